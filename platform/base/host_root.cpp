@@ -1,0 +1,42 @@
+#include "platform/base/host_root.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/base/text.h"
+
+namespace platform {
+
+namespace {
+std::mutex g_mutex;
+std::optional<std::filesystem::path> g_override;
+}  // namespace
+
+std::filesystem::path HostRoot() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_override) return *g_override;
+  }
+  std::filesystem::path root;
+  if (const char* env = std::getenv("VELTA_HOST_ROOT"); env && *env) {
+    root = env;
+  } else {
+    root = std::filesystem::current_path() / ".run" / "host";
+  }
+  return std::filesystem::absolute(root).lexically_normal();
+}
+
+void SetHostRoot(std::optional<std::filesystem::path> root) {
+  std::lock_guard lock(g_mutex);
+  if (root) root = std::filesystem::absolute(*root).lexically_normal();
+  g_override = std::move(root);
+}
+
+std::filesystem::path HostDriveRoot(wchar_t drive_letter) {
+  const wchar_t letter = ToLower(drive_letter);
+  return HostRoot() / std::string(1, static_cast<char>(letter));
+}
+
+std::filesystem::path HostRunDir() { return HostRoot() / "run"; }
+
+}  // namespace platform
