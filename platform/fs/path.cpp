@@ -1,0 +1,197 @@
+#include "platform/fs/path.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
+
+namespace platform::fs {
+
+namespace {
+
+std::mutex g_volume_mutex;
+
+struct Volume {
+  std::wstring device_name;  // as first written
+  wchar_t drive;
+};
+
+// Keyed by the upper-cased device name.
+std::map<std::wstring, Volume>& VolumeTable() {
+  static std::map<std::wstring, Volume> table = {
+      {L"\\DEVICE\\HARDDISKVOLUME1", Volume{L"\\Device\\HarddiskVolume1", L'C'}}};
+  return table;
+}
+
+bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+bool IsValidComponent(std::wstring_view name) {
+  for (wchar_t c : name) {
+    if (c < 0x20) return false;
+    switch (c) {
+      case L'<':
+      case L'>':
+      case L':':
+      case L'"':
+      case L'|':
+      case L'?':
+      case L'*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::wstring_view s, std::wstring_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Finds the entry of dir whose name equals name without regard to case.
+std::optional<std::filesystem::path> FindNoCase(const std::filesystem::path& dir, const std::wstring& name) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (EqualsNoCase(Utf8ToWide(it->path().filename().string()), name)) return it->path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* error) {
+  auto fail = [&](DWORD code) -> std::optional<std::wstring> {
+    if (error) *error = code;
+    return std::nullopt;
+  };
+  std::wstring p(path);
+  for (auto& c : p) {
+    if (c == L'/') c = L'\\';
+  }
+  if (p.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  std::wstring_view rest = p;
+  if (StartsWithNoCase(rest, L"\\\\?\\UNC\\")) return fail(ERROR_BAD_NETPATH);
+  if (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"\\??\\") rest.remove_prefix(4);
+  if (rest.substr(0, 2) == L"\\\\") return fail(ERROR_BAD_NETPATH);
+
+  wchar_t drive = L'C';
+  if (StartsWithNoCase(rest, L"\\Device\\")) {
+    const std::size_t end = rest.find(L'\\', 8);
+    const std::wstring_view device = rest.substr(0, end);
+    const auto mapped = DriveForDeviceName(device);
+    if (!mapped) return fail(ERROR_PATH_NOT_FOUND);
+    drive = *mapped;
+    rest = end == std::wstring_view::npos ? std::wstring_view() : rest.substr(end);
+  } else if (rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == L':') {
+    drive = ToUpper(rest[0]);
+    rest.remove_prefix(2);
+  }
+
+  std::vector<std::wstring_view> parts;
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t next = rest.find(L'\\', i);
+    if (next == std::wstring_view::npos) next = rest.size();
+    std::wstring_view part = rest.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == L".") continue;
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    if (!IsValidComponent(part)) return fail(ERROR_INVALID_NAME);
+    // Windows drops trailing dots and spaces of a component.
+    while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.remove_suffix(1);
+    if (part.empty()) continue;
+    parts.push_back(part);
+  }
+  std::wstring out(1, drive);
+  out += L":";
+  if (parts.empty()) return out + L"\\";
+  for (auto part : parts) {
+    out += L"\\";
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error) {
+  const auto normal = NormalizeWindowsPath(windows_path, error);
+  if (!normal) return std::nullopt;
+  std::filesystem::path host = HostDriveRoot((*normal)[0]);
+  bool exists = std::filesystem::exists(host);
+  std::size_t i = 3;
+  while (i < normal->size()) {
+    std::size_t next = normal->find(L'\\', i);
+    if (next == std::wstring::npos) next = normal->size();
+    const std::wstring part = normal->substr(i, next - i);
+    i = next + 1;
+    std::filesystem::path candidate = host / WideToUtf8(part);
+    if (exists) {
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
+        if (auto found = FindNoCase(host, part)) {
+          candidate = *found;
+        } else {
+          exists = false;
+        }
+      }
+    }
+    host = std::move(candidate);
+  }
+  return host;
+}
+
+std::filesystem::path ToHostPath(std::wstring_view windows_path) {
+  DWORD error = ERROR_SUCCESS;
+  auto host = TryToHostPath(windows_path, &error);
+  if (!host) {
+    throw Win32Exception(error, "invalid Windows path: " + WideToUtf8(windows_path));
+  }
+  return *host;
+}
+
+std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& host_path) {
+  const std::filesystem::path root = HostRoot();
+  const std::filesystem::path abs = std::filesystem::absolute(host_path).lexically_normal();
+  const std::filesystem::path rel = abs.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  auto it = rel.begin();
+  const std::string drive = it->string();
+  if (drive.size() != 1 || !IsLetter(static_cast<wchar_t>(drive[0]))) return std::nullopt;
+  std::wstring out(1, ToUpper(static_cast<wchar_t>(drive[0])));
+  out += L":";
+  ++it;
+  if (it == rel.end()) return out + L"\\";
+  for (; it != rel.end(); ++it) {
+    if (it->empty()) continue;
+    out += L"\\" + Utf8ToWide(it->string());
+  }
+  return out;
+}
+
+std::wstring DeviceNameForDrive(wchar_t drive_letter) {
+  std::lock_guard lock(g_volume_mutex);
+  const wchar_t letter = ToUpper(drive_letter);
+  for (const auto& [key, volume] : VolumeTable()) {
+    if (volume.drive == letter) return volume.device_name;
+  }
+  return {};
+}
+
+std::optional<wchar_t> DriveForDeviceName(std::wstring_view device_name) {
+  std::lock_guard lock(g_volume_mutex);
+  auto it = VolumeTable().find(ToUpper(device_name));
+  if (it == VolumeTable().end()) return std::nullopt;
+  return it->second.drive;
+}
+
+void MapVolume(std::wstring_view device_name, wchar_t drive_letter) {
+  std::lock_guard lock(g_volume_mutex);
+  VolumeTable()[ToUpper(device_name)] = Volume{std::wstring(device_name), ToUpper(drive_letter)};
+}
+
+}  // namespace platform::fs

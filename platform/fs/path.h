@@ -1,0 +1,36 @@
+// Windows paths on the host. Drive X: is the folder "x" under the host root;
+// names compare without regard to case, as on NTFS, so a component resolves to
+// an existing entry of any case before a new one is made.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/win_types.h"
+
+namespace platform::fs {
+
+// Collapses separators ('/' becomes '\'), "." and ".." (never above the drive),
+// strips the "\\?\" and "\??\" prefixes, upper-cases the drive letter and maps
+// "\Device\HarddiskVolumeN" to its drive. Relative paths are taken from C:\.
+// Fails with ERROR_INVALID_NAME for names Windows rejects (<>:"|?* and control
+// characters in a component) and ERROR_BAD_NETPATH for UNC paths.
+std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* error = nullptr);
+
+// The host file for a Windows path; components match existing entries without
+// regard to case. Throws platform::Win32Exception on an invalid path.
+std::filesystem::path ToHostPath(std::wstring_view windows_path);
+std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error = nullptr);
+
+// The Windows path of a host file below the host root ("C:\ProgramData\x");
+// nullopt for a file outside every drive.
+std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& host_path);
+
+// Volume table: "\Device\HarddiskVolume1" is C: by default; tests add more.
+std::wstring DeviceNameForDrive(wchar_t drive_letter);
+std::optional<wchar_t> DriveForDeviceName(std::wstring_view device_name);
+void MapVolume(std::wstring_view device_name, wchar_t drive_letter);
+
+}  // namespace platform::fs

@@ -1,0 +1,81 @@
+#include "platform/fs/file.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/error.h"
+#include "platform/base/testing/host_root_test.h"
+
+namespace platform::fs {
+namespace {
+
+class FileTest : public platform::testing::HostRootTest {};
+
+TEST_F(FileTest, DispositionsBehaveLikeCreateFile) {
+  const wchar_t* path = L"C:\\data\\f.bin";
+  DWORD error = 0;
+  EXPECT_FALSE(File::Open(path, GENERIC_WRITE, CREATE_NEW, &error));
+  EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+  ASSERT_EQ(CreateDirectories(L"C:\\data"), ERROR_SUCCESS);
+
+  EXPECT_FALSE(File::Open(path, GENERIC_READ, OPEN_EXISTING, &error));
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  {
+    File f = File::Open(path, GENERIC_WRITE, CREATE_NEW, &error);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f.created());
+    EXPECT_EQ(f.Write("hello", 5), ERROR_SUCCESS);
+  }
+  EXPECT_FALSE(File::Open(path, GENERIC_WRITE, CREATE_NEW, &error));
+  EXPECT_EQ(error, ERROR_FILE_EXISTS);
+  {
+    File f = File::Open(L"c:\\DATA\\F.BIN", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &error);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f.created());
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    std::uint64_t size = 0;
+    EXPECT_EQ(f.Size(&size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(f.Seek(2, FILE_BEGIN), ERROR_SUCCESS);
+    EXPECT_EQ(f.SetEndOfFile(), ERROR_SUCCESS);
+  }
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(ReadFileBytes(path, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'h', 'e'}));
+  {
+    File f = File::Open(path, GENERIC_WRITE, TRUNCATE_EXISTING, &error);
+    ASSERT_TRUE(f);
+  }
+  EXPECT_EQ(ReadFileBytes(path, &bytes), ERROR_SUCCESS);
+  EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(FileTest, AppendOnlyAccessWritesAtTheEnd) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\log.txt", "ab", 2), ERROR_SUCCESS);
+  {
+    File f = File::Open(L"C:\\log.txt", FILE_APPEND_DATA, OPEN_ALWAYS);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f.Write("cd", 2), ERROR_SUCCESS);
+  }
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(ReadFileBytes(L"C:\\log.txt", &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcd");
+}
+
+TEST_F(FileTest, ErrorsForBadHandlesAndPaths) {
+  File f;
+  std::size_t n = 0;
+  char c;
+  EXPECT_EQ(f.Read(&c, 1, &n), ERROR_INVALID_HANDLE);
+  DWORD error = 0;
+  EXPECT_FALSE(File::Open(L"C:\\", GENERIC_READ, OPEN_EXISTING, &error));
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);  // a folder
+  EXPECT_FALSE(File::Open(L"C:\\a?b", GENERIC_READ, OPEN_EXISTING, &error));
+  EXPECT_EQ(error, ERROR_INVALID_NAME);
+  EXPECT_FALSE(File::Open(L"C:\\x", GENERIC_READ, 99, &error));
+  EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(PathExists(L"C:\\"));
+  EXPECT_FALSE(PathExists(L"C:\\missing"));
+}
+
+}  // namespace
+}  // namespace platform::fs

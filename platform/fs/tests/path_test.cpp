@@ -1,0 +1,76 @@
+#include "platform/fs/path.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/error.h"
+#include "platform/base/testing/host_root_test.h"
+
+namespace platform::fs {
+namespace {
+
+TEST(NormalizeWindowsPath, AcceptedForms) {
+  struct Case {
+    const wchar_t* input;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"C:\\Windows\\System32", L"C:\\Windows\\System32"},
+      {L"c:/ProgramData//Velta/", L"C:\\ProgramData\\Velta"},
+      {L"\\\\?\\C:\\a\\b", L"C:\\a\\b"},
+      {L"\\??\\d:\\x", L"D:\\x"},
+      {L"\\Device\\HarddiskVolume1\\Windows\\notepad.exe", L"C:\\Windows\\notepad.exe"},
+      {L"\\device\\harddiskvolume1", L"C:\\"},
+      {L"C:\\a\\.\\b\\..\\c", L"C:\\a\\c"},
+      {L"C:\\..\\..\\a", L"C:\\a"},  // never above the drive
+      {L"C:\\dir.\\file. ", L"C:\\dir\\file"},
+      {L"relative\\x", L"C:\\relative\\x"},
+      {L"C:", L"C:\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeWindowsPath(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeWindowsPath, RejectedForms) {
+  struct Case {
+    const wchar_t* input;
+    DWORD error;
+  } cases[] = {
+      {L"", ERROR_PATH_NOT_FOUND},
+      {L"C:\\a<b", ERROR_INVALID_NAME},
+      {L"C:\\a\\b|c", ERROR_INVALID_NAME},
+      {L"C:\\a\\b:stream", ERROR_INVALID_NAME},
+      {L"\\\\server\\share\\x", ERROR_BAD_NETPATH},
+      {L"\\\\?\\UNC\\server\\share", ERROR_BAD_NETPATH},
+      {L"\\Device\\HarddiskVolume9\\x", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    DWORD error = 0;
+    EXPECT_FALSE(NormalizeWindowsPath(c.input, &error).has_value()) << c.input;
+    EXPECT_EQ(error, c.error) << c.input;
+  }
+}
+
+class HostPathTest : public platform::testing::HostRootTest {};
+
+TEST_F(HostPathTest, ResolvesExistingEntriesWithoutRegardToCase) {
+  std::filesystem::create_directories(drive_c() / "ProgramData" / "Velta");
+  EXPECT_EQ(ToHostPath(L"C:\\PROGRAMDATA\\velta\\Settings\\a.xml"),
+            drive_c() / "ProgramData" / "Velta" / "Settings" / "a.xml");
+  EXPECT_EQ(ToHostPath(L"d:\\x"), host_root() / "d" / "x");
+  EXPECT_THROW(ToHostPath(L"C:\\bad|name"), Win32Exception);
+}
+
+TEST_F(HostPathTest, MapsHostPathsBack) {
+  EXPECT_EQ(ToWindowsPath(drive_c() / "Windows" / "x.dll"), L"C:\\Windows\\x.dll");
+  EXPECT_EQ(ToWindowsPath(drive_c()), L"C:\\");
+  EXPECT_FALSE(ToWindowsPath("/etc/passwd").has_value());
+  EXPECT_FALSE(ToWindowsPath(host_root() / "run" / "x").has_value());
+}
+
+TEST_F(HostPathTest, VolumeTable) {
+  EXPECT_EQ(DeviceNameForDrive(L'c'), L"\\Device\\HarddiskVolume1");
+  MapVolume(L"\\Device\\HarddiskVolume4", L'e');
+  EXPECT_EQ(DriveForDeviceName(L"\\DEVICE\\HARDDISKVOLUME4"), L'E');
+  EXPECT_EQ(NormalizeWindowsPath(L"\\Device\\HarddiskVolume4\\data"), L"E:\\data");
+}
+
+}  // namespace
+}  // namespace platform::fs
