@@ -170,18 +170,28 @@ void Document::SetDocumentElement(const Element& element) {
 }
 
 Element Document::CreateElement(std::wstring_view name) {
+  return NewElement(state_, name);
+}
+
+Element Document::NewElement(const std::shared_ptr<DocumentState>& state, std::wstring_view name) {
   const std::string utf8 = U8(name);
   if (xmlValidateName(BAD_CAST utf8.c_str(), 0) != 0)
     throw DomError(E_FAIL, L"This name may not contain the given character.");
-  xmlNodePtr node = xmlNewDocNode(state_->doc, nullptr, BAD_CAST utf8.c_str(), nullptr);
+  xmlNodePtr node = xmlNewDocNode(state->doc, nullptr, BAD_CAST utf8.c_str(), nullptr);
   if (!node) throw std::bad_alloc();
-  state_->detached.insert(node);
-  return Element(state_, node);
+  state->detached.insert(node);
+  return Element(state, node);
 }
 
 std::uint64_t Document::generation() const { return state_->generation; }
 
 // ---- Element ---------------------------------------------------------------------------------
+
+std::uint64_t Element::generation() const { return state_->generation; }
+
+Element Element::CreateElement(std::wstring_view name) const {
+  return Document::NewElement(state_, name);
+}
 
 std::wstring Element::TagName() const { return QualifiedName(N(node_)); }
 

@@ -73,7 +73,9 @@ class Document {
   std::uint64_t generation() const;
 
  private:
+  friend class Element;
   Document();
+  static Element NewElement(const std::shared_ptr<DocumentState>& state, std::wstring_view name);
   std::shared_ptr<DocumentState> state_;
 };
 
@@ -81,6 +83,8 @@ class Document {
 class Element {
  public:
   std::wstring TagName() const;
+  // A new element of the owner document, not yet placed anywhere.
+  Element CreateElement(std::wstring_view name) const;
   // First child element whose qualified name is name (a child step of the
   // selection language with a plain name).
   std::optional<Element> SelectSingleNode(std::wstring_view name) const;
@@ -100,6 +104,8 @@ class Element {
   std::optional<std::wstring> GetAttribute(std::wstring_view name) const;
 
   bool operator==(const Element& other) const { return node_ == other.node_; }
+  // The owner document's structural generation (see Document::generation).
+  std::uint64_t generation() const;
 
  private:
   friend class Document;
