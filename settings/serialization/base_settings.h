@@ -58,4 +58,9 @@ struct Schema<TaskBaseSettings> : SchemaDefaults {
   }
 };
 
+VELTA_SETTINGS_SECTION_FORMS(extern, BaseSettings);
+VELTA_SETTINGS_POLICY_FORMS(extern, BasePolicy);
+extern template void Serialize<TaskBaseSettings>(const TaskBaseSettings&, IContainer&);
+extern template void Deserialize<TaskBaseSettings>(TaskBaseSettings&, const IContainer&);
+
 }  // namespace VELTA::Settings

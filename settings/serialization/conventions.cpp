@@ -1,5 +1,7 @@
 #include "settings/serialization/conventions.h"
 
+#include "settings/serialization/base_settings.h"
+
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "platform/base/time.h"
 
@@ -54,5 +56,10 @@ void CheckVersion(const VersionInfo& stored, std::uint16_t accepted_major,
 std::int64_t CurrentUnixSeconds() {
   return platform::FileTimeToUnixSeconds(platform::CurrentClock()->NowFileTime());
 }
+
+VELTA_SETTINGS_SECTION_FORMS(, BaseSettings);
+VELTA_SETTINGS_POLICY_FORMS(, BasePolicy);
+template void Serialize<TaskBaseSettings>(const TaskBaseSettings&, IContainer&);
+template void Deserialize<TaskBaseSettings>(TaskBaseSettings&, const IContainer&);
 
 }  // namespace VELTA::Settings

@@ -615,4 +615,23 @@ void DeserializePolicy(S& s, const IContainer& container) {
   detail::ReadWhole<Form::Policy>(s, container);
 }
 
+// Explicit instantiation of the forms of one structure: the header of a
+// structure declares them (PREFIX extern), one source file of the library
+// defines them (empty PREFIX), so users do not instantiate the serializers
+// again. Inside namespace VELTA::Settings.
+#define VELTA_SETTINGS_SECTION_FORMS(PREFIX, S)              \
+  PREFIX template void Serialize<S>(const S&, IContainer&);    \
+  PREFIX template void Deserialize<S>(S&, const IContainer&);  \
+  PREFIX template void SerializeFull<S>(const S&, IContainer&); \
+  PREFIX template void DeserializeFull<S>(S&, const IContainer&); \
+  PREFIX template void SerializeEffective<S>(const S&, IContainer&)
+#define VELTA_SETTINGS_POLICY_FORMS(PREFIX, P)                   \
+  PREFIX template void SerializePolicy<P>(const P&, IContainer&); \
+  PREFIX template void DeserializePolicy<P>(P&, const IContainer&)
+#define VELTA_SETTINGS_RECORD_FORMS(PREFIX, R)                     \
+  PREFIX template void Serialize<R>(const R&, IContainer&);         \
+  PREFIX template void Deserialize<R>(R&, const IContainer&);       \
+  PREFIX template void SerializePolicy<R>(const R&, IContainer&);   \
+  PREFIX template void DeserializePolicy<R>(R&, const IContainer&)
+
 }  // namespace VELTA::Settings
