@@ -8,8 +8,12 @@ namespace logging::detail {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_space(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_space(wchar_t c) {
+  return std::iswspace(static_cast<wint_t>(c)) != 0;
+}
 
 template <class Char>
 Char lower(Char c) {
@@ -56,8 +60,9 @@ class parser {
 
   bool item(config_keys<Char>& keys) {
     skip_space();
-    static constexpr const char* kKeys[] = {"sub-system", "level",   "sink",        "roll",       "max_roll_count",
-                                            "layout",     "logging", "connections", "concurrency"};
+    static constexpr const char* kKeys[] = {"sub-system", "level",          "sink",
+                                            "roll",       "max_roll_count", "layout",
+                                            "logging",    "connections",    "concurrency"};
     int key = -1;
     for (int i = 0; i < 9 && key < 0; ++i) {
       if (match(kKeys[i])) key = i;
@@ -73,9 +78,9 @@ class parser {
     for (Char c : value) has_content = has_content || !is_space(c);
     if (!has_content) return false;
     pos_ = end;
-    std::optional<text>* slots[] = {&keys.subsystem,      &keys.level,  nullptr,      &keys.roll,
-                                    &keys.max_roll_count, &keys.layout, &keys.logging, &keys.connections,
-                                    &keys.concurrency};
+    std::optional<text>* slots[] = {&keys.subsystem, &keys.level,          nullptr,
+                                    &keys.roll,      &keys.max_roll_count, &keys.layout,
+                                    &keys.logging,   &keys.connections,    &keys.concurrency};
     *slots[key] = text(value);
     return true;
   }
@@ -113,7 +118,9 @@ class parser {
 
 }  // namespace
 
-std::optional<config_keys<char>> parse_config(std::string_view config) { return parser<char>(config).run(); }
+std::optional<config_keys<char>> parse_config(std::string_view config) {
+  return parser<char>(config).run();
+}
 
 std::optional<config_keys<wchar_t>> parse_config(std::wstring_view config) {
   return parser<wchar_t>(config).run();

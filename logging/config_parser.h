@@ -13,8 +13,8 @@ namespace logging::detail {
 template <class Char>
 struct config_keys {
   using text = std::basic_string<Char>;
-  std::optional<text> subsystem, level, sink_kind, sink_argument, roll, max_roll_count, layout, logging,
-      connections, concurrency;
+  std::optional<text> subsystem, level, sink_kind, sink_argument, roll, max_roll_count, layout,
+      logging, connections, concurrency;
 };
 
 // nullopt on a syntax error.

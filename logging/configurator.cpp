@@ -77,11 +77,14 @@ std::unique_ptr<log_config> build_config(const detail::config_keys<wchar_t>& key
   if (keys.roll) {
     roll = std::min(std::max(detail::parse_config_number(*keys.roll), kMinRollKib), kMaxRollKib);
   }
-  const std::uint32_t max_roll_count = keys.max_roll_count ? detail::parse_config_number(*keys.max_roll_count) : 0;
-  config->level = priority::from_name(keys.level ? detail::conv_to_char(*keys.level) : std::string());
+  const std::uint32_t max_roll_count =
+      keys.max_roll_count ? detail::parse_config_number(*keys.max_roll_count) : 0;
+  config->level =
+      priority::from_name(keys.level ? detail::conv_to_char(*keys.level) : std::string());
 
   std::shared_ptr<log_layout> layout;
-  if (keys.layout && platform::EqualsNoCase(*keys.layout, L"xml")) layout = std::make_shared<xml_log_layout>();
+  if (keys.layout && platform::EqualsNoCase(*keys.layout, L"xml"))
+    layout = std::make_shared<xml_log_layout>();
 
   if (keys.sink_kind) {
     const std::wstring kind = platform::ToLower(*keys.sink_kind);
@@ -105,7 +108,8 @@ std::unique_ptr<log_config> build_config(const detail::config_keys<wchar_t>& key
 // without a sink stays disabled: nothing could read its records.
 void apply_to_channel(const log_config& config, logger_impl& channel) {
   const bool excluded = config.excluded.count(channel.name()) != 0;
-  const bool included = config.included.count(channel.name()) != 0 || config.included.count("*") != 0;
+  const bool included =
+      config.included.count(channel.name()) != 0 || config.included.count("*") != 0;
   if (!excluded && included && config.sink) {
     channel.add_sink(config.sink);
     channel.set_level(config.level);

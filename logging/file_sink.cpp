@@ -39,8 +39,9 @@ struct file_sink::state {
     DWORD error = ERROR_SUCCESS;
     // Appending: every write lands at the end even when another process
     // writes the same file.
-    file = platform::fs::File::Open(path, platform::fs::GENERIC_READ | platform::fs::FILE_APPEND_DATA,
-                                    platform::fs::OPEN_ALWAYS, &error);
+    file =
+        platform::fs::File::Open(path, platform::fs::GENERIC_READ | platform::fs::FILE_APPEND_DATA,
+                                 platform::fs::OPEN_ALWAYS, &error);
     if (!file.valid()) {
       wchar_t code[16];
       std::swprintf(code, 16, L"%x", static_cast<unsigned>(error));
@@ -73,11 +74,17 @@ file_sink::~file_sink() {
   }
 }
 
-void file_sink::set_filter(std::shared_ptr<log_filter> filter) { state_->filter.set(std::move(filter)); }
+void file_sink::set_filter(std::shared_ptr<log_filter> filter) {
+  state_->filter.set(std::move(filter));
+}
 
-std::shared_ptr<log_filter> file_sink::filter() const { return state_->filter.get(); }
+std::shared_ptr<log_filter> file_sink::filter() const {
+  return state_->filter.get();
+}
 
-std::wstring file_sink::name() const { return state_->path; }
+std::wstring file_sink::name() const {
+  return state_->path;
+}
 
 void file_sink::write(const log_event& event) {
   const std::string text = state_->layout->format(event);
@@ -98,7 +105,9 @@ std::uint32_t file_sink::size() const {
   return static_cast<std::uint32_t>(size);
 }
 
-std::shared_ptr<log_layout> file_sink::layout() const { return state_->layout; }
+std::shared_ptr<log_layout> file_sink::layout() const {
+  return state_->layout;
+}
 
 void file_sink::close() {
   std::lock_guard lock(state_->mutex);
@@ -118,10 +127,16 @@ dbg_sink::~dbg_sink() {
   }
 }
 
-void dbg_sink::set_filter(std::shared_ptr<log_filter> filter) { filter_.set(std::move(filter)); }
+void dbg_sink::set_filter(std::shared_ptr<log_filter> filter) {
+  filter_.set(std::move(filter));
+}
 
-std::shared_ptr<log_filter> dbg_sink::filter() const { return filter_.get(); }
+std::shared_ptr<log_filter> dbg_sink::filter() const {
+  return filter_.get();
+}
 
-void dbg_sink::write(const log_event& event) { platform::OutputDebugStringA(layout_->format(event)); }
+void dbg_sink::write(const log_event& event) {
+  platform::OutputDebugStringA(layout_->format(event));
+}
 
 }  // namespace logging

@@ -20,8 +20,8 @@ std::wstring log_file_stamp(const log_time_buffer& now, std::uint32_t process_id
   std::tm tm{};
   if (auto local = platform::LocalCalendarTime(now.time)) tm = *local;
   wchar_t out[64];
-  std::swprintf(out, 64, L"_%04d%02d%02d_%02d%02d%02d%u_%x", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(now.millitm),
+  std::swprintf(out, 64, L"_%04d%02d%02d_%02d%02d%02d%u_%x", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(now.millitm),
                 static_cast<unsigned>(process_id));
   return out;
 }

@@ -92,15 +92,21 @@ const std::string& logger::name() const {
   return impl_ ? impl_->name() : empty;
 }
 
-int logger::level() const { return impl_ ? impl_->get_level() : priority::notset; }
+int logger::level() const {
+  return impl_ ? impl_->get_level() : priority::notset;
+}
 
 void logger::set_level(int level) {
   if (impl_) impl_->set_level(level);
 }
 
-bool logger::add_sink(std::shared_ptr<logger_sink> sink) { return impl_ ? impl_->add_sink(std::move(sink)) : false; }
+bool logger::add_sink(std::shared_ptr<logger_sink> sink) {
+  return impl_ ? impl_->add_sink(std::move(sink)) : false;
+}
 
-bool logger::remove_sink(const std::string& name) { return impl_ ? impl_->remove_sink(name) : false; }
+bool logger::remove_sink(const std::string& name) {
+  return impl_ ? impl_->remove_sink(name) : false;
+}
 
 void logger::remove_sinks() {
   if (impl_) impl_->remove_sinks();
@@ -191,8 +197,12 @@ logger log_manager::get_logger(const std::string& name) const {
   return result;
 }
 
-logger log_manager::get_logger(const char* name) const { return get_logger(std::string(name ? name : "")); }
+logger log_manager::get_logger(const char* name) const {
+  return get_logger(std::string(name ? name : ""));
+}
 
-std::unique_ptr<log_enum> log_manager::enumerate() const { return std::make_unique<log_enum_impl>(impl_); }
+std::unique_ptr<log_enum> log_manager::enumerate() const {
+  return std::make_unique<log_enum_impl>(impl_);
+}
 
 }  // namespace logging

@@ -179,14 +179,15 @@ inline const log_stream& operator<<(const log_stream& s, const std::wstring& tex
 }
 
 // Manipulators (std::hex, std::dec, ...) write no text.
-inline const log_stream& operator<<(const log_stream& s, std::ios_base& (*manipulator)(std::ios_base&)) {
+inline const log_stream& operator<<(const log_stream& s,
+                                    std::ios_base& (*manipulator)(std::ios_base&)) {
   if (s.active()) manipulator(detail::log_stream_access::stream(s));
   return s;
 }
 
 }  // namespace logging
 
-#define LOGGING_STREAM(lg, lvl)                                                   \
-  if (!::logging::log_manager::enabled() || !(lg).enabled(lvl)) {                 \
-  } else                                                                          \
+#define LOGGING_STREAM(lg, lvl)                                   \
+  if (!::logging::log_manager::enabled() || !(lg).enabled(lvl)) { \
+  } else                                                          \
     (lg).stream(lvl)

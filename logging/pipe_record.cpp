@@ -10,8 +10,12 @@ namespace detail {
 
 namespace {
 
-bool is_escape_letter(char c) { return c == 't' || c == 'r' || c == 'n' || c == '\\'; }
-bool is_escaped_control(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+bool is_escape_letter(char c) {
+  return c == 't' || c == 'r' || c == 'n' || c == '\\';
+}
+bool is_escaped_control(char c) {
+  return c == '\t' || c == '\r' || c == '\n';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -58,8 +62,8 @@ std::string escape_pipe_field(std::string_view text) {
       case '\\': {
         // Only a backslash that a reader could take for the start of an
         // escape is doubled.
-        const bool ambiguous =
-            i + 1 < text.size() && (is_escape_letter(text[i + 1]) || is_escaped_control(text[i + 1]));
+        const bool ambiguous = i + 1 < text.size() &&
+                               (is_escape_letter(text[i + 1]) || is_escaped_control(text[i + 1]));
         out += ambiguous ? "\\\\" : "\\";
         break;
       }

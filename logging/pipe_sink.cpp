@@ -21,7 +21,9 @@ struct pipe_sink::state {
     for (int attempt = 0; attempt < 4; ++attempt) {
       connection = platform::ipc::OpenPipe(name, &error);
       if (error != ERROR_PIPE_BUSY) break;
-      if (platform::ipc::WaitNamedPipe(name, platform::ipc::NMPWAIT_USE_DEFAULT_WAIT) != ERROR_SUCCESS) break;
+      if (platform::ipc::WaitNamedPipe(name, platform::ipc::NMPWAIT_USE_DEFAULT_WAIT) !=
+          ERROR_SUCCESS)
+        break;
     }
     if (error != ERROR_SUCCESS) return error;
     // Records go only to a listener of our own user or the system: anyone else
@@ -51,11 +53,17 @@ pipe_sink::~pipe_sink() {
   state_->connection.Close();
 }
 
-void pipe_sink::set_filter(std::shared_ptr<log_filter> filter) { state_->filter.set(std::move(filter)); }
+void pipe_sink::set_filter(std::shared_ptr<log_filter> filter) {
+  state_->filter.set(std::move(filter));
+}
 
-std::shared_ptr<log_filter> pipe_sink::filter() const { return state_->filter.get(); }
+std::shared_ptr<log_filter> pipe_sink::filter() const {
+  return state_->filter.get();
+}
 
-std::wstring pipe_sink::name() const { return state_->name; }
+std::wstring pipe_sink::name() const {
+  return state_->name;
+}
 
 bool pipe_sink::connected() const {
   std::lock_guard lock(state_->mutex);

@@ -6,7 +6,8 @@ namespace logging::priority {
 
 namespace {
 
-constexpr const char* kNames[] = {"fatal", "critical", "error", "warning", "info", "debug", "notset"};
+constexpr const char* kNames[] = {"fatal", "critical", "error", "warning",
+                                  "info",  "debug",    "notset"};
 
 bool EqualsNoCase(const std::string& a, const char* b) {
   std::size_t i = 0;

@@ -14,8 +14,12 @@ namespace detail {
 
 namespace {
 
-bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-bool is_hex(wchar_t c) { return is_digit(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+bool is_digit(wchar_t c) {
+  return c >= L'0' && c <= L'9';
+}
+bool is_hex(wchar_t c) {
+  return is_digit(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
 
 // Consumes between min and max characters of a class.
 template <class Pred>
@@ -28,7 +32,8 @@ bool take(std::wstring_view& s, std::size_t min, std::size_t max, Pred pred) {
 }
 
 bool take_literal(std::wstring_view& s, std::wstring_view literal) {
-  if (s.size() < literal.size() || !platform::EqualsNoCase(s.substr(0, literal.size()), literal)) return false;
+  if (s.size() < literal.size() || !platform::EqualsNoCase(s.substr(0, literal.size()), literal))
+    return false;
   s.remove_prefix(literal.size());
   return true;
 }
@@ -49,7 +54,8 @@ void clean_up_log_files(const std::wstring& log_path, std::uint32_t max_count) {
   if (max_count == 0) return;
   const auto slash = log_path.find_last_of(L"\\/");
   const std::wstring folder = slash == std::wstring::npos ? L"." : log_path.substr(0, slash);
-  const std::wstring file_name = slash == std::wstring::npos ? log_path : log_path.substr(slash + 1);
+  const std::wstring file_name =
+      slash == std::wstring::npos ? log_path : log_path.substr(slash + 1);
   const auto dot = file_name.rfind(L'.');
   const std::wstring base = dot == std::wstring::npos ? file_name : file_name.substr(0, dot);
 
@@ -65,11 +71,13 @@ void clean_up_log_files(const std::wstring& log_path, std::uint32_t max_count) {
   if (platform::fs::ListDirectory(folder, &entries) != ERROR_SUCCESS) return;
   std::vector<platform::fs::DirectoryEntry> own;
   for (auto& entry : entries) {
-    if (!entry.is_directory && is_own_log_file_name(entry.name, prefix)) own.push_back(std::move(entry));
+    if (!entry.is_directory && is_own_log_file_name(entry.name, prefix))
+      own.push_back(std::move(entry));
   }
   if (own.size() < max_count) return;
   std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) {
-    return a.last_write_time != b.last_write_time ? a.last_write_time < b.last_write_time : a.name < b.name;
+    return a.last_write_time != b.last_write_time ? a.last_write_time < b.last_write_time
+                                                  : a.name < b.name;
   });
   const std::size_t remove = own.size() - max_count + 1;
   for (std::size_t i = 0; i < remove; ++i) {
@@ -111,7 +119,9 @@ std::shared_ptr<log_filter> rolling_file_sink::filter() const {
   return state_->current->filter();
 }
 
-std::wstring rolling_file_sink::name() const { return state_->base_path; }
+std::wstring rolling_file_sink::name() const {
+  return state_->base_path;
+}
 
 void rolling_file_sink::write(const log_event& event) {
   std::shared_ptr<file_sink> sink;

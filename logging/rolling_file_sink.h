@@ -15,7 +15,8 @@ class rolling_file_sink : public logger_sink {
  public:
   // roll_kib is the roll size in KiB; max_count 0 keeps every file. A nonzero
   // max_count cleans the folder at once, before the first file exists.
-  rolling_file_sink(std::shared_ptr<file_sink> sink, std::uint32_t roll_kib, std::uint32_t max_count);
+  rolling_file_sink(std::shared_ptr<file_sink> sink, std::uint32_t roll_kib,
+                    std::uint32_t max_count);
   ~rolling_file_sink() override;
   rolling_file_sink(const rolling_file_sink&) = delete;
   rolling_file_sink& operator=(const rolling_file_sink&) = delete;

@@ -8,7 +8,8 @@
 
 namespace logging {
 
-inline constexpr wchar_t kTraceKeyPath[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Trace";  // under HKLM
+inline constexpr wchar_t kTraceKeyPath[] =
+    L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Trace";  // under HKLM
 inline constexpr wchar_t kTraceConfigurationValue[] = L"Configuration";
 
 // Applies the configuration text to the process-wide configurator. Returns
