@@ -56,6 +56,8 @@ size_t Base64Decode(uint8_t* out, const char* text) {
   return o;
 }
 
-size_t Base64EncodedSize(size_t n) { return ((n + 2) / 3) * 4 + 1; }
+size_t Base64EncodedSize(size_t n) {
+  return ((n + 2) / 3) * 4 + 1;
+}
 
 }  // namespace tavsen

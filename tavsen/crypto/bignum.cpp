@@ -88,7 +88,9 @@ uint64_t BnDivWord(uint64_t* remainder, uint64_t high, uint64_t low, uint64_t d)
   return static_cast<uint64_t>(q);
 }
 
-int BnTopBitIndex(uint64_t word) { return word == 0 ? -1 : 63 - __builtin_clzll(word); }
+int BnTopBitIndex(uint64_t word) {
+  return word == 0 ? -1 : 63 - __builtin_clzll(word);
+}
 
 void BnAdd256(uint64_t out[4], const uint64_t a[4], const uint64_t b[4], uint64_t* carry) {
   uint64_t c = 0;
@@ -254,9 +256,9 @@ int BnDivMod(uint64_t* quotient, uint64_t* remainder, const uint64_t* a, const u
   }
   if (na + 1 + 2 * (n + 1) > kBnDivScratchLimbs) return 0;
 
-  uint64_t* u = scratch;           // na + 1 limbs: the running remainder
-  uint64_t* v = u + na + 1;        // n + 1 limbs: the normalised divisor, top limb 0
-  uint64_t* t = v + n + 1;         // n + 1 limbs: divisor times the estimate
+  uint64_t* u = scratch;     // na + 1 limbs: the running remainder
+  uint64_t* v = u + na + 1;  // n + 1 limbs: the normalised divisor, top limb 0
+  uint64_t* t = v + n + 1;   // n + 1 limbs: divisor times the estimate
   const unsigned shift = static_cast<unsigned>(63 - BnTopBitIndex(m[n - 1]));
   BnShiftLeft(u, a, shift, na);
   BnShiftLeft(v, m, shift, n);  // v[n] is 0 since the top bit lands at bit 63
@@ -342,8 +344,7 @@ int BnModInverse(uint64_t* out, const uint64_t* a, const uint64_t* m, size_t lim
   return ok;
 }
 
-int BnModAdd(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p,
-             size_t width) {
+int BnModAdd(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p, size_t width) {
   const size_t n = width == 32 ? 4 : 8;
   uint64_t s[8];
   std::memcpy(s, a, n * 8);
@@ -360,8 +361,7 @@ int BnModAdd(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t
   return 1;
 }
 
-int BnModSub(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p,
-             size_t width) {
+int BnModSub(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p, size_t width) {
   const size_t n = width == 32 ? 4 : 8;
   uint64_t d[8];
   std::memcpy(d, a, n * 8);

@@ -64,8 +64,8 @@ int BnCompareBytes(const uint8_t* a, const uint8_t* b, size_t length);
 int BnDivMod(uint64_t* quotient, uint64_t* remainder, const uint64_t* a, const uint64_t* m,
              size_t quotientLimbs, size_t limbsA, size_t limbsM, uint64_t* scratch);
 // out = a^-1 mod m (m prime); scratch holds kBnInverseScratchLimbs limbs.
-int BnModInverse(uint64_t* out, const uint64_t* a, const uint64_t* m, size_t limbs,
-                 uint32_t mode, uint64_t* scratch);
+int BnModInverse(uint64_t* out, const uint64_t* a, const uint64_t* m, size_t limbs, uint32_t mode,
+                 uint64_t* scratch);
 
 // Modular routines; width in bytes is 32 or 64 (anything else takes the
 // 64-byte path). Results lie in [0, p) when the inputs do.

@@ -45,7 +45,9 @@ int ReadLength(ByteView* cursor, uint64_t* length) {
   return 1;
 }
 
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsDigit(uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 uint32_t Digits(const uint8_t* p, int n) {
   uint32_t v = 0;
@@ -53,7 +55,9 @@ uint32_t Digits(const uint8_t* p, int n) {
   return v;
 }
 
-bool IsLeapYear(uint64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(uint64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int ToTicks(uint64_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
             uint32_t second, uint64_t fraction, uint64_t* value) {
@@ -61,8 +65,7 @@ int ToTicks(uint64_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t
   if (year < 1601 || month < 1 || month > 12) return 0;
   uint32_t monthDays = kMonthDays[month - 1];
   if (month == 2 && IsLeapYear(year)) monthDays = 29;
-  if (day < 1 || day > monthDays || hour > 23 || minute > 59 || second > 60 ||
-      fraction > 9999999) {
+  if (day < 1 || day > monthDays || hour > 23 || minute > 59 || second > 60 || fraction > 9999999) {
     return 0;
   }
   // Day count with the year starting on March 1 so that leap days fall last.
@@ -108,8 +111,8 @@ int DecodeGeneralizedTime(const ByteView* c, uint64_t* value, int fractionsAllow
     }
   }
   return ToTicks(Digits(c->data, 4), Digits(c->data + 4, 2), Digits(c->data + 6, 2),
-                 Digits(c->data + 8, 2), Digits(c->data + 10, 2), Digits(c->data + 12, 2),
-                 fraction, value);
+                 Digits(c->data + 8, 2), Digits(c->data + 10, 2), Digits(c->data + 12, 2), fraction,
+                 value);
 }
 
 }  // namespace
@@ -183,7 +186,7 @@ int DerGetOptional(ByteView* cursor, ByteView* contents, int* present, uint32_t 
 int DerDecodeUint64(const ByteView* contents, uint64_t* value) {
   const uint8_t* p = contents->data;
   uint64_t n = contents->length;
-  if (n == 0 || (p[0] & 0x80)) return 0;  // empty or negative
+  if (n == 0 || (p[0] & 0x80)) return 0;                   // empty or negative
   if (n > 1 && p[0] == 0 && (p[1] & 0x80) == 0) return 0;  // non-minimal
   uint64_t v = 0;
   for (uint64_t i = 0; i < n; ++i) {

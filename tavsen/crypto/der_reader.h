@@ -29,8 +29,12 @@ constexpr uint32_t kDerSequence = 0x20000010;
 constexpr uint32_t kDerSet = 0x20000011;
 
 // Context-specific constructed [n] and context-specific primitive [n].
-constexpr uint32_t DerContextTag(uint32_t n) { return 0xA0000000u | n; }
-constexpr uint32_t DerContextPrimitiveTag(uint32_t n) { return 0x80000000u | n; }
+constexpr uint32_t DerContextTag(uint32_t n) {
+  return 0xA0000000u | n;
+}
+constexpr uint32_t DerContextPrimitiveTag(uint32_t n) {
+  return 0x80000000u | n;
+}
 
 // Every reader returns 1 on success and 0 on failure unless stated, and moves
 // the cursor past what it read only on success.

@@ -17,13 +17,13 @@ constexpr uint32_t kEcFormWeierstrass = 1;
 constexpr uint32_t kEcFormEdwards = 2;
 
 // Curve ids.
-constexpr uint32_t kEcCryptoProA = 1;       // 1.2.643.2.2.35.1
-constexpr uint32_t kEcCryptoProB = 2;       // 1.2.643.2.2.35.2
-constexpr uint32_t kEcCryptoProC = 3;       // 1.2.643.2.2.35.3
-constexpr uint32_t kEcTc26Gost256A = 4;     // 1.2.643.7.1.2.1.1.1
-constexpr uint32_t kEcTc26Gost512A = 100;   // 1.2.643.7.1.2.1.2.1
-constexpr uint32_t kEcTc26Gost512B = 101;   // 1.2.643.7.1.2.1.2.2
-constexpr uint32_t kEcTc26Gost512C = 102;   // 1.2.643.7.1.2.1.2.3
+constexpr uint32_t kEcCryptoProA = 1;      // 1.2.643.2.2.35.1
+constexpr uint32_t kEcCryptoProB = 2;      // 1.2.643.2.2.35.2
+constexpr uint32_t kEcCryptoProC = 3;      // 1.2.643.2.2.35.3
+constexpr uint32_t kEcTc26Gost256A = 4;    // 1.2.643.7.1.2.1.1.1
+constexpr uint32_t kEcTc26Gost512A = 100;  // 1.2.643.7.1.2.1.2.1
+constexpr uint32_t kEcTc26Gost512B = 101;  // 1.2.643.7.1.2.1.2.2
+constexpr uint32_t kEcTc26Gost512C = 102;  // 1.2.643.7.1.2.1.2.3
 
 constexpr size_t kEcMaxLimbs = 8;
 constexpr size_t kEcTableEntries = 65;
@@ -79,16 +79,15 @@ void EcPointCopy(EcPoint* dest, const EcPoint* src, const EcCurve* curve);
 void EcPointClear(EcPoint* point);
 // x and y are little-endian numbers of the curve width in the given form
 // (Weierstrass affine coordinates for inputForm 1).
-int EcPointFromAffine(const EcCurve* curve, const uint8_t* x, const uint8_t* y,
-                      uint32_t inputForm, EcPoint* out, EcScratch* scratch);
+int EcPointFromAffine(const EcCurve* curve, const uint8_t* x, const uint8_t* y, uint32_t inputForm,
+                      EcPoint* out, EcScratch* scratch);
 
 int EcPointAdd(EcPoint* out, const EcPoint* p1, const EcPoint* p2, EcScratch* scratch,
                const EcCurve* curve);
 int EcPointDouble(EcPoint* out, const EcPoint* p, EcScratch* scratch, const EcCurve* curve);
 int EcWeierstrassAdd(EcPoint* out, const EcPoint* p1, const EcPoint* p2, EcScratch* scratch,
                      const EcCurve* curve);
-int EcWeierstrassDouble(EcPoint* out, const EcPoint* p, EcScratch* scratch,
-                        const EcCurve* curve);
+int EcWeierstrassDouble(EcPoint* out, const EcPoint* p, EcScratch* scratch, const EcCurve* curve);
 int EcEdwardsAdd(EcPoint* out, const EcPoint* p1, const EcPoint* p2, EcScratch* scratch,
                  const EcCurve* curve);
 int EcEdwardsDouble(EcPoint* out, const EcPoint* p, EcScratch* scratch, const EcCurve* curve);

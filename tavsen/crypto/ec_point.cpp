@@ -38,10 +38,12 @@ void EcPointCopy(EcPoint* dest, const EcPoint* src, const EcCurve* /*curve*/) {
   if (dest != src) std::memcpy(dest, src, sizeof(*dest));
 }
 
-void EcPointClear(EcPoint* point) { std::memset(point, 0, sizeof(*point)); }
+void EcPointClear(EcPoint* point) {
+  std::memset(point, 0, sizeof(*point));
+}
 
-int EcPointFromAffine(const EcCurve* curve, const uint8_t* x, const uint8_t* y,
-                      uint32_t inputForm, EcPoint* out, EcScratch* scratch) {
+int EcPointFromAffine(const EcCurve* curve, const uint8_t* x, const uint8_t* y, uint32_t inputForm,
+                      EcPoint* out, EcScratch* scratch) {
   EcField f(curve, scratch);
   const size_t n = f.n;
   EcPoint* work = &scratch->p3;
@@ -99,8 +101,7 @@ int EcPointFromAffine(const EcCurve* curve, const uint8_t* x, const uint8_t* y,
   return f.ok;
 }
 
-int EcWeierstrassDouble(EcPoint* out, const EcPoint* P, EcScratch* scratch,
-                        const EcCurve* curve) {
+int EcWeierstrassDouble(EcPoint* out, const EcPoint* P, EcScratch* scratch, const EcCurve* curve) {
   if (P->infinity) {
     StoreNeutral(out, curve);
     return 1;
@@ -336,8 +337,7 @@ int EcWeierstrassAffineX(const EcCurve* curve, EcPoint* P, EcScratch* scratch) {
   return f.ok;
 }
 
-int EcEdwardsToWeierstrassX(uint64_t* out, EcPoint* P, const EcCurve* curve,
-                            EcScratch* scratch) {
+int EcEdwardsToWeierstrassX(uint64_t* out, EcPoint* P, const EcCurve* curve, EcScratch* scratch) {
   EcField f(curve, scratch);
   uint64_t *sum = f.T(0), *diff = f.T(1), *x = f.T(2);
   f.Add(sum, P->Y, P->Z);

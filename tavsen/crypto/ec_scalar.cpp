@@ -16,8 +16,7 @@ int FixedBaseMul(EcPoint* out, const uint8_t* scalar, EcScratch* scratch, const 
   int16_t digits[kEcTableEntries] = {};
   int m = 0;
   const bool wide = curve->width == 64;
-  const int count =
-      wide ? EcRecodeBytes(scalar, digits, &m) : EcRecodeWindow4(scalar, digits, &m);
+  const int count = wide ? EcRecodeBytes(scalar, digits, &m) : EcRecodeWindow4(scalar, digits, &m);
   EcPoint* A = &scratch->p1;
   EcPoint* R = &scratch->p2;
   EcPointInit(A, curve->form, curve->width);

@@ -19,7 +19,9 @@ void* TavsenAllocatePool(size_t size) {
   return std::malloc(size == 0 ? 1 : size);
 }
 
-void TavsenFreePool(void* pointer) { std::free(pointer); }
+void TavsenFreePool(void* pointer) {
+  std::free(pointer);
+}
 
 void TavsenPoolFailAfterForTesting(int64_t successes) {
   g_remaining.store(successes < 0 ? -1 : successes);

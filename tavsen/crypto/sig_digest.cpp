@@ -11,8 +11,7 @@ namespace tavsen {
 namespace {
 
 int OpUpdate(SigDigest* d, const uint8_t* bytes, size_t length) {
-  return StreebogUpdate(d->streebog, bytes, length) == kStreebogOk ? kSigOk
-                                                                   : kSigPrimitiveFailed;
+  return StreebogUpdate(d->streebog, bytes, length) == kStreebogOk ? kSigOk : kSigPrimitiveFailed;
 }
 
 int OpFinal(SigDigest* d, uint8_t* out) {
@@ -39,10 +38,10 @@ void OpDestroy(SigDigest* d) {
   TavsenFreePool(d);
 }
 
-constexpr SigDigestOps kOps256 = {kSigDigestStreebog256, 32, OpUpdate, OpFinal, OpReset,
-                                  OpClone,               OpDestroy};
-constexpr SigDigestOps kOps512 = {kSigDigestStreebog512, 64, OpUpdate, OpFinal, OpReset,
-                                  OpClone,               OpDestroy};
+constexpr SigDigestOps kOps256 = {
+    kSigDigestStreebog256, 32, OpUpdate, OpFinal, OpReset, OpClone, OpDestroy};
+constexpr SigDigestOps kOps512 = {
+    kSigDigestStreebog512, 64, OpUpdate, OpFinal, OpReset, OpClone, OpDestroy};
 
 // Allocates an object with a state buffer of the size Streebog asks for.
 int Allocate(const SigDigestOps* ops, SigDigest** out) {

@@ -26,6 +26,8 @@ int SigLibUninit() {
   return kSigOk;
 }
 
-int SigLibIsReady() { return g_useCount.load() > 0 ? 1 : 0; }
+int SigLibIsReady() {
+  return g_useCount.load() > 0 ? 1 : 0;
+}
 
 }  // namespace tavsen

@@ -26,8 +26,8 @@ struct V512 {
 
 inline V512 Load(const void* p) {
   const auto* q = static_cast<const __m128i*>(p);
-  return {{_mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2),
-           _mm_loadu_si128(q + 3)}};
+  return {
+      {_mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)}};
 }
 
 inline void Store(void* p, const V512& v) {
@@ -40,8 +40,12 @@ inline V512 Xor(const V512& a, const V512& b) {
            _mm_xor_si128(a.x[2], b.x[2]), _mm_xor_si128(a.x[3], b.x[3])}};
 }
 
-inline uint64_t Low(__m128i v) { return static_cast<uint64_t>(_mm_cvtsi128_si64(v)); }
-inline uint64_t High(__m128i v) { return Low(_mm_unpackhi_epi64(v, v)); }
+inline uint64_t Low(__m128i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+}
+inline uint64_t High(__m128i v) {
+  return Low(_mm_unpackhi_epi64(v, v));
+}
 
 inline uint64_t LpsWord(const uint64_t w[8], int shift) {
   return kStreebogLps[7][(w[0] >> shift) & 0xFF] ^ kStreebogLps[6][(w[1] >> shift) & 0xFF] ^
@@ -112,7 +116,9 @@ void StreebogBlocksSse2(StreebogContext* ctx, const uint8_t* data, size_t blocks
   StreebogBlocksPortable(ctx, data, blocks);
 }
 
-void StreebogFinishSse2(StreebogContext* ctx) { StreebogFinishPortable(ctx); }
+void StreebogFinishSse2(StreebogContext* ctx) {
+  StreebogFinishPortable(ctx);
+}
 
 #endif
 

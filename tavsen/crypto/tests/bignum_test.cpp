@@ -37,12 +37,15 @@ std::vector<Modulus> Moduli() {
   return {
       {"2^256-617", Pow2Minus(4, 617), ReduceMinusC},
       {"2^255+3225", HalfPlus(4, 3225), ReduceHalfPlusC},
-      {"CryptoPro-C p", {0x7998f7b9022d759bull, 0xcf846e86789051d3ull, 0xab1ec85e6b41c8aaull,
-                         0x9b9f605f5a858107ull}, ReduceGeneric},
+      {"CryptoPro-C p",
+       {0x7998f7b9022d759bull, 0xcf846e86789051d3ull, 0xab1ec85e6b41c8aaull, 0x9b9f605f5a858107ull},
+       ReduceGeneric},
       {"2^512-569", Pow2Minus(8, 569), ReduceMinusC},
       {"2^511+111", HalfPlus(8, 111), ReduceHalfPlusC},
-      {"512-A q", {0xcacdb1411f10b275ull, 0x9b4b38abfad2b85dull, 0x6ff22b8d4e056060ull,
-                   0x27e69532f48d8911ull, ~0ull, ~0ull, ~0ull, ~0ull}, ReduceGeneric},
+      {"512-A q",
+       {0xcacdb1411f10b275ull, 0x9b4b38abfad2b85dull, 0x6ff22b8d4e056060ull, 0x27e69532f48d8911ull,
+        ~0ull, ~0ull, ~0ull, ~0ull},
+       ReduceGeneric},
   };
 }
 
@@ -92,7 +95,8 @@ TEST(Bignum, PMinusOneSquaredIsOneInEveryMode) {
     pm1[0] -= 1;
     Limbs out(n);
     ASSERT_EQ(BnModMul(out.data(), pm1.data(), pm1.data(), m.p.data(), n * 8, m.mode, s.division,
-                       s.product), 1)
+                       s.product),
+              1)
         << m.name;
     Limbs one(n, 0);
     one[0] = 1;
@@ -116,7 +120,8 @@ TEST(Bignum, ModularMultiplicationMatchesLongDivision) {
       }
       Limbs out(n);
       ASSERT_EQ(BnModMul(out.data(), a.data(), b.data(), m.p.data(), n * 8, m.mode, s.division,
-                         s.product), 1);
+                         s.product),
+                1);
       EXPECT_EQ(out, MulModReference(a, b, m.p, s)) << m.name << " case " << i;
     }
   }
@@ -158,7 +163,8 @@ TEST(Bignum, InverseTimesValueIsOne) {
       Limbs inv(n), product(n);
       ASSERT_EQ(BnModInverse(inv.data(), a.data(), m.p.data(), n, m.mode, s.inverse), 1);
       ASSERT_EQ(BnModMul(product.data(), inv.data(), a.data(), m.p.data(), n * 8, m.mode,
-                         s.division, s.product), 1);
+                         s.division, s.product),
+                1);
       EXPECT_EQ(product, one) << m.name;
     }
     Limbs zero(n, 0), out(n);

@@ -218,8 +218,8 @@ TEST(DerReader, DecodesTimes) {
     const auto bytes = TimeElement(c.tag, c.text);
     ByteView cursor = View(bytes);
     uint64_t v = 0;
-    int rc = c.tag == 23 ? DerGetUtcTime(&cursor, &v)
-                         : DerGetGeneralizedTime(&cursor, &v, c.fractions);
+    int rc =
+        c.tag == 23 ? DerGetUtcTime(&cursor, &v) : DerGetGeneralizedTime(&cursor, &v, c.fractions);
     EXPECT_EQ(rc, c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.name;

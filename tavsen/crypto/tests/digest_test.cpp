@@ -50,7 +50,9 @@ std::string OpenSslDigest(const EVP_MD* md, const std::vector<uint8_t>& m) {
   return ToHex(out, n);
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(DriverDigests, PublishedTestValues) {
   const auto abc = Bytes("abc");

@@ -154,20 +154,21 @@ TEST(EcCurve, EdwardsAndWeierstrassFormsMapBackAndForth) {
     EcPointCopy(&inEdwards, &f.curve.G, &f.curve);
     // Normalise to Z = 1 so that the coordinates are the affine inverted ones.
     uint64_t zi[8];
-    ASSERT_EQ(BnModInverse(zi, inEdwards.Z, f.curve.p, f.n(), f.curve.reductionMode,
-                           f.scratch->inverse), 1);
-    BnModMul(inEdwards.X, inEdwards.X, zi, f.curve.p, w, f.curve.reductionMode,
-             f.scratch->division, f.scratch->product);
-    BnModMul(inEdwards.Y, inEdwards.Y, zi, f.curve.p, w, f.curve.reductionMode,
-             f.scratch->division, f.scratch->product);
+    ASSERT_EQ(
+        BnModInverse(zi, inEdwards.Z, f.curve.p, f.n(), f.curve.reductionMode, f.scratch->inverse),
+        1);
+    BnModMul(inEdwards.X, inEdwards.X, zi, f.curve.p, w, f.curve.reductionMode, f.scratch->division,
+             f.scratch->product);
+    BnModMul(inEdwards.Y, inEdwards.Y, zi, f.curve.p, w, f.curve.reductionMode, f.scratch->division,
+             f.scratch->product);
     BnToBytes(x.data(), inEdwards.X, w);
     BnToBytes(y.data(), inEdwards.Y, w);
     EcPoint back;
-    ASSERT_EQ(EcPointFromAffine(&weierstrass, x.data(), y.data(), kEcFormEdwards, &back,
-                                f.scratch.get()), 1);
+    ASSERT_EQ(
+        EcPointFromAffine(&weierstrass, x.data(), y.data(), kEcFormEdwards, &back, f.scratch.get()),
+        1);
     EXPECT_EQ(EcPointIsOnCurve(&back, &weierstrass, f.scratch.get()), 1) << id;
-    EXPECT_EQ(std::vector<uint64_t>(back.X, back.X + f.n()),
-              f.AffineX(Scalar(w, {{0, 1}}), false));
+    EXPECT_EQ(std::vector<uint64_t>(back.X, back.X + f.n()), f.AffineX(Scalar(w, {{0, 1}}), false));
   }
 }
 

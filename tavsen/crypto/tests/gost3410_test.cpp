@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
-#include <algorithm>
 
 #include "tavsen/crypto/tests/test_support.h"
 
@@ -25,8 +25,8 @@ struct PeerCase {
 std::vector<PeerCase> LoadPeerCases() {
   std::vector<PeerCase> cases;
   for (const auto& f : testing::ReadDataLines("gost_peer.txt")) {
-    cases.push_back({static_cast<uint32_t>(std::stoul(f.at(0))), FromHex(f.at(1)),
-                     FromHex(f.at(2)), FromHex(f.at(3))});
+    cases.push_back({static_cast<uint32_t>(std::stoul(f.at(0))), FromHex(f.at(1)), FromHex(f.at(2)),
+                     FromHex(f.at(3))});
   }
   return cases;
 }
@@ -152,8 +152,7 @@ TEST(Gost3410, OutOfRangeSignatureHalvesAndLengths) {
               kGostInvalidArgument);
     EXPECT_EQ(v.Verify(c.digest, std::vector<uint8_t>(c.signature.begin() + 1, c.signature.end())),
               kGostInvalidArgument);
-    EXPECT_EQ(v.SetKey(std::vector<uint8_t>(c.key.begin() + 1, c.key.end())),
-              kGostInvalidArgument);
+    EXPECT_EQ(v.SetKey(std::vector<uint8_t>(c.key.begin() + 1, c.key.end())), kGostInvalidArgument);
   }
 }
 

@@ -68,9 +68,12 @@ struct RfcCase {
 };
 
 const std::string kM1 = "012345678901234567890123456789012345678901234567890123456789012";
-const std::string kM2 = std::string(reinterpret_cast<const char*>(FromHex(
-    "d1e520e2e5f2f0e82c20d1f2f0e8e1eee6e820e2edf3f6e82c20e2e5fef2fa20f120eceef0ff20f1f2f0e5ebe0"
-    "ece820ede020f5f0e0e1f0fbff20efebfaeafb20c8e3eef0e5e2fb").data()), 72);
+const std::string kM2 = std::string(
+    reinterpret_cast<const char*>(FromHex("d1e520e2e5f2f0e82c20d1f2f0e8e1eee6e820e2edf3f6e82c20e2e5"
+                                          "fef2fa20f120eceef0ff20f1f2f0e5ebe0"
+                                          "ece820ede020f5f0e0e1f0fbff20efebfaeafb20c8e3eef0e5e2fb")
+                                      .data()),
+    72);
 
 const RfcCase kRfcCases[] = {
     {"M1_512", kM1, 512,
@@ -216,8 +219,8 @@ TEST(Streebog, MatchesPeersOnFreshRandomInput) {
     std::vector<uint8_t> m(rng() % 2000);
     for (auto& b : m) b = static_cast<uint8_t>(rng());
     const std::string file = dir.path() + "/m";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(m.data()),
-                                                static_cast<std::streamsize>(m.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
     for (uint32_t bits : {256u, 512u}) {
       std::string out;
       const std::string fmt = "%x{gost12-" + std::to_string(bits) + "}";

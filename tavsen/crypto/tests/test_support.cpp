@@ -27,7 +27,9 @@ std::string ToHex(const uint8_t* data, size_t length) {
   return s;
 }
 
-std::vector<uint8_t> Reversed(std::vector<uint8_t> v) { return {v.rbegin(), v.rend()}; }
+std::vector<uint8_t> Reversed(std::vector<uint8_t> v) {
+  return {v.rbegin(), v.rend()};
+}
 
 std::vector<std::vector<std::string>> ReadDataLines(const std::string& name) {
   const char* dir = std::getenv("VELTA_TEST_DATA");
@@ -43,7 +45,8 @@ std::vector<std::vector<std::string>> ReadDataLines(const std::string& name) {
     std::string f;
     while (fields >> f) parts.push_back(f);
     // An empty message is written as nothing between two spaces.
-    if (parts.size() == 2 && line.find("  ") != std::string::npos) parts.insert(parts.begin() + 1, "");
+    if (parts.size() == 2 && line.find("  ") != std::string::npos)
+      parts.insert(parts.begin() + 1, "");
     lines.push_back(parts);
   }
   return lines;
@@ -61,7 +64,9 @@ bool RunCommand(const std::string& command, std::string* output) {
   return rc == 0;
 }
 
-bool HaveCommand(const std::string& probe) { return RunCommand(probe + " >/dev/null 2>&1", nullptr); }
+bool HaveCommand(const std::string& probe) {
+  return RunCommand(probe + " >/dev/null 2>&1", nullptr);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavsen_crypto_XXXXXX").string();

@@ -8,7 +8,9 @@ namespace tavsen::testing {
 
 std::vector<uint8_t> FromHex(const std::string& hex);
 std::string ToHex(const uint8_t* data, size_t length);
-inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
+inline std::string ToHex(const std::vector<uint8_t>& v) {
+  return ToHex(v.data(), v.size());
+}
 std::vector<uint8_t> Reversed(std::vector<uint8_t> v);
 // Lines of a file under the module's tests/data, split on spaces.
 std::vector<std::vector<std::string>> ReadDataLines(const std::string& name);
