@@ -172,6 +172,48 @@ TEST(Gost3410, ZeroDigestIsVerifiedAsOne) {
   EXPECT_EQ(seen, 7);
 }
 
+// The example of RFC 7091 section 7.1 on its test parameter set
+// (p = 2^255 + 1073), which is none of the seven sets: the test swaps it into
+// a 256-bit context. Numbers as the RFC prints them, most significant first.
+TEST(Gost3410, VerifiesTheRfc7091Example) {
+  const auto le = [](const char* hex) { return testing::Reversed(FromHex(hex)); };
+  const auto p = le("8000000000000000000000000000000000000000000000000000000000000431");
+  const auto a = le("0000000000000000000000000000000000000000000000000000000000000007");
+  const auto b = le("5fbff498aa938ce739b8e022fbafef40563f6e6a3472fc2a514c0ce9dae23b7e");
+  const auto q = le("8000000000000000000000000000000150fe8a1892976154c59cfc193accf5b3");
+  const auto gx = le("0000000000000000000000000000000000000000000000000000000000000002");
+  const auto gy = le("08e2a8a0e65147d4bd6316030e16d19c85c97f0a9ca267122b96abbcea7e8fc8");
+  auto key = le("7f2b49e270db6d90d8595bec458b50c58585ba1d4e9b788f6689dbd8e56fd80b");
+  const auto qy = le("26f1b489d6701dd185c8413a977b3cbbaf64d1c593d26627dffb101a87ff77da");
+  key.insert(key.end(), qy.begin(), qy.end());
+  const auto e = le("2dfbc1b372d89a1188c09c52e0eec61fce52032ab1022e8e67ece6672b043ee5");
+  auto sig = le("41aa28d2f1ab148280cd9ed56feda41974053554a42767b83ad043fd39dc0493");
+  const auto s = le("01456c64ba4642a1653c235a98a60249bcd6d3f746b631df928014f6c5bf9c40");
+  sig.insert(sig.end(), s.begin(), s.end());
+
+  uint64_t P[8] = {}, Q[8] = {}, A[8] = {}, B[8] = {};
+  BnFromBytes(P, p.data(), 32);
+  BnFromBytes(Q, q.data(), 32);
+  BnFromBytes(A, a.data(), 32);
+  BnFromBytes(B, b.data(), 32);
+  Verifier v(kEcCryptoProA, false);
+  EcCurve& curve = v.ctx()->curve;
+  curve.p = P;
+  curve.q = Q;
+  curve.a = A;
+  curve.b = B;
+  curve.reductionMode = ReduceHalfPlusC;
+  curve.table = nullptr;  // C1 = z1 * G by double-and-add
+  ASSERT_EQ(EcPointFromAffine(&curve, gx.data(), gy.data(), kEcFormWeierstrass, &curve.G,
+                              &v.ctx()->scratch),
+            1);
+  ASSERT_EQ(v.SetKey(key), kGostOk);
+  EXPECT_EQ(v.Verify(e, sig), kGostOk);
+  auto flipped = e;
+  flipped[0] ^= 1;
+  EXPECT_EQ(v.Verify(flipped, sig), kGostBadSignature);
+}
+
 // Fresh keys and signatures from OpenSSL's GOST engine, when it is installed.
 TEST(Gost3410, VerifiesFreshSignaturesOfTheOpenSslGostEngine) {
   if (!testing::HaveCommand(
