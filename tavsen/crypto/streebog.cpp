@@ -51,6 +51,13 @@ void LoadBlock(uint64_t m[8], const uint8_t* data) {
   }
 }
 
+// The work areas hold round keys of the last block; they are cleared after each
+// call so that both implementations leave identical contexts behind.
+void ClearWorkAreas(StreebogContext* ctx) {
+  std::memset(ctx->K, 0, sizeof(ctx->K));
+  std::memset(ctx->state, 0, sizeof(ctx->state));
+}
+
 void ChooseRoutines(StreebogContext* ctx) {
   if (CpuSupportsSse2()) {
     ctx->block = StreebogBlocksSse2;
@@ -96,6 +103,7 @@ void StreebogBlocksPortable(StreebogContext* ctx, const uint8_t* data, size_t bl
     StreebogAddWord512(ctx->N, 512);
     StreebogAdd512(ctx->Sigma, m);
   }
+  ClearWorkAreas(ctx);
 }
 
 void StreebogFinishPortable(StreebogContext* ctx) {
@@ -109,6 +117,7 @@ void StreebogFinishPortable(StreebogContext* ctx) {
   StreebogAdd512(ctx->Sigma, m);
   Compress(ctx, zero, ctx->N);
   Compress(ctx, zero, ctx->Sigma);
+  ClearWorkAreas(ctx);
 }
 
 int StreebogInit(void* buffer, size_t* size, uint32_t bits, StreebogContext** context) {

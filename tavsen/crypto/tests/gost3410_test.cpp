@@ -104,6 +104,15 @@ TEST(Gost3410, AnyFlippedBitFails) {
   }
 }
 
+// Without a key Q is neutral; the multiplication would otherwise fall back to G
+// and accept signatures made with the private key 1.
+TEST(Gost3410, VerifyBeforeSetKeyIsRefused) {
+  for (const auto& c : LoadPeerCases()) {
+    Verifier v(c.curve, false);
+    EXPECT_EQ(v.Verify(c.digest, c.signature), kGostInvalidArgument) << c.curve;
+  }
+}
+
 TEST(Gost3410, SizeQueryProtocol) {
   size_t base = 0;
   size_t withTable = 0;

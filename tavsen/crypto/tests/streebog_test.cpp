@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -143,6 +144,29 @@ TEST(Streebog, SplitUpdatesAndImplementationsAgree) {
     uint8_t out[64];
     ASSERT_EQ(StreebogFinal(ctx, out, sizeof(out)), 0);
     EXPECT_EQ(ToHex(out, 64), ToHex(whole)) << first;
+  }
+}
+
+TEST(Streebog, BothImplementationsLeaveIdenticalContexts) {
+  std::vector<uint8_t> m(300);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 13);
+  alignas(16) uint8_t a[kStreebogContextSize];
+  alignas(16) uint8_t b[kStreebogContextSize];
+  for (size_t len : {0u, 63u, 64u, 65u, 300u}) {
+    StreebogContext* ctx[2] = {};
+    uint8_t* buffers[2] = {a, b};
+    const Impl impls[2] = {Impl::kPortable, Impl::kSse2};
+    for (int i = 0; i < 2; ++i) {
+      ScopedCpu cpu(impls[i]);
+      size_t size = kStreebogContextSize;
+      ASSERT_EQ(StreebogInit(buffers[i], &size, 512, &ctx[i]), 0);
+      ASSERT_EQ(StreebogUpdate(ctx[i], m.data(), len), 0);
+      uint8_t out[64];
+      ASSERT_EQ(StreebogFinal(ctx[i], out, 64), 0);
+      ctx[i]->block = nullptr;
+      ctx[i]->finish = nullptr;
+    }
+    EXPECT_EQ(std::memcmp(a, b, kStreebogContextSize), 0) << len;
   }
 }
 
