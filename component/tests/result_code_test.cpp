@@ -1,0 +1,3 @@
+#include "component/ozu/result_code.h"
+
+#include <gtest/gtest.h>
