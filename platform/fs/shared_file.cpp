@@ -73,6 +73,9 @@ SharedFile SharedFile::Open(std::wstring_view windows_path, DWORD access, DWORD 
   auto canonical = std::filesystem::weakly_canonical(*host, ec);
   const std::string key = (ec ? *host : canonical).string();
 
+  // A name collision is found before any sharing check, as Windows finds it.
+  if (disposition == CREATE_NEW && std::filesystem::exists(*host, ec)) return fail(ERROR_FILE_EXISTS);
+
   ShareTable& table = Table();
   std::lock_guard lock(table.mutex);
   for (const auto& [id, entry] : table.entries) {
