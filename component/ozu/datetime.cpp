@@ -21,7 +21,8 @@ void SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME* file_time) {
   if (!value || file_time == nullptr) {
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     char text[128];
-    std::snprintf(text, sizeof(text), "Cannot convert system time to file time: %04u-%02u-%02u %02u:%02u:%02u.%03u",
+    std::snprintf(text, sizeof(text),
+                  "Cannot convert system time to file time: %04u-%02u-%02u %02u:%02u:%02u.%03u",
                   st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
     throw TimeSystemError(kDateTimeSource, 67, ResultCodeFromLastError(), Ascii(text));
   }

@@ -17,7 +17,8 @@ void AppendAscii(types::wstring_t& out, std::string_view text) {
 
 void AppendHex8(types::wstring_t& out, std::uint32_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(static_cast<char16_t>(kDigits[(value >> shift) & 0xF]));
+  for (int shift = 28; shift >= 0; shift -= 4)
+    out.push_back(static_cast<char16_t>(kDigits[(value >> shift) & 0xF]));
 }
 
 types::wstring_t FromWideView(std::wstring_view text) {
@@ -82,13 +83,21 @@ Exception& Exception::operator=(const Exception& other) {
 
 Exception::~Exception() = default;
 
-const char* Exception::what() const noexcept { return "Unknown exception"; }
+const char* Exception::what() const noexcept {
+  return "Unknown exception";
+}
 
-types::wstring_t Exception::GetDescription() const { return message_; }
+types::wstring_t Exception::GetDescription() const {
+  return message_;
+}
 
-void Exception::Rethrow() const { throw *this; }
+void Exception::Rethrow() const {
+  throw *this;
+}
 
-std::unique_ptr<Exception> Exception::Clone() const { return std::make_unique<Exception>(*this); }
+std::unique_ptr<Exception> Exception::Clone() const {
+  return std::make_unique<Exception>(*this);
+}
 
 // ---- Result-code classes ---------------------------------------------------------------
 
@@ -104,16 +113,16 @@ types::wstring_t ResultCodeException::GetDescription() const {
   return ResultCodeDescription(Message(), code_);
 }
 
-GetInterfaceException::GetInterfaceException(const char* file, std::int32_t line, result_t code, iid_t iid,
-                                             types::wstring_t message)
+GetInterfaceException::GetInterfaceException(const char* file, std::int32_t line, result_t code,
+                                             iid_t iid, types::wstring_t message)
     : ExceptionBase(file, line, code, std::move(message)), iid_(iid) {}
 
 types::wstring_t GetInterfaceException::GetDescription() const {
   return AppendIid(ResultCodeException::GetDescription(), iid_);
 }
 
-CreateInstanceException::CreateInstanceException(const char* file, std::int32_t line, result_t code, iid_t iid,
-                                                 types::wstring_t message)
+CreateInstanceException::CreateInstanceException(const char* file, std::int32_t line, result_t code,
+                                                 iid_t iid, types::wstring_t message)
     : ExceptionBase(file, line, code, std::move(message)), iid_(iid) {}
 
 types::wstring_t CreateInstanceException::GetDescription() const {
@@ -123,11 +132,13 @@ types::wstring_t CreateInstanceException::GetDescription() const {
 CheckFailedException::CheckFailedException(const char* file, std::int32_t line)
     : ExceptionBase(file, line, types::wstring_t()) {}
 
-BadQueryInterfaceException::BadQueryInterfaceException(const char* file, std::int32_t line, iid_t iid,
-                                                       types::wstring_t message)
+BadQueryInterfaceException::BadQueryInterfaceException(const char* file, std::int32_t line,
+                                                       iid_t iid, types::wstring_t message)
     : ExceptionBase(file, line, std::move(message)), iid_(iid) {}
 
-types::wstring_t BadQueryInterfaceException::GetDescription() const { return AppendIid(Message(), iid_); }
+types::wstring_t BadQueryInterfaceException::GetDescription() const {
+  return AppendIid(Message(), iid_);
+}
 
 // ---- Text forms ------------------------------------------------------------------------
 
@@ -140,7 +151,8 @@ types::wstring_t NarrowToWideCrt(std::string_view text) {
   while (pos < text.size()) {
     wchar_t wc = 0;
     const std::size_t n = std::mbrtowc(&wc, text.data() + pos, text.size() - pos, &state);
-    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) throw std::bad_cast();
+    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2))
+      throw std::bad_cast();
     pos += n == 0 ? 1 : n;
     const auto cp = static_cast<std::uint32_t>(wc);
     if (cp >= 0x10000) {
@@ -160,7 +172,8 @@ std::string WideToNarrowCrt(const types::wstring_t& text) {
   char buffer[MB_LEN_MAX > 8 ? MB_LEN_MAX : 8];
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }
@@ -216,7 +229,8 @@ std::string FormatExceptionChain(const Exception& exception) {
 
 // ---- Boundary --------------------------------------------------------------------------
 
-result_t ResultFromCurrentException(ITracer* tracer, std::uint32_t level, const char* prefix) noexcept {
+result_t ResultFromCurrentException(ITracer* tracer, std::uint32_t level,
+                                    const char* prefix) noexcept {
   if (!std::current_exception()) return result::kUnexpected;
   const trace::Channel channel{tracer, prefix, level};
   try {
@@ -241,11 +255,13 @@ result_t ResultFromCurrentException(ITracer* tracer, std::uint32_t level, const 
   }
 }
 
-result_t ResultFromCurrentExceptionWithLocator(IServiceLocator* locator, const char* prefix) noexcept {
+result_t ResultFromCurrentExceptionWithLocator(IServiceLocator* locator,
+                                               const char* prefix) noexcept {
   ITracer* tracer = nullptr;
   if (locator != nullptr) {
     void* service = nullptr;
-    if (Succeeded(locator->GetService(ITracer::kIid, 0, &service))) tracer = static_cast<ITracer*>(service);
+    if (Succeeded(locator->GetService(ITracer::kIid, 0, &service)))
+      tracer = static_cast<ITracer*>(service);
   }
   const result_t code = ResultFromCurrentException(tracer, 300, prefix);
   if (tracer) tracer->Release();

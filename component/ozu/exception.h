@@ -61,8 +61,10 @@ class ExceptionBase : public Base {
 
 class ResultCodeException : public ExceptionBase<ResultCodeException, Exception> {
  public:
-  ResultCodeException(const char* file, std::int32_t line, result_t code, types::wstring_t message = {});
-  ResultCodeException(const char* file, std::int32_t line, result_t code, std::wstring_view message);
+  ResultCodeException(const char* file, std::int32_t line, result_t code,
+                      types::wstring_t message = {});
+  ResultCodeException(const char* file, std::int32_t line, result_t code,
+                      std::wstring_view message);
   const char* what() const noexcept override { return "ResultCodeException"; }
   types::wstring_t GetDescription() const override;
   result_t GetResultCode() const { return code_; }
@@ -71,11 +73,11 @@ class ResultCodeException : public ExceptionBase<ResultCodeException, Exception>
   result_t code_;
 };
 
-#define OZU_RESULT_EXCEPTION(Name, Base)                                   \
-  class Name : public ExceptionBase<Name, Base> {                          \
-   public:                                                                 \
-    using ExceptionBase<Name, Base>::ExceptionBase;                        \
-    const char* what() const noexcept override { return #Name; }           \
+#define OZU_RESULT_EXCEPTION(Name, Base)                         \
+  class Name : public ExceptionBase<Name, Base> {                \
+   public:                                                       \
+    using ExceptionBase<Name, Base>::ExceptionBase;              \
+    const char* what() const noexcept override { return #Name; } \
   };
 
 OZU_RESULT_EXCEPTION(SystemException, ResultCodeException)
@@ -121,7 +123,8 @@ class CheckFailedException : public ExceptionBase<CheckFailedException, Exceptio
 
 class BadQueryInterfaceException : public ExceptionBase<BadQueryInterfaceException, Exception> {
  public:
-  BadQueryInterfaceException(const char* file, std::int32_t line, iid_t iid, types::wstring_t message = {});
+  BadQueryInterfaceException(const char* file, std::int32_t line, iid_t iid,
+                             types::wstring_t message = {});
   const char* what() const noexcept override { return "BadQueryInterfaceException"; }
   types::wstring_t GetDescription() const override;
   iid_t GetIid() const { return iid_; }
@@ -147,9 +150,11 @@ std::string FormatExceptionChain(const Exception& exception);
 
 // Inside a catch-all handler: classifies the exception in flight, traces it at
 // `level` with `prefix` and returns its result code. Never throws.
-result_t ResultFromCurrentException(ITracer* tracer, std::uint32_t level, const char* prefix) noexcept;
+result_t ResultFromCurrentException(ITracer* tracer, std::uint32_t level,
+                                    const char* prefix) noexcept;
 // The same with the locator's tracer (if any) at level 300.
-result_t ResultFromCurrentExceptionWithLocator(IServiceLocator* locator, const char* prefix) noexcept;
+result_t ResultFromCurrentExceptionWithLocator(IServiceLocator* locator,
+                                               const char* prefix) noexcept;
 
 namespace detail {
 // Narrow <-> UTF-16 through the C runtime's current multibyte conversion.
@@ -161,8 +166,9 @@ std::string WideToNarrowCrt(const types::wstring_t& text);
 }  // namespace ozu
 
 // Raise helpers that record the caller's file and line.
-#define OZU_THROW_RESULT(code, message) throw ::ozu::ResultCodeException(__FILE__, __LINE__, (code), (message))
-#define OZU_CHECK(condition)                                          \
-  do {                                                                \
+#define OZU_THROW_RESULT(code, message) \
+  throw ::ozu::ResultCodeException(__FILE__, __LINE__, (code), (message))
+#define OZU_CHECK(condition)                                                 \
+  do {                                                                       \
     if (!(condition)) throw ::ozu::CheckFailedException(__FILE__, __LINE__); \
   } while (0)

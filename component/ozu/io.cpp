@@ -22,7 +22,8 @@ SetFileInformationByHandleFn SetFileInformationFunction() {
   static const SetFileInformationByHandleFn function = [] {
     platform::HMODULE kernel32 = platform::GetModuleHandle(L"kernel32.dll");
     if (kernel32 == nullptr) return SetFileInformationByHandleFn{nullptr};
-    return platform::GetProcAddressAs<SetFileInformationByHandleFn>(kernel32, "SetFileInformationByHandle");
+    return platform::GetProcAddressAs<SetFileInformationByHandleFn>(kernel32,
+                                                                    "SetFileInformationByHandle");
   }();
   return function;
 }
@@ -34,9 +35,12 @@ result_t Mapped(DWORD error) {
 
 }  // namespace
 
-FileIO::~FileIO() { file_.Close(); }
+FileIO::~FileIO() {
+  file_.Close();
+}
 
-result_t FileIO::Open(std::wstring_view path, std::uint32_t flags, std::uint32_t mode, std::uint32_t /*attributes*/) {
+result_t FileIO::Open(std::wstring_view path, std::uint32_t flags, std::uint32_t mode,
+                      std::uint32_t /*attributes*/) {
   DWORD access = 0;
   if (flags & io::kRead) access |= platform::fs::GENERIC_READ;
   if (flags & io::kWrite) access |= platform::fs::GENERIC_WRITE;
@@ -69,7 +73,8 @@ result_t FileIO::Open(std::wstring_view path, std::uint32_t flags, std::uint32_t
   // File attributes and caching hints have no host counterpart yet; the open
   // itself does not depend on them.
   DWORD error = ERROR_SUCCESS;
-  platform::fs::SharedFile opened = platform::fs::SharedFile::Open(path, access, share, disposition, &error);
+  platform::fs::SharedFile opened =
+      platform::fs::SharedFile::Open(path, access, share, disposition, &error);
   file_.Close();
   file_ = std::move(opened);
   if (!file_.valid()) return Mapped(error);
@@ -225,7 +230,8 @@ result_t CreateFileIO(IServiceLocator* locator, detail::FileIO** out) {
   return CreateObject<detail::FileIO>(locator, out);
 }
 
-result_t CreateMemoryIO(IServiceLocator* locator, detail::MemoryIO** out, const abi_v1_allocator& allocator) {
+result_t CreateMemoryIO(IServiceLocator* locator, detail::MemoryIO** out,
+                        const abi_v1_allocator& allocator) {
   return CreateObject<detail::MemoryIO>(locator, out, allocator);
 }
 

@@ -62,7 +62,8 @@ class FileIO : public Object<FileIO, IIO> {
 
   // Opens the new file first, then closes what the object held; the new
   // handle, valid or not, becomes the object's.
-  result_t Open(std::wstring_view path, std::uint32_t flags, std::uint32_t mode, std::uint32_t attributes);
+  result_t Open(std::wstring_view path, std::uint32_t flags, std::uint32_t mode,
+                std::uint32_t attributes);
   result_t Close();
   bool IsOpen() const { return file_.valid(); }
 
@@ -104,6 +105,7 @@ class MemoryIO : public Object<MemoryIO, IIO> {
 }  // namespace detail
 
 result_t CreateFileIO(IServiceLocator* locator, detail::FileIO** out);
-result_t CreateMemoryIO(IServiceLocator* locator, detail::MemoryIO** out, const abi_v1_allocator& allocator = {});
+result_t CreateMemoryIO(IServiceLocator* locator, detail::MemoryIO** out,
+                        const abi_v1_allocator& allocator = {});
 
 }  // namespace ozu

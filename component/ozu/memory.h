@@ -18,9 +18,9 @@ namespace ozu {
 
 struct IAllocator : IObject {
   static constexpr iid_t kIid = 0x1F3E6A77u;
-  virtual result_t Alloc(std::size_t size, void** block) = 0;                // slot 3
+  virtual result_t Alloc(std::size_t size, void** block) = 0;               // slot 3
   virtual result_t Realloc(void* block, std::size_t size, void** out) = 0;  // slot 4
-  virtual void Free(void* block) = 0;                                        // slot 5
+  virtual void Free(void* block) = 0;                                       // slot 5
 
  protected:
   ~IAllocator() = default;
@@ -40,7 +40,8 @@ class abi_v1_allocator {
     if (allocator_) allocator_->AddRef();
   }
   abi_v1_allocator(const abi_v1_allocator& other) : abi_v1_allocator(other.allocator_) {}
-  abi_v1_allocator(abi_v1_allocator&& other) noexcept : allocator_(std::exchange(other.allocator_, nullptr)) {}
+  abi_v1_allocator(abi_v1_allocator&& other) noexcept
+      : allocator_(std::exchange(other.allocator_, nullptr)) {}
   abi_v1_allocator& operator=(abi_v1_allocator other) noexcept {
     std::swap(allocator_, other.allocator_);
     return *this;
@@ -85,13 +86,16 @@ class basic_string_t {
   using view_type = std::basic_string_view<CharT>;
 
   basic_string_t() { inline_[0] = 0; }
-  explicit basic_string_t(const abi_v1_allocator& allocator) : allocator_(allocator) { inline_[0] = 0; }
+  explicit basic_string_t(const abi_v1_allocator& allocator) : allocator_(allocator) {
+    inline_[0] = 0;
+  }
   basic_string_t(const CharT* first, std::size_t count, const abi_v1_allocator& allocator = {})
       : allocator_(allocator) {
     inline_[0] = 0;
     append(first, count);
   }
-  basic_string_t(view_type text, const abi_v1_allocator& allocator = {})  // NOLINT: implicit on purpose
+  basic_string_t(view_type text,
+                 const abi_v1_allocator& allocator = {})  // NOLINT: implicit on purpose
       : basic_string_t(text.data(), text.size(), allocator) {}
   basic_string_t(const CharT* text)  // NOLINT
       : basic_string_t(view_type(text)) {}
@@ -209,7 +213,9 @@ class basic_string_t {
     allocator_.swap(other.allocator_);
   }
 
-  friend bool operator==(const basic_string_t& a, const basic_string_t& b) { return a.view() == b.view(); }
+  friend bool operator==(const basic_string_t& a, const basic_string_t& b) {
+    return a.view() == b.view();
+  }
   friend bool operator==(const basic_string_t& a, view_type b) { return a.view() == b; }
 
  private:
@@ -266,7 +272,9 @@ class vector_t {
     if (begin_) allocator_.deallocate(begin_);
   }
 
-  static constexpr std::size_t max_size() { return static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T); }
+  static constexpr std::size_t max_size() {
+    return static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
+  }
 
   T* begin() { return begin_; }
   T* end() { return end_; }

@@ -147,7 +147,8 @@ class objptr {
 
 struct IServiceLocator;
 
-result_t ResultFromCurrentExceptionWithLocator(IServiceLocator* locator, const char* prefix) noexcept;
+result_t ResultFromCurrentExceptionWithLocator(IServiceLocator* locator,
+                                               const char* prefix) noexcept;
 
 // Creates a framework object made without a factory: count 1, the module's
 // object count raised. A throwing constructor is turned into a result code and

@@ -102,8 +102,9 @@ constexpr std::string_view kUnknownText = "Unknown result code";
 
 template <std::size_t N>
 const CodeText* Find(const CodeText (&table)[N], result_t code) {
-  auto it = std::lower_bound(std::begin(table), std::end(table), code,
-                             [](const CodeText& entry, result_t value) { return entry.code < value; });
+  auto it =
+      std::lower_bound(std::begin(table), std::end(table), code,
+                       [](const CodeText& entry, result_t value) { return entry.code < value; });
   return it != std::end(table) && it->code == code ? it : nullptr;
 }
 
@@ -113,42 +114,15 @@ struct Win32Row {
 };
 
 constexpr Win32Row kWin32Map[] = {
-    {0, result::kOk},
-    {1, 0x80000042},
-    {2, 0x80010102},
-    {3, 0x80010103},
-    {5, 0x80000045},
-    {6, 0x80010101},
-    {8, 0x80000041},
-    {21, 0x80000063},
-    {24, 0x8000005C},
-    {31, 0x8000004B},
-    {32, 0x80010104},
-    {33, 0x80010104},
-    {50, 0x80000042},
-    {53, 0x80010103},
-    {80, 0x80010105},
-    {87, 0x80000046},
-    {111, 0x80000044},
-    {112, 0x80000062},
-    {122, 0x80000044},
-    {123, 0x80010109},
-    {126, 0x80010112},
-    {127, 0x80010107},
-    {160, 0x80000046},
-    {183, 0x80010105},
-    {234, 0x80000044},
-    {267, 0x80010103},
-    {393, 0x80010114},
-    {637, 0x80010113},
-    {995, 0x80000051},
-    {1168, 0x8000004C},
-    {1347, 0x80010110},
-    {1413, 0x8000005E},
-    {1450, 0x8000006C},
-    {1460, 0x80000221},
-    {1630, 0x8000005D},
-    {14001, 0x80010108},
+    {0, result::kOk},   {1, 0x80000042},    {2, 0x80010102},    {3, 0x80010103},
+    {5, 0x80000045},    {6, 0x80010101},    {8, 0x80000041},    {21, 0x80000063},
+    {24, 0x8000005C},   {31, 0x8000004B},   {32, 0x80010104},   {33, 0x80010104},
+    {50, 0x80000042},   {53, 0x80010103},   {80, 0x80010105},   {87, 0x80000046},
+    {111, 0x80000044},  {112, 0x80000062},  {122, 0x80000044},  {123, 0x80010109},
+    {126, 0x80010112},  {127, 0x80010107},  {160, 0x80000046},  {183, 0x80010105},
+    {234, 0x80000044},  {267, 0x80010103},  {393, 0x80010114},  {637, 0x80010113},
+    {995, 0x80000051},  {1168, 0x8000004C}, {1347, 0x80010110}, {1413, 0x8000005E},
+    {1450, 0x8000006C}, {1460, 0x80000221}, {1630, 0x8000005D}, {14001, 0x80010108},
 };
 
 }  // namespace
@@ -180,6 +154,8 @@ result_t ResultCodeFromHresult(HRESULT hr) {
   return result::kPlatformUnspecified;
 }
 
-result_t ResultCodeFromLastError() { return ResultCodeFromWin32Error(platform::GetLastError()); }
+result_t ResultCodeFromLastError() {
+  return ResultCodeFromWin32Error(platform::GetLastError());
+}
 
 }  // namespace ozu

@@ -54,8 +54,12 @@ inline constexpr result_t kModuleNotFound = 0x80010112;
 }  // namespace result
 
 // Callers take the code as a signed value: negative is failure.
-constexpr bool Failed(result_t code) { return static_cast<std::int32_t>(code) < 0; }
-constexpr bool Succeeded(result_t code) { return !Failed(code); }
+constexpr bool Failed(result_t code) {
+  return static_cast<std::int32_t>(code) < 0;
+}
+constexpr bool Succeeded(result_t code) {
+  return !Failed(code);
+}
 
 // A static text and its length; never allocated.
 struct ResultCodeText {

@@ -53,7 +53,8 @@ std::size_t Utf8ToCodePoint(const char* p, const char* end, std::uint32_t* cp) {
     return 0;
   }
   if (static_cast<std::size_t>(end - p) < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(p[i]) & 0x3F);
+  for (std::size_t i = 1; i < length; ++i)
+    value = (value << 6) | (static_cast<unsigned char>(p[i]) & 0x3F);
   *cp = value;
   return length;
 }
@@ -260,7 +261,8 @@ std::size_t Base64DecodeRun(std::string_view text, std::size_t chars, std::uint8
 
 }  // namespace
 
-result_t Base64Decode(std::uint8_t* output, std::size_t capacity, std::string_view text, std::size_t* decoded) {
+result_t Base64Decode(std::uint8_t* output, std::size_t capacity, std::string_view text,
+                      std::size_t* decoded) {
   const std::size_t chars = Base64Run(text);
   const std::size_t size = Base64DecodedSize(chars);
   if (output == nullptr || capacity < size + 1) {

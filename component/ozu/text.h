@@ -14,10 +14,10 @@
 namespace ozu::text {
 
 struct NumberFormat {
-  std::int32_t width = 0;      // minimum characters, 0 = none
-  std::int32_t base = 10;      // 2-36
-  std::int32_t precision = -1; // minimum digits, -1 = none
-  std::int32_t align = 1;      // 1 right, 0 internal, -1 left
+  std::int32_t width = 0;       // minimum characters, 0 = none
+  std::int32_t base = 10;       // 2-36
+  std::int32_t precision = -1;  // minimum digits, -1 = none
+  std::int32_t align = 1;       // 1 right, 0 internal, -1 left
   char fill = ' ';
   bool show_base = false;
 };
@@ -25,7 +25,8 @@ struct NumberFormat {
 namespace detail {
 // Digits of `value` with prefix and padding, appended through push_back.
 template <class Out>
-void AppendDigits(Out& out, std::uint64_t value, const NumberFormat& format, std::string_view prefix) {
+void AppendDigits(Out& out, std::uint64_t value, const NumberFormat& format,
+                  std::string_view prefix) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   const std::uint64_t base = format.base >= 2 && format.base <= 36 ? format.base : 10;
   char digits[64];
@@ -34,19 +35,24 @@ void AppendDigits(Out& out, std::uint64_t value, const NumberFormat& format, std
     digits[sizeof(digits) - 1 - n++] = kDigits[value % base];
     value /= base;
   } while (value != 0);
-  const std::size_t zeros =
-      format.precision > 0 && static_cast<std::size_t>(format.precision) > n ? format.precision - n : 0;
+  const std::size_t zeros = format.precision > 0 && static_cast<std::size_t>(format.precision) > n
+                                ? format.precision - n
+                                : 0;
   if (prefix.empty() && format.show_base) prefix = base == 16 ? "0x" : base == 8 ? "0" : "";
   const std::size_t used = prefix.size() + zeros + n;
-  const std::size_t pad = format.width > 0 && static_cast<std::size_t>(format.width) > used ? format.width - used : 0;
+  const std::size_t pad =
+      format.width > 0 && static_cast<std::size_t>(format.width) > used ? format.width - used : 0;
   using C = typename Out::value_type;
   auto put = [&](char c) { out.push_back(static_cast<C>(static_cast<unsigned char>(c))); };
-  if (format.align > 0) for (std::size_t i = 0; i < pad; ++i) put(format.fill);
+  if (format.align > 0)
+    for (std::size_t i = 0; i < pad; ++i) put(format.fill);
   for (char c : prefix) put(c);
-  if (format.align == 0) for (std::size_t i = 0; i < pad; ++i) put(format.fill);
+  if (format.align == 0)
+    for (std::size_t i = 0; i < pad; ++i) put(format.fill);
   for (std::size_t i = 0; i < zeros; ++i) put('0');
   for (std::size_t i = sizeof(digits) - n; i < sizeof(digits); ++i) put(digits[i]);
-  if (format.align < 0) for (std::size_t i = 0; i < pad; ++i) put(format.fill);
+  if (format.align < 0)
+    for (std::size_t i = 0; i < pad; ++i) put(format.fill);
 }
 }  // namespace detail
 
@@ -54,7 +60,8 @@ void AppendDigits(Out& out, std::uint64_t value, const NumberFormat& format, std
 // caller prefix (such as "-") is written first; signed values carry "-" and
 // their magnitude only in base 10, other bases write the unsigned bits.
 template <class Out>
-void FormatUnsigned(Out& out, std::uint64_t value, const NumberFormat& format = {}, std::string_view prefix = {}) {
+void FormatUnsigned(Out& out, std::uint64_t value, const NumberFormat& format = {},
+                    std::string_view prefix = {}) {
   detail::AppendDigits(out, value, format, prefix);
 }
 template <class Out>
@@ -119,7 +126,8 @@ std::size_t utf16_to_multibyte(std::u16string_view text, char* out, std::size_t 
 // Decodes standard Base64 up to the first character outside the alphabet. The
 // output gets a terminating zero byte after the decoded bytes; 0x80000044 when
 // `capacity` cannot hold them and the zero. *decoded excludes the zero.
-result_t Base64Decode(std::uint8_t* output, std::size_t capacity, std::string_view text, std::size_t* decoded);
+result_t Base64Decode(std::uint8_t* output, std::size_t capacity, std::string_view text,
+                      std::size_t* decoded);
 std::vector<std::uint8_t> Base64Decode(std::string_view text);
 
 // ---- Variants ----------------------------------------------------------------------------

@@ -16,7 +16,8 @@ bool TraceStream::Open(ITracer* tracer, std::uint32_t level) {
   tracer_ = tracer;
   if (tracer == nullptr) return false;
   char* record = nullptr;
-  if (tracer->CreateRecord(level, &record, kInitialCapacity) != result::kOk || record == nullptr) return false;
+  if (tracer->CreateRecord(level, &record, kInitialCapacity) != result::kOk || record == nullptr)
+    return false;
   record_ = record;
   write_ = record;
   capacity_ = kInitialCapacity;
@@ -121,7 +122,9 @@ TraceStream& TraceStream::operator<<(std::int32_t value) {
   if ((flags_ & kBaseField) == kOct || (flags_ & kBaseField) == kHex) {
     PutInteger(static_cast<std::uint32_t>(value), false);
   } else {
-    PutInteger(value < 0 ? 0ull - static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) : value, value < 0);
+    PutInteger(
+        value < 0 ? 0ull - static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) : value,
+        value < 0);
   }
   return *this;
 }
@@ -135,7 +138,9 @@ TraceStream& TraceStream::operator<<(std::int64_t value) {
   if ((flags_ & kBaseField) == kOct || (flags_ & kBaseField) == kHex) {
     PutInteger(static_cast<std::uint64_t>(value), false);
   } else {
-    PutInteger(value < 0 ? 0ull - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value), value < 0);
+    PutInteger(
+        value < 0 ? 0ull - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value),
+        value < 0);
   }
   return *this;
 }
@@ -150,9 +155,12 @@ TraceStream& TraceStream::operator<<(double value) {
     width_ = 0;
     return *this;
   }
-  const char* format = (flags_ & kFloatField) == kFixed ? "%.*f" : (flags_ & kFloatField) == kScientific ? "%.*e" : "%.*g";
+  const char* format = (flags_ & kFloatField) == kFixed        ? "%.*f"
+                       : (flags_ & kFloatField) == kScientific ? "%.*e"
+                                                               : "%.*g";
   char buffer[512];
-  const int n = std::snprintf(buffer, sizeof(buffer), format, precision_ < 0 ? 6 : precision_, value);
+  const int n =
+      std::snprintf(buffer, sizeof(buffer), format, precision_ < 0 ? 6 : precision_, value);
   PutItem({}, std::string_view(buffer, n < 0 ? 0 : std::min<std::size_t>(n, sizeof(buffer) - 1)));
   return *this;
 }
@@ -263,7 +271,8 @@ result_t DefaultTracer::TraceRecord(char* record, std::size_t length) {
 
 // ---- PrefixTracer ----------------------------------------------------------------------
 
-PrefixTracer::PrefixTracer(ITracer* inner, std::string prefix) : inner_(inner), prefix_(std::move(prefix)) {
+PrefixTracer::PrefixTracer(ITracer* inner, std::string prefix)
+    : inner_(inner), prefix_(std::move(prefix)) {
   if (inner_) inner_->AddRef();
 }
 

@@ -85,7 +85,9 @@ class TraceStream {
   void precision(std::int32_t value) { precision_ = value; }
   std::size_t length() const { return length_; }
   std::size_t capacity() const { return capacity_; }
-  std::string_view text() const { return record_ ? std::string_view(record_, length_) : std::string_view(); }
+  std::string_view text() const {
+    return record_ ? std::string_view(record_, length_) : std::string_view();
+  }
 
   TraceStream& operator<<(const char* text);
   TraceStream& operator<<(std::string_view text);
@@ -96,7 +98,9 @@ class TraceStream {
   TraceStream& operator<<(std::int64_t value);
   TraceStream& operator<<(std::uint64_t value);
   TraceStream& operator<<(long long value) { return *this << static_cast<std::int64_t>(value); }
-  TraceStream& operator<<(unsigned long long value) { return *this << static_cast<std::uint64_t>(value); }
+  TraceStream& operator<<(unsigned long long value) {
+    return *this << static_cast<std::uint64_t>(value);
+  }
   TraceStream& operator<<(double value);
   TraceStream& operator<<(handle value);
   TraceStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&));

@@ -11,16 +11,20 @@
 namespace ozu {
 namespace {
 
-std::string Narrow(const types::wstring_t& text) { return text::Utf16ToUtf8(text.view()); }
+std::string Narrow(const types::wstring_t& text) {
+  return text::Utf16ToUtf8(text.view());
+}
 
 TEST(ExceptionDescription, ResultCodeFormWithAndWithoutMessage) {
   EXPECT_EQ(Narrow(ResultCodeException("store", 120, 0x80000046, L"Cannot open").GetDescription()),
             "Cannot open: 0x80000046 (Invalid argument)");
-  EXPECT_EQ(Narrow(ResultCodeException("store", 1, 0x8000004C).GetDescription()), "0x8000004c (Not found)");
+  EXPECT_EQ(Narrow(ResultCodeException("store", 1, 0x8000004C).GetDescription()),
+            "0x8000004c (Not found)");
   EXPECT_EQ(Narrow(GetInterfaceException("f", 1, 0x80000001, 0x6EF3329B).GetDescription()),
             "0x80000001 (Interface not supported): iid:6ef3329b");
   EXPECT_EQ(Narrow(BadQueryInterfaceException("f", 1, 0xAB).GetDescription()), "iid:000000ab");
-  EXPECT_EQ(Narrow(BadQueryInterfaceException("f", 1, 0xAB, u"query").GetDescription()), "query: iid:000000ab");
+  EXPECT_EQ(Narrow(BadQueryInterfaceException("f", 1, 0xAB, u"query").GetDescription()),
+            "query: iid:000000ab");
   EXPECT_EQ(Narrow(Exception("f", 1, L"plain").GetDescription()), "plain");
   EXPECT_EQ(Narrow(CheckFailedException("f", 1).GetDescription()), "");
 }
@@ -46,7 +50,8 @@ TEST(ExceptionChain, JoinsEntriesWithOneSemicolon) {
   ResultCodeException outer("a", 1, 0x8000004C, L"outer");
   outer.SetInner(RuntimeError("b", 2, L"inner"));
   EXPECT_EQ(FormatExceptionChain(outer),
-            "ResultCodeException - outer: 0x8000004c (Not found). At a(1) ;RuntimeError - inner. At b(2) ");
+            "ResultCodeException - outer: 0x8000004c (Not found). At a(1) ;RuntimeError - inner. "
+            "At b(2) ");
 }
 
 TEST(ExceptionChain, CopyClonesInnerAndRethrowKeepsMostDerivedType) {
@@ -78,8 +83,8 @@ struct BoundaryCase {
 };
 
 const BoundaryCase kBoundaryCases[] = {
-    {"result code", [] { throw ResultCodeException("comp", 10, 0x8000004C, L"missing"); }, 0x8000004C,
-     "pfx: ResultCodeException - missing: 0x8000004c (Not found). At comp(10) "},
+    {"result code", [] { throw ResultCodeException("comp", 10, 0x8000004C, L"missing"); },
+     0x8000004C, "pfx: ResultCodeException - missing: 0x8000004c (Not found). At comp(10) "},
     {"derived result code", [] { throw SystemException("comp", 11, 0x80010102); }, 0x80010102,
      "pfx: SystemException - 0x80010102 (File not found). At comp(11) "},
     {"zero code", [] { throw ResultCodeException("comp", 12, 0); }, 0x80000040,
@@ -145,9 +150,11 @@ TEST(ComponentBoundary, ReturnsTabledCodeAndTracesChainWithFileAndLine) {
   auto* locator = new testing::TracerLocator(tracer);
   EXPECT_EQ(ComponentMethod(locator), 0x80000045u);
   ASSERT_EQ(tracer->records.size(), 1u);
-  EXPECT_EQ(tracer->records[0],
-            "Api: ResultCodeException - open failed: 0x80000045 (Access denied). At component/api.cpp(120) ;"
-            "SystemException - cannot lock: 0x80010104 (Sharing violation). At component/store.cpp(77) ");
+  EXPECT_EQ(
+      tracer->records[0],
+      "Api: ResultCodeException - open failed: 0x80000045 (Access denied). At "
+      "component/api.cpp(120) ;"
+      "SystemException - cannot lock: 0x80010104 (Sharing violation). At component/store.cpp(77) ");
   EXPECT_EQ(tracer->levels[0], 300u);
   EXPECT_EQ(tracer->RefCount(), 1u);  // the reference of the lookup was released
   locator->Release();

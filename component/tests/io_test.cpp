@@ -83,7 +83,9 @@ TEST_F(FileIOTest, OpenErrorsMapToResultCodes) {
 }
 
 TEST_F(FileIOTest, WriteSeekReadSizeAndSetSize) {
-  ASSERT_EQ(file_->Open(L"C:\\data.bin", io::kRead | io::kWrite, io::kCreateAlways, io::kAttrArchive), 0u);
+  ASSERT_EQ(
+      file_->Open(L"C:\\data.bin", io::kRead | io::kWrite, io::kCreateAlways, io::kAttrArchive),
+      0u);
   std::uint32_t written = 0;
   ASSERT_EQ(file_->Write("hello world", 11, &written), 0u);
   EXPECT_EQ(written, 11u);
@@ -134,9 +136,13 @@ TEST_F(FileIOTest, ReopenWithoutSharingFailsAndLeavesNoFileOpen) {
 TEST_F(FileIOTest, SharedReadersCoexist) {
   detail::FileIO* other = nullptr;
   ASSERT_EQ(CreateFileIO(nullptr, &other), 0u);
-  ASSERT_EQ(file_->Open(L"C:\\s.bin", io::kRead | io::kWrite | io::kShareRead, io::kCreateAlways, 0), 0u);
-  EXPECT_EQ(other->Open(L"C:\\s.bin", io::kRead | io::kShareRead | io::kShareWrite, io::kOpenExisting, 0), 0u);
-  EXPECT_EQ(other->Open(L"C:\\s.bin", io::kWrite | io::kShareRead | io::kShareWrite, io::kOpenExisting, 0),
+  ASSERT_EQ(
+      file_->Open(L"C:\\s.bin", io::kRead | io::kWrite | io::kShareRead, io::kCreateAlways, 0), 0u);
+  EXPECT_EQ(
+      other->Open(L"C:\\s.bin", io::kRead | io::kShareRead | io::kShareWrite, io::kOpenExisting, 0),
+      0u);
+  EXPECT_EQ(other->Open(L"C:\\s.bin", io::kWrite | io::kShareRead | io::kShareWrite,
+                        io::kOpenExisting, 0),
             0x80010104u);
   other->Release();
 }

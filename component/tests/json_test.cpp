@@ -142,10 +142,8 @@ TEST_F(JsonDocumentTest, ParsedValuesAndLookups) {
 }
 
 TEST_F(JsonDocumentTest, NestingLimit) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
-  EXPECT_EQ(Parse(nested(3000)), 0u);        // the innermost array is at depth 3000
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(Parse(nested(3000)), 0u);  // the innermost array is at depth 3000
   EXPECT_EQ(Parse(nested(3001)), 0x80000059u);
   EXPECT_EQ(Parse(std::string(3000, '[') + "1" + std::string(3000, ']')), 0x80000059u);
   EXPECT_EQ(Parse(std::string(200000, '[')), 0x80000059u);
@@ -236,15 +234,17 @@ TEST(JsonValues, DateTimeInputForms) {
     const char* text;
     result_t code;
   };
-  const Case same[] = {{"2020-02-29T10:00:00+01:00", 0}, {"2020-02-29T08:30:00-00:30", 0},
-                       {"2020-02-29T09:00:00Z", 0}, {"2020-02-29 09:00:00.000000", 0}};
+  const Case same[] = {{"2020-02-29T10:00:00+01:00", 0},
+                       {"2020-02-29T08:30:00-00:30", 0},
+                       {"2020-02-29T09:00:00Z", 0},
+                       {"2020-02-29 09:00:00.000000", 0}};
   for (const auto& c : same) {
     ASSERT_EQ(ParseDateTime(c.text, &utc), c.code) << c.text;
     EXPECT_EQ(utc, expected) << c.text;
   }
   EXPECT_EQ(FormatDateTime(expected), "2020-02-29 09:00:00.000000");
-  for (const char* bad : {"2020-02-30 00:00:00", "2020-02-29", "2020-02-29 09:00:00+1:00", "2020-02-29 09:00:00X",
-                          "2020-02-29 09:00:00."}) {
+  for (const char* bad : {"2020-02-30 00:00:00", "2020-02-29", "2020-02-29 09:00:00+1:00",
+                          "2020-02-29 09:00:00X", "2020-02-29 09:00:00."}) {
     EXPECT_EQ(ParseDateTime(bad, &utc), 0x80000040u) << bad;
   }
 }
@@ -263,12 +263,17 @@ TEST(JsonValues, IntegerClassification) {
     IntegerKind kind;
   };
   const Case cases[] = {
-      {"-2147483647", IntegerKind::kInt32},   {"-2147483648", IntegerKind::kInt64},
-      {"-1", IntegerKind::kInt32},            {"-9223372036854775807", IntegerKind::kInt64},
+      {"-2147483647", IntegerKind::kInt32},
+      {"-2147483648", IntegerKind::kInt64},
+      {"-1", IntegerKind::kInt32},
+      {"-9223372036854775807", IntegerKind::kInt64},
       {"-9223372036854775808", IntegerKind::kNone},
-      {"4294967295", IntegerKind::kUInt32},   {"4294967296", IntegerKind::kUInt64},
-      {"18446744073709551615", IntegerKind::kUInt64}, {"18446744073709551616", IntegerKind::kNone},
-      {"1.5", IntegerKind::kNone},            {"1e3", IntegerKind::kNone},
+      {"4294967295", IntegerKind::kUInt32},
+      {"4294967296", IntegerKind::kUInt64},
+      {"18446744073709551615", IntegerKind::kUInt64},
+      {"18446744073709551616", IntegerKind::kNone},
+      {"1.5", IntegerKind::kNone},
+      {"1e3", IntegerKind::kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyInteger(c.token), c.kind) << c.token;
 }

@@ -161,7 +161,8 @@ TEST(FrameworkObject, ThrowingConstructorBecomesResultCodeAndLeavesCountAlone) {
   EXPECT_EQ(CreateObject<Throwing>(locator, &out), 0x8000006Bu);
   EXPECT_EQ(out, nullptr);
   ASSERT_EQ(tracer->records.size(), 1u);
-  EXPECT_EQ(tracer->records[0].rfind("Exception during object construction: ResultCodeException", 0), 0u);
+  EXPECT_EQ(
+      tracer->records[0].rfind("Exception during object construction: ResultCodeException", 0), 0u);
   locator->Release();
   tracer->Release();
   EXPECT_EQ(module::ObjectCount(), before);

@@ -13,7 +13,7 @@ namespace ozu::testing {
 
 class RecordingTracer : public Object<RecordingTracer, ITracer> {
  public:
-  std::uint32_t min_level = 0;     // records above this level are refused
+  std::uint32_t min_level = 0;  // records above this level are refused
   std::uint32_t max_level = 1000;
   std::vector<std::uint32_t> levels;
   std::vector<std::string> records;

@@ -107,7 +107,8 @@ TEST(Multibyte, CLocaleRejectsNonAscii) {
   EXPECT_EQ(detail::utf16_multibyte_length(u"ab\u00e9", &length), 0x80000046u);
   EXPECT_EQ(length, 2u);
   char out[8] = {};
-  EXPECT_EQ(detail::utf16_to_multibyte(std::u16string_view(u"a\u00e9\0b", 4), out, sizeof(out)), 3u);
+  EXPECT_EQ(detail::utf16_to_multibyte(std::u16string_view(u"a\u00e9\0b", 4), out, sizeof(out)),
+            3u);
   EXPECT_EQ(std::string(out, 3), std::string("a\0b", 3));
 }
 
@@ -116,8 +117,8 @@ TEST(Base64, DecodesGroupsAndStopsAtFirstForeignCharacter) {
     const char* text;
     std::string bytes;
   };
-  const Case cases[] = {{"TWFu", "Man"}, {"TWE=", "Ma"}, {"TQ==", "M"}, {"TWFuTQ", "ManM"},
-                        {"TWFu TWFu", "Man"}, {"T", ""}, {"", ""}, {"/+8=", "\xFF\xEF"}};
+  const Case cases[] = {{"TWFu", "Man"},      {"TWE=", "Ma"}, {"TQ==", "M"}, {"TWFuTQ", "ManM"},
+                        {"TWFu TWFu", "Man"}, {"T", ""},      {"", ""},      {"/+8=", "\xFF\xEF"}};
   for (const auto& c : cases) {
     const auto out = Base64Decode(c.text);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;

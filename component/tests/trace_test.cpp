@@ -38,27 +38,32 @@ TEST_F(TraceStreamTest, FormatsIntegersAsSpecified) {
       {"0x0", [](TraceStream& s) { s << std::hex << std::showbase << 0u; }},
       {"-9223372036854775808", [](TraceStream& s) { s << std::int64_t{INT64_MIN}; }},
       {"ffffffffffffffff", [](TraceStream& s) { s << std::hex << std::int64_t{-1}; }},
-      {"****42", [](TraceStream& s) {
+      {"****42",
+       [](TraceStream& s) {
          s.width(6);
          s.fill('*');
          s << std::right << 42;
        }},
-      {"42****", [](TraceStream& s) {
+      {"42****",
+       [](TraceStream& s) {
          s.width(6);
          s.fill('*');
          s << std::left << 42;
        }},
-      {"0x**ff", [](TraceStream& s) {
+      {"0x**ff",
+       [](TraceStream& s) {
          s.width(6);
          s.fill('*');
          s << std::internal << std::hex << std::showbase << 255;
        }},
-      {"7|7", [](TraceStream& s) {  // width applies to one item only
+      {"7|7",
+       [](TraceStream& s) {  // width applies to one item only
          s.width(1);
          s << 7 << "|" << 7;
        }},
       {"(null)", [](TraceStream& s) { s << static_cast<const char*>(nullptr); }},
-      {"0x0000abcd-12", [](TraceStream& s) {
+      {"0x0000abcd-12",
+       [](TraceStream& s) {
          s.fill('#');
          s << handle(std::uintptr_t{0xabcd}) << -12;  // flags and fill restored
        }},

@@ -28,8 +28,12 @@ ShareTable& Table() {
   return table;
 }
 
-bool Reads(DWORD access) { return (access & (GENERIC_READ | GENERIC_EXECUTE)) != 0; }
-bool Writes(DWORD access) { return (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0; }
+bool Reads(DWORD access) {
+  return (access & (GENERIC_READ | GENERIC_EXECUTE)) != 0;
+}
+bool Writes(DWORD access) {
+  return (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
+}
 
 bool Conflicts(const OpenEntry& held, DWORD access, DWORD share) {
   if (Reads(access) && !(held.share & FILE_SHARE_READ)) return true;
@@ -41,7 +45,9 @@ bool Conflicts(const OpenEntry& held, DWORD access, DWORD share) {
 
 }  // namespace
 
-SharedFile::~SharedFile() { Close(); }
+SharedFile::~SharedFile() {
+  Close();
+}
 
 SharedFile::SharedFile(SharedFile&& other) noexcept
     : file_(std::move(other.file_)), key_(std::move(other.key_)), id_(other.id_) {
@@ -59,8 +65,8 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
   return *this;
 }
 
-SharedFile SharedFile::Open(std::wstring_view windows_path, DWORD access, DWORD share, DWORD disposition,
-                            DWORD* error) {
+SharedFile SharedFile::Open(std::wstring_view windows_path, DWORD access, DWORD share,
+                            DWORD disposition, DWORD* error) {
   auto fail = [&](DWORD code) {
     SetLastError(code);
     if (error) *error = code;
@@ -74,7 +80,8 @@ SharedFile SharedFile::Open(std::wstring_view windows_path, DWORD access, DWORD 
   const std::string key = (ec ? *host : canonical).string();
 
   // A name collision is found before any sharing check, as Windows finds it.
-  if (disposition == CREATE_NEW && std::filesystem::exists(*host, ec)) return fail(ERROR_FILE_EXISTS);
+  if (disposition == CREATE_NEW && std::filesystem::exists(*host, ec))
+    return fail(ERROR_FILE_EXISTS);
 
   ShareTable& table = Table();
   std::lock_guard lock(table.mutex);

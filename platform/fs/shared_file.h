@@ -28,8 +28,8 @@ class SharedFile {
   SharedFile& operator=(const SharedFile&) = delete;
 
   // Like CreateFileW: sets the last error and *error on failure.
-  static SharedFile Open(std::wstring_view windows_path, DWORD access, DWORD share, DWORD disposition,
-                         DWORD* error = nullptr);
+  static SharedFile Open(std::wstring_view windows_path, DWORD access, DWORD share,
+                         DWORD disposition, DWORD* error = nullptr);
 
   bool valid() const { return file_.valid(); }
   File& file() { return file_; }

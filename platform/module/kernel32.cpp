@@ -1,5 +1,8 @@
 #include "platform/module/kernel32.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -22,6 +25,13 @@ constexpr std::uintptr_t kRedirectionOn = 0x1;
 constexpr std::uintptr_t kRedirectionOff = 0x2;
 
 }  // namespace
+
+DWORD GetCurrentProcessId() {
+  return static_cast<DWORD>(::getpid());
+}
+DWORD GetCurrentThreadId() {
+  return static_cast<DWORD>(::syscall(SYS_gettid));
+}
 
 namespace kernel32 {
 
@@ -118,7 +128,8 @@ HRESULT GetThreadDescription(HANDLE /*thread*/, wchar_t** description) {
   if (description == nullptr) return E_INVALIDARG;
   // The caller frees with LocalFree in Windows; here the block is malloc'ed
   // and freed with std::free.
-  auto* block = static_cast<wchar_t*>(std::malloc((t_thread_description.size() + 1) * sizeof(wchar_t)));
+  auto* block =
+      static_cast<wchar_t*>(std::malloc((t_thread_description.size() + 1) * sizeof(wchar_t)));
   if (block == nullptr) return E_OUTOFMEMORY;
   std::wmemcpy(block, t_thread_description.c_str(), t_thread_description.size() + 1);
   *description = block;
@@ -174,7 +185,9 @@ ULONG RtlNtStatusToDosError(NTSTATUS status) {
 
 namespace wow64_testing {
 
-State& Current() { return g_wow64; }
+State& Current() {
+  return g_wow64;
+}
 
 void Reset() {
   std::lock_guard lock(g_wow64_mutex);
@@ -182,7 +195,9 @@ void Reset() {
   t_redirection_disabled = false;
 }
 
-bool RedirectionDisabled() { return t_redirection_disabled; }
+bool RedirectionDisabled() {
+  return t_redirection_disabled;
+}
 
 }  // namespace wow64_testing
 

@@ -10,7 +10,11 @@
 namespace platform {
 
 using HANDLE = void*;
-inline HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+inline HANDLE GetCurrentProcess() {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
 
 namespace kernel32 {
 
@@ -39,10 +43,10 @@ ULONG RtlNtStatusToDosError(NTSTATUS status);
 // Test control of the WOW64 substitute.
 namespace wow64_testing {
 struct State {
-  bool is_wow64 = false;          // what IsWow64Process reports
-  DWORD is_wow64_error = 0;       // non-zero: IsWow64Process fails with it
-  DWORD disable_error = 0;        // non-zero: the disable call fails with it
-  DWORD revert_error = 0;         // non-zero: the revert call fails with it
+  bool is_wow64 = false;     // what IsWow64Process reports
+  DWORD is_wow64_error = 0;  // non-zero: IsWow64Process fails with it
+  DWORD disable_error = 0;   // non-zero: the disable call fails with it
+  DWORD revert_error = 0;    // non-zero: the revert call fails with it
   int is_wow64_calls = 0;
   int disable_calls = 0;
   int revert_calls = 0;

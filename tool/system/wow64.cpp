@@ -16,7 +16,8 @@ using IsWow64ProcessFn = BOOL (*)(void*, BOOL*);
 
 IsWow64ProcessFn ResolveIsWow64Process() {
   platform::HMODULE kernel32 = platform::GetModuleHandle(L"kernel32");
-  return kernel32 ? platform::GetProcAddressAs<IsWow64ProcessFn>(kernel32, "IsWow64Process") : nullptr;
+  return kernel32 ? platform::GetProcAddressAs<IsWow64ProcessFn>(kernel32, "IsWow64Process")
+                  : nullptr;
 }
 
 }  // namespace
@@ -66,7 +67,8 @@ wow64_fs_redirection_guard::wow64_fs_redirection_guard() {
     enable_ = platform::GetProcAddressAs<EnableFn>(kernel32, "Wow64EnableWow64FsRedirection");
   }
   if (is_wow64() && disable_ != nullptr) {
-    if (!disable_(&old_value_)) error::throw_last_error(platform::GetLastError(), kWinapiSource, 1596);
+    if (!disable_(&old_value_))
+      error::throw_last_error(platform::GetLastError(), kWinapiSource, 1596);
     disabled_ = true;
   }
 }

@@ -40,9 +40,9 @@ result_t CopyOut(const std::string& text, char* buffer, std::size_t* size) {
 }
 
 #define OZU_JSON_GUARD_BEGIN try {
-#define OZU_JSON_GUARD_END                             \
-  }                                                    \
-  catch (...) {                                        \
+#define OZU_JSON_GUARD_END                                  \
+  }                                                         \
+  catch (...) {                                             \
     return ResultFromCurrentException(nullptr, 0, nullptr); \
   }
 
@@ -88,7 +88,8 @@ result_t JsonDocument::Put(Node* parent, const char* key, std::unique_ptr<Node> 
   OZU_JSON_GUARD_END
 }
 
-result_t JsonDocument::SetValue(Node* parent, const char* key, const char* text, bool quoted, Node** out) {
+result_t JsonDocument::SetValue(Node* parent, const char* key, const char* text, bool quoted,
+                                Node** out) {
   if (text == nullptr) return result::kInvalidArgument;
   OZU_JSON_GUARD_BEGIN
   return Put(parent, key, Node::Scalar(text, quoted), out);
@@ -101,7 +102,9 @@ result_t JsonDocument::AddContainer(Node* parent, const char* key, NodeKind kind
   OZU_JSON_GUARD_END
 }
 
-result_t JsonDocument::SetNull(Node* parent, const char* key) { return Put(parent, key, nullptr, nullptr); }
+result_t JsonDocument::SetNull(Node* parent, const char* key) {
+  return Put(parent, key, nullptr, nullptr);
+}
 
 result_t JsonDocument::GetChildByIndex(Node* parent, const char* index, Node** out) {
   if (out == nullptr) return result::kInvalidArgument;
@@ -174,16 +177,16 @@ result_t JsonDocument::ScalarText(const Node* node, const std::string** text) {
   return result::kOk;
 }
 
-#define OZU_JSON_TYPED(Name, Type, ParseFn, FormatExpr)                              \
-  result_t JsonDocument::Get##Name(const Node* node, Type* value) {                  \
-    const std::string* text = nullptr;                                               \
-    if (result_t r = ScalarText(node, &text); r != result::kOk) return r;            \
-    return ParseFn(*text, value);                                                    \
-  }                                                                                  \
-  result_t JsonDocument::Set##Name(Node* parent, const char* key, Type value) {      \
-    OZU_JSON_GUARD_BEGIN                                                             \
-    return Put(parent, key, FormatExpr, nullptr);                                    \
-    OZU_JSON_GUARD_END                                                               \
+#define OZU_JSON_TYPED(Name, Type, ParseFn, FormatExpr)                         \
+  result_t JsonDocument::Get##Name(const Node* node, Type* value) {             \
+    const std::string* text = nullptr;                                          \
+    if (result_t r = ScalarText(node, &text); r != result::kOk) return r;       \
+    return ParseFn(*text, value);                                               \
+  }                                                                             \
+  result_t JsonDocument::Set##Name(Node* parent, const char* key, Type value) { \
+    OZU_JSON_GUARD_BEGIN                                                        \
+    return Put(parent, key, FormatExpr, nullptr);                               \
+    OZU_JSON_GUARD_END                                                          \
   }
 
 OZU_JSON_TYPED(Bool, bool, ParseBool, Node::Scalar(FormatBool(value), false))
@@ -217,7 +220,8 @@ result_t JsonDocument::GetBytes(const Node* node, std::uint8_t* buffer, std::siz
   OZU_JSON_GUARD_END
 }
 
-result_t JsonDocument::SetBytes(Node* parent, const char* key, const std::uint8_t* data, std::size_t size) {
+result_t JsonDocument::SetBytes(Node* parent, const char* key, const std::uint8_t* data,
+                                std::size_t size) {
   if (data == nullptr && size != 0) return result::kInvalidArgument;
   OZU_JSON_GUARD_BEGIN
   return Put(parent, key, Node::Scalar(FormatBytes(data, size), true), nullptr);
@@ -264,7 +268,9 @@ result_t JsonDocument::Write(std::size_t* size) {
   while (offset < text.size()) {
     const std::size_t piece = std::min(kMaxWritePiece, text.size() - offset);
     std::uint32_t written = 0;
-    if (result_t r = stream_->Write(text.data() + offset, static_cast<std::uint32_t>(piece), &written); Failed(r)) {
+    if (result_t r =
+            stream_->Write(text.data() + offset, static_cast<std::uint32_t>(piece), &written);
+        Failed(r)) {
       return r;
     }
     if (written != piece) return result::kOutOfMemory;

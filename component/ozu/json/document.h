@@ -27,7 +27,8 @@ struct IJsonDocument : IObject {
   virtual result_t Parse(const char* text, std::size_t length) = 0;
   // Sets a scalar under `key` of `parent` (appending to objects, filling array
   // slots); a null parent replaces the root.
-  virtual result_t SetValue(Node* parent, const char* key, const char* text, bool quoted, Node** out) = 0;
+  virtual result_t SetValue(Node* parent, const char* key, const char* text, bool quoted,
+                            Node** out) = 0;
   virtual result_t GetChildByIndex(Node* parent, const char* index, Node** out) = 0;
   virtual result_t GetChildByName(Node* parent, const char* name, Node** out) = 0;
   virtual result_t GetText(const Node* node, char* buffer, std::size_t* size) = 0;
@@ -52,7 +53,8 @@ struct IJsonDocument : IObject {
   virtual result_t GetDateTime(const Node* node, std::uint64_t* value) = 0;
   virtual result_t SetDateTime(Node* parent, const char* key, std::uint64_t value) = 0;
   virtual result_t GetBytes(const Node* node, std::uint8_t* buffer, std::size_t* size) = 0;
-  virtual result_t SetBytes(Node* parent, const char* key, const std::uint8_t* data, std::size_t size) = 0;
+  virtual result_t SetBytes(Node* parent, const char* key, const std::uint8_t* data,
+                            std::size_t size) = 0;
 
   virtual result_t SetOptions(const WriteOptions& options) = 0;
   // Values put under the key "unique_id" are dropped while this is set.
@@ -73,7 +75,8 @@ class JsonDocument : public Object<JsonDocument, IJsonDocument> {
   ~JsonDocument() override;
 
   result_t Parse(const char* text, std::size_t length) override;
-  result_t SetValue(Node* parent, const char* key, const char* text, bool quoted, Node** out) override;
+  result_t SetValue(Node* parent, const char* key, const char* text, bool quoted,
+                    Node** out) override;
   result_t GetChildByIndex(Node* parent, const char* index, Node** out) override;
   result_t GetChildByName(Node* parent, const char* name, Node** out) override;
   result_t GetText(const Node* node, char* buffer, std::size_t* size) override;
@@ -97,7 +100,8 @@ class JsonDocument : public Object<JsonDocument, IJsonDocument> {
   result_t GetDateTime(const Node* node, std::uint64_t* value) override;
   result_t SetDateTime(Node* parent, const char* key, std::uint64_t value) override;
   result_t GetBytes(const Node* node, std::uint8_t* buffer, std::size_t* size) override;
-  result_t SetBytes(Node* parent, const char* key, const std::uint8_t* data, std::size_t size) override;
+  result_t SetBytes(Node* parent, const char* key, const std::uint8_t* data,
+                    std::size_t size) override;
 
   result_t SetOptions(const WriteOptions& options) override;
   result_t SetIgnoreUniqueId(bool ignore) override;

@@ -9,7 +9,9 @@ namespace ozu::json {
 
 namespace {
 
-bool IsWhite(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+bool IsWhite(char c) {
+  return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+}
 
 bool EndsToken(char c) {
   return IsWhite(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == '"';

@@ -15,9 +15,9 @@ namespace ozu::json {
 inline constexpr std::size_t kMaxDepth = 3000;
 
 struct WriteOptions {
-  std::int32_t indent = 4;      // negative: everything on one line
-  std::int32_t spacing = 2;     // negative: no blanks around separators
-  bool arrow_separator = false; // " => " instead of ": "
+  std::int32_t indent = 4;       // negative: everything on one line
+  std::int32_t spacing = 2;      // negative: no blanks around separators
+  bool arrow_separator = false;  // " => " instead of ": "
 };
 
 // Parses one value (surrounded by optional white space). A null top value

@@ -13,9 +13,9 @@ enum class NodeKind { kScalar, kArray, kObject };
 // An empty slot (null) is a null pointer wherever a node may stand.
 struct Node {
   NodeKind kind = NodeKind::kScalar;
-  std::string text;     // scalar value text
-  bool quoted = false;  // scalar came from (or is written as) a JSON string
-  std::vector<std::unique_ptr<Node>> elements;                        // array
+  std::string text;                             // scalar value text
+  bool quoted = false;                          // scalar came from (or is written as) a JSON string
+  std::vector<std::unique_ptr<Node>> elements;  // array
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;  // object, in insertion order
 
   static std::unique_ptr<Node> Scalar(std::string text, bool quoted) {

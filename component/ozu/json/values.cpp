@@ -64,7 +64,8 @@ int HexValue(char c) {
 }  // namespace
 
 IntegerKind ClassifyInteger(std::string_view token) {
-  if (token.empty() || token.find_first_of(".Ee") != std::string_view::npos) return IntegerKind::kNone;
+  if (token.empty() || token.find_first_of(".Ee") != std::string_view::npos)
+    return IntegerKind::kNone;
   if (token[0] == '-') {
     if (NotGreater(token, "-2147483647")) return IntegerKind::kInt32;
     if (NotGreater(token, "-9223372036854775807")) return IntegerKind::kInt64;
@@ -75,7 +76,9 @@ IntegerKind ClassifyInteger(std::string_view token) {
   return IntegerKind::kNone;
 }
 
-std::string FormatBool(bool value) { return value ? "true" : "false"; }
+std::string FormatBool(bool value) {
+  return value ? "true" : "false";
+}
 
 result_t ParseBool(std::string_view text, bool* value) {
   if (value == nullptr) return result::kInvalidArgument;
@@ -89,14 +92,23 @@ result_t ParseBool(std::string_view text, bool* value) {
   return result::kOk;
 }
 
-result_t ParseInteger(std::string_view text, std::int32_t* value) { return ParseIntegerImpl(text, value); }
-result_t ParseInteger(std::string_view text, std::int64_t* value) { return ParseIntegerImpl(text, value); }
-result_t ParseInteger(std::string_view text, std::uint32_t* value) { return ParseIntegerImpl(text, value); }
-result_t ParseInteger(std::string_view text, std::uint64_t* value) { return ParseIntegerImpl(text, value); }
+result_t ParseInteger(std::string_view text, std::int32_t* value) {
+  return ParseIntegerImpl(text, value);
+}
+result_t ParseInteger(std::string_view text, std::int64_t* value) {
+  return ParseIntegerImpl(text, value);
+}
+result_t ParseInteger(std::string_view text, std::uint32_t* value) {
+  return ParseIntegerImpl(text, value);
+}
+result_t ParseInteger(std::string_view text, std::uint64_t* value) {
+  return ParseIntegerImpl(text, value);
+}
 
 std::string FormatDouble(double value) {
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific, 16);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific, 16);
   if (ec != std::errc()) return "0.0000000000000000e+00";
   return std::string(buffer, end);
 }
@@ -115,8 +127,8 @@ std::string FormatDateTime(std::uint64_t value) {
   if (!st) return std::string();
   const unsigned micro = static_cast<unsigned>(value / 10 % 1000000);
   char buffer[96];
-  std::snprintf(buffer, sizeof(buffer), "%04u-%02u-%02u %02u:%02u:%02u.%06u", st->wYear, st->wMonth, st->wDay,
-                st->wHour, st->wMinute, st->wSecond, micro);
+  std::snprintf(buffer, sizeof(buffer), "%04u-%02u-%02u %02u:%02u:%02u.%06u", st->wYear, st->wMonth,
+                st->wDay, st->wHour, st->wMinute, st->wSecond, micro);
   return buffer;
 }
 
@@ -124,14 +136,16 @@ result_t ParseDateTime(std::string_view text, std::uint64_t* value) {
   if (value == nullptr) return result::kInvalidArgument;
   std::size_t pos = 0;
   unsigned year, month, day, hour, minute, second;
-  if (!ReadDigits(text, pos, 4, &year) || !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, &month) ||
-      !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, &day)) {
+  if (!ReadDigits(text, pos, 4, &year) || !Expect(text, pos, '-') ||
+      !ReadDigits(text, pos, 2, &month) || !Expect(text, pos, '-') ||
+      !ReadDigits(text, pos, 2, &day)) {
     return result::kUnexpected;
   }
   if (pos >= text.size() || (text[pos] != ' ' && text[pos] != 'T')) return result::kUnexpected;
   ++pos;
-  if (!ReadDigits(text, pos, 2, &hour) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &minute) ||
-      !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &second)) {
+  if (!ReadDigits(text, pos, 2, &hour) || !Expect(text, pos, ':') ||
+      !ReadDigits(text, pos, 2, &minute) || !Expect(text, pos, ':') ||
+      !ReadDigits(text, pos, 2, &second)) {
     return result::kUnexpected;
   }
   std::uint64_t fraction_ticks = 0;
@@ -152,8 +166,8 @@ result_t ParseDateTime(std::string_view text, std::uint64_t* value) {
     if (c == 'Z') {
     } else if (c == '+' || c == '-') {
       unsigned oh, om;
-      if (!ReadDigits(text, pos, 2, &oh) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &om) || oh > 23 ||
-          om > 59) {
+      if (!ReadDigits(text, pos, 2, &oh) || !Expect(text, pos, ':') ||
+          !ReadDigits(text, pos, 2, &om) || oh > 23 || om > 59) {
         return result::kUnexpected;
       }
       offset_minutes = static_cast<std::int64_t>(oh * 60 + om) * (c == '+' ? 1 : -1);
@@ -171,7 +185,8 @@ result_t ParseDateTime(std::string_view text, std::uint64_t* value) {
   st.wSecond = static_cast<WORD>(second);
   const auto base = platform::SystemTimeToFileTime(st);
   if (!base) return result::kUnexpected;
-  const std::int64_t shift = -offset_minutes * 60 * static_cast<std::int64_t>(platform::kFileTimeTicksPerSecond);
+  const std::int64_t shift =
+      -offset_minutes * 60 * static_cast<std::int64_t>(platform::kFileTimeTicksPerSecond);
   const std::uint64_t local = *base + fraction_ticks;
   if (shift < 0 && local < static_cast<std::uint64_t>(-shift)) return result::kUnexpected;
   *value = local + static_cast<std::uint64_t>(shift);

@@ -60,7 +60,7 @@ TEST_F(ModuleTest, NtStatusMapsToDosError) {
 
 LONG CountingFilter(EXCEPTION_POINTERS* pointers) {
   return pointers->ExceptionRecord->ExceptionCode == 0xC0000005u ? EXCEPTION_EXECUTE_HANDLER
-                                                                  : EXCEPTION_CONTINUE_SEARCH;
+                                                                 : EXCEPTION_CONTINUE_SEARCH;
 }
 
 TEST_F(ModuleTest, CrashFilterReturnsPreviousAndRuns) {

@@ -46,12 +46,14 @@ TEST_F(Wow64Test, NativeProcessGuardCallsNothing) {
   }
   EXPECT_EQ(platform::wow64_testing::Current().disable_calls, 0);
   EXPECT_EQ(platform::wow64_testing::Current().revert_calls, 0);
-  EXPECT_EQ(winapi::system_directory_for(L"drivers\\x.sys"), L"%SystemRoot%\\System32\\drivers\\x.sys");
+  EXPECT_EQ(winapi::system_directory_for(L"drivers\\x.sys"),
+            L"%SystemRoot%\\System32\\drivers\\x.sys");
 }
 
 TEST_F(Wow64Test, Wow64ProcessGuardDisablesAndReverts) {
   platform::wow64_testing::Current().is_wow64 = true;
-  EXPECT_EQ(winapi::system_directory_for(L"drivers\\x.sys"), L"%SystemRoot%\\SysWOW64\\drivers\\x.sys");
+  EXPECT_EQ(winapi::system_directory_for(L"drivers\\x.sys"),
+            L"%SystemRoot%\\SysWOW64\\drivers\\x.sys");
   {
     winapi::wow64_fs_redirection_guard guard;
     EXPECT_TRUE(guard.disabled());
@@ -91,7 +93,8 @@ TEST_F(Wow64Test, MissingExportMeansNotWow64) {
 }
 
 TEST(GuidText, LowercaseWithoutBraces) {
-  const GUID guid = *platform::ParseGuid(std::wstring_view(L"{1C27C18E-A03B-4F54-83AC-22E5F932410B}"));
+  const GUID guid =
+      *platform::ParseGuid(std::wstring_view(L"{1C27C18E-A03B-4F54-83AC-22E5F932410B}"));
   EXPECT_EQ(winapi::guid_to_wstring(guid), L"1c27c18e-a03b-4f54-83ac-22e5f932410b");
 }
 
