@@ -20,7 +20,8 @@ class Dblite : public platform::testing::HostRootTest {
     HostRootTest::SetUp();
     ASSERT_EQ(platform::fs::CreateDirectories(L"C:\\Db"), ERROR_SUCCESS);
     db_ = connection(std::wstring(kPath), open_readwrite | open_create, sync_full);
-    db_.execute("create table t (id integer primary key, name varchar(255), big bigint, data blob);");
+    db_.execute(
+        "create table t (id integer primary key, name varchar(255), big bigint, data blob);");
   }
   static constexpr const wchar_t* kPath = L"C:\\Db\\store.db";
   connection db_;
@@ -36,7 +37,8 @@ TEST_F(Dblite, TwoStatementsCompileIntoTwoRecords) {
 
 TEST_F(Dblite, ThreeStatementRecordsetRunsEachStatementOnce) {
   auto rs = db_.query(
-      "select 'first' as Word; insert into t (name) values ('a'); insert into t (name) values ('b');");
+      "select 'first' as Word; insert into t (name) values ('a'); insert into t (name) values "
+      "('b');");
   EXPECT_FALSE(rs.eof());
   EXPECT_EQ(rs.get_field("WORD").get_string(), "first");
   EXPECT_EQ(db_.query("select count(*) as n from t;").get_field("n").get_int64(), 2);
@@ -46,8 +48,9 @@ TEST_F(Dblite, ThreeStatementRecordsetRunsEachStatementOnce) {
 
 TEST_F(Dblite, FieldsByNameAndTypeChecks) {
   command<char> insert(db_, "insert into t (name, big, data) values (:name, :big, :data);");
-  insert.bind(":name", std::string_view("x")).bind(":big", std::int64_t{1} << 40).bind(
-      ":data", std::vector<std::uint8_t>{1, 2, 3});
+  insert.bind(":name", std::string_view("x"))
+      .bind(":big", std::int64_t{1} << 40)
+      .bind(":data", std::vector<std::uint8_t>{1, 2, 3});
   EXPECT_EQ(insert.execute(), 1);
   insert.bind_null(":name").bind_null(":big").bind_null(":data");
   EXPECT_EQ(insert.execute(), 1);
@@ -74,7 +77,9 @@ TEST_F(Dblite, FieldsByNameAndTypeChecks) {
 
 TEST_F(Dblite, OutsideTextIsBoundNotPasted) {
   const std::string hostile = "x'); drop table t; --";
-  command<char>(db_, "insert into t (name) values (?);").bind(1, std::string_view(hostile)).execute();
+  command<char>(db_, "insert into t (name) values (?);")
+      .bind(1, std::string_view(hostile))
+      .execute();
   command<char> find(db_, "select name from t where name = ?;");
   find.bind(1, std::string_view(hostile));
   EXPECT_EQ(recordset(find).get_field("name").get_string(), hostile);
@@ -111,11 +116,13 @@ class DbliteLock : public Dblite {
     const auto db = platform::fs::ToHostPath(kPath);
     ready_ = host_root() / "ready";
     done_ = host_root() / "done";
-    const std::string script = "(echo 'begin exclusive;'; echo 'insert into t (name) values (1);'; "
-                               "echo '.shell touch \"" + ready_.string() + "\"'; sleep " +
-                               std::to_string(milliseconds / 1000.0) + "; echo 'commit;'; "
-                               "echo '.shell touch \"" + done_.string() + "\"') | sqlite3 \"" +
-                               db.string() + "\" >/dev/null 2>&1 &";
+    const std::string script =
+        "(echo 'begin exclusive;'; echo 'insert into t (name) values (1);'; "
+        "echo '.shell touch \"" +
+        ready_.string() + "\"'; sleep " + std::to_string(milliseconds / 1000.0) +
+        "; echo 'commit;'; "
+        "echo '.shell touch \"" +
+        done_.string() + "\"') | sqlite3 \"" + db.string() + "\" >/dev/null 2>&1 &";
     ASSERT_EQ(std::system(script.c_str()), 0);
     ASSERT_TRUE(WaitFor(ready_));
   }

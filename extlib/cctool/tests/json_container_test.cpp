@@ -29,9 +29,8 @@ TEST(JsonContainer, ExampleInBothVariants) {
             R"({"Name":"a","Schedule":{"Enable":true},"Size":5,"__VersionInfo":[1,0]})");
   auto params = Params::Json::NewContainer();
   WriteExample(*params);
-  EXPECT_EQ(Text(*params),
-            R"({"Name":"a","Schedule":{"type":"params","value":{"Enable":true}},)"
-            R"("Size":{"type":"long","value":5},"__VersionInfo":[1,0]})");
+  EXPECT_EQ(Text(*params), R"({"Name":"a","Schedule":{"type":"params","value":{"Enable":true}},)"
+                           R"("Size":{"type":"long","value":5},"__VersionInfo":[1,0]})");
 }
 
 TEST(JsonContainer, RootBasics) {

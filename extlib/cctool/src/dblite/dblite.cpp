@@ -17,9 +17,8 @@ dblite_error::dblite_error(int code, const std::string& description, const char*
 
 dblite_cast_error::dblite_cast_error(int code, const std::string& description, const char* file,
                                      int line)
-    : Error(ErrorContextPtr(new ErrorContext("dblite_cast_error", 0,
-                                             static_cast<std::uint32_t>(code), description, file,
-                                             line))) {}
+    : Error(ErrorContextPtr(new ErrorContext(
+          "dblite_cast_error", 0, static_cast<std::uint32_t>(code), description, file, line))) {}
 
 namespace detail {
 
@@ -62,7 +61,9 @@ int RetryWhileBusy(const database_handle& db, Op&& op) {
   }
 }
 
-std::string ErrorMessage(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string ErrorMessage(sqlite3* db) {
+  return db ? sqlite3_errmsg(db) : "out of memory";
+}
 
 // SQLITE_ROW or SQLITE_DONE; anything else (busy beyond the limit included)
 // raises dblite_error with the code and SQLite's message.
@@ -80,9 +81,9 @@ type_class declared_type_class(std::string_view declared_type) {
   std::string lower(declared_type);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto begins = [&](const char* word) { return lower.rfind(word, 0) == 0; };
-  for (const char* word : {"char", "character", "varchar", "varying character", "varyingcharacter",
-                           "nvarchar", "national varying character", "nationalvaryingcharacter",
-                           "text", "clob"})
+  for (const char* word :
+       {"char", "character", "varchar", "varying character", "varyingcharacter", "nvarchar",
+        "national varying character", "nationalvaryingcharacter", "text", "clob"})
     if (begins(word)) return text_class;
   for (const char* word : {"integer", "int", "timestamp", "boolean"})
     if (begins(word)) return integer_class;
@@ -112,7 +113,8 @@ void connection::open(const std::wstring& path, int flags, int sync_mode) {
   std::string host = ":memory:";
   if (path != L":memory:") {
     auto host_path = platform::fs::TryToHostPath(path);
-    if (!host_path) throw dblite_error(SQLITE_CANTOPEN, "unable to open database", __FILE__, __LINE__);
+    if (!host_path)
+      throw dblite_error(SQLITE_CANTOPEN, "unable to open database", __FILE__, __LINE__);
     host = host_path->string();
   }
   sqlite3* db = nullptr;
@@ -126,12 +128,14 @@ void connection::open(const std::wstring& path, int flags, int sync_mode) {
   db_ = util::ref_ptr<database_handle>(new database_handle(db));
   path_ = path;
   sync_mode_ = sync_mode;
-  static const char* const kPragmas[] = {"pragma synchronous = off;", "pragma synchronous = normal;",
-                                         "pragma synchronous = full;"};
+  static const char* const kPragmas[] = {
+      "pragma synchronous = off;", "pragma synchronous = normal;", "pragma synchronous = full;"};
   if (sync_mode >= 0 && sync_mode <= 2) command<char>(*this, kPragmas[sync_mode]).execute();
 }
 
-bool connection::is_open() const { return static_cast<bool>(db_); }
+bool connection::is_open() const {
+  return static_cast<bool>(db_);
+}
 
 recordset connection::query(const std::string& sql) const {
   if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
@@ -151,7 +155,9 @@ std::chrono::milliseconds connection::busy_limit() const {
   return db_ ? db_->busy_limit : default_busy_limit;
 }
 
-sqlite3* connection::native_handle() const { return db_ ? db_->db : nullptr; }
+sqlite3* connection::native_handle() const {
+  return db_ ? db_->db : nullptr;
+}
 
 // ---- command ---------------------------------------------------------------------------------
 
@@ -236,7 +242,8 @@ command<char>& command<char>::bind_name(const char* name, Bind&& bind) {
     const int rc = bind(record->statement, index);
     if (rc != SQLITE_OK) throw dblite_error(rc, ErrorMessage(db_->db), __FILE__, __LINE__);
   }
-  if (!found) throw dblite_error(SQLITE_RANGE, std::string("no parameter ") + name, __FILE__, __LINE__);
+  if (!found)
+    throw dblite_error(SQLITE_RANGE, std::string("no parameter ") + name, __FILE__, __LINE__);
   return *this;
 }
 
@@ -262,22 +269,36 @@ auto BindNull() {
 }
 }  // namespace
 
-command<char>& command<char>::bind(int i, std::int64_t v) { return bind_index(i, BindInt(v)); }
-command<char>& command<char>::bind(int i, double v) { return bind_index(i, BindDouble(v)); }
-command<char>& command<char>::bind(int i, std::string_view v) { return bind_index(i, BindText(v)); }
+command<char>& command<char>::bind(int i, std::int64_t v) {
+  return bind_index(i, BindInt(v));
+}
+command<char>& command<char>::bind(int i, double v) {
+  return bind_index(i, BindDouble(v));
+}
+command<char>& command<char>::bind(int i, std::string_view v) {
+  return bind_index(i, BindText(v));
+}
 command<char>& command<char>::bind(int i, const std::vector<std::uint8_t>& v) {
   return bind_index(i, BindBlob(v));
 }
-command<char>& command<char>::bind_null(int i) { return bind_index(i, BindNull()); }
-command<char>& command<char>::bind(const char* n, std::int64_t v) { return bind_name(n, BindInt(v)); }
-command<char>& command<char>::bind(const char* n, double v) { return bind_name(n, BindDouble(v)); }
+command<char>& command<char>::bind_null(int i) {
+  return bind_index(i, BindNull());
+}
+command<char>& command<char>::bind(const char* n, std::int64_t v) {
+  return bind_name(n, BindInt(v));
+}
+command<char>& command<char>::bind(const char* n, double v) {
+  return bind_name(n, BindDouble(v));
+}
 command<char>& command<char>::bind(const char* n, std::string_view v) {
   return bind_name(n, BindText(v));
 }
 command<char>& command<char>::bind(const char* n, const std::vector<std::uint8_t>& v) {
   return bind_name(n, BindBlob(v));
 }
-command<char>& command<char>::bind_null(const char* n) { return bind_name(n, BindNull()); }
+command<char>& command<char>::bind_null(const char* n) {
+  return bind_name(n, BindNull());
+}
 
 void command<char>::clear_bindings() {
   for (auto& record : statements_->records) {
@@ -286,7 +307,9 @@ void command<char>::clear_bindings() {
   }
 }
 
-std::size_t command<char>::statement_count() const { return statements_->records.size(); }
+std::size_t command<char>::statement_count() const {
+  return statements_->records.size();
+}
 
 const std::string& command<char>::statement_text(std::size_t i) const {
   return statements_->records.at(i)->text;
@@ -348,14 +371,17 @@ type_class field::get_type_class() const {
   return mapped == unknown_class ? null_class : mapped;
 }
 
-bool field::is_null() const { return sqlite3_column_type(statement_, column_) == SQLITE_NULL; }
+bool field::is_null() const {
+  return sqlite3_column_type(statement_, column_) == SQLITE_NULL;
+}
 
 std::string field::get_string() const {
   if (is_null()) return {};
   if (sqlite3_column_type(statement_, column_) != SQLITE_TEXT)
     throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column_));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column_)));
+  return std::string(text ? text : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, column_)));
 }
 
 std::int64_t field::get_int64() const {

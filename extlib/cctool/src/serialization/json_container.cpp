@@ -28,7 +28,9 @@ struct Tree {
 };
 using TreePtr = std::shared_ptr<Tree>;
 
-std::string Key(const Tag& tag) { return platform::WideToUtf8(tag.name ? tag.name : L""); }
+std::string Key(const Tag& tag) {
+  return platform::WideToUtf8(tag.name ? tag.name : L"");
+}
 
 Path Append(Path path, Step step) {
   path.push_back(std::move(step));
@@ -39,8 +41,10 @@ Path Append(Path path, Step step) {
 value& Resolve(Tree& tree, const Path& path) {
   value* v = &tree.root;
   for (const auto& step : path) {
-    if (const auto* key = std::get_if<std::string>(&step)) v = &(*v)[*key];
-    else v = &(*v)[std::get<std::size_t>(step)];
+    if (const auto* key = std::get_if<std::string>(&step))
+      v = &(*v)[*key];
+    else
+      v = &(*v)[std::get<std::size_t>(step)];
   }
   return *v;
 }
@@ -49,8 +53,10 @@ value& Resolve(Tree& tree, const Path& path) {
 const value& ResolveConst(const Tree& tree, const Path& path) {
   const value* v = &tree.root;
   for (const auto& step : path) {
-    if (const auto* key = std::get_if<std::string>(&step)) v = &v->at(*key);
-    else v = &v->at(std::get<std::size_t>(step));
+    if (const auto* key = std::get_if<std::string>(&step))
+      v = &v->at(*key);
+    else
+      v = &v->at(std::get<std::size_t>(step));
   }
   return *v;
 }
@@ -76,27 +82,44 @@ value Encode(std::int64_t v) {
   return kParams ? Wrapped("long", value::number(v)) : value::number(v);
 }
 template <bool kParams>
-value Encode(bool v) { return value::boolean(v); }
+value Encode(bool v) {
+  return value::boolean(v);
+}
 template <bool kParams>
-value Encode(const std::wstring& v) { return value::string(platform::WideToUtf8(v)); }
+value Encode(const std::wstring& v) {
+  return value::string(platform::WideToUtf8(v));
+}
 template <bool kParams>
 value Encode(const std::string& v) {
   // Narrow text is taken as UTF-8; text that is not fails as the conversion would.
-  if (!platform::TryUtf8ToWide(v)) throw std::runtime_error("conv_to_utf8 called MultiByteToWideChar() failed.");
+  if (!platform::TryUtf8ToWide(v))
+    throw std::runtime_error("conv_to_utf8 called MultiByteToWideChar() failed.");
   return value::string(v);
 }
 template <bool kParams>
-value Encode(std::uint32_t v) { return value::number(v); }
+value Encode(std::uint32_t v) {
+  return value::number(v);
+}
 template <bool kParams>
-value Encode(std::int32_t v) { return value::number(v); }
+value Encode(std::int32_t v) {
+  return value::number(v);
+}
 template <bool kParams>
-value Encode(std::uint16_t v) { return value::number(static_cast<std::uint32_t>(v)); }
+value Encode(std::uint16_t v) {
+  return value::number(static_cast<std::uint32_t>(v));
+}
 template <bool kParams>
-value Encode(std::int16_t v) { return value::number(static_cast<std::int32_t>(v)); }
+value Encode(std::int16_t v) {
+  return value::number(static_cast<std::int32_t>(v));
+}
 template <bool kParams>
-value Encode(char v) { return value::number(static_cast<std::int32_t>(static_cast<signed char>(v))); }
+value Encode(char v) {
+  return value::number(static_cast<std::int32_t>(static_cast<signed char>(v)));
+}
 template <bool kParams>
-value Encode(std::uint8_t v) { return value::number(static_cast<std::uint32_t>(v)); }
+value Encode(std::uint8_t v) {
+  return value::number(static_cast<std::uint32_t>(v));
+}
 
 // The integer of a JSON number as the conversion type C: integral numbers by
 // their two's-complement pattern, fractions truncated toward zero.
@@ -244,7 +267,9 @@ class ContainerBase : public Base {
   static Path ChildPath(Path member) {
     return kParams ? Append(std::move(member), std::string("value")) : member;
   }
-  std::shared_ptr<IContainer> Child(Path member) const { return View(ChildPath(std::move(member))); }
+  std::shared_ptr<IContainer> Child(Path member) const {
+    return View(ChildPath(std::move(member)));
+  }
   std::shared_ptr<IContainer> View(Path path) const;
 
   TreePtr tree_;

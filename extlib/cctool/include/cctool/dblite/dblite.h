@@ -42,8 +42,14 @@ inline constexpr int sync_normal = 1;
 inline constexpr int sync_full = 2;
 
 // Type classes of a column value.
-enum type_class { unknown_class = 0, integer_class = 1, float_class = 2, text_class = 3,
-                  blob_class = 4, null_class = 5 };
+enum type_class {
+  unknown_class = 0,
+  integer_class = 1,
+  float_class = 2,
+  text_class = 3,
+  blob_class = 4,
+  null_class = 5
+};
 
 // The class a declared column type maps to ("VARCHAR(255)" text, "BIGINT" 0).
 type_class declared_type_class(std::string_view declared_type);
