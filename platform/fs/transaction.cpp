@@ -41,10 +41,22 @@ class Transaction : public KernelObject {
   State state = State::kActive;
   std::vector<Operation> operations;
   std::set<std::filesystem::path> removed;
+  std::vector<std::pair<std::filesystem::path, DWORD>> attribute_undo;
+
+  // Under mutex.
+  void UndoAttributesLocked() {
+    for (auto it = attribute_undo.rbegin(); it != attribute_undo.rend(); ++it) {
+      SetHostFileAttributes(it->first, it->second);
+    }
+    attribute_undo.clear();
+  }
 
   void OnLastHandleClosed() override {
     std::lock_guard lock(mutex);
-    if (state == State::kActive) state = State::kRolledBack;
+    if (state == State::kActive) {
+      UndoAttributesLocked();
+      state = State::kRolledBack;
+    }
   }
 };
 
@@ -119,6 +131,22 @@ DWORD RemoveDirectoryTransacted(std::wstring_view path, HANDLE handle) {
   return Done(ERROR_SUCCESS);
 }
 
+DWORD SetFileAttributesTransacted(std::wstring_view path, DWORD attributes, HANDLE handle) {
+  auto tx = ReferenceHandleAs<Transaction>(handle);
+  DWORD error = ERROR_SUCCESS;
+  auto host = TryToHostPath(path, &error);
+  if (!host) return Done(error);
+  if (!tx) return Done(ERROR_INVALID_HANDLE);
+  std::lock_guard lock(tx->mutex);
+  if (DWORD e = Usable(tx)) return Done(e);
+  if (tx->removed.count(*host)) return Done(MissingCode(*host));
+  const DWORD old = GetHostFileAttributes(*host, &error);
+  if (old == INVALID_FILE_ATTRIBUTES) return Done(error);
+  if (DWORD e = SetHostFileAttributes(*host, attributes)) return Done(e);
+  tx->attribute_undo.emplace_back(*host, old);
+  return Done(ERROR_SUCCESS);
+}
+
 DWORD CommitTransaction(HANDLE handle) {
   auto tx = ReferenceHandleAs<Transaction>(handle);
   if (!tx) return Done(ERROR_INVALID_HANDLE);
@@ -165,11 +193,13 @@ DWORD CommitTransaction(HANDLE handle) {
       }
     }
     std::filesystem::remove_all(stage, ec);
+    tx->UndoAttributesLocked();
     tx->state = State::kRolledBack;
     return Done(failure);
   }
   // The staged entries are links or plain files; removing them never follows a link.
   std::filesystem::remove_all(stage, ec);
+  tx->attribute_undo.clear();
   tx->state = State::kCommitted;
   return Done(ERROR_SUCCESS);
 }
@@ -181,6 +211,7 @@ DWORD RollbackTransaction(HANDLE handle) {
   if (DWORD e = Usable(tx)) return Done(e);
   tx->operations.clear();
   tx->removed.clear();
+  tx->UndoAttributesLocked();
   tx->state = State::kRolledBack;
   return Done(ERROR_SUCCESS);
 }

@@ -22,5 +22,8 @@ DWORD RollbackTransaction(HANDLE transaction);
 // where entries deleted in the same transaction count as gone).
 DWORD DeleteFileTransacted(std::wstring_view path, HANDLE transaction);
 DWORD RemoveDirectoryTransacted(std::wstring_view path, HANDLE transaction);
+// SetFileAttributesTransactedW: takes effect at once (so that the transaction's
+// own later requests see it) and is undone when the transaction does not commit.
+DWORD SetFileAttributesTransacted(std::wstring_view path, DWORD attributes, HANDLE transaction);
 
 }  // namespace platform::fs

@@ -4,6 +4,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 
@@ -65,6 +66,16 @@ TEST_F(TransactionTest, FileLockedAfterTheRequestMakesTheWholeCommitFail) {
   EXPECT_TRUE(PathExists(L"C:\\t\\sub"));
   EXPECT_TRUE(PathExists(L"C:\\t\\a"));
   CloseHandle(tx);
+}
+
+TEST_F(TransactionTest, AttributeChangesAreUndoneWithoutCommit) {
+  ASSERT_EQ(SetFileAttributes(L"C:\\t\\a", FILE_ATTRIBUTE_READONLY), ERROR_SUCCESS);
+  HANDLE tx = CreateTransaction();
+  EXPECT_EQ(DeleteFileTransacted(L"C:\\t\\a", tx), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(SetFileAttributesTransacted(L"C:\\t\\a", FILE_ATTRIBUTE_NORMAL, tx), ERROR_SUCCESS);
+  EXPECT_EQ(DeleteFileTransacted(L"C:\\t\\a", tx), ERROR_SUCCESS);
+  CloseHandle(tx);
+  EXPECT_EQ(GetFileAttributes(L"C:\\t\\a"), FILE_ATTRIBUTE_READONLY);
 }
 
 TEST_F(TransactionTest, LockedFileIsRefusedWhenAsked) {
