@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/fs/operations.h"  // DeleteFile
 
 namespace platform::fs {
 
@@ -20,8 +21,5 @@ struct DirectoryEntry {
 
 // The entries of a folder ("." and ".." left out), in no particular order.
 DWORD ListDirectory(std::wstring_view windows_folder, std::vector<DirectoryEntry>* entries);
-
-// Deletes one file; a folder gives ERROR_ACCESS_DENIED as on Windows.
-DWORD DeleteFile(std::wstring_view windows_path);
 
 }  // namespace platform::fs

@@ -13,11 +13,6 @@
 
 namespace platform::fs {
 
-inline constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
-inline constexpr DWORD FILE_SHARE_READ = 0x1u;
-inline constexpr DWORD FILE_SHARE_WRITE = 0x2u;
-inline constexpr DWORD FILE_SHARE_DELETE = 0x4u;
-
 class SharedFile {
  public:
   SharedFile() = default;
