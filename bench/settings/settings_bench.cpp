@@ -70,9 +70,11 @@ Store& SharedStore() {
 void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] =
+      benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] =
-      benchmark::Counter(micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], benchmark::Counter::kAvgThreads);
+      benchmark::Counter(micros[std::min(micros.size() - 1, micros.size() * 99 / 100)],
+                         benchmark::Counter::kAvgThreads);
 }
 
 template <class Call>
@@ -82,7 +84,9 @@ void Measure(benchmark::State& state, Call&& call) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     call();
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   ReportPercentiles(state, micros);
 }

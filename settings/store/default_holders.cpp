@@ -62,9 +62,11 @@ std::shared_ptr<PolicyHolderBase> CreateDefaultPolicyHolder(std::uint32_t id) {
 }
 
 std::uint32_t MapPolicyToSettingsSection(std::uint32_t policy_id) {
-  const bool accepted = (policy_id >= 1 && policy_id <= 8) || (policy_id >= 10 && policy_id <= 24) ||
+  const bool accepted = (policy_id >= 1 && policy_id <= 8) ||
+                        (policy_id >= 10 && policy_id <= 24) ||
                         (policy_id >= 26 && policy_id <= 30);
-  if (!accepted) throw std::runtime_error("unable to map policy to settings: unknown policy section");
+  if (!accepted)
+    throw std::runtime_error("unable to map policy to settings: unknown policy section");
   return policy_id;
 }
 
@@ -102,37 +104,68 @@ namespace VELTA::Settings {
 
 const char* SectionName(std::uint32_t id) {
   switch (id) {
-    case 0: return "Unknown";
-    case 1: return "Application";
-    case 2: return "CreateProcessNotification";
-    case 3: return "QelService";
-    case 4: return "MessageBroker";
-    case 5: return "WindowsRegistryOperationNotification";
-    case 6: return "LoadImageNotification";
-    case 7: return "NetworkConnectionNotification";
-    case 8: return "WindowsEventLogNotification";
-    case 10: return "ProductPermission";
-    case 11: return "Password";
-    case 12: return "Maintenance";
-    case 13: return "SandBox";
-    case 14: return "Connection";
-    case 15: return "QelProxy";
-    case 16: return "Quarantine";
-    case 17: return "AccountLogon";
-    case 18: return "WMIActivity";
-    case 19: return "FileChangeNotification";
-    case 20: return "NetworkIsolation";
-    case 21: return "ThreatsNotification";
-    case 22: return "Prevention";
-    case 23: return "SelfDefence";
-    case 24: return "CodeInjection";
-    case 26: return "NetworkIsolationProfiles";
-    case 27: return "AutoStartEntriesNotification";
-    case 28: return "MdrService";
-    case 29: return "InteractiveInputNotification";
-    case 30: return "ThreatDetectNotification";
-    case 31: return "ProxyProvider";
-    default: return "Invalid Policy Section";
+    case 0:
+      return "Unknown";
+    case 1:
+      return "Application";
+    case 2:
+      return "CreateProcessNotification";
+    case 3:
+      return "QelService";
+    case 4:
+      return "MessageBroker";
+    case 5:
+      return "WindowsRegistryOperationNotification";
+    case 6:
+      return "LoadImageNotification";
+    case 7:
+      return "NetworkConnectionNotification";
+    case 8:
+      return "WindowsEventLogNotification";
+    case 10:
+      return "ProductPermission";
+    case 11:
+      return "Password";
+    case 12:
+      return "Maintenance";
+    case 13:
+      return "SandBox";
+    case 14:
+      return "Connection";
+    case 15:
+      return "QelProxy";
+    case 16:
+      return "Quarantine";
+    case 17:
+      return "AccountLogon";
+    case 18:
+      return "WMIActivity";
+    case 19:
+      return "FileChangeNotification";
+    case 20:
+      return "NetworkIsolation";
+    case 21:
+      return "ThreatsNotification";
+    case 22:
+      return "Prevention";
+    case 23:
+      return "SelfDefence";
+    case 24:
+      return "CodeInjection";
+    case 26:
+      return "NetworkIsolationProfiles";
+    case 27:
+      return "AutoStartEntriesNotification";
+    case 28:
+      return "MdrService";
+    case 29:
+      return "InteractiveInputNotification";
+    case 30:
+      return "ThreatDetectNotification";
+    case 31:
+      return "ProxyProvider";
+    default:
+      return "Invalid Policy Section";
   }
 }
 

@@ -21,7 +21,8 @@ std::uint32_t MapPolicyToSettingsSection(std::uint32_t policy_id);
 
 // std::runtime_error "unable to create task settings: unknown task, type = "
 // and the code in hexadecimal (0x prefix; 0 alone) for a code without a class.
-std::shared_ptr<Settings::TaskSettingsHolderBase> CreateDefaultTaskSettingsHolder(std::uint32_t type);
+std::shared_ptr<Settings::TaskSettingsHolderBase> CreateDefaultTaskSettingsHolder(
+    std::uint32_t type);
 // The same for results: "unable to create task result: unknown task, type = ".
 std::shared_ptr<Settings::TaskResultHolderBase> CreateDefaultTaskResultHolder(std::uint32_t type);
 

@@ -63,7 +63,8 @@ void MergePolicy(S& settings, const P& policy) {
   constexpr auto p = Schema<P>::Fields();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (detail::MergeField(settings.*(std::get<I>(s).member), policy.*(std::get<I>(p).member)), ...);
-  }(std::make_index_sequence<kCount>());
+  }
+  (std::make_index_sequence<kCount>());
 }
 
 // The policy applier of a section: checks that the holder holds the section's

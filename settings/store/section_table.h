@@ -27,24 +27,24 @@
 // The policy section equals the section id, except for ProxyProvider (0, no
 // policy). Maintenance names its own id but has no policy class, so no policy
 // holder can be made for it and it is never locked.
-#define VELTA_SETTINGS_SECTION_TABLE(X)                                                        \
-  X(1, ApplicationSettings, ApplicationPolicy, 1)                                              \
-  X(2, CreateProcessNotificationSettings, CreateProcessNotificationPolicy, 2)                  \
+#define VELTA_SETTINGS_SECTION_TABLE(X)                                                          \
+  X(1, ApplicationSettings, ApplicationPolicy, 1)                                                \
+  X(2, CreateProcessNotificationSettings, CreateProcessNotificationPolicy, 2)                    \
   X(5, WindowsRegistryOperationNotificationSettings, WindowsRegistryOperationNotificationPolicy, \
-    5)                                                                                         \
-  X(6, LoadImageNotificationSettings, LoadImageNotificationPolicy, 6)                          \
-  X(7, NetworkConnectionNotificationSettings, NetworkConnectionNotificationPolicy, 7)          \
-  X(8, WindowsEventLogNotificationSettings, WindowsEventLogNotificationPolicy, 8)              \
-  X(10, ProductPermissionSettings, ProductPermissionPolicy, 10)                                \
-  X(11, PasswordSettings, PasswordPolicy, 11)                                                  \
-  X(12, MaintenanceSettings, NoPolicy, 12)                                                     \
-  X(17, AccountLogonSettings, AccountLogonPolicy, 17)                                          \
-  X(18, WMIActivitySettings, WMIActivityPolicy, 18)                                            \
-  X(19, FileChangeNotificationSettings, FileChangeNotificationPolicy, 19)                      \
-  X(23, SelfDefenceSettings, SelfDefencePolicy, 23)                                            \
-  X(24, UserModeApiMonitorServiceSettings, UserModeApiMonitorServicePolicy, 24)                \
-  X(27, AutoStartEntriesNotificationSettings, AutoStartEntriesNotificationPolicy, 27)          \
-  X(29, InteractiveInputNotificationSettings, InteractiveInputNotificationPolicy, 29)          \
+    5)                                                                                           \
+  X(6, LoadImageNotificationSettings, LoadImageNotificationPolicy, 6)                            \
+  X(7, NetworkConnectionNotificationSettings, NetworkConnectionNotificationPolicy, 7)            \
+  X(8, WindowsEventLogNotificationSettings, WindowsEventLogNotificationPolicy, 8)                \
+  X(10, ProductPermissionSettings, ProductPermissionPolicy, 10)                                  \
+  X(11, PasswordSettings, PasswordPolicy, 11)                                                    \
+  X(12, MaintenanceSettings, NoPolicy, 12)                                                       \
+  X(17, AccountLogonSettings, AccountLogonPolicy, 17)                                            \
+  X(18, WMIActivitySettings, WMIActivityPolicy, 18)                                              \
+  X(19, FileChangeNotificationSettings, FileChangeNotificationPolicy, 19)                        \
+  X(23, SelfDefenceSettings, SelfDefencePolicy, 23)                                              \
+  X(24, UserModeApiMonitorServiceSettings, UserModeApiMonitorServicePolicy, 24)                  \
+  X(27, AutoStartEntriesNotificationSettings, AutoStartEntriesNotificationPolicy, 27)            \
+  X(29, InteractiveInputNotificationSettings, InteractiveInputNotificationPolicy, 29)            \
   X(30, ThreatDetectNotificationSettings, ThreatDetectNotificationPolicy, 30)
 // Sections whose structures come later, each one line when it is built:
 //  X(3, QelServiceSettings, QelServicePolicy, 3)

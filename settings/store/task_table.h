@@ -14,9 +14,9 @@
 
 namespace VELTA::Settings {
 
-#define VELTA_TASK_TRAITS(code, T)            \
-  template <>                                 \
-  struct TaskTraits<T> {                      \
+#define VELTA_TASK_TRAITS(code, T)               \
+  template <>                                    \
+  struct TaskTraits<T> {                         \
     static constexpr std::uint32_t kType = code; \
   };
 VELTA_TASK_SETTINGS_TABLE(VELTA_TASK_TRAITS)

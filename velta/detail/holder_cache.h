@@ -82,7 +82,9 @@ class HolderCache {
   }
 
  private:
-  void RemoveFromRecency(std::uint32_t id) { recency_.erase(std::remove(recency_.begin(), recency_.end(), id), recency_.end()); }
+  void RemoveFromRecency(std::uint32_t id) {
+    recency_.erase(std::remove(recency_.begin(), recency_.end(), id), recency_.end());
+  }
 
   mutable std::recursive_mutex mutex_;
   std::size_t capacity_ = 0;

@@ -12,7 +12,8 @@ namespace VELTA::BL::detail {
 bool SystemRandomBytes(std::uint8_t* buffer, std::size_t size) {
   using namespace platform::crypto;
   HCRYPTPROV provider = 0;
-  if (!CryptAcquireContext(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
+  if (!CryptAcquireContext(&provider, nullptr, nullptr, PROV_RSA_FULL,
+                           CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
     return false;
   }
   const bool ok = CryptGenRandom(provider, static_cast<DWORD>(size), buffer) != 0;
@@ -25,7 +26,8 @@ std::wstring GenerateDefaultPasswordSalt(const RandomBytesSource& source) {
   if (!source || !source(bytes.data(), bytes.size())) {
     DWORD code = platform::GetLastError();
     if (code == ERROR_SUCCESS) code = static_cast<DWORD>(platform::crypto::NTE_FAIL);
-    throw error::win32exception(code, kStorageSource, __LINE__, "no random source for the password salt");
+    throw error::win32exception(code, kStorageSource, __LINE__,
+                                "no random source for the password salt");
   }
   static constexpr wchar_t kDigits[] = L"0123456789abcdef";
   std::wstring salt;

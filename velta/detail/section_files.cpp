@@ -23,17 +23,22 @@ namespace {
 // the libxml2 container.
 constexpr std::uint32_t kPreventionSection = 22;
 
-std::wstring WideSectionName(std::uint32_t id) { return platform::AnsiToWide(Settings::SectionName(id)); }
+std::wstring WideSectionName(std::uint32_t id) {
+  return platform::AnsiToWide(Settings::SectionName(id));
+}
 
 [[noreturn]] void ThrowDomAsWin32(const platform::xml::DomError& error, int line) {
   throw error::win32exception(static_cast<DWORD>(error.code()), kStorageSource, line,
                               platform::WideToAnsi(error.description()));
 }
 
-void CreateFolder(const std::wstring& folder) { platform::fs::CreateDirectories(folder); }
+void CreateFolder(const std::wstring& folder) {
+  platform::fs::CreateDirectories(folder);
+}
 
-std::vector<std::uint8_t> RenderLibxml(const std::wstring& name, const std::wstring& urn,
-                                       const std::function<void(cctool::Serialization::IContainer&)>& write) {
+std::vector<std::uint8_t> RenderLibxml(
+    const std::wstring& name, const std::wstring& urn,
+    const std::function<void(cctool::Serialization::IContainer&)>& write) {
   auto container = cctool::Serialization::Libxml::CreateContainer(name, urn);
   write(*container);
   cctool::Serialization::ByteVector bytes;
@@ -50,7 +55,8 @@ void ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bo
                   const char* mismatch_text) {
   if (fast_path) {
     const auto bytes = ReadConfigurationFile(path);
-    auto container = cctool::Serialization::Libxml::LoadContainer(bytes.data(), bytes.data() + bytes.size());
+    auto container =
+        cctool::Serialization::Libxml::LoadContainer(bytes.data(), bytes.data() + bytes.size());
     holder.Read(*container);
     return;
   }
@@ -66,14 +72,16 @@ void ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bo
   holder.Read(*container);
 }
 
-std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast, const char* function, int line) {
+std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast,
+                         const char* function, int line) {
   const std::uint32_t id = holder.GetSectionId();
   const std::wstring name = WideSectionName(id);
   const std::wstring temporary = GetSettingsFolder() + name + L"_" + NewUuidString() + L".xml";
   const auto write = [&](cctool::Serialization::IContainer& c) { holder.Write(c); };
   try {
-    const auto bytes = fast && id == kPreventionSection ? RenderLibxml(name, kSettingsNamespaceUrn, write)
-                                                        : RenderStoredDocument(name, kSettingsNamespaceUrn, write);
+    const auto bytes = fast && id == kPreventionSection
+                           ? RenderLibxml(name, kSettingsNamespaceUrn, write)
+                           : RenderStoredDocument(name, kSettingsNamespaceUrn, write);
     CreateFolder(GetSettingsFolder());
     WriteFileBytes(temporary, bytes);
   } catch (const platform::xml::DomError& e) {
@@ -90,8 +98,12 @@ std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast, 
 
 }  // namespace
 
-std::wstring SectionFilePath(std::uint32_t id) { return GetSettingsFolder() + WideSectionName(id) + L".xml"; }
-std::wstring PolicyFilePath(std::uint32_t id) { return GetPolicyFolder() + WideSectionName(id) + L".xml"; }
+std::wstring SectionFilePath(std::uint32_t id) {
+  return GetSettingsFolder() + WideSectionName(id) + L".xml";
+}
+std::wstring PolicyFilePath(std::uint32_t id) {
+  return GetPolicyFolder() + WideSectionName(id) + L".xml";
+}
 
 std::shared_ptr<Settings::SettingsHolderBase> LoadSettingsFast(std::uint32_t id) {
   static constexpr const char* kName = "VELTA::BL::detail::LoadSettingsFast";
@@ -144,8 +156,9 @@ void SavePolicyFast(const Settings::PolicyHolderBase& holder) {
   try {
     const std::wstring temporary = GetPolicyFolder() + name + L"_" + NewUuidString() + L".xml";
     const auto write = [&](cctool::Serialization::IContainer& c) { holder.Write(c); };
-    const auto bytes = id == kPreventionSection ? RenderLibxml(name, kPolicyNamespaceUrn, write)
-                                                : RenderStoredDocument(name, kPolicyNamespaceUrn, write);
+    const auto bytes = id == kPreventionSection
+                           ? RenderLibxml(name, kPolicyNamespaceUrn, write)
+                           : RenderStoredDocument(name, kPolicyNamespaceUrn, write);
     CreateFolder(GetPolicyFolder());
     WriteFileBytes(temporary, bytes);
     TryReplaceFile(PolicyFilePath(id), temporary);
@@ -168,7 +181,8 @@ bool RemovePolicy(std::uint32_t id, bool& existed) {
     }
     return true;
   } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "VELTA::BL::detail::RemovePolicy" << " failed: section = " << id << ", " << e.what();
+    VELTA_BL_LOG(200) << "VELTA::BL::detail::RemovePolicy"
+                      << " failed: section = " << id << ", " << e.what();
     return false;
   }
 }

@@ -24,7 +24,9 @@ namespace {
 constexpr std::uint32_t kQelProxySection = 15;
 constexpr std::uint32_t kFeatureMissing = 17;
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // ---- first-start defaults ---------------------------------------------------------------
 
@@ -37,7 +39,9 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 template <class T>
 void FirstStartDefaults(T&) {}
 
-void FirstStartDefaults(Settings::AccountLogonSettings& s) { s.Enable.Local = true; }
+void FirstStartDefaults(Settings::AccountLogonSettings& s) {
+  s.Enable.Local = true;
+}
 
 void FirstStartDefaults(Settings::WMIActivitySettings& s) {
   s.Enable.Local = true;
@@ -55,11 +59,11 @@ void FirstStartDefaults(Settings::PasswordSettings& s) {
 
 std::shared_ptr<SettingsHolderBase> FirstStartHolder(std::uint32_t id) {
   switch (id) {
-#define VELTA_FIRST_START_HOLDER(sid, S, P, policy_id)         \
-  case sid: {                                                  \
+#define VELTA_FIRST_START_HOLDER(sid, S, P, policy_id)                       \
+  case sid: {                                                                \
     auto holder = std::make_shared<Settings::SettingsHolder<Settings::S>>(); \
-    FirstStartDefaults(holder->Get());                         \
-    return holder;                                             \
+    FirstStartDefaults(holder->Get());                                       \
+    return holder;                                                           \
   }
     VELTA_SETTINGS_SECTION_TABLE(VELTA_FIRST_START_HOLDER)
 #undef VELTA_FIRST_START_HOLDER
@@ -113,9 +117,13 @@ SettingsManager::SettingsManager(SettingsManagerAgent* agent, bool svm_update_mo
 
 SettingsManager::~SettingsManager() = default;
 
-void SettingsManager::Init() { VELTA_BL_LOG(500) << "Settings Manager: initializing..."; }
+void SettingsManager::Init() {
+  VELTA_BL_LOG(500) << "Settings Manager: initializing...";
+}
 
-void SettingsManager::Deinit() { VELTA_BL_LOG(500) << "Settings Manager: shutting down..."; }
+void SettingsManager::Deinit() {
+  VELTA_BL_LOG(500) << "Settings Manager: shutting down...";
+}
 
 void SettingsManager::InitComplete() {
   VELTA_BL_LOG(500) << "Settings Manager: completing initialization...";
@@ -127,8 +135,8 @@ void SettingsManager::InitComplete() {
       // reported and left alone.
       if (detail::StoredFileExists(detail::SectionFilePath(section.id))) continue;
     } catch (const std::exception& e) {
-      VELTA_BL_LOG(200) << "SettingsManager::InitComplete: unable to check section " << section.id << ": "
-                        << e.what();
+      VELTA_BL_LOG(200) << "SettingsManager::InitComplete: unable to check section " << section.id
+                        << ": " << e.what();
       continue;
     }
     std::shared_ptr<SettingsHolderBase> holder;
@@ -143,9 +151,11 @@ void SettingsManager::InitComplete() {
     try {
       SetSettings(*holder);
     } catch (const std::exception& e) {
-      VELTA_BL_LOG(200) << "SettingsManager::SetSettings: " << "failed: " << e.what();
+      VELTA_BL_LOG(200) << "SettingsManager::SetSettings: "
+                        << "failed: " << e.what();
     }
-    VELTA_BL_LOG(500) << "SettingsManager::InitComplete: default " << section.text << " section was created";
+    VELTA_BL_LOG(500) << "SettingsManager::InitComplete: default " << section.text
+                      << " section was created";
   }
   // The built-in update task is decided by the task store, which is not part
   // of this manager yet.
@@ -176,12 +186,12 @@ std::shared_ptr<SettingsHolderBase> SettingsManager::GetSettings(std::uint32_t i
       VELTA_BL_LOG(500) << "SettingsManager::GetSettings: policy applied, section=" << policy_id;
     } catch (const error::win32exception& e) {
       if (e.code() != ERROR_FILE_NOT_FOUND) {
-        VELTA_BL_LOG(300) << "SettingsManager::GetSettings: policy have not applied, section=" << policy_id
-                          << ", error=" << e.what();
+        VELTA_BL_LOG(300) << "SettingsManager::GetSettings: policy have not applied, section="
+                          << policy_id << ", error=" << e.what();
       }
     } catch (const std::exception& e) {
-      VELTA_BL_LOG(300) << "SettingsManager::GetSettings: policy have not applied, section=" << policy_id
-                        << ", error=" << e.what();
+      VELTA_BL_LOG(300) << "SettingsManager::GetSettings: policy have not applied, section="
+                        << policy_id << ", error=" << e.what();
     }
   }
   VELTA_BL_LOG(500) << "SettingsManager::GetSettings: settings loaded, section=" << id;
@@ -200,10 +210,12 @@ void SettingsManager::SetSettings(const SettingsHolderBase& holder) {
     agent_->GetEventNotifier().WriteSettingsChangedEvent(record);
   } catch (const ProductError& e) {
     if (e.code() == kFeatureMissing) return;
-    VELTA_BL_LOG(200) << "SettingsManager::SetSettings: failed, section" << id << ", error=" << e.what();
+    VELTA_BL_LOG(200) << "SettingsManager::SetSettings: failed, section" << id
+                      << ", error=" << e.what();
     throw;
   } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "SettingsManager::SetSettings: failed, section" << id << ", error=" << e.what();
+    VELTA_BL_LOG(200) << "SettingsManager::SetSettings: failed, section" << id
+                      << ", error=" << e.what();
     throw;
   }
 }
@@ -225,13 +237,15 @@ void SettingsManager::SetPolicy(const PolicyHolderBase& holder) {
   try {
     detail::SavePolicyFast(holder);
     policy_cache_.Insert(id, holder.Clone());
-    VELTA_BL_LOG(400) << "SettingsManager::SetPolicy: RZ policy applied for section with id=" << name;
+    VELTA_BL_LOG(400) << "SettingsManager::SetPolicy: RZ policy applied for section with id="
+                      << name;
     agent_->GetEventNotifier().WritePolicyActivatedEvent(SettingsChangeRecord{Now(), user, id});
     Announce(detail::MapPolicyToSettingsSection(id), id);
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "SettingsManager::SetPolicy: failed: id = " << name << ", e: " << e.what();
     try {
-      agent_->GetEventNotifier().WritePolicyActivationFailedEvent(SettingsChangeRecord{Now(), user, id});
+      agent_->GetEventNotifier().WritePolicyActivationFailedEvent(
+          SettingsChangeRecord{Now(), user, id});
     } catch (const std::exception&) {
       // The original failure is what the caller needs to see.
     }
@@ -255,23 +269,73 @@ bool SettingsManager::RemovePolicy(std::uint32_t id) {
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "SettingsManager::RemovePolicy: id=" << name << ", e: " << e.what();
     try {
-      agent_->GetEventNotifier().WritePolicyDeactivationFailedEvent(SettingsChangeRecord{Now(), user, id});
+      agent_->GetEventNotifier().WritePolicyDeactivationFailedEvent(
+          SettingsChangeRecord{Now(), user, id});
     } catch (const std::exception&) {
     }
     return false;
   }
 }
 
+bool SettingsManager::GetContext(Settings::WindowsEventLogContext& context) {
+  try {
+    const auto impersonation = agent_->ImpersonateServiceToken();
+    context = detail::LoadContext<Settings::WindowsEventLogContext>();
+    return true;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SettingsManager::GetContext: failed: " << e.what();
+    return false;
+  }
+}
+
+bool SettingsManager::SetContext(const Settings::WindowsEventLogContext& context) {
+  try {
+    const auto impersonation = agent_->ImpersonateServiceToken();
+    detail::SaveContext(context);
+    return true;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SettingsManager::SetContext: failed: " << e.what();
+    return false;
+  }
+}
+
+bool SettingsManager::GetCryptKeyPair(Settings::CryptKeyPairSettings& pair) {
+  try {
+    const auto impersonation = agent_->ImpersonateServiceToken();
+    pair = detail::LoadContext<Settings::CryptKeyPairSettings>();
+    return true;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SettingsManager::GetCryptKeyPair: failed: " << e.what();
+    return false;
+  }
+}
+
+bool SettingsManager::SetCryptKeyPair(const Settings::CryptKeyPairSettings& pair) {
+  try {
+    const auto impersonation = agent_->ImpersonateServiceToken();
+    // Both halves are protected with the data-protection call before they get
+    // here; the file system adds no encryption of its own on this platform.
+    detail::SaveContext(pair);
+    return true;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SettingsManager::SetCryptKeyPair: failed: " << e.what();
+    return false;
+  }
+}
+
 std::wstring SettingsManager::CallerAccount() {
   std::wstring user;
-  if (platform::security::GetUserNameEx(platform::security::NameSamCompatible, &user) != ERROR_SUCCESS) user.clear();
+  if (platform::security::GetUserNameEx(platform::security::NameSamCompatible, &user) !=
+      ERROR_SUCCESS)
+    user.clear();
   return user;
 }
 
 void SettingsManager::Announce(std::uint32_t section, std::uint32_t policy) {
   // Subscribers run later on the agent's worker, never inside the change.
   auto& commutator = agent_->GetSignalCommutator();
-  agent_->GetWorkQueue().Post(signals::MakeFireTask(commutator, ApplicationSettingsChangedSignal{section, policy, 0}));
+  agent_->GetWorkQueue().Post(
+      signals::MakeFireTask(commutator, ApplicationSettingsChangedSignal{section, policy, 0}));
 }
 
 }  // namespace VELTA::BL

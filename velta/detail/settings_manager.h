@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "settings/settings_ser/crypt_key_pair.h"
+#include "settings/settings_ser/event_log_settings.h"
 #include "settings/store/holders.h"
 #include "settings/store/section_table.h"
 #include "velta/detail/holder_cache.h"
@@ -52,6 +54,13 @@ class SettingsManager {
   // Deletes the stored policy; false when that failed.
   bool RemovePolicy(std::uint32_t id);
 
+  // The stored records of the data folder; a missing file is created with the
+  // defaults. False on any failure (logged), the argument then unchanged.
+  bool GetContext(Settings::WindowsEventLogContext& context);
+  bool SetContext(const Settings::WindowsEventLogContext& context);
+  bool GetCryptKeyPair(Settings::CryptKeyPairSettings& pair);
+  bool SetCryptKeyPair(const Settings::CryptKeyPairSettings& pair);
+
   bool svmUpdateMode() const { return svm_update_mode_; }
 
  private:
@@ -75,7 +84,8 @@ bool SettingsManager::GetSettings(T& out) {
     VELTA_BL_LOG(500) << "SettingsManager::GetSettings: provided";
     return true;
   } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "SettingsManager::GetSettings: " << "failed: " << e.what();
+    VELTA_BL_LOG(200) << "SettingsManager::GetSettings: "
+                      << "failed: " << e.what();
     return false;
   }
 }
@@ -88,7 +98,8 @@ bool SettingsManager::SetSettings(const T& value) {
     SetSettings(static_cast<const Settings::SettingsHolderBase&>(holder));
     return true;
   } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "SettingsManager::SetSettings: " << "failed: " << e.what();
+    VELTA_BL_LOG(200) << "SettingsManager::SetSettings: "
+                      << "failed: " << e.what();
     return false;
   }
 }

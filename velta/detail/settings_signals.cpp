@@ -4,14 +4,15 @@
 
 #include "logging/logger.h"
 #include "platform/base/text.h"
-#include "velta/detail/component_id.h"
 #include "settings/store/section_name.h"
+#include "velta/detail/component_id.h"
 #include "velta/detail/settings_log.h"
 
 namespace VELTA::BL {
 
 std::string ApplicationSettingsChangedSignal::ToString() const {
-  return std::string("ApplicationSettingsChangedSignal[section=") + BL::ToString(static_cast<ComponentId>(section)) +
+  return std::string("ApplicationSettingsChangedSignal[section=") +
+         BL::ToString(static_cast<ComponentId>(section)) +
          ", policy=" + Settings::SectionName(policy) + "]";
 }
 
@@ -20,39 +21,60 @@ std::string TaskScheduleChangedSignal::ToString() const {
 }
 
 std::string TaskSettingsChangedSignal::ToString() const {
-  return std::string("TaskSettingsChangedSignal[type=") + TaskTypeName(type) + ", ptid=" + platform::WideToAnsi(ptid) +
-         "]";
+  return std::string("TaskSettingsChangedSignal[type=") + TaskTypeName(type) +
+         ", ptid=" + platform::WideToAnsi(ptid) + "]";
 }
 
 const char* TaskTypeName(std::uint32_t type) {
   switch (type) {
-    case 0: return "Unknown";
-    case 0x1001: return "RemoveFile";
-    case 0x1002: return "QuarantineAdd";
-    case 0x1003: return "QuarantineRestore";
-    case 0x1004: return "ExecuteCommand";
-    case 0x1005: return "TerminateProcess";
-    case 0x1006: return "ScanIoC";
-    case 0x1007: return "ScanYara";
-    case 0x1008: return "CreateMemoryDump";
-    case 0x1009: return "UpdateBases";
-    case 0x100A: return "UpdateModules";
-    case 0x100B: return "QuarantineDelete";
-    case 0x100C: return "GetFile";
-    case 0x100D: return "QuarantineGet";
-    case 0x100E: return "GetForensic";
-    case 0x100F: return "AutoStartScan";
-    case 0x1010: return "ServiceControl";
-    default: return "Invalid Task Type";
+    case 0:
+      return "Unknown";
+    case 0x1001:
+      return "RemoveFile";
+    case 0x1002:
+      return "QuarantineAdd";
+    case 0x1003:
+      return "QuarantineRestore";
+    case 0x1004:
+      return "ExecuteCommand";
+    case 0x1005:
+      return "TerminateProcess";
+    case 0x1006:
+      return "ScanIoC";
+    case 0x1007:
+      return "ScanYara";
+    case 0x1008:
+      return "CreateMemoryDump";
+    case 0x1009:
+      return "UpdateBases";
+    case 0x100A:
+      return "UpdateModules";
+    case 0x100B:
+      return "QuarantineDelete";
+    case 0x100C:
+      return "GetFile";
+    case 0x100D:
+      return "QuarantineGet";
+    case 0x100E:
+      return "GetForensic";
+    case 0x100F:
+      return "AutoStartScan";
+    case 0x1010:
+      return "ServiceControl";
+    default:
+      return "Invalid Task Type";
   }
 }
 
 SignalConnection::SignalConnection() = default;
-SignalConnection::SignalConnection(std::shared_ptr<void> connection) : connection_(std::move(connection)) {}
+SignalConnection::SignalConnection(std::shared_ptr<void> connection)
+    : connection_(std::move(connection)) {}
 SignalConnection::~SignalConnection() = default;
 SignalConnection::SignalConnection(SignalConnection&&) noexcept = default;
 SignalConnection& SignalConnection::operator=(SignalConnection&&) noexcept = default;
-void SignalConnection::Disconnect() { connection_.reset(); }
+void SignalConnection::Disconnect() {
+  connection_.reset();
+}
 
 struct SettingsSignalCommutator::Impl {
   boost::signals2::signal<void(const ApplicationSettingsChangedSignal&)> settings_changed;
@@ -64,7 +86,8 @@ namespace {
 
 template <class Signal, class Slot>
 SignalConnection Connect(Signal& signal, Slot slot) {
-  return SignalConnection(std::make_shared<boost::signals2::scoped_connection>(signal.connect(std::move(slot))));
+  return SignalConnection(
+      std::make_shared<boost::signals2::scoped_connection>(signal.connect(std::move(slot))));
 }
 
 template <class Record>
@@ -82,16 +105,24 @@ SignalConnection SettingsSignalCommutator::Subscribe(
     std::function<void(const ApplicationSettingsChangedSignal&)> slot) {
   return Connect(impl_->settings_changed, std::move(slot));
 }
-SignalConnection SettingsSignalCommutator::Subscribe(std::function<void(const TaskScheduleChangedSignal&)> slot) {
+SignalConnection SettingsSignalCommutator::Subscribe(
+    std::function<void(const TaskScheduleChangedSignal&)> slot) {
   return Connect(impl_->schedule_changed, std::move(slot));
 }
-SignalConnection SettingsSignalCommutator::Subscribe(std::function<void(const TaskSettingsChangedSignal&)> slot) {
+SignalConnection SettingsSignalCommutator::Subscribe(
+    std::function<void(const TaskSettingsChangedSignal&)> slot) {
   return Connect(impl_->task_settings_changed, std::move(slot));
 }
 
-void SettingsSignalCommutator::Fire(const ApplicationSettingsChangedSignal& signal) { impl_->settings_changed(signal); }
-void SettingsSignalCommutator::Fire(const TaskScheduleChangedSignal& signal) { impl_->schedule_changed(signal); }
-void SettingsSignalCommutator::Fire(const TaskSettingsChangedSignal& signal) { impl_->task_settings_changed(signal); }
+void SettingsSignalCommutator::Fire(const ApplicationSettingsChangedSignal& signal) {
+  impl_->settings_changed(signal);
+}
+void SettingsSignalCommutator::Fire(const TaskScheduleChangedSignal& signal) {
+  impl_->schedule_changed(signal);
+}
+void SettingsSignalCommutator::Fire(const TaskSettingsChangedSignal& signal) {
+  impl_->task_settings_changed(signal);
+}
 
 namespace signals {
 
@@ -99,10 +130,12 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const ApplicationSettingsChangedSignal& signal) {
   return FireTask(commutator, signal);
 }
-std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator, const TaskScheduleChangedSignal& signal) {
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskScheduleChangedSignal& signal) {
   return FireTask(commutator, signal);
 }
-std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator, const TaskSettingsChangedSignal& signal) {
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskSettingsChangedSignal& signal) {
   return FireTask(commutator, signal);
 }
 

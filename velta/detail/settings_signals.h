@@ -54,9 +54,12 @@ class SettingsSignalCommutator {
   SettingsSignalCommutator(const SettingsSignalCommutator&) = delete;
   SettingsSignalCommutator& operator=(const SettingsSignalCommutator&) = delete;
 
-  [[nodiscard]] SignalConnection Subscribe(std::function<void(const ApplicationSettingsChangedSignal&)> slot);
-  [[nodiscard]] SignalConnection Subscribe(std::function<void(const TaskScheduleChangedSignal&)> slot);
-  [[nodiscard]] SignalConnection Subscribe(std::function<void(const TaskSettingsChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const ApplicationSettingsChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const TaskScheduleChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const TaskSettingsChangedSignal&)> slot);
 
   // Runs every subscriber on the calling thread.
   void Fire(const ApplicationSettingsChangedSignal& signal);
@@ -74,8 +77,10 @@ namespace signals {
 // "fire signal: " and the signal's text at level 400.
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const ApplicationSettingsChangedSignal& signal);
-std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator, const TaskScheduleChangedSignal& signal);
-std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator, const TaskSettingsChangedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskScheduleChangedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskSettingsChangedSignal& signal);
 
 }  // namespace signals
 

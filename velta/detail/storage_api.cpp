@@ -36,13 +36,27 @@ std::wstring GetCommonAppDataFolder() {
   return platform::ExpandEnvironmentStrings(L"%AllUsersProfile%\\Application Data\\");
 }
 
-std::wstring GetProductDataFolder() { return GetCommonAppDataFolder() + L"Lumetrica Lab\\Ostrel Agent\\4.0\\"; }
-std::wstring GetSettingsFolder() { return GetProductDataFolder() + L"Settings\\"; }
-std::wstring GetPolicyFolder() { return GetProductDataFolder() + L"Policy\\"; }
-std::wstring GetDataFolder() { return GetProductDataFolder() + L"Data\\"; }
-std::wstring GetTasksFolder() { return GetProductDataFolder() + L"Tasks\\"; }
-std::wstring GetTempFolder() { return GetProductDataFolder() + L"Temp\\"; }
-std::wstring GetTempTasksFolder() { return GetTempFolder() + L"Tasks\\"; }
+std::wstring GetProductDataFolder() {
+  return GetCommonAppDataFolder() + L"Lumetrica Lab\\Ostrel Agent\\4.0\\";
+}
+std::wstring GetSettingsFolder() {
+  return GetProductDataFolder() + L"Settings\\";
+}
+std::wstring GetPolicyFolder() {
+  return GetProductDataFolder() + L"Policy\\";
+}
+std::wstring GetDataFolder() {
+  return GetProductDataFolder() + L"Data\\";
+}
+std::wstring GetTasksFolder() {
+  return GetProductDataFolder() + L"Tasks\\";
+}
+std::wstring GetTempFolder() {
+  return GetProductDataFolder() + L"Temp\\";
+}
+std::wstring GetTempTasksFolder() {
+  return GetTempFolder() + L"Tasks\\";
+}
 
 void SetProductDataFolderVariable() {
   std::wstring folder = GetProductDataFolder();
@@ -66,16 +80,21 @@ std::wstring FolderOf(const std::wstring& path) {
 
 }  // namespace
 
-std::wstring GetTaskFolder(const std::wstring& task_id) { return GetTasksFolder() + task_id + L"\\"; }
+std::wstring GetTaskFolder(const std::wstring& task_id) {
+  return GetTasksFolder() + task_id + L"\\";
+}
 std::wstring GetTemporaryTaskFolder(const std::wstring& task_id) {
   return GetTempTasksFolder() + task_id + L"\\";
 }
 
 std::wstring TaskSettingsFilePath(const std::wstring& task_id, bool unique) {
-  return GetTaskFolder(task_id) + (unique ? L"Settings_" + NewUuidString() + L".xml" : L"Settings.xml");
+  return GetTaskFolder(task_id) +
+         (unique ? L"Settings_" + NewUuidString() + L".xml" : L"Settings.xml");
 }
 
-std::wstring NewUuidString() { return platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kBracesLower); }
+std::wstring NewUuidString() {
+  return platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kBracesLower);
+}
 
 std::wstring TypeNameFromRtti(const char* mangled) {
   const std::string name = boost::core::demangle(mangled);
@@ -98,33 +117,38 @@ bool StoredFileExists(const std::wstring& path) {
 
 void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   DWORD code = ERROR_SUCCESS;
-  auto file = platform::fs::File::Open(path, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_ALWAYS,
-                                       platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
+  auto file =
+      platform::fs::File::Open(path, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_ALWAYS,
+                               platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
   if (!file) throw error::win32exception(code, "StorageApi_win", __LINE__, "cannot create file");
   std::size_t written = 0;
   code = file.Write(bytes.data(), bytes.size(), &written);
   if (code == ERROR_SUCCESS && written != bytes.size()) code = ERROR_WRITE_FAULT;
   // The data must be on the disk before the file takes the target's name.
   if (code == ERROR_SUCCESS) code = file.Flush();
-  if (code != ERROR_SUCCESS) throw error::win32exception(code, "StorageApi_win", __LINE__, "cannot write file");
+  if (code != ERROR_SUCCESS)
+    throw error::win32exception(code, "StorageApi_win", __LINE__, "cannot write file");
 }
 
 std::vector<std::uint8_t> ReadConfigurationFile(const std::wstring& path) {
   static constexpr const char* kName = "VELTA::BL::detail::ReadConfigurationFile";
   DWORD code = ERROR_SUCCESS;
   // Readers share the file with each other and with a save that replaces it.
-  auto file = platform::fs::File::Open(path, platform::fs::GENERIC_READ,
-                                       platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE,
-                                       platform::fs::OPEN_EXISTING, platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
+  auto file = platform::fs::File::Open(
+      path, platform::fs::GENERIC_READ,
+      platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE, platform::fs::OPEN_EXISTING,
+      platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
   if (!file) {
-    VELTA_BL_LOG(200) << kName << " unable to open file = " << path << " , error=0x" << std::hex << code;
+    VELTA_BL_LOG(200) << kName << " unable to open file = " << path << " , error=0x" << std::hex
+                      << code;
     return {};
   }
   std::uint64_t size = 0;
   code = file.Size(&size);
   if (code != ERROR_SUCCESS || size >= 0xFFFFFFFFull) {
     if (code == ERROR_SUCCESS) code = ERROR_ARITHMETIC_OVERFLOW;
-    VELTA_BL_LOG(200) << kName << " unable to get file size '" << path << "': error=0x" << std::hex << code;
+    VELTA_BL_LOG(200) << kName << " unable to get file size '" << path << "': error=0x" << std::hex
+                      << code;
     return {};
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
@@ -132,29 +156,35 @@ std::vector<std::uint8_t> ReadConfigurationFile(const std::wstring& path) {
   code = bytes.empty() ? ERROR_SUCCESS : file.Read(bytes.data(), bytes.size(), &read);
   if (code == ERROR_SUCCESS && read != bytes.size()) code = ERROR_HANDLE_EOF;
   if (code != ERROR_SUCCESS) {
-    VELTA_BL_LOG(200) << kName << " unable to read buffer from file '" << path << "': error=0x" << std::hex << code;
+    VELTA_BL_LOG(200) << kName << " unable to read buffer from file '" << path << "': error=0x"
+                      << std::hex << code;
     return {};
   }
   return bytes;
 }
 
 void TryReplaceFile(const std::wstring& target, const std::wstring& source) {
-  if (platform::fs::MoveFileEx(source, target, platform::fs::MOVEFILE_REPLACE_EXISTING) == ERROR_SUCCESS) return;
+  if (platform::fs::MoveFileEx(source, target, platform::fs::MOVEFILE_REPLACE_EXISTING) ==
+      ERROR_SUCCESS)
+    return;
   for (int n = 3;; --n) {
-    const DWORD code = platform::fs::ReplaceFile(target, source, L"", platform::fs::REPLACEFILE_WRITE_THROUGH);
+    const DWORD code =
+        platform::fs::ReplaceFile(target, source, L"", platform::fs::REPLACEFILE_WRITE_THROUGH);
     if (code == ERROR_SUCCESS) return;
     if (n == 0) throw error::win32exception(code, kStorageSource, 212);
-    VELTA_BL_LOG(200) << "VELTA::BL::detail::TryReplaceFile" << " failed: original='" << target
-                      << "', replace=" << n << ", error=0x" << std::hex << code;
+    VELTA_BL_LOG(200) << "VELTA::BL::detail::TryReplaceFile"
+                      << " failed: original='" << target << "', replace=" << n << ", error=0x"
+                      << std::hex << code;
     if (n < 3) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }
 
 std::shared_ptr<platform::xml::Document> ReadStoredDocument(const std::wstring& path) {
   DWORD code = ERROR_SUCCESS;
-  auto file = platform::fs::File::Open(path, platform::fs::GENERIC_READ,
-                                       platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE,
-                                       platform::fs::OPEN_EXISTING, platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
+  auto file = platform::fs::File::Open(
+      path, platform::fs::GENERIC_READ,
+      platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE, platform::fs::OPEN_EXISTING,
+      platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
   std::vector<std::uint8_t> bytes;
   std::uint64_t size = 0;
   if (file) code = file.Size(&size);
@@ -165,19 +195,23 @@ std::shared_ptr<platform::xml::Document> ReadStoredDocument(const std::wstring& 
     if (code == ERROR_SUCCESS) bytes.resize(read);
   }
   if (code != ERROR_SUCCESS) {
-    throw error::win32exception(code, kStorageSource, __LINE__, "cannot read " + platform::WideToUtf8(path));
+    throw error::win32exception(code, kStorageSource, __LINE__,
+                                "cannot read " + platform::WideToUtf8(path));
   }
   auto document = platform::xml::Document::Create();
-  if (bytes.empty() || !document->LoadBytes(bytes.data(), bytes.size()) || !document->DocumentElement()) {
+  if (bytes.empty() || !document->LoadBytes(bytes.data(), bytes.size()) ||
+      !document->DocumentElement()) {
     throw platform::xml::DomError(E_POINTER, document->parseError().reason);
   }
   return document;
 }
 
-std::vector<std::uint8_t> RenderStoredDocument(const std::wstring& root_name, const std::wstring& urn,
-                                               const std::function<void(cctool::Serialization::IContainer&)>& write) {
+std::vector<std::uint8_t> RenderStoredDocument(
+    const std::wstring& root_name, const std::wstring& urn,
+    const std::function<void(cctool::Serialization::IContainer&)>& write) {
   auto document = platform::xml::Document::Create();
-  if (!document->LoadXml(L"<" + root_name + L"/>")) throw platform::xml::DomError(E_INVALIDARG, root_name);
+  if (!document->LoadXml(L"<" + root_name + L"/>"))
+    throw platform::xml::DomError(E_INVALIDARG, root_name);
   auto root = document->DocumentElement();
   auto container = cctool::Serialization::Xml::CreateContainer(*root);
   write(*container);
@@ -195,7 +229,8 @@ void CreateFolderOf(const std::wstring& path) {
 
 }  // namespace
 
-void LoadObjectFile(const std::wstring& path, const std::wstring& type_name, const ObjectReader& read) {
+void LoadObjectFile(const std::wstring& path, const std::wstring& type_name,
+                    const ObjectReader& read) {
   static constexpr const char* kName = "VELTA::BL::detail::LoadSerializedObjectFromFile";
   try {
     auto document = ReadStoredDocument(path);
@@ -216,7 +251,8 @@ void LoadObjectFile(const std::wstring& path, const std::wstring& type_name, con
   }
 }
 
-void SaveObjectToTemporaryFile(const std::wstring& path, const std::wstring& type_name, const ObjectWriter& write) {
+void SaveObjectToTemporaryFile(const std::wstring& path, const std::wstring& type_name,
+                               const ObjectWriter& write) {
   try {
     const auto bytes = RenderStoredDocument(type_name, kSettingsNamespaceUrn, write);
     CreateFolderOf(path);
@@ -224,13 +260,14 @@ void SaveObjectToTemporaryFile(const std::wstring& path, const std::wstring& typ
   } catch (const platform::xml::DomError& e) {
     ThrowDomAsWin32(e, 150);
   } catch (const std::exception&) {
-    VELTA_BL_LOG(200) << "VELTA::BL::detail::SaveSerializedObjectToTemporaryFile" << " failed: object = "
-                      << type_name;
+    VELTA_BL_LOG(200) << "VELTA::BL::detail::SaveSerializedObjectToTemporaryFile"
+                      << " failed: object = " << type_name;
     throw;
   }
 }
 
-void SaveObjectFile(const std::wstring& path, const std::wstring& type_name, const ObjectWriter& write) {
+void SaveObjectFile(const std::wstring& path, const std::wstring& type_name,
+                    const ObjectWriter& write) {
   const std::wstring temporary = path + L"." + NewUuidString();
   SaveObjectToTemporaryFile(temporary, type_name, write);
   TryReplaceFile(path, temporary);
@@ -241,7 +278,8 @@ std::wstring SaveContextFile(const std::wstring& type_name, const ObjectWriter& 
   const std::wstring target = GetDataFolder() + type_name + L".xml";
   SaveObjectToTemporaryFile(temporary, type_name, write);
   TryReplaceFile(target, temporary);
-  VELTA_BL_LOG(400) << "VELTA::BL::detail::SaveContext" << " successfully finished: name = " << type_name;
+  VELTA_BL_LOG(400) << "VELTA::BL::detail::SaveContext"
+                    << " successfully finished: name = " << type_name;
   return target;
 }
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "extlib/cctool/include/cctool/serialization/container.h"
@@ -46,8 +46,10 @@ namespace detail {
 inline constexpr const char* kStorageSource = "velta\\detail\\settingsmanager\\StorageApi_win";
 
 // The namespace URNs of the settings files and of the policy files.
-inline constexpr const wchar_t* kSettingsNamespaceUrn = L"urn:lumetrica.com/products/velta/1.0/settings";
-inline constexpr const wchar_t* kPolicyNamespaceUrn = L"urn:lumetrica.com/products/velta/1.0/policy";
+inline constexpr const wchar_t* kSettingsNamespaceUrn =
+    L"urn:lumetrica.com/products/velta/1.0/settings";
+inline constexpr const wchar_t* kPolicyNamespaceUrn =
+    L"urn:lumetrica.com/products/velta/1.0/policy";
 
 std::wstring GetTaskFolder(const std::wstring& task_id);
 std::wstring GetTemporaryTaskFolder(const std::wstring& task_id);
@@ -102,17 +104,20 @@ std::shared_ptr<platform::xml::Document> ReadStoredDocument(const std::wstring& 
 
 // The document of an object: a root element named root_name carrying xmlns =
 // urn, filled by write, as indented UTF-8.
-std::vector<std::uint8_t> RenderStoredDocument(const std::wstring& root_name, const std::wstring& urn,
-                                               const std::function<void(cctool::Serialization::IContainer&)>& write);
+std::vector<std::uint8_t> RenderStoredDocument(
+    const std::wstring& root_name, const std::wstring& urn,
+    const std::function<void(cctool::Serialization::IContainer&)>& write);
 
 using ObjectReader = std::function<void(const cctool::Serialization::IContainer&)>;
 using ObjectWriter = std::function<void(cctool::Serialization::IContainer&)>;
 
 // The type-independent parts of the templates below.
-void LoadObjectFile(const std::wstring& path, const std::wstring& type_name, const ObjectReader& read);
+void LoadObjectFile(const std::wstring& path, const std::wstring& type_name,
+                    const ObjectReader& read);
 void SaveObjectToTemporaryFile(const std::wstring& path, const std::wstring& type_name,
                                const ObjectWriter& write);
-void SaveObjectFile(const std::wstring& path, const std::wstring& type_name, const ObjectWriter& write);
+void SaveObjectFile(const std::wstring& path, const std::wstring& type_name,
+                    const ObjectWriter& write);
 std::wstring SaveContextFile(const std::wstring& type_name, const ObjectWriter& write);
 
 // A T read from the file; the root element must be named after T (letter case
@@ -120,15 +125,17 @@ std::wstring SaveContextFile(const std::wstring& type_name, const ObjectWriter& 
 template <class T>
 T LoadSerializedObjectFromFile(const std::wstring& path) {
   T object{};
-  LoadObjectFile(path, TypeName<T>(),
-                 [&](const cctool::Serialization::IContainer& c) { Settings::Deserialize(object, c); });
+  LoadObjectFile(path, TypeName<T>(), [&](const cctool::Serialization::IContainer& c) {
+    Settings::Deserialize(object, c);
+  });
   return object;
 }
 
 template <class T>
 void SaveSerializedObjectToTemporaryFile(const T& object, const std::wstring& path) {
-  SaveObjectToTemporaryFile(path, TypeName<T>(),
-                            [&](cctool::Serialization::IContainer& c) { Settings::Serialize(object, c); });
+  SaveObjectToTemporaryFile(path, TypeName<T>(), [&](cctool::Serialization::IContainer& c) {
+    Settings::Serialize(object, c);
+  });
 }
 
 // Writes path + "." + UUID, then moves it onto path.
@@ -141,8 +148,8 @@ void SaveSerializedObject(const std::wstring& path, const T& object) {
 // Stores a context record in the data folder; returns the stored file's path.
 template <class T>
 std::wstring SaveContext(const T& object) {
-  return SaveContextFile(TypeName<T>(),
-                         [&](cctool::Serialization::IContainer& c) { Settings::Serialize(object, c); });
+  return SaveContextFile(
+      TypeName<T>(), [&](cctool::Serialization::IContainer& c) { Settings::Serialize(object, c); });
 }
 
 // The stored context record; a missing file is created with the defaults.

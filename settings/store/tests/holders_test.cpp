@@ -4,12 +4,33 @@
 #include <string>
 
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "settings/settings_ser/network_isolation.h"
 #include "settings/store/default_holders.h"
 #include "settings/store/policy_applier.h"
 #include "settings/store/section_table.h"
 #include "tool/system/velta_error.h"
 
 namespace VELTA::Settings {
+
+// A task record of the tests' own, to exercise the task holders.
+struct ProbeTaskSettings {
+  TaskBaseSettings Base;
+  RecordList<PortRange> Ports;
+};
+template <>
+struct Schema<ProbeTaskSettings> : SchemaDefaults {
+  static constexpr std::uint16_t kMinor = 0;
+  static constexpr SerializerFamily kFamily = SerializerFamily::Tasks;
+  static constexpr auto Fields() {
+    return std::tuple{MakeField(1, L"BaseSettings", 0, &ProbeTaskSettings::Base),
+                      MakeField(2, L"Ports", 0, &ProbeTaskSettings::Ports)};
+  }
+};
+template <>
+struct TaskTraits<ProbeTaskSettings> {
+  static constexpr std::uint32_t kType = 0x7001;
+};
+
 namespace {
 
 using BL::detail::CreateDefaultPolicyHolder;
@@ -63,14 +84,16 @@ TEST(DefaultHolders, EveryRegisteredSectionReportsItsIdsAndStartsUnlocked) {
 
 TEST(DefaultHolders, PolicyHoldersExistOnlyForSectionsWithAPolicyClass) {
   for (std::uint32_t id : {0u, 9u, 12u, 21u, 25u, 31u, 32u}) {
-    EXPECT_EQ(ErrorText([&] { CreateDefaultPolicyHolder(id); }), "unable to create policy: unknown policy section")
+    EXPECT_EQ(ErrorText([&] { CreateDefaultPolicyHolder(id); }),
+              "unable to create policy: unknown policy section")
         << id;
   }
   EXPECT_TRUE(CreateDefaultSettingsHolder(12));
 }
 
 TEST(DefaultHolders, PolicyMapsToTheSectionOfTheSameId) {
-  for (std::uint32_t id : {1u, 8u, 10u, 12u, 21u, 24u, 26u, 30u}) EXPECT_EQ(MapPolicyToSettingsSection(id), id);
+  for (std::uint32_t id : {1u, 8u, 10u, 12u, 21u, 24u, 26u, 30u})
+    EXPECT_EQ(MapPolicyToSettingsSection(id), id);
   for (std::uint32_t id : {0u, 9u, 25u, 31u}) {
     EXPECT_EQ(ErrorText([&] { MapPolicyToSettingsSection(id); }),
               "unable to map policy to settings: unknown policy section")
@@ -79,8 +102,10 @@ TEST(DefaultHolders, PolicyMapsToTheSectionOfTheSameId) {
 }
 
 TEST(DefaultHolders, EachCallMakesAnIndependentHolder) {
-  auto first = std::dynamic_pointer_cast<SettingsHolder<SelfDefenceSettings>>(CreateDefaultSettingsHolder(23));
-  auto second = std::dynamic_pointer_cast<SettingsHolder<SelfDefenceSettings>>(CreateDefaultSettingsHolder(23));
+  auto first = std::dynamic_pointer_cast<SettingsHolder<SelfDefenceSettings>>(
+      CreateDefaultSettingsHolder(23));
+  auto second = std::dynamic_pointer_cast<SettingsHolder<SelfDefenceSettings>>(
+      CreateDefaultSettingsHolder(23));
   ASSERT_TRUE(first && second);
   first->Get().ProtectFolders.Local = true;
   EXPECT_FALSE(second->Get().ProtectFolders.Local);
@@ -108,6 +133,30 @@ TEST(DefaultHolders, UnknownTaskTypesNameTheCodeInHexadecimal) {
             "unable to create task settings: unknown task, type = 0");
   EXPECT_EQ(ErrorText([] { CreateDefaultTaskResultHolder(0x2002); }),
             "unable to create task result: unknown task, type = 0x2002");
+}
+
+TEST(TaskHolders, BothEntriesWriteTheSameFormAndClonesAreDeep) {
+  TaskSettingsHolder<ProbeTaskSettings> holder;
+  holder.GetSettings().Ports.push_back(std::make_shared<PortRange>(1, 2));
+  EXPECT_EQ(holder.GetTaskType(), 0x7001u);
+  auto plain = cctool::Serialization::StlDTree::CreateContainer();
+  auto stored = cctool::Serialization::StlDTree::CreateContainer();
+  holder.Serialize(*plain);
+  holder.SerializeStored(*stored);
+  cctool::Serialization::ByteVector a, b;
+  ASSERT_TRUE(cctool::Serialization::GetBinary(*plain, a, false));
+  ASSERT_TRUE(cctool::Serialization::GetBinary(*stored, b, false));
+  EXPECT_EQ(a, b);
+
+  TaskResultHolder<ProbeTaskSettings> result;
+  result.DeserializeStored(*stored);
+  ASSERT_EQ(result.GetResult().Ports.size(), 1u);
+  EXPECT_EQ(result.GetResult().Base.Timestamp, holder.GetSettings().Base.Timestamp);
+
+  auto clone = std::dynamic_pointer_cast<TaskSettingsHolder<ProbeTaskSettings>>(holder.Clone());
+  ASSERT_TRUE(clone);
+  clone->GetSettings().Ports[0]->MaxPort = 99;
+  EXPECT_EQ(holder.GetSettings().Ports[0]->MaxPort, 2u);
 }
 
 TEST(PolicyApplier, RefusesAPolicyOfAnotherSection) {

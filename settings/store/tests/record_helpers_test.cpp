@@ -12,7 +12,8 @@ const Tag kRanges{1, L"Ranges"};
 const auto kWrite = [](const PortRange& r, IContainer& c) { Serialize(r, c); };
 const auto kRead = [](PortRange& r, const IContainer& c) { Deserialize(r, c); };
 
-std::vector<std::shared_ptr<PortRange>> Ranges(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> items) {
+std::vector<std::shared_ptr<PortRange>> Ranges(
+    std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> items) {
   std::vector<std::shared_ptr<PortRange>> out;
   for (const auto& [min, max] : items) out.push_back(std::make_shared<PortRange>(min, max));
   return out;

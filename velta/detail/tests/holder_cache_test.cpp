@@ -14,12 +14,15 @@ struct Item {
 
 using Cache = HolderCache<Item>;
 
-std::shared_ptr<Item> Make(int value) { return std::make_shared<Item>(Item{value}); }
+std::shared_ptr<Item> Make(int value) {
+  return std::make_shared<Item>(Item{value});
+}
 
 TEST(HolderCache, CapacityZeroMeansUnbounded) {
   Cache cache(0);
   EXPECT_GE(cache.capacity(), 153391689u);
-  for (std::uint32_t id = 0; id < 1000; ++id) ASSERT_TRUE(cache.Insert(id, Make(static_cast<int>(id))));
+  for (std::uint32_t id = 0; id < 1000; ++id)
+    ASSERT_TRUE(cache.Insert(id, Make(static_cast<int>(id))));
   EXPECT_EQ(cache.size(), 1000u);
 }
 

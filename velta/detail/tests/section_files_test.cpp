@@ -56,10 +56,15 @@ TEST_F(SectionFiles, AMissingFileIsWrittenWithTheDefaults) {
   auto holder = detail::LoadSettingsFast(23);
   EXPECT_TRUE(As<SelfDefenceSettings>(holder).ProtectProcess.Local);
   const std::string text = ReadText(detail::SectionFilePath(23));
-  EXPECT_NE(text.find("<SelfDefence xmlns=\"urn:lumetrica.com/products/velta/1.0/settings\">"), std::string::npos)
+  EXPECT_NE(text.find("<SelfDefence xmlns=\"urn:lumetrica.com/products/velta/1.0/settings\">"),
+            std::string::npos)
       << text;
   EXPECT_EQ(FolderEntries(GetSettingsFolder()), std::vector<std::string>{"SelfDefence.xml"});
-  EXPECT_EQ(log().Matching("VELTA::BL::detail::SaveSettings successfully finished: section = SelfDefence").size(), 1u);
+  EXPECT_EQ(
+      log()
+          .Matching("VELTA::BL::detail::SaveSettings successfully finished: section = SelfDefence")
+          .size(),
+      1u);
 }
 
 TEST_F(SectionFiles, AHandWrittenSectionFileIsRead) {
@@ -83,10 +88,12 @@ TEST_F(SectionFiles, TheSavedSectionHasTheDocumentFormOfTheStore) {
 }
 
 TEST_F(SectionFiles, RootNameIsCheckedWithoutLetterCase) {
-  WriteText(detail::SectionFilePath(1), "<?xml version=\"1.0\"?><application><__VersionInfo><element>1</element>"
-                                        "<element>0</element></__VersionInfo><ImageCachePath>x</ImageCachePath>"
-                                        "<UserDescription>d</UserDescription></application>");
-  EXPECT_EQ(As<Settings::ApplicationSettings>(detail::LoadSettingsFast(1)).ImageCachePath.Local, L"x");
+  WriteText(detail::SectionFilePath(1),
+            "<?xml version=\"1.0\"?><application><__VersionInfo><element>1</element>"
+            "<element>0</element></__VersionInfo><ImageCachePath>x</ImageCachePath>"
+            "<UserDescription>d</UserDescription></application>");
+  EXPECT_EQ(As<Settings::ApplicationSettings>(detail::LoadSettingsFast(1)).ImageCachePath.Local,
+            L"x");
 
   WriteText(detail::SectionFilePath(1), "<?xml version=\"1.0\"?><Connection/>");
   try {
@@ -163,7 +170,8 @@ TEST_F(SectionFiles, ThePolicyWriterProducesTheHandWrittenForm) {
   p.ProtectRegistry.Value = true;
   p.Base.Revision.Value = 3;
   detail::SavePolicyFast(holder);
-  EXPECT_EQ(Compact(ReadText(detail::PolicyFilePath(23))), Compact(Golden("SelfDefencePolicy.xml")));
+  EXPECT_EQ(Compact(ReadText(detail::PolicyFilePath(23))),
+            Compact(Golden("SelfDefencePolicy.xml")));
 }
 
 TEST_F(SectionFiles, AMissingPolicyIsFileNotFound) {
@@ -172,7 +180,8 @@ TEST_F(SectionFiles, AMissingPolicyIsFileNotFound) {
     FAIL() << "no error";
   } catch (const error::win32exception& e) {
     EXPECT_EQ(e.code(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(std::string(e.what()).find("Policy was not found: path=") != std::string::npos, true) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("Policy was not found: path=") != std::string::npos, true)
+        << e.what();
   }
   bool existed = true;
   EXPECT_TRUE(detail::RemovePolicy(23, existed));

@@ -34,8 +34,8 @@ class SettingsManagerTest : public testing::StoreTest {
 // The first-start order of the sections whose structures are part of the build.
 std::vector<std::uint32_t> FirstStartOrder() {
   std::vector<std::uint32_t> order;
-  for (std::uint32_t id : {1, 12, 16, 13, 14, 17, 2, 6, 7, 18, 19, 29, 3, 4, 5, 8, 10, 11, 20, 26, 22, 23, 24, 27,
-                           28, 30, 31})
+  for (std::uint32_t id : {1, 12, 16, 13, 14, 17, 2,  6,  7,  18, 19, 29, 3, 4,
+                           5, 8,  10, 11, 20, 26, 22, 23, 24, 27, 28, 30, 31})
     if (IsSettingsSection(id)) order.push_back(id);
   return order;
 }
@@ -62,7 +62,8 @@ TEST_F(SettingsManagerTest, FirstStartWritesEveryDefaultSectionInOrderEachAnnoun
   // Each write is followed by its line, in the same order.
   const auto created = log().Matching("SettingsManager::InitComplete: default ");
   ASSERT_EQ(created.size(), order.size());
-  EXPECT_EQ(created[0].text, "SettingsManager::InitComplete: default Application section was created");
+  EXPECT_EQ(created[0].text,
+            "SettingsManager::InitComplete: default Application section was created");
   EXPECT_EQ(log().Matching("default AccountLogonSettings section was created").size(), 1u);
   EXPECT_EQ(log().Matching("default Product Permission section was created").size(), 1u);
   EXPECT_EQ(log().Matching("SettingsManager::InitComplete: end").size(), 1u);
@@ -117,7 +118,8 @@ TEST_F(SettingsManagerTest, ChangedSectionIsSavedReadAfterARestartAndAnnouncedOn
     s.ProtectFolders.Local = true;
     s.Base.Revision.Local = 4;
     ASSERT_TRUE(manager.SetSettings(s));
-    EXPECT_EQ(agent.DeliveredSignals(), (std::vector<ApplicationSettingsChangedSignal>{{23, 0, 0}}));
+    EXPECT_EQ(agent.DeliveredSignals(),
+              (std::vector<ApplicationSettingsChangedSignal>{{23, 0, 0}}));
     ASSERT_EQ(agent.notifier.events().size(), 1u);
     EXPECT_EQ(agent.notifier.events()[0].second.section, 23u);
   }
@@ -149,8 +151,11 @@ TEST_F(SettingsManagerTest, EveryCallerGetsItsOwnCopy) {
   auto second = manager.GetSettings(23);
   ASSERT_NE(first, second);
   dynamic_cast<SettingsHolder<SelfDefenceSettings>&>(*first).Get().ProtectProcess.Local = false;
-  EXPECT_TRUE(dynamic_cast<SettingsHolder<SelfDefenceSettings>&>(*second).Get().ProtectProcess.Local);
-  EXPECT_TRUE(dynamic_cast<SettingsHolder<SelfDefenceSettings>&>(*manager.GetSettings(23)).Get().ProtectProcess.Local);
+  EXPECT_TRUE(
+      dynamic_cast<SettingsHolder<SelfDefenceSettings>&>(*second).Get().ProtectProcess.Local);
+  EXPECT_TRUE(dynamic_cast<SettingsHolder<SelfDefenceSettings>&>(*manager.GetSettings(23))
+                  .Get()
+                  .ProtectProcess.Local);
 }
 
 TEST_F(SettingsManagerTest, APolicyLocksExactlyItsMandatoryFieldsUntilRemoved) {
@@ -203,10 +208,12 @@ TEST_F(SettingsManagerTest, PolicyFailuresNeverFailGetSettings) {
   EXPECT_FALSE(s.ProtectFolders.Locked);
   MaintenanceSettings maintenance;
   ASSERT_TRUE(manager.GetSettings(maintenance));
-  const auto warnings = log().Matching("SettingsManager::GetSettings: policy have not applied, section=");
+  const auto warnings =
+      log().Matching("SettingsManager::GetSettings: policy have not applied, section=");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].level, 300);
-  EXPECT_NE(warnings[1].text.find("unable to create policy: unknown policy section"), std::string::npos);
+  EXPECT_NE(warnings[1].text.find("unable to create policy: unknown policy section"),
+            std::string::npos);
 }
 
 TEST_F(SettingsManagerTest, DamagedSectionFilesAreReportedAndLeftInPlace) {
@@ -289,8 +296,9 @@ TEST_F(SettingsManagerTest, ConcurrentReadersNeverFailEachOther) {
 }
 
 TEST(PasswordSalt, WithoutARandomSourceNoSaltIsMade) {
-  EXPECT_THROW(detail::GenerateDefaultPasswordSalt([](std::uint8_t*, std::size_t) { return false; }),
-               error::win32exception);
+  EXPECT_THROW(
+      detail::GenerateDefaultPasswordSalt([](std::uint8_t*, std::size_t) { return false; }),
+      error::win32exception);
   const auto salt = detail::GenerateDefaultPasswordSalt([](std::uint8_t* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 17);
     return true;
@@ -304,6 +312,42 @@ TEST(SettingsSignals, PrintForm) {
             "ApplicationSettingsChangedSignal[section=MessageBroker, policy=Unknown]");
   EXPECT_EQ((TaskSettingsChangedSignal{0x1009, L"{p}"}).ToString(),
             "TaskSettingsChangedSignal[type=UpdateBases, ptid={p}]");
+}
+
+}  // namespace
+}  // namespace VELTA::BL
+
+namespace VELTA::BL {
+namespace {
+
+TEST_F(SettingsManagerTest, ContextRecordsAreStoredInTheDataFolder) {
+  testing::TestAgent agent;
+  SettingsManager manager(&agent, false);
+  Settings::CryptKeyPairSettings pair;
+  ASSERT_TRUE(manager.GetCryptKeyPair(pair));
+  EXPECT_FALSE(pair.IsComplete());
+  pair.PublicKey = {1, 2};
+  pair.PrivateKey = {3};
+  ASSERT_TRUE(manager.SetCryptKeyPair(pair));
+  Settings::CryptKeyPairSettings read;
+  ASSERT_TRUE(manager.GetCryptKeyPair(read));
+  EXPECT_EQ(read.PrivateKey, pair.PrivateKey);
+
+  Settings::WindowsEventLogContext context;
+  auto point = std::make_shared<Settings::WindowsEventLogContext::CheckPoint>();
+  point->Source = L"System";
+  context.CheckPoints.push_back(point);
+  ASSERT_TRUE(manager.SetContext(context));
+  WriteText(detail::ContextFilePath<Settings::CryptKeyPairSettings>(), "<CryptKeyPairSettings>");
+  Settings::CryptKeyPairSettings unchanged = pair;
+  EXPECT_FALSE(manager.GetCryptKeyPair(unchanged));
+  EXPECT_EQ(unchanged.PublicKey, pair.PublicKey);
+  EXPECT_EQ(log().Matching("SettingsManager::GetCryptKeyPair: failed: ").size(), 1u);
+
+  Settings::WindowsEventLogContext loaded;
+  ASSERT_TRUE(manager.GetContext(loaded));
+  ASSERT_EQ(loaded.CheckPoints.size(), 1u);
+  EXPECT_EQ(loaded.CheckPoints[0]->Source, L"System");
 }
 
 }  // namespace

@@ -19,12 +19,14 @@ using Settings::WindowsEventLogContext;
 class SettingsStorage : public testing::StoreTest {};
 
 bool EndsWith(const std::wstring& text, const std::wstring& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST_F(SettingsStorage, FolderLayoutBelowTheProductDataFolder) {
   const std::wstring root = GetProductDataFolder();
-  EXPECT_TRUE(EndsWith(root, L"\\Lumetrica Lab\\Ostrel Agent\\4.0\\")) << platform::WideToUtf8(root);
+  EXPECT_TRUE(EndsWith(root, L"\\Lumetrica Lab\\Ostrel Agent\\4.0\\"))
+      << platform::WideToUtf8(root);
   EXPECT_EQ(root.rfind(GetCommonAppDataFolder(), 0), 0u);
   EXPECT_EQ(GetSettingsFolder(), root + L"Settings\\");
   EXPECT_EQ(GetPolicyFolder(), root + L"Policy\\");
@@ -37,8 +39,10 @@ TEST_F(SettingsStorage, FolderLayoutBelowTheProductDataFolder) {
   const std::wstring unique = detail::TaskSettingsFilePath(L"{t1}", true);
   EXPECT_EQ(unique.rfind(root + L"Tasks\\{t1}\\Settings_{", 0), 0u);
   EXPECT_TRUE(EndsWith(unique, L"}.xml"));
-  EXPECT_EQ(detail::ContextFilePath<CryptKeyPairSettings>(), root + L"Data\\CryptKeyPairSettings.xml");
-  EXPECT_EQ(detail::ContextFilePath<WindowsEventLogContext>(), root + L"Data\\WindowsEventLogContext.xml");
+  EXPECT_EQ(detail::ContextFilePath<CryptKeyPairSettings>(),
+            root + L"Data\\CryptKeyPairSettings.xml");
+  EXPECT_EQ(detail::ContextFilePath<WindowsEventLogContext>(),
+            root + L"Data\\WindowsEventLogContext.xml");
 
   SetProductDataFolderVariable();
   EXPECT_EQ(platform::ExpandEnvironmentStrings(L"%VELTAAPPDATA%\\Data\\"), GetDataFolder());
@@ -67,8 +71,12 @@ TEST_F(SettingsStorage, FirstLoadContextCreatesTheFileAndTheNextReadsItBack) {
   EXPECT_EQ(read.PrivateKey, pair.PrivateKey);
   // Nothing but the target is left in the data folder.
   EXPECT_EQ(FolderEntries(GetDataFolder()), std::vector<std::string>{"CryptKeyPairSettings.xml"});
-  EXPECT_EQ(log().Matching("VELTA::BL::detail::SaveContext successfully finished: name = CryptKeyPairSettings").size(),
-            2u);
+  EXPECT_EQ(
+      log()
+          .Matching(
+              "VELTA::BL::detail::SaveContext successfully finished: name = CryptKeyPairSettings")
+          .size(),
+      2u);
 }
 
 TEST_F(SettingsStorage, SavedDocumentIsRootWithNamespaceThenVersionInfo) {
@@ -79,7 +87,8 @@ TEST_F(SettingsStorage, SavedDocumentIsRootWithNamespaceThenVersionInfo) {
   context.CheckPoints.push_back(point);
   const std::wstring path = detail::SaveContext(context);
   const std::string text = ReadText(path);
-  const auto root = text.find("<WindowsEventLogContext xmlns=\"urn:lumetrica.com/products/velta/1.0/settings\">");
+  const auto root =
+      text.find("<WindowsEventLogContext xmlns=\"urn:lumetrica.com/products/velta/1.0/settings\">");
   ASSERT_NE(root, std::string::npos) << text;
   const auto first_child = text.find('<', text.find('>', root) + 1);
   EXPECT_EQ(text.compare(first_child, 15, "<__VersionInfo>"), 0) << text;
@@ -112,7 +121,8 @@ TEST_F(SettingsStorage, AnotherRootNameIsRefusedAndLogged) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "invalid root name: TaskRunAsInfo, expected: CryptKeyPairSettings");
   }
-  const auto lines = log().Matching("LoadSerializedObjectFromFile failed: name = CryptKeyPairSettings");
+  const auto lines =
+      log().Matching("LoadSerializedObjectFromFile failed: name = CryptKeyPairSettings");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, 200);
 }
@@ -147,7 +157,9 @@ TEST_F(SettingsStorage, AnUnsupportedMajorVersionIsRefused) {
   WriteText(path, text);
   EXPECT_THROW(detail::LoadSerializedObjectFromFile<CryptKeyPairSettings>(path),
                cctool::Serialization::IncompatibleVersionError);
-  EXPECT_EQ(log().Matching("LoadSerializedObjectFromFile failed: name = CryptKeyPairSettings")[0].level, 200);
+  EXPECT_EQ(
+      log().Matching("LoadSerializedObjectFromFile failed: name = CryptKeyPairSettings")[0].level,
+      200);
 }
 
 TEST_F(SettingsStorage, SaveSerializedObjectLeavesOnlyTheTarget) {
@@ -163,7 +175,8 @@ TEST_F(SettingsStorage, ReplacingAFileHeldWithoutSharingRetriesThenFails) {
   WriteText(target, "old");
   WriteText(source, "new");
   DWORD code = 0;
-  auto held = platform::fs::File::Open(target, platform::fs::GENERIC_READ, 0, platform::fs::OPEN_EXISTING, 0, &code);
+  auto held = platform::fs::File::Open(target, platform::fs::GENERIC_READ, 0,
+                                       platform::fs::OPEN_EXISTING, 0, &code);
   ASSERT_TRUE(held) << code;
   try {
     detail::TryReplaceFile(target, source);
@@ -189,7 +202,8 @@ TEST_F(SettingsStorage, WritingIntoAMissingFolderCannotCreateTheFile) {
     detail::WriteFileBytes(GetProductDataFolder() + L"missing\\file.xml", {1, 2});
     FAIL() << "no error";
   } catch (const error::win32exception& e) {
-    EXPECT_EQ(std::string(e.what()).find("cannot create file") != std::string::npos, true) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("cannot create file") != std::string::npos, true)
+        << e.what();
     EXPECT_EQ(e.code(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   }
 }
@@ -206,7 +220,8 @@ TEST_F(SettingsStorage, OnlyAMissingEntryCountsAsMissing) {
 TEST_F(SettingsStorage, ReadConfigurationFileNeverThrows) {
   const std::wstring path = GetDataFolder() + L"conf.xml";
   EXPECT_TRUE(detail::ReadConfigurationFile(path).empty());
-  EXPECT_EQ(log().Matching("VELTA::BL::detail::ReadConfigurationFile unable to open file = ").size(), 1u);
+  EXPECT_EQ(
+      log().Matching("VELTA::BL::detail::ReadConfigurationFile unable to open file = ").size(), 1u);
   WriteText(path, "abc");
   EXPECT_EQ(detail::ReadConfigurationFile(path), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
 }

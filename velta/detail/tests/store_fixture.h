@@ -16,8 +16,8 @@
 #include "platform/fs/path.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
-#include "velta/detail/settings_manager_agent.h"
 #include "velta/detail/settings_log.h"
+#include "velta/detail/settings_manager_agent.h"
 #include "velta/detail/settings_signals.h"
 #include "velta/detail/storage_api.h"
 
@@ -91,7 +91,8 @@ class TestAgent : public SettingsManagerAgent {
   ~TestAgent() override { queue_.stop(WorkQueue::StopMode::kDiscard); }
 
   std::unique_ptr<ImpersonationScope> ImpersonateServiceToken() override {
-    if (!has_token) throw ProductError(17, __FILE__, __LINE__, "Service Access Token not initialized");
+    if (!has_token)
+      throw ProductError(17, __FILE__, __LINE__, "Service Access Token not initialized");
     ++impersonations;
     return std::make_unique<ImpersonationScope>();
   }
