@@ -75,7 +75,9 @@ HMODULE GetModuleHandle(std::wstring_view name) {
   return nullptr;
 }
 
-HMODULE LoadLibrary(std::wstring_view name) { return GetModuleHandle(name); }
+HMODULE LoadLibrary(std::wstring_view name) {
+  return GetModuleHandle(name);
+}
 
 FARPROC GetProcAddress(HMODULE module, std::string_view name) {
   const OsIdentity os = GetOsIdentity();
@@ -89,14 +91,16 @@ FARPROC GetProcAddress(HMODULE module, std::string_view name) {
   const std::pair<std::wstring, std::string> key{m.names[index - 1], std::string(name)};
   auto it = m.exports.find(key);
   if (it == m.exports.end() || m.hidden.count(key) ||
-      std::tie(os.major_version, os.minor_version) < std::tie(it->second.min_major, it->second.min_minor)) {
+      std::tie(os.major_version, os.minor_version) <
+          std::tie(it->second.min_major, it->second.min_minor)) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
   return &ResolvedExport;
 }
 
-void RegisterExport(std::wstring_view module, std::string_view name, DWORD min_major, DWORD min_minor) {
+void RegisterExport(std::wstring_view module, std::string_view name, DWORD min_major,
+                    DWORD min_minor) {
   Modules& m = GetModules();
   std::lock_guard lock(m.mutex);
   Add(m, module, name, min_major, min_minor);

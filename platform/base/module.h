@@ -22,7 +22,8 @@ HMODULE LoadLibrary(std::wstring_view name);
 FARPROC GetProcAddress(HMODULE module, std::string_view name);
 
 // Adds an export present from the given Windows version on.
-void RegisterExport(std::wstring_view module, std::string_view name, DWORD min_major = 0, DWORD min_minor = 0);
+void RegisterExport(std::wstring_view module, std::string_view name, DWORD min_major = 0,
+                    DWORD min_minor = 0);
 // Test control: hides (or shows again) one export whatever the version.
 void SetExportHiddenForTesting(std::wstring_view module, std::string_view name, bool hidden);
 
