@@ -188,8 +188,7 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   }
   if (existed) {
     const DWORD attributes = GetHostFileAttributes(host_path);
-    const bool modifies =
-        write || bits.del || truncate || (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
+    const bool modifies = write || truncate || (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
         modifies) {
       return fail(ERROR_ACCESS_DENIED);

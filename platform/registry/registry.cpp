@@ -203,11 +203,23 @@ bool Allowed(const Base& base, REGSAM needed) {
   return (base.access & needed) == needed;
 }
 
+// The specific rights a requested access stands for.
+REGSAM SpecificAccess(REGSAM access) {
+  constexpr REGSAM kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
+                   kGenericExecute = 0x20000000u, kGenericAll = 0x10000000u,
+                   kMaximumAllowed = 0x02000000u;
+  REGSAM specific = access & KEY_ALL_ACCESS;
+  if (access & (kGenericAll | kMaximumAllowed)) specific |= KEY_ALL_ACCESS;
+  if (access & (kGenericRead | kGenericExecute)) specific |= KEY_READ;
+  if (access & kGenericWrite) specific |= KEY_WRITE;
+  return specific;
+}
+
 HKEY NewKeyHandle(const Base& base, std::int64_t id, std::wstring path, REGSAM access) {
   auto object = std::make_shared<KeyObject>();
   object->db = base.store->file();
   object->id = id;
-  object->access = (access & KEY_ALL_ACCESS) ? access : access | KEY_READ;
+  object->access = SpecificAccess(access);
   object->path = std::move(path);
   return reinterpret_cast<HKEY>(InsertHandle(std::move(object)));
 }
