@@ -37,15 +37,5 @@ DWORD ListDirectory(std::wstring_view windows_folder, std::vector<DirectoryEntry
   return ERROR_SUCCESS;
 }
 
-DWORD DeleteFile(std::wstring_view windows_path) {
-  DWORD error = ERROR_SUCCESS;
-  auto host = TryToHostPath(windows_path, &error);
-  if (!host) return error;
-  struct stat st {};
-  if (::lstat(host->c_str(), &st) != 0) return Win32FromErrno(errno);
-  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (::unlink(host->c_str()) != 0) return Win32FromErrno(errno);
-  return ERROR_SUCCESS;
-}
 
 }  // namespace platform::fs

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/fs/operations.h"
 
 namespace platform::fs {
 
@@ -21,7 +22,6 @@ struct DirectoryEntry {
 // The entries of a folder ("." and ".." left out), in no particular order.
 DWORD ListDirectory(std::wstring_view windows_folder, std::vector<DirectoryEntry>* entries);
 
-// Deletes one file; a folder gives ERROR_ACCESS_DENIED as on Windows.
-DWORD DeleteFile(std::wstring_view windows_path);
+// DeleteFile lives in operations.h (share modes and read-only files honoured).
 
 }  // namespace platform::fs

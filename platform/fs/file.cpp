@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/fs/attributes.h"
 #include "platform/fs/path.h"
 
 namespace platform::fs {
@@ -19,23 +21,119 @@ DWORD ErrnoError(int err, ErrnoContext context = ErrnoContext::kFile) {
   return code;
 }
 
+// Share modes are kept as open-file-description locks on single bytes far
+// beyond any real file size. Such locks conflict between two descriptors of one
+// process as between processes, so one mechanism serves both. Each open holds a
+// shared lock on the byte of every access it has and of every share it denies;
+// an open conflicts when a byte it must test is held by another open.
+constexpr off_t kShareLockBase = off_t{1} << 62;
+enum ShareByte : off_t {
+  kHasRead,
+  kHasWrite,
+  kHasDelete,
+  kDeniesRead,
+  kDeniesWrite,
+  kDeniesDelete,
+  kByteCount
+};
+
+// Serialises test-then-lock within the process.
+std::mutex g_share_mutex;
+
+struct AccessBits {
+  bool read, write, del;
+};
+
+AccessBits Decode(DWORD access) {
+  const bool all = (access & GENERIC_ALL) != 0;
+  return {all || (access & (GENERIC_READ | FILE_READ_DATA | GENERIC_EXECUTE)) != 0,
+          all || (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0,
+          all || (access & DELETE) != 0};
+}
+
+bool ByteHeld(int fd, off_t byte) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareLockBase + byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool Conflicts(int fd, DWORD access, DWORD share) {
+  const AccessBits a = Decode(access);
+  return (a.read && ByteHeld(fd, kDeniesRead)) || (a.write && ByteHeld(fd, kDeniesWrite)) ||
+         (a.del && ByteHeld(fd, kDeniesDelete)) ||
+         (!(share & FILE_SHARE_READ) && ByteHeld(fd, kHasRead)) ||
+         (!(share & FILE_SHARE_WRITE) && ByteHeld(fd, kHasWrite)) ||
+         (!(share & FILE_SHARE_DELETE) && ByteHeld(fd, kHasDelete));
+}
+
+void HoldBytes(int fd, DWORD access, DWORD share) {
+  const AccessBits a = Decode(access);
+  const bool hold[kByteCount] = {a.read,
+                                 a.write,
+                                 a.del,
+                                 !(share & FILE_SHARE_READ),
+                                 !(share & FILE_SHARE_WRITE),
+                                 !(share & FILE_SHARE_DELETE)};
+  for (off_t byte = 0; byte < kByteCount; ++byte) {
+    if (!hold[byte]) continue;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kShareLockBase + byte;
+    fl.l_len = 1;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+  }
+}
+
 }  // namespace
 
-File::~File() { Close(); }
+DWORD CheckShareAccess(const std::filesystem::path& host_path, DWORD access, DWORD share_mode) {
+  const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return ERROR_SUCCESS;
+  std::lock_guard lock(g_share_mutex);
+  const bool conflict = Conflicts(fd, access, share_mode);
+  ::close(fd);
+  return conflict ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+}
 
-File::File(File&& other) noexcept : fd_(other.fd_), created_(other.created_) { other.fd_ = -1; }
+File::~File() {
+  Close();
+}
+
+File::File(File&& other) noexcept
+    : fd_(other.fd_),
+      lock_fd_(other.lock_fd_),
+      created_(other.created_),
+      delete_on_close_(std::move(other.delete_on_close_)) {
+  other.fd_ = -1;
+  other.lock_fd_ = -1;
+  other.delete_on_close_.clear();
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    lock_fd_ = other.lock_fd_;
     created_ = other.created_;
+    delete_on_close_ = std::move(other.delete_on_close_);
     other.fd_ = -1;
+    other.lock_fd_ = -1;
+    other.delete_on_close_.clear();
   }
   return *this;
 }
 
 File File::Open(std::wstring_view windows_path, DWORD access, DWORD disposition, DWORD* error) {
+  return Open(windows_path, access, FILE_SHARE_ALL, disposition, 0, error);
+}
+
+File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, DWORD disposition,
+                DWORD flags_and_attributes, DWORD* error) {
   DWORD path_error = ERROR_SUCCESS;
   auto host = TryToHostPath(windows_path, &path_error);
   if (!host) {
@@ -43,31 +141,38 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD disposition,
     if (error) *error = path_error;
     return File();
   }
-  return OpenHost(*host, access, disposition, error);
+  return OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error);
 }
 
-File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition, DWORD* error) {
+File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
+                    DWORD* error) {
+  return OpenHost(host_path, access, FILE_SHARE_ALL, disposition, 0, error);
+}
+
+File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
+                    DWORD disposition, DWORD flags_and_attributes, DWORD* error) {
   auto fail = [&](DWORD code) {
     SetLastError(code);
     if (error) *error = code;
     return File();
   };
-  const bool read = (access & GENERIC_READ) != 0;
-  const bool write = (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
+  const AccessBits bits = Decode(access);
+  const bool read = bits.read;
+  bool write = bits.write;
   int flags = O_CLOEXEC;
-  flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-  if ((access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE)) flags |= O_APPEND;
-
   std::error_code ec;
   const bool existed = std::filesystem::exists(host_path, ec);
-  if (!std::filesystem::is_directory(host_path.parent_path(), ec)) return fail(ERROR_PATH_NOT_FOUND);
+  if (!std::filesystem::is_directory(host_path.parent_path(), ec))
+    return fail(ERROR_PATH_NOT_FOUND);
   if (existed && std::filesystem::is_directory(host_path, ec)) return fail(ERROR_ACCESS_DENIED);
+  bool truncate = false;
   switch (disposition) {
     case CREATE_NEW:
       flags |= O_CREAT | O_EXCL;
       break;
     case CREATE_ALWAYS:
-      flags |= O_CREAT | O_TRUNC;
+      flags |= O_CREAT;
+      truncate = existed;
       break;
     case OPEN_EXISTING:
       break;
@@ -76,18 +181,56 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
       break;
     case TRUNCATE_EXISTING:
       if (!write) return fail(ERROR_INVALID_PARAMETER);
-      flags |= O_TRUNC;
+      truncate = true;
       break;
     default:
       return fail(ERROR_INVALID_PARAMETER);
   }
-  if ((flags & O_TRUNC) && !write) flags = (flags & ~O_RDONLY) | O_RDWR;
+  if (existed) {
+    const DWORD attributes = GetHostFileAttributes(host_path);
+    const bool modifies = write || truncate || (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        modifies) {
+      return fail(ERROR_ACCESS_DENIED);
+    }
+  }
+  if (truncate) write = true;
+  flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | GENERIC_ALL)))
+    flags |= O_APPEND;
+
   File file;
   file.fd_ = ::open(host_path.c_str(), flags, 0644);
   if (file.fd_ < 0) return fail(ErrnoError(errno));
+  int lock_fd = file.fd_;
+  if ((flags & O_ACCMODE) == O_WRONLY) {
+    // Read locks need a readable descriptor.
+    file.lock_fd_ = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    lock_fd = file.lock_fd_;
+  }
+  if (lock_fd >= 0) {
+    std::lock_guard lock(g_share_mutex);
+    if (Conflicts(lock_fd, access, share_mode)) {
+      file.Close();
+      return fail(ERROR_SHARING_VIOLATION);
+    }
+    HoldBytes(lock_fd, access, share_mode);
+  }
+  if (truncate && ::ftruncate(file.fd_, 0) != 0) {
+    const DWORD code = ErrnoError(errno);
+    file.Close();
+    return fail(code);
+  }
+  if (!existed || disposition == CREATE_ALWAYS) {
+    // A new (or recreated) file takes the attributes given to CreateFile.
+    const DWORD requested = flags_and_attributes & kSettableAttributes;
+    if (requested != 0) SetHostFileAttributes(host_path, requested | FILE_ATTRIBUTE_ARCHIVE);
+  }
+  if (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) file.delete_on_close_ = host_path;
   file.created_ = !existed;
-  const DWORD code = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                              : ERROR_SUCCESS;
+  const DWORD code = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                         ? ERROR_ALREADY_EXISTS
+                         : ERROR_SUCCESS;
   SetLastError(code);
   if (error) *error = ERROR_SUCCESS;
   return file;
@@ -160,10 +303,21 @@ DWORD File::Flush() {
 }
 
 void File::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ < 0) return;
+  if (!delete_on_close_.empty()) {
+    // Only the file this handle opened goes, not one that replaced it meanwhile.
+    struct stat mine {
+    }, now{};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(delete_on_close_.c_str(), &now) == 0 &&
+        mine.st_ino == now.st_ino && mine.st_dev == now.st_dev) {
+      ::unlink(delete_on_close_.c_str());
+    }
+    delete_on_close_.clear();
   }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  ::close(fd_);
+  fd_ = -1;
+  lock_fd_ = -1;
 }
 
 DWORD ReadFileBytes(std::wstring_view windows_path, std::vector<std::uint8_t>* out) {

@@ -14,7 +14,24 @@ namespace platform::fs {
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
+inline constexpr DWORD GENERIC_ALL = 0x10000000u;
+inline constexpr DWORD FILE_READ_DATA = 0x00000001u;
+inline constexpr DWORD FILE_WRITE_DATA = 0x00000002u;
 inline constexpr DWORD FILE_APPEND_DATA = 0x00000004u;
+inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x00000080u;
+inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x00000100u;
+inline constexpr DWORD DELETE = 0x00010000u;
+
+inline constexpr DWORD FILE_SHARE_READ = 0x00000001u;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002u;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x00000004u;
+inline constexpr DWORD FILE_SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 
 inline constexpr DWORD CREATE_NEW = 1;
 inline constexpr DWORD CREATE_ALWAYS = 2;
@@ -38,10 +55,19 @@ class File {
 
   // Opens by Windows path. On failure returns an invalid File and sets *error
   // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS, ERROR_ACCESS_DENIED, ...).
-  static File Open(std::wstring_view windows_path, DWORD access, DWORD disposition, DWORD* error = nullptr);
+  // This form shares read, write and delete with every other open.
+  static File Open(std::wstring_view windows_path, DWORD access, DWORD disposition,
+                   DWORD* error = nullptr);
+  // CreateFileW: the share mode is checked against every other open of the file,
+  // in this process and in others (ERROR_SHARING_VIOLATION). Flags: FILE_FLAG_*
+  // and FILE_ATTRIBUTE_* for a new file (read-only, hidden, system, ...).
+  static File Open(std::wstring_view windows_path, DWORD access, DWORD share_mode,
+                   DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr);
   // Same on a host path (for files the platform itself keeps below the host root).
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                        DWORD* error = nullptr);
+  static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
+                       DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr);
 
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
@@ -61,8 +87,15 @@ class File {
 
  private:
   int fd_ = -1;
+  int lock_fd_ = -1;  // a readable descriptor holding the share locks when fd_ is write-only
   bool created_ = false;
+  std::filesystem::path delete_on_close_;
 };
+
+// Whether an open with this access and share mode would conflict with the opens
+// of the file now held (ERROR_SHARING_VIOLATION), or ERROR_SUCCESS. A missing or
+// unreadable file conflicts with nothing.
+DWORD CheckShareAccess(const std::filesystem::path& host_path, DWORD access, DWORD share_mode);
 
 // Whole-file helpers.
 DWORD ReadFileBytes(std::wstring_view windows_path, std::vector<std::uint8_t>* out);

@@ -26,7 +26,9 @@ std::map<std::wstring, Volume>& VolumeTable() {
   return table;
 }
 
-bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+bool IsLetter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
 
 bool IsValidComponent(std::wstring_view name) {
   for (wchar_t c : name) {
@@ -52,12 +54,65 @@ bool StartsWithNoCase(std::wstring_view s, std::wstring_view prefix) {
 }
 
 // Finds the entry of dir whose name equals name without regard to case.
-std::optional<std::filesystem::path> FindNoCase(const std::filesystem::path& dir, const std::wstring& name) {
+std::optional<std::filesystem::path> FindNoCase(const std::filesystem::path& dir,
+                                                const std::wstring& name) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (EqualsNoCase(Utf8ToWide(it->path().filename().string()), name)) return it->path();
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// Splits the rest of a path into its components, applying "." and ".." and
+// dropping the trailing dots and spaces Windows drops.
+bool SplitComponents(std::wstring_view rest, std::vector<std::wstring_view>* parts) {
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t next = rest.find(L'\\', i);
+    if (next == std::wstring_view::npos) next = rest.size();
+    std::wstring_view part = rest.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == L".") continue;
+    if (part == L"..") {
+      if (!parts->empty()) parts->pop_back();
+      continue;
+    }
+    if (!IsValidComponent(part)) return false;
+    while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.remove_suffix(1);
+    if (part.empty()) continue;
+    parts->push_back(part);
+  }
+  return true;
+}
+
+// Resolves the components of a normalized path from position i on below a host
+// folder, matching existing entries without regard to case.
+std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstring& normal,
+                                   std::size_t i) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(host, ec);
+  while (i < normal.size()) {
+    std::size_t next = normal.find(L'\\', i);
+    if (next == std::wstring::npos) next = normal.size();
+    const std::wstring part = normal.substr(i, next - i);
+    i = next + 1;
+    std::filesystem::path candidate = host / WideToUtf8(part);
+    if (exists) {
+      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
+        if (auto found = FindNoCase(host, part)) {
+          candidate = *found;
+        } else {
+          exists = false;
+        }
+      }
+    }
+    host = std::move(candidate);
+  }
+  return host;
 }
 
 }  // namespace
@@ -73,9 +128,41 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
   }
   if (p.empty()) return fail(ERROR_PATH_NOT_FOUND);
   std::wstring_view rest = p;
-  if (StartsWithNoCase(rest, L"\\\\?\\UNC\\")) return fail(ERROR_BAD_NETPATH);
-  if (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"\\??\\") rest.remove_prefix(4);
-  if (rest.substr(0, 2) == L"\\\\") return fail(ERROR_BAD_NETPATH);
+  bool unc = false;
+  if (StartsWithNoCase(rest, L"\\\\?\\UNC\\")) {
+    rest.remove_prefix(8);
+    unc = true;
+  } else if (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"\\??\\" ||
+             rest.substr(0, 4) == L"\\\\.\\") {
+    const bool device_namespace = rest[2] == L'.';
+    rest.remove_prefix(4);
+    // "\\.\" reaches files only through a drive letter; its other names are devices.
+    if (device_namespace && !(rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == L':')) {
+      return fail(ERROR_BAD_NETPATH);
+    }
+  } else if (rest.substr(0, 2) == L"\\\\") {
+    rest.remove_prefix(2);
+    unc = true;
+  }
+
+  if (unc) {
+    // \\server\share\rest: the server and the share are both required.
+    const std::size_t server_end = rest.find(L'\\');
+    const std::wstring_view server = rest.substr(0, server_end);
+    if (server.empty() || server_end == std::wstring_view::npos || !IsValidComponent(server)) {
+      return fail(ERROR_BAD_NETPATH);
+    }
+    rest.remove_prefix(server_end + 1);
+    const std::size_t share_end = rest.find(L'\\');
+    const std::wstring_view share = rest.substr(0, share_end);
+    if (share.empty() || !IsValidComponent(share)) return fail(ERROR_BAD_NET_NAME);
+    rest = share_end == std::wstring_view::npos ? std::wstring_view() : rest.substr(share_end);
+    std::vector<std::wstring_view> parts;
+    if (!SplitComponents(rest, &parts)) return fail(ERROR_INVALID_NAME);
+    std::wstring out = L"\\\\" + std::wstring(server) + L"\\" + std::wstring(share);
+    for (auto part : parts) out += L"\\" + std::wstring(part);
+    return out;
+  }
 
   wchar_t drive = L'C';
   if (StartsWithNoCase(rest, L"\\Device\\")) {
@@ -91,23 +178,7 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
   }
 
   std::vector<std::wstring_view> parts;
-  std::size_t i = 0;
-  while (i <= rest.size()) {
-    std::size_t next = rest.find(L'\\', i);
-    if (next == std::wstring_view::npos) next = rest.size();
-    std::wstring_view part = rest.substr(i, next - i);
-    i = next + 1;
-    if (part.empty() || part == L".") continue;
-    if (part == L"..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    if (!IsValidComponent(part)) return fail(ERROR_INVALID_NAME);
-    // Windows drops trailing dots and spaces of a component.
-    while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.remove_suffix(1);
-    if (part.empty()) continue;
-    parts.push_back(part);
-  }
+  if (!SplitComponents(rest, &parts)) return fail(ERROR_INVALID_NAME);
   std::wstring out(1, drive);
   out += L":";
   if (parts.empty()) return out + L"\\";
@@ -121,28 +192,21 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
 std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error) {
   const auto normal = NormalizeWindowsPath(windows_path, error);
   if (!normal) return std::nullopt;
-  std::filesystem::path host = HostDriveRoot((*normal)[0]);
-  bool exists = std::filesystem::exists(host);
-  std::size_t i = 3;
-  while (i < normal->size()) {
-    std::size_t next = normal->find(L'\\', i);
-    if (next == std::wstring::npos) next = normal->size();
-    const std::wstring part = normal->substr(i, next - i);
-    i = next + 1;
-    std::filesystem::path candidate = host / WideToUtf8(part);
-    if (exists) {
-      std::error_code ec;
-      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
-        if (auto found = FindNoCase(host, part)) {
-          candidate = *found;
-        } else {
-          exists = false;
-        }
-      }
+  if (normal->substr(0, 2) == L"\\\\") {
+    // A share is the folder <root>/unc/<server>/<share>; a missing one is unreachable.
+    const std::size_t server_end = normal->find(L'\\', 2);
+    std::size_t share_end = normal->find(L'\\', server_end + 1);
+    if (share_end == std::wstring::npos) share_end = normal->size();
+    const std::filesystem::path share =
+        ResolveBelow(HostRoot() / "unc", normal->substr(0, share_end), 2);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(share, ec)) {
+      if (error) *error = ERROR_BAD_NETPATH;
+      return std::nullopt;
     }
-    host = std::move(candidate);
+    return ResolveBelow(share, *normal, share_end + 1);
   }
-  return host;
+  return ResolveBelow(HostDriveRoot((*normal)[0]), *normal, 3);
 }
 
 std::filesystem::path ToHostPath(std::wstring_view windows_path) {
@@ -160,6 +224,16 @@ std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& host_path
   const std::filesystem::path rel = abs.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   auto it = rel.begin();
+  if (*it == "unc") {
+    // <root>/unc/server/share/... is \\server\share\...
+    std::wstring out = L"\\\\";
+    int count = 0;
+    for (++it; it != rel.end(); ++it) {
+      if (it->empty()) continue;
+      out += (count++ ? L"\\" : L"") + Utf8ToWide(it->string());
+    }
+    return count >= 2 ? std::optional<std::wstring>(out) : std::nullopt;
+  }
   const std::string drive = it->string();
   if (drive.size() != 1 || !IsLetter(static_cast<wchar_t>(drive[0]))) return std::nullopt;
   std::wstring out(1, ToUpper(static_cast<wchar_t>(drive[0])));

@@ -37,8 +37,9 @@ TEST(NormalizeWindowsPath, RejectedForms) {
       {L"C:\\a<b", ERROR_INVALID_NAME},
       {L"C:\\a\\b|c", ERROR_INVALID_NAME},
       {L"C:\\a\\b:stream", ERROR_INVALID_NAME},
-      {L"\\\\server\\share\\x", ERROR_BAD_NETPATH},
-      {L"\\\\?\\UNC\\server\\share", ERROR_BAD_NETPATH},
+      {L"\\\\server", ERROR_BAD_NETPATH},
+      {L"\\\\server\\", ERROR_BAD_NET_NAME},
+      {L"\\\\.\\pipe\\x", ERROR_BAD_NETPATH},
       {L"\\Device\\HarddiskVolume9\\x", ERROR_PATH_NOT_FOUND},
   };
   for (const auto& c : cases) {

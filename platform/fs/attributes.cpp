@@ -1,0 +1,133 @@
+#include "platform/fs/attributes.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+#include "platform/base/error.h"
+#include "platform/fs/path.h"
+
+namespace platform::fs {
+
+namespace {
+
+constexpr char kAttributesXattr[] = "user.velta.attributes";
+
+// The stored attribute bits, or nullopt when none were ever stored.
+std::optional<DWORD> StoredAttributes(const std::filesystem::path& host_path) {
+  unsigned char bytes[4] = {};
+  const ssize_t n = ::getxattr(host_path.c_str(), kAttributesXattr, bytes, sizeof(bytes));
+  if (n != 4) return std::nullopt;
+  return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+         static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+}
+
+std::uint64_t ToFileTimeTicks(const struct timespec& ts) {
+  return UnixSecondsToFileTime(ts.tv_sec) + static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+}
+
+DWORD Fail(DWORD code, DWORD* error) {
+  SetLastError(code);
+  if (error) *error = code;
+  return INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+DWORD GetHostFileAttributes(const std::filesystem::path& host_path, DWORD* error) {
+  struct stat st {};
+  if (::lstat(host_path.c_str(), &st) != 0)
+    return Fail(Win32FromErrno(errno, ErrnoContext::kFile), error);
+  DWORD attributes = 0;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    const bool is_dir = ::stat(host_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    attributes =
+        FILE_ATTRIBUTE_REPARSE_POINT | (is_dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+  } else {
+    const bool is_dir = S_ISDIR(st.st_mode);
+    // A file that never had attributes set is a new file: Windows marks those for archiving.
+    attributes = StoredAttributes(host_path).value_or(is_dir ? 0 : FILE_ATTRIBUTE_ARCHIVE) &
+                 kSettableAttributes;
+    if (is_dir) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (error) *error = ERROR_SUCCESS;
+  return attributes;
+}
+
+DWORD SetHostFileAttributes(const std::filesystem::path& host_path, DWORD attributes) {
+  struct stat st {};
+  if (::lstat(host_path.c_str(), &st) != 0) {
+    const DWORD code = Win32FromErrno(errno, ErrnoContext::kFile);
+    SetLastError(code);
+    return code;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // Links keep no attributes of their own here.
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+  }
+  const DWORD value = attributes & kSettableAttributes;
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  if (::setxattr(host_path.c_str(), kAttributesXattr, bytes, sizeof(bytes), 0) != 0) {
+    const DWORD code = errno == ENOTSUP ? ERROR_NOT_SUPPORTED : Win32FromErrno(errno);
+    SetLastError(code);
+    return code;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetFileAttributes(std::wstring_view windows_path) {
+  DWORD error = ERROR_SUCCESS;
+  auto host = TryToHostPath(windows_path, &error);
+  if (!host) return Fail(error, nullptr);
+  DWORD attributes = GetHostFileAttributes(*host, &error);
+  if (attributes == INVALID_FILE_ATTRIBUTES && error == ERROR_FILE_NOT_FOUND &&
+      !std::filesystem::is_directory(host->parent_path())) {
+    return Fail(ERROR_PATH_NOT_FOUND, nullptr);
+  }
+  return attributes;
+}
+
+DWORD SetFileAttributes(std::wstring_view windows_path, DWORD attributes) {
+  DWORD error = ERROR_SUCCESS;
+  auto host = TryToHostPath(windows_path, &error);
+  if (!host) {
+    SetLastError(error);
+    return error;
+  }
+  return SetHostFileAttributes(*host, attributes);
+}
+
+DWORD GetHostFileInfo(const std::filesystem::path& host_path, FileBasicInfo* info) {
+  DWORD error = ERROR_SUCCESS;
+  const DWORD attributes = GetHostFileAttributes(host_path, &error);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
+  struct stat st {};
+  if (::lstat(host_path.c_str(), &st) != 0) return SetLastErrorFromErrno(errno);
+  info->attributes = attributes;
+  info->last_write_time = ToFileTimeTicks(st.st_mtim);
+  info->last_access_time = ToFileTimeTicks(st.st_atim);
+  // Linux keeps no creation time in stat; the status change time is the closest.
+  info->creation_time = std::min(ToFileTimeTicks(st.st_ctim), info->last_write_time);
+  info->size = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : static_cast<std::uint64_t>(st.st_size);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetFileAttributesEx(std::wstring_view windows_path, FileBasicInfo* info) {
+  DWORD error = ERROR_SUCCESS;
+  auto host = TryToHostPath(windows_path, &error);
+  if (!host) {
+    SetLastError(error);
+    return error;
+  }
+  return GetHostFileInfo(*host, info);
+}
+
+}  // namespace platform::fs

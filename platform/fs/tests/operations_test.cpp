@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/base/environment.h"
+#include "platform/base/error.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/fs/attributes.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
+#include "platform/fs/path.h"
+
+namespace platform::fs {
+namespace {
+
+class OperationsTest : public platform::testing::HostRootTest {
+ protected:
+  std::string Read(std::wstring_view path) {
+    std::vector<std::uint8_t> bytes;
+    if (ReadFileBytes(path, &bytes) != ERROR_SUCCESS) return "<missing>";
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+TEST_F(OperationsTest, AttributesOfFilesFoldersAndLinks) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\f.txt", "x", 1), ERROR_SUCCESS);
+  ASSERT_EQ(CreateDirectory(L"C:\\dir"), ERROR_SUCCESS);
+  std::filesystem::create_directory_symlink(drive_c() / "dir", drive_c() / "dirlink");
+  std::filesystem::create_symlink(drive_c() / "f.txt", drive_c() / "filelink");
+  EXPECT_EQ(GetFileAttributes(L"C:\\F.TXT"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributes(L"C:\\dir"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributes(L"C:\\dirlink"),
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(GetFileAttributes(L"C:\\filelink"),
+            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_EQ(SetFileAttributes(L"C:\\f.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributes(L"C:\\f.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_EQ(SetFileAttributes(L"C:\\f.txt", FILE_ATTRIBUTE_NORMAL), ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributes(L"C:\\f.txt"), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributes(L"C:\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributes(L"C:\\none\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(OperationsTest, CopyKeepsContentsAndAttributesAndHonoursFailIfExists) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\a.txt", "alpha", 5), ERROR_SUCCESS);
+  ASSERT_EQ(SetFileAttributes(L"C:\\a.txt", FILE_ATTRIBUTE_HIDDEN), ERROR_SUCCESS);
+  ASSERT_EQ(CopyFile(L"C:\\a.txt", L"C:\\b.txt", true), ERROR_SUCCESS);
+  EXPECT_EQ(Read(L"C:\\b.txt"), "alpha");
+  EXPECT_EQ(GetFileAttributes(L"C:\\b.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(CopyFile(L"C:\\a.txt", L"C:\\b.txt", true), ERROR_FILE_EXISTS);
+  EXPECT_EQ(CopyFile(L"C:\\none.txt", L"C:\\c.txt", false), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(WriteFileBytes(L"C:\\a.txt", "beta", 4), ERROR_SUCCESS);
+  EXPECT_EQ(CopyFile(L"C:\\a.txt", L"C:\\b.txt", false), ERROR_SUCCESS);
+  EXPECT_EQ(Read(L"C:\\b.txt"), "beta");
+}
+
+TEST_F(OperationsTest, MoveRefusesAnExistingTargetUnlessAskedToReplace) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\a.txt", "a", 1), ERROR_SUCCESS);
+  ASSERT_EQ(WriteFileBytes(L"C:\\b.txt", "b", 1), ERROR_SUCCESS);
+  EXPECT_EQ(MoveFileEx(L"C:\\a.txt", L"C:\\b.txt", 0), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(
+      MoveFileEx(L"C:\\a.txt", L"C:\\b.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+      ERROR_SUCCESS);
+  EXPECT_EQ(Read(L"C:\\b.txt"), "a");
+  EXPECT_FALSE(PathExists(L"C:\\a.txt"));
+  EXPECT_EQ(MoveFileEx(L"C:\\b.txt", L"C:\\nodir\\b.txt", 0), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(OperationsTest, ReplaceKeepsBackupAndAttributes) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\settings.xml", "old", 3), ERROR_SUCCESS);
+  ASSERT_EQ(SetFileAttributes(L"C:\\settings.xml", FILE_ATTRIBUTE_HIDDEN), ERROR_SUCCESS);
+  ASSERT_EQ(WriteFileBytes(L"C:\\settings.tmp", "new", 3), ERROR_SUCCESS);
+  ASSERT_EQ(ReplaceFile(L"C:\\settings.xml", L"C:\\settings.tmp", L"C:\\settings.bak"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Read(L"C:\\settings.xml"), "new");
+  EXPECT_EQ(Read(L"C:\\settings.bak"), "old");
+  EXPECT_FALSE(PathExists(L"C:\\settings.tmp"));
+  EXPECT_EQ(GetFileAttributes(L"C:\\settings.xml"), FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(OperationsTest, DelayedOperationsRunAtRestart) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\locked.dll", "x", 1), ERROR_SUCCESS);
+  ASSERT_EQ(WriteFileBytes(L"C:\\new.dll", "n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(MoveFileEx(L"C:\\locked.dll", L"", MOVEFILE_DELAY_UNTIL_REBOOT), ERROR_SUCCESS);
+  ASSERT_EQ(MoveFileEx(L"c:\\new.dll", L"C:\\placed.dll", MOVEFILE_DELAY_UNTIL_REBOOT),
+            ERROR_SUCCESS);
+  const auto pending = GetPendingFileRenameOperations();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].source, L"C:\\locked.dll");
+  EXPECT_EQ(pending[0].target, L"");
+  EXPECT_EQ(pending[1].target, L"C:\\placed.dll");
+  EXPECT_TRUE(PathExists(L"C:\\locked.dll")) << "nothing happens before the restart";
+  EXPECT_EQ(RunPendingFileRenameOperations(), ERROR_SUCCESS);
+  EXPECT_FALSE(PathExists(L"C:\\locked.dll"));
+  EXPECT_EQ(Read(L"C:\\placed.dll"), "n");
+  EXPECT_TRUE(GetPendingFileRenameOperations().empty());
+}
+
+TEST_F(OperationsTest, RemoveDirectoryNeedsAnEmptyFolderAndRemovesLinksAsLinks) {
+  ASSERT_EQ(CreateDirectories(L"C:\\target\\sub"), ERROR_SUCCESS);
+  std::filesystem::create_directory_symlink(drive_c() / "target", drive_c() / "junction");
+  EXPECT_EQ(RemoveDirectory(L"C:\\target"), ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(RemoveDirectory(L"C:\\junction"), ERROR_SUCCESS);
+  EXPECT_TRUE(PathExists(L"C:\\target\\sub"));
+  EXPECT_EQ(RemoveDirectory(L"C:\\missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateDirectory(L"C:\\target"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(CreateDirectory(L"C:\\x\\y"), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(OperationsTest, TempPathAndKnownFoldersComeFromTheEnvironment) {
+  EXPECT_EQ(GetTempPath(), L"C:\\Windows\\TEMP\\");
+  EXPECT_TRUE(PathExists(L"C:\\Windows\\Temp"));
+  SetEnvironmentVariable(L"TMP", L"D:\\tmp");
+  EXPECT_EQ(GetTempPath(), L"D:\\tmp\\");
+  std::wstring path;
+  EXPECT_EQ(SHGetFolderPath(CSIDL_COMMON_APPDATA, &path), S_OK);
+  EXPECT_EQ(path, L"C:\\ProgramData");
+  EXPECT_EQ(SHGetFolderPath(CSIDL_SYSTEM, &path), S_OK);
+  EXPECT_EQ(path, L"C:\\Windows\\system32");
+  EXPECT_EQ(SHGetFolderPath(CSIDL_PROGRAM_FILES | CSIDL_FLAG_CREATE, &path), S_OK);
+  EXPECT_TRUE(PathExists(L"C:\\Program Files"));
+  EXPECT_EQ(SHGetFolderPath(0x7f, &path), E_INVALIDARG);
+}
+
+TEST_F(OperationsTest, UncPathsReachSharesBelowTheHostRoot) {
+  std::filesystem::create_directories(host_root() / "unc" / "server" / "Share");
+  ASSERT_EQ(WriteFileBytes(L"\\\\SERVER\\share\\f.txt", "u", 1), ERROR_SUCCESS);
+  EXPECT_EQ(Read(L"\\\\?\\UNC\\server\\SHARE\\F.TXT"), "u");
+  EXPECT_EQ(ToWindowsPath(host_root() / "unc" / "server" / "Share" / "f.txt"),
+            L"\\\\server\\Share\\f.txt");
+  DWORD error = 0;
+  EXPECT_FALSE(TryToHostPath(L"\\\\server\\other\\f.txt", &error));
+  EXPECT_EQ(error, ERROR_BAD_NETPATH);
+}
+
+}  // namespace
+}  // namespace platform::fs

@@ -1,0 +1,541 @@
+#include "platform/registry/registry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/base/error.h"
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
+#include "platform/registry/notify.h"
+#include "platform/registry/store.h"
+#include "platform/threading/sync.h"
+
+namespace platform::registry {
+
+namespace {
+
+using detail::Fold;
+using detail::Store;
+
+struct KeyObject : KernelObject {
+  std::filesystem::path db;
+  std::int64_t id = 0;
+  REGSAM access = 0;
+  std::wstring path;
+};
+
+struct Fault {
+  std::map<std::pair<FaultPoint, std::string>, LONG> table;
+  std::mutex mutex;
+};
+
+Fault& Faults() {
+  static auto* faults = new Fault();
+  return *faults;
+}
+
+LONG FaultFor(FaultPoint point, const std::wstring& path) {
+  Fault& f = Faults();
+  std::lock_guard lock(f.mutex);
+  auto it = f.table.find({point, Fold(path)});
+  return it == f.table.end() ? ERROR_SUCCESS : it->second;
+}
+
+std::mutex g_store_mutex;
+
+std::filesystem::path RegistryFile() {
+  return HostRoot() / "registry" / "registry.db";
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<Store> CurrentStore() {
+  static auto* current = new std::shared_ptr<Store>();
+  const std::filesystem::path file = RegistryFile();
+  std::lock_guard lock(g_store_mutex);
+  if (!*current || (*current)->file() != file) *current = std::make_shared<Store>(file);
+  return (*current)->ok() ? *current : nullptr;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The key a call starts from, resolved against the store.
+struct Base {
+  std::shared_ptr<Store> store;
+  std::int64_t id = 0;
+  std::wstring path;
+  REGSAM access = KEY_ALL_ACCESS;
+  bool machine_root = false;
+};
+
+std::wstring CurrentUserSid() {
+  // The service account of the host process is SYSTEM; other users get a
+  // stable domain-style SID built from their uid.
+  const uid_t uid = ::getuid();
+  return uid == 0 ? L"S-1-5-18" : L"S-1-5-21-1000-1000-1000-" + std::to_wstring(1000 + uid);
+}
+
+std::vector<std::wstring> SplitPath(std::wstring_view subkey, LONG* error) {
+  std::vector<std::wstring> parts;
+  std::size_t i = 0;
+  while (i <= subkey.size()) {
+    std::size_t next = subkey.find(L'\\', i);
+    if (next == std::wstring_view::npos) next = subkey.size();
+    std::wstring part(subkey.substr(i, next - i));
+    i = next + 1;
+    if (part.empty()) continue;
+    if (part.size() > kMaxKeyNameLength) *error = ERROR_INVALID_PARAMETER;
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// Walks (and with create, makes) the levels below a key. Under the store mutex.
+LONG Walk(Store& store, std::int64_t from, std::wstring path,
+          const std::vector<std::wstring>& parts, bool create, std::int64_t* id,
+          std::wstring* full_path, bool* created_last) {
+  std::int64_t current = from;
+  bool created = false;
+  for (const auto& part : parts) {
+    const std::string folded = Fold(part);
+    if (create) {
+      if (auto row = store.FindChild(current, folded)) {
+        created = false;
+        current = row->id;
+        path += L"\\" + Utf8ToWide(row->name);
+        continue;
+      }
+      auto next = store.CreateChild(current, WideToUtf8(part), folded, &created);
+      if (!next) return ERROR_CANTWRITE;
+      if (created) store.RecordChange(Fold(path), REG_NOTIFY_CHANGE_NAME);
+      current = *next;
+      path += L"\\" + part;
+    } else {
+      auto row = store.FindChild(current, folded);
+      if (!row) return ERROR_FILE_NOT_FOUND;
+      current = row->id;
+      path += L"\\" + Utf8ToWide(row->name);
+    }
+  }
+  *id = current;
+  *full_path = std::move(path);
+  if (created_last) *created_last = created;
+  return ERROR_SUCCESS;
+}
+
+LONG ResolveBase(HKEY key, Base* base) {
+  base->store = detail::CurrentStore();
+  if (!base->store) return ERROR_REGISTRY_CORRUPT;
+  std::wstring alias;
+  std::int64_t root = detail::kMachineRootId;
+  if (key == HKEY_LOCAL_MACHINE) {
+    base->id = detail::kMachineRootId;
+    base->path = L"HKEY_LOCAL_MACHINE";
+    base->machine_root = true;
+    return ERROR_SUCCESS;
+  }
+  if (key == HKEY_USERS) {
+    base->id = detail::kUsersRootId;
+    base->path = L"HKEY_USERS";
+    return ERROR_SUCCESS;
+  }
+  if (key == HKEY_CURRENT_USER) {
+    root = detail::kUsersRootId;
+    alias = CurrentUserSid();
+  } else if (key == HKEY_CLASSES_ROOT) {
+    alias = L"SOFTWARE\\Classes";
+  } else if (key == HKEY_CURRENT_CONFIG) {
+    alias = L"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current";
+  }
+  if (!alias.empty()) {
+    // The aliased keys always exist on Windows; make them on first use.
+    LONG error = ERROR_SUCCESS;
+    const auto parts = SplitPath(alias, &error);
+    const std::wstring root_name =
+        root == detail::kUsersRootId ? L"HKEY_USERS" : L"HKEY_LOCAL_MACHINE";
+    std::lock_guard lock(base->store->mutex());
+    if (Walk(*base->store, root, root_name, parts, false, &base->id, &base->path, nullptr) ==
+        ERROR_SUCCESS) {
+      return ERROR_SUCCESS;
+    }
+    if (!base->store->Begin()) return ERROR_CANTWRITE;
+    error = Walk(*base->store, root, root_name, parts, true, &base->id, &base->path, nullptr);
+    if (error || !base->store->Commit()) {
+      base->store->Rollback();
+      return error ? error : ERROR_CANTWRITE;
+    }
+    return ERROR_SUCCESS;
+  }
+  auto object = ReferenceHandleAs<KeyObject>(reinterpret_cast<HANDLE>(key));
+  if (!object) return ERROR_INVALID_HANDLE;
+  if (object->db != base->store->file()) return ERROR_KEY_DELETED;
+  {
+    std::lock_guard lock(base->store->mutex());
+    if (!base->store->KeyExists(object->id)) return ERROR_KEY_DELETED;
+  }
+  base->id = object->id;
+  base->path = object->path;
+  base->access = object->access;
+  return ERROR_SUCCESS;
+}
+
+// KEY_WOW64_32KEY from HKLM: SOFTWARE\X is SOFTWARE\WOW6432Node\X.
+void ApplyView(const Base& base, REGSAM access, std::vector<std::wstring>* parts) {
+  if (!base.machine_root || !(access & KEY_WOW64_32KEY) || parts->empty() ||
+      Fold((*parts)[0]) != "SOFTWARE")
+    return;
+  if (parts->size() >= 2) {
+    const std::string second = Fold((*parts)[1]);
+    if (second == "WOW6432NODE" || second == "CLASSES") return;
+  }
+  parts->insert(parts->begin() + 1, L"WOW6432Node");
+}
+
+bool Allowed(const Base& base, REGSAM needed) {
+  return (base.access & needed) == needed;
+}
+
+// The specific rights a requested access stands for.
+REGSAM SpecificAccess(REGSAM access) {
+  constexpr REGSAM kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
+                   kGenericExecute = 0x20000000u, kGenericAll = 0x10000000u,
+                   kMaximumAllowed = 0x02000000u;
+  REGSAM specific = access & KEY_ALL_ACCESS;
+  if (access & (kGenericAll | kMaximumAllowed)) specific |= KEY_ALL_ACCESS;
+  if (access & (kGenericRead | kGenericExecute)) specific |= KEY_READ;
+  if (access & kGenericWrite) specific |= KEY_WRITE;
+  return specific;
+}
+
+HKEY NewKeyHandle(const Base& base, std::int64_t id, std::wstring path, REGSAM access) {
+  auto object = std::make_shared<KeyObject>();
+  object->db = base.store->file();
+  object->id = id;
+  object->access = SpecificAccess(access);
+  object->path = std::move(path);
+  return reinterpret_cast<HKEY>(InsertHandle(std::move(object)));
+}
+
+std::string ValueFold(std::wstring_view name) {
+  return Fold(name);
+}
+
+}  // namespace
+
+LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM access,
+                    HKEY* result, DWORD* disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  LONG error = ERROR_SUCCESS;
+  auto parts = SplitPath(subkey, &error);
+  if (error) return error;
+  ApplyView(base, access, &parts);
+  if (!parts.empty() && !Allowed(base, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+  std::int64_t id = 0;
+  std::wstring path;
+  bool created = false;
+  {
+    std::lock_guard lock(base.store->mutex());
+    if (!base.store->Begin()) return ERROR_CANTWRITE;
+    error = Walk(*base.store, base.id, base.path, parts, true, &id, &path, &created);
+    if (error || !base.store->Commit()) {
+      base.store->Rollback();
+      return error ? error : ERROR_CANTWRITE;
+    }
+  }
+  if (created) detail::WakeWatcher();
+  *result = NewKeyHandle(base, id, std::move(path), access);
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return ERROR_SUCCESS;
+}
+
+LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM access,
+                  HKEY* result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  LONG error = ERROR_SUCCESS;
+  auto parts = SplitPath(subkey, &error);
+  if (error) return error;
+  ApplyView(base, access, &parts);
+  std::int64_t id = 0;
+  std::wstring path;
+  {
+    std::lock_guard lock(base.store->mutex());
+    error = Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr);
+  }
+  if (error) return error;
+  if (LONG fault = FaultFor(FaultPoint::kOpen, path)) return fault;
+  *result = NewKeyHandle(base, id, std::move(path), access);
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS || key == HKEY_CURRENT_USER ||
+      key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_CONFIG) {
+    return ERROR_SUCCESS;
+  }
+  if (!ReferenceHandleAs<KeyObject>(reinterpret_cast<HANDLE>(key))) return ERROR_INVALID_HANDLE;
+  CloseHandle(reinterpret_cast<HANDLE>(key));
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueEx(HKEY key, std::wstring_view name, DWORD* type, BYTE* data, DWORD* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  if (!Allowed(base, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (LONG fault = FaultFor(FaultPoint::kQueryValue, base.path)) return fault;
+  std::optional<detail::ValueRow> value;
+  {
+    std::lock_guard lock(base.store->mutex());
+    value = base.store->GetValue(base.id, ValueFold(name));
+  }
+  if (!value) return ERROR_FILE_NOT_FOUND;
+  if (type) *type = value->type;
+  const DWORD needed = static_cast<DWORD>(value->data.size());
+  if (!data) {
+    if (size) *size = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  std::copy(value->data.begin(), value->data.end(), data);
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+LONG RegSetValueEx(HKEY key, std::wstring_view name, DWORD type, const BYTE* data, DWORD size) {
+  if (!data && size) return ERROR_INVALID_PARAMETER;
+  if (name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  if (!Allowed(base, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (LONG fault = FaultFor(FaultPoint::kSetValue, base.path)) return fault;
+  const std::vector<std::uint8_t> bytes(data, data + size);
+  {
+    std::lock_guard lock(base.store->mutex());
+    if (!base.store->Begin()) return ERROR_CANTWRITE;
+    if (!base.store->SetValue(base.id, WideToUtf8(name), ValueFold(name), type, bytes)) {
+      base.store->Rollback();
+      return ERROR_CANTWRITE;
+    }
+    base.store->RecordChange(Fold(base.path), REG_NOTIFY_CHANGE_LAST_SET);
+    if (!base.store->Commit()) {
+      base.store->Rollback();
+      return ERROR_CANTWRITE;
+    }
+  }
+  detail::WakeWatcher();
+  return ERROR_SUCCESS;
+}
+
+LONG RegDeleteValue(HKEY key, std::wstring_view name) {
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  if (!Allowed(base, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  bool existed = false;
+  {
+    std::lock_guard lock(base.store->mutex());
+    if (!base.store->Begin()) return ERROR_CANTWRITE;
+    if (!base.store->DeleteValue(base.id, ValueFold(name), &existed)) {
+      base.store->Rollback();
+      return ERROR_CANTWRITE;
+    }
+    if (existed) base.store->RecordChange(Fold(base.path), REG_NOTIFY_CHANGE_LAST_SET);
+    if (!base.store->Commit()) {
+      base.store->Rollback();
+      return ERROR_CANTWRITE;
+    }
+  }
+  if (!existed) return ERROR_FILE_NOT_FOUND;
+  detail::WakeWatcher();
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumKeyEx(HKEY key, DWORD index, std::wstring* name) {
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  if (!Allowed(base, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  if (LONG fault = FaultFor(FaultPoint::kEnumKey, base.path)) return fault;
+  std::vector<detail::KeyRow> children;
+  {
+    std::lock_guard lock(base.store->mutex());
+    children = base.store->Children(base.id);
+  }
+  if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
+  if (name) *name = Utf8ToWide(children[index].name);
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValue(HKEY key, DWORD index, std::wstring* name, DWORD* type, std::vector<BYTE>* data) {
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  if (!Allowed(base, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (LONG fault = FaultFor(FaultPoint::kEnumValue, base.path)) return fault;
+  std::vector<detail::ValueRow> values;
+  {
+    std::lock_guard lock(base.store->mutex());
+    values = base.store->Values(base.id);
+  }
+  if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
+  if (name) *name = Utf8ToWide(values[index].name);
+  if (type) *type = values[index].type;
+  if (data) *data = std::move(values[index].data);
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info) {
+  if (!info) return ERROR_INVALID_PARAMETER;
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  if (!Allowed(base, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(base.store->mutex());
+  *info = RegKeyInfo();
+  for (const auto& child : base.store->Children(base.id)) {
+    ++info->subkeys;
+    info->max_subkey_length = std::max<DWORD>(
+        info->max_subkey_length, static_cast<DWORD>(Utf16Length(Utf8ToWide(child.name))));
+  }
+  for (const auto& value : base.store->Values(base.id)) {
+    ++info->values;
+    info->max_value_name_length = std::max<DWORD>(
+        info->max_value_name_length, static_cast<DWORD>(Utf16Length(Utf8ToWide(value.name))));
+    info->max_value_length =
+        std::max<DWORD>(info->max_value_length, static_cast<DWORD>(value.data.size()));
+  }
+  info->last_write_time = base.store->LastWrite(base.id);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+LONG DeleteKeyImpl(HKEY key, std::wstring_view subkey, REGSAM view, bool whole_tree) {
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  LONG error = ERROR_SUCCESS;
+  auto parts = SplitPath(subkey, &error);
+  if (error) return error;
+  ApplyView(base, view, &parts);
+  {
+    std::lock_guard lock(base.store->mutex());
+    std::int64_t id = 0;
+    std::wstring path;
+    error = Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr);
+    if (error) return error;
+    if (id == detail::kMachineRootId || id == detail::kUsersRootId) return ERROR_ACCESS_DENIED;
+    if (!whole_tree && !base.store->Children(id).empty()) return ERROR_ACCESS_DENIED;
+    if (!base.store->Begin()) return ERROR_CANTWRITE;
+    const bool cleared_only = whole_tree && parts.empty();
+    const bool ok = cleared_only ? base.store->ClearKey(id) : base.store->DeleteKeyTree(id);
+    if (!ok) {
+      base.store->Rollback();
+      return ERROR_CANTWRITE;
+    }
+    if (cleared_only) {
+      base.store->RecordChange(Fold(path), REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET);
+    } else {
+      base.store->RecordChange(Fold(path.substr(0, path.rfind(L'\\'))), REG_NOTIFY_CHANGE_NAME);
+      base.store->RecordChange(Fold(path), detail::kChangeKeyDeleted);
+    }
+    if (!base.store->Commit()) {
+      base.store->Rollback();
+      return ERROR_CANTWRITE;
+    }
+  }
+  detail::WakeWatcher();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegDeleteKey(HKEY key, std::wstring_view subkey) {
+  if (subkey.empty()) return ERROR_INVALID_PARAMETER;
+  return DeleteKeyImpl(key, subkey, 0, false);
+}
+
+LONG RegDeleteKeyEx(HKEY key, std::wstring_view subkey, REGSAM view) {
+  if (subkey.empty()) return ERROR_INVALID_PARAMETER;
+  return DeleteKeyImpl(key, subkey, view, false);
+}
+
+LONG RegDeleteTree(HKEY key, std::wstring_view subkey) {
+  return DeleteKeyImpl(key, subkey, 0, true);
+}
+
+LONG RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE event,
+                             bool asynchronous) {
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  if (!Allowed(base, KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+  std::shared_ptr<threading::Event> target;
+  if (asynchronous) {
+    target = ReferenceHandleAs<threading::Event>(event);
+    if (!target) return ERROR_INVALID_HANDLE;
+  } else {
+    target = std::make_shared<threading::Event>(true, false);
+  }
+  std::int64_t after = 0;
+  {
+    std::lock_guard lock(base.store->mutex());
+    after = base.store->LastChange();
+  }
+  detail::AddWatch(base.store->file(), Fold(base.path), watch_subtree, filter, target, after);
+  if (!asynchronous) {
+    HANDLE wait = InsertHandle(target);
+    threading::WaitForSingleObject(wait, threading::INFINITE);
+    CloseHandle(wait);
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG GetKeyPath(HKEY key, std::wstring* path) {
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  *path = base.path;
+  return ERROR_SUCCESS;
+}
+
+HKEY PredefinedKeyFromName(std::wstring_view name) {
+  static const std::pair<const wchar_t*, HKEY> kNames[] = {
+      {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+      {L"HKCR", HKEY_CLASSES_ROOT},
+      {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {L"HKCU", HKEY_CURRENT_USER},
+      {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+      {L"HKLM", HKEY_LOCAL_MACHINE},
+      {L"HKEY_USERS", HKEY_USERS},
+      {L"HKU", HKEY_USERS},
+      {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+      {L"HKCC", HKEY_CURRENT_CONFIG},
+  };
+  for (const auto& [text, key] : kNames) {
+    if (name == text) return key;
+  }
+  return nullptr;
+}
+
+void InjectFaultForTesting(FaultPoint point, std::wstring_view key_path, LONG code) {
+  Fault& f = Faults();
+  std::lock_guard lock(f.mutex);
+  f.table[{point, Fold(key_path)}] = code;
+}
+
+void ClearFaultsForTesting() {
+  Fault& f = Faults();
+  std::lock_guard lock(f.mutex);
+  f.table.clear();
+}
+
+}  // namespace platform::registry

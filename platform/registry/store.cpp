@@ -1,0 +1,254 @@
+#include "platform/registry/store.h"
+
+#include <system_error>
+
+#include "platform/base/text.h"
+#include "platform/base/time.h"
+
+namespace platform::registry::detail {
+
+namespace {
+
+// A prepared statement that finalises itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& Bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(int i, const std::vector<std::uint8_t>& v) {
+    // A zero-length blob, not NULL, for an empty value.
+    sqlite3_bind_blob(stmt_, i, v.empty() ? "" : static_cast<const void*>(v.data()),
+                      static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  std::int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::vector<std::uint8_t> Blob(int col) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  last_write INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(parent, folded));
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY(key, folded));
+CREATE TABLE IF NOT EXISTS changes(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  path TEXT NOT NULL,
+  kind INTEGER NOT NULL);
+INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE');
+INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES (2, 0, 'HKEY_USERS', 'HKEY_USERS');
+)sql";
+
+}  // namespace
+
+std::string Fold(std::wstring_view name) {
+  return WideToUtf8(ToUpper(name));
+}
+
+Store::Store(std::filesystem::path file) : file_(std::move(file)) {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (sqlite3_open_v2(file_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return;
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  Exec("PRAGMA journal_mode=WAL");
+  Exec("PRAGMA synchronous=NORMAL");
+  if (!Begin() || !Exec(kSchema) || !Commit()) {
+    Rollback();
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+Store::~Store() {
+  sqlite3_close(db_);
+}
+
+bool Store::Exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+bool Store::Begin() {
+  return Exec("BEGIN IMMEDIATE");
+}
+bool Store::Commit() {
+  return Exec("COMMIT");
+}
+void Store::Rollback() {
+  Exec("ROLLBACK");
+}
+
+bool Store::KeyExists(std::int64_t id) {
+  Statement s(db_, "SELECT 1 FROM keys WHERE id = ?");
+  return s.Bind(1, id).Step() == SQLITE_ROW;
+}
+
+std::optional<KeyRow> Store::FindChild(std::int64_t parent, const std::string& folded) {
+  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? AND folded = ?");
+  s.Bind(1, parent).Bind(2, folded);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return KeyRow{s.Int(0), s.Text(1)};
+}
+
+std::optional<std::int64_t> Store::CreateChild(std::int64_t parent, const std::string& name,
+                                               const std::string& folded, bool* created) {
+  if (auto row = FindChild(parent, folded)) {
+    *created = false;
+    return row->id;
+  }
+  Statement s(db_, "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
+  s.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(
+      4, static_cast<std::int64_t>(GetSystemTimeAsFileTime()));
+  if (s.Step() != SQLITE_DONE) return std::nullopt;
+  *created = true;
+  Touch(parent);
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<KeyRow> Store::Children(std::int64_t parent) {
+  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded");
+  s.Bind(1, parent);
+  std::vector<KeyRow> out;
+  while (s.Step() == SQLITE_ROW) out.push_back({s.Int(0), s.Text(1)});
+  return out;
+}
+
+std::optional<ValueRow> Store::GetValue(std::int64_t key, const std::string& folded) {
+  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? AND folded = ?");
+  s.Bind(1, key).Bind(2, folded);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ValueRow{s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)};
+}
+
+std::vector<ValueRow> Store::Values(std::int64_t key) {
+  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq");
+  s.Bind(1, key);
+  std::vector<ValueRow> out;
+  while (s.Step() == SQLITE_ROW)
+    out.push_back({s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)});
+  return out;
+}
+
+bool Store::SetValue(std::int64_t key, const std::string& name, const std::string& folded,
+                     DWORD type, const std::vector<std::uint8_t>& data) {
+  // An existing value keeps its place in the enumeration order (and its name's case).
+  Statement update(db_, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND folded = ?");
+  update.Bind(1, static_cast<std::int64_t>(type)).Bind(2, data).Bind(3, key).Bind(4, folded);
+  if (update.Step() != SQLITE_DONE) return false;
+  if (sqlite3_changes(db_) == 0) {
+    Statement insert(
+        db_,
+        "INSERT INTO vals(key, name, folded, type, data, seq) "
+        "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key = ?))");
+    insert.Bind(1, key)
+        .Bind(2, name)
+        .Bind(3, folded)
+        .Bind(4, static_cast<std::int64_t>(type))
+        .Bind(5, data)
+        .Bind(6, key);
+    if (insert.Step() != SQLITE_DONE) return false;
+  }
+  Touch(key);
+  return true;
+}
+
+bool Store::DeleteValue(std::int64_t key, const std::string& folded, bool* existed) {
+  Statement s(db_, "DELETE FROM vals WHERE key = ? AND folded = ?");
+  s.Bind(1, key).Bind(2, folded);
+  if (s.Step() != SQLITE_DONE) return false;
+  *existed = sqlite3_changes(db_) > 0;
+  if (*existed) Touch(key);
+  return true;
+}
+
+bool Store::ClearKey(std::int64_t key) {
+  for (const auto& child : Children(key)) {
+    if (!DeleteKeyTree(child.id)) return false;
+  }
+  Statement s(db_, "DELETE FROM vals WHERE key = ?");
+  s.Bind(1, key);
+  return s.Step() == SQLITE_DONE;
+}
+
+bool Store::DeleteKeyTree(std::int64_t key) {
+  if (!ClearKey(key)) return false;
+  Statement s(db_, "DELETE FROM keys WHERE id = ?");
+  s.Bind(1, key);
+  return s.Step() == SQLITE_DONE;
+}
+
+std::uint64_t Store::LastWrite(std::int64_t key) {
+  Statement s(db_, "SELECT last_write FROM keys WHERE id = ?");
+  s.Bind(1, key);
+  return s.Step() == SQLITE_ROW ? static_cast<std::uint64_t>(s.Int(0)) : 0;
+}
+
+void Store::Touch(std::int64_t key) {
+  Statement s(db_, "UPDATE keys SET last_write = ? WHERE id = ?");
+  s.Bind(1, static_cast<std::int64_t>(GetSystemTimeAsFileTime())).Bind(2, key);
+  s.Step();
+}
+
+void Store::RecordChange(const std::string& folded_path, DWORD kind) {
+  Statement s(db_, "INSERT INTO changes(path, kind) VALUES (?, ?)");
+  s.Bind(1, folded_path).Bind(2, static_cast<std::int64_t>(kind));
+  s.Step();
+  // Keep the change log short: watchers only look at recent entries.
+  Statement prune(db_, "DELETE FROM changes WHERE seq < (SELECT MAX(seq) FROM changes) - 4096");
+  prune.Step();
+}
+
+std::vector<ChangeRow> Store::ChangesAfter(std::int64_t seq) {
+  Statement s(db_, "SELECT seq, path, kind FROM changes WHERE seq > ? ORDER BY seq");
+  s.Bind(1, seq);
+  std::vector<ChangeRow> out;
+  while (s.Step() == SQLITE_ROW) out.push_back({s.Int(0), s.Text(1), static_cast<DWORD>(s.Int(2))});
+  return out;
+}
+
+std::int64_t Store::LastChange() {
+  Statement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
+  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+}  // namespace platform::registry::detail

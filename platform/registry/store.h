@@ -1,0 +1,87 @@
+// The SQLite store behind the registry substitute (internal to platform/registry).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace platform::registry::detail {
+
+inline constexpr std::int64_t kMachineRootId = 1;
+inline constexpr std::int64_t kUsersRootId = 2;
+
+struct KeyRow {
+  std::int64_t id = 0;
+  std::string name;  // UTF-8, as created
+};
+
+struct ValueRow {
+  std::string name;
+  DWORD type = 0;
+  std::vector<std::uint8_t> data;
+};
+
+struct ChangeRow {
+  std::int64_t seq = 0;
+  std::string path;  // folded full path of the key
+  DWORD kind = 0;    // REG_NOTIFY_CHANGE_NAME or _LAST_SET
+};
+
+// One connection to the registry file of a host root. Every method runs under
+// the store's mutex; writes run in IMMEDIATE transactions so that processes
+// sharing the file serialise on SQLite's lock (with a busy time-out).
+class Store {
+ public:
+  explicit Store(std::filesystem::path file);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+  bool ok() const { return db_ != nullptr; }
+  std::mutex& mutex() { return mutex_; }
+
+  // Under mutex().
+  bool KeyExists(std::int64_t id);
+  std::optional<KeyRow> FindChild(std::int64_t parent, const std::string& folded);
+  // Creates the child (or finds it); created tells which.
+  std::optional<std::int64_t> CreateChild(std::int64_t parent, const std::string& name,
+                                          const std::string& folded, bool* created);
+  std::vector<KeyRow> Children(std::int64_t parent);
+  std::optional<ValueRow> GetValue(std::int64_t key, const std::string& folded);
+  std::vector<ValueRow> Values(std::int64_t key);
+  bool SetValue(std::int64_t key, const std::string& name, const std::string& folded, DWORD type,
+                const std::vector<std::uint8_t>& data);
+  bool DeleteValue(std::int64_t key, const std::string& folded, bool* existed);
+  // Removes the key, its values and everything below it.
+  bool DeleteKeyTree(std::int64_t key);
+  bool ClearKey(std::int64_t key);  // values and subkeys, not the key
+  std::uint64_t LastWrite(std::int64_t key);
+  void Touch(std::int64_t key);
+  void RecordChange(const std::string& folded_path, DWORD kind);
+  std::vector<ChangeRow> ChangesAfter(std::int64_t seq);
+  std::int64_t LastChange();
+
+  bool Begin();
+  bool Commit();
+  void Rollback();
+
+ private:
+  bool Exec(const char* sql);
+
+  std::filesystem::path file_;
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+};
+
+// Folds a name for comparison (upper case, UTF-8).
+std::string Fold(std::wstring_view name);
+
+}  // namespace platform::registry::detail

@@ -1,0 +1,241 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
+
+namespace platform::registry {
+namespace {
+
+class RegistryTest : public platform::testing::HostRootTest {
+ protected:
+  void TearDown() override {
+    for (HKEY k : open_) RegCloseKey(k);
+    ClearFaultsForTesting();
+    HostRootTest::TearDown();
+  }
+  HKEY Create(HKEY root, std::wstring_view path, REGSAM access = KEY_ALL_ACCESS) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyEx(root, path, REG_OPTION_NON_VOLATILE, access, &key), ERROR_SUCCESS)
+        << platform::WideToUtf8(path);
+    open_.push_back(key);
+    return key;
+  }
+  std::vector<HKEY> open_;
+};
+
+TEST_F(RegistryTest, CreateOpenAndDispositionIgnoreCase) {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\4.0", 0, KEY_ALL_ACCESS, &key,
+                           &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"software\\VELTA\\4.0", 0, KEY_ALL_ACCESS, &key,
+                           &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  std::wstring path;
+  EXPECT_EQ(GetKeyPath(key, &path), ERROR_SUCCESS);
+  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Velta\\4.0")
+      << "names keep the case they were created with";
+  RegCloseKey(key);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\None", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(reinterpret_cast<HKEY>(std::uintptr_t{0x1234}), L"x", 0, KEY_READ, &key),
+            ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, QueryGivesSizeThenDataAndMoreDataForShortBuffers) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Q");
+  ASSERT_EQ(SetStringValue(key, L"Configuration", L"abc"), ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueEx(key, L"configuration", &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, 8u) << "three UTF-16 units and the terminator";
+  BYTE small[4];
+  DWORD small_size = sizeof(small);
+  EXPECT_EQ(RegQueryValueEx(key, L"Configuration", &type, small, &small_size), ERROR_MORE_DATA);
+  EXPECT_EQ(small_size, 8u);
+  BYTE data[8];
+  ASSERT_EQ(RegQueryValueEx(key, L"Configuration", &type, data, &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::vector<BYTE>(data, data + 8), (std::vector<BYTE>{'a', 0, 'b', 0, 'c', 0, 0, 0}));
+  EXPECT_EQ(RegQueryValueEx(key, L"Missing", &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, EveryValueTypeRoundTripsAndTypedReadsCheckTheType) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Types");
+  for (DWORD type = REG_NONE; type <= REG_QWORD; ++type) {
+    const std::vector<BYTE> data = {static_cast<BYTE>(type), 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(SetBinaryValue(key, L"v" + std::to_wstring(type), data, type), ERROR_SUCCESS);
+    std::vector<BYTE> back;
+    DWORD back_type = 99;
+    ASSERT_EQ(QueryBinaryValue(key, L"v" + std::to_wstring(type), &back, &back_type),
+              ERROR_SUCCESS);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(back_type, type);
+  }
+  ASSERT_EQ(SetDwordValue(key, L"d", 10), ERROR_SUCCESS);
+  ASSERT_EQ(SetQwordValue(key, L"q", 0x1122334455667788ull), ERROR_SUCCESS);
+  ASSERT_EQ(SetMultiStringValue(key, L"m", {L"one", L"two"}), ERROR_SUCCESS);
+  ASSERT_EQ(SetStringValue(key, L"s", L"%SystemRoot%", REG_EXPAND_SZ), ERROR_SUCCESS);
+  DWORD d = 0;
+  std::uint64_t q = 0;
+  std::vector<std::wstring> m;
+  std::wstring s;
+  EXPECT_EQ(QueryDwordValue(key, L"d", &d), ERROR_SUCCESS);
+  EXPECT_EQ(d, 10u);
+  EXPECT_EQ(QueryQwordValue(key, L"q", &q), ERROR_SUCCESS);
+  EXPECT_EQ(q, 0x1122334455667788ull);
+  EXPECT_EQ(QueryMultiStringValue(key, L"m", &m), ERROR_SUCCESS);
+  EXPECT_EQ(m, (std::vector<std::wstring>{L"one", L"two"}));
+  EXPECT_EQ(QueryStringValue(key, L"s", &s), ERROR_SUCCESS);
+  EXPECT_EQ(s, L"%SystemRoot%");
+  // A reader that depends on the type refuses another one.
+  EXPECT_EQ(QueryDwordValue(key, L"s", &d), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(QueryStringValue(key, L"d", &s), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(QueryDwordValue(key, L"v4", &d), ERROR_INVALID_DATA) << "REG_DWORD of eight bytes";
+}
+
+TEST_F(RegistryTest, EnumerationOrderIsStable) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Enum");
+  for (const wchar_t* sub : {L"zeta", L"Alpha", L"beta"}) Create(key, sub);
+  for (const wchar_t* value : {L"second", L"first", L""}) SetDwordValue(key, value, 1);
+  SetDwordValue(key, L"SECOND", 2);  // an update keeps its place and its name
+  std::vector<std::wstring> keys, values;
+  std::wstring name;
+  for (DWORD i = 0; RegEnumKeyEx(key, i, &name) == ERROR_SUCCESS; ++i) keys.push_back(name);
+  DWORD type = 0;
+  for (DWORD i = 0; RegEnumValue(key, i, &name, &type, nullptr) == ERROR_SUCCESS; ++i)
+    values.push_back(name);
+  EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"beta", L"zeta"}));
+  EXPECT_EQ(values, (std::vector<std::wstring>{L"second", L"first", L""}));
+  EXPECT_EQ(RegEnumKeyEx(key, 3, &name), ERROR_NO_MORE_ITEMS);
+  RegKeyInfo info;
+  ASSERT_EQ(RegQueryInfoKey(key, &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subkeys, 3u);
+  EXPECT_EQ(info.values, 3u);
+  EXPECT_EQ(info.max_subkey_length, 5u);
+  EXPECT_EQ(info.max_value_name_length, 6u);
+}
+
+TEST_F(RegistryTest, DeleteKeyNeedsNoSubkeysDeleteTreeTakesAll) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a\\b");
+  SetDwordValue(key, L"v", 1);
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a"), ERROR_SUCCESS);
+  HKEY probe = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a", 0, KEY_READ, &probe),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SetDwordValue(key, L"v", 2), ERROR_KEY_DELETED) << "a handle to a deleted key";
+  HKEY del = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del");
+  SetDwordValue(del, L"x", 1);
+  Create(del, L"child");
+  ASSERT_EQ(RegDeleteTree(del, L""), ERROR_SUCCESS);
+  RegKeyInfo info;
+  ASSERT_EQ(RegQueryInfoKey(del, &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subkeys + info.values, 0u) << "an empty subkey clears the key and keeps it";
+  EXPECT_EQ(RegDeleteValue(del, L"x"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del"), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced) {
+  Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Acl");
+  HKEY read = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Acl", 0, KEY_READ, &read), ERROR_SUCCESS);
+  open_.push_back(read);
+  EXPECT_EQ(SetDwordValue(read, L"v", 1), ERROR_ACCESS_DENIED);
+  HKEY sub = nullptr;
+  EXPECT_EQ(RegCreateKeyEx(read, L"sub", 0, KEY_ALL_ACCESS, &sub), ERROR_ACCESS_DENIED);
+  HKEY query_only = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Acl", 0, KEY_QUERY_VALUE, &query_only),
+            ERROR_SUCCESS);
+  open_.push_back(query_only);
+  std::wstring name;
+  EXPECT_EQ(RegEnumKeyEx(query_only, 0, &name), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, AliasesAndThe32BitView) {
+  HKEY classes = Create(HKEY_CLASSES_ROOT, L".txt");
+  std::wstring path;
+  GetKeyPath(classes, &path);
+  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.txt");
+  HKEY user = Create(HKEY_CURRENT_USER, L"Software\\X");
+  GetKeyPath(user, &path);
+  EXPECT_EQ(path.rfind(L"HKEY_USERS\\S-1-5-", 0), 0u) << platform::WideToUtf8(path);
+  HKEY wow = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor", KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+  GetKeyPath(wow, &path);
+  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Vendor");
+  HKEY native = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor", KEY_ALL_ACCESS | KEY_WOW64_64KEY);
+  GetKeyPath(native, &path);
+  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor");
+}
+
+TEST_F(RegistryTest, InjectedFaultsFailTheNamedOperation) {
+  Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\F");
+  InjectFaultForTesting(FaultPoint::kOpen, L"hkey_local_machine\\software\\f", ERROR_ACCESS_DENIED);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\F", 0, KEY_READ, &key),
+            ERROR_ACCESS_DENIED);
+  ClearFaultsForTesting();
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\F", 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// The registry is shared between processes: the command-line tool runs as a
+// child process against the same host root (VELTA_HOST_ROOT).
+std::string RunRegtool(const std::string& args, int* status) {
+  std::string out;
+  FILE* p = popen((std::string(REGTOOL_PATH) + " " + args + " 2>&1").c_str(), "r");
+  char buffer[256];
+  while (p && fgets(buffer, sizeof(buffer), p)) out += buffer;
+  const int rc = p ? pclose(p) : -1;
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+TEST_F(RegistryTest, ValuesCrossProcesses) {
+  int status = -1;
+  RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Trace' Configuration REG_SZ 'level=700'", &status);
+  ASSERT_EQ(status, 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Trace", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  open_.push_back(key);
+  std::wstring text;
+  EXPECT_EQ(QueryStringValue(key, L"Configuration", &text), ERROR_SUCCESS);
+  EXPECT_EQ(text, L"level=700");
+
+  HKEY env = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Environment");
+  ASSERT_EQ(SetDwordValue(env, L"EnableUniqueSensorId", 42), ERROR_SUCCESS);
+  EXPECT_EQ(
+      RunRegtool("get 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Velta\\Environment' enableuniquesensorid",
+                 &status),
+      "42\n");
+  EXPECT_EQ(status, 0);
+  RunRegtool("get 'HKLM\\SOFTWARE\\Velta\\Environment' Missing", &status);
+  EXPECT_EQ(status, static_cast<int>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(RegistryTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
+  // Four processes at a time write three values each.
+  std::string script =
+      "for p in 1 2 3 4; do (for i in 0 1 2; do " + std::string(REGTOOL_PATH) +
+      " set 'HKLM\\SOFTWARE\\Race' v$p$i REG_DWORD $i || exit 1; done) & done; wait";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Race", 0, KEY_READ, &key), ERROR_SUCCESS);
+  open_.push_back(key);
+  RegKeyInfo info;
+  ASSERT_EQ(RegQueryInfoKey(key, &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 12u);
+}
+
+}  // namespace
+}  // namespace platform::registry

@@ -1,0 +1,103 @@
+#include "tool/system/system_version.h"
+
+#include <tuple>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/os_identity.h"
+#include "tool/system/error.h"
+
+namespace {
+constexpr const char* kHeader = "tool/system/winapi";
+constexpr BYTE kWorkstation = 1;  // VER_NT_WORKSTATION
+}  // namespace
+
+SystemVersionInfo::SystemVersionInfo() {
+  if (platform::GetProcAddress(platform::GetModuleHandle(L"kernel32.dll"), "GetNativeSystemInfo")) {
+    platform::GetNativeSystemInfo(&SystemInfo);
+  } else {
+    platform::GetSystemInfo(&SystemInfo);
+  }
+  VersionInfo.dwOSVersionInfoSize = sizeof(VersionInfo);
+  Valid = platform::GetVersionEx(&VersionInfo);
+}
+
+bool SystemVersionInfo::Is(DWORD major, DWORD minor, bool workstation) const {
+  return VersionInfo.dwMajorVersion == major && VersionInfo.dwMinorVersion == minor &&
+         (VersionInfo.wProductType == kWorkstation) == workstation;
+}
+
+bool SystemVersionInfo::IsWindowsXp() const {
+  return VersionInfo.dwMajorVersion == 5 && VersionInfo.dwMinorVersion != 0 &&
+         VersionInfo.wProductType == kWorkstation;
+}
+bool SystemVersionInfo::IsWindowsServer2003() const {
+  return VersionInfo.dwMajorVersion == 5 && VersionInfo.dwMinorVersion >= 2 &&
+         VersionInfo.wProductType != kWorkstation;
+}
+bool SystemVersionInfo::IsWindowsVista() const {
+  return Is(6, 0, true);
+}
+bool SystemVersionInfo::IsWindows7() const {
+  return Is(6, 1, true);
+}
+bool SystemVersionInfo::IsWindows8() const {
+  return Is(6, 2, true);
+}
+bool SystemVersionInfo::IsWindowsServer2012() const {
+  return Is(6, 2, false);
+}
+bool SystemVersionInfo::IsWindows81() const {
+  return Is(6, 3, true);
+}
+bool SystemVersionInfo::IsWindowsServer2012R2() const {
+  return Is(6, 3, false);
+}
+bool SystemVersionInfo::IsWindows10() const {
+  return Is(10, 0, true);
+}
+bool SystemVersionInfo::IsWindowsServer2016() const {
+  return Is(10, 0, false);
+}
+bool SystemVersionInfo::IsWindows7OrGreater() const {
+  return winapi::is_windows_version_or_greater(6, 1, 0) || VersionInfo.dwMajorVersion > 9;
+}
+
+namespace winapi {
+
+bool is_windows_version_or_greater(WORD major, WORD minor, WORD service_pack_major) {
+  OSVERSIONINFOEXW os;
+  os.dwOSVersionInfoSize = sizeof(os);
+  if (!platform::GetVersionEx(&os)) return false;
+  return std::make_tuple(os.dwMajorVersion, os.dwMinorVersion, os.wServicePackMajor) >=
+         std::make_tuple(DWORD{major}, DWORD{minor}, service_pack_major);
+}
+
+std::wstring get_computer_name(COMPUTER_NAME_FORMAT format) {
+  DWORD size = 0;
+  if (platform::GetComputerNameEx(format, nullptr, &size) ||
+      platform::GetLastError() != ERROR_MORE_DATA) {
+    error::throw_last_error(platform::GetLastError(), kHeader, 487);
+  }
+  std::vector<wchar_t> buffer(size);
+  if (!platform::GetComputerNameEx(format, buffer.data(), &size)) {
+    error::throw_last_error(platform::GetLastError(), kHeader, 491);
+  }
+  return std::wstring(buffer.data(), size);
+}
+
+std::wstring get_netbios_computer_name() {
+  wchar_t buffer[16] = {};
+  DWORD size = 16;
+  if (!platform::GetComputerName(buffer, &size))
+    error::throw_last_error(platform::GetLastError(), kHeader, 475);
+  return std::wstring(buffer, size);
+}
+
+platform::FARPROC get_proc_address(platform::HMODULE module, std::string_view name) {
+  platform::FARPROC address = platform::GetProcAddress(module, std::string(name).c_str());
+  if (!address) error::throw_last_error(platform::GetLastError(), kHeader, 1084);
+  return address;
+}
+
+}  // namespace winapi

@@ -1,0 +1,47 @@
+// Registry helpers of the tool library. Failures throw winapi::last_error with
+// the code the registry call returned.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/registry/registry.h"
+
+namespace winapi {
+
+// Holds one HKEY; closing (also on destruction) calls RegCloseKey unless null.
+class scoped_reg_key {
+ public:
+  scoped_reg_key() = default;
+  explicit scoped_reg_key(HKEY key) : key_(key) {}
+  ~scoped_reg_key() { close(); }
+  scoped_reg_key(scoped_reg_key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+  scoped_reg_key& operator=(scoped_reg_key&& other) noexcept;
+  scoped_reg_key(const scoped_reg_key&) = delete;
+  scoped_reg_key& operator=(const scoped_reg_key&) = delete;
+
+  HKEY get() const { return key_; }
+  operator HKEY() const { return key_; }
+  void reset(HKEY key = nullptr);
+  void close();
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+HKEY reg_create_key(HKEY root, std::wstring_view subkey, REGSAM access);
+HKEY reg_open_key_checked(HKEY root, std::wstring_view subkey, REGSAM access);
+// The value's bytes read as text up to the first NUL, whatever its type; an
+// absent value gives found false and the empty text.
+std::wstring reg_query_value(HKEY key, std::wstring_view name, bool& found);
+std::wstring reg_read_string_value(HKEY key, std::wstring_view name);
+bool reg_write_string(HKEY key, std::wstring_view name, std::wstring_view text);
+bool reg_key_exists(HKEY root, std::wstring_view subkey);
+
+// Type-checked reads for callers that depend on the type: a string value
+// (REG_SZ or REG_EXPAND_SZ; another type throws ERROR_UNSUPPORTED_TYPE) and a
+// REG_DWORD of four bytes (false when absent or of another type or size).
+std::wstring reg_query_string(HKEY key, std::wstring_view name, bool& found);
+bool reg_query_dword(HKEY key, std::wstring_view name, DWORD& value);
+
+}  // namespace winapi

@@ -1,0 +1,103 @@
+#include "tool/system/work_queue.h"
+
+#include "platform/threading/sync.h"
+
+WorkQueue::WorkQueue() {
+  event_.create(false, false);
+}
+
+WorkQueue::~WorkQueue() {
+  stop(StopMode::kDiscard);
+}
+
+bool WorkQueue::start(Handler handler, void* context, ULONG flags) {
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = handler ? std::move(handler) : [](void*, Job& job) { job(); };
+    context_ = context;
+  }
+  if (!event_) return false;
+  return wait_.register_wait(
+      event_.get(), [](void* self, bool) { static_cast<WorkQueue*>(self)->Drain(); }, this,
+      platform::threading::INFINITE, flags);
+}
+
+bool WorkQueue::Post(Job job) {
+  bool signal = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_ || stopped_) return false;
+    if (!pending_) {
+      pending_ = true;
+      signal = true;
+    }
+    queue_.push_back(std::move(job));
+  }
+  if (!event_) return false;
+  if (signal) event_.set();
+  return true;
+}
+
+void WorkQueue::Drain() {
+  std::unique_lock lock(mutex_);
+  draining_thread_ = std::this_thread::get_id();
+  while (!stopped_ && !queue_.empty()) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    Handler handler = handler_;
+    lock.unlock();
+    try {
+      handler(context_, job);
+    } catch (...) {
+      // A failing job must not take the pool thread or the queue down with it.
+    }
+    job = nullptr;
+    lock.lock();
+  }
+  pending_ = false;
+  draining_thread_ = std::thread::id();
+  idle_.notify_all();
+}
+
+void WorkQueue::stop(StopMode mode) {
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    const bool inside_job = draining_thread_ == std::this_thread::get_id();
+    if (mode == StopMode::kDrain && wait_.registered() && !inside_job) {
+      // The drain runs what is queued; wait until it is idle.
+      if (!queue_.empty() && !pending_) {
+        pending_ = true;
+        event_.set();
+      }
+      idle_.wait(lock, [&] { return queue_.empty() && !pending_; });
+    } else if (mode == StopMode::kDrain && !wait_.registered()) {
+      // Never started: the caller's thread runs the jobs, in order.
+      while (!queue_.empty() && handler_) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        Handler handler = handler_;
+        lock.unlock();
+        try {
+          handler(context_, job);
+        } catch (...) {
+        }
+        lock.lock();
+      }
+    }
+    if (!(mode == StopMode::kDrain && inside_job)) stopped_ = true;
+    if (mode == StopMode::kDiscard) queue_.clear();
+  }
+  // Waits for a running drain unless this is that drain's own thread.
+  wait_.unregister(INVALID_HANDLE_VALUE);
+}
+
+bool WorkQueue::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_ || closing_;
+}
+
+std::size_t WorkQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
