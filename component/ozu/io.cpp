@@ -73,8 +73,7 @@ result_t FileIO::Open(std::wstring_view path, std::uint32_t flags, std::uint32_t
   // File attributes and caching hints have no host counterpart yet; the open
   // itself does not depend on them.
   DWORD error = ERROR_SUCCESS;
-  platform::fs::SharedFile opened =
-      platform::fs::SharedFile::Open(path, access, share, disposition, &error);
+  platform::fs::File opened = platform::fs::File::Open(path, access, share, disposition, 0, &error);
   file_.Close();
   file_ = std::move(opened);
   if (!file_.valid()) return Mapped(error);
@@ -89,7 +88,7 @@ result_t FileIO::Close() {
 
 result_t FileIO::Read(void* buffer, std::uint32_t size, std::uint32_t* read) {
   std::size_t moved = 0;
-  const DWORD error = file_.file().Read(buffer, size, &moved);
+  const DWORD error = file_.Read(buffer, size, &moved);
   if (error != ERROR_SUCCESS) return Mapped(error);
   if (read) *read = static_cast<std::uint32_t>(moved);
   return result::kOk;
@@ -97,7 +96,7 @@ result_t FileIO::Read(void* buffer, std::uint32_t size, std::uint32_t* read) {
 
 result_t FileIO::Write(const void* buffer, std::uint32_t size, std::uint32_t* written) {
   std::size_t moved = 0;
-  const DWORD error = file_.file().Write(buffer, size, &moved);
+  const DWORD error = file_.Write(buffer, size, &moved);
   if (error != ERROR_SUCCESS) return Mapped(error);
   if (written) *written = static_cast<std::uint32_t>(moved);
   return result::kOk;
@@ -106,7 +105,7 @@ result_t FileIO::Write(const void* buffer, std::uint32_t size, std::uint32_t* wr
 result_t FileIO::Seek(std::uint32_t origin, std::int64_t offset, std::uint64_t* position) {
   if (origin > 2) return result::kInvalidArgument;
   std::uint64_t moved = 0;
-  const DWORD error = file_.file().Seek(offset, origin, &moved);
+  const DWORD error = file_.Seek(offset, origin, &moved);
   if (error != ERROR_SUCCESS) return Mapped(error);
   if (position) *position = moved;
   return result::kOk;
@@ -114,7 +113,7 @@ result_t FileIO::Seek(std::uint32_t origin, std::int64_t offset, std::uint64_t* 
 
 result_t FileIO::GetPosition(std::uint64_t* position) {
   std::uint64_t current = 0;
-  const DWORD error = file_.file().Seek(0, platform::fs::FILE_CURRENT, &current);
+  const DWORD error = file_.Seek(0, platform::fs::FILE_CURRENT, &current);
   if (error != ERROR_SUCCESS) return Mapped(error);
   if (position) *position = current;
   return result::kOk;
@@ -122,7 +121,7 @@ result_t FileIO::GetPosition(std::uint64_t* position) {
 
 result_t FileIO::GetSize(std::uint64_t* size) {
   std::uint64_t value = 0;
-  const DWORD error = file_.file().Size(&value);
+  const DWORD error = file_.Size(&value);
   if (error != ERROR_SUCCESS) return Mapped(error);
   if (size) *size = value;
   return result::kOk;
@@ -130,7 +129,7 @@ result_t FileIO::GetSize(std::uint64_t* size) {
 
 result_t FileIO::SetSize(std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return result::kInvalidArgument;
-  platform::fs::File& file = file_.file();
+  platform::fs::File& file = file_;
   if (SetFileInformationByHandleFn set_information = SetFileInformationFunction()) {
     platform::kernel32::FILE_END_OF_FILE_INFO info{static_cast<LONGLONG>(size)};
     if (!set_information(&file, platform::kernel32::FileEndOfFileInfo, &info, sizeof(info))) {
@@ -151,7 +150,7 @@ result_t FileIO::SetSize(std::uint64_t size) {
 }
 
 result_t FileIO::Flush() {
-  const DWORD error = file_.file().Flush();
+  const DWORD error = file_.Flush();
   if (error != ERROR_SUCCESS) return Mapped(error);
   return result::kOk;
 }

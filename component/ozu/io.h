@@ -8,7 +8,7 @@
 
 #include "component/ozu/memory.h"
 #include "component/ozu/object.h"
-#include "platform/fs/shared_file.h"
+#include "platform/fs/file.h"
 
 namespace ozu {
 
@@ -76,7 +76,7 @@ class FileIO : public Object<FileIO, IIO> {
   result_t Flush() override;
 
  private:
-  platform::fs::SharedFile file_;
+  platform::fs::File file_;
 };
 
 // A growable stream over a framework byte vector.

@@ -41,7 +41,8 @@ bool GetVersionEx(OSVERSIONINFOEXW* info) {
   info->dwBuildNumber = os.build_number;
   info->dwPlatformId = VER_PLATFORM_WIN32_NT;
   const std::size_t n = std::min<std::size_t>(os.csd_version.size(), 127);
-  std::copy(os.csd_version.begin(), os.csd_version.begin() + static_cast<std::ptrdiff_t>(n), info->szCSDVersion);
+  std::copy(os.csd_version.begin(), os.csd_version.begin() + static_cast<std::ptrdiff_t>(n),
+            info->szCSDVersion);
   info->wServicePackMajor = os.service_pack_major;
   info->wServicePackMinor = os.service_pack_minor;
   info->wSuiteMask = 0x100;  // VER_SUITE_SINGLEUSERTS, as a plain workstation reports
@@ -52,17 +53,21 @@ bool GetVersionEx(OSVERSIONINFOEXW* info) {
 void GetNativeSystemInfo(SYSTEM_INFO* info) {
   const OsIdentity os = GetOsIdentity();
   *info = SYSTEM_INFO();
-  info->wProcessorArchitecture = os.is_64bit ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
+  info->wProcessorArchitecture =
+      os.is_64bit ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
   info->dwPageSize = 4096;
   info->dwAllocationGranularity = 65536;
   info->dwNumberOfProcessors = std::max(1u, std::thread::hardware_concurrency());
-  info->dwActiveProcessorMask =
-      info->dwNumberOfProcessors >= 64 ? ~ULONG_PTR{0} : (ULONG_PTR{1} << info->dwNumberOfProcessors) - 1;
+  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 64
+                                    ? ~ULONG_PTR{0}
+                                    : (ULONG_PTR{1} << info->dwNumberOfProcessors) - 1;
   info->dwProcessorType = os.is_64bit ? 8664 : 586;
   info->wProcessorLevel = 6;
 }
 
-void GetSystemInfo(SYSTEM_INFO* info) { GetNativeSystemInfo(info); }
+void GetSystemInfo(SYSTEM_INFO* info) {
+  GetNativeSystemInfo(info);
+}
 
 bool GetComputerNameEx(COMPUTER_NAME_FORMAT format, wchar_t* buffer, DWORD* size) {
   if (!size) {

@@ -19,8 +19,8 @@ std::optional<DWORD> StoredAttributes(const std::filesystem::path& host_path) {
   unsigned char bytes[4] = {};
   const ssize_t n = ::getxattr(host_path.c_str(), kAttributesXattr, bytes, sizeof(bytes));
   if (n != 4) return std::nullopt;
-  return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
-         static_cast<DWORD>(bytes[3]) << 24;
+  return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+         static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
 }
 
 std::uint64_t ToFileTimeTicks(const struct timespec& ts) {
@@ -37,16 +37,19 @@ DWORD Fail(DWORD code, DWORD* error) {
 
 DWORD GetHostFileAttributes(const std::filesystem::path& host_path, DWORD* error) {
   struct stat st {};
-  if (::lstat(host_path.c_str(), &st) != 0) return Fail(Win32FromErrno(errno, ErrnoContext::kFile), error);
+  if (::lstat(host_path.c_str(), &st) != 0)
+    return Fail(Win32FromErrno(errno, ErrnoContext::kFile), error);
   DWORD attributes = 0;
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     const bool is_dir = ::stat(host_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    attributes = FILE_ATTRIBUTE_REPARSE_POINT | (is_dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    attributes =
+        FILE_ATTRIBUTE_REPARSE_POINT | (is_dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
   } else {
     const bool is_dir = S_ISDIR(st.st_mode);
     // A file that never had attributes set is a new file: Windows marks those for archiving.
-    attributes = StoredAttributes(host_path).value_or(is_dir ? 0 : FILE_ATTRIBUTE_ARCHIVE) & kSettableAttributes;
+    attributes = StoredAttributes(host_path).value_or(is_dir ? 0 : FILE_ATTRIBUTE_ARCHIVE) &
+                 kSettableAttributes;
     if (is_dir) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
   }
@@ -68,8 +71,9 @@ DWORD SetHostFileAttributes(const std::filesystem::path& host_path, DWORD attrib
     return ERROR_SUCCESS;
   }
   const DWORD value = attributes & kSettableAttributes;
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   if (::setxattr(host_path.c_str(), kAttributesXattr, bytes, sizeof(bytes), 0) != 0) {
     const DWORD code = errno == ENOTSUP ? ERROR_NOT_SUPPORTED : Win32FromErrno(errno);
     SetLastError(code);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
-#include "platform/fs/operations.h"  // DeleteFile
+#include "platform/fs/operations.h"
 
 namespace platform::fs {
 
@@ -21,5 +21,7 @@ struct DirectoryEntry {
 
 // The entries of a folder ("." and ".." left out), in no particular order.
 DWORD ListDirectory(std::wstring_view windows_folder, std::vector<DirectoryEntry>* entries);
+
+// DeleteFile lives in operations.h (share modes and read-only files honoured).
 
 }  // namespace platform::fs

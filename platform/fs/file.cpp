@@ -27,7 +27,15 @@ DWORD ErrnoError(int err, ErrnoContext context = ErrnoContext::kFile) {
 // shared lock on the byte of every access it has and of every share it denies;
 // an open conflicts when a byte it must test is held by another open.
 constexpr off_t kShareLockBase = off_t{1} << 62;
-enum ShareByte : off_t { kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete, kByteCount };
+enum ShareByte : off_t {
+  kHasRead,
+  kHasWrite,
+  kHasDelete,
+  kDeniesRead,
+  kDeniesWrite,
+  kDeniesDelete,
+  kByteCount
+};
 
 // Serialises test-then-lock within the process.
 std::mutex g_share_mutex;
@@ -56,14 +64,19 @@ bool ByteHeld(int fd, off_t byte) {
 bool Conflicts(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
   return (a.read && ByteHeld(fd, kDeniesRead)) || (a.write && ByteHeld(fd, kDeniesWrite)) ||
-         (a.del && ByteHeld(fd, kDeniesDelete)) || (!(share & FILE_SHARE_READ) && ByteHeld(fd, kHasRead)) ||
+         (a.del && ByteHeld(fd, kDeniesDelete)) ||
+         (!(share & FILE_SHARE_READ) && ByteHeld(fd, kHasRead)) ||
          (!(share & FILE_SHARE_WRITE) && ByteHeld(fd, kHasWrite)) ||
          (!(share & FILE_SHARE_DELETE) && ByteHeld(fd, kHasDelete));
 }
 
 void HoldBytes(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
-  const bool hold[kByteCount] = {a.read, a.write, a.del, !(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE),
+  const bool hold[kByteCount] = {a.read,
+                                 a.write,
+                                 a.del,
+                                 !(share & FILE_SHARE_READ),
+                                 !(share & FILE_SHARE_WRITE),
                                  !(share & FILE_SHARE_DELETE)};
   for (off_t byte = 0; byte < kByteCount; ++byte) {
     if (!hold[byte]) continue;
@@ -87,7 +100,9 @@ DWORD CheckShareAccess(const std::filesystem::path& host_path, DWORD access, DWO
   return conflict ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
 }
 
-File::~File() { Close(); }
+File::~File() {
+  Close();
+}
 
 File::File(File&& other) noexcept
     : fd_(other.fd_),
@@ -129,12 +144,13 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
   return OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error);
 }
 
-File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition, DWORD* error) {
+File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
+                    DWORD* error) {
   return OpenHost(host_path, access, FILE_SHARE_ALL, disposition, 0, error);
 }
 
-File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode, DWORD disposition,
-                    DWORD flags_and_attributes, DWORD* error) {
+File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
+                    DWORD disposition, DWORD flags_and_attributes, DWORD* error) {
   auto fail = [&](DWORD code) {
     SetLastError(code);
     if (error) *error = code;
@@ -146,7 +162,8 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   int flags = O_CLOEXEC;
   std::error_code ec;
   const bool existed = std::filesystem::exists(host_path, ec);
-  if (!std::filesystem::is_directory(host_path.parent_path(), ec)) return fail(ERROR_PATH_NOT_FOUND);
+  if (!std::filesystem::is_directory(host_path.parent_path(), ec))
+    return fail(ERROR_PATH_NOT_FOUND);
   if (existed && std::filesystem::is_directory(host_path, ec)) return fail(ERROR_ACCESS_DENIED);
   bool truncate = false;
   switch (disposition) {
@@ -171,14 +188,16 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   }
   if (existed) {
     const DWORD attributes = GetHostFileAttributes(host_path);
-    const bool modifies = write || bits.del || truncate || (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) && modifies) {
+    const bool modifies = write || truncate || (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        modifies) {
       return fail(ERROR_ACCESS_DENIED);
     }
   }
   if (truncate) write = true;
   flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-  if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | GENERIC_ALL))) flags |= O_APPEND;
+  if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | GENERIC_ALL)))
+    flags |= O_APPEND;
 
   File file;
   file.fd_ = ::open(host_path.c_str(), flags, 0644);
@@ -209,8 +228,9 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   }
   if (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) file.delete_on_close_ = host_path;
   file.created_ = !existed;
-  const DWORD code = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                              : ERROR_SUCCESS;
+  const DWORD code = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                         ? ERROR_ALREADY_EXISTS
+                         : ERROR_SUCCESS;
   SetLastError(code);
   if (error) *error = ERROR_SUCCESS;
   return file;
@@ -286,9 +306,10 @@ void File::Close() {
   if (fd_ < 0) return;
   if (!delete_on_close_.empty()) {
     // Only the file this handle opened goes, not one that replaced it meanwhile.
-    struct stat mine {}, now {};
-    if (::fstat(fd_, &mine) == 0 && ::lstat(delete_on_close_.c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
-        mine.st_dev == now.st_dev) {
+    struct stat mine {
+    }, now{};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(delete_on_close_.c_str(), &now) == 0 &&
+        mine.st_ino == now.st_ino && mine.st_dev == now.st_dev) {
       ::unlink(delete_on_close_.c_str());
     }
     delete_on_close_.clear();

@@ -56,17 +56,18 @@ class File {
   // Opens by Windows path. On failure returns an invalid File and sets *error
   // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS, ERROR_ACCESS_DENIED, ...).
   // This form shares read, write and delete with every other open.
-  static File Open(std::wstring_view windows_path, DWORD access, DWORD disposition, DWORD* error = nullptr);
+  static File Open(std::wstring_view windows_path, DWORD access, DWORD disposition,
+                   DWORD* error = nullptr);
   // CreateFileW: the share mode is checked against every other open of the file,
   // in this process and in others (ERROR_SHARING_VIOLATION). Flags: FILE_FLAG_*
   // and FILE_ATTRIBUTE_* for a new file (read-only, hidden, system, ...).
-  static File Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, DWORD disposition,
-                   DWORD flags_and_attributes, DWORD* error = nullptr);
+  static File Open(std::wstring_view windows_path, DWORD access, DWORD share_mode,
+                   DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr);
   // Same on a host path (for files the platform itself keeps below the host root).
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                        DWORD* error = nullptr);
-  static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode, DWORD disposition,
-                       DWORD flags_and_attributes, DWORD* error = nullptr);
+  static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
+                       DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr);
 
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }

@@ -59,8 +59,10 @@ WIN32_FIND_DATAW MakeData(const std::filesystem::path& host, std::wstring name) 
 bool MatchesWindowsPattern(std::wstring_view pattern, std::wstring_view name) {
   if (pattern == L"*" || pattern == L"*.*") return true;
   // "name." asks for names without an extension.
-  if (pattern.size() > 1 && pattern.back() == L'.' && pattern.find_first_of(L"*?") != std::wstring_view::npos) {
-    return name.find(L'.') == std::wstring_view::npos && Match(pattern.substr(0, pattern.size() - 1), name);
+  if (pattern.size() > 1 && pattern.back() == L'.' &&
+      pattern.find_first_of(L"*?") != std::wstring_view::npos) {
+    return name.find(L'.') == std::wstring_view::npos &&
+           Match(pattern.substr(0, pattern.size() - 1), name);
   }
   return Match(pattern, name);
 }
@@ -80,7 +82,8 @@ FindHandle FindFirstFile(std::wstring_view path_and_pattern, WIN32_FIND_DATAW* d
   if (pattern.empty()) return fail(ERROR_FILE_NOT_FOUND);
   DWORD path_error = ERROR_SUCCESS;
   auto host = TryToHostPath(folder, &path_error);
-  if (!host) return fail(path_error == ERROR_INVALID_NAME ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
+  if (!host)
+    return fail(path_error == ERROR_INVALID_NAME ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
   std::error_code ec;
   if (!std::filesystem::is_directory(*host, ec)) return fail(ERROR_PATH_NOT_FOUND);
 
@@ -97,10 +100,12 @@ FindHandle FindFirstFile(std::wstring_view path_and_pattern, WIN32_FIND_DATAW* d
   std::vector<WIN32_FIND_DATAW> found;
   for (std::filesystem::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
     std::wstring name = Utf8ToWide(it->path().filename().string());
-    if (MatchesWindowsPattern(pattern, name)) found.push_back(MakeData(it->path(), std::move(name)));
+    if (MatchesWindowsPattern(pattern, name))
+      found.push_back(MakeData(it->path(), std::move(name)));
   }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return CompareNoCase(a.cFileName, b.cFileName) < 0; });
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return CompareNoCase(a.cFileName, b.cFileName) < 0;
+  });
   for (auto& f : found) state->entries.push_back(std::move(f));
   if (state->entries.empty()) return fail(ERROR_FILE_NOT_FOUND);
   FindHandle handle;

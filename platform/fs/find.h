@@ -45,7 +45,8 @@ class FindHandle {
 
 // Invalid handle on failure with *error (and the last error) set:
 // ERROR_PATH_NOT_FOUND for a missing folder, ERROR_FILE_NOT_FOUND when nothing matches.
-FindHandle FindFirstFile(std::wstring_view path_and_pattern, WIN32_FIND_DATAW* data, DWORD* error = nullptr);
+FindHandle FindFirstFile(std::wstring_view path_and_pattern, WIN32_FIND_DATAW* data,
+                         DWORD* error = nullptr);
 // False with ERROR_NO_MORE_FILES at the end.
 bool FindNextFile(FindHandle& handle, WIN32_FIND_DATAW* data);
 

@@ -26,7 +26,9 @@ DWORD Done(DWORD code) {
   return code;
 }
 
-DWORD FromErrno(int err, ErrnoContext context = ErrnoContext::kFile) { return Done(Win32FromErrno(err, context)); }
+DWORD FromErrno(int err, ErrnoContext context = ErrnoContext::kFile) {
+  return Done(Win32FromErrno(err, context));
+}
 
 // Resolves a Windows path, or reports the path error.
 bool Resolve(std::wstring_view path, std::filesystem::path* host, DWORD* error) {
@@ -42,7 +44,8 @@ bool Resolve(std::wstring_view path, std::filesystem::path* host, DWORD* error) 
 // ERROR_FILE_NOT_FOUND or, when the folder is missing too, ERROR_PATH_NOT_FOUND.
 DWORD Missing(const std::filesystem::path& host) {
   std::error_code ec;
-  return Done(std::filesystem::is_directory(host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+  return Done(std::filesystem::is_directory(host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                                    : ERROR_PATH_NOT_FOUND);
 }
 
 void SyncDirectory(const std::filesystem::path& dir) {
@@ -58,20 +61,24 @@ void SyncDirectory(const std::filesystem::path& dir) {
 DWORD CheckRemovable(const std::filesystem::path& host, bool is_link) {
   if (is_link) return ERROR_SUCCESS;
   const DWORD attributes = GetHostFileAttributes(host);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    return ERROR_ACCESS_DENIED;
   return CheckShareAccess(host, DELETE, FILE_SHARE_ALL);
 }
 
-DWORD CopyHost(const std::filesystem::path& from, const std::filesystem::path& to, bool fail_if_exists) {
+DWORD CopyHost(const std::filesystem::path& from, const std::filesystem::path& to,
+               bool fail_if_exists) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return Missing(from);
   if (S_ISDIR(st.st_mode)) return Done(ERROR_ACCESS_DENIED);
   DWORD error = ERROR_SUCCESS;
-  File in = File::OpenHost(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                           0, &error);
+  File in =
+      File::OpenHost(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     OPEN_EXISTING, 0, &error);
   if (!in) return Done(error);
   const DWORD source_attributes = GetHostFileAttributes(from);
-  File out = File::OpenHost(to, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0, &error);
+  File out =
+      File::OpenHost(to, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0, &error);
   if (!out) return Done(error);
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -90,7 +97,9 @@ DWORD CopyHost(const std::filesystem::path& from, const std::filesystem::path& t
   return Done(ERROR_SUCCESS);
 }
 
-std::filesystem::path PendingListPath() { return HostRoot() / "pending_file_rename_operations"; }
+std::filesystem::path PendingListPath() {
+  return HostRoot() / "pending_file_rename_operations";
+}
 
 // Lines "source<TAB>target" in UTF-8, guarded by an exclusive lock of the file.
 class PendingList {
@@ -110,7 +119,8 @@ class PendingList {
     std::string text;
     char buffer[4096];
     ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof(buffer))) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     std::vector<PendingRename> out;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -124,7 +134,8 @@ class PendingList {
   bool Append(const PendingRename& entry) {
     const std::string line = WideToUtf8(entry.source) + "\t" + WideToUtf8(entry.target) + "\n";
     ::lseek(fd_, 0, SEEK_END);
-    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd_) == 0;
+    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+           ::fsync(fd_) == 0;
   }
 
   void Clear() {
@@ -153,13 +164,15 @@ DWORD RemoveHostDirectory(const std::filesystem::path& host) {
   if (S_ISLNK(st.st_mode)) {
     // A link to a folder goes as the link, like a junction; a link to a file is not a folder.
     struct stat target {};
-    if (::stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Done(ERROR_DIRECTORY);
+    if (::stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+      return Done(ERROR_DIRECTORY);
     if (::unlink(host.c_str()) != 0) return FromErrno(errno);
     return Done(ERROR_SUCCESS);
   }
   if (!S_ISDIR(st.st_mode)) return Done(ERROR_DIRECTORY);
   const DWORD attributes = GetHostFileAttributes(host);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return Done(ERROR_ACCESS_DENIED);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    return Done(ERROR_ACCESS_DENIED);
   if (::rmdir(host.c_str()) != 0) return FromErrno(errno, ErrnoContext::kPath);
   return Done(ERROR_SUCCESS);
 }
@@ -222,7 +235,8 @@ DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD f
     if (DWORD e = CheckShareAccess(from, DELETE, FILE_SHARE_ALL)) return Done(e);
   }
   struct stat target {};
-  if (::lstat(to.c_str(), &target) == 0 && !(target.st_ino == st.st_ino && target.st_dev == st.st_dev)) {
+  if (::lstat(to.c_str(), &target) == 0 &&
+      !(target.st_ino == st.st_ino && target.st_dev == st.st_dev)) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Done(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode)) return Done(ERROR_ACCESS_DENIED);
     if (DWORD e = CheckRemovable(to, S_ISLNK(target.st_mode))) return Done(e);
@@ -230,7 +244,8 @@ DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD f
   std::error_code ec;
   if (!std::filesystem::is_directory(to.parent_path(), ec)) return Done(ERROR_PATH_NOT_FOUND);
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(st.st_mode)) return FromErrno(errno);
+    if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(st.st_mode))
+      return FromErrno(errno);
     if (DWORD e = CopyHost(from, to, false)) return e;
     if (DWORD e = DeleteHostFile(from)) return e;
   }
@@ -239,16 +254,18 @@ DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD f
   return Done(ERROR_SUCCESS);
 }
 
-DWORD ReplaceFile(std::wstring_view replaced, std::wstring_view replacement, std::wstring_view backup_name,
-                  DWORD /*flags*/) {
+DWORD ReplaceFile(std::wstring_view replaced, std::wstring_view replacement,
+                  std::wstring_view backup_name, DWORD /*flags*/) {
   std::filesystem::path old_path, new_path, backup_path;
   DWORD error = ERROR_SUCCESS;
-  if (!Resolve(replaced, &old_path, &error) || !Resolve(replacement, &new_path, &error)) return error;
+  if (!Resolve(replaced, &old_path, &error) || !Resolve(replacement, &new_path, &error))
+    return error;
   if (!backup_name.empty() && !Resolve(backup_name, &backup_path, &error)) return error;
   struct stat st {};
   if (::lstat(old_path.c_str(), &st) != 0) return Missing(old_path);
   if (::lstat(new_path.c_str(), &st) != 0) return Missing(new_path);
-  if (CheckRemovable(old_path, false) != ERROR_SUCCESS) return Done(ERROR_UNABLE_TO_REMOVE_REPLACED);
+  if (CheckRemovable(old_path, false) != ERROR_SUCCESS)
+    return Done(ERROR_UNABLE_TO_REMOVE_REPLACED);
   if (CheckShareAccess(new_path, DELETE, FILE_SHARE_ALL) != ERROR_SUCCESS) {
     return Done(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
   }
@@ -262,7 +279,8 @@ DWORD ReplaceFile(std::wstring_view replaced, std::wstring_view replacement, std
     }
   }
   if (!backup_path.empty()) {
-    if (::rename(old_path.c_str(), backup_path.c_str()) != 0) return Done(ERROR_UNABLE_TO_REMOVE_REPLACED);
+    if (::rename(old_path.c_str(), backup_path.c_str()) != 0)
+      return Done(ERROR_UNABLE_TO_REMOVE_REPLACED);
   }
   if (::rename(new_path.c_str(), old_path.c_str()) != 0) {
     if (!backup_path.empty()) ::rename(backup_path.c_str(), old_path.c_str());
@@ -325,18 +343,44 @@ HRESULT SHGetFolderPath(int csidl, std::wstring* path) {
   const wchar_t* variable = nullptr;
   const wchar_t* suffix = L"";
   switch (folder) {
-    case CSIDL_APPDATA: variable = L"APPDATA"; break;
-    case CSIDL_LOCAL_APPDATA: variable = L"LOCALAPPDATA"; break;
-    case CSIDL_COMMON_APPDATA: variable = L"ProgramData"; break;
-    case CSIDL_WINDOWS: variable = L"SystemRoot"; break;
-    case CSIDL_SYSTEM: variable = L"SystemRoot"; suffix = L"\\system32"; break;
-    case CSIDL_SYSTEMX86: variable = L"SystemRoot"; suffix = L"\\SysWOW64"; break;
-    case CSIDL_PROGRAM_FILES: variable = L"ProgramFiles"; break;
-    case CSIDL_PROGRAM_FILESX86: variable = L"ProgramFiles(x86)"; break;
-    case CSIDL_PROGRAM_FILES_COMMON: variable = L"CommonProgramFiles"; break;
-    case CSIDL_COMMON_DOCUMENTS: variable = L"PUBLIC"; suffix = L"\\Documents"; break;
-    case CSIDL_PROFILE: variable = L"USERPROFILE"; break;
-    default: return E_INVALIDARG;
+    case CSIDL_APPDATA:
+      variable = L"APPDATA";
+      break;
+    case CSIDL_LOCAL_APPDATA:
+      variable = L"LOCALAPPDATA";
+      break;
+    case CSIDL_COMMON_APPDATA:
+      variable = L"ProgramData";
+      break;
+    case CSIDL_WINDOWS:
+      variable = L"SystemRoot";
+      break;
+    case CSIDL_SYSTEM:
+      variable = L"SystemRoot";
+      suffix = L"\\system32";
+      break;
+    case CSIDL_SYSTEMX86:
+      variable = L"SystemRoot";
+      suffix = L"\\SysWOW64";
+      break;
+    case CSIDL_PROGRAM_FILES:
+      variable = L"ProgramFiles";
+      break;
+    case CSIDL_PROGRAM_FILESX86:
+      variable = L"ProgramFiles(x86)";
+      break;
+    case CSIDL_PROGRAM_FILES_COMMON:
+      variable = L"CommonProgramFiles";
+      break;
+    case CSIDL_COMMON_DOCUMENTS:
+      variable = L"PUBLIC";
+      suffix = L"\\Documents";
+      break;
+    case CSIDL_PROFILE:
+      variable = L"USERPROFILE";
+      break;
+    default:
+      return E_INVALIDARG;
   }
   auto value = GetEnvironmentVariable(variable);
   if (!value || value->empty()) return E_FAIL;

@@ -36,8 +36,8 @@ DWORD CopyFile(std::wstring_view existing, std::wstring_view new_name, bool fail
 DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD flags);
 // ReplaceFileW: the replacement takes the replaced file's name (and its
 // attributes); the old file is kept under backup_name when one is given.
-DWORD ReplaceFile(std::wstring_view replaced, std::wstring_view replacement, std::wstring_view backup_name,
-                  DWORD flags = REPLACEFILE_WRITE_THROUGH);
+DWORD ReplaceFile(std::wstring_view replaced, std::wstring_view replacement,
+                  std::wstring_view backup_name, DWORD flags = REPLACEFILE_WRITE_THROUGH);
 
 // Same on host paths, for the platform's own files.
 DWORD DeleteHostFile(const std::filesystem::path& host_path);

@@ -26,7 +26,9 @@ std::map<std::wstring, Volume>& VolumeTable() {
   return table;
 }
 
-bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+bool IsLetter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
 
 bool IsValidComponent(std::wstring_view name) {
   for (wchar_t c : name) {
@@ -52,7 +54,8 @@ bool StartsWithNoCase(std::wstring_view s, std::wstring_view prefix) {
 }
 
 // Finds the entry of dir whose name equals name without regard to case.
-std::optional<std::filesystem::path> FindNoCase(const std::filesystem::path& dir, const std::wstring& name) {
+std::optional<std::filesystem::path> FindNoCase(const std::filesystem::path& dir,
+                                                const std::wstring& name) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (EqualsNoCase(Utf8ToWide(it->path().filename().string()), name)) return it->path();
@@ -88,7 +91,8 @@ bool SplitComponents(std::wstring_view rest, std::vector<std::wstring_view>* par
 
 // Resolves the components of a normalized path from position i on below a host
 // folder, matching existing entries without regard to case.
-std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstring& normal, std::size_t i) {
+std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstring& normal,
+                                   std::size_t i) {
   std::error_code ec;
   bool exists = std::filesystem::exists(host, ec);
   while (i < normal.size()) {
@@ -128,7 +132,8 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
   if (StartsWithNoCase(rest, L"\\\\?\\UNC\\")) {
     rest.remove_prefix(8);
     unc = true;
-  } else if (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"\\??\\" || rest.substr(0, 4) == L"\\\\.\\") {
+  } else if (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"\\??\\" ||
+             rest.substr(0, 4) == L"\\\\.\\") {
     const bool device_namespace = rest[2] == L'.';
     rest.remove_prefix(4);
     // "\\.\" reaches files only through a drive letter; its other names are devices.
@@ -192,7 +197,8 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
     const std::size_t server_end = normal->find(L'\\', 2);
     std::size_t share_end = normal->find(L'\\', server_end + 1);
     if (share_end == std::wstring::npos) share_end = normal->size();
-    const std::filesystem::path share = ResolveBelow(HostRoot() / "unc", normal->substr(0, share_end), 2);
+    const std::filesystem::path share =
+        ResolveBelow(HostRoot() / "unc", normal->substr(0, share_end), 2);
     std::error_code ec;
     if (!std::filesystem::is_directory(share, ec)) {
       if (error) *error = ERROR_BAD_NETPATH;

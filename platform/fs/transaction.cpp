@@ -69,7 +69,8 @@ DWORD Usable(const std::shared_ptr<Transaction>& tx) {
 
 DWORD MissingCode(const std::filesystem::path& host) {
   std::error_code ec;
-  return std::filesystem::is_directory(host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  return std::filesystem::is_directory(host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                               : ERROR_PATH_NOT_FOUND;
 }
 
 std::filesystem::path StageFolder() {
@@ -79,7 +80,9 @@ std::filesystem::path StageFolder() {
 
 }  // namespace
 
-HANDLE CreateTransaction() { return InsertHandle(std::make_shared<Transaction>()); }
+HANDLE CreateTransaction() {
+  return InsertHandle(std::make_shared<Transaction>());
+}
 
 DWORD DeleteFileTransacted(std::wstring_view path, HANDLE handle) {
   auto tx = ReferenceHandleAs<Transaction>(handle);
@@ -122,7 +125,8 @@ DWORD RemoveDirectoryTransacted(std::wstring_view path, HANDLE handle) {
     if (!S_ISDIR(st.st_mode)) return Done(ERROR_DIRECTORY);
     // Empty once the entries removed in this transaction are gone.
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(*host, ec), end; !ec && it != end;
+         it.increment(ec)) {
       if (!tx->removed.count(it->path())) return Done(ERROR_DIR_NOT_EMPTY);
     }
   }

@@ -5,23 +5,37 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/module/kernel32.h"
 
 namespace platform {
 
+struct ExportEntry {
+  FARPROC function = nullptr;
+  // The export exists from this Windows release on.
+  DWORD min_major = 0;
+  DWORD min_minor = 0;
+  bool hidden = false;
+};
+
 struct ModuleHandleTag {
   std::wstring name;
-  std::map<std::string, FARPROC> exports;
+  std::map<std::string, ExportEntry> exports;
   int load_count = 1;
 };
 
 namespace {
 
 template <class F>
-FARPROC Fn(F f) {
-  return reinterpret_cast<FARPROC>(f);
+ExportEntry Fn(F f, DWORD min_major = 0, DWORD min_minor = 0) {
+  return ExportEntry{reinterpret_cast<FARPROC>(f), min_major, min_minor, false};
 }
+
+// Functions that product code only tests for before calling the platform's own
+// implementation directly; their address is this marker.
+void PresentMarker() {}
+ExportEntry Present(DWORD min_major, DWORD min_minor) { return Fn(&PresentMarker, min_major, min_minor); }
 
 struct Modules {
   std::mutex mutex;
@@ -34,18 +48,35 @@ struct Modules {
     auto& k32 = table[L"KERNEL32.DLL"];
     k32.name = L"kernel32.dll";
     k32.exports = {
-        {"IsWow64Process", Fn(&kernel32::IsWow64Process)},
-        {"Wow64DisableWow64FsRedirection", Fn(&kernel32::Wow64DisableWow64FsRedirection)},
-        {"Wow64RevertWow64FsRedirection", Fn(&kernel32::Wow64RevertWow64FsRedirection)},
-        {"Wow64EnableWow64FsRedirection", Fn(&kernel32::Wow64EnableWow64FsRedirection)},
-        {"SetFileInformationByHandle", Fn(&kernel32::SetFileInformationByHandle)},
-        {"SetThreadDescription", Fn(&kernel32::SetThreadDescription)},
-        {"GetThreadDescription", Fn(&kernel32::GetThreadDescription)},
+        {"IsWow64Process", Fn(&kernel32::IsWow64Process, 5, 1)},
+        {"Wow64DisableWow64FsRedirection", Fn(&kernel32::Wow64DisableWow64FsRedirection, 5, 2)},
+        {"Wow64RevertWow64FsRedirection", Fn(&kernel32::Wow64RevertWow64FsRedirection, 5, 2)},
+        {"Wow64EnableWow64FsRedirection", Fn(&kernel32::Wow64EnableWow64FsRedirection, 5, 2)},
+        {"SetFileInformationByHandle", Fn(&kernel32::SetFileInformationByHandle, 6, 0)},
+        {"SetThreadDescription", Fn(&kernel32::SetThreadDescription, 10, 0)},
+        {"GetThreadDescription", Fn(&kernel32::GetThreadDescription, 10, 0)},
+        {"GetNativeSystemInfo", Present(5, 1)},
+        {"DeleteFileTransactedW", Present(6, 0)},
+        {"RemoveDirectoryTransactedW", Present(6, 0)},
+        {"CreateDirectoryTransactedW", Present(6, 0)},
+    };
+    auto& ktm = table[L"KTMW32.DLL"];
+    ktm.name = L"ktmw32.dll";
+    ktm.exports = {
+        {"CreateTransaction", Present(6, 0)},
+        {"CommitTransaction", Present(6, 0)},
+        {"RollbackTransaction", Present(6, 0)},
+    };
+    auto& advapi = table[L"ADVAPI32.DLL"];
+    advapi.name = L"advapi32.dll";
+    advapi.exports = {
+        {"RegDeleteTreeW", Present(6, 0)},
     };
     auto& nt = table[L"NTDLL.DLL"];
     nt.name = L"ntdll.dll";
     nt.exports = {
         {"RtlNtStatusToDosError", Fn(&ntdll::RtlNtStatusToDosError)},
+        {"NtQuerySystemInformation", Present(0, 0)},
     };
   }
 };
@@ -105,11 +136,12 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return nullptr;
   }
   auto it = module->exports.find(name);
-  if (it == module->exports.end()) {
+  if (it == module->exports.end() || it->second.hidden ||
+      !IsVersionAtLeast(it->second.min_major, it->second.min_minor)) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  return it->second;
+  return it->second.function;
 }
 
 namespace module_testing {
@@ -120,11 +152,19 @@ void RemoveExport(std::wstring_view module, const char* name) {
   if (it != State().table.end()) it->second.exports.erase(name);
 }
 
+void SetExportHidden(std::wstring_view module, const char* name, bool hidden) {
+  std::lock_guard lock(State().mutex);
+  auto it = State().table.find(Key(module));
+  if (it == State().table.end()) return;
+  auto e = it->second.exports.find(name);
+  if (e != it->second.exports.end()) e->second.hidden = hidden;
+}
+
 void AddExport(std::wstring_view module, const char* name, FARPROC function) {
   std::lock_guard lock(State().mutex);
   auto& entry = State().table[Key(module)];
   if (entry.name.empty()) entry.name = std::wstring(module);
-  entry.exports[name] = function;
+  entry.exports[name] = ExportEntry{function, 0, 0, false};
 }
 
 void ResetModules() {

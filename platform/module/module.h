@@ -29,8 +29,12 @@ F GetProcAddressAs(HMODULE module, const char* name) {
 }
 
 // Test control: make an export appear or disappear, and restore the built-in set.
+// Exports that arrived with a later Windows release are missing while the OS
+// identity names an older one.
 namespace module_testing {
 void RemoveExport(std::wstring_view module, const char* name);
+// Hides (or shows again) one export whatever the configured release.
+void SetExportHidden(std::wstring_view module, const char* name, bool hidden);
 void AddExport(std::wstring_view module, const char* name, FARPROC function);
 void ResetModules();
 }  // namespace module_testing

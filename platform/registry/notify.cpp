@@ -29,7 +29,8 @@ bool Below(const std::string& path, const std::string& ancestor) {
 
 bool Matches(const Watch& w, const ChangeRow& c) {
   if (c.seq <= w.after) return false;
-  if (c.kind & kChangeKeyDeleted) return c.path == w.path || Below(w.path, c.path) || (w.subtree && Below(c.path, w.path));
+  if (c.kind & kChangeKeyDeleted)
+    return c.path == w.path || Below(w.path, c.path) || (w.subtree && Below(c.path, w.path));
   if (!(c.kind & w.filter)) return false;
   return c.path == w.path || (w.subtree && Below(c.path, w.path));
 }
@@ -66,8 +67,13 @@ class Watcher {
         Poll();
         lock.lock();
       }
-      // Other processes' changes are seen at the next poll.
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
+      // Other processes' changes are seen at the next poll; with no watch left
+      // the thread sleeps until one is added.
+      if (watches_.empty()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+      }
     }
   }
 
@@ -93,7 +99,8 @@ class Watcher {
       std::lock_guard lock(mutex_);
       for (auto it = watches_.begin(); it != watches_.end();) {
         const bool hit = it->db == store->file() &&
-                         std::any_of(changes.begin(), changes.end(), [&](const ChangeRow& c) { return Matches(*it, c); });
+                         std::any_of(changes.begin(), changes.end(),
+                                     [&](const ChangeRow& c) { return Matches(*it, c); });
         if (hit) {
           fire.push_back(it->event);
           it = watches_.erase(it);
@@ -124,6 +131,8 @@ void AddWatch(const std::filesystem::path& db, std::string folded_path, bool sub
   GetWatcher().Add(Watch{db, std::move(folded_path), subtree, filter, std::move(event), after_seq});
 }
 
-void WakeWatcher() { GetWatcher().Wake(); }
+void WakeWatcher() {
+  GetWatcher().Wake();
+}
 
 }  // namespace platform::registry::detail

@@ -47,7 +47,9 @@ LONG FaultFor(FaultPoint point, const std::wstring& path) {
 
 std::mutex g_store_mutex;
 
-std::filesystem::path RegistryFile() { return HostRoot() / "registry" / "registry.db"; }
+std::filesystem::path RegistryFile() {
+  return HostRoot() / "registry" / "registry.db";
+}
 
 }  // namespace
 
@@ -97,8 +99,9 @@ std::vector<std::wstring> SplitPath(std::wstring_view subkey, LONG* error) {
 }
 
 // Walks (and with create, makes) the levels below a key. Under the store mutex.
-LONG Walk(Store& store, std::int64_t from, std::wstring path, const std::vector<std::wstring>& parts, bool create,
-          std::int64_t* id, std::wstring* full_path, bool* created_last) {
+LONG Walk(Store& store, std::int64_t from, std::wstring path,
+          const std::vector<std::wstring>& parts, bool create, std::int64_t* id,
+          std::wstring* full_path, bool* created_last) {
   std::int64_t current = from;
   bool created = false;
   for (const auto& part : parts) {
@@ -156,10 +159,15 @@ LONG ResolveBase(HKEY key, Base* base) {
     // The aliased keys always exist on Windows; make them on first use.
     LONG error = ERROR_SUCCESS;
     const auto parts = SplitPath(alias, &error);
+    const std::wstring root_name =
+        root == detail::kUsersRootId ? L"HKEY_USERS" : L"HKEY_LOCAL_MACHINE";
     std::lock_guard lock(base->store->mutex());
+    if (Walk(*base->store, root, root_name, parts, false, &base->id, &base->path, nullptr) ==
+        ERROR_SUCCESS) {
+      return ERROR_SUCCESS;
+    }
     if (!base->store->Begin()) return ERROR_CANTWRITE;
-    error = Walk(*base->store, root, root == detail::kUsersRootId ? L"HKEY_USERS" : L"HKEY_LOCAL_MACHINE", parts, true,
-                 &base->id, &base->path, nullptr);
+    error = Walk(*base->store, root, root_name, parts, true, &base->id, &base->path, nullptr);
     if (error || !base->store->Commit()) {
       base->store->Rollback();
       return error ? error : ERROR_CANTWRITE;
@@ -181,7 +189,9 @@ LONG ResolveBase(HKEY key, Base* base) {
 
 // KEY_WOW64_32KEY from HKLM: SOFTWARE\X is SOFTWARE\WOW6432Node\X.
 void ApplyView(const Base& base, REGSAM access, std::vector<std::wstring>* parts) {
-  if (!base.machine_root || !(access & KEY_WOW64_32KEY) || parts->empty() || Fold((*parts)[0]) != "SOFTWARE") return;
+  if (!base.machine_root || !(access & KEY_WOW64_32KEY) || parts->empty() ||
+      Fold((*parts)[0]) != "SOFTWARE")
+    return;
   if (parts->size() >= 2) {
     const std::string second = Fold((*parts)[1]);
     if (second == "WOW6432NODE" || second == "CLASSES") return;
@@ -189,23 +199,39 @@ void ApplyView(const Base& base, REGSAM access, std::vector<std::wstring>* parts
   parts->insert(parts->begin() + 1, L"WOW6432Node");
 }
 
-bool Allowed(const Base& base, REGSAM needed) { return (base.access & needed) == needed; }
+bool Allowed(const Base& base, REGSAM needed) {
+  return (base.access & needed) == needed;
+}
+
+// The specific rights a requested access stands for.
+REGSAM SpecificAccess(REGSAM access) {
+  constexpr REGSAM kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
+                   kGenericExecute = 0x20000000u, kGenericAll = 0x10000000u,
+                   kMaximumAllowed = 0x02000000u;
+  REGSAM specific = access & KEY_ALL_ACCESS;
+  if (access & (kGenericAll | kMaximumAllowed)) specific |= KEY_ALL_ACCESS;
+  if (access & (kGenericRead | kGenericExecute)) specific |= KEY_READ;
+  if (access & kGenericWrite) specific |= KEY_WRITE;
+  return specific;
+}
 
 HKEY NewKeyHandle(const Base& base, std::int64_t id, std::wstring path, REGSAM access) {
   auto object = std::make_shared<KeyObject>();
   object->db = base.store->file();
   object->id = id;
-  object->access = (access & KEY_ALL_ACCESS) ? access : access | KEY_READ;
+  object->access = SpecificAccess(access);
   object->path = std::move(path);
   return reinterpret_cast<HKEY>(InsertHandle(std::move(object)));
 }
 
-std::string ValueFold(std::wstring_view name) { return Fold(name); }
+std::string ValueFold(std::wstring_view name) {
+  return Fold(name);
+}
 
 }  // namespace
 
-LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM access, HKEY* result,
-                    DWORD* disposition) {
+LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM access,
+                    HKEY* result, DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   Base base;
   if (LONG e = ResolveBase(key, &base)) return e;
@@ -232,7 +258,8 @@ LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSA
   return ERROR_SUCCESS;
 }
 
-LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM access, HKEY* result) {
+LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM access,
+                  HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   Base base;
   if (LONG e = ResolveBase(key, &base)) return e;
@@ -378,14 +405,15 @@ LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info) {
   *info = RegKeyInfo();
   for (const auto& child : base.store->Children(base.id)) {
     ++info->subkeys;
-    info->max_subkey_length =
-        std::max<DWORD>(info->max_subkey_length, static_cast<DWORD>(Utf16Length(Utf8ToWide(child.name))));
+    info->max_subkey_length = std::max<DWORD>(
+        info->max_subkey_length, static_cast<DWORD>(Utf16Length(Utf8ToWide(child.name))));
   }
   for (const auto& value : base.store->Values(base.id)) {
     ++info->values;
-    info->max_value_name_length =
-        std::max<DWORD>(info->max_value_name_length, static_cast<DWORD>(Utf16Length(Utf8ToWide(value.name))));
-    info->max_value_length = std::max<DWORD>(info->max_value_length, static_cast<DWORD>(value.data.size()));
+    info->max_value_name_length = std::max<DWORD>(
+        info->max_value_name_length, static_cast<DWORD>(Utf16Length(Utf8ToWide(value.name))));
+    info->max_value_length =
+        std::max<DWORD>(info->max_value_length, static_cast<DWORD>(value.data.size()));
   }
   info->last_write_time = base.store->LastWrite(base.id);
   return ERROR_SUCCESS;
@@ -442,9 +470,12 @@ LONG RegDeleteKeyEx(HKEY key, std::wstring_view subkey, REGSAM view) {
   return DeleteKeyImpl(key, subkey, view, false);
 }
 
-LONG RegDeleteTree(HKEY key, std::wstring_view subkey) { return DeleteKeyImpl(key, subkey, 0, true); }
+LONG RegDeleteTree(HKEY key, std::wstring_view subkey) {
+  return DeleteKeyImpl(key, subkey, 0, true);
+}
 
-LONG RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bool asynchronous) {
+LONG RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE event,
+                             bool asynchronous) {
   Base base;
   if (LONG e = ResolveBase(key, &base)) return e;
   if (!Allowed(base, KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
@@ -478,11 +509,16 @@ LONG GetKeyPath(HKEY key, std::wstring* path) {
 
 HKEY PredefinedKeyFromName(std::wstring_view name) {
   static const std::pair<const wchar_t*, HKEY> kNames[] = {
-      {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {L"HKCR", HKEY_CLASSES_ROOT},
-      {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},     {L"HKCU", HKEY_CURRENT_USER},
-      {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {L"HKLM", HKEY_LOCAL_MACHINE},
-      {L"HKEY_USERS", HKEY_USERS},                   {L"HKU", HKEY_USERS},
-      {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG}, {L"HKCC", HKEY_CURRENT_CONFIG},
+      {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+      {L"HKCR", HKEY_CLASSES_ROOT},
+      {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {L"HKCU", HKEY_CURRENT_USER},
+      {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+      {L"HKLM", HKEY_LOCAL_MACHINE},
+      {L"HKEY_USERS", HKEY_USERS},
+      {L"HKU", HKEY_USERS},
+      {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+      {L"HKCC", HKEY_CURRENT_CONFIG},
   };
   for (const auto& [text, key] : kNames) {
     if (name == text) return key;

@@ -110,7 +110,8 @@ LONG RegDeleteTree(HKEY key, std::wstring_view subkey);
 // RegNotifyChangeKeyValue: signals the event once at the next change of the key
 // (or of its subtree) that the filter names, also when another process makes it.
 // Without asynchronous the call waits for the change itself.
-LONG RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bool asynchronous);
+LONG RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE event,
+                             bool asynchronous);
 
 // The full path of an open key ("HKEY_LOCAL_MACHINE\SOFTWARE\X").
 LONG GetKeyPath(HKEY key, std::wstring* path);
@@ -119,16 +120,19 @@ HKEY PredefinedKeyFromName(std::wstring_view name);
 
 // Typed helpers over RegQueryValueEx/RegSetValueEx. Reads check the stored type
 // and give ERROR_UNSUPPORTED_TYPE for another one.
-LONG QueryStringValue(HKEY key, std::wstring_view name, std::wstring* text);  // REG_SZ, REG_EXPAND_SZ
+LONG QueryStringValue(HKEY key, std::wstring_view name,
+                      std::wstring* text);  // REG_SZ, REG_EXPAND_SZ
 LONG QueryMultiStringValue(HKEY key, std::wstring_view name, std::vector<std::wstring>* texts);
 LONG QueryDwordValue(HKEY key, std::wstring_view name, DWORD* value);
 LONG QueryQwordValue(HKEY key, std::wstring_view name, std::uint64_t* value);
-LONG QueryBinaryValue(HKEY key, std::wstring_view name, std::vector<BYTE>* data, DWORD* type = nullptr);
+LONG QueryBinaryValue(HKEY key, std::wstring_view name, std::vector<BYTE>* data,
+                      DWORD* type = nullptr);
 LONG SetStringValue(HKEY key, std::wstring_view name, std::wstring_view text, DWORD type = REG_SZ);
 LONG SetMultiStringValue(HKEY key, std::wstring_view name, const std::vector<std::wstring>& texts);
 LONG SetDwordValue(HKEY key, std::wstring_view name, DWORD value);
 LONG SetQwordValue(HKEY key, std::wstring_view name, std::uint64_t value);
-LONG SetBinaryValue(HKEY key, std::wstring_view name, const std::vector<BYTE>& data, DWORD type = REG_BINARY);
+LONG SetBinaryValue(HKEY key, std::wstring_view name, const std::vector<BYTE>& data,
+                    DWORD type = REG_BINARY);
 
 // Test control: make one operation on one key fail with a code. key_path is a
 // full path ("HKEY_LOCAL_MACHINE\SOFTWARE\X"), compared without case.

@@ -28,9 +28,9 @@ struct TypeName {
   DWORD type;
   const char* name;
 };
-constexpr TypeName kTypes[] = {{REG_NONE, "REG_NONE"},         {REG_SZ, "REG_SZ"},
+constexpr TypeName kTypes[] = {{REG_NONE, "REG_NONE"},           {REG_SZ, "REG_SZ"},
                                {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_BINARY, "REG_BINARY"},
-                               {REG_DWORD, "REG_DWORD"},       {REG_MULTI_SZ, "REG_MULTI_SZ"},
+                               {REG_DWORD, "REG_DWORD"},         {REG_MULTI_SZ, "REG_MULTI_SZ"},
                                {REG_QWORD, "REG_QWORD"}};
 
 int Fail(LONG code, const std::string& what) {
@@ -39,9 +39,13 @@ int Fail(LONG code, const std::string& what) {
   return code == 0 ? 1 : static_cast<int>(code);
 }
 
-std::wstring Wide(const char* s) { return platform::Utf8ToWide(s); }
+std::wstring Wide(const char* s) {
+  return platform::Utf8ToWide(s);
+}
 
-std::wstring ValueName(const char* s) { return std::string(s) == "@" ? std::wstring() : Wide(s); }
+std::wstring ValueName(const char* s) {
+  return std::string(s) == "@" ? std::wstring() : Wide(s);
+}
 
 LONG OpenPath(const std::wstring& path, bool create, REGSAM access, HKEY* key) {
   const std::size_t slash = path.find(L'\\');
@@ -68,7 +72,9 @@ std::string Format(DWORD type, const std::vector<BYTE>& data) {
     case REG_EXPAND_SZ:
       return platform::WideToUtf8(platform::Utf16LeDecode(data, true));
     case REG_DWORD:
-      if (data.size() == 4) return std::to_string(data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24);
+      if (data.size() == 4)
+        return std::to_string(data[0] | data[1] << 8 | data[2] << 16 |
+                              static_cast<DWORD>(data[3]) << 24);
       break;
     case REG_QWORD:
       if (data.size() == 8) {
@@ -112,7 +118,8 @@ int Set(HKEY key, const std::wstring& name, const std::string& type, int argc, c
     char* end = nullptr;
     const unsigned long long v = std::strtoull(argv[0], &end, 0);
     if (!end || *end) return Fail(ERROR_BAD_ARGUMENTS, "not a number");
-    e = type == "REG_DWORD" ? SetDwordValue(key, name, static_cast<DWORD>(v)) : SetQwordValue(key, name, v);
+    e = type == "REG_DWORD" ? SetDwordValue(key, name, static_cast<DWORD>(v))
+                            : SetQwordValue(key, name, v);
   } else if (type == "REG_BINARY") {
     const std::string hex = argc == 1 ? argv[0] : "";
     if (argc > 1 || hex.size() % 2) return Fail(ERROR_BAD_ARGUMENTS, "hex bytes expected");
@@ -141,7 +148,8 @@ int main(int argc, char** argv) {
   const std::wstring path = Wide(argv[2]);
   HKEY key = nullptr;
   if (command == "add" || command == "set") {
-    if (LONG e = OpenPath(path, true, KEY_ALL_ACCESS, &key)) return Fail(e, "cannot create the key");
+    if (LONG e = OpenPath(path, true, KEY_ALL_ACCESS, &key))
+      return Fail(e, "cannot create the key");
     int rc = 0;
     if (command == "set") {
       rc = argc < 5 ? Fail(ERROR_BAD_ARGUMENTS, "NAME and TYPE expected")
@@ -178,8 +186,8 @@ int main(int argc, char** argv) {
     std::vector<BYTE> data;
     DWORD type = 0;
     for (DWORD i = 0; RegEnumValue(key, i, &name, &type, &data) == ERROR_SUCCESS; ++i) {
-      std::printf("%s = %s %s\n", name.empty() ? "@" : platform::WideToUtf8(name).c_str(), TypeText(type),
-                  Format(type, data).c_str());
+      std::printf("%s = %s %s\n", name.empty() ? "@" : platform::WideToUtf8(name).c_str(),
+                  TypeText(type), Format(type, data).c_str());
     }
   } else {
     rc = Fail(ERROR_BAD_ARGUMENTS, "unknown command " + command);

@@ -28,8 +28,8 @@ class Statement {
   }
   Statement& Bind(int i, const std::vector<std::uint8_t>& v) {
     // A zero-length blob, not NULL, for an empty value.
-    sqlite3_bind_blob(stmt_, i, v.empty() ? "" : static_cast<const void*>(v.data()), static_cast<int>(v.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt_, i, v.empty() ? "" : static_cast<const void*>(v.data()),
+                      static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error.
@@ -37,7 +37,8 @@ class Statement {
   std::int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
   std::string Text(int col) {
     const auto* p = sqlite3_column_text(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
              : std::string();
   }
   std::vector<std::uint8_t> Blob(int col) {
@@ -76,12 +77,15 @@ INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES (2, 0, 'HKEY_USERS',
 
 }  // namespace
 
-std::string Fold(std::wstring_view name) { return WideToUtf8(ToUpper(name)); }
+std::string Fold(std::wstring_view name) {
+  return WideToUtf8(ToUpper(name));
+}
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(file_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -97,12 +101,22 @@ Store::Store(std::filesystem::path file) : file_(std::move(file)) {
   }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  sqlite3_close(db_);
+}
 
-bool Store::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-bool Store::Begin() { return Exec("BEGIN IMMEDIATE"); }
-bool Store::Commit() { return Exec("COMMIT"); }
-void Store::Rollback() { Exec("ROLLBACK"); }
+bool Store::Exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+bool Store::Begin() {
+  return Exec("BEGIN IMMEDIATE");
+}
+bool Store::Commit() {
+  return Exec("COMMIT");
+}
+void Store::Rollback() {
+  Exec("ROLLBACK");
+}
 
 bool Store::KeyExists(std::int64_t id) {
   Statement s(db_, "SELECT 1 FROM keys WHERE id = ?");
@@ -123,7 +137,8 @@ std::optional<std::int64_t> Store::CreateChild(std::int64_t parent, const std::s
     return row->id;
   }
   Statement s(db_, "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
-  s.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(4, static_cast<std::int64_t>(GetSystemTimeAsFileTime()));
+  s.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(
+      4, static_cast<std::int64_t>(GetSystemTimeAsFileTime()));
   if (s.Step() != SQLITE_DONE) return std::nullopt;
   *created = true;
   Touch(parent);
@@ -149,22 +164,28 @@ std::vector<ValueRow> Store::Values(std::int64_t key) {
   Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq");
   s.Bind(1, key);
   std::vector<ValueRow> out;
-  while (s.Step() == SQLITE_ROW) out.push_back({s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)});
+  while (s.Step() == SQLITE_ROW)
+    out.push_back({s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)});
   return out;
 }
 
-bool Store::SetValue(std::int64_t key, const std::string& name, const std::string& folded, DWORD type,
-                     const std::vector<std::uint8_t>& data) {
+bool Store::SetValue(std::int64_t key, const std::string& name, const std::string& folded,
+                     DWORD type, const std::vector<std::uint8_t>& data) {
   // An existing value keeps its place in the enumeration order (and its name's case).
   Statement update(db_, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND folded = ?");
   update.Bind(1, static_cast<std::int64_t>(type)).Bind(2, data).Bind(3, key).Bind(4, folded);
   if (update.Step() != SQLITE_DONE) return false;
   if (sqlite3_changes(db_) == 0) {
-    Statement insert(db_,
-                     "INSERT INTO vals(key, name, folded, type, data, seq) "
-                     "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key = ?))");
-    insert.Bind(1, key).Bind(2, name).Bind(3, folded).Bind(4, static_cast<std::int64_t>(type)).Bind(5, data).Bind(6,
-                                                                                                                 key);
+    Statement insert(
+        db_,
+        "INSERT INTO vals(key, name, folded, type, data, seq) "
+        "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key = ?))");
+    insert.Bind(1, key)
+        .Bind(2, name)
+        .Bind(3, folded)
+        .Bind(4, static_cast<std::int64_t>(type))
+        .Bind(5, data)
+        .Bind(6, key);
     if (insert.Step() != SQLITE_DONE) return false;
   }
   Touch(key);

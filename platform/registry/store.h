@@ -52,8 +52,8 @@ class Store {
   bool KeyExists(std::int64_t id);
   std::optional<KeyRow> FindChild(std::int64_t parent, const std::string& folded);
   // Creates the child (or finds it); created tells which.
-  std::optional<std::int64_t> CreateChild(std::int64_t parent, const std::string& name, const std::string& folded,
-                                          bool* created);
+  std::optional<std::int64_t> CreateChild(std::int64_t parent, const std::string& name,
+                                          const std::string& folded, bool* created);
   std::vector<KeyRow> Children(std::int64_t parent);
   std::optional<ValueRow> GetValue(std::int64_t key, const std::string& folded);
   std::vector<ValueRow> Values(std::int64_t key);

@@ -58,8 +58,8 @@ LONG QueryDwordValue(HKEY key, std::wstring_view name, DWORD* value) {
   if (LONG e = ReadRaw(key, name, &type, &data)) return e;
   if (type != REG_DWORD) return ERROR_UNSUPPORTED_TYPE;
   if (data.size() != 4) return ERROR_INVALID_DATA;
-  *value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 | static_cast<DWORD>(data[2]) << 16 |
-           static_cast<DWORD>(data[3]) << 24;
+  *value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
+           static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
   return ERROR_SUCCESS;
 }
 
@@ -98,8 +98,8 @@ LONG SetMultiStringValue(HKEY key, std::wstring_view name, const std::vector<std
 }
 
 LONG SetDwordValue(HKEY key, std::wstring_view name, DWORD value) {
-  const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                         static_cast<BYTE>(value >> 24)};
+  const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                         static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
   return RegSetValueEx(key, name, REG_DWORD, bytes, 4);
 }
 

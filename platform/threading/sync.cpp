@@ -105,8 +105,8 @@ bool ResetEvent(HANDLE handle) {
   return true;
 }
 
-bool WaitUntilClockDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t start_tick,
-                            DWORD milliseconds) {
+bool WaitUntilClockDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            std::uint64_t start_tick, DWORD milliseconds) {
   if (milliseconds == INFINITE) {
     cv.wait(lock);
     return true;
@@ -122,7 +122,8 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   return WaitForMultipleObjects(1, &object, false, milliseconds);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all,
+                             DWORD milliseconds) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -143,13 +144,15 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, 
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
     if (wait_all) {
-      if (std::all_of(objects.begin(), objects.end(), [](const auto& o) { return o->IsSignaledLocked(); })) {
+      if (std::all_of(objects.begin(), objects.end(),
+                      [](const auto& o) { return o->IsSignaledLocked(); })) {
         for (auto& o : objects) o->ConsumeLocked();
         result = WAIT_OBJECT_0;
         break;
       }
     } else {
-      auto it = std::find_if(objects.begin(), objects.end(), [](const auto& o) { return o->IsSignaledLocked(); });
+      auto it = std::find_if(objects.begin(), objects.end(),
+                             [](const auto& o) { return o->IsSignaledLocked(); });
       if (it != objects.end()) {
         (*it)->ConsumeLocked();
         result = WAIT_OBJECT_0 + static_cast<DWORD>(it - objects.begin());

@@ -44,7 +44,8 @@ class Waitable : public KernelObject {
 
 class Event : public Waitable {
  public:
-  Event(bool manual_reset, bool initial_state) : manual_reset_(manual_reset), signaled_(initial_state) {}
+  Event(bool manual_reset, bool initial_state)
+      : manual_reset_(manual_reset), signaled_(initial_state) {}
   bool IsSignaledLocked() const override { return signaled_; }
   void ConsumeLocked() override {
     if (!manual_reset_) signaled_ = false;

@@ -211,7 +211,8 @@ class WaitService {
       }
       if (!fire.empty()) {
         lock.unlock();
-        for (auto& [reg, timed_out] : fire) reg->Dispatch(reg, timed_out, (reg->flags & WT_EXECUTEINWAITTHREAD) != 0);
+        for (auto& [reg, timed_out] : fire)
+          reg->Dispatch(reg, timed_out, (reg->flags & WT_EXECUTEINWAITTHREAD) != 0);
         fire.clear();
         lock.lock();
         continue;
@@ -278,8 +279,10 @@ class TimerService {
     while (!stopping_) {
       const std::uint64_t now = GetTickCount64();
       std::vector<std::shared_ptr<Timer>> fire;
+      bool any_active = false;
       for (const auto& queue : queues_) {
         for (const auto& timer : queue->timers) {
+          any_active = any_active || timer->active;
           if (!timer->active || now < timer->due_tick) continue;
           fire.push_back(timer);
           if (timer->period == 0) {
@@ -296,7 +299,12 @@ class TimerService {
         lock.lock();
         continue;
       }
-      cv_.wait_for(lock, kClockSlice);
+      // Timers are due by the injectable clock, so an armed timer re-reads it often.
+      if (any_active) {
+        cv_.wait_for(lock, kClockSlice);
+      } else {
+        cv_.wait(lock);
+      }
     }
   }
 
@@ -331,8 +339,8 @@ bool QueueUserWorkItem(std::function<void()> work, ULONG /*flags*/) {
   return true;
 }
 
-bool RegisterWaitForSingleObject(HANDLE* wait_handle, HANDLE object, WaitOrTimerCallback callback, DWORD milliseconds,
-                                 ULONG flags) {
+bool RegisterWaitForSingleObject(HANDLE* wait_handle, HANDLE object, WaitOrTimerCallback callback,
+                                 DWORD milliseconds, ULONG flags) {
   auto waitable = ReferenceHandleAs<Waitable>(object);
   if (!wait_handle || !callback || !waitable) {
     SetLastError(waitable ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -349,7 +357,9 @@ bool RegisterWaitForSingleObject(HANDLE* wait_handle, HANDLE object, WaitOrTimer
   return true;
 }
 
-bool UnregisterWait(HANDLE wait_handle) { return UnregisterWaitEx(wait_handle, nullptr); }
+bool UnregisterWait(HANDLE wait_handle) {
+  return UnregisterWaitEx(wait_handle, nullptr);
+}
 
 bool UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event) {
   auto reg = ReferenceHandleAs<WaitRegistration>(wait_handle);
@@ -362,10 +372,12 @@ bool UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event) {
   return reg->Delete(completion_event);
 }
 
-HANDLE CreateTimerQueue() { return InsertHandle(std::make_shared<TimerQueue>()); }
+HANDLE CreateTimerQueue() {
+  return InsertHandle(std::make_shared<TimerQueue>());
+}
 
-bool CreateTimerQueueTimer(HANDLE* timer_handle, HANDLE queue_handle, WaitOrTimerCallback callback, DWORD due_time_ms,
-                           DWORD period_ms, ULONG flags) {
+bool CreateTimerQueueTimer(HANDLE* timer_handle, HANDLE queue_handle, WaitOrTimerCallback callback,
+                           DWORD due_time_ms, DWORD period_ms, ULONG flags) {
   auto queue = QueueFromHandle(queue_handle);
   if (!timer_handle || !callback || !queue) {
     SetLastError(queue ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -382,7 +394,8 @@ bool CreateTimerQueueTimer(HANDLE* timer_handle, HANDLE queue_handle, WaitOrTime
   return true;
 }
 
-bool ChangeTimerQueueTimer(HANDLE /*queue*/, HANDLE timer_handle, DWORD due_time_ms, DWORD period_ms) {
+bool ChangeTimerQueueTimer(HANDLE /*queue*/, HANDLE timer_handle, DWORD due_time_ms,
+                           DWORD period_ms) {
   auto timer = ReferenceHandleAs<Timer>(timer_handle);
   if (!timer) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -429,7 +442,8 @@ bool DeleteTimerQueueEx(HANDLE queue_handle, HANDLE completion_event) {
   CloseHandle(queue_handle);
   // Every timer's running callback finishes before the event is signalled.
   for (auto& t : timers) t->Delete(INVALID_HANDLE_VALUE);
-  if (completion_event != nullptr && completion_event != INVALID_HANDLE_VALUE) SetEvent(completion_event);
+  if (completion_event != nullptr && completion_event != INVALID_HANDLE_VALUE)
+    SetEvent(completion_event);
   return true;
 }
 

@@ -18,7 +18,9 @@ inline constexpr ULONG WT_EXECUTEINTIMERTHREAD = 0x00000020;
 inline constexpr ULONG WT_EXECUTELONGFUNCTION = 0x00000010;
 inline constexpr ULONG WT_EXECUTEINPERSISTENTTHREAD = 0x00000080;
 inline constexpr ULONG WT_TRANSFER_IMPERSONATION = 0x00000100;
-constexpr ULONG WT_SET_MAX_THREADPOOL_THREADS(ULONG limit) { return limit << 16; }
+constexpr ULONG WT_SET_MAX_THREADPOOL_THREADS(ULONG limit) {
+  return limit << 16;
+}
 
 // QueueUserWorkItem: runs the work on a pool thread. False (ERROR_NOT_ENOUGH_MEMORY)
 // when the pool is shutting down.
@@ -39,8 +41,8 @@ bool UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event);
 
 // Timer queues. A null queue is the default queue.
 HANDLE CreateTimerQueue();
-bool CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WaitOrTimerCallback callback, DWORD due_time_ms,
-                           DWORD period_ms, ULONG flags);
+bool CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WaitOrTimerCallback callback,
+                           DWORD due_time_ms, DWORD period_ms, ULONG flags);
 bool ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, DWORD due_time_ms, DWORD period_ms);
 // Completion event as for UnregisterWaitEx: INVALID_HANDLE_VALUE waits for a
 // running callback to return.

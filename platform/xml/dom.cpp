@@ -80,6 +80,8 @@ void CollectError(void* ctx, xmlErrorPtr error) {
   result->linepos = error->int2;
 }
 
+void IgnoreGenericError(void*, const char*, ...) {}
+
 }  // namespace
 
 Document::Document() : state_(std::make_shared<DocumentState>()) {}
@@ -103,11 +105,17 @@ bool Document::LoadBytes(const std::uint8_t* data, std::size_t size) {
     if (!ctxt) throw std::bad_alloc();
     ctxt->_private = &error;
     ctxt->sax->serror = CollectError;
+    // Encoding failures are reported through the generic channel, which would
+    // print to stderr; they end in a parse error all the same.
+    const xmlGenericErrorFunc old_handler = xmlGenericError;
+    void* const old_context = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, IgnoreGenericError);
     // No network, no external entities, no entity expansion: outside files
     // cannot pull in other content.
     state->doc =
         xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(data), static_cast<int>(size),
                           nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    xmlSetGenericErrorFunc(old_context, old_handler);
     if (!ctxt->wellFormed && state->doc) {
       xmlFreeDoc(state->doc);
       state->doc = nullptr;

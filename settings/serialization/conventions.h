@@ -119,6 +119,21 @@ class RecordList {
   std::vector<value_type> items_;
 };
 
+namespace detail {
+template <class T>
+struct IsLockable : std::false_type {};
+template <class T>
+struct IsLockable<LockableValue<T>> : std::true_type {};
+template <class T>
+struct IsPolicyValue : std::false_type {};
+template <class T>
+struct IsPolicyValue<PolicyValue<T>> : std::true_type {};
+template <class T>
+struct IsRecordList : std::false_type {};
+template <class R>
+struct IsRecordList<RecordList<R>> : std::true_type {};
+}  // namespace detail
+
 // ---- structure description ------------------------------------------------------------------
 
 // The header a failed version check names: one per serializer family.
@@ -127,6 +142,8 @@ enum class SerializerFamily { Settings, Policy, Tasks };
 // One entry of a structure's key table.
 template <class S, class M>
 struct Field {
+  using member_type = M;
+
   std::uint32_t id;
   const wchar_t* name;
   std::uint16_t since;  // read only when the stored minor reaches this value
@@ -168,6 +185,26 @@ concept Described = requires {
   Schema<S>::Fields();
 };
 
+// What kind of fields a structure has: a policy has policy fields, a settings
+// section lockable fields, a plain record neither.
+template <class S, template <class> class Pred>
+constexpr bool HasFieldsOf() {
+  return std::apply(
+      [](const auto&... field) {
+        return (Pred<typename std::remove_cvref_t<decltype(field)>::member_type>::value || ...);
+      },
+      Schema<S>::Fields());
+}
+
+template <class S>
+constexpr bool IsPolicyStruct() {
+  return HasFieldsOf<S, detail::IsPolicyValue>();
+}
+template <class S>
+constexpr bool IsSectionStruct() {
+  return HasFieldsOf<S, detail::IsLockable>();
+}
+
 // Keys of the policy wrapper.
 inline constexpr Tag kPolicyValueTag{0, L"QVPRSS_Val"};
 inline constexpr Tag kPolicyMandatoryTag{1, L"QVPRSS_Mnd"};
@@ -196,19 +233,6 @@ std::int64_t CurrentUnixSeconds();
 enum class Form { Plain, Full, Effective, Policy };
 
 namespace detail {
-
-template <class T>
-struct IsLockable : std::false_type {};
-template <class T>
-struct IsLockable<LockableValue<T>> : std::true_type {};
-template <class T>
-struct IsPolicyValue : std::false_type {};
-template <class T>
-struct IsPolicyValue<PolicyValue<T>> : std::true_type {};
-template <class T>
-struct IsRecordList : std::false_type {};
-template <class R>
-struct IsRecordList<RecordList<R>> : std::true_type {};
 
 template <class T>
 inline constexpr bool kIsScalar =
@@ -619,19 +643,19 @@ void DeserializePolicy(S& s, const IContainer& container) {
 // structure declares them (PREFIX extern), one source file of the library
 // defines them (empty PREFIX), so users do not instantiate the serializers
 // again. Inside namespace VELTA::Settings.
-#define VELTA_SETTINGS_SECTION_FORMS(PREFIX, S)              \
-  PREFIX template void Serialize<S>(const S&, IContainer&);    \
-  PREFIX template void Deserialize<S>(S&, const IContainer&);  \
-  PREFIX template void SerializeFull<S>(const S&, IContainer&); \
+#define VELTA_SETTINGS_SECTION_FORMS(PREFIX, S)                   \
+  PREFIX template void Serialize<S>(const S&, IContainer&);       \
+  PREFIX template void Deserialize<S>(S&, const IContainer&);     \
+  PREFIX template void SerializeFull<S>(const S&, IContainer&);   \
   PREFIX template void DeserializeFull<S>(S&, const IContainer&); \
   PREFIX template void SerializeEffective<S>(const S&, IContainer&)
-#define VELTA_SETTINGS_POLICY_FORMS(PREFIX, P)                   \
+#define VELTA_SETTINGS_POLICY_FORMS(PREFIX, P)                    \
   PREFIX template void SerializePolicy<P>(const P&, IContainer&); \
   PREFIX template void DeserializePolicy<P>(P&, const IContainer&)
-#define VELTA_SETTINGS_RECORD_FORMS(PREFIX, R)                     \
-  PREFIX template void Serialize<R>(const R&, IContainer&);         \
-  PREFIX template void Deserialize<R>(R&, const IContainer&);       \
-  PREFIX template void SerializePolicy<R>(const R&, IContainer&);   \
+#define VELTA_SETTINGS_RECORD_FORMS(PREFIX, R)                    \
+  PREFIX template void Serialize<R>(const R&, IContainer&);       \
+  PREFIX template void Deserialize<R>(R&, const IContainer&);     \
+  PREFIX template void SerializePolicy<R>(const R&, IContainer&); \
   PREFIX template void DeserializePolicy<R>(R&, const IContainer&)
 
 }  // namespace VELTA::Settings

@@ -75,13 +75,14 @@ template <>
 struct Schema<AccountLogonSettings>
     : AccountLogonSchema<AccountLogonSettings, SerializerFamily::Settings> {};
 template <>
-struct Schema<AccountLogonPolicy> : AccountLogonSchema<AccountLogonPolicy, SerializerFamily::Policy> {
-};
+struct Schema<AccountLogonPolicy>
+    : AccountLogonSchema<AccountLogonPolicy, SerializerFamily::Policy> {};
 template <>
 struct Schema<WMIActivitySettings>
     : WMIActivitySchema<WMIActivitySettings, SerializerFamily::Settings> {};
 template <>
-struct Schema<WMIActivityPolicy> : WMIActivitySchema<WMIActivityPolicy, SerializerFamily::Policy> {};
+struct Schema<WMIActivityPolicy> : WMIActivitySchema<WMIActivityPolicy, SerializerFamily::Policy> {
+};
 
 template <>
 struct Schema<ArithmeticExpression> : SchemaDefaults {

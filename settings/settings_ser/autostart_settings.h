@@ -30,8 +30,8 @@ struct UserModeApiMonitorServiceFields {
 };
 struct UserModeApiMonitorServiceSettings
     : UserModeApiMonitorServiceFields<LockableValue, BaseSettings> {};
-struct UserModeApiMonitorServicePolicy
-    : UserModeApiMonitorServiceFields<PolicyValue, BasePolicy> {};
+struct UserModeApiMonitorServicePolicy : UserModeApiMonitorServiceFields<PolicyValue, BasePolicy> {
+};
 
 template <class S, SerializerFamily Family>
 struct AutoStartEntriesNotificationSchema : SchemaDefaults {
@@ -68,8 +68,7 @@ struct Schema<UserModeApiMonitorServiceSettings>
                                       SerializerFamily::Settings> {};
 template <>
 struct Schema<UserModeApiMonitorServicePolicy>
-    : UserModeApiMonitorServiceSchema<UserModeApiMonitorServicePolicy, SerializerFamily::Policy> {
-};
+    : UserModeApiMonitorServiceSchema<UserModeApiMonitorServicePolicy, SerializerFamily::Policy> {};
 
 VELTA_SETTINGS_SECTION_FORMS(extern, AutoStartEntriesNotificationSettings);
 VELTA_SETTINGS_POLICY_FORMS(extern, AutoStartEntriesNotificationPolicy);

@@ -37,7 +37,7 @@ struct InteractiveInputMatchRule {
   std::int32_t Source = 0;
   std::wstring Text;
   std::wstring RxText;
-  std::uint32_t TextSizeAbove = 1;           // lower bound
+  std::uint32_t TextSizeAbove = 1;            // lower bound
   std::uint32_t TextSizeBelow = 0xFFFFFFFFu;  // upper bound
 };
 
@@ -130,14 +130,13 @@ struct Schema<InteractiveInputMatchRule> : SchemaDefaults {
   static constexpr std::uint16_t kMinor = 1;
   static constexpr auto Fields() {
     using S = InteractiveInputMatchRule;
-    return std::tuple{
-        MakeField(1, L"Id", 0, &S::Id),
-        MakeField(2, L"Process", 0, &S::Process),
-        MakeField(3, L"Source", 1, &S::Source),
-        MakeField(4, L"Text", 1, &S::Text),
-        MakeField(5, L"RxText", 1, &S::RxText),
-        MakeField(6, kTextSizeAboveName, 1, &S::TextSizeAbove),
-        MakeField(7, kTextSizeBelowName, 1, &S::TextSizeBelow, kTextSizeAboveName)};
+    return std::tuple{MakeField(1, L"Id", 0, &S::Id),
+                      MakeField(2, L"Process", 0, &S::Process),
+                      MakeField(3, L"Source", 1, &S::Source),
+                      MakeField(4, L"Text", 1, &S::Text),
+                      MakeField(5, L"RxText", 1, &S::RxText),
+                      MakeField(6, kTextSizeAboveName, 1, &S::TextSizeAbove),
+                      MakeField(7, kTextSizeBelowName, 1, &S::TextSizeBelow, kTextSizeAboveName)};
   }
 };
 

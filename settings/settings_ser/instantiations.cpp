@@ -1,15 +1,15 @@
 // Defines the serializers of every structure once for the whole program.
-#include "settings/settings_ser/exec_image_info.h"
-#include "settings/settings_ser/application_settings.h"
-#include "settings/settings_ser/product_settings.h"
-#include "settings/settings_ser/process_notification_settings.h"
-#include "settings/settings_ser/file_change_settings.h"
-#include "settings/settings_ser/network_isolation.h"
-#include "settings/settings_ser/registry_network_settings.h"
-#include "settings/settings_ser/event_log_settings.h"
 #include "settings/settings_ser/account_logon_settings.h"
+#include "settings/settings_ser/application_settings.h"
 #include "settings/settings_ser/autostart_settings.h"
 #include "settings/settings_ser/crypt_key_pair.h"
+#include "settings/settings_ser/event_log_settings.h"
+#include "settings/settings_ser/exec_image_info.h"
+#include "settings/settings_ser/file_change_settings.h"
+#include "settings/settings_ser/network_isolation.h"
+#include "settings/settings_ser/process_notification_settings.h"
+#include "settings/settings_ser/product_settings.h"
+#include "settings/settings_ser/registry_network_settings.h"
 
 namespace VELTA::Settings {
 

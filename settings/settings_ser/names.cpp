@@ -5,9 +5,12 @@ namespace VELTA {
 
 const wchar_t* EventTransferModeToString(EventTransferMode mode) {
   switch (mode) {
-    case EventTransferMode::Undefined: return L"Undefined";
-    case EventTransferMode::All: return L"All";
-    case EventTransferMode::Filtered: return L"Filtered";
+    case EventTransferMode::Undefined:
+      return L"Undefined";
+    case EventTransferMode::All:
+      return L"All";
+    case EventTransferMode::Filtered:
+      return L"Filtered";
   }
   return L"Invalid Event Transfer Mode";
 }
@@ -16,10 +19,14 @@ namespace Settings {
 
 const wchar_t* NetworkDirectionToString(NetworkDirection direction) {
   switch (direction) {
-    case NetworkDirection::Unknown: return L"Unknown";
-    case NetworkDirection::Inbound: return L"Inbound";
-    case NetworkDirection::Outbound: return L"Outbound";
-    case NetworkDirection::Both: return L"Both";
+    case NetworkDirection::Unknown:
+      return L"Unknown";
+    case NetworkDirection::Inbound:
+      return L"Inbound";
+    case NetworkDirection::Outbound:
+      return L"Outbound";
+    case NetworkDirection::Both:
+      return L"Both";
   }
   return L"Invalid Network Direction Type";
 }

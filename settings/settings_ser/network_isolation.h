@@ -27,7 +27,8 @@ struct PortRange {
   std::uint32_t MaxPort = 0;
 
   PortRange() = default;
-  PortRange(std::uint32_t min_port, std::uint32_t max_port) : MinPort(min_port), MaxPort(max_port) {}
+  PortRange(std::uint32_t min_port, std::uint32_t max_port)
+      : MinPort(min_port), MaxPort(max_port) {}
 };
 
 struct NetworkRule {

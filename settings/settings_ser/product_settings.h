@@ -100,7 +100,8 @@ template <>
 struct Schema<SelfDefenceSettings>
     : SelfDefenceSchema<SelfDefenceSettings, SerializerFamily::Settings> {};
 template <>
-struct Schema<SelfDefencePolicy> : SelfDefenceSchema<SelfDefencePolicy, SerializerFamily::Policy> {};
+struct Schema<SelfDefencePolicy> : SelfDefenceSchema<SelfDefencePolicy, SerializerFamily::Policy> {
+};
 
 VELTA_SETTINGS_SECTION_FORMS(extern, ProductPermissionSettings);
 VELTA_SETTINGS_POLICY_FORMS(extern, ProductPermissionPolicy);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/base/module.h"
+#include "platform/module/module.h"
 #include "platform/base/os_identity.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* kSource = "tool/system/files";
 
-bool BeforeVista() { return platform::GetOsIdentity().major_version < 6; }
+bool BeforeVista() {
+  return platform::GetOsIdentity().major_version < 6;
+}
 
 void RequireExport(const char* name, int line, const char* message) {
   if (!platform::GetProcAddress(platform::GetModuleHandle(L"kernel32.dll"), name)) {
@@ -38,7 +40,8 @@ void ListTree(const std::wstring& directory, std::vector<Entry>* entries) {
     const bool is_dir = (attributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
     entries->push_back({it.full_path(), is_dir ? 1 : 0});
     // A link or junction is removed as itself; what it points to is outside the tree.
-    if (is_dir && !(attributes & platform::fs::FILE_ATTRIBUTE_REPARSE_POINT)) ListTree(it.full_path(), entries);
+    if (is_dir && !(attributes & platform::fs::FILE_ATTRIBUTE_REPARSE_POINT))
+      ListTree(it.full_path(), entries);
   }
 }
 
@@ -51,8 +54,9 @@ bool delete_file(std::wstring_view path, HANDLE transaction) {
   if (attributes & platform::fs::FILE_ATTRIBUTE_READONLY) {
     const DWORD cleared = attributes & ~platform::fs::FILE_ATTRIBUTE_READONLY;
     // Inside a transaction the change is undone if the transaction never commits.
-    const DWORD e = transacted ? platform::fs::SetFileAttributesTransacted(path, cleared, transaction)
-                               : platform::fs::SetFileAttributes(path, cleared);
+    const DWORD e = transacted
+                        ? platform::fs::SetFileAttributesTransacted(path, cleared, transaction)
+                        : platform::fs::SetFileAttributes(path, cleared);
     if (e != ERROR_SUCCESS) return false;
   }
   if (BeforeVista()) return platform::fs::DeleteFile(path) == ERROR_SUCCESS;
@@ -62,7 +66,8 @@ bool delete_file(std::wstring_view path, HANDLE transaction) {
 
 bool remove_directory(std::wstring_view path, HANDLE transaction) {
   if (BeforeVista()) return platform::fs::RemoveDirectory(path) == ERROR_SUCCESS;
-  RequireExport("RemoveDirectoryTransactedW", 71, "Unable to find RemoveDirectoryTransactedW entry point");
+  RequireExport("RemoveDirectoryTransactedW", 71,
+                "Unable to find RemoveDirectoryTransactedW entry point");
   return platform::fs::RemoveDirectoryTransacted(path, transaction) == ERROR_SUCCESS;
 }
 
@@ -71,14 +76,20 @@ DWORD remove_directory_tree(std::wstring_view directory, HANDLE transaction) {
   std::vector<Entry> entries;
   try {
     entries.push_back({std::wstring(directory), 1});
-    ListTree(std::wstring(directory), &entries);
+    // A folder given as a link is removed as the link: what it points to is not the tree.
+    const DWORD top = platform::fs::GetFileAttributes(directory);
+    if (top == platform::fs::INVALID_FILE_ATTRIBUTES ||
+        !(top & platform::fs::FILE_ATTRIBUTE_REPARSE_POINT)) {
+      ListTree(std::wstring(directory), &entries);
+    }
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   const bool transacted = transaction != nullptr && transaction != INVALID_HANDLE_VALUE;
   DWORD result = ERROR_SUCCESS;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND && result != ERROR_PATH_NOT_FOUND) break;
+    if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND && result != ERROR_PATH_NOT_FOUND)
+      break;
     bool ok = false;
     if (it->kind == 0) {
       ok = transacted ? delete_file(it->path, transaction) : winapi::delete_file_force(it->path);

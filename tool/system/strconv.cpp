@@ -13,7 +13,9 @@ std::wstring from_utf8(const char* text) {
   return platform::Utf8ToWide(std::string_view(text, std::strlen(text)));
 }
 
-std::wstring from_utf8(const std::string& text) { return from_utf8(text.c_str()); }
+std::wstring from_utf8(const std::string& text) {
+  return from_utf8(text.c_str());
+}
 
 std::string to_utf8(const std::wstring& text) {
   if (text.empty()) return std::string();

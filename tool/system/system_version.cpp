@@ -35,14 +35,30 @@ bool SystemVersionInfo::IsWindowsServer2003() const {
   return VersionInfo.dwMajorVersion == 5 && VersionInfo.dwMinorVersion >= 2 &&
          VersionInfo.wProductType != kWorkstation;
 }
-bool SystemVersionInfo::IsWindowsVista() const { return Is(6, 0, true); }
-bool SystemVersionInfo::IsWindows7() const { return Is(6, 1, true); }
-bool SystemVersionInfo::IsWindows8() const { return Is(6, 2, true); }
-bool SystemVersionInfo::IsWindowsServer2012() const { return Is(6, 2, false); }
-bool SystemVersionInfo::IsWindows81() const { return Is(6, 3, true); }
-bool SystemVersionInfo::IsWindowsServer2012R2() const { return Is(6, 3, false); }
-bool SystemVersionInfo::IsWindows10() const { return Is(10, 0, true); }
-bool SystemVersionInfo::IsWindowsServer2016() const { return Is(10, 0, false); }
+bool SystemVersionInfo::IsWindowsVista() const {
+  return Is(6, 0, true);
+}
+bool SystemVersionInfo::IsWindows7() const {
+  return Is(6, 1, true);
+}
+bool SystemVersionInfo::IsWindows8() const {
+  return Is(6, 2, true);
+}
+bool SystemVersionInfo::IsWindowsServer2012() const {
+  return Is(6, 2, false);
+}
+bool SystemVersionInfo::IsWindows81() const {
+  return Is(6, 3, true);
+}
+bool SystemVersionInfo::IsWindowsServer2012R2() const {
+  return Is(6, 3, false);
+}
+bool SystemVersionInfo::IsWindows10() const {
+  return Is(10, 0, true);
+}
+bool SystemVersionInfo::IsWindowsServer2016() const {
+  return Is(10, 0, false);
+}
 bool SystemVersionInfo::IsWindows7OrGreater() const {
   return winapi::is_windows_version_or_greater(6, 1, 0) || VersionInfo.dwMajorVersion > 9;
 }
@@ -59,7 +75,8 @@ bool is_windows_version_or_greater(WORD major, WORD minor, WORD service_pack_maj
 
 std::wstring get_computer_name(COMPUTER_NAME_FORMAT format) {
   DWORD size = 0;
-  if (platform::GetComputerNameEx(format, nullptr, &size) || platform::GetLastError() != ERROR_MORE_DATA) {
+  if (platform::GetComputerNameEx(format, nullptr, &size) ||
+      platform::GetLastError() != ERROR_MORE_DATA) {
     error::throw_last_error(platform::GetLastError(), kHeader, 487);
   }
   std::vector<wchar_t> buffer(size);
@@ -72,12 +89,13 @@ std::wstring get_computer_name(COMPUTER_NAME_FORMAT format) {
 std::wstring get_netbios_computer_name() {
   wchar_t buffer[16] = {};
   DWORD size = 16;
-  if (!platform::GetComputerName(buffer, &size)) error::throw_last_error(platform::GetLastError(), kHeader, 475);
+  if (!platform::GetComputerName(buffer, &size))
+    error::throw_last_error(platform::GetLastError(), kHeader, 475);
   return std::wstring(buffer, size);
 }
 
-FARPROC get_proc_address(HMODULE module, std::string_view name) {
-  FARPROC address = platform::GetProcAddress(module, name);
+platform::FARPROC get_proc_address(platform::HMODULE module, std::string_view name) {
+  platform::FARPROC address = platform::GetProcAddress(module, std::string(name).c_str());
   if (!address) error::throw_last_error(platform::GetLastError(), kHeader, 1084);
   return address;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/module.h"
+#include "platform/module/module.h"
 #include "platform/base/system_info.h"
 
 using platform::COMPUTER_NAME_FORMAT;
@@ -41,6 +41,6 @@ namespace winapi {
 bool is_windows_version_or_greater(WORD major, WORD minor, WORD service_pack_major);
 std::wstring get_computer_name(COMPUTER_NAME_FORMAT format);
 std::wstring get_netbios_computer_name();
-FARPROC get_proc_address(HMODULE module, std::string_view name);
+platform::FARPROC get_proc_address(platform::HMODULE module, std::string_view name);
 
 }  // namespace winapi

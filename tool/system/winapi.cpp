@@ -80,14 +80,18 @@ void rewind_file(platform::fs::File& file) {
 
 // The product is a 64-bit program: WOW64 file-system redirection never applies
 // to it, so the redirection-free calls are the plain ones.
-bool try_delete_native_file(std::wstring_view path) { return platform::fs::DeleteFile(path) == ERROR_SUCCESS; }
+bool try_delete_native_file(std::wstring_view path) {
+  return platform::fs::DeleteFile(path) == ERROR_SUCCESS;
+}
 
 void delete_native_file(std::wstring_view path) {
-  if (!try_delete_native_file(path)) error::throw_win32_error(GetLastError(), kSource, 180, "cannot delete a file");
+  if (!try_delete_native_file(path))
+    error::throw_win32_error(GetLastError(), kSource, 180, "cannot delete a file");
 }
 
 bool try_delete_native_file_on_reboot(std::wstring_view path) {
-  return platform::fs::MoveFileEx(path, L"", platform::fs::MOVEFILE_DELAY_UNTIL_REBOOT) == ERROR_SUCCESS;
+  return platform::fs::MoveFileEx(path, L"", platform::fs::MOVEFILE_DELAY_UNTIL_REBOOT) ==
+         ERROR_SUCCESS;
 }
 
 void delete_native_file_on_reboot(std::wstring_view path) {
@@ -114,7 +118,8 @@ bool delete_file_force(std::wstring_view path) {
   const DWORD attributes = platform::fs::GetFileAttributes(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if ((attributes & FILE_ATTRIBUTE_READONLY) &&
-      platform::fs::SetFileAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY) != ERROR_SUCCESS) {
+      platform::fs::SetFileAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY) !=
+          ERROR_SUCCESS) {
     return false;
   }
   return platform::fs::DeleteFile(path) == ERROR_SUCCESS;
@@ -140,8 +145,10 @@ bool is_unc_path(std::wstring_view path) {
   return std::wstring(path).at(2) != L'?';
 }
 
-std::wstring make_path(std::optional<std::wstring_view> drive, std::optional<std::wstring_view> directory,
-                       std::optional<std::wstring_view> file_name, std::optional<std::wstring_view> extension) {
+std::wstring make_path(std::optional<std::wstring_view> drive,
+                       std::optional<std::wstring_view> directory,
+                       std::optional<std::wstring_view> file_name,
+                       std::optional<std::wstring_view> extension) {
   std::wstring out;
   if (drive && !drive->empty()) {
     out += *drive;
@@ -184,16 +191,20 @@ void create_directories(std::wstring_view path) {
     std::wstring prefix(path.substr(0, i));
     prefix += L'\\';
     if (platform::fs::GetFileAttributes(prefix) != INVALID_FILE_ATTRIBUTES) continue;
-    if (platform::fs::CreateDirectory(prefix) != ERROR_SUCCESS) error::throw_last_error(GetLastError(), kHeader, 886);
+    if (platform::fs::CreateDirectory(prefix) != ERROR_SUCCESS)
+      error::throw_last_error(GetLastError(), kHeader, 886);
   }
 }
 
 bool is_dot_directory(const WIN32_FIND_DATAW& data) {
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (data.cFileName == L"." || data.cFileName == L"..");
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         (data.cFileName == L"." || data.cFileName == L"..");
 }
 
 namespace find_handle {
-void close(platform::fs::FindHandle& handle) { handle.Close(); }
+void close(platform::fs::FindHandle& handle) {
+  handle.Close();
+}
 }  // namespace find_handle
 
 find_file_iterator::find_file_iterator(std::wstring_view directory)

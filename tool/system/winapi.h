@@ -60,8 +60,10 @@ void delete_file_or_on_reboot(std::wstring_view path);
 // Path texts.
 std::wstring to_long_path(std::wstring_view path);
 bool is_unc_path(std::wstring_view path);  // throws std::out_of_range for "\\"
-std::wstring make_path(std::optional<std::wstring_view> drive, std::optional<std::wstring_view> directory,
-                       std::optional<std::wstring_view> file_name, std::optional<std::wstring_view> extension);
+std::wstring make_path(std::optional<std::wstring_view> drive,
+                       std::optional<std::wstring_view> directory,
+                       std::optional<std::wstring_view> file_name,
+                       std::optional<std::wstring_view> extension);
 std::wstring get_temp_path();
 std::wstring make_unique_name();
 

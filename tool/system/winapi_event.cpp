@@ -5,8 +5,8 @@
 
 namespace winapi {
 
-bool event::create(bool manual_reset, bool initial_state, const wchar_t* name, const void* /*security*/,
-                   int retry_count, DWORD /*open_access*/) {
+bool event::create(bool manual_reset, bool initial_state, const wchar_t* name,
+                   const void* /*security*/, int retry_count, DWORD /*open_access*/) {
   close();
   for (int attempt = 0; attempt <= retry_count; ++attempt) {
     handle_ = platform::threading::CreateEvent(manual_reset, initial_state, name ? name : L"");
@@ -15,20 +15,25 @@ bool event::create(bool manual_reset, bool initial_state, const wchar_t* name, c
   return false;
 }
 
-bool event::set() { return handle_ && platform::threading::SetEvent(handle_); }
-bool event::reset() { return handle_ && platform::threading::ResetEvent(handle_); }
+bool event::set() {
+  return handle_ && platform::threading::SetEvent(handle_);
+}
+bool event::reset() {
+  return handle_ && platform::threading::ResetEvent(handle_);
+}
 
 void event::close() {
   if (handle_) platform::CloseHandle(handle_);
   handle_ = nullptr;
 }
 
-bool wait_registration::register_wait(HANDLE object, callback cb, void* context, DWORD milliseconds, ULONG flags) {
+bool wait_registration::register_wait(HANDLE object, callback cb, void* context, DWORD milliseconds,
+                                      ULONG flags) {
   unregister(INVALID_HANDLE_VALUE);
   std::lock_guard lock(mutex_);
   return platform::threading::RegisterWaitForSingleObject(
-      &wait_, object, [cb = std::move(cb), context](bool timed_out) { cb(context, timed_out); }, milliseconds,
-      flags | platform::threading::WT_SET_MAX_THREADPOOL_THREADS(1024));
+      &wait_, object, [cb = std::move(cb), context](bool timed_out) { cb(context, timed_out); },
+      milliseconds, flags | platform::threading::WT_SET_MAX_THREADPOOL_THREADS(1024));
 }
 
 bool wait_registration::unregister(HANDLE completion_event) {

@@ -19,8 +19,8 @@ class event {
 
   // CreateEventW; a named event that exists is opened, up to retry_count more
   // tries. True when a handle was stored (a previous one is closed first).
-  bool create(bool manual_reset, bool initial_state, const wchar_t* name = nullptr, const void* security = nullptr,
-              int retry_count = 0, DWORD open_access = 0);
+  bool create(bool manual_reset, bool initial_state, const wchar_t* name = nullptr,
+              const void* security = nullptr, int retry_count = 0, DWORD open_access = 0);
   bool set();
   bool reset();
   void close();

@@ -23,7 +23,9 @@ namespace reg = platform::registry;
 // The output buffer: UTF-16 code units, flushed with one write when full.
 class reg_file_writer {
  public:
-  explicit reg_file_writer(platform::fs::File& file) : file_(file) { buffer_.reserve(kBufferUnits); }
+  explicit reg_file_writer(platform::fs::File& file) : file_(file) {
+    buffer_.reserve(kBufferUnits);
+  }
 
   void put(char16_t c) {
     if (c == u'\n') {
@@ -50,7 +52,8 @@ class reg_file_writer {
       bytes.push_back(static_cast<std::uint8_t>(u >> 8));
     }
     std::size_t written = 0;
-    if (file_.Write(bytes.data(), bytes.size(), &written) != ERROR_SUCCESS || written != bytes.size()) {
+    if (file_.Write(bytes.data(), bytes.size(), &written) != ERROR_SUCCESS ||
+        written != bytes.size()) {
       set_error(kExportWriteFailed);
     }
     buffer_.clear();
@@ -99,7 +102,8 @@ void put_hex_number(reg_file_writer& w, DWORD value, bool leading_zeros) {
   if (!started) w.put(u'0');
 }
 
-void put_value(reg_file_writer& w, const std::u16string& name, DWORD type, const std::vector<BYTE>& data) {
+void put_value(reg_file_writer& w, const std::u16string& name, DWORD type,
+               const std::vector<BYTE>& data) {
   if (name.empty()) {
     w.put(u'@');
   } else {
@@ -117,7 +121,9 @@ void put_value(reg_file_writer& w, const std::u16string& name, DWORD type, const
     put_quoted(w, text);
   } else if (type == reg::REG_DWORD && data.size() == 4) {
     w.put_ascii("dword:");
-    put_hex_number(w, static_cast<DWORD>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24),
+    put_hex_number(w,
+                   static_cast<DWORD>(data[0] | data[1] << 8 | data[2] << 16 |
+                                      static_cast<DWORD>(data[3]) << 24),
                    true);
   } else {
     w.put_ascii("hex");
@@ -164,7 +170,8 @@ bool write_key(reg_file_writer& w, HKEY key, const std::u16string& path, int dep
     std::vector<BYTE> data;
     LONG q = reg::RegQueryValueEx(key, name, &type, nullptr, &size);
     if (q == ERROR_SUCCESS) {
-      const bool text = type == reg::REG_SZ || type == reg::REG_EXPAND_SZ || type == reg::REG_MULTI_SZ;
+      const bool text =
+          type == reg::REG_SZ || type == reg::REG_EXPAND_SZ || type == reg::REG_MULTI_SZ;
       data.assign(size + (text ? 2 : 0), 0);
       DWORD capacity = static_cast<DWORD>(data.size());
       q = reg::RegQueryValueEx(key, name, &type, data.data(), &capacity);
@@ -186,8 +193,8 @@ bool write_key(reg_file_writer& w, HKEY key, const std::u16string& path, int dep
     rc = reg::RegEnumKeyEx(key, index, &name);
     if (rc != ERROR_SUCCESS) break;
     HKEY child = nullptr;
-    if (reg::RegOpenKeyEx(key, name, 0, reg::KEY_ENUMERATE_SUB_KEYS | reg::KEY_QUERY_VALUE, &child) !=
-        ERROR_SUCCESS) {
+    if (reg::RegOpenKeyEx(key, name, 0, reg::KEY_ENUMERATE_SUB_KEYS | reg::KEY_QUERY_VALUE,
+                          &child) != ERROR_SUCCESS) {
       w.set_error(kExportSubkeyNotOpened);
       continue;
     }
@@ -204,33 +211,37 @@ bool write_key(reg_file_writer& w, HKEY key, const std::u16string& path, int dep
 
 HKEY parse_registry_root(const std::wstring& root_name) {
   static const std::pair<const wchar_t*, HKEY> kRoots[] = {
-      {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-      {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {L"HKEY_USERS", HKEY_USERS},
+      {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {L"HKEY_USERS", HKEY_USERS},
       {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
   };
   for (const auto& [name, key] : kRoots) {
     if (root_name == name) return key;
   }
-  throw std::system_error(1010, std::generic_category(), "unknown/unsupported [predefined] registry key");
+  throw std::system_error(1010, std::generic_category(),
+                          "unknown/unsupported [predefined] registry key");
 }
 
 HKEY open_registry_key(const std::wstring& key_path, bool wow64_32) {
   const std::size_t slash = key_path.find(L'\\');
   HKEY root = parse_registry_root(key_path.substr(0, slash));
-  const std::wstring rest = slash == std::wstring::npos ? std::wstring() : key_path.substr(slash + 1);
+  const std::wstring rest =
+      slash == std::wstring::npos ? std::wstring() : key_path.substr(slash + 1);
   const REGSAM access = reg::KEY_ENUMERATE_SUB_KEYS | reg::KEY_QUERY_VALUE |
                         (wow64_32 ? reg::KEY_WOW64_32KEY : reg::KEY_WOW64_64KEY);
   HKEY key = nullptr;
   if (LONG e = reg::RegOpenKeyEx(root, rest, 0, access, &key)) {
-    error::throw_win32_error(static_cast<DWORD>(e), kSource, 421, "cannot open the specified registry key");
+    error::throw_win32_error(static_cast<DWORD>(e), kSource, 421,
+                             "cannot open the specified registry key");
   }
   return key;
 }
 
 platform::fs::File create_file_for_write(const std::wstring& path) {
   DWORD error = ERROR_SUCCESS;
-  platform::fs::File file = platform::fs::File::Open(path, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_NEW,
-                                                     platform::fs::FILE_FLAG_SEQUENTIAL_SCAN, &error);
+  platform::fs::File file =
+      platform::fs::File::Open(path, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_NEW,
+                               platform::fs::FILE_FLAG_SEQUENTIAL_SCAN, &error);
   if (!file) error::throw_win32_error(error, kSource, 71, "cannot open a file to write");
   return file;
 }
@@ -253,7 +264,8 @@ int export_registry_key(const std::string& file_path, const std::string& key_pat
   writer.put_ascii("Windows Registry Editor Version 5.00\n\n");
   write_key(writer, key.get(), platform::ToUtf16(wide_key), 0);
   writer.flush();
-  if (writer.result() == kExportOk && file.Flush() != ERROR_SUCCESS) writer.set_error(kExportWriteFailed);
+  if (writer.result() == kExportOk && file.Flush() != ERROR_SUCCESS)
+    writer.set_error(kExportWriteFailed);
   return writer.result();
 }
 

@@ -12,7 +12,7 @@ namespace winnt5 {
 
 // The writer's error flag values.
 inline constexpr int kExportOk = 0;
-inline constexpr int kExportWriteFailed = 1;   // write or value read failure
+inline constexpr int kExportWriteFailed = 1;  // write or value read failure
 inline constexpr int kExportSubkeyNotOpened = 2;
 inline constexpr int kExportEnumerationFailed = 3;
 

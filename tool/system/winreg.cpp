@@ -33,7 +33,8 @@ void scoped_reg_key::close() {
 HKEY reg_create_key(HKEY root, std::wstring_view subkey, REGSAM access) {
   HKEY key = nullptr;
   DWORD disposition = 0;
-  if (LONG e = reg::RegCreateKeyEx(root, subkey, reg::REG_OPTION_NON_VOLATILE, access, &key, &disposition)) {
+  if (LONG e = reg::RegCreateKeyEx(root, subkey, reg::REG_OPTION_NON_VOLATILE, access, &key,
+                                   &disposition)) {
     throw last_error(static_cast<DWORD>(e), 924, kSource);
   }
   return key;
@@ -41,7 +42,8 @@ HKEY reg_create_key(HKEY root, std::wstring_view subkey, REGSAM access) {
 
 HKEY reg_open_key_checked(HKEY root, std::wstring_view subkey, REGSAM access) {
   HKEY key = nullptr;
-  if (LONG e = reg::RegOpenKeyEx(root, subkey, 0, access, &key)) throw last_error(static_cast<DWORD>(e), 752, kSource);
+  if (LONG e = reg::RegOpenKeyEx(root, subkey, 0, access, &key))
+    throw last_error(static_cast<DWORD>(e), 752, kSource);
   return key;
 }
 
@@ -68,8 +70,8 @@ std::wstring reg_read_string_value(HKEY key, std::wstring_view name) {
 
 bool reg_write_string(HKEY key, std::wstring_view name, std::wstring_view text) {
   const auto bytes = platform::Utf16LeEncode(text, true);
-  return reg::RegSetValueEx(key, name, reg::REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())) ==
-         ERROR_SUCCESS;
+  return reg::RegSetValueEx(key, name, reg::REG_SZ, bytes.data(),
+                            static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
 }
 
 bool reg_key_exists(HKEY root, std::wstring_view subkey) {

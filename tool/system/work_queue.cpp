@@ -2,9 +2,13 @@
 
 #include "platform/threading/sync.h"
 
-WorkQueue::WorkQueue() { event_.create(false, false); }
+WorkQueue::WorkQueue() {
+  event_.create(false, false);
+}
 
-WorkQueue::~WorkQueue() { stop(StopMode::kDiscard); }
+WorkQueue::~WorkQueue() {
+  stop(StopMode::kDiscard);
+}
 
 bool WorkQueue::start(Handler handler, void* context, ULONG flags) {
   {

@@ -16,10 +16,10 @@ TEST(MatchesWindowsPattern, WildcardRules) {
     const wchar_t* name;
     bool match;
   } cases[] = {
-      {L"*", L"anything.txt", true},     {L"*.*", L"noext", true},      {L"*.txt", L"A.TXT", true},
-      {L"*.txt", L"a.txt.bak", false},   {L"a?c", L"abc", true},        {L"a?c", L"ac", false},
-      {L"*a*b", L"xxaYYb", true},        {L"*a*b", L"xxaYYbc", false},  {L"*.", L"noext", true},
-      {L"*.", L"has.ext", false},        {L"log?.txt", L"LOG1.txt", true}, {L"exact", L"EXACT", true},
+      {L"*", L"anything.txt", true},   {L"*.*", L"noext", true},         {L"*.txt", L"A.TXT", true},
+      {L"*.txt", L"a.txt.bak", false}, {L"a?c", L"abc", true},           {L"a?c", L"ac", false},
+      {L"*a*b", L"xxaYYb", true},      {L"*a*b", L"xxaYYbc", false},     {L"*.", L"noext", true},
+      {L"*.", L"has.ext", false},      {L"log?.txt", L"LOG1.txt", true}, {L"exact", L"EXACT", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchesWindowsPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
@@ -46,7 +46,8 @@ TEST_F(FindTest, ListsDotsThenMatchingEntriesSortedWithoutCase) {
   for (const wchar_t* name : {L"C:\\d\\b.txt", L"C:\\d\\A.txt", L"C:\\d\\c.log"}) {
     ASSERT_EQ(WriteFileBytes(name, "12345", 5), ERROR_SUCCESS);
   }
-  EXPECT_EQ(List(L"C:\\d\\*"), (std::vector<std::wstring>{L".", L"..", L"A.txt", L"b.txt", L"c.log", L"Sub"}));
+  EXPECT_EQ(List(L"C:\\d\\*"),
+            (std::vector<std::wstring>{L".", L"..", L"A.txt", L"b.txt", L"c.log", L"Sub"}));
   EXPECT_EQ(List(L"c:\\D\\*.TXT"), (std::vector<std::wstring>{L"A.txt", L"b.txt"}));
   WIN32_FIND_DATAW data;
   FindHandle h = FindFirstFile(L"C:\\d\\c.log", &data);

@@ -30,9 +30,12 @@ TEST_F(OperationsTest, AttributesOfFilesFoldersAndLinks) {
   std::filesystem::create_symlink(drive_c() / "f.txt", drive_c() / "filelink");
   EXPECT_EQ(GetFileAttributes(L"C:\\F.TXT"), FILE_ATTRIBUTE_ARCHIVE);
   EXPECT_EQ(GetFileAttributes(L"C:\\dir"), FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(GetFileAttributes(L"C:\\dirlink"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
-  EXPECT_EQ(GetFileAttributes(L"C:\\filelink"), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
-  ASSERT_EQ(SetFileAttributes(L"C:\\f.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributes(L"C:\\dirlink"),
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(GetFileAttributes(L"C:\\filelink"),
+            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_EQ(SetFileAttributes(L"C:\\f.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            ERROR_SUCCESS);
   EXPECT_EQ(GetFileAttributes(L"C:\\f.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   ASSERT_EQ(SetFileAttributes(L"C:\\f.txt", FILE_ATTRIBUTE_NORMAL), ERROR_SUCCESS);
   EXPECT_EQ(GetFileAttributes(L"C:\\f.txt"), FILE_ATTRIBUTE_NORMAL);
@@ -59,8 +62,9 @@ TEST_F(OperationsTest, MoveRefusesAnExistingTargetUnlessAskedToReplace) {
   ASSERT_EQ(WriteFileBytes(L"C:\\a.txt", "a", 1), ERROR_SUCCESS);
   ASSERT_EQ(WriteFileBytes(L"C:\\b.txt", "b", 1), ERROR_SUCCESS);
   EXPECT_EQ(MoveFileEx(L"C:\\a.txt", L"C:\\b.txt", 0), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(MoveFileEx(L"C:\\a.txt", L"C:\\b.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      MoveFileEx(L"C:\\a.txt", L"C:\\b.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+      ERROR_SUCCESS);
   EXPECT_EQ(Read(L"C:\\b.txt"), "a");
   EXPECT_FALSE(PathExists(L"C:\\a.txt"));
   EXPECT_EQ(MoveFileEx(L"C:\\b.txt", L"C:\\nodir\\b.txt", 0), ERROR_PATH_NOT_FOUND);
@@ -70,7 +74,8 @@ TEST_F(OperationsTest, ReplaceKeepsBackupAndAttributes) {
   ASSERT_EQ(WriteFileBytes(L"C:\\settings.xml", "old", 3), ERROR_SUCCESS);
   ASSERT_EQ(SetFileAttributes(L"C:\\settings.xml", FILE_ATTRIBUTE_HIDDEN), ERROR_SUCCESS);
   ASSERT_EQ(WriteFileBytes(L"C:\\settings.tmp", "new", 3), ERROR_SUCCESS);
-  ASSERT_EQ(ReplaceFile(L"C:\\settings.xml", L"C:\\settings.tmp", L"C:\\settings.bak"), ERROR_SUCCESS);
+  ASSERT_EQ(ReplaceFile(L"C:\\settings.xml", L"C:\\settings.tmp", L"C:\\settings.bak"),
+            ERROR_SUCCESS);
   EXPECT_EQ(Read(L"C:\\settings.xml"), "new");
   EXPECT_EQ(Read(L"C:\\settings.bak"), "old");
   EXPECT_FALSE(PathExists(L"C:\\settings.tmp"));
@@ -81,7 +86,8 @@ TEST_F(OperationsTest, DelayedOperationsRunAtRestart) {
   ASSERT_EQ(WriteFileBytes(L"C:\\locked.dll", "x", 1), ERROR_SUCCESS);
   ASSERT_EQ(WriteFileBytes(L"C:\\new.dll", "n", 1), ERROR_SUCCESS);
   ASSERT_EQ(MoveFileEx(L"C:\\locked.dll", L"", MOVEFILE_DELAY_UNTIL_REBOOT), ERROR_SUCCESS);
-  ASSERT_EQ(MoveFileEx(L"c:\\new.dll", L"C:\\placed.dll", MOVEFILE_DELAY_UNTIL_REBOOT), ERROR_SUCCESS);
+  ASSERT_EQ(MoveFileEx(L"c:\\new.dll", L"C:\\placed.dll", MOVEFILE_DELAY_UNTIL_REBOOT),
+            ERROR_SUCCESS);
   const auto pending = GetPendingFileRenameOperations();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].source, L"C:\\locked.dll");
@@ -124,7 +130,8 @@ TEST_F(OperationsTest, UncPathsReachSharesBelowTheHostRoot) {
   std::filesystem::create_directories(host_root() / "unc" / "server" / "Share");
   ASSERT_EQ(WriteFileBytes(L"\\\\SERVER\\share\\f.txt", "u", 1), ERROR_SUCCESS);
   EXPECT_EQ(Read(L"\\\\?\\UNC\\server\\SHARE\\F.TXT"), "u");
-  EXPECT_EQ(ToWindowsPath(host_root() / "unc" / "server" / "Share" / "f.txt"), L"\\\\server\\Share\\f.txt");
+  EXPECT_EQ(ToWindowsPath(host_root() / "unc" / "server" / "Share" / "f.txt"),
+            L"\\\\server\\Share\\f.txt");
   DWORD error = 0;
   EXPECT_FALSE(TryToHostPath(L"\\\\server\\other\\f.txt", &error));
   EXPECT_EQ(error, ERROR_BAD_NETPATH);

@@ -27,11 +27,12 @@ TEST_F(SharingTest, ShareModesDecideTheSecondOpen) {
   } cases[] = {
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, ERROR_SUCCESS},
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
-      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ, FILE_SHARE_READ,
-       ERROR_SHARING_VIOLATION},
-      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_READ, ERROR_SUCCESS},
-      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ,
+       FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_READ,
        ERROR_SUCCESS},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SUCCESS},
       {GENERIC_WRITE, FILE_SHARE_ALL, GENERIC_READ, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
       {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_ALL, ERROR_SHARING_VIOLATION},
       {GENERIC_READ, FILE_SHARE_READ, DELETE, FILE_SHARE_ALL, ERROR_SHARING_VIOLATION},
@@ -43,7 +44,8 @@ TEST_F(SharingTest, ShareModesDecideTheSecondOpen) {
     DWORD error = 0;
     File second = File::Open(kPath, c.second_access, c.second_share, OPEN_EXISTING, 0, &error);
     EXPECT_EQ(second ? ERROR_SUCCESS : error, c.expected)
-        << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/" << c.second_share;
+        << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/"
+        << c.second_share;
   }
   // Everything closed: nothing conflicts any more.
   EXPECT_TRUE(File::Open(kPath, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0));

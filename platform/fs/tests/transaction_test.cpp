@@ -21,7 +21,9 @@ class TransactionTest : public platform::testing::HostRootTest {
   }
   // Deletes the tree inside the transaction, deepest first.
   DWORD RemoveTree(HANDLE tx) {
-    for (auto [path, dir] : {std::pair{L"C:\\t\\sub\\b", false}, {L"C:\\t\\sub", true}, {L"C:\\t\\a", false},
+    for (auto [path, dir] : {std::pair{L"C:\\t\\sub\\b", false},
+                             {L"C:\\t\\sub", true},
+                             {L"C:\\t\\a", false},
                              {L"C:\\t", true}}) {
       const DWORD e = dir ? RemoveDirectoryTransacted(path, tx) : DeleteFileTransacted(path, tx);
       if (e) return e;
@@ -34,7 +36,8 @@ TEST_F(TransactionTest, NothingChangesBeforeCommitAndAllGoesAtCommit) {
   HANDLE tx = CreateTransaction();
   ASSERT_EQ(RemoveTree(tx), ERROR_SUCCESS);
   EXPECT_TRUE(PathExists(L"C:\\t\\sub\\b"));
-  EXPECT_EQ(DeleteFileTransacted(L"C:\\t\\a", tx), ERROR_FILE_NOT_FOUND) << "already deleted in the transaction";
+  EXPECT_EQ(DeleteFileTransacted(L"C:\\t\\a", tx), ERROR_FILE_NOT_FOUND)
+      << "already deleted in the transaction";
   ASSERT_EQ(CommitTransaction(tx), ERROR_SUCCESS);
   EXPECT_FALSE(PathExists(L"C:\\t"));
   EXPECT_EQ(CommitTransaction(tx), ERROR_TRANSACTION_ALREADY_COMMITTED);

@@ -21,7 +21,8 @@ class RegistryTest : public platform::testing::HostRootTest {
   }
   HKEY Create(HKEY root, std::wstring_view path, REGSAM access = KEY_ALL_ACCESS) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyEx(root, path, REG_OPTION_NON_VOLATILE, access, &key), ERROR_SUCCESS) << platform::WideToUtf8(path);
+    EXPECT_EQ(RegCreateKeyEx(root, path, REG_OPTION_NON_VOLATILE, access, &key), ERROR_SUCCESS)
+        << platform::WideToUtf8(path);
     open_.push_back(key);
     return key;
   }
@@ -31,18 +32,22 @@ class RegistryTest : public platform::testing::HostRootTest {
 TEST_F(RegistryTest, CreateOpenAndDispositionIgnoreCase) {
   HKEY key = nullptr;
   DWORD disposition = 0;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\4.0", 0, KEY_ALL_ACCESS, &key, &disposition),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\4.0", 0, KEY_ALL_ACCESS, &key,
+                           &disposition),
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   RegCloseKey(key);
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"software\\VELTA\\4.0", 0, KEY_ALL_ACCESS, &key, &disposition),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"software\\VELTA\\4.0", 0, KEY_ALL_ACCESS, &key,
+                           &disposition),
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
   std::wstring path;
   EXPECT_EQ(GetKeyPath(key, &path), ERROR_SUCCESS);
-  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Velta\\4.0") << "names keep the case they were created with";
+  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Velta\\4.0")
+      << "names keep the case they were created with";
   RegCloseKey(key);
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\None", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\None", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyEx(reinterpret_cast<HKEY>(std::uintptr_t{0x1234}), L"x", 0, KEY_READ, &key),
             ERROR_INVALID_HANDLE);
 }
@@ -71,7 +76,8 @@ TEST_F(RegistryTest, EveryValueTypeRoundTripsAndTypedReadsCheckTheType) {
     ASSERT_EQ(SetBinaryValue(key, L"v" + std::to_wstring(type), data, type), ERROR_SUCCESS);
     std::vector<BYTE> back;
     DWORD back_type = 99;
-    ASSERT_EQ(QueryBinaryValue(key, L"v" + std::to_wstring(type), &back, &back_type), ERROR_SUCCESS);
+    ASSERT_EQ(QueryBinaryValue(key, L"v" + std::to_wstring(type), &back, &back_type),
+              ERROR_SUCCESS);
     EXPECT_EQ(back, data);
     EXPECT_EQ(back_type, type);
   }
@@ -106,7 +112,8 @@ TEST_F(RegistryTest, EnumerationOrderIsStable) {
   std::wstring name;
   for (DWORD i = 0; RegEnumKeyEx(key, i, &name) == ERROR_SUCCESS; ++i) keys.push_back(name);
   DWORD type = 0;
-  for (DWORD i = 0; RegEnumValue(key, i, &name, &type, nullptr) == ERROR_SUCCESS; ++i) values.push_back(name);
+  for (DWORD i = 0; RegEnumValue(key, i, &name, &type, nullptr) == ERROR_SUCCESS; ++i)
+    values.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"beta", L"zeta"}));
   EXPECT_EQ(values, (std::vector<std::wstring>{L"second", L"first", L""}));
   EXPECT_EQ(RegEnumKeyEx(key, 3, &name), ERROR_NO_MORE_ITEMS);
@@ -124,7 +131,8 @@ TEST_F(RegistryTest, DeleteKeyNeedsNoSubkeysDeleteTreeTakesAll) {
   EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a"), ERROR_ACCESS_DENIED);
   ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a"), ERROR_SUCCESS);
   HKEY probe = nullptr;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a", 0, KEY_READ, &probe), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a", 0, KEY_READ, &probe),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(SetDwordValue(key, L"v", 2), ERROR_KEY_DELETED) << "a handle to a deleted key";
   HKEY del = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del");
   SetDwordValue(del, L"x", 1);
@@ -146,7 +154,8 @@ TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced) {
   HKEY sub = nullptr;
   EXPECT_EQ(RegCreateKeyEx(read, L"sub", 0, KEY_ALL_ACCESS, &sub), ERROR_ACCESS_DENIED);
   HKEY query_only = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Acl", 0, KEY_QUERY_VALUE, &query_only), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Acl", 0, KEY_QUERY_VALUE, &query_only),
+            ERROR_SUCCESS);
   open_.push_back(query_only);
   std::wstring name;
   EXPECT_EQ(RegEnumKeyEx(query_only, 0, &name), ERROR_ACCESS_DENIED);
@@ -172,7 +181,8 @@ TEST_F(RegistryTest, InjectedFaultsFailTheNamedOperation) {
   Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\F");
   InjectFaultForTesting(FaultPoint::kOpen, L"hkey_local_machine\\software\\f", ERROR_ACCESS_DENIED);
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\F", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\F", 0, KEY_READ, &key),
+            ERROR_ACCESS_DENIED);
   ClearFaultsForTesting();
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\F", 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -195,7 +205,8 @@ TEST_F(RegistryTest, ValuesCrossProcesses) {
   RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Trace' Configuration REG_SZ 'level=700'", &status);
   ASSERT_EQ(status, 0);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Trace", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Trace", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   open_.push_back(key);
   std::wstring text;
   EXPECT_EQ(QueryStringValue(key, L"Configuration", &text), ERROR_SUCCESS);
@@ -203,7 +214,10 @@ TEST_F(RegistryTest, ValuesCrossProcesses) {
 
   HKEY env = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Environment");
   ASSERT_EQ(SetDwordValue(env, L"EnableUniqueSensorId", 42), ERROR_SUCCESS);
-  EXPECT_EQ(RunRegtool("get 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Velta\\Environment' enableuniquesensorid", &status), "42\n");
+  EXPECT_EQ(
+      RunRegtool("get 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Velta\\Environment' enableuniquesensorid",
+                 &status),
+      "42\n");
   EXPECT_EQ(status, 0);
   RunRegtool("get 'HKLM\\SOFTWARE\\Velta\\Environment' Missing", &status);
   EXPECT_EQ(status, static_cast<int>(ERROR_FILE_NOT_FOUND));
@@ -211,8 +225,9 @@ TEST_F(RegistryTest, ValuesCrossProcesses) {
 
 TEST_F(RegistryTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   // Four processes at a time write three values each.
-  std::string script = "for p in 1 2 3 4; do (for i in 0 1 2; do " + std::string(REGTOOL_PATH) +
-                       " set 'HKLM\\SOFTWARE\\Race' v$p$i REG_DWORD $i || exit 1; done) & done; wait";
+  std::string script =
+      "for p in 1 2 3 4; do (for i in 0 1 2; do " + std::string(REGTOOL_PATH) +
+      " set 'HKLM\\SOFTWARE\\Race' v$p$i REG_DWORD $i || exit 1; done) & done; wait";
   ASSERT_EQ(std::system(script.c_str()), 0);
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Race", 0, KEY_READ, &key), ERROR_SUCCESS);

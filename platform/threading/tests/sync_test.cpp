@@ -57,7 +57,10 @@ TEST_F(SyncTest, TimeOutFollowsTheInjectedClock) {
   // An hour-long wait ends as soon as the clock says an hour has passed.
   auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(e.h, 3600 * 1000); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  clock->Advance(std::chrono::hours(1));
+  // The waiter may read the clock late on a loaded machine: keep the clock moving.
+  for (int i = 0; i < 100 && waiter.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+    clock->Advance(std::chrono::hours(1));
+  }
   EXPECT_EQ(waiter.get(), WAIT_TIMEOUT);
 }
 

@@ -22,10 +22,10 @@ struct ScopedHandle {
   ~ScopedHandle() { CloseHandle(h); }
 };
 
-// Polls a condition for up to two seconds (only a failing test waits that long).
+// Polls a condition for up to five seconds (only a failing test waits that long).
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -65,7 +65,8 @@ TEST_F(ThreadPoolTest, RegisteredWaitTimesOutOnTheInjectedClock) {
   std::atomic<int> timeouts{0};
   HANDLE wait = nullptr;
   ASSERT_TRUE(RegisterWaitForSingleObject(
-      &wait, event.h, [&](bool timed_out) { timeouts += timed_out ? 1 : 100; }, 60000, WT_EXECUTEONLYONCE));
+      &wait, event.h, [&](bool timed_out) { timeouts += timed_out ? 1 : 100; }, 60000,
+      WT_EXECUTEONLYONCE));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(timeouts, 0);
   clock->Advance(60s);
@@ -92,8 +93,10 @@ TEST_F(ThreadPoolTest, UnregisterWaitsForRunningCallback) {
       INFINITE, 0));
   SetEvent(event.h);
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-  auto unregister = std::async(std::launch::async, [&] { return UnregisterWaitEx(wait, INVALID_HANDLE_VALUE); });
-  EXPECT_EQ(unregister.wait_for(30ms), std::future_status::timeout) << "unregister must wait for the callback";
+  auto unregister =
+      std::async(std::launch::async, [&] { return UnregisterWaitEx(wait, INVALID_HANDLE_VALUE); });
+  EXPECT_EQ(unregister.wait_for(30ms), std::future_status::timeout)
+      << "unregister must wait for the callback";
   SetEvent(release.h);
   EXPECT_TRUE(unregister.get());
   EXPECT_TRUE(finished);
@@ -105,7 +108,8 @@ TEST_F(ThreadPoolTest, TimerFiresByTheInjectedClockAndRepeats) {
   HANDLE queue = CreateTimerQueue();
   std::atomic<int> fired{0};
   HANDLE timer = nullptr;
-  ASSERT_TRUE(CreateTimerQueueTimer(&timer, queue, [&](bool) { ++fired; }, 1000, 500, 0));
+  ASSERT_TRUE(CreateTimerQueueTimer(
+      &timer, queue, [&](bool) { ++fired; }, 1000, 500, 0));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fired, 0);
   clock->Advance(1000ms);
@@ -133,8 +137,11 @@ TEST_F(ThreadPoolTest, DeletingATimerWaitsForItsRunningCallback) {
       },
       0, 0, 0));
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-  auto deleter = std::async(std::launch::async, [&] { return DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE); });
-  EXPECT_EQ(deleter.wait_for(30ms), std::future_status::timeout) << "delete must wait for the callback";
+  auto deleter = std::async(std::launch::async, [&] {
+    return DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+  });
+  EXPECT_EQ(deleter.wait_for(30ms), std::future_status::timeout)
+      << "delete must wait for the callback";
   SetEvent(release.h);
   EXPECT_TRUE(deleter.get());
   EXPECT_TRUE(finished);

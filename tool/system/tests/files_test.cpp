@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/base/module.h"
+#include "platform/module/module.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/attributes.h"
@@ -24,15 +24,17 @@ class RemoveTreeTest : public platform::testing::HostRootTest {
     for (const wchar_t* dir : {L"C:\\tree\\a\\b", L"C:\\tree\\c", L"C:\\outside"}) {
       ASSERT_EQ(fs::CreateDirectories(dir), ERROR_SUCCESS);
     }
-    for (const wchar_t* file : {L"C:\\tree\\f1", L"C:\\tree\\a\\f2", L"C:\\tree\\a\\b\\f3", L"C:\\tree\\c\\f4",
-                                L"C:\\outside\\keep"}) {
+    for (const wchar_t* file : {L"C:\\tree\\f1", L"C:\\tree\\a\\f2", L"C:\\tree\\a\\b\\f3",
+                                L"C:\\tree\\c\\f4", L"C:\\outside\\keep"}) {
       ASSERT_EQ(fs::WriteFileBytes(file, "x", 1), ERROR_SUCCESS);
     }
   }
   std::size_t CountBelow(const std::filesystem::path& dir) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); ++it) ++n;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != decltype(it)(); ++it)
+      ++n;
     return n;
   }
 };
@@ -48,15 +50,24 @@ TEST_F(RemoveTreeTest, ArgumentAndMissingFolder) {
 }
 
 TEST_F(RemoveTreeTest, LinkInsideIsRemovedAsALinkOnly) {
-  std::filesystem::create_directory_symlink(drive_c() / "outside", drive_c() / "tree" / "a" / "junction");
+  std::filesystem::create_directory_symlink(drive_c() / "outside",
+                                            drive_c() / "tree" / "a" / "junction");
   std::filesystem::create_symlink(drive_c() / "outside" / "keep", drive_c() / "tree" / "filelink");
   EXPECT_EQ(remove_directory_tree(L"C:\\tree"), ERROR_SUCCESS);
   EXPECT_FALSE(fs::PathExists(L"C:\\tree"));
   EXPECT_TRUE(fs::PathExists(L"C:\\outside\\keep"));
 }
 
+TEST_F(RemoveTreeTest, AFolderGivenAsALinkGoesAsTheLink) {
+  std::filesystem::create_directory_symlink(drive_c() / "outside", drive_c() / "link");
+  EXPECT_EQ(remove_directory_tree(L"C:\\link"), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::PathExists(L"C:\\link"));
+  EXPECT_TRUE(fs::PathExists(L"C:\\outside\\keep"));
+}
+
 TEST_F(RemoveTreeTest, HeldFileStopsThePlainRemoval) {
-  auto held = fs::File::Open(L"C:\\tree\\a\\f2", fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING, 0);
+  auto held = fs::File::Open(L"C:\\tree\\a\\f2", fs::GENERIC_READ, fs::FILE_SHARE_READ,
+                             fs::OPEN_EXISTING, 0);
   ASSERT_TRUE(held);
   EXPECT_EQ(remove_directory_tree(L"C:\\tree"), ERROR_SHARING_VIOLATION);
   EXPECT_TRUE(fs::PathExists(L"C:\\tree\\a\\f2"));
@@ -66,7 +77,8 @@ TEST_F(RemoveTreeTest, HeldFileStopsThePlainRemoval) {
 TEST_F(RemoveTreeTest, TransactedRemovalWithAHeldFileLeavesTheTreeUntouched) {
   const std::size_t before = CountBelow(drive_c() / "tree");
   ASSERT_EQ(fs::SetFileAttributes(L"C:\\tree\\c\\f4", fs::FILE_ATTRIBUTE_READONLY), ERROR_SUCCESS);
-  auto held = fs::File::Open(L"C:\\tree\\a\\f2", fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING, 0);
+  auto held = fs::File::Open(L"C:\\tree\\a\\f2", fs::GENERIC_READ, fs::FILE_SHARE_READ,
+                             fs::OPEN_EXISTING, 0);
   HANDLE tx = fs::CreateTransaction();
   EXPECT_EQ(remove_directory_tree(L"C:\\tree", tx), ERROR_SHARING_VIOLATION);
   platform::CloseHandle(tx);  // not committed
@@ -100,7 +112,7 @@ TEST_F(RemoveTreeTest, BeforeWindows6TheTransactionIsIgnored) {
 
 TEST_F(RemoveTreeTest, MissingTransactedEntryPointsThrow) {
   HANDLE tx = fs::CreateTransaction();
-  platform::SetExportHiddenForTesting(L"kernel32", "DeleteFileTransactedW", true);
+  platform::module_testing::SetExportHidden(L"kernel32", "DeleteFileTransactedW", true);
   try {
     delete_file(L"C:\\tree\\f1", tx);
     ADD_FAILURE();
@@ -109,16 +121,17 @@ TEST_F(RemoveTreeTest, MissingTransactedEntryPointsThrow) {
     EXPECT_EQ(e.line(), 250);
     EXPECT_STREQ(e.file(), "tool/system/files");
   }
-  platform::SetExportHiddenForTesting(L"kernel32", "DeleteFileTransactedW", false);
-  platform::SetExportHiddenForTesting(L"kernel32", "RemoveDirectoryTransactedW", true);
+  platform::module_testing::SetExportHidden(L"kernel32", "DeleteFileTransactedW", false);
+  platform::module_testing::SetExportHidden(L"kernel32", "RemoveDirectoryTransactedW", true);
   try {
     remove_directory(L"C:\\tree\\c", tx);
     ADD_FAILURE();
   } catch (const error::win32exception& e) {
     EXPECT_EQ(e.line(), 71);
-    EXPECT_NE(std::string(e.what()).find("Unable to find RemoveDirectoryTransactedW entry point"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Unable to find RemoveDirectoryTransactedW entry point"),
+              std::string::npos);
   }
-  platform::SetExportHiddenForTesting(L"kernel32", "RemoveDirectoryTransactedW", false);
+  platform::module_testing::SetExportHidden(L"kernel32", "RemoveDirectoryTransactedW", false);
   platform::CloseHandle(tx);
 }
 

@@ -30,20 +30,22 @@ TEST_F(SystemVersionTest, EachReleaseAnswersItsOwnPredicate) {
     int expected;  // index into the predicate list, -1 for none
     bool seven_or_greater;
   } cases[] = {
-      {5, 0, kWs, -1, false}, {5, 1, kWs, 0, false},  {5, 2, kSrv, 1, false}, {6, 0, kWs, 2, false},
-      {6, 1, kWs, 3, true},   {6, 2, kWs, 4, true},   {6, 2, kSrv, 5, true},  {6, 3, kWs, 6, true},
-      {6, 3, kSrv, 7, true},  {10, 0, kWs, 8, true},  {10, 0, kSrv, 9, true},
+      {5, 0, kWs, -1, false}, {5, 1, kWs, 0, false}, {5, 2, kSrv, 1, false}, {6, 0, kWs, 2, false},
+      {6, 1, kWs, 3, true},   {6, 2, kWs, 4, true},  {6, 2, kSrv, 5, true},  {6, 3, kWs, 6, true},
+      {6, 3, kSrv, 7, true},  {10, 0, kWs, 8, true}, {10, 0, kSrv, 9, true},
   };
   for (const auto& c : cases) {
     Become(c.major, c.minor, c.product);
     SystemVersionInfo info;
     ASSERT_TRUE(info.Valid);
-    const bool answers[] = {info.IsWindowsXp(),     info.IsWindowsServer2003(), info.IsWindowsVista(),
-                            info.IsWindows7(),      info.IsWindows8(),          info.IsWindowsServer2012(),
-                            info.IsWindows81(),     info.IsWindowsServer2012R2(), info.IsWindows10(),
-                            info.IsWindowsServer2016()};
+    const bool answers[] = {info.IsWindowsXp(),    info.IsWindowsServer2003(),
+                            info.IsWindowsVista(), info.IsWindows7(),
+                            info.IsWindows8(),     info.IsWindowsServer2012(),
+                            info.IsWindows81(),    info.IsWindowsServer2012R2(),
+                            info.IsWindows10(),    info.IsWindowsServer2016()};
     for (int i = 0; i < 10; ++i) {
-      EXPECT_EQ(answers[i], i == c.expected) << c.major << "." << c.minor << " product " << int(c.product) << " #" << i;
+      EXPECT_EQ(answers[i], i == c.expected)
+          << c.major << "." << c.minor << " product " << int(c.product) << " #" << i;
     }
     EXPECT_EQ(info.IsWindows7OrGreater(), c.seven_or_greater) << c.major << "." << c.minor;
   }
@@ -65,7 +67,8 @@ TEST_F(SystemVersionTest, ComputerNames) {
   id.dns_domain = L"corp.example";
   platform::SetOsIdentity(id);
   EXPECT_EQ(winapi::get_netbios_computer_name(), L"WORKSTATION-001");
-  EXPECT_EQ(winapi::get_computer_name(platform::ComputerNameDnsFullyQualified), L"workstation-0015.corp.example");
+  EXPECT_EQ(winapi::get_computer_name(platform::ComputerNameDnsFullyQualified),
+            L"workstation-0015.corp.example");
   EXPECT_EQ(winapi::get_computer_name(platform::ComputerNameDnsDomain), L"corp.example");
   try {
     winapi::get_computer_name(platform::ComputerNameMax);
@@ -77,7 +80,7 @@ TEST_F(SystemVersionTest, ComputerNames) {
 }
 
 TEST_F(SystemVersionTest, MissingExportThrows) {
-  HMODULE kernel32 = platform::GetModuleHandle(L"kernel32.dll");
+  platform::HMODULE kernel32 = platform::GetModuleHandle(L"kernel32.dll");
   EXPECT_NE(winapi::get_proc_address(kernel32, "GetNativeSystemInfo"), nullptr);
   try {
     winapi::get_proc_address(kernel32, "NoSuchExport");

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
 #include "platform/threading/sync.h"
-#include "platform/base/text.h"
 #include "tool/system/error.h"
 
 namespace winapi {
@@ -113,8 +113,9 @@ TEST_F(WinapiFilesTest, DeleteFileForceClearsReadOnly) {
 
 TEST_F(WinapiFilesTest, HeldFileIsDeletedAtRestart) {
   ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\held.dll", "x", 1), ERROR_SUCCESS);
-  auto held = platform::fs::File::Open(L"C:\\held.dll", platform::fs::GENERIC_READ, platform::fs::FILE_SHARE_READ,
-                                       platform::fs::OPEN_EXISTING, 0);
+  auto held =
+      platform::fs::File::Open(L"C:\\held.dll", platform::fs::GENERIC_READ,
+                               platform::fs::FILE_SHARE_READ, platform::fs::OPEN_EXISTING, 0);
   delete_file_or_on_reboot(L"C:\\held.dll");
   delete_file_or_on_reboot(L"");
   EXPECT_TRUE(platform::fs::PathExists(L"C:\\held.dll"));
@@ -128,11 +129,14 @@ TEST(WinapiNames, UniqueNameIsTwoHexNumbers) {
   const std::wstring name = make_unique_name();
   const auto dot = name.find(L'.');
   ASSERT_NE(dot, std::wstring::npos);
-  EXPECT_EQ(name.find_first_not_of(L"0123456789abcdef."), std::wstring::npos) << platform::WideToUtf8(name);
+  EXPECT_EQ(name.find_first_not_of(L"0123456789abcdef."), std::wstring::npos)
+      << platform::WideToUtf8(name);
   EXPECT_NE(make_unique_name(), make_unique_name());
 }
 
-TEST_F(WinapiFilesTest, TempPathEndsWithBackslash) { EXPECT_EQ(get_temp_path(), L"C:\\Windows\\TEMP\\"); }
+TEST_F(WinapiFilesTest, TempPathEndsWithBackslash) {
+  EXPECT_EQ(get_temp_path(), L"C:\\Windows\\TEMP\\");
+}
 
 TEST(ScopedHandle, MoveLeavesInvalidAndCloseReleasesTheObject) {
   scoped_handle a(platform::threading::CreateEvent(true, false));

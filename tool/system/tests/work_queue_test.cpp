@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 400 && !f(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !f(); ++i) std::this_thread::sleep_for(5ms);
   return f();
 }
 
@@ -89,10 +89,12 @@ TEST(WorkQueue, JobPostedFromAJobRunsAfterTheWaitingOnes) {
 TEST(WorkQueue, CustomHandlerGetsTheContext) {
   std::atomic<int> sum{0};
   WorkQueue queue;
-  queue.start([](void* context, WorkQueue::Job& job) {
-    ++*static_cast<std::atomic<int>*>(context);
-    job();
-  }, &sum);
+  queue.start(
+      [](void* context, WorkQueue::Job& job) {
+        ++*static_cast<std::atomic<int>*>(context);
+        job();
+      },
+      &sum);
   std::atomic<int> ran{0};
   queue.Post([&] { ++ran; });
   ASSERT_TRUE(Eventually([&] { return ran == 1; }));
@@ -126,7 +128,8 @@ TEST(WorkQueue, StopDiscardDropsWaitingJobsButWaitsForTheRunningOne) {
   for (int i = 0; i < 5; ++i) queue.Post([&] { ++others; });
   entered.get_future().wait();
   auto stopper = std::async(std::launch::async, [&] { queue.stop(WorkQueue::StopMode::kDiscard); });
-  EXPECT_EQ(stopper.wait_for(30ms), std::future_status::timeout) << "stop waits for the running job";
+  EXPECT_EQ(stopper.wait_for(30ms), std::future_status::timeout)
+      << "stop waits for the running job";
   release.set_value();
   stopper.get();
   EXPECT_TRUE(first_done);

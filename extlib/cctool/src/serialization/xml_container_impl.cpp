@@ -86,7 +86,7 @@ class ContainerImpl final : public IContainer, private NonCopyable {
   void GetValue(const Tag& tag,
                 T& out) const {CCTOOL_XML_WRAP_TAG(tag,
                                                    {
-                                                     ElementValue value(out);
+                                                     ElementValue value(std::in_place_type<T>);
                                                      element_->GetChild(tag.name)->GetValue(value);
                                                      out = std::get<T>(value);
                                                    })}
@@ -156,7 +156,7 @@ class ArrayImpl final : public IArray, private NonCopyable {
   void GetValue(std::uint32_t i,
                 T& out) const {CCTOOL_XML_WRAP_INDEX(i,
                                                      {
-                                                       ElementValue value(out);
+                                                       ElementValue value(std::in_place_type<T>);
                                                        element_->GetItem(i)->GetValue(value);
                                                        out = std::get<T>(value);
                                                      })}
