@@ -41,9 +41,19 @@ constexpr bool SameKeyTables(std::index_sequence<I...>) {
           ...);
 }
 
+// The rule of ApplyPolicyField, assigning from the chosen source directly so
+// that a list is copied once, not once more into a temporary.
 template <class T>
 void MergeField(LockableValue<T>& field, const PolicyValue<T>& policy) {
-  ApplyPolicyField(field, policy);
+  if (!policy.Mandatory) {
+    field.Locked = false;
+    return;
+  }
+  if (policy.KeepLocal)
+    field.Enforced = field.Local;
+  else
+    field.Enforced = policy.Value;
+  field.Locked = true;
 }
 inline void MergeField(BaseSettings& header, const BasePolicy& policy) {
   ApplyPolicyField(header, policy);
