@@ -72,12 +72,11 @@ template <>
 struct Schema<ForensicFile> : TaskResultSchema<0> {
   static constexpr auto Fields() {
     using S = ForensicFile;
-    return std::tuple{MakeField(1, L"Path", 0, &S::Path), MakeField(2, L"FileName", 0, &S::FileName),
-                      MakeField(3, L"Size", 0, &S::Size),
-                      MakeField(4, L"Attributes", 0, &S::Attributes),
-                      MakeField(5, L"Created", 0, &S::Created),
-                      MakeField(6, L"Modified", 0, &S::Modified),
-                      MakeField(7, L"ErrorCode", 0, &S::ErrorCode)};
+    return std::tuple{
+        MakeField(1, L"Path", 0, &S::Path),          MakeField(2, L"FileName", 0, &S::FileName),
+        MakeField(3, L"Size", 0, &S::Size),          MakeField(4, L"Attributes", 0, &S::Attributes),
+        MakeField(5, L"Created", 0, &S::Created),    MakeField(6, L"Modified", 0, &S::Modified),
+        MakeField(7, L"ErrorCode", 0, &S::ErrorCode)};
   }
 };
 
@@ -85,14 +84,16 @@ template <>
 struct Schema<ForensicProcess> : TaskResultSchema<1> {
   static constexpr auto Fields() {
     using S = ForensicProcess;
-    return std::tuple{MakeField(1, L"Path", 0, &S::Path), MakeField(2, L"FileName", 0, &S::FileName),
+    return std::tuple{MakeField(1, L"Path", 0, &S::Path),
+                      MakeField(2, L"FileName", 0, &S::FileName),
                       MakeField(3, L"StartupParameters", 0, &S::StartupParameters),
                       MakeField(4, L"SystemPID", 0, &S::SystemPID),
                       MakeField(5, L"SessionID", 0, &S::SessionID),
                       MakeField(6, L"LogonSessionID", 0, &S::LogonSessionID),
                       MakeField(7, L"LogonType", 0, &S::LogonType),
                       MakeField(8, L"StartTime", 0, &S::StartTime),
-                      MakeField(9, L"MD5", 1, &S::MD5), MakeField(10, L"SHA256", 1, &S::SHA256)};
+                      MakeField(9, L"MD5", 1, &S::MD5),
+                      MakeField(10, L"SHA256", 1, &S::SHA256)};
   }
 };
 
@@ -100,9 +101,11 @@ template <>
 struct Schema<ForensicAutorunFile> : TaskResultSchema<0> {
   static constexpr auto Fields() {
     using S = ForensicAutorunFile;
-    return std::tuple{MakeField(1, L"Path", 0, &S::Path), MakeField(2, L"Name", 0, &S::Name),
+    return std::tuple{MakeField(1, L"Path", 0, &S::Path),
+                      MakeField(2, L"Name", 0, &S::Name),
                       MakeField(3, L"Created", 0, &S::Created),
-                      MakeField(4, L"Modified", 0, &S::Modified), MakeField(5, L"MD5", 0, &S::MD5),
+                      MakeField(4, L"Modified", 0, &S::Modified),
+                      MakeField(5, L"MD5", 0, &S::MD5),
                       MakeField(6, L"SHA256", 0, &S::SHA256),
                       MakeField(7, L"Description", 0, &S::Description),
                       MakeField(8, L"Issuer", 0, &S::Issuer)};

@@ -151,10 +151,13 @@ template <>
 struct Schema<IocScannerResult::FileItem> : TaskResultSchema<2> {
   static constexpr auto Fields() {
     using S = IocScannerResult::FileItem;
-    return std::tuple{MakeField(1, L"Name", 0, &S::Name), MakeField(2, L"Path", 0, &S::Path),
-                      MakeField(3, L"Md5", 0, &S::Md5), MakeField(4, L"Sha256", 0, &S::Sha256),
+    return std::tuple{MakeField(1, L"Name", 0, &S::Name),
+                      MakeField(2, L"Path", 0, &S::Path),
+                      MakeField(3, L"Md5", 0, &S::Md5),
+                      MakeField(4, L"Sha256", 0, &S::Sha256),
                       MakeField(5, L"SizeInBytes", 0, &S::SizeInBytes),
-                      MakeField(6, L"Pid", 1, &S::Pid), MakeField(7, L"UPid", 1, &S::UPid),
+                      MakeField(6, L"Pid", 1, &S::Pid),
+                      MakeField(7, L"UPid", 1, &S::UPid),
                       MakeField(8, L"Created", 2, &S::Created)};
   }
 };
@@ -163,13 +166,11 @@ template <>
 struct Schema<IocScannerResult::ProcessItem> : TaskResultSchema<1> {
   static constexpr auto Fields() {
     using S = IocScannerResult::ProcessItem;
-    return std::tuple{MakeField(1, L"Name", 0, &S::Name),
-                      MakeField(2, L"Arguments", 0, &S::Arguments),
-                      MakeField(3, L"Path", 0, &S::Path), MakeField(4, L"Pid", 0, &S::Pid),
-                      MakeField(5, L"ParentPid", 0, &S::ParentPid),
-                      MakeField(6, L"UserName", 0, &S::UserName),
-                      MakeField(7, L"StartTime", 0, &S::StartTime),
-                      MakeField(8, L"UPid", 1, &S::UPid)};
+    return std::tuple{
+        MakeField(1, L"Name", 0, &S::Name),           MakeField(2, L"Arguments", 0, &S::Arguments),
+        MakeField(3, L"Path", 0, &S::Path),           MakeField(4, L"Pid", 0, &S::Pid),
+        MakeField(5, L"ParentPid", 0, &S::ParentPid), MakeField(6, L"UserName", 0, &S::UserName),
+        MakeField(7, L"StartTime", 0, &S::StartTime), MakeField(8, L"UPid", 1, &S::UPid)};
   }
 };
 
@@ -177,9 +178,11 @@ template <>
 struct Schema<IocScannerResult::RegistryItem> : TaskResultSchema<1> {
   static constexpr auto Fields() {
     using S = IocScannerResult::RegistryItem;
-    return std::tuple{MakeField(1, L"Hive", 0, &S::Hive), MakeField(2, L"KeyPath", 0, &S::KeyPath),
+    return std::tuple{MakeField(1, L"Hive", 0, &S::Hive),
+                      MakeField(2, L"KeyPath", 0, &S::KeyPath),
                       MakeField(3, L"ValueName", 0, &S::ValueName),
-                      MakeField(4, L"Text", 0, &S::Text), MakeField(5, L"Pid", 1, &S::Pid),
+                      MakeField(4, L"Text", 0, &S::Text),
+                      MakeField(5, L"Pid", 1, &S::Pid),
                       MakeField(6, L"UPid", 1, &S::UPid)};
   }
 };
@@ -218,11 +221,10 @@ template <>
 struct Schema<IocScannerResult::PortItem> : TaskResultSchema<1> {
   static constexpr auto Fields() {
     using S = IocScannerResult::PortItem;
-    return std::tuple{MakeField(1, L"RemoteIP", 0, &S::RemoteIP),
-                      MakeField(2, L"RemotePort", 0, &S::RemotePort),
-                      MakeField(3, L"LocalIP", 0, &S::LocalIP),
-                      MakeField(4, L"LocalPort", 0, &S::LocalPort),
-                      MakeField(5, L"Protocol", 0, &S::Protocol), MakeField(6, L"Pid", 1, &S::Pid)};
+    return std::tuple{
+        MakeField(1, L"RemoteIP", 0, &S::RemoteIP), MakeField(2, L"RemotePort", 0, &S::RemotePort),
+        MakeField(3, L"LocalIP", 0, &S::LocalIP),   MakeField(4, L"LocalPort", 0, &S::LocalPort),
+        MakeField(5, L"Protocol", 0, &S::Protocol), MakeField(6, L"Pid", 1, &S::Pid)};
   }
 };
 
@@ -235,7 +237,8 @@ struct Schema<IocScannerResult::ServiceItem> : TaskResultSchema<0> {
                       MakeField(3, L"ServiceDLL", 0, &S::ServiceDLL),
                       MakeField(4, L"Path", 0, &S::Path),
                       MakeField(5, L"pid", 0, &S::Pid),  // lower case in every stored result
-                      MakeField(6, L"Type", 0, &S::Type), MakeField(7, L"Status", 0, &S::Status),
+                      MakeField(6, L"Type", 0, &S::Type),
+                      MakeField(7, L"Status", 0, &S::Status),
                       MakeField(8, L"Mode", 0, &S::Mode)};
   }
 };
@@ -261,10 +264,10 @@ template <>
 struct Schema<IocScannerResult::NetworkItem> : TaskResultSchema<2> {
   static constexpr auto Fields() {
     using S = IocScannerResult::NetworkItem;
-    return std::tuple{MakeField(1, L"Host", 0, &S::Host), MakeField(2, L"Uri", 0, &S::Uri),
-                      MakeField(3, L"UserAgent", 0, &S::UserAgent),
-                      MakeField(4, L"Pid", 1, &S::Pid), MakeField(5, L"UPid", 1, &S::UPid),
-                      MakeField(6, L"Referer", 2, &S::Referer)};
+    return std::tuple{
+        MakeField(1, L"Host", 0, &S::Host),           MakeField(2, L"Uri", 0, &S::Uri),
+        MakeField(3, L"UserAgent", 0, &S::UserAgent), MakeField(4, L"Pid", 1, &S::Pid),
+        MakeField(5, L"UPid", 1, &S::UPid),           MakeField(6, L"Referer", 2, &S::Referer)};
   }
 };
 
@@ -283,11 +286,10 @@ template <>
 struct Schema<IocScannerResult::SystemInfoItem> : TaskResultSchema<1> {
   static constexpr auto Fields() {
     using S = IocScannerResult::SystemInfoItem;
-    return std::tuple{MakeField(1, L"HostName", 0, &S::HostName),
-                      MakeField(2, L"Domain", 0, &S::Domain),
-                      MakeField(3, L"OsName", 0, &S::OsName),
-                      MakeField(4, L"OsVersion", 0, &S::OsVersion),
-                      MakeField(5, L"MacAddress", 1, &S::MacAddress)};
+    return std::tuple{
+        MakeField(1, L"HostName", 0, &S::HostName), MakeField(2, L"Domain", 0, &S::Domain),
+        MakeField(3, L"OsName", 0, &S::OsName), MakeField(4, L"OsVersion", 0, &S::OsVersion),
+        MakeField(5, L"MacAddress", 1, &S::MacAddress)};
   }
 };
 

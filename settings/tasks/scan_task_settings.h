@@ -140,11 +140,10 @@ template <>
 struct Schema<IocScannerSettings::ProcessItemOptions> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = IocScannerSettings::ProcessItemOptions;
-    return std::tuple{MakeField(1, L"Sections", 0, &S::Sections),
-                      MakeField(2, L"PEInfos", 0, &S::PEInfos),
-                      MakeField(3, L"Imports", 0, &S::Imports),
-                      MakeField(4, L"Exports", 0, &S::Exports),
-                      MakeField(5, L"UseHint", 0, &S::UseHint), MakeField(6, L"Hint", 0, &S::Hint)};
+    return std::tuple{
+        MakeField(1, L"Sections", 0, &S::Sections), MakeField(2, L"PEInfos", 0, &S::PEInfos),
+        MakeField(3, L"Imports", 0, &S::Imports),   MakeField(4, L"Exports", 0, &S::Exports),
+        MakeField(5, L"UseHint", 0, &S::UseHint),   MakeField(6, L"Hint", 0, &S::Hint)};
   }
 };
 
@@ -203,11 +202,10 @@ template <>
 struct Schema<IocScannerSettings::ThreatInfo> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = IocScannerSettings::ThreatInfo;
-    return std::tuple{MakeField(1, L"Name", 0, &S::Name), MakeField(2, L"Danger", 0, &S::Danger),
-                      MakeField(3, L"Type", 0, &S::Type),
-                      MakeField(4, L"Confidence", 0, &S::Confidence),
-                      MakeField(5, L"Behavior", 0, &S::Behavior),
-                      MakeField(6, L"Severity", 0, &S::Severity)};
+    return std::tuple{
+        MakeField(1, L"Name", 0, &S::Name),         MakeField(2, L"Danger", 0, &S::Danger),
+        MakeField(3, L"Type", 0, &S::Type),         MakeField(4, L"Confidence", 0, &S::Confidence),
+        MakeField(5, L"Behavior", 0, &S::Behavior), MakeField(6, L"Severity", 0, &S::Severity)};
   }
 };
 

@@ -15,7 +15,9 @@ namespace {
 using platform::xml::Document;
 using platform::xml::Element;
 
-std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
+std::string Narrow(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
 
 // Parses the file; the document element is returned with its document.
 std::pair<std::shared_ptr<Document>, Element> LoadDocument(const std::wstring& path) {

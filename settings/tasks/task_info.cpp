@@ -33,10 +33,14 @@ std::shared_ptr<const TaskSecretProtector> GetTaskSecretProtector() {
 std::int64_t SchedulePeriodSeconds(const TaskSchedule& schedule) {
   const std::int64_t units = schedule.UnitCount;
   switch (schedule.Frequency) {
-    case TaskScheduleFrequency::Hourly: return units * 3600;
-    case TaskScheduleFrequency::Daily: return units * 86400;
-    case TaskScheduleFrequency::Weekly: return units * 604800;
-    default: return 0;
+    case TaskScheduleFrequency::Hourly:
+      return units * 3600;
+    case TaskScheduleFrequency::Daily:
+      return units * 86400;
+    case TaskScheduleFrequency::Weekly:
+      return units * 604800;
+    default:
+      return 0;
   }
 }
 
@@ -67,8 +71,8 @@ TaskRuntimeInfo::TaskRuntimeInfo(std::wstring persistent_id, std::wstring runtim
       EstimatedFinishTime(estimated_finish_time) {}
 
 TaskHistoricalInfo::TaskHistoricalInfo(std::wstring persistent_id, std::wstring last_runtime_id,
-                                       std::int32_t last_final_state,
-                                       std::int64_t last_start_time, std::int64_t last_finish_time,
+                                       std::int32_t last_final_state, std::int64_t last_start_time,
+                                       std::int64_t last_finish_time,
                                        std::int64_t last_completed_time,
                                        std::uint16_t last_complete_percent)
     : PersistentTaskId(std::move(persistent_id)),

@@ -221,7 +221,9 @@ struct Schema<TaskInfo> : TaskSchemaDefaults {
 
 template <>
 struct Schema<TaskInfoList> : TaskSchemaDefaults {
-  static constexpr auto Fields() { return std::tuple{MakeField(1, L"Items", 0, &TaskInfoList::Items)}; }
+  static constexpr auto Fields() {
+    return std::tuple{MakeField(1, L"Items", 0, &TaskInfoList::Items)};
+  }
 };
 
 template <>
@@ -242,7 +244,7 @@ template <>
 void ReadStruct<Form::Plain, TaskSchedule>(TaskSchedule& s, const IContainer& container);
 }  // namespace detail
 
-#define VELTA_TASK_RECORD_FORMS(PREFIX, R)                 \
+#define VELTA_TASK_RECORD_FORMS(PREFIX, R)                  \
   PREFIX template void Serialize<R>(const R&, IContainer&); \
   PREFIX template void Deserialize<R>(R&, const IContainer&)
 

@@ -5,7 +5,8 @@
 // A result class derives from TaskResult and describes its own keys with
 // ResultSchema<R> (same shape as Schema<S>, without the "TaskResult" key):
 //   template <> struct ResultSchema<MyResult> : TaskResultSchema<0> {
-//     static constexpr auto Fields() { return std::tuple{MakeField(2, L"Items", 0, &MyResult::Items)}; }
+//     static constexpr auto Fields() { return std::tuple{MakeField(2, L"Items", 0,
+//     &MyResult::Items)}; }
 //   };
 // Optional: a static AfterRead(R&, const VersionInfo&) run once all keys are read.
 #pragma once

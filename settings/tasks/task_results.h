@@ -137,10 +137,10 @@ template <>
 struct ResultSchema<QuarantineAddResult> : TaskResultSchema<0> {
   static constexpr auto Fields() {
     using S = QuarantineAddResult;
-    return std::tuple{MakeField(2, L"Ouid", 0, &S::Ouid), MakeField(3, L"Uuid", 0, &S::Uuid),
-                      MakeField(4, L"Name", 0, &S::Name), MakeField(5, L"Path", 0, &S::Path),
-                      MakeField(6, L"Size", 0, &S::Size),
-                      MakeField(7, L"DeleteOnReboot", 0, &S::DeleteOnReboot)};
+    return std::tuple{
+        MakeField(2, L"Ouid", 0, &S::Ouid), MakeField(3, L"Uuid", 0, &S::Uuid),
+        MakeField(4, L"Name", 0, &S::Name), MakeField(5, L"Path", 0, &S::Path),
+        MakeField(6, L"Size", 0, &S::Size), MakeField(7, L"DeleteOnReboot", 0, &S::DeleteOnReboot)};
   }
 };
 

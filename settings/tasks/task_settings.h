@@ -44,7 +44,11 @@ struct QuarantineAddSettings : TaskSettingsRecord {
 };
 
 enum class QuarantineRestoreAction : std::int32_t { None = 0, Replace = 1, Rename = 2 };
-enum class QuarantineRestoreLocation : std::int32_t { Original = 0, SectionPath = 1, CustomPath = 2 };
+enum class QuarantineRestoreLocation : std::int32_t {
+  Original = 0,
+  SectionPath = 1,
+  CustomPath = 2
+};
 
 struct QuarantineRestoreSettings : TaskSettingsRecord {
   TaskBaseSettings BaseSettings;
@@ -147,9 +151,9 @@ template <>
 struct Schema<RemoveFileSource> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = RemoveFileSource;
-    return std::tuple{MakeField(1, L"Path", 0, &S::Path), MakeField(2, L"Frequency", 0, &S::Frequency),
-                      MakeField(3, L"Hash", 0, &S::Hash),
-                      MakeField(4, L"UseSubfolders", 0, &S::UseSubfolders)};
+    return std::tuple{
+        MakeField(1, L"Path", 0, &S::Path), MakeField(2, L"Frequency", 0, &S::Frequency),
+        MakeField(3, L"Hash", 0, &S::Hash), MakeField(4, L"UseSubfolders", 0, &S::UseSubfolders)};
   }
 };
 
@@ -168,7 +172,8 @@ struct Schema<QuarantineAddSettings> : TaskSettingsSchema<1> {
   static constexpr auto Fields() {
     using S = QuarantineAddSettings;
     return std::tuple{MakeField(1, L"BaseSettings", 0, &S::BaseSettings),
-                      MakeField(2, L"Path", 0, &S::Path), MakeField(3, L"Remove", 0, &S::Remove),
+                      MakeField(2, L"Path", 0, &S::Path),
+                      MakeField(3, L"Remove", 0, &S::Remove),
                       MakeField(4, L"HashAlgorithm", 0, &S::HashAlgorithm),
                       MakeField(5, L"Hash", 0, &S::Hash),
                       MakeField(6, L"CheckScoObjects", 1, &S::CheckScoObjects)};
@@ -180,9 +185,11 @@ struct Schema<QuarantineRestoreSettings> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = QuarantineRestoreSettings;
     return std::tuple{MakeField(1, L"BaseSettings", 0, &S::BaseSettings),
-                      MakeField(2, L"Path", 0, &S::Path), MakeField(3, L"Action", 0, &S::Action),
+                      MakeField(2, L"Path", 0, &S::Path),
+                      MakeField(3, L"Action", 0, &S::Action),
                       MakeField(4, L"RestoreLocation", 0, &S::RestoreLocation),
-                      MakeField(5, L"OUID", 0, &S::OUID), MakeField(6, L"UUID", 0, &S::UUID)};
+                      MakeField(5, L"OUID", 0, &S::OUID),
+                      MakeField(6, L"UUID", 0, &S::UUID)};
   }
 };
 
@@ -208,11 +215,10 @@ template <>
 struct Schema<GetFileSettings> : TaskSettingsSchema<1> {
   static constexpr auto Fields() {
     using S = GetFileSettings;
-    return std::tuple{MakeField(1, L"BaseSettings", 0, &S::BaseSettings),
-                      MakeField(2, L"Path", 0, &S::Path),
-                      MakeField(3, L"HashAlgorithm", 0, &S::HashAlgorithm),
-                      MakeField(4, L"Hash", 0, &S::Hash),
-                      MakeField(5, L"MaxFileSize", 1, &S::MaxFileSize)};
+    return std::tuple{
+        MakeField(1, L"BaseSettings", 0, &S::BaseSettings), MakeField(2, L"Path", 0, &S::Path),
+        MakeField(3, L"HashAlgorithm", 0, &S::HashAlgorithm), MakeField(4, L"Hash", 0, &S::Hash),
+        MakeField(5, L"MaxFileSize", 1, &S::MaxFileSize)};
   }
 };
 
@@ -249,7 +255,8 @@ struct Schema<ServiceControlSettings> : TaskSettingsSchema<0> {
                       MakeField(2, L"ServiceName", 0, &S::ServiceName),
                       MakeField(3, L"ControlCode", 0, &S::ControlCode),
                       MakeField(4, L"StartType", 0, &S::StartType),
-                      MakeField(5, L"MD5", 0, &S::MD5), MakeField(6, L"SHA256", 0, &S::SHA256)};
+                      MakeField(5, L"MD5", 0, &S::MD5),
+                      MakeField(6, L"SHA256", 0, &S::SHA256)};
   }
 };
 
@@ -264,17 +271,16 @@ template <>
 struct Schema<ForensicFilesOptions> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = ForensicFilesOptions;
-    return std::tuple{MakeField(1, L"Collect", 0, &S::Collect),
-                      MakeField(2, L"CaseSensitive", 0, &S::CaseSensitive),
-                      MakeField(3, L"DepthMax", 0, &S::DepthMax),
-                      MakeField(4, L"FilesMax", 0, &S::FilesMax),
-                      MakeField(5, L"IncludeDirectories", 0, &S::IncludeDirectories),
-                      MakeField(6, L"IncludeFiles", 0, &S::IncludeFiles),
-                      // Spelled so in every stored file.
-                      MakeField(7, L"exclude_directories", 0, &S::ExcludeDirectories),
-                      MakeField(8, L"ExcludeFiles", 0, &S::ExcludeFiles),
-                      MakeField(9, L"IncludeAlternateDataStreams", 0,
-                                &S::IncludeAlternateDataStreams)};
+    return std::tuple{
+        MakeField(1, L"Collect", 0, &S::Collect),
+        MakeField(2, L"CaseSensitive", 0, &S::CaseSensitive),
+        MakeField(3, L"DepthMax", 0, &S::DepthMax), MakeField(4, L"FilesMax", 0, &S::FilesMax),
+        MakeField(5, L"IncludeDirectories", 0, &S::IncludeDirectories),
+        MakeField(6, L"IncludeFiles", 0, &S::IncludeFiles),
+        // Spelled so in every stored file.
+        MakeField(7, L"exclude_directories", 0, &S::ExcludeDirectories),
+        MakeField(8, L"ExcludeFiles", 0, &S::ExcludeFiles),
+        MakeField(9, L"IncludeAlternateDataStreams", 0, &S::IncludeAlternateDataStreams)};
   }
 };
 

@@ -38,9 +38,9 @@ class TaskSettingsHolderBase {
 // Task type code of each settings class.
 template <class T>
 struct TaskSettingsType;
-#define VELTA_TASK_SETTINGS_TYPE(T, CODE) \
-  template <>                             \
-  struct TaskSettingsType<T> {            \
+#define VELTA_TASK_SETTINGS_TYPE(T, CODE)        \
+  template <>                                    \
+  struct TaskSettingsType<T> {                   \
     static constexpr std::uint32_t kCode = CODE; \
   }
 VELTA_TASK_SETTINGS_TYPE(RemoveFileSettings, BL::TaskType::RemoveFile);

@@ -62,10 +62,10 @@ template <>
 struct Schema<UpdateSourceOptions> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = UpdateSourceOptions;
-    return std::tuple{MakeField(1, L"SourceType", 0, &S::SourceType),
-                      MakeField(2, L"CustomSources", 0, &S::CustomSources),
-                      MakeField(3, L"UseQVServersWhenUnavailable", 0,
-                                &S::UseQVServersWhenUnavailable)};
+    return std::tuple{
+        MakeField(1, L"SourceType", 0, &S::SourceType),
+        MakeField(2, L"CustomSources", 0, &S::CustomSources),
+        MakeField(3, L"UseQVServersWhenUnavailable", 0, &S::UseQVServersWhenUnavailable)};
   }
 };
 
@@ -83,12 +83,12 @@ template <>
 struct Schema<UpdateCommonSettings> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = UpdateCommonSettings;
-    return std::tuple{MakeField(1, L"BaseSettings", 0, &S::BaseSettings),
-                      MakeField(2, L"SourceOptions", 0, &S::SourceOptions),
-                      MakeField(3, L"ConnectionOptions", 0, &S::ConnectionOptions),
-                      // The stored files spell it "Optinos".
-                      MakeField(4, L"UseInternalConnectionOptinos", 0,
-                                &S::UseInternalConnectionOptions)};
+    return std::tuple{
+        MakeField(1, L"BaseSettings", 0, &S::BaseSettings),
+        MakeField(2, L"SourceOptions", 0, &S::SourceOptions),
+        MakeField(3, L"ConnectionOptions", 0, &S::ConnectionOptions),
+        // The stored files spell it "Optinos".
+        MakeField(4, L"UseInternalConnectionOptinos", 0, &S::UseInternalConnectionOptions)};
   }
 };
 
@@ -96,11 +96,11 @@ template <>
 struct Schema<UpdateModulesSettings> : TaskSettingsSchema<0> {
   static constexpr auto Fields() {
     using S = UpdateModulesSettings;
-    return std::tuple{MakeField(1, L"CheckModulesUpdates", 0, &S::CheckModulesUpdates),
-                      MakeField(2, L"InstallCriticalUpdates", 0, &S::InstallCriticalUpdates),
-                      MakeField(3, L"InstallApprovedUpdates", 0, &S::InstallApprovedUpdates),
-                      MakeField(4, L"DownloadPlannedUpdatesInfo", 0,
-                                &S::DownloadPlannedUpdatesInfo)};
+    return std::tuple{
+        MakeField(1, L"CheckModulesUpdates", 0, &S::CheckModulesUpdates),
+        MakeField(2, L"InstallCriticalUpdates", 0, &S::InstallCriticalUpdates),
+        MakeField(3, L"InstallApprovedUpdates", 0, &S::InstallApprovedUpdates),
+        MakeField(4, L"DownloadPlannedUpdatesInfo", 0, &S::DownloadPlannedUpdatesInfo)};
   }
 };
 

@@ -85,9 +85,12 @@ TEST(TaskInfoRecords, ZeroPeriodSchedulesAreRefusedAtLoad) {
     bool refused;
   };
   const Case cases[] = {
-      {TaskScheduleFrequency::Hourly, true},          {TaskScheduleFrequency::Daily, true},
-      {TaskScheduleFrequency::Weekly, true},          {TaskScheduleFrequency::NotScheduled, false},
-      {TaskScheduleFrequency::AtApplicationStart, false}, {TaskScheduleFrequency::AfterUpdate, false},
+      {TaskScheduleFrequency::Hourly, true},
+      {TaskScheduleFrequency::Daily, true},
+      {TaskScheduleFrequency::Weekly, true},
+      {TaskScheduleFrequency::NotScheduled, false},
+      {TaskScheduleFrequency::AtApplicationStart, false},
+      {TaskScheduleFrequency::AfterUpdate, false},
       {TaskScheduleFrequency::Once, false},
   };
   for (const auto& c : cases) {
@@ -211,7 +214,8 @@ TEST(TaskInfoRecords, EveryRecordRoundTripsInBothForms) {
   EXPECT_TRUE(RecordsEqual(ThroughXml(Filled<TaskRunAsInfo>()), Filled<TaskRunAsInfo>()));
   EXPECT_TRUE(RecordsEqual(ThroughXml(Filled<TaskSchedule>()), Filled<TaskSchedule>()));
   EXPECT_TRUE(RecordsEqual(ThroughXml(Filled<TaskPersistentInfo>()), Filled<TaskPersistentInfo>()));
-  EXPECT_TRUE(RecordsEqual(ThroughImage(Filled<TaskHistoricalInfo>()), Filled<TaskHistoricalInfo>()));
+  EXPECT_TRUE(
+      RecordsEqual(ThroughImage(Filled<TaskHistoricalInfo>()), Filled<TaskHistoricalInfo>()));
   EXPECT_TRUE(RecordsEqual(ThroughXml(Filled<TaskInfo>()), Filled<TaskInfo>()));
 }
 

@@ -31,7 +31,8 @@ T ReadFrom(const ser::IContainer& c, T into = T()) {
 }
 
 template <class T>
-std::shared_ptr<ser::IContainer> WrittenAt(const T& value, std::uint16_t major, std::uint16_t minor) {
+std::shared_ptr<ser::IContainer> WrittenAt(const T& value, std::uint16_t major,
+                                           std::uint16_t minor) {
   auto c = Written(value);
   WriteVersionInfo(*c, {major, minor});
   return c;
@@ -113,8 +114,7 @@ TEST(TaskResultHolders, CommitThroughTheBaseTouchesOnlyErrorAndComment) {
   auto holder = BL::detail::CreateDefaultTaskResultHolder(0x1004);
   holder->GetResult().SystemErrorCode = 5;
   holder->GetResult().Comment = L"completed successfully";
-  const auto& result =
-      dynamic_cast<TaskResultHolder<ExecuteCommandResult>&>(*holder).GetResult();
+  const auto& result = dynamic_cast<TaskResultHolder<ExecuteCommandResult>&>(*holder).GetResult();
   EXPECT_EQ(result.ExitCode, 259u);
   EXPECT_EQ(result.TaskType, 0x1004u);
   EXPECT_EQ(ThroughImage(result).Comment, L"completed successfully");

@@ -54,7 +54,8 @@ constexpr std::uint32_t kSettingsTypes[] = {0x1001, 0x1002, 0x1003, 0x1004, 0x10
                                             0x1009, 0x100B, 0x100C, 0x100D, 0x100E, 0x100F, 0x1010};
 
 TEST_F(TaskSettingsTest, FactoryMakesEveryTypeWithAFreshHeader) {
-  auto clock = std::make_shared<platform::ManualClock>(platform::UnixSecondsToFileTime(1'650'000'000));
+  auto clock =
+      std::make_shared<platform::ManualClock>(platform::UnixSecondsToFileTime(1'650'000'000));
   platform::SetClock(clock);
   for (std::uint32_t type : kSettingsTypes) {
     auto holder = BL::detail::CreateDefaultTaskSettingsHolder(type);
@@ -175,7 +176,8 @@ TEST_F(TaskSettingsTest, OlderMinorsKeepTheLaterFieldsAtTheirDefaults) {
        }},
       {"TerminateProcess 1.0 and 1.1",
        [&] {
-         auto r = ReadFrom<TerminateProcessSettings>(*downgrade(Filled<TerminateProcessSettings>(), 0));
+         auto r =
+             ReadFrom<TerminateProcessSettings>(*downgrade(Filled<TerminateProcessSettings>(), 0));
          EXPECT_FALSE(r.CaseSensitive);
          EXPECT_FALSE(r.CheckScoObjects);
          r = ReadFrom<TerminateProcessSettings>(*downgrade(Filled<TerminateProcessSettings>(), 1));
@@ -320,7 +322,8 @@ TEST_F(TaskSettingsTest, TheOddlySpelledKeysAreRequiredAsSpelled) {
        pos = renamed.find("exclude_directories"))
     renamed.replace(pos, 19, "ExcludeDirectories");
   auto doc = platform::xml::Document::Create();
-  ASSERT_TRUE(doc->LoadBytes(reinterpret_cast<const std::uint8_t*>(renamed.data()), renamed.size()));
+  ASSERT_TRUE(
+      doc->LoadBytes(reinterpret_cast<const std::uint8_t*>(renamed.data()), renamed.size()));
   GetForensicSettings r;
   EXPECT_THROW(Deserialize(r, *ser::Xml::CreateContainer(*doc->DocumentElement())),
                ser::ContainerElementAccessError);
@@ -346,8 +349,9 @@ TEST_F(TaskSettingsTest, FailuresLeaveTheRecordUnchanged) {
   EXPECT_TRUE(RecordsEqual(target, before));
 
   auto update = Written(UpdateBasesSettings());
-  WriteVersionInfo(*update->GetContainer({1, L"CommonSettings"})->GetContainer({3, L"ConnectionOptions"}),
-                   {0, 1});
+  WriteVersionInfo(
+      *update->GetContainer({1, L"CommonSettings"})->GetContainer({3, L"ConnectionOptions"}),
+      {0, 1});
   UpdateBasesSettings u;
   EXPECT_THROW(Deserialize(u, *update), ser::IncompatibleVersionError);
 }
