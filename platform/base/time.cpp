@@ -1,5 +1,7 @@
 #include "platform/base/time.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -148,6 +150,23 @@ std::shared_ptr<Clock> CurrentClock() {
 void SetClock(std::shared_ptr<Clock> clock) {
   std::lock_guard lock(g_clock_mutex);
   ClockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
+}
+
+std::uint64_t FileTimeToLocalFileTime(std::uint64_t utc_file_time) {
+  const time_t seconds = static_cast<time_t>(FileTimeToUnixSeconds(utc_file_time));
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return utc_file_time;
+  const std::int64_t offset_ticks = static_cast<std::int64_t>(local.tm_gmtoff) * 10000000ll;
+  const std::int64_t shifted = static_cast<std::int64_t>(utc_file_time) + offset_ticks;
+  return shifted < 0 ? 0 : static_cast<std::uint64_t>(shifted);
+}
+
+bool FileTimeToDosDateTime(std::uint64_t file_time, WORD* dos_date, WORD* dos_time) {
+  const auto st = FileTimeToSystemTime(file_time);
+  if (!st || st->wYear < 1980 || st->wYear > 2107) return false;
+  *dos_date = static_cast<WORD>(((st->wYear - 1980) << 9) | (st->wMonth << 5) | st->wDay);
+  *dos_time = static_cast<WORD>((st->wHour << 11) | (st->wMinute << 5) | (st->wSecond / 2));
+  return true;
 }
 
 std::uint64_t GetSystemTimeAsFileTime() { return CurrentClock()->NowFileTime(); }

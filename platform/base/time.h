@@ -81,6 +81,13 @@ std::shared_ptr<Clock> CurrentClock();
 // nullptr restores the system clock.
 void SetClock(std::shared_ptr<Clock> clock);
 
+// UTC <-> local time of the host's time zone, like FileTimeToLocalFileTime.
+std::uint64_t FileTimeToLocalFileTime(std::uint64_t utc_file_time);
+
+// The MS-DOS date and time of a FILETIME, like FileTimeToDosDateTime: fails
+// outside 1980-2107; seconds are kept in two-second steps.
+bool FileTimeToDosDateTime(std::uint64_t file_time, WORD* dos_date, WORD* dos_time);
+
 std::uint64_t GetSystemTimeAsFileTime();
 SYSTEMTIME GetSystemTime();
 std::uint64_t GetTickCount64();

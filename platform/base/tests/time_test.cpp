@@ -61,6 +61,17 @@ TEST(FileTime, UnixAndStructForms) {
   EXPECT_EQ(TimePointToFileTime(tp) / 10, v / 10);  // system_clock keeps microseconds or better
 }
 
+TEST(FileTime, DosDateTime) {
+  WORD date = 0, time = 0;
+  const auto ft = SystemTimeToFileTime(SYSTEMTIME{2024, 3, 0, 17, 13, 45, 59, 999});
+  ASSERT_TRUE(ft.has_value());
+  ASSERT_TRUE(FileTimeToDosDateTime(*ft, &date, &time));
+  EXPECT_EQ(date, ((2024 - 1980) << 9) | (3 << 5) | 17);
+  EXPECT_EQ(time, (13 << 11) | (45 << 5) | 29);
+  EXPECT_FALSE(FileTimeToDosDateTime(*SystemTimeToFileTime(SYSTEMTIME{1979, 12, 0, 31, 0, 0, 0, 0}), &date, &time));
+  EXPECT_FALSE(FileTimeToDosDateTime(*SystemTimeToFileTime(SYSTEMTIME{2108, 1, 0, 1, 0, 0, 0, 0}), &date, &time));
+}
+
 class ClockTest : public platform::testing::HostRootTest {};
 
 TEST_F(ClockTest, ManualClockDrivesSystemTimeAndTicks) {

@@ -1,0 +1,26 @@
+// Narrow/wide conversions of the container library. ANSI text goes through the
+// system code page; failures are reported as cctool::Error (ANSI) or
+// std::runtime_error (UTF-8), as callers of each form expect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cctool {
+
+// Wide text -> ANSI code page; characters the code page lacks become '?'.
+std::string conv_to_char(std::wstring_view text);
+// ANSI code page -> wide text.
+std::wstring conv_to_wchar(std::string_view text);
+
+}  // namespace cctool
+
+namespace strconv {
+
+// Wide -> UTF-8.
+std::string to_utf8(std::wstring_view text);
+// UTF-8 -> wide; text up to the first NUL, invalid sequences become U+FFFD.
+std::wstring from_utf8(const char* text);
+std::wstring from_utf8(const std::string& text);
+
+}  // namespace strconv

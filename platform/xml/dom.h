@@ -1,0 +1,119 @@
+// The DOM document the settings files are read and written through: load
+// from text, bytes or a file, parse errors with code, reason and line, element
+// creation, child selection by name, in-place replacement, typed values and
+// saving as UTF-8. Backed by libxml2; libxml2 types stay inside dom.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/win_types.h"
+#include "platform/xml/variant.h"
+
+namespace platform::xml {
+
+// A failed DOM call: the HRESULT and the description the DOM gives.
+class DomError : public std::exception {
+ public:
+  DomError(HRESULT hr, std::wstring description);
+  HRESULT code() const noexcept { return hr_; }
+  const std::wstring& description() const noexcept { return description_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  HRESULT hr_;
+  std::wstring description_;
+  std::string what_;
+};
+
+// What the last load reported; errorCode is S_OK after a successful load.
+struct ParseError {
+  HRESULT errorCode = S_OK;
+  std::wstring reason;
+  long line = 0;
+  long linepos = 0;
+};
+
+// The DOM's code for a document that is not well-formed.
+inline constexpr HRESULT XML_E_PARSE_FAILED = static_cast<HRESULT>(0xC00CE500u);
+
+struct DocumentState;
+class Element;
+
+class Document {
+ public:
+  static std::shared_ptr<Document> Create();
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Each load replaces the document; false and parseError() on failure, the
+  // document then being empty. External entities and network access are off.
+  bool LoadXml(std::wstring_view text);
+  bool LoadBytes(const std::uint8_t* data, std::size_t size);
+  bool Load(std::wstring_view windows_path);
+  const ParseError& parseError() const;
+
+  // The document as UTF-8 with the XML declaration; indented when asked.
+  std::vector<std::uint8_t> SaveBytes(bool indent) const;
+  // Writes SaveBytes to a file; throws DomError with the Win32 failure.
+  void Save(std::wstring_view windows_path, bool indent) const;
+
+  std::optional<Element> DocumentElement() const;
+  void SetDocumentElement(const Element& element);
+  // Throws DomError for a name that is no XML name.
+  Element CreateElement(std::wstring_view name);
+
+  // Changes on every structural change (load, insertion, replacement), so that
+  // callers can keep selections between calls.
+  std::uint64_t generation() const;
+
+ private:
+  friend class Element;
+  Document();
+  static Element NewElement(const std::shared_ptr<DocumentState>& state, std::wstring_view name);
+  std::shared_ptr<DocumentState> state_;
+};
+
+// A handle on one element; it keeps its document alive.
+class Element {
+ public:
+  std::wstring TagName() const;
+  // A new element of the owner document, not yet placed anywhere.
+  Element CreateElement(std::wstring_view name) const;
+  // First child element whose qualified name is name (a child step of the
+  // selection language with a plain name).
+  std::optional<Element> SelectSingleNode(std::wstring_view name) const;
+  std::vector<Element> SelectNodes(std::wstring_view name) const;
+  void AppendChild(const Element& child);
+  // Puts new_child in the place of old_child, which must be a child of this element.
+  void ReplaceChild(const Element& new_child, const Element& old_child);
+
+  // Concatenated text of the element; setting it replaces every child.
+  std::wstring Text() const;
+  void SetText(std::wstring_view text);
+  // An element without a data type holds its text as a string.
+  Variant NodeTypedValue() const;
+  void PutNodeTypedValue(const Variant& value);
+
+  void SetAttribute(std::wstring_view name, std::wstring_view value);
+  std::optional<std::wstring> GetAttribute(std::wstring_view name) const;
+
+  bool operator==(const Element& other) const { return node_ == other.node_; }
+  // Changes whenever this element's own child list changes, so that callers
+  // can keep a selection of its children between calls.
+  std::uint64_t children_version() const;
+
+ private:
+  friend class Document;
+  Element(std::shared_ptr<DocumentState> state, void* node)
+      : state_(std::move(state)), node_(node) {}
+  std::shared_ptr<DocumentState> state_;
+  void* node_;
+};
+
+}  // namespace platform::xml
