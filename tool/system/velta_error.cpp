@@ -1,0 +1,21 @@
+#include "tool/system/velta_error.h"
+
+namespace VELTA {
+
+BasicError::BasicError(const char* name, std::uint16_t area, std::uint32_t code,
+                       const std::string& text, const char* file, int line)
+    : cctool::Error(
+          cctool::ErrorContextPtr(new cctool::ErrorContext(name, area, code, text, file, line))) {}
+
+ProductError::ProductError(std::uint32_t code, const char* file, int line,
+                           const std::string& message)
+    : BasicError("ProductError", 0, code, message, file, line) {}
+
+ProductError::ProductError(std::uint32_t area, std::uint32_t code, const std::string& text,
+                           const char* file, int line)
+    : BasicError("ProductError", static_cast<std::uint16_t>(area), code, text, file, line) {}
+
+RpcError::RpcError(std::uint32_t status, const char* file, int line)
+    : BasicError("RpcError", 0, status, std::string(), file, line) {}
+
+}  // namespace VELTA

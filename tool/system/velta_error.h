@@ -1,0 +1,39 @@
+// The product's exceptions. Each carries an error context with a code, the
+// source file and the line of the raise (the container library's error base).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "extlib/cctool/include/cctool/error.h"
+
+namespace VELTA {
+
+class BasicError : public cctool::Error {
+ public:
+  BasicError(const char* name, std::uint16_t area, std::uint32_t code, const std::string& text,
+             const char* file, int line);
+
+  const char* file() const noexcept { return context() ? context()->file() : ""; }
+  int line() const noexcept { return context() ? context()->line() : 0; }
+};
+
+// A product error; the control interface returns its code to the client.
+class ProductError : public BasicError {
+ public:
+  ProductError(std::uint32_t code, const char* file, int line, const std::string& message);
+  ProductError(std::uint32_t area, std::uint32_t code, const std::string& text, const char* file,
+               int line);
+
+  std::uint32_t area() const noexcept { return context() ? context()->subsystem() : 0; }
+};
+
+// A failed RPC call or binding; the code is the RPC status.
+class RpcError : public BasicError {
+ public:
+  RpcError(std::uint32_t status, const char* file, int line);
+
+  std::uint32_t status() const noexcept { return code(); }
+};
+
+}  // namespace VELTA
