@@ -18,8 +18,8 @@ TEST(CctoolError, TextOfOneContext) {
 }
 
 TEST(CctoolError, HexFieldsAndDescription) {
-  Error error = MakeError(new ErrorContext("XmlElementError", 0x1f, 0x80070005u, "Child not found",
-                                           "b.cpp", 7));
+  Error error = MakeError(
+      new ErrorContext("XmlElementError", 0x1f, 0x80070005u, "Child not found", "b.cpp", 7));
   EXPECT_STREQ(error.what(),
                "XmlElementError occured at b.cpp(7). Subsystem: 0x1f. Code: 0x80070005. "
                "Description: Child not found.");
@@ -59,8 +59,9 @@ TEST(CctoolError, ThrowErrorNamesTheContextError) {
     ThrowError(0, "conv failed", "e.cpp", 59);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Error occured at e.cpp(59). Subsystem: 0x0. Code: 0x0. Description: conv failed.");
+    EXPECT_STREQ(
+        e.what(),
+        "Error occured at e.cpp(59). Subsystem: 0x0. Code: 0x0. Description: conv failed.");
   }
 }
 
