@@ -18,10 +18,6 @@ bool SameBytes(const ByteView& a, const ByteView& b) {
   return ByteViewEquals(&a, b.data, b.length) == 1;
 }
 
-int Engine(SigEngine* e, int (*op)(SigEngine*)) {
-  return op ? op(e) : 0;
-}
-
 }  // namespace
 
 int SigDigestBytes(uint32_t kind, const uint8_t* bytes, uint64_t length, uint8_t* out) {
@@ -297,7 +293,6 @@ int SigBuildChain(SigEngine* engine, uint64_t time, const SigArray<X509Certifica
   }
   const uint32_t status = kSigStatusUntrusted | (rejected ? kSigStatusIssuerRejected : 0);
   const int rc = ops->chainStatus(engine, status, path);
-  (void)Engine;
   return rc < 0 ? rc : kSigOk;
 }
 

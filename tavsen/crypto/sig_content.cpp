@@ -108,8 +108,14 @@ const SigAttribute* FindAttribute(const SigArray<SigAttribute>* list, ByteView o
   return nullptr;
 }
 
+// Absent parameters, or an explicit NULL as OpenSSL's GOST engine writes them.
+bool NoParameters(const AlgorithmId& a) {
+  static const uint8_t kNull[] = {0x05, 0x00};
+  return a.parameters.length == 0 || ByteViewEquals(&a.parameters, kNull, sizeof(kNull));
+}
+
 bool SignatureFitsDigest(const AlgorithmId& signature, const AlgorithmId& digest) {
-  if (signature.parameters.length || digest.parameters.length) return false;
+  if (!NoParameters(signature) || !NoParameters(digest)) return false;
   const uint32_t kind = OidDigestKind(&digest.oid);
   if (kind == 1) {
     return OidIs(&signature.oid, OidGost2012Sign256()) || OidIs(&signature.oid, OidGost2012Key256());
@@ -162,7 +168,7 @@ int ReadTimeStampTime(const ByteView* token, uint64_t* time) {
 bool ListsDigest(const SigSignedData* sd, uint32_t kind) {
   for (uint64_t i = 0; i < sd->digestAlgorithms.count; ++i) {
     const AlgorithmId& a = sd->digestAlgorithms.items[i];
-    if (OidDigestKind(&a.oid) == kind && a.parameters.length == 0) return true;
+    if (OidDigestKind(&a.oid) == kind && NoParameters(a)) return true;
   }
   return false;
 }
