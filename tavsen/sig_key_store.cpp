@@ -112,7 +112,8 @@ TavsenSigKeyRecord* TavsenSigAllocKeyRecord(const uint8_t* bytes, ULONG length) 
   auto* record = static_cast<TavsenSigKeyRecord*>(
       ExAllocatePoolWithTag(PagedPool, sizeof(TavsenSigKeyRecord), kTagKeyRecord));
   if (!record) return nullptr;
-  record->certificate = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, length, kTagCertificate));
+  record->certificate =
+      static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, length, kTagCertificate));
   if (!record->certificate) {
     ExFreePoolWithTag(record, kTagKeyRecord);
     return nullptr;
@@ -123,7 +124,8 @@ TavsenSigKeyRecord* TavsenSigAllocKeyRecord(const uint8_t* bytes, ULONG length) 
   return record;
 }
 
-NTSTATUS TavsenSigBuildVerifier(const SigRootInput* loaded, ULONG loadedCount, SigTrustStore** out) {
+NTSTATUS TavsenSigBuildVerifier(const SigRootInput* loaded, ULONG loadedCount,
+                                SigTrustStore** out) {
   const int rc = SigTrustStoreCreate(g_store.builtin, g_store.builtinCount, loaded, loadedCount,
                                      g_store.revocationLength ? g_store.revocation : nullptr,
                                      g_store.revocationLength, out);
@@ -211,7 +213,8 @@ NTSTATUS TavsenSigKeyStoreLoad(const void* blob, ULONG size) {
   TavsenSigKeyRecord* pending = nullptr;
   ULONG added = 0;
   SigRootInput* roots = nullptr;
-  NTSTATUS status = TavsenSigParseKeyBlob(static_cast<const uint8_t*>(blob), size, &pending, &added);
+  NTSTATUS status =
+      TavsenSigParseKeyBlob(static_cast<const uint8_t*>(blob), size, &pending, &added);
   if (status == STATUS_SUCCESS && added == 0) status = STATUS_NO_MORE_ENTRIES;
   if (status == STATUS_SUCCESS) {
     const ULONG count = g_store.loadedCount + added;
@@ -222,7 +225,8 @@ NTSTATUS TavsenSigKeyStoreLoad(const void* blob, ULONG size) {
     } else {
       for (ULONG i = 0; i < g_store.loadedCount; ++i) roots[i] = g_store.loaded[i];
       ULONG i = g_store.loadedCount;
-      for (TavsenSigKeyRecord* r = pending; r; r = r->next) roots[i++] = {r->certificate, r->length};
+      for (TavsenSigKeyRecord* r = pending; r; r = r->next)
+        roots[i++] = {r->certificate, r->length};
       SigTrustStore* verifier = nullptr;
       status = TavsenSigBuildVerifier(roots, count, &verifier);
       if (status == STATUS_SUCCESS) {
@@ -295,7 +299,8 @@ void TavsenSigSetRevocationData(uint8_t* buffer, ULONG length, bool owned) {
 NTSTATUS TavsenSigReadRevocationData(const std::wstring& keyPath, uint8_t** buffer, ULONG* length) {
   if (!buffer || !length) return STATUS_INVALID_PARAMETER;
   KernelKeyHandle key = 0;
-  NTSTATUS status = ZwOpenKey(&key, KEY_QUERY_VALUE, keyPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE);
+  NTSTATUS status =
+      ZwOpenKey(&key, KEY_QUERY_VALUE, keyPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE);
   if (status != STATUS_SUCCESS) return status;
   ULONG type = 0;
   std::vector<uint8_t> data;
@@ -344,8 +349,10 @@ void TavsenSigKeyStoreUninit() {
 }
 
 NTSTATUS TavsenSigHandleLoadKeysCommand(const void* input, size_t inputLength) {
-  if (!input || inputLength <= 16 || inputLength > kMaxCommandInput) return STATUS_INVALID_PARAMETER;
-  auto* copy = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, inputLength, kTagCertificate));
+  if (!input || inputLength <= 16 || inputLength > kMaxCommandInput)
+    return STATUS_INVALID_PARAMETER;
+  auto* copy =
+      static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, inputLength, kTagCertificate));
   if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(copy, input, inputLength);
   const NTSTATUS status = TavsenSigKeyStoreLoad(copy, static_cast<ULONG>(inputLength));

@@ -341,9 +341,9 @@ int TstTsa(void* c, const ByteView* t) {
 int TstExtension(void*, const ByteView*, uint32_t critical, const ByteView*) {
   return critical ? kCmsCriticalExtension : 0;
 }
-const TstInfoVisitorOps kTstRecordOps = {TstVersion,  TstPolicy,   TstImprint, TstSerial,
-                                         TstGenTime,  TstAccuracy, TstOrdering, TstNonce,
-                                         TstTsa,      TstExtension};
+const TstInfoVisitorOps kTstRecordOps = {TstVersion, TstPolicy,   TstImprint,  TstSerial,
+                                         TstGenTime, TstAccuracy, TstOrdering, TstNonce,
+                                         TstTsa,     TstExtension};
 
 // Grows a pointer array to count + 8 + count / 16 references once it is full.
 template <typename T>

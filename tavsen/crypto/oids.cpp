@@ -65,8 +65,9 @@ uint32_t OidDigestKind(const ByteView* oid) {
 }
 
 uint32_t OidCurveKind(const ByteView* oid) {
-  const ByteView sets[] = {OidCryptoProA(),   OidCryptoProB(),   OidCryptoProC(),  OidTc26Gost256A(),
-                           OidTc26Gost512A(), OidTc26Gost512B(), OidTc26Gost512C()};
+  const ByteView sets[] = {OidCryptoProA(),   OidCryptoProB(),   OidCryptoProC(),
+                           OidTc26Gost256A(), OidTc26Gost512A(), OidTc26Gost512B(),
+                           OidTc26Gost512C()};
   for (uint32_t i = 0; i < 7; ++i) {
     if (OidIs(oid, sets[i])) return i + 1;
   }

@@ -26,7 +26,8 @@ void FreeKeyTable(RevocationKeyTable* table) {
   if (!table) return;
   for (uint32_t i = 0; i < table->count && table->subTables; ++i) {
     RevocationKeySubTable& sub = table->subTables[i];
-    for (uint32_t r = 0; r < sub.recordCount && sub.records; ++r) TavsenFreePool(sub.records[r].key);
+    for (uint32_t r = 0; r < sub.recordCount && sub.records; ++r)
+      TavsenFreePool(sub.records[r].key);
     TavsenFreePool(sub.records);
   }
   TavsenFreePool(table->subTables);
@@ -37,7 +38,8 @@ void FreePairTable(RevocationPairTable* table) {
   if (!table) return;
   for (uint32_t i = 0; i < table->count && table->subTables; ++i) {
     RevocationPairSubTable& sub = table->subTables[i];
-    for (uint32_t r = 0; r < sub.recordCount && sub.records; ++r) TavsenFreePool(sub.records[r].keys);
+    for (uint32_t r = 0; r < sub.recordCount && sub.records; ++r)
+      TavsenFreePool(sub.records[r].keys);
     TavsenFreePool(sub.records);
   }
   TavsenFreePool(table->subTables);
@@ -351,7 +353,8 @@ const RevocationPairSubTable* RevocationPairTableFind(const RevocationPairTable*
   for (uint32_t i = 0; i < table->count; ++i) {
     const RevocationPairSubTable& s = table->subTables[i];
     if (s.kind == kind && s.firstLength == a && s.secondLength == b) return &s;
-    if (s.kind > kind || (s.kind == kind && (s.firstLength > a || (s.firstLength == a && s.secondLength > b)))) {
+    if (s.kind > kind ||
+        (s.kind == kind && (s.firstLength > a || (s.firstLength == a && s.secondLength > b)))) {
       break;
     }
   }
@@ -359,8 +362,8 @@ const RevocationPairSubTable* RevocationPairTableFind(const RevocationPairTable*
 }
 
 const RevocationPairRecord* RevocationPairFind(const RevocationPairSubTable* sub,
-                                               const uint8_t* key1, uint32_t a,
-                                               const uint8_t* key2, uint32_t b) {
+                                               const uint8_t* key1, uint32_t a, const uint8_t* key2,
+                                               uint32_t b) {
   if (!sub || a != sub->firstLength || b != sub->secondLength) return nullptr;
   if ((!key1 && a) || (!key2 && b)) return nullptr;
   for (uint32_t i = 0; i < sub->recordCount; ++i) {

@@ -101,8 +101,8 @@ int RevocationPairTableParse(const uint8_t* section, uint32_t length, uint32_t* 
 const RevocationPairSubTable* RevocationPairTableFind(const RevocationPairTable* table,
                                                       uint32_t kind, uint32_t a, uint32_t b);
 const RevocationPairRecord* RevocationPairFind(const RevocationPairSubTable* sub,
-                                               const uint8_t* key1, uint32_t a,
-                                               const uint8_t* key2, uint32_t b);
+                                               const uint8_t* key1, uint32_t a, const uint8_t* key2,
+                                               uint32_t b);
 
 // Bounded readers; the cursor moves only on success.
 int RevocationDbReadU32(const uint8_t* base, uint32_t* cursor, uint64_t bound, uint32_t* value);

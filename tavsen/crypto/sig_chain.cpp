@@ -9,8 +9,14 @@ namespace tavsen {
 namespace {
 
 uint32_t CurveIdForKind(uint32_t kind) {
-  static const uint32_t kIds[] = {0, kEcCryptoProA, kEcCryptoProB, kEcCryptoProC, kEcTc26Gost256A,
-                                  kEcTc26Gost512A, kEcTc26Gost512B, kEcTc26Gost512C};
+  static const uint32_t kIds[] = {0,
+                                  kEcCryptoProA,
+                                  kEcCryptoProB,
+                                  kEcCryptoProC,
+                                  kEcTc26Gost256A,
+                                  kEcTc26Gost512A,
+                                  kEcTc26Gost512B,
+                                  kEcTc26Gost512C};
   return kind >= 1 && kind <= 7 ? kIds[kind] : 0;
 }
 
@@ -166,7 +172,8 @@ int SigValidatePath(SigRevocationProvider* provider, uint32_t purpose, uint64_t 
     if (time < c->notBefore || time > c->notAfter) s |= kSigStatusTimeInvalid;
     if (provider) {
       uint32_t bits = 0;
-      const int rc = provider->ops->checkCertificate(provider, &rootSerial, &c->serialNumber, time, &bits);
+      const int rc =
+          provider->ops->checkCertificate(provider, &rootSerial, &c->serialNumber, time, &bits);
       if (rc != kSigOk) return rc;
       s |= bits;
     }
@@ -189,7 +196,8 @@ int SigValidatePath(SigRevocationProvider* provider, uint32_t purpose, uint64_t 
       }
     }
     const auto& bc = c->basicConstraints;
-    const bool keyCertSign = c->keyUsage.present && BitStringTestBit(&c->keyUsage.bits, kKeyUsageKeyCertSign);
+    const bool keyCertSign =
+        c->keyUsage.present && BitStringTestBit(&c->keyUsage.bits, kKeyUsageKeyCertSign);
     if (!isEnd) {
       expectedIssuer = c->subject;
       if (!bc.present || !bc.cA) s |= kSigStatusConstraints;
@@ -247,7 +255,8 @@ int SigBuildChain(SigEngine* engine, uint64_t time, const SigArray<X509Certifica
       if (path->count > 0) {
         for (uint32_t r = 0; r < roots->count; ++r) {
           const X509Certificate& c = roots->roots[r].certificate;
-          if (c.subjectKeyIdentifier.present && SameBytes(c.subjectKeyIdentifier.keyIdentifier, k)) {
+          if (c.subjectKeyIdentifier.present &&
+              SameBytes(c.subjectKeyIdentifier.keyIdentifier, k)) {
             anchor = &c;
             break;
           }

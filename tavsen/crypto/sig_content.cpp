@@ -44,8 +44,8 @@ int SiUnsigned(void* c, const ByteView* e) {
   static_cast<SigSignerInfo*>(c)->unsignedAttributes = *e;
   return 0;
 }
-const CmsSignerInfoVisitorOps kSignerInfoOps = {nullptr,  nullptr,  SiKeyId,              SiDigest,
-                                                SiSigned, SiSignatureAlgorithm, SiSignature, SiUnsigned};
+const CmsSignerInfoVisitorOps kSignerInfoOps = {
+    nullptr, nullptr, SiKeyId, SiDigest, SiSigned, SiSignatureAlgorithm, SiSignature, SiUnsigned};
 
 void SignerInfoFree(SigSignerInfo* si) {
   si->signedList.Free();
@@ -80,21 +80,24 @@ int SdSignerInfo(void* c, const ByteView* e) {
   const CmsSignerInfoVisitor visitor{&kSignerInfoOps, &si};
   int rc = CmsParseSignerInfo(e, &visitor);
   if (rc == 0 && si.signedAttributes.length) {
-    rc = DerWalkAttributes(&si.signedAttributes, DerContextTag(0), CollectAttribute, &si.signedList);
+    rc =
+        DerWalkAttributes(&si.signedAttributes, DerContextTag(0), CollectAttribute, &si.signedList);
   }
   if (rc == 0 && si.unsignedAttributes.length) {
     rc = DerWalkAttributes(&si.unsignedAttributes, DerContextTag(1), CollectAttribute,
                            &si.unsignedList);
   }
-  if (rc == 0 && static_cast<SigSignedData*>(c)->signerInfos.Append(si) != kSigOk) rc = kCmsNoMemory;
+  if (rc == 0 && static_cast<SigSignedData*>(c)->signerInfos.Append(si) != kSigOk)
+    rc = kCmsNoMemory;
   if (rc != 0) SignerInfoFree(&si);
   return rc;
 }
-const CmsSignedDataVisitorOps kSignedDataOps = {nullptr, SdDigest, SdEncap, SdCertificate, nullptr,
-                                                SdSignerInfo};
+const CmsSignedDataVisitorOps kSignedDataOps = {nullptr,       SdDigest, SdEncap,
+                                                SdCertificate, nullptr,  SdSignerInfo};
 
 // The single value of a single-valued attribute, or none.
-const SigAttribute* FindAttribute(const SigArray<SigAttribute>* list, ByteView oid, ByteView* value) {
+const SigAttribute* FindAttribute(const SigArray<SigAttribute>* list, ByteView oid,
+                                  ByteView* value) {
   for (uint64_t i = 0; i < list->count; ++i) {
     if (!OidIs(&list->items[i].type, oid)) continue;
     ByteView set = list->items[i].values;
@@ -118,10 +121,12 @@ bool SignatureFitsDigest(const AlgorithmId& signature, const AlgorithmId& digest
   if (!NoParameters(signature) || !NoParameters(digest)) return false;
   const uint32_t kind = OidDigestKind(&digest.oid);
   if (kind == 1) {
-    return OidIs(&signature.oid, OidGost2012Sign256()) || OidIs(&signature.oid, OidGost2012Key256());
+    return OidIs(&signature.oid, OidGost2012Sign256()) ||
+           OidIs(&signature.oid, OidGost2012Key256());
   }
   if (kind == 2) {
-    return OidIs(&signature.oid, OidGost2012Sign512()) || OidIs(&signature.oid, OidGost2012Key512());
+    return OidIs(&signature.oid, OidGost2012Sign512()) ||
+           OidIs(&signature.oid, OidGost2012Key512());
   }
   return false;
 }
@@ -183,8 +188,8 @@ int BuildSignerPath(SigEngine* engine, uint64_t time, const SigSignedData* sd,
                     const SigSignerInfo* si, SigPath* path) {
   path->count = 0;
   const ByteView none{nullptr, 0};
-  return SigBuildChain(engine, time, &sd->certificates, si->hasKeyIdentifier ? &si->keyIdentifier : &none,
-                       path);
+  return SigBuildChain(engine, time, &sd->certificates,
+                       si->hasKeyIdentifier ? &si->keyIdentifier : &none, path);
 }
 
 int CheckTimeStampToken(SigEngine* engine, uint64_t time, const SigSignedData* token,
@@ -207,7 +212,8 @@ int CheckTimeStampToken(SigEngine* engine, uint64_t time, const SigSignedData* t
   if (token->signerInfos.count != 1) return ops->addStatus(engine, kSigStatusMalformed);
   const SigSignerInfo* si = &token->signerInfos.items[0];
   const uint32_t kind = OidDigestKind(&si->digestAlgorithm.oid);
-  if (!kind || !ListsDigest(token, kind) || !SignatureFitsDigest(si->signatureAlgorithm, si->digestAlgorithm)) {
+  if (!kind || !ListsDigest(token, kind) ||
+      !SignatureFitsDigest(si->signatureAlgorithm, si->digestAlgorithm)) {
     return ops->addStatus(engine, kSigStatusMalformed);
   }
   SigPath path;
@@ -219,7 +225,8 @@ int CheckTimeStampToken(SigEngine* engine, uint64_t time, const SigSignedData* t
   if (rc != kSigOk) return rc;
   const X509Certificate* authority = path.certificates[0];
   if (SigVerifySignatureValue(&si->signature, &si->digestAlgorithm, digest, DigestSize(kind),
-                              &authority->subjectPublicKey, &authority->subjectPublicKeyAlgorithm) != kSigOk) {
+                              &authority->subjectPublicKey,
+                              &authority->subjectPublicKeyAlgorithm) != kSigOk) {
     rc = ops->addStatus(engine, kSigStatusMismatch);
     if (rc < 0) return rc;
   }
@@ -312,7 +319,8 @@ int CheckSignerInfo(SigEngine* engine, const SigSignedData* sd, const SigSignerI
     if (!ops->stillClean(engine) || path.count == 0) break;
     const uint8_t* toVerify = contentDigest;
     if (si->signedAttributes.length) {
-      rc = SigCheckSignedAttributes(&si->signedList, contentType, contentDigest, DigestSize(kind), nullptr);
+      rc = SigCheckSignedAttributes(&si->signedList, contentType, contentDigest, DigestSize(kind),
+                                    nullptr);
       if (rc == kSigAttributeMismatch) {
         s = kSigStatusMismatch;
         break;
@@ -327,7 +335,8 @@ int CheckSignerInfo(SigEngine* engine, const SigSignedData* sd, const SigSignerI
     }
     const X509Certificate* signer = path.certificates[0];
     if (SigVerifySignatureValue(&si->signature, &si->digestAlgorithm, toVerify, DigestSize(kind),
-                                &signer->subjectPublicKey, &signer->subjectPublicKeyAlgorithm) != kSigOk) {
+                                &signer->subjectPublicKey,
+                                &signer->subjectPublicKeyAlgorithm) != kSigOk) {
       s = kSigStatusMismatch;
       break;
     }
@@ -371,7 +380,8 @@ uint32_t CheckContentDigest(uint32_t kind, const uint8_t* expected, const ByteVi
       DigestContentParse(&content, &algorithm, &digest, nullptr) != kCmsOk) {
     return kSigStatusMalformed;
   }
-  if (OidDigestKind(&algorithm.oid) != kind || !ByteViewEquals(&digest, expected, DigestSize(kind))) {
+  if (OidDigestKind(&algorithm.oid) != kind ||
+      !ByteViewEquals(&digest, expected, DigestSize(kind))) {
     return kSigStatusMismatch;
   }
   return 0;
@@ -422,7 +432,8 @@ void SigSignedDataFree(SigSignedData* data) {
   for (uint64_t i = 0; i < data->certificates.count; ++i) {
     X509CertificateRelease(&data->certificates.items[i]);
   }
-  for (uint64_t i = 0; i < data->signerInfos.count; ++i) SignerInfoFree(&data->signerInfos.items[i]);
+  for (uint64_t i = 0; i < data->signerInfos.count; ++i)
+    SignerInfoFree(&data->signerInfos.items[i]);
   data->certificates.Free();
   data->signerInfos.Free();
   data->digestAlgorithms.Free();
@@ -444,12 +455,15 @@ int SigCheckSignedAttributes(const SigArray<SigAttribute>* attributes,
     if (isType) {
       if (haveType) return kSigMalformed;
       haveType = true;
-      if (!DerGetElement(&inner, &value, kDerObjectIdentifier) || inner.length != 0) return kSigMalformed;
-      typeMismatch = !ByteViewEquals(&value, expectedContentType->data, expectedContentType->length);
+      if (!DerGetElement(&inner, &value, kDerObjectIdentifier) || inner.length != 0)
+        return kSigMalformed;
+      typeMismatch =
+          !ByteViewEquals(&value, expectedContentType->data, expectedContentType->length);
     } else if (isDigest) {
       if (haveDigest) return kSigMalformed;
       haveDigest = true;
-      if (!DerGetElement(&inner, &value, kDerOctetString) || inner.length != 0) return kSigMalformed;
+      if (!DerGetElement(&inner, &value, kDerOctetString) || inner.length != 0)
+        return kSigMalformed;
       digestMismatch = !ByteViewEquals(&value, expectedDigest, expectedDigestLength);
     } else {
       if (haveTime) return kSigMalformed;
@@ -468,7 +482,8 @@ int SigCheckPayload(const SigVerifyParams* params, const uint8_t* payload, uint6
                     const uint8_t* digestBeforeFrame, uint32_t* status) {
   const ByteView view{payload, length};
   ByteView type, content;
-  if (CmsParseContentInfo(&view, &type, &content) != kCmsOk || !OidIs(&type, OidSignedContainer())) {
+  if (CmsParseContentInfo(&view, &type, &content) != kCmsOk ||
+      !OidIs(&type, OidSignedContainer())) {
     *status = kSigStatusMalformed;
     return kSigOk;
   }

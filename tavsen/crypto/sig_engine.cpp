@@ -4,7 +4,8 @@ namespace tavsen {
 
 int SigStatusRank(uint32_t s) {
   if (s == 0) return 9;
-  if (!(s & kSigStatusChecked) || (s & (kSigStatusMismatch | kSigStatusMalformed | kSigStatusReserved))) {
+  if (!(s & kSigStatusChecked) ||
+      (s & (kSigStatusMismatch | kSigStatusMalformed | kSigStatusReserved))) {
     return 8;
   }
   if (s & kSigStatusUntrusted) return 7;
@@ -27,7 +28,8 @@ uint32_t SigStatusCombine3(uint32_t signer, uint32_t counter, uint32_t signature
   return ((signer | c | signature) & ~kSigStatusValid) | (valid ? kSigStatusValid : 0);
 }
 
-uint32_t SigStatusCombine4(uint32_t signer, uint32_t counter, uint32_t signature, uint32_t content) {
+uint32_t SigStatusCombine4(uint32_t signer, uint32_t counter, uint32_t signature,
+                           uint32_t content) {
   const uint32_t a = SigStatusCombine3(signer, counter, signature);
   const bool valid = (a & content & kSigStatusValid) != 0;
   return ((a | content) & ~kSigStatusValid) | (valid ? kSigStatusValid : 0);
@@ -58,9 +60,10 @@ int ObsRanges(SigObserver* o, uint64_t signedLength, uint64_t signatureLength, u
 int ObsCatalogOutcome(SigObserver* o, const void*, uint32_t status) {
   // Catalog signer records are not produced in this build; only the status is kept.
   SigDefaultObserver* s = Self(o);
-  const uint32_t next = SigStatusCombine3(status | kSigStatusCatalog | kSigStatusChecked,
-                                          kSigStatusValid, status);
-  const uint32_t kept = SigStatusCombine3(s->catalogTriple[0], s->catalogTriple[1], s->catalogTriple[2]);
+  const uint32_t next =
+      SigStatusCombine3(status | kSigStatusCatalog | kSigStatusChecked, kSigStatusValid, status);
+  const uint32_t kept =
+      SigStatusCombine3(s->catalogTriple[0], s->catalogTriple[1], s->catalogTriple[2]);
   if (SigStatusBetter(next, kept)) {
     s->catalogTriple[0] = status | kSigStatusCatalog | kSigStatusChecked;
     s->catalogTriple[1] = kSigStatusValid;
@@ -76,7 +79,8 @@ int ObsSignatureEnds(SigObserver* o, const SigSignerInfo*, uint64_t, uint32_t si
   if (signer & counter & signature & kSigStatusValid) ++s->validSignatures;
   const uint32_t signerWord = signer | kSigStatusChecked | kSigStatusEmbedded;
   const uint32_t next = SigStatusCombine3(signerWord, counter, signature);
-  const uint32_t kept = SigStatusCombine3(s->signerTriple[0], s->signerTriple[1], s->signerTriple[2]);
+  const uint32_t kept =
+      SigStatusCombine3(s->signerTriple[0], s->signerTriple[1], s->signerTriple[2]);
   if (SigStatusBetter(next, kept)) {
     s->signerTriple[0] = signerWord;
     s->signerTriple[1] = counter;
@@ -141,13 +145,32 @@ int ObsImageKind(SigObserver* o, uint32_t kind) {
   return 0;
 }
 
-const SigObserverOps kDefaultObserverOps = {
-    nullptr,           nullptr,           ObsRanges,        ObsCatalogOutcome,   nullptr,
-    nullptr,           nullptr,           nullptr,          nullptr,             nullptr,
-    nullptr,           nullptr,           ObsSignatureEnds, ObsNextSigner,       ObsContentBegins,
-    ObsContentEnds,    ObsNextContent,    ObsFrameEnds,     ObsVerificationEnds, ObsReset,
-    ObsDbLoaded,       ObsImageKind,      nullptr,          nullptr,             nullptr,
-    nullptr};
+const SigObserverOps kDefaultObserverOps = {nullptr,
+                                            nullptr,
+                                            ObsRanges,
+                                            ObsCatalogOutcome,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            ObsSignatureEnds,
+                                            ObsNextSigner,
+                                            ObsContentBegins,
+                                            ObsContentEnds,
+                                            ObsNextContent,
+                                            ObsFrameEnds,
+                                            ObsVerificationEnds,
+                                            ObsReset,
+                                            ObsDbLoaded,
+                                            ObsImageKind,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr};
 
 }  // namespace
 
@@ -179,15 +202,16 @@ int SigObserverGetResult(const SigDefaultObserver* o, SigResult* result) {
 // ---- Signature engine ----
 namespace {
 
-constexpr uint32_t kIdle = 0, kSignerChain = 1, kCounterChain = 2, kInSignature = 3,
-                   kInContent = 4;
+constexpr uint32_t kIdle = 0, kSignerChain = 1, kCounterChain = 2, kInSignature = 3, kInContent = 4;
 
 SigSignatureEngine* E(SigEngine* e) {
   return reinterpret_cast<SigSignatureEngine*>(e);
 }
 
-#define OBSERVE(engine, slot, ...) \
-  ((engine)->observer && (engine)->observer->ops->slot ? (engine)->observer->ops->slot((engine)->observer, ##__VA_ARGS__) : 0)
+#define OBSERVE(engine, slot, ...)                                        \
+  ((engine)->observer && (engine)->observer->ops->slot                    \
+       ? (engine)->observer->ops->slot((engine)->observer, ##__VA_ARGS__) \
+       : 0)
 
 SigVerificationContext* EngContext(SigEngine* e) {
   return E(e)->context;
@@ -211,11 +235,20 @@ int EngSignerRevocation(SigEngine* e, const ByteView* rootSerial, const ByteView
 int EngAddStatus(SigEngine* e, uint32_t bits) {
   SigSignatureEngine* s = E(e);
   switch (s->state) {
-    case kSignerChain: s->signer |= bits; return 0;
-    case kCounterChain: s->counter |= bits; return 0;
-    case kInSignature: s->signature |= bits; return 0;
-    case kInContent: s->content |= bits; return 0;
-    default: return kSigInternal;
+    case kSignerChain:
+      s->signer |= bits;
+      return 0;
+    case kCounterChain:
+      s->counter |= bits;
+      return 0;
+    case kInSignature:
+      s->signature |= bits;
+      return 0;
+    case kInContent:
+      s->content |= bits;
+      return 0;
+    default:
+      return kSigInternal;
   }
 }
 
@@ -346,8 +379,10 @@ int EngContentEnds(SigEngine* e, const SigSignedData* data, uint32_t status) {
   s->content |= status;
   const int rc = OBSERVE(s, contentEnds, data, s->content);
   if (rc < 0) return rc;
-  const uint32_t next = SigStatusCombine4(s->bestTriple[0], s->bestTriple[1], s->bestTriple[2], s->content);
-  const uint32_t kept = SigStatusCombine4(s->bestQuad[0], s->bestQuad[1], s->bestQuad[2], s->bestQuad[3]);
+  const uint32_t next =
+      SigStatusCombine4(s->bestTriple[0], s->bestTriple[1], s->bestTriple[2], s->content);
+  const uint32_t kept =
+      SigStatusCombine4(s->bestQuad[0], s->bestQuad[1], s->bestQuad[2], s->bestQuad[3]);
   if (SigStatusBetter(next, kept)) {
     for (int i = 0; i < 3; ++i) s->bestQuad[i] = s->bestTriple[i];
     s->bestQuad[3] = s->content;
@@ -362,10 +397,10 @@ int EngNextContent(SigEngine* e) {
 }
 
 const SigEngineOps kSignatureEngineOps = {
-    EngContext,      EngPurpose,        EngSignerRevocation, EngAddStatus,      EngIssuerRejected,
-    EngChainStatus,  EngChainBuilt,     EngChainValidated,   EngSignerBegins,   EngUsage,
-    EngSignerEnds,   EngCounterBegins,  EngCounterEnds,      EngStillClean,     EngSignatureBegins,
-    EngSignatureEnds, EngNextSigner,    EngContentBegins,    EngContentEnds,    EngNextContent};
+    EngContext,       EngPurpose,       EngSignerRevocation, EngAddStatus,    EngIssuerRejected,
+    EngChainStatus,   EngChainBuilt,    EngChainValidated,   EngSignerBegins, EngUsage,
+    EngSignerEnds,    EngCounterBegins, EngCounterEnds,      EngStillClean,   EngSignatureBegins,
+    EngSignatureEnds, EngNextSigner,    EngContentBegins,    EngContentEnds,  EngNextContent};
 
 }  // namespace
 

@@ -456,10 +456,9 @@ void SigImageReaderFree(SigImageReader* reader) {
   TavsenFreePool(reader);
 }
 
-int SigFrameScan(SigReadFunction read, void* readContext, uint64_t chunkSize,
-                 uint64_t* totalLength, uint8_t** frame, uint64_t* frameLength,
-                 uint64_t* frameOffset, SigDigest* digest, uint8_t* digestBeforeFrame,
-                 uint8_t* digestOfAll) {
+int SigFrameScan(SigReadFunction read, void* readContext, uint64_t chunkSize, uint64_t* totalLength,
+                 uint8_t** frame, uint64_t* frameLength, uint64_t* frameOffset, SigDigest* digest,
+                 uint8_t* digestBeforeFrame, uint8_t* digestOfAll) {
   if (!SigLibIsReady()) return kSigNotInitialised;
   if (!read || chunkSize == 0) return kSigInvalidArgument;
   const bool anyDigestOut = digestBeforeFrame || digestOfAll;

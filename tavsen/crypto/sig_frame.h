@@ -67,9 +67,8 @@ int SigImageReaderRead(void* reader, uint64_t offset, uint8_t* buffer, uint64_t 
 
 // 0 a frame was found (the caller frees *frame with TavsenFreePool), 1 none,
 // negative on error. Digest buffers hold the digest object's size.
-int SigFrameScan(SigReadFunction read, void* readContext, uint64_t chunkSize,
-                 uint64_t* totalLength, uint8_t** frame, uint64_t* frameLength,
-                 uint64_t* frameOffset, SigDigest* digest, uint8_t* digestBeforeFrame,
-                 uint8_t* digestOfAll);
+int SigFrameScan(SigReadFunction read, void* readContext, uint64_t chunkSize, uint64_t* totalLength,
+                 uint8_t** frame, uint64_t* frameLength, uint64_t* frameOffset, SigDigest* digest,
+                 uint8_t* digestBeforeFrame, uint8_t* digestOfAll);
 
 }  // namespace tavsen

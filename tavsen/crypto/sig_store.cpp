@@ -54,7 +54,8 @@ int ProviderCheckCertificate(SigRevocationProvider* p, const ByteView* rootSeria
 int ProviderCheckSignature(SigRevocationProvider* p, const ByteView* rootSerial,
                            const ByteView* serial, uint32_t kind, const uint8_t* digest,
                            uint32_t* status) {
-  return SigRevocationCheckSignature(p->entries, p->count, rootSerial, serial, kind, digest, status);
+  return SigRevocationCheckSignature(p->entries, p->count, rootSerial, serial, kind, digest,
+                                     status);
 }
 
 const SigRevocationProviderOps kProviderOps = {ProviderAddRef, ProviderRelease,
@@ -101,7 +102,8 @@ void ReleaseRootSet(SigRootSet* set) {
 
 // Loads one root into a record; on failure other than memory the observer
 // hears which root was refused.
-int LoadRoot(const SigRootInput& input, uint32_t index, SigObserver* observer, SigRootRecord* record) {
+int LoadRoot(const SigRootInput& input, uint32_t index, SigObserver* observer,
+             SigRootRecord* record) {
   const int rc = SigRootRecordLoad(input.bytes, input.length, record);
   if (rc != kSigOk && rc != kSigNoMemory && rc != kSigInvalidArgument) {
     OBSERVE(observer, rootRejected, index, input.bytes, input.length);
@@ -149,17 +151,19 @@ void SigRootRecordFree(SigRootRecord* record) {
 }
 
 int SigRevocationCheckCertificate(const SigRevocationEntry* entries, uint32_t count,
-                                  const ByteView* rootSerial, const ByteView* serial,
-                                  uint64_t time, uint32_t* status) {
+                                  const ByteView* rootSerial, const ByteView* serial, uint64_t time,
+                                  uint32_t* status) {
   const SigRevocationEntry* e = FindEntry(entries, count, rootSerial);
   if (!e) return kSigInternal;
   if (!e->database) {
     *status |= kSigStatusNoRevocation;
     return kSigOk;
   }
-  const auto* table = static_cast<const RevocationKeyTable*>(RevocationDbFindSection(e->database, 1));
+  const auto* table =
+      static_cast<const RevocationKeyTable*>(RevocationDbFindSection(e->database, 1));
   if (serial->length > 0xFFFFFFFFu) return kSigOk;
-  const RevocationKeySubTable* sub = RevocationKeyTableFind(table, static_cast<uint32_t>(serial->length));
+  const RevocationKeySubTable* sub =
+      RevocationKeyTableFind(table, static_cast<uint32_t>(serial->length));
   const RevocationKeyRecord* record =
       RevocationKeyFind(sub, serial->data, static_cast<uint32_t>(serial->length));
   if (record && record->value <= time) *status |= kSigStatusRevoked;
@@ -176,7 +180,8 @@ int SigRevocationCheckSignature(const SigRevocationEntry* entries, uint32_t coun
     return kSigOk;
   }
   const uint32_t size = digestKind == 2 ? 64 : 32;
-  const auto* table = static_cast<const RevocationPairTable*>(RevocationDbFindSection(e->database, 2));
+  const auto* table =
+      static_cast<const RevocationPairTable*>(RevocationDbFindSection(e->database, 2));
   const RevocationPairSubTable* sub =
       RevocationPairTableFind(table, digestKind, size, static_cast<uint32_t>(serial->length));
   if (RevocationPairFind(sub, digest, size, serial->data, static_cast<uint32_t>(serial->length))) {
@@ -216,14 +221,17 @@ int SigRevocationAttach(const uint8_t* container, uint64_t length, SigRevocation
       break;
     }
     const ByteView identifier{id, idLength};
-    SigRevocationEntry* entry = const_cast<SigRevocationEntry*>(FindEntry(entries, count, &identifier));
+    SigRevocationEntry* entry =
+        const_cast<SigRevocationEntry*>(FindEntry(entries, count, &identifier));
     if (!entry) continue;
     if (entry->database) {
-      rc = Message(observer, "Duplicate revocation database.", id, idLength, i, kSigRevocationDuplicate);
+      rc = Message(observer, "Duplicate revocation database.", id, idLength, i,
+                   kSigRevocationDuplicate);
       break;
     }
     OBSERVE(observer, reset);
-    rc = SigRevocationDbVerify(item.bytes, item.length, entry->root.bytes, entry->root.length, observer);
+    rc = SigRevocationDbVerify(item.bytes, item.length, entry->root.bytes, entry->root.length,
+                               observer);
     if (rc != kSigOk) {
       Message(observer, "Failed to verify signature of revocation database.", id, idLength, i, rc);
       break;
@@ -274,7 +282,8 @@ int SigRevocationProviderCreate(const SigRootInput* rootsA, uint32_t countA,
     if (rc != kSigOk) break;
     entries[loaded].optional = loaded < countA ? 0 : 1;
   }
-  if (rc == kSigOk && container && length) rc = SigRevocationAttach(container, length, entries, count, observer);
+  if (rc == kSigOk && container && length)
+    rc = SigRevocationAttach(container, length, entries, count, observer);
   if (rc == kSigOk) {
     const int answer = OBSERVE(observer, revocationProvider, entries, count);
     if (answer < 0) rc = answer;
@@ -355,7 +364,8 @@ int SigTrustStoreCreateEx(const SigRootInput* rootsA, uint32_t countA, const Sig
     provider->ops->release(provider);
     return kSigNoMemory;
   }
-  for (uint32_t i = 0; i < countA + countB; ++i) joined[i] = i < countA ? rootsA[i] : rootsB[i - countA];
+  for (uint32_t i = 0; i < countA + countB; ++i)
+    joined[i] = i < countA ? rootsA[i] : rootsB[i - countA];
   rc = SigTrustStoreBuild(joined, countA + countB, provider, observer, store);
   TavsenFreePool(joined);
   provider->ops->release(provider);
@@ -505,7 +515,8 @@ int SigVerifyDetached(SigVerificationContext* context, const uint8_t* data, uint
                       uint64_t usageLength, SigResult* result) {
   if (extraLength && !extra) return kSigInvalidArgument;
   static const uint8_t kEmpty = 0;
-  return Verify(context, data, length, extra ? extra : &kEmpty, extraLength, usage, usageLength, result);
+  return Verify(context, data, length, extra ? extra : &kEmpty, extraLength, usage, usageLength,
+                result);
 }
 
 }  // namespace tavsen

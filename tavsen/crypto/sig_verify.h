@@ -172,10 +172,9 @@ struct SigObserverOps {
   int (*storeCreated)(SigObserver*, const SigRootRecord* roots, uint32_t count,
                       SigRevocationProvider* provider);
   int (*revocationProvider)(SigObserver*, const SigRevocationEntry* entries, uint32_t count);
-  int (*ranges)(SigObserver*, uint64_t signedLength, uint64_t signatureLength,
-                uint64_t totalLength, uint32_t digestKind, uint32_t digestSize,
-                const uint8_t* digestBeforeFrame, const uint8_t* digestOfAll, const uint8_t* usage,
-                uint64_t usageLength);
+  int (*ranges)(SigObserver*, uint64_t signedLength, uint64_t signatureLength, uint64_t totalLength,
+                uint32_t digestKind, uint32_t digestSize, const uint8_t* digestBeforeFrame,
+                const uint8_t* digestOfAll, const uint8_t* usage, uint64_t usageLength);
   int (*catalogOutcome)(SigObserver*, const void* record, uint32_t status);
   int (*signatureBegins)(SigObserver*, const SigSignerInfo* signerInfo);
   int (*issuerRejected)(SigObserver*, const X509Certificate* certificate,

@@ -106,9 +106,12 @@ int ParseExtKeyUsage(const ByteView* value, X509Certificate* r) {
   const struct {
     ByteView oid;
     uint32_t* flag;
-  } known[] = {{OidServerAuth(), &e.serverAuth},           {OidClientAuth(), &e.clientAuth},
-               {OidCodeSigning(), &e.codeSigning},         {OidEmailProtection(), &e.emailProtection},
-               {OidTimeStamping(), &e.timeStamping},       {OidOcspSigning(), &e.ocspSigning},
+  } known[] = {{OidServerAuth(), &e.serverAuth},
+               {OidClientAuth(), &e.clientAuth},
+               {OidCodeSigning(), &e.codeSigning},
+               {OidEmailProtection(), &e.emailProtection},
+               {OidTimeStamping(), &e.timeStamping},
+               {OidOcspSigning(), &e.ocspSigning},
                {OidAnyExtendedKeyUsage(), &e.anyExtendedKeyUsage}};
   while (seq.length > 0) {
     ByteView oid;
@@ -234,7 +237,7 @@ int OnExtension(void* c, const ByteView* oid, uint32_t critical, const ByteView*
   return kX509Ok;
 }
 
-const X509TbsVisitorOps kRecordOps = {OnVersion, OnSerial,  OnSignature, OnIssuer,
+const X509TbsVisitorOps kRecordOps = {OnVersion,  OnSerial,  OnSignature, OnIssuer,
                                       OnValidity, OnSubject, OnKeyInfo,   OnExtension};
 
 int Call(int rc) {
@@ -370,7 +373,8 @@ int X509ParseTbs(const ByteView* tbs, const X509TbsVisitor* visitor) {
   AlgorithmId keyAlgorithm;
   ByteView keyBits;
   if (DerParseSubjectPublicKeyInfo(&c, &keyAlgorithm, &keyBits) != kX509Ok) return kX509Malformed;
-  if (ops->subjectPublicKeyInfo && (rc = ops->subjectPublicKeyInfo(ctx, &keyBits, &keyAlgorithm)) != 0) {
+  if (ops->subjectPublicKeyInfo &&
+      (rc = ops->subjectPublicKeyInfo(ctx, &keyBits, &keyAlgorithm)) != 0) {
     return rc;
   }
 

@@ -15,7 +15,8 @@ using testing::Bytes;
 using testing::Pki;
 
 constexpr time_t kDay = 86400;
-const wchar_t* kKeyPath = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavsen\\VxsData";
+const wchar_t* kKeyPath =
+    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavsen\\VxsData";
 
 struct Keys {
   time_t t0;
@@ -52,17 +53,45 @@ class KeyStoreTest : public ::testing::Test {
     const time_t from = k->t0 - 30 * kDay, to = k->t0 + 3650 * kDay;
     auto rootKey = Pki::NewKey("A"), interKey = Pki::NewKey("A"), signerKey = Pki::NewKey("A"),
          tsaKey = Pki::NewKey("A"), dbKey = Pki::NewKey("A");
-    k->root = Pki::MakeCert({"KS Root", 11, from, to, true, -1, "critical,keyCertSign,cRLSign", "", {}, false},
-                            rootKey, nullptr, nullptr);
-    k->inter = Pki::MakeCert({"KS CA", 12, from, to, true, -1, "critical,keyCertSign", "", {"1.3.6.1.4.1.1234567.1800.1"}, true},
+    k->root = Pki::MakeCert(
+        {"KS Root", 11, from, to, true, -1, "critical,keyCertSign,cRLSign", "", {}, false}, rootKey,
+        nullptr, nullptr);
+    k->inter = Pki::MakeCert({"KS CA",
+                              12,
+                              from,
+                              to,
+                              true,
+                              -1,
+                              "critical,keyCertSign",
+                              "",
+                              {"1.3.6.1.4.1.1234567.1800.1"},
+                              true},
                              interKey, &k->root, &rootKey);
-    k->signer = Pki::MakeCert({"KS Signer", 13, from, to, false, -1, "critical,digitalSignature", "codeSigning",
-                               {"1.3.6.1.4.1.1234567.1800.1.1.1"}, true},
+    k->signer = Pki::MakeCert({"KS Signer",
+                               13,
+                               from,
+                               to,
+                               false,
+                               -1,
+                               "critical,digitalSignature",
+                               "codeSigning",
+                               {"1.3.6.1.4.1.1234567.1800.1.1.1"},
+                               true},
                               signerKey, &k->inter, &interKey);
-    k->tsa = Pki::MakeCert({"KS TSA", 14, from, to, false, -1, "critical,digitalSignature", "critical,timeStamping", {}, false},
+    k->tsa = Pki::MakeCert({"KS TSA",
+                            14,
+                            from,
+                            to,
+                            false,
+                            -1,
+                            "critical,digitalSignature",
+                            "critical,timeStamping",
+                            {},
+                            false},
                            tsaKey, &k->root, &rootKey);
-    k->dbSigner = Pki::MakeCert({"KS DB", 15, from, to, false, -1, "critical,digitalSignature,cRLSign", "", {}, false},
-                                dbKey, &k->root, &rootKey);
+    k->dbSigner = Pki::MakeCert(
+        {"KS DB", 15, from, to, false, -1, "critical,digitalSignature,cRLSign", "", {}, false},
+        dbKey, &k->root, &rootKey);
     const Pki::Signer tsa{k->tsa, tsaKey, {}};
     Pki::SignOptions options;
     options.signingTime = k->t0;
@@ -77,9 +106,10 @@ class KeyStoreTest : public ::testing::Test {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     k->signedFile = sign(data, {k->signer, signerKey, {k->inter}});
     const Pki::Signer db{k->dbSigner, dbKey, {}};
-    k->revokedContainer = testing::BuildContainer(
-        {sign(testing::BuildRevocationDb({11}, {{{13}, testing::UnixToTicks(k->t0 - kDay)}}, {}), db)});
-    k->cleanContainer = testing::BuildContainer({sign(testing::BuildRevocationDb({11}, {}, {}), db)});
+    k->revokedContainer = testing::BuildContainer({sign(
+        testing::BuildRevocationDb({11}, {{{13}, testing::UnixToTicks(k->t0 - kDay)}}, {}), db)});
+    k->cleanContainer =
+        testing::BuildContainer({sign(testing::BuildRevocationDb({11}, {}, {}), db)});
     g_keys = k;
   }
 
@@ -150,15 +180,24 @@ TEST_F(KeyStoreTest, MalformedBlobsAreRefused) {
     Bytes blob;
     NTSTATUS status;
   } cases[] = {
-      {"count 0", testing::Concat({U32(0), U32(0), U32(n), U32(16), cert}), STATUS_INVALID_PARAMETER},
-      {"count 65536", testing::Concat({U32(65536), U32(0), Bytes(64, 0)}), STATUS_INVALID_PARAMETER},
-      {"only the table", testing::Concat({U32(1), U32(0), U32(n), U32(16)}), STATUS_INVALID_BUFFER_SIZE},
-      {"length 0", testing::Concat({U32(1), U32(0), U32(0), U32(16), cert}), STATUS_INVALID_PARAMETER},
-      {"offset inside table", testing::Concat({U32(1), U32(0), U32(n), U32(8), cert}), STATUS_INVALID_PARAMETER},
-      {"offset past end", testing::Concat({U32(1), U32(0), U32(n), U32(16 + n), cert}), STATUS_ARRAY_BOUNDS_EXCEEDED},
-      {"offset wraps", testing::Concat({U32(1), U32(0), U32(0xFFFFFFF0u), U32(20), cert}), STATUS_INTEGER_OVERFLOW},
-      {"runs past end", testing::Concat({U32(1), U32(0), U32(n + 1), U32(16), cert}), STATUS_ARRAY_BOUNDS_EXCEEDED},
-      {"lengths exceed blob", testing::Concat({U32(2), U32(0), U32(n), U32(24), U32(n), U32(24), cert}),
+      {"count 0", testing::Concat({U32(0), U32(0), U32(n), U32(16), cert}),
+       STATUS_INVALID_PARAMETER},
+      {"count 65536", testing::Concat({U32(65536), U32(0), Bytes(64, 0)}),
+       STATUS_INVALID_PARAMETER},
+      {"only the table", testing::Concat({U32(1), U32(0), U32(n), U32(16)}),
+       STATUS_INVALID_BUFFER_SIZE},
+      {"length 0", testing::Concat({U32(1), U32(0), U32(0), U32(16), cert}),
+       STATUS_INVALID_PARAMETER},
+      {"offset inside table", testing::Concat({U32(1), U32(0), U32(n), U32(8), cert}),
+       STATUS_INVALID_PARAMETER},
+      {"offset past end", testing::Concat({U32(1), U32(0), U32(n), U32(16 + n), cert}),
+       STATUS_ARRAY_BOUNDS_EXCEEDED},
+      {"offset wraps", testing::Concat({U32(1), U32(0), U32(0xFFFFFFF0u), U32(20), cert}),
+       STATUS_INTEGER_OVERFLOW},
+      {"runs past end", testing::Concat({U32(1), U32(0), U32(n + 1), U32(16), cert}),
+       STATUS_ARRAY_BOUNDS_EXCEEDED},
+      {"lengths exceed blob",
+       testing::Concat({U32(2), U32(0), U32(n), U32(24), U32(n), U32(24), cert}),
        STATUS_INVALID_BUFFER_SIZE},
   };
   for (const auto& c : cases) {
@@ -192,11 +231,14 @@ TEST_F(KeyStoreTest, RevocationDataFromTheRegistryGovernsTheBuiltinRoot) {
   } cases[] = {
       {"no value", 0, {}, STATUS_SUCCESS, STATUS_SUCCESS},
       {"clean database", REG_BINARY, k_->cleanContainer, STATUS_SUCCESS, STATUS_SUCCESS},
-      {"signer revoked", REG_BINARY, k_->revokedContainer, STATUS_SUCCESS, STATUS_INVALID_IMAGE_HASH},
+      {"signer revoked", REG_BINARY, k_->revokedContainer, STATUS_SUCCESS,
+       STATUS_INVALID_IMAGE_HASH},
       {"value of another type", REG_SZ, k_->revokedContainer, STATUS_SUCCESS, STATUS_SUCCESS},
       {"empty value", REG_BINARY, {}, STATUS_SUCCESS, STATUS_SUCCESS},
-      {"unloadable data", REG_BINARY, testing::FromString("not a container at all"), STATUS_INVALID_DEVICE_STATE, 0},
-      {"no database for the built-in root", REG_BINARY, testing::BuildContainer({}), STATUS_INVALID_DEVICE_STATE, 0},
+      {"unloadable data", REG_BINARY, testing::FromString("not a container at all"),
+       STATUS_INVALID_DEVICE_STATE, 0},
+      {"no database for the built-in root", REG_BINARY, testing::BuildContainer({}),
+       STATUS_INVALID_DEVICE_STATE, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,8 @@ TEST(KernelPushLock, ExclusiveExcludesShared) {
 
 TEST(KernelRegistry, ReadsValuesCaseInsensitively) {
   RegistryClearForTesting();
-  RegistrySetValueForTesting(L"\\Registry\\Machine\\System\\Svc\\VxsData", L"CRL", REG_BINARY, {1, 2});
+  RegistrySetValueForTesting(L"\\Registry\\Machine\\System\\Svc\\VxsData", L"CRL", REG_BINARY,
+                             {1, 2});
   KernelKeyHandle key = 0;
   ASSERT_EQ(ZwOpenKey(&key, KEY_QUERY_VALUE, L"\\REGISTRY\\machine\\system\\svc\\vxsdata",
                       OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE),

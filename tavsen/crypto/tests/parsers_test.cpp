@@ -40,7 +40,8 @@ Bytes HandCert(const std::vector<Bytes>& extensions, bool v3 = true,
                const Bytes& outerAlgorithm = Seq({OidDer("1.2.643.7.1.1.3.2")}),
                const Bytes& keyAlgorithm = KeyAlgorithm("1.2.643.7.1.2.1.1.1")) {
   const Bytes alg = Seq({OidDer("1.2.643.7.1.1.3.2")});
-  const Bytes name = Seq({Tlv(0x31, Seq({OidDer("2.5.4.3"), Tlv(0x0C, testing::FromString("x"))}))});
+  const Bytes name =
+      Seq({Tlv(0x31, Seq({OidDer("2.5.4.3"), Tlv(0x0C, testing::FromString("x"))}))});
   const Bytes validity = Seq({Tlv(0x17, testing::FromString("250101000000Z")),
                               Tlv(0x17, testing::FromString("350101000000Z"))});
   const Bytes key = Tlv(0x03, Concat({{0x00}, OctetString(Bytes(64, 7))}));
@@ -67,18 +68,23 @@ TEST(X509Parser, HandBuiltCertificates) {
     int rc;
   } cases[] = {
       {"v1 without extensions", HandCert({}, false), 0},
-      {"two basicConstraints", HandCert({Ext("2.5.29.19", true, bc), Ext("2.5.29.19", true, bc)}), 2},
+      {"two basicConstraints", HandCert({Ext("2.5.29.19", true, bc), Ext("2.5.29.19", true, bc)}),
+       2},
       {"critical flag 0x01", HandCert({Ext("2.5.29.19", true, bc, 0x01)}), 2},
       {"codeSigning twice", HandCert({Ext("2.5.29.37", false, eku2)}), 2},
-      {"keyUsage with a set unused bit", HandCert({Ext("2.5.29.15", true, Tlv(0x03, {0x05, 0xA1}))}), 2},
+      {"keyUsage with a set unused bit",
+       HandCert({Ext("2.5.29.15", true, Tlv(0x03, {0x05, 0xA1}))}), 2},
       {"outer algorithm differs in parameters",
        HandCert({}, true, Seq({OidDer("1.2.643.7.1.1.3.2"), Tlv(0x05, {})})), 6},
-      {"CryptoPro-A without digest", HandCert({}, true, Seq({OidDer("1.2.643.7.1.1.3.2")}),
-                                              KeyAlgorithm("1.2.643.2.2.35.1")), 6},
-      {"CryptoPro-A with digest", HandCert({}, true, Seq({OidDer("1.2.643.7.1.1.3.2")}),
-                                           KeyAlgorithm("1.2.643.2.2.35.1", "1.2.643.7.1.1.2.2")), 0},
-      {"512-bit set on a 256-bit key", HandCert({}, true, Seq({OidDer("1.2.643.7.1.1.3.2")}),
-                                                KeyAlgorithm("1.2.643.7.1.2.1.2.1")), 6},
+      {"CryptoPro-A without digest",
+       HandCert({}, true, Seq({OidDer("1.2.643.7.1.1.3.2")}), KeyAlgorithm("1.2.643.2.2.35.1")), 6},
+      {"CryptoPro-A with digest",
+       HandCert({}, true, Seq({OidDer("1.2.643.7.1.1.3.2")}),
+                KeyAlgorithm("1.2.643.2.2.35.1", "1.2.643.7.1.1.2.2")),
+       0},
+      {"512-bit set on a 256-bit key",
+       HandCert({}, true, Seq({OidDer("1.2.643.7.1.1.3.2")}), KeyAlgorithm("1.2.643.7.1.2.1.2.1")),
+       6},
       {"trailing bytes", Concat({HandCert({}), {0x00}}), 2},
   };
   for (const auto& c : cases) {
@@ -97,7 +103,8 @@ TEST(X509Parser, ExtensionsAreDecoded) {
       Ext("2.5.29.19", true, Seq({Tlv(0x01, {0xFF})})),
       Ext("2.5.29.15", true, Tlv(0x03, {0x05, 0xA0})),
       Ext("2.5.29.37", false, Seq({OidDer("1.3.6.1.5.5.7.3.3"), OidDer("1.2.3.4")})),
-      Ext("1.3.6.1.4.1.1234567.1800.2.1", false, Seq({OidDer("1.3.6.1.4.1.1234567.1800.1"), OidDer("1.2.3")})),
+      Ext("1.3.6.1.4.1.1234567.1800.2.1", false,
+          Seq({OidDer("1.3.6.1.4.1.1234567.1800.1"), OidDer("1.2.3")})),
       Ext("1.2.3.4.5", true, {0x05, 0x00}),
   });
   X509Certificate c;
@@ -124,9 +131,17 @@ TEST(X509Parser, OpenSslCertificateParses) {
   if (!testing::Pki::Available()) GTEST_SKIP();
   auto key = testing::Pki::NewKey("TCA");
   const time_t now = time(nullptr);
-  const auto cert = testing::Pki::MakeCert(
-      {"Parse Me", 0x1234, now, now + 1000, true, 3, "critical,keyCertSign", "timeStamping", {"1.2.3"}, true},
-      key, nullptr, nullptr);
+  const auto cert = testing::Pki::MakeCert({"Parse Me",
+                                            0x1234,
+                                            now,
+                                            now + 1000,
+                                            true,
+                                            3,
+                                            "critical,keyCertSign",
+                                            "timeStamping",
+                                            {"1.2.3"},
+                                            true},
+                                           key, nullptr, nullptr);
   X509Certificate c;
   ASSERT_EQ(Parse(cert.der, &c), 0);
   EXPECT_TRUE(ByteViewEquals(&c.serialNumber, "\x12\x34", 2));
@@ -141,25 +156,44 @@ TEST(X509Parser, OpenSslCertificateParses) {
 struct Counts {
   int slots[8] = {};
 };
-int Count0(void* c, uint64_t) { ++static_cast<Counts*>(c)->slots[0]; return 0; }
-int Count1(void* c, const AlgorithmId*) { ++static_cast<Counts*>(c)->slots[1]; return 0; }
-int Count2(void* c, const ByteView*) { ++static_cast<Counts*>(c)->slots[2]; return 0; }
-int Count3(void* c, const ByteView*) { ++static_cast<Counts*>(c)->slots[3]; return 0; }
-int Count4(void* c, const ByteView*) { ++static_cast<Counts*>(c)->slots[4]; return 0; }
-int Count5(void* c, const ByteView*) { ++static_cast<Counts*>(c)->slots[5]; return 0; }
+int Count0(void* c, uint64_t) {
+  ++static_cast<Counts*>(c)->slots[0];
+  return 0;
+}
+int Count1(void* c, const AlgorithmId*) {
+  ++static_cast<Counts*>(c)->slots[1];
+  return 0;
+}
+int Count2(void* c, const ByteView*) {
+  ++static_cast<Counts*>(c)->slots[2];
+  return 0;
+}
+int Count3(void* c, const ByteView*) {
+  ++static_cast<Counts*>(c)->slots[3];
+  return 0;
+}
+int Count4(void* c, const ByteView*) {
+  ++static_cast<Counts*>(c)->slots[4];
+  return 0;
+}
+int Count5(void* c, const ByteView*) {
+  ++static_cast<Counts*>(c)->slots[5];
+  return 0;
+}
 
 TEST(CmsParser, OpenSslSignedDataWalks) {
   if (!testing::Pki::Available()) GTEST_SKIP();
   auto key = testing::Pki::NewKey("A");
   const time_t now = time(nullptr);
-  const auto cert = testing::Pki::MakeCert({"CMS", 7, now - 10, now + 1000, true, -1, "", "", {}, false}, key,
-                                           nullptr, nullptr);
+  const auto cert = testing::Pki::MakeCert(
+      {"CMS", 7, now - 10, now + 1000, true, -1, "", "", {}, false}, key, nullptr, nullptr);
   testing::Pki::Signer signer{cert, key, {}};
   testing::Pki::SignOptions options;
   options.signingTime = now;
   options.tsa = &signer;
   options.tsaTime = now;
-  const Bytes info = testing::Pki::SignedDataContentInfo(testing::FromString("hi"), "1.2.3.4", signer, options);
+  const Bytes info =
+      testing::Pki::SignedDataContentInfo(testing::FromString("hi"), "1.2.3.4", signer, options);
   ByteView type, content;
   const ByteView v = View(info);
   ASSERT_EQ(CmsParseContentInfo(&v, &type, &content), 0);
@@ -177,8 +211,10 @@ TEST(CmsParser, OpenSslSignedDataWalks) {
 TEST(CmsParser, SignerInfoIdentifierForms) {
   const Bytes alg = Seq({OidDer("1.2.643.7.1.1.2.2")});
   const Bytes sigAlg = Seq({OidDer("1.2.643.7.1.1.1.1")});
-  const Bytes explicitId = Seq({testing::Integer(3), Tlv(0xA0, OctetString({1})), alg, sigAlg, OctetString({2})});
-  const Bytes implicitId = Seq({testing::Integer(3), Tlv(0x80, {1}), alg, sigAlg, OctetString({2})});
+  const Bytes explicitId =
+      Seq({testing::Integer(3), Tlv(0xA0, OctetString({1})), alg, sigAlg, OctetString({2})});
+  const Bytes implicitId =
+      Seq({testing::Integer(3), Tlv(0x80, {1}), alg, sigAlg, OctetString({2})});
   static const CmsSignerInfoVisitorOps ops = {};
   const CmsSignerInfoVisitor visitor{&ops, nullptr};
   ByteView a = View(explicitId), b = View(implicitId);
@@ -187,7 +223,8 @@ TEST(CmsParser, SignerInfoIdentifierForms) {
 }
 
 Bytes Tst(const Bytes& tail, const std::string& time = "20250101120000.125Z") {
-  return Seq({testing::Integer(1), OidDer("1.2.3"), Seq({Seq({OidDer("1.2.643.7.1.1.2.2")}), OctetString(Bytes(32, 1))}),
+  return Seq({testing::Integer(1), OidDer("1.2.3"),
+              Seq({Seq({OidDer("1.2.643.7.1.1.2.2")}), OctetString(Bytes(32, 1))}),
               testing::Integer(9), Tlv(0x18, testing::FromString(time)), tail});
 }
 
@@ -201,7 +238,8 @@ TEST(TstInfoParser, AccuracyFractionsAndExtensions) {
       {"millis 0", Tst(Seq({Tlv(0x80, {0})})), 2},
       {"millis 1000", Tst(Seq({Tlv(0x80, {0x03, 0xE8})})), 2},
       {"non-critical extension", Tst(Tlv(0xA1, Seq({Seq({OidDer("1.2.3"), OctetString({})})}))), 0},
-      {"critical extension", Tst(Tlv(0xA1, Seq({Seq({OidDer("1.2.3"), Tlv(0x01, {0xFF}), OctetString({})})}))), 5},
+      {"critical extension",
+       Tst(Tlv(0xA1, Seq({Seq({OidDer("1.2.3"), Tlv(0x01, {0xFF}), OctetString({})})}))), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,12 +259,15 @@ TEST(HashListParser, BuildsTheTreeAndGrowsArrays) {
   SigLibInit();
   const Bytes alg = Seq({OidDer("1.2.643.7.1.1.2.2")});
   auto entry = [](uint8_t b, bool attrs) {
-    return attrs ? Seq({OctetString({b}), Tlv(0x31, Concat({Seq({OidDer("1.2.3"), testing::Integer(1)}),
-                                                           Seq({OidDer("1.2.4"), testing::Integer(2)})}))})
+    return attrs ? Seq({OctetString({b}),
+                        Tlv(0x31, Concat({Seq({OidDer("1.2.3"), testing::Integer(1)}),
+                                          Seq({OidDer("1.2.4"), testing::Integer(2)})}))})
                  : Seq({OctetString({b})});
   };
-  const Bytes list = Tlv(0x31, Concat({Seq({alg, Tlv(0x31, Concat({entry(1, true), entry(2, false), entry(3, false)}))}),
-                                      Seq({alg, Tlv(0x31, Concat({entry(4, false), entry(5, false), entry(6, false)}))})}));
+  const Bytes list = Tlv(
+      0x31,
+      Concat({Seq({alg, Tlv(0x31, Concat({entry(1, true), entry(2, false), entry(3, false)}))}),
+              Seq({alg, Tlv(0x31, Concat({entry(4, false), entry(5, false), entry(6, false)}))})}));
   HashList tree{};
   HashListVisitor visitor;
   HashListBuilderInit(&visitor, &tree);
@@ -257,8 +298,8 @@ void PutU32(Bytes& b, size_t at, uint32_t v) {
 }
 
 TEST(RevocationDbParser, LayoutChecksAndLookups) {
-  const Bytes db = testing::BuildRevocationDb({0x01, 0x02}, {{{0x10}, 5}, {{0x20}, 6}, {{0x30, 0x31}, 7}},
-                                              {{1, Bytes(32, 3), {0x10}}});
+  const Bytes db = testing::BuildRevocationDb(
+      {0x01, 0x02}, {{{0x10}, 5}, {{0x20}, 6}, {{0x30, 0x31}, 7}}, {{1, Bytes(32, 3), {0x10}}});
   RevocationDb* record = RevocationDbCreate();
   ASSERT_EQ(RevocationDbParse(record, db.data(), db.size()), 0);
   EXPECT_EQ(record->identifierLength, 2u);
@@ -286,12 +327,43 @@ TEST(RevocationDbParser, LayoutChecksAndLookups) {
     Bytes blob;
     int rc;
   } cases[] = {
-      {"k = 65", [&] { Bytes b = db; PutU32(b, 12, 65); return b; }(), -3},
+      {"k = 65",
+       [&] {
+         Bytes b = db;
+         PutU32(b, 12, 65);
+         return b;
+       }(),
+       -3},
       {"truncated", Bytes(db.begin(), db.end() - 1), -3},
-      {"bad magic", [&] { Bytes b = db; b[0] ^= 1; return b; }(), -4},
-      {"type-1 marker 2", [&] { Bytes b = db; PutU32(b, 120, 2); return b; }(), -4},
-      {"type-1 records past section", [&] { Bytes b = db; PutU32(b, 120 + 12, 100); return b; }(), -4},
-      {"type 3 ignored", [&] { Bytes b = db; PutU32(b, 96, 3); PutU32(b, 108, 4); return b; }(), 0},
+      {"bad magic",
+       [&] {
+         Bytes b = db;
+         b[0] ^= 1;
+         return b;
+       }(),
+       -4},
+      {"type-1 marker 2",
+       [&] {
+         Bytes b = db;
+         PutU32(b, 120, 2);
+         return b;
+       }(),
+       -4},
+      {"type-1 records past section",
+       [&] {
+         Bytes b = db;
+         PutU32(b, 120 + 12, 100);
+         return b;
+       }(),
+       -4},
+      {"type 3 ignored",
+       [&] {
+         Bytes b = db;
+         PutU32(b, 96, 3);
+         PutU32(b, 108, 4);
+         return b;
+       }(),
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,8 +397,15 @@ TEST(RevocationDbParser, Containers) {
     Bytes blob;
     int rc;
     uint32_t count;
-  } cases[] = {{"no items", empty, 0, 0}, {"overlapping items", overlap, -3, 0},
-               {"list offset below 16", [&] { Bytes x = two; PutU32(x, 12, 8); return x; }(), -3, 0},
+  } cases[] = {{"no items", empty, 0, 0},
+               {"overlapping items", overlap, -3, 0},
+               {"list offset below 16",
+                [&] {
+                  Bytes x = two;
+                  PutU32(x, 12, 8);
+                  return x;
+                }(),
+                -3, 0},
                {"length beyond blob", Bytes(two.begin(), two.end() - 1), -3, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -281,7 +281,8 @@ Bytes Pki::SignedDataContentInfo(const Bytes& content, const std::string& conten
   for (const auto& c : signer.chain) CMS_add1_cert(cms, c.cert.get());
   if (options.signingTime) {
     ASN1_TIME* t = ASN1_TIME_set(nullptr, options.signingTime);
-    Check(CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, t->type, t, -1) > 0, "signingTime");
+    Check(CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, t->type, t, -1) > 0,
+          "signingTime");
     ASN1_TIME_free(t);
   }
   BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
@@ -290,13 +291,15 @@ Bytes Pki::SignedDataContentInfo(const Bytes& content, const std::string& conten
   if (options.withTimeStamp && options.tsa) {
     ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
     const Bytes signature(sig->data, sig->data + sig->length);
-    const Bytes tstInfo = Seq({Integer(1), OidDer("1.2.3.4.1"),
-                               Seq({Seq({OidDer("1.2.643.7.1.1.2.2")}), OctetString(Streebog256(signature))}),
-                               Integer(42), GeneralizedTime(options.tsaTime)});
+    const Bytes tstInfo =
+        Seq({Integer(1), OidDer("1.2.3.4.1"),
+             Seq({Seq({OidDer("1.2.643.7.1.1.2.2")}), OctetString(Streebog256(signature))}),
+             Integer(42), GeneralizedTime(options.tsaTime)});
     SignOptions tsaOptions;
     tsaOptions.signingTime = options.tsaTime;
     tsaOptions.withTimeStamp = false;
-    const Bytes token = SignedDataContentInfo(tstInfo, "1.2.840.113549.1.9.16.1.4", *options.tsa, tsaOptions);
+    const Bytes token =
+        SignedDataContentInfo(tstInfo, "1.2.840.113549.1.9.16.1.4", *options.tsa, tsaOptions);
     ASN1_STRING* s = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
     ASN1_STRING_set(s, token.data(), static_cast<int>(token.size()));
     Check(CMS_unsigned_add1_attr_by_txt(si, "1.3.6.1.4.1.311.3.3.1", V_ASN1_SEQUENCE, s, -1) > 0,
@@ -349,11 +352,18 @@ Bytes MakeFrame(const Bytes& payload, bool base64) {
   }
   const uint32_t crc = Crc32(0, stored.data(), stored.size());
   const uint32_t l = static_cast<uint32_t>(payload.size());
-  const uint8_t header[12] = {1, static_cast<uint8_t>(base64 ? 1 : 0), 0,
-                              static_cast<uint8_t>(l), static_cast<uint8_t>(l >> 8),
-                              static_cast<uint8_t>(l >> 16), static_cast<uint8_t>(crc),
-                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
-                              static_cast<uint8_t>(crc >> 24), 0, 0};
+  const uint8_t header[12] = {1,
+                              static_cast<uint8_t>(base64 ? 1 : 0),
+                              0,
+                              static_cast<uint8_t>(l),
+                              static_cast<uint8_t>(l >> 8),
+                              static_cast<uint8_t>(l >> 16),
+                              static_cast<uint8_t>(crc),
+                              static_cast<uint8_t>(crc >> 8),
+                              static_cast<uint8_t>(crc >> 16),
+                              static_cast<uint8_t>(crc >> 24),
+                              0,
+                              0};
   char headerText[17] = {};
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(headerText), header, 12);
   Bytes frame{0x0D, 0x0A, 0x3D, 0x21};
@@ -400,7 +410,8 @@ Bytes BuildRevocationDb(const Bytes& identifier, const std::vector<RevokedCertif
 
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<Bytes>> byShape;
   for (const auto& s : signatures) {
-    byShape[{s.kind, static_cast<uint32_t>(s.digest.size()), static_cast<uint32_t>(s.serial.size())}]
+    byShape[{s.kind, static_cast<uint32_t>(s.digest.size()),
+             static_cast<uint32_t>(s.serial.size())}]
         .push_back(Concat({s.digest, s.serial}));
   }
   Bytes s2;

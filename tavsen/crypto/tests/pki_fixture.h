@@ -4,8 +4,8 @@
 // CMS SignedData with RFC 3161-style time-stamp tokens, signature frames and
 // revocation data built byte by byte from their layouts.
 #include <cstdint>
-#include <initializer_list>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +45,8 @@ struct CertSpec {
   time_t notAfter = 0;
   bool ca = false;
   int pathLen = -1;
-  std::string keyUsage;      // OpenSSL config text, empty for none
-  std::string extKeyUsage;   // OpenSSL config text, empty for none
+  std::string keyUsage;     // OpenSSL config text, empty for none
+  std::string extKeyUsage;  // OpenSSL config text, empty for none
   std::vector<std::string> productUsage;
   bool productUsagePresent = false;
 };

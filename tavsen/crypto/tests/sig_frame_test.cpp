@@ -33,8 +33,8 @@ ScanResult Scan(const Bytes& data, uint64_t chunk) {
   r.all.resize(32);
   uint8_t* frame = nullptr;
   uint64_t frameLength = 0;
-  r.rc = SigFrameScan(SigMemoryReaderRead, &reader, chunk, &r.total, &frame, &frameLength, &r.offset,
-                      digest, r.before.data(), r.all.data());
+  r.rc = SigFrameScan(SigMemoryReaderRead, &reader, chunk, &r.total, &frame, &frameLength,
+                      &r.offset, digest, r.before.data(), r.all.data());
   if (frame) {
     r.frame.assign(frame, frame + frameLength);
     TavsenFreePool(frame);
@@ -122,10 +122,18 @@ TEST_F(SigFrameTest, LookalikesAreData) {
 // A frame written byte by byte: magic, base64 header, stored bytes, "%%".
 Bytes HandFrame(uint8_t flags, uint32_t payloadLength, const Bytes& stored) {
   const uint32_t crc = Crc32(0, stored.data(), stored.size());
-  const uint8_t header[12] = {1, flags, 0, static_cast<uint8_t>(payloadLength), static_cast<uint8_t>(payloadLength >> 8),
-                              static_cast<uint8_t>(payloadLength >> 16), static_cast<uint8_t>(crc),
-                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
-                              static_cast<uint8_t>(crc >> 24), 0, 0};
+  const uint8_t header[12] = {1,
+                              flags,
+                              0,
+                              static_cast<uint8_t>(payloadLength),
+                              static_cast<uint8_t>(payloadLength >> 8),
+                              static_cast<uint8_t>(payloadLength >> 16),
+                              static_cast<uint8_t>(crc),
+                              static_cast<uint8_t>(crc >> 8),
+                              static_cast<uint8_t>(crc >> 16),
+                              static_cast<uint8_t>(crc >> 24),
+                              0,
+                              0};
   char text[17] = {};
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), header, 12);
   return testing::Concat({{0x0D, 0x0A, 0x3D, 0x21}, Bytes(text, text + 16), stored, {'%', '%'}});

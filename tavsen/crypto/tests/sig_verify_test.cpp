@@ -48,13 +48,32 @@ class SigVerifyTest : public ::testing::Test {
     w->tsaKey = Pki::NewKey("A");
     w->dbKey = Pki::NewKey("A");
     w->otherKey = Pki::NewKey("A");
-    testing::CertSpec root{"Test Root", 1001, from, to, true, -1, "critical,keyCertSign,cRLSign", "", {}, false};
+    testing::CertSpec root{"Test Root", 1001, from, to, true, -1, "critical,keyCertSign,cRLSign",
+                           "",          {},   false};
     w->root = Pki::MakeCert(root, w->rootKey, nullptr, nullptr);
     root.name = "Other Root";
     w->otherRoot = Pki::MakeCert(root, w->otherKey, nullptr, nullptr);
-    testing::CertSpec inter{"Test CA", 2001, from, to, true, -1, "critical,keyCertSign", "", {"1.3.6.1.4.1.1234567.1800.1.1"}, true};
+    testing::CertSpec inter{"Test CA",
+                            2001,
+                            from,
+                            to,
+                            true,
+                            -1,
+                            "critical,keyCertSign",
+                            "",
+                            {"1.3.6.1.4.1.1234567.1800.1.1"},
+                            true};
     w->inter = Pki::MakeCert(inter, w->interKey, &w->root, &w->rootKey);
-    testing::CertSpec signer{"Test Signer", 3001, from, to, false, -1, "critical,digitalSignature", "codeSigning", {"1.3.6.1.4.1.1234567.1800.1.1.1"}, true};
+    testing::CertSpec signer{"Test Signer",
+                             3001,
+                             from,
+                             to,
+                             false,
+                             -1,
+                             "critical,digitalSignature",
+                             "codeSigning",
+                             {"1.3.6.1.4.1.1234567.1800.1.1.1"},
+                             true};
     w->signer = Pki::MakeCert(signer, w->signerKey, &w->inter, &w->interKey);
     signer.serial = 3002;
     signer.notAfter = w->t0 - 3600;
@@ -63,9 +82,20 @@ class SigVerifyTest : public ::testing::Test {
     signer.notAfter = to;
     signer.extKeyUsage = "serverAuth";
     w->serverSigner = Pki::MakeCert(signer, w->signerKey, &w->inter, &w->interKey);
-    testing::CertSpec tsa{"Test TSA", 4001, from, to, false, -1, "critical,digitalSignature", "critical,timeStamping", {}, false};
+    testing::CertSpec tsa{
+        "Test TSA", 4001, from, to, false, -1, "critical,digitalSignature", "critical,timeStamping",
+        {},         false};
     w->tsa = Pki::MakeCert(tsa, w->tsaKey, &w->root, &w->rootKey);
-    testing::CertSpec db{"Test Revocation", 5001, from, to, false, -1, "critical,digitalSignature,cRLSign", "", {}, false};
+    testing::CertSpec db{"Test Revocation",
+                         5001,
+                         from,
+                         to,
+                         false,
+                         -1,
+                         "critical,digitalSignature,cRLSign",
+                         "",
+                         {},
+                         false};
     w->dbSigner = Pki::MakeCert(db, w->dbKey, &w->root, &w->rootKey);
     w->signerChain = {w->signer, w->signerKey, {w->inter}};
     w->expiredChain = {w->expiredSigner, w->signerKey, {w->inter}};
@@ -94,8 +124,8 @@ class SigVerifyTest : public ::testing::Test {
 
   // Data followed by a frame signing everything in front of it.
   Bytes SignFile(const Bytes& data, const Pki::Signer& signer, bool base64 = true) {
-    const Bytes sd = Pki::SignedData(testing::DigestContent(testing::Streebog256(data)), kDigestType,
-                                     signer, Options());
+    const Bytes sd = Pki::SignedData(testing::DigestContent(testing::Streebog256(data)),
+                                     kDigestType, signer, Options());
     return testing::Concat({data, testing::MakeFrame(testing::FramePayload({sd}), base64)});
   }
 
@@ -108,15 +138,17 @@ class SigVerifyTest : public ::testing::Test {
              SigResult* result, int* createResult = nullptr) {
     const SigRootInput roots[] = {{root.der.data(), static_cast<uint32_t>(root.der.size())}};
     SigTrustStore* store = nullptr;
-    const int rc = SigTrustStoreCreate(roots, 1, nullptr, 0, revocation.empty() ? nullptr : revocation.data(),
-                                       static_cast<uint32_t>(revocation.size()), &store);
+    const int rc =
+        SigTrustStoreCreate(roots, 1, nullptr, 0, revocation.empty() ? nullptr : revocation.data(),
+                            static_cast<uint32_t>(revocation.size()), &store);
     if (createResult) *createResult = rc;
     if (rc != kSigOk) return rc;
     SigVerificationContext* context = nullptr;
     EXPECT_EQ(SigContextCreate(store, &context), kSigOk);
     SigObjectRelease(store);
     const ByteView usage = OidDriverUsage();
-    const int v = SigVerifyAttached(context, file.data(), file.size(), usage.data, usage.length, result);
+    const int v =
+        SigVerifyAttached(context, file.data(), file.size(), usage.data, usage.length, result);
     SigObjectRelease(context);
     return v;
   }
@@ -135,8 +167,8 @@ TEST_F(SigVerifyTest, SignedFileVerifiesWithoutRevocationData) {
   const Bytes file = SignFile(data, w_->signerChain);
   SigResult r{};
   ASSERT_EQ(Verify(file, w_->root, {}, &r), kSigOk) << std::hex << r.status;
-  EXPECT_EQ(r.status, kSigStatusChecked | kSigStatusValid | kSigStatusEmbedded | kSigStatusNoRevocation |
-                          kSigStatusCounterSignature);
+  EXPECT_EQ(r.status, kSigStatusChecked | kSigStatusValid | kSigStatusEmbedded |
+                          kSigStatusNoRevocation | kSigStatusCounterSignature);
   EXPECT_EQ(r.signedLength, data.size());
   EXPECT_EQ(r.signatureLength, file.size() - data.size());
   EXPECT_EQ(r.imageKind, 0u);
@@ -153,7 +185,8 @@ TEST_F(SigVerifyTest, FailuresGiveTheirStatusBits) {
   const Bytes good = SignFile(data, w_->signerChain);
   Bytes tampered = good;
   tampered[10] ^= 1;
-  Bytes malformed = testing::Concat({data, testing::MakeFrame(testing::FromString("not a CMS payload"), true)});
+  Bytes malformed =
+      testing::Concat({data, testing::MakeFrame(testing::FromString("not a CMS payload"), true)});
   struct Case {
     const char* name;
     Bytes file;
@@ -192,7 +225,8 @@ TEST_F(SigVerifyTest, RevokedCertificateDependsOnTime) {
     uint32_t revoked;
   } cases[] = {{t, kSigNoValidSignature, kSigStatusRevoked}, {t + 1, kSigOk, 0}};
   for (const auto& c : cases) {
-    const Bytes container = testing::BuildContainer({SignedDb(rootSerial, {{Serial(3001), c.revokedAt}}, {})});
+    const Bytes container =
+        testing::BuildContainer({SignedDb(rootSerial, {{Serial(3001), c.revokedAt}}, {})});
     SigResult r{};
     int created = 0;
     EXPECT_EQ(Verify(file, w_->root, container, &r, &created), c.rc);
@@ -223,7 +257,8 @@ TEST_F(SigVerifyTest, BrokenRevocationContainersFailStoreCreation) {
       {"duplicate", testing::BuildContainer({db, db}), kSigRevocationDuplicate},
       {"unsigned", testing::BuildContainer({unsignedDb}), kSigNoValidSignature},
       {"no database for the required root", testing::BuildContainer({}), kSigRevocationMissing},
-      {"foreign database only", testing::BuildContainer({SignedDb(Serial(77), {}, {})}), kSigRevocationMissing},
+      {"foreign database only", testing::BuildContainer({SignedDb(Serial(77), {}, {})}),
+       kSigRevocationMissing},
       {"garbage", testing::FromString("CBDK but not really"), kSigMalformed},
   };
   for (const auto& c : cases) {
@@ -236,7 +271,8 @@ TEST_F(SigVerifyTest, BrokenRevocationContainersFailStoreCreation) {
 }
 
 TEST_F(SigVerifyTest, RootMustBeSelfSignedCa) {
-  const SigRootInput roots[] = {{w_->inter.der.data(), static_cast<uint32_t>(w_->inter.der.size())}};
+  const SigRootInput roots[] = {
+      {w_->inter.der.data(), static_cast<uint32_t>(w_->inter.der.size())}};
   SigTrustStore* store = nullptr;
   EXPECT_EQ(SigTrustStoreCreate(roots, 1, nullptr, 0, nullptr, 0, &store), kSigBadRoot);
   EXPECT_EQ(SigTrustStoreCreate(roots, 0, nullptr, 0, nullptr, 0, &store), kSigInvalidArgument);
