@@ -255,6 +255,12 @@ inline constexpr NTSTATUS STATUS_INVALID_SIGNATURE = static_cast<NTSTATUS>(0xC00
 inline constexpr NTSTATUS STATUS_INVALID_IMAGE_HASH = static_cast<NTSTATUS>(0xC0000428u);
 inline constexpr NTSTATUS STATUS_PORT_DISCONNECTED = static_cast<NTSTATUS>(0xC0000037u);
 inline constexpr NTSTATUS STATUS_FLT_DO_NOT_ATTACH = static_cast<NTSTATUS>(0xC01C000Fu);
+inline constexpr NTSTATUS STATUS_ARRAY_BOUNDS_EXCEEDED = static_cast<NTSTATUS>(0xC000008Cu);
+inline constexpr NTSTATUS STATUS_INTEGER_OVERFLOW = static_cast<NTSTATUS>(0xC0000095u);
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184u);
+inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = static_cast<NTSTATUS>(0xC0000206u);
+inline constexpr NTSTATUS STATUS_FAIL_CHECK = static_cast<NTSTATUS>(0xC0000229u);
+inline constexpr NTSTATUS STATUS_FLT_NOT_INITIALIZED = static_cast<NTSTATUS>(0xC01C0007u);
 
 constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 constexpr bool NT_ERROR(NTSTATUS status) { return (static_cast<std::uint32_t>(status) >> 30) == 3u; }
