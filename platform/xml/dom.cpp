@@ -42,11 +42,24 @@ struct DocumentState {
 
 namespace {
 
-std::string U8(std::wstring_view text) { return WideToUtf8(text); }
+std::string U8(std::wstring_view text) {
+  return WideToUtf8(text);
+}
 std::wstring W(const xmlChar* text) {
   return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
 }
-xmlNodePtr N(void* node) { return static_cast<xmlNodePtr>(node); }
+xmlNodePtr N(void* node) {
+  return static_cast<xmlNodePtr>(node);
+}
+
+// Each node counts the changes of its own child list in its _private field,
+// so a selection of one element's children stays valid while other parts of
+// the document change.
+void TouchChildren(xmlNodePtr parent) {
+  if (!parent) return;
+  parent->_private =
+      reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(parent->_private) + 1);
+}
 
 std::wstring QualifiedName(xmlNodePtr node) {
   std::wstring name = W(node->name);
@@ -67,12 +80,16 @@ void CollectError(void* ctx, xmlErrorPtr error) {
   result->linepos = error->int2;
 }
 
+void IgnoreGenericError(void*, const char*, ...) {}
+
 }  // namespace
 
 Document::Document() : state_(std::make_shared<DocumentState>()) {}
 Document::~Document() = default;
 
-std::shared_ptr<Document> Document::Create() { return std::shared_ptr<Document>(new Document()); }
+std::shared_ptr<Document> Document::Create() {
+  return std::shared_ptr<Document>(new Document());
+}
 
 bool Document::LoadBytes(const std::uint8_t* data, std::size_t size) {
   // Handles on the old tree keep the old state; the document gets a new one.
@@ -88,10 +105,17 @@ bool Document::LoadBytes(const std::uint8_t* data, std::size_t size) {
     if (!ctxt) throw std::bad_alloc();
     ctxt->_private = &error;
     ctxt->sax->serror = CollectError;
+    // Encoding failures are reported through the generic channel, which would
+    // print to stderr; they end in a parse error all the same.
+    const xmlGenericErrorFunc old_handler = xmlGenericError;
+    void* const old_context = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, IgnoreGenericError);
     // No network, no external entities, no entity expansion: outside files
     // cannot pull in other content.
-    state->doc = xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(data), static_cast<int>(size),
-                                   nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    state->doc =
+        xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(data), static_cast<int>(size),
+                          nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    xmlSetGenericErrorFunc(old_context, old_handler);
     if (!ctxt->wellFormed && state->doc) {
       xmlFreeDoc(state->doc);
       state->doc = nullptr;
@@ -138,7 +162,9 @@ bool Document::Load(std::wstring_view windows_path) {
   return LoadBytes(bytes.data(), bytes.size());
 }
 
-const ParseError& Document::parseError() const { return state_->parse_error; }
+const ParseError& Document::parseError() const {
+  return state_->parse_error;
+}
 
 std::vector<std::uint8_t> Document::SaveBytes(bool indent) const {
   xmlChar* memory = nullptr;
@@ -163,7 +189,8 @@ std::optional<Element> Document::DocumentElement() const {
 }
 
 void Document::SetDocumentElement(const Element& element) {
-  if (element.state_ != state_) throw DomError(E_INVALIDARG, L"The element belongs to another document.");
+  if (element.state_ != state_)
+    throw DomError(E_INVALIDARG, L"The element belongs to another document.");
   xmlNodePtr old = xmlDocSetRootElement(state_->doc, N(element.node_));
   if (old && old != N(element.node_)) state_->detached.insert(old);
   ++state_->generation;
@@ -183,21 +210,28 @@ Element Document::NewElement(const std::shared_ptr<DocumentState>& state, std::w
   return Element(state, node);
 }
 
-std::uint64_t Document::generation() const { return state_->generation; }
+std::uint64_t Document::generation() const {
+  return state_->generation;
+}
 
 // ---- Element ---------------------------------------------------------------------------------
 
-std::uint64_t Element::generation() const { return state_->generation; }
+std::uint64_t Element::children_version() const {
+  return reinterpret_cast<std::uintptr_t>(N(node_)->_private);
+}
 
 Element Element::CreateElement(std::wstring_view name) const {
   return Document::NewElement(state_, name);
 }
 
-std::wstring Element::TagName() const { return QualifiedName(N(node_)); }
+std::wstring Element::TagName() const {
+  return QualifiedName(N(node_));
+}
 
 std::optional<Element> Element::SelectSingleNode(std::wstring_view name) const {
   for (xmlNodePtr child = N(node_)->children; child; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE && QualifiedName(child) == name) return Element(state_, child);
+    if (child->type == XML_ELEMENT_NODE && QualifiedName(child) == name)
+      return Element(state_, child);
   }
   return std::nullopt;
 }
@@ -212,11 +246,15 @@ std::vector<Element> Element::SelectNodes(std::wstring_view name) const {
 }
 
 void Element::AppendChild(const Element& child) {
-  if (child.state_ != state_) throw DomError(E_INVALIDARG, L"The node belongs to another document.");
+  if (child.state_ != state_)
+    throw DomError(E_INVALIDARG, L"The node belongs to another document.");
   for (xmlNodePtr p = N(node_); p; p = p->parent)
-    if (p == N(child.node_)) throw DomError(E_FAIL, L"This operation would make a node its own ancestor.");
+    if (p == N(child.node_))
+      throw DomError(E_FAIL, L"This operation would make a node its own ancestor.");
+  TouchChildren(N(child.node_)->parent);
   xmlUnlinkNode(N(child.node_));
   if (!xmlAddChild(N(node_), N(child.node_))) throw DomError(E_FAIL, L"Unable to append the node.");
+  TouchChildren(N(node_));
   ++state_->generation;
 }
 
@@ -226,8 +264,10 @@ void Element::ReplaceChild(const Element& new_child, const Element& old_child) {
   if (N(old_child.node_)->parent != N(node_))
     throw DomError(E_INVALIDARG, L"The node to replace is not a child of this node.");
   if (new_child == old_child) return;
+  TouchChildren(N(new_child.node_)->parent);
   xmlUnlinkNode(N(new_child.node_));
   xmlReplaceNode(N(old_child.node_), N(new_child.node_));
+  TouchChildren(N(node_));
   state_->detached.insert(N(old_child.node_));
   ++state_->generation;
 }
@@ -241,22 +281,27 @@ std::wstring Element::Text() const {
 
 void Element::SetText(std::wstring_view text) {
   xmlNodePtr node = N(node_);
+  if (node->children) TouchChildren(node);
   while (xmlNodePtr child = node->children) {
     xmlUnlinkNode(child);
-    if (child->type == XML_ELEMENT_NODE) state_->detached.insert(child);
-    else xmlFreeNode(child);
+    if (child->type == XML_ELEMENT_NODE)
+      state_->detached.insert(child);
+    else
+      xmlFreeNode(child);
   }
   if (!text.empty()) {
     const std::string utf8 = U8(text);
     // A text node takes the characters as they are; escaping happens on output.
-    xmlNodePtr text_node = xmlNewDocTextLen(state_->doc, BAD_CAST utf8.data(), static_cast<int>(utf8.size()));
+    xmlNodePtr text_node =
+        xmlNewDocTextLen(state_->doc, BAD_CAST utf8.data(), static_cast<int>(utf8.size()));
     if (!text_node) throw std::bad_alloc();
     xmlAddChild(node, text_node);
   }
-  ++state_->generation;
 }
 
-Variant Element::NodeTypedValue() const { return Variant::String(Text()); }
+Variant Element::NodeTypedValue() const {
+  return Variant::String(Text());
+}
 
 void Element::PutNodeTypedValue(const Variant& value) {
   Variant text;

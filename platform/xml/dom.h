@@ -104,12 +104,14 @@ class Element {
   std::optional<std::wstring> GetAttribute(std::wstring_view name) const;
 
   bool operator==(const Element& other) const { return node_ == other.node_; }
-  // The owner document's structural generation (see Document::generation).
-  std::uint64_t generation() const;
+  // Changes whenever this element's own child list changes, so that callers
+  // can keep a selection of its children between calls.
+  std::uint64_t children_version() const;
 
  private:
   friend class Document;
-  Element(std::shared_ptr<DocumentState> state, void* node) : state_(std::move(state)), node_(node) {}
+  Element(std::shared_ptr<DocumentState> state, void* node)
+      : state_(std::move(state)), node_(node) {}
   std::shared_ptr<DocumentState> state_;
   void* node_;
 };

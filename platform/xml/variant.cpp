@@ -28,21 +28,39 @@ Variant Variant::Unsigned(VARTYPE vt, std::uint64_t value) {
 
 namespace {
 
-bool IsSigned(VARTYPE vt) { return vt == VT_I1 || vt == VT_I2 || vt == VT_I4 || vt == VT_I8; }
+bool IsSigned(VARTYPE vt) {
+  return vt == VT_I1 || vt == VT_I2 || vt == VT_I4 || vt == VT_I8;
+}
 bool IsUnsigned(VARTYPE vt) {
   return vt == VT_UI1 || vt == VT_UI2 || vt == VT_UI4 || vt == VT_UI8;
 }
 
 void Range(VARTYPE vt, __int128& min, __int128& max) {
   switch (vt) {
-    case VT_I1: min = INT8_MIN, max = INT8_MAX; break;
-    case VT_I2: min = INT16_MIN, max = INT16_MAX; break;
-    case VT_I4: min = INT32_MIN, max = INT32_MAX; break;
-    case VT_I8: min = INT64_MIN, max = INT64_MAX; break;
-    case VT_UI1: min = 0, max = UINT8_MAX; break;
-    case VT_UI2: min = 0, max = UINT16_MAX; break;
-    case VT_UI4: min = 0, max = UINT32_MAX; break;
-    default: min = 0, max = UINT64_MAX; break;
+    case VT_I1:
+      min = INT8_MIN, max = INT8_MAX;
+      break;
+    case VT_I2:
+      min = INT16_MIN, max = INT16_MAX;
+      break;
+    case VT_I4:
+      min = INT32_MIN, max = INT32_MAX;
+      break;
+    case VT_I8:
+      min = INT64_MIN, max = INT64_MAX;
+      break;
+    case VT_UI1:
+      min = 0, max = UINT8_MAX;
+      break;
+    case VT_UI2:
+      min = 0, max = UINT16_MAX;
+      break;
+    case VT_UI4:
+      min = 0, max = UINT32_MAX;
+      break;
+    default:
+      min = 0, max = UINT64_MAX;
+      break;
   }
 }
 
@@ -58,8 +76,10 @@ bool ParseNumber(const std::wstring& text, __int128& value, bool& overflow) {
   overflow = false;
   for (; i < n; ++i) {
     if (text[i] < L'0' || text[i] > L'9') return false;
-    if (magnitude < (static_cast<__int128>(1) << 100)) magnitude = magnitude * 10 + (text[i] - L'0');
-    else overflow = true;
+    if (magnitude < (static_cast<__int128>(1) << 100))
+      magnitude = magnitude * 10 + (text[i] - L'0');
+    else
+      overflow = true;
   }
   value = negative ? -magnitude : magnitude;
   return true;
@@ -69,10 +89,14 @@ bool ParseNumber(const std::wstring& text, __int128& value, bool& overflow) {
 
 HRESULT VariantChangeType(Variant& out, const Variant& in, VARTYPE vt) {
   if (vt == VT_BSTR) {
-    if (in.vt == VT_BSTR) out = in;
-    else if (IsSigned(in.vt)) out = Variant::String(std::to_wstring(in.i));
-    else if (IsUnsigned(in.vt)) out = Variant::String(std::to_wstring(in.u));
-    else return DISP_E_TYPEMISMATCH;
+    if (in.vt == VT_BSTR)
+      out = in;
+    else if (IsSigned(in.vt))
+      out = Variant::String(std::to_wstring(in.i));
+    else if (IsUnsigned(in.vt))
+      out = Variant::String(std::to_wstring(in.u));
+    else
+      return DISP_E_TYPEMISMATCH;
     return S_OK;
   }
   if (!IsSigned(vt) && !IsUnsigned(vt)) return DISP_E_TYPEMISMATCH;

@@ -36,7 +36,9 @@ std::string ContextText(const ErrorContext* context) {
 }
 }  // namespace
 
-std::string ErrorContext::Text() const { return ContextText(this); }
+std::string ErrorContext::Text() const {
+  return ContextText(this);
+}
 
 Error::Error(ErrorContextPtr context, const Error* inner) : context_(std::move(context)) {
   if (inner && context_) context_->set_next(inner->context_);

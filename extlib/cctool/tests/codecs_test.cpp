@@ -38,9 +38,9 @@ TEST(Codecs, HexPairFailures) {
     const char* text;
     const char* description;
   } cases[] = {
-      {"0af", "hex2byte(): invalid length"},  {"zz", "ston_h(): conversion failed"},
-      {"1 ", "ston_h(): conversion failed"},  {"-1", "hex2byte(): negative"},
-      {" 1", "hex2byte(): invalid symbols"},  {"+1", "hex2byte(): invalid symbols"},
+      {"0af", "hex2byte(): invalid length"}, {"zz", "ston_h(): conversion failed"},
+      {"1 ", "ston_h(): conversion failed"}, {"-1", "hex2byte(): negative"},
+      {" 1", "hex2byte(): invalid symbols"}, {"+1", "hex2byte(): invalid symbols"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorDescription([&] { hex2byte(c.text); }), c.description) << c.text;
@@ -49,8 +49,13 @@ TEST(Codecs, HexPairFailures) {
 
 TEST(Codecs, Base64MatchesRfc4648Vectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     std::vector<std::uint8_t> bytes(plain.begin(), plain.end());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/util/uuid_wrapper.h"
 
 namespace cctool {
@@ -18,8 +19,8 @@ TEST(CctoolError, TextOfOneContext) {
 }
 
 TEST(CctoolError, HexFieldsAndDescription) {
-  Error error = MakeError(new ErrorContext("XmlElementError", 0x1f, 0x80070005u, "Child not found",
-                                           "b.cpp", 7));
+  Error error = MakeError(
+      new ErrorContext("XmlElementError", 0x1f, 0x80070005u, "Child not found", "b.cpp", 7));
   EXPECT_STREQ(error.what(),
                "XmlElementError occured at b.cpp(7). Subsystem: 0x1f. Code: 0x80070005. "
                "Description: Child not found.");
@@ -59,8 +60,9 @@ TEST(CctoolError, ThrowErrorNamesTheContextError) {
     ThrowError(0, "conv failed", "e.cpp", 59);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Error occured at e.cpp(59). Subsystem: 0x0. Code: 0x0. Description: conv failed.");
+    EXPECT_STREQ(
+        e.what(),
+        "Error occured at e.cpp(59). Subsystem: 0x0. Code: 0x0. Description: conv failed.");
   }
 }
 
@@ -77,3 +79,48 @@ TEST(UuidWrapper, ParsesRpcFormAndRefusesOthers) {
 
 }  // namespace
 }  // namespace cctool
+
+namespace cctool::Serialization {
+namespace {
+
+TEST(SerializationErrors, DescriptionsAndNames) {
+  struct Case {
+    AccessFailure reason;
+    const char* container;
+    const char* array;
+  } cases[] = {
+      {NotFound, "container element not found, tag-id=7, tag-name=Caf?",
+       "array element not found, index=3"},
+      {InvalidType, "container element has invalid type, tag-id=7, tag-name=Caf?",
+       "array element has invalid type, index=3"},
+      {InvalidData, "container element contains invalid data, tag-id=7, tag-name=Caf?",
+       "array element contains invalid data, index=3"},
+      {InvalidIndex, "container element contains invalid index, tag-id=7, tag-name=Caf?",
+       "array element container invalid index, index=3"},
+      {static_cast<AccessFailure>(9), "container element , tag-id=7, tag-name=Caf?",
+       "array element , index=3"},
+  };
+  for (const auto& c : cases) {
+    // U+0100 has no place in the ANSI code page and shows as '?'.
+    ContainerElementAccessError container(7, L"Caf\u0100", c.reason, "s.cpp", 1);
+    ArrayElementAccessError array(3, c.reason, "s.cpp", 2);
+    EXPECT_EQ(container.context()->description(), c.container);
+    EXPECT_EQ(array.context()->description(), c.array);
+  }
+  ContainerElementAccessError named(1, L"A", NotFound, "s.cpp", 3);
+  EXPECT_STREQ(named.what(),
+               "ContainerElementAccessError occured at s.cpp(3). Subsystem: 0x0. Code: 0x0. "
+               "Description: container element not found, tag-id=1, tag-name=A.");
+}
+
+TEST(SerializationErrors, IncompatibleVersionChainsTheInnerError) {
+  InvalidDataError inner("Inner", "bad", "i.cpp", 5);
+  IncompatibleVersionError error("v.cpp", 9, &inner);
+  EXPECT_STREQ(error.what(), "Error occured at v.cpp(9). Subsystem: 0x0. Code: 0x0.");
+  EXPECT_EQ(error.FullDescription(),
+            "Error occured at v.cpp(9). Subsystem: 0x0. Code: 0x0.\n\t"
+            "Inner occured at i.cpp(5). Subsystem: 0x0. Code: 0x0. Description: bad.");
+}
+
+}  // namespace
+}  // namespace cctool::Serialization

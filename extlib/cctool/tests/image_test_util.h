@@ -59,14 +59,30 @@ class IndependentDecoder {
   std::string Body(std::uint32_t type) {
     std::ostringstream out;
     switch (type) {
-      case 1: out << "char=" << Int(1); break;
-      case 2: out << "u8=" << Int(1); break;
-      case 3: out << "i16=" << static_cast<std::int16_t>(Int(2)); break;
-      case 4: out << "u16=" << Int(2); break;
-      case 5: out << "i32=" << static_cast<std::int32_t>(Int(4)); break;
-      case 6: out << "u32=" << Int(4); break;
-      case 7: out << "i64=" << static_cast<std::int64_t>(Int(8)); break;
-      case 8: out << "u64=" << Int(8); break;
+      case 1:
+        out << "char=" << Int(1);
+        break;
+      case 2:
+        out << "u8=" << Int(1);
+        break;
+      case 3:
+        out << "i16=" << static_cast<std::int16_t>(Int(2));
+        break;
+      case 4:
+        out << "u16=" << Int(2);
+        break;
+      case 5:
+        out << "i32=" << static_cast<std::int32_t>(Int(4));
+        break;
+      case 6:
+        out << "u32=" << Int(4);
+        break;
+      case 7:
+        out << "i64=" << static_cast<std::int64_t>(Int(8));
+        break;
+      case 8:
+        out << "u64=" << Int(8);
+        break;
       case 9:
       case 12: {
         const std::uint64_t n = Int(8);
@@ -80,7 +96,9 @@ class IndependentDecoder {
         for (std::uint64_t i = 0; i < n; ++i) out << Int(2) << ".";
         break;
       }
-      case 11: out << "bool=" << Int(1); break;
+      case 11:
+        out << "bool=" << Int(1);
+        break;
       case 13: {
         const std::uint64_t n = Int(8);
         out << "[";
@@ -91,8 +109,11 @@ class IndependentDecoder {
         out << "]";
         break;
       }
-      case 14: out << Container(); break;
-      default: throw std::runtime_error("bad type");
+      case 14:
+        out << Container();
+        break;
+      default:
+        throw std::runtime_error("bad type");
     }
     return out.str();
   }

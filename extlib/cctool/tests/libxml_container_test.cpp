@@ -59,8 +59,8 @@ TEST(LibxmlContainer, IndentationIsDroppedButValueTextIsKept) {
 }
 
 TEST(LibxmlContainer, MalformedDocumentsAreRefused) {
-  for (const char* bad : {"", "<R><A>1</A>", "<R><A>1</B></R>", "text<R/>", "<R/><S/>",
-                          "<R>\xff</R>"}) {
+  for (const char* bad :
+       {"", "<R><A>1</A>", "<R><A>1</B></R>", "text<R/>", "<R/><S/>", "<R>\xff</R>"}) {
     EXPECT_THROW(Load(bad), InvalidDataError) << bad;
   }
 }

@@ -146,10 +146,10 @@ TEST(StlDTreeImage, BadImagesAreRefused) {
   EXPECT_NO_THROW(StlDTree::CreateContainer(longer));
 
   const ByteVector bad[] = {
-      {0, 0, 0, 1, 0, 0, 0, 0},                                      // count with high half set
-      {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},                          // count beyond the bytes
-      {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 15, 0},          // unknown type code
-      {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0},           // type code 0
+      {0, 0, 0, 1, 0, 0, 0, 0},                              // count with high half set
+      {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},                  // count beyond the bytes
+      {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 15, 0},  // unknown type code
+      {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0},   // type code 0
       {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0, 0x7F, 0, 0, 0},  // long string
   };
   for (const auto& image : bad) EXPECT_THROW(StlDTree::CreateContainer(image), InvalidDataError);
@@ -175,8 +175,8 @@ TEST(StlDTreeImage, DeepNestingIsRefused) {
 }
 
 TEST(StlDTreeImage, LaterDuplicateIdReplacesEarlier) {
-  const ByteVector image{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 11, 1,
-                         0, 0, 0, 1, 0, 0, 0, 2, 7};
+  const ByteVector image{0, 0, 0,  0, 0, 0, 0, 2, 0, 0, 0, 1, 0,
+                         0, 0, 11, 1, 0, 0, 0, 1, 0, 0, 0, 2, 7};
   std::uint8_t value = 0;
   StlDTree::CreateContainer(image)->Get({1, L""}, value);
   EXPECT_EQ(value, 7);

@@ -108,8 +108,9 @@ TEST(XmlContainer, ReplaceInPlaceAndAppend) {
   Fixture f("<R><A>1</A><B>2</B><A>3</A></R>");
   f.root->Put({1, L"A"}, std::int32_t{9});
   f.root->Put({3, L"C"}, std::int32_t{4});
-  EXPECT_EQ(Saved(*f.doc, false),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<R><A>9</A><B>2</B><A>3</A><C>4</C></R>\n");
+  EXPECT_EQ(
+      Saved(*f.doc, false),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<R><A>9</A><B>2</B><A>3</A><C>4</C></R>\n");
   f.root->CreateArray({2, L"B"}, 2);
   EXPECT_EQ(f.root->GetArray({2, L"B"})->Size(), 2u);
   std::int32_t b = 0;
@@ -158,7 +159,8 @@ TEST(XmlContainer, ValueTextTable) {
   EXPECT_TRUE(Reads("255", u8) && u8 == 255);
   EXPECT_FALSE(Reads("256", u8));
   std::int64_t i64 = 0;
-  EXPECT_TRUE(Reads("-9223372036854775808", i64) && i64 == std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(Reads("-9223372036854775808", i64) &&
+              i64 == std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(Reads("12abc", i64) && i64 == 12);
   EXPECT_FALSE(Reads("abc", i64));
   ByteVector bytes;

@@ -69,11 +69,16 @@ TEST(XmlVariant, IntegerConversionsAndRangeErrors) {
     HRESULT hr;
     std::int64_t value;
   } cases[] = {
-      {L"-128", VT_I1, S_OK, -128},        {L"127", VT_I1, S_OK, 127},
-      {L"200", VT_I1, DISP_E_OVERFLOW, 0}, {L"255", VT_UI1, S_OK, 255},
-      {L"256", VT_UI1, DISP_E_OVERFLOW, 0}, {L" 42 ", VT_I4, S_OK, 42},
-      {L"12abc", VT_I4, DISP_E_TYPEMISMATCH, 0}, {L"", VT_UI2, DISP_E_TYPEMISMATCH, 0},
-      {L"-1", VT_UI4, DISP_E_OVERFLOW, 0},  {L"99999999999999999999999", VT_I4, DISP_E_OVERFLOW, 0},
+      {L"-128", VT_I1, S_OK, -128},
+      {L"127", VT_I1, S_OK, 127},
+      {L"200", VT_I1, DISP_E_OVERFLOW, 0},
+      {L"255", VT_UI1, S_OK, 255},
+      {L"256", VT_UI1, DISP_E_OVERFLOW, 0},
+      {L" 42 ", VT_I4, S_OK, 42},
+      {L"12abc", VT_I4, DISP_E_TYPEMISMATCH, 0},
+      {L"", VT_UI2, DISP_E_TYPEMISMATCH, 0},
+      {L"-1", VT_UI4, DISP_E_OVERFLOW, 0},
+      {L"99999999999999999999999", VT_I4, DISP_E_OVERFLOW, 0},
   };
   for (const auto& c : cases) {
     Variant out;

@@ -47,24 +47,30 @@ void SerializeWStringArray(IContainer& container, const Tag& tag,
 namespace {
 const char* ReasonText(AccessFailure reason, bool array) {
   switch (reason) {
-    case NotFound: return "not found";
-    case InvalidType: return "has invalid type";
-    case InvalidData: return "contains invalid data";
-    case InvalidIndex: return array ? "container invalid index" : "contains invalid index";
+    case NotFound:
+      return "not found";
+    case InvalidType:
+      return "has invalid type";
+    case InvalidData:
+      return "contains invalid data";
+    case InvalidIndex:
+      return array ? "container invalid index" : "contains invalid index";
   }
   return "";
 }
 
 std::string ContainerDescription(std::uint32_t id, const wchar_t* name, AccessFailure reason) {
   std::ostringstream text;
-  text << "container" << " element " << ReasonText(reason, false) << ", tag-id=" << id
+  text << "container"
+       << " element " << ReasonText(reason, false) << ", tag-id=" << id
        << ", tag-name=" << (name ? conv_to_char(name) : std::string());
   return text.str();
 }
 
 std::string ArrayDescription(std::uint32_t index, AccessFailure reason) {
   std::ostringstream text;
-  text << "array" << " element " << ReasonText(reason, true) << ", index=" << index;
+  text << "array"
+       << " element " << ReasonText(reason, true) << ", index=" << index;
   return text.str();
 }
 }  // namespace

@@ -4,7 +4,6 @@
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -23,7 +22,7 @@ struct XmlNode {
   std::wstring name;
   std::wstring text;
   std::wstring namespaceUri;
-  std::deque<std::shared_ptr<XmlNode>> children;
+  std::vector<std::shared_ptr<XmlNode>> children;
 };
 
 }  // namespace detail
@@ -176,7 +175,8 @@ class ContainerImpl final : public IContainerWithBinary {
   template <class T>
   void GetValue(const Tag& tag, T& out) const {
     switch (FromText(Require(tag)->text, out)) {
-      case TextFailure::kNone: return;
+      case TextFailure::kNone:
+        return;
       case TextFailure::kType:
         throw ContainerElementAccessError(tag.id, tag.name, InvalidType, __FILE__, __LINE__);
       case TextFailure::kData:
@@ -191,9 +191,7 @@ class ArrayImpl final : public IArray {
  public:
   explicit ArrayImpl(NodePtr node) : node_(std::move(node)) {}
 
-  std::uint32_t Size() const override {
-    return static_cast<std::uint32_t>(node_->children.size());
-  }
+  std::uint32_t Size() const override { return static_cast<std::uint32_t>(node_->children.size()); }
 
   void Put(std::uint32_t i, const ByteVector& v) override { PutValue(i, v); }
   void Put(std::uint32_t i, bool v) override { PutValue(i, v); }
@@ -266,9 +264,12 @@ class ArrayImpl final : public IArray {
   template <class T>
   void GetValue(std::uint32_t i, T& out) const {
     switch (FromText(At(i)->text, out)) {
-      case TextFailure::kNone: return;
-      case TextFailure::kType: throw ArrayElementAccessError(i, InvalidType, __FILE__, __LINE__);
-      case TextFailure::kData: throw ArrayElementAccessError(i, InvalidData, __FILE__, __LINE__);
+      case TextFailure::kNone:
+        return;
+      case TextFailure::kType:
+        throw ArrayElementAccessError(i, InvalidType, __FILE__, __LINE__);
+      case TextFailure::kData:
+        throw ArrayElementAccessError(i, InvalidData, __FILE__, __LINE__);
     }
   }
 
@@ -316,14 +317,17 @@ struct BufferDeleter {
   void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
 };
 
-const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+const xmlChar* X(const std::string& s) {
+  return reinterpret_cast<const xmlChar*>(s.c_str());
+}
 
 bool WriteNode(xmlTextWriter* writer, const XmlNode& node) {
   const std::string name = platform::WideToUtf8(node.name);
   if (xmlValidateName(X(name), 0) != 0) return false;
   if (xmlTextWriterStartElement(writer, X(name)) < 0) return false;
   if (!node.namespaceUri.empty() &&
-      xmlTextWriterWriteAttribute(writer, X("xmlns"), X(platform::WideToUtf8(node.namespaceUri))) < 0)
+      xmlTextWriterWriteAttribute(writer, X("xmlns"), X(platform::WideToUtf8(node.namespaceUri))) <
+          0)
     return false;
   if (!node.text.empty()) {
     if (!IsXmlText(node.text)) return false;
@@ -362,7 +366,8 @@ struct ParseState {
 std::wstring FromUtf8(const xmlChar* text, int length = -1) {
   if (!text) return {};
   const char* chars = reinterpret_cast<const char*>(text);
-  return platform::Utf8ToWide(length < 0 ? std::string_view(chars) : std::string_view(chars, length));
+  return platform::Utf8ToWide(length < 0 ? std::string_view(chars)
+                                         : std::string_view(chars, length));
 }
 
 void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int,

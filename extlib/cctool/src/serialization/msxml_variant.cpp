@@ -14,13 +14,20 @@ using namespace platform::xml;
 
 namespace {
 
-template <class T> constexpr VARTYPE kVarType = VT_EMPTY;
-template <> constexpr VARTYPE kVarType<char> = VT_I1;
-template <> constexpr VARTYPE kVarType<unsigned char> = VT_UI1;
-template <> constexpr VARTYPE kVarType<std::int16_t> = VT_I2;
-template <> constexpr VARTYPE kVarType<std::uint16_t> = VT_UI2;
-template <> constexpr VARTYPE kVarType<std::int32_t> = VT_I4;
-template <> constexpr VARTYPE kVarType<std::uint32_t> = VT_UI4;
+template <class T>
+constexpr VARTYPE kVarType = VT_EMPTY;
+template <>
+constexpr VARTYPE kVarType<char> = VT_I1;
+template <>
+constexpr VARTYPE kVarType<unsigned char> = VT_UI1;
+template <>
+constexpr VARTYPE kVarType<std::int16_t> = VT_I2;
+template <>
+constexpr VARTYPE kVarType<std::uint16_t> = VT_UI2;
+template <>
+constexpr VARTYPE kVarType<std::int32_t> = VT_I4;
+template <>
+constexpr VARTYPE kVarType<std::uint32_t> = VT_UI4;
 
 template <class T>
 constexpr bool kSmallInteger = kVarType<T> != VT_EMPTY;
@@ -34,8 +41,10 @@ Variant ToVariant(const ElementValue& value) {
         if constexpr (std::is_same_v<T, bool>) {
           return Variant::String(v ? L"yes" : L"no");
         } else if constexpr (kSmallInteger<T>) {
-          if constexpr (std::is_signed_v<T>) return Variant::Signed(kVarType<T>, v);
-          else return Variant::Unsigned(kVarType<T>, v);
+          if constexpr (std::is_signed_v<T>)
+            return Variant::Signed(kVarType<T>, v);
+          else
+            return Variant::Unsigned(kVarType<T>, v);
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           return Variant::String(text::ntos(v));
         } else if constexpr (std::is_same_v<T, std::string>) {

@@ -10,10 +10,9 @@
 
 namespace cctool::Serialization::Xml {
 
-using ElementValue =
-    std::variant<bool, char, unsigned char, std::int16_t, std::uint16_t, std::int32_t,
-                 std::uint32_t, std::int64_t, std::uint64_t, std::string, std::wstring,
-                 std::vector<std::uint8_t>>;
+using ElementValue = std::variant<bool, char, unsigned char, std::int16_t, std::uint16_t,
+                                  std::int32_t, std::uint32_t, std::int64_t, std::uint64_t,
+                                  std::string, std::wstring, std::vector<std::uint8_t>>;
 
 platform::xml::Variant ToVariant(const ElementValue& value);
 

@@ -59,9 +59,10 @@ XmlElementPtr XmlElement::AddChild(const std::wstring& name) {
 }
 
 const std::vector<Element>& XmlElement::Items() const {
-  if (items_generation_ != element_.generation()) {
+  if (!items_valid_ || items_version_ != element_.children_version()) {
     items_ = element_.SelectNodes(kItemName);
-    items_generation_ = element_.generation();
+    items_version_ = element_.children_version();
+    items_valid_ = true;
   }
   return items_;
 }
@@ -73,7 +74,8 @@ std::uint32_t XmlElement::GetItemCount() const {
 XmlElementPtr XmlElement::GetItem(std::uint32_t index) const {
   try {
     const auto& items = Items();
-    if (index >= items.size()) throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+    if (index >= items.size())
+      throw XmlElementError("Array index out of range", __FILE__, __LINE__);
     return std::make_shared<XmlElement>(items[index]);
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
@@ -83,12 +85,13 @@ XmlElementPtr XmlElement::GetItem(std::uint32_t index) const {
 XmlElementPtr XmlElement::ReplaceItem(std::uint32_t index) {
   try {
     Items();
-    if (index >= items_.size()) throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+    if (index >= items_.size())
+      throw XmlElementError("Array index out of range", __FILE__, __LINE__);
     Element created = element_.CreateElement(kItemName);
     element_.ReplaceChild(created, items_[index]);
     // Our own change is the only one since the selection: keep it current.
     items_[index] = created;
-    items_generation_ = element_.generation();
+    items_version_ = element_.children_version();
     return std::make_shared<XmlElement>(created);
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
@@ -97,7 +100,8 @@ XmlElementPtr XmlElement::ReplaceItem(std::uint32_t index) {
 
 void XmlElement::AppendItems(std::uint32_t count) {
   try {
-    for (std::uint32_t i = 0; i < count; ++i) element_.AppendChild(element_.CreateElement(kItemName));
+    for (std::uint32_t i = 0; i < count; ++i)
+      element_.AppendChild(element_.CreateElement(kItemName));
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
   }

@@ -31,13 +31,14 @@ class XmlElement {
   const platform::xml::Element& element() const { return element_; }
 
  private:
-  // The "element" children, selected again only when the document changed
-  // since the last selection, so that walking an array stays linear.
+  // The "element" children, selected again only when the element's child
+  // list changed since the last selection, so that walking an array stays linear.
   const std::vector<platform::xml::Element>& Items() const;
 
   platform::xml::Element element_;
   mutable std::vector<platform::xml::Element> items_;
-  mutable std::uint64_t items_generation_ = 0;
+  mutable std::uint64_t items_version_ = 0;
+  mutable bool items_valid_ = false;
 };
 
 using XmlElementPtr = std::shared_ptr<XmlElement>;

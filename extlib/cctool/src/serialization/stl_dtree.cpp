@@ -10,19 +10,56 @@ using namespace detail;
 namespace {
 
 // Node class and type code of each value kind of the interface.
-template <class T> struct KindOf;
-template <> struct KindOf<ByteVector> { using Node = BinaryValue; };
-template <> struct KindOf<bool> { using Node = BoolValue; };
-template <> struct KindOf<std::wstring> { using Node = WStringValue; };
-template <> struct KindOf<std::string> { using Node = StringValue; };
-template <> struct KindOf<std::uint64_t> { using Node = UInt64Value; };
-template <> struct KindOf<std::int64_t> { using Node = Int64Value; };
-template <> struct KindOf<std::uint32_t> { using Node = UInt32Value; };
-template <> struct KindOf<std::int32_t> { using Node = Int32Value; };
-template <> struct KindOf<std::uint16_t> { using Node = UInt16Value; };
-template <> struct KindOf<std::int16_t> { using Node = Int16Value; };
-template <> struct KindOf<char> { using Node = CharValue; };
-template <> struct KindOf<std::uint8_t> { using Node = UInt8Value; };
+template <class T>
+struct KindOf;
+template <>
+struct KindOf<ByteVector> {
+  using Node = BinaryValue;
+};
+template <>
+struct KindOf<bool> {
+  using Node = BoolValue;
+};
+template <>
+struct KindOf<std::wstring> {
+  using Node = WStringValue;
+};
+template <>
+struct KindOf<std::string> {
+  using Node = StringValue;
+};
+template <>
+struct KindOf<std::uint64_t> {
+  using Node = UInt64Value;
+};
+template <>
+struct KindOf<std::int64_t> {
+  using Node = Int64Value;
+};
+template <>
+struct KindOf<std::uint32_t> {
+  using Node = UInt32Value;
+};
+template <>
+struct KindOf<std::int32_t> {
+  using Node = Int32Value;
+};
+template <>
+struct KindOf<std::uint16_t> {
+  using Node = UInt16Value;
+};
+template <>
+struct KindOf<std::int16_t> {
+  using Node = Int16Value;
+};
+template <>
+struct KindOf<char> {
+  using Node = CharValue;
+};
+template <>
+struct KindOf<std::uint8_t> {
+  using Node = UInt8Value;
+};
 
 template <class T>
 ValuePtr MakeNode(const T& value) {
@@ -112,7 +149,9 @@ class ContainerImpl final : public IContainerWithBinary {
   }
 
  private:
-  void Set(const Tag& tag, ValuePtr node) { node_->entries().insert_or_assign(tag.id, std::move(node)); }
+  void Set(const Tag& tag, ValuePtr node) {
+    node_->entries().insert_or_assign(tag.id, std::move(node));
+  }
 
   const Value& FindAny(const Tag& tag) const {
     auto it = node_->entries().find(tag.id);

@@ -6,7 +6,9 @@ namespace cctool::Serialization::StlDTree::detail {
 
 WStringValue::WStringValue(const std::wstring& value) : units_(platform::ToUtf16(value)) {}
 
-std::wstring WStringValue::value() const { return platform::FromUtf16(units_); }
+std::wstring WStringValue::value() const {
+  return platform::FromUtf16(units_);
+}
 
 bool WStringValue::WriteBinary(Writer& writer) const {
   if (!writer.WriteInt<std::uint64_t>(units_.size())) return false;
@@ -31,21 +33,36 @@ bool WStringValue::ReadBinary(Reader& reader) {
 
 ValuePtr NewValue(std::uint32_t type_code) {
   switch (type_code) {
-    case kChar: return std::make_shared<CharValue>();
-    case kUInt8: return std::make_shared<UInt8Value>();
-    case kInt16: return std::make_shared<Int16Value>();
-    case kUInt16: return std::make_shared<UInt16Value>();
-    case kInt32: return std::make_shared<Int32Value>();
-    case kUInt32: return std::make_shared<UInt32Value>();
-    case kInt64: return std::make_shared<Int64Value>();
-    case kUInt64: return std::make_shared<UInt64Value>();
-    case kString: return std::make_shared<StringValue>();
-    case kWString: return std::make_shared<WStringValue>();
-    case kBool: return std::make_shared<BoolValue>();
-    case kBinary: return std::make_shared<BinaryValue>();
-    case kArray: return std::make_shared<ArrayValue>();
-    case kContainer: return std::make_shared<ContainerValue>();
-    default: return nullptr;
+    case kChar:
+      return std::make_shared<CharValue>();
+    case kUInt8:
+      return std::make_shared<UInt8Value>();
+    case kInt16:
+      return std::make_shared<Int16Value>();
+    case kUInt16:
+      return std::make_shared<UInt16Value>();
+    case kInt32:
+      return std::make_shared<Int32Value>();
+    case kUInt32:
+      return std::make_shared<UInt32Value>();
+    case kInt64:
+      return std::make_shared<Int64Value>();
+    case kUInt64:
+      return std::make_shared<UInt64Value>();
+    case kString:
+      return std::make_shared<StringValue>();
+    case kWString:
+      return std::make_shared<WStringValue>();
+    case kBool:
+      return std::make_shared<BoolValue>();
+    case kBinary:
+      return std::make_shared<BinaryValue>();
+    case kArray:
+      return std::make_shared<ArrayValue>();
+    case kContainer:
+      return std::make_shared<ContainerValue>();
+    default:
+      return nullptr;
   }
 }
 

@@ -19,18 +19,17 @@ class ArrayImpl;
 
 // Every failure of an element operation becomes the access error of the
 // entry, with the cause chained behind it.
-#define CCTOOL_XML_WRAP_TAG(tag, body)                                                     \
-  try {                                                                                    \
-    body;                                                                                  \
-  } catch (const Error& cause) {                                                           \
-    throw ContainerElementAccessError((tag).id, (tag).name, NotFound, __FILE__, __LINE__, \
-                                      &cause);                                             \
+#define CCTOOL_XML_WRAP_TAG(tag, body)                                                             \
+  try {                                                                                            \
+    body;                                                                                          \
+  } catch (const Error& cause) {                                                                   \
+    throw ContainerElementAccessError((tag).id, (tag).name, NotFound, __FILE__, __LINE__, &cause); \
   }
-#define CCTOOL_XML_WRAP_INDEX(index, body)                                             \
-  try {                                                                                \
-    body;                                                                              \
-  } catch (const Error& cause) {                                                       \
-    throw ArrayElementAccessError((index), NotFound, __FILE__, __LINE__, &cause);      \
+#define CCTOOL_XML_WRAP_INDEX(index, body)                                        \
+  try {                                                                           \
+    body;                                                                         \
+  } catch (const Error& cause) {                                                  \
+    throw ArrayElementAccessError((index), NotFound, __FILE__, __LINE__, &cause); \
   }
 
 class ContainerImpl final : public IContainer, private NonCopyable {
@@ -69,13 +68,13 @@ class ContainerImpl final : public IContainer, private NonCopyable {
   std::shared_ptr<IArray> CreateArray(const Tag& tag, std::uint32_t count) override;
   std::shared_ptr<IArray> GetArray(const Tag& tag) override;
   std::shared_ptr<const IArray> GetArray(const Tag& tag) const override;
-  std::shared_ptr<IContainer> CreateContainer(const Tag& tag) override {
-    CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ContainerImpl>(element_->AddChild(tag.name)))
-  }
-  std::shared_ptr<IContainer> GetContainer(const Tag& tag) override {
-    CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ContainerImpl>(element_->GetChild(tag.name)))
-  }
-  std::shared_ptr<const IContainer> GetContainer(const Tag& tag) const override {
+  std::shared_ptr<IContainer> CreateContainer(const Tag& tag) override{CCTOOL_XML_WRAP_TAG(
+      tag, return std::make_shared<ContainerImpl>(element_->AddChild(
+               tag.name)))} std::shared_ptr<IContainer> GetContainer(const Tag& tag) override{
+      CCTOOL_XML_WRAP_TAG(
+          tag, return std::make_shared<ContainerImpl>(element_->GetChild(
+                   tag.name)))} std::shared_ptr<const IContainer> GetContainer(const Tag& tag)
+      const override {
     return const_cast<ContainerImpl*>(this)->GetContainer(tag);
   }
 
@@ -84,13 +83,13 @@ class ContainerImpl final : public IContainer, private NonCopyable {
     CCTOOL_XML_WRAP_TAG(tag, element_->AddChild(tag.name)->SetValue(value))
   }
   template <class T>
-  void GetValue(const Tag& tag, T& out) const {
-    CCTOOL_XML_WRAP_TAG(tag, {
-      ElementValue value(out);
-      element_->GetChild(tag.name)->GetValue(value);
-      out = std::get<T>(value);
-    })
-  }
+  void GetValue(const Tag& tag,
+                T& out) const {CCTOOL_XML_WRAP_TAG(tag,
+                                                   {
+                                                     ElementValue value(std::in_place_type<T>);
+                                                     element_->GetChild(tag.name)->GetValue(value);
+                                                     out = std::get<T>(value);
+                                                   })}
 
   XmlElementPtr element_;
 };
@@ -127,26 +126,25 @@ class ArrayImpl final : public IArray, private NonCopyable {
   void Get(std::uint32_t i, char& v) const override { GetValue(i, v); }
   void Get(std::uint32_t i, std::uint8_t& v) const override { GetValue(i, v); }
 
-  std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override {
-    CCTOOL_XML_WRAP_INDEX(i, {
-      auto item = element_->ReplaceItem(i);
-      item->AppendItems(count);
-      return std::make_shared<ArrayImpl>(item);
-    })
-  }
-  std::shared_ptr<IArray> GetArray(std::uint32_t i) override {
-    CCTOOL_XML_WRAP_INDEX(i, return std::make_shared<ArrayImpl>(element_->GetItem(i)))
-  }
-  std::shared_ptr<const IArray> GetArray(std::uint32_t i) const override {
+  std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override{
+      CCTOOL_XML_WRAP_INDEX(i,
+                            {
+                              auto item = element_->ReplaceItem(i);
+                              item->AppendItems(count);
+                              return std::make_shared<ArrayImpl>(item);
+                            })} std::shared_ptr<IArray> GetArray(std::uint32_t i) override{
+      CCTOOL_XML_WRAP_INDEX(
+          i, return std::make_shared<ArrayImpl>(element_->GetItem(
+                 i)))} std::shared_ptr<const IArray> GetArray(std::uint32_t i) const override {
     return const_cast<ArrayImpl*>(this)->GetArray(i);
   }
-  std::shared_ptr<IContainer> CreateContainer(std::uint32_t i) override {
-    CCTOOL_XML_WRAP_INDEX(i, return std::make_shared<ContainerImpl>(element_->ReplaceItem(i)))
-  }
-  std::shared_ptr<IContainer> GetContainer(std::uint32_t i) override {
-    CCTOOL_XML_WRAP_INDEX(i, return std::make_shared<ContainerImpl>(element_->GetItem(i)))
-  }
-  std::shared_ptr<const IContainer> GetContainer(std::uint32_t i) const override {
+  std::shared_ptr<IContainer> CreateContainer(std::uint32_t i) override{CCTOOL_XML_WRAP_INDEX(
+      i, return std::make_shared<ContainerImpl>(element_->ReplaceItem(
+             i)))} std::shared_ptr<IContainer> GetContainer(std::uint32_t i) override{
+      CCTOOL_XML_WRAP_INDEX(
+          i,
+          return std::make_shared<ContainerImpl>(element_->GetItem(
+              i)))} std::shared_ptr<const IContainer> GetContainer(std::uint32_t i) const override {
     return const_cast<ArrayImpl*>(this)->GetContainer(i);
   }
 
@@ -155,28 +153,27 @@ class ArrayImpl final : public IArray, private NonCopyable {
     CCTOOL_XML_WRAP_INDEX(i, element_->ReplaceItem(i)->SetValue(value))
   }
   template <class T>
-  void GetValue(std::uint32_t i, T& out) const {
-    CCTOOL_XML_WRAP_INDEX(i, {
-      ElementValue value(out);
-      element_->GetItem(i)->GetValue(value);
-      out = std::get<T>(value);
-    })
-  }
+  void GetValue(std::uint32_t i,
+                T& out) const {CCTOOL_XML_WRAP_INDEX(i,
+                                                     {
+                                                       ElementValue value(std::in_place_type<T>);
+                                                       element_->GetItem(i)->GetValue(value);
+                                                       out = std::get<T>(value);
+                                                     })}
 
   XmlElementPtr element_;
 };
 
-std::shared_ptr<IArray> ContainerImpl::CreateArray(const Tag& tag, std::uint32_t count) {
-  CCTOOL_XML_WRAP_TAG(tag, {
-    auto child = element_->AddChild(tag.name);
-    child->AppendItems(count);
-    return std::make_shared<ArrayImpl>(child);
-  })
-}
+std::shared_ptr<IArray> ContainerImpl::CreateArray(const Tag& tag, std::uint32_t count){
+    CCTOOL_XML_WRAP_TAG(tag,
+                        {
+                          auto child = element_->AddChild(tag.name);
+                          child->AppendItems(count);
+                          return std::make_shared<ArrayImpl>(child);
+                        })}
 
-std::shared_ptr<IArray> ContainerImpl::GetArray(const Tag& tag) {
-  CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ArrayImpl>(element_->GetChild(tag.name)))
-}
+std::shared_ptr<IArray> ContainerImpl::GetArray(const Tag& tag){
+    CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ArrayImpl>(element_->GetChild(tag.name)))}
 
 std::shared_ptr<const IArray> ContainerImpl::GetArray(const Tag& tag) const {
   return const_cast<ContainerImpl*>(this)->GetArray(tag);

@@ -34,7 +34,8 @@ std::optional<T> ParseIntegerText(std::wstring_view text) {
     if (magnitude > limit) return std::nullopt;
     return static_cast<T>(-static_cast<__int128>(magnitude));
   }
-  if (magnitude > static_cast<unsigned __int128>(std::numeric_limits<T>::max())) return std::nullopt;
+  if (magnitude > static_cast<unsigned __int128>(std::numeric_limits<T>::max()))
+    return std::nullopt;
   return static_cast<T>(magnitude);
 }
 

@@ -28,7 +28,9 @@ int Base64Value(char c) {
 }
 }  // namespace
 
-std::wstring ntos(std::int64_t value) { return NumberText(static_cast<long long>(value)); }
+std::wstring ntos(std::int64_t value) {
+  return NumberText(static_cast<long long>(value));
+}
 std::wstring ntos(std::uint64_t value) {
   return NumberText(static_cast<unsigned long long>(value));
 }

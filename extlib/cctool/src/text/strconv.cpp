@@ -19,13 +19,17 @@ std::wstring conv_to_wchar(std::string_view text) {
 
 namespace strconv {
 
-std::string to_utf8(std::wstring_view text) { return platform::WideToUtf8(text); }
+std::string to_utf8(std::wstring_view text) {
+  return platform::WideToUtf8(text);
+}
 
 std::wstring from_utf8(const char* text) {
   if (!text) return {};
   return platform::Utf8ToWide(std::string_view(text, std::strlen(text)));
 }
 
-std::wstring from_utf8(const std::string& text) { return from_utf8(text.c_str()); }
+std::wstring from_utf8(const std::string& text) {
+  return from_utf8(text.c_str());
+}
 
 }  // namespace strconv

@@ -13,30 +13,41 @@ namespace cctool::Serialization {
 inline IContainerPtr OpenContainer(IContainer& container, const Tag& tag) {
   return container.CreateContainer(tag);
 }
-inline void WriteBool(IContainer& c, const Tag& tag, const bool& v) { c.Put(tag, v); }
-inline void WriteUInt16(IContainer& c, const Tag& tag, const std::uint16_t& v) { c.Put(tag, v); }
-inline void WriteInt64(IContainer& c, const Tag& tag, const std::int64_t& v) { c.Put(tag, v); }
+inline void WriteBool(IContainer& c, const Tag& tag, const bool& v) {
+  c.Put(tag, v);
+}
+inline void WriteUInt16(IContainer& c, const Tag& tag, const std::uint16_t& v) {
+  c.Put(tag, v);
+}
+inline void WriteInt64(IContainer& c, const Tag& tag, const std::int64_t& v) {
+  c.Put(tag, v);
+}
 
 void WriteVersionInfo(IContainer& container, const Tag& tag, std::uint16_t major,
                       std::uint16_t minor);
 void ReadVersionInfo(const IContainer& container, const Tag& tag, std::uint16_t& major,
                      std::uint16_t& minor);
 
-inline void SerializeUInt8(const IContainer& c, const Tag& tag, std::uint8_t& v) { c.Get(tag, v); }
+inline void SerializeUInt8(const IContainer& c, const Tag& tag, std::uint8_t& v) {
+  c.Get(tag, v);
+}
 inline void SerializeUInt16(const IContainer& c, const Tag& tag, std::uint16_t& v) {
   c.Get(tag, v);
 }
 inline void SerializeUInt32(const IContainer& c, const Tag& tag, std::uint32_t& v) {
   c.Get(tag, v);
 }
-inline void SerializeInt64(const IContainer& c, const Tag& tag, std::int64_t& v) { c.Get(tag, v); }
+inline void SerializeInt64(const IContainer& c, const Tag& tag, std::int64_t& v) {
+  c.Get(tag, v);
+}
 inline void SerializeWString(const IContainer& c, const Tag& tag, std::wstring& v) {
   c.Get(tag, v);
 }
 
 template <class Int>
 void FillUInt32Array(IArray& array, const std::vector<Int>& values) {
-  for (std::uint32_t i = 0; i < values.size(); ++i) array.Put(i, static_cast<std::int32_t>(values[i]));
+  for (std::uint32_t i = 0; i < values.size(); ++i)
+    array.Put(i, static_cast<std::int32_t>(values[i]));
 }
 
 template <class Int>

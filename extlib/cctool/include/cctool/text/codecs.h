@@ -43,7 +43,10 @@ class base64_decoder {
   // successful final feed.
   bool feed(std::string_view text, bool final);
   // Replaces out with the decoded bytes.
-  void take(std::vector<std::uint8_t>& out) { out.swap(out_); out_.clear(); }
+  void take(std::vector<std::uint8_t>& out) {
+    out.swap(out_);
+    out_.clear();
+  }
 
  private:
   bool ignore_invalid_;

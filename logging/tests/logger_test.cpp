@@ -1,0 +1,170 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <thread>
+
+#include "logging/configurator.h"
+#include "logging/rw_mutex.h"
+#include "logging/sink.h"
+#include "logging_test_util.h"
+
+namespace logging {
+namespace {
+
+using testing::LoggingTest;
+
+// Counts the records that reach it.
+class counting_sink : public logger_sink {
+ public:
+  explicit counting_sink(std::wstring name) : name_(std::move(name)) {}
+  void set_filter(std::shared_ptr<log_filter>) override {}
+  std::shared_ptr<log_filter> filter() const override { return nullptr; }
+  std::wstring name() const override { return name_; }
+  void write(const log_event& e) override {
+    std::lock_guard lock(mutex_);
+    texts.emplace_back(e.text);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> texts;
+
+ private:
+  std::wstring name_;
+};
+
+logger get(const char* name) {
+  return log_manager::default_manager().get_logger(name);
+}
+
+TEST_F(LoggingTest, NothingIsEnabledBeforeAConfiguration) {
+  EXPECT_FALSE(log_manager::enabled());
+  const logger lg = get("fresh_channel");
+  for (int level : {-5, 0, 200, 500, 600}) EXPECT_FALSE(lg.enabled(level));
+  EXPECT_EQ(lg.level(), priority::notset);
+}
+
+TEST_F(LoggingTest, EnabledComparesWithTheChannelLevel) {
+  logger lg = get("levels");
+  lg.set_level(0);
+  EXPECT_TRUE(lg.enabled(-5));
+  EXPECT_TRUE(lg.enabled(0));
+  EXPECT_FALSE(lg.enabled(1));
+  lg.set_level(200);
+  EXPECT_TRUE(lg.enabled(200));
+  EXPECT_FALSE(lg.enabled(500));
+  lg.set_level(600);
+  EXPECT_FALSE(lg.enabled(0));
+}
+
+TEST_F(LoggingTest, ChannelsAreFoundByExactName) {
+  logger a = get("bl");
+  logger b = get("bl");
+  logger c = get("BL");
+  EXPECT_EQ(a.impl(), b.impl());
+  EXPECT_NE(a.impl(), c.impl());
+}
+
+TEST_F(LoggingTest, RecordsReachTheSinkOnlyWhenActiveAndNotEmpty) {
+  ASSERT_TRUE(configurator::default_configurator().configure(
+      std::wstring(L"logging=on;sink=dbg;level=error;sub-system=rec")));
+  logger lg = get("rec");
+  { auto s = lg.stream(priority::error); }                      // nothing inserted
+  lg.stream(priority::debug) << "above the channel level";      // inactive record
+  lg.stream(priority::error) << "value " << 42 << ' ' << true;  // written
+  lg.stream(priority::error) << std::hex << 255 << std::dec << ' ' << 10;
+  lg.stream(priority::error) << static_cast<const char*>(nullptr) << L"wide "
+                             << std::wstring(L"text");
+  const auto records = debug_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].find("[rec]       value 42 1\r\n"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("ff 10\r\n"), std::string::npos) << records[1];
+  EXPECT_NE(records[2].find("wide text\r\n"), std::string::npos) << records[2];
+}
+
+TEST_F(LoggingTest, InactiveRecordIsLevel600) {
+  logger lg = get("inactive");
+  lg.set_level(200);
+  EXPECT_EQ(lg.stream(500).level(), priority::notset);
+  EXPECT_EQ(lg.stream(100).level(), 100);
+}
+
+TEST_F(LoggingTest, GuardedMacroSkipsFormattingWhenDisabled) {
+  logger lg = get("macro");
+  int evaluated = 0;
+  auto side_effect = [&] { return ++evaluated; };
+  LOGGING_STREAM(lg, priority::error) << side_effect();
+  EXPECT_EQ(evaluated, 0);
+  ASSERT_TRUE(configurator::default_configurator().configure(
+      std::wstring(L"logging=on;sink=dbg;level=error;sub-system=macro")));
+  LOGGING_STREAM(lg, priority::error) << side_effect();
+  LOGGING_STREAM(lg, priority::info) << side_effect();
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(debug_records().size(), 1u);
+}
+
+TEST_F(LoggingTest, AddSinkKeepsOneSinkPerName) {
+  logger lg = get("sinks");
+  lg.set_level(500);
+  auto first = std::make_shared<counting_sink>(L"same");
+  auto second = std::make_shared<counting_sink>(L"same");
+  lg.add_sink(first);
+  lg.add_sink(second);
+  lg.info("one");
+  EXPECT_EQ(first->texts.size(), 1u);
+  EXPECT_TRUE(second->texts.empty());
+  lg.remove_sink("same");
+  lg.info("two");
+  EXPECT_EQ(first->texts.size(), 1u);
+}
+
+TEST_F(LoggingTest, ConcurrentRecordsAllArrive) {
+  logger lg = get("threads");
+  lg.set_level(500);
+  auto sink = std::make_shared<counting_sink>(L"count");
+  lg.add_sink(sink);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) lg.stream(priority::info) << "r" << i;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sink->texts.size(), 2000u);
+}
+
+TEST(RwMutex, GuardMisuseIsReported) {
+  detail::rw_mutex m;
+  detail::write_guard w(m);
+  EXPECT_THROW(w.lock(), std::runtime_error);
+  w.unlock();
+  EXPECT_THROW(w.unlock(), std::runtime_error);
+  detail::read_guard r(m);
+  EXPECT_THROW(r.lock(), std::runtime_error);
+}
+
+TEST(RwMutex, WaitingWriterGoesBeforeNewReaders) {
+  detail::rw_mutex m;
+  m.lock_shared();
+  std::atomic<int> order{0};
+  int writer_at = 0, reader_at = 0;
+  std::thread writer([&] {
+    m.lock();
+    writer_at = ++order;
+    m.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread reader([&] {
+    m.lock_shared();
+    reader_at = ++order;
+    m.unlock_shared();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_LT(writer_at, reader_at);
+}
+
+}  // namespace
+}  // namespace logging

@@ -1,0 +1,57 @@
+#include "platform/base/debug_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "platform/base/text.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_mutex;
+
+std::deque<std::string>& Buffer() {
+  static std::deque<std::string> buffer;
+  return buffer;
+}
+
+bool EchoToStderr() {
+  static const bool echo = [] {
+    const char* value = std::getenv("VELTA_DEBUG_OUTPUT");
+    return value && std::strcmp(value, "stderr") == 0;
+  }();
+  return echo;
+}
+
+}  // namespace
+
+void OutputDebugStringA(std::string_view text) {
+  std::lock_guard lock(g_mutex);
+  auto& buffer = Buffer();
+  if (buffer.size() >= kDebugOutputCapacity) buffer.pop_front();
+  buffer.emplace_back(text);
+  if (EchoToStderr()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void OutputDebugStringW(std::wstring_view text) {
+  OutputDebugStringA(WideToUtf8(text));
+}
+
+std::vector<std::string> CapturedDebugOutput() {
+  std::lock_guard lock(g_mutex);
+  return {Buffer().begin(), Buffer().end()};
+}
+
+void ClearDebugOutput() {
+  std::lock_guard lock(g_mutex);
+  Buffer().clear();
+}
+
+}  // namespace platform

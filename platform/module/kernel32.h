@@ -1,0 +1,59 @@
+// The kernel32 and ntdll functions that product code resolves by name at run
+// time. The process is always a 64-bit process on a 64-bit system here, so WOW64
+// redirection is a no-op unless a test says otherwise; tests observe the calls.
+#pragma once
+
+#include <string>
+
+#include "platform/base/process_info.h"
+#include "platform/base/win_types.h"
+
+namespace platform {
+
+using HANDLE = void*;
+inline HANDLE GetCurrentProcess() {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
+
+namespace kernel32 {
+
+BOOL IsWow64Process(HANDLE process, BOOL* wow64);
+BOOL Wow64DisableWow64FsRedirection(void** old_value);
+BOOL Wow64RevertWow64FsRedirection(void* old_value);
+BOOLEAN Wow64EnableWow64FsRedirection(BOOLEAN enable);
+
+// FileEndOfFileInfo (6) on a platform::fs::File passed as the handle.
+inline constexpr DWORD FileEndOfFileInfo = 6;
+struct FILE_END_OF_FILE_INFO {
+  LONGLONG EndOfFile;
+};
+BOOL SetFileInformationByHandle(HANDLE file, DWORD info_class, void* info, DWORD size);
+
+// Per-thread descriptions (HRESULT results like the Windows calls).
+HRESULT SetThreadDescription(HANDLE thread, const wchar_t* description);
+HRESULT GetThreadDescription(HANDLE thread, wchar_t** description);
+
+}  // namespace kernel32
+
+namespace ntdll {
+ULONG RtlNtStatusToDosError(NTSTATUS status);
+}
+
+// Test control of the WOW64 substitute.
+namespace wow64_testing {
+struct State {
+  bool is_wow64 = false;     // what IsWow64Process reports
+  DWORD is_wow64_error = 0;  // non-zero: IsWow64Process fails with it
+  DWORD disable_error = 0;   // non-zero: the disable call fails with it
+  DWORD revert_error = 0;    // non-zero: the revert call fails with it
+  int is_wow64_calls = 0;
+  int disable_calls = 0;
+  int revert_calls = 0;
+};
+State& Current();  // the process-wide state
+void Reset();
+// Whether the calling thread has redirection switched off.
+bool RedirectionDisabled();
+}  // namespace wow64_testing
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include "platform/module/module.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/error.h"
+#include "platform/module/crash_filter.h"
+#include "platform/module/kernel32.h"
+
+namespace platform {
+namespace {
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    module_testing::ResetModules();
+    wow64_testing::Reset();
+  }
+};
+
+TEST_F(ModuleTest, SystemModulesResolveByAnyCaseWithOrWithoutExtension) {
+  HMODULE a = GetModuleHandle(L"kernel32.dll");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetModuleHandle(L"KERNEL32"), a);
+  EXPECT_NE(GetModuleHandle(L"Ntdll.dll"), nullptr);
+  EXPECT_NE(GetProcAddress(a, "IsWow64Process"), nullptr);
+}
+
+TEST_F(ModuleTest, UnknownModuleAndMissingExportSetTheirErrors) {
+  SetLastError(0);
+  EXPECT_EQ(GetModuleHandle(L"nosuch.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(GetProcAddress(GetModuleHandle(L"ntdll.dll"), "NtSuspendProcess"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+}
+
+TEST_F(ModuleTest, RemovedExportIsMissingUntilReset) {
+  module_testing::RemoveExport(L"kernel32.dll", "GetThreadDescription");
+  EXPECT_EQ(GetProcAddress(GetModuleHandle(L"kernel32"), "GetThreadDescription"), nullptr);
+  module_testing::ResetModules();
+  EXPECT_NE(GetProcAddress(GetModuleHandle(L"kernel32"), "GetThreadDescription"), nullptr);
+}
+
+TEST_F(ModuleTest, Wow64RedirectionIsObservable) {
+  BOOL wow64 = 1;
+  ASSERT_TRUE(kernel32::IsWow64Process(GetCurrentProcess(), &wow64));
+  EXPECT_FALSE(wow64);
+  void* old = nullptr;
+  ASSERT_TRUE(kernel32::Wow64DisableWow64FsRedirection(&old));
+  EXPECT_TRUE(wow64_testing::RedirectionDisabled());
+  ASSERT_TRUE(kernel32::Wow64RevertWow64FsRedirection(old));
+  EXPECT_FALSE(wow64_testing::RedirectionDisabled());
+  EXPECT_EQ(wow64_testing::Current().disable_calls, 1);
+  EXPECT_EQ(wow64_testing::Current().revert_calls, 1);
+}
+
+TEST_F(ModuleTest, NtStatusMapsToDosError) {
+  EXPECT_EQ(ntdll::RtlNtStatusToDosError(STATUS_ACCESS_DENIED), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ntdll::RtlNtStatusToDosError(STATUS_OBJECT_NAME_NOT_FOUND), ERROR_FILE_NOT_FOUND);
+}
+
+LONG CountingFilter(EXCEPTION_POINTERS* pointers) {
+  return pointers->ExceptionRecord->ExceptionCode == 0xC0000005u ? EXCEPTION_EXECUTE_HANDLER
+                                                                 : EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST_F(ModuleTest, CrashFilterReturnsPreviousAndRuns) {
+  auto previous = SetUnhandledExceptionFilter(&CountingFilter);
+  EXPECT_EQ(RunUnhandledExceptionFilter(0xC0000005u), EXCEPTION_EXECUTE_HANDLER);
+  EXPECT_EQ(SetUnhandledExceptionFilter(previous), &CountingFilter);
+}
+
+}  // namespace
+}  // namespace platform

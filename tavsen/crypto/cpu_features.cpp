@@ -1,0 +1,52 @@
+#include "tavsen/crypto/cpu_features.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace tavsen {
+namespace {
+
+std::atomic<CpuIdFunction> g_override{nullptr};
+
+}  // namespace
+
+void CpuId(uint32_t regs[4]) {
+  if (CpuIdFunction f = g_override.load(std::memory_order_acquire)) {
+    f(regs);
+    return;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid_count(regs[0], regs[2], a, b, c, d);
+  regs[0] = a;
+  regs[1] = b;
+  regs[2] = c;
+  regs[3] = d;
+#else
+  regs[0] = regs[1] = regs[2] = regs[3] = 0;
+#endif
+}
+
+int CpuSupportsSse2() {
+#if defined(__x86_64__) || defined(__i386__)
+  uint32_t regs[4] = {0, 0, 0, 0};
+  CpuId(regs);
+  if (regs[0] < 1) return 0;
+  regs[0] = 1;
+  regs[1] = regs[2] = regs[3] = 0;
+  CpuId(regs);
+  constexpr uint32_t kNeeded = (1u << 23) | (1u << 24) | (1u << 25) | (1u << 26);
+  return (regs[3] & kNeeded) == kNeeded ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
+void CpuIdSetOverrideForTesting(CpuIdFunction function) {
+  g_override.store(function, std::memory_order_release);
+}
+
+}  // namespace tavsen

@@ -1,0 +1,171 @@
+#include <cstring>
+
+#include "tavsen/crypto/ec_curve.h"
+
+namespace tavsen {
+namespace {
+
+const uint64_t* TableEntry(const EcTable* table, const EcCurve* curve, int i) {
+  const size_t n = curve->width / 8;
+  return table->limbs + static_cast<size_t>(i) * 3 * n;
+}
+
+// Yao's method with signed digits: R = sum of d_i * T_i.
+int FixedBaseMul(EcPoint* out, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve,
+                 const EcTable* table) {
+  int16_t digits[kEcTableEntries] = {};
+  int m = 0;
+  const bool wide = curve->width == 64;
+  const int count = wide ? EcRecodeBytes(scalar, digits, &m) : EcRecodeWindow4(scalar, digits, &m);
+  EcPoint* A = &scratch->p1;
+  EcPoint* R = &scratch->p2;
+  EcPointInit(A, curve->form, curve->width);
+  EcPointInit(R, curve->form, curve->width);
+  int ok = 1;
+  const int h = wide ? 8 : 1;
+  for (int j = m - m % h; j >= h; j -= h) {
+    for (int i = 0; i < count; ++i) {
+      const int d = digits[i];
+      if (d >= j && d < j + h) {
+        ok &= EcPointAddTableEntry(curve, A, TableEntry(table, curve, i), 0, scratch);
+      } else if (-d >= j && -d < j + h) {
+        ok &= EcPointAddTableEntry(curve, A, TableEntry(table, curve, i), 1, scratch);
+      }
+    }
+    ok &= EcPointAdd(R, R, A, scratch, curve);
+  }
+  if (wide) {
+    // So far R = sum of 8*floor(|d_i|/8) * (+-T_i) / 8; scale it, then add the
+    // residues d_i mod 8 by a second, shorter Yao pass.
+    if (!R->infinity) {
+      for (int k = 0; k < 3; ++k) ok &= EcPointDouble(R, R, scratch, curve);
+    }
+    EcPointInit(A, curve->form, curve->width);
+    for (int r = 7; r >= 1; --r) {
+      for (int i = 0; i < count; ++i) {
+        const int d = digits[i];
+        if (d > 0 && d % 8 == r) {
+          ok &= EcPointAddTableEntry(curve, A, TableEntry(table, curve, i), 0, scratch);
+        } else if (d < 0 && (-d) % 8 == r) {
+          ok &= EcPointAddTableEntry(curve, A, TableEntry(table, curve, i), 1, scratch);
+        }
+      }
+      // Inside the residue loop: an entry added at residue r must count r times.
+      if (!A->infinity) ok &= EcPointAdd(R, R, A, scratch, curve);
+    }
+  }
+  EcPointCopy(out, R, curve);
+  EcPointClear(A);
+  EcPointClear(R);
+  return ok;
+}
+
+int DoubleAndAdd(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve) {
+  const size_t n = curve->width / 8;
+  uint64_t k[kEcMaxLimbs];
+  BnFromBytes(k, scalar, curve->width);
+  if (BnIsZero(k, n)) return 0;
+  if (BnIsZero(R->Z, n)) EcPointCopy(R, &curve->G, curve);
+  EcPoint* P = &scratch->p1;
+  EcPointCopy(P, R, curve);
+  int ok = 1;
+  bool started = false;
+  for (size_t limb = n; limb-- > 0;) {
+    for (int bit = 63; bit >= 0; --bit) {
+      const bool set = (k[limb] >> bit) & 1;
+      if (!started) {
+        started = set;  // the first set bit leaves R = P
+        continue;
+      }
+      ok &= EcPointDouble(R, R, scratch, curve);
+      if (set) ok &= EcPointAdd(R, R, P, scratch, curve);
+    }
+  }
+  EcPointClear(P);
+  std::memset(k, 0, sizeof(k));
+  return ok;
+}
+
+}  // namespace
+
+int EcRecodeWindow4(const uint8_t scalar[32], int16_t digits[65], int* maxDigit) {
+  int carry = 0;
+  int m = 0;
+  for (int i = 0; i < 65; ++i) {
+    int bits = 0;
+    if (i < 64) bits = (scalar[i / 2] >> ((i % 2) * 4)) & 0xF;
+    int v = bits + carry;
+    if (v == 16) {
+      digits[i] = 0;
+      carry = 1;
+    } else if (v >= 8) {
+      digits[i] = static_cast<int16_t>(v - 16);
+      carry = 1;
+    } else {
+      digits[i] = static_cast<int16_t>(v);
+      carry = 0;
+    }
+    const int a = digits[i] < 0 ? -digits[i] : digits[i];
+    if (a > m) m = a;
+  }
+  if (maxDigit) *maxDigit = m;
+  return 65;
+}
+
+int EcRecodeBytes(const uint8_t scalar[64], int16_t digits[65], int* maxDigit) {
+  int carry = 0;
+  int m = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int v = scalar[i] + carry;
+    if (v > 255) {
+      digits[i] = 0;
+      carry = 1;
+    } else if (v < 128) {
+      digits[i] = static_cast<int16_t>(v);
+      carry = 0;
+    } else {
+      digits[i] = static_cast<int16_t>(v - 256);
+      carry = 1;
+    }
+    const int a = digits[i] < 0 ? -digits[i] : digits[i];
+    if (a > m) m = a;
+  }
+  int count = 64;
+  digits[64] = 0;
+  if (carry) {
+    digits[64] = 1;
+    count = 65;
+    if (m < 1) m = 1;
+  }
+  if (maxDigit) *maxDigit = m;
+  return count;
+}
+
+int EcScalarMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve,
+                const EcTable* table) {
+  if (table) return FixedBaseMul(R, scalar, scratch, curve, table);
+  return DoubleAndAdd(R, scalar, scratch, curve);
+}
+
+int EcBuildTable(const EcPoint* point, EcTable* table, const EcCurve* curve, EcScratch* scratch) {
+  if (point->infinity) return 0;
+  const size_t n = curve->width / 8;
+  const int w = curve->width == 64 ? 8 : 4;
+  EcPoint* P = &scratch->p2;
+  EcPointCopy(P, point, curve);
+  std::memset(table, 0, sizeof(*table));
+  int ok = 1;
+  for (size_t i = 0; i < kEcTableEntries; ++i) {
+    if (i > 0) {
+      for (int k = 0; k < w; ++k) ok &= EcPointDouble(P, P, scratch, curve);
+    }
+    uint64_t* entry = table->limbs + i * 3 * n;
+    std::memcpy(entry, P->X, n * 8);
+    std::memcpy(entry + n, P->Y, n * 8);
+    std::memcpy(entry + 2 * n, P->Z, n * 8);
+  }
+  EcPointClear(P);
+  return ok;
+}
+
+}  // namespace tavsen

@@ -1,0 +1,106 @@
+#include "tavsen/crypto/sha256.h"
+
+#include <cstring>
+
+namespace tavsen {
+namespace {
+
+constexpr uint32_t kK[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+uint32_t Rotr(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+void AddBits(Sha256Context* ctx, uint32_t bits) {
+  const uint32_t before = ctx->bitCountLow;
+  ctx->bitCountLow += bits;
+  if (ctx->bitCountLow < before) ++ctx->bitCountHigh;
+}
+
+}  // namespace
+
+void Sha256Init(Sha256Context* ctx) {
+  std::memset(ctx, 0, sizeof(*ctx));
+  static const uint32_t kH[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::memcpy(ctx->H, kH, sizeof(kH));
+}
+
+void Sha256Transform(Sha256Context* ctx, const uint8_t block[64]) {
+  uint32_t* w = ctx->schedule;
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (static_cast<uint32_t>(block[4 * i]) << 24) |
+           (static_cast<uint32_t>(block[4 * i + 1]) << 16) |
+           (static_cast<uint32_t>(block[4 * i + 2]) << 8) | block[4 * i + 3];
+  }
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = ctx->H[0], b = ctx->H[1], c = ctx->H[2], d = ctx->H[3];
+  uint32_t e = ctx->H[4], f = ctx->H[5], g = ctx->H[6], h = ctx->H[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t t1 =
+        h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
+    const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  ctx->H[0] += a;
+  ctx->H[1] += b;
+  ctx->H[2] += c;
+  ctx->H[3] += d;
+  ctx->H[4] += e;
+  ctx->H[5] += f;
+  ctx->H[6] += g;
+  ctx->H[7] += h;
+}
+
+void Sha256Update(Sha256Context* ctx, const uint8_t* bytes, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    ctx->buffer[ctx->buffered++] = bytes[i];
+    if (ctx->buffered == 64) {
+      Sha256Transform(ctx, ctx->buffer);
+      AddBits(ctx, 512);
+      ctx->buffered = 0;
+    }
+  }
+}
+
+void Sha256Final(Sha256Context* ctx, uint8_t out[32]) {
+  uint32_t i = ctx->buffered;
+  ctx->buffer[i++] = 0x80;
+  if (ctx->buffered >= 56) {
+    std::memset(ctx->buffer + i, 0, 64 - i);
+    Sha256Transform(ctx, ctx->buffer);
+    std::memset(ctx->buffer, 0, 56);
+  } else {
+    std::memset(ctx->buffer + i, 0, 56 - i);
+  }
+  AddBits(ctx, ctx->buffered * 8);
+  for (int k = 0; k < 4; ++k) {
+    ctx->buffer[56 + k] = static_cast<uint8_t>(ctx->bitCountHigh >> (24 - 8 * k));
+    ctx->buffer[60 + k] = static_cast<uint8_t>(ctx->bitCountLow >> (24 - 8 * k));
+  }
+  Sha256Transform(ctx, ctx->buffer);
+  for (int w = 0; w < 8; ++w) {
+    for (int k = 0; k < 4; ++k) out[4 * w + k] = static_cast<uint8_t>(ctx->H[w] >> (24 - 8 * k));
+  }
+}
+
+}  // namespace tavsen

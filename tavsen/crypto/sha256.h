@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+// SHA-256 (FIPS 180-4) of the driver's own hashing interface.
+namespace tavsen {
+
+struct Sha256Context {
+  uint8_t buffer[64];
+  uint32_t buffered;  // 0-63
+  uint32_t bitCountLow;
+  uint32_t bitCountHigh;  // bits of completed blocks
+  uint32_t H[8];
+  uint32_t schedule[64];
+};
+
+void Sha256Init(Sha256Context* ctx);
+void Sha256Update(Sha256Context* ctx, const uint8_t* bytes, uint32_t length);
+void Sha256Final(Sha256Context* ctx, uint8_t out[32]);
+void Sha256Transform(Sha256Context* ctx, const uint8_t block[64]);
+
+}  // namespace tavsen

@@ -1,0 +1,195 @@
+#include "tavsen/crypto/ec_curve.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "tavsen/crypto/tests/test_support.h"
+
+namespace tavsen {
+namespace {
+
+constexpr uint32_t kAllCurves[] = {1, 2, 3, 4, 100, 101, 102};
+
+struct Fixture {
+  std::unique_ptr<EcScratch> scratch = std::make_unique<EcScratch>();
+  EcCurve curve{};
+  explicit Fixture(uint32_t id) { EXPECT_EQ(EcCurveLoad(id, scratch.get(), &curve), 1) << id; }
+  size_t n() const { return curve.width / 8; }
+
+  // Affine Weierstrass x of k*G, with or without the base table.
+  std::vector<uint64_t> AffineX(const std::vector<uint8_t>& k, bool table) {
+    EcPoint R;
+    EcPointInit(&R, curve.form, curve.width);
+    EXPECT_EQ(EcScalarMul(&R, k.data(), scratch.get(), &curve, table ? curve.table : nullptr), 1);
+    return XOf(&R);
+  }
+  std::vector<uint64_t> XOf(EcPoint* R) {
+    if (R->infinity) return {};
+    if (curve.form == kEcFormEdwards) {
+      EXPECT_EQ(EcEdwardsToWeierstrassX(nullptr, R, &curve, scratch.get()), 1);
+    } else {
+      EXPECT_EQ(EcWeierstrassAffineX(&curve, R, scratch.get()), 1);
+    }
+    return std::vector<uint64_t>(R->X, R->X + n());
+  }
+};
+
+std::vector<uint8_t> Scalar(size_t width, std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+  std::vector<uint8_t> k(width, 0);
+  for (auto [i, v] : bytes) k[i] = v;
+  return k;
+}
+
+TEST(EcCurve, EveryKnownBaseIsOnItsCurveAndUnknownIdsFail) {
+  for (uint32_t id : kAllCurves) {
+    Fixture f(id);
+    EXPECT_EQ(EcCurveIsKnown(id), 1);
+    EXPECT_EQ(EcPointIsOnCurve(&f.curve.G, &f.curve, f.scratch.get()), 1) << id;
+    EXPECT_EQ(f.curve.id, id);
+  }
+  EcScratch scratch{};
+  EcCurve curve{};
+  EXPECT_EQ(EcCurveIsKnown(5), 0);
+  EXPECT_EQ(EcCurveLoad(5, &scratch, &curve), 0);
+}
+
+TEST(EcCurve, FixedBaseAndDoubleAndAddAgree) {
+  std::mt19937 rng(3);
+  for (uint32_t id : kAllCurves) {
+    Fixture f(id);
+    const size_t w = f.curve.width;
+    std::vector<std::vector<uint8_t>> scalars;
+    std::vector<uint8_t> qm1(w);
+    BnToBytes(qm1.data(), f.curve.q, w);
+    qm1[0] -= 1;  // q is odd
+    scalars.push_back(qm1);
+    scalars.push_back(Scalar(w, {{0, 1}}));
+    scalars.push_back(Scalar(w, {{0, 2}}));
+    scalars.push_back(Scalar(w, {{0, 1}, {31, 0x80}}));  // 2^255 + 1
+    // Byte values whose signed digits leave every residue modulo 8, both signs.
+    std::vector<uint8_t> residues(w);
+    for (size_t i = 0; i < w; ++i) residues[i] = static_cast<uint8_t>(i * 37 + 5);
+    residues[w - 1] &= 0x3F;
+    scalars.push_back(residues);
+    for (int r = 0; r < 3; ++r) {
+      std::vector<uint8_t> k(w);
+      for (auto& b : k) b = static_cast<uint8_t>(rng());
+      k[w - 1] &= 0x3F;
+      scalars.push_back(k);
+    }
+    for (const auto& k : scalars) {
+      EXPECT_EQ(f.AffineX(k, true), f.AffineX(k, false)) << id << " " << testing::ToHex(k);
+    }
+  }
+}
+
+TEST(EcCurve, TableEntry64OfA256BitCurveIs2To256TimesG) {
+  for (uint32_t id : {1u, 2u, 3u, 4u}) {
+    Fixture f(id);
+    const size_t n = f.n();
+    EcPoint entry;
+    EcPointInit(&entry, f.curve.form, f.curve.width);
+    const uint64_t* e = f.curve.table->limbs + 64 * 3 * n;
+    std::memcpy(entry.X, e, n * 8);
+    std::memcpy(entry.Y, e + n, n * 8);
+    std::memcpy(entry.Z, e + 2 * n, n * 8);
+    entry.infinity = 0;
+    // 2^256 G by 256 doublings.
+    EcPoint R;
+    EcPointCopy(&R, &f.curve.G, &f.curve);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(EcPointDouble(&R, &R, f.scratch.get(), &f.curve), 1);
+    EXPECT_EQ(f.XOf(&entry), f.XOf(&R)) << id;
+  }
+}
+
+TEST(EcCurve, NegationAndNeutralElement) {
+  for (uint32_t id : kAllCurves) {
+    Fixture f(id);
+    const size_t n = f.n();
+    EcPoint G;
+    EcPointCopy(&G, &f.curve.G, &f.curve);
+    EcPoint neg;
+    EcPointCopy(&neg, &G, &f.curve);
+    uint64_t* coordinate = f.curve.form == kEcFormEdwards ? neg.X : neg.Y;
+    uint64_t p[8] = {};
+    std::memcpy(p, f.curve.p, n * 8);
+    BnSubN(p, coordinate, n);
+    std::memcpy(coordinate, p, n * 8);
+    EcPoint sum;
+    ASSERT_EQ(EcPointAdd(&sum, &G, &neg, f.scratch.get(), &f.curve), 1);
+    EXPECT_EQ(sum.infinity, 1u) << id;
+    EcPoint neutral;
+    EcPointInit(&neutral, f.curve.form, f.curve.width);
+    ASSERT_EQ(EcPointAdd(&sum, &G, &neutral, f.scratch.get(), &f.curve), 1);
+    EXPECT_EQ(std::memcmp(&sum, &G, sizeof(G)), 0);
+    ASSERT_EQ(EcPointAdd(&sum, &neutral, &G, f.scratch.get(), &f.curve), 1);
+    EXPECT_EQ(std::memcmp(&sum, &G, sizeof(G)), 0);
+    EXPECT_EQ(EcPointIsOnCurve(&neutral, &f.curve, f.scratch.get()), 0);
+    // q * G is the neutral element.
+    std::vector<uint8_t> q(f.curve.width);
+    BnToBytes(q.data(), f.curve.q, f.curve.width);
+    EcPoint R;
+    EcPointInit(&R, f.curve.form, f.curve.width);
+    ASSERT_EQ(EcScalarMul(&R, q.data(), f.scratch.get(), &f.curve, f.curve.table), 1);
+    EXPECT_EQ(R.infinity, 1u) << id;
+  }
+}
+
+TEST(EcCurve, EdwardsAndWeierstrassFormsMapBackAndForth) {
+  for (uint32_t id : {4u, 102u}) {
+    Fixture f(id);
+    const size_t w = f.curve.width;
+    // G was built from the Weierstrass base point; mapping back gives its x.
+    EcPoint G;
+    EcPointCopy(&G, &f.curve.G, &f.curve);
+    EXPECT_EQ(f.XOf(&G), f.AffineX(Scalar(w, {{0, 1}}), false));
+    // A Weierstrass point given in Edwards form converts back to the same point.
+    EcCurve weierstrass = f.curve;
+    weierstrass.form = kEcFormWeierstrass;
+    std::vector<uint8_t> x(w), y(w);
+    EcPoint inEdwards;
+    EcPointCopy(&inEdwards, &f.curve.G, &f.curve);
+    // Normalise to Z = 1 so that the coordinates are the affine inverted ones.
+    uint64_t zi[8];
+    ASSERT_EQ(
+        BnModInverse(zi, inEdwards.Z, f.curve.p, f.n(), f.curve.reductionMode, f.scratch->inverse),
+        1);
+    BnModMul(inEdwards.X, inEdwards.X, zi, f.curve.p, w, f.curve.reductionMode, f.scratch->division,
+             f.scratch->product);
+    BnModMul(inEdwards.Y, inEdwards.Y, zi, f.curve.p, w, f.curve.reductionMode, f.scratch->division,
+             f.scratch->product);
+    BnToBytes(x.data(), inEdwards.X, w);
+    BnToBytes(y.data(), inEdwards.Y, w);
+    EcPoint back;
+    ASSERT_EQ(
+        EcPointFromAffine(&weierstrass, x.data(), y.data(), kEcFormEdwards, &back, f.scratch.get()),
+        1);
+    EXPECT_EQ(EcPointIsOnCurve(&back, &weierstrass, f.scratch.get()), 1) << id;
+    EXPECT_EQ(std::vector<uint64_t>(back.X, back.X + f.n()), f.AffineX(Scalar(w, {{0, 1}}), false));
+  }
+}
+
+TEST(EcCurve, RecodersCarryIntoA65thDigit) {
+  int16_t digits[65];
+  int m = 0;
+  uint8_t k32[32] = {};
+  k32[31] = 0x80;  // top window 8
+  EXPECT_EQ(EcRecodeWindow4(k32, digits, &m), 65);
+  EXPECT_EQ(digits[63], -8);
+  EXPECT_EQ(digits[64], 1);
+  EXPECT_EQ(m, 8);
+  uint8_t k64[64] = {};
+  k64[63] = 0x80;
+  EXPECT_EQ(EcRecodeBytes(k64, digits, &m), 65);
+  EXPECT_EQ(digits[63], -128);
+  EXPECT_EQ(digits[64], 1);
+  k64[63] = 0x7F;
+  EXPECT_EQ(EcRecodeBytes(k64, digits, &m), 64);
+  EXPECT_EQ(m, 127);
+}
+
+}  // namespace
+}  // namespace tavsen
