@@ -1,0 +1,354 @@
+#include "platform/crypto/wincrypt.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/base/error.h"
+
+namespace platform::crypto {
+
+namespace {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CtxDeleter {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+struct KeyObject {
+  HCRYPTPROV provider = 0;
+  ALG_ID algorithm = CALG_RSA_KEYX;
+  PkeyPtr pkey;
+  bool has_private = false;
+  bool exportable = false;
+};
+
+struct Table {
+  std::mutex mutex;
+  ULONG_PTR next = 0x1000;
+  std::map<ULONG_PTR, int> providers;  // handle -> reference count
+  std::map<ULONG_PTR, std::shared_ptr<KeyObject>> keys;
+};
+
+Table& Handles() {
+  static Table table;
+  return table;
+}
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+BOOL Fail(HRESULT code) {
+  return Fail(static_cast<DWORD>(code));
+}
+
+std::shared_ptr<KeyObject> FindKey(HCRYPTKEY key) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  auto it = t.keys.find(key);
+  return it == t.keys.end() ? nullptr : it->second;
+}
+
+bool AddProviderRef(HCRYPTPROV provider) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  auto it = t.providers.find(provider);
+  if (it == t.providers.end()) return false;
+  ++it->second;
+  return true;
+}
+
+HCRYPTKEY StoreKey(std::shared_ptr<KeyObject> key) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  HCRYPTKEY handle = t.next++;
+  t.keys.emplace(handle, std::move(key));
+  return handle;
+}
+
+DWORD ModulusBytes(const KeyObject& key) {
+  return static_cast<DWORD>(EVP_PKEY_get_size(key.pkey.get()));
+}
+
+// CryptoAPI keeps RSA numbers little-endian; OpenSSL works big-endian.
+void Reverse(BYTE* data, DWORD length) {
+  std::reverse(data, data + length);
+}
+
+bool ValidBlobHeader(const BYTE* data, DWORD length, BYTE* type, DWORD* failure) {
+  if (data == nullptr || length < 8 + 12) {
+    *failure = static_cast<DWORD>(NTE_BAD_DATA);
+    return false;
+  }
+  *type = data[0];
+  if (*type != PUBLICKEYBLOB && *type != PRIVATEKEYBLOB) {
+    *failure = static_cast<DWORD>(NTE_BAD_TYPE);
+    return false;
+  }
+  if (data[1] != CUR_BLOB_VERSION) {
+    *failure = static_cast<DWORD>(NTE_BAD_VER);
+    return false;
+  }
+  ALG_ID alg = static_cast<ALG_ID>(data[4]) | (static_cast<ALG_ID>(data[5]) << 8) |
+               (static_cast<ALG_ID>(data[6]) << 16) | (static_cast<ALG_ID>(data[7]) << 24);
+  if (alg != CALG_RSA_KEYX && alg != CALG_RSA_SIGN) {
+    *failure = static_cast<DWORD>(NTE_BAD_ALGID);
+    return false;
+  }
+  const char* magic = *type == PUBLICKEYBLOB ? "RSA1" : "RSA2";
+  if (std::memcmp(data + 8, magic, 4) != 0) {
+    *failure = static_cast<DWORD>(NTE_BAD_DATA);
+    return false;
+  }
+  DWORD bits = static_cast<DWORD>(data[12]) | (static_cast<DWORD>(data[13]) << 8) |
+               (static_cast<DWORD>(data[14]) << 16) | (static_cast<DWORD>(data[15]) << 24);
+  if (bits < 384 || bits > 16384 || bits % 16 != 0) {
+    *failure = static_cast<DWORD>(NTE_BAD_DATA);
+    return false;
+  }
+  std::uint64_t expected = 20ull + bits / 8;
+  if (*type == PRIVATEKEYBLOB) expected += 5ull * (bits / 16) + bits / 8;
+  if (length != expected) {
+    *failure = static_cast<DWORD>(NTE_BAD_DATA);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL CryptAcquireContext(HCRYPTPROV* provider, const wchar_t* container,
+                         const wchar_t* /*provider_name*/, DWORD provider_type, DWORD flags) {
+  if (provider == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (provider_type != PROV_RSA_FULL && provider_type != PROV_RSA_AES) return Fail(NTE_BAD_TYPE);
+  if (!(flags & CRYPT_VERIFYCONTEXT) || (container != nullptr && *container != 0))
+    return Fail(NTE_BAD_KEYSET);
+  if (flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) return Fail(NTE_BAD_FLAGS);
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  *provider = t.next++;
+  t.providers.emplace(*provider, 1);
+  return TRUE;
+}
+
+BOOL CryptContextAddRef(HCRYPTPROV provider, DWORD* reserved, DWORD flags) {
+  if (reserved != nullptr || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  return TRUE;
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
+  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  auto it = t.providers.find(provider);
+  if (it == t.providers.end()) return Fail(ERROR_INVALID_HANDLE);
+  if (--it->second == 0) t.providers.erase(it);
+  return TRUE;
+}
+
+BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
+  if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (algorithm == AT_KEYEXCHANGE) algorithm = CALG_RSA_KEYX;
+  if (algorithm != CALG_RSA_KEYX && algorithm != CALG_RSA_SIGN) return Fail(NTE_BAD_ALGID);
+  DWORD bits = flags >> 16;
+  if (bits == 0) bits = 2048;
+  if (bits < 1024 || bits > 16384 || bits % 8 != 0) return Fail(NTE_BAD_FLAGS);
+  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  auto object = std::make_shared<KeyObject>();
+  object->provider = provider;
+  object->algorithm = algorithm;
+  object->has_private = true;
+  object->exportable = (flags & CRYPT_EXPORTABLE) != 0;
+  object->pkey.reset(EVP_RSA_gen(bits));
+  if (!object->pkey) {
+    CryptReleaseContext(provider, 0);
+    return Fail(NTE_FAIL);
+  }
+  *key = StoreKey(std::move(object));
+  return TRUE;
+}
+
+BOOL CryptDestroyKey(HCRYPTKEY key) {
+  std::shared_ptr<KeyObject> object;
+  {
+    Table& t = Handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.keys.find(key);
+    if (it == t.keys.end()) return Fail(ERROR_INVALID_HANDLE);
+    object = std::move(it->second);
+    t.keys.erase(it);
+  }
+  CryptReleaseContext(object->provider, 0);
+  return TRUE;
+}
+
+BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY export_key, DWORD blob_type, DWORD flags, BYTE* data,
+                    DWORD* length) {
+  if (length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto object = FindKey(key);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (export_key != 0) return Fail(NTE_BAD_KEY);
+  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  if (blob_type != PUBLICKEYBLOB && blob_type != PRIVATEKEYBLOB) return Fail(NTE_BAD_TYPE);
+  if (blob_type == PRIVATEKEYBLOB && (!object->has_private || !object->exportable))
+    return Fail(NTE_BAD_KEY_STATE);
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  int ok = blob_type == PUBLICKEYBLOB ? i2b_PublicKey_bio(bio.get(), object->pkey.get())
+                                      : i2b_PrivateKey_bio(bio.get(), object->pkey.get());
+  if (ok <= 0) return Fail(NTE_FAIL);
+  BYTE* blob = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &blob);
+  if (size < 8) return Fail(NTE_FAIL);
+  // The writer names every RSA key an exchange key; keep the key's own algorithm.
+  blob[4] = static_cast<BYTE>(object->algorithm);
+  blob[5] = static_cast<BYTE>(object->algorithm >> 8);
+  DWORD needed = static_cast<DWORD>(size);
+  if (data == nullptr) {
+    *length = needed;
+    return TRUE;
+  }
+  if (*length < needed) {
+    *length = needed;
+    OPENSSL_cleanse(blob, static_cast<std::size_t>(size));
+    return Fail(ERROR_MORE_DATA);
+  }
+  std::memcpy(data, blob, needed);
+  OPENSSL_cleanse(blob, static_cast<std::size_t>(size));
+  *length = needed;
+  return TRUE;
+}
+
+BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTKEY import_key,
+                    DWORD flags, HCRYPTKEY* key) {
+  if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (import_key != 0) return Fail(NTE_BAD_KEY);
+  if (flags & ~CRYPT_EXPORTABLE) return Fail(NTE_BAD_FLAGS);
+  BYTE type = 0;
+  DWORD failure = 0;
+  if (!ValidBlobHeader(data, length, &type, &failure)) return Fail(failure);
+  const unsigned char* cursor = data;
+  PkeyPtr pkey(type == PUBLICKEYBLOB ? b2i_PublicKey(&cursor, static_cast<long>(length))
+                                     : b2i_PrivateKey(&cursor, static_cast<long>(length)));
+  if (!pkey) return Fail(NTE_BAD_DATA);
+  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  auto object = std::make_shared<KeyObject>();
+  object->provider = provider;
+  object->algorithm = static_cast<ALG_ID>(data[4]) | (static_cast<ALG_ID>(data[5]) << 8);
+  object->has_private = type == PRIVATEKEYBLOB;
+  object->exportable = (flags & CRYPT_EXPORTABLE) != 0;
+  object->pkey = std::move(pkey);
+  *key = StoreKey(std::move(object));
+  return TRUE;
+}
+
+BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
+                  DWORD* data_length, DWORD buffer_length) {
+  if (data_length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto object = FindKey(key);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (hash != 0) return Fail(NTE_BAD_ALGID);
+  if (!final) return Fail(NTE_BAD_FLAGS);  // RSA encrypts one block
+  if (flags & ~CRYPT_OAEP) return Fail(NTE_BAD_FLAGS);
+  DWORD k = ModulusBytes(*object);
+  DWORD max_plain = (flags & CRYPT_OAEP) ? k - 42 : k - 11;
+  if (*data_length > max_plain) return Fail(NTE_BAD_LEN);
+  if (data == nullptr) {
+    *data_length = k;
+    return TRUE;
+  }
+  if (buffer_length < k) {
+    *data_length = k;
+    return Fail(ERROR_MORE_DATA);
+  }
+  CtxPtr ctx(EVP_PKEY_CTX_new(object->pkey.get(), nullptr));
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(
+          ctx.get(), (flags & CRYPT_OAEP) ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) <= 0) {
+    return Fail(NTE_FAIL);
+  }
+  std::vector<BYTE> out(k);
+  std::size_t out_length = out.size();
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &out_length, data, *data_length) <= 0 ||
+      out_length != k) {
+    return Fail(NTE_FAIL);
+  }
+  Reverse(out.data(), k);
+  std::memcpy(data, out.data(), k);
+  *data_length = k;
+  return TRUE;
+}
+
+BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
+                  DWORD* data_length) {
+  if (data == nullptr || data_length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto object = FindKey(key);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (hash != 0) return Fail(NTE_BAD_ALGID);
+  if (!final) return Fail(NTE_BAD_FLAGS);
+  if (flags & ~CRYPT_OAEP) return Fail(NTE_BAD_FLAGS);
+  if (!object->has_private) return Fail(NTE_BAD_KEY);
+  DWORD k = ModulusBytes(*object);
+  if (*data_length != k) return Fail(NTE_BAD_LEN);
+  std::vector<BYTE> in(data, data + k);
+  Reverse(in.data(), k);
+  CtxPtr ctx(EVP_PKEY_CTX_new(object->pkey.get(), nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(
+          ctx.get(), (flags & CRYPT_OAEP) ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) <= 0) {
+    return Fail(NTE_FAIL);
+  }
+  std::vector<BYTE> out(k);
+  std::size_t out_length = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &out_length, in.data(), in.size()) <= 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Fail(NTE_BAD_DATA);
+  }
+  std::memcpy(data, out.data(), out_length);
+  OPENSSL_cleanse(out.data(), out.size());
+  *data_length = static_cast<DWORD>(out_length);
+  return TRUE;
+}
+
+BOOL CryptGetKeyLength(HCRYPTKEY key, DWORD* bits) {
+  auto object = FindKey(key);
+  if (!object || bits == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  *bits = static_cast<DWORD>(EVP_PKEY_get_bits(object->pkey.get()));
+  return TRUE;
+}
+
+BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) {
+  {
+    Table& t = Handles();
+    std::lock_guard lock(t.mutex);
+    if (!t.providers.count(provider)) return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (length > 0 && (buffer == nullptr || RAND_bytes(buffer, static_cast<int>(length)) != 1))
+    return Fail(NTE_FAIL);
+  return TRUE;
+}
+
+std::size_t LiveCryptHandleCount() {
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  return t.providers.size() + t.keys.size();
+}
+
+}  // namespace platform::crypto

@@ -1,0 +1,76 @@
+// Local RPC (ncalrpc) over Unix stream sockets below the host root: string
+// bindings, binding handles and client calls. An endpoint name is the socket
+// <root>/run/rpc/<endpoint>. Statuses are the RPC_S_* codes Windows returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/guid.h"
+#include "platform/base/win_types.h"
+
+namespace platform::rpc {
+
+using RPC_STATUS = DWORD;
+inline constexpr RPC_STATUS RPC_S_OK = 0;
+inline constexpr RPC_STATUS RPC_S_INVALID_STRING_BINDING = 1700;
+inline constexpr RPC_STATUS RPC_S_WRONG_KIND_OF_BINDING = 1701;
+inline constexpr RPC_STATUS RPC_S_INVALID_STRING_UUID = 1705;
+inline constexpr RPC_STATUS RPC_S_INVALID_ENDPOINT_FORMAT = 1706;
+inline constexpr RPC_STATUS RPC_S_INVALID_NET_ADDR = 1707;
+inline constexpr RPC_STATUS RPC_S_CANT_CREATE_ENDPOINT = 1720;
+inline constexpr RPC_STATUS RPC_S_DUPLICATE_ENDPOINT = 1740;
+
+struct InterfaceId {
+  GUID uuid{};
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  bool operator==(const InterfaceId&) const = default;
+};
+
+using ContextHandle = std::array<std::uint8_t, 16>;
+
+// RpcStringBindingComposeW: "uuid@protseq:address[endpoint,options]". Null
+// parts are left out.
+RPC_STATUS RpcStringBindingCompose(const wchar_t* object_uuid, const wchar_t* protseq,
+                                   const wchar_t* network_address, const wchar_t* endpoint,
+                                   const wchar_t* options, std::wstring* string_binding);
+// RpcStringFreeW: wipes and empties the string.
+RPC_STATUS RpcStringFree(std::wstring* string_binding);
+
+class Binding;
+using BindingHandle = std::shared_ptr<Binding>;
+
+// RpcBindingFromStringBindingW. Only "ncalrpc" on this computer is supported
+// (RPC_S_PROTSEQ_NOT_SUPPORTED otherwise); nothing is connected yet, as on
+// Windows: the first call finds out whether a server listens.
+RPC_STATUS RpcBindingFromStringBinding(std::wstring_view string_binding, BindingHandle* binding);
+// RpcBindingFree: closes the connection and empties the handle.
+RPC_STATUS RpcBindingFree(BindingHandle* binding);
+
+// One call: connects and binds the interface on first use, sends the request
+// and waits for the response. Returns RPC_S_SERVER_UNAVAILABLE when no server
+// listens, the BIND_NAK status for a refused bind (RPC_S_UNKNOWN_IF, ERROR_ACCESS_DENIED), the
+// server's status for a failed call, RPC_S_CALL_FAILED when the connection breaks.
+RPC_STATUS RpcCall(const BindingHandle& binding, const InterfaceId& interface_id,
+                   std::uint16_t procedure, const ContextHandle* context,
+                   const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out);
+
+// The endpoint a binding names, and the object UUID it carries (GUID_NULL for none).
+std::wstring BindingEndpoint(const BindingHandle& binding);
+GUID BindingObject(const BindingHandle& binding);
+
+// Who holds an endpoint: the process that listens on its socket, from the
+// socket's peer credentials. RPC_S_SERVER_UNAVAILABLE when nobody listens.
+struct EndpointHolder {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+RPC_STATUS QueryEndpointHolder(std::wstring_view endpoint, EndpointHolder* holder);
+
+}  // namespace platform::rpc

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/rpc/marshal.h"
+#include "platform/rpc/rpc.h"
+#include "platform/rpc/server.h"
+
+namespace platform::rpc {
+namespace {
+
+const InterfaceId kEcho{*ParseGuid(std::wstring_view(L"7DEEFA40-CFD6-4B75-A695-D2B3916D93DA")), 1,
+                        0};
+const InterfaceId kOther{*ParseGuid(std::wstring_view(L"11111111-2222-3333-4444-555555555555")), 1,
+                         0};
+
+RPC_STATUS Echo(const CallContext& call, const std::vector<std::uint8_t>& in,
+                std::vector<std::uint8_t>* out) {
+  if (call.procedure == 1) return 0x20000001;  // a fault code of the interface
+  Writer w;
+  w.U16(call.procedure).U32(call.caller.uid).U32(call.caller.pid).Raw(in.data(), in.size());
+  *out = w.take();
+  return RPC_S_OK;
+}
+
+class RpcTest : public platform::testing::HostRootTest {
+ protected:
+  BindingHandle Bind(const wchar_t* endpoint) {
+    std::wstring text;
+    EXPECT_EQ(RpcStringBindingCompose(nullptr, L"ncalrpc", nullptr, endpoint, nullptr, &text),
+              RPC_S_OK);
+    BindingHandle binding;
+    EXPECT_EQ(RpcBindingFromStringBinding(text, &binding), RPC_S_OK);
+    return binding;
+  }
+};
+
+TEST_F(RpcTest, StringBindingsComposeAndParse) {
+  std::wstring text;
+  ASSERT_EQ(RpcStringBindingCompose(L"7DEEFA40-CFD6-4B75-A695-D2B3916D93DA", L"ncalrpc", nullptr,
+                                    L"velta", nullptr, &text),
+            RPC_S_OK);
+  EXPECT_EQ(text, L"7DEEFA40-CFD6-4B75-A695-D2B3916D93DA@ncalrpc:[velta]");
+  BindingHandle binding;
+  ASSERT_EQ(RpcBindingFromStringBinding(text, &binding), RPC_S_OK);
+  EXPECT_EQ(BindingEndpoint(binding), L"velta");
+  EXPECT_EQ(BindingObject(binding), kEcho.uuid);
+  struct Case {
+    const wchar_t* text;
+    RPC_STATUS expected;
+  } cases[] = {
+      {L"ncalrpc:[velta,Security=Impersonation]", RPC_S_OK},
+      {L"ncacn_ip_tcp:host[135]", RPC_S_PROTSEQ_NOT_SUPPORTED},
+      {L"not-a-uuid@ncalrpc:[velta]", RPC_S_INVALID_STRING_UUID},
+      {L"velta", RPC_S_INVALID_STRING_BINDING},
+      {L"ncalrpc:", RPC_S_INVALID_ENDPOINT_FORMAT},
+      {L"ncalrpc:[../../etc]", RPC_S_INVALID_ENDPOINT_FORMAT},
+      {L"ncalrpc:[a/b]", RPC_S_INVALID_ENDPOINT_FORMAT},
+      {L"ncalrpc:otherhost[velta]", RPC_S_INVALID_NET_ADDR},
+  };
+  for (const auto& c : cases) {
+    BindingHandle b;
+    EXPECT_EQ(RpcBindingFromStringBinding(c.text, &b), c.expected) << c.text;
+  }
+  EXPECT_EQ(RpcBindingFree(&binding), RPC_S_OK);
+  EXPECT_EQ(binding, nullptr);
+}
+
+TEST_F(RpcTest, CallsReachTheServerWithTheCallerIdentity) {
+  Server server(L"echo");
+  ASSERT_EQ(server.RegisterInterface(kEcho, Echo), RPC_S_OK);
+  ASSERT_EQ(server.Listen(), RPC_S_OK);
+  struct stat st {};
+  ASSERT_EQ(stat((host_root() / "run" / "rpc" / "echo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream info(host_root() / "run" / "rpc" / "echo.info");
+  std::string first;
+  std::getline(info, first);
+  EXPECT_EQ(first, "pid=" + std::to_string(getpid()));
+
+  BindingHandle binding = Bind(L"echo");
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(RpcCall(binding, kEcho, 7, nullptr, {0xAA, 0xBB}, &out), RPC_S_OK);
+  Writer expected;
+  expected.U16(7)
+      .U32(static_cast<std::uint32_t>(geteuid()))
+      .U32(static_cast<std::uint32_t>(getpid()))
+      .U8(0xAA)
+      .U8(0xBB);
+  EXPECT_EQ(out, expected.data());
+  EXPECT_EQ(RpcCall(binding, kEcho, 1, nullptr, {}, &out), 0x20000001u);
+  EXPECT_EQ(RpcCall(binding, kOther, 0, nullptr, {}, &out), RPC_S_UNKNOWN_IF);
+  EXPECT_EQ(RpcCall(binding, kEcho, 2, nullptr, {}, &out), RPC_S_OK);  // binds again
+
+  EndpointHolder holder;
+  ASSERT_EQ(QueryEndpointHolder(L"echo", &holder), RPC_S_OK);
+  EXPECT_EQ(holder.pid, static_cast<std::uint32_t>(getpid()));
+
+  server.Stop();
+  EXPECT_EQ(RpcCall(binding, kEcho, 2, nullptr, {}, &out), RPC_S_CALL_FAILED_DNE);
+  EXPECT_EQ(RpcCall(binding, kEcho, 2, nullptr, {}, &out), RPC_S_SERVER_UNAVAILABLE);
+}
+
+TEST_F(RpcTest, NoListenerAndRefusedBind) {
+  BindingHandle binding = Bind(L"nobody");
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(RpcCall(binding, kEcho, 0, nullptr, {}, &out), RPC_S_SERVER_UNAVAILABLE);
+  EndpointHolder holder;
+  EXPECT_EQ(QueryEndpointHolder(L"nobody", &holder), RPC_S_SERVER_UNAVAILABLE);
+
+  Server server(L"guarded");
+  server.RegisterInterface(kEcho, Echo, [](const security::Identity&) { return false; });
+  ASSERT_EQ(server.Listen(), RPC_S_OK);
+  BindingHandle guarded = Bind(L"guarded");
+  EXPECT_EQ(RpcCall(guarded, kEcho, 0, nullptr, {}, &out), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RpcTest, EndpointIsHeldOnceAndStaleSocketsAreReplaced) {
+  Server first(L"velta");
+  first.RegisterInterface(kEcho, Echo);
+  ASSERT_EQ(first.Listen(), RPC_S_OK);
+  Server second(L"velta");
+  second.RegisterInterface(kEcho, Echo);
+  EXPECT_EQ(second.Listen(), RPC_S_DUPLICATE_ENDPOINT);
+  first.Stop();
+
+  // A socket file whose server died: nobody listens, so it is taken over.
+  std::string path = (host_root() / "run" / "rpc" / "velta").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+  EXPECT_EQ(second.Listen(), RPC_S_OK);
+}
+
+TEST_F(RpcTest, OversizedOrUnknownFramesEndTheConnection) {
+  Server server(L"echo");
+  server.RegisterInterface(kEcho, Echo);
+  ASSERT_EQ(server.Listen(), RPC_S_OK);
+  std::string path = (host_root() / "run" / "rpc" / "echo").string();
+  for (std::vector<std::uint8_t> frame : {std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0x7F, 4},
+                                          std::vector<std::uint8_t>{1, 0, 0, 0, 0x99},
+                                          std::vector<std::uint8_t>{5, 0, 0, 0, 1, 1, 2, 3, 4}}) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 0);  // closed without an answer
+    close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace platform::rpc

@@ -1,0 +1,112 @@
+#include "platform/rpc/wire.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
+#include "platform/rpc/rpc.h"
+
+namespace platform::rpc::wire {
+
+namespace {
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  auto p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  auto p = static_cast<std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body) {
+  if (body.size() + 1 > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
+  std::uint32_t length = static_cast<std::uint32_t>(body.size() + 1);
+  std::uint8_t header[5] = {
+      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), type};
+  if (!WriteAll(fd, header, sizeof(header)) || !WriteAll(fd, body.data(), body.size()))
+    return ERROR_BROKEN_PIPE;
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadFrame(int fd, Frame* frame) {
+  std::uint8_t header[4];
+  if (!ReadAll(fd, header, sizeof(header))) return ERROR_BROKEN_PIPE;
+  std::uint32_t length =
+      static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+      (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
+  if (!ReadAll(fd, &frame->type, 1)) return ERROR_BROKEN_PIPE;
+  frame->body.resize(length - 1);
+  if (!ReadAll(fd, frame->body.data(), frame->body.size())) return ERROR_BROKEN_PIPE;
+  return ERROR_SUCCESS;
+}
+
+bool ValidEndpointName(std::wstring_view endpoint) {
+  if (endpoint.empty() || endpoint.size() > 64 || endpoint == L"." || endpoint == L"..")
+    return false;
+  for (wchar_t c : endpoint) {
+    if (c == L'/' || c == L'\\' || c == 0 || c < 0x20) return false;
+  }
+  return true;
+}
+
+std::filesystem::path EndpointPath(std::wstring_view endpoint) {
+  // Endpoint names are case-insensitive, as ALPC port names are.
+  return HostRunDir() / "rpc" / WideToUtf8(ToLower(endpoint));
+}
+
+std::filesystem::path EndpointInfoPath(std::wstring_view endpoint) {
+  return HostRunDir() / "rpc" / (WideToUtf8(ToLower(endpoint)) + ".info");
+}
+
+DWORD Connect(std::wstring_view endpoint, int* fd) {
+  std::string path = EndpointPath(endpoint).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return RPC_S_SERVER_UNAVAILABLE;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return RPC_S_OUT_OF_RESOURCES;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(s);
+    return RPC_S_SERVER_UNAVAILABLE;
+  }
+  *fd = s;
+  return ERROR_SUCCESS;
+}
+
+bool GetPeerCredentials(int fd, PeerCredentials* peer) {
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  peer->pid = static_cast<std::uint32_t>(cred.pid);
+  peer->uid = static_cast<std::uint32_t>(cred.uid);
+  peer->gid = static_cast<std::uint32_t>(cred.gid);
+  return true;
+}
+
+}  // namespace platform::rpc::wire

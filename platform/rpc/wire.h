@@ -1,0 +1,51 @@
+// Frames of the local RPC wire and the endpoint sockets below the host root.
+// Internal to platform/rpc.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace platform::rpc::wire {
+
+enum FrameType : std::uint8_t {
+  kBind = 1,
+  kBindAck = 2,
+  kBindNak = 3,
+  kRequest = 4,
+  kResponse = 5,
+  kCancel = 6,
+  kChunk = 7,
+};
+
+inline constexpr std::uint32_t kMaxFrame = 64u << 20;
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// Each returns ERROR_SUCCESS, ERROR_BROKEN_PIPE when the peer closed, or
+// RPC_S_PROTOCOL_ERROR for a frame over the limit or without a type.
+DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body);
+DWORD ReadFrame(int fd, Frame* frame);
+
+// <root>/run/rpc/<endpoint>; nullopt for a name that cannot be an endpoint.
+bool ValidEndpointName(std::wstring_view endpoint);
+std::filesystem::path EndpointPath(std::wstring_view endpoint);
+std::filesystem::path EndpointInfoPath(std::wstring_view endpoint);
+
+// Connects to the endpoint's socket: ERROR_SUCCESS or RPC_S_SERVER_UNAVAILABLE.
+DWORD Connect(std::wstring_view endpoint, int* fd);
+
+struct PeerCredentials {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+bool GetPeerCredentials(int fd, PeerCredentials* peer);
+
+}  // namespace platform::rpc::wire

@@ -1,0 +1,142 @@
+#include "platform/security/account.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/base/os_identity.h"
+#include "platform/base/text.h"
+#include "platform/security/token.h"
+
+namespace platform::security {
+
+namespace {
+
+struct WellKnown {
+  Sid (*make)();
+  const wchar_t* name;
+  const wchar_t* domain;
+};
+
+const WellKnown kWellKnown[] = {
+    {LocalSystemSid, L"SYSTEM", L"NT AUTHORITY"},
+    {LocalServiceSid, L"LOCAL SERVICE", L"NT AUTHORITY"},
+    {NetworkServiceSid, L"NETWORK SERVICE", L"NT AUTHORITY"},
+    {EveryoneSid, L"Everyone", L""},
+    {AuthenticatedUsersSid, L"Authenticated Users", L"NT AUTHORITY"},
+    {InteractiveSid, L"INTERACTIVE", L"NT AUTHORITY"},
+    {ServiceLogonSid, L"SERVICE", L"NT AUTHORITY"},
+    {BuiltinAdministratorsSid, L"Administrators", L"BUILTIN"},
+    {BuiltinUsersSid, L"Users", L"BUILTIN"},
+};
+
+bool UserName(std::uint32_t uid, std::string* name, std::string* gecos = nullptr) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
+    return false;
+  *name = entry.pw_name;
+  if (gecos) *gecos = entry.pw_gecos ? entry.pw_gecos : "";
+  return true;
+}
+
+bool GroupName(std::uint32_t gid, std::string* name) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* result = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
+    return false;
+  *name = entry.gr_name;
+  return true;
+}
+
+}  // namespace
+
+DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain) {
+  for (const auto& known : kWellKnown) {
+    if (known.make() == sid) {
+      *name = known.name;
+      *domain = known.domain;
+      return ERROR_SUCCESS;
+    }
+  }
+  std::string host_name;
+  if (auto uid = UidFromSid(sid); uid && UserName(*uid, &host_name)) {
+    *name = Utf8ToWide(host_name);
+    *domain = GetComputerName();
+    return ERROR_SUCCESS;
+  }
+  if (auto gid = GidFromSid(sid); gid && GroupName(*gid, &host_name)) {
+    *name = Utf8ToWide(host_name);
+    *domain = GetComputerName();
+    return ERROR_SUCCESS;
+  }
+  return ERROR_NONE_MAPPED;
+}
+
+DWORD LookupAccountName(std::wstring_view account, Sid* sid, std::wstring* domain) {
+  std::wstring_view want_domain;
+  if (auto slash = account.find(L'\\'); slash != std::wstring_view::npos) {
+    want_domain = account.substr(0, slash);
+    account.remove_prefix(slash + 1);
+  }
+  for (const auto& known : kWellKnown) {
+    if (EqualsNoCase(account, known.name) &&
+        (want_domain.empty() || EqualsNoCase(want_domain, known.domain))) {
+      *sid = known.make();
+      if (domain) *domain = known.domain;
+      return ERROR_SUCCESS;
+    }
+  }
+  if (!want_domain.empty() && !EqualsNoCase(want_domain, GetComputerName()))
+    return ERROR_NONE_MAPPED;
+  std::string narrow = WideToUtf8(account);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwnam_r(narrow.c_str(), &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
+    *sid = SidFromUid(static_cast<std::uint32_t>(entry.pw_uid));
+    if (domain) *domain = entry.pw_uid == 0 ? L"NT AUTHORITY" : GetComputerName();
+    return ERROR_SUCCESS;
+  }
+  group gentry{};
+  group* gresult = nullptr;
+  if (::getgrnam_r(narrow.c_str(), &gentry, buffer.data(), buffer.size(), &gresult) == 0 &&
+      gresult) {
+    *sid = SidFromGid(static_cast<std::uint32_t>(gentry.gr_gid));
+    if (domain) *domain = GetComputerName();
+    return ERROR_SUCCESS;
+  }
+  return ERROR_NONE_MAPPED;
+}
+
+DWORD GetUserNameEx(ExtendedNameFormat format, std::wstring* name) {
+  Identity self = CurrentProcessIdentity();
+  std::string user, gecos;
+  bool known = UserName(self.uid, &user, &gecos);
+  switch (format) {
+    case NameSamCompatible:
+      if (self.uid == 0) {
+        *name = GetComputerName() + L"\\" + GetComputerName() + L"$";
+        return ERROR_SUCCESS;
+      }
+      if (!known) return ERROR_NONE_MAPPED;
+      *name = GetComputerName() + L"\\" + Utf8ToWide(user);
+      return ERROR_SUCCESS;
+    case NameDisplay: {
+      if (!known) return ERROR_NONE_MAPPED;
+      std::string display = gecos.substr(0, gecos.find(','));
+      *name = Utf8ToWide(display.empty() ? user : display);
+      return ERROR_SUCCESS;
+    }
+    case NameUnknown:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_NONE_MAPPED;
+  }
+}
+
+}  // namespace platform::security

@@ -1,0 +1,42 @@
+// Account look-up: SIDs to names and back, and the caller's user name in the
+// GetUserNameEx forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/win_types.h"
+#include "platform/security/sid.h"
+
+namespace platform::security {
+
+// LookupAccountSidW: name and domain of a SID. Well-known accounts give their
+// Windows names ("SYSTEM" in "NT AUTHORITY", "Administrators" in "BUILTIN");
+// host users and groups give their names in the computer's domain.
+// ERROR_NONE_MAPPED when nothing is known about the SID.
+DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain);
+// LookupAccountNameW: "DOMAIN\name" or a bare name.
+DWORD LookupAccountName(std::wstring_view account, Sid* sid, std::wstring* domain = nullptr);
+
+// Name forms of GetUserNameExW.
+enum ExtendedNameFormat : int {
+  NameUnknown = 0,
+  NameFullyQualifiedDN = 1,
+  NameSamCompatible = 2,
+  NameDisplay = 3,
+  NameUniqueId = 6,
+  NameCanonical = 7,
+  NameUserPrincipal = 8,
+  NameCanonicalEx = 9,
+  NameServicePrincipal = 10,
+  NameDnsDomain = 12,
+  NameGivenName = 13,
+  NameSurname = 14,
+};
+
+// The calling process's user in the given form. A host has no directory, so the
+// directory-only forms fail with ERROR_NONE_MAPPED, as on a computer outside a domain.
+// LocalSystem's SAM form is the computer account "DOMAIN\COMPUTER$" as Windows gives it.
+DWORD GetUserNameEx(ExtendedNameFormat format, std::wstring* name);
+
+}  // namespace platform::security

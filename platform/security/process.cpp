@@ -1,0 +1,181 @@
+#include "platform/security/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/security/token.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace platform::security {
+
+namespace {
+
+// What Windows reports for a process ended by a signal it did not choose.
+constexpr DWORD STATUS_CONTROL_C_EXIT_CODE = 0xC000013Au;
+
+int PidfdOpen(DWORD pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+int PidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+bool Alive(int fd) {
+  return PidfdSendSignal(fd, 0) == 0 || errno == EPERM;
+}
+
+std::string ProcPath(DWORD pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+}  // namespace
+
+ProcessHandle::~ProcessHandle() {
+  Close();
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : fd_(other.fd_),
+      pid_(other.pid_),
+      access_(other.access_),
+      terminated_code_(std::move(other.terminated_code_)) {
+  other.fd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    pid_ = other.pid_;
+    access_ = other.access_;
+    terminated_code_ = std::move(other.terminated_code_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void ProcessHandle::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+DWORD GetCurrentProcessId() {
+  return static_cast<DWORD>(::getpid());
+}
+
+DWORD OpenProcess(DWORD access, DWORD pid, ProcessHandle* handle) {
+  if (pid == 0) return ERROR_INVALID_PARAMETER;
+  int fd = PidfdOpen(pid);
+  if (fd < 0)
+    return errno == ESRCH ? ERROR_INVALID_PARAMETER : Win32FromErrno(errno, ErrnoContext::kOther);
+  ProcessHandle opened;
+  opened.fd_ = fd;
+  opened.pid_ = pid;
+  opened.access_ = access;
+  opened.terminated_code_ = std::make_shared<std::optional<DWORD>>();
+  if ((access & ~(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE)) != 0) {
+    std::uint32_t owner = 0;
+    Identity self = CurrentProcessIdentity();
+    if (self.uid != 0 && (GetProcessUid(opened, &owner) != ERROR_SUCCESS || owner != self.uid)) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  *handle = std::move(opened);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetExitCodeProcess(const ProcessHandle& handle, DWORD* exit_code) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle.fd_), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0) {
+    // One of our children: the host keeps its status until it is reaped.
+    if (info.si_pid == 0) {
+      *exit_code = STILL_ACTIVE;
+    } else if (info.si_code == CLD_EXITED) {
+      *exit_code = static_cast<DWORD>(info.si_status);
+    } else {
+      *exit_code =
+          handle.terminated_code_->value_or(static_cast<DWORD>(STATUS_CONTROL_C_EXIT_CODE));
+    }
+    return ERROR_SUCCESS;
+  }
+  if (Alive(handle.fd_)) {
+    *exit_code = STILL_ACTIVE;
+    return ERROR_SUCCESS;
+  }
+  if (handle.terminated_code_->has_value()) {
+    *exit_code = **handle.terminated_code_;
+    return ERROR_SUCCESS;
+  }
+  return ERROR_NOT_SUPPORTED;
+}
+
+DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  if (!(handle.access_ & PROCESS_TERMINATE)) return ERROR_ACCESS_DENIED;
+  if (PidfdSendSignal(handle.fd_, SIGKILL) != 0) {
+    if (errno == ESRCH) return ERROR_ACCESS_DENIED;  // Windows: terminating an ended process
+    return Win32FromErrno(errno, ErrnoContext::kOther);
+  }
+  *handle.terminated_code_ = exit_code;  // what this handle reports from now on
+  return ERROR_SUCCESS;
+}
+
+DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  pollfd fd{handle.fd(), POLLIN, 0};
+  int ready = ::poll(&fd, 1, timeout_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(timeout_ms));
+  if (ready < 0) return Win32FromErrno(errno, ErrnoContext::kOther);
+  return ready == 0 ? WAIT_TIMEOUT : ERROR_SUCCESS;
+}
+
+DWORD IsProcessCritical(const ProcessHandle& handle, bool* critical) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  *critical = handle.pid() == 1;
+  return ERROR_SUCCESS;
+}
+
+DWORD GetProcessHostImagePath(const ProcessHandle& handle, std::filesystem::path* path) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(ProcPath(handle.pid(), "exe"), ec);
+  if (ec) return Win32FromErrno(ec.value(), ErrnoContext::kOther);
+  if (!Alive(handle.fd())) return ERROR_INVALID_HANDLE;  // the id may name a newer process now
+  *path = target;
+  return ERROR_SUCCESS;
+}
+
+DWORD GetProcessUid(const ProcessHandle& handle, std::uint32_t* uid) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  std::ifstream in(ProcPath(handle.pid(), "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint32_t real = 0, effective = 0;
+    fields >> key;
+    if (key == "Uid:" && (fields >> real >> effective)) {
+      if (!Alive(handle.fd())) return ERROR_INVALID_HANDLE;
+      *uid = effective;
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_INVALID_HANDLE;
+}
+
+}  // namespace platform::security

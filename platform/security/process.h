@@ -1,0 +1,80 @@
+// Processes by id: open with Windows access rights, query state, exit code
+// and image, terminate. Backed by pidfds, so a handle keeps naming the same
+// process even after its id is reused.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/base/win_types.h"
+
+namespace platform::security {
+
+inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
+inline constexpr DWORD PROCESS_DUP_HANDLE = 0x0040;
+inline constexpr DWORD PROCESS_SET_INFORMATION = 0x0200;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  DWORD pid() const { return pid_; }
+  DWORD access() const { return access_; }
+  int fd() const { return fd_; }
+  void Close();
+
+ private:
+  friend DWORD OpenProcess(DWORD, DWORD, ProcessHandle*);
+  friend DWORD TerminateProcess(const ProcessHandle&, DWORD);
+  friend DWORD GetExitCodeProcess(const ProcessHandle&, DWORD*);
+  int fd_ = -1;
+  DWORD pid_ = 0;
+  DWORD access_ = 0;
+  std::shared_ptr<std::optional<DWORD>> terminated_code_;  // set by TerminateProcess
+};
+
+DWORD GetCurrentProcessId();
+
+// OpenProcess without inheritance. ERROR_INVALID_PARAMETER for an id that names
+// no process (0 included); ERROR_ACCESS_DENIED when a non-LocalSystem caller asks
+// for more than limited query on another account's process.
+DWORD OpenProcess(DWORD access, DWORD pid, ProcessHandle* handle);
+
+// STILL_ACTIVE (259) while the process runs. The exit code of one of our own
+// children, or of a process this handle terminated, after it ended. Another
+// process's exit code is not kept by the host: ERROR_NOT_SUPPORTED.
+DWORD GetExitCodeProcess(const ProcessHandle& handle, DWORD* exit_code);
+
+// Ends the process (SIGKILL). Needs PROCESS_TERMINATE. The host cannot give a
+// killed process an exit code of our choice; this handle reports the one asked for.
+DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code);
+
+// WaitForSingleObject on a process: ERROR_SUCCESS once it has ended,
+// WAIT_TIMEOUT when it still runs after timeout_ms.
+DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms);
+
+// Whether the process is critical to the system: the host's init process.
+DWORD IsProcessCritical(const ProcessHandle& handle, bool* critical);
+
+// The host path of the process's program (/proc/<pid>/exe).
+DWORD GetProcessHostImagePath(const ProcessHandle& handle, std::filesystem::path* path);
+
+// The effective uid of the process.
+DWORD GetProcessUid(const ProcessHandle& handle, std::uint32_t* uid);
+
+}  // namespace platform::security

@@ -1,0 +1,104 @@
+#include "platform/security/token.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/security/thread_priority.h"
+
+namespace platform::security {
+namespace {
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::SetCurrentProcessIdentity(std::nullopt); }
+};
+
+TEST_F(TokenTest, RootIsLocalSystemWithDebugPrivilegeToEnable) {
+  testing::SetCurrentProcessIdentity(Identity{0, 0, {}, 1});
+  Token token;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, &token), ERROR_SUCCESS);
+  Sid user;
+  ASSERT_EQ(GetTokenUser(token, &user), ERROR_SUCCESS);
+  EXPECT_EQ(user, LocalSystemSid());
+  LUID backup;
+  ASSERT_EQ(LookupPrivilegeValue(L"SeBackupPrivilege", &backup), ERROR_SUCCESS);
+  EXPECT_EQ(backup.LowPart, 17u);
+  EXPECT_FALSE(PrivilegeEnabled(token, backup));
+  bool not_all = true;
+  ASSERT_EQ(AdjustTokenPrivileges(token, {{backup, SE_PRIVILEGE_ENABLED}}, &not_all),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(not_all);
+  // A second handle of the process token sees the change.
+  Token again;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY, &again), ERROR_SUCCESS);
+  EXPECT_TRUE(PrivilegeEnabled(again, backup));
+}
+
+TEST_F(TokenTest, PlainUserLacksDebugPrivilege) {
+  testing::SetCurrentProcessIdentity(Identity{1000, 1000, {1000, 27}, 1});
+  Token token;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token), ERROR_SUCCESS);
+  LUID debug;
+  ASSERT_EQ(LookupPrivilegeValue(L"SeDebugPrivilege", &debug), ERROR_SUCCESS);
+  bool not_all = false;
+  ASSERT_EQ(AdjustTokenPrivileges(token, {{debug, SE_PRIVILEGE_ENABLED}}, &not_all), ERROR_SUCCESS);
+  EXPECT_TRUE(not_all);
+  std::vector<SidAndAttributes> groups;
+  ASSERT_EQ(GetTokenGroups(token, &groups), ERROR_SUCCESS);
+  std::vector<std::wstring> texts;
+  for (const auto& g : groups) texts.push_back(ConvertSidToStringSid(g.sid));
+  EXPECT_EQ(texts, (std::vector<std::wstring>{L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-11",
+                                              L"S-1-22-2-1000", L"S-1-22-2-27"}));
+}
+
+TEST_F(TokenTest, AccessOfTheHandleIsChecked) {
+  Token token;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES, &token), ERROR_SUCCESS);
+  Sid user;
+  EXPECT_EQ(GetTokenUser(token, &user), ERROR_ACCESS_DENIED);
+  std::vector<SidAndAttributes> groups;
+  EXPECT_EQ(GetTokenGroups(token, &groups), ERROR_ACCESS_DENIED);
+  Token query_only;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY, &query_only), ERROR_SUCCESS);
+  EXPECT_EQ(AdjustTokenPrivileges(query_only, {}, nullptr), ERROR_ACCESS_DENIED);
+  LUID luid;
+  EXPECT_EQ(LookupPrivilegeValue(L"SeNoSuchPrivilege", &luid), ERROR_NO_SUCH_PRIVILEGE);
+}
+
+TEST_F(TokenTest, OtherProcessTokens) {
+  Token token;
+  EXPECT_EQ(OpenProcessToken(0x7FFFFFF0u, TOKEN_QUERY, &token), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(OpenProcessToken(1, TOKEN_QUERY, &token), ERROR_SUCCESS);  // tests run as root
+  Sid user;
+  ASSERT_EQ(GetTokenUser(token, &user), ERROR_SUCCESS);
+}
+
+TEST(ThreadPriority, BackgroundModeIsEnteredAndLeftExactly) {
+  int policy = sched_getscheduler(0);
+  DWORD io = 9;
+  ASSERT_EQ(GetThreadIoPriority(&io), ERROR_SUCCESS);
+  ASSERT_EQ(SetThreadPriority(THREAD_MODE_BACKGROUND_BEGIN), ERROR_SUCCESS);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_IDLE);
+  EXPECT_EQ(SetThreadPriority(THREAD_MODE_BACKGROUND_BEGIN), ERROR_THREAD_MODE_ALREADY_BACKGROUND);
+  ASSERT_EQ(SetThreadPriority(THREAD_MODE_BACKGROUND_END), ERROR_SUCCESS);
+  EXPECT_EQ(sched_getscheduler(0), policy);
+  DWORD after = 9;
+  ASSERT_EQ(GetThreadIoPriority(&after), ERROR_SUCCESS);
+  EXPECT_EQ(after, io);
+  EXPECT_EQ(SetThreadPriority(THREAD_MODE_BACKGROUND_END), ERROR_THREAD_MODE_NOT_BACKGROUND);
+}
+
+TEST(ThreadPriority, IoPriorityReportsThePreviousValue) {
+  DWORD previous = 9;
+  EXPECT_EQ(SetThreadIoPriority(3, &previous), E_INVALIDARG);
+  EXPECT_EQ(previous, 9u);
+  ASSERT_EQ(SetThreadIoPriority(1, &previous), S_OK);
+  EXPECT_EQ(previous, 2u);
+  ASSERT_EQ(SetThreadIoPriority(2, &previous), S_OK);
+  EXPECT_EQ(previous, 1u);
+  testing::FailNextThreadIoPriority(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetThreadIoPriority(1, &previous), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+}
+
+}  // namespace
+}  // namespace platform::security

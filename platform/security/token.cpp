@@ -1,0 +1,309 @@
+#include "platform/security/token.h"
+
+#include <grp.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/base/text.h"
+
+namespace platform::security {
+
+namespace {
+
+struct PrivilegeName {
+  const wchar_t* name;
+  DWORD luid;
+};
+
+const PrivilegeName kPrivileges[] = {
+    {L"SeCreateTokenPrivilege", 2},
+    {L"SeAssignPrimaryTokenPrivilege", 3},
+    {L"SeLockMemoryPrivilege", 4},
+    {L"SeIncreaseQuotaPrivilege", 5},
+    {L"SeMachineAccountPrivilege", 6},
+    {L"SeTcbPrivilege", 7},
+    {L"SeSecurityPrivilege", 8},
+    {L"SeTakeOwnershipPrivilege", 9},
+    {L"SeLoadDriverPrivilege", 10},
+    {L"SeSystemProfilePrivilege", 11},
+    {L"SeSystemtimePrivilege", 12},
+    {L"SeProfileSingleProcessPrivilege", 13},
+    {L"SeIncreaseBasePriorityPrivilege", 14},
+    {L"SeCreatePagefilePrivilege", 15},
+    {L"SeCreatePermanentPrivilege", 16},
+    {L"SeBackupPrivilege", 17},
+    {L"SeRestorePrivilege", 18},
+    {L"SeShutdownPrivilege", 19},
+    {L"SeDebugPrivilege", 20},
+    {L"SeAuditPrivilege", 21},
+    {L"SeSystemEnvironmentPrivilege", 22},
+    {L"SeChangeNotifyPrivilege", 23},
+    {L"SeRemoteShutdownPrivilege", 24},
+    {L"SeUndockPrivilege", 25},
+    {L"SeSyncAgentPrivilege", 26},
+    {L"SeEnableDelegationPrivilege", 27},
+    {L"SeManageVolumePrivilege", 28},
+    {L"SeImpersonatePrivilege", 29},
+    {L"SeCreateGlobalPrivilege", 30},
+    {L"SeTrustedCredManAccessPrivilege", 31},
+    {L"SeRelabelPrivilege", 32},
+    {L"SeIncreaseWorkingSetPrivilege", 33},
+    {L"SeTimeZonePrivilege", 34},
+    {L"SeCreateSymbolicLinkPrivilege", 35},
+    {L"SeDelegateSessionUserImpersonatePrivilege", 36},
+};
+
+// Privileges LocalSystem holds enabled from the start.
+bool SystemEnabledByDefault(DWORD luid) {
+  switch (luid) {
+    case 4:
+    case 7:
+    case 11:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 20:
+    case 21:
+    case 23:
+    case 29:
+    case 30:
+    case 35:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::mutex& IdentityMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<Identity>& IdentityOverride() {
+  static std::optional<Identity> identity;
+  return identity;
+}
+std::shared_ptr<TokenObject>& ProcessTokenSlot() {
+  static std::shared_ptr<TokenObject> token;
+  return token;
+}
+
+}  // namespace
+
+class TokenObject {
+ public:
+  explicit TokenObject(const Identity& identity) : identity_(identity) {
+    user_ = SidFromUid(identity.uid);
+    constexpr DWORD kOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+    groups_.push_back({EveryoneSid(), kOn});
+    if (identity.uid == 0) groups_.push_back({BuiltinAdministratorsSid(), kOn | SE_GROUP_OWNER});
+    groups_.push_back({BuiltinUsersSid(), kOn});
+    groups_.push_back({AuthenticatedUsersSid(), kOn});
+    groups_.push_back({SidFromGid(identity.gid), kOn});
+    for (std::uint32_t gid : identity.groups) {
+      if (gid != identity.gid) groups_.push_back({SidFromGid(gid), kOn});
+    }
+    if (identity.uid == 0) {
+      for (const auto& p : kPrivileges) {
+        DWORD attrs = SystemEnabledByDefault(p.luid)
+                          ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT
+                          : 0;
+        privileges_.push_back({LUID{p.luid, 0}, attrs});
+      }
+    } else {
+      // What a standard user gets on Windows.
+      privileges_.push_back({LUID{19, 0}, 0});
+      privileges_.push_back({LUID{23, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT});
+      privileges_.push_back({LUID{25, 0}, 0});
+      privileges_.push_back({LUID{33, 0}, 0});
+      privileges_.push_back({LUID{34, 0}, 0});
+    }
+  }
+
+  const Identity& identity() const { return identity_; }
+  const Sid& user() const { return user_; }
+  const std::vector<SidAndAttributes>& groups() const { return groups_; }
+
+  std::vector<LuidAndAttributes> privileges() const {
+    std::lock_guard lock(mutex_);
+    return privileges_;
+  }
+
+  bool Adjust(const LuidAndAttributes& change) {
+    std::lock_guard lock(mutex_);
+    for (auto& p : privileges_) {
+      if (p.luid == change.luid) {
+        if (change.attributes & SE_PRIVILEGE_REMOVED) {
+          p.attributes = SE_PRIVILEGE_REMOVED;
+        } else if (!(p.attributes & SE_PRIVILEGE_REMOVED)) {
+          p.attributes = (p.attributes & SE_PRIVILEGE_ENABLED_BY_DEFAULT) |
+                         (change.attributes & SE_PRIVILEGE_ENABLED);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  Identity identity_;
+  Sid user_;
+  std::vector<SidAndAttributes> groups_;
+  mutable std::mutex mutex_;
+  std::vector<LuidAndAttributes> privileges_;
+};
+
+Identity CurrentProcessIdentity() {
+  {
+    std::lock_guard lock(IdentityMutex());
+    if (IdentityOverride()) return *IdentityOverride();
+  }
+  Identity identity;
+  identity.uid = static_cast<std::uint32_t>(::geteuid());
+  identity.gid = static_cast<std::uint32_t>(::getegid());
+  identity.pid = static_cast<std::uint32_t>(::getpid());
+  int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    count = ::getgroups(count, groups.data());
+    for (int i = 0; i < count; ++i)
+      identity.groups.push_back(static_cast<std::uint32_t>(groups[static_cast<std::size_t>(i)]));
+  }
+  return identity;
+}
+
+Token TokenFromIdentity(const Identity& identity, DWORD access) {
+  return Token(std::make_shared<TokenObject>(identity), access);
+}
+
+DWORD OpenCurrentProcessToken(DWORD access, Token* token) {
+  std::lock_guard lock(IdentityMutex());
+  auto& slot = ProcessTokenSlot();
+  if (!slot) {
+    Identity identity;
+    if (IdentityOverride()) {
+      identity = *IdentityOverride();
+    } else {
+      identity.uid = static_cast<std::uint32_t>(::geteuid());
+      identity.gid = static_cast<std::uint32_t>(::getegid());
+      identity.pid = static_cast<std::uint32_t>(::getpid());
+    }
+    slot = std::make_shared<TokenObject>(identity);
+  }
+  *token = Token(slot, access);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+bool ReadProcStatus(DWORD pid, Identity* identity) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return false;
+  std::string line;
+  bool have_uid = false, have_gid = false;
+  identity->pid = pid;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    std::uint32_t real = 0, effective = 0;
+    if (key == "Uid:") {
+      fields >> real >> effective;
+      identity->uid = effective;
+      have_uid = true;
+    } else if (key == "Gid:") {
+      fields >> real >> effective;
+      identity->gid = effective;
+      have_gid = true;
+    } else if (key == "Groups:") {
+      std::uint32_t gid;
+      while (fields >> gid) identity->groups.push_back(gid);
+    }
+  }
+  return have_uid && have_gid;
+}
+
+}  // namespace
+
+DWORD OpenProcessToken(DWORD pid, DWORD access, Token* token) {
+  if (pid == static_cast<DWORD>(::getpid())) return OpenCurrentProcessToken(access, token);
+  Identity identity;
+  if (!ReadProcStatus(pid, &identity)) return ERROR_INVALID_PARAMETER;
+  Identity self = CurrentProcessIdentity();
+  if (self.uid != 0 && self.uid != identity.uid) return ERROR_ACCESS_DENIED;
+  *token = TokenFromIdentity(identity, access);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetTokenUser(const Token& token, Sid* user) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  *user = token.object()->user();
+  return ERROR_SUCCESS;
+}
+
+DWORD GetTokenGroups(const Token& token, std::vector<SidAndAttributes>* groups) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  *groups = token.object()->groups();
+  return ERROR_SUCCESS;
+}
+
+DWORD GetTokenPrivileges(const Token& token, std::vector<LuidAndAttributes>* privileges) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  *privileges = token.object()->privileges();
+  return ERROR_SUCCESS;
+}
+
+DWORD GetTokenIdentity(const Token& token, Identity* identity) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  *identity = token.object()->identity();
+  return ERROR_SUCCESS;
+}
+
+DWORD LookupPrivilegeValue(std::wstring_view name, LUID* luid) {
+  for (const auto& p : kPrivileges) {
+    if (EqualsNoCase(name, p.name)) {
+      *luid = LUID{p.luid, 0};
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_NO_SUCH_PRIVILEGE;
+}
+
+DWORD AdjustTokenPrivileges(const Token& token, const std::vector<LuidAndAttributes>& changes,
+                            bool* not_all_assigned) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_ADJUST_PRIVILEGES)) return ERROR_ACCESS_DENIED;
+  bool missing = false;
+  for (const auto& change : changes) {
+    if (!token.object()->Adjust(change)) missing = true;
+  }
+  if (not_all_assigned) *not_all_assigned = missing;
+  return ERROR_SUCCESS;
+}
+
+bool PrivilegeEnabled(const Token& token, const LUID& luid) {
+  if (!token) return false;
+  for (const auto& p : token.object()->privileges()) {
+    if (p.luid == luid) return (p.attributes & SE_PRIVILEGE_ENABLED) != 0;
+  }
+  return false;
+}
+
+namespace testing {
+void SetCurrentProcessIdentity(std::optional<Identity> identity) {
+  std::lock_guard lock(IdentityMutex());
+  IdentityOverride() = std::move(identity);
+  ProcessTokenSlot().reset();
+}
+}  // namespace testing
+
+}  // namespace platform::security

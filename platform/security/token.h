@@ -1,0 +1,121 @@
+// Access tokens: the user, groups and privileges of a process, a thread or an
+// RPC caller, and the access a token handle was opened with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/win_types.h"
+#include "platform/security/sid.h"
+
+namespace platform::security {
+
+inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
+inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+inline constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
+inline constexpr DWORD TOKEN_QUERY = 0x0008;
+inline constexpr DWORD TOKEN_QUERY_SOURCE = 0x0010;
+inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+inline constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
+inline constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
+inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+
+inline constexpr DWORD SE_GROUP_MANDATORY = 0x00000001;
+inline constexpr DWORD SE_GROUP_ENABLED_BY_DEFAULT = 0x00000002;
+inline constexpr DWORD SE_GROUP_ENABLED = 0x00000004;
+inline constexpr DWORD SE_GROUP_OWNER = 0x00000008;
+inline constexpr DWORD SE_GROUP_LOGON_ID = 0xC0000000;
+
+inline constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+inline constexpr DWORD SE_PRIVILEGE_REMOVED = 0x00000004;
+
+struct LUID {
+  DWORD LowPart = 0;
+  LONG HighPart = 0;
+  bool operator==(const LUID&) const = default;
+};
+
+struct SidAndAttributes {
+  Sid sid;
+  DWORD attributes = 0;
+};
+
+struct LuidAndAttributes {
+  LUID luid;
+  DWORD attributes = 0;
+};
+
+// Who a token stands for: a host identity.
+struct Identity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary groups
+  std::uint32_t pid = 0;              // 0 when not tied to a process
+};
+
+class TokenObject;
+
+// A token handle: the token plus the access it was opened with. Handles of the
+// same process token share the token, so privilege changes are seen by all.
+class Token {
+ public:
+  Token() = default;
+  Token(std::shared_ptr<TokenObject> object, DWORD access)
+      : object_(std::move(object)), access_(access) {}
+
+  bool valid() const { return object_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  DWORD access() const { return access_; }
+  const std::shared_ptr<TokenObject>& object() const { return object_; }
+
+ private:
+  std::shared_ptr<TokenObject> object_;
+  DWORD access_ = 0;
+};
+
+// Builds a token for a host identity (the SO_PEERCRED caller of a socket, a
+// process read from /proc). uid 0 is LocalSystem with every privilege present.
+Token TokenFromIdentity(const Identity& identity, DWORD access = TOKEN_ALL_ACCESS);
+
+// OpenProcessToken of the current process (shared, so adjusted privileges stay)
+// or of another process by id (ERROR_INVALID_PARAMETER when it does not exist,
+// ERROR_ACCESS_DENIED for another user's process unless we are LocalSystem).
+DWORD OpenCurrentProcessToken(DWORD access, Token* token);
+DWORD OpenProcessToken(DWORD pid, DWORD access, Token* token);
+
+// GetTokenInformation(TokenUser / TokenGroups / TokenPrivileges); each needs
+// TOKEN_QUERY (ERROR_ACCESS_DENIED otherwise).
+DWORD GetTokenUser(const Token& token, Sid* user);
+DWORD GetTokenGroups(const Token& token, std::vector<SidAndAttributes>* groups);
+DWORD GetTokenPrivileges(const Token& token, std::vector<LuidAndAttributes>* privileges);
+// The host identity behind a token (TOKEN_QUERY).
+DWORD GetTokenIdentity(const Token& token, Identity* identity);
+
+// LookupPrivilegeValueW on the local system ("SeDebugPrivilege" -> 20).
+// ERROR_NO_SUCH_PRIVILEGE for an unknown name.
+DWORD LookupPrivilegeValue(std::wstring_view name, LUID* luid);
+
+// AdjustTokenPrivileges without the previous state. Needs TOKEN_ADJUST_PRIVILEGES.
+// Returns ERROR_SUCCESS when the call succeeded and sets *not_all_assigned
+// when the token lacks one of the privileges (Windows' ERROR_NOT_ALL_ASSIGNED
+// last error after a successful call).
+DWORD AdjustTokenPrivileges(const Token& token, const std::vector<LuidAndAttributes>& changes,
+                            bool* not_all_assigned);
+
+// Whether the privilege is present and enabled in the token.
+bool PrivilegeEnabled(const Token& token, const LUID& luid);
+
+// The host identity of the current process (getuid, getgid, getgroups).
+Identity CurrentProcessIdentity();
+
+namespace testing {
+// Makes the current process token stand for another identity (tests run as
+// root, and need to see what a plain user gets); nullopt returns to the host's.
+void SetCurrentProcessIdentity(std::optional<Identity> identity);
+}  // namespace testing
+
+}  // namespace platform::security
