@@ -140,6 +140,11 @@ inline constexpr DWORD ERROR_NO_TOKEN = 1008;
 inline constexpr DWORD ERROR_BAD_TOKEN_TYPE = 1349;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_INVALID_DATATYPE = 1804;
+// Windows Installer.
+inline constexpr DWORD ERROR_UNKNOWN_PRODUCT = 1605;
+inline constexpr DWORD ERROR_UNKNOWN_PROPERTY = 1608;
+inline constexpr DWORD ERROR_BAD_CONFIGURATION = 1610;
+inline constexpr DWORD ERROR_UNKNOWN_PATCH = 1647;
 inline constexpr DWORD RPC_S_INVALID_BINDING = 1702;
 inline constexpr DWORD RPC_S_PROTSEQ_NOT_SUPPORTED = 1703;
 inline constexpr DWORD RPC_S_OUT_OF_RESOURCES = 1721;
