@@ -148,9 +148,9 @@ UINT MsiGetPatchInfoEx(std::wstring_view patch_code, std::wstring_view product_c
       return ERROR_SUCCESS;
     }
     // A property the installer knows but the patch did not record is empty.
-    for (const wchar_t* known :
-         {INSTALLPROPERTY_LOCALPACKAGE, INSTALLPROPERTY_TRANSFORMS, INSTALLPROPERTY_INSTALLDATE,
-          INSTALLPROPERTY_UNINSTALLABLE, INSTALLPROPERTY_DISPLAYNAME, INSTALLPROPERTY_MOREINFOURL}) {
+    for (const wchar_t* known : {INSTALLPROPERTY_LOCALPACKAGE, INSTALLPROPERTY_TRANSFORMS,
+                                 INSTALLPROPERTY_INSTALLDATE, INSTALLPROPERTY_UNINSTALLABLE,
+                                 INSTALLPROPERTY_DISPLAYNAME, INSTALLPROPERTY_MOREINFOURL}) {
       if (property == known) {
         value->clear();
         return ERROR_SUCCESS;

@@ -60,9 +60,9 @@ inline constexpr std::int32_t kPatchStateInstalled = 2;
 struct Nelmor {
   std::wstring PatchCode;  // GUID text
   std::int32_t State = 0;
-  std::wstring Name;         // as the updater reports it
-  std::wstring DisplayName;  // the installer's DisplayName
-  std::wstring MoreInfoUrl;  // the installer's MoreInfoURL
+  std::wstring Name;             // as the updater reports it
+  std::wstring DisplayName;      // the installer's DisplayName
+  std::wstring MoreInfoUrl;      // the installer's MoreInfoURL
   std::int64_t InstallDate = 0;  // YYYYMMDD as a number
 
   Nelmor() = default;
@@ -214,10 +214,10 @@ struct Schema<Nelmor> : SchemaDefaults {
   static constexpr std::uint16_t kMinor = 0;
   static constexpr auto Fields() {
     using S = Nelmor;
-    return std::tuple{MakeField(1, L"1", 0, &S::PatchCode), MakeField(2, L"2", 0, &S::State),
-                      MakeField(3, L"3", 0, &S::Name), MakeField(4, L"4", 0, &S::DisplayName),
-                      MakeField(5, L"5", 0, &S::MoreInfoUrl),
-                      MakeField(6, L"6", 0, &S::InstallDate)};
+    return std::tuple{
+        MakeField(1, L"1", 0, &S::PatchCode),   MakeField(2, L"2", 0, &S::State),
+        MakeField(3, L"3", 0, &S::Name),        MakeField(4, L"4", 0, &S::DisplayName),
+        MakeField(5, L"5", 0, &S::MoreInfoUrl), MakeField(6, L"6", 0, &S::InstallDate)};
   }
 };
 
@@ -263,51 +263,50 @@ struct Schema<MessageBrokerStatistics> : SchemaDefaults {
   static constexpr std::uint16_t kMinor = 0;
   static constexpr auto Fields() {
     using S = MessageBrokerStatistics;
-    return std::tuple{
-        MakeField(1, L"AccountLogon", 0, &S::AccountLogon),
-        MakeField(2, L"CodeInjection", 0, &S::CodeInjection),
-        MakeField(3, L"ConsoleInput", 0, &S::ConsoleInput),
-        MakeField(4, L"FileChanged", 0, &S::FileChanged),
-        MakeField(5, L"HttpRequest", 0, &S::HttpRequest),
-        MakeField(6, L"HttpResponse", 0, &S::HttpResponse),
-        MakeField(7, L"ListenPort", 0, &S::ListenPort),
-        MakeField(8, L"LoadImage", 0, &S::LoadImage),
-        MakeField(9, L"NetworkConnection", 0, &S::NetworkConnection),
-        MakeField(10, L"ProcessCreation", 0, &S::ProcessCreation),
-        MakeField(11, L"ProcessExit", 0, &S::ProcessExit),
-        MakeField(12, L"ProcessTokenChnaged", 0, &S::ProcessTokenChanged),
-        MakeField(13, L"ProductStart", 0, &S::ProductStart),
-        MakeField(14, L"AllThreatDetected", 0, &S::AllThreatDetected),
-        MakeField(15, L"WindowsEventLog", 0, &S::WindowsEventLog),
-        MakeField(16, L"WindowsRegistry", 0, &S::WindowsRegistry),
-        MakeField(17, L"WmiActivity", 0, &S::WmiActivity),
-        MakeField(18, L"Average", 0, &S::Average),
-        MakeField(19, L"Throttled", 0, &S::Throttled),
-        MakeField(20, L"NumAccountLogon", 0, &S::NumAccountLogon),
-        MakeField(22, L"NumCodeInjection", 0, &S::NumCodeInjection),
-        MakeField(23, L"NumConsoleInput", 0, &S::NumConsoleInput),
-        MakeField(24, L"NumFileChanged", 0, &S::NumFileChanged),
-        MakeField(25, L"NumHttpRequest", 0, &S::NumHttpRequest),
-        MakeField(26, L"NumHttpResponse", 0, &S::NumHttpResponse),
-        MakeField(27, L"NumListenPort", 0, &S::NumListenPort),
-        MakeField(28, L"NumLoadImage", 0, &S::NumLoadImage),
-        MakeField(29, L"NumNetworkConnection", 0, &S::NumNetworkConnection),
-        MakeField(30, L"NumProcessCreation", 0, &S::NumProcessCreation),
-        MakeField(31, L"NumProcessExit", 0, &S::NumProcessExit),
-        MakeField(32, L"NumProcessTokenChnaged", 0, &S::NumProcessTokenChanged),
-        MakeField(33, L"NumProductStart", 0, &S::NumProductStart),
-        MakeField(34, L"NumAllThreatDetected", 0, &S::NumAllThreatDetected),
-        MakeField(35, L"NumWindowsEventLog", 0, &S::NumWindowsEventLog),
-        MakeField(36, L"NumWindowsRegistry", 0, &S::NumWindowsRegistry),
-        MakeField(37, L"NumWmiActivity", 0, &S::NumWmiActivity),
-        MakeField(38, L"NumSummary", 0, &S::NumSummary),
-        MakeField(39, L"NumThrottled", 0, &S::NumThrottled),
-        MakeField(40, L"StartTime", 0, &S::StartTime),
-        MakeField(41, L"Duration", 0, &S::Duration),
-        MakeField(42, L"OpenLsass", 0, &S::OpenLsass),
-        MakeField(43, L"NumOpenLsass", 0, &S::NumOpenLsass),
-        MakeField(44, L"ProcessBlocked", 0, &S::ProcessBlocked),
-        MakeField(45, L"NumProcessBlocked", 0, &S::NumProcessBlocked)};
+    return std::tuple{MakeField(1, L"AccountLogon", 0, &S::AccountLogon),
+                      MakeField(2, L"CodeInjection", 0, &S::CodeInjection),
+                      MakeField(3, L"ConsoleInput", 0, &S::ConsoleInput),
+                      MakeField(4, L"FileChanged", 0, &S::FileChanged),
+                      MakeField(5, L"HttpRequest", 0, &S::HttpRequest),
+                      MakeField(6, L"HttpResponse", 0, &S::HttpResponse),
+                      MakeField(7, L"ListenPort", 0, &S::ListenPort),
+                      MakeField(8, L"LoadImage", 0, &S::LoadImage),
+                      MakeField(9, L"NetworkConnection", 0, &S::NetworkConnection),
+                      MakeField(10, L"ProcessCreation", 0, &S::ProcessCreation),
+                      MakeField(11, L"ProcessExit", 0, &S::ProcessExit),
+                      MakeField(12, L"ProcessTokenChnaged", 0, &S::ProcessTokenChanged),
+                      MakeField(13, L"ProductStart", 0, &S::ProductStart),
+                      MakeField(14, L"AllThreatDetected", 0, &S::AllThreatDetected),
+                      MakeField(15, L"WindowsEventLog", 0, &S::WindowsEventLog),
+                      MakeField(16, L"WindowsRegistry", 0, &S::WindowsRegistry),
+                      MakeField(17, L"WmiActivity", 0, &S::WmiActivity),
+                      MakeField(18, L"Average", 0, &S::Average),
+                      MakeField(19, L"Throttled", 0, &S::Throttled),
+                      MakeField(20, L"NumAccountLogon", 0, &S::NumAccountLogon),
+                      MakeField(22, L"NumCodeInjection", 0, &S::NumCodeInjection),
+                      MakeField(23, L"NumConsoleInput", 0, &S::NumConsoleInput),
+                      MakeField(24, L"NumFileChanged", 0, &S::NumFileChanged),
+                      MakeField(25, L"NumHttpRequest", 0, &S::NumHttpRequest),
+                      MakeField(26, L"NumHttpResponse", 0, &S::NumHttpResponse),
+                      MakeField(27, L"NumListenPort", 0, &S::NumListenPort),
+                      MakeField(28, L"NumLoadImage", 0, &S::NumLoadImage),
+                      MakeField(29, L"NumNetworkConnection", 0, &S::NumNetworkConnection),
+                      MakeField(30, L"NumProcessCreation", 0, &S::NumProcessCreation),
+                      MakeField(31, L"NumProcessExit", 0, &S::NumProcessExit),
+                      MakeField(32, L"NumProcessTokenChnaged", 0, &S::NumProcessTokenChanged),
+                      MakeField(33, L"NumProductStart", 0, &S::NumProductStart),
+                      MakeField(34, L"NumAllThreatDetected", 0, &S::NumAllThreatDetected),
+                      MakeField(35, L"NumWindowsEventLog", 0, &S::NumWindowsEventLog),
+                      MakeField(36, L"NumWindowsRegistry", 0, &S::NumWindowsRegistry),
+                      MakeField(37, L"NumWmiActivity", 0, &S::NumWmiActivity),
+                      MakeField(38, L"NumSummary", 0, &S::NumSummary),
+                      MakeField(39, L"NumThrottled", 0, &S::NumThrottled),
+                      MakeField(40, L"StartTime", 0, &S::StartTime),
+                      MakeField(41, L"Duration", 0, &S::Duration),
+                      MakeField(42, L"OpenLsass", 0, &S::OpenLsass),
+                      MakeField(43, L"NumOpenLsass", 0, &S::NumOpenLsass),
+                      MakeField(44, L"ProcessBlocked", 0, &S::ProcessBlocked),
+                      MakeField(45, L"NumProcessBlocked", 0, &S::NumProcessBlocked)};
   }
 };
 

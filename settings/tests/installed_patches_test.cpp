@@ -50,6 +50,9 @@ class InstalledPatches : public platform::testing::HostRootTest {
     previous_level_ = log_.level();
     was_enabled_ = logging::log_manager::enabled();
     logging::log_manager::enable();
+    // The channel is configured again when the code under test first takes
+    // it; let that happen before the test sets its level and sink.
+    QueryInstalledPatches(L"{00000000-0000-0000-0000-000000000000}");
     log_.set_level(logging::priority::debug);
     sink_ = std::make_shared<CaptureSink>();
     log_.add_sink(sink_);
@@ -68,15 +71,14 @@ class InstalledPatches : public platform::testing::HostRootTest {
 };
 
 TEST_F(InstalledPatches, AppliedPatchesWithTheirProperties) {
-  msi::testing::SetPatches(kProductCode, {{kFirst,
-                                           msi::MSIPATCHSTATE_APPLIED,
-                                           {{L"DisplayName", L"Hotfix 1"},
-                                            {L"MoreInfoURL", L"https://example.test/kb1"},
-                                            {L"InstallDate", L"20240131"}}},
-                                          {L"{99999999-2222-3333-4444-555555555555}",
-                                           msi::MSIPATCHSTATE_SUPERSEDED,
-                                           {}},
-                                          {kSecond, msi::MSIPATCHSTATE_APPLIED, {}}});
+  msi::testing::SetPatches(
+      kProductCode, {{kFirst,
+                      msi::MSIPATCHSTATE_APPLIED,
+                      {{L"DisplayName", L"Hotfix 1"},
+                       {L"MoreInfoURL", L"https://example.test/kb1"},
+                       {L"InstallDate", L"20240131"}}},
+                     {L"{99999999-2222-3333-4444-555555555555}", msi::MSIPATCHSTATE_SUPERSEDED, {}},
+                     {kSecond, msi::MSIPATCHSTATE_APPLIED, {}}});
   const RecordList<Nelmor> patches = QueryInstalledPatches();
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(patches[0]->PatchCode, kFirst);

@@ -33,10 +33,10 @@ std::string ValueText(const T& value) {
 // and every optional type with the same test and access (boost::optional).
 // Wide text is given as UTF-8.
 template <class Optional>
-  requires requires(const Optional& o) {
-    static_cast<bool>(o);
-    *o;
-  }
+requires requires(const Optional& o) {
+  static_cast<bool>(o);
+  *o;
+}
 std::string OptionalToText(const Optional& value) {
   if (!value) return "<none>";
   return detail::ValueText(*value);

@@ -36,8 +36,8 @@ TEST_F(MsiPatches, EnumeratesAppliedPatchesInOrder) {
 }
 
 TEST_F(MsiPatches, SupersededPatchesAreNotEnumerated) {
-  testing::SetPatches(kProduct, {{kFirst, MSIPATCHSTATE_SUPERSEDED, {}},
-                                 {kSecond, MSIPATCHSTATE_APPLIED, {}}});
+  testing::SetPatches(
+      kProduct, {{kFirst, MSIPATCHSTATE_SUPERSEDED, {}}, {kSecond, MSIPATCHSTATE_APPLIED, {}}});
   std::wstring code, transforms;
   ASSERT_EQ(MsiEnumPatches(kProduct, 0, &code, &transforms), ERROR_SUCCESS);
   EXPECT_EQ(code, kSecond);
@@ -70,7 +70,8 @@ TEST_F(MsiPatches, PatchProperties) {
     const wchar_t* value;
   } cases[] = {
       {kFirst, MSIINSTALLCONTEXT_MACHINE, L"DisplayName", ERROR_SUCCESS, L"Fix \u00e9 1"},
-      {kFirst, MSIINSTALLCONTEXT_MACHINE, L"MoreInfoURL", ERROR_SUCCESS, L"https://example.test/a=b"},
+      {kFirst, MSIINSTALLCONTEXT_MACHINE, L"MoreInfoURL", ERROR_SUCCESS,
+       L"https://example.test/a=b"},
       {kFirst, MSIINSTALLCONTEXT_MACHINE, L"InstallDate", ERROR_SUCCESS, L"20240131"},
       {kFirst, MSIINSTALLCONTEXT_MACHINE, L"State", ERROR_SUCCESS, L"1"},
       {kFirst, MSIINSTALLCONTEXT_MACHINE, L"LocalPackage", ERROR_SUCCESS, L""},
@@ -116,8 +117,8 @@ TEST_F(MsiPatches, HandWrittenListWithCommentsAndCrLf) {
   EXPECT_EQ(code, kFirst);
   ASSERT_EQ(MsiEnumPatches(kProduct, 1, &code, &transforms), ERROR_SUCCESS);
   EXPECT_EQ(code, kSecond);
-  ASSERT_EQ(MsiGetPatchInfoEx(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE,
-                              L"DisplayName", &name),
+  ASSERT_EQ(MsiGetPatchInfoEx(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, L"DisplayName",
+                              &name),
             ERROR_SUCCESS);
   EXPECT_EQ(name, L"First");
 }

@@ -22,7 +22,8 @@ TEST(KernelRegistryPath, Conversions) {
       {L"", L""},
       // The first occurrence is replaced; the user form wins over the machine form.
       {L"\\REGISTRY\\USER\\x\\REGISTRY\\MACHINE\\y", L"HKEY_USERS\\x\\REGISTRY\\MACHINE\\y"},
-      {L"\\REGISTRY\\MACHINE\\a\\REGISTRY\\MACHINE\\b", L"HKEY_LOCAL_MACHINE\\a\\REGISTRY\\MACHINE\\b"},
+      {L"\\REGISTRY\\MACHINE\\a\\REGISTRY\\MACHINE\\b",
+       L"HKEY_LOCAL_MACHINE\\a\\REGISTRY\\MACHINE\\b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(KernelRegistryPathToHivePath(c.kernel), c.hive)
