@@ -148,6 +148,11 @@ inline constexpr DWORD ERROR_INVALID_TRANSACTION = 6700;
 inline constexpr DWORD ERROR_TRANSACTION_NOT_ACTIVE = 6701;
 inline constexpr DWORD ERROR_TRANSACTION_ALREADY_ABORTED = 6704;
 inline constexpr DWORD ERROR_TRANSACTION_ALREADY_COMMITTED = 6705;
+// Windows Installer.
+inline constexpr DWORD ERROR_UNKNOWN_PRODUCT = 1605;
+inline constexpr DWORD ERROR_UNKNOWN_PROPERTY = 1608;
+inline constexpr DWORD ERROR_BAD_CONFIGURATION = 1610;
+inline constexpr DWORD ERROR_UNKNOWN_PATCH = 1647;
 inline constexpr DWORD RPC_S_INVALID_BINDING = 1702;
 inline constexpr DWORD RPC_S_PROTSEQ_NOT_SUPPORTED = 1703;
 inline constexpr DWORD RPC_S_OUT_OF_RESOURCES = 1721;
@@ -255,6 +260,12 @@ inline constexpr NTSTATUS STATUS_INVALID_SIGNATURE = static_cast<NTSTATUS>(0xC00
 inline constexpr NTSTATUS STATUS_INVALID_IMAGE_HASH = static_cast<NTSTATUS>(0xC0000428u);
 inline constexpr NTSTATUS STATUS_PORT_DISCONNECTED = static_cast<NTSTATUS>(0xC0000037u);
 inline constexpr NTSTATUS STATUS_FLT_DO_NOT_ATTACH = static_cast<NTSTATUS>(0xC01C000Fu);
+inline constexpr NTSTATUS STATUS_ARRAY_BOUNDS_EXCEEDED = static_cast<NTSTATUS>(0xC000008Cu);
+inline constexpr NTSTATUS STATUS_INTEGER_OVERFLOW = static_cast<NTSTATUS>(0xC0000095u);
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184u);
+inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = static_cast<NTSTATUS>(0xC0000206u);
+inline constexpr NTSTATUS STATUS_FAIL_CHECK = static_cast<NTSTATUS>(0xC0000229u);
+inline constexpr NTSTATUS STATUS_FLT_NOT_INITIALIZED = static_cast<NTSTATUS>(0xC01C0007u);
 
 constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 constexpr bool NT_ERROR(NTSTATUS status) { return (static_cast<std::uint32_t>(status) >> 30) == 3u; }

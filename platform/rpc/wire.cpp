@@ -75,11 +75,12 @@ bool ValidEndpointName(std::wstring_view endpoint) {
 }
 
 std::filesystem::path EndpointPath(std::wstring_view endpoint) {
-  return HostRunDir() / "rpc" / WideToUtf8(endpoint);
+  // Endpoint names are case-insensitive, as ALPC port names are.
+  return HostRunDir() / "rpc" / WideToUtf8(ToLower(endpoint));
 }
 
 std::filesystem::path EndpointInfoPath(std::wstring_view endpoint) {
-  return HostRunDir() / "rpc" / (WideToUtf8(endpoint) + ".info");
+  return HostRunDir() / "rpc" / (WideToUtf8(ToLower(endpoint)) + ".info");
 }
 
 DWORD Connect(std::wstring_view endpoint, int* fd) {

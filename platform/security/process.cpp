@@ -1,5 +1,6 @@
 #include "platform/security/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -133,6 +134,14 @@ DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code) {
   }
   *handle.terminated_code_ = exit_code;  // what this handle reports from now on
   return ERROR_SUCCESS;
+}
+
+DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  pollfd fd{handle.fd(), POLLIN, 0};
+  int ready = ::poll(&fd, 1, timeout_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(timeout_ms));
+  if (ready < 0) return Win32FromErrno(errno, ErrnoContext::kOther);
+  return ready == 0 ? WAIT_TIMEOUT : ERROR_SUCCESS;
 }
 
 DWORD IsProcessCritical(const ProcessHandle& handle, bool* critical) {

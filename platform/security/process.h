@@ -64,6 +64,10 @@ DWORD GetExitCodeProcess(const ProcessHandle& handle, DWORD* exit_code);
 // killed process an exit code of our choice; this handle reports the one asked for.
 DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code);
 
+// WaitForSingleObject on a process: ERROR_SUCCESS once it has ended,
+// WAIT_TIMEOUT when it still runs after timeout_ms.
+DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms);
+
 // Whether the process is critical to the system: the host's init process.
 DWORD IsProcessCritical(const ProcessHandle& handle, bool* critical);
 

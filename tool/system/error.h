@@ -11,7 +11,8 @@ namespace error {
 // A failed Win32 call: the code, the tool source file and the line that raised it.
 class win32exception : public std::runtime_error {
  public:
-  win32exception(DWORD code, const char* file, int line, const std::string& message = std::string());
+  win32exception(DWORD code, const char* file, int line,
+                 const std::string& message = std::string());
 
   DWORD code() const noexcept { return code_; }
   const char* file() const noexcept { return file_; }
@@ -38,7 +39,8 @@ class HresultException : public std::runtime_error {
   int line_;
 };
 
-[[noreturn]] void throw_win32_error(DWORD code, const char* file, int line, const std::string& message);
+[[noreturn]] void throw_win32_error(DWORD code, const char* file, int line,
+                                    const std::string& message);
 // Without a message; callers pass the last Win32 error.
 [[noreturn]] void throw_last_error(DWORD code, const char* file, int line);
 

@@ -1,26 +1,21 @@
-// The product's exceptions. They carry a code, the source file and the line of
-// the raise. Their common base derives from std::runtime_error until the
-// container library's error base is available to derive from.
+// The product's exceptions. Each carries an error context with a code, the
+// source file and the line of the raise (the container library's error base).
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "extlib/cctool/include/cctool/error.h"
 
 namespace VELTA {
 
-class BasicError : public std::runtime_error {
+class BasicError : public cctool::Error {
  public:
-  BasicError(std::uint32_t code, const char* file, int line, const std::string& text);
+  BasicError(const char* name, std::uint16_t area, std::uint32_t code, const std::string& text,
+             const char* file, int line);
 
-  std::uint32_t code() const noexcept { return code_; }
-  const char* file() const noexcept { return file_; }
-  int line() const noexcept { return line_; }
-
- private:
-  std::uint32_t code_;
-  const char* file_;  // static text
-  int line_;
+  const char* file() const noexcept { return context() ? context()->file() : ""; }
+  int line() const noexcept { return context() ? context()->line() : 0; }
 };
 
 // A product error; the control interface returns its code to the client.
@@ -30,10 +25,7 @@ class ProductError : public BasicError {
   ProductError(std::uint32_t area, std::uint32_t code, const std::string& text, const char* file,
                int line);
 
-  std::uint32_t area() const noexcept { return area_; }
-
- private:
-  std::uint32_t area_ = 0;
+  std::uint32_t area() const noexcept { return context() ? context()->subsystem() : 0; }
 };
 
 // A failed RPC call or binding; the code is the RPC status.

@@ -27,7 +27,9 @@ TEST(Process, RunningChildIsStillActiveAndTerminatedKeepsTheAskedCode) {
   DWORD code = 0;
   ASSERT_EQ(GetExitCodeProcess(handle, &code), ERROR_SUCCESS);
   EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForProcessExit(handle, 10), WAIT_TIMEOUT);
   ASSERT_EQ(TerminateProcess(handle, 0xDEAD), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForProcessExit(handle, 5000), ERROR_SUCCESS);
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
   ASSERT_EQ(GetExitCodeProcess(handle, &code), ERROR_SUCCESS);

@@ -41,7 +41,7 @@ TEST(DefaultHolders, EveryRegisteredSectionReportsItsIdsAndStartsUnlocked) {
     ASSERT_TRUE(holder) << id;
     EXPECT_EQ(holder->GetSectionId(), id);
     EXPECT_EQ(holder->GetPolicySectionId(), id == 31 ? 0u : id);
-    if (id == 12) continue;  // no policy class
+    if (id == 12 || id == 31) continue;  // no policy class
     auto policy = CreateDefaultPolicyHolder(id);
     EXPECT_EQ(policy->GetSectionId(), id);
     // A fresh policy locks nothing: the effective form equals the full form
@@ -57,7 +57,7 @@ TEST(DefaultHolders, EveryRegisteredSectionReportsItsIdsAndStartsUnlocked) {
     ASSERT_TRUE(cctool::Serialization::GetBinary(*after, b, false));
     EXPECT_EQ(a, b) << id;
   }
-  EXPECT_GE(registered, 17);
+  EXPECT_EQ(registered, 28);  // the 27 stored sections and the cloud proxy
   for (std::uint32_t id : {0u, 9u, 21u, 32u}) EXPECT_FALSE(IsSettingsSection(id));
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/base/win_types.h"
+
+// Kernel pool allocations with tags. Tests can count what a tag holds and make
+// allocations of one tag fail.
+namespace platform::kernel {
+
+enum POOL_TYPE : ULONG { NonPagedPool = 0, PagedPool = 1 };
+
+// The tag as it shows in a pool dump: "SMAr" is the bytes S, M, A, r.
+constexpr ULONG PoolTag(const char (&text)[5]) {
+  return static_cast<ULONG>(static_cast<uint8_t>(text[0])) |
+         static_cast<ULONG>(static_cast<uint8_t>(text[1])) << 8 |
+         static_cast<ULONG>(static_cast<uint8_t>(text[2])) << 16 |
+         static_cast<ULONG>(static_cast<uint8_t>(text[3])) << 24;
+}
+
+void* ExAllocatePoolWithTag(POOL_TYPE type, size_t size, ULONG tag);
+void ExFreePoolWithTag(void* pointer, ULONG tag);
+
+// Test control.
+// Allocations still outstanding under a tag.
+int64_t PoolOutstandingForTesting(ULONG tag);
+// After `successes` further allocations of the tag, its allocations fail; a
+// negative value lifts the limit.
+void PoolFailTagAfterForTesting(ULONG tag, int64_t successes);
+void PoolResetForTesting();
+
+}  // namespace platform::kernel

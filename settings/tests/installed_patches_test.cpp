@@ -1,0 +1,144 @@
+// The installed-patch list read from the installer substitute.
+#include "settings/status/installed_patches.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "logging/sink.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/msi/patches.h"
+
+namespace VELTA::Settings {
+namespace {
+
+namespace msi = platform::msi;
+
+constexpr const wchar_t* kFirst = L"{11111111-2222-3333-4444-555555555555}";
+constexpr const wchar_t* kSecond = L"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+
+// Keeps the records of the channel "bl".
+class CaptureSink : public logging::logger_sink {
+ public:
+  void set_filter(std::shared_ptr<logging::log_filter>) override {}
+  std::shared_ptr<logging::log_filter> filter() const override { return nullptr; }
+  std::wstring name() const override { return L"capture"; }
+  void write(const logging::log_event& event) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(std::to_string(event.level) + " " + std::string(event.text));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class InstalledPatches : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    log_ = logging::log_manager::default_manager().get_logger("bl");
+    previous_level_ = log_.level();
+    was_enabled_ = logging::log_manager::enabled();
+    logging::log_manager::enable();
+    // The channel is configured again when the code under test first takes
+    // it; let that happen before the test sets its level and sink.
+    QueryInstalledPatches(L"{00000000-0000-0000-0000-000000000000}");
+    log_.set_level(logging::priority::debug);
+    sink_ = std::make_shared<CaptureSink>();
+    log_.add_sink(sink_);
+  }
+  void TearDown() override {
+    log_.remove_sink("capture");
+    log_.set_level(previous_level_);
+    if (!was_enabled_) logging::log_manager::disable();
+    HostRootTest::TearDown();
+  }
+
+  logging::logger log_;
+  int previous_level_ = 0;
+  bool was_enabled_ = false;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+TEST_F(InstalledPatches, AppliedPatchesWithTheirProperties) {
+  msi::testing::SetPatches(
+      kProductCode, {{kFirst,
+                      msi::MSIPATCHSTATE_APPLIED,
+                      {{L"DisplayName", L"Hotfix 1"},
+                       {L"MoreInfoURL", L"https://example.test/kb1"},
+                       {L"InstallDate", L"20240131"}}},
+                     {L"{99999999-2222-3333-4444-555555555555}", msi::MSIPATCHSTATE_SUPERSEDED, {}},
+                     {kSecond, msi::MSIPATCHSTATE_APPLIED, {}}});
+  const RecordList<Nelmor> patches = QueryInstalledPatches();
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0]->PatchCode, kFirst);
+  EXPECT_EQ(patches[0]->State, 2);
+  EXPECT_EQ(patches[0]->Name, L"");
+  EXPECT_EQ(patches[0]->DisplayName, L"Hotfix 1");
+  EXPECT_EQ(patches[0]->MoreInfoUrl, L"https://example.test/kb1");
+  EXPECT_EQ(patches[0]->InstallDate, 20240131);
+  // A patch that recorded nothing: empty texts, no date.
+  EXPECT_EQ(patches[1]->PatchCode, kSecond);
+  EXPECT_EQ(patches[1]->DisplayName, L"");
+  EXPECT_EQ(patches[1]->InstallDate, 0);
+  EXPECT_TRUE(sink_->lines().empty());
+}
+
+TEST_F(InstalledPatches, InstallDateIsReadAsADecimalNumber) {
+  struct Case {
+    const wchar_t* text;
+    std::int64_t number;
+  } cases[] = {{L"20240131", 20240131}, {L"", 0}, {L"2024-01-31", 2024}, {L"unknown", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.text)));
+    msi::testing::SetPatches(kProductCode, {{kFirst, 1, {{L"InstallDate", c.text}}}});
+    const auto patches = QueryInstalledPatches();
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0]->InstallDate, c.number);
+  }
+}
+
+TEST_F(InstalledPatches, ProductWithoutPatchesGivesAnEmptyListSilently) {
+  msi::testing::SetPatches(kProductCode, {});
+  EXPECT_TRUE(QueryInstalledPatches().empty());
+  EXPECT_TRUE(sink_->lines().empty());
+}
+
+TEST_F(InstalledPatches, InstallerFailureGivesAnEmptyListAndALogLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string expected;
+  } cases[] = {
+      {"not installed", [] { msi::testing::RemoveProduct(kProductCode); }, "error 1605"},
+      {"damaged record",
+       [] {
+         msi::testing::SetPatches(kProductCode, {{kFirst, 1, {}}});
+         std::ofstream(msi::testing::PatchListPath(kProductCode), std::ios::app) << "garbage\n";
+       },
+       "error 1610"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sink_->lines().size();
+    c.prepare();
+    EXPECT_TRUE(QueryInstalledPatches().empty());
+    const auto lines = sink_->lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().rfind("200 Unable to query installed patches: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(c.expected), std::string::npos) << lines.back();
+  }
+}
+
+}  // namespace
+}  // namespace VELTA::Settings
