@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "settings/serialization/conventions.h"
+#include "settings/serialization/secrets.h"
 
 namespace VELTA::Settings {
 
@@ -25,6 +26,11 @@ class SettingsHolderBase {
   // The plain values: the form of the section files.
   virtual void Write(IContainer& container) const = 0;
   virtual void Read(const IContainer& container) = 0;
+  // The plain form as section files keep it: secrets go in protected envelopes.
+  // ReadStored returns true when a secret was found in clear, so that the
+  // caller saves the file again protected.
+  virtual void WriteStored(IContainer& container) const = 0;
+  virtual bool ReadStored(const IContainer& container) = 0;
   // Merges a policy of the section's policy class into the held structure.
   virtual void ApplyPolicy(const PolicyHolderBase& policy) = 0;
   // 0 when the section takes no policy.
@@ -40,6 +46,10 @@ class PolicyHolderBase {
   virtual std::uint32_t GetSectionId() const = 0;
   virtual void Write(IContainer& container) const = 0;
   virtual void Read(const IContainer& container) = 0;
+  // The policy form as policy files keep it (secrets protected); ReadStored
+  // returns true when a secret was found in clear.
+  virtual void WriteStored(IContainer& container) const = 0;
+  virtual bool ReadStored(const IContainer& container) = 0;
 };
 
 // Which section a settings structure is and which policy governs it; which
@@ -73,6 +83,18 @@ class SettingsHolder final : public SettingsHolderBase {
   void ReadFull(const IContainer& container) override { DeserializeFull(value_, container); }
   void Write(IContainer& container) const override { Serialize(value_, container); }
   void Read(const IContainer& container) override { Deserialize(value_, container); }
+  void WriteStored(IContainer& container) const override {
+    T stored(value_);
+    ProtectSecrets(stored);
+    Serialize(stored, container);
+  }
+  bool ReadStored(const IContainer& container) override {
+    T read(value_);
+    Deserialize(read, container);
+    const bool clear_found = UnprotectSecrets(read);
+    value_ = std::move(read);
+    return clear_found;
+  }
   void ApplyPolicy(const PolicyHolderBase& policy) override { ApplyPolicyTo(value_, policy); }
   std::uint32_t GetPolicySectionId() const override { return SectionTraits<T>::kPolicyId; }
   void WriteEffective(IContainer& container) const override {
@@ -98,6 +120,18 @@ class PolicyHolder final : public PolicyHolderBase {
   std::uint32_t GetSectionId() const override { return PolicyTraits<P>::kId; }
   void Write(IContainer& container) const override { SerializePolicy(value_, container); }
   void Read(const IContainer& container) override { DeserializePolicy(value_, container); }
+  void WriteStored(IContainer& container) const override {
+    P stored(value_);
+    ProtectSecrets(stored);
+    SerializePolicy(stored, container);
+  }
+  bool ReadStored(const IContainer& container) override {
+    P read(value_);
+    DeserializePolicy(read, container);
+    const bool clear_found = UnprotectSecrets(read);
+    value_ = std::move(read);
+    return clear_found;
+  }
 
  private:
   P value_{};

@@ -48,17 +48,17 @@ std::vector<std::uint8_t> RenderLibxml(
   return bytes;
 }
 
-// Reads a stored section or policy document and hands its root to read after
-// the root name check.
+// Reads a stored section or policy document into the holder after the root
+// name check. Returns true when a secret was stored in clear (a file written
+// before secrets were protected), so that the caller saves it again.
 template <class Holder>
-void ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bool fast_path,
+bool ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bool fast_path,
                   const char* mismatch_text) {
   if (fast_path) {
     const auto bytes = ReadConfigurationFile(path);
     auto container =
         cctool::Serialization::Libxml::LoadContainer(bytes.data(), bytes.data() + bytes.size());
-    holder.Read(*container);
-    return;
+    return holder.ReadStored(*container);
   }
   auto document = ReadStoredDocument(path);
   auto root = document->DocumentElement();
@@ -69,7 +69,7 @@ void ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bo
     throw std::runtime_error(std::string(mismatch_text) + platform::WideToAnsi(tag) +
                              ", expected: " + platform::WideToAnsi(name));
   }
-  holder.Read(*container);
+  return holder.ReadStored(*container);
 }
 
 std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast,
@@ -77,7 +77,7 @@ std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast,
   const std::uint32_t id = holder.GetSectionId();
   const std::wstring name = WideSectionName(id);
   const std::wstring temporary = GetSettingsFolder() + name + L"_" + NewUuidString() + L".xml";
-  const auto write = [&](cctool::Serialization::IContainer& c) { holder.Write(c); };
+  const auto write = [&](cctool::Serialization::IContainer& c) { holder.WriteStored(c); };
   try {
     const auto bytes = fast && id == kPreventionSection
                            ? RenderLibxml(name, kSettingsNamespaceUrn, write)
@@ -116,7 +116,9 @@ std::shared_ptr<Settings::SettingsHolderBase> LoadSettingsFast(std::uint32_t id)
       SaveSettings(*holder);
       return holder;
     }
-    ReadDocument(path, id, *holder, id == kPreventionSection, "invalid section name: ");
+    if (ReadDocument(path, id, *holder, id == kPreventionSection, "invalid section name: ")) {
+      SaveSettings(*holder);
+    }
     return holder;
   } catch (const platform::xml::DomError& e) {
     ThrowDomAsWin32(e, 807);
@@ -142,7 +144,10 @@ std::shared_ptr<Settings::PolicyHolderBase> LoadPolicy(std::uint32_t id) {
   }
   auto holder = CreateDefaultPolicyHolder(id);
   try {
-    ReadDocument(path, id, *holder, id == kPreventionSection, "Invalid policy section name: ");
+    if (ReadDocument(path, id, *holder, id == kPreventionSection,
+                     "Invalid policy section name: ")) {
+      SavePolicyFast(*holder);
+    }
   } catch (const platform::xml::DomError& e) {
     ThrowDomAsWin32(e, 919);
   }
@@ -155,7 +160,7 @@ void SavePolicyFast(const Settings::PolicyHolderBase& holder) {
   const std::wstring name = WideSectionName(id);
   try {
     const std::wstring temporary = GetPolicyFolder() + name + L"_" + NewUuidString() + L".xml";
-    const auto write = [&](cctool::Serialization::IContainer& c) { holder.Write(c); };
+    const auto write = [&](cctool::Serialization::IContainer& c) { holder.WriteStored(c); };
     const auto bytes = id == kPreventionSection
                            ? RenderLibxml(name, kPolicyNamespaceUrn, write)
                            : RenderStoredDocument(name, kPolicyNamespaceUrn, write);

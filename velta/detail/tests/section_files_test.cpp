@@ -190,3 +190,42 @@ TEST_F(SectionFiles, AMissingPolicyIsFileNotFound) {
 
 }  // namespace
 }  // namespace VELTA::BL
+
+namespace VELTA::BL {
+namespace {
+
+std::string Hex(const std::string& bytes, bool upper) {
+  static const char* kLower = "0123456789abcdef";
+  static const char* kUpper = "0123456789ABCDEF";
+  const char* digits = upper ? kUpper : kLower;
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+class StoredSecrets : public testing::StoreTest {};
+
+TEST_F(StoredSecrets, SectionFilesNeverHoldSecretsInClear) {
+  const std::string secret = "managed-detection-secret";
+  Settings::SettingsHolder<Settings::MdrServiceSettings> holder;
+  holder.Get().PrimarySecret.Local.assign(secret.begin(), secret.end());
+  detail::SaveSettingsFast(holder);
+
+  const std::string text = ReadText(detail::SectionFilePath(28));
+  for (const std::string& form : {secret, Hex(secret, false), Hex(secret, true)}) {
+    EXPECT_EQ(text.find(form), std::string::npos) << text;
+  }
+  auto loaded = detail::LoadSettingsFast(28);
+  const auto* typed =
+      dynamic_cast<const Settings::SettingsHolder<Settings::MdrServiceSettings>*>(loaded.get());
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(
+      std::string(typed->Get().PrimarySecret.Local.begin(), typed->Get().PrimarySecret.Local.end()),
+      secret);
+}
+
+}  // namespace
+}  // namespace VELTA::BL
