@@ -1,0 +1,190 @@
+#include "velta/detail/section_files.h"
+
+#include <stdexcept>
+
+#include "extlib/cctool/include/cctool/serialization/libxml_container.h"
+#include "extlib/cctool/include/cctool/serialization/xml_container.h"
+#include "platform/base/error.h"
+#include "platform/base/text.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
+#include "platform/xml/dom.h"
+#include "settings/store/default_holders.h"
+#include "settings/store/section_name.h"
+#include "tool/system/error.h"
+#include "velta/detail/settings_log.h"
+#include "velta/detail/storage_api.h"
+
+namespace VELTA::BL::detail {
+
+namespace {
+
+// Prevention is read, and written by the save that SetSettings uses, through
+// the libxml2 container.
+constexpr std::uint32_t kPreventionSection = 22;
+
+std::wstring WideSectionName(std::uint32_t id) {
+  return platform::AnsiToWide(Settings::SectionName(id));
+}
+
+[[noreturn]] void ThrowDomAsWin32(const platform::xml::DomError& error, int line) {
+  throw error::win32exception(static_cast<DWORD>(error.code()), kStorageSource, line,
+                              platform::WideToAnsi(error.description()));
+}
+
+void CreateFolder(const std::wstring& folder) {
+  platform::fs::CreateDirectories(folder);
+}
+
+std::vector<std::uint8_t> RenderLibxml(
+    const std::wstring& name, const std::wstring& urn,
+    const std::function<void(cctool::Serialization::IContainer&)>& write) {
+  auto container = cctool::Serialization::Libxml::CreateContainer(name, urn);
+  write(*container);
+  cctool::Serialization::ByteVector bytes;
+  if (!cctool::Serialization::GetBinary(*container, bytes, false)) {
+    throw std::runtime_error("the libxml2 container gave no document");
+  }
+  return bytes;
+}
+
+// Reads a stored section or policy document and hands its root to read after
+// the root name check.
+template <class Holder>
+void ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bool fast_path,
+                  const char* mismatch_text) {
+  if (fast_path) {
+    const auto bytes = ReadConfigurationFile(path);
+    auto container =
+        cctool::Serialization::Libxml::LoadContainer(bytes.data(), bytes.data() + bytes.size());
+    holder.Read(*container);
+    return;
+  }
+  auto document = ReadStoredDocument(path);
+  auto root = document->DocumentElement();
+  auto container = cctool::Serialization::Xml::CreateContainer(*root);
+  const std::wstring tag = root->TagName();
+  const std::wstring name = WideSectionName(id);
+  if (!platform::EqualsNoCase(tag, name)) {
+    throw std::runtime_error(std::string(mismatch_text) + platform::WideToAnsi(tag) +
+                             ", expected: " + platform::WideToAnsi(name));
+  }
+  holder.Read(*container);
+}
+
+std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast,
+                         const char* function, int line) {
+  const std::uint32_t id = holder.GetSectionId();
+  const std::wstring name = WideSectionName(id);
+  const std::wstring temporary = GetSettingsFolder() + name + L"_" + NewUuidString() + L".xml";
+  const auto write = [&](cctool::Serialization::IContainer& c) { holder.Write(c); };
+  try {
+    const auto bytes = fast && id == kPreventionSection
+                           ? RenderLibxml(name, kSettingsNamespaceUrn, write)
+                           : RenderStoredDocument(name, kSettingsNamespaceUrn, write);
+    CreateFolder(GetSettingsFolder());
+    WriteFileBytes(temporary, bytes);
+  } catch (const platform::xml::DomError& e) {
+    ThrowDomAsWin32(e, line);
+  } catch (const std::exception&) {
+    VELTA_BL_LOG(200) << function << " failed: section = " << id;
+    throw;
+  }
+  const std::wstring path = SectionFilePath(id);
+  TryReplaceFile(path, temporary);
+  VELTA_BL_LOG(400) << function << " successfully finished: section = " << name;
+  return path;
+}
+
+}  // namespace
+
+std::wstring SectionFilePath(std::uint32_t id) {
+  return GetSettingsFolder() + WideSectionName(id) + L".xml";
+}
+std::wstring PolicyFilePath(std::uint32_t id) {
+  return GetPolicyFolder() + WideSectionName(id) + L".xml";
+}
+
+std::shared_ptr<Settings::SettingsHolderBase> LoadSettingsFast(std::uint32_t id) {
+  static constexpr const char* kName = "VELTA::BL::detail::LoadSettingsFast";
+  try {
+    const std::wstring path = SectionFilePath(id);
+    auto holder = CreateDefaultSettingsHolder(id);
+    // Only a missing file is answered with the defaults; a file that exists
+    // but cannot be read fails the load and is left alone.
+    if (!StoredFileExists(path)) {
+      SaveSettings(*holder);
+      return holder;
+    }
+    ReadDocument(path, id, *holder, id == kPreventionSection, "invalid section name: ");
+    return holder;
+  } catch (const platform::xml::DomError& e) {
+    ThrowDomAsWin32(e, 807);
+  } catch (const std::exception&) {
+    VELTA_BL_LOG(200) << kName << " failed: section = " << id;
+    throw;
+  }
+}
+
+std::wstring SaveSettings(const Settings::SettingsHolderBase& holder) {
+  return SaveSection(holder, false, "VELTA::BL::detail::SaveSettings", 617);
+}
+
+std::wstring SaveSettingsFast(const Settings::SettingsHolderBase& holder) {
+  return SaveSection(holder, true, "VELTA::BL::detail::SaveSettingsFast", 686);
+}
+
+std::shared_ptr<Settings::PolicyHolderBase> LoadPolicy(std::uint32_t id) {
+  const std::wstring path = PolicyFilePath(id);
+  if (!StoredFileExists(path)) {
+    throw error::win32exception(ERROR_FILE_NOT_FOUND, kStorageSource, 886,
+                                "Policy was not found: path=" + platform::WideToAnsi(path));
+  }
+  auto holder = CreateDefaultPolicyHolder(id);
+  try {
+    ReadDocument(path, id, *holder, id == kPreventionSection, "Invalid policy section name: ");
+  } catch (const platform::xml::DomError& e) {
+    ThrowDomAsWin32(e, 919);
+  }
+  return holder;
+}
+
+void SavePolicyFast(const Settings::PolicyHolderBase& holder) {
+  static constexpr const char* kName = "VELTA::BL::detail::SavePolicyFast";
+  const std::uint32_t id = holder.GetSectionId();
+  const std::wstring name = WideSectionName(id);
+  try {
+    const std::wstring temporary = GetPolicyFolder() + name + L"_" + NewUuidString() + L".xml";
+    const auto write = [&](cctool::Serialization::IContainer& c) { holder.Write(c); };
+    const auto bytes = id == kPreventionSection
+                           ? RenderLibxml(name, kPolicyNamespaceUrn, write)
+                           : RenderStoredDocument(name, kPolicyNamespaceUrn, write);
+    CreateFolder(GetPolicyFolder());
+    WriteFileBytes(temporary, bytes);
+    TryReplaceFile(PolicyFilePath(id), temporary);
+    VELTA_BL_LOG(400) << kName << " successfully finished: section = " << name;
+  } catch (const platform::xml::DomError& e) {
+    ThrowDomAsWin32(e, 1002);
+  } catch (const std::exception&) {
+    VELTA_BL_LOG(200) << kName << " failed: section = " << id;
+    throw;
+  }
+}
+
+bool RemovePolicy(std::uint32_t id, bool& existed) {
+  const std::wstring path = PolicyFilePath(id);
+  try {
+    existed = StoredFileExists(path);
+    if (!existed) return true;
+    if (const DWORD code = platform::fs::DeleteFile(path); code != ERROR_SUCCESS) {
+      throw error::win32exception(code, kStorageSource, 1037, platform::WideToAnsi(path));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "VELTA::BL::detail::RemovePolicy"
+                      << " failed: section = " << id << ", " << e.what();
+    return false;
+  }
+}
+
+}  // namespace VELTA::BL::detail

@@ -1,0 +1,91 @@
+// The change signals of the settings store and their commutator. Subscribers
+// are function objects; a fire task posted to the agent's work queue delivers
+// a signal later on the queue's thread, one job at a time in posting order.
+// boost::signals2 stays inside settings_signals.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace VELTA::BL {
+
+// A settings section changed: (settings section, policy section or 0, 0).
+struct ApplicationSettingsChangedSignal {
+  std::uint32_t section = 0;
+  std::uint32_t policy = 0;
+  std::uint32_t reserved = 0;
+
+  // "ApplicationSettingsChangedSignal[section=<name>, policy=<name>]"
+  std::string ToString() const;
+  bool operator==(const ApplicationSettingsChangedSignal&) const = default;
+};
+
+struct TaskScheduleChangedSignal {
+  std::wstring ptid;
+  std::string ToString() const;  // "TaskScheduleChangedSignal[ptid=<id>]"
+};
+
+struct TaskSettingsChangedSignal {
+  std::uint32_t type = 0;
+  std::wstring ptid;
+  std::string ToString() const;  // "TaskSettingsChangedSignal[type=<name>, ptid=<id>]"
+};
+
+// Ends a subscription when destroyed.
+class SignalConnection {
+ public:
+  SignalConnection();
+  explicit SignalConnection(std::shared_ptr<void> connection);
+  ~SignalConnection();
+  SignalConnection(SignalConnection&&) noexcept;
+  SignalConnection& operator=(SignalConnection&&) noexcept;
+  void Disconnect();
+
+ private:
+  std::shared_ptr<void> connection_;
+};
+
+class SettingsSignalCommutator {
+ public:
+  SettingsSignalCommutator();
+  ~SettingsSignalCommutator();
+  SettingsSignalCommutator(const SettingsSignalCommutator&) = delete;
+  SettingsSignalCommutator& operator=(const SettingsSignalCommutator&) = delete;
+
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const ApplicationSettingsChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const TaskScheduleChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const TaskSettingsChangedSignal&)> slot);
+
+  // Runs every subscriber on the calling thread.
+  void Fire(const ApplicationSettingsChangedSignal& signal);
+  void Fire(const TaskScheduleChangedSignal& signal);
+  void Fire(const TaskSettingsChangedSignal& signal);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace signals {
+
+// A job that fires the signal on the commutator when run; making it logs
+// "fire signal: " and the signal's text at level 400.
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationSettingsChangedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskScheduleChangedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskSettingsChangedSignal& signal);
+
+}  // namespace signals
+
+// Task type code to its name: "RemoveFile" ... "ServiceControl"; "Unknown"
+// for 0 and "Invalid Task Type" otherwise.
+const char* TaskTypeName(std::uint32_t type);
+
+}  // namespace VELTA::BL

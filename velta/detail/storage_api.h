@@ -1,0 +1,168 @@
+// The settings store on disk: the product data folder and its layout, the
+// document form of a stored object (root element named after the object,
+// carrying the store's namespace URN), loading with a checked root element and
+// saving through a temporary file that is flushed and then moved onto the
+// target, so that a crash or a failed save never leaves a damaged or empty file.
+//
+// Only a missing file counts as missing: any other failure to look at or read
+// a file is reported as an error, so that no caller answers it by writing
+// defaults over a file it could not read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "extlib/cctool/include/cctool/serialization/container.h"
+#include "settings/serialization/conventions.h"
+
+namespace platform::xml {
+class Document;
+}
+
+namespace VELTA::BL {
+
+// The common application-data folder, ending with a backslash.
+std::wstring GetCommonAppDataFolder();
+// <common application data>\Lumetrica Lab\Ostrel Agent\4.0\ (VELTAAPPDATA).
+std::wstring GetProductDataFolder();
+std::wstring GetSettingsFolder();   // + "Settings\"
+std::wstring GetPolicyFolder();     // + "Policy\"
+std::wstring GetDataFolder();       // + "Data\"
+std::wstring GetTasksFolder();      // + "Tasks\"
+std::wstring GetTempFolder();       // + "Temp\"
+std::wstring GetTempTasksFolder();  // + "Temp\Tasks\"
+
+// Sets the environment variable VELTAAPPDATA to the product data folder
+// (without its closing backslash), which the default paths of the settings use.
+void SetProductDataFolderVariable();
+
+namespace detail {
+
+// The source file named by the store's errors.
+inline constexpr const char* kStorageSource = "velta\\detail\\settingsmanager\\StorageApi_win";
+
+// The namespace URNs of the settings files and of the policy files.
+inline constexpr const wchar_t* kSettingsNamespaceUrn =
+    L"urn:lumetrica.com/products/velta/1.0/settings";
+inline constexpr const wchar_t* kPolicyNamespaceUrn =
+    L"urn:lumetrica.com/products/velta/1.0/policy";
+
+std::wstring GetTaskFolder(const std::wstring& task_id);
+std::wstring GetTemporaryTaskFolder(const std::wstring& task_id);
+
+// "{" + a new UUID in lower case + "}".
+std::wstring NewUuidString();
+
+// The unqualified class name of a stored type from its run-time type name.
+std::wstring TypeNameFromRtti(const char* mangled);
+template <class T>
+std::wstring TypeName() {
+  return TypeNameFromRtti(typeid(T).name());
+}
+
+template <class T>
+std::wstring ContextFilePath() {
+  return GetDataFolder() + TypeName<T>() + L".xml";
+}
+template <class T>
+std::wstring TaskFilePath(const std::wstring& task_id, bool unique) {
+  return GetTaskFolder(task_id) + TypeName<T>() + (unique ? L"_" + NewUuidString() : L"") + L".xml";
+}
+template <class T>
+std::wstring TemporaryTaskFilePath(const std::wstring& task_id, bool unique) {
+  return GetTemporaryTaskFolder(task_id) + TypeName<T>() + (unique ? L"_" + NewUuidString() : L"") +
+         L".xml";
+}
+std::wstring TaskSettingsFilePath(const std::wstring& task_id, bool unique);
+
+// Whether the file (or anything of that name) exists. Only "not found"
+// answers false; any other failure throws error::win32exception with its code.
+bool StoredFileExists(const std::wstring& path);
+
+// Creates or truncates the file without sharing, writes all bytes and flushes
+// them to the disk. error::win32exception "cannot create file" or "cannot
+// write file" with the Win32 code.
+void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+
+// The whole file, read with other readers allowed; empty on any failure,
+// which is logged. Never throws.
+std::vector<std::uint8_t> ReadConfigurationFile(const std::wstring& path);
+
+// Moves source onto target, replacing it: one move, then up to four replace
+// attempts (the last two after 25 ms pauses). error::win32exception (line 212)
+// when every attempt failed; the source then stays where it is.
+void TryReplaceFile(const std::wstring& target, const std::wstring& source);
+
+// Reads and parses a stored document. A file that cannot be read throws
+// error::win32exception with the read's Win32 code; an empty, truncated or
+// not well-formed file throws platform::xml::DomError E_POINTER.
+std::shared_ptr<platform::xml::Document> ReadStoredDocument(const std::wstring& path);
+
+// The document of an object: a root element named root_name carrying xmlns =
+// urn, filled by write, as indented UTF-8.
+std::vector<std::uint8_t> RenderStoredDocument(
+    const std::wstring& root_name, const std::wstring& urn,
+    const std::function<void(cctool::Serialization::IContainer&)>& write);
+
+using ObjectReader = std::function<void(const cctool::Serialization::IContainer&)>;
+using ObjectWriter = std::function<void(cctool::Serialization::IContainer&)>;
+
+// The type-independent parts of the templates below.
+void LoadObjectFile(const std::wstring& path, const std::wstring& type_name,
+                    const ObjectReader& read);
+void SaveObjectToTemporaryFile(const std::wstring& path, const std::wstring& type_name,
+                               const ObjectWriter& write);
+void SaveObjectFile(const std::wstring& path, const std::wstring& type_name,
+                    const ObjectWriter& write);
+std::wstring SaveContextFile(const std::wstring& type_name, const ObjectWriter& write);
+
+// A T read from the file; the root element must be named after T (letter case
+// aside): std::runtime_error "invalid root name: X, expected: T" otherwise.
+template <class T>
+T LoadSerializedObjectFromFile(const std::wstring& path) {
+  T object{};
+  LoadObjectFile(path, TypeName<T>(), [&](const cctool::Serialization::IContainer& c) {
+    Settings::Deserialize(object, c);
+  });
+  return object;
+}
+
+template <class T>
+void SaveSerializedObjectToTemporaryFile(const T& object, const std::wstring& path) {
+  SaveObjectToTemporaryFile(path, TypeName<T>(), [&](cctool::Serialization::IContainer& c) {
+    Settings::Serialize(object, c);
+  });
+}
+
+// Writes path + "." + UUID, then moves it onto path.
+template <class T>
+void SaveSerializedObject(const std::wstring& path, const T& object) {
+  SaveObjectFile(path, TypeName<T>(),
+                 [&](cctool::Serialization::IContainer& c) { Settings::Serialize(object, c); });
+}
+
+// Stores a context record in the data folder; returns the stored file's path.
+template <class T>
+std::wstring SaveContext(const T& object) {
+  return SaveContextFile(
+      TypeName<T>(), [&](cctool::Serialization::IContainer& c) { Settings::Serialize(object, c); });
+}
+
+// The stored context record; a missing file is created with the defaults.
+template <class T>
+T LoadContext() {
+  const std::wstring path = ContextFilePath<T>();
+  if (!StoredFileExists(path)) {
+    T object{};
+    SaveContext(object);
+    return object;
+  }
+  return LoadSerializedObjectFromFile<T>(path);
+}
+
+}  // namespace detail
+}  // namespace VELTA::BL
