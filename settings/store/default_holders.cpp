@@ -1,12 +1,10 @@
 #include "settings/store/default_holders.h"
 
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "settings/store/policy_applier.h"
 #include "settings/store/section_table.h"
-#include "settings/store/task_table.h"
 
 namespace VELTA::BL::detail {
 
@@ -36,12 +34,6 @@ std::shared_ptr<PolicyHolderBase> MakePolicyHolder() {
   }
 }
 
-std::string TaskTypeText(std::uint32_t type) {
-  std::ostringstream text;
-  text << std::hex << std::showbase << type;
-  return text.str();
-}
-
 }  // namespace
 
 std::shared_ptr<PolicyHolderBase> CreateDefaultPolicyHolder(std::uint32_t id) {
@@ -68,34 +60,6 @@ std::uint32_t MapPolicyToSettingsSection(std::uint32_t policy_id) {
   if (!accepted)
     throw std::runtime_error("unable to map policy to settings: unknown policy section");
   return policy_id;
-}
-
-std::shared_ptr<TaskSettingsHolderBase> CreateDefaultTaskSettingsHolder(std::uint32_t type) {
-  switch (type) {
-#define VELTA_TASK_SETTINGS_HOLDER(code, T) \
-  case code:                                \
-    return std::make_shared<TaskSettingsHolder<T>>();
-    VELTA_TASK_SETTINGS_TABLE(VELTA_TASK_SETTINGS_HOLDER)
-#undef VELTA_TASK_SETTINGS_HOLDER
-    default:
-      break;
-  }
-  throw std::runtime_error("unable to create task settings: unknown task, type = " +
-                           TaskTypeText(type));
-}
-
-std::shared_ptr<TaskResultHolderBase> CreateDefaultTaskResultHolder(std::uint32_t type) {
-  switch (type) {
-#define VELTA_TASK_RESULT_HOLDER(code, T) \
-  case code:                              \
-    return std::make_shared<TaskResultHolder<T>>();
-    VELTA_TASK_RESULT_TABLE(VELTA_TASK_RESULT_HOLDER)
-#undef VELTA_TASK_RESULT_HOLDER
-    default:
-      break;
-  }
-  throw std::runtime_error("unable to create task result: unknown task, type = " +
-                           TaskTypeText(type));
 }
 
 }  // namespace VELTA::BL::detail

@@ -1,5 +1,5 @@
-// Holders with default values by section id, policy section id and task type
-// code. Each call makes a new holder; nothing is cached or shared.
+// Holders with default values by section id and policy section id. Each call makes a new holder;
+// nothing is cached or shared.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,5 @@ std::shared_ptr<Settings::PolicyHolderBase> CreateDefaultPolicyHolder(std::uint3
 // The settings section a policy governs: the same id for 1-8, 10-24 and 26-30;
 // std::runtime_error "unable to map policy to settings: unknown policy section" otherwise.
 std::uint32_t MapPolicyToSettingsSection(std::uint32_t policy_id);
-
-// std::runtime_error "unable to create task settings: unknown task, type = "
-// and the code in hexadecimal (0x prefix; 0 alone) for a code without a class.
-std::shared_ptr<Settings::TaskSettingsHolderBase> CreateDefaultTaskSettingsHolder(
-    std::uint32_t type);
-// The same for results: "unable to create task result: unknown task, type = ".
-std::shared_ptr<Settings::TaskResultHolderBase> CreateDefaultTaskResultHolder(std::uint32_t type);
 
 }  // namespace VELTA::BL::detail

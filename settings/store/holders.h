@@ -1,6 +1,7 @@
-// Holders: one settings section, policy, task-settings record or task result
-// behind an abstract base, so that the store, the control interface and the
-// task manager handle them without knowing their classes. Holders are shared
+// Holders: one settings section or policy behind an abstract base, so that
+// the store and the control interface handle them without knowing their
+// classes (the task-settings and task-result holders live with the task
+// records). Holders are shared
 // through std::shared_ptr; Clone copies the held structure deeply.
 #pragma once
 
@@ -41,38 +42,12 @@ class PolicyHolderBase {
   virtual void Read(const IContainer& container) = 0;
 };
 
-class TaskSettingsHolderBase {
- public:
-  virtual ~TaskSettingsHolderBase() = default;
-  virtual std::shared_ptr<TaskSettingsHolderBase> Clone() const = 0;
-  virtual std::uint32_t GetTaskType() const = 0;
-  virtual void Serialize(IContainer& container) const = 0;
-  virtual void Deserialize(const IContainer& container) = 0;
-  // The entries the task store uses for a task's Settings.xml; same form.
-  virtual void SerializeStored(IContainer& container) const = 0;
-  virtual void DeserializeStored(const IContainer& container) = 0;
-};
-
-class TaskResultHolderBase {
- public:
-  virtual ~TaskResultHolderBase() = default;
-  virtual std::shared_ptr<TaskResultHolderBase> Clone() const = 0;
-  virtual std::uint32_t GetTaskType() const = 0;
-  virtual void Serialize(IContainer& container) const = 0;
-  virtual void Deserialize(const IContainer& container) = 0;
-  virtual void SerializeStored(IContainer& container) const = 0;
-  virtual void DeserializeStored(const IContainer& container) = 0;
-};
-
 // Which section a settings structure is and which policy governs it; which
-// section a policy structure belongs to; which task type a task record is.
-// Specialised by the section and task tables.
+// section a policy structure belongs to. Specialised by the section table.
 template <class T>
 struct SectionTraits;
 template <class P>
 struct PolicyTraits;
-template <class T>
-struct TaskTraits;
 
 // A structure without a policy class (Maintenance, ProxyProvider).
 struct NoPolicy {};
@@ -126,55 +101,6 @@ class PolicyHolder final : public PolicyHolderBase {
 
  private:
   P value_{};
-};
-
-// Task records have one serialized form, the plain one.
-template <class T>
-class TaskSettingsHolder final : public TaskSettingsHolderBase {
- public:
-  TaskSettingsHolder() = default;
-  explicit TaskSettingsHolder(const T& value) : value_(value) {}
-
-  const T& GetSettings() const { return value_; }
-  T& GetSettings() { return value_; }
-
-  std::shared_ptr<TaskSettingsHolderBase> Clone() const override {
-    return std::make_shared<TaskSettingsHolder<T>>(value_);
-  }
-  std::uint32_t GetTaskType() const override { return TaskTraits<T>::kType; }
-  void Serialize(IContainer& container) const override { Settings::Serialize(value_, container); }
-  void Deserialize(const IContainer& container) override {
-    Settings::Deserialize(value_, container);
-  }
-  void SerializeStored(IContainer& container) const override { Serialize(container); }
-  void DeserializeStored(const IContainer& container) override { Deserialize(container); }
-
- private:
-  T value_{};
-};
-
-template <class T>
-class TaskResultHolder final : public TaskResultHolderBase {
- public:
-  TaskResultHolder() = default;
-  explicit TaskResultHolder(const T& value) : value_(value) {}
-
-  const T& GetResult() const { return value_; }
-  T& GetResult() { return value_; }
-
-  std::shared_ptr<TaskResultHolderBase> Clone() const override {
-    return std::make_shared<TaskResultHolder<T>>(value_);
-  }
-  std::uint32_t GetTaskType() const override { return TaskTraits<T>::kType; }
-  void Serialize(IContainer& container) const override { Settings::Serialize(value_, container); }
-  void Deserialize(const IContainer& container) override {
-    Settings::Deserialize(value_, container);
-  }
-  void SerializeStored(IContainer& container) const override { Serialize(container); }
-  void DeserializeStored(const IContainer& container) override { Deserialize(container); }
-
- private:
-  T value_{};
 };
 
 }  // namespace VELTA::Settings

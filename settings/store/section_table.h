@@ -14,11 +14,19 @@
 #include "settings/settings_ser/account_logon_settings.h"
 #include "settings/settings_ser/application_settings.h"
 #include "settings/settings_ser/autostart_settings.h"
+#include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/event_log_settings.h"
 #include "settings/settings_ser/file_change_settings.h"
+#include "settings/settings_ser/mdr_settings.h"
+#include "settings/settings_ser/message_broker_settings.h"
+#include "settings/settings_ser/network_isolation_settings.h"
+#include "settings/settings_ser/prevention_settings.h"
 #include "settings/settings_ser/process_notification_settings.h"
 #include "settings/settings_ser/product_settings.h"
+#include "settings/settings_ser/qel_settings.h"
+#include "settings/settings_ser/quarantine_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
+#include "settings/settings_ser/sandbox_settings.h"
 #include "settings/store/holders.h"
 #include "settings/store/policy_applier.h"
 #include "settings/store/section_name.h"
@@ -30,6 +38,8 @@
 #define VELTA_SETTINGS_SECTION_TABLE(X)                                                          \
   X(1, ApplicationSettings, ApplicationPolicy, 1)                                                \
   X(2, CreateProcessNotificationSettings, CreateProcessNotificationPolicy, 2)                    \
+  X(3, QelServiceSettings, QelServicePolicy, 3)                                                  \
+  X(4, MessageBrokerSettings, MessageBrokerPolicy, 4)                                            \
   X(5, WindowsRegistryOperationNotificationSettings, WindowsRegistryOperationNotificationPolicy, \
     5)                                                                                           \
   X(6, LoadImageNotificationSettings, LoadImageNotificationPolicy, 6)                            \
@@ -38,26 +48,23 @@
   X(10, ProductPermissionSettings, ProductPermissionPolicy, 10)                                  \
   X(11, PasswordSettings, PasswordPolicy, 11)                                                    \
   X(12, MaintenanceSettings, NoPolicy, 12)                                                       \
+  X(13, SandBoxServerSettings, SandBoxServerPolicy, 13)                                          \
+  X(14, ConnectionSettings, ConnectionPolicy, 14)                                                \
+  X(15, QelProxySettings, QelProxyPolicy, 15)                                                    \
+  X(16, QuarantineSettings, QuarantinePolicy, 16)                                                \
   X(17, AccountLogonSettings, AccountLogonPolicy, 17)                                            \
   X(18, WMIActivitySettings, WMIActivityPolicy, 18)                                              \
   X(19, FileChangeNotificationSettings, FileChangeNotificationPolicy, 19)                        \
+  X(20, NetworkIsolationSettings, NetworkIsolationPolicy, 20)                                    \
+  X(22, PreventionSettings, PreventionPolicy, 22)                                                \
   X(23, SelfDefenceSettings, SelfDefencePolicy, 23)                                              \
   X(24, UserModeApiMonitorServiceSettings, UserModeApiMonitorServicePolicy, 24)                  \
+  X(26, NetworkIsolationProfilesSettings, NetworkIsolationProfilesPolicy, 26)                    \
   X(27, AutoStartEntriesNotificationSettings, AutoStartEntriesNotificationPolicy, 27)            \
+  X(28, MdrServiceSettings, MdrServicePolicy, 28)                                                \
   X(29, InteractiveInputNotificationSettings, InteractiveInputNotificationPolicy, 29)            \
-  X(30, ThreatDetectNotificationSettings, ThreatDetectNotificationPolicy, 30)
-// Sections whose structures come later, each one line when it is built:
-//  X(3, QelServiceSettings, QelServicePolicy, 3)
-//  X(4, MessageBrokerSettings, MessageBrokerPolicy, 4)
-//  X(13, SandBoxServerSettings, SandBoxServerPolicy, 13)
-//  X(14, ConnectionSettings, ConnectionPolicy, 14)
-//  X(15, QelProxySettings, QelProxyPolicy, 15)
-//  X(16, QuarantineSettings, QuarantinePolicy, 16)
-//  X(20, NetworkIsolationSettings, NetworkIsolationPolicy, 20)
-//  X(22, PreventionSettings, PreventionPolicy, 22)
-//  X(26, NetworkIsolationProfilesSettings, NetworkIsolationProfilesPolicy, 26)
-//  X(28, MdrServiceSettings, MdrServicePolicy, 28)
-//  X(31, ProxyProviderSettings, NoPolicy, 0)
+  X(30, ThreatDetectNotificationSettings, ThreatDetectNotificationPolicy, 30)                    \
+  X(31, ProxyProviderSettings, NoPolicy, 0)
 
 namespace VELTA::Settings {
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/security/account.h"
+#include "settings/settings_ser/default_network_profiles.h"
 #include "settings/store/default_holders.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
@@ -30,12 +31,7 @@ std::int64_t Now() {
 
 // ---- first-start defaults ---------------------------------------------------------------
 
-// Fields that differ at the first start from a structure's defaults. Later
-// sections add an overload here when their first-start values differ:
-// QelService Enable := false; MessageBroker EnableOrsa := false, OrsaServer
-// {127.0.0.1:443, no TLS, no pinning, compression}, Kafka {127.0.0.1:9092, no
-// TLS, topic "unknown"}; NetworkIsolationProfiles Exclusions := default
-// exclusions 0 and 2; Prevention Enable := false.
+// Fields that differ at the first start from a structure's defaults.
 template <class T>
 void FirstStartDefaults(T&) {}
 
@@ -51,6 +47,44 @@ void FirstStartDefaults(Settings::WMIActivitySettings& s) {
 void FirstStartDefaults(Settings::ProductPermissionSettings& s) {
   s.ServiceRights.Local = Settings::kDefaultServiceRights;
   s.ProductRights.Local = Settings::kDefaultProductRights;
+}
+
+void FirstStartDefaults(Settings::QelServiceSettings& s) {
+  s.Enable.Local = false;
+}
+
+std::shared_ptr<Settings::ServerAddress> Server(const wchar_t* address, std::uint32_t port) {
+  auto server = std::make_shared<Settings::ServerAddress>();
+  server->Address = address;
+  server->Port = port;
+  return server;
+}
+
+void FirstStartDefaults(Settings::MessageBrokerSettings& s) {
+  s.EnableOrsa.Local = false;
+  auto& orsa = s.OrsaServer.Local;
+  orsa.Servers.clear();
+  orsa.Servers.push_back(Server(L"127.0.0.1", 443));
+  orsa.UseTls = false;
+  orsa.UsePinnedCertificate = false;
+  orsa.UseCompression = true;
+  auto& kafka = s.Kafka.Local;
+  kafka.Servers.clear();
+  kafka.Servers.push_back(Server(L"127.0.0.1", 9092));
+  kafka.UseTls = false;
+  kafka.Topic = L"unknown";
+}
+
+void FirstStartDefaults(Settings::NetworkIsolationProfilesSettings& s) {
+  // The "DNS Server" and "DHCP" exclusions.
+  for (std::uint32_t id : {0u, 2u}) {
+    if (auto profile = Settings::CreateDefaultNetworkProfile(id))
+      s.Exclusions.Local.push_back(profile);
+  }
+}
+
+void FirstStartDefaults(Settings::PreventionSettings& s) {
+  s.Enable.Local = false;
 }
 
 void FirstStartDefaults(Settings::PasswordSettings& s) {

@@ -12,31 +12,10 @@
 
 namespace VELTA::Settings {
 
-// A task record of the tests' own, to exercise the task holders.
-struct ProbeTaskSettings {
-  TaskBaseSettings Base;
-  RecordList<PortRange> Ports;
-};
-template <>
-struct Schema<ProbeTaskSettings> : SchemaDefaults {
-  static constexpr std::uint16_t kMinor = 0;
-  static constexpr SerializerFamily kFamily = SerializerFamily::Tasks;
-  static constexpr auto Fields() {
-    return std::tuple{MakeField(1, L"BaseSettings", 0, &ProbeTaskSettings::Base),
-                      MakeField(2, L"Ports", 0, &ProbeTaskSettings::Ports)};
-  }
-};
-template <>
-struct TaskTraits<ProbeTaskSettings> {
-  static constexpr std::uint32_t kType = 0x7001;
-};
-
 namespace {
 
 using BL::detail::CreateDefaultPolicyHolder;
 using BL::detail::CreateDefaultSettingsHolder;
-using BL::detail::CreateDefaultTaskResultHolder;
-using BL::detail::CreateDefaultTaskSettingsHolder;
 using BL::detail::MapPolicyToSettingsSection;
 
 std::string ErrorText(const std::function<void()>& call) {
@@ -62,7 +41,7 @@ TEST(DefaultHolders, EveryRegisteredSectionReportsItsIdsAndStartsUnlocked) {
     ASSERT_TRUE(holder) << id;
     EXPECT_EQ(holder->GetSectionId(), id);
     EXPECT_EQ(holder->GetPolicySectionId(), id == 31 ? 0u : id);
-    if (id == 12) continue;  // no policy class
+    if (id == 12 || id == 31) continue;  // no policy class
     auto policy = CreateDefaultPolicyHolder(id);
     EXPECT_EQ(policy->GetSectionId(), id);
     // A fresh policy locks nothing: the effective form equals the full form
@@ -78,7 +57,7 @@ TEST(DefaultHolders, EveryRegisteredSectionReportsItsIdsAndStartsUnlocked) {
     ASSERT_TRUE(cctool::Serialization::GetBinary(*after, b, false));
     EXPECT_EQ(a, b) << id;
   }
-  EXPECT_GE(registered, 17);
+  EXPECT_EQ(registered, 28);  // the 27 stored sections and the cloud proxy
   for (std::uint32_t id : {0u, 9u, 21u, 32u}) EXPECT_FALSE(IsSettingsSection(id));
 }
 
@@ -124,39 +103,6 @@ TEST(DefaultHolders, CloneCopiesRecordListsDeeply) {
   auto clone = std::dynamic_pointer_cast<SettingsHolder<AccountLogonSettings>>(holder.Clone());
   clone->Get().Include.Local[0]->Field = L"changed";
   EXPECT_EQ(holder.Get().Include.Local[0]->Field, L"LogonType");
-}
-
-TEST(DefaultHolders, UnknownTaskTypesNameTheCodeInHexadecimal) {
-  EXPECT_EQ(ErrorText([] { CreateDefaultTaskSettingsHolder(0x1008); }),
-            "unable to create task settings: unknown task, type = 0x1008");
-  EXPECT_EQ(ErrorText([] { CreateDefaultTaskSettingsHolder(0); }),
-            "unable to create task settings: unknown task, type = 0");
-  EXPECT_EQ(ErrorText([] { CreateDefaultTaskResultHolder(0x2002); }),
-            "unable to create task result: unknown task, type = 0x2002");
-}
-
-TEST(TaskHolders, BothEntriesWriteTheSameFormAndClonesAreDeep) {
-  TaskSettingsHolder<ProbeTaskSettings> holder;
-  holder.GetSettings().Ports.push_back(std::make_shared<PortRange>(1, 2));
-  EXPECT_EQ(holder.GetTaskType(), 0x7001u);
-  auto plain = cctool::Serialization::StlDTree::CreateContainer();
-  auto stored = cctool::Serialization::StlDTree::CreateContainer();
-  holder.Serialize(*plain);
-  holder.SerializeStored(*stored);
-  cctool::Serialization::ByteVector a, b;
-  ASSERT_TRUE(cctool::Serialization::GetBinary(*plain, a, false));
-  ASSERT_TRUE(cctool::Serialization::GetBinary(*stored, b, false));
-  EXPECT_EQ(a, b);
-
-  TaskResultHolder<ProbeTaskSettings> result;
-  result.DeserializeStored(*stored);
-  ASSERT_EQ(result.GetResult().Ports.size(), 1u);
-  EXPECT_EQ(result.GetResult().Base.Timestamp, holder.GetSettings().Base.Timestamp);
-
-  auto clone = std::dynamic_pointer_cast<TaskSettingsHolder<ProbeTaskSettings>>(holder.Clone());
-  ASSERT_TRUE(clone);
-  clone->GetSettings().Ports[0]->MaxPort = 99;
-  EXPECT_EQ(holder.GetSettings().Ports[0]->MaxPort, 2u);
 }
 
 TEST(PolicyApplier, RefusesAPolicyOfAnotherSection) {

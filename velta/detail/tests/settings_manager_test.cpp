@@ -44,7 +44,7 @@ TEST_F(SettingsManagerTest, FirstStartWritesEveryDefaultSectionInOrderEachAnnoun
   testing::TestAgent agent;
   auto manager = Start(agent);
   const auto order = FirstStartOrder();
-  ASSERT_GE(order.size(), 17u);
+  ASSERT_EQ(order.size(), 27u);
 
   std::vector<ApplicationSettingsChangedSignal> expected;
   for (std::uint32_t id : order) {
@@ -85,6 +85,33 @@ TEST_F(SettingsManagerTest, FirstStartWritesEveryDefaultSectionInOrderEachAnnoun
   ASSERT_EQ(password.PasswordSalt.Local.size(), 128u);
   EXPECT_EQ(password.PasswordSalt.Local.find_first_not_of(L"0123456789abcdef"), std::wstring::npos);
   EXPECT_FALSE(password.UsePassword.Local);
+
+  MessageBrokerSettings broker;
+  ASSERT_TRUE(manager->GetSettings(broker));
+  EXPECT_FALSE(broker.EnableOrsa.Local);
+  ASSERT_EQ(broker.OrsaServer.Local.Servers.size(), 1u);
+  EXPECT_EQ(broker.OrsaServer.Local.Servers[0]->Address, L"127.0.0.1");
+  EXPECT_EQ(broker.OrsaServer.Local.Servers[0]->Port, 443u);
+  EXPECT_TRUE(broker.OrsaServer.Local.UseCompression);
+  ASSERT_EQ(broker.Kafka.Local.Servers.size(), 1u);
+  EXPECT_EQ(broker.Kafka.Local.Servers[0]->Port, 9092u);
+  EXPECT_EQ(broker.Kafka.Local.Topic, L"unknown");
+  NetworkIsolationProfilesSettings profiles;
+  ASSERT_TRUE(manager->GetSettings(profiles));
+  ASSERT_EQ(profiles.Exclusions.Local.size(), 2u);
+  EXPECT_EQ(profiles.Exclusions.Local[0]->Name, L"DNS Server");
+  EXPECT_EQ(profiles.Exclusions.Local[1]->Name, L"DHCP");
+  PreventionSettings prevention;  // stored through the libxml2 container
+  ASSERT_TRUE(manager->GetSettings(prevention));
+  EXPECT_FALSE(prevention.Enable.Local);
+  QelServiceSettings qel;
+  ASSERT_TRUE(manager->GetSettings(qel));
+  EXPECT_FALSE(qel.Enable.Local);
+
+  // The cloud proxy section is never stored.
+  QelProxySettings proxy;
+  ASSERT_TRUE(manager->GetSettings(proxy));
+  EXPECT_FALSE(std::filesystem::exists(Host(detail::SectionFilePath(15))));
 }
 
 TEST_F(SettingsManagerTest, ASecondStartWritesNothing) {
