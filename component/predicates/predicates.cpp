@@ -1,0 +1,181 @@
+#include "component/predicates/predicates.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/base/text.h"
+
+namespace VELTA::BL {
+namespace {
+
+// Iterative matcher with a single backtrack point: on a mismatch after a "*",
+// the star absorbs one more character and matching resumes after it. Earlier
+// stars never need revisiting, so the work is bounded by text * pattern.
+template <class Fold>
+bool MatchFolded(std::wstring_view text, std::wstring_view pattern, Fold fold) {
+  size_t t = 0, p = 0;
+  size_t star = std::wstring_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == L'?' || fold(pattern[p]) == fold(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+wchar_t Same(wchar_t c) {
+  return c;
+}
+wchar_t Upper(wchar_t c) {
+  return platform::ToUpper(c);
+}
+wchar_t PathSame(wchar_t c) {
+  return c == L'/' ? L'\\' : c;
+}
+wchar_t PathUpper(wchar_t c) {
+  return c == L'/' ? L'\\' : platform::ToUpper(c);
+}
+
+}  // namespace
+
+bool WildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool case_sensitive) {
+  return case_sensitive ? MatchFolded(text, pattern, Same) : MatchFolded(text, pattern, Upper);
+}
+
+}  // namespace VELTA::BL
+
+namespace VELTA::BL::Filter {
+
+bool WildcardMatch::compare(std::wstring_view value, std::wstring_view pattern) const {
+  return WildcardMatchText(value, pattern, case_sensitive());
+}
+
+bool PathWildcardMatch::compare(std::wstring_view value, std::wstring_view pattern) const {
+  return case_sensitive() ? MatchFolded(value, pattern, PathSame)
+                          : MatchFolded(value, pattern, PathUpper);
+}
+
+const std::shared_ptr<const WildcardMatch>& SharedWildcardMatch(bool case_sensitive) {
+  static const auto no_case = std::make_shared<const WildcardMatch>(false);
+  static const auto with_case = std::make_shared<const WildcardMatch>(true);
+  return case_sensitive ? with_case : no_case;
+}
+
+const std::shared_ptr<const PathWildcardMatch>& SharedPathWildcardMatch(bool case_sensitive) {
+  static const auto no_case = std::make_shared<const PathWildcardMatch>(false);
+  static const auto with_case = std::make_shared<const PathWildcardMatch>(true);
+  return case_sensitive ? with_case : no_case;
+}
+
+}  // namespace VELTA::BL::Filter
+
+namespace rete {
+
+bool iequal::compare(std::wstring_view value, std::wstring_view operand) const {
+  return platform::EqualsNoCase(value, operand);
+}
+
+const std::shared_ptr<const iequal>& SharedIequal() {
+  static const auto instance = std::make_shared<const iequal>();
+  return instance;
+}
+
+}  // namespace rete
+
+namespace system_audit::ioc::builtin {
+namespace {
+
+// A decimal integer with an optional sign, or nothing when the text is not one
+// or does not fit.
+std::optional<std::int64_t> ParseInteger(std::wstring_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) negative = text[i++] == L'-';
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (; i < text.size(); ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - L'0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+int CompareTermValues(std::wstring_view a, std::wstring_view b, bool case_sensitive) {
+  const auto x = ParseInteger(a);
+  const auto y = ParseInteger(b);
+  if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+  if (!case_sensitive) return platform::CompareNoCase(a, b);
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool greater_than_or_equal::compare(std::wstring_view value, std::wstring_view operand) const {
+  return CompareTermValues(value, operand, case_sensitive()) >= 0;
+}
+
+bool less_than_or_equal::compare(std::wstring_view value, std::wstring_view operand) const {
+  return CompareTermValues(value, operand, case_sensitive()) <= 0;
+}
+
+bool matches::compare(std::wstring_view value, std::wstring_view pattern) const {
+  return VELTA::BL::WildcardMatchText(value, pattern, case_sensitive());
+}
+
+const std::shared_ptr<const greater_than_or_equal>& SharedGreaterThanOrEqual() {
+  static const auto instance = std::make_shared<const greater_than_or_equal>(L"grtoreq", false);
+  return instance;
+}
+
+const std::shared_ptr<const less_than_or_equal>& SharedLessThanOrEqual() {
+  static const auto instance = std::make_shared<const less_than_or_equal>(L"lstoreq", false);
+  return instance;
+}
+
+const std::shared_ptr<const less_than_or_equal>& SharedLessThanMatch() {
+  static const auto instance = std::make_shared<const less_than_or_equal>(L"LessThanMatch", false);
+  return instance;
+}
+
+const std::shared_ptr<const matches>& SharedMatches() {
+  static const auto instance = std::make_shared<const matches>(L"wmc", true);
+  return instance;
+}
+
+}  // namespace system_audit::ioc::builtin
+
+namespace {
+
+// Creates every shared predicate before the entry point runs, so none is first
+// built on a worker thread in the middle of a scan.
+[[maybe_unused]] const bool kPredicatesCreated = [] {
+  using namespace VELTA::BL::Filter;
+  SharedWildcardMatch(false);
+  SharedWildcardMatch(true);
+  SharedPathWildcardMatch(false);
+  SharedPathWildcardMatch(true);
+  rete::SharedIequal();
+  using namespace system_audit::ioc::builtin;
+  SharedGreaterThanOrEqual();
+  SharedLessThanOrEqual();
+  SharedLessThanMatch();
+  SharedMatches();
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The comparison predicates of the rule filters, the rule engine and the
+// indicator terms, and the process-wide shared instances of each.
+#pragma once
+
+#include <memory>
+
+#include "component/predicates/predicate.h"
+
+namespace VELTA::BL::Filter {
+
+// "wcm": wildcard match of the whole value against the pattern operand.
+class WildcardMatch : public ComparePredicate {
+ public:
+  explicit WildcardMatch(bool case_sensitive) : ComparePredicate(L"wcm", case_sensitive) {}
+  bool compare(std::wstring_view value, std::wstring_view pattern) const override;
+};
+
+// "pwcm": wildcard match of paths; "\" and "/" count as the same separator.
+class PathWildcardMatch : public ComparePredicate {
+ public:
+  explicit PathWildcardMatch(bool case_sensitive) : ComparePredicate(L"pwcm", case_sensitive) {}
+  bool compare(std::wstring_view value, std::wstring_view pattern) const override;
+};
+
+// Shared instances, created before the entry point.
+const std::shared_ptr<const WildcardMatch>& SharedWildcardMatch(bool case_sensitive);
+const std::shared_ptr<const PathWildcardMatch>& SharedPathWildcardMatch(bool case_sensitive);
+
+}  // namespace VELTA::BL::Filter
+
+namespace rete {
+
+// "icase": equality ignoring case.
+class iequal : public VELTA::BL::ComparePredicate {
+ public:
+  iequal() : ComparePredicate(L"icase", false) {}
+  bool compare(std::wstring_view value, std::wstring_view operand) const override;
+};
+
+const std::shared_ptr<const iequal>& SharedIequal();
+
+}  // namespace rete
+
+namespace system_audit::ioc::builtin {
+
+// Ordering of indicator values: when both sides are decimal integers they are
+// compared as numbers, otherwise as texts (ignoring case unless case-sensitive),
+// which orders ISO 8601 dates and times correctly.
+int CompareTermValues(std::wstring_view a, std::wstring_view b, bool case_sensitive);
+
+// value >= operand.
+class greater_than_or_equal : public VELTA::BL::ComparePredicate {
+ public:
+  greater_than_or_equal(std::wstring name, bool case_sensitive)
+      : ComparePredicate(std::move(name), case_sensitive) {}
+  bool compare(std::wstring_view value, std::wstring_view operand) const override;
+};
+
+// value <= operand.
+class less_than_or_equal : public VELTA::BL::ComparePredicate {
+ public:
+  less_than_or_equal(std::wstring name, bool case_sensitive)
+      : ComparePredicate(std::move(name), case_sensitive) {}
+  bool compare(std::wstring_view value, std::wstring_view operand) const override;
+};
+
+// Wildcard match of an indicator value against the term's pattern.
+class matches : public VELTA::BL::ComparePredicate {
+ public:
+  matches(std::wstring name, bool case_sensitive)
+      : ComparePredicate(std::move(name), case_sensitive) {}
+  bool compare(std::wstring_view value, std::wstring_view pattern) const override;
+};
+
+// Shared instances: "grtoreq", "lstoreq", "LessThanMatch" (not case-sensitive)
+// and "wmc" (case-sensitive).
+const std::shared_ptr<const greater_than_or_equal>& SharedGreaterThanOrEqual();
+const std::shared_ptr<const less_than_or_equal>& SharedLessThanOrEqual();
+const std::shared_ptr<const less_than_or_equal>& SharedLessThanMatch();
+const std::shared_ptr<const matches>& SharedMatches();
+
+}  // namespace system_audit::ioc::builtin

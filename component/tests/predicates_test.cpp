@@ -1,0 +1,181 @@
+#include "component/predicates/predicates.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using VELTA::BL::ComparePredicate;
+namespace filter = VELTA::BL::Filter;
+namespace ioc = system_audit::ioc::builtin;
+
+struct NamedCase {
+  const ComparePredicate* predicate;
+  const wchar_t* name;
+  bool case_sensitive;
+};
+
+TEST(SharedPredicates, ReportNamesAndCaseRules) {
+  const NamedCase cases[] = {
+      {filter::SharedWildcardMatch(false).get(), L"wcm", false},
+      {filter::SharedWildcardMatch(true).get(), L"wcm", true},
+      {filter::SharedPathWildcardMatch(false).get(), L"pwcm", false},
+      {filter::SharedPathWildcardMatch(true).get(), L"pwcm", true},
+      {rete::SharedIequal().get(), L"icase", false},
+      {ioc::SharedGreaterThanOrEqual().get(), L"grtoreq", false},
+      {ioc::SharedLessThanOrEqual().get(), L"lstoreq", false},
+      {ioc::SharedLessThanMatch().get(), L"LessThanMatch", false},
+      {ioc::SharedMatches().get(), L"wmc", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.predicate, nullptr) << c.name;
+    EXPECT_EQ(c.predicate->name(), c.name);
+    EXPECT_EQ(c.predicate->case_sensitive(), c.case_sensitive) << c.name;
+  }
+}
+
+TEST(SharedPredicates, SameInstanceEveryTime) {
+  EXPECT_EQ(filter::SharedWildcardMatch(false), filter::SharedWildcardMatch(false));
+  EXPECT_NE(filter::SharedWildcardMatch(false), filter::SharedWildcardMatch(true));
+  EXPECT_EQ(rete::SharedIequal(), rete::SharedIequal());
+  EXPECT_NE(ioc::SharedLessThanOrEqual(), ioc::SharedLessThanMatch());
+}
+
+struct MatchCase {
+  const wchar_t* text;
+  const wchar_t* pattern;
+  bool no_case;    // result of the case-insensitive predicate
+  bool with_case;  // result of the case-sensitive predicate
+};
+
+TEST(WildcardMatch, Table) {
+  const MatchCase cases[] = {
+      {L"", L"", true, true},
+      {L"", L"*", true, true},
+      {L"", L"?", false, false},
+      {L"a", L"", false, false},
+      {L"abc", L"abc", true, true},
+      {L"abc", L"ab", false, false},
+      {L"ab", L"abc", false, false},
+      {L"abc", L"a?c", true, true},
+      {L"ac", L"a?c", false, false},
+      {L"abc", L"*", true, true},
+      {L"abc", L"a*", true, true},
+      {L"abc", L"*c", true, true},
+      {L"abc", L"*b*", true, true},
+      {L"abc", L"*d*", false, false},
+      {L"aXbXc", L"a*c", true, true},
+      {L"abcbd", L"a*b?", true, true},  // needs the star to absorb past the first "b"
+      {L"mississippi", L"m*issip*", true, true},
+      {L"abc", L"**a**", true, true},
+      {L"abc", L"**x**", false, false},
+      {L"abc", L"**c", true, true},
+      // Lower-case pattern, upper-case text: only the case-insensitive one matches.
+      {L"C:\\WINDOWS\\SYSTEM32\\CMD.EXE", L"*\\system32\\cmd.exe", true, false},
+      {L"POWERSHELL.EXE", L"power*.exe", true, false},
+      {L"\u00C9T\u00C9", L"\u00E9t?", true, false},
+      {L"abc", L"ABC", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter::SharedWildcardMatch(false)->compare(c.text, c.pattern), c.no_case)
+        << "no case: " << testing::PrintToString(std::wstring(c.text)) << " ~ "
+        << testing::PrintToString(std::wstring(c.pattern));
+    EXPECT_EQ(filter::SharedWildcardMatch(true)->compare(c.text, c.pattern), c.with_case)
+        << "case: " << testing::PrintToString(std::wstring(c.text)) << " ~ "
+        << testing::PrintToString(std::wstring(c.pattern));
+    // The indicator "wmc" predicate is the case-sensitive wildcard match.
+    EXPECT_EQ(ioc::SharedMatches()->compare(c.text, c.pattern), c.with_case);
+  }
+}
+
+TEST(WildcardMatch, ManyStarsStayLinearInPractice) {
+  // A naive recursive matcher explores an exponential number of splits here.
+  const std::wstring text(5000, L'a');
+  std::wstring pattern;
+  for (int i = 0; i < 40; ++i) pattern += L"*a";
+  pattern += L"*b";
+  EXPECT_FALSE(filter::SharedWildcardMatch(false)->compare(text, pattern));
+  EXPECT_FALSE(filter::SharedWildcardMatch(true)->compare(text, pattern));
+  EXPECT_TRUE(filter::SharedWildcardMatch(true)->compare(text + L"b", pattern));
+  EXPECT_FALSE(filter::SharedPathWildcardMatch(false)->compare(text, pattern));
+}
+
+TEST(PathWildcardMatch, Table) {
+  const MatchCase cases[] = {
+      {L"C:\\Windows\\System32\\cmd.exe", L"c:\\windows\\*\\cmd.exe", true, false},
+      {L"C:/Windows/System32/cmd.exe", L"C:\\Windows\\*\\cmd.exe", true, true},
+      {L"C:\\Windows\\System32\\cmd.exe", L"C:/Windows/System32/cmd.exe", true, true},
+      {L"C:\\Windows\\cmd.exe", L"C:\\Windows\\?\\cmd.exe", false, false},
+      {L"C:\\Program Files\\App\\app.exe", L"*\\app.exe", true, true},
+      {L"C:\\Program Files\\App\\APP.EXE", L"*\\app.exe", true, false},
+      {L"C:\\a\\b", L"C:\\a?b", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter::SharedPathWildcardMatch(false)->compare(c.text, c.pattern), c.no_case)
+        << testing::PrintToString(std::wstring(c.text)) << " ~ "
+        << testing::PrintToString(std::wstring(c.pattern));
+    EXPECT_EQ(filter::SharedPathWildcardMatch(true)->compare(c.text, c.pattern), c.with_case)
+        << testing::PrintToString(std::wstring(c.text)) << " ~ "
+        << testing::PrintToString(std::wstring(c.pattern));
+  }
+}
+
+TEST(Iequal, Table) {
+  const struct {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool equal;
+  } cases[] = {
+      {L"", L"", true},
+      {L"svchost.exe", L"SVCHOST.EXE", true},
+      {L"\u00E9t\u00E9", L"\u00C9T\u00C9", true},
+      {L"svchost.exe", L"svchost.ex", false},
+      {L"a*", L"abc", false},  // no wildcards
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rete::SharedIequal()->compare(c.a, c.b), c.equal)
+        << testing::PrintToString(std::wstring(c.a));
+  }
+}
+
+TEST(OrderingPredicates, Table) {
+  const struct {
+    const wchar_t* value;
+    const wchar_t* operand;
+    bool ge;
+    bool le;
+  } cases[] = {
+      {L"10", L"9", true, false},  // numbers, not texts: "10" < "9" as text
+      {L"9", L"10", false, true},
+      {L"-5", L"3", false, true},
+      {L"+7", L"7", true, true},
+      {L"007", L"7", true, true},
+      {L"-9223372036854775808", L"9223372036854775807", false, true},
+      // Too large for a number: compared as texts.
+      {L"99999999999999999999", L"1", true, false},
+      {L"2021-03-01T00:00:00Z", L"2021-02-28T23:59:59Z", true, false},
+      {L"abc", L"ABC", true, true},  // not case-sensitive
+      {L"abc", L"abd", false, true},
+      {L"", L"", true, true},
+      {L"", L"a", false, true},
+      {L"-", L"0", false, true},  // not a number: text order
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ioc::SharedGreaterThanOrEqual()->compare(c.value, c.operand), c.ge)
+        << testing::PrintToString(std::wstring(c.value))
+        << " >= " << testing::PrintToString(std::wstring(c.operand));
+    EXPECT_EQ(ioc::SharedLessThanOrEqual()->compare(c.value, c.operand), c.le)
+        << testing::PrintToString(std::wstring(c.value))
+        << " <= " << testing::PrintToString(std::wstring(c.operand));
+    EXPECT_EQ(ioc::SharedLessThanMatch()->compare(c.value, c.operand), c.le);
+  }
+}
+
+TEST(OrderingPredicates, CaseSensitiveInstanceOrdersByCodeUnit) {
+  const ioc::less_than_or_equal le(L"lstoreq", true);
+  EXPECT_TRUE(le.compare(L"ABC", L"abc"));
+  EXPECT_FALSE(le.compare(L"abc", L"ABC"));
+}
+
+}  // namespace
