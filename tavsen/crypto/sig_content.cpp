@@ -348,7 +348,9 @@ int CheckSignerInfo(SigEngine* engine, const SigSignedData* sd, const SigSignerI
   return rc < 0 ? rc : 0;
 }
 
-int CheckSignerInfos(SigEngine* engine, const SigSignedData* sd, uint32_t kind) {
+}  // namespace
+
+int SigCheckSignerInfos(SigEngine* engine, const SigSignedData* sd, uint32_t kind) {
   const SigEngineOps* ops = engine->ops;
   ByteView type, content;
   if (!ListsDigest(sd, kind) ||
@@ -371,6 +373,8 @@ int CheckSignerInfos(SigEngine* engine, const SigSignedData* sd, uint32_t kind) 
   }
   return any ? 0 : ops->addStatus(engine, kSigStatusMalformed);
 }
+
+namespace {
 
 uint32_t CheckContentDigest(uint32_t kind, const uint8_t* expected, const ByteView* encap) {
   ByteView type, content, digest;
@@ -404,7 +408,7 @@ int CheckSignedContent(SigSignatureEngine* engine, const ByteView* element) {
     } else {
       status = CheckContentDigest(engine->contentDigestKind, engine->digestBeforeFrame,
                                   &sd.encapContentInfo);
-      if (status == 0) rc = CheckSignerInfos(e, &sd, engine->digestKind);
+      if (status == 0) rc = SigCheckSignerInfos(e, &sd, engine->digestKind);
     }
     if (rc >= 0) rc = e->ops->contentEnds(e, &sd, status);
   }

@@ -57,16 +57,17 @@ int ObsRanges(SigObserver* o, uint64_t signedLength, uint64_t signatureLength, u
   return 0;
 }
 
-int ObsCatalogOutcome(SigObserver* o, const void*, uint32_t status) {
-  // Catalog signer records are not produced in this build; only the status is kept.
+int ObsCatalogOutcome(SigObserver* o, const void* record, uint32_t status) {
   SigDefaultObserver* s = Self(o);
-  const uint32_t next =
-      SigStatusCombine3(status | kSigStatusCatalog | kSigStatusChecked, kSigStatusValid, status);
+  const auto* r = static_cast<const SigCatalogSignerRecord*>(record);
+  const uint32_t signer = (r ? r->signer : kSigStatusValid) | kSigStatusCatalog | kSigStatusChecked;
+  const uint32_t counter = r ? r->counter : kSigStatusValid;
+  const uint32_t next = SigStatusCombine3(signer, counter, status);
   const uint32_t kept =
       SigStatusCombine3(s->catalogTriple[0], s->catalogTriple[1], s->catalogTriple[2]);
   if (SigStatusBetter(next, kept)) {
-    s->catalogTriple[0] = status | kSigStatusCatalog | kSigStatusChecked;
-    s->catalogTriple[1] = kSigStatusValid;
+    s->catalogTriple[0] = signer;
+    s->catalogTriple[1] = counter;
     s->catalogTriple[2] = status;
   }
   ++s->catalogOutcomes;

@@ -386,6 +386,11 @@ int SigContextCreate(SigTrustStore* store, SigVerificationContext** context) {
   if (!store || !store->rootSet || !context) return kSigInvalidArgument;
   auto* c = NewZeroed<SigVerificationContext>(1);
   if (!c) return kSigNoMemory;
+  const int rc = SigCatalogListCopy(&store->catalogs, &c->catalogs);
+  if (rc != kSigOk) {
+    TavsenFreePool(c);
+    return rc;
+  }
   AddRef(&store->rootSet->references);
   c->rootSet = store->rootSet;
   *context = c;
@@ -395,6 +400,7 @@ int SigContextCreate(SigTrustStore* store, SigVerificationContext** context) {
 int SigObjectRelease(SigTrustStore* object) {
   if (!SigLibIsReady()) return kSigNotInitialised;
   if (!object) return kSigInvalidArgument;
+  SigCatalogListFree(&object->catalogs);
   ReleaseRootSet(object->rootSet);
   TavsenFreePool(object);
   return kSigOk;
@@ -476,8 +482,12 @@ int SigVerifyData(const SigVerifyParams* params, const uint8_t* data, uint64_t l
       rc = OBSERVE(observer, frameEnds, frameStatus);
       if (rc < 0) break;
     }
-    // No catalogs are attached in this build; the catalog check finds nothing.
-    const bool valid = (frameStatus & kSigStatusValid) != 0;
+    uint32_t catalogStatus = 0;
+    if (!(frameStatus & kSigStatusValid)) {
+      rc = SigCheckCatalogs(params, all, &catalogStatus);
+      if (rc < 0) break;
+    }
+    const bool valid = ((frameStatus | catalogStatus) & kSigStatusValid) != 0;
     rc = OBSERVE(observer, verificationEnds, valid ? 1 : 0);
     if (rc < 0) break;
     rc = valid ? kSigOk : kSigNoValidSignature;

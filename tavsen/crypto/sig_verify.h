@@ -126,9 +126,41 @@ struct SigRootSet {
   int32_t references;
 };
 
+// A signer of an attached catalog. While a catalog is being attached the
+// views point into the catalog's certificates; the copy a catalog keeps owns
+// its bytes (`storage`).
+struct SigCatalogSignerRecord {
+  ByteView rootSerial;
+  ByteView signerSerial;
+  const ByteView* usage;
+  uint64_t usageCount;
+  uint32_t signer;
+  uint32_t counter;
+  uint32_t signature;
+  uint32_t content;
+  uint8_t* storage;
+};
+
+// One hash group of a catalog: its digest kind and the digests it lists.
+struct SigCatalogEntry {
+  uint32_t digestKind;
+  SigArray<ByteView> digests;
+  uint8_t* storage;
+};
+
+struct SigCatalog {
+  SigArray<SigCatalogEntry> entries;
+  SigArray<SigCatalogSignerRecord> signers;
+};
+void SigCatalogFree(SigCatalog* catalog);
+// Deep copy of a catalog list (every catalog with its digests and signers).
+int SigCatalogListCopy(const SigArray<SigCatalog*>* from, SigArray<SigCatalog*>* to);
+void SigCatalogListFree(SigArray<SigCatalog*>* list);
+
 // A trust store and a verification context share this shape.
 struct SigTrustStore {
   SigRootSet* rootSet;
+  SigArray<SigCatalog*> catalogs;
 };
 using SigVerificationContext = SigTrustStore;
 
@@ -277,6 +309,28 @@ void SigSignatureEngineInit(SigSignatureEngine* engine, uint32_t digestKind, uin
                             SigVerificationContext* context, SigObserver* observer);
 uint32_t SigEngineContentStatus(const SigSignatureEngine* engine);
 
+// The engine that checks the signers of a catalog: it never stops early and
+// records every valid signer.
+struct SigCatalogEngine {
+  SigEngine base;
+  uint32_t digestKind;
+  SigVerificationContext* context;
+  SigObserver* observer;
+  uint32_t purpose;
+  uint32_t state;
+  SigCatalogSignerRecord record;
+  uint32_t hasRecord;
+  SigArray<SigCatalogSignerRecord> current;
+  SigArray<SigCatalogSignerRecord> valid;
+  uint32_t recorded;
+};
+void SigCatalogEngineInit(SigCatalogEngine* engine, uint32_t digestKind, uint32_t purpose,
+                          SigVerificationContext* context, SigObserver* observer);
+void SigCatalogEngineFree(SigCatalogEngine* engine);
+
+// Checks the signer infos of one SignedData through an engine.
+int SigCheckSignerInfos(SigEngine* engine, const SigSignedData* signedData, uint32_t digestKind);
+
 // Certificate paths.
 int SigCertIssuedBy(const X509Certificate* issuer, const X509Certificate* subject);
 int SigBuildChain(SigEngine* engine, uint64_t time, const SigArray<X509Certificate>* certificates,
@@ -344,6 +398,14 @@ struct SigVerifyParams {
 // Verifies data carrying its own frame under the given parameters.
 int SigVerifyData(const SigVerifyParams* params, const uint8_t* data, uint64_t length,
                   const uint8_t* extra, uint64_t extraLength);
+// Verifies a signed catalog of digests and attaches it to the context. The
+// observer (may be null) is told of every signature and catalog entry.
+int SigContextAddCatalog(SigVerificationContext* context, const uint8_t* catalog, uint64_t length);
+int SigContextAddCatalogEx(SigVerificationContext* context, const uint8_t* catalog, uint64_t length,
+                           SigObserver* observer);
+// Looks the digest of all bytes up in the context's catalogs; *status gets the
+// best catalog outcome (0 when no catalog lists the digest).
+int SigCheckCatalogs(const SigVerifyParams* params, const uint8_t* digestOfAll, uint32_t* status);
 int SigCheckPayload(const SigVerifyParams* params, const uint8_t* payload, uint64_t length,
                     const uint8_t* digestBeforeFrame, uint32_t* status);
 int SigCheckSignedAttributes(const SigArray<SigAttribute>* attributes,

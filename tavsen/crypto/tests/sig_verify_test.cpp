@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tavsen/crypto/oids.h"
 #include "tavsen/crypto/sig_frame.h"
 #include "tavsen/crypto/tests/pki_fixture.h"
@@ -288,6 +290,200 @@ TEST_F(SigVerifyTest, ContextOutlivesItsStore) {
   EXPECT_EQ(SigObjectRelease(store), kSigOk);
   EXPECT_EQ(SigVerifyAttached(context, file.data(), file.size(), nullptr, 0, nullptr), kSigOk);
   EXPECT_EQ(SigObjectRelease(context), kSigOk);
+}
+
+// ---- Catalogs ----
+
+const char* kCatalogType = "1.3.6.1.4.1.1234567.1800.3.2";
+
+// A hash list with one Streebog-256 group listing `hashes`, each entry with an
+// attribute set the catalog does not keep.
+Bytes HashList(const std::vector<Bytes>& hashes) {
+  Bytes entries;
+  for (const Bytes& h : hashes) {
+    entries = testing::Concat(
+        {entries, testing::Seq({testing::OctetString(h),
+                                testing::Set({testing::Seq(
+                                    {testing::OidDer("1.2.3.4"), testing::OctetString({1})})})})});
+  }
+  return testing::Set({testing::Seq(
+      {testing::Seq({testing::OidDer("1.2.643.7.1.1.2.2")}), testing::Tlv(0x31, entries)})});
+}
+
+// A context under one root (and optional revocation data) that frees itself.
+struct ContextHolder {
+  SigVerificationContext* context = nullptr;
+  ContextHolder(const testing::CertPtr& root, const Bytes& revocation = {}) {
+    const SigRootInput roots[] = {{root.der.data(), static_cast<uint32_t>(root.der.size())}};
+    SigTrustStore* store = nullptr;
+    EXPECT_EQ(
+        SigTrustStoreCreate(roots, 1, nullptr, 0, revocation.empty() ? nullptr : revocation.data(),
+                            static_cast<uint32_t>(revocation.size()), &store),
+        kSigOk);
+    if (!store) return;
+    EXPECT_EQ(SigContextCreate(store, &context), kSigOk);
+    SigObjectRelease(store);
+  }
+  ~ContextHolder() {
+    if (context) SigObjectRelease(context);
+  }
+  int Add(const Bytes& catalog, SigObserver* observer = nullptr) {
+    return SigContextAddCatalogEx(context, catalog.data(), catalog.size(), observer);
+  }
+  int Verify(const Bytes& file, SigResult* r) {
+    const ByteView usage = OidDriverUsage();
+    return SigVerifyAttached(context, file.data(), file.size(), usage.data, usage.length, r);
+  }
+};
+
+TEST_F(SigVerifyTest, CatalogListingTheFileMakesItValid) {
+  const Bytes listed = Data(4000);
+  const Bytes unlisted = Data(4001);
+  // A signed file whose frame no longer matches is still valid through the
+  // catalog, which lists the digest of the whole file.
+  Bytes brokenFrame = SignFile(Data(300), w_->signerChain);
+  brokenFrame[5] ^= 1;
+  const Bytes catalog = Pki::SignedDataContentInfo(
+      HashList({testing::Streebog256(Data(10)), testing::Streebog256(listed),
+                testing::Streebog256(brokenFrame)}),
+      kCatalogType, w_->signerChain, Options());
+  ContextHolder h(w_->root);
+  ASSERT_NE(h.context, nullptr);
+  ASSERT_EQ(h.Add(catalog), kSigOk);
+  ASSERT_EQ(h.context->catalogs.count, 1u);
+  ASSERT_EQ(h.context->catalogs.items[0]->entries.count, 1u);
+  EXPECT_EQ(h.context->catalogs.items[0]->entries.items[0].digests.count, 3u);
+
+  SigResult r{};
+  ASSERT_EQ(h.Verify(listed, &r), kSigOk) << std::hex << r.status;
+  EXPECT_NE(r.status & kSigStatusValid, 0u);
+  EXPECT_NE(r.status & kSigStatusCatalog, 0u);
+  EXPECT_EQ(r.signedLength, listed.size());
+  EXPECT_EQ(r.signatureLength, 0u);
+
+  r = {};
+  ASSERT_EQ(h.Verify(brokenFrame, &r), kSigOk) << std::hex << r.status;
+  EXPECT_EQ(r.signedLength, brokenFrame.size());
+  EXPECT_EQ(r.signatureLength, 0u);
+
+  r = {};
+  EXPECT_EQ(h.Verify(unlisted, &r), kSigNoValidSignature);
+  EXPECT_EQ(r.status & (kSigStatusValid | kSigStatusCatalog), 0u);
+  EXPECT_EQ(r.signedLength, unlisted.size());
+}
+
+TEST_F(SigVerifyTest, CatalogBelongsToItsContextAndItsCopies) {
+  const Bytes data = Data(1234);
+  const Bytes catalog = Pki::SignedDataContentInfo(HashList({testing::Streebog256(data)}),
+                                                   kCatalogType, w_->signerChain, Options());
+  ContextHolder with(w_->root), without(w_->root);
+  ASSERT_EQ(with.Add(catalog), kSigOk);
+  SigResult r{};
+  EXPECT_EQ(with.Verify(data, &r), kSigOk);
+  EXPECT_EQ(without.Verify(data, &r), kSigNoValidSignature);
+  // A context taken from one holding a catalog gets its own deep copy.
+  ContextHolder copy(w_->root);
+  SigObjectRelease(copy.context);
+  ASSERT_EQ(SigContextCreate(with.context, &copy.context), kSigOk);
+  SigObjectRelease(with.context);
+  with.context = nullptr;
+  EXPECT_EQ(copy.Verify(data, &r), kSigOk);
+  EXPECT_EQ(r.status & (kSigStatusValid | kSigStatusCatalog), kSigStatusValid | kSigStatusCatalog);
+}
+
+TEST_F(SigVerifyTest, RejectedCatalogsGiveTheirStatusBits) {
+  const Bytes data = Data(2000);
+  const Bytes hash = testing::Streebog256(data);
+  const Bytes good =
+      Pki::SignedDataContentInfo(HashList({hash}), kCatalogType, w_->signerChain, Options());
+  // Flip a byte of the listed digest inside the signed content.
+  Bytes tampered = good;
+  const auto at = std::search(tampered.begin(), tampered.end(), hash.begin(), hash.end());
+  ASSERT_NE(at, tampered.end());
+  *at ^= 1;
+  Pki::SignOptions noStamp = Options();
+  noStamp.withTimeStamp = false;
+  struct Case {
+    const char* name;
+    Bytes catalog;
+    const testing::CertPtr* root;
+    int rc;
+    uint32_t bit;
+  } cases[] = {
+      {"tampered", tampered, &w_->root, kSigNoValidSignature, kSigStatusMismatch},
+      {"unanchored", good, &w_->otherRoot, kSigNoValidSignature, kSigStatusUntrusted},
+      {"expired signer",
+       Pki::SignedDataContentInfo(HashList({hash}), kCatalogType, w_->expiredChain, Options()),
+       &w_->root, kSigNoValidSignature, kSigStatusTimeInvalid},
+      {"no time stamp",
+       Pki::SignedDataContentInfo(HashList({hash}), kCatalogType, w_->signerChain, noStamp),
+       &w_->root, kSigNoValidSignature, kSigStatusMalformed},
+      {"signed digest instead of a hash list",
+       Pki::SignedDataContentInfo(testing::DigestContent(hash), kDigestType, w_->signerChain,
+                                  Options()),
+       &w_->root, kSigMalformed, 0},
+      {"not a hash list",
+       Pki::SignedDataContentInfo(testing::OctetString({1, 2}), kCatalogType, w_->signerChain,
+                                  Options()),
+       &w_->root, kSigMalformed, 0},
+      {"not CMS", testing::FromString("catalog"), &w_->root, kSigMalformed, 0},
+      {"truncated", Bytes(good.begin(), good.begin() + good.size() / 2), &w_->root, kSigMalformed,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextHolder h(*c.root);
+    ASSERT_NE(h.context, nullptr);
+    SigDefaultObserver observer;
+    SigDefaultObserverInit(&observer);
+    EXPECT_EQ(h.Add(c.catalog, &observer.base), c.rc);
+    EXPECT_EQ(h.context->catalogs.count, 0u);
+    if (c.bit) {
+      const uint32_t seen =
+          observer.signerTriple[0] | observer.signerTriple[1] | observer.signerTriple[2];
+      EXPECT_NE(seen & c.bit, 0u) << std::hex << seen;
+    }
+    SigResult r{};
+    EXPECT_EQ(h.Verify(data, &r), kSigNoValidSignature);
+    EXPECT_EQ(r.status & kSigStatusValid, 0u);
+  }
+}
+
+TEST_F(SigVerifyTest, CatalogSignerJudgedPerFile) {
+  const Bytes data = Data(2100);
+  const Bytes hash = testing::Streebog256(data);
+  const Bytes catalog =
+      Pki::SignedDataContentInfo(HashList({hash}), kCatalogType, w_->signerChain, Options());
+  {
+    SCOPED_TRACE("revoked for this digest");
+    const Bytes container =
+        testing::BuildContainer({SignedDb(Serial(1001), {}, {{1, hash, Serial(3001)}})});
+    ContextHolder h(w_->root, container);
+    ASSERT_EQ(h.Add(catalog), kSigOk);
+    SigResult r{};
+    EXPECT_EQ(h.Verify(data, &r), kSigNoValidSignature);
+    EXPECT_NE(r.status & kSigStatusRevoked, 0u) << std::hex << r.status;
+    EXPECT_NE(r.status & kSigStatusCatalog, 0u);
+  }
+  {
+    SCOPED_TRACE("usage not granted");
+    ContextHolder h(w_->root);
+    ASSERT_EQ(h.Add(catalog), kSigOk);
+    const uint8_t other[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x7F};
+    SigResult r{};
+    EXPECT_EQ(SigVerifyAttached(h.context, data.data(), data.size(), other, sizeof(other), &r),
+              kSigNoValidSignature);
+    EXPECT_NE(r.status & kSigStatusProductUsage, 0u) << std::hex << r.status;
+  }
+}
+
+TEST_F(SigVerifyTest, AddCatalogChecksItsArguments) {
+  ContextHolder h(w_->root);
+  const uint8_t byte = 0x30;
+  EXPECT_EQ(SigContextAddCatalog(nullptr, &byte, 1), kSigInvalidArgument);
+  EXPECT_EQ(SigContextAddCatalog(h.context, nullptr, 1), kSigInvalidArgument);
+  EXPECT_EQ(SigContextAddCatalog(h.context, &byte, 0), kSigInvalidArgument);
+  EXPECT_EQ(SigContextAddCatalog(h.context, &byte, 1), kSigMalformed);
 }
 
 TEST(SigLibraryTest, EntryPointsNeedInit) {
