@@ -1,5 +1,8 @@
 #include "velta/detail/settings_manager.h"
 
+#include "platform/base/error.h"
+#include "platform/fs/encryption.h"
+
 #include <ctime>
 #include <stdexcept>
 
@@ -348,8 +351,13 @@ bool SettingsManager::SetCryptKeyPair(const Settings::CryptKeyPairSettings& pair
   try {
     const auto impersonation = agent_->ImpersonateServiceToken();
     // Both halves are protected with the data-protection call before they get
-    // here; the file system adds no encryption of its own on this platform.
-    detail::SaveContext(pair);
+    // here; the file system's encryption is a second layer that may be missing.
+    const std::wstring path = detail::SaveContext(pair);
+    if (platform::fs::EncryptFile(path) != ERROR_SUCCESS) {
+      // The key blobs stay protected; only the second layer is missing.
+      VELTA_BL_LOG(300) << "SettingsManager::SetCryptKeyPair: encryption failed: 0x" << std::hex
+                        << platform::GetLastError() << std::dec;
+    }
     return true;
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "SettingsManager::SetCryptKeyPair: failed: " << e.what();
