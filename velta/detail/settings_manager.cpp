@@ -148,7 +148,11 @@ constexpr FirstStartSection kFirstStartSections[] = {
 }  // namespace
 
 SettingsManager::SettingsManager(SettingsManagerAgent* agent, bool svm_update_mode)
-    : settings_cache_(0), policy_cache_(0), agent_(agent), svm_update_mode_(svm_update_mode) {
+    : settings_cache_(0),
+      policy_cache_(0),
+      agent_(agent),
+      svm_update_mode_(svm_update_mode),
+      tasks_(std::make_unique<TaskStore>(*agent, svm_update_mode)) {
   VELTA_BL_LOG(500) << "SettingsManager::svmUpdateMode = " << (svm_update_mode ? "true" : "false");
 }
 
@@ -194,8 +198,12 @@ void SettingsManager::InitComplete() {
     VELTA_BL_LOG(500) << "SettingsManager::InitComplete: default " << section.text
                       << " section was created";
   }
-  // The built-in update task is decided by the task store, which is not part
-  // of this manager yet.
+  try {
+    tasks_->InitAutoUpdateTask();
+  } catch (const std::exception& e) {
+    // The next start decides again.
+    VELTA_BL_LOG(200) << "SettingsManager::InitComplete: built-in update task: " << e.what();
+  }
   VELTA_BL_LOG(500) << "SettingsManager::InitComplete: end";
 }
 

@@ -305,3 +305,23 @@ TEST_F(TaskStoreTest, KeyPairIsStoredEvenWithoutFileSystemEncryption) {
 
 }  // namespace
 }  // namespace VELTA::BL
+
+namespace VELTA::BL {
+namespace {
+
+TEST_F(TaskStoreTest, InitialisationDecidesTheBuiltInTask) {
+  for (const bool update_mode : {true, false}) {
+    SCOPED_TRACE(update_mode);
+    SettingsManager manager(&agent_, update_mode);
+    manager.Init();
+    manager.InitComplete();
+    EXPECT_EQ(detail::TaskFolderExists(kAutoUpdateTaskId), !update_mode);
+  }
+  SettingsManager manager(&agent_, false);
+  manager.Tasks().CreateNewTask(kTaskA, 0x1009, 3, L"group");
+  manager.InitComplete();
+  EXPECT_FALSE(detail::TaskFolderExists(kAutoUpdateTaskId));
+}
+
+}  // namespace
+}  // namespace VELTA::BL
