@@ -1,5 +1,8 @@
 #include "velta/detail/settings_manager.h"
 
+#include "platform/base/error.h"
+#include "platform/fs/encryption.h"
+
 #include <ctime>
 #include <stdexcept>
 
@@ -145,7 +148,11 @@ constexpr FirstStartSection kFirstStartSections[] = {
 }  // namespace
 
 SettingsManager::SettingsManager(SettingsManagerAgent* agent, bool svm_update_mode)
-    : settings_cache_(0), policy_cache_(0), agent_(agent), svm_update_mode_(svm_update_mode) {
+    : settings_cache_(0),
+      policy_cache_(0),
+      agent_(agent),
+      svm_update_mode_(svm_update_mode),
+      tasks_(std::make_unique<TaskStore>(*agent, svm_update_mode)) {
   VELTA_BL_LOG(500) << "SettingsManager::svmUpdateMode = " << (svm_update_mode ? "true" : "false");
 }
 
@@ -191,8 +198,12 @@ void SettingsManager::InitComplete() {
     VELTA_BL_LOG(500) << "SettingsManager::InitComplete: default " << section.text
                       << " section was created";
   }
-  // The built-in update task is decided by the task store, which is not part
-  // of this manager yet.
+  try {
+    tasks_->InitAutoUpdateTask();
+  } catch (const std::exception& e) {
+    // The next start decides again.
+    VELTA_BL_LOG(200) << "SettingsManager::InitComplete: built-in update task: " << e.what();
+  }
   VELTA_BL_LOG(500) << "SettingsManager::InitComplete: end";
 }
 
@@ -348,8 +359,13 @@ bool SettingsManager::SetCryptKeyPair(const Settings::CryptKeyPairSettings& pair
   try {
     const auto impersonation = agent_->ImpersonateServiceToken();
     // Both halves are protected with the data-protection call before they get
-    // here; the file system adds no encryption of its own on this platform.
-    detail::SaveContext(pair);
+    // here; the file system's encryption is a second layer that may be missing.
+    const std::wstring path = detail::SaveContext(pair);
+    if (platform::fs::EncryptFile(path) != ERROR_SUCCESS) {
+      // The key blobs stay protected; only the second layer is missing.
+      VELTA_BL_LOG(300) << "SettingsManager::SetCryptKeyPair: encryption failed: 0x" << std::hex
+                        << platform::GetLastError() << std::dec;
+    }
     return true;
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "SettingsManager::SetCryptKeyPair: failed: " << e.what();

@@ -16,6 +16,7 @@
 #include "velta/detail/holder_cache.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager_agent.h"
+#include "velta/detail/task_store.h"
 
 namespace VELTA::BL {
 
@@ -63,6 +64,9 @@ class SettingsManager {
 
   bool svmUpdateMode() const { return svm_update_mode_; }
 
+  // The stored task records and the built-in update task.
+  TaskStore& Tasks() { return *tasks_; }
+
  private:
   // The account of the calling thread, read before impersonating.
   static std::wstring CallerAccount();
@@ -72,6 +76,7 @@ class SettingsManager {
   detail::HolderCache<Settings::PolicyHolderBase> policy_cache_;
   SettingsManagerAgent* agent_;
   bool svm_update_mode_;
+  std::unique_ptr<TaskStore> tasks_;
 };
 
 template <class T>
