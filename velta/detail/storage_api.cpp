@@ -80,18 +80,6 @@ std::wstring FolderOf(const std::wstring& path) {
 
 }  // namespace
 
-std::wstring GetTaskFolder(const std::wstring& task_id) {
-  return GetTasksFolder() + task_id + L"\\";
-}
-std::wstring GetTemporaryTaskFolder(const std::wstring& task_id) {
-  return GetTempTasksFolder() + task_id + L"\\";
-}
-
-std::wstring TaskSettingsFilePath(const std::wstring& task_id, bool unique) {
-  return GetTaskFolder(task_id) +
-         (unique ? L"Settings_" + NewUuidString() + L".xml" : L"Settings.xml");
-}
-
 std::wstring NewUuidString() {
   return platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kBracesLower);
 }

@@ -51,8 +51,8 @@ inline constexpr const wchar_t* kSettingsNamespaceUrn =
 inline constexpr const wchar_t* kPolicyNamespaceUrn =
     L"urn:lumetrica.com/products/velta/1.0/policy";
 
-std::wstring GetTaskFolder(const std::wstring& task_id);
-std::wstring GetTemporaryTaskFolder(const std::wstring& task_id);
+// Task folders are named only through PersistentTaskFolder and
+// TemporaryTaskFolder (task_store.h), which accept GUID task ids alone.
 
 // "{" + a new UUID in lower case + "}".
 std::wstring NewUuidString();
@@ -68,16 +68,6 @@ template <class T>
 std::wstring ContextFilePath() {
   return GetDataFolder() + TypeName<T>() + L".xml";
 }
-template <class T>
-std::wstring TaskFilePath(const std::wstring& task_id, bool unique) {
-  return GetTaskFolder(task_id) + TypeName<T>() + (unique ? L"_" + NewUuidString() : L"") + L".xml";
-}
-template <class T>
-std::wstring TemporaryTaskFilePath(const std::wstring& task_id, bool unique) {
-  return GetTemporaryTaskFolder(task_id) + TypeName<T>() + (unique ? L"_" + NewUuidString() : L"") +
-         L".xml";
-}
-std::wstring TaskSettingsFilePath(const std::wstring& task_id, bool unique);
 
 // Whether the file (or anything of that name) exists. Only "not found"
 // answers false; any other failure throws error::win32exception with its code.

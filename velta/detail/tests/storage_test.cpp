@@ -8,6 +8,7 @@
 #include "settings/settings_ser/event_log_settings.h"
 #include "tool/system/error.h"
 #include "velta/detail/storage_api.h"
+#include "velta/detail/task_store.h"
 #include "velta/detail/tests/store_fixture.h"
 
 namespace VELTA::BL {
@@ -33,12 +34,12 @@ TEST_F(SettingsStorage, FolderLayoutBelowTheProductDataFolder) {
   EXPECT_EQ(GetDataFolder(), root + L"Data\\");
   EXPECT_EQ(GetTasksFolder(), root + L"Tasks\\");
   EXPECT_EQ(GetTempTasksFolder(), root + L"Temp\\Tasks\\");
-  EXPECT_EQ(detail::GetTaskFolder(L"{t1}"), root + L"Tasks\\{t1}\\");
-  EXPECT_EQ(detail::GetTemporaryTaskFolder(L"{t1}"), root + L"Temp\\Tasks\\{t1}\\");
-  EXPECT_EQ(detail::TaskSettingsFilePath(L"{t1}", false), root + L"Tasks\\{t1}\\Settings.xml");
-  const std::wstring unique = detail::TaskSettingsFilePath(L"{t1}", true);
-  EXPECT_EQ(unique.rfind(root + L"Tasks\\{t1}\\Settings_{", 0), 0u);
-  EXPECT_TRUE(EndsWith(unique, L"}.xml"));
+  const std::wstring id = L"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+  EXPECT_EQ(detail::PersistentTaskFolder(id),
+            root + L"Tasks\\6b29fc40-ca47-1067-b31d-00dd010662da\\");
+  EXPECT_EQ(detail::TemporaryTaskFolder(id),
+            root + L"Temp\\Tasks\\6b29fc40-ca47-1067-b31d-00dd010662da\\");
+  EXPECT_THROW(detail::PersistentTaskFolder(L"..\\..\\Windows"), std::invalid_argument);
   EXPECT_EQ(detail::ContextFilePath<CryptKeyPairSettings>(),
             root + L"Data\\CryptKeyPairSettings.xml");
   EXPECT_EQ(detail::ContextFilePath<WindowsEventLogContext>(),
