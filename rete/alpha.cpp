@@ -18,7 +18,7 @@ std::uint32_t text_key(const std::string& text) {
 // ---------------------------------------------------------------- alpha memory
 
 void alpha_memory::right_activate(const working_memory_element& fact) {
-  facts_.push_front(fact);
+  push_front(facts_, fact);
   fact.add_alpha_memory(this);
   bool cancelled = false;
   // Successors may attach further nodes only while productions are added, so
@@ -31,8 +31,8 @@ void alpha_memory::right_activate(const working_memory_element& fact) {
       // its other successors see the fact.
       if (!cancelled) {
         cancelled = true;
-        facts_.pop_front();
-        fact.alpha_memories().pop_front();
+        facts_.erase(facts_.begin());
+        fact.alpha_memories().erase(fact.alpha_memories().begin());
       }
     }
   }

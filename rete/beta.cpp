@@ -70,14 +70,14 @@ void token_store::release_tokens() {
 // ---------------------------------------------------------------- beta memory
 
 beta_memory::beta_memory(const token_ptr& top) {
-  tokens_.push_front(top);
+  tokens_.push_back(top);
 }
 
 void beta_memory::left_activate(const token_ptr& t) {
   // A match already stored by a sibling is stored here as a copy of its own.
   const token_ptr stored = t->get_node() ? token::make_copy(t) : t;
   stored->attach(this);
-  tokens_.push_front(stored);
+  push_front(tokens_, stored);
   left_activate_successors(stored);
 }
 

@@ -117,73 +117,75 @@ field& condition_triple::get(std::size_t index) {
 }
 
 condition::condition(field identifier, field attribute, field value, std::int32_t type)
-    : triple_(std::move(identifier), std::move(attribute), std::move(value)),
-      type_(type),
-      sub_conditions_(std::make_shared<std::deque<condition>>()) {}
+    : triple_(std::move(identifier), std::move(attribute), std::move(value)), type_(type) {
+  static const auto none = std::make_shared<const std::deque<condition>>();
+  sub_conditions_ = none;
+}
 
 condition::condition(const std::deque<condition>& sub_conditions)
     : triple_(field(0), field(0), field(0)),
       type_(negated_conjunction),
-      sub_conditions_(std::make_shared<std::deque<condition>>(sub_conditions)) {}
+      sub_conditions_(std::make_shared<const std::deque<condition>>(sub_conditions)) {}
 
 // ---------------------------------------------------------------- facts
 
 working_memory_element::working_memory_element(field identifier, field attribute, field value)
     : triple_(std::move(identifier), std::move(attribute), std::move(value)),
-      alpha_memories_(std::make_shared<std::deque<alpha_memory*>>()),
-      tokens_(std::make_shared<std::deque<std::shared_ptr<token>>>()),
-      join_results_(std::make_shared<std::deque<negative_join_result>>()) {}
+      lists_(std::make_shared<bookkeeping>()) {}
 
 void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
-  alpha_memories_->push_front(memory);
+  push_front(lists_->alpha_memories, memory);
 }
 
 void working_memory_element::add_token(const std::shared_ptr<token>& t) const {
-  tokens_->push_front(t);
+  push_front(lists_->tokens, t);
 }
 
 void working_memory_element::add_negative_join_result(const negative_join_result& result) const {
-  join_results_->push_front(result);
+  push_front(lists_->join_results, result);
 }
 
 void working_memory_element::remove_token(const token* t) const {
-  std::erase_if(*tokens_, [t](const std::shared_ptr<token>& p) { return p.get() == t; });
+  std::erase_if(lists_->tokens, [t](const std::shared_ptr<token>& p) { return p.get() == t; });
 }
 
 void working_memory_element::remove() const {
-  for (alpha_memory* memory : *alpha_memories_) memory->remove(*this);
-  alpha_memories_->clear();
+  // The lists may lose their last other owner on the way: keep them alive.
+  const auto lists = lists_;
+  for (alpha_memory* memory : lists->alpha_memories) memory->remove(*this);
+  lists->alpha_memories.clear();
 
-  while (!join_results_->empty()) {
-    const token_ptr owner = join_results_->front().get_owner();
+  auto& results = lists->join_results;
+  while (!results.empty()) {
+    const token_ptr owner = results.front().get_owner();
     if (owner->join_results().empty()) {
-      join_results_->pop_front();
+      results.erase(results.begin());
       continue;
     }
     // The rematch drops the owner's entries from every blocking fact, this
     // one's front entry included, and recounts the blockers that remain.
     owner->rematch();
-    if (!join_results_->empty() && join_results_->front().owner == owner) {
-      join_results_->pop_front();
-    }
+    if (!results.empty() && results.front().owner == owner) results.erase(results.begin());
   }
 
-  while (!tokens_->empty()) {
-    const token_ptr first = tokens_->front();
+  auto& tokens = lists->tokens;
+  while (!tokens.empty()) {
+    const token_ptr first = tokens.front();
     first->remove();
     remove_token(first.get());
   }
 }
 
 void working_memory_element::release() const {
-  alpha_memories_->clear();
-  auto results = std::move(*join_results_);
-  join_results_->clear();
+  const auto lists = lists_;
+  lists->alpha_memories.clear();
+  auto results = std::move(lists->join_results);
+  lists->join_results.clear();
   for (auto& r : results) {
     if (r.owner) r.owner->release();
   }
-  auto tokens = std::move(*tokens_);
-  tokens_->clear();
+  auto tokens = std::move(lists->tokens);
+  lists->tokens.clear();
   for (auto& t : tokens) t->release();
 }
 

@@ -19,6 +19,13 @@ class alpha_memory;
 class token;
 struct negative_join_result;
 
+// Bookkeeping lists are vectors: most stay empty or hold a few entries, and an
+// empty vector costs no allocation. "Newest first" lists insert at the front.
+template <class T>
+void push_front(std::vector<T>& list, const T& value) {
+  list.insert(list.begin(), value);
+}
+
 // The tag order is integer, text, item.
 using value = std::variant<std::int64_t, std::wstring, item>;
 
@@ -91,12 +98,15 @@ class condition {
   const condition_triple& triple() const { return triple_; }
   const field& get(std::size_t index) const { return triple_.get(index); }
   std::int32_t type() const { return type_; }
-  const std::shared_ptr<std::deque<condition>>& sub_conditions() const { return sub_conditions_; }
+  // Never empty: conditions without sub-conditions share one empty list.
+  const std::shared_ptr<const std::deque<condition>>& sub_conditions() const {
+    return sub_conditions_;
+  }
 
  private:
   condition_triple triple_;
   std::int32_t type_;
-  std::shared_ptr<std::deque<condition>> sub_conditions_;
+  std::shared_ptr<const std::deque<condition>> sub_conditions_;
 };
 
 class working_memory_element {
@@ -106,9 +116,9 @@ class working_memory_element {
   const condition_triple& triple() const { return triple_; }
   const field& get(std::size_t index) const { return triple_.get(index); }
 
-  std::deque<alpha_memory*>& alpha_memories() const { return *alpha_memories_; }
-  std::deque<std::shared_ptr<token>>& tokens() const { return *tokens_; }
-  std::deque<negative_join_result>& negative_join_results() const { return *join_results_; }
+  std::vector<alpha_memory*>& alpha_memories() const { return lists_->alpha_memories; }
+  std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
+  std::vector<negative_join_result>& negative_join_results() const { return lists_->join_results; }
 
   void add_alpha_memory(alpha_memory* memory) const;
   void add_token(const std::shared_ptr<token>& t) const;
@@ -130,9 +140,13 @@ class working_memory_element {
 
  private:
   condition_triple triple_;
-  std::shared_ptr<std::deque<alpha_memory*>> alpha_memories_;
-  std::shared_ptr<std::deque<std::shared_ptr<token>>> tokens_;
-  std::shared_ptr<std::deque<negative_join_result>> join_results_;
+  // The three lists every copy of the fact shares, in one allocation.
+  struct bookkeeping {
+    std::vector<alpha_memory*> alpha_memories;
+    std::vector<std::shared_ptr<token>> tokens;
+    std::vector<negative_join_result> join_results;
+  };
+  std::shared_ptr<bookkeeping> lists_;
 };
 
 struct negative_join_result {
@@ -173,16 +187,16 @@ class token : public std::enable_shared_from_this<token> {
   // Empties every list and link without touching the nodes (network teardown).
   void release();
 
-  std::deque<negative_join_result>& join_results() { return join_results_; }
-  std::deque<std::shared_ptr<token>>& children() { return children_; }
-  std::deque<std::shared_ptr<token>>& conjunction_results() { return conjunction_results_; }
+  std::vector<negative_join_result>& join_results() { return join_results_; }
+  std::vector<std::shared_ptr<token>>& children() { return children_; }
+  std::vector<std::shared_ptr<token>>& conjunction_results() { return conjunction_results_; }
   const std::shared_ptr<token>& owner() const { return owner_; }
   void set_owner(std::shared_ptr<token> owner) { owner_ = std::move(owner); }
 
-  void add_join_result(const negative_join_result& r) { join_results_.push_front(r); }
-  void add_child(const std::shared_ptr<token>& t) { children_.push_front(t); }
+  void add_join_result(const negative_join_result& r) { push_front(join_results_, r); }
+  void add_child(const std::shared_ptr<token>& t) { push_front(children_, t); }
   void add_conjunction_result(const std::shared_ptr<token>& t) {
-    conjunction_results_.push_front(t);
+    push_front(conjunction_results_, t);
   }
   void remove_child(const token* t);
   void remove_conjunction_result(const token* t);
@@ -191,9 +205,9 @@ class token : public std::enable_shared_from_this<token> {
   std::shared_ptr<token> parent_;
   working_memory_element fact_;
   node* node_ = nullptr;
-  std::deque<negative_join_result> join_results_;
-  std::deque<std::shared_ptr<token>> children_;
-  std::deque<std::shared_ptr<token>> conjunction_results_;
+  std::vector<negative_join_result> join_results_;
+  std::vector<std::shared_ptr<token>> children_;
+  std::vector<std::shared_ptr<token>> conjunction_results_;
   std::shared_ptr<token> owner_;
   bool copy_ = false;
 };

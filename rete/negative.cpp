@@ -28,7 +28,7 @@ void withdraw_passed_on(const node& n, token& t) {
   }
 }
 
-void pass_on(node& n, const token_ptr& t, const std::deque<std::shared_ptr<node>>& successors) {
+void pass_on(node& n, const token_ptr& t, const std::vector<std::shared_ptr<node>>& successors) {
   (void)n;
   auto child = std::make_shared<token>(t);
   t->add_child(child);
@@ -36,7 +36,7 @@ void pass_on(node& n, const token_ptr& t, const std::deque<std::shared_ptr<node>
   for (const auto& successor : successors) successor->left_activate(child);
 }
 
-bool stores(const std::deque<token_ptr>& tokens, const token* t) {
+bool stores(const std::vector<token_ptr>& tokens, const token* t) {
   return std::any_of(tokens.begin(), tokens.end(),
                      [t](const token_ptr& p) { return p.get() == t; });
 }
@@ -52,7 +52,7 @@ negative_node::negative_node(std::shared_ptr<node> parent, std::shared_ptr<alpha
 void negative_node::left_activate(const token_ptr& incoming) {
   const token_ptr t = incoming->get_node() ? token::make_copy(incoming) : incoming;
   t->attach(this);
-  tokens_.push_front(t);
+  push_front(tokens_, t);
   for (const auto& fact : memory_->facts()) {
     if (perform_join_test(tests_, *t, fact)) negative_join_result(t, fact);
   }
@@ -143,7 +143,7 @@ void negative_conjunctive_partner_node::left_activate(const token_ptr& incoming)
     }
   }
   // The negated-conjunction node has not seen the match yet: it is about to.
-  buffer_.push_front(r);
+  push_front(buffer_, r);
 }
 
 void negative_conjunctive_partner_node::collect(const token_ptr& t) {
@@ -194,7 +194,7 @@ void negative_conjunctive_node::right_activate(const working_memory_element&) {
 void negative_conjunctive_node::left_activate(const token_ptr& incoming) {
   const token_ptr t = incoming->get_node() ? token::make_copy(incoming) : incoming;
   t->attach(this);
-  tokens_.push_front(t);
+  push_front(tokens_, t);
   if (!partner_) throw std::runtime_error("partner node is null");
   partner_->collect(t);
   if (t->conjunction_results().empty()) pass_on(*this, t, successors());

@@ -61,7 +61,7 @@ class node : public std::enable_shared_from_this<node> {
   }
 
   const std::shared_ptr<beta_memory>& first_beta_memory() const { return first_beta_memory_; }
-  const std::deque<std::shared_ptr<node>>& successors() const { return successors_; }
+  const std::vector<std::shared_ptr<node>>& successors() const { return successors_; }
   const std::shared_ptr<node>& parent() const { return parent_; }
 
  protected:
@@ -70,7 +70,7 @@ class node : public std::enable_shared_from_this<node> {
  private:
   std::shared_ptr<beta_memory> first_beta_memory_;
   std::multimap<std::uint32_t, std::size_t> key_index_;
-  std::deque<std::shared_ptr<node>> successors_;
+  std::vector<std::shared_ptr<node>> successors_;
   std::shared_ptr<node> parent_;
 };
 
@@ -80,12 +80,12 @@ class token_store {
  public:
   virtual void remove_token(token* t) = 0;
   virtual ~token_store() = default;
-  const std::deque<token_ptr>& tokens() const { return tokens_; }
+  const std::vector<token_ptr>& tokens() const { return tokens_; }
 
  protected:
   void erase_token(const token* t);
   void release_tokens();
-  std::deque<token_ptr> tokens_;
+  std::vector<token_ptr> tokens_;
 };
 
 // Nodes whose tokens are passed on again when a blocker goes away.
@@ -104,10 +104,10 @@ class alpha_memory : public node {
   std::uint32_t key() const override;
   void clear() override;
   void remove(const working_memory_element& fact);
-  const std::deque<working_memory_element>& facts() const { return facts_; }
+  const std::vector<working_memory_element>& facts() const { return facts_; }
 
  private:
-  std::deque<working_memory_element> facts_;
+  std::vector<working_memory_element> facts_;
 };
 
 class leaf_constant_node : public node {
@@ -180,7 +180,7 @@ struct join_test {
   }
 };
 
-using join_tests = std::deque<join_test>;
+using join_tests = std::vector<join_test>;
 
 // True when every test passes between the new fact and the token's facts.
 bool perform_join_test(const join_tests& tests, const token& t, const working_memory_element& fact);
@@ -250,7 +250,7 @@ class negative_conjunctive_partner_node : public node, public token_store {
 
  private:
   negative_conjunctive_node* conjunctive_ = nullptr;
-  std::deque<token_ptr> buffer_;
+  std::vector<token_ptr> buffer_;
   std::int32_t count_;
 };
 
