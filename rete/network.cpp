@@ -219,6 +219,8 @@ network::~network() {
   for (const auto& fact : alpha_root_->facts()) fact.release();
   dummy_top_->clear();
   alpha_root_->clear();
+  for (const auto& production : by_position_) production->track_activation(nullptr, 0);
+  by_position_.clear();
   productions_.clear();
   factory_.reset();
 }
@@ -228,6 +230,8 @@ void network::add_production(const std::shared_ptr<production_node>& production)
           "invalid argument: conditions is empty");
   auto bottom = factory_->build(dummy_top_, alpha_root_, production->conditions(), {});
   bottom->attach_child(production);
+  production->track_activation(&activated_positions_, by_position_.size());
+  by_position_.push_back(production);
   productions_.push_back(production);
 }
 
@@ -252,9 +256,7 @@ void network::remove_facts(const std::deque<working_memory_element>& facts) {
 std::shared_ptr<std::list<std::shared_ptr<production_node>>> network::activated_productions()
     const {
   auto result = std::make_shared<std::list<std::shared_ptr<production_node>>>();
-  for (const auto& production : productions_) {
-    if (production->activated()) result->push_back(production);
-  }
+  for (std::size_t position : activated_positions_) result->push_back(by_position_[position]);
   return result;
 }
 

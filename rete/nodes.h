@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -286,9 +287,17 @@ class production_node : public beta_memory {
   const std::deque<condition>& conditions() const { return conditions_; }
   bool activated() const { return activated_; }
 
+  // The owning network keeps the positions of its activated productions so
+  // that reading them costs the activated ones only, not every production.
+  void track_activation(std::set<std::size_t>* activated_positions, std::size_t position);
+
  private:
+  void set_activated(bool on);
+
   std::wstring name_;
   bool activated_ = false;
+  std::set<std::size_t>* activated_positions_ = nullptr;
+  std::size_t position_ = 0;
   std::deque<condition> conditions_;
 };
 
