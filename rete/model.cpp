@@ -130,8 +130,8 @@ condition::condition(const std::deque<condition>& sub_conditions)
 // ---------------------------------------------------------------- facts
 
 working_memory_element::working_memory_element(field identifier, field attribute, field value)
-    : triple_(std::move(identifier), std::move(attribute), std::move(value)),
-      lists_(std::make_shared<bookkeeping>()) {}
+    : lists_(std::make_shared<bookkeeping>(bookkeeping{
+          {std::move(identifier), std::move(attribute), std::move(value)}, {}, {}, {}})) {}
 
 void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
   push_front(lists_->alpha_memories, memory);

@@ -113,8 +113,8 @@ class working_memory_element {
  public:
   working_memory_element(field identifier, field attribute, field value);
 
-  const condition_triple& triple() const { return triple_; }
-  const field& get(std::size_t index) const { return triple_.get(index); }
+  const condition_triple& triple() const { return lists_->triple; }
+  const field& get(std::size_t index) const { return lists_->triple.get(index); }
 
   std::vector<alpha_memory*>& alpha_memories() const { return lists_->alpha_memories; }
   std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
@@ -135,13 +135,14 @@ class working_memory_element {
 
   // Facts are equal when their three fields are pairwise equal.
   friend bool operator==(const working_memory_element& a, const working_memory_element& b) {
-    return a.triple_ == b.triple_;
+    return a.lists_ == b.lists_ || a.lists_->triple == b.lists_->triple;
   }
 
  private:
-  condition_triple triple_;
-  // The three lists every copy of the fact shares, in one allocation.
+  // The fields never change once the fact exists, so every copy shares them
+  // with the three lists: copying a fact into memories and tokens allocates nothing.
   struct bookkeeping {
+    condition_triple triple;
     std::vector<alpha_memory*> alpha_memories;
     std::vector<std::shared_ptr<token>> tokens;
     std::vector<negative_join_result> join_results;
