@@ -215,48 +215,38 @@ engines& engines_for(shape s, int count) {
   return e;
 }
 
-void run_ours(benchmark::State& state, shape s) {
-  auto& e = engines_for(s, static_cast<int>(state.range(0)));
-  std::vector<std::deque<rete::working_memory_element>> events;
-  for (int k = 0; k < kEvents; ++k) events.push_back(rete_facts(k));
+// One engine's match cycles over the prepared events, round robin.
+template <class Engine, class Event>
+void run_cycles(benchmark::State& state, Engine& engine, const std::vector<Event>& events) {
   std::size_t activated = 0;
-  int k = 0;
-  for (auto _ : state) {
-    activated += e.ours->cycle(events[static_cast<std::size_t>(k++ % kEvents)]).size();
-  }
-  state.SetItemsProcessed(state.iterations());
+  std::size_t k = 0;
+  for (auto _ : state) activated += engine.cycle(events[k++ % events.size()]).size();
   state.counters["cycles/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["bytes/production"] = e.bytes_per_production;
   benchmark::DoNotOptimize(activated);
+}
+
+template <class Make>
+auto prepared_events(Make make) {
+  std::vector<decltype(make(0))> events;
+  for (int k = 0; k < kEvents; ++k) events.push_back(make(k));
+  return events;
+}
+
+void run_ours(benchmark::State& state, shape s) {
+  auto& e = engines_for(s, static_cast<int>(state.range(0)));
+  run_cycles(state, *e.ours, prepared_events(rete_facts));
+  state.counters["bytes/production"] = e.bytes_per_production;
 }
 
 void run_naive(benchmark::State& state, shape s) {
-  auto& e = engines_for(s, static_cast<int>(state.range(0)));
-  std::vector<std::vector<std::pair<std::wstring, std::wstring>>> events;
-  for (int k = 0; k < kEvents; ++k) events.push_back(naive_facts(k));
-  std::size_t activated = 0;
-  int k = 0;
-  for (auto _ : state) {
-    activated += e.naive->cycle(events[static_cast<std::size_t>(k++ % kEvents)]).size();
-  }
-  state.counters["cycles/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  benchmark::DoNotOptimize(activated);
+  run_cycles(state, *engines_for(s, static_cast<int>(state.range(0))).naive,
+             prepared_events(naive_facts));
 }
 
 void run_clips(benchmark::State& state, shape s) {
-  auto& e = engines_for(s, static_cast<int>(state.range(0)));
-  std::vector<std::vector<std::string>> events;
-  for (int k = 0; k < kEvents; ++k) events.push_back(clips_facts(k));
-  std::size_t activated = 0;
-  int k = 0;
-  for (auto _ : state) {
-    activated += e.clips->cycle(events[static_cast<std::size_t>(k++ % kEvents)]).size();
-  }
-  state.counters["cycles/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  benchmark::DoNotOptimize(activated);
+  run_cycles(state, *engines_for(s, static_cast<int>(state.range(0))).clips,
+             prepared_events(clips_facts));
 }
 
 // Registered by shape and rule count, the three engines next to each other.
