@@ -518,6 +518,28 @@ TEST(NegatedConjunction, RetractingOneOfTwoJointMatchesKeepsItBlocked) {
   EXPECT_TRUE(t.activated().empty());
 }
 
+TEST(Negative, BetaMemoryBesideANegationKeepsItsOwnCopy) {
+  net t;
+  // The join of c1 feeds the negative node first and the beta memory second:
+  // both store the same match.
+  t.add(L"unsigned", {pos(L"#p", L"path", L"a.exe"), neg(L"#p", L"signed", L"yes")});
+  t.add(L"sized", {pos(L"#p", L"path", L"a.exe"), pos(L"#p", L"size", L"1")});
+  EXPECT_EQ(t.cycle({fact(L"*", L"path", L"a.exe"), fact(L"*", L"size", L"1")}),
+            (names{L"unsigned", L"sized"}));
+  EXPECT_EQ(t.cycle({fact(L"*", L"path", L"a.exe"), fact(L"*", L"size", L"1"),
+                     fact(L"*", L"signed", L"yes")}),
+            (names{L"sized"}));
+}
+
+TEST(Negative, NegationAsFirstConditionIsNeverReached) {
+  // Nodes under the network's top are fed by right activations only: a
+  // negation there never sees the top's match. The rule loaders start every
+  // rule with a positive condition.
+  net t;
+  t.add(L"first", {neg(L"#p", L"signed", L"yes"), pos(L"#p", L"path", L"a.exe")});
+  EXPECT_TRUE(t.cycle({fact(L"*", L"path", L"a.exe")}).empty());
+}
+
 // ---------------------------------------------------------------- lifetime
 
 TEST(Lifetime, LargeNetworkIsFreedWithFactsStillInside) {
