@@ -7,13 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "component/predicates/equality.h"
+
 namespace VELTA::BL {
 
-class ComparePredicate {
+// Every shared predicate is a rule-engine predicate: text() is its name, flag()
+// its case rule, and texts compare through match().
+class ComparePredicate : public rete::equality {
  public:
   ComparePredicate(std::wstring name, bool case_sensitive)
       : name_(std::move(name)), case_sensitive_(case_sensitive) {}
-  virtual ~ComparePredicate() = default;
+  ~ComparePredicate() override = default;
   ComparePredicate(const ComparePredicate&) = delete;
   ComparePredicate& operator=(const ComparePredicate&) = delete;
 
@@ -21,7 +25,18 @@ class ComparePredicate {
   bool case_sensitive() const { return case_sensitive_; }
 
   // True when `value` satisfies the predicate for `operand`.
-  virtual bool compare(std::wstring_view value, std::wstring_view operand) const = 0;
+  virtual bool match(std::wstring_view value, std::wstring_view operand) const = 0;
+
+  const std::wstring& text() const override { return name_; }
+  bool flag() const override { return case_sensitive_; }
+  bool compare(const std::wstring& fact, const std::wstring& condition) const override {
+    return match(fact, condition);
+  }
+  // An item is compared by its display name.
+  bool compare(const rete::item& fact, const std::wstring& condition) const override {
+    return match(fact.name(), condition);
+  }
+  using rete::equality::compare;
 
  private:
   std::wstring name_;

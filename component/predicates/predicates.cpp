@@ -56,11 +56,11 @@ bool WildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool c
 
 namespace VELTA::BL::Filter {
 
-bool WildcardMatch::compare(std::wstring_view value, std::wstring_view pattern) const {
+bool WildcardMatch::match(std::wstring_view value, std::wstring_view pattern) const {
   return WildcardMatchText(value, pattern, case_sensitive());
 }
 
-bool PathWildcardMatch::compare(std::wstring_view value, std::wstring_view pattern) const {
+bool PathWildcardMatch::match(std::wstring_view value, std::wstring_view pattern) const {
   return case_sensitive() ? MatchFolded(value, pattern, PathSame)
                           : MatchFolded(value, pattern, PathUpper);
 }
@@ -81,12 +81,17 @@ const std::shared_ptr<const PathWildcardMatch>& SharedPathWildcardMatch(bool cas
 
 namespace rete {
 
-bool iequal::compare(std::wstring_view value, std::wstring_view operand) const {
+bool iequal::match(std::wstring_view value, std::wstring_view operand) const {
   return platform::EqualsNoCase(value, operand);
 }
 
+bool iequal::compare(const item& fact, const std::wstring& condition) const {
+  std::wstring value;
+  return fact.attribute(text(), value) && match(value, condition);
+}
+
 const std::shared_ptr<const iequal>& SharedIequal() {
-  static const auto instance = std::make_shared<const iequal>();
+  static const auto instance = std::make_shared<const iequal>(L"icase");
   return instance;
 }
 
@@ -125,15 +130,15 @@ int CompareTermValues(std::wstring_view a, std::wstring_view b, bool case_sensit
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool greater_than_or_equal::compare(std::wstring_view value, std::wstring_view operand) const {
+bool greater_than_or_equal::match(std::wstring_view value, std::wstring_view operand) const {
   return CompareTermValues(value, operand, case_sensitive()) >= 0;
 }
 
-bool less_than_or_equal::compare(std::wstring_view value, std::wstring_view operand) const {
+bool less_than_or_equal::match(std::wstring_view value, std::wstring_view operand) const {
   return CompareTermValues(value, operand, case_sensitive()) <= 0;
 }
 
-bool matches::compare(std::wstring_view value, std::wstring_view pattern) const {
+bool matches::match(std::wstring_view value, std::wstring_view pattern) const {
   return VELTA::BL::WildcardMatchText(value, pattern, case_sensitive());
 }
 

@@ -2,6 +2,7 @@
 // indicator terms, and the process-wide shared instances of each.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "component/predicates/predicate.h"
@@ -12,14 +13,14 @@ namespace VELTA::BL::Filter {
 class WildcardMatch : public ComparePredicate {
  public:
   explicit WildcardMatch(bool case_sensitive) : ComparePredicate(L"wcm", case_sensitive) {}
-  bool compare(std::wstring_view value, std::wstring_view pattern) const override;
+  bool match(std::wstring_view value, std::wstring_view pattern) const override;
 };
 
 // "pwcm": wildcard match of paths; "\" and "/" count as the same separator.
 class PathWildcardMatch : public ComparePredicate {
  public:
   explicit PathWildcardMatch(bool case_sensitive) : ComparePredicate(L"pwcm", case_sensitive) {}
-  bool compare(std::wstring_view value, std::wstring_view pattern) const override;
+  bool match(std::wstring_view value, std::wstring_view pattern) const override;
 };
 
 // Shared instances, created before the entry point.
@@ -30,13 +31,19 @@ const std::shared_ptr<const PathWildcardMatch>& SharedPathWildcardMatch(bool cas
 
 namespace rete {
 
-// "icase": equality ignoring case.
+// Equality ignoring case, under its own text ("icase" for the shared instance,
+// "iequal" for the interpreter categorizer). Two instances with different texts
+// are different predicates. An item is compared through its attribute named by
+// the text; an item without that attribute never matches.
 class iequal : public VELTA::BL::ComparePredicate {
  public:
-  iequal() : ComparePredicate(L"icase", false) {}
-  bool compare(std::wstring_view value, std::wstring_view operand) const override;
+  explicit iequal(std::wstring text = L"icase") : ComparePredicate(std::move(text), false) {}
+  bool match(std::wstring_view value, std::wstring_view operand) const override;
+  bool compare(const item& fact, const std::wstring& condition) const override;
+  using ComparePredicate::compare;
 };
 
+// "icase".
 const std::shared_ptr<const iequal>& SharedIequal();
 
 }  // namespace rete
@@ -53,7 +60,11 @@ class greater_than_or_equal : public VELTA::BL::ComparePredicate {
  public:
   greater_than_or_equal(std::wstring name, bool case_sensitive)
       : ComparePredicate(std::move(name), case_sensitive) {}
-  bool compare(std::wstring_view value, std::wstring_view operand) const override;
+  bool match(std::wstring_view value, std::wstring_view operand) const override;
+  bool compare(std::int64_t fact, std::int64_t condition) const override {
+    return fact >= condition;
+  }
+  using ComparePredicate::compare;
 };
 
 // value <= operand.
@@ -61,7 +72,11 @@ class less_than_or_equal : public VELTA::BL::ComparePredicate {
  public:
   less_than_or_equal(std::wstring name, bool case_sensitive)
       : ComparePredicate(std::move(name), case_sensitive) {}
-  bool compare(std::wstring_view value, std::wstring_view operand) const override;
+  bool match(std::wstring_view value, std::wstring_view operand) const override;
+  bool compare(std::int64_t fact, std::int64_t condition) const override {
+    return fact <= condition;
+  }
+  using ComparePredicate::compare;
 };
 
 // Wildcard match of an indicator value against the term's pattern.
@@ -69,7 +84,7 @@ class matches : public VELTA::BL::ComparePredicate {
  public:
   matches(std::wstring name, bool case_sensitive)
       : ComparePredicate(std::move(name), case_sensitive) {}
-  bool compare(std::wstring_view value, std::wstring_view pattern) const override;
+  bool match(std::wstring_view value, std::wstring_view pattern) const override;
 };
 
 // Shared instances: "grtoreq", "lstoreq", "LessThanMatch" (not case-sensitive)

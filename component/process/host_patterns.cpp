@@ -18,7 +18,7 @@ bool IsWindowsUpdateHost(std::wstring_view host) {
   if (!host.empty() && host.back() == L'.') host.remove_suffix(1);
   const auto& match = Filter::SharedWildcardMatch(false);
   for (const auto& pattern : WindowsUpdateHostPatterns()) {
-    if (match->compare(host, pattern)) return true;
+    if (match->match(host, pattern)) return true;
   }
   return false;
 }

@@ -1,0 +1,353 @@
+#include "rete/model.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "platform/base/text.h"
+#include "rete/nodes.h"
+
+namespace rete {
+
+std::uint32_t fnv1a(const void* data, std::size_t size, std::uint32_t seed) {
+  auto bytes = static_cast<const unsigned char*>(data);
+  std::uint32_t h = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    h ^= bytes[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+namespace {
+
+std::uint32_t hash_text(const std::wstring& text) {
+  // Hash what Windows would hash: UTF-16LE code units, whatever wchar_t is here.
+  const std::u16string units = platform::ToUtf16(text);
+  std::uint32_t h = 0x811C9DC5u;
+  for (char16_t unit : units) {
+    const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
+                                 static_cast<unsigned char>(unit >> 8)};
+    h = fnv1a(le, 2, h);
+  }
+  return h;
+}
+
+}  // namespace
+
+std::uint32_t hash_value(const value& v) {
+  switch (v.index()) {
+    case 0: {
+      const auto n = static_cast<std::uint64_t>(std::get<0>(v));
+      unsigned char le[8];
+      for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(n >> (8 * i));
+      return fnv1a(le, sizeof le);
+    }
+    case 1:
+      return hash_text(std::get<1>(v));
+    default:
+      return hash_text(std::get<2>(v).name());
+  }
+}
+
+// ---------------------------------------------------------------- field
+
+field::field(const std::wstring& text, bool always_true)
+    : value_(text), always_true_(always_true), hash_(hash_value(value_)) {}
+
+field::field(std::shared_ptr<const equality> predicate, const std::wstring& text)
+    : predicate_(std::move(predicate)), value_(text), hash_(hash_value(value_)) {}
+
+field::field(const value& v) : value_(v), hash_(hash_value(value_)) {}
+
+field::field(std::shared_ptr<const equality> predicate, const value& v)
+    : predicate_(std::move(predicate)), value_(v), hash_(hash_value(value_)) {}
+
+bool field::is_variable() const {
+  const auto* text = std::get_if<std::wstring>(&value_);
+  return text && !text->empty() && (*text)[0] == L'#';
+}
+
+bool field::matches(const field& fact) const {
+  if (fact.always_true_) return true;
+  const value& f = fact.value_;
+  switch (f.index()) {
+    case 0: {
+      const auto* c = std::get_if<std::int64_t>(&value_);
+      if (!c) return false;
+      const auto n = std::get<0>(f);
+      return predicate_ ? predicate_->compare(n, *c) : n == *c;
+    }
+    case 1: {
+      const auto* c = std::get_if<std::wstring>(&value_);
+      if (!c) return false;
+      const auto& text = std::get<1>(f);
+      return predicate_ ? predicate_->compare(text, *c) : text == *c;
+    }
+    default: {
+      const auto& it = std::get<2>(f);
+      if (const auto* c = std::get_if<item>(&value_)) return it == *c;
+      if (const auto* c = std::get_if<std::wstring>(&value_)) {
+        return predicate_ ? predicate_->compare(it, *c) : it.name() == *c;
+      }
+      return false;
+    }
+  }
+}
+
+bool same_predicate(const equality* a, const equality* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return typeid(*a) == typeid(*b) && a->text() == b->text() && a->flag() == b->flag();
+}
+
+bool operator==(const field& a, const field& b) {
+  return same_predicate(a.predicate_.get(), b.predicate_.get()) && a.value_ == b.value_;
+}
+
+// ---------------------------------------------------------------- triples, conditions
+
+const field& condition_triple::get(std::size_t index) const {
+  if (index > 2) throw std::out_of_range("out of range: index of tuple");
+  return fields_[index];
+}
+
+field& condition_triple::get(std::size_t index) {
+  if (index > 2) throw std::out_of_range("out of range: index of tuple");
+  return fields_[index];
+}
+
+condition::condition(field identifier, field attribute, field value, std::int32_t type)
+    : triple_(std::move(identifier), std::move(attribute), std::move(value)), type_(type) {
+  static const auto none = std::make_shared<const std::deque<condition>>();
+  sub_conditions_ = none;
+}
+
+condition::condition(const std::deque<condition>& sub_conditions)
+    : triple_(field(0), field(0), field(0)),
+      type_(negated_conjunction),
+      sub_conditions_(std::make_shared<const std::deque<condition>>(sub_conditions)) {}
+
+// ---------------------------------------------------------------- facts
+
+working_memory_element::working_memory_element(field identifier, field attribute, field value)
+    : lists_(std::make_shared<bookkeeping>(bookkeeping{
+          {std::move(identifier), std::move(attribute), std::move(value)}, {}, {}, {}})) {}
+
+void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
+  push_front(lists_->alpha_memories, memory);
+}
+
+void working_memory_element::add_token(const std::shared_ptr<token>& t) const {
+  push_front(lists_->tokens, t);
+}
+
+void working_memory_element::add_negative_join_result(const negative_join_result& result) const {
+  push_front(lists_->join_results, result);
+}
+
+void working_memory_element::remove_token(const token* t) const {
+  std::erase_if(lists_->tokens, [t](const std::shared_ptr<token>& p) { return p.get() == t; });
+}
+
+void working_memory_element::remove() const {
+  // The lists may lose their last other owner on the way: keep them alive.
+  const auto lists = lists_;
+  for (alpha_memory* memory : lists->alpha_memories) memory->remove(*this);
+  lists->alpha_memories.clear();
+
+  auto& results = lists->join_results;
+  while (!results.empty()) {
+    const token_ptr owner = results.front().get_owner();
+    if (owner->join_results().empty()) {
+      results.erase(results.begin());
+      continue;
+    }
+    // The rematch drops the owner's entries from every blocking fact, this
+    // one's front entry included, and recounts the blockers that remain.
+    owner->rematch();
+    if (!results.empty() && results.front().owner == owner) results.erase(results.begin());
+  }
+
+  auto& tokens = lists->tokens;
+  while (!tokens.empty()) {
+    const token_ptr first = tokens.front();
+    first->remove();
+    remove_token(first.get());
+  }
+}
+
+void working_memory_element::release() const {
+  const auto lists = lists_;
+  lists->alpha_memories.clear();
+  auto results = std::move(lists->join_results);
+  lists->join_results.clear();
+  for (auto& r : results) {
+    if (r.owner) r.owner->release();
+  }
+  auto tokens = std::move(lists->tokens);
+  lists->tokens.clear();
+  for (auto& t : tokens) t->release();
+}
+
+bool working_memory_element::is_dummy() const {
+  return *this == dummy();
+}
+
+const working_memory_element& working_memory_element::dummy() {
+  static const working_memory_element instance(field(0), field(0), field(0));
+  return instance;
+}
+
+negative_join_result::negative_join_result(const std::shared_ptr<token>& owner_token,
+                                           const working_memory_element& fact_copy)
+    : owner(owner_token), fact(fact_copy) {
+  if (!owner) throw std::invalid_argument("invalid argument: owner is null");
+  owner->add_join_result(*this);
+  fact.add_negative_join_result(*this);
+}
+
+const std::shared_ptr<token>& negative_join_result::get_owner() const {
+  if (!owner) throw std::invalid_argument("get token error: owner is null");
+  return owner;
+}
+
+// ---------------------------------------------------------------- tokens
+
+token::token(std::shared_ptr<token> parent, const working_memory_element& fact)
+    : parent_(std::move(parent)), fact_(fact) {}
+
+namespace {
+
+const working_memory_element& live_ancestor_fact(const token_ptr& parent) {
+  const token* a = parent.get();
+  while (a && a->fact().is_dummy() && a->parent()) a = a->parent().get();
+  while (a && a->fact().tokens().empty()) a = a->parent().get();
+  if (!a) throw std::out_of_range("out of range: get working memory element by index");
+  return a->fact();
+}
+
+}  // namespace
+
+token::token(std::shared_ptr<token> parent)
+    : parent_(std::move(parent)), fact_(live_ancestor_fact(parent_)) {}
+
+token::~token() {
+  if (!node_) fact_.remove_token(this);
+}
+
+std::shared_ptr<token> token::make_copy(const std::shared_ptr<token>& original) {
+  auto copy = std::make_shared<token>(original);
+  copy->copy_ = true;
+  original->add_child(copy);
+  copy->link();
+  return copy;
+}
+
+void token::attach(node* n) {
+  if (!n) throw std::invalid_argument("error: node of token is null");
+  if (node_) throw std::invalid_argument("error: node to token is already attached");
+  node_ = n;
+}
+
+void token::link() {
+  if (parent_ && !fact_.is_dummy()) fact_.add_token(shared_from_this());
+}
+
+namespace {
+
+// The token of the level above: copies stand at the level of their original.
+const token* level_up(const token* t) {
+  t = t->parent().get();
+  while (t && t->is_copy()) t = t->parent().get();
+  return t;
+}
+
+const token* first_level(const token* t) {
+  while (t->fact().is_dummy() && t->parent()) t = t->parent().get();
+  while (t->is_copy() && t->parent()) t = t->parent().get();
+  return t;
+}
+
+}  // namespace
+
+const working_memory_element& token::fact_at(std::size_t index) const {
+  const token* t = first_level(this);
+  for (; index > 0; --index) {
+    t = level_up(t);
+    if (!t) throw std::out_of_range("out of range: get working memory element by index");
+  }
+  return t->fact_;
+}
+
+std::vector<working_memory_element> token::facts() const {
+  std::vector<working_memory_element> result;
+  for (const token* t = first_level(this); t; t = level_up(t)) result.push_back(t->fact_);
+  return result;
+}
+
+void token::remove_child(const token* t) {
+  std::erase_if(children_, [t](const token_ptr& p) { return p.get() == t; });
+}
+
+void token::remove_conjunction_result(const token* t) {
+  std::erase_if(conjunction_results_, [t](const token_ptr& p) { return p.get() == t; });
+}
+
+void token::remove() {
+  if (!node_) throw std::runtime_error("remove: node of token is null");
+  const token_ptr self = shared_from_this();  // the lists below may hold the last reference
+  while (!children_.empty()) {
+    const token_ptr child = children_.front();
+    child->remove();
+    remove_child(child.get());
+  }
+  if (auto* ncc = dynamic_cast<negative_conjunctive_node*>(node_)) {
+    for (const auto& result : conjunction_results_) {
+      if (result->owner_.get() == this) result->owner_.reset();
+    }
+    conjunction_results_.clear();
+    ncc->remove_token(this);
+  } else if (auto* partner = dynamic_cast<negative_conjunctive_partner_node*>(node_)) {
+    if (owner_) {
+      const token_ptr owner = std::move(owner_);
+      owner_.reset();
+      owner->remove_conjunction_result(this);
+      if (owner->conjunction_results().empty()) partner->remove_token(owner.get());
+    }
+    partner->erase_from_buffer(this);
+  } else if (auto* store = dynamic_cast<token_store*>(node_)) {
+    store->remove_token(this);
+  } else {
+    throw std::runtime_error("remove error: unknown type of 'node of token'");
+  }
+  // A removed match leaves the tree and its fact, so nothing keeps it alive.
+  if (parent_) parent_->remove_child(this);
+  fact_.remove_token(this);
+}
+
+void token::rematch() {
+  if (!node_) throw std::runtime_error("rematch error: node of token is null");
+  auto* target = dynamic_cast<rematchable*>(node_);
+  if (!target) throw std::runtime_error("rematch error: unknown type of 'node of token'");
+  const token_ptr self = shared_from_this();
+  // The results are dropped from the blocking facts too, so that a later
+  // retraction of another blocker does not pass the token on a second time.
+  for (const auto& r : join_results_) {
+    std::erase_if(r.fact.negative_join_results(),
+                  [this](const negative_join_result& x) { return x.owner.get() == this; });
+  }
+  join_results_.clear();
+  target->rematch(self);
+}
+
+void token::release() {
+  join_results_.clear();
+  auto children = std::move(children_);
+  children_.clear();
+  for (auto& c : children) c->release();
+  conjunction_results_.clear();
+  owner_.reset();
+  parent_.reset();
+}
+
+}  // namespace rete

@@ -1,0 +1,218 @@
+// Values, fields, conditions, facts and partial matches of the rule engine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "component/predicates/equality.h"
+
+namespace rete {
+
+class node;
+class alpha_memory;
+class token;
+struct negative_join_result;
+
+// Bookkeeping lists are vectors: most stay empty or hold a few entries, and an
+// empty vector costs no allocation. "Newest first" lists insert at the front.
+template <class T>
+void push_front(std::vector<T>& list, const T& value) {
+  list.insert(list.begin(), value);
+}
+
+// The tag order is integer, text, item.
+using value = std::variant<std::int64_t, std::wstring, item>;
+
+// 32-bit FNV-1a, the hash of every sharing key.
+std::uint32_t fnv1a(const void* data, std::size_t size, std::uint32_t seed = 0x811C9DC5u);
+// The hash of a value: integers as 8 little-endian bytes, texts (and item
+// names) as UTF-16LE code units.
+std::uint32_t hash_value(const value& v);
+
+class field {
+ public:
+  field(const std::wstring& text, bool always_true = false);
+  field(const wchar_t* text, bool always_true = false) : field(std::wstring(text), always_true) {}
+  field(std::shared_ptr<const equality> predicate, const std::wstring& text);
+  field(std::shared_ptr<const equality> predicate, const wchar_t* text)
+      : field(std::move(predicate), std::wstring(text)) {}
+  field(const value& v);
+  field(std::int64_t v) : field(value(v)) {}
+  field(int v) : field(value(std::int64_t{v})) {}
+  field(std::shared_ptr<const equality> predicate, const value& v);
+
+  const std::shared_ptr<const equality>& predicate() const { return predicate_; }
+  const rete::value& get_value() const { return value_; }
+  bool always_true() const { return always_true_; }
+  void set_always_true(bool on) { always_true_ = on; }
+  std::uint32_t hash() const { return hash_; }
+
+  bool is_variable() const;
+  // This field is the condition side, `fact` the fact side.
+  bool matches(const field& fact) const;
+
+  // Structural equality: predicates of the same class, text and flag, and equal values.
+  friend bool operator==(const field& a, const field& b);
+
+ private:
+  std::shared_ptr<const equality> predicate_;
+  rete::value value_;
+  bool always_true_ = false;
+  std::uint32_t hash_ = 0;
+};
+
+bool same_predicate(const equality* a, const equality* b);
+
+class condition_triple {
+ public:
+  condition_triple(field identifier, field attribute, field value)
+      : fields_{std::move(identifier), std::move(attribute), std::move(value)} {}
+  const field& get(std::size_t index) const;
+  field& get(std::size_t index);
+  const field& identifier() const { return fields_[0]; }
+  const field& attribute() const { return fields_[1]; }
+  const field& value() const { return fields_[2]; }
+  friend bool operator==(const condition_triple& a, const condition_triple& b) {
+    return a.fields_ == b.fields_;
+  }
+
+ private:
+  std::array<field, 3> fields_;
+};
+
+class condition {
+ public:
+  static constexpr std::int32_t positive = 1;
+  static constexpr std::int32_t negated = 2;
+  static constexpr std::int32_t negated_conjunction = 3;
+
+  condition(field identifier, field attribute, field value, std::int32_t type = positive);
+  explicit condition(const std::deque<condition>& sub_conditions);
+
+  const condition_triple& triple() const { return triple_; }
+  const field& get(std::size_t index) const { return triple_.get(index); }
+  std::int32_t type() const { return type_; }
+  // Never empty: conditions without sub-conditions share one empty list.
+  const std::shared_ptr<const std::deque<condition>>& sub_conditions() const {
+    return sub_conditions_;
+  }
+
+ private:
+  condition_triple triple_;
+  std::int32_t type_;
+  std::shared_ptr<const std::deque<condition>> sub_conditions_;
+};
+
+class working_memory_element {
+ public:
+  working_memory_element(field identifier, field attribute, field value);
+
+  const condition_triple& triple() const { return lists_->triple; }
+  const field& get(std::size_t index) const { return lists_->triple.get(index); }
+
+  std::vector<alpha_memory*>& alpha_memories() const { return lists_->alpha_memories; }
+  std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
+  std::vector<negative_join_result>& negative_join_results() const { return lists_->join_results; }
+
+  void add_alpha_memory(alpha_memory* memory) const;
+  void add_token(const std::shared_ptr<token>& t) const;
+  void add_negative_join_result(const negative_join_result& result) const;
+  void remove_token(const token* t) const;
+  // Retracts the fact from every memory and token that refers to it.
+  void remove() const;
+  // Drops the bookkeeping without touching any node: used when a network is
+  // destroyed with facts still inside, to break the fact-token cycles.
+  void release() const;
+
+  bool is_dummy() const;
+  static const working_memory_element& dummy();
+
+  // Facts are equal when their three fields are pairwise equal.
+  friend bool operator==(const working_memory_element& a, const working_memory_element& b) {
+    return a.lists_ == b.lists_ || a.lists_->triple == b.lists_->triple;
+  }
+
+ private:
+  // The fields never change once the fact exists, so every copy shares them
+  // with the three lists: copying a fact into memories and tokens allocates nothing.
+  struct bookkeeping {
+    condition_triple triple;
+    std::vector<alpha_memory*> alpha_memories;
+    std::vector<std::shared_ptr<token>> tokens;
+    std::vector<negative_join_result> join_results;
+  };
+  std::shared_ptr<bookkeeping> lists_;
+};
+
+struct negative_join_result {
+  // Registers the result with the owner and with the fact.
+  negative_join_result(const std::shared_ptr<token>& owner, const working_memory_element& fact);
+  const std::shared_ptr<token>& get_owner() const;
+
+  std::shared_ptr<token> owner;
+  working_memory_element fact;
+};
+
+class token : public std::enable_shared_from_this<token> {
+ public:
+  // With a fact (the parent may be empty only for a network's top token).
+  token(std::shared_ptr<token> parent, const working_memory_element& fact);
+  // Without a fact: carries the fact of the nearest ancestor that is still in
+  // the network, so that retracting that fact removes this token too.
+  explicit token(std::shared_ptr<token> parent);
+  // A token that stands for its parent at the same level: a node storing a
+  // match that another node already stores keeps one of these instead. Levels
+  // counted by the join tests skip it.
+  static std::shared_ptr<token> make_copy(const std::shared_ptr<token>& original);
+  bool is_copy() const { return copy_; }
+  ~token();
+  token(const token&) = delete;
+  token& operator=(const token&) = delete;
+
+  const std::shared_ptr<token>& parent() const { return parent_; }
+  const working_memory_element& fact() const { return fact_; }
+  node* get_node() const { return node_; }
+
+  void attach(node* n);
+  void link();
+  const working_memory_element& fact_at(std::size_t index) const;
+  std::vector<working_memory_element> facts() const;
+  void remove();
+  void rematch();
+  // Empties every list and link without touching the nodes (network teardown).
+  void release();
+
+  std::vector<negative_join_result>& join_results() { return join_results_; }
+  std::vector<std::shared_ptr<token>>& children() { return children_; }
+  std::vector<std::shared_ptr<token>>& conjunction_results() { return conjunction_results_; }
+  const std::shared_ptr<token>& owner() const { return owner_; }
+  void set_owner(std::shared_ptr<token> owner) { owner_ = std::move(owner); }
+
+  void add_join_result(const negative_join_result& r) { push_front(join_results_, r); }
+  void add_child(const std::shared_ptr<token>& t) { push_front(children_, t); }
+  void add_conjunction_result(const std::shared_ptr<token>& t) {
+    push_front(conjunction_results_, t);
+  }
+  void remove_child(const token* t);
+  void remove_conjunction_result(const token* t);
+
+ private:
+  std::shared_ptr<token> parent_;
+  working_memory_element fact_;
+  node* node_ = nullptr;
+  std::vector<negative_join_result> join_results_;
+  std::vector<std::shared_ptr<token>> children_;
+  std::vector<std::shared_ptr<token>> conjunction_results_;
+  std::shared_ptr<token> owner_;
+  bool copy_ = false;
+};
+
+using token_ptr = std::shared_ptr<token>;
+
+}  // namespace rete

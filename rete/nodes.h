@@ -1,0 +1,304 @@
+// The nodes of the rule engine: the common base, the alpha network (test nodes
+// and memories), the beta network (memories and joins), negative and
+// negated-conjunction nodes and the production node.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rete/model.h"
+
+namespace rete {
+
+class negative_node;
+class hashed_constant_test_node;
+class constant_test_node;
+class join_node;
+class beta_memory;
+
+// Thrown by a negative node to refuse a fact; caught by the alpha memory that
+// right-activated it.
+class cancel_right_activation : public std::exception {
+ public:
+  const char* what() const noexcept override { return "right activation was canceled"; }
+};
+
+class node : public std::enable_shared_from_this<node> {
+ public:
+  node() = default;
+  explicit node(std::shared_ptr<node> parent) : parent_(std::move(parent)) {}
+  node(const node&) = delete;
+  node& operator=(const node&) = delete;
+  virtual ~node() = default;
+
+  virtual void right_activate(const working_memory_element& fact);
+  virtual void left_activate(const token_ptr& t);
+  virtual void attach_child(const std::shared_ptr<node>& child);
+  virtual void clear();
+  virtual std::uint32_t key() const;
+  virtual bool is_equal(const negative_node&) const { return false; }
+  virtual bool is_equal(const hashed_constant_test_node&) const { return false; }
+  virtual bool is_equal(const constant_test_node&) const { return false; }
+  virtual bool is_equal(const join_node&) const { return false; }
+
+  // The successors recorded under `key` for which `equal` holds; the first one
+  // found, or empty. A key is only an index: several nodes may share one.
+  template <class Equal>
+  std::shared_ptr<node> find_successor(std::uint32_t key, Equal&& equal) const {
+    auto [first, last] = key_index_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      const auto& candidate = successors_[it->second];
+      if (equal(*candidate)) return candidate;
+    }
+    return nullptr;
+  }
+
+  const std::shared_ptr<beta_memory>& first_beta_memory() const { return first_beta_memory_; }
+  const std::vector<std::shared_ptr<node>>& successors() const { return successors_; }
+  const std::shared_ptr<node>& parent() const { return parent_; }
+
+ protected:
+  void left_activate_successors(const token_ptr& t);
+
+ private:
+  std::shared_ptr<beta_memory> first_beta_memory_;
+  std::multimap<std::uint32_t, std::size_t> key_index_;
+  std::vector<std::shared_ptr<node>> successors_;
+  std::shared_ptr<node> parent_;
+};
+
+// A node that stores tokens: beta memories, productions, negative and
+// negated-conjunction nodes and partners.
+class token_store {
+ public:
+  virtual void remove_token(token* t) = 0;
+  virtual ~token_store() = default;
+  const std::vector<token_ptr>& tokens() const { return tokens_; }
+
+ protected:
+  void erase_token(const token* t);
+  void release_tokens();
+  std::vector<token_ptr> tokens_;
+};
+
+// Nodes whose tokens are passed on again when a blocker goes away.
+class rematchable {
+ public:
+  virtual void rematch(const token_ptr& t) = 0;
+  virtual ~rematchable() = default;
+};
+
+// ---------------------------------------------------------------- alpha side
+
+class alpha_memory : public node {
+ public:
+  void right_activate(const working_memory_element& fact) override;
+  void left_activate(const token_ptr&) override;
+  std::uint32_t key() const override;
+  void clear() override;
+  void remove(const working_memory_element& fact);
+  const std::vector<working_memory_element>& facts() const { return facts_; }
+
+ private:
+  std::vector<working_memory_element> facts_;
+};
+
+class leaf_constant_node : public node {
+ public:
+  void right_activate(const working_memory_element& fact) override;
+  void left_activate(const token_ptr&) override;
+  std::uint32_t key() const override;
+  void clear() override;
+  const std::shared_ptr<alpha_memory>& memory() const { return memory_; }
+  void set_memory(std::shared_ptr<alpha_memory> memory) { memory_ = std::move(memory); }
+
+ protected:
+  void pass_on(const working_memory_element& fact);
+
+ private:
+  std::shared_ptr<alpha_memory> memory_;
+};
+
+class constant_test_node : public leaf_constant_node {
+ public:
+  constant_test_node(std::int32_t position, field test);
+  void right_activate(const working_memory_element& fact) override;
+  std::uint32_t key() const override { return key_; }
+  bool is_equal(const constant_test_node& other) const override;
+  std::int32_t position() const { return position_; }
+  const field& test() const { return test_; }
+
+ private:
+  std::int32_t position_;
+  field test_;
+  std::uint32_t key_;
+};
+
+// Selects the leaf of an exact constant in one lookup. Each leaf keeps the
+// constant it stands for: values whose hashes collide get leaves of their own.
+class hashed_constant_test_node : public node {
+ public:
+  explicit hashed_constant_test_node(std::int32_t position);
+  void right_activate(const working_memory_element& fact) override;
+  bool is_equal(const hashed_constant_test_node& other) const override;
+  void clear() override;
+  std::int32_t position() const { return position_; }
+
+  std::shared_ptr<leaf_constant_node> lookup(const field& constant) const;
+  void insert(const field& constant, std::shared_ptr<leaf_constant_node> leaf);
+  std::size_t size() const { return leaves_.size(); }
+
+ private:
+  struct identity_hash {
+    std::size_t operator()(std::uint32_t h) const { return h; }
+  };
+  using entry = std::pair<field, std::shared_ptr<leaf_constant_node>>;
+  std::int32_t position_;
+  std::unordered_map<std::uint32_t, std::vector<entry>, identity_hash> table_;
+  // Insertion order, for facts whose field matches every constant.
+  std::vector<std::shared_ptr<leaf_constant_node>> leaves_;
+};
+
+// ---------------------------------------------------------------- beta side
+
+struct join_test {
+  join_test(std::int32_t left, std::int32_t right, std::int32_t condition);
+  std::int32_t left_index;
+  std::int32_t right_index;
+  std::int32_t condition_index;
+  std::uint32_t key;
+  friend bool operator==(const join_test& a, const join_test& b) {
+    return a.left_index == b.left_index && a.right_index == b.right_index &&
+           a.condition_index == b.condition_index;
+  }
+};
+
+using join_tests = std::vector<join_test>;
+
+// True when every test passes between the new fact and the token's facts.
+bool perform_join_test(const join_tests& tests, const token& t, const working_memory_element& fact);
+
+class beta_memory : public node, public token_store {
+ public:
+  explicit beta_memory(std::shared_ptr<node> parent) : node(std::move(parent)) {}
+  // The dummy top: no parent, holding `top` from the start.
+  explicit beta_memory(const token_ptr& top);
+  void left_activate(const token_ptr& t) override;
+  void remove_token(token* t) override;
+  void clear() override;
+};
+
+class join_node : public node {
+ public:
+  join_node(std::shared_ptr<node> parent, std::shared_ptr<alpha_memory> memory, join_tests tests);
+  void right_activate(const working_memory_element& fact) override;
+  void left_activate(const token_ptr& t) override;
+  void clear() override;
+  std::uint32_t key() const override { return key_; }
+  bool is_equal(const join_node& other) const override;
+  const std::shared_ptr<alpha_memory>& memory() const { return memory_; }
+  const join_tests& tests() const { return tests_; }
+
+ private:
+  void emit(const token_ptr& t, const working_memory_element& fact);
+  std::shared_ptr<alpha_memory> memory_;
+  join_tests tests_;
+  std::uint32_t key_;
+};
+
+// ---------------------------------------------------------------- negations
+
+class negative_node : public node, public token_store, public rematchable {
+ public:
+  negative_node(std::shared_ptr<node> parent, std::shared_ptr<alpha_memory> memory,
+                join_tests tests);
+  void right_activate(const working_memory_element& fact) override;
+  void left_activate(const token_ptr& t) override;
+  void clear() override;
+  bool is_equal(const negative_node& other) const override;
+  void remove_token(token* t) override;
+  void rematch(const token_ptr& t) override;
+  const std::shared_ptr<alpha_memory>& memory() const { return memory_; }
+
+ private:
+  std::shared_ptr<alpha_memory> memory_;
+  join_tests tests_;
+};
+
+class negative_conjunctive_node;
+
+class negative_conjunctive_partner_node : public node, public token_store {
+ public:
+  negative_conjunctive_partner_node(std::shared_ptr<node> bottom, std::int32_t count);
+  void right_activate(const working_memory_element& fact) override;
+  void left_activate(const token_ptr& t) override;
+  void clear() override;
+  // Called when an owner lost a conjunction result.
+  void remove_token(token* owner) override;
+  void set_conjunctive_node(negative_conjunctive_node* n);
+  negative_conjunctive_node* conjunctive_node() const { return conjunctive_; }
+  // Hands the unclaimed results over to `t`.
+  void collect(const token_ptr& t);
+  void erase_from_buffer(const token* t);
+
+ private:
+  negative_conjunctive_node* conjunctive_ = nullptr;
+  std::vector<token_ptr> buffer_;
+  std::int32_t count_;
+};
+
+class negative_conjunctive_node : public node, public token_store, public rematchable {
+ public:
+  negative_conjunctive_node(std::shared_ptr<node> parent,
+                            std::shared_ptr<negative_conjunctive_partner_node> partner);
+  void right_activate(const working_memory_element& fact) override;
+  void left_activate(const token_ptr& t) override;
+  void clear() override;
+  void remove_token(token* t) override;
+  void rematch(const token_ptr& t) override;
+  bool find_owner(const token& ancestor) const;
+  const std::shared_ptr<negative_conjunctive_partner_node>& partner() const { return partner_; }
+  token_ptr find_owner_token(const token& ancestor) const;
+
+ private:
+  std::shared_ptr<negative_conjunctive_partner_node> partner_;
+};
+
+// ---------------------------------------------------------------- productions
+
+class production_node : public beta_memory {
+ public:
+  explicit production_node(std::wstring name)
+      : beta_memory(std::shared_ptr<node>()), name_(std::move(name)) {}
+  void left_activate(const token_ptr& t) override;
+  void remove_token(token* t) override;
+
+  void add_condition(const condition& c) { conditions_.push_back(c); }
+  void clear_conditions() { conditions_.clear(); }
+  const std::wstring& name() const { return name_; }
+  const std::deque<condition>& conditions() const { return conditions_; }
+  bool activated() const { return activated_; }
+
+  // The owning network keeps the positions of its activated productions so
+  // that reading them costs the activated ones only, not every production.
+  void track_activation(std::set<std::size_t>* activated_positions, std::size_t position);
+
+ private:
+  void set_activated(bool on);
+
+  std::wstring name_;
+  bool activated_ = false;
+  std::set<std::size_t>* activated_positions_ = nullptr;
+  std::size_t position_ = 0;
+  std::deque<condition> conditions_;
+};
+
+}  // namespace rete
