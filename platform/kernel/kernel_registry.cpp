@@ -455,7 +455,6 @@ NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
                         }
                         if (code == ERROR_SUCCESS) code = CopyTree(from.key, to.key);
                         if (code == ERROR_SUCCESS) code = reg::RegDeleteTree(hive, oldSub);
-                        if (code == ERROR_SUCCESS) code = reg::RegDeleteKey(hive, oldSub);
                         if (code != ERROR_SUCCESS) return FromWin32(code);
                         // The control block follows the key to its new name.
                         Kernel::State& s = Kernel::Current().state();
