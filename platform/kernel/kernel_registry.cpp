@@ -34,7 +34,9 @@ NTSTATUS FromWin32(LONG code) {
   }
 }
 
-std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+std::wstring Wide(std::u16string_view text) {
+  return std::wstring(text.begin(), text.end());
+}
 
 // \REGISTRY\MACHINE\X -> HKLM and "X"; false for a path outside both hives.
 bool SplitPath(const std::u16string& path, HKEY* root, std::wstring* subkey) {
@@ -111,8 +113,8 @@ void RunPost(const std::vector<RegistryCallback>& callbacks, size_t agreed, REG_
 
 // One operation on an open key: pre callbacks, the change, post callbacks.
 template <class Apply>
-NTSTATUS KeyOperation(HANDLE handle, REG_NOTIFY_CLASS pre, REG_NOTIFY_CLASS post,
-                      PVOID preInfo, PVOID* objectSlot, Apply apply) {
+NTSTATUS KeyOperation(HANDLE handle, REG_NOTIFY_CLASS pre, REG_NOTIFY_CLASS post, PVOID preInfo,
+                      PVOID* objectSlot, Apply apply) {
   Kernel::State& s = Kernel::Current().state();
   KEY_OBJECT* key;
   {
@@ -183,8 +185,8 @@ NTSTATUS CreateOrOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
     if (NT_SUCCESS(status)) {
       std::lock_guard lock(s.mutex);
       key = NewKeyObject(s, path);
-      *handle = s.InsertHandle(key, ObjectKind::kKey, access,
-                               attributes->Attributes & OBJ_KERNEL_HANDLE);
+      *handle =
+          s.InsertHandle(key, ObjectKind::kKey, access, attributes->Attributes & OBJ_KERNEL_HANDLE);
     }
   }
   if (disposition && NT_SUCCESS(status)) *disposition = localDisposition;
@@ -304,7 +306,9 @@ LONG CopyTree(HKEY from, HKEY to) {
 
 }  // namespace
 
-bool KsimLastRegistryOperationBlocked() { return t_blocked; }
+bool KsimLastRegistryOperationBlocked() {
+  return t_blocked;
+}
 
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG,
                      PUNICODE_STRING, ULONG createOptions, ULONG* disposition) {
@@ -405,8 +409,8 @@ NTSTATUS ZwEnumerateKey(HANDLE handle, ULONG index, KEY_INFORMATION_CLASS infoCl
 
 NTSTATUS ZwDeleteValueKey(HANDLE handle, PUNICODE_STRING valueName) {
   REG_DELETE_VALUE_KEY_INFORMATION info{nullptr, valueName};
-  return KeyOperation(handle, RegNtPreDeleteValueKey, RegNtPostDeleteValueKey, &info,
-                      &info.Object, [&](KEY_OBJECT* key) {
+  return KeyOperation(handle, RegNtPreDeleteValueKey, RegNtPostDeleteValueKey, &info, &info.Object,
+                      [&](KEY_OBJECT* key) {
                         ScopedHkey h;
                         LONG code = OpenKeyPath(key, reg::KEY_SET_VALUE, &h.key);
                         if (code == ERROR_SUCCESS) {
@@ -418,55 +422,53 @@ NTSTATUS ZwDeleteValueKey(HANDLE handle, PUNICODE_STRING valueName) {
 
 NTSTATUS ZwDeleteKey(HANDLE handle) {
   REG_DELETE_KEY_INFORMATION info{nullptr};
-  return KeyOperation(handle, RegNtPreDeleteKey, RegNtPostDeleteKey, &info, &info.Object,
-                      [&](KEY_OBJECT* key) {
-                        HKEY hive;
-                        std::wstring subkey;
-                        if (!SplitPath(key->KeyControlBlock->path, &hive, &subkey) ||
-                            subkey.empty()) {
-                          return STATUS_ACCESS_DENIED;
-                        }
-                        return FromWin32(reg::RegDeleteKey(hive, subkey));
-                      });
+  return KeyOperation(
+      handle, RegNtPreDeleteKey, RegNtPostDeleteKey, &info, &info.Object, [&](KEY_OBJECT* key) {
+        HKEY hive;
+        std::wstring subkey;
+        if (!SplitPath(key->KeyControlBlock->path, &hive, &subkey) || subkey.empty()) {
+          return STATUS_ACCESS_DENIED;
+        }
+        return FromWin32(reg::RegDeleteKey(hive, subkey));
+      });
 }
 
 NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
   REG_RENAME_KEY_INFORMATION info{nullptr, newName};
-  return KeyOperation(handle, RegNtPreRenameKey, RegNtPostRenameKey, &info, &info.Object,
-                      [&](KEY_OBJECT* key) {
-                        std::u16string oldPath = key->KeyControlBlock->path;
-                        size_t slash = oldPath.find_last_of(u'\\');
-                        std::u16string newPath = oldPath.substr(0, slash + 1) + KsimToText(newName);
-                        HKEY hive, newHive;
-                        std::wstring oldSub, newSub;
-                        if (!SplitPath(oldPath, &hive, &oldSub) ||
-                            !SplitPath(newPath, &newHive, &newSub) || oldSub.empty()) {
-                          return STATUS_ACCESS_DENIED;
-                        }
-                        ScopedHkey existing;
-                        if (reg::RegOpenKeyEx(hive, newSub, 0, reg::KEY_READ, &existing.key) ==
-                            ERROR_SUCCESS) {
-                          return STATUS_OBJECT_NAME_COLLISION;
-                        }
-                        ScopedHkey from, to;
-                        LONG code = reg::RegOpenKeyEx(hive, oldSub, 0, reg::KEY_READ, &from.key);
-                        if (code == ERROR_SUCCESS) {
-                          code = reg::RegCreateKeyEx(hive, newSub, 0, reg::KEY_ALL_ACCESS, &to.key);
-                        }
-                        if (code == ERROR_SUCCESS) code = CopyTree(from.key, to.key);
-                        if (code == ERROR_SUCCESS) code = reg::RegDeleteTree(hive, oldSub);
-                        if (code != ERROR_SUCCESS) return FromWin32(code);
-                        // The control block follows the key to its new name.
-                        Kernel::State& s = Kernel::Current().state();
-                        std::lock_guard lock(s.mutex);
-                        auto node = s.controlBlocks.extract(UpperCase(oldPath));
-                        if (!node.empty()) {
-                          node.key() = UpperCase(newPath);
-                          node.mapped()->path = newPath;
-                          s.controlBlocks.insert(std::move(node));
-                        }
-                        return STATUS_SUCCESS;
-                      });
+  return KeyOperation(
+      handle, RegNtPreRenameKey, RegNtPostRenameKey, &info, &info.Object, [&](KEY_OBJECT* key) {
+        std::u16string oldPath = key->KeyControlBlock->path;
+        size_t slash = oldPath.find_last_of(u'\\');
+        std::u16string newPath = oldPath.substr(0, slash + 1) + KsimToText(newName);
+        HKEY hive, newHive;
+        std::wstring oldSub, newSub;
+        if (!SplitPath(oldPath, &hive, &oldSub) || !SplitPath(newPath, &newHive, &newSub) ||
+            oldSub.empty()) {
+          return STATUS_ACCESS_DENIED;
+        }
+        ScopedHkey existing;
+        if (reg::RegOpenKeyEx(hive, newSub, 0, reg::KEY_READ, &existing.key) == ERROR_SUCCESS) {
+          return STATUS_OBJECT_NAME_COLLISION;
+        }
+        ScopedHkey from, to;
+        LONG code = reg::RegOpenKeyEx(hive, oldSub, 0, reg::KEY_READ, &from.key);
+        if (code == ERROR_SUCCESS) {
+          code = reg::RegCreateKeyEx(hive, newSub, 0, reg::KEY_ALL_ACCESS, &to.key);
+        }
+        if (code == ERROR_SUCCESS) code = CopyTree(from.key, to.key);
+        if (code == ERROR_SUCCESS) code = reg::RegDeleteTree(hive, oldSub);
+        if (code != ERROR_SUCCESS) return FromWin32(code);
+        // The control block follows the key to its new name.
+        Kernel::State& s = Kernel::Current().state();
+        std::lock_guard lock(s.mutex);
+        auto node = s.controlBlocks.extract(UpperCase(oldPath));
+        if (!node.empty()) {
+          node.key() = UpperCase(newPath);
+          node.mapped()->path = newPath;
+          s.controlBlocks.insert(std::move(node));
+        }
+        return STATUS_SUCCESS;
+      });
 }
 
 NTSTATUS KsimCloseKeyHandle(Kernel::State& s, HANDLE handle, PVOID object) {

@@ -115,8 +115,12 @@ struct LIST_ENTRY {
 };
 using PLIST_ENTRY = LIST_ENTRY*;
 
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InitializeListHead(PLIST_ENTRY head) {
+  head->Flink = head->Blink = head;
+}
+inline bool IsListEmpty(const LIST_ENTRY* head) {
+  return head->Flink == head;
+}
 inline bool RemoveEntryList(PLIST_ENTRY entry) {
   PLIST_ENTRY next = entry->Flink;
   PLIST_ENTRY previous = entry->Blink;

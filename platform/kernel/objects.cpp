@@ -107,8 +107,7 @@ void ObDereferenceObject(PVOID object) {
   --it->second.references;
 }
 
-NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type,
-                                    KPROCESSOR_MODE) {
+NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE) {
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   auto it = s.objects.find(object);

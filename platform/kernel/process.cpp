@@ -84,18 +84,30 @@ NTSTATUS PsLookupThreadByThreadId(HANDLE threadId, PETHREAD* thread) {
   return STATUS_SUCCESS;
 }
 
-HANDLE PsGetProcessId(PEPROCESS process) { return KsimIdToHandle(process->id); }
+HANDLE PsGetProcessId(PEPROCESS process) {
+  return KsimIdToHandle(process->id);
+}
 HANDLE PsGetProcessInheritedFromUniqueProcessId(PEPROCESS process) {
   return KsimIdToHandle(process->parentId);
 }
-LONGLONG PsGetProcessCreateTimeQuadPart(PEPROCESS process) { return process->createTime; }
-ULONG PsGetProcessSessionId(PEPROCESS process) { return process->sessionId; }
-NTSTATUS PsGetProcessExitStatus(PEPROCESS process) { return process->exitStatus; }
+LONGLONG PsGetProcessCreateTimeQuadPart(PEPROCESS process) {
+  return process->createTime;
+}
+ULONG PsGetProcessSessionId(PEPROCESS process) {
+  return process->sessionId;
+}
+NTSTATUS PsGetProcessExitStatus(PEPROCESS process) {
+  return process->exitStatus;
+}
 BOOLEAN PsIsProcessTerminating(PEPROCESS process) {
   return process->terminating || process->exited;
 }
-const char* PsGetProcessImageFileName(PEPROCESS process) { return process->shortName.c_str(); }
-PVOID PsGetProcessPeb(PEPROCESS process) { return reinterpret_cast<PVOID>(process->peb); }
+const char* PsGetProcessImageFileName(PEPROCESS process) {
+  return process->shortName.c_str();
+}
+PVOID PsGetProcessPeb(PEPROCESS process) {
+  return reinterpret_cast<PVOID>(process->peb);
+}
 PVOID PsGetProcessWow64Process(PEPROCESS process) {
   return reinterpret_cast<PVOID>(process->peb32);
 }
@@ -129,7 +141,9 @@ NTSTATUS KsimQueryProcessImageName(PEPROCESS process, PUNICODE_STRING* name) {
   return STATUS_SUCCESS;
 }
 
-BOOLEAN KsimIsProcessCritical(PEPROCESS process) { return process->critical; }
+BOOLEAN KsimIsProcessCritical(PEPROCESS process) {
+  return process->critical;
+}
 
 void KeStackAttachProcess(PEPROCESS process, KAPC_STATE* state) {
   ThreadContext& c = CurrentContext();
@@ -415,7 +429,8 @@ std::vector<Routine> Snapshot(const std::vector<Routine>& list) {
 
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine, BOOLEAN remove) {
   Kernel::State& s = Kernel::Current().state();
-  return remove ? RemoveRoutine(s.processRoutines, routine) : AddRoutine(s.processRoutines, routine);
+  return remove ? RemoveRoutine(s.processRoutines, routine)
+                : AddRoutine(s.processRoutines, routine);
 }
 NTSTATUS PsSetCreateThreadNotifyRoutine(PCREATE_THREAD_NOTIFY_ROUTINE routine) {
   return AddRoutine(Kernel::Current().state().threadRoutines, routine);

@@ -51,8 +51,12 @@ struct OBJECT_NAME_INFORMATION {
 NTSTATUS ObQueryNameString(PVOID object, OBJECT_NAME_INFORMATION* info, ULONG length,
                            ULONG* returnLength);
 NTSTATUS ZwClose(HANDLE handle);
-inline HANDLE NtCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
-inline HANDLE ZwCurrentProcess() { return NtCurrentProcess(); }
+inline HANDLE NtCurrentProcess() {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+inline HANDLE ZwCurrentProcess() {
+  return NtCurrentProcess();
+}
 
 NTSTATUS PsLookupProcessByProcessId(HANDLE processId, PEPROCESS* process);
 NTSTATUS PsLookupThreadByThreadId(HANDLE threadId, PETHREAD* thread);
@@ -182,8 +186,7 @@ NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, PVOID info
                                   ULONG* returnLength);
 
 // Notification routines.
-using PCREATE_PROCESS_NOTIFY_ROUTINE = void (*)(HANDLE parentId, HANDLE processId,
-                                                BOOLEAN create);
+using PCREATE_PROCESS_NOTIFY_ROUTINE = void (*)(HANDLE parentId, HANDLE processId, BOOLEAN create);
 using PCREATE_THREAD_NOTIFY_ROUTINE = void (*)(HANDLE processId, HANDLE threadId, BOOLEAN create);
 struct IMAGE_INFO {
   ULONG Properties;  // 0x100 system mode, 0x200 mapped to all, 0x800 machine mismatch,

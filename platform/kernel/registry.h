@@ -201,8 +201,8 @@ NTSTATUS KsimQueryCreateKeyParameters(ULONG* createOptions, ULONG* disposition);
 
 // Reading several values at once.
 using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(char16_t* valueName, ULONG valueType,
-                                                 PVOID valueData, ULONG valueLength,
-                                                 PVOID context, PVOID entryContext);
+                                                 PVOID valueData, ULONG valueLength, PVOID context,
+                                                 PVOID entryContext);
 struct RTL_QUERY_REGISTRY_TABLE {
   PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
   ULONG Flags;
@@ -225,7 +225,6 @@ constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x20;
 // entries store a REG_DWORD in the ULONG, or a string in the UNICODE_STRING
 // the entry points at (allocated with tag "Strg" when its buffer is null).
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const char16_t* path,
-                                RTL_QUERY_REGISTRY_TABLE* table, PVOID context,
-                                PVOID environment);
+                                RTL_QUERY_REGISTRY_TABLE* table, PVOID context, PVOID environment);
 
 }  // namespace platform::kernel

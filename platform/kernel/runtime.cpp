@@ -36,7 +36,9 @@ void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
   throw check;
 }
 
-void KsimSetBugCheckAction(BugCheckAction action) { g_bugCheckAction = action; }
+void KsimSetBugCheckAction(BugCheckAction action) {
+  g_bugCheckAction = action;
+}
 
 Kernel::Kernel(KernelVersion version) : state_(std::make_unique<State>()) {
   if (g_current) throw std::logic_error("a simulated kernel already runs in this process");
@@ -71,7 +73,9 @@ Kernel& Kernel::Current() {
   return *g_current;
 }
 
-Kernel* Kernel::CurrentOrNull() { return g_current; }
+Kernel* Kernel::CurrentOrNull() {
+  return g_current;
+}
 
 KernelVersion Kernel::version() const {
   std::lock_guard lock(state_->mutex);
@@ -152,7 +156,9 @@ ContextSwitch::ContextSwitch(ETHREAD* thread, KPROCESSOR_MODE mode) : saved_(Cur
   c.irql = PASSIVE_LEVEL;
 }
 
-ContextSwitch::~ContextSwitch() { t_context = saved_; }
+ContextSwitch::~ContextSwitch() {
+  t_context = saved_;
+}
 
 KsimScopedContext::KsimScopedContext(PETHREAD thread, KPROCESSOR_MODE previousMode) {
   ThreadContext& c = CurrentContext();
@@ -182,7 +188,9 @@ void CheckIrqlAtMost(KIRQL limit, ULONG_PTR what) {
   if (irql > limit) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, what, irql, limit, 0);
 }
 
-KIRQL KeGetCurrentIrql() { return CurrentContext().irql; }
+KIRQL KeGetCurrentIrql() {
+  return CurrentContext().irql;
+}
 
 void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
   ThreadContext& c = CurrentContext();
@@ -208,14 +216,28 @@ BOOLEAN KeAreAllApcsDisabled() {
   return c.irql >= APC_LEVEL;
 }
 
-void KeEnterCriticalRegion() { ++CurrentContext().criticalRegion; }
-void KeLeaveCriticalRegion() { --CurrentContext().criticalRegion; }
+void KeEnterCriticalRegion() {
+  ++CurrentContext().criticalRegion;
+}
+void KeLeaveCriticalRegion() {
+  --CurrentContext().criticalRegion;
+}
 
-KPROCESSOR_MODE ExGetPreviousMode() { return CurrentContext().previousMode; }
-PEPROCESS PsGetCurrentProcess() { return CurrentContext().process; }
-PEPROCESS IoGetCurrentProcess() { return CurrentContext().process; }
-PETHREAD PsGetCurrentThread() { return CurrentContext().thread; }
-PKTHREAD KeGetCurrentThread() { return CurrentContext().thread; }
+KPROCESSOR_MODE ExGetPreviousMode() {
+  return CurrentContext().previousMode;
+}
+PEPROCESS PsGetCurrentProcess() {
+  return CurrentContext().process;
+}
+PEPROCESS IoGetCurrentProcess() {
+  return CurrentContext().process;
+}
+PETHREAD PsGetCurrentThread() {
+  return CurrentContext().thread;
+}
+PKTHREAD KeGetCurrentThread() {
+  return CurrentContext().thread;
+}
 HANDLE PsGetCurrentProcessId() {
   EPROCESS* p = CurrentContext().process;
   return p ? KsimIdToHandle(p->id) : nullptr;
@@ -224,12 +246,24 @@ HANDLE PsGetCurrentThreadId() {
   ETHREAD* t = CurrentContext().thread;
   return t ? KsimIdToHandle(t->id) : nullptr;
 }
-BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread && thread->system; }
-BOOLEAN PsIsThreadTerminating(PETHREAD thread) { return thread && thread->terminating; }
-HANDLE PsGetThreadId(PETHREAD thread) { return KsimIdToHandle(thread->id); }
-HANDLE PsGetThreadProcessId(PETHREAD thread) { return KsimIdToHandle(thread->process->id); }
-PEPROCESS PsGetThreadProcess(PETHREAD thread) { return thread->process; }
-PEPROCESS IoThreadToProcess(PETHREAD thread) { return thread->process; }
+BOOLEAN PsIsSystemThread(PETHREAD thread) {
+  return thread && thread->system;
+}
+BOOLEAN PsIsThreadTerminating(PETHREAD thread) {
+  return thread && thread->terminating;
+}
+HANDLE PsGetThreadId(PETHREAD thread) {
+  return KsimIdToHandle(thread->id);
+}
+HANDLE PsGetThreadProcessId(PETHREAD thread) {
+  return KsimIdToHandle(thread->process->id);
+}
+PEPROCESS PsGetThreadProcess(PETHREAD thread) {
+  return thread->process;
+}
+PEPROCESS IoThreadToProcess(PETHREAD thread) {
+  return thread->process;
+}
 
 void KeQuerySystemTime(PLARGE_INTEGER time) {
   time->QuadPart = static_cast<LONGLONG>(platform::CurrentClock()->NowFileTime());
@@ -247,7 +281,9 @@ void KeQueryTickCount(PLARGE_INTEGER ticks) {
   ticks->QuadPart = static_cast<LONGLONG>(platform::CurrentClock()->TickCountMs() * 64 / 1000);
 }
 
-ULONG KeQueryTimeIncrement() { return 156250; }
+ULONG KeQueryTimeIncrement() {
+  return 156250;
+}
 
 NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* info) {
   if (!info) return STATUS_INVALID_PARAMETER;
@@ -275,8 +311,12 @@ BOOLEAN PsGetVersion(ULONG* major, ULONG* minor, ULONG* build, PUNICODE_STRING c
   return FALSE;  // a free build
 }
 
-MM_SYSTEMSIZE MmQuerySystemSize() { return MmLargeSystem; }
-BOOLEAN MmIsThisAnNtAsSystem() { return TRUE; }
+MM_SYSTEMSIZE MmQuerySystemSize() {
+  return MmLargeSystem;
+}
+BOOLEAN MmIsThisAnNtAsSystem() {
+  return TRUE;
+}
 NTSTATUS MmIsVerifierEnabled(ULONG* flags) {
   if (flags) *flags = 0;
   return STATUS_NOT_SUPPORTED;

@@ -47,7 +47,9 @@ void CheckWaitIrql(PLARGE_INTEGER timeout) {
   }
 }
 
-void PoolFree(PVOID p) { ExFreePool(p); }
+void PoolFree(PVOID p) {
+  ExFreePool(p);
+}
 
 }  // namespace
 
@@ -70,8 +72,8 @@ void SignalObject(DISPATCHER_HEADER* header) {
 }
 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-  event->Header.Type = type == NotificationEvent ? EventNotificationObject
-                                                 : EventSynchronizationObject;
+  event->Header.Type =
+      type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
   event->Header.SignalState = state ? 1 : 0;
 }
 
@@ -94,7 +96,9 @@ LONG KeResetEvent(PKEVENT event) {
   return previous;
 }
 
-void KeClearEvent(PKEVENT event) { KeResetEvent(event); }
+void KeClearEvent(PKEVENT event) {
+  KeResetEvent(event);
+}
 
 LONG KeReadStateEvent(PKEVENT event) {
   std::lock_guard lock(DispatcherLock());
@@ -196,8 +200,12 @@ LONG InsertQueue(PKQUEUE queue, PLIST_ENTRY entry, bool head) {
 }
 }  // namespace
 
-LONG KeInsertQueue(PKQUEUE queue, PLIST_ENTRY entry) { return InsertQueue(queue, entry, false); }
-LONG KeInsertHeadQueue(PKQUEUE queue, PLIST_ENTRY entry) { return InsertQueue(queue, entry, true); }
+LONG KeInsertQueue(PKQUEUE queue, PLIST_ENTRY entry) {
+  return InsertQueue(queue, entry, false);
+}
+LONG KeInsertHeadQueue(PKQUEUE queue, PLIST_ENTRY entry) {
+  return InsertQueue(queue, entry, true);
+}
 
 PLIST_ENTRY KeRemoveQueue(PKQUEUE queue, KPROCESSOR_MODE, PLARGE_INTEGER timeout) {
   CheckWaitIrql(timeout);
@@ -240,8 +248,12 @@ LONG KeReadStateQueue(PKQUEUE queue) {
   return queue->Header.SignalState;
 }
 
-void ExInitializeRundownProtection(PEX_RUNDOWN_REF ref) { ref->Count = 0; }
-void ExReInitializeRundownProtection(PEX_RUNDOWN_REF ref) { ref->Count = 0; }
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF ref) {
+  ref->Count = 0;
+}
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF ref) {
+  ref->Count = 0;
+}
 
 BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF ref) {
   ULONG_PTR value = ref->Count.load();
@@ -266,7 +278,9 @@ void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF ref) {
   DispatcherChanged().wait(lock, [ref] { return ref->Count.load() == 1; });
 }
 
-void ExRundownCompleted(PEX_RUNDOWN_REF ref) { ref->Count = 1; }
+void ExRundownCompleted(PEX_RUNDOWN_REF ref) {
+  ref->Count = 1;
+}
 
 namespace {
 std::mutex& SListLock() {
@@ -312,7 +326,9 @@ USHORT ExQueryDepthSList(PSLIST_HEADER head) {
   return head->Depth;
 }
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { lock->Flag.clear(); }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+  lock->Flag.clear();
+}
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, KIRQL* oldIrql) {
   KeRaiseIrql(DISPATCH_LEVEL, oldIrql);
@@ -399,12 +415,15 @@ PVOID ExAllocateFromPagedLookasideList(PAGED_LOOKASIDE_LIST* list) {
 void ExFreeToPagedLookasideList(PAGED_LOOKASIDE_LIST* list, PVOID entry) {
   FreeToLookaside(list, entry);
 }
-void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) { DeleteLookaside(list); }
-void ExDeletePagedLookasideList(PAGED_LOOKASIDE_LIST* list) { DeleteLookaside(list); }
+void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+  DeleteLookaside(list);
+}
+void ExDeletePagedLookasideList(PAGED_LOOKASIDE_LIST* list) {
+  DeleteLookaside(list);
+}
 
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES,
-                              HANDLE, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
-                              PVOID context) {
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES, HANDLE,
+                              PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine, PVOID context) {
   if (!threadHandle || !startRoutine) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();
   ETHREAD* thread;
@@ -436,7 +455,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) { throw SystemThreadExit{exitStatus}; }
+NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
+  throw SystemThreadExit{exitStatus};
+}
 
 LONG KeSetBasePriorityThread(PKTHREAD thread, LONG increment) {
   LONG previous = thread->basePriority;
@@ -444,7 +465,9 @@ LONG KeSetBasePriorityThread(PKTHREAD thread, LONG increment) {
   return previous;
 }
 
-LONG KsimBasePriorityIncrement(PKTHREAD thread) { return thread->basePriority; }
+LONG KsimBasePriorityIncrement(PKTHREAD thread) {
+  return thread->basePriority;
+}
 
 void KsimJoinSystemThreads() {
   Kernel* kernel = Kernel::CurrentOrNull();

@@ -1,15 +1,17 @@
 #include "platform/kernel/test_control.h"
 
 #include "platform/base/time.h"
-#include "platform/kernel/ksim_process_layout.h"
 #include "platform/kernel/kernel_state.h"
+#include "platform/kernel/ksim_process_layout.h"
 
 namespace platform::kernel::test {
 namespace {
 
 namespace L = layout;
 
-Kernel::State& S() { return Kernel::Current().state(); }
+Kernel::State& S() {
+  return Kernel::Current().state();
+}
 
 EPROCESS* LiveProcess(Kernel::State& s, ULONG id) {
   auto it = s.liveProcesses.find(id);
@@ -267,9 +269,9 @@ void SetImpersonation(ULONG threadId, const platform::security::Identity& identi
   std::lock_guard lock(s.mutex);
   auto it = s.liveThreads.find(threadId);
   if (it == s.liveThreads.end()) return;
-  ACCESS_TOKEN* token = s.NewToken(platform::security::TokenFromIdentity(identity),
-                                   it->second->process->token->authenticationId,
-                                   it->second->process->sessionId);
+  ACCESS_TOKEN* token =
+      s.NewToken(platform::security::TokenFromIdentity(identity),
+                 it->second->process->token->authenticationId, it->second->process->sessionId);
   token->type = TokenImpersonation;
   token->level = level;
   it->second->impersonation = token;
@@ -384,6 +386,8 @@ size_t OpenHandles() {
   return s.handles.size();
 }
 
-void JoinSystemThreads() { KsimJoinSystemThreads(); }
+void JoinSystemThreads() {
+  KsimJoinSystemThreads();
+}
 
 }  // namespace platform::kernel::test

@@ -14,8 +14,8 @@ namespace platform::kernel::test {
 
 struct ProcessStart {
   ULONG parentId = 4;
-  ULONG creatorId = 0;  // 0: the parent creates it
-  std::u16string imagePath;           // NT path of the image file
+  ULONG creatorId = 0;                 // 0: the parent creates it
+  std::u16string imagePath;            // NT path of the image file
   std::u16string parametersImagePath;  // the parameters block's form; empty: imagePath
   std::u16string commandLine;
   std::u16string currentDirectory = u"C:\\";

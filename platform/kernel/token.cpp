@@ -24,7 +24,9 @@ PACCESS_TOKEN PsReferencePrimaryToken(PEPROCESS process) {
   return process->token;
 }
 
-void PsDereferencePrimaryToken(PACCESS_TOKEN token) { ObDereferenceObject(token); }
+void PsDereferencePrimaryToken(PACCESS_TOKEN token) {
+  ObDereferenceObject(token);
+}
 
 PACCESS_TOKEN PsReferenceImpersonationToken(PETHREAD thread, BOOLEAN* copyOnOpen,
                                             BOOLEAN* effectiveOnly,
@@ -128,7 +130,9 @@ NTSTATUS SeQueryAuthenticationIdToken(PACCESS_TOKEN token, PLUID logonId) {
   return STATUS_SUCCESS;
 }
 
-TOKEN_TYPE SeTokenType(PACCESS_TOKEN token) { return token->type; }
+TOKEN_TYPE SeTokenType(PACCESS_TOKEN token) {
+  return token->type;
+}
 
 void SeCaptureSubjectContext(SECURITY_SUBJECT_CONTEXT* context) {
   ThreadContext& c = CurrentContext();
@@ -180,6 +184,8 @@ NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_
   return STATUS_SUCCESS;
 }
 
-platform::security::Token KsimTokenOf(PACCESS_TOKEN token) { return token->token; }
+platform::security::Token KsimTokenOf(PACCESS_TOKEN token) {
+  return token->token;
+}
 
 }  // namespace platform::kernel

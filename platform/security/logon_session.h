@@ -23,7 +23,7 @@ struct LogonSession {
   std::wstring logonDomain;
   std::wstring authenticationPackage;
   Sid sid;
-  ULONG session = 0;          // terminal session
+  ULONG session = 0;            // terminal session
   std::uint64_t logonTime = 0;  // FILETIME ticks
 };
 

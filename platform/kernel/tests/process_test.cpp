@@ -60,14 +60,12 @@ NTSTATUS ReadParameters(PEPROCESS process, TestDriver* d) {
   bool wide = PsGetProcessWow64Process(process) == nullptr;
   if (wide) {
     status = KsimReadUserMemory(
-        &block,
-        static_cast<char*>(PsGetProcessPeb(process)) + layout::kPebProcessParameters64, 8);
+        &block, static_cast<char*>(PsGetProcessPeb(process)) + layout::kPebProcessParameters64, 8);
   } else {
     uint32_t b32 = 0;
     status = KsimReadUserMemory(
         &b32,
-        static_cast<char*>(PsGetProcessWow64Process(process)) + layout::kPebProcessParameters32,
-        4);
+        static_cast<char*>(PsGetProcessWow64Process(process)) + layout::kPebProcessParameters32, 4);
     block = b32;
   }
   ULONG flags = 0;
@@ -76,8 +74,8 @@ NTSTATUS ReadParameters(PEPROCESS process, TestDriver* d) {
                               wide ? layout::kParametersSize64 : layout::kParametersSize32, 1);
   }
   if (NT_SUCCESS(status)) {
-    status = KsimReadUserMemory(&flags, reinterpret_cast<void*>(block + layout::kParametersFlags),
-                                4);
+    status =
+        KsimReadUserMemory(&flags, reinterpret_cast<void*>(block + layout::kParametersFlags), 4);
   }
   const bool normalized = flags & layout::kParametersNormalized;
   if (NT_SUCCESS(status)) {

@@ -45,14 +45,17 @@ NTSTATUS OnRegistry(PVOID context, PVOID argument1, PVOID argument2) {
   } else if (cls == RegNtPostSetValueKey) {
     auto* info = static_cast<REG_POST_OPERATION_INFORMATION*>(argument2);
     auto* pre = static_cast<REG_SET_VALUE_KEY_INFORMATION*>(info->PreInformation);
-    state->seen.push_back({cls, KeyName(info->Object), KsimToText(pre->ValueName), {},
-                           info->Status});
+    state->seen.push_back(
+        {cls, KeyName(info->Object), KsimToText(pre->ValueName), {}, info->Status});
   } else if (cls == RegNtPostCreateKeyEx) {
     auto* info = static_cast<REG_POST_OPERATION_INFORMATION*>(argument2);
     ULONG options = 0, disposition = 0;
     if (KsimQueryCreateKeyParameters(&options, &disposition) == STATUS_SUCCESS) {
-      state->seen.push_back({cls, KeyName(info->Object), {}, {static_cast<uint8_t>(options),
-                             static_cast<uint8_t>(disposition)}, info->Status});
+      state->seen.push_back({cls,
+                             KeyName(info->Object),
+                             {},
+                             {static_cast<uint8_t>(options), static_cast<uint8_t>(disposition)},
+                             info->Status});
     }
   }
   return STATUS_SUCCESS;
@@ -183,9 +186,9 @@ TEST_F(RegistryCallbackTest, QueryValueReportsSizesAndTruncation) {
             STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(needed, 12u + 40u);
   buffer.resize(needed);
-  ASSERT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer.data(), needed,
-                            &needed),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer.data(), needed, &needed),
+      STATUS_SUCCESS);
   auto* partial = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
   EXPECT_EQ(partial->Type, REG_BINARY);
   EXPECT_EQ(partial->DataLength, 40u);

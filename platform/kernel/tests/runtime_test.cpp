@@ -39,10 +39,9 @@ TEST_F(RuntimeTest, IrqlRulesAreBugChecks) {
   timeout.QuadPart = -10'000;  // 1 ms
   KIRQL old = 0;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  EXPECT_EQ(BugCheckCode([&] {
-              KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
-            }),
-            IRQL_NOT_LESS_OR_EQUAL);
+  EXPECT_EQ(
+      BugCheckCode([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout); }),
+      IRQL_NOT_LESS_OR_EQUAL);
   // A zero time-out only polls, which DISPATCH_LEVEL allows.
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
