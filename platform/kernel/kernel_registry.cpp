@@ -312,10 +312,12 @@ bool KsimLastRegistryOperationBlocked() {
 
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG,
                      PUNICODE_STRING, ULONG createOptions, ULONG* disposition) {
+  if (NTSTATUS failure = InjectedFailure("ZwCreateKey")) return failure;
   return CreateOrOpen(key, access, attributes, createOptions, disposition, true);
 }
 
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
+  if (NTSTATUS failure = InjectedFailure("ZwOpenKey")) return failure;
   return CreateOrOpen(key, access, attributes, 0, nullptr, false);
 }
 
@@ -328,6 +330,7 @@ NTSTATUS KsimQueryCreateKeyParameters(ULONG* createOptions, ULONG* disposition) 
 
 NTSTATUS ZwSetValueKey(HANDLE handle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type,
                        PVOID data, ULONG dataSize) {
+  if (NTSTATUS failure = InjectedFailure("ZwSetValueKey")) return failure;
   REG_SET_VALUE_KEY_INFORMATION info{nullptr, valueName, titleIndex, type, data, dataSize};
   return KeyOperation(handle, RegNtPreSetValueKey, RegNtPostSetValueKey, &info, &info.Object,
                       [&](KEY_OBJECT* key) {
@@ -344,6 +347,7 @@ NTSTATUS ZwSetValueKey(HANDLE handle, PUNICODE_STRING valueName, ULONG titleInde
 NTSTATUS ZwQueryValueKey(HANDLE handle, PUNICODE_STRING valueName,
                          KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info, ULONG length,
                          ULONG* resultLength) {
+  if (NTSTATUS failure = InjectedFailure("ZwQueryValueKey")) return failure;
   REG_QUERY_VALUE_KEY_INFORMATION pre{nullptr, valueName, infoClass, info, length, resultLength};
   return KeyOperation(handle, RegNtPreQueryValueKey, RegNtPostQueryValueKey, &pre, &pre.Object,
                       [&](KEY_OBJECT* key) {
@@ -481,6 +485,7 @@ NTSTATUS KsimCloseKeyHandle(Kernel::State& s, HANDLE handle, PVOID object) {
 }
 
 NTSTATUS CmRegisterCallback(PEX_CALLBACK_FUNCTION function, PVOID context, PLARGE_INTEGER cookie) {
+  if (NTSTATUS failure = InjectedFailure("CmRegisterCallback")) return failure;
   if (!function || !cookie) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);

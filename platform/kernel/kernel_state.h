@@ -161,6 +161,12 @@ struct Kernel::State {
   int logonSubscription = -1;
 
   std::map<std::string, bool> routineAvailable;
+  std::map<std::string, NTSTATUS> failures;  // routine -> status it fails with
+  ULONG safeBootMode = 0;
+  struct ErrorLogEntry {
+    std::vector<uint8_t> packet;
+  };
+  std::vector<ErrorLogEntry> errorLog;
   std::vector<std::thread> systemThreads;
 
   // Bookkeeping helpers; the caller holds `mutex`.
@@ -210,6 +216,9 @@ NTSTATUS KsimCloseKeyHandle(Kernel::State& s, HANDLE handle, PVOID object);
 
 // Whether a pre callback refused the calling thread's last registry operation.
 bool KsimLastRegistryOperationBlocked();
+
+// The status test control made a routine fail with, or STATUS_SUCCESS.
+NTSTATUS InjectedFailure(const char* routine);
 
 std::u16string UpperCase(std::u16string_view text);
 void CheckIrqlAtMost(KIRQL limit, ULONG_PTR what);

@@ -42,6 +42,7 @@ inline constexpr NTSTATUS STATUS_CALLBACK_BYPASS = static_cast<NTSTATUS>(0xC0000
 inline constexpr NTSTATUS STATUS_PROCEDURE_NOT_FOUND = static_cast<NTSTATUS>(0xC000007Au);
 inline constexpr NTSTATUS STATUS_KEY_DELETED = static_cast<NTSTATUS>(0xC000017Cu);
 inline constexpr NTSTATUS STATUS_NO_TOKEN = static_cast<NTSTATUS>(0xC000007Cu);
+inline constexpr NTSTATUS STATUS_BAD_IMPERSONATION_LEVEL = static_cast<NTSTATUS>(0xC00000A5u);
 
 union LARGE_INTEGER {
   struct {
@@ -68,6 +69,8 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN cas
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive);
 // Copies as much as fits into the destination's buffer.
 void RtlCopyUnicodeString(UNICODE_STRING* destination, PCUNICODE_STRING source);
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING string,
+                               BOOLEAN caseInsensitive);
 // The text of a counted string (for the simulation's own use and for tests).
 std::u16string KsimToText(PCUNICODE_STRING string);
 

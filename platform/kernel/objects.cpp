@@ -74,6 +74,16 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ca
   return RtlCompareUnicodeString(a, b, caseInsensitive) == 0;
 }
 
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING string,
+                               BOOLEAN caseInsensitive) {
+  std::u16string p = KsimToText(prefix);
+  std::u16string t = KsimToText(string);
+  if (p.size() > t.size()) return FALSE;
+  t.resize(p.size());
+  if (caseInsensitive) return UpperCase(p) == UpperCase(t);
+  return p == t;
+}
+
 void RtlCopyUnicodeString(UNICODE_STRING* destination, PCUNICODE_STRING source) {
   if (!source || !source->Buffer) {
     destination->Length = 0;
@@ -141,6 +151,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type
 
 NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG attributes, PVOID, ACCESS_MASK access,
                                POBJECT_TYPE type, KPROCESSOR_MODE, PHANDLE handle) {
+  if (NTSTATUS failure = InjectedFailure("ObOpenObjectByPointer")) return failure;
   if (!handle) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
@@ -153,6 +164,7 @@ NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG attributes, PVOID, ACCESS_MAS
 
 NTSTATUS ObQueryNameString(PVOID object, OBJECT_NAME_INFORMATION* info, ULONG length,
                            ULONG* returnLength) {
+  if (NTSTATUS failure = InjectedFailure("ObQueryNameString")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::u16string name;
   {

@@ -65,6 +65,7 @@ bool AddressSpace::Region(ULONG_PTR address, ULONG_PTR* base, size_t* size) cons
 }
 
 NTSTATUS PsLookupProcessByProcessId(HANDLE processId, PEPROCESS* process) {
+  if (NTSTATUS failure = InjectedFailure("PsLookupProcessByProcessId")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   auto it = s.liveProcesses.find(KsimHandleToId(processId));
@@ -75,6 +76,7 @@ NTSTATUS PsLookupProcessByProcessId(HANDLE processId, PEPROCESS* process) {
 }
 
 NTSTATUS PsLookupThreadByThreadId(HANDLE threadId, PETHREAD* thread) {
+  if (NTSTATUS failure = InjectedFailure("PsLookupThreadByThreadId")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   auto it = s.liveThreads.find(KsimHandleToId(threadId));
@@ -82,6 +84,30 @@ NTSTATUS PsLookupThreadByThreadId(HANDLE threadId, PETHREAD* thread) {
   ++s.objects[it->second].references;
   *thread = it->second;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS PsLookupProcessThreadByCid(PCLIENT_ID clientId, PEPROCESS* process, PETHREAD* thread) {
+  if (!clientId || !thread) return STATUS_INVALID_PARAMETER;
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.liveThreads.find(KsimHandleToId(clientId->UniqueThread));
+  if (it == s.liveThreads.end() || it->second->process->id != KsimHandleToId(clientId->UniqueProcess)) {
+    return STATUS_INVALID_CID;
+  }
+  ++s.objects[it->second].references;
+  *thread = it->second;
+  if (process) {
+    ++s.objects[it->second->process].references;
+    *process = it->second->process;
+  }
+  return STATUS_SUCCESS;
+}
+
+PVOID PsGetProcessSectionBaseAddress(PEPROCESS process) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  if (process == s.system || process->images.empty()) return nullptr;
+  return reinterpret_cast<PVOID>(process->images.front().base);
 }
 
 HANDLE PsGetProcessId(PEPROCESS process) {
@@ -118,6 +144,7 @@ BOOLEAN IoIs32bitProcess(PVOID) {
 }
 
 NTSTATUS PsReferenceProcessFilePointer(PEPROCESS process, PFILE_OBJECT* file) {
+  if (NTSTATUS failure = InjectedFailure("PsReferenceProcessFilePointer")) return failure;
   if (!process->imageFile) return STATUS_UNSUCCESSFUL;
   ObReferenceObject(process->imageFile);
   *file = process->imageFile;
@@ -187,6 +214,7 @@ NTSTATUS KsimReadUserMemory(void* destination, const void* userAddress, SIZE_T l
 
 NTSTATUS ZwOpenProcess(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
                        PCLIENT_ID clientId) {
+  if (NTSTATUS failure = InjectedFailure("ZwOpenProcess")) return failure;
   if (!handle || !clientId) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
@@ -199,6 +227,7 @@ NTSTATUS ZwOpenProcess(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES at
 
 NTSTATUS ZwQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, PVOID info,
                                    ULONG length, ULONG* returnLength) {
+  if (NTSTATUS failure = InjectedFailure("ZwQueryInformationProcess")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   EPROCESS* p = ProcessFromHandle(s, process);
@@ -256,6 +285,7 @@ NTSTATUS ZwQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, P
 }
 
 NTSTATUS ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus) {
+  if (NTSTATUS failure = InjectedFailure("ZwTerminateProcess")) return failure;
   Kernel::State& s = Kernel::Current().state();
   EPROCESS* p;
   {
@@ -323,6 +353,7 @@ NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PV
 
 NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, PVOID info, ULONG length,
                                   ULONG* returnLength) {
+  if (NTSTATUS failure = InjectedFailure("ZwQuerySystemInformation")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   if (infoClass == SystemProcessInformation) {
@@ -428,17 +459,20 @@ std::vector<Routine> Snapshot(const std::vector<Routine>& list) {
 }  // namespace
 
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine, BOOLEAN remove) {
+  if (NTSTATUS failure = InjectedFailure("PsSetCreateProcessNotifyRoutine")) return failure;
   Kernel::State& s = Kernel::Current().state();
   return remove ? RemoveRoutine(s.processRoutines, routine)
                 : AddRoutine(s.processRoutines, routine);
 }
 NTSTATUS PsSetCreateThreadNotifyRoutine(PCREATE_THREAD_NOTIFY_ROUTINE routine) {
+  if (NTSTATUS failure = InjectedFailure("PsSetCreateThreadNotifyRoutine")) return failure;
   return AddRoutine(Kernel::Current().state().threadRoutines, routine);
 }
 NTSTATUS PsRemoveCreateThreadNotifyRoutine(PCREATE_THREAD_NOTIFY_ROUTINE routine) {
   return RemoveRoutine(Kernel::Current().state().threadRoutines, routine);
 }
 NTSTATUS PsSetLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
+  if (NTSTATUS failure = InjectedFailure("PsSetLoadImageNotifyRoutine")) return failure;
   return AddRoutine(Kernel::Current().state().imageRoutines, routine);
 }
 NTSTATUS PsRemoveLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {

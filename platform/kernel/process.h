@@ -60,7 +60,12 @@ inline HANDLE ZwCurrentProcess() {
 
 NTSTATUS PsLookupProcessByProcessId(HANDLE processId, PEPROCESS* process);
 NTSTATUS PsLookupThreadByThreadId(HANDLE threadId, PETHREAD* thread);
+// The process and thread of a client id, both referenced; the thread must
+// belong to the process.
+NTSTATUS PsLookupProcessThreadByCid(PCLIENT_ID clientId, PEPROCESS* process, PETHREAD* thread);
 HANDLE PsGetProcessId(PEPROCESS process);
+// Where the main image is mapped; null for the System process.
+PVOID PsGetProcessSectionBaseAddress(PEPROCESS process);
 HANDLE PsGetProcessInheritedFromUniqueProcessId(PEPROCESS process);
 LONGLONG PsGetProcessCreateTimeQuadPart(PEPROCESS process);
 ULONG PsGetProcessSessionId(PEPROCESS process);

@@ -57,6 +57,7 @@ Kernel::Kernel(KernelVersion version) : state_(std::make_unique<State>()) {
   s.AddObject(system.get(), ObjectKind::kProcess);
   s.liveProcesses[4] = system.get();
   s.processes.push_back(std::move(system));
+  *InitSafeBootMode = 0;
   g_current = this;
 }
 
@@ -326,6 +327,48 @@ NTSTATUS MmIsVerifierEnabled(ULONG* flags) {
 
 namespace platform::kernel {
 
+namespace {
+const char kBuildLab[] = "3790.srv03_sp2_rtm.070216-1710";
+ULONG g_noSafeBoot = 0;
+constexpr ULONG kErrorLogTag = PoolTag("IoEl");
+}  // namespace
+
+ULONG* InitSafeBootMode = &g_noSafeBoot;
+
+BOOLEAN MmIsDriverVerifying(PVOID) { return FALSE; }
+
+NTSTATUS InjectedFailure(const char* routine) {
+  Kernel* kernel = Kernel::CurrentOrNull();
+  if (!kernel) return STATUS_SUCCESS;
+  Kernel::State& s = kernel->state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.failures.find(routine);
+  return it == s.failures.end() ? STATUS_SUCCESS : it->second;
+}
+
+PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize) {
+  if (!ioObject || entrySize > ERROR_LOG_MAXIMUM_SIZE || entrySize < sizeof(IO_ERROR_LOG_PACKET)) {
+    return nullptr;
+  }
+  void* entry = ExAllocatePoolWithTag(NonPagedPool, entrySize, kErrorLogTag);
+  if (entry) std::memset(entry, 0, entrySize);
+  return entry;
+}
+
+void IoWriteErrorLogEntry(PVOID entry) {
+  Kernel::State& s = Kernel::Current().state();
+  auto* packet = static_cast<const uint8_t*>(entry);
+  size_t size = offsetof(IO_ERROR_LOG_PACKET, DumpData) +
+                static_cast<const IO_ERROR_LOG_PACKET*>(entry)->DumpDataSize;
+  {
+    std::lock_guard lock(s.mutex);
+    s.errorLog.push_back({std::vector<uint8_t>(packet, packet + size)});
+  }
+  ExFreePoolWithTag(entry, kErrorLogTag);
+}
+
+void IoFreeErrorLogEntry(PVOID entry) { ExFreePoolWithTag(entry, kErrorLogTag); }
+
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name) {
   if (!name) return nullptr;
   std::u16string text = KsimToText(name);
@@ -343,6 +386,7 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name) {
       {"KsimQueryProcessImageName", reinterpret_cast<PVOID>(&KsimQueryProcessImageName), true},
       {"PsGetProcessWow64Process", reinterpret_cast<PVOID>(&PsGetProcessWow64Process), true},
       {"RtlGetVersion", reinterpret_cast<PVOID>(&RtlGetVersion), true},
+      {"NtBuildLab", const_cast<char*>(kBuildLab), true},
       {"FsRtlCreateSectionForDataScan", nullptr, false},
   };
   Kernel::State& s = Kernel::Current().state();

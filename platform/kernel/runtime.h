@@ -102,6 +102,34 @@ BOOLEAN MmIsThisAnNtAsSystem();
 // Driver verifier: STATUS_NOT_SUPPORTED when it is off (the default).
 NTSTATUS MmIsVerifierEnabled(ULONG* flags);
 
+// Whether the driver is being verified (never here).
+BOOLEAN MmIsDriverVerifying(PVOID driverObject);
+// The safe-boot mode (0: normal boot), as the kernel exports it.
+extern ULONG* InitSafeBootMode;
+
+// The system error log: a packet with its dump data after the fixed part.
+struct IO_ERROR_LOG_PACKET {
+  UCHAR MajorFunctionCode;
+  UCHAR RetryCount;
+  USHORT DumpDataSize;
+  USHORT NumberOfStrings;
+  USHORT StringOffset;
+  USHORT EventCategory;
+  NTSTATUS ErrorCode;
+  ULONG UniqueErrorValue;
+  NTSTATUS FinalStatus;
+  ULONG SequenceNumber;
+  ULONG IoControlCode;
+  LARGE_INTEGER DeviceOffset;
+  ULONG DumpData[1];
+};
+static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48);
+inline constexpr ULONG ERROR_LOG_MAXIMUM_SIZE = 152;
+// A zeroed packet of entrySize bytes (null above the maximum or without an object).
+PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize);
+void IoWriteErrorLogEntry(PVOID entry);
+void IoFreeErrorLogEntry(PVOID entry);
+
 // Makes the calling host thread run as a simulated thread for a scope (test
 // control and the kernel host use it to raise activity in a process's
 // context). Restores the previous context when it ends.

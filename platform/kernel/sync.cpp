@@ -424,6 +424,7 @@ void ExDeletePagedLookasideList(PAGED_LOOKASIDE_LIST* list) {
 
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES, HANDLE,
                               PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine, PVOID context) {
+  if (NTSTATUS failure = InjectedFailure("PsCreateSystemThread")) return failure;
   if (!threadHandle || !startRoutine) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();
   ETHREAD* thread;

@@ -372,6 +372,31 @@ void SetRoutineAvailable(const std::string& name, bool available) {
   s.routineAvailable[name] = available;
 }
 
+void FailRoutine(const std::string& name, NTSTATUS status) {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  if (status == STATUS_SUCCESS) {
+    s.failures.erase(name);
+  } else {
+    s.failures[name] = status;
+  }
+}
+
+void SetSafeBootMode(ULONG mode) {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  s.safeBootMode = mode;
+  *InitSafeBootMode = mode;
+}
+
+std::vector<std::vector<uint8_t>> ErrorLogEntries() {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& e : s.errorLog) out.push_back(e.packet);
+  return out;
+}
+
 LONG OutstandingReferences() {
   Kernel::State& s = S();
   std::lock_guard lock(s.mutex);

@@ -75,6 +75,12 @@ bool EndLogonSession(const platform::security::LUID& logonId);
 // Makes MmGetSystemRoutineAddress answer null (or the routine) for a name.
 void SetRoutineAvailable(const std::string& name, bool available);
 
+// Makes a kernel routine fail with the status from now on; STATUS_SUCCESS lifts it.
+void FailRoutine(const std::string& name, NTSTATUS status);
+void SetSafeBootMode(ULONG mode);
+// The error-log packets written so far, each as its bytes.
+std::vector<std::vector<uint8_t>> ErrorLogEntries();
+
 // Unload checks: references the driver still holds (per object and in all),
 // handles still open, system threads joined.
 LONG OutstandingReferences();

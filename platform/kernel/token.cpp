@@ -45,6 +45,7 @@ void PsDereferenceImpersonationToken(PACCESS_TOKEN token) {
 
 NTSTATUS SeQueryInformationToken(PACCESS_TOKEN token, TOKEN_INFORMATION_CLASS infoClass,
                                  PVOID* information) {
+  if (NTSTATUS failure = InjectedFailure("SeQueryInformationToken")) return failure;
   if (!token || !information) return STATUS_INVALID_PARAMETER;
   const sec::Token& t = token->token;
   switch (infoClass) {
@@ -155,6 +156,7 @@ void SeReleaseSubjectContext(SECURITY_SUBJECT_CONTEXT* context) {
 }
 
 NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE routine) {
+  if (NTSTATUS failure = InjectedFailure("SeRegisterLogonSessionTerminatedRoutine")) return failure;
   if (!routine) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
@@ -186,6 +188,159 @@ NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_
 
 platform::security::Token KsimTokenOf(PACCESS_TOKEN token) {
   return token->token;
+}
+
+}  // namespace platform::kernel
+
+namespace platform::kernel {
+namespace {
+
+constexpr ULONG kLsaTag = PoolTag("LsaR");
+
+ACCESS_TOKEN* TokenFromHandle(Kernel::State& s, HANDLE handle) {
+  auto it = s.handles.find(handle);
+  if (it == s.handles.end() || it->second.kind != ObjectKind::kToken) return nullptr;
+  return static_cast<ACCESS_TOKEN*>(it->second.object);
+}
+
+}  // namespace
+
+NTSTATUS ZwOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, ULONG handleAttributes,
+                              PHANDLE token) {
+  if (!token) return STATUS_INVALID_PARAMETER;
+  PVOID object = nullptr;
+  NTSTATUS status =
+      ObReferenceObjectByHandle(process, 0, PsProcessType, KernelMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  Kernel::State& s = Kernel::Current().state();
+  {
+    std::lock_guard lock(s.mutex);
+    *token = s.InsertHandle(static_cast<EPROCESS*>(object)->token, ObjectKind::kToken, access,
+                            handleAttributes & OBJ_KERNEL_HANDLE);
+  }
+  ObDereferenceObject(object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwDuplicateToken(HANDLE existing, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                          BOOLEAN, TOKEN_TYPE type, PHANDLE newToken) {
+  if (NTSTATUS failure = InjectedFailure("ZwDuplicateToken")) return failure;
+  if (!newToken) return STATUS_INVALID_PARAMETER;
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  ACCESS_TOKEN* source = TokenFromHandle(s, existing);
+  if (!source) return STATUS_INVALID_HANDLE;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  if (attributes && attributes->SecurityQualityOfService) {
+    level = static_cast<SECURITY_QUALITY_OF_SERVICE*>(attributes->SecurityQualityOfService)
+                ->ImpersonationLevel;
+  }
+  if (type == TokenImpersonation && source->type == TokenImpersonation && level > source->level) {
+    return STATUS_BAD_IMPERSONATION_LEVEL;
+  }
+  // A duplicate is a token of its own with the same identity and privileges.
+  sec::Identity identity;
+  sec::GetTokenIdentity(source->token, &identity);
+  ACCESS_TOKEN* copy =
+      s.NewToken(sec::TokenFromIdentity(identity), source->authenticationId, source->sessionId);
+  copy->type = type;
+  copy->level = type == TokenImpersonation ? level : SecurityAnonymous;
+  *newToken = s.InsertHandle(copy, ObjectKind::kToken, access,
+                             attributes && (attributes->Attributes & OBJ_KERNEL_HANDLE));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SeCreateClientSecurity(PETHREAD clientThread, SECURITY_QUALITY_OF_SERVICE* qos, BOOLEAN,
+                                SECURITY_CLIENT_CONTEXT* context) {
+  if (NTSTATUS failure = InjectedFailure("SeCreateClientSecurity")) return failure;
+  if (!clientThread || !qos || !context) return STATUS_INVALID_PARAMETER;
+  ACCESS_TOKEN* token = clientThread->impersonation;
+  if (token && token->level < SecurityImpersonation &&
+      qos->ImpersonationLevel >= SecurityImpersonation) {
+    return STATUS_BAD_IMPERSONATION_LEVEL;
+  }
+  if (!token) token = clientThread->process->token;
+  ObReferenceObject(token);
+  context->SecurityQos = *qos;
+  context->ClientToken = token;
+  context->DirectlyAccessClientToken = qos->ContextTrackingMode;
+  context->DirectAccessEffectiveOnly = qos->EffectiveOnly;
+  context->ServerIsRemote = FALSE;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SeImpersonateClientEx(SECURITY_CLIENT_CONTEXT* context, PETHREAD serverThread) {
+  if (!context || !context->ClientToken) return STATUS_INVALID_PARAMETER;
+  ETHREAD* thread = serverThread ? serverThread : CurrentContext().thread;
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  ACCESS_TOKEN* client = context->ClientToken;
+  ACCESS_TOKEN* impersonation = s.NewToken(client->token, client->authenticationId,
+                                           client->sessionId);
+  impersonation->type = TokenImpersonation;
+  impersonation->level = context->SecurityQos.ImpersonationLevel;
+  thread->impersonation = impersonation;
+  return STATUS_SUCCESS;
+}
+
+void PsRevertToSelf() {
+  if (ETHREAD* thread = CurrentContext().thread) thread->impersonation = nullptr;
+}
+
+NTSTATUS LsaGetLogonSessionData(PLUID logonId, SECURITY_LOGON_SESSION_DATA** data) {
+  if (NTSTATUS failure = InjectedFailure("LsaGetLogonSessionData")) return failure;
+  if (!logonId || !data) return STATUS_INVALID_PARAMETER;
+  sec::LogonSession session;
+  NTSTATUS status = sec::GetLogonSessionData(*logonId, &session);
+  if (!NT_SUCCESS(status)) return status;
+  std::vector<BYTE> sid = sec::SidToBinary(session.sid);
+  const std::wstring* texts[] = {&session.userName, &session.logonDomain,
+                                 &session.authenticationPackage};
+  size_t total = sizeof(SECURITY_LOGON_SESSION_DATA) + sid.size();
+  for (const auto* t : texts) total += t->size() * 2 + 2;
+  auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, total, kLsaTag));
+  if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(block, 0, total);
+  auto* out = reinterpret_cast<SECURITY_LOGON_SESSION_DATA*>(block);
+  out->Size = sizeof(SECURITY_LOGON_SESSION_DATA);
+  out->LogonId = session.logonId;
+  out->LogonType = session.logonType;
+  out->Session = session.session;
+  out->LogonTime.QuadPart = static_cast<LONGLONG>(session.logonTime);
+  size_t offset = sizeof(SECURITY_LOGON_SESSION_DATA);
+  std::memcpy(block + offset, sid.data(), sid.size());
+  out->Sid = block + offset;
+  offset += sid.size();
+  UNICODE_STRING* strings[] = {&out->UserName, &out->LogonDomain, &out->AuthenticationPackage};
+  for (int i = 0; i < 3; ++i) {
+    auto* text = reinterpret_cast<char16_t*>(block + offset);
+    for (size_t k = 0; k < texts[i]->size(); ++k) text[k] = static_cast<char16_t>((*texts[i])[k]);
+    strings[i]->Buffer = text;
+    strings[i]->Length = static_cast<USHORT>(texts[i]->size() * 2);
+    strings[i]->MaximumLength = static_cast<USHORT>(strings[i]->Length + 2);
+    offset += texts[i]->size() * 2 + 2;
+  }
+  *data = out;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LsaFreeReturnBuffer(PVOID buffer) {
+  ExFreePoolWithTag(buffer, kLsaTag);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlMapSecurityErrorToNtStatus(ULONG error) {
+  switch (error) {
+    case 0x8009030Cu:  // logon denied
+      return static_cast<NTSTATUS>(0xC000006Du);
+    case 0x8009030Du:  // unknown credentials
+    case 0x8009030Eu:  // no credentials
+      return static_cast<NTSTATUS>(0xC000005Fu);
+    case 0x80090300u:  // insufficient memory
+      return STATUS_INSUFFICIENT_RESOURCES;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
 }
 
 }  // namespace platform::kernel

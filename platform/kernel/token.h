@@ -95,6 +95,53 @@ using PSE_LOGON_SESSION_TERMINATED_ROUTINE = NTSTATUS (*)(PLUID logonId);
 NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE routine);
 NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE routine);
 
+// Token handles.
+struct SECURITY_QUALITY_OF_SERVICE {
+  ULONG Length = sizeof(SECURITY_QUALITY_OF_SERVICE);
+  SECURITY_IMPERSONATION_LEVEL ImpersonationLevel = SecurityAnonymous;
+  BOOLEAN ContextTrackingMode = 0;  // 1: dynamic
+  BOOLEAN EffectiveOnly = 0;
+};
+NTSTATUS ZwOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, ULONG handleAttributes,
+                              PHANDLE token);
+// A copy of the token as the given type; an impersonation copy takes its
+// level from the attributes' quality of service.
+NTSTATUS ZwDuplicateToken(HANDLE existing, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                          BOOLEAN effectiveOnly, TOKEN_TYPE type, PHANDLE newToken);
+
+// Client security: the token a thread acts with, to impersonate it on another thread.
+struct SECURITY_CLIENT_CONTEXT {
+  SECURITY_QUALITY_OF_SERVICE SecurityQos;
+  PACCESS_TOKEN ClientToken = nullptr;  // referenced
+  BOOLEAN DirectlyAccessClientToken = 0;
+  BOOLEAN DirectAccessEffectiveOnly = 0;
+  BOOLEAN ServerIsRemote = 0;
+};
+NTSTATUS SeCreateClientSecurity(PETHREAD clientThread, SECURITY_QUALITY_OF_SERVICE* qos,
+                                BOOLEAN remoteSession, SECURITY_CLIENT_CONTEXT* context);
+// Makes the server thread (the current one when null) impersonate the client.
+NTSTATUS SeImpersonateClientEx(SECURITY_CLIENT_CONTEXT* context, PETHREAD serverThread);
+// Ends the current thread's impersonation.
+void PsRevertToSelf();
+
+// The logon-session data of the LSA table in a pool block (tag "LsaR") freed
+// by LsaFreeReturnBuffer.
+struct SECURITY_LOGON_SESSION_DATA {
+  ULONG Size;
+  LUID LogonId;
+  UNICODE_STRING UserName;
+  UNICODE_STRING LogonDomain;
+  UNICODE_STRING AuthenticationPackage;
+  ULONG LogonType;
+  ULONG Session;
+  PVOID Sid;
+  LARGE_INTEGER LogonTime;
+};
+NTSTATUS LsaGetLogonSessionData(PLUID logonId, SECURITY_LOGON_SESSION_DATA** data);
+NTSTATUS LsaFreeReturnBuffer(PVOID buffer);
+// Security facility codes (facility 9) as NTSTATUS.
+NTSTATUS RtlMapSecurityErrorToNtStatus(ULONG error);
+
 // The platform token behind a kernel token (for test checks and the host).
 platform::security::Token KsimTokenOf(PACCESS_TOKEN token);
 
