@@ -13,7 +13,9 @@ constexpr NTSTATUS STATUS_INVALID_ACL = static_cast<NTSTATUS>(0xC0000077u);
 constexpr NTSTATUS STATUS_INVALID_SID = static_cast<NTSTATUS>(0xC0000078u);
 constexpr NTSTATUS STATUS_UNKNOWN_REVISION = static_cast<NTSTATUS>(0xC0000058u);
 
-const UCHAR* Bytes(PSID sid) { return static_cast<const UCHAR*>(sid); }
+const UCHAR* Bytes(PSID sid) {
+  return static_cast<const UCHAR*>(sid);
+}
 
 NTSTATUS AddAce(PACL acl, ULONG revision, UCHAR type, ACCESS_MASK mask, PSID sid) {
   if (!acl || revision != ACL_REVISION) return STATUS_INVALID_ACL;
@@ -67,11 +69,17 @@ std::vector<std::vector<BYTE>> TokenSids(PACCESS_TOKEN token) {
 
 }  // namespace
 
-ULONG RtlLengthRequiredSid(ULONG subAuthorityCount) { return 8 + 4 * subAuthorityCount; }
+ULONG RtlLengthRequiredSid(ULONG subAuthorityCount) {
+  return 8 + 4 * subAuthorityCount;
+}
 
-ULONG RtlLengthSid(PSID sid) { return RtlLengthRequiredSid(Bytes(sid)[1]); }
+ULONG RtlLengthSid(PSID sid) {
+  return RtlLengthRequiredSid(Bytes(sid)[1]);
+}
 
-BOOLEAN RtlValidSid(PSID sid) { return sid && Bytes(sid)[0] == 1 && Bytes(sid)[1] <= 15; }
+BOOLEAN RtlValidSid(PSID sid) {
+  return sid && Bytes(sid)[0] == 1 && Bytes(sid)[1] <= 15;
+}
 
 BOOLEAN RtlEqualSid(PSID a, PSID b) {
   if (!RtlValidSid(a) || !RtlValidSid(b)) return FALSE;

@@ -91,7 +91,8 @@ NTSTATUS PsLookupProcessThreadByCid(PCLIENT_ID clientId, PEPROCESS* process, PET
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   auto it = s.liveThreads.find(KsimHandleToId(clientId->UniqueThread));
-  if (it == s.liveThreads.end() || it->second->process->id != KsimHandleToId(clientId->UniqueProcess)) {
+  if (it == s.liveThreads.end() ||
+      it->second->process->id != KsimHandleToId(clientId->UniqueProcess)) {
     return STATUS_INVALID_CID;
   }
   ++s.objects[it->second].references;
@@ -128,6 +129,10 @@ NTSTATUS PsGetProcessExitStatus(PEPROCESS process) {
 BOOLEAN PsIsProcessTerminating(PEPROCESS process) {
   return process->terminating || process->exited;
 }
+BOOLEAN PsGetProcessExitProcessCalled(PEPROCESS process) {
+  return process->terminating || process->exited;
+}
+PEPROCESS PsInitialSystemProcess = nullptr;
 const char* PsGetProcessImageFileName(PEPROCESS process) {
   return process->shortName.c_str();
 }

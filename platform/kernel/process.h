@@ -71,6 +71,10 @@ LONGLONG PsGetProcessCreateTimeQuadPart(PEPROCESS process);
 ULONG PsGetProcessSessionId(PEPROCESS process);
 NTSTATUS PsGetProcessExitStatus(PEPROCESS process);
 BOOLEAN PsIsProcessTerminating(PEPROCESS process);
+// Whether the process's exit has begun.
+BOOLEAN PsGetProcessExitProcessCalled(PEPROCESS process);
+// The System process, as the kernel exports it.
+extern PEPROCESS PsInitialSystemProcess;
 // The short image name: at most 15 characters, as the kernel keeps it.
 const char* PsGetProcessImageFileName(PEPROCESS process);
 // User addresses of the native PEB and, for a 32-bit process, the 32-bit PEB

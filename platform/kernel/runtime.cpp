@@ -58,6 +58,7 @@ Kernel::Kernel(KernelVersion version) : state_(std::make_unique<State>()) {
   s.liveProcesses[4] = system.get();
   s.processes.push_back(std::move(system));
   *InitSafeBootMode = 0;
+  PsInitialSystemProcess = s.system;
   g_current = this;
 }
 
@@ -66,6 +67,7 @@ Kernel::~Kernel() {
   if (state_->logonSubscription >= 0) {
     platform::security::UnsubscribeLogonSessionTermination(state_->logonSubscription);
   }
+  PsInitialSystemProcess = nullptr;
   g_current = nullptr;
 }
 
@@ -335,7 +337,9 @@ constexpr ULONG kErrorLogTag = PoolTag("IoEl");
 
 ULONG* InitSafeBootMode = &g_noSafeBoot;
 
-BOOLEAN MmIsDriverVerifying(PVOID) { return FALSE; }
+BOOLEAN MmIsDriverVerifying(PVOID) {
+  return FALSE;
+}
 
 NTSTATUS InjectedFailure(const char* routine) {
   Kernel* kernel = Kernel::CurrentOrNull();
@@ -367,7 +371,9 @@ void IoWriteErrorLogEntry(PVOID entry) {
   ExFreePoolWithTag(entry, kErrorLogTag);
 }
 
-void IoFreeErrorLogEntry(PVOID entry) { ExFreePoolWithTag(entry, kErrorLogTag); }
+void IoFreeErrorLogEntry(PVOID entry) {
+  ExFreePoolWithTag(entry, kErrorLogTag);
+}
 
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name) {
   if (!name) return nullptr;

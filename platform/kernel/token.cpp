@@ -275,8 +275,8 @@ NTSTATUS SeImpersonateClientEx(SECURITY_CLIENT_CONTEXT* context, PETHREAD server
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   ACCESS_TOKEN* client = context->ClientToken;
-  ACCESS_TOKEN* impersonation = s.NewToken(client->token, client->authenticationId,
-                                           client->sessionId);
+  ACCESS_TOKEN* impersonation =
+      s.NewToken(client->token, client->authenticationId, client->sessionId);
   impersonation->type = TokenImpersonation;
   impersonation->level = context->SecurityQos.ImpersonationLevel;
   thread->impersonation = impersonation;

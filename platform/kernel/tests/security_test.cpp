@@ -81,9 +81,9 @@ TEST_F(KernelSecurityTest, AccessCheckSeesTheTokenUserAndDenyEntries) {
             STATUS_SUCCESS);
   ZwClose(token);
   PVOID object = nullptr;
-  ASSERT_EQ(ObReferenceObjectByHandle(duplicate, 0x8, SeTokenObjectType, KernelMode, &object,
-                                      nullptr),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ObReferenceObjectByHandle(duplicate, 0x8, SeTokenObjectType, KernelMode, &object, nullptr),
+      STATUS_SUCCESS);
   EXPECT_EQ(SeTokenType(static_cast<PACCESS_TOKEN>(object)), TokenImpersonation);
   SECURITY_SUBJECT_CONTEXT subject;
   subject.PrimaryToken = static_cast<PACCESS_TOKEN>(object);
