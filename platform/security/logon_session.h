@@ -1,5 +1,7 @@
 // The LSA logon-session table: who is logged on, how and since when. Shared by
-// the simulated kernel and the user-mode LSA calls; tests add and end logons.
+// the simulated kernel and the user-mode LSA calls, and by every process of
+// the host root (a file under <root>/security); tests add and end logons.
+// Termination reaches the subscribers of the process that ended the logon.
 #pragma once
 
 #include <cstdint>
