@@ -67,6 +67,12 @@ KEY_OBJECT* KeyFromHandle(Kernel::State& s, HANDLE handle) {
   return static_cast<KEY_OBJECT*>(it->second.object);
 }
 
+KEY_OBJECT* LookupKey(HANDLE handle) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  return KeyFromHandle(s, handle);
+}
+
 // A new key body for a path, sharing the path's control block.
 KEY_OBJECT* NewKeyObject(Kernel::State& s, const std::u16string& path) {
   auto& block = s.controlBlocks[UpperCase(path)];
@@ -115,15 +121,10 @@ void RunPost(const std::vector<RegistryCallback>& callbacks, size_t agreed, REG_
 template <class Apply>
 NTSTATUS KeyOperation(HANDLE handle, REG_NOTIFY_CLASS pre, REG_NOTIFY_CLASS post, PVOID preInfo,
                       PVOID* objectSlot, Apply apply) {
-  Kernel::State& s = Kernel::Current().state();
-  KEY_OBJECT* key;
-  {
-    std::lock_guard lock(s.mutex);
-    key = KeyFromHandle(s, handle);
-  }
+  KEY_OBJECT* key = LookupKey(handle);
   if (!key) return STATUS_INVALID_HANDLE;
   *objectSlot = key;
-  auto callbacks = Callbacks(s);
+  auto callbacks = Callbacks(Kernel::Current().state());
   size_t agreed = 0;
   NTSTATUS status = RunPre(callbacks, pre, preInfo, &agreed);
   if (NT_SUCCESS(status)) status = apply(key);
@@ -366,12 +367,7 @@ NTSTATUS ZwQueryValueKey(HANDLE handle, PUNICODE_STRING valueName,
 
 NTSTATUS ZwEnumerateValueKey(HANDLE handle, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
                              PVOID info, ULONG length, ULONG* resultLength) {
-  Kernel::State& s = Kernel::Current().state();
-  KEY_OBJECT* key;
-  {
-    std::lock_guard lock(s.mutex);
-    key = KeyFromHandle(s, handle);
-  }
+  KEY_OBJECT* key = LookupKey(handle);
   if (!key) return STATUS_INVALID_HANDLE;
   ScopedHkey h;
   LONG code = OpenKeyPath(key, reg::KEY_QUERY_VALUE, &h.key);
@@ -386,12 +382,7 @@ NTSTATUS ZwEnumerateValueKey(HANDLE handle, ULONG index, KEY_VALUE_INFORMATION_C
 NTSTATUS ZwEnumerateKey(HANDLE handle, ULONG index, KEY_INFORMATION_CLASS infoClass, PVOID info,
                         ULONG length, ULONG* resultLength) {
   if (infoClass != KeyBasicInformation) return STATUS_INVALID_PARAMETER;
-  Kernel::State& s = Kernel::Current().state();
-  KEY_OBJECT* key;
-  {
-    std::lock_guard lock(s.mutex);
-    key = KeyFromHandle(s, handle);
-  }
+  KEY_OBJECT* key = LookupKey(handle);
   if (!key) return STATUS_INVALID_HANDLE;
   ScopedHkey h;
   LONG code = OpenKeyPath(key, reg::KEY_ENUMERATE_SUB_KEYS, &h.key);

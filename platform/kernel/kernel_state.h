@@ -186,15 +186,8 @@ struct Kernel::State {
 ThreadContext& CurrentContext();
 // The process whose address space user addresses refer to.
 EPROCESS* AddressSpaceProcess();
-// Runs a routine with the context switched to the thread; restores afterwards.
-class ContextSwitch {
- public:
-  ContextSwitch(ETHREAD* thread, KPROCESSOR_MODE mode);
-  ~ContextSwitch();
-
- private:
-  ThreadContext saved_;
-};
+// Switches the calling host thread to a simulated thread for a scope.
+using ContextSwitch = KsimScopedContext;
 
 // Dispatcher objects share one lock and one condition: simple and enough for
 // the waits the driver makes.

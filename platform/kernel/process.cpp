@@ -310,22 +310,22 @@ NTSTATUS ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwSuspendProcess(HANDLE process) {
+namespace {
+NTSTATUS SetSuspended(HANDLE process, bool suspended) {
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   EPROCESS* p = ProcessFromHandle(s, process);
   if (!p) return STATUS_INVALID_HANDLE;
-  p->suspended = true;
+  p->suspended = suspended;
   return STATUS_SUCCESS;
 }
+}  // namespace
 
+NTSTATUS ZwSuspendProcess(HANDLE process) {
+  return SetSuspended(process, true);
+}
 NTSTATUS ZwResumeProcess(HANDLE process) {
-  Kernel::State& s = Kernel::Current().state();
-  std::lock_guard lock(s.mutex);
-  EPROCESS* p = ProcessFromHandle(s, process);
-  if (!p) return STATUS_INVALID_HANDLE;
-  p->suspended = false;
-  return STATUS_SUCCESS;
+  return SetSuspended(process, false);
 }
 
 NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PVOID info,

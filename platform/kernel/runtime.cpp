@@ -150,19 +150,6 @@ EPROCESS* AddressSpaceProcess() {
   return c.attached ? c.attached : c.process;
 }
 
-ContextSwitch::ContextSwitch(ETHREAD* thread, KPROCESSOR_MODE mode) : saved_(CurrentContext()) {
-  ThreadContext& c = CurrentContext();
-  c.process = thread->process;
-  c.thread = thread;
-  c.attached = nullptr;
-  c.previousMode = mode;
-  c.irql = PASSIVE_LEVEL;
-}
-
-ContextSwitch::~ContextSwitch() {
-  t_context = saved_;
-}
-
 KsimScopedContext::KsimScopedContext(PETHREAD thread, KPROCESSOR_MODE previousMode) {
   ThreadContext& c = CurrentContext();
   process_ = c.process;
