@@ -313,11 +313,13 @@ bool KsimLastRegistryOperationBlocked() {
 
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG,
                      PUNICODE_STRING, ULONG createOptions, ULONG* disposition) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwCreateKey")) return failure;
   return CreateOrOpen(key, access, attributes, createOptions, disposition, true);
 }
 
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwOpenKey")) return failure;
   return CreateOrOpen(key, access, attributes, 0, nullptr, false);
 }
@@ -331,6 +333,7 @@ NTSTATUS KsimQueryCreateKeyParameters(ULONG* createOptions, ULONG* disposition) 
 
 NTSTATUS ZwSetValueKey(HANDLE handle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type,
                        PVOID data, ULONG dataSize) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwSetValueKey")) return failure;
   REG_SET_VALUE_KEY_INFORMATION info{nullptr, valueName, titleIndex, type, data, dataSize};
   return KeyOperation(handle, RegNtPreSetValueKey, RegNtPostSetValueKey, &info, &info.Object,
@@ -348,6 +351,7 @@ NTSTATUS ZwSetValueKey(HANDLE handle, PUNICODE_STRING valueName, ULONG titleInde
 NTSTATUS ZwQueryValueKey(HANDLE handle, PUNICODE_STRING valueName,
                          KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info, ULONG length,
                          ULONG* resultLength) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwQueryValueKey")) return failure;
   REG_QUERY_VALUE_KEY_INFORMATION pre{nullptr, valueName, infoClass, info, length, resultLength};
   return KeyOperation(handle, RegNtPreQueryValueKey, RegNtPostQueryValueKey, &pre, &pre.Object,
@@ -367,6 +371,7 @@ NTSTATUS ZwQueryValueKey(HANDLE handle, PUNICODE_STRING valueName,
 
 NTSTATUS ZwEnumerateValueKey(HANDLE handle, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
                              PVOID info, ULONG length, ULONG* resultLength) {
+  ZwCallScope zw_call;
   KEY_OBJECT* key = LookupKey(handle);
   if (!key) return STATUS_INVALID_HANDLE;
   ScopedHkey h;
@@ -381,6 +386,7 @@ NTSTATUS ZwEnumerateValueKey(HANDLE handle, ULONG index, KEY_VALUE_INFORMATION_C
 
 NTSTATUS ZwEnumerateKey(HANDLE handle, ULONG index, KEY_INFORMATION_CLASS infoClass, PVOID info,
                         ULONG length, ULONG* resultLength) {
+  ZwCallScope zw_call;
   if (infoClass != KeyBasicInformation) return STATUS_INVALID_PARAMETER;
   KEY_OBJECT* key = LookupKey(handle);
   if (!key) return STATUS_INVALID_HANDLE;
@@ -403,6 +409,7 @@ NTSTATUS ZwEnumerateKey(HANDLE handle, ULONG index, KEY_INFORMATION_CLASS infoCl
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE handle, PUNICODE_STRING valueName) {
+  ZwCallScope zw_call;
   REG_DELETE_VALUE_KEY_INFORMATION info{nullptr, valueName};
   return KeyOperation(handle, RegNtPreDeleteValueKey, RegNtPostDeleteValueKey, &info, &info.Object,
                       [&](KEY_OBJECT* key) {
@@ -416,6 +423,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE handle, PUNICODE_STRING valueName) {
 }
 
 NTSTATUS ZwDeleteKey(HANDLE handle) {
+  ZwCallScope zw_call;
   REG_DELETE_KEY_INFORMATION info{nullptr};
   return KeyOperation(
       handle, RegNtPreDeleteKey, RegNtPostDeleteKey, &info, &info.Object, [&](KEY_OBJECT* key) {
@@ -429,6 +437,7 @@ NTSTATUS ZwDeleteKey(HANDLE handle) {
 }
 
 NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
+  ZwCallScope zw_call;
   REG_RENAME_KEY_INFORMATION info{nullptr, newName};
   return KeyOperation(
       handle, RegNtPreRenameKey, RegNtPostRenameKey, &info, &info.Object, [&](KEY_OBJECT* key) {

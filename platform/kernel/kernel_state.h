@@ -207,6 +207,21 @@ void RunProcessNotifications(EPROCESS* process, bool create);
 // Closes a key handle after the handle-close callbacks.
 NTSTATUS KsimCloseKeyHandle(Kernel::State& s, HANDLE handle, PVOID object);
 
+// A system service called through its Zw name runs with previous mode kernel,
+// at PASSIVE_LEVEL only; test control marks the next call as one a user-mode
+// program made, so the mode stays user.
+void KsimMarkUserModeCall();
+class ZwCallScope {
+ public:
+  ZwCallScope();
+  ~ZwCallScope();
+  ZwCallScope(const ZwCallScope&) = delete;
+  ZwCallScope& operator=(const ZwCallScope&) = delete;
+
+ private:
+  KPROCESSOR_MODE saved_;
+};
+
 // Whether a pre callback refused the calling thread's last registry operation.
 bool KsimLastRegistryOperationBlocked();
 

@@ -195,6 +195,7 @@ NTSTATUS ObQueryNameString(PVOID object, OBJECT_NAME_INFORMATION* info, ULONG le
 }
 
 NTSTATUS ZwClose(HANDLE handle) {
+  ZwCallScope zw_call;
   Kernel::State& s = Kernel::Current().state();
   HandleEntry entry;
   {

@@ -219,6 +219,7 @@ NTSTATUS KsimReadUserMemory(void* destination, const void* userAddress, SIZE_T l
 
 NTSTATUS ZwOpenProcess(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
                        PCLIENT_ID clientId) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwOpenProcess")) return failure;
   if (!handle || !clientId) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();
@@ -232,6 +233,7 @@ NTSTATUS ZwOpenProcess(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES at
 
 NTSTATUS ZwQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, PVOID info,
                                    ULONG length, ULONG* returnLength) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwQueryInformationProcess")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
@@ -290,6 +292,7 @@ NTSTATUS ZwQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, P
 }
 
 NTSTATUS ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwTerminateProcess")) return failure;
   Kernel::State& s = Kernel::Current().state();
   EPROCESS* p;
@@ -330,6 +333,7 @@ NTSTATUS ZwResumeProcess(HANDLE process) {
 
 NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PVOID info,
                               SIZE_T length, SIZE_T* returnLength) {
+  ZwCallScope zw_call;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   EPROCESS* p = ProcessFromHandle(s, process);
@@ -358,6 +362,7 @@ NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PV
 
 NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, PVOID info, ULONG length,
                                   ULONG* returnLength) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwQuerySystemInformation")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);

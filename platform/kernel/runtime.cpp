@@ -173,6 +173,29 @@ KsimScopedContext::~KsimScopedContext() {
   c.irql = irql_;
 }
 
+namespace {
+thread_local bool t_userModeCall = false;
+}  // namespace
+
+void KsimMarkUserModeCall() {
+  t_userModeCall = true;
+}
+
+ZwCallScope::ZwCallScope() {
+  CheckIrqlAtMost(PASSIVE_LEVEL, 0x5A574341);
+  ThreadContext& c = CurrentContext();
+  saved_ = c.previousMode;
+  if (t_userModeCall) {
+    t_userModeCall = false;
+  } else {
+    c.previousMode = KernelMode;
+  }
+}
+
+ZwCallScope::~ZwCallScope() {
+  CurrentContext().previousMode = saved_;
+}
+
 void CheckIrqlAtMost(KIRQL limit, ULONG_PTR what) {
   KIRQL irql = CurrentContext().irql;
   if (irql > limit) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, what, irql, limit, 0);

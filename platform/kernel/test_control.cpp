@@ -302,13 +302,16 @@ RegistryOutcome AsProcess(ULONG processId, const std::u16string& keyPath, bool c
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   HANDLE key = nullptr;
+  KsimMarkUserModeCall();
   NTSTATUS status = create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr,
                                          createOptions, &outcome.disposition)
                            : ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
   bool blocked = KsimLastRegistryOperationBlocked();
   if (NT_SUCCESS(status)) {
+    KsimMarkUserModeCall();
     status = operation(key);
     blocked = KsimLastRegistryOperationBlocked();
+    KsimMarkUserModeCall();
     ZwClose(key);
   }
   outcome.status = status;

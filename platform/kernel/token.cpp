@@ -207,6 +207,7 @@ ACCESS_TOKEN* TokenFromHandle(Kernel::State& s, HANDLE handle) {
 
 NTSTATUS ZwOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, ULONG handleAttributes,
                               PHANDLE token) {
+  ZwCallScope zw_call;
   if (!token) return STATUS_INVALID_PARAMETER;
   PVOID object = nullptr;
   NTSTATUS status =
@@ -224,6 +225,7 @@ NTSTATUS ZwOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, ULONG handleAt
 
 NTSTATUS ZwDuplicateToken(HANDLE existing, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
                           BOOLEAN, TOKEN_TYPE type, PHANDLE newToken) {
+  ZwCallScope zw_call;
   if (NTSTATUS failure = InjectedFailure("ZwDuplicateToken")) return failure;
   if (!newToken) return STATUS_INVALID_PARAMETER;
   Kernel::State& s = Kernel::Current().state();

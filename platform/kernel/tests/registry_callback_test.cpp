@@ -17,6 +17,7 @@ struct Seen {
   std::u16string valueName;
   std::vector<uint8_t> data;
   NTSTATUS status;
+  KPROCESSOR_MODE mode = KernelMode;
 };
 
 struct CallbackState {
@@ -40,8 +41,20 @@ NTSTATUS OnRegistry(PVOID context, PVOID argument1, PVOID argument2) {
     auto* info = static_cast<REG_SET_VALUE_KEY_INFORMATION*>(argument2);
     const auto* bytes = static_cast<const uint8_t*>(info->Data);
     state->seen.push_back({cls, KeyName(info->Object), KsimToText(info->ValueName),
-                           std::vector<uint8_t>(bytes, bytes + info->DataSize), 0});
+                           std::vector<uint8_t>(bytes, bytes + info->DataSize), 0,
+                           ExGetPreviousMode()});
+    // What the driver does for its records: read the previous value through
+    // a kernel handle of its own, which callbacks see as a kernel-mode call.
+    HANDLE own = nullptr;
+    if (ObOpenObjectByPointer(info->Object, OBJ_KERNEL_HANDLE, nullptr, KEY_READ, CmKeyObjectType,
+                              KernelMode, &own) == STATUS_SUCCESS) {
+      ULONG needed = 0;
+      ZwQueryValueKey(own, info->ValueName, KeyValuePartialInformation, nullptr, 0, &needed);
+      ZwClose(own);
+    }
     if (KsimToText(info->ValueName) == state->blockValue) return STATUS_ACCESS_DENIED;
+  } else if (cls == RegNtPreQueryValueKey) {
+    state->seen.push_back({cls, {}, {}, {}, 0, ExGetPreviousMode()});
   } else if (cls == RegNtPostSetValueKey) {
     auto* info = static_cast<REG_POST_OPERATION_INFORMATION*>(argument2);
     auto* pre = static_cast<REG_SET_VALUE_KEY_INFORMATION*>(info->PreInformation);
@@ -95,13 +108,16 @@ TEST_F(RegistryCallbackTest, SeesPreAndPostOfAValueSetAndItsCreate) {
   test::RegistryOutcome set = test::SetValue(process_, kKey, u"Run", REG_BINARY, {1, 2, 3});
   EXPECT_EQ(set.status, STATUS_SUCCESS);
   EXPECT_FALSE(set.blocked);
-  ASSERT_EQ(state_.seen.size(), 2u);
+  ASSERT_EQ(state_.seen.size(), 3u);
   EXPECT_EQ(state_.seen[0].cls, RegNtPreSetValueKey);
   EXPECT_EQ(state_.seen[0].keyName, kKey);
   EXPECT_EQ(state_.seen[0].valueName, u"Run");
   EXPECT_EQ(state_.seen[0].data, (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(state_.seen[1].cls, RegNtPostSetValueKey);
-  EXPECT_EQ(state_.seen[1].status, STATUS_SUCCESS);
+  EXPECT_EQ(state_.seen[0].mode, UserMode);
+  EXPECT_EQ(state_.seen[1].cls, RegNtPreQueryValueKey);
+  EXPECT_EQ(state_.seen[1].mode, KernelMode);
+  EXPECT_EQ(state_.seen[2].cls, RegNtPostSetValueKey);
+  EXPECT_EQ(state_.seen[2].status, STATUS_SUCCESS);
   // The change reached the registry other programs read.
   HKEY key = nullptr;
   ASSERT_EQ(platform::registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Test", 0,
@@ -131,7 +147,8 @@ TEST_F(RegistryCallbackTest, BlockedSetLeavesTheValueAlone) {
   EXPECT_TRUE(set.blocked);
   EXPECT_EQ(set.status, STATUS_ACCESS_DENIED);
   // The refusing callback hears no post notification of its own refusal.
-  ASSERT_EQ(state_.seen.size(), 1u);
+  ASSERT_EQ(state_.seen.size(), 2u);
+  EXPECT_EQ(state_.seen[1].cls, RegNtPreQueryValueKey);
   EXPECT_EQ(state_.seen[0].cls, RegNtPreSetValueKey);
   HKEY key = nullptr;
   ASSERT_EQ(platform::registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Test", 0,

@@ -48,8 +48,11 @@ TEST_F(RuntimeTest, IrqlRulesAreBugChecks) {
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
   EXPECT_EQ(BugCheckCode([] { ExAllocatePoolWithTag(PagedPool, 8, PoolTag("Tirq")); }),
             BAD_POOL_CALLER);
+  // System services run at PASSIVE_LEVEL only.
+  EXPECT_EQ(BugCheckCode([] { ZwClose(nullptr); }), IRQL_NOT_LESS_OR_EQUAL);
   KeLowerIrql(old);
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+  EXPECT_EQ(ZwClose(nullptr), STATUS_INVALID_HANDLE);
 }
 
 TEST_F(RuntimeTest, FreeWithTheWrongTagIsABugCheck) {
