@@ -13,6 +13,7 @@ struct PoolState {
   std::mutex mutex;
   std::map<ULONG, int64_t> outstanding;
   std::map<ULONG, int64_t> remaining;
+  std::map<ULONG, int64_t> failOrdinal;  // counts down to the one that fails
   std::map<void*, ULONG> tags;
 };
 
@@ -29,6 +30,11 @@ void* ExAllocatePoolWithTag(POOL_TYPE type, size_t size, ULONG tag) {
   }
   PoolState& s = State();
   std::lock_guard lock(s.mutex);
+  auto single = s.failOrdinal.find(tag);
+  if (single != s.failOrdinal.end() && --single->second == 0) {
+    s.failOrdinal.erase(single);
+    return nullptr;
+  }
   auto limit = s.remaining.find(tag);
   if (limit != s.remaining.end()) {
     if (limit->second == 0) return nullptr;
@@ -97,10 +103,21 @@ void PoolFailTagAfterForTesting(ULONG tag, int64_t successes) {
   }
 }
 
+void PoolFailTagOrdinalForTesting(ULONG tag, int64_t ordinal) {
+  PoolState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (ordinal <= 0) {
+    s.failOrdinal.erase(tag);
+  } else {
+    s.failOrdinal[tag] = ordinal;
+  }
+}
+
 void PoolResetForTesting() {
   PoolState& s = State();
   std::lock_guard lock(s.mutex);
   s.remaining.clear();
+  s.failOrdinal.clear();
 }
 
 }  // namespace platform::kernel

@@ -32,6 +32,8 @@ int64_t PoolOutstandingForTesting(ULONG tag);
 // After `successes` further allocations of the tag, its allocations fail; a
 // negative value lifts the limit.
 void PoolFailTagAfterForTesting(ULONG tag, int64_t successes);
+// Only the allocation with this 1-based ordinal, counted from now, fails.
+void PoolFailTagOrdinalForTesting(ULONG tag, int64_t ordinal);
 // Allocations of any tag still outstanding, and the tags holding them.
 int64_t PoolOutstandingTotalForTesting();
 // Lifts every failure limit.

@@ -69,6 +69,52 @@ TEST_F(RuntimeTest, FreeWithTheWrongTagIsABugCheck) {
   EXPECT_EQ(BugCheckCode([&] { ExFreePoolWithTag(p, PoolTag("Tone")); }), BAD_POOL_CALLER);
 }
 
+TEST_F(RuntimeTest, PoolFailsOnlyTheChosenOrdinalOfATag) {
+  constexpr ULONG tag = PoolTag("Tord");
+  PoolFailTagOrdinalForTesting(tag, 2);
+  std::vector<bool> got;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; ++i) {
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 8, tag);
+    got.push_back(p != nullptr);
+    if (p) blocks.push_back(p);
+  }
+  EXPECT_EQ(got, (std::vector<bool>{true, false, true, true}));
+  for (void* p : blocks) ExFreePoolWithTag(p, tag);
+  EXPECT_EQ(PoolOutstandingForTesting(tag), 0);
+}
+
+TEST_F(RuntimeTest, WaitsOnSeveralObjects) {
+  KEVENT a, b;
+  KeInitializeEvent(&a, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&b, NotificationEvent, FALSE);
+  PVOID both[] = {&a, &b};
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_TIMEOUT);
+  KeSetEvent(&b, 0, FALSE);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_WAIT_0 + 1);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_TIMEOUT);
+  KeSetEvent(&a, 0, FALSE);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_WAIT_0);
+  // The synchronisation event was consumed by the wait, the notification one stays.
+  EXPECT_EQ(KeReadStateEvent(&a), 0);
+  EXPECT_EQ(KeReadStateEvent(&b), 1);
+  // An absolute time already past ends the wait at once.
+  LARGE_INTEGER past;
+  KeQuerySystemTime(&past);
+  past.QuadPart -= 10'000'000;
+  EXPECT_EQ(KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, &past), STATUS_TIMEOUT);
+}
+
 TEST_F(RuntimeTest, QueueRundownHandsBackEntriesAndWakesWaiters) {
   KQUEUE queue;
   KeInitializeQueue(&queue, 0);
@@ -81,11 +127,7 @@ TEST_F(RuntimeTest, QueueRundownHandsBackEntriesAndWakesWaiters) {
   EXPECT_EQ(KeRemoveQueue(&queue, KernelMode, &timeout), &entries[0]);
   std::atomic<PLIST_ENTRY> waiterGot{nullptr};
   std::thread waiter([&] { waiterGot = KeRemoveQueue(&queue, KernelMode, nullptr); });
-  while (queue.Header.SignalState == 0 && waiterGot.load() == nullptr) {
-    // The waiter takes the first entry once it is queued.
-    KeInsertQueue(&queue, &entries[1]);
-    break;
-  }
+  KeInsertQueue(&queue, &entries[1]);
   waiter.join();
   EXPECT_EQ(waiterGot.load(), &entries[1]);
   KeInsertQueue(&queue, &entries[1]);
@@ -96,6 +138,15 @@ TEST_F(RuntimeTest, QueueRundownHandsBackEntriesAndWakesWaiters) {
   EXPECT_EQ(rest->Flink->Flink, &entries[1]);
   EXPECT_EQ(KeRemoveQueue(&queue, KernelMode, nullptr),
             reinterpret_cast<PLIST_ENTRY>(ULONG_PTR{STATUS_ABANDONED}));
+
+  // A waiter on an empty queue is released by the rundown.
+  KQUEUE empty;
+  KeInitializeQueue(&empty, 0);
+  std::atomic<PLIST_ENTRY> released{nullptr};
+  std::thread blocked([&] { released = KeRemoveQueue(&empty, KernelMode, nullptr); });
+  EXPECT_EQ(KeRundownQueue(&empty), nullptr);
+  blocked.join();
+  EXPECT_EQ(released.load(), reinterpret_cast<PLIST_ENTRY>(ULONG_PTR{STATUS_ABANDONED}));
 }
 
 TEST_F(RuntimeTest, RundownWaitsForReleaseThenRefusesAcquire) {
