@@ -135,7 +135,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type
   PVOID target = nullptr;
   ObjectKind kind;
   if (handle == NtCurrentProcess()) {
-    target = CurrentContext().process;
+    target = AddressSpaceProcess();
     kind = ObjectKind::kProcess;
   } else {
     auto h = s.handles.find(handle);

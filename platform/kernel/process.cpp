@@ -10,7 +10,7 @@ constexpr ULONG kStringTag = PoolTag("Strg");
 
 // The process a handle names (NtCurrentProcess() included), or null.
 EPROCESS* ProcessFromHandle(Kernel::State& s, HANDLE handle) {
-  if (handle == NtCurrentProcess()) return CurrentContext().process;
+  if (handle == NtCurrentProcess()) return AddressSpaceProcess();
   auto it = s.handles.find(handle);
   if (it == s.handles.end() || it->second.kind != ObjectKind::kProcess) return nullptr;
   return static_cast<EPROCESS*>(it->second.object);
@@ -271,7 +271,7 @@ NTSTATUS ZwQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, P
     case ProcessCookie: {
       // Only the process itself may ask for its cookie.
       if (process != NtCurrentProcess()) return STATUS_INVALID_PARAMETER;
-      ULONG cookie = AddressSpaceProcess()->cookie;
+      ULONG cookie = p->cookie;
       return answer(&cookie, sizeof cookie);
     }
     case ProcessImageFileName: {

@@ -239,11 +239,13 @@ void KeLeaveCriticalRegion() {
 KPROCESSOR_MODE ExGetPreviousMode() {
   return CurrentContext().previousMode;
 }
+// The current process is the one whose address space the thread is in, so an
+// attached thread sees the process it attached to; the ids stay the thread's own.
 PEPROCESS PsGetCurrentProcess() {
-  return CurrentContext().process;
+  return AddressSpaceProcess();
 }
 PEPROCESS IoGetCurrentProcess() {
-  return CurrentContext().process;
+  return AddressSpaceProcess();
 }
 PETHREAD PsGetCurrentThread() {
   return CurrentContext().thread;

@@ -152,7 +152,7 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
     RunProcessNotifications(p, true);
   }
   if (!p->terminating) {
-    ULONG properties = p->is32bit ? 0 : 0;
+    const ULONG properties = 0;
     ULONG_PTR base = p->is32bit ? 0x400000 : 0x140000000ull;
     {
       std::lock_guard lock(s.mutex);

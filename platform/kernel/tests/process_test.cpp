@@ -271,3 +271,80 @@ TEST_F(ProcessStartTest, DereferenceWithoutReferenceIsABugCheck) {
 
 }  // namespace
 }  // namespace platform::kernel
+
+namespace platform::kernel {
+namespace {
+
+TEST_F(ProcessStartTest, DriverImagesGoToTheModuleListWithSystemProperties) {
+  ASSERT_EQ(test::LoadImage(0, u"\\SystemRoot\\system32\\drivers\\tavsen.sys",
+                            0xFFFFF88000100000ull, 0x40000),
+            STATUS_SUCCESS);
+  ASSERT_EQ(driver_.events.size(), 1u);
+  EXPECT_EQ(driver_.events[0], "image \\SystemRoot\\system32\\drivers\\tavsen.sys 0 in 4");
+  ULONG needed = 0;
+  EXPECT_EQ(ZwQuerySystemInformation(SystemModuleInformation, nullptr, 0, &needed),
+            STATUS_INFO_LENGTH_MISMATCH);
+  std::vector<uint8_t> buffer(needed);
+  ASSERT_EQ(ZwQuerySystemInformation(SystemModuleInformation, buffer.data(), needed, &needed),
+            STATUS_SUCCESS);
+  auto* modules = reinterpret_cast<RTL_PROCESS_MODULES*>(buffer.data());
+  ASSERT_EQ(modules->NumberOfModules, 1u);
+  const RTL_PROCESS_MODULE_INFORMATION& m = modules->Modules[0];
+  EXPECT_EQ(m.ImageSize, 0x40000u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(m.FullPathName + m.OffsetToFileName), "tavsen.sys");
+}
+
+TEST_F(ProcessStartTest, ProcessInformationClasses) {
+  test::ProcessStart start;
+  start.imagePath = u"\\Device\\HarddiskVolume1\\x86.exe";
+  start.is32bit = true;
+  start.parentId = 4;
+  test::ProcessOutcome outcome = test::StartProcess(start);
+  CLIENT_ID id{KsimIdToHandle(outcome.processId), nullptr};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(ZwOpenProcess(&handle, PROCESS_QUERY_INFORMATION, &attributes, &id), STATUS_SUCCESS);
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG length = 0;
+  ASSERT_EQ(
+      ZwQueryInformationProcess(handle, ProcessBasicInformation, &basic, sizeof basic, &length),
+      STATUS_SUCCESS);
+  EXPECT_EQ(basic.UniqueProcessId, outcome.processId);
+  EXPECT_EQ(basic.InheritedFromUniqueProcessId, 4u);
+  EXPECT_EQ(basic.PebBaseAddress, PsGetProcessPeb(outcome.process));
+  ULONG_PTR peb32 = 0;
+  ASSERT_EQ(
+      ZwQueryInformationProcess(handle, ProcessWow64Information, &peb32, sizeof peb32, &length),
+      STATUS_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<PVOID>(peb32), PsGetProcessWow64Process(outcome.process));
+  EXPECT_NE(peb32, 0u);
+  std::vector<uint8_t> nameBuffer(8);
+  EXPECT_EQ(ZwQueryInformationProcess(handle, ProcessImageFileName, nameBuffer.data(),
+                                      static_cast<ULONG>(nameBuffer.size()), &length),
+            STATUS_INFO_LENGTH_MISMATCH);
+  nameBuffer.resize(length);
+  ASSERT_EQ(
+      ZwQueryInformationProcess(handle, ProcessImageFileName, nameBuffer.data(), length, &length),
+      STATUS_SUCCESS);
+  EXPECT_EQ(KsimToText(reinterpret_cast<UNICODE_STRING*>(nameBuffer.data())), start.imagePath);
+  // Only the process itself learns its cookie: attached, through the current-process handle.
+  ULONG cookie = 0;
+  EXPECT_EQ(ZwQueryInformationProcess(handle, ProcessCookie, &cookie, sizeof cookie, &length),
+            STATUS_INVALID_PARAMETER);
+  KAPC_STATE apc;
+  KeStackAttachProcess(outcome.process, &apc);
+  EXPECT_EQ(PsGetCurrentProcess(), outcome.process);
+  EXPECT_EQ(KsimHandleToId(PsGetCurrentProcessId()), 4u);
+  EXPECT_EQ(
+      ZwQueryInformationProcess(NtCurrentProcess(), ProcessCookie, &cookie, sizeof cookie, &length),
+      STATUS_SUCCESS);
+  KeUnstackDetachProcess(&apc);
+  EXPECT_NE(cookie, 0u);
+  EXPECT_EQ(test::OpenHandles(), 1u);
+  ZwClose(handle);
+  test::ExitProcess(outcome.processId, 0);
+}
+
+}  // namespace
+}  // namespace platform::kernel
