@@ -95,6 +95,25 @@ void RtlCopyUnicodeString(UNICODE_STRING* destination, PCUNICODE_STRING source) 
   if (bytes + 2 <= destination->MaximumLength) destination->Buffer[bytes / 2] = 0;
 }
 
+void KsimInsertObject(PVOID object, POBJECT_TYPE type) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  s.AddObject(object, KindOf(type));
+}
+
+void KsimRemoveObject(PVOID object) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  s.objects.erase(object);
+}
+
+LONG KsimObjectReferences(PVOID object) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.objects.find(object);
+  return it == s.objects.end() ? 0 : it->second.references;
+}
+
 void ObReferenceObject(PVOID object) {
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);

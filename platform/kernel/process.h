@@ -30,6 +30,13 @@ struct FILE_OBJECT {
 };
 using PFILE_OBJECT = FILE_OBJECT*;
 
+// Objects made outside this library (the Filter Manager's file objects)
+// join the reference bookkeeping here; removal drops their record.
+void KsimInsertObject(PVOID object, POBJECT_TYPE type);
+void KsimRemoveObject(PVOID object);
+// References the driver holds on one object.
+LONG KsimObjectReferences(PVOID object);
+
 // Object references. Every reference the driver takes (these calls and the
 // PsLookup* ones) is counted per object; KsimOutstandingReferences sums them.
 // Dereferencing an object without a reference is a bug check.

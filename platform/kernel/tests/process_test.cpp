@@ -260,6 +260,7 @@ TEST_F(ProcessStartTest, DereferenceWithoutReferenceIsABugCheck) {
   PEPROCESS system = nullptr;
   ASSERT_EQ(PsLookupProcessByProcessId(KsimIdToHandle(4), &system), STATUS_SUCCESS);
   EXPECT_EQ(test::OutstandingReferences(), 1);
+  EXPECT_EQ(KsimObjectReferences(system), 1);
   ObDereferenceObject(system);
   try {
     ObDereferenceObject(system);
