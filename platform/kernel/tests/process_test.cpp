@@ -349,3 +349,48 @@ TEST_F(ProcessStartTest, ProcessInformationClasses) {
 
 }  // namespace
 }  // namespace platform::kernel
+
+namespace platform::kernel {
+namespace {
+
+TEST_F(ProcessStartTest, RemoteThreadsAndTerminationOfARunningProcess) {
+  test::ProcessStart start;
+  start.imagePath = u"\\Device\\HarddiskVolume1\\target.exe";
+  test::ProcessOutcome target = test::StartProcess(start);
+  start.imagePath = u"\\Device\\HarddiskVolume1\\injector.exe";
+  test::ProcessOutcome injector = test::StartProcess(start);
+  driver_.events.clear();
+  ULONG remote = test::CreateThread(target.processId, injector.processId);
+  ASSERT_NE(remote, 0u);
+  const std::string t = std::to_string(target.processId);
+  const std::string i = std::to_string(injector.processId);
+  // The notification runs in the creating (injecting) process.
+  EXPECT_EQ(driver_.events, std::vector<std::string>{"thread+ " + t + " in " + i});
+
+  driver_.events.clear();
+  CLIENT_ID id{KsimIdToHandle(target.processId), nullptr};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(ZwOpenProcess(&handle, PROCESS_TERMINATE, &attributes, &id), STATUS_SUCCESS);
+  PVOID object = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, PsProcessType, KernelMode, &object, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(ZwTerminateProcess(handle, STATUS_ACCESS_DENIED), STATUS_SUCCESS);
+  EXPECT_EQ(ZwTerminateProcess(handle, STATUS_ACCESS_DENIED), STATUS_PROCESS_IS_TERMINATING);
+  ZwClose(handle);
+  EXPECT_EQ(driver_.events,
+            (std::vector<std::string>{"thread- " + t + " in " + t, "thread- " + t + " in " + t,
+                                      "process- " + t + " parent 4"}));
+  // The ended process is signalled and keeps its exit status for holders of a reference.
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(PsGetProcessExitStatus(static_cast<PEPROCESS>(object)), STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(PsGetProcessExitProcessCalled(static_cast<PEPROCESS>(object)));
+  ObDereferenceObject(object);
+  test::ExitProcess(injector.processId, 0);
+}
+
+}  // namespace
+}  // namespace platform::kernel
