@@ -1,0 +1,234 @@
+#pragma once
+
+// The machine's state, shared by the kernel's source files (not for drivers).
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/process.h"
+#include "platform/kernel/registry.h"
+#include "platform/kernel/runtime.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/token.h"
+#include "platform/security/token.h"
+
+namespace platform::kernel {
+
+// A sparse user address space: mapped regions by base address.
+class AddressSpace {
+ public:
+  // Maps a zeroed region at the next free address (64 KiB aligned, below 2 GiB
+  // so 32-bit processes can reach it).
+  ULONG_PTR Map(size_t size);
+  bool Read(ULONG_PTR address, void* destination, size_t length) const;
+  bool Write(ULONG_PTR address, const void* source, size_t length);
+  bool Contains(ULONG_PTR address, size_t length) const;
+  // The region holding the address: base and size.
+  bool Region(ULONG_PTR address, ULONG_PTR* base, size_t* size) const;
+
+ private:
+  const std::vector<uint8_t>* Find(ULONG_PTR address, size_t length, ULONG_PTR* base) const;
+  std::map<ULONG_PTR, std::vector<uint8_t>> regions_;
+  ULONG_PTR next_ = 0x10000;
+};
+
+struct ACCESS_TOKEN {
+  platform::security::Token token;
+  platform::security::LUID authenticationId;
+  ULONG sessionId = 0;
+  TOKEN_TYPE type = TokenPrimary;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+};
+
+struct ImageRecord {
+  std::u16string name;
+  ULONG_PTR base = 0;
+  SIZE_T size = 0;
+};
+
+struct EPROCESS {
+  DISPATCHER_HEADER Header;
+  ULONG id = 0;
+  ULONG parentId = 0;
+  CLIENT_ID creator;
+  LONGLONG createTime = 0;
+  ULONG cookie = 0;
+  ULONG sessionId = 0;
+  bool is32bit = false;
+  bool critical = false;
+  bool terminating = false;
+  bool exited = false;
+  bool starting = false;
+  bool suspended = false;
+  NTSTATUS exitStatus = 0x103;  // STATUS_PENDING while it runs
+  bool terminatedByKernelCall = false;
+  std::u16string imagePath;  // NT path
+  std::string shortName;     // at most 15 characters
+  ACCESS_TOKEN* token = nullptr;
+  AddressSpace memory;
+  ULONG_PTR peb = 0;
+  ULONG_PTR peb32 = 0;
+  FILE_OBJECT* imageFile = nullptr;
+  std::vector<ETHREAD*> threads;
+  std::vector<ImageRecord> images;
+};
+
+struct ETHREAD {
+  DISPATCHER_HEADER Header;
+  ULONG id = 0;
+  EPROCESS* process = nullptr;
+  bool system = false;
+  bool terminating = false;
+  LONG basePriority = 0;
+  ULONG_PTR startAddress = 0;
+  ACCESS_TOKEN* impersonation = nullptr;
+};
+
+// A key object as the registry callback sees it: a type tag, then the key
+// control block. The block stays the same for a key across opens.
+struct KEY_CONTROL_BLOCK {
+  std::u16string path;  // \REGISTRY\...
+};
+inline constexpr ULONG kKeyBodyTag = 0x6b793032;
+struct KEY_OBJECT {
+  ULONG Type = kKeyBodyTag;
+  ULONG Reserved = 0;
+  KEY_CONTROL_BLOCK* KeyControlBlock = nullptr;
+};
+
+enum class ObjectKind { kProcess, kThread, kKey, kToken, kFile, kEvent };
+
+struct ObjectRecord {
+  ObjectKind kind;
+  LONG references = 0;  // taken by callers of Ob*/Ps*
+};
+
+struct HandleEntry {
+  PVOID object;
+  ObjectKind kind;
+  ACCESS_MASK access;
+};
+
+struct ThreadContext {
+  uint64_t generation = 0;
+  EPROCESS* process = nullptr;
+  ETHREAD* thread = nullptr;
+  EPROCESS* attached = nullptr;
+  KPROCESSOR_MODE previousMode = KernelMode;
+  KIRQL irql = PASSIVE_LEVEL;
+  int criticalRegion = 0;
+};
+
+struct RegistryCallback {
+  PEX_CALLBACK_FUNCTION function;
+  PVOID context;
+  LONGLONG cookie;
+};
+
+struct Kernel::State {
+  uint64_t generation = 0;
+  KernelVersion version;
+  mutable std::recursive_mutex mutex;
+
+  // Objects live until the machine ends, so a stale pointer held by the
+  // driver still reads sane memory; references are what the tests check.
+  std::vector<std::unique_ptr<EPROCESS>> processes;
+  std::vector<std::unique_ptr<ETHREAD>> threads;
+  std::vector<std::unique_ptr<ACCESS_TOKEN>> tokens;
+  std::vector<std::unique_ptr<FILE_OBJECT>> files;
+  std::vector<std::unique_ptr<KEY_OBJECT>> keys;
+  std::map<std::u16string, std::unique_ptr<KEY_CONTROL_BLOCK>> controlBlocks;  // upper-cased
+  std::map<const void*, ObjectRecord> objects;
+  std::map<ULONG, EPROCESS*> liveProcesses;
+  std::map<ULONG, ETHREAD*> liveThreads;
+  std::map<HANDLE, HandleEntry> handles;
+  ULONG_PTR nextHandle = 0;
+  ULONG nextId = 8;
+  EPROCESS* system = nullptr;
+
+  std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> processRoutines;
+  std::vector<PCREATE_THREAD_NOTIFY_ROUTINE> threadRoutines;
+  std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> imageRoutines;
+  std::vector<RegistryCallback> registryCallbacks;
+  LONGLONG nextCookie = 0x1000;
+  std::vector<PSE_LOGON_SESSION_TERMINATED_ROUTINE> logonRoutines;
+  int logonSubscription = -1;
+
+  std::map<std::string, bool> routineAvailable;
+  std::map<std::string, NTSTATUS> failures;  // routine -> status it fails with
+  ULONG safeBootMode = 0;
+  struct ErrorLogEntry {
+    std::vector<uint8_t> packet;
+  };
+  std::vector<ErrorLogEntry> errorLog;
+  std::vector<std::thread> systemThreads;
+
+  // Bookkeeping helpers; the caller holds `mutex`.
+  void AddObject(const void* object, ObjectKind kind) { objects[object] = ObjectRecord{kind, 0}; }
+  HANDLE InsertHandle(PVOID object, ObjectKind kind, ACCESS_MASK access, bool kernelHandle);
+  ULONG AllocateId() {
+    ULONG id = nextId;
+    nextId += 4;
+    return id;
+  }
+  ETHREAD* NewThread(EPROCESS* process, bool system);
+  ACCESS_TOKEN* NewToken(const platform::security::Token& token,
+                         platform::security::LUID authenticationId, ULONG sessionId);
+};
+
+// The calling host thread's simulated context (System by default).
+ThreadContext& CurrentContext();
+// The process whose address space user addresses refer to.
+EPROCESS* AddressSpaceProcess();
+// Switches the calling host thread to a simulated thread for a scope.
+using ContextSwitch = KsimScopedContext;
+
+// Dispatcher objects share one lock and one condition: simple and enough for
+// the waits the driver makes.
+std::mutex& DispatcherLock();
+std::condition_variable& DispatcherChanged();
+// Signals a process or thread object (it ended).
+void SignalObject(DISPATCHER_HEADER* header);
+
+// Runs the exit of a process: thread and process notifications in its
+// context, then marks it ended.
+void ExitProcess(EPROCESS* process, NTSTATUS status);
+void RunImageNotifications(EPROCESS* process, const std::u16string& name, ULONG_PTR base,
+                           SIZE_T size, ULONG properties);
+void RunThreadNotifications(ETHREAD* thread, bool create);
+void RunProcessNotifications(EPROCESS* process, bool create);
+
+// Closes a key handle after the handle-close callbacks.
+NTSTATUS KsimCloseKeyHandle(Kernel::State& s, HANDLE handle, PVOID object);
+
+// A system service called through its Zw name runs with previous mode kernel,
+// at PASSIVE_LEVEL only; test control marks the next call as one a user-mode
+// program made, so the mode stays user.
+void KsimMarkUserModeCall();
+class ZwCallScope {
+ public:
+  ZwCallScope();
+  ~ZwCallScope();
+  ZwCallScope(const ZwCallScope&) = delete;
+  ZwCallScope& operator=(const ZwCallScope&) = delete;
+
+ private:
+  KPROCESSOR_MODE saved_;
+};
+
+// Whether a pre callback refused the calling thread's last registry operation.
+bool KsimLastRegistryOperationBlocked();
+
+// The status test control made a routine fail with, or STATUS_SUCCESS.
+NTSTATUS InjectedFailure(const char* routine);
+
+std::u16string UpperCase(std::u16string_view text);
+void CheckIrqlAtMost(KIRQL limit, ULONG_PTR what);
+
+}  // namespace platform::kernel

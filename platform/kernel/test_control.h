@@ -1,0 +1,90 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel/process.h"
+#include "platform/kernel/token.h"
+#include "platform/security/logon_session.h"
+
+// Test control of the simulated kernel: activity that user-mode programs
+// would cause, raised in their context, each call returning its outcome.
+// Linked only into tests and the kernel host.
+namespace platform::kernel::test {
+
+struct ProcessStart {
+  ULONG parentId = 4;
+  ULONG creatorId = 0;                 // 0: the parent creates it
+  std::u16string imagePath;            // NT path of the image file
+  std::u16string parametersImagePath;  // the parameters block's form; empty: imagePath
+  std::u16string commandLine;
+  std::u16string currentDirectory = u"C:\\";
+  std::vector<std::u16string> environment;  // "NAME=value"
+  ULONG sessionId = 1;
+  bool is32bit = false;
+  // Buffers as addresses (normalised) or as offsets from the block.
+  bool normalized = true;
+  platform::security::Identity identity{};  // uid 0: LocalSystem
+  platform::security::LUID logonId{0x3E7, 0};
+  ULONG imageSize = 0x20000;
+};
+
+struct ProcessOutcome {
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG processId = 0;
+  ULONG threadId = 0;
+  PEPROCESS process = nullptr;
+  bool terminated = false;  // ended by a kernel call during its start
+  NTSTATUS exitStatus = 0;
+};
+
+ProcessOutcome StartProcess(const ProcessStart& start);
+// Ends a process with its notifications; STATUS_INVALID_CID when it is not running.
+NTSTATUS ExitProcess(ULONG processId, NTSTATUS exitStatus);
+// A new thread in the process, created by a thread of the creator process
+// (a remote thread when they differ). 0 when the process is not running.
+ULONG CreateThread(ULONG processId, ULONG creatorId = 0);
+NTSTATUS ExitThread(ULONG threadId);
+// Maps an image into a process (or, with processId 0, a driver into the system).
+NTSTATUS LoadImage(ULONG processId, const std::u16string& imagePath, ULONG_PTR base, SIZE_T size,
+                   ULONG properties = 0);
+void SetCritical(ULONG processId, bool critical);
+void SetImpersonation(ULONG threadId, const platform::security::Identity& identity,
+                      SECURITY_IMPERSONATION_LEVEL level);
+
+// Registry activity by a process (its first thread, user mode).
+struct RegistryOutcome {
+  NTSTATUS status = STATUS_SUCCESS;
+  bool blocked = false;  // a registry callback refused it
+  ULONG disposition = 0;
+};
+RegistryOutcome CreateKey(ULONG processId, const std::u16string& path, ULONG createOptions = 0);
+RegistryOutcome SetValue(ULONG processId, const std::u16string& keyPath,
+                         const std::u16string& valueName, ULONG type,
+                         const std::vector<uint8_t>& data);
+RegistryOutcome DeleteValue(ULONG processId, const std::u16string& keyPath,
+                            const std::u16string& valueName);
+RegistryOutcome DeleteKey(ULONG processId, const std::u16string& keyPath);
+RegistryOutcome RenameKey(ULONG processId, const std::u16string& keyPath,
+                          const std::u16string& newName);
+
+// Logon sessions (with the kernel's termination notifications).
+platform::security::LUID AddLogonSession(const platform::security::LogonSession& session);
+bool EndLogonSession(const platform::security::LUID& logonId);
+
+// Makes MmGetSystemRoutineAddress answer null (or the routine) for a name.
+void SetRoutineAvailable(const std::string& name, bool available);
+
+// Makes a kernel routine fail with the status from now on; STATUS_SUCCESS lifts it.
+void FailRoutine(const std::string& name, NTSTATUS status);
+void SetSafeBootMode(ULONG mode);
+// The error-log packets written so far, each as its bytes.
+std::vector<std::vector<uint8_t>> ErrorLogEntries();
+
+// Unload checks: references the driver still holds (per object and in all),
+// handles still open, system threads joined.
+LONG OutstandingReferences();
+size_t OpenHandles();
+void JoinSystemThreads();
+
+}  // namespace platform::kernel::test

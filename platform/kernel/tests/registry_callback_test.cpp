@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/kernel/registry.h"
+#include "platform/kernel/test_control.h"
+#include "platform/registry/registry.h"
+
+namespace platform::kernel {
+namespace {
+
+struct Seen {
+  int cls;
+  std::u16string keyName;
+  std::u16string valueName;
+  std::vector<uint8_t> data;
+  NTSTATUS status;
+  KPROCESSOR_MODE mode = KernelMode;
+};
+
+struct CallbackState {
+  std::vector<Seen> seen;
+  std::u16string blockValue;  // a set of this value name is refused
+};
+
+std::u16string KeyName(PVOID object) {
+  ULONG needed = 0;
+  if (ObQueryNameString(object, nullptr, 0, &needed) != STATUS_INFO_LENGTH_MISMATCH) return {};
+  std::vector<uint8_t> buffer(needed);
+  auto* info = reinterpret_cast<OBJECT_NAME_INFORMATION*>(buffer.data());
+  if (ObQueryNameString(object, info, needed, &needed) != STATUS_SUCCESS) return {};
+  return KsimToText(&info->Name);
+}
+
+NTSTATUS OnRegistry(PVOID context, PVOID argument1, PVOID argument2) {
+  auto* state = static_cast<CallbackState*>(context);
+  auto cls = static_cast<int>(reinterpret_cast<ULONG_PTR>(argument1));
+  if (cls == RegNtPreSetValueKey) {
+    auto* info = static_cast<REG_SET_VALUE_KEY_INFORMATION*>(argument2);
+    const auto* bytes = static_cast<const uint8_t*>(info->Data);
+    state->seen.push_back({cls, KeyName(info->Object), KsimToText(info->ValueName),
+                           std::vector<uint8_t>(bytes, bytes + info->DataSize), 0,
+                           ExGetPreviousMode()});
+    // What the driver does for its records: read the previous value through
+    // a kernel handle of its own, which callbacks see as a kernel-mode call.
+    HANDLE own = nullptr;
+    if (ObOpenObjectByPointer(info->Object, OBJ_KERNEL_HANDLE, nullptr, KEY_READ, CmKeyObjectType,
+                              KernelMode, &own) == STATUS_SUCCESS) {
+      ULONG needed = 0;
+      ZwQueryValueKey(own, info->ValueName, KeyValuePartialInformation, nullptr, 0, &needed);
+      ZwClose(own);
+    }
+    if (KsimToText(info->ValueName) == state->blockValue) return STATUS_ACCESS_DENIED;
+  } else if (cls == RegNtPreQueryValueKey) {
+    state->seen.push_back({cls, {}, {}, {}, 0, ExGetPreviousMode()});
+  } else if (cls == RegNtPostSetValueKey) {
+    auto* info = static_cast<REG_POST_OPERATION_INFORMATION*>(argument2);
+    auto* pre = static_cast<REG_SET_VALUE_KEY_INFORMATION*>(info->PreInformation);
+    state->seen.push_back(
+        {cls, KeyName(info->Object), KsimToText(pre->ValueName), {}, info->Status});
+  } else if (cls == RegNtPostCreateKeyEx) {
+    auto* info = static_cast<REG_POST_OPERATION_INFORMATION*>(argument2);
+    ULONG options = 0, disposition = 0;
+    if (KsimQueryCreateKeyParameters(&options, &disposition) == STATUS_SUCCESS) {
+      state->seen.push_back({cls,
+                             KeyName(info->Object),
+                             {},
+                             {static_cast<uint8_t>(options), static_cast<uint8_t>(disposition)},
+                             info->Status});
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+class RegistryCallbackTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    kernel_ = std::make_unique<Kernel>();
+    ASSERT_EQ(CmRegisterCallback(&OnRegistry, &state_, &cookie_), STATUS_SUCCESS);
+    test::ProcessStart start;
+    start.imagePath = u"\\Device\\HarddiskVolume1\\regedit.exe";
+    process_ = test::StartProcess(start).processId;
+  }
+  void TearDown() override {
+    EXPECT_EQ(CmUnRegisterCallback(cookie_), STATUS_SUCCESS);
+    test::ExitProcess(process_, 0);
+    EXPECT_EQ(test::OpenHandles(), 0u);
+    EXPECT_EQ(test::OutstandingReferences(), 0);
+    kernel_.reset();
+    HostRootTest::TearDown();
+  }
+  std::unique_ptr<Kernel> kernel_;
+  CallbackState state_;
+  LARGE_INTEGER cookie_{};
+  ULONG process_ = 0;
+};
+
+constexpr char16_t kKey[] = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Test";
+
+TEST_F(RegistryCallbackTest, SeesPreAndPostOfAValueSetAndItsCreate) {
+  test::RegistryOutcome created = test::CreateKey(process_, kKey, REG_OPTION_VOLATILE);
+  ASSERT_EQ(created.status, STATUS_SUCCESS);
+  EXPECT_EQ(created.disposition, REG_CREATED_NEW_KEY);
+  state_.seen.clear();
+  test::RegistryOutcome set = test::SetValue(process_, kKey, u"Run", REG_BINARY, {1, 2, 3});
+  EXPECT_EQ(set.status, STATUS_SUCCESS);
+  EXPECT_FALSE(set.blocked);
+  ASSERT_EQ(state_.seen.size(), 3u);
+  EXPECT_EQ(state_.seen[0].cls, RegNtPreSetValueKey);
+  EXPECT_EQ(state_.seen[0].keyName, kKey);
+  EXPECT_EQ(state_.seen[0].valueName, u"Run");
+  EXPECT_EQ(state_.seen[0].data, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(state_.seen[0].mode, UserMode);
+  EXPECT_EQ(state_.seen[1].cls, RegNtPreQueryValueKey);
+  EXPECT_EQ(state_.seen[1].mode, KernelMode);
+  EXPECT_EQ(state_.seen[2].cls, RegNtPostSetValueKey);
+  EXPECT_EQ(state_.seen[2].status, STATUS_SUCCESS);
+  // The change reached the registry other programs read.
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Test", 0,
+                                             platform::registry::KEY_READ, &key),
+            ERROR_SUCCESS);
+  std::vector<BYTE> data;
+  EXPECT_EQ(platform::registry::QueryBinaryValue(key, L"Run", &data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (std::vector<BYTE>{1, 2, 3}));
+  platform::registry::RegCloseKey(key);
+}
+
+TEST_F(RegistryCallbackTest, CreateCarriesOptionsAndDisposition) {
+  state_.seen.clear();
+  ASSERT_EQ(test::CreateKey(process_, kKey, REG_OPTION_VOLATILE).status, STATUS_SUCCESS);
+  ASSERT_EQ(test::CreateKey(process_, kKey, 0).status, STATUS_SUCCESS);
+  ASSERT_EQ(state_.seen.size(), 2u);
+  EXPECT_EQ(state_.seen[0].data, (std::vector<uint8_t>{1, REG_CREATED_NEW_KEY}));
+  EXPECT_EQ(state_.seen[1].data, (std::vector<uint8_t>{0, REG_OPENED_EXISTING_KEY}));
+  EXPECT_EQ(state_.seen[0].keyName, kKey);
+}
+
+TEST_F(RegistryCallbackTest, BlockedSetLeavesTheValueAlone) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  state_.blockValue = u"Evil";
+  state_.seen.clear();
+  test::RegistryOutcome set = test::SetValue(process_, kKey, u"Evil", REG_DWORD, {1, 0, 0, 0});
+  EXPECT_TRUE(set.blocked);
+  EXPECT_EQ(set.status, STATUS_ACCESS_DENIED);
+  // The refusing callback hears no post notification of its own refusal.
+  ASSERT_EQ(state_.seen.size(), 2u);
+  EXPECT_EQ(state_.seen[1].cls, RegNtPreQueryValueKey);
+  EXPECT_EQ(state_.seen[0].cls, RegNtPreSetValueKey);
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Test", 0,
+                                             platform::registry::KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD value = 0;
+  EXPECT_EQ(platform::registry::QueryDwordValue(key, L"Evil", &value), ERROR_FILE_NOT_FOUND);
+  platform::registry::RegCloseKey(key);
+}
+
+TEST_F(RegistryCallbackTest, KeyControlBlockIsStableAcrossOpensAndFollowsARename) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, kKey);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE a = nullptr, b = nullptr;
+  ASSERT_EQ(ZwOpenKey(&a, KEY_READ, &attributes), STATUS_SUCCESS);
+  ASSERT_EQ(ZwOpenKey(&b, KEY_READ, &attributes), STATUS_SUCCESS);
+  PVOID objectA = nullptr, objectB = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(a, 0, CmKeyObjectType, KernelMode, &objectA, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ObReferenceObjectByHandle(b, 0, CmKeyObjectType, KernelMode, &objectB, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_NE(objectA, objectB);
+  EXPECT_EQ(*static_cast<ULONG*>(objectA), 0x6b793032u);
+  EXPECT_EQ(KsimGetKeyControlBlock(objectA), KsimGetKeyControlBlock(objectB));
+  ASSERT_EQ(test::RenameKey(process_, kKey, u"Renamed").status, STATUS_SUCCESS);
+  EXPECT_EQ(KeyName(objectA), u"\\REGISTRY\\MACHINE\\SOFTWARE\\Renamed");
+  ObDereferenceObject(objectA);
+  ObDereferenceObject(objectB);
+  ZwClose(a);
+  ZwClose(b);
+}
+
+TEST_F(RegistryCallbackTest, QueryValueReportsSizesAndTruncation) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  ASSERT_EQ(test::SetValue(process_, kKey, u"Data", REG_BINARY, std::vector<uint8_t>(40, 7)).status,
+            STATUS_SUCCESS);
+  UNICODE_STRING name, value;
+  RtlInitUnicodeString(&name, kKey);
+  RtlInitUnicodeString(&value, u"Data");
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  ASSERT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS);
+  std::vector<uint8_t> buffer(64);
+  ULONG needed = 0;
+  EXPECT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer.data(), 4, &needed),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer.data(), 20, &needed),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 12u + 40u);
+  buffer.resize(needed);
+  ASSERT_EQ(
+      ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer.data(), needed, &needed),
+      STATUS_SUCCESS);
+  auto* partial = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+  EXPECT_EQ(partial->Type, REG_BINARY);
+  EXPECT_EQ(partial->DataLength, 40u);
+  EXPECT_EQ(partial->Data[39], 7);
+  ZwClose(key);
+}
+
+}  // namespace
+}  // namespace platform::kernel
