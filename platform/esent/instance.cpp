@@ -27,6 +27,7 @@ struct Registry {
     int refs = 0;
   };
   std::map<std::string, FileLock> locks;
+  pid_t locks_pid = 0;  // a forked child does not inherit its parent's use of a file
 };
 
 Registry& GetRegistry() {
@@ -79,6 +80,11 @@ std::string LockFileName(const std::string& host_path) {
 JET_ERR AcquireFileLock(const std::string& host_path) {
   auto& registry = GetRegistry();
   std::lock_guard lock(EngineMutex());
+  if (registry.locks_pid != ::getpid()) {
+    for (auto& [path, held] : registry.locks) ::close(held.fd);
+    registry.locks.clear();
+    registry.locks_pid = ::getpid();
+  }
   auto it = registry.locks.find(host_path);
   if (it != registry.locks.end()) {
     ++it->second.refs;

@@ -94,6 +94,10 @@ const SeekCase kSeekCases[] = {
     {"id_idx", JET_bitSeekLE, 6, JET_errSuccess, 6, {{1, 0}, {-1, 6}}},
 };
 
+void PrintTo(const SeekCase& c, std::ostream* out) {
+  *out << c.index << " grbit " << c.grbit << " key " << c.key;
+}
+
 class SeekTableTest : public CursorTest, public ::testing::WithParamInterface<SeekCase> {};
 
 TEST_P(SeekTableTest, SeekThenMoveGivesTheListedRecords) {
@@ -126,6 +130,10 @@ const RangeCase kRangeCases[] = {
     {5, 3, JET_bitRangeInclusive | JET_bitRangeUpperLimit, JET_errNoCurrentRecord, {}},
     {6, 100, JET_bitRangeInclusive | JET_bitRangeUpperLimit, JET_errSuccess, {6}},
 };
+
+void PrintTo(const RangeCase& c, std::ostream* out) {
+  *out << c.from << ".." << c.to << " grbit " << c.range_grbit;
+}
 
 class RangeTableTest : public CursorTest, public ::testing::WithParamInterface<RangeCase> {};
 
