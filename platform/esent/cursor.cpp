@@ -23,8 +23,8 @@ struct Probe {
 
 std::string SelectList(const Cursor& cursor) {
   const TableSchema& schema = *cursor.schema;
-  std::string list = "_rowid, " + KeyColumn(schema, cursor.index) + ", " +
-                     TieColumn(schema, cursor.index);
+  std::string list =
+      "_rowid, " + KeyColumn(schema, cursor.index) + ", " + TieColumn(schema, cursor.index);
   for (const auto& column : schema.columns) list += ", c" + std::to_string(column.id);
   return list;
 }
@@ -80,11 +80,17 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   if (lower) add(key + " >= ?3");
   if (upper) add(key + " < ?4");
   const char* direction = probe.forward ? "" : " DESC";
-  std::string sql = "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where +
-                    " ORDER BY " + key + direction + ", " + tie + direction + " LIMIT 1" +
-                    (probe.offset > 0 ? " OFFSET ?5" : "");
+  std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
+                     (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
   int rc = SQLITE_OK;
-  Statement stmt = cursor.session->Prepare(sql, &rc);
+  Statement stmt = CursorStatement(
+      cursor, slot,
+      [&] {
+        return "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where + " ORDER BY " +
+               key + direction + ", " + tie + direction + " LIMIT 1" +
+               (probe.offset > 0 ? " OFFSET ?5" : "");
+      },
+      &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
   if (probe.from == From::kAfterRecord) {
     BindSort(stmt, 1, cursor.key);
@@ -119,8 +125,13 @@ JET_ERR CurrentRecord(Cursor& cursor) {
     return JET_errSuccess;
   }
   int rc = SQLITE_OK;
-  Statement stmt = cursor.session->Prepare(
-      "SELECT " + SelectList(cursor) + " FROM " + cursor.schema->sql_ref + " WHERE _rowid=?1", &rc);
+  Statement stmt = CursorStatement(
+      cursor, 64,
+      [&] {
+        return "SELECT " + SelectList(cursor) + " FROM " + cursor.schema->sql_ref +
+               " WHERE _rowid=?1";
+      },
+      &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
   stmt.Bind(1, cursor.rowid);
   rc = stmt.Step();
@@ -149,8 +160,9 @@ JET_ERR KeysOf(const TableSchema& schema, const std::vector<std::optional<std::s
     std::string key;
     for (const auto& segment : index.segments) {
       const auto& value = values[segment.column];
-      JET_ERR err = AppendKeySegment(key, schema.columns[segment.column].type, segment.descending,
-                                     value ? std::optional<std::string_view>(*value) : std::nullopt);
+      JET_ERR err =
+          AppendKeySegment(key, schema.columns[segment.column].type, segment.descending,
+                           value ? std::optional<std::string_view>(*value) : std::nullopt);
       if (err != JET_errSuccess) return err;
     }
     CutKey(key);
@@ -426,8 +438,7 @@ JET_ERR JetGotoPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* positi
   if (JET_ERR err = TakeInjectedFailure("JetGotoPosition")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
-  if (!position || position->centriesTotal == 0 ||
-      position->centriesLT > position->centriesTotal) {
+  if (!position || position->centriesTotal == 0 || position->centriesLT > position->centriesTotal) {
     return JET_errInvalidParameter;
   }
   CancelUpdate(*cursor);
@@ -508,8 +519,7 @@ JET_ERR JetSetColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID columnid
   std::size_t fixed = *FixedSize(column->type);
   if (size == 0) {
     bool keep_empty = (grbit & JET_bitSetZeroLength) != 0 && fixed == 0;
-    cursor->copy[position] = keep_empty ? std::optional<std::string>(std::string())
-                                        : std::nullopt;
+    cursor->copy[position] = keep_empty ? std::optional<std::string>(std::string()) : std::nullopt;
     return JET_errSuccess;
   }
   if (fixed != 0 && size != fixed) return JET_errInvalidBufferSize;
@@ -562,39 +572,27 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   std::vector<std::string> keys;
   if (JET_ERR err = KeysOf(schema, cursor->copy, &keys); err != JET_errSuccess) return err;
   Session& session = *cursor->session;
-  std::string sql;
-  if (cursor->prepared_insert) {
-    std::string names, values;
-    int n = 0;
-    for (const auto& column : schema.columns) {
-      names += (n ? ", c" : "c") + std::to_string(column.id);
-      values += (n ? ", ?" : "?") + std::to_string(n + 1);
-      ++n;
-    }
-    for (const auto& index : schema.indexes) {
-      names += (n ? ", k" : "k") + std::to_string(index.seq);
-      values += (n ? ", ?" : "?") + std::to_string(n + 1);
-      ++n;
-    }
-    sql = n == 0 ? "INSERT INTO " + schema.sql_ref + " DEFAULT VALUES"
-                 : "INSERT INTO " + schema.sql_ref + "(" + names + ") VALUES(" + values + ")";
-  } else {
-    std::string sets;
-    int n = 0;
-    for (const auto& column : schema.columns) {
-      sets += (n ? ", c" : "c") + std::to_string(column.id) + "=?" + std::to_string(n + 1);
-      ++n;
-    }
-    for (const auto& index : schema.indexes) {
-      sets += (n ? ", k" : "k") + std::to_string(index.seq) + "=?" + std::to_string(n + 1);
-      ++n;
-    }
-    if (n == 0) {
-      CancelUpdate(*cursor);
-      return JET_errSuccess;
-    }
-    sql = "UPDATE " + schema.sql_ref + " SET " + sets + " WHERE _rowid=?" + std::to_string(n + 1);
+  if (!cursor->prepared_insert && schema.columns.empty() && schema.indexes.empty()) {
+    CancelUpdate(*cursor);
+    return JET_errSuccess;
   }
+  auto make_sql = [&schema, insert = cursor->prepared_insert] {
+    std::string names, values, sets;
+    int n = 0;
+    auto add = [&](const std::string& name) {
+      names += (n ? ", " : "") + name;
+      values += (n ? ", ?" : "?") + std::to_string(n + 1);
+      sets += (n ? ", " : "") + name + "=?" + std::to_string(n + 1);
+      ++n;
+    };
+    for (const auto& column : schema.columns) add("c" + std::to_string(column.id));
+    for (const auto& index : schema.indexes) add("k" + std::to_string(index.seq));
+    if (!insert)
+      return "UPDATE " + schema.sql_ref + " SET " + sets + " WHERE _rowid=?" +
+             std::to_string(n + 1);
+    if (n == 0) return "INSERT INTO " + schema.sql_ref + " DEFAULT VALUES";
+    return "INSERT INTO " + schema.sql_ref + "(" + names + ") VALUES(" + values + ")";
+  };
   // The counter is kept with the row, so a crash never hands a value out twice.
   bool counters = cursor->prepared_insert && !cursor->autoincrements.empty();
   if (counters && session.Exec("SAVEPOINT jet_update") != JET_errSuccess) {
@@ -609,7 +607,7 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   };
   int rc = SQLITE_OK;
   {
-    Statement stmt = session.Prepare(sql, &rc);
+    Statement stmt = CursorStatement(*cursor, cursor->prepared_insert ? 65 : 66, make_sql, &rc);
     if (!stmt.get()) return finish(JetFromSqlite(rc));
     int n = 1;
     for (const auto& value : cursor->copy) {

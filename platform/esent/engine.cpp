@@ -67,7 +67,6 @@ Statement Session::Prepare(const std::string& sql, int* rc) {
   *rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                            &stmt, nullptr);
   if (*rc != SQLITE_OK) {
-    fprintf(stderr, "DBG prepare %s: %s\n", sql.c_str(), sqlite3_errmsg(db));
     sqlite3_finalize(stmt);
     return Statement(nullptr);
   }
@@ -77,13 +76,13 @@ Statement Session::Prepare(const std::string& sql, int* rc) {
 
 JET_ERR Session::Exec(const std::string& sql) {
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  if (rc) fprintf(stderr, "DBG exec %s: %s\n", sql.c_str(), sqlite3_errmsg(db));
   return JetFromSqlite(rc);
 }
 
 void Session::FinalizeStatements() {
   for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
   statements.clear();
+  ++statements_epoch;
 }
 
 bool Session::InReadOnlyTransaction() const {
@@ -116,8 +115,9 @@ const IndexDef* TableSchema::Primary() const {
 }
 
 bool TableSchema::HasAutoincrement() const {
-  return std::any_of(columns.begin(), columns.end(),
-                     [](const ColumnDef& c) { return (c.grbit & JET_bitColumnAutoincrement) != 0; });
+  return std::any_of(columns.begin(), columns.end(), [](const ColumnDef& c) {
+    return (c.grbit & JET_bitColumnAutoincrement) != 0;
+  });
 }
 
 std::string KeyColumn(const TableSchema& schema, int index) {
@@ -150,12 +150,10 @@ Handles& GetHandles() {
 }  // namespace
 
 Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle) {
-  Session* session = FindSession(sesid);
-  if (!session) return nullptr;
   auto& handles = GetHandles();
   std::lock_guard lock(handles.mutex);
   auto it = handles.cursors.find(handle);
-  if (it == handles.cursors.end() || it->second->session != session) return nullptr;
+  if (it == handles.cursors.end() || it->second->session->handle != sesid) return nullptr;
   return it->second.get();
 }
 

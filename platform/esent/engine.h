@@ -110,6 +110,7 @@ struct SessionDatabase {
 };
 
 struct Session {
+  JET_SESID handle = 0;
   Instance* instance = nullptr;
   sqlite3* db = nullptr;
   int depth = 0;
@@ -121,6 +122,7 @@ struct Session {
   JET_DBID next_dbid = 1;
   std::set<Cursor*> cursors;
   std::unordered_map<std::string, sqlite3_stmt*> statements;
+  std::uint64_t statements_epoch = 0;  // bumped whenever the statements are finalized
 
   ~Session();
   Statement Prepare(const std::string& sql, int* rc);
@@ -148,8 +150,8 @@ struct Cursor {
   bool read_only = false;
   int index = -1;  // into schema->indexes, -1 = clustered order
   PositionKind position = PositionKind::kBeforeFirst;
-  SortValue key, tie;          // of the current or deleted record
-  std::string gap;             // the key a failed seek stopped at
+  SortValue key, tie;  // of the current or deleted record
+  std::string gap;     // the key a failed seek stopped at
   std::int64_t rowid = 0;
   std::vector<std::optional<std::string>> record;  // columns of the current record
   std::uint64_t record_generation = 0;
@@ -165,7 +167,33 @@ struct Cursor {
   std::int64_t prepared_rowid = 0;
   std::vector<std::optional<std::string>> copy;
   std::vector<std::pair<std::size_t, std::int64_t>> autoincrements;
+  // Statements of this cursor's common shapes, valid while the session's
+  // statements, the current index and the column count stay the same.
+  std::uint64_t slots_epoch = ~std::uint64_t{0};
+  int slots_index = -2;
+  std::size_t slots_columns = 0;
+  std::vector<sqlite3_stmt*> slots;
 };
+
+// The statement of `slot` for this cursor, prepared from make_sql() once.
+template <typename MakeSql>
+Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, int* rc) {
+  Session& session = *cursor.session;
+  if (cursor.slots_epoch != session.statements_epoch || cursor.slots_index != cursor.index ||
+      cursor.slots_columns != cursor.schema->columns.size() + 64 * cursor.schema->indexes.size()) {
+    cursor.slots.assign(80, nullptr);
+    cursor.slots_epoch = session.statements_epoch;
+    cursor.slots_index = cursor.index;
+    cursor.slots_columns = cursor.schema->columns.size() + 64 * cursor.schema->indexes.size();
+  }
+  if (sqlite3_stmt* stmt = cursor.slots[slot]) {
+    *rc = SQLITE_OK;
+    return Statement(stmt);
+  }
+  sqlite3_stmt* prepared = session.Prepare(make_sql(), rc).get();
+  cursor.slots[slot] = prepared;
+  return Statement(prepared);
+}
 
 struct Instance {
   std::string name;

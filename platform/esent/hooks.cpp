@@ -36,9 +36,13 @@ JET_ERR TakeInjectedFailure(std::string_view call) {
   return code;
 }
 
-int WriteLockTimeoutMs() { return g_write_lock_timeout_ms.load(); }
+int WriteLockTimeoutMs() {
+  return g_write_lock_timeout_ms.load();
+}
 
-void SetWriteLockTimeoutMs(int milliseconds) { g_write_lock_timeout_ms = milliseconds; }
+void SetWriteLockTimeoutMs(int milliseconds) {
+  g_write_lock_timeout_ms = milliseconds;
+}
 
 void InjectFailure(std::string_view call, JET_ERR code) {
   auto& failures = GetFailures();
@@ -52,4 +56,3 @@ void InjectFailure(std::string_view call, JET_ERR code) {
 }
 
 }  // namespace platform::esent
-

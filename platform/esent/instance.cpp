@@ -177,7 +177,6 @@ JET_ERR AttachToSession(Session& session, const std::string& host_path, bool rea
   // The statement names the alias, so it cannot be kept.
   session.FinalizeStatements();
   if (rc != SQLITE_DONE) {
-    fprintf(stderr, "DBG attach %s: %d %s\n", escaped.c_str(), rc, sqlite3_errmsg(session.db));
     ReleaseFileLock(host_path);
     return rc == SQLITE_CANTOPEN ? JET_errFileAccessDenied : JetFromSqlite(rc);
   }
@@ -224,8 +223,8 @@ void DetachFromSession(Session& session, const std::string& host_path) {
 
 std::optional<std::string> ReadSignature(Session& session, const std::string& alias) {
   int rc = SQLITE_OK;
-  Statement stmt = session.Prepare(
-      "SELECT value FROM \"" + alias + "\"._jet_meta WHERE name='signature'", &rc);
+  Statement stmt =
+      session.Prepare("SELECT value FROM \"" + alias + "\"._jet_meta WHERE name='signature'", &rc);
   if (!stmt.get() || stmt.Step() != SQLITE_ROW) return std::nullopt;
   return stmt.Blob(0);
 }
@@ -440,14 +439,16 @@ JET_ERR JetBeginSessionA(JET_INSTANCE instance, JET_SESID* sesid, const char*, c
   }
   auto session = std::make_unique<Session>();
   session->instance = target;
-  if (sqlite3_open_v2(":memory:", &session->db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(
+          ":memory:", &session->db,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+          nullptr) != SQLITE_OK) {
     return JET_errOutOfMemory;
   }
   sqlite3_busy_timeout(session->db, WriteLockTimeoutMs());
   sqlite3_db_config(session->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   JET_SESID handle = registry.next++;
+  session->handle = handle;
   target->sessions.insert(session.get());
   registry.sessions.emplace(handle, std::move(session));
   *sesid = handle;
@@ -499,12 +500,15 @@ JET_ERR CreateCatalog(Session& session, const std::string& alias) {
   const std::string a = "\"" + alias + "\".";
   for (const std::string& sql : {
            "CREATE TABLE " + a + "_jet_meta(name TEXT PRIMARY KEY, value)",
-           "CREATE TABLE " + a + "_jet_tables(name TEXT PRIMARY KEY COLLATE NOCASE, pages INTEGER,"
+           "CREATE TABLE " + a +
+               "_jet_tables(name TEXT PRIMARY KEY COLLATE NOCASE, pages INTEGER,"
                " density INTEGER)",
-           "CREATE TABLE " + a + "_jet_columns(table_name TEXT COLLATE NOCASE, name TEXT COLLATE"
+           "CREATE TABLE " + a +
+               "_jet_columns(table_name TEXT COLLATE NOCASE, name TEXT COLLATE"
                " NOCASE, columnid INTEGER, coltyp INTEGER, cbmax INTEGER, grbit INTEGER,"
                " PRIMARY KEY(table_name, name))",
-           "CREATE TABLE " + a + "_jet_indexes(table_name TEXT COLLATE NOCASE, name TEXT COLLATE"
+           "CREATE TABLE " + a +
+               "_jet_indexes(table_name TEXT COLLATE NOCASE, name TEXT COLLATE"
                " NOCASE, grbit INTEGER, key TEXT, seq INTEGER, PRIMARY KEY(table_name, name))",
        }) {
     if (JET_ERR err = session.Exec(sql); err != JET_errSuccess) return err;
@@ -543,7 +547,8 @@ JET_ERR JetCreateDatabaseA(JET_SESID sesid, const char* path, const char*, JET_D
   JET_ERR err = AttachToSession(*session, host_path, false, true);
   if (err == JET_errSuccess) {
     err = CreateCatalog(*session, session->attached.at(host_path).alias);
-    if (err == JET_errSuccess) err = RecordAttachment(*session, host_path, session->attached.at(host_path).alias);
+    if (err == JET_errSuccess)
+      err = RecordAttachment(*session, host_path, session->attached.at(host_path).alias);
     if (err != JET_errSuccess) DetachFromSession(*session, host_path);
   }
   if (err != JET_errSuccess) {
@@ -668,7 +673,8 @@ JET_ERR JetCompactA(JET_SESID sesid, const char* source, const char* destination
   if (std::filesystem::exists(*to, ec)) return JET_errDatabaseDuplicate;
   bool attached_here = session->attached.count(from->string()) != 0;
   if (!attached_here) {
-    if (JET_ERR err = AttachToSession(*session, from->string(), false, false); err != JET_errSuccess) {
+    if (JET_ERR err = AttachToSession(*session, from->string(), false, false);
+        err != JET_errSuccess) {
       return err;
     }
   }
@@ -758,7 +764,9 @@ JET_ERR JetBeginTransaction2(JET_SESID sesid, JET_GRBIT grbit) {
   return JET_errSuccess;
 }
 
-JET_ERR JetBeginTransaction(JET_SESID sesid) { return JetBeginTransaction2(sesid, 0); }
+JET_ERR JetBeginTransaction(JET_SESID sesid) {
+  return JetBeginTransaction2(sesid, 0);
+}
 
 JET_ERR JetCommitTransaction(JET_SESID sesid, JET_GRBIT grbit) {
   if (JET_ERR err = TakeInjectedFailure("JetCommitTransaction")) return err;

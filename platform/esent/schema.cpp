@@ -77,7 +77,8 @@ JET_ERR Run(Session& session, const std::string& sql,
 // secondary index breaks ties by the primary key once there is one.
 JET_ERR RebuildSqlIndexes(Session& session, const std::string& alias, const TableSchema& schema) {
   for (const auto& index : schema.indexes) {
-    std::string name = "\"" + alias + "\".\"x:" + schema.name + ":" + std::to_string(index.seq) + "\"";
+    std::string name =
+        "\"" + alias + "\".\"x:" + schema.name + ":" + std::to_string(index.seq) + "\"";
     if (JET_ERR err = session.Exec("DROP INDEX IF EXISTS " + name); err != JET_errSuccess) {
       return err;
     }
@@ -187,7 +188,8 @@ JET_ERR JetCreateTableA(JET_SESID sesid, JET_DBID dbid, const char* name, std::u
   JET_ERR err = LoadSchema(*session, alias, name, &existing);
   if (err == JET_errSuccess) return JET_errTableDuplicate;
   if (err != JET_errObjectNotFound) return err;
-  err = Run(*session, "INSERT INTO \"" + alias + "\"._jet_tables(name, pages, density) VALUES(?1, 1, 100)",
+  err = Run(*session,
+            "INSERT INTO \"" + alias + "\"._jet_tables(name, pages, density) VALUES(?1, 1, 100)",
             {{1, name}});
   if (err == JET_errSuccess) {
     err = session->Exec("CREATE TABLE " + TableRef(alias, name) + "(_rowid INTEGER PRIMARY KEY)");
@@ -285,11 +287,11 @@ JET_ERR JetCreateIndexA(JET_SESID sesid, JET_TABLEID tableid, const char* name, 
   index.seq = 1;
   for (const auto& existing : schema.indexes) index.seq = std::max(index.seq, existing.seq + 1);
   Session& session = *cursor->session;
-  JET_ERR err = Run(session,
-                    "INSERT INTO \"" + cursor->alias +
-                        "\"._jet_indexes(table_name, name, grbit, key, seq) VALUES(?1, ?2, ?3, ?4, ?5)",
-                    {{1, schema.name}, {2, name}}, {{3, grbit}, {5, index.seq}},
-                    {{4, index.key_text}});
+  JET_ERR err =
+      Run(session,
+          "INSERT INTO \"" + cursor->alias +
+              "\"._jet_indexes(table_name, name, grbit, key, seq) VALUES(?1, ?2, ?3, ?4, ?5)",
+          {{1, schema.name}, {2, name}}, {{3, grbit}, {5, index.seq}}, {{4, index.key_text}});
   std::string key_column = "k" + std::to_string(index.seq);
   if (err == JET_errSuccess) {
     err = session.Exec("ALTER TABLE " + schema.sql_ref + " ADD COLUMN " + key_column + " BLOB");

@@ -13,9 +13,13 @@
 
 namespace platform::esent::test {
 
-void FailNextCall(std::string_view function, JET_ERR code) { InjectFailure(function, code); }
+void FailNextCall(std::string_view function, JET_ERR code) {
+  InjectFailure(function, code);
+}
 
-void ClearInjectedFailures() { InjectFailure({}, JET_errSuccess); }
+void ClearInjectedFailures() {
+  InjectFailure({}, JET_errSuccess);
+}
 
 void SetWriteLockTimeout(std::chrono::milliseconds timeout) {
   SetWriteLockTimeoutMs(static_cast<int>(timeout.count()));
@@ -37,9 +41,10 @@ WriteLockHolder::WriteLockHolder(const std::string& windows_path,
   std::string path = host ? host->string() : std::string();
   state->thread = std::thread([state, path, duration] {
     sqlite3* db = nullptr;
-    bool holding = !path.empty() &&
-                   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                   sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool holding =
+        !path.empty() &&
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     {
       std::lock_guard lock(state->mutex);
       state->started = true;

@@ -15,7 +15,7 @@ struct Row {
 };
 
 // In "-score" order (score descending, equal scores by id): 5, 4, 2, 3, 6, 1.
-constexpr Row kRows[] = {{1, 10, "one"}, {2, 20, "two"},  {3, 20, "THREE"},
+constexpr Row kRows[] = {{1, 10, "one"},  {2, 20, "two"},  {3, 20, "THREE"},
                          {4, 30, "four"}, {5, 40, "five"}, {6, 20, "six"}};
 
 class CursorTest : public JetTest {
@@ -68,7 +68,12 @@ struct SeekCase {
 const SeekCase kSeekCases[] = {
     // Descending secondary index.
     {"score_idx", JET_bitSeekEQ, 20, JET_errSuccess, 2, {{1, 3}, {1, 6}, {1, 1}}},
-    {"score_idx", JET_bitSeekEQ | JET_bitSetIndexRange, 20, JET_errSuccess, 2, {{1, 3}, {1, 6}, {1, 0}}},
+    {"score_idx",
+     JET_bitSeekEQ | JET_bitSetIndexRange,
+     20,
+     JET_errSuccess,
+     2,
+     {{1, 3}, {1, 6}, {1, 0}}},
     {"score_idx", JET_bitSeekEQ, 25, JET_errRecordNotFound, 0, {{1, 2}}},
     {"score_idx", JET_bitSeekEQ, 25, JET_errRecordNotFound, 0, {{-1, 4}}},
     {"score_idx", JET_bitSeekGE, 20, JET_errSuccess, 2, {{-1, 4}}},
@@ -271,9 +276,9 @@ TEST_F(CursorTest, ReplaceMovesTheRecordInItsIndex) {
   ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepReplace), JET_errSuccess);
   ASSERT_EQ(SetLong(table_, score_, 50), JET_errSuccess);
   std::int32_t copy = 0;
-  ASSERT_EQ(JetRetrieveColumn(sesid_, table_, score_, &copy, 4, nullptr, JET_bitRetrieveCopy,
-                              nullptr),
-            JET_errSuccess);
+  ASSERT_EQ(
+      JetRetrieveColumn(sesid_, table_, score_, &copy, 4, nullptr, JET_bitRetrieveCopy, nullptr),
+      JET_errSuccess);
   EXPECT_EQ(copy, 50);
   EXPECT_EQ(RetrieveLong(table_, score_), 10);
   ASSERT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errSuccess);

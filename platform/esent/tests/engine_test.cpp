@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/fs/path.h"
 #include "platform/esent/tests/jet_fixture.h"
+#include "platform/fs/path.h"
 
 namespace platform::esent::testing {
 namespace {
@@ -22,7 +22,8 @@ namespace {
 std::string ErrorString(JET_ERR code, JET_ERR* result) {
   JET_API_PTR value = static_cast<JET_API_PTR>(static_cast<std::intptr_t>(code));
   char text[1024] = {};
-  *result = JetGetSystemParameterA(0, JET_sesidNil, JET_paramErrorToString, &value, text, sizeof text);
+  *result =
+      JetGetSystemParameterA(0, JET_sesidNil, JET_paramErrorToString, &value, text, sizeof text);
   return text;
 }
 
@@ -203,7 +204,8 @@ TEST_F(TwoSessionTest, KilledWriterLosesOnlyItsOpenTransaction) {
     JET_SESID sesid = 0;
     JET_DBID dbid = 0;
     JET_TABLEID table = 0;
-    if (StartInstance(&instance) != 0 || JetBeginSessionA(instance, &sesid, nullptr, nullptr) != 0 ||
+    if (StartInstance(&instance) != 0 ||
+        JetBeginSessionA(instance, &sesid, nullptr, nullptr) != 0 ||
         JetAttachDatabaseA(sesid, kDatabase, 0) != 0 ||
         JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0) != 0 ||
         JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table) != 0) {
@@ -261,7 +263,8 @@ TEST_F(TwoSessionTest, AnotherProcessCannotAttachTheSameDatabase) {
 }
 
 TEST_F(TwoSessionTest, DetachLeavesNoWalAndCompactKeepsRows) {
-  for (std::int32_t id = 1; id <= 100; ++id) ASSERT_EQ(InsertRow(sesid_, table_, id), JET_errSuccess);
+  for (std::int32_t id = 1; id <= 100; ++id)
+    ASSERT_EQ(InsertRow(sesid_, table_, id), JET_errSuccess);
   std::uint32_t page_size = 0;
   ASSERT_EQ(JetGetDatabaseInfoA(sesid_, dbid_, &page_size, 4, JET_DbInfoPageSize), JET_errSuccess);
   EXPECT_EQ(page_size, 8192u);
@@ -347,7 +350,8 @@ TEST_F(TwoSessionTest, DamagedFileGivesCorruptedDatabase) {
   // A file that is a SQLite database but not one of ours.
   const char* foreign = "C:\\ProgramData\\Velta\\db\\foreign.db";
   auto foreign_host = platform::fs::ToHostPath(L"C:\\ProgramData\\Velta\\db\\foreign.db");
-  ASSERT_EQ(std::system(("sqlite3 '" + foreign_host.string() + "' 'CREATE TABLE x(a)'").c_str()), 0);
+  ASSERT_EQ(std::system(("sqlite3 '" + foreign_host.string() + "' 'CREATE TABLE x(a)'").c_str()),
+            0);
   EXPECT_EQ(JetAttachDatabaseA(sesid_, foreign, 0), JET_errDatabaseCorrupted);
   // The next start reports the damaged attachment as a mismatch.
   JetTerm(instance_);

@@ -25,10 +25,11 @@ inline JET_ERR StartInstance(JET_INSTANCE* instance, bool create_paths = true) {
   std::string folder = kFolder;
   JetSetSystemParameterA(instance, JET_sesidNil, JET_paramSystemPath, 0,
                          (folder + "system\\").c_str());
-  JetSetSystemParameterA(instance, JET_sesidNil, JET_paramLogFilePath, 0, (folder + "log\\").c_str());
+  JetSetSystemParameterA(instance, JET_sesidNil, JET_paramLogFilePath, 0,
+                         (folder + "log\\").c_str());
   JetSetSystemParameterA(instance, JET_sesidNil, JET_paramTempPath, 0, (folder + "temp\\").c_str());
-  JetSetSystemParameterA(instance, JET_sesidNil, JET_paramCreatePathIfNotExist, create_paths ? 1 : 0,
-                         nullptr);
+  JetSetSystemParameterA(instance, JET_sesidNil, JET_paramCreatePathIfNotExist,
+                         create_paths ? 1 : 0, nullptr);
   return JetInit(instance);
 }
 
@@ -48,7 +49,8 @@ class JetTest : public platform::testing::HostRootTest {
   void CreateDatabase() {
     ASSERT_EQ(JetCreateDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
   }
-  JET_COLUMNID AddColumn(JET_TABLEID table, const char* name, JET_COLTYP type, JET_GRBIT grbit = 0) {
+  JET_COLUMNID AddColumn(JET_TABLEID table, const char* name, JET_COLTYP type,
+                         JET_GRBIT grbit = 0) {
     JET_COLUMNDEF def{};
     def.cbStruct = sizeof def;
     def.coltyp = type;
@@ -57,7 +59,8 @@ class JetTest : public platform::testing::HostRootTest {
     EXPECT_EQ(JetAddColumnA(sesid_, table, name, &def, nullptr, 0, &id), JET_errSuccess) << name;
     return id;
   }
-  JET_ERR CreateIndex(JET_TABLEID table, const char* name, JET_GRBIT grbit, const std::string& key) {
+  JET_ERR CreateIndex(JET_TABLEID table, const char* name, JET_GRBIT grbit,
+                      const std::string& key) {
     std::string buffer = key + std::string(2, '\0');
     return JetCreateIndexA(sesid_, table, name, grbit, buffer.data(),
                            static_cast<std::uint32_t>(buffer.size()), 100);

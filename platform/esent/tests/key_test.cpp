@@ -42,9 +42,13 @@ TEST(KeyTest, SegmentsHaveTheDocumentedBytes) {
       {"currency", JET_coltypCurrency, false, Le(0x0102030405060708, 8),
        std::string("\x7F\x81\x02\x03\x04\x05\x06\x07\x08", 9)},
       {"text folds case", JET_coltypText, false, std::string("aZ"),
-       std::string("\x7F" "AZ\x00\x00", 5)},
+       std::string("\x7F"
+                   "AZ\x00\x00",
+                   5)},
       {"binary escapes zero", JET_coltypLongBinary, false, std::string("a\x00z", 3),
-       std::string("\x7F" "a\x00\xFFz\x00\x00", 7)},
+       std::string("\x7F"
+                   "a\x00\xFFz\x00\x00",
+                   7)},
       {"descending inverts all", JET_coltypLong, true, Le(1, 4),
        std::string("\x80\x7F\xFF\xFF\xFE", 5)},
       {"descending null", JET_coltypText, true, std::nullopt, std::string("\xFF", 1)},
@@ -55,8 +59,9 @@ TEST(KeyTest, SegmentsHaveTheDocumentedBytes) {
 }
 
 TEST(KeyTest, ByteOrderIsValueOrder) {
-  std::vector<std::int64_t> numbers{std::numeric_limits<std::int32_t>::min(), -70000, -1, 0, 1,
-                                    255, 256, 70000, std::numeric_limits<std::int32_t>::max()};
+  std::vector<std::int64_t> numbers{
+      std::numeric_limits<std::int32_t>::min(), -70000, -1, 0, 1, 255, 256, 70000,
+      std::numeric_limits<std::int32_t>::max()};
   for (bool descending : {false, true}) {
     std::vector<std::string> keys;
     for (auto n : numbers) keys.push_back(Key(JET_coltypLong, descending, Le(n, 4)));
@@ -67,8 +72,8 @@ TEST(KeyTest, ByteOrderIsValueOrder) {
     EXPECT_EQ(null_key < keys.front(), !descending);
   }
   // Text: a shorter string sorts before its extensions; embedded zeros keep order.
-  std::vector<std::string> texts{std::string(""), std::string("\x00", 1), std::string("\x00\x01", 2),
-                                 "a", "AB", "abc", "b"};
+  std::vector<std::string> texts{
+      std::string(""), std::string("\x00", 1), std::string("\x00\x01", 2), "a", "AB", "abc", "b"};
   std::vector<std::string> keys;
   for (const auto& t : texts) keys.push_back(Key(JET_coltypLongText, false, t));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
