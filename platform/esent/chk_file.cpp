@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "platform/esent/engine.h"
+
 namespace platform::esent {
 
 namespace {
@@ -36,14 +38,9 @@ std::vector<ChkEntry> ReadChkFile(const std::filesystem::path& file) {
 }
 
 bool WriteChkFile(const std::filesystem::path& file, const std::vector<ChkEntry>& entries) {
-  static const char kHex[] = "0123456789abcdef";
   std::string text;
   for (const auto& entry : entries) {
-    for (unsigned char c : entry.signature) {
-      text.push_back(kHex[c >> 4]);
-      text.push_back(kHex[c & 15]);
-    }
-    text += ' ' + entry.path.string() + '\n';
+    text += HexBytes(entry.signature) + ' ' + entry.path.string() + '\n';
   }
   std::filesystem::path temporary = file;
   temporary += ".tmp";

@@ -144,15 +144,6 @@ JET_ERR CurrentRecord(Cursor& cursor) {
   return JET_errSuccess;
 }
 
-JET_ERR CheckWritable(const Cursor& cursor) {
-  if (cursor.session->InReadOnlyTransaction()) return JET_errTransReadOnly;
-  auto it = cursor.session->attached.find(cursor.db_path);
-  if (cursor.read_only || it == cursor.session->attached.end() || it->second.read_only) {
-    return JET_errPermissionDenied;
-  }
-  return JET_errSuccess;
-}
-
 JET_ERR KeysOf(const TableSchema& schema, const std::vector<std::optional<std::string>>& values,
                std::vector<std::string>* keys) {
   keys->clear();

@@ -189,6 +189,26 @@ void CloseSessionCursors(Session& session, const std::string* path) {
   }
 }
 
+JET_ERR CheckWritable(const Cursor& cursor) {
+  if (cursor.session->InReadOnlyTransaction()) return JET_errTransReadOnly;
+  auto it = cursor.session->attached.find(cursor.db_path);
+  if (cursor.read_only || it == cursor.session->attached.end() || it->second.read_only) {
+    return JET_errPermissionDenied;
+  }
+  return JET_errSuccess;
+}
+
+std::string HexBytes(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  return hex;
+}
+
 bool IsValidName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == ' ') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -199,7 +219,11 @@ bool IsValidName(std::string_view name) {
 
 std::optional<std::filesystem::path> HostPathOf(const char* windows_path) {
   if (!windows_path || !*windows_path) return std::nullopt;
-  return fs::TryToHostPath(AnsiToWide(windows_path));
+  try {
+    return fs::TryToHostPath(AnsiToWide(windows_path));
+  } catch (const std::exception&) {
+    return std::nullopt;  // text the code page cannot convert is no valid path
+  }
 }
 
 }  // namespace platform::esent

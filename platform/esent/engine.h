@@ -217,6 +217,9 @@ void CloseSessionCursors(Session& session, const std::string* path = nullptr);
 void ForgetAutoincrementCounters(const std::string& db_path);
 std::filesystem::path ChkFileOf(JET_INSTANCE instance);
 
+// Lower-case hexadecimal digits of the bytes.
+std::string HexBytes(std::string_view bytes);
+
 // Names of tables, columns and indexes: 1 to 64 printable ASCII characters,
 // no leading space, none of . ! [ ] " `.
 bool IsValidName(std::string_view name);
@@ -233,6 +236,9 @@ std::string KeyColumn(const TableSchema& schema, int index);
 std::string TieColumn(const TableSchema& schema, int index);
 
 // Cursor helpers shared by the schema and row code.
+// JET_errTransReadOnly in a read-only transaction, JET_errPermissionDenied
+// through a read-only table or database.
+JET_ERR CheckWritable(const Cursor& cursor);
 void ResetCursorToFirst(Cursor& cursor);
 void CancelUpdate(Cursor& cursor);
 

@@ -66,13 +66,7 @@ std::string LockFileName(const std::string& host_path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(host_path.data(), host_path.size(), digest, &size, EVP_sha1(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned i = 0; i < size; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 15]);
-  }
-  return name + ".lck";
+  return HexBytes(std::string_view(reinterpret_cast<const char*>(digest), size)) + ".lck";
 }
 
 // Takes (or shares) this process's lock on a database file. Another process

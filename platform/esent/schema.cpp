@@ -50,15 +50,6 @@ JET_ERR ParseKeyDefinition(std::string_view key, const std::vector<ColumnDef>& c
   return JET_errSuccess;
 }
 
-JET_ERR CheckWritable(const Cursor& cursor) {
-  if (cursor.session->InReadOnlyTransaction()) return JET_errTransReadOnly;
-  auto it = cursor.session->attached.find(cursor.db_path);
-  if (cursor.read_only || it == cursor.session->attached.end() || it->second.read_only) {
-    return JET_errPermissionDenied;
-  }
-  return JET_errSuccess;
-}
-
 JET_ERR Run(Session& session, const std::string& sql,
             const std::vector<std::pair<int, std::string>>& texts = {},
             const std::vector<std::pair<int, std::int64_t>>& numbers = {},

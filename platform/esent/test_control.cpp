@@ -119,13 +119,7 @@ std::string JsonValue(const ColumnDef& column, const unsigned char* data, int si
   }
   std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   if (column.type == JET_coltypText || column.type == JET_coltypLongText) return JsonString(bytes);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
-  return "\"" + hex + "\"";
+  return "\"" + HexBytes(bytes) + "\"";
 }
 
 }  // namespace
