@@ -357,42 +357,40 @@ TEST_F(TwoSessionTest, DamagedFileGivesCorruptedDatabase) {
     EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE x(a)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-            0);
-            EXPECT_EQ(JetAttachDatabaseA(sesid_, foreign, 0), JET_errDatabaseCorrupted);
-            // Damaged data pages behind an intact header fail the read, not the process.
-            const char* second = "C:\\ProgramData\\Velta\\db\\second.db";
-            JET_DBID dbid = 0;
-            JET_TABLEID table = 0;
-            ASSERT_EQ(JetCreateDatabaseA(sesid_, second, nullptr, &dbid, 0), JET_errSuccess);
-            ASSERT_EQ(JetCreateTableA(sesid_, dbid, "t", 1, 100, &table), JET_errSuccess);
-            JET_COLUMNID data = AddColumn(table, "data", JET_coltypLongBinary);
-            std::string payload(3000, 'd');
-            for (int i = 0; i < 200; ++i) {
-              ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
-              ASSERT_EQ(JetSetColumn(sesid_, table, data, payload.data(), 3000, 0, nullptr),
-                        JET_errSuccess);
-              ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
-            }
-            ASSERT_EQ(JetCloseDatabase(sesid_, dbid, 0), JET_errSuccess);
-            ASSERT_EQ(JetDetachDatabaseA(sesid_, second), JET_errSuccess);
-            {
-              std::fstream file(platform::fs::ToHostPath(L"C:\\ProgramData\\Velta\\db\\second.db"),
-                                std::ios::in | std::ios::out | std::ios::binary);
-              file.seekp(6 * 8192);
-              std::string garbage(20 * 8192, '\x5A');
-              file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-            }
-            ASSERT_EQ(JetAttachDatabaseA(sesid_, second, 0), JET_errSuccess);
-            ASSERT_EQ(JetOpenDatabaseA(sesid_, second, nullptr, &dbid, 0), JET_errSuccess);
-            // Whichever call first reads a damaged page reports it.
-            JET_ERR err = JetOpenTableA(sesid_, dbid, "t", nullptr, 0, 0, &table);
-            if (err == JET_errSuccess) err = JetMove(sesid_, table, JET_MoveFirst, 0);
-            while (err == JET_errSuccess) err = JetMove(sesid_, table, JET_MoveNext, 0);
-            EXPECT_EQ(err, JET_errDatabaseCorrupted);
-            // The next start reports the damaged attachment as a mismatch.
-            JetTerm(instance_);
-            instance_ = 0;
-            EXPECT_EQ(StartInstance(&instance_), JET_errAttachedDatabaseMismatch);
+  EXPECT_EQ(JetAttachDatabaseA(sesid_, foreign, 0), JET_errDatabaseCorrupted);
+  // Damaged data pages behind an intact header fail the read, not the process.
+  const char* second = "C:\\ProgramData\\Velta\\db\\second.db";
+  JET_DBID dbid = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetCreateDatabaseA(sesid_, second, nullptr, &dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid, "t", 1, 100, &table), JET_errSuccess);
+  JET_COLUMNID data = AddColumn(table, "data", JET_coltypLongBinary);
+  std::string payload(3000, 'd');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
+    ASSERT_EQ(JetSetColumn(sesid_, table, data, payload.data(), 3000, 0, nullptr), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+  }
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, second), JET_errSuccess);
+  {
+    std::fstream file(platform::fs::ToHostPath(L"C:\\ProgramData\\Velta\\db\\second.db"),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(6 * 8192);
+    std::string garbage(20 * 8192, '\x5A');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, second, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, second, nullptr, &dbid, 0), JET_errSuccess);
+  // Whichever call first reads a damaged page reports it.
+  JET_ERR err = JetOpenTableA(sesid_, dbid, "t", nullptr, 0, 0, &table);
+  if (err == JET_errSuccess) err = JetMove(sesid_, table, JET_MoveFirst, 0);
+  while (err == JET_errSuccess) err = JetMove(sesid_, table, JET_MoveNext, 0);
+  EXPECT_EQ(err, JET_errDatabaseCorrupted);
+  // The next start reports the damaged attachment as a mismatch.
+  JetTerm(instance_);
+  instance_ = 0;
+  EXPECT_EQ(StartInstance(&instance_), JET_errAttachedDatabaseMismatch);
 }
 
 }  // namespace
