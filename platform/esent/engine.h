@@ -119,6 +119,7 @@ struct Session {
   int next_alias = 1;
   std::map<std::string, SessionDatabase> attached;  // by host path
   std::map<JET_DBID, std::string> open_databases;   // dbid -> host path
+  std::set<JET_DBID> read_only_databases;           // opened with JET_bitDbReadOnly
   JET_DBID next_dbid = 1;
   std::set<Cursor*> cursors;
   std::unordered_map<std::string, sqlite3_stmt*> statements;

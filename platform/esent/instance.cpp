@@ -480,6 +480,7 @@ JET_ERR OpenInSession(Session& session, const std::string& host_path, bool read_
   ++database.open_count;
   JET_DBID id = session.next_dbid++;
   session.open_databases.emplace(id, host_path);
+  if (read_only) session.read_only_databases.insert(id);
   if (dbid) *dbid = id;
   return JET_errSuccess;
 }
@@ -615,6 +616,7 @@ JET_ERR JetCloseDatabase(JET_SESID sesid, JET_DBID dbid, JET_GRBIT) {
   if (it == session->open_databases.end()) return JET_errInvalidDatabaseId;
   std::string host_path = it->second;
   session->open_databases.erase(it);
+  session->read_only_databases.erase(dbid);
   auto& database = session->attached.at(host_path);
   --database.open_count;
   bool still_attached = false;

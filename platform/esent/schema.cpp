@@ -172,7 +172,9 @@ JET_ERR JetCreateTableA(JET_SESID sesid, JET_DBID dbid, const char* name, std::u
   if (!tableid) return JET_errInvalidParameter;
   if (!name || !IsValidName(name)) return JET_errInvalidName;
   if (session->InReadOnlyTransaction()) return JET_errTransReadOnly;
-  if (database->read_only) return JET_errPermissionDenied;
+  if (database->read_only || session->read_only_databases.count(dbid)) {
+    return JET_errPermissionDenied;
+  }
   const std::string alias = database->alias;
   const std::string path = database->path.string();
   std::shared_ptr<TableSchema> existing;
@@ -344,7 +346,8 @@ JET_ERR JetOpenTableA(JET_SESID sesid, JET_DBID dbid, const char* name, const vo
   if (JET_ERR err = LoadSchema(*session, database->alias, name, &schema); err != JET_errSuccess) {
     return err;
   }
-  bool read_only = (grbit & JET_bitTableReadOnly) != 0 || database->read_only;
+  bool read_only = (grbit & JET_bitTableReadOnly) != 0 || database->read_only ||
+                   session->read_only_databases.count(dbid) != 0;
   return OpenCursor(*session, database->path.string(), database->alias, std::move(schema),
                     read_only, tableid);
 }

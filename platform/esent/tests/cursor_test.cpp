@@ -223,6 +223,34 @@ TEST_F(CursorTest, TextIndexComparesWithoutCase) {
   EXPECT_EQ(order, (std::vector<std::int32_t>{5, 4, 1, 6, 3, 2}));
 }
 
+TEST_F(CursorTest, KeyOfFewerSegmentsMatchesEveryEntryWithThatStart) {
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  ASSERT_EQ(CreateIndex(table, "score_name_idx", 0, std::string("+score\0-name", 12)),
+            JET_errSuccess);
+  JetCloseTable(sesid_, table);
+  // The cursor of the fixture learns of the new index when it is opened again.
+  JetCloseTable(sesid_, table_);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &table_),
+            JET_errSuccess);
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_name_idx"), JET_errSuccess);
+  // Score 20 by name descending: two (2), THREE (3), six (6).
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ | JET_bitSetIndexRange), JET_errSuccess);
+  std::vector<std::int32_t> ids{CurrentId()};
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) ids.push_back(CurrentId());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{2, 3, 6}));
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekLE), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 6);
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  std::string name = "three";
+  ASSERT_EQ(JetMakeKey(sesid_, table_, name.data(), 5, 0), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 3);
+}
+
 TEST_F(CursorTest, PositionsAreExactSoTheEstimateIsTheCount) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   std::uint64_t sum = 0;

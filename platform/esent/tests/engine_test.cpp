@@ -186,6 +186,29 @@ TEST_F(TwoSessionTest, HeldWriteLockGivesWriteConflictUntilReleased) {
   JetEndSession(sesid, 0);
 }
 
+TEST_F(TwoSessionTest, EndingASessionRollsBackAndReadOnlyOpenRefusesWrites) {
+  JET_SESID sesid = 0;
+  JET_DBID dbid = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid), JET_errSuccess);
+  ASSERT_EQ(InsertRow(sesid, table, 9), JET_errSuccess);
+  ASSERT_EQ(JetEndSession(sesid, 0), JET_errSuccess);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errNoCurrentRecord);
+  EXPECT_EQ(JetMove(sesid, table, JET_MoveFirst, 0), JET_errInvalidParameter);
+
+  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, JET_bitDbReadOnly), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  EXPECT_EQ(InsertRow(sesid, table, 9), JET_errPermissionDenied);
+  EXPECT_EQ(JetCreateTableA(sesid, dbid, "u", 1, 100, &table), JET_errPermissionDenied);
+  JetEndSession(sesid, 0);
+}
+
 // Reads one byte from `fd` within 10 s.
 bool WaitForByte(int fd) {
   pollfd p{fd, POLLIN, 0};
