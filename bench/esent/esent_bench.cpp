@@ -244,6 +244,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     for (const auto& [name, rate] : rates_) {
       if (name.rfind("BM_Jet", 0) != 0) continue;
+      // With repetitions, only the medians are compared.
+      bool aggregate = name.find("_mean") != std::string::npos ||
+                       name.find("_stddev") != std::string::npos ||
+                       name.find("_cv") != std::string::npos;
+      if (aggregate) continue;
       std::string raw = "BM_Sqlite" + name.substr(6);
       auto it = rates_.find(raw);
       if (it == rates_.end() || it->second == 0) continue;
