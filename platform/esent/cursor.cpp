@@ -14,6 +14,10 @@ namespace {
 
 enum class From { kStart, kAfterRecord, kGap };
 
+// Slot bits a running scan must share with the next probe: direction and
+// which range limits apply.
+constexpr std::size_t kScanShape = 1 | 8 | 16;
+
 struct Probe {
   bool forward = true;
   From from = From::kStart;
@@ -80,15 +84,36 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   if (lower) add(key + " >= ?3");
   if (upper) add(key + " < ?4");
   const char* direction = probe.forward ? "" : " DESC";
+  Session& session = *cursor.session;
   std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
                      (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
+  bool continues = cursor.scan && probe.from == From::kAfterRecord && probe.offset == 0 &&
+                   (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
+                   cursor.scan_generation == session.generation &&
+                   cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
+                   cursor.position == PositionKind::kRecord && cursor.scan_rowid == cursor.rowid;
+  if (continues) {
+    Statement scan(cursor.scan);
+    cursor.scan = nullptr;
+    int rc = scan.Step();
+    if (rc == SQLITE_ROW) {
+      Land(cursor, scan);
+      cursor.scan = scan.Release();
+      cursor.scan_rowid = cursor.rowid;
+      *found = true;
+      return JET_errSuccess;
+    }
+    *found = false;
+    return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+  }
+  cursor.StopScan();
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
       cursor, slot,
       [&] {
         return "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where + " ORDER BY " +
-               key + direction + ", " + tie + direction + " LIMIT 1" +
-               (probe.offset > 0 ? " OFFSET ?5" : "");
+               key + direction + ", " + tie + direction +
+               (probe.offset > 0 ? " LIMIT 1 OFFSET ?5" : "");
       },
       &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
@@ -104,6 +129,12 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   rc = stmt.Step();
   if (rc == SQLITE_ROW) {
     Land(cursor, stmt);
+    if (session.depth > 0 && probe.offset == 0) {
+      cursor.scan = stmt.Release();
+      cursor.scan_slot = slot;
+      cursor.scan_generation = session.generation;
+      cursor.scan_rowid = cursor.rowid;
+    }
     *found = true;
     return JET_errSuccess;
   }
@@ -318,7 +349,10 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   if (kind == JET_bitSeekEQ) {
     // The range flag counts only with an equality seek; with the others the
     // engine ignores it and callers rely on the plain seek.
-    if (grbit & JET_bitSetIndexRange) cursor->range_upper = successor;
+    if (grbit & JET_bitSetIndexRange) {
+      cursor->StopScan();
+      cursor->range_upper = successor;
+    }
     return JET_errSuccess;
   }
   if (kind == JET_bitSeekGE || kind == JET_bitSeekLE) {
@@ -352,6 +386,7 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
+  cursor->StopScan();
   cursor->range_lower = lower;
   cursor->range_upper = upper;
   return JET_errSuccess;

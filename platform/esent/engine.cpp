@@ -79,7 +79,12 @@ JET_ERR Session::Exec(const std::string& sql) {
   return JetFromSqlite(rc);
 }
 
+void Session::StopScans() {
+  for (Cursor* cursor : cursors) cursor->StopScan();
+}
+
 void Session::FinalizeStatements() {
+  StopScans();
   for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
   statements.clear();
   ++statements_epoch;

@@ -57,6 +57,12 @@ class Statement {
     }
   }
   int Step() { return sqlite3_step(stmt_); }
+  // Keeps the statement running past this object (a cursor's open scan).
+  sqlite3_stmt* Release() {
+    sqlite3_stmt* stmt = stmt_;
+    stmt_ = nullptr;
+    return stmt;
+  }
   std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::optional<std::string> Blob(int column) const;
   std::string Text(int column) const;
@@ -129,6 +135,8 @@ struct Session {
   Statement Prepare(const std::string& sql, int* rc);
   JET_ERR Exec(const std::string& sql);
   void FinalizeStatements();
+  // Ends every cursor's open scan (before a commit, rollback or finalize).
+  void StopScans();
   bool InReadOnlyTransaction() const;
   SessionDatabase* DatabaseById(JET_DBID dbid);
 };
@@ -174,6 +182,18 @@ struct Cursor {
   int slots_index = -2;
   std::size_t slots_columns = 0;
   std::vector<sqlite3_stmt*> slots;
+  // Inside a transaction the snapshot holds still, so the statement of the
+  // last move keeps running and the next move in the same direction steps it.
+  sqlite3_stmt* scan = nullptr;
+  std::size_t scan_slot = 0;
+  std::uint64_t scan_generation = 0;
+  std::int64_t scan_rowid = 0;
+
+  ~Cursor() { StopScan(); }
+  void StopScan() {
+    if (scan) sqlite3_reset(scan);
+    scan = nullptr;
+  }
 };
 
 // The statement of `slot` for this cursor, prepared from make_sql() once.

@@ -770,6 +770,7 @@ JET_ERR JetCommitTransaction(JET_SESID sesid, JET_GRBIT grbit) {
   if (!session) return JET_errInvalidSesid;
   if (grbit & ~JET_GRBIT{0x7}) return JET_errInvalidGrbit;
   if (session->depth == 0) return JET_errNotInTransaction;
+  session->StopScans();
   // Both commit kinds are durable: synchronous=FULL flushes the WAL.
   std::string sql = session->depth == 1 ? std::string("COMMIT")
                                         : "RELEASE s" + std::to_string(session->depth - 1);
@@ -787,6 +788,7 @@ JET_ERR JetRollback(JET_SESID sesid, JET_GRBIT grbit) {
   if (grbit & ~JET_bitRollbackAll) return JET_errInvalidGrbit;
   if (session->depth == 0) return JET_errNotInTransaction;
   int levels = (grbit & JET_bitRollbackAll) ? session->depth : 1;
+  session->StopScans();
   for (int i = 0; i < levels; ++i) {
     if (session->depth == 1) {
       session->Exec("ROLLBACK");

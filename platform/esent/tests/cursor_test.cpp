@@ -173,6 +173,50 @@ TEST_F(CursorTest, MovesStopAtBothEndsAndComeBack) {
   EXPECT_EQ(CurrentId(), 3);
 }
 
+TEST_F(CursorTest, MovesInsideATransactionSeeTheSameOrderAndTheSessionsWrites) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  std::vector<std::int32_t> order;
+  for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+       err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+    order.push_back(CurrentId());
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{5, 4, 2, 3, 6, 1}));
+  // Backwards, deleting every record the cursor passes with an even id, and
+  // inserting one that sorts ahead of the cursor.
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveLast, 0), JET_errSuccess);
+  order.clear();
+  bool inserted = false;
+  do {
+    std::int32_t id = CurrentId();
+    order.push_back(id);
+    if (id % 2 == 0) {
+      ASSERT_EQ(JetDelete(sesid_, table_), JET_errSuccess);
+    }
+    if (!inserted) {
+      Insert({7, 35, "seven"});  // between 30 (id 4) and 40 (id 5)
+      inserted = true;
+    }
+  } while (JetMove(sesid_, table_, JET_MovePrevious, 0) == JET_errSuccess);
+  EXPECT_EQ(order, (std::vector<std::int32_t>{1, 6, 3, 2, 4, 7, 5}));
+  // Commit and rollback while a scan is open.
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+  order.clear();
+  for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+       err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+    order.push_back(CurrentId());
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{5, 7, 3, 1}));
+}
+
 TEST_F(CursorTest, DeletedCurrentRecordKeepsItsPlace) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
