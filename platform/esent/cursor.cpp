@@ -1,0 +1,709 @@
+// Cursors: keys, seeks, index ranges, moves, positions, updates and
+// retrieval. Each move is one ordered SELECT ... LIMIT 1 on the current
+// index, from the cursor's position (its key and tie-breaker) or from the gap
+// a failed seek left it in.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/esent/engine.h"
+#include "platform/esent/key.h"
+
+namespace platform::esent {
+
+namespace {
+
+enum class From { kStart, kAfterRecord, kGap };
+
+// Slot bits a running scan must share with the next probe: direction and
+// which range limits apply.
+constexpr std::size_t kScanShape = 1 | 8 | 16;
+
+struct Probe {
+  bool forward = true;
+  From from = From::kStart;
+  bool use_range = true;
+  std::int64_t offset = 0;
+};
+
+std::string SelectList(const Cursor& cursor) {
+  const TableSchema& schema = *cursor.schema;
+  std::string list =
+      "_rowid, " + KeyColumn(schema, cursor.index) + ", " + TieColumn(schema, cursor.index);
+  for (const auto& column : schema.columns) list += ", c" + std::to_string(column.id);
+  return list;
+}
+
+void BindSort(Statement& stmt, int index, const SortValue& value) {
+  if (value.is_int) {
+    stmt.Bind(index, value.number);
+  } else {
+    stmt.BindBlob(index, value.bytes);
+  }
+}
+
+SortValue ReadSort(const Statement& stmt, int column) {
+  SortValue value;
+  if (sqlite3_column_type(stmt.get(), column) == SQLITE_INTEGER) {
+    value.is_int = true;
+    value.number = stmt.Int(column);
+  } else {
+    value.bytes = stmt.Blob(column).value_or("");
+  }
+  return value;
+}
+
+void Land(Cursor& cursor, const Statement& stmt) {
+  cursor.position = PositionKind::kRecord;
+  cursor.rowid = stmt.Int(0);
+  cursor.key = ReadSort(stmt, 1);
+  cursor.tie = ReadSort(stmt, 2);
+  cursor.record.resize(cursor.schema->columns.size());
+  for (std::size_t i = 0; i < cursor.record.size(); ++i) {
+    cursor.record[i] = stmt.Blob(static_cast<int>(i) + 3);
+  }
+  cursor.record_generation = cursor.session->generation;
+}
+
+// Runs one probe; lands on the record found. *found tells whether there was one.
+JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
+  const TableSchema& schema = *cursor.schema;
+  const std::string key = KeyColumn(schema, cursor.index);
+  const std::string tie = TieColumn(schema, cursor.index);
+  std::string where;
+  auto add = [&where](const std::string& condition) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+  };
+  if (probe.from == From::kAfterRecord) {
+    add("(" + key + ", " + tie + ")" + (probe.forward ? " > " : " < ") + "(?1, ?2)");
+  } else if (probe.from == From::kGap) {
+    add(key + (probe.forward ? " >= ?1" : " < ?1"));
+  }
+  bool lower = probe.use_range && cursor.range_lower && cursor.index >= 0;
+  bool upper = probe.use_range && cursor.range_upper && cursor.index >= 0;
+  if (lower) add(key + " >= ?3");
+  if (upper) add(key + " < ?4");
+  const char* direction = probe.forward ? "" : " DESC";
+  Session& session = *cursor.session;
+  std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
+                     (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
+  bool continues = cursor.scan && probe.from == From::kAfterRecord && probe.offset == 0 &&
+                   (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
+                   cursor.scan_generation == session.generation &&
+                   cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
+                   cursor.position == PositionKind::kRecord && cursor.scan_rowid == cursor.rowid;
+  if (continues) {
+    Statement scan(cursor.scan);
+    cursor.scan = nullptr;
+    int rc = scan.Step();
+    if (rc == SQLITE_ROW) {
+      Land(cursor, scan);
+      cursor.scan = scan.Release();
+      cursor.scan_rowid = cursor.rowid;
+      *found = true;
+      return JET_errSuccess;
+    }
+    *found = false;
+    return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+  }
+  cursor.StopScan();
+  int rc = SQLITE_OK;
+  Statement stmt = CursorStatement(
+      cursor, slot,
+      [&] {
+        return "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where + " ORDER BY " +
+               key + direction + ", " + tie + direction +
+               (probe.offset > 0 ? " LIMIT 1 OFFSET ?5" : "");
+      },
+      &rc);
+  if (!stmt.get()) return JetFromSqlite(rc);
+  if (probe.from == From::kAfterRecord) {
+    BindSort(stmt, 1, cursor.key);
+    BindSort(stmt, 2, cursor.tie);
+  } else if (probe.from == From::kGap) {
+    stmt.BindBlob(1, cursor.gap);
+  }
+  if (lower) stmt.BindBlob(3, *cursor.range_lower);
+  if (upper) stmt.BindBlob(4, *cursor.range_upper);
+  if (probe.offset > 0) stmt.Bind(5, probe.offset);
+  rc = stmt.Step();
+  if (rc == SQLITE_ROW) {
+    Land(cursor, stmt);
+    if (session.depth > 0 && probe.offset == 0) {
+      cursor.scan = stmt.Release();
+      cursor.scan_slot = slot;
+      cursor.scan_generation = session.generation;
+      cursor.scan_rowid = cursor.rowid;
+    }
+    *found = true;
+    return JET_errSuccess;
+  }
+  *found = false;
+  return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+}
+
+bool KeyStartsWith(const SortValue& key, const std::string& prefix) {
+  return !key.is_int && key.bytes.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Re-reads the current record when the session changed data since it was
+// read; a record deleted meanwhile gives JET_errRecordDeleted.
+JET_ERR CurrentRecord(Cursor& cursor) {
+  if (cursor.position == PositionKind::kDeleted) return JET_errRecordDeleted;
+  if (cursor.position != PositionKind::kRecord) return JET_errNoCurrentRecord;
+  if (cursor.record_generation == cursor.session->generation &&
+      cursor.record.size() == cursor.schema->columns.size()) {
+    return JET_errSuccess;
+  }
+  int rc = SQLITE_OK;
+  Statement stmt = CursorStatement(
+      cursor, 64,
+      [&] {
+        return "SELECT " + SelectList(cursor) + " FROM " + cursor.schema->sql_ref +
+               " WHERE _rowid=?1";
+      },
+      &rc);
+  if (!stmt.get()) return JetFromSqlite(rc);
+  stmt.Bind(1, cursor.rowid);
+  rc = stmt.Step();
+  if (rc == SQLITE_DONE) {
+    cursor.position = PositionKind::kDeleted;
+    return JET_errRecordDeleted;
+  }
+  if (rc != SQLITE_ROW) return JetFromSqlite(rc);
+  Land(cursor, stmt);
+  return JET_errSuccess;
+}
+
+JET_ERR KeysOf(const TableSchema& schema, const std::vector<std::optional<std::string>>& values,
+               std::vector<std::string>* keys) {
+  keys->clear();
+  for (const auto& index : schema.indexes) {
+    std::string key;
+    for (const auto& segment : index.segments) {
+      const auto& value = values[segment.column];
+      JET_ERR err =
+          AppendKeySegment(key, schema.columns[segment.column].type, segment.descending,
+                           value ? std::optional<std::string_view>(*value) : std::nullopt);
+      if (err != JET_errSuccess) return err;
+    }
+    CutKey(key);
+    keys->push_back(std::move(key));
+  }
+  return JET_errSuccess;
+}
+
+struct AutoincrementCounters {
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> next;
+};
+
+AutoincrementCounters& Counters() {
+  static auto* counters = new AutoincrementCounters();
+  return *counters;
+}
+
+std::string CounterName(const TableSchema& schema, const ColumnDef& column) {
+  return "ai:" + schema.name + ":" + std::to_string(column.id);
+}
+
+std::string LittleEndian(std::int64_t value, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void ResetCursorToFirst(Cursor& cursor) {
+  CancelUpdate(cursor);
+  cursor.range_lower.reset();
+  cursor.range_upper.reset();
+  cursor.key_made = false;
+  cursor.position = PositionKind::kBeforeFirst;
+  bool found = false;
+  RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+}
+
+void CancelUpdate(Cursor& cursor) {
+  cursor.prepared = false;
+  cursor.copy.clear();
+  cursor.autoincrements.clear();
+}
+
+std::int64_t NextAutoincrement(Session& session, const std::string& alias,
+                               const std::string& db_path, const TableSchema& schema,
+                               const ColumnDef& column) {
+  auto& counters = Counters();
+  std::lock_guard lock(counters.mutex);
+  std::string name = CounterName(schema, column);
+  auto [it, inserted] = counters.next.try_emplace(db_path + "\n" + name, 1);
+  if (inserted) {
+    int rc = SQLITE_OK;
+    Statement stmt =
+        session.Prepare("SELECT value FROM \"" + alias + "\"._jet_meta WHERE name=?1", &rc);
+    if (stmt.get()) {
+      stmt.BindText(1, name);
+      if (stmt.Step() == SQLITE_ROW) it->second = stmt.Int(0) + 1;
+    }
+  }
+  return it->second++;
+}
+
+void ForgetAutoincrementCounters(const std::string& db_path) {
+  auto& counters = Counters();
+  std::lock_guard lock(counters.mutex);
+  std::string prefix = db_path + "\n";
+  for (auto it = counters.next.begin(); it != counters.next.end();) {
+    it = it->first.compare(0, prefix.size(), prefix) == 0 ? counters.next.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace platform::esent
+
+using namespace platform::esent;
+
+JET_ERR JetMakeKey(JET_SESID sesid, JET_TABLEID tableid, const void* data, std::uint32_t size,
+                   JET_GRBIT grbit) {
+  if (JET_ERR err = TakeInjectedFailure("JetMakeKey")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (grbit & ~(JET_bitNewKey | JET_bitNormalizedKey | JET_bitKeyDataZeroLength)) {
+    return JET_errInvalidGrbit;
+  }
+  if (size > 0 && !data) return JET_errInvalidParameter;
+  if (cursor->index < 0) return JET_errInvalidParameter;
+  const IndexDef& index = cursor->schema->indexes[static_cast<std::size_t>(cursor->index)];
+  if (grbit & JET_bitNewKey) {
+    cursor->made_key.clear();
+    cursor->made_segments = 0;
+    cursor->key_made = true;
+  } else if (!cursor->key_made) {
+    return JET_errKeyNotMade;
+  }
+  std::string_view bytes(static_cast<const char*>(data), size);
+  if (grbit & JET_bitNormalizedKey) {
+    if (size > kMaxKeySize) return JET_errInvalidBufferSize;
+    cursor->made_key.assign(bytes);
+    cursor->made_segments = static_cast<int>(index.segments.size());
+    return JET_errSuccess;
+  }
+  if (cursor->made_segments >= static_cast<int>(index.segments.size())) {
+    return JET_errInvalidParameter;
+  }
+  const IndexSegment& segment = index.segments[static_cast<std::size_t>(cursor->made_segments)];
+  std::optional<std::string_view> value;
+  if (size > 0 || (grbit & JET_bitKeyDataZeroLength)) value = bytes;
+  std::string key = cursor->made_key;
+  JET_ERR err = AppendKeySegment(key, cursor->schema->columns[segment.column].type,
+                                 segment.descending, value);
+  if (err != JET_errSuccess) return err;
+  CutKey(key);
+  cursor->made_key = std::move(key);
+  ++cursor->made_segments;
+  return JET_errSuccess;
+}
+
+JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
+  if (JET_ERR err = TakeInjectedFailure("JetSeek")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  JET_GRBIT kind = grbit & ~JET_bitSetIndexRange;
+  if (kind != JET_bitSeekEQ && kind != JET_bitSeekLT && kind != JET_bitSeekLE &&
+      kind != JET_bitSeekGE && kind != JET_bitSeekGT) {
+    return JET_errInvalidGrbit;
+  }
+  if (!cursor->key_made || cursor->index < 0) return JET_errKeyNotMade;
+  CancelUpdate(*cursor);
+  cursor->range_lower.reset();
+  cursor->range_upper.reset();
+  const std::string key = cursor->made_key;
+  const std::optional<std::string> successor = PrefixSuccessor(key);
+  bool forward = kind == JET_bitSeekEQ || kind == JET_bitSeekGE || kind == JET_bitSeekGT;
+  // Where the probe starts: the key itself, or just past every entry it matches.
+  bool past_matches = kind == JET_bitSeekGT || kind == JET_bitSeekLE;
+  Probe probe{forward, From::kGap, false, 0};
+  if (past_matches && !successor) {
+    probe.from = From::kStart;  // nothing sorts after the key's matches
+  } else {
+    cursor->gap = past_matches ? *successor : key;
+  }
+  bool found = false;
+  if (kind == JET_bitSeekGT && !successor) {
+    found = false;
+  } else if (JET_ERR err = RunProbe(*cursor, probe, &found); err != JET_errSuccess) {
+    return err;
+  }
+  bool equal = found && KeyStartsWith(cursor->key, key);
+  if (!found || (kind == JET_bitSeekEQ && !equal)) {
+    // A failed seek leaves the cursor where the key would be.
+    if (probe.from == From::kGap) {
+      cursor->position = PositionKind::kGap;
+    } else {
+      cursor->position = forward ? PositionKind::kAfterLast : PositionKind::kBeforeFirst;
+    }
+    return JET_errRecordNotFound;
+  }
+  if (kind == JET_bitSeekEQ) {
+    // The range flag counts only with an equality seek; with the others the
+    // engine ignores it and callers rely on the plain seek.
+    if (grbit & JET_bitSetIndexRange) {
+      cursor->StopScan();
+      cursor->range_upper = successor;
+    }
+    return JET_errSuccess;
+  }
+  if (kind == JET_bitSeekGE || kind == JET_bitSeekLE) {
+    return equal ? JET_errSuccess : JET_wrnSeekNotEqual;
+  }
+  return JET_errSuccess;
+}
+
+JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
+  if (JET_ERR err = TakeInjectedFailure("JetSetIndexRange")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (grbit & ~(JET_bitRangeInclusive | JET_bitRangeUpperLimit | JET_bitRangeRemove | 0x4)) {
+    return JET_errInvalidGrbit;
+  }
+  if (grbit & JET_bitRangeRemove) {
+    cursor->range_lower.reset();
+    cursor->range_upper.reset();
+    return JET_errSuccess;
+  }
+  if (!cursor->key_made || cursor->index < 0) return JET_errKeyNotMade;
+  const std::string& key = cursor->made_key;
+  bool inclusive = (grbit & JET_bitRangeInclusive) != 0;
+  std::optional<std::string> lower, upper;
+  if (grbit & JET_bitRangeUpperLimit) {
+    upper = inclusive ? PrefixSuccessor(key) : std::optional<std::string>(key);
+  } else {
+    lower = inclusive ? std::optional<std::string>(key) : PrefixSuccessor(key);
+    if (!lower) return JET_errNoCurrentRecord;  // nothing sorts after the key's matches
+  }
+  if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
+  const std::string& current = cursor->key.bytes;
+  if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
+  cursor->StopScan();
+  cursor->range_lower = lower;
+  cursor->range_upper = upper;
+  return JET_errSuccess;
+}
+
+JET_ERR JetMove(JET_SESID sesid, JET_TABLEID tableid, std::int32_t rows, JET_GRBIT grbit) {
+  if (JET_ERR err = TakeInjectedFailure("JetMove")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (grbit != 0) return JET_errInvalidGrbit;
+  CancelUpdate(*cursor);
+  if (rows == 0) return CurrentRecord(*cursor);
+  Probe probe;
+  if (rows == JET_MoveFirst || rows == JET_MoveLast) {
+    cursor->range_lower.reset();
+    cursor->range_upper.reset();
+    probe.forward = rows == JET_MoveFirst;
+  } else {
+    probe.forward = rows > 0;
+    std::int64_t steps = rows > 0 ? rows : -static_cast<std::int64_t>(rows);
+    probe.offset = steps - 1;
+    switch (cursor->position) {
+      case PositionKind::kBeforeFirst:
+        if (!probe.forward) return JET_errNoCurrentRecord;
+        break;
+      case PositionKind::kAfterLast:
+        if (probe.forward) return JET_errNoCurrentRecord;
+        break;
+      case PositionKind::kRecord:
+      case PositionKind::kDeleted:
+        probe.from = From::kAfterRecord;
+        break;
+      case PositionKind::kGap:
+        probe.from = From::kGap;
+        break;
+    }
+  }
+  bool found = false;
+  if (JET_ERR err = RunProbe(*cursor, probe, &found); err != JET_errSuccess) return err;
+  if (!found) {
+    cursor->position = probe.forward ? PositionKind::kAfterLast : PositionKind::kBeforeFirst;
+    return JET_errNoCurrentRecord;
+  }
+  return JET_errSuccess;
+}
+
+JET_ERR JetGetRecordPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* position,
+                             std::uint32_t size) {
+  if (JET_ERR err = TakeInjectedFailure("JetGetRecordPosition")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (!position || size < sizeof(JET_RECPOS)) return JET_errInvalidBufferSize;
+  if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
+  const TableSchema& schema = *cursor->schema;
+  const std::string key = KeyColumn(schema, cursor->index);
+  const std::string tie = TieColumn(schema, cursor->index);
+  int rc = SQLITE_OK;
+  Statement stmt = cursor->session->Prepare(
+      "SELECT (SELECT count(*) FROM " + schema.sql_ref + " WHERE (" + key + ", " + tie +
+          ") < (?1, ?2)), (SELECT count(*) FROM " + schema.sql_ref + ")",
+      &rc);
+  if (!stmt.get()) return JetFromSqlite(rc);
+  BindSort(stmt, 1, cursor->key);
+  BindSort(stmt, 2, cursor->tie);
+  rc = stmt.Step();
+  if (rc != SQLITE_ROW) return JetFromSqlite(rc);
+  position->cbStruct = sizeof(JET_RECPOS);
+  position->centriesLT = static_cast<std::uint32_t>(stmt.Int(0));
+  position->centriesInRange = 1;
+  position->centriesTotal = static_cast<std::uint32_t>(stmt.Int(1));
+  return JET_errSuccess;
+}
+
+JET_ERR JetGotoPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* position) {
+  if (JET_ERR err = TakeInjectedFailure("JetGotoPosition")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (!position || position->centriesTotal == 0 || position->centriesLT > position->centriesTotal) {
+    return JET_errInvalidParameter;
+  }
+  CancelUpdate(*cursor);
+  std::int64_t total = 0;
+  {
+    int rc = SQLITE_OK;
+    Statement stmt =
+        cursor->session->Prepare("SELECT count(*) FROM " + cursor->schema->sql_ref, &rc);
+    if (!stmt.get()) return JetFromSqlite(rc);
+    rc = stmt.Step();
+    if (rc != SQLITE_ROW) return JetFromSqlite(rc);
+    total = stmt.Int(0);
+  }
+  if (total == 0) return JET_errRecordNotFound;
+  std::int64_t target = static_cast<std::int64_t>(position->centriesLT) * total /
+                        static_cast<std::int64_t>(position->centriesTotal);
+  target = std::min(target, total - 1);
+  cursor->range_lower.reset();
+  cursor->range_upper.reset();
+  bool found = false;
+  if (JET_ERR err = RunProbe(*cursor, Probe{true, From::kStart, false, target}, &found);
+      err != JET_errSuccess) {
+    return err;
+  }
+  return found ? JET_errSuccess : JET_errRecordNotFound;
+}
+
+JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t prep) {
+  if (JET_ERR err = TakeInjectedFailure("JetPrepareUpdate")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  const TableSchema& schema = *cursor->schema;
+  switch (prep) {
+    case JET_prepCancel:
+      if (!cursor->prepared) return JET_errUpdateNotPrepared;
+      CancelUpdate(*cursor);
+      return JET_errSuccess;
+    case JET_prepInsert: {
+      CancelUpdate(*cursor);
+      cursor->copy.assign(schema.columns.size(), std::nullopt);
+      // The value is taken now, so a cancelled insert uses one up.
+      for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+        const ColumnDef& column = schema.columns[i];
+        if (!(column.grbit & JET_bitColumnAutoincrement)) continue;
+        std::int64_t value =
+            NextAutoincrement(*cursor->session, cursor->alias, cursor->db_path, schema, column);
+        cursor->copy[i] = LittleEndian(value, *FixedSize(column.type));
+        cursor->autoincrements.emplace_back(i, value);
+      }
+      cursor->prepared = true;
+      cursor->prepared_insert = true;
+      return JET_errSuccess;
+    }
+    case JET_prepReplace: {
+      if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
+      CancelUpdate(*cursor);
+      cursor->copy = cursor->record;
+      cursor->prepared = true;
+      cursor->prepared_insert = false;
+      cursor->prepared_rowid = cursor->rowid;
+      return JET_errSuccess;
+    }
+    default:
+      return JET_errInvalidParameter;
+  }
+}
+
+JET_ERR JetSetColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID columnid, const void* data,
+                     std::uint32_t size, JET_GRBIT grbit, JET_SETINFO*) {
+  if (JET_ERR err = TakeInjectedFailure("JetSetColumn")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (!cursor->prepared) return JET_errUpdateNotPrepared;
+  std::size_t position = 0;
+  const ColumnDef* column = cursor->schema->FindColumn(columnid, &position);
+  if (!column) return JET_errColumnNotFound;
+  if (size > 0 && !data) return JET_errInvalidParameter;
+  std::size_t fixed = *FixedSize(column->type);
+  if (size == 0) {
+    bool keep_empty = (grbit & JET_bitSetZeroLength) != 0 && fixed == 0;
+    cursor->copy[position] = keep_empty ? std::optional<std::string>(std::string()) : std::nullopt;
+    return JET_errSuccess;
+  }
+  if (fixed != 0 && size != fixed) return JET_errInvalidBufferSize;
+  cursor->copy[position] = std::string(static_cast<const char*>(data), size);
+  return JET_errSuccess;
+}
+
+JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID columnid, void* data,
+                          std::uint32_t size, std::uint32_t* actual_size, JET_GRBIT grbit,
+                          JET_RETINFO*) {
+  if (JET_ERR err = TakeInjectedFailure("JetRetrieveColumn")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (grbit & ~JET_bitRetrieveCopy) return JET_errInvalidGrbit;
+  std::size_t position = 0;
+  if (!cursor->schema->FindColumn(columnid, &position)) return JET_errColumnNotFound;
+  if (size > 0 && !data) return JET_errInvalidParameter;
+  const std::optional<std::string>* value = nullptr;
+  if ((grbit & JET_bitRetrieveCopy) && cursor->prepared) {
+    value = &cursor->copy[position];
+  } else {
+    if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
+    value = &cursor->record[position];
+  }
+  if (!value->has_value()) {
+    if (actual_size) *actual_size = 0;
+    return JET_wrnColumnNull;
+  }
+  const std::string& bytes = **value;
+  if (actual_size) *actual_size = static_cast<std::uint32_t>(bytes.size());
+  std::size_t n = std::min<std::size_t>(bytes.size(), size);
+  if (n > 0) std::memcpy(data, bytes.data(), n);
+  return bytes.size() > size ? JET_wrnBufferTruncated : JET_errSuccess;
+}
+
+JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
+                  std::uint32_t* actual_size) {
+  if (JET_ERR err = TakeInjectedFailure("JetUpdate")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (actual_size) *actual_size = 0;
+  if (!cursor->prepared) return JET_errUpdateNotPrepared;
+  if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;
+  const TableSchema& schema = *cursor->schema;
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    if ((schema.columns[i].grbit & JET_bitColumnNotNULL) && !cursor->copy[i]) {
+      return JET_errNullInvalid;
+    }
+  }
+  std::vector<std::string> keys;
+  if (JET_ERR err = KeysOf(schema, cursor->copy, &keys); err != JET_errSuccess) return err;
+  Session& session = *cursor->session;
+  if (!cursor->prepared_insert && schema.columns.empty() && schema.indexes.empty()) {
+    CancelUpdate(*cursor);
+    return JET_errSuccess;
+  }
+  auto make_sql = [&schema, insert = cursor->prepared_insert] {
+    std::string names, values, sets;
+    int n = 0;
+    auto add = [&](const std::string& name) {
+      names += (n ? ", " : "") + name;
+      values += (n ? ", ?" : "?") + std::to_string(n + 1);
+      sets += (n ? ", " : "") + name + "=?" + std::to_string(n + 1);
+      ++n;
+    };
+    for (const auto& column : schema.columns) add("c" + std::to_string(column.id));
+    for (const auto& index : schema.indexes) add("k" + std::to_string(index.seq));
+    if (!insert)
+      return "UPDATE " + schema.sql_ref + " SET " + sets + " WHERE _rowid=?" +
+             std::to_string(n + 1);
+    if (n == 0) return "INSERT INTO " + schema.sql_ref + " DEFAULT VALUES";
+    return "INSERT INTO " + schema.sql_ref + "(" + names + ") VALUES(" + values + ")";
+  };
+  // The counter is kept with the row, so a crash never hands a value out twice.
+  bool counters = cursor->prepared_insert && !cursor->autoincrements.empty();
+  if (counters && session.Exec("SAVEPOINT jet_update") != JET_errSuccess) {
+    return JET_errWriteConflict;
+  }
+  auto finish = [&](JET_ERR err) {
+    if (counters) {
+      if (err != JET_errSuccess) session.Exec("ROLLBACK TO jet_update");
+      session.Exec("RELEASE jet_update");
+    }
+    return err;
+  };
+  int rc = SQLITE_OK;
+  {
+    Statement stmt = CursorStatement(*cursor, cursor->prepared_insert ? 65 : 66, make_sql, &rc);
+    if (!stmt.get()) return finish(JetFromSqlite(rc));
+    int n = 1;
+    for (const auto& value : cursor->copy) {
+      if (value) {
+        sqlite3_bind_blob(stmt.get(), n, value->empty() ? "" : value->data(),
+                          static_cast<int>(value->size()), SQLITE_STATIC);
+      }
+      ++n;
+    }
+    for (const auto& key : keys) {
+      sqlite3_bind_blob(stmt.get(), n++, key.empty() ? "" : key.data(),
+                        static_cast<int>(key.size()), SQLITE_STATIC);
+    }
+    if (!cursor->prepared_insert) stmt.Bind(n, cursor->prepared_rowid);
+    rc = stmt.Step();
+    if (rc != SQLITE_DONE) {
+      // A duplicate key writes nothing and leaves the update prepared.
+      return finish(JetFromSqlite(rc));
+    }
+    if (!cursor->prepared_insert && sqlite3_changes(session.db) == 0) {
+      return finish(JET_errRecordDeleted);
+    }
+  }
+  for (const auto& [position, value] : cursor->autoincrements) {
+    Statement stmt = session.Prepare(
+        "INSERT INTO \"" + cursor->alias +
+            "\"._jet_meta(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET"
+            " value=max(value, excluded.value)",
+        &rc);
+    if (!stmt.get()) return finish(JetFromSqlite(rc));
+    stmt.BindText(1, CounterName(schema, schema.columns[position]));
+    stmt.Bind(2, value);
+    rc = stmt.Step();
+    if (rc != SQLITE_DONE) return finish(JetFromSqlite(rc));
+  }
+  if (JET_ERR err = finish(JET_errSuccess); err != JET_errSuccess) return err;
+  ++session.generation;
+  if (!cursor->prepared_insert && cursor->position == PositionKind::kRecord &&
+      cursor->rowid == cursor->prepared_rowid && cursor->index >= 0) {
+    cursor->key.is_int = false;
+    cursor->key.bytes = keys[static_cast<std::size_t>(cursor->index)];
+    std::string tie = TieColumn(schema, cursor->index);
+    if (tie != "_rowid") {
+      const IndexDef* primary = schema.Primary();
+      cursor->tie.is_int = false;
+      cursor->tie.bytes = keys[static_cast<std::size_t>(primary - schema.indexes.data())];
+    }
+  }
+  CancelUpdate(*cursor);
+  return JET_errSuccess;
+}
+
+JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
+  if (JET_ERR err = TakeInjectedFailure("JetDelete")) return err;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  if (cursor->position == PositionKind::kDeleted) return JET_errRecordDeleted;
+  if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
+  if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;
+  CancelUpdate(*cursor);
+  int rc = SQLITE_OK;
+  Statement stmt =
+      cursor->session->Prepare("DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1", &rc);
+  if (!stmt.get()) return JetFromSqlite(rc);
+  stmt.Bind(1, cursor->rowid);
+  rc = stmt.Step();
+  if (rc != SQLITE_DONE) return JetFromSqlite(rc);
+  bool deleted = sqlite3_changes(cursor->session->db) > 0;
+  ++cursor->session->generation;
+  // The cursor stays on the deleted record's place, so moves still work.
+  cursor->position = PositionKind::kDeleted;
+  return deleted ? JET_errSuccess : JET_errRecordDeleted;
+}

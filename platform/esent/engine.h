@@ -1,0 +1,278 @@
+// Inside of the JET substitute: instances, sessions, attached databases,
+// table schemas and cursors, with the SQLite statements they run. Not for
+// product code; jet.h is the interface.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/esent/jet.h"
+
+namespace platform::esent {
+
+inline constexpr int kPageSize = 8192;
+
+// Maps a SQLite result code to the engine's code (busy and snapshot
+// conflicts are write conflicts, a damaged file is a corrupted database).
+JET_ERR JetFromSqlite(int rc);
+
+// A prepared statement owned by a session's cache; reset on scope exit.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  void Bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void BindBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  void BindText(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void BindValue(int index, const std::optional<std::string>& bytes) {
+    if (bytes) {
+      BindBlob(index, *bytes);
+    } else {
+      sqlite3_bind_null(stmt_, index);
+    }
+  }
+  int Step() { return sqlite3_step(stmt_); }
+  // Keeps the statement running past this object (a cursor's open scan).
+  sqlite3_stmt* Release() {
+    sqlite3_stmt* stmt = stmt_;
+    stmt_ = nullptr;
+    return stmt;
+  }
+  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::optional<std::string> Blob(int column) const;
+  std::string Text(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+struct ColumnDef {
+  std::string name;
+  JET_COLUMNID id = 0;
+  JET_COLTYP type = 0;
+  JET_GRBIT grbit = 0;
+  std::uint32_t cb_max = 0;
+};
+
+struct IndexSegment {
+  std::size_t column = 0;  // position in TableSchema::columns
+  bool descending = false;
+};
+
+struct IndexDef {
+  std::string name;
+  JET_GRBIT grbit = 0;
+  std::string key_text;
+  int seq = 0;  // the SQLite key column is "k<seq>"
+  std::vector<IndexSegment> segments;
+  bool primary() const { return (grbit & JET_bitIndexPrimary) != 0; }
+  bool unique() const { return (grbit & (JET_bitIndexPrimary | JET_bitIndexUnique)) != 0; }
+};
+
+struct TableSchema {
+  std::string name;     // as created
+  std::string sql_ref;  // "<alias>"."t:<name>"
+  std::vector<ColumnDef> columns;
+  std::vector<IndexDef> indexes;
+  const ColumnDef* FindColumn(JET_COLUMNID id, std::size_t* position = nullptr) const;
+  const IndexDef* Primary() const;
+  bool HasAutoincrement() const;
+};
+
+struct Instance;
+struct Cursor;
+
+// One attachment of a database file to a session's connection.
+struct SessionDatabase {
+  std::string alias;  // "d<n>"
+  std::filesystem::path path;
+  bool read_only = false;
+  int open_count = 0;
+};
+
+struct Session {
+  JET_SESID handle = 0;
+  Instance* instance = nullptr;
+  sqlite3* db = nullptr;
+  int depth = 0;
+  std::vector<bool> read_only_levels;
+  std::uint64_t generation = 1;  // bumped by every write, begin, commit and rollback
+  int next_alias = 1;
+  std::map<std::string, SessionDatabase> attached;  // by host path
+  std::map<JET_DBID, std::string> open_databases;   // dbid -> host path
+  std::set<JET_DBID> read_only_databases;           // opened with JET_bitDbReadOnly
+  JET_DBID next_dbid = 1;
+  std::set<Cursor*> cursors;
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
+  std::uint64_t statements_epoch = 0;  // bumped whenever the statements are finalized
+
+  ~Session();
+  Statement Prepare(const std::string& sql, int* rc);
+  JET_ERR Exec(const std::string& sql);
+  void FinalizeStatements();
+  // Ends every cursor's open scan (before a commit, rollback or finalize).
+  void StopScans();
+  bool InReadOnlyTransaction() const;
+  SessionDatabase* DatabaseById(JET_DBID dbid);
+};
+
+// Position of a cursor within its current index.
+enum class PositionKind { kBeforeFirst, kAfterLast, kRecord, kDeleted, kGap };
+
+// A key or tie-breaker value: a BLOB, or an integer for _rowid order.
+struct SortValue {
+  bool is_int = false;
+  std::int64_t number = 0;
+  std::string bytes;
+};
+
+struct Cursor {
+  Session* session = nullptr;
+  std::string db_path;
+  std::string alias;
+  std::shared_ptr<TableSchema> schema;
+  bool read_only = false;
+  int index = -1;  // into schema->indexes, -1 = clustered order
+  PositionKind position = PositionKind::kBeforeFirst;
+  SortValue key, tie;  // of the current or deleted record
+  std::string gap;     // the key a failed seek stopped at
+  std::int64_t rowid = 0;
+  std::vector<std::optional<std::string>> record;  // columns of the current record
+  std::uint64_t record_generation = 0;
+  unsigned record_data_version = 0;
+  std::optional<std::string> range_lower;  // entries with key >= lower
+  std::optional<std::string> range_upper;  // entries with key < upper
+  std::string made_key;
+  int made_segments = 0;
+  bool key_made = false;
+  // The record being prepared.
+  bool prepared = false;
+  bool prepared_insert = false;
+  std::int64_t prepared_rowid = 0;
+  std::vector<std::optional<std::string>> copy;
+  std::vector<std::pair<std::size_t, std::int64_t>> autoincrements;
+  // Statements of this cursor's common shapes, valid while the session's
+  // statements, the current index and the column count stay the same.
+  std::uint64_t slots_epoch = ~std::uint64_t{0};
+  int slots_index = -2;
+  std::size_t slots_columns = 0;
+  std::vector<sqlite3_stmt*> slots;
+  // Inside a transaction the snapshot holds still, so the statement of the
+  // last move keeps running and the next move in the same direction steps it.
+  sqlite3_stmt* scan = nullptr;
+  std::size_t scan_slot = 0;
+  std::uint64_t scan_generation = 0;
+  std::int64_t scan_rowid = 0;
+
+  ~Cursor() { StopScan(); }
+  void StopScan() {
+    if (scan) sqlite3_reset(scan);
+    scan = nullptr;
+  }
+};
+
+// The statement of `slot` for this cursor, prepared from make_sql() once.
+template <typename MakeSql>
+Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, int* rc) {
+  Session& session = *cursor.session;
+  if (cursor.slots_epoch != session.statements_epoch || cursor.slots_index != cursor.index ||
+      cursor.slots_columns != cursor.schema->columns.size() + 64 * cursor.schema->indexes.size()) {
+    cursor.slots.assign(80, nullptr);
+    cursor.slots_epoch = session.statements_epoch;
+    cursor.slots_index = cursor.index;
+    cursor.slots_columns = cursor.schema->columns.size() + 64 * cursor.schema->indexes.size();
+  }
+  if (sqlite3_stmt* stmt = cursor.slots[slot]) {
+    *rc = SQLITE_OK;
+    return Statement(stmt);
+  }
+  sqlite3_stmt* prepared = session.Prepare(make_sql(), rc).get();
+  cursor.slots[slot] = prepared;
+  return Statement(prepared);
+}
+
+struct Instance {
+  std::string name;
+  std::map<std::uint32_t, JET_API_PTR> numbers;
+  std::map<std::uint32_t, std::string> texts;
+  bool initialized = false;
+  std::set<Session*> sessions;
+  std::map<std::string, bool> attached;  // host path -> read-only
+};
+
+// Handle tables. Every call looks its objects up under one lock, so a stale
+// or made-up handle gives an error instead of a crash.
+std::mutex& EngineMutex();
+Instance* FindInstance(JET_INSTANCE handle);
+Session* FindSession(JET_SESID handle);
+Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle);
+JET_TABLEID AddCursor(std::unique_ptr<Cursor> cursor);
+void RemoveCursor(JET_TABLEID handle);
+// Closes the session's cursors (on one database file when `path` is given).
+void CloseSessionCursors(Session& session, const std::string* path = nullptr);
+void ForgetAutoincrementCounters(const std::string& db_path);
+std::filesystem::path ChkFileOf(JET_INSTANCE instance);
+
+// Lower-case hexadecimal digits of the bytes.
+std::string HexBytes(std::string_view bytes);
+
+// Names of tables, columns and indexes: 1 to 64 printable ASCII characters,
+// no leading space, none of . ! [ ] " `.
+bool IsValidName(std::string_view name);
+
+// The Windows path of a database or folder on the host; nullopt when invalid.
+std::optional<std::filesystem::path> HostPathOf(const char* windows_path);
+
+// Loads a table's schema from the database's catalog; nullptr when missing.
+JET_ERR LoadSchema(Session& session, const std::string& alias, std::string_view table,
+                   std::shared_ptr<TableSchema>* schema);
+
+// The SQL names used for a table's order: key expression and tie-breaker.
+std::string KeyColumn(const TableSchema& schema, int index);
+std::string TieColumn(const TableSchema& schema, int index);
+
+// Cursor helpers shared by the schema and row code.
+// JET_errTransReadOnly in a read-only transaction, JET_errPermissionDenied
+// through a read-only table or database.
+JET_ERR CheckWritable(const Cursor& cursor);
+void ResetCursorToFirst(Cursor& cursor);
+void CancelUpdate(Cursor& cursor);
+
+// Autoincrement counters, shared by every session of the process.
+std::int64_t NextAutoincrement(Session& session, const std::string& alias,
+                               const std::string& db_path, const TableSchema& schema,
+                               const ColumnDef& column);
+
+// Test control hooks.
+JET_ERR TakeInjectedFailure(std::string_view call);
+int WriteLockTimeoutMs();
+void SetWriteLockTimeoutMs(int milliseconds);
+// An empty name clears every injected failure.
+void InjectFailure(std::string_view call, JET_ERR code);
+
+}  // namespace platform::esent

@@ -1,0 +1,452 @@
+// Seeks, index ranges, moves and updates against a table of cases written
+// from the engine's rules, on a table with a primary index ("+id") and a
+// descending secondary index ("-score").
+#include <gtest/gtest.h>
+
+#include "platform/esent/tests/jet_fixture.h"
+
+namespace platform::esent::testing {
+namespace {
+
+struct Row {
+  std::int32_t id;
+  std::int32_t score;
+  const char* name;
+};
+
+// In "-score" order (score descending, equal scores by id): 5, 4, 2, 3, 6, 1.
+constexpr Row kRows[] = {{1, 10, "one"},  {2, 20, "two"},  {3, 20, "THREE"},
+                         {4, 30, "four"}, {5, 40, "five"}, {6, 20, "six"}};
+
+class CursorTest : public JetTest {
+ protected:
+  void SetUp() override {
+    JetTest::SetUp();
+    CreateDatabase();
+    ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "scores", 1, 100, &table_), JET_errSuccess);
+    id_ = AddColumn(table_, "id", JET_coltypLong, JET_bitColumnNotNULL);
+    score_ = AddColumn(table_, "score", JET_coltypLong);
+    name_ = AddColumn(table_, "name", JET_coltypLongText);
+    ASSERT_EQ(CreateIndex(table_, "score_idx", 0, "-score"), JET_errSuccess);
+    ASSERT_EQ(CreateIndex(table_, "id_idx", JET_bitIndexPrimary, "+id"), JET_errSuccess);
+    ASSERT_EQ(CreateIndex(table_, "name_idx", 0, "+name"), JET_errSuccess);
+    ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    for (const Row& row : kRows) Insert(row);
+  }
+
+  void Insert(const Row& row) {
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepInsert), JET_errSuccess);
+    ASSERT_EQ(SetLong(table_, id_, row.id), JET_errSuccess);
+    ASSERT_EQ(SetLong(table_, score_, row.score), JET_errSuccess);
+    ASSERT_EQ(SetText(table_, name_, row.name), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errSuccess);
+  }
+
+  // The id of the current record, 0 when there is none.
+  std::int32_t CurrentId() {
+    std::int32_t value = 0;
+    std::uint32_t size = 0;
+    JET_ERR err = JetRetrieveColumn(sesid_, table_, id_, &value, sizeof value, &size, 0, nullptr);
+    return err == JET_errSuccess ? value : 0;
+  }
+
+  JET_TABLEID table_ = 0;
+  JET_COLUMNID id_ = 0, score_ = 0, name_ = 0;
+};
+
+struct SeekCase {
+  const char* index;
+  JET_GRBIT grbit;
+  std::int32_t key;
+  JET_ERR result;
+  std::int32_t landed;  // id of the record landed on, 0 for none
+  // Moves after the seek: offset and the id expected (0: -1603).
+  std::vector<std::pair<std::int32_t, std::int32_t>> moves;
+};
+
+const SeekCase kSeekCases[] = {
+    // Descending secondary index.
+    {"score_idx", JET_bitSeekEQ, 20, JET_errSuccess, 2, {{1, 3}, {1, 6}, {1, 1}}},
+    {"score_idx",
+     JET_bitSeekEQ | JET_bitSetIndexRange,
+     20,
+     JET_errSuccess,
+     2,
+     {{1, 3}, {1, 6}, {1, 0}}},
+    {"score_idx", JET_bitSeekEQ, 25, JET_errRecordNotFound, 0, {{1, 2}}},
+    {"score_idx", JET_bitSeekEQ, 25, JET_errRecordNotFound, 0, {{-1, 4}}},
+    {"score_idx", JET_bitSeekGE, 20, JET_errSuccess, 2, {{-1, 4}}},
+    {"score_idx", JET_bitSeekGE, 25, JET_wrnSeekNotEqual, 2, {}},
+    {"score_idx", JET_bitSeekLE, 20, JET_errSuccess, 6, {{1, 1}, {1, 0}}},
+    {"score_idx", JET_bitSeekLE, 25, JET_wrnSeekNotEqual, 4, {}},
+    {"score_idx", JET_bitSeekGT, 20, JET_errSuccess, 1, {}},
+    {"score_idx", JET_bitSeekLT, 20, JET_errSuccess, 4, {{-1, 5}, {-1, 0}}},
+    // The range flag is ignored with anything but EQ: the plain seek, no range.
+    {"score_idx", JET_bitSeekLT | JET_bitSetIndexRange, 20, JET_errSuccess, 4, {{1, 2}, {1, 3}}},
+    {"score_idx", JET_bitSeekGT | JET_bitSetIndexRange, 30, JET_errSuccess, 2, {{1, 3}, {1, 6}}},
+    {"score_idx", JET_bitSeekGT, 10, JET_errRecordNotFound, 0, {{-1, 1}}},
+    {"score_idx", JET_bitSeekLT, 40, JET_errRecordNotFound, 0, {{1, 5}}},
+    {"score_idx", JET_bitSeekGE, 5, JET_errRecordNotFound, 0, {{-1, 1}, {1, 0}}},
+    {"score_idx", JET_bitSeekLE, 50, JET_errRecordNotFound, 0, {{1, 5}}},
+    // Primary index, ascending.
+    {"id_idx", JET_bitSeekEQ, 3, JET_errSuccess, 3, {{2, 5}, {-4, 1}, {-1, 0}}},
+    {"id_idx", JET_bitSeekEQ | JET_bitSetIndexRange, 3, JET_errSuccess, 3, {{1, 0}}},
+    {"id_idx", JET_bitSeekGE, 7, JET_errRecordNotFound, 0, {{-1, 6}}},
+    {"id_idx", JET_bitSeekLE, 0, JET_errRecordNotFound, 0, {{1, 1}}},
+    {"id_idx", JET_bitSeekGT, 3, JET_errSuccess, 4, {}},
+    {"id_idx", JET_bitSeekLT, 3, JET_errSuccess, 2, {}},
+    {"id_idx", JET_bitSeekLE, 6, JET_errSuccess, 6, {{1, 0}, {-1, 6}}},
+};
+
+void PrintTo(const SeekCase& c, std::ostream* out) {
+  *out << c.index << " grbit " << c.grbit << " key " << c.key;
+}
+
+class SeekTableTest : public CursorTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(SeekTableTest, SeekThenMoveGivesTheListedRecords) {
+  const SeekCase& c = GetParam();
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, c.index), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(table_, c.key), JET_errSuccess);
+  EXPECT_EQ(JetSeek(sesid_, table_, c.grbit), c.result);
+  EXPECT_EQ(CurrentId(), c.landed);
+  for (const auto& [offset, id] : c.moves) {
+    JET_ERR err = JetMove(sesid_, table_, offset, 0);
+    EXPECT_EQ(err, id == 0 ? JET_errNoCurrentRecord : JET_errSuccess) << "move " << offset;
+    EXPECT_EQ(CurrentId(), id) << "move " << offset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeekTableTest, ::testing::ValuesIn(kSeekCases));
+
+struct RangeCase {
+  std::int32_t from;
+  std::int32_t to;
+  JET_GRBIT range_grbit;
+  JET_ERR range_result;
+  std::vector<std::int32_t> ids;  // records visited from the seek on
+};
+
+const RangeCase kRangeCases[] = {
+    {2, 4, JET_bitRangeInclusive | JET_bitRangeUpperLimit, JET_errSuccess, {2, 3, 4}},
+    {2, 4, JET_bitRangeUpperLimit, JET_errSuccess, {2, 3}},
+    {4, 4, JET_bitRangeInclusive | JET_bitRangeUpperLimit, JET_errSuccess, {4}},
+    {5, 3, JET_bitRangeInclusive | JET_bitRangeUpperLimit, JET_errNoCurrentRecord, {}},
+    {6, 100, JET_bitRangeInclusive | JET_bitRangeUpperLimit, JET_errSuccess, {6}},
+};
+
+void PrintTo(const RangeCase& c, std::ostream* out) {
+  *out << c.from << ".." << c.to << " grbit " << c.range_grbit;
+}
+
+class RangeTableTest : public CursorTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(RangeTableTest, RangeFromSeekVisitsTheListedRecords) {
+  const RangeCase& c = GetParam();
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "id_idx"), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(table_, c.from), JET_errSuccess);
+  ASSERT_GE(JetSeek(sesid_, table_, JET_bitSeekGE), 0);
+  ASSERT_EQ(MakeLongKey(table_, c.to), JET_errSuccess);
+  ASSERT_EQ(JetSetIndexRange(sesid_, table_, c.range_grbit), c.range_result);
+  if (c.range_result != JET_errSuccess) return;
+  std::vector<std::int32_t> visited{CurrentId()};
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) visited.push_back(CurrentId());
+  EXPECT_EQ(visited, c.ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RangeTableTest, ::testing::ValuesIn(kRangeCases));
+
+TEST_F(CursorTest, MovesStopAtBothEndsAndComeBack) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 5);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MovePrevious, 0), JET_errNoCurrentRecord);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 5);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveLast, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 1);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errNoCurrentRecord);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MovePrevious, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 1);
+  EXPECT_EQ(JetMove(sesid_, table_, -2, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 3);
+}
+
+TEST_F(CursorTest, MovesInsideATransactionSeeTheSameOrderAndTheSessionsWrites) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  std::vector<std::int32_t> order;
+  for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+       err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+    order.push_back(CurrentId());
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{5, 4, 2, 3, 6, 1}));
+  // Backwards, deleting every record the cursor passes with an even id, and
+  // inserting one that sorts ahead of the cursor.
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveLast, 0), JET_errSuccess);
+  order.clear();
+  bool inserted = false;
+  do {
+    std::int32_t id = CurrentId();
+    order.push_back(id);
+    if (id % 2 == 0) {
+      ASSERT_EQ(JetDelete(sesid_, table_), JET_errSuccess);
+    }
+    if (!inserted) {
+      Insert({7, 35, "seven"});  // between 30 (id 4) and 40 (id 5)
+      inserted = true;
+    }
+  } while (JetMove(sesid_, table_, JET_MovePrevious, 0) == JET_errSuccess);
+  EXPECT_EQ(order, (std::vector<std::int32_t>{1, 6, 3, 2, 4, 7, 5}));
+  // Commit and rollback while a scan is open.
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+  order.clear();
+  for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+       err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+    order.push_back(CurrentId());
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{5, 7, 3, 1}));
+}
+
+TEST_F(CursorTest, DeletedCurrentRecordKeepsItsPlace) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);  // id 3
+  ASSERT_EQ(JetDelete(sesid_, table_), JET_errSuccess);
+  JET_ERR err = JET_errSuccess;
+  Retrieve(table_, id_, &err);
+  EXPECT_EQ(err, JET_errRecordDeleted);
+  EXPECT_EQ(JetDelete(sesid_, table_), JET_errRecordDeleted);
+  EXPECT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepReplace), JET_errRecordDeleted);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 6);
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekLE), JET_errSuccess);
+  ASSERT_EQ(JetDelete(sesid_, table_), JET_errSuccess);  // id 6
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MovePrevious, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 2);
+}
+
+TEST_F(CursorTest, RecordDeletedThroughAnotherCursorGivesRecordDeleted) {
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
+            JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(table_, 4), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(other, 4), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, other, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetDelete(sesid_, other), JET_errSuccess);
+  JET_ERR err = JET_errSuccess;
+  Retrieve(table_, id_, &err);
+  EXPECT_EQ(err, JET_errRecordDeleted);
+  EXPECT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepReplace), JET_errRecordDeleted);
+  EXPECT_EQ(JetDelete(sesid_, table_), JET_errRecordDeleted);
+  JetCloseTable(sesid_, other);
+}
+
+TEST_F(CursorTest, TextIndexComparesWithoutCase) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "name_idx"), JET_errSuccess);
+  std::string key = "three";
+  ASSERT_EQ(JetMakeKey(sesid_, table_, key.data(), 5, JET_bitNewKey), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 3);
+  // Alphabetical without case: five, four, one, six, THREE, two.
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  std::vector<std::int32_t> order{CurrentId()};
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) order.push_back(CurrentId());
+  EXPECT_EQ(order, (std::vector<std::int32_t>{5, 4, 1, 6, 3, 2}));
+}
+
+TEST_F(CursorTest, KeyOfFewerSegmentsMatchesEveryEntryWithThatStart) {
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  ASSERT_EQ(CreateIndex(table, "score_name_idx", 0, std::string("+score\0-name", 12)),
+            JET_errSuccess);
+  JetCloseTable(sesid_, table);
+  // The cursor of the fixture learns of the new index when it is opened again.
+  JetCloseTable(sesid_, table_);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &table_),
+            JET_errSuccess);
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_name_idx"), JET_errSuccess);
+  // Score 20 by name descending: two (2), THREE (3), six (6).
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ | JET_bitSetIndexRange), JET_errSuccess);
+  std::vector<std::int32_t> ids{CurrentId()};
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) ids.push_back(CurrentId());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{2, 3, 6}));
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekLE), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 6);
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  std::string name = "three";
+  ASSERT_EQ(JetMakeKey(sesid_, table_, name.data(), 5, 0), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 3);
+}
+
+TEST_F(CursorTest, PositionsAreExactSoTheEstimateIsTheCount) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  std::uint64_t sum = 0;
+  for (std::uint32_t i = 1; i <= 64; ++i) {
+    JET_RECPOS pos{sizeof(JET_RECPOS), i, 0, 65};
+    ASSERT_EQ(JetGotoPosition(sesid_, table_, &pos), JET_errSuccess);
+    ASSERT_EQ(JetGetRecordPosition(sesid_, table_, &pos, sizeof pos), JET_errSuccess);
+    sum += pos.centriesTotal;
+  }
+  EXPECT_EQ(sum / 64, 6u);
+  JET_RECPOS pos{sizeof(JET_RECPOS), 3, 0, 6};
+  ASSERT_EQ(JetGotoPosition(sesid_, table_, &pos), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 3);  // fourth entry of 5, 4, 2, 3, 6, 1
+  ASSERT_EQ(JetGetRecordPosition(sesid_, table_, &pos, sizeof pos), JET_errSuccess);
+  EXPECT_EQ(pos.centriesLT, 3u);
+  EXPECT_EQ(pos.centriesTotal, 6u);
+}
+
+TEST_F(CursorTest, UpdateCodes) {
+  // No prepared update.
+  EXPECT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errUpdateNotPrepared);
+  EXPECT_EQ(SetLong(table_, id_, 1), JET_errUpdateNotPrepared);
+  // A duplicate primary key writes nothing and leaves the update prepared.
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(SetLong(table_, id_, 3), JET_errSuccess);
+  EXPECT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errKeyDuplicate);
+  ASSERT_EQ(SetLong(table_, id_, 7), JET_errSuccess);
+  EXPECT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errSuccess);
+  // Wrong length for a fixed column; NULL in a not-NULL column.
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepInsert), JET_errSuccess);
+  std::int16_t small = 1;
+  EXPECT_EQ(JetSetColumn(sesid_, table_, id_, &small, sizeof small, 0, nullptr),
+            JET_errInvalidBufferSize);
+  EXPECT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errNullInvalid);
+  EXPECT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepCancel), JET_errSuccess);
+  EXPECT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepCancel), JET_errUpdateNotPrepared);
+  // Replace without a current record.
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveLast, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errNoCurrentRecord);
+  EXPECT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepReplace), JET_errNoCurrentRecord);
+  EXPECT_EQ(JetDelete(sesid_, table_), JET_errNoCurrentRecord);
+  // An unknown seek combination.
+  ASSERT_EQ(MakeLongKey(table_, 1), JET_errSuccess);
+  EXPECT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ | JET_bitSeekGE), JET_errInvalidGrbit);
+}
+
+TEST_F(CursorTest, ReplaceMovesTheRecordInItsIndex) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(table_, 10), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);  // id 1
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepReplace), JET_errSuccess);
+  ASSERT_EQ(SetLong(table_, score_, 50), JET_errSuccess);
+  std::int32_t copy = 0;
+  ASSERT_EQ(
+      JetRetrieveColumn(sesid_, table_, score_, &copy, 4, nullptr, JET_bitRetrieveCopy, nullptr),
+      JET_errSuccess);
+  EXPECT_EQ(copy, 50);
+  EXPECT_EQ(RetrieveLong(table_, score_), 10);
+  ASSERT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(table_, score_), 50);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 5);  // score 40 follows 50 in descending order
+}
+
+TEST_F(CursorTest, RetrieveReportsNullAndTruncation) {
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(SetLong(table_, id_, 10), JET_errSuccess);
+  ASSERT_EQ(SetText(table_, name_, ""), JET_errSuccess);  // 0 bytes on a tagged column is NULL
+  ASSERT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(table_, 10), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  std::uint32_t size = 99;
+  EXPECT_EQ(JetRetrieveColumn(sesid_, table_, name_, nullptr, 0, &size, 0, nullptr),
+            JET_wrnColumnNull);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(JetRetrieveColumn(sesid_, table_, score_, nullptr, 0, &size, 0, nullptr),
+            JET_wrnColumnNull);
+  ASSERT_EQ(MakeLongKey(table_, 4), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  char buffer[2] = {};
+  EXPECT_EQ(JetRetrieveColumn(sesid_, table_, name_, buffer, 2, &size, 0, nullptr),
+            JET_wrnBufferTruncated);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(std::string(buffer, 2), "fo");
+  EXPECT_EQ(JetRetrieveColumn(sesid_, table_, 999, buffer, 2, &size, 0, nullptr),
+            JET_errColumnNotFound);
+}
+
+TEST_F(CursorTest, ReadOnlyTableAndTransactionRefuseWrites) {
+  JET_TABLEID read_only = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableReadOnly, &read_only),
+            JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, read_only, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(SetLong(read_only, id_, 20), JET_errSuccess);
+  EXPECT_EQ(JetUpdate(sesid_, read_only, nullptr, 0, nullptr), JET_errPermissionDenied);
+  ASSERT_EQ(JetMove(sesid_, read_only, JET_MoveFirst, 0), JET_errSuccess);
+  EXPECT_EQ(JetDelete(sesid_, read_only), JET_errPermissionDenied);
+  JetCloseTable(sesid_, read_only);
+
+  ASSERT_EQ(JetBeginTransaction2(sesid_, JET_bitTransactionReadOnly), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  EXPECT_EQ(JetDelete(sesid_, table_), JET_errTransReadOnly);
+  EXPECT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+}
+
+TEST_F(CursorTest, NestedRollbackUndoesOnlyTheInnerLevel) {
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  Insert({7, 70, "seven"});
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  Insert({8, 80, "eight"});
+  ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetCommitTransaction(sesid_, JET_bitCommitLazyFlush), JET_errSuccess);
+  EXPECT_EQ(JetRollback(sesid_, 0), JET_errNotInTransaction);
+  ASSERT_EQ(MakeLongKey(table_, 7), JET_errSuccess);
+  EXPECT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(table_, 8), JET_errSuccess);
+  EXPECT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errRecordNotFound);
+}
+
+TEST_F(JetTest, AutoincrementIsNeverReused) {
+  CreateDatabase();
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "queue", 1, 100, &table), JET_errSuccess);
+  JET_COLUMNID id = AddColumn(table, "id", JET_coltypCurrency, JET_bitColumnAutoincrement);
+  JET_COLUMNID data = AddColumn(table, "data", JET_coltypLongBinary);
+  ASSERT_EQ(CreateIndex(table, "id_idx", JET_bitIndexPrimary, "+id"), JET_errSuccess);
+  auto insert = [&] {
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
+    ASSERT_EQ(JetSetColumn(sesid_, table, data, "x", 1, 0, nullptr), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+  };
+  insert();
+  insert();
+  // A cancelled insert uses its value up.
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepCancel), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
+  ASSERT_EQ(JetDelete(sesid_, table), JET_errSuccess);
+  // Reopen the database so the counter comes from the file.
+  JetCloseTable(sesid_, table);
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "queue", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  insert();
+  ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
+  std::int64_t value = 0;
+  ASSERT_EQ(JetRetrieveColumn(sesid_, table, id, &value, 8, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(value, 3);
+}
+
+}  // namespace
+}  // namespace platform::esent::testing

@@ -1,0 +1,420 @@
+// Instances, parameters, databases, transactions across sessions, threads
+// and processes, and the recovery rule.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/esent/tests/jet_fixture.h"
+#include "platform/fs/path.h"
+
+namespace platform::esent::testing {
+namespace {
+
+std::string ErrorString(JET_ERR code, JET_ERR* result) {
+  JET_API_PTR value = static_cast<JET_API_PTR>(static_cast<std::intptr_t>(code));
+  char text[1024] = {};
+  *result =
+      JetGetSystemParameterA(0, JET_sesidNil, JET_paramErrorToString, &value, text, sizeof text);
+  return text;
+}
+
+TEST(JetErrorText, MatchesThePublishedList) {
+  std::ifstream list(std::string(std::getenv("VELTA_TEST_DATA")) + "/jet_errors.txt");
+  ASSERT_TRUE(list);
+  std::string line;
+  int checked = 0;
+  while (std::getline(list, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto first = line.find('|'), second = line.find('|', first + 1);
+    JET_ERR code = std::stoi(line.substr(0, first));
+    std::string expected =
+        line.substr(first + 1, second - first - 1) + ", " + line.substr(second + 1);
+    JET_ERR result = 0;
+    EXPECT_EQ(ErrorString(code, &result), expected) << code;
+    EXPECT_EQ(result, JET_errSuccess);
+    ++checked;
+  }
+  EXPECT_GE(checked, 40);
+  JET_ERR result = 0;
+  ErrorString(-4242, &result);
+  EXPECT_EQ(result, JET_errInvalidParameter);
+}
+
+TEST_F(JetTest, ParametersAreStoredAndReadBack) {
+  for (std::uint32_t id : {JET_paramMaxInstances, JET_paramMaxSessions, JET_paramEnableFileCache,
+                           JET_paramEnableViewCache, JET_paramDisablePerfmon,
+                           JET_paramEventLoggingLevel, JET_paramCacheSizeMax}) {
+    ASSERT_EQ(JetSetSystemParameterA(&instance_, JET_sesidNil, id, 77, nullptr), JET_errSuccess);
+    JET_API_PTR value = 0;
+    ASSERT_EQ(JetGetSystemParameterA(instance_, JET_sesidNil, id, &value, nullptr, 0),
+              JET_errSuccess);
+    EXPECT_EQ(value, 77u) << id;
+  }
+  char text[260] = {};
+  ASSERT_EQ(JetGetSystemParameterA(instance_, JET_sesidNil, JET_paramSystemPath, nullptr, text,
+                                   sizeof text),
+            JET_errSuccess);
+  EXPECT_EQ(std::string(text), std::string(kFolder) + "system\\");
+  JET_API_PTR cache = 0;
+  EXPECT_EQ(JetGetSystemParameterA(instance_, JET_sesidNil, JET_paramCacheSize, &cache, nullptr, 0),
+            JET_errSuccess);
+  EXPECT_LE(cache, 77u);
+  EXPECT_EQ(JetSetSystemParameterA(&instance_, JET_sesidNil, JET_paramCacheSize, 1, nullptr),
+            JET_errInvalidParameter);
+  EXPECT_EQ(JetSetSystemParameterA(&instance_, JET_sesidNil, 9999, 1, nullptr),
+            JET_errInvalidParameter);
+}
+
+TEST_F(JetTest, MissingFoldersNeedCreatePathIfNotExist) {
+  JetTerm(instance_);
+  instance_ = 0;
+  std::filesystem::remove_all(drive_c() / "ProgramData");
+  JET_INSTANCE other = 0;
+  EXPECT_EQ(StartInstance(&other, false), JET_errInvalidPath);
+  JetTerm(other);
+  ASSERT_EQ(StartInstance(&instance_, true), JET_errSuccess);
+  EXPECT_TRUE(std::filesystem::is_directory(drive_c() / "ProgramData/Velta/db/system"));
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "ProgramData/Velta/db/log/edb.log"));
+}
+
+TEST_F(JetTest, InstanceNamesAreUnique) {
+  JET_INSTANCE a = 0, b = 0;
+  ASSERT_EQ(JetCreateInstanceA(&a, "{name}"), JET_errSuccess);
+  EXPECT_EQ(JetCreateInstanceA(&b, "{name}"), JET_errInstanceNameInUse);
+  JetTerm(a);
+}
+
+TEST_F(JetTest, CreateTwiceGivesDatabaseDuplicate) {
+  CreateDatabase();
+  JET_DBID other = 0;
+  EXPECT_EQ(JetCreateDatabaseA(sesid_, kDatabase, nullptr, &other, 0), JET_errDatabaseDuplicate);
+  EXPECT_EQ(JetAttachDatabaseA(sesid_, "C:\\nowhere\\x.db", 0), JET_errDatabaseNotFound);
+}
+
+TEST_F(JetTest, InjectedFailureHitsTheNextCallOnly) {
+  test::FailNextCall("JetBeginTransaction", JET_errOutOfMemory);
+  EXPECT_EQ(JetBeginTransaction(sesid_), JET_errOutOfMemory);
+  EXPECT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  EXPECT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+}
+
+// A database with table "t" (primary "+id" over a Long, and a LongBinary
+// column), created and left attached by `sesid`.
+class TwoSessionTest : public JetTest {
+ protected:
+  void SetUp() override {
+    JetTest::SetUp();
+    CreateDatabase();
+    ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "t", 1, 100, &table_), JET_errSuccess);
+    id_ = AddColumn(table_, "id", JET_coltypLong);
+    data_ = AddColumn(table_, "data", JET_coltypLongBinary);
+    ASSERT_EQ(CreateIndex(table_, "id_idx", JET_bitIndexPrimary, "+id"), JET_errSuccess);
+  }
+  JET_ERR InsertRow(JET_SESID sesid, JET_TABLEID table, std::int32_t id) {
+    JET_ERR err = JetPrepareUpdate(sesid, table, JET_prepInsert);
+    if (err == JET_errSuccess) err = JetSetColumn(sesid, table, id_, &id, 4, 0, nullptr);
+    if (err == JET_errSuccess) err = JetUpdate(sesid, table, nullptr, 0, nullptr);
+    if (err != JET_errSuccess) JetPrepareUpdate(sesid, table, JET_prepCancel);
+    return err;
+  }
+  JET_TABLEID table_ = 0;
+  JET_COLUMNID id_ = 0, data_ = 0;
+};
+
+TEST_F(TwoSessionTest, StaleSnapshotWriteConflictsAndRetrySucceeds) {
+  std::promise<void> reader_ready, writer_done;
+  std::future<void> writer_done_future = writer_done.get_future();
+  std::future<JET_ERR> first_try, retry;
+  std::promise<JET_ERR> first_try_promise, retry_promise;
+  first_try = first_try_promise.get_future();
+  retry = retry_promise.get_future();
+  std::thread other([&] {
+    JET_SESID sesid = 0;
+    JET_DBID dbid = 0;
+    JET_TABLEID table = 0;
+    JetBeginSessionA(instance_, &sesid, nullptr, nullptr);
+    JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0);
+    JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table);
+    JetBeginTransaction(sesid);
+    JetMove(sesid, table, JET_MoveFirst, 0);  // takes the snapshot
+    reader_ready.set_value();
+    writer_done_future.wait();
+    first_try_promise.set_value(InsertRow(sesid, table, 2));
+    JetRollback(sesid, 0);
+    // The retry loop: a fresh transaction sees the other commit.
+    JetBeginTransaction(sesid);
+    JET_ERR err = InsertRow(sesid, table, 2);
+    if (err == JET_errSuccess) err = JetCommitTransaction(sesid, 0);
+    retry_promise.set_value(err);
+    JetEndSession(sesid, 0);
+  });
+  reader_ready.get_future().wait();
+  EXPECT_EQ(InsertRow(sesid_, table_, 1), JET_errSuccess);
+  writer_done.set_value();
+  EXPECT_EQ(first_try.get(), JET_errWriteConflict);
+  EXPECT_EQ(retry.get(), JET_errSuccess);
+  other.join();
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveLast, 0), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(table_, id_), 2);
+}
+
+TEST_F(TwoSessionTest, HeldWriteLockGivesWriteConflictUntilReleased) {
+  test::SetWriteLockTimeout(std::chrono::milliseconds(50));
+  JET_SESID sesid = 0;
+  JET_DBID dbid = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, 0, &table), JET_errSuccess);
+  {
+    test::WriteLockHolder holder(kDatabase, std::chrono::milliseconds(300));
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(InsertRow(sesid, table, 5), JET_errWriteConflict);
+  }
+  EXPECT_EQ(InsertRow(sesid, table, 5), JET_errSuccess);
+  test::SetWriteLockTimeout(std::chrono::milliseconds(2000));
+  JetEndSession(sesid, 0);
+}
+
+TEST_F(TwoSessionTest, EndingASessionRollsBackAndReadOnlyOpenRefusesWrites) {
+  JET_SESID sesid = 0;
+  JET_DBID dbid = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid), JET_errSuccess);
+  ASSERT_EQ(InsertRow(sesid, table, 9), JET_errSuccess);
+  ASSERT_EQ(JetEndSession(sesid, 0), JET_errSuccess);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errNoCurrentRecord);
+  EXPECT_EQ(JetMove(sesid, table, JET_MoveFirst, 0), JET_errInvalidParameter);
+
+  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, JET_bitDbReadOnly), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  EXPECT_EQ(InsertRow(sesid, table, 9), JET_errPermissionDenied);
+  EXPECT_EQ(JetCreateTableA(sesid, dbid, "u", 1, 100, &table), JET_errPermissionDenied);
+  JetEndSession(sesid, 0);
+}
+
+// Reads one byte from `fd` within 10 s.
+bool WaitForByte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c = 0;
+  return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+TEST_F(TwoSessionTest, KilledWriterLosesOnlyItsOpenTransaction) {
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    JET_INSTANCE instance = 0;
+    JET_SESID sesid = 0;
+    JET_DBID dbid = 0;
+    JET_TABLEID table = 0;
+    if (StartInstance(&instance) != 0 ||
+        JetBeginSessionA(instance, &sesid, nullptr, nullptr) != 0 ||
+        JetAttachDatabaseA(sesid, kDatabase, 0) != 0 ||
+        JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0) != 0 ||
+        JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table) != 0) {
+      ::_exit(2);
+    }
+    JetBeginTransaction(sesid);
+    if (InsertRow(sesid, table, 1) != 0 || JetCommitTransaction(sesid, 0) != 0) ::_exit(3);
+    JetBeginTransaction(sesid);
+    for (int id = 2; id < 50; ++id) {
+      if (InsertRow(sesid, table, id) != 0) ::_exit(4);
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(5);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  bool child_ready = WaitForByte(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(child_ready);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "t", nullptr, 0, 0, &table_), JET_errSuccess);
+  std::vector<std::int32_t> ids;
+  for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+       err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+    ids.push_back(RetrieveLong(table_, id_));
+  }
+  EXPECT_EQ(ids, std::vector<std::int32_t>{1});
+}
+
+TEST_F(TwoSessionTest, AnotherProcessCannotAttachTheSameDatabase) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    JET_INSTANCE instance = 0;
+    JET_SESID sesid = 0;
+    JetCreateInstanceA(&instance, "child");
+    JetSetSystemParameterA(&instance, JET_sesidNil, JET_paramSystemPath, 0, "C:\\child\\");
+    JetSetSystemParameterA(&instance, JET_sesidNil, JET_paramLogFilePath, 0, "C:\\child\\");
+    JetSetSystemParameterA(&instance, JET_sesidNil, JET_paramTempPath, 0, "C:\\child\\");
+    JetSetSystemParameterA(&instance, JET_sesidNil, JET_paramCreatePathIfNotExist, 1, nullptr);
+    if (JetInit(&instance) != 0 || JetBeginSessionA(instance, &sesid, nullptr, nullptr) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(JetAttachDatabaseA(sesid, kDatabase, 0) == JET_errFileAccessDenied ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TwoSessionTest, DetachLeavesNoWalAndCompactKeepsRows) {
+  for (std::int32_t id = 1; id <= 100; ++id)
+    ASSERT_EQ(InsertRow(sesid_, table_, id), JET_errSuccess);
+  std::uint32_t page_size = 0;
+  ASSERT_EQ(JetGetDatabaseInfoA(sesid_, dbid_, &page_size, 4, JET_DbInfoPageSize), JET_errSuccess);
+  EXPECT_EQ(page_size, 8192u);
+  std::uint32_t owned = 0;
+  ASSERT_EQ(JetGetDatabaseInfoA(sesid_, dbid_, &owned, 4, JET_DbInfoSpaceOwned), JET_errSuccess);
+  EXPECT_GT(owned, 0u);
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  auto host = platform::fs::ToHostPath(L"C:\\ProgramData\\Velta\\db\\test.db");
+  EXPECT_FALSE(std::filesystem::exists(host.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(host.string() + "-shm"));
+
+  const char* copy = "C:\\ProgramData\\Velta\\db\\test.tmp";
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+  ASSERT_EQ(JetCompactA(sesid_, kDatabase, copy, nullptr, nullptr, JET_bitCompactStats),
+            JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  std::string before = test::DumpDatabaseJson(kDatabase);
+  EXPECT_EQ(test::DumpDatabaseJson(copy), before);
+  EXPECT_NE(before.find("{\"id\":100,\"data\":null}"), std::string::npos) << before;
+}
+
+TEST_F(TwoSessionTest, ReplacedDatabaseNeedsRecovery) {
+  ASSERT_EQ(InsertRow(sesid_, table_, 1), JET_errSuccess);
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  ASSERT_EQ(JetTerm(instance_), JET_errSuccess);
+  instance_ = 0;
+  // A clean restart keeps the database.
+  ASSERT_EQ(StartInstance(&instance_), JET_errSuccess);
+  JetTerm(instance_);
+  instance_ = 0;
+  // Another database put in its place (made by a different instance).
+  auto folder = drive_c() / "ProgramData/Velta/db";
+  std::filesystem::rename(folder / "test.db", folder / "saved.db");
+  {
+    JET_INSTANCE other = 0;
+    JET_SESID sesid = 0;
+    JET_DBID dbid = 0;
+    ASSERT_EQ(JetCreateInstanceA(&other, "other"), JET_errSuccess);
+    JetSetSystemParameterA(&other, JET_sesidNil, JET_paramSystemPath, 0, "C:\\other\\");
+    JetSetSystemParameterA(&other, JET_sesidNil, JET_paramLogFilePath, 0, "C:\\other\\");
+    JetSetSystemParameterA(&other, JET_sesidNil, JET_paramTempPath, 0, "C:\\other\\");
+    JetSetSystemParameterA(&other, JET_sesidNil, JET_paramCreatePathIfNotExist, 1, nullptr);
+    ASSERT_EQ(JetInit(&other), JET_errSuccess);
+    ASSERT_EQ(JetBeginSessionA(other, &sesid, nullptr, nullptr), JET_errSuccess);
+    ASSERT_EQ(JetCreateDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
+    JetTerm(other);
+  }
+  EXPECT_EQ(StartInstance(&instance_), JET_errAttachedDatabaseMismatch);
+  JetTerm(instance_);
+  // A removed database needs recovery too.
+  std::filesystem::remove(folder / "test.db");
+  EXPECT_EQ(StartInstance(&instance_), JET_errAttachedDatabaseMismatch);
+  JetTerm(instance_);
+  // The recovery: delete edb*.* in the system and log folders.
+  for (const char* sub : {"system", "log"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder / sub)) {
+      if (entry.path().filename().string().rfind("edb", 0) == 0) std::filesystem::remove(entry);
+    }
+  }
+  EXPECT_EQ(StartInstance(&instance_), JET_errSuccess);
+}
+
+TEST_F(TwoSessionTest, SwappedSignatureGivesMismatch) {
+  ASSERT_TRUE(test::SwapSignature(instance_, kDatabase));
+  JetTerm(instance_);
+  instance_ = 0;
+  EXPECT_EQ(StartInstance(&instance_), JET_errAttachedDatabaseMismatch);
+}
+
+TEST_F(TwoSessionTest, DamagedFileGivesCorruptedDatabase) {
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  auto host = platform::fs::ToHostPath(L"C:\\ProgramData\\Velta\\db\\test.db");
+  {
+    // Overwrite the header and the first pages with garbage.
+    std::fstream file(host, std::ios::in | std::ios::out | std::ios::binary);
+    std::string garbage(3 * 8192, '\x5A');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  EXPECT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errDatabaseCorrupted);
+  // A file that is a SQLite database but not one of ours.
+  const char* foreign = "C:\\ProgramData\\Velta\\db\\foreign.db";
+  auto foreign_host = platform::fs::ToHostPath(L"C:\\ProgramData\\Velta\\db\\foreign.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign_host.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE x(a)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(JetAttachDatabaseA(sesid_, foreign, 0), JET_errDatabaseCorrupted);
+  // Damaged data pages behind an intact header fail the read, not the process.
+  const char* second = "C:\\ProgramData\\Velta\\db\\second.db";
+  JET_DBID dbid = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetCreateDatabaseA(sesid_, second, nullptr, &dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid, "t", 1, 100, &table), JET_errSuccess);
+  JET_COLUMNID data = AddColumn(table, "data", JET_coltypLongBinary);
+  std::string payload(3000, 'd');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
+    ASSERT_EQ(JetSetColumn(sesid_, table, data, payload.data(), 3000, 0, nullptr), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+  }
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, second), JET_errSuccess);
+  {
+    std::fstream file(platform::fs::ToHostPath(L"C:\\ProgramData\\Velta\\db\\second.db"),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(6 * 8192);
+    std::string garbage(20 * 8192, '\x5A');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, second, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, second, nullptr, &dbid, 0), JET_errSuccess);
+  // Whichever call first reads a damaged page reports it.
+  JET_ERR err = JetOpenTableA(sesid_, dbid, "t", nullptr, 0, 0, &table);
+  if (err == JET_errSuccess) err = JetMove(sesid_, table, JET_MoveFirst, 0);
+  while (err == JET_errSuccess) err = JetMove(sesid_, table, JET_MoveNext, 0);
+  EXPECT_EQ(err, JET_errDatabaseCorrupted);
+  // The next start reports the damaged attachment as a mismatch.
+  JetTerm(instance_);
+  instance_ = 0;
+  EXPECT_EQ(StartInstance(&instance_), JET_errAttachedDatabaseMismatch);
+}
+
+}  // namespace
+}  // namespace platform::esent::testing
