@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/security/security_descriptor.h"
 
 namespace platform::scm {
 namespace {
@@ -22,7 +23,8 @@ TEST_F(ServiceDatabaseTest, ConfigurationRoundTripsCaseInsensitively) {
   EXPECT_EQ(CreateService(manager, L"VELTA", config), ERROR_SERVICE_EXISTS);
 
   ScService service;
-  ASSERT_EQ(OpenService(manager, L"velta", SERVICE_QUERY_CONFIG, &service), ERROR_SUCCESS);
+  ASSERT_EQ(OpenService(manager, L"velta", SERVICE_QUERY_CONFIG | security::DELETE, &service),
+            ERROR_SUCCESS);
   QueryServiceConfigW read;
   ASSERT_EQ(QueryServiceConfig(service, &read), ERROR_SUCCESS);
   EXPECT_EQ(read.lpBinaryPathName, config.lpBinaryPathName);

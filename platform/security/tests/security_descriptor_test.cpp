@@ -21,12 +21,11 @@ TEST(SecurityDescriptor, SelfRelativeLayoutMatchesTheDocumentedBytes) {
   // Header (revision 1, control 0x8004, owner at 20, DACL at 32), owner S-1-5-18,
   // ACL revision 2 of 8 + 20 + 24 bytes with two entries.
   const std::vector<BYTE> expected = {
-      1,    0, 0x04, 0x80, 20,   0, 0, 0, 0,    0, 0,    0,    0, 0, 0, 0, 32, 0, 0, 0,
-      1,    1, 0,    0,    0,    0, 0, 5, 18,   0, 0,    0,                                  //
-      2,    0, 52,   0,    2,    0, 0, 0,                                                  //
-      0,    0, 20,   0,    0xFF, 0, 0, 0, 1,    1, 0,    0,    0, 0, 0, 5, 18, 0, 0, 0,    //
-      0,    0, 24,   0,    1,    0, 0, 0, 1,    2, 0,    0,    0, 0, 0, 5, 32, 0, 0, 0,
-      0x21, 2, 0,    0};
+      1, 0, 0x04, 0x80, 20,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 1,    1, 0, 0,
+      0, 0, 0,    5,    18,   0, 0, 0,                                       //
+      2, 0, 52,   0,    2,    0, 0, 0,                                       //
+      0, 0, 20,   0,    0xFF, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0,  //
+      0, 0, 24,   0,    1,    0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 2, 0, 0};
   EXPECT_EQ(ToSelfRelative(SystemAllUsersRead()), expected);
   SecurityDescriptor parsed;
   ASSERT_EQ(FromSelfRelative(expected.data(), expected.size(), &parsed), ERROR_SUCCESS);
