@@ -348,7 +348,10 @@ std::uint64_t ProcessStartTime(DWORD pid) {
 
 StatusRecord EffectiveStatus(std::wstring_view name) {
   StatusRecord record;
-  if (ReadStatusRecord(name, &record) != ERROR_SUCCESS) return StatusRecord{};
+  if (ReadStatusRecord(name, &record) != ERROR_SUCCESS) {
+    record.status.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
+    return record;
+  }
   if (record.status.dwCurrentState == SERVICE_STOPPED) {
     record.pid = 0;
     return record;

@@ -66,7 +66,8 @@ std::filesystem::path ControlSocketPath(std::wstring_view name);
 DWORD ReadStatusRecord(std::wstring_view name, StatusRecord* record);
 // Written beside the file and renamed onto it: readers see the old or the new state.
 DWORD WriteStatusRecord(std::wstring_view name, const StatusRecord& record);
-// The status as a client sees it: a service whose process is gone reads STOPPED.
+// The status as a client sees it: a service whose process is gone reads STOPPED,
+// one that never ran STOPPED with ERROR_SERVICE_NEVER_STARTED.
 StatusRecord EffectiveStatus(std::wstring_view name);
 
 // The start time of a running process (clock ticks since boot), 0 when it is gone

@@ -283,6 +283,33 @@ TEST_F(ServiceRunTest, DispatcherOutsideTheManagerGives1063) {
             nullptr);
 }
 
+TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
+  QueryServiceConfigW config;
+  config.dwServiceType = SERVICE_KERNEL_DRIVER;
+  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+  ScService service;
+  ASSERT_EQ(CreateService(manager_, L"tavsen", config, SERVICE_ALL_ACCESS, &service),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Status(L"tavsen").dwWin32ExitCode, ERROR_SERVICE_NEVER_STARTED);
+  // Without the kernel host program there is nothing to run.
+  std::filesystem::path programs = host_root() / "programs";
+  std::filesystem::create_directories(programs);
+  testing::SetProgramDir(programs);
+  EXPECT_EQ(StartService(service), ERROR_FILE_NOT_FOUND);
+
+  // A stand-in kernel host that runs until SIGTERM.
+  std::ofstream(programs / "tavsen-host") << "#!/bin/sh\nexec sleep 600\n";
+  std::filesystem::permissions(programs / "tavsen-host", std::filesystem::perms::owner_all);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ServiceStatusProcess running = Status(L"tavsen");
+  EXPECT_EQ(running.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_NE(running.dwProcessId, 0u);
+  ServiceStatus status;
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(detail::ProcessStartTime(running.dwProcessId), 0u);
+}
+
 TEST_F(ServiceRunTest, StartChecksDisabledAndDependencies) {
   ASSERT_EQ(testing::InstallInProcessFake(L"Off", {}, SERVICE_DISABLED), ERROR_SUCCESS);
   EXPECT_EQ(StartService(Open(L"Off")), ERROR_SERVICE_DISABLED);
