@@ -23,16 +23,15 @@ namespace {
 
 // The kernel host runs no dispatcher: STOP is SIGTERM to its process.
 DWORD StopKernelHost(std::wstring_view name, const StatusRecord& run, ServiceStatus* status) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(run.pid), 0));
-  if (fd < 0 || ProcessStartTime(run.pid) != run.process_start) {
-    if (fd >= 0) ::close(fd);
-    return ERROR_SERVICE_NOT_ACTIVE;
+  switch (SignalServiceProcess(run.pid, run.process_start, SIGTERM,
+                               static_cast<int>(ServiceTimeoutMs()))) {
+    case SignalOutcome::kNotThatProcess:
+      return ERROR_SERVICE_NOT_ACTIVE;
+    case SignalOutcome::kSignalled:
+      return ERROR_SERVICE_REQUEST_TIMEOUT;
+    case SignalOutcome::kEnded:
+      break;
   }
-  ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
-  pollfd p{fd, POLLIN, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(ServiceTimeoutMs()));
-  ::close(fd);
-  if (rc <= 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
   StatusRecord stopped;
   stopped.status.dwServiceType = run.status.dwServiceType;
   stopped.status.dwCurrentState = SERVICE_STOPPED;

@@ -138,15 +138,6 @@ DWORD Spawn(const Launch& launch, const std::wstring& name, int child_end, DWORD
   return ERROR_SUCCESS;
 }
 
-// Kills the process by its pid only while it is still the process we started.
-void KillStarted(DWORD pid, std::uint64_t process_start) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return;
-  if (process_start != 0 && ProcessStartTime(pid) == process_start)
-    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-  ::close(fd);
-}
-
 void WriteStopped(const std::wstring& name, DWORD type, DWORD exit_code) {
   StatusRecord record;
   record.status.dwServiceType = type;
@@ -258,7 +249,7 @@ DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arg
     // Never reached its dispatcher in time: end that very process, never another
     // one that took its pid.
     if (ProcessStartTime(pid) == 0) rc = ERROR_PROCESS_ABORTED;
-    KillStarted(pid, process_start);
+    SignalServiceProcess(pid, process_start, SIGKILL, 0);
     WriteStopped(name, type, rc);
     return rc;
   }

@@ -1,7 +1,9 @@
 #include "platform/scm/service_store.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -368,6 +370,23 @@ StatusRecord EffectiveStatus(std::wstring_view name) {
   record.status.dwWaitHint = 0;
   record.pid = 0;
   return record;
+}
+
+SignalOutcome SignalServiceProcess(DWORD pid, std::uint64_t process_start, int signal,
+                                   int wait_ms) {
+  // A pidfd keeps naming the process we checked, so the signal cannot reach a
+  // process that took the pid between the check and the kill.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return SignalOutcome::kNotThatProcess;
+  if (process_start == 0 || ProcessStartTime(pid) != process_start ||
+      ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) != 0) {
+    ::close(fd);
+    return SignalOutcome::kNotThatProcess;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int rc = wait_ms > 0 ? ::poll(&p, 1, wait_ms) : 0;
+  ::close(fd);
+  return rc > 0 ? SignalOutcome::kEnded : SignalOutcome::kSignalled;
 }
 
 ServiceLock::ServiceLock(std::wstring_view name) {

@@ -74,6 +74,12 @@ StatusRecord EffectiveStatus(std::wstring_view name);
 // or a zombie.
 std::uint64_t ProcessStartTime(DWORD pid);
 
+// Sends the signal to the process by its pid only while it is still the process
+// that started at process_start (a reused pid is left alone), then waits up to
+// wait_ms for it to end. kSignalled: it was signalled and has not ended yet.
+enum class SignalOutcome { kNotThatProcess, kSignalled, kEnded };
+SignalOutcome SignalServiceProcess(DWORD pid, std::uint64_t process_start, int signal, int wait_ms);
+
 // Serializes the read-modify-write steps on one service's run state across processes.
 class ServiceLock {
  public:

@@ -270,14 +270,7 @@ void StopAllServices() {
         record.pid == self) {
       continue;
     }
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(record.pid), 0));
-    if (fd < 0) continue;
-    if (detail::ProcessStartTime(record.pid) == record.process_start) {
-      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 10000);
-    }
-    ::close(fd);
+    detail::SignalServiceProcess(record.pid, record.process_start, SIGKILL, 10000);
   }
   std::lock_guard lock(Fakes().mutex);
   Fakes().scripts.clear();
