@@ -24,6 +24,26 @@ DWORD GetDword(const BYTE* in) {
 
 }  // namespace
 
+std::vector<BYTE> EncodeRequest(const ControlRequest& request) {
+  std::vector<BYTE> out(kRequestHeaderSize);
+  PutDword(out.data(), request.control);
+  PutDword(out.data() + 4, request.event_type);
+  PutDword(out.data() + 8, static_cast<DWORD>(request.event_data.size()));
+  out.insert(out.end(), request.event_data.begin(), request.event_data.end());
+  return out;
+}
+
+bool ReadRequest(int fd, int timeout_ms, ControlRequest* request) {
+  BYTE header[kRequestHeaderSize];
+  if (!ReadFully(fd, header, sizeof header, timeout_ms)) return false;
+  request->control = GetDword(header);
+  request->event_type = GetDword(header + 4);
+  DWORD length = GetDword(header + 8);
+  if (length > kMaxEventData) return false;
+  request->event_data.assign(length, 0);
+  return length == 0 || ReadFully(fd, request->event_data.data(), length, timeout_ms);
+}
+
 std::array<BYTE, kReplySize> EncodeReply(DWORD code, const ServiceStatus& status) {
   std::array<BYTE, kReplySize> out{};
   const DWORD fields[] = {code,

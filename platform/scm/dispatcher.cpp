@@ -92,7 +92,10 @@ bool Accepts(const ServiceStatus& status, DWORD control) {
       return status.dwControlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE;
     case SERVICE_CONTROL_POWEREVENT:
       return status.dwControlsAccepted & SERVICE_ACCEPT_POWEREVENT;
+    case SERVICE_CONTROL_HARDWAREPROFILECHANGE:
+      return status.dwControlsAccepted & SERVICE_ACCEPT_HARDWAREPROFILECHANGE;
     case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_DEVICEEVENT:  // sent to services that asked for device notifications
       return true;
     default:
       return control >= 128 && control <= 255;
@@ -100,7 +103,8 @@ bool Accepts(const ServiceStatus& status, DWORD control) {
 }
 
 // Runs the handler for one control and gives the code the caller sees.
-DWORD Deliver(ServiceEntry& entry, DWORD control) {
+DWORD Deliver(ServiceEntry& entry, DWORD control, DWORD event_type = 0,
+              void* event_data = nullptr) {
   LPHANDLER_FUNCTION_EX handler_ex;
   LPHANDLER_FUNCTION handler;
   void* context;
@@ -115,7 +119,7 @@ DWORD Deliver(ServiceEntry& entry, DWORD control) {
     context = entry.context;
   }
   if (handler_ex != nullptr) {
-    DWORD rc = handler_ex(control, 0, nullptr, context);
+    DWORD rc = handler_ex(control, event_type, event_data, context);
     if (rc == ERROR_CALL_NOT_IMPLEMENTED) return ERROR_INVALID_SERVICE_CONTROL;
     return control == SERVICE_CONTROL_INTERROGATE ? ERROR_SUCCESS : rc;
   }
@@ -128,10 +132,9 @@ DWORD Deliver(ServiceEntry& entry, DWORD control) {
 
 // One connection: the control, the caller's rights, the handler and the answer.
 void ServeConnection(ServiceEntry& entry, int fd) {
-  BYTE request[4];
-  if (!detail::ReadFully(fd, request, sizeof request, 5000)) return;
-  DWORD control = static_cast<DWORD>(request[0]) | (static_cast<DWORD>(request[1]) << 8) |
-                  (static_cast<DWORD>(request[2]) << 16) | (static_cast<DWORD>(request[3]) << 24);
+  detail::ControlRequest request;
+  if (!detail::ReadRequest(fd, 5000, &request)) return;
+  const DWORD control = request.control;
   ucred peer{};
   socklen_t length = sizeof peer;
   DWORD code = ERROR_ACCESS_DENIED;
@@ -153,7 +156,10 @@ void ServeConnection(ServiceEntry& entry, int fd) {
       code = ERROR_INVALID_SERVICE_CONTROL;
     }
   }
-  if (code == ERROR_SUCCESS) code = Deliver(entry, control);
+  if (code == ERROR_SUCCESS) {
+    code = Deliver(entry, control, request.event_type,
+                   request.event_data.empty() ? nullptr : request.event_data.data());
+  }
   ServiceStatus status;
   {
     std::lock_guard lock(entry.mutex);

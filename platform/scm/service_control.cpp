@@ -45,7 +45,8 @@ DWORD StopKernelHost(std::wstring_view name, const StatusRecord& run, ServiceSta
 
 }  // namespace
 
-DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status) {
+DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status, DWORD event_type,
+                  const std::vector<BYTE>& event_data) {
   auto record = ReadService(name);
   if (!record) return ERROR_SERVICE_DOES_NOT_EXIST;
   StatusRecord run = EffectiveStatus(record->name);
@@ -83,10 +84,9 @@ DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status) 
     ::close(fd);
     return ERROR_ACCESS_DENIED;
   }
-  BYTE request[4] = {static_cast<BYTE>(control), static_cast<BYTE>(control >> 8),
-                     static_cast<BYTE>(control >> 16), static_cast<BYTE>(control >> 24)};
+  std::vector<BYTE> request = EncodeRequest({control, event_type, event_data});
   BYTE reply[kReplySize];
-  if (!WriteFully(fd, request, sizeof request)) {
+  if (!WriteFully(fd, request.data(), request.size())) {
     ::close(fd);
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }

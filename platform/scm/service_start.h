@@ -16,7 +16,9 @@ namespace platform::scm::detail {
 DWORD StartServiceByName(std::wstring_view name, const std::vector<std::wstring>& arguments,
                          std::vector<std::wstring>* started);
 
-// Sends the control to the service's dispatcher and gives its answer and status.
-DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status);
+// Sends the control (with the event type and data of device and session
+// events) to the service's dispatcher and gives its answer and status.
+DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status,
+                  DWORD event_type = 0, const std::vector<BYTE>& event_data = {});
 
 }  // namespace platform::scm::detail

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/scm/dispatcher.h"
+#include "platform/scm/service_start.h"
 #include "platform/scm/service_store.h"
 
 namespace platform::scm::testing {
@@ -66,9 +68,17 @@ void Report(FakeState& state, DWORD current, DWORD accepted) {
   SetServiceStatus(state.handle, status);
 }
 
-DWORD FakeHandler(DWORD control, DWORD, void*, void* context) {
+DWORD FakeHandler(DWORD control, DWORD event_type, void* event_data, void* context) {
   auto* state = static_cast<FakeState*>(context);
-  Log(state->script, "control " + std::to_string(control));
+  std::string line = "control " + std::to_string(control);
+  if (event_type != 0 || event_data != nullptr) {
+    // Session and device events start with their size, as WTSSESSION_NOTIFICATION
+    // and DEV_BROADCAST_HDR do.
+    DWORD size = 0;
+    if (event_data != nullptr) std::memcpy(&size, event_data, sizeof size);
+    line += " event " + std::to_string(event_type) + " bytes " + std::to_string(size);
+  }
+  Log(state->script, line);
   if (state->script.hang_in_handler) {
     for (;;) ::pause();
   }
@@ -192,7 +202,9 @@ void FakeServiceMain(DWORD argc, wchar_t** argv) {
     if (it != Fakes().scripts.end()) state->script = it->second;
     Fakes().running[ToLower(name)] = state;
   }
-  Log(state->script, "start");
+  std::string start = "start";
+  for (DWORD i = 1; i < argc; ++i) start += " " + WideToUtf8(argv[i]);
+  Log(state->script, start);
   state->handle = RegisterServiceCtrlHandlerEx(name.c_str(), FakeHandler, state.get());
   if (state->handle == nullptr) return;
   if (!state->script.start_pending_forever)
@@ -274,6 +286,11 @@ void StopAllServices() {
   }
   std::lock_guard lock(Fakes().mutex);
   Fakes().scripts.clear();
+}
+
+DWORD SendSystemControl(const std::wstring& name, DWORD control, DWORD event_type,
+                        const std::vector<BYTE>& event_data, ServiceStatus* status) {
+  return detail::SendControl(name, control, status, event_type, event_data);
 }
 
 bool WaitForServiceState(const std::wstring& name, DWORD state, DWORD timeout_ms) {

@@ -22,7 +22,7 @@ struct FakeServiceScript {
   bool hang_in_handler = false;        // the handler never returns (program form)
   DWORD exit_code = 0;                 // dwWin32ExitCode at the stop
   DWORD service_exit_code = 0;         // dwServiceSpecificExitCode at the stop
-  std::string log;                     // file that receives "start", "control N", "stop"
+  std::string log;  // file that receives "start [args]", "control N [event T bytes L]", "stop"
 };
 
 // The script as velta-fakesvc command-line arguments and back.
@@ -48,6 +48,11 @@ DWORD InstallProgramFake(const std::wstring& name, const FakeServiceScript& scri
 // Stops every process-less fake still running and kills every service process
 // still alive (by pid, checked against its start time); for test tear-down.
 void StopAllServices();
+
+// Sends a control only the system sends (SHUTDOWN, device, power and session
+// events) with its event type and data, as the service manager would.
+DWORD SendSystemControl(const std::wstring& name, DWORD control, DWORD event_type,
+                        const std::vector<BYTE>& event_data, ServiceStatus* status);
 
 // Waits until the service reads the state, up to timeout_ms; false on time-out.
 bool WaitForServiceState(const std::wstring& name, DWORD state, DWORD timeout_ms = 20000);

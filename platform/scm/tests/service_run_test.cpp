@@ -98,7 +98,7 @@ TEST_F(ServiceRunTest, OwnProcessServiceStartsRunsAndStopsWithItsExitCode) {
   EXPECT_EQ(stopped.dwWin32ExitCode, 1066u);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 42u);
   EXPECT_EQ(stopped.dwProcessId, 0u);
-  EXPECT_EQ(LogText(script.log), "start\ncontrol 4\ncontrol 1\nstop\n");
+  EXPECT_EQ(LogText(script.log), "start --from-start\ncontrol 4\ncontrol 1\nstop\n");
   EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SERVICE_NOT_ACTIVE);
 
   // It starts again once stopped.
@@ -224,6 +224,30 @@ TEST_F(ServiceRunTest, ProcessLessFakesFollowTheirScript) {
   EXPECT_EQ(StartService(Open(L"Silent")), ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
+TEST_F(ServiceRunTest, SystemControlsCarryTheirEventData) {
+  FakeServiceScript script;
+  script.controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE;
+  script.log = (host_root() / "events.log").string();
+  ASSERT_EQ(testing::InstallInProcessFake(L"Events", script), ERROR_SUCCESS);
+  ScService service = Open(L"Events");
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Events", SERVICE_RUNNING));
+  // WTSSESSION_NOTIFICATION {cbSize 8, dwSessionId 2} for WTS_SESSION_LOGON (5).
+  const std::vector<BYTE> session = {8, 0, 0, 0, 2, 0, 0, 0};
+  ServiceStatus status;
+  ASSERT_EQ(
+      testing::SendSystemControl(L"Events", SERVICE_CONTROL_SESSIONCHANGE, 5, session, &status),
+      ERROR_SUCCESS);
+  // Not accepted: the script did not ask for power events.
+  EXPECT_EQ(testing::SendSystemControl(L"Events", SERVICE_CONTROL_POWEREVENT, 10, {}, &status),
+            ERROR_INVALID_SERVICE_CONTROL);
+  // Only the system sends these: ControlService refuses them.
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_SESSIONCHANGE, &status),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_SHUTDOWN, &status), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(LogText(script.log), "start\ncontrol 14 event 5 bytes 8\n");
+}
+
 TEST_F(ServiceRunTest, CallerWithoutStopRightsIsRefused) {
   ASSERT_EQ(testing::InstallInProcessFake(L"Guarded", {}), ERROR_SUCCESS);
   ASSERT_EQ(StartService(Open(L"Guarded")), ERROR_SUCCESS);
@@ -259,8 +283,8 @@ TEST_F(ServiceRunTest, CallerWithoutStopRightsIsRefused) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    BYTE request[4] = {SERVICE_CONTROL_STOP, 0, 0, 0};
-    if (::write(fd, request, 4) != 4) ::_exit(4);
+    BYTE request[12] = {SERVICE_CONTROL_STOP};
+    if (::write(fd, request, sizeof request) != sizeof request) ::_exit(4);
     BYTE reply[32];
     if (::read(fd, reply, sizeof reply) != 32) ::_exit(5);
     ::_exit(reply[0] == ERROR_ACCESS_DENIED && reply[1] == 0 ? 0 : 6);
