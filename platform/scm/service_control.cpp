@@ -82,7 +82,9 @@ DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status, 
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
       static_cast<DWORD>(peer.pid) != run.pid) {
     ::close(fd);
-    return ERROR_ACCESS_DENIED;
+    // While a start hands over, the status may still name the starter.
+    return run.status.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+                                                              : ERROR_ACCESS_DENIED;
   }
   std::vector<BYTE> request = EncodeRequest({control, event_type, event_data});
   BYTE reply[kReplySize];

@@ -182,6 +182,7 @@ DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arg
   if (!in_process) {
     if (DWORD rc = PlanLaunch(record, &launch); rc != ERROR_SUCCESS) return rc;
   }
+  const DWORD self = static_cast<DWORD>(::getpid());
   {
     ServiceLock lock(name);
     if (EffectiveStatus(name).status.dwCurrentState != SERVICE_STOPPED)
@@ -190,6 +191,11 @@ DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arg
     pending.status.dwServiceType = type;
     pending.status.dwCurrentState = SERVICE_START_PENDING;
     pending.status.dwWaitHint = 2000;
+    // Until the service's process is known the start stands on the starter: a
+    // starter that dies mid-start leaves a service that reads STOPPED, not one
+    // pending for ever.
+    pending.pid = self;
+    pending.process_start = ProcessStartTime(self);
     if (DWORD rc = WriteStatusRecord(name, pending); rc != ERROR_SUCCESS) return rc;
   }
 
@@ -220,11 +226,11 @@ DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arg
   }
   std::uint64_t process_start = ProcessStartTime(pid);
   {
-    // The service's own status may already be there; only a pending one without a
-    // process learns its pid here.
+    // The service's own status may already be there; only the starter's pending
+    // one learns the service's pid here.
     ServiceLock lock(name);
     StatusRecord current;
-    if (ReadStatusRecord(name, &current) == ERROR_SUCCESS && current.pid == 0 &&
+    if (ReadStatusRecord(name, &current) == ERROR_SUCCESS && current.pid == self &&
         current.status.dwCurrentState == SERVICE_START_PENDING) {
       current.pid = pid;
       current.process_start = process_start;
