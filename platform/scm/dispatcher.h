@@ -11,9 +11,6 @@
 
 namespace platform::scm {
 
-inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
-inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
-
 using LPSERVICE_MAIN_FUNCTIONW = void (*)(DWORD argc, wchar_t** argv);
 using LPHANDLER_FUNCTION = void (*)(DWORD control);
 using LPHANDLER_FUNCTION_EX = DWORD (*)(DWORD control, DWORD event_type, void* event_data,
