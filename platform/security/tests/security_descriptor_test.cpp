@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace platform::security {
 namespace {
 
@@ -73,6 +75,20 @@ TEST(SecurityDescriptor, ServiceProcessTokenCarriesTheServiceSid) {
     if (group.sid == ServiceSid(L"velta") || group.sid == ServiceLogonSid()) ++found;
   }
   EXPECT_EQ(found, 2);
+}
+
+TEST(SecurityDescriptor, ProcessStartedAsAServiceHasItsServiceSid) {
+  ::setenv("VELTA_SCM_SERVICE", "velta", 1);
+  testing::SetCurrentProcessIdentity(std::nullopt);  // drops the cached process token
+  Token token;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY, &token), ERROR_SUCCESS);
+  ::unsetenv("VELTA_SCM_SERVICE");
+  testing::SetCurrentProcessIdentity(std::nullopt);
+  std::vector<SidAndAttributes> groups;
+  ASSERT_EQ(GetTokenGroups(token, &groups), ERROR_SUCCESS);
+  bool found = false;
+  for (const auto& group : groups) found = found || group.sid == ServiceSid(L"VELTA");
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
