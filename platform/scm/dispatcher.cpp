@@ -75,31 +75,31 @@ bool IsPending(DWORD state) {
          state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING;
 }
 
+// The accepted-controls bit each control needs.
+struct ControlAcceptance {
+  DWORD control;
+  DWORD accept;
+};
+constexpr ControlAcceptance kAcceptance[] = {
+    {SERVICE_CONTROL_STOP, SERVICE_ACCEPT_STOP},
+    {SERVICE_CONTROL_PAUSE, SERVICE_ACCEPT_PAUSE_CONTINUE},
+    {SERVICE_CONTROL_CONTINUE, SERVICE_ACCEPT_PAUSE_CONTINUE},
+    {SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN},
+    {SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN},
+    {SERVICE_CONTROL_PARAMCHANGE, SERVICE_ACCEPT_PARAMCHANGE},
+    {SERVICE_CONTROL_SESSIONCHANGE, SERVICE_ACCEPT_SESSIONCHANGE},
+    {SERVICE_CONTROL_POWEREVENT, SERVICE_ACCEPT_POWEREVENT},
+    {SERVICE_CONTROL_HARDWAREPROFILECHANGE, SERVICE_ACCEPT_HARDWAREPROFILECHANGE},
+};
+
 bool Accepts(const ServiceStatus& status, DWORD control) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_STOP;
-    case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_SHUTDOWN:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN;
-    case SERVICE_CONTROL_PRESHUTDOWN:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_PRESHUTDOWN;
-    case SERVICE_CONTROL_PARAMCHANGE:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_PARAMCHANGE;
-    case SERVICE_CONTROL_SESSIONCHANGE:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE;
-    case SERVICE_CONTROL_POWEREVENT:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_POWEREVENT;
-    case SERVICE_CONTROL_HARDWAREPROFILECHANGE:
-      return status.dwControlsAccepted & SERVICE_ACCEPT_HARDWAREPROFILECHANGE;
-    case SERVICE_CONTROL_INTERROGATE:
-    case SERVICE_CONTROL_DEVICEEVENT:  // sent to services that asked for device notifications
-      return true;
-    default:
-      return control >= 128 && control <= 255;
+  for (const auto& entry : kAcceptance) {
+    if (entry.control == control) return (status.dwControlsAccepted & entry.accept) != 0;
   }
+  // Interrogate always; device events go to services that asked for device
+  // notifications; user controls always reach the handler.
+  return control == SERVICE_CONTROL_INTERROGATE || control == SERVICE_CONTROL_DEVICEEVENT ||
+         (control >= 128 && control <= 255);
 }
 
 // Runs the handler for one control and gives the code the caller sees.
