@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -93,17 +94,27 @@ std::shared_ptr<TokenObject>& ProcessTokenSlot() {
   return token;
 }
 
+// The service manager names the service it started in the environment.
+std::wstring ServiceNameOfProcess() {
+  const char* name = std::getenv("VELTA_SCM_SERVICE");
+  return name == nullptr ? std::wstring() : Utf8ToWide(name);
+}
+
 }  // namespace
 
 class TokenObject {
  public:
-  explicit TokenObject(const Identity& identity) : identity_(identity) {
+  TokenObject(const Identity& identity, std::wstring_view service_name) : identity_(identity) {
     user_ = SidFromUid(identity.uid);
     constexpr DWORD kOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
     groups_.push_back({EveryoneSid(), kOn});
     if (identity.uid == 0) groups_.push_back({BuiltinAdministratorsSid(), kOn | SE_GROUP_OWNER});
     groups_.push_back({BuiltinUsersSid(), kOn});
     groups_.push_back({AuthenticatedUsersSid(), kOn});
+    if (!service_name.empty()) {
+      groups_.push_back({ServiceLogonSid(), kOn});
+      groups_.push_back({ServiceSid(service_name), kOn});
+    }
     groups_.push_back({SidFromGid(identity.gid), kOn});
     for (std::uint32_t gid : identity.groups) {
       if (gid != identity.gid) groups_.push_back({SidFromGid(gid), kOn});
@@ -178,7 +189,12 @@ Identity CurrentProcessIdentity() {
 }
 
 Token TokenFromIdentity(const Identity& identity, DWORD access) {
-  return Token(std::make_shared<TokenObject>(identity), access);
+  return Token(std::make_shared<TokenObject>(identity, std::wstring_view()), access);
+}
+
+Token ServiceTokenFromIdentity(const Identity& identity, std::wstring_view service_name,
+                               DWORD access) {
+  return Token(std::make_shared<TokenObject>(identity, service_name), access);
 }
 
 DWORD OpenCurrentProcessToken(DWORD access, Token* token) {
@@ -193,7 +209,7 @@ DWORD OpenCurrentProcessToken(DWORD access, Token* token) {
       identity.gid = static_cast<std::uint32_t>(::getegid());
       identity.pid = static_cast<std::uint32_t>(::getpid());
     }
-    slot = std::make_shared<TokenObject>(identity);
+    slot = std::make_shared<TokenObject>(identity, ServiceNameOfProcess());
   }
   *token = Token(slot, access);
   return ERROR_SUCCESS;

@@ -80,6 +80,11 @@ class Token {
 // Builds a token for a host identity (the SO_PEERCRED caller of a socket, a
 // process read from /proc). uid 0 is LocalSystem with every privilege present.
 Token TokenFromIdentity(const Identity& identity, DWORD access = TOKEN_ALL_ACCESS);
+// The token of a service process: the identity's groups plus the SERVICE group
+// and the service SID. The current process token is one when the service
+// manager started the process (VELTA_SCM_SERVICE names the service).
+Token ServiceTokenFromIdentity(const Identity& identity, std::wstring_view service_name,
+                               DWORD access = TOKEN_ALL_ACCESS);
 
 // OpenProcessToken of the current process (shared, so adjusted privileges stay)
 // or of another process by id (ERROR_INVALID_PARAMETER when it does not exist,

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/service_store.h"
+#include "platform/scm/testing/fake_service.h"
+#include "platform/security/security_descriptor.h"
+#include "platform/security/token.h"
 
 namespace platform::scm {
 namespace {
@@ -22,7 +28,8 @@ TEST_F(ServiceDatabaseTest, ConfigurationRoundTripsCaseInsensitively) {
   EXPECT_EQ(CreateService(manager, L"VELTA", config), ERROR_SERVICE_EXISTS);
 
   ScService service;
-  ASSERT_EQ(OpenService(manager, L"velta", SERVICE_QUERY_CONFIG, &service), ERROR_SUCCESS);
+  ASSERT_EQ(OpenService(manager, L"velta", SERVICE_QUERY_CONFIG | security::DELETE, &service),
+            ERROR_SUCCESS);
   QueryServiceConfigW read;
   ASSERT_EQ(QueryServiceConfig(service, &read), ERROR_SUCCESS);
   EXPECT_EQ(read.lpBinaryPathName, config.lpBinaryPathName);
@@ -53,6 +60,228 @@ TEST_F(ServiceDatabaseTest, OpenFailures) {
             ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(OpenService(manager, L"../etc", SERVICE_QUERY_CONFIG, &service), ERROR_INVALID_NAME);
   EXPECT_EQ(OpenService(ScManager{}, L"x", SERVICE_QUERY_CONFIG, &service), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace platform::scm
+
+namespace platform::scm {
+namespace {
+
+class ServiceStoreTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS, &manager_), ERROR_SUCCESS);
+    QueryServiceConfigW config;
+    config.dwStartType = SERVICE_AUTO_START;
+    config.lpBinaryPathName = L"%ProgramFiles%\\Velta\\velta.exe";
+    config.lpDependencies = {L"RpcSs"};
+    config.lpDisplayName = L"Velta Agent";
+    ASSERT_EQ(CreateService(manager_, L"Velta", config, SERVICE_ALL_ACCESS, &service_),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    security::testing::SetCurrentProcessIdentity(std::nullopt);
+    HostRootTest::TearDown();
+  }
+
+  ScManager manager_;
+  ScService service_;
+};
+
+TEST_F(ServiceStoreTest, ConfigurationLivesWhereWindowsKeepsIt) {
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Velta", 0,
+                             registry::KEY_READ, &key),
+      ERROR_SUCCESS);
+  DWORD type = 0;
+  DWORD start = 0;
+  std::wstring image;
+  std::wstring account;
+  std::vector<std::wstring> dependencies;
+  std::vector<BYTE> security;
+  EXPECT_EQ(registry::QueryDwordValue(key, L"Type", &type), ERROR_SUCCESS);
+  EXPECT_EQ(registry::QueryDwordValue(key, L"Start", &start), ERROR_SUCCESS);
+  EXPECT_EQ(registry::QueryStringValue(key, L"ImagePath", &image), ERROR_SUCCESS);
+  EXPECT_EQ(registry::QueryStringValue(key, L"ObjectName", &account), ERROR_SUCCESS);
+  EXPECT_EQ(registry::QueryMultiStringValue(key, L"DependOnService", &dependencies), ERROR_SUCCESS);
+  DWORD image_type = 0;
+  EXPECT_EQ(registry::RegQueryValueEx(key, L"ImagePath", &image_type, nullptr, nullptr),
+            ERROR_SUCCESS);
+  registry::RegCloseKey(key);
+  EXPECT_EQ(type, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(start, SERVICE_AUTO_START);
+  EXPECT_EQ(image, L"%ProgramFiles%\\Velta\\velta.exe");
+  EXPECT_EQ(image_type, registry::REG_EXPAND_SZ);
+  EXPECT_EQ(account, L"LocalSystem");
+  EXPECT_EQ(dependencies, std::vector<std::wstring>{L"RpcSs"});
+
+  // The default descriptor: LocalSystem and Administrators all access, Users query.
+  ASSERT_EQ(registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE,
+                                   L"SYSTEM\\CurrentControlSet\\Services\\Velta\\Security", 0,
+                                   registry::KEY_READ, &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(registry::QueryBinaryValue(key, L"Security", &security), ERROR_SUCCESS);
+  registry::RegCloseKey(key);
+  security::SecurityDescriptor sd;
+  ASSERT_EQ(security::FromSelfRelative(security.data(), security.size(), &sd), ERROR_SUCCESS);
+  ASSERT_TRUE(sd.dacl.has_value());
+  EXPECT_EQ(
+      *sd.dacl,
+      (std::vector<security::Ace>{
+          {security::ACCESS_ALLOWED_ACE_TYPE, 0, 0xF01FF, security::LocalSystemSid()},
+          {security::ACCESS_ALLOWED_ACE_TYPE, 0, 0xF01FF, security::BuiltinAdministratorsSid()},
+          {security::ACCESS_ALLOWED_ACE_TYPE, 0, 0x2008D, security::BuiltinUsersSid()}}));
+}
+
+TEST_F(ServiceStoreTest, ChangeConfigKeepsWhatIsNotChanged) {
+  ASSERT_EQ(ChangeServiceConfig(service_, SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
+                                SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, L"New Name"),
+            ERROR_SUCCESS);
+  QueryServiceConfigW config;
+  DWORD needed = 0;
+  EXPECT_EQ(QueryServiceConfig(service_, &config, 0, &needed), ERROR_INSUFFICIENT_BUFFER);
+  // 64-byte structure, then image path, group, account and display name with
+  // terminators, and the double-terminated dependency list.
+  EXPECT_EQ(needed, 64u + 2 * (30 + 1) + 2 + 2 * (11 + 1) + 2 * (8 + 1) + 2 * (5 + 1) + 2);
+  ASSERT_EQ(QueryServiceConfig(service_, &config, needed, &needed), ERROR_SUCCESS);
+  EXPECT_EQ(config.dwStartType, SERVICE_DEMAND_START);
+  EXPECT_EQ(config.lpBinaryPathName, L"%ProgramFiles%\\Velta\\velta.exe");
+  EXPECT_EQ(config.lpDisplayName, L"New Name");
+  EXPECT_EQ(config.lpDependencies, std::vector<std::wstring>{L"RpcSs"});
+  EXPECT_EQ(ChangeServiceConfig(service_, SERVICE_NO_CHANGE, 9, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                nullptr, nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ServiceStoreTest, LaunchProtectionNeedsWindows81) {
+  ServiceConfig2 info;
+  info.launch_protected = SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT;
+  SetOsIdentity(Windows7Identity());
+  EXPECT_EQ(ChangeServiceConfig2(service_, SERVICE_CONFIG_LAUNCH_PROTECTED, info),
+            ERROR_INVALID_LEVEL);
+  SetOsIdentity(Windows10Identity());
+  ASSERT_EQ(ChangeServiceConfig2(service_, SERVICE_CONFIG_LAUNCH_PROTECTED, info), ERROR_SUCCESS);
+  info.description = L"Protects the computer";
+  ASSERT_EQ(ChangeServiceConfig2(service_, SERVICE_CONFIG_DESCRIPTION, info), ERROR_SUCCESS);
+  info.delayed_auto_start = true;
+  ASSERT_EQ(ChangeServiceConfig2(service_, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, info),
+            ERROR_SUCCESS);
+  ServiceConfig2 read;
+  ASSERT_EQ(QueryServiceConfig2(service_, SERVICE_CONFIG_LAUNCH_PROTECTED, &read), ERROR_SUCCESS);
+  EXPECT_EQ(read.launch_protected, SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT);
+  EXPECT_EQ(read.description, L"Protects the computer");
+  EXPECT_TRUE(read.delayed_auto_start);
+  EXPECT_EQ(QueryServiceConfig2(service_, 99, &read), ERROR_INVALID_LEVEL);
+}
+
+TEST_F(ServiceStoreTest, ObjectSecurityDecidesWhoOpens) {
+  std::vector<BYTE> bytes;
+  ASSERT_EQ(QueryServiceObjectSecurity(service_, security::DACL_SECURITY_INFORMATION, &bytes),
+            ERROR_SUCCESS);
+  security::SecurityDescriptor sd;
+  ASSERT_EQ(security::FromSelfRelative(bytes.data(), bytes.size(), &sd), ERROR_SUCCESS);
+  EXPECT_FALSE(sd.owner.has_value());
+  // Users get start and stop as well.
+  sd.dacl->push_back({security::ACCESS_ALLOWED_ACE_TYPE, 0, SERVICE_START | SERVICE_STOP,
+                      security::BuiltinUsersSid()});
+  ASSERT_EQ(SetServiceObjectSecurity(service_, security::DACL_SECURITY_INFORMATION,
+                                     security::ToSelfRelative(sd)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SetServiceObjectSecurity(service_, security::DACL_SECURITY_INFORMATION, {1, 2, 3}),
+            ERROR_INVALID_SECURITY_DESCR);
+
+  security::testing::SetCurrentProcessIdentity(
+      security::Identity{.uid = 1000, .gid = 1000, .groups = {}, .pid = 0});
+  ScManager user;
+  ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT, &user), ERROR_SUCCESS);
+  ScService opened;
+  EXPECT_EQ(OpenService(user, L"Velta", SERVICE_START | SERVICE_STOP, &opened), ERROR_SUCCESS);
+  EXPECT_EQ(OpenService(user, L"Velta", SERVICE_CHANGE_CONFIG, &opened), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenService(user, L"Velta", security::WRITE_DAC, &opened), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ServiceStoreTest, StatusOfAVanishedProcessReadsStoppedWith1067) {
+  testing::StatusFile file;
+  file.status.dwCurrentState = SERVICE_RUNNING;
+  file.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  file.pid = static_cast<DWORD>(::getpid());
+  file.process_start = detail::ProcessStartTime(file.pid);
+  ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatusEx(service_, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status.dwProcessId, file.pid);
+
+  // Same pid, other start time: the pid was reused by another process.
+  file.process_start += 1;
+  ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
+  ASSERT_EQ(QueryServiceStatusEx(service_, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+  EXPECT_EQ(status.dwProcessId, 0u);
+
+  // A clean stop keeps its own exit code.
+  file.status.dwCurrentState = SERVICE_STOPPED;
+  file.status.dwWin32ExitCode = 1066;
+  ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
+  ASSERT_EQ(QueryServiceStatusEx(service_, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwWin32ExitCode, 1066u);
+  testing::FailNextCall(testing::ScmCall::kQueryServiceStatus, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(QueryServiceStatusEx(service_, &status), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ServiceStoreTest, DeletingARunningServiceMarksItUntilItStops) {
+  testing::StatusFile file;
+  file.status.dwCurrentState = SERVICE_RUNNING;
+  file.pid = static_cast<DWORD>(::getpid());
+  file.process_start = detail::ProcessStartTime(file.pid);
+  ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
+  ASSERT_EQ(DeleteService(service_), ERROR_SUCCESS);
+  EXPECT_EQ(DeleteService(service_), ERROR_SERVICE_MARKED_FOR_DELETE);
+  ScService again;
+  EXPECT_EQ(OpenService(manager_, L"Velta", SERVICE_QUERY_STATUS, &again),
+            ERROR_SERVICE_MARKED_FOR_DELETE);
+  QueryServiceConfigW config;
+  EXPECT_EQ(CreateService(manager_, L"Velta", config), ERROR_SERVICE_MARKED_FOR_DELETE);
+  file.status.dwCurrentState = SERVICE_STOPPED;
+  ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
+  EXPECT_EQ(OpenService(manager_, L"Velta", SERVICE_QUERY_STATUS, &again),
+            ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceStoreTest, EnumerationFiltersByTypeAndState) {
+  QueryServiceConfigW driver;
+  driver.dwServiceType = SERVICE_KERNEL_DRIVER;
+  driver.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+  ASSERT_EQ(CreateService(manager_, L"tavsen", driver), ERROR_SUCCESS);
+  testing::StatusFile file;
+  file.status.dwCurrentState = SERVICE_RUNNING;
+  file.pid = static_cast<DWORD>(::getpid());
+  file.process_start = detail::ProcessStartTime(file.pid);
+  ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
+
+  std::vector<EnumServiceStatusProcessW> services;
+  ASSERT_EQ(
+      EnumServicesStatusEx(manager_, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL, &services),
+      ERROR_SUCCESS);
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services[0].lpServiceName, L"tavsen");
+  EXPECT_EQ(services[0].lpDisplayName, L"tavsen");
+  EXPECT_EQ(services[1].lpDisplayName, L"Velta Agent");
+  EXPECT_EQ(services[1].status.dwProcessId, file.pid);
+  ASSERT_EQ(EnumServicesStatusEx(manager_, SERVICE_WIN32, SERVICE_INACTIVE, &services),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(services.empty());
+  ASSERT_EQ(EnumServicesStatusEx(manager_, SERVICE_DRIVER, SERVICE_INACTIVE, &services),
+            ERROR_SUCCESS);
+  EXPECT_EQ(services.size(), 1u);
+  ScManager connect_only;
+  ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT, &connect_only), ERROR_SUCCESS);
+  EXPECT_EQ(EnumServicesStatusEx(connect_only, SERVICE_WIN32, SERVICE_STATE_ALL, &services),
+            ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// What travels between a client and a service's dispatcher, little-endian:
+// a control request is u32 control code, u32 event type, u32 event data length
+// (at most 64 KiB) and the event data (device and session events carry their
+// structure there); the answer is u32 result code and the seven u32 fields of
+// SERVICE_STATUS. The starter sends the start arguments
+// over fd 3 as u32 count then each as u32 byte length and UTF-8; the dispatcher
+// answers "ready".
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/base/win_types.h"
+#include "platform/scm/service_database.h"
+
+namespace platform::scm::detail {
+
+inline constexpr std::size_t kReplySize = 32;
+inline constexpr char kReady[] = "ready";
+inline constexpr std::size_t kMaxArguments = 256;
+inline constexpr std::size_t kMaxArgumentBytes = 32768;
+
+inline constexpr std::size_t kRequestHeaderSize = 12;
+inline constexpr std::size_t kMaxEventData = 65536;
+
+struct ControlRequest {
+  DWORD control = 0;
+  DWORD event_type = 0;
+  std::vector<BYTE> event_data;
+};
+std::vector<BYTE> EncodeRequest(const ControlRequest& request);
+// Reads one request; false when it is malformed or does not arrive in time.
+bool ReadRequest(int fd, int timeout_ms, ControlRequest* request);
+
+std::array<BYTE, kReplySize> EncodeReply(DWORD code, const ServiceStatus& status);
+void DecodeReply(const BYTE* data, DWORD* code, ServiceStatus* status);
+
+std::vector<BYTE> EncodeArguments(const std::vector<std::wstring>& arguments);
+
+// Reads exactly size bytes from a socket within timeout_ms: false on time-out,
+// error or end of stream.
+bool ReadFully(int fd, void* data, std::size_t size, int timeout_ms);
+bool WriteFully(int fd, const void* data, std::size_t size);
+// Reads the argument frame; false when it is malformed or does not arrive.
+bool ReadArguments(int fd, int timeout_ms, std::vector<std::wstring>* arguments);
+
+// The access right ControlService needs for a control; 0 for controls only the
+// system sends.
+DWORD AccessForControl(DWORD control);
+
+}  // namespace platform::scm::detail

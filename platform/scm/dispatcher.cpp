@@ -1,0 +1,421 @@
+#include "platform/scm/dispatcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/base/text.h"
+#include "platform/scm/control_wire.h"
+#include "platform/scm/service_store.h"
+#include "platform/security/token.h"
+
+namespace platform::scm {
+
+namespace {
+
+// One service run by a dispatcher of this process.
+struct ServiceEntry {
+  std::wstring name;
+  DWORD service_type = SERVICE_WIN32_OWN_PROCESS;
+  std::mutex mutex;
+  LPHANDLER_FUNCTION_EX handler_ex = nullptr;
+  LPHANDLER_FUNCTION handler = nullptr;
+  void* context = nullptr;
+  ServiceStatus status;
+  int wake[2] = {-1, -1};  // SetServiceStatus(STOPPED) wakes the dispatcher
+};
+
+std::mutex& EntriesMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::map<std::wstring, std::shared_ptr<ServiceEntry>>& Entries() {
+  static auto* entries = new std::map<std::wstring, std::shared_ptr<ServiceEntry>>();
+  return *entries;
+}
+
+thread_local ServiceEntry* current_entry = nullptr;
+
+// SIGTERM and SIGINT arrive here; the handler only writes to a pipe.
+std::atomic<int> signal_pipe_write{-1};
+
+void OnStopSignal(int) {
+  int fd = signal_pipe_write.load();
+  if (fd >= 0) {
+    char byte = 's';
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+}
+
+ServiceEntry* FromHandle(SERVICE_STATUS_HANDLE handle) {
+  auto* wanted = reinterpret_cast<ServiceEntry*>(handle);
+  std::lock_guard lock(EntriesMutex());
+  for (auto& [_, entry] : Entries()) {
+    if (entry.get() == wanted) return wanted;
+  }
+  return nullptr;
+}
+
+bool IsPending(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+         state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING;
+}
+
+// The accepted-controls bit each control needs.
+struct ControlAcceptance {
+  DWORD control;
+  DWORD accept;
+};
+constexpr ControlAcceptance kAcceptance[] = {
+    {SERVICE_CONTROL_STOP, SERVICE_ACCEPT_STOP},
+    {SERVICE_CONTROL_PAUSE, SERVICE_ACCEPT_PAUSE_CONTINUE},
+    {SERVICE_CONTROL_CONTINUE, SERVICE_ACCEPT_PAUSE_CONTINUE},
+    {SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN},
+    {SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN},
+    {SERVICE_CONTROL_PARAMCHANGE, SERVICE_ACCEPT_PARAMCHANGE},
+    {SERVICE_CONTROL_SESSIONCHANGE, SERVICE_ACCEPT_SESSIONCHANGE},
+    {SERVICE_CONTROL_POWEREVENT, SERVICE_ACCEPT_POWEREVENT},
+    {SERVICE_CONTROL_HARDWAREPROFILECHANGE, SERVICE_ACCEPT_HARDWAREPROFILECHANGE},
+};
+
+bool Accepts(const ServiceStatus& status, DWORD control) {
+  for (const auto& entry : kAcceptance) {
+    if (entry.control == control) return (status.dwControlsAccepted & entry.accept) != 0;
+  }
+  // Interrogate always; device events go to services that asked for device
+  // notifications; user controls always reach the handler.
+  return control == SERVICE_CONTROL_INTERROGATE || control == SERVICE_CONTROL_DEVICEEVENT ||
+         (control >= 128 && control <= 255);
+}
+
+// Runs the handler for one control and gives the code the caller sees.
+DWORD Deliver(ServiceEntry& entry, DWORD control, DWORD event_type = 0,
+              void* event_data = nullptr) {
+  LPHANDLER_FUNCTION_EX handler_ex;
+  LPHANDLER_FUNCTION handler;
+  void* context;
+  {
+    std::lock_guard lock(entry.mutex);
+    if (control != SERVICE_CONTROL_INTERROGATE && IsPending(entry.status.dwCurrentState))
+      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    if (entry.status.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+    if (!Accepts(entry.status, control)) return ERROR_INVALID_SERVICE_CONTROL;
+    handler_ex = entry.handler_ex;
+    handler = entry.handler;
+    context = entry.context;
+  }
+  if (handler_ex != nullptr) {
+    DWORD rc = handler_ex(control, event_type, event_data, context);
+    if (rc == ERROR_CALL_NOT_IMPLEMENTED) return ERROR_INVALID_SERVICE_CONTROL;
+    return control == SERVICE_CONTROL_INTERROGATE ? ERROR_SUCCESS : rc;
+  }
+  if (handler != nullptr) {
+    handler(control);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+}
+
+// One connection: the control, the caller's rights, the handler and the answer.
+void ServeConnection(ServiceEntry& entry, int fd) {
+  detail::ControlRequest request;
+  if (!detail::ReadRequest(fd, 5000, &request)) return;
+  const DWORD control = request.control;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  DWORD code = ERROR_ACCESS_DENIED;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+    security::Identity identity;
+    identity.uid = peer.uid;
+    identity.gid = peer.gid;
+    identity.pid = static_cast<std::uint32_t>(peer.pid);
+    DWORD access = detail::AccessForControl(control);
+    if (access != 0) {
+      code = detail::CheckServiceAccess(entry.name, security::TokenFromIdentity(identity), access);
+    } else if (control == SERVICE_CONTROL_SHUTDOWN || control == SERVICE_CONTROL_PRESHUTDOWN ||
+               control == SERVICE_CONTROL_SESSIONCHANGE || control == SERVICE_CONTROL_POWEREVENT ||
+               control == SERVICE_CONTROL_DEVICEEVENT ||
+               control == SERVICE_CONTROL_HARDWAREPROFILECHANGE) {
+      // Controls of the system itself: only LocalSystem or the service's own account.
+      code = peer.uid == 0 || peer.uid == ::geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    } else {
+      code = ERROR_INVALID_SERVICE_CONTROL;
+    }
+  }
+  if (code == ERROR_SUCCESS) {
+    code = Deliver(entry, control, request.event_type,
+                   request.event_data.empty() ? nullptr : request.event_data.data());
+  }
+  ServiceStatus status;
+  {
+    std::lock_guard lock(entry.mutex);
+    status = entry.status;
+  }
+  auto reply = detail::EncodeReply(code, status);
+  detail::WriteFully(fd, reply.data(), reply.size());
+}
+
+int BindControlSocket(const std::wstring& name) {
+  std::filesystem::path path = detail::ControlSocketPath(name);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(text.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Every local caller may connect; each is checked against the descriptor.
+  ::chmod(text.c_str(), 0666);
+  return fd;
+}
+
+class SignalScope {
+ public:
+  explicit SignalScope(bool take) {
+    if (!take || ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signal_pipe_write = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, &old_term_);
+    ::sigaction(SIGINT, &action, &old_int_);
+    taken_ = true;
+  }
+  ~SignalScope() {
+    if (!taken_) return;
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    signal_pipe_write = -1;
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  int read_fd() const { return taken_ ? pipe_[0] : -1; }
+
+ private:
+  bool taken_ = false;
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
+};
+
+}  // namespace
+
+namespace detail {
+
+DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int ready_fd,
+                    bool take_signals) {
+  auto entry = std::make_shared<ServiceEntry>();
+  entry->name = name;
+  if (auto record = ReadService(name)) {
+    entry->name = record->name;
+    entry->service_type = record->config.dwServiceType & SERVICE_WIN32;
+  }
+  entry->status.dwServiceType = entry->service_type;
+  entry->status.dwCurrentState = SERVICE_START_PENDING;
+  if (::pipe2(entry->wake, O_CLOEXEC | O_NONBLOCK) != 0) return Win32FromErrno(errno);
+  std::vector<std::wstring> arguments;
+  if (ready_fd >= 0 && !ReadArguments(ready_fd, static_cast<int>(ServiceTimeoutMs()), &arguments))
+    arguments.clear();
+  arguments.insert(arguments.begin(), entry->name);
+
+  int listen_fd = BindControlSocket(entry->name);
+  if (listen_fd < 0) {
+    DWORD rc = Win32FromErrno(errno);
+    ::close(entry->wake[0]);
+    ::close(entry->wake[1]);
+    return rc == ERROR_SUCCESS ? ERROR_FAILED_SERVICE_CONTROLLER_CONNECT : rc;
+  }
+  {
+    std::lock_guard lock(EntriesMutex());
+    Entries()[ToLower(entry->name)] = entry;
+  }
+  SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(entry.get()), entry->status);
+  SignalScope signals(take_signals);
+
+  std::thread main_thread([entry, main, arguments]() mutable {
+    current_entry = entry.get();
+    std::vector<wchar_t*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    main(static_cast<DWORD>(arguments.size()), argv.data());
+    current_entry = nullptr;
+  });
+  if (ready_fd >= 0) {
+    WriteFully(ready_fd, kReady, sizeof kReady - 1);
+    ::close(ready_fd);
+  }
+
+  for (;;) {
+    pollfd fds[3] = {
+        {listen_fd, POLLIN, 0}, {entry->wake[0], POLLIN, 0}, {signals.read_fd(), POLLIN, 0}};
+    int rc = ::poll(fds, signals.read_fd() >= 0 ? 3 : 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) {
+      char drain[16];
+      while (::read(entry->wake[0], drain, sizeof drain) > 0) {
+      }
+      std::lock_guard lock(entry->mutex);
+      if (entry->status.dwCurrentState == SERVICE_STOPPED) break;
+    }
+    if (fds[2].revents) {
+      char drain[16];
+      while (::read(signals.read_fd(), drain, sizeof drain) > 0) {
+      }
+      Deliver(*entry, SERVICE_CONTROL_STOP);
+    }
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ServeConnection(*entry, fd);
+        ::close(fd);
+      }
+    }
+  }
+  ::close(listen_fd);
+  ::unlink(ControlSocketPath(entry->name).c_str());
+  main_thread.join();
+  {
+    std::lock_guard lock(EntriesMutex());
+    Entries().erase(ToLower(entry->name));
+  }
+  ::close(entry->wake[0]);
+  ::close(entry->wake[1]);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace detail
+
+DWORD StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
+  const char* started = std::getenv("VELTA_SCM_SERVICE");
+  if (started == nullptr || *started == 0) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  if (table == nullptr || table[0].lpServiceName == nullptr) return ERROR_INVALID_PARAMETER;
+  std::wstring name = Utf8ToWide(started);
+  const SERVICE_TABLE_ENTRYW* chosen = nullptr;
+  std::size_t count = 0;
+  for (const SERVICE_TABLE_ENTRYW* e = table; e->lpServiceName != nullptr; ++e, ++count) {
+    if (EqualsNoCase(e->lpServiceName, name)) chosen = e;
+  }
+  // An own-process service's single entry runs whatever its name, as on Windows.
+  if (chosen == nullptr && count == 1) chosen = table;
+  if (chosen == nullptr || chosen->lpServiceProc == nullptr) return ERROR_SERVICE_NOT_IN_EXE;
+  // fd 3 is the starter's end only when it is a socket.
+  int ready_fd = -1;
+  struct stat info {};
+  if (::fstat(3, &info) == 0 && S_ISSOCK(info.st_mode)) {
+    ready_fd = 3;
+    ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
+  }
+  return detail::RunDispatcher(name, chosen->lpServiceProc, ready_fd, true);
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const wchar_t* service_name,
+                                                   LPHANDLER_FUNCTION_EX handler, void* context) {
+  std::shared_ptr<ServiceEntry> entry;
+  {
+    std::lock_guard lock(EntriesMutex());
+    if (service_name != nullptr) {
+      auto it = Entries().find(ToLower(service_name));
+      if (it != Entries().end()) entry = it->second;
+    }
+    // An own-process service may register under any name from its main thread.
+    if (!entry && current_entry != nullptr &&
+        current_entry->service_type == SERVICE_WIN32_OWN_PROCESS) {
+      for (auto& [_, candidate] : Entries()) {
+        if (candidate.get() == current_entry) entry = candidate;
+      }
+    }
+  }
+  if (!entry || handler == nullptr) {
+    SetLastError(handler == nullptr ? ERROR_INVALID_PARAMETER : ERROR_SERVICE_NOT_IN_EXE);
+    return nullptr;
+  }
+  std::lock_guard lock(entry->mutex);
+  entry->handler_ex = handler;
+  entry->handler = nullptr;
+  entry->context = context;
+  return reinterpret_cast<SERVICE_STATUS_HANDLE>(entry.get());
+}
+
+namespace {
+// RegisterServiceCtrlHandlerW's handler has no context; the plain handler is
+// called through this adapter with the entry as context.
+DWORD PlainHandlerAdapter(DWORD control, DWORD, void*, void* context) {
+  auto* entry = static_cast<ServiceEntry*>(context);
+  LPHANDLER_FUNCTION handler;
+  {
+    std::lock_guard lock(entry->mutex);
+    handler = entry->handler;
+  }
+  if (handler != nullptr) handler(control);
+  return ERROR_SUCCESS;
+}
+}  // namespace
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const wchar_t* service_name,
+                                                 LPHANDLER_FUNCTION handler) {
+  if (handler == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerEx(service_name, PlainHandlerAdapter, nullptr);
+  if (handle == nullptr) return nullptr;
+  auto* entry = reinterpret_cast<ServiceEntry*>(handle);
+  std::lock_guard lock(entry->mutex);
+  entry->handler = handler;
+  entry->context = entry;
+  return handle;
+}
+
+DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status) {
+  ServiceEntry* entry = FromHandle(handle);
+  if (entry == nullptr) return ERROR_INVALID_HANDLE;
+  if (status.dwCurrentState < SERVICE_STOPPED || status.dwCurrentState > SERVICE_PAUSED)
+    return ERROR_INVALID_DATA;
+  static const std::uint64_t own_start = detail::ProcessStartTime(static_cast<DWORD>(::getpid()));
+  detail::StatusRecord record;
+  record.status = status;
+  record.pid = static_cast<DWORD>(::getpid());
+  record.process_start = own_start;
+  DWORD rc;
+  {
+    detail::ServiceLock lock(entry->name);
+    rc = detail::WriteStatusRecord(entry->name, record);
+  }
+  {
+    std::lock_guard lock(entry->mutex);
+    entry->status = status;
+  }
+  if (status.dwCurrentState == SERVICE_STOPPED) {
+    char byte = 'w';
+    [[maybe_unused]] ssize_t n = ::write(entry->wake[1], &byte, 1);
+  }
+  return rc;
+}
+
+}  // namespace platform::scm

@@ -1,0 +1,124 @@
+// ControlService: the control goes to the service's dispatcher over its socket,
+// after the caller's handle rights and the socket's owner are checked.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/scm/control_wire.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/service_start.h"
+#include "platform/scm/service_store.h"
+
+namespace platform::scm {
+
+namespace detail {
+
+namespace {
+
+// The kernel host runs no dispatcher: STOP is SIGTERM to its process.
+DWORD StopKernelHost(std::wstring_view name, const StatusRecord& run, ServiceStatus* status) {
+  switch (SignalServiceProcess(run.pid, run.process_start, SIGTERM,
+                               static_cast<int>(ServiceTimeoutMs()))) {
+    case SignalOutcome::kNotThatProcess:
+      return ERROR_SERVICE_NOT_ACTIVE;
+    case SignalOutcome::kSignalled:
+      return ERROR_SERVICE_REQUEST_TIMEOUT;
+    case SignalOutcome::kEnded:
+      break;
+  }
+  StatusRecord stopped;
+  stopped.status.dwServiceType = run.status.dwServiceType;
+  stopped.status.dwCurrentState = SERVICE_STOPPED;
+  {
+    ServiceLock lock(name);
+    WriteStatusRecord(name, stopped);
+  }
+  *status = stopped.status;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status, DWORD event_type,
+                  const std::vector<BYTE>& event_data) {
+  auto record = ReadService(name);
+  if (!record) return ERROR_SERVICE_DOES_NOT_EXIST;
+  StatusRecord run = EffectiveStatus(record->name);
+  *status = run.status;
+  status->dwServiceType = record->config.dwServiceType;
+  if (run.status.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  if (run.pid == 0) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if (record->config.dwServiceType & SERVICE_DRIVER) {
+    if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
+    if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN)
+      return ERROR_INVALID_SERVICE_CONTROL;
+    return StopKernelHost(record->name, run, status);
+  }
+
+  std::string path = ControlSocketPath(record->name).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return ERROR_BAD_PATHNAME;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    // Started but not yet listening, or gone between the status read and now.
+    return EffectiveStatus(record->name).status.dwCurrentState == SERVICE_STOPPED
+               ? ERROR_SERVICE_NOT_ACTIVE
+               : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  // Only the service's own process may answer: a socket left by someone else
+  // under the service's name gets no control.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      static_cast<DWORD>(peer.pid) != run.pid) {
+    ::close(fd);
+    // While a start hands over, the status may still name the starter.
+    return run.status.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+                                                              : ERROR_ACCESS_DENIED;
+  }
+  std::vector<BYTE> request = EncodeRequest({control, event_type, event_data});
+  BYTE reply[kReplySize];
+  if (!WriteFully(fd, request.data(), request.size())) {
+    ::close(fd);
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  bool answered = ReadFully(fd, reply, sizeof reply, static_cast<int>(ServiceTimeoutMs()));
+  ::close(fd);
+  if (!answered) {
+    // The dispatcher closes without answering only when its process ends.
+    return EffectiveStatus(record->name).status.dwCurrentState == SERVICE_STOPPED
+               ? ERROR_SERVICE_NOT_ACTIVE
+               : ERROR_SERVICE_REQUEST_TIMEOUT;
+  }
+  DWORD code = 0;
+  DecodeReply(reply, &code, status);
+  return code;
+}
+
+}  // namespace detail
+
+DWORD ControlService(const ScService& service, DWORD control, ServiceStatus* status) {
+  if (DWORD code = detail::TakeInjectedFailure(testing::ScmCall::kControlService); code != 0)
+    return code;
+  if (!service.valid()) return ERROR_INVALID_HANDLE;
+  DWORD access = detail::AccessForControl(control);
+  // Shutdown and the device, power and session controls come from the system only.
+  if (access == 0) return ERROR_INVALID_PARAMETER;
+  if (!(service.access & access)) return ERROR_ACCESS_DENIED;
+  ServiceStatus latest;
+  DWORD rc = detail::SendControl(service.name, control, &latest);
+  if (status != nullptr) *status = latest;
+  return rc;
+}
+
+}  // namespace platform::scm

@@ -1,0 +1,389 @@
+// Services at run time: real service processes (velta-fakesvc, velta-svchost
+// with a service DLL) and process-less fakes, started and controlled through
+// the client calls.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/scm/dispatcher.h"
+#include "platform/scm/host_services.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/service_store.h"
+#include "platform/scm/testing/fake_service.h"
+#include "platform/security/token.h"
+
+namespace platform::scm {
+namespace {
+
+using testing::FakeServiceScript;
+
+class ServiceRunTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    testing::SetProgramDir(std::filesystem::path(SVCHOST_PATH).parent_path());
+    ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS, &manager_), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    testing::StopAllServices();
+    testing::SetServiceTimeout(30000);
+    testing::SetProgramDir({});
+    security::testing::SetCurrentProcessIdentity(std::nullopt);
+    HostRootTest::TearDown();
+  }
+
+  ScService Open(const std::wstring& name, DWORD access = SERVICE_ALL_ACCESS) {
+    ScService service;
+    EXPECT_EQ(OpenService(manager_, name, access, &service), ERROR_SUCCESS);
+    return service;
+  }
+
+  ServiceStatusProcess Status(const std::wstring& name) {
+    ServiceStatusProcess status;
+    EXPECT_EQ(QueryServiceStatusEx(Open(name, SERVICE_QUERY_STATUS), &status), ERROR_SUCCESS);
+    return status;
+  }
+
+  std::string LogText(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits until the file holds the text, up to 20 s.
+  bool WaitForLog(const std::string& file, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (LogText(file).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  ScManager manager_;
+};
+
+TEST_F(ServiceRunTest, OwnProcessServiceStartsRunsAndStopsWithItsExitCode) {
+  FakeServiceScript script;
+  script.exit_code = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+  script.service_exit_code = 42;
+  script.log = (host_root() / "fake.log").string();
+  ASSERT_EQ(testing::InstallProgramFake(L"FakeSvc", script, FAKESVC_PATH), ERROR_SUCCESS);
+  ScService service = Open(L"fakesvc");
+  ASSERT_EQ(StartService(service, {L"--from-start"}), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"FakeSvc", SERVICE_RUNNING));
+  ServiceStatusProcess running = Status(L"FakeSvc");
+  EXPECT_NE(running.dwProcessId, 0u);
+  EXPECT_NE(running.dwProcessId, static_cast<DWORD>(::getpid()));
+  EXPECT_EQ(running.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  EXPECT_EQ(StartService(service), ERROR_SERVICE_ALREADY_RUNNING);
+
+  ServiceStatus status;
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_PAUSE, &status), ERROR_INVALID_SERVICE_CONTROL);
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"FakeSvc", SERVICE_STOPPED));
+  ServiceStatusProcess stopped = Status(L"FakeSvc");
+  EXPECT_EQ(stopped.dwWin32ExitCode, 1066u);
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 42u);
+  EXPECT_EQ(stopped.dwProcessId, 0u);
+  EXPECT_EQ(LogText(script.log), "start --from-start\ncontrol 4\ncontrol 1\nstop\n");
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SERVICE_NOT_ACTIVE);
+
+  // It starts again once stopped.
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"FakeSvc", SERVICE_RUNNING));
+}
+
+TEST_F(ServiceRunTest, ServiceThatNeverReachesItsDispatcherIsKilledAndReports1053) {
+  FakeServiceScript script;
+  script.never_ready = true;
+  ASSERT_EQ(testing::InstallProgramFake(L"Hang", script, FAKESVC_PATH), ERROR_SUCCESS);
+  testing::SetServiceTimeout(300);
+  ScService service = Open(L"Hang");
+  ASSERT_EQ(StartService(service), ERROR_SERVICE_REQUEST_TIMEOUT);
+  ServiceStatusProcess status = Status(L"Hang");
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, ERROR_SERVICE_REQUEST_TIMEOUT);
+  // No process of that program is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec) continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(
+        exe == std::filesystem::path(FAKESVC_PATH) &&
+        env.find(host_root().string()) != std::string::npos &&
+        detail::ProcessStartTime(static_cast<DWORD>(std::stoul(entry.path().filename()))) != 0)
+        << entry.path();
+  }
+}
+
+TEST_F(ServiceRunTest, ServiceWhoseProcessDiedReadsStoppedWith1067) {
+  ASSERT_EQ(testing::InstallProgramFake(L"Crash", {}, FAKESVC_PATH), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(Open(L"Crash")), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Crash", SERVICE_RUNNING));
+  testing::StopAllServices();  // kills the process without a stop
+  ServiceStatusProcess status = Status(L"Crash");
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+}
+
+TEST_F(ServiceRunTest, SigtermBecomesStop) {
+  FakeServiceScript script;
+  script.log = (host_root() / "term.log").string();
+  ASSERT_EQ(testing::InstallProgramFake(L"Term", script, FAKESVC_PATH), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(Open(L"Term")), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Term", SERVICE_RUNNING));
+  ASSERT_EQ(::kill(static_cast<pid_t>(Status(L"Term").dwProcessId), SIGTERM), 0);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Term", SERVICE_STOPPED));
+  EXPECT_EQ(Status(L"Term").dwWin32ExitCode, 0u);
+  EXPECT_EQ(LogText(script.log), "start\ncontrol 1\nstop\n");
+}
+
+TEST_F(ServiceRunTest, HandlerThatDoesNotAnswerGives1053) {
+  FakeServiceScript script;
+  script.hang_in_handler = true;
+  ASSERT_EQ(testing::InstallProgramFake(L"Deaf", script, FAKESVC_PATH), ERROR_SUCCESS);
+  ScService service = Open(L"Deaf");
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Deaf", SERVICE_RUNNING));
+  testing::SetServiceTimeout(300);
+  ServiceStatus status;
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SERVICE_REQUEST_TIMEOUT);
+}
+
+TEST_F(ServiceRunTest, ShareProcessServiceDllRunsInTheHostAndIsUnloadedAfterTheStop) {
+  ScService service;
+  QueryServiceConfigW config;
+  config.dwServiceType = SERVICE_WIN32_SHARE_PROCESS;
+  config.lpBinaryPathName = L"%SystemRoot%\\System32\\svchost.exe -k veltatest";
+  ASSERT_EQ(CreateService(manager_, L"DllSvc", config, SERVICE_ALL_ACCESS, &service),
+            ERROR_SUCCESS);
+  std::filesystem::create_directories(drive_c() / "Velta");
+  std::filesystem::create_symlink(TEST_SERVICE_DLL_PATH, drive_c() / "Velta" / "dllsvc.dll");
+  ASSERT_EQ(detail::SetServiceText(L"DllSvc", L"Parameters\\ServiceDll",
+                                   L"%SystemDrive%\\Velta\\dllsvc.dll"),
+            ERROR_SUCCESS);
+  // svchost.exe is a link to our service host.
+  std::filesystem::create_directories(drive_c() / "Windows" / "System32");
+  std::filesystem::create_symlink(SVCHOST_PATH, drive_c() / "Windows" / "System32" / "svchost.exe");
+
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"DllSvc", SERVICE_RUNNING));
+  const std::string log = (host_root() / "DllSvc.log").string();
+  ServiceStatus status;
+  ASSERT_EQ(ControlService(service, 200, &status), ERROR_SUCCESS);
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"DllSvc", SERVICE_STOPPED));
+  EXPECT_EQ(LogText(log), "start\ncontrol 200\ncontrol 1\n");
+  ASSERT_TRUE(WaitForLog((detail::ScmRunDir() / "dllsvc.host").string(), "\n"));
+  EXPECT_EQ(LogText((detail::ScmRunDir() / "dllsvc.host").string()), "dll unloaded\n");
+}
+
+TEST_F(ServiceRunTest, ProcessLessFakesFollowTheirScript) {
+  FakeServiceScript pending;
+  pending.start_pending_forever = true;
+  ASSERT_EQ(testing::InstallInProcessFake(L"Pending", pending), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(Open(L"Pending")), ERROR_SUCCESS);
+  ServiceStatus status;
+  EXPECT_EQ(Status(L"Pending").dwCurrentState, SERVICE_START_PENDING);
+  EXPECT_EQ(ControlService(Open(L"Pending"), SERVICE_CONTROL_STOP, &status),
+            ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+
+  FakeServiceScript stubborn;
+  stubborn.refuse_stop = true;
+  stubborn.controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+  ASSERT_EQ(testing::InstallInProcessFake(L"Stubborn", stubborn), ERROR_SUCCESS);
+  ScService service = Open(L"Stubborn");
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Stubborn", SERVICE_RUNNING));
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_PAUSE, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_PAUSED);
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_CONTINUE, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+  FakeServiceScript silent;
+  silent.never_ready = true;
+  ASSERT_EQ(testing::InstallInProcessFake(L"Silent", silent), ERROR_SUCCESS);
+  testing::SetServiceTimeout(200);
+  EXPECT_EQ(StartService(Open(L"Silent")), ERROR_SERVICE_REQUEST_TIMEOUT);
+}
+
+TEST_F(ServiceRunTest, SystemControlsCarryTheirEventData) {
+  FakeServiceScript script;
+  script.controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE;
+  script.log = (host_root() / "events.log").string();
+  ASSERT_EQ(testing::InstallInProcessFake(L"Events", script), ERROR_SUCCESS);
+  ScService service = Open(L"Events");
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Events", SERVICE_RUNNING));
+  // WTSSESSION_NOTIFICATION {cbSize 8, dwSessionId 2} for WTS_SESSION_LOGON (5).
+  const std::vector<BYTE> session = {8, 0, 0, 0, 2, 0, 0, 0};
+  ServiceStatus status;
+  ASSERT_EQ(
+      testing::SendSystemControl(L"Events", SERVICE_CONTROL_SESSIONCHANGE, 5, session, &status),
+      ERROR_SUCCESS);
+  // Not accepted: the script did not ask for power events.
+  EXPECT_EQ(testing::SendSystemControl(L"Events", SERVICE_CONTROL_POWEREVENT, 10, {}, &status),
+            ERROR_INVALID_SERVICE_CONTROL);
+  // Only the system sends these: ControlService refuses them.
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_SESSIONCHANGE, &status),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_SHUTDOWN, &status), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(LogText(script.log), "start\ncontrol 14 event 5 bytes 8\n");
+}
+
+TEST_F(ServiceRunTest, CallerWithoutStopRightsIsRefused) {
+  ASSERT_EQ(testing::InstallInProcessFake(L"Guarded", {}), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(Open(L"Guarded")), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Guarded", SERVICE_RUNNING));
+
+  // A plain user opens the service for query, not for stop.
+  security::testing::SetCurrentProcessIdentity(
+      security::Identity{.uid = 1000, .gid = 1000, .groups = {}, .pid = 0});
+  ScManager user_manager;
+  ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT, &user_manager), ERROR_SUCCESS);
+  EXPECT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE, &user_manager),
+            ERROR_ACCESS_DENIED);
+  ScService service;
+  EXPECT_EQ(OpenService(user_manager, L"Guarded", SERVICE_STOP, &service), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(
+      OpenService(user_manager, L"Guarded", SERVICE_QUERY_STATUS | SERVICE_INTERROGATE, &service),
+      ERROR_SUCCESS);
+  ServiceStatus status;
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status), ERROR_SUCCESS);
+  security::testing::SetCurrentProcessIdentity(std::nullopt);
+
+  // The socket checks the caller itself: a process of another user that talks to
+  // it directly gets ERROR_ACCESS_DENIED for STOP.
+  std::string path = detail::ControlSocketPath(L"Guarded").string();
+  std::filesystem::permissions(host_root(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    BYTE request[12] = {SERVICE_CONTROL_STOP};
+    if (::write(fd, request, sizeof request) != sizeof request) ::_exit(4);
+    BYTE reply[32];
+    if (::read(fd, reply, sizeof reply) != 32) ::_exit(5);
+    ::_exit(reply[0] == ERROR_ACCESS_DENIED && reply[1] == 0 ? 0 : 6);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+  }
+  EXPECT_EQ(Status(L"Guarded").dwCurrentState, SERVICE_RUNNING);
+}
+
+TEST_F(ServiceRunTest, DispatcherOutsideTheManagerGives1063) {
+  ::unsetenv("VELTA_SCM_SERVICE");
+  SERVICE_TABLE_ENTRYW table[] = {{L"x", testing::FakeServiceMain}, {nullptr, nullptr}};
+  EXPECT_EQ(StartServiceCtrlDispatcher(table), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  EXPECT_EQ(RegisterServiceCtrlHandlerEx(
+                L"x", [](DWORD, DWORD, void*, void*) -> DWORD { return 0; }, nullptr),
+            nullptr);
+}
+
+TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
+  QueryServiceConfigW config;
+  config.dwServiceType = SERVICE_KERNEL_DRIVER;
+  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+  ScService service;
+  ASSERT_EQ(CreateService(manager_, L"tavsen", config, SERVICE_ALL_ACCESS, &service),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Status(L"tavsen").dwWin32ExitCode, ERROR_SERVICE_NEVER_STARTED);
+  // Without the kernel host program there is nothing to run.
+  std::filesystem::path programs = host_root() / "programs";
+  std::filesystem::create_directories(programs);
+  testing::SetProgramDir(programs);
+  EXPECT_EQ(StartService(service), ERROR_FILE_NOT_FOUND);
+
+  // A stand-in kernel host that runs until SIGTERM.
+  std::ofstream(programs / "tavsen-host") << "#!/bin/sh\nexec sleep 600\n";
+  std::filesystem::permissions(programs / "tavsen-host", std::filesystem::perms::owner_all);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ServiceStatusProcess running = Status(L"tavsen");
+  EXPECT_EQ(running.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_NE(running.dwProcessId, 0u);
+  ServiceStatus status;
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(detail::ProcessStartTime(running.dwProcessId), 0u);
+}
+
+TEST_F(ServiceRunTest, StartChecksDisabledAndDependencies) {
+  ASSERT_EQ(testing::InstallInProcessFake(L"Off", {}, SERVICE_DISABLED), ERROR_SUCCESS);
+  EXPECT_EQ(StartService(Open(L"Off")), ERROR_SERVICE_DISABLED);
+  ASSERT_EQ(testing::InstallInProcessFake(L"Orphan", {}, SERVICE_DEMAND_START, {L"Nowhere"}),
+            ERROR_SUCCESS);
+  EXPECT_EQ(StartService(Open(L"Orphan")), ERROR_SERVICE_DEPENDENCY_DELETED);
+  ASSERT_EQ(testing::InstallInProcessFake(L"NeedsOff", {}, SERVICE_DEMAND_START, {L"Off"}),
+            ERROR_SUCCESS);
+  EXPECT_EQ(StartService(Open(L"NeedsOff")), ERROR_SERVICE_DEPENDENCY_FAIL);
+  EXPECT_EQ(Status(L"NeedsOff").dwCurrentState, SERVICE_STOPPED);
+
+  QueryServiceConfigW config;
+  config.lpBinaryPathName = L"C:\\nothing\\here.exe";
+  ASSERT_EQ(CreateService(manager_, L"NoProgram", config), ERROR_SUCCESS);
+  EXPECT_EQ(StartService(Open(L"NoProgram")), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Status(L"NoProgram").dwCurrentState, SERVICE_STOPPED);
+
+  testing::FailNextCall(testing::ScmCall::kStartService, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(StartService(Open(L"Off")), ERROR_NOT_ENOUGH_MEMORY);
+}
+
+TEST_F(ServiceRunTest, BootStartsDependentAutoStartServicesInOrder) {
+  // "Alpha" sorts first but needs "Beta"; both are separate processes.
+  std::string log = (host_root() / "boot.log").string();
+  FakeServiceScript alpha;
+  alpha.log = log;
+  FakeServiceScript beta = alpha;
+  beta.exit_code = 0;
+  ASSERT_EQ(
+      testing::InstallProgramFake(L"Alpha", alpha, FAKESVC_PATH, SERVICE_AUTO_START, {L"Beta"}),
+      ERROR_SUCCESS);
+  ASSERT_EQ(testing::InstallProgramFake(L"Beta", beta, FAKESVC_PATH, SERVICE_AUTO_START),
+            ERROR_SUCCESS);
+  ASSERT_EQ(testing::InstallInProcessFake(L"Manual", {}), ERROR_SUCCESS);
+
+  std::vector<ServiceOutcome> outcomes = StartAutoStartServices();
+  EXPECT_EQ(outcomes,
+            (std::vector<ServiceOutcome>{{L"Beta", ERROR_SUCCESS}, {L"Alpha", ERROR_SUCCESS}}));
+  ASSERT_TRUE(testing::WaitForServiceState(L"Alpha", SERVICE_RUNNING));
+  ASSERT_TRUE(testing::WaitForServiceState(L"Beta", SERVICE_RUNNING));
+  EXPECT_EQ(Status(L"Manual").dwCurrentState, SERVICE_STOPPED);
+  EXPECT_TRUE(StartAutoStartServices().empty());  // nothing left to start
+
+  std::vector<ServiceOutcome> down = ShutdownServices();
+  EXPECT_EQ(down,
+            (std::vector<ServiceOutcome>{{L"Alpha", ERROR_SUCCESS}, {L"Beta", ERROR_SUCCESS}}));
+  EXPECT_EQ(Status(L"Alpha").dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Status(L"Beta").dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(LogText(log), "start\nstart\ncontrol 5\nstop\ncontrol 5\nstop\n");
+}
+
+}  // namespace
+}  // namespace platform::scm
