@@ -1,0 +1,58 @@
+// Section and policy files sit on disk where a damaged disk, an older version
+// or a local attacker can change them: any bytes must be refused with an
+// exception or read, after the legacy upgrade, into settings. The same bytes
+// go to each section and policy reader the harness knows, under both XML back
+// ends, including one with secret fields (opened through data protection in
+// the fuzzer's own host root).
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "platform/base/testing/host_root_test.h"
+#include "settings/section_file.h"
+#include "settings/serialization/legacy_xml.h"
+#include "settings/settings_ser/file_change_settings.h"
+#include "settings/settings_ser/prevention_settings.h"
+#include "settings/settings_ser/product_settings.h"
+
+namespace {
+
+using namespace VELTA::Settings;
+
+template <class S>
+void Section(const ByteVector& bytes, const wchar_t* root, XmlBackEnd back_end) {
+  S settings;
+  try {
+    ReadSectionDocument(settings, bytes, root, back_end);
+  } catch (const std::exception&) {
+  }
+}
+
+template <class P>
+void Policy(const ByteVector& bytes, const wchar_t* root, XmlBackEnd back_end) {
+  P policy;
+  try {
+    ReadPolicyDocument(policy, bytes, root, back_end);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static platform::testing::ScopedHostRoot root;
+  std::vector<std::uint8_t> document(data, data + size);
+  UpgradeLegacySettingsXml(document);
+  const ByteVector bytes(document.begin(), document.end());
+  for (XmlBackEnd back_end : {XmlBackEnd::Dom, XmlBackEnd::Libxml}) {
+    Section<PreventionSettings>(bytes, L"Prevention", back_end);
+    Policy<PreventionPolicy>(bytes, L"Prevention", back_end);
+    Section<SelfDefenceSettings>(bytes, L"SelfDefence", back_end);
+    Policy<SelfDefencePolicy>(bytes, L"SelfDefence", back_end);
+    Section<PasswordSettings>(bytes, L"Password", back_end);
+    Section<InteractiveInputNotificationSettings>(bytes, L"InteractiveInputNotification", back_end);
+  }
+  return 0;
+}
