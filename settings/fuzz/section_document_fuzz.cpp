@@ -21,20 +21,16 @@ namespace {
 
 using namespace VELTA::Settings;
 
-template <class S>
-void Section(const ByteVector& bytes, const wchar_t* root, XmlBackEnd back_end) {
-  S settings;
+// Reads bytes as a section (plain form) or, when P is set, as a policy.
+template <class S, bool P = false>
+void Read(const ByteVector& bytes, const wchar_t* root, XmlBackEnd back_end) {
+  S value;
   try {
-    ReadSectionDocument(settings, bytes, root, back_end);
-  } catch (const std::exception&) {
-  }
-}
-
-template <class P>
-void Policy(const ByteVector& bytes, const wchar_t* root, XmlBackEnd back_end) {
-  P policy;
-  try {
-    ReadPolicyDocument(policy, bytes, root, back_end);
+    if constexpr (P) {
+      ReadPolicyDocument(value, bytes, root, back_end);
+    } else {
+      ReadSectionDocument(value, bytes, root, back_end);
+    }
   } catch (const std::exception&) {
   }
 }
@@ -47,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   UpgradeLegacySettingsXml(document);
   const ByteVector bytes(document.begin(), document.end());
   for (XmlBackEnd back_end : {XmlBackEnd::Dom, XmlBackEnd::Libxml}) {
-    Section<PreventionSettings>(bytes, L"Prevention", back_end);
-    Policy<PreventionPolicy>(bytes, L"Prevention", back_end);
-    Section<SelfDefenceSettings>(bytes, L"SelfDefence", back_end);
-    Policy<SelfDefencePolicy>(bytes, L"SelfDefence", back_end);
-    Section<PasswordSettings>(bytes, L"Password", back_end);
-    Section<InteractiveInputNotificationSettings>(bytes, L"InteractiveInputNotification", back_end);
+    Read<PreventionSettings>(bytes, L"Prevention", back_end);
+    Read<PreventionPolicy, true>(bytes, L"Prevention", back_end);
+    Read<SelfDefenceSettings>(bytes, L"SelfDefence", back_end);
+    Read<SelfDefencePolicy, true>(bytes, L"SelfDefence", back_end);
+    Read<PasswordSettings>(bytes, L"Password", back_end);
+    Read<InteractiveInputNotificationSettings>(bytes, L"InteractiveInputNotification", back_end);
   }
   return 0;
 }
