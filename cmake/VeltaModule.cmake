@@ -75,16 +75,27 @@ function(velta_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# A fuzz target keeps its seeds in fuzz/corpus/<name>/ and the inputs of
+# fixed crashes in fuzz/reproducers/<name>/, beside its harness. With VELTA_FUZZ
+# it is a libFuzzer program; otherwise, when tests are built, the same harness
+# is linked with a plain main() and registered as a test that replays both
+# folders, so the sanitizer builds catch regressions without clang.
 function(velta_fuzzer name)
-  if(NOT VELTA_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  velta_apply_common(${name})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(VELTA_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    velta_apply_common(${name})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  elseif(VELTA_TESTS)
+    add_executable(${name} ${ARG_SOURCES} ${VELTA_ROOT}/cmake/fuzz_replay_main.cpp)
+    velta_apply_common(${name})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    add_test(NAME ${name}.replay
+      COMMAND ${name} --require ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}
+              ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/reproducers/${name})
+  endif()
 endfunction()
 
 function(velta_benchmark name)

@@ -60,8 +60,17 @@ DWORD ReadFrame(int fd, Frame* frame) {
       (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
   if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   if (!ReadAll(fd, &frame->type, 1)) return ERROR_BROKEN_PIPE;
-  frame->body.resize(length - 1);
-  if (!ReadAll(fd, frame->body.data(), frame->body.size())) return ERROR_BROKEN_PIPE;
+  // The body grows as its bytes arrive: a peer that announces a large frame
+  // and sends little makes us hold only what it sent, not the announced size.
+  constexpr std::size_t kStep = 64 * 1024;
+  frame->body.clear();
+  for (std::size_t remaining = length - 1; remaining > 0;) {
+    const std::size_t at = frame->body.size();
+    const std::size_t n = remaining < kStep ? remaining : kStep;
+    frame->body.resize(at + n);
+    if (!ReadAll(fd, frame->body.data() + at, n)) return ERROR_BROKEN_PIPE;
+    remaining -= n;
+  }
   return ERROR_SUCCESS;
 }
 

@@ -230,6 +230,9 @@ int RevocationPairTableParse(const uint8_t* section, uint32_t length, uint32_t* 
       if ((rc = RevocationDbReadU32(section, cursor, length, field))) return rc;
     }
     if (a > 0xFFFFFFFFu - b) return kSigMalformed;
+    // Records of no bytes take no room in the section, so their count would
+    // not be bounded by its length: billions of them cost time and memory.
+    if (r != 0 && a + b == 0) return kSigMalformed;
     const uint64_t need = static_cast<uint64_t>(r) * (a + b) + o;
     if (need > length) return kSigMalformed;
     RevocationPairSubTable& sub = table->subTables[i];

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavsen::SigRootSet set{};
   set.digestKind = 1;
   set.provider = tavsen::SigNoRevocationProvider();
-  tavsen::SigTrustStore context{&set};
+  tavsen::SigTrustStore context{};
+  context.rootSet = &set;
   tavsen::SigDefaultObserver observer;
   tavsen::SigDefaultObserverInit(&observer);
   const tavsen::SigVerifyParams params{&context, nullptr, 0, 2, &observer.base};

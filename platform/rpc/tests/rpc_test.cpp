@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -139,6 +140,24 @@ TEST_F(RpcTest, EndpointIsHeldOnceAndStaleSocketsAreReplaced) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   close(fd);
   EXPECT_EQ(second.Listen(), RPC_S_OK);
+}
+
+TEST_F(RpcTest, LargeParametersAndRepliesCrossIntact) {
+  Server server(L"echo");
+  ASSERT_EQ(server.RegisterInterface(kEcho, Echo), RPC_S_OK);
+  ASSERT_EQ(server.Listen(), RPC_S_OK);
+  BindingHandle binding = Bind(L"echo");
+  // Frames are read in steps: sizes on either side of a step, and many steps.
+  for (std::size_t size :
+       {std::size_t{65535 - 23}, std::size_t{65536 - 23}, std::size_t{(3 << 20) + 7}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> in(size);
+    for (std::size_t i = 0; i < size; ++i) in[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(RpcCall(binding, kEcho, 9, nullptr, in, &out), RPC_S_OK);
+    ASSERT_EQ(out.size(), 10 + size);
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin() + 10));
+  }
 }
 
 TEST_F(RpcTest, OversizedOrUnknownFramesEndTheConnection) {

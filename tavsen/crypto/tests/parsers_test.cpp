@@ -371,6 +371,17 @@ TEST(RevocationDbParser, LayoutChecksAndLookups) {
     EXPECT_EQ(RevocationDbParse(r, c.blob.data(), c.blob.size()), c.rc);
     RevocationDbFree(r);
   }
+  // Pair records of no bytes take no room, so nothing bounded their count: four
+  // billion of them cost seconds and gigabytes before the check.
+  Bytes empty = testing::BuildRevocationDb({0x01}, {}, {{1, {}, {}}});
+  ASSERT_EQ(empty.size(), 156u);
+  for (const uint32_t records : {1u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(records);
+    PutU32(empty, 148, records);
+    RevocationDb* r = RevocationDbCreate();
+    EXPECT_EQ(RevocationDbParse(r, empty.data(), empty.size()), -4);
+    RevocationDbFree(r);
+  }
   const Bytes none = testing::BuildRevocationDb({}, {}, {});
   const uint8_t* id = reinterpret_cast<const uint8_t*>(1);
   uint32_t idLength = 9;

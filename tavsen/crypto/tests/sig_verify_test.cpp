@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "tavsen/crypto/oids.h"
 #include "tavsen/crypto/sig_frame.h"
@@ -484,6 +487,54 @@ TEST_F(SigVerifyTest, AddCatalogChecksItsArguments) {
   EXPECT_EQ(SigContextAddCatalog(h.context, nullptr, 1), kSigInvalidArgument);
   EXPECT_EQ(SigContextAddCatalog(h.context, &byte, 0), kSigInvalidArgument);
   EXPECT_EQ(SigContextAddCatalog(h.context, &byte, 1), kSigMalformed);
+}
+
+// Writes the seed corpora of the fuzz targets when VELTA_FUZZ_SEEDS names a
+// folder (tavsen/fuzz/corpus): valid certificates, CMS, catalogs, frames and
+// revocation data reach the parsers' deep paths that random bytes never do.
+TEST_F(SigVerifyTest, WritesFuzzSeedsOnRequest) {
+  const char* out = std::getenv("VELTA_FUZZ_SEEDS");
+  if (!out) GTEST_SKIP() << "set VELTA_FUZZ_SEEDS to write the fuzz seed corpora";
+  auto write = [&](const std::string& target, const std::string& name, const Bytes& bytes) {
+    const std::filesystem::path dir = std::filesystem::path(out) / target;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  const Bytes data = Data(300);
+  const Bytes hash = testing::Streebog256(data);
+  const Bytes other = testing::Streebog256(Data(7));
+  const Bytes catalog =
+      Pki::SignedDataContentInfo(HashList({hash, other}), kCatalogType, w_->signerChain, Options());
+  const Bytes digestSd =
+      Pki::SignedData(testing::DigestContent(hash), kDigestType, w_->signerChain, Options());
+  auto withRoot = [](const testing::CertPtr& root, const Bytes& rest) {
+    Bytes b{static_cast<uint8_t>(root.der.size()), static_cast<uint8_t>(root.der.size() >> 8)};
+    return testing::Concat({b, root.der, rest});
+  };
+
+  write("tavsen_cert_fuzz", "root.der", w_->root.der);
+  write("tavsen_cert_fuzz", "ca.der", w_->inter.der);
+  write("tavsen_cert_fuzz", "signer.der", w_->signer.der);
+  write("tavsen_cert_fuzz", "tsa.der", w_->tsa.der);
+  write("tavsen_der_fuzz", "signer.der", w_->signer.der);
+  write("tavsen_der_fuzz", "digest_content.der", testing::DigestContent(hash));
+  write("tavsen_cms_fuzz", "frame_payload.der", testing::FramePayload({digestSd}));
+  write("tavsen_cms_fuzz", "signed_data.der", digestSd);
+  write("tavsen_cms_fuzz", "hash_list.der", HashList({hash, other}));
+  write("tavsen_catalog_fuzz", "catalog_under_root", withRoot(w_->root, catalog));
+  write("tavsen_catalog_fuzz", "catalog_under_other_root", withRoot(w_->otherRoot, catalog));
+  write("tavsen_catalog_fuzz", "digest_not_hash_list",
+        withRoot(w_->root, Pki::SignedDataContentInfo(testing::DigestContent(hash), kDigestType,
+                                                      w_->signerChain, Options())));
+  write("tavsen_frame_fuzz", "signed_base64", SignFile(data, w_->signerChain, true));
+  write("tavsen_frame_fuzz", "signed_raw", SignFile(Data(40), w_->signerChain, false));
+  write("tavsen_revocation_fuzz", "container",
+        testing::BuildContainer({SignedDb(Serial(1001), {{Serial(3001), 5}}, {})}));
+  write("tavsen_revocation_fuzz", "database",
+        testing::BuildRevocationDb(Serial(1001), {{Serial(3001), 5}, {Serial(3002), 6}},
+                                   {{1, hash, Serial(3001)}}));
 }
 
 TEST(SigLibraryTest, EntryPointsNeedInit) {
