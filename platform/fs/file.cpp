@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/base/fs_identity.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/path.h"
 
@@ -141,7 +142,22 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
     if (error) *error = path_error;
     return File();
   }
-  return OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error);
+  // Opens by Windows path are the product's: they run under the thread's
+  // file-system identity (an impersonating thread opens as its client).
+  ScopedFsIdentity as_thread;
+  File file = OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error);
+  if (file && !as_thread.switched() && ThreadFsIdentity()) {
+    struct stat st {};
+    const AccessBits bits = Decode(access);
+    if (::fstat(file.fd_, &st) != 0 ||
+        !CheckIdentityAccess(st.st_uid, st.st_gid, st.st_mode, bits.read, bits.write)) {
+      file.Close();
+      SetLastError(ERROR_ACCESS_DENIED);
+      if (error) *error = ERROR_ACCESS_DENIED;
+      return File();
+    }
+  }
+  return file;
 }
 
 File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
@@ -243,6 +259,24 @@ DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
   auto* out = static_cast<char*>(buffer);
   while (total < size) {
     const ssize_t n = ::read(fd_, out + total, size - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (read) *read = total;
+  return ERROR_SUCCESS;
+}
+
+DWORD File::ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* read) {
+  if (read) *read = 0;
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  std::size_t total = 0;
+  auto* out = static_cast<char*>(buffer);
+  while (total < size) {
+    const ssize_t n = ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError(errno);
