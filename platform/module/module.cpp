@@ -128,8 +128,10 @@ struct Modules {
 };
 
 Modules& State() {
-  static Modules modules;
-  return modules;
+  // Never destroyed: modules stay loaded for the life of the process, also for
+  // objects that free their references while static objects are destroyed.
+  static Modules* modules = new Modules;
+  return *modules;
 }
 
 std::wstring Key(std::wstring_view name) {
