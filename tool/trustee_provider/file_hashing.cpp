@@ -104,18 +104,19 @@ std::wstring hash_open_file(HANDLE file, hash_provider::type type, std::uint8_t*
     error::throw_win32_error(platform::GetLastError(), source, __LINE__,
                              "Unable to set file pointer to begin");
   std::unique_ptr<digest_session> session = open();
-  std::vector<std::uint8_t> buffer(kFileChunk);
+  // Not zero-filled: every byte hashed was read first.
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFileChunk]);
   winapi::scoped_handle event(platform::threading::CreateEvent(true, false));
   if (!event.valid()) error::throw_last_error(platform::GetLastError(), source, __LINE__);
   winapi::OVERLAPPED overlapped;
   overlapped.hEvent = event.get();
   for (;;) {
     DWORD read = 0;
-    if (!winapi::read_file_overlapped(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read,
+    if (!winapi::read_file_overlapped(file, buffer.get(), static_cast<DWORD>(kFileChunk), &read,
                                       &overlapped))
       error::throw_win32_error(platform::GetLastError(), source, __LINE__, "Unable to read file");
     if (read == 0) break;
-    const NTSTATUS status = session->update(buffer.data(), read);
+    const NTSTATUS status = session->update(buffer.get(), read);
     if (status < 0)
       error::throw_win32_error(static_cast<DWORD>(status), source, __LINE__,
                                "Unable to update hash data");
