@@ -252,13 +252,16 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   return file;
 }
 
-DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
-  if (read) *read = 0;
-  if (!valid()) return ERROR_INVALID_HANDLE;
+namespace {
+
+// Reads until `size` bytes or the end; `offset` < 0 reads at the file pointer.
+DWORD ReadFully(int fd, std::int64_t offset, void* buffer, std::size_t size, std::size_t* read) {
   std::size_t total = 0;
   auto* out = static_cast<char*>(buffer);
   while (total < size) {
-    const ssize_t n = ::read(fd_, out + total, size - total);
+    const ssize_t n =
+        offset < 0 ? ::read(fd, out + total, size - total)
+                   : ::pread(fd, out + total, size - total, static_cast<off_t>(offset) + total);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError(errno);
@@ -270,22 +273,18 @@ DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
+  if (read) *read = 0;
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  return ReadFully(fd_, -1, buffer, size, read);
+}
+
 DWORD File::ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* read) {
   if (read) *read = 0;
   if (!valid()) return ERROR_INVALID_HANDLE;
-  std::size_t total = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (total < size) {
-    const ssize_t n = ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  if (read) *read = total;
-  return ERROR_SUCCESS;
+  return ReadFully(fd_, static_cast<std::int64_t>(offset), buffer, size, read);
 }
 
 DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {

@@ -191,12 +191,6 @@ std::wstring bcrypt_provider::data_sha256(iio_data& source) {
       kSource);
 }
 
-std::wstring bcrypt_provider::file_md5(const std::wstring& path, std::uint8_t* digest) {
-  return detail::hash_file_by_path(
-      path, hash_provider::md5, digest, [&](HANDLE file) { return file_md5(file, digest); }, false,
-      kSource);
-}
-
 void bcrypt_provider::random(std::size_t count, std::vector<std::uint8_t>& out) {
   namespace pc = platform::crypto;
   pc::HCRYPTPROV context = 0;
@@ -212,30 +206,17 @@ void bcrypt_provider::random(std::size_t count, std::vector<std::uint8_t>& out) 
     error::throw_last_error(platform::GetLastError(), kSource, __LINE__);
 }
 
-void bcrypt_provider::derive(std::vector<std::uint8_t> password,
-                             const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
-                             std::vector<std::uint8_t>& key) const {
+void bcrypt_provider::derive_pbkdf2(const std::vector<std::uint8_t>& password_bytes,
+                                    const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
+                                    std::vector<std::uint8_t>& key) const {
   auto algorithm = open_algorithm(L"SHA512", bc::BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  // The CNG call takes non-const buffers.
+  std::vector<std::uint8_t> password = password_bytes;
   std::vector<std::uint8_t> salt_copy = salt;
   check(fn_->derive(algorithm.get(), password.data(), static_cast<ULONG>(password.size()),
                     salt_copy.data(), static_cast<ULONG>(salt_copy.size()), ULONGLONG{iterations},
                     key.data(), static_cast<ULONG>(key.size()), 0),
         __LINE__);
-}
-
-void bcrypt_provider::pbkdf2(const std::wstring& password, const std::vector<std::uint8_t>& salt,
-                             std::uint32_t iterations, std::vector<std::uint8_t>& key) {
-  key.resize(64);
-  derive(detail::utf16le_bytes(password), salt, iterations, key);
-}
-
-void bcrypt_provider::pbkdf2(const std::uint8_t* password, std::size_t password_size,
-                             const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
-                             std::vector<std::uint8_t>& key) {
-  key.resize(64);
-  if (password == nullptr || password_size == 0)
-    error::throw_last_error(static_cast<DWORD>(E_FAIL), kSource, __LINE__);
-  derive(std::vector<std::uint8_t>(password, password + password_size), salt, iterations, key);
 }
 
 std::vector<std::uint8_t> bcrypt_provider::salted_sha256(const std::wstring& text,

@@ -24,16 +24,10 @@ class bcrypt_provider : public algorithm_provider {
 
   std::wstring file_md5(HANDLE file, std::uint8_t* digest) override;
   std::wstring data_md5(iio_data& source) override;
-  std::wstring file_md5(const std::wstring& path, std::uint8_t* digest) override;
   std::wstring file_sha256(HANDLE file, std::uint8_t* digest) override;
   std::wstring data_sha256(iio_data& source) override;
   void random(std::size_t count, std::vector<std::uint8_t>& out) override;
-  void pbkdf2(const std::wstring& password, const std::vector<std::uint8_t>& salt,
-              std::uint32_t iterations, std::vector<std::uint8_t>& key) override;
   std::shared_ptr<hash_provider> create_hash_provider(hash_provider::type type) override;
-  void pbkdf2(const std::uint8_t* password, std::size_t password_size,
-              const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
-              std::vector<std::uint8_t>& key) override;
   std::vector<std::uint8_t> salted_sha256(const std::wstring& text,
                                           const std::vector<std::uint8_t>& salt) override;
 
@@ -47,13 +41,14 @@ class bcrypt_provider : public algorithm_provider {
  protected:
   bool logs_sha256_open_failures() const override { return true; }
   const char* source() const override;
+  void derive_pbkdf2(const std::vector<std::uint8_t>& password,
+                     const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
+                     std::vector<std::uint8_t>& key) const override;
 
  private:
   struct functions;
   std::shared_ptr<void> open_algorithm(const wchar_t* name, ULONG flags) const;
   std::unique_ptr<class bcrypt_session> open_session(hash_provider::type type) const;
-  void derive(std::vector<std::uint8_t> password, const std::vector<std::uint8_t>& salt,
-              std::uint32_t iterations, std::vector<std::uint8_t>& key) const;
 
   platform::HMODULE module_ = nullptr;
   std::unique_ptr<functions> fn_;

@@ -38,6 +38,28 @@ std::wstring algorithm_provider::file_md5(const std::wstring& path) {
   return file_md5(path, scratch);
 }
 
+std::wstring algorithm_provider::file_md5(const std::wstring& path, std::uint8_t* digest) {
+  return detail::hash_file_by_path(
+      path, hash_provider::md5, digest, [&](HANDLE file) { return file_md5(file, digest); }, false,
+      source());
+}
+
+void algorithm_provider::pbkdf2(const std::wstring& password, const std::vector<std::uint8_t>& salt,
+                                std::uint32_t iterations, std::vector<std::uint8_t>& key) {
+  key.resize(64);
+  derive_pbkdf2(platform::Utf16LeEncode(password), salt, iterations, key);
+}
+
+void algorithm_provider::pbkdf2(const std::uint8_t* password, std::size_t password_size,
+                                const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
+                                std::vector<std::uint8_t>& key) {
+  key.resize(64);
+  if (password == nullptr || password_size == 0)
+    error::throw_last_error(static_cast<DWORD>(E_FAIL), source(), __LINE__);
+  derive_pbkdf2(std::vector<std::uint8_t>(password, password + password_size), salt, iterations,
+                key);
+}
+
 std::wstring algorithm_provider::file_sha256(const std::wstring& path) {
   std::uint8_t scratch[kSha256Length] = {};
   return detail::hash_file_by_path(

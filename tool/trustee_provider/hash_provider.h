@@ -55,19 +55,19 @@ class algorithm_provider {
   virtual std::wstring data_md5(iio_data& source) = 0;
   // By path; a missing file or folder gives the text of an all-zero digest.
   std::wstring file_md5(const std::wstring& path);
-  virtual std::wstring file_md5(const std::wstring& path, std::uint8_t* digest) = 0;
+  virtual std::wstring file_md5(const std::wstring& path, std::uint8_t* digest);
   virtual std::wstring file_sha256(HANDLE file, std::uint8_t* digest) = 0;
   virtual std::wstring data_sha256(iio_data& source) = 0;
   virtual std::wstring file_sha256(const std::wstring& path);
   virtual void random(std::size_t count, std::vector<std::uint8_t>& out) = 0;
   // PBKDF2 with HMAC-SHA-512 into 64 bytes; the password is the text's UTF-16LE bytes.
   virtual void pbkdf2(const std::wstring& password, const std::vector<std::uint8_t>& salt,
-                      std::uint32_t iterations, std::vector<std::uint8_t>& key) = 0;
+                      std::uint32_t iterations, std::vector<std::uint8_t>& key);
   virtual std::shared_ptr<hash_provider> create_hash_provider(hash_provider::type type) = 0;
   // An empty password fails with E_FAIL before any library call.
   virtual void pbkdf2(const std::uint8_t* password, std::size_t password_size,
                       const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
-                      std::vector<std::uint8_t>& key) = 0;
+                      std::vector<std::uint8_t>& key);
   // SHA-256 over the salt followed by the text's UTF-16LE bytes: 32 raw bytes.
   virtual std::vector<std::uint8_t> salted_sha256(const std::wstring& text,
                                                   const std::vector<std::uint8_t>& salt) = 0;
@@ -77,6 +77,10 @@ class algorithm_provider {
   virtual bool logs_sha256_open_failures() const { return false; }
   // The source file named in exceptions of the by-path operations.
   virtual const char* source() const = 0;
+  // PBKDF2 with HMAC-SHA-512 of the library into `key` (already 64 bytes).
+  virtual void derive_pbkdf2(const std::vector<std::uint8_t>& password,
+                             const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
+                             std::vector<std::uint8_t>& key) const = 0;
 };
 
 // The process-wide provider, made on first use (CNG from Windows 7 on, the

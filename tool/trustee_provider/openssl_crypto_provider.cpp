@@ -182,40 +182,20 @@ std::wstring openssl_provider::data_sha256(iio_data& source) {
       kSource);
 }
 
-std::wstring openssl_provider::file_md5(const std::wstring& path, std::uint8_t* digest) {
-  return detail::hash_file_by_path(
-      path, hash_provider::md5, digest, [&](HANDLE file) { return file_md5(file, digest); }, false,
-      kSource);
-}
-
 void openssl_provider::random(std::size_t count, std::vector<std::uint8_t>& out) {
   out.resize(count);
   if (rand_bytes_(out.data(), static_cast<int>(count)) == 0)
     error::throw_last_error(platform::GetLastError(), kSource, __LINE__);
 }
 
-void openssl_provider::derive(const std::vector<std::uint8_t>& password,
-                              const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
-                              std::vector<std::uint8_t>& key) const {
+void openssl_provider::derive_pbkdf2(const std::vector<std::uint8_t>& password,
+                                     const std::vector<std::uint8_t>& salt,
+                                     std::uint32_t iterations,
+                                     std::vector<std::uint8_t>& key) const {
   if (pbkdf2_(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
               salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), sha512_(),
               static_cast<int>(key.size()), key.data()) == 0)
     error::throw_last_error(platform::GetLastError(), kSource, __LINE__);
-}
-
-void openssl_provider::pbkdf2(const std::wstring& password, const std::vector<std::uint8_t>& salt,
-                              std::uint32_t iterations, std::vector<std::uint8_t>& key) {
-  key.resize(64);
-  derive(detail::utf16le_bytes(password), salt, iterations, key);
-}
-
-void openssl_provider::pbkdf2(const std::uint8_t* password, std::size_t password_size,
-                              const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
-                              std::vector<std::uint8_t>& key) {
-  key.resize(64);
-  if (password == nullptr || password_size == 0)
-    error::throw_last_error(static_cast<DWORD>(E_FAIL), kSource, __LINE__);
-  derive(std::vector<std::uint8_t>(password, password + password_size), salt, iterations, key);
 }
 
 std::vector<std::uint8_t> openssl_provider::salted_sha256(const std::wstring& text,
