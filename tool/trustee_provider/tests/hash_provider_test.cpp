@@ -392,6 +392,22 @@ TEST_F(HashProviderChoiceTest, ChosenOnceByTheOsIdentity) {
   EXPECT_NE(dynamic_cast<bcrypt_provider*>(get_hash_provider().get()), nullptr);
 }
 
+TEST_F(HashProviderChoiceTest, ProcessWideProviderDigestsEqualThePeersOnVistaAndTen) {
+  const fs::path host = drive_c() / "v.bin";
+  std::ofstream(host, std::ios::binary) << std::string(300000, 'v');
+  const std::wstring md5 = PeerDigest("openssl dgst -md5 -r '" + host.string() + "'");
+  const std::wstring sha256 = PeerDigest("sha256sum '" + host.string() + "'");
+  platform::OsIdentity vista;
+  vista.major_version = 6;
+  vista.minor_version = 0;
+  for (const auto& identity : {vista, platform::Windows10Identity()}) {
+    platform::SetOsIdentity(identity);
+    testing::reset_hash_provider();
+    EXPECT_EQ(get_hash_provider()->file_md5(std::wstring(L"C:\\v.bin")), md5);
+    EXPECT_EQ(get_hash_provider()->file_sha256(std::wstring(L"C:\\v.bin")), sha256);
+  }
+}
+
 TEST_F(HashProviderChoiceTest, FailedConstructionIsRetriedByTheNextCaller) {
   testing::reset_hash_provider();
   platform::module_testing::SetExportHidden(L"bcrypt.dll", "BCryptDeriveKeyPBKDF2", true);
