@@ -211,6 +211,36 @@ TEST_F(RuntimeProcessCacheTest, PlatformTimerRunsTheCleanupOnTheInjectedClock) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST_F(RuntimeProcessCacheTest, ConcurrentUseWithCleanupKeepsTheIndexConsistent) {
+  auto cache = Make();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 300; ++i) {
+        const std::uint64_t upid = static_cast<std::uint64_t>(t) * 1000 + i;
+        cache->add(Process(static_cast<std::uint32_t>(i % 17), upid, 1000 + i));
+        cache->find_by_pid(static_cast<std::uint32_t>(i % 17), 1000 + i);
+        if (i % 2 == 0) cache->remove(upid);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) {
+      clock_->Advance(100ms);
+      timer_->callback();
+    }
+  });
+  for (auto& t : threads) t.join();
+  clock_->Advance(2000ms);
+  timer_->callback();
+  // Every removed process went; every other one is found by both keys.
+  EXPECT_EQ(cache->size(), 4u * 150u);
+  for (const auto& p : cache->snapshot()) {
+    EXPECT_EQ(cache->get_by_unique_pid(p->unique_pid()), p);
+    EXPECT_FALSE(p->is_terminated());
+  }
+}
+
 TEST(ProcessStats, CountingStampsTheFirstEvent) {
   process_stats stats;
   stats.file->add();
