@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/base/fs_identity.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/path.h"
 
@@ -141,7 +142,22 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
     if (error) *error = path_error;
     return File();
   }
-  return OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error);
+  // Opens by Windows path are the product's: they run under the thread's
+  // file-system identity (an impersonating thread opens as its client).
+  ScopedFsIdentity as_thread;
+  File file = OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error);
+  if (file && !as_thread.switched() && ThreadFsIdentity()) {
+    struct stat st {};
+    const AccessBits bits = Decode(access);
+    if (::fstat(file.fd_, &st) != 0 ||
+        !CheckIdentityAccess(st.st_uid, st.st_gid, st.st_mode, bits.read, bits.write)) {
+      file.Close();
+      SetLastError(ERROR_ACCESS_DENIED);
+      if (error) *error = ERROR_ACCESS_DENIED;
+      return File();
+    }
+  }
+  return file;
 }
 
 File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
@@ -236,13 +252,16 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   return file;
 }
 
-DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
-  if (read) *read = 0;
-  if (!valid()) return ERROR_INVALID_HANDLE;
+namespace {
+
+// Reads until `size` bytes or the end; `offset` < 0 reads at the file pointer.
+DWORD ReadFully(int fd, std::int64_t offset, void* buffer, std::size_t size, std::size_t* read) {
   std::size_t total = 0;
   auto* out = static_cast<char*>(buffer);
   while (total < size) {
-    const ssize_t n = ::read(fd_, out + total, size - total);
+    const ssize_t n =
+        offset < 0 ? ::read(fd, out + total, size - total)
+                   : ::pread(fd, out + total, size - total, static_cast<off_t>(offset) + total);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError(errno);
@@ -252,6 +271,20 @@ DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
   }
   if (read) *read = total;
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
+  if (read) *read = 0;
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  return ReadFully(fd_, -1, buffer, size, read);
+}
+
+DWORD File::ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* read) {
+  if (read) *read = 0;
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  return ReadFully(fd_, static_cast<std::int64_t>(offset), buffer, size, read);
 }
 
 DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {

@@ -74,6 +74,9 @@ class File {
 
   // Each returns ERROR_SUCCESS or the Win32 code of the failure.
   DWORD Read(void* buffer, std::size_t size, std::size_t* read);
+  // Reads at a position without moving the file pointer (positioned reads, as
+  // an overlapped ReadFile does).
+  DWORD ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* read);
   DWORD Write(const void* buffer, std::size_t size, std::size_t* written = nullptr);
   DWORD Seek(std::int64_t offset, DWORD method, std::uint64_t* new_position = nullptr);
   DWORD Size(std::uint64_t* size) const;

@@ -7,6 +7,8 @@
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/module/bcrypt.h"
+#include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
 
 namespace platform {
@@ -23,6 +25,10 @@ struct ModuleHandleTag {
   std::wstring name;
   std::map<std::string, ExportEntry> exports;
   int load_count = 1;
+  // Test control: loading by name fails with this code, and a module that is
+  // not resident is not found by GetModuleHandle until it is loaded.
+  DWORD load_error = 0;
+  bool resident = true;
 };
 
 namespace {
@@ -35,7 +41,9 @@ ExportEntry Fn(F f, DWORD min_major = 0, DWORD min_minor = 0) {
 // Functions that product code only tests for before calling the platform's own
 // implementation directly; their address is this marker.
 void PresentMarker() {}
-ExportEntry Present(DWORD min_major, DWORD min_minor) { return Fn(&PresentMarker, min_major, min_minor); }
+ExportEntry Present(DWORD min_major, DWORD min_minor) {
+  return Fn(&PresentMarker, min_major, min_minor);
+}
 
 struct Modules {
   std::mutex mutex;
@@ -43,8 +51,18 @@ struct Modules {
 
   Modules() { Reset(); }
 
+  // Resetting keeps the entries of built-in modules in place, so handles that
+  // long-lived objects hold stay valid across a test's reset.
   void Reset() {
-    table.clear();
+    std::map<std::wstring, ModuleHandleTag> fresh;
+    Build(fresh);
+    for (auto it = table.begin(); it != table.end();) {
+      it = fresh.count(it->first) ? std::next(it) : table.erase(it);
+    }
+    for (auto& [key, entry] : fresh) table[key] = std::move(entry);
+  }
+
+  static void Build(std::map<std::wstring, ModuleHandleTag>& table) {
     auto& k32 = table[L"KERNEL32.DLL"];
     k32.name = L"kernel32.dll";
     k32.exports = {
@@ -78,12 +96,42 @@ struct Modules {
         {"RtlNtStatusToDosError", Fn(&ntdll::RtlNtStatusToDosError)},
         {"NtQuerySystemInformation", Present(0, 0)},
     };
+    // CNG arrived with Windows Vista.
+    auto& cng = table[L"BCRYPT.DLL"];
+    cng.name = L"bcrypt.dll";
+    cng.exports = {
+        {"BCryptOpenAlgorithmProvider", Fn(&bcrypt::BCryptOpenAlgorithmProvider, 6, 0)},
+        {"BCryptGetProperty", Fn(&bcrypt::BCryptGetProperty, 6, 0)},
+        {"BCryptCreateHash", Fn(&bcrypt::BCryptCreateHash, 6, 0)},
+        {"BCryptHashData", Fn(&bcrypt::BCryptHashData, 6, 0)},
+        {"BCryptFinishHash", Fn(&bcrypt::BCryptFinishHash, 6, 0)},
+        {"BCryptCloseAlgorithmProvider", Fn(&bcrypt::BCryptCloseAlgorithmProvider, 6, 0)},
+        {"BCryptDestroyHash", Fn(&bcrypt::BCryptDestroyHash, 6, 0)},
+        {"BCryptDeriveKeyPBKDF2", Fn(&bcrypt::BCryptDeriveKeyPBKDF2, 6, 1)},
+    };
+    // The crypto library the service ships in its own folder; found by base
+    // name wherever the caller looks for it.
+    auto& ssl = table[L"CRYPTO_SSL_1_1.DLL"];
+    ssl.name = L"crypto_ssl_1_1.dll";
+    ssl.exports = {
+        {"SHA256_Init", Fn(&crypto_ssl::SHA256_Init)},
+        {"SHA256_Update", Fn(&crypto_ssl::SHA256_Update)},
+        {"SHA256_Final", Fn(&crypto_ssl::SHA256_Final)},
+        {"MD5_Init", Fn(&crypto_ssl::MD5_Init)},
+        {"MD5_Update", Fn(&crypto_ssl::MD5_Update)},
+        {"MD5_Final", Fn(&crypto_ssl::MD5_Final)},
+        {"RAND_bytes", Fn(&crypto_ssl::RAND_bytes)},
+        {"PKCS5_PBKDF2_HMAC", Fn(&crypto_ssl::PKCS5_PBKDF2_HMAC)},
+        {"EVP_sha512", Fn(&crypto_ssl::EVP_sha512)},
+    };
   }
 };
 
 Modules& State() {
-  static Modules modules;
-  return modules;
+  // Never destroyed: modules stay loaded for the life of the process, also for
+  // objects that free their references while static objects are destroyed.
+  static Modules* modules = new Modules;
+  return *modules;
 }
 
 std::wstring Key(std::wstring_view name) {
@@ -108,14 +156,34 @@ HMODULE Find(std::wstring_view name) {
 
 HMODULE GetModuleHandle(std::wstring_view name) {
   std::lock_guard lock(State().mutex);
-  return Find(name);
+  HMODULE module = Find(name);
+  if (module && !module->resident) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return module;
 }
 
 HMODULE LoadLibrary(std::wstring_view name) {
   std::lock_guard lock(State().mutex);
   HMODULE module = Find(name);
-  if (module) ++module->load_count;
+  if (module && module->load_error != 0) {
+    SetLastError(module->load_error);
+    return nullptr;
+  }
+  if (module) {
+    ++module->load_count;
+    module->resident = true;
+  }
   return module;
+}
+
+HMODULE LoadLibraryEx(std::wstring_view name, void* file, DWORD flags) {
+  if (file != nullptr || (flags & ~kKnownLoadFlags) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibrary(name);
 }
 
 BOOL FreeLibrary(HMODULE module) {
@@ -165,6 +233,18 @@ void AddExport(std::wstring_view module, const char* name, FARPROC function) {
   auto& entry = State().table[Key(module)];
   if (entry.name.empty()) entry.name = std::wstring(module);
   entry.exports[name] = ExportEntry{function, 0, 0, false};
+}
+
+void SetLoadError(std::wstring_view module, DWORD code) {
+  std::lock_guard lock(State().mutex);
+  auto it = State().table.find(Key(module));
+  if (it != State().table.end()) it->second.load_error = code;
+}
+
+void SetResident(std::wstring_view module, bool resident) {
+  std::lock_guard lock(State().mutex);
+  auto it = State().table.find(Key(module));
+  if (it != State().table.end()) it->second.resident = resident;
 }
 
 void ResetModules() {

@@ -1,7 +1,9 @@
 // Modules and their exports looked up by name, like GetModuleHandle,
 // LoadLibrary and GetProcAddress. The host has no Windows system libraries:
 // "kernel32.dll" and "ntdll.dll" are always loaded and export the functions this
-// layer provides (see kernel32.h); every other name is not found.
+// layer provides (see kernel32.h); "bcrypt.dll" (bcrypt.h) and the service's
+// "crypto_ssl_1_1.dll" (crypto_ssl.h) are built in too and found by base name,
+// whatever folder the caller names; every other name is not found.
 #pragma once
 
 #include <string_view>
@@ -20,6 +22,20 @@ HMODULE GetModuleHandle(std::wstring_view name);
 // Loads (here: finds) a module and counts the reference; null and 126 when unknown.
 HMODULE LoadLibrary(std::wstring_view name);
 BOOL FreeLibrary(HMODULE module);
+
+inline constexpr DWORD LOAD_LIBRARY_REQUIRE_SIGNED_TARGET = 0x00000080;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR = 0x00000100;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
+inline constexpr DWORD kKnownLoadFlags =
+    LOAD_LIBRARY_REQUIRE_SIGNED_TARGET | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+    LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+// LoadLibraryExW: the file handle must be null; unknown flags give
+// ERROR_INVALID_PARAMETER. No file is ever read: the built-in module of the
+// base name serves (built-in modules are the host's signed system files).
+HMODULE LoadLibraryEx(std::wstring_view name, void* file, DWORD flags);
 // null and ERROR_PROC_NOT_FOUND (127) for a missing export.
 FARPROC GetProcAddress(HMODULE module, const char* name);
 
@@ -36,6 +52,11 @@ void RemoveExport(std::wstring_view module, const char* name);
 // Hides (or shows again) one export whatever the configured release.
 void SetExportHidden(std::wstring_view module, const char* name, bool hidden);
 void AddExport(std::wstring_view module, const char* name, FARPROC function);
+// Loading the module fails with `code` (0: loads again); GetModuleHandle still
+// finds it while it is resident.
+void SetLoadError(std::wstring_view module, DWORD code);
+// A module that is not resident is found only after a successful load.
+void SetResident(std::wstring_view module, bool resident);
 void ResetModules();
 }  // namespace module_testing
 

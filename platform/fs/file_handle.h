@@ -1,0 +1,58 @@
+// Files as kernel handles: CreateFileW, ReadFile (also with an OVERLAPPED),
+// GetOverlappedResult, GetFileSizeEx and SetFilePointer, for code that works on
+// HANDLE values. A handle holds a platform::fs::File; CloseHandle closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/base/handle.h"
+#include "platform/base/win_types.h"
+#include "platform/fs/file.h"
+
+namespace platform::fs {
+
+struct OVERLAPPED {
+  std::uintptr_t Internal = 0;      // status of the request
+  std::uintptr_t InternalHigh = 0;  // bytes transferred
+  DWORD Offset = 0;
+  DWORD OffsetHigh = 0;
+  HANDLE hEvent = nullptr;
+};
+
+inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+
+// INVALID_HANDLE_VALUE and the last error on failure.
+HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void* security,
+                   DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
+
+// With an OVERLAPPED the read starts at its offset and leaves the file pointer
+// alone; at or past the end it fails with ERROR_HANDLE_EOF. Reads complete at
+// once unless test control makes them pend (ERROR_IO_PENDING), in which case
+// GetOverlappedResult gives the outcome. The event, when given, is signalled on
+// completion.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped);
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+BOOL GetFileSizeEx(HANDLE file, std::int64_t* size);
+// The low part of the new position, or INVALID_SET_FILE_POINTER with the last error.
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
+
+// The File behind a handle (null with ERROR_INVALID_HANDLE); it stays open
+// while the returned reference lives.
+std::shared_ptr<File> FileFromHandle(HANDLE handle);
+
+namespace file_handle_testing {
+// Every following read fails with this code (0 ends it).
+void SetReadError(DWORD code);
+// Overlapped reads report ERROR_IO_PENDING and complete in GetOverlappedResult.
+void SetReadsPend(bool pend);
+// GetFileSizeEx and SetFilePointer fail with these codes (0: succeed).
+void SetSizeError(DWORD code);
+void SetSeekError(DWORD code);
+// Counts of reads made through handles, for checks that no read happened.
+std::uint64_t ReadCount();
+void Reset();
+}  // namespace file_handle_testing
+
+}  // namespace platform::fs

@@ -1,0 +1,74 @@
+#include "platform/security/thread_token.h"
+
+#include "platform/base/error.h"
+#include "platform/base/fs_identity.h"
+#include "platform/security/account.h"
+
+namespace platform::security {
+
+namespace {
+
+thread_local Token t_token;
+
+void Apply(const Token& token) {
+  t_token = token;
+  if (!token) {
+    SetThreadFsIdentity(std::nullopt);
+    return;
+  }
+  Identity id;
+  GetTokenIdentity(Token(token.object(), TOKEN_QUERY), &id);
+  SetThreadFsIdentity(FsIdentity{id.uid, id.gid, id.groups});
+}
+
+}  // namespace
+
+DWORD OpenThreadToken(DWORD access, bool /*open_as_self*/, Token* token) {
+  if (token == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!t_token) return ERROR_NO_TOKEN;
+  *token = Token(t_token.object(), access);
+  return ERROR_SUCCESS;
+}
+
+DWORD SetThreadToken(const Token* token) {
+  if (token == nullptr || !*token) {
+    Apply(Token());
+    return ERROR_SUCCESS;
+  }
+  if (!(token->access() & TOKEN_IMPERSONATE)) return ERROR_ACCESS_DENIED;
+  Apply(Token(token->object(), TOKEN_ALL_ACCESS));
+  return ERROR_SUCCESS;
+}
+
+DWORD ImpersonateLoggedOnUser(const Token& token) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY) || !(token.access() & (TOKEN_DUPLICATE | TOKEN_IMPERSONATE)))
+    return ERROR_ACCESS_DENIED;
+  Apply(Token(token.object(), TOKEN_ALL_ACCESS));
+  return ERROR_SUCCESS;
+}
+
+DWORD RevertToSelf() {
+  Apply(Token());
+  return ERROR_SUCCESS;
+}
+
+bool IsImpersonating() {
+  return t_token.valid();
+}
+
+DWORD GetUserName(std::wstring* name) {
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  Token token = t_token;
+  if (!token) {
+    const DWORD code = OpenCurrentProcessToken(TOKEN_QUERY, &token);
+    if (code != ERROR_SUCCESS) return code;
+  }
+  Sid user;
+  DWORD code = GetTokenUser(Token(token.object(), TOKEN_QUERY), &user);
+  if (code != ERROR_SUCCESS) return code;
+  std::wstring domain;
+  return LookupAccountSid(user, name, &domain);
+}
+
+}  // namespace platform::security

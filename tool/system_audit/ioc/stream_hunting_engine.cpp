@@ -1,0 +1,91 @@
+#include "tool/system_audit/ioc/stream_hunting_engine.h"
+
+#include <unordered_map>
+
+#include "tool/system_audit/logger.h"
+
+namespace system_audit::ioc {
+
+const char* hunt_state_name(std::int32_t state) {
+  switch (state) {
+    case pre_matched:
+      return "pre_matched";
+    case not_matched:
+      return "not_matched";
+    case not_complete:
+      return "not_complete";
+    case partial_matched:
+      return "partial_matched";
+    case matched:
+      return "matched";
+    default:
+      return "unknown";
+  }
+}
+
+void hunt_match::merge(const hunt_match& source) {
+  state = source.state;
+  list.insert(list.end(), source.list.begin(), source.list.end());
+  set.insert(source.set.begin(), source.set.end());
+  context = source.context;
+}
+
+void stream_hunting_engine::add_hunt(std::shared_ptr<hunt> hunt) {
+  std::lock_guard lock(mutex_);
+  hunts_.push_back(std::move(hunt));
+}
+
+bool stream_hunting_engine::find_previous_result(const std::wstring& key,
+                                                 const std::vector<hunt_result>& previous,
+                                                 hunt_result& out) {
+  for (const auto& result : previous) {
+    if (result.uuid == key) {
+      out = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<hunt_result> stream_hunting_engine::match(const std::shared_ptr<scan_item>& item,
+                                                      const std::vector<hunt_result>& previous) {
+  return match(item, previous, [] { return true; });
+}
+
+std::vector<hunt_result> stream_hunting_engine::match(const std::shared_ptr<scan_item>& item,
+                                                      const std::vector<hunt_result>& previous,
+                                                      const std::function<bool()>& proceed) {
+  std::vector<hunt_result> results;
+  std::lock_guard lock(mutex_);
+  if (hunts_.empty()) return results;
+  // The first previous record of each hunt, as find_previous_result finds it.
+  std::unordered_map<std::wstring, const hunt_result*> earlier;
+  earlier.reserve(previous.size());
+  for (const auto& result : previous) earlier.emplace(result.uuid, &result);
+
+  for (const auto& h : hunts_) {
+    hunt_result candidate;
+    const auto found = earlier.find(h->uuid());
+    const bool continued = found != earlier.end();
+    if (continued) candidate = *found->second;
+    hunt_match current;
+    h->match(current, item, candidate.match.context);
+    if (current.state == matched || current.state == partial_matched) {
+      candidate.name = h->name();
+      candidate.uuid = h->uuid();
+      candidate.last_modified = h->last_modified();
+      candidate.match.merge(current);
+      results.push_back(candidate);
+    } else if (continued) {
+      results.push_back(candidate);
+    }
+    if (!proceed()) {
+      if (log_enabled(400))
+        logger().stream(400) << "matching with stream hunting engine was canceled";
+      break;
+    }
+  }
+  return results;
+}
+
+}  // namespace system_audit::ioc

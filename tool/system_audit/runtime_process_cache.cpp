@@ -1,0 +1,210 @@
+#include "tool/system_audit/runtime_process_cache.h"
+
+#include <cstdio>
+
+#include "platform/base/text.h"
+#include "platform/base/time.h"
+#include "platform/registry/registry.h"
+#include "tool/system/file_io.h"
+#include "tool/system/wow64.h"
+#include "tool/system_audit/logger.h"
+
+namespace system_audit {
+
+namespace {
+
+constexpr const wchar_t* kEnvironmentKey = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+
+// The ServerProfile value switches the grace period off; its data is not read.
+bool server_profile_present() {
+  HKEY key = nullptr;
+  if (platform::registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0,
+                                       platform::registry::KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD size = 0;
+  const LONG status =
+      platform::registry::RegQueryValueEx(key, L"ServerProfile", nullptr, nullptr, &size);
+  platform::registry::RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+// YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
+std::string utc_text(std::uint64_t file_time) {
+  const auto st = platform::FileTimeToSystemTime(file_time);
+  if (!st) return std::to_string(file_time);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%09uZ", st->wYear, st->wMonth,
+                st->wDay, st->wHour, st->wMinute, st->wSecond,
+                static_cast<unsigned>((file_time % 10'000'000) * 100));
+  return text;
+}
+
+}  // namespace
+
+runtime_process_cache& runtime_process_cache::instance() {
+  static runtime_process_cache cache;
+  return cache;
+}
+
+runtime_process_cache::runtime_process_cache(std::unique_ptr<periodic_timer> timer) {
+  if (winapi::is_wow64_process())
+    excluded_images_.push_back(
+        winapi::expand_environment_text(L"%SystemRoot%\\SysWOW64\\conhost.exe"));
+  excluded_images_.push_back(
+      winapi::expand_environment_text(L"%SystemRoot%\\System32\\conhost.exe"));
+  try {
+    remove_without_timeout_ = server_profile_present();
+  } catch (...) {
+    remove_without_timeout_ = false;
+  }
+  timer_ = timer ? std::move(timer) : make_queue_timer();
+  timer_->start([this] { cleanup(); }, DUE_TIME, CLEANUP_PERIOD);
+  if (log_enabled(500)) {
+    logger().stream(500) << "runtime cache instantiated: DUE_TIME = " << DUE_TIME
+                         << " ms, CLEANUP_PERIOD = " << CLEANUP_PERIOD
+                         << " ms, removeWithoutTineout = " << std::boolalpha
+                         << remove_without_timeout_;
+  }
+}
+
+runtime_process_cache::~runtime_process_cache() {
+  timer_.reset();  // waits for a running cleanup
+  std::lock_guard lock(mutex_);
+  if (log_enabled(500)) {
+    for (const auto& [time, process] : processes_) {
+      logger().stream(500) << "process in cache: pid=" << process->pid()
+                           << ", upid=" << process->unique_pid()
+                           << "; active = " << processes_.size()
+                           << ", path = " << process->image_path();
+    }
+    logger().stream(500) << "runtime cache destroyed size = " << processes_.size();
+  }
+}
+
+void runtime_process_cache::add(const process_ptr& process) {
+  for (const auto& excluded : excluded_images_) {
+    if (platform::EqualsNoCase(process->image_path(), excluded)) {
+      if (log_enabled(500)) {
+        logger().stream(500) << "skip process to add to runtime cache: pid=" << process->pid()
+                             << ", upid=" << process->unique_pid()
+                             << ", path = " << process->image_path();
+      }
+      return;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (auto it = by_unique_pid_.find(process->unique_pid()); it != by_unique_pid_.end()) {
+    it->second->second->clear_dynamic_flags(kDynamicReadded);
+    return;
+  }
+  if (log_enabled(500)) {
+    logger().stream(500) << "add process to runtime cache: pid=" << process->pid()
+                         << ", upid=" << process->unique_pid() << "; active = " << processes_.size()
+                         << ", path = " << process->image_path();
+  }
+  const auto position = processes_.lower_bound(process->start_time());
+  const auto inserted = processes_.emplace_hint(position, process->start_time(), process);
+  by_unique_pid_.emplace(process->unique_pid(), inserted);
+}
+
+void runtime_process_cache::erase_locked(list_type::iterator it) {
+  by_unique_pid_.erase(it->second->unique_pid());
+  processes_.erase(it);
+}
+
+void runtime_process_cache::remove(std::uint64_t unique_pid) {
+  std::lock_guard lock(mutex_);
+  if (log_enabled(500)) {
+    logger().stream(500) << "remove process from runtime cache: upid=" << unique_pid
+                         << "; active = " << processes_.size();
+  }
+  const auto it = by_unique_pid_.find(unique_pid);
+  if (it == by_unique_pid_.end()) return;
+  it->second->second->set_terminated();
+  if (remove_without_timeout_) erase_locked(it->second);
+}
+
+runtime_process_cache::process_ptr runtime_process_cache::get_by_unique_pid(
+    std::uint64_t unique_pid) {
+  std::lock_guard lock(mutex_);
+  const auto it = by_unique_pid_.find(unique_pid);
+  if (it == by_unique_pid_.end())
+    throw not_found_error("process not found in runtime cache: unique_pid=" +
+                          std::to_string(unique_pid));
+  return it->second->second;
+}
+
+runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid,
+                                                                     std::uint64_t time) {
+  std::lock_guard lock(mutex_);
+  // From the newest process started no later than `time` backwards.
+  for (auto it = std::make_reverse_iterator(processes_.upper_bound(time)); it != processes_.rend();
+       ++it) {
+    if (it->second->pid() == pid) return it->second;
+  }
+  throw not_found_error("process not found in runtime cache: pid=" + std::to_string(pid) +
+                        ", time=" + utc_text(time));
+}
+
+runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+    if (it->second->pid() == pid) return it->second;
+  }
+  throw not_found_error("process not found in runtime cache: pid=" + std::to_string(pid));
+}
+
+namespace {
+template <class F>
+runtime_process_cache::process_ptr logged(F&& lookup) {
+  try {
+    return lookup();
+  } catch (const std::exception& e) {
+    if (log_enabled(200)) logger().stream(200) << e.what();
+    return nullptr;
+  }
+}
+}  // namespace
+
+runtime_process_cache::process_ptr runtime_process_cache::find_by_pid(std::uint32_t pid,
+                                                                      std::uint64_t time) {
+  return logged([&] { return get_by_pid(pid, time); });
+}
+
+runtime_process_cache::process_ptr runtime_process_cache::find_by_pid(std::uint32_t pid) {
+  return logged([&] { return get_by_pid(pid); });
+}
+
+runtime_process_cache::process_ptr runtime_process_cache::find_by_unique_pid(
+    std::uint64_t unique_pid) {
+  return logged([&] { return get_by_unique_pid(unique_pid); });
+}
+
+std::vector<runtime_process_cache::process_ptr> runtime_process_cache::snapshot() {
+  std::lock_guard lock(mutex_);
+  std::vector<process_ptr> out;
+  out.reserve(processes_.size());
+  for (const auto& [time, process] : processes_) out.push_back(process);
+  return out;
+}
+
+std::size_t runtime_process_cache::size() {
+  std::lock_guard lock(mutex_);
+  return processes_.size();
+}
+
+void runtime_process_cache::cleanup() {
+  const std::int64_t now = runtime_process_info::steady_now_ns();
+  std::lock_guard lock(mutex_);
+  if (log_enabled(500))
+    logger().stream(500) << "begin cleanup processes cache; active=" << processes_.size();
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    auto next = std::next(it);
+    if (it->second->terminate_timed_out(now, TERMINATE_TIMEOUT)) erase_locked(it);
+    it = next;
+  }
+  if (log_enabled(500))
+    logger().stream(500) << "end cleanup processes cache; active=" << processes_.size();
+}
+
+}  // namespace system_audit

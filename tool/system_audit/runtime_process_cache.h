@@ -1,0 +1,76 @@
+// The process-wide cache of running-process records, ordered by start time:
+// added at the sensor's process creation, marked at exit and erased by a
+// periodic cleanup once the exit is older than the grace period, so that late
+// events still find their process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tool/system_audit/cleanup_timer.h"
+#include "tool/system_audit/not_found_error.h"
+#include "tool/system_audit/runtime_process_info.h"
+
+namespace system_audit {
+
+class runtime_process_cache {
+ public:
+  static constexpr std::uint32_t DUE_TIME = 10000;
+  static constexpr std::uint32_t CLEANUP_PERIOD = 1500;
+  static constexpr std::int64_t TERMINATE_TIMEOUT = 1500;
+
+  using process_ptr = std::shared_ptr<runtime_process_info>;
+
+  // The process-wide cache, made on first use.
+  static runtime_process_cache& instance();
+
+  // A cache of its own (tests); `timer` null means the platform's timer queue.
+  explicit runtime_process_cache(std::unique_ptr<periodic_timer> timer = nullptr);
+  ~runtime_process_cache();
+  runtime_process_cache(const runtime_process_cache&) = delete;
+  runtime_process_cache& operator=(const runtime_process_cache&) = delete;
+
+  void add(const process_ptr& process);
+  void remove(std::uint64_t unique_pid);
+  // The process that had `pid` at `time` (FILETIME): the newest one started
+  // no later than that.
+  process_ptr get_by_pid(std::uint32_t pid, std::uint64_t time);
+  process_ptr get_by_unique_pid(std::uint64_t unique_pid);
+  // The newest process with this id, whatever its start time.
+  process_ptr get_by_pid(std::uint32_t pid);
+  // Empty instead of not_found_error (logged at level 200).
+  process_ptr find_by_pid(std::uint32_t pid, std::uint64_t time);
+  process_ptr find_by_pid(std::uint32_t pid);
+  process_ptr find_by_unique_pid(std::uint64_t unique_pid);
+
+  // The list as it is now, oldest first, copied under the lock.
+  std::vector<process_ptr> snapshot();
+
+  // The timer callback: erases processes that exited more than the grace
+  // period ago.
+  void cleanup();
+
+  bool remove_without_timeout() const { return remove_without_timeout_; }
+  std::size_t size();
+
+ private:
+  // Ordered by start time; among equal times the most recently added first.
+  using list_type = std::multimap<std::uint64_t, process_ptr>;
+
+  std::recursive_mutex mutex_;
+  list_type processes_;
+  // Beside the ordered list: the first cached record of each unique pid.
+  std::unordered_map<std::uint64_t, list_type::iterator> by_unique_pid_;
+  std::vector<std::wstring> excluded_images_;
+  bool remove_without_timeout_ = false;
+  std::unique_ptr<periodic_timer> timer_;
+
+  void erase_locked(list_type::iterator it);
+};
+
+}  // namespace system_audit
