@@ -282,6 +282,63 @@ ULONG ProcessTrace(TRACEHANDLE* handle_array, ULONG handle_count, FILETIME* star
                    FILETIME* end_time);
 ULONG CloseTrace(TRACEHANDLE trace_handle);
 
+// ---- Classic providers (the kernel's WMI bridge) -----------------------------------------------
+enum WMIDPREQUESTCODE : int {
+  WMI_GET_ALL_DATA = 0,
+  WMI_GET_SINGLE_INSTANCE = 1,
+  WMI_SET_SINGLE_INSTANCE = 2,
+  WMI_SET_SINGLE_ITEM = 3,
+  WMI_ENABLE_EVENTS = 4,
+  WMI_DISABLE_EVENTS = 5,
+  WMI_ENABLE_COLLECTION = 6,
+  WMI_DISABLE_COLLECTION = 7,
+  WMI_REGINFO = 8,
+  WMI_EXECUTE_METHOD = 9,
+};
+using WMIDPREQUEST = ULONG (*)(WMIDPREQUESTCODE request_code, PVOID request_context,
+                               ULONG* buffer_size, PVOID buffer);
+
+struct TRACE_GUID_REGISTRATION {
+  LPCGUID Guid = nullptr;
+  void* RegHandle = nullptr;
+};
+
+inline constexpr ULONG WNODE_FLAG_USE_GUID_PTR = 0x00080000;
+inline constexpr ULONG WNODE_FLAG_USE_MOF_PTR = 0x00100000;
+
+struct EVENT_TRACE_HEADER {
+  USHORT Size = 0;
+  USHORT FieldTypeFlags = 0;
+  UCHAR ClassType = 0;      // Class.Type
+  UCHAR ClassLevel = 0;     // Class.Level
+  USHORT ClassVersion = 0;  // Class.Version
+  ULONG ThreadId = 0;
+  ULONG ProcessId = 0;
+  LONGLONG TimeStamp = 0;
+  GUID Guid;  // or, with WNODE_FLAG_USE_GUID_PTR, a pointer to it in its first 8 bytes
+  ULONG ClientContext = 0;
+  ULONG Flags = 0;
+};
+static_assert(sizeof(EVENT_TRACE_HEADER) == 48);
+
+struct MOF_FIELD {
+  ULONG64 DataPtr = 0;
+  ULONG Length = 0;
+  ULONG DataType = 0;
+};
+static_assert(sizeof(MOF_FIELD) == 16);
+
+ULONG RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_context, LPCGUID control_guid,
+                          ULONG guid_count, TRACE_GUID_REGISTRATION* trace_guid_reg,
+                          const wchar_t* mof_image_path, const wchar_t* mof_resource_name,
+                          TRACEHANDLE* registration_handle);
+ULONG UnregisterTraceGuids(TRACEHANDLE registration_handle);
+// The session handle of a WMI_ENABLE_EVENTS request's buffer (a WNODE_HEADER).
+TRACEHANDLE GetTraceLoggerHandle(PVOID buffer);
+UCHAR GetTraceEnableLevel(TRACEHANDLE session_handle);
+ULONG GetTraceEnableFlags(TRACEHANDLE session_handle);
+ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event_trace);
+
 // ---- Access lists --------------------------------------------------------------------------
 ULONG EventAccessControl(LPCGUID guid, ULONG operation, const platform::security::Sid* sid,
                          ULONG rights, BOOLEAN allow_or_deny);

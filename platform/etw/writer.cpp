@@ -91,11 +91,12 @@ void Writer::Wake() {
 }
 
 ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
-                       REGHANDLE* handle) {
+                       REGHANDLE* handle, WMIDPREQUEST classic_callback) {
   if (!CurrentProcessAllowed(guid, TRACELOG_REGISTER_GUIDS)) return ERROR_ACCESS_DENIED;
   auto reg = std::make_unique<Registration>();
   reg->guid = guid;
   reg->callback = callback;
+  reg->classic_callback = classic_callback;
   reg->context = context;
   reg->classic = classic;
   Registration* raw = reg.get();
@@ -159,6 +160,20 @@ bool Writer::Enabled(Registration* reg, std::uint8_t level, std::uint64_t keywor
   return false;
 }
 
+Registration* Writer::FindClassic(std::uint16_t logger_id, SessionLink* link) {
+  std::lock_guard lock(mutex_);
+  for (auto& [h, reg] : registrations_) {
+    if (!reg->classic) continue;
+    for (const auto& l : reg->links) {
+      if (l.logger_id == logger_id) {
+        *link = l;
+        return reg.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
 std::vector<SessionLink> Writer::Links(Registration* reg) {
   std::lock_guard lock(mutex_);
   return reg->links;
@@ -218,7 +233,8 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
                     std::span<const std::span<const std::uint8_t>> pieces,
                     std::uint16_t only_logger_id) {
   wire::RecordHeader header = in;
-  header.provider = reg->guid;
+  // Classic events name their own trace GUID; the others are the provider's.
+  if (header.provider == GUID_NULL) header.provider = reg->guid;
   header.pid = static_cast<std::uint32_t>(::getpid());
   header.tid = GetCurrentThreadId();
   header.timestamp = static_cast<std::int64_t>(CurrentClock()->NowFileTime());
@@ -281,6 +297,7 @@ void Writer::Refresh(const GUID* guid) {
     ULONG is_enabled;
     SessionLink link;
     void* context;
+    WMIDPREQUEST classic = nullptr;
   };
   std::vector<Call> calls;
   // Read the shared state outside the lock, then apply it under the lock.
@@ -319,13 +336,15 @@ void Writer::Refresh(const GUID* guid) {
         bool kept = std::any_of(now.begin(), now.end(), [&](const SessionLink& l) {
           return l.logger_id == old.logger_id && l.incarnation == old.incarnation;
         });
-        if (!kept)
+        if (!kept) {
           calls.push_back({reg->callback, reg->guid, 0,
-                           SessionLink{old.logger_id, old.incarnation, 0, 0, 0}, reg->context});
+                           SessionLink{old.logger_id, old.incarnation, 0, 0, 0}, reg->context,
+                           reg->classic_callback});
+        }
       }
       for (const auto& link : now) {
         if (std::find(reg->links.begin(), reg->links.end(), link) == reg->links.end()) {
-          calls.push_back({reg->callback, reg->guid, 1, link, reg->context});
+          calls.push_back({reg->callback, reg->guid, 1, link, reg->context, reg->classic_callback});
         }
       }
       reg->links = now;
@@ -364,6 +383,17 @@ void Writer::Refresh(const GUID* guid) {
   }
   if (!leftovers.empty()) Send(leftovers);
   for (const auto& call : calls) {
+    if (call.classic) {
+      // The WMI bridge's request: the buffer is a WNODE_HEADER naming the session.
+      WNODE_HEADER wnode;
+      wnode.BufferSize = sizeof(wnode);
+      wnode.HistoricalContext = call.link.logger_id;
+      wnode.Guid = call.guid;
+      ULONG size = sizeof(wnode);
+      call.classic(call.is_enabled ? WMI_ENABLE_EVENTS : WMI_DISABLE_EVENTS, call.context, &size,
+                   &wnode);
+      continue;
+    }
     if (!call.callback) continue;
     call.callback(&call.guid, call.is_enabled, call.link.level, call.link.any, call.link.all,
                   nullptr, call.context);

@@ -40,6 +40,7 @@ struct Registration {
   REGHANDLE handle = 0;
   GUID guid;
   PENABLECALLBACK callback = nullptr;
+  WMIDPREQUEST classic_callback = nullptr;  // classic registrations
   void* context = nullptr;
   bool classic = false;
   std::int64_t row_id = 0;
@@ -53,7 +54,9 @@ class Writer {
   static Writer& Instance();
 
   ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
-                 REGHANDLE* handle);
+                 REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
+  // A classic registration of this process linked to the session, or null.
+  Registration* FindClassic(std::uint16_t logger_id, SessionLink* link);
   ULONG Unregister(REGHANDLE handle);
   Registration* Find(REGHANDLE handle);
   bool Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword);

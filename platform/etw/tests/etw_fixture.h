@@ -42,6 +42,9 @@ struct ReceivedEvent {
   UCHAR level = 0;
   ULONGLONG keyword = 0;
   USHORT logger_id = 0;
+  USHORT flags = 0;
+  UCHAR version = 0;
+  UCHAR opcode = 0;
   GUID activity;
   std::vector<std::uint8_t> data;
 };
@@ -129,6 +132,9 @@ class RealTimeConsumer {
     e.level = record->EventHeader.EventDescriptor.Level;
     e.keyword = record->EventHeader.EventDescriptor.Keyword;
     e.logger_id = record->BufferContext.LoggerId;
+    e.flags = record->EventHeader.Flags;
+    e.version = record->EventHeader.EventDescriptor.Version;
+    e.opcode = record->EventHeader.EventDescriptor.Opcode;
     e.activity = record->EventHeader.ActivityId;
     const auto* data = static_cast<const std::uint8_t*>(record->UserData);
     e.data.assign(data, data + record->UserDataLength);
