@@ -161,12 +161,16 @@ bool CurrentProcessAllowed(const GUID& guid, DWORD desired) {
   return AccessAllowed(guid, security::CurrentProcessIdentity(), desired);
 }
 
-bool AccessCache::Allowed(const GUID& guid, std::uint32_t uid, std::uint32_t gid, DWORD desired) {
-  const std::uint64_t version = SessionStore::Current()->AclVersion();
+void AccessCache::Refresh() {
+  if (!store_) store_ = SessionStore::Current();
+  const std::uint64_t version = store_->AclVersion();
   if (version != version_) {
     decisions_.clear();
     version_ = version;
   }
+}
+
+bool AccessCache::Allowed(const GUID& guid, std::uint32_t uid, std::uint32_t gid, DWORD desired) {
   for (const auto& [g, u, d, allowed] : decisions_) {
     if (g == guid && u == uid && d == desired) return allowed;
   }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/guid.h"
@@ -13,6 +15,8 @@
 #include "platform/security/token.h"
 
 namespace platform::etw {
+
+class SessionStore;
 
 struct AccessEntry {
   bool allow = true;
@@ -37,10 +41,13 @@ bool IsPrivileged(const security::Identity& identity);
 // Caches the decision per (sender uid, GUID) until the access lists change.
 class AccessCache {
  public:
+  // Forgets the decisions when the access lists changed; once per batch.
+  void Refresh();
   bool Allowed(const GUID& guid, std::uint32_t uid, std::uint32_t gid, DWORD desired);
 
  private:
   std::uint64_t version_ = ~std::uint64_t{0};
+  std::shared_ptr<SessionStore> store_;
   std::vector<std::tuple<GUID, std::uint32_t, DWORD, bool>> decisions_;
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/etw/session_store.h"
 
@@ -78,8 +79,14 @@ SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t>
 }
 
 bool ReceiveFrom(int fd, Received* received, std::size_t max_size) {
-  received->bytes.resize(max_size);
-  iovec iov{received->bytes.data(), max_size};
+  // One scratch area per thread, filled by the kernel: no clearing per datagram.
+  thread_local std::unique_ptr<std::uint8_t[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < max_size) {
+    scratch.reset(new std::uint8_t[max_size]);
+    scratch_size = max_size;
+  }
+  iovec iov{scratch.get(), max_size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -94,9 +101,12 @@ bool ReceiveFrom(int fd, Received* received, std::size_t max_size) {
   received->pid = 0;
   received->uid = ~0u;
   received->gid = ~0u;
-  // A truncated datagram is kept truncated: its lengths will not check.
-  received->bytes.resize(static_cast<std::size_t>(n));
-  if (msg.msg_flags & MSG_TRUNC) received->bytes.clear();
+  // A truncated datagram is dropped to nothing: its lengths will not check.
+  if (msg.msg_flags & MSG_TRUNC) {
+    received->bytes.clear();
+  } else {
+    received->bytes.assign(scratch.get(), scratch.get() + n);
+  }
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
         c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {

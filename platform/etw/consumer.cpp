@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -37,8 +38,9 @@ struct Trace {
   std::wstring logger_name;
   std::wstring file_name;
   bool real_time = false;
-  bool running = false;          // under g_mutex
-  bool close_requested = false;  // under mutex
+  bool running = false;              // under g_mutex
+  bool close_requested = false;      // under mutex
+  std::atomic<bool> closing{false};  // the same, read between callbacks
   // The ring between the receive thread and the callbacks.
   std::mutex mutex;
   std::condition_variable cv;
@@ -131,6 +133,7 @@ long Deliver(RunContext& ctx, const Received& item) {
       ctx.counters->rejected.fetch_add(std::max<std::uint16_t>(1, BatchCount(item.bytes)));
     return -1;
   }
+  ctx.access.Refresh();
   for (const auto& view : ctx.views) {
     // The kernel tells who sent the datagram: a process the provider's list
     // refuses cannot write as that provider, nor can a plain account claim
@@ -159,8 +162,7 @@ long Deliver(RunContext& ctx, const Received& item) {
     r.UserData = const_cast<std::uint8_t*>(view.user_data);
     r.UserContext = trace->logfile.Context;
     if (trace->logfile.EventRecordCallback) trace->logfile.EventRecordCallback(&r);
-    std::lock_guard lock(trace->mutex);
-    if (trace->close_requested) return ERROR_SUCCESS;
+    if (trace->closing.load(std::memory_order_acquire)) return ERROR_SUCCESS;
   }
   ++trace->logfile.BuffersRead;
   trace->logfile.Filled = static_cast<ULONG>(item.bytes.size());
@@ -380,6 +382,7 @@ ULONG CloseTrace(TRACEHANDLE trace_handle) {
   if (trace->running) {
     std::lock_guard trace_lock(trace->mutex);
     trace->close_requested = true;
+    trace->closing = true;
     trace->cv.notify_all();
     return ERROR_CTX_CLOSE_PENDING;
   }

@@ -26,6 +26,7 @@ constexpr std::size_t kDefaultBufferKb = 64;
 constexpr std::uint32_t kDefaultMaxBuffers = 32;
 
 std::mutex g_instance_mutex;
+std::atomic<Writer*> g_current{nullptr};
 std::unique_ptr<Writer>& InstanceSlot() {
   static std::unique_ptr<Writer> writer;
   return writer;
@@ -40,6 +41,10 @@ bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyw
 }
 
 Writer& Writer::Instance() {
+  // A writer with registrations stays the process's writer: no root check on
+  // the path every EventWrite takes.
+  Writer* current = g_current.load(std::memory_order_acquire);
+  if (current && current->registered_.load(std::memory_order_acquire) > 0) return *current;
   std::lock_guard lock(g_instance_mutex);
   auto& slot = InstanceSlot();
   const auto root = HostRoot();
@@ -49,9 +54,16 @@ Writer& Writer::Instance() {
       std::lock_guard writer_lock(slot->mutex_);
       idle = slot->registrations_.empty();
     }
-    if (idle) slot.reset();
+    if (idle) {
+      g_current.store(nullptr, std::memory_order_release);
+      slot.reset();
+    }
   }
-  if (!slot) slot.reset(new Writer(root));
+  if (!slot) {
+    g_current.store(nullptr, std::memory_order_release);
+    slot.reset(new Writer(root));
+    g_current.store(slot.get(), std::memory_order_release);
+  }
   return *slot;
 }
 
@@ -72,7 +84,8 @@ Writer::~Writer() {
 
 bool Writer::Start() {
   if (thread_.joinable()) return true;
-  start_time_ = ProcessStartTime(static_cast<std::uint32_t>(::getpid()));
+  pid_ = static_cast<std::uint32_t>(::getpid());
+  start_time_ = ProcessStartTime(pid_);
   socket_name_ = "p" + std::to_string(::getpid());
   // Controllers of every account reach the provider; what it does on a
   // message is only to re-read the shared state.
@@ -105,6 +118,7 @@ ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context
     if (!Start()) return ERROR_NOT_ENOUGH_MEMORY;
     reg->handle = (static_cast<REGHANDLE>(::getpid()) << 32) | ++generation_;
     registrations_[reg->handle] = std::move(reg);
+    ++registered_;
   }
   RegistrationRow row;
   row.provider = guid;
@@ -116,6 +130,7 @@ ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context
   if (!id) {
     std::lock_guard lock(mutex_);
     registrations_.erase(raw->handle);
+    --registered_;
     return ERROR_CANTWRITE;
   }
   {
@@ -139,6 +154,7 @@ ULONG Writer::Unregister(REGHANDLE handle) {
     row = it->second->row_id;
     retired_.push_back(std::move(it->second));
     registrations_.erase(it);
+    --registered_;
   }
   SessionStore::Current()->DeleteRegistration(row);
   FlushAll();
@@ -196,7 +212,7 @@ void Writer::Seal(OutSession& out) {
   wire::BatchHeader header;
   header.event_count = out.count;
   header.incarnation = out.incarnation;
-  header.writer_pid = static_cast<std::uint32_t>(::getpid());
+  header.writer_pid = pid_;
   wire::WriteBatchHeader(out.current.data(), header);
   out.full.emplace_back(std::move(out.current), out.count);
   out.current.clear();
@@ -235,7 +251,7 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
   wire::RecordHeader header = in;
   // Classic events name their own trace GUID; the others are the provider's.
   if (header.provider == GUID_NULL) header.provider = reg->guid;
-  header.pid = static_cast<std::uint32_t>(::getpid());
+  header.pid = pid_;
   header.tid = GetCurrentThreadId();
   header.timestamp = static_cast<std::int64_t>(CurrentClock()->NowFileTime());
   ULONG result = ERROR_SUCCESS;

@@ -120,6 +120,7 @@ class Writer {
   std::vector<std::unique_ptr<Registration>> retired_;
   std::map<std::uint64_t, OutSession> sessions_;
   std::uint32_t generation_ = 0;
+  std::atomic<int> registered_{0};
   std::string socket_name_;
   int control_fd_ = -1;
   int wake_fd_ = -1;
@@ -129,6 +130,7 @@ class Writer {
   std::thread thread_;
   std::thread::id thread_id_;
   std::uint64_t start_time_ = 0;
+  std::uint32_t pid_ = 0;  // set by Start, before any event
 
   friend class WriterAccess;
 };
