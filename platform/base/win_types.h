@@ -26,9 +26,6 @@ using HRESULT = std::int32_t;
 using NTSTATUS = std::int32_t;
 using WCHAR = wchar_t;
 
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
-
 
 // ---- Win32 error codes -------------------------------------------------------------------
 inline constexpr DWORD ERROR_SUCCESS = 0;

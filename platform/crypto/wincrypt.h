@@ -15,6 +15,9 @@ using HCRYPTKEY = ULONG_PTR;
 using HCRYPTHASH = ULONG_PTR;
 using ALG_ID = UINT;
 
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
 inline constexpr DWORD PROV_RSA_FULL = 1;
 inline constexpr DWORD PROV_RSA_AES = 24;
 inline constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000u;

@@ -52,10 +52,9 @@ TEST_F(EtwAccessTest, ProductListLetsOnlyItsAccountsIn) {
   EXPECT_TRUE(AccessAllowed(kGuid, user, TRACELOG_REGISTER_GUIDS));
   const auto admins = security::BuiltinAdministratorsSid();
   const auto local_system = security::LocalSystemSid();
-  ASSERT_EQ(EventAccessControl(&kGuid, EventSecuritySetDACL, &admins, 0x405, TRUE), 0u);
-  ASSERT_EQ(
-      EventAccessControl(&kGuid, EventSecurityAddDACL, &local_system, WMIGUID_ALL_ACCESS, TRUE),
-      0u);
+  ASSERT_EQ(EventAccessControl(&kGuid, EventSecuritySetDACL, &admins, 0x405, 1), 0u);
+  ASSERT_EQ(EventAccessControl(&kGuid, EventSecurityAddDACL, &local_system, WMIGUID_ALL_ACCESS, 1),
+            0u);
   EXPECT_TRUE(AccessAllowed(kGuid, system, TRACELOG_REGISTER_GUIDS));
   EXPECT_FALSE(AccessAllowed(kGuid, user, TRACELOG_REGISTER_GUIDS));
   EXPECT_FALSE(AccessAllowed(kGuid, user, WMIGUID_QUERY));
@@ -87,21 +86,19 @@ TEST_F(EtwAccessTest, ProductListLetsOnlyItsAccountsIn) {
 TEST_F(EtwAccessTest, OnlySystemAndAdministratorsChangeLists) {
   const auto everyone = security::EveryoneSid();
   security::testing::SetCurrentProcessIdentity(security::Identity{1000, 1000, {}, 0});
-  EXPECT_EQ(EventAccessControl(&kGuid, EventSecuritySetDACL, &everyone, 1, TRUE),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(EventAccessControl(&kGuid, EventSecuritySetDACL, &everyone, 1, 1), ERROR_ACCESS_DENIED);
   EXPECT_EQ(EventAccessRemove(&kGuid), ERROR_ACCESS_DENIED);
   security::testing::SetCurrentProcessIdentity(std::nullopt);
-  EXPECT_EQ(EventAccessControl(nullptr, EventSecuritySetDACL, &everyone, 1, TRUE),
+  EXPECT_EQ(EventAccessControl(nullptr, EventSecuritySetDACL, &everyone, 1, 1),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(EventAccessControl(&kGuid, EventSecuritySetSACL, &everyone, 1, TRUE), 0u);
+  EXPECT_EQ(EventAccessControl(&kGuid, EventSecuritySetSACL, &everyone, 1, 1), 0u);
   EXPECT_EQ(EventAccessRemove(&kGuid), 0u);
 }
 
 TEST_F(EtwAccessTest, DenyEntriesGoFirstAndWin) {
   const auto everyone = security::EveryoneSid();
   ASSERT_EQ(
-      EventAccessControl(&kGuid, EventSecurityAddDACL, &everyone, TRACELOG_ACCESS_REALTIME, FALSE),
-      0u);
+      EventAccessControl(&kGuid, EventSecurityAddDACL, &everyone, TRACELOG_ACCESS_REALTIME, 0), 0u);
   const security::Identity system{0, 0, {}, 0};
   EXPECT_FALSE(AccessAllowed(kGuid, system, TRACELOG_ACCESS_REALTIME));
   EXPECT_TRUE(AccessAllowed(kGuid, system, TRACELOG_GUID_ENABLE));

@@ -153,7 +153,7 @@ TEST_P(ProviderIdentityTest, OnlySendersTheProviderListAllowsAreDelivered) {
   // The product's provider: only SYSTEM and Administrators may write as it.
   ASSERT_EQ(EventAccessControl(&kProvider, EventSecuritySetDACL,
                                &(const security::Sid&)security::BuiltinAdministratorsSid(),
-                               WMIGUID_ALL_ACCESS, TRUE),
+                               WMIGUID_ALL_ACCESS, 1),
             ERROR_SUCCESS);
   // A plain account must reach run/etw to try at all.
   ::chmod(host_root().c_str(), 0755);

@@ -174,9 +174,8 @@ TEST_F(EtwSessionTest, EnableTraceCodes) {
   // Capture state with no registration is fine.
   EXPECT_EQ(EnableTraceEx2(h, &kProvider, 2, 4, 0, 0, 1000, nullptr), ERROR_SUCCESS);
 
-  ASSERT_EQ(
-      EventAccessControl(&kProvider, EventSecuritySetDACL, &admins_, WMIGUID_ALL_ACCESS, TRUE),
-      ERROR_SUCCESS);
+  ASSERT_EQ(EventAccessControl(&kProvider, EventSecuritySetDACL, &admins_, WMIGUID_ALL_ACCESS, 1),
+            ERROR_SUCCESS);
   security::testing::SetCurrentProcessIdentity(security::Identity{1000, 1000, {}, 0});
   EXPECT_EQ(EnableTraceEx2(h, &kProvider, 1, 4, 0, 0, 0, nullptr), ERROR_ACCESS_DENIED);
   REGHANDLE reg = 0;
@@ -334,7 +333,7 @@ TEST_F(EtwSessionTest, BufferCallbackFalseEndsProcessTraceWithCancelled) {
   ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
   REGHANDLE reg = Register(kProvider);
   RealTimeConsumer consumer(kSession);
-  consumer.set_buffer_answer(FALSE);
+  consumer.set_buffer_answer(0);
   ASSERT_TRUE(consumer.Start());
   ASSERT_EQ(Write(reg, 1), ERROR_SUCCESS);
   test::Drain(std::chrono::seconds(2));
