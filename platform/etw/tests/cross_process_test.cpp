@@ -1,4 +1,5 @@
 // Providers, a controller and a consumer in separate processes.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,30 @@ TEST_F(CrossProcessTest, StalledConsumerNeverBlocksWriterAndLossesAreCounted) {
             kWritten);
   provider->Send("exit");
   EXPECT_EQ(provider->Wait(), 0);
+}
+
+TEST_F(CrossProcessTest, UnansweredEnableTimesOutAndDeadProvidersArePurged) {
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
+  auto provider = StartProvider();
+  // A provider that does not run cannot acknowledge: the waiting enable says so.
+  ::kill(provider->pid(), SIGSTOP);
+  EXPECT_EQ(EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 200,
+                           nullptr),
+            ERROR_TIMEOUT);
+  ::kill(provider->pid(), SIGCONT);
+  EXPECT_EQ(provider->ReadUntil("callback"), "callback 1 5 18446744073709551615 0");
+
+  // A crashed provider leaves a row and a socket; readers purge both kinds of leftovers
+  // and the session goes on for everyone else.
+  ASSERT_EQ(test::ListState().registrations.size(), 1u);
+  ::kill(provider->pid(), SIGKILL);
+  provider->Wait();
+  EXPECT_TRUE(test::ListState().registrations.empty());
+  EXPECT_EQ(EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 4, 0, 0, 1000,
+                           nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(StopSession(kSession), ERROR_SUCCESS);
 }
 
 struct InjectCase {

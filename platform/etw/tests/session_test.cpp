@@ -317,6 +317,26 @@ TEST_F(EtwSessionTest, ConsumerCodes) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(EtwSessionTest, ConsumerWithoutRealTimeAccessIsRefused) {
+  PropertiesBlock block;
+  block.props.Wnode.Guid = kOther;
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartTraceW(&h, kSession.c_str(), &block.props), ERROR_SUCCESS);
+  ASSERT_EQ(EventAccessControl(&kOther, EventSecuritySetDACL, &admins_, WMIGUID_ALL_ACCESS, 1),
+            ERROR_SUCCESS);
+  EVENT_TRACE_LOGFILEW logfile;
+  logfile.LoggerName = kSession.c_str();
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+  TRACEHANDLE handle = OpenTraceW(&logfile);
+  security::testing::SetCurrentProcessIdentity(security::Identity{1000, 1000, {}, 0});
+  EXPECT_EQ(ProcessTrace(&handle, 1, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  // Nor may a plain account stop the session.
+  PropertiesBlock stop;
+  EXPECT_EQ(ControlTraceW(h, nullptr, &stop.props, EVENT_TRACE_CONTROL_STOP), ERROR_ACCESS_DENIED);
+  security::testing::SetCurrentProcessIdentity(std::nullopt);
+  EXPECT_EQ(CloseTrace(handle), ERROR_SUCCESS);
+}
+
 TEST_F(EtwSessionTest, CloseTraceWhileRunningEndsProcessTraceWithSuccess) {
   TRACEHANDLE h = 0;
   ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
