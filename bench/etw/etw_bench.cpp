@@ -63,28 +63,26 @@ void SetUpRoot() {
   platform::SetHostRoot(root);
 }
 
+// A properties block with room for the session name.
+struct PropertiesBlock {
+  PropertiesBlock() {
+    props.Wnode.BufferSize = sizeof(*this);
+    props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
+  }
+  EVENT_TRACE_PROPERTIES props;
+  char16_t name[64] = {};
+};
+
 struct Session {
   Session() {
     SetUpRoot();
-    struct {
-      EVENT_TRACE_PROPERTIES props;
-      char16_t name[64];
-    } block{};
-    block.props.Wnode.BufferSize = sizeof(block);
-    block.props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
-    ControlTraceW(0, kSession, &block.props, EVENT_TRACE_CONTROL_STOP);
-    block = {};
-    block.props.Wnode.BufferSize = sizeof(block);
-    block.props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
-    StartTraceW(&handle, kSession, &block.props);
+    PropertiesBlock stop, start;
+    ControlTraceW(0, kSession, &stop.props, EVENT_TRACE_CONTROL_STOP);
+    StartTraceW(&handle, kSession, &start.props);
     EnableTraceEx2(handle, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr);
   }
   ~Session() {
-    struct {
-      EVENT_TRACE_PROPERTIES props;
-      char16_t name[64];
-    } block{};
-    block.props.Wnode.BufferSize = sizeof(block);
+    PropertiesBlock block;
     ControlTraceW(handle, nullptr, &block.props, EVENT_TRACE_CONTROL_STOP);
   }
   std::uint64_t Lost() { return platform::etw::test::SessionCounters(kSession).events_lost; }

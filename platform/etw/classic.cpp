@@ -22,6 +22,18 @@ bool IsClassEvent(const EVENT_TRACE_HEADER& h) {
          (h.ClassVersion == 0xFFFF || h.ClassVersion == 0xFFFE);
 }
 
+// The enable of a classic registration of this process on the session; sets
+// the last error as GetTraceEnableLevel/Flags do.
+bool ClassicLink(TRACEHANDLE session_handle, SessionLink* link) {
+  if (session_handle == 0 || session_handle > kMaxEtwSessions ||
+      !Writer::Instance().FindClassic(static_cast<std::uint16_t>(session_handle), link)) {
+    platform::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  platform::SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
 }  // namespace
 
 ULONG RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_context, LPCGUID control_guid,
@@ -59,24 +71,12 @@ TRACEHANDLE GetTraceLoggerHandle(PVOID buffer) {
 
 UCHAR GetTraceEnableLevel(TRACEHANDLE session_handle) {
   SessionLink link;
-  if (session_handle == 0 || session_handle > kMaxEtwSessions ||
-      !Writer::Instance().FindClassic(static_cast<std::uint16_t>(session_handle), &link)) {
-    platform::SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  platform::SetLastError(ERROR_SUCCESS);
-  return link.level;
+  return ClassicLink(session_handle, &link) ? link.level : 0;
 }
 
 ULONG GetTraceEnableFlags(TRACEHANDLE session_handle) {
   SessionLink link;
-  if (session_handle == 0 || session_handle > kMaxEtwSessions ||
-      !Writer::Instance().FindClassic(static_cast<std::uint16_t>(session_handle), &link)) {
-    platform::SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  platform::SetLastError(ERROR_SUCCESS);
-  return static_cast<ULONG>(link.any & 0xFFFFFFFFu);
+  return ClassicLink(session_handle, &link) ? static_cast<ULONG>(link.any & 0xFFFFFFFFu) : 0;
 }
 
 ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
