@@ -601,7 +601,19 @@ void Writer::Run() {
       while (
           ReceiveFrom(control_fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody)) {
         wire::ControlMessage message;
-        if (wire::ParseControl(received.bytes, &message)) HandleControl(message);
+        if (!wire::ParseControl(received.bytes, &message)) continue;
+        // Anyone may ask for a reload (it only re-reads the shared state), but
+        // capture state runs the provider's callback with the sender's values:
+        // only a sender the GUID's list lets enable it may ask.
+        if (message.type == wire::ControlType::kCapture) {
+          security::Identity sender;
+          sender.uid = received.uid;
+          sender.gid = received.gid;
+          if (received.uid == ~0u || !AccessAllowed(message.guid, sender, TRACELOG_GUID_ENABLE)) {
+            continue;
+          }
+        }
+        HandleControl(message);
       }
     }
     auto due = TakeDue(false, &timeout);

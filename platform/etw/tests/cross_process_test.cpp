@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/etw.h"
@@ -205,6 +207,32 @@ TEST_P(ProviderIdentityTest, OnlySendersTheProviderListAllowsAreDelivered) {
   const auto events = consumer.Events();
   EXPECT_EQ(events.size(), GetParam().delivered ? 1u : 0u);
   EXPECT_EQ(test::SessionCounters(kSession).rejected, GetParam().delivered ? 0u : 1u);
+}
+
+std::atomic<int> g_captures{0};
+void CountCapture(LPCGUID, ULONG is_enabled, UCHAR level, ULONGLONG, ULONGLONG,
+                  EVENT_FILTER_DESCRIPTOR*, PVOID) {
+  if (is_enabled == EVENT_CONTROL_CODE_CAPTURE_STATE && level == 9) ++g_captures;
+}
+
+TEST_P(ProviderIdentityTest, OnlySendersTheProviderListAllowsAskForCaptureState) {
+  const auto admins = security::BuiltinAdministratorsSid();
+  ASSERT_EQ(EventAccessControl(&kProvider, EventSecuritySetDACL, &admins, WMIGUID_ALL_ACCESS, 1),
+            ERROR_SUCCESS);
+  ::chmod(host_root().c_str(), 0755);
+  ::chmod((host_root() / "run").c_str(), 0755);
+  g_captures = 0;
+  REGHANDLE reg = 0;
+  ASSERT_EQ(EventRegister(&kProvider, CountCapture, nullptr, &reg), ERROR_SUCCESS);
+  ChildProcess sender({ETW_TEST_HELPER, "capture", FormatGuidA(kProvider),
+                       "p" + std::to_string(::getpid()), std::to_string(GetParam().uid)});
+  EXPECT_EQ(sender.ReadUntil("sent"), "sent 0");
+  EXPECT_EQ(sender.Wait(), 0);
+  // The provider serves its socket in order: once the drain's flush is
+  // answered, the request before it has been handled.
+  ASSERT_TRUE(test::Drain());
+  EXPECT_EQ(g_captures.load(), GetParam().delivered ? 1 : 0);
+  EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, ProviderIdentityTest,

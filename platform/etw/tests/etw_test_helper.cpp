@@ -3,6 +3,7 @@
 //
 //   etw_test_helper provider GUID      then lines: "write N SIZE LEVEL KEYWORD", "exit"
 //   etw_test_helper inject GUID SOCKET INCARNATION TOKEN UID
+//   etw_test_helper capture GUID SOCKET UID      (a raw capture-state request)
 //
 // Everything it has to say goes to stdout, one line each.
 #include <unistd.h>
@@ -99,6 +100,20 @@ int RunInject(const GUID& guid, const std::string& socket, std::uint64_t incarna
   return 0;
 }
 
+int RunCapture(const GUID& guid, const std::string& socket, unsigned uid) {
+  if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+    Say("setuid failed");
+    return 1;
+  }
+  platform::etw::wire::ControlMessage capture;
+  capture.type = platform::etw::wire::ControlType::kCapture;
+  capture.guid = guid;
+  capture.level = 9;
+  auto sent = platform::etw::SendControl(socket, capture);
+  Say("sent " + std::to_string(static_cast<int>(sent)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +125,9 @@ int main(int argc, char** argv) {
   if (verb == "inject" && argc == 7) {
     return RunInject(*guid, argv[3], std::stoull(argv[4]), std::stoull(argv[5]),
                      static_cast<unsigned>(std::stoul(argv[6])));
+  }
+  if (verb == "capture" && argc == 5) {
+    return RunCapture(*guid, argv[3], static_cast<unsigned>(std::stoul(argv[4])));
   }
   return 2;
 }
