@@ -70,15 +70,34 @@ Writer& Writer::Instance() {
 Writer::Writer(std::filesystem::path root) : root_(std::move(root)) {}
 
 Writer::~Writer() {
-  stop_ = true;
-  Wake();
-  if (thread_.joinable()) thread_.join();
-  if (control_fd_ >= 0) ::close(control_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (mark_fd_ >= 0) ::close(mark_fd_);
+  Stop(true);
+}
+
+void Writer::Stop(bool always) {
+  std::lock_guard life(lifecycle_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!always && !registrations_.empty()) return;
+    // A callback unregistering on the ETW thread cannot wait for that thread.
+    if (std::this_thread::get_id() == thread_id_) {
+      if (always) thread_.detach();
+      return;
+    }
+  }
+  if (thread_.joinable()) {
+    stop_ = true;
+    Wake();
+    thread_.join();
+    stop_ = false;
+  }
+  for (int* fd : {&control_fd_, &wake_fd_, &mark_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   if (!socket_name_.empty()) {
     std::error_code ec;
     std::filesystem::remove(root_ / "run" / "etw" / socket_name_, ec);
+    socket_name_.clear();
   }
 }
 
@@ -114,6 +133,7 @@ ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context
   reg->classic = classic;
   Registration* raw = reg.get();
   {
+    std::lock_guard life(lifecycle_mutex_);
     std::lock_guard lock(mutex_);
     if (!Start()) return ERROR_NOT_ENOUGH_MEMORY;
     reg->handle = (static_cast<REGHANDLE>(::getpid()) << 32) | ++generation_;
@@ -158,6 +178,8 @@ ULONG Writer::Unregister(REGHANDLE handle) {
   }
   SessionStore::Current()->DeleteRegistration(row);
   FlushAll();
+  // The last registration gone, the ETW thread and its socket go too.
+  Stop();
   return ERROR_SUCCESS;
 }
 
@@ -281,6 +303,7 @@ ULONG Writer::WriteForeign(const wire::RecordHeader& header, std::span<const std
   }
   if (targets.empty()) return ERROR_SUCCESS;
   {
+    std::lock_guard life(lifecycle_mutex_);
     std::lock_guard lock(mutex_);
     if (!Start()) return ERROR_NOT_ENOUGH_MEMORY;
   }

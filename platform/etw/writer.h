@@ -98,6 +98,8 @@ class Writer {
 
   explicit Writer(std::filesystem::path root);
   bool Start();
+  // Ends the ETW thread when no registration is left (always: in any case).
+  void Stop(bool always = false);
   void Run();
   void HandleControl(const wire::ControlMessage& message);
   // Re-reads the enables of guid (all registrations when null) and the
@@ -113,6 +115,7 @@ class Writer {
   bool SendMark(const std::string& name, std::span<const std::uint8_t> bytes);
 
   std::filesystem::path root_;
+  std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
   std::mutex mutex_;
   std::mutex send_mutex_;
   std::map<REGHANDLE, std::unique_ptr<Registration>> registrations_;
