@@ -1,0 +1,165 @@
+#include "platform/etw/channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/etw/session_store.h"
+
+namespace platform::etw {
+
+namespace {
+
+bool MakeAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
+  const std::string path = (EtwRunDir() / name).string();
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+int BindDatagram(const std::string& name, mode_t mode, int receive_buffer) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!MakeAddress(name, &addr, &len)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(addr.sun_path);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  if (receive_buffer > 0) {
+    // Beyond rmem_max only a privileged process may go; others keep what they get.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer)) !=
+        0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+  }
+  // The socket file is created with the mode already in place: no window in
+  // which another account could connect.
+  const mode_t old_mask = ::umask(static_cast<mode_t>(~mode & 0777));
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::umask(old_mask);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::chmod(addr.sun_path, mode);
+  return fd;
+}
+
+int SendSocket() {
+  return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!MakeAddress(name, &addr, &len)) return SendResult::kGone;
+  const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&addr), len);
+  if (n == static_cast<ssize_t>(bytes.size())) return SendResult::kSent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    return SendResult::kQueueFull;
+  }
+  if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTDIR)) {
+    return SendResult::kGone;
+  }
+  return SendResult::kFailed;
+}
+
+bool ReceiveFrom(int fd, Received* received, std::size_t max_size) {
+  // One scratch area per thread, filled by the kernel: no clearing per datagram.
+  thread_local std::unique_ptr<std::uint8_t[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < max_size) {
+    scratch.reset(new std::uint8_t[max_size]);
+    scratch_size = max_size;
+  }
+  iovec iov{scratch.get(), max_size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) {
+    received->bytes.clear();
+    return false;
+  }
+  received->pid = 0;
+  received->uid = ~0u;
+  received->gid = ~0u;
+  // A truncated datagram is dropped to nothing: its lengths will not check.
+  if (msg.msg_flags & MSG_TRUNC) {
+    received->bytes.clear();
+  } else {
+    received->bytes.assign(scratch.get(), scratch.get() + n);
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+      received->pid = static_cast<std::uint32_t>(cred.pid);
+      received->uid = cred.uid;
+      received->gid = cred.gid;
+    }
+  }
+  return true;
+}
+
+ReplySocket::ReplySocket() {
+  static std::atomic<std::uint32_t> counter{0};
+  name_ = "r" + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  fd_ = BindDatagram(name_, 0666);
+}
+
+ReplySocket::~ReplySocket() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    std::error_code ec;
+    std::filesystem::remove(EtwRunDir() / name_, ec);
+  }
+}
+
+std::vector<wire::ControlMessage> ReplySocket::Wait(
+    std::uint64_t token, std::size_t count, std::chrono::steady_clock::time_point deadline) {
+  std::vector<wire::ControlMessage> acks;
+  Received received;
+  while (acks.size() < count) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    pollfd p{fd_, POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    if (::poll(&p, 1, static_cast<int>(ms) + 1) <= 0) continue;
+    while (ReceiveFrom(fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody)) {
+      wire::ControlMessage message;
+      if (wire::ParseControl(received.bytes, &message) && message.type == wire::ControlType::kAck &&
+          message.token == token && message.sender_pid == received.pid) {
+        acks.push_back(std::move(message));
+      }
+    }
+  }
+  return acks;
+}
+
+SendResult SendControl(const std::string& name, wire::ControlMessage message) {
+  static int fd = SendSocket();
+  message.sender_pid = static_cast<std::uint32_t>(::getpid());
+  auto bytes = wire::EncodeControl(message);
+  return SendTo(fd, name, bytes);
+}
+
+}  // namespace platform::etw

@@ -1,0 +1,67 @@
+// Unix datagram sockets below <root>/run/etw: binding with a mode, sending
+// without blocking, receiving with the kernel-verified sender (internal).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/etw/wire.h"
+
+namespace platform::etw {
+
+// Binds a datagram socket at run/etw/<name> with the given file mode and
+// SO_PASSCRED; -1 on failure. The previous file of that name is replaced.
+int BindDatagram(const std::string& name, mode_t mode, int receive_buffer = 0);
+// An unbound datagram socket for sending (senders' credentials still travel).
+int SendSocket();
+
+enum class SendResult { kSent, kQueueFull, kGone, kFailed };
+// sendto with MSG_DONTWAIT: the caller never blocks.
+SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
+
+struct Received {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t pid = 0;  // from SCM_CREDENTIALS (0 when absent)
+  std::uint32_t uid = ~0u;
+  std::uint32_t gid = ~0u;
+};
+// Receives one datagram; false when nothing is waiting (non-blocking) or on error.
+bool ReceiveFrom(int fd, Received* received, std::size_t max_size);
+
+// A socket that collects acknowledgements of control requests.
+class ReplySocket {
+ public:
+  ReplySocket();
+  ~ReplySocket();
+  ReplySocket(const ReplySocket&) = delete;
+  ReplySocket& operator=(const ReplySocket&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& name() const { return name_; }
+  // Waits for `count` acknowledgements of token until the deadline; returns those received.
+  std::vector<wire::ControlMessage> Wait(std::uint64_t token, std::size_t count,
+                                         std::chrono::steady_clock::time_point deadline);
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Sends a control message to run/etw/<name> (the caller's pid filled in).
+SendResult SendControl(const std::string& name, wire::ControlMessage message);
+
+}  // namespace platform::etw
+
+namespace platform::etw {
+// Sends a control message of `type` (fields from base) to every live
+// registration of provider; with a time-out, waits for their
+// acknowledgements and says whether all came.
+bool NotifyProviders(const GUID& provider, wire::ControlType type, const wire::ControlMessage& base,
+                     ULONG timeout_ms);
+}  // namespace platform::etw

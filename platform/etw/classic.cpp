@@ -1,0 +1,141 @@
+// Classic registration for the kernel's WMI bridge: one control GUID, enable
+// requests 4 and 5 carrying the session's logger id, and TraceEvent into that
+// one session, with the class-event rules below.
+#include <cstring>
+
+#include "platform/base/error.h"
+#include "platform/etw/etw.h"
+#include "platform/etw/test_hooks.h"
+#include "platform/etw/writer.h"
+
+using platform::etw::Registration;
+using platform::etw::SessionLink;
+using platform::etw::Writer;
+
+namespace {
+
+// A class event (type 0xFF, level 0xFF or 0xFE, version 0xFFFF or 0xFFFE)
+// carries its own descriptor in its first data item, and with version 0xFFFF
+// its activity id in the second; it is delivered as a manifest event.
+bool IsClassEvent(const EVENT_TRACE_HEADER& h) {
+  return h.ClassType == 0xFF && (h.ClassLevel == 0xFF || h.ClassLevel == 0xFE) &&
+         (h.ClassVersion == 0xFFFF || h.ClassVersion == 0xFFFE);
+}
+
+// The enable of a classic registration of this process on the session; sets
+// the last error as GetTraceEnableLevel/Flags do.
+bool ClassicLink(TRACEHANDLE session_handle, SessionLink* link) {
+  if (session_handle == 0 || session_handle > kMaxEtwSessions ||
+      !Writer::Instance().FindClassic(static_cast<std::uint16_t>(session_handle), link)) {
+    platform::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  platform::SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+}  // namespace
+
+ULONG RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_context, LPCGUID control_guid,
+                          ULONG guid_count, TRACE_GUID_REGISTRATION* trace_guid_reg, const wchar_t*,
+                          const wchar_t*, TRACEHANDLE* registration_handle) {
+  if (auto code = platform::etw::TakeInjectedFailure("RegisterTraceGuidsW")) return *code;
+  if (!request_address || !control_guid || !registration_handle ||
+      (guid_count && !trace_guid_reg)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  REGHANDLE handle = 0;
+  ULONG rc = Writer::Instance().Register(*control_guid, nullptr, request_context, true, &handle,
+                                         request_address);
+  if (rc != ERROR_SUCCESS) return rc;
+  *registration_handle = handle;
+  for (ULONG i = 0; i < guid_count; ++i) {
+    trace_guid_reg[i].RegHandle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle));
+  }
+  return ERROR_SUCCESS;
+}
+
+ULONG UnregisterTraceGuids(TRACEHANDLE registration_handle) {
+  return Writer::Instance().Unregister(registration_handle);
+}
+
+TRACEHANDLE GetTraceLoggerHandle(PVOID buffer) {
+  if (!buffer) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_PROCESSTRACE_HANDLE;
+  }
+  WNODE_HEADER wnode;
+  std::memcpy(&wnode, buffer, sizeof(wnode));
+  return wnode.HistoricalContext;
+}
+
+UCHAR GetTraceEnableLevel(TRACEHANDLE session_handle) {
+  SessionLink link;
+  return ClassicLink(session_handle, &link) ? link.level : 0;
+}
+
+ULONG GetTraceEnableFlags(TRACEHANDLE session_handle) {
+  SessionLink link;
+  return ClassicLink(session_handle, &link) ? static_cast<ULONG>(link.any & 0xFFFFFFFFu) : 0;
+}
+
+ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
+  if (auto code = platform::etw::TakeInjectedFailure("TraceEvent")) return *code;
+  if (!event || event->Size < sizeof(EVENT_TRACE_HEADER)) return ERROR_INVALID_PARAMETER;
+  SessionLink link;
+  auto& writer = Writer::Instance();
+  Registration* reg = session_handle == 0 || session_handle > kMaxEtwSessions
+                          ? nullptr
+                          : writer.FindClassic(static_cast<std::uint16_t>(session_handle), &link);
+  if (!reg) return ERROR_INVALID_HANDLE;
+
+  // The data: MOF items after the header, or the bytes that follow it.
+  std::vector<std::span<const std::uint8_t>> items;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(event);
+  const std::size_t extra = event->Size - sizeof(EVENT_TRACE_HEADER);
+  if (event->Flags & WNODE_FLAG_USE_MOF_PTR) {
+    if (extra % sizeof(MOF_FIELD) != 0) return ERROR_INVALID_PARAMETER;
+    for (std::size_t i = 0; i < extra / sizeof(MOF_FIELD); ++i) {
+      MOF_FIELD field;
+      std::memcpy(&field, base + sizeof(EVENT_TRACE_HEADER) + i * sizeof(MOF_FIELD), sizeof(field));
+      if (field.Length && !field.DataPtr) return ERROR_INVALID_PARAMETER;
+      items.emplace_back(
+          reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(field.DataPtr)),
+          field.Length);
+    }
+  } else if (extra) {
+    items.emplace_back(base + sizeof(EVENT_TRACE_HEADER), extra);
+  }
+
+  platform::etw::wire::RecordHeader header;
+  if (event->Flags & WNODE_FLAG_USE_GUID_PTR) {
+    std::uint64_t pointer = 0;
+    std::memcpy(&pointer, &event->Guid, sizeof(pointer));
+    if (!pointer) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&header.provider, reinterpret_cast<const void*>(pointer), sizeof(GUID));
+  } else {
+    header.provider = event->Guid;
+  }
+  if (header.provider == GUID_NULL) header.provider = reg->guid;
+  header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
+  std::size_t first_data = 0;
+  if (IsClassEvent(*event)) {
+    const bool with_activity = event->ClassVersion == 0xFFFF;
+    if (items.size() < (with_activity ? 2u : 1u) || items[0].size() != sizeof(EVENT_DESCRIPTOR) ||
+        (with_activity && items[1].size() != sizeof(GUID))) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    std::memcpy(&header.descriptor, items[0].data(), sizeof(EVENT_DESCRIPTOR));
+    if (with_activity) std::memcpy(&header.activity, items[1].data(), sizeof(GUID));
+    first_data = with_activity ? 2 : 1;
+  } else {
+    header.flags |= EVENT_HEADER_FLAG_CLASSIC_HEADER;
+    header.descriptor.Version = static_cast<UCHAR>(event->ClassVersion);
+    header.descriptor.Level = event->ClassLevel;
+    header.descriptor.Opcode = event->ClassType;
+  }
+  std::size_t total = platform::etw::wire::kRecordHeaderSize;
+  for (std::size_t i = first_data; i < items.size(); ++i) total += items[i].size();
+  if (total > platform::etw::wire::kMaxRecordSize) return ERROR_ARITHMETIC_OVERFLOW;
+  return writer.Write(reg, header, std::span(items).subspan(first_data), link.logger_id);
+}

@@ -1,0 +1,102 @@
+// The provider functions over the process's Writer.
+#include <cstring>
+
+#include "platform/etw/etw.h"
+#include "platform/etw/test_hooks.h"
+#include "platform/etw/writer.h"
+
+using platform::etw::Registration;
+using platform::etw::Writer;
+
+namespace {
+thread_local GUID t_activity_id{};
+}
+
+ULONG EventRegister(LPCGUID provider_id, PENABLECALLBACK enable_callback, PVOID callback_context,
+                    REGHANDLE* reg_handle) {
+  if (auto code = platform::etw::TakeInjectedFailure("EventRegister")) return *code;
+  if (!provider_id || !reg_handle) return ERROR_INVALID_PARAMETER;
+  *reg_handle = 0;
+  return Writer::Instance().Register(*provider_id, enable_callback, callback_context, false,
+                                     reg_handle);
+}
+
+ULONG EventUnregister(REGHANDLE reg_handle) {
+  if (auto code = platform::etw::TakeInjectedFailure("EventUnregister")) return *code;
+  return Writer::Instance().Unregister(reg_handle);
+}
+
+BOOLEAN EventProviderEnabled(REGHANDLE reg_handle, UCHAR level, ULONGLONG keyword) {
+  auto& writer = Writer::Instance();
+  Registration* reg = writer.Find(reg_handle);
+  return reg && writer.Enabled(reg, level, keyword) ? 1 : 0;
+}
+
+BOOLEAN EventEnabled(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor) {
+  if (!event_descriptor) return 0;
+  return EventProviderEnabled(reg_handle, event_descriptor->Level, event_descriptor->Keyword);
+}
+
+ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor,
+                         LPCGUID activity_id, LPCGUID related_activity_id, ULONG user_data_count,
+                         EVENT_DATA_DESCRIPTOR* user_data) {
+  if (auto code = platform::etw::TakeInjectedFailure("EventWrite")) return *code;
+  auto& writer = Writer::Instance();
+  Registration* reg = writer.Find(reg_handle);
+  if (!reg) return ERROR_INVALID_HANDLE;
+  if (!event_descriptor || (user_data_count && !user_data)) return ERROR_INVALID_PARAMETER;
+  if (!reg->enabled.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  std::size_t total = platform::etw::wire::kRecordHeaderSize;
+  constexpr std::size_t kMaxPieces = 128;
+  if (user_data_count > kMaxPieces) return ERROR_INVALID_PARAMETER;
+  std::span<const std::uint8_t> pieces[kMaxPieces];
+  for (ULONG i = 0; i < user_data_count; ++i) {
+    total += user_data[i].Size;
+    if (total > platform::etw::wire::kMaxRecordSize) return ERROR_ARITHMETIC_OVERFLOW;
+    if (user_data[i].Size && !user_data[i].Ptr) return ERROR_INVALID_PARAMETER;
+    pieces[i] = {
+        reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(user_data[i].Ptr)),
+        user_data[i].Size};
+  }
+  platform::etw::wire::RecordHeader header;
+  header.descriptor = *event_descriptor;
+  header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
+  header.activity = activity_id ? *activity_id : t_activity_id;
+  if (related_activity_id) header.related_activity = *related_activity_id;
+  return writer.Write(reg, header, std::span(pieces, user_data_count));
+}
+
+ULONG EventWrite(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor,
+                 ULONG user_data_count, EVENT_DATA_DESCRIPTOR* user_data) {
+  return EventWriteTransfer(reg_handle, event_descriptor, nullptr, nullptr, user_data_count,
+                            user_data);
+}
+
+ULONG EventActivityIdControl(ULONG control_code, GUID* activity_id) {
+  if (!activity_id) return ERROR_INVALID_PARAMETER;
+  switch (control_code) {
+    case EVENT_ACTIVITY_CTRL_GET_ID:
+      *activity_id = t_activity_id;
+      return ERROR_SUCCESS;
+    case EVENT_ACTIVITY_CTRL_SET_ID:
+      t_activity_id = *activity_id;
+      return ERROR_SUCCESS;
+    case EVENT_ACTIVITY_CTRL_CREATE_ID:
+      *activity_id = platform::NewGuid();
+      return ERROR_SUCCESS;
+    case EVENT_ACTIVITY_CTRL_GET_SET_ID: {
+      GUID previous = t_activity_id;
+      t_activity_id = *activity_id;
+      *activity_id = previous;
+      return ERROR_SUCCESS;
+    }
+    case EVENT_ACTIVITY_CTRL_CREATE_SET_ID: {
+      GUID previous = t_activity_id;
+      t_activity_id = platform::NewGuid();
+      *activity_id = previous;
+      return ERROR_SUCCESS;
+    }
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}

@@ -1,0 +1,462 @@
+#include "platform/etw/session_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
+
+namespace platform::etw {
+
+namespace {
+
+// A prepared statement bound and stepped in place.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Stmt& Int(int i, std::int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Stmt& U64(int i, std::uint64_t v) { return Int(i, static_cast<std::int64_t>(v)); }
+  Stmt& Text(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Guid(int i, const GUID& g) {
+    auto bytes = GuidToBytes(g);
+    sqlite3_bind_blob(stmt_, i, bytes.data(), 16, SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Blob(int i, const std::vector<std::uint8_t>& v) {
+    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  bool Row() { return ok() && sqlite3_step(stmt_) == SQLITE_ROW; }
+  bool Run() {
+    if (!ok()) return false;
+    int rc = sqlite3_step(stmt_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  std::int64_t ColInt(int i) { return sqlite3_column_int64(stmt_, i); }
+  std::uint64_t ColU64(int i) { return static_cast<std::uint64_t>(ColInt(i)); }
+  std::string ColText(int i) {
+    const auto* p = sqlite3_column_text(stmt_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
+  }
+  std::vector<std::uint8_t> ColBlob(int i) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, i))
+             : std::vector<std::uint8_t>();
+  }
+  GUID ColGuid(int i) {
+    auto blob = ColBlob(i);
+    return blob.size() == 16 ? GuidFromBytes(blob.data()) : GUID{};
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions(
+  logger_id INTEGER PRIMARY KEY, name TEXT NOT NULL, folded TEXT NOT NULL UNIQUE,
+  guid BLOB NOT NULL, mode INTEGER, buffer_kb INTEGER, min_buffers INTEGER,
+  max_buffers INTEGER, flush_timer INTEGER, incarnation INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS enables(
+  logger_id INTEGER NOT NULL, provider BLOB NOT NULL, level INTEGER, any_kw INTEGER,
+  all_kw INTEGER, properties INTEGER, PRIMARY KEY(logger_id, provider));
+CREATE TABLE IF NOT EXISTS consumers(
+  socket TEXT PRIMARY KEY, incarnation INTEGER NOT NULL, pid INTEGER, start_time INTEGER);
+CREATE TABLE IF NOT EXISTS registrations(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, provider BLOB NOT NULL, pid INTEGER,
+  start_time INTEGER, socket TEXT, classic INTEGER);
+CREATE TABLE IF NOT EXISTS acls(guid BLOB PRIMARY KEY, descriptor BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);
+)sql";
+
+std::string FoldName(std::wstring_view name) {
+  return WideToUtf8(ToUpper(name));
+}
+
+SessionRow ReadSession(Stmt& s) {
+  SessionRow row;
+  row.logger_id = static_cast<std::uint16_t>(s.ColInt(0));
+  row.name = Utf8ToWide(s.ColText(1));
+  row.guid = s.ColGuid(2);
+  row.mode = static_cast<std::uint32_t>(s.ColInt(3));
+  row.buffer_kb = static_cast<std::uint32_t>(s.ColInt(4));
+  row.min_buffers = static_cast<std::uint32_t>(s.ColInt(5));
+  row.max_buffers = static_cast<std::uint32_t>(s.ColInt(6));
+  row.flush_timer = static_cast<std::uint32_t>(s.ColInt(7));
+  row.incarnation = s.ColU64(8);
+  return row;
+}
+constexpr const char* kSessionColumns =
+    "SELECT logger_id,name,guid,mode,buffer_kb,min_buffers,max_buffers,flush_timer,incarnation "
+    "FROM sessions ";
+
+EnableRow ReadEnable(Stmt& s) {
+  EnableRow row;
+  row.logger_id = static_cast<std::uint16_t>(s.ColInt(0));
+  row.provider = s.ColGuid(1);
+  row.level = static_cast<std::uint8_t>(s.ColInt(2));
+  row.any = s.ColU64(3);
+  row.all = s.ColU64(4);
+  row.properties = static_cast<std::uint32_t>(s.ColInt(5));
+  return row;
+}
+constexpr const char* kEnableColumns =
+    "SELECT logger_id,provider,level,any_kw,all_kw,properties FROM enables ";
+
+}  // namespace
+
+std::filesystem::path EtwRunDir() {
+  std::filesystem::path dir = HostRunDir() / "etw";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    // Every account of the host reaches the sockets; each socket's own mode decides.
+    ::chmod(dir.c_str(), 0755);
+  }
+  return dir;
+}
+
+std::uint64_t ProcessStartTime(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return 0;
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+bool ProcessAlive(std::uint32_t pid, std::uint64_t start_time) {
+  return pid != 0 && ProcessStartTime(pid) == start_time;
+}
+
+std::shared_ptr<SessionStore> SessionStore::Current() {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<SessionStore>> stores;
+  std::lock_guard lock(mutex);
+  const std::filesystem::path file = EtwRunDir() / "etw.db";
+  auto& slot = stores[file];
+  std::error_code ec;
+  // A removed root (a finished test) leaves a stale connection: open again.
+  if (!slot || !std::filesystem::exists(file, ec)) slot = std::make_shared<SessionStore>(file);
+  return slot;
+}
+
+SessionStore::SessionStore(std::filesystem::path file) : file_(std::move(file)) {
+  if (sqlite3_open_v2(file_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return;
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  Exec("PRAGMA journal_mode=WAL");
+  Exec("PRAGMA synchronous=NORMAL");
+  Exec(kSchema);
+}
+
+SessionStore::~SessionStore() {
+  if (db_) sqlite3_close(db_);
+}
+
+bool SessionStore::Exec(const char* sql) {
+  return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SessionStore::Transaction(const std::function<bool()>& fn) {
+  std::lock_guard lock(mutex_);
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  bool done = false;
+  try {
+    done = fn();
+  } catch (...) {
+    Exec("ROLLBACK");
+    throw;
+  }
+  if (!done) {
+    Exec("ROLLBACK");
+    return false;
+  }
+  if (!Exec("COMMIT")) {
+    Exec("ROLLBACK");
+    return false;
+  }
+  return true;
+}
+
+std::optional<SessionRow> SessionStore::FindSession(std::wstring_view name) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string(kSessionColumns) + "WHERE folded=?").c_str());
+  s.Text(1, FoldName(name));
+  if (!s.Row()) return std::nullopt;
+  return ReadSession(s);
+}
+
+std::optional<SessionRow> SessionStore::FindSession(std::uint16_t logger_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string(kSessionColumns) + "WHERE logger_id=?").c_str());
+  s.Int(1, logger_id);
+  if (!s.Row()) return std::nullopt;
+  return ReadSession(s);
+}
+
+std::optional<SessionRow> SessionStore::FindIncarnation(std::uint64_t incarnation) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string(kSessionColumns) + "WHERE incarnation=?").c_str());
+  s.U64(1, incarnation);
+  if (!s.Row()) return std::nullopt;
+  return ReadSession(s);
+}
+
+std::vector<SessionRow> SessionStore::Sessions() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string(kSessionColumns) + "ORDER BY logger_id").c_str());
+  std::vector<SessionRow> rows;
+  while (s.Row()) rows.push_back(ReadSession(s));
+  return rows;
+}
+
+bool SessionStore::InsertSession(const SessionRow& r) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO sessions(logger_id,name,folded,guid,mode,buffer_kb,min_buffers,max_buffers,"
+         "flush_timer,incarnation) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  s.Int(1, r.logger_id).Text(2, WideToUtf8(r.name)).Text(3, FoldName(r.name)).Guid(4, r.guid);
+  s.Int(5, r.mode).Int(6, r.buffer_kb).Int(7, r.min_buffers).Int(8, r.max_buffers);
+  s.Int(9, r.flush_timer).U64(10, r.incarnation);
+  return s.Run();
+}
+
+bool SessionStore::UpdateSession(const SessionRow& r) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "UPDATE sessions SET buffer_kb=?,min_buffers=?,max_buffers=?,flush_timer=?,mode=? "
+         "WHERE logger_id=?");
+  s.Int(1, r.buffer_kb).Int(2, r.min_buffers).Int(3, r.max_buffers).Int(4, r.flush_timer);
+  s.Int(5, r.mode).Int(6, r.logger_id);
+  return s.Run();
+}
+
+bool SessionStore::DeleteSession(std::uint16_t logger_id) {
+  std::lock_guard lock(mutex_);
+  auto session = FindSession(logger_id);
+  if (!session) return false;
+  Stmt a(db_, "DELETE FROM enables WHERE logger_id=?");
+  a.Int(1, logger_id);
+  Stmt b(db_, "DELETE FROM consumers WHERE incarnation=?");
+  b.U64(1, session->incarnation);
+  Stmt c(db_, "DELETE FROM sessions WHERE logger_id=?");
+  c.Int(1, logger_id);
+  return a.Run() && b.Run() && c.Run();
+}
+
+std::vector<EnableRow> SessionStore::EnablesOfProvider(const GUID& provider) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string(kEnableColumns) + "WHERE provider=? ORDER BY logger_id").c_str());
+  s.Guid(1, provider);
+  std::vector<EnableRow> rows;
+  while (s.Row()) rows.push_back(ReadEnable(s));
+  return rows;
+}
+
+std::vector<EnableRow> SessionStore::EnablesOfSession(std::uint16_t logger_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string(kEnableColumns) + "WHERE logger_id=?").c_str());
+  s.Int(1, logger_id);
+  std::vector<EnableRow> rows;
+  while (s.Row()) rows.push_back(ReadEnable(s));
+  return rows;
+}
+
+std::vector<EnableRow> SessionStore::Enables() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string(kEnableColumns) + "ORDER BY logger_id").c_str());
+  std::vector<EnableRow> rows;
+  while (s.Row()) rows.push_back(ReadEnable(s));
+  return rows;
+}
+
+bool SessionStore::PutEnable(const EnableRow& r) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT OR REPLACE INTO enables(logger_id,provider,level,any_kw,all_kw,properties) "
+         "VALUES(?,?,?,?,?,?)");
+  s.Int(1, r.logger_id).Guid(2, r.provider).Int(3, r.level).U64(4, r.any).U64(5, r.all);
+  s.Int(6, r.properties);
+  return s.Run();
+}
+
+bool SessionStore::DeleteEnable(std::uint16_t logger_id, const GUID& provider) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM enables WHERE logger_id=? AND provider=?");
+  s.Int(1, logger_id).Guid(2, provider);
+  return s.Run();
+}
+
+std::vector<ConsumerRow> SessionStore::AllConsumers() {
+  std::lock_guard lock(mutex_);
+  std::vector<ConsumerRow> rows, dead;
+  {
+    Stmt s(db_, "SELECT incarnation,socket,pid,start_time FROM consumers ORDER BY socket");
+    while (s.Row()) {
+      ConsumerRow row{s.ColU64(0), s.ColText(1), static_cast<std::uint32_t>(s.ColInt(2)),
+                      s.ColU64(3)};
+      (ProcessAlive(row.pid, row.start_time) ? rows : dead).push_back(row);
+    }
+  }
+  for (const auto& row : dead) {
+    DeleteConsumer(row.socket);
+    std::error_code ec;
+    std::filesystem::remove(EtwRunDir() / row.socket, ec);
+  }
+  return rows;
+}
+
+std::vector<ConsumerRow> SessionStore::Consumers(std::uint64_t incarnation) {
+  std::vector<ConsumerRow> rows;
+  for (auto& row : AllConsumers()) {
+    if (row.incarnation == incarnation) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool SessionStore::InsertConsumer(const ConsumerRow& r) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT OR REPLACE INTO consumers(socket,incarnation,pid,start_time) VALUES(?,?,?,?)");
+  s.Text(1, r.socket).U64(2, r.incarnation).Int(3, r.pid).U64(4, r.start_time);
+  return s.Run();
+}
+
+bool SessionStore::DeleteConsumer(const std::string& socket) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM consumers WHERE socket=?");
+  s.Text(1, socket);
+  return s.Run();
+}
+
+std::vector<RegistrationRow> SessionStore::AllRegistrations() {
+  std::lock_guard lock(mutex_);
+  std::vector<RegistrationRow> rows;
+  std::vector<std::int64_t> dead;
+  {
+    Stmt s(db_, "SELECT id,provider,pid,start_time,socket,classic FROM registrations ORDER BY id");
+    while (s.Row()) {
+      RegistrationRow row{s.ColInt(0), s.ColGuid(1), static_cast<std::uint32_t>(s.ColInt(2)),
+                          s.ColU64(3), s.ColText(4), s.ColInt(5) != 0};
+      if (ProcessAlive(row.pid, row.start_time)) {
+        rows.push_back(row);
+      } else {
+        dead.push_back(row.id);
+      }
+    }
+  }
+  for (auto id : dead) DeleteRegistration(id);
+  return rows;
+}
+
+std::vector<RegistrationRow> SessionStore::Registrations(const GUID& provider) {
+  std::vector<RegistrationRow> rows;
+  for (auto& row : AllRegistrations()) {
+    if (row.provider == provider) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::int64_t> SessionStore::InsertRegistration(const RegistrationRow& r) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO registrations(provider,pid,start_time,socket,classic) VALUES(?,?,?,?,?)");
+  s.Guid(1, r.provider).Int(2, r.pid).U64(3, r.start_time).Text(4, r.socket).Int(5, r.classic);
+  if (!s.Run()) return std::nullopt;
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool SessionStore::DeleteRegistration(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM registrations WHERE id=?");
+  s.Int(1, id);
+  return s.Run();
+}
+
+bool SessionStore::DeleteRegistrationsOf(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM registrations WHERE pid=?");
+  s.Int(1, pid);
+  return s.Run();
+}
+
+std::optional<std::vector<std::uint8_t>> SessionStore::Acl(const GUID& guid) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT descriptor FROM acls WHERE guid=?");
+  s.Guid(1, guid);
+  if (!s.Row()) return std::nullopt;
+  return s.ColBlob(0);
+}
+
+bool SessionStore::PutAcl(const GUID& guid, const std::vector<std::uint8_t>& descriptor) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "INSERT OR REPLACE INTO acls(guid,descriptor) VALUES(?,?)");
+  s.Guid(1, guid).Blob(2, descriptor);
+  return s.Run() && Exec(
+                        "INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
+                        "UPDATE SET value=value+1");
+}
+
+bool SessionStore::DeleteAcl(const GUID& guid) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM acls WHERE guid=?");
+  s.Guid(1, guid);
+  return s.Run() && Exec(
+                        "INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
+                        "UPDATE SET value=value+1");
+}
+
+std::vector<GUID> SessionStore::AclGuids() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT guid FROM acls");
+  std::vector<GUID> guids;
+  while (s.Row()) guids.push_back(s.ColGuid(0));
+  return guids;
+}
+
+std::uint64_t SessionStore::AclVersion() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT value FROM meta WHERE key='acl_version'");
+  return s.Row() ? s.ColU64(0) : 0;
+}
+
+bool SessionStore::Reset() {
+  return Transaction([&] {
+    return Exec(
+        "DELETE FROM sessions; DELETE FROM enables; DELETE FROM consumers; "
+        "DELETE FROM registrations;");
+  });
+}
+
+}  // namespace platform::etw

@@ -1,0 +1,37 @@
+#include "platform/etw/test_hooks.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace platform::etw {
+
+std::atomic<int> g_forced_drops{0};
+
+namespace {
+std::mutex g_mutex;
+std::map<std::string, DWORD, std::less<>>& Failures() {
+  static std::map<std::string, DWORD, std::less<>> failures;
+  return failures;
+}
+std::atomic<bool> g_any_failure{false};
+}  // namespace
+
+std::optional<DWORD> TakeInjectedFailure(std::string_view function) {
+  if (!g_any_failure.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard lock(g_mutex);
+  auto it = Failures().find(function);
+  if (it == Failures().end()) return std::nullopt;
+  DWORD code = it->second;
+  Failures().erase(it);
+  g_any_failure = !Failures().empty();
+  return code;
+}
+
+void InjectFailure(std::string_view function, DWORD code) {
+  std::lock_guard lock(g_mutex);
+  Failures()[std::string(function)] = code;
+  g_any_failure = true;
+}
+
+}  // namespace platform::etw

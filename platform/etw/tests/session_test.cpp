@@ -1,0 +1,423 @@
+// Controllers, providers and consumers within one process: the codes and the
+// state each call leaves in the shared store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/base/error.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/etw/etw.h"
+#include "platform/etw/test_control.h"
+#include "platform/etw/tests/etw_fixture.h"
+#include "platform/security/token.h"
+
+namespace platform::etw::testing {
+namespace {
+
+constexpr GUID kProvider{
+    0x9e8d7c6b, 0x2222, 0x4333, {0x84, 0x44, 0x55, 0x55, 0x66, 0x66, 0x77, 0x77}};
+constexpr GUID kOther{0x9e8d7c6b, 0x2222, 0x4333, {0x84, 0x44, 0x55, 0x55, 0x66, 0x66, 0x77, 0x78}};
+const std::wstring kSession = L"Velta Session Test";
+
+struct CallbackLog {
+  std::mutex mutex;
+  std::vector<std::tuple<ULONG, UCHAR, ULONGLONG, ULONGLONG>> calls;
+};
+
+void Record(LPCGUID, ULONG enabled, UCHAR level, ULONGLONG any, ULONGLONG all,
+            EVENT_FILTER_DESCRIPTOR*, PVOID context) {
+  auto* log = static_cast<CallbackLog*>(context);
+  std::lock_guard lock(log->mutex);
+  log->calls.emplace_back(enabled, level, any, all);
+}
+
+class EtwSessionTest : public platform::testing::HostRootTest {
+ protected:
+  void TearDown() override {
+    for (REGHANDLE h : handles_) EventUnregister(h);
+    StopSession(kSession);
+    HostRootTest::TearDown();
+  }
+  REGHANDLE Register(const GUID& guid, CallbackLog* log = nullptr) {
+    REGHANDLE h = 0;
+    EXPECT_EQ(EventRegister(&guid, log ? Record : nullptr, log, &h), ERROR_SUCCESS);
+    handles_.push_back(h);
+    return h;
+  }
+  ULONG Write(REGHANDLE h, USHORT id, UCHAR level = 4, ULONGLONG keyword = 0,
+              std::size_t size = 16) {
+    EVENT_DESCRIPTOR d;
+    d.Id = id;
+    d.Level = level;
+    d.Keyword = keyword;
+    std::vector<std::uint8_t> payload(size, static_cast<std::uint8_t>(id));
+    EVENT_DATA_DESCRIPTOR data;
+    EventDataDescCreate(&data, payload.data(), static_cast<ULONG>(payload.size()));
+    return EventWrite(h, &d, 1, &data);
+  }
+  std::vector<REGHANDLE> handles_;
+  const security::Sid admins_ = security::BuiltinAdministratorsSid();
+};
+
+TEST_F(EtwSessionTest, StartTraceCodes) {
+  TRACEHANDLE h = 0;
+  PropertiesBlock block;
+  ASSERT_EQ(StartTraceW(&h, kSession.c_str(), &block.props), ERROR_SUCCESS);
+  EXPECT_GE(h, 1u);
+  EXPECT_LE(h, 64u);
+  EXPECT_EQ(block.props.Wnode.HistoricalContext, h);
+  EXPECT_NE(block.props.Wnode.Guid, GUID_NULL);
+  EXPECT_EQ(block.props.BufferSize, 64u);
+  EXPECT_EQ(block.props.MaximumBuffers, 32u);
+  // The same name, in another case, exists already.
+  PropertiesBlock again;
+  EXPECT_EQ(StartTraceW(&h, L"velta SESSION test", &again.props), ERROR_ALREADY_EXISTS);
+
+  struct Case {
+    const char* what;
+    void (*change)(PropertiesBlock&);
+    ULONG expected;
+  };
+  const Case cases[] = {
+      {"block smaller than the properties",
+       [](PropertiesBlock& b) { b.props.Wnode.BufferSize = 100; }, ERROR_INVALID_PARAMETER},
+      {"name offset outside the block", [](PropertiesBlock& b) { b.props.LoggerNameOffset = 5000; },
+       ERROR_INVALID_PARAMETER},
+      {"log file", [](PropertiesBlock& b) { b.file[0] = u'x'; }, ERROR_NOT_SUPPORTED},
+      {"not real time", [](PropertiesBlock& b) { b.props.LogFileMode = 1; }, ERROR_NOT_SUPPORTED},
+  };
+  for (const auto& c : cases) {
+    PropertiesBlock b;
+    c.change(b);
+    TRACEHANDLE other = 0;
+    EXPECT_EQ(StartTraceW(&other, L"Other", &b.props), c.expected) << c.what;
+  }
+}
+
+TEST_F(EtwSessionTest, SixtyFourSessionsAtMost) {
+  std::vector<std::wstring> names;
+  for (int i = 0; i < 64; ++i) {
+    names.push_back(L"S" + std::to_wstring(i));
+    TRACEHANDLE h = 0;
+    ASSERT_EQ(StartSession(names.back(), &h), ERROR_SUCCESS);
+  }
+  TRACEHANDLE h = 0;
+  EXPECT_EQ(StartSession(L"One too many", &h), ERROR_NO_SYSTEM_RESOURCES);
+  for (const auto& n : names) EXPECT_EQ(StopSession(n), ERROR_SUCCESS);
+}
+
+TEST_F(EtwSessionTest, ControlTraceQueriesByHandleAndNameAndReportsMissing) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  PropertiesBlock by_handle;
+  ASSERT_EQ(ControlTraceW(h, nullptr, &by_handle.props, EVENT_TRACE_CONTROL_QUERY), ERROR_SUCCESS);
+  EXPECT_EQ(by_handle.LoggerName(), kSession);
+  EXPECT_EQ(by_handle.props.Wnode.HistoricalContext, h);
+  PropertiesBlock by_name;
+  ASSERT_EQ(QuerySession(kSession, &by_name), ERROR_SUCCESS);
+  EXPECT_EQ(by_name.props.Wnode.Guid, by_handle.props.Wnode.Guid);
+
+  PropertiesBlock small;
+  small.props.Wnode.BufferSize = 64;
+  EXPECT_EQ(ControlTraceW(h, nullptr, &small.props, EVENT_TRACE_CONTROL_QUERY), ERROR_BAD_LENGTH);
+  PropertiesBlock none;
+  EXPECT_EQ(QuerySession(L"No such session", &none), ERROR_WMI_INSTANCE_NOT_FOUND);
+  EXPECT_EQ(StopSession(kSession), ERROR_SUCCESS);
+  EXPECT_EQ(StopSession(kSession), ERROR_WMI_INSTANCE_NOT_FOUND);
+}
+
+TEST_F(EtwSessionTest, EnableCallbacksFollowEnableDisableAndStop) {
+  CallbackLog log;
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 4, 0, 0, 0, nullptr),
+            ERROR_SUCCESS);
+  // Registered after the enable: called back before EventRegister returns.
+  REGHANDLE reg = Register(kProvider, &log);
+  {
+    std::lock_guard lock(log.mutex);
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0], std::make_tuple(1u, UCHAR{4}, ~0ull, 0ull));
+  }
+  EXPECT_TRUE(EventProviderEnabled(reg, 4, 0));
+  EXPECT_FALSE(EventProviderEnabled(reg, 5, 0));
+
+  // The last enable wins; with a time-out the call returns after the callback ran.
+  ASSERT_EQ(
+      EnableTraceEx2(h, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 2, 0x6, 0x2, 5000, nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(
+      EnableTraceEx2(h, &kProvider, EVENT_CONTROL_CODE_CAPTURE_STATE, 2, 0x6, 0x2, 5000, nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(
+      EnableTraceEx2(h, &kProvider, EVENT_CONTROL_CODE_DISABLE_PROVIDER, 0, 0, 0, 5000, nullptr),
+      ERROR_SUCCESS);
+  {
+    std::lock_guard lock(log.mutex);
+    ASSERT_EQ(log.calls.size(), 4u);
+    EXPECT_EQ(log.calls[1], std::make_tuple(1u, UCHAR{2}, 0x6ull, 0x2ull));
+    EXPECT_EQ(log.calls[2], std::make_tuple(2u, UCHAR{2}, 0x6ull, 0x2ull));
+    EXPECT_EQ(std::get<0>(log.calls[3]), 0u);
+  }
+  EXPECT_FALSE(EventProviderEnabled(reg, 0, 0));
+  EXPECT_EQ(test::ListState().enables.size(), 0u);
+}
+
+TEST_F(EtwSessionTest, EnableTraceCodes) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  EXPECT_EQ(EnableTraceEx2(h, nullptr, 1, 4, 0, 0, 0, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(EnableTraceEx2(h, &kProvider, 3, 4, 0, 0, 0, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(EnableTraceEx2(h + 1, &kProvider, 1, 4, 0, 0, 0, nullptr),
+            ERROR_WMI_INSTANCE_NOT_FOUND);
+  // Capture state with no registration is fine.
+  EXPECT_EQ(EnableTraceEx2(h, &kProvider, 2, 4, 0, 0, 1000, nullptr), ERROR_SUCCESS);
+
+  ASSERT_EQ(EventAccessControl(&kProvider, EventSecuritySetDACL, &admins_, WMIGUID_ALL_ACCESS, 1),
+            ERROR_SUCCESS);
+  security::testing::SetCurrentProcessIdentity(security::Identity{1000, 1000, {}, 0});
+  EXPECT_EQ(EnableTraceEx2(h, &kProvider, 1, 4, 0, 0, 0, nullptr), ERROR_ACCESS_DENIED);
+  REGHANDLE reg = 0;
+  EXPECT_EQ(EventRegister(&kProvider, nullptr, nullptr, &reg), ERROR_ACCESS_DENIED);
+  security::testing::SetCurrentProcessIdentity(std::nullopt);
+}
+
+TEST_F(EtwSessionTest, EnumerateShowsRegisteredAndPreEnabledInstances) {
+  ULONG needed = 0;
+  EXPECT_EQ(EnumerateTraceGuidsEx(TraceGuidQueryInfo, const_cast<GUID*>(&kProvider), sizeof(GUID),
+                                  nullptr, 0, &needed),
+            ERROR_WMI_GUID_NOT_FOUND);
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 3, 0x10, 0, 0, nullptr), ERROR_SUCCESS);
+
+  auto query = [&](std::vector<std::uint8_t>* out) {
+    ULONG size = 0;
+    EXPECT_EQ(EnumerateTraceGuidsEx(TraceGuidQueryInfo, const_cast<GUID*>(&kProvider), sizeof(GUID),
+                                    nullptr, 0, &size),
+              ERROR_INSUFFICIENT_BUFFER);
+    out->resize(size);
+    return EnumerateTraceGuidsEx(TraceGuidQueryInfo, const_cast<GUID*>(&kProvider), sizeof(GUID),
+                                 out->data(), size, &size);
+  };
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(query(&bytes), ERROR_SUCCESS);
+  ASSERT_EQ(bytes.size(), 8u + 16u + 32u);
+  TRACE_PROVIDER_INSTANCE_INFO instance;
+  std::memcpy(&instance, bytes.data() + 8, sizeof(instance));
+  EXPECT_EQ(instance.Pid, 0u);
+  EXPECT_EQ(instance.Flags, TRACE_PROVIDER_FLAG_PRE_ENABLE);
+  TRACE_ENABLE_INFO info;
+  std::memcpy(&info, bytes.data() + 24, sizeof(info));
+  EXPECT_EQ(info.LoggerId, h);
+  EXPECT_EQ(info.Level, 3);
+  EXPECT_EQ(info.MatchAnyKeyword, 0x10u);
+
+  Register(kProvider);
+  ASSERT_EQ(query(&bytes), ERROR_SUCCESS);
+  std::memcpy(&instance, bytes.data() + 8, sizeof(instance));
+  EXPECT_EQ(instance.Pid, static_cast<ULONG>(::getpid()));
+  EXPECT_EQ(instance.Flags, 0u);
+}
+
+TEST_F(EtwSessionTest, ConsumerReceivesFilteredEventsWithHeaderFields) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 4, 0x3, 0x1, 0, nullptr), ERROR_SUCCESS);
+  REGHANDLE reg = Register(kProvider);
+  REGHANDLE other = Register(kOther);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+
+  GUID activity = NewGuid();
+  ASSERT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &activity), ERROR_SUCCESS);
+  struct Case {
+    USHORT id;
+    UCHAR level;
+    ULONGLONG keyword;
+    bool passes;
+  };
+  const Case cases[] = {
+      {1, 4, 0, true},    {2, 0, 0x1, true},  {3, 5, 0, false},
+      {4, 4, 0x3, true},  {5, 4, 0x2, false},  // lacks the "all" bit
+      {6, 4, 0x4, false},                      // no "any" bit
+  };
+  for (const auto& c : cases) EXPECT_EQ(Write(reg, c.id, c.level, c.keyword), ERROR_SUCCESS);
+  EXPECT_EQ(Write(other, 99), ERROR_SUCCESS);  // not enabled on the session
+  ASSERT_TRUE(test::Drain());
+  std::vector<USHORT> ids;
+  for (const auto& e : consumer.Events()) {
+    ids.push_back(e.id);
+    EXPECT_EQ(e.pid, static_cast<DWORD>(::getpid()));
+    EXPECT_EQ(e.activity, activity);
+    EXPECT_EQ(e.data, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(e.id)));
+  }
+  EXPECT_EQ(ids, (std::vector<USHORT>{1, 2, 4}));
+  EXPECT_GE(consumer.buffers(), 1u);
+  GUID none{};
+  EXPECT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &none), ERROR_SUCCESS);
+}
+
+TEST_F(EtwSessionTest, EventWriteCodes) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  REGHANDLE reg = Register(kProvider);
+  EXPECT_EQ(Write(0x1234, 1), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Write(reg, 1, 4, 0, 65535 - 100), ERROR_SUCCESS);
+  EXPECT_EQ(Write(reg, 1, 4, 0, 65535 - 99), ERROR_ARITHMETIC_OVERFLOW);
+  test::FailNextCall("EventWrite", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Write(reg, 1), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Write(reg, 1), ERROR_SUCCESS);
+  EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);
+  EXPECT_EQ(EventUnregister(reg), ERROR_INVALID_HANDLE);
+  handles_.clear();
+}
+
+TEST_F(EtwSessionTest, ActivityIdControlCodes) {
+  GUID id = NewGuid(), out{};
+  EXPECT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &id), ERROR_SUCCESS);
+  EXPECT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_GET_ID, &out), ERROR_SUCCESS);
+  EXPECT_EQ(out, id);
+  GUID created{};
+  EXPECT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_CREATE_ID, &created), ERROR_SUCCESS);
+  EXPECT_NE(created, id);
+  GUID swap = created;
+  EXPECT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_GET_SET_ID, &swap), ERROR_SUCCESS);
+  EXPECT_EQ(swap, id);
+  GUID previous{};
+  EXPECT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_CREATE_SET_ID, &previous), ERROR_SUCCESS);
+  EXPECT_EQ(previous, created);
+  EXPECT_EQ(EventActivityIdControl(6, &previous), ERROR_INVALID_PARAMETER);
+  GUID none{};
+  EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &none);
+}
+
+TEST_F(EtwSessionTest, ConsumerCodes) {
+  EVENT_TRACE_LOGFILEW logfile;
+  logfile.LoggerName = kSession.c_str();
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME;
+  EXPECT_EQ(OpenTraceW(&logfile), INVALID_PROCESSTRACE_HANDLE);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+
+  logfile.ProcessTraceMode |= PROCESS_TRACE_MODE_EVENT_RECORD;
+  TRACEHANDLE handle = OpenTraceW(&logfile);  // the session need not exist yet
+  ASSERT_NE(handle, INVALID_PROCESSTRACE_HANDLE);
+  EXPECT_LT(handle, 1ull << 32);
+  EXPECT_EQ(ProcessTrace(&handle, 1, nullptr, nullptr), ERROR_WMI_INSTANCE_NOT_FOUND);
+  EXPECT_EQ(CloseTrace(handle), ERROR_SUCCESS);
+  EXPECT_EQ(CloseTrace(handle), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(ProcessTrace(&handle, 1, nullptr, nullptr), ERROR_INVALID_HANDLE);
+
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_EVENT_RECORD;
+  const std::wstring missing = (host_root() / "missing.etl").wstring();
+  logfile.LogFileName = missing.c_str();
+  EXPECT_EQ(OpenTraceW(&logfile), INVALID_PROCESSTRACE_HANDLE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(EtwSessionTest, ConsumerWithoutRealTimeAccessIsRefused) {
+  PropertiesBlock block;
+  block.props.Wnode.Guid = kOther;
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartTraceW(&h, kSession.c_str(), &block.props), ERROR_SUCCESS);
+  ASSERT_EQ(EventAccessControl(&kOther, EventSecuritySetDACL, &admins_, WMIGUID_ALL_ACCESS, 1),
+            ERROR_SUCCESS);
+  EVENT_TRACE_LOGFILEW logfile;
+  logfile.LoggerName = kSession.c_str();
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+  TRACEHANDLE handle = OpenTraceW(&logfile);
+  security::testing::SetCurrentProcessIdentity(security::Identity{1000, 1000, {}, 0});
+  EXPECT_EQ(ProcessTrace(&handle, 1, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  // Nor may a plain account stop the session.
+  PropertiesBlock stop;
+  EXPECT_EQ(ControlTraceW(h, nullptr, &stop.props, EVENT_TRACE_CONTROL_STOP), ERROR_ACCESS_DENIED);
+  security::testing::SetCurrentProcessIdentity(std::nullopt);
+  EXPECT_EQ(CloseTrace(handle), ERROR_SUCCESS);
+}
+
+TEST_F(EtwSessionTest, CloseTraceWhileRunningEndsProcessTraceWithSuccess) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  EXPECT_EQ(CloseTrace(consumer.handle()), ERROR_CTX_CLOSE_PENDING);
+  EXPECT_EQ(consumer.WaitResult(), ERROR_SUCCESS);
+  EXPECT_TRUE(test::ListState().consumers.empty());
+}
+
+TEST_F(EtwSessionTest, BufferCallbackFalseEndsProcessTraceWithCancelled) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  REGHANDLE reg = Register(kProvider);
+  RealTimeConsumer consumer(kSession);
+  consumer.set_buffer_answer(0);
+  ASSERT_TRUE(consumer.Start());
+  ASSERT_EQ(Write(reg, 1), ERROR_SUCCESS);
+  test::Drain(std::chrono::seconds(2));
+  EXPECT_EQ(consumer.WaitResult(), ERROR_CANCELLED);
+}
+
+TEST_F(EtwSessionTest, DropsAreCountedAndQueried) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  REGHANDLE reg = Register(kProvider);
+  // Without a consumer the buffer is lost as a real-time buffer.
+  ASSERT_EQ(Write(reg, 1), ERROR_SUCCESS);
+  ASSERT_TRUE(test::Drain());
+  PropertiesBlock block;
+  ASSERT_EQ(QuerySession(kSession, &block), ERROR_SUCCESS);
+  EXPECT_EQ(block.props.RealTimeBuffersLost, 1u);
+  EXPECT_EQ(block.props.EventsLost, 0u);
+
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  test::ForceDrop(1);
+  for (USHORT id = 0; id < 3; ++id) ASSERT_EQ(Write(reg, id), ERROR_SUCCESS);
+  ASSERT_TRUE(test::Drain());
+  ASSERT_EQ(Write(reg, 9), ERROR_SUCCESS);
+  ASSERT_TRUE(test::Drain());
+  ASSERT_EQ(QuerySession(kSession, &block), ERROR_SUCCESS);
+  EXPECT_EQ(block.props.EventsLost, 3u);
+  EXPECT_EQ(block.props.BuffersWritten, 1u);
+  ASSERT_EQ(consumer.Events().size(), 1u);
+  EXPECT_EQ(consumer.Events()[0].id, 9);
+}
+
+TEST_F(EtwSessionTest, TestControlWritesAsAnyProviderAndProcess) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kOther, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  EVENT_DESCRIPTOR d;
+  d.Id = 4624;
+  const std::uint8_t payload[] = {1, 2, 3};
+  ASSERT_EQ(test::WriteAs(kOther, 4321, 99, d, payload), ERROR_SUCCESS);
+  ASSERT_TRUE(test::Drain());
+  ASSERT_EQ(consumer.Events().size(), 1u);
+  EXPECT_EQ(consumer.Events()[0].pid, 4321u);
+  EXPECT_EQ(consumer.Events()[0].id, 4624);
+  EXPECT_EQ(consumer.Events()[0].data, std::vector<std::uint8_t>({1, 2, 3}));
+}
+
+TEST_F(EtwSessionTest, InjectedFailuresHitOnce) {
+  const char* functions[] = {"StartTraceW", "ControlTraceW", "EnableTraceEx2", "EventRegister"};
+  for (const char* f : functions) test::FailNextCall(f, 1460);
+  TRACEHANDLE h = 0;
+  EXPECT_EQ(StartSession(kSession, &h), 1460u);
+  EXPECT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  PropertiesBlock block;
+  EXPECT_EQ(QuerySession(kSession, &block), 1460u);
+  EXPECT_EQ(QuerySession(kSession, &block), ERROR_SUCCESS);
+  EXPECT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), 1460u);
+  EXPECT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  REGHANDLE reg = 0;
+  EXPECT_EQ(EventRegister(&kProvider, nullptr, nullptr, &reg), 1460u);
+}
+
+}  // namespace
+}  // namespace platform::etw::testing

@@ -1,0 +1,156 @@
+// The batch and record layout, checked against bytes built by hand from the
+// documented field list, and every malformed datagram refused whole.
+#include <gtest/gtest.h>
+
+#include "platform/etw/wire.h"
+
+namespace platform::etw::wire {
+namespace {
+
+// Little-endian byte builder independent of the code under test.
+struct Bytes {
+  std::vector<std::uint8_t> v;
+  Bytes& u8(std::uint8_t x) {
+    v.push_back(x);
+    return *this;
+  }
+  Bytes& u16(std::uint16_t x) { return u8(x & 0xFF).u8(x >> 8); }
+  Bytes& u32(std::uint32_t x) { return u16(x & 0xFFFF).u16(x >> 16); }
+  Bytes& u64(std::uint64_t x) { return u32(x & 0xFFFFFFFF).u32(x >> 32); }
+  Bytes& raw(std::initializer_list<std::uint8_t> b) {
+    v.insert(v.end(), b);
+    return *this;
+  }
+};
+
+// {00112233-4455-6677-8899-AABBCCDDEEFF} in memory order.
+const std::initializer_list<std::uint8_t> kProviderBytes = {
+    0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+std::vector<std::uint8_t> GoldenBatch() {
+  Bytes b;
+  b.raw({'V', 'E', 'B', '1'}).u16(1).u16(1).u64(0x0102030405060708ull).u32(4242).u32(0);
+  // Record: size, flags, property, user length, provider, descriptor, pid, tid,
+  // time stamp, activity, related activity, kernel, user, zero, then user data.
+  b.u16(103).u16(0x0040).u16(0).u16(3).raw(kProviderBytes);
+  b.u16(4624).u8(2).u8(16).u8(4).u8(0).u16(12544).u64(0x8020000000000000ull);
+  b.u32(4242).u32(77).u64(132000000000000000ull);
+  for (int i = 0; i < 32; ++i) b.u8(0);
+  b.u32(5).u32(6).u32(0);
+  b.raw({0xAA, 0xBB, 0xCC});
+  return b.v;
+}
+
+TEST(EtwWire, WriterProducesTheDocumentedBytes) {
+  RecordHeader h;
+  h.flags = 0x0040;
+  h.provider = *ParseGuid(std::string_view("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
+  h.descriptor.Id = 4624;
+  h.descriptor.Version = 2;
+  h.descriptor.Channel = 16;
+  h.descriptor.Level = 4;
+  h.descriptor.Task = 12544;
+  h.descriptor.Keyword = 0x8020000000000000ull;
+  h.pid = 4242;
+  h.tid = 77;
+  h.timestamp = 132000000000000000ll;
+  h.kernel_time = 5;
+  h.user_time = 6;
+  std::vector<std::uint8_t> out(kBatchHeaderSize);
+  const std::uint8_t data[] = {0xAA, 0xBB, 0xCC};
+  std::span<const std::uint8_t> pieces[] = {std::span(data, 1), std::span(data + 1, 2)};
+  ASSERT_TRUE(AppendRecord(&out, h, pieces));
+  WriteBatchHeader(out.data(), BatchHeader{1, 0x0102030405060708ull, 4242});
+  EXPECT_EQ(out, GoldenBatch());
+}
+
+TEST(EtwWire, ParserReadsTheDocumentedBytes) {
+  auto bytes = GoldenBatch();
+  BatchHeader header;
+  std::vector<RecordView> records;
+  ASSERT_TRUE(ParseBatch(bytes, &header, &records));
+  EXPECT_EQ(header.incarnation, 0x0102030405060708ull);
+  EXPECT_EQ(header.writer_pid, 4242u);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(FormatGuidA(r.header.provider), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
+  EXPECT_EQ(r.header.descriptor.Id, 4624);
+  EXPECT_EQ(r.header.descriptor.Task, 12544);
+  EXPECT_EQ(r.header.descriptor.Keyword, 0x8020000000000000ull);
+  EXPECT_EQ(r.header.tid, 77u);
+  EXPECT_EQ(r.header.user_time, 6u);
+  ASSERT_EQ(r.user_data_length, 3);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.user_data, r.user_data + 3),
+            (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC}));
+}
+
+TEST(EtwWire, MalformedDatagramsAreRefusedWhole) {
+  struct Case {
+    const char* what;
+    void (*damage)(std::vector<std::uint8_t>&);
+  };
+  const Case cases[] = {
+      {"empty", [](auto& b) { b.clear(); }},
+      {"header cut", [](auto& b) { b.resize(20); }},
+      {"bad magic", [](auto& b) { b[3] = '2'; }},
+      {"bad version", [](auto& b) { b[4] = 2; }},
+      {"reserved set", [](auto& b) { b[20] = 1; }},
+      {"count too high", [](auto& b) { b[6] = 2; }},
+      {"count huge", [](auto& b) { b[6] = 0xFF, b[7] = 0xFF; }},
+      {"count zero with a record", [](auto& b) { b[6] = 0; }},
+      {"record cut", [](auto& b) { b.pop_back(); }},
+      {"trailing byte", [](auto& b) { b.push_back(0); }},
+      {"size below header", [](auto& b) { b[24] = 99, b[25] = 0; }},
+      {"size beyond datagram", [](auto& b) { b[24] = 0xFF, b[25] = 0xFF; }},
+      {"size and user length disagree", [](auto& b) { b[30] = 4; }},
+      {"record reserved set", [](auto& b) { b[24 + 96] = 1; }},
+  };
+  for (const auto& c : cases) {
+    auto bytes = GoldenBatch();
+    c.damage(bytes);
+    BatchHeader header;
+    std::vector<RecordView> records;
+    EXPECT_FALSE(ParseBatch(bytes, &header, &records)) << c.what;
+    EXPECT_TRUE(records.empty()) << c.what;
+  }
+}
+
+TEST(EtwWire, RecordsOverTheLimitAreNotWritten) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> big(kMaxUserData + 1);
+  std::span<const std::uint8_t> pieces[] = {big};
+  EXPECT_FALSE(AppendRecord(&out, RecordHeader{}, pieces));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(EtwWire, ControlMessagesRoundTripAndRefuseDamage) {
+  ControlMessage m;
+  m.type = ControlType::kCapture;
+  m.token = 99;
+  m.sender_pid = 12;
+  m.guid = NewGuid();
+  m.incarnation = 5;
+  m.logger_id = 3;
+  m.level = 4;
+  m.is_enabled = 2;
+  m.any = 0xF0;
+  m.all = 0x10;
+  m.body = "r1.2";
+  auto bytes = EncodeControl(m);
+  ASSERT_EQ(bytes.size(), kControlHeaderSize + 4);
+  ControlMessage back;
+  ASSERT_TRUE(ParseControl(bytes, &back));
+  EXPECT_EQ(back.type, m.type);
+  EXPECT_EQ(back.guid, m.guid);
+  EXPECT_EQ(back.any, m.any);
+  EXPECT_EQ(back.body, "r1.2");
+  auto cut = bytes;
+  cut.pop_back();
+  EXPECT_FALSE(ParseControl(cut, &back));
+  auto bad_type = bytes;
+  bad_type[4] = 9;
+  EXPECT_FALSE(ParseControl(bad_type, &back));
+}
+
+}  // namespace
+}  // namespace platform::etw::wire

@@ -1,0 +1,241 @@
+#include "platform/etw/wire.h"
+
+#include <cstring>
+
+namespace platform::etw::wire {
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* out) : out_(out) {}
+  void U8(std::uint8_t v) { out_[pos_++] = v; }
+  void U16(std::uint16_t v) {
+    U8(static_cast<std::uint8_t>(v));
+    U8(static_cast<std::uint8_t>(v >> 8));
+  }
+  void U32(std::uint32_t v) {
+    U16(static_cast<std::uint16_t>(v));
+    U16(static_cast<std::uint16_t>(v >> 16));
+  }
+  void U64(std::uint64_t v) {
+    U32(static_cast<std::uint32_t>(v));
+    U32(static_cast<std::uint32_t>(v >> 32));
+  }
+  void Guid(const GUID& g) {
+    auto bytes = GuidToBytes(g);
+    std::memcpy(out_ + pos_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::uint8_t* out_;
+  std::size_t pos_ = 0;
+};
+
+// Reads little-endian fields; every read is checked against the end.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  bool Has(std::size_t n) const { return bytes_.size() - pos_ >= n; }
+  std::uint8_t U8() { return bytes_[pos_++]; }
+  std::uint16_t U16() {
+    std::uint16_t lo = U8();
+    return static_cast<std::uint16_t>(lo | (U8() << 8));
+  }
+  std::uint32_t U32() {
+    std::uint32_t lo = U16();
+    return lo | (static_cast<std::uint32_t>(U16()) << 16);
+  }
+  std::uint64_t U64() {
+    std::uint64_t lo = U32();
+    return lo | (static_cast<std::uint64_t>(U32()) << 32);
+  }
+  GUID Guid() {
+    GUID g = GuidFromBytes(bytes_.data() + pos_);
+    pos_ += 16;
+    return g;
+  }
+  std::size_t pos() const { return pos_; }
+  std::size_t left() const { return bytes_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t Magic(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return 0;
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
+                  std::span<const std::span<const std::uint8_t>> pieces) {
+  std::size_t user = 0;
+  for (const auto& piece : pieces) user += piece.size();
+  if (user > kMaxUserData) return false;
+  const std::size_t start = out->size();
+  out->resize(start + kRecordHeaderSize + user);
+  Writer w(out->data() + start);
+  w.U16(static_cast<std::uint16_t>(kRecordHeaderSize + user));
+  w.U16(h.flags);
+  w.U16(h.event_property);
+  w.U16(static_cast<std::uint16_t>(user));
+  w.Guid(h.provider);
+  w.U16(h.descriptor.Id);
+  w.U8(h.descriptor.Version);
+  w.U8(h.descriptor.Channel);
+  w.U8(h.descriptor.Level);
+  w.U8(h.descriptor.Opcode);
+  w.U16(h.descriptor.Task);
+  w.U64(h.descriptor.Keyword);
+  w.U32(h.pid);
+  w.U32(h.tid);
+  w.U64(static_cast<std::uint64_t>(h.timestamp));
+  w.Guid(h.activity);
+  w.Guid(h.related_activity);
+  w.U32(h.kernel_time);
+  w.U32(h.user_time);
+  w.U32(0);
+  std::uint8_t* data = out->data() + start + kRecordHeaderSize;
+  for (const auto& piece : pieces) {
+    if (!piece.empty()) std::memcpy(data, piece.data(), piece.size());
+    data += piece.size();
+  }
+  return true;
+}
+
+void WriteBatchHeader(std::uint8_t* out, const BatchHeader& header) {
+  Writer w(out);
+  w.U32(kBatchMagic);
+  w.U16(kBatchVersion);
+  w.U16(header.event_count);
+  w.U64(header.incarnation);
+  w.U32(header.writer_pid);
+  w.U32(0);
+}
+
+std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record) {
+  Reader r(bytes);
+  if (!r.Has(kRecordHeaderSize)) return 0;
+  const std::uint16_t size = r.U16();
+  RecordHeader& h = record->header;
+  h.flags = r.U16();
+  h.event_property = r.U16();
+  const std::uint16_t user = r.U16();
+  if (size < kRecordHeaderSize || size != kRecordHeaderSize + user || size > bytes.size()) {
+    return 0;
+  }
+  h.provider = r.Guid();
+  h.descriptor.Id = r.U16();
+  h.descriptor.Version = r.U8();
+  h.descriptor.Channel = r.U8();
+  h.descriptor.Level = r.U8();
+  h.descriptor.Opcode = r.U8();
+  h.descriptor.Task = r.U16();
+  h.descriptor.Keyword = r.U64();
+  h.pid = r.U32();
+  h.tid = r.U32();
+  h.timestamp = static_cast<std::int64_t>(r.U64());
+  h.activity = r.Guid();
+  h.related_activity = r.Guid();
+  h.kernel_time = r.U32();
+  h.user_time = r.U32();
+  if (r.U32() != 0) return 0;
+  record->user_data = bytes.data() + kRecordHeaderSize;
+  record->user_data_length = user;
+  return size;
+}
+
+bool ParseBatch(std::span<const std::uint8_t> datagram, BatchHeader* header,
+                std::vector<RecordView>* records) {
+  records->clear();
+  Reader r(datagram);
+  if (!r.Has(kBatchHeaderSize)) return false;
+  if (r.U32() != kBatchMagic || r.U16() != kBatchVersion) return false;
+  header->event_count = r.U16();
+  header->incarnation = r.U64();
+  header->writer_pid = r.U32();
+  if (r.U32() != 0) return false;
+  // Each record takes at least its header, so a count the bytes cannot hold
+  // is refused before anything is reserved.
+  if (header->event_count > (datagram.size() - kBatchHeaderSize) / kRecordHeaderSize) {
+    return false;
+  }
+  records->reserve(header->event_count);
+  std::size_t pos = kBatchHeaderSize;
+  for (std::uint16_t i = 0; i < header->event_count; ++i) {
+    RecordView view;
+    const std::size_t used = ParseRecord(datagram.subspan(pos), &view);
+    if (used == 0) {
+      records->clear();
+      return false;
+    }
+    records->push_back(view);
+    pos += used;
+  }
+  if (pos != datagram.size()) {
+    records->clear();
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> EncodeControl(const ControlMessage& m) {
+  const std::size_t body = std::min(m.body.size(), kMaxControlBody);
+  std::vector<std::uint8_t> out(kControlHeaderSize + body);
+  Writer w(out.data());
+  w.U32(kControlMagic);
+  w.U16(static_cast<std::uint16_t>(m.type));
+  w.U16(0);
+  w.U64(m.token);
+  w.U32(m.sender_pid);
+  w.U32(0);
+  w.Guid(m.guid);
+  w.U64(m.incarnation);
+  w.U16(m.logger_id);
+  w.U8(m.level);
+  w.U8(m.is_enabled);
+  w.U32(0);
+  w.U64(m.any);
+  w.U64(m.all);
+  w.U16(0);
+  w.U16(static_cast<std::uint16_t>(body));
+  w.U32(0);
+  if (body) std::memcpy(out.data() + kControlHeaderSize, m.body.data(), body);
+  return out;
+}
+
+bool ParseControl(std::span<const std::uint8_t> bytes, ControlMessage* m) {
+  Reader r(bytes);
+  if (!r.Has(kControlHeaderSize)) return false;
+  if (r.U32() != kControlMagic) return false;
+  const std::uint16_t type = r.U16();
+  if (type < 1 || type > 6) return false;
+  m->type = static_cast<ControlType>(type);
+  if (r.U16() != 0) return false;
+  m->token = r.U64();
+  m->sender_pid = r.U32();
+  if (r.U32() != 0) return false;
+  m->guid = r.Guid();
+  m->incarnation = r.U64();
+  m->logger_id = r.U16();
+  m->level = r.U8();
+  m->is_enabled = r.U8();
+  if (r.U32() != 0) return false;
+  m->any = r.U64();
+  m->all = r.U64();
+  if (r.U16() != 0) return false;
+  const std::uint16_t body = r.U16();
+  if (r.U32() != 0) return false;
+  if (body > kMaxControlBody || body != r.left()) return false;
+  m->body.assign(reinterpret_cast<const char*>(bytes.data() + kControlHeaderSize), body);
+  return true;
+}
+
+}  // namespace platform::etw::wire

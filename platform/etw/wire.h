@@ -1,0 +1,102 @@
+// The bytes that travel between the processes of a host root: event batches
+// (one datagram per writer buffer) and the small control messages of providers,
+// controllers and consumers. Every length is checked before it is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/base/guid.h"
+#include "platform/etw/etw.h"
+
+namespace platform::etw::wire {
+
+inline constexpr std::uint32_t kBatchMagic = 0x31424556;    // "VEB1"
+inline constexpr std::uint32_t kControlMagic = 0x31434556;  // "VEC1"
+inline constexpr std::uint16_t kBatchVersion = 1;
+inline constexpr std::size_t kBatchHeaderSize = 24;
+inline constexpr std::size_t kRecordHeaderSize = 100;
+inline constexpr std::size_t kMaxRecordSize = 65535;
+inline constexpr std::size_t kMaxUserData = kMaxRecordSize - kRecordHeaderSize;
+
+// One event as it travels: the header fields of EVENT_HEADER that a record
+// carries, plus the related activity id.
+struct RecordHeader {
+  std::uint16_t flags = 0;
+  std::uint16_t event_property = 0;
+  GUID provider;
+  EVENT_DESCRIPTOR descriptor;
+  std::uint32_t pid = 0;
+  std::uint32_t tid = 0;
+  std::int64_t timestamp = 0;
+  GUID activity;
+  GUID related_activity;
+  std::uint32_t kernel_time = 0;
+  std::uint32_t user_time = 0;
+};
+
+struct RecordView {
+  RecordHeader header;
+  const std::uint8_t* user_data = nullptr;
+  std::uint16_t user_data_length = 0;
+};
+
+struct BatchHeader {
+  std::uint16_t event_count = 0;
+  std::uint64_t incarnation = 0;
+  std::uint32_t writer_pid = 0;
+};
+
+// Appends one record (header and user data pieces) to out; false when it
+// would exceed the 65535-byte record limit (nothing appended).
+bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& header,
+                  std::span<const std::span<const std::uint8_t>> pieces);
+void WriteBatchHeader(std::uint8_t* out, const BatchHeader& header);
+
+// Parses a whole datagram: false for anything malformed (bad magic or version,
+// a record size that lies, a count that does not match, trailing bytes), in
+// which case records is left empty.
+bool ParseBatch(std::span<const std::uint8_t> datagram, BatchHeader* header,
+                std::vector<RecordView>* records);
+
+// Parses one record at the start of bytes (the recording file shares the layout);
+// returns its size or 0 when malformed.
+std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record);
+
+// Control messages to a provider's or a consumer's socket.
+enum class ControlType : std::uint16_t {
+  kReload = 1,   // providers: re-read enables and consumers of guid
+  kCapture = 2,  // providers: capture state for one session
+  kFlush = 3,    // providers: send every buffer now, mark consumers, ACK to reply
+  kAck = 4,      // reply to kReload/kFlush that asked for one
+  kEnd = 5,      // consumers: the session was stopped
+  kMark = 6,     // consumers: every batch of writer pid before this one is sent
+};
+
+struct ControlMessage {
+  ControlType type = ControlType::kReload;
+  std::uint64_t token = 0;
+  std::uint32_t sender_pid = 0;
+  GUID guid;
+  std::uint64_t incarnation = 0;
+  std::uint16_t logger_id = 0;
+  std::uint8_t level = 0;
+  std::uint8_t is_enabled = 0;
+  std::uint64_t any = 0;
+  std::uint64_t all = 0;
+  std::string body;  // reply socket path (requests) or marked consumer names (ACK)
+};
+
+inline constexpr std::size_t kControlHeaderSize = 80;
+inline constexpr std::size_t kMaxControlBody = 4096;
+
+std::vector<std::uint8_t> EncodeControl(const ControlMessage& message);
+bool ParseControl(std::span<const std::uint8_t> bytes, ControlMessage* message);
+
+// The magic of a datagram (0 when shorter than four bytes).
+std::uint32_t Magic(std::span<const std::uint8_t> bytes);
+
+}  // namespace platform::etw::wire

@@ -1,0 +1,648 @@
+#include "platform/etw/writer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/host_root.h"
+#include "platform/base/process_info.h"
+#include "platform/base/time.h"
+#include "platform/etw/access.h"
+#include "platform/etw/channel.h"
+#include "platform/etw/session_store.h"
+#include "platform/etw/test_hooks.h"
+
+namespace platform::etw {
+
+namespace {
+
+constexpr auto kFlushDelay = std::chrono::milliseconds(10);
+constexpr std::size_t kDefaultBufferKb = 64;
+constexpr std::uint32_t kDefaultMaxBuffers = 32;
+
+std::mutex g_instance_mutex;
+std::atomic<Writer*> g_current{nullptr};
+std::unique_ptr<Writer>& InstanceSlot() {
+  static std::unique_ptr<Writer> writer;
+  return writer;
+}
+
+}  // namespace
+
+bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
+  if (level != 0 && level > link.level) return false;
+  if (keyword == 0) return true;
+  return (keyword & link.any) != 0 && (keyword & link.all) == link.all;
+}
+
+Writer& Writer::Instance() {
+  // A writer with registrations stays the process's writer: no root check on
+  // the path every EventWrite takes.
+  Writer* current = g_current.load(std::memory_order_acquire);
+  if (current && current->registered_.load(std::memory_order_acquire) > 0) return *current;
+  std::lock_guard lock(g_instance_mutex);
+  auto& slot = InstanceSlot();
+  const auto root = HostRoot();
+  if (slot && slot->root_ != root) {
+    bool idle = false;
+    {
+      std::lock_guard writer_lock(slot->mutex_);
+      idle = slot->registrations_.empty();
+    }
+    if (idle) {
+      g_current.store(nullptr, std::memory_order_release);
+      slot.reset();
+    }
+  }
+  if (!slot) {
+    g_current.store(nullptr, std::memory_order_release);
+    slot.reset(new Writer(root));
+    g_current.store(slot.get(), std::memory_order_release);
+  }
+  return *slot;
+}
+
+Writer::Writer(std::filesystem::path root) : root_(std::move(root)) {}
+
+Writer::~Writer() {
+  Stop(true);
+}
+
+void Writer::Stop(bool always) {
+  std::lock_guard life(lifecycle_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!always && !registrations_.empty()) return;
+    // A callback unregistering on the ETW thread cannot wait for that thread.
+    if (std::this_thread::get_id() == thread_id_) {
+      if (always) thread_.detach();
+      return;
+    }
+  }
+  if (thread_.joinable()) {
+    stop_ = true;
+    Wake();
+    thread_.join();
+    stop_ = false;
+  }
+  for (int* fd : {&control_fd_, &wake_fd_, &mark_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (!socket_name_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(root_ / "run" / "etw" / socket_name_, ec);
+    socket_name_.clear();
+  }
+}
+
+bool Writer::Start() {
+  if (thread_.joinable()) return true;
+  pid_ = static_cast<std::uint32_t>(::getpid());
+  start_time_ = ProcessStartTime(pid_);
+  socket_name_ = "p" + std::to_string(::getpid());
+  // Controllers of every account reach the provider; what it does on a
+  // message is only to re-read the shared state.
+  control_fd_ = BindDatagram(socket_name_, 0666);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (control_fd_ < 0 || wake_fd_ < 0) return false;
+  thread_ = std::thread([this] { Run(); });
+  thread_id_ = thread_.get_id();
+  return true;
+}
+
+void Writer::Wake() {
+  if (wake_fd_ < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+}
+
+ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
+                       REGHANDLE* handle, WMIDPREQUEST classic_callback) {
+  if (!CurrentProcessAllowed(guid, TRACELOG_REGISTER_GUIDS)) return ERROR_ACCESS_DENIED;
+  auto reg = std::make_unique<Registration>();
+  reg->guid = guid;
+  reg->callback = callback;
+  reg->classic_callback = classic_callback;
+  reg->context = context;
+  reg->classic = classic;
+  Registration* raw = reg.get();
+  {
+    std::lock_guard life(lifecycle_mutex_);
+    std::lock_guard lock(mutex_);
+    if (!Start()) return ERROR_NOT_ENOUGH_MEMORY;
+    reg->handle = (static_cast<REGHANDLE>(::getpid()) << 32) | ++generation_;
+    registrations_[reg->handle] = std::move(reg);
+    ++registered_;
+  }
+  RegistrationRow row;
+  row.provider = guid;
+  row.pid = static_cast<std::uint32_t>(::getpid());
+  row.start_time = start_time_;
+  row.socket = socket_name_;
+  row.classic = classic;
+  auto id = SessionStore::Current()->InsertRegistration(row);
+  if (!id) {
+    std::lock_guard lock(mutex_);
+    registrations_.erase(raw->handle);
+    --registered_;
+    return ERROR_CANTWRITE;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    raw->row_id = *id;
+  }
+  *handle = raw->handle;
+  // The sessions already enabling the GUID call back before the caller goes on.
+  Refresh(&guid);
+  return ERROR_SUCCESS;
+}
+
+ULONG Writer::Unregister(REGHANDLE handle) {
+  std::int64_t row = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = registrations_.find(handle);
+    if (it == registrations_.end()) return ERROR_INVALID_HANDLE;
+    it->second->enabled = false;
+    it->second->links.clear();
+    row = it->second->row_id;
+    retired_.push_back(std::move(it->second));
+    registrations_.erase(it);
+    --registered_;
+  }
+  SessionStore::Current()->DeleteRegistration(row);
+  FlushAll();
+  // The last registration gone, the ETW thread and its socket go too.
+  Stop();
+  return ERROR_SUCCESS;
+}
+
+Registration* Writer::Find(REGHANDLE handle) {
+  std::lock_guard lock(mutex_);
+  auto it = registrations_.find(handle);
+  return it == registrations_.end() ? nullptr : it->second.get();
+}
+
+bool Writer::Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword) {
+  if (!reg->enabled.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(mutex_);
+  for (const auto& link : reg->links) {
+    if (EventPasses(link, level, keyword)) return true;
+  }
+  return false;
+}
+
+Registration* Writer::FindClassic(std::uint16_t logger_id, SessionLink* link) {
+  std::lock_guard lock(mutex_);
+  for (auto& [h, reg] : registrations_) {
+    if (!reg->classic) continue;
+    for (const auto& l : reg->links) {
+      if (l.logger_id == logger_id) {
+        *link = l;
+        return reg.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::vector<SessionLink> Writer::Links(Registration* reg) {
+  std::lock_guard lock(mutex_);
+  return reg->links;
+}
+
+Writer::OutSession& Writer::SessionFor(std::uint16_t logger_id, std::uint64_t incarnation) {
+  auto [it, inserted] = sessions_.try_emplace(incarnation);
+  OutSession& out = it->second;
+  if (inserted) {
+    out.logger_id = logger_id;
+    out.incarnation = incarnation;
+    out.buffer_bytes = kDefaultBufferKb * 1024;
+    out.max_buffers = kDefaultMaxBuffers;
+  }
+  return out;
+}
+
+void Writer::Seal(OutSession& out) {
+  if (out.count == 0) return;
+  wire::BatchHeader header;
+  header.event_count = out.count;
+  header.incarnation = out.incarnation;
+  header.writer_pid = pid_;
+  wire::WriteBatchHeader(out.current.data(), header);
+  out.full.emplace_back(std::move(out.current), out.count);
+  out.current.clear();
+  out.count = 0;
+}
+
+ULONG Writer::Append(OutSession& out, const wire::RecordHeader& header,
+                     std::span<const std::span<const std::uint8_t>> pieces) {
+  std::size_t user = 0;
+  for (const auto& p : pieces) user += p.size();
+  const std::size_t size = wire::kRecordHeaderSize + user;
+  if (out.count > 0 && (out.current.size() + size > out.buffer_bytes || out.count == 0xFFFF)) {
+    Seal(out);
+    Wake();
+  }
+  if (out.count == 0 && out.full.size() >= out.max_buffers) {
+    // Every buffer is waiting to be sent: the event is lost, the writer goes on.
+    if (!out.counters) out.counters = Counters(out.incarnation);
+    if (out.counters) out.counters->events_lost.fetch_add(1, std::memory_order_relaxed);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (out.count == 0) {
+    out.current.reserve(out.buffer_bytes + wire::kBatchHeaderSize);
+    out.current.resize(wire::kBatchHeaderSize);
+    out.first_event = std::chrono::steady_clock::now();
+    if (!timer_armed_.exchange(true)) Wake();
+  }
+  wire::AppendRecord(&out.current, header, pieces);
+  ++out.count;
+  return ERROR_SUCCESS;
+}
+
+ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
+                    std::span<const std::span<const std::uint8_t>> pieces,
+                    std::uint16_t only_logger_id) {
+  wire::RecordHeader header = in;
+  // Classic events name their own trace GUID; the others are the provider's.
+  if (header.provider == GUID_NULL) header.provider = reg->guid;
+  header.pid = pid_;
+  header.tid = GetCurrentThreadId();
+  header.timestamp = static_cast<std::int64_t>(CurrentClock()->NowFileTime());
+  ULONG result = ERROR_SUCCESS;
+  std::lock_guard lock(mutex_);
+  for (const auto& link : reg->links) {
+    if (only_logger_id != 0 && link.logger_id != only_logger_id) continue;
+    if (only_logger_id == 0 &&
+        !EventPasses(link, header.descriptor.Level, header.descriptor.Keyword)) {
+      continue;
+    }
+    ULONG rc = Append(SessionFor(link.logger_id, link.incarnation), header, pieces);
+    if (rc != ERROR_SUCCESS) result = rc;
+  }
+  return result;
+}
+
+ULONG Writer::WriteForeign(const wire::RecordHeader& header, std::span<const std::uint8_t> data) {
+  auto store = SessionStore::Current();
+  std::vector<std::pair<SessionLink, SessionRow>> targets;
+  for (const auto& enable : store->EnablesOfProvider(header.provider)) {
+    auto session = store->FindSession(enable.logger_id);
+    if (!session) continue;
+    SessionLink link{enable.logger_id, session->incarnation, enable.level, enable.any, enable.all};
+    if (EventPasses(link, header.descriptor.Level, header.descriptor.Keyword)) {
+      targets.emplace_back(link, *session);
+    }
+  }
+  if (targets.empty()) return ERROR_SUCCESS;
+  {
+    std::lock_guard life(lifecycle_mutex_);
+    std::lock_guard lock(mutex_);
+    if (!Start()) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> consumers;
+  for (const auto& [link, session] : targets) {
+    std::vector<std::string> names;
+    for (const auto& c : store->Consumers(session.incarnation)) names.push_back(c.socket);
+    consumers.emplace_back(session.incarnation, std::move(names));
+  }
+  std::span<const std::uint8_t> piece[] = {data};
+  ULONG result = ERROR_SUCCESS;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& [link, session] = targets[i];
+    OutSession& out = SessionFor(link.logger_id, link.incarnation);
+    out.consumers = consumers[i].second;
+    if (session.buffer_kb) out.buffer_bytes = std::size_t{session.buffer_kb} * 1024;
+    if (session.max_buffers) out.max_buffers = session.max_buffers;
+    ULONG rc = Append(out, header, piece);
+    if (rc != ERROR_SUCCESS) result = rc;
+  }
+  return result;
+}
+
+void Writer::Refresh(const GUID* guid) {
+  auto store = SessionStore::Current();
+  struct Call {
+    PENABLECALLBACK callback;
+    GUID guid;
+    ULONG is_enabled;
+    SessionLink link;
+    void* context;
+    WMIDPREQUEST classic = nullptr;
+  };
+  std::vector<Call> calls;
+  // Read the shared state outside the lock, then apply it under the lock.
+  std::map<GUID, std::vector<SessionLink>> wanted;
+  std::map<std::uint64_t, SessionRow> sessions;
+  for (const auto& session : store->Sessions()) sessions[session.incarnation] = session;
+  std::map<std::uint16_t, std::uint64_t> incarnation_of;
+  for (const auto& [inc, session] : sessions) incarnation_of[session.logger_id] = inc;
+  std::vector<GUID> guids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [h, reg] : registrations_) {
+      if (!guid || reg->guid == *guid) guids.push_back(reg->guid);
+    }
+  }
+  for (const GUID& g : guids) {
+    if (wanted.count(g)) continue;
+    auto& links = wanted[g];
+    for (const auto& enable : store->EnablesOfProvider(g)) {
+      auto it = incarnation_of.find(enable.logger_id);
+      if (it == incarnation_of.end()) continue;
+      links.push_back({enable.logger_id, it->second, enable.level, enable.any, enable.all});
+    }
+  }
+  std::map<std::uint64_t, std::vector<std::string>> consumers;
+  for (const auto& c : store->AllConsumers()) consumers[c.incarnation].push_back(c.socket);
+
+  std::vector<Outgoing> leftovers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [h, reg] : registrations_) {
+      auto it = wanted.find(reg->guid);
+      if (it == wanted.end()) continue;
+      const auto& now = it->second;
+      for (const auto& old : reg->links) {
+        bool kept = std::any_of(now.begin(), now.end(), [&](const SessionLink& l) {
+          return l.logger_id == old.logger_id && l.incarnation == old.incarnation;
+        });
+        if (!kept) {
+          calls.push_back({reg->callback, reg->guid, 0,
+                           SessionLink{old.logger_id, old.incarnation, 0, 0, 0}, reg->context,
+                           reg->classic_callback});
+        }
+      }
+      for (const auto& link : now) {
+        if (std::find(reg->links.begin(), reg->links.end(), link) == reg->links.end()) {
+          calls.push_back({reg->callback, reg->guid, 1, link, reg->context, reg->classic_callback});
+        }
+      }
+      reg->links = now;
+      reg->enabled.store(!now.empty(), std::memory_order_release);
+    }
+    // Sessions: sizes and consumer lists; sessions nobody enables any more are flushed and dropped.
+    for (auto& [h, reg] : registrations_) {
+      for (const auto& link : reg->links) SessionFor(link.logger_id, link.incarnation);
+    }
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      OutSession& out = it->second;
+      auto session = sessions.find(out.incarnation);
+      if (session != sessions.end()) {
+        if (session->second.buffer_kb) {
+          out.buffer_bytes = std::size_t{session->second.buffer_kb} * 1024;
+        }
+        if (session->second.max_buffers) out.max_buffers = session->second.max_buffers;
+      }
+      out.consumers = consumers[out.incarnation];
+      bool used = false;
+      for (auto& [h, reg] : registrations_) {
+        for (const auto& link : reg->links) used |= link.incarnation == out.incarnation;
+      }
+      if (!used && session == sessions.end()) {
+        // The session is gone: what is left has no consumer to go to.
+        Seal(out);
+        for (auto& [bytes, count] : out.full) {
+          leftovers.push_back(
+              {std::move(bytes), count, out.incarnation, out.consumers, Counters(out.incarnation)});
+        }
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!leftovers.empty()) Send(leftovers);
+  for (const auto& call : calls) {
+    if (call.classic) {
+      // The WMI bridge's request: the buffer is a WNODE_HEADER naming the session.
+      WNODE_HEADER wnode;
+      wnode.BufferSize = sizeof(wnode);
+      wnode.HistoricalContext = call.link.logger_id;
+      wnode.Guid = call.guid;
+      ULONG size = sizeof(wnode);
+      call.classic(call.is_enabled ? WMI_ENABLE_EVENTS : WMI_DISABLE_EVENTS, call.context, &size,
+                   &wnode);
+      continue;
+    }
+    if (!call.callback) continue;
+    call.callback(&call.guid, call.is_enabled, call.link.level, call.link.any, call.link.all,
+                  nullptr, call.context);
+  }
+}
+
+std::vector<Writer::Outgoing> Writer::TakeDue(bool all, int* next_timeout_ms) {
+  std::vector<Outgoing> due;
+  *next_timeout_ms = -1;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  bool pending = false;
+  for (auto& [inc, out] : sessions_) {
+    if (out.count > 0) {
+      if (all || now - out.first_event >= kFlushDelay) {
+        Seal(out);
+      } else {
+        pending = true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kFlushDelay -
+                                                                          (now - out.first_event))
+                        .count() +
+                    1;
+        if (*next_timeout_ms < 0 || left < *next_timeout_ms) {
+          *next_timeout_ms = static_cast<int>(left);
+        }
+      }
+    }
+    if (!out.counters) out.counters = Counters(out.incarnation);
+    while (!out.full.empty()) {
+      due.push_back({std::move(out.full.front().first), out.full.front().second, inc, out.consumers,
+                     out.counters});
+      out.full.pop_front();
+    }
+  }
+  timer_armed_ = pending;
+  return due;
+}
+
+void Writer::Send(std::vector<Outgoing>& batches) {
+  std::lock_guard lock(send_mutex_);
+  std::vector<std::string> gone;
+  for (auto& batch : batches) {
+    if (batch.consumers.empty()) {
+      // A consumer may have come since the last reload: look once more before
+      // the buffer counts as lost.
+      for (const auto& c : SessionStore::Current()->Consumers(batch.incarnation)) {
+        batch.consumers.push_back(c.socket);
+      }
+    }
+    if (batch.consumers.empty()) {
+      if (batch.counters) {
+        batch.counters->realtime_buffers_lost.fetch_add(1, std::memory_order_relaxed);
+      }
+      continue;
+    }
+    for (const auto& consumer : batch.consumers) {
+      SendResult result = SendResult::kQueueFull;
+      int forced = g_forced_drops.load();
+      while (forced > 0 && !g_forced_drops.compare_exchange_weak(forced, forced - 1)) {
+      }
+      if (forced <= 0) result = SendTo(control_fd_, consumer, batch.bytes);
+      if (!batch.counters) continue;
+      switch (result) {
+        case SendResult::kSent:
+          batch.counters->buffers_written.fetch_add(1, std::memory_order_relaxed);
+          break;
+        case SendResult::kQueueFull:
+        case SendResult::kFailed:
+          batch.counters->events_lost.fetch_add(batch.count, std::memory_order_relaxed);
+          break;
+        case SendResult::kGone:
+          batch.counters->events_lost.fetch_add(batch.count, std::memory_order_relaxed);
+          gone.push_back(consumer);
+          break;
+      }
+    }
+  }
+  if (gone.empty()) return;
+  auto store = SessionStore::Current();
+  for (const auto& name : gone) store->DeleteConsumer(name);
+  std::lock_guard state(mutex_);
+  for (auto& [inc, out] : sessions_) {
+    std::erase_if(out.consumers, [&](const std::string& c) {
+      return std::find(gone.begin(), gone.end(), c) != gone.end();
+    });
+  }
+}
+
+void Writer::FlushAll() {
+  int ignored = 0;
+  auto due = TakeDue(true, &ignored);
+  Send(due);
+}
+
+bool Writer::SendMark(const std::string& name, std::span<const std::uint8_t> bytes) {
+  // A mark must follow the batches into a queue that may be full; unlike
+  // events it waits for room, bounded, on its own socket.
+  if (mark_fd_ < 0) {
+    mark_fd_ = SendSocket();
+    timeval limit{5, 0};
+    ::setsockopt(mark_fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (EtwRunDir() / name).string();
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return ::sendto(mark_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<sockaddr*>(&addr),
+                  sizeof(addr)) == static_cast<ssize_t>(bytes.size());
+}
+
+void Writer::HandleControl(const wire::ControlMessage& m) {
+  using wire::ControlType;
+  switch (m.type) {
+    case ControlType::kReload:
+      Refresh(&m.guid);
+      break;
+    case ControlType::kCapture: {
+      std::vector<std::pair<PENABLECALLBACK, void*>> calls;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [h, reg] : registrations_) {
+          if (reg->guid == m.guid) calls.emplace_back(reg->callback, reg->context);
+        }
+      }
+      for (auto& [cb, ctx] : calls) {
+        if (cb) cb(&m.guid, EVENT_CONTROL_CODE_CAPTURE_STATE, m.level, m.any, m.all, nullptr, ctx);
+      }
+      break;
+    }
+    case ControlType::kFlush: {
+      Refresh(nullptr);
+      FlushAll();
+      std::string marked;
+      std::vector<std::pair<std::uint64_t, std::vector<std::string>>> targets;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [inc, out] : sessions_) targets.emplace_back(inc, out.consumers);
+      }
+      // Marks only go out for a drain that waits for them.
+      if (m.body.empty()) targets.clear();
+      for (const auto& [inc, names] : targets) {
+        for (const auto& name : names) {
+          wire::ControlMessage mark;
+          mark.type = ControlType::kMark;
+          mark.token = m.token;
+          mark.incarnation = inc;
+          mark.sender_pid = static_cast<std::uint32_t>(::getpid());
+          auto bytes = wire::EncodeControl(mark);
+          if (SendMark(name, bytes)) {
+            marked += name;
+            marked += '\n';
+          }
+        }
+      }
+      if (!m.body.empty()) {
+        wire::ControlMessage ack;
+        ack.type = ControlType::kAck;
+        ack.token = m.token;
+        ack.body = marked;
+        SendControl(m.body, ack);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+  if (!m.body.empty()) {
+    wire::ControlMessage ack;
+    ack.type = wire::ControlType::kAck;
+    ack.token = m.token;
+    SendControl(m.body, ack);
+  }
+}
+
+void Writer::Run() {
+  int timeout = -1;
+  Received received;
+  while (!stop_) {
+    pollfd fds[2] = {{control_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    ::poll(fds, 2, timeout);
+    if (stop_) break;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t value;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
+    }
+    if (fds[0].revents & POLLIN) {
+      while (
+          ReceiveFrom(control_fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody)) {
+        wire::ControlMessage message;
+        if (!wire::ParseControl(received.bytes, &message)) continue;
+        // Anyone may ask for a reload (it only re-reads the shared state), but
+        // capture state runs the provider's callback with the sender's values:
+        // only a sender the GUID's list lets enable it may ask.
+        if (message.type == wire::ControlType::kCapture) {
+          security::Identity sender;
+          sender.uid = received.uid;
+          sender.gid = received.gid;
+          if (received.uid == ~0u || !AccessAllowed(message.guid, sender, TRACELOG_GUID_ENABLE)) {
+            continue;
+          }
+        }
+        HandleControl(message);
+      }
+    }
+    auto due = TakeDue(false, &timeout);
+    if (!due.empty()) Send(due);
+  }
+  FlushAll();
+}
+
+}  // namespace platform::etw

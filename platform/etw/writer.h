@@ -1,0 +1,141 @@
+// The provider side of one process: registrations, their enable state, one
+// buffer per session, and the ETW thread that serves control messages on
+// run/etw/p<pid> and sends buffers when full or 10 ms after their first event.
+// The writer never blocks and never retries: what cannot be sent is counted lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/etw/etw.h"
+#include "platform/etw/stats.h"
+#include "platform/etw/wire.h"
+
+namespace platform::etw {
+
+// A session that enables a registration.
+struct SessionLink {
+  std::uint16_t logger_id = 0;
+  std::uint64_t incarnation = 0;
+  std::uint8_t level = 0;
+  std::uint64_t any = 0;
+  std::uint64_t all = 0;
+  bool operator==(const SessionLink&) const = default;
+};
+
+// Whether an event of (level, keyword) reaches a session of (level, any, all).
+bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword);
+
+struct Registration {
+  REGHANDLE handle = 0;
+  GUID guid;
+  PENABLECALLBACK callback = nullptr;
+  WMIDPREQUEST classic_callback = nullptr;  // classic registrations
+  void* context = nullptr;
+  bool classic = false;
+  std::int64_t row_id = 0;
+  std::vector<SessionLink> links;  // under Writer's mutex
+  std::atomic<bool> enabled{false};
+};
+
+class Writer {
+ public:
+  // The writer of the current host root; a new one replaces an idle writer of another root.
+  static Writer& Instance();
+
+  ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
+                 REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
+  // A classic registration of this process linked to the session, or null.
+  Registration* FindClassic(std::uint16_t logger_id, SessionLink* link);
+  ULONG Unregister(REGHANDLE handle);
+  Registration* Find(REGHANDLE handle);
+  bool Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword);
+  // Stamps pid, tid, time and the activity ids and queues the event to every
+  // session that takes it. logger_id limits it to one session (classic TraceEvent).
+  ULONG Write(Registration* reg, const wire::RecordHeader& header,
+              std::span<const std::span<const std::uint8_t>> pieces,
+              std::uint16_t only_logger_id = 0);
+  // Test control: an event of any provider and pid to every session enabling it.
+  ULONG WriteForeign(const wire::RecordHeader& header, std::span<const std::uint8_t> data);
+  // The sessions that enable a registration (for classic GetTraceEnable*).
+  std::vector<SessionLink> Links(Registration* reg);
+
+  // Sends every buffer now (on the calling thread).
+  void FlushAll();
+
+  ~Writer();
+
+ private:
+  struct OutSession {
+    std::uint16_t logger_id = 0;
+    std::uint64_t incarnation = 0;
+    std::size_t buffer_bytes = 0;
+    std::uint32_t max_buffers = 0;
+    std::vector<std::uint8_t> current;
+    std::uint16_t count = 0;
+    std::chrono::steady_clock::time_point first_event;
+    std::deque<std::pair<std::vector<std::uint8_t>, std::uint16_t>> full;
+    std::vector<std::string> consumers;
+    SessionCounters* counters = nullptr;
+  };
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t count = 0;
+    std::uint64_t incarnation = 0;
+    std::vector<std::string> consumers;
+    SessionCounters* counters = nullptr;
+  };
+
+  explicit Writer(std::filesystem::path root);
+  bool Start();
+  // Ends the ETW thread when no registration is left (always: in any case).
+  void Stop(bool always = false);
+  void Run();
+  void HandleControl(const wire::ControlMessage& message);
+  // Re-reads the enables of guid (all registrations when null) and the
+  // consumer lists, then calls the enable callbacks for what changed.
+  void Refresh(const GUID* guid);
+  ULONG Append(OutSession& out, const wire::RecordHeader& header,
+               std::span<const std::span<const std::uint8_t>> pieces);
+  void Seal(OutSession& out);
+  std::vector<Outgoing> TakeDue(bool all, int* next_timeout_ms);
+  void Send(std::vector<Outgoing>& batches);
+  OutSession& SessionFor(std::uint16_t logger_id, std::uint64_t incarnation);
+  void Wake();
+  bool SendMark(const std::string& name, std::span<const std::uint8_t> bytes);
+
+  std::filesystem::path root_;
+  std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
+  std::mutex mutex_;
+  std::mutex send_mutex_;
+  std::map<REGHANDLE, std::unique_ptr<Registration>> registrations_;
+  // Unregistered entries stay allocated: a writer racing the unregister reads a dead entry.
+  std::vector<std::unique_ptr<Registration>> retired_;
+  std::map<std::uint64_t, OutSession> sessions_;
+  std::uint32_t generation_ = 0;
+  std::atomic<int> registered_{0};
+  std::string socket_name_;
+  int control_fd_ = -1;
+  int wake_fd_ = -1;
+  int mark_fd_ = -1;  // ETW thread only
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> timer_armed_{false};
+  std::thread thread_;
+  std::thread::id thread_id_;
+  std::uint64_t start_time_ = 0;
+  std::uint32_t pid_ = 0;  // set by Start, before any event
+
+  friend class WriterAccess;
+};
+
+}  // namespace platform::etw

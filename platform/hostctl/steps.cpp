@@ -1,0 +1,104 @@
+#include "platform/hostctl/steps.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iomanip>
+
+#include "platform/base/host_root.h"
+#include "platform/etw/host.h"
+#include "platform/registry/registry.h"
+
+namespace platform::hostctl {
+
+namespace {
+
+DWORD MakeFolders(const Arguments&) {
+  std::error_code ec;
+  for (const auto& dir : {HostRoot(), HostDriveRoot(), HostRunDir()}) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ERROR_CANNOT_MAKE;
+  }
+  // Other accounts' processes reach their sockets below run/; each socket's
+  // own mode decides who may use it.
+  ::chmod(HostRunDir().c_str(), 0755);
+  return ERROR_SUCCESS;
+}
+
+DWORD SeedRegistry(const Arguments&) {
+  using namespace platform::registry;
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\WMI\\Security",
+                           0, KEY_ALL_ACCESS, &key);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  return static_cast<DWORD>(rc);
+}
+
+DWORD InitEtw(const Arguments&) {
+  return etw::InitHost();
+}
+DWORD BootEtw(const Arguments&) {
+  return etw::BootHost();
+}
+DWORD ShutdownEtw(const Arguments&) {
+  return etw::ShutdownHost();
+}
+
+// In order. Service start at boot and service stop at shutdown belong to the
+// service control manager's steps.
+constexpr Step kSteps[] = {
+    {"init", "folders", MakeFolders}, {"init", "registry", SeedRegistry},
+    {"init", "etw", InitEtw},         {"boot", "etw-access-lists", BootEtw},
+    {"shutdown", "etw", ShutdownEtw},
+};
+
+constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest"};
+
+}  // namespace
+
+std::span<const Step> Steps() {
+  return kSteps;
+}
+
+bool KnownVerb(std::string_view verb) {
+  for (auto v : kVerbs) {
+    if (v == verb) return true;
+  }
+  return false;
+}
+
+DWORD CheckRoot() {
+  return HostRunDir().string().size() > kMaxRunPathLength ? ERROR_FILENAME_EXCED_RANGE
+                                                          : ERROR_SUCCESS;
+}
+
+DWORD RunVerb(std::string_view verb, const Arguments& args, std::ostream& log) {
+  if (!KnownVerb(verb)) {
+    log << "unknown verb: " << verb << "\n";
+    return ERROR_INVALID_FUNCTION;
+  }
+  if (DWORD rc = CheckRoot(); rc != ERROR_SUCCESS) {
+    log << "host root refused: " << HostRunDir().string() << " is longer than " << kMaxRunPathLength
+        << " bytes\n";
+    return rc;
+  }
+  bool any = false;
+  for (const auto& step : kSteps) {
+    if (step.verb != verb) continue;
+    any = true;
+    const DWORD rc = step.run(args);
+    log << verb << ": " << step.name << " " << (rc == ERROR_SUCCESS ? "done" : "failed");
+    if (rc != ERROR_SUCCESS) {
+      log << " (" << rc << ")\n";
+      return rc;
+    }
+    log << "\n";
+  }
+  if (!any) {
+    log << verb << ": not available yet\n";
+    return ERROR_NOT_SUPPORTED;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform::hostctl

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/base/host_root.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/etw/etw.h"
+#include "platform/etw/host.h"
+#include "platform/etw/test_control.h"
+#include "platform/hostctl/steps.h"
+#include "platform/registry/registry.h"
+
+namespace platform::hostctl {
+namespace {
+
+class HostctlTest : public platform::testing::HostRootTest {};
+
+TEST_F(HostctlTest, InitCreatesTheSecuritySessionAndForgetsOldSessions) {
+  // A root used before: a session left by a crashed service.
+  TRACEHANDLE h = 0;
+  struct {
+    EVENT_TRACE_PROPERTIES props;
+    char16_t name[64];
+  } block{};
+  block.props.Wnode.BufferSize = sizeof(block);
+  block.props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
+  ASSERT_EQ(StartTraceW(&h, L"Left over", &block.props), ERROR_SUCCESS);
+
+  // The program itself, as scripts/run calls it, over this test's root.
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " boot > /dev/null").c_str()), 0);
+
+  auto state = etw::test::ListState();
+  ASSERT_EQ(state.sessions.size(), 1u);
+  EXPECT_EQ(state.sessions[0].session.name, etw::kSecuritySessionName);
+  ASSERT_EQ(state.enables.size(), 1u);
+  EXPECT_EQ(state.enables[0].provider, etw::kSecurityAuditingProvider);
+  EXPECT_TRUE(std::filesystem::is_directory(host_root() / "c"));
+}
+
+TEST_F(HostctlTest, VerbsRunTheirStepsAndReportUnknownOnes) {
+  std::ostringstream log;
+  EXPECT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  EXPECT_EQ(RunVerb("shutdown", {}, log), ERROR_SUCCESS);
+  EXPECT_EQ(RunVerb("install-manifest", {"x.man"}, log), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RunVerb("format", {}, log), ERROR_INVALID_FUNCTION);
+  EXPECT_NE(log.str().find("init: etw done"), std::string::npos);
+}
+
+TEST_F(HostctlTest, RefusesARootWhoseSocketsWouldNotFit) {
+  SetHostRoot(host_root() / std::string(80, 'x'));
+  std::ostringstream log;
+  EXPECT_EQ(RunVerb("init", {}, log), ERROR_FILENAME_EXCED_RANGE);
+  SetHostRoot(host_root());
+}
+
+}  // namespace
+}  // namespace platform::hostctl
