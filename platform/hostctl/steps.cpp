@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <iomanip>
+#include <iostream>
 
 #include "platform/base/host_root.h"
+#include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/host_services.h"
 
 namespace platform::hostctl {
 
@@ -44,11 +47,29 @@ DWORD ShutdownEtw(const Arguments&) {
   return etw::ShutdownHost();
 }
 
-// In order. Service start at boot and service stop at shutdown belong to the
-// service control manager's steps.
+// One service that fails to start or stop is reported and the others go on,
+// as the service control manager does at boot: the host comes up without it.
+DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
+  for (const auto& o : outcomes) {
+    if (o.code == ERROR_SUCCESS) continue;
+    std::cerr << "hostctl: " << what << " " << WideToUtf8(o.name) << " failed (" << o.code << ")\n";
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD BootServices(const Arguments&) {
+  return ReportOutcomes("start of", scm::StartAutoStartServices());
+}
+DWORD ShutdownServices(const Arguments&) {
+  return ReportOutcomes("shutdown of", scm::ShutdownServices());
+}
+
+// In order: services start once the ETW access lists are in effect and stop
+// before the ETW state goes.
 constexpr Step kSteps[] = {
-    {"init", "folders", MakeFolders}, {"init", "registry", SeedRegistry},
-    {"init", "etw", InitEtw},         {"boot", "etw-access-lists", BootEtw},
+    {"init", "folders", MakeFolders},   {"init", "registry", SeedRegistry},
+    {"init", "etw", InitEtw},           {"boot", "etw-access-lists", BootEtw},
+    {"boot", "services", BootServices}, {"shutdown", "services", ShutdownServices},
     {"shutdown", "etw", ShutdownEtw},
 };
 

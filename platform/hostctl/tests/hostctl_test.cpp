@@ -10,6 +10,8 @@
 #include "platform/etw/test_control.h"
 #include "platform/hostctl/steps.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
 
 namespace platform::hostctl {
 namespace {
@@ -46,6 +48,20 @@ TEST_F(HostctlTest, VerbsRunTheirStepsAndReportUnknownOnes) {
   EXPECT_EQ(RunVerb("install-manifest", {"x.man"}, log), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(RunVerb("format", {}, log), ERROR_INVALID_FUNCTION);
   EXPECT_NE(log.str().find("init: etw done"), std::string::npos);
+}
+
+TEST_F(HostctlTest, BootStartsAutoStartServicesAndShutdownStopsThem) {
+  scm::testing::FakeServiceScript script;
+  ASSERT_EQ(
+      scm::testing::InstallProgramFake(L"Early", script, FAKESVC_PATH, scm::SERVICE_AUTO_START),
+      ERROR_SUCCESS);
+
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " boot > /dev/null").c_str()), 0);
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"Early", scm::SERVICE_RUNNING));
+
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " shutdown > /dev/null").c_str()), 0);
+  EXPECT_TRUE(scm::testing::WaitForServiceState(L"Early", scm::SERVICE_STOPPED));
 }
 
 TEST_F(HostctlTest, RefusesARootWhoseSocketsWouldNotFit) {
