@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iomanip>
 #include <thread>
+#include <vector>
 
 #include "logging/configurator.h"
 #include "logging/rw_mutex.h"
@@ -164,6 +166,36 @@ TEST(RwMutex, WaitingWriterGoesBeforeNewReaders) {
   writer.join();
   reader.join();
   EXPECT_LT(writer_at, reader_at);
+}
+
+// Readers on the lock-free path and several writers at once: a reader never
+// sees a writer's half-done change, and no writer or reader is left waiting.
+TEST(RwMutex, WritersExcludeReadersAndEachOtherUnderLoad) {
+  detail::rw_mutex m;
+  long first = 0, second = 0;  // equal whenever no writer holds the lock
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        detail::write_guard w(m);
+        ++first;
+        ++second;
+      }
+    });
+  }
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        detail::read_guard r(m);
+        if (first != second) torn = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(first, 6000);
+  EXPECT_EQ(second, 6000);
 }
 
 }  // namespace
