@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "tavsen/crypto/cpu_features.h"
 #include "tavsen/crypto/gost3410.h"
 #include "tavsen/crypto/streebog.h"
@@ -299,57 +300,21 @@ void BM_GostSetKeyWithTable(benchmark::State& state) {
 }
 BENCHMARK(BM_GostSetKeyWithTable);
 
-// Prints the console report, then ours / engine for each pair of runs (with
-// repetitions, the medians). Every run is single-threaded: processor time is
-// compared, which a loaded machine disturbs less than wall time.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type != Run::RT_Aggregate) {
-        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-      } else if (run.aggregate_name == "median") {
-        medians_[run.run_name.str()] = run.GetAdjustedCPUTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Streebog/sse2_256/64", "BM_EngineStreebog/256/64"},
-        {"BM_Streebog/sse2_256/65536", "BM_EngineStreebog/256/65536"},
-        {"BM_Streebog/sse2_512/65536", "BM_EngineStreebog/512/65536"},
-        {"BM_GostVerify/curve_1", "BM_EngineVerify/curve_1"},
-        {"BM_GostVerify/curve_2", "BM_EngineVerify/curve_2"},
-        {"BM_GostVerify/curve_3", "BM_EngineVerify/curve_3"},
-        {"BM_GostVerify/curve_4", "BM_EngineVerify/curve_4"},
-        {"BM_GostVerify/curve_100", "BM_EngineVerify/curve_100"},
-        {"BM_GostVerify/curve_101", "BM_EngineVerify/curve_101"},
-        {"BM_GostVerify/curve_102", "BM_EngineVerify/curve_102"},
-        {"BM_GostVerify/curve_1_key_table", "BM_EngineVerify/curve_1"},
-        {"BM_GostVerify/curve_100_key_table", "BM_EngineVerify/curve_100"},
-    };
-    for (const auto& [name, time] : medians_) times_[name] = time;
-    for (const auto& [ours, theirs] : pairs) {
-      const auto a = times_.find(ours);
-      const auto b = times_.find(theirs);
-      if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-      std::printf("ratio %-36s %5.2f of the GOST engine\n", ours, b->second / a->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // Every run is single-threaded: processor time is compared.
+  velta_bench::PeerRatioReporter reporter(true, "the GOST engine");
+  reporter.Compare("BM_Streebog/sse2_256/64", "BM_EngineStreebog/256/64");
+  reporter.Compare("BM_Streebog/sse2_256/65536", "BM_EngineStreebog/256/65536");
+  reporter.Compare("BM_Streebog/sse2_512/65536", "BM_EngineStreebog/512/65536");
+  for (const char* curve : {"1", "2", "3", "4", "100", "101", "102"}) {
+    reporter.Compare(std::string("BM_GostVerify/curve_") + curve,
+                     std::string("BM_EngineVerify/curve_") + curve);
+  }
+  reporter.Compare("BM_GostVerify/curve_1_key_table", "BM_EngineVerify/curve_1");
+  reporter.Compare("BM_GostVerify/curve_100_key_table", "BM_EngineVerify/curve_100");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

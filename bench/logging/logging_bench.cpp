@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "logging/configurator.h"
 #include "logging/logger.h"
 #include "platform/base/host_root.h"
@@ -151,44 +152,17 @@ bool BothWriteTheSameRecord() {
   return true;
 }
 
-// Prints the console report, then ours / spdlog per thread count (with
-// repetitions, the medians), from wall time per record.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type != Run::RT_Aggregate) {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      } else if (run.aggregate_name == "median") {
-        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, time] : medians_) times_[name] = time;
-    const std::string ours = "BM_EnabledFileRecord";
-    for (const auto& [name, time] : times_) {
-      if (name.rfind(ours, 0) != 0 || time <= 0) continue;
-      const auto peer = times_.find("BM_SpdlogFileRecord" + name.substr(ours.size()));
-      if (peer == times_.end()) continue;
-      std::printf("ratio %-44s %5.2f of spdlog\n", name.c_str(), peer->second / time);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!BothWriteTheSameRecord()) return 1;
-  RatioReporter reporter;
+  // Threads run at once: wall time per record is compared.
+  velta_bench::PeerRatioReporter reporter(false, "spdlog");
+  for (const char* threads : {"1", "8", "32"}) {
+    reporter.Compare(std::string("BM_EnabledFileRecord/real_time/threads:") + threads,
+                     std::string("BM_SpdlogFileRecord/real_time/threads:") + threads);
+  }
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
