@@ -120,6 +120,31 @@ TEST_F(LoggingTest, AddSinkKeepsOneSinkPerName) {
   EXPECT_EQ(first->texts.size(), 1u);
 }
 
+// A thread reuses its record stream: nothing of one record (text, base, fill,
+// width, precision) reaches the next, and a record opened while another is
+// still open on the thread gets its own text.
+TEST_F(LoggingTest, RecordsOfAThreadShareNoStateOrText) {
+  logger lg = get("reuse");
+  lg.set_level(500);
+  auto sink = std::make_shared<counting_sink>(L"reuse");
+  lg.add_sink(sink);
+  lg.stream(priority::info) << std::hex << std::uppercase << std::showbase << 255;
+  lg.stream(priority::info) << 255 << ' ' << 1.0 / 3;
+  {
+    log_stream outer = lg.stream(priority::info);
+    outer << "outer ";
+    lg.stream(priority::info) << "inner";
+    outer << 7;
+  }
+  lg.stream(priority::info) << 42;
+  ASSERT_EQ(sink->texts.size(), 5u);
+  EXPECT_EQ(sink->texts[0], "0XFF");
+  EXPECT_EQ(sink->texts[1], "255 0.333333");
+  EXPECT_EQ(sink->texts[2], "inner");
+  EXPECT_EQ(sink->texts[3], "outer 7");
+  EXPECT_EQ(sink->texts[4], "42");
+}
+
 TEST_F(LoggingTest, ConcurrentRecordsAllArrive) {
   logger lg = get("threads");
   lg.set_level(500);
