@@ -1,8 +1,7 @@
 #include "logging/layout.h"
 
 #include <cstdio>
-#include <iomanip>
-#include <sstream>
+#include <string_view>
 
 #include "logging/priority.h"
 #include "platform/base/local_time.h"
@@ -18,11 +17,23 @@ log_moment current_moment() {
 namespace detail {
 
 std::string record_time_text(std::int64_t seconds, std::uint16_t milliseconds) {
-  char clock[16] = "00:00:00";
-  if (auto tm = platform::UtcCalendarTime(seconds))
-    std::strftime(clock, sizeof(clock), "%H:%M:%S", &*tm);
+  // Records come many to a second: each thread keeps the clock text of the
+  // last second it formatted.
+  struct last_second {
+    bool valid = false;
+    std::int64_t seconds = 0;
+    char clock[16] = "00:00:00";
+  };
+  thread_local last_second last;
+  if (!last.valid || last.seconds != seconds) {
+    std::snprintf(last.clock, sizeof(last.clock), "00:00:00");
+    if (auto tm = platform::UtcCalendarTime(seconds))
+      std::strftime(last.clock, sizeof(last.clock), "%H:%M:%S", &*tm);
+    last.seconds = seconds;
+    last.valid = true;
+  }
   char out[32];
-  std::snprintf(out, sizeof(out), "%s.%03d", clock, static_cast<int>(milliseconds));
+  std::snprintf(out, sizeof(out), "%s.%03d", last.clock, static_cast<int>(milliseconds));
   return out;
 }
 
@@ -74,77 +85,119 @@ std::string xml_escape(std::string_view text) {
 
 namespace {
 
-// The five leading columns of the basic layout.
-void basic_columns(std::ostringstream& os, const std::string& time, std::uint32_t pid,
-                   std::uint32_t tid, const char* level_name, std::string_view channel) {
-  os << std::left << std::setfill(' ');
-  os << std::setw(14) << time;
-  os << std::hex << std::setw(5) << pid << std::setw(5) << tid << std::dec;
-  os << std::setw(10) << level_name;
-  std::string bracketed;
-  bracketed.reserve(channel.size() + 2);
-  bracketed += '[';
-  bracketed += channel;
-  bracketed += ']';
-  os << std::setw(12) << bracketed;
+// Text left-aligned in a column of at least width characters, as setw pads.
+void append_padded(std::string& out, std::string_view text, size_t width) {
+  out += text;
+  if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
-void xml_event_open(std::ostringstream& os, const std::string& time, const char* level_name,
+void append_hex(std::string& out, std::uint32_t value, size_t width) {
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof(digits), "%x", static_cast<unsigned>(value));
+  append_padded(out, std::string_view(digits, static_cast<size_t>(n)), width);
+}
+
+void append_decimal(std::string& out, std::uint32_t value) {
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof(digits), "%u", static_cast<unsigned>(value));
+  out.append(digits, static_cast<size_t>(n));
+}
+
+// The five leading columns of the basic layout. Records are formatted straight
+// into their line: no stream, no locale, on the path every record takes.
+void basic_columns(std::string& out, const std::string& time, std::uint32_t pid, std::uint32_t tid,
+                   const char* level_name, std::string_view channel) {
+  append_padded(out, time, 14);
+  append_hex(out, pid, 5);
+  append_hex(out, tid, 5);
+  append_padded(out, level_name, 10);
+  const size_t start = out.size();
+  out += '[';
+  out += channel;
+  out += ']';
+  const size_t bracketed = out.size() - start;
+  if (bracketed < 12) out.append(12 - bracketed, ' ');
+}
+
+void xml_event_open(std::string& out, const std::string& time, const char* level_name,
                     std::string_view channel, std::uint32_t pid, std::uint32_t tid) {
-  os << "\t<event time='" << time << "' level='" << level_name << "' subsys='" << channel
-     << "' pid='" << std::hex << pid << "' tid='" << tid << std::dec << "'>";
+  out += "\t<event time='";
+  out += time;
+  out += "' level='";
+  out += level_name;
+  out += "' subsys='";
+  out += channel;
+  out += "' pid='";
+  append_hex(out, pid, 0);
+  out += "' tid='";
+  append_hex(out, tid, 0);
+  out += "'>";
 }
 
 }  // namespace
 
 std::string default_log_layout::format(const log_event& event) const {
-  std::ostringstream os;
-  basic_columns(os, detail::record_time_text(event.timestamp.time, event.timestamp.millitm),
+  std::string out;
+  out.reserve(45 + event.subsystem.size() + event.text.size());
+  basic_columns(out, detail::record_time_text(event.timestamp.time, event.timestamp.millitm),
                 event.process_id, event.thread_id, priority::name_of(event.level), event.subsystem);
-  os << event.text << "\r\n";
-  return os.str();
+  out += event.text;
+  out += "\r\n";
+  return out;
 }
 
 std::string default_log_layout::header_at(const log_moment& m) const {
-  std::ostringstream os;
-  basic_columns(os, detail::record_time_text(m.time.time, m.time.millitm), m.process_id,
+  std::string out;
+  basic_columns(out, detail::record_time_text(m.time.time, m.time.millitm), m.process_id,
                 m.thread_id, "info", "logger");
-  os << "start on '" << detail::moment_text(m.time) << "' pid='" << m.process_id << "'\r\n";
-  return os.str();
+  out += "start on '";
+  out += detail::moment_text(m.time);
+  out += "' pid='";
+  append_decimal(out, m.process_id);
+  out += "'\r\n";
+  return out;
 }
 
 std::string default_log_layout::footer_at(const log_moment& m) const {
-  std::ostringstream os;
-  basic_columns(os, detail::record_time_text(m.time.time, m.time.millitm), m.process_id,
+  std::string out;
+  basic_columns(out, detail::record_time_text(m.time.time, m.time.millitm), m.process_id,
                 m.thread_id, "info", "logger");
-  os << "end on '" << detail::moment_text(m.time) << "'\r\n";
-  return os.str();
+  out += "end on '";
+  out += detail::moment_text(m.time);
+  out += "'\r\n";
+  return out;
 }
 
 std::string xml_log_layout::format(const log_event& event) const {
-  std::ostringstream os;
-  xml_event_open(os, detail::record_time_text(event.timestamp.time, event.timestamp.millitm),
+  std::string out;
+  xml_event_open(out, detail::record_time_text(event.timestamp.time, event.timestamp.millitm),
                  priority::name_of(event.level), detail::xml_escape(event.subsystem),
                  event.process_id, event.thread_id);
-  os << detail::xml_escape(event.text) << "</event>\r\n";
-  return os.str();
+  out += detail::xml_escape(event.text);
+  out += "</event>\r\n";
+  return out;
 }
 
 std::string xml_log_layout::header_at(const log_moment& m) const {
-  std::ostringstream os;
-  os << "<?xml version='1.0' ?>\r\n<trace>\r\n";
-  xml_event_open(os, detail::record_time_text(m.time.time, m.time.millitm), "info", "logger",
+  std::string out = "<?xml version='1.0' ?>\r\n<trace>\r\n";
+  xml_event_open(out, detail::record_time_text(m.time.time, m.time.millitm), "info", "logger",
                  m.process_id, m.thread_id);
-  os << "start on '" << detail::moment_text(m.time) << "' pid='" << m.process_id << "'</event>\r\n";
-  return os.str();
+  out += "start on '";
+  out += detail::moment_text(m.time);
+  out += "' pid='";
+  append_decimal(out, m.process_id);
+  out += "'</event>\r\n";
+  return out;
 }
 
 std::string xml_log_layout::footer_at(const log_moment& m) const {
-  std::ostringstream os;
-  xml_event_open(os, detail::record_time_text(m.time.time, m.time.millitm), "info", "logger",
+  std::string out;
+  xml_event_open(out, detail::record_time_text(m.time.time, m.time.millitm), "info", "logger",
                  m.process_id, m.thread_id);
-  os << "end on '" << detail::moment_text(m.time) << "'</event>\r\n</trace>";
-  return os.str();
+  out += "end on '";
+  out += detail::moment_text(m.time);
+  out += "'</event>\r\n</trace>";
+  return out;
 }
 
 }  // namespace logging

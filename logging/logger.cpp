@@ -122,8 +122,34 @@ void logger::log(int level, const char* text) const {
 
 // ---- record ------------------------------------------------------------------------------
 
+namespace {
+
+// Building a string stream copies the global locale, an atomic count every
+// thread shares; each thread keeps one stream for its records instead. The
+// cache's own reference is the only one while no record of the thread uses it.
+std::shared_ptr<std::ostringstream> record_stream() {
+  thread_local std::shared_ptr<std::ostringstream> spare;
+  if (!spare || spare.use_count() != 1) {
+    // A record of this thread is still open (a nested statement): a fresh one.
+    if (spare) return std::make_shared<std::ostringstream>();
+    spare = std::make_shared<std::ostringstream>();
+  }
+  // What the last record left behind: text, manipulators, error state.
+  static const std::string empty;
+  std::ostringstream& os = *spare;
+  os.str(empty);  // keeps the buffer
+  os.clear();
+  os.flags(std::ios_base::skipws | std::ios_base::dec);
+  os.fill(' ');
+  os.width(0);
+  os.precision(6);
+  return spare;
+}
+
+}  // namespace
+
 log_stream::log_stream(int level, logger_impl* channel) : level_(level), channel_(channel) {
-  if (level_ != priority::notset && channel_) stream_ = std::make_shared<std::ostringstream>();
+  if (level_ != priority::notset && channel_) stream_ = record_stream();
 }
 
 log_stream::~log_stream() {

@@ -1,9 +1,16 @@
 // The reader/writer lock of channels and configurations. Writers have
 // precedence: a reader waits while a writer holds or awaits the lock, so a
 // configuration change is not starved by a stream of records.
+//
+// Every record takes the lock shared, so readers without a writer around touch
+// only one atomic word: concurrent records then contend on the sink's own lock
+// alone. The mutex and condition variables serve writers and the readers they
+// hold back.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace logging::detail {
@@ -16,10 +23,16 @@ class rw_mutex {
   void unlock();
 
  private:
+  // Set while a writer holds or awaits the lock; new readers then wait.
+  static constexpr std::uint32_t kWriter = 0x80000000u;
+  bool try_enter_reader();
+
+  // The active reader count, plus kWriter.
+  std::atomic<std::uint32_t> state_{0};
   std::mutex mutex_;
   std::condition_variable readers_cv_;
   std::condition_variable writers_cv_;
-  int active_readers_ = 0;
+  // Under mutex_.
   int waiting_writers_ = 0;
   bool writer_active_ = false;
 };

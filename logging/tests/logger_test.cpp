@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iomanip>
 #include <thread>
+#include <vector>
 
 #include "logging/configurator.h"
 #include "logging/rw_mutex.h"
@@ -118,6 +120,31 @@ TEST_F(LoggingTest, AddSinkKeepsOneSinkPerName) {
   EXPECT_EQ(first->texts.size(), 1u);
 }
 
+// A thread reuses its record stream: nothing of one record (text, base, fill,
+// width, precision) reaches the next, and a record opened while another is
+// still open on the thread gets its own text.
+TEST_F(LoggingTest, RecordsOfAThreadShareNoStateOrText) {
+  logger lg = get("reuse");
+  lg.set_level(500);
+  auto sink = std::make_shared<counting_sink>(L"reuse");
+  lg.add_sink(sink);
+  lg.stream(priority::info) << std::hex << std::uppercase << std::showbase << 255;
+  lg.stream(priority::info) << 255 << ' ' << 1.0 / 3;
+  {
+    log_stream outer = lg.stream(priority::info);
+    outer << "outer ";
+    lg.stream(priority::info) << "inner";
+    outer << 7;
+  }
+  lg.stream(priority::info) << 42;
+  ASSERT_EQ(sink->texts.size(), 5u);
+  EXPECT_EQ(sink->texts[0], "0XFF");
+  EXPECT_EQ(sink->texts[1], "255 0.333333");
+  EXPECT_EQ(sink->texts[2], "inner");
+  EXPECT_EQ(sink->texts[3], "outer 7");
+  EXPECT_EQ(sink->texts[4], "42");
+}
+
 TEST_F(LoggingTest, ConcurrentRecordsAllArrive) {
   logger lg = get("threads");
   lg.set_level(500);
@@ -164,6 +191,36 @@ TEST(RwMutex, WaitingWriterGoesBeforeNewReaders) {
   writer.join();
   reader.join();
   EXPECT_LT(writer_at, reader_at);
+}
+
+// Readers on the lock-free path and several writers at once: a reader never
+// sees a writer's half-done change, and no writer or reader is left waiting.
+TEST(RwMutex, WritersExcludeReadersAndEachOtherUnderLoad) {
+  detail::rw_mutex m;
+  long first = 0, second = 0;  // equal whenever no writer holds the lock
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        detail::write_guard w(m);
+        ++first;
+        ++second;
+      }
+    });
+  }
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        detail::read_guard r(m);
+        if (first != second) torn = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(first, 6000);
+  EXPECT_EQ(second, 6000);
 }
 
 }  // namespace

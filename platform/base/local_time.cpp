@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/base/time.h"
 
 namespace platform {
@@ -12,11 +15,37 @@ TimeBuffer GetTimeBuffer() {
   TimeBuffer buffer;
   buffer.time = static_cast<std::int64_t>(since_epoch / kFileTimeTicksPerSecond);
   buffer.millitm = static_cast<std::uint16_t>(since_epoch % kFileTimeTicksPerSecond / 10000);
+  // localtime_r takes the C library's process-wide zone lock, and loggers ask
+  // for the time buffer once per record from many threads. The zone of a
+  // second changes only with TZ, so each thread keeps the answer for the last
+  // second and TZ it asked about.
+  struct last_zone {
+    bool valid = false;
+    std::int64_t second = 0;
+    bool has_tz = false;
+    std::string tz;
+    std::int16_t timezone = 0;
+    std::int16_t dstflag = 0;
+  };
+  thread_local last_zone last;
+  const char* tz = std::getenv("TZ");
+  if (last.valid && last.second == buffer.time && last.has_tz == (tz != nullptr) &&
+      (!tz || last.tz == tz)) {
+    buffer.timezone = last.timezone;
+    buffer.dstflag = last.dstflag;
+    return buffer;
+  }
   if (auto local = LocalCalendarTime(buffer.time)) {
     buffer.dstflag = local->tm_isdst > 0 ? 1 : 0;
     // _ftime's zone is the standard offset; the daylight flag carries the rest.
     const long west = -local->tm_gmtoff + (local->tm_isdst > 0 ? 3600 : 0);
     buffer.timezone = static_cast<std::int16_t>(west / 60);
+    last.valid = true;
+    last.second = buffer.time;
+    last.has_tz = tz != nullptr;
+    last.tz = tz ? tz : "";
+    last.timezone = buffer.timezone;
+    last.dstflag = buffer.dstflag;
   }
   return buffer;
 }

@@ -1,10 +1,13 @@
 #include "platform/base/process_info.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
@@ -16,6 +19,22 @@ namespace {
 // Taken when the library is loaded, which is at process start for every
 // program that links it.
 const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
+
+// Process and thread ids are asked for once per log record, so both are
+// remembered; a forked child forgets them, having a pid and tid of its own.
+std::atomic<DWORD> g_process_id{0};
+thread_local DWORD t_thread_id = 0;
+
+void ForgetIdsInChild() {
+  g_process_id.store(0, std::memory_order_relaxed);
+  t_thread_id = 0;
+}
+
+// Before the first id is remembered, so that no fork can copy one unnoticed.
+void ForgetIdsOnFork() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, ForgetIdsInChild); });
+}
 
 std::wstring ToWindowsForm(const std::filesystem::path& host) {
   // Below a drive folder of the host root ("<root>/c/...") the path reads as C:\...
@@ -40,12 +59,21 @@ std::wstring ToWindowsForm(const std::filesystem::path& host) {
 }  // namespace
 
 DWORD GetCurrentProcessId() {
-  return static_cast<DWORD>(::getpid());
+  DWORD id = g_process_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    ForgetIdsOnFork();
+    id = static_cast<DWORD>(::getpid());
+    g_process_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
 }
 
 DWORD GetCurrentThreadId() {
-  thread_local const DWORD id = static_cast<DWORD>(::syscall(SYS_gettid));
-  return id;
+  if (t_thread_id == 0) {
+    ForgetIdsOnFork();
+    t_thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
+  }
+  return t_thread_id;
 }
 
 std::wstring GetModuleFileName() {

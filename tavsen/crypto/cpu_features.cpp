@@ -11,6 +11,26 @@ namespace {
 
 std::atomic<CpuIdFunction> g_override{nullptr};
 
+// The real processor's answer, asked once per process: CPUID is slow (a trap
+// under a hypervisor) and the answer cannot change while the process runs.
+// -1 until the first question.
+std::atomic<int> g_sse2{-1};
+
+int DetectSse2() {
+#if defined(__x86_64__) || defined(__i386__)
+  uint32_t regs[4] = {0, 0, 0, 0};
+  CpuId(regs);
+  if (regs[0] < 1) return 0;
+  regs[0] = 1;
+  regs[1] = regs[2] = regs[3] = 0;
+  CpuId(regs);
+  constexpr uint32_t kNeeded = (1u << 23) | (1u << 24) | (1u << 25) | (1u << 26);
+  return (regs[3] & kNeeded) == kNeeded ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace
 
 void CpuId(uint32_t regs[4]) {
@@ -31,18 +51,15 @@ void CpuId(uint32_t regs[4]) {
 }
 
 int CpuSupportsSse2() {
-#if defined(__x86_64__) || defined(__i386__)
-  uint32_t regs[4] = {0, 0, 0, 0};
-  CpuId(regs);
-  if (regs[0] < 1) return 0;
-  regs[0] = 1;
-  regs[1] = regs[2] = regs[3] = 0;
-  CpuId(regs);
-  constexpr uint32_t kNeeded = (1u << 23) | (1u << 24) | (1u << 25) | (1u << 26);
-  return (regs[3] & kNeeded) == kNeeded ? 1 : 0;
-#else
-  return 0;
-#endif
+  // A replaced processor is asked every time, so that tests can change it.
+  if (g_override.load(std::memory_order_acquire)) return DetectSse2();
+  int known = g_sse2.load(std::memory_order_relaxed);
+  if (known < 0) {
+    // Two threads asking at once both ask the processor and store the same answer.
+    known = DetectSse2();
+    g_sse2.store(known, std::memory_order_relaxed);
+  }
+  return known;
 }
 
 void CpuIdSetOverrideForTesting(CpuIdFunction function) {

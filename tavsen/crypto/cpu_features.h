@@ -9,8 +9,8 @@ struct StreebogContext;
 
 // regs[0] = leaf and regs[2] = sub-leaf on entry; EAX, EBX, ECX, EDX on return.
 void CpuId(uint32_t regs[4]);
-// 1 when the processor has MMX, FXSR, SSE and SSE2. Asked at every Streebog
-// init; nothing is cached.
+// 1 when the processor has MMX, FXSR, SSE and SSE2. The real processor is
+// asked once per process; a test override is asked at every call.
 int CpuSupportsSse2();
 
 // Tests replace the processor's answer; null restores the real instruction.

@@ -27,6 +27,8 @@ constexpr uint32_t kEcTc26Gost512C = 102;  // 1.2.643.7.1.2.1.2.3
 
 constexpr size_t kEcMaxLimbs = 8;
 constexpr size_t kEcTableEntries = 65;
+// Odd multiples P, 3P, ..., 15P of the variable-base window.
+constexpr size_t kEcWindowEntries = 8;
 
 struct EcPoint {
   uint64_t X[kEcMaxLimbs];
@@ -69,6 +71,8 @@ struct EcScratch {
   EcPoint p1;
   EcPoint p2;
   EcPoint p3;
+  // X, Y, Z of the window's odd multiples, each of the curve width.
+  uint64_t window[kEcWindowEntries * 3 * kEcMaxLimbs];
 };
 
 int EcCurveIsKnown(uint32_t id);
@@ -100,7 +104,8 @@ int EcEdwardsToWeierstrassX(uint64_t* out, EcPoint* point, const EcCurve* curve,
 
 // R = k * base, k a little-endian scalar of the curve width. With a table the
 // fixed-base method runs over it; without, R itself (or G when R's Z is zero)
-// is multiplied by double-and-add, and k must not be zero.
+// is multiplied by a signed sliding window of width 5 over the scratch's odd
+// multiples, and k must not be zero.
 int EcScalarMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve,
                 const EcTable* table);
 int EcBuildTable(const EcPoint* point, EcTable* table, const EcCurve* curve, EcScratch* scratch);

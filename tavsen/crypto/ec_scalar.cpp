@@ -60,12 +60,102 @@ int FixedBaseMul(EcPoint* out, const uint8_t* scalar, EcScratch* scratch, const 
   return ok;
 }
 
-int DoubleAndAdd(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve) {
+// Signed digits of k (width-5 NAF): every non-zero digit is odd, at most 15 in
+// magnitude, and followed by at least four zeros. Returns the digit count.
+int RecodeNaf5(const uint64_t* k, size_t n, int8_t* digits) {
+  uint64_t v[kEcMaxLimbs + 1] = {};
+  std::memcpy(v, k, n * 8);
+  const size_t limbs = n + 1;
+  int count = 0;
+  auto isZero = [&] {
+    for (size_t i = 0; i < limbs; ++i) {
+      if (v[i]) return false;
+    }
+    return true;
+  };
+  while (!isZero()) {
+    int d = 0;
+    if (v[0] & 1) {
+      d = static_cast<int>(v[0] & 31);
+      if (d >= 16) d -= 32;
+      // v -= d, exact: the low five bits become zero.
+      if (d > 0) {
+        uint64_t borrow = static_cast<uint64_t>(d);
+        for (size_t i = 0; i < limbs && borrow; ++i) {
+          const uint64_t before = v[i];
+          v[i] -= borrow;
+          borrow = v[i] > before ? 1 : 0;
+        }
+      } else {
+        uint64_t carry = static_cast<uint64_t>(-d);
+        for (size_t i = 0; i < limbs && carry; ++i) {
+          v[i] += carry;
+          carry = v[i] < carry ? 1 : 0;
+        }
+      }
+    }
+    digits[count++] = static_cast<int8_t>(d);
+    for (size_t i = 0; i < limbs; ++i) {
+      v[i] = (v[i] >> 1) | (i + 1 < limbs ? v[i + 1] << 63 : 0);
+    }
+  }
+  std::memset(v, 0, sizeof(v));
+  return count;
+}
+
+// R = k * R by the width-5 window. Returns -1 when an odd multiple of R is the
+// neutral element (a point of small order), which the window cannot hold; the
+// caller then takes the plain ladder.
+int WindowMul(EcPoint* R, const uint64_t* k, EcScratch* scratch, const EcCurve* curve) {
+  const size_t n = curve->width / 8;
+  int8_t digits[kEcMaxLimbs * 64 + 1];
+  const int count = RecodeNaf5(k, n, digits);
+  EcPoint* P = &scratch->p1;
+  EcPoint* twice = &scratch->p2;
+  EcPointCopy(P, R, curve);
+  int ok = EcPointDouble(twice, P, scratch, curve);
+  bool degenerate = twice->infinity != 0;
+  for (size_t i = 0; i < kEcWindowEntries && !degenerate; ++i) {
+    if (i > 0) ok &= EcPointAdd(P, P, twice, scratch, curve);
+    degenerate = P->infinity != 0;
+    uint64_t* entry = scratch->window + i * 3 * n;
+    std::memcpy(entry, P->X, n * 8);
+    std::memcpy(entry + n, P->Y, n * 8);
+    std::memcpy(entry + 2 * n, P->Z, n * 8);
+  }
+  EcPointClear(P);
+  EcPointClear(twice);
+  if (degenerate) {
+    std::memset(scratch->window, 0, sizeof(scratch->window));
+    std::memset(digits, 0, sizeof(digits));
+    return -1;
+  }
+  EcPointInit(R, curve->form, curve->width);
+  for (int i = count - 1; i >= 0; --i) {
+    if (!R->infinity) ok &= EcPointDouble(R, R, scratch, curve);
+    const int d = digits[i];
+    if (d != 0) {
+      const size_t index = static_cast<size_t>((d < 0 ? -d : d) >> 1);
+      ok &= EcPointAddTableEntry(curve, R, scratch->window + index * 3 * n, d < 0, scratch);
+    }
+  }
+  std::memset(scratch->window, 0, sizeof(scratch->window));
+  std::memset(digits, 0, sizeof(digits));
+  return ok;
+}
+
+// The variable-base product: the window, or the plain ladder for points of small order.
+int VariableBaseMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve) {
   const size_t n = curve->width / 8;
   uint64_t k[kEcMaxLimbs];
   BnFromBytes(k, scalar, curve->width);
   if (BnIsZero(k, n)) return 0;
   if (BnIsZero(R->Z, n)) EcPointCopy(R, &curve->G, curve);
+  const int windowed = WindowMul(R, k, scratch, curve);
+  if (windowed >= 0) {
+    std::memset(k, 0, sizeof(k));
+    return windowed;
+  }
   EcPoint* P = &scratch->p1;
   EcPointCopy(P, R, curve);
   int ok = 1;
@@ -144,7 +234,7 @@ int EcRecodeBytes(const uint8_t scalar[64], int16_t digits[65], int* maxDigit) {
 int EcScalarMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve,
                 const EcTable* table) {
   if (table) return FixedBaseMul(R, scalar, scratch, curve, table);
-  return DoubleAndAdd(R, scalar, scratch, curve);
+  return VariableBaseMul(R, scalar, scratch, curve);
 }
 
 int EcBuildTable(const EcPoint* point, EcTable* table, const EcCurve* curve, EcScratch* scratch) {

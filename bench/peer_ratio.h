@@ -1,0 +1,61 @@
+// Benchmarks measured beside a peer in the same binary: a console reporter that
+// remembers each run's time per iteration (with repetitions, the median) and,
+// after the runs, prints ours / peer for each pair the benchmark names.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velta_bench {
+
+class PeerRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // cpuTime: compare processor time (single-threaded runs, which a loaded
+  // machine disturbs less that way); otherwise wall time.
+  PeerRatioReporter(bool cpuTime, std::string peerName)
+      : cpuTime_(cpuTime), peerName_(std::move(peerName)) {}
+
+  // A pair of run names, ours first.
+  void Compare(std::string ours, std::string peer) {
+    pairs_.emplace_back(std::move(ours), std::move(peer));
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const double time = cpuTime_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Aggregate) {
+        times_[run.run_name.str()] = time;
+      } else if (run.aggregate_name == "median") {
+        medians_[run.run_name.str()] = time;
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, time] : medians_) times_[name] = time;
+    for (const auto& [ours, peer] : pairs_) {
+      const auto a = times_.find(ours);
+      const auto b = times_.find(peer);
+      if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
+      std::printf("ratio %-44s %5.2f of %s\n", ours.c_str(), b->second / a->second,
+                  peerName_.c_str());
+    }
+  }
+
+ private:
+  bool cpuTime_;
+  std::string peerName_;
+  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::map<std::string, double> times_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace velta_bench
