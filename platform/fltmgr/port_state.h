@@ -5,6 +5,7 @@
 // thread's kernel context, which stands for the user-mode caller.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,16 @@ HRESULT KsimPortReply(PFLT_PORT client, uint64_t messageId, NTSTATUS status, con
 // The client closed its handle: waiting sends end with STATUS_PORT_DISCONNECTED
 // and the filter's disconnect callback runs.
 void KsimPortDisconnect(PFLT_PORT client);
+
+// Told when server ports open and close, so a host can serve them to other
+// processes. everyone: the port's descriptor has no DACL (anyone may connect).
+class PortObserver {
+ public:
+  virtual ~PortObserver() = default;
+  virtual void PortCreated(const std::u16string& name, bool everyone) = 0;
+  virtual void PortClosed(const std::u16string& name) = 0;
+};
+void KsimSetPortObserver(PortObserver* observer);
 
 // The HRESULT a failed status becomes for user mode (warnings included).
 HRESULT KsimHresultFromNtStatus(NTSTATUS status);

@@ -1,4 +1,5 @@
 // Communication ports, kernel side.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +58,8 @@ struct PortState {
 };
 
 // The caller holds nothing; the state is made afresh for each machine.
+std::atomic<PortObserver*> g_observer{nullptr};
+
 PortState& Ports(std::unique_lock<std::mutex>* lock) {
   static PortState state;
   *lock = std::unique_lock(state.mutex);
@@ -75,6 +78,10 @@ std::u16string PortName(std::u16string_view name) {
 }
 
 }  // namespace
+
+void KsimSetPortObserver(PortObserver* observer) {
+  g_observer = observer;
+}
 
 HRESULT KsimHresultFromNtStatus(NTSTATUS status) {
   if (NT_SUCCESS(status)) return S_OK;
@@ -143,23 +150,32 @@ NTSTATUS FltCreateCommunicationPort(PFLT_FILTER filter, PFLT_PORT* serverPort,
       }
     }
   }
-  std::unique_lock<std::mutex> lock;
-  PortState& s = Ports(&lock);
-  const std::u16string key = PortName(port->name);
-  if (s.byName.count(key)) return STATUS_OBJECT_NAME_COLLISION;
-  *serverPort = port.get();
-  s.byName[key] = port.get();
-  s.ports.push_back(std::move(port));
+  const std::u16string name = port->name;
+  const bool everyone = !port->hasDacl;
+  {
+    std::unique_lock<std::mutex> lock;
+    PortState& s = Ports(&lock);
+    const std::u16string key = PortName(port->name);
+    if (s.byName.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+    *serverPort = port.get();
+    s.byName[key] = port.get();
+    s.ports.push_back(std::move(port));
+  }
+  if (PortObserver* observer = g_observer.load()) observer->PortCreated(name, everyone);
   return STATUS_SUCCESS;
 }
 
 void FltCloseCommunicationPort(PFLT_PORT serverPort) {
   if (!serverPort) return;
-  std::unique_lock<std::mutex> lock;
-  PortState& s = Ports(&lock);
-  // Connections made before stay until they are closed, as on the real system.
-  serverPort->closed = true;
-  s.byName.erase(PortName(serverPort->name));
+  {
+    std::unique_lock<std::mutex> lock;
+    PortState& s = Ports(&lock);
+    // Connections made before stay until they are closed, as on the real system.
+    if (serverPort->closed) return;
+    serverPort->closed = true;
+    s.byName.erase(PortName(serverPort->name));
+  }
+  if (PortObserver* observer = g_observer.load()) observer->PortClosed(serverPort->name);
 }
 
 void FltCloseClientPort(PFLT_FILTER, PFLT_PORT* clientPort) {
@@ -181,19 +197,20 @@ void FltCloseClientPort(PFLT_FILTER, PFLT_PORT* clientPort) {
 
 void KsimCloseFilterPorts(PFLT_FILTER filter) {
   std::vector<FLT_PORT_OBJECT*> clients;
+  std::vector<FLT_PORT_OBJECT*> servers;
   {
     std::unique_lock<std::mutex> lock;
     PortState& s = Ports(&lock);
     for (auto& port : s.ports) {
       if (port->filter != filter) continue;
       if (port->server) {
-        port->closed = true;
-        s.byName.erase(PortName(port->name));
+        servers.push_back(port.get());
       } else if (!port->closedByFilter) {
         clients.push_back(port.get());
       }
     }
   }
+  for (FLT_PORT_OBJECT* server : servers) FltCloseCommunicationPort(server);
   for (FLT_PORT_OBJECT* client : clients) {
     PFLT_PORT p = client;
     FltCloseClientPort(filter, &p);
