@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/base/testing/host_root_test.h"
 #include "platform/fltmgr/fltport.h"
 #include "platform/fltmgr/port_server.h"
+#include "platform/fltmgr/tests/served_port_fixture.h"
 #include "platform/kernel/runtime.h"
 
 extern char** environ;
@@ -83,30 +83,12 @@ class Reader {
   int out_ = -1;
 };
 
-class CrossProcessPortTest : public platform::testing::HostRootTest {
+class CrossProcessPortTest : public ServedPortTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    kernel_ = std::make_unique<Kernel>();
-    server_ = std::make_unique<PortServer>();
+    ServedPortTest::SetUp();
     g_client = nullptr;
-    FLT_REGISTRATION r{};
-    r.Size = sizeof r;
-    r.Version = FLT_REGISTRATION_VERSION;
-    ASSERT_EQ(FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\CrossPort");
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    ASSERT_EQ(FltCreateCommunicationPort(filter_, &port_, &attributes, nullptr, Connect, nullptr,
-                                         nullptr, 1),
-              STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    FltUnregisterFilter(filter_);
-    server_.reset();
-    kernel_.reset();
-    HostRootTest::TearDown();
+    CreatePort(u"\\CrossPort", Connect, nullptr, 1);
   }
   NTSTATUS SendWithReply(LONGLONG timeout100ns, ULONG* verdict) {
     // The reader has connected once it printed nothing yet but the kernel knows it: wait for that.
@@ -121,12 +103,6 @@ class CrossProcessPortTest : public platform::testing::HostRootTest {
     timeout.QuadPart = timeout100ns;
     return FltSendMessage(filter_, &client, message, 4, verdict, &length, &timeout);
   }
-
-  std::unique_ptr<Kernel> kernel_;
-  std::unique_ptr<PortServer> server_;
-  int driver_ = 0;
-  PFLT_FILTER filter_ = nullptr;
-  PFLT_PORT port_ = nullptr;
 };
 
 TEST_F(CrossProcessPortTest, ReaderInAnotherProcessRepliesThroughFilterGetMessage) {

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "platform/base/testing/host_root_test.h"
 #include "platform/fltmgr/fltport.h"
 #include "platform/fltmgr/port_frames.h"
 #include "platform/fltmgr/port_server.h"
 #include "platform/fltmgr/port_socket.h"
+#include "platform/fltmgr/tests/served_port_fixture.h"
 
 namespace platform::kernel {
 namespace {
@@ -37,29 +37,11 @@ int ConnectSocket() {
   return fd;
 }
 
-class MalformedFrameTest : public platform::testing::HostRootTest {
+class MalformedFrameTest : public ServedPortTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    kernel_ = std::make_unique<Kernel>();
-    server_ = std::make_unique<PortServer>();
-    FLT_REGISTRATION r{};
-    r.Size = sizeof r;
-    r.Version = FLT_REGISTRATION_VERSION;
-    ASSERT_EQ(FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\FramePort");
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    ASSERT_EQ(
-        FltCreateCommunicationPort(filter_, &port_, &attributes, nullptr, Accept, nullptr, Echo, 4),
-        STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    FltUnregisterFilter(filter_);
-    server_.reset();
-    kernel_.reset();
-    HostRootTest::TearDown();
+    ServedPortTest::SetUp();
+    CreatePort(u"\\FramePort", Accept, Echo, 4);
   }
   // Connects and returns the socket after a successful CONNECT_ACK.
   int Connected() {
@@ -72,12 +54,6 @@ class MalformedFrameTest : public platform::testing::HostRootTest {
     EXPECT_TRUE(ack && ack->hresult == 0);
     return fd;
   }
-
-  std::unique_ptr<Kernel> kernel_;
-  std::unique_ptr<PortServer> server_;
-  int driver_ = 0;
-  PFLT_FILTER filter_ = nullptr;
-  PFLT_PORT port_ = nullptr;
 };
 
 TEST_F(MalformedFrameTest, AMalformedFrameEndsOnlyItsConnection) {
