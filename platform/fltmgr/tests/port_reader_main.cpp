@@ -1,6 +1,8 @@
 // A user-mode program reading a filter's port from its own process:
 //   fltmgr_port_reader PORT reply VALUE   read one message, print it, reply VALUE, exit
 //   fltmgr_port_reader PORT hold          read one message, print it, wait to be killed
+//   fltmgr_port_reader PORT loop          answer every message that wants a reply with its
+//                                         first bytes, until the port goes (benchmarks)
 // It prints "got N" (the message's byte count) once the message is in.
 #include <unistd.h>
 
@@ -24,6 +26,20 @@ int main(int argc, char** argv) {
   if (FAILED(hr)) {
     std::printf("connect 0x%08X\n", static_cast<unsigned>(hr));
     return 1;
+  }
+  if (std::strcmp(argv[2], "loop") == 0) {
+    std::printf("connected\n");
+    std::fflush(stdout);
+    static uint8_t buffer[sizeof(FILTER_MESSAGE_HEADER) + 65536];
+    auto* header = reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer);
+    while (SUCCEEDED(FilterGetMessage(port, header, sizeof buffer, nullptr))) {
+      if (header->ReplyLength == 0) continue;
+      auto* reply = reinterpret_cast<FILTER_REPLY_HEADER*>(buffer);
+      const ULONG length = header->ReplyLength;
+      reply->Status = 0;  // the message id stays where the reply header keeps it
+      FilterReplyMessage(port, reply, static_cast<DWORD>(sizeof(FILTER_REPLY_HEADER) + length));
+    }
+    return 0;
   }
   HANDLE iocp = platform::threading::CreateIoCompletionPort(port, nullptr, 1, 0);
   struct {
