@@ -17,6 +17,7 @@ std::mutex g_volume_mutex;
 struct Volume {
   std::wstring device_name;  // as first written
   wchar_t drive;
+  FileSystemKind kind = FileSystemKind::kNtfs;
 };
 
 // Keyed by the upper-cased device name.
@@ -266,6 +267,34 @@ std::optional<wchar_t> DriveForDeviceName(std::wstring_view device_name) {
 void MapVolume(std::wstring_view device_name, wchar_t drive_letter) {
   std::lock_guard lock(g_volume_mutex);
   VolumeTable()[ToUpper(device_name)] = Volume{std::wstring(device_name), ToUpper(drive_letter)};
+}
+
+void MapVolume(std::wstring_view device_name, wchar_t drive_letter, FileSystemKind kind) {
+  std::lock_guard lock(g_volume_mutex);
+  VolumeTable()[ToUpper(device_name)] =
+      Volume{std::wstring(device_name), ToUpper(drive_letter), kind};
+}
+
+bool SetVolumeFileSystem(std::wstring_view device_name, FileSystemKind kind) {
+  std::lock_guard lock(g_volume_mutex);
+  auto it = VolumeTable().find(ToUpper(device_name));
+  if (it == VolumeTable().end()) return false;
+  it->second.kind = kind;
+  return true;
+}
+
+std::vector<VolumeEntry> ListVolumes() {
+  std::lock_guard lock(g_volume_mutex);
+  std::vector<VolumeEntry> out;
+  for (const auto& [key, volume] : VolumeTable()) {
+    out.push_back(VolumeEntry{volume.device_name, volume.drive, volume.kind});
+  }
+  return out;
+}
+
+void ResetVolumesForTesting() {
+  std::lock_guard lock(g_volume_mutex);
+  VolumeTable() = {{L"\\DEVICE\\HARDDISKVOLUME1", Volume{L"\\Device\\HarddiskVolume1", L'C'}}};
 }
 
 }  // namespace platform::fs

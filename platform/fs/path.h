@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/win_types.h"
 
@@ -22,7 +23,8 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
 // The host file for a Windows path; components match existing entries without
 // regard to case. Throws platform::Win32Exception on an invalid path.
 std::filesystem::path ToHostPath(std::wstring_view windows_path);
-std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error = nullptr);
+std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path,
+                                                   DWORD* error = nullptr);
 
 // The Windows path of a host file below the host root ("C:\ProgramData\x");
 // nullopt for a file outside every drive.
@@ -32,5 +34,20 @@ std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& host_path
 std::wstring DeviceNameForDrive(wchar_t drive_letter);
 std::optional<wchar_t> DriveForDeviceName(std::wstring_view device_name);
 void MapVolume(std::wstring_view device_name, wchar_t drive_letter);
+
+// The file system each volume carries (NTFS unless a test sets another); the
+// Filter Manager attaches by it and FAT-like volumes lack stream contexts.
+enum class FileSystemKind { kNtfs, kRefs, kFat32, kRaw };
+void MapVolume(std::wstring_view device_name, wchar_t drive_letter, FileSystemKind kind);
+bool SetVolumeFileSystem(std::wstring_view device_name, FileSystemKind kind);
+struct VolumeEntry {
+  std::wstring device_name;
+  wchar_t drive;
+  FileSystemKind kind;
+};
+// Every volume, ordered by upper-cased device name.
+std::vector<VolumeEntry> ListVolumes();
+// Back to the single C: volume (NTFS).
+void ResetVolumesForTesting();
 
 }  // namespace platform::fs

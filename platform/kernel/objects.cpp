@@ -1,5 +1,6 @@
 // Object references, handles, names and counted strings.
 #include <algorithm>
+#include <atomic>
 
 #include "platform/kernel/kernel_state.h"
 
@@ -213,6 +214,20 @@ NTSTATUS ObQueryNameString(PVOID object, OBJECT_NAME_INFORMATION* info, ULONG le
   return STATUS_SUCCESS;
 }
 
+namespace {
+std::atomic<void (*)(PVOID)> g_fileHandleCloser{nullptr};
+}  // namespace
+
+void KsimSetFileHandleCloser(void (*closer)(PVOID fileObject)) {
+  g_fileHandleCloser = closer;
+}
+
+HANDLE KsimInsertHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK access, bool kernelHandle) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  return s.InsertHandle(object, KindOf(type), access, kernelHandle);
+}
+
 NTSTATUS ZwClose(HANDLE handle) {
   ZwCallScope zw_call;
   Kernel::State& s = Kernel::Current().state();
@@ -224,8 +239,13 @@ NTSTATUS ZwClose(HANDLE handle) {
     entry = it->second;
     if (entry.kind != ObjectKind::kKey) {
       s.handles.erase(it);
-      return STATUS_SUCCESS;
+      if (entry.kind != ObjectKind::kFile) return STATUS_SUCCESS;
     }
+  }
+  if (entry.kind == ObjectKind::kFile) {
+    // The file system behind the handle (the Filter Manager) closes the open.
+    if (auto closer = g_fileHandleCloser.load()) closer(entry.object);
+    return STATUS_SUCCESS;
   }
   return KsimCloseKeyHandle(s, handle, entry.object);
 }

@@ -36,6 +36,10 @@ void KsimInsertObject(PVOID object, POBJECT_TYPE type);
 void KsimRemoveObject(PVOID object);
 // References the driver holds on one object.
 LONG KsimObjectReferences(PVOID object);
+// A handle to an object another platform library keeps (a file object).
+HANDLE KsimInsertHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK access, bool kernelHandle);
+// Called by ZwClose for a file handle, so the library that opened it ends the open.
+void KsimSetFileHandleCloser(void (*closer)(PVOID fileObject));
 
 // Object references. Every reference the driver takes (these calls and the
 // PsLookup* ones) is counted per object; KsimOutstandingReferences sums them.

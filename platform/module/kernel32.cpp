@@ -159,6 +159,9 @@ ULONG RtlNtStatusToDosError(NTSTATUS status) {
       return ERROR_INSUFFICIENT_BUFFER;
     case STATUS_BUFFER_OVERFLOW:
       return ERROR_MORE_DATA;
+    case static_cast<NTSTATUS>(0x8000000Du):  // STATUS_PARTIAL_COPY
+      return 299;                             // ERROR_PARTIAL_COPY
+
     case STATUS_NOT_SUPPORTED:
       return ERROR_NOT_SUPPORTED;
     case STATUS_NOT_IMPLEMENTED:

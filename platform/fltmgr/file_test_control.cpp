@@ -1,0 +1,237 @@
+#include "platform/fltmgr/file_test_control.h"
+
+#include <cstring>
+
+#include "platform/fltmgr/fltmgr_state.h"
+#include "platform/fs/operations.h"
+#include "platform/kernel/kernel_state.h"
+
+namespace platform::kernel::test {
+namespace {
+
+// The first running thread of the process, the one the activity comes from.
+PETHREAD ActingThread(ULONG processId) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.liveProcesses.find(processId);
+  if (it == s.liveProcesses.end()) return nullptr;
+  for (ETHREAD* t : it->second->threads) {
+    if (!t->terminating) return t;
+  }
+  return it->second == s.system ? CurrentContext().thread : nullptr;
+}
+
+// One operation on an open file, run in the opening process's context.
+template <class Perform>
+FileOutcome Run(PFILE_OBJECT file, UCHAR major, Operation& op, Perform perform) {
+  FileOutcome outcome;
+  FileState* state = StateOf(file);
+  if (!state || state->closed) {
+    outcome.status = STATUS_INVALID_HANDLE;
+    return outcome;
+  }
+  PETHREAD thread = ActingThread(state->processId);
+  if (!thread) {
+    outcome.status = STATUS_INVALID_CID;
+    return outcome;
+  }
+  KsimScopedContext context(thread, UserMode);
+  op.iopb.MajorFunction = major;
+  op.data.Flags = major == IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION
+                      ? FLTFL_CALLBACK_DATA_FS_FILTER_OPERATION
+                      : FLTFL_CALLBACK_DATA_IRP_OPERATION;
+  op.data.Thread = thread;
+  op.data.RequestorMode = UserMode;
+  std::vector<PendingPost> posts;
+  if (RunPreCallbacks(op, state->volume, file, &posts)) {
+    outcome.blocked = true;
+  } else {
+    op.data.IoStatus.Status = perform(state);
+  }
+  RunPostCallbacks(op, state->volume, file, posts);
+  outcome.status = op.data.IoStatus.Status;
+  outcome.information = op.data.IoStatus.Information;
+  return outcome;
+}
+
+}  // namespace
+
+FileOutcome OpenFile(const FileOpen& open) {
+  FileOutcome outcome;
+  ResolvedPath path = ResolvePath(open.path);
+  if (!NT_SUCCESS(path.status)) {
+    outcome.status = path.status;
+    return outcome;
+  }
+  PETHREAD thread = ActingThread(open.processId);
+  if (!thread) {
+    outcome.status = STATUS_INVALID_CID;
+    return outcome;
+  }
+  KsimScopedContext context(thread, UserMode);
+  PFILE_OBJECT file = NewFileObject(path.volume, path);
+  FileState* state = StateOf(file);
+  state->processId = open.processId;
+  Operation op;
+  op.iopb.MajorFunction = IRP_MJ_CREATE;
+  op.data.Flags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
+  op.data.Thread = thread;
+  op.data.RequestorMode = UserMode;
+  op.security.DesiredAccess = open.access;
+  op.security.FullCreateOptions = open.options;
+  op.iopb.Parameters.Create.SecurityContext = &op.security;
+  op.iopb.Parameters.Create.Options = (open.disposition << 24) | (open.options & 0x00FFFFFF);
+  op.iopb.Parameters.Create.ShareAccess = static_cast<USHORT>(open.shareAccess);
+  std::vector<PendingPost> posts;
+  if (RunPreCallbacks(op, path.volume, file, &posts)) {
+    outcome.blocked = true;
+  } else {
+    ULONG_PTR information = 0;
+    op.data.IoStatus.Status = OpenOnVolume(file, open.disposition, open.access, open.shareAccess,
+                                           open.options, &information);
+    op.data.IoStatus.Information = information;
+  }
+  RunPostCallbacks(op, path.volume, file, posts);
+  outcome.information = op.data.IoStatus.Information;
+  outcome.status = op.data.IoStatus.Status;
+  if (state->cancelled) {
+    outcome.blocked = true;
+    if (NT_SUCCESS(outcome.status)) outcome.status = STATUS_CANCELLED;
+  }
+  if (!NT_SUCCESS(outcome.status)) {
+    CloseOnVolume(file);
+    state->closed = true;
+    return outcome;
+  }
+  outcome.file = file;
+  return outcome;
+}
+
+FileOutcome WriteFile(PFILE_OBJECT file, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  Operation op;
+  std::vector<uint8_t> buffer = bytes;
+  op.iopb.Parameters.Write.Length = static_cast<ULONG>(buffer.size());
+  op.iopb.Parameters.Write.ByteOffset.QuadPart = static_cast<LONGLONG>(offset);
+  op.iopb.Parameters.Write.WriteBuffer = buffer.data();
+  return Run(file, IRP_MJ_WRITE, op, [&](FileState* state) -> NTSTATUS {
+    if (state->directory) return STATUS_INVALID_DEVICE_REQUEST;
+    if (DWORD error = state->file.Seek(static_cast<int64_t>(offset), platform::fs::FILE_BEGIN)) {
+      return NtStatusFromWin32(error);
+    }
+    size_t written = 0;
+    if (DWORD error = state->file.Write(buffer.data(), buffer.size(), &written)) {
+      return NtStatusFromWin32(error);
+    }
+    op.data.IoStatus.Information = written;
+    return STATUS_SUCCESS;
+  });
+}
+
+FileOutcome RenameFile(PFILE_OBJECT file, const std::u16string& newName, bool replaceIfExists) {
+  Operation op;
+  std::vector<uint8_t> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + newName.size() * 2 + 2);
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = replaceIfExists;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<ULONG>(newName.size() * 2);
+  std::memcpy(info->FileName, newName.data(), newName.size() * 2);
+  op.iopb.Parameters.SetFileInformation.Length = static_cast<ULONG>(buffer.size());
+  op.iopb.Parameters.SetFileInformation.FileInformationClass = FileRenameInformation;
+  op.iopb.Parameters.SetFileInformation.ReplaceIfExists = replaceIfExists;
+  op.iopb.Parameters.SetFileInformation.InfoBuffer = info;
+  return Run(file, IRP_MJ_SET_INFORMATION, op, [&](FileState* state) -> NTSTATUS {
+    std::u16string target = newName;
+    if (target.empty() || target[0] != u'\\') {
+      const size_t slash = state->openedPath.find_last_of(u'\\');
+      target = state->volume->deviceName + state->openedPath.substr(0, slash + 1) + target;
+    }
+    ResolvedPath to = ResolvePath(target);
+    if (!NT_SUCCESS(to.status)) return to.status;
+    if (to.volume != state->volume) return static_cast<NTSTATUS>(0xC00000D4u);  // NOT_SAME_DEVICE
+    const DWORD flags = replaceIfExists ? 0x1u : 0u;  // MOVEFILE_REPLACE_EXISTING
+    if (DWORD error = platform::fs::MoveFileEx(state->windowsPath, to.windowsPath, flags)) {
+      return NtStatusFromWin32(error);
+    }
+    state->windowsPath = to.windowsPath;
+    state->openedPath = to.openedPath;
+    state->normalizedPath = ResolvePath(target).normalizedPath;
+    return STATUS_SUCCESS;
+  });
+}
+
+FileOutcome DeleteFile(PFILE_OBJECT file) {
+  Operation op;
+  FILE_DISPOSITION_INFORMATION info{TRUE};
+  op.iopb.Parameters.SetFileInformation.Length = sizeof info;
+  op.iopb.Parameters.SetFileInformation.FileInformationClass = FileDispositionInformation;
+  op.iopb.Parameters.SetFileInformation.InfoBuffer = &info;
+  return Run(file, IRP_MJ_SET_INFORMATION, op, [&](FileState* state) -> NTSTATUS {
+    if (!(state->access & DELETE)) return STATUS_ACCESS_DENIED;
+    state->deletePending = info.DeleteFile != 0;
+    return STATUS_SUCCESS;
+  });
+}
+
+FileOutcome SetFileTimes(PFILE_OBJECT file, LONGLONG lastWriteTime) {
+  Operation op;
+  FILE_BASIC_INFORMATION info{};
+  info.LastWriteTime.QuadPart = lastWriteTime;
+  op.iopb.Parameters.SetFileInformation.Length = sizeof info;
+  op.iopb.Parameters.SetFileInformation.FileInformationClass = FileBasicInformation;
+  op.iopb.Parameters.SetFileInformation.InfoBuffer = &info;
+  return Run(file, IRP_MJ_SET_INFORMATION, op, [&](FileState* state) -> NTSTATUS {
+    if (!(state->access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE))) return STATUS_ACCESS_DENIED;
+    // The host keeps modification times in its own form; the request is what filters see.
+    return STATUS_SUCCESS;
+  });
+}
+
+FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection) {
+  Operation op;
+  op.iopb.Parameters.AcquireForSectionSynchronization.SyncType = SyncTypeCreateSection;
+  op.iopb.Parameters.AcquireForSectionSynchronization.PageProtection = pageProtection;
+  return Run(file, IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION, op,
+             [](FileState*) -> NTSTATUS { return STATUS_SUCCESS; });
+}
+
+FileOutcome CloseFile(PFILE_OBJECT file) {
+  Operation op;
+  FileOutcome outcome = Run(file, IRP_MJ_CLEANUP, op, [](FileState* state) -> NTSTATUS {
+    state->cleanedUp = true;
+    return STATUS_SUCCESS;
+  });
+  if (outcome.status == STATUS_INVALID_HANDLE) return outcome;
+  CloseOnVolume(file);
+  return outcome;
+}
+
+void FailNextNameQuery() {
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  m.failNextNameQuery = true;
+}
+
+void AddVolume(const std::u16string& deviceName, wchar_t drive, platform::fs::FileSystemKind kind) {
+  platform::fs::MapVolume(ToWide(deviceName), drive, kind);
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  if (m.VolumeByName(deviceName)) return;
+  auto volume = std::make_unique<FLT_VOLUME>();
+  volume->deviceName = deviceName;
+  volume->drive = drive;
+  volume->fileSystem = kind == platform::fs::FileSystemKind::kFat32  ? FLT_FSTYPE_FAT
+                       : kind == platform::fs::FileSystemKind::kRefs ? FLT_FSTYPE_REFS
+                       : kind == platform::fs::FileSystemKind::kRaw  ? FLT_FSTYPE_RAW
+                                                                     : FLT_FSTYPE_NTFS;
+  volume->serial = 0x1A2B4000 + static_cast<ULONG>(m.volumes.size());
+  // Before the network redirector, which stays last.
+  m.volumes.insert(m.volumes.end() - 1, std::move(volume));
+}
+
+size_t OutstandingFileNames() {
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  return m.names.size();
+}
+
+}  // namespace platform::kernel::test

@@ -1,0 +1,709 @@
+// File objects over platform/fs, the callbacks around each operation, names,
+// and the filter's own I/O below it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/fltmgr/fltmgr_state.h"
+#include "platform/fs/attributes.h"
+#include "platform/fs/operations.h"
+#include "platform/fs/path.h"
+#include "platform/kernel/kernel_state.h"
+
+namespace platform::kernel {
+namespace {
+
+constexpr ULONG kNameTag = PoolTag("FMfn");
+
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() &&
+         UpperCase(text.substr(0, prefix.size())) == UpperCase(prefix);
+}
+
+// The volume-relative part of a Windows path ("C:\a\b" gives "\a\b").
+std::u16string VolumeRelative(const std::wstring& windowsPath) {
+  std::u16string rest = ToU16(windowsPath.size() > 2 ? windowsPath.substr(2) : L"");
+  return rest.empty() ? u"\\" : rest;
+}
+
+// Long names as stored: the existing part of the path in the case the volume
+// keeps, the part still to be created as given.
+std::u16string StoredForm(const std::wstring& windowsPath) {
+  namespace sfs = std::filesystem;
+  auto host = platform::fs::TryToHostPath(windowsPath);
+  std::error_code ec;
+  if (host && sfs::exists(*host, ec)) {
+    if (auto stored = platform::fs::ToWindowsPath(*host)) return VolumeRelative(*stored);
+  }
+  const size_t slash = windowsPath.find_last_of(L'\\');
+  if (slash != std::wstring::npos && slash > 2) {
+    auto parent = platform::fs::TryToHostPath(windowsPath.substr(0, slash));
+    if (parent && sfs::exists(*parent, ec)) {
+      if (auto stored = platform::fs::ToWindowsPath(*parent)) {
+        return VolumeRelative(*stored) + ToU16(windowsPath.substr(slash));
+      }
+    }
+  }
+  return VolumeRelative(windowsPath);
+}
+
+uint64_t FileIdOf(const std::wstring& windowsPath) {
+  auto host = platform::fs::TryToHostPath(windowsPath);
+  struct stat st {};
+  if (!host || ::stat(host->c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+PFLT_FILE_NAME_INFORMATION NewNameInformation(const std::u16string& name, const FLT_VOLUME* volume,
+                                              ULONG format) {
+  const size_t bytes = name.size() * 2;
+  void* block =
+      ExAllocatePoolWithTag(PagedPool, sizeof(FLT_FILE_NAME_INFORMATION) + bytes + 2, kNameTag);
+  if (!block) return nullptr;
+  auto* info = new (block) FLT_FILE_NAME_INFORMATION{};
+  auto* text = reinterpret_cast<char16_t*>(info + 1);
+  std::memcpy(text, name.data(), bytes);
+  text[name.size()] = 0;
+  info->Size = sizeof(FLT_FILE_NAME_INFORMATION);
+  info->Format = format;
+  info->Name = UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + 2), text};
+  const size_t volumeLength = std::min(volume->deviceName.size(), name.size());
+  info->Volume = UNICODE_STRING{static_cast<USHORT>(volumeLength * 2),
+                                static_cast<USHORT>(volumeLength * 2), text};
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  m.names[info] = 1;
+  return info;
+}
+
+std::u16string NameOf(const FileState* state, ULONG format) {
+  std::u16string path =
+      (format & 0xFF) == FLT_FILE_NAME_OPENED ? state->openedPath : state->normalizedPath;
+  std::u16string name = state->volume->deviceName + path;
+  if (state->stream && !state->stream->key.streamName.empty()) {
+    name += u":" + state->stream->key.streamName;
+  }
+  return name;
+}
+
+bool ConsumeNameFailure() {
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  if (!m.failNextNameQuery) return false;
+  m.failNextNameQuery = false;
+  return true;
+}
+
+void CloseFileHandle(PVOID object) {
+  auto* fileObject = static_cast<PFILE_OBJECT>(object);
+  if (FileState* state = StateOf(fileObject); state && !state->closed) CloseOnVolume(fileObject);
+}
+
+}  // namespace
+
+FileState* StateOf(PFILE_OBJECT fileObject) {
+  return fileObject ? static_cast<FileState*>(fileObject->FsContext2) : nullptr;
+}
+
+NTSTATUS NtStatusFromWin32(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return STATUS_SUCCESS;
+    case ERROR_FILE_NOT_FOUND:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_PATH_NOT_FOUND:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
+    case ERROR_SHARING_VIOLATION:
+      return STATUS_SHARING_VIOLATION;
+    case ERROR_INVALID_NAME:
+      return STATUS_OBJECT_NAME_INVALID;
+    case ERROR_DISK_FULL:
+      return STATUS_DISK_FULL;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+ResolvedPath ResolvePath(std::u16string_view input) {
+  ResolvedPath r;
+  std::u16string path(input);
+  if (StartsWithNoCase(path, u"\\DosDevices\\")) path = u"\\??\\" + path.substr(12);
+  FltManager& m = Manager();
+  std::u16string rest;
+  {
+    std::lock_guard lock(m.mutex);
+    for (auto& v : m.volumes) {
+      const auto& device = v->deviceName;
+      if (StartsWithNoCase(path, device) &&
+          (path.size() == device.size() || path[device.size()] == u'\\')) {
+        r.volume = v.get();
+        rest = path.substr(device.size());
+        break;
+      }
+    }
+    if (!r.volume) {
+      std::u16string dos = StartsWithNoCase(path, u"\\??\\") ? path.substr(4) : path;
+      if (dos.size() >= 2 && dos[1] == u':') {
+        r.volume = m.VolumeForDrive(static_cast<wchar_t>(dos[0]));
+        rest = dos.substr(2);
+      }
+    }
+  }
+  if (!r.volume) {
+    r.status = STATUS_OBJECT_PATH_NOT_FOUND;
+    return r;
+  }
+  if (rest.empty()) rest = u"\\";
+  // A stream name follows the final component after a colon.
+  const size_t slash = rest.find_last_of(u'\\');
+  const size_t colon = rest.find(u':', slash == std::u16string::npos ? 0 : slash);
+  if (colon != std::u16string::npos) {
+    r.streamName = rest.substr(colon + 1);
+    rest.resize(colon);
+    if (StartsWithNoCase(r.streamName, u":$DATA") || UpperCase(r.streamName) == u"$DATA") {
+      r.streamName.clear();
+    } else if (r.streamName.size() > 6 &&
+               UpperCase(r.streamName.substr(r.streamName.size() - 6)) == u":$DATA") {
+      r.streamName.resize(r.streamName.size() - 6);
+    }
+  }
+  r.openedPath = rest;
+  if (r.volume->drive == 0) {
+    // The network redirector: names only, no files behind them here.
+    r.normalizedPath = rest;
+    return r;
+  }
+  std::wstring windows = std::wstring(1, r.volume->drive) + L":" + ToWide(rest);
+  DWORD error = 0;
+  auto normalized = platform::fs::NormalizeWindowsPath(windows, &error);
+  if (!normalized) {
+    r.status = STATUS_OBJECT_NAME_INVALID;
+    return r;
+  }
+  r.windowsPath = *normalized;
+  r.normalizedPath = StoredForm(r.windowsPath);
+  return r;
+}
+
+PFILE_OBJECT NewFileObject(FLT_VOLUME* volume, const ResolvedPath& path) {
+  FltManager& m = Manager();
+  auto fileObject = std::make_unique<FILE_OBJECT>();
+  auto state = std::make_unique<FileState>();
+  state->volume = volume;
+  state->openedPath = path.openedPath;
+  state->normalizedPath = path.normalizedPath;
+  state->windowsPath = path.windowsPath;
+  state->processId = KsimHandleToId(PsGetCurrentProcessId());
+  fileObject->KsimName = path.openedPath;
+  if (!path.streamName.empty()) fileObject->KsimName += u":" + path.streamName;
+  RtlInitUnicodeString(&fileObject->FileName, fileObject->KsimName.c_str());
+  fileObject->FsContext2 = state.get();
+  PFILE_OBJECT raw = fileObject.get();
+  {
+    std::lock_guard lock(m.mutex);
+    // The stream name rides with the state until the open finds the stream.
+    state->stream = nullptr;
+    m.fileObjects.push_back(std::move(fileObject));
+    m.fileStates.push_back(std::move(state));
+  }
+  KsimInsertObject(raw, IoFileObjectType);
+  return raw;
+}
+
+NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK access,
+                      ULONG shareAccess, ULONG createOptions, ULONG_PTR* information) {
+  namespace sfs = std::filesystem;
+  FileState* state = StateOf(fileObject);
+  *information = 0;
+  if (state->volume->drive == 0) return STATUS_OBJECT_PATH_NOT_FOUND;
+  const std::u16string name = fileObject->KsimName;
+  const size_t colon = name.find(u':');
+  const std::u16string streamName = colon == std::u16string::npos ? u"" : name.substr(colon + 1);
+  if (!streamName.empty()) {
+    // Named data streams are not kept by the host file system.
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  auto host = platform::fs::TryToHostPath(state->windowsPath);
+  if (!host) return STATUS_OBJECT_NAME_INVALID;
+  std::error_code ec;
+  const bool existed = sfs::exists(*host, ec);
+  if (existed && sfs::is_directory(*host, ec)) {
+    if (createOptions & FILE_NON_DIRECTORY_FILE) return STATUS_FILE_IS_A_DIRECTORY;
+    if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    state->directory = true;
+    *information = FILE_OPENED;
+  } else if (createOptions & FILE_DIRECTORY_FILE) {
+    if (existed) return STATUS_INVALID_PARAMETER;  // STATUS_NOT_A_DIRECTORY on the real system
+    if (disposition != FILE_CREATE && disposition != FILE_OPEN_IF) {
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (DWORD error = platform::fs::CreateDirectory(state->windowsPath)) {
+      return NtStatusFromWin32(error);
+    }
+    state->directory = true;
+    *information = FILE_CREATED;
+  } else {
+    DWORD fsDisposition = platform::fs::OPEN_EXISTING;
+    switch (disposition) {
+      case FILE_SUPERSEDE:
+      case FILE_OVERWRITE_IF:
+        fsDisposition = platform::fs::CREATE_ALWAYS;
+        break;
+      case FILE_OPEN:
+        fsDisposition = platform::fs::OPEN_EXISTING;
+        break;
+      case FILE_CREATE:
+        fsDisposition = platform::fs::CREATE_NEW;
+        break;
+      case FILE_OPEN_IF:
+        fsDisposition = platform::fs::OPEN_ALWAYS;
+        break;
+      case FILE_OVERWRITE:
+        fsDisposition = platform::fs::TRUNCATE_EXISTING;
+        break;
+      default:
+        return STATUS_INVALID_PARAMETER;
+    }
+    const bool wantsWrite =
+        (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | 0x10000000u)) != 0;
+    // Every open can be read by the filter's own I/O, whatever access the caller asked.
+    DWORD fsAccess = platform::fs::GENERIC_READ | (wantsWrite ? platform::fs::GENERIC_WRITE : 0);
+    if (access & DELETE) fsAccess |= platform::fs::DELETE;
+    DWORD error = 0;
+    state->file = platform::fs::File::Open(state->windowsPath, fsAccess, shareAccess & 7,
+                                           fsDisposition, 0, &error);
+    if (!state->file) return NtStatusFromWin32(error);
+    if (state->file.created()) {
+      *information = FILE_CREATED;
+    } else if (disposition == FILE_SUPERSEDE) {
+      *information = FILE_SUPERSEDED;
+    } else if (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF) {
+      *information = FILE_OVERWRITTEN;
+    } else {
+      *information = FILE_OPENED;
+    }
+  }
+  state->access = access;
+  state->normalizedPath = StoredForm(state->windowsPath);
+  if (createOptions & FILE_DELETE_ON_CLOSE) state->deletePending = true;
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  StreamKey key{state->volume, FileIdOf(state->windowsPath), UpperCase(streamName)};
+  auto& stream = m.streams[key];
+  if (!stream) {
+    stream = std::make_unique<Stream>();
+    stream->key = key;
+  }
+  ++stream->opens;
+  state->stream = stream.get();
+  fileObject->FsContext = stream.get();
+  return STATUS_SUCCESS;
+}
+
+void CloseOnVolume(PFILE_OBJECT fileObject) {
+  FileState* state = StateOf(fileObject);
+  if (!state || state->closed) return;
+  state->closed = true;
+  DeleteHandleContexts(state);
+  state->file.Close();
+  if (state->deletePending && !state->windowsPath.empty()) {
+    if (state->directory) {
+      platform::fs::RemoveDirectory(state->windowsPath);
+    } else {
+      platform::fs::DeleteFile(state->windowsPath);
+    }
+  }
+  Stream* last = nullptr;
+  {
+    FltManager& m = Manager();
+    std::lock_guard lock(m.mutex);
+    if (state->stream && --state->stream->opens == 0) last = state->stream;
+  }
+  if (last) {
+    // The file system lets go of the stream with its last open; its contexts go too.
+    DeleteStreamContexts(last);
+    FltManager& m = Manager();
+    std::lock_guard lock(m.mutex);
+    if (last->opens == 0) m.streams.erase(last->key);
+  }
+  state->stream = nullptr;
+}
+
+// ---- Callbacks ---------------------------------------------------------------
+
+bool RunPreCallbacks(Operation& op, FLT_VOLUME* volume, PFILE_OBJECT fileObject,
+                     std::vector<PendingPost>* posts) {
+  FileState* state = StateOf(fileObject);
+  if (state && state->filterIo) return false;
+  std::vector<FLT_INSTANCE*> instances;
+  {
+    FltManager& m = Manager();
+    std::lock_guard lock(m.mutex);
+    for (auto& i : m.instances) {
+      if (i->volume == volume && !i->tornDown && i->filter->started && !i->filter->unregistered) {
+        instances.push_back(i.get());
+      }
+    }
+  }
+  op.data.Iopb = &op.iopb;
+  op.iopb.TargetFileObject = fileObject;
+  for (FLT_INSTANCE* instance : instances) {
+    const FLT_OPERATION_REGISTRATION* reg = instance->filter->Operation(op.iopb.MajorFunction);
+    if (!reg || !reg->PreOperation) {
+      if (reg && reg->PostOperation) posts->push_back({instance, reg->PostOperation, nullptr});
+      continue;
+    }
+    if ((reg->Flags & FLTFL_OPERATION_REGISTRATION_SKIP_PAGING_IO) &&
+        (op.iopb.IrpFlags & IRP_PAGING_IO)) {
+      continue;
+    }
+    op.iopb.TargetInstance = instance;
+    FLT_RELATED_OBJECTS objects{
+        sizeof(FLT_RELATED_OBJECTS), 0, instance->filter, volume, instance, fileObject, nullptr};
+    PVOID completionContext = nullptr;
+    const FLT_PREOP_CALLBACK_STATUS result =
+        reg->PreOperation(&op.data, &objects, &completionContext);
+    switch (result) {
+      case FLT_PREOP_SUCCESS_WITH_CALLBACK:
+      case FLT_PREOP_SYNCHRONIZE:
+        if (reg->PostOperation) posts->push_back({instance, reg->PostOperation, completionContext});
+        break;
+      case FLT_PREOP_SUCCESS_NO_CALLBACK:
+      case FLT_PREOP_DISALLOW_FASTIO:
+        break;
+      case FLT_PREOP_COMPLETE:
+        return true;
+      case FLT_PREOP_PENDING:
+      default:
+        // Pended operations are not simulated: a filter that pends would hang the caller.
+        KeBugCheckEx(0xF5, 0x20, static_cast<ULONG_PTR>(result), 0, 0);
+    }
+  }
+  return false;
+}
+
+void RunPostCallbacks(Operation& op, FLT_VOLUME* volume, PFILE_OBJECT fileObject,
+                      const std::vector<PendingPost>& posts) {
+  for (auto it = posts.rbegin(); it != posts.rend(); ++it) {
+    op.iopb.TargetInstance = it->instance;
+    FLT_RELATED_OBJECTS objects{sizeof(FLT_RELATED_OBJECTS),
+                                0,
+                                it->instance->filter,
+                                volume,
+                                it->instance,
+                                fileObject,
+                                nullptr};
+    it->callback(&op.data, &objects, it->completionContext, 0);
+  }
+}
+
+void FltSetCallbackDataDirty(PFLT_CALLBACK_DATA data) {
+  data->Flags |= FLTFL_CALLBACK_DATA_DIRTY;
+}
+
+BOOLEAN FltIsCallbackDataDirty(PFLT_CALLBACK_DATA data) {
+  return (data->Flags & FLTFL_CALLBACK_DATA_DIRTY) ? TRUE : FALSE;
+}
+
+void FltCancelFileOpen(PFLT_INSTANCE, PFILE_OBJECT fileObject) {
+  FileState* state = StateOf(fileObject);
+  if (!state) return;
+  state->cancelled = true;
+  // A file the create made goes again only if the caller asked to delete it; the
+  // filter decides that (delete on close), as on the real system.
+  CloseOnVolume(fileObject);
+}
+
+PEPROCESS FltGetRequestorProcess(PFLT_CALLBACK_DATA data) {
+  return data->Thread ? PsGetThreadProcess(data->Thread) : nullptr;
+}
+
+ULONG FltGetRequestorProcessId(PFLT_CALLBACK_DATA data) {
+  PEPROCESS process = FltGetRequestorProcess(data);
+  return process ? KsimHandleToId(PsGetProcessId(process)) : 0;
+}
+
+BOOLEAN FltDoCompletionProcessingWhenSafe(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
+                                          PVOID completionContext, FLT_POST_OPERATION_FLAGS flags,
+                                          PFLT_POST_OPERATION_CALLBACK safeCallback,
+                                          FLT_POSTOP_CALLBACK_STATUS* status) {
+  *status = safeCallback(data, objects, completionContext, flags);
+  return TRUE;
+}
+
+// ---- Names -----------------------------------------------------------------
+
+NTSTATUS FltGetFileNameInformation(PFLT_CALLBACK_DATA data, FLT_FILE_NAME_OPTIONS options,
+                                   PFLT_FILE_NAME_INFORMATION* info) {
+  return FltGetFileNameInformationUnsafe(data->Iopb->TargetFileObject, data->Iopb->TargetInstance,
+                                         options, info);
+}
+
+NTSTATUS FltGetFileNameInformationUnsafe(PFILE_OBJECT fileObject, PFLT_INSTANCE,
+                                         FLT_FILE_NAME_OPTIONS options,
+                                         PFLT_FILE_NAME_INFORMATION* info) {
+  *info = nullptr;
+  FileState* state = StateOf(fileObject);
+  if (!state) return STATUS_INVALID_PARAMETER;
+  if (ConsumeNameFailure()) return STATUS_FLT_INVALID_NAME_REQUEST;
+  const ULONG format = options & 0xFF;
+  if (format != FLT_FILE_NAME_NORMALIZED && format != FLT_FILE_NAME_OPENED) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  std::u16string name = NameOf(state, format);
+  if (!state->stream) {
+    // Before the open: the name being opened, with its stream as given.
+    const size_t colon = fileObject->KsimName.find(u':');
+    if (colon != std::u16string::npos) name += fileObject->KsimName.substr(colon);
+  }
+  *info = NewNameInformation(name, state->volume, format);
+  return *info ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS FltGetDestinationFileNameInformation(PFLT_INSTANCE, PFILE_OBJECT fileObject, HANDLE,
+                                              const char16_t* fileName, ULONG fileNameLength,
+                                              FLT_FILE_NAME_OPTIONS options,
+                                              PFLT_FILE_NAME_INFORMATION* info) {
+  *info = nullptr;
+  FileState* state = StateOf(fileObject);
+  if (!state || !fileName) return STATUS_INVALID_PARAMETER;
+  if (ConsumeNameFailure()) return STATUS_FLT_INVALID_NAME_REQUEST;
+  std::u16string target(fileName, fileNameLength / 2);
+  if (target.empty() || target[0] != u'\\') {
+    // A bare name renames within the same folder.
+    const size_t slash = state->openedPath.find_last_of(u'\\');
+    target = state->volume->deviceName + state->openedPath.substr(0, slash + 1) + target;
+  }
+  ResolvedPath resolved = ResolvePath(target);
+  if (!NT_SUCCESS(resolved.status)) return resolved.status;
+  const ULONG format = options & 0xFF;
+  std::u16string name =
+      resolved.volume->deviceName +
+      (format == FLT_FILE_NAME_OPENED ? resolved.openedPath : resolved.normalizedPath);
+  *info = NewNameInformation(name, resolved.volume, format);
+  return *info ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS FltParseFileNameInformation(PFLT_FILE_NAME_INFORMATION info) {
+  const std::u16string_view name(info->Name.Buffer, info->Name.Length / 2);
+  char16_t* base = info->Name.Buffer;
+  auto span = [base](size_t from, size_t to) {
+    return UNICODE_STRING{static_cast<USHORT>((to - from) * 2),
+                          static_cast<USHORT>((to - from) * 2), base + from};
+  };
+  size_t position = info->Volume.Length / 2;
+  if (StartsWithNoCase(name, u"\\Device\\Mup")) {
+    // \Device\Mup\server\share\...: the share is the next two components.
+    size_t end = position;
+    for (int i = 0; i < 2 && end < name.size(); ++i) {
+      end = name.find(u'\\', end + 1);
+      if (end == std::u16string_view::npos) end = name.size();
+    }
+    info->Share = span(position, end);
+    position = end;
+  }
+  const size_t lastSlash = name.find_last_of(u'\\');
+  if (lastSlash == std::u16string_view::npos || lastSlash < position) {
+    info->ParentDir = span(position, position);
+    info->FinalComponent = span(position, position);
+  } else {
+    info->ParentDir = span(position, lastSlash + 1);
+    info->FinalComponent = span(lastSlash + 1, name.size());
+  }
+  const size_t finalStart = lastSlash == std::u16string_view::npos ? position : lastSlash + 1;
+  const size_t colon = name.find(u':', finalStart);
+  const size_t nameEnd = colon == std::u16string_view::npos ? name.size() : colon;
+  info->Stream = span(nameEnd, name.size());
+  const size_t dot = name.substr(0, nameEnd).find_last_of(u'.');
+  info->Extension = dot == std::u16string_view::npos || dot < finalStart ? span(nameEnd, nameEnd)
+                                                                         : span(dot + 1, nameEnd);
+  info->NamesParsed = FLTFL_FILE_NAME_PARSED_FINAL_COMPONENT | FLTFL_FILE_NAME_PARSED_EXTENSION |
+                      FLTFL_FILE_NAME_PARSED_STREAM | FLTFL_FILE_NAME_PARSED_PARENT_DIR;
+  return STATUS_SUCCESS;
+}
+
+void FltReferenceFileNameInformation(PFLT_FILE_NAME_INFORMATION info) {
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  auto it = m.names.find(info);
+  if (it == m.names.end()) KeBugCheckEx(0xF5, 0x30, reinterpret_cast<ULONG_PTR>(info), 0, 0);
+  ++it->second;
+}
+
+void FltReleaseFileNameInformation(PFLT_FILE_NAME_INFORMATION info) {
+  FltManager& m = Manager();
+  {
+    std::lock_guard lock(m.mutex);
+    auto it = m.names.find(info);
+    if (it == m.names.end()) KeBugCheckEx(0xF5, 0x31, reinterpret_cast<ULONG_PTR>(info), 0, 0);
+    if (--it->second > 0) return;
+    m.names.erase(it);
+  }
+  info->~FLT_FILE_NAME_INFORMATION();
+  ExFreePoolWithTag(info, kNameTag);
+}
+
+// ---- Filter I/O ----------------------------------------------------------------
+
+NTSTATUS FltCreateFileEx(PFLT_FILTER, PFLT_INSTANCE instance, PHANDLE fileHandle,
+                         PFILE_OBJECT* fileObject, ACCESS_MASK access,
+                         POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER,
+                         ULONG, ULONG shareAccess, ULONG disposition, ULONG createOptions, PVOID,
+                         ULONG, ULONG flags) {
+  *fileHandle = nullptr;
+  if (fileObject) *fileObject = nullptr;
+  if (!attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS injected = InjectedFailure("FltCreateFile"); injected != STATUS_SUCCESS) {
+    return ioStatus->Status = injected;
+  }
+  ResolvedPath path = ResolvePath(KsimToText(attributes->ObjectName));
+  if (!NT_SUCCESS(path.status)) return ioStatus->Status = path.status;
+  if (instance && instance->volume != path.volume)
+    return ioStatus->Status = STATUS_INVALID_PARAMETER;
+  PFILE_OBJECT created = NewFileObject(path.volume, path);
+  StateOf(created)->filterIo = true;
+  if (flags & IO_IGNORE_SHARE_ACCESS_CHECK) shareAccess = 7;
+  ULONG_PTR information = 0;
+  NTSTATUS status =
+      OpenOnVolume(created, disposition, access, shareAccess, createOptions, &information);
+  ioStatus->Status = status;
+  ioStatus->Information = information;
+  if (!NT_SUCCESS(status)) {
+    StateOf(created)->closed = true;
+    return status;
+  }
+  *fileHandle = KsimInsertHandle(created, IoFileObjectType, access,
+                                 (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0);
+  if (fileObject) {
+    ObReferenceObject(created);
+    *fileObject = created;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FltCreateFile(PFLT_FILTER filter, PFLT_INSTANCE instance, PHANDLE fileHandle,
+                       ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
+                       PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
+                       ULONG disposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
+                       ULONG flags) {
+  return FltCreateFileEx(filter, instance, fileHandle, nullptr, access, attributes, ioStatus,
+                         allocationSize, fileAttributes, shareAccess, disposition, createOptions,
+                         eaBuffer, eaLength, flags);
+}
+
+NTSTATUS FltReadFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PLARGE_INTEGER byteOffset,
+                     ULONG length, PVOID buffer, ULONG flags, ULONG* bytesRead, PVOID, PVOID) {
+  if (bytesRead) *bytesRead = 0;
+  FileState* state = StateOf(fileObject);
+  if (!state || state->closed) return STATUS_INVALID_HANDLE;
+  if (state->directory) return STATUS_INVALID_DEVICE_REQUEST;
+  const uint64_t offset =
+      byteOffset ? static_cast<uint64_t>(byteOffset->QuadPart) : state->position;
+  if (DWORD error = state->file.Seek(static_cast<int64_t>(offset), platform::fs::FILE_BEGIN)) {
+    return NtStatusFromWin32(error);
+  }
+  size_t read = 0;
+  if (DWORD error = state->file.Read(buffer, length, &read)) return NtStatusFromWin32(error);
+  if (bytesRead) *bytesRead = static_cast<ULONG>(read);
+  if (!(flags & FLTFL_IO_OPERATION_DO_NOT_UPDATE_BYTE_OFFSET)) state->position = offset + read;
+  return read == 0 && length > 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
+}
+
+NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID info, ULONG length,
+                                 FILE_INFORMATION_CLASS infoClass, ULONG* lengthReturned) {
+  if (lengthReturned) *lengthReturned = 0;
+  FileState* state = StateOf(fileObject);
+  if (!state || state->closed) return STATUS_INVALID_HANDLE;
+  platform::fs::FileBasicInfo basic;
+  auto host = platform::fs::TryToHostPath(state->windowsPath);
+  if (!host) return STATUS_OBJECT_NAME_INVALID;
+  if (DWORD error = platform::fs::GetHostFileInfo(*host, &basic)) return NtStatusFromWin32(error);
+  switch (infoClass) {
+    case FileBasicInformation: {
+      if (length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+      auto* out = static_cast<FILE_BASIC_INFORMATION*>(info);
+      out->CreationTime.QuadPart = static_cast<LONGLONG>(basic.creation_time);
+      out->LastAccessTime.QuadPart = static_cast<LONGLONG>(basic.last_access_time);
+      out->LastWriteTime.QuadPart = static_cast<LONGLONG>(basic.last_write_time);
+      out->ChangeTime.QuadPart = static_cast<LONGLONG>(basic.last_write_time);
+      out->FileAttributes = basic.attributes;
+      if (lengthReturned) *lengthReturned = sizeof(FILE_BASIC_INFORMATION);
+      return STATUS_SUCCESS;
+    }
+    case FileStandardInformation: {
+      if (length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+      auto* out = static_cast<FILE_STANDARD_INFORMATION*>(info);
+      out->AllocationSize.QuadPart = static_cast<LONGLONG>((basic.size + 4095) / 4096 * 4096);
+      out->EndOfFile.QuadPart = static_cast<LONGLONG>(basic.size);
+      out->NumberOfLinks = 1;
+      out->DeletePending = state->deletePending;
+      out->Directory = state->directory;
+      if (lengthReturned) *lengthReturned = sizeof(FILE_STANDARD_INFORMATION);
+      return STATUS_SUCCESS;
+    }
+    case FileInternalInformation: {
+      if (length < sizeof(FILE_INTERNAL_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+      static_cast<FILE_INTERNAL_INFORMATION*>(info)->IndexNumber.QuadPart =
+          static_cast<LONGLONG>(FileIdOf(state->windowsPath));
+      if (lengthReturned) *lengthReturned = sizeof(FILE_INTERNAL_INFORMATION);
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_INVALID_INFO_CLASS;
+  }
+}
+
+NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlCode, PVOID, ULONG,
+                          PVOID, ULONG, ULONG* lengthReturned) {
+  if (lengthReturned) *lengthReturned = 0;
+  FileState* state = StateOf(fileObject);
+  if (!state || state->closed) return STATUS_INVALID_HANDLE;
+  if (controlCode == FSCTL_WRITE_USN_CLOSE_RECORD) {
+    // No change journal runs on the host volumes yet.
+    return static_cast<NTSTATUS>(0xC000029Fu);  // STATUS_JOURNAL_NOT_ACTIVE
+  }
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS FltClose(HANDLE fileHandle) {
+  return ZwClose(fileHandle);
+}
+
+NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                      PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER allocationSize,
+                      ULONG fileAttributes, ULONG shareAccess, ULONG disposition,
+                      ULONG createOptions, PVOID eaBuffer, ULONG eaLength) {
+  // The driver's own reads go below every filter, as its FltCreateFile does.
+  return FltCreateFileEx(nullptr, nullptr, fileHandle, nullptr, access, attributes, ioStatus,
+                         allocationSize, fileAttributes, shareAccess, disposition, createOptions,
+                         eaBuffer, eaLength, 0);
+}
+
+NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK ioStatus,
+                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG*) {
+  PVOID object = nullptr;
+  NTSTATUS status = ObReferenceObjectByHandle(fileHandle, FILE_READ_DATA, IoFileObjectType,
+                                              KernelMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return ioStatus->Status = status;
+  ULONG read = 0;
+  status = FltReadFile(nullptr, static_cast<PFILE_OBJECT>(object), byteOffset, length, buffer, 0,
+                       &read, nullptr, nullptr);
+  ObDereferenceObject(object);
+  ioStatus->Status = status;
+  ioStatus->Information = read;
+  return status;
+}
+
+// ZwClose and FltClose end an open through the kernel's handle table.
+struct FileHandleCloserInstaller {
+  FileHandleCloserInstaller() { KsimSetFileHandleCloser(&CloseFileHandle); }
+} g_fileHandleCloserInstaller;
+
+}  // namespace platform::kernel

@@ -1,0 +1,244 @@
+#include "platform/fltmgr/port_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/text.h"
+#include "platform/fltmgr/port_frames.h"
+#include "platform/fltmgr/port_socket.h"
+#include "platform/fltmgr/port_state.h"
+#include "platform/kernel/kernel_state.h"
+#include "platform/kernel/test_control.h"
+
+namespace platform::kernel {
+namespace {
+
+namespace f = frames;
+
+// Messages for a client in another process go out on its socket.
+class SocketSink : public PortClientSink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  void Deliver(uint64_t id, ULONG replyCapacity, std::vector<uint8_t> bytes) override {
+    Send(f::Encode(f::Message{id, replyCapacity, std::move(bytes)}));
+  }
+  void Disconnected() override { ::shutdown(fd_, SHUT_RDWR); }
+  bool Send(const std::vector<uint8_t>& packet) {
+    std::lock_guard lock(mutex_);
+    return f::SendPacket(fd_, packet);
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+// Waits for the descriptor or the server's stop signal; false on stop.
+bool WaitReadable(int fd, int stopFd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  while (true) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[1].revents & POLLIN)) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
+struct PortServer::Impl : PortObserver {
+  std::mutex mutex;
+  int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  struct Listener {
+    int fd;
+    std::filesystem::path path;
+    std::thread thread;
+  };
+  std::map<std::u16string, Listener> listeners;
+  std::vector<std::thread> connections;
+  std::map<pid_t, ULONG> processes;                     // Linux pid -> kernel pid
+  std::map<std::pair<pid_t, uint32_t>, ULONG> threads;  // (pid, tid) -> kernel tid
+
+  void PortCreated(const std::u16string& name, bool everyone) override {
+    const auto path = f::SocketPathFor(name);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::remove(path, ec);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (fd < 0 || text.size() >= sizeof address.sun_path) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(text.c_str(), everyone ? 0666 : 0600) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return;
+    }
+    std::lock_guard lock(mutex);
+    Listener& listener = listeners[name];
+    listener.fd = fd;
+    listener.path = path;
+    listener.thread = std::thread([this, fd, name] { Accept(fd, name); });
+  }
+
+  void PortClosed(const std::u16string& name) override {
+    Listener listener;
+    {
+      std::lock_guard lock(mutex);
+      auto it = listeners.find(name);
+      if (it == listeners.end()) return;
+      listener = std::move(it->second);
+      listeners.erase(it);
+    }
+    ::shutdown(listener.fd, SHUT_RDWR);
+    if (listener.thread.joinable()) listener.thread.join();
+    ::close(listener.fd);
+    std::error_code ec;
+    std::filesystem::remove(listener.path, ec);
+  }
+
+  void Accept(int listenFd, std::u16string name) {
+    while (WaitReadable(listenFd, stopFd)) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the port closed
+      }
+      std::lock_guard lock(mutex);
+      connections.emplace_back([this, fd, name] { Serve(fd, name); });
+    }
+  }
+
+  // The simulated thread standing for a caller's thread, made on first contact.
+  PETHREAD ThreadFor(const ucred& peer, uint32_t tid) {
+    ULONG kernelPid;
+    ULONG kernelTid;
+    {
+      std::lock_guard lock(mutex);
+      auto process = processes.find(peer.pid);
+      if (process == processes.end()) {
+        test::ProcessStart start;
+        start.imagePath = u"\\Device\\HarddiskVolume1\\Program Files\\client-" +
+                          platform::ToUtf16(std::to_wstring(peer.pid)) + u".exe";
+        start.identity =
+            platform::security::Identity{peer.uid, peer.gid, {}, static_cast<uint32_t>(peer.pid)};
+        auto outcome = test::StartProcess(start);
+        if (!NT_SUCCESS(outcome.status)) return nullptr;
+        process = processes.emplace(peer.pid, outcome.processId).first;
+        threads[{peer.pid, tid}] = outcome.threadId;
+      }
+      kernelPid = process->second;
+      auto thread = threads.find({peer.pid, tid});
+      if (thread == threads.end()) {
+        kernelTid = test::CreateThread(kernelPid);
+        if (!kernelTid) return nullptr;
+        threads[{peer.pid, tid}] = kernelTid;
+      } else {
+        kernelTid = thread->second;
+      }
+    }
+    PETHREAD thread = nullptr;
+    if (!NT_SUCCESS(PsLookupThreadByThreadId(KsimIdToHandle(kernelTid), &thread))) return nullptr;
+    ObDereferenceObject(thread);  // objects live as long as the machine
+    return thread;
+  }
+
+  void Serve(int fd, const std::u16string& name) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    std::vector<uint8_t> packet;
+    PFLT_PORT client = nullptr;
+    auto sink = std::make_shared<SocketSink>(fd);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        WaitReadable(fd, stopFd) && f::ReceivePacket(fd, &packet)) {
+      auto parsed = f::ParsePacket(packet.data(), packet.size());
+      auto connect = parsed ? f::ParseConnect(*parsed) : std::nullopt;
+      PETHREAD thread = connect ? ThreadFor(peer, connect->tid) : nullptr;
+      if (thread) {
+        HRESULT hr;
+        {
+          KsimScopedContext context(thread, UserMode);
+          hr = KsimPortConnect(name, connect->context.data(),
+                               static_cast<USHORT>(connect->context.size()), sink, &client);
+        }
+        sink->Send(f::Encode(f::ConnectAck{hr}));
+        if (FAILED(hr)) client = nullptr;
+      }
+    }
+    while (client && WaitReadable(fd, stopFd) && f::ReceivePacket(fd, &packet)) {
+      auto parsed = f::ParsePacket(packet.data(), packet.size());
+      if (!parsed) break;  // malformed: this connection ends, nothing else
+      if (auto reply = f::ParseReply(*parsed)) {
+        KsimPortReply(client, reply->id, static_cast<NTSTATUS>(reply->status), reply->bytes.data(),
+                      static_cast<ULONG>(reply->bytes.size()));
+      } else if (auto send = f::ParseSend(*parsed)) {
+        PETHREAD thread = ThreadFor(peer, send->tid);
+        if (!thread) break;
+        std::vector<uint8_t> output(send->outputCapacity);
+        ULONG returned = 0;
+        NTSTATUS status;
+        {
+          KsimScopedContext context(thread, UserMode);
+          status = KsimPortSend(client, send->input.data(), static_cast<ULONG>(send->input.size()),
+                                output.data(), send->outputCapacity, &returned);
+        }
+        output.resize(std::min<size_t>(returned, output.size()));
+        const auto done = static_cast<uint32_t>(output.size());
+        sink->Send(f::Encode(
+            f::SendDone{send->callId, static_cast<uint32_t>(status), done, std::move(output)}));
+      } else {
+        break;
+      }
+    }
+    if (client) {
+      PETHREAD thread = ThreadFor(peer, 0);
+      if (thread) {
+        KsimScopedContext context(thread, UserMode);
+        KsimPortDisconnect(client);
+      } else {
+        KsimPortDisconnect(client);
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+};
+
+PortServer::PortServer() : impl_(std::make_unique<Impl>()) {
+  KsimSetPortObserver(impl_.get());
+}
+
+PortServer::~PortServer() {
+  KsimSetPortObserver(nullptr);
+  const uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(impl_->stopFd, &one, sizeof one);
+  std::vector<std::u16string> names;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [name, listener] : impl_->listeners) names.push_back(name);
+  }
+  for (const auto& name : names) impl_->PortClosed(name);
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    connections.swap(impl_->connections);
+  }
+  for (auto& t : connections) t.join();
+  ::close(impl_->stopFd);
+}
+
+}  // namespace platform::kernel

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/fltmgr/fltport.h"
+#include "platform/fltmgr/port_server.h"
+#include "platform/fltmgr/tests/served_port_fixture.h"
+#include "platform/kernel/runtime.h"
+
+extern char** environ;
+
+namespace platform::kernel {
+namespace {
+
+std::atomic<PFLT_PORT> g_client{nullptr};
+std::atomic<ULONG> g_connectedProcess{0};
+
+NTSTATUS Connect(PFLT_PORT client, PVOID, PVOID, ULONG, PVOID*) {
+  g_connectedProcess = KsimHandleToId(PsGetCurrentProcessId());
+  g_client = client;
+  return STATUS_SUCCESS;
+}
+
+// A reader program in its own process, its output on a pipe.
+class Reader {
+ public:
+  Reader(const std::string& mode, const std::string& value) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fltmgr_port_reader")
+            .string();
+    std::string port = "\\CrossPort";
+    char* argv[] = {const_cast<char*>(program.c_str()), port.data(),
+                    const_cast<char*>(mode.c_str()), const_cast<char*>(value.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Reader() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    ::close(out_);
+  }
+  // A line of the reader's output, or empty after the time-out.
+  std::string Line() {
+    std::string line;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (::poll(&p, 1, 20'000) == 1 && ::read(out_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  void Kill() { ::kill(pid_, SIGKILL); }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class CrossProcessPortTest : public ServedPortTest {
+ protected:
+  void SetUp() override {
+    ServedPortTest::SetUp();
+    g_client = nullptr;
+    CreatePort(u"\\CrossPort", Connect, nullptr, 1);
+  }
+  NTSTATUS SendWithReply(LONGLONG timeout100ns, ULONG* verdict) {
+    // The reader has connected once it printed nothing yet but the kernel knows it: wait for that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_client.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    PFLT_PORT client = g_client.load();
+    if (!client) return STATUS_UNSUCCESSFUL;
+    char message[] = "RpcM";
+    ULONG length = sizeof *verdict;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = timeout100ns;
+    return FltSendMessage(filter_, &client, message, 4, verdict, &length, &timeout);
+  }
+};
+
+TEST_F(CrossProcessPortTest, ReaderInAnotherProcessRepliesThroughFilterGetMessage) {
+  Reader reader("reply", "4");
+  ULONG verdict = 0;
+  EXPECT_EQ(SendWithReply(-10'000'000LL * 20, &verdict), STATUS_SUCCESS);
+  EXPECT_EQ(verdict, 4u);
+  EXPECT_EQ(reader.Line(), "got 4");
+  EXPECT_EQ(reader.Wait(), 0);
+  // The reader appeared as a process of its own to the kernel.
+  EXPECT_NE(g_connectedProcess.load(), 4u);
+}
+
+TEST_F(CrossProcessPortTest, WithoutAReplyTheSendTimesOut) {
+  Reader reader("hold", "");
+  ULONG verdict = 0;
+  EXPECT_EQ(SendWithReply(-10'000 * 100, &verdict), STATUS_TIMEOUT);  // 100 ms
+  EXPECT_EQ(reader.Line(), "got 4");
+}
+
+TEST_F(CrossProcessPortTest, AKilledReaderEndsTheWaitWithPortDisconnected) {
+  Reader reader("hold", "");
+  NTSTATUS status = -1;
+  ULONG verdict = 0;
+  std::thread sender([&] { status = SendWithReply(-10'000'000LL * 30, &verdict); });
+  EXPECT_EQ(reader.Line(), "got 4");
+  reader.Kill();
+  sender.join();
+  EXPECT_EQ(status, STATUS_PORT_DISCONNECTED);
+}
+
+}  // namespace
+}  // namespace platform::kernel

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/fltmgr/file_test_control.h"
+#include "platform/fltmgr/fltkernel.h"
+#include "platform/fs/file.h"
+#include "platform/fs/path.h"
+
+namespace platform::kernel {
+namespace {
+
+constexpr ULONG kTag = PoolTag("TsCx");
+std::atomic<int> g_creates{0};
+std::atomic<int> g_cleanups{0};
+PFLT_FILTER g_filter = nullptr;
+std::string g_readInCallback;
+
+void Cleanup(PFLT_CONTEXT, FLT_CONTEXT_TYPE) {
+  ++g_cleanups;
+}
+
+// Reads the file being opened through the filter's own I/O: must not come back here.
+FLT_POSTOP_CALLBACK_STATUS PostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects, PVOID,
+                                      FLT_POST_OPERATION_FLAGS) {
+  ++g_creates;
+  if (!NT_SUCCESS(data->IoStatus.Status)) return FLT_POSTOP_FINISHED_PROCESSING;
+  PFLT_FILE_NAME_INFORMATION name = nullptr;
+  if (!NT_SUCCESS(FltGetFileNameInformation(data, FLT_FILE_NAME_NORMALIZED, &name))) {
+    return FLT_POSTOP_FINISHED_PROCESSING;
+  }
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name->Name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  PFILE_OBJECT file = nullptr;
+  IO_STATUS_BLOCK io;
+  if (NT_SUCCESS(FltCreateFileEx(g_filter, objects->Instance, &handle, &file, FILE_READ_ATTRIBUTES,
+                                 &attributes, &io, nullptr, 0, 7, FILE_OPEN, 0, nullptr, 0,
+                                 IO_IGNORE_SHARE_ACCESS_CHECK))) {
+    char buffer[16] = {};
+    ULONG read = 0;
+    LARGE_INTEGER offset{};
+    if (NT_SUCCESS(FltReadFile(objects->Instance, file, &offset, sizeof buffer - 1, buffer, 0,
+                               &read, nullptr, nullptr))) {
+      g_readInCallback.assign(buffer, read);
+    }
+    ObDereferenceObject(file);
+    FltClose(handle);
+  }
+  FltReleaseFileNameInformation(name);
+  return FLT_POSTOP_FINISHED_PROCESSING;
+}
+
+const FLT_CONTEXT_REGISTRATION kContexts[] = {
+    {FLT_STREAMHANDLE_CONTEXT, 0, Cleanup, 16, kTag, nullptr, nullptr, nullptr},
+    {FLT_INSTANCE_CONTEXT, 0, Cleanup, 16, kTag, nullptr, nullptr, nullptr},
+    {FLT_CONTEXT_END, 0, nullptr, 0, 0, nullptr, nullptr, nullptr}};
+const FLT_OPERATION_REGISTRATION kOperations[] = {
+    {IRP_MJ_CREATE, 0, nullptr, PostCreate, nullptr},
+    {IRP_MJ_OPERATION_END, 0, nullptr, nullptr, nullptr}};
+
+class FilterIoTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    platform::fs::ResetVolumesForTesting();
+    kernel_ = std::make_unique<Kernel>();
+    g_creates = 0;
+    g_cleanups = 0;
+    g_readInCallback.clear();
+    FLT_REGISTRATION r{};
+    r.Size = sizeof r;
+    r.Version = FLT_REGISTRATION_VERSION;
+    r.ContextRegistration = kContexts;
+    r.OperationRegistration = kOperations;
+    ASSERT_EQ(FltRegisterFilter(&driver_, &r, &g_filter), STATUS_SUCCESS);
+    ASSERT_EQ(FltStartFiltering(g_filter), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    FltUnregisterFilter(g_filter);
+    EXPECT_EQ(PoolOutstandingForTesting(kTag), 0);
+    EXPECT_EQ(test::OutstandingFileNames(), 0u);
+    kernel_.reset();
+    HostRootTest::TearDown();
+  }
+  std::unique_ptr<Kernel> kernel_;
+  int driver_ = 0;
+};
+
+TEST_F(FilterIoTest, TheFiltersOwnReadsDoNotReenterItsCallbacks) {
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\a.txt", "hello", 5), ERROR_SUCCESS);
+  test::FileOpen open;
+  open.path = u"C:\\a.txt";
+  open.access = FILE_READ_ATTRIBUTES;
+  auto outcome = test::OpenFile(open);
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  EXPECT_EQ(g_creates.load(), 1);
+  EXPECT_EQ(g_readInCallback, "hello");  // read through an open for read-attributes only
+  test::CloseFile(outcome.file);
+}
+
+TEST_F(FilterIoTest, ContextsKeepReplaceGetAndCleanUpAtLastRelease) {
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\b.txt", "x", 1), ERROR_SUCCESS);
+  test::FileOpen open;
+  open.path = u"C:\\b.txt";
+  auto outcome = test::OpenFile(open);
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  PFLT_VOLUME volume = nullptr;
+  ASSERT_EQ(FltGetVolumeFromFileObject(g_filter, outcome.file, &volume), STATUS_SUCCESS);
+  PFLT_INSTANCE instance = nullptr;
+  ASSERT_EQ(FltGetInstanceFromVolume(g_filter, volume, &instance), STATUS_SUCCESS);
+
+  PFLT_CONTEXT got = nullptr;
+  EXPECT_EQ(FltGetStreamHandleContext(instance, outcome.file, &got), STATUS_NOT_FOUND);
+  PFLT_CONTEXT first = nullptr;
+  PFLT_CONTEXT second = nullptr;
+  ASSERT_EQ(FltAllocateContext(g_filter, FLT_STREAMHANDLE_CONTEXT, 16, PagedPool, &first),
+            STATUS_SUCCESS);
+  ASSERT_EQ(FltAllocateContext(g_filter, FLT_STREAMHANDLE_CONTEXT, 16, PagedPool, &second),
+            STATUS_SUCCESS);
+  EXPECT_EQ(FltAllocateContext(g_filter, FLT_STREAMHANDLE_CONTEXT, 8, PagedPool, &got),
+            STATUS_INVALID_PARAMETER);  // not the registered size
+  EXPECT_EQ(FltSetStreamHandleContext(instance, outcome.file, FLT_SET_CONTEXT_KEEP_IF_EXISTS, first,
+                                      nullptr),
+            STATUS_SUCCESS);
+  PFLT_CONTEXT old = nullptr;
+  EXPECT_EQ(FltSetStreamHandleContext(instance, outcome.file, FLT_SET_CONTEXT_KEEP_IF_EXISTS,
+                                      second, &old),
+            STATUS_FLT_CONTEXT_ALREADY_DEFINED);
+  EXPECT_EQ(old, first);
+  FltReleaseContext(old);
+  EXPECT_EQ(FltSetStreamHandleContext(instance, outcome.file, FLT_SET_CONTEXT_REPLACE_IF_EXISTS,
+                                      second, &old),
+            STATUS_SUCCESS);
+  EXPECT_EQ(old, first);
+  FltReleaseContext(old);
+  EXPECT_EQ(g_cleanups.load(), 0);  // the caller still holds its allocation reference
+  FltReleaseContext(first);
+  EXPECT_EQ(g_cleanups.load(), 1);
+  ASSERT_EQ(FltGetStreamHandleContext(instance, outcome.file, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, second);
+  FltReleaseContext(got);
+  FltReleaseContext(second);
+  EXPECT_EQ(g_cleanups.load(), 1);  // still set on the handle
+  test::CloseFile(outcome.file);
+  EXPECT_EQ(g_cleanups.load(), 2);  // the handle's close deleted it
+
+  PFLT_CONTEXT instanceContext = nullptr;
+  ASSERT_EQ(FltAllocateContext(g_filter, FLT_INSTANCE_CONTEXT, 16, PagedPool, &instanceContext),
+            STATUS_SUCCESS);
+  EXPECT_EQ(
+      FltSetInstanceContext(instance, FLT_SET_CONTEXT_KEEP_IF_EXISTS, instanceContext, nullptr),
+      STATUS_SUCCESS);
+  FltReleaseContext(instanceContext);
+  EXPECT_EQ(g_cleanups.load(), 2);  // unregistration tears it down (checked in TearDown)
+}
+
+TEST_F(FilterIoTest, ParsesNamesIntoTheirParts) {
+  struct Case {
+    const char16_t* name;
+    const char16_t* volume;
+    const char16_t* share;
+    const char16_t* parent;
+    const char16_t* final;
+    const char16_t* extension;
+    const char16_t* stream;
+  } cases[] = {
+      {u"\\Device\\HarddiskVolume1\\Dir\\Sub\\file.tar.gz", u"\\Device\\HarddiskVolume1", u"",
+       u"\\Dir\\Sub\\", u"file.tar.gz", u"gz", u""},
+      {u"\\Device\\HarddiskVolume1\\a.txt:ads", u"\\Device\\HarddiskVolume1", u"", u"\\",
+       u"a.txt:ads", u"txt", u":ads"},
+      {u"\\Device\\HarddiskVolume1\\dir.d\\noext", u"\\Device\\HarddiskVolume1", u"", u"\\dir.d\\",
+       u"noext", u"", u""},
+      {u"\\Device\\Mup\\server\\share\\x\\y.doc", u"\\Device\\Mup", u"\\server\\share", u"\\x\\",
+       u"y.doc", u"doc", u""},
+  };
+  for (const auto& c : cases) {
+    // A name as the manager hands it out: the full name, its volume part set.
+    std::u16string name = c.name;
+    FLT_FILE_NAME_INFORMATION info{};
+    info.Name = UNICODE_STRING{static_cast<USHORT>(name.size() * 2),
+                               static_cast<USHORT>(name.size() * 2), name.data()};
+    const std::u16string volume = c.volume;
+    info.Volume = UNICODE_STRING{static_cast<USHORT>(volume.size() * 2),
+                                 static_cast<USHORT>(volume.size() * 2), name.data()};
+    ASSERT_EQ(FltParseFileNameInformation(&info), STATUS_SUCCESS);
+    const std::string what(name.begin(), name.end());
+    EXPECT_EQ(KsimToText(&info.Share), c.share) << what;
+    EXPECT_EQ(KsimToText(&info.ParentDir), c.parent) << what;
+    EXPECT_EQ(KsimToText(&info.FinalComponent), c.final) << what;
+    EXPECT_EQ(KsimToText(&info.Extension), c.extension) << what;
+    EXPECT_EQ(KsimToText(&info.Stream), c.stream) << what;
+  }
+}
+
+TEST_F(FilterIoTest, ANameQueryCanBeMadeToFail) {
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\c.txt", "x", 1), ERROR_SUCCESS);
+  test::FailNextNameQuery();
+  test::FileOpen open;
+  open.path = u"C:\\c.txt";
+  auto outcome = test::OpenFile(open);
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  EXPECT_EQ(g_readInCallback, "");  // the callback's name query failed with 0xC01C0004
+  PFLT_FILE_NAME_INFORMATION name = nullptr;
+  ASSERT_EQ(FltGetFileNameInformationUnsafe(outcome.file, nullptr, FLT_FILE_NAME_OPENED, &name),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KsimToText(&name->Name), u"\\Device\\HarddiskVolume1\\c.txt");
+  FltReleaseFileNameInformation(name);
+  test::CloseFile(outcome.file);
+}
+
+}  // namespace
+}  // namespace platform::kernel
