@@ -37,6 +37,8 @@ std::filesystem::path HostDriveRoot(wchar_t drive_letter) {
   return HostRoot() / std::string(1, static_cast<char>(letter));
 }
 
-std::filesystem::path HostRunDir() { return HostRoot() / "run"; }
+std::filesystem::path HostRunDir() {
+  return HostRoot() / "run";
+}
 
 }  // namespace platform

@@ -85,7 +85,9 @@ void ResetOsIdentity() {
   Slot() = DefaultIdentity();
 }
 
-std::wstring GetComputerName() { return NetBiosForm(GetOsIdentity().computer_name); }
+std::wstring GetComputerName() {
+  return NetBiosForm(GetOsIdentity().computer_name);
+}
 
 std::wstring GetComputerDnsName() {
   const OsIdentity id = GetOsIdentity();
@@ -96,7 +98,8 @@ std::wstring GetComputerDnsName() {
 
 bool IsVersionAtLeast(DWORD major, DWORD minor, DWORD build) {
   const OsIdentity id = GetOsIdentity();
-  return std::tie(id.major_version, id.minor_version, id.build_number) >= std::tie(major, minor, build);
+  return std::tie(id.major_version, id.minor_version, id.build_number) >=
+         std::tie(major, minor, build);
 }
 
 }  // namespace platform

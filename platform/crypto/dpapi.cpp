@@ -183,7 +183,8 @@ BOOL CryptUnprotectData(const std::vector<BYTE>& blob, std::wstring* description
   auto key = LoadMachineKey(&error);
   if (!key) return DpapiFail(error);
   if (std::memcmp(blob.data() + 12, key->id.data(), kKeyIdSize) != 0) {
-    return DpapiFail(static_cast<DWORD>(NTE_BAD_KEY_STATE));  // protected under another machine's key
+    return DpapiFail(
+        static_cast<DWORD>(NTE_BAD_KEY_STATE));  // protected under another machine's key
   }
   const BYTE* nonce = blob.data() + 12 + kKeyIdSize;
   std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());

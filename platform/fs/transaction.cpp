@@ -93,7 +93,8 @@ DWORD DeleteFileTransacted(std::wstring_view path, HANDLE handle) {
   std::lock_guard lock(tx->mutex);
   if (DWORD e = Usable(tx)) return TxDone(e);
   struct stat st {};
-  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0) return TxDone(MissingCode(*host));
+  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0)
+    return TxDone(MissingCode(*host));
   const bool is_link = S_ISLNK(st.st_mode);
   if (!is_link && S_ISDIR(st.st_mode)) return TxDone(ERROR_ACCESS_DENIED);
   if (!is_link) {
@@ -117,7 +118,8 @@ DWORD RemoveDirectoryTransacted(std::wstring_view path, HANDLE handle) {
   std::lock_guard lock(tx->mutex);
   if (DWORD e = Usable(tx)) return TxDone(e);
   struct stat st {};
-  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0) return TxDone(MissingCode(*host));
+  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0)
+    return TxDone(MissingCode(*host));
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*host, ec)) return TxDone(ERROR_DIRECTORY);

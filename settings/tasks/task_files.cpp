@@ -115,7 +115,7 @@ std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResult(const std::wstrin
 
 std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResultFast(const std::wstring& path,
                                                                    std::uint32_t type) {
-  if (type != Settings::TaskType::GetForensic) return LoadTaskResult(path);
+  if (type != TaskType::GetForensic) return LoadTaskResult(path);
   // Forensic results are large: they are parsed once and read as they stand,
   // with no look at the root element's name.
   auto [document, root] = LoadDocument(path);

@@ -8,7 +8,7 @@ namespace VELTA::BL::detail {
 
 namespace {
 template <class T>
-std::shared_ptr<Settings::TaskResultHolderBase> Make() {
+std::shared_ptr<Settings::TaskResultHolderBase> MakeResultHolder() {
   return std::make_shared<Settings::TaskResultHolder<T>>();
 }
 }  // namespace

@@ -8,7 +8,7 @@ namespace VELTA::BL::detail {
 
 namespace {
 template <class T>
-std::shared_ptr<Settings::TaskSettingsHolderBase> Make() {
+std::shared_ptr<Settings::TaskSettingsHolderBase> MakeSettingsHolder() {
   return std::make_shared<Settings::TaskSettingsHolder<T>>();
 }
 }  // namespace

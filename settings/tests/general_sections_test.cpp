@@ -11,7 +11,6 @@ namespace {
 using namespace testing;  // NOLINT
 using K = Kind;
 
-
 constexpr auto kSection = StructKind::Section;
 constexpr auto kPolicy = StructKind::Policy;
 

@@ -16,7 +16,6 @@ namespace {
 using namespace testing;  // NOLINT
 using K = Kind;
 
-
 constexpr auto kSection = StructKind::Section;
 constexpr auto kPolicy = StructKind::Policy;
 constexpr auto kRecord = StructKind::Record;

@@ -20,7 +20,6 @@ namespace ser = cctool::Serialization;
 
 constexpr auto kRecord = StructKind::Record;
 
-
 // ---- checks through the in-memory tree and its binary image ----------------------------------
 //
 // The patch record names its keys "1" to "6", which no XML element can be

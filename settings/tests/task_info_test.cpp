@@ -14,9 +14,9 @@ namespace ser = cctool::Serialization;
 using testing::Filled;
 using testing::ReadFrom;
 using testing::RecordsEqual;
-using testing::Written;
 using testing::ThroughImage;
 using testing::ThroughXml;
+using testing::Written;
 
 template <class V, class T>
 V Stored(const T& value, const Tag& tag) {

@@ -15,9 +15,9 @@ namespace ser = cctool::Serialization;
 using testing::Filled;
 using testing::ReadFrom;
 using testing::RecordsEqual;
-using testing::Written;
 using testing::ThroughImage;
 using testing::ThroughXml;
+using testing::Written;
 
 template <class T>
 std::shared_ptr<ser::IContainer> WrittenAt(const T& value, std::uint16_t major,

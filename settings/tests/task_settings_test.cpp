@@ -14,9 +14,9 @@ namespace ser = cctool::Serialization;
 using testing::Filled;
 using testing::ReadFrom;
 using testing::RecordsEqual;
-using testing::Written;
 using testing::ThroughImage;
 using testing::ThroughXml;
+using testing::Written;
 
 // A clock that moves one second every time it is read.
 class TickingClock : public platform::Clock {

@@ -41,7 +41,8 @@ bool RemoveDuplicateEndpoint(const std::wstring& endpoint_name) {
       return true;
     }
     if (status != rpc::RPC_S_OK) {
-      BL::Log(200, "remove duplicate endpoint='" + endpoint + "' failed: status=0x" + DupHex(status));
+      BL::Log(200,
+              "remove duplicate endpoint='" + endpoint + "' failed: status=0x" + DupHex(status));
       return false;
     }
     const std::string pid = std::to_string(holder.pid);

@@ -26,26 +26,29 @@ bool SystemRandomBytes(std::uint8_t* buffer, std::size_t size) {
 
 namespace {
 
-constexpr wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+constexpr wchar_t kSaltEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
 
 bool IsFallbackSalt(const std::wstring& text) {
-  return text.size() == 64 && text.find_first_not_of(L"0123456789ABCDEFabcdef") == std::wstring::npos;
+  return text.size() == 64 &&
+         text.find_first_not_of(L"0123456789ABCDEFabcdef") == std::wstring::npos;
 }
 
 }  // namespace
 
 std::wstring ConfiguredFallbackPasswordSalt() {
   try {
-    if (winapi::reg_key_exists(HKEY_LOCAL_MACHINE, kEnvironmentKey)) {
-      winapi::scoped_reg_key key(winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, kEnvironmentKey,
-                                                              platform::registry::KEY_READ));
+    if (winapi::reg_key_exists(HKEY_LOCAL_MACHINE, kSaltEnvironmentKey)) {
+      winapi::scoped_reg_key key(winapi::reg_open_key_checked(
+          HKEY_LOCAL_MACHINE, kSaltEnvironmentKey, platform::registry::KEY_READ));
       bool found = false;
       std::wstring value = winapi::reg_query_string(key, L"PasswordFallbackSalt", found);
       if (found && IsFallbackSalt(value)) {
         for (wchar_t& c : value) c = static_cast<wchar_t>(std::towupper(c));
         return value;
       }
-      if (found) VELTA_BL_LOG(200) << "PasswordFallbackSalt is not 64 hexadecimal characters";
+      if (found) {
+        VELTA_BL_LOG(200) << "PasswordFallbackSalt is not 64 hexadecimal characters";
+      }
     }
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to read PasswordFallbackSalt value: " << e.what();

@@ -22,7 +22,8 @@
 
 namespace platform::xml {
 class Document;
-}
+class DomError;
+}  // namespace platform::xml
 
 namespace VELTA::BL {
 
@@ -42,6 +43,10 @@ std::wstring GetTempTasksFolder();  // + "Temp\Tasks\"
 void SetProductDataFolderVariable();
 
 namespace detail {
+
+// A DOM failure as error::win32exception with its code and description,
+// naming the store's source and the given line.
+[[noreturn]] void ThrowDomAsWin32(const platform::xml::DomError& error, int line);
 
 // The source file named by the store's errors.
 inline constexpr const char* kStorageSource = "velta\\detail\\settingsmanager\\StorageApi_win";

@@ -90,11 +90,14 @@ TEST(JsonContainer, ByteVectorsAndStrings) {
   EXPECT_EQ(wide, L"\u00e9\U0001F600");
   // Narrow text that is not UTF-8 does not fail: each bad sequence is stored
   // as the replacement character, never as the raw bytes.
-  plain->Put({4, L"Bad"}, std::string("a\xff" "b\xC3"));
+  plain->Put({4, L"Bad"}, std::string("a\xff"
+                                      "b\xC3"));
   plain->Get({4, L"Bad"}, wide);
   EXPECT_EQ(wide, L"a\uFFFDb\uFFFD");
   plain->Get({4, L"Bad"}, narrow);
-  EXPECT_EQ(narrow, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(narrow,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 
   auto params = Params::Json::NewContainer();
   params->Put({1, L"E"}, ByteVector{});

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/registry/registry.h"
 #include "platform/security/account.h"
 #include "settings/store/default_holders.h"
 #include "tool/system/error.h"
-#include "tool/system/winreg.h"
 #include "velta/detail/password_salt.h"
 #include "velta/detail/section_files.h"
 #include "velta/detail/settings_manager.h"
@@ -330,10 +328,7 @@ class PasswordSalt : public testing::StoreTest {
     return detail::GenerateDefaultPasswordSalt([](std::uint8_t*, std::size_t) { return false; });
   }
   static void SetFallback(const std::wstring& text) {
-    winapi::scoped_reg_key key(winapi::reg_create_key(
-        HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
-        platform::registry::KEY_ALL_ACCESS));
-    ASSERT_TRUE(winapi::reg_write_string(key, L"PasswordFallbackSalt", text));
+    SetEnvironmentValue(L"PasswordFallbackSalt", text);
   }
 };
 
