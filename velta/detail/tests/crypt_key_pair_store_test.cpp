@@ -56,6 +56,7 @@ TEST_F(CryptKeyPairRecord, ProviderPairLivesInTheSettingsRecord) {
 TEST_F(CryptKeyPairRecord, DamagedRecordIsKeptAsideAndReplaced) {
   SettingsCryptKeyPairStore store(*manager_);
   const std::string damaged = "<CryptKeyPairSettings><__Version";
+  ASSERT_EQ(platform::fs::CreateDirectories(GetDataFolder()), ERROR_SUCCESS);
   ASSERT_EQ(platform::fs::WriteFileBytes(RecordPath(), damaged.data(), damaged.size()),
             ERROR_SUCCESS);
   Settings::CryptKeyPairSettings pair;
