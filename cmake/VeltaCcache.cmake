@@ -8,3 +8,17 @@ if(VELTA_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
+
+# With VELTA_CPU_LOG set, every compile appends its CPU seconds and output to
+# that file (scripts/build-stats reports them).
+set(VELTA_CPU_LOG "" CACHE FILEPATH "File that collects the CPU seconds of every compile")
+if(VELTA_CPU_LOG)
+  set(_cpu ${CMAKE_SOURCE_DIR}/scripts/cpu-time-launcher ${VELTA_CPU_LOG})
+  if(VELTA_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${_cpu} ${_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_cpu} ${_launcher})
+  else()
+    set(CMAKE_C_COMPILER_LAUNCHER ${_cpu})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_cpu})
+  endif()
+endif()

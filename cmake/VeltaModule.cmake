@@ -6,7 +6,8 @@
 #     DEPS Threads::Threads            # public
 #     PRIVATE_DEPS OpenSSL::Crypto
 #     PCH <string> <vector>            # optional precompiled headers
-#     [SHARED])
+#     SEPARATE big_tables.cpp          # sources compiled on their own
+#     [SHARED] [NO_UNITY])
 #
 #   velta_tests(platform_base
 #     SOURCES tests/text_test.cpp
@@ -17,10 +18,39 @@
 #
 # Every target sees the repository root as include root, so headers are
 # included as "platform/base/guid.h".
+#
+# Libraries and test programs are unity builds: their sources are compiled in
+# batches of VELTA_UNITY_BATCH_SIZE files, so the headers they share are parsed
+# once per batch instead of once per file. Sources of one target must therefore
+# not define two different things under one name at file scope (anonymous
+# namespaces included). NO_UNITY compiles every source of a target on its own;
+# SEPARATE names the few sources that are heavy enough alone (big template
+# instantiation units) or cannot share a unit.
 
 include_guard(GLOBAL)
 
 set(VELTA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+option(VELTA_UNITY "Compile libraries and tests as unity builds" ON)
+set(VELTA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit")
+
+function(velta_apply_unity target no_unity separate)
+  if(NOT VELTA_UNITY OR no_unity)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${VELTA_UNITY_BATCH_SIZE})
+  # A class of a source file whose member has a type of that file's anonymous
+  # namespace is fine; in a unity unit the file is no longer the main file and
+  # GCC would warn.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(separate)
+    set_source_files_properties(${separate} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
 
 function(velta_apply_common target)
   target_include_directories(${target} PUBLIC ${VELTA_ROOT})
@@ -33,7 +63,8 @@ function(velta_apply_common target)
 endfunction()
 
 function(velta_library name)
-  cmake_parse_arguments(ARG "SHARED;INTERFACE" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;INTERFACE;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH;SEPARATE"
+    ${ARGN})
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${VELTA_ROOT})
@@ -44,24 +75,46 @@ function(velta_library name)
     add_library(${name} SHARED ${ARG_SOURCES})
   else()
     add_library(${name} STATIC ${ARG_SOURCES})
+    # Every static library joins the link check (see velta_link_check).
+    set_property(GLOBAL APPEND PROPERTY VELTA_STATIC_LIBRARIES ${name})
   endif()
   velta_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
+  velta_apply_unity(${name} "${ARG_NO_UNITY}" "${ARG_SEPARATE}")
+endfunction()
+
+# The program whose precompiled header (GoogleTest and GoogleMock) every test
+# program without headers of its own reuses. Same flags as the test programs.
+function(velta_test_pch)
+  if(TARGET velta_test_pch)
+    return()
+  endif()
+  add_executable(velta_test_pch ${VELTA_ROOT}/cmake/test_pch.cpp)
+  velta_apply_common(velta_test_pch)
+  target_link_libraries(velta_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+  target_precompile_headers(velta_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
 function(velta_tests module)
   if(NOT VELTA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
   set(target ${module}_tests)
   add_executable(${target} ${ARG_SOURCES})
   velta_apply_common(${target})
   target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
+  else()
+    # One precompiled GoogleTest header for every test program.
+    velta_test_pch()
+    target_precompile_headers(${target} REUSE_FROM velta_test_pch)
+  endif()
+  velta_apply_unity(${target} "${ARG_NO_UNITY}" "${ARG_SEPARATE}")
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "VELTA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
@@ -115,3 +168,29 @@ if(VELTA_FUZZ)
   add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# One program linking the whole of every static library of the tree, so a
+# symbol defined in two libraries fails the build (a plain link would only pull
+# the objects a program needs and could miss it). Called once, after every
+# module folder.
+function(velta_link_check)
+  if(NOT VELTA_TESTS)
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY VELTA_STATIC_LIBRARIES)
+  add_executable(link_check ${VELTA_ROOT}/cmake/link_check.cpp)
+  velta_apply_common(link_check)
+  set(archives)
+  foreach(lib IN LISTS libs)
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  # The archives whole first; the libraries again after them bring their own
+  # dependencies (system libraries) in the usual way.
+  target_link_libraries(link_check PRIVATE
+    -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${libs})
+  add_dependencies(link_check ${libs})
+  add_test(NAME link_check COMMAND link_check)
+  # The static and the shared logging library are both linked by design; the
+  # run only shows that the program starts.
+  set_tests_properties(link_check PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_odr_violation=0")
+endfunction()

@@ -19,7 +19,7 @@ using testing::LoggingTest;
 configurator& config() {
   return configurator::default_configurator();
 }
-logger get(const char* name) {
+logger config_get(const char* name) {
   return log_manager::default_manager().get_logger(name);
 }
 
@@ -92,10 +92,10 @@ TEST(ConfigNumbers, ParseLikeStreamExtraction) {
 TEST_F(LoggingTest, LoggingValueIsCaseSensitive) {
   EXPECT_TRUE(config().configure(std::wstring(L"LOGGING=on;Level=DEBUG;sink=dbg;sub-system=*")));
   EXPECT_TRUE(log_manager::enabled());
-  EXPECT_TRUE(get("anything").enabled(priority::debug));
+  EXPECT_TRUE(config_get("anything").enabled(priority::debug));
   EXPECT_TRUE(config().configure(std::wstring(L"LOGGING=On;Level=DEBUG;sink=dbg;sub-system=*")));
   EXPECT_FALSE(log_manager::enabled());
-  EXPECT_FALSE(get("anything").enabled(priority::fatal));
+  EXPECT_FALSE(config_get("anything").enabled(priority::fatal));
   EXPECT_TRUE(config().configure(std::wstring(L"logging= on;level=debug;sink=dbg;sub-system=*")));
   EXPECT_FALSE(log_manager::enabled());
 }
@@ -123,8 +123,8 @@ TEST_F(LoggingTest, BadValuesThrowAndChangeNothing) {
       std::runtime_error);
   EXPECT_FALSE(config().configure(std::wstring(L"logging=on;")));
   EXPECT_TRUE(log_manager::enabled());
-  EXPECT_EQ(get("keep").level(), priority::error);
-  EXPECT_FALSE(get("other").enabled(priority::fatal));
+  EXPECT_EQ(config_get("keep").level(), priority::error);
+  EXPECT_FALSE(config_get("other").enabled(priority::fatal));
 }
 
 TEST_F(LoggingTest, ConstructorReportsSyntaxErrors) {
@@ -139,17 +139,17 @@ TEST_F(LoggingTest, ConstructorReportsSyntaxErrors) {
 TEST_F(LoggingTest, SubSystemListSelectsAndExcludes) {
   ASSERT_TRUE(
       config().configure(std::wstring(L"logging=on;sink=dbg;level=debug;sub-system=bl,-task,*")));
-  EXPECT_TRUE(get("bl").enabled(priority::debug));
-  EXPECT_TRUE(get("proxy").enabled(priority::debug));
-  EXPECT_FALSE(get("task").enabled(priority::fatal));
+  EXPECT_TRUE(config_get("bl").enabled(priority::debug));
+  EXPECT_TRUE(config_get("proxy").enabled(priority::debug));
+  EXPECT_FALSE(config_get("task").enabled(priority::fatal));
   ASSERT_TRUE(
       config().configure(std::wstring(L"logging=on;sink=dbg;level=debug;sub-system=-bl,-task")));
-  EXPECT_FALSE(get("bl").enabled(priority::fatal));
-  EXPECT_FALSE(get("proxy").enabled(priority::fatal));
+  EXPECT_FALSE(config_get("bl").enabled(priority::fatal));
+  EXPECT_FALSE(config_get("proxy").enabled(priority::fatal));
   // Names are kept as written: " bl" is not "bl".
   ASSERT_TRUE(config().configure(std::wstring(L"logging=on;sink=dbg;level=debug;sub-system= bl")));
-  EXPECT_FALSE(get("bl").enabled(priority::fatal));
-  EXPECT_TRUE(get(" bl").enabled(priority::debug));
+  EXPECT_FALSE(config_get("bl").enabled(priority::fatal));
+  EXPECT_TRUE(config_get(" bl").enabled(priority::debug));
 }
 
 TEST_F(LoggingTest, NamedChannelIsCreatedConfigured) {
@@ -168,10 +168,10 @@ TEST_F(LoggingTest, NamedChannelIsCreatedConfigured) {
 TEST_F(LoggingTest, LaterLevelItemWinsAndNotsetWritesNothing) {
   ASSERT_TRUE(config().configure(
       std::wstring(L"logging=on;sink=dbg;level=debug;level=error;sub-system=*")));
-  EXPECT_EQ(get("bl").level(), priority::error);
+  EXPECT_EQ(config_get("bl").level(), priority::error);
   ASSERT_TRUE(config().configure(std::wstring(L"logging=on;sink=dbg;level=notset;sub-system=*")));
   EXPECT_TRUE(log_manager::enabled());
-  EXPECT_FALSE(get("bl").enabled(priority::fatal));
+  EXPECT_FALSE(config_get("bl").enabled(priority::fatal));
 }
 
 TEST_F(LoggingTest, SelectedChannelsWithoutASinkStaySilent) {
@@ -179,7 +179,7 @@ TEST_F(LoggingTest, SelectedChannelsWithoutASinkStaySilent) {
        {L"logging=on;level=debug;sub-system=*", L"logging=on;level=debug;sink=file(x);sub-system=*",
         L"logging=on;level=debug;sink=folder;sub-system=*"}) {
     ASSERT_TRUE(config().configure(std::wstring(text)));
-    logger lg = get("silent");
+    logger lg = config_get("silent");
     EXPECT_FALSE(lg.enabled(priority::fatal)) << platform::WideToUtf8(text);
     lg.fatal("nothing");
   }
@@ -198,8 +198,8 @@ TEST_F(LoggingTest, DebuggerSinkShowsItsHeaderAtOnceAndItsFooterWhenReleased) {
 
 TEST_F(LoggingTest, ObtainingAChannelAgainAddsNoSecondSink) {
   ASSERT_TRUE(config().configure(std::wstring(L"logging=on;sink=dbg;level=debug;sub-system=*")));
-  get("again");
-  logger lg = get("again");
+  config_get("again");
+  logger lg = config_get("again");
   lg.stream(priority::info) << "once";
   EXPECT_EQ(debug_records().size(), 1u);
 }
@@ -207,7 +207,7 @@ TEST_F(LoggingTest, ObtainingAChannelAgainAddsNoSecondSink) {
 TEST_F(LoggingTest, NarrowAndWideStringsConfigureAlike) {
   ASSERT_TRUE(config().configure(
       std::string("logging=on;sink=dbg;layout=XML;level=info;sub-system=narrow")));
-  get("narrow").stream(priority::info) << "n";
+  config_get("narrow").stream(priority::info) << "n";
   const auto records = debug_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].rfind("\t<event time='", 0), 0u) << records[0];

@@ -18,7 +18,7 @@ struct Entry {
   std::wstring value;
 };
 
-std::mutex g_mutex;
+std::mutex g_environment_mutex;
 
 // Variables every Windows process has. They win over Linux variables of the same
 // name (TEMP, PATH), whose Linux values would mean nothing to Windows code.
@@ -78,7 +78,7 @@ std::map<std::wstring, Entry>& Block() {
 }  // namespace
 
 std::optional<std::wstring> GetEnvironmentVariable(std::wstring_view name) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_environment_mutex);
   auto& block = Block();
   auto it = block.find(ToUpper(name));
   if (it == block.end()) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<std::wstring> GetEnvironmentVariable(std::wstring_view name) {
 }
 
 void SetEnvironmentVariable(std::wstring_view name, std::optional<std::wstring> value) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_environment_mutex);
   auto& block = Block();
   const std::wstring key = ToUpper(name);
   if (!value) {
@@ -131,7 +131,7 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text) {
 }
 
 std::map<std::wstring, std::wstring> EnvironmentBlock() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_environment_mutex);
   std::map<std::wstring, std::wstring> out;
   for (const auto& [key, entry] : Block()) out[entry.name] = entry.value;
   return out;
@@ -139,7 +139,7 @@ std::map<std::wstring, std::wstring> EnvironmentBlock() {
 
 void ResetEnvironment() {
   std::map<std::wstring, Entry> fresh = BuildBlock();
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_environment_mutex);
   Block() = std::move(fresh);
 }
 

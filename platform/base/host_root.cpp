@@ -8,13 +8,13 @@
 namespace platform {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_host_root_mutex;
 std::optional<std::filesystem::path> g_override;
 }  // namespace
 
 std::filesystem::path HostRoot() {
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_host_root_mutex);
     if (g_override) return *g_override;
   }
   std::filesystem::path root;
@@ -27,7 +27,7 @@ std::filesystem::path HostRoot() {
 }
 
 void SetHostRoot(std::optional<std::filesystem::path> root) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_host_root_mutex);
   if (root) root = std::filesystem::absolute(*root).lexically_normal();
   g_override = std::move(root);
 }
@@ -37,6 +37,8 @@ std::filesystem::path HostDriveRoot(wchar_t drive_letter) {
   return HostRoot() / std::string(1, static_cast<char>(letter));
 }
 
-std::filesystem::path HostRunDir() { return HostRoot() / "run"; }
+std::filesystem::path HostRunDir() {
+  return HostRoot() / "run";
+}
 
 }  // namespace platform

@@ -13,7 +13,7 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_os_identity_mutex;
 
 std::wstring HostComputerName() {
   if (const char* env = std::getenv("VELTA_COMPUTER_NAME"); env && *env) return Utf8ToWide(env);
@@ -70,22 +70,24 @@ OsIdentity Windows10Identity(DWORD build) {
 }
 
 OsIdentity GetOsIdentity() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_os_identity_mutex);
   return Slot();
 }
 
 void SetOsIdentity(const OsIdentity& identity) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_os_identity_mutex);
   Slot() = identity;
   if (Slot().computer_name.empty()) Slot().computer_name = NetBiosForm(HostComputerName());
 }
 
 void ResetOsIdentity() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_os_identity_mutex);
   Slot() = DefaultIdentity();
 }
 
-std::wstring GetComputerName() { return NetBiosForm(GetOsIdentity().computer_name); }
+std::wstring GetComputerName() {
+  return NetBiosForm(GetOsIdentity().computer_name);
+}
 
 std::wstring GetComputerDnsName() {
   const OsIdentity id = GetOsIdentity();
@@ -96,7 +98,8 @@ std::wstring GetComputerDnsName() {
 
 bool IsVersionAtLeast(DWORD major, DWORD minor, DWORD build) {
   const OsIdentity id = GetOsIdentity();
-  return std::tie(id.major_version, id.minor_version, id.build_number) >= std::tie(major, minor, build);
+  return std::tie(id.major_version, id.minor_version, id.build_number) >=
+         std::tie(major, minor, build);
 }
 
 }  // namespace platform

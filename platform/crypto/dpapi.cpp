@@ -107,7 +107,7 @@ std::shared_ptr<MachineKey> LoadMachineKey(DWORD* error) {
   return key;
 }
 
-BOOL Fail(DWORD code) {
+BOOL DpapiFail(DWORD code) {
   SetLastError(code);
   return FALSE;
 }
@@ -127,12 +127,12 @@ bool AddAadDecrypt(EVP_CIPHER_CTX* ctx, const BYTE* data, std::size_t size) {
 BOOL CryptProtectData(const std::vector<BYTE>& data, std::wstring_view description,
                       const std::vector<BYTE>* entropy, DWORD flags,
                       std::vector<BYTE>* protected_data) {
-  if (protected_data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (protected_data == nullptr) return DpapiFail(ERROR_INVALID_PARAMETER);
   if (flags & ~(CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return DpapiFail(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
   auto key = LoadMachineKey(&error);
-  if (!key) return Fail(error);
+  if (!key) return DpapiFail(error);
   std::vector<BYTE> desc = Utf16LeEncode(description);
   std::vector<BYTE> blob(kMagic, kMagic + 4);
   PutLe32(&blob, kVersion);
@@ -140,7 +140,7 @@ BOOL CryptProtectData(const std::vector<BYTE>& data, std::wstring_view descripti
   blob.insert(blob.end(), key->id.begin(), key->id.end());
   std::array<BYTE, kNonceSize> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
-    return Fail(static_cast<DWORD>(NTE_FAIL));
+    return DpapiFail(static_cast<DWORD>(NTE_FAIL));
   blob.insert(blob.end(), nonce.begin(), nonce.end());
   PutLe32(&blob, static_cast<DWORD>(desc.size()));
   blob.insert(blob.end(), desc.begin(), desc.end());
@@ -159,31 +159,32 @@ BOOL CryptProtectData(const std::vector<BYTE>& data, std::wstring_view descripti
             EVP_EncryptFinal_ex(ctx.get(), blob.data() + header + out, &out) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                 blob.data() + header + data.size()) == 1;
-  if (!ok) return Fail(static_cast<DWORD>(NTE_FAIL));
+  if (!ok) return DpapiFail(static_cast<DWORD>(NTE_FAIL));
   *protected_data = std::move(blob);
   return TRUE;
 }
 
 BOOL CryptUnprotectData(const std::vector<BYTE>& blob, std::wstring* description,
                         const std::vector<BYTE>* entropy, DWORD flags, std::vector<BYTE>* data) {
-  if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (data == nullptr) return DpapiFail(ERROR_INVALID_PARAMETER);
   if (flags & ~(CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return DpapiFail(ERROR_INVALID_PARAMETER);
   if (blob.size() < kFixedHeader + kTagSize || std::memcmp(blob.data(), kMagic, 4) != 0 ||
       GetLe32(blob.data() + 4) != kVersion) {
-    return Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    return DpapiFail(static_cast<DWORD>(NTE_BAD_DATA));
   }
   DWORD desc_size = GetLe32(blob.data() + kFixedHeader - 4);
   if (desc_size > blob.size() - kFixedHeader - kTagSize || desc_size % 2 != 0) {
-    return Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    return DpapiFail(static_cast<DWORD>(NTE_BAD_DATA));
   }
   std::size_t header = kFixedHeader + desc_size;
   std::size_t cipher_size = blob.size() - header - kTagSize;
   DWORD error = 0;
   auto key = LoadMachineKey(&error);
-  if (!key) return Fail(error);
+  if (!key) return DpapiFail(error);
   if (std::memcmp(blob.data() + 12, key->id.data(), kKeyIdSize) != 0) {
-    return Fail(static_cast<DWORD>(NTE_BAD_KEY_STATE));  // protected under another machine's key
+    return DpapiFail(
+        static_cast<DWORD>(NTE_BAD_KEY_STATE));  // protected under another machine's key
   }
   const BYTE* nonce = blob.data() + 12 + kKeyIdSize;
   std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
@@ -202,7 +203,7 @@ BOOL CryptUnprotectData(const std::vector<BYTE>& blob, std::wstring* description
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + out, &final_out) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    return DpapiFail(static_cast<DWORD>(NTE_BAD_DATA));
   }
   plain.resize(static_cast<std::size_t>(out + final_out));
   if (description) *description = Utf16LeDecode(blob.data() + kFixedHeader, desc_size);

@@ -22,7 +22,7 @@ namespace platform::fs {
 
 namespace {
 
-DWORD Done(DWORD code) {
+DWORD TxDone(DWORD code) {
   SetLastError(code);
   return code;
 }
@@ -88,80 +88,82 @@ DWORD DeleteFileTransacted(std::wstring_view path, HANDLE handle) {
   auto tx = ReferenceHandleAs<Transaction>(handle);
   DWORD error = ERROR_SUCCESS;
   auto host = TryToHostPath(path, &error);
-  if (!host) return Done(error);
-  if (!tx) return Done(ERROR_INVALID_HANDLE);
+  if (!host) return TxDone(error);
+  if (!tx) return TxDone(ERROR_INVALID_HANDLE);
   std::lock_guard lock(tx->mutex);
-  if (DWORD e = Usable(tx)) return Done(e);
+  if (DWORD e = Usable(tx)) return TxDone(e);
   struct stat st {};
-  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0) return Done(MissingCode(*host));
+  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0)
+    return TxDone(MissingCode(*host));
   const bool is_link = S_ISLNK(st.st_mode);
-  if (!is_link && S_ISDIR(st.st_mode)) return Done(ERROR_ACCESS_DENIED);
+  if (!is_link && S_ISDIR(st.st_mode)) return TxDone(ERROR_ACCESS_DENIED);
   if (!is_link) {
     const DWORD attributes = GetHostFileAttributes(*host);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      return Done(ERROR_ACCESS_DENIED);
+      return TxDone(ERROR_ACCESS_DENIED);
     }
-    if (DWORD e = CheckShareAccess(*host, DELETE, FILE_SHARE_ALL)) return Done(e);
+    if (DWORD e = CheckShareAccess(*host, DELETE, FILE_SHARE_ALL)) return TxDone(e);
   }
   tx->operations.push_back({false, *host});
   tx->removed.insert(*host);
-  return Done(ERROR_SUCCESS);
+  return TxDone(ERROR_SUCCESS);
 }
 
 DWORD RemoveDirectoryTransacted(std::wstring_view path, HANDLE handle) {
   auto tx = ReferenceHandleAs<Transaction>(handle);
   DWORD error = ERROR_SUCCESS;
   auto host = TryToHostPath(path, &error);
-  if (!host) return Done(error);
-  if (!tx) return Done(ERROR_INVALID_HANDLE);
+  if (!host) return TxDone(error);
+  if (!tx) return TxDone(ERROR_INVALID_HANDLE);
   std::lock_guard lock(tx->mutex);
-  if (DWORD e = Usable(tx)) return Done(e);
+  if (DWORD e = Usable(tx)) return TxDone(e);
   struct stat st {};
-  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0) return Done(MissingCode(*host));
+  if (tx->removed.count(*host) || ::lstat(host->c_str(), &st) != 0)
+    return TxDone(MissingCode(*host));
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(*host, ec)) return Done(ERROR_DIRECTORY);
+    if (!std::filesystem::is_directory(*host, ec)) return TxDone(ERROR_DIRECTORY);
   } else {
-    if (!S_ISDIR(st.st_mode)) return Done(ERROR_DIRECTORY);
+    if (!S_ISDIR(st.st_mode)) return TxDone(ERROR_DIRECTORY);
     // Empty once the entries removed in this transaction are gone.
     std::error_code ec;
     for (std::filesystem::directory_iterator it(*host, ec), end; !ec && it != end;
          it.increment(ec)) {
-      if (!tx->removed.count(it->path())) return Done(ERROR_DIR_NOT_EMPTY);
+      if (!tx->removed.count(it->path())) return TxDone(ERROR_DIR_NOT_EMPTY);
     }
   }
   tx->operations.push_back({true, *host, st.st_mode & 07777});
   tx->removed.insert(*host);
-  return Done(ERROR_SUCCESS);
+  return TxDone(ERROR_SUCCESS);
 }
 
 DWORD SetFileAttributesTransacted(std::wstring_view path, DWORD attributes, HANDLE handle) {
   auto tx = ReferenceHandleAs<Transaction>(handle);
   DWORD error = ERROR_SUCCESS;
   auto host = TryToHostPath(path, &error);
-  if (!host) return Done(error);
-  if (!tx) return Done(ERROR_INVALID_HANDLE);
+  if (!host) return TxDone(error);
+  if (!tx) return TxDone(ERROR_INVALID_HANDLE);
   std::lock_guard lock(tx->mutex);
-  if (DWORD e = Usable(tx)) return Done(e);
-  if (tx->removed.count(*host)) return Done(MissingCode(*host));
+  if (DWORD e = Usable(tx)) return TxDone(e);
+  if (tx->removed.count(*host)) return TxDone(MissingCode(*host));
   const DWORD old = GetHostFileAttributes(*host, &error);
-  if (old == INVALID_FILE_ATTRIBUTES) return Done(error);
-  if (DWORD e = SetHostFileAttributes(*host, attributes)) return Done(e);
+  if (old == INVALID_FILE_ATTRIBUTES) return TxDone(error);
+  if (DWORD e = SetHostFileAttributes(*host, attributes)) return TxDone(e);
   tx->attribute_undo.emplace_back(*host, old);
-  return Done(ERROR_SUCCESS);
+  return TxDone(ERROR_SUCCESS);
 }
 
 DWORD CommitTransaction(HANDLE handle) {
   auto tx = ReferenceHandleAs<Transaction>(handle);
-  if (!tx) return Done(ERROR_INVALID_HANDLE);
+  if (!tx) return TxDone(ERROR_INVALID_HANDLE);
   std::lock_guard lock(tx->mutex);
-  if (DWORD e = Usable(tx)) return Done(e);
+  if (DWORD e = Usable(tx)) return TxDone(e);
   // Files are first moved aside into a staging folder and folders removed; any
   // failure moves everything back, so the commit is all or nothing.
   const std::filesystem::path stage = StageFolder();
   std::error_code ec;
   std::filesystem::create_directories(stage, ec);
-  if (ec) return Done(ERROR_ACCESS_DENIED);
+  if (ec) return TxDone(ERROR_ACCESS_DENIED);
   struct Applied {
     const Operation* op;
     std::filesystem::path staged;
@@ -199,25 +201,25 @@ DWORD CommitTransaction(HANDLE handle) {
     std::filesystem::remove_all(stage, ec);
     tx->UndoAttributesLocked();
     tx->state = State::kRolledBack;
-    return Done(failure);
+    return TxDone(failure);
   }
   // The staged entries are links or plain files; removing them never follows a link.
   std::filesystem::remove_all(stage, ec);
   tx->attribute_undo.clear();
   tx->state = State::kCommitted;
-  return Done(ERROR_SUCCESS);
+  return TxDone(ERROR_SUCCESS);
 }
 
 DWORD RollbackTransaction(HANDLE handle) {
   auto tx = ReferenceHandleAs<Transaction>(handle);
-  if (!tx) return Done(ERROR_INVALID_HANDLE);
+  if (!tx) return TxDone(ERROR_INVALID_HANDLE);
   std::lock_guard lock(tx->mutex);
-  if (DWORD e = Usable(tx)) return Done(e);
+  if (DWORD e = Usable(tx)) return TxDone(e);
   tx->operations.clear();
   tx->removed.clear();
   tx->UndoAttributesLocked();
   tx->state = State::kRolledBack;
-  return Done(ERROR_SUCCESS);
+  return TxDone(ERROR_SUCCESS);
 }
 
 }  // namespace platform::fs

@@ -19,7 +19,7 @@ struct Table {
   KernelKeyHandle next = 4;
 };
 
-Table& State() {
+Table& RegistryState() {
   static Table table;
   return table;
 }
@@ -34,7 +34,7 @@ std::wstring Fold(std::wstring s) {
 
 NTSTATUS ZwOpenKey(KernelKeyHandle* key, ULONG, const std::wstring& path, ULONG) {
   if (!key) return STATUS_INVALID_PARAMETER;
-  Table& t = State();
+  Table& t = RegistryState();
   std::lock_guard lock(t.mutex);
   const std::wstring folded = Fold(path);
   if (!t.keys.count(folded)) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -45,7 +45,7 @@ NTSTATUS ZwOpenKey(KernelKeyHandle* key, ULONG, const std::wstring& path, ULONG)
 
 NTSTATUS ZwQueryValueKey(KernelKeyHandle key, const std::wstring& valueName, ULONG* type,
                          std::vector<uint8_t>* data) {
-  Table& t = State();
+  Table& t = RegistryState();
   std::lock_guard lock(t.mutex);
   auto h = t.handles.find(key);
   if (h == t.handles.end()) return STATUS_INVALID_HANDLE;
@@ -59,26 +59,26 @@ NTSTATUS ZwQueryValueKey(KernelKeyHandle key, const std::wstring& valueName, ULO
 }
 
 NTSTATUS ZwClose(KernelKeyHandle key) {
-  Table& t = State();
+  Table& t = RegistryState();
   std::lock_guard lock(t.mutex);
   return t.handles.erase(key) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 void RegistrySetValueForTesting(const std::wstring& path, const std::wstring& valueName, ULONG type,
                                 const std::vector<uint8_t>& data) {
-  Table& t = State();
+  Table& t = RegistryState();
   std::lock_guard lock(t.mutex);
   t.keys[Fold(path)][Fold(valueName)] = Value{type, data};
 }
 
 void RegistryCreateKeyForTesting(const std::wstring& path) {
-  Table& t = State();
+  Table& t = RegistryState();
   std::lock_guard lock(t.mutex);
   t.keys[Fold(path)];
 }
 
 void RegistryClearForTesting() {
-  Table& t = State();
+  Table& t = RegistryState();
   std::lock_guard lock(t.mutex);
   t.keys.clear();
   t.handles.clear();

@@ -20,7 +20,7 @@ namespace platform::threading {
 namespace {
 
 constexpr std::size_t kMaxPoolThreads = 512;
-constexpr std::chrono::milliseconds kClockSlice(5);
+constexpr std::chrono::milliseconds kPoolClockSlice(5);
 
 // Worker threads that take jobs from one queue; a new thread starts when no
 // thread is idle, so a long callback never starves the others.
@@ -218,7 +218,7 @@ class WaitService {
         continue;
       }
       if (timed) {
-        cv_.wait_for(lock, kClockSlice);
+        cv_.wait_for(lock, kPoolClockSlice);
       } else {
         cv_.wait(lock);
       }
@@ -301,7 +301,7 @@ class TimerService {
       }
       // Timers are due by the injectable clock, so an armed timer re-reads it often.
       if (any_active) {
-        cv_.wait_for(lock, kClockSlice);
+        cv_.wait_for(lock, kPoolClockSlice);
       } else {
         cv_.wait(lock);
       }

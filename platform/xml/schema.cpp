@@ -106,7 +106,7 @@ void Collect(void* ctx, xmlErrorPtr error) {
   Record(static_cast<xmlParserCtxtPtr>(ctx)->_private, error);
 }
 
-void IgnoreGenericError(void*, const char*, ...) {}
+void IgnoreSchemaGenericError(void*, const char*, ...) {}
 
 // Parses for well-formedness with the first error kept.
 DocPtr Parse(const std::uint8_t* data, std::size_t size, bool preserve_whitespace,
@@ -117,7 +117,7 @@ DocPtr Parse(const std::uint8_t* data, std::size_t size, bool preserve_whitespac
   ctxt->sax->serror = Collect;
   const xmlGenericErrorFunc old_handler = xmlGenericError;
   void* const old_context = xmlGenericErrorContext;
-  xmlSetGenericErrorFunc(nullptr, IgnoreGenericError);
+  xmlSetGenericErrorFunc(nullptr, IgnoreSchemaGenericError);
   int options = kParseOptions | (preserve_whitespace ? 0 : XML_PARSE_NOBLANKS);
   DocPtr doc(xmlCtxtReadMemory(ctxt.get(), reinterpret_cast<const char*>(data),
                                static_cast<int>(size), nullptr, nullptr, options));

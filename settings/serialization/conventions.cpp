@@ -3,6 +3,7 @@
 #include "settings/serialization/base_settings.h"
 
 #include "extlib/cctool/include/cctool/serialization/errors.h"
+#include "extlib/cctool/include/cctool/serialization/helpers.h"
 #include "platform/base/time.h"
 
 namespace VELTA::Settings {
@@ -23,8 +24,11 @@ const char* FamilyHeader(SerializerFamily family) {
 }
 }  // namespace
 
+// Written as an array of two 16-bit numbers in every back end (the XML files
+// get two "element" children). Read through GetVersion, which also takes the
+// "major.minor" text that the libxml2 back end's files written earlier carry.
 void WriteVersionInfo(IContainer& container, const VersionInfo& version) {
-  container.PutVersion(VersionInfoTag, version);
+  cctool::Serialization::WriteVersionInfo(container, VersionInfoTag, version.major, version.minor);
 }
 
 VersionInfo ReadVersionInfo(const IContainer& container) {
@@ -36,7 +40,7 @@ VersionInfo ReadVersionInfo(const IContainer& container) {
 void WritePolicyVersionInfo(IContainer& container, const VersionInfo& version) {
   auto wrapper = container.CreateContainer(VersionInfoTag);
   wrapper->Put(kPolicyMandatoryTag, false);
-  wrapper->PutVersion(kPolicyValueTag, version);
+  cctool::Serialization::WriteVersionInfo(*wrapper, kPolicyValueTag, version.major, version.minor);
 }
 
 VersionInfo ReadPolicyVersionInfo(const IContainer& container) {

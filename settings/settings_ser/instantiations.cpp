@@ -1,4 +1,7 @@
-// Defines the serializers of every structure once for the whole program.
+// Defines the serializers of every structure once for the whole program: the
+// general sections and records here, the notification sections in
+// instantiations_notifications.cpp, the network, registry and event-log ones in
+// instantiations_network.cpp (three units, so none takes long to compile).
 #include "settings/settings_ser/account_logon_settings.h"
 #include "settings/settings_ser/application_settings.h"
 #include "settings/settings_ser/autostart_settings.h"
@@ -23,37 +26,6 @@ VELTA_SETTINGS_SECTION_FORMS(, PasswordSettings);
 VELTA_SETTINGS_POLICY_FORMS(, PasswordPolicy);
 VELTA_SETTINGS_SECTION_FORMS(, SelfDefenceSettings);
 VELTA_SETTINGS_POLICY_FORMS(, SelfDefencePolicy);
-VELTA_SETTINGS_SECTION_FORMS(, CreateProcessNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, CreateProcessNotificationPolicy);
-VELTA_SETTINGS_SECTION_FORMS(, LoadImageNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, LoadImageNotificationPolicy);
-VELTA_SETTINGS_RECORD_FORMS(, ExecImageMatchRule);
-VELTA_SETTINGS_RECORD_FORMS(, LoadImageInfo);
-VELTA_SETTINGS_RECORD_FORMS(, LoadImageMatchRule);
-VELTA_SETTINGS_SECTION_FORMS(, FileChangeNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, FileChangeNotificationPolicy);
-VELTA_SETTINGS_SECTION_FORMS(, InteractiveInputNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, InteractiveInputNotificationPolicy);
-VELTA_SETTINGS_SECTION_FORMS(, ThreatDetectNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, ThreatDetectNotificationPolicy);
-VELTA_SETTINGS_RECORD_FORMS(, FileChangeMatchRule);
-VELTA_SETTINGS_RECORD_FORMS(, InteractiveInputMatchRule);
-VELTA_SETTINGS_RECORD_FORMS(, ThreatDetectMatchRule);
-VELTA_SETTINGS_RECORD_FORMS(, PortRange);
-VELTA_SETTINGS_RECORD_FORMS(, NetworkRule);
-VELTA_SETTINGS_RECORD_FORMS(, NetworkProfile);
-VELTA_SETTINGS_SECTION_FORMS(, WindowsRegistryOperationNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, WindowsRegistryOperationNotificationPolicy);
-VELTA_SETTINGS_SECTION_FORMS(, NetworkConnectionNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, NetworkConnectionNotificationPolicy);
-VELTA_SETTINGS_RECORD_FORMS(, WinRegistryMatchRule);
-VELTA_SETTINGS_RECORD_FORMS(, NetworkConnectionMatchRule);
-VELTA_SETTINGS_SECTION_FORMS(, WindowsEventLogNotificationSettings);
-VELTA_SETTINGS_POLICY_FORMS(, WindowsEventLogNotificationPolicy);
-VELTA_SETTINGS_RECORD_FORMS(, WindowsEventLogMatchRule);
-VELTA_SETTINGS_RECORD_FORMS(, LogicOperation);
-VELTA_SETTINGS_RECORD_FORMS(, WindowsEventLogContext::CheckPoint);
-VELTA_SETTINGS_RECORD_FORMS(, WindowsEventLogContext);
 VELTA_SETTINGS_SECTION_FORMS(, AccountLogonSettings);
 VELTA_SETTINGS_POLICY_FORMS(, AccountLogonPolicy);
 VELTA_SETTINGS_SECTION_FORMS(, WMIActivitySettings);

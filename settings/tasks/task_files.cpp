@@ -7,6 +7,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
 #include "platform/xml/dom.h"
+#include "settings/namespace_urns.h"
 
 namespace VELTA::BL::detail {
 
@@ -35,6 +36,7 @@ template <class Holder>
 void SaveDocument(const Holder& holder, const std::wstring& path, const std::wstring& root_name) {
   auto document = Document::Create();
   auto root = document->CreateElement(root_name);
+  root.SetAttribute(L"xmlns", kSettingsNamespaceUrn);
   document->SetDocumentElement(root);
   holder.SerializeStored(*cctool::Serialization::Xml::CreateContainer(root));
   document->Save(path, true);
@@ -68,7 +70,7 @@ std::shared_ptr<Settings::TaskSettingsHolderBase> LoadTaskSettings(
     const std::wstring& path, std::uint32_t type, const std::wstring& expected_root_name) {
   auto [document, root] = LoadDocument(path);
   const std::wstring root_name = root.TagName();
-  if (root_name != expected_root_name) {
+  if (!platform::EqualsNoCase(root_name, expected_root_name)) {
     throw std::runtime_error("invalid task root name: " + Narrow(root_name) +
                              ", expected: " + Narrow(expected_root_name));
   }
@@ -87,7 +89,7 @@ void SaveTaskResultToTemporaryFileFast(const Settings::TaskResultHolderBase& hol
   SaveDocument(holder, path, TaskTypeToString(holder.GetTaskType()));
 }
 
-std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResultFast(const std::wstring& path) {
+std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResult(const std::wstring& path) {
   if (!platform::fs::PathExists(path))
     throw std::runtime_error("task's result file not found, path=" + Narrow(path));
   auto [document, root] = LoadDocument(path);
@@ -106,6 +108,17 @@ std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResultFast(const std::ws
     throw std::runtime_error("Invalid task root name: " + Narrow(root_name) +
                              ", expected: " + Narrow(type_name));
   }
+  auto holder = CreateDefaultTaskResultHolder(type);
+  holder->DeserializeStored(*cctool::Serialization::Xml::CreateContainer(root));
+  return holder;
+}
+
+std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResultFast(const std::wstring& path,
+                                                                   std::uint32_t type) {
+  if (type != TaskType::GetForensic) return LoadTaskResult(path);
+  // Forensic results are large: they are parsed once and read as they stand,
+  // with no look at the root element's name.
+  auto [document, root] = LoadDocument(path);
   auto holder = CreateDefaultTaskResultHolder(type);
   holder->DeserializeStored(*cctool::Serialization::Xml::CreateContainer(root));
   return holder;

@@ -1,5 +1,6 @@
 // The XML files of the task store: one file per task's settings and one per
-// stored result, each with a root element named after the task type.
+// stored result, each with a root element named after the task type that
+// carries the settings namespace (xmlns).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@ void SaveTaskSettings(const Settings::TaskSettingsHolderBase& holder, const std:
 void SaveTaskSettings(const Settings::TaskSettingsHolderBase& holder, const std::wstring& path);
 
 // Reads a settings file into a new default holder of the type. A root element
-// of another name raises std::runtime_error "invalid task root name: <name>,
-// expected: <expected>".
+// whose name differs (regardless of case) raises std::runtime_error "invalid
+// task root name: <name>, expected: <expected>".
 std::shared_ptr<Settings::TaskSettingsHolderBase> LoadTaskSettings(
     const std::wstring& path, std::uint32_t type, const std::wstring& expected_root_name);
 std::shared_ptr<Settings::TaskSettingsHolderBase> LoadTaskSettings(const std::wstring& path,
@@ -32,6 +33,12 @@ void SaveTaskResultToTemporaryFileFast(const Settings::TaskResultHolderBase& hol
 // Loads a result file without knowing its type beforehand: the decimal text
 // of its "TaskType" element chooses the holder, and the root element must
 // carry that type's name (compared without regard to case).
-std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResultFast(const std::wstring& path);
+std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResult(const std::wstring& path);
+
+// The result of a task of the given type. Forensic results (GetForensic) are
+// read straight into the type's holder, whatever the root element is called;
+// every other type goes through LoadTaskResult.
+std::shared_ptr<Settings::TaskResultHolderBase> LoadTaskResultFast(const std::wstring& path,
+                                                                   std::uint32_t type);
 
 }  // namespace VELTA::BL::detail

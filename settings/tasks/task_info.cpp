@@ -44,6 +44,18 @@ std::int64_t SchedulePeriodSeconds(const TaskSchedule& schedule) {
   }
 }
 
+bool ScheduleCanRun(const TaskSchedule& schedule) {
+  switch (schedule.Frequency) {
+    case TaskScheduleFrequency::Hourly:
+    case TaskScheduleFrequency::Daily:
+      return schedule.UnitCount != 0;
+    case TaskScheduleFrequency::Weekly:
+      return schedule.UnitCount != 0 && schedule.DaysOfWeek != 0;
+    default:
+      return true;
+  }
+}
+
 TaskPersistentInfo::TaskPersistentInfo() : CreationTime(CurrentUnixSeconds()) {}
 
 TaskPersistentInfo::TaskPersistentInfo(std::wstring id, std::int32_t type, std::int32_t category,
@@ -110,21 +122,6 @@ void ReadStruct<Form::Plain, TaskRunAsInfo>(TaskRunAsInfo& s, const IContainer& 
       ByteVector stored = std::move(s.ImpersonationPassword);
       s.ImpersonationPassword = protector->Unprotect(stored);
     }
-  }
-}
-
-template <>
-void ReadStruct<Form::Plain, TaskSchedule>(TaskSchedule& s, const IContainer& container) {
-  tasks::ReadPlainStruct(s, container);
-  // A periodic schedule of zero units would make the task manager start the
-  // task over and over without pause.
-  const auto f = s.Frequency;
-  if ((f == TaskScheduleFrequency::Hourly || f == TaskScheduleFrequency::Daily ||
-       f == TaskScheduleFrequency::Weekly) &&
-      SchedulePeriodSeconds(s) == 0) {
-    throw cctool::Serialization::InvalidDataError(
-        "InvalidDataError", "task schedule: periodic schedule with a zero period (UnitCount 0)",
-        __FILE__, __LINE__);
   }
 }
 

@@ -64,8 +64,14 @@ struct TaskSchedule {
   std::uint16_t RandomizationPeriod = 60;  // seconds
 };
 
-// Period of a periodic schedule in seconds; 0 for the kinds without one.
+// Period of a periodic schedule in seconds; 0 for the kinds without one and
+// for a periodic schedule of zero units.
 std::int64_t SchedulePeriodSeconds(const TaskSchedule& schedule);
+
+// False for a periodic schedule that never fires: hourly, daily or weekly with
+// UnitCount 0, or weekly without a day. Such a schedule is read and kept like
+// any other (the task stays listed); the scheduler never starts it.
+bool ScheduleCanRun(const TaskSchedule& schedule);
 
 struct TaskPersistentInfo {
   std::wstring PersistentTaskId;
@@ -234,14 +240,11 @@ struct Schema<TaskRuntimeInfoList> : TaskSchemaDefaults {
 };
 
 namespace detail {
-// The run-as record goes through the secret protector; a schedule is checked
-// after reading, also where it is nested in a TaskInfo.
+// The run-as record goes through the secret protector.
 template <>
 void WriteStruct<Form::Plain, TaskRunAsInfo>(const TaskRunAsInfo& s, IContainer& container);
 template <>
 void ReadStruct<Form::Plain, TaskRunAsInfo>(TaskRunAsInfo& s, const IContainer& container);
-template <>
-void ReadStruct<Form::Plain, TaskSchedule>(TaskSchedule& s, const IContainer& container);
 }  // namespace detail
 
 #define VELTA_TASK_RECORD_FORMS(PREFIX, R)                  \

@@ -8,7 +8,7 @@ namespace VELTA::BL::detail {
 
 namespace {
 template <class T>
-std::shared_ptr<Settings::TaskResultHolderBase> Make() {
+std::shared_ptr<Settings::TaskResultHolderBase> MakeResultHolder() {
   return std::make_shared<Settings::TaskResultHolder<T>>();
 }
 }  // namespace
@@ -17,33 +17,33 @@ std::shared_ptr<Settings::TaskResultHolderBase> CreateDefaultTaskResultHolder(st
   using namespace VELTA::Settings;
   switch (type) {
     case TaskType::RemoveFile:
-      return Make<RemoveFileResult>();
+      return MakeResultHolder<RemoveFileResult>();
     case TaskType::QuarantineAdd:
-      return Make<QuarantineAddResult>();
+      return MakeResultHolder<QuarantineAddResult>();
     case TaskType::QuarantineRestore:
-      return Make<QuarantineRestoreResult>();
+      return MakeResultHolder<QuarantineRestoreResult>();
     case TaskType::ExecuteCommand:
-      return Make<ExecuteCommandResult>();
+      return MakeResultHolder<ExecuteCommandResult>();
     case TaskType::TerminateProcess:
-      return Make<TerminateProcessResult>();
+      return MakeResultHolder<TerminateProcessResult>();
     case TaskType::ScanIoC:
-      return Make<IocScannerResult>();
+      return MakeResultHolder<IocScannerResult>();
     case TaskType::ScanYara:
-      return Make<YaraScannerResult>();
+      return MakeResultHolder<YaraScannerResult>();
     case TaskType::UpdateBases:
-      return Make<UpdateBasesResult>();
+      return MakeResultHolder<UpdateBasesResult>();
     case TaskType::QuarantineDelete:
-      return Make<QuarantineDeleteResult>();
+      return MakeResultHolder<QuarantineDeleteResult>();
     case TaskType::GetFile:
-      return Make<GetFileResult>();
+      return MakeResultHolder<GetFileResult>();
     case TaskType::QuarantineGet:
-      return Make<QuarantineGetResult>();
+      return MakeResultHolder<QuarantineGetResult>();
     case TaskType::GetForensic:
-      return Make<GetForensicResult>();
+      return MakeResultHolder<GetForensicResult>();
     case TaskType::AutoStartScan:
-      return Make<AutoStartScanResult>();
+      return MakeResultHolder<AutoStartScanResult>();
     case TaskType::ServiceControl:
-      return Make<ServiceControlResult>();
+      return MakeResultHolder<ServiceControlResult>();
   }
   throw std::runtime_error("unable to create task result: unknown task, type = " +
                            Settings::tasks::ShowBaseHex(type));

@@ -8,7 +8,7 @@ namespace VELTA::BL::detail {
 
 namespace {
 template <class T>
-std::shared_ptr<Settings::TaskSettingsHolderBase> Make() {
+std::shared_ptr<Settings::TaskSettingsHolderBase> MakeSettingsHolder() {
   return std::make_shared<Settings::TaskSettingsHolder<T>>();
 }
 }  // namespace
@@ -18,33 +18,33 @@ std::shared_ptr<Settings::TaskSettingsHolderBase> CreateDefaultTaskSettingsHolde
   using namespace VELTA::Settings;
   switch (type) {
     case TaskType::RemoveFile:
-      return Make<RemoveFileSettings>();
+      return MakeSettingsHolder<RemoveFileSettings>();
     case TaskType::QuarantineAdd:
-      return Make<QuarantineAddSettings>();
+      return MakeSettingsHolder<QuarantineAddSettings>();
     case TaskType::QuarantineRestore:
-      return Make<QuarantineRestoreSettings>();
+      return MakeSettingsHolder<QuarantineRestoreSettings>();
     case TaskType::ExecuteCommand:
-      return Make<ExecuteCommandSettings>();
+      return MakeSettingsHolder<ExecuteCommandSettings>();
     case TaskType::TerminateProcess:
-      return Make<TerminateProcessSettings>();
+      return MakeSettingsHolder<TerminateProcessSettings>();
     case TaskType::ScanIoC:
-      return Make<IocScannerSettings>();
+      return MakeSettingsHolder<IocScannerSettings>();
     case TaskType::ScanYara:
-      return Make<YaraScannerSettings>();
+      return MakeSettingsHolder<YaraScannerSettings>();
     case TaskType::UpdateBases:
-      return Make<UpdateBasesSettings>();
+      return MakeSettingsHolder<UpdateBasesSettings>();
     case TaskType::QuarantineDelete:
-      return Make<QuarantineDeleteSettings>();
+      return MakeSettingsHolder<QuarantineDeleteSettings>();
     case TaskType::GetFile:
-      return Make<GetFileSettings>();
+      return MakeSettingsHolder<GetFileSettings>();
     case TaskType::QuarantineGet:
-      return Make<QuarantineGetSettings>();
+      return MakeSettingsHolder<QuarantineGetSettings>();
     case TaskType::GetForensic:
-      return Make<GetForensicSettings>();
+      return MakeSettingsHolder<GetForensicSettings>();
     case TaskType::AutoStartScan:
-      return Make<AutoStartScanSettings>();
+      return MakeSettingsHolder<AutoStartScanSettings>();
     case TaskType::ServiceControl:
-      return Make<ServiceControlSettings>();
+      return MakeSettingsHolder<ServiceControlSettings>();
   }
   throw std::runtime_error("unable to create task settings: unknown task, type = " +
                            Settings::tasks::ShowBaseHex(type));

@@ -54,6 +54,23 @@ enum class StructKind { Section, Policy, Record };
 // (arrays: the expected element count as uint64).
 using DefaultValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, std::wstring>;
 
+// Short forms of the expected defaults, as the key tables write them.
+inline DefaultValue W(const wchar_t* text) {
+  return std::wstring(text);
+}
+inline DefaultValue I(std::int64_t v) {
+  return v;
+}
+inline DefaultValue U(std::uint64_t v) {
+  return v;
+}
+inline DefaultValue Zero() {
+  return std::uint64_t{0};
+}
+inline DefaultValue ZeroI() {
+  return std::int64_t{0};
+}
+
 struct KeySpec {
   std::uint32_t id;
   const wchar_t* name;

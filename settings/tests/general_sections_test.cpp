@@ -11,16 +11,6 @@ namespace {
 using namespace testing;  // NOLINT
 using K = Kind;
 
-DefaultValue W(const wchar_t* text) {
-  return std::wstring(text);
-}
-DefaultValue I(std::int64_t v) {
-  return v;
-}
-DefaultValue U(std::uint64_t v) {
-  return v;
-}
-
 constexpr auto kSection = StructKind::Section;
 constexpr auto kPolicy = StructKind::Policy;
 

@@ -162,6 +162,21 @@ T Filled(std::uint32_t seed = 1) {
 
 // ---- round trips ------------------------------------------------------------------------------
 
+// The value written into a fresh in-memory tree.
+template <class T>
+std::shared_ptr<cctool::Serialization::IContainer> Written(const T& value) {
+  auto c = cctool::Serialization::StlDTree::CreateContainer();
+  Serialize(value, *c);
+  return c;
+}
+
+// The value read from a container over a copy of `into`.
+template <class T>
+T ReadFrom(const cctool::Serialization::IContainer& c, T into = T()) {
+  Deserialize(into, c);
+  return into;
+}
+
 // Through the binary image of the in-memory tree (the control interface form).
 template <class T>
 T ThroughImage(const T& value, T into = T()) {

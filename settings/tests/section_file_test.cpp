@@ -104,9 +104,12 @@ const char* GoldenName(XmlBackEnd back_end) {
   return back_end == XmlBackEnd::Dom ? "Prevention.xml" : "Prevention_fast.xml";
 }
 
+// Besides the two current layouts, the libxml2 files written before version
+// records became two "element" children ("major.minor" text) still read.
 TEST_P(PreventionDocument, ReadsTheHandWrittenFiles) {
   for (XmlBackEnd written : {XmlBackEnd::Dom, XmlBackEnd::Libxml})
     ExpectGoldenPrevention(GoldenBytes(GoldenName(written)), GetParam());
+  ExpectGoldenPrevention(GoldenBytes("Prevention_fast_text_versions.xml"), GetParam());
 }
 
 void ExpectGoldenPrevention(const ByteVector& bytes, XmlBackEnd back_end) {

@@ -20,16 +20,6 @@ namespace ser = cctool::Serialization;
 
 constexpr auto kRecord = StructKind::Record;
 
-DefaultValue W(const wchar_t* text) {
-  return std::wstring(text);
-}
-DefaultValue Zero() {
-  return std::uint64_t{0};
-}
-DefaultValue ZeroI() {
-  return std::int64_t{0};
-}
-
 // ---- checks through the in-memory tree and its binary image ----------------------------------
 //
 // The patch record names its keys "1" to "6", which no XML element can be

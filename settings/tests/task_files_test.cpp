@@ -79,7 +79,9 @@ TYPED_TEST(TaskFiles, SettingsFileRoundTripsThroughTheFactory) {
   const std::wstring path = L"C:\\Tasks\\settings.xml";
   BL::detail::SaveTaskSettings(*holder, path);
   const std::string text = FileText(path);
-  const std::string root = "<" + platform::WideToUtf8(BL::TaskTypeToString(type)) + ">";
+  // The root carries the settings namespace.
+  const std::string root = "<" + platform::WideToUtf8(BL::TaskTypeToString(type)) +
+                           " xmlns=\"urn:lumetrica.com/products/velta/1.0/settings\">";
   EXPECT_NE(text.find(root), std::string::npos) << text.substr(0, 200);
 
   auto loaded = BL::detail::LoadTaskSettings(path, type);
@@ -107,7 +109,7 @@ TYPED_TEST(TaskFiles, ResultFileRoundTripsThroughTheTypeDrivenLoader) {
 
   const std::wstring path = L"C:\\Tasks\\result.xml";
   BL::detail::SaveTaskResultToTemporaryFileFast(*holder, path);
-  auto loaded = BL::detail::LoadTaskResultFast(path);
+  auto loaded = BL::detail::LoadTaskResultFast(path, type);
   ASSERT_EQ(loaded->GetTaskType(), type);
   const auto& read = dynamic_cast<const TaskResultHolder<R>&>(*loaded).GetResult();
   EXPECT_TRUE(RecordsEqual(read, result));
@@ -139,7 +141,7 @@ class TaskFileErrors : public platform::testing::HostRootTest {
 TEST_F(TaskFileErrors, HandWrittenResultLoadsByItsTaskType) {
   const std::wstring path = L"C:\\Tasks\\remove.xml";
   WriteText(path, ReadData("remove_file_result.xml"));
-  auto holder = BL::detail::LoadTaskResultFast(path);  // root name in another case
+  auto holder = BL::detail::LoadTaskResult(path);  // root name in another case
   ASSERT_EQ(holder->GetTaskType(), 0x1001u);
   const auto& result = dynamic_cast<const TaskResultHolder<RemoveFileResult>&>(*holder).GetResult();
   EXPECT_EQ(result.Comment, L"completed successfully");
@@ -153,7 +155,7 @@ TEST_F(TaskFileErrors, HandWrittenResultLoadsByItsTaskType) {
 TEST_F(TaskFileErrors, FormerAutostartResultStillLoads) {
   const std::wstring path = L"C:\\Tasks\\autostart.xml";
   WriteText(path, ReadData("autostart_scan_result_1_0.xml"));
-  auto holder = BL::detail::LoadTaskResultFast(path);
+  auto holder = BL::detail::LoadTaskResult(path);
   const auto& result =
       dynamic_cast<const TaskResultHolder<AutoStartScanResult>&>(*holder).GetResult();
   // The file form keeps the first of the two elements for both counters.
@@ -179,7 +181,7 @@ TEST_F(TaskFileErrors, HandWrittenSettingsOfAnOlderHeaderLoad) {
 
 TEST_F(TaskFileErrors, LoadersNameWhatIsWrong) {
   const std::wstring path = L"C:\\Tasks\\bad.xml";
-  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResultFast(L"C:\\Tasks\\none.xml"); }),
+  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResult(L"C:\\Tasks\\none.xml"); }),
             "task's result file not found, path=C:\\Tasks\\none.xml");
 
   auto settings = BL::detail::CreateDefaultTaskSettingsHolder(0x1004);
@@ -196,13 +198,13 @@ TEST_F(TaskFileErrors, LoadersNameWhatIsWrong) {
        pos = renamed.find("QuarantineAdd"))
     renamed.replace(pos, 13, "QuarantineGet");
   WriteText(path, renamed);
-  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResultFast(path); }),
+  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResult(path); }),
             "Invalid task root name: QuarantineGet, expected: QuarantineAdd");
   // No readable TaskType.
   std::string untyped = text;
   untyped.replace(untyped.find("<TaskType>4098</TaskType>"), 25, "<TaskType>x1</TaskType>");
   WriteText(path, untyped);
-  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResultFast(path); }),
+  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResult(path); }),
             "Invalid format of task result rootName=QuarantineAdd: unknown type info");
   // A type without a result class.
   std::string dump = text;
@@ -211,11 +213,41 @@ TEST_F(TaskFileErrors, LoadersNameWhatIsWrong) {
        pos = dump.find("QuarantineAdd"))
     dump.replace(pos, 13, "CreateMemoryDump");
   WriteText(path, dump);
-  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResultFast(path); }),
+  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResult(path); }),
             "unable to create task result: unknown task, type = 0x1008");
+  // The settings root is compared without regard to case.
+  BL::detail::SaveTaskSettings(*settings, path, L"executecommand");
+  EXPECT_EQ(BL::detail::LoadTaskSettings(path, 0x1004)->GetTaskType(), 0x1004u);
   // Not XML at all.
   WriteText(path, "<QuarantineAdd><TaskResult>");
-  EXPECT_NE(ErrorOf([&] { BL::detail::LoadTaskResultFast(path); }), "no error");
+  EXPECT_NE(ErrorOf([&] { BL::detail::LoadTaskResult(path); }), "no error");
+}
+
+// The forensic result: the type-driven loader checks the root name (case
+// aside); the fast loader of the forensic type reads the file whatever its
+// root is called.
+TEST_F(TaskFileErrors, ForensicResultRootNames) {
+  const std::wstring path = L"C:\\Tasks\\forensic.xml";
+  auto result = BL::detail::CreateDefaultTaskResultHolder(BL::TaskType::GetForensic);
+  BL::detail::SaveTaskResultToTemporaryFileFast(*result, path);
+  const std::string text = FileText(path);
+  auto renamed = [&](const std::string& name) {
+    std::string out = text;
+    for (auto pos = out.find("GetForensic"); pos != std::string::npos;
+         pos = out.find("GetForensic", pos + name.size()))
+      out.replace(pos, 11, name);
+    WriteText(path, out);
+  };
+  renamed("getforensic");
+  EXPECT_EQ(BL::detail::LoadTaskResult(path)->GetTaskType(), BL::TaskType::GetForensic);
+  renamed("ScanIoC");
+  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResult(path); }),
+            "Invalid task root name: ScanIoC, expected: GetForensic");
+  EXPECT_EQ(BL::detail::LoadTaskResultFast(path, BL::TaskType::GetForensic)->GetTaskType(),
+            BL::TaskType::GetForensic);
+  // Other types take the checked path.
+  EXPECT_EQ(ErrorOf([&] { BL::detail::LoadTaskResultFast(path, BL::TaskType::ScanIoC); }),
+            "Invalid task root name: ScanIoC, expected: GetForensic");
 }
 
 }  // namespace

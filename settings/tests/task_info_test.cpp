@@ -12,16 +12,11 @@ namespace {
 
 namespace ser = cctool::Serialization;
 using testing::Filled;
+using testing::ReadFrom;
 using testing::RecordsEqual;
 using testing::ThroughImage;
 using testing::ThroughXml;
-
-template <class T>
-std::shared_ptr<ser::IContainer> Written(const T& value) {
-  auto c = ser::StlDTree::CreateContainer();
-  Serialize(value, *c);
-  return c;
-}
+using testing::Written;
 
 template <class V, class T>
 V Stored(const T& value, const Tag& tag) {
@@ -79,40 +74,45 @@ TEST(TaskInfoRecords, WeeklyScheduleRoundTripsWithoutRangeChecks) {
   EXPECT_TRUE(RecordsEqual(ThroughImage(s), s));
 }
 
-TEST(TaskInfoRecords, ZeroPeriodSchedulesAreRefusedAtLoad) {
+// A periodic schedule of zero units is a valid record: it is read (the task
+// stays listed, also where the schedule is nested in the task's information)
+// and never runs; weekly runs need a day as well.
+TEST(TaskInfoRecords, ZeroUnitSchedulesAreReadButNeverRun) {
   struct Case {
     TaskScheduleFrequency frequency;
-    bool refused;
+    std::uint16_t units;
+    std::uint8_t days;
+    bool runs;
   };
   const Case cases[] = {
-      {TaskScheduleFrequency::Hourly, true},
-      {TaskScheduleFrequency::Daily, true},
-      {TaskScheduleFrequency::Weekly, true},
-      {TaskScheduleFrequency::NotScheduled, false},
-      {TaskScheduleFrequency::AtApplicationStart, false},
-      {TaskScheduleFrequency::AfterUpdate, false},
-      {TaskScheduleFrequency::Once, false},
+      {TaskScheduleFrequency::Hourly, 0, 2, false},
+      {TaskScheduleFrequency::Daily, 0, 2, false},
+      {TaskScheduleFrequency::Weekly, 0, 2, false},
+      {TaskScheduleFrequency::Weekly, 1, 0, false},
+      {TaskScheduleFrequency::Hourly, 3, 2, true},
+      {TaskScheduleFrequency::Daily, 1, 2, true},
+      {TaskScheduleFrequency::Weekly, 2, 0x41, true},
+      {TaskScheduleFrequency::NotScheduled, 0, 2, true},
+      {TaskScheduleFrequency::AtApplicationStart, 0, 2, true},
+      {TaskScheduleFrequency::AfterUpdate, 0, 2, true},
+      {TaskScheduleFrequency::Once, 0, 2, true},
   };
   for (const auto& c : cases) {
-    TaskSchedule zero;
-    zero.Frequency = c.frequency;
-    zero.UnitCount = 0;
+    SCOPED_TRACE(static_cast<int>(c.frequency));
+    TaskSchedule schedule;
+    schedule.Frequency = c.frequency;
+    schedule.UnitCount = c.units;
+    schedule.DaysOfWeek = c.days;
+    schedule.StartTime = 42;
     TaskSchedule target;
-    target.StartTime = 42;
-    auto container = Written(zero);
-    if (c.refused) {
-      EXPECT_THROW(Deserialize(target, *container), ser::InvalidDataError)
-          << static_cast<int>(c.frequency);
-      EXPECT_EQ(target.StartTime, 42u) << "a refused schedule changes nothing";
-      // Also where the schedule is nested in a task's information.
-      TaskInfo info;
-      info.ActualSchedule = zero;
-      TaskInfo info_target;
-      EXPECT_THROW(Deserialize(info_target, *Written(info)), ser::InvalidDataError);
-    } else {
-      EXPECT_NO_THROW(Deserialize(target, *container)) << static_cast<int>(c.frequency);
-      EXPECT_EQ(target.UnitCount, 0);
-    }
+    ASSERT_NO_THROW(Deserialize(target, *Written(schedule)));
+    EXPECT_TRUE(RecordsEqual(target, schedule));
+    EXPECT_EQ(ScheduleCanRun(target), c.runs);
+    TaskInfo info;
+    info.ActualSchedule = schedule;
+    TaskInfo info_target;
+    ASSERT_NO_THROW(Deserialize(info_target, *Written(info)));
+    EXPECT_EQ(info_target.ActualSchedule.UnitCount, c.units);
   }
 }
 

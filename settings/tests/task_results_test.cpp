@@ -13,22 +13,11 @@ namespace {
 
 namespace ser = cctool::Serialization;
 using testing::Filled;
+using testing::ReadFrom;
 using testing::RecordsEqual;
 using testing::ThroughImage;
 using testing::ThroughXml;
-
-template <class T>
-std::shared_ptr<ser::IContainer> Written(const T& value) {
-  auto c = ser::StlDTree::CreateContainer();
-  Serialize(value, *c);
-  return c;
-}
-
-template <class T>
-T ReadFrom(const ser::IContainer& c, T into = T()) {
-  Deserialize(into, c);
-  return into;
-}
+using testing::Written;
 
 template <class T>
 std::shared_ptr<ser::IContainer> WrittenAt(const T& value, std::uint16_t major,

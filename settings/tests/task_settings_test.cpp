@@ -12,23 +12,11 @@ namespace {
 
 namespace ser = cctool::Serialization;
 using testing::Filled;
+using testing::ReadFrom;
 using testing::RecordsEqual;
 using testing::ThroughImage;
 using testing::ThroughXml;
-
-template <class T>
-std::shared_ptr<ser::IContainer> Written(const T& value) {
-  auto c = ser::StlDTree::CreateContainer();
-  Serialize(value, *c);
-  return c;
-}
-
-template <class T>
-T ReadFrom(const ser::IContainer& c) {
-  T value;
-  Deserialize(value, c);
-  return value;
-}
+using testing::Written;
 
 // A clock that moves one second every time it is read.
 class TickingClock : public platform::Clock {

@@ -178,7 +178,7 @@ bool ListsDigest(const SigSignedData* sd, uint32_t kind) {
   return false;
 }
 
-uint32_t DigestSize(uint32_t kind) {
+uint32_t ContentDigestSize(uint32_t kind) {
   return kind == 2 ? 64 : 32;
 }
 
@@ -206,7 +206,7 @@ int CheckTimeStampToken(SigEngine* engine, uint64_t time, const SigSignedData* t
   uint8_t digest[64];
   int rc = SigDigestBytes(imprintKind, signatureValue->data, signatureValue->length, digest);
   if (rc != kSigOk) return rc;
-  if (!ByteViewEquals(&tst.hashedMessage, digest, DigestSize(imprintKind))) {
+  if (!ByteViewEquals(&tst.hashedMessage, digest, ContentDigestSize(imprintKind))) {
     return ops->addStatus(engine, kSigStatusMismatch);
   }
   if (token->signerInfos.count != 1) return ops->addStatus(engine, kSigStatusMalformed);
@@ -224,7 +224,7 @@ int CheckTimeStampToken(SigEngine* engine, uint64_t time, const SigSignedData* t
   rc = HashSignedAttributes(kind, &si->signedAttributes, digest);
   if (rc != kSigOk) return rc;
   const X509Certificate* authority = path.certificates[0];
-  if (SigVerifySignatureValue(&si->signature, &si->digestAlgorithm, digest, DigestSize(kind),
+  if (SigVerifySignatureValue(&si->signature, &si->digestAlgorithm, digest, ContentDigestSize(kind),
                               &authority->subjectPublicKey,
                               &authority->subjectPublicKeyAlgorithm) != kSigOk) {
     rc = ops->addStatus(engine, kSigStatusMismatch);
@@ -233,7 +233,7 @@ int CheckTimeStampToken(SigEngine* engine, uint64_t time, const SigSignedData* t
   rc = SigDigestBytes(kind, content.data, content.length, digest);
   if (rc != kSigOk) return rc;
   const ByteView tstType = OidTstInfo();
-  rc = SigCheckSignedAttributes(&si->signedList, &tstType, digest, DigestSize(kind), &time);
+  rc = SigCheckSignedAttributes(&si->signedList, &tstType, digest, ContentDigestSize(kind), &time);
   if (rc == kSigAttributeMismatch) return ops->addStatus(engine, kSigStatusMismatch);
   if (rc != kSigOk) return ops->addStatus(engine, kSigStatusMalformed);
   return 0;
@@ -319,8 +319,8 @@ int CheckSignerInfo(SigEngine* engine, const SigSignedData* sd, const SigSignerI
     if (!ops->stillClean(engine) || path.count == 0) break;
     const uint8_t* toVerify = contentDigest;
     if (si->signedAttributes.length) {
-      rc = SigCheckSignedAttributes(&si->signedList, contentType, contentDigest, DigestSize(kind),
-                                    nullptr);
+      rc = SigCheckSignedAttributes(&si->signedList, contentType, contentDigest,
+                                    ContentDigestSize(kind), nullptr);
       if (rc == kSigAttributeMismatch) {
         s = kSigStatusMismatch;
         break;
@@ -334,8 +334,8 @@ int CheckSignerInfo(SigEngine* engine, const SigSignedData* sd, const SigSignerI
       toVerify = digest;
     }
     const X509Certificate* signer = path.certificates[0];
-    if (SigVerifySignatureValue(&si->signature, &si->digestAlgorithm, toVerify, DigestSize(kind),
-                                &signer->subjectPublicKey,
+    if (SigVerifySignatureValue(&si->signature, &si->digestAlgorithm, toVerify,
+                                ContentDigestSize(kind), &signer->subjectPublicKey,
                                 &signer->subjectPublicKeyAlgorithm) != kSigOk) {
       s = kSigStatusMismatch;
       break;
@@ -385,7 +385,7 @@ uint32_t CheckContentDigest(uint32_t kind, const uint8_t* expected, const ByteVi
     return kSigStatusMalformed;
   }
   if (OidDigestKind(&algorithm.oid) != kind ||
-      !ByteViewEquals(&digest, expected, DigestSize(kind))) {
+      !ByteViewEquals(&digest, expected, ContentDigestSize(kind))) {
     return kSigStatusMismatch;
   }
   return 0;

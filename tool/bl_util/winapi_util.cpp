@@ -16,12 +16,6 @@ win32_result get_user_name_ex(platform::security::ExtendedNameFormat format, std
   return {};
 }
 
-platform::FARPROC get_proc_address(platform::HMODULE module, const char* name) {
-  platform::FARPROC address = platform::GetProcAddress(module, name);
-  if (!address) throw last_error(platform::GetLastError(), 62, kWinapiSource);
-  return address;
-}
-
 std::wstring uuid_to_string(const GUID& uuid) {
   return L"{" + platform::FormatGuid(uuid, platform::GuidFormat::kPlainLower) + L"}";
 }

@@ -1,6 +1,5 @@
 // Thin wrappers of Windows calls that the service's business logic uses:
 // the caller's user name, a function looked up in a module, new GUID texts.
-// Failures raise winapi::last_error with the source "tool\system\winapi.hpp".
 #pragma once
 
 #include <string>
@@ -9,11 +8,9 @@
 #include "platform/base/win_types.h"
 #include "platform/module/module.h"
 #include "platform/security/account.h"
+#include "tool/system/system_version.h"
 
 namespace winapi {
-
-// The source the wrappers name in their errors.
-inline constexpr const char* kWinapiSource = "tool\\system\\winapi.hpp";
 
 // Success, or the Windows error code of a call that failed.
 struct win32_result {
@@ -28,10 +25,8 @@ struct win32_result {
 // holds the error (ERROR_NONE_MAPPED for a form the host cannot give).
 win32_result get_user_name_ex(platform::security::ExtendedNameFormat format, std::wstring& name);
 
-// GetProcAddress: the address of an export; a missing module or export raises
-// last_error with the code the lookup left (ERROR_PROC_NOT_FOUND, ERROR_INVALID_HANDLE).
-platform::FARPROC get_proc_address(platform::HMODULE module, const char* name);
-
+// winapi::get_proc_address (tool/system/system_version.h) cast to the
+// function's type; a missing module or export raises error::win32exception.
 template <class F>
 F get_proc_address_as(platform::HMODULE module, const char* name) {
   return reinterpret_cast<F>(get_proc_address(module, name));

@@ -19,7 +19,7 @@ namespace pc = platform::crypto;
 
 namespace {
 
-constexpr const char* kSource = "velta\\cryptoprovider";
+constexpr const char* kProviderSource = "velta\\cryptoprovider";
 constexpr std::uint32_t kCryptoArea = 5;
 constexpr std::uint32_t kInvalidArgument = 6;
 
@@ -51,7 +51,7 @@ CryptoProvider::CryptoProvider(ICryptKeyPairStore& store) : impl_(std::make_uniq
   pc::HCRYPTPROV provider = 0;
   if (!pc::CryptAcquireContext(&provider, nullptr, L"Microsoft Strong Cryptographic Provider",
                                pc::PROV_RSA_FULL, pc::CRYPT_VERIFYCONTEXT | pc::CRYPT_SILENT)) {
-    error::throw_win32_error(platform::GetLastError(), kSource, 47,
+    error::throw_win32_error(platform::GetLastError(), kProviderSource, 47,
                              "CryptoProvider: failed to acquire crypt RSA context");
   }
   // The construction's own reference on the context, released on every path.
@@ -69,7 +69,8 @@ CryptoProvider::CryptoProvider(ICryptKeyPairStore& store) : impl_(std::make_uniq
     if (pub == Unprotected::kForeign || priv == Unprotected::kForeign) {
       // Replacing the pair would make every stored secret unreadable; refuse to start instead.
       Log(200, "CryptoProvider: the stored key pair was protected on another computer");
-      throw ProductError(kCryptoArea, kInvalidArgument, "invalid decryption key", kSource, 94);
+      throw ProductError(kCryptoArea, kInvalidArgument, "invalid decryption key", kProviderSource,
+                         94);
     }
     if (pub == Unprotected::kOk && priv == Unprotected::kOk) {
       impl_->protected_private_key = stored.PrivateKey;
@@ -93,7 +94,8 @@ CryptoProvider::CryptoProvider(ICryptKeyPairStore& store) : impl_(std::make_uniq
         !pc::CryptGenKey(provider, pc::CALG_RSA_KEYX, (kKeyBits << 16) | pc::CRYPT_EXPORTABLE,
                          &generated)) {
       DWORD error = platform::GetLastError();
-      error::throw_win32_error(error, kSource, 65, "CryptoProvider: failed to create new key");
+      error::throw_win32_error(error, kProviderSource, 65,
+                               "CryptoProvider: failed to create new key");
     }
     tool::crypt::key_handle key(generated, provider);
     std::vector<std::uint8_t> public_blob, protected_public, private_plain, protected_private;
@@ -119,7 +121,7 @@ CryptoProvider::CryptoProvider(ICryptKeyPairStore& store) : impl_(std::make_uniq
     if (!pc::CryptContextAddRef(provider, nullptr, 0) ||
         !pc::CryptImportKey(provider, private_blob.data(), static_cast<DWORD>(private_blob.size()),
                             0, 0, &imported)) {
-      error::throw_win32_error(platform::GetLastError(), kSource, 94,
+      error::throw_win32_error(platform::GetLastError(), kProviderSource, 94,
                                "CryptoProvider: import private key failed");
     }
     impl_->decryption_key = tool::crypt::key_handle(imported, provider);
@@ -127,7 +129,8 @@ CryptoProvider::CryptoProvider(ICryptKeyPairStore& store) : impl_(std::make_uniq
   private_blob.clear();
   if (!impl_->decryption_key.initialized()) {
     // Without the private key every secret stored for us is lost; do not run half-way.
-    throw ProductError(kCryptoArea, kInvalidArgument, "invalid decryption key", kSource, 94);
+    throw ProductError(kCryptoArea, kInvalidArgument, "invalid decryption key", kProviderSource,
+                       94);
   }
 
   pc::HCRYPTKEY imported = 0;
@@ -136,7 +139,8 @@ CryptoProvider::CryptoProvider(ICryptKeyPairStore& store) : impl_(std::make_uniq
                           static_cast<DWORD>(impl_->public_key.size()), 0, 0, &imported)) {
     DWORD error =
         impl_->public_key.empty() ? static_cast<DWORD>(pc::NTE_BAD_KEY) : platform::GetLastError();
-    error::throw_win32_error(error, kSource, 101, "CryptoProvider: import public key failed");
+    error::throw_win32_error(error, kProviderSource, 101,
+                             "CryptoProvider: import public key failed");
   }
   impl_->encryption_key = tool::crypt::key_handle(imported, provider);
 }
@@ -145,14 +149,16 @@ CryptoProvider::~CryptoProvider() = default;
 
 std::vector<std::uint8_t> CryptoProvider::Encrypt(tool::secure_buffer plaintext) const {
   if (!impl_->encryption_key.initialized()) {
-    throw ProductError(kCryptoArea, kInvalidArgument, "invalid encryption key", kSource, 145);
+    throw ProductError(kCryptoArea, kInvalidArgument, "invalid encryption key", kProviderSource,
+                       145);
   }
   return tool::crypt::encryption::Encrypt(impl_->encryption_key, std::move(plaintext), true);
 }
 
 tool::secure_buffer CryptoProvider::Decrypt(std::vector<std::uint8_t> ciphertext) const {
   if (!impl_->decryption_key.initialized()) {
-    throw ProductError(kCryptoArea, kInvalidArgument, "invalid decryption key", kSource, 135);
+    throw ProductError(kCryptoArea, kInvalidArgument, "invalid decryption key", kProviderSource,
+                       135);
   }
   return tool::crypt::encryption::Decrypt(impl_->decryption_key, std::move(ciphertext), true);
 }

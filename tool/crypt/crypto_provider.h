@@ -8,16 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings_ser/crypt_key_pair.h"
 #include "tool/crypt/secure_buffer.h"
-
-namespace VELTA::Settings {
-
-struct CryptKeyPairSettings {
-  std::vector<std::uint8_t> PublicKey;   // DPAPI-protected PUBLICKEYBLOB
-  std::vector<std::uint8_t> PrivateKey;  // DPAPI-protected PRIVATEKEYBLOB
-};
-
-}  // namespace VELTA::Settings
 
 namespace VELTA::BL {
 

@@ -20,7 +20,7 @@ namespace {
 constexpr DWORD kTerminationExitCode = 0xDEAD;
 constexpr DWORD kExitWaitMs = 5000;
 
-std::string Hex(std::uint32_t value) {
+std::string DupHex(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof(text), "%x", value);
   return text;
@@ -41,7 +41,8 @@ bool RemoveDuplicateEndpoint(const std::wstring& endpoint_name) {
       return true;
     }
     if (status != rpc::RPC_S_OK) {
-      BL::Log(200, "remove duplicate endpoint='" + endpoint + "' failed: status=0x" + Hex(status));
+      BL::Log(200,
+              "remove duplicate endpoint='" + endpoint + "' failed: status=0x" + DupHex(status));
       return false;
     }
     const std::string pid = std::to_string(holder.pid);
@@ -55,7 +56,7 @@ bool RemoveDuplicateEndpoint(const std::wstring& endpoint_name) {
             sec::PROCESS_QUERY_INFORMATION | sec::PROCESS_TERMINATE | sec::SYNCHRONIZE, holder.pid,
             &process);
         err != ERROR_SUCCESS) {
-      BL::Log(200, "open process pid=" + pid + " failed: error=0x" + Hex(err));
+      BL::Log(200, "open process pid=" + pid + " failed: error=0x" + DupHex(err));
       return false;
     }
     // Still the holder after the open, so the checks below are about the right process.
@@ -69,7 +70,7 @@ bool RemoveDuplicateEndpoint(const std::wstring& endpoint_name) {
     std::filesystem::path holder_image, own_image;
     sec::ProcessHandle self;
     if (DWORD err = sec::GetProcessUid(process, &uid); err != ERROR_SUCCESS) {
-      BL::Log(200, "open process token failed pid=" + pid + ", error=0x" + Hex(err));
+      BL::Log(200, "open process token failed pid=" + pid + ", error=0x" + DupHex(err));
       return false;
     }
     if (uid != sec::CurrentProcessIdentity().uid) {
@@ -94,11 +95,11 @@ bool RemoveDuplicateEndpoint(const std::wstring& endpoint_name) {
     }
     BL::Log(500, "type=ALPC Port, name='" + target + "', pid=" + pid);
     if (DWORD err = sec::TerminateProcess(process, kTerminationExitCode); err != ERROR_SUCCESS) {
-      BL::Log(500, "terminate failed: pid=" + pid + ", error=0x" + Hex(err));
+      BL::Log(500, "terminate failed: pid=" + pid + ", error=0x" + DupHex(err));
       return false;
     }
     if (sec::WaitForProcessExit(process, kExitWaitMs) != ERROR_SUCCESS) {
-      BL::Log(500, "terminate failed: pid=" + pid + ", error=0x" + Hex(WAIT_TIMEOUT));
+      BL::Log(500, "terminate failed: pid=" + pid + ", error=0x" + DupHex(WAIT_TIMEOUT));
       return false;
     }
     BL::Log(500, "process was terminated: pid=" + pid);

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/module/module.h"
 #include "platform/base/os_identity.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/transaction.h"
+#include "platform/module/module.h"
 #include "tool/system/error.h"
 #include "tool/system/winapi.h"
 
@@ -17,7 +17,7 @@ namespace files {
 
 namespace {
 
-constexpr const char* kSource = "tool/system/files";
+constexpr const char* kFilesSource = "tool/system/files";
 
 bool BeforeVista() {
   return platform::GetOsIdentity().major_version < 6;
@@ -25,7 +25,7 @@ bool BeforeVista() {
 
 void RequireExport(const char* name, int line, const char* message) {
   if (!platform::GetProcAddress(platform::GetModuleHandle(L"kernel32.dll"), name)) {
-    error::throw_win32_error(platform::GetLastError(), kSource, line, message);
+    error::throw_win32_error(platform::GetLastError(), kFilesSource, line, message);
   }
 }
 

@@ -8,7 +8,7 @@
 #include "tool/system/error.h"
 
 namespace {
-constexpr const char* kHeader = "tool/system/winapi";
+constexpr const char* kVersionHeader = "tool/system/winapi";
 constexpr BYTE kWorkstation = 1;  // VER_NT_WORKSTATION
 }  // namespace
 
@@ -77,11 +77,11 @@ std::wstring get_computer_name(COMPUTER_NAME_FORMAT format) {
   DWORD size = 0;
   if (platform::GetComputerNameEx(format, nullptr, &size) ||
       platform::GetLastError() != ERROR_MORE_DATA) {
-    error::throw_last_error(platform::GetLastError(), kHeader, 487);
+    error::throw_last_error(platform::GetLastError(), kVersionHeader, 487);
   }
   std::vector<wchar_t> buffer(size);
   if (!platform::GetComputerNameEx(format, buffer.data(), &size)) {
-    error::throw_last_error(platform::GetLastError(), kHeader, 491);
+    error::throw_last_error(platform::GetLastError(), kVersionHeader, 491);
   }
   return std::wstring(buffer.data(), size);
 }
@@ -90,13 +90,13 @@ std::wstring get_netbios_computer_name() {
   wchar_t buffer[16] = {};
   DWORD size = 16;
   if (!platform::GetComputerName(buffer, &size))
-    error::throw_last_error(platform::GetLastError(), kHeader, 475);
+    error::throw_last_error(platform::GetLastError(), kVersionHeader, 475);
   return std::wstring(buffer, size);
 }
 
 platform::FARPROC get_proc_address(platform::HMODULE module, std::string_view name) {
   platform::FARPROC address = platform::GetProcAddress(module, std::string(name).c_str());
-  if (!address) error::throw_last_error(platform::GetLastError(), kHeader, 1084);
+  if (!address) error::throw_last_error(platform::GetLastError(), kVersionHeader, 1084);
   return address;
 }
 

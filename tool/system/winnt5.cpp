@@ -13,7 +13,7 @@ namespace winnt5 {
 
 namespace {
 
-constexpr const char* kSource = "tool\\system\\winnt5";
+constexpr const char* kWinnt5Source = "tool\\system\\winnt5";
 constexpr std::size_t kBufferUnits = 65536;
 // Windows nests keys at most 512 levels deep; a deeper tree is cut there.
 constexpr int kMaxDepth = 512;
@@ -231,7 +231,7 @@ HKEY open_registry_key(const std::wstring& key_path, bool wow64_32) {
                         (wow64_32 ? reg::KEY_WOW64_32KEY : reg::KEY_WOW64_64KEY);
   HKEY key = nullptr;
   if (LONG e = reg::RegOpenKeyEx(root, rest, 0, access, &key)) {
-    error::throw_win32_error(static_cast<DWORD>(e), kSource, 421,
+    error::throw_win32_error(static_cast<DWORD>(e), kWinnt5Source, 421,
                              "cannot open the specified registry key");
   }
   return key;
@@ -242,14 +242,14 @@ platform::fs::File create_file_for_write(const std::wstring& path) {
   platform::fs::File file =
       platform::fs::File::Open(path, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_NEW,
                                platform::fs::FILE_FLAG_SEQUENTIAL_SCAN, &error);
-  if (!file) error::throw_win32_error(error, kSource, 71, "cannot open a file to write");
+  if (!file) error::throw_win32_error(error, kWinnt5Source, 71, "cannot open a file to write");
   return file;
 }
 
 std::size_t write_file(platform::fs::File& file, const void* buffer, std::size_t size) {
   std::size_t written = 0;
   if (DWORD e = file.Write(buffer, size, &written)) {
-    error::throw_win32_error(e, kSource, 25, "cannot write data to the specified file");
+    error::throw_win32_error(e, kWinnt5Source, 25, "cannot write data to the specified file");
   }
   return written;
 }

@@ -8,7 +8,7 @@
 namespace winapi {
 
 namespace {
-constexpr const char* kSource = "tool/system/winreg";
+constexpr const char* kWinregSource = "tool/system/winreg";
 namespace reg = platform::registry;
 }  // namespace
 
@@ -35,7 +35,7 @@ HKEY reg_create_key(HKEY root, std::wstring_view subkey, REGSAM access) {
   DWORD disposition = 0;
   if (LONG e = reg::RegCreateKeyEx(root, subkey, reg::REG_OPTION_NON_VOLATILE, access, &key,
                                    &disposition)) {
-    throw last_error(static_cast<DWORD>(e), 924, kSource);
+    throw last_error(static_cast<DWORD>(e), 924, kWinregSource);
   }
   return key;
 }
@@ -43,7 +43,7 @@ HKEY reg_create_key(HKEY root, std::wstring_view subkey, REGSAM access) {
 HKEY reg_open_key_checked(HKEY root, std::wstring_view subkey, REGSAM access) {
   HKEY key = nullptr;
   if (LONG e = reg::RegOpenKeyEx(root, subkey, 0, access, &key))
-    throw last_error(static_cast<DWORD>(e), 752, kSource);
+    throw last_error(static_cast<DWORD>(e), 752, kWinregSource);
   return key;
 }
 
@@ -57,7 +57,7 @@ std::wstring reg_query_value(HKEY key, std::wstring_view name, bool& found) {
   std::vector<BYTE> buffer((size / 2 + 1) * 2, 0);
   DWORD capacity = size;
   if (LONG e = reg::RegQueryValueEx(key, name, nullptr, buffer.data(), &capacity)) {
-    throw last_error(static_cast<DWORD>(e), 494, kSource);
+    throw last_error(static_cast<DWORD>(e), 494, kWinregSource);
   }
   found = true;
   return platform::Utf16LeDecode(buffer, true);
@@ -86,7 +86,7 @@ std::wstring reg_query_string(HKEY key, std::wstring_view name, bool& found) {
   const LONG e = reg::QueryStringValue(key, name, &text);
   found = e == ERROR_SUCCESS;
   if (e == ERROR_FILE_NOT_FOUND) return std::wstring();
-  if (e != ERROR_SUCCESS) throw last_error(static_cast<DWORD>(e), 494, kSource);
+  if (e != ERROR_SUCCESS) throw last_error(static_cast<DWORD>(e), 494, kWinregSource);
   return text;
 }
 

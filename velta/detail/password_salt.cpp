@@ -1,11 +1,14 @@
 #include "velta/detail/password_salt.h"
 
+#include <cwctype>
+#include <exception>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/crypto/wincrypt.h"
-#include "tool/system/error.h"
-#include "velta/detail/storage_api.h"
+#include "platform/registry/registry.h"
+#include "tool/system/winreg.h"
+#include "velta/detail/settings_log.h"
 
 namespace VELTA::BL::detail {
 
@@ -21,13 +24,44 @@ bool SystemRandomBytes(std::uint8_t* buffer, std::size_t size) {
   return ok;
 }
 
+namespace {
+
+constexpr wchar_t kSaltEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+
+bool IsFallbackSalt(const std::wstring& text) {
+  return text.size() == 64 &&
+         text.find_first_not_of(L"0123456789ABCDEFabcdef") == std::wstring::npos;
+}
+
+}  // namespace
+
+std::wstring ConfiguredFallbackPasswordSalt() {
+  try {
+    if (winapi::reg_key_exists(HKEY_LOCAL_MACHINE, kSaltEnvironmentKey)) {
+      winapi::scoped_reg_key key(winapi::reg_open_key_checked(
+          HKEY_LOCAL_MACHINE, kSaltEnvironmentKey, platform::registry::KEY_READ));
+      bool found = false;
+      std::wstring value = winapi::reg_query_string(key, L"PasswordFallbackSalt", found);
+      if (found && IsFallbackSalt(value)) {
+        for (wchar_t& c : value) c = static_cast<wchar_t>(std::towupper(c));
+        return value;
+      }
+      if (found) {
+        VELTA_BL_LOG(200) << "PasswordFallbackSalt is not 64 hexadecimal characters";
+      }
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Unable to read PasswordFallbackSalt value: " << e.what();
+  }
+  return kDefaultFallbackPasswordSalt;
+}
+
 std::wstring GenerateDefaultPasswordSalt(const RandomBytesSource& source) {
   std::vector<std::uint8_t> bytes(64);
   if (!source || !source(bytes.data(), bytes.size())) {
-    DWORD code = platform::GetLastError();
-    if (code == ERROR_SUCCESS) code = static_cast<DWORD>(platform::crypto::NTE_FAIL);
-    throw error::win32exception(code, kStorageSource, __LINE__,
-                                "no random source for the password salt");
+    VELTA_BL_LOG(300) << "GenerateDefaultPasswordSalt: no random source (error 0x" << std::hex
+                      << platform::GetLastError() << "), the configured fallback salt is used";
+    return ConfiguredFallbackPasswordSalt();
   }
   static constexpr wchar_t kDigits[] = L"0123456789abcdef";
   std::wstring salt;

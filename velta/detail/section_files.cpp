@@ -27,11 +27,6 @@ std::wstring WideSectionName(std::uint32_t id) {
   return platform::AnsiToWide(Settings::SectionName(id));
 }
 
-[[noreturn]] void ThrowDomAsWin32(const platform::xml::DomError& error, int line) {
-  throw error::win32exception(static_cast<DWORD>(error.code()), kStorageSource, line,
-                              platform::WideToAnsi(error.description()));
-}
-
 void CreateFolder(const std::wstring& folder) {
   platform::fs::CreateDirectories(folder);
 }

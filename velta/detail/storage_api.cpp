@@ -66,12 +66,12 @@ void SetProductDataFolderVariable() {
 
 namespace detail {
 
-namespace {
-
 [[noreturn]] void ThrowDomAsWin32(const platform::xml::DomError& error, int line) {
   throw error::win32exception(static_cast<DWORD>(error.code()), kStorageSource, line,
                               platform::WideToAnsi(error.description()));
 }
+
+namespace {
 
 std::wstring FolderOf(const std::wstring& path) {
   const auto slash = path.find_last_of(L"\\/");

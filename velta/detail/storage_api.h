@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "extlib/cctool/include/cctool/serialization/container.h"
+#include "settings/namespace_urns.h"
 #include "settings/serialization/conventions.h"
 
 namespace platform::xml {
 class Document;
-}
+class DomError;
+}  // namespace platform::xml
 
 namespace VELTA::BL {
 
@@ -42,14 +44,12 @@ void SetProductDataFolderVariable();
 
 namespace detail {
 
+// A DOM failure as error::win32exception with its code and description,
+// naming the store's source and the given line.
+[[noreturn]] void ThrowDomAsWin32(const platform::xml::DomError& error, int line);
+
 // The source file named by the store's errors.
 inline constexpr const char* kStorageSource = "velta\\detail\\settingsmanager\\StorageApi_win";
-
-// The namespace URNs of the settings files and of the policy files.
-inline constexpr const wchar_t* kSettingsNamespaceUrn =
-    L"urn:lumetrica.com/products/velta/1.0/settings";
-inline constexpr const wchar_t* kPolicyNamespaceUrn =
-    L"urn:lumetrica.com/products/velta/1.0/policy";
 
 // Task folders are named only through PersistentTaskFolder and
 // TemporaryTaskFolder (task_store.h), which accept GUID task ids alone.

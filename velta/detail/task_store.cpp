@@ -56,13 +56,26 @@ T ReadRecord(const std::wstring& folder) {
 
 void WriteResult(const std::wstring& folder, const Settings::TaskResultHolderBase& result) {
   const std::wstring temporary = folder + L"TaskResult_" + detail::NewUuidString() + L".xml";
-  detail::SaveTaskResultToTemporaryFileFast(result, temporary);
+  try {
+    detail::SaveTaskResultToTemporaryFileFast(result, temporary);
+  } catch (const std::exception&) {
+    VELTA_BL_LOG(200) << "VELTA::BL::detail::SaveTaskResultToTemporaryFileFast"
+                      << " failed: taskType = " << TaskTypeName(result.GetTaskType());
+    throw;
+  }
   detail::TryReplaceFile(folder + L"TaskResult.xml", temporary);
 }
 
 std::shared_ptr<Settings::TaskResultHolderBase> ReadResult(const std::wstring& folder,
                                                            std::uint32_t type) {
-  auto result = detail::LoadTaskResultFast(folder + L"TaskResult.xml");
+  std::shared_ptr<Settings::TaskResultHolderBase> result;
+  try {
+    result = detail::LoadTaskResultFast(folder + L"TaskResult.xml", type);
+  } catch (const std::exception&) {
+    VELTA_BL_LOG(200) << "VELTA::BL::detail::LoadTaskResultFast"
+                      << " failed: result taskType = " << TaskTypeName(type);
+    throw;
+  }
   if (result->GetTaskType() != type)
     throw std::runtime_error(std::string("Invalid task root name: ") +
                              TaskTypeName(result->GetTaskType()) +
@@ -170,7 +183,13 @@ void SaveStoredTaskSettings(const std::wstring& task_id,
                             const Settings::TaskSettingsHolderBase& holder) {
   const std::wstring folder = PersistentTaskFolder(task_id);
   const std::wstring temporary = folder + L"Settings_" + NewUuidString() + L".xml";
-  SaveTaskSettings(holder, temporary);
+  try {
+    SaveTaskSettings(holder, temporary);
+  } catch (const std::exception&) {
+    VELTA_BL_LOG(200) << "VELTA::BL::detail::SaveTaskSettingsToTemporaryFile"
+                      << " failed: type = " << TaskTypeName(holder.GetTaskType());
+    throw;
+  }
   TryReplaceFile(folder + L"Settings.xml", temporary);
 }
 

@@ -54,7 +54,7 @@ bool Expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
-int HexValue(char c) {
+int ValuesHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -214,12 +214,12 @@ result_t ParseBytes(std::string_view text, std::vector<std::uint8_t>* bytes) {
       ++pos;
       continue;
     }
-    const int hi = HexValue(text[pos]);
+    const int hi = ValuesHexValue(text[pos]);
     if (hi < 0) return result::kUnexpected;
     ++pos;
     int value = hi;
     if (pos < text.size() && text[pos] != ' ') {
-      const int lo = HexValue(text[pos]);
+      const int lo = ValuesHexValue(text[pos]);
       if (lo < 0) return result::kUnexpected;
       value = hi * 16 + lo;
       ++pos;

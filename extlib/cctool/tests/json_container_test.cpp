@@ -88,7 +88,16 @@ TEST(JsonContainer, ByteVectorsAndStrings) {
   EXPECT_EQ(bytes, (ByteVector{'f', 'o', 'o'}));
   EXPECT_EQ(narrow, "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(wide, L"\u00e9\U0001F600");
-  EXPECT_THROW(plain->Put({4, L"Bad"}, std::string("\xff")), std::runtime_error);
+  // Narrow text that is not UTF-8 does not fail: each bad sequence is stored
+  // as the replacement character, never as the raw bytes.
+  plain->Put({4, L"Bad"}, std::string("a\xff"
+                                      "b\xC3"));
+  plain->Get({4, L"Bad"}, wide);
+  EXPECT_EQ(wide, L"a\uFFFDb\uFFFD");
+  plain->Get({4, L"Bad"}, narrow);
+  EXPECT_EQ(narrow,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 
   auto params = Params::Json::NewContainer();
   params->Put({1, L"E"}, ByteVector{});

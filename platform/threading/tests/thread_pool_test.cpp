@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 class ThreadPoolTest : public platform::testing::HostRootTest {};
 
-struct ScopedHandle {
+struct PoolScopedHandle {
   HANDLE h;
-  ~ScopedHandle() { CloseHandle(h); }
+  ~PoolScopedHandle() { CloseHandle(h); }
 };
 
 // Polls a condition for up to five seconds (only a failing test waits that long).
@@ -41,7 +41,7 @@ TEST_F(ThreadPoolTest, WorkItemRunsOnAnotherThread) {
 }
 
 TEST_F(ThreadPoolTest, RegisteredWaitFiresOncePerSignal) {
-  ScopedHandle event{CreateEvent(false, false)};
+  PoolScopedHandle event{CreateEvent(false, false)};
   std::atomic<int> calls{0};
   std::atomic<int> timeouts{0};
   HANDLE wait = nullptr;
@@ -61,7 +61,7 @@ TEST_F(ThreadPoolTest, RegisteredWaitFiresOncePerSignal) {
 TEST_F(ThreadPoolTest, RegisteredWaitTimesOutOnTheInjectedClock) {
   auto clock = std::make_shared<ManualClock>();
   SetClock(clock);
-  ScopedHandle event{CreateEvent(true, false)};
+  PoolScopedHandle event{CreateEvent(true, false)};
   std::atomic<int> timeouts{0};
   HANDLE wait = nullptr;
   ASSERT_TRUE(RegisterWaitForSingleObject(
@@ -78,8 +78,8 @@ TEST_F(ThreadPoolTest, RegisteredWaitTimesOutOnTheInjectedClock) {
 }
 
 TEST_F(ThreadPoolTest, UnregisterWaitsForRunningCallback) {
-  ScopedHandle event{CreateEvent(false, false)};
-  ScopedHandle release{CreateEvent(true, false)};
+  PoolScopedHandle event{CreateEvent(false, false)};
+  PoolScopedHandle release{CreateEvent(true, false)};
   std::atomic<bool> entered{false};
   std::atomic<bool> finished{false};
   HANDLE wait = nullptr;
@@ -124,7 +124,7 @@ TEST_F(ThreadPoolTest, TimerFiresByTheInjectedClockAndRepeats) {
 }
 
 TEST_F(ThreadPoolTest, DeletingATimerWaitsForItsRunningCallback) {
-  ScopedHandle release{CreateEvent(true, false)};
+  PoolScopedHandle release{CreateEvent(true, false)};
   std::atomic<bool> entered{false};
   std::atomic<bool> finished{false};
   HANDLE timer = nullptr;

@@ -21,7 +21,7 @@ using testing::OidDer;
 using testing::Seq;
 using testing::Tlv;
 
-ByteView View(const Bytes& b) {
+ByteView ParsersView(const Bytes& b) {
   return ByteView{b.data(), b.size()};
 }
 
@@ -55,7 +55,7 @@ Bytes HandCert(const std::vector<Bytes>& extensions, bool v3 = true,
 
 int Parse(const Bytes& der, X509Certificate* c) {
   X509CertificateInit(c);
-  const ByteView v = View(der);
+  const ByteView v = ParsersView(der);
   return X509ParseCertificate(&v, c);
 }
 
@@ -195,7 +195,7 @@ TEST(CmsParser, OpenSslSignedDataWalks) {
   const Bytes info =
       testing::Pki::SignedDataContentInfo(testing::FromString("hi"), "1.2.3.4", signer, options);
   ByteView type, content;
-  const ByteView v = View(info);
+  const ByteView v = ParsersView(info);
   ASSERT_EQ(CmsParseContentInfo(&v, &type, &content), 0);
   EXPECT_TRUE(OidIs(&type, OidSignedData()));
   static const CmsSignedDataVisitorOps ops = {Count0, Count1, Count2, Count3, Count4, Count5};
@@ -217,7 +217,7 @@ TEST(CmsParser, SignerInfoIdentifierForms) {
       Seq({testing::Integer(3), Tlv(0x80, {1}), alg, sigAlg, OctetString({2})});
   static const CmsSignerInfoVisitorOps ops = {};
   const CmsSignerInfoVisitor visitor{&ops, nullptr};
-  ByteView a = View(explicitId), b = View(implicitId);
+  ByteView a = ParsersView(explicitId), b = ParsersView(implicitId);
   EXPECT_EQ(CmsParseSignerInfo(&a, &visitor), 0);
   EXPECT_EQ(CmsParseSignerInfo(&b, &visitor), 2);
 }
@@ -244,12 +244,12 @@ TEST(TstInfoParser, AccuracyFractionsAndExtensions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TstInfo t;
-    const ByteView v = View(c.der);
+    const ByteView v = ParsersView(c.der);
     EXPECT_EQ(TstInfoParse(&v, &t), c.rc);
   }
   TstInfo t, whole;
   const Bytes a = Tst({}), b = Tst({}, "20250101120000Z");
-  const ByteView va = View(a), vb = View(b);
+  const ByteView va = ParsersView(a), vb = ParsersView(b);
   ASSERT_EQ(TstInfoParse(&va, &t), 0);
   ASSERT_EQ(TstInfoParse(&vb, &whole), 0);
   EXPECT_EQ(t.genTime - whole.genTime, 1250000u);
@@ -271,7 +271,7 @@ TEST(HashListParser, BuildsTheTreeAndGrowsArrays) {
   HashList tree{};
   HashListVisitor visitor;
   HashListBuilderInit(&visitor, &tree);
-  const ByteView v = View(list);
+  const ByteView v = ParsersView(list);
   ASSERT_EQ(HashListParse(&v, &visitor), 0);
   ASSERT_EQ(tree.groupCount, 2u);
   EXPECT_EQ(tree.groups[0]->entryCount, 3u);
@@ -281,7 +281,7 @@ TEST(HashListParser, BuildsTheTreeAndGrowsArrays) {
 
   HashList grown{};
   HashListBuilderInit(&visitor, &grown);
-  const ByteView hash = View(Bytes{1});
+  const ByteView hash = ParsersView(Bytes{1});
   EXPECT_EQ(visitor.ops->entry(visitor.context, &hash), 2);
   const AlgorithmId a{};
   ASSERT_EQ(visitor.ops->group(visitor.context, &a), 0);

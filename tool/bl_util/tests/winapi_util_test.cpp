@@ -36,10 +36,11 @@ TEST(UuidText, NewUuidsAreWellFormedAndDistinct) {
 TEST(GetProcAddress, FoundExport) {
   platform::HMODULE kernel32 = platform::GetModuleHandle(L"kernel32.dll");
   ASSERT_NE(kernel32, nullptr);
-  EXPECT_NE(get_proc_address(kernel32, "IsWow64Process"), nullptr);
+  using IsWow64ProcessFn = int (*)(void*, int*);
+  EXPECT_NE(get_proc_address_as<IsWow64ProcessFn>(kernel32, "IsWow64Process"), nullptr);
 }
 
-TEST(GetProcAddress, MissingEntryRaisesLastError) {
+TEST(GetProcAddress, MissingEntryRaisesTheLookupsError) {
   platform::HMODULE kernel32 = platform::GetModuleHandle(L"kernel32.dll");
   ASSERT_NE(kernel32, nullptr);
   struct Case {
@@ -51,11 +52,11 @@ TEST(GetProcAddress, MissingEntryRaisesLastError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      get_proc_address(c.module, c.name);
+      get_proc_address_as<void (*)()>(c.module, c.name);
       ADD_FAILURE() << "no error raised";
-    } catch (const last_error& e) {
+    } catch (const error::win32exception& e) {
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_STREQ(e.file(), "tool\\system\\winapi.hpp");
+      EXPECT_EQ(e.line(), 1084);
     }
   }
 }

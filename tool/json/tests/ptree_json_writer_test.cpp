@@ -15,7 +15,7 @@ namespace {
 
 using boost::property_tree::ptree;
 
-std::string Golden(const char* name) {
+std::string PtreeGolden(const char* name) {
   std::ifstream in(std::string(std::getenv("VELTA_TEST_DATA")) + "/" + name);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -37,7 +37,7 @@ TEST(PtreeJsonWriter, PrettyTextMatchesTheGoldenDocument) {
   tree.add_child("list", list);
   tree.put("nested.name", "\"a\"b\"");
   tree.put("nested.path", "\"C:\\x/y\"");
-  EXPECT_EQ(to_json_string(tree), Golden("tree_pretty.json"));
+  EXPECT_EQ(to_json_string(tree), PtreeGolden("tree_pretty.json"));
   EXPECT_EQ(Compact(tree),
             "{\"event\":\"start\",\"pid\":42,\"ok\":true,\"list\":[1,\"two\"],\"nested\":{\"name\":"
             "\"a\\\"b\","

@@ -322,16 +322,39 @@ TEST_F(SettingsManagerTest, ConcurrentReadersNeverFailEachOther) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(PasswordSalt, WithoutARandomSourceNoSaltIsMade) {
-  EXPECT_THROW(
-      detail::GenerateDefaultPasswordSalt([](std::uint8_t*, std::size_t) { return false; }),
-      error::win32exception);
+class PasswordSalt : public testing::StoreTest {
+ protected:
+  static std::wstring WithoutRandomSource() {
+    return detail::GenerateDefaultPasswordSalt([](std::uint8_t*, std::size_t) { return false; });
+  }
+  static void SetFallback(const std::wstring& text) {
+    SetEnvironmentValue(L"PasswordFallbackSalt", text);
+  }
+};
+
+TEST_F(PasswordSalt, RandomBytesAsLowerCaseHex) {
   const auto salt = detail::GenerateDefaultPasswordSalt([](std::uint8_t* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 17);
     return true;
   });
   EXPECT_EQ(salt.substr(0, 8), L"00112233");
   EXPECT_EQ(salt.size(), 128u);
+}
+
+// Without a random source the configured fallback salt is used (and logged),
+// never an empty salt: 64 upper-case hexadecimal characters, by default the
+// documented value.
+TEST_F(PasswordSalt, WithoutARandomSourceTheConfiguredFallbackIsUsed) {
+  EXPECT_EQ(WithoutRandomSource(),
+            L"5D8E21F7C09A4B63E7F158D2A06C3B94E1D7A28F60C95B3E4A17D0F82C6E9B51");
+  EXPECT_EQ(log().Matching("the configured fallback salt is used").size(), 1u);
+  const std::wstring configured(64, L'a');
+  SetFallback(configured);
+  EXPECT_EQ(WithoutRandomSource(), std::wstring(64, L'A'));
+  for (const wchar_t* bad : {L"", L"12", L"XYZ"}) {
+    SetFallback(bad);
+    EXPECT_EQ(WithoutRandomSource(), detail::kDefaultFallbackPasswordSalt);
+  }
 }
 
 TEST(SettingsSignals, PrintForm) {

@@ -14,7 +14,9 @@
 #include "logging/sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/path.h"
+#include "platform/registry/registry.h"
 #include "tool/system/velta_error.h"
+#include "tool/system/winreg.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager_agent.h"
@@ -147,6 +149,13 @@ class StoreTest : public platform::testing::HostRootTest {
   static std::string ReadText(const std::wstring& windows_path) {
     std::ifstream in(Host(windows_path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A string value under the product's Environment key of the registry.
+  static void SetEnvironmentValue(const std::wstring& name, const std::wstring& text) {
+    winapi::scoped_reg_key key(winapi::reg_create_key(
+        HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
+        platform::registry::KEY_ALL_ACCESS));
+    ASSERT_TRUE(winapi::reg_write_string(key, name, text));
   }
   static void WriteText(const std::wstring& windows_path, const std::string& text) {
     const auto path = Host(windows_path);

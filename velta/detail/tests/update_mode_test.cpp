@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/text.h"
-#include "platform/registry/registry.h"
-#include "tool/system/winreg.h"
 #include "velta/detail/tests/store_fixture.h"
 #include "velta/detail/update_mode.h"
 
@@ -11,12 +9,7 @@ namespace {
 
 class SvmUpdateMode : public testing::StoreTest {
  protected:
-  static void SetValue(const std::wstring& text) {
-    winapi::scoped_reg_key key(winapi::reg_create_key(
-        HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
-        platform::registry::KEY_ALL_ACCESS));
-    ASSERT_TRUE(winapi::reg_write_string(key, L"SvmUpdateMode", text));
-  }
+  static void SetValue(const std::wstring& text) { SetEnvironmentValue(L"SvmUpdateMode", text); }
 };
 
 TEST_F(SvmUpdateMode, OnlyTheNumberOneTurnsItOn) {

@@ -91,10 +91,9 @@ value Encode(const std::wstring& v) {
 }
 template <bool kParams>
 value Encode(const std::string& v) {
-  // Narrow text is taken as UTF-8; text that is not fails as the conversion would.
-  if (!platform::TryUtf8ToWide(v))
-    throw std::runtime_error("conv_to_utf8 called MultiByteToWideChar() failed.");
-  return value::string(v);
+  // Narrow text is read as UTF-8 and stored as the converted text: sequences
+  // that are not UTF-8 become U+FFFD instead of failing or being kept raw.
+  return value::string(platform::WideToUtf8(platform::Utf8ToWide(v)));
 }
 template <bool kParams>
 value Encode(std::uint32_t v) {

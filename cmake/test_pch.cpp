@@ -1,0 +1,4 @@
+// Carries the precompiled GoogleTest header that the test programs reuse.
+#include <gtest/gtest.h>
+
+TEST(TestPch, Builds) {}
