@@ -132,6 +132,24 @@ HANDLE open_shared(const std::wstring& path) {
                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Opens the file for a by-path query; a file that cannot be opened gives a
+// fresh record with error 0xFFFFFFFF.
+template <class Record, class Query>
+Record by_path(const std::wstring& path, const char* open_text, Query query) {
+  HANDLE file = open_shared(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = platform::GetLastError();
+    log().stream(200) << open_text << path
+                      << "' failed with error: " << platform::Win32MessageText(code);
+    Record record;
+    record.error = 0xFFFFFFFFu;
+    return record;
+  }
+  Record record = query(file);
+  platform::CloseHandle(file);
+  return record;
+}
+
 // Signing time: counter-signature first, RFC 3161 tokens only without one.
 std::uint64_t signing_time(const pc::SignerDetails& signer) {
   if (signer.has_counter_signer) {
@@ -445,18 +463,8 @@ std::pair<std::wstring, std::wstring> trustee_provider::find_catalog(HANDLE file
 }
 
 cert_info trustee_provider::get_cert_info(const std::wstring& path) {
-  HANDLE file = open_shared(path);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD code = platform::GetLastError();
-    log().stream(200) << "Unable to open file '" << path
-                      << "' failed with error: " << platform::Win32MessageText(code);
-    cert_info info;
-    info.error = 0xFFFFFFFFu;
-    return info;
-  }
-  cert_info info = get_cert_info(file, path);
-  platform::CloseHandle(file);
-  return info;
+  return by_path<cert_info>(path, "Unable to open file '",
+                            [&](HANDLE file) { return get_cert_info(file, path); });
 }
 
 cert_info trustee_provider::get_cert_info(HANDLE file, const std::wstring& path) {
@@ -512,18 +520,8 @@ cert_info trustee_provider::get_cert_info(HANDLE file, const std::wstring& path)
 }
 
 auth_info trustee_provider::get_auth_info(const std::wstring& path) {
-  HANDLE file = open_shared(path);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD code = platform::GetLastError();
-    log().stream(200) << "Unable to openfile '" << path
-                      << "' failed with error: " << platform::Win32MessageText(code);
-    auth_info info;
-    info.error = 0xFFFFFFFFu;
-    return info;
-  }
-  auth_info info = get_auth_info(file, path);
-  platform::CloseHandle(file);
-  return info;
+  return by_path<auth_info>(path, "Unable to openfile '",
+                            [&](HANDLE file) { return get_auth_info(file, path); });
 }
 
 auth_info trustee_provider::get_auth_info(HANDLE file, const std::wstring& path) {
