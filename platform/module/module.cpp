@@ -7,6 +7,7 @@
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/crypto/wintrust.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
@@ -108,6 +109,26 @@ struct Modules {
         {"BCryptCloseAlgorithmProvider", Fn(&bcrypt::BCryptCloseAlgorithmProvider, 6, 0)},
         {"BCryptDestroyHash", Fn(&bcrypt::BCryptDestroyHash, 6, 0)},
         {"BCryptDeriveKeyPBKDF2", Fn(&bcrypt::BCryptDeriveKeyPBKDF2, 6, 1)},
+    };
+    // Authenticode and catalog trust; the "2" catalog calls (SHA-256
+    // catalogs) arrived with Windows 8.
+    auto& trust = table[L"WINTRUST.DLL"];
+    trust.name = L"wintrust.dll";
+    trust.exports = {
+        {"WinVerifyTrust", Fn(&crypto::WinVerifyTrust)},
+        {"WTHelperProvDataFromStateData", Fn(&crypto::WTHelperProvDataFromStateData)},
+        {"CryptCATAdminAcquireContext", Fn(&crypto::CryptCATAdminAcquireContext)},
+        {"CryptCATAdminAcquireContext2", Fn(&crypto::CryptCATAdminAcquireContext2, 6, 2)},
+        {"CryptCATAdminReleaseContext", Fn(&crypto::CryptCATAdminReleaseContext)},
+        {"CryptCATAdminCalcHashFromFileHandle", Fn(&crypto::CryptCATAdminCalcHashFromFileHandle)},
+        {"CryptCATAdminCalcHashFromFileHandle2",
+         Fn(&crypto::CryptCATAdminCalcHashFromFileHandle2, 6, 2)},
+        {"CryptCATAdminEnumCatalogFromHash", Fn(&crypto::CryptCATAdminEnumCatalogFromHash)},
+        {"CryptCATCatalogInfoFromContext", Fn(&crypto::CryptCATCatalogInfoFromContext)},
+        {"CryptCATAdminReleaseCatalogContext", Fn(&crypto::CryptCATAdminReleaseCatalogContext)},
+        {"CryptCATOpen", Fn(&crypto::CryptCATOpen)},
+        {"CryptCATEnumerateMember", Fn(&crypto::CryptCATEnumerateMember)},
+        {"CryptCATClose", Fn(&crypto::CryptCATClose)},
     };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.

@@ -6,6 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
+#include "platform/crypto/wintrust.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/module.h"
@@ -168,6 +169,20 @@ TEST_F(CryptoModulesTest, LoadFailureLeavesAResidentModuleFindable) {
   EXPECT_EQ(GetModuleHandle(L"crypto_ssl_1_1.dll"), nullptr);
   EXPECT_EQ(LoadLibraryEx(L"crypto_ssl_1_1.dll", nullptr, 0x40000000), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(CryptoModulesTest, WintrustIsResidentAndItsCatalogTwoCallsNeedWindows8) {
+  const char* kSha256Calls[] = {"CryptCATAdminAcquireContext2",
+                                "CryptCATAdminCalcHashFromFileHandle2"};
+  HMODULE module = GetModuleHandle(L"wintrust.dll");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(GetProcAddress(module, "WinVerifyTrust"),
+            reinterpret_cast<FARPROC>(&crypto::WinVerifyTrust));
+  for (const char* name : kSha256Calls) EXPECT_NE(GetProcAddress(module, name), nullptr) << name;
+  SetOsIdentity(Windows7Identity());
+  for (const char* name : kSha256Calls) EXPECT_EQ(GetProcAddress(module, name), nullptr) << name;
+  EXPECT_NE(GetProcAddress(module, "CryptCATAdminCalcHashFromFileHandle"), nullptr);
+  EXPECT_NE(GetProcAddress(module, "CryptCATOpen"), nullptr);
 }
 
 }  // namespace
