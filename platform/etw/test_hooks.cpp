@@ -9,7 +9,7 @@ namespace platform::etw {
 std::atomic<int> g_forced_drops{0};
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_hooks_mutex;
 std::map<std::string, DWORD, std::less<>>& Failures() {
   static std::map<std::string, DWORD, std::less<>> failures;
   return failures;
@@ -19,7 +19,7 @@ std::atomic<bool> g_any_failure{false};
 
 std::optional<DWORD> TakeInjectedFailure(std::string_view function) {
   if (!g_any_failure.load(std::memory_order_relaxed)) return std::nullopt;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_hooks_mutex);
   auto it = Failures().find(function);
   if (it == Failures().end()) return std::nullopt;
   DWORD code = it->second;
@@ -29,7 +29,7 @@ std::optional<DWORD> TakeInjectedFailure(std::string_view function) {
 }
 
 void InjectFailure(std::string_view function, DWORD code) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_hooks_mutex);
   Failures()[std::string(function)] = code;
   g_any_failure = true;
 }
