@@ -39,8 +39,9 @@ struct BoundedRegex::Compiled {
   }
 };
 
-BoundedRegex::BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits limits)
-    : pattern_(pattern) {
+BoundedRegex::BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits limits,
+                           StartFilter start_filter)
+    : pattern_(pattern), start_filter_(start_filter) {
   auto compiled = std::make_shared<Compiled>();
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -75,35 +76,57 @@ void BoundedRegex::ForEachMatch(
       pcre2_match_data_create_from_pattern(compiled_->code, nullptr));
   if (!data) throw std::bad_alloc();
   const auto subject = reinterpret_cast<PCRE2_SPTR32>(text.data());
-  std::size_t start = 0;
-  std::uint32_t options = 0;
-  while (start <= text.size()) {
-    if (compiled_->required >= 0 &&
-        text.find(static_cast<wchar_t>(compiled_->required), start) == std::wstring_view::npos) {
-      return;
-    }
+  auto search = [&](std::size_t start, std::uint32_t options) {
     const int rc = pcre2_match(compiled_->code, subject, text.size(), start, options, data.get(),
                                compiled_->context);
-    if (rc == PCRE2_ERROR_NOMATCH) {
-      if (options == 0) return;
-      // After an empty match, a non-empty one at the same place failed: go on
-      // one character further, as a regular-expression iterator does.
-      options = 0;
-      ++start;
-      continue;
-    }
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
         rc == PCRE2_ERROR_DEPTHLIMIT) {
       throw RegexLimitExceeded("regular expression search stopped at a limit: " + ErrorText(rc));
     }
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
     if (rc < 0) throw std::runtime_error("error: regular expression search: " + ErrorText(rc));
+    return true;
+  };
+  const std::vector<char> candidates =
+      start_filter_ != nullptr ? start_filter_(text) : std::vector<char>();
+  std::size_t start = 0;
+  bool after_empty = false;
+  while (start <= text.size()) {
+    if (compiled_->required >= 0 &&
+        text.find(static_cast<wchar_t>(compiled_->required), start) == std::wstring_view::npos) {
+      return;
+    }
+    bool found = false;
+    if (after_empty) {
+      // After an empty match only a non-empty one may begin at the same place;
+      // failing that the search goes on one character further, as a
+      // regular-expression iterator does.
+      found = search(start, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+      if (!found) {
+        after_empty = false;
+        ++start;
+        continue;
+      }
+    } else if (start_filter_ == nullptr) {
+      found = search(start, 0);
+      if (!found) return;
+    } else {
+      // The leftmost match is the anchored match at the first start where one
+      // exists; starts the filter rules out are never tried.
+      for (; start <= text.size() && !found; ++start) {
+        if (start < candidates.size() && candidates[start] == 0) continue;
+        found = search(start, PCRE2_ANCHORED);
+        if (found) break;
+      }
+      if (!found) return;
+    }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const std::size_t begin = ovector[0];
     const std::size_t end = ovector[1];
     on_match(begin, end - begin);
     start = end;
-    options = begin == end ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0;
+    after_empty = begin == end;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace interpreter::services::recognition {
 
@@ -29,12 +30,20 @@ struct RegexLimits {
   std::uint32_t heap_limit_kib = 64 * 1024;
 };
 
+// Marks, for a text, the positions where a match may begin (non-zero) and
+// where it surely cannot (zero): a necessary condition from the caller who
+// knows the pattern. The backtracking engine's limits apply to each start
+// position on its own, so without it a text where every start fails late
+// costs the square of its length.
+using StartFilter = std::vector<char> (*)(std::wstring_view text);
+
 class BoundedRegex {
  public:
   // Compiles `pattern`, a pattern whose ECMAScript and Perl readings agree
   // (leftmost-first alternation, ASCII \w), case-insensitive when `icase`.
   // Throws std::invalid_argument when it does not compile.
-  BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits limits = {});
+  BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits limits = {},
+               StartFilter start_filter = nullptr);
 
   const std::wstring& pattern() const { return pattern_; }
 
@@ -48,6 +57,7 @@ class BoundedRegex {
   struct Compiled;
   std::wstring pattern_;
   std::shared_ptr<const Compiled> compiled_;
+  StartFilter start_filter_ = nullptr;
 };
 
 }  // namespace interpreter::services::recognition

@@ -61,6 +61,40 @@ std::wstring_view ExtensionOf(std::wstring_view argument) {
   return extension;
 }
 
+// Where a match of the recognizer pattern may begin. A match is an optional
+// drive ("x:") or backslash, then a run of path characters holding a dot after
+// its first character, then the extension and stream suffixes. Path
+// characters exclude < > : " ? * |, so a start can only match when a dot
+// follows within the run that begins there (or after a drive prefix); and
+// then it always does, the first extension alternative taking any word run.
+// Ruling out the other starts keeps a long argument linear: the engine would
+// otherwise rescan the rest of the run from every start.
+std::vector<char> RecognizerMatchStarts(std::wstring_view text) {
+  auto is_barrier = [](wchar_t c) {
+    return c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'?' || c == L'*' || c == L'|';
+  };
+  auto is_word = [](wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+           c == L'_';
+  };
+  const std::size_t n = text.size();
+  // dot_ahead[i]: a dot lies at i or after it with no barrier before it.
+  std::vector<char> dot_ahead(n + 1, 0);
+  for (std::size_t i = n; i-- > 0;) {
+    dot_ahead[i] = text[i] == L'.' ? 1 : (is_barrier(text[i]) ? 0 : dot_ahead[i + 1]);
+  }
+  // A run starting at c holds a dot after its first character.
+  auto run_matches = [&](std::size_t c) {
+    return c + 1 < n && !is_barrier(text[c]) && dot_ahead[c + 1];
+  };
+  std::vector<char> starts(n + 1, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    const bool drive = s + 1 < n && is_word(text[s]) && text[s + 1] == L':';
+    starts[s] = run_matches(s) || (drive && run_matches(s + 2));
+  }
+  return starts;
+}
+
 struct Entry {
   std::int32_t id;
   std::vector<std::wstring> extensions;
@@ -182,7 +216,9 @@ std::vector<std::wstring> SkipSwitchArguments(const std::vector<std::wstring>& a
 
 RegexRecognizer::RegexRecognizer(const std::wstring& pattern, std::vector<std::wstring> extensions,
                                  ArgumentFilter filter)
-    : expression_(pattern, /*icase=*/true), extensions_(std::move(extensions)), filter_(filter) {}
+    : expression_(pattern, /*icase=*/true, {}, &RecognizerMatchStarts),
+      extensions_(std::move(extensions)),
+      filter_(filter) {}
 
 RecognizeResult RegexRecognizer::operator()(const RecognizeRequest& request) const {
   RecognizeResult result;
