@@ -47,8 +47,11 @@ BoundedRegex::BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits 
   PCRE2_SIZE offset = 0;
   // No UTF and no UCP: every 32-bit value is one character, \w is ASCII, and
   // case folding covers what the ECMAScript reading folds for these patterns.
+  // Only the whole match is reported, so groups need not capture: a repeated
+  // capturing group would copy its captures on every iteration.
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR32>(pattern.data()), pattern.size(),
-                                 icase ? PCRE2_CASELESS : 0u, &error, &offset, nullptr);
+                                 (icase ? PCRE2_CASELESS : 0u) | PCRE2_NO_AUTO_CAPTURE, &error,
+                                 &offset, nullptr);
   if (compiled->code == nullptr) {
     throw std::invalid_argument("invalid argument: regular expression at offset " +
                                 std::to_string(offset) + ": " + ErrorText(error));
