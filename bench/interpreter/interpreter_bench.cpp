@@ -47,6 +47,8 @@ BENCHMARK_CAPTURE(Recognize, LongNoDot, 21, {L"p.exe", Repeat(L"a", kLongest)});
 BENCHMARK_CAPTURE(Recognize, LongDotEveryOther, 21, {L"p.exe", Repeat(L"a.", kLongest)});
 BENCHMARK_CAPTURE(Recognize, LongOnePath, 21,
                   {L"p.exe", L"C:\\" + Repeat(L"d\\", kLongest - 12) + L"file.ps1"});
+// Half the length, to show how the cost grows with it.
+BENCHMARK_CAPTURE(Recognize, HalfDotEveryOther, 21, {L"p.exe", Repeat(L"a.", kLongest / 2)});
 BENCHMARK_CAPTURE(Recognize, LongDotAfterBlockedRun, 21,
                   {L"p.exe", Repeat(L"a", kLongest - 2) + L":."});
 BENCHMARK_CAPTURE(Recognize, LongManyShortFiles, 21, {L"p.exe", Repeat(L"a.b|", kLongest)});
