@@ -3,10 +3,12 @@
 // hand and read back at the documented offsets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/etw/host.h"
 #include "platform/etw/manifest.h"
 #include "platform/etw/tdh.h"
 
@@ -266,6 +268,68 @@ TEST(ManifestReader, RefusesWhatIsNotASoundManifest) {
   }
   Manifest m;
   EXPECT_EQ(ReadManifestFile("/nonexistent/x.man", &m), ERROR_FILE_NOT_FOUND);
+}
+
+std::vector<std::filesystem::path> ShippedManifests() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(ETW_MANIFEST_DIR)) {
+    if (entry.path().extension() == ".man") out.push_back(entry.path());
+  }
+  return out;
+}
+
+TEST(ShippedManifests, ReadAndValidateAgainstTheSchemaOfWhatWeRead) {
+  const auto manifests = ShippedManifests();
+  ASSERT_GE(manifests.size(), 2u);
+  const bool xmllint = std::system("xmllint --version > /dev/null 2>&1") == 0;
+  for (const auto& path : manifests) {
+    SCOPED_TRACE(path.string());
+    Manifest m;
+    EXPECT_EQ(ReadManifestFile(path, &m), 0u);
+    EXPECT_FALSE(m.providers.empty());
+    if (!xmllint) continue;
+    const std::string command = "xmllint --noout --nonet --schema " ETW_MANIFEST_DIR
+                                "/manifest.xsd " +
+                                path.string() + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+}
+
+class ShippedDecode : public testing::HostRootTest {};
+
+TEST_F(ShippedDecode, LogonEventOfTheSecurityProviderDecodes) {
+  const std::wstring path =
+      (std::filesystem::path(ETW_MANIFEST_DIR) / "security-auditing.man").wstring();
+  ASSERT_EQ(TdhLoadManifest(path.c_str()), 0u);
+  // SubjectUserSid S-1-5-18, then empty strings and zeros up to ProcessId.
+  std::vector<std::uint8_t> p = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  p.insert(p.end(), {'S', 0, 0, 0});                         // SubjectUserName
+  p.insert(p.end(), {0, 0});                                 // SubjectDomainName
+  Put(&p, 0x3e7, 8);                                         // SubjectLogonId
+  p.insert(p.end(), {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0});  // TargetUserSid
+  p.insert(p.end(), {0, 0, 0, 0});                           // TargetUserName, TargetDomainName
+  Put(&p, 0x1234, 8);                                        // TargetLogonId
+  Put(&p, 5, 4);                                             // LogonType
+  p.insert(p.end(), {0, 0, 0, 0, 0, 0});                     // three strings
+  p.resize(p.size() + 16, 0);                                // LogonGuid
+  p.insert(p.end(), {0, 0, 0, 0});                           // two strings
+  Put(&p, 0, 4);                                             // KeyLength
+  Put(&p, 0x2a0, 8);                                         // ProcessId
+  EVENT_RECORD record;
+  record.EventHeader.ProviderId = kSecurityAuditingProvider;
+  record.EventHeader.EventDescriptor.Id = 4624;
+  record.EventHeader.EventDescriptor.Version = 2;
+  record.UserData = p.data();
+  record.UserDataLength = static_cast<USHORT>(p.size());
+  for (auto [name, size] : {std::pair{u"SubjectUserSid", 12u}, std::pair{u"SubjectUserName", 4u},
+                            std::pair{u"LogonType", 4u}, std::pair{u"ProcessId", 8u}}) {
+    PROPERTY_DATA_DESCRIPTOR d;
+    d.PropertyName = reinterpret_cast<std::uintptr_t>(name);
+    ULONG got = 0;
+    EXPECT_EQ(TdhGetPropertySize(&record, 0, nullptr, 1, &d, &got), 0u);
+    EXPECT_EQ(got, size);
+  }
+  EXPECT_EQ(TdhUnloadManifest(path.c_str()), 0u);
 }
 
 }  // namespace
