@@ -19,8 +19,10 @@
 #include "platform/etw/access.h"
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/recording.h"
 #include "platform/etw/session_store.h"
 #include "platform/etw/stats.h"
+#include "platform/etw/tdh.h"
 #include "platform/etw/test_hooks.h"
 #include "platform/etw/wire.h"
 
@@ -107,6 +109,27 @@ struct RunContext {
   std::vector<wire::RecordView> views;
 };
 
+// The consumer's view of one record, as both real-time batches and recordings carry it.
+void FillRecord(EVENT_RECORD* out, const wire::RecordView& view, USHORT logger_id, PVOID context) {
+  EVENT_RECORD& r = *out;
+  r = EVENT_RECORD{};
+  r.EventHeader.Size = sizeof(EVENT_HEADER);
+  r.EventHeader.Flags = view.header.flags;
+  r.EventHeader.EventProperty = view.header.event_property;
+  r.EventHeader.ThreadId = view.header.tid;
+  r.EventHeader.ProcessId = view.header.pid;
+  r.EventHeader.TimeStamp = view.header.timestamp;
+  r.EventHeader.ProviderId = view.header.provider;
+  r.EventHeader.EventDescriptor = view.header.descriptor;
+  r.EventHeader.KernelTime = view.header.kernel_time;
+  r.EventHeader.UserTime = view.header.user_time;
+  r.EventHeader.ActivityId = view.header.activity;
+  r.BufferContext.LoggerId = logger_id;
+  r.UserDataLength = view.user_data_length;
+  r.UserData = const_cast<std::uint8_t*>(view.user_data);
+  r.UserContext = context;
+}
+
 // Handles one datagram; returns a ProcessTrace result to stop with, or -1 to go on.
 long Deliver(RunContext& ctx, const Received& item) {
   Trace* trace = ctx.trace;
@@ -145,22 +168,7 @@ long Deliver(RunContext& ctx, const Received& item) {
       continue;
     }
     EVENT_RECORD& r = ctx.record;
-    r = EVENT_RECORD{};
-    r.EventHeader.Size = sizeof(EVENT_HEADER);
-    r.EventHeader.Flags = view.header.flags;
-    r.EventHeader.EventProperty = view.header.event_property;
-    r.EventHeader.ThreadId = view.header.tid;
-    r.EventHeader.ProcessId = view.header.pid;
-    r.EventHeader.TimeStamp = view.header.timestamp;
-    r.EventHeader.ProviderId = view.header.provider;
-    r.EventHeader.EventDescriptor = view.header.descriptor;
-    r.EventHeader.KernelTime = view.header.kernel_time;
-    r.EventHeader.UserTime = view.header.user_time;
-    r.EventHeader.ActivityId = view.header.activity;
-    r.BufferContext.LoggerId = ctx.session.logger_id;
-    r.UserDataLength = view.user_data_length;
-    r.UserData = const_cast<std::uint8_t*>(view.user_data);
-    r.UserContext = trace->logfile.Context;
+    FillRecord(&r, view, ctx.session.logger_id, trace->logfile.Context);
     if (trace->logfile.EventRecordCallback) trace->logfile.EventRecordCallback(&r);
     if (trace->closing.load(std::memory_order_acquire)) return ERROR_SUCCESS;
   }
@@ -170,6 +178,37 @@ long Deliver(RunContext& ctx, const Received& item) {
     return ERROR_CANCELLED;
   }
   return -1;
+}
+
+// Replays a recording in file order; block by block, so its size does not matter.
+ULONG RunFile(const std::shared_ptr<Trace>& trace) {
+  RecordingReader reader;
+  if (DWORD rc = reader.Open(std::filesystem::path(trace->file_name)); rc != ERROR_SUCCESS) {
+    return rc;
+  }
+  std::vector<wire::RecordView> views;
+  EVENT_RECORD record;
+  for (;;) {
+    if (trace->closing.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+    switch (reader.ReadBlock(&views)) {
+      case RecordingReader::Next::kEnd:
+        return ERROR_SUCCESS;
+      case RecordingReader::Next::kDamaged:
+        return ERROR_FILE_CORRUPT;
+      case RecordingReader::Next::kBlock:
+        break;
+    }
+    for (const auto& view : views) {
+      FillRecord(&record, view, 0, trace->logfile.Context);
+      trace->logfile.CurrentTime = view.header.timestamp;
+      if (trace->logfile.EventRecordCallback) trace->logfile.EventRecordCallback(&record);
+      if (trace->closing.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+    }
+    ++trace->logfile.BuffersRead;
+    if (trace->logfile.BufferCallback && !trace->logfile.BufferCallback(&trace->logfile)) {
+      return ERROR_CANCELLED;
+    }
+  }
 }
 
 ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
@@ -329,15 +368,9 @@ TRACEHANDLE OpenTraceW(EVENT_TRACE_LOGFILEW* logfile) {
       return INVALID_PROCESSTRACE_HANDLE;
     }
     trace->file_name = logfile->LogFileName;
-    std::ifstream in(std::filesystem::path(trace->file_name), std::ios::binary);
-    if (!in) {
-      platform::SetLastError(ERROR_FILE_NOT_FOUND);
-      return INVALID_PROCESSTRACE_HANDLE;
-    }
-    char magic[8] = {};
-    in.read(magic, sizeof(magic));
-    if (!in || std::memcmp(magic, "VETLFILE", 8) != 0) {
-      platform::SetLastError(ERROR_BAD_FORMAT);
+    RecordingReader reader;
+    if (DWORD rc = reader.Open(std::filesystem::path(trace->file_name)); rc != ERROR_SUCCESS) {
+      platform::SetLastError(rc);
       return INVALID_PROCESSTRACE_HANDLE;
     }
   }
@@ -360,8 +393,7 @@ ULONG ProcessTrace(TRACEHANDLE* handle_array, ULONG handle_count, FILETIME*, FIL
     if (trace->running) return ERROR_INVALID_PARAMETER;
     trace->running = true;
   }
-  // Recordings are read by the relogger's reader; only real-time sessions here.
-  const ULONG result = trace->real_time ? RunRealTime(trace) : ERROR_NOT_SUPPORTED;
+  const ULONG result = trace->real_time ? RunRealTime(trace) : RunFile(trace);
   std::lock_guard lock(g_mutex);
   trace->running = false;
   bool closed = false;

@@ -2,7 +2,7 @@
 //   init               folders, registry seeds, system sessions (forgets runtime state)
 //   boot               access lists in effect, auto-start services
 //   shutdown           stops what boot started
-//   install-manifest   installs an instrumentation manifest
+//   install-manifest   installs instrumentation manifests (paths as arguments)
 #include <iostream>
 
 #include "platform/hostctl/steps.h"

@@ -9,6 +9,7 @@
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
+#include "platform/etw/tdh.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
 
@@ -47,6 +48,38 @@ DWORD ShutdownEtw(const Arguments&) {
   return etw::ShutdownHost();
 }
 
+// The tree's folders of shipped instrumentation manifests; a substitute
+// that ships manifests adds its folder here.
+constexpr std::string_view kManifestDirs[] = {"platform/etw/manifests"};
+
+DWORD InstallShippedManifests(const Arguments&) {
+  for (auto dir : kManifestDirs) {
+    std::error_code ec;
+    const auto folder = std::filesystem::path(VELTA_SOURCE_ROOT) / dir;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().extension() != ".man") continue;
+      if (DWORD rc = etw::InstallManifest(it->path()); rc != ERROR_SUCCESS) {
+        std::cerr << "hostctl: manifest " << it->path().string() << " refused (" << rc << ")\n";
+        return rc;
+      }
+    }
+    if (ec) return ERROR_PATH_NOT_FOUND;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD InstallNamedManifests(const Arguments& args) {
+  if (args.empty()) return ERROR_INVALID_PARAMETER;
+  for (const auto& path : args) {
+    if (DWORD rc = etw::InstallManifest(path); rc != ERROR_SUCCESS) {
+      std::cerr << "hostctl: manifest " << path << " refused (" << rc << ")\n";
+      return rc;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 // One service that fails to start or stop is reported and the others go on,
 // as the service control manager does at boot: the host comes up without it.
 DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
@@ -67,10 +100,15 @@ DWORD ShutdownServices(const Arguments&) {
 // In order: services start once the ETW access lists are in effect and stop
 // before the ETW state goes.
 constexpr Step kSteps[] = {
-    {"init", "folders", MakeFolders},   {"init", "registry", SeedRegistry},
-    {"init", "etw", InitEtw},           {"boot", "etw-access-lists", BootEtw},
-    {"boot", "services", BootServices}, {"shutdown", "services", ShutdownServices},
+    {"init", "folders", MakeFolders},
+    {"init", "registry", SeedRegistry},
+    {"init", "etw", InitEtw},
+    {"init", "manifests", InstallShippedManifests},
+    {"boot", "etw-access-lists", BootEtw},
+    {"boot", "services", BootServices},
+    {"shutdown", "services", ShutdownServices},
     {"shutdown", "etw", ShutdownEtw},
+    {"install-manifest", "manifest", InstallNamedManifests},
 };
 
 constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest"};

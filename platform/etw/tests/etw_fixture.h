@@ -101,6 +101,15 @@ class RealTimeConsumer {
     return static_cast<std::size_t>(
         std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.pid == pid; }));
   }
+  // Waits until count events of process pid have arrived.
+  bool WaitForCount(DWORD pid, std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 events_.begin(), events_.end(), [&](auto& e) { return e.pid == pid; })) >= count;
+    });
+  }
   ULONG buffers() {
     std::lock_guard lock(mutex_);
     return buffers_;
@@ -140,6 +149,7 @@ class RealTimeConsumer {
     e.data.assign(data, data + record->UserDataLength);
     std::unique_lock lock(self->mutex_);
     self->events_.push_back(std::move(e));
+    self->cv_.notify_all();
     self->cv_.wait(lock, [&] { return !self->stalled_; });
   }
   static ULONG OnBuffer(EVENT_TRACE_LOGFILEW* logfile) {

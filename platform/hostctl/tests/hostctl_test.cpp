@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/host.h"
+#include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
 #include "platform/hostctl/steps.h"
 #include "platform/registry/registry.h"
@@ -45,9 +47,31 @@ TEST_F(HostctlTest, VerbsRunTheirStepsAndReportUnknownOnes) {
   std::ostringstream log;
   EXPECT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
   EXPECT_EQ(RunVerb("shutdown", {}, log), ERROR_SUCCESS);
-  EXPECT_EQ(RunVerb("install-manifest", {"x.man"}, log), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RunVerb("install-manifest", {}, log), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RunVerb("install-manifest", {"x.man"}, log), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RunVerb("format", {}, log), ERROR_INVALID_FUNCTION);
   EXPECT_NE(log.str().find("init: etw done"), std::string::npos);
+}
+
+TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "security-auditing.man"));
+
+  // A logon event of the system provider decodes with the installed manifest.
+  EVENT_RECORD record;
+  record.EventHeader.ProviderId = etw::kSecurityAuditingProvider;
+  record.EventHeader.EventDescriptor.Id = 4624;
+  record.EventHeader.EventDescriptor.Version = 2;
+  ULONG size = 0;
+  EXPECT_EQ(TdhGetEventInformation(&record, 0, nullptr, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+
+  const auto bad = host_root() / "bad.man";
+  std::ofstream(bad) << "<instrumentationManifest><instrumentation>";
+  EXPECT_NE(std::system((std::string(HOSTCTL_PATH) + " install-manifest " + bad.string() +
+                         " > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(etw::InstalledManifestDir() / "bad.man"));
 }
 
 TEST_F(HostctlTest, BootStartsAutoStartServicesAndShutdownStopsThem) {

@@ -1,0 +1,401 @@
+#include "platform/etw/manifest.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/base/text.h"
+#include "platform/etw/tdh.h"
+
+namespace platform::etw {
+
+namespace {
+
+struct DocDeleter {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+std::string_view LocalName(const xmlNode* node) {
+  return node->name ? reinterpret_cast<const char*>(node->name) : "";
+}
+
+std::vector<const xmlNode*> Children(const xmlNode* node, std::string_view name) {
+  std::vector<const xmlNode*> out;
+  if (!node) return out;
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE && LocalName(c) == name) out.push_back(c);
+  }
+  return out;
+}
+
+const xmlNode* Child(const xmlNode* node, std::string_view name) {
+  auto all = Children(node, name);
+  return all.empty() ? nullptr : all.front();
+}
+
+std::optional<std::string> Attr(const xmlNode* node, const char* name) {
+  xmlChar* v = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (!v) return std::nullopt;
+  std::string s(reinterpret_cast<const char*>(v));
+  xmlFree(v);
+  return s;
+}
+
+std::u16string U16(std::string_view utf8) {
+  std::u16string out;
+  for (wchar_t c : Utf8ToWide(utf8)) {
+    if (c >= 0x10000) {
+      const auto v = static_cast<std::uint32_t>(c) - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+// Decimal or 0x-prefixed hexadecimal, within max.
+std::optional<std::uint64_t> Number(std::string_view text, std::uint64_t max) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty() || v > max) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+struct TypeName {
+  std::string_view name;
+  std::uint16_t value;
+};
+constexpr TypeName kInTypes[] = {
+    {"win:UnicodeString", TDH_INTYPE_UNICODESTRING},
+    {"win:AnsiString", TDH_INTYPE_ANSISTRING},
+    {"win:Int8", TDH_INTYPE_INT8},
+    {"win:UInt8", TDH_INTYPE_UINT8},
+    {"win:Int16", TDH_INTYPE_INT16},
+    {"win:UInt16", TDH_INTYPE_UINT16},
+    {"win:Int32", TDH_INTYPE_INT32},
+    {"win:UInt32", TDH_INTYPE_UINT32},
+    {"win:Int64", TDH_INTYPE_INT64},
+    {"win:UInt64", TDH_INTYPE_UINT64},
+    {"win:Float", TDH_INTYPE_FLOAT},
+    {"win:Double", TDH_INTYPE_DOUBLE},
+    {"win:Boolean", TDH_INTYPE_BOOLEAN},
+    {"win:Binary", TDH_INTYPE_BINARY},
+    {"win:GUID", TDH_INTYPE_GUID},
+    {"win:Pointer", TDH_INTYPE_POINTER},
+    {"win:FILETIME", TDH_INTYPE_FILETIME},
+    {"win:SYSTEMTIME", TDH_INTYPE_SYSTEMTIME},
+    {"win:SID", TDH_INTYPE_SID},
+    {"win:HexInt32", TDH_INTYPE_HEXINT32},
+    {"win:HexInt64", TDH_INTYPE_HEXINT64},
+    {"win:SizeT", TDH_INTYPE_SIZET},
+};
+constexpr TypeName kOutTypes[] = {
+    {"xs:string", 1},
+    {"xs:dateTime", 2},
+    {"xs:byte", 3},
+    {"xs:unsignedByte", 4},
+    {"xs:short", 5},
+    {"xs:unsignedShort", 6},
+    {"xs:int", 7},
+    {"xs:unsignedInt", 8},
+    {"xs:long", 9},
+    {"xs:unsignedLong", 10},
+    {"xs:float", 11},
+    {"xs:double", 12},
+    {"xs:boolean", 13},
+    {"xs:GUID", 14},
+    {"xs:hexBinary", 15},
+    {"win:HexInt8", 16},
+    {"win:HexInt16", 17},
+    {"win:HexInt32", 18},
+    {"win:HexInt64", 19},
+    {"win:PID", 20},
+    {"win:TID", 21},
+    {"win:Port", 22},
+    {"win:IPv4", 23},
+    {"win:IPv6", 24},
+    {"win:SocketAddress", 25},
+    {"win:CIMDateTime", 26},
+    {"win:ETWTIME", 27},
+    {"win:Xml", 28},
+    {"win:ErrorCode", 29},
+    {"win:Win32Error", 30},
+    {"win:NTSTATUS", 31},
+    {"win:HResult", 32},
+};
+
+template <std::size_t N>
+std::optional<std::uint16_t> Lookup(const TypeName (&table)[N], std::string_view name) {
+  for (const auto& t : table) {
+    if (t.name == name) return t.value;
+  }
+  return std::nullopt;
+}
+
+struct Named {
+  std::uint64_t value = 0;
+  std::u16string name;
+};
+
+// The provider's own levels, tasks, opcodes, keywords and channels, over the
+// predefined ones manifests may name without declaring.
+struct Maps {
+  std::map<std::string, Named> levels{{"win:LogAlways", {0, u"win:LogAlways"}},
+                                      {"win:Critical", {1, u"Critical"}},
+                                      {"win:Error", {2, u"Error"}},
+                                      {"win:Warning", {3, u"Warning"}},
+                                      {"win:Informational", {4, u"Information"}},
+                                      {"win:Verbose", {5, u"Verbose"}}};
+  std::map<std::string, Named> tasks{{"win:None", {0, u""}}};
+  std::map<std::string, Named> opcodes{
+      {"win:Info", {0, u"Info"}}, {"win:Start", {1, u"Start"}}, {"win:Stop", {2, u"Stop"}}};
+  std::map<std::string, Named> keywords;
+  std::map<std::string, Named> channels;
+};
+
+bool ReadMap(const xmlNode* provider, const char* group, const char* item, const char* value_attr,
+             std::uint64_t max, std::map<std::string, Named>* out) {
+  for (const xmlNode* n : Children(Child(provider, group), item)) {
+    auto name = Attr(n, "name");
+    if (!name) return false;
+    Named named;
+    if (auto v = Attr(n, value_attr)) {
+      auto num = Number(*v, max);
+      if (!num) return false;
+      named.value = *num;
+    } else if (std::string_view(item) == "channel") {
+      named.value = 16 + out->size();  // channels without a value get one in order
+    } else {
+      return false;
+    }
+    named.name = U16(*name);
+    (*out)[*name] = named;
+    if (auto chid = Attr(n, "chid")) (*out)[*chid] = named;
+  }
+  return true;
+}
+
+bool ReadData(const xmlNode* n, const std::vector<ManifestProperty>& earlier, ManifestProperty* p) {
+  auto name = Attr(n, "name");
+  if (!name || name->empty()) return false;
+  p->name = U16(*name);
+  // A count or length names an earlier property or is a number.
+  auto resolve = [&](const char* attr, std::uint32_t flag, std::uint16_t* slot) {
+    auto v = Attr(n, attr);
+    if (!v) return true;
+    if (auto num = Number(*v, 0xFFFF)) {
+      *slot = static_cast<std::uint16_t>(*num);
+      return true;
+    }
+    const auto wanted = U16(*v);
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      if (earlier[i].name == wanted && !(earlier[i].flags & PropertyStruct)) {
+        *slot = static_cast<std::uint16_t>(i);
+        p->flags |= flag;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!resolve("count", PropertyParamCount, &p->count)) return false;
+  return resolve("length", PropertyParamLength, &p->length);
+}
+
+bool ReadScalar(const xmlNode* n, const std::vector<ManifestProperty>& earlier,
+                ManifestProperty* p) {
+  auto in = Attr(n, "inType");
+  if (!in) return false;
+  auto in_type = Lookup(kInTypes, *in);
+  if (!in_type) return false;
+  p->in_type = *in_type;
+  if (auto out = Attr(n, "outType")) p->out_type = Lookup(kOutTypes, *out).value_or(0);
+  return ReadData(n, earlier, p);
+}
+
+// Flattens a template: top-level properties, then each struct's members.
+bool ReadTemplate(const xmlNode* tmpl, ManifestEvent* event) {
+  std::vector<const xmlNode*> top;
+  for (const xmlNode* c = tmpl->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (LocalName(c) == "data" || LocalName(c) == "struct") top.push_back(c);
+  }
+  auto& props = event->properties;
+  if (top.size() > kMaxTemplateProperties) return false;
+  props.resize(top.size());
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    std::vector<ManifestProperty> earlier(props.begin(), props.begin() + i);
+    if (LocalName(top[i]) == "data") {
+      if (!ReadScalar(top[i], earlier, &props[i])) return false;
+      continue;
+    }
+    ManifestProperty s;
+    s.flags = PropertyStruct;
+    if (!ReadData(top[i], earlier, &s)) return false;
+    auto members = Children(top[i], "data");
+    if (members.empty() || props.size() + members.size() > kMaxTemplateProperties) return false;
+    s.struct_start = static_cast<std::uint16_t>(props.size());
+    s.struct_members = static_cast<std::uint16_t>(members.size());
+    std::vector<ManifestProperty> siblings;
+    for (const xmlNode* m : members) {
+      ManifestProperty mp;
+      // Members' counts and lengths refer to earlier members of the same struct.
+      if (!ReadScalar(m, siblings, &mp)) return false;
+      if (mp.flags & (PropertyParamCount | PropertyParamLength)) {
+        if (mp.flags & PropertyParamCount) mp.count += s.struct_start;
+        if (mp.flags & PropertyParamLength) mp.length += s.struct_start;
+      }
+      siblings.push_back(mp);
+    }
+    props.insert(props.end(), siblings.begin(), siblings.end());
+    props[i] = s;
+  }
+  event->top_level = static_cast<std::uint16_t>(top.size());
+  return true;
+}
+
+bool ReadProvider(const xmlNode* node, ManifestProvider* out) {
+  auto name = Attr(node, "name");
+  auto guid_text = Attr(node, "guid");
+  if (!name || name->empty() || !guid_text) return false;
+  auto guid = ParseGuid(std::string_view(*guid_text));
+  if (!guid) return false;
+  out->guid = *guid;
+  out->name = U16(*name);
+
+  Maps maps;
+  if (!ReadMap(node, "levels", "level", "value", 255, &maps.levels) ||
+      !ReadMap(node, "tasks", "task", "value", 0xFFFF, &maps.tasks) ||
+      !ReadMap(node, "opcodes", "opcode", "value", 255, &maps.opcodes) ||
+      !ReadMap(node, "keywords", "keyword", "mask", ~std::uint64_t{0}, &maps.keywords) ||
+      !ReadMap(node, "channels", "channel", "value", 255, &maps.channels)) {
+    return false;
+  }
+  std::map<std::string, const xmlNode*> templates;
+  for (const xmlNode* t : Children(Child(node, "templates"), "template")) {
+    auto tid = Attr(t, "tid");
+    if (!tid) return false;
+    templates[*tid] = t;
+  }
+  auto pick = [](const std::map<std::string, Named>& map, const std::optional<std::string>& key,
+                 std::uint64_t* value, std::u16string* text) {
+    if (!key) return true;
+    auto it = map.find(*key);
+    if (it == map.end()) return false;
+    *value = it->second.value;
+    *text = it->second.name;
+    return true;
+  };
+  for (const xmlNode* e : Children(Child(node, "events"), "event")) {
+    ManifestEvent ev;
+    auto value = Attr(e, "value");
+    auto id = value ? Number(*value, 0xFFFF) : std::nullopt;
+    if (!id) return false;
+    ev.id = static_cast<std::uint16_t>(*id);
+    if (auto v = Attr(e, "version")) {
+      auto n = Number(*v, 255);
+      if (!n) return false;
+      ev.version = static_cast<std::uint8_t>(*n);
+    }
+    std::uint64_t level = 0, task = 0, opcode = 0, channel = 0;
+    if (!pick(maps.levels, Attr(e, "level"), &level, &ev.level_name) ||
+        !pick(maps.tasks, Attr(e, "task"), &task, &ev.task_name) ||
+        !pick(maps.opcodes, Attr(e, "opcode"), &opcode, &ev.opcode_name) ||
+        !pick(maps.channels, Attr(e, "channel"), &channel, &ev.channel_name)) {
+      return false;
+    }
+    ev.level = static_cast<std::uint8_t>(level);
+    ev.task = static_cast<std::uint16_t>(task);
+    ev.opcode = static_cast<std::uint8_t>(opcode);
+    ev.channel = static_cast<std::uint8_t>(channel);
+    if (auto kw = Attr(e, "keywords")) {
+      std::string_view rest(*kw);
+      while (!rest.empty()) {
+        const auto sp = rest.find(' ');
+        const std::string word(rest.substr(0, sp));
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        if (word.empty()) continue;
+        auto it = maps.keywords.find(word);
+        if (it == maps.keywords.end()) return false;
+        ev.keyword |= it->second.value;
+        if (!ev.keyword_names.empty()) ev.keyword_names += u' ';
+        ev.keyword_names += it->second.name;
+      }
+    }
+    if (auto tid = Attr(e, "template")) {
+      auto it = templates.find(*tid);
+      if (it == templates.end() || !ReadTemplate(it->second, &ev)) return false;
+    }
+    out->events.push_back(std::move(ev));
+  }
+  return true;
+}
+
+void Walk(const xmlNode* node, std::vector<const xmlNode*>* providers, int depth) {
+  if (depth > 8) return;
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (LocalName(c) == "provider") {
+      providers->push_back(c);
+    } else {
+      Walk(c, providers, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out) {
+  *out = Manifest{};
+  if (bytes.empty() || bytes.size() > kMaxManifestBytes) return ERROR_XML_PARSE_ERROR;
+  // No network, no entity substitution, no DTD loading; a document that
+  // declares a DTD at all is refused below.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<int>(bytes.size()), nullptr,
+                                                        nullptr, options));
+  if (!doc || doc->intSubset || doc->extSubset) return ERROR_XML_PARSE_ERROR;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root || LocalName(root) != "instrumentationManifest") return ERROR_XML_PARSE_ERROR;
+  std::vector<const xmlNode*> providers;
+  Walk(root, &providers, 0);
+  if (providers.empty()) return ERROR_XML_PARSE_ERROR;
+  for (const xmlNode* p : providers) {
+    ManifestProvider provider;
+    if (!ReadProvider(p, &provider)) {
+      *out = Manifest{};
+      return ERROR_XML_PARSE_ERROR;
+    }
+    out->providers.push_back(std::move(provider));
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadManifestFile(const std::filesystem::path& path, Manifest* out) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return ERROR_FILE_NOT_FOUND;
+  if (size > kMaxManifestBytes) return ERROR_XML_PARSE_ERROR;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ERROR_FILE_NOT_FOUND;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::uint64_t>(in.gcount()) != size) return ERROR_XML_PARSE_ERROR;
+  return ParseManifest(bytes, out);
+}
+
+}  // namespace platform::etw

@@ -1,0 +1,480 @@
+#include "platform/etw/tdh.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
+#include "platform/etw/manifest.h"
+
+namespace platform::etw {
+
+std::filesystem::path InstalledManifestDir() {
+  return HostRoot() / "etw" / "manifests";
+}
+
+DWORD InstallManifest(const std::filesystem::path& manifest) {
+  Manifest parsed;
+  if (DWORD rc = ReadManifestFile(manifest, &parsed); rc != ERROR_SUCCESS) return rc;
+  std::error_code ec;
+  std::filesystem::create_directories(InstalledManifestDir(), ec);
+  if (ec) return ERROR_CANNOT_MAKE;
+  // Written beside and renamed, so a reader never sees half a manifest.
+  const auto target = InstalledManifestDir() / manifest.filename();
+  const auto temp = std::filesystem::path(target.string() + ".tmp");
+  std::filesystem::copy_file(manifest, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+struct Installed {
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size = 0;
+  Manifest manifest;
+};
+
+// Manifests loaded by this process (by path) and the installed ones, re-read
+// when a file changes.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::wstring, Manifest> loaded;
+  std::map<std::filesystem::path, Installed> installed;
+
+  void RefreshInstalled() {
+    std::error_code ec;
+    std::map<std::filesystem::path, Installed> next;
+    for (std::filesystem::directory_iterator it(InstalledManifestDir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const auto& path = it->path();
+      if (path.extension() != ".man" && path.extension() != ".xml") continue;
+      std::error_code e2;
+      const auto mtime = std::filesystem::last_write_time(path, e2);
+      const auto size = std::filesystem::file_size(path, e2);
+      if (e2) continue;
+      auto old = installed.find(path);
+      if (old != installed.end() && old->second.mtime == mtime && old->second.size == size) {
+        next.emplace(path, std::move(old->second));
+        continue;
+      }
+      Installed entry{mtime, size, {}};
+      if (ReadManifestFile(path, &entry.manifest) != ERROR_SUCCESS) continue;
+      next.emplace(path, std::move(entry));
+    }
+    installed = std::move(next);
+  }
+
+  template <typename F>
+  void ForEachProvider(F&& f) {
+    for (auto& [_, m] : loaded) {
+      for (auto& p : m.providers) f(p);
+    }
+    for (auto& [_, m] : installed) {
+      for (auto& p : m.manifest.providers) f(p);
+    }
+  }
+
+  // Loaded before installed; the event of the record's id and version.
+  std::optional<std::pair<ManifestProvider, ManifestEvent>> Find(const GUID& provider,
+                                                                 std::uint16_t id,
+                                                                 std::uint8_t version) {
+    RefreshInstalled();
+    std::optional<std::pair<ManifestProvider, ManifestEvent>> found;
+    ForEachProvider([&](const ManifestProvider& p) {
+      if (found || !(p.guid == provider)) return;
+      for (const auto& e : p.events) {
+        if (e.id == id && e.version == version) {
+          found.emplace(ManifestProvider{p.guid, p.name, {}}, e);
+          return;
+        }
+      }
+    });
+    return found;
+  }
+};
+
+Registry& GetRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+std::optional<std::pair<ManifestProvider, ManifestEvent>> FindEvent(const EVENT_RECORD* record) {
+  auto& r = GetRegistry();
+  std::lock_guard lock(r.mutex);
+  const auto& d = record->EventHeader.EventDescriptor;
+  return r.Find(record->EventHeader.ProviderId, d.Id, d.Version);
+}
+
+void PutString(std::vector<std::uint8_t>* out, const std::u16string& text, ULONG* offset) {
+  *offset = static_cast<ULONG>(out->size());
+  for (char16_t c : text) {
+    out->push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out->push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  out->push_back(0);
+  out->push_back(0);
+}
+
+std::vector<std::uint8_t> BuildEventInfo(const ManifestProvider& provider,
+                                         const ManifestEvent& event) {
+  const std::size_t props = event.properties.size();
+  const std::size_t fixed = offsetof(TRACE_EVENT_INFO, EventPropertyInfoArray) +
+                            std::max<std::size_t>(props, 1) * sizeof(EVENT_PROPERTY_INFO);
+  std::vector<std::uint8_t> out(fixed, 0);
+  TRACE_EVENT_INFO info{};
+  info.ProviderGuid = provider.guid;
+  info.EventDescriptor = {event.id,     event.version, event.channel, event.level,
+                          event.opcode, event.task,    event.keyword};
+  info.DecodingSource = DecodingSourceXMLFile;
+  info.PropertyCount = static_cast<ULONG>(props);
+  info.TopLevelPropertyCount = event.top_level;
+  PutString(&out, provider.name, &info.ProviderNameOffset);
+  auto optional = [&](const std::u16string& text, ULONG* offset) {
+    if (!text.empty()) PutString(&out, text, offset);
+  };
+  optional(event.level_name, &info.LevelNameOffset);
+  optional(event.channel_name, &info.ChannelNameOffset);
+  optional(event.keyword_names, &info.KeywordsNameOffset);
+  optional(event.task_name, &info.TaskNameOffset);
+  optional(event.opcode_name, &info.OpcodeNameOffset);
+  std::vector<EVENT_PROPERTY_INFO> entries(props);
+  for (std::size_t i = 0; i < props; ++i) {
+    const auto& p = event.properties[i];
+    auto& e = entries[i];
+    e = EVENT_PROPERTY_INFO{};
+    e.Flags = static_cast<PROPERTY_FLAGS>(p.flags);
+    if (p.flags & PropertyStruct) {
+      e.structType.StructStartIndex = p.struct_start;
+      e.structType.NumOfStructMembers = p.struct_members;
+      e.structType.padding = 0;
+    } else {
+      e.nonStructType.InType = p.in_type;
+      e.nonStructType.OutType = p.out_type;
+      e.nonStructType.MapNameOffset = 0;
+    }
+    e.count = p.count;
+    e.length = p.length;
+    PutString(&out, p.name, &e.NameOffset);
+  }
+  std::memcpy(out.data(), &info, offsetof(TRACE_EVENT_INFO, EventPropertyInfoArray));
+  if (props) {
+    std::memcpy(out.data() + offsetof(TRACE_EVENT_INFO, EventPropertyInfoArray), entries.data(),
+                props * sizeof(EVENT_PROPERTY_INFO));
+  }
+  return out;
+}
+
+// Walks a record's payload property by property.
+class Sizer {
+ public:
+  Sizer(const ManifestEvent& event, const EVENT_RECORD* record)
+      : event_(event),
+        data_(static_cast<const std::uint8_t*>(record->UserData)),
+        size_(record->UserData ? record->UserDataLength : 0),
+        pointer_size_(record->EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8),
+        offsets_(event.properties.size(), kUnknown) {}
+
+  static constexpr std::size_t kUnknown = ~std::size_t{0};
+
+  // Size of the element of property index at offset; nullopt when the payload is short.
+  std::optional<std::size_t> ElementSize(std::size_t index, std::size_t offset) {
+    const auto& p = event_.properties[index];
+    if (p.flags & PropertyStruct) {
+      std::size_t total = 0;
+      for (std::size_t m = p.struct_start; m < std::size_t{p.struct_start} + p.struct_members;
+           ++m) {
+        auto s = PropertySize(m, offset + total);
+        if (!s) return std::nullopt;
+        total += *s;
+      }
+      return total;
+    }
+    std::optional<std::size_t> length;
+    if (p.flags & PropertyParamLength) {
+      length = ValueOf(p.length);
+      if (!length) return std::nullopt;
+    } else if (p.length != 0) {
+      length = p.length;
+    }
+    switch (p.in_type) {
+      case TDH_INTYPE_INT8:
+      case TDH_INTYPE_UINT8:
+        return 1;
+      case TDH_INTYPE_INT16:
+      case TDH_INTYPE_UINT16:
+        return 2;
+      case TDH_INTYPE_INT32:
+      case TDH_INTYPE_UINT32:
+      case TDH_INTYPE_HEXINT32:
+      case TDH_INTYPE_FLOAT:
+      case TDH_INTYPE_BOOLEAN:
+        return 4;
+      case TDH_INTYPE_INT64:
+      case TDH_INTYPE_UINT64:
+      case TDH_INTYPE_HEXINT64:
+      case TDH_INTYPE_DOUBLE:
+      case TDH_INTYPE_FILETIME:
+        return 8;
+      case TDH_INTYPE_GUID:
+      case TDH_INTYPE_SYSTEMTIME:
+        return 16;
+      case TDH_INTYPE_POINTER:
+      case TDH_INTYPE_SIZET:
+        return pointer_size_;
+      case TDH_INTYPE_BINARY:
+        return length.value_or(0);
+      case TDH_INTYPE_UNICODESTRING: {
+        if (length) return *length * 2;
+        for (std::size_t i = offset; i + 1 < size_; i += 2) {
+          if (data_[i] == 0 && data_[i + 1] == 0) return i + 2 - offset;
+        }
+        return std::nullopt;
+      }
+      case TDH_INTYPE_ANSISTRING: {
+        if (length) return *length;
+        for (std::size_t i = offset; i < size_; ++i) {
+          if (data_[i] == 0) return i + 1 - offset;
+        }
+        return std::nullopt;
+      }
+      case TDH_INTYPE_SID: {
+        if (offset + 8 > size_) return std::nullopt;
+        return 8 + 4 * std::size_t{data_[offset + 1]};
+      }
+      default:
+        return length.value_or(0);
+    }
+  }
+
+  std::optional<std::size_t> Count(std::size_t index) {
+    const auto& p = event_.properties[index];
+    if (p.flags & PropertyParamCount) return ValueOf(p.count);
+    return p.count;
+  }
+
+  // The whole property (every element) at offset.
+  std::optional<std::size_t> PropertySize(std::size_t index, std::size_t offset) {
+    if (offset > size_) return std::nullopt;
+    offsets_[index] = offset;
+    auto count = Count(index);
+    if (!count) return std::nullopt;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < *count; ++i) {
+      auto s = ElementSize(index, offset + total);
+      if (!s || offset + total + *s > size_) return std::nullopt;
+      total += *s;
+    }
+    return total;
+  }
+
+  // Element `element` of property index: offset and size.
+  std::optional<std::pair<std::size_t, std::size_t>> Element(std::size_t index, std::size_t offset,
+                                                             std::size_t element) {
+    offsets_[index] = offset;
+    auto count = Count(index);
+    if (!count) return std::nullopt;
+    std::size_t at = offset;
+    for (std::size_t i = 0; i < *count; ++i) {
+      auto s = ElementSize(index, at);
+      if (!s || at + *s > size_) return std::nullopt;
+      if (i == element) return std::make_pair(at, *s);
+      at += *s;
+    }
+    return std::make_pair(at, std::size_t{0});  // past the end: the caller says not found
+  }
+
+  // The value of an earlier integer property (its offset already walked).
+  std::optional<std::size_t> ValueOf(std::size_t index) {
+    if (index >= offsets_.size() || offsets_[index] == kUnknown) return std::nullopt;
+    const auto& p = event_.properties[index];
+    const std::size_t at = offsets_[index];
+    std::size_t width = 0;
+    switch (p.in_type) {
+      case TDH_INTYPE_INT8:
+      case TDH_INTYPE_UINT8:
+        width = 1;
+        break;
+      case TDH_INTYPE_INT16:
+      case TDH_INTYPE_UINT16:
+        width = 2;
+        break;
+      case TDH_INTYPE_INT32:
+      case TDH_INTYPE_UINT32:
+      case TDH_INTYPE_HEXINT32:
+        width = 4;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (at + width > size_) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= std::uint32_t{data_[at + i]} << (8 * i);
+    return v;
+  }
+
+  const ManifestEvent& event() const { return event_; }
+
+ private:
+  const ManifestEvent& event_;
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pointer_size_;
+  std::vector<std::size_t> offsets_;
+};
+
+std::u16string ReadName(ULONGLONG pointer) {
+  std::u16string name;
+  if (!pointer) return name;
+  const auto* p = reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(pointer));
+  for (std::size_t i = 0; p[i] && i < 4096; ++i) name.push_back(p[i]);
+  return name;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  return EqualsNoCase(FromUtf16(a), FromUtf16(b));
+}
+
+}  // namespace
+
+}  // namespace platform::etw
+
+using namespace platform::etw;
+using platform::WideToUtf8;
+
+ULONG TdhEnumerateProviders(PROVIDER_ENUMERATION_INFO* buffer, ULONG* buffer_size) {
+  if (!buffer_size) return ERROR_INVALID_PARAMETER;
+  auto& r = GetRegistry();
+  std::lock_guard lock(r.mutex);
+  r.RefreshInstalled();
+  std::vector<std::pair<GUID, std::u16string>> providers;
+  for (auto& [_, m] : r.installed) {
+    for (const auto& p : m.manifest.providers) {
+      if (std::none_of(providers.begin(), providers.end(),
+                       [&](const auto& q) { return q.first == p.guid; })) {
+        providers.emplace_back(p.guid, p.name);
+      }
+    }
+  }
+  std::vector<std::uint8_t> out(
+      offsetof(PROVIDER_ENUMERATION_INFO, TraceProviderInfoArray) +
+          std::max<std::size_t>(providers.size(), 1) * sizeof(TRACE_PROVIDER_INFO),
+      0);
+  std::vector<TRACE_PROVIDER_INFO> infos(providers.size());
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    infos[i].ProviderGuid = providers[i].first;
+    infos[i].SchemaSource = 0;
+    PutString(&out, providers[i].second, &infos[i].ProviderNameOffset);
+  }
+  const ULONG count = static_cast<ULONG>(providers.size());
+  std::memcpy(out.data(), &count, sizeof(count));
+  if (!infos.empty()) {
+    std::memcpy(out.data() + offsetof(PROVIDER_ENUMERATION_INFO, TraceProviderInfoArray),
+                infos.data(), infos.size() * sizeof(TRACE_PROVIDER_INFO));
+  }
+  const ULONG needed = static_cast<ULONG>(out.size());
+  if (!buffer || *buffer_size < needed) {
+    *buffer_size = needed;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::memcpy(buffer, out.data(), out.size());
+  *buffer_size = needed;
+  return ERROR_SUCCESS;
+}
+
+ULONG TdhLoadManifest(const wchar_t* manifest) {
+  if (!manifest) return ERROR_INVALID_PARAMETER;
+  Manifest parsed;
+  const std::wstring key(manifest);
+  if (DWORD rc = ReadManifestFile(std::filesystem::path(WideToUtf8(key)), &parsed);
+      rc != ERROR_SUCCESS) {
+    return rc;
+  }
+  auto& r = GetRegistry();
+  std::lock_guard lock(r.mutex);
+  r.loaded[key] = std::move(parsed);
+  return ERROR_SUCCESS;
+}
+
+ULONG TdhUnloadManifest(const wchar_t* manifest) {
+  if (!manifest) return ERROR_INVALID_PARAMETER;
+  auto& r = GetRegistry();
+  std::lock_guard lock(r.mutex);
+  return r.loaded.erase(manifest) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+}
+
+ULONG TdhGetEventInformation(const EVENT_RECORD* record, ULONG, TDH_CONTEXT*,
+                             TRACE_EVENT_INFO* buffer, ULONG* buffer_size) {
+  if (!record || !buffer_size) return ERROR_INVALID_PARAMETER;
+  auto found = FindEvent(record);
+  if (!found) return ERROR_NOT_FOUND;
+  const auto bytes = BuildEventInfo(found->first, found->second);
+  const ULONG needed = static_cast<ULONG>(bytes.size());
+  if (!buffer || *buffer_size < needed) {
+    *buffer_size = needed;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  *buffer_size = needed;
+  return ERROR_SUCCESS;
+}
+
+ULONG TdhGetPropertySize(const EVENT_RECORD* record, ULONG, TDH_CONTEXT*, ULONG descriptor_count,
+                         PROPERTY_DATA_DESCRIPTOR* descriptors, ULONG* property_size) {
+  if (!record || !descriptors || !property_size || descriptor_count == 0 || descriptor_count > 2) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  auto found = FindEvent(record);
+  if (!found) return ERROR_NOT_FOUND;
+  Sizer sizer(found->second, record);
+  const auto& props = found->second.properties;
+
+  // Walks a run of sibling properties [first, first + count) from offset to
+  // the one named by descriptor `level`.
+  std::size_t first = 0, count = found->second.top_level, offset = 0;
+  for (ULONG level = 0; level < descriptor_count; ++level) {
+    const auto wanted = ReadName(descriptors[level].PropertyName);
+    const ULONG array_index = descriptors[level].ArrayIndex;
+    bool matched = false;
+    for (std::size_t i = first; i < first + count; ++i) {
+      if (!SameName(props[i].name, wanted)) {
+        auto s = sizer.PropertySize(i, offset);
+        if (!s) return ERROR_EVT_INVALID_EVENT_DATA;
+        offset += *s;
+        continue;
+      }
+      matched = true;
+      const bool last = level + 1 == descriptor_count;
+      if (array_index == 0xFFFFFFFF) {
+        if (!last) return ERROR_INVALID_PARAMETER;  // a member needs its element
+        auto s = sizer.PropertySize(i, offset);
+        if (!s) return ERROR_EVT_INVALID_EVENT_DATA;
+        *property_size = static_cast<ULONG>(*s);
+        return ERROR_SUCCESS;
+      }
+      auto element = sizer.Element(i, offset, array_index);
+      if (!element) return ERROR_EVT_INVALID_EVENT_DATA;
+      if (element->second == 0 && array_index >= sizer.Count(i).value_or(0)) {
+        return ERROR_NOT_FOUND;
+      }
+      if (last) {
+        *property_size = static_cast<ULONG>(element->second);
+        return ERROR_SUCCESS;
+      }
+      if (!(props[i].flags & PropertyStruct)) return ERROR_NOT_FOUND;
+      first = props[i].struct_start;
+      count = props[i].struct_members;
+      offset = element->first;
+      break;
+    }
+    if (!matched) return ERROR_NOT_FOUND;
+  }
+  return ERROR_NOT_FOUND;
+}

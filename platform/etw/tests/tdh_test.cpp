@@ -1,0 +1,336 @@
+// Manifests and TDH: a template with a counted array, a binary whose length is
+// another property, a SID and a struct array, decoded from bytes laid out by
+// hand and read back at the documented offsets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/etw/host.h"
+#include "platform/etw/manifest.h"
+#include "platform/etw/tdh.h"
+
+namespace platform::etw {
+namespace {
+
+constexpr GUID kProvider{
+    0x1b0c2f6e, 0x42d1, 0x4c55, {0x9a, 0x10, 0x6f, 0x33, 0x20, 0x77, 0x01, 0xa2}};
+
+constexpr char kManifest[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<instrumentationManifest xmlns="http://schemas.microsoft.com/win/2004/08/events"
+    xmlns:win="http://manifests.microsoft.com/win/2004/08/windows/events"
+    xmlns:xs="http://www.w3.org/2001/XMLSchema">
+  <instrumentation><events>
+    <provider name="Velta-Test-Decode" guid="{1B0C2F6E-42D1-4C55-9A10-6F33207701A2}" symbol="T">
+      <tasks><task name="Logon" value="12544"/></tasks>
+      <keywords><keyword name="Audit" mask="0x20"/></keywords>
+      <templates>
+        <template tid="T1">
+          <data name="Count" inType="win:UInt16"/>
+          <data name="Values" inType="win:UInt32" outType="win:HexInt32" count="Count"/>
+          <data name="BlobLength" inType="win:UInt32"/>
+          <data name="Blob" inType="win:Binary" length="BlobLength"/>
+          <data name="UserSid" inType="win:SID"/>
+          <data name="Name" inType="win:UnicodeString"/>
+          <struct name="Items" count="Count">
+            <data name="Port" inType="win:UInt16"/>
+            <data name="Tag" inType="win:AnsiString"/>
+          </struct>
+          <data name="Handle" inType="win:Pointer"/>
+        </template>
+      </templates>
+      <events>
+        <event value="7" version="1" level="win:Warning" task="Logon" keywords="Audit" template="T1"/>
+      </events>
+    </provider>
+  </events></instrumentation>
+</instrumentationManifest>
+)";
+
+void Put(std::vector<std::uint8_t>* out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The payload of event 7: Count 2, Values {0x11, 0x22}, BlobLength 3, Blob,
+// S-1-5-21-1-2-3-1001 (5 sub-authorities: 28 bytes), Name L"ab",
+// Items {80,"x"} {443,"yz"}, Handle.
+std::vector<std::uint8_t> Payload() {
+  std::vector<std::uint8_t> p;
+  Put(&p, 2, 2);
+  Put(&p, 0x11, 4);
+  Put(&p, 0x22, 4);
+  Put(&p, 3, 4);
+  p.insert(p.end(), {0xAA, 0xBB, 0xCC});
+  p.insert(p.end(), {1, 5, 0, 0, 0, 0, 0, 5});
+  for (std::uint32_t sub : {21u, 1u, 2u, 3u, 1001u}) Put(&p, sub, 4);
+  p.insert(p.end(), {'a', 0, 'b', 0, 0, 0});
+  Put(&p, 80, 2);
+  p.insert(p.end(), {'x', 0});
+  Put(&p, 443, 2);
+  p.insert(p.end(), {'y', 'z', 0});
+  Put(&p, 0x1234, 8);
+  return p;
+}
+
+std::uint32_t U32(const std::uint8_t* b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b + at, 4);
+  return v;
+}
+std::uint16_t U16(const std::uint8_t* b, std::size_t at) {
+  std::uint16_t v;
+  std::memcpy(&v, b + at, 2);
+  return v;
+}
+std::string Utf16At(const std::uint8_t* b, std::size_t at) {
+  std::string s;
+  for (; U16(b, at) != 0; at += 2) s.push_back(static_cast<char>(U16(b, at)));
+  return s;
+}
+
+class TdhTest : public testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    path_ = host_root() / "decode.man";
+    std::ofstream(path_) << kManifest;
+    ASSERT_EQ(TdhLoadManifest(path_.wstring().c_str()), 0u);
+    payload_ = Payload();
+    record_.EventHeader.ProviderId = kProvider;
+    record_.EventHeader.EventDescriptor.Id = 7;
+    record_.EventHeader.EventDescriptor.Version = 1;
+    record_.UserData = payload_.data();
+    record_.UserDataLength = static_cast<USHORT>(payload_.size());
+  }
+  void TearDown() override {
+    TdhUnloadManifest(path_.wstring().c_str());
+    HostRootTest::TearDown();
+  }
+
+  ULONG Size(std::initializer_list<std::pair<const char16_t*, ULONG>> path, ULONG* size) {
+    std::vector<PROPERTY_DATA_DESCRIPTOR> d;
+    for (auto [name, index] : path) {
+      PROPERTY_DATA_DESCRIPTOR one;
+      one.PropertyName = reinterpret_cast<std::uintptr_t>(name);
+      one.ArrayIndex = index;
+      d.push_back(one);
+    }
+    return TdhGetPropertySize(&record_, 0, nullptr, static_cast<ULONG>(d.size()), d.data(), size);
+  }
+
+  std::filesystem::path path_;
+  std::vector<std::uint8_t> payload_;
+  EVENT_RECORD record_;
+};
+
+TEST_F(TdhTest, EventInformationHasTheDocumentedLayout) {
+  ULONG size = 0;
+  ASSERT_EQ(TdhGetEventInformation(&record_, 0, nullptr, nullptr, &size),
+            ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_GT(size, 112u + 10 * 24);
+  std::vector<std::uint8_t> buf(size);
+  ULONG small = size - 1;
+  EXPECT_EQ(TdhGetEventInformation(&record_, 0, nullptr,
+                                   reinterpret_cast<TRACE_EVENT_INFO*>(buf.data()), &small),
+            ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_EQ(TdhGetEventInformation(&record_, 0, nullptr,
+                                   reinterpret_cast<TRACE_EVENT_INFO*>(buf.data()), &size),
+            0u);
+  const std::uint8_t* b = buf.data();
+  EXPECT_EQ(std::memcmp(b, &kProvider, 16), 0);
+  EXPECT_EQ(U16(b, 32), 7);      // descriptor id
+  EXPECT_EQ(b[34], 1);           // version
+  EXPECT_EQ(b[36], 3);           // level
+  EXPECT_EQ(U16(b, 38), 12544);  // task
+  EXPECT_EQ(U32(b, 40), 0x20u);  // keyword (low half)
+  EXPECT_EQ(Utf16At(b, U32(b, 52)), "Velta-Test-Decode");
+  EXPECT_EQ(Utf16At(b, U32(b, 68)), "Logon");
+  EXPECT_EQ(U32(b, 100), 10u);  // properties, struct members included
+  EXPECT_EQ(U32(b, 104), 8u);   // top level
+
+  struct Expected {
+    const char* name;
+    std::uint32_t flags;
+    std::uint16_t in_type;   // or struct start
+    std::uint16_t out_type;  // or member count
+    std::uint16_t count;
+    std::uint16_t length;
+  };
+  const Expected expected[] = {
+      {"Count", 0, TDH_INTYPE_UINT16, 0, 1, 0},
+      {"Values", PropertyParamCount, TDH_INTYPE_UINT32, 18, 0, 0},
+      {"BlobLength", 0, TDH_INTYPE_UINT32, 0, 1, 0},
+      {"Blob", PropertyParamLength, TDH_INTYPE_BINARY, 0, 1, 2},
+      {"UserSid", 0, TDH_INTYPE_SID, 0, 1, 0},
+      {"Name", 0, TDH_INTYPE_UNICODESTRING, 0, 1, 0},
+      {"Items", PropertyStruct | PropertyParamCount, 8, 2, 0, 0},
+      {"Handle", 0, TDH_INTYPE_POINTER, 0, 1, 0},
+      {"Port", 0, TDH_INTYPE_UINT16, 0, 1, 0},
+      {"Tag", 0, TDH_INTYPE_ANSISTRING, 0, 1, 0},
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const std::size_t at = 112 + 24 * i;
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(U32(b, at), expected[i].flags);
+    EXPECT_EQ(Utf16At(b, U32(b, at + 4)), expected[i].name);
+    EXPECT_EQ(U16(b, at + 8), expected[i].in_type);
+    EXPECT_EQ(U16(b, at + 10), expected[i].out_type);
+    EXPECT_EQ(U16(b, at + 16), expected[i].count);
+    EXPECT_EQ(U16(b, at + 18), expected[i].length);
+  }
+}
+
+TEST_F(TdhTest, PropertySizesFollowTheInTypeRules) {
+  struct Case {
+    const char16_t* name;
+    ULONG index;
+    ULONG size;
+  } cases[] = {
+      {u"Count", 0xFFFFFFFF, 2},      {u"Values", 0xFFFFFFFF, 8}, {u"Values", 1, 4},
+      {u"BlobLength", 0xFFFFFFFF, 4}, {u"Blob", 0xFFFFFFFF, 3},   {u"usersid", 0xFFFFFFFF, 28},
+      {u"Name", 0xFFFFFFFF, 6},       {u"Items", 0xFFFFFFFF, 9},  {u"Items", 1, 5},
+      {u"Handle", 0xFFFFFFFF, 8},
+  };
+  for (const auto& c : cases) {
+    ULONG size = 0;
+    EXPECT_EQ(Size({{c.name, c.index}}, &size), 0u);
+    EXPECT_EQ(size, c.size);
+  }
+  ULONG size = 0;
+  ASSERT_EQ(Size({{u"Items", 1}, {u"Tag", 0xFFFFFFFF}}, &size), 0u);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(Size({{u"Nope", 0xFFFFFFFF}}, &size), ERROR_NOT_FOUND);
+
+  record_.EventHeader.Flags = EVENT_HEADER_FLAG_32_BIT_HEADER;
+  record_.UserDataLength = static_cast<USHORT>(payload_.size() - 4);
+  ASSERT_EQ(Size({{u"Handle", 0xFFFFFFFF}}, &size), 0u);
+  EXPECT_EQ(size, 4u);
+}
+
+TEST_F(TdhTest, ShortPayloadsAreReportedNotRead) {
+  // Cut inside the SID, inside the string and inside the struct array.
+  for (std::size_t cut : {30u, 45u, 53u}) {
+    record_.UserDataLength = static_cast<USHORT>(cut);
+    ULONG size = 0;
+    EXPECT_EQ(Size({{u"Handle", 0xFFFFFFFF}}, &size), ERROR_EVT_INVALID_EVENT_DATA) << cut;
+  }
+}
+
+TEST_F(TdhTest, UnknownEventsAndUnloadedManifests) {
+  record_.EventHeader.EventDescriptor.Version = 2;
+  ULONG size = 0;
+  EXPECT_EQ(TdhGetEventInformation(&record_, 0, nullptr, nullptr, &size), ERROR_NOT_FOUND);
+  record_.EventHeader.EventDescriptor.Version = 1;
+  ASSERT_EQ(TdhUnloadManifest(path_.wstring().c_str()), 0u);
+  EXPECT_EQ(TdhGetEventInformation(&record_, 0, nullptr, nullptr, &size), ERROR_NOT_FOUND);
+}
+
+TEST_F(TdhTest, InstalledManifestsAreEnumeratedAndServeOtherProcesses) {
+  ASSERT_EQ(TdhUnloadManifest(path_.wstring().c_str()), 0u);
+  ASSERT_EQ(InstallManifest(path_), 0u);
+  ULONG size = 0;
+  EXPECT_EQ(TdhGetEventInformation(&record_, 0, nullptr, nullptr, &size),
+            ERROR_INSUFFICIENT_BUFFER);
+  size = 0;
+  ASSERT_EQ(TdhEnumerateProviders(nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<std::uint8_t> buf(size);
+  ASSERT_EQ(TdhEnumerateProviders(reinterpret_cast<PROVIDER_ENUMERATION_INFO*>(buf.data()), &size),
+            0u);
+  ASSERT_EQ(U32(buf.data(), 0), 1u);
+  EXPECT_EQ(std::memcmp(buf.data() + 8, &kProvider, 16), 0);
+  EXPECT_EQ(Utf16At(buf.data(), U32(buf.data(), 8 + 20)), "Velta-Test-Decode");
+}
+
+TEST(ManifestReader, RefusesWhatIsNotASoundManifest) {
+  const std::string good = kManifest;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string cases[] = {
+      good.substr(0, good.size() / 2),                                  // cut
+      replace(R"(name="Velta-Test-Decode" )", ""),                      // no name
+      replace(R"(guid="{1B0C2F6E-42D1-4C55-9A10-6F33207701A2}")", ""),  // no GUID
+      replace(R"(template="T1")", R"(template="T9")"),                  // missing template
+      replace(R"(count="Count")", R"(count="Later")"),                  // bad reference
+      replace(R"(inType="win:SID")", R"(inType="win:Nothing")"),        // unknown type
+      replace("<instrumentationManifest",
+              "<!DOCTYPE instrumentationManifest [<!ENTITY e \"x\">]>\n<instrumentationManifest"),
+  };
+  for (const auto& text : cases) {
+    Manifest m;
+    EXPECT_EQ(ParseManifest({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, &m),
+              ERROR_XML_PARSE_ERROR);
+    EXPECT_TRUE(m.providers.empty());
+  }
+  Manifest m;
+  EXPECT_EQ(ReadManifestFile("/nonexistent/x.man", &m), ERROR_FILE_NOT_FOUND);
+}
+
+std::vector<std::filesystem::path> ShippedManifests() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(ETW_MANIFEST_DIR)) {
+    if (entry.path().extension() == ".man") out.push_back(entry.path());
+  }
+  return out;
+}
+
+TEST(ShippedManifests, ReadAndValidateAgainstTheSchemaOfWhatWeRead) {
+  const auto manifests = ShippedManifests();
+  ASSERT_GE(manifests.size(), 2u);
+  const bool xmllint = std::system("xmllint --version > /dev/null 2>&1") == 0;
+  for (const auto& path : manifests) {
+    SCOPED_TRACE(path.string());
+    Manifest m;
+    EXPECT_EQ(ReadManifestFile(path, &m), 0u);
+    EXPECT_FALSE(m.providers.empty());
+    if (!xmllint) continue;
+    const std::string command = "xmllint --noout --nonet --schema " ETW_MANIFEST_DIR
+                                "/manifest.xsd " +
+                                path.string() + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+}
+
+class ShippedDecode : public testing::HostRootTest {};
+
+TEST_F(ShippedDecode, LogonEventOfTheSecurityProviderDecodes) {
+  const std::wstring path =
+      (std::filesystem::path(ETW_MANIFEST_DIR) / "security-auditing.man").wstring();
+  ASSERT_EQ(TdhLoadManifest(path.c_str()), 0u);
+  // SubjectUserSid S-1-5-18, then empty strings and zeros up to ProcessId.
+  std::vector<std::uint8_t> p = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  p.insert(p.end(), {'S', 0, 0, 0});                         // SubjectUserName
+  p.insert(p.end(), {0, 0});                                 // SubjectDomainName
+  Put(&p, 0x3e7, 8);                                         // SubjectLogonId
+  p.insert(p.end(), {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0});  // TargetUserSid
+  p.insert(p.end(), {0, 0, 0, 0});                           // TargetUserName, TargetDomainName
+  Put(&p, 0x1234, 8);                                        // TargetLogonId
+  Put(&p, 5, 4);                                             // LogonType
+  p.insert(p.end(), {0, 0, 0, 0, 0, 0});                     // three strings
+  p.resize(p.size() + 16, 0);                                // LogonGuid
+  p.insert(p.end(), {0, 0, 0, 0});                           // two strings
+  Put(&p, 0, 4);                                             // KeyLength
+  Put(&p, 0x2a0, 8);                                         // ProcessId
+  EVENT_RECORD record;
+  record.EventHeader.ProviderId = kSecurityAuditingProvider;
+  record.EventHeader.EventDescriptor.Id = 4624;
+  record.EventHeader.EventDescriptor.Version = 2;
+  record.UserData = p.data();
+  record.UserDataLength = static_cast<USHORT>(p.size());
+  for (auto [name, size] : {std::pair{u"SubjectUserSid", 12u}, std::pair{u"SubjectUserName", 4u},
+                            std::pair{u"LogonType", 4u}, std::pair{u"ProcessId", 8u}}) {
+    PROPERTY_DATA_DESCRIPTOR d;
+    d.PropertyName = reinterpret_cast<std::uintptr_t>(name);
+    ULONG got = 0;
+    EXPECT_EQ(TdhGetPropertySize(&record, 0, nullptr, 1, &d, &got), 0u);
+    EXPECT_EQ(got, size);
+  }
+  EXPECT_EQ(TdhUnloadManifest(path.c_str()), 0u);
+}
+
+}  // namespace
+}  // namespace platform::etw

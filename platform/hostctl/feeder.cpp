@@ -1,0 +1,184 @@
+// velta-feeder SCRIPT|-: writes ETW events from outside, as any provider and
+// process, for tests and demonstrations. One JSON object per line:
+//   {"provider": "{GUID}", "pid": 4, "tid": 8, "id": 4624, "version": 2,
+//    "level": 0, "opcode": 0, "task": 12544, "keyword": 9007199254740992,
+//    "fields": [{"sid": "S-1-5-18"}, {"wstring": "SYSTEM"}, {"u64": 999},
+//               {"u32": 5}, {"u16": 1}, {"u8": 1}, {"string": "x"},
+//               {"guid": "{...}"}, {"hex": "0a0b"}],
+//    "repeat": 1}
+// Blank lines and lines starting with '#' are skipped. Exit status 0 when every
+// event was written, 1 with the failing line on stderr otherwise.
+#include <cpprest/json.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "platform/base/guid.h"
+#include "platform/base/text.h"
+#include "platform/etw/test_control.h"
+#include "platform/security/sid.h"
+
+namespace {
+
+using web::json::value;
+
+// Events written between two flushes: the writer's buffers go out one at a
+// time, so a consumer's short datagram queue never overflows.
+constexpr int kFlushEvery = 200;
+
+void PutInt(std::vector<std::uint8_t>* out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool Field(const value& field, std::vector<std::uint8_t>* out, std::string* error) {
+  if (!field.is_object() || field.size() != 1) {
+    *error = "a field is an object with one member";
+    return false;
+  }
+  const auto& [key, v] = *field.as_object().begin();
+  const std::string type = key;
+  struct Width {
+    const char* name;
+    int bytes;
+  } widths[] = {{"u8", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}, {"ptr", 8}};
+  for (const auto& w : widths) {
+    if (type == w.name) {
+      if (!v.is_number()) break;
+      PutInt(out, v.as_number().to_uint64(), w.bytes);
+      return true;
+    }
+  }
+  if (!v.is_string()) {
+    *error = "bad field " + type;
+    return false;
+  }
+  const std::string text = v.as_string();
+  if (type == "wstring") {
+    auto bytes = platform::Utf16LeEncode(platform::Utf8ToWide(text), true);
+    out->insert(out->end(), bytes.begin(), bytes.end());
+  } else if (type == "string") {
+    out->insert(out->end(), text.begin(), text.end());
+    out->push_back(0);
+  } else if (type == "sid") {
+    platform::security::Sid sid;
+    if (platform::security::ConvertStringSidToSid(platform::Utf8ToWide(text), &sid) != 0) {
+      *error = "bad SID " + text;
+      return false;
+    }
+    auto bytes = platform::security::SidToBinary(sid);
+    out->insert(out->end(), bytes.begin(), bytes.end());
+  } else if (type == "guid") {
+    auto guid = platform::ParseGuid(std::string_view(text));
+    if (!guid) {
+      *error = "bad GUID " + text;
+      return false;
+    }
+    auto bytes = platform::GuidToBytes(*guid);
+    out->insert(out->end(), bytes.begin(), bytes.end());
+  } else if (type == "hex") {
+    if (text.size() % 2) {
+      *error = "odd hex";
+      return false;
+    }
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      out->push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+  } else {
+    *error = "unknown field type " + type;
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t Number(const value& object, const char* name, std::uint64_t fallback) {
+  if (!object.has_field(name) || !object.at(name).is_number()) return fallback;
+  return object.at(name).as_number().to_uint64();
+}
+
+bool RunLine(const std::string& line, int* written, std::string* error) {
+  value v;
+  try {
+    v = value::parse(line);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  if (!v.is_object() || !v.has_field("provider") || !v.at("provider").is_string()) {
+    *error = "no provider";
+    return false;
+  }
+  auto provider = platform::ParseGuid(std::string_view(v.at("provider").as_string()));
+  if (!provider) {
+    *error = "bad provider GUID";
+    return false;
+  }
+  EVENT_DESCRIPTOR d;
+  d.Id = static_cast<USHORT>(Number(v, "id", 0));
+  d.Version = static_cast<UCHAR>(Number(v, "version", 0));
+  d.Channel = static_cast<UCHAR>(Number(v, "channel", 0));
+  d.Level = static_cast<UCHAR>(Number(v, "level", 0));
+  d.Opcode = static_cast<UCHAR>(Number(v, "opcode", 0));
+  d.Task = static_cast<USHORT>(Number(v, "task", 0));
+  d.Keyword = Number(v, "keyword", 0);
+  std::vector<std::uint8_t> data;
+  if (v.has_field("fields")) {
+    if (!v.at("fields").is_array()) {
+      *error = "fields is a list";
+      return false;
+    }
+    for (const auto& f : v.at("fields").as_array()) {
+      if (!Field(f, &data, error)) return false;
+    }
+  }
+  const auto pid = static_cast<DWORD>(Number(v, "pid", 4));
+  const auto tid = static_cast<DWORD>(Number(v, "tid", pid));
+  const auto repeat = Number(v, "repeat", 1);
+  for (std::uint64_t i = 0; i < repeat; ++i) {
+    ULONG rc = platform::etw::test::WriteAs(*provider, pid, tid, d, data);
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) {
+      // Backlog full: let the writer send, then write again.
+      platform::etw::test::Drain();
+      rc = platform::etw::test::WriteAs(*provider, pid, tid, d, data);
+    }
+    if (rc != ERROR_SUCCESS) {
+      *error = "write failed (" + std::to_string(rc) + ")";
+      return false;
+    }
+    if (++*written % kFlushEvery == 0) platform::etw::test::Drain();
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: velta-feeder SCRIPT|-\n";
+    return 2;
+  }
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (std::string(argv[1]) != "-") {
+    file.open(argv[1]);
+    if (!file) {
+      std::cerr << "velta-feeder: cannot read " << argv[1] << "\n";
+      return 1;
+    }
+    in = &file;
+  }
+  std::string line;
+  int number = 0, written = 0;
+  while (std::getline(*in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    std::string error;
+    if (!RunLine(line, &written, &error)) {
+      std::cerr << "velta-feeder: line " << number << ": " << error << "\n";
+      platform::etw::test::Drain();
+      return 1;
+    }
+  }
+  // Everything written leaves this process before it ends.
+  return platform::etw::test::Drain() ? 0 : 1;
+}

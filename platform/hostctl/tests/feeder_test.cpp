@@ -1,0 +1,70 @@
+// The event feeder, run as its own process, writes a script's events to a
+// consumer in this process: 10,000 of them, none lost; a bad line fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/etw/tests/etw_fixture.h"
+
+namespace platform::etw {
+namespace {
+
+const std::wstring kSession = L"Feeder Session";
+constexpr GUID kProvider{
+    0x33c1b2a0, 0x9d8e, 0x4f70, {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18}};
+
+class FeederTest : public platform::testing::HostRootTest {
+ protected:
+  int Feed(const std::string& script) {
+    const auto path = host_root() / "script.jsonl";
+    std::ofstream(path) << script;
+    return std::system((std::string(FEEDER_PATH) + " " + path.string() + " 2>/dev/null").c_str());
+  }
+};
+
+TEST_F(FeederTest, TenThousandEventsReachAConsumerInAnotherProcess) {
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(testing::StartSession(kSession, &session), 0u);
+  ASSERT_EQ(
+      EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr),
+      0u);
+  testing::RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  const std::string script =
+      "# logons of a made-up process\n"
+      R"({"provider": "{33C1B2A0-9D8E-4F70-A1B2-C3D4E5F60718}", "pid": 4242, "id": 4624,)"
+      R"( "version": 2, "level": 4, "fields": [{"sid": "S-1-5-18"}, {"wstring": "SYSTEM"},)"
+      R"( {"u64": 999}, {"u32": 5}], "repeat": 9999})"
+      "\n"
+      R"({"provider": "{33C1B2A0-9D8E-4F70-A1B2-C3D4E5F60718}", "pid": 4242, "id": 7})"
+      "\n";
+  ASSERT_EQ(Feed(script), 0);
+  ASSERT_TRUE(consumer.WaitForCount(4242, 10000));
+  auto events = consumer.Events();
+  ASSERT_EQ(events.size(), 10000u);
+  EXPECT_EQ(events.back().id, 7);
+  const auto& first = events.front();
+  EXPECT_EQ(first.id, 4624);
+  EXPECT_EQ(first.version, 2);
+  // SID (12 bytes), L"SYSTEM\0" (14), u64, u32.
+  ASSERT_EQ(first.data.size(), 12u + 14 + 8 + 4);
+  EXPECT_EQ(first.data[0], 1);
+  EXPECT_EQ(first.data[1], 1);
+  EXPECT_EQ(first.data[12], 'S');
+  EXPECT_EQ(first.data[26], 0xE7);  // 999
+  EXPECT_EQ(etw::test::SessionCounters(kSession).events_lost, 0u);
+  consumer.Stop();
+  EXPECT_EQ(testing::StopSession(kSession), 0u);
+}
+
+TEST_F(FeederTest, BadLinesFail) {
+  for (const char* line : {"not json", R"({"id": 1})", R"({"provider": "x"})",
+                           R"({"provider": "{33C1B2A0-9D8E-4F70-A1B2-C3D4E5F60718}",)"
+                           R"( "fields": [{"sid": "S-x"}]})"}) {
+    EXPECT_NE(Feed(std::string(line) + "\n"), 0) << line;
+  }
+}
+
+}  // namespace
+}  // namespace platform::etw
