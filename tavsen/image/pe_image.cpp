@@ -452,7 +452,8 @@ NTSTATUS LookupPath(const uint8_t* root, const char16_t* path, const uint8_t** v
     p = end;
   }
   *value = block.value;
-  *valueLength = block.valueLength;
+  // The declared length, cut to what the block really holds.
+  *valueLength = static_cast<USHORT>(block.type == 1 ? block.valueBytes / 2 : block.valueBytes);
   *valueType = block.type;
   return STATUS_SUCCESS;
 }

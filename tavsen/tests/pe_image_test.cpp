@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -379,6 +381,41 @@ TEST_F(PeImageTest, VersionDataRefusals) {
   std::memcpy(&image[0x2000], &huge, 2);
   EXPECT_EQ(TavsenReadVersionData(image.data(), image.size(), &data),
             STATUS_INVALID_IMAGE_NOT_MZ_OR_PE);
+}
+
+// Damaged images: every reader stays inside the bytes it was given (the
+// sanitizers catch a read outside) and frees what it allocated.
+TEST_F(PeImageTest, RandomDamageStaysInBounds) {
+  ImageSpec spec;
+  spec.imports = {"KERNEL32.dll", "NTDLL.dll"};
+  spec.version = VersionInfo(u"040904b0", true, AllStrings()).Bytes();
+  const auto valid = BuildImage(spec);
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    auto image = valid;
+    int flips = 1 + static_cast<int>(random() % 8);
+    for (int f = 0; f < flips; ++f) {
+      // Damage the headers and the directories more often than the padding.
+      size_t at = random() % 2 ? random() % 0x200 : 0x1000 + random() % 0x1400;
+      image[at] = static_cast<uint8_t>(random());
+    }
+    size_t size = random() % 4 ? image.size() : random() % image.size();
+    // Copy to an exact-size heap block so a read past `size` is caught.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[size ? size : 1]);
+    std::memcpy(exact.get(), image.data(), size);
+    for (ULONG mode : {0u, 2u}) {
+      TavsenGetImageType(mode, exact.get(), size);
+      uint8_t* buffer = nullptr;
+      ULONG length = 0;
+      if (TavsenReadImportedModules(mode, exact.get(), size, &buffer, &length) == STATUS_SUCCESS) {
+        TavsenFreeTagged(buffer, kTagPeBuffer);
+      }
+    }
+    TavsenVersionData data{};
+    data.wanted = 0x1FF;
+    TavsenReadVersionData(exact.get(), size, &data);
+    TavsenFreeVersionData(&data);
+  }
 }
 
 }  // namespace
