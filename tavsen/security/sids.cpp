@@ -62,9 +62,7 @@ ULONG64 BitOf(PSID sid) {
     }
     return 0;
   }
-  PSID trusted = g_trustedInstaller.load();
-  if (trusted && k::RtlValidSid(sid) && k::RtlEqualSid(sid, trusted)) return 0x8000000;
-  return 0;
+  return TavsenIsTrustedInstallerSid(sid) ? 0x8000000 : 0;
 }
 
 }  // namespace
@@ -135,6 +133,11 @@ NTSTATUS TavsenBuildServiceSid(ULONG a, ULONG b, ULONG c, ULONG d, ULONG e, ULON
 
 void TavsenSetTrustedInstallerSid(PSID sid) {
   g_trustedInstaller.store(sid);
+}
+
+bool TavsenIsTrustedInstallerSid(PSID sid) {
+  PSID trusted = g_trustedInstaller.load();
+  return trusted && sid && k::RtlValidSid(sid) && k::RtlEqualSid(sid, trusted);
 }
 
 ULONG64 TavsenAccountFlagsOfToken(const k::TOKEN_USER* user, const k::TOKEN_GROUPS* groups) {

@@ -24,6 +24,7 @@ NTSTATUS TavsenBuildServiceSid(ULONG a, ULONG b, ULONG c, ULONG d, ULONG e, ULON
 
 // The TrustedInstaller service SID built at start (null before).
 void TavsenSetTrustedInstallerSid(PSID sid);
+bool TavsenIsTrustedInstallerSid(PSID sid);
 
 // One bit per well-known account among the token's user and groups; groups
 // only for deny checks add nothing.

@@ -9,6 +9,7 @@
 #include "tavsen/runtime/work_queue.h"
 #include "tavsen/security/logon_sessions.h"
 #include "tavsen/security/sids.h"
+#include "tavsen/security/token_summary.h"
 #include "tavsen/testing/driver_test.h"
 
 namespace tavsen {
@@ -219,6 +220,54 @@ TEST_F(LogonSessionTest, ShutdownRefusesFurtherUse) {
   EXPECT_EQ(TavsenInsertLogonSession(logon, 2), STATUS_FLT_DELETING_OBJECT);
   EXPECT_EQ(k::PoolOutstandingForTesting(kTagLogonSession), 0);
   EXPECT_TRUE(test::EndLogonSession(logon));
+}
+
+TEST_F(LogonSessionTest, TokenSummaryOfAProcess) {
+  LUID logon = AddSession(2);
+  test::ProcessStart start;
+  start.imagePath = u"\\Device\\HarddiskVolume1\\app.exe";
+  start.identity = {1000, 1000, {}, 0};
+  start.logonId = logon;
+  start.sessionId = 3;
+  test::ProcessOutcome user = test::StartProcess(start);
+  ASSERT_EQ(user.status, STATUS_SUCCESS);
+
+  TavsenTokenSummary full{};
+  ASSERT_EQ(TavsenQueryProcessTokenInfo(user.process, nullptr, kTokenInfoTrustedInstaller, &full),
+            STATUS_SUCCESS);
+  EXPECT_EQ(full.logonSession, logon);
+  EXPECT_EQ(full.logonType, 2u);
+  EXPECT_EQ(full.sessionId, 3u);
+  ASSERT_NE(full.privileges, nullptr);
+  EXPECT_EQ(full.privilegesSize, full.privileges->PrivilegeCount * 12 + 4);
+  ASSERT_NE(full.user, nullptr);
+  ASSERT_NE(full.groups, nullptr);
+  EXPECT_EQ(full.flags & kSummaryTrustedInstaller, 0u);
+  EXPECT_EQ(TavsenLogonSessionCount(), 1u);
+
+  TavsenTokenSummary brief{};
+  ASSERT_EQ(TavsenQueryProcessTokenInfo(user.process, nullptr, kTokenInfoShortForm, &brief),
+            STATUS_SUCCESS);
+  EXPECT_EQ(brief.user, nullptr);
+  EXPECT_EQ(brief.logonType, 0u);
+  ULONG mask = 0;
+  EXPECT_FALSE(TavsenCompareTokenSummaries(full, brief, &mask));
+  EXPECT_EQ(mask, 0u);
+
+  // The System process: another session and other privileges.
+  TavsenTokenSummary system{};
+  ASSERT_EQ(TavsenQueryProcessTokenInfo(k::PsInitialSystemProcess, nullptr, 0, &system),
+            STATUS_SUCCESS);
+  EXPECT_EQ(system.logonType, 0u);
+  EXPECT_TRUE(TavsenCompareTokenSummaries(full, system, &mask));
+  EXPECT_EQ(mask & 0x2, 0x2u);
+
+  TavsenFreeTokenSummary(&full, 0);
+  TavsenFreeTokenSummary(&brief, kTokenInfoShortForm);
+  TavsenFreeTokenSummary(&system, 0);
+  test::ExitProcess(user.processId, 0);
+  EXPECT_TRUE(test::EndLogonSession(logon));
+  EXPECT_EQ(test::OutstandingReferences(), 0);
 }
 
 }  // namespace
