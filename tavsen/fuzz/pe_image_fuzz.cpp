@@ -10,15 +10,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(data, data + size);
   if (image.empty()) image.push_back(0);
-  for (tavsen::ULONG mode : {0u, 2u}) {
+  for (ULONG mode : {0u, 2u}) {
     tavsen::TavsenGetImageType(mode, image.data(), size);
     uint8_t* buffer = nullptr;
-    tavsen::ULONG length = 0;
+    ULONG length = 0;
     if (tavsen::TavsenReadImportedModules(mode, image.data(), size, &buffer, &length) >= 0) {
       tavsen::TavsenFreeTagged(buffer, tavsen::kTagPeBuffer);
     }
     const uint8_t* resource = nullptr;
-    tavsen::ULONG resourceSize = 0;
+    ULONG resourceSize = 0;
     tavsen::TavsenFindResource(mode, image.data(), size, 16, 1, 0, &resource, &resourceSize);
   }
   tavsen::TavsenVersionData version{};
