@@ -82,6 +82,15 @@ NTSTATUS OpenWithMagic(ULONG mode, const void* base, size_t size, Image* image, 
   return STATUS_SUCCESS;
 }
 
+// Opens an image whose optional header is a PE32 or PE32+ one.
+NTSTATUS OpenKnownMagic(const void* base, size_t size, Image* image) {
+  USHORT magic = 0;
+  NTSTATUS status = OpenWithMagic(0, base, size, image, &magic);
+  if (status != STATUS_SUCCESS) return status;
+  if (magic != 0x10B && magic != 0x20B) return STATUS_UNKNOWN_REVISION;
+  return STATUS_SUCCESS;
+}
+
 // The address of an RVA: the base plus it, or in file layout past the headers
 // through the section that holds it.
 const uint8_t* Translate(const Image& image, ULONG rva) {
@@ -147,10 +156,8 @@ NTSTATUS TavsenLocateNtHeaders(ULONG mode, const void* base, size_t size,
 NTSTATUS TavsenReadPeHeader(const void* base, size_t size, USHORT* characteristics,
                             USHORT* dllCharacteristics, USHORT* subsystem, ULONG* imageSize) {
   Image image;
-  USHORT magic = 0;
-  NTSTATUS status = OpenWithMagic(0, base, size, &image, &magic);
+  NTSTATUS status = OpenKnownMagic(base, size, &image);
   if (status != STATUS_SUCCESS) return status;
-  if (magic != 0x10B && magic != 0x20B) return STATUS_UNKNOWN_REVISION;
   USHORT c = 0;
   USHORT dll = 0;
   USHORT sub = 0;
@@ -572,10 +579,8 @@ void TavsenFreeVersionData(TavsenVersionData* data) {
 NTSTATUS TavsenReadImageStamp(const void* base, size_t size, k::LARGE_INTEGER* time,
                               ULONG* checksum) {
   Image image;
-  USHORT magic = 0;
-  NTSTATUS status = OpenWithMagic(0, base, size, &image, &magic);
+  NTSTATUS status = OpenKnownMagic(base, size, &image);
   if (status != STATUS_SUCCESS) return status;
-  if (magic != 0x10B && magic != 0x20B) return STATUS_UNKNOWN_REVISION;
   ULONG stamp = 0;
   ULONG sum = 0;
   if (!image.Read(image.nt + 8, &stamp) || !image.Read(image.Optional() + 64, &sum)) {
