@@ -268,8 +268,9 @@ void TavsenDestroyWorkQueues() {
     q.records = nullptr;
     q.threadsCreated = 0;
   }
-  k::ExDeleteNPagedLookasideList(&m.items);
+  // Late frees go straight to pool from here on.
   m.state = 0;
+  k::ExDeleteNPagedLookasideList(&m.items);
 }
 
 TavsenWorkQueueStatistics TavsenWorkQueueStatisticsRead() {
