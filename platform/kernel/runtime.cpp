@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -326,11 +327,21 @@ BOOLEAN PsGetVersion(ULONG* major, ULONG* minor, ULONG* build, PUNICODE_STRING c
   return FALSE;  // a free build
 }
 
+namespace {
+// A large server machine unless a test says otherwise.
+std::atomic<MM_SYSTEMSIZE> g_systemSize{MmLargeSystem};
+std::atomic<bool> g_serverEdition{true};
+}  // namespace
+
 MM_SYSTEMSIZE MmQuerySystemSize() {
-  return MmLargeSystem;
+  return g_systemSize.load();
 }
 BOOLEAN MmIsThisAnNtAsSystem() {
-  return TRUE;
+  return g_serverEdition.load() ? TRUE : FALSE;
+}
+void KsimSetSystemSize(MM_SYSTEMSIZE size, bool serverEdition) {
+  g_systemSize = size;
+  g_serverEdition = serverEdition;
 }
 NTSTATUS MmIsVerifierEnabled(ULONG* flags) {
   if (flags) *flags = 0;

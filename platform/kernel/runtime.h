@@ -99,6 +99,8 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name);
 enum MM_SYSTEMSIZE { MmSmallSystem = 0, MmMediumSystem = 1, MmLargeSystem = 2 };
 MM_SYSTEMSIZE MmQuerySystemSize();
 BOOLEAN MmIsThisAnNtAsSystem();
+// Test control: the answers of the two calls above (default: large, server).
+void KsimSetSystemSize(MM_SYSTEMSIZE size, bool serverEdition);
 // Driver verifier: STATUS_NOT_SUPPORTED when it is off (the default).
 NTSTATUS MmIsVerifierEnabled(ULONG* flags);
 

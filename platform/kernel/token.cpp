@@ -186,6 +186,19 @@ NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_
   return STATUS_SUCCESS;
 }
 
+NTSTATUS SeMarkLogonSessionForTerminationNotification(PLUID logonId) {
+  if (NTSTATUS failure = InjectedFailure("SeMarkLogonSessionForTerminationNotification")) {
+    return failure;
+  }
+  if (!logonId) return STATUS_INVALID_PARAMETER;
+  SECURITY_LOGON_SESSION_DATA* data = nullptr;
+  if (LsaGetLogonSessionData(logonId, &data) != STATUS_SUCCESS) {
+    return STATUS_NO_SUCH_LOGON_SESSION;
+  }
+  LsaFreeReturnBuffer(data);
+  return STATUS_SUCCESS;
+}
+
 platform::security::Token KsimTokenOf(PACCESS_TOKEN token) {
   return token->token;
 }

@@ -137,6 +137,9 @@ struct SECURITY_LOGON_SESSION_DATA {
   PVOID Sid;
   LARGE_INTEGER LogonTime;
 };
+// Asks for the terminated routines to be told when the session ends;
+// STATUS_NO_SUCH_LOGON_SESSION when it does not exist.
+NTSTATUS SeMarkLogonSessionForTerminationNotification(PLUID logonId);
 NTSTATUS LsaGetLogonSessionData(PLUID logonId, SECURITY_LOGON_SESSION_DATA** data);
 NTSTATUS LsaFreeReturnBuffer(PVOID buffer);
 // Security facility codes (facility 9) as NTSTATUS.

@@ -1,30 +1,24 @@
 #include "tavsen/crypto/pool.h"
 
-#include <atomic>
-#include <cstdlib>
+#include "platform/kernel/pool.h"
 
 namespace tavsen {
 namespace {
 
-std::atomic<int64_t> g_remaining{-1};
+constexpr ULONG kCryptoTag = platform::kernel::PoolTag("SMAv");
 
 }  // namespace
 
 void* TavsenAllocatePool(size_t size) {
-  int64_t remaining = g_remaining.load(std::memory_order_relaxed);
-  while (remaining >= 0) {
-    if (remaining == 0) return nullptr;
-    if (g_remaining.compare_exchange_weak(remaining, remaining - 1)) break;
-  }
-  return std::malloc(size == 0 ? 1 : size);
+  return platform::kernel::ExAllocatePoolWithTag(platform::kernel::PagedPool, size, kCryptoTag);
 }
 
 void TavsenFreePool(void* pointer) {
-  std::free(pointer);
+  if (pointer) platform::kernel::ExFreePoolWithTag(pointer, kCryptoTag);
 }
 
 void TavsenPoolFailAfterForTesting(int64_t successes) {
-  g_remaining.store(successes < 0 ? -1 : successes);
+  platform::kernel::PoolFailTagAfterForTesting(kCryptoTag, successes);
 }
 
 }  // namespace tavsen

@@ -1,0 +1,79 @@
+#include "tavsen/hash/file_hash.h"
+
+namespace tavsen {
+
+namespace k = platform::kernel;
+
+void TavsenInitHashContext(TavsenHashContext* context, TavsenAlgorithmRecord* algorithm,
+                           uint8_t* output, ULONG capacity) {
+  context->algorithm = algorithm;
+  context->hash = nullptr;
+  context->output = output;
+  context->capacity = capacity;
+  context->failed = 0;
+}
+
+NTSTATUS TavsenHashStream(TavsenHashContext* contexts, ULONG count, TavsenFileReader reader,
+                          void* source) {
+  if (count == 0) return STATUS_INVALID_PARAMETER_2;
+  NTSTATUS status = STATUS_SUCCESS;
+  uint8_t* buffer = nullptr;
+  for (ULONG i = 0; i < count && status == STATUS_SUCCESS; ++i) {
+    TavsenHashContext& c = contexts[i];
+    if (!c.algorithm || !c.algorithm->handle || !c.output) {
+      c.failed = 1;
+      status = STATUS_INVALID_PARAMETER_1;
+    } else if (c.algorithm->digestLength > c.capacity) {
+      c.failed = 1;
+      status = STATUS_BUFFER_TOO_SMALL;
+    } else {
+      status = TavsenCreateHash(c.algorithm->handle, &c.hash, nullptr, 0, nullptr, 0, 0);
+      if (status != STATUS_SUCCESS) c.failed = 1;
+    }
+  }
+  if (status == STATUS_SUCCESS) {
+    buffer =
+        static_cast<uint8_t*>(TavsenAllocateTagged(kHashChunkSize, k::PagedPool, kTagHashBuffer));
+    if (!buffer) status = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  bool finish = false;
+  for (ULONG64 offset = 0; status == STATUS_SUCCESS && !finish; offset += kHashChunkSize) {
+    ULONG read = 0;
+    NTSTATUS readStatus = reader(source, offset, buffer, kHashChunkSize, &read);
+    if (readStatus == STATUS_END_OF_FILE) break;
+    if (readStatus < 0) {
+      status = readStatus;
+      break;
+    }
+    if (read > 0) {
+      for (ULONG i = 0; i < count; ++i) {
+        status = TavsenHashData(contexts[i].hash, buffer, read, 0);
+        if (status != STATUS_SUCCESS) {
+          contexts[i].failed = 1;
+          break;
+        }
+      }
+    }
+    if (read < kHashChunkSize) finish = true;
+  }
+  if (status == STATUS_SUCCESS) {
+    for (ULONG i = 0; i < count; ++i) {
+      NTSTATUS finished =
+          TavsenFinishHash(contexts[i].hash, contexts[i].output, contexts[i].capacity, 0);
+      if (finished != STATUS_SUCCESS) {
+        contexts[i].failed = 1;
+        status = finished;
+      }
+    }
+  }
+  TavsenFreeTagged(buffer, kTagHashBuffer);
+  for (ULONG i = 0; i < count; ++i) {
+    if (contexts[i].hash) {
+      TavsenDestroyHash(contexts[i].hash);
+      contexts[i].hash = nullptr;
+    }
+  }
+  return status;
+}
+
+}  // namespace tavsen

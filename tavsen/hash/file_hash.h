@@ -1,0 +1,30 @@
+#pragma once
+
+#include "tavsen/hash/hash_provider.h"
+
+// One pass over a file feeding several digests. The pass reads the file in
+// 64 KiB chunks from offset 0 through a reader the caller gives; the Filter
+// Manager's read of an image file plugs in as that reader.
+namespace tavsen {
+
+inline constexpr ULONG kHashChunkSize = 0x10000;
+
+struct TavsenHashContext {
+  TavsenAlgorithmRecord* algorithm;
+  TavsenHashHandle hash;
+  uint8_t* output;
+  ULONG capacity;
+  uint8_t failed;
+};
+
+// Reads up to `length` bytes at `offset`; STATUS_END_OF_FILE when nothing is
+// left. `bytesRead` is what was read.
+using TavsenFileReader = NTSTATUS (*)(void* source, ULONG64 offset, void* buffer, ULONG length,
+                                      ULONG* bytesRead);
+
+void TavsenInitHashContext(TavsenHashContext* context, TavsenAlgorithmRecord* algorithm,
+                           uint8_t* output, ULONG capacity);
+NTSTATUS TavsenHashStream(TavsenHashContext* contexts, ULONG count, TavsenFileReader reader,
+                          void* source);
+
+}  // namespace tavsen

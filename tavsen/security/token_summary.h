@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/kernel/process.h"
+#include "platform/kernel/token.h"
+#include "tavsen/runtime/runtime.h"
+
+// What the driver's events say of a process's security context, read from
+// its primary token.
+namespace tavsen {
+
+inline constexpr ULONG kTokenInfoShortForm = 0x1;
+inline constexpr ULONG kTokenInfoTrustedInstaller = 0x2;
+inline constexpr ULONG kTokenInfoKnownService = 0x4;
+
+inline constexpr ULONG kSummaryTrustedInstaller = 0x20;
+inline constexpr ULONG kSummaryKnownService = 0x40;
+
+struct TavsenTokenSummary {
+  ULONG location;  // the failing step, for traces
+  platform::kernel::LUID logonSession;
+  platform::kernel::TOKEN_PRIVILEGES* privileges;
+  ULONG privilegesSize;
+  ULONG sessionId;
+  ULONG logonType;
+  platform::kernel::TOKEN_USER* user;
+  platform::kernel::TOKEN_GROUPS* groups;
+  ULONG flags;
+};
+
+NTSTATUS TavsenQueryProcessTokenInfo(platform::kernel::PEPROCESS process, void* imageFile,
+                                     ULONG options, TavsenTokenSummary* summary);
+void TavsenFreeTokenSummary(TavsenTokenSummary* summary, ULONG options);
+// Mask 0x2: the logon sessions differ; 0x4: the privilege lists differ.
+bool TavsenCompareTokenSummaries(const TavsenTokenSummary& recorded,
+                                 const TavsenTokenSummary& current, ULONG* changeMask);
+
+}  // namespace tavsen
