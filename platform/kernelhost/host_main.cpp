@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
   try {
     Kernel kernel;
     PortServer ports;
-    ControlServer control(ControlServer::DefaultPath());
     LoadedDriver driver;
     const std::u16string service = platform::ToUtf16(platform::Utf8ToWide(name));
     const NTSTATUS status = driver.Load(service);
@@ -47,6 +46,9 @@ int main(int argc, char** argv) {
                    static_cast<unsigned>(status));
       return 1;
     }
+    // The control socket appears once DriverEntry has succeeded: its presence
+    // tells the loader the driver is up.
+    ControlServer control(ControlServer::DefaultPath());
     std::fprintf(stderr, "tavsen-host: driver %s loaded\n", name);
     control.Run(stopFd);
     if (!driver.Unload()) {

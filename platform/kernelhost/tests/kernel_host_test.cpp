@@ -21,6 +21,8 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fltmgr/fltuser.h"
 #include "platform/kernelhost/control_server.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
 
 extern char** environ;
 
@@ -198,6 +200,62 @@ TEST_F(KernelHostTest, UnknownDriverFailsToStart) {
   EXPECT_EQ(host.Line(), "tavsen-host: driver no-such-driver failed to load: 0xC0000034");
   EXPECT_EQ(host.Exit(), 1);
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+}
+
+// FilterLoad and FilterUnload run the driver service in the kernel host
+// through the service manager.
+class FilterLoadTest : public KernelHostTest {
+ protected:
+  void SetUp() override {
+    KernelHostTest::SetUp();
+    scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
+    scm::ScManager manager;
+    ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+              ERROR_SUCCESS);
+    scm::QueryServiceConfigW config;
+    config.dwServiceType = scm::SERVICE_FILE_SYSTEM_DRIVER;
+    config.lpBinaryPathName = L"System32\\drivers\\velta-testfilter.sys";
+    ASSERT_EQ(scm::CreateService(manager, L"velta-testfilter", config), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    scm::testing::StopAllServices();
+    scm::testing::SetProgramDir({});
+    KernelHostTest::TearDown();
+  }
+  // The host's control socket answers once DriverEntry is done.
+  static bool WaitForDriver() {
+    for (int i = 0; i < 2000; ++i) {
+      if (Control().connected()) return true;
+      ::poll(nullptr, 0, 10);
+    }
+    return false;
+  }
+};
+
+TEST_F(FilterLoadTest, LoadsAndUnloadsTheDriverThroughItsService) {
+  using platform::fltuser::FilterLoad;
+  using platform::fltuser::FilterUnload;
+  EXPECT_EQ(FilterUnload(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE));
+  ASSERT_EQ(FilterLoad(L"velta-testfilter"), S_OK);
+  ASSERT_TRUE(WaitForDriver());
+  EXPECT_EQ(FilterLoad(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING));
+
+  HANDLE port = nullptr;
+  ASSERT_EQ(platform::fltuser::FilterConnectCommunicationPort(L"\\VeltaTestPort", 0, nullptr, 0,
+                                                              nullptr, &port),
+            S_OK);
+  platform::CloseHandle(port);
+
+  ASSERT_EQ(FilterUnload(L"velta-testfilter"), S_OK);
+  // The host removed its control socket on the way out.
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+  EXPECT_EQ(FilterUnload(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+TEST_F(FilterLoadTest, UnknownFilterIsNotLoaded) {
+  EXPECT_EQ(platform::fltuser::FilterLoad(L"no-such-filter"),
+            HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(platform::fltuser::FilterLoad(L""), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace
