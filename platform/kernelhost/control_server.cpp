@@ -16,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/fltmgr/file_test_control.h"
 #include "platform/kernel/test_control.h"
+#include "platform/security/security_descriptor.h"
 
 namespace platform::kernel {
 namespace {
@@ -108,20 +109,33 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
     return "ok\tstatus=" +
            Status(test::ExitProcess(static_cast<ULONG>(a), static_cast<NTSTATUS>(b)));
   }
-  if (command == "write-file" && f.size() == 4 && ParseNumber(f[1], &a)) {
+  // File requests: open as the process, act on the open, close it; the
+  // filters see each step.
+  auto onFile = [&](ACCESS_MASK access, ULONG disposition, auto&& act) {
     test::FileOpen open;
     open.processId = static_cast<ULONG>(a);
     open.path = Utf16(f[2]);
-    open.access = GENERIC_WRITE;
-    open.disposition = FILE_OPEN_IF;
-    test::FileOutcome opened = test::OpenFile(open);
-    if (!NT_SUCCESS(opened.status) || opened.file == nullptr) {
-      return "ok\tstatus=" + Status(opened.status) + "\tblocked=" + (opened.blocked ? "1" : "0");
+    open.access = access;
+    open.disposition = disposition;
+    test::FileOutcome outcome = test::OpenFile(open);
+    if (NT_SUCCESS(outcome.status) && outcome.file != nullptr) {
+      PFILE_OBJECT file = outcome.file;
+      outcome = act(file);
+      test::CloseFile(file);
     }
-    test::FileOutcome written =
-        test::WriteFile(opened.file, 0, std::vector<uint8_t>(f[3].begin(), f[3].end()));
-    test::CloseFile(opened.file);
-    return "ok\tstatus=" + Status(written.status) + "\tblocked=" + (written.blocked ? "1" : "0");
+    return "ok\tstatus=" + Status(outcome.status) + "\tblocked=" + (outcome.blocked ? "1" : "0");
+  };
+  if (command == "write-file" && f.size() == 4 && ParseNumber(f[1], &a)) {
+    return onFile(GENERIC_WRITE, FILE_OPEN_IF, [&](PFILE_OBJECT file) {
+      return test::WriteFile(file, 0, std::vector<uint8_t>(f[3].begin(), f[3].end()));
+    });
+  }
+  if (command == "rename-file" && f.size() == 4 && ParseNumber(f[1], &a)) {
+    return onFile(DELETE, FILE_OPEN,
+                  [&](PFILE_OBJECT file) { return test::RenameFile(file, Utf16(f[3]), false); });
+  }
+  if (command == "delete-file" && f.size() == 3 && ParseNumber(f[1], &a)) {
+    return onFile(DELETE, FILE_OPEN, [](PFILE_OBJECT file) { return test::DeleteFile(file); });
   }
   if (command == "unload" && f.size() == 1) {
     *unload = true;

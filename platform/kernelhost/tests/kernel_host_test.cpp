@@ -158,6 +158,15 @@ TEST_F(KernelHostTest, ServesTestControlAndPortsAndUnloadsOnSigterm) {
   text << file.rdbuf();
   EXPECT_EQ(text.str(), "hello");
 
+  const std::string renamed = control.Ask("rename-file\t" + pid + "\tC:\\out.txt\tmoved.txt");
+  EXPECT_EQ(FieldOf(renamed, "status"), "0x00000000") << renamed;
+  EXPECT_TRUE(std::filesystem::exists(platform::HostDriveRoot() / "moved.txt"));
+  const std::string deleted = control.Ask("delete-file\t" + pid + "\tC:\\moved.txt");
+  EXPECT_EQ(FieldOf(deleted, "status"), "0x00000000") << deleted;
+  EXPECT_FALSE(std::filesystem::exists(platform::HostDriveRoot() / "moved.txt"));
+  EXPECT_EQ(FieldOf(control.Ask("delete-file\t" + pid + "\tC:\\moved.txt"), "status"),
+            "0xC0000034");
+
   // The driver's own callback refuses this one.
   const std::string denied = control.Ask("write-file\t" + pid + "\tC:\\denied.txt\tx");
   EXPECT_EQ(FieldOf(denied, "status"), "0xC0000022") << denied;
@@ -186,8 +195,9 @@ TEST_F(KernelHostTest, MalformedRequestsAreRefusedAndUnloadStopsTheHost) {
   Control control;
   ASSERT_TRUE(control.connected());
   // (An empty packet reads like the end of the connection, so it ends it.)
-  for (const char* request : {"start-process", "start-process\tx\ta\tb", "exit-process\t1",
-                              "write-file\t4\tC:\\a.txt", "unload\tnow", "reboot"}) {
+  for (const char* request :
+       {"start-process", "start-process\tx\ta\tb", "exit-process\t1", "write-file\t4\tC:\\a.txt",
+        "delete-file\t4", "rename-file\t4\tC:\\a.txt", "unload\tnow", "reboot"}) {
     EXPECT_EQ(control.Ask(request), "error\tbad request") << request;
   }
   EXPECT_EQ(control.Ask("unload"), "ok");
