@@ -46,4 +46,14 @@ HRESULT FilterGetMessage(HANDLE port, FILTER_MESSAGE_HEADER* messageBuffer, DWOR
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND) when the kernel no longer waits for it.
 HRESULT FilterReplyMessage(HANDLE port, FILTER_REPLY_HEADER* replyBuffer, DWORD replyBufferSize);
 
+// Loads and unloads a filter driver by starting and stopping its driver service
+// (the service manager runs it in the kernel host). The service manager's
+// error becomes the HRESULT: an already loaded driver gives
+// HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING), an unknown one
+// HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST), unloading a stopped one
+// HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE). FilterLoad returns once the
+// kernel host runs; the driver's ports appear when its DriverEntry is done.
+HRESULT FilterLoad(const wchar_t* filterName);
+HRESULT FilterUnload(const wchar_t* filterName);
+
 }  // namespace platform::fltuser

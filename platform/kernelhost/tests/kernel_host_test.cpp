@@ -1,0 +1,272 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/host_root.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/fltmgr/fltuser.h"
+#include "platform/kernelhost/control_server.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
+
+extern char** environ;
+
+namespace platform::kernel {
+namespace {
+
+// tavsen-host in its own process under the test's host root, its stderr on a pipe.
+class Host {
+ public:
+  explicit Host(const std::string& service) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> env{"VELTA_HOST_ROOT=" + platform::HostRoot().string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VELTA_HOST_ROOT=", 16) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = TAVSEN_HOST_PATH;
+    std::string name = service;
+    char* argv[] = {program.data(), name.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    err_ = fds[0];
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+  // The next line the host writes to stderr, or empty after the time-out.
+  std::string Line() {
+    std::string line;
+    char c;
+    pollfd p{err_, POLLIN, 0};
+    while (::poll(&p, 1, 20'000) == 1 && ::read(err_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  // The exit status, or -1 when the host is still running after the time-out.
+  int Exit() {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended = pidfd >= 0 && ::poll(&p, 1, 20'000) == 1;
+    ::close(pidfd);
+    if (!ended) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+};
+
+// A connection to the host's control socket.
+class Control {
+ public:
+  Control() {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = ControlServer::DefaultPath().string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Control() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  std::string Ask(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "send failed";
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) return "no answer";
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n <= 0 ? "closed" : std::string(buffer, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string FieldOf(const std::string& answer, const std::string& key) {
+  const std::string needle = "\t" + key + "=";
+  size_t at = answer.find(needle);
+  if (at == std::string::npos) return "";
+  at += needle.size();
+  return answer.substr(at, answer.find('\t', at) - at);
+}
+
+class KernelHostTest : public platform::testing::HostRootTest {};
+
+TEST_F(KernelHostTest, ServesTestControlAndPortsAndUnloadsOnSigterm) {
+  Host host("velta-testfilter");
+  ASSERT_EQ(host.Line(), "tavsen-host: driver velta-testfilter loaded");
+
+  // Owner-only: the folder and the socket are closed to group and others.
+  struct stat folder {};
+  struct stat socket {};
+  ASSERT_EQ(::stat(ControlServer::DefaultPath().parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(::stat(ControlServer::DefaultPath().c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 0077, 0u);
+  EXPECT_EQ(socket.st_mode & 0077, 0u);
+
+  Control control;
+  ASSERT_TRUE(control.connected());
+  const std::string started =
+      control.Ask("start-process\t4\t\\Device\\HarddiskVolume1\\Windows\\notepad.exe\tnotepad.exe");
+  EXPECT_EQ(started.substr(0, 3), "ok\t") << started;
+  EXPECT_EQ(FieldOf(started, "status"), "0x00000000") << started;
+  const std::string pid = FieldOf(started, "pid");
+  ASSERT_NE(pid, "");
+  EXPECT_NE(pid, "0");
+
+  // A file written as that process lands on drive C: of the host root.
+  const std::string written = control.Ask("write-file\t" + pid + "\tC:\\out.txt\thello");
+  EXPECT_EQ(FieldOf(written, "status"), "0x00000000") << written;
+  EXPECT_EQ(FieldOf(written, "blocked"), "0") << written;
+  std::ifstream file(platform::HostDriveRoot() / "out.txt");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), "hello");
+
+  const std::string renamed = control.Ask("rename-file\t" + pid + "\tC:\\out.txt\tmoved.txt");
+  EXPECT_EQ(FieldOf(renamed, "status"), "0x00000000") << renamed;
+  EXPECT_TRUE(std::filesystem::exists(platform::HostDriveRoot() / "moved.txt"));
+  const std::string deleted = control.Ask("delete-file\t" + pid + "\tC:\\moved.txt");
+  EXPECT_EQ(FieldOf(deleted, "status"), "0x00000000") << deleted;
+  EXPECT_FALSE(std::filesystem::exists(platform::HostDriveRoot() / "moved.txt"));
+  EXPECT_EQ(FieldOf(control.Ask("delete-file\t" + pid + "\tC:\\moved.txt"), "status"),
+            "0xC0000034");
+
+  // The driver's own callback refuses this one.
+  const std::string denied = control.Ask("write-file\t" + pid + "\tC:\\denied.txt\tx");
+  EXPECT_EQ(FieldOf(denied, "status"), "0xC0000022") << denied;
+  EXPECT_EQ(FieldOf(denied, "blocked"), "1") << denied;
+  EXPECT_FALSE(std::filesystem::exists(platform::HostDriveRoot() / "denied.txt"));
+
+  EXPECT_EQ(FieldOf(control.Ask("exit-process\t" + pid + "\t0"), "status"), "0x00000000");
+  EXPECT_EQ(FieldOf(control.Ask("exit-process\t" + pid + "\t0"), "status"), "0xC000000B");
+
+  // The driver's port is served to this process.
+  HANDLE port = nullptr;
+  ASSERT_EQ(platform::fltuser::FilterConnectCommunicationPort(L"\\VeltaTestPort", 0, nullptr, 0,
+                                                              nullptr, &port),
+            S_OK);
+  platform::CloseHandle(port);
+
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Exit(), 0);
+  EXPECT_EQ(host.Line(), "tavsen-host: driver velta-testfilter unloaded");
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+}
+
+TEST_F(KernelHostTest, MalformedRequestsAreRefusedAndUnloadStopsTheHost) {
+  Host host("VELTA-TESTFILTER");  // service names are case-insensitive
+  ASSERT_EQ(host.Line(), "tavsen-host: driver VELTA-TESTFILTER loaded");
+  Control control;
+  ASSERT_TRUE(control.connected());
+  // (An empty packet reads like the end of the connection, so it ends it.)
+  for (const char* request :
+       {"start-process", "start-process\tx\ta\tb", "exit-process\t1", "write-file\t4\tC:\\a.txt",
+        "delete-file\t4", "rename-file\t4\tC:\\a.txt", "unload\tnow", "reboot"}) {
+    EXPECT_EQ(control.Ask(request), "error\tbad request") << request;
+  }
+  EXPECT_EQ(control.Ask("unload"), "ok");
+  EXPECT_EQ(host.Exit(), 0);
+  EXPECT_EQ(host.Line(), "tavsen-host: driver VELTA-TESTFILTER unloaded");
+}
+
+TEST_F(KernelHostTest, UnknownDriverFailsToStart) {
+  Host host("no-such-driver");
+  EXPECT_EQ(host.Line(), "tavsen-host: driver no-such-driver failed to load: 0xC0000034");
+  EXPECT_EQ(host.Exit(), 1);
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+}
+
+// FilterLoad and FilterUnload run the driver service in the kernel host
+// through the service manager.
+class FilterLoadTest : public KernelHostTest {
+ protected:
+  void SetUp() override {
+    KernelHostTest::SetUp();
+    scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
+    scm::ScManager manager;
+    ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+              ERROR_SUCCESS);
+    scm::QueryServiceConfigW config;
+    config.dwServiceType = scm::SERVICE_FILE_SYSTEM_DRIVER;
+    config.lpBinaryPathName = L"System32\\drivers\\velta-testfilter.sys";
+    ASSERT_EQ(scm::CreateService(manager, L"velta-testfilter", config), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    scm::testing::StopAllServices();
+    scm::testing::SetProgramDir({});
+    KernelHostTest::TearDown();
+  }
+  // The host's control socket answers once DriverEntry is done.
+  static bool WaitForDriver() {
+    for (int i = 0; i < 2000; ++i) {
+      if (Control().connected()) return true;
+      ::poll(nullptr, 0, 10);
+    }
+    return false;
+  }
+};
+
+TEST_F(FilterLoadTest, LoadsAndUnloadsTheDriverThroughItsService) {
+  using platform::fltuser::FilterLoad;
+  using platform::fltuser::FilterUnload;
+  EXPECT_EQ(FilterUnload(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE));
+  ASSERT_EQ(FilterLoad(L"velta-testfilter"), S_OK);
+  ASSERT_TRUE(WaitForDriver());
+  EXPECT_EQ(FilterLoad(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING));
+
+  HANDLE port = nullptr;
+  ASSERT_EQ(platform::fltuser::FilterConnectCommunicationPort(L"\\VeltaTestPort", 0, nullptr, 0,
+                                                              nullptr, &port),
+            S_OK);
+  platform::CloseHandle(port);
+
+  ASSERT_EQ(FilterUnload(L"velta-testfilter"), S_OK);
+  // The host removed its control socket on the way out.
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+  EXPECT_EQ(FilterUnload(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+TEST_F(FilterLoadTest, UnknownFilterIsNotLoaded) {
+  EXPECT_EQ(platform::fltuser::FilterLoad(L"no-such-filter"),
+            HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(platform::fltuser::FilterLoad(L""), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace
+}  // namespace platform::kernel
