@@ -1,5 +1,6 @@
 #include "platform/security/token.h"
 
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,6 +99,28 @@ TEST(ThreadPriority, IoPriorityReportsThePreviousValue) {
   EXPECT_EQ(previous, 1u);
   testing::FailNextThreadIoPriority(ERROR_ACCESS_DENIED);
   EXPECT_EQ(SetThreadIoPriority(1, &previous), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(TokenTest, ThreadTokensBelongToTheirThreadOnly) {
+  Token token;
+  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_NO_TOKEN);
+  Token process;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY | TOKEN_IMPERSONATE, &process), ERROR_SUCCESS);
+  Token query_only;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY, &query_only), ERROR_SUCCESS);
+  EXPECT_EQ(SetThreadToken(query_only), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(SetThreadToken(process), ERROR_SUCCESS);
+  ASSERT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_SUCCESS);
+  EXPECT_EQ(token.object(), process.object());
+  EXPECT_EQ(token.access(), TOKEN_QUERY);
+  DWORD other = ERROR_SUCCESS;
+  std::thread([&] {
+    Token t;
+    other = OpenThreadToken(TOKEN_QUERY, &t);
+  }).join();
+  EXPECT_EQ(other, ERROR_NO_TOKEN);
+  EXPECT_EQ(RevertToSelf(), ERROR_SUCCESS);
+  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_NO_TOKEN);
 }
 
 }  // namespace
