@@ -270,10 +270,11 @@ DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int
   bool stop_wanted = false;  // console: a signal not yet delivered
   auto deliver_stop = [&] {
     DWORD rc = Deliver(*entry, SERVICE_CONTROL_STOP);
-    if (console && rc == ERROR_INVALID_SERVICE_CONTROL) rc = Deliver(*entry, SERVICE_CONTROL_SHUTDOWN);
+    if (console && rc == ERROR_INVALID_SERVICE_CONTROL)
+      rc = Deliver(*entry, SERVICE_CONTROL_SHUTDOWN);
     // A pending service takes no control yet: try again at its next status.
-    stop_wanted = console && (rc == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
-                              rc == ERROR_INVALID_SERVICE_CONTROL);
+    stop_wanted =
+        console && (rc == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || rc == ERROR_INVALID_SERVICE_CONTROL);
   };
   for (;;) {
     pollfd fds[3] = {

@@ -1,8 +1,8 @@
 #include "platform/security/token.h"
 
-#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <thread>
 
 #include "platform/security/thread_priority.h"
 
