@@ -1,7 +1,16 @@
 // The main service as a real process started by the service manager.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
@@ -76,6 +85,42 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   ASSERT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+}
+
+// The console form: SIGINT becomes a stop, the run ends with exit code 0.
+TEST_F(VeltaServiceTest, ForegroundRunStopsOnSigint) {
+  const std::string log = (host_root() / "foreground.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char program[] = VELTA_PATH;
+  char foreground[] = "--foreground";
+  char* argv[] = {program, foreground, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto text = [&log] {
+    std::ifstream in(log);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text().find("sent product start notification") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(text().find("sent product start notification"), std::string::npos) << text();
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = text();
+  EXPECT_NE(out.find("Service::ServiceCtrl: system forced service to stop"), std::string::npos);
+  EXPECT_NE(out.find("Event Notifier: product stopped"), std::string::npos);
+  EXPECT_NE(out.find("Service::ServiceMain: status sent, status=1, win32code=0"),
+            std::string::npos);
 }
 
 }  // namespace
