@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "platform/security/account.h"
 #include "platform/security/thread_priority.h"
 
 namespace platform::security {
@@ -121,6 +122,17 @@ TEST_F(TokenTest, ThreadTokensBelongToTheirThreadOnly) {
   EXPECT_EQ(other, ERROR_NO_TOKEN);
   EXPECT_EQ(RevertToSelf(), ERROR_SUCCESS);
   EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_NO_TOKEN);
+}
+
+TEST(LocalGroups, AdministratorsHoldLocalSystemAndUnknownGroupsFail) {
+  std::vector<Sid> members;
+  ASSERT_EQ(NetLocalGroupGetMembers(BuiltinAdministratorsSid(), &members), ERROR_SUCCESS);
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members.front(), LocalSystemSid());
+  for (std::size_t i = 1; i < members.size(); ++i) EXPECT_TRUE(UidFromSid(members[i]).has_value());
+  EXPECT_EQ(NetLocalGroupGetMembers(BuiltinUsersSid(), &members), ERROR_SUCCESS);
+  EXPECT_TRUE(members.empty());
+  EXPECT_EQ(NetLocalGroupGetMembers(EveryoneSid(), &members), NERR_GroupNotFound);
 }
 
 }  // namespace
