@@ -16,6 +16,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/path.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/server.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
 #include "velta/service.h"
@@ -121,6 +122,45 @@ TEST_F(VeltaServiceTest, ForegroundRunStopsOnSigint) {
   EXPECT_NE(out.find("Event Notifier: product stopped"), std::string::npos);
   EXPECT_NE(out.find("Service::ServiceMain: status sent, status=1, win32code=0"),
             std::string::npos);
+}
+
+// A start that fails (here the endpoint is held by another program, which is
+// left alone) closes what it made and reports the failure: exit code 1 in the
+// console, STOPPED with 1066 and the RPC status under the manager.
+TEST_F(VeltaServiceTest, FailedStartShutsTheAgentDownAndReportsTheError) {
+  platform::rpc::Server holder(L"velta");
+  ASSERT_EQ(holder.Listen(), 0u);
+
+  ScService service;
+  ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(status.dwServiceSpecificExitCode, platform::rpc::RPC_S_DUPLICATE_ENDPOINT);
+
+  const std::string log = (host_root() / "failed.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char program[] = VELTA_PATH;
+  char foreground[] = "--foreground";
+  char* argv[] = {program, foreground, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(pid, &exit_status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(exit_status));
+  EXPECT_EQ(WEXITSTATUS(exit_status), 1);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string out = text.str();
+  EXPECT_NE(out.find("Service::ServiceStart: error occured: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Event Notifier: product stopped"), std::string::npos);
+  EXPECT_NE(out.find("win32code=1066, serviceCode=1740"), std::string::npos);
 }
 
 }  // namespace
