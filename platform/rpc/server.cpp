@@ -40,7 +40,7 @@ class Server::Impl {
   std::wstring endpoint;
   bool everyone = false;
   std::mutex mutex;
-  std::vector<Registration> interfaces;
+  std::vector<std::shared_ptr<const Registration>> interfaces;
   int listen_fd = -1;
   int stop_pipe[2] = {-1, -1};
   std::thread acceptor;
@@ -50,10 +50,10 @@ class Server::Impl {
   void AcceptLoop();
   void Serve(Connection* connection);
   void ServeFrames(Connection* connection);
-  const Registration* Find(const InterfaceId& id) {
+  std::shared_ptr<const Registration> Find(const InterfaceId& id) {
     std::lock_guard lock(mutex);
     for (const auto& r : interfaces) {
-      if (r.id == id) return &r;
+      if (r->id == id) return r;
     }
     return nullptr;
   }
@@ -72,10 +72,23 @@ RPC_STATUS Server::RegisterInterface(const InterfaceId& interface_id, Dispatcher
                                      BindCheck check) {
   std::lock_guard lock(impl_->mutex);
   for (const auto& r : impl_->interfaces) {
-    if (r.id == interface_id) return RPC_S_ALREADY_LISTENING;
+    if (r->id == interface_id) return RPC_S_ALREADY_LISTENING;
   }
-  impl_->interfaces.push_back({interface_id, std::move(dispatcher), std::move(check)});
+  impl_->interfaces.push_back(std::make_shared<const Registration>(
+      Registration{interface_id, std::move(dispatcher), std::move(check)}));
   return RPC_S_OK;
+}
+
+RPC_STATUS Server::UnregisterInterface(const InterfaceId& interface_id) {
+  std::lock_guard lock(impl_->mutex);
+  auto& list = impl_->interfaces;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->id == interface_id) {
+      list.erase(it);
+      return RPC_S_OK;
+    }
+  }
+  return RPC_S_UNKNOWN_IF;
 }
 
 RPC_STATUS Server::Listen() {
@@ -112,7 +125,7 @@ RPC_STATUS Server::Listen() {
     info << "pid=" << ::getpid() << "\n";
     std::lock_guard lock(impl_->mutex);
     for (const auto& r : impl_->interfaces) {
-      info << "interface=" << FormatGuidA(r.id.uuid) << " " << r.id.major << "." << r.id.minor
+      info << "interface=" << FormatGuidA(r->id.uuid) << " " << r->id.major << "." << r->id.minor
            << "\n";
     }
   }
@@ -193,7 +206,7 @@ void Server::Impl::ServeFrames(Connection* connection) {
   security::Token token = security::TokenFromIdentity(caller);
   // A REQUEST goes to the interface of the connection's latest BIND; clients
   // bind again when they switch interfaces.
-  const Registration* bound = nullptr;
+  std::shared_ptr<const Registration> bound;
   wire::Frame frame;
   while (wire::ReadFrame(connection->fd, &frame) == ERROR_SUCCESS) {
     Reader r(frame.body);
@@ -204,7 +217,7 @@ void Server::Impl::ServeFrames(Connection* connection) {
           !r.AtEnd())
         return;
       id.uuid = GuidFromBytes(uuid);
-      const Registration* registration = Find(id);
+      std::shared_ptr<const Registration> registration = Find(id);
       RPC_STATUS status = RPC_S_OK;
       if (!registration) {
         status = RPC_S_UNKNOWN_IF;
@@ -230,6 +243,8 @@ void Server::Impl::ServeFrames(Connection* connection) {
       std::vector<std::uint8_t> in(frame.body.begin() + 23, frame.body.end());
       std::vector<std::uint8_t> out;
       RPC_STATUS status = RPC_S_UNKNOWN_IF;
+      // A call on an interface unregistered since the bind is refused.
+      if (bound && Find(bound->id) != bound) bound.reset();
       if (bound) {
         try {
           status = bound->dispatcher(call, in, &out);

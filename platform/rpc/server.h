@@ -37,6 +37,10 @@ class Server {
 
   RPC_STATUS RegisterInterface(const InterfaceId& interface_id, Dispatcher dispatcher,
                                BindCheck check = {});
+  // RpcServerUnregisterIfEx: later binds and calls on the interface get
+  // RPC_S_UNKNOWN_IF; a call already running finishes. RPC_S_UNKNOWN_IF when the
+  // interface is not registered.
+  RPC_STATUS UnregisterInterface(const InterfaceId& interface_id);
   // Creates the socket and starts serving. RPC_S_DUPLICATE_ENDPOINT when a live
   // server holds the endpoint; a socket left behind by a dead one is replaced.
   RPC_STATUS Listen();

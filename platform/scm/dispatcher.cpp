@@ -225,7 +225,7 @@ class SignalScope {
 namespace detail {
 
 DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int ready_fd,
-                    bool take_signals) {
+                    bool take_signals, bool console) {
   auto entry = std::make_shared<ServiceEntry>();
   entry->name = name;
   if (auto record = ReadService(name)) {
@@ -267,6 +267,15 @@ DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int
     ::close(ready_fd);
   }
 
+  bool stop_wanted = false;  // console: a signal not yet delivered
+  auto deliver_stop = [&] {
+    DWORD rc = Deliver(*entry, SERVICE_CONTROL_STOP);
+    if (console && rc == ERROR_INVALID_SERVICE_CONTROL)
+      rc = Deliver(*entry, SERVICE_CONTROL_SHUTDOWN);
+    // A pending service takes no control yet: try again at its next status.
+    stop_wanted =
+        console && (rc == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || rc == ERROR_INVALID_SERVICE_CONTROL);
+  };
   for (;;) {
     pollfd fds[3] = {
         {listen_fd, POLLIN, 0}, {entry->wake[0], POLLIN, 0}, {signals.read_fd(), POLLIN, 0}};
@@ -279,14 +288,17 @@ DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int
       char drain[16];
       while (::read(entry->wake[0], drain, sizeof drain) > 0) {
       }
-      std::lock_guard lock(entry->mutex);
-      if (entry->status.dwCurrentState == SERVICE_STOPPED) break;
+      {
+        std::lock_guard lock(entry->mutex);
+        if (entry->status.dwCurrentState == SERVICE_STOPPED) break;
+      }
+      if (stop_wanted) deliver_stop();
     }
     if (fds[2].revents) {
       char drain[16];
       while (::read(signals.read_fd(), drain, sizeof drain) > 0) {
       }
-      Deliver(*entry, SERVICE_CONTROL_STOP);
+      deliver_stop();
     }
     if (fds[0].revents & POLLIN) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -331,6 +343,12 @@ DWORD StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
     ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
   }
   return detail::RunDispatcher(name, chosen->lpServiceProc, ready_fd, true);
+}
+
+DWORD StartConsoleServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
+  if (table == nullptr || table[0].lpServiceName == nullptr || table[0].lpServiceProc == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  return detail::RunDispatcher(table[0].lpServiceName, table[0].lpServiceProc, -1, true, true);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const wchar_t* service_name,
@@ -411,7 +429,9 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status
     std::lock_guard lock(entry->mutex);
     entry->status = status;
   }
-  if (status.dwCurrentState == SERVICE_STOPPED) {
+  // Every status wakes the dispatcher: it ends at STOPPED and retries a kept
+  // console stop at the others.
+  {
     char byte = 'w';
     [[maybe_unused]] ssize_t n = ::write(entry->wake[1], &byte, 1);
   }

@@ -31,6 +31,13 @@ using SERVICE_STATUS_HANDLE = ServiceStatusHandle__*;
 // ERROR_SERVICE_NOT_IN_EXE when the table lacks the started service.
 DWORD StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table);
 
+// The console form of the dispatcher, for a service program run from a
+// terminal: the table's first service runs as if started, with the same control
+// socket and status file. SIGINT and SIGTERM become STOP (SHUTDOWN when the
+// service accepts only that); a signal that arrives while the service cannot
+// take a control is kept until it can.
+DWORD StartConsoleServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table);
+
 // RegisterServiceCtrlHandler(Ex)W from the service's main function. Null, with the
 // last error ERROR_SERVICE_NOT_IN_EXE, for a service this process does not run.
 // A handler answering ERROR_CALL_NOT_IMPLEMENTED refuses the control.
@@ -48,7 +55,7 @@ namespace detail {
 // starter's end: arguments arrive there and "ready" goes back once the main
 // function runs. Signals are taken only by a service process.
 DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int ready_fd,
-                    bool take_signals);
+                    bool take_signals, bool console = false);
 }  // namespace detail
 
 }  // namespace platform::scm

@@ -139,4 +139,32 @@ DWORD GetUserNameEx(ExtendedNameFormat format, std::wstring* name) {
   }
 }
 
+DWORD NetLocalGroupGetMembers(const Sid& group, std::vector<Sid>* members) {
+  if (members == nullptr) return ERROR_INVALID_PARAMETER;
+  members->clear();
+  if (group == BuiltinUsersSid()) return ERROR_SUCCESS;
+  if (group != BuiltinAdministratorsSid()) return NERR_GroupNotFound;
+  members->push_back(LocalSystemSid());
+  for (const char* name : {"sudo", "wheel", "admin"}) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+      continue;
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+      std::vector<char> pw_buffer(16384);
+      passwd pw{};
+      passwd* user = nullptr;
+      if (::getpwnam_r(*member, &pw, pw_buffer.data(), pw_buffer.size(), &user) != 0 ||
+          user == nullptr)
+        continue;
+      Sid sid = SidFromUid(static_cast<std::uint32_t>(user->pw_uid));
+      bool known = false;
+      for (const auto& m : *members) known = known || m == sid;
+      if (!known) members->push_back(sid);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace platform::security

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/win_types.h"
 #include "platform/security/sid.h"
@@ -38,5 +39,12 @@ enum ExtendedNameFormat : int {
 // directory-only forms fail with ERROR_NONE_MAPPED, as on a computer outside a domain.
 // LocalSystem's SAM form is the computer account "DOMAIN\COMPUTER$" as Windows gives it.
 DWORD GetUserNameEx(ExtendedNameFormat format, std::wstring* name);
+
+// NetLocalGroupGetMembers at level 0: the member SIDs of a local group. The
+// built-in Administrators group (S-1-5-32-544) holds LocalSystem and the host
+// users of the groups "sudo", "wheel" and "admin"; the other built-in groups
+// have no members here. NERR_GroupNotFound (2220) for an unknown group SID.
+inline constexpr DWORD NERR_GroupNotFound = 2220;
+DWORD NetLocalGroupGetMembers(const Sid& group, std::vector<Sid>* members);
 
 }  // namespace platform::security

@@ -122,6 +122,21 @@ TEST_F(RpcTest, NoListenerAndRefusedBind) {
   EXPECT_EQ(RpcCall(guarded, kEcho, 0, nullptr, {}, &out), ERROR_ACCESS_DENIED);
 }
 
+TEST_F(RpcTest, UnregisteredInterfaceRefusesLaterCalls) {
+  Server server(L"unreg");
+  ASSERT_EQ(server.RegisterInterface(kEcho, Echo), RPC_S_OK);
+  ASSERT_EQ(server.Listen(), RPC_S_OK);
+  BindingHandle bound = Bind(L"unreg");
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(RpcCall(bound, kEcho, 0, nullptr, {}, &out), RPC_S_OK);
+  EXPECT_EQ(server.UnregisterInterface(kEcho), RPC_S_OK);
+  EXPECT_EQ(server.UnregisterInterface(kEcho), RPC_S_UNKNOWN_IF);
+  // Both a connection bound before and a new one are refused.
+  EXPECT_EQ(RpcCall(bound, kEcho, 0, nullptr, {}, &out), RPC_S_UNKNOWN_IF);
+  BindingHandle fresh = Bind(L"unreg");
+  EXPECT_EQ(RpcCall(fresh, kEcho, 0, nullptr, {}, &out), RPC_S_UNKNOWN_IF);
+}
+
 TEST_F(RpcTest, EndpointIsHeldOnceAndStaleSocketsAreReplaced) {
   Server first(L"velta");
   first.RegisterInterface(kEcho, Echo);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <thread>
 
+#include "platform/security/account.h"
 #include "platform/security/thread_priority.h"
 
 namespace platform::security {
@@ -98,6 +100,39 @@ TEST(ThreadPriority, IoPriorityReportsThePreviousValue) {
   EXPECT_EQ(previous, 1u);
   testing::FailNextThreadIoPriority(ERROR_ACCESS_DENIED);
   EXPECT_EQ(SetThreadIoPriority(1, &previous), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(TokenTest, ThreadTokensBelongToTheirThreadOnly) {
+  Token token;
+  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_NO_TOKEN);
+  Token process;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY | TOKEN_IMPERSONATE, &process), ERROR_SUCCESS);
+  Token query_only;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY, &query_only), ERROR_SUCCESS);
+  EXPECT_EQ(SetThreadToken(query_only), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(SetThreadToken(process), ERROR_SUCCESS);
+  ASSERT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_SUCCESS);
+  EXPECT_EQ(token.object(), process.object());
+  EXPECT_EQ(token.access(), TOKEN_QUERY);
+  DWORD other = ERROR_SUCCESS;
+  std::thread([&] {
+    Token t;
+    other = OpenThreadToken(TOKEN_QUERY, &t);
+  }).join();
+  EXPECT_EQ(other, ERROR_NO_TOKEN);
+  EXPECT_EQ(RevertToSelf(), ERROR_SUCCESS);
+  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_NO_TOKEN);
+}
+
+TEST(LocalGroups, AdministratorsHoldLocalSystemAndUnknownGroupsFail) {
+  std::vector<Sid> members;
+  ASSERT_EQ(NetLocalGroupGetMembers(BuiltinAdministratorsSid(), &members), ERROR_SUCCESS);
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members.front(), LocalSystemSid());
+  for (std::size_t i = 1; i < members.size(); ++i) EXPECT_TRUE(UidFromSid(members[i]).has_value());
+  EXPECT_EQ(NetLocalGroupGetMembers(BuiltinUsersSid(), &members), ERROR_SUCCESS);
+  EXPECT_TRUE(members.empty());
+  EXPECT_EQ(NetLocalGroupGetMembers(EveryoneSid(), &members), NERR_GroupNotFound);
 }
 
 }  // namespace

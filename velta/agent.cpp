@@ -1,0 +1,631 @@
+#include "velta/agent.h"
+
+#include <exception>
+#include <sstream>
+
+#include <optional>
+#include "logging/logger.h"
+#include "platform/esent/jet.h"
+#include "platform/security/account.h"
+#include "platform/security/sid.h"
+#include "tool/system/velta_error.h"
+#include "velta/detail/settings_log.h"
+#include "velta/detail/settings_manager.h"
+#include "velta/detail/update_mode.h"
+#include "velta/stream_hunt_engine.h"
+
+namespace VELTA::BL {
+
+namespace {
+
+using platform::security::Token;
+
+struct SlotInfo {
+  FeatureSlot slot;
+  const char* name;
+};
+
+// Display names: the accessors' messages are the name and " not initialized".
+constexpr SlotInfo kSlotNames[] = {
+    {FeatureSlot::kKernelLogger, "Kernel Logger"},
+    {FeatureSlot::kSettingsManager, "Settings Manager"},
+    {FeatureSlot::kCryptoProvider, "Crypto Provider"},
+    {FeatureSlot::kCreateProcessNotification, "Create Process Notification"},
+    {FeatureSlot::kRegistryNotification, "Windows Registry Operation Notification"},
+    {FeatureSlot::kLoadedImageNotification, "Loaded Image Notification"},
+    {FeatureSlot::kNetworkConnectionNotification, "Network Connection Notification"},
+    {FeatureSlot::kWindowsEventLogNotification, "WindowsEventLog Notification"},
+    {FeatureSlot::kAccountLogonNotification, "AccountLogon Notification"},
+    {FeatureSlot::kWmiActivityNotification, "WMIActivity Notification"},
+    {FeatureSlot::kFileChangeNotification, "FileChange Notification"},
+    {FeatureSlot::kThreatsNotification, "Threats Notification"},
+    {FeatureSlot::kAutoStartEntriesPublisher, "AutoStartEntriesPublisher"},
+    {FeatureSlot::kOfficeAntivirusPublisher, "OfficeAntivirusPublisher"},
+    {FeatureSlot::kStreamHuntEngine, "Stream Hunt Engine"},
+    {FeatureSlot::kKillChainEventStorage, "Kill Chain Event Storage"},
+    {FeatureSlot::kQelService, "QEL service"},
+    {FeatureSlot::kMessageBroker, "Message Broker"},
+    {FeatureSlot::kTaskManager, "Task Manager"},
+    {FeatureSlot::kEventNotifier, "Event Notifier"},
+    {FeatureSlot::kAccessManager, "Access Manager"},
+    {FeatureSlot::kQuarantineStorage, "Quarantine Storage"},
+    {FeatureSlot::kNetworkIsolation, "NetworkIsolation service"},
+    {FeatureSlot::kSandbox, "Sandbox"},
+    {FeatureSlot::kBasesManager, "Bases Manager"},
+    {FeatureSlot::kRemediationActionCenter, "Remediation Action Center"},
+    {FeatureSlot::kPrevention, "Prevention"},
+    {FeatureSlot::kUserModeApiMonitor, "User Mode Api Monitor"},
+    {FeatureSlot::kEdrStatusService, "EDR Status Service"},
+    {FeatureSlot::kMdrService, "MDR service"},
+    {FeatureSlot::kMdrAgent, "MDR agent"},
+    {FeatureSlot::kMessageBrokerProxy, "Message Broker Proxy"},
+    {FeatureSlot::kKillchainEngine, "Kill Chain Engine"},
+    {FeatureSlot::kNetworkCommunicationPublisher, "Network Communication Publisher"},
+    {FeatureSlot::kScoVerifier, "SCO Verifier"},
+    {FeatureSlot::kProxyProvider, "Proxy provider"},
+    {FeatureSlot::kImageTrackChangesDatabase, "Image Track Changes Database"},
+};
+static_assert(std::size(kSlotNames) == kFeatureSlotCount);
+
+std::size_t Index(FeatureSlot slot) {
+  return static_cast<std::size_t>(slot);
+}
+
+[[noreturn]] void RaiseAbsent(const std::string& message) {
+  throw ProductError(17, __FILE__, __LINE__, message);
+}
+
+// What the stop does with a slot: its Shutdown, releasing it, or both in turn.
+enum class Close { kShutdown, kRelease, kBoth };
+struct CloseStep {
+  FeatureSlot slot;
+  Close close;
+  const char* log;
+};
+
+// The features closed before the broker: event sources first.
+constexpr CloseStep kCloseSources[] = {
+    {FeatureSlot::kNetworkIsolation, Close::kShutdown,
+     "System monitor agent closed the NetworkIsolation service"},
+    {FeatureSlot::kUserModeApiMonitor, Close::kShutdown,
+     "System monitor agent closed the CodeInjection service"},
+    {FeatureSlot::kPrevention, Close::kShutdown,
+     "System monitor agent closed the Prevention service"},
+    {FeatureSlot::kSandbox, Close::kShutdown, "System monitor agent closed the Sandbox service"},
+    {FeatureSlot::kThreatsNotification, Close::kShutdown,
+     "System monitor agent closed the Threats Notification"},
+    {FeatureSlot::kFileChangeNotification, Close::kShutdown,
+     "System monitor agent closed the FileChange Notification"},
+    {FeatureSlot::kWmiActivityNotification, Close::kShutdown,
+     "System monitor agent closed the WMIActivity Notification"},
+    {FeatureSlot::kWindowsEventLogNotification, Close::kShutdown,
+     "System monitor agent closed the WindowsEventLog Notification"},
+    {FeatureSlot::kNetworkConnectionNotification, Close::kShutdown,
+     "System monitor agent closed the Network Connection Notification"},
+    {FeatureSlot::kRegistryNotification, Close::kShutdown,
+     "System monitor agent closed the Windows Registry Operation Notification"},
+    {FeatureSlot::kCreateProcessNotification, Close::kShutdown,
+     "System monitor agent closed the Create Process Notification"},
+    {FeatureSlot::kLoadedImageNotification, Close::kShutdown,
+     "System monitor agent closed the Loaded Image Notification"},
+    {FeatureSlot::kAccountLogonNotification, Close::kShutdown,
+     "System monitor agent closed the AccountLogon Notification"},
+    {FeatureSlot::kAutoStartEntriesPublisher, Close::kRelease,
+     "System monitor agent closed the AutoStartEntries Notification"},
+    {FeatureSlot::kOfficeAntivirusPublisher, Close::kRelease,
+     "System monitor agent closed the FileDownload Notification"},
+    {FeatureSlot::kMessageBrokerProxy, Close::kRelease,
+     "System monitor agent closed the Message Broker proxy released"},
+    {FeatureSlot::kMessageBroker, Close::kShutdown,
+     "System monitor agent closed the Message Broker"},
+    {FeatureSlot::kMdrService, Close::kShutdown, "System Monitor Agent: MDR service shut down."},
+    {FeatureSlot::kStreamHuntEngine, Close::kShutdown,
+     "System monitor agent closed the Stream Hunt Engine"},
+    {FeatureSlot::kKillchainEngine, Close::kBoth,
+     "System Monitor Agent: kill chain engine released."},
+    {FeatureSlot::kKillChainEventStorage, Close::kBoth,
+     "System Monitor Agent: kill chain event storage released."},
+    {FeatureSlot::kEdrStatusService, Close::kShutdown,
+     "System Monitor Agent: EDR status service shut down."},
+    {FeatureSlot::kTaskManager, Close::kShutdown, "System monitor agent closed the Task Manager"},
+    {FeatureSlot::kRemediationActionCenter, Close::kShutdown,
+     "System monitor agent closed the Remediation Action Center"},
+    {FeatureSlot::kAccessManager, Close::kShutdown,
+     "System monitor agent closed the Access Manager"},
+    {FeatureSlot::kQuarantineStorage, Close::kShutdown,
+     "System monitor agent closed the Quarantine"},
+    {FeatureSlot::kBasesManager, Close::kShutdown, "System monitor agent closed the Bases Manager"},
+    {FeatureSlot::kProxyProvider, Close::kRelease, nullptr},
+};
+
+// After the product-stopped event.
+constexpr CloseStep kCloseStores[] = {
+    {FeatureSlot::kQelService, Close::kRelease, "QEL service released."},
+    {FeatureSlot::kImageTrackChangesDatabase, Close::kRelease,
+     "System monitor agent closed the Image Track Changes Database"},
+    {FeatureSlot::kCryptoProvider, Close::kRelease,
+     "System monitor agent closed the Crypto Provider"},
+    {FeatureSlot::kSettingsManager, Close::kBoth,
+     "System monitor agent closed the Settings Manager"},
+    {FeatureSlot::kEventNotifier, Close::kRelease,
+     "System monitor agent closed the Event Notifier"},
+};
+
+// The log-only event notifier: the product's event channel is not built yet,
+// so the events become log lines.
+class LogEventNotifier : public Feature, public SettingsEventNotifier, public ProductEventWriter {
+ public:
+  void WriteSettingsChangedEvent(const SettingsChangeRecord& r) override {
+    Write("settings changed", r);
+  }
+  void WritePolicyActivatedEvent(const SettingsChangeRecord& r) override {
+    Write("policy activated", r);
+  }
+  void WritePolicyActivationFailedEvent(const SettingsChangeRecord& r) override {
+    Write("policy activation failed", r);
+  }
+  void WritePolicyDeactivatedEvent(const SettingsChangeRecord& r) override {
+    Write("policy deactivated", r);
+  }
+  void WritePolicyDeactivationFailedEvent(const SettingsChangeRecord& r) override {
+    Write("policy deactivation failed", r);
+  }
+  void WriteProductStarted() override { VELTA_BL_LOG(400) << "Event Notifier: product started"; }
+  void WriteProductStopped() override { VELTA_BL_LOG(400) << "Event Notifier: product stopped"; }
+
+ private:
+  static void Write(const char* what, const SettingsChangeRecord& r) {
+    VELTA_BL_LOG(400) << "Event Notifier: " << what << ", section=" << r.section;
+  }
+};
+
+// Ends the impersonation of the service token and puts back the thread's former one.
+class TokenScope : public ImpersonationScope {
+ public:
+  explicit TokenScope(const Token& token) {
+    if (platform::security::OpenThreadToken(platform::security::TOKEN_ALL_ACCESS, &previous_) !=
+        ERROR_SUCCESS) {
+      previous_ = Token();
+    }
+    platform::security::SetThreadToken(token);
+  }
+  ~TokenScope() override {
+    if (previous_.valid()) {
+      platform::security::SetThreadToken(previous_);
+    } else {
+      platform::security::RevertToSelf();
+    }
+  }
+
+ private:
+  Token previous_;
+};
+
+// A SID's text as its domain part and relative id, when it is an account of
+// a domain or computer (S-1-5-21-a-b-c-rid).
+struct DomainRid {
+  std::vector<DWORD> domain;
+  DWORD rid = 0;
+};
+std::optional<DomainRid> ParseDomainSid(const std::wstring& text) {
+  platform::security::Sid sid;
+  if (platform::security::ConvertStringSidToSid(text, &sid) != ERROR_SUCCESS) return std::nullopt;
+  const auto& sub = sid.sub_authorities;
+  if (sid.authority != 5 || sub.size() < 2 || sub[0] != 21) return std::nullopt;
+  DomainRid out;
+  out.domain.assign(sub.begin() + 1, sub.end() - 1);
+  out.rid = sub.back();
+  return out;
+}
+
+std::mutex& InstanceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unique_ptr<FeatureFactoryTable>& InstanceFactories() {
+  static std::unique_ptr<FeatureFactoryTable> table;
+  return table;
+}
+
+}  // namespace
+
+const char* FeatureName(FeatureSlot slot) {
+  return kSlotNames[Index(slot)].name;
+}
+
+// ---------------------------------------------------------------------------
+// Settings manager feature
+
+SettingsManagerFeature::SettingsManagerFeature(SystemMonitorAgent& agent, bool svm_update_mode)
+    : manager_(std::make_unique<SettingsManager>(&agent, svm_update_mode)) {}
+SettingsManagerFeature::~SettingsManagerFeature() = default;
+void SettingsManagerFeature::Init() {
+  manager_->Init();
+}
+void SettingsManagerFeature::InitComplete() {
+  manager_->InitComplete();
+}
+void SettingsManagerFeature::Shutdown() {
+  manager_->Deinit();
+}
+
+// ---------------------------------------------------------------------------
+// Agent
+
+SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
+    : factories_(std::move(factories)) {
+  // The service's own token: the constructing thread's impersonation token
+  // when it has one. A service thread has none, and an empty holder would fail
+  // every settings read; the process token is what the service runs with.
+  DWORD rc = platform::security::OpenThreadToken(
+      platform::security::TOKEN_QUERY | platform::security::TOKEN_IMPERSONATE, &token_);
+  if (rc == ERROR_NO_TOKEN) {
+    rc = platform::security::OpenCurrentProcessToken(platform::security::TOKEN_QUERY |
+                                                         platform::security::TOKEN_IMPERSONATE |
+                                                         platform::security::TOKEN_DUPLICATE,
+                                                     &token_);
+  }
+  if (rc != ERROR_SUCCESS) {
+    throw ProductError(rc, __FILE__, __LINE__,
+                       "unable to open the access token associated with a calling thread");
+  }
+  queue_.start();
+  if (auto& factory = factories_[Index(FeatureSlot::kEventNotifier)]) {
+    slots_[Index(FeatureSlot::kEventNotifier)] = std::shared_ptr<Feature>(factory(*this));
+    VELTA_BL_LOG(500) << "System monitor agent created the Event Notifier";
+  } else {
+    VELTA_BL_LOG(300) << FeatureName(FeatureSlot::kEventNotifier) << ": not available";
+  }
+  SetGlobalEsentParameters();
+  RefreshBuiltinAdministrators();
+}
+
+SystemMonitorAgent::~SystemMonitorAgent() {
+  queue_.stop(WorkQueue::StopMode::kDiscard);
+  settings_connection_.Disconnect();
+  for (std::size_t i = kFeatureSlotCount; i-- > 0;) {
+    std::shared_ptr<Feature> feature;
+    {
+      std::lock_guard lock(slots_mutex_);
+      feature = std::move(slots_[i]);
+    }
+    feature.reset();
+  }
+}
+
+SystemMonitorAgent& SystemMonitorAgent::Instance() {
+  static std::atomic<SystemMonitorAgent*> instance{nullptr};
+  if (auto* agent = instance.load(std::memory_order_acquire)) return *agent;
+  std::lock_guard lock(InstanceMutex());
+  if (auto* agent = instance.load(std::memory_order_relaxed)) return *agent;
+  auto& factories = InstanceFactories();
+  // Lives until process exit; its destructor runs with the other statics.
+  static std::unique_ptr<SystemMonitorAgent> owner;
+  owner = std::make_unique<SystemMonitorAgent>(factories ? *factories : DefaultFeatureFactories());
+  instance.store(owner.get(), std::memory_order_release);
+  return *owner;
+}
+
+void SystemMonitorAgent::SetInstanceFactories(FeatureFactoryTable factories) {
+  std::lock_guard lock(InstanceMutex());
+  InstanceFactories() = std::make_unique<FeatureFactoryTable>(std::move(factories));
+}
+
+void SystemMonitorAgent::SetGlobalEsentParameters() {
+  struct Parameter {
+    std::uint32_t id;
+    JET_API_PTR value;
+    const char* name;
+  };
+  const Parameter parameters[] = {
+      {JET_paramEnableFileCache, 1, "JET_paramEnableFileCache"},
+      {JET_paramEnableViewCache, 1, "JET_paramEnableViewCache"},
+      {JET_paramDisablePerfmon, 1, "JET_paramDisablePerfmon"},
+      {JET_paramMaxInstances, 32, "JET_paramMaxInstances"},
+      {JET_paramMaxSessions, 128, "JET_paramMaxSessions"},
+      {JET_paramCacheSizeMax, 512, "JET_paramCacheSizeMax"},
+  };
+  auto set = [](const Parameter& p) {
+    JET_ERR err = JetSetSystemParameterA(nullptr, 0, p.id, p.value, nullptr);
+    if (err < 0) {
+      VELTA_BL_LOG(200) << "esent config error: JetSetSystemParameter(" << p.name
+                        << ") failed, error=" << err;
+    }
+  };
+  for (const auto& p : parameters) set(p);
+  // With logging off, ESENT's own event logging goes off too.
+  if (!logging::log_manager::enabled())
+    set({JET_paramEventLoggingLevel, 0, "JET_paramEventLoggingLevel"});
+}
+
+void SystemMonitorAgent::Create(const CreateStep& step) {
+  const std::size_t i = Index(step.slot);
+  auto& factory = factories_[i];
+  if (!factory) {
+    VELTA_BL_LOG(300) << FeatureName(step.slot) << ": not available";
+    return;
+  }
+  std::shared_ptr<Feature> feature(factory(*this));
+  {
+    std::lock_guard lock(slots_mutex_);
+    slots_[i] = feature;  // replaces (and deletes) a former object
+  }
+  if (step.calls != Calls::kNone) feature->Init();
+  if (step.calls == Calls::kInitAndComplete) feature->InitComplete();
+  if (step.log != nullptr) {
+    VELTA_BL_LOG(500) << step.log;
+  }
+}
+
+void SystemMonitorAgent::Complete(FeatureSlot slot) {
+  if (auto feature = FindFeature(slot)) feature->InitComplete();
+}
+
+void SystemMonitorAgent::StartCriticalPart() {
+  shutting_down_.exchange(false);
+  const CreateStep steps[] = {
+      {FeatureSlot::kSettingsManager, Calls::kInitAndComplete,
+       "System monitor agent created the Settings Manager"},
+      {FeatureSlot::kImageTrackChangesDatabase, Calls::kNone,
+       "System monitor agent created the Image Track Changes Database"},
+      {FeatureSlot::kKillChainEventStorage, Calls::kNone,
+       "System Monitor Agent: kill chain event storage created."},
+      {FeatureSlot::kProxyProvider, Calls::kNone, "System Monitor Agent: proxy resolver created."},
+      {FeatureSlot::kScoVerifier, Calls::kNone, "System Monitor Agent: sco verifier created."},
+      {FeatureSlot::kMdrService, Calls::kInitAndComplete,
+       "System Monitor Agent: MDR service created."},
+      {FeatureSlot::kMessageBroker, Calls::kInitAndComplete,
+       "System monitor agent created the Message Broker"},
+      {FeatureSlot::kUserModeApiMonitor, Calls::kInitAndComplete,
+       "System monitor agent created the CodeInjection service"},
+      {FeatureSlot::kPrevention, Calls::kInitAndComplete,
+       "System monitor agent created the Prevention service"},
+      {FeatureSlot::kKillchainEngine, Calls::kInitAndComplete,
+       "System Monitor Agent: kill chain engine created."},
+      {FeatureSlot::kStreamHuntEngine, Calls::kInit,
+       "System monitor agent created the Stream Hunt Engine"},
+      {FeatureSlot::kNetworkCommunicationPublisher, Calls::kNone,
+       "System monitor agent created the Network Communication Publisher"},
+      {FeatureSlot::kMessageBrokerProxy, Calls::kNone, nullptr},
+  };
+  for (const auto& step : steps) Create(step);
+}
+
+void SystemMonitorAgent::StartRegularPart() {
+  VELTA_BL_LOG(400) << "System monitor agent began initialization";
+  const CreateStep steps[] = {
+      {FeatureSlot::kKernelLogger, Calls::kNone,
+       "System monitor agent created the ETW Kernel Logger"},
+      {FeatureSlot::kBasesManager, Calls::kInit, "System monitor agent created the Bases Manager"},
+      {FeatureSlot::kCryptoProvider, Calls::kNone,
+       "System monitor agent created the Crypto Provider"},
+      {FeatureSlot::kAccessManager, Calls::kInit,
+       "System monitor agent created the Access Manager"},
+      {FeatureSlot::kRemediationActionCenter, Calls::kNone,
+       "System monitor agent created the Remediation Action Center"},
+      {FeatureSlot::kQuarantineStorage, Calls::kInit,
+       "System monitor agent created the Quarantine"},
+      {FeatureSlot::kTaskManager, Calls::kInit, "System monitor agent created the Task Manager"},
+      {FeatureSlot::kQelService, Calls::kNone, "System monitor agent created the QEL service"},
+      {FeatureSlot::kMdrAgent, Calls::kNone, "System Monitor Agent: MDR agent created."},
+      {FeatureSlot::kAccountLogonNotification, Calls::kNone,
+       "System monitor agent created the AccountLogon Notification"},
+      {FeatureSlot::kCreateProcessNotification, Calls::kNone,
+       "System monitor agent created the Create Process Notification"},
+      {FeatureSlot::kLoadedImageNotification, Calls::kNone,
+       "System monitor agent created the Loaded Image Notification"},
+      {FeatureSlot::kRegistryNotification, Calls::kNone,
+       "System monitor agent created the Windows Registry Operation Notification"},
+      {FeatureSlot::kNetworkConnectionNotification, Calls::kNone,
+       "System monitor agent created the Network Connection Notification"},
+      {FeatureSlot::kWindowsEventLogNotification, Calls::kNone,
+       "System monitor agent created the WindwosEventLog Notification"},
+      {FeatureSlot::kWmiActivityNotification, Calls::kNone,
+       "System monitor agent created the WMIActivity Notification"},
+      {FeatureSlot::kFileChangeNotification, Calls::kNone,
+       "System monitor agent created the FileChange Notification"},
+      {FeatureSlot::kThreatsNotification, Calls::kNone,
+       "System monitor agent created the Threats Notification"},
+      {FeatureSlot::kAutoStartEntriesPublisher, Calls::kNone,
+       "System monitor agent created the AutoStartEntriesPublisher"},
+      {FeatureSlot::kOfficeAntivirusPublisher, Calls::kNone,
+       "System monitor agent created the OfficeAntivirusPublisher"},
+      {FeatureSlot::kNetworkIsolation, Calls::kInit,
+       "System monitor agent created the NetworkIsolation service"},
+      {FeatureSlot::kSandbox, Calls::kInit, "System monitor agent created the Sandbox service"},
+      {FeatureSlot::kEdrStatusService, Calls::kInit,
+       "System monitor agent created the EDR status service"},
+  };
+  for (const auto& step : steps) Create(step);
+}
+
+void SystemMonitorAgent::CompleteInitialization() {
+  Complete(FeatureSlot::kRemediationActionCenter);
+  Complete(FeatureSlot::kTaskManager);
+  Complete(FeatureSlot::kStreamHuntEngine);
+  for (FeatureSlot slot :
+       {FeatureSlot::kAccountLogonNotification, FeatureSlot::kCreateProcessNotification,
+        FeatureSlot::kLoadedImageNotification, FeatureSlot::kRegistryNotification,
+        FeatureSlot::kNetworkConnectionNotification, FeatureSlot::kWindowsEventLogNotification,
+        FeatureSlot::kWmiActivityNotification, FeatureSlot::kFileChangeNotification,
+        FeatureSlot::kThreatsNotification}) {
+    Complete(slot);
+  }
+  // The publishers' configuration from their settings sections.
+  Complete(FeatureSlot::kAutoStartEntriesPublisher);
+  Complete(FeatureSlot::kOfficeAntivirusPublisher);
+  Complete(FeatureSlot::kEdrStatusService);
+  VELTA_BL_LOG(400) << "System monitor agent create kernel etw logger";
+  if (FindFeature(FeatureSlot::kKernelLogger)) {
+    Complete(FeatureSlot::kKernelLogger);
+    VELTA_BL_LOG(400) << "System monitor agent started Kernel ETW Logger";
+  }
+  // The periodic jobs arrive with their own work; their timers start with them.
+  settings_connection_ = commutator_.Subscribe([](const ApplicationSettingsChangedSignal& signal) {
+    VELTA_BL_LOG(500) << "System monitor agent: " << signal.ToString();
+  });
+  VELTA_BL_LOG(400) << "System monitor agent subscribed on application settings changed";
+  Complete(FeatureSlot::kNetworkIsolation);
+  Complete(FeatureSlot::kSandbox);
+  initialized_.exchange(true);
+  VELTA_BL_LOG(400) << "System monitor agent completed initialization";
+  if (auto notifier = FindFeature(FeatureSlot::kEventNotifier)) {
+    if (auto* writer = dynamic_cast<ProductEventWriter*>(notifier.get())) {
+      writer->WriteProductStarted();
+      VELTA_BL_LOG(400) << "System monitor agent sent product start notification";
+    }
+  }
+}
+
+void SystemMonitorAgent::Shutdown() {
+  shutting_down_.exchange(true);
+  VELTA_BL_LOG(400) << "System monitor agent began shutting down";
+  queue_.stop(WorkQueue::StopMode::kDiscard);
+  VELTA_BL_LOG(400) << "System monitor agent closed signal commutator";
+  VELTA_BL_LOG(400) << "System monitor agent joined async init queue";
+  settings_connection_.Disconnect();
+  VELTA_BL_LOG(400) << "System monitor agent close subscription";
+  if (auto logger = FindFeature(FeatureSlot::kKernelLogger)) {
+    logger->Shutdown();
+    VELTA_BL_LOG(400) << "System monitor agent stopped kernel etw logger";
+  }
+  auto run = [this](const CloseStep& step) {
+    std::shared_ptr<Feature> feature = FindFeature(step.slot);
+    if (!feature) return;
+    if (step.close != Close::kRelease) feature->Shutdown();
+    if (step.close != Close::kShutdown) {
+      std::lock_guard lock(slots_mutex_);
+      slots_[Index(step.slot)].reset();
+    }
+    feature.reset();  // the last reference of a released feature goes here
+    if (step.log != nullptr) {
+      VELTA_BL_LOG(500) << step.log;
+    }
+  };
+  for (const auto& step : kCloseSources) run(step);
+  if (auto notifier = FindFeature(FeatureSlot::kEventNotifier)) {
+    if (auto* writer = dynamic_cast<ProductEventWriter*>(notifier.get())) {
+      writer->WriteProductStopped();
+    }
+  }
+  for (const auto& step : kCloseStores) run(step);
+}
+
+std::shared_ptr<Feature> SystemMonitorAgent::FindFeature(FeatureSlot slot) const {
+  std::lock_guard lock(slots_mutex_);
+  return slots_[Index(slot)];
+}
+
+Feature& SystemMonitorAgent::GetFeature(FeatureSlot slot) {
+  std::shared_ptr<Feature> feature = FindFeature(slot);
+  if (!feature) RaiseAbsent(std::string(FeatureName(slot)) + " not initialized");
+  // The slot keeps the object until the stop, which runs after every caller.
+  return *feature;
+}
+
+SettingsManager& SystemMonitorAgent::GetSettingsManager() {
+  return static_cast<SettingsManagerFeature&>(GetFeature(FeatureSlot::kSettingsManager)).manager();
+}
+
+CryptoProvider& SystemMonitorAgent::GetCryptoProvider() {
+  return ProviderOf(GetFeature(FeatureSlot::kCryptoProvider));
+}
+
+Feature& SystemMonitorAgent::GetBackupStorage() {
+  try {
+    return GetQuarantineStorage();
+  } catch (const ProductError& e) {
+    if (e.code() != 17) throw;
+    RaiseAbsent("Backup Storage not initialized");
+  }
+}
+
+std::shared_ptr<Feature> SystemMonitorAgent::GetMessageBrokerProxy() {
+  auto proxy = FindFeature(FeatureSlot::kMessageBrokerProxy);
+  if (!proxy) RaiseAbsent("Message Broker Proxy not initialized");
+  return proxy;
+}
+
+bool SystemMonitorAgent::IsNeedCredential() {
+  return false;
+}
+
+std::unique_ptr<ImpersonationScope> SystemMonitorAgent::ImpersonateServiceToken() {
+  if (!token_.valid()) RaiseAbsent("Service Access Token not initialized");
+  return std::make_unique<TokenScope>(token_);
+}
+
+SettingsEventNotifier& SystemMonitorAgent::GetEventNotifier() {
+  auto* notifier = dynamic_cast<SettingsEventNotifier*>(&GetFeature(FeatureSlot::kEventNotifier));
+  if (notifier == nullptr) RaiseAbsent("Event Notifier not initialized");
+  return *notifier;
+}
+
+bool SystemMonitorAgent::IsBuiltinAdministratorsMember(const std::wstring& sid) const {
+  std::lock_guard lock(administrators_mutex_);
+  for (const auto& member : administrators_) {
+    if (member == sid) return true;
+  }
+  return false;
+}
+
+// The built-in Administrator (rid 500) of a domain is an administrator when that
+// very domain's Domain Admins group (rid 512) is a member of the built-in
+// Administrators group. The SIDs are compared by their parsed parts: text
+// searches would take S-1-5-21-1-2-3-5001 for rid 500.
+bool SystemMonitorAgent::IsAdministrator(const std::wstring& sid) const {
+  auto account = ParseDomainSid(sid);
+  if (!account || account->rid != 500) return false;
+  std::lock_guard lock(administrators_mutex_);
+  for (const auto& member : administrators_) {
+    auto group = ParseDomainSid(member);
+    if (group && group->rid == 512 && group->domain == account->domain) return true;
+  }
+  return false;
+}
+
+void SystemMonitorAgent::SetBuiltinAdministrators(std::vector<std::wstring> sids) {
+  std::lock_guard lock(administrators_mutex_);
+  administrators_ = std::move(sids);
+}
+
+void SystemMonitorAgent::RefreshBuiltinAdministrators() {
+  std::vector<platform::security::Sid> members;
+  DWORD rc = platform::security::NetLocalGroupGetMembers(
+      platform::security::BuiltinAdministratorsSid(), &members);
+  std::vector<std::wstring> texts;
+  if (rc != ERROR_SUCCESS) {
+    VELTA_BL_LOG(200) << "Failed to get 'BUILTIN\\Administrators' [S-1-5-32-544] local group "
+                         "members: cannot retrieve a list of the members of a particular local "
+                         "group, error="
+                      << rc;
+  } else {
+    for (const auto& member : members)
+      texts.push_back(platform::security::ConvertSidToStringSid(member));
+  }
+  VELTA_BL_LOG(500) << "Administrators (built-in) group members:";
+  for (const auto& text : texts) VELTA_BL_LOG(500) << std::string(text.begin(), text.end());
+  VELTA_BL_LOG(500) << "Administrators (built-in) group members count = " << texts.size();
+  SetBuiltinAdministrators(std::move(texts));
+}
+
+// ---------------------------------------------------------------------------
+
+FeatureFactoryTable DefaultFeatureFactories() {
+  FeatureFactoryTable table;
+  table[Index(FeatureSlot::kSettingsManager)] = [](SystemMonitorAgent& agent) {
+    return std::make_unique<SettingsManagerFeature>(agent, ReadSvmUpdateMode());
+  };
+  table[Index(FeatureSlot::kCryptoProvider)] = [](SystemMonitorAgent& agent) {
+    return MakeCryptoProviderFeature(agent);
+  };
+  table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
+    return std::make_unique<LogEventNotifier>();
+  };
+  table[Index(FeatureSlot::kStreamHuntEngine)] = [](SystemMonitorAgent& agent) {
+    return MakeStreamHuntEngine(agent);
+  };
+  return table;
+}
+
+}  // namespace VELTA::BL

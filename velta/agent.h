@@ -1,0 +1,205 @@
+// The agent of the main service: one object per process that creates every
+// feature in a fixed order in two start-up parts, completes them, hands them to
+// each other through accessors and closes them in reverse order at the stop.
+// Features come from one factory table (one entry per slot); an empty entry
+// leaves its slot empty, and the slot's accessor then raises product error 17.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/security/token.h"
+#include "tool/system/work_queue.h"
+#include "velta/detail/settings_manager_agent.h"
+#include "velta/detail/settings_signals.h"
+
+namespace VELTA::BL {
+
+class SettingsManager;
+class CryptoProvider;
+class SystemMonitorAgent;
+
+// The lifecycle every feature shares: made by its factory with the agent, then
+// Init in its start-up part, InitComplete in the completion (for the features
+// the start-up calls it on) and Shutdown in reverse order at the stop.
+class Feature {
+ public:
+  virtual ~Feature() = default;
+  virtual void Init() {}
+  virtual void InitComplete() {}
+  virtual void Shutdown() {}
+};
+
+// The product events of the service's own lifecycle, written by the event
+// notifier.
+class ProductEventWriter {
+ public:
+  virtual ~ProductEventWriter() = default;
+  virtual void WriteProductStarted() = 0;
+  virtual void WriteProductStopped() = 0;
+};
+
+// The slots, in the order the agent declares them; the destructor releases what
+// the stop left from the last one up.
+enum class FeatureSlot : int {
+  kKernelLogger,
+  kSettingsManager,
+  kCryptoProvider,
+  kCreateProcessNotification,
+  kRegistryNotification,
+  kLoadedImageNotification,
+  kNetworkConnectionNotification,
+  kWindowsEventLogNotification,
+  kAccountLogonNotification,
+  kWmiActivityNotification,
+  kFileChangeNotification,
+  kThreatsNotification,
+  kAutoStartEntriesPublisher,
+  kOfficeAntivirusPublisher,
+  kStreamHuntEngine,
+  kKillChainEventStorage,
+  kQelService,
+  kMessageBroker,
+  kTaskManager,
+  kEventNotifier,
+  kAccessManager,
+  kQuarantineStorage,
+  kNetworkIsolation,
+  kSandbox,
+  kBasesManager,
+  kRemediationActionCenter,
+  kPrevention,
+  kUserModeApiMonitor,
+  kEdrStatusService,
+  kMdrService,
+  kMdrAgent,
+  kMessageBrokerProxy,
+  kKillchainEngine,
+  kNetworkCommunicationPublisher,
+  kScoVerifier,
+  kProxyProvider,
+  kImageTrackChangesDatabase,
+  kCount,
+};
+inline constexpr std::size_t kFeatureSlotCount = static_cast<std::size_t>(FeatureSlot::kCount);
+
+// The slot's display name ("Sandbox") as its log lines and messages use it.
+const char* FeatureName(FeatureSlot slot);
+
+using FeatureFactory = std::function<std::unique_ptr<Feature>(SystemMonitorAgent& agent)>;
+using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
+
+// The features this build has: the settings manager, the crypto provider, the
+// stream hunt engine and a log-only event notifier. Every other entry is empty.
+FeatureFactoryTable DefaultFeatureFactories();
+
+// The settings manager as a feature (Init, InitComplete; Deinit at Shutdown).
+class SettingsManagerFeature : public Feature {
+ public:
+  SettingsManagerFeature(SystemMonitorAgent& agent, bool svm_update_mode);
+  ~SettingsManagerFeature() override;
+  void Init() override;
+  void InitComplete() override;
+  void Shutdown() override;
+  SettingsManager& manager() { return *manager_; }
+
+ private:
+  std::unique_ptr<SettingsManager> manager_;
+};
+
+// The crypto provider as a feature; its key pair lives in the product data folder.
+std::unique_ptr<Feature> MakeCryptoProviderFeature(SystemMonitorAgent& agent);
+CryptoProvider& ProviderOf(Feature& feature);
+
+class SystemMonitorAgent : public SettingsManagerAgent {
+ public:
+  explicit SystemMonitorAgent(FeatureFactoryTable factories = DefaultFeatureFactories());
+  ~SystemMonitorAgent() override;
+  SystemMonitorAgent(const SystemMonitorAgent&) = delete;
+  SystemMonitorAgent& operator=(const SystemMonitorAgent&) = delete;
+
+  // The process-wide agent, made once on first use with the factories set
+  // before (the default ones otherwise).
+  static SystemMonitorAgent& Instance();
+  static void SetInstanceFactories(FeatureFactoryTable factories);
+
+  void StartCriticalPart();
+  void StartRegularPart();
+  void CompleteInitialization();
+  // Closes what exists in reverse order; empty slots are skipped, so it also
+  // closes exactly what a failed start made.
+  void Shutdown();
+
+  bool IsShuttingDown() const { return shutting_down_.load(); }
+  bool IsInitialized() const { return initialized_.load(); }
+
+  // The feature in the slot; VELTA::ProductError 17 "<name> not initialized"
+  // when it is empty.
+  Feature& GetFeature(FeatureSlot slot);
+  std::shared_ptr<Feature> FindFeature(FeatureSlot slot) const;  // empty when absent
+
+  SettingsManager& GetSettingsManager();
+  CryptoProvider& GetCryptoProvider();
+  Feature& GetAccessManager() { return GetFeature(FeatureSlot::kAccessManager); }
+  Feature& GetSandbox() { return GetFeature(FeatureSlot::kSandbox); }
+  Feature& GetQuarantineStorage() { return GetFeature(FeatureSlot::kQuarantineStorage); }
+  // Both storages live in one object; absent, it says "Backup Storage".
+  Feature& GetBackupStorage();
+  std::shared_ptr<Feature> GetMessageBrokerProxy();
+  // Never fails: empty when absent.
+  std::shared_ptr<Feature> GetScoVerifier() const { return FindFeature(FeatureSlot::kScoVerifier); }
+  std::shared_ptr<Feature> GetImageTrackChangesDatabase() const {
+    return FindFeature(FeatureSlot::kImageTrackChangesDatabase);
+  }
+
+  // Whether a product password protects the service (the access manager is
+  // not built yet: no password, the service is stoppable).
+  bool IsNeedCredential();
+
+  // SettingsManagerAgent
+  std::unique_ptr<ImpersonationScope> ImpersonateServiceToken() override;
+  SettingsSignalCommutator& GetSignalCommutator() override { return commutator_; }
+  WorkQueue& GetWorkQueue() override { return queue_; }
+  SettingsEventNotifier& GetEventNotifier() override;
+
+  // Built-in Administrators membership and the domain administrator check, on
+  // SIDs parsed and compared by their parts.
+  bool IsBuiltinAdministratorsMember(const std::wstring& sid) const;
+  bool IsAdministrator(const std::wstring& sid) const;
+  void SetBuiltinAdministrators(std::vector<std::wstring> sids);
+  void RefreshBuiltinAdministrators();
+
+  const platform::security::Token& ServiceAccessToken() const { return token_; }
+
+ private:
+  // How a start-up step calls its feature after creating it.
+  enum class Calls { kNone, kInit, kInitAndComplete };
+  struct CreateStep {
+    FeatureSlot slot;
+    Calls calls;
+    const char* log;
+  };
+  void Create(const CreateStep& step);
+  void Complete(FeatureSlot slot);
+  void SetGlobalEsentParameters();
+
+  FeatureFactoryTable factories_;
+  mutable std::mutex slots_mutex_;
+  std::array<std::shared_ptr<Feature>, kFeatureSlotCount> slots_;
+  platform::security::Token token_;
+  SettingsSignalCommutator commutator_;
+  WorkQueue queue_;
+  SignalConnection settings_connection_;
+  std::atomic<bool> shutting_down_{true};
+  std::atomic<bool> initialized_{true};
+  mutable std::mutex administrators_mutex_;
+  std::vector<std::wstring> administrators_;
+};
+
+}  // namespace VELTA::BL

@@ -1,0 +1,229 @@
+#include "velta/entry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "component/process/crash_handler.h"
+#include "logging/logger.h"
+#include "logging/sink.h"
+#include "logging/trace_configuration.h"
+#include "platform/base/text.h"
+#include "platform/fs/path.h"
+#include "platform/registry/registry.h"
+#include "settings/maintenance/trace_settings.h"
+#include "tool/system/privileges.h"
+#include "velta/detail/settings_log.h"
+#include "velta/detail/storage_api.h"
+#include "velta/service.h"
+
+// YARA defines ERROR_SUCCESS as a macro of its own.
+#include <yara.h>
+#undef ERROR_SUCCESS
+
+namespace VELTA {
+
+namespace {
+
+using namespace platform::registry;
+
+constexpr wchar_t kNetworkKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment\\Network";
+// The update service's own hosts, always the first pattern the HTTP layer ignores.
+constexpr char kUpdateHostsPattern[] = "*.update.microsoft.com";
+
+// An HKLM key opened for reading; empty when it does not exist.
+class Key {
+ public:
+  explicit Key(const wchar_t* path) {
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
+  }
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  explicit operator bool() const { return key_ != nullptr; }
+
+  // Missing values read as nothing.
+  std::optional<std::vector<BYTE>> Raw(const wchar_t* name, DWORD* type) const {
+    DWORD size = 0;
+    if (RegQueryValueEx(key_, name, type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+    std::vector<BYTE> data(size);
+    if (RegQueryValueEx(key_, name, type, data.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+    data.resize(size);
+    return data;
+  }
+  std::wstring String(const wchar_t* name) const {
+    DWORD type = 0;
+    auto data = Raw(name, &type);
+    if (!data) return {};
+    std::wstring text(reinterpret_cast<const wchar_t*>(data->data()),
+                      data->size() / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+  }
+  // A DWORD of more than 4 bytes is refused; a missing one reads as 0.
+  DWORD Dword(const wchar_t* name) const {
+    DWORD type = 0;
+    auto data = Raw(name, &type);
+    if (!data) return 0;
+    if (data->size() > sizeof(DWORD)) throw std::invalid_argument("invalid DWORD value size");
+    DWORD value = 0;
+    std::memcpy(&value, data->data(), data->size());
+    return value;
+  }
+  std::vector<std::wstring> MultiString(const wchar_t* name) const {
+    DWORD type = 0;
+    auto data = Raw(name, &type);
+    std::vector<std::wstring> out;
+    if (!data || type != REG_MULTI_SZ) return out;
+    std::wstring all(reinterpret_cast<const wchar_t*>(data->data()),
+                     data->size() / sizeof(wchar_t));
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find(L'\0', start);
+      if (end == std::wstring::npos) end = all.size();
+      if (end > start) out.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Lines of the console run and of a run without a Trace value: level 400 and
+// more urgent to stderr.
+class StderrSink : public logging::logger_sink {
+ public:
+  void set_filter(std::shared_ptr<logging::log_filter> filter) override { filter_ = filter; }
+  std::shared_ptr<logging::log_filter> filter() const override { return filter_; }
+  std::wstring name() const override { return L"stderr"; }
+  void write(const logging::log_event& event) override {
+    if (event.level > 400) return;
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "velta [%d] %.*s\n", event.level, static_cast<int>(event.text.size()),
+                 event.text.data());
+    std::fflush(stderr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<logging::log_filter> filter_;
+};
+
+void ConfigureLogging() {
+  Key trace(logging::kTraceKeyPath);
+  if (!trace) {
+    auto channel = BL::detail::SettingsLogger();
+    channel.set_level(400);
+    channel.add_sink(std::make_shared<StderrSink>());
+    logging::log_manager::enable();
+    return;
+  }
+  try {
+    logging::apply_trace_configuration(trace.String(logging::kTraceConfigurationValue));
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "unable initialize trace settings: " << e.what();
+  }
+}
+
+void ConfigureCrashDumps(BL::CrashHandler& handler) {
+  Key key(BL::kCrashDumpKey);
+  if (!key) return;
+  try {
+    std::wstring folder = key.String(L"Folder");
+    const bool enabled = key.Dword(L"Enable") != 0;
+    // The folder decides where the service writes: only a folder that passes
+    // the diagnostic-folder check is taken, otherwise the program's folder.
+    std::wstring problem = BL::CheckDiagnosticFolder(folder);
+    if (!problem.empty()) {
+      VELTA_BL_LOG(200) << "unable initialize crash dump settings: "
+                        << platform::WideToUtf8(problem);
+      folder.clear();
+    }
+    handler.State().Configure(folder, enabled);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "unable initialize crash dump settings: " << e.what();
+  }
+}
+
+std::wstring SystemTempFolder() {
+  std::error_code ec;
+  std::string host = std::filesystem::temp_directory_path(ec).string();
+  if (host.empty()) host = "/tmp";
+  if (host.back() != '/') host += '/';
+  return platform::Utf8ToWide(host);
+}
+
+}  // namespace
+
+NetworkGlobalSettings& GetNetworkGlobalSettings() {
+  static NetworkGlobalSettings settings{2, SystemTempFolder(), {kUpdateHostsPattern}};
+  return settings;
+}
+
+NetworkGlobalSettings ReadNetworkGlobalSettings() {
+  NetworkGlobalSettings settings{2, SystemTempFolder(), {kUpdateHostsPattern}};
+  Key key(kNetworkKey);
+  if (key) {
+    try {
+      DWORD pages = key.Dword(L"MemoryNumberOfPage");
+      if (pages >= 1 && pages <= 21) settings.MemoryNumberOfPage = static_cast<int>(pages);
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(500) << "could not read network global settings.MemoryNumberOfPage: "
+                        << e.what();
+    }
+    std::wstring folder = key.String(L"TemporaryFolder");
+    if (folder.empty()) folder = settings.TemporaryFolder;
+    if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    settings.TemporaryFolder = folder;
+    for (const auto& pattern : key.MultiString(L"IgnoreDomains"))
+      settings.IgnoreDomains.push_back(platform::WideToUtf8(pattern));
+  }
+  std::string joined;
+  for (const auto& pattern : settings.IgnoreDomains)
+    joined += (joined.empty() ? "" : ",") + pattern;
+  VELTA_BL_LOG(500) << "network global settings:\r\nMemoryNumberOfPage="
+                    << settings.MemoryNumberOfPage << "\r\nTemporaryFolder='"
+                    << platform::WideToUtf8(settings.TemporaryFolder) << "'\r\nIgnoreDomains=["
+                    << joined << "]";
+  return settings;
+}
+
+int Entry(const std::vector<std::string>& arguments) {
+  bool console = false;
+  for (const auto& argument : arguments) console = console || argument == "--foreground";
+
+  static BL::CrashHandler crash_handler;
+  BL::SetProductDataFolderVariable();
+  ConfigureLogging();
+  ConfigureCrashDumps(crash_handler);
+  VELTA_BL_LOG(400) << "RestrictDllDirectorySearchLocation: status=0x0";
+  // The sensor driver's library arrives with the sensors; until then the trust
+  // registration fails as it does without the driver.
+  VELTA_BL_LOG(200) << "sensor initialization failed: unable to connect, error=0x80070002";
+  GetNetworkGlobalSettings() = ReadNetworkGlobalSettings();
+
+  int exit_code = 0;
+  try {
+    int rc = yr_initialize();
+    if (rc != ERROR_SUCCESS) {
+      throw std::runtime_error("yara error: unable to initilalize yara library, error code " +
+                               std::to_string(rc));
+    }
+    util::EnableDebugPrivileges();
+    exit_code = Service::Run(console);
+    yr_finalize();
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Application terminated because of unhandled exception: " << e.what();
+    throw;
+  }
+  return exit_code;
+}
+
+}  // namespace VELTA

@@ -1,0 +1,405 @@
+#include "velta/service.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "extlib/cctool/include/cctool/error.h"
+#include "platform/base/error.h"
+#include "platform/rpc/server.h"
+#include "platform/scm/dispatcher.h"
+#include "tool/system/duplicate_endpoint.h"
+#include "tool/system/velta_error.h"
+#include "velta/agent.h"
+#include "velta/detail/settings_log.h"
+
+namespace Service {
+
+using namespace platform::scm;
+using platform::rpc::RPC_S_DUPLICATE_ENDPOINT;
+using platform::rpc::RPC_S_OK;
+
+const platform::rpc::InterfaceId kControlInterface{
+    *platform::ParseGuid(std::wstring_view(L"1c27c18e-a03b-4f54-83ac-22e5f932410b")), 2, 0};
+
+namespace {
+
+constexpr DWORD kStopAndShutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+constexpr int kMaxEndpointAttempts = 100;
+
+// A manual-reset event.
+class Event {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return set_; });
+  }
+  // False when the time passed first.
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+struct ServiceInstance {
+  ServiceStatus status;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  DWORD checkpoint = 0;
+  std::recursive_mutex lock;
+  Event stopped;
+  Event initialized;
+  Event listening_stopped;
+  std::atomic<bool> stop_queued{false};
+  std::atomic<DWORD> start_error{0};
+  std::unique_ptr<platform::rpc::Server> server;
+  std::mutex server_mutex;
+  std::thread stop_worker;
+};
+
+ServiceInstance& Instance() {
+  static ServiceInstance instance;
+  return instance;
+}
+
+std::string Hex(DWORD value) {
+  std::ostringstream out;
+  out << std::uppercase << std::hex << value;
+  return out.str();
+}
+
+// The code a failed start reports as the service's own exit code.
+DWORD ErrorCode(const std::exception& e) {
+  if (auto* error = dynamic_cast<const cctool::Error*>(&e)) {
+    if (error->code() != 0) return error->code();
+  }
+  return ERROR_EXCEPTION_IN_SERVICE;
+}
+
+// The control interface's procedures come with the interface itself; until then
+// every procedure number is out of range.
+platform::rpc::RPC_STATUS NoProcedures(const platform::rpc::CallContext&,
+                                       const std::vector<std::uint8_t>&,
+                                       std::vector<std::uint8_t>*) {
+  return RPC_S_PROCNUM_OUT_OF_RANGE;
+}
+
+// Only the service's own account (and LocalSystem) binds the interface until
+// the control interface checks each caller's rights itself.
+bool RpcSecurityCallback(const platform::security::Identity& caller) {
+  return caller.uid == 0 || caller.uid == static_cast<std::uint32_t>(::geteuid());
+}
+
+void StopListening() {
+  std::unique_ptr<platform::rpc::Server> server;
+  {
+    std::lock_guard lock(Instance().server_mutex);
+    server = std::move(Instance().server);
+  }
+  if (server) server->Stop();
+  Instance().listening_stopped.Set();
+}
+
+void RegisterEndpoint() {
+  auto& self = Instance();
+  for (int attempt = 1;; ++attempt) {
+    auto server = std::make_unique<platform::rpc::Server>(kEndpoint);
+    platform::rpc::RPC_STATUS status = server->Listen();
+    if (status == RPC_S_DUPLICATE_ENDPOINT && attempt < kMaxEndpointAttempts) {
+      VELTA_BL_LOG(200) << "Service::ServiceStart: can't register duplicate endpoint";
+      bool removed = VELTA::util::RemoveDuplicateEndpoint(kEndpoint);
+      VELTA_BL_LOG(200) << "Service::ServiceStart: duplicate endpoint removed="
+                        << (removed ? "true" : "false");
+      continue;
+    }
+    if (status != RPC_S_OK && status != RPC_S_ALREADY_LISTENING) {
+      VELTA_BL_LOG(200) << "Service::ServiceStart: can't register endpoint, error=" << status;
+      throw VELTA::RpcError(status, __FILE__, __LINE__);
+    }
+    VELTA_BL_LOG(500) << "Service::ServiceStart: agent endpoint was registered";
+    status = server->RegisterInterface(kControlInterface, NoProcedures, RpcSecurityCallback);
+    if (status != RPC_S_OK) {
+      VELTA_BL_LOG(200) << "Service::ServiceStart: can't register interface for client, error="
+                        << status;
+      throw VELTA::RpcError(status, __FILE__, __LINE__);
+    }
+    VELTA_BL_LOG(500) << "Service::ServiceStart: interface for client was registered.";
+    std::lock_guard lock(self.server_mutex);
+    self.server = std::move(server);
+    return;
+  }
+}
+
+}  // namespace
+
+DWORD StartError() {
+  return Instance().start_error.load();
+}
+
+void ReportCurrentStatusToSCM() {
+  auto& self = Instance();
+  VELTA_BL_LOG(500) << "Service::ReportCurrentStatusToSCM: begin";
+  {
+    std::lock_guard lock(self.lock);
+    if (self.handle != nullptr) {
+      if (self.status.dwCurrentState == SERVICE_RUNNING ||
+          self.status.dwCurrentState == SERVICE_STOPPED) {
+        self.checkpoint = 0;
+      } else {
+        ++self.checkpoint;
+      }
+      self.status.dwCheckPoint = self.checkpoint;
+      SetServiceStatus(self.handle, self.status);
+      VELTA_BL_LOG(400) << "Service::ReportCurrentStatusToSCM: status sent, checkpoint="
+                        << self.status.dwCheckPoint << ", status=" << self.status.dwCurrentState
+                        << ", win32code=" << self.status.dwWin32ExitCode
+                        << ", waitHint=" << self.status.dwWaitHint;
+    }
+  }
+  VELTA_BL_LOG(500) << "Service::ReportCurrentStatusToSCM: end";
+}
+
+void ChangeServiceStatus(DWORD state, DWORD exit_code, DWORD wait_hint, DWORD controls) {
+  auto& self = Instance();
+  VELTA_BL_LOG(500) << "Service::ChangeServiceStatus: begin";
+  {
+    std::lock_guard lock(self.lock);
+    if (self.handle != nullptr) {
+      self.status.dwCurrentState = state;
+      self.status.dwWin32ExitCode = exit_code;
+      self.status.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : controls;
+      self.status.dwWaitHint = wait_hint;
+      ReportCurrentStatusToSCM();
+    }
+  }
+  VELTA_BL_LOG(500) << "Service::ChangeServiceStatus: end";
+}
+
+void EnableStopServiceSCM(bool stoppable) {
+  auto& self = Instance();
+  VELTA_BL_LOG(500) << "Service::EnableStopServiceSCM: begin = " << (stoppable ? "true" : "false");
+  {
+    std::lock_guard lock(self.lock);
+    if (self.handle != nullptr && self.status.dwCurrentState == SERVICE_RUNNING) {
+      VELTA_BL_LOG(500) << "Service::EnableStopServiceSCM: current accepted controls: 0x"
+                        << Hex(self.status.dwControlsAccepted);
+      if (stoppable) {
+        self.status.dwControlsAccepted |= kStopAndShutdown;
+      } else {
+        self.status.dwControlsAccepted &= ~SERVICE_ACCEPT_STOP;
+        self.status.dwControlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
+      }
+      VELTA_BL_LOG(500) << "Service::EnableStopServiceSCM: modified accepted controls: 0x"
+                        << Hex(self.status.dwControlsAccepted);
+      ReportCurrentStatusToSCM();
+    }
+  }
+  VELTA_BL_LOG(500) << "Service::EnableStopServiceSCM: end";
+}
+
+DWORD ServiceCtrl(DWORD control, DWORD, void*, void*) {
+  VELTA_BL_LOG(400) << "Service::ServiceCtrl: received control code: 0x" << Hex(control);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      VELTA_BL_LOG(400) << "Service::ServiceCtrl: system forced service to stop";
+      // Only the first stop queues the stop work: a second one (an in-process
+      // stop while stop-pending) would shut the agent down twice.
+      if (Instance().stop_queued.exchange(true)) {
+        VELTA_BL_LOG(500) << "Service::ServiceCtrl: stop already in progress";
+        break;
+      }
+      ChangeServiceStatus(SERVICE_STOP_PENDING, 0, 60000, kStopAndShutdown);
+      ServiceStop();
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      VELTA_BL_LOG(500) << "Service::ServiceCtrl: system requested service status";
+      ReportCurrentStatusToSCM();
+      break;
+    case SERVICE_CONTROL_DEVICEEVENT:
+      VELTA_BL_LOG(500) << "Service::ServiceCtrl: device event";
+      break;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      VELTA_BL_LOG(500) << "Service::ServiceCtrl: session change event";
+      break;
+    default:
+      VELTA_BL_LOG(300) << "Service::ServiceCtrl: system requested unsupported control code: "
+                        << control;
+      break;
+  }
+  VELTA_BL_LOG(500) << "Service::ServiceCtrl: end";
+  return NO_ERROR;
+}
+
+void ServiceStop() {
+  auto& self = Instance();
+  try {
+    self.stop_worker = std::thread(DoServiceStop);
+    VELTA_BL_LOG(500) << "Service::ServiceStop: stop thread activated";
+  } catch (const std::system_error& e) {
+    VELTA_BL_LOG(200) << "Service::ServiceStop: failed to run stop thread, win32error=0x"
+                      << Hex(static_cast<DWORD>(e.code().value()));
+  }
+}
+
+void DoServiceStop() {
+  auto& self = Instance();
+  VELTA_BL_LOG(500) << "Service::DoServiceStop: begin";
+  ChangeServiceStatus(SERVICE_STOP_PENDING, 0, 60000, kStopAndShutdown);
+  // The heartbeat: every 3000 ms a stop-pending report with a rising checkpoint.
+  Event heartbeat_stop;
+  std::thread heartbeat([&heartbeat_stop] {
+    do {
+      ChangeServiceStatus(SERVICE_STOP_PENDING, 0, 6000, kStopAndShutdown);
+    } while (!heartbeat_stop.WaitFor(std::chrono::milliseconds(3000)));
+  });
+  try {
+    VELTA_BL_LOG(500) << "Service::DoServiceStop: Wait complete initialization";
+    self.initialized.Wait();
+    VELTA_BL_LOG(500) << "Service::DoServiceStop: service was initialized";
+    VELTA_BL_LOG(500) << "Service::DoServiceStop: unregistering interface for controllers...";
+    {
+      std::lock_guard lock(self.server_mutex);
+      if (self.server) self.server->UnregisterInterface(kControlInterface);
+    }
+    VELTA_BL_LOG(500) << "Service::DoServiceStop: interface for controllers was unregistered.";
+    VELTA_BL_LOG(500) << "Service::DoServiceStop: begin Agent shutdown...";
+    VELTA::BL::SystemMonitorAgent::Instance().Shutdown();
+    VELTA_BL_LOG(500) << "Service::DoServiceStop: Agent shutdown finished.";
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(500) << "Service::DoServiceStop: error occurred: " << e.what();
+  }
+  heartbeat_stop.Set();
+  heartbeat.join();
+  VELTA_BL_LOG(500) << "Service::DoServiceStop: stopping server listening...";
+  StopListening();
+  VELTA_BL_LOG(500) << "Service::DoServiceStop: server listening was stopped";
+  self.stopped.Set();
+  VELTA_BL_LOG(500) << "Service::DoServiceStop: end";
+}
+
+void ServiceStart() {
+  auto& self = Instance();
+  VELTA_BL_LOG(500) << "Service::ServiceStart: begin";
+  try {
+    VELTA_BL_LOG(500) << "Service::ServiceStart: initializing critical part of Agent...";
+    auto& agent = VELTA::BL::SystemMonitorAgent::Instance();
+    agent.StartCriticalPart();
+    ChangeServiceStatus(SERVICE_RUNNING, 0, 0, 0);
+    VELTA_BL_LOG(500) << "Service::ServiceStart: SERVICE_RUNNING";
+    VELTA_BL_LOG(500) << "Service::ServiceStart: initializing regular part of Agent...";
+    VELTA::BL::SystemMonitorAgent::Instance().StartRegularPart();
+    VELTA_BL_LOG(500) << "Service::ServiceStart: Agent initialized.";
+    RegisterEndpoint();
+    VELTA_BL_LOG(500) << "Service::ServiceStart: completing initialization of Agent";
+    VELTA::BL::SystemMonitorAgent::Instance().CompleteInitialization();
+    VELTA_BL_LOG(500) << "Service::ServiceStart: Agent initialization was completed.";
+    bool stoppable = !VELTA::BL::SystemMonitorAgent::Instance().IsNeedCredential();
+    VELTA_BL_LOG(500) << "Service::ServiceStart: service will be stoppable: "
+                      << (stoppable ? "true" : "false");
+    EnableStopServiceSCM(stoppable);
+    self.initialized.Set();
+    VELTA_BL_LOG(500) << "Service::ServiceStart: begin wait while server is listening.";
+    self.listening_stopped.Wait();
+    self.stopped.Wait();
+    VELTA_BL_LOG(500) << "Service::ServiceStart: server listening stopped.";
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Service::ServiceStart: error occured: " << e.what();
+    self.start_error = ErrorCode(e);
+    self.initialized.Set();
+    // A failed start closes what it made and stops listening; a stop already
+    // queued does the same work itself.
+    if (!self.stop_queued.exchange(true)) {
+      try {
+        VELTA::BL::SystemMonitorAgent::Instance().Shutdown();
+      } catch (const std::exception& shutdown_error) {
+        VELTA_BL_LOG(200) << "Service::ServiceStart: agent shutdown failed: "
+                          << shutdown_error.what();
+      }
+      StopListening();
+    } else {
+      self.stopped.Wait();
+    }
+  }
+  if (self.stop_worker.joinable()) self.stop_worker.join();
+  VELTA_BL_LOG(500) << "Service::ServiceStart: end";
+}
+
+void ServiceMain(DWORD, wchar_t**) {
+  auto& self = Instance();
+  VELTA_BL_LOG(400) << "Service::ServiceMain: prevista=false";
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerEx(kServiceName, ServiceCtrl, nullptr);
+  if (handle == nullptr) {
+    VELTA_BL_LOG(200) << "Service::ServiceMain: RegisterServiceCtrlHandler call failed, "
+                         "win32error=0x"
+                      << Hex(platform::GetLastError());
+    return;
+  }
+  try {
+    {
+      std::lock_guard lock(self.lock);
+      self.status.dwServiceSpecificExitCode = 0;
+      self.handle = handle;
+      self.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    }
+    ChangeServiceStatus(SERVICE_START_PENDING, 0, 3000, kStopAndShutdown);
+    ServiceStart();
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Service::ServiceMain failed: " << e.what();
+  }
+  ServiceStatus copy;
+  {
+    std::lock_guard lock(self.lock);
+    copy = self.status;
+  }
+  copy.dwCurrentState = SERVICE_STOPPED;
+  copy.dwControlsAccepted = 0;
+  copy.dwWaitHint = 0;
+  copy.dwCheckPoint = 0;
+  copy.dwWin32ExitCode = 0;
+  copy.dwServiceSpecificExitCode = 0;
+  // A failed start is reported as failed, with the error as the service's code.
+  if (DWORD error = self.start_error.load(); error != 0) {
+    copy.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    copy.dwServiceSpecificExitCode = error;
+  }
+  VELTA_BL_LOG(400) << "Service::ServiceMain: status sent, status=1, win32code="
+                    << copy.dwWin32ExitCode << ", serviceCode=" << copy.dwServiceSpecificExitCode;
+  SetServiceStatus(handle, copy);
+}
+
+void Shutdown() {
+  VELTA_BL_LOG(500) << "Service::Shutdown";
+  ServiceCtrl(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+}
+
+int Run(bool console) {
+  SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+  DWORD rc = console ? StartConsoleServiceCtrlDispatcher(table) : StartServiceCtrlDispatcher(table);
+  if (rc != ERROR_SUCCESS) {
+    VELTA_BL_LOG(200) << "Service::Run: StartServiceCtrlDispatcher call failed, win32error=0x"
+                      << Hex(rc);
+    return console ? 1 : 0;
+  }
+  return console && StartError() != 0 ? 1 : 0;
+}
+
+}  // namespace Service

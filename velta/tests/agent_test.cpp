@@ -1,0 +1,334 @@
+// The agent's feature lifecycle over recording features: creation, Init,
+// InitComplete, Shutdown and release in the start-up and stop orders.
+#include "velta/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/testing/host_root_test.h"
+#include "tool/system/velta_error.h"
+#include "velta/stream_hunt_engine.h"
+
+namespace VELTA::BL {
+namespace {
+
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void Add(const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  }
+  // The names of the lines beginning with the verb, in order.
+  std::vector<std::string> Of(const std::string& verb) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      if (line.rfind(verb + " ", 0) == 0) out.push_back(line.substr(verb.size() + 1));
+    }
+    return out;
+  }
+};
+
+class Recording : public Feature {
+ public:
+  Recording(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {
+    journal_.Add("create " + name_);
+  }
+  ~Recording() override { journal_.Add("release " + name_); }
+  void Init() override { journal_.Add("init " + name_); }
+  void InitComplete() override { journal_.Add("complete " + name_); }
+  void Shutdown() override { journal_.Add("shutdown " + name_); }
+
+ private:
+  Journal& journal_;
+  std::string name_;
+};
+
+FeatureFactoryTable RecordingTable(Journal& journal) {
+  FeatureFactoryTable table;
+  for (std::size_t i = 0; i < kFeatureSlotCount; ++i) {
+    const std::string name = FeatureName(static_cast<FeatureSlot>(i));
+    table[i] = [&journal, name](SystemMonitorAgent&) {
+      return std::make_unique<Recording>(journal, name);
+    };
+  }
+  return table;
+}
+
+const std::vector<std::string> kCritical = {"Settings Manager",
+                                            "Image Track Changes Database",
+                                            "Kill Chain Event Storage",
+                                            "Proxy provider",
+                                            "SCO Verifier",
+                                            "MDR service",
+                                            "Message Broker",
+                                            "User Mode Api Monitor",
+                                            "Prevention",
+                                            "Kill Chain Engine",
+                                            "Stream Hunt Engine",
+                                            "Network Communication Publisher",
+                                            "Message Broker Proxy"};
+const std::vector<std::string> kRegular = {"Kernel Logger",
+                                           "Bases Manager",
+                                           "Crypto Provider",
+                                           "Access Manager",
+                                           "Remediation Action Center",
+                                           "Quarantine Storage",
+                                           "Task Manager",
+                                           "QEL service",
+                                           "MDR agent",
+                                           "AccountLogon Notification",
+                                           "Create Process Notification",
+                                           "Loaded Image Notification",
+                                           "Windows Registry Operation Notification",
+                                           "Network Connection Notification",
+                                           "WindowsEventLog Notification",
+                                           "WMIActivity Notification",
+                                           "FileChange Notification",
+                                           "Threats Notification",
+                                           "AutoStartEntriesPublisher",
+                                           "OfficeAntivirusPublisher",
+                                           "NetworkIsolation service",
+                                           "Sandbox",
+                                           "EDR Status Service"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class AgentTest : public platform::testing::HostRootTest {};
+
+TEST_F(AgentTest, FeaturesStartInOrderAndStopInReverse) {
+  Journal journal;
+  {
+    SystemMonitorAgent agent(RecordingTable(journal));
+    EXPECT_EQ(journal.Of("create"), std::vector<std::string>{"Event Notifier"});
+    agent.StartCriticalPart();
+    EXPECT_FALSE(agent.IsShuttingDown());
+    agent.StartRegularPart();
+    EXPECT_EQ(journal.Of("create"), Concat(Concat({"Event Notifier"}, kCritical), kRegular));
+    EXPECT_EQ(journal.Of("init"),
+              (std::vector<std::string>{
+                  "Settings Manager", "MDR service", "Message Broker", "User Mode Api Monitor",
+                  "Prevention", "Kill Chain Engine", "Stream Hunt Engine", "Bases Manager",
+                  "Access Manager", "Quarantine Storage", "Task Manager",
+                  "NetworkIsolation service", "Sandbox", "EDR Status Service"}));
+    agent.CompleteInitialization();
+    EXPECT_EQ(journal.Of("complete"),
+              (std::vector<std::string>{"Settings Manager",
+                                        "MDR service",
+                                        "Message Broker",
+                                        "User Mode Api Monitor",
+                                        "Prevention",
+                                        "Kill Chain Engine",
+                                        "Remediation Action Center",
+                                        "Task Manager",
+                                        "Stream Hunt Engine",
+                                        "AccountLogon Notification",
+                                        "Create Process Notification",
+                                        "Loaded Image Notification",
+                                        "Windows Registry Operation Notification",
+                                        "Network Connection Notification",
+                                        "WindowsEventLog Notification",
+                                        "WMIActivity Notification",
+                                        "FileChange Notification",
+                                        "Threats Notification",
+                                        "AutoStartEntriesPublisher",
+                                        "OfficeAntivirusPublisher",
+                                        "EDR Status Service",
+                                        "Kernel Logger",
+                                        "NetworkIsolation service",
+                                        "Sandbox"}));
+    journal.lines.clear();
+    agent.Shutdown();
+    EXPECT_TRUE(agent.IsShuttingDown());
+    EXPECT_EQ(journal.Of("shutdown"),
+              (std::vector<std::string>{"Kernel Logger",
+                                        "NetworkIsolation service",
+                                        "User Mode Api Monitor",
+                                        "Prevention",
+                                        "Sandbox",
+                                        "Threats Notification",
+                                        "FileChange Notification",
+                                        "WMIActivity Notification",
+                                        "WindowsEventLog Notification",
+                                        "Network Connection Notification",
+                                        "Windows Registry Operation Notification",
+                                        "Create Process Notification",
+                                        "Loaded Image Notification",
+                                        "AccountLogon Notification",
+                                        "Message Broker",
+                                        "MDR service",
+                                        "Stream Hunt Engine",
+                                        "Kill Chain Engine",
+                                        "Kill Chain Event Storage",
+                                        "EDR Status Service",
+                                        "Task Manager",
+                                        "Remediation Action Center",
+                                        "Access Manager",
+                                        "Quarantine Storage",
+                                        "Bases Manager",
+                                        "Settings Manager"}));
+    EXPECT_EQ(journal.Of("release"),
+              (std::vector<std::string>{"AutoStartEntriesPublisher", "OfficeAntivirusPublisher",
+                                        "Message Broker Proxy", "Kill Chain Engine",
+                                        "Kill Chain Event Storage", "Proxy provider", "QEL service",
+                                        "Image Track Changes Database", "Crypto Provider",
+                                        "Settings Manager", "Event Notifier"}));
+    EXPECT_THROW(agent.GetSettingsManager(), ProductError);
+    journal.lines.clear();
+  }
+  // The destructor releases the rest from the last declared slot up.
+  auto released = journal.Of("release");
+  ASSERT_FALSE(released.empty());
+  EXPECT_EQ(released.front(), "SCO Verifier");
+  EXPECT_EQ(released.back(), "Kernel Logger");
+}
+
+TEST_F(AgentTest, ThrowingConstructorLeavesLaterFeaturesUncreated) {
+  Journal journal;
+  auto table = RecordingTable(journal);
+  table[static_cast<std::size_t>(FeatureSlot::kPrevention)] =
+      [](SystemMonitorAgent&) -> std::unique_ptr<Feature> {
+    throw std::runtime_error("prevention failed");
+  };
+  SystemMonitorAgent agent(std::move(table));
+  EXPECT_THROW(agent.StartCriticalPart(), std::runtime_error);
+  const std::vector<std::string> made(kCritical.begin(), kCritical.begin() + 8);
+  EXPECT_EQ(journal.Of("create"), Concat({"Event Notifier"}, made));
+  try {
+    agent.GetMessageBrokerProxy();
+    FAIL();
+  } catch (const ProductError& e) {
+    EXPECT_EQ(e.code(), 17u);
+    EXPECT_NE(std::string(e.what()).find("Message Broker Proxy not initialized"),
+              std::string::npos);
+  }
+  journal.lines.clear();
+  agent.Shutdown();
+  EXPECT_EQ(journal.Of("shutdown"),
+            (std::vector<std::string>{"User Mode Api Monitor", "Message Broker", "MDR service",
+                                      "Kill Chain Event Storage", "Settings Manager"}));
+  EXPECT_EQ(journal.Of("release"),
+            (std::vector<std::string>{"Kill Chain Event Storage", "Proxy provider",
+                                      "Image Track Changes Database", "Settings Manager",
+                                      "Event Notifier"}));
+}
+
+struct AbsentCase {
+  const char* message;
+  std::function<void(SystemMonitorAgent&)> access;
+};
+
+TEST_F(AgentTest, EmptySlotsRaise17WithTheirText) {
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  const AbsentCase cases[] = {
+      {"Settings Manager not initialized", [](auto& a) { a.GetSettingsManager(); }},
+      {"Crypto Provider not initialized", [](auto& a) { a.GetCryptoProvider(); }},
+      {"Sandbox not initialized", [](auto& a) { a.GetSandbox(); }},
+      {"Access Manager not initialized", [](auto& a) { a.GetAccessManager(); }},
+      {"Quarantine Storage not initialized", [](auto& a) { a.GetQuarantineStorage(); }},
+      {"Backup Storage not initialized", [](auto& a) { a.GetBackupStorage(); }},
+      {"Event Notifier not initialized", [](auto& a) { a.GetEventNotifier(); }},
+      {"Message Broker Proxy not initialized", [](auto& a) { a.GetMessageBrokerProxy(); }},
+  };
+  agent.StartCriticalPart();
+  agent.StartRegularPart();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.access(agent);
+      ADD_FAILURE() << "no error";
+    } catch (const ProductError& e) {
+      EXPECT_EQ(e.code(), 17u);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(agent.GetScoVerifier(), nullptr);
+  EXPECT_EQ(agent.GetImageTrackChangesDatabase(), nullptr);
+  agent.Shutdown();
+}
+
+TEST_F(AgentTest, ServiceThreadWithoutTokenImpersonatesTheProcessToken) {
+  // The constructing thread has no impersonation token, as a service thread.
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  ASSERT_TRUE(agent.ServiceAccessToken().valid());
+  platform::security::Token token;
+  ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, &token),
+            ERROR_NO_TOKEN);
+  {
+    auto scope = agent.ImpersonateServiceToken();
+    ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, &token),
+              ERROR_SUCCESS);
+    platform::security::Token process;
+    platform::security::OpenCurrentProcessToken(platform::security::TOKEN_QUERY, &process);
+    EXPECT_EQ(token.object(), process.object());
+  }
+  EXPECT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, &token),
+            ERROR_NO_TOKEN);
+}
+
+struct AdminCase {
+  const wchar_t* sid;
+  bool administrator;
+};
+
+TEST_F(AgentTest, DomainAdministratorNeedsThatDomainsAdminsGroup) {
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  agent.SetBuiltinAdministrators({L"S-1-5-18", L"S-1-5-21-1-2-3-512", L"S-1-5-21-7-8-9-1000"});
+  const AdminCase cases[] = {
+      {L"S-1-5-21-1-2-3-500", true},
+      {L"S-1-5-21-1-2-3-5001", false},  // rid 5001, not the Administrator
+      {L"S-1-5-21-11-2-3-500", false},  // another domain sharing a text suffix
+      {L"S-1-5-21-1-2-3-4-500", false},
+      {L"S-1-5-21-7-8-9-500", false},  // its domain's admins are not members
+      {L"S-1-5-18", false},
+      {L"not a sid-500", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent.IsAdministrator(c.sid), c.administrator) << c.sid;
+  EXPECT_TRUE(agent.IsBuiltinAdministratorsMember(L"S-1-5-21-7-8-9-1000"));
+  EXPECT_FALSE(agent.IsBuiltinAdministratorsMember(L"S-1-5-21-7-8-9-100"));
+}
+
+TEST_F(AgentTest, StreamHuntEngineTakesNoEvents) {
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  StreamHuntEngine engine(agent);
+  EXPECT_FALSE(engine.IsActive());
+  engine.Init();
+  engine.InitComplete();
+  EXPECT_FALSE(engine.IsActive());
+  EXPECT_FALSE(engine.Process(std::make_shared<telemetry::broker::Event>()));
+  EXPECT_FALSE(engine.IsSubscribed(1));
+  EXPECT_TRUE(engine.GetConsumers().empty());
+  EXPECT_EQ(engine.QueuedEvents(), 0u);
+  engine.Shutdown();
+  EXPECT_FALSE(engine.IsActive());
+}
+
+TEST_F(AgentTest, ConcurrentInstanceBuildsOnce) {
+  std::atomic<int> built{0};
+  FeatureFactoryTable table;
+  table[static_cast<std::size_t>(FeatureSlot::kEventNotifier)] = [&built](SystemMonitorAgent&) {
+    ++built;
+    return std::make_unique<Feature>();
+  };
+  SystemMonitorAgent::SetInstanceFactories(table);
+  std::vector<SystemMonitorAgent*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &SystemMonitorAgent::Instance(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(built.load(), 1);
+  for (auto* agent : seen) EXPECT_EQ(agent, seen.front());
+}
+
+}  // namespace
+}  // namespace VELTA::BL
