@@ -7,6 +7,7 @@
 #include "logging/logger.h"
 #include "platform/esent/jet.h"
 #include "platform/security/account.h"
+#include "platform/security/thread_token.h"
 #include "platform/security/sid.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
@@ -183,15 +184,15 @@ class LogEventNotifier : public Feature, public SettingsEventNotifier, public Pr
 class TokenScope : public ImpersonationScope {
  public:
   explicit TokenScope(const Token& token) {
-    if (platform::security::OpenThreadToken(platform::security::TOKEN_ALL_ACCESS, &previous_) !=
+    if (platform::security::OpenThreadToken(platform::security::TOKEN_ALL_ACCESS, true, &previous_) !=
         ERROR_SUCCESS) {
       previous_ = Token();
     }
-    platform::security::SetThreadToken(token);
+    platform::security::SetThreadToken(&token);
   }
   ~TokenScope() override {
     if (previous_.valid()) {
-      platform::security::SetThreadToken(previous_);
+      platform::security::SetThreadToken(&previous_);
     } else {
       platform::security::RevertToSelf();
     }
@@ -258,7 +259,7 @@ SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
   // when it has one. A service thread has none, and an empty holder would fail
   // every settings read; the process token is what the service runs with.
   DWORD rc = platform::security::OpenThreadToken(
-      platform::security::TOKEN_QUERY | platform::security::TOKEN_IMPERSONATE, &token_);
+      platform::security::TOKEN_QUERY | platform::security::TOKEN_IMPERSONATE, true, &token_);
   if (rc == ERROR_NO_TOKEN) {
     rc = platform::security::OpenCurrentProcessToken(platform::security::TOKEN_QUERY |
                                                          platform::security::TOKEN_IMPERSONATE |

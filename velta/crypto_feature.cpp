@@ -1,9 +1,8 @@
-// The crypto provider feature. The provider's key-pair record and the settings
-// store's record are separate types, so the provider keeps its pair in its own
-// file beside the service's data.
+// The crypto provider feature. The provider keeps its key pair in the settings
+// store's record, through the settings manager created before it.
 #include "tool/crypt/crypto_provider.h"
 #include "velta/agent.h"
-#include "velta/detail/storage_api.h"
+#include "velta/detail/crypt_key_pair_store.h"
 
 namespace VELTA::BL {
 
@@ -11,18 +10,19 @@ namespace {
 
 class CryptoProviderFeature : public Feature {
  public:
-  CryptoProviderFeature() : store_(GetDataFolder() + L"CryptKeyPair.dat"), provider_(store_) {}
+  explicit CryptoProviderFeature(SettingsManager& settings)
+      : store_(settings), provider_(store_) {}
   CryptoProvider& provider() { return provider_; }
 
  private:
-  FileCryptKeyPairStore store_;
+  SettingsCryptKeyPairStore store_;
   CryptoProvider provider_;
 };
 
 }  // namespace
 
-std::unique_ptr<Feature> MakeCryptoProviderFeature(SystemMonitorAgent&) {
-  return std::make_unique<CryptoProviderFeature>();
+std::unique_ptr<Feature> MakeCryptoProviderFeature(SystemMonitorAgent& agent) {
+  return std::make_unique<CryptoProviderFeature>(agent.GetSettingsManager());
 }
 
 CryptoProvider& ProviderOf(Feature& feature) {

@@ -197,28 +197,6 @@ Token ServiceTokenFromIdentity(const Identity& identity, std::wstring_view servi
   return Token(std::make_shared<TokenObject>(identity, service_name), access);
 }
 
-namespace {
-thread_local std::shared_ptr<TokenObject> thread_token;
-}  // namespace
-
-DWORD OpenThreadToken(DWORD access, Token* token) {
-  if (token == nullptr) return ERROR_INVALID_PARAMETER;
-  if (!thread_token) return ERROR_NO_TOKEN;
-  *token = Token(thread_token, access);
-  return ERROR_SUCCESS;
-}
-
-DWORD SetThreadToken(const Token& token) {
-  if (token.valid() && (token.access() & TOKEN_IMPERSONATE) == 0) return ERROR_ACCESS_DENIED;
-  thread_token = token.object();
-  return ERROR_SUCCESS;
-}
-
-DWORD RevertToSelf() {
-  thread_token.reset();
-  return ERROR_SUCCESS;
-}
-
 DWORD OpenCurrentProcessToken(DWORD access, Token* token) {
   std::lock_guard lock(IdentityMutex());
   auto& slot = ProcessTokenSlot();

@@ -92,14 +92,7 @@ Token ServiceTokenFromIdentity(const Identity& identity, std::wstring_view servi
 DWORD OpenCurrentProcessToken(DWORD access, Token* token);
 DWORD OpenProcessToken(DWORD pid, DWORD access, Token* token);
 
-// Thread impersonation tokens. A thread starts without one (it acts with the
-// process token). OpenThreadToken gives ERROR_NO_TOKEN while the calling thread
-// does not impersonate; the token handle carries the access asked for.
-// SetThreadToken puts a token on the calling thread (an empty token ends the
-// impersonation, as does RevertToSelf).
-DWORD OpenThreadToken(DWORD access, Token* token);
-DWORD SetThreadToken(const Token& token);
-DWORD RevertToSelf();
+// Thread impersonation tokens: platform/security/thread_token.h.
 
 // GetTokenInformation(TokenUser / TokenGroups / TokenPrivileges); each needs
 // TOKEN_QUERY (ERROR_ACCESS_DENIED otherwise).

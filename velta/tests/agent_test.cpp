@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/security/thread_token.h"
 #include "tool/system/velta_error.h"
 #include "velta/stream_hunt_engine.h"
 
@@ -263,17 +264,17 @@ TEST_F(AgentTest, ServiceThreadWithoutTokenImpersonatesTheProcessToken) {
   SystemMonitorAgent agent(FeatureFactoryTable{});
   ASSERT_TRUE(agent.ServiceAccessToken().valid());
   platform::security::Token token;
-  ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, &token),
+  ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, true, &token),
             ERROR_NO_TOKEN);
   {
     auto scope = agent.ImpersonateServiceToken();
-    ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, &token),
+    ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, true, &token),
               ERROR_SUCCESS);
     platform::security::Token process;
     platform::security::OpenCurrentProcessToken(platform::security::TOKEN_QUERY, &process);
     EXPECT_EQ(token.object(), process.object());
   }
-  EXPECT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, &token),
+  EXPECT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, true, &token),
             ERROR_NO_TOKEN);
 }
 

@@ -1,3 +1,4 @@
+#include "platform/security/thread_token.h"
 #include "platform/security/token.h"
 
 #include <gtest/gtest.h>
@@ -104,24 +105,24 @@ TEST(ThreadPriority, IoPriorityReportsThePreviousValue) {
 
 TEST_F(TokenTest, ThreadTokensBelongToTheirThreadOnly) {
   Token token;
-  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_NO_TOKEN);
+  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, true, &token), ERROR_NO_TOKEN);
   Token process;
   ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY | TOKEN_IMPERSONATE, &process), ERROR_SUCCESS);
   Token query_only;
   ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY, &query_only), ERROR_SUCCESS);
-  EXPECT_EQ(SetThreadToken(query_only), ERROR_ACCESS_DENIED);
-  ASSERT_EQ(SetThreadToken(process), ERROR_SUCCESS);
-  ASSERT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_SUCCESS);
+  EXPECT_EQ(SetThreadToken(&query_only), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(SetThreadToken(&process), ERROR_SUCCESS);
+  ASSERT_EQ(OpenThreadToken(TOKEN_QUERY, true, &token), ERROR_SUCCESS);
   EXPECT_EQ(token.object(), process.object());
   EXPECT_EQ(token.access(), TOKEN_QUERY);
   DWORD other = ERROR_SUCCESS;
   std::thread([&] {
     Token t;
-    other = OpenThreadToken(TOKEN_QUERY, &t);
+    other = OpenThreadToken(TOKEN_QUERY, true, &t);
   }).join();
   EXPECT_EQ(other, ERROR_NO_TOKEN);
   EXPECT_EQ(RevertToSelf(), ERROR_SUCCESS);
-  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, &token), ERROR_NO_TOKEN);
+  EXPECT_EQ(OpenThreadToken(TOKEN_QUERY, true, &token), ERROR_NO_TOKEN);
 }
 
 TEST(LocalGroups, AdministratorsHoldLocalSystemAndUnknownGroupsFail) {
