@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
   }
   try {
-    VELTA::BL::detail::LoadTaskResultFast(path);
+    VELTA::BL::detail::LoadTaskResult(path);
+  } catch (const std::exception&) {
+  }
+  try {
+    VELTA::BL::detail::LoadTaskResultFast(path, type);
   } catch (const std::exception&) {
   }
   return 0;
