@@ -295,15 +295,14 @@ SystemMonitorAgent::~SystemMonitorAgent() {
 }
 
 SystemMonitorAgent& SystemMonitorAgent::Instance() {
-  static std::atomic<SystemMonitorAgent*> instance{nullptr};
-  if (auto* agent = instance.load(std::memory_order_acquire)) return *agent;
-  std::lock_guard lock(InstanceMutex());
-  if (auto* agent = instance.load(std::memory_order_relaxed)) return *agent;
-  auto& factories = InstanceFactories();
-  // Lives until process exit; its destructor runs with the other statics.
-  static std::unique_ptr<SystemMonitorAgent> owner;
-  owner = std::make_unique<SystemMonitorAgent>(factories ? *factories : DefaultFeatureFactories());
-  instance.store(owner.get(), std::memory_order_release);
+  // Built once, whichever thread asks first. The holder's initialisation ends
+  // only after the agent's constructor, which starts process-wide services
+  // (pool, waits, timers); so at exit the agent goes before them.
+  static const std::unique_ptr<SystemMonitorAgent> owner = [] {
+    std::lock_guard lock(InstanceMutex());
+    auto& factories = InstanceFactories();
+    return std::make_unique<SystemMonitorAgent>(factories ? *factories : DefaultFeatureFactories());
+  }();
   return *owner;
 }
 
