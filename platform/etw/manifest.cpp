@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <bit>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -168,8 +169,63 @@ struct Maps {
   std::map<std::string, Named> channels;
 };
 
+// The manifest's string table: string id -> text.
+using Strings = std::map<std::string, std::u16string>;
+
+void CollectStrings(const xmlNode* node, Strings* out, int depth) {
+  if (depth > 8) return;
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (LocalName(c) == "string") {
+      auto id = Attr(c, "id");
+      auto value = Attr(c, "value");
+      // The first table (the manifest's first culture) wins.
+      if (id && value) out->emplace(*id, U16(*value));
+    } else {
+      CollectStrings(c, out, depth + 1);
+    }
+  }
+}
+
+// A message attribute "$(string.X)" resolved through the string table:
+// false for a malformed or dangling reference; no attribute gives no text.
+bool Message(const xmlNode* n, const Strings& strings, std::optional<std::u16string>* text) {
+  text->reset();
+  auto ref = Attr(n, "message");
+  if (!ref) return true;
+  constexpr std::string_view kOpen = "$(string.";
+  std::string_view r(*ref);
+  if (r.size() <= kOpen.size() + 1 || r.substr(0, kOpen.size()) != kOpen || r.back() != ')') {
+    return false;
+  }
+  auto it = strings.find(std::string(r.substr(kOpen.size(), r.size() - kOpen.size() - 1)));
+  if (it == strings.end()) return false;
+  *text = it->second;
+  return true;
+}
+
+enum class MapKind { Level, Task, Opcode, Keyword, Channel };
+
+std::uint32_t MapMessageId(MapKind kind, std::uint64_t value, std::size_t index) {
+  switch (kind) {
+    case MapKind::Level:
+      return LevelMessageId(static_cast<std::uint8_t>(value));
+    case MapKind::Task:
+      return TaskMessageId(static_cast<std::uint16_t>(value));
+    case MapKind::Opcode:
+      return OpcodeMessageId(static_cast<std::uint8_t>(value));
+    case MapKind::Keyword:
+      return KeywordMessageId(static_cast<unsigned>(std::countr_zero(value)));
+    case MapKind::Channel:
+      return ChannelMessageId(static_cast<unsigned>(index));
+  }
+  return 0;
+}
+
 bool ReadMap(const xmlNode* provider, const char* group, const char* item, const char* value_attr,
-             std::uint64_t max, std::map<std::string, Named>* out) {
+             std::uint64_t max, std::map<std::string, Named>* out, MapKind kind,
+             const Strings& strings, ManifestProvider* messages) {
+  std::size_t index = 0;
   for (const xmlNode* n : Children(Child(provider, group), item)) {
     auto name = Attr(n, "name");
     if (!name) return false;
@@ -183,6 +239,12 @@ bool ReadMap(const xmlNode* provider, const char* group, const char* item, const
     } else {
       return false;
     }
+    std::optional<std::u16string> text;
+    if (!Message(n, strings, &text)) return false;
+    // A keyword mask of 0 has no bit to number its message by.
+    if (text && !(kind == MapKind::Keyword && named.value == 0))
+      messages->messages[MapMessageId(kind, named.value, index)] = *text;
+    ++index;
     named.name = U16(*name);
     (*out)[*name] = named;
     if (auto chid = Attr(n, "chid")) (*out)[*chid] = named;
@@ -268,7 +330,7 @@ bool ReadTemplate(const xmlNode* tmpl, ManifestEvent* event) {
   return true;
 }
 
-bool ReadProvider(const xmlNode* node, ManifestProvider* out) {
+bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider* out) {
   auto name = Attr(node, "name");
   auto guid_text = Attr(node, "guid");
   if (!name || name->empty() || !guid_text) return false;
@@ -276,13 +338,19 @@ bool ReadProvider(const xmlNode* node, ManifestProvider* out) {
   if (!guid) return false;
   out->guid = *guid;
   out->name = U16(*name);
+  std::optional<std::u16string> provider_message;
+  if (!Message(node, strings, &provider_message)) return false;
+  out->message = provider_message.value_or(u"");
 
   Maps maps;
-  if (!ReadMap(node, "levels", "level", "value", 255, &maps.levels) ||
-      !ReadMap(node, "tasks", "task", "value", 0xFFFF, &maps.tasks) ||
-      !ReadMap(node, "opcodes", "opcode", "value", 255, &maps.opcodes) ||
-      !ReadMap(node, "keywords", "keyword", "mask", ~std::uint64_t{0}, &maps.keywords) ||
-      !ReadMap(node, "channels", "channel", "value", 255, &maps.channels)) {
+  if (!ReadMap(node, "levels", "level", "value", 255, &maps.levels, MapKind::Level, strings, out) ||
+      !ReadMap(node, "tasks", "task", "value", 0xFFFF, &maps.tasks, MapKind::Task, strings, out) ||
+      !ReadMap(node, "opcodes", "opcode", "value", 255, &maps.opcodes, MapKind::Opcode, strings,
+               out) ||
+      !ReadMap(node, "keywords", "keyword", "mask", ~std::uint64_t{0}, &maps.keywords,
+               MapKind::Keyword, strings, out) ||
+      !ReadMap(node, "channels", "channel", "value", 255, &maps.channels, MapKind::Channel, strings,
+               out)) {
     return false;
   }
   std::map<std::string, const xmlNode*> templates;
@@ -306,6 +374,12 @@ bool ReadProvider(const xmlNode* node, ManifestProvider* out) {
     auto id = value ? Number(*value, 0xFFFF) : std::nullopt;
     if (!id) return false;
     ev.id = static_cast<std::uint16_t>(*id);
+    std::optional<std::u16string> event_message;
+    if (!Message(e, strings, &event_message)) return false;
+    if (event_message) {
+      ev.message = *event_message;
+      out->messages[EventMessageId(ev.id)] = *event_message;
+    }
     if (auto v = Attr(e, "version")) {
       auto n = Number(*v, 255);
       if (!n) return false;
@@ -374,9 +448,14 @@ DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out) {
   std::vector<const xmlNode*> providers;
   Walk(root, &providers, 0);
   if (providers.empty()) return ERROR_XML_PARSE_ERROR;
+  Strings strings;
+  for (const xmlNode* c = root->children; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE && LocalName(c) == "localization")
+      CollectStrings(c, &strings, 0);
+  }
   for (const xmlNode* p : providers) {
     ManifestProvider provider;
-    if (!ReadProvider(p, &provider)) {
+    if (!ReadProvider(p, strings, &provider)) {
       *out = Manifest{};
       return ERROR_XML_PARSE_ERROR;
     }

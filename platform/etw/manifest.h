@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct ManifestEvent {
   std::uint16_t task = 0;
   std::uint64_t keyword = 0;
   std::u16string level_name, task_name, opcode_name, channel_name, keyword_names;
+  // The event's message text from the string table; empty without one.
+  std::u16string message;
   // Top-level properties first, then struct members.
   std::vector<ManifestProperty> properties;
   std::uint16_t top_level = 0;
@@ -49,15 +52,44 @@ struct ManifestEvent {
 struct ManifestProvider {
   GUID guid;
   std::u16string name;
+  std::u16string message;
   std::vector<ManifestEvent> events;
+  // Every message the provider declares (events, levels, tasks, opcodes,
+  // keywords, channels), by the message id our rule gives it.
+  std::map<std::uint32_t, std::u16string> messages;
 };
+
+// Message ids of manifest items. Manifests carry no ids of their own, so
+// the id follows from the item's kind and value; the event log's publisher
+// metadata answers message-id queries with the same numbers.
+inline constexpr std::uint32_t EventMessageId(std::uint16_t id) {
+  return 0xB0010000u + id;
+}
+inline constexpr std::uint32_t LevelMessageId(std::uint8_t value) {
+  return 0x50000000u + value;
+}
+inline constexpr std::uint32_t TaskMessageId(std::uint16_t value) {
+  return 0x70000000u + value;
+}
+inline constexpr std::uint32_t OpcodeMessageId(std::uint8_t value) {
+  return 0x30000000u + value;
+}
+// bit: the index (0..63) of the keyword's lowest mask bit.
+inline constexpr std::uint32_t KeywordMessageId(unsigned bit) {
+  return 0x10000000u + bit;
+}
+// index: the channel's position among the provider's declared channels.
+inline constexpr std::uint32_t ChannelMessageId(unsigned index) {
+  return 0x90000000u + index;
+}
 
 struct Manifest {
   std::vector<ManifestProvider> providers;
 };
 
 // 0, or ERROR_XML_PARSE_ERROR for anything not well-formed, too large, with a
-// DTD, or lacking a provider name, GUID or a referenced template.
+// DTD, or lacking a provider name, GUID, a referenced template or a
+// referenced string ("$(string.X)" message attributes).
 DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out);
 // 0, ERROR_FILE_NOT_FOUND, or ParseManifest's result.
 DWORD ReadManifestFile(const std::filesystem::path& path, Manifest* out);

@@ -92,7 +92,11 @@ struct Registry {
       if (found || !(p.guid == provider)) return;
       for (const auto& e : p.events) {
         if (e.id == id && e.version == version) {
-          found.emplace(ManifestProvider{p.guid, p.name, {}}, e);
+          ManifestProvider header;
+          header.guid = p.guid;
+          header.name = p.name;
+          header.message = p.message;
+          found.emplace(std::move(header), e);
           return;
         }
       }
@@ -145,6 +149,8 @@ std::vector<std::uint8_t> BuildEventInfo(const ManifestProvider& provider,
   optional(event.keyword_names, &info.KeywordsNameOffset);
   optional(event.task_name, &info.TaskNameOffset);
   optional(event.opcode_name, &info.OpcodeNameOffset);
+  optional(event.message, &info.EventMessageOffset);
+  optional(provider.message, &info.ProviderMessageOffset);
   std::vector<EVENT_PROPERTY_INFO> entries(props);
   for (std::size_t i = 0; i < props; ++i) {
     const auto& p = event.properties[i];

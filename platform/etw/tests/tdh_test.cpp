@@ -18,12 +18,13 @@ namespace {
 constexpr GUID kProvider{
     0x1b0c2f6e, 0x42d1, 0x4c55, {0x9a, 0x10, 0x6f, 0x33, 0x20, 0x77, 0x01, 0xa2}};
 
-constexpr char kManifest[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+constexpr char kManifest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 <instrumentationManifest xmlns="http://schemas.microsoft.com/win/2004/08/events"
     xmlns:win="http://manifests.microsoft.com/win/2004/08/windows/events"
     xmlns:xs="http://www.w3.org/2001/XMLSchema">
   <instrumentation><events>
-    <provider name="Velta-Test-Decode" guid="{1B0C2F6E-42D1-4C55-9A10-6F33207701A2}" symbol="T">
+    <provider name="Velta-Test-Decode" guid="{1B0C2F6E-42D1-4C55-9A10-6F33207701A2}" symbol="T"
+        message="$(string.Provider)">
       <tasks><task name="Logon" value="12544"/></tasks>
       <keywords><keyword name="Audit" mask="0x20"/></keywords>
       <templates>
@@ -42,12 +43,17 @@ constexpr char kManifest[] = R"(<?xml version="1.0" encoding="UTF-8"?>
         </template>
       </templates>
       <events>
-        <event value="7" version="1" level="win:Warning" task="Logon" keywords="Audit" template="T1"/>
+        <event value="7" version="1" level="win:Warning" task="Logon" keywords="Audit" template="T1"
+            message="$(string.Event7)"/>
       </events>
     </provider>
   </events></instrumentation>
+  <localization><resources culture="en-US"><stringTable>
+    <string id="Provider" value="Decoding test provider"/>
+    <string id="Event7" value="Counted values: %1"/>
+  </stringTable></resources></localization>
 </instrumentationManifest>
-)";
+)xml";
 
 void Put(std::vector<std::uint8_t>* out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -147,6 +153,8 @@ TEST_F(TdhTest, EventInformationHasTheDocumentedLayout) {
   EXPECT_EQ(U32(b, 40), 0x20u);  // keyword (low half)
   EXPECT_EQ(Utf16At(b, U32(b, 52)), "Velta-Test-Decode");
   EXPECT_EQ(Utf16At(b, U32(b, 68)), "Logon");
+  EXPECT_EQ(Utf16At(b, U32(b, 76)), "Counted values: %1");      // event message
+  EXPECT_EQ(Utf16At(b, U32(b, 80)), "Decoding test provider");  // provider message
   EXPECT_EQ(U32(b, 100), 10u);  // properties, struct members included
   EXPECT_EQ(U32(b, 104), 8u);   // top level
 
@@ -257,6 +265,8 @@ TEST(ManifestReader, RefusesWhatIsNotASoundManifest) {
       replace(R"(template="T1")", R"(template="T9")"),                  // missing template
       replace(R"(count="Count")", R"(count="Later")"),                  // bad reference
       replace(R"(inType="win:SID")", R"(inType="win:Nothing")"),        // unknown type
+      replace("$(string.Event7)", "$(string.Missing)"),                 // dangling string
+      replace("$(string.Event7)", "Counted values"),                    // not a reference
       replace("<instrumentationManifest",
               "<!DOCTYPE instrumentationManifest [<!ENTITY e \"x\">]>\n<instrumentationManifest"),
   };
@@ -268,6 +278,76 @@ TEST(ManifestReader, RefusesWhatIsNotASoundManifest) {
   }
   Manifest m;
   EXPECT_EQ(ReadManifestFile("/nonexistent/x.man", &m), ERROR_FILE_NOT_FOUND);
+}
+
+// Message ids follow from each item's kind and value; items without a
+// message attribute get no entry.
+TEST(ManifestReader, MessageIdsFollowTheItemKindAndValue) {
+  const std::string text = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<instrumentationManifest xmlns="http://schemas.microsoft.com/win/2004/08/events">
+  <instrumentation><events>
+    <provider name="Velta-Test-Messages" guid="{1B0C2F6E-42D1-4C55-9A10-6F33207701A3}">
+      <channels>
+        <channel name="Velta/Operational" chid="Op" type="Operational"/>
+        <channel name="Velta/Admin" chid="Adm" type="Admin" message="$(string.Admin)"/>
+      </channels>
+      <levels><level name="Loud" value="17" message="$(string.Loud)"/></levels>
+      <tasks>
+        <task name="Scan" value="300" message="$(string.Scan)"/>
+        <task name="Quiet" value="301"/>
+      </tasks>
+      <opcodes><opcode name="Begin" value="12" message="$(string.Begin)"/></opcodes>
+      <keywords>
+        <keyword name="Net" mask="0x10" message="$(string.Net)"/>
+        <keyword name="High" mask="0x8000000000000000" message="$(string.High)"/>
+      </keywords>
+      <events>
+        <event value="4624" channel="Adm" level="Loud" task="Scan" message="$(string.Logon)"/>
+        <event value="5" task="Quiet"/>
+      </events>
+    </provider>
+  </events></instrumentation>
+  <localization>
+    <resources culture="en-US"><stringTable>
+      <string id="Admin" value="Admin channel"/>
+      <string id="Loud" value="Loud level"/>
+      <string id="Scan" value="Scan task"/>
+      <string id="Begin" value="Begin opcode"/>
+      <string id="Net" value="Network keyword"/>
+      <string id="High" value="High keyword"/>
+      <string id="Logon" value="An account logged on: %1"/>
+    </stringTable></resources>
+    <resources culture="de-DE"><stringTable>
+      <string id="Logon" value="Ein Konto hat sich angemeldet: %1"/>
+    </stringTable></resources>
+  </localization>
+</instrumentationManifest>
+)xml";
+  Manifest m;
+  ASSERT_EQ(ParseManifest({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, &m),
+            0u);
+  ASSERT_EQ(m.providers.size(), 1u);
+  const auto& p = m.providers[0];
+  const std::pair<std::uint32_t, std::u16string> expected[] = {
+      {0xB0010000u + 4624, u"An account logged on: %1"},  // event: first culture wins
+      {0x50000000u + 17, u"Loud level"},
+      {0x70000000u + 300, u"Scan task"},
+      {0x30000000u + 12, u"Begin opcode"},
+      {0x10000000u + 4, u"Network keyword"},  // mask 0x10: bit 4
+      {0x10000000u + 63, u"High keyword"},
+      {0x90000000u + 1, u"Admin channel"},  // second declared channel
+  };
+  EXPECT_EQ(p.messages.size(), std::size(expected));
+  for (const auto& [id, message] : expected) {
+    SCOPED_TRACE(id);
+    auto it = p.messages.find(id);
+    ASSERT_NE(it, p.messages.end());
+    EXPECT_TRUE(it->second == message);
+  }
+  ASSERT_EQ(p.events.size(), 2u);
+  EXPECT_TRUE(p.events[0].message == u"An account logged on: %1");
+  EXPECT_TRUE(p.events[1].message.empty());
+  EXPECT_TRUE(p.message.empty());
 }
 
 std::vector<std::filesystem::path> ShippedManifests() {
