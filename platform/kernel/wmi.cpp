@@ -30,6 +30,21 @@ std::vector<std::unique_ptr<Bridged>>& Bridges() {
   return bridges;
 }
 
+NTSTATUS FromWin32(ULONG code) {
+  switch (code) {
+    case ERROR_SUCCESS:
+      return STATUS_SUCCESS;
+    case ERROR_INVALID_HANDLE:
+      return STATUS_INVALID_HANDLE;
+    case ERROR_ARITHMETIC_OVERFLOW:
+      return STATUS_BUFFER_OVERFLOW;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
 ULONG OnRequest(WMIDPREQUESTCODE code, PVOID context, ULONG*, PVOID buffer) {
   auto* bridged = static_cast<Bridged*>(context);
   if (code != WMI_ENABLE_EVENTS && code != WMI_DISABLE_EVENTS) return ERROR_SUCCESS;
@@ -82,10 +97,11 @@ NTSTATUS Register(WMIENTRY callback) {
     TRACE_GUID_REGISTRATION trace_guid{&bridged->guid, nullptr};
     // The ETW substitute runs the callback for sessions already enabling the
     // GUID before this returns, so the bridge entry must be complete first.
-    if (RegisterTraceGuidsW(OnRequest, bridged.get(), &bridged->guid, 1, &trace_guid, nullptr,
-                            nullptr, &bridged->registration) != ERROR_SUCCESS) {
+    const ULONG rc = RegisterTraceGuidsW(OnRequest, bridged.get(), &bridged->guid, 1, &trace_guid,
+                                         nullptr, nullptr, &bridged->registration);
+    if (rc != ERROR_SUCCESS) {
       for (const auto& done : added) UnregisterTraceGuids(done->registration);
-      return STATUS_ACCESS_DENIED;
+      return rc == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : FromWin32(rc);
     }
     added.push_back(std::move(bridged));
   }
@@ -111,21 +127,6 @@ NTSTATUS Deregister(WMIENTRY callback) {
   // Outside the lock: unregistering waits for a running request callback.
   for (const auto& bridged : removed) UnregisterTraceGuids(bridged->registration);
   return STATUS_SUCCESS;
-}
-
-NTSTATUS FromWin32(ULONG code) {
-  switch (code) {
-    case ERROR_SUCCESS:
-      return STATUS_SUCCESS;
-    case ERROR_INVALID_HANDLE:
-      return STATUS_INVALID_HANDLE;
-    case ERROR_ARITHMETIC_OVERFLOW:
-      return STATUS_BUFFER_OVERFLOW;
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return STATUS_INSUFFICIENT_RESOURCES;
-    default:
-      return STATUS_INVALID_PARAMETER;
-  }
 }
 
 }  // namespace

@@ -135,4 +135,32 @@ TEST_F(WmiBridgeTest, EnabledProviderSeesLevelAndFlagsAndItsEventsReachTheConsum
   StopSession(kSession);
 }
 
+TEST_F(WmiBridgeTest, SessionEnablingBeforeRegistrationIsAnnouncedAtRegistration) {
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(session, &kProvider, 1, 2, 0x1, 0, 0, nullptr), ERROR_SUCCESS);
+  auto* callback = reinterpret_cast<PVOID>(&DriverCallback);
+  ASSERT_EQ(IoWMIRegistrationControl(callback, 0x80010001), STATUS_SUCCESS);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].minor, IRP_MN_ENABLE_EVENTS);
+  EXPECT_EQ(seen_[0].session, session);
+  EXPECT_EQ(seen_[0].level, 2u);
+  EXPECT_EQ(seen_[0].flags, 1u);
+  EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80000002), STATUS_SUCCESS);
+  StopSession(kSession);
+}
+
+TEST_F(WmiBridgeTest, RegistrationFormsOutsideTheTraceCallbackAreRefused) {
+  auto* callback = reinterpret_cast<PVOID>(&DriverCallback);
+  EXPECT_EQ(IoWMIRegistrationControl(nullptr, 0x80010001), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(IoWMIRegistrationControl(callback, 0x00010001), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80000001), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80010007), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80000002), STATUS_INVALID_PARAMETER);
+  ULONG level = 0;
+  EXPECT_EQ(
+      WmiQueryTraceInformation(TraceEnableLevelClass, &level, sizeof(level), nullptr, nullptr),
+      STATUS_INVALID_PARAMETER);
+}
+
 }  // namespace
