@@ -2,15 +2,62 @@
 // the host, its control socket and its ports can be exercised before the
 // sensor driver's own entry joins the table. It refuses opens of any file
 // named "denied.txt" with STATUS_ACCESS_DENIED and serves the port
-// \VeltaTestPort (owner-only).
+// \VeltaTestPort (owner-only). Its WMI trace provider answers every enable
+// with one event carrying the session's level and flags.
 #include "platform/fltmgr/fltport.h"
+#include "platform/kernel/wmi.h"
 #include "platform/kernelhost/driver_table.h"
+
+#include <cstddef>
+#include <cstring>
 
 namespace platform::kernel {
 namespace {
 
 PFLT_FILTER g_filter = nullptr;
 PFLT_PORT g_port = nullptr;
+
+// {6d1c2b3a-5e4f-4a7b-8c9d-0e1f2a3b4c5d}
+constexpr GUID kTraceProvider{
+    0x6d1c2b3a, 0x5e4f, 0x4a7b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};
+
+NTSTATUS TraceControl(UCHAR minor, PVOID, ULONG size, PVOID buffer) {
+  if (minor == IRP_MN_REGINFO) {
+    if (size < sizeof(WMIREGINFOW)) return STATUS_BUFFER_TOO_SMALL;
+    auto* info = static_cast<WMIREGINFOW*>(buffer);
+    info->BufferSize = sizeof(WMIREGINFOW);
+    info->GuidCount = 1;
+    info->WmiRegGuid[0].Guid = kTraceProvider;
+    info->WmiRegGuid[0].Flags = WMIREG_FLAG_TRACE_CONTROL_GUID | WMIREG_FLAG_TRACED_GUID;
+    return STATUS_SUCCESS;
+  }
+  if (minor != IRP_MN_ENABLE_EVENTS) return STATUS_SUCCESS;
+  TRACEHANDLE session = 0;
+  ULONG level = 0;
+  struct {
+    EVENT_TRACE_HEADER header;
+    ULONG flags = 0;
+  } event;
+  if (!NT_SUCCESS(
+          WmiQueryTraceInformation(TraceHandleClass, &session, sizeof session, nullptr, buffer)) ||
+      !NT_SUCCESS(
+          WmiQueryTraceInformation(TraceEnableLevelClass, &level, sizeof level, nullptr, buffer)) ||
+      !NT_SUCCESS(WmiQueryTraceInformation(TraceEnableFlagsClass, &event.flags, sizeof event.flags,
+                                           nullptr, buffer))) {
+    return STATUS_SUCCESS;
+  }
+  event.header.Size = sizeof event.header + sizeof event.flags;
+  event.header.ClassType = 1;
+  event.header.ClassLevel = static_cast<UCHAR>(level);
+  event.header.Guid = kTraceProvider;
+  event.header.Flags = WNODE_FLAG_TRACED_GUID;
+  // The session handle goes where the trace header's thread and process ids are.
+  static_assert(offsetof(EVENT_TRACE_HEADER, ThreadId) ==
+                offsetof(WNODE_HEADER, HistoricalContext));
+  std::memcpy(&event.header.ThreadId, &session, sizeof session);
+  IoWMIWriteEvent(&event);
+  return STATUS_SUCCESS;
+}
 
 FLT_PREOP_CALLBACK_STATUS PreCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS, PVOID*) {
   PFLT_FILE_NAME_INFORMATION info = nullptr;
@@ -44,6 +91,14 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   r.OperationRegistration = kOperations;
   NTSTATUS status = FltRegisterFilter(driver, &r, &g_filter);
   if (!NT_SUCCESS(status)) return status;
+  status = IoWMIRegistrationControl(
+      reinterpret_cast<PVOID>(&TraceControl),
+      WMIREG_FLAG_CALLBACK | WMIREG_FLAG_TRACE_PROVIDER | WMIREG_ACTION_REGISTER);
+  if (!NT_SUCCESS(status)) {
+    FltUnregisterFilter(g_filter);
+    g_filter = nullptr;
+    return status;
+  }
   PVOID descriptor = nullptr;
   status = FltBuildDefaultSecurityDescriptor(&descriptor, FLT_PORT_ALL_ACCESS);
   if (NT_SUCCESS(status)) {
@@ -58,6 +113,8 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   }
   if (NT_SUCCESS(status)) status = FltStartFiltering(g_filter);
   if (!NT_SUCCESS(status)) {
+    IoWMIRegistrationControl(reinterpret_cast<PVOID>(&TraceControl),
+                             WMIREG_FLAG_CALLBACK | WMIREG_ACTION_DEREGISTER);
     if (g_port != nullptr) FltCloseCommunicationPort(g_port);
     g_port = nullptr;
     FltUnregisterFilter(g_filter);
@@ -67,6 +124,8 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 }
 
 void Unload(PDRIVER_OBJECT) {
+  IoWMIRegistrationControl(reinterpret_cast<PVOID>(&TraceControl),
+                           WMIREG_FLAG_CALLBACK | WMIREG_ACTION_DEREGISTER);
   FltCloseCommunicationPort(g_port);
   g_port = nullptr;
   FltUnregisterFilter(g_filter);

@@ -19,6 +19,7 @@
 
 #include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/etw/tests/etw_fixture.h"
 #include "platform/fltmgr/fltuser.h"
 #include "platform/kernelhost/control_server.h"
 #include "platform/scm/service_database.h"
@@ -72,6 +73,7 @@ class Host {
     return line;
   }
   void Signal(int signal) { ::kill(pid_, signal); }
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when the host is still running after the time-out.
   int Exit() {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -187,6 +189,35 @@ TEST_F(KernelHostTest, ServesTestControlAndPortsAndUnloadsOnSigterm) {
   EXPECT_EQ(host.Exit(), 0);
   EXPECT_EQ(host.Line(), "tavsen-host: driver velta-testfilter unloaded");
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+}
+
+// The loaded driver's WMI trace provider, enabled from this process: the
+// driver's callback answers the enable with an event carrying the level and
+// flags it was given, which the session's consumer here receives.
+TEST_F(KernelHostTest, DriverTraceProviderIsBridgedToEtwSessions) {
+  const std::wstring name = L"Velta Driver Trace";
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(etw::testing::StartSession(name, &session), ERROR_SUCCESS);
+  etw::testing::RealTimeConsumer consumer(name);
+  ASSERT_TRUE(consumer.Start());
+  Host host("velta-testfilter");
+  ASSERT_EQ(host.Line(), "tavsen-host: driver velta-testfilter loaded");
+
+  constexpr GUID kTraceProvider{
+      0x6d1c2b3a, 0x5e4f, 0x4a7b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};
+  ASSERT_EQ(EnableTraceEx2(session, &kTraceProvider, 1, 4, 0x9'00000012ull, 0, 5000, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(consumer.WaitForCount(static_cast<DWORD>(host.pid()), 1));
+  const auto events = consumer.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].provider, kTraceProvider);
+  EXPECT_EQ(events[0].level, 4);
+  EXPECT_EQ(events[0].opcode, 1);
+  EXPECT_EQ(events[0].data, std::vector<std::uint8_t>({0x12, 0, 0, 0}));
+
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Exit(), 0);
+  etw::testing::StopSession(name);
 }
 
 TEST_F(KernelHostTest, MalformedRequestsAreRefusedAndUnloadStopsTheHost) {
