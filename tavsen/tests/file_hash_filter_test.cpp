@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/fltmgr/file_test_control.h"
 #include "platform/fltmgr/fltkernel.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "tavsen/hash/file_hash.h"
+#include "tavsen/kernel/volume_access.h"
 #include "tavsen/testing/driver_test.h"
 
 namespace tavsen {
@@ -123,6 +126,51 @@ TEST_F(FilterFileHashTest, CountZeroAndAFailedLookupTouchNoContext) {
   k::FltUnregisterFilter(other);
   k::ObDereferenceObject(file);
   k::FltClose(handle);
+}
+
+TEST_F(FilterFileHashTest, VolumeFileSystemTypeFollowsTheVolumeKind) {
+  struct Case {
+    wchar_t drive;
+    platform::fs::FileSystemKind kind;
+    ULONG type;
+  } cases[] = {
+      {L'D', platform::fs::FileSystemKind::kNtfs, FLT_FSTYPE_NTFS},
+      {L'E', platform::fs::FileSystemKind::kFat32, FLT_FSTYPE_FAT},
+      {L'F', platform::fs::FileSystemKind::kRefs, FLT_FSTYPE_REFS},
+  };
+  for (const Case& c : cases) {
+    std::u16string device = u"\\Device\\HarddiskVolume" +
+                            std::u16string(1, static_cast<char16_t>(u'0' + (c.drive - L'A')));
+    test::AddVolume(device, c.drive, c.kind);
+    std::wstring path = std::wstring(1, c.drive) + L":\\v.bin";
+    std::filesystem::create_directories(platform::fs::ToHostPath(path).parent_path());
+    ASSERT_EQ(platform::fs::WriteFileBytes(path, "v", 1), ERROR_SUCCESS);
+    std::u16string name =
+        u"\\??\\" + std::u16string(1, static_cast<char16_t>(c.drive)) + u":\\v.bin";
+    HANDLE handle = nullptr;
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(Open(name.c_str(), &handle, &file), STATUS_SUCCESS);
+    PFLT_VOLUME volume = nullptr;
+    ASSERT_EQ(FltGetVolumeFromFileObject(filter_, file, &volume), STATUS_SUCCESS);
+    ULONG type = 99;
+    EXPECT_EQ(TavsenGetVolumeFileSystemType(volume, &type), STATUS_SUCCESS);
+    EXPECT_EQ(type, c.type) << static_cast<char>(c.drive);
+    FltObjectDereference(volume);
+    ObDereferenceObject(file);
+    FltClose(handle);
+  }
+  ULONG type = 99;
+  EXPECT_EQ(TavsenGetVolumeFileSystemType(nullptr, &type), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(type, 0u);
+}
+
+TEST_F(FilterFileHashTest, ProbesWithoutARedirectorOrUnwinderAnswerUnknown) {
+  uint64_t block[64] = {};
+  EXPECT_EQ(TavsenIsLoopbackConnection(block), 0);
+  EXPECT_EQ(TavsenIsLoopbackConnection(nullptr), 0);
+  ULONG64 value = 5;
+  EXPECT_EQ(TavsenReadCallerStackValue(4, 8, &value), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(value, 0u);
 }
 
 }  // namespace
