@@ -8,6 +8,13 @@
 // kernel's unwinder), the answer here is the documented "unknown".
 namespace tavsen {
 
+// Opens the instance's volume itself (its device name) as the filter's own
+// I/O, for volume controls. The file object is handed out only when asked;
+// the caller closes the handle and dereferences the file object.
+NTSTATUS TavsenOpenVolume(platform::kernel::PFLT_FILTER filter,
+                          platform::kernel::PFLT_INSTANCE instance, HANDLE* handle,
+                          platform::kernel::PFILE_OBJECT* fileObject);
+
 // The Filter Manager's file-system type of the volume (FLT_FSTYPE_NTFS is 2).
 NTSTATUS TavsenGetVolumeFileSystemType(platform::kernel::PFLT_VOLUME volume, ULONG* type);
 

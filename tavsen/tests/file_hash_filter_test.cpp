@@ -164,6 +164,37 @@ TEST_F(FilterFileHashTest, VolumeFileSystemTypeFollowsTheVolumeKind) {
   EXPECT_EQ(type, 0u);
 }
 
+TEST_F(FilterFileHashTest, OpensTheInstancesVolume) {
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\a.bin", "abc", 3), ERROR_SUCCESS);
+  HANDLE fileHandle = nullptr;
+  PFILE_OBJECT file = nullptr;
+  ASSERT_EQ(Open(u"\\??\\C:\\a.bin", &fileHandle, &file), STATUS_SUCCESS);
+  PFLT_VOLUME volume = nullptr;
+  ASSERT_EQ(FltGetVolumeFromFileObject(filter_, file, &volume), STATUS_SUCCESS);
+  PFLT_INSTANCE instance = nullptr;
+  ASSERT_EQ(FltGetInstanceFromVolume(filter_, volume, &instance), STATUS_SUCCESS);
+  FltObjectDereference(volume);
+
+  HANDLE handle = nullptr;
+  PFILE_OBJECT volumeFile = nullptr;
+  ASSERT_EQ(TavsenOpenVolume(filter_, instance, &handle, &volumeFile), STATUS_SUCCESS);
+  EXPECT_NE(handle, nullptr);
+  ASSERT_NE(volumeFile, nullptr);
+  PFLT_VOLUME opened = nullptr;
+  ASSERT_EQ(FltGetVolumeFromFileObject(filter_, volumeFile, &opened), STATUS_SUCCESS);
+  EXPECT_EQ(opened, volume);
+  FltObjectDereference(opened);
+  ObDereferenceObject(volumeFile);
+  FltClose(handle);
+  // Without a place for the file object only the handle comes back.
+  ASSERT_EQ(TavsenOpenVolume(filter_, instance, &handle, nullptr), STATUS_SUCCESS);
+  FltClose(handle);
+
+  FltObjectDereference(instance);
+  ObDereferenceObject(file);
+  FltClose(fileHandle);
+}
+
 TEST_F(FilterFileHashTest, ProbesWithoutARedirectorOrUnwinderAnswerUnknown) {
   uint64_t block[64] = {};
   EXPECT_EQ(TavsenIsLoopbackConnection(block), 0);
