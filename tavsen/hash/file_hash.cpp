@@ -76,4 +76,40 @@ NTSTATUS TavsenHashStream(TavsenHashContext* contexts, ULONG count, TavsenFileRe
   return status;
 }
 
+namespace {
+
+struct FilterFileSource {
+  k::PFLT_INSTANCE instance;
+  k::PFILE_OBJECT file;
+};
+
+NTSTATUS ReadThroughFilter(void* source, ULONG64 offset, void* buffer, ULONG length,
+                           ULONG* bytesRead) {
+  auto* s = static_cast<FilterFileSource*>(source);
+  k::LARGE_INTEGER at{};
+  at.QuadPart = static_cast<int64_t>(offset);
+  return k::FltReadFile(s->instance, s->file, &at, length, buffer, 0, bytesRead, nullptr, nullptr);
+}
+
+}  // namespace
+
+NTSTATUS TavsenHashFile(TavsenHashContext* contexts, ULONG count, k::PFLT_FILTER filter,
+                        k::PFLT_INSTANCE instance, k::PFILE_OBJECT fileObject) {
+  if (count == 0) return STATUS_INVALID_PARAMETER_2;
+  k::PFLT_INSTANCE lookedUp = nullptr;
+  if (!instance) {
+    k::PFLT_VOLUME volume = nullptr;
+    NTSTATUS status = k::FltGetVolumeFromFileObject(filter, fileObject, &volume);
+    if (!NT_SUCCESS(status)) return status;
+    status = k::FltGetInstanceFromVolume(filter, volume, &lookedUp);
+    k::FltObjectDereference(volume);
+    if (!NT_SUCCESS(status)) return status;
+    instance = lookedUp;
+  }
+  FilterFileSource source{instance, fileObject};
+  NTSTATUS status = TavsenHashStream(contexts, count, ReadThroughFilter, &source);
+  if (lookedUp) k::FltObjectDereference(lookedUp);
+  return status;
+}
+
 }  // namespace tavsen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fltmgr/fltkernel.h"
 #include "tavsen/hash/hash_provider.h"
 
 // One pass over a file feeding several digests. The pass reads the file in
@@ -26,5 +27,14 @@ void TavsenInitHashContext(TavsenHashContext* context, TavsenAlgorithmRecord* al
                            uint8_t* output, ULONG capacity);
 NTSTATUS TavsenHashStream(TavsenHashContext* contexts, ULONG count, TavsenFileReader reader,
                           void* source);
+
+// One pass over an open file through the Filter Manager's own reads (no
+// filter callback runs for them). Without an instance the instance `filter`
+// has on the file object's volume is looked up and released afterwards; a
+// failed lookup touches no context and returns its status.
+NTSTATUS TavsenHashFile(TavsenHashContext* contexts, ULONG count,
+                        platform::kernel::PFLT_FILTER filter,
+                        platform::kernel::PFLT_INSTANCE instance,
+                        platform::kernel::PFILE_OBJECT fileObject);
 
 }  // namespace tavsen
