@@ -1,7 +1,5 @@
 #include "velta/service.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include "platform/base/error.h"
 #include "platform/rpc/server.h"
 #include "platform/scm/dispatcher.h"
+#include "platform/security/token.h"
 #include "tool/system/duplicate_endpoint.h"
 #include "tool/system/velta_error.h"
 #include "velta/agent.h"
@@ -105,7 +104,7 @@ platform::rpc::RPC_STATUS NoProcedures(const platform::rpc::CallContext&,
 // Only the service's own account (and LocalSystem) binds the interface until
 // the control interface checks each caller's rights itself.
 bool RpcSecurityCallback(const platform::security::Identity& caller) {
-  return caller.uid == 0 || caller.uid == static_cast<std::uint32_t>(::geteuid());
+  return caller.uid == 0 || caller.uid == platform::security::CurrentProcessIdentity().uid;
 }
 
 void StopListening() {
