@@ -412,5 +412,56 @@ TEST_F(ShippedDecode, LogonEventOfTheSecurityProviderDecodes) {
   EXPECT_EQ(TdhUnloadManifest(path.c_str()), 0u);
 }
 
+TEST_F(ShippedDecode, NetworkCaptureEventsDecodeWithTheSizesTheConnectionHandlerReads) {
+  const std::wstring path =
+      (std::filesystem::path(ETW_MANIFEST_DIR) / "network-capture.man").wstring();
+  ASSERT_EQ(TdhLoadManifest(path.c_str()), 0u);
+  constexpr GUID kNetworkCapture = {
+      0xF411FE5C, 0xE638, 0x4980, {0xAB, 0xC1, 0xE5, 0x69, 0xA2, 0xEA, 0x9F, 0x6C}};
+  // Connection start: an IPv4 local address (16-byte SOCKADDR_IN) and an
+  // IPv6 remote one (28 bytes), TCP, inbound.
+  std::vector<std::uint8_t> start;
+  Put(&start, 0x2a0, 8);  // ProcessID
+  Put(&start, 0x77, 8);   // UniqueProcessID
+  Put(&start, 0x99, 8);   // ConnectionID
+  Put(&start, 16, 4);
+  start.resize(start.size() + 16, 0x11);
+  Put(&start, 28, 4);
+  start.resize(start.size() + 28, 0x22);
+  Put(&start, 6, 1);  // Protocol
+  Put(&start, 1, 1);  // InboundConnection
+  std::vector<std::uint8_t> chunk;
+  Put(&chunk, 0x99, 8);
+  Put(&chunk, 5, 4);
+  chunk.insert(chunk.end(), {'h', 'e', 'l', 'l', 'o'});
+  struct Case {
+    USHORT id;
+    const std::vector<std::uint8_t>* payload;
+    const char16_t* name;
+    ULONG size;
+  };
+  const Case cases[] = {
+      {1000, &start, u"ProcessID", 8},     {1000, &start, u"ConnectionID", 8},
+      {1000, &start, u"LocalAddress", 16}, {1000, &start, u"RemoteAddress", 28},
+      {1000, &start, u"Protocol", 1},      {1000, &start, u"InboundConnection", 1},
+      {1010, &chunk, u"ConnectionID", 8},  {1010, &chunk, u"Data", 5},
+      {1011, &chunk, u"Data", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << ", event " << c.id);
+    EVENT_RECORD record;
+    record.EventHeader.ProviderId = kNetworkCapture;
+    record.EventHeader.EventDescriptor.Id = c.id;
+    record.UserData = const_cast<std::uint8_t*>(c.payload->data());
+    record.UserDataLength = static_cast<USHORT>(c.payload->size());
+    PROPERTY_DATA_DESCRIPTOR d;
+    d.PropertyName = reinterpret_cast<std::uintptr_t>(c.name);
+    ULONG got = 0;
+    EXPECT_EQ(TdhGetPropertySize(&record, 0, nullptr, 1, &d, &got), 0u);
+    EXPECT_EQ(got, c.size);
+  }
+  EXPECT_EQ(TdhUnloadManifest(path.c_str()), 0u);
+}
+
 }  // namespace
 }  // namespace platform::etw
