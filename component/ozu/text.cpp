@@ -306,6 +306,16 @@ std::int32_t VariantToInt32(const Variant& value) {
     case vt::kUInt32:
     case vt::kULong:
       return static_cast<std::int32_t>(read(value.u32));
+    case vt::kInt64: {
+      const std::int64_t v = read(value.i64);
+      if (v < INT32_MIN || v > INT32_MAX) throw std::bad_cast();
+      return static_cast<std::int32_t>(v);
+    }
+    case vt::kUInt64: {
+      const std::uint64_t v = read(value.u64);
+      if (v > static_cast<std::uint64_t>(INT32_MAX)) throw std::bad_cast();
+      return static_cast<std::int32_t>(v);
+    }
     case vt::kDouble: {
       const double d = read(value.dbl);
       // Out-of-range doubles have no integer value to truncate to.

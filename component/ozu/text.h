@@ -144,6 +144,9 @@ inline constexpr std::uint16_t kLong = 9;
 inline constexpr std::uint16_t kULong = 10;
 inline constexpr std::uint16_t kDouble = 11;
 inline constexpr std::uint16_t kString = 15;
+inline constexpr std::uint16_t kBool = 16;
+inline constexpr std::uint16_t kInt64 = 20;
+inline constexpr std::uint16_t kUInt64 = 21;
 inline constexpr std::uint16_t kByRef = 0x4000;
 }  // namespace vt
 
@@ -156,6 +159,9 @@ struct Variant {
     std::uint16_t u16;
     std::int32_t i32;
     std::uint32_t u32;
+    std::int64_t i64;
+    std::uint64_t u64;
+    bool b;
     double dbl;
     const void* ref;
   };
@@ -164,7 +170,8 @@ struct Variant {
 };
 
 // Any integer code (by value or by reference) or a double truncated toward
-// zero; anything else throws std::bad_cast.
+// zero; 64-bit values outside the 32-bit range and anything else throw
+// std::bad_cast.
 std::int32_t VariantToInt32(const Variant& value);
 // Codes 15 and 0x400F; anything else throws std::bad_cast.
 types::wstring_t VariantToString(const Variant& value);
