@@ -17,7 +17,7 @@
 namespace ozu {
 
 struct IAllocator : IObject {
-  static constexpr iid_t kIid = 0x1F3E6A77u;
+  static constexpr iid_t kIid = 0x9CCA5603u;
   virtual result_t Alloc(std::size_t size, void** block) = 0;               // slot 3
   virtual result_t Realloc(void* block, std::size_t size, void** out) = 0;  // slot 4
   virtual void Free(void* block) = 0;                                       // slot 5

@@ -6,7 +6,7 @@
 namespace ozu {
 
 struct IServiceLocator : IObject {
-  static constexpr iid_t kIid = 0x2A0F9F4Bu;
+  static constexpr iid_t kIid = 0x84B5BC07u;
   // Looks a service up by interface id; `arg` is 0 from the framework runtime.
   // A failure code means the service is not available and `out` is not used; on
   // success the pointer carries one reference, which the caller releases.

@@ -292,7 +292,9 @@ result_t PrefixTracer::CreateRecord(std::uint32_t level, char** record, std::siz
 }
 
 result_t PrefixTracer::TraceRecord(char* record, std::size_t length) {
-  if (inner_ == nullptr || record == nullptr) return result::kInvalidArgument;
+  if (inner_ == nullptr) return result::kInvalidArgument;
+  // A null record writes nothing and is passed on as null.
+  if (record == nullptr) return inner_->TraceRecord(nullptr, length + prefix_.size());
   char* inner_record = record - prefix_.size();
   std::memcpy(inner_record, prefix_.data(), prefix_.size());
   return inner_->TraceRecord(inner_record, length + prefix_.size());

@@ -1,13 +1,20 @@
 #include "platform/module/module.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
+#include "platform/base/process_info.h"
 #include "platform/base/text.h"
 #include "platform/crypto/wintrust.h"
+#include "platform/fs/path.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
@@ -30,6 +37,10 @@ struct ModuleHandleTag {
   // not resident is not found by GetModuleHandle until it is loaded.
   DWORD load_error = 0;
   bool resident = true;
+  // A module file of our own (a shared object) loaded from the host; null for
+  // built-in modules. Its exports are looked up with dlsym.
+  void* library = nullptr;
+  std::string host_path;
 };
 
 namespace {
@@ -49,6 +60,8 @@ ExportEntry Present(DWORD min_major, DWORD min_minor) {
 struct Modules {
   std::mutex mutex;
   std::map<std::wstring, ModuleHandleTag> table;
+  // Module files loaded from the host, by their host path.
+  std::map<std::string, ModuleHandleTag> files;
 
   Modules() { Reset(); }
 
@@ -185,6 +198,60 @@ HMODULE GetModuleHandle(std::wstring_view name) {
   return module;
 }
 
+namespace {
+
+// The host file of a module name: a path as the caller gives it, a bare name
+// from the running program's folder; ".dll" is implied without an extension.
+std::optional<std::filesystem::path> ModuleFile(std::wstring_view name, DWORD* error) {
+  std::wstring windows(name);
+  const auto slash = windows.find_last_of(L"\\/");
+  const auto dot = windows.find(L'.', slash == std::wstring::npos ? 0 : slash + 1);
+  if (dot == std::wstring::npos) windows += L".dll";
+  if (slash == std::wstring::npos) {
+    const std::wstring program = GetModuleFileName();
+    const auto end = program.find_last_of(L"\\/");
+    const std::wstring folder = end == std::wstring::npos ? L"." : program.substr(0, end);
+    if (folder.size() >= 2 && folder[1] == L':') {
+      return fs::TryToHostPath(folder + L"\\" + windows, error);
+    }
+    return std::filesystem::path(folder) / windows;
+  }
+  return fs::TryToHostPath(windows, error);
+}
+
+HMODULE LoadFile(std::wstring_view name) {
+  DWORD error = ERROR_MOD_NOT_FOUND;
+  const auto file = ModuleFile(name, &error);
+  if (!file) {
+    SetLastError(error);
+    return nullptr;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*file, ec)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  const std::string key = std::filesystem::weakly_canonical(*file, ec).string();
+  auto& files = State().files;
+  if (auto it = files.find(key); it != files.end()) {
+    ++it->second.load_count;
+    return &it->second;
+  }
+  void* library = ::dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    // Not a loadable image for this host.
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  auto& entry = files[key];
+  entry.name = std::wstring(name);
+  entry.library = library;
+  entry.host_path = key;
+  return &entry;
+}
+
+}  // namespace
+
 HMODULE LoadLibrary(std::wstring_view name) {
   std::lock_guard lock(State().mutex);
   HMODULE module = Find(name);
@@ -195,8 +262,10 @@ HMODULE LoadLibrary(std::wstring_view name) {
   if (module) {
     ++module->load_count;
     module->resident = true;
+    return module;
   }
-  return module;
+  // Built-in modules win; a file on the host serves only names without one.
+  return LoadFile(name);
 }
 
 HMODULE LoadLibraryEx(std::wstring_view name, void* file, DWORD flags) {
@@ -213,6 +282,12 @@ BOOL FreeLibrary(HMODULE module) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
+  if (module->library != nullptr) {
+    if (--module->load_count > 0) return 1;
+    ::dlclose(module->library);
+    State().files.erase(module->host_path);
+    return 1;
+  }
   // System modules stay loaded for the life of the process.
   if (module->load_count > 1) --module->load_count;
   return 1;
@@ -223,6 +298,18 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
   if (module == nullptr || name == nullptr) {
     SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return nullptr;
+  }
+  if (module->library != nullptr) {
+    void* symbol = ::dlsym(module->library, name);
+    if (symbol == nullptr && std::strchr(name, '@') != nullptr) {
+      // ELF symbols cannot carry "@" (the linker reads it as a version), so
+      // decorated names such as "_f@16" are exported as "_f$16".
+      std::string elf_name(name);
+      std::replace(elf_name.begin(), elf_name.end(), '@', '$');
+      symbol = ::dlsym(module->library, elf_name.c_str());
+    }
+    if (symbol == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return reinterpret_cast<FARPROC>(symbol);
   }
   auto it = module->exports.find(name);
   if (it == module->exports.end() || it->second.hidden ||

@@ -4,7 +4,12 @@
 // layer provides (see kernel32.h); "bcrypt.dll" (bcrypt.h) and the service's
 // "crypto_ssl_1_1.dll" (crypto_ssl.h) and "wintrust.dll" (platform/crypto/wintrust.h)
 // are built in too and found by base name,
-// whatever folder the caller names; every other name is not found.
+// whatever folder the caller names. Any other name is a module file of ours on
+// the host (a shared object named like its Windows module, "x.dll"): a path
+// maps through the host root, a bare name is looked for in the running
+// program's folder; it is loaded with dlopen, its exports are its dynamic
+// symbols (a decorated name "_f@16" is the symbol "_f$16", since ELF names
+// cannot carry "@") and the last FreeLibrary unloads it.
 #pragma once
 
 #include <string_view>
@@ -20,7 +25,8 @@ using FARPROC = void (*)();
 // A module already loaded; null and ERROR_MOD_NOT_FOUND (126) when it is not.
 // Names compare without regard to case; ".dll" is implied when no extension is given.
 HMODULE GetModuleHandle(std::wstring_view name);
-// Loads (here: finds) a module and counts the reference; null and 126 when unknown.
+// Loads a module and counts the reference; null and 126 when no file is
+// found, 193 (ERROR_BAD_EXE_FORMAT) when the file cannot be loaded.
 HMODULE LoadLibrary(std::wstring_view name);
 BOOL FreeLibrary(HMODULE module);
 
