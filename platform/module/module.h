@@ -3,8 +3,9 @@
 // "kernel32.dll" and "ntdll.dll" are always loaded and export the functions this
 // layer provides (see kernel32.h); "bcrypt.dll" (bcrypt.h) and the service's
 // "crypto_ssl_1_1.dll" (crypto_ssl.h) and "wintrust.dll" (platform/crypto/wintrust.h)
-// are built in too and found by base name,
-// whatever folder the caller names; every other name is not found.
+// are built in too and found by base name, whatever folder the caller names;
+// every other name is not found. "advapi32.dll" exports the audit-policy calls
+// (platform/security/audit_policy.h).
 #pragma once
 
 #include <string_view>
