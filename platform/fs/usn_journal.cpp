@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwctype>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -112,47 +113,73 @@ std::optional<FileSystemKind> KindOf(wchar_t drive) {
   return std::nullopt;
 }
 
-// The journal store of one drive; null when the volume cannot keep one.
+class Store;
+
+// A journal store held for one operation: the process's connections are
+// shared, one operation at a time.
+class StoreLease {
+ public:
+  StoreLease() = default;
+  StoreLease(std::unique_lock<std::mutex> lock, Store* store)
+      : lock_(std::move(lock)), store_(store) {}
+  explicit operator bool() const { return store_ != nullptr; }
+  Store* operator->() const { return store_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Store* store_ = nullptr;
+};
+
+// The journal store of one drive; empty when the volume cannot keep one.
 class Store {
  public:
-  static std::unique_ptr<Store> Open(wchar_t drive, DWORD* error) {
+  static StoreLease Open(wchar_t drive, DWORD* error) {
     const auto kind = KindOf(drive);
     // FAT and RAW volumes have no journal at all: the request itself is unknown there.
     if (!kind || *kind == FileSystemKind::kRaw || *kind == FileSystemKind::kFat32) {
       *error = ERROR_INVALID_FUNCTION;
-      return nullptr;
+      return {};
     }
     const auto folder = HostRoot() / "fs" / "usn";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    auto store = std::unique_ptr<Store>(new Store);
-    const std::string name = WideToUtf8(std::wstring(1, ToUpper(drive))) + ".db";
-    if (sqlite3_open_v2((folder / name).c_str(), &store->db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      *error = ERROR_JOURNAL_NOT_ACTIVE;
-      return nullptr;
+    const auto path = folder / (WideToUtf8(std::wstring(1, ToUpper(drive))) + ".db");
+
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Store>> cache;
+    static pid_t owner = ::getpid();
+    std::unique_lock lock(mutex);
+    if (owner != ::getpid()) {
+      // A forked child must not use its parent's connections; they are left unclosed.
+      for (auto& entry : cache) entry.second.release();
+      cache.clear();
+      owner = ::getpid();
     }
-    sqlite3_busy_timeout(store->db_, 2000);
-    store->Exec("PRAGMA journal_mode=WAL");
-    // A lost tail after a machine crash is acceptable for a change journal; a
-    // sync per record is not.
-    store->Exec("PRAGMA synchronous=NORMAL");
-    store->Exec(
-        "CREATE TABLE IF NOT EXISTS meta(id INTEGER PRIMARY KEY CHECK(id = 1), journal_id INTEGER,"
-        " first_usn INTEGER, next_usn INTEGER, active INTEGER);"
-        "CREATE TABLE IF NOT EXISTS records(usn INTEGER PRIMARY KEY, reference INTEGER,"
-        " parent INTEGER, time INTEGER, reason INTEGER, source_info INTEGER, attributes INTEGER,"
-        " name BLOB);"
-        "CREATE INDEX IF NOT EXISTS records_by_reference ON records(reference, usn);");
-    // A new store starts with an active journal, as NTFS volumes of Windows do.
-    store->Exec("BEGIN IMMEDIATE");
+    auto& cached = cache[path.string()];
+    struct stat st {};
+    if (cached && ::stat(path.c_str(), &st) != 0) cached.reset();  // the host root went away
+    if (!cached) {
+      // Journals of host roots that are gone (earlier tests) are closed.
+      for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second && ::stat(it->first.c_str(), &st) != 0) {
+          it = cache.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      cached = Create(path);
+      if (!cached) {
+        cache.erase(path.string());
+        *error = ERROR_JOURNAL_NOT_ACTIVE;
+        return {};
+      }
+    }
+    Store* store = cached.get();
     if (!store->ReadMeta()) {
-      store->meta_ = {NewJournalId(), 0, 0, true};
-      store->WriteMeta();
+      *error = ERROR_JOURNAL_NOT_ACTIVE;
+      return {};
     }
-    store->Exec("COMMIT");
-    return store;
+    return StoreLease(std::move(lock), store);
   }
 
   ~Store() { sqlite3_close(db_); }
@@ -171,6 +198,37 @@ class Store {
     return true;
   }
   void Commit() { Exec("COMMIT"); }
+
+  static std::unique_ptr<Store> Create(const std::filesystem::path& path) {
+    auto store = std::unique_ptr<Store>(new Store);
+    if (sqlite3_open_v2(path.c_str(), &store->db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      return nullptr;
+    sqlite3_busy_timeout(store->db_, 2000);
+    store->Exec("PRAGMA journal_mode=WAL");
+    // A lost tail after a machine crash is acceptable for a change journal; a
+    // sync per record is not.
+    store->Exec("PRAGMA synchronous=NORMAL");
+    if (!store->Exec(
+            "CREATE TABLE IF NOT EXISTS meta(id INTEGER PRIMARY KEY CHECK(id = 1), journal_id "
+            "INTEGER,"
+            " first_usn INTEGER, next_usn INTEGER, active INTEGER);"
+            "CREATE TABLE IF NOT EXISTS records(usn INTEGER PRIMARY KEY, reference INTEGER,"
+            " parent INTEGER, time INTEGER, reason INTEGER, source_info INTEGER, attributes "
+            "INTEGER,"
+            " name BLOB);"
+            "CREATE INDEX IF NOT EXISTS records_by_reference ON records(reference, usn);"))
+      return nullptr;
+    // A new store starts with an active journal, as NTFS volumes of Windows do.
+    if (!store->Exec("BEGIN IMMEDIATE")) return nullptr;
+    if (!store->ReadMeta()) {
+      store->meta_ = {NewJournalId(), 0, 0, true};
+      store->WriteMeta();
+    }
+    store->Exec("COMMIT");
+    return store;
+  }
 
   USN Append(Record r) {
     r.usn = meta_.next;
@@ -300,11 +358,11 @@ class Store {
 };
 
 // The active journal of a drive, or null with the code the caller answers.
-std::unique_ptr<Store> ActiveJournal(wchar_t drive, DWORD* error) {
+StoreLease ActiveJournal(wchar_t drive, DWORD* error) {
   auto store = Store::Open(drive, error);
   if (store && !store->meta().active) {
     *error = ERROR_JOURNAL_NOT_ACTIVE;
-    return nullptr;
+    return {};
   }
   return store;
 }
