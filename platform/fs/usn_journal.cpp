@@ -63,48 +63,42 @@ void Put(std::uint8_t* out, std::size_t offset, std::uint64_t value, int bytes) 
   for (int i = 0; i < bytes; ++i) out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Field offsets of the record layouts (USN_RECORD_V2, _V3 with 128-bit
+// references whose low half carries ours, and the range-tracking _V4, which
+// has no time, security id, attributes or name). 0: the layout lacks the field.
+struct RecordLayout {
+  std::size_t reference, parent, usn, time, reason, source_info, attributes, name_length,
+      name_offset;
+  std::size_t header;
+};
+constexpr RecordLayout kLayoutV2{8, 16, 24, 32, 40, 44, 52, 56, 58, kUsnRecordV2HeaderSize};
+constexpr RecordLayout kLayoutV3{8, 24, 40, 48, 56, 60, 68, 72, 74, kUsnRecordV3HeaderSize};
+constexpr RecordLayout kLayoutV4{8, 24, 40, 0, 48, 52, 0, 0, 0, kUsnRecordV4HeaderSize};
+
 // Writes a record of the version at `out`, which has RecordSize bytes.
 void WriteRecord(const Record& r, int version, std::uint8_t* out) {
+  const RecordLayout& layout = version == 2 ? kLayoutV2 : version == 3 ? kLayoutV3 : kLayoutV4;
   const std::size_t name_bytes = r.name.size() * 2;
   const std::size_t size = RecordSize(version, name_bytes);
   std::memset(out, 0, size);
   Put(out, 0, size, 4);
   Put(out, 4, static_cast<std::uint64_t>(version), 2);
-  if (version == 2) {
-    Put(out, 8, r.reference, 8);
-    Put(out, 16, r.parent, 8);
-    Put(out, 24, static_cast<std::uint64_t>(r.usn), 8);
-    Put(out, 32, r.time, 8);
-    Put(out, 40, r.reason, 4);
-    Put(out, 44, r.source_info, 4);
-    Put(out, 52, r.attributes, 4);
-    Put(out, 56, name_bytes, 2);
-    Put(out, 58, kUsnRecordV2HeaderSize, 2);
-  } else if (version == 3) {
-    // 128-bit references: ours fit the low half.
-    Put(out, 8, r.reference, 8);
-    Put(out, 24, r.parent, 8);
-    Put(out, 40, static_cast<std::uint64_t>(r.usn), 8);
-    Put(out, 48, r.time, 8);
-    Put(out, 56, r.reason, 4);
-    Put(out, 60, r.source_info, 4);
-    Put(out, 68, r.attributes, 4);
-    Put(out, 72, name_bytes, 2);
-    Put(out, 74, kUsnRecordV3HeaderSize, 2);
-  } else {
-    // Range-tracking record: no extents are tracked here, so it carries none.
-    Put(out, 8, r.reference, 8);
-    Put(out, 24, r.parent, 8);
-    Put(out, 40, static_cast<std::uint64_t>(r.usn), 8);
-    Put(out, 48, r.reason, 4);
-    Put(out, 52, r.source_info, 4);
-    Put(out, 60, 0, 2);
+  Put(out, layout.reference, r.reference, 8);
+  Put(out, layout.parent, r.parent, 8);
+  Put(out, layout.usn, static_cast<std::uint64_t>(r.usn), 8);
+  Put(out, layout.reason, r.reason, 4);
+  Put(out, layout.source_info, r.source_info, 4);
+  if (version == 4) {
+    // Range-tracking record: no extents are tracked here, so it carries none
+    // (NumberOfExtents 0, ExtentSize 16).
     Put(out, 62, 16, 2);
     return;
   }
-  for (std::size_t i = 0; i < r.name.size(); ++i)
-    Put(out, (version == 2 ? kUsnRecordV2HeaderSize : kUsnRecordV3HeaderSize) + i * 2, r.name[i],
-        2);
+  Put(out, layout.time, r.time, 8);
+  Put(out, layout.attributes, r.attributes, 4);
+  Put(out, layout.name_length, name_bytes, 2);
+  Put(out, layout.name_offset, layout.header, 2);
+  for (std::size_t i = 0; i < r.name.size(); ++i) Put(out, layout.header + i * 2, r.name[i], 2);
 }
 
 std::optional<FileSystemKind> KindOf(wchar_t drive) {

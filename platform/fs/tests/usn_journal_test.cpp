@@ -14,6 +14,7 @@
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
+#include "platform/fs/volume_info.h"
 
 namespace platform::fs {
 namespace {
@@ -331,6 +332,26 @@ TEST_F(UsnJournalTest, ReadsBelowFirstUsnAndWithoutJournalFail) {
 
 TEST_F(UsnJournalTest, FatVolumesHaveNoJournal) {
   MapVolume(L"\\Device\\HarddiskVolume2", L'E', FileSystemKind::kFat32);
+  const struct {
+    const wchar_t* root;
+    BOOL ok;
+    const wchar_t* file_system;
+    bool journal_flag;
+  } volumes[] = {
+      {L"C:\\", 1, L"NTFS", true},   {L"\\\\?\\c:\\", 1, L"NTFS", true},
+      {L"E:\\", 1, L"FAT32", false}, {L"C:", 0, L"", false},
+      {L"Q:\\", 0, L"", false},
+  };
+  for (const auto& v : volumes) {
+    std::wstring file_system;
+    DWORD flags = 0, max_component = 0, serial = 0;
+    EXPECT_EQ(GetVolumeInformationW(v.root, nullptr, &serial, &max_component, &flags, &file_system),
+              v.ok);
+    if (!v.ok) continue;
+    EXPECT_EQ(file_system, v.file_system);
+    EXPECT_EQ(max_component, 255u);
+    EXPECT_EQ((flags & FILE_SUPPORTS_USN_JOURNAL) != 0, v.journal_flag);
+  }
   std::filesystem::create_directories(host_root() / "e");
   HANDLE fat =
       CreateFileW(L"\\\\.\\E:", GENERIC_READ, FILE_SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
