@@ -218,6 +218,61 @@ TEST_F(UsnJournalTest, FileUsnDataIsTheV2LayoutByteForByte) {
   CloseHandle(file);
 }
 
+// One close record read as V3 and as V4, compared byte for byte with the
+// published USN_RECORD_V3 and USN_RECORD_V4 layouts.
+TEST_F(UsnJournalTest, V3AndV4RecordsAreTheirLayoutsByteForByte) {
+  const USN start = Query().NextUsn;
+  ASSERT_EQ(WriteFileBytes(L"C:\\ab.c", "x", 1), ERROR_SUCCESS);
+  const auto v2 = Read(start, 2);
+  ASSERT_EQ(v2.size(), 3u);
+  const Decoded& close = v2[2];
+  const auto journal = Query();
+  for (WORD version : {3, 4}) {
+    SCOPED_TRACE(version);
+    READ_USN_JOURNAL_DATA_V1 request{close.usn, USN_REASON_CLOSE,     0,       0,
+                                     0,         journal.UsnJournalID, version, version};
+    std::uint8_t out[256];
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(volume_, FSCTL_READ_USN_JOURNAL, &request, 48, out, sizeof out,
+                                &returned, nullptr));
+    std::vector<std::uint8_t> expected;
+    auto le = [&](std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) expected.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    le(static_cast<std::uint64_t>(journal.NextUsn), 8);  // the USN to read on from
+    if (version == 3) {
+      le(88, 4);                         // RecordLength: 76 + 8 name bytes, rounded up to 8
+      le(3, 2);                          // MajorVersion
+      le(0, 2);                          // MinorVersion
+      le(close.reference, 8), le(0, 8);  // FileReferenceNumber (128 bits)
+      le(close.parent, 8), le(0, 8);     // ParentFileReferenceNumber (128 bits)
+      le(static_cast<std::uint64_t>(close.usn), 8);
+      le(kTime, 8);  // TimeStamp
+      le(USN_REASON_FILE_CREATE | USN_REASON_DATA_EXTEND | USN_REASON_CLOSE, 4);
+      le(0, 4);                 // SourceInfo
+      le(0, 4);                 // SecurityId
+      le(close.attributes, 4);  // FileAttributes
+      le(8, 2);                 // FileNameLength
+      le(76, 2);                // FileNameOffset
+      for (char c : std::string("ab.c")) le(static_cast<std::uint8_t>(c), 2);
+      le(0, 4);  // padding to the 8-byte record length
+    } else {
+      le(64, 4);  // RecordLength: the fixed part, no extents
+      le(4, 2);   // MajorVersion
+      le(0, 2);   // MinorVersion
+      le(close.reference, 8), le(0, 8);
+      le(close.parent, 8), le(0, 8);
+      le(static_cast<std::uint64_t>(close.usn), 8);
+      le(USN_REASON_FILE_CREATE | USN_REASON_DATA_EXTEND | USN_REASON_CLOSE, 4);
+      le(0, 4);   // SourceInfo
+      le(0, 4);   // RemainingExtents
+      le(0, 2);   // NumberOfExtents
+      le(16, 2);  // ExtentSize
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + returned), expected);
+  }
+}
+
 TEST_F(UsnJournalTest, CloseRecordsDeleteAndRenameAreJournaled) {
   const USN start = Query().NextUsn;
   HANDLE file =
