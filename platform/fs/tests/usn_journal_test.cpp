@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
@@ -271,6 +272,29 @@ TEST_F(UsnJournalTest, V3AndV4RecordsAreTheirLayoutsByteForByte) {
     }
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + returned), expected);
   }
+}
+
+// Threads writing at once share the process's journal connection: every
+// record is kept, each with its own increasing USN.
+TEST_F(UsnJournalTest, ConcurrentWritersGetDistinctIncreasingUsns) {
+  const USN start = Query().NextUsn;
+  constexpr int kThreads = 4, kFiles = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::wstring name = L"C:\\t" + std::to_wstring(t) + L"_" + std::to_wstring(i);
+        EXPECT_EQ(WriteFileBytes(name, "x", 1), ERROR_SUCCESS);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto records = Read(start, 2, 0xFFFFFFFF, false, 64 * 1024);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kFiles * 3));
+  for (std::size_t i = 1; i < records.size(); ++i) EXPECT_LT(records[i - 1].usn, records[i].usn);
+  std::size_t closes = 0;
+  for (const auto& r : records) closes += (r.reason & USN_REASON_CLOSE) != 0;
+  EXPECT_EQ(closes, static_cast<std::size_t>(kThreads * kFiles));
 }
 
 TEST_F(UsnJournalTest, CloseRecordsDeleteAndRenameAreJournaled) {
