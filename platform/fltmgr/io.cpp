@@ -50,11 +50,12 @@ std::u16string StoredForm(const std::wstring& windowsPath) {
   return VolumeRelative(windowsPath);
 }
 
+// The file reference NTFS gives a file, the same number its change-journal
+// records carry, so the two can be matched.
 uint64_t FileIdOf(const std::wstring& windowsPath) {
   auto host = platform::fs::TryToHostPath(windowsPath);
-  struct stat st {};
-  if (!host || ::stat(host->c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_ino);
+  if (!host) return 0;
+  return platform::fs::FileReferenceOf(*host);
 }
 
 PFLT_FILE_NAME_INFORMATION NewNameInformation(const std::u16string& name, const FLT_VOLUME* volume,

@@ -240,6 +240,14 @@ TEST_F(FilterIoTest, UsnCloseRecordIsWrittenToTheVolumesJournal) {
   ASSERT_EQ(platform::fs::QueryUsnJournal(L'C', &journal), ERROR_SUCCESS);
   EXPECT_GT(usn, 0);
   EXPECT_LT(usn, journal.NextUsn);
+  // The file id the driver reads is the reference the journal's records carry.
+  FILE_INTERNAL_INFORMATION internal{};
+  ASSERT_EQ(FltQueryInformationFile(nullptr, outcome.file, &internal, sizeof internal,
+                                    FileInternalInformation, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<uint64_t>(internal.IndexNumber.QuadPart),
+            platform::fs::FileReferenceOf(drive_c() / "journaled.txt"));
+  EXPECT_NE(internal.IndexNumber.QuadPart, 0);
   test::CloseFile(outcome.file);
 
   platform::fs::usn_testing::DeleteJournal(L'C');
