@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +33,8 @@ namespace platform {
 enum class GuidFormat {
   kBracesUpper,  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, as StringFromGUID2 writes
   kBracesLower,
-  kPlainUpper,   // without braces
-  kPlainLower,   // as UuidToString writes
+  kPlainUpper,  // without braces
+  kPlainLower,  // as UuidToString writes
 };
 
 // Accepts the 36-character form with or without braces, any letter case.
@@ -49,6 +49,11 @@ GUID GuidFromBytes(const std::uint8_t* bytes);
 
 // A random (version 4) GUID from the system's random source.
 GUID NewGuid();
+
+// A name-based (version 5, SHA-1) GUID: the same namespace and name always give
+// the same GUID, so identifiers of our own stay stable across hosts and runs.
+// The namespace is hashed in network byte order, as RFC 4122 says.
+GUID NameBasedGuid(const GUID& name_space, std::string_view name);
 
 }  // namespace platform
 

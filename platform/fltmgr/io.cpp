@@ -10,6 +10,7 @@
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
+#include "platform/fs/usn_journal.h"
 #include "platform/kernel/kernel_state.h"
 
 namespace platform::kernel {
@@ -49,11 +50,12 @@ std::u16string StoredForm(const std::wstring& windowsPath) {
   return VolumeRelative(windowsPath);
 }
 
+// The file reference NTFS gives a file, the same number its change-journal
+// records carry, so the two can be matched.
 uint64_t FileIdOf(const std::wstring& windowsPath) {
   auto host = platform::fs::TryToHostPath(windowsPath);
-  struct stat st {};
-  if (!host || ::stat(host->c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_ino);
+  if (!host) return 0;
+  return platform::fs::FileReferenceOf(*host);
 }
 
 PFLT_FILE_NAME_INFORMATION NewNameInformation(const std::u16string& name, const FLT_VOLUME* volume,
@@ -661,13 +663,19 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
 }
 
 NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlCode, PVOID, ULONG,
-                          PVOID, ULONG, ULONG* lengthReturned) {
+                          PVOID outputBuffer, ULONG outputLength, ULONG* lengthReturned) {
   if (lengthReturned) *lengthReturned = 0;
   FileState* state = StateOf(fileObject);
   if (!state || state->closed) return STATUS_INVALID_HANDLE;
   if (controlCode == FSCTL_WRITE_USN_CLOSE_RECORD) {
-    // No change journal runs on the host volumes yet.
-    return static_cast<NTSTATUS>(0xC000029Fu);  // STATUS_JOURNAL_NOT_ACTIVE
+    if (!outputBuffer || outputLength < sizeof(platform::fs::USN)) return STATUS_BUFFER_TOO_SMALL;
+    platform::fs::USN usn = 0;
+    if (state->directory || !state->file ||
+        platform::fs::WriteUsnCloseRecord(state->file, &usn) != ERROR_SUCCESS)
+      return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
+    std::memcpy(outputBuffer, &usn, sizeof(usn));
+    if (lengthReturned) *lengthReturned = sizeof(usn);
+    return STATUS_SUCCESS;
   }
   return STATUS_INVALID_DEVICE_REQUEST;
 }

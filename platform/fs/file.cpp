@@ -11,6 +11,8 @@
 #include "platform/base/fs_identity.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/path.h"
+#include "platform/fs/usn_journal.h"
+#include "platform/fs/usn_tracking.h"
 
 namespace platform::fs {
 
@@ -109,7 +111,8 @@ File::File(File&& other) noexcept
     : fd_(other.fd_),
       lock_fd_(other.lock_fd_),
       created_(other.created_),
-      delete_on_close_(std::move(other.delete_on_close_)) {
+      delete_on_close_(std::move(other.delete_on_close_)),
+      usn_(std::move(other.usn_)) {
   other.fd_ = -1;
   other.lock_fd_ = -1;
   other.delete_on_close_.clear();
@@ -122,6 +125,7 @@ File& File::operator=(File&& other) noexcept {
     lock_fd_ = other.lock_fd_;
     created_ = other.created_;
     delete_on_close_ = std::move(other.delete_on_close_);
+    usn_ = std::move(other.usn_);
     other.fd_ = -1;
     other.lock_fd_ = -1;
     other.delete_on_close_.clear();
@@ -156,6 +160,18 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       if (error) *error = ERROR_ACCESS_DENIED;
       return File();
     }
+  }
+  if (file) {
+    const DWORD last = GetLastError();
+    file.usn_ = detail::StartUsnTracking(windows_path, *host);
+    if (file.usn_) {
+      if (file.created_) {
+        file.usn_->Note(USN_REASON_FILE_CREATE);
+      } else if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+        file.usn_->Note(USN_REASON_DATA_TRUNCATION);
+      }
+    }
+    SetLastError(last);
   }
   return file;
 }
@@ -292,6 +308,18 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
   if (!valid()) return ERROR_INVALID_HANDLE;
   std::size_t total = 0;
   const auto* in = static_cast<const char*>(buffer);
+  if (usn_ && size > 0) {
+    struct stat st {};
+    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (::fstat(fd_, &st) == 0 && pos >= 0) {
+      const bool appends = (::fcntl(fd_, F_GETFL) & O_APPEND) != 0;
+      const off_t start = appends ? st.st_size : pos;
+      DWORD reason = 0;
+      if (start < st.st_size) reason |= USN_REASON_DATA_OVERWRITE;
+      if (start + static_cast<off_t>(size) > st.st_size) reason |= USN_REASON_DATA_EXTEND;
+      usn_->Note(reason);
+    }
+  }
   while (total < size) {
     const ssize_t n = ::write(fd_, in + total, size - total);
     if (n < 0) {
@@ -325,7 +353,11 @@ DWORD File::Size(std::uint64_t* size) const {
 DWORD File::SetEndOfFile() {
   if (!valid()) return ERROR_INVALID_HANDLE;
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat st {};
+  const bool sized = ::fstat(fd_, &st) == 0;
   if (pos < 0 || ::ftruncate(fd_, pos) != 0) return ErrnoError(errno);
+  if (usn_ && sized && pos != st.st_size)
+    usn_->Note(pos < st.st_size ? USN_REASON_DATA_TRUNCATION : USN_REASON_DATA_EXTEND);
   return ERROR_SUCCESS;
 }
 
@@ -343,9 +375,14 @@ void File::Close() {
     }, now{};
     if (::fstat(fd_, &mine) == 0 && ::lstat(delete_on_close_.c_str(), &now) == 0 &&
         mine.st_ino == now.st_ino && mine.st_dev == now.st_dev) {
+      if (usn_) usn_->Add(USN_REASON_FILE_DELETE);
       ::unlink(delete_on_close_.c_str());
     }
     delete_on_close_.clear();
+  }
+  if (usn_) {
+    usn_->Close(false);
+    usn_.reset();
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   ::close(fd_);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "platform/base/win_types.h"
 
 namespace platform::fs {
+
+namespace detail {
+class UsnTracker;
+}
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
@@ -88,11 +93,16 @@ class File {
   // existing file with ERROR_ALREADY_EXISTS as last error, like Windows).
   bool created() const { return created_; }
 
+  // The change-journal state of an open by Windows path on a journaled volume
+  // (null otherwise).
+  std::shared_ptr<detail::UsnTracker> usn_tracker() const { return usn_; }
+
  private:
   int fd_ = -1;
   int lock_fd_ = -1;  // a readable descriptor holding the share locks when fd_ is write-only
   bool created_ = false;
   std::filesystem::path delete_on_close_;
+  std::shared_ptr<detail::UsnTracker> usn_;
 };
 
 // Whether an open with this access and share mode would conflict with the opens

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/base/error.h"
+#include "platform/fs/usn_tracking.h"
 #include "platform/threading/sync.h"
 
 namespace platform::fs {
@@ -48,6 +49,16 @@ std::shared_ptr<File> FileFromHandle(HANDLE handle) {
 
 HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void* /*security*/,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE /*template_file*/) {
+  if (const auto drive = detail::VolumeDriveOfPath(path)) {
+    // The volume itself: only its control codes are served.
+    if (disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = detail::OpenVolumeHandle(*drive);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  }
   DWORD error = ERROR_SUCCESS;
   File file = File::Open(path, access, share_mode, disposition, flags_and_attributes, &error);
   if (!file) {

@@ -16,6 +16,8 @@
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/fs/usn_journal.h"
+#include "platform/fs/usn_tracking.h"
 
 namespace platform::fs {
 
@@ -181,7 +183,11 @@ DWORD DeleteFile(std::wstring_view path) {
   std::filesystem::path host;
   DWORD error = ERROR_SUCCESS;
   if (!Resolve(path, &host, &error)) return error;
-  return DeleteHostFile(host);
+  const std::uint64_t reference = FileReferenceOf(host);
+  const DWORD result = DeleteHostFile(host);
+  if (result == ERROR_SUCCESS)
+    detail::JournalPathChange(path, host, reference, USN_REASON_FILE_DELETE | USN_REASON_CLOSE);
+  return Done(result);
 }
 
 DWORD RemoveDirectory(std::wstring_view path) {
@@ -243,6 +249,8 @@ DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD f
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(to.parent_path(), ec)) return Done(ERROR_PATH_NOT_FOUND);
+  const std::uint64_t reference = is_link ? 0 : FileReferenceOf(from);
+  detail::JournalPathChange(existing, from, reference, USN_REASON_RENAME_OLD_NAME);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(st.st_mode))
       return FromErrno(errno);
@@ -251,6 +259,10 @@ DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD f
   }
   SyncDirectory(to.parent_path());
   if (to.parent_path() != from.parent_path()) SyncDirectory(from.parent_path());
+  const std::uint64_t new_reference = is_link ? 0 : FileReferenceOf(to);
+  detail::JournalPathChange(new_name, to, new_reference, USN_REASON_RENAME_NEW_NAME);
+  detail::JournalPathChange(new_name, to, new_reference,
+                            USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE);
   return Done(ERROR_SUCCESS);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
+#include "platform/security/audit_policy.h"
 
 namespace platform {
 
@@ -101,8 +102,21 @@ struct Modules {
     };
     auto& advapi = table[L"ADVAPI32.DLL"];
     advapi.name = L"advapi32.dll";
+    // The per-subcategory audit API arrived with Windows Vista; callers test
+    // for "AuditFree" to tell whether it exists.
     advapi.exports = {
         {"RegDeleteTreeW", Present(6, 0)},
+        {"AuditEnumerateCategories", Fn(&security::AuditEnumerateCategories, 6, 0)},
+        {"AuditEnumerateSubCategories", Fn(&security::AuditEnumerateSubCategories, 6, 0)},
+        {"AuditLookupCategoryGuidFromCategoryId",
+         Fn(&security::AuditLookupCategoryGuidFromCategoryId, 6, 0)},
+        {"AuditLookupCategoryIdFromCategoryGuid",
+         Fn(&security::AuditLookupCategoryIdFromCategoryGuid, 6, 0)},
+        {"AuditLookupCategoryNameW", Fn(&security::AuditLookupCategoryNameW, 6, 0)},
+        {"AuditLookupSubCategoryNameW", Fn(&security::AuditLookupSubCategoryNameW, 6, 0)},
+        {"AuditQuerySystemPolicy", Fn(&security::AuditQuerySystemPolicy, 6, 0)},
+        {"AuditSetSystemPolicy", Fn(&security::AuditSetSystemPolicy, 6, 0)},
+        {"AuditFree", Fn(&security::AuditFree, 6, 0)},
     };
     auto& nt = table[L"NTDLL.DLL"];
     nt.name = L"ntdll.dll";

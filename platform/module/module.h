@@ -4,9 +4,10 @@
 // layer provides (see kernel32.h); "bcrypt.dll" (bcrypt.h) and the service's
 // "crypto_ssl_1_1.dll" (crypto_ssl.h) and "wintrust.dll" (platform/crypto/wintrust.h)
 // are built in too and found by base name,
-// whatever folder the caller names. Any other name is a module file of ours on
-// the host (a shared object named like its Windows module, "x.dll"): a path
-// maps through the host root, a bare name is looked for in the running
+// whatever folder the caller names; "advapi32.dll" exports the audit-policy
+// calls (platform/security/audit_policy.h). Any other name is a module file of
+// ours on the host (a shared object named like its Windows module, "x.dll"): a
+// path maps through the host root, a bare name is looked for in the running
 // program's folder; it is loaded with dlopen, its exports are its dynamic
 // symbols (a decorated name "_f@16" is the symbol "_f$16", since ELF names
 // cannot carry "@") and the last FreeLibrary unloads it.

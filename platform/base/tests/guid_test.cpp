@@ -34,13 +34,15 @@ TEST(Guid, RejectsMalformedText) {
       L"(6B29FC40-CA47-1067-B31D-00DD010662DA)",  // wrong brackets
       L"6B29FC40-CA47-1067-B31D-00DD010662D",     // short
   };
-  for (const wchar_t* text : bad) EXPECT_FALSE(ParseGuid(std::wstring_view(text)).has_value()) << text;
+  for (const wchar_t* text : bad)
+    EXPECT_FALSE(ParseGuid(std::wstring_view(text)).has_value()) << text;
   EXPECT_FALSE(ParseGuid(std::string_view("6b29fc40-ca47-1067-b31d-00dd010662d\xC3")).has_value());
 }
 
 TEST(Guid, FormatsEveryForm) {
   EXPECT_EQ(FormatGuid(kSample), L"{6B29FC40-CA47-1067-B31D-00DD010662DA}");
-  EXPECT_EQ(FormatGuid(kSample, GuidFormat::kBracesLower), L"{6b29fc40-ca47-1067-b31d-00dd010662da}");
+  EXPECT_EQ(FormatGuid(kSample, GuidFormat::kBracesLower),
+            L"{6b29fc40-ca47-1067-b31d-00dd010662da}");
   EXPECT_EQ(FormatGuid(kSample, GuidFormat::kPlainUpper), L"6B29FC40-CA47-1067-B31D-00DD010662DA");
   EXPECT_EQ(FormatGuidA(kSample, GuidFormat::kPlainLower), "6b29fc40-ca47-1067-b31d-00dd010662da");
   EXPECT_EQ(FormatGuid(GUID_NULL), L"{00000000-0000-0000-0000-000000000000}");
@@ -67,3 +69,15 @@ TEST(Guid, NewGuidsAreVersion4AndDistinct) {
 
 }  // namespace
 }  // namespace platform
+
+// Reference values from Python's uuid.uuid5, an independent implementation of
+// the same RFC 4122 algorithm.
+TEST(Guid, NameBasedGuidsMatchTheVersionFiveAlgorithm) {
+  const GUID dns = *platform::ParseGuid(std::string_view("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
+  EXPECT_EQ(platform::FormatGuidA(platform::NameBasedGuid(dns, "www.example.com"),
+                                  platform::GuidFormat::kPlainLower),
+            "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+  EXPECT_EQ(
+      platform::FormatGuidA(platform::NameBasedGuid(dns, ""), platform::GuidFormat::kPlainLower),
+      "4ebd0208-8328-5d69-8c44-ec50939c0967");
+}

@@ -8,6 +8,7 @@
 #include "platform/fltmgr/fltkernel.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/fs/usn_journal.h"
 
 namespace platform::kernel {
 namespace {
@@ -208,6 +209,53 @@ TEST_F(FilterIoTest, ANameQueryCanBeMadeToFail) {
             STATUS_SUCCESS);
   EXPECT_EQ(KsimToText(&name->Name), u"\\Device\\HarddiskVolume1\\c.txt");
   FltReleaseFileNameInformation(name);
+  test::CloseFile(outcome.file);
+}
+
+}  // namespace
+}  // namespace platform::kernel
+
+namespace platform::kernel {
+namespace {
+
+// The driver's close record before caching a hash: the USN handed back is the
+// journal's record of this file, with the reasons of the open so far.
+TEST_F(FilterIoTest, UsnCloseRecordIsWrittenToTheVolumesJournal) {
+  test::FileOpen open;
+  open.path = u"C:\\journaled.txt";
+  open.access = GENERIC_WRITE;
+  open.disposition = FILE_CREATE;
+  auto outcome = test::OpenFile(open);
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  platform::fs::USN usn = 0;
+  ULONG returned = 0;
+  EXPECT_EQ(FltFsControlFile(nullptr, outcome.file, FSCTL_WRITE_USN_CLOSE_RECORD, nullptr, 0, &usn,
+                             4, &returned),
+            STATUS_BUFFER_TOO_SMALL);
+  ASSERT_EQ(FltFsControlFile(nullptr, outcome.file, FSCTL_WRITE_USN_CLOSE_RECORD, nullptr, 0, &usn,
+                             sizeof usn, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(returned, 8u);
+  platform::fs::USN_JOURNAL_DATA_V0 journal{};
+  ASSERT_EQ(platform::fs::QueryUsnJournal(L'C', &journal), ERROR_SUCCESS);
+  EXPECT_GT(usn, 0);
+  EXPECT_LT(usn, journal.NextUsn);
+  // The file id the driver reads is the reference the journal's records carry.
+  FILE_INTERNAL_INFORMATION internal{};
+  ASSERT_EQ(FltQueryInformationFile(nullptr, outcome.file, &internal, sizeof internal,
+                                    FileInternalInformation, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<uint64_t>(internal.IndexNumber.QuadPart),
+            platform::fs::FileReferenceOf(drive_c() / "journaled.txt"));
+  EXPECT_NE(internal.IndexNumber.QuadPart, 0);
+  test::CloseFile(outcome.file);
+
+  platform::fs::usn_testing::DeleteJournal(L'C');
+  outcome = test::OpenFile(open = {4, u"C:\\journaled.txt", GENERIC_WRITE, FILE_OPEN});
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  EXPECT_EQ(FltFsControlFile(nullptr, outcome.file, FSCTL_WRITE_USN_CLOSE_RECORD, nullptr, 0, &usn,
+                             sizeof usn, &returned),
+            static_cast<NTSTATUS>(0xC00002B8u));  // STATUS_JOURNAL_NOT_ACTIVE
   test::CloseFile(outcome.file);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/error.h"
+#include "platform/base/guid.h"
 #include "platform/module/crash_filter.h"
 #include "platform/module/kernel32.h"
 
@@ -67,6 +68,36 @@ TEST_F(ModuleTest, CrashFilterReturnsPreviousAndRuns) {
   auto previous = SetUnhandledExceptionFilter(&CountingFilter);
   EXPECT_EQ(RunUnhandledExceptionFilter(0xC0000005u), EXCEPTION_EXECUTE_HANDLER);
   EXPECT_EQ(SetUnhandledExceptionFilter(previous), &CountingFilter);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// The audit calls are found by name in advapi32; a host without the
+// per-subcategory API lacks "AuditFree", which callers test for.
+TEST_F(ModuleTest, AuditPolicyCallsResolveFromAdvapi32) {
+  HMODULE advapi = GetModuleHandle(L"advapi32.dll");
+  ASSERT_NE(advapi, nullptr);
+  using LookupGuid = BOOLEAN (*)(DWORD, GUID*);
+  using LookupName = BOOLEAN (*)(const GUID*, wchar_t**);
+  using Free = void (*)(void*);
+  auto lookup = GetProcAddressAs<LookupGuid>(advapi, "AuditLookupCategoryGuidFromCategoryId");
+  auto name = GetProcAddressAs<LookupName>(advapi, "AuditLookupCategoryNameW");
+  auto free = GetProcAddressAs<Free>(advapi, "AuditFree");
+  ASSERT_TRUE(lookup && name && free);
+  GUID category{};
+  ASSERT_TRUE(lookup(1, &category));
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(name(&category, &text));
+  EXPECT_STREQ(text, L"Logon/Logoff");
+  free(text);
+
+  module_testing::SetExportHidden(L"advapi32.dll", "AuditFree", true);
+  EXPECT_EQ(GetProcAddress(advapi, "AuditFree"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// What the file operations of this library tell the change journal: each open
+// by Windows path gathers its reasons and writes a record when a new reason
+// appears, and a close record when it ends, as NTFS does.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/base/handle.h"
+#include "platform/base/win_types.h"
+
+namespace platform::fs::detail {
+
+class UsnTracker {
+ public:
+  UsnTracker(wchar_t drive, std::filesystem::path host_path, std::uint64_t reference);
+  // Adds a reason; a reason not seen before by this open writes a record.
+  void Note(DWORD reason);
+  // Adds a reason that only the close record shows (a delete at close).
+  void Add(DWORD reason) { reasons_ |= reason; }
+  // Writes the close record with the reasons gathered (none gathered: nothing,
+  // unless `always`); returns its USN, or 0.
+  std::int64_t Close(bool always);
+
+  wchar_t drive() const { return drive_; }
+  const std::filesystem::path& host_path() const { return host_path_; }
+  std::uint64_t reference() const { return reference_; }
+
+ private:
+  wchar_t drive_;
+  std::filesystem::path host_path_;
+  std::uint64_t reference_;
+  DWORD reasons_ = 0;
+};
+
+// A tracker for an open of this Windows path, or null when its volume keeps no
+// journal.
+std::shared_ptr<UsnTracker> StartUsnTracking(std::wstring_view windows_path,
+                                             const std::filesystem::path& host_path);
+
+// One record for a path that is about to change by name (delete, rename),
+// written before or after the change by the caller.
+void JournalPathChange(std::wstring_view windows_path, const std::filesystem::path& host_path,
+                       std::uint64_t reference, DWORD reason);
+
+// The drive of a volume path ("\\?\C:" or "\\.\C:") of a known volume.
+std::optional<wchar_t> VolumeDriveOfPath(std::wstring_view path);
+// A handle of a volume, for the journal's control codes.
+HANDLE OpenVolumeHandle(wchar_t drive);
+
+}  // namespace platform::fs::detail

@@ -1,0 +1,45 @@
+// The classes ROOT\CIMV2 serves, each read from the host when a query runs:
+// Win32_NetworkAdapterConfiguration (getifaddrs, /proc/net/route,
+// /proc/net/ipv6_route, /etc/resolv.conf), Win32_QuickFixEngineering (a table
+// under the host root, empty by default) and Win32_ComputerSystem
+// (/sys/class/dmi/id).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wmi/wmi.h"
+
+namespace platform::wmi {
+
+struct ClassDefinition {
+  std::wstring name;
+  std::vector<std::pair<std::wstring, CIMTYPE>> schema;
+  std::function<std::vector<std::shared_ptr<ClassObject>>()> rows;
+};
+
+// nullptr for a class this namespace does not have (names without regard to case).
+const ClassDefinition* FindClass(std::wstring_view name);
+
+// The pieces of the adapter class that come from text files, apart so tests
+// can feed them. Gateways by interface name: IPv4 default routes of
+// /proc/net/route and IPv6 ones of /proc/net/ipv6_route, lowest metric first.
+struct DefaultRoute {
+  std::string interface_name;
+  std::wstring gateway;
+  std::uint32_t metric = 0;
+};
+std::vector<DefaultRoute> ParseIpv4Routes(std::string_view proc_net_route);
+std::vector<DefaultRoute> ParseIpv6Routes(std::string_view proc_net_ipv6_route);
+
+struct ResolverConfig {
+  std::wstring domain;  // "domain", else the first "search" entry
+  std::vector<std::wstring> name_servers;
+  std::vector<std::wstring> search;
+};
+ResolverConfig ParseResolvConf(std::string_view text);
+
+}  // namespace platform::wmi
