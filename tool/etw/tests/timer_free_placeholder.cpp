@@ -1,1 +1,0 @@
-#include "tool/etw/tracer.h"
