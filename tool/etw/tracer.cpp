@@ -300,8 +300,11 @@ void tracer::processing_loop() {
     status = ::ProcessTrace(&current, 1, nullptr, nullptr);
     if (TdhXP::loader::instance().legacy()) processing_handle_.reset(trace_handle::closed_value);
   }
+  // The host ends ProcessTrace with ERROR_INVALID_HANDLE when the session it
+  // is bound to stops; once turn_off is under way that stop is our own.
+  const bool own_stop = status == ERROR_INVALID_HANDLE && !running_;
   if (status != ERROR_SUCCESS && status != ERROR_CANCELLED &&
-      status != ERROR_WMI_INSTANCE_NOT_FOUND)
+      status != ERROR_WMI_INSTANCE_NOT_FOUND && !own_stop)
     TracerRaise(status, __LINE__, "Unable to process trace");
 }
 
