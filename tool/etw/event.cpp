@@ -13,14 +13,6 @@ namespace {
 constexpr char kCacheSource[] = "tool\\etw\\event_info_cache";
 constexpr char kPropertySource[] = "tool\\etw\\property_info";
 
-std::string Key(const EVENT_RECORD& record) {
-  std::string key(19, '\0');
-  std::memcpy(key.data(), &record.EventHeader.ProviderId, 16);
-  std::memcpy(key.data() + 16, &record.EventHeader.EventDescriptor.Id, 2);
-  key[18] = static_cast<char>(record.EventHeader.EventDescriptor.Version);
-  return key;
-}
-
 std::string Describe(const EVENT_RECORD& record) {
   return "evtid=" + std::to_string(record.EventHeader.EventDescriptor.Id) +
          ", opcode=" + std::to_string(record.EventHeader.EventDescriptor.Opcode);
@@ -54,9 +46,24 @@ event_info_cache& event_info_cache::instance() {
   return cache;
 }
 
+bool event_info_cache::key::operator==(const key& other) const {
+  return std::memcmp(bytes, other.bytes, sizeof(bytes)) == 0;
+}
+
+std::size_t event_info_cache::key_hash::operator()(const key& k) const noexcept {
+  // FNV-1a over the 19 bytes.
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint8_t b : k.bytes) h = (h ^ b) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
 const TRACE_EVENT_INFO* event_info_cache::get(const EVENT_RECORD& record) {
+  key k;
+  std::memcpy(k.bytes, &record.EventHeader.ProviderId, 16);
+  std::memcpy(k.bytes + 16, &record.EventHeader.EventDescriptor.Id, 2);
+  k.bytes[18] = record.EventHeader.EventDescriptor.Version;
   std::lock_guard lock(mutex_);
-  auto& entry = entries_[Key(record)];
+  auto& entry = entries_[k];
   if (!entry) entry = std::make_unique<std::vector<std::uint8_t>>(Fetch(record));
   return reinterpret_cast<const TRACE_EVENT_INFO*>(entry->data());
 }

@@ -23,9 +23,17 @@ class event_info_cache {
   const TRACE_EVENT_INFO* get(const EVENT_RECORD& record);
 
  private:
+  // Provider GUID (16 bytes), event id (2), version (1); the opcode is not part of it.
+  struct key {
+    std::uint8_t bytes[19];
+    bool operator==(const key& other) const;
+  };
+  struct key_hash {
+    std::size_t operator()(const key& k) const noexcept;
+  };
+
   std::recursive_mutex mutex_;
-  // Key: provider GUID (16 bytes), event id (2), version (1); the opcode is not part of it.
-  std::unordered_map<std::string, std::unique_ptr<std::vector<std::uint8_t>>> entries_;
+  std::unordered_map<key, std::unique_ptr<std::vector<std::uint8_t>>, key_hash> entries_;
 };
 
 namespace property_info {

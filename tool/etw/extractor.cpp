@@ -6,6 +6,7 @@
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/security/sid.h"
+#include "tool/etw/tdhxp.h"
 #include "tool/system/error.h"
 
 namespace etw {
@@ -116,6 +117,7 @@ extractor::extractor(event& e) : event_(e) {
   begin_ = static_cast<const std::uint8_t*>(record.UserData);
   end_ = begin_ ? begin_ + record.UserDataLength : begin_;
   cursor_ = begin_;
+  legacy_ = TdhXP::loader::instance().legacy();
 }
 
 extractor::property extractor::find(const wchar_t* name) {
@@ -132,7 +134,7 @@ extractor::property extractor::find(const wchar_t* name) {
   while (parsed_count_ < info->PropertyCount) {
     const EVENT_PROPERTY_INFO* pi = &info->EventPropertyInfoArray[parsed_count_];
     const auto* property_name = reinterpret_cast<const char16_t*>(base + pi->NameOffset);
-    const ULONG size = property_info::size(property_name, event_.record());
+    const ULONG size = property_size(pi, property_name);
     if (size > static_cast<std::size_t>(end_ - cursor_))
       throw std::out_of_range("Property length past end of property buffer");
     parsed_.push_back({property_name, cursor_, pi, size});
@@ -141,6 +143,70 @@ extractor::property extractor::find(const wchar_t* name) {
     ++parsed_count_;
   }
   return {};
+}
+
+ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* property_name) {
+  // Plain scalars and terminated strings follow TDH's own size rules; they are
+  // sized here when the payload holds them whole, which spares a TDH call per
+  // property on the trace thread. Everything else, and every short payload
+  // (whose error TDH reports), goes to TDH.
+  if (!legacy_ && pi->Flags == 0 && pi->count <= 1) {
+    const std::size_t left = static_cast<std::size_t>(end_ - cursor_);
+    std::size_t size = 0;
+    switch (pi->nonStructType.InType) {
+      case TDH_INTYPE_INT8:
+      case TDH_INTYPE_UINT8:
+        size = 1;
+        break;
+      case TDH_INTYPE_INT16:
+      case TDH_INTYPE_UINT16:
+        size = 2;
+        break;
+      case TDH_INTYPE_INT32:
+      case TDH_INTYPE_UINT32:
+      case TDH_INTYPE_HEXINT32:
+      case TDH_INTYPE_FLOAT:
+      case TDH_INTYPE_BOOLEAN:
+        size = 4;
+        break;
+      case TDH_INTYPE_INT64:
+      case TDH_INTYPE_UINT64:
+      case TDH_INTYPE_HEXINT64:
+      case TDH_INTYPE_DOUBLE:
+      case TDH_INTYPE_FILETIME:
+        size = 8;
+        break;
+      case TDH_INTYPE_GUID:
+      case TDH_INTYPE_SYSTEMTIME:
+        size = 16;
+        break;
+      case TDH_INTYPE_POINTER:
+      case TDH_INTYPE_SIZET:
+        size = event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
+        break;
+      case TDH_INTYPE_UNICODESTRING:
+        if (pi->length == 0) {
+          for (std::size_t i = 0; i + 1 < left; i += 2) {
+            if (cursor_[i] == 0 && cursor_[i + 1] == 0) {
+              size = i + 2;
+              break;
+            }
+          }
+        }
+        break;
+      case TDH_INTYPE_ANSISTRING:
+        if (pi->length == 0) {
+          const void* zero = std::memchr(cursor_, 0, left);
+          if (zero)
+            size = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - cursor_) + 1;
+        }
+        break;
+      default:
+        break;
+    }
+    if (size != 0 && size <= left) return static_cast<ULONG>(size);
+  }
+  return property_info::size(property_name, event_.record());
 }
 
 extractor::property extractor::require(const wchar_t* name) {

@@ -54,6 +54,7 @@ class extractor {
 
  private:
   property require(const wchar_t* name);
+  ULONG property_size(const EVENT_PROPERTY_INFO* info, const char16_t* name);
   void check_type(const property& p, const wchar_t* name,
                   std::initializer_list<unsigned> accepted) const;
 
@@ -62,6 +63,7 @@ class extractor {
   const std::uint8_t* end_;
   const std::uint8_t* cursor_;
   ULONG parsed_count_ = 0;
+  bool legacy_ = false;
   std::deque<property> parsed_;
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/base/text.h"
 #include "platform/etw/tdh.h"
 #include "platform/security/sid.h"
 #include "tool/etw/tests/layer_fixture.h"
@@ -113,6 +114,28 @@ TEST_F(ExtractorTest, ReadsEveryTypedInstanceOnce) {
   EXPECT_EQ(x.extract<etw::pointer_sized>(L"ProcessId"), 4242u);
   EXPECT_EQ(x.extract<etw::pointer_sized>(L"Port"), 0u);  // neither 4 nor 8 bytes
   EXPECT_EQ(e.task_name(), L"ProcessStart");
+}
+
+TEST_F(ExtractorTest, WalkedSizesEqualWhatTdhAnswers) {
+  // The walk sizes plain properties itself; TDH must agree on every one, also
+  // for a 32-bit header where pointers are four bytes.
+  for (const USHORT flags : {EVENT_HEADER_FLAG_64_BIT_HEADER, EVENT_HEADER_FLAG_32_BIT_HEADER}) {
+    auto payload = FullPayload();
+    auto record = Record(payload.data());
+    record.EventHeader.Flags = flags;
+    if (flags == EVENT_HEADER_FLAG_32_BIT_HEADER)
+      payload.data().erase(payload.data().end() - 4, payload.data().end());
+    record.UserDataLength = static_cast<USHORT>(payload.data().size());
+    etw::event e(record);
+    etw::extractor x(e);
+    ASSERT_TRUE(x.find(L"Handle").data);
+    for (const wchar_t* name : {L"ProcessId", L"Port", L"Flags", L"Big", L"Small", L"Ok", L"Id",
+                                L"When", L"Image", L"Tag", L"User", L"Handle"}) {
+      const auto p = x.find(name);
+      ASSERT_TRUE(p.data) << platform::WideToUtf8(name);
+      EXPECT_EQ(p.size, etw::property_info::size(p.name, record)) << platform::WideToUtf8(name);
+    }
+  }
 }
 
 TEST_F(ExtractorTest, ErrorsCarryTheirTexts) {
