@@ -115,7 +115,7 @@ TEST_F(PrivilegesTest, EtwHelpersReturnCodes) {
 }
 
 }  // namespace
-class EtwAccessTest : public platform::testing::HostRootTest {
+class EtwAccessHelpersTest : public platform::testing::HostRootTest {
  protected:
   // The ACL in effect for the GUID, as the host's event tracing reports it.
   std::vector<std::uint8_t> Query(const GUID& guid) {
@@ -140,7 +140,7 @@ class EtwAccessTest : public platform::testing::HostRootTest {
   }
 };
 
-TEST_F(EtwAccessTest, ControlAndRemoveActOnTheHostsEventTracing) {
+TEST_F(EtwAccessHelpersTest, ControlAndRemoveActOnTheHostsEventTracing) {
   const GUID guid = platform::NewGuid();
   const auto default_acl = Query(guid);
   const auto users = platform::security::BuiltinUsersSid();
