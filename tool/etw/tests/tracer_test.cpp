@@ -14,6 +14,7 @@
 #include "platform/etw/tests/child_process.h"
 #include "platform/etw/tests/etw_fixture.h"
 #include "tool/etw/tests/layer_fixture.h"
+#include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 
 namespace etw::testing {
@@ -393,6 +394,32 @@ TEST_F(TracerTest, PropertiesBlockFollowsTheLayout) {
     etw::tracer any(L"Layout", etw::tracer_mode::controller);
     EXPECT_NE(any.make_properties().props.Wnode.Guid, any.make_properties().props.Wnode.Guid);
   }
+}
+
+TEST_F(TracerTest, StatisticsLineNamesEveryCounter) {
+  std::vector<std::pair<int, std::string>> lines;
+  VELTA::BL::SetLogSink(
+      [&](int level, const std::string& text) { lines.emplace_back(level, text); });
+  etw::tracer t(L"Stats", kSessionGuid, etw::tracer_mode::controller);
+  auto block = t.make_properties();
+  block.props.BufferSize = 64;
+  block.props.BuffersWritten = 2;
+  block.props.NumberOfBuffers = 3;
+  block.props.FreeBuffers = 4;
+  block.props.MaximumBuffers = 5;
+  block.props.MaximumFileSize = 6;
+  block.props.RealTimeBuffersLost = 7;
+  block.props.LogBuffersLost = 8;
+  block.props.EventsLost = 9;
+  t.log_trace_info(block);
+  VELTA::BL::SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, 500);
+  EXPECT_EQ(lines[0].second,
+            "Trace Info name=Stats, uuid=7a1c00ff-2222-4333-8444-5555666677ff:\r\n"
+            "BufferSize          :64\r\nBuffersWritten      :2\r\nNumberOfBuffers     :3\r\n"
+            "FreeBuffers         :4\r\nMaximumBuffers      :5\r\nMaximumFileSize     :6\r\n"
+            "RealTimeBuffersLost :7\r\nLogBuffersLost      :8\r\nEventsLost          :9");
 }
 
 TEST_F(TracerTest, ClassicEventsBecomeRecords) {
