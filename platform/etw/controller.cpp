@@ -333,3 +333,7 @@ ULONG EnumerateTraceGuidsEx(TRACE_QUERY_INFO_CLASS info_class, PVOID in_buffer,
   if (!out.empty()) std::memcpy(out_buffer, out.data(), out.size());
   return ERROR_SUCCESS;
 }
+
+ULONG EnableTrace(ULONG, ULONG, ULONG, LPCGUID, TRACEHANDLE) {
+  return ERROR_NOT_SUPPORTED;
+}

@@ -169,8 +169,13 @@ inline constexpr ULONG PROCESS_TRACE_MODE_RAW_TIMESTAMP = 0x00001000;
 inline constexpr ULONG PROCESS_TRACE_MODE_EVENT_RECORD = 0x10000000;
 
 struct EVENT_TRACE_LOGFILEW;
+struct EVENT_TRACE;
 using PEVENT_TRACE_BUFFER_CALLBACKW = ULONG (*)(EVENT_TRACE_LOGFILEW* logfile);
 using PEVENT_RECORD_CALLBACK = void (*)(EVENT_RECORD* record);
+// The classic consumer callback of systems before version 6; the host's
+// consumers never call it (OpenTraceW without PROCESS_TRACE_MODE_EVENT_RECORD
+// answers 50), but the product's legacy paths are written against it.
+using PEVENT_CALLBACK = void (*)(EVENT_TRACE* event);
 
 // The fields of the logfile block the product fills and reads; the
 // process-local form (names are the caller's wide strings).
@@ -185,6 +190,7 @@ struct EVENT_TRACE_LOGFILEW {
   ULONG Filled = 0;
   ULONG EventsLost = 0;
   PEVENT_RECORD_CALLBACK EventRecordCallback = nullptr;
+  PEVENT_CALLBACK EventCallback = nullptr;
   ULONG IsKernelTrace = 0;
   PVOID Context = nullptr;
 };
@@ -327,6 +333,22 @@ struct MOF_FIELD {
   ULONG DataType = 0;
 };
 static_assert(sizeof(MOF_FIELD) == 16);
+
+// A classic event as a consumer of a version-5 system receives it.
+struct EVENT_TRACE {
+  EVENT_TRACE_HEADER Header;
+  ULONG InstanceId = 0;
+  ULONG ParentInstanceId = 0;
+  GUID ParentGuid;
+  PVOID MofData = nullptr;
+  ULONG MofLength = 0;
+  ETW_BUFFER_CONTEXT BufferContext;  // the union with ClientContext
+};
+
+// The enable call of systems before version 6: answers 50 here, where only
+// EnableTraceEx2 enables providers.
+ULONG EnableTrace(ULONG enable, ULONG enable_flag, ULONG enable_level, LPCGUID control_guid,
+                  TRACEHANDLE session_handle);
 
 ULONG RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_context, LPCGUID control_guid,
                           ULONG guid_count, TRACE_GUID_REGISTRATION* trace_guid_reg,

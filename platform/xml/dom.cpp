@@ -2,6 +2,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 
 #include <limits>
 #include <unordered_set>
@@ -186,6 +188,69 @@ std::optional<Element> Document::DocumentElement() const {
   xmlNodePtr root = xmlDocGetRootElement(state_->doc);
   if (!root) return std::nullopt;
   return Element(state_, root);
+}
+
+HRESULT Document::SetSelectionNamespaces(std::wstring_view declarations) {
+  std::vector<std::pair<std::string, std::string>> parsed;
+  const std::string text = U8(declarations);
+  std::size_t at = 0;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (;;) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    if (at == text.size()) break;
+    constexpr std::string_view kXmlns = "xmlns";
+    if (text.compare(at, kXmlns.size(), kXmlns) != 0) return E_INVALIDARG;
+    at += kXmlns.size();
+    std::string prefix;
+    if (at < text.size() && text[at] == ':') {
+      const std::size_t start = ++at;
+      while (at < text.size() && text[at] != '=' && !is_space(text[at])) ++at;
+      prefix = text.substr(start, at - start);
+      if (prefix.empty() || xmlValidateNCName(BAD_CAST prefix.c_str(), 0) != 0) return E_INVALIDARG;
+    }
+    // A default namespace has no meaning in XPath 1.0 selection.
+    if (prefix.empty()) return E_INVALIDARG;
+    if (at >= text.size() || text[at] != '=') return E_INVALIDARG;
+    ++at;
+    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return E_INVALIDARG;
+    const char quote = text[at++];
+    const std::size_t end = text.find(quote, at);
+    if (end == std::string::npos) return E_INVALIDARG;
+    parsed.emplace_back(prefix, text.substr(at, end - at));
+    at = end + 1;
+  }
+  selection_namespaces_ = std::move(parsed);
+  return S_OK;
+}
+
+std::vector<Element> Document::SelectNodesXPath(std::wstring_view expression) const {
+  std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(
+      xmlXPathNewContext(state_->doc), xmlXPathFreeContext);
+  if (!context) throw std::bad_alloc();
+  for (const auto& [prefix, uri] : selection_namespaces_) {
+    if (xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str()) != 0)
+      throw DomError(E_FAIL, L"Unable to declare the namespace prefix.");
+  }
+  // Compile errors go to the generic channel, which would print to stderr.
+  const xmlGenericErrorFunc old_handler = xmlGenericError;
+  void* const old_context = xmlGenericErrorContext;
+  xmlSetGenericErrorFunc(nullptr, IgnoreGenericError);
+  context->error = [](void*, xmlErrorPtr) {};
+  const std::string expr = U8(expression);
+  std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
+      xmlXPathEvalExpression(BAD_CAST expr.c_str(), context.get()), xmlXPathFreeObject);
+  xmlSetGenericErrorFunc(old_context, old_handler);
+  if (!result) throw DomError(E_FAIL, L"The XPath expression could not be evaluated.");
+  if (result->type != XPATH_NODESET)
+    throw DomError(E_FAIL, L"The XPath expression does not select nodes.");
+  std::vector<Element> nodes;
+  if (result->nodesetval) {
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+      xmlNodePtr node = result->nodesetval->nodeTab[i];
+      if (node && node->type == XML_ELEMENT_NODE) nodes.push_back(Element(state_, node));
+    }
+  }
+  return nodes;
 }
 
 void Document::SetDocumentElement(const Element& element) {

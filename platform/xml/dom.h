@@ -65,6 +65,17 @@ class Document {
 
   std::optional<Element> DocumentElement() const;
   void SetDocumentElement(const Element& element);
+
+  // The selection language's prefixes (the DOM's "SelectionNamespaces"
+  // property): declarations "xmlns:prefix='uri'" separated by white space,
+  // either quote. E_INVALIDARG for text that is not such a list; the previous
+  // prefixes then stay.
+  HRESULT SetSelectionNamespaces(std::wstring_view declarations);
+  // Full XPath 1.0 selection over the document with those prefixes: the
+  // selected elements in document order (other node kinds are skipped).
+  // Throws DomError(E_FAIL) for an expression that does not compile or uses
+  // an unknown prefix.
+  std::vector<Element> SelectNodesXPath(std::wstring_view expression) const;
   // Throws DomError for a name that is no XML name.
   Element CreateElement(std::wstring_view name);
 
@@ -77,6 +88,7 @@ class Document {
   Document();
   static Element NewElement(const std::shared_ptr<DocumentState>& state, std::wstring_view name);
   std::shared_ptr<DocumentState> state_;
+  std::vector<std::pair<std::string, std::string>> selection_namespaces_;
 };
 
 // A handle on one element; it keeps its document alive.

@@ -1,5 +1,7 @@
 #include "tool/system/privileges.h"
 
+#include "platform/etw/etw.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -112,19 +114,16 @@ DWORD EnumerateTraceGuidsEx(int, const void*, ULONG, void*, ULONG, ULONG*) {
 }
 
 DWORD EventAccessControl(const GUID* guid, ULONG operation, const platform::security::Sid* sid,
-                         ULONG, bool) {
+                         ULONG rights, bool allow) {
   if (guid == nullptr || sid == nullptr) return ERROR_INVALID_PARAMETER;
-  if (operation != 0 && operation != 2) return ERROR_SUCCESS;
-  // Setting or extending the DACL of an ETW provider or session needs the
-  // event-tracing substitute, which keeps no security yet.
-  return ERROR_NOT_SUPPORTED;
+  // The host's event tracing keeps the list in effect and its persistent copy
+  // under HKLM\System\CurrentControlSet\Control\WMI\Security together.
+  return ::EventAccessControl(guid, operation, sid, rights, static_cast<BOOLEAN>(allow ? 1 : 0));
 }
 
 DWORD EventAccessRemove(const GUID* guid) {
   if (guid == nullptr) return ERROR_INVALID_PARAMETER;
-  // No access entries can have been stored (see EventAccessControl), so there is no value to
-  // remove.
-  return ERROR_FILE_NOT_FOUND;
+  return ::EventAccessRemove(guid);
 }
 
 DWORD EventActivityIdControl(ULONG, GUID* activity_id, DWORD tls_index) {

@@ -30,8 +30,9 @@ class SetThreadMode {
   DWORD saved_io_priority_ = 2;
 };
 
-// ETW helpers. The host's event tracing offers none of these functions yet,
-// so each answers as a system without them does.
+// ETW helpers. EventAccessControl and EventAccessRemove act on the host's
+// event tracing (the list in effect and its registry copy); the provider
+// enumeration answers as a system without it does.
 DWORD EnumerateTraceGuidsEx(int trace_query_info_class, const void* in_buffer, ULONG in_buffer_size,
                             void* out_buffer, ULONG out_buffer_size, ULONG* return_length);
 DWORD EventAccessControl(const GUID* guid, ULONG operation, const platform::security::Sid* sid,

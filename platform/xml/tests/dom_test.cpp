@@ -112,5 +112,55 @@ TEST_F(XmlDomFiles, SaveAndLoadByWindowsPath) {
   EXPECT_EQ(back->parseError().errorCode, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
+constexpr wchar_t kEventsNs[] = L"http://schemas.microsoft.com/win/2004/08/events";
+
+TEST(XmlDomXPath, SelectsByNamespaceUriNotByPrefix) {
+  auto doc = Document::Create();
+  // The same namespace under a default declaration and under a prefix of its
+  // own; a provider element of another namespace must not be selected.
+  ASSERT_TRUE(doc->LoadXml(std::wstring(L"<instrumentationManifest xmlns='") + kEventsNs +
+                           L"' xmlns:o='urn:other'><instrumentation><events>"
+                           L"<provider name='A' guid='{1}'/><provider name='B' guid='{2}'/>"
+                           L"<o:provider name='Other'/>"
+                           L"<e:provider xmlns:e='" +
+                           kEventsNs +
+                           L"' name='C'/>"
+                           L"</events></instrumentation></instrumentationManifest>"));
+  ASSERT_EQ(doc->SetSelectionNamespaces(std::wstring(L"xmlns:ns='") + kEventsNs + L"'"), S_OK);
+  std::vector<std::wstring> names;
+  for (const auto& e : doc->SelectNodesXPath(L"//ns:provider"))
+    names.push_back(*e.GetAttribute(L"name"));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"A", L"B", L"C"}));
+  EXPECT_EQ(doc->SelectNodesXPath(L"//ns:provider[@name='B']").size(), 1u);
+  // Without a prefix the step names no-namespace elements only.
+  EXPECT_TRUE(doc->SelectNodesXPath(L"//provider").empty());
+  // Attributes and text are not elements: skipped.
+  EXPECT_TRUE(doc->SelectNodesXPath(L"//ns:provider/@name").empty());
+}
+
+TEST(XmlDomXPath, BadExpressionsAndDeclarationsAreRefused) {
+  auto doc = Document::Create();
+  ASSERT_TRUE(doc->LoadXml(L"<a><b/></a>"));
+  struct Case {
+    const wchar_t* declarations;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {L"xmlns:x='urn:x'  xmlns:y=\"urn:y\"", S_OK},
+      {L"", S_OK},
+      {L"xmlns='urn:x'", E_INVALIDARG},
+      {L"xmlns:x=urn:x", E_INVALIDARG},
+      {L"xmlns:x='urn:x", E_INVALIDARG},
+      {L"xmlnz:x='urn:x'", E_INVALIDARG},
+      {L"xmlns:1x='urn:x'", E_INVALIDARG},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(doc->SetSelectionNamespaces(c.declarations), c.expected) << c.declarations;
+  for (const wchar_t* expression : {L"//q:b", L"//b[", L"count(//b)"}) {
+    EXPECT_THROW(doc->SelectNodesXPath(expression), DomError) << expression;
+  }
+  EXPECT_EQ(doc->SelectNodesXPath(L"/a/b").size(), 1u);
+}
+
 }  // namespace
 }  // namespace platform::xml

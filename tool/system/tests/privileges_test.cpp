@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include "platform/base/os_identity.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/etw/etw.h"
+#include "platform/registry/registry.h"
 #include "platform/security/thread_priority.h"
 #include "platform/security/token.h"
 #include "tool/system/bl_log.h"
@@ -103,7 +106,6 @@ TEST_F(PrivilegesTest, EtwHelpersReturnCodes) {
   EXPECT_EQ(EventAccessControl(&guid, 1, &sid, 0x1, true), ERROR_SUCCESS);
   EXPECT_EQ(EventAccessControl(&guid, 3, &sid, 0x1, true), ERROR_SUCCESS);
   EXPECT_EQ(EventAccessRemove(nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(EventAccessRemove(&guid), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(EventActivityIdControl(1, nullptr, 3), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(EventActivityIdControl(1, &guid, 3), ERROR_SUCCESS);
   EXPECT_EQ(ActivityIdSlot(3), &guid);
@@ -113,4 +115,46 @@ TEST_F(PrivilegesTest, EtwHelpersReturnCodes) {
 }
 
 }  // namespace
+class EtwAccessHelpersTest : public platform::testing::HostRootTest {
+ protected:
+  // The ACL in effect for the GUID, as the host's event tracing reports it.
+  std::vector<std::uint8_t> Query(const GUID& guid) {
+    ULONG size = 0;
+    EXPECT_EQ(::EventAccessQuery(&guid, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<std::uint8_t> bytes(size);
+    EXPECT_EQ(::EventAccessQuery(&guid, bytes.data(), &size), ERROR_SUCCESS);
+    return bytes;
+  }
+  bool PersistentValueExists(const GUID& guid) {
+    HKEY key = nullptr;
+    if (platform::registry::RegOpenKeyEx(HKEY_LOCAL_MACHINE,
+                                         L"SYSTEM\\CurrentControlSet\\Control\\WMI\\Security", 0,
+                                         platform::registry::KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
+    const std::wstring name = platform::FormatGuid(guid, platform::GuidFormat::kPlainLower);
+    DWORD type = 0, size = 0;
+    const bool found =
+        platform::registry::RegQueryValueEx(key, name, &type, nullptr, &size) == ERROR_SUCCESS;
+    platform::registry::RegCloseKey(key);
+    return found;
+  }
+};
+
+TEST_F(EtwAccessHelpersTest, ControlAndRemoveActOnTheHostsEventTracing) {
+  const GUID guid = platform::NewGuid();
+  const auto default_acl = Query(guid);
+  const auto users = platform::security::BuiltinUsersSid();
+  ASSERT_EQ(VELTA::util::EventAccessControl(&guid, EventSecuritySetDACL, &users,
+                                            TRACELOG_ACCESS_REALTIME, true),
+            ERROR_SUCCESS);
+  EXPECT_NE(Query(guid), default_acl);
+  EXPECT_TRUE(PersistentValueExists(guid));
+
+  ASSERT_EQ(VELTA::util::EventAccessRemove(&guid), ERROR_SUCCESS);
+  EXPECT_EQ(Query(guid), default_acl);
+  EXPECT_FALSE(PersistentValueExists(guid));
+  // Codes of the host pass through unchanged.
+  EXPECT_EQ(VELTA::util::EventAccessControl(&guid, 9, &users, 1, true), ERROR_INVALID_PARAMETER);
+}
+
 }  // namespace VELTA::util

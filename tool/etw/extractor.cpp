@@ -1,0 +1,347 @@
+#include "tool/etw/extractor.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/base/error.h"
+#include "platform/base/text.h"
+#include "platform/security/sid.h"
+#include "tool/etw/tdhxp.h"
+#include "tool/system/error.h"
+
+namespace etw {
+
+namespace {
+
+constexpr char kExtractorSource[] = "tool\\etw\\extractor";
+
+// lstrcmpiW over a layout name (UTF-16) and the caller's name, without copies.
+bool ExtractorSameName(const char16_t* layout_name, const wchar_t* name) {
+  for (;; ++layout_name, ++name) {
+    const wchar_t a = static_cast<wchar_t>(*layout_name);
+    const wchar_t b = *name;
+    if (a == b) {
+      if (a == 0) return true;
+      continue;
+    }
+    if (a == 0 || b == 0) return false;
+    if (platform::ToLower(a) != platform::ToLower(b)) return false;
+  }
+}
+
+std::string ExtractorNarrow(const wchar_t* name) {
+  return platform::WideToUtf8(name ? name : L"");
+}
+
+unsigned InType(const EVENT_PROPERTY_INFO* info) {
+  return info->nonStructType.InType;
+}
+
+}  // namespace
+
+const char* in_type_name(unsigned in_type) {
+  switch (in_type) {
+    case 0:
+      return "NULL";
+    case 1:
+      return "UNICODESTRING";
+    case 2:
+      return "ANSISTRING";
+    case 3:
+      return "INT8";
+    case 4:
+      return "UINT8";
+    case 5:
+      return "INT16";
+    case 6:
+      return "UINT16";
+    case 7:
+      return "INT32";
+    case 8:
+      return "UINT32";
+    case 9:
+      return "INT64";
+    case 10:
+      return "UINT64";
+    case 11:
+      return "FLOAT";
+    case 12:
+      return "DOUBLE";
+    case 13:
+      return "BOOLEAN";
+    case 14:
+      return "BINARY";
+    case 15:
+      return "GUID";
+    case 16:
+      return "POINTER";
+    case 17:
+      return "FILETIME";
+    case 18:
+      return "SYSTEMTIME";
+    case 19:
+      return "SID";
+    case 20:
+      return "HEXINT32";
+    case 21:
+      return "HEXINT64";
+    case 300:
+      return "COUNTEDSTRING";
+    case 301:
+      return "COUNTEDANSISTRING";
+    case 302:
+      return "REVERSEDCOUNTEDSTRING";
+    case 303:
+      return "REVERSEDCOUNTEDANSISTRING";
+    case 304:
+      return "NONNULLTERMINATEDSTRING";
+    case 305:
+      return "NONNULLTERMINATEDANSISTRING";
+    case 306:
+      return "UNICODECHAR";
+    case 307:
+      return "ANSICHAR";
+    case 308:
+      return "SIZET";
+    case 309:
+      return "HEXDUMP";
+    case 310:
+      return "WBEMSID";
+    default:
+      return "<UNKNOWN VALUE>";
+  }
+}
+
+extractor::extractor(event& e) : event_(e) {
+  const auto& record = e.record();
+  begin_ = static_cast<const std::uint8_t*>(record.UserData);
+  end_ = begin_ ? begin_ + record.UserDataLength : begin_;
+  cursor_ = begin_;
+  legacy_ = TdhXP::loader::instance().legacy();
+}
+
+extractor::property extractor::find(const wchar_t* name) {
+  for (const auto& p : parsed_) {
+    if (ExtractorSameName(p.name, name)) return p;
+  }
+  const TRACE_EVENT_INFO* info = event_.info();
+  if (cursor_ < begin_ || cursor_ > end_) throw std::runtime_error("wrong user data");
+  if (cursor_ == end_) {
+    if (parsed_count_ != info->PropertyCount) throw std::runtime_error("out of buffer");
+    return {};
+  }
+  const auto* base = reinterpret_cast<const std::uint8_t*>(info);
+  while (parsed_count_ < info->PropertyCount) {
+    const EVENT_PROPERTY_INFO* pi = &info->EventPropertyInfoArray[parsed_count_];
+    const auto* property_name = reinterpret_cast<const char16_t*>(base + pi->NameOffset);
+    const ULONG size = property_size(pi, property_name);
+    if (size > static_cast<std::size_t>(end_ - cursor_))
+      throw std::out_of_range("Property length past end of property buffer");
+    parsed_.push_back({property_name, cursor_, pi, size});
+    if (ExtractorSameName(property_name, name)) return parsed_.back();
+    cursor_ += size;
+    ++parsed_count_;
+  }
+  return {};
+}
+
+ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* property_name) {
+  // Plain scalars and terminated strings follow TDH's own size rules; they are
+  // sized here when the payload holds them whole, which spares a TDH call per
+  // property on the trace thread. Everything else, and every short payload
+  // (whose error TDH reports), goes to TDH.
+  if (!legacy_ && pi->Flags == 0 && pi->count <= 1) {
+    const std::size_t left = static_cast<std::size_t>(end_ - cursor_);
+    std::size_t size = 0;
+    switch (pi->nonStructType.InType) {
+      case TDH_INTYPE_INT8:
+      case TDH_INTYPE_UINT8:
+        size = 1;
+        break;
+      case TDH_INTYPE_INT16:
+      case TDH_INTYPE_UINT16:
+        size = 2;
+        break;
+      case TDH_INTYPE_INT32:
+      case TDH_INTYPE_UINT32:
+      case TDH_INTYPE_HEXINT32:
+      case TDH_INTYPE_FLOAT:
+      case TDH_INTYPE_BOOLEAN:
+        size = 4;
+        break;
+      case TDH_INTYPE_INT64:
+      case TDH_INTYPE_UINT64:
+      case TDH_INTYPE_HEXINT64:
+      case TDH_INTYPE_DOUBLE:
+      case TDH_INTYPE_FILETIME:
+        size = 8;
+        break;
+      case TDH_INTYPE_GUID:
+      case TDH_INTYPE_SYSTEMTIME:
+        size = 16;
+        break;
+      case TDH_INTYPE_POINTER:
+      case TDH_INTYPE_SIZET:
+        size = event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
+        break;
+      case TDH_INTYPE_UNICODESTRING:
+        if (pi->length == 0) {
+          for (std::size_t i = 0; i + 1 < left; i += 2) {
+            if (cursor_[i] == 0 && cursor_[i + 1] == 0) {
+              size = i + 2;
+              break;
+            }
+          }
+        }
+        break;
+      case TDH_INTYPE_ANSISTRING:
+        if (pi->length == 0) {
+          const void* zero = std::memchr(cursor_, 0, left);
+          if (zero)
+            size = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - cursor_) + 1;
+        }
+        break;
+      default:
+        break;
+    }
+    if (size != 0 && size <= left) return static_cast<ULONG>(size);
+  }
+  return property_info::size(property_name, event_.record());
+}
+
+extractor::property extractor::require(const wchar_t* name) {
+  if (name == nullptr) throw std::invalid_argument("etw::extractor::extract: name is nullptr");
+  property p = find(name);
+  if (p.data == nullptr)
+    throw std::runtime_error("Property with the given name '" + ExtractorNarrow(name) +
+                             "' does not exist");
+  return p;
+}
+
+void extractor::check_type(const property& p, const wchar_t* name,
+                           std::initializer_list<unsigned> accepted) const {
+  const unsigned actual = InType(p.info);
+  for (unsigned t : accepted) {
+    if (t == actual) return;
+  }
+  std::string text = "Attempt to read property '" + ExtractorNarrow(name) + "' type " +
+                     in_type_name(actual) + " as ";
+  if (accepted.size() == 1) {
+    text += in_type_name(*accepted.begin());
+  } else {
+    text += "[";
+    bool first = true;
+    for (unsigned t : accepted) {
+      if (!first) text += ", ";
+      first = false;
+      text += in_type_name(t);
+    }
+    text += "]";
+  }
+  throw std::runtime_error(text);
+}
+
+namespace {
+
+template <class T>
+T ReadFixed(const extractor::property& p) {
+  if (p.size != sizeof(T)) throw std::runtime_error("Property size doesn't match requested size");
+  T value;
+  std::memcpy(&value, p.data, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+template <>
+std::uint8_t extractor::extract<std::uint8_t>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_UINT8});
+  return ReadFixed<std::uint8_t>(p);
+}
+
+template <>
+std::uint16_t extractor::extract<std::uint16_t>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_UINT16});
+  return ReadFixed<std::uint16_t>(p);
+}
+
+template <>
+std::uint32_t extractor::extract<std::uint32_t>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_UINT32, TDH_INTYPE_HEXINT32});
+  return ReadFixed<std::uint32_t>(p);
+}
+
+template <>
+std::uint64_t extractor::extract<std::uint64_t>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_UINT64, TDH_INTYPE_HEXINT64});
+  return ReadFixed<std::uint64_t>(p);
+}
+
+template <>
+bool extractor::extract<bool>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_BOOLEAN});
+  if (p.size == 0) error::throw_last_error(ERROR_INVALID_DATATYPE, kExtractorSource, __LINE__);
+  return p.data[0] != 0;
+}
+
+template <>
+GUID extractor::extract<GUID>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_GUID});
+  if (p.size != 16) throw std::runtime_error("Property size doesn't match requested size");
+  return platform::GuidFromBytes(p.data);
+}
+
+template <>
+FILETIME extractor::extract<FILETIME>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_FILETIME});
+  return ReadFixed<FILETIME>(p);
+}
+
+template <>
+std::wstring extractor::extract<std::wstring>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_UNICODESTRING});
+  std::u16string text;
+  for (ULONG i = 0; i + 1 < p.size; i += 2)
+    text.push_back(static_cast<char16_t>(p.data[i] | p.data[i + 1] << 8));
+  while (!text.empty() && text.back() == 0) text.pop_back();
+  return platform::FromUtf16(text);
+}
+
+template <>
+std::string extractor::extract<std::string>(const wchar_t* name) {
+  auto p = require(name);
+  check_type(p, name, {TDH_INTYPE_ANSISTRING});
+  std::string text(reinterpret_cast<const char*>(p.data), p.size);
+  while (!text.empty() && text.back() == 0) text.pop_back();
+  return text;
+}
+
+template <>
+std::wstring extractor::extract<sid_text>(const wchar_t* name) {
+  auto p = require(name);
+  // The SID's own header gives its length; it must lie within the property.
+  if (p.size < 8 || 8 + 4 * std::size_t{p.data[1]} > p.size)
+    throw std::runtime_error("Property size doesn't match requested size");
+  platform::security::Sid sid;
+  const DWORD rc = platform::security::SidFromBinary(p.data, 8 + 4 * std::size_t{p.data[1]}, &sid);
+  if (rc != ERROR_SUCCESS) error::throw_last_error(rc, kExtractorSource, __LINE__);
+  return platform::security::ConvertSidToStringSid(sid);
+}
+
+template <>
+std::uint64_t extractor::extract<pointer_sized>(const wchar_t* name) {
+  auto p = require(name);
+  if (p.size == 4) return ReadFixed<std::uint32_t>(p);
+  if (p.size == 8) return ReadFixed<std::uint64_t>(p);
+  return 0;
+}
+
+}  // namespace etw
