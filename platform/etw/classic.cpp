@@ -104,7 +104,17 @@ ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
           field.Length);
     }
   } else if (extra) {
-    items.emplace_back(base + sizeof(EVENT_TRACE_HEADER), extra);
+    // Inline data of a class event: its descriptor (and activity id) lead
+    // the bytes, so they become items of their own, as with MOF pointers.
+    std::span<const std::uint8_t> rest(base + sizeof(EVENT_TRACE_HEADER), extra);
+    if (IsClassEvent(*event)) {
+      const std::size_t leading = event->ClassVersion == 0xFFFF ? 2 : 1;
+      for (std::size_t i = 0; i < leading && rest.size() >= 16; ++i) {
+        items.push_back(rest.first(16));
+        rest = rest.subspan(16);
+      }
+    }
+    if (!rest.empty()) items.push_back(rest);
   }
 
   platform::etw::wire::RecordHeader header;
