@@ -238,7 +238,13 @@ NTSTATUS ObSetSecurityObjectByPointer(PVOID object, ULONG security_information,
       !DaclEntries(*descriptor, &entries)) {
     return STATUS_INVALID_SECURITY_DESCR;
   }
+  // As on the real system the descriptor is persisted under WMI\Security
+  // as well as taking effect; a driver that wants it to last only until the
+  // next boot deletes the persisted value afterwards.
   const auto bytes = platform::etw::EncodeDescriptor(entries);
+  if (platform::etw::WritePersistentAcl(guid_object->guid, &bytes) != ERROR_SUCCESS) {
+    return STATUS_UNSUCCESSFUL;
+  }
   return platform::etw::SessionStore::Current()->PutAcl(guid_object->guid, bytes)
              ? STATUS_SUCCESS
              : STATUS_UNSUCCESSFUL;

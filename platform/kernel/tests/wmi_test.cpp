@@ -95,7 +95,9 @@ TEST_F(WmiBridgeTest, EnabledProviderSeesLevelAndFlagsAndItsEventsReachTheConsum
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].minor, IRP_MN_ENABLE_EVENTS);
   EXPECT_EQ(seen_[0].guid, kProvider);
-  EXPECT_EQ(seen_[0].session, session);
+  // The handle carries the enable context: logger id, level, flags.
+  EXPECT_EQ(seen_[0].session & 0xFFFF, session);
+  EXPECT_EQ(seen_[0].session >> 32, 0x30u);
   EXPECT_EQ(seen_[0].level_status, STATUS_SUCCESS);
   EXPECT_EQ(seen_[0].level, 4u);
   EXPECT_EQ(seen_[0].flags, 0x30u);
@@ -146,7 +148,7 @@ TEST_F(WmiBridgeTest, SessionEnablingBeforeRegistrationIsAnnouncedAtRegistration
   ASSERT_EQ(IoWMIRegistrationControl(callback, 0x80010001), STATUS_SUCCESS);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].minor, IRP_MN_ENABLE_EVENTS);
-  EXPECT_EQ(seen_[0].session, session);
+  EXPECT_EQ(seen_[0].session & 0xFFFF, session);
   EXPECT_EQ(seen_[0].level, 2u);
   EXPECT_EQ(seen_[0].flags, 1u);
   EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80000002), STATUS_SUCCESS);
