@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -524,6 +525,36 @@ TEST_F(SensorEventsTest, TheProviderListGrantsTheServiceSystemAndLocalServiceOnl
                                                 nullptr, &valueSize),
             ERROR_FILE_NOT_FOUND);
   platform::registry::RegCloseKey(key);
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+// A consumer in another process at level 4, flags 0x1: event 1000 arrives
+// and decodes whole with the installed manifest; event 1001 is not enabled.
+TEST_F(SensorEventsTest, AConsumerInAnotherProcessDecodesEvent1000) {
+  EnableSensor(4, 0x1);
+  ChildProcess reader(
+      {TAVSEN_EVENT_READER, "Tavsen Sensor Session", platform::FormatGuidA(kTavsenDataProviderId)});
+  ASSERT_EQ(reader.ReadUntil("ready"), "ready");
+  CreateProcessInput create;
+  ASSERT_EQ(WriteCreateProcess(create), STATUS_SUCCESS);
+  ASSERT_EQ(TavsenWriteExitProcessEvent({1000, T, 0x1111}, T, 0), STATUS_SUCCESS);
+  ASSERT_EQ(WriteCreateProcess(create), STATUS_SUCCESS);  // a second one marks the end
+  ASSERT_TRUE(platform::etw::test::Drain());
+  const auto golden = Golden("event1000");
+  const std::string expected =
+      "event 1000 2 4 0 30 " + std::to_string(golden.size()) + " " + Hex(golden);
+  EXPECT_EQ(reader.ReadUntil("event"), expected);
+  EXPECT_EQ(reader.ReadUntil("event"), expected);
+  EXPECT_EQ(reader.Wait(), 0);
 }
 
 struct SenderCase {
