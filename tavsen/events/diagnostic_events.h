@@ -114,3 +114,161 @@ NTSTATUS TavsenWriteProviderStateEvent(const GUID* provider, bool enabled, UCHAR
                                        ULONG64 flags);
 
 }  // namespace tavsen
+
+// ---- the other events of the table --------------------------------------------------------
+// Where the table names "values", their layout is fixed here (no reader of
+// these events exists beyond support staff); each block is one field.
+namespace tavsen {
+
+// Image values read at start (5050).
+struct TavsenDiagImageValues {
+  ULONG64 linkTimeStamp;
+  ULONG checksum;
+  ULONG imageSize;
+};
+static_assert(sizeof(TavsenDiagImageValues) == 16);
+
+// A volume or instance (5100, 5101).
+struct TavsenDiagVolumeValues {
+  ULONG fileSystemType;
+  ULONG deviceType;
+  ULONG characteristics;
+  ULONG instanceFlags;
+};
+static_assert(sizeof(TavsenDiagVolumeValues) == 16);
+
+// A process record (5150, 5151, 5152).
+struct TavsenDiagRecordValues {
+  ULONG recordFlags;
+  ULONG reserved;  // zero
+  ULONG64 processUniqueId;
+};
+static_assert(sizeof(TavsenDiagRecordValues) == 16);
+
+// A service endpoint and its process (5550-5557).
+struct TavsenDiagEndpointValues {
+  ULONG endpointId;
+  ULONG processId;
+  ULONG threadId;
+  ULONG endpointFlags;
+};
+static_assert(sizeof(TavsenDiagEndpointValues) == 16);
+
+// A blocked section (5601) and a blocked open (5602).
+struct TavsenDiagSectionValues {
+  ULONG pageProtection;
+  ULONG sectionFlags;
+};
+static_assert(sizeof(TavsenDiagSectionValues) == 8);
+struct TavsenDiagOpenValues {
+  ULONG desiredAccess;
+  ULONG createOptions;
+  ULONG shareAccess;
+  ULONG fileFlags;
+};
+static_assert(sizeof(TavsenDiagOpenValues) == 16);
+
+// An image whose version resource could not be read (5900).
+struct TavsenDiagImageLoadValues {
+  ULONG64 imageBase;
+  ULONG imageSize;
+  ULONG imageFlags;
+};
+static_assert(sizeof(TavsenDiagImageLoadValues) == 16);
+
+// A process as events name it: id and display name (empty when none).
+struct TavsenDiagProcess {
+  ULONG processId;
+  PCUNICODE_STRING name;
+};
+
+// Whether a status is a "driver is going away" one (0xC01C000B, 0xC01C0015),
+// which several failures report a level lower.
+bool TavsenDiagIsDeletingStatus(NTSTATUS status);
+
+NTSTATUS TavsenWriteUnloadBeginEvent(PCUNICODE_STRING driverVersion,
+                                     const TavsenDiagImageValues& image, ULONG driverState,
+                                     ULONG initStage, ULONG unloadFlags, ULONG64 argument);  // 5050
+NTSTATUS TavsenWriteUnloadStepEvent(ULONG64 imageValue, ULONG value, ULONG64 argument,
+                                    ULONG argument2);                                     // 5051
+NTSTATUS TavsenWriteUnloadDecisionEvent(ULONG reason, ULONG clients, ULONG unloadFlags);  // 5052
+NTSTATUS TavsenWriteServiceTypeCheckEvent(NTSTATUS status, ULONG reason, ULONG unloadFlags,
+                                          PCUNICODE_STRING path);  // 5053
+NTSTATUS TavsenWriteInstanceSetupEvent(const TavsenDiagVolumeValues& volume,
+                                       PCUNICODE_STRING volumeName, ULONG64 value);  // 5100
+NTSTATUS TavsenWriteInstanceSetupFailedEvent(const TavsenDiagVolumeValues& instance,
+                                             NTSTATUS status, ULONG location,
+                                             PCUNICODE_STRING volumeName, ULONG64 value);  // 5101
+NTSTATUS TavsenWriteJournalInactiveEvent(ULONG64 instanceValue, ULONG value1, ULONG value2,
+                                         PCUNICODE_STRING volumeName);  // 5102
+NTSTATUS TavsenWriteLateStageWarningEvent(PCUNICODE_STRING name, ULONG value1, ULONG value2,
+                                          ULONG64 value3, ULONG argument);  // 5103
+NTSTATUS TavsenWriteEnumerationEntryFailedEvent(NTSTATUS status, ULONG failurePoint,
+                                                ULONG processId,
+                                                const TavsenDiagRecordValues& record,
+                                                PCUNICODE_STRING imageName);  // 5150, 5151
+NTSTATUS TavsenWriteEnumerationTerminatingEvent(ULONG processId, ULONG recordFlags,
+                                                ULONG64 processUniqueId,
+                                                PCUNICODE_STRING imageName);  // 5152
+NTSTATUS TavsenWriteEnumerationEndEvent(NTSTATUS status, ULONG location, ULONG processCount,
+                                        ULONG failures, ULONG elapsedMicroseconds);  // 5153, 5154
+// 5200/5201 (process start) and 5250/5251 (image load): the "deleting"
+// statuses go a level lower.
+NTSTATUS TavsenWriteProcessStartFailedEvent(NTSTATUS status, ULONG location, ULONG argument,
+                                            ULONG recordFlags, ULONG processId,
+                                            ULONG64 processUniqueId, PCUNICODE_STRING imageName);
+NTSTATUS TavsenWriteImageLoadFailedEvent(NTSTATUS status, ULONG location, ULONG argument,
+                                         ULONG recordFlags, ULONG processId,
+                                         ULONG64 processUniqueId, PCUNICODE_STRING imageName);
+NTSTATUS TavsenWriteRemoteThreadFailedEvent(NTSTATUS status, ULONG location, ULONG creatorId,
+                                            ULONG targetId, ULONG threadId);  // 5300
+NTSTATUS TavsenWriteTokenChangeFailedEvent(NTSTATUS status, ULONG location, ULONG processId,
+                                           PCUNICODE_STRING imageName);  // 5350
+// 5400 (operation flag 0x4, level 3) or 5401 (level 2): the fields once the
+// operation record is complete; the raising file code completes it.
+NTSTATUS TavsenWriteFileOperationFailedEvent(bool flaggedOperation, NTSTATUS status,
+                                             ULONG failurePoint, UCHAR majorFunction,
+                                             ULONG requestorId, PCUNICODE_STRING requestorImage,
+                                             PCUNICODE_STRING fileName, ULONG operationFlags);
+NTSTATUS TavsenWriteClientConnectEvent(NTSTATUS status, const TavsenDiagProcess& process,
+                                       ULONG value);  // 5450, 5451
+NTSTATUS TavsenWriteClientDisconnectEvent(ULONG clientValue,
+                                          const TavsenDiagProcess& process);  // 5452
+NTSTATUS TavsenWriteEndpointRegisteredEvent(NTSTATUS status, const TavsenDiagEndpointValues& values,
+                                            PCUNICODE_STRING endpointName, const GUID& endpoint,
+                                            ULONG kinds, ULONG flags, ULONG timeout);  // 5550, 5551
+NTSTATUS TavsenWriteEndpointUnregisteredEvent(ULONG processId, PCUNICODE_STRING endpointName,
+                                              const GUID& endpoint,
+                                              const TavsenDiagEndpointValues& values);  // 5552
+NTSTATUS TavsenWriteVerdictCacheInvalidatedEvent(NTSTATUS status, const TavsenDiagProcess& process,
+                                                 ULONG kindMask, ULONG generation);  // 5553, 5554
+NTSTATUS TavsenWriteInvalidVerdictEvent(const TavsenDiagProcess& process,
+                                        const TavsenDiagEndpointValues& values,
+                                        const GUID& endpoint, ULONG reply);  // 5555
+NTSTATUS TavsenWriteVerdictNotAnsweredEvent(const TavsenDiagProcess& process,
+                                            const TavsenDiagEndpointValues& values,
+                                            const GUID& endpoint, NTSTATUS status);  // 5557
+NTSTATUS TavsenWriteProcessStartBlockedEvent(ULONG requestValue, ULONG processId,
+                                             PCUNICODE_STRING imageName, ULONG64 processFlags,
+                                             const TavsenDiagProcess& parent,
+                                             const TavsenDiagProcess& creator);  // 5600
+NTSTATUS TavsenWriteSectionBlockedEvent(ULONG requestorId, PCUNICODE_STRING fileName,
+                                        const TavsenDiagSectionValues& section,
+                                        PCUNICODE_STRING processImage);  // 5601
+NTSTATUS TavsenWriteOpenBlockedEvent(const TavsenDiagOpenValues& open, PCUNICODE_STRING fileName,
+                                     const TavsenDiagVolumeValues& volume,
+                                     PCUNICODE_STRING processImage);  // 5602
+NTSTATUS TavsenWriteTerminateCommandEvent(NTSTATUS status, const TavsenDiagProcess& caller,
+                                          const TavsenDiagProcess& target, ULONG mode,
+                                          ULONG exitStatus);  // 5651, 5652
+NTSTATUS TavsenWriteShutdownEvent(const TavsenDiagProcess& process, ULONG64 argument);  // 5750
+NTSTATUS TavsenWriteRegistryCallbackFailedEvent(bool registering, NTSTATUS status,
+                                                const TavsenDiagProcess& process);  // 5802, 5803
+NTSTATUS TavsenWriteDetachRequestEvent(NTSTATUS status, ULONG value1, ULONG value2, ULONG value3,
+                                       PCUNICODE_STRING volumeName,
+                                       PCUNICODE_STRING processImage);  // 5850, 5851
+NTSTATUS TavsenWriteVersionResourceFailedEvent(ULONG processId,
+                                               const TavsenDiagImageLoadValues& image,
+                                               PCUNICODE_STRING imageName);  // 5900
+
+}  // namespace tavsen

@@ -593,3 +593,72 @@ INSTANTIATE_TEST_SUITE_P(Senders, SensorSenderTest,
 
 }  // namespace
 }  // namespace tavsen
+
+namespace tavsen {
+namespace {
+
+// Events whose level depends on their status, and 5052, a warning gated by
+// the informational bit: a session at level 3 sees the other warnings but
+// not 5052; flags without 0x1 see nothing.
+struct LevelCase {
+  const char* name;
+  UCHAR level;
+  ULONG64 flags;
+  std::vector<UCHAR> levels;  // of the events received, in order
+};
+class DiagnosticLevelTest : public SensorEventsTest,
+                            public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(DiagnosticLevelTest, StatusesAndGatesPickTheLevel) {
+  EnableDiagnostic(GetParam().level, GetParam().flags);
+  Text volume{u"\\Device\\HarddiskVolume2"}, image{u"app.exe"};
+  TavsenWriteUnloadDecisionEvent(2, 1, 0);                                  // 3, bit 0x1
+  TavsenWriteDetachRequestEvent(STATUS_SUCCESS, 1, 2, 3, &volume, &image);  // 4
+  TavsenWriteDetachRequestEvent(static_cast<NTSTATUS>(0xC01C0010), 1, 2, 3, &volume, &image);  // 3
+  TavsenWriteDetachRequestEvent(STATUS_ACCESS_DENIED, 1, 2, 3, &volume, &image);               // 2
+  TavsenWriteEnumerationEntryFailedEvent(static_cast<NTSTATUS>(0xC01C000B), 7, 100, {},
+                                         &image);                                    // 3
+  TavsenWriteEnumerationEntryFailedEvent(STATUS_ACCESS_DENIED, 7, 100, {}, &image);  // 2
+  std::vector<UCHAR> levels;
+  EXPECT_TRUE(platform::etw::test::Drain());
+  for (const auto& e : consumer_.Events()) {
+    if (e.provider == diagnostic_class::kUnload ||
+        e.provider == diagnostic_class::kInstanceDetach ||
+        e.provider == diagnostic_class::kProcessEnumeration) {
+      levels.push_back(e.descriptor.Level);
+    }
+  }
+  EXPECT_EQ(levels, GetParam().levels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, DiagnosticLevelTest,
+                         ::testing::Values(LevelCase{"Level4Flags1", 4, 0x1, {3, 4, 3, 2, 3, 2}},
+                                           LevelCase{"Level3Flags1", 3, 0x1, {3, 2, 3, 2}},
+                                           LevelCase{"Level2Flags1", 2, 0x1, {2, 2}},
+                                           LevelCase{"Level4Flags2", 4, 0x2, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SensorEventsTest, TheFileOperationFailureCarriesItsSevenFields) {
+  EnableDiagnostic(3, 0x1);
+  Text requestor{u"app.exe"}, file{u"\\Device\\HarddiskVolume1\\x.txt"};
+  ASSERT_EQ(TavsenWriteFileOperationFailedEvent(true, STATUS_ACCESS_DENIED, 51, 0xFF, 1000,
+                                                &requestor, &file, 0x4),
+            STATUS_SUCCESS);
+  const auto events = Diagnostic(diagnostic_class::kFileOperations);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].descriptor.Level, 3);
+  // status, failure point, major function (one byte), requestor, two counted
+  // names, operation flags.
+  std::vector<std::uint8_t> expected = {0x22, 0, 0, 0xC0, 51, 0, 0, 0, 0xFF, 0xE8, 3, 0, 0, 7, 0};
+  for (char16_t c : requestor.text)
+    expected.push_back(static_cast<std::uint8_t>(c)), expected.push_back(0);
+  expected.push_back(static_cast<std::uint8_t>(file.text.size()));
+  expected.push_back(0);
+  for (char16_t c : file.text)
+    expected.push_back(static_cast<std::uint8_t>(c)), expected.push_back(0);
+  for (std::uint8_t b : {4, 0, 0, 0}) expected.push_back(b);
+  EXPECT_EQ(events[0].data, expected);
+}
+
+}  // namespace
+}  // namespace tavsen
