@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/etw_bench_support.h"
 #include "platform/base/host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/test_control.h"
@@ -33,30 +34,12 @@ using namespace tavsen;
 constexpr wchar_t kSession[] = L"Tavsen Bench Session";
 constexpr long kEvents = 100000;
 
-std::string SelfPath() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+using bench::ConsumerProcess;
+using bench::PropertiesBlock;
 
 void SetUpRoot() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto root =
-      std::filesystem::temp_directory_path() / ("velta-tavsen-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "c");
-  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-  platform::SetHostRoot(root);
+  bench::SetUpRoot("velta-tavsen-bench-");
 }
-
-struct PropertiesBlock {
-  PropertiesBlock() {
-    props.Wnode.BufferSize = sizeof(*this);
-    props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
-  }
-  EVENT_TRACE_PROPERTIES props;
-  char16_t name[64] = {};
-};
 
 // The simulated kernel with the sensor provider started.
 struct Driver {
@@ -90,62 +73,13 @@ struct Session {
   TRACEHANDLE handle = 0;
 };
 
-struct ConsumerProcess {
-  explicit ConsumerProcess(long expected) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      const std::string self = SelfPath(), count = std::to_string(expected);
-      ::execl(self.c_str(), self.c_str(), "--role", "consumer", count.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = fds[0];
-    ReadLine();  // "ready"
-  }
-  ~ConsumerProcess() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(out);
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  pid_t pid;
-  int out;
-};
-
 std::atomic<long> g_received{0};
 void CountEvent(EVENT_RECORD* record) {
   if (record->EventHeader.ProviderId == kTavsenDataProviderId) g_received.fetch_add(1);
 }
 
 int RunConsumer(long expected) {
-  EVENT_TRACE_LOGFILEW logfile;
-  logfile.LoggerName = kSession;
-  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-  logfile.EventRecordCallback = CountEvent;
-  TRACEHANDLE handle = OpenTraceW(&logfile);
-  std::thread runner([&] { ProcessTrace(&handle, 1, nullptr, nullptr); });
-  platform::etw::test::WaitForConsumers(kSession);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const long lost = static_cast<long>(platform::etw::test::SessionCounters(kSession).events_lost);
-    if (g_received.load() + lost >= expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bench, not a test
-  }
-  std::printf("count %ld\n", g_received.load());
-  std::fflush(stdout);
-  CloseTrace(handle);
-  runner.join();
-  return 0;
+  return bench::RunCountingConsumer(kSession, expected, CountEvent, g_received);
 }
 
 // Typical inputs: a process start with its strings, a registry value set.
@@ -199,7 +133,7 @@ void BM_SensorEventsToAnotherProcess(benchmark::State& state) {
   std::uint64_t lost = 0;
   for (auto _ : state) {
     Session session(1ull << (id - 1000));
-    ConsumerProcess consumer(kEvents);
+    ConsumerProcess consumer({"--role", "consumer", std::to_string(kEvents)});
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < kEvents; ++i) inputs.Write(id);
     platform::etw::test::Drain();

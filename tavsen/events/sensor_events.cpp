@@ -73,7 +73,8 @@ void FillHeader(EVENT_TRACE_HEADER* header, ULONG size, ULONG flags) {
 // Data items written after the 64-byte header area.
 class Items {
  public:
-  explicit Items(MOF_FIELD* area) : items_(area + kSensorHeaderArea / sizeof(MOF_FIELD)) {}
+  explicit Items(MOF_FIELD* area)
+      : area_(area), items_(area + kSensorHeaderArea / sizeof(MOF_FIELD)) {}
   void Add(const void* data, ULONG length) {
     items_[count_].DataPtr = length ? reinterpret_cast<ULONG64>(data) : 0;
     items_[count_].Length = length;
@@ -87,10 +88,14 @@ class Items {
     Add(count, sizeof(USHORT));
     Add(*count ? text->Buffer : nullptr, *count * 2u);
   }
-  ULONG count() const { return count_; }
   ULONG bytes() const { return bytes_; }
+  // Hands the event to the kernel with the items added so far.
+  NTSTATUS Write(USHORT id) {
+    return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(id), count_, area_);
+  }
 
  private:
+  MOF_FIELD* area_;
   MOF_FIELD* items_;
   ULONG count_ = 0;
   ULONG bytes_ = 0;
@@ -143,11 +148,17 @@ NTSTATUS TavsenWriteCreateProcessEvent(const TavsenCreateProcessView& view,
   state->fieldCount = 0;
   state->byteTotal = 0;
   const PCUNICODE_STRING leading[] = {view.processName, view.commandLine, view.currentDirectory};
-  const PCUNICODE_STRING trailing[] = {
-      view.companyName,           view.fileDescription,   view.fileVersionString,
-      view.originalFileName,      view.productName,       view.productVersionString,
-      view.parentProcessName,     view.parentCommandLine, view.grandparentProcessName,
-      view.grandparentCommandLine};
+  const TavsenVersionStrings& v = view.version;
+  const PCUNICODE_STRING trailing[] = {v.companyName,
+                                       v.fileDescription,
+                                       v.fileVersionString,
+                                       v.originalFileName,
+                                       v.productName,
+                                       v.productVersionString,
+                                       view.parentProcessName,
+                                       view.parentCommandLine,
+                                       view.grandparentProcessName,
+                                       view.grandparentCommandLine};
   ULONG total = kSensorHeaderArea;
   for (PCUNICODE_STRING s : leading) total += 2u + Chars(s) * 2u;
   for (PCUNICODE_STRING s : trailing) total += 2u + Chars(s) * 2u;
@@ -219,17 +230,16 @@ NTSTATUS TavsenWriteExitProcessEvent(const TavsenExitProcessView& process, ULONG
   items.Add(&exitTime, 8);
   items.Add(&exitStatus, 4);
   items.Add(&process.processUniqueId, 8);
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventExitProcess), items.count(),
-                                event.area);
+  return items.Write(kEventExitProcess);
 }
 
 NTSTATUS TavsenWriteLoadImageEvent(TavsenLoadImageView* record) {
   if (!TavsenSensorEventEnabled(kEventLoadImage)) return STATUS_SUCCESS;
   Items items(record->area);
-  const PCUNICODE_STRING strings[] = {record->imageName,           record->companyName,
-                                      record->fileDescription,     record->fileVersionString,
-                                      record->originalFileName,    record->productName,
-                                      record->productVersionString};
+  const TavsenVersionStrings& v = record->version;
+  const PCUNICODE_STRING strings[] = {record->imageName,     v.companyName,      v.fileDescription,
+                                      v.fileVersionString,   v.originalFileName, v.productName,
+                                      v.productVersionString};
   for (ULONG i = 0; i < 7; ++i) items.AddString(strings[i], &record->counts[i]);
   TavsenLoadImagePackedData& packed = record->packed;
   // The SID fills its 68-byte area from the start; the rest stays zero. A
@@ -245,8 +255,7 @@ NTSTATUS TavsenWriteLoadImageEvent(TavsenLoadImageView* record) {
   packed.Padding4 = 0;
   packed.Payload = items.bytes() + sizeof(packed);
   items.Add(&packed, sizeof(packed));
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventLoadImage), items.count(),
-                                record->area);
+  return items.Write(kEventLoadImage);
 }
 
 NTSTATUS TavsenWriteCreateRemoteThreadEvent(const TavsenRemoteThreadView& view) {
@@ -258,8 +267,7 @@ NTSTATUS TavsenWriteCreateRemoteThreadEvent(const TavsenRemoteThreadView& view) 
   items.Add(&view.targetProcessId, 4);
   items.Add(&view.targetProcessUniqueId, 8);
   items.Add(&view.targetThreadId, 4);
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventCreateRemoteThread),
-                                items.count(), event.area);
+  return items.Write(kEventCreateRemoteThread);
 }
 
 NTSTATUS TavsenWriteProcessTokenChangeEvent(ULONG processId, ULONG64 processUniqueId,
@@ -282,8 +290,7 @@ NTSTATUS TavsenWriteProcessTokenChangeEvent(ULONG processId, ULONG64 processUniq
   items.Add(&currentLength, 4);
   items.Add(current.privileges, currentLength);
   items.Add(&changeMask, 4);
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventProcessTokenChange),
-                                items.count(), event.area);
+  return items.Write(kEventProcessTokenChange);
 }
 
 NTSTATUS TavsenWriteCreateNewFileEvent(TavsenNewFileView* view) {
@@ -301,8 +308,7 @@ NTSTATUS TavsenWriteCreateNewFileEvent(TavsenNewFileView* view) {
   view->packed.Padding1 = view->packed.Padding2 = 0;
   view->packed.Payload = items.bytes() + sizeof(view->packed);
   items.Add(&view->packed, sizeof(view->packed));
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventCreateNewFile), items.count(),
-                                event.area);
+  return items.Write(kEventCreateNewFile);
 }
 
 // ---- registry: items and counts live in the operation record ------------------------------
@@ -317,7 +323,7 @@ NTSTATUS WriteRegistryTail(TavsenRegistryOperationView* record, Items* items, US
   items->Add(&record->processingTime, 4);
   record->payload = items->bytes();
   items->Add(&record->payload, 4);
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(id), items->count(), record->area);
+  return items->Write(id);
 }
 
 }  // namespace
@@ -348,8 +354,7 @@ NTSTATUS TavsenWriteRegistrySetValueKeyEvent(TavsenRegistryOperationView* record
   packed.PreviousValueQueryTime = record->previousValueQueryTime;
   packed.Payload = items.bytes() + sizeof(packed);
   items.Add(&packed, sizeof(packed));
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventRegistrySetValueKey),
-                                items.count(), record->area);
+  return items.Write(kEventRegistrySetValueKey);
 }
 
 NTSTATUS TavsenWriteRegistryDeleteValueKeyEvent(TavsenRegistryOperationView* record) {
@@ -408,8 +413,7 @@ NTSTATUS TavsenWriteRenameFileEvent(PCUNICODE_STRING oldName, PCUNICODE_STRING n
   items.Add(&newFileFlags, 4);
   items.Add(&renameFlags, 4);
   items.Add(&requestor.fileSystemType, 4);
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventRenameFile), items.count(),
-                                event.area);
+  return items.Write(kEventRenameFile);
 }
 
 NTSTATUS TavsenWriteDeleteFileEvent(PCUNICODE_STRING fileName,
@@ -425,8 +429,7 @@ NTSTATUS TavsenWriteDeleteFileEvent(PCUNICODE_STRING fileName,
   items.Add(&fileFlags, 4);
   items.Add(&dispositionFlags, 4);
   items.Add(&requestor.fileSystemType, 4);
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventDeleteFile), items.count(),
-                                event.area);
+  return items.Write(kEventDeleteFile);
 }
 
 NTSTATUS TavsenWriteChangeFileCreationTimeEvent(PCUNICODE_STRING fileName, ULONG64 newCreationTime,
@@ -444,8 +447,7 @@ NTSTATUS TavsenWriteChangeFileCreationTimeEvent(PCUNICODE_STRING fileName, ULONG
   items.Add(&requestor.requestorProcessUniqueId, 8);
   items.Add(&fileFlags, 4);
   items.Add(&requestor.fileSystemType, 4);
-  return TavsenWriteSensorEvent(TavsenSensorEventDescriptor(kEventChangeFileCreationTime),
-                                items.count(), event.area);
+  return items.Write(kEventChangeFileCreationTime);
 }
 
 // ---- set-up -------------------------------------------------------------------------------

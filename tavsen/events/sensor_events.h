@@ -41,6 +41,17 @@ inline bool TavsenSensorEventEnabled(USHORT id) {
 // reported by diagnostic event 5500.
 NTSTATUS TavsenWriteSensorEvent(const EVENT_DESCRIPTOR* descriptor, ULONG count, void* area);
 
+// The six strings of an image's version resource, in template order; null
+// ones are written as length 0.
+struct TavsenVersionStrings {
+  PCUNICODE_STRING companyName;
+  PCUNICODE_STRING fileDescription;
+  PCUNICODE_STRING fileVersionString;
+  PCUNICODE_STRING originalFileName;
+  PCUNICODE_STRING productName;
+  PCUNICODE_STRING productVersionString;
+};
+
 // ---- 1000 ----
 struct TavsenCreateProcessView {
   PCUNICODE_STRING processName;
@@ -49,12 +60,7 @@ struct TavsenCreateProcessView {
   platform::kernel::PSID userSid;  // null: no SID bytes
   const void* tokenPrivileges;     // u32 count then {LUID, u32 attributes} entries
   ULONG tokenPrivilegesLength;
-  PCUNICODE_STRING companyName;
-  PCUNICODE_STRING fileDescription;
-  PCUNICODE_STRING fileVersionString;
-  PCUNICODE_STRING originalFileName;
-  PCUNICODE_STRING productName;
-  PCUNICODE_STRING productVersionString;
+  TavsenVersionStrings version;
   PCUNICODE_STRING parentProcessName;
   PCUNICODE_STRING parentCommandLine;
   PCUNICODE_STRING grandparentProcessName;
@@ -93,12 +99,7 @@ NTSTATUS TavsenWriteExitProcessEvent(const TavsenExitProcessView& process, ULONG
 // ---- 1002 ----
 struct TavsenLoadImageView {
   PCUNICODE_STRING imageName;
-  PCUNICODE_STRING companyName;
-  PCUNICODE_STRING fileDescription;
-  PCUNICODE_STRING fileVersionString;
-  PCUNICODE_STRING originalFileName;
-  PCUNICODE_STRING productName;
-  PCUNICODE_STRING productVersionString;
+  TavsenVersionStrings version;
   platform::kernel::PSID callerUserSid;
   // Filled by the raising code but for the SID area, the signature fields
   // and Payload, which the writer completes here.

@@ -139,12 +139,7 @@ struct CreateProcessInput {
     view.userSid = sid.data();
     view.tokenPrivileges = privileges.data();
     view.tokenPrivilegesLength = static_cast<ULONG>(privileges.size());
-    view.companyName = &company;
-    view.fileDescription = &description;
-    view.fileVersionString = &fileVersion;
-    view.originalFileName = &original;
-    view.productName = &product;
-    view.productVersionString = &productVersion;
+    view.version = {&company, &description, &fileVersion, &original, &product, &productVersion};
     view.parentProcessName = &parent;
     view.parentCommandLine = &parentCommand;
     TavsenCreateProcessPackedData& p = view.packed;
@@ -204,8 +199,8 @@ void WriteEveryEvent() {
   auto sid = UserSid();
   TavsenLoadImageView load{};
   load.imageName = &image;
-  load.companyName = &company;
-  load.productName = &product;
+  load.version.companyName = &company;
+  load.version.productName = &product;
   load.callerUserSid = sid.data();
   TavsenLoadImagePackedData& p = load.packed;
   p.CallerProcessId = 1000;
