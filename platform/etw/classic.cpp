@@ -22,13 +22,13 @@ bool IsClassEvent(const EVENT_TRACE_HEADER& h) {
          (h.ClassVersion == 0xFFFF || h.ClassVersion == 0xFFFE);
 }
 
-// The enable of a classic registration of this process on the session; sets
-// the last error as GetTraceEnableLevel/Flags do.
 // The logger id of a handle from an enable request (its low 16 bits).
 std::uint16_t LoggerIdOf(TRACEHANDLE handle) {
   return static_cast<std::uint16_t>(handle & 0xFFFF);
 }
 
+// The enable of a classic registration of this process on the session; sets
+// the last error as GetTraceEnableLevel/Flags do.
 bool ClassicLink(TRACEHANDLE session_handle, SessionLink* link) {
   const std::uint16_t id = LoggerIdOf(session_handle);
   if (id == 0 || id > kMaxEtwSessions || !Writer::Instance().FindClassic(id, link)) {

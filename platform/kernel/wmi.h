@@ -75,7 +75,8 @@ NTSTATUS IoWMIWriteEvent(PVOID wnode_event_item);
 NTSTATUS IoWMIOpenBlock(const GUID* guid, ULONG desired_access, PVOID* data_block_object);
 
 // Replaces the DACL of a WMI GUID object: the access list in effect for the
-// GUID's trace provider changes; the persistent copy in the registry does not
-// (as on the real system, where the object's descriptor lasts until reboot).
+// GUID's trace provider and, as on the real system, its persisted copy under
+// HKLM\SYSTEM\CurrentControlSet\Control\WMI\Security (read again at boot); a
+// driver that wants the list only until the next boot deletes that value.
 NTSTATUS ObSetSecurityObjectByPointer(PVOID object, ULONG security_information,
                                       platform::kernel::SECURITY_DESCRIPTOR* descriptor);

@@ -657,3 +657,68 @@ TEST_F(SensorEventsTest, TheFileOperationFailureCarriesItsSevenFields) {
 
 }  // namespace
 }  // namespace tavsen
+
+namespace tavsen {
+namespace {
+
+TEST_F(SensorEventsTest, LengthsThatOverflowEndTheProcessEventBeforeAnyRead) {
+  EnableSensor(4, 0x1);
+  EnableDiagnostic(1, 0x1);
+  CreateProcessInput create;
+  // A privilege length that wraps the 32-bit total: nothing is read or written.
+  create.view.tokenPrivilegesLength = 0xFFFFFFF0u;
+  EXPECT_EQ(WriteCreateProcess(create), STATUS_INTEGER_OVERFLOW);
+  EXPECT_TRUE(Sensor().empty());
+  const auto failures = Diagnostic(diagnostic_class::kSensorProvider);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].data[0] | failures[0].data[1] << 8, 0x0095);
+}
+
+// The caller's SID fills the 68-byte area when it is the largest one; a SID
+// that does not check is left out rather than cut or overrun.
+TEST_F(SensorEventsTest, TheImageEventsSidStaysWithinItsArea) {
+  EnableSensor(4, 0x4);
+  std::vector<DWORD> subs(15, 7);
+  auto largest = platform::security::SidToBinary(platform::security::Sid{1, 5, subs});
+  ASSERT_EQ(largest.size(), 68u);
+  std::vector<std::uint8_t> broken = largest;
+  broken[1] = 16;  // sixteen sub-authorities: not a SID
+  broken.resize(72, 7);
+  Text image{u"x.dll"};
+  for (auto* sid : {&largest, &broken}) {
+    TavsenLoadImageView load{};
+    load.imageName = &image;
+    load.callerUserSid = sid->data();
+    ASSERT_EQ(TavsenWriteLoadImageEvent(&load), STATUS_SUCCESS);
+  }
+  const auto events = Sensor();
+  ASSERT_EQ(events.size(), 2u);
+  const size_t area = events[0].data.size() - 272 + 24;
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(events[0].data.begin() + area, events[0].data.begin() + area + 68),
+      largest);
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(events[1].data.begin() + area, events[1].data.begin() + area + 68),
+      std::vector<std::uint8_t>(68, 0));
+}
+
+std::vector<bool>* g_registryChanges = nullptr;
+void RecordRegistryChange(bool enabled) {
+  g_registryChanges->push_back(enabled);
+}
+
+TEST_F(SensorEventsTest, SensorEnableChangesReachTheRegistryMonitor) {
+  std::vector<bool> changes;
+  g_registryChanges = &changes;
+  TavsenSetRegistryMonitorHook(RecordRegistryChange);
+  EnableDiagnostic(4, 0x1);  // the diagnostic provider is not the registry's concern
+  EnableSensor(4, 0x400);
+  ASSERT_EQ(EnableTraceEx2(session_, &kTavsenDataProviderId, 0, 0, 0, 0, 5000, nullptr),
+            ERROR_SUCCESS);
+  TavsenSetRegistryMonitorHook(nullptr);
+  g_registryChanges = nullptr;
+  EXPECT_EQ(changes, std::vector<bool>({true, false}));
+}
+
+}  // namespace
+}  // namespace tavsen
