@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -718,6 +719,19 @@ TEST_F(SensorEventsTest, SensorEnableChangesReachTheRegistryMonitor) {
   TavsenSetRegistryMonitorHook(nullptr);
   g_registryChanges = nullptr;
   EXPECT_EQ(changes, std::vector<bool>({true, false}));
+}
+
+}  // namespace
+}  // namespace tavsen
+
+namespace tavsen {
+namespace {
+
+TEST(SensorManifest, ValidatesAgainstTheManifestSchema) {
+  if (std::system("xmllint --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
+  const std::string command = std::string("xmllint --noout --nonet --schema ") + MANIFEST_SCHEMA +
+                              " " + TAVSEN_MANIFEST + " > /dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace
