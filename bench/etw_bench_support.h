@@ -3,6 +3,7 @@
 // (a consumer that reports on a pipe), and that consumer's counting loop.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,9 +89,23 @@ struct ConsumerProcess {
     while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
   }
+  // The events it received, from its "count N" line.
+  long ReadCount() {
+    const std::string line = ReadLine();
+    return line.size() > 6 ? std::strtol(line.c_str() + 6, nullptr, 10) : 0;
+  }
   pid_t pid;
   int out;
 };
+
+// Offered events per second (delivered or counted lost), delivered events
+// per second and the events lost, as the bench's counters.
+inline void ReportDelivery(benchmark::State& state, long offered, long received, std::uint64_t lost,
+                           double seconds) {
+  state.counters["events_per_s"] = static_cast<double>(offered) / seconds;
+  state.counters["delivered_per_s"] = static_cast<double>(received) / seconds;
+  state.counters["lost"] = static_cast<double>(lost);
+}
 
 // Consumes the session, counting through `callback` into `received`, until
 // received and lost add up to `expected` (or 20 s), then prints the count.

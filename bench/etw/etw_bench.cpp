@@ -97,17 +97,13 @@ void BM_EtwEventsPerSecond(benchmark::State& state) {
       pids.push_back(Spawn({SelfPath(), "--etw-role", "writer", std::to_string(kEventsPerWriter)}));
     }
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-    std::string line = consumer.ReadLine();
+    received = consumer.ReadCount();
     const auto end = std::chrono::steady_clock::now();
     seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
-    received = std::strtol(line.c_str() + 6, nullptr, 10);
     lost = session.Lost();
   }
-  // Offered events per second: everything the writers wrote, delivered or counted lost.
-  state.counters["events_per_s"] = static_cast<double>(expected) / seconds;
-  state.counters["delivered_per_s"] = static_cast<double>(received) / seconds;
-  state.counters["lost"] = static_cast<double>(lost);
+  bench::ReportDelivery(state, expected, received, lost, seconds);
 }
 BENCHMARK(BM_EtwEventsPerSecond)
     ->Arg(1)

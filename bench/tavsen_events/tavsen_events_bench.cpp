@@ -137,15 +137,12 @@ void BM_SensorEventsToAnotherProcess(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < kEvents; ++i) inputs.Write(id);
     platform::etw::test::Drain();
-    std::string line = consumer.ReadLine();
+    received = consumer.ReadCount();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    received = std::strtol(line.c_str() + 6, nullptr, 10);
     lost = session.Lost();
   }
-  state.counters["events_per_s"] = static_cast<double>(kEvents) / seconds;
-  state.counters["delivered_per_s"] = static_cast<double>(received) / seconds;
-  state.counters["lost"] = static_cast<double>(lost);
+  bench::ReportDelivery(state, kEvents, received, lost, seconds);
 }
 BENCHMARK(BM_SensorEventsToAnotherProcess)
     ->Arg(1000)
