@@ -35,6 +35,7 @@ inline constexpr NTSTATUS STATUS_NO_MORE_FILES_WARNING = Status(0x8000001Au);
 inline constexpr NTSTATUS kStatusAlreadyInTable = Status(0xC0000105u);
 inline constexpr NTSTATUS STATUS_FILE_CLOSED = Status(0xC0000128u);
 inline constexpr NTSTATUS STATUS_NOT_FOUND_RESOURCE = Status(0xC0000204u);
+inline constexpr NTSTATUS STATUS_WMI_GUID_NOT_FOUND = Status(0xC0000295u);
 
 // A digest length property that is not a 4-byte non-zero value.
 inline constexpr NTSTATUS kStatusDigestLengthInvalid = Status(0xC0000173u);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/etw_bench_support.h"
 #include "platform/base/host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/stats.h"
@@ -34,44 +35,14 @@ constexpr wchar_t kSession[] = L"Velta Bench Session";
 constexpr std::size_t kPayload = 100;
 constexpr long kEventsPerWriter = 500000;
 
-std::string SelfPath() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (out_fd >= 0) ::dup2(out_fd, 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using bench::ConsumerProcess;
+using bench::PropertiesBlock;
+using bench::SelfPath;
+using bench::Spawn;
 
 void SetUpRoot() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto root =
-      std::filesystem::temp_directory_path() / ("velta-etw-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "c");
-  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-  platform::SetHostRoot(root);
+  bench::SetUpRoot("velta-etw-bench-");
 }
-
-// A properties block with room for the session name.
-struct PropertiesBlock {
-  PropertiesBlock() {
-    props.Wnode.BufferSize = sizeof(*this);
-    props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
-  }
-  EVENT_TRACE_PROPERTIES props;
-  char16_t name[64] = {};
-};
 
 struct Session {
   Session() {
@@ -89,59 +60,13 @@ struct Session {
   TRACEHANDLE handle = 0;
 };
 
-// A consumer in its own process; it prints "ready", then "count N" once
-// received and lost add up to the expected number (or after 20 s).
-struct ConsumerProcess {
-  explicit ConsumerProcess(long expected) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid = Spawn({SelfPath(), "--etw-role", "consumer", std::to_string(expected)}, fds[1]);
-    ::close(fds[1]);
-    out = fds[0];
-    ReadLine();  // "ready"
-  }
-  ~ConsumerProcess() {
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(out);
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  pid_t pid;
-  int out;
-};
-
 std::atomic<long> g_received{0};
 void CountEvent(EVENT_RECORD*) {
   g_received.fetch_add(1, std::memory_order_relaxed);
 }
 
 int RunConsumer(long expected) {
-  EVENT_TRACE_LOGFILEW logfile;
-  logfile.LoggerName = kSession;
-  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-  logfile.EventRecordCallback = CountEvent;
-  TRACEHANDLE handle = OpenTraceW(&logfile);
-  std::thread runner([&] { ProcessTrace(&handle, 1, nullptr, nullptr); });
-  platform::etw::test::WaitForConsumers(kSession);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const long lost = static_cast<long>(platform::etw::test::SessionCounters(kSession).events_lost);
-    if (g_received.load() + lost >= expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bench, not a test
-  }
-  std::printf("count %ld\n", g_received.load());
-  std::fflush(stdout);
-  CloseTrace(handle);
-  runner.join();
-  return 0;
+  return bench::RunCountingConsumer(kSession, expected, CountEvent, g_received);
 }
 
 int RunWriter(long events) {
@@ -165,24 +90,20 @@ void BM_EtwEventsPerSecond(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     Session session;
-    ConsumerProcess consumer(expected);
+    ConsumerProcess consumer({"--etw-role", "consumer", std::to_string(expected)});
     const auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> pids;
     for (int w = 0; w < writers; ++w) {
       pids.push_back(Spawn({SelfPath(), "--etw-role", "writer", std::to_string(kEventsPerWriter)}));
     }
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-    std::string line = consumer.ReadLine();
+    received = consumer.ReadCount();
     const auto end = std::chrono::steady_clock::now();
     seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
-    received = std::strtol(line.c_str() + 6, nullptr, 10);
     lost = session.Lost();
   }
-  // Offered events per second: everything the writers wrote, delivered or counted lost.
-  state.counters["events_per_s"] = static_cast<double>(expected) / seconds;
-  state.counters["delivered_per_s"] = static_cast<double>(received) / seconds;
-  state.counters["lost"] = static_cast<double>(lost);
+  bench::ReportDelivery(state, expected, received, lost, seconds);
 }
 BENCHMARK(BM_EtwEventsPerSecond)
     ->Arg(1)
@@ -266,7 +187,7 @@ BENCHMARK(BM_EventWrite_NoSession);
 
 void BM_EventWrite_Listening(benchmark::State& state) {
   Session session;
-  ConsumerProcess consumer(1L << 40);
+  ConsumerProcess consumer({"--etw-role", "consumer", std::to_string(1L << 40)});
   WriterFixture w;
   std::uint64_t failed = 0;
   for (auto _ : state) failed += EventWrite(w.reg, &w.d, 1, &w.data) != ERROR_SUCCESS;
@@ -277,7 +198,7 @@ BENCHMARK(BM_EventWrite_Listening);
 
 void BM_EventWrite_StalledConsumer(benchmark::State& state) {
   Session session;
-  ConsumerProcess consumer(1L << 40);
+  ConsumerProcess consumer({"--etw-role", "consumer", std::to_string(1L << 40)});
   ::kill(consumer.pid, SIGSTOP);
   WriterFixture w;
   std::uint64_t failed = 0;

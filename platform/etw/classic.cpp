@@ -22,11 +22,16 @@ bool IsClassEvent(const EVENT_TRACE_HEADER& h) {
          (h.ClassVersion == 0xFFFF || h.ClassVersion == 0xFFFE);
 }
 
+// The logger id of a handle from an enable request (its low 16 bits).
+std::uint16_t LoggerIdOf(TRACEHANDLE handle) {
+  return static_cast<std::uint16_t>(handle & 0xFFFF);
+}
+
 // The enable of a classic registration of this process on the session; sets
 // the last error as GetTraceEnableLevel/Flags do.
 bool ClassicLink(TRACEHANDLE session_handle, SessionLink* link) {
-  if (session_handle == 0 || session_handle > kMaxEtwSessions ||
-      !Writer::Instance().FindClassic(static_cast<std::uint16_t>(session_handle), link)) {
+  const std::uint16_t id = LoggerIdOf(session_handle);
+  if (id == 0 || id > kMaxEtwSessions || !Writer::Instance().FindClassic(id, link)) {
     platform::SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
@@ -69,14 +74,20 @@ TRACEHANDLE GetTraceLoggerHandle(PVOID buffer) {
   return wnode.HistoricalContext;
 }
 
+// Level and flags come from the handle's enable context, so two providers
+// of one process enabled on one session each read their own; a bare logger
+// id (no context) reads the session's first classic enable.
 UCHAR GetTraceEnableLevel(TRACEHANDLE session_handle) {
   SessionLink link;
-  return ClassicLink(session_handle, &link) ? link.level : 0;
+  if (!ClassicLink(session_handle, &link)) return 0;
+  return session_handle > 0xFFFF ? static_cast<UCHAR>(session_handle >> 16) : link.level;
 }
 
 ULONG GetTraceEnableFlags(TRACEHANDLE session_handle) {
   SessionLink link;
-  return ClassicLink(session_handle, &link) ? static_cast<ULONG>(link.any & 0xFFFFFFFFu) : 0;
+  if (!ClassicLink(session_handle, &link)) return 0;
+  return session_handle > 0xFFFF ? static_cast<ULONG>(session_handle >> 32)
+                                 : static_cast<ULONG>(link.any & 0xFFFFFFFFu);
 }
 
 ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
@@ -84,9 +95,18 @@ ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
   if (!event || event->Size < sizeof(EVENT_TRACE_HEADER)) return ERROR_INVALID_PARAMETER;
   SessionLink link;
   auto& writer = Writer::Instance();
-  Registration* reg = session_handle == 0 || session_handle > kMaxEtwSessions
-                          ? nullptr
-                          : writer.FindClassic(static_cast<std::uint16_t>(session_handle), &link);
+  const std::uint16_t logger_id = LoggerIdOf(session_handle);
+  if (logger_id == 0 || logger_id > kMaxEtwSessions) return ERROR_INVALID_HANDLE;
+  // The event's own GUID picks among this process's registrations on the session.
+  GUID named = GUID_NULL;
+  if (event->Flags & WNODE_FLAG_USE_GUID_PTR) {
+    std::uint64_t pointer = 0;
+    std::memcpy(&pointer, &event->Guid, sizeof(pointer));
+    if (pointer) std::memcpy(&named, reinterpret_cast<const void*>(pointer), sizeof(GUID));
+  } else {
+    named = event->Guid;
+  }
+  Registration* reg = writer.FindClassic(logger_id, &link, &named);
   if (!reg) return ERROR_INVALID_HANDLE;
 
   // The data: MOF items after the header, or the bytes that follow it.
@@ -104,7 +124,17 @@ ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
           field.Length);
     }
   } else if (extra) {
-    items.emplace_back(base + sizeof(EVENT_TRACE_HEADER), extra);
+    // Inline data of a class event: its descriptor (and activity id) lead
+    // the bytes, so they become items of their own, as with MOF pointers.
+    std::span<const std::uint8_t> rest(base + sizeof(EVENT_TRACE_HEADER), extra);
+    if (IsClassEvent(*event)) {
+      const std::size_t leading = event->ClassVersion == 0xFFFF ? 2 : 1;
+      for (std::size_t i = 0; i < leading && rest.size() >= 16; ++i) {
+        items.push_back(rest.first(16));
+        rest = rest.subspan(16);
+      }
+    }
+    if (!rest.empty()) items.push_back(rest);
   }
 
   platform::etw::wire::RecordHeader header;

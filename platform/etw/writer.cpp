@@ -198,18 +198,20 @@ bool Writer::Enabled(Registration* reg, std::uint8_t level, std::uint64_t keywor
   return false;
 }
 
-Registration* Writer::FindClassic(std::uint16_t logger_id, SessionLink* link) {
+Registration* Writer::FindClassic(std::uint16_t logger_id, SessionLink* link, const GUID* guid) {
   std::lock_guard lock(mutex_);
+  Registration* found = nullptr;
   for (auto& [h, reg] : registrations_) {
     if (!reg->classic) continue;
     for (const auto& l : reg->links) {
-      if (l.logger_id == logger_id) {
+      if (l.logger_id != logger_id) continue;
+      if (!found || (guid && reg->guid == *guid && found->guid != *guid)) {
         *link = l;
-        return reg.get();
+        found = reg.get();
       }
     }
   }
-  return nullptr;
+  return found;
 }
 
 std::vector<SessionLink> Writer::Links(Registration* reg) {
@@ -426,7 +428,13 @@ void Writer::Refresh(const GUID* guid) {
       // The WMI bridge's request: the buffer is a WNODE_HEADER naming the session.
       WNODE_HEADER wnode;
       wnode.BufferSize = sizeof(wnode);
-      wnode.HistoricalContext = call.link.logger_id;
+      // The handle carries the enable context as on Windows: logger id in
+      // bits 0-15, level in 16-23, the 32-bit enable flags in 32-63; so each
+      // provider of a process learns its own level and flags from it.
+      wnode.HistoricalContext =
+          call.link.logger_id | (call.is_enabled ? (ULONG64{call.link.level} << 16) |
+                                                       ((call.link.any & 0xFFFFFFFFull) << 32)
+                                                 : 0);
       wnode.Guid = call.guid;
       ULONG size = sizeof(wnode);
       call.classic(call.is_enabled ? WMI_ENABLE_EVENTS : WMI_DISABLE_EVENTS, call.context, &size,

@@ -56,7 +56,10 @@ class Writer {
   ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                  REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
   // A classic registration of this process linked to the session, or null.
-  Registration* FindClassic(std::uint16_t logger_id, SessionLink* link);
+  // A classic registration of this process enabled on the session; with a
+  // GUID, the one registered for it (several providers of a process can be
+  // enabled on one session), else the first.
+  Registration* FindClassic(std::uint16_t logger_id, SessionLink* link, const GUID* guid = nullptr);
   ULONG Unregister(REGHANDLE handle);
   Registration* Find(REGHANDLE handle);
   bool Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword);

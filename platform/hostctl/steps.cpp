@@ -50,7 +50,7 @@ DWORD ShutdownEtw(const Arguments&) {
 
 // The tree's folders of shipped instrumentation manifests; a substitute
 // that ships manifests adds its folder here.
-constexpr std::string_view kManifestDirs[] = {"platform/etw/manifests"};
+constexpr std::string_view kManifestDirs[] = {"platform/etw/manifests", "tavsen/manifest"};
 
 DWORD InstallShippedManifests(const Arguments&) {
   for (auto dir : kManifestDirs) {
@@ -58,7 +58,8 @@ DWORD InstallShippedManifests(const Arguments&) {
     const auto folder = std::filesystem::path(VELTA_SOURCE_ROOT) / dir;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-      if (it->path().extension() != ".man") continue;
+      const auto extension = it->path().extension();
+      if (extension != ".man" && extension != ".xml") continue;
       if (DWORD rc = etw::InstallManifest(it->path()); rc != ERROR_SUCCESS) {
         std::cerr << "hostctl: manifest " << it->path().string() << " refused (" << rc << ")\n";
         return rc;

@@ -554,14 +554,25 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const char16_t* path,
     ULONG type;
     const void* data;
     ULONG size;
+    const bool typeCheck = (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0;
+    const ULONG defaultType =
+        typeCheck ? entry->DefaultType & ((1u << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) - 1)
+                  : entry->DefaultType;
     if (NT_SUCCESS(status)) {
       auto* partial = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
       type = partial->Type;
       data = partial->Data;
       size = partial->DataLength;
+      if (typeCheck) {
+        const ULONG expected = entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
+        if (type != expected || (expected == REG_DWORD && size != 4)) {
+          status = STATUS_OBJECT_TYPE_MISMATCH;
+          break;
+        }
+      }
     } else if (status == STATUS_OBJECT_NAME_NOT_FOUND &&
-               !(entry->Flags & RTL_QUERY_REGISTRY_REQUIRED) && entry->DefaultType != REG_NONE) {
-      type = entry->DefaultType;
+               !(entry->Flags & RTL_QUERY_REGISTRY_REQUIRED) && defaultType != REG_NONE) {
+      type = defaultType;
       data = entry->DefaultData;
       size = entry->DefaultLength;
       status = STATUS_SUCCESS;

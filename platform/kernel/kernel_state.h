@@ -88,6 +88,7 @@ struct ETHREAD {
   LONG basePriority = 0;
   ULONG_PTR startAddress = 0;
   ACCESS_TOKEN* impersonation = nullptr;
+  bool hardErrorsEnabled = true;
 };
 
 // A key object as the registry callback sees it: a type tag, then the key
@@ -102,7 +103,7 @@ struct KEY_OBJECT {
   KEY_CONTROL_BLOCK* KeyControlBlock = nullptr;
 };
 
-enum class ObjectKind { kProcess, kThread, kKey, kToken, kFile, kEvent };
+enum class ObjectKind { kProcess, kThread, kKey, kToken, kFile, kEvent, kOther };
 
 struct ObjectRecord {
   ObjectKind kind;

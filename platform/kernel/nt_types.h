@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/base/guid.h"
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
 
@@ -65,6 +66,9 @@ using PCUNICODE_STRING = const UNICODE_STRING*;
 void RtlInitUnicodeString(UNICODE_STRING* destination, const char16_t* source);
 // Frees a string the kernel allocated for the caller (tag "Strg").
 void RtlFreeUnicodeString(UNICODE_STRING* string);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in a new buffer, freed with
+// RtlFreeUnicodeString.
+NTSTATUS RtlStringFromGUID(const GUID& guid, UNICODE_STRING* string);
 LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive);
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive);
 // Copies as much as fits into the destination's buffer.

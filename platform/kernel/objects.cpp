@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/base/guid.h"
 #include "platform/kernel/kernel_state.h"
 
 namespace platform::kernel {
@@ -18,7 +19,9 @@ ObjectKind KindOf(POBJECT_TYPE type) {
   if (type == &g_threadType) return ObjectKind::kThread;
   if (type == &g_keyType) return ObjectKind::kKey;
   if (type == &g_tokenType) return ObjectKind::kToken;
-  return ObjectKind::kFile;
+  if (type == &g_fileType) return ObjectKind::kFile;
+  // Objects of types other libraries define (a WMI GUID's object).
+  return ObjectKind::kOther;
 }
 
 constexpr ULONG kStringTag = PoolTag("Strg");
@@ -45,6 +48,20 @@ void RtlFreeUnicodeString(UNICODE_STRING* string) {
   if (string->Buffer) ExFreePoolWithTag(string->Buffer, kStringTag);
   string->Buffer = nullptr;
   string->Length = string->MaximumLength = 0;
+}
+
+NTSTATUS RtlStringFromGUID(const GUID& guid, UNICODE_STRING* string) {
+  if (!string) return STATUS_INVALID_PARAMETER;
+  const std::wstring text = platform::FormatGuid(guid);
+  const auto bytes = static_cast<USHORT>(text.size() * 2);
+  auto* buffer = static_cast<char16_t*>(ExAllocatePoolWithTag(PagedPool, bytes + 2u, kStringTag));
+  if (!buffer) return STATUS_NO_MEMORY;
+  for (std::size_t i = 0; i < text.size(); ++i) buffer[i] = static_cast<char16_t>(text[i]);
+  buffer[text.size()] = 0;
+  string->Buffer = buffer;
+  string->Length = bytes;
+  string->MaximumLength = static_cast<USHORT>(bytes + 2);
+  return STATUS_SUCCESS;
 }
 
 std::u16string KsimToText(PCUNICODE_STRING string) {

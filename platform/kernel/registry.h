@@ -221,6 +221,10 @@ constexpr ULONG RTL_QUERY_REGISTRY_TOPKEY = 0x2;
 constexpr ULONG RTL_QUERY_REGISTRY_REQUIRED = 0x4;
 constexpr ULONG RTL_QUERY_REGISTRY_NOEXPAND = 0x10;
 constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x20;
+// With TYPECHECK the expected type sits in DefaultType's top byte: a value of
+// another type (or a REG_DWORD that is not 4 bytes) is STATUS_OBJECT_TYPE_MISMATCH.
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK = 0x100;
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK_SHIFT = 24;
 // Walks the table until an entry with neither routine nor name. DIRECT
 // entries store a REG_DWORD in the ULONG, or a string in the UNICODE_STRING
 // the entry points at (allocated with tag "Strg" when its buffer is null).

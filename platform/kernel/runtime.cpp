@@ -248,6 +248,14 @@ PEPROCESS PsGetCurrentProcess() {
 PEPROCESS IoGetCurrentProcess() {
   return AddressSpaceProcess();
 }
+BOOLEAN IoSetThreadHardErrorMode(BOOLEAN enableHardErrors) {
+  ETHREAD* thread = CurrentContext().thread;
+  if (!thread) return TRUE;
+  const bool previous = thread->hardErrorsEnabled;
+  thread->hardErrorsEnabled = enableHardErrors != FALSE;
+  return previous ? TRUE : FALSE;
+}
+
 PETHREAD PsGetCurrentThread() {
   return CurrentContext().thread;
 }

@@ -72,6 +72,9 @@ HANDLE PsGetThreadId(PETHREAD thread);
 HANDLE PsGetThreadProcessId(PETHREAD thread);
 PEPROCESS PsGetThreadProcess(PETHREAD thread);
 PEPROCESS IoThreadToProcess(PETHREAD thread);
+// Whether hard-error pop-ups are shown for the calling thread; returns the
+// previous setting (TRUE at thread start).
+BOOLEAN IoSetThreadHardErrorMode(BOOLEAN enableHardErrors);
 
 // Time on the injectable clock: system time in 100 ns since 1601, and a
 // performance counter of 10 MHz.

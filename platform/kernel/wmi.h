@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/etw/etw.h"
+#include "platform/kernel/access.h"
 #include "platform/kernel/nt_types.h"
 
 // IoWMIRegistrationControl actions.
@@ -23,10 +24,13 @@ inline constexpr UCHAR IRP_MN_REGINFO = 8;
 inline constexpr ULONG WMIREG_FLAG_TRACE_CONTROL_GUID = 0x00001000;
 inline constexpr ULONG WMIREG_FLAG_TRACED_GUID = 0x00080000;
 
-// The callback: minor function, data path (for 4 and 5 the GUID), and the
-// buffer (for 4 and 5 a WNODE_HEADER naming the session; for 8 the WMIREGINFO
-// to fill, its size in/out through buffer_size as the first ULONG on overflow).
-using WMIENTRY = NTSTATUS (*)(UCHAR action_code, PVOID data_path, ULONG buffer_size, PVOID buffer);
+// The callback: minor function, data path (for 4 and 5 the GUID), the buffer
+// (for 4 and 5 a WNODE_HEADER naming the session; for 8 the WMIREGINFO to
+// fill, the size it needs in its first ULONG on STATUS_BUFFER_TOO_SMALL), the
+// context (the address the driver registered, whose first field is this
+// callback) and the size the callback returned.
+using WMIENTRY = NTSTATUS (*)(UCHAR action_code, PVOID data_path, ULONG buffer_size, PVOID buffer,
+                              PVOID context, ULONG* returned_size);
 
 struct WMIREGGUIDW {
   GUID Guid;
@@ -52,7 +56,10 @@ enum TRACE_INFORMATION_CLASS : int {
   TraceEnableLevelClass = 3,
 };
 
-// With WMIREG_FLAG_CALLBACK the first argument is the WMIENTRY itself.
+// With WMIREG_FLAG_CALLBACK the first argument is the address of a WMIENTRY
+// (the first field of the driver's own record); that address identifies the
+// registration and comes back to the callback as its context, so several
+// providers can share one callback.
 NTSTATUS IoWMIRegistrationControl(PVOID device_object, ULONG action);
 NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS information_class,
                                   PVOID trace_information, ULONG trace_information_length,
@@ -60,3 +67,16 @@ NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS information_class,
 // A traced event: an EVENT_TRACE_HEADER whose WNODE view carries
 // WNODE_FLAG_TRACED_GUID and the session handle in HistoricalContext.
 NTSTATUS IoWMIWriteEvent(PVOID wnode_event_item);
+
+// The WMI object of a GUID, for setting the access list of its trace provider.
+// Referenced once; the caller gives it back with ObDereferenceObject. Access
+// and information bits are those of platform/security (WRITE_DAC,
+// DACL_SECURITY_INFORMATION).
+NTSTATUS IoWMIOpenBlock(const GUID* guid, ULONG desired_access, PVOID* data_block_object);
+
+// Replaces the DACL of a WMI GUID object: the access list in effect for the
+// GUID's trace provider and, as on the real system, its persisted copy under
+// HKLM\SYSTEM\CurrentControlSet\Control\WMI\Security (read again at boot); a
+// driver that wants the list only until the next boot deletes that value.
+NTSTATUS ObSetSecurityObjectByPointer(PVOID object, ULONG security_information,
+                                      platform::kernel::SECURITY_DESCRIPTOR* descriptor);

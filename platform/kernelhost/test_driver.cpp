@@ -21,7 +21,11 @@ PFLT_PORT g_port = nullptr;
 constexpr GUID kTraceProvider{
     0x6d1c2b3a, 0x5e4f, 0x4a7b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};
 
-NTSTATUS TraceControl(UCHAR minor, PVOID, ULONG size, PVOID buffer) {
+NTSTATUS TraceControl(UCHAR minor, PVOID, ULONG size, PVOID buffer, PVOID, ULONG*);
+// What the WMI registration is given: a record whose first field is the callback.
+WMIENTRY g_traceRegistration = TraceControl;
+
+NTSTATUS TraceControl(UCHAR minor, PVOID, ULONG size, PVOID buffer, PVOID, ULONG*) {
   if (minor == IRP_MN_REGINFO) {
     if (size < sizeof(WMIREGINFOW)) return STATUS_BUFFER_TOO_SMALL;
     auto* info = static_cast<WMIREGINFOW*>(buffer);
@@ -91,9 +95,9 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   r.OperationRegistration = kOperations;
   NTSTATUS status = FltRegisterFilter(driver, &r, &g_filter);
   if (!NT_SUCCESS(status)) return status;
-  status = IoWMIRegistrationControl(
-      reinterpret_cast<PVOID>(&TraceControl),
-      WMIREG_FLAG_CALLBACK | WMIREG_FLAG_TRACE_PROVIDER | WMIREG_ACTION_REGISTER);
+  status = IoWMIRegistrationControl(&g_traceRegistration, WMIREG_FLAG_CALLBACK |
+                                                              WMIREG_FLAG_TRACE_PROVIDER |
+                                                              WMIREG_ACTION_REGISTER);
   if (!NT_SUCCESS(status)) {
     FltUnregisterFilter(g_filter);
     g_filter = nullptr;
@@ -113,8 +117,7 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   }
   if (NT_SUCCESS(status)) status = FltStartFiltering(g_filter);
   if (!NT_SUCCESS(status)) {
-    IoWMIRegistrationControl(reinterpret_cast<PVOID>(&TraceControl),
-                             WMIREG_FLAG_CALLBACK | WMIREG_ACTION_DEREGISTER);
+    IoWMIRegistrationControl(&g_traceRegistration, WMIREG_FLAG_CALLBACK | WMIREG_ACTION_DEREGISTER);
     if (g_port != nullptr) FltCloseCommunicationPort(g_port);
     g_port = nullptr;
     FltUnregisterFilter(g_filter);
@@ -124,8 +127,7 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 }
 
 void Unload(PDRIVER_OBJECT) {
-  IoWMIRegistrationControl(reinterpret_cast<PVOID>(&TraceControl),
-                           WMIREG_FLAG_CALLBACK | WMIREG_ACTION_DEREGISTER);
+  IoWMIRegistrationControl(&g_traceRegistration, WMIREG_FLAG_CALLBACK | WMIREG_ACTION_DEREGISTER);
   FltCloseCommunicationPort(g_port);
   g_port = nullptr;
   FltUnregisterFilter(g_filter);

@@ -42,7 +42,12 @@ TEST_F(ClassicTest, EnableRequestsCarryTheSessionAndEventsFollowTheClassRules) {
   ASSERT_EQ(EnableTraceEx2(session, &kControl, 1, 3, 0x1'00000005ull, 0, 5000, nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(requests.seen.size(), 1u);
-  EXPECT_EQ(requests.seen[0], std::make_pair(int{WMI_ENABLE_EVENTS}, session));
+  EXPECT_EQ(requests.seen[0].first, WMI_ENABLE_EVENTS);
+  // The request's handle is the enable context: logger id, level and flags.
+  const TRACEHANDLE context = requests.seen[0].second;
+  EXPECT_EQ(context & 0xFFFF, session);
+  EXPECT_EQ(GetTraceEnableLevel(context), 3);
+  EXPECT_EQ(GetTraceEnableFlags(context), 5u);
   EXPECT_EQ(GetTraceEnableLevel(session), 3);
   EXPECT_EQ(GetTraceEnableFlags(session), 5u);  // the low 32 bits of MatchAny
 

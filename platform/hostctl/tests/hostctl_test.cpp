@@ -56,6 +56,8 @@ TEST_F(HostctlTest, VerbsRunTheirStepsAndReportUnknownOnes) {
 TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
   ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
   EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "security-auditing.man"));
+  // The sensor's own manifest ships from its driver's folder.
+  EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "tavsendataevents.xml"));
 
   // A logon event of the system provider decodes with the installed manifest.
   EVENT_RECORD record;

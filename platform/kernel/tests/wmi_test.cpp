@@ -30,7 +30,7 @@ struct Seen {
 };
 std::vector<Seen>* g_seen = nullptr;
 
-NTSTATUS DriverCallback(UCHAR minor, PVOID data_path, ULONG size, PVOID buffer) {
+NTSTATUS DriverCallback(UCHAR minor, PVOID data_path, ULONG size, PVOID buffer, PVOID, ULONG*) {
   if (minor == IRP_MN_REGINFO) {
     if (size < sizeof(WMIREGINFOW)) return STATUS_BUFFER_TOO_SMALL;
     auto* info = static_cast<WMIREGINFOW*>(buffer);
@@ -57,6 +57,9 @@ NTSTATUS DriverCallback(UCHAR minor, PVOID data_path, ULONG size, PVOID buffer) 
   return STATUS_SUCCESS;
 }
 
+// What the driver registers: a record whose first field is its callback.
+WMIENTRY g_registration = DriverCallback;
+
 // The WNODE view of a trace header: the session at offset 8, flags at 44.
 void SetWnode(void* item, TRACEHANDLE session, ULONG flags) {
   auto* bytes = static_cast<std::uint8_t*>(item);
@@ -80,7 +83,7 @@ class WmiBridgeTest : public platform::testing::HostRootTest {
 TEST_F(WmiBridgeTest, EnabledProviderSeesLevelAndFlagsAndItsEventsReachTheConsumer) {
   TRACEHANDLE session = 0;
   ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
-  auto* callback = reinterpret_cast<PVOID>(&DriverCallback);
+  auto* callback = &g_registration;
   ASSERT_EQ(IoWMIRegistrationControl(callback, 0x80010001), STATUS_SUCCESS);
   EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80010001), STATUS_OBJECT_NAME_COLLISION);
   EXPECT_TRUE(seen_.empty());
@@ -92,7 +95,9 @@ TEST_F(WmiBridgeTest, EnabledProviderSeesLevelAndFlagsAndItsEventsReachTheConsum
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].minor, IRP_MN_ENABLE_EVENTS);
   EXPECT_EQ(seen_[0].guid, kProvider);
-  EXPECT_EQ(seen_[0].session, session);
+  // The handle carries the enable context: logger id, level, flags.
+  EXPECT_EQ(seen_[0].session & 0xFFFF, session);
+  EXPECT_EQ(seen_[0].session >> 32, 0x30u);
   EXPECT_EQ(seen_[0].level_status, STATUS_SUCCESS);
   EXPECT_EQ(seen_[0].level, 4u);
   EXPECT_EQ(seen_[0].flags, 0x30u);
@@ -139,11 +144,11 @@ TEST_F(WmiBridgeTest, SessionEnablingBeforeRegistrationIsAnnouncedAtRegistration
   TRACEHANDLE session = 0;
   ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
   ASSERT_EQ(EnableTraceEx2(session, &kProvider, 1, 2, 0x1, 0, 0, nullptr), ERROR_SUCCESS);
-  auto* callback = reinterpret_cast<PVOID>(&DriverCallback);
+  auto* callback = &g_registration;
   ASSERT_EQ(IoWMIRegistrationControl(callback, 0x80010001), STATUS_SUCCESS);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].minor, IRP_MN_ENABLE_EVENTS);
-  EXPECT_EQ(seen_[0].session, session);
+  EXPECT_EQ(seen_[0].session & 0xFFFF, session);
   EXPECT_EQ(seen_[0].level, 2u);
   EXPECT_EQ(seen_[0].flags, 1u);
   EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80000002), STATUS_SUCCESS);
@@ -151,7 +156,7 @@ TEST_F(WmiBridgeTest, SessionEnablingBeforeRegistrationIsAnnouncedAtRegistration
 }
 
 TEST_F(WmiBridgeTest, RegistrationFormsOutsideTheTraceCallbackAreRefused) {
-  auto* callback = reinterpret_cast<PVOID>(&DriverCallback);
+  auto* callback = &g_registration;
   EXPECT_EQ(IoWMIRegistrationControl(nullptr, 0x80010001), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(IoWMIRegistrationControl(callback, 0x00010001), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(IoWMIRegistrationControl(callback, 0x80000001), STATUS_NOT_SUPPORTED);

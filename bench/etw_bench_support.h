@@ -1,0 +1,136 @@
+// Pieces the ETW benchmarks share: a host root of their own, a real-time
+// session's properties block, this program run again as another process
+// (a consumer that reports on a pipe), and that consumer's counting loop.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/host_root.h"
+#include "platform/etw/etw.h"
+#include "platform/etw/test_control.h"
+
+namespace bench {
+
+inline std::string SelfPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// Runs this program again with args; its stdout goes to out_fd when given.
+inline pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (out_fd >= 0) ::dup2(out_fd, 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A fresh host root under the temporary folder, once per process; child
+// processes find it through VELTA_HOST_ROOT.
+inline void SetUpRoot(const std::string& prefix) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  auto root = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "c");
+  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
+  platform::SetHostRoot(root);
+}
+
+// A properties block with room for the session name.
+struct PropertiesBlock {
+  PropertiesBlock() {
+    props.Wnode.BufferSize = sizeof(*this);
+    props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
+  }
+  EVENT_TRACE_PROPERTIES props;
+  char16_t name[64] = {};
+};
+
+// This program run as a consumer (args after the program path); it prints
+// "ready", then "count N" (see RunCountingConsumer).
+struct ConsumerProcess {
+  explicit ConsumerProcess(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    std::vector<std::string> all{SelfPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    pid = Spawn(all, fds[1]);
+    ::close(fds[1]);
+    out = fds[0];
+    ReadLine();  // "ready"
+  }
+  ~ConsumerProcess() {
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out);
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  // The events it received, from its "count N" line.
+  long ReadCount() {
+    const std::string line = ReadLine();
+    return line.size() > 6 ? std::strtol(line.c_str() + 6, nullptr, 10) : 0;
+  }
+  pid_t pid;
+  int out;
+};
+
+// Offered events per second (delivered or counted lost), delivered events
+// per second and the events lost, as the bench's counters.
+inline void ReportDelivery(benchmark::State& state, long offered, long received, std::uint64_t lost,
+                           double seconds) {
+  state.counters["events_per_s"] = static_cast<double>(offered) / seconds;
+  state.counters["delivered_per_s"] = static_cast<double>(received) / seconds;
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
+// Consumes the session, counting through `callback` into `received`, until
+// received and lost add up to `expected` (or 20 s), then prints the count.
+inline int RunCountingConsumer(const wchar_t* session, long expected,
+                               PEVENT_RECORD_CALLBACK callback, const std::atomic<long>& received) {
+  EVENT_TRACE_LOGFILEW logfile;
+  logfile.LoggerName = session;
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+  logfile.EventRecordCallback = callback;
+  TRACEHANDLE handle = OpenTraceW(&logfile);
+  std::thread runner([&] { ProcessTrace(&handle, 1, nullptr, nullptr); });
+  platform::etw::test::WaitForConsumers(session);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const long lost = static_cast<long>(platform::etw::test::SessionCounters(session).events_lost);
+    if (received.load() + lost >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bench, not a test
+  }
+  std::printf("count %ld\n", received.load());
+  std::fflush(stdout);
+  CloseTrace(handle);
+  runner.join();
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,126 @@
+// A real-time consumer for the driver's event tests: each event is kept with
+// its header and payload, and, while its record is alive, decoded through
+// TDH against the installed manifests (top-level property names and sizes).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/etw/etw.h"
+#include "platform/etw/tdh.h"
+#include "platform/etw/test_control.h"
+
+namespace tavsen::testing {
+
+struct DecodedProperty {
+  std::u16string name;
+  ULONG size = 0;
+};
+
+struct ConsumedEvent {
+  GUID provider;
+  EVENT_DESCRIPTOR descriptor;
+  USHORT flags = 0;
+  std::vector<std::uint8_t> data;
+  ULONG tdh_status = 0;
+  std::vector<DecodedProperty> properties;
+
+  ULONG PropertySize(std::u16string_view name) const {
+    for (const auto& p : properties) {
+      if (p.name == name) return p.size;
+    }
+    return 0;
+  }
+};
+
+class EventConsumer {
+ public:
+  explicit EventConsumer(std::wstring session) : session_(std::move(session)) {}
+  ~EventConsumer() { Stop(); }
+
+  bool Start() {
+    EVENT_TRACE_LOGFILEW logfile;
+    logfile.LoggerName = session_.c_str();
+    logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+    logfile.EventRecordCallback = &EventConsumer::OnEvent;
+    logfile.Context = this;
+    handle_ = OpenTraceW(&logfile);
+    if (handle_ == INVALID_PROCESSTRACE_HANDLE) return false;
+    thread_ = std::thread([this] {
+      TRACEHANDLE h = handle_;
+      ProcessTrace(&h, 1, nullptr, nullptr);
+    });
+    return platform::etw::test::WaitForConsumers(session_);
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      CloseTrace(handle_);
+      thread_.join();
+    }
+  }
+  std::vector<ConsumedEvent> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<ConsumedEvent> From(const GUID& provider) {
+    std::vector<ConsumedEvent> out;
+    for (auto& e : Events()) {
+      if (e.provider == provider) out.push_back(e);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+  // Decodes a record's top-level properties with TDH.
+  static void Decode(EVENT_RECORD* record, ConsumedEvent* e) {
+    ULONG size = 0;
+    e->tdh_status = TdhGetEventInformation(record, 0, nullptr, nullptr, &size);
+    if (e->tdh_status != ERROR_INSUFFICIENT_BUFFER) return;
+    std::vector<std::uint8_t> buffer(size);
+    auto* info = reinterpret_cast<TRACE_EVENT_INFO*>(buffer.data());
+    e->tdh_status = TdhGetEventInformation(record, 0, nullptr, info, &size);
+    if (e->tdh_status != ERROR_SUCCESS) return;
+    for (ULONG i = 0; i < info->TopLevelPropertyCount; ++i) {
+      const auto* name = reinterpret_cast<const char16_t*>(
+          buffer.data() + info->EventPropertyInfoArray[i].NameOffset);
+      PROPERTY_DATA_DESCRIPTOR descriptor;
+      descriptor.PropertyName = reinterpret_cast<ULONGLONG>(name);
+      DecodedProperty p;
+      p.name = name;
+      const ULONG rc = TdhGetPropertySize(record, 0, nullptr, 1, &descriptor, &p.size);
+      if (rc != ERROR_SUCCESS) {
+        e->tdh_status = rc;
+        return;
+      }
+      e->properties.push_back(std::move(p));
+    }
+  }
+
+ private:
+  static void OnEvent(EVENT_RECORD* record) {
+    auto* self = static_cast<EventConsumer*>(record->UserContext);
+    ConsumedEvent e;
+    e.provider = record->EventHeader.ProviderId;
+    e.descriptor = record->EventHeader.EventDescriptor;
+    e.flags = record->EventHeader.Flags;
+    const auto* data = static_cast<const std::uint8_t*>(record->UserData);
+    e.data.assign(data, data + record->UserDataLength);
+    Decode(record, &e);
+    std::lock_guard lock(self->mutex_);
+    self->events_.push_back(std::move(e));
+  }
+
+  std::wstring session_;
+  TRACEHANDLE handle_ = INVALID_PROCESSTRACE_HANDLE;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<ConsumedEvent> events_;
+};
+
+}  // namespace tavsen::testing
