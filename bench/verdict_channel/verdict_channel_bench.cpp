@@ -13,6 +13,7 @@
 #include "platform/base/host_root.h"
 #include "platform/kernel/runtime.h"
 #include "platform/rpc/server.h"
+#include "platform/threading/sync.h"
 #include "velta/kernel/prevention_interface.h"
 #include "velta/kernel/sysmon_activity_control.h"
 #include "velta/qvcomm/qvcomm.h"
@@ -77,6 +78,50 @@ void BM_KindZeroRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KindZeroRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+// The asynchronous call to the prevention server alone, as the channel makes
+// it (its own connection per call), for the RPC's share of a round trip.
+void BM_PreventionCallAlone(benchmark::State& state) {
+  platform::rpc::BindingHandle binding;
+  platform::rpc::RpcBindingFromStringBinding(L"ncalrpc:[prevention]", &binding);
+  const auto in = VELTA::BL::Prevention::EncodeRequest(g_setup->request.data(),
+                                                       static_cast<std::uint32_t>(264));
+  HANDLE event = platform::threading::CreateEvent(false, false);
+  for (auto _ : state) {
+    platform::rpc::RPC_ASYNC_STATE call;
+    platform::rpc::RpcAsyncInitializeHandle(&call);
+    call.Event = event;
+    platform::rpc::RpcAsyncCallStart(&call, binding, VELTA::BL::Prevention::kPreventionInterface, 0,
+                                     nullptr, in);
+    platform::threading::WaitForSingleObject(event, 3000);
+    std::vector<std::uint8_t> out;
+    if (platform::rpc::RpcAsyncCompleteCall(&call, &out) != platform::rpc::RPC_S_OK) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  platform::CloseHandle(event);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PreventionCallAlone)->Threads(1)->UseRealTime();
+
+// The same call made synchronously on one connection, for comparison.
+void BM_PreventionCallSynchronous(benchmark::State& state) {
+  platform::rpc::BindingHandle binding;
+  platform::rpc::RpcBindingFromStringBinding(L"ncalrpc:[prevention]", &binding);
+  const auto in = VELTA::BL::Prevention::EncodeRequest(g_setup->request.data(),
+                                                       static_cast<std::uint32_t>(264));
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out;
+    if (platform::rpc::RpcCall(binding, VELTA::BL::Prevention::kPreventionInterface, 0, nullptr, in,
+                               &out) != platform::rpc::RPC_S_OK) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PreventionCallSynchronous)->Threads(1)->UseRealTime();
 
 }  // namespace
 

@@ -23,8 +23,14 @@ class Binding {
   int fd = -1;
   std::uint32_t next_call = 1;
   std::optional<InterfaceId> bound;  // the interface of the connection's latest BIND
+  // Connections of finished asynchronous calls, kept bound for the next ones:
+  // a new connection costs the server a thread and the caller's token.
+  std::vector<std::pair<int, InterfaceId>> idle;
 
-  ~Binding() { Disconnect(); }
+  ~Binding() {
+    Disconnect();
+    for (auto& [idle_fd, id] : idle) ::close(idle_fd);
+  }
   void Disconnect() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -195,15 +201,34 @@ class AsyncCall {
  public:
   ~AsyncCall() { Abort(); }
 
-  RPC_STATUS Start(const Binding& binding, const InterfaceId& interface_id, std::uint16_t procedure,
-                   const ContextHandle* context, const std::vector<std::uint8_t>& in, void* event) {
-    if (RPC_STATUS status = wire::Connect(binding.endpoint, &fd_); status != RPC_S_OK)
-      return status;
-    if (RPC_STATUS status = BindInterface(fd_, interface_id, binding.object); status != RPC_S_OK)
-      return status;
-    if (wire::WriteFrame(fd_, wire::kRequest, RequestBody(kCallId, procedure, context, in)) !=
-        ERROR_SUCCESS)
-      return RPC_S_CALL_FAILED_DNE;
+  RPC_STATUS Start(const std::shared_ptr<Binding>& binding, const InterfaceId& interface_id,
+                   std::uint16_t procedure, const ContextHandle* context,
+                   const std::vector<std::uint8_t>& in, void* event) {
+    binding_ = binding;
+    interface_ = interface_id;
+    const std::vector<std::uint8_t> request = RequestBody(kCallId, procedure, context, in);
+    {
+      std::lock_guard lock(binding->mutex);
+      for (auto it = binding->idle.begin(); it != binding->idle.end(); ++it) {
+        if (it->second == interface_id) {
+          fd_ = it->first;
+          binding->idle.erase(it);
+          break;
+        }
+      }
+    }
+    if (fd_ >= 0 && wire::WriteFrame(fd_, wire::kRequest, request) != ERROR_SUCCESS) {
+      ::close(fd_);  // the server dropped the idle connection
+      fd_ = -1;
+    }
+    if (fd_ < 0) {
+      if (RPC_STATUS status = wire::Connect(binding->endpoint, &fd_); status != RPC_S_OK)
+        return status;
+      if (RPC_STATUS status = BindInterface(fd_, interface_id, binding->object); status != RPC_S_OK)
+        return status;
+      if (wire::WriteFrame(fd_, wire::kRequest, request) != ERROR_SUCCESS)
+        return RPC_S_CALL_FAILED_DNE;
+    }
     reader_ = std::thread([this, event] { ReadResponse(event); });
     return RPC_S_OK;
   }
@@ -223,13 +248,22 @@ class AsyncCall {
       std::lock_guard lock(mutex_);
       if (!done_) return RPC_S_ASYNC_CALL_PENDING;
     }
-    Abort();  // joins the reader, which has finished
+    if (reader_.joinable()) reader_.join();  // it has finished
+    if (reusable_ && fd_ >= 0) {
+      std::lock_guard lock(binding_->mutex);
+      if (binding_->idle.size() < kMaxIdle) {
+        binding_->idle.emplace_back(fd_, interface_);
+        fd_ = -1;
+      }
+    }
+    Abort();
     if (out) *out = std::move(result_);
     return status_;
   }
 
  private:
   static constexpr std::uint32_t kCallId = 1;
+  static constexpr std::size_t kMaxIdle = 64;
 
   void ReadResponse(void* event) {
     wire::Frame reply;
@@ -247,6 +281,7 @@ class AsyncCall {
       status_ = status;
       result_ = std::move(result);
       done_ = true;
+      reusable_ = err == ERROR_SUCCESS && status != RPC_S_PROTOCOL_ERROR;
     }
     if (event) threading::SetEvent(event);
   }
@@ -266,6 +301,9 @@ class AsyncCall {
     }
   }
 
+  std::shared_ptr<Binding> binding_;
+  InterfaceId interface_;
+  bool reusable_ = false;
   int fd_ = -1;
   std::thread reader_;
   std::mutex mutex_;
@@ -290,7 +328,7 @@ RPC_STATUS RpcAsyncCallStart(RPC_ASYNC_STATE* state, const BindingHandle& bindin
   if (state->call) return RPC_S_INVALID_ASYNC_CALL;
   auto call = std::make_shared<AsyncCall>();
   const RPC_STATUS status =
-      call->Start(*binding, interface_id, procedure, context, in, state->Event);
+      call->Start(binding, interface_id, procedure, context, in, state->Event);
   if (status != RPC_S_OK) return status;
   state->call = std::move(call);
   return RPC_S_OK;
