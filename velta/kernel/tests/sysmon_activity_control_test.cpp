@@ -6,12 +6,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/base/testing/host_root_test.h"
-#include "platform/kernel/runtime.h"
 #include "platform/rpc/server.h"
 #include "velta/kernel/prevention_interface.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/golden_request.h"
+#include "velta/qvcomm/tests/sensor_driver_fixture.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
 
 namespace VELTA::BL::Kernel {
@@ -76,23 +75,17 @@ class FakePreventionServer {
   bool hold_ = false;
 };
 
-class SysmonActivityControlTest : public platform::testing::HostRootTest {
+class SysmonActivityControlTest : public qvcomm::testing::SensorDriverTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    kernel_ = std::make_unique<platform::kernel::Kernel>();
-    driver_ = std::make_unique<TestSensorDriver>();
-    ASSERT_EQ(QvcommInitialize(), S_OK);
+    SensorDriverTest::SetUp();
     server_ = std::make_unique<FakePreventionServer>(L"prevention");
     server_->Listen();
   }
   void TearDown() override {
     control_.reset();
     server_.reset();
-    EXPECT_EQ(QvcommUninitialize(), S_OK);
-    driver_.reset();
-    kernel_.reset();
-    HostRootTest::TearDown();
+    SensorDriverTest::TearDown();
   }
   void StartControl(std::uint32_t mask = 7, std::uint32_t timeout_ms = 3000) {
     control_ =
@@ -113,8 +106,6 @@ class SysmonActivityControlTest : public platform::testing::HostRootTest {
     return driver_->SendRaw(std::move(request), timeout_ms);
   }
 
-  std::unique_ptr<platform::kernel::Kernel> kernel_;
-  std::unique_ptr<TestSensorDriver> driver_;
   std::unique_ptr<FakePreventionServer> server_;
   std::unique_ptr<SysmonActivityControlCommPort> control_;
 };

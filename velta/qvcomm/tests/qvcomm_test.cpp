@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "platform/base/os_identity.h"
-#include "platform/base/testing/host_root_test.h"
-#include "platform/kernel/runtime.h"
 #include "velta/qvcomm/rpc_request.h"
+#include "velta/qvcomm/tests/sensor_driver_fixture.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
 
 namespace {
@@ -52,24 +51,18 @@ std::map<std::string, std::vector<std::uint8_t>> LoadCommandGolden() {
   return golden;
 }
 
-class QvcommTest : public platform::testing::HostRootTest {
+class QvcommTest : public qvcomm::testing::SensorDriverTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    kernel_ = std::make_unique<platform::kernel::Kernel>();
-    driver_ = std::make_unique<TestSensorDriver>();
-    ASSERT_EQ(QvcommInitialize(), S_OK);
+    SensorDriverTest::SetUp();
     ASSERT_EQ(QvcommConnectCommandPort(&client_), S_OK);
   }
   void TearDown() override {
     if (client_) {
       EXPECT_EQ(QvcommDisconnect(client_), S_OK);
     }
-    EXPECT_EQ(QvcommUninitialize(), S_OK);
-    driver_.reset();
-    kernel_.reset();
     platform::ResetOsIdentity();
-    HostRootTest::TearDown();
+    SensorDriverTest::TearDown();
   }
   HRESULT Register(const wchar_t* name = L"velta", DWORD kinds = 5, DWORD timeout = 3000) {
     return QvcommRegisterRpcEndpoint(client_, name, &kPreventionUuid, 0, kinds, timeout);
@@ -79,8 +72,6 @@ class QvcommTest : public platform::testing::HostRootTest {
     return commands.empty() ? std::vector<std::uint8_t>{} : commands.back().input;
   }
 
-  std::unique_ptr<platform::kernel::Kernel> kernel_;
-  std::unique_ptr<TestSensorDriver> driver_;
   QvcommClient* client_ = nullptr;
 };
 
