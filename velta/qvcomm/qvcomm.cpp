@@ -244,6 +244,16 @@ HRESULT SendCommand(QvcommClient* client, std::uint32_t code, const void* payloa
                            reply_size, reply_length);
 }
 
+std::vector<std::uint8_t> FileCommandPayload(CallerLayout layout, HANDLE file,
+                                             const std::uint64_t* flags) {
+  const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(file));
+  const std::size_t slot = layout == CallerLayout::k64 ? 8 : 4;
+  std::vector<std::uint8_t> payload(2 * slot + (flags ? 8 : 0), 0);
+  std::memcpy(payload.data() + slot, &handle, slot);  // little-endian: the low part
+  if (flags) std::memcpy(payload.data() + 2 * slot, flags, 8);
+  return payload;
+}
+
 }  // namespace qvcomm
 
 namespace {
@@ -267,9 +277,12 @@ HRESULT SendForReply(QvcommClient* client, std::uint32_t code, const void* paylo
   return length == reply_size ? S_OK : wrong_length;
 }
 
-// A file handle in the 64-bit caller layout: an 8-byte slot.
-std::uint64_t HandleSlot(HANDLE file) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(file));
+HRESULT SendFileCommand(QvcommClient* client, std::uint32_t code, HANDLE file,
+                        const std::uint64_t* flags, void* reply, DWORD reply_size,
+                        DWORD* reply_length) {
+  const auto payload = FileCommandPayload(CallerLayout::k64, file, flags);
+  return SendCommand(client, code, payload.data(), static_cast<DWORD>(payload.size()), reply,
+                     reply_size, reply_length);
 }
 
 bool BadFileHandle(HANDLE file) {
@@ -413,8 +426,7 @@ HRESULT QvcommSetFileControlFlags(QvcommClient* client, HANDLE file, std::uint64
   QVCOMM_VALIDATE(client);
   if (BadFileHandle(file)) return E_HANDLE;
   if (flags > 1) return E_INVALIDARG;
-  const std::uint64_t payload[] = {0, HandleSlot(file), flags};
-  return SendCommand(client, 29, payload, sizeof payload, nullptr, 0, nullptr);
+  return SendFileCommand(client, 29, file, &flags, nullptr, 0, nullptr);
 }
 
 HRESULT QvcommQueryFileControlFlags(QvcommClient* client, HANDLE file, std::uint64_t* flags,
@@ -422,10 +434,10 @@ HRESULT QvcommQueryFileControlFlags(QvcommClient* client, HANDLE file, std::uint
   QVCOMM_VALIDATE(client);
   if (BadFileHandle(file)) return E_HANDLE;
   if (!flags) return E_INVALIDARG;
-  const std::uint64_t payload[] = {0, HandleSlot(file)};
   std::uint64_t reply[3] = {};
-  const HRESULT hr =
-      SendForReply(client, 30, payload, sizeof payload, reply, sizeof reply, QVCOMM_E_INVALID_DATA);
+  DWORD length = 0;
+  HRESULT hr = SendFileCommand(client, 30, file, nullptr, reply, sizeof reply, &length);
+  if (SUCCEEDED(hr) && length != sizeof reply) hr = QVCOMM_E_INVALID_DATA;
   if (SUCCEEDED(hr)) {
     *flags = reply[0];
     if (second) *second = reply[1];
@@ -436,8 +448,7 @@ HRESULT QvcommQueryFileControlFlags(QvcommClient* client, HANDLE file, std::uint
 HRESULT QvcommRemoveFileControlFlags(QvcommClient* client, HANDLE file) {
   QVCOMM_VALIDATE(client);
   if (BadFileHandle(file)) return E_HANDLE;
-  const std::uint64_t payload[] = {0, HandleSlot(file)};
-  return SendCommand(client, 31, payload, sizeof payload, nullptr, 0, nullptr);
+  return SendFileCommand(client, 31, file, nullptr, nullptr, 0, nullptr);
 }
 
 HRESULT QvcommCaptureState(QvcommClient* client) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/os_identity.h"
+#include "velta/qvcomm/qvcomm_internal.h"
 #include "velta/qvcomm/rpc_request.h"
 #include "velta/qvcomm/tests/sensor_driver_fixture.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
@@ -420,3 +421,29 @@ TEST_F(QvcommMessageTest, ReplyAndReleaseCheckTheRequestTag) {
 }
 
 }  // namespace
+
+namespace qvcomm {
+namespace {
+
+// The file-control payloads in both caller layouts, written byte by byte from
+// the command table.
+TEST(FileCommandPayload, BothCallerLayoutsPutTheHandleInItsSlot) {
+  HANDLE const file = reinterpret_cast<HANDLE>(0x89ABCDEF);
+  const std::uint64_t flags = 1;
+  struct Case {
+    CallerLayout layout;
+    const std::uint64_t* flags;
+    const char* hex;
+  } cases[] = {
+      {CallerLayout::k64, &flags, "00000000 00000000 efcdab89 00000000 01000000 00000000"},
+      {CallerLayout::k64, nullptr, "00000000 00000000 efcdab89 00000000"},
+      {CallerLayout::k32, &flags, "00000000 efcdab89 01000000 00000000"},
+      {CallerLayout::k32, nullptr, "00000000 efcdab89"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileCommandPayload(c.layout, file, c.flags), FromHex(c.hex)) << c.hex;
+  }
+}
+
+}  // namespace
+}  // namespace qvcomm
