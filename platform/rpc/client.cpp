@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,13 @@ RPC_STATUS ParseResponse(const wire::Frame& reply, std::uint32_t call_id,
     return RPC_S_PROTOCOL_ERROR;
   if (out) out->assign(reply.body.begin() + 8, reply.body.end());
   return status;
+}
+
+// An idle connection has nothing to read; anything readable (the server's
+// end of stream, above all) means it is of no use any more.
+bool IdleConnectionAlive(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace
@@ -209,11 +217,16 @@ class AsyncCall {
     const std::vector<std::uint8_t> request = RequestBody(kCallId, procedure, context, in);
     {
       std::lock_guard lock(binding->mutex);
-      for (auto it = binding->idle.begin(); it != binding->idle.end(); ++it) {
-        if (it->second == interface_id) {
+      for (auto it = binding->idle.begin(); it != binding->idle.end();) {
+        if (!IdleConnectionAlive(it->first)) {
+          ::close(it->first);  // the server went (or restarted) meanwhile
+          it = binding->idle.erase(it);
+        } else if (it->second == interface_id) {
           fd_ = it->first;
           binding->idle.erase(it);
           break;
+        } else {
+          ++it;
         }
       }
     }

@@ -285,3 +285,26 @@ TEST_F(AsyncRpcTest, StartFailsAtOnceWithoutAServerOrAState) {
 
 }  // namespace
 }  // namespace platform::rpc
+
+namespace platform::rpc {
+namespace {
+
+TEST_F(AsyncRpcTest, AConnectionKeptFromAnEarlierCallIsDroppedWhenTheServerRestarted) {
+  BindingHandle binding = Bind(L"async");
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 3, nullptr, {0x01}), RPC_S_OK);
+  ASSERT_EQ(threading::WaitForSingleObject(event_, 10'000), threading::WAIT_OBJECT_0);
+  ASSERT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_OK);
+  // A new server on the endpoint; the kept connection went with the old one.
+  server_->Stop();
+  server_ = std::make_unique<Server>(L"async");
+  ASSERT_EQ(server_->RegisterInterface(kEcho, Echo), RPC_S_OK);
+  ASSERT_EQ(server_->Listen(), RPC_S_OK);
+  ASSERT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 3, nullptr, {0x02}), RPC_S_OK);
+  ASSERT_EQ(threading::WaitForSingleObject(event_, 10'000), threading::WAIT_OBJECT_0);
+  ASSERT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_OK);
+  EXPECT_EQ(out.back(), 0x02);
+}
+
+}  // namespace
+}  // namespace platform::rpc
