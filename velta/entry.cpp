@@ -11,13 +11,16 @@
 #include "logging/logger.h"
 #include "logging/sink.h"
 #include "logging/trace_configuration.h"
+#include "platform/base/process_info.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
 #include "settings/maintenance/trace_settings.h"
+#include "tool/system/error.h"
 #include "tool/system/privileges.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/qvcomm/qvcomm.h"
 #include "velta/service.h"
 
 // YARA defines ERROR_SUCCESS as a macro of its own.
@@ -29,6 +32,8 @@ namespace VELTA {
 namespace {
 
 using namespace platform::registry;
+
+constexpr const char* kEntrySource = "velta\\entry";
 
 constexpr wchar_t kNetworkKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment\\Network";
 // The update service's own hosts, always the first pattern the HTTP layer ignores.
@@ -195,6 +200,25 @@ NetworkGlobalSettings ReadNetworkGlobalSettings() {
   return settings;
 }
 
+// The driver library for the whole process, and this process registered with
+// the sensor driver as trusted. Without the driver the service starts anyway.
+static void RegisterWithSensor() {
+  try {
+    HRESULT hr = QvcommInitialize();
+    if (FAILED(hr))
+      throw error::HresultException(hr, kEntrySource, __LINE__, "unable to initialize QVCOMM");
+    QvcommClient* client = nullptr;
+    hr = QvcommConnectCommandPort(&client);
+    if (FAILED(hr)) throw error::HresultException(hr, kEntrySource, __LINE__, "unable to connect");
+    hr = QvcommMakeProcessTrusted(client, platform::GetCurrentProcessId(), false);
+    QvcommDisconnect(client);  // the connection serves nothing else
+    if (FAILED(hr))
+      throw error::HresultException(hr, kEntrySource, __LINE__, "unable to make trusted");
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "sensor initialization failed: " << e.what();
+  }
+}
+
 int Entry(const std::vector<std::string>& arguments) {
   bool console = false;
   for (const auto& argument : arguments) console = console || argument == "--foreground";
@@ -204,9 +228,7 @@ int Entry(const std::vector<std::string>& arguments) {
   ConfigureLogging();
   ConfigureCrashDumps(crash_handler);
   VELTA_BL_LOG(400) << "RestrictDllDirectorySearchLocation: status=0x0";
-  // The sensor driver's library arrives with the sensors; until then the trust
-  // registration fails as it does without the driver.
-  VELTA_BL_LOG(200) << "sensor initialization failed: unable to connect, error=0x80070002";
+  RegisterWithSensor();
   GetNetworkGlobalSettings() = ReadNetworkGlobalSettings();
 
   int exit_code = 0;
@@ -222,6 +244,12 @@ int Entry(const std::vector<std::string>& arguments) {
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Application terminated because of unhandled exception: " << e.what();
     throw;
+  }
+  try {
+    if (HRESULT hr = QvcommUninitialize(); FAILED(hr))
+      throw error::HresultException(hr, kEntrySource, __LINE__, "unable to uninitialize QVCOMM");
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "sensor uninitialization failed: " << e.what();
   }
   return exit_code;
 }

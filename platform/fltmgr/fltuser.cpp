@@ -172,8 +172,11 @@ class PortConnection : public KernelObject,
         : error == ERROR_INSUFFICIENT_BUFFER ? kBufferTooSmall
                                              : static_cast<NTSTATUS>(0xC0000120u));  // cancelled
     read.overlapped->InternalHigh = bytes;
+    // The packet hands the OVERLAPPED (and the buffer) back to the reader, who
+    // may free it at once: nothing of it is touched after the post.
+    HANDLE event = read.overlapped->hEvent;
+    if (event) platform::threading::SetEvent(event);
     if (port_) port_->Post(bytes, key_, read.overlapped, error);
-    if (read.overlapped->hEvent) platform::threading::SetEvent(read.overlapped->hEvent);
   }
 
   // Hands queued messages to waiting reads, oldest first.

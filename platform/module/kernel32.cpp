@@ -172,6 +172,13 @@ ULONG RtlNtStatusToDosError(NTSTATUS status) {
       return ERROR_OPERATION_ABORTED;
     case STATUS_NOT_FOUND:
       return ERROR_NOT_FOUND;
+    // The RPC facility's statuses the sensor driver reports for its endpoints.
+    case static_cast<NTSTATUS>(0xC0020009u):  // RPC_NT_NO_ENDPOINT_FOUND
+      return 1708;                            // RPC_S_NO_ENDPOINT_FOUND
+    case static_cast<NTSTATUS>(0xC0020029u):  // RPC_NT_DUPLICATE_ENDPOINT
+      return 1740;                            // RPC_S_DUPLICATE_ENDPOINT
+    case static_cast<NTSTATUS>(0xC002004Au):  // RPC_NT_NO_MORE_BINDINGS
+      return 1806;                            // RPC_S_NO_MORE_BINDINGS
     default:
       return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers for unmapped codes
   }

@@ -37,7 +37,17 @@ HRESULT GetThreadDescription(HANDLE thread, wchar_t** description);
 
 namespace ntdll {
 ULONG RtlNtStatusToDosError(NTSTATUS status);
-}
+
+// Keyed events: a release and a wait with the same key (an even address) meet;
+// whichever comes first blocks until the other arrives, so a release is never
+// lost. Time-outs are relative (negative 100 ns units) or null for none;
+// STATUS_TIMEOUT when nobody came. The handle closes with CloseHandle.
+NTSTATUS NtCreateKeyedEvent(HANDLE* handle, ULONG desired_access, void* attributes, ULONG flags);
+NTSTATUS NtReleaseKeyedEvent(HANDLE handle, void* key, BOOLEAN alertable, LONGLONG* timeout);
+NTSTATUS NtWaitForKeyedEvent(HANDLE handle, void* key, BOOLEAN alertable, LONGLONG* timeout);
+// The configured version; the build number carries 0xF0000000 (a free build).
+void RtlGetNtVersionNumbers(DWORD* major, DWORD* minor, DWORD* build);
+}  // namespace ntdll
 
 // Test control of the WOW64 substitute.
 namespace wow64_testing {

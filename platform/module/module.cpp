@@ -122,6 +122,10 @@ struct Modules {
     nt.name = L"ntdll.dll";
     nt.exports = {
         {"RtlNtStatusToDosError", Fn(&ntdll::RtlNtStatusToDosError)},
+        {"NtCreateKeyedEvent", Fn(&ntdll::NtCreateKeyedEvent)},
+        {"NtReleaseKeyedEvent", Fn(&ntdll::NtReleaseKeyedEvent)},
+        {"NtWaitForKeyedEvent", Fn(&ntdll::NtWaitForKeyedEvent)},
+        {"RtlGetNtVersionNumbers", Fn(&ntdll::RtlGetNtVersionNumbers)},
         {"NtQuerySystemInformation", Present(0, 0)},
     };
     // CNG arrived with Windows Vista.

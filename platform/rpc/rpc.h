@@ -60,6 +60,37 @@ RPC_STATUS RpcCall(const BindingHandle& binding, const InterfaceId& interface_id
                    std::uint16_t procedure, const ContextHandle* context,
                    const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out);
 
+// Asynchronous calls (RpcAsyncInitializeHandle, the call's start,
+// RpcAsyncCancelCall, RpcAsyncCompleteCall). Each call runs on a connection of
+// its own, so cancelling it never disturbs other calls on the binding; the
+// notification event (an event of platform/threading) is set when the
+// response arrives.
+inline constexpr RPC_STATUS RPC_S_ASYNC_CALL_PENDING = 997;  // ERROR_IO_PENDING
+inline constexpr RPC_STATUS RPC_S_INVALID_ASYNC_HANDLE = 1914;
+inline constexpr RPC_STATUS RPC_S_INVALID_ASYNC_CALL = 1915;
+
+class AsyncCall;
+struct RPC_ASYNC_STATE {
+  std::uint32_t Size = 0;           // set by RpcAsyncInitializeHandle
+  void* Event = nullptr;            // the notification event; the caller owns it
+  std::shared_ptr<AsyncCall> call;  // the call in flight
+};
+// RPC_S_INVALID_ASYNC_HANDLE for a null state.
+RPC_STATUS RpcAsyncInitializeHandle(RPC_ASYNC_STATE* state);
+// Connects, binds and sends the request, then returns; the response completes
+// the call in the background. Errors as RpcCall's, returned at once.
+// RPC_S_INVALID_ASYNC_CALL when the state already holds a call.
+RPC_STATUS RpcAsyncCallStart(RPC_ASYNC_STATE* state, const BindingHandle& binding,
+                             const InterfaceId& interface_id, std::uint16_t procedure,
+                             const ContextHandle* context, const std::vector<std::uint8_t>& in);
+// Sends CANCEL for the call. An abortive cancel also drops the call's
+// connection, so the call ends at once with RPC_S_CALL_CANCELLED whatever the
+// server does; a non-abortive one leaves the call to complete.
+RPC_STATUS RpcAsyncCancelCall(RPC_ASYNC_STATE* state, bool abort);
+// RPC_S_ASYNC_CALL_PENDING while no response came; otherwise the call's status
+// (as RpcCall's) with the result bytes, and the state is free for a new call.
+RPC_STATUS RpcAsyncCompleteCall(RPC_ASYNC_STATE* state, std::vector<std::uint8_t>* out);
+
 // The endpoint a binding names, and the object UUID it carries (GUID_NULL for none).
 std::wstring BindingEndpoint(const BindingHandle& binding);
 GUID BindingObject(const BindingHandle& binding);

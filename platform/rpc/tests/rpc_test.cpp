@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/server.h"
+#include "platform/threading/sync.h"
 
 namespace platform::rpc {
 namespace {
@@ -193,6 +196,114 @@ TEST_F(RpcTest, OversizedOrUnknownFramesEndTheConnection) {
     EXPECT_EQ(read(fd, &byte, 1), 0);  // closed without an answer
     close(fd);
   }
+}
+
+}  // namespace
+}  // namespace platform::rpc
+
+namespace platform::rpc {
+namespace {
+
+// A server whose procedure 5 waits until the test lets it go.
+class AsyncRpcTest : public RpcTest {
+ protected:
+  void SetUp() override {
+    RpcTest::SetUp();
+    server_ = std::make_unique<Server>(L"async");
+    ASSERT_EQ(
+        server_->RegisterInterface(kEcho,
+                                   [this](const CallContext& call, const auto& in, auto* out) {
+                                     if (call.procedure == 5) {
+                                       std::unique_lock lock(mutex_);
+                                       cv_.wait(lock, [this] { return released_; });
+                                     }
+                                     return Echo(call, in, out);
+                                   }),
+        RPC_S_OK);
+    ASSERT_EQ(server_->Listen(), RPC_S_OK);
+    event_ = threading::CreateEvent(false, false);
+    ASSERT_EQ(RpcAsyncInitializeHandle(&state_), RPC_S_OK);
+    state_.Event = event_;
+  }
+  void TearDown() override {
+    Release();
+    server_->Stop();
+    CloseHandle(event_);
+    RpcTest::TearDown();
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  HANDLE event_ = nullptr;
+  RPC_ASYNC_STATE state_;
+};
+
+TEST_F(AsyncRpcTest, ACompletedCallSignalsItsEventAndHandsBackTheResult) {
+  BindingHandle binding = Bind(L"async");
+  ASSERT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 3, nullptr, {0x42}), RPC_S_OK);
+  EXPECT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 3, nullptr, {}), RPC_S_INVALID_ASYNC_CALL);
+  ASSERT_EQ(threading::WaitForSingleObject(event_, 10'000), threading::WAIT_OBJECT_0);
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_OK);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), 0x42);
+  // The state is free again; a fault code comes back as the call's status.
+  ASSERT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 1, nullptr, {}), RPC_S_OK);
+  ASSERT_EQ(threading::WaitForSingleObject(event_, 10'000), threading::WAIT_OBJECT_0);
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &out), 0x20000001u);
+}
+
+TEST_F(AsyncRpcTest, AnAbortiveCancelEndsAPendingCallAtOnce) {
+  BindingHandle binding = Bind(L"async");
+  ASSERT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 5, nullptr, {}), RPC_S_OK);
+  EXPECT_EQ(threading::WaitForSingleObject(event_, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_ASYNC_CALL_PENDING);
+  EXPECT_EQ(RpcAsyncCancelCall(&state_, true), RPC_S_OK);
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_CALL_CANCELLED);
+  // The server still works for other calls on the same binding.
+  Release();
+  EXPECT_EQ(RpcCall(binding, kEcho, 3, nullptr, {}, &out), RPC_S_OK);
+}
+
+TEST_F(AsyncRpcTest, StartFailsAtOnceWithoutAServerOrAState) {
+  BindingHandle nobody = Bind(L"nobody");
+  EXPECT_EQ(RpcAsyncCallStart(&state_, nobody, kEcho, 0, nullptr, {}), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, nullptr), RPC_S_INVALID_ASYNC_CALL);
+  EXPECT_EQ(RpcAsyncInitializeHandle(nullptr), RPC_S_INVALID_ASYNC_HANDLE);
+  RPC_ASYNC_STATE uninitialised;
+  EXPECT_EQ(RpcAsyncCallStart(&uninitialised, nobody, kEcho, 0, nullptr, {}),
+            RPC_S_INVALID_ASYNC_HANDLE);
+}
+
+}  // namespace
+}  // namespace platform::rpc
+
+namespace platform::rpc {
+namespace {
+
+TEST_F(AsyncRpcTest, AConnectionKeptFromAnEarlierCallIsDroppedWhenTheServerRestarted) {
+  BindingHandle binding = Bind(L"async");
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 3, nullptr, {0x01}), RPC_S_OK);
+  ASSERT_EQ(threading::WaitForSingleObject(event_, 10'000), threading::WAIT_OBJECT_0);
+  ASSERT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_OK);
+  // A new server on the endpoint; the kept connection went with the old one.
+  server_->Stop();
+  server_ = std::make_unique<Server>(L"async");
+  ASSERT_EQ(server_->RegisterInterface(kEcho, Echo), RPC_S_OK);
+  ASSERT_EQ(server_->Listen(), RPC_S_OK);
+  ASSERT_EQ(RpcAsyncCallStart(&state_, binding, kEcho, 3, nullptr, {0x02}), RPC_S_OK);
+  ASSERT_EQ(threading::WaitForSingleObject(event_, 10'000), threading::WAIT_OBJECT_0);
+  ASSERT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_OK);
+  EXPECT_EQ(out.back(), 0x02);
 }
 
 }  // namespace

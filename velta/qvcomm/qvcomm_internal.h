@@ -1,0 +1,34 @@
+// Shared by the library's two halves; not for callers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "velta/qvcomm/qvcomm.h"
+
+namespace qvcomm {
+
+// The largest payload a command carries (registration: 36 bytes and a name of
+// at most 510 bytes).
+inline constexpr DWORD kMaxInlinePayload = 1024;
+
+// Builds the header and payload in one aligned buffer and sends it; the
+// client is already validated.
+HRESULT SendCommand(QvcommClient* client, std::uint32_t code, const void* payload,
+                    DWORD payload_length, void* reply, DWORD reply_size, DWORD* reply_length);
+
+// The first receive block of a request.
+DWORD MessageBufferSize();
+
+// The driver reads a caller's records in the caller's own layout. This service
+// is a 64-bit program; the 32-bit layout is what a 32-bit build would send.
+enum class CallerLayout { k64, k32 };
+
+// The payload of the file-control commands (29 with flags, 30 and 31
+// without): a reserved slot, then the handle, then the flags. 64-bit: u64
+// reserved, u64 handle; 32-bit: u32 reserved, u32 handle (one 8-byte slot
+// whose first four bytes are zero).
+std::vector<std::uint8_t> FileCommandPayload(CallerLayout layout, HANDLE file,
+                                             const std::uint64_t* flags);
+
+}  // namespace qvcomm
