@@ -24,6 +24,7 @@
 #include "platform/kernelhost/control_server.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/security/token.h"
 
 extern char** environ;
 
@@ -257,11 +258,27 @@ class FilterLoadTest : public KernelHostTest {
     config.dwServiceType = scm::SERVICE_FILE_SYSTEM_DRIVER;
     config.lpBinaryPathName = L"System32\\drivers\\velta-testfilter.sys";
     ASSERT_EQ(scm::CreateService(manager, L"velta-testfilter", config), ERROR_SUCCESS);
+    ASSERT_TRUE(SetLoadDriverPrivilege(true));
   }
   void TearDown() override {
+    SetLoadDriverPrivilege(false);
     scm::testing::StopAllServices();
     scm::testing::SetProgramDir({});
     KernelHostTest::TearDown();
+  }
+  // Enables or disables SeLoadDriverPrivilege in this process's token; false
+  // when the token does not hold it.
+  static bool SetLoadDriverPrivilege(bool enabled) {
+    namespace sec = platform::security;
+    sec::Token token;
+    if (sec::OpenCurrentProcessToken(sec::TOKEN_ADJUST_PRIVILEGES | sec::TOKEN_QUERY, &token)) {
+      return false;
+    }
+    bool notAll = false;
+    const DWORD attributes = enabled ? 0x2 : 0;  // SE_PRIVILEGE_ENABLED
+    return sec::AdjustTokenPrivileges(token, {{sec::LUID{10, 0}, attributes}}, &notAll) ==
+               ERROR_SUCCESS &&
+           !notAll;
   }
   // The host's control socket answers once DriverEntry is done.
   static bool WaitForDriver() {
@@ -291,6 +308,24 @@ TEST_F(FilterLoadTest, LoadsAndUnloadsTheDriverThroughItsService) {
   // The host removed its control socket on the way out.
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
   EXPECT_EQ(FilterUnload(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+TEST_F(FilterLoadTest, LoadAndUnloadNeedTheLoadDriverPrivilegeEnabled) {
+  using platform::fltuser::FilterLoad;
+  using platform::fltuser::FilterUnload;
+  const HRESULT notHeld = HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+  // Held but not enabled.
+  ASSERT_TRUE(SetLoadDriverPrivilege(false));
+  EXPECT_EQ(FilterLoad(L"velta-testfilter"), notHeld);
+  EXPECT_EQ(FilterLoad(L"no-such-filter"), notHeld);
+  EXPECT_EQ(FilterUnload(L"velta-testfilter"), notHeld);
+  // A plain user does not hold it at all.
+  platform::security::testing::SetCurrentProcessIdentity(
+      platform::security::Identity{1000, 1000, {}, 0});
+  EXPECT_FALSE(SetLoadDriverPrivilege(true));
+  EXPECT_EQ(FilterLoad(L"velta-testfilter"), notHeld);
+  platform::security::testing::SetCurrentProcessIdentity(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
 }
 
 TEST_F(FilterLoadTest, UnknownFilterIsNotLoaded) {
