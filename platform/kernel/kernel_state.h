@@ -102,7 +102,7 @@ struct KEY_OBJECT {
   KEY_CONTROL_BLOCK* KeyControlBlock = nullptr;
 };
 
-enum class ObjectKind { kProcess, kThread, kKey, kToken, kFile, kEvent };
+enum class ObjectKind { kProcess, kThread, kKey, kToken, kFile, kEvent, kWmiGuid };
 
 struct ObjectRecord {
   ObjectKind kind;
@@ -143,6 +143,7 @@ struct Kernel::State {
   std::vector<std::unique_ptr<ACCESS_TOKEN>> tokens;
   std::vector<std::unique_ptr<FILE_OBJECT>> files;
   std::vector<std::unique_ptr<KEY_OBJECT>> keys;
+  std::vector<std::unique_ptr<KSIM_WMI_GUID_OBJECT>> wmiGuids;
   std::map<std::u16string, std::unique_ptr<KEY_CONTROL_BLOCK>> controlBlocks;  // upper-cased
   std::map<const void*, ObjectRecord> objects;
   std::map<ULONG, EPROCESS*> liveProcesses;

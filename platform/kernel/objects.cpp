@@ -12,12 +12,14 @@ OBJECT_TYPE g_threadType{"Thread"};
 OBJECT_TYPE g_keyType{"Key"};
 OBJECT_TYPE g_tokenType{"Token"};
 OBJECT_TYPE g_fileType{"File"};
+OBJECT_TYPE g_wmiGuidType{"WmiGuid"};
 
 ObjectKind KindOf(POBJECT_TYPE type) {
   if (type == &g_processType) return ObjectKind::kProcess;
   if (type == &g_threadType) return ObjectKind::kThread;
   if (type == &g_keyType) return ObjectKind::kKey;
   if (type == &g_tokenType) return ObjectKind::kToken;
+  if (type == &g_wmiGuidType) return ObjectKind::kWmiGuid;
   return ObjectKind::kFile;
 }
 
@@ -30,6 +32,51 @@ POBJECT_TYPE PsThreadType = &g_threadType;
 POBJECT_TYPE CmKeyObjectType = &g_keyType;
 POBJECT_TYPE SeTokenObjectType = &g_tokenType;
 POBJECT_TYPE IoFileObjectType = &g_fileType;
+POBJECT_TYPE KsimWmiGuidObjectType = &g_wmiGuidType;
+
+namespace {
+std::atomic<NTSTATUS (*)(const GUID&, const SECURITY_DESCRIPTOR*)> g_wmiDaclWriter{nullptr};
+}  // namespace
+
+PVOID KsimCreateWmiGuidObject(const GUID& guid, ACCESS_MASK grantedAccess) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  auto block = std::make_unique<KSIM_WMI_GUID_OBJECT>(KSIM_WMI_GUID_OBJECT{guid, grantedAccess});
+  KSIM_WMI_GUID_OBJECT* raw = block.get();
+  s.wmiGuids.push_back(std::move(block));
+  s.AddObject(raw, ObjectKind::kWmiGuid);
+  ++s.objects[raw].references;
+  return raw;
+}
+
+void KsimSetWmiGuidDaclWriter(NTSTATUS (*writer)(const GUID& guid,
+                                                 const SECURITY_DESCRIPTOR* descriptor)) {
+  g_wmiDaclWriter = writer;
+}
+
+NTSTATUS ObSetSecurityObjectByPointer(PVOID object, ULONG securityInformation,
+                                      SECURITY_DESCRIPTOR* securityDescriptor) {
+  if (NTSTATUS failure = InjectedFailure("ObSetSecurityObjectByPointer")) return failure;
+  constexpr ULONG kDaclSecurityInformation = 0x4;
+  constexpr ACCESS_MASK kWriteDac = 0x00040000;
+  if (!object || !securityDescriptor) return STATUS_INVALID_PARAMETER;
+  Kernel::State& s = Kernel::Current().state();
+  GUID guid{};
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.objects.find(object);
+    if (it == s.objects.end()) return STATUS_INVALID_HANDLE;
+    if (it->second.kind != ObjectKind::kWmiGuid) return STATUS_NOT_SUPPORTED;
+    const auto* block = static_cast<KSIM_WMI_GUID_OBJECT*>(object);
+    if ((securityInformation & kDaclSecurityInformation) && !(block->GrantedAccess & kWriteDac)) {
+      return STATUS_ACCESS_DENIED;
+    }
+    guid = block->Guid;
+  }
+  if (!(securityInformation & kDaclSecurityInformation)) return STATUS_SUCCESS;
+  auto writer = g_wmiDaclWriter.load();
+  return writer ? writer(guid, securityDescriptor) : STATUS_NOT_SUPPORTED;
+}
 
 void RtlInitUnicodeString(UNICODE_STRING* destination, const char16_t* source) {
   destination->Buffer = const_cast<char16_t*>(source);

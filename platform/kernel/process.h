@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/guid.h"
 #include "platform/kernel/runtime.h"
 
 // Processes, threads and images; object references and handles; reading a
@@ -17,6 +18,18 @@ extern POBJECT_TYPE PsThreadType;
 extern POBJECT_TYPE CmKeyObjectType;
 extern POBJECT_TYPE SeTokenObjectType;
 extern POBJECT_TYPE IoFileObjectType;
+// WMI data-block objects (IoWMIOpenBlock): a GUID and the access it was opened for.
+extern POBJECT_TYPE KsimWmiGuidObjectType;
+struct KSIM_WMI_GUID_OBJECT {
+  GUID Guid;
+  ACCESS_MASK GrantedAccess;
+};
+// A new data-block object of the GUID, referenced once for the caller.
+PVOID KsimCreateWmiGuidObject(const GUID& guid, ACCESS_MASK grantedAccess);
+// Where a data block's new DACL goes (the WMI bridge keeps the GUID's access list).
+struct SECURITY_DESCRIPTOR;
+void KsimSetWmiGuidDaclWriter(NTSTATUS (*writer)(const GUID& guid,
+                                                 const SECURITY_DESCRIPTOR* descriptor));
 
 // The sections of a file's stream. Every file here can be mapped as an image,
 // so each stream has one image section for the machine's life: two file
@@ -82,6 +95,11 @@ struct OBJECT_NAME_INFORMATION {
 NTSTATUS ObQueryNameString(PVOID object, OBJECT_NAME_INFORMATION* info, ULONG length,
                            ULONG* returnLength);
 NTSTATUS ZwClose(HANDLE handle);
+// Sets parts of an object's security. Only WMI data blocks keep security here:
+// DACL_SECURITY_INFORMATION (0x4) needs WRITE_DAC in the access the block was
+// opened for; other objects answer STATUS_NOT_SUPPORTED.
+NTSTATUS ObSetSecurityObjectByPointer(PVOID object, ULONG securityInformation,
+                                      SECURITY_DESCRIPTOR* securityDescriptor);
 inline HANDLE NtCurrentProcess() {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }

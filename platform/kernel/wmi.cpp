@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/kernel/access.h"
+#include "platform/kernel/process.h"
+#include "platform/security/sid.h"
 
 namespace {
 
@@ -40,6 +43,8 @@ NTSTATUS FromWin32(ULONG code) {
       return STATUS_BUFFER_OVERFLOW;
     case ERROR_NOT_ENOUGH_MEMORY:
       return STATUS_INSUFFICIENT_RESOURCES;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
     default:
       return STATUS_INVALID_PARAMETER;
   }
@@ -191,4 +196,63 @@ NTSTATUS IoWMIWriteEvent(PVOID wnode_event_item) {
   auto* event = static_cast<EVENT_TRACE_HEADER*>(wnode_event_item);
   const TRACEHANDLE session = wnode.HistoricalContext;
   return FromWin32(TraceEvent(session, event));
+}
+
+namespace {
+
+// A data block's DACL becomes the GUID's access list, entry by entry in its
+// order. No DACL goes back to the default list; an empty one grants nothing.
+NTSTATUS WriteGuidDacl(const GUID& guid, const platform::kernel::SECURITY_DESCRIPTOR* descriptor) {
+  namespace k = platform::kernel;
+  namespace sec = platform::security;
+  if (!(descriptor->Control & k::SE_DACL_PRESENT) || !descriptor->Dacl) {
+    return FromWin32(EventAccessRemove(&guid));
+  }
+  struct Entry {
+    bool allow;
+    ULONG mask;
+    sec::Sid sid;
+  };
+  std::vector<Entry> entries;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(descriptor->Dacl);
+  const size_t size = descriptor->Dacl->AclSize;
+  size_t offset = sizeof(k::ACL);
+  for (USHORT i = 0; i < descriptor->Dacl->AceCount; ++i) {
+    if (offset + sizeof(k::ACE_HEADER) > size) return STATUS_INVALID_PARAMETER;
+    k::ACE_HEADER header;
+    std::memcpy(&header, base + offset, sizeof header);
+    if (header.AceSize < offsetof(k::ACCESS_ALLOWED_ACE, SidStart) ||
+        offset + header.AceSize > size ||
+        (header.AceType != k::ACCESS_ALLOWED_ACE_TYPE &&
+         header.AceType != k::ACCESS_DENIED_ACE_TYPE)) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    Entry entry{header.AceType == k::ACCESS_ALLOWED_ACE_TYPE, 0, {}};
+    std::memcpy(&entry.mask, base + offset + offsetof(k::ACCESS_ALLOWED_ACE, Mask), sizeof(ULONG));
+    const size_t sidOffset = offset + offsetof(k::ACCESS_ALLOWED_ACE, SidStart);
+    if (sec::SidFromBinary(base + sidOffset, offset + header.AceSize - sidOffset, &entry.sid) !=
+        ERROR_SUCCESS) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    entries.push_back(std::move(entry));
+    offset += header.AceSize;
+  }
+  if (entries.empty()) entries.push_back({false, WMIGUID_ALL_ACCESS, sec::EveryoneSid()});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ULONG rc = EventAccessControl(&guid, i == 0 ? EventSecuritySetDACL : EventSecurityAddDACL,
+                                        &entries[i].sid, entries[i].mask, entries[i].allow ? 1 : 0);
+    if (rc != ERROR_SUCCESS) return FromWin32(rc);
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS IoWMIOpenBlock(const GUID* guid, ULONG desiredAccess, PVOID* dataBlockObject) {
+  if (!guid || !dataBlockObject) return STATUS_INVALID_PARAMETER;
+  *dataBlockObject = nullptr;
+  platform::kernel::KsimSetWmiGuidDaclWriter(&WriteGuidDacl);
+  // The driver asks in kernel mode: what it asks for is granted.
+  *dataBlockObject = platform::kernel::KsimCreateWmiGuidObject(*guid, desiredAccess);
+  return STATUS_SUCCESS;
 }

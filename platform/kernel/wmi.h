@@ -57,6 +57,11 @@ NTSTATUS IoWMIRegistrationControl(PVOID device_object, ULONG action);
 NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS information_class,
                                   PVOID trace_information, ULONG trace_information_length,
                                   ULONG* required_length, PVOID buffer);
+// A WMI data block of the GUID as an object, referenced for the caller (who
+// dereferences it). Its security is the GUID's access list of the ETW
+// substitute: ObSetSecurityObjectByPointer with a DACL (WRITE_DAC needed)
+// replaces that list, which decides who may enable, control and log the GUID.
+NTSTATUS IoWMIOpenBlock(const GUID* guid, ULONG desiredAccess, PVOID* dataBlockObject);
 // A traced event: an EVENT_TRACE_HEADER whose WNODE view carries
 // WNODE_FLAG_TRACED_GUID and the session handle in HistoricalContext.
 NTSTATUS IoWMIWriteEvent(PVOID wnode_event_item);
