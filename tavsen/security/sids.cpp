@@ -221,23 +221,43 @@ NTSTATUS TavsenIsTokenMember(k::PACCESS_TOKEN token, PSID sid, BOOLEAN* member) 
   return status;
 }
 
+void TavsenCaptureSubject(k::PETHREAD thread, k::PEPROCESS process, TavsenSubject* subject) {
+  *subject = TavsenSubject{};
+  subject->impersonationLevel = k::SecurityAnonymous;
+  if (thread) {
+    BOOLEAN copyOnOpen = 0;
+    BOOLEAN effectiveOnly = 0;
+    subject->impersonationToken = k::PsReferenceImpersonationToken(
+        thread, &copyOnOpen, &effectiveOnly, &subject->impersonationLevel);
+  }
+  subject->primaryToken = k::PsReferencePrimaryToken(process);
+  subject->processId = k::PsGetProcessId(process);
+}
+
+void TavsenReleaseSubject(TavsenSubject* subject) {
+  if (subject->impersonationToken) k::PsDereferenceImpersonationToken(subject->impersonationToken);
+  if (subject->primaryToken) k::PsDereferencePrimaryToken(subject->primaryToken);
+  *subject = TavsenSubject{};
+}
+
+ULONG TavsenGetProcessSessionId(k::PEPROCESS process) {
+  return k::PsGetProcessSessionId(process);
+}
+
 NTSTATUS TavsenQueryProcessTokenUser(k::PETHREAD thread, k::PEPROCESS process,
                                      k::TOKEN_USER** user) {
   *user = nullptr;
-  BOOLEAN copyOnOpen = 0;
-  BOOLEAN effectiveOnly = 0;
-  k::SECURITY_IMPERSONATION_LEVEL level = k::SecurityAnonymous;
-  k::PACCESS_TOKEN client =
-      thread ? k::PsReferenceImpersonationToken(thread, &copyOnOpen, &effectiveOnly, &level)
-             : nullptr;
-  k::PACCESS_TOKEN primary = client ? nullptr : k::PsReferencePrimaryToken(process);
-  k::PACCESS_TOKEN token = client ? client : primary;
-  if (!token) return k::STATUS_NO_TOKEN;
-  void* info = nullptr;
-  NTSTATUS status = k::SeQueryInformationToken(token, k::TokenUser, &info);
-  if (NT_SUCCESS(status)) *user = static_cast<k::TOKEN_USER*>(info);
-  if (client) k::PsDereferenceImpersonationToken(client);
-  if (primary) k::PsDereferencePrimaryToken(primary);
+  TavsenSubject subject;
+  TavsenCaptureSubject(thread, process, &subject);
+  k::PACCESS_TOKEN token =
+      subject.impersonationToken ? subject.impersonationToken : subject.primaryToken;
+  NTSTATUS status = k::STATUS_NO_TOKEN;
+  if (token) {
+    void* info = nullptr;
+    status = k::SeQueryInformationToken(token, k::TokenUser, &info);
+    if (NT_SUCCESS(status)) *user = static_cast<k::TOKEN_USER*>(info);
+  }
+  TavsenReleaseSubject(&subject);
   return status;
 }
 

@@ -34,6 +34,22 @@ PSID TavsenTrustedInstallerSid();
 NTSTATUS TavsenCheckTokenMembership(HANDLE token, PSID sid, BOOLEAN* member);
 // The same for a token object, opened as a kernel handle for the check.
 NTSTATUS TavsenIsTokenMember(platform::kernel::PACCESS_TOKEN token, PSID sid, BOOLEAN* member);
+// The security subject of a thread of a process: the thread's impersonation
+// token (none when it does not impersonate, or without a thread) with its
+// level, the process's primary token and the process id. The tokens are
+// referenced; TavsenReleaseSubject drops them.
+struct TavsenSubject {
+  platform::kernel::PACCESS_TOKEN impersonationToken;
+  platform::kernel::SECURITY_IMPERSONATION_LEVEL impersonationLevel;
+  platform::kernel::PACCESS_TOKEN primaryToken;
+  HANDLE processId;
+};
+void TavsenCaptureSubject(platform::kernel::PETHREAD thread, platform::kernel::PEPROCESS process,
+                          TavsenSubject* subject);
+void TavsenReleaseSubject(TavsenSubject* subject);
+// The system's own values.
+ULONG TavsenGetProcessSessionId(platform::kernel::PEPROCESS process);
+
 // TokenUser of the process's subject: the thread's impersonation token when
 // it has one (thread may be null), else the process's primary token. The
 // result is pool the caller frees with ExFreePool.

@@ -17,7 +17,7 @@
 #include "tavsen/kernel/system_services.h"
 #include "tavsen/kernel/volume_access.h"
 #include "tavsen/security/token_summary.h"
-#include "tavsen/testing/driver_test.h"
+#include "tavsen/testing/filter_driver_test.h"
 
 namespace tavsen {
 namespace {
@@ -32,18 +32,10 @@ std::vector<uint8_t> Digest(const EVP_MD* md, const std::string& data) {
   return out;
 }
 
-class FileAccessTest : public testing::DriverTest {
+class FileAccessTest : public testing::FilterDriverTest {
  protected:
   void SetUp() override {
-    DriverTest::SetUp();
-    platform::fs::ResetVolumesForTesting();
-    k::FLT_REGISTRATION r{};
-    r.Size = sizeof r;
-    r.Version = k::FLT_REGISTRATION_VERSION;
-    ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
-    ASSERT_EQ(k::FltStartFiltering(filter_), STATUS_SUCCESS);
-    ASSERT_EQ(TavsenOpenAlgorithmRecord(0, &md5_), STATUS_SUCCESS);
-    ASSERT_EQ(TavsenOpenAlgorithmRecord(1, &sha_), STATUS_SUCCESS);
+    FilterDriverTest::SetUp();
     ULONG dataScan = 0;
     ASSERT_EQ(TavsenResolveSystemServices(&dataScan), STATUS_SUCCESS);
     TavsenSetDriverFilter(filter_);
@@ -51,11 +43,8 @@ class FileAccessTest : public testing::DriverTest {
   void TearDown() override {
     TavsenSetDriverFilter(nullptr);
     TavsenResetSystemServices();
-    TavsenCloseAlgorithm(&md5_);
-    TavsenCloseAlgorithm(&sha_);
-    k::FltUnregisterFilter(filter_);
     EXPECT_EQ(k::PoolOutstandingForTesting(kTagHashBuffer), 0);
-    DriverTest::TearDown();
+    FilterDriverTest::TearDown();
   }
   void WriteFile(const wchar_t* path, const std::string& data) {
     ASSERT_EQ(platform::fs::WriteFileBytes(path, data.data(), data.size()), ERROR_SUCCESS);
@@ -86,11 +75,7 @@ class FileAccessTest : public testing::DriverTest {
     return record;
   }
 
-  int driver_ = 0;
-  k::PFLT_FILTER filter_ = nullptr;
   k::IO_STATUS_BLOCK io_{};
-  TavsenAlgorithmRecord md5_{};
-  TavsenAlgorithmRecord sha_{};
 };
 
 TEST_F(FileAccessTest, CreateGivesTheFileObjectWithAndWithoutTheNewerRoutine) {

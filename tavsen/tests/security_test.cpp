@@ -139,6 +139,14 @@ class LogonSessionTest : public testing::DriverTest {
             [] { k::SeUnregisterLogonSessionTerminatedRoutine(&TavsenLogonSessionTerminated); }),
         STATUS_SUCCESS);
   }
+  // A process of host user 1000 in a new interactive logon session.
+  test::ProcessOutcome StartUserProcess() {
+    test::ProcessStart start;
+    start.imagePath = u"\\Device\\HarddiskVolume1\\app.exe";
+    start.identity = {1000, 1000, {}, 0};
+    start.logonId = AddSession(2);
+    return test::StartProcess(start);
+  }
   LUID AddSession(ULONG type) {
     platform::security::LogonSession session;
     session.logonType = type;
@@ -272,11 +280,7 @@ TEST_F(LogonSessionTest, TokenSummaryOfAProcess) {
 
 // Membership through an access check on a copy of the token.
 TEST_F(LogonSessionTest, MembershipOfTokensFollowsTheirUserAndGroups) {
-  test::ProcessStart start;
-  start.imagePath = u"\\Device\\HarddiskVolume1\\app.exe";
-  start.identity = {1000, 1000, {}, 0};
-  start.logonId = AddSession(2);
-  test::ProcessOutcome user = test::StartProcess(start);
+  test::ProcessOutcome user = StartUserProcess();
   ASSERT_EQ(user.status, STATUS_SUCCESS);
   auto administrators = MakeSid(5, {32, 544});
   auto users = MakeSid(5, {32, 545});
@@ -329,12 +333,8 @@ TEST_F(LogonSessionTest, MembershipOfTokensFollowsTheirUserAndGroups) {
   EXPECT_EQ(test::OutstandingReferences(), 0);
 }
 
-TEST_F(LogonSessionTest, TokenUserOfAProcessComesFromItsPrimaryToken) {
-  test::ProcessStart start;
-  start.imagePath = u"\\Device\\HarddiskVolume1\\app.exe";
-  start.identity = {1000, 1000, {}, 0};
-  start.logonId = AddSession(2);
-  test::ProcessOutcome user = test::StartProcess(start);
+TEST_F(LogonSessionTest, TokenUserComesFromTheImpersonationOrElseThePrimaryToken) {
+  test::ProcessOutcome user = StartUserProcess();
   ASSERT_EQ(user.status, STATUS_SUCCESS);
   k::TOKEN_USER* ofUser = nullptr;
   k::TOKEN_USER* ofSystem = nullptr;
@@ -344,6 +344,26 @@ TEST_F(LogonSessionTest, TokenUserOfAProcessComesFromItsPrimaryToken) {
   auto localSystem = MakeSid(5, {18});
   EXPECT_TRUE(k::RtlEqualSid(ofSystem->User.Sid, localSystem.data()));
   EXPECT_FALSE(k::RtlEqualSid(ofUser->User.Sid, ofSystem->User.Sid));
+  // A thread of the System process impersonating the user: the user's SID.
+  const ULONG tid = test::CreateThread(4);
+  ASSERT_NE(tid, 0u);
+  test::SetImpersonation(tid, {1000, 1000, {}, 0}, k::SecurityImpersonation);
+  k::PETHREAD thread = nullptr;
+  ASSERT_EQ(k::PsLookupThreadByThreadId(k::KsimIdToHandle(tid), &thread), STATUS_SUCCESS);
+  k::TOKEN_USER* impersonated = nullptr;
+  ASSERT_EQ(TavsenQueryProcessTokenUser(thread, k::PsInitialSystemProcess, &impersonated),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(k::RtlEqualSid(impersonated->User.Sid, ofUser->User.Sid));
+  TavsenSubject subject;
+  TavsenCaptureSubject(thread, k::PsInitialSystemProcess, &subject);
+  EXPECT_NE(subject.impersonationToken, nullptr);
+  EXPECT_EQ(subject.impersonationLevel, k::SecurityImpersonation);
+  EXPECT_NE(subject.primaryToken, nullptr);
+  EXPECT_EQ(k::KsimHandleToId(subject.processId), 4u);
+  TavsenReleaseSubject(&subject);
+  test::ExitThread(tid);
+  k::ObDereferenceObject(thread);
+  k::ExFreePool(impersonated);
   k::ExFreePool(ofUser);
   k::ExFreePool(ofSystem);
   test::ExitProcess(user.processId, 0);
