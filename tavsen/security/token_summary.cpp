@@ -107,6 +107,23 @@ NTSTATUS MatchServiceImage(const KnownService& entry, k::PFILE_OBJECT imageFile)
 
 }  // namespace
 
+NTSTATUS TavsenQueryCallerTokenUser(k::TOKEN_USER** user, ULONG* location) {
+  *user = nullptr;
+  k::SECURITY_SUBJECT_CONTEXT subject;
+  k::SeCaptureSubjectContext(&subject);
+  k::PACCESS_TOKEN token = k::SeQuerySubjectContextToken(&subject);
+  void* info = nullptr;
+  NTSTATUS status =
+      token ? k::SeQueryInformationToken(token, k::TokenUser, &info) : k::STATUS_NO_TOKEN;
+  k::SeReleaseSubjectContext(&subject);
+  if (!NT_SUCCESS(status)) {
+    *location = 22;
+    return status;
+  }
+  *user = static_cast<k::TOKEN_USER*>(info);
+  return STATUS_SUCCESS;
+}
+
 void TavsenSetDriverFilter(k::PFLT_FILTER filter) {
   g_driverFilter = filter;
 }

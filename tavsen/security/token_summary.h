@@ -36,6 +36,11 @@ struct TavsenTokenSummary {
 NTSTATUS TavsenCheckKnownService(platform::kernel::PEPROCESS process,
                                  platform::kernel::PFILE_OBJECT imageFile, ULONG* flags);
 
+// TokenUser of the calling thread's subject (its impersonation token, else its
+// process's primary token), for the image-load record; the caller frees it with
+// ExFreePool. On failure `location` is 22.
+NTSTATUS TavsenQueryCallerTokenUser(platform::kernel::TOKEN_USER** user, ULONG* location);
+
 // The filter the driver's own file opens go through (set at driver start).
 void TavsenSetDriverFilter(platform::kernel::PFLT_FILTER filter);
 

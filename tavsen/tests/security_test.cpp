@@ -361,6 +361,20 @@ TEST_F(LogonSessionTest, TokenUserComesFromTheImpersonationOrElseThePrimaryToken
   EXPECT_NE(subject.primaryToken, nullptr);
   EXPECT_EQ(k::KsimHandleToId(subject.processId), 4u);
   TavsenReleaseSubject(&subject);
+  // The caller's own subject: on that thread, the impersonated user.
+  k::TOKEN_USER* caller = nullptr;
+  ULONG location = 0;
+  {
+    k::KsimScopedContext onThread(thread, k::KernelMode);
+    ASSERT_EQ(TavsenQueryCallerTokenUser(&caller, &location), STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(k::RtlEqualSid(caller->User.Sid, ofUser->User.Sid));
+  k::ExFreePool(caller);
+  test::FailRoutine("SeQueryInformationToken", STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(TavsenQueryCallerTokenUser(&caller, &location), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(location, 22u);
+  EXPECT_EQ(caller, nullptr);
+  test::FailRoutine("SeQueryInformationToken", STATUS_SUCCESS);
   test::ExitThread(tid);
   k::ObDereferenceObject(thread);
   k::ExFreePool(impersonated);
