@@ -186,6 +186,7 @@ FltManager& Manager() {
     manager.fileStates.clear();
     manager.fileObjects.clear();
     manager.streams.clear();
+    manager.sections.clear();
     manager.instances.clear();
     manager.filters.clear();
     manager.volumes.clear();
@@ -218,6 +219,15 @@ FLT_VOLUME* FltManager::VolumeForDrive(wchar_t drive) {
     if (v->drive == drive) return v.get();
   }
   return nullptr;
+}
+
+PSECTION_OBJECT_POINTERS FltManager::SectionsFor(const StreamKey& key) {
+  auto& sections = this->sections[key];
+  if (!sections) {
+    sections = std::make_unique<SECTION_OBJECT_POINTERS>();
+    sections->ImageSectionObject = sections.get();
+  }
+  return sections.get();
 }
 
 FLT_VOLUME* FltManager::VolumeByName(std::u16string_view deviceName) {

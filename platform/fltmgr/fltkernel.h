@@ -33,6 +33,7 @@ inline constexpr NTSTATUS STATUS_REVISION_MISMATCH = static_cast<NTSTATUS>(0xC00
 inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = 0x40000000;
 inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = static_cast<NTSTATUS>(0xC00000BAu);
 inline constexpr NTSTATUS STATUS_PARTIAL_COPY = static_cast<NTSTATUS>(0x8000000Du);
+inline constexpr NTSTATUS STATUS_FILE_CLOSED = static_cast<NTSTATUS>(0xC0000128u);
 
 // ---- Registration ----------------------------------------------------------
 
@@ -508,7 +509,20 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE instance, PFILE_OBJECT fileObject
 NTSTATUS FltFsControlFile(PFLT_INSTANCE instance, PFILE_OBJECT fileObject, ULONG controlCode,
                           PVOID input, ULONG inputLength, PVOID output, ULONG outputLength,
                           ULONG* lengthReturned);
+// The file's security descriptor in self-relative form, with the parts asked
+// for (owner 0x1, group 0x2, DACL 0x4). NTFS-like volumes answer from the host
+// file's owner, group and mode: an allow entry for the owner, the group and
+// Everyone with the rights their mode bits give, and full access for
+// LocalSystem (root); volumes without persistent ACLs give a descriptor
+// without a DACL. STATUS_BUFFER_TOO_SMALL with the needed length when short.
+using SECURITY_INFORMATION = ULONG;
+NTSTATUS FltQuerySecurityObject(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
+                                SECURITY_INFORMATION securityInformation, PVOID securityDescriptor,
+                                ULONG length, ULONG* lengthNeeded);
 NTSTATUS FltClose(HANDLE fileHandle);
+// A Filter Manager routine by name, or null when this manager has none
+// (test control's SetRoutineAvailable takes "FltCreateFileEx" away).
+PVOID FltGetRoutineAddress(const char* routineName);
 NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
                       PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER allocationSize,
                       ULONG fileAttributes, ULONG shareAccess, ULONG disposition,

@@ -98,6 +98,9 @@ struct FltManager {
   std::vector<std::unique_ptr<FLT_FILTER>> filters;
   std::vector<std::unique_ptr<FLT_INSTANCE>> instances;
   std::map<StreamKey, std::unique_ptr<Stream>> streams;
+  // A stream's sections outlive its opens (a process maps its image after
+  // closing the file), so they are kept for the machine's life.
+  std::map<StreamKey, std::unique_ptr<SECTION_OBJECT_POINTERS>> sections;
   std::vector<std::unique_ptr<FILE_OBJECT>> fileObjects;
   std::vector<std::unique_ptr<FileState>> fileStates;
   std::map<HANDLE, FILE_OBJECT*> handles;
@@ -106,6 +109,8 @@ struct FltManager {
   bool failNextNameQuery = false;
 
   FLT_VOLUME* VolumeForDrive(wchar_t drive);
+  // The stream's section pointers, made on first use (mutex held).
+  PSECTION_OBJECT_POINTERS SectionsFor(const StreamKey& key);
   FLT_VOLUME* VolumeByName(std::u16string_view deviceName);
 };
 

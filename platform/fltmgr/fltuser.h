@@ -53,6 +53,8 @@ HRESULT FilterReplyMessage(HANDLE port, FILTER_REPLY_HEADER* replyBuffer, DWORD 
 // HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST), unloading a stopped one
 // HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE). FilterLoad returns once the
 // kernel host runs; the driver's ports appear when its DriverEntry is done.
+// Both need SeLoadDriverPrivilege enabled in the caller's token, else
+// HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD) before anything else is looked at.
 HRESULT FilterLoad(const wchar_t* filterName);
 HRESULT FilterUnload(const wchar_t* filterName);
 

@@ -12,6 +12,7 @@
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
 #include "platform/kernel/kernel_state.h"
+#include "platform/security/security_descriptor.h"
 
 namespace platform::kernel {
 namespace {
@@ -96,6 +97,18 @@ bool ConsumeNameFailure() {
   if (!m.failNextNameQuery) return false;
   m.failNextNameQuery = false;
   return true;
+}
+
+// A process's image file: the sections of the stream its NT path names.
+PSECTION_OBJECT_POINTERS ImageSectionOf(std::u16string_view ntPath) {
+  if (!Kernel::CurrentOrNull()) return nullptr;
+  ResolvedPath path = ResolvePath(ntPath);
+  if (!NT_SUCCESS(path.status) || !path.volume || path.volume->drive == 0) return nullptr;
+  const uint64_t id = FileIdOf(path.windowsPath);
+  if (id == 0) return nullptr;
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  return m.SectionsFor(StreamKey{path.volume, id, UpperCase(path.streamName)});
 }
 
 void CloseFileHandle(PVOID object) {
@@ -306,6 +319,7 @@ NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK ac
   ++stream->opens;
   state->stream = stream.get();
   fileObject->FsContext = stream.get();
+  fileObject->SectionObjectPointer = m.SectionsFor(key);
   return STATUS_SUCCESS;
 }
 
@@ -313,6 +327,7 @@ void CloseOnVolume(PFILE_OBJECT fileObject) {
   FileState* state = StateOf(fileObject);
   if (!state || state->closed) return;
   state->closed = true;
+  fileObject->Flags |= FO_CLEANUP_COMPLETE;
   DeleteHandleContexts(state);
   state->file.Close();
   if (state->deletePending && !state->windowsPath.empty()) {
@@ -604,7 +619,8 @@ NTSTATUS FltReadFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PLARGE_INTEGER byte
                      ULONG length, PVOID buffer, ULONG flags, ULONG* bytesRead, PVOID, PVOID) {
   if (bytesRead) *bytesRead = 0;
   FileState* state = StateOf(fileObject);
-  if (!state || state->closed) return STATUS_INVALID_HANDLE;
+  if (!state) return STATUS_INVALID_HANDLE;
+  if (state->closed) return STATUS_FILE_CLOSED;
   if (state->directory) return STATUS_INVALID_DEVICE_REQUEST;
   const uint64_t offset =
       byteOffset ? static_cast<uint64_t>(byteOffset->QuadPart) : state->position;
@@ -680,8 +696,82 @@ NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlC
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+NTSTATUS FltQuerySecurityObject(PFLT_INSTANCE, PFILE_OBJECT fileObject,
+                                SECURITY_INFORMATION securityInformation, PVOID securityDescriptor,
+                                ULONG length, ULONG* lengthNeeded) {
+  namespace sec = platform::security;
+  if (lengthNeeded) *lengthNeeded = 0;
+  FileState* state = StateOf(fileObject);
+  if (!state) return STATUS_INVALID_HANDLE;
+  if (state->closed) return STATUS_FILE_CLOSED;
+  auto host = platform::fs::TryToHostPath(state->windowsPath);
+  struct stat st {};
+  if (!host || ::stat(host->c_str(), &st) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+  sec::SecurityDescriptor descriptor;
+  if (securityInformation & sec::OWNER_SECURITY_INFORMATION) {
+    descriptor.owner = sec::SidFromUid(st.st_uid);
+  }
+  if (securityInformation & sec::GROUP_SECURITY_INFORMATION) {
+    descriptor.group = sec::SidFromGid(st.st_gid);
+  }
+  if ((securityInformation & sec::DACL_SECURITY_INFORMATION) &&
+      state->volume->SupportsStreamContexts()) {
+    constexpr DWORD kAll = 0x1F01FF;
+    constexpr DWORD kRead = 0x120089;
+    constexpr DWORD kWrite = 0x120116;
+    constexpr DWORD kExecute = 0x1200A0;
+    auto rights = [&](unsigned bits) {
+      DWORD mask = 0;
+      if (bits & 4) mask |= kRead;
+      if (bits & 2) mask |= kWrite;
+      if (bits & 1) mask |= kExecute;
+      return mask;
+    };
+    std::vector<sec::Ace> dacl;
+    dacl.push_back(sec::Ace{sec::ACCESS_ALLOWED_ACE_TYPE, 0, kAll, sec::LocalSystemSid()});
+    const std::pair<unsigned, sec::Sid> entries[] = {
+        {(st.st_mode >> 6) & 7, sec::SidFromUid(st.st_uid)},
+        {(st.st_mode >> 3) & 7, sec::SidFromGid(st.st_gid)},
+        {st.st_mode & 7, sec::EveryoneSid()}};
+    for (const auto& [bits, sid] : entries) {
+      if (DWORD mask = rights(bits))
+        dacl.push_back(sec::Ace{sec::ACCESS_ALLOWED_ACE_TYPE, 0, mask, sid});
+    }
+    descriptor.dacl = std::move(dacl);
+  }
+  const std::vector<BYTE> bytes = sec::ToSelfRelative(descriptor);
+  if (lengthNeeded) *lengthNeeded = static_cast<ULONG>(bytes.size());
+  if (!securityDescriptor || length < bytes.size()) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(securityDescriptor, bytes.data(), bytes.size());
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS FltClose(HANDLE fileHandle) {
   return ZwClose(fileHandle);
+}
+
+PVOID FltGetRoutineAddress(const char* routineName) {
+  if (!routineName) return nullptr;
+  struct Entry {
+    const char* name;
+    PVOID address;
+  };
+  static const Entry table[] = {
+      {"FltCreateFileEx", reinterpret_cast<PVOID>(&FltCreateFileEx)},
+      {"FltCreateFile", reinterpret_cast<PVOID>(&FltCreateFile)},
+      {"FltReadFile", reinterpret_cast<PVOID>(&FltReadFile)},
+      {"FltQueryInformationFile", reinterpret_cast<PVOID>(&FltQueryInformationFile)},
+      {"FltFsControlFile", reinterpret_cast<PVOID>(&FltFsControlFile)},
+  };
+  const std::string wanted(routineName);
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  for (const Entry& e : table) {
+    if (wanted != e.name) continue;
+    auto it = s.routineAvailable.find(wanted);
+    return it == s.routineAvailable.end() || it->second ? e.address : nullptr;
+  }
+  return nullptr;
 }
 
 NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
@@ -711,7 +801,10 @@ NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK io
 
 // ZwClose and FltClose end an open through the kernel's handle table.
 struct FileHandleCloserInstaller {
-  FileHandleCloserInstaller() { KsimSetFileHandleCloser(&CloseFileHandle); }
+  FileHandleCloserInstaller() {
+    KsimSetFileHandleCloser(&CloseFileHandle);
+    KsimSetImageSectionResolver(&ImageSectionOf);
+  }
 } g_fileHandleCloserInstaller;
 
 }  // namespace platform::kernel

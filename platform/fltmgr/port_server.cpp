@@ -25,14 +25,35 @@ namespace {
 
 namespace f = frames;
 
-// Messages for a client in another process go out on its socket.
+// Messages for a client in another process go out on its socket. The client
+// takes the first frame for the connect's answer, so a message the filter sends
+// before that answer is out (from its connect callback, or from another thread
+// as soon as the callback has handed the port over) waits behind it.
 class SocketSink : public PortClientSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
   void Deliver(uint64_t id, ULONG replyCapacity, std::vector<uint8_t> bytes) override {
-    Send(f::Encode(f::Message{id, replyCapacity, std::move(bytes)}));
+    auto packet = f::Encode(f::Message{id, replyCapacity, std::move(bytes)});
+    std::lock_guard lock(mutex_);
+    if (!answered_) {
+      held_.push_back(std::move(packet));
+      return;
+    }
+    f::SendPacket(fd_, packet);
   }
   void Disconnected() override { ::shutdown(fd_, SHUT_RDWR); }
+  // The connect's answer, then what the filter sent meanwhile; a refused
+  // connection drops those.
+  bool Answer(HRESULT hr) {
+    std::lock_guard lock(mutex_);
+    answered_ = true;
+    bool sent = f::SendPacket(fd_, f::Encode(f::ConnectAck{hr}));
+    if (SUCCEEDED(hr)) {
+      for (const auto& packet : held_) sent = sent && f::SendPacket(fd_, packet);
+    }
+    held_.clear();
+    return sent;
+  }
   bool Send(const std::vector<uint8_t>& packet) {
     std::lock_guard lock(mutex_);
     return f::SendPacket(fd_, packet);
@@ -41,6 +62,8 @@ class SocketSink : public PortClientSink {
  private:
   std::mutex mutex_;
   int fd_;
+  bool answered_ = false;
+  std::vector<std::vector<uint8_t>> held_;
 };
 
 // Waits for the descriptor or the server's stop signal; false on stop.
@@ -175,7 +198,7 @@ struct PortServer::Impl : PortObserver {
           hr = KsimPortConnect(name, connect->context.data(),
                                static_cast<USHORT>(connect->context.size()), sink, &client);
         }
-        sink->Send(f::Encode(f::ConnectAck{hr}));
+        sink->Answer(hr);
         if (FAILED(hr)) client = nullptr;
       }
     }

@@ -167,6 +167,7 @@ NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
                                    PVOID* object, PVOID) {
   if (!object) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS failure = InjectedFailure("ObReferenceObjectByHandle")) return failure;
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   PVOID target = nullptr;
@@ -237,6 +238,19 @@ std::atomic<void (*)(PVOID)> g_fileHandleCloser{nullptr};
 
 void KsimSetFileHandleCloser(void (*closer)(PVOID fileObject)) {
   g_fileHandleCloser = closer;
+}
+
+namespace {
+std::atomic<PSECTION_OBJECT_POINTERS (*)(std::u16string_view)> g_imageSectionResolver{nullptr};
+}  // namespace
+
+void KsimSetImageSectionResolver(PSECTION_OBJECT_POINTERS (*resolver)(std::u16string_view ntPath)) {
+  g_imageSectionResolver = resolver;
+}
+
+PSECTION_OBJECT_POINTERS KsimResolveImageSection(std::u16string_view ntPath) {
+  auto resolver = g_imageSectionResolver.load();
+  return resolver ? resolver(ntPath) : nullptr;
 }
 
 HANDLE KsimInsertHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK access, bool kernelHandle) {

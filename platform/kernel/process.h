@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/guid.h"
 #include "platform/kernel/runtime.h"
 
 // Processes, threads and images; object references and handles; reading a
@@ -18,13 +19,28 @@ extern POBJECT_TYPE CmKeyObjectType;
 extern POBJECT_TYPE SeTokenObjectType;
 extern POBJECT_TYPE IoFileObjectType;
 
+// The sections of a file's stream. Every file here can be mapped as an image,
+// so each stream has one image section for the machine's life: two file
+// objects map the same image exactly when their image sections are equal.
+struct SECTION_OBJECT_POINTERS {
+  PVOID DataSectionObject = nullptr;
+  PVOID SharedCacheMap = nullptr;
+  PVOID ImageSectionObject = nullptr;
+};
+using PSECTION_OBJECT_POINTERS = SECTION_OBJECT_POINTERS*;
+
+// The open's handle was closed (clean-up ran); I/O on it fails with STATUS_FILE_CLOSED.
+inline constexpr ULONG FO_CLEANUP_COMPLETE = 0x00004000;
+
 // A file object: the name the file was opened by (an NT path).
 struct FILE_OBJECT {
   USHORT Type = 5;
   USHORT Size = sizeof(FILE_OBJECT);
   PVOID DeviceObject = nullptr;
+  PSECTION_OBJECT_POINTERS SectionObjectPointer = nullptr;
   PVOID FsContext = nullptr;
   PVOID FsContext2 = nullptr;
+  ULONG Flags = 0;
   UNICODE_STRING FileName;
   std::u16string KsimName;  // backs FileName
 };
@@ -40,6 +56,11 @@ LONG KsimObjectReferences(PVOID object);
 HANDLE KsimInsertHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK access, bool kernelHandle);
 // Called by ZwClose for a file handle, so the library that opened it ends the open.
 void KsimSetFileHandleCloser(void (*closer)(PVOID fileObject));
+// Gives a process's image file object (made from an NT path when the process
+// starts) the section pointers of that file, as the library that keeps the
+// files knows them; null when the file does not exist.
+void KsimSetImageSectionResolver(PSECTION_OBJECT_POINTERS (*resolver)(std::u16string_view ntPath));
+PSECTION_OBJECT_POINTERS KsimResolveImageSection(std::u16string_view ntPath);
 
 // Object references. Every reference the driver takes (these calls and the
 // PsLookup* ones) is counted per object; KsimOutstandingReferences sums them.

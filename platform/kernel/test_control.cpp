@@ -95,6 +95,8 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
   EPROCESS* p;
   ETHREAD* first;
   ETHREAD* creatorThread;
+  // Asked before the kernel's lock: the file's keeper takes locks of its own.
+  PSECTION_OBJECT_POINTERS imageSection = KsimResolveImageSection(start.imagePath);
   {
     std::lock_guard lock(s.mutex);
     EPROCESS* parent = LiveProcess(s, start.parentId);
@@ -136,6 +138,9 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
     auto file = std::make_unique<FILE_OBJECT>();
     file->KsimName = start.imagePath;
     RtlInitUnicodeString(&file->FileName, file->KsimName.c_str());
+    // The creator mapped the image and closed its handle: only the section holds the file.
+    file->Flags = FO_CLEANUP_COMPLETE;
+    file->SectionObjectPointer = imageSection;
     p->imageFile = file.get();
     s.AddObject(file.get(), ObjectKind::kFile);
     s.files.push_back(std::move(file));

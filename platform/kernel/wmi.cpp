@@ -45,6 +45,8 @@ NTSTATUS FromWin32(ULONG code) {
       return STATUS_BUFFER_OVERFLOW;
     case ERROR_NOT_ENOUGH_MEMORY:
       return STATUS_INSUFFICIENT_RESOURCES;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
     default:
       return STATUS_INVALID_PARAMETER;
   }
@@ -310,3 +312,4 @@ NTSTATUS IoWMIWriteEvent(PVOID wnode_event_item) {
   const TRACEHANDLE session = wnode.HistoricalContext;
   return FromWin32(TraceEvent(session, event));
 }
+

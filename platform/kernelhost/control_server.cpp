@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fltmgr/file_test_control.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/test_control.h"
 #include "platform/security/security_descriptor.h"
 
@@ -40,6 +42,33 @@ bool ParseNumber(const std::string& text, unsigned long* value) {
   errno = 0;
   *value = std::strtoul(text.c_str(), &end, 0);
   return errno == 0 && *end == 0 && *value <= 0xFFFFFFFFul;
+}
+
+bool ParseNumber64(const std::string& text, unsigned long long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoull(text.c_str(), &end, 0);
+  return errno == 0 && *end == 0;
+}
+
+// Data as hex digits, two per byte ("" is no data).
+bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
+  if (text.size() % 2) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    for (char ch : {text[i], text[i + 1]}) {
+      const int digit =
+          std::isxdigit(static_cast<unsigned char>(ch))
+              ? (std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (ch | 0x20) - 'a' + 10)
+              : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    bytes->push_back(static_cast<uint8_t>(value));
+  }
+  return true;
 }
 
 std::string Status(NTSTATUS status) {
@@ -95,14 +124,117 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
   const std::string& command = f[0];
   unsigned long a = 0;
   unsigned long b = 0;
-  if (command == "start-process" && f.size() == 4 && ParseNumber(f[1], &a)) {
+  if (command == "start-process" && f.size() >= 4 && ParseNumber(f[1], &a)) {
     test::ProcessStart start;
     start.parentId = static_cast<ULONG>(a);
     start.imagePath = Utf16(f[2]);
     start.commandLine = Utf16(f[3]);
+    // Optional name=value fields: the rest of the process's start.
+    for (size_t i = 4; i < f.size(); ++i) {
+      const size_t equals = f[i].find('=');
+      if (equals == std::string::npos) return "error\tbad request";
+      const std::string name = f[i].substr(0, equals);
+      const std::string value = f[i].substr(equals + 1);
+      unsigned long n = 0;
+      const bool number = ParseNumber(value, &n);
+      if (name == "dir") {
+        start.currentDirectory = Utf16(value);
+      } else if (name == "env") {
+        start.environment.push_back(Utf16(value));
+      } else if (name == "session" && number) {
+        start.sessionId = static_cast<ULONG>(n);
+      } else if (name == "creator" && number) {
+        start.creatorId = static_cast<ULONG>(n);
+      } else if (name == "uid" && number) {
+        start.identity.uid = static_cast<uint32_t>(n);
+        start.identity.gid = static_cast<uint32_t>(n);
+      } else if (name == "wow64" && number && n <= 1) {
+        start.is32bit = n == 1;
+      } else {
+        return "error\tbad request";
+      }
+    }
     test::ProcessOutcome outcome = test::StartProcess(start);
     return "ok\tstatus=" + Status(outcome.status) + "\tpid=" + std::to_string(outcome.processId) +
-           "\tterminated=" + (outcome.terminated ? "1" : "0");
+           "\ttid=" + std::to_string(outcome.threadId) +
+           "\tterminated=" + (outcome.terminated ? "1" : "0") +
+           "\texit=" + Status(outcome.exitStatus);
+  }
+  if (command == "create-thread" && (f.size() == 2 || f.size() == 3) && ParseNumber(f[1], &a) &&
+      (f.size() == 2 || ParseNumber(f[2], &b))) {
+    const ULONG tid = test::CreateThread(static_cast<ULONG>(a), static_cast<ULONG>(b));
+    return "ok\tstatus=" + Status(tid ? STATUS_SUCCESS : STATUS_INVALID_CID) +
+           "\ttid=" + std::to_string(tid);
+  }
+  if (command == "exit-thread" && f.size() == 2 && ParseNumber(f[1], &a)) {
+    return "ok\tstatus=" + Status(test::ExitThread(static_cast<ULONG>(a)));
+  }
+  unsigned long c = 0;
+  unsigned long d = 0;
+  if (command == "load-image" && f.size() == 5 && ParseNumber(f[1], &a) && ParseNumber(f[3], &c) &&
+      ParseNumber(f[4], &d)) {
+    return "ok\tstatus=" +
+           Status(test::LoadImage(static_cast<ULONG>(a), Utf16(f[2]), c, static_cast<SIZE_T>(d)));
+  }
+  // Registry requests made by a process; the registry callbacks see them.
+  auto registry = [](const test::RegistryOutcome& outcome) {
+    return "ok\tstatus=" + Status(outcome.status) + "\tblocked=" + (outcome.blocked ? "1" : "0") +
+           "\tdisposition=" + std::to_string(outcome.disposition);
+  };
+  if (command == "create-key" && f.size() == 3 && ParseNumber(f[1], &a)) {
+    return registry(test::CreateKey(static_cast<ULONG>(a), Utf16(f[2])));
+  }
+  if (command == "delete-key" && f.size() == 3 && ParseNumber(f[1], &a)) {
+    return registry(test::DeleteKey(static_cast<ULONG>(a), Utf16(f[2])));
+  }
+  if (command == "rename-key" && f.size() == 4 && ParseNumber(f[1], &a)) {
+    return registry(test::RenameKey(static_cast<ULONG>(a), Utf16(f[2]), Utf16(f[3])));
+  }
+  if (command == "delete-value" && f.size() == 4 && ParseNumber(f[1], &a)) {
+    return registry(test::DeleteValue(static_cast<ULONG>(a), Utf16(f[2]), Utf16(f[3])));
+  }
+  std::vector<uint8_t> bytes;
+  if (command == "set-value" && f.size() == 6 && ParseNumber(f[1], &a) && ParseNumber(f[4], &b) &&
+      ParseHex(f[5], &bytes)) {
+    return registry(test::SetValue(static_cast<ULONG>(a), Utf16(f[2]), Utf16(f[3]),
+                                   static_cast<ULONG>(b), bytes));
+  }
+  if (command == "add-logon" && f.size() == 3 && ParseNumber(f[1], &a)) {
+    platform::security::LogonSession session;
+    session.logonType = static_cast<ULONG>(a);
+    session.userName = platform::Utf8ToWide(f[2]);
+    const platform::security::LUID id = test::AddLogonSession(session);
+    return "ok\tluid=" + std::to_string(id.HighPart) + ":" + std::to_string(id.LowPart);
+  }
+  if (command == "end-logon" && f.size() == 2) {
+    const size_t colon = f[1].find(':');
+    if (colon != std::string::npos && ParseNumber(f[1].substr(0, colon), &a) &&
+        ParseNumber(f[1].substr(colon + 1), &b)) {
+      platform::security::LUID id{static_cast<DWORD>(b), static_cast<LONG>(a)};
+      return std::string("ok\tended=") + (test::EndLogonSession(id) ? "1" : "0");
+    }
+  }
+  if (command == "fail-routine" && f.size() == 3 && ParseNumber(f[2], &a)) {
+    test::FailRoutine(f[1], static_cast<NTSTATUS>(a));
+    return "ok";
+  }
+  if (command == "routine-available" && f.size() == 3 && ParseNumber(f[2], &a) && a <= 1) {
+    test::SetRoutineAvailable(f[1], a == 1);
+    return "ok";
+  }
+  if (command == "fail-next-name-query" && f.size() == 1) {
+    test::FailNextNameQuery();
+    return "ok";
+  }
+  if (command == "counts" && (f.size() == 1 || (f.size() == 2 && f[1].size() == 4))) {
+    std::string answer = "ok\treferences=" + std::to_string(test::OutstandingReferences()) +
+                         "\thandles=" + std::to_string(test::OpenHandles()) +
+                         "\tfile-names=" + std::to_string(test::OutstandingFileNames());
+    if (f.size() == 2) {
+      const char tag[5] = {f[1][0], f[1][1], f[1][2], f[1][3], 0};
+      answer += "\tpool=" + std::to_string(PoolOutstandingForTesting(PoolTag(tag)));
+    }
+    return answer;
   }
   if (command == "exit-process" && f.size() == 3 && ParseNumber(f[1], &a) &&
       ParseNumber(f[2], &b)) {
@@ -125,6 +257,7 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
     }
     return "ok\tstatus=" + Status(outcome.status) + "\tblocked=" + (outcome.blocked ? "1" : "0");
   };
+  unsigned long long time = 0;
   if (command == "write-file" && f.size() == 4 && ParseNumber(f[1], &a)) {
     return onFile(GENERIC_WRITE, FILE_OPEN_IF, [&](PFILE_OBJECT file) {
       return test::WriteFile(file, 0, std::vector<uint8_t>(f[3].begin(), f[3].end()));
@@ -133,6 +266,16 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
   if (command == "rename-file" && f.size() == 4 && ParseNumber(f[1], &a)) {
     return onFile(DELETE, FILE_OPEN,
                   [&](PFILE_OBJECT file) { return test::RenameFile(file, Utf16(f[3]), false); });
+  }
+  if (command == "set-file-times" && f.size() == 4 && ParseNumber(f[1], &a) &&
+      ParseNumber64(f[3], &time)) {
+    return onFile(FILE_WRITE_ATTRIBUTES, FILE_OPEN, [&](PFILE_OBJECT file) {
+      return test::SetFileTimes(file, static_cast<LONGLONG>(time));
+    });
+  }
+  if (command == "map-file" && f.size() == 4 && ParseNumber(f[1], &a) && ParseNumber(f[3], &b)) {
+    return onFile(GENERIC_READ | FILE_EXECUTE, FILE_OPEN,
+                  [&](PFILE_OBJECT file) { return test::MapFile(file, static_cast<ULONG>(b)); });
   }
   if (command == "delete-file" && f.size() == 3 && ParseNumber(f[1], &a)) {
     return onFile(DELETE, FILE_OPEN, [](PFILE_OBJECT file) { return test::DeleteFile(file); });

@@ -3,13 +3,30 @@
 // the socket 0600, and each peer's uid from SO_PEERCRED is checked). Each
 // packet is one request, its fields UTF-8 and separated by tabs; each answer is
 // one packet, "ok" or "error" then tab-separated fields:
-//   start-process <parent pid> <image NT path> <command line>
-//       -> ok status=0x.. pid=N terminated=0|1
+//   start-process <parent pid> <image NT path> <command line> [name=value...]
+//       optional: dir=<current directory> env=<NAME=value> (repeatable)
+//       session=N creator=<pid> uid=N (token of that host user) wow64=0|1
+//       -> ok status=0x.. pid=N tid=N terminated=0|1 exit=0x..
 //   exit-process <pid> <exit status>        -> ok status=0x..
+//   create-thread <pid> [<creator pid>]      -> ok status=0x.. tid=N
+//   exit-thread <tid>                        -> ok status=0x..
+//   load-image <pid> <image NT path> <base> <size>  (pid 0: a driver) -> ok status=0x..
 //   write-file <pid> <path> <text>           -> ok status=0x.. blocked=0|1
 //       (opens or creates the file for writing as that process, writes the
 //       text at offset 0 and closes it, the filters seeing each step)
+//   rename-file <pid> <path> <new name>, delete-file <pid> <path>,
+//   set-file-times <pid> <path> <last write FILETIME>,
+//   map-file <pid> <path> <page protection>  -> ok status=0x.. blocked=0|1
+//   create-key <pid> <key>, delete-key <pid> <key>, rename-key <pid> <key> <new name>,
+//   delete-value <pid> <key> <name>, set-value <pid> <key> <name> <type> <hex data>
+//       -> ok status=0x.. blocked=0|1 disposition=N
+//   add-logon <logon type> <user>            -> ok luid=<high>:<low>
+//   end-logon <high>:<low>                   -> ok ended=0|1
+//   fail-routine <name> <status> (0 lifts it), routine-available <name> 0|1,
+//   fail-next-name-query                     -> ok
+//   counts [<pool tag>]                      -> ok references=N handles=N file-names=N [pool=N]
 //   unload                                   -> ok, then the host stops
+// Numbers are decimal or 0x-prefixed hex.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "tavsen/hash/file_hash.h"
 
+#include "tavsen/kernel/volume_access.h"
+
 namespace tavsen {
 
 namespace k = platform::kernel;
@@ -109,6 +111,64 @@ NTSTATUS TavsenHashFile(TavsenHashContext* contexts, ULONG count, k::PFLT_FILTER
   FilterFileSource source{instance, fileObject};
   NTSTATUS status = TavsenHashStream(contexts, count, ReadThroughFilter, &source);
   if (lookedUp) k::FltObjectDereference(lookedUp);
+  return status;
+}
+
+namespace {
+
+LONGLONG Ticks() {
+  return k::KeQueryPerformanceCounter(nullptr).QuadPart;
+}
+
+}  // namespace
+
+NTSTATUS TavsenHashProcessImage(TavsenImageHashRecord* record, k::PFLT_FILTER filter,
+                                TavsenAlgorithmRecord* md5, TavsenAlgorithmRecord* sha256) {
+  k::PFILE_OBJECT file = record->imageFile;
+  k::PFILE_OBJECT reopened = nullptr;
+  HANDLE handle = nullptr;
+  auto reopen = [&]() -> NTSTATUS {
+    const LONGLONG started = Ticks();
+    NTSTATUS opened =
+        TavsenReopenImageFile(filter, record->instance, &record->imageName, &reopened, &handle);
+    record->reopenTime += Ticks() - started;
+    if (!NT_SUCCESS(opened)) {
+      record->failurePoint = kFailurePointImageReopen;
+      return opened;
+    }
+    file = reopened;
+    return STATUS_SUCCESS;
+  };
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!file || (file->Flags & k::FO_CLEANUP_COMPLETE)) {
+    record->processFlags |= kProcessFlagImageReopened;
+    status = reopen();
+  }
+  if (NT_SUCCESS(status)) {
+    const LONGLONG started = Ticks();
+    TavsenHashContext contexts[2];
+    auto pass = [&] {
+      TavsenInitHashContext(&contexts[0], md5, record->md5, sizeof record->md5);
+      TavsenInitHashContext(&contexts[1], sha256, record->sha256, sizeof record->sha256);
+      return TavsenHashFile(contexts, 2, filter, record->instance, file);
+    };
+    status = pass();
+    if (status == STATUS_FILE_CLOSED && !reopened) {
+      record->processFlags |= kProcessFlagImageReopened | kProcessFlagImageReopenedAfterClose;
+      status = reopen();
+      if (NT_SUCCESS(status)) status = pass();
+    }
+    record->hashTime = Ticks() - started;
+    if (!NT_SUCCESS(status) && record->failurePoint != kFailurePointImageReopen) {
+      record->failurePoint = contexts[0].failed   ? kFailurePointMd5
+                             : contexts[1].failed ? kFailurePointSha256
+                                                  : kFailurePointImageRead;
+    }
+  }
+  if (reopened) {
+    k::FltClose(handle);
+    k::ObDereferenceObject(reopened);
+  }
   return status;
 }
 

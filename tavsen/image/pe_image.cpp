@@ -116,7 +116,10 @@ const uint8_t* Translate(const Image& image, ULONG rva) {
     }
     ULONG extent = virtualSize ? virtualSize : rawSize;
     if (rva >= virtualAddress && rva - virtualAddress < extent) {
-      return image.base + rawOffset + (rva - virtualAddress);
+      // Past what was read of the file, the bytes are not there.
+      const size_t offset = size_t{rawOffset} + (rva - virtualAddress);
+      if (image.checked && offset >= image.size) return nullptr;
+      return image.base + offset;
     }
   }
   return nullptr;
@@ -333,10 +336,11 @@ bool FindEntry(const Image& image, const uint8_t* directory, ULONG id, bool firs
 
 }  // namespace
 
-NTSTATUS TavsenFindResource(ULONG mode, const void* base, size_t size, ULONG type, ULONG name,
-                            ULONG language, const uint8_t** data, ULONG* dataSize) {
+NTSTATUS TavsenFindResourcePath(ULONG mode, const void* base, size_t size, const ULONG* path,
+                                ULONG levels, const uint8_t** data, ULONG* dataSize) {
   *data = nullptr;
   *dataSize = 0;
+  if (!path || levels == 0) return STATUS_INVALID_PARAMETER;
   Image image;
   USHORT magic = 0;
   NTSTATUS status = OpenWithMagic(mode, base, size, &image, &magic);
@@ -346,19 +350,23 @@ NTSTATUS TavsenFindResource(ULONG mode, const void* base, size_t size, ULONG typ
   if (DataDirectory(image, 2, &root, &rootSize) != STATUS_SUCCESS) {
     return STATUS_RESOURCE_DATA_NOT_FOUND;
   }
-  const ULONG ids[3] = {type, name, language};
-  const NTSTATUS missing[3] = {STATUS_RESOURCE_TYPE_NOT_FOUND, STATUS_RESOURCE_NAME_NOT_FOUND,
-                               STATUS_RESOURCE_DATA_NOT_FOUND};
+  auto missing = [](ULONG level) {
+    return level == 0   ? STATUS_RESOURCE_TYPE_NOT_FOUND
+           : level == 1 ? STATUS_RESOURCE_NAME_NOT_FOUND
+                        : STATUS_RESOURCE_DATA_NOT_FOUND;
+  };
   const uint8_t* directory = root;
   ULONG offset = 0;
-  for (int level = 0; level < 3; ++level) {
-    bool found = FindEntry(image, directory, ids[level], false, &offset);
-    if (!found && level == 2 && language == 0) {
+  for (ULONG level = 0; level < levels; ++level) {
+    const bool last = level + 1 == levels;
+    bool found = FindEntry(image, directory, path[level], false, &offset);
+    // Id 0 at the last of three or more levels: the first language there is.
+    if (!found && last && levels >= 3 && path[level] == 0) {
       found = FindEntry(image, directory, 0, true, &offset);
     }
-    if (!found) return missing[level];
+    if (!found) return missing(level);
     bool subdirectory = (offset & 0x80000000u) != 0;
-    if (subdirectory != (level < 2)) return missing[level];
+    if (subdirectory == last) return missing(level);
     directory = root + (offset & 0x7FFFFFFFu);
     if (!image.Inside(directory, 16)) return kBadFormat;
   }
@@ -370,6 +378,18 @@ NTSTATUS TavsenFindResource(ULONG mode, const void* base, size_t size, ULONG typ
   *data = p;
   *dataSize = length;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS TavsenFindResource(ULONG mode, const void* base, size_t size, ULONG type, ULONG name,
+                            ULONG language, const uint8_t** data, ULONG* dataSize) {
+  const ULONG path[3] = {type, name, language};
+  return TavsenFindResourcePath(mode, base, size, path, 3, data, dataSize);
+}
+
+const uint8_t* TavsenMapRvaInFile(ULONG mode, const void* base, size_t size, ULONG rva) {
+  Image image;
+  if (Open(mode, base, size, &image) != STATUS_SUCCESS) return nullptr;
+  return Translate(image, rva);
 }
 
 // ---- Version resource ----

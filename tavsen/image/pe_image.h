@@ -58,6 +58,16 @@ void TavsenFreeVersionData(TavsenVersionData* data);
 NTSTATUS TavsenFindResource(ULONG mode, const void* base, size_t size, ULONG type, ULONG name,
                             ULONG language, const uint8_t** data, ULONG* dataSize);
 
+// The same for a path of resource ids of any depth (an id 0 at the last of
+// three or more levels takes the first entry there).
+NTSTATUS TavsenFindResourcePath(ULONG mode, const void* base, size_t size, const ULONG* path,
+                                ULONG levels, const uint8_t** data, ULONG* dataSize);
+
+// Where a relative address of the image is: base + rva for a mapped image;
+// read as a file, through the section that holds it, and null when that is
+// not within the `size` bytes read.
+const uint8_t* TavsenMapRvaInFile(ULONG mode, const void* base, size_t size, ULONG rva);
+
 // Time stamp as system time (100 ns since 1601) and the header checksum.
 NTSTATUS TavsenReadImageStamp(const void* base, size_t size, platform::kernel::LARGE_INTEGER* time,
                               ULONG* checksum);

@@ -21,6 +21,7 @@ struct Resolved {
   std::atomic<ProcessRoutine> resume{nullptr};
   std::atomic<ImageNameRoutine> imageName{nullptr};
   std::atomic<bool> dataScan{false};
+  std::atomic<TavsenFltCreateFileExRoutine> createFileEx{nullptr};
 };
 
 Resolved g_resolved;
@@ -53,6 +54,9 @@ NTSTATUS TavsenResolveSystemServices(ULONG* dataScanSectionsAvailable) {
     g_resolved.apcTest = &OwnApcTest;
   }
   g_resolved.dataScan = Lookup(u"FsRtlCreateSectionForDataScan") != nullptr;
+  // Optional: file creates fall back to the older routine without it.
+  g_resolved.createFileEx =
+      reinterpret_cast<TavsenFltCreateFileExRoutine>(k::FltGetRoutineAddress("FltCreateFileEx"));
   auto query = reinterpret_cast<QueryVirtualMemoryRoutine>(Lookup(u"ZwQueryVirtualMemory"));
   auto suspend = reinterpret_cast<ProcessRoutine>(Lookup(u"ZwSuspendProcess"));
   auto resume = reinterpret_cast<ProcessRoutine>(Lookup(u"ZwResumeProcess"));
@@ -73,6 +77,11 @@ void TavsenResetSystemServices() {
   g_resolved.resume = nullptr;
   g_resolved.imageName = nullptr;
   g_resolved.dataScan = false;
+  g_resolved.createFileEx = nullptr;
+}
+
+TavsenFltCreateFileExRoutine TavsenResolvedFltCreateFileEx() {
+  return g_resolved.createFileEx.load();
 }
 
 bool TavsenAreAllApcsDisabled() {

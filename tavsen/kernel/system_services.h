@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fltmgr/fltkernel.h"
 #include "platform/kernel/process.h"
 #include "tavsen/runtime/runtime.h"
 
@@ -17,6 +18,11 @@ NTSTATUS TavsenQueryVirtualMemory(HANDLE process, void* address, ULONG infoClass
                                   SIZE_T length, SIZE_T* returnLength);
 NTSTATUS TavsenSuspendProcess(HANDLE process);
 NTSTATUS TavsenResumeProcess(HANDLE process);
+// The Filter Manager's create with a file object, when it has one (null
+// before resolution or when absent).
+using TavsenFltCreateFileExRoutine = decltype(&platform::kernel::FltCreateFileEx);
+TavsenFltCreateFileExRoutine TavsenResolvedFltCreateFileEx();
+
 // The routine's ten arguments are not simulated: STATUS_PROCEDURE_NOT_FOUND
 // whenever the routine is absent, which it is on the target kernel.
 NTSTATUS TavsenCreateSectionForDataScanAvailable();

@@ -135,9 +135,130 @@ void TavsenSetTrustedInstallerSid(PSID sid) {
   g_trustedInstaller.store(sid);
 }
 
+PSID TavsenTrustedInstallerSid() {
+  return g_trustedInstaller.load();
+}
+
 bool TavsenIsTrustedInstallerSid(PSID sid) {
   PSID trusted = g_trustedInstaller.load();
   return trusted && sid && k::RtlValidSid(sid) && k::RtlEqualSid(sid, trusted);
+}
+
+NTSTATUS TavsenCheckTokenMembership(HANDLE token, PSID sid, BOOLEAN* member) {
+  *member = 0;
+  if (!sid || !k::RtlValidSid(sid)) return STATUS_INVALID_SID;
+  constexpr ACCESS_MASK kTokenQuery = 0x0008;
+  k::SECURITY_SUBJECT_CONTEXT subject{};
+  HANDLE duplicate = nullptr;
+  void* duplicateToken = nullptr;
+  if (token) {
+    // An impersonation copy, so the check sees the token as a client's.
+    k::SECURITY_QUALITY_OF_SERVICE qos;
+    qos.ImpersonationLevel = k::SecurityImpersonation;
+    qos.ContextTrackingMode = 1;
+    qos.EffectiveOnly = 0;
+    k::OBJECT_ATTRIBUTES attributes;
+    k::InitializeObjectAttributes(&attributes, nullptr, k::OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    attributes.SecurityQualityOfService = &qos;
+    NTSTATUS status =
+        k::ZwDuplicateToken(token, kTokenQuery, &attributes, 0, k::TokenImpersonation, &duplicate);
+    if (!NT_SUCCESS(status)) return status;
+    status = k::ObReferenceObjectByHandle(duplicate, kTokenQuery, k::SeTokenObjectType,
+                                          k::KernelMode, &duplicateToken, nullptr);
+    if (!NT_SUCCESS(status)) {
+      k::ZwClose(duplicate);
+      return status;
+    }
+    subject.PrimaryToken = static_cast<k::PACCESS_TOKEN>(duplicateToken);
+    subject.ProcessAuditId = k::PsGetCurrentProcessId();
+  } else {
+    k::SeCaptureSubjectContext(&subject);
+  }
+  // Owner, group and the one allow entry are the SID.
+  const ULONG sidLength = k::RtlLengthSid(sid);
+  const ULONG aclLength = static_cast<ULONG>(sizeof(k::ACL) + sizeof(k::ACCESS_ALLOWED_ACE)) +
+                          sidLength - static_cast<ULONG>(sizeof(ULONG));
+  alignas(8) uint8_t aclBuffer[sizeof(k::ACL) + sizeof(k::ACCESS_ALLOWED_ACE) + 68] = {};
+  NTSTATUS status = aclLength <= sizeof aclBuffer ? STATUS_SUCCESS : STATUS_INVALID_SID;
+  auto* acl = reinterpret_cast<k::PACL>(aclBuffer);
+  k::SECURITY_DESCRIPTOR descriptor{};
+  if (NT_SUCCESS(status)) status = k::RtlCreateAcl(acl, aclLength, k::ACL_REVISION);
+  if (NT_SUCCESS(status)) status = k::RtlAddAccessAllowedAce(acl, k::ACL_REVISION, 0x1, sid);
+  if (NT_SUCCESS(status)) status = k::RtlCreateSecurityDescriptor(&descriptor, 1);
+  if (NT_SUCCESS(status)) status = k::RtlSetOwnerSecurityDescriptor(&descriptor, sid, 0);
+  if (NT_SUCCESS(status)) status = k::RtlSetGroupSecurityDescriptor(&descriptor, sid, 0);
+  if (NT_SUCCESS(status)) status = k::RtlSetDaclSecurityDescriptor(&descriptor, 1, acl, 0);
+  if (NT_SUCCESS(status)) {
+    k::GENERIC_MAPPING mapping{0x20001, 0x20000, 0x20000, 0x1F0001};
+    ACCESS_MASK granted = 0;
+    NTSTATUS accessStatus = STATUS_SUCCESS;
+    const BOOLEAN allowed = k::SeAccessCheck(&descriptor, &subject, 0, 0x1, 0, nullptr, &mapping,
+                                             k::UserMode, &granted, &accessStatus);
+    if (allowed && (granted & 0x1)) {
+      *member = 1;
+    } else if (accessStatus != STATUS_ACCESS_DENIED) {
+      status = NT_SUCCESS(accessStatus) ? STATUS_ACCESS_DENIED : accessStatus;
+    }
+  }
+  if (token) {
+    k::ObDereferenceObject(duplicateToken);
+    k::ZwClose(duplicate);
+  } else {
+    k::SeReleaseSubjectContext(&subject);
+  }
+  return status;
+}
+
+NTSTATUS TavsenIsTokenMember(k::PACCESS_TOKEN token, PSID sid, BOOLEAN* member) {
+  *member = 0;
+  constexpr ACCESS_MASK kTokenQuery = 0x0008;
+  HANDLE handle = nullptr;
+  NTSTATUS status = k::ObOpenObjectByPointer(token, k::OBJ_KERNEL_HANDLE, nullptr, kTokenQuery,
+                                             k::SeTokenObjectType, k::KernelMode, &handle);
+  if (!NT_SUCCESS(status)) return status;
+  status = TavsenCheckTokenMembership(handle, sid, member);
+  k::ZwClose(handle);
+  return status;
+}
+
+void TavsenCaptureSubject(k::PETHREAD thread, k::PEPROCESS process, TavsenSubject* subject) {
+  *subject = TavsenSubject{};
+  subject->impersonationLevel = k::SecurityAnonymous;
+  if (thread) {
+    BOOLEAN copyOnOpen = 0;
+    BOOLEAN effectiveOnly = 0;
+    subject->impersonationToken = k::PsReferenceImpersonationToken(
+        thread, &copyOnOpen, &effectiveOnly, &subject->impersonationLevel);
+  }
+  subject->primaryToken = k::PsReferencePrimaryToken(process);
+  subject->processId = k::PsGetProcessId(process);
+}
+
+void TavsenReleaseSubject(TavsenSubject* subject) {
+  if (subject->impersonationToken) k::PsDereferenceImpersonationToken(subject->impersonationToken);
+  if (subject->primaryToken) k::PsDereferencePrimaryToken(subject->primaryToken);
+  *subject = TavsenSubject{};
+}
+
+ULONG TavsenGetProcessSessionId(k::PEPROCESS process) {
+  return k::PsGetProcessSessionId(process);
+}
+
+NTSTATUS TavsenQueryProcessTokenUser(k::PETHREAD thread, k::PEPROCESS process,
+                                     k::TOKEN_USER** user) {
+  *user = nullptr;
+  TavsenSubject subject;
+  TavsenCaptureSubject(thread, process, &subject);
+  k::PACCESS_TOKEN token =
+      subject.impersonationToken ? subject.impersonationToken : subject.primaryToken;
+  NTSTATUS status = k::STATUS_NO_TOKEN;
+  if (token) {
+    void* info = nullptr;
+    status = k::SeQueryInformationToken(token, k::TokenUser, &info);
+    if (NT_SUCCESS(status)) *user = static_cast<k::TOKEN_USER*>(info);
+  }
+  TavsenReleaseSubject(&subject);
+  return status;
 }
 
 ULONG64 TavsenAccountFlagsOfToken(const k::TOKEN_USER* user, const k::TOKEN_GROUPS* groups) {

@@ -25,6 +25,37 @@ NTSTATUS TavsenBuildServiceSid(ULONG a, ULONG b, ULONG c, ULONG d, ULONG e, ULON
 // The TrustedInstaller service SID built at start (null before).
 void TavsenSetTrustedInstallerSid(PSID sid);
 bool TavsenIsTrustedInstallerSid(PSID sid);
+PSID TavsenTrustedInstallerSid();
+
+// Whether the token (a handle, or null for the caller's subject context)
+// holds the SID as its user or an enabled group, by an access check against a
+// descriptor that grants access 0x1 to the SID alone. A token without it is
+// success with `member` false.
+NTSTATUS TavsenCheckTokenMembership(HANDLE token, PSID sid, BOOLEAN* member);
+// The same for a token object, opened as a kernel handle for the check.
+NTSTATUS TavsenIsTokenMember(platform::kernel::PACCESS_TOKEN token, PSID sid, BOOLEAN* member);
+// The security subject of a thread of a process: the thread's impersonation
+// token (none when it does not impersonate, or without a thread) with its
+// level, the process's primary token and the process id. The tokens are
+// referenced; TavsenReleaseSubject drops them.
+struct TavsenSubject {
+  platform::kernel::PACCESS_TOKEN impersonationToken;
+  platform::kernel::SECURITY_IMPERSONATION_LEVEL impersonationLevel;
+  platform::kernel::PACCESS_TOKEN primaryToken;
+  HANDLE processId;
+};
+void TavsenCaptureSubject(platform::kernel::PETHREAD thread, platform::kernel::PEPROCESS process,
+                          TavsenSubject* subject);
+void TavsenReleaseSubject(TavsenSubject* subject);
+// The system's own values.
+ULONG TavsenGetProcessSessionId(platform::kernel::PEPROCESS process);
+
+// TokenUser of the process's subject: the thread's impersonation token when
+// it has one (thread may be null), else the process's primary token. The
+// result is pool the caller frees with ExFreePool.
+NTSTATUS TavsenQueryProcessTokenUser(platform::kernel::PETHREAD thread,
+                                     platform::kernel::PEPROCESS process,
+                                     platform::kernel::TOKEN_USER** user);
 
 // One bit per well-known account among the token's user and groups; groups
 // only for deny checks add nothing.

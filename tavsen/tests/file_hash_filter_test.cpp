@@ -12,7 +12,7 @@
 #include "platform/fs/path.h"
 #include "tavsen/hash/file_hash.h"
 #include "tavsen/kernel/volume_access.h"
-#include "tavsen/testing/driver_test.h"
+#include "tavsen/testing/filter_driver_test.h"
 
 namespace tavsen {
 namespace {
@@ -35,26 +35,9 @@ std::vector<uint8_t> ToolDigest(const char* tool, const std::string& path) {
   return out;
 }
 
-class FilterFileHashTest : public testing::DriverTest,
+class FilterFileHashTest : public testing::FilterDriverTest,
                            public ::testing::WithParamInterface<size_t> {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    platform::fs::ResetVolumesForTesting();
-    k::FLT_REGISTRATION r{};
-    r.Size = sizeof r;
-    r.Version = k::FLT_REGISTRATION_VERSION;
-    ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
-    ASSERT_EQ(k::FltStartFiltering(filter_), STATUS_SUCCESS);
-    ASSERT_EQ(TavsenOpenAlgorithmRecord(0, &md5_), STATUS_SUCCESS);
-    ASSERT_EQ(TavsenOpenAlgorithmRecord(1, &sha_), STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    TavsenCloseAlgorithm(&md5_);
-    TavsenCloseAlgorithm(&sha_);
-    k::FltUnregisterFilter(filter_);
-    DriverTest::TearDown();
-  }
   // Opens the file as the filter's own I/O, the way image files are reopened.
   NTSTATUS Open(const char16_t* name, HANDLE* handle, PFILE_OBJECT* file) {
     UNICODE_STRING text;
@@ -66,11 +49,6 @@ class FilterFileHashTest : public testing::DriverTest,
     return k::FltCreateFileEx(filter_, nullptr, handle, file, 0x20, &attributes, &io, nullptr, 0, 7,
                               FILE_OPEN, 0, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
   }
-
-  int driver_ = 0;
-  k::PFLT_FILTER filter_ = nullptr;
-  TavsenAlgorithmRecord md5_{};
-  TavsenAlgorithmRecord sha_{};
 };
 
 TEST_P(FilterFileHashTest, DigestsEqualTheCoreutilsTools) {

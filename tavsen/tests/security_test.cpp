@@ -139,6 +139,14 @@ class LogonSessionTest : public testing::DriverTest {
             [] { k::SeUnregisterLogonSessionTerminatedRoutine(&TavsenLogonSessionTerminated); }),
         STATUS_SUCCESS);
   }
+  // A process of host user 1000 in a new interactive logon session.
+  test::ProcessOutcome StartUserProcess() {
+    test::ProcessStart start;
+    start.imagePath = u"\\Device\\HarddiskVolume1\\app.exe";
+    start.identity = {1000, 1000, {}, 0};
+    start.logonId = AddSession(2);
+    return test::StartProcess(start);
+  }
   LUID AddSession(ULONG type) {
     platform::security::LogonSession session;
     session.logonType = type;
@@ -267,6 +275,112 @@ TEST_F(LogonSessionTest, TokenSummaryOfAProcess) {
   TavsenFreeTokenSummary(&system, 0);
   test::ExitProcess(user.processId, 0);
   EXPECT_TRUE(test::EndLogonSession(logon));
+  EXPECT_EQ(test::OutstandingReferences(), 0);
+}
+
+// Membership through an access check on a copy of the token.
+TEST_F(LogonSessionTest, MembershipOfTokensFollowsTheirUserAndGroups) {
+  test::ProcessOutcome user = StartUserProcess();
+  ASSERT_EQ(user.status, STATUS_SUCCESS);
+  auto administrators = MakeSid(5, {32, 544});
+  auto users = MakeSid(5, {32, 545});
+  auto localSystem = MakeSid(5, {18});
+  struct Case {
+    k::PEPROCESS process;
+    std::vector<uint8_t>* sid;
+    BOOLEAN member;
+  } cases[] = {
+      {k::PsInitialSystemProcess, &localSystem, 1},
+      {k::PsInitialSystemProcess, &administrators, 1},
+      {user.process, &administrators, 0},
+      {user.process, &users, 1},
+      {user.process, &localSystem, 0},
+  };
+  for (const Case& c : cases) {
+    k::PACCESS_TOKEN token = k::PsReferencePrimaryToken(c.process);
+    BOOLEAN member = 2;
+    EXPECT_EQ(TavsenIsTokenMember(token, c.sid->data(), &member), STATUS_SUCCESS);
+    EXPECT_EQ(member, c.member) << (c.process == user.process) << " " << c.sid->at(8);
+    k::PsDereferencePrimaryToken(token);
+  }
+  // Without a token: the caller's own subject (this test runs as the System process).
+  BOOLEAN member = 0;
+  EXPECT_EQ(TavsenCheckTokenMembership(nullptr, localSystem.data(), &member), STATUS_SUCCESS);
+  EXPECT_EQ(member, 1);
+  // A token that cannot be copied reports no membership and fails the summary at step 27.
+  TavsenSetTrustedInstallerSid(users.data());
+  test::FailRoutine("ZwDuplicateToken", STATUS_INSUFFICIENT_RESOURCES);
+  k::PACCESS_TOKEN token = k::PsReferencePrimaryToken(user.process);
+  member = 1;
+  EXPECT_EQ(TavsenIsTokenMember(token, users.data(), &member), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(member, 0);
+  k::PsDereferencePrimaryToken(token);
+  TavsenTokenSummary summary{};
+  EXPECT_EQ(
+      TavsenQueryProcessTokenInfo(user.process, nullptr, kTokenInfoTrustedInstaller, &summary),
+      STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(summary.location, 27u);
+  EXPECT_EQ(summary.user, nullptr);
+  test::FailRoutine("ZwDuplicateToken", STATUS_SUCCESS);
+  // Holding the SID as an enabled group sets the summary flag.
+  ASSERT_EQ(
+      TavsenQueryProcessTokenInfo(user.process, nullptr, kTokenInfoTrustedInstaller, &summary),
+      STATUS_SUCCESS);
+  EXPECT_EQ(summary.flags & kSummaryTrustedInstaller, kSummaryTrustedInstaller);
+  TavsenFreeTokenSummary(&summary, 0);
+  TavsenSetTrustedInstallerSid(nullptr);
+  test::ExitProcess(user.processId, 0);
+  EXPECT_EQ(test::OutstandingReferences(), 0);
+}
+
+TEST_F(LogonSessionTest, TokenUserComesFromTheImpersonationOrElseThePrimaryToken) {
+  test::ProcessOutcome user = StartUserProcess();
+  ASSERT_EQ(user.status, STATUS_SUCCESS);
+  k::TOKEN_USER* ofUser = nullptr;
+  k::TOKEN_USER* ofSystem = nullptr;
+  ASSERT_EQ(TavsenQueryProcessTokenUser(nullptr, user.process, &ofUser), STATUS_SUCCESS);
+  ASSERT_EQ(TavsenQueryProcessTokenUser(nullptr, k::PsInitialSystemProcess, &ofSystem),
+            STATUS_SUCCESS);
+  auto localSystem = MakeSid(5, {18});
+  EXPECT_TRUE(k::RtlEqualSid(ofSystem->User.Sid, localSystem.data()));
+  EXPECT_FALSE(k::RtlEqualSid(ofUser->User.Sid, ofSystem->User.Sid));
+  // A thread of the System process impersonating the user: the user's SID.
+  const ULONG tid = test::CreateThread(4);
+  ASSERT_NE(tid, 0u);
+  test::SetImpersonation(tid, {1000, 1000, {}, 0}, k::SecurityImpersonation);
+  k::PETHREAD thread = nullptr;
+  ASSERT_EQ(k::PsLookupThreadByThreadId(k::KsimIdToHandle(tid), &thread), STATUS_SUCCESS);
+  k::TOKEN_USER* impersonated = nullptr;
+  ASSERT_EQ(TavsenQueryProcessTokenUser(thread, k::PsInitialSystemProcess, &impersonated),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(k::RtlEqualSid(impersonated->User.Sid, ofUser->User.Sid));
+  TavsenSubject subject;
+  TavsenCaptureSubject(thread, k::PsInitialSystemProcess, &subject);
+  EXPECT_NE(subject.impersonationToken, nullptr);
+  EXPECT_EQ(subject.impersonationLevel, k::SecurityImpersonation);
+  EXPECT_NE(subject.primaryToken, nullptr);
+  EXPECT_EQ(k::KsimHandleToId(subject.processId), 4u);
+  TavsenReleaseSubject(&subject);
+  // The caller's own subject: on that thread, the impersonated user.
+  k::TOKEN_USER* caller = nullptr;
+  ULONG location = 0;
+  {
+    k::KsimScopedContext onThread(thread, k::KernelMode);
+    ASSERT_EQ(TavsenQueryCallerTokenUser(&caller, &location), STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(k::RtlEqualSid(caller->User.Sid, ofUser->User.Sid));
+  k::ExFreePool(caller);
+  test::FailRoutine("SeQueryInformationToken", STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(TavsenQueryCallerTokenUser(&caller, &location), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(location, 22u);
+  EXPECT_EQ(caller, nullptr);
+  test::FailRoutine("SeQueryInformationToken", STATUS_SUCCESS);
+  test::ExitThread(tid);
+  k::ObDereferenceObject(thread);
+  k::ExFreePool(impersonated);
+  k::ExFreePool(ofUser);
+  k::ExFreePool(ofSystem);
+  test::ExitProcess(user.processId, 0);
   EXPECT_EQ(test::OutstandingReferences(), 0);
 }
 

@@ -24,10 +24,16 @@ namespace {
 
 std::atomic<PFLT_PORT> g_client{nullptr};
 std::atomic<ULONG> g_connectedProcess{0};
+std::atomic<PFLT_FILTER> g_greetingFilter{nullptr};
 
 NTSTATUS Connect(PFLT_PORT client, PVOID, PVOID, ULONG, PVOID*) {
   g_connectedProcess = KsimHandleToId(PsGetCurrentProcessId());
   g_client = client;
+  // A filter may send at once, before the client has the connect's answer.
+  if (PFLT_FILTER filter = g_greetingFilter.load()) {
+    char greeting[] = "Hi";
+    FltSendMessage(filter, &client, greeting, 2, nullptr, nullptr, nullptr);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -88,6 +94,7 @@ class CrossProcessPortTest : public ServedPortTest {
   void SetUp() override {
     ServedPortTest::SetUp();
     g_client = nullptr;
+    g_greetingFilter = nullptr;
     CreatePort(u"\\CrossPort", Connect, nullptr, 1);
   }
   NTSTATUS SendWithReply(LONGLONG timeout100ns, ULONG* verdict) {
@@ -114,6 +121,12 @@ TEST_F(CrossProcessPortTest, ReaderInAnotherProcessRepliesThroughFilterGetMessag
   EXPECT_EQ(reader.Wait(), 0);
   // The reader appeared as a process of its own to the kernel.
   EXPECT_NE(g_connectedProcess.load(), 4u);
+}
+
+TEST_F(CrossProcessPortTest, AMessageSentDuringTheConnectReachesTheReaderAfterItsConnect) {
+  g_greetingFilter = filter_;
+  Reader reader("hold", "");
+  EXPECT_EQ(reader.Line(), "got 2");
 }
 
 TEST_F(CrossProcessPortTest, WithoutAReplyTheSendTimesOut) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
+#include "platform/security/security_descriptor.h"
 
 namespace platform::kernel {
 namespace {
@@ -194,6 +197,63 @@ TEST_F(FilterIoTest, ParsesNamesIntoTheirParts) {
     EXPECT_EQ(KsimToText(&info.Extension), c.extension) << what;
     EXPECT_EQ(KsimToText(&info.Stream), c.stream) << what;
   }
+}
+
+TEST_F(FilterIoTest, SecurityOfAFileFollowsItsOwnerGroupAndMode) {
+  namespace sec = platform::security;
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\s.txt", "x", 1), ERROR_SUCCESS);
+  const std::string host = platform::fs::ToHostPath(L"C:\\s.txt").string();
+  ASSERT_EQ(::chown(host.c_str(), 0, 1234), 0);
+  ASSERT_EQ(::chmod(host.c_str(), 0640), 0);
+  test::FileOpen open;
+  open.path = u"C:\\s.txt";
+  auto outcome = test::OpenFile(open);
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  const ULONG everything = 0x7;
+  ULONG needed = 0;
+  EXPECT_EQ(FltQuerySecurityObject(nullptr, outcome.file, everything, nullptr, 0, &needed),
+            STATUS_BUFFER_TOO_SMALL);
+  ASSERT_GT(needed, 20u);
+  std::vector<BYTE> bytes(needed);
+  ASSERT_EQ(
+      FltQuerySecurityObject(nullptr, outcome.file, everything, bytes.data(), needed, &needed),
+      STATUS_SUCCESS);
+  sec::SecurityDescriptor descriptor;
+  ASSERT_EQ(sec::FromSelfRelative(bytes.data(), bytes.size(), &descriptor), ERROR_SUCCESS);
+  EXPECT_EQ(descriptor.owner, sec::SidFromUid(0));
+  EXPECT_EQ(descriptor.group, sec::SidFromGid(1234));
+  ASSERT_TRUE(descriptor.dacl.has_value());
+  // The group may read, others nothing, root everything.
+  const sec::GenericMapping mapping{0x120089, 0x120116, 0x1200A0, 0x1F01FF};
+  struct Case {
+    sec::Identity identity;
+    DWORD desired;
+    DWORD expected;
+  } cases[] = {
+      {{1000, 1234, {}, 0}, sec::GENERIC_READ, ERROR_SUCCESS},
+      {{1000, 1234, {}, 0}, sec::GENERIC_WRITE, ERROR_ACCESS_DENIED},
+      {{1000, 1000, {}, 0}, sec::GENERIC_READ, ERROR_ACCESS_DENIED},
+      {{0, 0, {}, 0}, sec::GENERIC_ALL, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    DWORD granted = 0;
+    EXPECT_EQ(sec::AccessCheck(descriptor, sec::TokenFromIdentity(c.identity), c.desired, mapping,
+                               &granted),
+              c.expected)
+        << c.identity.uid << "/" << c.identity.gid << " " << std::hex << c.desired;
+  }
+  // Only the parts asked for.
+  ASSERT_EQ(FltQuerySecurityObject(nullptr, outcome.file, 0x1, bytes.data(),
+                                   static_cast<ULONG>(bytes.size()), &needed),
+            STATUS_SUCCESS);
+  ASSERT_EQ(sec::FromSelfRelative(bytes.data(), needed, &descriptor), ERROR_SUCCESS);
+  EXPECT_TRUE(descriptor.owner.has_value());
+  EXPECT_FALSE(descriptor.group.has_value());
+  EXPECT_FALSE(descriptor.dacl.has_value());
+  test::CloseFile(outcome.file);
+  EXPECT_EQ(FltQuerySecurityObject(nullptr, outcome.file, everything, bytes.data(),
+                                   static_cast<ULONG>(bytes.size()), &needed),
+            STATUS_FILE_CLOSED);
 }
 
 TEST_F(FilterIoTest, ANameQueryCanBeMadeToFail) {

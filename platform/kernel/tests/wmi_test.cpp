@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "platform/etw/tests/etw_fixture.h"
+#include "platform/kernel/access.h"
+#include "platform/kernel/process.h"
 #include "platform/kernel/wmi.h"
+#include "platform/security/security_descriptor.h"
 
 namespace {
 
@@ -166,6 +169,55 @@ TEST_F(WmiBridgeTest, RegistrationFormsOutsideTheTraceCallbackAreRefused) {
   EXPECT_EQ(
       WmiQueryTraceInformation(TraceEnableLevelClass, &level, sizeof(level), nullptr, nullptr),
       STATUS_INVALID_PARAMETER);
+}
+
+// The driver sets who may use its provider through the GUID's data block.
+TEST_F(WmiBridgeTest, ADataBlocksDaclBecomesTheGuidsAccessList) {
+  namespace k = platform::kernel;
+  namespace sec = platform::security;
+  k::Kernel kernel;
+  // S-1-5-18 may do everything, S-1-5-19 only enable; S-1-5-20 is refused.
+  std::uint8_t sids[3][12] = {{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},
+                              {1, 1, 0, 0, 0, 0, 0, 5, 19, 0, 0, 0},
+                              {1, 1, 0, 0, 0, 0, 0, 5, 20, 0, 0, 0}};
+  alignas(8) std::uint8_t aclBuffer[128] = {};
+  auto* acl = reinterpret_cast<k::PACL>(aclBuffer);
+  ASSERT_EQ(k::RtlCreateAcl(acl, sizeof aclBuffer, k::ACL_REVISION), STATUS_SUCCESS);
+  ASSERT_EQ(k::RtlAddAccessDeniedAce(acl, k::ACL_REVISION, WMIGUID_ALL_ACCESS, sids[2]),
+            STATUS_SUCCESS);
+  ASSERT_EQ(k::RtlAddAccessAllowedAce(acl, k::ACL_REVISION, WMIGUID_ALL_ACCESS, sids[0]),
+            STATUS_SUCCESS);
+  ASSERT_EQ(k::RtlAddAccessAllowedAce(acl, k::ACL_REVISION, TRACELOG_GUID_ENABLE, sids[1]),
+            STATUS_SUCCESS);
+  k::SECURITY_DESCRIPTOR descriptor{};
+  ASSERT_EQ(k::RtlCreateSecurityDescriptor(&descriptor, 1), STATUS_SUCCESS);
+  ASSERT_EQ(k::RtlSetDaclSecurityDescriptor(&descriptor, 1, acl, 0), STATUS_SUCCESS);
+
+  PVOID block = nullptr;
+  ASSERT_EQ(IoWMIOpenBlock(&kProvider, 0x40000, &block), STATUS_SUCCESS);
+  EXPECT_EQ(k::KsimObjectReferences(block), 1);
+  ASSERT_EQ(ObSetSecurityObjectByPointer(block, 0x4, &descriptor), STATUS_SUCCESS);
+  k::ObDereferenceObject(block);
+  EXPECT_EQ(k::KsimObjectReferences(block), 0);
+
+  ULONG size = 0;
+  ASSERT_EQ(EventAccessQuery(&kProvider, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<std::uint8_t> bytes(size);
+  ASSERT_EQ(EventAccessQuery(&kProvider, bytes.data(), &size), ERROR_SUCCESS);
+  sec::SecurityDescriptor list;
+  ASSERT_EQ(sec::FromSelfRelative(bytes.data(), bytes.size(), &list), ERROR_SUCCESS);
+  ASSERT_TRUE(list.dacl.has_value());
+  ASSERT_EQ(list.dacl->size(), 3u);
+  EXPECT_EQ((*list.dacl)[0].type, sec::ACCESS_DENIED_ACE_TYPE);
+  EXPECT_EQ((*list.dacl)[0].sid, sec::NetworkServiceSid());
+  EXPECT_EQ((*list.dacl)[1].sid, sec::LocalSystemSid());
+  EXPECT_EQ((*list.dacl)[1].mask, WMIGUID_ALL_ACCESS);
+  EXPECT_EQ((*list.dacl)[2].sid, sec::LocalServiceSid());
+  EXPECT_EQ((*list.dacl)[2].mask, TRACELOG_GUID_ENABLE);
+
+  // Other objects keep no security here.
+  EXPECT_EQ(ObSetSecurityObjectByPointer(k::PsInitialSystemProcess, 0x4, &descriptor),
+            STATUS_OBJECT_TYPE_MISMATCH);
 }
 
 }  // namespace

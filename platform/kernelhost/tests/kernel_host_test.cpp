@@ -20,10 +20,14 @@
 #include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/tests/etw_fixture.h"
+#include "platform/fltmgr/fltkernel.h"
 #include "platform/fltmgr/fltuser.h"
+#include "platform/fs/operations.h"
+#include "platform/kernel/process.h"
 #include "platform/kernelhost/control_server.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/security/token.h"
 
 extern char** environ;
 
@@ -243,6 +247,91 @@ TEST_F(KernelHostTest, UnknownDriverFailsToStart) {
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
 }
 
+// Test-control requests as the host answers them, on a machine of this process.
+class ControlRequestTest : public KernelHostTest {
+ protected:
+  void SetUp() override {
+    KernelHostTest::SetUp();
+    kernel_ = std::make_unique<Kernel>();
+  }
+  void TearDown() override {
+    kernel_.reset();
+    KernelHostTest::TearDown();
+  }
+  static std::string Ask(const std::string& request) {
+    bool unload = false;
+    std::string answer = ControlServer::Execute(request, &unload);
+    EXPECT_FALSE(unload);
+    return answer;
+  }
+  std::unique_ptr<Kernel> kernel_;
+};
+
+TEST_F(ControlRequestTest, ProcessesThreadsAndImages) {
+  const std::string started = Ask(
+      "start-process\t4\t\\Device\\HarddiskVolume1\\a.exe\ta.exe -x\tsession=2\twow64=1\tuid=1000"
+      "\tdir=C:\\work\tenv=A=1");
+  ASSERT_EQ(FieldOf(started, "status"), "0x00000000") << started;
+  const std::string pid = FieldOf(started, "pid");
+  PEPROCESS process = nullptr;
+  ASSERT_EQ(PsLookupProcessByProcessId(KsimIdToHandle(std::stoul(pid)), &process), STATUS_SUCCESS);
+  EXPECT_EQ(PsGetProcessSessionId(process), 2u);
+  EXPECT_NE(PsGetProcessWow64Process(process), nullptr);
+  ObDereferenceObject(process);
+
+  const std::string thread = Ask("create-thread\t" + pid + "\t4");
+  EXPECT_EQ(FieldOf(thread, "status"), "0x00000000") << thread;
+  EXPECT_EQ(FieldOf(Ask("exit-thread\t" + FieldOf(thread, "tid")), "status"), "0x00000000");
+  EXPECT_EQ(FieldOf(Ask("create-thread\t99999"), "tid"), "0");
+  EXPECT_EQ(
+      FieldOf(Ask("load-image\t" + pid + "\t\\Device\\HarddiskVolume1\\b.dll\t0x10000000\t0x2000"),
+              "status"),
+      "0x00000000");
+  EXPECT_EQ(FieldOf(Ask("exit-process\t" + pid + "\t0"), "status"), "0x00000000");
+  EXPECT_EQ(Ask("counts\tSMAv"), "ok\treferences=0\thandles=0\tfile-names=0\tpool=0");
+}
+
+TEST_F(ControlRequestTest, RegistryLogonsFilesAndFailures) {
+  const std::string key = "\\Registry\\Machine\\Software\\Tst";
+  const std::string created = Ask("create-key\t4\t" + key);
+  EXPECT_EQ(FieldOf(created, "status"), "0x00000000") << created;
+  EXPECT_EQ(FieldOf(created, "disposition"), "1");
+  EXPECT_EQ(FieldOf(Ask("create-key\t4\t" + key), "disposition"), "2");
+  EXPECT_EQ(FieldOf(Ask("set-value\t4\t" + key + "\tV\t4\t2A000000"), "status"), "0x00000000");
+  EXPECT_EQ(FieldOf(Ask("delete-value\t4\t" + key + "\tV"), "status"), "0x00000000");
+  EXPECT_EQ(FieldOf(Ask("delete-value\t4\t" + key + "\tV"), "status"), "0xC0000034");
+  EXPECT_EQ(FieldOf(Ask("delete-key\t4\t" + key), "status"), "0x00000000");
+
+  const std::string logon = Ask("add-logon\t2\tbob");
+  const std::string luid = FieldOf(logon, "luid");
+  ASSERT_NE(luid.find(':'), std::string::npos) << logon;
+  EXPECT_EQ(Ask("end-logon\t" + luid), "ok\tended=1");
+  EXPECT_EQ(Ask("end-logon\t" + luid), "ok\tended=0");
+
+  ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\d"), ERROR_SUCCESS);
+  EXPECT_EQ(FieldOf(Ask("write-file\t4\tC:\\d\\f.txt\tx"), "status"), "0x00000000");
+  EXPECT_EQ(FieldOf(Ask("set-file-times\t4\tC:\\d\\f.txt\t132000000000000000"), "status"),
+            "0x00000000");
+  EXPECT_EQ(FieldOf(Ask("map-file\t4\tC:\\d\\f.txt\t0x10"), "status"), "0x00000000");
+
+  EXPECT_EQ(Ask("fail-routine\tZwCreateKey\t0xC0000022"), "ok");
+  EXPECT_EQ(FieldOf(Ask("create-key\t4\t" + key), "status"), "0xC0000022");
+  EXPECT_EQ(Ask("fail-routine\tZwCreateKey\t0"), "ok");
+  EXPECT_EQ(FieldOf(Ask("create-key\t4\t" + key), "status"), "0x00000000");
+  EXPECT_EQ(Ask("routine-available\tFltCreateFileEx\t0"), "ok");
+  EXPECT_EQ(FltGetRoutineAddress("FltCreateFileEx"), nullptr);
+  EXPECT_EQ(Ask("fail-next-name-query"), "ok");
+}
+
+TEST_F(ControlRequestTest, MalformedRequestsAreRefused) {
+  for (const char* request :
+       {"set-value\t4\tk\tn\t4\t0", "set-value\t4\tk\tn\t4\tzz", "start-process\t4\ta\tb\tbogus",
+        "start-process\t4\ta\tb\twow64=2", "counts\tTOOLONG", "end-logon\t12", "create-thread",
+        "load-image\t4\tx\t1", "fail-routine\tX\tnope", ""}) {
+    EXPECT_EQ(Ask(request), "error\tbad request") << request;
+  }
+}
+
 // FilterLoad and FilterUnload run the driver service in the kernel host
 // through the service manager.
 class FilterLoadTest : public KernelHostTest {
@@ -257,11 +346,27 @@ class FilterLoadTest : public KernelHostTest {
     config.dwServiceType = scm::SERVICE_FILE_SYSTEM_DRIVER;
     config.lpBinaryPathName = L"System32\\drivers\\velta-testfilter.sys";
     ASSERT_EQ(scm::CreateService(manager, L"velta-testfilter", config), ERROR_SUCCESS);
+    ASSERT_TRUE(SetLoadDriverPrivilege(true));
   }
   void TearDown() override {
+    SetLoadDriverPrivilege(false);
     scm::testing::StopAllServices();
     scm::testing::SetProgramDir({});
     KernelHostTest::TearDown();
+  }
+  // Enables or disables SeLoadDriverPrivilege in this process's token; false
+  // when the token does not hold it.
+  static bool SetLoadDriverPrivilege(bool enabled) {
+    namespace sec = platform::security;
+    sec::Token token;
+    if (sec::OpenCurrentProcessToken(sec::TOKEN_ADJUST_PRIVILEGES | sec::TOKEN_QUERY, &token)) {
+      return false;
+    }
+    bool notAll = false;
+    const DWORD attributes = enabled ? 0x2 : 0;  // SE_PRIVILEGE_ENABLED
+    return sec::AdjustTokenPrivileges(token, {{sec::LUID{10, 0}, attributes}}, &notAll) ==
+               ERROR_SUCCESS &&
+           !notAll;
   }
   // The host's control socket answers once DriverEntry is done.
   static bool WaitForDriver() {
@@ -291,6 +396,24 @@ TEST_F(FilterLoadTest, LoadsAndUnloadsTheDriverThroughItsService) {
   // The host removed its control socket on the way out.
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
   EXPECT_EQ(FilterUnload(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+TEST_F(FilterLoadTest, LoadAndUnloadNeedTheLoadDriverPrivilegeEnabled) {
+  using platform::fltuser::FilterLoad;
+  using platform::fltuser::FilterUnload;
+  const HRESULT notHeld = HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+  // Held but not enabled.
+  ASSERT_TRUE(SetLoadDriverPrivilege(false));
+  EXPECT_EQ(FilterLoad(L"velta-testfilter"), notHeld);
+  EXPECT_EQ(FilterLoad(L"no-such-filter"), notHeld);
+  EXPECT_EQ(FilterUnload(L"velta-testfilter"), notHeld);
+  // A plain user does not hold it at all.
+  platform::security::testing::SetCurrentProcessIdentity(
+      platform::security::Identity{1000, 1000, {}, 0});
+  EXPECT_FALSE(SetLoadDriverPrivilege(true));
+  EXPECT_EQ(FilterLoad(L"velta-testfilter"), notHeld);
+  platform::security::testing::SetCurrentProcessIdentity(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
 }
 
 TEST_F(FilterLoadTest, UnknownFilterIsNotLoaded) {
