@@ -10,6 +10,7 @@
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
+#include "platform/eventlog/host.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
 
@@ -80,6 +81,11 @@ DWORD InstallNamedManifests(const Arguments& args) {
   return ERROR_SUCCESS;
 }
 
+// After the manifests: their channels become event-log channels.
+DWORD InitEventLog(const Arguments&) {
+  return eventlog::InitHost();
+}
+
 // One service that fails to start or stop is reported and the others go on,
 // as the service control manager does at boot: the host comes up without it.
 DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
@@ -100,15 +106,11 @@ DWORD ShutdownServices(const Arguments&) {
 // In order: services start once the ETW access lists are in effect and stop
 // before the ETW state goes.
 constexpr Step kSteps[] = {
-    {"init", "folders", MakeFolders},
-    {"init", "registry", SeedRegistry},
-    {"init", "etw", InitEtw},
-    {"init", "manifests", InstallShippedManifests},
-    {"boot", "etw-access-lists", BootEtw},
-    {"boot", "services", BootServices},
-    {"shutdown", "services", ShutdownServices},
-    {"shutdown", "etw", ShutdownEtw},
-    {"install-manifest", "manifest", InstallNamedManifests},
+    {"init", "folders", MakeFolders},   {"init", "registry", SeedRegistry},
+    {"init", "etw", InitEtw},           {"init", "manifests", InstallShippedManifests},
+    {"init", "eventlog", InitEventLog}, {"boot", "etw-access-lists", BootEtw},
+    {"boot", "services", BootServices}, {"shutdown", "services", ShutdownServices},
+    {"shutdown", "etw", ShutdownEtw},   {"install-manifest", "manifest", InstallNamedManifests},
 };
 
 constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest"};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/base/text.h"
+#include "platform/eventlog/store.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -56,6 +59,10 @@ TEST_F(HostctlTest, VerbsRunTheirStepsAndReportUnknownOnes) {
 TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
   ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
   EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "security-auditing.man"));
+  // The classic logs and the shipped manifests' channels are event-log channels.
+  for (const char16_t* channel : {u"Application", u"System", u"Security", u"Relogged"}) {
+    EXPECT_TRUE(eventlog::Store::Current()->FindChannel(channel)) << FromUtf16(channel).size();
+  }
 
   // A logon event of the system provider decodes with the installed manifest.
   EVENT_RECORD record;
