@@ -13,6 +13,7 @@
 #include "platform/eventlog/host.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
+#include "platform/security/wts.h"
 
 namespace platform::hostctl {
 
@@ -86,6 +87,10 @@ DWORD InitEventLog(const Arguments&) {
   return eventlog::InitHost();
 }
 
+DWORD InitSessions(const Arguments&) {
+  return security::InitWtsSessions();
+}
+
 // One service that fails to start or stop is reported and the others go on,
 // as the service control manager does at boot: the host comes up without it.
 DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
@@ -105,13 +110,21 @@ DWORD ShutdownServices(const Arguments&) {
 
 // In order: services start once the ETW access lists are in effect and stop
 // before the ETW state goes.
+// clang-format off
 constexpr Step kSteps[] = {
-    {"init", "folders", MakeFolders},   {"init", "registry", SeedRegistry},
-    {"init", "etw", InitEtw},           {"init", "manifests", InstallShippedManifests},
-    {"init", "eventlog", InitEventLog}, {"boot", "etw-access-lists", BootEtw},
-    {"boot", "services", BootServices}, {"shutdown", "services", ShutdownServices},
-    {"shutdown", "etw", ShutdownEtw},   {"install-manifest", "manifest", InstallNamedManifests},
+    {"init", "folders", MakeFolders},
+    {"init", "registry", SeedRegistry},
+    {"init", "etw", InitEtw},
+    {"init", "manifests", InstallShippedManifests},
+    {"init", "eventlog", InitEventLog},
+    {"init", "wts-sessions", InitSessions},
+    {"boot", "etw-access-lists", BootEtw},
+    {"boot", "services", BootServices},
+    {"shutdown", "services", ShutdownServices},
+    {"shutdown", "etw", ShutdownEtw},
+    {"install-manifest", "manifest", InstallNamedManifests},
 };
+// clang-format on
 
 constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest"};
 

@@ -291,6 +291,16 @@ BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id) {
   return 1;
 }
 
+DWORD InitWtsSessions() {
+  std::error_code ec;
+  std::filesystem::create_directories(WtsDir(), ec);
+  if (ec) return ERROR_CANNOT_MAKE;
+  WtsTableLock lock;
+  SaveWtsSessions(SeededWtsSessions());
+  std::filesystem::remove(WtsDir() / "messages.log", ec);
+  return ERROR_SUCCESS;
+}
+
 namespace testing {
 
 std::vector<WtsSession> WtsSessions() {

@@ -62,6 +62,9 @@ struct WtsSession {
   std::optional<std::uint32_t> uid;  // the session's user; none for session 0
 };
 
+// hostctl init: the seeded table, the console session being the caller's account.
+DWORD InitWtsSessions();
+
 namespace testing {
 std::vector<WtsSession> WtsSessions();
 // Adds or replaces the session of that id.

@@ -63,6 +63,7 @@ TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
   for (const char16_t* channel : {u"Application", u"System", u"Security", u"Relogged"}) {
     EXPECT_TRUE(eventlog::Store::Current()->FindChannel(channel)) << FromUtf16(channel).size();
   }
+  EXPECT_TRUE(std::filesystem::exists(host_root() / "run" / "wts" / "sessions.json"));
 
   // A logon event of the system provider decodes with the installed manifest.
   EVENT_RECORD record;
