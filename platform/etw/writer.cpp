@@ -141,12 +141,14 @@ ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context
   reg->classic_callback = classic_callback;
   reg->context = context;
   reg->classic = classic;
+  ChannelSink* sink = nullptr;
   {
     std::lock_guard lock(g_sink_mutex);
-    if (g_sink && !classic) {
-      reg->kept_channels = g_sink->KeptChannels(guid);
-      reg->has_channels = !reg->kept_channels.empty();
-    }
+    sink = g_sink;
+  }
+  if (sink && !classic) {
+    reg->kept_channels = sink->KeptChannels(guid);
+    reg->has_channels = !reg->kept_channels.empty();
   }
   Registration* raw = reg.get();
   {
@@ -571,10 +573,14 @@ void Writer::StoreChannelEvents() {
     batch.swap(channel_pending_);
     upto = channel_queued_;
   }
+  // The sink is never destroyed; storing may wait for a busy database, which
+  // must not hold up registrations asking the sink meanwhile.
+  ChannelSink* sink = nullptr;
   {
     std::lock_guard lock(g_sink_mutex);
-    if (g_sink) g_sink->Store(std::move(batch));
+    sink = g_sink;
   }
+  if (sink) sink->Store(std::move(batch));
   {
     std::lock_guard lock(channel_mutex_);
     channel_stored_ = upto;

@@ -52,7 +52,8 @@ class ChannelSink {
   virtual std::vector<std::uint8_t> KeptChannels(const GUID& provider) = 0;
   virtual void Store(std::vector<ChannelEvent> events) = 0;
 };
-// Installs the process's sink (null removes it); registrations made later ask it.
+// Installs the process's sink, which must live as long as the process (null
+// removes it); registrations made later ask it.
 void SetChannelSink(ChannelSink* sink);
 
 struct Registration {

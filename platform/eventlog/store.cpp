@@ -4,6 +4,7 @@
 
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
+#include "platform/etw/sqlite_statement.h"
 
 namespace platform::eventlog {
 
@@ -11,63 +12,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (db) sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& Int(int i, std::int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Stmt& U64(int i, std::uint64_t v) { return Int(i, static_cast<std::int64_t>(v)); }
-  Stmt& Text(int i, const std::string& v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Blob(int i, const void* data, std::size_t size) {
-    if (size == 0) {
-      sqlite3_bind_zeroblob(stmt_, i, 0);
-    } else {
-      sqlite3_bind_blob(stmt_, i, data, static_cast<int>(size), SQLITE_TRANSIENT);
-    }
-    return *this;
-  }
-  Stmt& Null(int i) {
-    sqlite3_bind_null(stmt_, i);
-    return *this;
-  }
-  bool Row() { return stmt_ && (last_ = sqlite3_step(stmt_)) == SQLITE_ROW; }
-  // SQLITE_DONE / SQLITE_ROW / an error code.
-  int Step() { return stmt_ ? (last_ = sqlite3_step(stmt_)) : SQLITE_ERROR; }
-  bool Run() {
-    int rc = Step();
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
-  }
-  int last() const { return last_; }
-  std::int64_t ColInt(int i) { return sqlite3_column_int64(stmt_, i); }
-  std::uint64_t ColU64(int i) { return static_cast<std::uint64_t>(ColInt(i)); }
-  bool IsNull(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-  std::string ColText(int i) {
-    const auto* p = sqlite3_column_text(stmt_, i);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string();
-  }
-  std::vector<std::uint8_t> ColBlob(int i) {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
-    return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, i))
-             : std::vector<std::uint8_t>();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int last_ = SQLITE_OK;
-};
+using etw::Stmt;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS channels(
