@@ -49,6 +49,10 @@ void AttachToEtw() {
   etw::SetChannelSink(&Sink());
 }
 
+etw::ChannelSink* EventLogSinkForTest() {
+  return &Sink();
+}
+
 bool DrainChannelEvents(std::chrono::milliseconds timeout) {
   return etw::Writer::Instance().DrainChannels(timeout);
 }

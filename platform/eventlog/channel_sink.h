@@ -14,6 +14,8 @@ namespace platform::eventlog {
 // Makes this process's ETW writer keep channel events (registrations made from
 // now on). Linking the event log does it at start-up as well.
 void AttachToEtw();
+// The event log's sink itself (tests wrap it to watch the writer's calls).
+etw::ChannelSink* EventLogSinkForTest();
 // Waits until the channel events written so far are stored; false on time-out.
 bool DrainChannelEvents(std::chrono::milliseconds timeout);
 

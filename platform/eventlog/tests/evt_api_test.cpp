@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/base/text.h"
 #include "platform/base/time.h"
@@ -132,6 +134,52 @@ TEST_F(EvtApiTest, AManifestEventWrittenThroughEtwReadsBackAsValuesXmlAndMessage
   EXPECT_EQ(std::u16string(buffer), u"Logon");
   EvtClose(publisher);
   for (auto e : events) EXPECT_TRUE(EvtClose(e));
+}
+
+// Wraps the event log's sink to see where and how it is called.
+class WatchingSink : public etw::ChannelSink {
+ public:
+  explicit WatchingSink(etw::ChannelSink* inner) : inner_(inner) {}
+  std::vector<std::uint8_t> KeptChannels(const GUID& provider) override {
+    return inner_->KeptChannels(provider);
+  }
+  void Store(std::vector<etw::ChannelEvent> events) override {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    batches.push_back(events.size());
+    inner_->Store(std::move(events));
+  }
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  std::vector<std::size_t> batches;
+
+ private:
+  etw::ChannelSink* inner_;
+};
+
+TEST_F(EvtApiTest, ChannelEventsAreStoredInBatchesOffTheWritingThread) {
+  AttachToEtw();
+  WatchingSink watch(EventLogSinkForTest());
+  etw::SetChannelSink(&watch);
+  REGHANDLE reg = 0;
+  ASSERT_EQ(EventRegister(&kTestProvider, nullptr, nullptr, &reg), 0u);
+  EVENT_DESCRIPTOR d{};
+  d.Id = 100;
+  d.Version = 1;
+  d.Channel = 16;
+  constexpr int kEvents = 500;
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(EventWrite(reg, &d, 0, nullptr), 0u);
+  ASSERT_TRUE(DrainChannelEvents(std::chrono::seconds(10)));
+  EXPECT_EQ(EventUnregister(reg), 0u);
+  AttachToEtw();
+  EXPECT_EQ(Store::Current()->Count(u"Velta-Test-Provider/Operational"),
+            static_cast<std::uint64_t>(kEvents));
+  std::lock_guard lock(watch.mutex);
+  ASSERT_FALSE(watch.threads.empty());
+  for (auto id : watch.threads) EXPECT_NE(id, std::this_thread::get_id());
+  std::size_t total = 0;
+  for (auto n : watch.batches) total += n;
+  EXPECT_EQ(total, static_cast<std::size_t>(kEvents));
 }
 
 TEST_F(EvtApiTest, AClassicRecordReadsBackInBothDirections) {
