@@ -161,6 +161,10 @@ TEST_F(EvtApiTest, ChannelEventsAreStoredInBatchesOffTheWritingThread) {
   AttachToEtw();
   WatchingSink watch(EventLogSinkForTest());
   etw::SetChannelSink(&watch);
+  // The watcher leaves with the test, whatever way it ends.
+  struct Restore {
+    ~Restore() { AttachToEtw(); }
+  } restore;
   REGHANDLE reg = 0;
   ASSERT_EQ(EventRegister(&kTestProvider, nullptr, nullptr, &reg), 0u);
   EVENT_DESCRIPTOR d{};
@@ -171,7 +175,6 @@ TEST_F(EvtApiTest, ChannelEventsAreStoredInBatchesOffTheWritingThread) {
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(EventWrite(reg, &d, 0, nullptr), 0u);
   ASSERT_TRUE(DrainChannelEvents(std::chrono::seconds(10)));
   EXPECT_EQ(EventUnregister(reg), 0u);
-  AttachToEtw();
   EXPECT_EQ(Store::Current()->Count(u"Velta-Test-Provider/Operational"),
             static_cast<std::uint64_t>(kEvents));
   std::lock_guard lock(watch.mutex);
