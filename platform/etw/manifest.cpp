@@ -222,6 +222,22 @@ std::uint32_t MapMessageId(MapKind kind, std::uint64_t value, std::size_t index)
   return 0;
 }
 
+std::vector<ManifestItem>* ItemList(MapKind kind, ManifestProvider* provider) {
+  switch (kind) {
+    case MapKind::Level:
+      return &provider->levels;
+    case MapKind::Task:
+      return &provider->tasks;
+    case MapKind::Opcode:
+      return &provider->opcodes;
+    case MapKind::Keyword:
+      return &provider->keywords;
+    case MapKind::Channel:
+      return nullptr;
+  }
+  return nullptr;
+}
+
 bool ReadMap(const xmlNode* provider, const char* group, const char* item, const char* value_attr,
              std::uint64_t max, std::map<std::string, Named>* out, MapKind kind,
              const Strings& strings, ManifestProvider* messages) {
@@ -241,15 +257,55 @@ bool ReadMap(const xmlNode* provider, const char* group, const char* item, const
     }
     std::optional<std::u16string> text;
     if (!Message(n, strings, &text)) return false;
+    std::uint32_t message_id = 0xFFFFFFFF;
     // A keyword mask of 0 has no bit to number its message by.
-    if (text && !(kind == MapKind::Keyword && named.value == 0))
-      messages->messages[MapMessageId(kind, named.value, index)] = *text;
+    if (text && !(kind == MapKind::Keyword && named.value == 0)) {
+      message_id = MapMessageId(kind, named.value, index);
+      messages->messages[message_id] = *text;
+    }
+    if (kind == MapKind::Channel) {
+      ManifestChannel channel;
+      channel.name = U16(*name);
+      channel.type = U16(Attr(n, "type").value_or("Operational"));
+      channel.value = static_cast<std::uint8_t>(named.value);
+      channel.message_id = message_id;
+      channel.enabled = Attr(n, "enabled").value_or("false") == "true";
+      messages->channels.push_back(std::move(channel));
+    } else {
+      ItemList(kind, messages)->push_back({U16(*name), named.value, message_id});
+    }
     ++index;
     named.name = U16(*name);
     (*out)[*name] = named;
     if (auto chid = Attr(n, "chid")) (*out)[*chid] = named;
   }
   return true;
+}
+
+// Predefined ("win:") levels, tasks and opcodes an event names become items of
+// the provider, so publisher metadata lists them with their display names.
+void NotePredefined(MapKind kind, const std::optional<std::string>& key, std::uint64_t value,
+                    const std::u16string& name, ManifestProvider* provider) {
+  if (!key || key->rfind("win:", 0) != 0 || name.empty()) return;
+  auto* list = ItemList(kind, provider);
+  for (const auto& item : *list) {
+    if (item.value == value) return;
+  }
+  const std::uint32_t id = MapMessageId(kind, value, 0);
+  provider->messages.emplace(id, name);
+  list->push_back({U16(*key), value, id});
+}
+
+// The element as the manifest wrote it, for the event metadata's template.
+std::u16string NodeText(const xmlNode* node) {
+  xmlBufferPtr buffer = xmlBufferCreate();
+  if (!buffer) return {};
+  xmlNodeDump(buffer, node->doc, const_cast<xmlNode*>(node), 0, 0);
+  std::u16string text =
+      U16(std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                           static_cast<std::size_t>(xmlBufferLength(buffer))));
+  xmlBufferFree(buffer);
+  return text;
 }
 
 bool ReadData(const xmlNode* n, const std::vector<ManifestProperty>& earlier, ManifestProperty* p) {
@@ -392,6 +448,9 @@ bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider*
         !pick(maps.channels, Attr(e, "channel"), &channel, &ev.channel_name)) {
       return false;
     }
+    NotePredefined(MapKind::Level, Attr(e, "level"), level, ev.level_name, out);
+    NotePredefined(MapKind::Task, Attr(e, "task"), task, ev.task_name, out);
+    NotePredefined(MapKind::Opcode, Attr(e, "opcode"), opcode, ev.opcode_name, out);
     ev.level = static_cast<std::uint8_t>(level);
     ev.task = static_cast<std::uint16_t>(task);
     ev.opcode = static_cast<std::uint8_t>(opcode);
@@ -413,6 +472,7 @@ bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider*
     if (auto tid = Attr(e, "template")) {
       auto it = templates.find(*tid);
       if (it == templates.end() || !ReadTemplate(it->second, &ev)) return false;
+      ev.template_xml = NodeText(it->second);
     }
     out->events.push_back(std::move(ev));
   }

@@ -44,9 +44,26 @@ struct ManifestEvent {
   std::u16string level_name, task_name, opcode_name, channel_name, keyword_names;
   // The event's message text from the string table; empty without one.
   std::u16string message;
+  // The event's template element as written in the manifest; empty without one.
+  std::u16string template_xml;
   // Top-level properties first, then struct members.
   std::vector<ManifestProperty> properties;
   std::uint16_t top_level = 0;
+};
+
+// A level, task, opcode or keyword the provider declares or its events name.
+struct ManifestItem {
+  std::u16string name;
+  std::uint64_t value = 0;                // keywords: the mask
+  std::uint32_t message_id = 0xFFFFFFFF;  // none
+};
+
+struct ManifestChannel {
+  std::u16string name;  // the channel path
+  std::u16string type;  // "Admin", "Operational", "Analytic", "Debug"
+  std::uint8_t value = 0;
+  std::uint32_t message_id = 0xFFFFFFFF;
+  bool enabled = false;
 };
 
 struct ManifestProvider {
@@ -54,6 +71,8 @@ struct ManifestProvider {
   std::u16string name;
   std::u16string message;
   std::vector<ManifestEvent> events;
+  std::vector<ManifestItem> levels, tasks, opcodes, keywords;
+  std::vector<ManifestChannel> channels;
   // Every message the provider declares (events, levels, tasks, opcodes,
   // keywords, channels), by the message id our rule gives it.
   std::map<std::uint32_t, std::u16string> messages;

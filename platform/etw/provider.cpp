@@ -45,7 +45,11 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
   Registration* reg = writer.Find(reg_handle);
   if (!reg) return ERROR_INVALID_HANDLE;
   if (!event_descriptor || (user_data_count && !user_data)) return ERROR_INVALID_PARAMETER;
-  if (!reg->enabled.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  // Events of a kept channel go to the event log even when no session listens.
+  if (!reg->enabled.load(std::memory_order_acquire) &&
+      !reg->has_channels.load(std::memory_order_acquire)) {
+    return ERROR_SUCCESS;
+  }
   std::size_t total = platform::etw::wire::kRecordHeaderSize;
   constexpr std::size_t kMaxPieces = 128;
   if (user_data_count > kMaxPieces) return ERROR_INVALID_PARAMETER;

@@ -10,65 +10,11 @@
 
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
+#include "platform/etw/sqlite_statement.h"
 
 namespace platform::etw {
 
 namespace {
-
-// A prepared statement bound and stepped in place.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  Stmt& Int(int i, std::int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Stmt& U64(int i, std::uint64_t v) { return Int(i, static_cast<std::int64_t>(v)); }
-  Stmt& Text(int i, const std::string& v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Guid(int i, const GUID& g) {
-    auto bytes = GuidToBytes(g);
-    sqlite3_bind_blob(stmt_, i, bytes.data(), 16, SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Blob(int i, const std::vector<std::uint8_t>& v) {
-    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  bool Row() { return ok() && sqlite3_step(stmt_) == SQLITE_ROW; }
-  bool Run() {
-    if (!ok()) return false;
-    int rc = sqlite3_step(stmt_);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
-  }
-  std::int64_t ColInt(int i) { return sqlite3_column_int64(stmt_, i); }
-  std::uint64_t ColU64(int i) { return static_cast<std::uint64_t>(ColInt(i)); }
-  std::string ColText(int i) {
-    const auto* p = sqlite3_column_text(stmt_, i);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string();
-  }
-  std::vector<std::uint8_t> ColBlob(int i) {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
-    return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, i))
-             : std::vector<std::uint8_t>();
-  }
-  GUID ColGuid(int i) {
-    auto blob = ColBlob(i);
-    return blob.size() == 16 ? GuidFromBytes(blob.data()) : GUID{};
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(

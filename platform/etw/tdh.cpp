@@ -350,6 +350,17 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
 
 }  // namespace
 
+std::vector<ManifestProvider> InstalledProviders() {
+  auto& registry = GetRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.RefreshInstalled();
+  std::vector<ManifestProvider> out;
+  for (const auto& [_, m] : registry.installed) {
+    out.insert(out.end(), m.manifest.providers.begin(), m.manifest.providers.end());
+  }
+  return out;
+}
+
 }  // namespace platform::etw
 
 using namespace platform::etw;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/etw/etw.h"
+#include "platform/etw/manifest.h"
 
 inline constexpr DWORD ERROR_XML_PARSE_ERROR = 1465;
 inline constexpr DWORD ERROR_EVT_INVALID_EVENT_DATA = 15005;
@@ -151,5 +152,7 @@ std::filesystem::path InstalledManifestDir();
 // Checks the manifest and copies it into the installed folder (0, 2, 1465 or
 // the copy's failure).
 DWORD InstallManifest(const std::filesystem::path& manifest);
+// The providers of every installed manifest (re-read when a file changes).
+std::vector<ManifestProvider> InstalledProviders();
 
 }  // namespace platform::etw

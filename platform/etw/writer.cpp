@@ -24,6 +24,11 @@ namespace {
 constexpr auto kFlushDelay = std::chrono::milliseconds(10);
 constexpr std::size_t kDefaultBufferKb = 64;
 constexpr std::uint32_t kDefaultMaxBuffers = 32;
+// Channel events waiting for the ETW thread; beyond this the writer drops, never waits.
+constexpr std::size_t kMaxPendingChannelEvents = 65536;
+
+std::mutex g_sink_mutex;
+ChannelSink* g_sink = nullptr;
 
 std::mutex g_instance_mutex;
 std::atomic<Writer*> g_current{nullptr};
@@ -33,6 +38,11 @@ std::unique_ptr<Writer>& InstanceSlot() {
 }
 
 }  // namespace
+
+void SetChannelSink(ChannelSink* sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = sink;
+}
 
 bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
   if (level != 0 && level > link.level) return false;
@@ -131,6 +141,15 @@ ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context
   reg->classic_callback = classic_callback;
   reg->context = context;
   reg->classic = classic;
+  ChannelSink* sink = nullptr;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    sink = g_sink;
+  }
+  if (sink && !classic) {
+    reg->kept_channels = sink->KeptChannels(guid);
+    reg->has_channels = !reg->kept_channels.empty();
+  }
   Registration* raw = reg.get();
   {
     std::lock_guard life(lifecycle_mutex_);
@@ -278,6 +297,9 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
   header.pid = pid_;
   header.tid = GetCurrentThreadId();
   header.timestamp = static_cast<std::int64_t>(CurrentClock()->NowFileTime());
+  if (reg->has_channels.load(std::memory_order_acquire) && only_logger_id == 0) {
+    QueueChannelEvent(reg, header, pieces);
+  }
   ULONG result = ERROR_SUCCESS;
   std::lock_guard lock(mutex_);
   for (const auto& link : reg->links) {
@@ -529,6 +551,61 @@ void Writer::Send(std::vector<Outgoing>& batches) {
   }
 }
 
+void Writer::QueueChannelEvent(Registration* reg, const wire::RecordHeader& header,
+                               std::span<const std::span<const std::uint8_t>> pieces) {
+  const auto& kept = reg->kept_channels;
+  if (std::find(kept.begin(), kept.end(), header.descriptor.Channel) == kept.end()) return;
+  ChannelEvent event;
+  event.header = header;
+  for (const auto& p : pieces) event.user_data.insert(event.user_data.end(), p.begin(), p.end());
+  bool first = false;
+  {
+    std::lock_guard lock(channel_mutex_);
+    if (channel_pending_.size() >= kMaxPendingChannelEvents) {
+      channel_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    first = channel_pending_.empty();
+    channel_pending_.push_back(std::move(event));
+    ++channel_queued_;
+  }
+  if (first) Wake();
+}
+
+void Writer::StoreChannelEvents() {
+  std::vector<ChannelEvent> batch;
+  std::uint64_t upto = 0;
+  {
+    std::lock_guard lock(channel_mutex_);
+    if (channel_pending_.empty()) return;
+    batch.swap(channel_pending_);
+    upto = channel_queued_;
+  }
+  // The sink is never destroyed; storing may wait for a busy database, which
+  // must not hold up registrations asking the sink meanwhile.
+  ChannelSink* sink = nullptr;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    sink = g_sink;
+  }
+  if (sink) sink->Store(std::move(batch));
+  {
+    std::lock_guard lock(channel_mutex_);
+    channel_stored_ = upto;
+  }
+  channel_done_.notify_all();
+}
+
+bool Writer::DrainChannels(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(channel_mutex_);
+  const std::uint64_t target = channel_queued_;
+  if (channel_stored_ >= target) return true;
+  lock.unlock();
+  Wake();
+  lock.lock();
+  return channel_done_.wait_for(lock, timeout, [&] { return channel_stored_ >= target; });
+}
+
 void Writer::FlushAll() {
   int ignored = 0;
   auto due = TakeDue(true, &ignored);
@@ -649,8 +726,10 @@ void Writer::Run() {
     }
     auto due = TakeDue(false, &timeout);
     if (!due.empty()) Send(due);
+    StoreChannelEvents();
   }
   FlushAll();
+  StoreChannelEvents();
 }
 
 }  // namespace platform::etw

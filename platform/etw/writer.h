@@ -36,6 +36,26 @@ struct SessionLink {
 // Whether an event of (level, keyword) reaches a session of (level, any, all).
 bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword);
 
+// A manifest event bound for an event-log channel, as the writer stamped it.
+struct ChannelEvent {
+  wire::RecordHeader header;
+  std::vector<std::uint8_t> user_data;
+};
+
+// Where events of manifest channels are kept (the event log). KeptChannels()
+// is asked once per registration; Store() runs on the writer's ETW thread with a batch,
+// never on the thread that wrote the events.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  // The channel values of the provider whose events are kept.
+  virtual std::vector<std::uint8_t> KeptChannels(const GUID& provider) = 0;
+  virtual void Store(std::vector<ChannelEvent> events) = 0;
+};
+// Installs the process's sink, which must live as long as the process (null
+// removes it); registrations made later ask it.
+void SetChannelSink(ChannelSink* sink);
+
 struct Registration {
   REGHANDLE handle = 0;
   GUID guid;
@@ -46,6 +66,9 @@ struct Registration {
   std::int64_t row_id = 0;
   std::vector<SessionLink> links;  // under Writer's mutex
   std::atomic<bool> enabled{false};
+  // Channel values whose events the sink keeps; set once at registration.
+  std::vector<std::uint8_t> kept_channels;
+  std::atomic<bool> has_channels{false};
 };
 
 class Writer {
@@ -75,6 +98,10 @@ class Writer {
 
   // Sends every buffer now (on the calling thread).
   void FlushAll();
+  // Waits until every channel event queued so far is stored; false on time-out.
+  bool DrainChannels(std::chrono::milliseconds timeout);
+  // Channel events dropped because the queue was full.
+  std::uint64_t ChannelEventsDropped() const { return channel_dropped_.load(); }
 
   ~Writer();
 
@@ -117,7 +144,18 @@ class Writer {
   void Wake();
   bool SendMark(const std::string& name, std::span<const std::uint8_t> bytes);
 
+  void QueueChannelEvent(Registration* reg, const wire::RecordHeader& header,
+                         std::span<const std::span<const std::uint8_t>> pieces);
+  // ETW thread: hands the queued channel events to the sink.
+  void StoreChannelEvents();
+
   std::filesystem::path root_;
+  std::mutex channel_mutex_;
+  std::condition_variable channel_done_;
+  std::vector<ChannelEvent> channel_pending_;
+  std::uint64_t channel_queued_ = 0;  // under channel_mutex_
+  std::uint64_t channel_stored_ = 0;  // under channel_mutex_
+  std::atomic<std::uint64_t> channel_dropped_{0};
   std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
   std::mutex mutex_;
   std::mutex send_mutex_;

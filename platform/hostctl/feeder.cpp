@@ -6,6 +6,14 @@
 //               {"u32": 5}, {"u16": 1}, {"u8": 1}, {"string": "x"},
 //               {"guid": "{...}"}, {"hex": "0a0b"}],
 //    "repeat": 1}
+// A line with "channel" is an event-log record instead, written from outside
+// to that channel (a Security record of an installed provider also as its ETW
+// event); "provider" is the provider's or source's name there:
+//   {"channel": "Security", "provider": "Microsoft-Windows-Security-Auditing",
+//    "id": 4624, "version": 2, "level": 0, "task": 12544, "keyword": 9232379236109516800,
+//    "pid": 4, "tid": 8, "sid": "S-1-5-18", "computer": "HOST", "time": FILETIME,
+//    "classic": false, "type": 8, "qualifiers": 0, "data": "0a0b",
+//    "values": [{"name": "TargetUserName", "wstring": "alice"}, {"name": "LogonType", "u32": 2}]}
 // Blank lines and lines starting with '#' are skipped. Exit status 0 when every
 // event was written, 1 with the failing line on stderr otherwise.
 #include <cpprest/json.h>
@@ -15,8 +23,11 @@
 #include <string>
 
 #include "platform/base/guid.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/etw/test_control.h"
+#include "platform/eventlog/test_control.h"
 #include "platform/security/sid.h"
 
 namespace {
@@ -96,6 +107,101 @@ std::uint64_t Number(const value& object, const char* name, std::uint64_t fallba
   return object.at(name).as_number().to_uint64();
 }
 
+// One named value of an event-log record: the field types of ETW fields,
+// stored with the value type they stand for.
+bool RecordValue(const value& field, platform::eventlog::EventValue* out, std::string* error) {
+  using namespace platform::eventlog;
+  if (!field.is_object() || field.size() != 2 || !field.has_field("name") ||
+      !field.at("name").is_string()) {
+    *error = "a value is an object with a name and one typed member";
+    return false;
+  }
+  out->name = platform::ToUtf16(platform::Utf8ToWide(field.at("name").as_string()));
+  for (const auto& [key, v] : field.as_object()) {
+    if (key == "name") continue;
+    value single = value::object();
+    single[key] = v;
+    if (!Field(single, &out->bytes, error)) return false;
+    struct Kind {
+      const char* name;
+      std::uint32_t type;
+    } kinds[] = {{"u8", EvtVarTypeByte},           {"u16", EvtVarTypeUInt16},
+                 {"u32", EvtVarTypeUInt32},        {"u64", EvtVarTypeUInt64},
+                 {"ptr", EvtVarTypeSizeT},         {"wstring", EvtVarTypeString},
+                 {"string", EvtVarTypeAnsiString}, {"sid", EvtVarTypeSid},
+                 {"guid", EvtVarTypeGuid},         {"hex", EvtVarTypeBinary}};
+    for (const auto& k : kinds) {
+      if (key == k.name) out->type = k.type;
+    }
+    // Stored strings carry no terminator.
+    const std::size_t terminator = out->type == EvtVarTypeString       ? 2
+                                   : out->type == EvtVarTypeAnsiString ? 1
+                                                                       : 0;
+    if (out->bytes.size() >= terminator) {
+      out->bytes.erase(out->bytes.end() - static_cast<std::ptrdiff_t>(terminator),
+                       out->bytes.end());
+    }
+  }
+  return true;
+}
+
+bool RunRecord(const value& v, int* written, std::string* error) {
+  using namespace platform::eventlog;
+  EventRecord r;
+  auto text = [&](const char* name) {
+    return v.has_field(name) && v.at(name).is_string()
+               ? platform::ToUtf16(platform::Utf8ToWide(v.at(name).as_string()))
+               : std::u16string();
+  };
+  r.channel = text("channel");
+  r.provider = text("provider");
+  r.event_id = static_cast<std::uint16_t>(Number(v, "id", 0));
+  r.qualifiers = static_cast<std::uint16_t>(Number(v, "qualifiers", 0));
+  r.version = static_cast<std::uint8_t>(Number(v, "version", 0));
+  r.level = static_cast<std::uint8_t>(Number(v, "level", 0));
+  r.task = static_cast<std::uint16_t>(Number(v, "task", Number(v, "category", 0)));
+  r.opcode = static_cast<std::uint8_t>(Number(v, "opcode", 0));
+  r.keywords = Number(v, "keyword", 0);
+  r.pid = static_cast<std::uint32_t>(Number(v, "pid", 4));
+  r.tid = static_cast<std::uint32_t>(Number(v, "tid", r.pid));
+  r.time_created = Number(v, "time", platform::CurrentClock()->NowFileTime());
+  r.computer =
+      v.has_field("computer") ? text("computer") : platform::ToUtf16(platform::GetComputerName());
+  r.classic = v.has_field("classic") && v.at("classic").is_boolean() && v.at("classic").as_bool();
+  r.event_type = static_cast<WORD>(Number(v, "type", EventTypeOfLevel(r.level, r.keywords)));
+  if (v.has_field("sid")) {
+    value sid = value::object();
+    sid["sid"] = v.at("sid");
+    if (!Field(sid, &r.user_sid, error)) return false;
+  }
+  if (v.has_field("data")) {
+    value data = value::object();
+    data["hex"] = v.at("data");
+    if (!Field(data, &r.data, error)) return false;
+  }
+  if (v.has_field("values")) {
+    if (!v.at("values").is_array()) {
+      *error = "values is a list";
+      return false;
+    }
+    for (const auto& f : v.at("values").as_array()) {
+      EventValue value;
+      if (!RecordValue(f, &value, error)) return false;
+      r.values.push_back(std::move(value));
+    }
+  }
+  const auto repeat = Number(v, "repeat", 1);
+  for (std::uint64_t i = 0; i < repeat; ++i) {
+    EventRecord copy = r;
+    if (DWORD rc = platform::eventlog::test::AddRecord(&copy); rc != ERROR_SUCCESS) {
+      *error = "record refused (" + std::to_string(rc) + ")";
+      return false;
+    }
+    if (++*written % kFlushEvery == 0) platform::etw::test::Drain();
+  }
+  return true;
+}
+
 bool RunLine(const std::string& line, int* written, std::string* error) {
   value v;
   try {
@@ -104,6 +210,7 @@ bool RunLine(const std::string& line, int* written, std::string* error) {
     *error = e.what();
     return false;
   }
+  if (v.is_object() && v.has_field("channel")) return RunRecord(v, written, error);
   if (!v.is_object() || !v.has_field("provider") || !v.at("provider").is_string()) {
     *error = "no provider";
     return false;

@@ -10,8 +10,10 @@
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
+#include "platform/eventlog/host.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
+#include "platform/security/wts.h"
 
 namespace platform::hostctl {
 
@@ -81,6 +83,15 @@ DWORD InstallNamedManifests(const Arguments& args) {
   return ERROR_SUCCESS;
 }
 
+// After the manifests: their channels become event-log channels.
+DWORD InitEventLog(const Arguments&) {
+  return eventlog::InitHost();
+}
+
+DWORD InitSessions(const Arguments&) {
+  return security::InitWtsSessions();
+}
+
 // One service that fails to start or stop is reported and the others go on,
 // as the service control manager does at boot: the host comes up without it.
 DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
@@ -100,17 +111,21 @@ DWORD ShutdownServices(const Arguments&) {
 
 // In order: services start once the ETW access lists are in effect and stop
 // before the ETW state goes.
+// clang-format off
 constexpr Step kSteps[] = {
     {"init", "folders", MakeFolders},
     {"init", "registry", SeedRegistry},
     {"init", "etw", InitEtw},
     {"init", "manifests", InstallShippedManifests},
+    {"init", "eventlog", InitEventLog},
+    {"init", "wts-sessions", InitSessions},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},
     {"shutdown", "services", ShutdownServices},
     {"shutdown", "etw", ShutdownEtw},
     {"install-manifest", "manifest", InstallNamedManifests},
 };
+// clang-format on
 
 constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest"};
 

@@ -15,6 +15,7 @@
 #include "platform/base/text.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/fs/path.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
@@ -160,6 +161,25 @@ struct Modules {
         {"CryptCATOpen", Fn(&crypto::CryptCATOpen)},
         {"CryptCATEnumerateMember", Fn(&crypto::CryptCATEnumerateMember)},
         {"CryptCATClose", Fn(&crypto::CryptCATClose)},
+    };
+    // The event-log query API arrived with Windows Vista; the classic calls
+    // are advapi32's and called directly.
+    auto& wevt = table[L"WEVTAPI.DLL"];
+    wevt.name = L"wevtapi.dll";
+    wevt.exports = {
+        {"EvtQuery", Fn(&eventlog::EvtQuery, 6, 0)},
+        {"EvtNext", Fn(&eventlog::EvtNext, 6, 0)},
+        {"EvtCreateRenderContext", Fn(&eventlog::EvtCreateRenderContext, 6, 0)},
+        {"EvtRender", Fn(&eventlog::EvtRender, 6, 0)},
+        {"EvtFormatMessage", Fn(&eventlog::EvtFormatMessage, 6, 0)},
+        {"EvtOpenPublisherMetadata", Fn(&eventlog::EvtOpenPublisherMetadata, 6, 0)},
+        {"EvtGetPublisherMetadataProperty", Fn(&eventlog::EvtGetPublisherMetadataProperty, 6, 0)},
+        {"EvtOpenEventMetadataEnum", Fn(&eventlog::EvtOpenEventMetadataEnum, 6, 0)},
+        {"EvtNextEventMetadata", Fn(&eventlog::EvtNextEventMetadata, 6, 0)},
+        {"EvtGetEventMetadataProperty", Fn(&eventlog::EvtGetEventMetadataProperty, 6, 0)},
+        {"EvtGetObjectArraySize", Fn(&eventlog::EvtGetObjectArraySize, 6, 0)},
+        {"EvtGetObjectArrayProperty", Fn(&eventlog::EvtGetObjectArrayProperty, 6, 0)},
+        {"EvtClose", Fn(&eventlog::EvtClose, 6, 0)},
     };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.

@@ -2,7 +2,8 @@
 // LoadLibrary and GetProcAddress. The host has no Windows system libraries:
 // "kernel32.dll" and "ntdll.dll" are always loaded and export the functions this
 // layer provides (see kernel32.h); "bcrypt.dll" (bcrypt.h) and the service's
-// "crypto_ssl_1_1.dll" (crypto_ssl.h) and "wintrust.dll" (platform/crypto/wintrust.h)
+// "crypto_ssl_1_1.dll" (crypto_ssl.h), "wintrust.dll" (platform/crypto/wintrust.h)
+// and "wevtapi.dll" (platform/eventlog/eventlog.h)
 // are built in too and found by base name,
 // whatever folder the caller names; "advapi32.dll" exports the audit-policy
 // calls (platform/security/audit_policy.h). Any other name is a module file of

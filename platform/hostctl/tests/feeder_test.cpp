@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "platform/etw/tests/etw_fixture.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/store.h"
 
 namespace platform::etw {
 namespace {
@@ -56,6 +58,38 @@ TEST_F(FeederTest, TenThousandEventsReachAConsumerInAnotherProcess) {
   EXPECT_EQ(etw::test::SessionCounters(kSession).events_lost, 0u);
   consumer.Stop();
   EXPECT_EQ(testing::StopSession(kSession), 0u);
+}
+
+TEST_F(FeederTest, EventLogRecordsAreWrittenFromOutside) {
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
+  const std::string script =
+      R"({"channel": "Security", "provider": "Microsoft-Windows-Security-Auditing", "id": 4624,)"
+      R"( "version": 2, "task": 12544, "keyword": 9232379236109516800, "pid": 600,)"
+      R"( "computer": "HOST1", "values": [{"name": "TargetUserName", "wstring": "alice"},)"
+      R"( {"name": "LogonType", "u32": 2}], "repeat": 3})"
+      "\n"
+      R"({"channel": "Application", "provider": "VeltaTest", "classic": true, "id": 7,)"
+      R"( "type": 2, "sid": "S-1-5-18", "data": "0102", "values": [{"name": "", "wstring": "x"}]})"
+      "\n";
+  ASSERT_EQ(Feed(script), 0);
+  auto store = eventlog::Store::Current();
+  auto security = store->Read(u"Security", 0, false, 10);
+  ASSERT_EQ(security.size(), 3u);
+  EXPECT_EQ(security[2].record_id, 3u);
+  EXPECT_EQ(security[0].provider_guid, kSecurityAuditingProvider);
+  EXPECT_EQ(security[0].pid, 600u);
+  ASSERT_EQ(security[0].values.size(), 2u);
+  EXPECT_EQ(eventlog::ValueText(security[0].values[0]), u"alice");
+  EXPECT_EQ(security[0].values[1].type, static_cast<std::uint32_t>(eventlog::EvtVarTypeUInt32));
+  auto application = store->Read(u"Application", 0, false, 10);
+  ASSERT_EQ(application.size(), 1u);
+  EXPECT_TRUE(application[0].classic);
+  EXPECT_EQ(application[0].event_type, eventlog::EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(application[0].data, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(application[0].user_sid.size(), 12u);
+  EXPECT_NE(Feed(R"({"channel": "NoSuchLog", "provider": "X"})"
+                 "\n"),
+            0);
 }
 
 TEST_F(FeederTest, BadLinesFail) {

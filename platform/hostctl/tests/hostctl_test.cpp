@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/base/text.h"
+#include "platform/eventlog/store.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -58,6 +61,11 @@ TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
   EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "security-auditing.man"));
   // The sensor's own manifest ships from its driver's folder.
   EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "tavsendataevents.xml"));
+  // The classic logs and the shipped manifests' channels are event-log channels.
+  for (const char16_t* channel : {u"Application", u"System", u"Security", u"Relogged"}) {
+    EXPECT_TRUE(eventlog::Store::Current()->FindChannel(channel)) << FromUtf16(channel).size();
+  }
+  EXPECT_TRUE(std::filesystem::exists(host_root() / "run" / "wts" / "sessions.json"));
 
   // A logon event of the system provider decodes with the installed manifest.
   EVENT_RECORD record;

@@ -4,6 +4,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/guid.h"
+#include "platform/base/os_identity.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/module/crash_filter.h"
 #include "platform/module/kernel32.h"
 
@@ -39,6 +41,23 @@ TEST_F(ModuleTest, RemovedExportIsMissingUntilReset) {
   EXPECT_EQ(GetProcAddress(GetModuleHandle(L"kernel32"), "GetThreadDescription"), nullptr);
   module_testing::ResetModules();
   EXPECT_NE(GetProcAddress(GetModuleHandle(L"kernel32"), "GetThreadDescription"), nullptr);
+}
+
+TEST_F(ModuleTest, WevtapiServesTheEventLogQueryCallsFromVistaOn) {
+  const auto saved = GetOsIdentity();
+  HMODULE wevt = LoadLibrary(L"C:\\Windows\\System32\\wevtapi.dll");
+  ASSERT_NE(wevt, nullptr);
+  EXPECT_EQ(GetProcAddressAs<decltype(&eventlog::EvtQuery)>(wevt, "EvtQuery"), &eventlog::EvtQuery);
+  EXPECT_EQ(GetProcAddressAs<decltype(&eventlog::EvtFormatMessage)>(wevt, "EvtFormatMessage"),
+            &eventlog::EvtFormatMessage);
+  auto xp = saved;
+  xp.major_version = 5;
+  xp.minor_version = 1;
+  SetOsIdentity(xp);
+  EXPECT_EQ(GetProcAddress(wevt, "EvtNext"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  SetOsIdentity(saved);
+  EXPECT_TRUE(FreeLibrary(wevt));
 }
 
 TEST_F(ModuleTest, Wow64RedirectionIsObservable) {

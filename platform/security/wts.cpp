@@ -1,0 +1,354 @@
+#include "platform/security/wts.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "platform/base/error.h"
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
+#include "platform/base/time.h"
+
+namespace platform::security {
+
+namespace {
+
+std::filesystem::path WtsDir() {
+  return HostRunDir() / "wts";
+}
+
+// Serialises read-modify-write of the table between processes.
+class WtsTableLock {
+ public:
+  WtsTableLock() {
+    std::filesystem::create_directories(WtsDir());
+    fd_ = ::open((WtsDir() / "sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~WtsTableLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WtsTableLock(const WtsTableLock&) = delete;
+  WtsTableLock& operator=(const WtsTableLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<WtsSession> SeededWtsSessions() {
+  return {{0, L"Services", WTSDisconnected, std::nullopt},
+          {1, L"Console", WTSActive, static_cast<std::uint32_t>(::getuid())}};
+}
+
+// JSON text of a name: quotes, backslashes and control characters escaped.
+std::string JsonText(const std::wstring& text) {
+  std::string out;
+  for (char c : WideToUtf8(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The value after "key": in one line of our own file; nullopt when absent.
+std::optional<std::string> Member(const std::string& line, const char* key) {
+  const std::string tag = std::string("\"") + key + "\": ";
+  auto at = line.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  at += tag.size();
+  if (at < line.size() && line[at] == '"') {
+    std::string out;
+    for (std::size_t i = at + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        if (line[i + 1] == 'u' && i + 5 < line.size()) {
+          out += static_cast<char>(std::strtoul(line.substr(i + 2, 4).c_str(), nullptr, 16));
+          i += 5;
+        } else {
+          out += line[++i];
+        }
+      } else if (line[i] == '"') {
+        return out;
+      } else {
+        out += line[i];
+      }
+    }
+    return std::nullopt;
+  }
+  auto end = line.find_first_of(",}", at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::vector<WtsSession> LoadWtsSessions() {
+  std::ifstream in(WtsDir() / "sessions.json");
+  if (!in) return SeededWtsSessions();
+  std::vector<WtsSession> sessions;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find('{') == std::string::npos) continue;
+    auto id = Member(line, "id");
+    auto name = Member(line, "name");
+    auto state = Member(line, "state");
+    auto uid = Member(line, "uid");
+    if (!id || !name || !state || !uid) continue;
+    WtsSession s;
+    char* end = nullptr;
+    s.id = static_cast<DWORD>(std::strtoul(id->c_str(), &end, 10));
+    s.name = Utf8ToWide(*name);
+    const unsigned long st = std::strtoul(state->c_str(), nullptr, 10);
+    if (st > WTSInit) continue;
+    s.state = static_cast<WTS_CONNECTSTATE_CLASS>(st);
+    if (*uid != "null") s.uid = static_cast<std::uint32_t>(std::strtoul(uid->c_str(), nullptr, 10));
+    sessions.push_back(std::move(s));
+  }
+  return sessions;
+}
+
+void SaveWtsSessions(const std::vector<WtsSession>& sessions) {
+  const auto path = WtsDir() / "sessions.json";
+  auto temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << "[\n";
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const auto& s = sessions[i];
+      out << "{\"id\": " << s.id << ", \"name\": \"" << JsonText(s.name)
+          << "\", \"state\": " << static_cast<DWORD>(s.state)
+          << ", \"uid\": " << (s.uid ? std::to_string(*s.uid) : std::string("null")) << "}"
+          << (i + 1 < sessions.size() ? ",\n" : "\n");
+    }
+    out << "]\n";
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+std::optional<WtsSession> FindWtsSession(DWORD id) {
+  for (auto& s : LoadWtsSessions()) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+// Blocks of WTSEnumerateSessionsW: the array, then the names.
+std::mutex g_wts_memory_mutex;
+std::set<void*>& WtsBlocks() {
+  static auto* blocks = new std::set<void*>;
+  return *blocks;
+}
+
+std::mutex g_answer_mutex;
+std::optional<DWORD> g_answer;
+
+std::optional<std::uint32_t> ProcessUid(DWORD pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+// Whether the process runs as a service of the service manager.
+bool IsServiceProcess(DWORD pid) {
+  if (pid == static_cast<DWORD>(::getpid())) return std::getenv("VELTA_SCM_SERVICE") != nullptr;
+  std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string item;
+  while (std::getline(env, item, '\0')) {
+    if (item.rfind("VELTA_SCM_SERVICE=", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
+                           WTS_SESSION_INFOW** sessions, DWORD* count) {
+  if (server != WTS_CURRENT_SERVER_HANDLE) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return 0;
+  }
+  if (reserved != 0 || version != 1 || !sessions || !count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const auto table = LoadWtsSessions();
+  std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
+  for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
+  auto* block = static_cast<std::uint8_t*>(::operator new(total));
+  std::memset(block, 0, total);
+  auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+  std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    auto* name = reinterpret_cast<wchar_t*>(block + offset);
+    std::memcpy(name, table[i].name.c_str(), (table[i].name.size() + 1) * sizeof(wchar_t));
+    info[i] = {table[i].id, name, table[i].state};
+    offset += (table[i].name.size() + 1) * sizeof(wchar_t);
+  }
+  {
+    std::lock_guard lock(g_wts_memory_mutex);
+    WtsBlocks().insert(block);
+  }
+  *sessions = info;
+  *count = static_cast<DWORD>(table.size());
+  return 1;
+}
+
+void WTSFreeMemory(void* memory) {
+  {
+    std::lock_guard lock(g_wts_memory_mutex);
+    if (!WtsBlocks().erase(memory)) return;
+  }
+  ::operator delete(memory);
+}
+
+BOOL WTSQueryUserToken(ULONG session_id, Token* token) {
+  if (!token) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The call needs SeTcbPrivilege, which only LocalSystem holds.
+  if (CurrentProcessIdentity().uid != 0) {
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return 0;
+  }
+  auto session = FindWtsSession(session_id);
+  if (!session) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  if (!session->uid) {
+    SetLastError(ERROR_NO_TOKEN);
+    return 0;
+  }
+  Identity identity;
+  identity.uid = *session->uid;
+  identity.gid = *session->uid;
+  *token = TokenFromIdentity(identity);
+  return 1;
+}
+
+BOOL WTSSendMessageW(HANDLE server, DWORD session_id, const wchar_t* title, DWORD title_length,
+                     const wchar_t* message, DWORD message_length, DWORD style, DWORD timeout,
+                     DWORD* response, BOOL wait) {
+  if (server != WTS_CURRENT_SERVER_HANDLE) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return 0;
+  }
+  if (!response || (title_length && !title) || (message_length && !message)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (!FindWtsSession(session_id)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  const std::wstring title_text(title ? title : L"", title_length / sizeof(wchar_t));
+  const std::wstring message_text(message ? message : L"", message_length / sizeof(wchar_t));
+  {
+    WtsTableLock lock;
+    std::ofstream out(WtsDir() / "messages.log", std::ios::app);
+    out << "{\"session\": " << session_id << ", \"title\": \"" << JsonText(title_text)
+        << "\", \"message\": \"" << JsonText(message_text) << "\", \"style\": " << style
+        << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
+  }
+  if (!wait) {
+    *response = IDASYNC;
+  } else {
+    std::lock_guard lock(g_answer_mutex);
+    *response = g_answer.value_or(IDTIMEOUT);
+    g_answer.reset();
+  }
+  return 1;
+}
+
+BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id) {
+  if (!session_id) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto uid = ProcessUid(pid);
+  if (!uid) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  *session_id = (*uid == 0 || IsServiceProcess(pid)) ? 0 : 1;
+  return 1;
+}
+
+DWORD InitWtsSessions() {
+  std::error_code ec;
+  std::filesystem::create_directories(WtsDir(), ec);
+  if (ec) return ERROR_CANNOT_MAKE;
+  WtsTableLock lock;
+  SaveWtsSessions(SeededWtsSessions());
+  std::filesystem::remove(WtsDir() / "messages.log", ec);
+  return ERROR_SUCCESS;
+}
+
+namespace testing {
+
+std::vector<WtsSession> WtsSessions() {
+  return LoadWtsSessions();
+}
+
+void AddWtsSession(const WtsSession& session) {
+  WtsTableLock lock;
+  auto sessions = LoadWtsSessions();
+  std::erase_if(sessions, [&](const WtsSession& s) { return s.id == session.id; });
+  sessions.push_back(session);
+  SaveWtsSessions(sessions);
+}
+
+bool RemoveWtsSession(DWORD id) {
+  WtsTableLock lock;
+  auto sessions = LoadWtsSessions();
+  if (!std::erase_if(sessions, [&](const WtsSession& s) { return s.id == id; })) return false;
+  SaveWtsSessions(sessions);
+  return true;
+}
+
+bool SetWtsSessionState(DWORD id, WTS_CONNECTSTATE_CLASS state) {
+  WtsTableLock lock;
+  auto sessions = LoadWtsSessions();
+  for (auto& s : sessions) {
+    if (s.id == id) {
+      s.state = state;
+      SaveWtsSessions(sessions);
+      return true;
+    }
+  }
+  return false;
+}
+
+void SetMessageAnswer(std::optional<DWORD> answer) {
+  std::lock_guard lock(g_answer_mutex);
+  g_answer = answer;
+}
+
+std::vector<std::string> SentMessages() {
+  std::vector<std::string> lines;
+  std::ifstream in(WtsDir() / "messages.log");
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace testing
+
+}  // namespace platform::security
