@@ -10,6 +10,7 @@
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
+#include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
 
@@ -34,7 +35,11 @@ DWORD SeedRegistry(const Arguments&) {
   HKEY key = nullptr;
   LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\WMI\\Security",
                            0, KEY_ALL_ACCESS, &key);
-  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  RegCloseKey(key);
+  // A host without a machine id keeps no MachineGuid, as a damaged Windows would.
+  rc = SeedMachineGuid();
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_INVALID_DATA) rc = ERROR_SUCCESS;
   return static_cast<DWORD>(rc);
 }
 
