@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "component/process/constants.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/net/addrinfo.h"
@@ -25,7 +26,7 @@ namespace reg = platform::registry;
 constexpr wchar_t kInstallKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install";
 constexpr wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
 constexpr wchar_t kCryptographyKey[] = L"SOFTWARE\\Microsoft\\Cryptography";
-constexpr wchar_t kBuiltinVersion[] = L"3.12.1.399";
+constexpr const wchar_t* kBuiltinVersion = BL::constants::kProductVersion;
 constexpr wchar_t kZeroGuid[] = L"00000000-0000-0000-0000-000000000000";
 
 std::string Narrow(const std::wstring& text) {
