@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "component/ozu/exception.h"
 #include "component/process/constants.h"
 #include "component/process/crash_handler.h"
 #include "component/process/entry_points.h"
+#include "component/process/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/process_info.h"
 #include "platform/base/testing/host_root_test.h"
@@ -204,6 +206,50 @@ TEST_F(CrashHandlerTest, ProcessReportOfAnotherProcess) {
   // The child is gone now: as OpenProcess would answer.
   EXPECT_EQ(platform::WriteProcessReport(L"C:\\dumps\\gone.dmp", static_cast<DWORD>(child)),
             ERROR_INVALID_PARAMETER);
+}
+
+TEST(HexGuid, BytesInTextOrderWhateverTheDecoration) {
+  const std::u16string plain = u"00112233-4455-6677-8899-aabbccddeeff";
+  const std::u16string braced = u"{00112233-4455-6677-8899-AABBCCDDEEFF}";
+  const std::array<std::uint8_t, 16> want = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                             0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  EXPECT_EQ(ozu_utils::ParseHexGuid(plain.data(), plain.size()), want);
+  EXPECT_EQ(ozu_utils::ParseHexGuid(braced.data(), braced.size()), want);
+  struct Case {
+    std::u16string text;
+    const char* error;
+  };
+  const Case cases[] = {{u"0011223344556677889900aabbccdde", "Invalid GUID. Not enough hexes"},
+                        {u"00112233445566778899aabbccddeeff00", "Invalid GUID. Too much hexes"},
+                        {u"", "Invalid GUID. Not enough hexes"}};
+  for (const auto& c : cases) {
+    try {
+      ozu_utils::ParseHexGuid(c.text.data(), c.text.size());
+      ADD_FAILURE() << c.error;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(LocaleName, IsoNamesOfTheLocale) {
+  EXPECT_EQ(GetLocaleName(0), L"");
+  EXPECT_EQ(GetLocaleName(1033), L"en-US");
+  EXPECT_EQ(GetLocaleName(1049), L"ru-RU");
+  EXPECT_EQ(GetLocaleName(2057), L"en-GB");
+  EXPECT_EQ(GetLocaleName(0x7777), L"");
+}
+
+TEST(SystemException, ThrowIfFailedOnlyOnFailure) {
+  EXPECT_NO_THROW(ozu::throw_if_failed(0, L"fine", __FILE__, __LINE__));
+  EXPECT_NO_THROW(ozu::throw_if_failed(1, L"already registered", __FILE__, __LINE__));
+  try {
+    ozu::throw_if_failed(static_cast<ozu::result_t>(0x80000041), L"AddServices failed.", "cloud",
+                         12);
+    FAIL();
+  } catch (const ozu::SystemException& e) {
+    EXPECT_EQ(e.GetResultCode(), static_cast<ozu::result_t>(0x80000041));
+  }
 }
 
 TEST(DummyModule, TimeoutsAndThread) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "logging/sink.h"
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
 #include "platform/fs/file.h"
@@ -30,41 +30,7 @@ namespace {
 namespace reg = platform::registry;
 using namespace std::chrono_literals;
 
-// The lines of the "bl" channel, with a wait for one to appear.
-class CaptureSink : public logging::logger_sink {
- public:
-  void set_filter(std::shared_ptr<logging::log_filter> filter) override { filter_.set(filter); }
-  std::shared_ptr<logging::log_filter> filter() const override { return filter_.get(); }
-  std::wstring name() const override { return L"capture"; }
-  void write(const logging::log_event& event) override {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(std::to_string(event.level) + " " + std::string(event.text));
-    }
-    changed_.notify_all();
-  }
-  std::size_t Count(const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(part) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(const std::string& part, std::size_t count = 1,
-               std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      std::size_t n = 0;
-      for (const auto& line : lines_) n += line.find(part) != std::string::npos;
-      return n >= count;
-    });
-  }
-
- private:
-  logging::detail::filter_holder filter_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+using logging::testing::CaptureSink;
 
 class AgentWorkTest : public platform::testing::HostRootTest {
  protected:
@@ -155,6 +121,10 @@ TEST_F(AgentWorkTest, StorageCleanupDeletesArchivesOlderThanThirtyDays) {
   agent.StorageCleanup();
   EXPECT_FALSE(platform::fs::PathExists(folder + L"chain.kc"));
   EXPECT_EQ(sink_->Count("Storage Cleanup: kill chain deleted, file = chain.kc"), 1u);
+}
+
+TEST_F(AgentWorkTest, QornFolderIsInTheProductDataFolder) {
+  EXPECT_EQ(GetQornFolder(), GetProductDataFolder() + L"Qorn\\");
 }
 
 TEST_F(AgentWorkTest, JobsSkipWhileShuttingDown) {
@@ -347,25 +317,20 @@ TEST_F(LogonTest, InteractiveLogonBecomesAnAccountLogonEvent) {
             1u);
 }
 
+// A session without a SID is looked up by name; an unknown computer account
+// ("NAME$") once more without its dollar.
 TEST_F(LogonTest, SessionWithoutSidIsLookedUpByName) {
-  sessions_->session.sid.clear();
-  sessions_->session.domain = L"NT AUTHORITY";
-  sessions_->session.user_name = L"SYSTEM";
   agent_->StartCriticalPart();
-  agent_->ProcessSessionLogon(1);
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0]->record().sid, L"S-1-5-18");
-  EXPECT_TRUE(events_[0]->record().admin);
-}
-
-TEST_F(LogonTest, UnknownComputerAccountIsLookedUpWithoutItsDollar) {
-  sessions_->session.sid.clear();
-  sessions_->session.domain = L"NT AUTHORITY";
-  sessions_->session.user_name = L"SYSTEM$";
-  agent_->StartCriticalPart();
-  agent_->ProcessSessionLogon(1);
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0]->record().sid, L"S-1-5-18");
+  for (const wchar_t* user : {L"SYSTEM", L"SYSTEM$"}) {
+    sessions_->session.sid.clear();
+    sessions_->session.domain = L"NT AUTHORITY";
+    sessions_->session.user_name = user;
+    events_.clear();
+    agent_->ProcessSessionLogon(1);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0]->record().sid, L"S-1-5-18");
+    EXPECT_TRUE(events_[0]->record().admin);
+  }
   EXPECT_EQ(sink_->Count("try loockup name'NT AUTHORITY\\SYSTEM'"), 1u);
 }
 
