@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <vector>
 
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
@@ -13,6 +14,7 @@
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
+#include "platform/security/sid.h"
 
 namespace platform::hostctl {
 
@@ -30,6 +32,29 @@ DWORD MakeFolders(const Arguments&) {
   return ERROR_SUCCESS;
 }
 
+// SAM keeps the machine's account domain at the end of the value V of
+// SAM\SAM\Domains\Account, as the binary SID S-1-5-21-a-b-c.
+LONG SeedSamAccountDomain() {
+  using namespace platform::registry;
+  HKEY key = nullptr;
+  LONG rc =
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SAM\\SAM\\Domains\\Account", 0, KEY_ALL_ACCESS, &key);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<BYTE> present;
+  if (QueryBinaryValue(key, L"V", &present) != ERROR_SUCCESS) {
+    const security::Sid sid = security::MachineDomainSid();
+    std::vector<BYTE> v(16, 0);  // the record's header; only the SID at its end is read
+    v.push_back(sid.revision);
+    v.push_back(static_cast<BYTE>(sid.sub_authorities.size()));
+    for (int i = 5; i >= 0; --i) v.push_back(static_cast<BYTE>(sid.authority >> (8 * i)));
+    for (DWORD sub : sid.sub_authorities)
+      for (int i = 0; i < 4; ++i) v.push_back(static_cast<BYTE>(sub >> (8 * i)));
+    rc = SetBinaryValue(key, L"V", v);
+  }
+  RegCloseKey(key);
+  return rc;
+}
+
 DWORD SeedRegistry(const Arguments&) {
   using namespace platform::registry;
   HKEY key = nullptr;
@@ -40,6 +65,7 @@ DWORD SeedRegistry(const Arguments&) {
   // A host without a machine id keeps no MachineGuid, as a damaged Windows would.
   rc = SeedMachineGuid();
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_INVALID_DATA) rc = ERROR_SUCCESS;
+  if (rc == ERROR_SUCCESS) rc = SeedSamAccountDomain();
   return static_cast<DWORD>(rc);
 }
 
