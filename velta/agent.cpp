@@ -23,6 +23,7 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
 #include "velta/detail/update_mode.h"
+#include "velta/edr_status.h"
 #include "velta/stream_hunt_engine.h"
 
 namespace VELTA::BL {
@@ -847,6 +848,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   };
   table[Index(FeatureSlot::kStreamHuntEngine)] = [](SystemMonitorAgent& agent) {
     return MakeStreamHuntEngine(agent);
+  };
+  table[Index(FeatureSlot::kEdrStatusService)] = [](SystemMonitorAgent& agent) {
+    return MakeEdrStatusService(agent);
   };
   return table;
 }
