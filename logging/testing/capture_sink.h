@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/logger.h"
+#include "logging/priority.h"
 #include "logging/sink.h"
 
 namespace logging::testing {
@@ -53,6 +55,46 @@ class CaptureSink : public logger_sink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+};
+
+// Captures a channel at debug level with logging on, for the scope's life;
+// the channel's level, the global switch and its other sinks are put back.
+// Make it after the code under test took the channel first (taking a channel
+// configures it again).
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(const char* channel)
+      : was_enabled_(Enable()),
+        channel_(log_manager::default_manager().get_logger(channel)),
+        previous_level_(channel_.level()),
+        sink_(std::make_shared<CaptureSink>()) {
+    channel_.set_level(priority::debug);
+    channel_.add_sink(sink_);
+  }
+  ~ScopedCapture() {
+    channel_.remove_sink("capture");
+    channel_.set_level(previous_level_);
+    if (!was_enabled_) log_manager::disable();
+  }
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  CaptureSink& sink() { return *sink_; }
+  CaptureSink* operator->() { return sink_.get(); }
+
+ private:
+  // Logging goes on before the channel is taken: taking it applies the
+  // configuration, which depends on the switch.
+  static bool Enable() {
+    const bool was = log_manager::enabled();
+    log_manager::enable();
+    return was;
+  }
+
+  bool was_enabled_;
+  logger channel_;
+  int previous_level_;
+  std::shared_ptr<CaptureSink> sink_;
 };
 
 }  // namespace logging::testing

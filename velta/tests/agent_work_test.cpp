@@ -42,26 +42,17 @@ class AgentWorkTest : public platform::testing::HostRootTest {
     // The channel is configured when the service code first takes it; let that
     // happen before the sink is added.
     detail::SettingsLogger();
-    log_ = logging::log_manager::default_manager().get_logger("bl");
-    previous_level_ = log_.level();
-    was_enabled_ = logging::log_manager::enabled();
-    logging::log_manager::enable();
-    log_.set_level(logging::priority::debug);
-    sink_ = std::make_shared<CaptureSink>();
-    log_.add_sink(sink_);
+    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    sink_ = &capture_->sink();
   }
   void TearDown() override {
-    log_.remove_sink("capture");
-    log_.set_level(previous_level_);
-    if (!was_enabled_) logging::log_manager::disable();
+    capture_.reset();
     HostRootTest::TearDown();
   }
 
   std::shared_ptr<platform::ManualClock> clock_;
-  logging::logger log_;
-  int previous_level_ = 0;
-  bool was_enabled_ = false;
-  std::shared_ptr<CaptureSink> sink_;
+  std::unique_ptr<logging::testing::ScopedCapture> capture_;
+  CaptureSink* sink_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -24,13 +24,8 @@ class EdrStatusTest : public platform::testing::HostRootTest {
   void SetUp() override {
     HostRootTest::SetUp();
     detail::SettingsLogger();
-    log_ = logging::log_manager::default_manager().get_logger("bl");
-    was_enabled_ = logging::log_manager::enabled();
-    logging::log_manager::enable();
-    previous_level_ = log_.level();
-    log_.set_level(logging::priority::debug);
-    sink_ = std::make_shared<logging::testing::CaptureSink>();
-    log_.add_sink(sink_);
+    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    sink_ = &capture_->sink();
     agent_ = std::make_unique<SystemMonitorAgent>();
     agent_->StartCriticalPart();
     agent_->StartRegularPart();
@@ -42,9 +37,7 @@ class EdrStatusTest : public platform::testing::HostRootTest {
   void TearDown() override {
     agent_->Shutdown();
     agent_.reset();
-    log_.remove_sink("capture");
-    log_.set_level(previous_level_);
-    if (!was_enabled_) logging::log_manager::disable();
+    capture_.reset();
     HostRootTest::TearDown();
   }
   // Stores the section and waits until the change has been delivered.
@@ -82,10 +75,8 @@ class EdrStatusTest : public platform::testing::HostRootTest {
     Disable<Settings::FileChangeNotificationSettings>();
   }
 
-  logging::logger log_;
-  int previous_level_ = 0;
-  bool was_enabled_ = false;
-  std::shared_ptr<logging::testing::CaptureSink> sink_;
+  std::unique_ptr<logging::testing::ScopedCapture> capture_;
+  logging::testing::CaptureSink* sink_ = nullptr;
   std::unique_ptr<SystemMonitorAgent> agent_;
   EdrStatusService* service_ = nullptr;
 };
