@@ -3,16 +3,27 @@
 #include <exception>
 #include <sstream>
 
+#include <iomanip>
 #include <optional>
+
 #include "logging/logger.h"
+#include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/esent/jet.h"
+#include "platform/fs/find.h"
+#include "platform/fs/operations.h"
 #include "platform/security/account.h"
-#include "platform/security/thread_token.h"
 #include "platform/security/sid.h"
+#include "platform/security/thread_token.h"
+#include "tool/system/error.h"
 #include "tool/system/velta_error.h"
+#include "tool/system_audit/cleanup_timer.h"
+#include "velta/companion.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
+#include "velta/detail/storage_api.h"
 #include "velta/detail/update_mode.h"
+#include "velta/edr_status.h"
 #include "velta/stream_hunt_engine.h"
 
 namespace VELTA::BL {
@@ -184,8 +195,8 @@ class LogEventNotifier : public Feature, public SettingsEventNotifier, public Pr
 class TokenScope : public ImpersonationScope {
  public:
   explicit TokenScope(const Token& token) {
-    if (platform::security::OpenThreadToken(platform::security::TOKEN_ALL_ACCESS, true, &previous_) !=
-        ERROR_SUCCESS) {
+    if (platform::security::OpenThreadToken(platform::security::TOKEN_ALL_ACCESS, true,
+                                            &previous_) != ERROR_SUCCESS) {
       previous_ = Token();
     }
     platform::security::SetThreadToken(&token);
@@ -217,6 +228,28 @@ std::optional<DomainRid> ParseDomainSid(const std::wstring& text) {
   out.domain.assign(sub.begin() + 1, sub.end() - 1);
   out.rid = sub.back();
   return out;
+}
+
+std::int64_t NowSeconds() {
+  return platform::FileTimeToUnixSeconds(platform::CurrentClock()->NowFileTime());
+}
+
+// A kill-chain archive older than 30 days goes.
+constexpr std::uint64_t kArchiveMaxAge = 25920000000001ull;
+
+std::string Narrow(const std::wstring& text) {
+  return platform::WideToAnsi(text);
+}
+
+// The logon id's eight bytes as they lie in memory, in hexadecimal.
+std::string LuidBytes(const LUID& luid) {
+  std::ostringstream out;
+  out << std::hex << std::setfill('0');
+  const std::uint32_t parts[] = {luid.LowPart, static_cast<std::uint32_t>(luid.HighPart)};
+  for (std::uint32_t part : parts) {
+    for (int i = 0; i < 4; ++i) out << std::setw(2) << ((part >> (8 * i)) & 0xFF);
+  }
+  return out.str();
 }
 
 std::mutex& InstanceMutex() {
@@ -271,6 +304,14 @@ SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
                        "unable to open the access token associated with a calling thread");
   }
   queue_.start();
+  task_queue_.start();
+  // The first periodic check sends a heartbeat; the first patch installation
+  // waits a minute.
+  const std::int64_t now = NowSeconds();
+  last_heartbeat_ = now - 3720;
+  last_mdr_synchronization_ = now;
+  patch_installation_start_ = now + 60;
+  logon_source_ = MakeSystemLogonSessionSource();
   if (auto& factory = factories_[Index(FeatureSlot::kEventNotifier)]) {
     slots_[Index(FeatureSlot::kEventNotifier)] = std::shared_ptr<Feature>(factory(*this));
     VELTA_BL_LOG(500) << "System monitor agent created the Event Notifier";
@@ -283,7 +324,14 @@ SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
 
 SystemMonitorAgent::~SystemMonitorAgent() {
   queue_.stop(WorkQueue::StopMode::kDiscard);
+  {
+    std::lock_guard lock(timers_mutex_);
+    common_check_timer_.reset();
+    mdr_synchronization_timer_.reset();
+    storage_cleanup_timer_.reset();
+  }
   settings_connection_.Disconnect();
+  task_queue_.stop(WorkQueue::StopMode::kDiscard);
   for (std::size_t i = kFeatureSlotCount; i-- > 0;) {
     std::shared_ptr<Feature> feature;
     {
@@ -460,7 +508,7 @@ void SystemMonitorAgent::CompleteInitialization() {
     Complete(FeatureSlot::kKernelLogger);
     VELTA_BL_LOG(400) << "System monitor agent started Kernel ETW Logger";
   }
-  // The periodic jobs arrive with their own work; their timers start with them.
+  StartTimers();
   settings_connection_ = commutator_.Subscribe([](const ApplicationSettingsChangedSignal& signal) {
     VELTA_BL_LOG(500) << "System monitor agent: " << signal.ToString();
   });
@@ -485,6 +533,7 @@ void SystemMonitorAgent::Shutdown() {
   VELTA_BL_LOG(400) << "System monitor agent joined async init queue";
   settings_connection_.Disconnect();
   VELTA_BL_LOG(400) << "System monitor agent close subscription";
+  StopTimers();
   if (auto logger = FindFeature(FeatureSlot::kKernelLogger)) {
     logger->Shutdown();
     VELTA_BL_LOG(400) << "System monitor agent stopped kernel etw logger";
@@ -509,6 +558,175 @@ void SystemMonitorAgent::Shutdown() {
     }
   }
   for (const auto& step : kCloseStores) run(step);
+}
+
+void SystemMonitorAgent::StartTimers() {
+  std::lock_guard lock(timers_mutex_);
+  common_check_timer_ = system_audit::make_queue_timer();
+  common_check_timer_->start([this] { CommonCheckCallback(); }, kCommonCheckDueMs,
+                             kCommonCheckPeriodMs);
+  VELTA_BL_LOG(400) << "System monitor agent started common check periodic operations";
+  mdr_synchronization_timer_ = system_audit::make_queue_timer();
+  mdr_synchronization_timer_->start([this] { SynchronizeMdrTasks(); }, kMdrSynchronizationDueMs,
+                                    kMdrSynchronizationPeriodMs);
+  VELTA_BL_LOG(400) << "System Monitor Agent: set up MDR tasks synchronization timer.";
+  storage_cleanup_timer_ = system_audit::make_queue_timer();
+  storage_cleanup_timer_->start([this] { StorageCleanup(); }, kStorageCleanupDueMs,
+                                kStorageCleanupPeriodMs);
+  VELTA_BL_LOG(400) << "System Monitor Agent: set up kill chain cleanup timer.";
+}
+
+// Each stop waits for a job that is running.
+void SystemMonitorAgent::StopTimers() {
+  std::unique_ptr<system_audit::periodic_timer> common, mdr, cleanup;
+  {
+    std::lock_guard lock(timers_mutex_);
+    common = std::move(common_check_timer_);
+    mdr = std::move(mdr_synchronization_timer_);
+    cleanup = std::move(storage_cleanup_timer_);
+  }
+  common.reset();
+  VELTA_BL_LOG(400) << "System monitor agent canceled common check periodic operation";
+  mdr.reset();
+  VELTA_BL_LOG(400) << "System Monitor Agent: MDR tasks synchronization timer cancelled.";
+  cleanup.reset();
+  VELTA_BL_LOG(400) << "System Monitor Agent: kill chain cleanup timer cancelled.";
+}
+
+void SystemMonitorAgent::CommonCheckCallback() {
+  const std::int64_t now = NowSeconds();
+  // The stack back-trace cache and the applied patches are checked here once
+  // their features exist.
+  if (IsShuttingDown()) {
+    VELTA_BL_LOG(300) << "CommonCheckCallback skipped phase#1: shutdown in progress";
+    return;
+  }
+  // The time stamp moves only after a check, so a failed one is retried at
+  // the next run.
+  if (now - last_quarantine_check_.load() > 3600) {
+    try {
+      GetQuarantineStorage();
+      last_quarantine_check_ = now;
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(200) << "Q&B CheckLimits: " << e.what();
+    }
+  }
+  if (IsShuttingDown()) {
+    VELTA_BL_LOG(300) << "CommonCheckCallback skipped phase#2: shutdown in progress";
+    return;
+  }
+}
+
+void SystemMonitorAgent::SynchronizeMdrTasks() {
+  try {
+    if (IsShuttingDown()) {
+      VELTA_BL_LOG(500) << "MDR tasks synchronization: skipped, reason = shutdown in progress";
+      return;
+    }
+    GetMdrService();
+    // With the companion product's managed detection, its own agent syncs.
+    if (IsCompanionMdrFunctionalityPresent()) return;
+    if (NowSeconds() - last_mdr_synchronization_.load() < 60) return;
+    // The cloud service and the managed-detection agent take it from here
+    // once they exist.
+    (void)GetFeature(FeatureSlot::kQelService);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "MDR tasks synchronization: failed, reason = " << e.what();
+  }
+}
+
+void SystemMonitorAgent::StorageCleanup() {
+  try {
+    const std::uint64_t now = platform::CurrentClock()->NowFileTime();
+    const std::wstring folder = GetProductDataFolder() + L"killchain\\detects\\";
+    VELTA_BL_LOG(500) << "Storage Cleanup: enumerating files, path = " << Narrow(folder);
+    platform::fs::WIN32_FIND_DATAW data;
+    DWORD error = ERROR_SUCCESS;
+    platform::fs::FindHandle find = platform::fs::FindFirstFile(folder + L"*", &data, &error);
+    if (!find) {
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+      error::throw_win32_error(error, __FILE__, __LINE__, "FindFirstFile failed");
+    }
+    do {
+      if (data.dwFileAttributes & 0x10 /* FILE_ATTRIBUTE_DIRECTORY */) continue;
+      try {
+        const std::uint64_t written = platform::ToUint64(data.ftLastWriteTime);
+        if (now > written && now - written >= kArchiveMaxAge) {
+          if (DWORD rc = platform::fs::DeleteFile(folder + data.cFileName); rc != ERROR_SUCCESS)
+            error::throw_win32_error(rc, __FILE__, __LINE__, "DeleteFile failed");
+          VELTA_BL_LOG(400) << "Storage Cleanup: kill chain deleted, file = "
+                            << Narrow(data.cFileName);
+        }
+      } catch (const std::exception& e) {
+        VELTA_BL_LOG(100) << "Storage Cleanup: cannot delete kill chain, file = "
+                          << Narrow(data.cFileName) << ", reason = " << e.what();
+      }
+    } while (platform::fs::FindNextFile(find, &data));
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(100) << "Storage Cleanup: cannot perform cleanup, reason = " << e.what();
+  }
+}
+
+void SystemMonitorAgent::SetLogonSessionSource(std::unique_ptr<LogonSessionSource> source) {
+  std::lock_guard lock(logon_mutex_);
+  logon_source_ = std::move(source);
+}
+
+void SystemMonitorAgent::ProcessSessionLogon(std::uint32_t session_id) {
+  TokenStatistics statistics;
+  {
+    std::lock_guard lock(logon_mutex_);
+    statistics = logon_source_->QueryUserTokenStatistics(session_id);
+  }
+  ProcessLogonSession(statistics, statistics.authentication_id);
+}
+
+std::wstring SystemMonitorAgent::LookupAccountSidText(const std::wstring& user,
+                                                      const std::wstring& domain) {
+  auto lookup = [](const std::wstring& name, platform::security::Sid* sid) {
+    if (DWORD rc = platform::security::LookupAccountName(name, sid); rc != ERROR_SUCCESS)
+      error::throw_win32_error(rc, __FILE__, __LINE__, "LookupAccountName failed");
+  };
+  std::wstring name = domain + L"\\" + user;
+  platform::security::Sid sid;
+  try {
+    lookup(name, &sid);
+  } catch (const error::win32exception& e) {
+    VELTA_BL_LOG(200) << "lookup name '" << Narrow(name) << "' failed: " << e.what();
+    if (e.code() != ERROR_NONE_MAPPED) return std::wstring();
+    // A computer account ("HOST$") is known by its name without the dollar.
+    name = name.substr(0, name.find(L'$'));
+    VELTA_BL_LOG(300) << "try loockup name'" << Narrow(name) << "'";
+    lookup(name, &sid);
+  }
+  return platform::security::ConvertSidToStringSid(sid);
+}
+
+void SystemMonitorAgent::ProcessLogonSession(const TokenStatistics&, const LUID& logon_id) {
+  if (IsShuttingDown()) return;
+  LogonSessionData data;
+  {
+    std::lock_guard lock(logon_mutex_);
+    data = logon_source_->GetLogonSessionData(logon_id);
+  }
+  Messages::AccountLogonRecord record;
+  record.logon_id = logon_id;
+  record.logon_type = data.logon_type;
+  record.session_id = data.session_id;
+  record.user_name = data.user_name;
+  record.domain = data.domain;
+  record.sid = data.sid.empty() ? LookupAccountSidText(data.user_name, data.domain) : data.sid;
+  record.admin = IsBuiltinAdministratorsMember(record.sid);
+  VELTA_BL_LOG(400) << "Process logon session session: luid=" << LuidBytes(logon_id)
+                    << ", logonType=" << record.logon_type << ", sessionId=" << record.session_id
+                    << ", user=" << Narrow(record.domain) << "\\" << Narrow(record.user_name)
+                    << ", sid=" << Narrow(record.sid)
+                    << ", admin=" << (record.admin ? "true" : "false");
+  auto event = std::make_shared<Messages::AccountLogon>(data.logon_time, std::move(record));
+  auto proxy = GetMessageBrokerProxy();
+  auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
+  if (processor == nullptr) RaiseAbsent("Message Broker Proxy not initialized");
+  processor->Process(event);
 }
 
 std::shared_ptr<Feature> SystemMonitorAgent::FindFeature(FeatureSlot slot) const {
@@ -538,6 +756,12 @@ Feature& SystemMonitorAgent::GetBackupStorage() {
     if (e.code() != 17) throw;
     RaiseAbsent("Backup Storage not initialized");
   }
+}
+
+std::shared_ptr<Feature> SystemMonitorAgent::GetMdrService() {
+  auto service = FindFeature(FeatureSlot::kMdrService);
+  if (!service) RaiseAbsent("MDR service not initialized");
+  return service;
 }
 
 std::shared_ptr<Feature> SystemMonitorAgent::GetMessageBrokerProxy() {
@@ -624,6 +848,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   };
   table[Index(FeatureSlot::kStreamHuntEngine)] = [](SystemMonitorAgent& agent) {
     return MakeStreamHuntEngine(agent);
+  };
+  table[Index(FeatureSlot::kEdrStatusService)] = [](SystemMonitorAgent& agent) {
+    return MakeEdrStatusService(agent);
   };
   return table;
 }

@@ -18,6 +18,11 @@
 #include "tool/system/work_queue.h"
 #include "velta/detail/settings_manager_agent.h"
 #include "velta/detail/settings_signals.h"
+#include "velta/logon_session.h"
+
+namespace system_audit {
+class periodic_timer;
+}
 
 namespace VELTA::BL {
 
@@ -152,6 +157,7 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   // Both storages live in one object; absent, it says "Backup Storage".
   Feature& GetBackupStorage();
   std::shared_ptr<Feature> GetMessageBrokerProxy();
+  std::shared_ptr<Feature> GetMdrService();
   // Never fails: empty when absent.
   std::shared_ptr<Feature> GetScoVerifier() const { return FindFeature(FeatureSlot::kScoVerifier); }
   std::shared_ptr<Feature> GetImageTrackChangesDatabase() const {
@@ -164,8 +170,13 @@ class SystemMonitorAgent : public SettingsManagerAgent {
 
   // SettingsManagerAgent
   std::unique_ptr<ImpersonationScope> ImpersonateServiceToken() override;
+  // The application signal hub and its delivery queue.
   SettingsSignalCommutator& GetSignalCommutator() override { return commutator_; }
   WorkQueue& GetWorkQueue() override { return queue_; }
+  // The task signal hub: task state, settings, schedule and progress, with a
+  // delivery queue of its own so task traffic never waits behind settings.
+  SettingsSignalCommutator& GetTaskSignalCommutator() override { return task_commutator_; }
+  WorkQueue& GetTaskWorkQueue() override { return task_queue_; }
   SettingsEventNotifier& GetEventNotifier() override;
 
   // Built-in Administrators membership and the domain administrator check, on
@@ -176,6 +187,25 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   void RefreshBuiltinAdministrators();
 
   const platform::security::Token& ServiceAccessToken() const { return token_; }
+
+  // The periodic jobs, run by the agent's timers from the completion until
+  // the stop. Each guards itself; none lets an exception out.
+  void CommonCheckCallback();
+  void SynchronizeMdrTasks();
+  void StorageCleanup();
+  // The jobs' first runs and intervals, in milliseconds.
+  static constexpr std::uint32_t kCommonCheckDueMs = 30000;
+  static constexpr std::uint32_t kCommonCheckPeriodMs = 60000;
+  static constexpr std::uint32_t kMdrSynchronizationDueMs = 60000;
+  static constexpr std::uint32_t kMdrSynchronizationPeriodMs = 60000;
+  static constexpr std::uint32_t kStorageCleanupDueMs = 600000;
+  static constexpr std::uint32_t kStorageCleanupPeriodMs = 86400000;
+
+  // Interactive logons: the terminal session's user becomes an account-logon
+  // event for the broker proxy. Nothing happens while shutting down.
+  void SetLogonSessionSource(std::unique_ptr<LogonSessionSource> source);
+  void ProcessSessionLogon(std::uint32_t session_id);
+  void ProcessLogonSession(const TokenStatistics& statistics, const LUID& logon_id);
 
  private:
   // How a start-up step calls its feature after creating it.
@@ -188,6 +218,9 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   void Create(const CreateStep& step);
   void Complete(FeatureSlot slot);
   void SetGlobalEsentParameters();
+  void StartTimers();
+  void StopTimers();
+  std::wstring LookupAccountSidText(const std::wstring& user, const std::wstring& domain);
 
   FeatureFactoryTable factories_;
   mutable std::mutex slots_mutex_;
@@ -195,7 +228,20 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   platform::security::Token token_;
   SettingsSignalCommutator commutator_;
   WorkQueue queue_;
+  SettingsSignalCommutator task_commutator_;
+  WorkQueue task_queue_;
   SignalConnection settings_connection_;
+  std::mutex timers_mutex_;
+  std::unique_ptr<system_audit::periodic_timer> common_check_timer_;
+  std::unique_ptr<system_audit::periodic_timer> mdr_synchronization_timer_;
+  std::unique_ptr<system_audit::periodic_timer> storage_cleanup_timer_;
+  // Seconds since 1970; each moves only when its step succeeded.
+  std::atomic<std::int64_t> last_quarantine_check_{0};
+  std::atomic<std::int64_t> last_heartbeat_{0};
+  std::atomic<std::int64_t> last_mdr_synchronization_{0};
+  std::atomic<std::int64_t> patch_installation_start_{0};
+  std::mutex logon_mutex_;
+  std::unique_ptr<LogonSessionSource> logon_source_;
   std::atomic<bool> shutting_down_{true};
   std::atomic<bool> initialized_{true};
   mutable std::mutex administrators_mutex_;

@@ -17,6 +17,7 @@
 #include "platform/registry/registry.h"
 #include "settings/maintenance/trace_settings.h"
 #include "tool/system/error.h"
+#include "tool/system/file_io.h"
 #include "tool/system/privileges.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
@@ -141,7 +142,9 @@ void ConfigureCrashDumps(BL::CrashHandler& handler) {
   Key key(BL::kCrashDumpKey);
   if (!key) return;
   try {
-    std::wstring folder = key.String(L"Folder");
+    // Empty or missing means the program's own folder; variables are expanded.
+    std::wstring folder = winapi::expand_environment_text(key.String(L"Folder"));
+    if (folder.empty()) folder = winapi::get_module_file_name();
     const bool enabled = key.Dword(L"Enable") != 0;
     // The folder decides where the service writes: only a folder that passes
     // the diagnostic-folder check is taken, otherwise the program's folder.
@@ -149,7 +152,7 @@ void ConfigureCrashDumps(BL::CrashHandler& handler) {
     if (!problem.empty()) {
       VELTA_BL_LOG(200) << "unable initialize crash dump settings: "
                         << platform::WideToUtf8(problem);
-      folder.clear();
+      folder = winapi::get_module_file_name();
     }
     handler.State().Configure(folder, enabled);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "extlib/cctool/include/cctool/error.h"
 #include "platform/base/error.h"
+#include "platform/base/os_identity.h"
 #include "platform/rpc/server.h"
 #include "platform/scm/dispatcher.h"
 #include "platform/security/token.h"
@@ -72,6 +73,7 @@ struct ServiceInstance {
   std::unique_ptr<platform::rpc::Server> server;
   std::mutex server_mutex;
   std::thread stop_worker;
+  std::atomic<bool> prevista{false};
 };
 
 ServiceInstance& Instance() {
@@ -214,7 +216,7 @@ void EnableStopServiceSCM(bool stoppable) {
   VELTA_BL_LOG(500) << "Service::EnableStopServiceSCM: end";
 }
 
-DWORD ServiceCtrl(DWORD control, DWORD, void*, void*) {
+DWORD ServiceCtrl(DWORD control, DWORD event_type, void* event_data, void*) {
   VELTA_BL_LOG(400) << "Service::ServiceCtrl: received control code: 0x" << Hex(control);
   switch (control) {
     case SERVICE_CONTROL_STOP:
@@ -238,6 +240,7 @@ DWORD ServiceCtrl(DWORD control, DWORD, void*, void*) {
       break;
     case SERVICE_CONTROL_SESSIONCHANGE:
       VELTA_BL_LOG(500) << "Service::ServiceCtrl: session change event";
+      ProcessSessionChanageEvent(event_type, event_data);
       break;
     default:
       VELTA_BL_LOG(300) << "Service::ServiceCtrl: system requested unsupported control code: "
@@ -246,6 +249,19 @@ DWORD ServiceCtrl(DWORD control, DWORD, void*, void*) {
   }
   VELTA_BL_LOG(500) << "Service::ServiceCtrl: end";
   return NO_ERROR;
+}
+
+// Before Vista no logon notification reached the agent, so the service read
+// the interactive logons itself.
+void ProcessSessionChanageEvent(DWORD event_type, void* event_data) {
+  if (!Instance().prevista.load() || event_type != WTS_SESSION_LOGON || event_data == nullptr)
+    return;
+  try {
+    const auto* notification = static_cast<const WTSSESSION_NOTIFICATION*>(event_data);
+    VELTA::BL::SystemMonitorAgent::Instance().ProcessSessionLogon(notification->dwSessionId);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Service::ProcessSessionChanageEvent: " << e.what();
+  }
 }
 
 void ServiceStop() {
@@ -344,7 +360,8 @@ void ServiceStart() {
 
 void ServiceMain(DWORD, wchar_t**) {
   auto& self = Instance();
-  VELTA_BL_LOG(400) << "Service::ServiceMain: prevista=false";
+  self.prevista = platform::GetOsIdentity().major_version < 6;
+  VELTA_BL_LOG(400) << "Service::ServiceMain: prevista=" << (self.prevista ? "true" : "false");
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerEx(kServiceName, ServiceCtrl, nullptr);
   if (handle == nullptr) {
     VELTA_BL_LOG(200) << "Service::ServiceMain: RegisterServiceCtrlHandler call failed, "

@@ -29,6 +29,13 @@ DWORD ServiceCtrl(DWORD control, DWORD event_type, void* event_data, void* conte
 void ChangeServiceStatus(DWORD state, DWORD exit_code, DWORD wait_hint, DWORD controls);
 void ReportCurrentStatusToSCM();
 void EnableStopServiceSCM(bool stoppable);
+// A logon session change; only before Vista does it reach the agent.
+inline constexpr DWORD WTS_SESSION_LOGON = 5;
+struct WTSSESSION_NOTIFICATION {
+  DWORD cbSize = sizeof(WTSSESSION_NOTIFICATION);
+  DWORD dwSessionId = 0;
+};
+void ProcessSessionChanageEvent(DWORD event_type, void* event_data);
 void ServiceStart();
 void ServiceStop();
 void DoServiceStop();

@@ -268,4 +268,13 @@ result_t ResultFromCurrentExceptionWithLocator(IServiceLocator* locator,
   return code;
 }
 
+void throw_system_exception(const char* file, std::int32_t line, result_t code,
+                            std::wstring_view text) {
+  throw SystemException(file, line, code, text);
+}
+
+void throw_if_failed(result_t code, std::wstring_view text, const char* file, std::int32_t line) {
+  if (Failed(code)) throw_system_exception(file, line, code, text);
+}
+
 }  // namespace ozu

@@ -163,6 +163,13 @@ types::wstring_t NarrowToWideCrt(std::string_view text);
 std::string WideToNarrowCrt(const types::wstring_t& text);
 }  // namespace detail
 
+// Throws SystemException with the caller's source position, the failed call's
+// result code and the text.
+[[noreturn]] void throw_system_exception(const char* file, std::int32_t line, result_t code,
+                                         std::wstring_view text);
+// The same when the result is a failure (its top bit set); returns otherwise.
+void throw_if_failed(result_t code, std::wstring_view text, const char* file, std::int32_t line);
+
 }  // namespace ozu
 
 // Raise helpers that record the caller's file and line.

@@ -3,6 +3,9 @@
 
 namespace VELTA::BL::constants {
 
+// The product version of this build.
+inline constexpr const wchar_t* kProductVersion = L"3.12.1.399";
+
 // The event filters' value of a fact field the event does not carry.
 inline constexpr const wchar_t* kUndefinedFactValue = L"%QV_UNDEF%";
 // The bases manifest file.

@@ -5,14 +5,17 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <vector>
 
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/eventlog/host.h"
+#include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
+#include "platform/security/sid.h"
 #include "platform/security/wts.h"
 
 namespace platform::hostctl {
@@ -31,12 +34,40 @@ DWORD MakeFolders(const Arguments&) {
   return ERROR_SUCCESS;
 }
 
+// SAM keeps the machine's account domain at the end of the value V of
+// SAM\SAM\Domains\Account, as the binary SID S-1-5-21-a-b-c.
+LONG SeedSamAccountDomain() {
+  using namespace platform::registry;
+  HKEY key = nullptr;
+  LONG rc =
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SAM\\SAM\\Domains\\Account", 0, KEY_ALL_ACCESS, &key);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<BYTE> present;
+  if (QueryBinaryValue(key, L"V", &present) != ERROR_SUCCESS) {
+    const security::Sid sid = security::MachineDomainSid();
+    std::vector<BYTE> v(16, 0);  // the record's header; only the SID at its end is read
+    v.push_back(sid.revision);
+    v.push_back(static_cast<BYTE>(sid.sub_authorities.size()));
+    for (int i = 5; i >= 0; --i) v.push_back(static_cast<BYTE>(sid.authority >> (8 * i)));
+    for (DWORD sub : sid.sub_authorities)
+      for (int i = 0; i < 4; ++i) v.push_back(static_cast<BYTE>(sub >> (8 * i)));
+    rc = SetBinaryValue(key, L"V", v);
+  }
+  RegCloseKey(key);
+  return rc;
+}
+
 DWORD SeedRegistry(const Arguments&) {
   using namespace platform::registry;
   HKEY key = nullptr;
   LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\WMI\\Security",
                            0, KEY_ALL_ACCESS, &key);
-  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  RegCloseKey(key);
+  // A host without a machine id keeps no MachineGuid, as a damaged Windows would.
+  rc = SeedMachineGuid();
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_INVALID_DATA) rc = ERROR_SUCCESS;
+  if (rc == ERROR_SUCCESS) rc = SeedSamAccountDomain();
   return static_cast<DWORD>(rc);
 }
 

@@ -22,4 +22,9 @@ LONG RunUnhandledExceptionFilter(DWORD exception_code) {
   return filter(&pointers);
 }
 
+LONG RunUnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
+  LPTOP_LEVEL_EXCEPTION_FILTER filter = g_filter.load();
+  return filter == nullptr ? EXCEPTION_CONTINUE_SEARCH : filter(pointers);
+}
+
 }  // namespace platform

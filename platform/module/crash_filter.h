@@ -1,6 +1,6 @@
 // The process's unhandled-exception filter, like SetUnhandledExceptionFilter.
-// Linux raises no structured exceptions; the filter is kept so that a crash
-// path can run it, and tests call it directly.
+// Linux raises no structured exceptions: the fatal-signal handlers of
+// crash_report.h run the filter, and tests call it directly.
 #pragma once
 
 #include "platform/base/win_types.h"
@@ -26,5 +26,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
 
 // Runs the installed filter on an exception code (EXCEPTION_CONTINUE_SEARCH when none).
 LONG RunUnhandledExceptionFilter(DWORD exception_code);
+// The same with the exception's record and context; async-signal-safe.
+LONG RunUnhandledExceptionFilter(EXCEPTION_POINTERS* pointers);
 
 }  // namespace platform

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "logging/sink.h"
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/msi/patches.h"
 
@@ -22,25 +22,7 @@ namespace msi = platform::msi;
 constexpr const wchar_t* kFirst = L"{11111111-2222-3333-4444-555555555555}";
 constexpr const wchar_t* kSecond = L"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 
-// Keeps the records of the channel "bl".
-class CaptureSink : public logging::logger_sink {
- public:
-  void set_filter(std::shared_ptr<logging::log_filter>) override {}
-  std::shared_ptr<logging::log_filter> filter() const override { return nullptr; }
-  std::wstring name() const override { return L"capture"; }
-  void write(const logging::log_event& event) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(std::to_string(event.level) + " " + std::string(event.text));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using logging::testing::CaptureSink;
 
 class InstalledPatches : public platform::testing::HostRootTest {
  protected:

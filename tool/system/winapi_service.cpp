@@ -1,13 +1,42 @@
 #include "tool/system/winapi_service.h"
 
+#include <algorithm>
+
+#include "platform/base/time.h"
 #include "platform/security/account.h"
+#include "platform/threading/sync.h"
 #include "tool/system/error.h"
 
 namespace winapi {
 
 namespace {
 constexpr const char* kServiceSource = "tool\\system\\service";
+constexpr DWORD kDeleteAccess = 0x00010000;
+constexpr DWORD kStandardRightsRequired = 0x000F0000;
+
+namespace scm = platform::scm;
+
+[[noreturn]] void Raise(DWORD error, int line, const char* message) {
+  error::throw_win32_error(error, kServiceSource, line, message);
 }
+
+// Opens the service with the access and raises the message on failure.
+scm::ScService Open(const std::wstring& name, DWORD access, const char* message) {
+  scm::ScManager manager = sc_manager();
+  scm::ScService service;
+  if (DWORD err = scm::OpenService(manager, name, access, &service); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, message);
+  return service;
+}
+
+void Control(const std::wstring& name, DWORD access, DWORD control, const char* message) {
+  scm::ScService service = Open(name, access, message);
+  scm::ServiceStatus status;
+  if (DWORD err = scm::ControlService(service, control, &status); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, message);
+}
+
+}  // namespace
 
 std::unique_ptr<platform::scm::QueryServiceConfigW> query_service_config(
     const std::wstring& service_name) {
@@ -32,6 +61,118 @@ std::unique_ptr<platform::scm::QueryServiceConfigW> query_service_config(
   return config;
 }
 
+scm::ScManager sc_manager() {
+  scm::ScManager manager;
+  if (DWORD err = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_CONNECT, &manager);
+      err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "cannot establish a connection to the service control manager");
+  return manager;
+}
+
+scm::ScService open_service(const scm::ScManager& manager, const std::wstring& name, DWORD access) {
+  scm::ScService service;
+  if (DWORD err = scm::OpenService(manager, name, access, &service); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "cannot open the service");
+  return service;
+}
+
+scm::ServiceStatus query_service_status(const std::wstring& name) {
+  scm::ScService service =
+      Open(name, scm::SERVICE_QUERY_STATUS, "query_service_status:OpenService failed");
+  scm::ServiceStatus status;
+  if (DWORD err = scm::QueryServiceStatus(service, &status); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "query_service_status:QueryServiceStatus failed");
+  return status;
+}
+
+scm::ServiceStatusProcess query_service_status_ex(const std::wstring& name) {
+  scm::ScService service =
+      Open(name, scm::SERVICE_QUERY_STATUS, "query_service_status_ex:OpenService failed");
+  scm::ServiceStatusProcess status;
+  if (DWORD err = scm::QueryServiceStatusEx(service, &status); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "query_service_status_ex:QueryServiceStatusEx failed");
+  return status;
+}
+
+bool is_service_exist(const std::wstring& name) {
+  scm::ScManager manager = sc_manager();
+  scm::ScService service;
+  DWORD err = scm::OpenService(manager, name, scm::SERVICE_QUERY_STATUS, &service);
+  if (err == ERROR_SUCCESS) return true;
+  if (err == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+  Raise(err, __LINE__, "is_service_exist:OpenService failed");
+}
+
+bool stop_service(const std::wstring& name) {
+  scm::ScService service =
+      Open(name, scm::SERVICE_STOP | scm::SERVICE_QUERY_STATUS, "stop_service:OpenService failed");
+  scm::ServiceStatus status;
+  if (DWORD err = scm::QueryServiceStatus(service, &status); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "stop_service:QueryServiceStatus failed");
+  if (status.dwCurrentState == scm::SERVICE_STOPPED ||
+      status.dwCurrentState == scm::SERVICE_STOP_PENDING)
+    return status.dwCurrentState == scm::SERVICE_STOPPED;
+  if (DWORD err = scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status);
+      err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "stop_service:ControlService failed");
+  if (DWORD err = scm::QueryServiceStatus(service, &status); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "stop_service:QueryServiceStatus failed");
+  std::uint64_t since = platform::GetTickCount64();
+  DWORD checkpoint = status.dwCheckPoint;
+  while (status.dwCurrentState == scm::SERVICE_STOP_PENDING) {
+    platform::threading::Sleep(std::clamp<DWORD>(status.dwWaitHint / 10, 1000, 10000));
+    if (scm::QueryServiceStatus(service, &status) != ERROR_SUCCESS) break;
+    if (status.dwCheckPoint > checkpoint) {
+      since = platform::GetTickCount64();
+      checkpoint = status.dwCheckPoint;
+    } else if (platform::GetTickCount64() - since > status.dwWaitHint) {
+      break;
+    }
+  }
+  return status.dwCurrentState == scm::SERVICE_STOPPED;
+}
+
+void control_stop_service(const std::wstring& name) {
+  Control(name, scm::SERVICE_STOP, scm::SERVICE_CONTROL_STOP, "cannot stop the service");
+}
+
+void start_service(const std::wstring& name) {
+  scm::ScService service = Open(name, scm::SERVICE_START, "cannot start the service");
+  if (DWORD err = scm::StartService(service); err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "cannot start the service");
+}
+
+void pause_service(const std::wstring& name) {
+  Control(name, scm::SERVICE_PAUSE_CONTINUE, scm::SERVICE_CONTROL_PAUSE,
+          "cannot pause the service");
+}
+
+void resume_service(const std::wstring& name) {
+  Control(name, scm::SERVICE_PAUSE_CONTINUE, scm::SERVICE_CONTROL_CONTINUE,
+          "cannot resume the service");
+}
+
+void delete_service(const std::wstring& name) {
+  constexpr const char* kMessage =
+      "cannot mark the specified service for deletion from the service control manager database";
+  scm::ScService service = Open(name, kDeleteAccess, kMessage);
+  if (DWORD err = scm::DeleteService(service); err != ERROR_SUCCESS) Raise(err, __LINE__, kMessage);
+}
+
+void set_service_start_type(const std::wstring& name, DWORD start_type) {
+  constexpr const char* kMessage = "cannot change the existing start type of the service";
+  scm::ScService service = Open(name, scm::SERVICE_CHANGE_CONFIG, kMessage);
+  if (DWORD err = scm::ChangeServiceConfig(service, scm::SERVICE_NO_CHANGE, start_type,
+                                           scm::SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr);
+      err != ERROR_SUCCESS)
+    Raise(err, __LINE__, kMessage);
+}
+
+std::wstring sid_to_string(const platform::security::Sid* sid) {
+  return sid == nullptr ? std::wstring() : platform::security::ConvertSidToStringSid(*sid);
+}
+
 std::pair<std::wstring, std::wstring> lookup_account_by_string_sid(const std::wstring& sid_text) {
   platform::security::Sid sid;
   if (DWORD err = platform::security::ConvertStringSidToSid(sid_text, &sid); err != ERROR_SUCCESS) {
@@ -45,3 +186,25 @@ std::pair<std::wstring, std::wstring> lookup_account_by_string_sid(const std::ws
 }
 
 }  // namespace winapi
+
+namespace VELTA {
+
+bool IsServiceLaunchProtected() {
+  namespace scm = platform::scm;
+  using winapi::Raise;
+  scm::ScManager manager;
+  if (DWORD err = scm::OpenSCManager(nullptr, nullptr, winapi::kStandardRightsRequired, &manager);
+      err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "cannot connect to the SCM");
+  scm::ScService service;
+  if (DWORD err = scm::OpenService(manager, L"velta", scm::SERVICE_QUERY_CONFIG, &service);
+      err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "cannot open the service");
+  scm::ServiceConfig2 config;
+  if (DWORD err = scm::QueryServiceConfig2(service, scm::SERVICE_CONFIG_LAUNCH_PROTECTED, &config);
+      err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "cannot retrieve the optional configuration parameters of the service");
+  return config.launch_protected == scm::SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT;
+}
+
+}  // namespace VELTA

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/scm/service_database.h"
+#include "platform/security/sid.h"
 
 namespace winapi {
 
@@ -18,4 +19,33 @@ std::unique_ptr<platform::scm::QueryServiceConfigW> query_service_config(
 // SID text -> {account name, domain}; raises error::win32exception with the Win32 error.
 std::pair<std::wstring, std::wstring> lookup_account_by_string_sid(const std::wstring& sid);
 
+// Services through the service control manager. Each opens and closes its own
+// handles and raises error::win32exception with the Win32 error on failure.
+platform::scm::ScManager sc_manager();
+platform::scm::ScService open_service(const platform::scm::ScManager& manager,
+                                      const std::wstring& name, DWORD access);
+platform::scm::ServiceStatus query_service_status(const std::wstring& name);
+platform::scm::ServiceStatusProcess query_service_status_ex(const std::wstring& name);
+// False for a service that does not exist; other failures raise.
+bool is_service_exist(const std::wstring& name);
+// Stops the service and waits while it reports progress: a stop-pending
+// service whose checkpoint grows is waited for; one that stalls is given up
+// after one wait hint. True when it ended stopped. A service already stopping
+// is not asked again.
+bool stop_service(const std::wstring& name);
+void control_stop_service(const std::wstring& name);  // without waiting
+void start_service(const std::wstring& name);
+void pause_service(const std::wstring& name);
+void resume_service(const std::wstring& name);
+void delete_service(const std::wstring& name);
+void set_service_start_type(const std::wstring& name, DWORD start_type);
+
+// ConvertSidToStringSid; empty without a SID.
+std::wstring sid_to_string(const platform::security::Sid* sid);
+
 }  // namespace winapi
+
+namespace VELTA {
+// Whether the service "velta" runs as a protected anti-malware service.
+bool IsServiceLaunchProtected();
+}  // namespace VELTA

@@ -49,8 +49,13 @@ class SettingsManagerAgent {
   // ends. VELTA::ProductError 17 "Service Access Token not initialized" when
   // the agent has no token.
   virtual std::unique_ptr<ImpersonationScope> ImpersonateServiceToken() = 0;
+  // Settings changes go through the application signal hub and its queue.
   virtual SettingsSignalCommutator& GetSignalCommutator() = 0;
   virtual WorkQueue& GetWorkQueue() = 0;
+  // Task changes go through the task signal hub; an owner with one hub gives
+  // the same one for both.
+  virtual SettingsSignalCommutator& GetTaskSignalCommutator() { return GetSignalCommutator(); }
+  virtual WorkQueue& GetTaskWorkQueue() { return GetWorkQueue(); }
   // VELTA::ProductError 17 "Event Notifier not initialized" when absent.
   virtual SettingsEventNotifier& GetEventNotifier() = 0;
 };

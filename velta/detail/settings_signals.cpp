@@ -1,6 +1,7 @@
 #include "velta/detail/settings_signals.h"
 
 #include <boost/signals2/signal.hpp>
+#include <iterator>
 
 #include "logging/logger.h"
 #include "platform/base/text.h"
@@ -23,6 +24,27 @@ std::string TaskScheduleChangedSignal::ToString() const {
 std::string TaskSettingsChangedSignal::ToString() const {
   return std::string("TaskSettingsChangedSignal[type=") + TaskTypeName(type) +
          ", ptid=" + platform::WideToAnsi(ptid) + "]";
+}
+
+std::string TaskStateChangedSignal::ToString() const {
+  return std::string("TaskStateChangedSignal[state=") + TaskStateName(state) +
+         ", type=" + TaskTypeName(static_cast<std::uint32_t>(type)) +
+         ", ptid=" + platform::WideToAnsi(ptid) + ", rtid=" + platform::WideToAnsi(rtid) + "]";
+}
+
+std::string TaskCompletePercentSignal::ToString() const {
+  return "TaskCompletePercentSignal[percent=" + std::to_string(percent) +
+         "%, type=" + TaskTypeName(static_cast<std::uint32_t>(type)) +
+         ", ptid=" + platform::WideToAnsi(ptid) + ", rtid=" + platform::WideToAnsi(rtid) + "]";
+}
+
+const char* TaskStateName(std::int32_t state) {
+  static constexpr const char* kNames[] = {"Unknown",  "PreparedToStart", "Starting",  "Started",
+                                           "Stopping", "Stopped",         "Reloading", "Recovering",
+                                           "Failed",   "Completed"};
+  if (state < 0 || state >= static_cast<std::int32_t>(std::size(kNames)))
+    return "Invalid Task State";
+  return kNames[state];
 }
 
 const char* TaskTypeName(std::uint32_t type) {
@@ -80,6 +102,8 @@ struct SettingsSignalCommutator::Impl {
   boost::signals2::signal<void(const ApplicationSettingsChangedSignal&)> settings_changed;
   boost::signals2::signal<void(const TaskScheduleChangedSignal&)> schedule_changed;
   boost::signals2::signal<void(const TaskSettingsChangedSignal&)> task_settings_changed;
+  boost::signals2::signal<void(const TaskStateChangedSignal&)> task_state_changed;
+  boost::signals2::signal<void(const TaskCompletePercentSignal&)> task_percent_changed;
 };
 
 namespace {
@@ -114,6 +138,15 @@ SignalConnection SettingsSignalCommutator::Subscribe(
   return Connect(impl_->task_settings_changed, std::move(slot));
 }
 
+SignalConnection SettingsSignalCommutator::Subscribe(
+    std::function<void(const TaskStateChangedSignal&)> slot) {
+  return Connect(impl_->task_state_changed, std::move(slot));
+}
+SignalConnection SettingsSignalCommutator::Subscribe(
+    std::function<void(const TaskCompletePercentSignal&)> slot) {
+  return Connect(impl_->task_percent_changed, std::move(slot));
+}
+
 void SettingsSignalCommutator::Fire(const ApplicationSettingsChangedSignal& signal) {
   impl_->settings_changed(signal);
 }
@@ -122,6 +155,12 @@ void SettingsSignalCommutator::Fire(const TaskScheduleChangedSignal& signal) {
 }
 void SettingsSignalCommutator::Fire(const TaskSettingsChangedSignal& signal) {
   impl_->task_settings_changed(signal);
+}
+void SettingsSignalCommutator::Fire(const TaskStateChangedSignal& signal) {
+  impl_->task_state_changed(signal);
+}
+void SettingsSignalCommutator::Fire(const TaskCompletePercentSignal& signal) {
+  impl_->task_percent_changed(signal);
 }
 
 namespace signals {
@@ -136,6 +175,14 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
 }
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskSettingsChangedSignal& signal) {
+  return FireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskStateChangedSignal& signal) {
+  return FireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskCompletePercentSignal& signal) {
   return FireTask(commutator, signal);
 }
 

@@ -33,6 +33,26 @@ struct TaskSettingsChangedSignal {
   std::string ToString() const;  // "TaskSettingsChangedSignal[type=<name>, ptid=<id>]"
 };
 
+// A task entered a state (TaskStateName gives its name).
+struct TaskStateChangedSignal {
+  std::int32_t type = 0;
+  std::int32_t state = 0;
+  std::wstring rtid;
+  std::wstring ptid;
+  std::uint16_t reason = 0;
+  // "TaskStateChangedSignal[state=<name>, type=<name>, ptid=<id>, rtid=<id>]"
+  std::string ToString() const;
+};
+
+struct TaskCompletePercentSignal {
+  std::int32_t type = 0;
+  std::uint16_t percent = 0;
+  std::wstring rtid;
+  std::wstring ptid;
+  // "TaskCompletePercentSignal[percent=<n>%, type=<name>, ptid=<id>, rtid=<id>]"
+  std::string ToString() const;
+};
+
 // Ends a subscription when destroyed.
 class SignalConnection {
  public:
@@ -60,11 +80,16 @@ class SettingsSignalCommutator {
       std::function<void(const TaskScheduleChangedSignal&)> slot);
   [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const TaskSettingsChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(std::function<void(const TaskStateChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const TaskCompletePercentSignal&)> slot);
 
   // Runs every subscriber on the calling thread.
   void Fire(const ApplicationSettingsChangedSignal& signal);
   void Fire(const TaskScheduleChangedSignal& signal);
   void Fire(const TaskSettingsChangedSignal& signal);
+  void Fire(const TaskStateChangedSignal& signal);
+  void Fire(const TaskCompletePercentSignal& signal);
 
  private:
   struct Impl;
@@ -81,11 +106,18 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskScheduleChangedSignal& signal);
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskSettingsChangedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskStateChangedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const TaskCompletePercentSignal& signal);
 
 }  // namespace signals
 
 // Task type code to its name: "RemoveFile" ... "ServiceControl"; "Unknown"
 // for 0 and "Invalid Task Type" otherwise.
 const char* TaskTypeName(std::uint32_t type);
+// Task state code to its name: "Unknown" (0) ... "Completed" (9); "Invalid
+// Task State" otherwise.
+const char* TaskStateName(std::int32_t state);
 
 }  // namespace VELTA::BL

@@ -54,6 +54,9 @@ std::wstring GetTasksFolder() {
 std::wstring GetTempFolder() {
   return GetProductDataFolder() + L"Temp\\";
 }
+std::wstring GetQornFolder() {
+  return GetProductDataFolder() + L"Qorn\\";
+}
 std::wstring GetTempTasksFolder() {
   return GetTempFolder() + L"Tasks\\";
 }

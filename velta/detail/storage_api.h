@@ -37,6 +37,7 @@ std::wstring GetDataFolder();       // + "Data\"
 std::wstring GetTasksFolder();      // + "Tasks\"
 std::wstring GetTempFolder();       // + "Temp\"
 std::wstring GetTempTasksFolder();  // + "Temp\Tasks\"
+std::wstring GetQornFolder();       // + "Qorn\": the signature-key component's data
 
 // Sets the environment variable VELTAAPPDATA to the product data folder
 // (without its closing backslash), which the default paths of the settings use.

@@ -414,8 +414,8 @@ void TaskStore::SetTaskSchedule(const std::wstring& task_id,
 void TaskStore::SetTaskSettings(const std::wstring& task_id,
                                 const Settings::TaskSettingsHolderBase& holder) {
   detail::SaveStoredTaskSettings(task_id, holder);
-  agent_.GetWorkQueue().Post(signals::MakeFireTask(
-      agent_.GetSignalCommutator(), TaskSettingsChangedSignal{holder.GetTaskType(), task_id}));
+  agent_.GetTaskWorkQueue().Post(signals::MakeFireTask(
+      agent_.GetTaskSignalCommutator(), TaskSettingsChangedSignal{holder.GetTaskType(), task_id}));
 }
 
 void TaskStore::RenamePersistentTask(const std::wstring& task_id, const std::wstring& name) {
@@ -476,8 +476,8 @@ void TaskStore::RemoveTemporaryTaskResults(const std::wstring& task_id) {
 }
 
 void TaskStore::AnnounceSchedule(const std::wstring& task_id) {
-  agent_.GetWorkQueue().Post(
-      signals::MakeFireTask(agent_.GetSignalCommutator(), TaskScheduleChangedSignal{task_id}));
+  agent_.GetTaskWorkQueue().Post(
+      signals::MakeFireTask(agent_.GetTaskSignalCommutator(), TaskScheduleChangedSignal{task_id}));
 }
 
 }  // namespace VELTA::BL

@@ -17,6 +17,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/security/sid.h"
 
 namespace platform::hostctl {
 namespace {
@@ -54,6 +55,35 @@ TEST_F(HostctlTest, VerbsRunTheirStepsAndReportUnknownOnes) {
   EXPECT_EQ(RunVerb("install-manifest", {"x.man"}, log), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RunVerb("format", {}, log), ERROR_INVALID_FUNCTION);
   EXPECT_NE(log.str().find("init: etw done"), std::string::npos);
+}
+
+// The machine's identities Windows writes at setup: SAM's account domain and,
+// from the host's machine id, the cryptography MachineGuid.
+TEST_F(HostctlTest, InitSeedsTheMachineIdentities) {
+  std::ostringstream log;
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  using namespace platform::registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SAM\\SAM\\Domains\\Account", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  std::vector<BYTE> v;
+  ASSERT_EQ(QueryBinaryValue(key, L"V", &v), ERROR_SUCCESS);
+  RegCloseKey(key);
+  const auto sid = platform::security::MachineDomainSid();
+  ASSERT_GE(v.size(), 12u);
+  for (int i = 0; i < 3; ++i) {
+    const BYTE* p = v.data() + v.size() - 12 + 4 * i;
+    EXPECT_EQ(DWORD(p[0] | p[1] << 8 | p[2] << 16 | DWORD(p[3]) << 24), sid.sub_authorities[1 + i]);
+  }
+  if (std::filesystem::exists("/etc/machine-id")) {
+    ASSERT_EQ(
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ, &key),
+        ERROR_SUCCESS);
+    std::wstring guid;
+    EXPECT_EQ(QueryStringValue(key, L"MachineGuid", &guid), ERROR_SUCCESS);
+    EXPECT_EQ(guid.size(), 36u);
+    RegCloseKey(key);
+  }
 }
 
 TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {

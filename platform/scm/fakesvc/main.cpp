@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: velta-fakesvc [--accept N] [--exit-code N] [--service-exit N]"
                  " [--start-pending] [--never-ready] [--refuse-stop] [--hang-in-handler]"
+                 " [--stop-wait-hint N] [--stop-steps N] [--stop-step-ms N] [--stall-stop]"
                  " [--log FILE]\n");
     return static_cast<int>(ERROR_INVALID_PARAMETER);
   }

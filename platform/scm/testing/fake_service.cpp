@@ -19,6 +19,7 @@
 #include "platform/scm/dispatcher.h"
 #include "platform/scm/service_start.h"
 #include "platform/scm/service_store.h"
+#include "platform/threading/sync.h"
 
 namespace platform::scm::testing {
 
@@ -29,6 +30,7 @@ struct FakeState {
   std::mutex mutex;
   std::condition_variable changed;
   bool stop = false;
+  bool released = false;  // a stalling stop may end (tear-down)
   SERVICE_STATUS_HANDLE handle = nullptr;
   ServiceStatus status;
 };
@@ -68,6 +70,19 @@ void Report(FakeState& state, DWORD current, DWORD accepted) {
   SetServiceStatus(state.handle, status);
 }
 
+void ReportStopPending(FakeState& state, DWORD checkpoint) {
+  ServiceStatus status;
+  {
+    std::lock_guard lock(state.mutex);
+    state.status.dwCurrentState = SERVICE_STOP_PENDING;
+    state.status.dwControlsAccepted = 0;
+    state.status.dwWaitHint = state.script.stop_wait_hint;
+    state.status.dwCheckPoint = checkpoint;
+    status = state.status;
+  }
+  SetServiceStatus(state.handle, status);
+}
+
 DWORD FakeHandler(DWORD control, DWORD event_type, void* event_data, void* context) {
   auto* state = static_cast<FakeState*>(context);
   std::string line = "control " + std::to_string(control);
@@ -87,7 +102,7 @@ DWORD FakeHandler(DWORD control, DWORD event_type, void* event_data, void* conte
     case SERVICE_CONTROL_SHUTDOWN:
       if (state->script.refuse_stop && control == SERVICE_CONTROL_STOP)
         return ERROR_CALL_NOT_IMPLEMENTED;
-      Report(*state, SERVICE_STOP_PENDING, 0);
+      ReportStopPending(*state, 1);
       {
         std::lock_guard lock(state->mutex);
         state->stop = true;
@@ -141,6 +156,15 @@ std::vector<std::wstring> ScriptArguments(const FakeServiceScript& script) {
   if (script.never_ready) out.push_back(L"--never-ready");
   if (script.refuse_stop) out.push_back(L"--refuse-stop");
   if (script.hang_in_handler) out.push_back(L"--hang-in-handler");
+  if (script.stall_stop) out.push_back(L"--stall-stop");
+  if (script.stop_wait_hint != 0 || script.stop_steps != 0) {
+    for (auto [flag, value] : {std::pair{L"--stop-wait-hint", script.stop_wait_hint},
+                               std::pair{L"--stop-steps", script.stop_steps},
+                               std::pair{L"--stop-step-ms", script.stop_step_ms}}) {
+      out.push_back(flag);
+      out.push_back(std::to_wstring(value));
+    }
+  }
   if (!script.log.empty()) {
     out.push_back(L"--log");
     out.push_back(Utf8ToWide(script.log));
@@ -171,14 +195,21 @@ std::optional<FakeServiceScript> ParseScript(const std::vector<std::string>& arg
       script.refuse_stop = true;
     } else if (a == "--hang-in-handler") {
       script.hang_in_handler = true;
+    } else if (a == "--stall-stop") {
+      script.stall_stop = true;
     } else if (a == "--log" && has_value) {
       script.log = arguments[++i];
-    } else if ((a == "--accept" || a == "--exit-code" || a == "--service-exit") && has_value) {
+    } else if ((a == "--accept" || a == "--exit-code" || a == "--service-exit" ||
+                a == "--stop-wait-hint" || a == "--stop-steps" || a == "--stop-step-ms") &&
+               has_value) {
       auto value = number(arguments[++i]);
       if (!value) return std::nullopt;
-      DWORD& field = a == "--accept"      ? script.controls_accepted
-                     : a == "--exit-code" ? script.exit_code
-                                          : script.service_exit_code;
+      DWORD& field = a == "--accept"           ? script.controls_accepted
+                     : a == "--exit-code"      ? script.exit_code
+                     : a == "--service-exit"   ? script.service_exit_code
+                     : a == "--stop-wait-hint" ? script.stop_wait_hint
+                     : a == "--stop-steps"     ? script.stop_steps
+                                               : script.stop_step_ms;
       field = *value;
     } else {
       return std::nullopt;
@@ -212,6 +243,14 @@ void FakeServiceMain(DWORD argc, wchar_t** argv) {
   {
     std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] { return state->stop; });
+  }
+  for (DWORD step = 1; step <= state->script.stop_steps; ++step) {
+    threading::Sleep(state->script.stop_step_ms);
+    ReportStopPending(*state, step + 1);
+  }
+  if (state->script.stall_stop) {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->released; });
   }
   Log(state->script, "stop");
   {
@@ -266,6 +305,7 @@ void StopAllServices() {
       {
         std::lock_guard state_lock(state->mutex);
         state->stop = true;
+        state->released = true;
       }
       state->changed.notify_all();
     }

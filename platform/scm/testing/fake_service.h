@@ -22,6 +22,14 @@ struct FakeServiceScript {
   bool hang_in_handler = false;        // the handler never returns (program form)
   DWORD exit_code = 0;                 // dwWin32ExitCode at the stop
   DWORD service_exit_code = 0;         // dwServiceSpecificExitCode at the stop
+  // The stop: STOP_PENDING with this wait hint and checkpoint 1, then
+  // stop_steps more reports stop_step_ms apart with a growing checkpoint (by
+  // the platform clock); a stalling fake then stays STOP_PENDING until the
+  // test tears it down.
+  DWORD stop_wait_hint = 0;
+  DWORD stop_steps = 0;
+  DWORD stop_step_ms = 0;
+  bool stall_stop = false;
   std::string log;  // file that receives "start [args]", "control N [event T bytes L]", "stop"
 };
 

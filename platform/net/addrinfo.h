@@ -1,0 +1,54 @@
+// Name resolution as GetAddrInfoW answers it, for IPv4 and IPv6. The name
+// "..localmachine" gives the host's own addresses (every interface that is
+// up, loopback excluded, in the order the kernel lists them); numeric
+// addresses parse; other names go to the system resolver. Tests can make the
+// next resolutions fail with a Winsock code (WSATRY_AGAIN, say).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace platform::net {
+
+inline constexpr int AF_UNSPEC_W = 0;
+inline constexpr int AF_INET_W = 2;
+inline constexpr int AF_INET6_W = 23;
+inline constexpr int SOCK_STREAM_W = 1;
+inline constexpr int IPPROTO_TCP_W = 6;
+
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSANO_DATA = 11004;
+inline constexpr int WSAEAFNOSUPPORT = 10047;
+
+struct AddrInfoHints {
+  int family = AF_UNSPEC_W;
+  int socktype = 0;
+  int protocol = 0;
+};
+
+// One answer: the family and the address bytes (4 for IPv4, 16 for IPv6), in
+// network order.
+struct AddrInfo {
+  int family = AF_INET_W;
+  int socktype = 0;
+  int protocol = 0;
+  std::vector<std::uint8_t> address;
+};
+
+// 0 with the answers, or a Winsock error code.
+int GetAddrInfoW(std::wstring_view node, const AddrInfoHints& hints, std::vector<AddrInfo>* out);
+
+// The dotted (IPv4) or RFC 5952 (IPv6) text of an answer's address.
+std::wstring AddressToString(const AddrInfo& info);
+
+namespace testing {
+// The next `count` resolutions fail with `error`; 0 clears it.
+void FailNextResolutions(int count, int error);
+}  // namespace testing
+
+}  // namespace platform::net

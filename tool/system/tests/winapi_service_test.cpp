@@ -1,0 +1,112 @@
+// The service utilities against fake services of the service manager.
+#include "tool/system/winapi_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/time.h"
+#include "platform/scm/testing/fake_service.h"
+#include "tool/system/error.h"
+
+namespace winapi {
+namespace {
+
+namespace scm = platform::scm;
+namespace scmt = platform::scm::testing;
+
+// Time moves on by itself on a manual clock, so waits of seconds pass at once
+// and the test reads how long the product waited.
+class ServiceUtilitiesTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    clock_ = std::make_shared<platform::ManualClock>();
+    platform::SetClock(clock_);
+    ticker_ = std::thread([this] {
+      while (!done_) {
+        clock_->Advance(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  void TearDown() override {
+    scmt::StopAllServices();
+    done_ = true;
+    ticker_.join();
+    HostRootTest::TearDown();
+  }
+  void Start(const wchar_t* name, const scmt::FakeServiceScript& script) {
+    ASSERT_EQ(scmt::InstallInProcessFake(name, script), ERROR_SUCCESS);
+    start_service(name);
+    ASSERT_TRUE(scmt::WaitForServiceState(name, scm::SERVICE_RUNNING));
+  }
+
+  std::shared_ptr<platform::ManualClock> clock_;
+  std::atomic<bool> done_{false};
+  std::thread ticker_;
+};
+
+TEST_F(ServiceUtilitiesTest, StopWaitsWhileTheCheckpointGrows) {
+  scmt::FakeServiceScript script;
+  script.stop_wait_hint = 1000;
+  script.stop_steps = 4;
+  script.stop_step_ms = 900;  // 3600 ms in all: far beyond one wait hint
+  Start(L"grower", script);
+  const std::uint64_t before = clock_->TickCountMs();
+  EXPECT_TRUE(stop_service(L"grower"));
+  EXPECT_GE(clock_->TickCountMs() - before, 3600u);
+  EXPECT_EQ(query_service_status(L"grower").dwCurrentState, scm::SERVICE_STOPPED);
+  // Already stopped: true without a control.
+  EXPECT_TRUE(stop_service(L"grower"));
+}
+
+TEST_F(ServiceUtilitiesTest, StopGivesUpOnAStallAfterOneWaitHint) {
+  scmt::FakeServiceScript script;
+  script.stop_wait_hint = 2000;
+  script.stall_stop = true;
+  Start(L"staller", script);
+  const std::uint64_t before = clock_->TickCountMs();
+  EXPECT_FALSE(stop_service(L"staller"));
+  const std::uint64_t waited = clock_->TickCountMs() - before;
+  EXPECT_GT(waited, 2000u);
+  // The clock also moves while the calls run, so the bound is loose: a few
+  // polls, not the 60 s a service asking for more time would get.
+  EXPECT_LT(waited, 10000u);
+  // Stop-pending: false at once, no second control.
+  EXPECT_FALSE(stop_service(L"staller"));
+}
+
+TEST_F(ServiceUtilitiesTest, ExistenceStartPauseResumeDelete) {
+  EXPECT_FALSE(is_service_exist(L"nothing"));
+  scmt::FakeServiceScript script;
+  script.controls_accepted = scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_PAUSE_CONTINUE;
+  Start(L"worker", script);
+  EXPECT_TRUE(is_service_exist(L"worker"));
+  EXPECT_NE(query_service_status_ex(L"worker").dwCurrentState, scm::SERVICE_STOPPED);
+  pause_service(L"worker");
+  EXPECT_TRUE(scmt::WaitForServiceState(L"worker", scm::SERVICE_PAUSED));
+  resume_service(L"worker");
+  EXPECT_TRUE(scmt::WaitForServiceState(L"worker", scm::SERVICE_RUNNING));
+  set_service_start_type(L"worker", scm::SERVICE_DISABLED);
+  EXPECT_EQ(query_service_config(L"worker")->dwStartType, scm::SERVICE_DISABLED);
+  control_stop_service(L"worker");
+  EXPECT_TRUE(scmt::WaitForServiceState(L"worker", scm::SERVICE_STOPPED));
+  delete_service(L"worker");
+  EXPECT_FALSE(is_service_exist(L"worker"));
+  try {
+    start_service(L"worker");
+    FAIL() << "a deleted service started";
+  } catch (const error::win32exception& e) {
+    EXPECT_EQ(e.code(), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_NE(std::string(e.what()).find("cannot start the service"), std::string::npos);
+  }
+  EXPECT_THROW(stop_service(L"worker"), error::win32exception);
+}
+
+}  // namespace
+}  // namespace winapi

@@ -1,0 +1,82 @@
+// Interactive logons as the agent sees them: the terminal session's user
+// token and the logon session's data, read through a small source so the
+// system's terminal-session and LSA calls can be replaced in tests, and the
+// account-logon event the agent publishes for each logon.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/security/token.h"
+#include "velta/event_processor.h"
+
+namespace VELTA::BL {
+
+using platform::security::LUID;
+
+// What LsaGetLogonSessionData gives of a logon; sid is the SID's text, empty
+// when the session carries none.
+struct LogonSessionData {
+  LUID logon_id;
+  std::uint32_t logon_type = 0;
+  std::uint32_t session_id = 0;
+  std::wstring user_name;
+  std::wstring domain;
+  std::wstring sid;
+  std::uint64_t logon_time = 0;  // FILETIME
+};
+
+// The TokenStatistics record of a user token, as far as the agent reads it.
+struct TokenStatistics {
+  LUID token_id;
+  LUID authentication_id;  // the logon id
+  std::uint32_t token_type = 0;
+  std::uint32_t impersonation_level = 0;
+};
+
+class LogonSessionSource {
+ public:
+  virtual ~LogonSessionSource() = default;
+  // WTSQueryUserToken of the terminal session, then the token's
+  // TokenStatistics. Raises error::win32exception with "Unable to qurty user
+  // token", "Unable to get size of TokenStatistics" or "Unable to get
+  // TokenStatistics".
+  virtual TokenStatistics QueryUserTokenStatistics(std::uint32_t session_id) = 0;
+  // LsaGetLogonSessionData; raises error::win32exception on failure.
+  virtual LogonSessionData GetLogonSessionData(const LUID& logon_id) = 0;
+};
+
+// The host's: logon data from platform/security's logon-session table. It has
+// no terminal sessions yet, so QueryUserTokenStatistics fails with
+// ERROR_NO_TOKEN until the terminal-session substitute answers it.
+std::unique_ptr<LogonSessionSource> MakeSystemLogonSessionSource();
+
+}  // namespace VELTA::BL
+
+namespace VELTA::Messages {
+
+// The account-logon record the agent fills for one interactive logon.
+struct AccountLogonRecord {
+  BL::LUID logon_id;
+  std::uint32_t logon_type = 0;
+  std::uint32_t session_id = 0;
+  std::wstring user_name;
+  std::wstring domain;
+  std::wstring sid;
+  bool admin = false;
+};
+
+class AccountLogon : public telemetry::broker::Event {
+ public:
+  AccountLogon(std::uint64_t logon_time, AccountLogonRecord record)
+      : logon_time_(logon_time), record_(std::move(record)) {}
+  std::uint64_t logon_time() const { return logon_time_; }
+  const AccountLogonRecord& record() const { return record_; }
+
+ private:
+  std::uint64_t logon_time_;
+  AccountLogonRecord record_;
+};
+
+}  // namespace VELTA::Messages
