@@ -1,8 +1,11 @@
 #include "velta/logon_session.h"
 
+#include "platform/base/error.h"
 #include "platform/module/kernel32.h"
 #include "platform/security/logon_session.h"
 #include "platform/security/sid.h"
+#include "platform/security/token.h"
+#include "platform/security/wts.h"
 #include "tool/system/error.h"
 
 namespace VELTA::BL {
@@ -11,8 +14,24 @@ namespace {
 
 class SystemLogonSessionSource : public LogonSessionSource {
  public:
-  TokenStatistics QueryUserTokenStatistics(std::uint32_t) override {
-    error::throw_win32_error(ERROR_NO_TOKEN, __FILE__, __LINE__, "Unable to qurty user token");
+  TokenStatistics QueryUserTokenStatistics(std::uint32_t session_id) override {
+    platform::security::Token token;
+    if (!platform::security::WTSQueryUserToken(session_id, &token)) {
+      error::throw_win32_error(platform::GetLastError(), __FILE__, __LINE__,
+                               "Unable to qurty user token");
+    }
+    platform::security::TokenStatistics statistics;
+    if (const DWORD code = platform::security::GetTokenStatistics(token, &statistics);
+        code != ERROR_SUCCESS) {
+      error::throw_win32_error(code, __FILE__, __LINE__, "Unable to get TokenStatistics");
+    }
+    TokenStatistics out;
+    out.token_id = LUID{statistics.token_id.LowPart, statistics.token_id.HighPart};
+    out.authentication_id =
+        LUID{statistics.authentication_id.LowPart, statistics.authentication_id.HighPart};
+    out.token_type = statistics.token_type;
+    out.impersonation_level = statistics.impersonation_level;
+    return out;
   }
 
   LogonSessionData GetLogonSessionData(const LUID& logon_id) override {

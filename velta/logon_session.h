@@ -47,9 +47,8 @@ class LogonSessionSource {
   virtual LogonSessionData GetLogonSessionData(const LUID& logon_id) = 0;
 };
 
-// The host's: logon data from platform/security's logon-session table. It has
-// no terminal sessions yet, so QueryUserTokenStatistics fails with
-// ERROR_NO_TOKEN until the terminal-session substitute answers it.
+// The host's: the terminal session's user token (WTSQueryUserToken) and logon
+// data from platform/security's logon-session table.
 std::unique_ptr<LogonSessionSource> MakeSystemLogonSessionSource();
 
 }  // namespace VELTA::BL

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -104,7 +105,8 @@ std::wstring ServiceNameOfProcess() {
 
 class TokenObject {
  public:
-  TokenObject(const Identity& identity, std::wstring_view service_name) : identity_(identity) {
+  TokenObject(const Identity& identity, std::wstring_view service_name)
+      : identity_(identity), token_id_(NextTokenId()) {
     user_ = SidFromUid(identity.uid);
     constexpr DWORD kOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
     groups_.push_back({EveryoneSid(), kOn});
@@ -137,6 +139,7 @@ class TokenObject {
   }
 
   const Identity& identity() const { return identity_; }
+  const LUID& token_id() const { return token_id_; }
   const Sid& user() const { return user_; }
   const std::vector<SidAndAttributes>& groups() const { return groups_; }
 
@@ -162,7 +165,14 @@ class TokenObject {
   }
 
  private:
+  static LUID NextTokenId() {
+    static std::atomic<std::uint64_t> next{0x10000};
+    const std::uint64_t id = next++;
+    return LUID{static_cast<DWORD>(id), static_cast<LONG>(id >> 32)};
+  }
+
   Identity identity_;
+  LUID token_id_;
   Sid user_;
   std::vector<SidAndAttributes> groups_;
   mutable std::mutex mutex_;
@@ -281,6 +291,20 @@ DWORD GetTokenIdentity(const Token& token, Identity* identity) {
   if (!token) return ERROR_INVALID_HANDLE;
   if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
   *identity = token.object()->identity();
+  return ERROR_SUCCESS;
+}
+
+DWORD GetTokenStatistics(const Token& token, TokenStatistics* statistics) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  const Identity& identity = token.object()->identity();
+  statistics->token_id = token.object()->token_id();
+  statistics->authentication_id = identity.logon_id;
+  if (identity.logon_id == LUID{0, 0} && identity.uid == 0) {
+    statistics->authentication_id = LUID{0x3E7, 0};
+  }
+  statistics->token_type = 1;
+  statistics->impersonation_level = 0;
   return ERROR_SUCCESS;
 }
 

@@ -55,6 +55,17 @@ struct Identity {
   std::uint32_t gid = 0;
   std::vector<std::uint32_t> groups;  // supplementary groups
   std::uint32_t pid = 0;              // 0 when not tied to a process
+  // The logon session the token belongs to; zero means the account's own
+  // (SYSTEM 0x3E7 for uid 0, else no logon is known).
+  LUID logon_id{0, 0};
+};
+
+// GetTokenInformation(TokenStatistics), the fields callers read.
+struct TokenStatistics {
+  LUID token_id{0, 0};           // unique per token object
+  LUID authentication_id{0, 0};  // the logon session
+  DWORD token_type = 1;          // TokenPrimary
+  DWORD impersonation_level = 0;
 };
 
 class TokenObject;
@@ -101,6 +112,8 @@ DWORD GetTokenGroups(const Token& token, std::vector<SidAndAttributes>* groups);
 DWORD GetTokenPrivileges(const Token& token, std::vector<LuidAndAttributes>* privileges);
 // The host identity behind a token (TOKEN_QUERY).
 DWORD GetTokenIdentity(const Token& token, Identity* identity);
+// TOKEN_QUERY needed.
+DWORD GetTokenStatistics(const Token& token, TokenStatistics* statistics);
 
 // LookupPrivilegeValueW on the local system ("SeDebugPrivilege" -> 20).
 // ERROR_NO_SUCH_PRIVILEGE for an unknown name.

@@ -16,6 +16,7 @@
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/security/logon_session.h"
 
 namespace platform::security {
 
@@ -239,6 +240,14 @@ BOOL WTSQueryUserToken(ULONG session_id, Token* token) {
   Identity identity;
   identity.uid = *session->uid;
   identity.gid = *session->uid;
+  // The token belongs to the session's interactive logon, the latest one.
+  for (const LUID& logon_id : EnumerateLogonSessions()) {
+    LogonSession logon;
+    if (GetLogonSessionData(logon_id, &logon) == 0 && logon.session == session_id &&
+        (logon.logonType == 2 || logon.logonType == 10 || logon.logonType == 11)) {
+      identity.logon_id = logon_id;
+    }
+  }
   *token = TokenFromIdentity(identity);
   return 1;
 }

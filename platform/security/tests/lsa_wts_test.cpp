@@ -122,6 +122,49 @@ TEST_F(WtsTest, UserTokenOfASessionNeedsLocalSystemAndAUser) {
   security::testing::SetCurrentProcessIdentity(std::nullopt);
 }
 
+TEST_F(WtsTest, UserTokenBelongsToTheSessionsLatestInteractiveLogon) {
+  testing::AddWtsSession({1, L"Console", WTSActive, 1001u});
+  LUID console{};
+  for (const LUID& id : EnumerateLogonSessions()) {
+    LogonSession logon;
+    ASSERT_EQ(GetLogonSessionData(id, &logon), 0);
+    if (logon.session == 1 && logon.logonType == 2) console = id;
+  }
+  ASSERT_NE(console, LUID{});
+  Token first;
+  ASSERT_TRUE(WTSQueryUserToken(1, &first));
+  TokenStatistics statistics;
+  ASSERT_EQ(GetTokenStatistics(first, &statistics), 0u);
+  EXPECT_EQ(statistics.authentication_id, console);
+
+  // A later remote-interactive logon into the session owns the next token;
+  // a network logon (type 3) never does.
+  LogonSession remote;
+  remote.logonType = 10;
+  remote.session = 1;
+  remote.userName = L"user";
+  const LUID remote_id = testing::AddLogonSession(remote);
+  LogonSession network = remote;
+  network.logonType = 3;
+  testing::AddLogonSession(network);
+  Token second;
+  ASSERT_TRUE(WTSQueryUserToken(1, &second));
+  TokenStatistics later;
+  ASSERT_EQ(GetTokenStatistics(second, &later), 0u);
+  EXPECT_EQ(later.authentication_id, remote_id);
+  EXPECT_NE(later.token_id, statistics.token_id);
+  testing::EndLogonSession(remote_id);
+
+  // The service's own token is SYSTEM's logon; a token without query access says nothing.
+  Token own;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_QUERY, &own), 0u);
+  ASSERT_EQ(GetTokenStatistics(own, &statistics), 0u);
+  EXPECT_EQ(statistics.authentication_id, (LUID{0x3E7, 0}));
+  Token blind;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES, &blind), 0u);
+  EXPECT_EQ(GetTokenStatistics(blind, &statistics), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(WtsTest, MessagesAreLoggedAndAnsweredAsScripted) {
   const std::wstring title = L"Velta";
   const std::wstring text = L"Network isolated";
