@@ -24,6 +24,16 @@ namespace {
 constexpr auto kFlushDelay = std::chrono::milliseconds(10);
 constexpr std::size_t kDefaultBufferKb = 64;
 constexpr std::uint32_t kDefaultMaxBuffers = 32;
+// Batches in flight to consumers: a datagram counts against its sender's
+// buffer until it is read.
+constexpr int kSendBuffer = 4 * 1024 * 1024;
+// How long one round of sends may wait for consumers whose queues are full.
+// Only the ETW thread (or a flush) waits; EventWrite keeps filling the
+// session's buffers meanwhile and counts an event lost once all are full.
+constexpr auto kSendWait = std::chrono::milliseconds(20);
+// Sent buffers kept for reuse, so a busy writer does not allocate and clear
+// fresh memory for every buffer.
+constexpr std::size_t kSpareBuffers = 16;
 
 std::mutex g_instance_mutex;
 std::atomic<Writer*> g_current{nullptr};
@@ -108,7 +118,7 @@ bool Writer::Start() {
   socket_name_ = "p" + std::to_string(::getpid());
   // Controllers of every account reach the provider; what it does on a
   // message is only to re-read the shared state.
-  control_fd_ = BindDatagram(socket_name_, 0666);
+  control_fd_ = BindDatagram(socket_name_, 0666, 0, kSendBuffer);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (control_fd_ < 0 || wake_fd_ < 0) return false;
   thread_ = std::thread([this] { Run(); });
@@ -257,6 +267,10 @@ ULONG Writer::Append(OutSession& out, const wire::RecordHeader& header,
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (out.count == 0) {
+    if (out.current.capacity() == 0 && !spare_buffers_.empty()) {
+      out.current = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+    }
     out.current.reserve(out.buffer_bytes + wire::kBatchHeaderSize);
     out.current.resize(wire::kBatchHeaderSize);
     out.first_event = std::chrono::steady_clock::now();
@@ -474,6 +488,7 @@ std::vector<Writer::Outgoing> Writer::TakeDue(bool all, int* next_timeout_ms) {
 void Writer::Send(std::vector<Outgoing>& batches) {
   std::lock_guard lock(send_mutex_);
   std::vector<std::string> gone;
+  const auto wait_until = std::chrono::steady_clock::now() + kSendWait;
   for (auto& batch : batches) {
     if (batch.consumers.empty()) {
       // A consumer may have come since the last reload: look once more before
@@ -493,7 +508,7 @@ void Writer::Send(std::vector<Outgoing>& batches) {
       int forced = g_forced_drops.load();
       while (forced > 0 && !g_forced_drops.compare_exchange_weak(forced, forced - 1)) {
       }
-      if (forced <= 0) result = SendTo(control_fd_, consumer, batch.bytes);
+      if (forced <= 0) result = SendTo(control_fd_, consumer, batch.bytes, wait_until);
       if (!batch.counters) continue;
       switch (result) {
         case SendResult::kSent:
@@ -508,6 +523,15 @@ void Writer::Send(std::vector<Outgoing>& batches) {
           gone.push_back(consumer);
           break;
       }
+    }
+  }
+  {
+    std::lock_guard state(mutex_);
+    for (auto& batch : batches) {
+      if (spare_buffers_.size() >= kSpareBuffers) break;
+      if (batch.bytes.capacity() == 0) continue;
+      batch.bytes.clear();
+      spare_buffers_.push_back(std::move(batch.bytes));
     }
   }
   if (gone.empty()) return;

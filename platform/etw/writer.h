@@ -1,7 +1,9 @@
 // The provider side of one process: registrations, their enable state, one
 // buffer per session, and the ETW thread that serves control messages on
 // run/etw/p<pid> and sends buffers when full or 10 ms after their first event.
-// The writer never blocks and never retries: what cannot be sent is counted lost.
+// EventWrite never blocks: a full set of buffers counts the event lost. The ETW
+// thread waits a bounded time for a consumer's full queue, then counts the
+// buffer lost.
 #pragma once
 
 #include <atomic>
@@ -122,6 +124,7 @@ class Writer {
   // Unregistered entries stay allocated: a writer racing the unregister reads a dead entry.
   std::vector<std::unique_ptr<Registration>> retired_;
   std::map<std::uint64_t, OutSession> sessions_;
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under mutex_
   std::uint32_t generation_ = 0;
   std::atomic<int> registered_{0};
   std::string socket_name_;
