@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -87,25 +86,12 @@ int SendSocket() {
   return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
-SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes,
-                  std::chrono::steady_clock::time_point wait_until) {
+SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes) {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!MakeAddress(name, &addr, &len)) return SendResult::kGone;
-  ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&addr), len);
-  while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-    const auto left = wait_until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    // The kernel wakes a blocking sender as soon as the receiver's queue has
-    // room; the time-out bounds the wait.
-    const auto us = std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
-    timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                 len);
-  }
+  const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&addr), len);
   if (n == static_cast<ssize_t>(bytes.size())) return SendResult::kSent;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
     return SendResult::kQueueFull;

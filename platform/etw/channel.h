@@ -23,11 +23,8 @@ int BindDatagram(const std::string& name, mode_t mode, int receive_buffer = 0, i
 int SendSocket();
 
 enum class SendResult { kSent, kQueueFull, kGone, kFailed };
-// sendto with MSG_DONTWAIT: the caller never blocks. With a wait_until in the
-// future, a full queue of the receiver is waited on until then (the socket's
-// send time-out is set for it), and only then reported as kQueueFull.
-SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes,
-                  std::chrono::steady_clock::time_point wait_until = {});
+// sendto with MSG_DONTWAIT: the caller never blocks.
+SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
 
 struct Received {
   std::vector<std::uint8_t> bytes;

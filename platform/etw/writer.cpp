@@ -27,10 +27,6 @@ constexpr std::uint32_t kDefaultMaxBuffers = 32;
 // Batches in flight to consumers: a datagram counts against its sender's
 // buffer until it is read.
 constexpr int kSendBuffer = 4 * 1024 * 1024;
-// How long one round of sends may wait for consumers whose queues are full.
-// Only the ETW thread (or a flush) waits; EventWrite keeps filling the
-// session's buffers meanwhile and counts an event lost once all are full.
-constexpr auto kSendWait = std::chrono::milliseconds(20);
 // Sent buffers kept for reuse, so a busy writer does not allocate and clear
 // fresh memory for every buffer.
 constexpr std::size_t kSpareBuffers = 16;
@@ -488,7 +484,6 @@ std::vector<Writer::Outgoing> Writer::TakeDue(bool all, int* next_timeout_ms) {
 void Writer::Send(std::vector<Outgoing>& batches) {
   std::lock_guard lock(send_mutex_);
   std::vector<std::string> gone;
-  const auto wait_until = std::chrono::steady_clock::now() + kSendWait;
   for (auto& batch : batches) {
     if (batch.consumers.empty()) {
       // A consumer may have come since the last reload: look once more before
@@ -508,7 +503,7 @@ void Writer::Send(std::vector<Outgoing>& batches) {
       int forced = g_forced_drops.load();
       while (forced > 0 && !g_forced_drops.compare_exchange_weak(forced, forced - 1)) {
       }
-      if (forced <= 0) result = SendTo(control_fd_, consumer, batch.bytes, wait_until);
+      if (forced <= 0) result = SendTo(control_fd_, consumer, batch.bytes);
       if (!batch.counters) continue;
       switch (result) {
         case SendResult::kSent:

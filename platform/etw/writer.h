@@ -1,9 +1,7 @@
 // The provider side of one process: registrations, their enable state, one
 // buffer per session, and the ETW thread that serves control messages on
 // run/etw/p<pid> and sends buffers when full or 10 ms after their first event.
-// EventWrite never blocks: a full set of buffers counts the event lost. The ETW
-// thread waits a bounded time for a consumer's full queue, then counts the
-// buffer lost.
+// The writer never blocks and never retries: what cannot be sent is counted lost.
 #pragma once
 
 #include <atomic>
