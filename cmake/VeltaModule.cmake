@@ -52,6 +52,18 @@ function(velta_apply_unity target no_unity separate)
   endif()
 endfunction()
 
+# Test programs' own sources (test bodies, fixtures, GoogleTest's templates) are
+# compiled without optimisation in Debug builds: that halves their compile time,
+# and the code under test, in the libraries, keeps the build's -O1 and its
+# sanitizers. VELTA_TEST_OPTIMIZE=ON compiles them like everything else.
+option(VELTA_TEST_OPTIMIZE "Optimise test program sources in Debug builds" OFF)
+
+function(velta_apply_test_flags target)
+  if(NOT VELTA_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  endif()
+endfunction()
+
 function(velta_apply_common target)
   target_include_directories(${target} PUBLIC ${VELTA_ROOT})
   target_compile_definitions(${target} PUBLIC
@@ -94,6 +106,7 @@ function(velta_test_pch)
   endif()
   add_executable(velta_test_pch ${VELTA_ROOT}/cmake/test_pch.cpp)
   velta_apply_common(velta_test_pch)
+  velta_apply_test_flags(velta_test_pch)
   target_link_libraries(velta_test_pch PRIVATE GTest::gmock GTest::gtest_main)
   target_precompile_headers(velta_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
@@ -106,6 +119,7 @@ function(velta_tests module)
   set(target ${module}_tests)
   add_executable(${target} ${ARG_SOURCES})
   velta_apply_common(${target})
+  velta_apply_test_flags(${target})
   target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(ARG_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})

@@ -33,26 +33,30 @@ SectionDocument SectionDocument::Create(const std::wstring& root_name, XmlBackEn
 
 SectionDocument SectionDocument::Parse(const ByteVector& bytes, const std::wstring& root_name,
                                        XmlBackEnd back_end) {
-  auto state = std::make_shared<State>();
-  std::wstring found;
   if (back_end == XmlBackEnd::Libxml) {
+    auto state = std::make_shared<State>();
     state->root =
         cctool::Serialization::Libxml::LoadContainer(bytes.data(), bytes.data() + bytes.size());
     return SectionDocument(std::move(state));
   }
-  {
-    state->dom = platform::xml::Document::Create();
-    if (!state->dom->LoadBytes(bytes.data(), bytes.size()))
-      throw std::runtime_error("invalid settings document: " +
-                               platform::WideToUtf8(state->dom->parseError().reason));
-    auto element = state->dom->DocumentElement();
-    if (!element) throw std::runtime_error("invalid settings document: no root element");
-    found = element->TagName();
-    state->root = cctool::Serialization::Xml::CreateContainer(*element);
-  }
+  auto dom = platform::xml::Document::Create();
+  if (!dom->LoadBytes(bytes.data(), bytes.size()))
+    throw std::runtime_error("invalid settings document: " +
+                             platform::WideToUtf8(dom->parseError().reason));
+  return FromDom(std::move(dom), root_name);
+}
+
+SectionDocument SectionDocument::FromDom(std::shared_ptr<platform::xml::Document> dom,
+                                         const std::wstring& root_name, const char* mismatch_text) {
+  auto element = dom->DocumentElement();
+  if (!element) throw std::runtime_error("invalid settings document: no root element");
+  const std::wstring found = element->TagName();
   if (!platform::EqualsNoCase(found, root_name))
-    throw std::runtime_error("invalid section name: " + platform::WideToUtf8(found) +
+    throw std::runtime_error(mismatch_text + platform::WideToUtf8(found) +
                              ", expected: " + platform::WideToUtf8(root_name));
+  auto state = std::make_shared<State>();
+  state->root = cctool::Serialization::Xml::CreateContainer(*element);
+  state->dom = std::move(dom);
   return SectionDocument(std::move(state));
 }
 

@@ -17,6 +17,10 @@
 #include "settings/serialization/conventions.h"
 #include "settings/serialization/secrets.h"
 
+namespace platform::xml {
+class Document;
+}
+
 namespace VELTA::Settings {
 
 enum class XmlBackEnd { Dom, Libxml };
@@ -41,6 +45,12 @@ class SectionDocument {
   // path, which reads only the Prevention files, takes any root.
   static SectionDocument Parse(const ByteVector& bytes, const std::wstring& root_name,
                                XmlBackEnd back_end);
+  // A document already parsed through the DOM (the settings store reads its
+  // files with its own error rules), with the same root name check; the
+  // message starts with mismatch_text.
+  static SectionDocument FromDom(std::shared_ptr<platform::xml::Document> dom,
+                                 const std::wstring& root_name,
+                                 const char* mismatch_text = "invalid section name: ");
 
   IContainer& Root() const;
   // The document as UTF-8 with the XML declaration.

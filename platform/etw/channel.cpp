@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,9 +28,25 @@ bool MakeAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
   return true;
 }
 
+void TakeCredentials(msghdr* msg, std::uint32_t* pid, std::uint32_t* uid, std::uint32_t* gid) {
+  *pid = 0;
+  *uid = ~0u;
+  *gid = ~0u;
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+      *pid = static_cast<std::uint32_t>(cred.pid);
+      *uid = cred.uid;
+      *gid = cred.gid;
+    }
+  }
+}
+
 }  // namespace
 
-int BindDatagram(const std::string& name, mode_t mode, int receive_buffer) {
+int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int send_buffer) {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!MakeAddress(name, &addr, &len)) return -1;
@@ -43,6 +60,13 @@ int BindDatagram(const std::string& name, mode_t mode, int receive_buffer) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer)) !=
         0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+  }
+  if (send_buffer > 0) {
+    // A datagram occupies its sender's buffer until the receiver has read it,
+    // so this bounds how many batches can be on their way at once.
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof(send_buffer)) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     }
   }
   // The socket file is created with the mode already in place: no window in
@@ -98,26 +122,46 @@ bool ReceiveFrom(int fd, Received* received, std::size_t max_size) {
     received->bytes.clear();
     return false;
   }
-  received->pid = 0;
-  received->uid = ~0u;
-  received->gid = ~0u;
   // A truncated datagram is dropped to nothing: its lengths will not check.
   if (msg.msg_flags & MSG_TRUNC) {
     received->bytes.clear();
   } else {
     received->bytes.assign(scratch.get(), scratch.get() + n);
   }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred cred;
-      std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-      received->pid = static_cast<std::uint32_t>(cred.pid);
-      received->uid = cred.uid;
-      received->gid = cred.gid;
-    }
-  }
+  TakeCredentials(&msg, &received->pid, &received->uid, &received->gid);
   return true;
+}
+
+std::size_t ReceiveMany(int fd, std::span<ReceiveSlot> slots) {
+  constexpr std::size_t kMaxAtOnce = 64;
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(ucred))];
+  };
+  const std::size_t count = std::min(slots.size(), kMaxAtOnce);
+  if (count == 0) return 0;
+  mmsghdr messages[kMaxAtOnce];
+  iovec iovs[kMaxAtOnce];
+  Control controls[kMaxAtOnce];
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = {slots[i].data, slots[i].capacity};
+    msghdr& m = messages[i].msg_hdr;
+    m = msghdr{};
+    m.msg_iov = &iovs[i];
+    m.msg_iovlen = 1;
+    m.msg_control = controls[i].bytes;
+    m.msg_controllen = sizeof(controls[i].bytes);
+    messages[i].msg_len = 0;
+  }
+  const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count),
+                           MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    ReceiveSlot& slot = slots[static_cast<std::size_t>(i)];
+    // A truncated datagram is dropped to nothing: its lengths will not check.
+    slot.size = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : messages[i].msg_len;
+    TakeCredentials(&messages[i].msg_hdr, &slot.pid, &slot.uid, &slot.gid);
+  }
+  return static_cast<std::size_t>(n);
 }
 
 ReplySocket::ReplySocket() {

@@ -17,7 +17,8 @@ namespace platform::etw {
 
 // Binds a datagram socket at run/etw/<name> with the given file mode and
 // SO_PASSCRED; -1 on failure. The previous file of that name is replaced.
-int BindDatagram(const std::string& name, mode_t mode, int receive_buffer = 0);
+// Buffer sizes of 0 keep the system's defaults.
+int BindDatagram(const std::string& name, mode_t mode, int receive_buffer = 0, int send_buffer = 0);
 // An unbound datagram socket for sending (senders' credentials still travel).
 int SendSocket();
 
@@ -33,6 +34,20 @@ struct Received {
 };
 // Receives one datagram; false when nothing is waiting (non-blocking) or on error.
 bool ReceiveFrom(int fd, Received* received, std::size_t max_size);
+
+// A place the kernel receives one datagram into, and what it said of it.
+struct ReceiveSlot {
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t size = 0;   // 0 for a datagram larger than capacity (dropped to nothing)
+  std::uint32_t pid = 0;  // from SCM_CREDENTIALS (0 when absent)
+  std::uint32_t uid = ~0u;
+  std::uint32_t gid = ~0u;
+  std::span<const std::uint8_t> bytes() const { return {data, size}; }
+};
+// Receives up to slots.size() waiting datagrams straight into the slots with
+// one system call (non-blocking); returns how many slots were filled.
+std::size_t ReceiveMany(int fd, std::span<ReceiveSlot> slots);
 
 // A socket that collects acknowledgements of control requests.
 class ReplySocket {

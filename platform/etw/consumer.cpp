@@ -4,15 +4,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "platform/base/error.h"
@@ -34,6 +35,18 @@ constexpr std::size_t kMaxDatagram = 256 * 1024;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 constexpr auto kBufferCallbackPeriod = std::chrono::seconds(1);
 
+// The datagrams between the receive thread and the callbacks. The kernel
+// receives each one straight into a slot of one block allocated when the
+// consumer starts: a datagram is never copied nor a slot cleared, and the
+// receive thread asks for many datagrams in one system call.
+struct Ring {
+  std::unique_ptr<std::uint8_t[]> memory;
+  std::vector<ReceiveSlot> filled;   // in arrival order
+  std::vector<std::uint8_t*> spare;  // slots free to receive into
+  std::size_t bytes = 0;             // bytes of the filled slots
+  std::size_t capacity = 0;          // the session's buffers: beyond it, batches are dropped
+};
+
 struct Trace {
   TRACEHANDLE handle = 0;
   EVENT_TRACE_LOGFILEW logfile;
@@ -43,15 +56,12 @@ struct Trace {
   bool running = false;              // under g_mutex
   bool close_requested = false;      // under mutex
   std::atomic<bool> closing{false};  // the same, read between callbacks
-  // The ring between the receive thread and the callbacks.
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<Received> ring;
-  std::size_t ring_bytes = 0;
-  std::size_t ring_capacity = 0;
-  bool receiver_failed = false;
+  std::condition_variable room;  // slots given back to the receive thread
+  Ring ring;                     // under mutex
+  bool receiver_stop = false;    // under mutex
 };
-
 std::mutex g_mutex;
 std::map<TRACEHANDLE, std::shared_ptr<Trace>>& Traces() {
   static std::map<TRACEHANDLE, std::shared_ptr<Trace>> traces;
@@ -73,28 +83,75 @@ std::shared_ptr<Trace> FindTrace(TRACEHANDLE handle) {
   return it == Traces().end() ? nullptr : it->second;
 }
 
-std::uint16_t BatchCount(const std::vector<std::uint8_t>& bytes) {
+std::uint16_t BatchCount(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 8 ? static_cast<std::uint16_t>(bytes[6] | (bytes[7] << 8)) : 0;
 }
 
-// Drains the socket into the ring until told to stop; a full ring drops whole batches.
+// Slots of the largest datagram a consumer takes; the ring has room for the
+// session's buffers twice over (one set being delivered while the next comes
+// in), within bounds.
+constexpr std::size_t kMinSlots = 16;
+constexpr std::size_t kMaxSlots = 256;
+constexpr std::size_t kTypicalDatagram = 64 * 1024;
+
+void PrepareRing(Ring* ring, std::size_t capacity) {
+  const std::size_t slots = std::clamp(2 * capacity / kTypicalDatagram, kMinSlots, kMaxSlots);
+  // Pages are touched only as datagrams fill them.
+  ring->memory.reset(new std::uint8_t[slots * kMaxDatagram]);
+  ring->spare.clear();
+  for (std::size_t i = slots; i-- > 0;)
+    ring->spare.push_back(ring->memory.get() + i * kMaxDatagram);
+  ring->filled.clear();
+  ring->filled.reserve(slots);
+  ring->bytes = 0;
+  ring->capacity = capacity;
+}
+
+// Drains the socket into the ring until told to stop; a full ring drops whole
+// batches. With every slot taken (many small datagrams) it waits for the
+// callbacks to give slots back, and the datagrams wait in the socket.
 void ReceiveLoop(Trace* trace, int fd, int stop_fd, SessionCounters* counters) {
-  Received received;
+  constexpr std::size_t kAtOnce = 32;
+  std::vector<ReceiveSlot> slots;
+  slots.reserve(kAtOnce);
   for (;;) {
+    {
+      std::unique_lock lock(trace->mutex);
+      trace->room.wait(lock, [&] { return !trace->ring.spare.empty() || trace->receiver_stop; });
+      if (trace->receiver_stop) break;
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) break;
-    while (ReceiveFrom(fd, &received, kMaxDatagram)) {
-      const bool batch = wire::Magic(received.bytes) == wire::kBatchMagic;
-      std::lock_guard lock(trace->mutex);
-      if (batch && trace->ring_bytes + received.bytes.size() > trace->ring_capacity) {
-        if (counters) counters->events_lost.fetch_add(BatchCount(received.bytes));
-        continue;
+    for (;;) {
+      slots.clear();
+      {
+        std::lock_guard lock(trace->mutex);
+        auto& spare = trace->ring.spare;
+        while (slots.size() < kAtOnce && !spare.empty()) {
+          slots.push_back(ReceiveSlot{spare.back(), kMaxDatagram});
+          spare.pop_back();
+        }
       }
-      trace->ring_bytes += received.bytes.size();
-      trace->ring.push_back(std::move(received));
-      received = Received{};
-      trace->cv.notify_one();
+      if (slots.empty()) break;
+      const std::size_t n = ReceiveMany(fd, slots);
+      std::lock_guard lock(trace->mutex);
+      Ring& ring = trace->ring;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        const ReceiveSlot& slot = slots[i];
+        if (i < n) {
+          const bool batch = wire::Magic(slot.bytes()) == wire::kBatchMagic;
+          if (!batch || ring.bytes + slot.size <= ring.capacity) {
+            ring.bytes += slot.size;
+            ring.filled.push_back(slot);
+            continue;
+          }
+          if (counters) counters->events_lost.fetch_add(BatchCount(slot.bytes()));
+        }
+        ring.spare.push_back(slot.data);
+      }
+      if (n > 0) trace->cv.notify_one();
+      if (n < slots.size()) break;  // the socket is drained
     }
   }
 }
@@ -111,9 +168,10 @@ struct RunContext {
 
 // The consumer's view of one record, as both real-time batches and recordings carry it.
 void FillRecord(EVENT_RECORD* out, const wire::RecordView& view, USHORT logger_id, PVOID context) {
+  // Every field is assigned: no clearing of the whole record per event.
   EVENT_RECORD& r = *out;
-  r = EVENT_RECORD{};
   r.EventHeader.Size = sizeof(EVENT_HEADER);
+  r.EventHeader.HeaderType = 0;
   r.EventHeader.Flags = view.header.flags;
   r.EventHeader.EventProperty = view.header.event_property;
   r.EventHeader.ThreadId = view.header.tid;
@@ -124,19 +182,23 @@ void FillRecord(EVENT_RECORD* out, const wire::RecordView& view, USHORT logger_i
   r.EventHeader.KernelTime = view.header.kernel_time;
   r.EventHeader.UserTime = view.header.user_time;
   r.EventHeader.ActivityId = view.header.activity;
+  r.BufferContext = ETW_BUFFER_CONTEXT{};
   r.BufferContext.LoggerId = logger_id;
+  r.ExtendedDataCount = 0;
+  r.ExtendedData = nullptr;
   r.UserDataLength = view.user_data_length;
   r.UserData = const_cast<std::uint8_t*>(view.user_data);
   r.UserContext = context;
 }
 
 // Handles one datagram; returns a ProcessTrace result to stop with, or -1 to go on.
-long Deliver(RunContext& ctx, const Received& item) {
+long Deliver(RunContext& ctx, const ReceiveSlot& item) {
   Trace* trace = ctx.trace;
-  const std::uint32_t magic = wire::Magic(item.bytes);
+  const std::span<const std::uint8_t> bytes = item.bytes();
+  const std::uint32_t magic = wire::Magic(bytes);
   if (magic == wire::kControlMagic) {
     wire::ControlMessage m;
-    if (!wire::ParseControl(item.bytes, &m)) return -1;
+    if (!wire::ParseControl(bytes, &m)) return -1;
     if (m.type == wire::ControlType::kMark && m.sender_pid == item.pid) {
       std::lock_guard lock(g_marks_mutex);
       g_marks[ctx.socket].insert({item.pid, m.token});
@@ -150,10 +212,10 @@ long Deliver(RunContext& ctx, const Received& item) {
     return -1;
   }
   wire::BatchHeader header;
-  if (magic != wire::kBatchMagic || !wire::ParseBatch(item.bytes, &header, &ctx.views) ||
+  if (magic != wire::kBatchMagic || !wire::ParseBatch(bytes, &header, &ctx.views) ||
       header.incarnation != ctx.session.incarnation) {
     if (ctx.counters)
-      ctx.counters->rejected.fetch_add(std::max<std::uint16_t>(1, BatchCount(item.bytes)));
+      ctx.counters->rejected.fetch_add(std::max<std::uint16_t>(1, BatchCount(bytes)));
     return -1;
   }
   ctx.access.Refresh();
@@ -173,7 +235,7 @@ long Deliver(RunContext& ctx, const Received& item) {
     if (trace->closing.load(std::memory_order_acquire)) return ERROR_SUCCESS;
   }
   ++trace->logfile.BuffersRead;
-  trace->logfile.Filled = static_cast<ULONG>(item.bytes.size());
+  trace->logfile.Filled = static_cast<ULONG>(bytes.size());
   if (trace->logfile.BufferCallback && !trace->logfile.BufferCallback(&trace->logfile)) {
     return ERROR_CANCELLED;
   }
@@ -233,9 +295,11 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   SessionCounters* counters = Counters(session->incarnation);
   {
     std::lock_guard lock(trace->mutex);
-    trace->ring_capacity = std::max<std::size_t>(
-        std::size_t{session->buffer_kb} * 1024 * std::max<std::uint32_t>(session->max_buffers, 1),
-        kMaxDatagram);
+    trace->receiver_stop = false;
+    PrepareRing(&trace->ring,
+                std::max<std::size_t>(std::size_t{session->buffer_kb} * 1024 *
+                                          std::max<std::uint32_t>(session->max_buffers, 1),
+                                      kMaxDatagram));
   }
   std::thread receiver(ReceiveLoop, trace.get(), fd, stop_fd, counters);
   // The providers of the session learn of the new consumer before events flow
@@ -257,23 +321,31 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   ctx->socket = socket;
   long result = -1;
   auto last_buffer_callback = std::chrono::steady_clock::now();
+  std::vector<ReceiveSlot> items;
+  items.reserve(kMaxSlots);
   while (result < 0) {
-    std::deque<Received> items;
+    // The slots delivered last round go back to the receive thread.
+    if (!items.empty()) {
+      std::lock_guard lock(trace->mutex);
+      for (const auto& item : items) trace->ring.spare.push_back(item.data);
+      items.clear();
+      trace->room.notify_one();
+    }
     {
       std::unique_lock lock(trace->mutex);
       trace->cv.wait_until(lock, last_buffer_callback + kBufferCallbackPeriod,
-                           [&] { return !trace->ring.empty() || trace->close_requested; });
+                           [&] { return !trace->ring.filled.empty() || trace->close_requested; });
       if (trace->close_requested) {
         result = ERROR_SUCCESS;
         break;
       }
-      items.swap(trace->ring);
-      trace->ring_bytes = 0;
+      items.swap(trace->ring.filled);
+      trace->ring.bytes = 0;
     }
     for (const auto& item : items) {
       result = Deliver(*ctx, item);
       if (result >= 0) break;
-      if (wire::Magic(item.bytes) == wire::kBatchMagic) {
+      if (wire::Magic(item.bytes()) == wire::kBatchMagic) {
         last_buffer_callback = std::chrono::steady_clock::now();
       }
     }
@@ -289,6 +361,11 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
         result = ERROR_CANCELLED;
       }
     }
+  }
+  {
+    std::lock_guard lock(trace->mutex);
+    trace->receiver_stop = true;
+    trace->room.notify_all();
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof(one));

@@ -79,9 +79,10 @@ bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
   std::size_t user = 0;
   for (const auto& piece : pieces) user += piece.size();
   if (user > kMaxUserData) return false;
-  const std::size_t start = out->size();
-  out->resize(start + kRecordHeaderSize + user);
-  Writer w(out->data() + start);
+  // The header is built aside and appended with the data: the buffer's bytes
+  // are written once, never cleared first.
+  std::uint8_t head[kRecordHeaderSize];
+  Writer w(head);
   w.U16(static_cast<std::uint16_t>(kRecordHeaderSize + user));
   w.U16(h.flags);
   w.U16(h.event_property);
@@ -102,11 +103,8 @@ bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
   w.U32(h.kernel_time);
   w.U32(h.user_time);
   w.U32(0);
-  std::uint8_t* data = out->data() + start + kRecordHeaderSize;
-  for (const auto& piece : pieces) {
-    if (!piece.empty()) std::memcpy(data, piece.data(), piece.size());
-    data += piece.size();
-  }
+  out->insert(out->end(), head, head + kRecordHeaderSize);
+  for (const auto& piece : pieces) out->insert(out->end(), piece.begin(), piece.end());
   return true;
 }
 

@@ -29,6 +29,12 @@ constexpr std::size_t kMaxPendingChannelEvents = 65536;
 
 std::mutex g_sink_mutex;
 ChannelSink* g_sink = nullptr;
+// Batches in flight to consumers: a datagram counts against its sender's
+// buffer until it is read.
+constexpr int kSendBuffer = 4 * 1024 * 1024;
+// Sent buffers kept for reuse, so a busy writer does not allocate and clear
+// fresh memory for every buffer.
+constexpr std::size_t kSpareBuffers = 16;
 
 std::mutex g_instance_mutex;
 std::atomic<Writer*> g_current{nullptr};
@@ -118,7 +124,7 @@ bool Writer::Start() {
   socket_name_ = "p" + std::to_string(::getpid());
   // Controllers of every account reach the provider; what it does on a
   // message is only to re-read the shared state.
-  control_fd_ = BindDatagram(socket_name_, 0666);
+  control_fd_ = BindDatagram(socket_name_, 0666, 0, kSendBuffer);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (control_fd_ < 0 || wake_fd_ < 0) return false;
   thread_ = std::thread([this] { Run(); });
@@ -278,6 +284,10 @@ ULONG Writer::Append(OutSession& out, const wire::RecordHeader& header,
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (out.count == 0) {
+    if (out.current.capacity() == 0 && !spare_buffers_.empty()) {
+      out.current = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+    }
     out.current.reserve(out.buffer_bytes + wire::kBatchHeaderSize);
     out.current.resize(wire::kBatchHeaderSize);
     out.first_event = std::chrono::steady_clock::now();
@@ -538,6 +548,15 @@ void Writer::Send(std::vector<Outgoing>& batches) {
           gone.push_back(consumer);
           break;
       }
+    }
+  }
+  {
+    std::lock_guard state(mutex_);
+    for (auto& batch : batches) {
+      if (spare_buffers_.size() >= kSpareBuffers) break;
+      if (batch.bytes.capacity() == 0) continue;
+      batch.bytes.clear();
+      spare_buffers_.push_back(std::move(batch.bytes));
     }
   }
   if (gone.empty()) return;

@@ -163,6 +163,7 @@ class Writer {
   // Unregistered entries stay allocated: a writer racing the unregister reads a dead entry.
   std::vector<std::unique_ptr<Registration>> retired_;
   std::map<std::uint64_t, OutSession> sessions_;
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under mutex_
   std::uint32_t generation_ = 0;
   std::atomic<int> registered_{0};
   std::string socket_name_;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "settings/store/default_holders_half.h"
 #include "settings/store/policy_applier.h"
 #include "settings/store/section_table.h"
 
@@ -11,46 +12,16 @@ namespace VELTA::BL::detail {
 using namespace VELTA::Settings;
 
 std::shared_ptr<SettingsHolderBase> CreateDefaultSettingsHolder(std::uint32_t id) {
-  switch (id) {
-#define VELTA_SETTINGS_DEFAULT_HOLDER(sid, S, P, policy_id) \
-  case sid:                                                 \
-    return std::make_shared<SettingsHolder<S>>();
-    VELTA_SETTINGS_SECTION_TABLE(VELTA_SETTINGS_DEFAULT_HOLDER)
-#undef VELTA_SETTINGS_DEFAULT_HOLDER
-    default:
-      break;
-  }
+  if (auto holder = DefaultSettingsHolderFirst(id)) return holder;
+  if (auto holder = DefaultSettingsHolderSecond(id)) return holder;
   throw std::runtime_error("unable to create settings: unknown settings section");
 }
 
-namespace {
-
-template <class P>
-std::shared_ptr<PolicyHolderBase> MakePolicyHolder() {
-  if constexpr (std::is_same_v<P, NoPolicy>) {
-    return nullptr;
-  } else {
-    return std::make_shared<PolicyHolder<P>>();
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<PolicyHolderBase> CreateDefaultPolicyHolder(std::uint32_t id) {
-  std::shared_ptr<PolicyHolderBase> holder;
-  switch (id) {
-#define VELTA_SETTINGS_DEFAULT_POLICY(sid, S, P, policy_id) \
-  case policy_id:                                           \
-    holder = MakePolicyHolder<P>();                         \
-    break;
-    // ProxyProvider's policy section is 0, which no caller asks for.
-    VELTA_SETTINGS_SECTION_TABLE(VELTA_SETTINGS_DEFAULT_POLICY)
-#undef VELTA_SETTINGS_DEFAULT_POLICY
-    default:
-      break;
-  }
-  if (!holder) throw std::runtime_error("unable to create policy: unknown policy section");
-  return holder;
+  // ProxyProvider's policy section is 0, which no caller asks for.
+  if (auto holder = DefaultPolicyHolderFirst(id)) return holder;
+  if (auto holder = DefaultPolicyHolderSecond(id)) return holder;
+  throw std::runtime_error("unable to create policy: unknown policy section");
 }
 
 std::uint32_t MapPolicyToSettingsSection(std::uint32_t policy_id) {

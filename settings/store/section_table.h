@@ -35,7 +35,9 @@
 // The policy section equals the section id, except for ProxyProvider (0, no
 // policy). Maintenance names its own id but has no policy class, so no policy
 // holder can be made for it and it is never locked.
-#define VELTA_SETTINGS_SECTION_TABLE(X)                                                          \
+// The table in two halves: the default holders of each half are compiled in
+// a unit of their own (default_holders_first.cpp, default_holders_second.cpp).
+#define VELTA_SETTINGS_SECTION_TABLE_FIRST(X)                                                    \
   X(1, ApplicationSettings, ApplicationPolicy, 1)                                                \
   X(2, CreateProcessNotificationSettings, CreateProcessNotificationPolicy, 2)                    \
   X(3, QelServiceSettings, QelServicePolicy, 3)                                                  \
@@ -50,21 +52,24 @@
   X(12, MaintenanceSettings, NoPolicy, 12)                                                       \
   X(13, SandBoxServerSettings, SandBoxServerPolicy, 13)                                          \
   X(14, ConnectionSettings, ConnectionPolicy, 14)                                                \
-  X(15, QelProxySettings, QelProxyPolicy, 15)                                                    \
-  X(16, QuarantineSettings, QuarantinePolicy, 16)                                                \
-  X(17, AccountLogonSettings, AccountLogonPolicy, 17)                                            \
-  X(18, WMIActivitySettings, WMIActivityPolicy, 18)                                              \
-  X(19, FileChangeNotificationSettings, FileChangeNotificationPolicy, 19)                        \
-  X(20, NetworkIsolationSettings, NetworkIsolationPolicy, 20)                                    \
-  X(22, PreventionSettings, PreventionPolicy, 22)                                                \
-  X(23, SelfDefenceSettings, SelfDefencePolicy, 23)                                              \
-  X(24, UserModeApiMonitorServiceSettings, UserModeApiMonitorServicePolicy, 24)                  \
-  X(26, NetworkIsolationProfilesSettings, NetworkIsolationProfilesPolicy, 26)                    \
-  X(27, AutoStartEntriesNotificationSettings, AutoStartEntriesNotificationPolicy, 27)            \
-  X(28, MdrServiceSettings, MdrServicePolicy, 28)                                                \
-  X(29, InteractiveInputNotificationSettings, InteractiveInputNotificationPolicy, 29)            \
-  X(30, ThreatDetectNotificationSettings, ThreatDetectNotificationPolicy, 30)                    \
+  X(15, QelProxySettings, QelProxyPolicy, 15)
+#define VELTA_SETTINGS_SECTION_TABLE_SECOND(X)                                        \
+  X(16, QuarantineSettings, QuarantinePolicy, 16)                                     \
+  X(17, AccountLogonSettings, AccountLogonPolicy, 17)                                 \
+  X(18, WMIActivitySettings, WMIActivityPolicy, 18)                                   \
+  X(19, FileChangeNotificationSettings, FileChangeNotificationPolicy, 19)             \
+  X(20, NetworkIsolationSettings, NetworkIsolationPolicy, 20)                         \
+  X(22, PreventionSettings, PreventionPolicy, 22)                                     \
+  X(23, SelfDefenceSettings, SelfDefencePolicy, 23)                                   \
+  X(24, UserModeApiMonitorServiceSettings, UserModeApiMonitorServicePolicy, 24)       \
+  X(26, NetworkIsolationProfilesSettings, NetworkIsolationProfilesPolicy, 26)         \
+  X(27, AutoStartEntriesNotificationSettings, AutoStartEntriesNotificationPolicy, 27) \
+  X(28, MdrServiceSettings, MdrServicePolicy, 28)                                     \
+  X(29, InteractiveInputNotificationSettings, InteractiveInputNotificationPolicy, 29) \
+  X(30, ThreatDetectNotificationSettings, ThreatDetectNotificationPolicy, 30)         \
   X(31, ProxyProviderSettings, NoPolicy, 0)
+#define VELTA_SETTINGS_SECTION_TABLE(X) \
+  VELTA_SETTINGS_SECTION_TABLE_FIRST(X) VELTA_SETTINGS_SECTION_TABLE_SECOND(X)
 
 namespace VELTA::Settings {
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "extlib/cctool/include/cctool/serialization/json_container.h"
 #include "extlib/cctool/include/cctool/serialization/libxml_container.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "extlib/cctool/include/cctool/serialization/xml_container.h"
@@ -169,6 +170,12 @@ const char* BackendName(Backend backend) {
       return "XML (DOM)";
     case Backend::Libxml:
       return "XML (libxml2)";
+    case Backend::DomToLibxml:
+      return "XML (DOM, read by libxml2)";
+    case Backend::LibxmlToDom:
+      return "XML (libxml2, read by the DOM)";
+    case Backend::Json:
+      return "JSON";
   }
   return "";
 }
@@ -189,6 +196,10 @@ Document::Document(Backend backend) : backend_(backend) {
     }
     case Backend::Libxml:
       root_ = ser::Libxml::CreateContainer(L"Root", L"");
+      break;
+    default:
+      ADD_FAILURE() << "a document has no " << BackendName(backend) << " form";
+      root_ = ser::StlDTree::CreateContainer();
       break;
   }
 }
@@ -213,8 +224,10 @@ std::shared_ptr<ser::IContainer> Document::Reloaded() const {
       EXPECT_TRUE(ser::GetBinary(*root_, text, false));
       return ser::Libxml::LoadContainer(text.data(), text.data() + text.size());
     }
+    default:
+      break;
   }
-  return nullptr;
+  return root_;
 }
 
 std::string XmlText(const std::function<void(ser::IContainer&)>& write) {
@@ -363,6 +376,251 @@ void CheckWrittenKeys(const TableSpec& spec, Form form, const std::string& xml,
     wrapper->Get(kPolicyMandatoryTag, mandatory);
     EXPECT_FALSE(mandatory);
   }
+}
+
+// ---- checks ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string TextOf(const StructOps& ops, const void* s, Form form) {
+  return XmlText([&](ser::IContainer& c) { ops.Write(s, form, c); });
+}
+
+}  // namespace
+
+void CheckWriter(const TableSpec& spec, const StructOps& ops) {
+  const auto s = ops.Default();
+  for (Form form : FormsOf(spec.kind)) {
+    SCOPED_TRACE(FormName(form));
+    Document doc(Backend::InMemory);
+    ops.Write(s.get(), form, doc.root());
+    CheckWrittenKeys(spec, form, TextOf(ops, s.get(), form), doc.root());
+  }
+}
+
+void CheckMinorGates(const TableSpec& spec, const StructOps& ops) {
+  const auto defaults = ops.Default();
+  const auto sample = ops.Sample();
+  const Form form = StoredForm(spec.kind);
+  const auto default_elements = ChildElements(TextOf(ops, defaults.get(), form));
+  const auto sample_elements = ChildElements(TextOf(ops, sample.get(), form));
+  ASSERT_EQ(default_elements.size(), sample_elements.size());
+  for (std::size_t i = 1; i < sample_elements.size(); ++i) {
+    ASSERT_NE(default_elements[i].second, sample_elements[i].second)
+        << "the sample does not change key " << ::testing::PrintToString(sample_elements[i].first);
+  }
+  for (Backend backend : kAllBackends) {
+    for (std::uint16_t minor = 0; minor <= spec.minor; ++minor) {
+      SCOPED_TRACE(std::string(BackendName(backend)) + " minor " + std::to_string(minor));
+      Document doc(backend);
+      ops.Write(sample.get(), form, doc.root());
+      SetVersion(doc.root(), form, {spec.major, minor});
+      const auto read = ops.Default();
+      ops.Read(read.get(), form, *doc.Reloaded());
+      const auto read_elements = ChildElements(TextOf(ops, read.get(), form));
+      ASSERT_EQ(read_elements.size(), spec.keys.size() + 1);
+      for (std::size_t k = 0; k < spec.keys.size(); ++k) {
+        const bool taken = minor >= spec.keys[k].since;
+        EXPECT_EQ(read_elements[k + 1].second,
+                  taken ? sample_elements[k + 1].second : default_elements[k + 1].second)
+            << ::testing::PrintToString(std::wstring(spec.keys[k].name))
+            << (taken ? " should be read" : " should keep its default");
+      }
+    }
+  }
+}
+
+void CheckMajorsRefused(const TableSpec& spec, const StructOps& ops) {
+  for (Form form : FormsOf(spec.kind)) {
+    if (form == Form::Effective) continue;
+    for (std::uint16_t major : {std::uint16_t(spec.major - 1), std::uint16_t(spec.major + 1)}) {
+      SCOPED_TRACE(std::string(FormName(form)) + " major " + std::to_string(major));
+      Document doc(Backend::InMemory);
+      ops.Write(ops.Sample().get(), form, doc.root());
+      SetVersion(doc.root(), form, {major, spec.minor});
+      const auto target = ops.Default();
+      const std::string before = TextOf(ops, target.get(), form);
+      EXPECT_THROW(ops.Read(target.get(), form, doc.root()), ser::IncompatibleVersionError);
+      EXPECT_EQ(TextOf(ops, target.get(), form), before);
+    }
+  }
+}
+
+void CheckRoundTrips(const TableSpec& spec, const StructOps& ops) {
+  const auto sample = ops.Sample();
+  for (Backend backend : kAllBackends) {
+    for (Form form : FormsOf(spec.kind)) {
+      SCOPED_TRACE(std::string(BackendName(backend)) + " " + FormName(form));
+      Document doc(backend);
+      ops.Write(sample.get(), form, doc.root());
+      const auto read = ops.Default();
+      ops.Read(read.get(), form, *doc.Reloaded());
+      // The effective form reads back as a structure whose full form is it.
+      const Form compare = form == Form::Effective ? Form::Full : form;
+      EXPECT_EQ(TextOf(ops, read.get(), compare), TextOf(ops, sample.get(), form));
+    }
+  }
+}
+
+void CheckCopiesAreIndependent(const TableSpec& spec, const StructOps& ops) {
+  const auto source = ops.Sample();
+  const Form form = StoredForm(spec.kind);
+  const std::string before = TextOf(ops, source.get(), form);
+  const auto copy = ops.Copy(source.get());
+  ops.Perturb(copy.get());
+  EXPECT_EQ(TextOf(ops, source.get(), form), before) << "copy construction shares data";
+  EXPECT_NE(TextOf(ops, copy.get(), form), before);
+  const auto assigned = ops.Default();
+  ops.Assign(assigned.get(), source.get());
+  ops.Perturb(assigned.get());
+  EXPECT_EQ(TextOf(ops, source.get(), form), before) << "copy assignment shares data";
+}
+
+void RunAllChecks(const TableSpec& spec, const StructOps& ops) {
+  {
+    SCOPED_TRACE("writer");
+    CheckWriter(spec, ops);
+  }
+  {
+    SCOPED_TRACE("minor gates");
+    CheckMinorGates(spec, ops);
+  }
+  {
+    SCOPED_TRACE("majors");
+    CheckMajorsRefused(spec, ops);
+  }
+  {
+    SCOPED_TRACE("round trips");
+    CheckRoundTrips(spec, ops);
+  }
+  {
+    SCOPED_TRACE("copies");
+    CheckCopiesAreIndependent(spec, ops);
+  }
+}
+
+// ---- round trips through every back end ------------------------------------------------------
+
+namespace {
+
+std::vector<std::uint8_t> DomBytes(const Writer& write) {
+  auto doc = platform::xml::Document::Create();
+  auto root = doc->CreateElement(L"Section");
+  doc->SetDocumentElement(root);
+  write(*ser::Xml::CreateContainer(root));
+  return doc->SaveBytes(true);
+}
+
+void ReadDom(const std::vector<std::uint8_t>& bytes, const Reader& read) {
+  auto doc = platform::xml::Document::Create();
+  ASSERT_TRUE(doc->LoadBytes(bytes.data(), bytes.size()));
+  read(*ser::Xml::CreateContainer(*doc->DocumentElement()));
+}
+
+std::vector<std::uint8_t> LibxmlBytes(const Writer& write) {
+  auto root = ser::Libxml::CreateContainer(L"Section", L"");
+  write(*root);
+  std::vector<std::uint8_t> bytes;
+  EXPECT_TRUE(ser::GetBinary(*root, bytes, false));
+  return bytes;
+}
+
+void ReadLibxml(const std::vector<std::uint8_t>& bytes, const Reader& read) {
+  read(*ser::Libxml::LoadContainer(bytes.data(), bytes.data() + bytes.size()));
+}
+
+}  // namespace
+
+std::vector<Backend> CarryBackends(bool with_xml_cross) {
+  std::vector<Backend> all{Backend::InMemory, Backend::InMemoryImage, Backend::XmlDom,
+                           Backend::Libxml, Backend::Json};
+  if (with_xml_cross) {
+    all.push_back(Backend::DomToLibxml);
+    all.push_back(Backend::LibxmlToDom);
+  }
+  return all;
+}
+
+void Carry(Backend backend, const Writer& write, const Reader& read) {
+  switch (backend) {
+    case Backend::InMemory: {
+      auto c = ser::StlDTree::CreateContainer();
+      write(*c);
+      read(*c);
+      return;
+    }
+    case Backend::InMemoryImage: {
+      auto c = ser::StlDTree::CreateContainer();
+      write(*c);
+      std::vector<std::uint8_t> image;
+      ASSERT_TRUE(ser::GetBinary(*c, image, false));
+      read(*ser::StlDTree::CreateContainer(image));
+      return;
+    }
+    case Backend::XmlDom:
+      return ReadDom(DomBytes(write), read);
+    case Backend::Libxml:
+      return ReadLibxml(LibxmlBytes(write), read);
+    case Backend::DomToLibxml:
+      return ReadLibxml(DomBytes(write), read);
+    case Backend::LibxmlToDom:
+      return ReadDom(LibxmlBytes(write), read);
+    case Backend::Json: {
+      auto c = ser::Json::NewContainer();
+      write(*c);
+      std::vector<std::uint8_t> text;
+      ASSERT_TRUE(ser::GetBinary(*c, text, false));
+      read(*c);
+      return;
+    }
+  }
+}
+
+std::vector<std::uint8_t> ImageOf(const Writer& write) {
+  auto c = ser::StlDTree::CreateContainer();
+  write(*c);
+  std::vector<std::uint8_t> image;
+  EXPECT_TRUE(ser::GetBinary(*c, image, false));
+  return image;
+}
+
+std::shared_ptr<ser::IContainer> NewTree() {
+  return ser::StlDTree::CreateContainer();
+}
+
+void CarryXmlRecord(const Writer& write, const Reader& read, std::string* text) {
+  auto document = platform::xml::Document::Create();
+  auto root = document->CreateElement(L"Record");
+  document->SetDocumentElement(root);
+  write(*ser::Xml::CreateContainer(root));
+  const auto bytes = document->SaveBytes(true);
+  if (text) text->assign(bytes.begin(), bytes.end());
+  auto reread = platform::xml::Document::Create();
+  EXPECT_TRUE(reread->LoadBytes(bytes.data(), bytes.size()));
+  read(*ser::Xml::CreateContainer(*reread->DocumentElement()));
+}
+
+ser::VersionInfo StoredVersion(const ser::IContainer& c) {
+  ser::VersionInfo v;
+  c.GetVersion(ser::VersionInfoTag, v);
+  return v;
+}
+
+// ---- described records -----------------------------------------------------------------------
+
+std::string FieldPath(const std::string& path, const wchar_t* name) {
+  return path + "." + platform::WideToUtf8(name);
+}
+
+::testing::AssertionResult NoDifferences(const std::vector<std::string>& diffs) {
+  if (diffs.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  for (const auto& d : diffs) failure << d << "\n";
+  return failure;
+}
+
+std::wstring FilledText(std::uint32_t seed) {
+  return L"w" + std::to_wstring(seed) + L" \u00e9\u042f\U0001F600";
 }
 
 }  // namespace VELTA::Settings::testing

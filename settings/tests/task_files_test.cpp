@@ -9,11 +9,12 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
 #include "platform/fs/file.h"
-#include "settings/tests/record_testing.h"
+#include "settings/tests/task_files_suite.h"
 
 namespace VELTA::Settings {
 namespace {
 
+using testing::FileText;
 using testing::Fill;
 using testing::RecordsEqual;
 
@@ -25,101 +26,10 @@ std::string ReadData(const std::string& name) {
   return s.str();
 }
 
-std::string FileText(const std::wstring& path) {
-  std::vector<std::uint8_t> bytes;
-  EXPECT_EQ(platform::fs::ReadFileBytes(path, &bytes), ERROR_SUCCESS);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 void WriteText(const std::wstring& path, const std::string& text) {
   ASSERT_EQ(platform::fs::WriteFileBytes(path, reinterpret_cast<const std::uint8_t*>(text.data()),
                                          text.size()),
             ERROR_SUCCESS);
-}
-
-template <class S, class R>
-struct TaskKind {
-  using Settings = S;
-  using Result = R;
-};
-
-template <class K>
-class TaskFiles : public platform::testing::HostRootTest {
- protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    ASSERT_EQ(platform::fs::CreateDirectories(L"C:\\Tasks"), ERROR_SUCCESS);
-  }
-};
-
-using Kinds = ::testing::Types<TaskKind<RemoveFileSettings, RemoveFileResult>,
-                               TaskKind<QuarantineAddSettings, QuarantineAddResult>,
-                               TaskKind<QuarantineRestoreSettings, QuarantineRestoreResult>,
-                               TaskKind<ExecuteCommandSettings, ExecuteCommandResult>,
-                               TaskKind<TerminateProcessSettings, TerminateProcessResult>,
-                               TaskKind<IocScannerSettings, IocScannerResult>,
-                               TaskKind<YaraScannerSettings, YaraScannerResult>,
-                               TaskKind<UpdateBasesSettings, UpdateBasesResult>,
-                               TaskKind<QuarantineDeleteSettings, QuarantineDeleteResult>,
-                               TaskKind<GetFileSettings, GetFileResult>,
-                               TaskKind<QuarantineGetSettings, QuarantineGetResult>,
-                               TaskKind<GetForensicSettings, GetForensicResult>,
-                               TaskKind<AutoStartScanSettings, AutoStartScanResult>,
-                               TaskKind<ServiceControlSettings, ServiceControlResult>>;
-TYPED_TEST_SUITE(TaskFiles, Kinds);
-
-TYPED_TEST(TaskFiles, SettingsFileRoundTripsThroughTheFactory) {
-  using S = typename TypeParam::Settings;
-  const std::uint32_t type = TaskSettingsHolder<S>::kTaskType;
-  auto holder = BL::detail::CreateDefaultTaskSettingsHolder(type);
-  auto& settings = dynamic_cast<TaskSettingsHolder<S>&>(*holder).GetSettings();
-  std::uint32_t seed = 3;
-  Fill(settings, seed);
-
-  const std::wstring path = L"C:\\Tasks\\settings.xml";
-  BL::detail::SaveTaskSettings(*holder, path);
-  const std::string text = FileText(path);
-  // The root carries the settings namespace.
-  const std::string root = "<" + platform::WideToUtf8(BL::TaskTypeToString(type)) +
-                           " xmlns=\"urn:lumetrica.com/products/velta/1.0/settings\">";
-  EXPECT_NE(text.find(root), std::string::npos) << text.substr(0, 200);
-
-  auto loaded = BL::detail::LoadTaskSettings(path, type);
-  ASSERT_EQ(loaded->GetTaskType(), type);
-  const auto& read = dynamic_cast<const TaskSettingsHolder<S>&>(*loaded).GetSettings();
-  EXPECT_TRUE(RecordsEqual(read, settings));
-
-  // A clone is independent of its source.
-  auto clone = loaded->Clone();
-  auto& cloned = dynamic_cast<TaskSettingsHolder<S>&>(*clone).GetSettings();
-  seed = 90;
-  Fill(cloned, seed);
-  EXPECT_TRUE(RecordsEqual(read, settings));
-  EXPECT_FALSE(RecordsEqual(cloned, settings));
-}
-
-TYPED_TEST(TaskFiles, ResultFileRoundTripsThroughTheTypeDrivenLoader) {
-  using R = typename TypeParam::Result;
-  const std::uint32_t type = TaskResultHolder<R>::kTaskType;
-  auto holder = BL::detail::CreateDefaultTaskResultHolder(type);
-  auto& result = dynamic_cast<TaskResultHolder<R>&>(*holder).GetResult();
-  std::uint32_t seed = 5;
-  Fill(result, seed);
-  result.TaskType = type;
-
-  const std::wstring path = L"C:\\Tasks\\result.xml";
-  BL::detail::SaveTaskResultToTemporaryFileFast(*holder, path);
-  auto loaded = BL::detail::LoadTaskResultFast(path, type);
-  ASSERT_EQ(loaded->GetTaskType(), type);
-  const auto& read = dynamic_cast<const TaskResultHolder<R>&>(*loaded).GetResult();
-  EXPECT_TRUE(RecordsEqual(read, result));
-
-  auto clone = loaded->Clone();
-  auto& cloned = dynamic_cast<TaskResultHolder<R>&>(*clone).GetResult();
-  seed = 70;
-  Fill(cloned, seed);
-  EXPECT_TRUE(RecordsEqual(read, result));
-  EXPECT_FALSE(RecordsEqual(cloned, result));
 }
 
 class TaskFileErrors : public platform::testing::HostRootTest {
@@ -252,3 +162,18 @@ TEST_F(TaskFileErrors, ForensicResultRootNames) {
 
 }  // namespace
 }  // namespace VELTA::Settings
+
+// The suite of task_files_suite.h for the file and quarantine task types.
+namespace VELTA::Settings::testing {
+
+using FilesAndQuarantineKinds =
+    ::testing::Types<TaskKind<RemoveFileSettings, RemoveFileResult>,
+                     TaskKind<QuarantineAddSettings, QuarantineAddResult>,
+                     TaskKind<QuarantineRestoreSettings, QuarantineRestoreResult>,
+                     TaskKind<QuarantineDeleteSettings, QuarantineDeleteResult>,
+                     TaskKind<GetFileSettings, GetFileResult>,
+                     TaskKind<QuarantineGetSettings, QuarantineGetResult>,
+                     TaskKind<GetForensicSettings, GetForensicResult>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(FilesAndQuarantine, TaskFiles, FilesAndQuarantineKinds);
+
+}  // namespace VELTA::Settings::testing

@@ -5,7 +5,7 @@
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "platform/base/time.h"
-#include "settings/tests/record_testing.h"
+#include "settings/testing/serialization_harness.h"
 
 namespace VELTA::Settings {
 namespace {

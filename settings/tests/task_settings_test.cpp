@@ -4,8 +4,10 @@
 
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "extlib/cctool/include/cctool/serialization/xml_container.h"
 #include "platform/base/time.h"
-#include "settings/tests/record_testing.h"
+#include "platform/xml/dom.h"
+#include "settings/testing/serialization_harness.h"
 
 namespace VELTA::Settings {
 namespace {

@@ -2,13 +2,12 @@
 
 #include <stdexcept>
 
-#include "extlib/cctool/include/cctool/serialization/libxml_container.h"
-#include "extlib/cctool/include/cctool/serialization/xml_container.h"
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/xml/dom.h"
+#include "settings/section_file.h"
 #include "settings/store/default_holders.h"
 #include "settings/store/section_name.h"
 #include "tool/system/error.h"
@@ -31,16 +30,15 @@ void CreateFolder(const std::wstring& folder) {
   platform::fs::CreateDirectories(folder);
 }
 
-std::vector<std::uint8_t> RenderLibxml(
-    const std::wstring& name, const std::wstring& urn,
+// The store's section and policy documents go through the settings library's
+// one document path: the back end the section's files use, its root name check.
+std::vector<std::uint8_t> RenderSectionDocument(
+    std::uint32_t id, bool libxml, const std::wstring& urn,
     const std::function<void(cctool::Serialization::IContainer&)>& write) {
-  auto container = cctool::Serialization::Libxml::CreateContainer(name, urn);
-  write(*container);
-  cctool::Serialization::ByteVector bytes;
-  if (!cctool::Serialization::GetBinary(*container, bytes, false)) {
-    throw std::runtime_error("the libxml2 container gave no document");
-  }
-  return bytes;
+  auto document = Settings::SectionDocument::Create(
+      WideSectionName(id), libxml ? Settings::XmlBackEnd::Libxml : Settings::XmlBackEnd::Dom, urn);
+  write(document.Root());
+  return document.Bytes();
 }
 
 // Reads a stored section or policy document into the holder after the root
@@ -50,21 +48,13 @@ template <class Holder>
 bool ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bool fast_path,
                   const char* mismatch_text) {
   if (fast_path) {
-    const auto bytes = ReadConfigurationFile(path);
-    auto container =
-        cctool::Serialization::Libxml::LoadContainer(bytes.data(), bytes.data() + bytes.size());
-    return holder.ReadStored(*container);
+    const auto document = Settings::SectionDocument::Parse(
+        ReadConfigurationFile(path), WideSectionName(id), Settings::XmlBackEnd::Libxml);
+    return holder.ReadStored(document.Root());
   }
-  auto document = ReadStoredDocument(path);
-  auto root = document->DocumentElement();
-  auto container = cctool::Serialization::Xml::CreateContainer(*root);
-  const std::wstring tag = root->TagName();
-  const std::wstring name = WideSectionName(id);
-  if (!platform::EqualsNoCase(tag, name)) {
-    throw std::runtime_error(std::string(mismatch_text) + platform::WideToAnsi(tag) +
-                             ", expected: " + platform::WideToAnsi(name));
-  }
-  return holder.ReadStored(*container);
+  const auto document = Settings::SectionDocument::FromDom(ReadStoredDocument(path),
+                                                           WideSectionName(id), mismatch_text);
+  return holder.ReadStored(document.Root());
 }
 
 std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast,
@@ -74,9 +64,8 @@ std::wstring SaveSection(const Settings::SettingsHolderBase& holder, bool fast,
   const std::wstring temporary = GetSettingsFolder() + name + L"_" + NewUuidString() + L".xml";
   const auto write = [&](cctool::Serialization::IContainer& c) { holder.WriteStored(c); };
   try {
-    const auto bytes = fast && id == kPreventionSection
-                           ? RenderLibxml(name, kSettingsNamespaceUrn, write)
-                           : RenderStoredDocument(name, kSettingsNamespaceUrn, write);
+    const auto bytes =
+        RenderSectionDocument(id, fast && id == kPreventionSection, kSettingsNamespaceUrn, write);
     CreateFolder(GetSettingsFolder());
     WriteFileBytes(temporary, bytes);
   } catch (const platform::xml::DomError& e) {
@@ -156,9 +145,8 @@ void SavePolicyFast(const Settings::PolicyHolderBase& holder) {
   try {
     const std::wstring temporary = GetPolicyFolder() + name + L"_" + NewUuidString() + L".xml";
     const auto write = [&](cctool::Serialization::IContainer& c) { holder.WriteStored(c); };
-    const auto bytes = id == kPreventionSection
-                           ? RenderLibxml(name, kPolicyNamespaceUrn, write)
-                           : RenderStoredDocument(name, kPolicyNamespaceUrn, write);
+    const auto bytes =
+        RenderSectionDocument(id, id == kPreventionSection, kPolicyNamespaceUrn, write);
     CreateFolder(GetPolicyFolder());
     WriteFileBytes(temporary, bytes);
     TryReplaceFile(PolicyFilePath(id), temporary);

@@ -96,11 +96,13 @@ void FirstStartDefaults(Settings::PasswordSettings& s) {
 
 std::shared_ptr<SettingsHolderBase> FirstStartHolder(std::uint32_t id) {
   switch (id) {
-#define VELTA_FIRST_START_HOLDER(sid, S, P, policy_id)                       \
-  case sid: {                                                                \
-    auto holder = std::make_shared<Settings::SettingsHolder<Settings::S>>(); \
-    FirstStartDefaults(holder->Get());                                       \
-    return holder;                                                           \
+// The holders come from the settings library, which compiles them once; here
+// only their values are adjusted.
+#define VELTA_FIRST_START_HOLDER(sid, S, P, policy_id)                                      \
+  case sid: {                                                                               \
+    auto holder = detail::CreateDefaultSettingsHolder(sid);                                 \
+    FirstStartDefaults(static_cast<Settings::SettingsHolder<Settings::S>&>(*holder).Get()); \
+    return holder;                                                                          \
   }
     VELTA_SETTINGS_SECTION_TABLE(VELTA_FIRST_START_HOLDER)
 #undef VELTA_FIRST_START_HOLDER

@@ -2,6 +2,12 @@
 // documented field list, and every malformed datagram refused whole.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "platform/etw/channel.h"
 #include "platform/etw/wire.h"
 
 namespace platform::etw::wire {
@@ -154,3 +160,41 @@ TEST(EtwWire, ControlMessagesRoundTripAndRefuseDamage) {
 
 }  // namespace
 }  // namespace platform::etw::wire
+
+namespace platform::etw {
+namespace {
+
+// The consumer's receive path: several datagrams land straight in their
+// slots with one call, each with its sender's credentials; one larger than
+// its slot comes back empty (so it cannot parse), never cut short.
+TEST(EtwChannel, ReceiveManyFillsSlotsWithSizeAndSender) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
+  const std::vector<std::uint8_t> small(10, 0x11), large(5000, 0x22), last(20, 0x33);
+  for (const auto* d : {&small, &large, &last}) {
+    ASSERT_EQ(::send(fds[0], d->data(), d->size(), 0), static_cast<ssize_t>(d->size()));
+  }
+  std::array<std::array<std::uint8_t, 4096>, 4> memory{};
+  std::array<ReceiveSlot, 4> slots;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].data = memory[i].data();
+    slots[i].capacity = memory[i].size();
+  }
+  ASSERT_EQ(ReceiveMany(fds[1], slots), 3u);
+  EXPECT_EQ(std::vector<std::uint8_t>(slots[0].bytes().begin(), slots[0].bytes().end()), small);
+  EXPECT_EQ(slots[1].size, 0u);
+  EXPECT_EQ(std::vector<std::uint8_t>(slots[2].bytes().begin(), slots[2].bytes().end()), last);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(slots[i].pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(slots[i].uid, static_cast<std::uint32_t>(::getuid()));
+  }
+  // Nothing left: the call does not wait.
+  EXPECT_EQ(ReceiveMany(fds[1], slots), 0u);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace platform::etw
