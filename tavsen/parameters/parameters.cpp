@@ -43,7 +43,6 @@ constexpr ParameterBits kParameterBits[kParameterValueCount] = {
 
 ULONG g_valueDataComparisonSize = 1024;
 ULONG g_kcbContextTableSize = 128;
-std::atomic<ULONG> g_parameterFlags{0};
 volatile ULONG64 g_configFlags = 0;
 
 ULONG* Target(const TavsenDwordEntry& entry, ULONG* block) {
@@ -140,14 +139,6 @@ ULONG64 TavsenDeriveConfigFlags(const ULONG* block) {
     if (block[i] != 0) flags |= kParameterBits[i].configBit;
   }
   return flags;
-}
-
-ULONG TavsenParameterFlags() {
-  return g_parameterFlags.load();
-}
-
-void TavsenSetParameterFlags(ULONG flags) {
-  g_parameterFlags.store(flags);
 }
 
 volatile ULONG64* TavsenConfigFlags() {

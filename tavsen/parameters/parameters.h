@@ -35,9 +35,8 @@ NTSTATUS TavsenReadParameters(PCUNICODE_STRING parametersPath, ULONG** block);
 ULONG TavsenDeriveParameterFlags(const ULONG* block);
 ULONG64 TavsenDeriveConfigFlags(const ULONG* block);
 
-// Start-time flags and run-time flags (commands 27 and 28 change the latter).
-ULONG TavsenParameterFlags();
-void TavsenSetParameterFlags(ULONG flags);
+// Run-time flags (commands 27 and 28 change them); the start-time flags,
+// TavsenParameterFlags, live with the runtime, which every component reads.
 volatile ULONG64* TavsenConfigFlags();
 
 // ValueDataComparisonSize and KcbContextTableSize as read, and as the

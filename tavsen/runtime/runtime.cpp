@@ -1,6 +1,7 @@
 #include "tavsen/runtime/runtime.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "platform/kernel/runtime.h"
@@ -448,6 +449,18 @@ NTSTATUS TavsenBuildObjectSecurity(ACCESS_MASK access, bool includeLocalService,
 
 void TavsenFreeObjectSecurity(k::SECURITY_DESCRIPTOR* descriptor) {
   TavsenFreeTagged(descriptor, kTagSecurityDescriptor);
+}
+
+namespace {
+std::atomic<ULONG> g_parameterFlags{0};
+}  // namespace
+
+ULONG TavsenParameterFlags() {
+  return g_parameterFlags.load();
+}
+
+void TavsenSetParameterFlags(ULONG flags) {
+  g_parameterFlags.store(flags);
 }
 
 }  // namespace tavsen

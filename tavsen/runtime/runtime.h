@@ -126,4 +126,9 @@ void TavsenFreeObjectSecurity(platform::kernel::SECURITY_DESCRIPTOR* descriptor)
 [[noreturn]] void TavsenBugCheck(ULONG_PTR p1, ULONG_PTR p2 = 0, ULONG_PTR p3 = 0,
                                  ULONG_PTR p4 = 0);
 
+// The start-time ParameterFlags read from the Parameters key at driver entry.
+inline constexpr ULONG kParameterDisableCheckForKnownServices = 0x2000000;
+ULONG TavsenParameterFlags();
+void TavsenSetParameterFlags(ULONG flags);
+
 }  // namespace tavsen

@@ -193,7 +193,8 @@ NTSTATUS TavsenQueryProcessTokenInfo(k::PEPROCESS process, void* imageFile, ULON
         summary->flags |= kSummaryTrustedInstaller;
       }
     }
-    if (status == STATUS_SUCCESS && (options & kTokenInfoKnownService) && imageFile) {
+    if (status == STATUS_SUCCESS && (options & kTokenInfoKnownService) && imageFile &&
+        !(TavsenParameterFlags() & kParameterDisableCheckForKnownServices)) {
       // Not being a known service (or failing to tell) never fails the summary.
       TavsenCheckKnownService(process, static_cast<k::PFILE_OBJECT>(imageFile), &summary->flags);
       summary->location = 0;

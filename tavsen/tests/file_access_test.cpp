@@ -254,5 +254,15 @@ TEST_F(KnownServiceTest, TorvelIsTriedAsTheSecondServiceWhenTheFirstDoesNotMatch
   EXPECT_EQ(FlagsOf(u"\\Device\\HarddiskVolume1\\T\\torvel.exe"), 0u);
 }
 
+TEST_F(KnownServiceTest, TheParameterSwitchesTheTestOff) {
+  ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\T"), ERROR_SUCCESS);
+  WriteFile(L"C:\\T\\torvel.exe", "MZ");
+  SetService(u"dorran", u"C:\\T\\torvel.exe");
+  TavsenSetParameterFlags(kParameterDisableCheckForKnownServices);
+  EXPECT_EQ(FlagsOf(u"\\Device\\HarddiskVolume1\\T\\torvel.exe"), 0u);
+  TavsenSetParameterFlags(0);
+  EXPECT_EQ(FlagsOf(u"\\Device\\HarddiskVolume1\\T\\torvel.exe"), kSummaryKnownService);
+}
+
 }  // namespace
 }  // namespace tavsen

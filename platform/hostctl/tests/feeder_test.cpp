@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/etw/tests/etw_fixture.h"
@@ -98,6 +99,18 @@ TEST_F(FeederTest, BadLinesFail) {
                            R"( "fields": [{"sid": "S-x"}]})"}) {
     EXPECT_NE(Feed(std::string(line) + "\n"), 0) << line;
   }
+}
+
+TEST_F(FeederTest, ShippedDemonstrationScriptsFeedCleanly) {
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
+  int scripts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(DEMO_DIR)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    SCOPED_TRACE(entry.path().string());
+    ++scripts;
+    EXPECT_EQ(std::system((std::string(FEEDER_PATH) + " " + entry.path().string()).c_str()), 0);
+  }
+  EXPECT_GT(scripts, 0);
 }
 
 }  // namespace
