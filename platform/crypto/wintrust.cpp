@@ -1,5 +1,7 @@
 #include "platform/crypto/wintrust.h"
 
+#include "platform/crypto/der_detail.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -25,6 +27,8 @@
 
 namespace platform::crypto {
 namespace {
+
+using namespace detail;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -118,14 +122,8 @@ std::optional<Bytes> Digest(const EVP_MD* md, std::span<const std::uint8_t> data
   return out;
 }
 
-// A bounds-checked DER element header: tag byte, content start and length.
-struct Tlv {
-  std::uint8_t tag = 0;
-  std::size_t content = 0;
-  std::size_t length = 0;
-  std::size_t end() const { return content + length; }
-};
-
+}  // namespace
+namespace detail {
 std::optional<Tlv> ReadTlv(std::span<const std::uint8_t> b, std::size_t at, std::size_t limit) {
   if (at + 2 > limit) return std::nullopt;
   Tlv t;
@@ -144,6 +142,8 @@ std::optional<Tlv> ReadTlv(std::span<const std::uint8_t> b, std::size_t at, std:
   if (t.length > limit - pos) return std::nullopt;
   return t;
 }
+}  // namespace detail
+namespace {
 
 Bytes ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,6 +167,8 @@ std::optional<Bytes> ReadHandle(HANDLE file) {
   return data;
 }
 
+}  // namespace
+namespace detail {
 std::optional<Bytes> ReadWindowsFile(const wchar_t* path, HANDLE handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return ReadHandle(handle);
   if (path == nullptr) return std::nullopt;
@@ -174,6 +176,8 @@ std::optional<Bytes> ReadWindowsFile(const wchar_t* path, HANDLE handle) {
   if (!host || !std::filesystem::is_regular_file(*host)) return std::nullopt;
   return ReadAll(*host);
 }
+}  // namespace detail
+namespace {
 
 Bytes ToDer(X509* cert) {
   const int size = i2d_X509(cert, nullptr);
@@ -223,6 +227,8 @@ std::optional<Bytes> InnerContent(PKCS7* p7, int* inner_nid) {
 }
 
 // Dotted text of an OID element's content.
+}  // namespace
+namespace detail {
 std::string OidText(std::span<const std::uint8_t> b, const Tlv& t) {
   Bytes der{0x06};
   if (t.length >= 0x80) return {};
@@ -236,6 +242,8 @@ std::string OidText(std::span<const std::uint8_t> b, const Tlv& t) {
   ASN1_OBJECT_free(obj);
   return buf;
 }
+}  // namespace detail
+namespace {
 
 // SpcIndirectDataContent ::= SEQUENCE { data, messageDigest DigestInfo }
 // DigestInfo ::= SEQUENCE { AlgorithmIdentifier, OCTET STRING }
@@ -268,6 +276,8 @@ std::optional<IndirectDigest> ParseIndirectData(const Bytes& content) {
   return out;
 }
 
+}  // namespace
+namespace detail {
 std::optional<std::uint64_t> Asn1TimeToFileTime(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
@@ -280,6 +290,8 @@ std::optional<std::uint64_t> Asn1TimeToFileTime(const ASN1_TIME* t) {
   st.wSecond = static_cast<WORD>(tm.tm_sec);
   return SystemTimeToFileTime(st);
 }
+}  // namespace detail
+namespace {
 
 // Signing time of the first signer's time stamp: a PKCS #9 counter-signature,
 // else an RFC 3161 token. Shown only; validity is judged at the current time.
@@ -827,6 +839,8 @@ std::optional<Bytes> FirstValueDer(X509_ATTRIBUTE* attribute) {
   return der;
 }
 
+}  // namespace
+namespace detail {
 std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t) {
   // unicode [0] IMPLICIT BMPString (big-endian), ascii [1] IMPLICIT IA5String
   std::wstring out;
@@ -839,6 +853,8 @@ std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t) {
   }
   return out;
 }
+}  // namespace detail
+namespace {
 
 // SpcLink ::= CHOICE { url [0] IMPLICIT IA5String, moniker [1], file [2] EXPLICIT SpcString }
 std::wstring SpcLinkText(std::span<const std::uint8_t> b, const Tlv& link) {
@@ -1058,5 +1074,12 @@ std::size_t LiveTrustStateCount() {
   return g_live_states + g_live_cat;
 }
 }  // namespace crypto_testing
+
+namespace detail {
+std::optional<std::vector<std::uint8_t>> SignedContent(PKCS7* p7) {
+  int nid = NID_undef;
+  return InnerContent(p7, &nid);
+}
+}  // namespace detail
 
 }  // namespace platform::crypto
