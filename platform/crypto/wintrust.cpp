@@ -818,28 +818,6 @@ BOOL CryptCATClose(HANDLE_CAT catalog) {
   return 1;
 }
 
-namespace {
-
-std::string AttributeOid(const X509_ATTRIBUTE* attribute) {
-  char buf[128] = {};
-  OBJ_obj2txt(buf, sizeof buf, X509_ATTRIBUTE_get0_object(const_cast<X509_ATTRIBUTE*>(attribute)),
-              1);
-  return buf;
-}
-
-// The first value's whole DER (tag and length) of an attribute.
-std::optional<Bytes> FirstValueDer(X509_ATTRIBUTE* attribute) {
-  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
-  if (value == nullptr) return std::nullopt;
-  unsigned char* out = nullptr;
-  const int size = i2d_ASN1_TYPE(value, &out);
-  if (size <= 0) return std::nullopt;
-  Bytes der(out, out + size);
-  OPENSSL_free(out);
-  return der;
-}
-
-}  // namespace
 namespace detail {
 std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t) {
   // unicode [0] IMPLICIT BMPString (big-endian), ascii [1] IMPLICIT IA5String
@@ -855,32 +833,6 @@ std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t) {
 }
 }  // namespace detail
 namespace {
-
-// SpcLink ::= CHOICE { url [0] IMPLICIT IA5String, moniker [1], file [2] EXPLICIT SpcString }
-std::wstring SpcLinkText(std::span<const std::uint8_t> b, const Tlv& link) {
-  if ((link.tag & 0x1F) == 0) return std::wstring(b.begin() + link.content, b.begin() + link.end());
-  if ((link.tag & 0x1F) == 2) {
-    if (auto inner = ReadTlv(b, link.content, link.end())) return SpcStringText(b, *inner);
-  }
-  return {};
-}
-
-void ReadOpus(const Bytes& der, SignerDetails* out) {
-  auto seq = ReadTlv(der, 0, der.size());
-  if (!seq || seq->tag != 0x30) return;
-  out->has_opus = true;
-  for (std::size_t at = seq->content; at < seq->end();) {
-    auto field = ReadTlv(der, at, seq->end());
-    if (!field) return;
-    auto inner = ReadTlv(der, field->content, field->end());
-    if (inner) {
-      if (field->tag == 0xA0) out->program_name = SpcStringText(der, *inner);
-      if (field->tag == 0xA1) out->more_info_link = SpcLinkText(der, *inner);
-      if (field->tag == 0xA2) out->publisher_link = SpcLinkText(der, *inner);
-    }
-    at = field->end();
-  }
-}
 
 std::wstring Widen(const unsigned char* data, int size) {
   std::string utf8(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
@@ -937,62 +889,6 @@ X509Ptr CertFromSpan(std::span<const std::uint8_t> der) {
 }
 
 }  // namespace
-
-std::optional<SignerDetails> ReadSignerDetails(std::span<const std::uint8_t> pkcs7) {
-  auto p7 = ParsePkcs7(Bytes(pkcs7.begin(), pkcs7.end()));
-  if (!p7 || !PKCS7_type_is_signed(p7.get())) return std::nullopt;
-  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
-  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) < 1) return std::nullopt;
-  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
-  SignerDetails out;
-  STACK_OF(X509)* certs = p7->d.sign->cert;
-  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    X509* c = sk_X509_value(certs, i);
-    if (X509_NAME_cmp(X509_get_issuer_name(c), si->issuer_and_serial->issuer) == 0 &&
-        ASN1_INTEGER_cmp(X509_get0_serialNumber(c), si->issuer_and_serial->serial) == 0) {
-      out.certificate = ToDer(c);
-      break;
-    }
-  }
-  for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->auth_attr); ++i) {
-    X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(si->auth_attr, i);
-    if (AttributeOid(attribute) == "1.3.6.1.4.1.311.2.1.12") {
-      if (auto der = FirstValueDer(attribute)) ReadOpus(*der, &out);
-      break;
-    }
-  }
-  for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
-    X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
-    const std::string oid = AttributeOid(attribute);
-    if (oid == "1.2.840.113549.1.9.6" && !out.has_counter_signer) {
-      auto der = FirstValueDer(attribute);
-      if (!der) continue;
-      const unsigned char* p = der->data();
-      PKCS7_SIGNER_INFO* cs = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der->size()));
-      if (cs == nullptr) continue;
-      out.has_counter_signer = true;
-      ASN1_TYPE* when = PKCS7_get_signed_attribute(cs, NID_pkcs9_signingTime);
-      if (when != nullptr &&
-          (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME)) {
-        out.counter_signing_time = Asn1TimeToFileTime(when->value.utctime);
-      }
-      PKCS7_SIGNER_INFO_free(cs);
-    } else if (oid == "1.3.6.1.4.1.311.3.3.1") {
-      // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY }
-      auto der = FirstValueDer(attribute);
-      if (!der) continue;
-      auto info = ReadTlv(*der, 0, der->size());
-      if (!info || info->tag != 0x30) continue;
-      auto type = ReadTlv(*der, info->content, info->end());
-      if (!type) continue;
-      auto content = ReadTlv(*der, type->end(), info->end());
-      if (!content || content->tag != 0xA0) continue;
-      out.rfc3161_contents.emplace_back(der->begin() + content->content,
-                                        der->begin() + content->end());
-    }
-  }
-  return out;
-}
 
 std::optional<std::wstring> CertificateName(std::span<const std::uint8_t> der, NameKind kind,
                                             bool issuer) {
