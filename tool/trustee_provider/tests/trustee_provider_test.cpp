@@ -21,6 +21,9 @@ namespace st = platform::crypto::signing_testing;
 namespace pc = platform::crypto;
 
 constexpr DWORD kBadDigest = 0x80096010u;
+constexpr char kTsaExtensions[] =
+    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=critical,timeStamping\n";
 
 class TrusteeProviderTest : public platform::testing::HostRootTest {
  protected:
@@ -95,6 +98,33 @@ INSTANTIATE_TEST_SUITE_P(
                       EmbeddedCase{"expired", true, false, false, true, 0x800B0101u, 0x10},
                       EmbeddedCase{"tampered", true, false, true, false, kBadDigest, 0x0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrusteeProviderTest, Rfc3161TimeStampGivesTheSigningTime) {
+  const std::string help = st::Run("osslsigncode -h 2>&1 || true");
+  if (help.find("-TSA-certs") == std::string::npos) {
+    GTEST_SKIP() << "this osslsigncode cannot stamp without a time-stamp server";
+  }
+  const auto f = [&](const char* name) { return "'" + (pki_->folder() / name).string() + "'"; };
+  st::WriteFile(pki_->folder() / "tsa.ext",
+                st::Bytes(std::begin(kTsaExtensions), std::end(kTsaExtensions) - 1));
+  st::Run("openssl req -newkey rsa:2048 -nodes -keyout " + f("tsa.key") + " -out " + f("tsa.csr") +
+          " -subj '/CN=Test Time Stamps'");
+  st::Run("openssl x509 -req -in " + f("tsa.csr") + " -CA " + f("root.pem") + " -CAkey " +
+          f("root.key") + " -CAcreateserial -out " + f("tsa.pem") + " -days 365 -extfile " +
+          f("tsa.ext"));
+  st::Run("cat " + f("tsa.pem") + " " + f("root.pem") + " > " + f("tsa-chain.pem"));
+  Trust();
+  constexpr std::int64_t kStamped = 1700000000;
+  st::WriteFile(drive_c() / "stamped.exe",
+                pki_->SignPe(st::BuildPe(true, 0x14), "sha256",
+                             "-TSA-certs " + f("tsa-chain.pem") + " -TSA-key " + f("tsa.key") +
+                                 " -TSA-time " + std::to_string(kStamped)));
+  trustee_provider provider;
+  const cert_info info = provider.get_cert_info(L"C:\\stamped.exe");
+  EXPECT_EQ(info.error, 0u) << std::hex << info.error;
+  EXPECT_EQ(signature_flags(info), 0x5u);
+  EXPECT_EQ(info.timestamp, platform::UnixSecondsToFileTime(kStamped));
+}
 
 TEST_F(TrusteeProviderTest, UnsignedFileInACatalogIsSignedByTheCatalog) {
   Trust();
