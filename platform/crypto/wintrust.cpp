@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -335,6 +337,62 @@ LONG MapVerifyError(int error) {
   }
 }
 
+// The time of the first signer's RFC 3161 time stamp, only when the token's
+// own signature checks out, it stamps this signer's signature value and its
+// signer chains to a root of the store for time stamping at that time. A
+// stamp that cannot be checked counts as none.
+std::optional<std::int64_t> VerifiedStampTime(PKCS7* p7, X509_STORE* roots,
+                                              STACK_OF(X509) * untrusted) {
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) < 1) return std::nullopt;
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+  const int index = X509at_get_attr_by_OBJ(si->unauth_attr, oid, -1);
+  ASN1_OBJECT_free(oid);
+  if (index < 0) return std::nullopt;
+  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(X509at_get_attr(si->unauth_attr, index), 0);
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
+  const unsigned char* p = value->value.sequence->data;
+  Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, value->value.sequence->length));
+  if (!token) return std::nullopt;
+  std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(PKCS7_to_TS_TST_INFO(token.get()),
+                                                                 &TS_TST_INFO_free);
+  if (!info) return std::nullopt;
+  struct tm when {};
+  if (ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &when) != 1) return std::nullopt;
+  const std::int64_t stamped = timegm(&when);
+
+  // The roots, judged at the stamp's time for time stamping.
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_STORE_add_cert(store.get(), c);
+    }
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_get0_param(store.get());
+  X509_VERIFY_PARAM_set_time(param, stamped);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_TIMESTAMP_SIGN);
+
+  TS_VERIFY_CTX* ctx = TS_VERIFY_CTX_new();
+  const auto* signature = ASN1_STRING_get0_data(si->enc_digest);
+  BIO* data = BIO_new_mem_buf(signature, ASN1_STRING_length(si->enc_digest));
+  TS_VERIFY_CTX_set_flags(ctx, TS_VFY_SIGNATURE | TS_VFY_DATA | TS_VFY_VERSION);
+  TS_VERIFY_CTX_set_data(ctx, data);
+  TS_VERIFY_CTX_set_store(ctx, store.release());
+  STACK_OF(X509)* extra = sk_X509_new_null();
+  for (int i = 0; untrusted != nullptr && i < sk_X509_num(untrusted); ++i) {
+    X509* c = sk_X509_value(untrusted, i);
+    X509_up_ref(c);
+    sk_X509_push(extra, c);
+  }
+  TS_VERIFY_CTX_set_certs(ctx, extra);
+  const int ok = TS_RESP_verify_token(ctx, token.get());
+  TS_VERIFY_CTX_free(ctx);  // frees the store, the data and the certificates
+  if (ok != 1) return std::nullopt;
+  return stamped;
+}
+
 // Checks the message signature over `content` and chains its signer to a ROOT
 // folder certificate for code signing. Fills the provider data.
 LONG VerifyMessage(PKCS7* p7, const Bytes& content, CRYPT_PROVIDER_DATA* data) {
@@ -374,7 +432,19 @@ LONG VerifyMessage(PKCS7* p7, const Bytes& content, CRYPT_PROVIDER_DATA* data) {
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, FileTimeToUnixSeconds(CurrentClock()->NowFileTime()));
   X509_VERIFY_PARAM_set_depth(param, 16);
-  const int ok = X509_verify_cert(ctx.get());
+  int ok = X509_verify_cert(ctx.get());
+  if (ok != 1 && X509_STORE_CTX_get_error(ctx.get()) == X509_V_ERR_CERT_HAS_EXPIRED) {
+    // An expired signer still counts when a checked time stamp says it signed
+    // while its chain was valid.
+    if (auto stamped = VerifiedStampTime(p7, store.get(), untrusted.get())) {
+      ctx.reset(X509_STORE_CTX_new());
+      X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted.get());
+      param = X509_STORE_CTX_get0_param(ctx.get());
+      X509_VERIFY_PARAM_set_time(param, *stamped);
+      X509_VERIFY_PARAM_set_depth(param, 16);
+      ok = X509_verify_cert(ctx.get());
+    }
+  }
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
     data->chain.push_back(ToDer(sk_X509_value(chain, i)));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
@@ -99,31 +101,82 @@ INSTANTIATE_TEST_SUITE_P(
                       EmbeddedCase{"tampered", true, false, true, false, kBadDigest, 0x0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TrusteeProviderTest, Rfc3161TimeStampGivesTheSigningTime) {
-  const std::string help = st::Run("osslsigncode -h 2>&1 || true");
-  if (help.find("-TSA-certs") == std::string::npos) {
-    GTEST_SKIP() << "this osslsigncode cannot stamp without a time-stamp server";
+class TimeStampTest : public TrusteeProviderTest {
+ protected:
+  void SetUp() override {
+    TrusteeProviderTest::SetUp();
+    const std::string help = st::Run("osslsigncode -h 2>&1 || true");
+    if (help.find("-TSA-certs") == std::string::npos) {
+      GTEST_SKIP() << "this osslsigncode cannot stamp without a time-stamp server";
+    }
   }
-  const auto f = [&](const char* name) { return "'" + (pki_->folder() / name).string() + "'"; };
-  st::WriteFile(pki_->folder() / "tsa.ext",
-                st::Bytes(std::begin(kTsaExtensions), std::end(kTsaExtensions) - 1));
-  st::Run("openssl req -newkey rsa:2048 -nodes -keyout " + f("tsa.key") + " -out " + f("tsa.csr") +
-          " -subj '/CN=Test Time Stamps'");
-  st::Run("openssl x509 -req -in " + f("tsa.csr") + " -CA " + f("root.pem") + " -CAkey " +
-          f("root.key") + " -CAcreateserial -out " + f("tsa.pem") + " -days 365 -extfile " +
-          f("tsa.ext"));
-  st::Run("cat " + f("tsa.pem") + " " + f("root.pem") + " > " + f("tsa-chain.pem"));
+  std::string F(const char* name) { return "'" + (pki_->folder() / name).string() + "'"; }
+  // A time-stamping certificate, issued by the test root or self-signed.
+  void MakeTsa(bool under_root) {
+    st::WriteFile(pki_->folder() / "tsa.ext",
+                  st::Bytes(std::begin(kTsaExtensions), std::end(kTsaExtensions) - 1));
+    if (under_root) {
+      st::Run("openssl req -newkey rsa:2048 -nodes -keyout " + F("tsa.key") + " -out " +
+              F("tsa.csr") + " -subj '/CN=Test Time Stamps'");
+      st::Run("openssl x509 -req -in " + F("tsa.csr") + " -CA " + F("root.pem") + " -CAkey " +
+              F("root.key") + " -CAcreateserial -out " + F("tsa.pem") + " -days 365 -extfile " +
+              F("tsa.ext"));
+      st::Run("cat " + F("tsa.pem") + " " + F("root.pem") + " > " + F("tsa-chain.pem"));
+    } else {
+      st::Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + F("tsa.key") + " -out " +
+              F("tsa-chain.pem") + " -days 365 -subj '/CN=Stranger Time Stamps'" +
+              " -addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature" +
+              " -addext extendedKeyUsage=critical,timeStamping");
+    }
+  }
+  st::Bytes SignStamped(std::int64_t when) {
+    return pki_->SignPe(st::BuildPe(true, 0x14), "sha256",
+                        "-TSA-certs " + F("tsa-chain.pem") + " -TSA-key " + F("tsa.key") +
+                            " -TSA-time " + std::to_string(when));
+  }
+};
+
+TEST_F(TimeStampTest, Rfc3161TimeStampGivesTheSigningTime) {
+  MakeTsa(true);
   Trust();
   constexpr std::int64_t kStamped = 1700000000;
-  st::WriteFile(drive_c() / "stamped.exe",
-                pki_->SignPe(st::BuildPe(true, 0x14), "sha256",
-                             "-TSA-certs " + f("tsa-chain.pem") + " -TSA-key " + f("tsa.key") +
-                                 " -TSA-time " + std::to_string(kStamped)));
+  st::WriteFile(drive_c() / "stamped.exe", SignStamped(kStamped));
   trustee_provider provider;
   const cert_info info = provider.get_cert_info(L"C:\\stamped.exe");
   EXPECT_EQ(info.error, 0u) << std::hex << info.error;
   EXPECT_EQ(signature_flags(info), 0x5u);
   EXPECT_EQ(info.timestamp, platform::UnixSecondsToFileTime(kStamped));
+}
+
+// An expired signer passes only with a stamp from a trusted time-stamping
+// authority, made while the signer was valid.
+TEST_F(TimeStampTest, ExpiredSignerPassesOnlyWithACheckedStampInsideItsValidity) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t later = 4102444800;  // 2100, after every certificate expired
+  struct Case {
+    const char* name;
+    bool tsa_under_root;
+    std::int64_t stamped;
+    DWORD error;
+    std::uint32_t flags;
+  } cases[] = {
+      {"trusted_stamp", true, now + 3600, 0, 0x5},
+      {"stamp_before_validity", true, now - 400LL * 86400, 0x800B0101u, 0x10},
+      {"untrusted_stamp", false, now + 3600, 0x800B0101u, 0x10},
+  };
+  Trust();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTsa(c.tsa_under_root);
+    st::WriteFile(drive_c() / "old.exe", SignStamped(c.stamped));
+    platform::SetClock(
+        std::make_shared<platform::ManualClock>(platform::UnixSecondsToFileTime(later)));
+    trustee_provider provider;
+    const cert_info info = provider.get_cert_info(L"C:\\old.exe");
+    platform::SetClock(nullptr);
+    EXPECT_EQ(info.error, c.error) << std::hex << info.error;
+    EXPECT_EQ(signature_flags(info), c.flags);
+  }
 }
 
 TEST_F(TrusteeProviderTest, UnsignedFileInACatalogIsSignedByTheCatalog) {
