@@ -39,6 +39,13 @@ Bytes Flat(Call call) {
   return buffer;
 }
 
+PCCERT_CONTEXT FindSigner(HCERTSTORE store, const CMSG_SIGNER_INFO& signer) {
+  CERT_INFO wanted;
+  wanted.Issuer = signer.Issuer;
+  wanted.SerialNumber = signer.SerialNumber;
+  return CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
+}
+
 struct Opened {
   HCERTSTORE store = nullptr;
   HCRYPTMSG message = nullptr;
@@ -107,11 +114,7 @@ TEST_F(CryptMsgTest, EmbeddedSignatureGivesSignerCertificateAndOpusInfo) {
   EXPECT_STREQ(signer.HashAlgorithm.pszObjId, "2.16.840.1.101.3.4.2.1");
 
   // The signer's issuer and serial number find the leaf among the carried certificates.
-  CERT_INFO wanted;
-  wanted.Issuer = signer.Issuer;
-  wanted.SerialNumber = signer.SerialNumber;
-  PCCERT_CONTEXT cert = CertFindCertificateInStore(opened.store, kEncoding, 0,
-                                                   CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
+  PCCERT_CONTEXT cert = FindSigner(opened.store, signer);
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded), pki_->LeafDer());
   EXPECT_TRUE(CryptMsgControl(opened.message, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo));
@@ -228,11 +231,7 @@ TEST_F(CryptMsgTest, ChangedContentFailsTheDigestAndTimeDecodes) {
       return CryptMsgGetParam(opened.message, CMSG_SIGNER_INFO_PARAM, 0, data, size);
     });
     const auto& signer = *reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
-    CERT_INFO wanted;
-    wanted.Issuer = signer.Issuer;
-    wanted.SerialNumber = signer.SerialNumber;
-    PCCERT_CONTEXT cert = CertFindCertificateInStore(opened.store, kEncoding, 0,
-                                                     CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
+    PCCERT_CONTEXT cert = FindSigner(opened.store, signer);
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(CryptMsgControl(opened.message, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo),
               change ? FALSE : TRUE);
