@@ -270,6 +270,18 @@ TEST_F(TrusteeProviderTest, AuthInfoGivesTheSignerTexts) {
   EXPECT_EQ(info.thumbprint, expected_thumb);
 }
 
+TEST_F(TrusteeProviderTest, UntrustedRootStillGivesTheSignerTextsOfTheFile) {
+  st::WriteFile(drive_c() / "stranger.exe", pki_->SignPe(st::BuildPe(false, 0x15), "sha1"));
+  trustee_provider provider;
+  const auth_info info = provider.get_auth_info(L"C:\\stranger.exe");
+  EXPECT_TRUE(info.exists);
+  EXPECT_FALSE(info.verified);
+  EXPECT_EQ(info.error, 0x800B0109u) << std::hex << info.error;
+  EXPECT_EQ(info.program_name, L"Test Program");
+  EXPECT_EQ(info.subject_name, L"Test Signer");
+  EXPECT_EQ(info.issuer, L"CN=Test Root; O=Lab");
+}
+
 TEST_F(TrusteeProviderTest, BadDigestWithoutCatalogKeepsTheSignerTexts) {
   Trust();
   auto image = pki_->SignPe(st::BuildPe(true, 0x13), "sha256");
