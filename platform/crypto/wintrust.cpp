@@ -1,15 +1,19 @@
 #include "platform/crypto/wintrust.h"
 
+#include "platform/crypto/der_detail.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,6 +29,8 @@
 
 namespace platform::crypto {
 namespace {
+
+using namespace detail;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -118,14 +124,8 @@ std::optional<Bytes> Digest(const EVP_MD* md, std::span<const std::uint8_t> data
   return out;
 }
 
-// A bounds-checked DER element header: tag byte, content start and length.
-struct Tlv {
-  std::uint8_t tag = 0;
-  std::size_t content = 0;
-  std::size_t length = 0;
-  std::size_t end() const { return content + length; }
-};
-
+}  // namespace
+namespace detail {
 std::optional<Tlv> ReadTlv(std::span<const std::uint8_t> b, std::size_t at, std::size_t limit) {
   if (at + 2 > limit) return std::nullopt;
   Tlv t;
@@ -144,6 +144,8 @@ std::optional<Tlv> ReadTlv(std::span<const std::uint8_t> b, std::size_t at, std:
   if (t.length > limit - pos) return std::nullopt;
   return t;
 }
+}  // namespace detail
+namespace {
 
 Bytes ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,6 +169,8 @@ std::optional<Bytes> ReadHandle(HANDLE file) {
   return data;
 }
 
+}  // namespace
+namespace detail {
 std::optional<Bytes> ReadWindowsFile(const wchar_t* path, HANDLE handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return ReadHandle(handle);
   if (path == nullptr) return std::nullopt;
@@ -174,6 +178,8 @@ std::optional<Bytes> ReadWindowsFile(const wchar_t* path, HANDLE handle) {
   if (!host || !std::filesystem::is_regular_file(*host)) return std::nullopt;
   return ReadAll(*host);
 }
+}  // namespace detail
+namespace {
 
 Bytes ToDer(X509* cert) {
   const int size = i2d_X509(cert, nullptr);
@@ -223,6 +229,8 @@ std::optional<Bytes> InnerContent(PKCS7* p7, int* inner_nid) {
 }
 
 // Dotted text of an OID element's content.
+}  // namespace
+namespace detail {
 std::string OidText(std::span<const std::uint8_t> b, const Tlv& t) {
   Bytes der{0x06};
   if (t.length >= 0x80) return {};
@@ -236,6 +244,8 @@ std::string OidText(std::span<const std::uint8_t> b, const Tlv& t) {
   ASN1_OBJECT_free(obj);
   return buf;
 }
+}  // namespace detail
+namespace {
 
 // SpcIndirectDataContent ::= SEQUENCE { data, messageDigest DigestInfo }
 // DigestInfo ::= SEQUENCE { AlgorithmIdentifier, OCTET STRING }
@@ -268,6 +278,8 @@ std::optional<IndirectDigest> ParseIndirectData(const Bytes& content) {
   return out;
 }
 
+}  // namespace
+namespace detail {
 std::optional<std::uint64_t> Asn1TimeToFileTime(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
@@ -280,6 +292,8 @@ std::optional<std::uint64_t> Asn1TimeToFileTime(const ASN1_TIME* t) {
   st.wSecond = static_cast<WORD>(tm.tm_sec);
   return SystemTimeToFileTime(st);
 }
+}  // namespace detail
+namespace {
 
 // Signing time of the first signer's time stamp: a PKCS #9 counter-signature,
 // else an RFC 3161 token. Shown only; validity is judged at the current time.
@@ -323,6 +337,62 @@ LONG MapVerifyError(int error) {
   }
 }
 
+// The time of the first signer's RFC 3161 time stamp, only when the token's
+// own signature checks out, it stamps this signer's signature value and its
+// signer chains to a root of the store for time stamping at that time. A
+// stamp that cannot be checked counts as none.
+std::optional<std::int64_t> VerifiedStampTime(PKCS7* p7, X509_STORE* roots,
+                                              STACK_OF(X509) * untrusted) {
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) < 1) return std::nullopt;
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+  const int index = X509at_get_attr_by_OBJ(si->unauth_attr, oid, -1);
+  ASN1_OBJECT_free(oid);
+  if (index < 0) return std::nullopt;
+  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(X509at_get_attr(si->unauth_attr, index), 0);
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
+  const unsigned char* p = value->value.sequence->data;
+  Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, value->value.sequence->length));
+  if (!token) return std::nullopt;
+  std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(PKCS7_to_TS_TST_INFO(token.get()),
+                                                                 &TS_TST_INFO_free);
+  if (!info) return std::nullopt;
+  struct tm when {};
+  if (ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &when) != 1) return std::nullopt;
+  const std::int64_t stamped = timegm(&when);
+
+  // The roots, judged at the stamp's time for time stamping.
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_STORE_add_cert(store.get(), c);
+    }
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_get0_param(store.get());
+  X509_VERIFY_PARAM_set_time(param, stamped);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_TIMESTAMP_SIGN);
+
+  TS_VERIFY_CTX* ctx = TS_VERIFY_CTX_new();
+  const auto* signature = ASN1_STRING_get0_data(si->enc_digest);
+  BIO* data = BIO_new_mem_buf(signature, ASN1_STRING_length(si->enc_digest));
+  TS_VERIFY_CTX_set_flags(ctx, TS_VFY_SIGNATURE | TS_VFY_DATA | TS_VFY_VERSION);
+  TS_VERIFY_CTX_set_data(ctx, data);
+  TS_VERIFY_CTX_set_store(ctx, store.release());
+  STACK_OF(X509)* extra = sk_X509_new_null();
+  for (int i = 0; untrusted != nullptr && i < sk_X509_num(untrusted); ++i) {
+    X509* c = sk_X509_value(untrusted, i);
+    X509_up_ref(c);
+    sk_X509_push(extra, c);
+  }
+  TS_VERIFY_CTX_set_certs(ctx, extra);
+  const int ok = TS_RESP_verify_token(ctx, token.get());
+  TS_VERIFY_CTX_free(ctx);  // frees the store, the data and the certificates
+  if (ok != 1) return std::nullopt;
+  return stamped;
+}
+
 // Checks the message signature over `content` and chains its signer to a ROOT
 // folder certificate for code signing. Fills the provider data.
 LONG VerifyMessage(PKCS7* p7, const Bytes& content, CRYPT_PROVIDER_DATA* data) {
@@ -362,7 +432,19 @@ LONG VerifyMessage(PKCS7* p7, const Bytes& content, CRYPT_PROVIDER_DATA* data) {
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, FileTimeToUnixSeconds(CurrentClock()->NowFileTime()));
   X509_VERIFY_PARAM_set_depth(param, 16);
-  const int ok = X509_verify_cert(ctx.get());
+  int ok = X509_verify_cert(ctx.get());
+  if (ok != 1 && X509_STORE_CTX_get_error(ctx.get()) == X509_V_ERR_CERT_HAS_EXPIRED) {
+    // An expired signer still counts when a checked time stamp says it signed
+    // while its chain was valid.
+    if (auto stamped = VerifiedStampTime(p7, store.get(), untrusted.get())) {
+      ctx.reset(X509_STORE_CTX_new());
+      X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted.get());
+      param = X509_STORE_CTX_get0_param(ctx.get());
+      X509_VERIFY_PARAM_set_time(param, *stamped);
+      X509_VERIFY_PARAM_set_depth(param, 16);
+      ok = X509_verify_cert(ctx.get());
+    }
+  }
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
     data->chain.push_back(ToDer(sk_X509_value(chain, i)));
@@ -806,27 +888,7 @@ BOOL CryptCATClose(HANDLE_CAT catalog) {
   return 1;
 }
 
-namespace {
-
-std::string AttributeOid(const X509_ATTRIBUTE* attribute) {
-  char buf[128] = {};
-  OBJ_obj2txt(buf, sizeof buf, X509_ATTRIBUTE_get0_object(const_cast<X509_ATTRIBUTE*>(attribute)),
-              1);
-  return buf;
-}
-
-// The first value's whole DER (tag and length) of an attribute.
-std::optional<Bytes> FirstValueDer(X509_ATTRIBUTE* attribute) {
-  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
-  if (value == nullptr) return std::nullopt;
-  unsigned char* out = nullptr;
-  const int size = i2d_ASN1_TYPE(value, &out);
-  if (size <= 0) return std::nullopt;
-  Bytes der(out, out + size);
-  OPENSSL_free(out);
-  return der;
-}
-
+namespace detail {
 std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t) {
   // unicode [0] IMPLICIT BMPString (big-endian), ascii [1] IMPLICIT IA5String
   std::wstring out;
@@ -839,32 +901,8 @@ std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t) {
   }
   return out;
 }
-
-// SpcLink ::= CHOICE { url [0] IMPLICIT IA5String, moniker [1], file [2] EXPLICIT SpcString }
-std::wstring SpcLinkText(std::span<const std::uint8_t> b, const Tlv& link) {
-  if ((link.tag & 0x1F) == 0) return std::wstring(b.begin() + link.content, b.begin() + link.end());
-  if ((link.tag & 0x1F) == 2) {
-    if (auto inner = ReadTlv(b, link.content, link.end())) return SpcStringText(b, *inner);
-  }
-  return {};
-}
-
-void ReadOpus(const Bytes& der, SignerDetails* out) {
-  auto seq = ReadTlv(der, 0, der.size());
-  if (!seq || seq->tag != 0x30) return;
-  out->has_opus = true;
-  for (std::size_t at = seq->content; at < seq->end();) {
-    auto field = ReadTlv(der, at, seq->end());
-    if (!field) return;
-    auto inner = ReadTlv(der, field->content, field->end());
-    if (inner) {
-      if (field->tag == 0xA0) out->program_name = SpcStringText(der, *inner);
-      if (field->tag == 0xA1) out->more_info_link = SpcLinkText(der, *inner);
-      if (field->tag == 0xA2) out->publisher_link = SpcLinkText(der, *inner);
-    }
-    at = field->end();
-  }
-}
+}  // namespace detail
+namespace {
 
 std::wstring Widen(const unsigned char* data, int size) {
   std::string utf8(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
@@ -921,62 +959,6 @@ X509Ptr CertFromSpan(std::span<const std::uint8_t> der) {
 }
 
 }  // namespace
-
-std::optional<SignerDetails> ReadSignerDetails(std::span<const std::uint8_t> pkcs7) {
-  auto p7 = ParsePkcs7(Bytes(pkcs7.begin(), pkcs7.end()));
-  if (!p7 || !PKCS7_type_is_signed(p7.get())) return std::nullopt;
-  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
-  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) < 1) return std::nullopt;
-  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
-  SignerDetails out;
-  STACK_OF(X509)* certs = p7->d.sign->cert;
-  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    X509* c = sk_X509_value(certs, i);
-    if (X509_NAME_cmp(X509_get_issuer_name(c), si->issuer_and_serial->issuer) == 0 &&
-        ASN1_INTEGER_cmp(X509_get0_serialNumber(c), si->issuer_and_serial->serial) == 0) {
-      out.certificate = ToDer(c);
-      break;
-    }
-  }
-  for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->auth_attr); ++i) {
-    X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(si->auth_attr, i);
-    if (AttributeOid(attribute) == "1.3.6.1.4.1.311.2.1.12") {
-      if (auto der = FirstValueDer(attribute)) ReadOpus(*der, &out);
-      break;
-    }
-  }
-  for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
-    X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
-    const std::string oid = AttributeOid(attribute);
-    if (oid == "1.2.840.113549.1.9.6" && !out.has_counter_signer) {
-      auto der = FirstValueDer(attribute);
-      if (!der) continue;
-      const unsigned char* p = der->data();
-      PKCS7_SIGNER_INFO* cs = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der->size()));
-      if (cs == nullptr) continue;
-      out.has_counter_signer = true;
-      ASN1_TYPE* when = PKCS7_get_signed_attribute(cs, NID_pkcs9_signingTime);
-      if (when != nullptr &&
-          (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME)) {
-        out.counter_signing_time = Asn1TimeToFileTime(when->value.utctime);
-      }
-      PKCS7_SIGNER_INFO_free(cs);
-    } else if (oid == "1.3.6.1.4.1.311.3.3.1") {
-      // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY }
-      auto der = FirstValueDer(attribute);
-      if (!der) continue;
-      auto info = ReadTlv(*der, 0, der->size());
-      if (!info || info->tag != 0x30) continue;
-      auto type = ReadTlv(*der, info->content, info->end());
-      if (!type) continue;
-      auto content = ReadTlv(*der, type->end(), info->end());
-      if (!content || content->tag != 0xA0) continue;
-      out.rfc3161_contents.emplace_back(der->begin() + content->content,
-                                        der->begin() + content->end());
-    }
-  }
-  return out;
-}
 
 std::optional<std::wstring> CertificateName(std::span<const std::uint8_t> der, NameKind kind,
                                             bool issuer) {
@@ -1058,5 +1040,12 @@ std::size_t LiveTrustStateCount() {
   return g_live_states + g_live_cat;
 }
 }  // namespace crypto_testing
+
+namespace detail {
+std::optional<std::vector<std::uint8_t>> SignedContent(PKCS7* p7) {
+  int nid = NID_undef;
+  return InnerContent(p7, &nid);
+}
+}  // namespace detail
 
 }  // namespace platform::crypto

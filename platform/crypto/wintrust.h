@@ -183,27 +183,6 @@ bool IsPeImage(std::span<const std::uint8_t> image);
 // signed trust list.
 std::optional<std::vector<std::wstring>> CatalogMemberTags(std::span<const std::uint8_t> bytes);
 
-// What the message and certificate calls give of a signed message's first
-// signer (CryptMsgGetParam, CertFindCertificateInStore, CryptDecodeObject).
-struct SignerDetails {
-  // The signer's certificate, found by issuer and serial number among the
-  // message's certificates; empty when the message does not carry it.
-  std::vector<std::uint8_t> certificate;
-  // SpcSpOpusInfo: program name and the more-information link (URL or file
-  // choices only; empty otherwise or when absent).
-  bool has_opus = false;
-  std::wstring program_name;
-  std::wstring publisher_link;
-  std::wstring more_info_link;
-  // PKCS #9 counter-signature: present, and its signing time as FILETIME
-  // (null when it cannot be decoded).
-  bool has_counter_signer = false;
-  std::optional<std::uint64_t> counter_signing_time;
-  // Content bytes of each RFC 3161 time-stamp token attribute, in order.
-  std::vector<std::vector<std::uint8_t>> rfc3161_contents;
-};
-std::optional<SignerDetails> ReadSignerDetails(std::span<const std::uint8_t> pkcs7);
-
 // Certificate texts (CertGetNameStringW, CertNameToStrW, CryptHashCertificate).
 enum class NameKind { kSimpleDisplay, kX500 };
 // Simple display: CN, else OU, O, e-mail. X.500: "C=DE; S=Berlin; O=...; CN=..."

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <sstream>
 
 #include "logging/logger.h"
@@ -9,6 +10,7 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file_handle.h"
@@ -150,17 +152,156 @@ Record by_path(const std::wstring& path, const char* open_text, Query query) {
   return record;
 }
 
-// Signing time: counter-signature first, RFC 3161 tokens only without one.
-std::uint64_t signing_time(const pc::SignerDetails& signer) {
-  if (signer.has_counter_signer) {
-    if (signer.counter_signing_time) return *signer.counter_signing_time;
-    log().stream(200) << "could get date of timestamp: error=0x"
-                      << hex_code(platform::GetLastError());
-    return 0;
+constexpr DWORD kEncoding = pc::X509_ASN_ENCODING | pc::PKCS_7_ASN_ENCODING;
+constexpr const char* kCounterSignatureOid = "1.2.840.113549.1.9.6";
+constexpr const char* kRfc3161Oid = "1.3.6.1.4.1.311.3.3.1";
+
+// Scope owners of the message calls' handles.
+struct message_owner {
+  pc::HCRYPTMSG handle = nullptr;
+  ~message_owner() { pc::CryptMsgClose(handle); }
+};
+struct store_owner {
+  pc::HCERTSTORE handle = nullptr;
+  ~store_owner() { pc::CertCloseStore(handle, 0); }
+};
+struct certificate_owner {
+  pc::PCCERT_CONTEXT context = nullptr;
+  ~certificate_owner() { pc::CertFreeCertificateContext(context); }
+  std::span<const std::uint8_t> der() const {
+    return {context->pbCertEncoded, context->cbCertEncoded};
+  }
+};
+
+// A flat structure from a size query and a call with a buffer of that size.
+template <class Call>
+std::optional<std::vector<BYTE>> flat_result(Call call) {
+  DWORD size = 0;
+  if (!call(nullptr, &size)) return std::nullopt;
+  std::vector<BYTE> buffer(size);
+  if (!call(buffer.data(), &size)) return std::nullopt;
+  return buffer;
+}
+
+template <class T>
+const T& as(const std::vector<BYTE>& buffer) {
+  return *reinterpret_cast<const T*>(buffer.data());
+}
+
+std::optional<std::vector<BYTE>> decode(DWORD encoding, const char* type,
+                                        const pc::CRYPT_ATTR_BLOB& value) {
+  return flat_result([&](void* out, DWORD* size) {
+    return pc::CryptDecodeObject(encoding, type, value.pbData, value.cbData, 0, out, size);
+  });
+}
+
+const pc::CRYPT_ATTRIBUTE* first_attribute(const pc::CRYPT_ATTRIBUTES& attributes,
+                                           const char* oid) {
+  for (DWORD i = 0; i < attributes.cAttr; ++i) {
+    const auto& attribute = attributes.rgAttr[i];
+    if (std::strcmp(attribute.pszObjId, oid) == 0 && attribute.cValue > 0) return &attribute;
+  }
+  return nullptr;
+}
+
+// The first signer's information (CMSG_SIGNER_INFO in its buffer).
+std::vector<BYTE> first_signer_info(pc::HCRYPTMSG message) {
+  auto buffer = flat_result([&](void* out, DWORD* size) {
+    return pc::CryptMsgGetParam(message, pc::CMSG_SIGNER_INFO_PARAM, 0, out, size);
+  });
+  if (!buffer) raise_last("CryptMsgGetParam failed");
+  // Moved, never copied: the structure points into its own buffer.
+  return std::move(*buffer);
+}
+
+// The certificate with the signer's issuer and serial number, or null.
+pc::PCCERT_CONTEXT find_signer_certificate(pc::HCERTSTORE store,
+                                           const pc::CMSG_SIGNER_INFO& signer) {
+  pc::CERT_INFO wanted;
+  wanted.Issuer = signer.Issuer;
+  wanted.SerialNumber = signer.SerialNumber;
+  return pc::CertFindCertificateInStore(store, kEncoding, 0, pc::CERT_FIND_SUBJECT_CERT, &wanted,
+                                        nullptr);
+}
+
+// The stores a verification consults: the message's own certificates, then
+// the machine's roots and intermediates.
+struct message_stores {
+  message_owner message;
+  std::vector<std::unique_ptr<store_owner>> stores;
+};
+
+message_stores open_signed_message(const std::vector<std::uint8_t>& der) {
+  message_stores out;
+  pc::CRYPT_DATA_BLOB blob{static_cast<DWORD>(der.size()), const_cast<BYTE*>(der.data())};
+  auto own = std::make_unique<store_owner>();
+  if (!pc::CryptQueryObject(pc::CERT_QUERY_OBJECT_BLOB, &blob,
+                            pc::CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                            pc::CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr,
+                            &own->handle, &out.message.handle, nullptr)) {
+    raise_last("CryptQueryObject failed");
+  }
+  out.stores.push_back(std::move(own));
+  for (const wchar_t* name : {L"ROOT", L"CA"}) {
+    auto system = std::make_unique<store_owner>();
+    system->handle = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
+                                       pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
+    if (system->handle != nullptr) out.stores.push_back(std::move(system));
+  }
+  return out;
+}
+
+// The signing certificate: the first store of the list that holds it.
+pc::PCCERT_CONTEXT get_signer_info_from_store(const message_stores& opened,
+                                              const std::vector<BYTE>& signer_info) {
+  const auto& signer = as<pc::CMSG_SIGNER_INFO>(signer_info);
+  for (const auto& store : opened.stores) {
+    if (auto* found = find_signer_certificate(store->handle, signer)) return found;
+  }
+  raise_last("get_signer_info_from_store failed");
+}
+
+// Signing time: the counter-signature first, RFC 3161 tokens only without one.
+std::uint64_t signing_time(const pc::CMSG_SIGNER_INFO& signer) {
+  if (const auto* counter = first_attribute(signer.UnauthAttrs, kCounterSignatureOid)) {
+    if (auto counter_info = decode(kEncoding, pc::PKCS7_SIGNER_INFO, counter->rgValue[0])) {
+      const auto& counter_signer = as<pc::CMSG_SIGNER_INFO>(*counter_info);
+      if (const auto* when = first_attribute(counter_signer.AuthAttrs, pc::szOID_RSA_signingTime)) {
+        FILETIME time{};
+        DWORD size = sizeof time;
+        if (pc::CryptDecodeObject(kEncoding, pc::szOID_RSA_signingTime, when->rgValue[0].pbData,
+                                  when->rgValue[0].cbData, 0, &time, &size)) {
+          return platform::ToUint64(time);
+        }
+        log().stream(200) << "could get date of timestamp: error=0x"
+                          << hex_code(platform::GetLastError());
+      }
+      return 0;
+    }
   }
   std::uint64_t result = 0;
-  for (const auto& content : signer.rfc3161_contents) {
-    if (auto t = rfc3161_signing_time(content)) result = t;
+  for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i) {
+    const auto& attribute = signer.UnauthAttrs.rgAttr[i];
+    if (std::strcmp(attribute.pszObjId, kRfc3161Oid) != 0 || attribute.cValue == 0) continue;
+    const auto& value = attribute.rgValue[0];
+    DWORD size = 0;
+    if (!pc::CryptDecodeObject(pc::PKCS_7_ASN_ENCODING, pc::PKCS_CONTENT_INFO, value.pbData,
+                               value.cbData, 0, nullptr, &size)) {
+      log().stream(200) << "Could not get CounterSigner (timestamp) data size: err=0x"
+                        << hex_code(platform::GetLastError());
+      continue;
+    }
+    std::vector<BYTE> buffer(size);
+    if (!pc::CryptDecodeObject(pc::PKCS_7_ASN_ENCODING, pc::PKCS_CONTENT_INFO, value.pbData,
+                               value.cbData, 0, buffer.data(), &size)) {
+      log().stream(200) << "Could not retrieve CounterSigner (timestamp) data: err=0x"
+                        << hex_code(platform::GetLastError());
+      continue;
+    }
+    const auto& content = as<pc::CRYPT_CONTENT_INFO>(buffer);
+    const std::vector<std::uint8_t> bytes(content.Content.pbData,
+                                          content.Content.pbData + content.Content.cbData);
+    if (auto t = rfc3161_signing_time(bytes)) result = t;
   }
   return result;
 }
@@ -172,26 +313,34 @@ const pc::CRYPT_PROVIDER_DATA& provider_data(const trust_state& trust) {
   return *data;
 }
 
-pc::SignerDetails signer_of(const std::vector<std::uint8_t>& message) {
-  auto details = pc::ReadSignerDetails(message);
-  if (!details || details->certificate.empty()) {
-    raise(ERROR_NOT_FOUND, "get_signer_info_from_store failed");
-  }
-  return *details;
-}
-
 std::wstring required(std::optional<std::wstring> text, const char* what) {
   if (!text) raise(ERROR_INVALID_DATA, what);
   return *text;
 }
 
-void fill_auth_texts(const pc::SignerDetails& signer, auth_info& info) {
-  if (signer.has_opus) {
-    info.program_name = signer.program_name;
-    info.publisher_link = signer.publisher_link;
-    info.more_info_link = signer.more_info_link;
+std::wstring link_text(const pc::SPC_LINK* link) {
+  if (link == nullptr || link->pwszUrl == nullptr) return {};
+  if (link->dwLinkChoice != pc::SPC_URL_LINK_CHOICE &&
+      link->dwLinkChoice != pc::SPC_FILE_LINK_CHOICE) {
+    return {};
   }
-  const auto& der = signer.certificate;
+  return link->pwszUrl;
+}
+
+// Program name and links of the signer's SpcSpOpusInfo; a failed decode
+// leaves the texts as they are.
+void fill_opus_texts(const pc::CMSG_SIGNER_INFO& signer, auth_info& info) {
+  const auto* opus = first_attribute(signer.AuthAttrs, pc::SPC_SP_OPUS_INFO_OBJID);
+  if (opus == nullptr) return;
+  auto decoded = decode(kEncoding, pc::SPC_SP_OPUS_INFO_OBJID, opus->rgValue[0]);
+  if (!decoded) return;
+  const auto& value = as<pc::SPC_SP_OPUS_INFO>(*decoded);
+  info.program_name = value.pwszProgramName != nullptr ? value.pwszProgramName : L"";
+  info.publisher_link = link_text(value.pPublisherInfo);
+  info.more_info_link = link_text(value.pMoreInfo);
+}
+
+void fill_certificate_texts(std::span<const std::uint8_t> der, auth_info& info) {
   info.organization =
       L"O=" +
       required(pc::CertificateSubjectAttribute(der, "2.5.4.10"), "CertGetNameStringW failed") +
@@ -215,6 +364,40 @@ void fill_auth_texts(const pc::SignerDetails& signer, auth_info& info) {
   info.thumbprint = to_hex(pc::CertificateThumbprint(der));
 }
 
+// Signer texts of a file opened as a signed object: its message's first
+// signer, whose certificate is looked for in the message's store (or in the
+// machine's roots when the message has none).
+bool fill_texts_from_file(const std::wstring& path, auth_info& info) {
+  message_owner message;
+  store_owner store;
+  auto query = [&] {
+    return pc::CryptQueryObject(pc::CERT_QUERY_OBJECT_FILE, path.c_str(), 0x700, 0xE, 0, nullptr,
+                                nullptr, nullptr, &store.handle, &message.handle, nullptr);
+  };
+  BOOL ok = query();
+  const DWORD error = platform::GetLastError();
+  if (!ok && (error == ERROR_ACCESS_DENIED || error == 0x80070005u)) {
+    winapi::impersonation_guard restore(winapi::open_current_token());
+    platform::security::SetThreadToken(nullptr);
+    ok = query();
+  }
+  if (!ok) return false;
+  if (message.handle == nullptr) raise(ERROR_INVALID_DATA, "HCRYPTMSG ia null");
+  store_owner root;
+  pc::HCERTSTORE search = store.handle;
+  if (search == nullptr) {
+    root.handle = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
+                                    pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    search = root.handle;
+  }
+  const auto signer_info = first_signer_info(message.handle);
+  const auto& signer = as<pc::CMSG_SIGNER_INFO>(signer_info);
+  certificate_owner certificate{find_signer_certificate(search, signer)};
+  if (certificate.context == nullptr) raise_last("CertFindCertificateInStore failed");
+  fill_opus_texts(signer, info);
+  fill_certificate_texts(certificate.der(), info);
+  return true;
+}
 std::uint32_t error_bit(DWORD error) {
   switch (error) {
     case kCertERevoked:
@@ -496,13 +679,23 @@ cert_info trustee_provider::get_cert_info(HANDLE file, const std::wstring& path)
       accepted = &catalog;
     }
     const auto& data = provider_data(*accepted);
-    const auto signer = signer_of(data.message);
-    info.timestamp = signing_time(signer);
-    info.subject = required(pc::CertificateName(signer.certificate, pc::NameKind::kX500, false),
+    const auto opened = open_signed_message(data.message);
+    const auto signer_info = first_signer_info(opened.message.handle);
+    certificate_owner certificate{get_signer_info_from_store(opened, signer_info)};
+    info.timestamp = signing_time(as<pc::CMSG_SIGNER_INFO>(signer_info));
+    info.subject = required(pc::CertificateName(certificate.der(), pc::NameKind::kX500, false),
                             "CertNameToStrW failed");
+    if (!pc::CryptMsgControl(opened.message.handle, 0, pc::CMSG_CTRL_VERIFY_SIGNATURE,
+                             certificate.context->pCertInfo)) {
+      const DWORD code = platform::GetLastError();
+      log().stream(200) << "CryptMsgControl failed: error=0x" << hex_code(code);
+      info.error = code;
+      return info;
+    }
     // The chain of the accepted check: its status is the chain policy's answer.
     info.error = static_cast<DWORD>(data.status);
-    info.certificate = std::make_shared<const certificate_der>(signer.certificate);
+    info.certificate =
+        std::make_shared<const certificate_der>(certificate.der().begin(), certificate.der().end());
     info.chain = std::make_shared<const std::vector<certificate_der>>(data.chain);
     log().stream(500) << "certificate chain policy status "
                       << (data.status == 0 ? "is trusted" : "is not trusted") << ", status=0x"
@@ -537,25 +730,14 @@ auth_info trustee_provider::get_auth_info(HANDLE file, const std::wstring& path)
     } else {
       // The returned status, not the thread's last error, says why.
       const DWORD e = static_cast<DWORD>(status);
-      auto embedded_signer = [&]() -> std::optional<pc::SignerDetails> {
-        const auto* data = pc::WTHelperProvDataFromStateData(embedded.state());
-        if (data == nullptr || data->message.empty()) return std::nullopt;
-        auto details = pc::ReadSignerDetails(data->message);
-        if (!details || details->certificate.empty()) return std::nullopt;
-        return details;
-      };
       if (e == kTrustEBadDigest) {
-        if (auto signer = embedded_signer()) {
-          fill_auth_texts(*signer, info);
+        if (fill_texts_from_file(path, info)) {
           info.exists = true;
           info.error = kTrustEBadDigest;
         }
       } else if (e != kTrustESubjectFormUnknown && e != kTrustEProviderUnknown &&
                  e != kTrustENoSignature) {
-        if (auto signer = embedded_signer()) {
-          fill_auth_texts(*signer, info);
-          info.exists = true;
-        }
+        if (fill_texts_from_file(path, info)) info.exists = true;
         raise(e, "WinVerifyTrust failed: Certificate extracted");
       }
       log().stream(500) << "Embedded signature was not found for file '" << path
@@ -606,16 +788,24 @@ auth_info trustee_provider::get_auth_info(HANDLE file, const std::wstring& path)
     }
     const auto& data = provider_data(*accepted);
     log().stream(500) << "CertFindCertificateInStore for file '" << path << "'";
-    auto details = pc::ReadSignerDetails(data.message);
-    if (!details || details->certificate.empty()) {
-      log().stream(500) << "Store " << 0 << " is not valid";
-      info.exists = info.verified = false;
-      raise(ERROR_NOT_FOUND, "CertFindCertificateInStore failed");
+    const auto opened = open_signed_message(data.message);
+    const auto signer_info = first_signer_info(opened.message.handle);
+    const auto& signer = as<pc::CMSG_SIGNER_INFO>(signer_info);
+    for (std::size_t index = 0; index < opened.stores.size(); ++index) {
+      certificate_owner certificate{find_signer_certificate(opened.stores[index]->handle, signer)};
+      if (certificate.context == nullptr) {
+        log().stream(500) << "Store " << index << " is not valid";
+        continue;
+      }
+      log().stream(500) << "Store " << index << " is valid";
+      fill_opus_texts(signer, info);
+      fill_certificate_texts(certificate.der(), info);
+      log().stream(500) << "file '" << path
+                        << "' signed and signature valid: " << (info.verified ? "true" : "false");
+      return info;
     }
-    log().stream(500) << "Store " << 0 << " is valid";
-    fill_auth_texts(*details, info);
-    log().stream(500) << "file '" << path
-                      << "' signed and signature valid: " << (info.verified ? "true" : "false");
+    info.exists = info.verified = false;
+    raise_last("CertFindCertificateInStore failed");
   } catch (const error::win32exception& e) {
     log().stream(200) << "Unable to get auth info for file '" << path
                       << "' failed with win32error: " << e.what();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
@@ -21,6 +23,9 @@ namespace st = platform::crypto::signing_testing;
 namespace pc = platform::crypto;
 
 constexpr DWORD kBadDigest = 0x80096010u;
+constexpr char kTsaExtensions[] =
+    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=critical,timeStamping\n";
 
 class TrusteeProviderTest : public platform::testing::HostRootTest {
  protected:
@@ -95,6 +100,84 @@ INSTANTIATE_TEST_SUITE_P(
                       EmbeddedCase{"expired", true, false, false, true, 0x800B0101u, 0x10},
                       EmbeddedCase{"tampered", true, false, true, false, kBadDigest, 0x0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class TimeStampTest : public TrusteeProviderTest {
+ protected:
+  void SetUp() override {
+    TrusteeProviderTest::SetUp();
+    const std::string help = st::Run("osslsigncode -h 2>&1 || true");
+    if (help.find("-TSA-certs") == std::string::npos) {
+      GTEST_SKIP() << "this osslsigncode cannot stamp without a time-stamp server";
+    }
+  }
+  std::string F(const char* name) { return "'" + (pki_->folder() / name).string() + "'"; }
+  // A time-stamping certificate, issued by the test root or self-signed.
+  void MakeTsa(bool under_root) {
+    st::WriteFile(pki_->folder() / "tsa.ext",
+                  st::Bytes(std::begin(kTsaExtensions), std::end(kTsaExtensions) - 1));
+    if (under_root) {
+      st::Run("openssl req -newkey rsa:2048 -nodes -keyout " + F("tsa.key") + " -out " +
+              F("tsa.csr") + " -subj '/CN=Test Time Stamps'");
+      st::Run("openssl x509 -req -in " + F("tsa.csr") + " -CA " + F("root.pem") + " -CAkey " +
+              F("root.key") + " -CAcreateserial -out " + F("tsa.pem") + " -days 365 -extfile " +
+              F("tsa.ext"));
+      st::Run("cat " + F("tsa.pem") + " " + F("root.pem") + " > " + F("tsa-chain.pem"));
+    } else {
+      st::Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + F("tsa.key") + " -out " +
+              F("tsa-chain.pem") + " -days 365 -subj '/CN=Stranger Time Stamps'" +
+              " -addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature" +
+              " -addext extendedKeyUsage=critical,timeStamping");
+    }
+  }
+  st::Bytes SignStamped(std::int64_t when) {
+    return pki_->SignPe(st::BuildPe(true, 0x14), "sha256",
+                        "-TSA-certs " + F("tsa-chain.pem") + " -TSA-key " + F("tsa.key") +
+                            " -TSA-time " + std::to_string(when));
+  }
+};
+
+TEST_F(TimeStampTest, Rfc3161TimeStampGivesTheSigningTime) {
+  MakeTsa(true);
+  Trust();
+  constexpr std::int64_t kStamped = 1700000000;
+  st::WriteFile(drive_c() / "stamped.exe", SignStamped(kStamped));
+  trustee_provider provider;
+  const cert_info info = provider.get_cert_info(L"C:\\stamped.exe");
+  EXPECT_EQ(info.error, 0u) << std::hex << info.error;
+  EXPECT_EQ(signature_flags(info), 0x5u);
+  EXPECT_EQ(info.timestamp, platform::UnixSecondsToFileTime(kStamped));
+}
+
+// An expired signer passes only with a stamp from a trusted time-stamping
+// authority, made while the signer was valid.
+TEST_F(TimeStampTest, ExpiredSignerPassesOnlyWithACheckedStampInsideItsValidity) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t later = 4102444800;  // 2100, after every certificate expired
+  struct Case {
+    const char* name;
+    bool tsa_under_root;
+    std::int64_t stamped;
+    DWORD error;
+    std::uint32_t flags;
+  } cases[] = {
+      {"trusted_stamp", true, now + 3600, 0, 0x5},
+      {"stamp_before_validity", true, now - 400LL * 86400, 0x800B0101u, 0x10},
+      {"untrusted_stamp", false, now + 3600, 0x800B0101u, 0x10},
+  };
+  Trust();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTsa(c.tsa_under_root);
+    st::WriteFile(drive_c() / "old.exe", SignStamped(c.stamped));
+    platform::SetClock(
+        std::make_shared<platform::ManualClock>(platform::UnixSecondsToFileTime(later)));
+    trustee_provider provider;
+    const cert_info info = provider.get_cert_info(L"C:\\old.exe");
+    platform::SetClock(nullptr);
+    EXPECT_EQ(info.error, c.error) << std::hex << info.error;
+    EXPECT_EQ(signature_flags(info), c.flags);
+  }
+}
 
 TEST_F(TrusteeProviderTest, UnsignedFileInACatalogIsSignedByTheCatalog) {
   Trust();
@@ -185,6 +268,18 @@ TEST_F(TrusteeProviderTest, AuthInfoGivesTheSignerTexts) {
   }
   EXPECT_EQ(info.serial_number, expected_serial);
   EXPECT_EQ(info.thumbprint, expected_thumb);
+}
+
+TEST_F(TrusteeProviderTest, UntrustedRootStillGivesTheSignerTextsOfTheFile) {
+  st::WriteFile(drive_c() / "stranger.exe", pki_->SignPe(st::BuildPe(false, 0x15), "sha1"));
+  trustee_provider provider;
+  const auth_info info = provider.get_auth_info(L"C:\\stranger.exe");
+  EXPECT_TRUE(info.exists);
+  EXPECT_FALSE(info.verified);
+  EXPECT_EQ(info.error, 0x800B0109u) << std::hex << info.error;
+  EXPECT_EQ(info.program_name, L"Test Program");
+  EXPECT_EQ(info.subject_name, L"Test Signer");
+  EXPECT_EQ(info.issuer, L"CN=Test Root; O=Lab");
 }
 
 TEST_F(TrusteeProviderTest, BadDigestWithoutCatalogKeepsTheSignerTexts) {
