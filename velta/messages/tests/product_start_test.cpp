@@ -11,6 +11,7 @@
 #include <string>
 
 #include "logging/testing/capture_sink.h"
+#include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
@@ -133,17 +134,6 @@ TEST(ProductStartTextTest, SignatureAndHotFixTextsMatchTheLayout) {
   EXPECT_EQ(GetProductListText({L"a", L"b", L"c"}), L"a|b|c");
 }
 
-std::optional<std::string> RunCommand(const char* command) {
-  FILE* pipe = popen(command, "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer;
-  for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    out.append(buffer.data(), n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
 TEST_F(ProductStartTest, ListsTheAdaptersIpShowsAndTheProductVersion) {
   const auto message = Messages::CreateProductStart(3);
   EXPECT_EQ(message->SelfDefenceState(), 3);
@@ -154,7 +144,7 @@ TEST_F(ProductStartTest, ListsTheAdaptersIpShowsAndTheProductVersion) {
   EXPECT_FALSE(message->ComputerName().empty());
   EXPECT_TRUE(message->EppProducts().empty());
 
-  const auto output = RunCommand("ip -j addr 2>/dev/null");
+  const auto output = platform::testing::CommandOutput("ip -j addr 2>/dev/null");
   if (!output) GTEST_SKIP() << "ip is not available";
   std::size_t expected = 0;
   const auto interfaces = web::json::value::parse(*output);
