@@ -101,3 +101,55 @@ platform::FARPROC get_proc_address(platform::HMODULE module, std::string_view na
 }
 
 }  // namespace winapi
+
+namespace winapi {
+
+std::wstring os_version_string(const SystemVersionInfo& info) {
+  const auto& v = info.VersionInfo;
+  const std::wstring build = std::to_wstring(v.dwBuildNumber & 0xFFFF);
+  const std::wstring service_pack = v.szCSDVersion[0] != 0 ? std::wstring(v.szCSDVersion) : L"N/A";
+  return std::to_wstring(v.dwMajorVersion) + L"." + std::to_wstring(v.dwMinorVersion) + L"." +
+         build + L" " + service_pack + L" Build " + build;
+}
+
+namespace os_version {
+
+std::wstring to_string(const SystemVersionInfo& info) {
+  const auto& v = info.VersionInfo;
+  const bool workstation = v.wProductType == kWorkstation;
+  const DWORD build = v.dwBuildNumber & 0xFFFF;
+  struct Release {
+    DWORD major, minor;
+    bool workstation;
+    DWORD min_build;  // the first build that carries the name
+    const wchar_t* name;
+  };
+  // Later builds of one version number first: 11 and the server releases
+  // share 10.0 with their predecessors.
+  static constexpr Release kReleases[] = {
+      {10, 0, true, 22000, L"Microsoft Windows 11"},
+      {10, 0, true, 0, L"Microsoft Windows 10"},
+      {10, 0, false, 20348, L"Microsoft Windows Server 2022"},
+      {10, 0, false, 17763, L"Microsoft Windows Server 2019"},
+      {10, 0, false, 0, L"Microsoft Windows Server 2016"},
+      {6, 3, true, 0, L"Microsoft Windows 8.1"},
+      {6, 3, false, 0, L"Microsoft Windows Server 2012 R2"},
+      {6, 2, true, 0, L"Microsoft Windows 8"},
+      {6, 2, false, 0, L"Microsoft Windows Server 2012"},
+      {6, 1, true, 0, L"Microsoft Windows 7"},
+      {6, 1, false, 0, L"Microsoft Windows Server 2008 R2"},
+      {6, 0, true, 0, L"Microsoft Windows Vista"},
+      {6, 0, false, 0, L"Microsoft Windows Server 2008"},
+      {5, 2, false, 0, L"Microsoft Windows Server 2003"},
+      {5, 1, true, 0, L"Microsoft Windows XP"},
+  };
+  for (const auto& r : kReleases) {
+    if (r.major == v.dwMajorVersion && r.minor == v.dwMinorVersion &&
+        r.workstation == workstation && build >= r.min_build)
+      return r.name;
+  }
+  return L"Microsoft Windows";
+}
+
+}  // namespace os_version
+}  // namespace winapi

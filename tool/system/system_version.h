@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/module/module.h"
 #include "platform/base/system_info.h"
+#include "platform/module/module.h"
 
 using platform::COMPUTER_NAME_FORMAT;
 using platform::OSVERSIONINFOEXW;
@@ -42,5 +42,15 @@ bool is_windows_version_or_greater(WORD major, WORD minor, WORD service_pack_maj
 std::wstring get_computer_name(COMPUTER_NAME_FORMAT format);
 std::wstring get_netbios_computer_name();
 platform::FARPROC get_proc_address(platform::HMODULE module, std::string_view name);
+
+// "<major>.<minor>.<build> <service pack or N/A> Build <build>", the build
+// number's low 16 bits, as host descriptions show it.
+std::wstring os_version_string(const SystemVersionInfo& info);
+
+namespace os_version {
+// The Windows edition name ("Microsoft Windows 10", "Microsoft Windows Server
+// 2016", ...); "Microsoft Windows" for a release it does not know.
+std::wstring to_string(const SystemVersionInfo& info);
+}  // namespace os_version
 
 }  // namespace winapi

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/wmi/host_classes.h"
@@ -59,17 +60,6 @@ class WmiTest : public platform::testing::HostRootTest {
   }
 };
 
-std::optional<std::string> RunCommand(const char* command) {
-  FILE* pipe = popen(command, "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer;
-  for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    out.append(buffer.data(), n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
 std::vector<std::wstring> Sorted(std::vector<std::wstring> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -79,7 +69,7 @@ std::vector<std::wstring> Sorted(std::vector<std::wstring> v) {
 // every interface but loopback, its IPv4 then IPv6 addresses with their
 // subnets, and its hardware address.
 TEST_F(WmiTest, NetworkAdaptersAreTheHostsInterfacesAsIpShowsThem) {
-  const auto output = RunCommand("ip -j addr 2>/dev/null");
+  const auto output = platform::testing::CommandOutput("ip -j addr 2>/dev/null");
   if (!output) GTEST_SKIP() << "ip is not available";
   const auto interfaces = web::json::value::parse(*output);
 

@@ -95,3 +95,56 @@ TEST_F(SystemVersionTest, MissingExportThrows) {
 }
 
 }  // namespace
+
+namespace {
+
+class OsVersionTextTest : public platform::testing::HostRootTest {};
+
+TEST_F(OsVersionTextTest, NameAndVersionTextOfEachRelease) {
+  struct Case {
+    DWORD major, minor, build;
+    BYTE product;
+    const wchar_t* csd;
+    const wchar_t* name;
+    const wchar_t* version;
+  } cases[] = {
+      {10, 0, 19045, platform::VER_NT_WORKSTATION, L"", L"Microsoft Windows 10",
+       L"10.0.19045 N/A Build 19045"},
+      {10, 0, 22631, platform::VER_NT_WORKSTATION, L"", L"Microsoft Windows 11",
+       L"10.0.22631 N/A Build 22631"},
+      {10, 0, 14393, platform::VER_NT_SERVER, L"", L"Microsoft Windows Server 2016",
+       L"10.0.14393 N/A Build 14393"},
+      {10, 0, 17763, platform::VER_NT_SERVER, L"", L"Microsoft Windows Server 2019",
+       L"10.0.17763 N/A Build 17763"},
+      {10, 0, 20348, platform::VER_NT_SERVER, L"", L"Microsoft Windows Server 2022",
+       L"10.0.20348 N/A Build 20348"},
+      {6, 1, 7601, platform::VER_NT_WORKSTATION, L"Service Pack 1", L"Microsoft Windows 7",
+       L"6.1.7601 Service Pack 1 Build 7601"},
+      {6, 1, 7601, platform::VER_NT_SERVER, L"Service Pack 1", L"Microsoft Windows Server 2008 R2",
+       L"6.1.7601 Service Pack 1 Build 7601"},
+      {6, 3, 9600, platform::VER_NT_WORKSTATION, L"", L"Microsoft Windows 8.1",
+       L"6.3.9600 N/A Build 9600"},
+      {6, 0, 6002, platform::VER_NT_WORKSTATION, L"Service Pack 2", L"Microsoft Windows Vista",
+       L"6.0.6002 Service Pack 2 Build 6002"},
+      // The build number's high bits are not part of the text.
+      {10, 0, 0x10000 + 19041, platform::VER_NT_WORKSTATION, L"", L"Microsoft Windows 10",
+       L"10.0.19041 N/A Build 19041"},
+      {5, 0, 2195, platform::VER_NT_WORKSTATION, L"", L"Microsoft Windows",
+       L"5.0.2195 N/A Build 2195"},
+  };
+  for (const auto& c : cases) {
+    platform::OsIdentity id = platform::GetOsIdentity();
+    id.major_version = c.major;
+    id.minor_version = c.minor;
+    id.build_number = c.build;
+    id.product_type = c.product;
+    id.csd_version = c.csd;
+    platform::SetOsIdentity(id);
+    SystemVersionInfo info;
+    ASSERT_TRUE(info.Valid);
+    EXPECT_EQ(winapi::os_version::to_string(info), c.name) << c.build;
+    EXPECT_EQ(winapi::os_version_string(info), c.version) << c.build;
+  }
+}
+
+}  // namespace

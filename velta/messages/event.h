@@ -1,0 +1,72 @@
+// The telemetry event model: every event carries its time stamp, names its
+// type and lets a visitor that handles its type see it. Events travel through
+// the message broker's chain as telemetry::broker::Event.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "platform/base/time.h"
+#include "velta/event_processor.h"
+
+namespace telemetry::events {
+
+// Every visitor derives from this; the visitors of single event types add
+// their Visit through EventVisitor<T>.
+class EventVisitorBase {
+ public:
+  virtual ~EventVisitorBase() = default;
+};
+
+template <class T>
+class EventVisitor : public virtual EventVisitorBase {
+ public:
+  virtual void Visit(const T& event) = 0;
+};
+
+class BaseEvent : public telemetry::broker::Event {
+ public:
+  // 100-ns units since 1970-01-01 (UTC).
+  std::uint64_t TimeStamp() const { return time_stamp_; }
+  // True when the visitor handles this event's type (it then saw the event).
+  virtual bool Accept(EventVisitorBase& visitor) const = 0;
+  virtual std::string TypeName() const = 0;
+
+ protected:
+  BaseEvent() : time_stamp_(NowSince1970()) {}
+
+ private:
+  static std::uint64_t NowSince1970() {
+    constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
+    const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+    return now > kFileTimeOf1970 ? now - kFileTimeOf1970 : 0;
+  }
+
+  std::uint64_t time_stamp_;
+};
+
+template <class T>
+class Event : public BaseEvent {
+ public:
+  bool Accept(EventVisitorBase& visitor) const override {
+    auto* typed = dynamic_cast<EventVisitor<T>*>(&visitor);
+    if (!typed) return false;
+    typed->Visit(static_cast<const T&>(*this));
+    return true;
+  }
+
+  // The class's qualified name, "VELTA::Messages::ProductStart".
+  std::string TypeName() const override {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(typeid(T).name());
+  }
+};
+
+}  // namespace telemetry::events
