@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs/nt_file.h"
+#include "platform/security/thread_priority.h"
 #include "velta/qvcomm/qvcomm.h"
 
 namespace {
@@ -154,4 +155,14 @@ HRESULT QvcommFreeFileStreams(QvcommStreamList* list) {
   if (list == nullptr) return E_INVALIDARG;
   std::free(list);
   return S_OK;
+}
+
+HRESULT QvcommSetThreadIoPriority(HANDLE thread, DWORD priority, DWORD* previous) {
+  constexpr NTSTATUS kStatusInvalidParameter1 = static_cast<NTSTATUS>(0xC00000EFu);
+  // GetCurrentThread()'s pseudo handle.
+  HANDLE const current = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
+  if (priority > 2) return QvcommHresultFromNtStatus(kStatusInvalidParameter1);
+  if (thread != nullptr && thread != current)
+    return QvcommHresultFromNtStatus(STATUS_INVALID_HANDLE);
+  return platform::security::SetThreadIoPriority(priority, previous);
 }

@@ -33,3 +33,10 @@ struct QvcommStreamList {
 // buffer); QvcommFreeFileStreams frees it.
 HRESULT QvcommQueryFileStreamsOfHandle(HANDLE file, QvcommStreamList** list);
 HRESULT QvcommFreeFileStreams(QvcommStreamList* list);
+
+// The I/O priority (0 very low, 1 low, 2 normal) of the calling thread: null
+// or the current-thread pseudo handle (other threads' I/O priority is not
+// reachable through a handle here: STATUS_INVALID_HANDLE converted). A
+// priority above 2 gives STATUS_INVALID_PARAMETER_1 converted; the previous
+// priority is handed back when asked for.
+HRESULT QvcommSetThreadIoPriority(HANDLE thread, DWORD priority, DWORD* previous);

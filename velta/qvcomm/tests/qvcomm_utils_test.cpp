@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
@@ -164,6 +165,25 @@ TEST_F(QvcommFileTest, StreamListOfAFileHoldsItsUnnamedDataStream) {
   EXPECT_NE(QvcommQueryFileStreamsOfHandle(reinterpret_cast<HANDLE>(0x7777), &list), S_OK);
   EXPECT_EQ(QvcommQueryFileStreamsOfHandle(nullptr, nullptr), E_INVALIDARG);
   EXPECT_EQ(QvcommFreeFileStreams(nullptr), E_INVALIDARG);
+}
+
+TEST(QvcommIoPriorityTest, SetsAndReportsTheCallingThreadsPriority) {
+  EXPECT_EQ(QvcommSetThreadIoPriority(nullptr, 3, nullptr),
+            QvcommHresultFromNtStatus(static_cast<NTSTATUS>(0xC00000EFu)));
+  EXPECT_NE(QvcommSetThreadIoPriority(reinterpret_cast<HANDLE>(0x7777), 1, nullptr), S_OK);
+
+  // On a thread of its own, so the test leaves no changed priority behind.
+  std::thread([] {
+    DWORD previous = 99;
+    ASSERT_EQ(QvcommSetThreadIoPriority(nullptr, 0, &previous), S_OK);
+    EXPECT_EQ(previous, 2u);
+    ASSERT_EQ(QvcommSetThreadIoPriority(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)), 1,
+                                        &previous),
+              S_OK);
+    EXPECT_EQ(previous, 0u);
+    ASSERT_EQ(QvcommSetThreadIoPriority(nullptr, 2, &previous), S_OK);
+    EXPECT_EQ(previous, 1u);
+  }).join();
 }
 
 }  // namespace
