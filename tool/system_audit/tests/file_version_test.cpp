@@ -135,6 +135,15 @@ class FileVersionTest : public platform::testing::HostRootTest {
     return fixed.dwFileVersionMS;
   }
 
+  // A 64-bit DLL with one version resource: its bytes and the offset of the
+  // version block inside them.
+  std::vector<std::uint8_t> BuildProbeBytes(const std::string& name, std::size_t* block_offset) {
+    auto bytes = ReadBytes(
+        BuildDll(name, VersionRc("0x09, 0x01", 5, "Example Corp"), "x86_64-w64-mingw32-"));
+    *block_offset = BlockOffset(bytes);
+    return bytes;
+  }
+
   // The offset of the version block inside a windres-built file.
   static std::size_t BlockOffset(const std::vector<std::uint8_t>& file) {
     const char16_t key[] = u"VS_VERSION_INFO";
@@ -205,10 +214,8 @@ TEST_F(FileVersionTest, LocalisedSearchAndNeutralFixedInfo) {
 
 TEST_F(FileVersionTest, DamagedResourcesAreRefusedWithInvalidData) {
   RequireToolchain("x86_64-w64-mingw32-");
-  const auto dll =
-      BuildDll("good.dll", VersionRc("0x09, 0x01", 5, "Example Corp"), "x86_64-w64-mingw32-");
-  const auto original = ReadBytes(dll);
-  const std::size_t at = BlockOffset(original);
+  std::size_t at = 0;
+  const auto original = BuildProbeBytes("good.dll", &at);
 
   const struct {
     const char* what;
@@ -233,10 +240,8 @@ TEST_F(FileVersionTest, DamagedResourcesAreRefusedWithInvalidData) {
 
 TEST_F(FileVersionTest, TruncatedCopiesFailWithoutReadingPastTheFile) {
   RequireToolchain("x86_64-w64-mingw32-");
-  const auto dll =
-      BuildDll("whole.dll", VersionRc("0x09, 0x01", 5, "Example Corp"), "x86_64-w64-mingw32-");
-  const auto original = ReadBytes(dll);
-  const std::size_t at = BlockOffset(original);
+  std::size_t at = 0;
+  const auto original = BuildProbeBytes("whole.dll", &at);
   // Cut inside the version data: the resource tree points past the end.
   for (std::size_t cut : {at + 1, at + 40, at + 100}) {
     WriteBytes(drive_c() / "cut.dll", {original.begin(), original.begin() + cut});
