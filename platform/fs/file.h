@@ -75,6 +75,9 @@ class File {
                        DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr);
 
   bool valid() const { return fd_ >= 0; }
+  // The host descriptor for metadata calls (extended attributes, fstat); the
+  // readable one when the file was opened write-only.
+  int descriptor() const { return lock_fd_ >= 0 ? lock_fd_ : fd_; }
   explicit operator bool() const { return valid(); }
 
   // Each returns ERROR_SUCCESS or the Win32 code of the failure.

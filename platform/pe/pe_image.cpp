@@ -1,5 +1,6 @@
 #include "platform/pe/pe_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::pe {
@@ -115,21 +116,29 @@ std::optional<std::uint64_t> RvaToOffset(const PeHeaders& headers, std::uint32_t
   return std::nullopt;
 }
 
-ResourceStatus FindResource(const ImageReader& image, std::uint32_t type, std::uint32_t name,
-                            std::uint32_t language, std::vector<std::uint8_t>* data) {
-  const auto headers = ReadHeaders(image);
-  if (!headers) return ResourceStatus::kNotPe;
-  if (headers->directories.size() <= IMAGE_DIRECTORY_ENTRY_RESOURCE)
+namespace {
+
+// The resource tree's root and the language directory of one type and name.
+struct LanguageLevel {
+  std::uint64_t base = 0;
+  std::uint32_t root_size = 0;
+  std::vector<DirectoryEntry> entries;
+};
+
+ResourceStatus FindLanguageLevel(const ImageReader& image, const PeHeaders& headers,
+                                 std::uint32_t type, std::uint32_t name, LanguageLevel* level_out) {
+  if (headers.directories.size() <= IMAGE_DIRECTORY_ENTRY_RESOURCE)
     return ResourceStatus::kNoResource;
-  const DataDirectory root = headers->directories[IMAGE_DIRECTORY_ENTRY_RESOURCE];
+  const DataDirectory root = headers.directories[IMAGE_DIRECTORY_ENTRY_RESOURCE];
   if (root.rva == 0 || root.size == 0) return ResourceStatus::kNoResource;
-  const auto base = RvaToOffset(*headers, root.rva, root.size);
+  const auto base = RvaToOffset(headers, root.rva, root.size);
   if (!base || *base + root.size > image.size()) return ResourceStatus::kMalformed;
 
-  // Three fixed levels (type, name, language): no loop can revisit a directory.
+  // Two fixed levels (type, name) lead to the languages: no loop can revisit a
+  // directory.
   std::uint32_t offset = 0;
-  const std::uint32_t wanted[3] = {type, name, language};
-  for (int level = 0; level < 3; ++level) {
+  const std::uint32_t wanted[2] = {type, name};
+  for (int level = 0; level < 2; ++level) {
     const auto entries = ReadDirectory(image, *base, root.size, offset);
     if (!entries) return ResourceStatus::kMalformed;
     const DirectoryEntry* found = nullptr;
@@ -141,20 +150,80 @@ ResourceStatus FindResource(const ImageReader& image, std::uint32_t type, std::u
       }
     }
     if (!found) return ResourceStatus::kNoResource;
-    const bool subdirectory = (found->offset & 0x80000000u) != 0;
-    if (subdirectory != (level < 2)) return ResourceStatus::kMalformed;
+    if (!(found->offset & 0x80000000u)) return ResourceStatus::kMalformed;
     offset = found->offset & 0x7FFFFFFFu;
   }
+  auto entries = ReadDirectory(image, *base, root.size, offset);
+  if (!entries) return ResourceStatus::kMalformed;
+  if (entries->empty()) return ResourceStatus::kNoResource;
+  level_out->base = *base;
+  level_out->root_size = root.size;
+  level_out->entries = std::move(*entries);
+  return ResourceStatus::kFound;
+}
+
+ResourceStatus ReadResourceData(const ImageReader& image, const PeHeaders& headers,
+                                const LanguageLevel& level, std::uint32_t offset,
+                                std::vector<std::uint8_t>* data) {
+  // A language entry names a data entry, never another directory.
+  if (offset & 0x80000000u) return ResourceStatus::kMalformed;
   std::uint32_t data_rva = 0, data_size = 0;
-  if (std::uint64_t{offset} + 16 > root.size || !ReadLe(image, *base + offset, &data_rva) ||
-      !ReadLe(image, *base + offset + 4, &data_size))
+  if (std::uint64_t{offset} + 16 > level.root_size ||
+      !ReadLe(image, level.base + offset, &data_rva) ||
+      !ReadLe(image, level.base + offset + 4, &data_size))
     return ResourceStatus::kMalformed;
   if (data_size > kMaxResourceSize) return ResourceStatus::kMalformed;
-  const auto data_offset = RvaToOffset(*headers, data_rva, data_size);
+  const auto data_offset = RvaToOffset(headers, data_rva, data_size);
   if (!data_offset) return ResourceStatus::kMalformed;
   data->resize(data_size);
   if (!image.Read(*data_offset, data->data(), data_size)) return ResourceStatus::kMalformed;
   return ResourceStatus::kFound;
+}
+
+}  // namespace
+
+ResourceStatus FindResourceLanguage(const ImageReader& image, std::uint32_t type,
+                                    std::uint32_t name, std::span<const std::uint32_t> preferred,
+                                    std::vector<std::uint8_t>* data) {
+  const auto headers = ReadHeaders(image);
+  if (!headers) return ResourceStatus::kNotPe;
+  LanguageLevel level;
+  const ResourceStatus status = FindLanguageLevel(image, *headers, type, name, &level);
+  if (status != ResourceStatus::kFound) return status;
+  const DirectoryEntry* chosen = &level.entries.front();
+  for (const std::uint32_t language : preferred) {
+    const auto it = std::find_if(level.entries.begin(), level.entries.end(),
+                                 [&](const DirectoryEntry& e) { return e.name == language; });
+    if (it != level.entries.end()) {
+      chosen = &*it;
+      break;
+    }
+  }
+  return ReadResourceData(image, *headers, level, chosen->offset, data);
+}
+
+ResourceStatus FindResource(const ImageReader& image, std::uint32_t type, std::uint32_t name,
+                            std::uint32_t language, std::vector<std::uint8_t>* data) {
+  if (language == 0) return FindResourceLanguage(image, type, name, {}, data);
+  const auto headers = ReadHeaders(image);
+  if (!headers) return ResourceStatus::kNotPe;
+  LanguageLevel level;
+  const ResourceStatus status = FindLanguageLevel(image, *headers, type, name, &level);
+  if (status != ResourceStatus::kFound) return status;
+  for (const auto& e : level.entries)
+    if (e.name == language) return ReadResourceData(image, *headers, level, e.offset, data);
+  return ResourceStatus::kNoResource;
+}
+
+std::vector<std::uint32_t> ResourceLanguages(const ImageReader& image, std::uint32_t type,
+                                             std::uint32_t name) {
+  std::vector<std::uint32_t> languages;
+  const auto headers = ReadHeaders(image);
+  LanguageLevel level;
+  if (!headers || FindLanguageLevel(image, *headers, type, name, &level) != ResourceStatus::kFound)
+    return languages;
+  for (const auto& e : level.entries) languages.push_back(e.name);
+  return languages;
 }
 
 }  // namespace platform::pe

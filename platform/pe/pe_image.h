@@ -68,4 +68,16 @@ enum class ResourceStatus { kFound, kNotPe, kNoResource, kMalformed };
 ResourceStatus FindResource(const ImageReader& image, std::uint32_t type, std::uint32_t name,
                             std::uint32_t language, std::vector<std::uint8_t>* data);
 
+// The loader's language choice at the last level: the first entry whose
+// language is in `preferred` (in that order), else the first entry. An empty
+// list takes the first entry.
+ResourceStatus FindResourceLanguage(const ImageReader& image, std::uint32_t type,
+                                    std::uint32_t name, std::span<const std::uint32_t> preferred,
+                                    std::vector<std::uint8_t>* data);
+
+// The language ids of one type and name in directory order (empty when there
+// are none or the tree is damaged).
+std::vector<std::uint32_t> ResourceLanguages(const ImageReader& image, std::uint32_t type,
+                                             std::uint32_t name);
+
 }  // namespace platform::pe

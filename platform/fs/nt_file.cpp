@@ -1,0 +1,173 @@
+#include "platform/fs/nt_file.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fs/file_handle.h"
+
+namespace platform::fs {
+
+namespace {
+
+constexpr char kUserPrefix[] = "user.";
+constexpr std::size_t kMaxEaName = 255;
+constexpr std::size_t kMaxEaValue = 0xFFFF;
+
+std::size_t Align4(std::size_t n) {
+  return (n + 3) & ~std::size_t{3};
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (std::toupper(x) != std::toupper(y)) return false;
+  }
+  return true;
+}
+
+// The names of the file's "user." attributes, without the prefix.
+std::vector<std::string> ListEaNames(int fd) {
+  std::vector<std::string> names;
+  const ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size <= 0) return names;
+  std::vector<char> list(static_cast<std::size_t>(size));
+  const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+  if (got <= 0) return names;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+    const std::string name(list.data() + at);
+    at += name.size() + 1;
+    if (name.rfind(kUserPrefix, 0) == 0 && name.size() > sizeof kUserPrefix - 1)
+      names.push_back(name.substr(sizeof kUserPrefix - 1));
+  }
+  return names;
+}
+
+// An attribute's value; the name compares without regard to case, as the
+// Windows file systems keep EA names. Missing: an empty value.
+std::vector<std::uint8_t> ReadEa(int fd, const std::string& wanted, std::string* stored) {
+  *stored = wanted;
+  std::string name;
+  for (const auto& candidate : ListEaNames(fd)) {
+    if (candidate == wanted) {
+      name = candidate;
+      break;
+    }
+    if (name.empty() && EqualsNoCase(candidate, wanted)) name = candidate;
+  }
+  if (name.empty()) return {};
+  *stored = name;
+  const std::string full = kUserPrefix + name;
+  std::vector<std::uint8_t> value(kMaxEaValue);
+  const ssize_t got = ::fgetxattr(fd, full.c_str(), value.data(), value.size());
+  value.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return value;
+}
+
+}  // namespace
+
+NTSTATUS NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
+                       BOOLEAN return_single_entry, const void* ea_list, ULONG ea_list_length,
+                       const ULONG* /*ea_index*/, BOOLEAN /*restart_scan*/) {
+  if (!status || (!buffer && length)) return STATUS_INVALID_PARAMETER;
+  auto file = FileFromHandle(handle);
+  if (!file) return STATUS_INVALID_HANDLE;
+  const int fd = file->descriptor();
+
+  // The names asked for, read from the caller's list with every length
+  // checked against it.
+  std::vector<std::string> names;
+  if (ea_list) {
+    const auto* list = static_cast<const std::uint8_t*>(ea_list);
+    for (std::size_t at = 0;;) {
+      if (ea_list_length < 5 || at > ea_list_length - 5) return STATUS_INVALID_PARAMETER;
+      std::uint32_t next = 0;
+      std::memcpy(&next, list + at, 4);
+      const std::size_t name_length = list[at + 4];
+      if (name_length == 0 || at + 5 + name_length > ea_list_length)
+        return STATUS_INVALID_PARAMETER;
+      names.emplace_back(reinterpret_cast<const char*>(list + at + 5), name_length);
+      if (next == 0) break;
+      at += next;
+    }
+  } else {
+    names = ListEaNames(fd);
+    if (names.empty()) {
+      status->Status = STATUS_NO_EAS_ON_FILE;
+      status->Information = 0;
+      return STATUS_NO_EAS_ON_FILE;
+    }
+  }
+
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::size_t used = 0, previous = 0;
+  NTSTATUS result = STATUS_SUCCESS;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string stored;
+    const auto value = ReadEa(fd, names[i], &stored);
+    if (stored.size() > kMaxEaName) continue;
+    const std::size_t at = Align4(used);
+    const std::size_t entry = 8 + stored.size() + 1 + value.size();
+    if (at + entry > length) {
+      result = i == 0 ? STATUS_BUFFER_TOO_SMALL : STATUS_BUFFER_OVERFLOW;
+      break;
+    }
+    if (i > 0) {
+      const auto next = static_cast<std::uint32_t>(at - previous);
+      std::memcpy(out + previous, &next, 4);
+    }
+    std::memset(out + at, 0, 8);
+    out[at + 5] = static_cast<std::uint8_t>(stored.size());
+    const auto value_length = static_cast<std::uint16_t>(value.size());
+    std::memcpy(out + at + 6, &value_length, 2);
+    std::memcpy(out + at + 8, stored.data(), stored.size());
+    out[at + 8 + stored.size()] = 0;
+    if (!value.empty()) std::memcpy(out + at + 9 + stored.size(), value.data(), value.size());
+    previous = at;
+    used = at + entry;
+    if (return_single_entry) break;
+  }
+  status->Status = result;
+  status->Information = result == STATUS_BUFFER_TOO_SMALL ? 0 : used;
+  return result;
+}
+
+NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
+                                ULONG information_class) {
+  if (!status || (!buffer && length)) return STATUS_INVALID_PARAMETER;
+  if (information_class != FileStreamInformation) return STATUS_INVALID_INFO_CLASS;
+  auto file = FileFromHandle(handle);
+  if (!file) return STATUS_INVALID_HANDLE;
+  struct stat st {};
+  if (::fstat(file->descriptor(), &st) != 0) return STATUS_INVALID_HANDLE;
+  status->Information = 0;
+  status->Status = STATUS_SUCCESS;
+  // A directory has no data stream.
+  if (S_ISDIR(st.st_mode)) return STATUS_SUCCESS;
+  static constexpr char16_t kName[] = u"::$DATA";
+  constexpr std::uint32_t name_bytes = (sizeof kName / sizeof kName[0] - 1) * 2;
+  constexpr std::size_t record = 24 + name_bytes;
+  if (length < record) {
+    status->Status = STATUS_BUFFER_OVERFLOW;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::memset(out, 0, record);
+  std::memcpy(out + 4, &name_bytes, 4);
+  const std::int64_t size = st.st_size;
+  const std::int64_t allocation = static_cast<std::int64_t>(st.st_blocks) * 512;
+  std::memcpy(out + 8, &size, 8);
+  std::memcpy(out + 16, &allocation, 8);
+  std::memcpy(out + 24, kName, name_bytes);
+  status->Information = record;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace platform::fs

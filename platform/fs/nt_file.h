@@ -1,0 +1,43 @@
+// Native file queries on handles: NtQueryEaFile over the host file's "user."
+// extended attributes (an attribute "NAME" is the xattr "user.NAME", as
+// `setfattr -n user.NAME` writes it) and NtQueryInformationFile for the data
+// streams of a file. The host file system keeps only the unnamed data stream,
+// so a file lists "::$DATA" and a directory none.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/base/handle.h"
+#include "platform/base/win_types.h"
+
+namespace platform::fs {
+
+struct IO_STATUS_BLOCK {
+  NTSTATUS Status = 0;
+  ULONG_PTR Information = 0;
+};
+
+inline constexpr ULONG FileStreamInformation = 22;
+
+inline constexpr NTSTATUS STATUS_NO_EAS_ON_FILE = static_cast<NTSTATUS>(0xC0000052u);
+inline constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = static_cast<NTSTATUS>(0xC0000003u);
+
+// FILE_GET_EA_INFORMATION: u32 next entry offset, u8 name length, the name
+// and its NUL. FILE_FULL_EA_INFORMATION: u32 next entry offset, u8 flags,
+// u8 name length, u16 value length, the name, its NUL and the value; entries
+// start at multiples of 4. With a query list, every listed name gets an
+// entry (value length 0 when the file lacks it); without one, every
+// attribute the file has. A buffer too small for the first entry gives
+// STATUS_BUFFER_TOO_SMALL, for a later one STATUS_BUFFER_OVERFLOW with the
+// entries that fit.
+NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
+                       BOOLEAN return_single_entry, const void* ea_list, ULONG ea_list_length,
+                       const ULONG* ea_index, BOOLEAN restart_scan);
+
+// FileStreamInformation only (others: STATUS_INVALID_INFO_CLASS). Records of
+// u32 next entry offset, u32 name length in bytes, i64 stream size, i64
+// allocation size and the UTF-16 name from byte 24.
+NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
+                                ULONG information_class);
+
+}  // namespace platform::fs
