@@ -714,8 +714,9 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
   }
 }
 
-NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlCode, PVOID, ULONG,
-                          PVOID outputBuffer, ULONG outputLength, ULONG* lengthReturned) {
+NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlCode,
+                          PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer,
+                          ULONG outputLength, ULONG* lengthReturned) {
   if (lengthReturned) *lengthReturned = 0;
   FileState* state = StateOf(fileObject);
   if (!state || state->closed) return STATUS_INVALID_HANDLE;
@@ -727,6 +728,17 @@ NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlC
       return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
     std::memcpy(outputBuffer, &usn, sizeof(usn));
     if (lengthReturned) *lengthReturned = sizeof(usn);
+    return STATUS_SUCCESS;
+  }
+  if (controlCode == FSCTL_READ_FILE_USN_DATA) {
+    if (state->directory || !state->file) return STATUS_INVALID_PARAMETER;
+    DWORD done = 0;
+    const DWORD error = platform::fs::ReadFileUsnData(state->file, inputBuffer, inputLength,
+                                                      outputBuffer, outputLength, &done);
+    if (error == platform::fs::ERROR_JOURNAL_NOT_ACTIVE)
+      return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
+    if (error != ERROR_SUCCESS) return NtStatusFromWin32(error);
+    if (lengthReturned) *lengthReturned = done;
     return STATUS_SUCCESS;
   }
   if (controlCode == FSCTL_QUERY_USN_JOURNAL) {

@@ -294,6 +294,21 @@ TEST_F(FileFactsTest, UsnJournalAndCloseRecord) {
   LONGLONG usn = 0;
   ASSERT_EQ(TavsenWriteUsnCloseRecord(instance, file, &usn), STATUS_SUCCESS);
   EXPECT_GE(usn, next);
+  // The file's own latest record: version 2, the USN of the close record.
+  void* record = nullptr;
+  ASSERT_EQ(TavsenReadFileUsnRecord(instance, file, 64, &record), STATUS_SUCCESS);
+  const auto* bytes = static_cast<const uint8_t*>(record);
+  uint16_t major = 0;
+  LONGLONG recordUsn = 0;
+  std::memcpy(&major, bytes + 4, 2);
+  std::memcpy(&recordUsn, bytes + 24, 8);
+  EXPECT_EQ(major, 2);
+  EXPECT_EQ(recordUsn, usn);
+  TavsenFreeTagged(record, kTagUsnRecord);
+  // A buffer without room for the name fails and leaves nothing behind.
+  record = nullptr;
+  EXPECT_NE(TavsenReadFileUsnRecord(instance, file, 0, &record), STATUS_SUCCESS);
+  EXPECT_EQ(record, nullptr);
   LONGLONG after = 0;
   ASSERT_EQ(TavsenQueryUsnJournal(filter_, instance, nullptr, &after, nullptr), STATUS_SUCCESS);
   EXPECT_GT(after, usn);
