@@ -505,6 +505,9 @@ NTSTATUS FltGetDiskDeviceObject(PFLT_VOLUME volume, PDEVICE_OBJECT* diskDevice) 
   *diskDevice = nullptr;
   if (!volume) return STATUS_INVALID_PARAMETER;
   if (volume->remote) return STATUS_INVALID_DEVICE_REQUEST;
+  if (NTSTATUS injected = InjectedFailure("FltGetDiskDeviceObject"); injected != STATUS_SUCCESS) {
+    return injected;
+  }
   FltManager& m = Manager();
   std::lock_guard lock(m.mutex);
   if (!volume->diskInserted) {

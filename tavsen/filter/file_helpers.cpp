@@ -7,6 +7,7 @@
 #include "platform/kernel/process.h"
 #include "platform/kernel/runtime.h"
 #include "platform/kernel/wmi.h"
+#include "tavsen/filter/contexts.h"
 #include "tavsen/kernel/volume_access.h"
 
 namespace tavsen {
@@ -118,12 +119,10 @@ NTSTATUS TavsenGetSystemDirectoryInstance(k::PFLT_FILTER filter, UNICODE_STRING*
 }
 
 NTSTATUS TavsenIsBootPartition(k::PFLT_VOLUME volume, bool* boot) {
-  k::PDEVICE_OBJECT device = nullptr;
-  const NTSTATUS status = k::FltGetDiskDeviceObject(volume, &device);
-  if (!NT_SUCCESS(status)) return status;
-  *boot = (device->Flags & k::DO_SYSTEM_BOOT_PARTITION) != 0;
-  k::ObDereferenceObject(device);
-  return STATUS_SUCCESS;
+  ULONG flags = 0;
+  const NTSTATUS status = TavsenQueryDiskDeviceFlags(volume, &flags);
+  if (NT_SUCCESS(status)) *boot = (flags & k::DO_SYSTEM_BOOT_PARTITION) != 0;
+  return status;
 }
 
 // ---- File facts ------------------------------------------------------------

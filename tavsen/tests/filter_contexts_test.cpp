@@ -142,6 +142,18 @@ TEST_F(FilterContextsTest, InactiveJournalClearsTheJournalFlagOnly) {
   ReleaseHeld();
 }
 
+// Without its disk device a local volume is not attached; the network
+// volume needs none.
+TEST_F(FilterContextsTest, LocalVolumesNeedTheirDiskDevice) {
+  kt::FailRoutine("FltGetDiskDeviceObject", STATUS_UNSUCCESSFUL);
+  StartFilter();
+  EXPECT_EQ(TavsenInstanceCount(), 1u);
+  EXPECT_NE(Instance(u"\\Device\\Mup"), nullptr);
+  EXPECT_EQ(Instance(u"\\Device\\HarddiskVolume1"), nullptr);
+  EXPECT_EQ(TavsenBootVolumeName()->Length, 0);
+  kt::FailRoutine("FltGetDiskDeviceObject", STATUS_SUCCESS);
+}
+
 TEST_F(FilterContextsTest, ReducedSetUpRefusesNetworkAndRaw) {
   struct Case {
     ULONG deviceType;
