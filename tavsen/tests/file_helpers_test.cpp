@@ -239,16 +239,24 @@ TEST_F(FileFactsTest, NetworkOpenInformationDirectAndAssembled) {
   ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
   ASSERT_EQ(k::FltStartFiltering(filter_), STATUS_SUCCESS);
 
-  for (const char16_t* path : {u"C:\\facts.bin", u"E:\\facts.bin"}) {
-    k::PFILE_OBJECT file = Open(path);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(kt::WriteFile(file, 0, std::vector<uint8_t>(5000, 7)).status, STATUS_SUCCESS);
-    k::FILE_NETWORK_OPEN_INFORMATION info{};
-    ASSERT_EQ(TavsenQueryNetworkOpenInformation(InstanceFor(file), file, &info), STATUS_SUCCESS);
-    EXPECT_EQ(info.EndOfFile.QuadPart, 5000);
-    EXPECT_EQ(info.AllocationSize.QuadPart, 8192);
-    EXPECT_NE(info.LastWriteTime.QuadPart, 0);
-    kt::CloseFile(file);
+  // Build 3790 assembles the answer everywhere; build 9200 asks the file
+  // system first, which the FAT-like volume does not answer.
+  k::KernelVersion version;
+  for (ULONG build : {3790u, 9200u}) {
+    version.build = build;
+    kernel().set_version(version);
+    for (const char16_t* path : {u"C:\\facts.bin", u"E:\\facts.bin"}) {
+      SCOPED_TRACE(build);
+      k::PFILE_OBJECT file = Open(path);
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(kt::WriteFile(file, 0, std::vector<uint8_t>(5000, 7)).status, STATUS_SUCCESS);
+      k::FILE_NETWORK_OPEN_INFORMATION info{};
+      ASSERT_EQ(TavsenQueryNetworkOpenInformation(InstanceFor(file), file, &info), STATUS_SUCCESS);
+      EXPECT_EQ(info.EndOfFile.QuadPart, 5000);
+      EXPECT_EQ(info.AllocationSize.QuadPart, 8192);
+      EXPECT_NE(info.LastWriteTime.QuadPart, 0);
+      kt::CloseFile(file);
+    }
   }
 }
 
