@@ -228,6 +228,17 @@ void AddVolume(const std::u16string& deviceName, wchar_t drive, platform::fs::Fi
   m.volumes.insert(m.volumes.end() - 1, std::move(volume));
 }
 
+void SetVolumeDisk(const std::u16string& deviceName, ULONG deviceFlags, USHORT sectorSize,
+                   uint64_t gptAttributes) {
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  FLT_VOLUME* volume = m.VolumeByName(deviceName);
+  if (!volume) return;
+  volume->disk.Flags = deviceFlags;
+  volume->sectorSize = sectorSize;
+  volume->gptAttributes = gptAttributes;
+}
+
 size_t OutstandingFileNames() {
   FltManager& m = Manager();
   std::lock_guard lock(m.mutex);

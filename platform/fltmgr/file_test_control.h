@@ -44,6 +44,11 @@ FileOutcome CloseFile(PFILE_OBJECT file);
 void FailNextNameQuery();
 // Adds a volume (before the filter starts); FAT-like volumes have no stream contexts.
 void AddVolume(const std::u16string& deviceName, wchar_t drive, platform::fs::FileSystemKind kind);
+// The disk below a local volume: its device flags (DO_SYSTEM_BOOT_PARTITION
+// is set for C: by default), the sector size its file system reports (0 is a
+// real answer of some file systems) and its GPT attributes.
+void SetVolumeDisk(const std::u16string& deviceName, ULONG deviceFlags, USHORT sectorSize,
+                   uint64_t gptAttributes);
 // Open files and file-name records the filters still hold.
 size_t OutstandingFileNames();
 

@@ -201,6 +201,8 @@ FltManager& Manager() {
       volume->drive = entry.drive;
       volume->fileSystem = KindToType(entry.kind);
       volume->serial = ++serial;
+      // The system drive is the one the machine started from.
+      if (platform::ToUpper(entry.drive) == L'C') volume->disk.Flags = DO_SYSTEM_BOOT_PARTITION;
       manager.volumes.push_back(std::move(volume));
     }
     auto mup = std::make_unique<FLT_VOLUME>();
@@ -360,6 +362,13 @@ NTSTATUS FltDetachVolume(PFLT_FILTER filter, PFLT_VOLUME volume, PCUNICODE_STRIN
     }
   }
   if (!found) return STATUS_FLT_FILTER_NOT_FOUND;
+  // A manual detach is the filter's to refuse.
+  if (filter->registration.InstanceQueryTeardownCallback) {
+    FLT_RELATED_OBJECTS objects{
+        sizeof(FLT_RELATED_OBJECTS), 0, filter, volume, found, nullptr, nullptr};
+    const NTSTATUS status = filter->registration.InstanceQueryTeardownCallback(&objects, 0);
+    if (!NT_SUCCESS(status)) return status;
+  }
   Teardown(found, FLTFL_INSTANCE_TEARDOWN_MANUAL);
   return STATUS_SUCCESS;
 }
@@ -424,7 +433,7 @@ NTSTATUS FltGetVolumeProperties(PFLT_VOLUME volume, FLT_VOLUME_PROPERTIES* prope
   properties->DeviceType =
       volume->remote ? FILE_DEVICE_NETWORK_FILE_SYSTEM : FILE_DEVICE_DISK_FILE_SYSTEM;
   properties->DeviceCharacteristics = volume->remote ? 0x10 : 0;  // FILE_REMOTE_DEVICE
-  properties->SectorSize = 512;
+  properties->SectorSize = volume->sectorSize;
   properties->FileSystemType = volume->fileSystem;
   return STATUS_SUCCESS;
 }
@@ -457,7 +466,9 @@ NTSTATUS FltQueryVolumeInformation(PFLT_INSTANCE instance, PIO_STATUS_BLOCK ioSt
     switch (volume->fileSystem) {
       case FLT_FSTYPE_NTFS:
         name = u"NTFS";
-        attributes = FILE_PERSISTENT_ACLS | FILE_SUPPORTS_OBJECT_IDS | 0x3;
+        // Extended attributes (0x800000) and the change journal (0x2000000).
+        attributes =
+            FILE_PERSISTENT_ACLS | FILE_SUPPORTS_OBJECT_IDS | 0x3 | 0x00800000 | 0x02000000;
         break;
       case FLT_FSTYPE_REFS:
         name = u"ReFS";
@@ -488,6 +499,41 @@ NTSTATUS FltQueryVolumeInformation(PFLT_INSTANCE instance, PIO_STATUS_BLOCK ioSt
     return ioStatus->Status = needed > length ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
   }
   return ioStatus->Status = STATUS_INVALID_INFO_CLASS;
+}
+
+NTSTATUS FltGetDiskDeviceObject(PFLT_VOLUME volume, PDEVICE_OBJECT* diskDevice) {
+  *diskDevice = nullptr;
+  if (!volume) return STATUS_INVALID_PARAMETER;
+  if (volume->remote) return STATUS_INVALID_DEVICE_REQUEST;
+  if (NTSTATUS injected = InjectedFailure("FltGetDiskDeviceObject"); injected != STATUS_SUCCESS) {
+    return injected;
+  }
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  if (!volume->diskInserted) {
+    KsimInsertObject(&volume->disk, nullptr);
+    volume->diskInserted = true;
+  }
+  ObReferenceObject(&volume->disk);
+  *diskDevice = &volume->disk;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IoCallDiskDeviceControl(PDEVICE_OBJECT device, ULONG controlCode, PVOID, ULONG,
+                                 PVOID output, ULONG outputLength, ULONG* returned) {
+  if (returned) *returned = 0;
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  const FLT_VOLUME* volume = nullptr;
+  for (auto& v : m.volumes) {
+    if (&v->disk == device) volume = v.get();
+  }
+  if (!volume) return STATUS_INVALID_PARAMETER;
+  if (controlCode != IOCTL_VOLUME_GET_GPT_ATTRIBUTES) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!output || outputLength < sizeof(uint64_t)) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(output, &volume->gptAttributes, sizeof(uint64_t));
+  if (returned) *returned = sizeof(uint64_t);
+  return STATUS_SUCCESS;
 }
 
 BOOLEAN IoIsFileOriginRemote(PFILE_OBJECT fileObject) {

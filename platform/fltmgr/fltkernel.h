@@ -210,6 +210,8 @@ enum FILE_INFORMATION_CLASS {
   FileDispositionInformation = 13,
   FilePositionInformation = 14,
   FileEndOfFileInformation = 20,
+  FileStreamInformation = 22,
+  FileNetworkOpenInformation = 34,
 };
 
 struct FILE_BASIC_INFORMATION {
@@ -228,6 +230,24 @@ struct FILE_STANDARD_INFORMATION {
   BOOLEAN Directory;
 };
 static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24);
+struct FILE_NETWORK_OPEN_INFORMATION {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG FileAttributes;
+};
+static_assert(sizeof(FILE_NETWORK_OPEN_INFORMATION) == 56);
+struct FILE_STREAM_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG StreamNameLength;
+  LARGE_INTEGER StreamSize;
+  LARGE_INTEGER StreamAllocationSize;
+  char16_t StreamName[1];
+};
+static_assert(offsetof(FILE_STREAM_INFORMATION, StreamName) == 24);
 struct FILE_INTERNAL_INFORMATION {
   LARGE_INTEGER IndexNumber;
 };
@@ -255,6 +275,8 @@ inline constexpr ULONG PAGE_EXECUTE_READ = 0x20;
 inline constexpr ULONG PAGE_READONLY = 0x02;
 
 inline constexpr ULONG FSCTL_WRITE_USN_CLOSE_RECORD = 0x000900EF;
+inline constexpr ULONG FSCTL_QUERY_USN_JOURNAL = 0x000900F4;
+inline constexpr ULONG FSCTL_READ_FILE_USN_DATA = 0x000900EB;
 
 union FLT_PARAMETERS {
   struct {
@@ -400,6 +422,25 @@ inline constexpr ULONG FILE_SUPPORTS_OBJECT_IDS = 0x00010000;
 NTSTATUS FltQueryVolumeInformation(PFLT_INSTANCE instance, PIO_STATUS_BLOCK ioStatus, PVOID info,
                                    ULONG length, FS_INFORMATION_CLASS infoClass);
 NTSTATUS FltDetachVolume(PFLT_FILTER filter, PFLT_VOLUME volume, PCUNICODE_STRING instanceName);
+
+// The disk device below a local volume: only what drivers read of it.
+struct DEVICE_OBJECT {
+  ULONG Flags;
+  ULONG Characteristics;
+};
+using PDEVICE_OBJECT = DEVICE_OBJECT*;
+inline constexpr ULONG DO_SYSTEM_BOOT_PARTITION = 0x00000100;
+inline constexpr ULONG IOCTL_VOLUME_GET_GPT_ATTRIBUTES = 0x00560038;
+// Referenced (ObDereferenceObject); a network volume has none
+// (STATUS_INVALID_DEVICE_REQUEST).
+NTSTATUS FltGetDiskDeviceObject(PFLT_VOLUME volume, PDEVICE_OBJECT* diskDevice);
+// A synchronous device control to a disk device, as an IRP built with
+// IoBuildDeviceIoControlRequest and sent with IoCallDriver would be answered.
+// IOCTL_VOLUME_GET_GPT_ATTRIBUTES: 8 bytes; other codes
+// STATUS_INVALID_DEVICE_REQUEST.
+NTSTATUS IoCallDiskDeviceControl(PDEVICE_OBJECT device, ULONG controlCode, PVOID input,
+                                 ULONG inputLength, PVOID output, ULONG outputLength,
+                                 ULONG* returned);
 BOOLEAN IoIsFileOriginRemote(PFILE_OBJECT fileObject);
 void FltObjectDereference(PVOID fltObject);
 

@@ -21,6 +21,10 @@ struct FLT_VOLUME {
   bool remote = false;
   bool writable = true;
   ULONG serial = 0;
+  USHORT sectorSize = 512;
+  uint64_t gptAttributes = 0;
+  DEVICE_OBJECT disk{};  // local volumes only
+  bool diskInserted = false;
   bool SupportsStreamContexts() const {
     return fileSystem == FLT_FSTYPE_NTFS || fileSystem == FLT_FSTYPE_REFS;
   }

@@ -150,6 +150,10 @@ ResolvedPath ResolvePath(std::u16string_view input) {
   ResolvedPath r;
   std::u16string path(input);
   if (StartsWithNoCase(path, u"\\DosDevices\\")) path = u"\\??\\" + path.substr(12);
+  // The object manager's link to the system folder.
+  if (StartsWithNoCase(path, u"\\SystemRoot") && (path.size() == 11 || path[11] == u'\\')) {
+    path = u"\\??\\C:\\Windows" + path.substr(11);
+  }
   FltManager& m = Manager();
   std::u16string rest;
   {
@@ -666,6 +670,38 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
       if (lengthReturned) *lengthReturned = sizeof(FILE_STANDARD_INFORMATION);
       return STATUS_SUCCESS;
     }
+    case FileNetworkOpenInformation: {
+      // Only the file systems that answer it on their own; the FAT driver of
+      // older systems does not, and callers fall back to basic + standard.
+      if (!state->volume->SupportsStreamContexts()) return STATUS_INVALID_PARAMETER;
+      if (length < sizeof(FILE_NETWORK_OPEN_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+      auto* out = static_cast<FILE_NETWORK_OPEN_INFORMATION*>(info);
+      out->CreationTime.QuadPart = static_cast<LONGLONG>(basic.creation_time);
+      out->LastAccessTime.QuadPart = static_cast<LONGLONG>(basic.last_access_time);
+      out->LastWriteTime.QuadPart = static_cast<LONGLONG>(basic.last_write_time);
+      out->ChangeTime.QuadPart = static_cast<LONGLONG>(basic.last_write_time);
+      out->AllocationSize.QuadPart = static_cast<LONGLONG>((basic.size + 4095) / 4096 * 4096);
+      out->EndOfFile.QuadPart = static_cast<LONGLONG>(basic.size);
+      out->FileAttributes = basic.attributes;
+      if (lengthReturned) *lengthReturned = sizeof(FILE_NETWORK_OPEN_INFORMATION);
+      return STATUS_SUCCESS;
+    }
+    case FileStreamInformation: {
+      // Files here have their default data stream only.
+      if (state->directory) return STATUS_SUCCESS;
+      const std::u16string name = u"::$DATA";
+      const ULONG needed =
+          static_cast<ULONG>(offsetof(FILE_STREAM_INFORMATION, StreamName) + name.size() * 2);
+      if (length < needed) return STATUS_BUFFER_OVERFLOW;
+      auto* out = static_cast<FILE_STREAM_INFORMATION*>(info);
+      out->NextEntryOffset = 0;
+      out->StreamNameLength = static_cast<ULONG>(name.size() * 2);
+      out->StreamSize.QuadPart = static_cast<LONGLONG>(basic.size);
+      out->StreamAllocationSize.QuadPart = static_cast<LONGLONG>((basic.size + 4095) / 4096 * 4096);
+      std::memcpy(out->StreamName, name.data(), name.size() * 2);
+      if (lengthReturned) *lengthReturned = needed;
+      return STATUS_SUCCESS;
+    }
     case FileInternalInformation: {
       if (length < sizeof(FILE_INTERNAL_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
       static_cast<FILE_INTERNAL_INFORMATION*>(info)->IndexNumber.QuadPart =
@@ -678,8 +714,9 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
   }
 }
 
-NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlCode, PVOID, ULONG,
-                          PVOID outputBuffer, ULONG outputLength, ULONG* lengthReturned) {
+NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlCode,
+                          PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer,
+                          ULONG outputLength, ULONG* lengthReturned) {
   if (lengthReturned) *lengthReturned = 0;
   FileState* state = StateOf(fileObject);
   if (!state || state->closed) return STATUS_INVALID_HANDLE;
@@ -691,6 +728,31 @@ NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlC
       return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
     std::memcpy(outputBuffer, &usn, sizeof(usn));
     if (lengthReturned) *lengthReturned = sizeof(usn);
+    return STATUS_SUCCESS;
+  }
+  if (controlCode == FSCTL_READ_FILE_USN_DATA) {
+    if (state->directory || !state->file) return STATUS_INVALID_PARAMETER;
+    DWORD done = 0;
+    const DWORD error = platform::fs::ReadFileUsnData(state->file, inputBuffer, inputLength,
+                                                      outputBuffer, outputLength, &done);
+    if (error == platform::fs::ERROR_JOURNAL_NOT_ACTIVE)
+      return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
+    if (error != ERROR_SUCCESS) return NtStatusFromWin32(error);
+    if (lengthReturned) *lengthReturned = done;
+    return STATUS_SUCCESS;
+  }
+  if (controlCode == FSCTL_QUERY_USN_JOURNAL) {
+    // The volume's journal, through the volume or any file on it.
+    if (!outputBuffer || outputLength < sizeof(platform::fs::USN_JOURNAL_DATA_V0))
+      return STATUS_BUFFER_TOO_SMALL;
+    if (state->volume->remote || !state->volume->drive) return STATUS_INVALID_DEVICE_REQUEST;
+    platform::fs::USN_JOURNAL_DATA_V0 data{};
+    const DWORD error = platform::fs::QueryUsnJournal(state->volume->drive, &data);
+    if (error == platform::fs::ERROR_JOURNAL_NOT_ACTIVE)
+      return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
+    if (error != ERROR_SUCCESS) return STATUS_INVALID_DEVICE_REQUEST;
+    std::memcpy(outputBuffer, &data, sizeof(data));
+    if (lengthReturned) *lengthReturned = sizeof(data);
     return STATUS_SUCCESS;
   }
   return STATUS_INVALID_DEVICE_REQUEST;

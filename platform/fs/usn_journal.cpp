@@ -556,6 +556,41 @@ DWORD QueryUsnJournal(wchar_t drive, USN_JOURNAL_DATA_V0* data) {
   return ERROR_SUCCESS;
 }
 
+DWORD ReadFileUsnData(File& file, const void* in, DWORD in_size, void* out, DWORD out_size,
+                      DWORD* returned) {
+  if (returned) *returned = 0;
+  int version = 2;
+  if (in && in_size >= 4) {
+    WORD min_version, max_version;
+    std::memcpy(&min_version, in, 2);
+    std::memcpy(&max_version, static_cast<const std::uint8_t*>(in) + 2, 2);
+    if (min_version < 2 || min_version > 3 || max_version < min_version)
+      return ERROR_INVALID_PARAMETER;
+    version = min_version;
+  }
+  auto tracker = file.usn_tracker();
+  if (!tracker) return ERROR_JOURNAL_NOT_ACTIVE;
+  DWORD error = ERROR_SUCCESS;
+  auto store = ActiveJournal(tracker->drive(), &error);
+  if (!store) return error;
+  const auto latest = store->LatestUsns();
+  Record r = RecordFor(tracker->host_path(), tracker->reference(), 0);
+  const auto found = latest.find(tracker->reference());
+  r.usn = found == latest.end() ? 0 : found->second;
+  FileBasicInfo info;
+  r.time = GetHostFileInfo(tracker->host_path(), &info) == ERROR_SUCCESS ? info.last_write_time : 0;
+  const std::size_t size = RecordSize(version, r.name.size() * 2);
+  const std::size_t header = version == 2 ? kUsnRecordV2HeaderSize : kUsnRecordV3HeaderSize;
+  // The record's name need not be padded to the 8-byte record length in the caller's buffer.
+  if (!out || out_size < header + r.name.size() * 2) return ERROR_INSUFFICIENT_BUFFER;
+  std::vector<std::uint8_t> record(size);
+  WriteRecord(r, version, record.data());
+  const std::size_t copied = std::min<std::size_t>(size, out_size);
+  std::memcpy(out, record.data(), copied);
+  if (returned) *returned = static_cast<DWORD>(copied);
+  return ERROR_SUCCESS;
+}
+
 DWORD WriteUsnCloseRecord(File& file, USN* usn) {
   auto tracker = file.usn_tracker();
   if (!tracker) return ERROR_JOURNAL_NOT_ACTIVE;
@@ -664,36 +699,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD in_size, v
       return EnumData(*drive, in, in_size, out, out_size, returned);
     case FSCTL_READ_FILE_USN_DATA: {
       if (!file) return FailIo(ERROR_INVALID_PARAMETER);
-      int version = 2;
-      if (in && in_size >= 4) {
-        WORD min_version, max_version;
-        std::memcpy(&min_version, in, 2);
-        std::memcpy(&max_version, static_cast<const std::uint8_t*>(in) + 2, 2);
-        if (min_version < 2 || min_version > 3 || max_version < min_version)
-          return FailIo(ERROR_INVALID_PARAMETER);
-        version = min_version;
-      }
-      auto tracker = file->usn_tracker();
-      if (!tracker) return FailIo(ERROR_JOURNAL_NOT_ACTIVE);
-      DWORD error = ERROR_SUCCESS;
-      auto store = ActiveJournal(tracker->drive(), &error);
-      if (!store) return FailIo(error);
-      const auto latest = store->LatestUsns();
-      Record r = RecordFor(tracker->host_path(), tracker->reference(), 0);
-      const auto found = latest.find(tracker->reference());
-      r.usn = found == latest.end() ? 0 : found->second;
-      FileBasicInfo info;
-      r.time =
-          GetHostFileInfo(tracker->host_path(), &info) == ERROR_SUCCESS ? info.last_write_time : 0;
-      const std::size_t size = RecordSize(version, r.name.size() * 2);
-      const std::size_t header = version == 2 ? kUsnRecordV2HeaderSize : kUsnRecordV3HeaderSize;
-      // The record's name need not be padded to the 8-byte record length in the caller's buffer.
-      if (!out || out_size < header + r.name.size() * 2) return FailIo(ERROR_INSUFFICIENT_BUFFER);
-      std::vector<std::uint8_t> record(size);
-      WriteRecord(r, version, record.data());
-      const std::size_t copied = std::min<std::size_t>(size, out_size);
-      std::memcpy(out, record.data(), copied);
-      return DoneIo(returned, copied);
+      DWORD done = 0;
+      if (DWORD e = ReadFileUsnData(*file, in, in_size, out, out_size, &done)) return FailIo(e);
+      return DoneIo(returned, done);
     }
     case FSCTL_WRITE_USN_CLOSE_RECORD: {
       if (!file) return FailIo(ERROR_INVALID_PARAMETER);

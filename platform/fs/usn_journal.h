@@ -114,6 +114,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD control_code, const void* in, DWORD in
 // reasons gathered by this open so far; *usn is its USN.
 DWORD WriteUsnCloseRecord(File& file, USN* usn);
 
+// FSCTL_READ_FILE_USN_DATA on an open file: its latest record (version 2,
+// or the version the optional 4-byte request asks for) into `out`.
+DWORD ReadFileUsnData(File& file, const void* in, DWORD in_size, void* out, DWORD out_size,
+                      DWORD* returned);
+
 namespace usn_testing {
 // Deletes the drive's journal (1179 until it is created again).
 void DeleteJournal(wchar_t drive);
