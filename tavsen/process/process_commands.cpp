@@ -1,0 +1,1 @@
+#include "tavsen/process/process_table.h"
