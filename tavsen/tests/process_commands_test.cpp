@@ -1,1 +1,299 @@
+#include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "platform/kernel/kernel_state.h"
+#include "platform/kernel/pool.h"
+#include "tavsen/process/process_commands.h"
+#include "tavsen/tests/process_fixture.h"
+
+namespace tavsen {
+namespace {
+
+namespace k = platform::kernel;
+namespace test = platform::kernel::test;
+
+template <class T>
+T Get(const std::vector<UCHAR>& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+template <class... T>
+std::vector<UCHAR> Payload(T... values) {
+  std::vector<UCHAR> bytes;
+  (
+      [&] {
+        const auto* p = reinterpret_cast<const UCHAR*>(&values);
+        bytes.insert(bytes.end(), p, p + sizeof values);
+      }(),
+      ...);
+  return bytes;
+}
+
+class ProcessCommandTest : public testing::ProcessTableTest {
+ protected:
+  using Handler = NTSTATUS (*)(const void*, ULONG, void*, ULONG, ULONG*);
+  NTSTATUS Run(Handler handler, const std::vector<UCHAR>& in, std::vector<UCHAR>* out,
+               ULONG* returned = nullptr) {
+    ULONG length = 0;
+    NTSTATUS status = handler(in.empty() ? nullptr : in.data(), static_cast<ULONG>(in.size()),
+                              out && !out->empty() ? out->data() : nullptr,
+                              out ? static_cast<ULONG>(out->size()) : 0, &length);
+    if (returned) *returned = length;
+    return status;
+  }
+  static bool Suspended(PEPROCESS process) { return process->suspended; }
+};
+
+TEST_F(ProcessCommandTest, ProcessListSizesAndOrder) {
+  std::vector<UCHAR> out(32, 0xEE);
+  ULONG returned = 0;
+  EXPECT_EQ(Run(TavsenCmdQueryProcessList, {}, &out, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 32u);
+  EXPECT_EQ(Get<ULONG>(out, 0), 0u);
+  for (size_t i = 8; i < 32; ++i) EXPECT_EQ(out[i], 0) << i;
+
+  std::vector<ULONG> ids;
+  for (auto name : {u"a.exe", u"b.exe", u"c.exe"}) ids.push_back(Track(4, name).processId);
+  out.assign(40, 0);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessList, {}, &out, &returned), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 80u);
+  EXPECT_EQ(Get<ULONG>(out, 0), 3u);
+  out.assign(16, 0);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessList, {}, &out, &returned), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(returned, 80u);
+
+  out.assign(80, 0);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessList, {}, &out, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 80u);
+  ASSERT_EQ(Get<ULONG>(out, 0), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get<ULONG>(out, 8 + 24 * i), ids[i]);
+    if (i) {
+      EXPECT_LT(Get<LONGLONG>(out, 8 + 24 * (i - 1) + 8), Get<LONGLONG>(out, 8 + 24 * i + 8));
+    }
+    TavsenProcessEntry* e = Find(ids[i]);
+    EXPECT_EQ(Get<ULONG64>(out, 8 + 24 * i + 16), e->ProcessUniqueId);
+    TavsenReleaseProcessEntry(e, 1);
+  }
+}
+
+TEST_F(ProcessCommandTest, InformationClassesAndStrings) {
+  auto a = Track(4, u"a.exe");
+  auto b = Track(a.processId, u"b.exe");
+  struct Case {
+    ULONG infoClass;
+    ULONG size;
+  } fixed[] = {{0, 176}, {2, 24}, {3, 56}, {4, 80}, {5, 200}, {8, 4}};
+  for (const auto& c : fixed) {
+    std::vector<UCHAR> out(c.size - 1);
+    ULONG returned = 0;
+    auto in = Payload(b.processId, 0u, c.infoClass);
+    EXPECT_EQ(Run(TavsenCmdQueryProcessInformation, in, &out, &returned), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(returned, c.size);
+    out.assign(c.size, 0);
+    EXPECT_EQ(Run(TavsenCmdQueryProcessInformation, in, &out, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, c.size);
+    if (c.infoClass != 8) {
+      EXPECT_EQ(Get<ULONG>(out, 0), b.processId);
+    }
+  }
+  std::vector<UCHAR> out(56);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(b.processId, 0u, 3u), &out),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(out, 24), a.processId);
+
+  // Class 6: the total is reported when one byte is missing.
+  const ULONG total = 352 + 10 + 22 + 10 + 22 + 32 + 16 + 32;  // names, command lines, hashes
+  out.assign(total - 1, 0);
+  ULONG returned = 0;
+  EXPECT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(b.processId, 0u, 6u), &out, &returned),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(returned, total);
+  out.assign(total, 0);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(b.processId, 0u, 6u), &out, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(returned, total);
+  // Descriptor 3 (image name) follows the absent token items.
+  EXPECT_EQ(Get<ULONG>(out, 200 + 8 * 2), 10u);
+  EXPECT_EQ(Get<ULONG>(out, 200 + 8 * 2 + 4), 352u);
+  EXPECT_EQ(std::memcmp(out.data() + 352, u"b.exe", 10), 0);
+  // Descriptor 6 (parent image name).
+  ULONG at = Get<ULONG>(out, 200 + 8 * 5 + 4);
+  EXPECT_EQ(std::memcmp(out.data() + at, u"a.exe", 10), 0);
+
+  out.assign(64, 0);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(b.processId, 0u, 7u), &out),
+            k::STATUS_VARIABLE_NOT_FOUND);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(b.processId, 0u, 9u), &out),
+            STATUS_INVALID_INFO_CLASS);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(0u, 0u, 0u), &out),
+            k::STATUS_INVALID_CID);
+
+  // Command 39 then class 8 answers 0.
+  out.assign(4, 0xFF);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(a.processId, 0u, 8u), &out),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(out, 0), 1u);
+  EXPECT_EQ(Run(TavsenCmdResetChildCounts, {}, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(a.processId, 0u, 8u), &out),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(out, 0), 0u);
+}
+
+TEST_F(ProcessCommandTest, TrustAndFilterFlags) {
+  auto p = Track(4, u"t.exe");
+  struct Case {
+    ULONG value;
+    NTSTATUS status;
+    ULONG bits;
+  } cases[] = {{3, STATUS_INVALID_PARAMETER_2, 0},
+               {5, STATUS_SUCCESS, kEntryTrusted | kEntryTrustedChildren},
+               {4, STATUS_SUCCESS, 0},
+               {1, STATUS_SUCCESS, kEntryTrusted},
+               {2, STATUS_SUCCESS, 0}};
+  TavsenProcessEntry* e = Find(p.processId);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(TavsenCmdSetTrustedProcess, Payload(p.processId, c.value), nullptr), c.status);
+    EXPECT_EQ(e->StateFlags & (kEntryTrusted | kEntryTrustedChildren), c.bits) << c.value;
+  }
+  EXPECT_EQ(Run(TavsenCmdSetProcessFlags, Payload(ULONG64{p.processId}, ULONG64{0x8}), nullptr),
+            STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(Run(TavsenCmdSetProcessFlags, Payload(ULONG64{p.processId}, ULONG64{0x10007}), nullptr),
+            STATUS_SUCCESS);
+  std::vector<UCHAR> out(8);
+  ULONG returned = 0;
+  EXPECT_EQ(Run(TavsenCmdQueryProcessFlags, Payload(p.processId), &out, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG64>(out, 0), 0x10007u);
+  EXPECT_EQ(returned, 8u);
+  TavsenReleaseProcessEntry(e, 1);
+  auto untracked = Launch(4, u"u.exe");
+  EXPECT_EQ(Run(TavsenCmdSetTrustedProcess, Payload(untracked.processId, 1u), nullptr),
+            STATUS_NOT_FOUND);
+}
+
+TEST_F(ProcessCommandTest, ReadMemoryStopsAtTheFirstUnmappedPage) {
+  auto p = Launch(4, u"m.exe");
+  HANDLE handle = nullptr;
+  k::OBJECT_ATTRIBUTES attributes{};
+  k::CLIENT_ID cid{reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(p.processId)), nullptr};
+  ASSERT_EQ(k::ZwOpenProcess(&handle, k::PROCESS_QUERY_INFORMATION, &attributes, &cid),
+            STATUS_SUCCESS);
+  k::MEMORY_BASIC_INFORMATION region{};
+  ASSERT_EQ(k::ZwQueryVirtualMemory(handle, k::PsGetProcessPeb(p.process), 0, &region,
+                                    sizeof region, nullptr),
+            STATUS_SUCCESS);
+  k::ZwClose(handle);
+  ASSERT_EQ(region.State, 0x1000u);
+  const ULONG tail = static_cast<ULONG>(std::min<SIZE_T>(region.RegionSize, 0x1000));
+  const ULONG64 start = reinterpret_cast<ULONG64>(region.BaseAddress) + region.RegionSize - tail;
+  std::vector<UCHAR> out(tail + 0x1000);
+  ULONG returned = 0;
+  EXPECT_EQ(Run(TavsenCmdReadProcessMemory,
+                Payload(ULONG64{p.processId}, start, static_cast<ULONG>(out.size()), 0u), &out,
+                &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(returned, tail);
+
+  // Nothing readable: the fault itself.
+  const ULONG64 beyond = reinterpret_cast<ULONG64>(region.BaseAddress) + region.RegionSize;
+  EXPECT_EQ(Run(TavsenCmdReadProcessMemory, Payload(ULONG64{p.processId}, beyond, 16u, 0u), &out),
+            STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(Run(TavsenCmdReadProcessMemory, Payload(ULONG64{4}, start, 16u, 0u), &out),
+            k::STATUS_INVALID_CID);
+
+  // Command 4 class 0 answers the region.
+  std::vector<UCHAR> info(48);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessVirtualMemory, Payload(ULONG64{p.processId}, start, 0u, 0u),
+                &info, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG64>(info, 0), reinterpret_cast<ULONG64>(region.BaseAddress));
+  EXPECT_EQ(Get<ULONG64>(info, 24), region.RegionSize);
+  EXPECT_EQ(Get<ULONG>(info, 32), 0x1000u);
+  EXPECT_EQ(
+      Run(TavsenCmdQueryProcessVirtualMemory, Payload(ULONG64{p.processId}, start, 1u, 0u), &info),
+      STATUS_INVALID_INFO_CLASS);
+}
+
+TEST_F(ProcessCommandTest, SuspensionsBelongToTheRequesterAndEndWithIt) {
+  auto service = Track(4, u"service.exe");
+  auto target = Track(4, u"target.exe");
+  k::PETHREAD thread = nullptr;
+  ASSERT_EQ(k::PsLookupThreadByThreadId(
+                reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(service.threadId)), &thread),
+            STATUS_SUCCESS);
+  auto in = Payload(target.processId);
+  {
+    k::KsimScopedContext context(thread, k::UserMode);
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(in.data(), 4, nullptr, 0, nullptr, false),
+              STATUS_NOT_FOUND);
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(in.data(), 4, nullptr, 0, nullptr, true),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(Suspended(target.process));
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(in.data(), 4, nullptr, 0, nullptr, true),
+              STATUS_SUSPEND_COUNT_EXCEEDED);
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(in.data(), 4, nullptr, 0, nullptr, false),
+              STATUS_SUCCESS);
+    EXPECT_FALSE(Suspended(target.process));
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(in.data(), 4, nullptr, 0, nullptr, true),
+              STATUS_SUCCESS);
+    auto self = Payload(service.processId);
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(self.data(), 4, nullptr, 0, nullptr, true),
+              k::STATUS_INVALID_CID);
+  }
+  k::ObDereferenceObject(thread);
+  ASSERT_TRUE(Suspended(target.process));
+  // The requester's exit removes its entry; its suspensions end with it.
+  Untrack(service.processId);
+  EXPECT_FALSE(Suspended(target.process));
+  EXPECT_EQ(k::PoolOutstandingForTesting(kTagSuspendItem), 0);
+}
+
+TEST_F(ProcessCommandTest, TerminateModesOnACriticalProcess) {
+  auto service = Track(4, u"service.exe");
+  auto critical = Track(4, u"critical.exe", true);
+  auto in = [&](ULONG mode) { return Payload(critical.processId, mode, 0x1234u); };
+  EXPECT_EQ(Run(TavsenCmdTerminateProcess, in(3), nullptr), STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(Run(TavsenCmdTerminateProcess, in(1), nullptr), STATUS_PROCESS_IS_PROTECTED);
+  EXPECT_FALSE(k::PsGetProcessExitProcessCalled(critical.process));
+  EXPECT_EQ(Run(TavsenCmdTerminateProcess, in(2), nullptr), STATUS_SUCCESS);
+  EXPECT_TRUE(k::PsGetProcessExitProcessCalled(critical.process));
+  EXPECT_EQ(k::PsGetProcessExitStatus(critical.process), 0x1234);
+
+  auto untracked = Launch(4, u"u.exe");
+  EXPECT_EQ(Run(TavsenCmdTerminateProcess, Payload(untracked.processId, 0u, 0u), nullptr),
+            STATUS_NOT_FOUND);
+  k::PETHREAD thread = nullptr;
+  ASSERT_EQ(k::PsLookupThreadByThreadId(
+                reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(service.threadId)), &thread),
+            STATUS_SUCCESS);
+  {
+    k::KsimScopedContext context(thread, k::UserMode);
+    auto self = Payload(service.processId, 0u, 0u);
+    EXPECT_EQ(TavsenCmdTerminateProcess(self.data(), 12, nullptr, 0, nullptr),
+              STATUS_CANT_TERMINATE_SELF);
+  }
+  k::ObDereferenceObject(thread);
+}
+
+TEST_F(ProcessCommandTest, BasicInformation) {
+  auto p = Launch(4, u"b.exe");
+  std::vector<UCHAR> out(48);
+  ULONG returned = 0;
+  ASSERT_EQ(Run(TavsenCmdQueryProcessBasicInformation, Payload(p.processId, 0u), &out, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(returned, 48u);
+  EXPECT_EQ(Get<ULONG64>(out, 32), p.processId);
+  EXPECT_EQ(Get<ULONG64>(out, 40), 4u);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessBasicInformation, Payload(p.processId, 1u), &out),
+            STATUS_INVALID_INFO_CLASS);
+  out.resize(47);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessBasicInformation, Payload(p.processId, 0u), &out, &returned),
+            STATUS_BUFFER_TOO_SMALL);
+}
+
+}  // namespace
+}  // namespace tavsen
