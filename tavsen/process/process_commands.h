@@ -40,6 +40,18 @@ NTSTATUS TavsenCmdSuspendResumeProcess(TAVSEN_COMMAND_ARGS, bool suspend);  // 2
 NTSTATUS TavsenCmdQueryProcessBasicInformation(TAVSEN_COMMAND_ARGS);        // 6
 NTSTATUS TavsenCmdTerminateProcess(TAVSEN_COMMAND_ARGS);                    // 21
 
+// The protection register: stored and answered back, read by nothing else in
+// the driver (no handle filtering here).
+NTSTATUS TavsenCmdSetSelfDefenceFlags(TAVSEN_COMMAND_ARGS);          // 10
+NTSTATUS TavsenCmdQuerySelfDefenceStatus(TAVSEN_COMMAND_ARGS);       // 11
+NTSTATUS TavsenCmdProtectProcess(TAVSEN_COMMAND_ARGS);               // 12
+NTSTATUS TavsenCmdUnprotectProcess(TAVSEN_COMMAND_ARGS);             // 13
+NTSTATUS TavsenCmdQueryProcessProtection(TAVSEN_COMMAND_ARGS);       // 14
+NTSTATUS TavsenCmdUnprotectAllProcesses(TAVSEN_COMMAND_ARGS);        // 15
+NTSTATUS TavsenCmdEnumerateProtectedProcesses(TAVSEN_COMMAND_ARGS);  // 16
+NTSTATUS TavsenCmdUpdateProcessProtection(TAVSEN_COMMAND_ARGS);      // 17
+NTSTATUS TavsenCmdExchangeProcessProtection(TAVSEN_COMMAND_ARGS);    // 18
+
 #undef TAVSEN_COMMAND_ARGS
 
 }  // namespace tavsen

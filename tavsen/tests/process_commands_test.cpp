@@ -295,5 +295,82 @@ TEST_F(ProcessCommandTest, BasicInformation) {
             STATUS_BUFFER_TOO_SMALL);
 }
 
+TEST_F(ProcessCommandTest, SelfDefenceSwitches) {
+  struct Case {
+    ULONG set, clear;
+    NTSTATUS status;
+    ULONG answer;
+  } cases[] = {{0, 0, STATUS_INVALID_PARAMETER, 0},     {0x4, 0, STATUS_INVALID_PARAMETER_1, 0},
+               {0, 0x4, STATUS_INVALID_PARAMETER_2, 0}, {0x1, 0x1, STATUS_INVALID_PARAMETER_MIX, 0},
+               {0x3, 0, STATUS_SUCCESS, 0x3},           {0, 0x1, STATUS_SUCCESS, 0x2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(TavsenCmdSetSelfDefenceFlags, Payload(c.set, c.clear), nullptr), c.status);
+    std::vector<UCHAR> out(4);
+    ASSERT_EQ(Run(TavsenCmdQuerySelfDefenceStatus, {}, &out), STATUS_SUCCESS);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(Get<ULONG>(out, 0), c.answer);
+    }
+  }
+  EXPECT_EQ(TavsenProcessTableState() & (kTableProcessSelfDefence | kTableThreadSelfDefence),
+            kTableThreadSelfDefence);
+}
+
+TEST_F(ProcessCommandTest, ProtectionRegister) {
+  std::vector<UCHAR> list(20, 0xEE);
+  ULONG returned = 0;
+  EXPECT_EQ(Run(TavsenCmdEnumerateProtectedProcesses, {}, &list, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 20u);
+  for (UCHAR byte : list) EXPECT_EQ(byte, 0);
+
+  auto a = Track(4, u"a.exe");
+  auto b = Track(4, u"b.exe");
+  EXPECT_EQ(Run(TavsenCmdProtectProcess, Payload(a.processId, 0x4000u, 0u), nullptr),
+            STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(Run(TavsenCmdProtectProcess, Payload(a.processId, 0u, 0x2000u), nullptr),
+            STATUS_INVALID_PARAMETER_3);
+  ASSERT_EQ(Run(TavsenCmdProtectProcess, Payload(a.processId, 0x1u, 0x2u), nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Run(TavsenCmdProtectProcess, Payload(a.processId, 0x7u, 0x7u), nullptr),
+            STATUS_OBJECT_NAME_COLLISION);
+  ASSERT_EQ(Run(TavsenCmdProtectProcess, Payload(b.processId, 0x10u, 0x20u), nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Run(TavsenCmdEnumerateProtectedProcesses, {}, &list, &returned),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 36u);
+
+  std::vector<UCHAR> record(16);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessProtection, Payload(a.processId), &record), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(record, 4), 0x1u);  // masks unchanged by the refused second protect
+  EXPECT_EQ(Get<ULONG>(record, 8), 0x2u);
+  EXPECT_EQ(Run(TavsenCmdUpdateProcessProtection, Payload(a.processId, 0x1u, 0u), nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Run(TavsenCmdExchangeProcessProtection, Payload(a.processId, 0x3u, 0x4u), nullptr),
+            STATUS_SUCCESS);
+  std::vector<UCHAR> previous(8);
+  EXPECT_EQ(Run(TavsenCmdExchangeProcessProtection, Payload(a.processId, 0x5u, 0x6u), &previous),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(previous, 0), 0x3u);
+  EXPECT_EQ(Get<ULONG>(previous, 4), 0x4u);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessProtection, Payload(a.processId), &record), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(record, 12), 0x1u);
+
+  // A protected process that exits leaves the list with its entry.
+  Untrack(b.processId);
+  list.assign(36, 0);
+  ASSERT_EQ(Run(TavsenCmdEnumerateProtectedProcesses, {}, &list, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(list, 0), 1u);
+  EXPECT_EQ(Get<ULONG>(list, 4), a.processId);
+  EXPECT_EQ(Get<ULONG>(list, 8), 0x5u);
+
+  EXPECT_EQ(Run(TavsenCmdUnprotectProcess, Payload(a.processId), nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Run(TavsenCmdUnprotectProcess, Payload(a.processId), nullptr), STATUS_NOT_FOUND);
+  EXPECT_EQ(Run(TavsenCmdQueryProcessProtection, Payload(a.processId), &record), STATUS_NOT_FOUND);
+  ASSERT_EQ(Run(TavsenCmdProtectProcess, Payload(a.processId, 0x1u, 0x1u), nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Run(TavsenCmdUnprotectAllProcesses, {}, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Run(TavsenCmdUnprotectAllProcesses, {}, nullptr), STATUS_NO_MORE_ENTRIES);
+  EXPECT_EQ(*TavsenProtectedCount(), 0);
+}
+
 }  // namespace
 }  // namespace tavsen
