@@ -62,7 +62,8 @@ void WriteImageFields(const TavsenProcessEntry* e, void* out, ULONG at) {
   Put<USHORT>(out, at + 88, e->Subsystem);
 }
 
-void WriteRecord(const TavsenProcessEntry* e, void* out) {
+// The ids that open both process records.
+void WriteIds(const TavsenProcessEntry* e, void* out) {
   Put<ULONG>(out, 0, static_cast<ULONG>(e->ProcessId));
   Put<ULONG>(out, 4, static_cast<ULONG>(e->ParentProcessId));
   Put<ULONG>(out, 8, static_cast<ULONG>(e->GrandparentProcessId));
@@ -70,6 +71,10 @@ void WriteRecord(const TavsenProcessEntry* e, void* out) {
   Put<ULONG64>(out, 16, e->ProcessUniqueId);
   Put<ULONG64>(out, 24, e->ParentProcessUniqueId);
   Put<ULONG64>(out, 32, e->GrandparentProcessUniqueId);
+}
+
+void WriteRecord(const TavsenProcessEntry* e, void* out) {
+  WriteIds(e, out);
   Put<LONGLONG>(out, 40, e->ProcessCreateTime);
   Put<ULONG64>(out, 48, e->SectionBaseAddress);
   Put<ULONG>(out, 56, static_cast<ULONG>(e->ProcessFlags));
@@ -79,13 +84,7 @@ void WriteRecord(const TavsenProcessEntry* e, void* out) {
 }
 
 void WriteExtendedRecord(const TavsenProcessEntry* e, void* out) {
-  Put<ULONG>(out, 0, static_cast<ULONG>(e->ProcessId));
-  Put<ULONG>(out, 4, static_cast<ULONG>(e->ParentProcessId));
-  Put<ULONG>(out, 8, static_cast<ULONG>(e->GrandparentProcessId));
-  Put<ULONG>(out, 12, static_cast<ULONG>(e->CreatingProcessId));
-  Put<ULONG64>(out, 16, e->ProcessUniqueId);
-  Put<ULONG64>(out, 24, e->ParentProcessUniqueId);
-  Put<ULONG64>(out, 32, e->GrandparentProcessUniqueId);
+  WriteIds(e, out);
   Put<ULONG64>(out, 40, e->CreatingProcessUniqueId);
   Put<LONGLONG>(out, 48, e->ProcessCreateTime);
   Put<ULONG64>(out, 56, e->SectionBaseAddress);
