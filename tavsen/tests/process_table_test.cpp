@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/pool.h"
@@ -269,6 +271,37 @@ TEST_F(ProcessTableTest, TeardownLeavesNoEntryPoolOrReference) {
   EXPECT_EQ(test::OutstandingReferences(), 0);
   EXPECT_EQ(TavsenLookupProcessEntryById(reinterpret_cast<HANDLE>(4), &entry),
             STATUS_INVALID_DEVICE_STATE);
+}
+
+TEST_F(ProcessTableTest, LookupsRaceWithInsertAndRemove) {
+  auto p = Track(4, u"steady.exe");
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        TavsenProcessEntry* entry = nullptr;
+        if (TavsenLookupProcessEntry(p.process, &entry) != STATUS_SUCCESS ||
+            Text(entry->ImageName) != u"steady.exe") {
+          ++misses;
+        }
+        if (entry) TavsenReleaseProcessEntry(entry, 1);
+      }
+    });
+  }
+  // Entries of the same id with older create times come and go meanwhile.
+  for (int round = 0; round < 200; ++round) {
+    auto record = RecordFor(p, 4, u"stale.exe");
+    record.ProcessCreateTime -= 1 + round;
+    TavsenProcessEntry* entry = nullptr;
+    ASSERT_EQ(TavsenInsertProcessEntry(&record, &entry), STATUS_SUCCESS);
+    EXPECT_EQ(TavsenRemoveProcessEntry(entry), STATUS_SUCCESS);
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(k::PoolOutstandingForTesting(kTagProcessNode), 1);
 }
 
 TEST_F(ProcessTableTest, ReferenceFaultsStopTheSystem) {
