@@ -144,6 +144,129 @@ TEST_F(ProcessCommandTest, InformationClassesAndStrings) {
   EXPECT_EQ(Get<ULONG>(out, 0), 0u);
 }
 
+// Class 0 and class 5 records against bytes laid out from the record tables,
+// with every field a distinct value and untouched bytes kept as 0xCC.
+TEST_F(ProcessCommandTest, ProcessRecordsMatchTheirLayouts) {
+  auto p = Launch(4, u"r.exe");
+  auto record = RecordFor(p, 4, u"r.exe");
+  record.ParentProcessId = 0x11;
+  record.CreatingProcessId = 0x13;
+  record.ProcessCreateTime = 0x0102030405060708;
+  record.ProcessUniqueId = 0x8000000000001111;
+  record.SectionBaseAddress = 0x140000000;
+  record.ProcessFlags = 0x1'2345'6789;
+  record.CreationTime = 0x21;
+  record.LastWriteTime = 0x22;
+  record.ChangeTime = 0x23;
+  record.FileSize = 0x24;
+  record.FileAttributes = 0x25;
+  record.NumberOfLinks = 0x26;
+  record.NumberOfStreams = 0x27;
+  record.Usn = 0x28;
+  record.LogonSessionId = 0x29;
+  record.SessionId = 0x2A;
+  record.LogonType = 0x2B;
+  record.Characteristics = 0x2C;
+  record.DllCharacteristics = 0x2D;
+  record.Subsystem = 0x2E;
+  record.ImageType = 0x2F;
+  record.AccountFlags = 0x30;
+  record.FileVersion = 0x31;
+  record.ProductVersion = 0x32;
+  record.ProcessId = p.processId;
+  record.ProcessCreateTime = k::PsGetProcessCreateTimeQuadPart(p.process);
+  TavsenProcessEntry* entry = nullptr;
+  ASSERT_EQ(TavsenInsertProcessEntry(&record, &entry), STATUS_SUCCESS);
+  entry->FilterFlags = 0x10007;
+  const LONGLONG time = record.ProcessCreateTime;
+  TavsenReleaseProcessEntry(entry, 1);
+
+  struct Field {
+    ULONG offset;
+    ULONG width;
+    ULONG64 value;
+  };
+  auto build = [](ULONG size, std::initializer_list<Field> fields) {
+    std::vector<UCHAR> bytes(size, 0xCC);
+    for (const auto& f : fields) std::memcpy(bytes.data() + f.offset, &f.value, f.width);
+    return bytes;
+  };
+  const ULONG id = p.processId;
+  const auto t = static_cast<ULONG64>(time);
+  auto class0 = build(176, {{0, 4, id},
+                            {4, 4, 0x11},
+                            {8, 4, 0},
+                            {12, 4, 0x13},
+                            {16, 8, 0x8000000000001111},
+                            {24, 8, 0},
+                            {32, 8, 0},
+                            {40, 8, t},
+                            {48, 8, 0x140000000},
+                            {56, 4, 0x23456789},
+                            {64, 8, 0x21},
+                            {72, 8, 0x22},
+                            {80, 8, 0x23},
+                            {88, 8, 0x24},
+                            {96, 4, 0x25},
+                            {100, 4, 0x26},
+                            {104, 4, 0x27},
+                            {112, 8, 0x28},
+                            {120, 8, 0x29},
+                            {128, 4, 0},
+                            {132, 4, 0x2A},
+                            {136, 4, 0x2B},
+                            {140, 4, 0},
+                            {144, 2, 0},
+                            {146, 1, 0},
+                            {148, 2, 0x2C},
+                            {150, 2, 0x2D},
+                            {152, 2, 0x2E},
+                            {160, 8, 0x31},
+                            {168, 8, 0x32}});
+  auto class5 = build(200, {{0, 4, id},
+                            {4, 4, 0x11},
+                            {8, 4, 0},
+                            {12, 4, 0x13},
+                            {16, 8, 0x8000000000001111},
+                            {24, 8, 0},
+                            {32, 8, 0},
+                            {40, 8, 0},
+                            {48, 8, t},
+                            {56, 8, 0x140000000},
+                            {64, 8, 0x123456789},
+                            {72, 8, 0x10007},
+                            {80, 8, 0x21},
+                            {88, 8, 0x22},
+                            {96, 8, 0x23},
+                            {104, 8, 0x24},
+                            {112, 4, 0x25},
+                            {116, 4, 0x26},
+                            {120, 4, 0x27},
+                            {128, 8, 0x28},
+                            {136, 8, 0x29},
+                            {144, 4, 0},
+                            {148, 4, 0x2A},
+                            {152, 4, 0x2B},
+                            {156, 4, 0},
+                            {160, 2, 0},
+                            {162, 1, 0},
+                            {164, 2, 0x2C},
+                            {166, 2, 0x2D},
+                            {168, 2, 0x2E},
+                            {172, 4, 0x2F},
+                            {176, 8, 0x30},
+                            {184, 8, 0x31},
+                            {192, 8, 0x32}});
+  for (auto [infoClass, expected] : {std::pair{0u, class0}, std::pair{5u, class5}}) {
+    std::vector<UCHAR> out(expected.size(), 0xCC);
+    ASSERT_EQ(Run(TavsenCmdQueryProcessInformation, Payload(id, 0u, infoClass), &out),
+              STATUS_SUCCESS);
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i], expected[i]) << "class " << infoClass << " byte " << i;
+    }
+  }
+}
+
 TEST_F(ProcessCommandTest, TrustAndFilterFlags) {
   auto p = Track(4, u"t.exe");
   struct Case {
