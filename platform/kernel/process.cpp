@@ -313,6 +313,20 @@ NTSTATUS ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS ZwSetInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, PVOID info,
+                                 ULONG length) {
+  ZwCallScope zw_call;
+  if (NTSTATUS failure = InjectedFailure("ZwSetInformationProcess")) return failure;
+  if (infoClass != ProcessBreakOnTermination) return STATUS_INVALID_INFO_CLASS;
+  if (length != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  EPROCESS* p = ProcessFromHandle(s, process);
+  if (!p) return STATUS_INVALID_HANDLE;
+  p->critical = *static_cast<const ULONG*>(info) != 0;
+  return STATUS_SUCCESS;
+}
+
 namespace {
 NTSTATUS SetSuspended(HANDLE process, bool suspended) {
   Kernel::State& s = Kernel::Current().state();

@@ -160,6 +160,9 @@ struct PROCESS_BASIC_INFORMATION {
 static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
 NTSTATUS ZwQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, PVOID info,
                                    ULONG length, ULONG* returnLength);
+// Only the break-on-termination (critical) flag, class 29, can be set.
+NTSTATUS ZwSetInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, PVOID info,
+                                 ULONG length);
 // Exits the process with its notifications (the current one when the handle
 // is NtCurrentProcess()).
 NTSTATUS ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus);

@@ -20,7 +20,9 @@ constexpr ULONG kDriverTags[] = {
     PoolTag("SMAm"), PoolTag("SMAo"), PoolTag("SMAp"), PoolTag("SMAq"), PoolTag("SMAr"),
     PoolTag("SMAs"), PoolTag("SMAv"), PoolTag("SME0"), PoolTag("SME1"), PoolTag("SME2"),
     PoolTag("SMH2"), PoolTag("SMH3"), PoolTag("SMH6"), PoolTag("SMH7"), PoolTag("SMH8"),
-    PoolTag("SMHE"), PoolTag("SMHF"), PoolTag("SMHg"), PoolTag("SMHw"), PoolTag("SMHx")};
+    PoolTag("SMHE"), PoolTag("SMHF"), PoolTag("SMHg"), PoolTag("SMHw"), PoolTag("SMHx"),
+    PoolTag("SMHa"), PoolTag("SMHb"), PoolTag("SMHc"), PoolTag("SMHd"), PoolTag("SMHe"),
+    PoolTag("SMHi"), PoolTag("SMHj"), PoolTag("SMHl")};
 
 std::atomic<ULONG> g_gateWaits{0};
 volatile LONG g_cryptoLibrary = 0;

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "platform/kernel/test_control.h"
+#include "tavsen/process/process_table.h"
+#include "tavsen/testing/driver_test.h"
+
+// A started process table and helpers that start simulated processes and
+// enter them as the process start would.
+namespace tavsen::testing {
+
+class ProcessTableTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_EQ(Start(TavsenInitializeProcessTable, TavsenTeardownProcessTable), STATUS_SUCCESS);
+  }
+
+  platform::kernel::test::ProcessOutcome Launch(ULONG parentId, const std::u16string& name,
+                                                bool critical = false) {
+    platform::kernel::test::ProcessStart start;
+    start.parentId = parentId;
+    start.imagePath = u"\\Device\\HarddiskVolume1\\" + name;
+    start.commandLine = name + u" --run";
+    auto outcome = platform::kernel::test::StartProcess(start);
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+    if (critical) platform::kernel::test::SetCritical(outcome.processId, true);
+    return outcome;
+  }
+
+  TavsenProcessStartRecord RecordFor(const platform::kernel::test::ProcessOutcome& outcome,
+                                     ULONG parentId, const std::u16string& name) {
+    TavsenProcessStartRecord record;
+    record.Process = outcome.process;
+    record.ProcessId = outcome.processId;
+    record.ProcessCreateTime = platform::kernel::PsGetProcessCreateTimeQuadPart(outcome.process);
+    record.ParentProcessId = parentId;
+    record.CreatingProcessId = parentId;
+    EXPECT_EQ(TavsenQueryProcessUniqueId(outcome.process, &record.ProcessUniqueId), STATUS_SUCCESS);
+    names_.push_back(name);
+    names_.push_back(name + u" --run");
+    const std::u16string& image = names_[names_.size() - 2];
+    const std::u16string& command = names_.back();
+    record.ImageName = {static_cast<USHORT>(image.size() * 2),
+                        static_cast<USHORT>(image.size() * 2), const_cast<char16_t*>(image.data())};
+    record.CommandLine = {static_cast<USHORT>(command.size() * 2),
+                          static_cast<USHORT>(command.size() * 2),
+                          const_cast<char16_t*>(command.data())};
+    record.HasSha256 = true;
+    for (int i = 0; i < 32; ++i) record.Sha256[i] = static_cast<UCHAR>(outcome.processId + i);
+    for (int i = 0; i < 16; ++i) record.Md5[i] = static_cast<UCHAR>(0xA0 + i);
+    record.Md5Length = 16;
+    return record;
+  }
+
+  // Starts a process and enters it; the caller's reference is released.
+  platform::kernel::test::ProcessOutcome Track(ULONG parentId, const std::u16string& name,
+                                               bool critical = false) {
+    auto outcome = Launch(parentId, name, critical);
+    auto record = RecordFor(outcome, parentId, name);
+    TavsenProcessEntry* entry = nullptr;
+    EXPECT_EQ(TavsenInsertProcessEntry(&record, &entry), STATUS_SUCCESS);
+    if (entry) TavsenReleaseProcessEntry(entry, 1);
+    return outcome;
+  }
+
+  TavsenProcessEntry* Find(ULONG processId) {
+    TavsenProcessEntry* entry = nullptr;
+    TavsenLookupProcessEntryById(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(processId)),
+                                 &entry);
+    return entry;
+  }
+
+  // Removes the entry as the exit notification would.
+  void Untrack(ULONG processId) {
+    TavsenProcessEntry* entry = Find(processId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(TavsenRemoveProcessEntry(entry), STATUS_SUCCESS);
+  }
+
+ private:
+  std::deque<std::u16string> names_;
+};
+
+}  // namespace tavsen::testing
