@@ -1,18 +1,32 @@
 // Settings manager: GetSettings latency (p50, p99) from the cache and from the
 // section file, on 1 and 16 threads; the clone-and-merge cost of a section
-// with 10k filter rules under a policy that enforces the whole list.
+// with 10k filter rules under a policy that enforces the whole list. Each row
+// has its peer beside it: the uncached read against reading the same section
+// and policy files and parsing them with libxml2, the clone-and-merge against
+// a plain deep copy of the rules; the ratios are printed after the runs.
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "../peer_ratio.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/fs/path.h"
 #include "settings/store/section_table.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
+#include "velta/detail/section_files.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/settings_signals.h"
 
@@ -113,6 +127,43 @@ void BM_GetSettingsUncached(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSettingsUncached)->Threads(1)->Threads(16)->UseRealTime();
 
+// The host files an uncached read of the Application section opens: its
+// section file and its policy file.
+std::vector<std::filesystem::path> ApplicationFiles() {
+  SharedStore();
+  return {platform::fs::ToHostPath(BL::detail::SectionFilePath(1)),
+          platform::fs::ToHostPath(BL::detail::PolicyFilePath(1))};
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Reads and parses one file; the root element's name, empty on failure.
+std::string ParseRoot(const std::filesystem::path& path) {
+  const std::string bytes = ReadWhole(path);
+  xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+  std::string root;
+  if (doc != nullptr) {
+    if (const xmlNode* element = xmlDocGetRootElement(doc)) {
+      root = reinterpret_cast<const char*>(element->name);
+    }
+    xmlFreeDoc(doc);
+  }
+  return root;
+}
+
+// The peer of the uncached read: the same two files read whole and parsed.
+void BM_RawReadAndParse(benchmark::State& state) {
+  static const std::vector<std::filesystem::path> files = ApplicationFiles();
+  Measure(state, [&] {
+    for (const auto& file : files) benchmark::DoNotOptimize(ParseRoot(file));
+  });
+}
+BENCHMARK(BM_RawReadAndParse)->Threads(1)->Threads(16)->UseRealTime();
+
 void BM_CloneAndMerge10kRules(benchmark::State& state) {
   SettingsHolder<CreateProcessNotificationSettings> section;
   for (int i = 0; i < 10000; ++i) {
@@ -132,4 +183,58 @@ void BM_CloneAndMerge10kRules(benchmark::State& state) {
 }
 BENCHMARK(BM_CloneAndMerge10kRules)->Unit(benchmark::kMillisecond);
 
+// The peer of the clone-and-merge: the same 10k rules copied one by one.
+void BM_PlainCopy10kRules(benchmark::State& state) {
+  std::vector<std::shared_ptr<ExecImageMatchRule>> rules;
+  for (int i = 0; i < 10000; ++i) {
+    auto rule = std::make_shared<ExecImageMatchRule>();
+    rule->Process.Path = L"C:\\Program Files\\Vendor\\app" + std::to_wstring(i) + L".exe";
+    rules.push_back(rule);
+  }
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<ExecImageMatchRule>> copy;
+    copy.reserve(rules.size());
+    for (const auto& rule : rules) copy.push_back(std::make_shared<ExecImageMatchRule>(*rule));
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_PlainCopy10kRules)->Unit(benchmark::kMillisecond);
+
+// Both sides of each pair must see the same thing before they are timed: the
+// manager answers the Application section with the policy's mode, the peer
+// finds both files and parses them to elements of the same name.
+bool SidesAgree() {
+  BL::SettingsManager manager(&SharedStore().agent, false);
+  const auto holder = manager.GetSettings(1);
+  const auto* settings =
+      holder ? dynamic_cast<const SettingsHolder<ApplicationSettings>*>(holder.get()) : nullptr;
+  if (settings == nullptr || settings->Get().Mode.Get() != 3) {
+    std::fprintf(stderr, "the manager does not answer the section with its policy\n");
+    return false;
+  }
+  const auto files = ApplicationFiles();
+  const std::string sectionRoot = ParseRoot(files[0]);
+  if (sectionRoot.empty() || sectionRoot != ParseRoot(files[1])) {
+    std::fprintf(stderr, "the peer does not parse both files to one section\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!SidesAgree()) return EXIT_FAILURE;
+  // The read rows run on 16 threads too: wall time is compared.
+  velta_bench::PeerRatioReporter reporter(false, "the peer");
+  for (const char* threads : {"1", "16"}) {
+    reporter.Compare(std::string("BM_GetSettingsUncached/real_time/threads:") + threads,
+                     std::string("BM_RawReadAndParse/real_time/threads:") + threads);
+  }
+  reporter.Compare("BM_CloneAndMerge10kRules", "BM_PlainCopy10kRules");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
