@@ -5,11 +5,16 @@
 // and policy files and parsing them with libxml2, the clone-and-merge against
 // a plain deep copy of the rules; the ratios are printed after the runs.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +34,39 @@
 #include "velta/detail/section_files.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/settings_signals.h"
+
+// Every C++ exception thrown in the process passes here: counted, then handed
+// to the runtime's own __cxa_throw, so the read rows can report exceptions per
+// read (the normal path should throw none).
+namespace {
+std::atomic<std::uint64_t> g_thrown{0};
+std::atomic<std::uint64_t> g_stats{0};
+}  // namespace
+
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  g_thrown.fetch_add(1, std::memory_order_relaxed);
+  next(object, type, destroy);
+  std::abort();
+}
+
+// Every stat-family call made through the C library is counted the same way
+// (path resolution is the reader's main source of them).
+#define VELTA_COUNT_STAT(name, params, args)                                  \
+  extern "C" int name params {                                                \
+    using Next = int(*) params;                                               \
+    static const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, #name)); \
+    g_stats.fetch_add(1, std::memory_order_relaxed);                          \
+    return next args;                                                         \
+  }
+VELTA_COUNT_STAT(stat, (const char* path, struct stat* buf), (path, buf))
+VELTA_COUNT_STAT(lstat, (const char* path, struct stat* buf), (path, buf))
+VELTA_COUNT_STAT(fstatat, (int dir, const char* path, struct stat* buf, int flags),
+                 (dir, path, buf, flags))
+VELTA_COUNT_STAT(statx, (int dir, const char* path, int flags, unsigned mask, struct statx* buf),
+                 (dir, path, flags, mask, buf))
+#undef VELTA_COUNT_STAT
 
 namespace {
 
@@ -93,6 +131,8 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
 
 template <class Call>
 void Measure(benchmark::State& state, Call&& call) {
+  const std::uint64_t thrownBefore = g_thrown.load();
+  const std::uint64_t statsBefore = g_stats.load();
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
@@ -103,6 +143,14 @@ void Measure(benchmark::State& state, Call&& call) {
             .count());
   }
   ReportPercentiles(state, micros);
+  // Other threads' throws land in the same count: per-read figures are exact
+  // on one thread and an average on several.
+  state.counters["throws"] = benchmark::Counter(
+      static_cast<double>(g_thrown.load() - thrownBefore) / static_cast<double>(state.threads()),
+      benchmark::Counter::kAvgIterations);
+  state.counters["stats"] = benchmark::Counter(
+      static_cast<double>(g_stats.load() - statsBefore) / static_cast<double>(state.threads()),
+      benchmark::Counter::kAvgIterations);
 }
 
 BL::SettingsManager& SharedManager() {
