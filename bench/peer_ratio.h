@@ -45,7 +45,7 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
       const auto a = times_.find(ours);
       const auto b = times_.find(peer);
       if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-      std::printf("ratio %-44s %5.2f of %s\n", ours.c_str(), b->second / a->second,
+      std::printf("ratio %-44s %6.3f of %s\n", ours.c_str(), b->second / a->second,
                   peerName_.c_str());
     }
   }

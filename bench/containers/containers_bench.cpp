@@ -1,8 +1,14 @@
 // Throughput of the container image (encode and decode, against memcpy of the
-// same bytes) and of the XML back ends on a 10k-item array.
+// same bytes, the peer whose ratio is printed after the runs) and of the XML
+// back ends on a 10k-item array.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "../peer_ratio.h"
 
 #include "extlib/cctool/include/cctool/serialization/libxml_container.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
@@ -156,4 +162,32 @@ BENCHMARK(DomLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibxmlSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibxmlLoad)->Unit(benchmark::kMillisecond);
 
+// Before anything is timed, the image must survive a decode: decoding it and
+// encoding the tree again gives the same bytes, so both sides of each ratio
+// handle the same image.
+bool ImagesRoundTrip() {
+  for (auto make : {SettingsTree, LargeTree}) {
+    const ByteVector image = ImageOf(*make());
+    const auto decoded = StlDTree::CreateContainer(image);
+    if (!decoded || ImageOf(*decoded) != image) {
+      std::fprintf(stderr, "the image does not decode to the tree it was made from\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!ImagesRoundTrip()) return EXIT_FAILURE;
+  velta_bench::PeerRatioReporter reporter(true, "memcpy");
+  for (const char* tree : {"settings", "items_100k"}) {
+    reporter.Compare(std::string("Encode/") + tree, std::string("Memcpy/") + tree);
+    reporter.Compare(std::string("Decode/") + tree, std::string("Memcpy/") + tree);
+  }
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

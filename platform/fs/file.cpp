@@ -308,16 +308,22 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
   if (!valid()) return ERROR_INVALID_HANDLE;
   std::size_t total = 0;
   const auto* in = static_cast<const char*>(buffer);
-  if (usn_ && size > 0) {
-    struct stat st {};
-    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (::fstat(fd_, &st) == 0 && pos >= 0) {
-      const bool appends = (::fcntl(fd_, F_GETFL) & O_APPEND) != 0;
-      const off_t start = appends ? st.st_size : pos;
-      DWORD reason = 0;
-      if (start < st.st_size) reason |= USN_REASON_DATA_OVERWRITE;
-      if (start + static_cast<off_t>(size) > st.st_size) reason |= USN_REASON_DATA_EXTEND;
-      usn_->Note(reason);
+  // Once this open holds both write reasons nothing more can be noted, and a
+  // write to an appending descriptor only ever extends: neither needs the
+  // position and size (three system calls per write of a log record).
+  constexpr DWORD kWriteReasons = USN_REASON_DATA_OVERWRITE | USN_REASON_DATA_EXTEND;
+  if (usn_ && size > 0 && !usn_->Holds(kWriteReasons)) {
+    if ((::fcntl(fd_, F_GETFL) & O_APPEND) != 0) {
+      usn_->Note(USN_REASON_DATA_EXTEND);
+    } else {
+      struct stat st {};
+      const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+      if (::fstat(fd_, &st) == 0 && pos >= 0) {
+        DWORD reason = 0;
+        if (pos < st.st_size) reason |= USN_REASON_DATA_OVERWRITE;
+        if (pos + static_cast<off_t>(size) > st.st_size) reason |= USN_REASON_DATA_EXTEND;
+        usn_->Note(reason);
+      }
     }
   }
   while (total < size) {

@@ -21,6 +21,8 @@ class UsnTracker {
   void Note(DWORD reason);
   // Adds a reason that only the close record shows (a delete at close).
   void Add(DWORD reason) { reasons_ |= reason; }
+  // Whether this open has gathered every one of `reasons` already.
+  bool Holds(DWORD reasons) const { return (reasons_ & reasons) == reasons; }
   // Writes the close record with the reasons gathered (none gathered: nothing,
   // unless `always`); returns its USN, or 0.
   std::int64_t Close(bool always);

@@ -351,6 +351,35 @@ TEST_F(UsnJournalTest, OverwriteAndTruncationOfAnExistingFile) {
   EXPECT_EQ(Query().NextUsn, records[2].usn + 72);
 }
 
+// The write reasons come from where each write lands: an appending open only
+// ever extends, a write across the end both overwrites and extends, and once
+// an open holds a reason later writes add no record.
+TEST_F(UsnJournalTest, WriteReasonsFollowWhereEachWriteLands) {
+  struct Case {
+    DWORD access;
+    std::int64_t seek;
+    DWORD first;
+  } const cases[] = {
+      {GENERIC_READ | FILE_APPEND_DATA, 0, USN_REASON_DATA_EXTEND},
+      {GENERIC_WRITE, 8, USN_REASON_DATA_OVERWRITE | USN_REASON_DATA_EXTEND},
+      {GENERIC_WRITE, 0, USN_REASON_DATA_OVERWRITE},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(WriteFileBytes(L"C:\\a.txt", "0123456789", 10), ERROR_SUCCESS);
+    const USN start = Query().NextUsn;
+    {
+      File f = File::Open(L"C:\\a.txt", c.access, OPEN_EXISTING);
+      ASSERT_EQ(f.Seek(c.seek, FILE_BEGIN), ERROR_SUCCESS);
+      ASSERT_EQ(f.Write("abcd", 4), ERROR_SUCCESS);
+      ASSERT_EQ(f.Write("ef", 2), ERROR_SUCCESS);
+    }
+    const auto records = Read(start, 2);
+    ASSERT_EQ(records.size(), 2u) << c.access << " " << c.seek;
+    EXPECT_EQ(records[0].reason, c.first) << c.seek;
+    EXPECT_EQ(records[1].reason, c.first | USN_REASON_CLOSE) << c.seek;
+  }
+}
+
 TEST_F(UsnJournalTest, ReadsBelowFirstUsnAndWithoutJournalFail) {
   for (int i = 0; i < 4; ++i)
     usn_testing::AppendRecord(L"C:\\x" + std::to_wstring(i), USN_REASON_CLOSE);
