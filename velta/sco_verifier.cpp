@@ -261,6 +261,14 @@ objptr<ozu::IServiceLocator> SystemCriticalObjectsVerifier::BuildEnvironment() {
   return locator;
 }
 
+objptr<sco::IScoChecker> SystemCriticalObjectsVerifier::Checker() const {
+  objptr<sco::IScoChecker> checker;
+  if (locator_) {
+    locator_->GetService(sco::IScoChecker::kIid, 0, reinterpret_cast<void**>(checker.Receive()));
+  }
+  return checker;
+}
+
 int SystemCriticalObjectsVerifier::CheckFile(std::uint32_t flags, const ScoFile& file) {
   try {
     int status = 2;
@@ -268,12 +276,8 @@ int SystemCriticalObjectsVerifier::CheckFile(std::uint32_t flags, const ScoFile&
       status = environment_.file_reputation(file);
     if (status != 2 || !(flags & kScoAskComponent)) return kScoNotCritical;
     std::lock_guard lock(mutex_);
-    if (!locator_) return kScoNotCritical;
-    objptr<sco::IScoChecker> checker;
-    if (ozu::Failed(locator_->GetService(sco::IScoChecker::kIid, 0,
-                                         reinterpret_cast<void**>(checker.Receive())))) {
-      return kScoNotCritical;
-    }
+    const auto checker = Checker();
+    if (!checker) return kScoNotCritical;
     bool critical = false;
     if (ozu::Succeeded(checker->CheckFile(locator_.get(), file.path, &critical)) && critical)
       return kScoCritical;
@@ -287,12 +291,8 @@ int SystemCriticalObjectsVerifier::CheckProcess(std::uint32_t flags, const ScoPr
   if (!(flags & kScoAskComponent)) return kScoNotCritical;
   try {
     std::lock_guard lock(mutex_);
-    if (!locator_) return kScoNotCritical;
-    objptr<sco::IScoChecker> checker;
-    if (ozu::Failed(locator_->GetService(sco::IScoChecker::kIid, 0,
-                                         reinterpret_cast<void**>(checker.Receive())))) {
-      return kScoNotCritical;
-    }
+    const auto checker = Checker();
+    if (!checker) return kScoNotCritical;
     bool critical = false;
     const result_t code = process.has_image_path
                               ? checker->CheckProcessWithPath(locator_.get(), process.pid,

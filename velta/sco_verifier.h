@@ -14,6 +14,10 @@
 #include "component/ozu/object.h"
 #include "component/ozu/service_locator.h"
 
+namespace sco {
+struct IScoChecker;
+}
+
 namespace VELTA::BL {
 
 inline constexpr std::uint32_t kScoAskCloud = 1;
@@ -84,6 +88,8 @@ class SystemCriticalObjectsVerifier : public ISystemCriticalObjectsVerifier {
 
  private:
   ozu::objptr<ozu::IServiceLocator> BuildEnvironment();
+  // The component's checker, under the lock; null without a component.
+  ozu::objptr<sco::IScoChecker> Checker() const;
   void CopyNewBases();
 
   ScoVerifierEnvironment environment_;
