@@ -22,7 +22,7 @@ std::unique_ptr<Feature> MakeScoVerifier(SystemMonitorAgent&) {
   // until the service has one, the verifier runs without a component and
   // answers "not critical" to every local check.
   const std::wstring data = GetProductDataFolder();
-  environment.data_folder = data + L"Data\\";
+  environment.data_folder = GetDataFolder();
   environment.bases_folder = data + L"Bases\\Current\\";
   environment.system_root = platform::ExpandEnvironmentStrings(L"%SystemRoot%");
   return std::make_unique<ScoVerifierFeature>(std::move(environment));
