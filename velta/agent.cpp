@@ -852,6 +852,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   table[Index(FeatureSlot::kEdrStatusService)] = [](SystemMonitorAgent& agent) {
     return MakeEdrStatusService(agent);
   };
+  table[Index(FeatureSlot::kScoVerifier)] = [](SystemMonitorAgent& agent) {
+    return MakeScoVerifier(agent);
+  };
   return table;
 }
 

@@ -120,6 +120,12 @@ class SettingsManagerFeature : public Feature {
 
 // The crypto provider as a feature; its key pair lives in the product data folder.
 std::unique_ptr<Feature> MakeCryptoProviderFeature(SystemMonitorAgent& agent);
+
+// The system-critical-objects verifier as a feature (velta/sco_verifier.h);
+// AsScoVerifier gives the verifier of GetScoVerifier's feature.
+class SystemCriticalObjectsVerifier;
+std::unique_ptr<Feature> MakeScoVerifier(SystemMonitorAgent& agent);
+SystemCriticalObjectsVerifier* AsScoVerifier(Feature* feature);
 CryptoProvider& ProviderOf(Feature& feature);
 
 class SystemMonitorAgent : public SettingsManagerAgent {

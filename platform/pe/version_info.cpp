@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "platform/pe/elf_version_note.h"
 
 namespace platform::pe {
 
@@ -138,11 +139,80 @@ BOOL CopyBlock(DWORD error, const std::vector<std::uint8_t>& block, DWORD len, v
   return 1;
 }
 
+std::uint32_t Le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(Le16(p) | std::uint32_t{Le16(p + 2)} << 16);
+}
+std::uint64_t Le64(const std::uint8_t* p) {
+  return Le32(p) | std::uint64_t{Le32(p + 4)} << 32;
+}
+
+bool IsElf(const ImageReader& image) {
+  std::uint8_t magic[4];
+  return image.Read(0, magic, 4) && std::memcmp(magic,
+                                                "\x7f"
+                                                "ELF",
+                                                4) == 0;
+}
+
+// Looks through the notes of one SHT_NOTE section for our version note.
+ResourceStatus FindVersionNote(const std::vector<std::uint8_t>& notes,
+                               std::vector<std::uint8_t>* block) {
+  for (std::size_t at = 0; notes.size() - at >= 12;) {
+    const std::uint64_t name_size = Le32(notes.data() + at);
+    const std::uint64_t desc_size = Le32(notes.data() + at + 4);
+    const std::uint32_t type = Le32(notes.data() + at + 8);
+    const std::uint64_t name_at = at + 12;
+    const std::uint64_t desc_at = name_at + Align4(name_size);
+    const std::uint64_t next = desc_at + Align4(desc_size);
+    if (next > notes.size()) return ResourceStatus::kMalformed;
+    if (type == elf::kVersionNoteType && name_size == sizeof(elf::kVersionNoteOwner) &&
+        std::memcmp(notes.data() + name_at, elf::kVersionNoteOwner, name_size) == 0) {
+      block->assign(notes.begin() + desc_at, notes.begin() + desc_at + desc_size);
+      return ResourceStatus::kFound;
+    }
+    at = next;
+  }
+  return ResourceStatus::kNoResource;
+}
+
+// The version note of an ELF module (32- or 64-bit, little-endian), found
+// through the section table; every offset is checked against the file.
+ResourceStatus FindElfVersionNote(const ImageReader& image, std::vector<std::uint8_t>* block) {
+  std::uint8_t header[64] = {};
+  if (!image.Read(0, header, 52)) return ResourceStatus::kMalformed;
+  const bool is64 = header[4] == 2;
+  if ((header[4] != 1 && !is64) || header[5] != 1) return ResourceStatus::kNoResource;
+  if (is64 && !image.Read(0, header, 64)) return ResourceStatus::kMalformed;
+  const std::uint64_t table = is64 ? Le64(header + 0x28) : Le32(header + 0x20);
+  const std::uint16_t entry_size = Le16(header + (is64 ? 0x3A : 0x2E));
+  const std::uint16_t count = Le16(header + (is64 ? 0x3C : 0x30));
+  const std::uint16_t want_size = is64 ? 64 : 40;
+  if (count == 0 || table == 0) return ResourceStatus::kNoResource;
+  if (entry_size < want_size) return ResourceStatus::kMalformed;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    std::uint8_t section[64];
+    if (!image.Read(table + std::uint64_t{i} * entry_size, section, want_size))
+      return ResourceStatus::kMalformed;
+    constexpr std::uint32_t kShtNote = 7;
+    if (Le32(section + 4) != kShtNote) continue;
+    const std::uint64_t offset = is64 ? Le64(section + 0x18) : Le32(section + 0x10);
+    const std::uint64_t size = is64 ? Le64(section + 0x20) : Le32(section + 0x14);
+    if (size > kMaxResourceSize) return ResourceStatus::kMalformed;
+    std::vector<std::uint8_t> notes(size);
+    if (!image.Read(offset, notes.data(), notes.size())) return ResourceStatus::kMalformed;
+    const ResourceStatus status = FindVersionNote(notes, block);
+    if (status != ResourceStatus::kNoResource) return status;
+  }
+  return ResourceStatus::kNoResource;
+}
+
 }  // namespace
 
 DWORD ReadVersionResource(const ImageReader& image, std::vector<std::uint8_t>* block) {
   block->clear();
-  switch (FindResource(image, RT_VERSION, 0, 0, block)) {
+  const ResourceStatus status = IsElf(image) ? FindElfVersionNote(image, block)
+                                             : FindResource(image, RT_VERSION, 0, 0, block);
+  switch (status) {
     case ResourceStatus::kFound:
       break;
     case ResourceStatus::kNotPe:

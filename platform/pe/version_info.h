@@ -1,5 +1,5 @@
 // File version information read from the RT_VERSION resource of real PE
-// files: GetFileVersionInfoSizeW, GetFileVersionInfoW and VerQueryValueW, and
+// files, or from the version note of our own ELF modules (elf_version_note.h): GetFileVersionInfoSizeW, GetFileVersionInfoW and VerQueryValueW, and
 // the same from a file handle the caller holds. The block handed out is the
 // resource as the image stores it (VS_VERSIONINFO, UTF-16 keys and texts), so
 // text values come back as UTF-16 code units.
@@ -38,8 +38,9 @@ struct VS_FIXEDFILEINFO {
 };
 static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
-// The version resource of an image: ERROR_SUCCESS, ERROR_RESOURCE_DATA_NOT_FOUND
-// when it has none or is no PE image, or ERROR_BAD_EXE_FORMAT when its headers
+// The version resource of an image (a PE resource, or an ELF module's version
+// note): ERROR_SUCCESS, ERROR_RESOURCE_DATA_NOT_FOUND when it has none or is
+// neither kind of image, or ERROR_BAD_EXE_FORMAT when its headers
 // or resource tree are damaged. The root block is checked ("VS_VERSION_INFO",
 // its length within the resource) and cut to its own length.
 DWORD ReadVersionResource(const ImageReader& image, std::vector<std::uint8_t>* block);

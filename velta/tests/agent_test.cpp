@@ -15,6 +15,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/security/thread_token.h"
 #include "tool/system/velta_error.h"
+#include "velta/sco_verifier.h"
 #include "velta/stream_hunt_engine.h"
 
 namespace VELTA::BL {
@@ -298,6 +299,20 @@ TEST_F(AgentTest, DomainAdministratorNeedsThatDomainsAdminsGroup) {
   for (const auto& c : cases) EXPECT_EQ(agent.IsAdministrator(c.sid), c.administrator) << c.sid;
   EXPECT_TRUE(agent.IsBuiltinAdministratorsMember(L"S-1-5-21-7-8-9-1000"));
   EXPECT_FALSE(agent.IsBuiltinAdministratorsMember(L"S-1-5-21-7-8-9-100"));
+}
+
+TEST_F(AgentTest, TheScoVerifierSlotWorksWithoutAComponent) {
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  auto factory = DefaultFeatureFactories()[static_cast<std::size_t>(FeatureSlot::kScoVerifier)];
+  ASSERT_TRUE(factory);
+  auto feature = factory(agent);
+  auto* verifier = AsScoVerifier(feature.get());
+  ASSERT_NE(verifier, nullptr);
+  // No cloud environment yet: every local check answers "not critical".
+  EXPECT_FALSE(verifier->HasComponent());
+  EXPECT_EQ(verifier->CheckFile(kScoAskComponent, {L"C:\\Windows\\System32\\lsass.exe", {}}),
+            kScoNotCritical);
+  EXPECT_EQ(verifier->CheckProcess(kScoAskComponent, {4, false, {}}), kScoNotCritical);
 }
 
 TEST_F(AgentTest, StreamHuntEngineTakesNoEvents) {

@@ -13,6 +13,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "platform/pe/elf_version_note.h"
 #include "platform/pe/version_info.h"
 
 namespace platform::pe {
@@ -253,6 +254,170 @@ TEST_F(VersionInfoTest, DamagedImagesAreRefused) {
     damaged[at] = damaged[at + 1] = damaged[at + 2] = 0xFF;
     damaged[at + 3] = 0x7F;
     ReadVersionResource(MemoryImageReader(damaged), &block);
+  }
+}
+
+// Our ELF modules carry their version block in a note; the same calls read it.
+class ElfVersionNoteTest : public platform::testing::HostRootTest {
+ protected:
+  std::wstring Install(const std::string& module) {
+    std::filesystem::copy_file(std::filesystem::path(TEST_MODULE_DIR) / module, drive_c() / module,
+                               std::filesystem::copy_options::overwrite_existing);
+    return L"C:\\" + Utf8ToWide(module);
+  }
+
+  static void Put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  static void Put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    Put16(b, static_cast<std::uint16_t>(v));
+    Put16(b, static_cast<std::uint16_t>(v >> 16));
+  }
+  static void Put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
+    Put32(b, static_cast<std::uint32_t>(v));
+    Put32(b, static_cast<std::uint32_t>(v >> 32));
+  }
+  static void PutWord(std::vector<std::uint8_t>& b, bool is64, std::uint64_t v) {
+    is64 ? Put64(b, v) : Put32(b, static_cast<std::uint32_t>(v));
+  }
+
+  // A VS_VERSIONINFO root with a fixed block for 3.0.1.0, written field by
+  // field from the documented layout.
+  static std::vector<std::uint8_t> FixedBlock() {
+    std::vector<std::uint8_t> b;
+    Put16(b, 92);
+    Put16(b, 52);
+    Put16(b, 0);
+    for (char c : std::string("VS_VERSION_INFO")) Put16(b, static_cast<std::uint16_t>(c));
+    Put16(b, 0);
+    Put16(b, 0);  // padding to 40
+    for (std::uint32_t v : {0xFEEF04BDu, 0x10000u, 0x30000u, 0x10000u, 0x30000u, 0x10000u, 0x3Fu,
+                            0u, 0x40004u, 2u, 0u, 0u, 0u})
+      Put32(b, v);
+    return b;
+  }
+
+  // An ELF file: header, one note section (an unrelated GNU note, then the
+  // given note), a null section, the section table. desc_size_bias makes the
+  // recorded descriptor size lie.
+  static std::vector<std::uint8_t> ElfImage(bool is64, std::uint32_t type,
+                                            std::uint32_t desc_size_bias = 0) {
+    std::vector<std::uint8_t> notes;
+    Put32(notes, 4);  // "GNU" build id with 4 bytes
+    Put32(notes, 4);
+    Put32(notes, 3);
+    for (char c : std::string("GNU\0", 4)) notes.push_back(static_cast<std::uint8_t>(c));
+    Put32(notes, 0xDEADBEEF);
+    const auto block = FixedBlock();
+    Put32(notes, 6);
+    Put32(notes, static_cast<std::uint32_t>(block.size()) + desc_size_bias);
+    Put32(notes, type);
+    for (char c : std::string("VELTA\0\0\0", 8)) notes.push_back(static_cast<std::uint8_t>(c));
+    notes.insert(notes.end(), block.begin(), block.end());
+
+    const std::uint64_t header_size = is64 ? 64 : 52;
+    const std::uint64_t entry_size = is64 ? 64 : 40;
+    const std::uint64_t table = header_size + notes.size();
+    std::vector<std::uint8_t> b = {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(is64 ? 2 : 1),
+                                   1,    1,   0};
+    b.resize(16, 0);
+    Put16(b, 3);              // ET_DYN
+    Put16(b, is64 ? 62 : 3);  // machine
+    Put32(b, 1);              // version
+    PutWord(b, is64, 0);      // entry
+    PutWord(b, is64, 0);      // program headers
+    PutWord(b, is64, table);  // section headers
+    Put32(b, 0);              // flags
+    Put16(b, static_cast<std::uint16_t>(header_size));
+    Put16(b, 0);
+    Put16(b, 0);
+    Put16(b, static_cast<std::uint16_t>(entry_size));
+    Put16(b, 2);  // sections
+    Put16(b, 0);  // no name table
+    EXPECT_EQ(b.size(), header_size);
+    b.insert(b.end(), notes.begin(), notes.end());
+    b.resize(b.size() + entry_size, 0);  // the null section
+    Put32(b, 0);                         // name
+    Put32(b, 7);                         // SHT_NOTE
+    PutWord(b, is64, 2);                 // SHF_ALLOC
+    PutWord(b, is64, 0);                 // address
+    PutWord(b, is64, header_size);       // offset
+    PutWord(b, is64, notes.size());      // size
+    Put32(b, 0);
+    Put32(b, 0);
+    PutWord(b, is64, 4);
+    PutWord(b, is64, 0);
+    return b;
+  }
+
+  static std::string Version(const void* block) {
+    const void* value = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(block, L"\\", &value, &len))
+      return "<" + std::to_string(GetLastError()) + ">";
+    VS_FIXEDFILEINFO fixed;
+    EXPECT_EQ(len, sizeof fixed);
+    std::memcpy(&fixed, value, sizeof fixed);
+    if (fixed.dwSignature != VS_FFI_SIGNATURE) return "<signature>";
+    return std::to_string(fixed.dwFileVersionMS >> 16) + "." +
+           std::to_string(fixed.dwFileVersionMS & 0xFFFF) + "." +
+           std::to_string(fixed.dwFileVersionLS >> 16) + "." +
+           std::to_string(fixed.dwFileVersionLS & 0xFFFF);
+  }
+};
+
+TEST_F(ElfVersionNoteTest, ABuiltModuleAnswersItsVersion) {
+  const auto path = Install("test_versioned_module.dll");
+  DWORD handle = 1;
+  const DWORD size = GetFileVersionInfoSizeW(path, &handle);
+  ASSERT_EQ(size, platform::pe::elf::kFixedBlockSize);
+  std::vector<std::uint8_t> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, block.data()));
+  EXPECT_EQ(Version(block.data()), "2.4.1.7");
+  const void* value = nullptr;
+  UINT len = 0;
+  EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo", &value, &len));
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+}
+
+TEST_F(ElfVersionNoteTest, AModuleWithoutTheNoteHasNoVersion) {
+  const auto path = Install("test_unversioned_module.dll");
+  DWORD handle = 0;
+  EXPECT_EQ(GetFileVersionInfoSizeW(path, &handle), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+}
+
+TEST_F(ElfVersionNoteTest, NotesWrittenFromTheLayoutReadBack) {
+  const struct {
+    bool is64;
+    std::uint32_t type;
+    std::uint32_t desc_bias;
+    DWORD error;
+    const char* version;
+  } cases[] = {
+      {true, platform::pe::elf::kVersionNoteType, 0, ERROR_SUCCESS, "3.0.1.0"},
+      {false, platform::pe::elf::kVersionNoteType, 0, ERROR_SUCCESS, "3.0.1.0"},
+      // Another type under our owner name is not a version block.
+      {true, 1, 0, ERROR_RESOURCE_DATA_NOT_FOUND, nullptr},
+      // A descriptor recorded longer than its section.
+      {true, platform::pe::elf::kVersionNoteType, 4096, ERROR_BAD_EXE_FORMAT, nullptr},
+      {false, platform::pe::elf::kVersionNoteType, 0xFFFFFFF0u, ERROR_BAD_EXE_FORMAT, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.is64) + " " + std::to_string(c.type));
+    const auto image = ElfImage(c.is64, c.type, c.desc_bias);
+    std::vector<std::uint8_t> block;
+    EXPECT_EQ(ReadVersionResource(MemoryImageReader(image), &block), c.error);
+    if (c.version) {
+      EXPECT_EQ(Version(block.data()), c.version);
+    }
+    // Every cut of the file is refused or answered without reading past it.
+    for (std::size_t cut = 0; cut < image.size(); cut += 7) {
+      std::vector<std::uint8_t> scratch;
+      ReadVersionResource(MemoryImageReader(std::span<const std::uint8_t>(image.data(), cut)),
+                          &scratch);
+    }
   }
 }
 

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "component/ozu_utils/factory.h"
+#include "component/ozu_utils/services.h"
+#include "component/sco/interfaces.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/pe/version_info.h"
+#include "velta/sco_verifier.h"
+
+namespace VELTA::BL {
+namespace {
+
+using ozu::iid_t;
+using ozu::objptr;
+using ozu::result_t;
+using ozu_utils::IServiceHolder;
+
+class MallocAllocator : public ozu::Object<MallocAllocator, ozu::IAllocator> {
+ public:
+  result_t Alloc(std::size_t size, void** block) override {
+    *block = std::malloc(size);
+    return *block ? 0 : ozu::result::kOutOfMemory;
+  }
+  result_t Realloc(void* block, std::size_t size, void** out) override {
+    *out = std::realloc(block, size);
+    return *out ? 0 : ozu::result::kOutOfMemory;
+  }
+  void Free(void* block) override { std::free(block); }
+};
+
+// A small component environment: a class registry, a table of service
+// holders, an allocator, and the shutdown the verifier asks for before a
+// reload.
+class TestLocator : public ozu::Object<TestLocator, ozu::IServiceLocator, ozu::IFactoryRegistry,
+                                       ozu_utils::ILocatorController, ozu_utils::IShutdown> {
+ public:
+  objptr<ozu::IAllocator> allocator = objptr<ozu::IAllocator>::Attach(new MallocAllocator);
+  std::map<std::uint32_t, objptr<ozu::IObjectFactory>> factories;
+  std::map<std::uint32_t, objptr<IServiceHolder>> holders;
+  std::map<std::uint32_t, std::vector<iid_t>> interfaces;
+  int shutdowns = 0;
+
+  result_t GetService(iid_t iid, std::uint32_t service_id, void** out) override {
+    if (iid == ozu::IFactoryRegistry::kIid || iid == ozu_utils::ILocatorController::kIid ||
+        iid == ozu::IServiceLocator::kIid || iid == ozu_utils::IShutdown::kIid) {
+      return QueryInterface(iid, out);
+    }
+    if (iid == ozu::IAllocator::kIid) return allocator->QueryInterface(iid, out);
+    // By the interface lists given at registration: asking a holder would
+    // wait for one that is creating its service.
+    for (auto& [id, iids] : interfaces) {
+      if (service_id != 0 && id != service_id) continue;
+      if (std::find(iids.begin(), iids.end(), iid) != iids.end())
+        return holders[id]->GetService(this, iid, out);
+    }
+    return ozu::result::kNotFound;
+  }
+  result_t Register(std::uint32_t class_id, ozu::IObjectFactory* factory) override {
+    if (factories.count(class_id)) return 1;
+    factories[class_id] = objptr<ozu::IObjectFactory>(factory);
+    return 0;
+  }
+  result_t Unregister(std::uint32_t class_id) override {
+    return factories.erase(class_id) ? 0 : ozu::result::kNotFound;
+  }
+  result_t GetFactory(std::uint32_t class_id, ozu::IObjectFactory** out) override {
+    auto it = factories.find(class_id);
+    if (it == factories.end()) return ozu::result::kNotFound;
+    it->second->AddRef();
+    *out = it->second.get();
+    return 0;
+  }
+  result_t AddService(std::uint32_t service_id, const std::vector<iid_t>& iids,
+                      IServiceHolder* holder, bool) override {
+    if (holders.count(service_id)) return 1;
+    holders[service_id] = objptr<IServiceHolder>(holder);
+    interfaces[service_id] = iids;
+    return 0;
+  }
+  result_t GetHolder(std::uint32_t service_id, IServiceHolder** out) override {
+    auto it = holders.find(service_id);
+    if (it == holders.end()) return ozu::result::kNotFound;
+    it->second->AddRef();
+    *out = it->second.get();
+    return 0;
+  }
+  result_t RemoveService(std::uint32_t service_id) override {
+    interfaces.erase(service_id);
+    return holders.erase(service_id) ? 0 : ozu::result::kNotFound;
+  }
+  // Both the controller's and the locator's shutdown: services first, then
+  // the tables, so no reference cycle outlives the environment.
+  result_t Shutdown() override {
+    ++shutdowns;
+    for (auto& [id, holder] : holders) holder->Shutdown();
+    holders.clear();
+    interfaces.clear();
+    factories.clear();
+    return 0;
+  }
+};
+
+class ScoVerifierTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    data_ = drive_c() / "ProgramData" / "Velta" / "Data";
+    bases_ = drive_c() / "ProgramData" / "Velta" / "Bases" / "Current";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(bases_);
+    for (const auto& dir : {data_, bases_}) ::chmod(dir.c_str(), 0755);
+    Place("sys_critical_obj.dll", data_ / "sys_critical_obj.dll");
+    std::filesystem::copy_file(SCO_LIST_FILE, bases_ / "sco_critical.lst");
+  }
+  void TearDown() override {
+    for (auto& locator : locators_) locator->Shutdown();
+    locators_.clear();
+    HostRootTest::TearDown();
+  }
+
+  void Place(const std::string& module, const std::filesystem::path& to) {
+    std::filesystem::copy_file(std::filesystem::path(SCO_MODULE_DIR) / module, to,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0644);
+  }
+
+  ScoVerifierEnvironment Environment() {
+    ScoVerifierEnvironment environment;
+    environment.create_locator = [this] {
+      locators_.push_back(objptr<TestLocator>::Attach(new TestLocator));
+      return objptr<ozu::IServiceLocator>(locators_.back().get());
+    };
+    environment.data_folder = L"C:\\ProgramData\\Velta\\Data\\";
+    environment.bases_folder = L"C:\\ProgramData\\Velta\\Bases\\Current\\";
+    environment.system_root = L"C:\\Windows";
+    environment.packed_io_module = L"packed_io";
+    return environment;
+  }
+
+  static std::string DataVersion() {
+    const std::wstring path = L"C:\\ProgramData\\Velta\\Data\\sys_critical_obj.dll";
+    DWORD handle = 0;
+    const DWORD size = platform::pe::GetFileVersionInfoSizeW(path, &handle);
+    std::vector<std::uint8_t> block(size);
+    const void* value = nullptr;
+    UINT len = 0;
+    if (!size || !platform::pe::GetFileVersionInfoW(path, 0, size, block.data()) ||
+        !platform::pe::VerQueryValueW(block.data(), L"\\", &value, &len))
+      return "none";
+    platform::pe::VS_FIXEDFILEINFO fixed;
+    std::memcpy(&fixed, value, sizeof fixed);
+    return std::to_string(fixed.dwFileVersionMS >> 16) + "." +
+           std::to_string(fixed.dwFileVersionMS & 0xFFFF) + "." +
+           std::to_string(fixed.dwFileVersionLS >> 16) + "." +
+           std::to_string(fixed.dwFileVersionLS & 0xFFFF);
+  }
+
+  std::filesystem::path data_, bases_;
+  std::vector<objptr<TestLocator>> locators_;
+};
+
+const ScoFile kLsassFile{L"C:\\Windows\\System32\\lsass.exe", {}};
+const ScoFile kUserFile{L"C:\\Users\\anna\\Downloads\\tool.exe", {}};
+
+TEST_F(ScoVerifierTest, CoreImagesAreCriticalAndUserFilesAreNot) {
+  SystemCriticalObjectsVerifier verifier(Environment());
+  ASSERT_TRUE(verifier.HasComponent());
+  const struct {
+    const char* what;
+    int result;
+    std::function<int()> check;
+  } cases[] = {
+      {"lsass file", kScoCritical, [&] { return verifier.CheckFile(4, kLsassFile); }},
+      {"lsass file, other case", kScoCritical,
+       [&] {
+         return verifier.CheckFile(4, {L"c:\\WINDOWS\\system32\\LSASS.EXE", {}});
+       }},
+      {"lsass process", kScoCritical,
+       [&] {
+         return verifier.CheckProcess(4, {612, true, kLsassFile.path});
+       }},
+      {"user file", kScoNotCritical, [&] { return verifier.CheckFile(4, kUserFile); }},
+      {"lsass name elsewhere", kScoNotCritical,
+       [&] {
+         return verifier.CheckFile(4, {L"C:\\Temp\\lsass.exe", {}});
+       }},
+      {"below System32", kScoNotCritical,
+       [&] {
+         return verifier.CheckFile(4, {L"C:\\Windows\\System32\\x\\lsass.exe", {}});
+       }},
+      {"process without path", kScoNotCritical,
+       [&] {
+         return verifier.CheckProcess(4, {612, false, {}});
+       }},
+      {"process without flag 4", kScoNotCritical,
+       [&] {
+         return verifier.CheckProcess(3, {612, true, kLsassFile.path});
+       }},
+      {"file without flag 4", kScoNotCritical, [&] { return verifier.CheckFile(1, kLsassFile); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.check(), c.result) << c.what;
+}
+
+TEST_F(ScoVerifierTest, AKnownCloudReputationEndsTheFileCheck) {
+  auto environment = Environment();
+  int asked = 0;
+  int reputation = 0;
+  environment.file_reputation = [&](const ScoFile&) {
+    ++asked;
+    return reputation;
+  };
+  SystemCriticalObjectsVerifier verifier(environment);
+  EXPECT_EQ(verifier.CheckFile(5, kLsassFile), kScoNotCritical);
+  reputation = 2;  // not known: the component decides
+  EXPECT_EQ(verifier.CheckFile(5, kLsassFile), kScoCritical);
+  EXPECT_EQ(verifier.CheckFile(4, kLsassFile), kScoCritical);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(ScoVerifierTest, WithoutAnEnvironmentEveryLocalCheckAnswersOne) {
+  auto environment = Environment();
+  environment.create_locator = nullptr;
+  SystemCriticalObjectsVerifier verifier(environment);
+  EXPECT_FALSE(verifier.HasComponent());
+  EXPECT_EQ(verifier.CheckFile(4, kLsassFile), kScoNotCritical);
+  EXPECT_EQ(verifier.CheckProcess(4, {612, true, kLsassFile.path}), kScoNotCritical);
+  verifier.ResetLocator();  // still nothing to build, and no throw
+  EXPECT_FALSE(verifier.HasComponent());
+}
+
+TEST_F(ScoVerifierTest, AnUntrustedComponentFileIsNeverLoaded) {
+  const auto module = data_ / "sys_critical_obj.dll";
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"world-writable file", [&] { ::chmod(module.c_str(), 0666); }},
+      {"group-writable folder", [&] { ::chmod(data_.c_str(), 0775); }},
+      {"symbolic link",
+       [&] {
+         std::filesystem::rename(module, data_ / "real.dll");
+         std::filesystem::create_symlink(data_ / "real.dll", module);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    std::string why;
+    EXPECT_FALSE(
+        IsComponentFileTrusted(L"C:\\ProgramData\\Velta\\Data\\sys_critical_obj.dll", &why));
+    SystemCriticalObjectsVerifier verifier(Environment());
+    EXPECT_FALSE(verifier.HasComponent());
+    EXPECT_EQ(verifier.CheckFile(4, kLsassFile), kScoNotCritical);
+    // Restore for the next case.
+    std::filesystem::remove(module);
+    if (std::filesystem::exists(data_ / "real.dll")) std::filesystem::remove(data_ / "real.dll");
+    ::chmod(data_.c_str(), 0755);
+    Place("sys_critical_obj.dll", module);
+  }
+}
+
+TEST_F(ScoVerifierTest, VersionsAreComparedAsOneTuple) {
+  const struct {
+    const char* module;
+    bool accepted;
+  } cases[] = {
+      {"sys_critical_obj.dll", true},           // 2.4.1.0
+      {"sys_critical_obj_2_4_0_7.dll", false},  // build part below 1
+      {"sys_critical_obj_3_0_1_0.dll", true},   // newer, though minor 0 < 4
+      {"packed_io.dll", false},                 // 1.0.0.0
+  };
+  for (const auto& c : cases) {
+    Place(c.module, drive_c() / "candidate.dll");
+    EXPECT_EQ(ValidateScoVersionBeforeCopy(L"C:\\candidate.dll"), c.accepted) << c.module;
+  }
+  std::ofstream(drive_c() / "plain.dll") << "no version here";
+  EXPECT_FALSE(ValidateScoVersionBeforeCopy(L"C:\\plain.dll"));
+}
+
+TEST_F(ScoVerifierTest, ABasesChangeReloadsOnlyAnAcceptableComponent) {
+  SystemCriticalObjectsVerifier verifier(Environment());
+  ASSERT_TRUE(verifier.HasComponent());
+  const ScoFile tool{L"C:\\Windows\\System32\\velta_tool.exe", {}};
+  EXPECT_EQ(verifier.CheckFile(4, tool), kScoNotCritical);
+  // New bases: the list gains an image, the component comes in three forms.
+  std::ofstream(bases_ / "sco_critical.lst", std::ios::app) << "velta_tool.exe\n";
+  const struct {
+    const char* module;
+    mode_t mode;
+    const char* data_version;
+  } cases[] = {
+      {"sys_critical_obj_2_4_0_7.dll", 0644, "2.4.1.0"},  // kept: too old
+      {"sys_critical_obj_3_0_1_0.dll", 0666, "2.4.1.0"},  // refused: world-writable
+      {"sys_critical_obj_3_0_1_0.dll", 0644, "3.0.1.0"},  // copied
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    Place(c.module, bases_ / "sys_critical_obj.dll");
+    ::chmod((bases_ / "sys_critical_obj.dll").c_str(), c.mode);
+    const int shutdowns_before = locators_.back()->shutdowns;
+    verifier.ResetLocator();
+    EXPECT_EQ(locators_[locators_.size() - 2]->shutdowns, shutdowns_before + 1);
+    EXPECT_EQ(DataVersion(), c.data_version);
+    // Whichever component is in use, it was reloaded with the new list.
+    ASSERT_TRUE(verifier.HasComponent());
+    EXPECT_EQ(verifier.CheckFile(4, tool), kScoCritical);
+    EXPECT_EQ(verifier.CheckFile(4, kLsassFile), kScoCritical);
+  }
+}
+
+TEST_F(ScoVerifierTest, ChecksWaitForAReloadAndNeverFail) {
+  SystemCriticalObjectsVerifier verifier(Environment());
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread checker([&] {
+    while (!stop) {
+      if (verifier.CheckFile(4, kLsassFile) != kScoCritical) ++wrong;
+      if (verifier.CheckProcess(4, {1, true, kUserFile.path}) != kScoNotCritical) ++wrong;
+    }
+  });
+  for (int i = 0; i < 5; ++i) verifier.ResetLocator();
+  stop = true;
+  checker.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace VELTA::BL
