@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstdlib>
 #include <string>
 
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "extlib/cctool/tests/image_test_util.h"
 
 namespace VELTA::BL {
 namespace {
@@ -15,19 +16,8 @@ namespace {
 namespace ser = cctool::Serialization;
 
 std::vector<std::uint8_t> ReadHex(const std::string& name) {
-  std::ifstream in(std::string(RECORDS_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::vector<std::uint8_t> bytes;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '#') continue;
-    std::string digits;
-    for (char c : line)
-      if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-      bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
+  ::setenv("VELTA_TEST_DATA", RECORDS_TEST_DATA, 1);
+  return cctool::testing::ReadHexFile(name);
 }
 
 SandboxVerdictRecord SampleVerdict() {
