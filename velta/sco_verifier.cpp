@@ -1,8 +1,5 @@
 #include "velta/sco_verifier.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
+#include "platform/fs/private_file.h"
 #include "platform/pe/version_info.h"
 #include "velta/detail/settings_log.h"
 
@@ -138,23 +136,7 @@ void Throw(int line, result_t code, const wchar_t* text) {
 }  // namespace
 
 bool IsComponentFileTrusted(const std::wstring& path, std::string* why) {
-  auto refuse = [why](std::string reason) {
-    if (why) *why = std::move(reason);
-    return false;
-  };
-  const auto file = platform::fs::TryToHostPath(path);
-  if (!file) return refuse("no such path");
-  struct stat st {};
-  if (::lstat(file->c_str(), &st) != 0) return refuse("missing");
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (st.st_uid != ::geteuid()) return refuse("owned by another account");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse("writable by others");
-  struct stat dir {};
-  if (::stat(file->parent_path().c_str(), &dir) != 0) return refuse("folder missing");
-  if (dir.st_uid != ::geteuid() && dir.st_uid != 0)
-    return refuse("folder owned by another account");
-  if (dir.st_mode & (S_IWGRP | S_IWOTH)) return refuse("folder writable by others");
-  return true;
+  return platform::fs::IsPrivateFile(path, why);
 }
 
 bool ValidateScoVersionBeforeCopy(const std::wstring& path) {
@@ -327,7 +309,14 @@ void SystemCriticalObjectsVerifier::CopyNewBases() {
     return;
   }
   // The copy must be as private as the folder it lands in.
-  if (const auto host = platform::fs::TryToHostPath(target)) ::chmod(host->c_str(), 0644);
+  if (const auto host = platform::fs::TryToHostPath(target)) {
+    std::error_code ignored;
+    std::filesystem::permissions(
+        *host,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+            std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+        std::filesystem::perm_options::replace, ignored);
+  }
   VELTA_BL_LOG(300) << "CopyNewBases: copyed " << Narrow(source) << " to " << Narrow(target);
 }
 
