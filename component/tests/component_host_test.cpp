@@ -13,6 +13,7 @@
 #include "component/ozu_utils/services.h"
 #include "component/tests/modules/test_component.h"
 #include "component/tests/recording_tracer.h"
+#include "component/tests/test_locator.h"
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 
@@ -21,90 +22,8 @@ namespace {
 
 using test_component::ITestService;
 
-class MallocAllocator : public ozu::Object<MallocAllocator, ozu::IAllocator> {
- public:
-  result_t Alloc(std::size_t size, void** block) override {
-    *block = std::malloc(size);
-    return *block ? 0 : ozu::result::kOutOfMemory;
-  }
-  result_t Realloc(void* block, std::size_t size, void** out) override {
-    *out = std::realloc(block, size);
-    return *out ? 0 : ozu::result::kOutOfMemory;
-  }
-  void Free(void* block) override { std::free(block); }
-};
-
-// A small locator: a class registry, a table of service holders, a tracer and
-// an allocator, and extra objects served by interface id.
-class TestLocator : public ozu::Object<TestLocator, ozu::IServiceLocator, ozu::IFactoryRegistry,
-                                       ILocatorController> {
- public:
-  objptr<ozu::ITracer> tracer;
-  objptr<ozu::IAllocator> allocator;
-  std::map<iid_t, objptr<ozu::IObject>> extra;  // interface pointers by id, any service id
-
-  result_t GetService(iid_t iid, std::uint32_t service_id, void** out) override {
-    if (iid == ozu::IFactoryRegistry::kIid || iid == ILocatorController::kIid ||
-        iid == ozu::IServiceLocator::kIid) {
-      return QueryInterface(iid, out);
-    }
-    if (iid == ozu::ITracer::kIid) return tracer ? tracer->QueryInterface(iid, out) : 0x8000004Cu;
-    if (iid == ozu::IAllocator::kIid) {
-      return allocator ? allocator->QueryInterface(iid, out) : 0x8000004Cu;
-    }
-    for (auto& [id, holder] : holders) {
-      if (service_id != 0 && id != service_id) continue;
-      if (ozu::Succeeded(holder->SupportsInterface(iid))) return holder->GetService(this, iid, out);
-    }
-    if (auto it = extra.find(iid); it != extra.end()) {
-      // Served as stored: the objects are the interfaces asked for.
-      it->second->AddRef();
-      *out = it->second.get();
-      return 0;
-    }
-    return ozu::result::kNotFound;
-  }
-
-  result_t Register(std::uint32_t class_id, ozu::IObjectFactory* factory) override {
-    if (factories.count(class_id)) return 1;
-    factories[class_id] = objptr<ozu::IObjectFactory>(factory);
-    return 0;
-  }
-  result_t Unregister(std::uint32_t class_id) override {
-    return factories.erase(class_id) ? 0 : ozu::result::kNotFound;
-  }
-  result_t GetFactory(std::uint32_t class_id, ozu::IObjectFactory** out) override {
-    auto it = factories.find(class_id);
-    if (it == factories.end()) return ozu::result::kNotFound;
-    it->second->AddRef();
-    *out = it->second.get();
-    return 0;
-  }
-
-  result_t AddService(std::uint32_t service_id, const std::vector<iid_t>&, IServiceHolder* holder,
-                      bool) override {
-    if (holders.count(service_id)) return 1;
-    holders[service_id] = objptr<IServiceHolder>(holder);
-    return 0;
-  }
-  result_t GetHolder(std::uint32_t service_id, IServiceHolder** out) override {
-    auto it = holders.find(service_id);
-    if (it == holders.end()) return ozu::result::kNotFound;
-    it->second->AddRef();
-    *out = it->second.get();
-    return 0;
-  }
-  result_t Shutdown() override {
-    for (auto& [id, holder] : holders) holder->Shutdown();
-    return 0;
-  }
-  result_t RemoveService(std::uint32_t service_id) override {
-    return holders.erase(service_id) ? 0 : ozu::result::kNotFound;
-  }
-
-  std::map<std::uint32_t, objptr<ozu::IObjectFactory>> factories;
-  std::map<std::uint32_t, objptr<IServiceHolder>> holders;
-};
+using ozu::testing::MallocAllocator;
+using ozu::testing::TestLocator;
 
 class ComponentHost : public platform::testing::HostRootTest {
  protected:

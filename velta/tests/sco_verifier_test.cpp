@@ -11,6 +11,7 @@
 #include "component/ozu_utils/factory.h"
 #include "component/ozu_utils/services.h"
 #include "component/sco/interfaces.h"
+#include "component/tests/test_locator.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/pe/version_info.h"
 #include "velta/sco_verifier.h"
@@ -23,90 +24,7 @@ using ozu::objptr;
 using ozu::result_t;
 using ozu_utils::IServiceHolder;
 
-class MallocAllocator : public ozu::Object<MallocAllocator, ozu::IAllocator> {
- public:
-  result_t Alloc(std::size_t size, void** block) override {
-    *block = std::malloc(size);
-    return *block ? 0 : ozu::result::kOutOfMemory;
-  }
-  result_t Realloc(void* block, std::size_t size, void** out) override {
-    *out = std::realloc(block, size);
-    return *out ? 0 : ozu::result::kOutOfMemory;
-  }
-  void Free(void* block) override { std::free(block); }
-};
-
-// A small component environment: a class registry, a table of service
-// holders, an allocator, and the shutdown the verifier asks for before a
-// reload.
-class TestLocator : public ozu::Object<TestLocator, ozu::IServiceLocator, ozu::IFactoryRegistry,
-                                       ozu_utils::ILocatorController, ozu_utils::IShutdown> {
- public:
-  objptr<ozu::IAllocator> allocator = objptr<ozu::IAllocator>::Attach(new MallocAllocator);
-  std::map<std::uint32_t, objptr<ozu::IObjectFactory>> factories;
-  std::map<std::uint32_t, objptr<IServiceHolder>> holders;
-  std::map<std::uint32_t, std::vector<iid_t>> interfaces;
-  int shutdowns = 0;
-
-  result_t GetService(iid_t iid, std::uint32_t service_id, void** out) override {
-    if (iid == ozu::IFactoryRegistry::kIid || iid == ozu_utils::ILocatorController::kIid ||
-        iid == ozu::IServiceLocator::kIid || iid == ozu_utils::IShutdown::kIid) {
-      return QueryInterface(iid, out);
-    }
-    if (iid == ozu::IAllocator::kIid) return allocator->QueryInterface(iid, out);
-    // By the interface lists given at registration: asking a holder would
-    // wait for one that is creating its service.
-    for (auto& [id, iids] : interfaces) {
-      if (service_id != 0 && id != service_id) continue;
-      if (std::find(iids.begin(), iids.end(), iid) != iids.end())
-        return holders[id]->GetService(this, iid, out);
-    }
-    return ozu::result::kNotFound;
-  }
-  result_t Register(std::uint32_t class_id, ozu::IObjectFactory* factory) override {
-    if (factories.count(class_id)) return 1;
-    factories[class_id] = objptr<ozu::IObjectFactory>(factory);
-    return 0;
-  }
-  result_t Unregister(std::uint32_t class_id) override {
-    return factories.erase(class_id) ? 0 : ozu::result::kNotFound;
-  }
-  result_t GetFactory(std::uint32_t class_id, ozu::IObjectFactory** out) override {
-    auto it = factories.find(class_id);
-    if (it == factories.end()) return ozu::result::kNotFound;
-    it->second->AddRef();
-    *out = it->second.get();
-    return 0;
-  }
-  result_t AddService(std::uint32_t service_id, const std::vector<iid_t>& iids,
-                      IServiceHolder* holder, bool) override {
-    if (holders.count(service_id)) return 1;
-    holders[service_id] = objptr<IServiceHolder>(holder);
-    interfaces[service_id] = iids;
-    return 0;
-  }
-  result_t GetHolder(std::uint32_t service_id, IServiceHolder** out) override {
-    auto it = holders.find(service_id);
-    if (it == holders.end()) return ozu::result::kNotFound;
-    it->second->AddRef();
-    *out = it->second.get();
-    return 0;
-  }
-  result_t RemoveService(std::uint32_t service_id) override {
-    interfaces.erase(service_id);
-    return holders.erase(service_id) ? 0 : ozu::result::kNotFound;
-  }
-  // Both the controller's and the locator's shutdown: services first, then
-  // the tables, so no reference cycle outlives the environment.
-  result_t Shutdown() override {
-    ++shutdowns;
-    for (auto& [id, holder] : holders) holder->Shutdown();
-    holders.clear();
-    interfaces.clear();
-    factories.clear();
-    return 0;
-  }
-};
+using ozu::testing::TestLocator;
 
 class ScoVerifierTest : public platform::testing::HostRootTest {
  protected:
