@@ -249,28 +249,38 @@ TEST_F(EtwKernelLoggerTest, StatisticsFollowTheTimerWhileRunning) {
 // Handlers run on the trace thread, which Start raises to the highest priority;
 // a refused raise is logged and the session runs on.
 TEST_F(EtwKernelLoggerTest, TraceThreadRunsAtTheHighestPriority) {
+  namespace sec = platform::security;
+  // Raising above normal needs CAP_SYS_NICE; without it the system's own
+  // refusal is what the first case sees.
+  bool allowed = false;
+  std::thread([&] {
+    allowed = sec::SetThreadPriority(sec::THREAD_PRIORITY_HIGHEST) == ERROR_SUCCESS;
+  }).join();
   struct Case {
-    DWORD failure;
+    DWORD injected;
+    bool refused;
     int priority;
   };
-  for (const Case& c : {Case{0, platform::security::THREAD_PRIORITY_HIGHEST},
-                        Case{ERROR_ACCESS_DENIED, platform::security::THREAD_PRIORITY_NORMAL}}) {
-    SCOPED_TRACE(c.failure);
+  const Case cases[] = {
+      {0, !allowed, allowed ? sec::THREAD_PRIORITY_HIGHEST : sec::THREAD_PRIORITY_NORMAL},
+      {ERROR_ACCESS_DENIED, true, sec::THREAD_PRIORITY_NORMAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.injected);
     auto recorder = std::make_shared<Recorder>();
     EtwKernelLogger logger(kSession, Folder());
     logger.subscribe(Subscription("Process", recorder, true));
-    if (c.failure != 0) platform::security::testing::FailNextThreadPriority(c.failure);
+    if (c.injected != 0) sec::testing::FailNextThreadPriority(c.injected);
     const auto refused = log_.Count(200, "unable to set priority to thread=");
+    const auto denied = log_.Count(200, ", result=0x5");
     logger.Start();
     ASSERT_TRUE(logger.is_running());
     ASSERT_TRUE(platform::etw::test::WaitForConsumers(kSession));
     Feed(1000, 1);
     ASSERT_TRUE(recorder->WaitFor(1));
     EXPECT_EQ(recorder->priority(), c.priority);
-    EXPECT_EQ(log_.Count(200, "unable to set priority to thread="), refused + (c.failure != 0));
-    if (c.failure != 0) {
-      EXPECT_EQ(log_.Count(200, ", result=0x5"), 1u);
-    }
+    EXPECT_EQ(log_.Count(200, "unable to set priority to thread="), refused + c.refused);
+    EXPECT_EQ(log_.Count(200, ", result=0x5"), denied + c.refused);
     logger.Stop();
   }
 }
