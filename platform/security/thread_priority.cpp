@@ -94,7 +94,9 @@ bool ThreadIdOf(pthread_t thread, pid_t* tid) {
   const auto bits = static_cast<unsigned int>(clock);
   if ((bits & 7u) != 6u) return false;
   *tid = static_cast<pid_t>(~(bits >> 3) & 0x1FFFFFFFu);
-  return true;
+  // Id 0 (a thread the system has cleared) would name the caller to the
+  // scheduler calls.
+  return *tid > 0;
 }
 
 int PriorityForNice(int nice) {
