@@ -24,6 +24,7 @@
 #include "velta/detail/storage_api.h"
 #include "velta/detail/update_mode.h"
 #include "velta/edr_status.h"
+#include "velta/kernel_logger_feature.h"
 #include "velta/stream_hunt_engine.h"
 
 namespace VELTA::BL {
@@ -854,6 +855,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   };
   table[Index(FeatureSlot::kScoVerifier)] = [](SystemMonitorAgent& agent) {
     return MakeScoVerifier(agent);
+  };
+  table[Index(FeatureSlot::kKernelLogger)] = [](SystemMonitorAgent& agent) {
+    return MakeKernelLogger(agent);
   };
   return table;
 }

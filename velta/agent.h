@@ -28,6 +28,7 @@ namespace VELTA::BL {
 
 class SettingsManager;
 class CryptoProvider;
+class EtwKernelLogger;
 class SystemMonitorAgent;
 
 // The lifecycle every feature shares: made by its factory with the agent, then
@@ -100,8 +101,10 @@ const char* FeatureName(FeatureSlot slot);
 using FeatureFactory = std::function<std::unique_ptr<Feature>(SystemMonitorAgent& agent)>;
 using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
 
-// The features this build has: the settings manager, the crypto provider, the
-// stream hunt engine and a log-only event notifier. Every other entry is empty.
+// The features this build has: the kernel logger, the settings manager, the
+// crypto provider, the stream hunt engine, the EDR status service, the
+// system-critical-objects verifier and a log-only event notifier. Every other
+// entry is empty.
 FeatureFactoryTable DefaultFeatureFactories();
 
 // The settings manager as a feature (Init, InitComplete; Deinit at Shutdown).
@@ -156,6 +159,8 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   std::shared_ptr<Feature> FindFeature(FeatureSlot slot) const;  // empty when absent
 
   SettingsManager& GetSettingsManager();
+  // The service's real-time session the notifications subscribe to.
+  EtwKernelLogger& GetKernelLogger();
   CryptoProvider& GetCryptoProvider();
   Feature& GetAccessManager() { return GetFeature(FeatureSlot::kAccessManager); }
   Feature& GetSandbox() { return GetFeature(FeatureSlot::kSandbox); }

@@ -83,7 +83,8 @@ DWORD ShutdownEtw(const Arguments&) {
 
 // The tree's folders of shipped instrumentation manifests; a substitute
 // that ships manifests adds its folder here.
-constexpr std::string_view kManifestDirs[] = {"platform/etw/manifests", "tavsen/manifest"};
+constexpr std::string_view kManifestDirs[] = {"platform/etw/manifests", "tavsen/manifest",
+                                              "velta/etw/manifests"};
 
 DWORD InstallShippedManifests(const Arguments&) {
   for (auto dir : kManifestDirs) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,18 +46,26 @@ int MakeIoprio(int cls, int data) {
   return (cls << kIoprioClassShift) | data;
 }
 
-DWORD SetPolicy(int policy) {
+DWORD SetPolicyOf(pid_t tid, int policy) {
   sched_param param{};
-  if (::sched_setscheduler(Tid(), policy, &param) != 0)
+  if (::sched_setscheduler(tid, policy, &param) != 0)
     return Win32FromErrno(errno, ErrnoContext::kOther);
   return ERROR_SUCCESS;
 }
 
-DWORD SetNice(int nice) {
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(Tid()), nice) != 0) {
+DWORD SetNiceOf(pid_t tid, int nice) {
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0) {
     return Win32FromErrno(errno, ErrnoContext::kOther);
   }
   return ERROR_SUCCESS;
+}
+
+DWORD SetPolicy(int policy) {
+  return SetPolicyOf(Tid(), policy);
+}
+
+DWORD SetNice(int nice) {
+  return SetNiceOf(Tid(), nice);
 }
 
 int NiceFor(int priority) {
@@ -74,6 +83,29 @@ int NiceFor(int priority) {
     default:
       return 0;
   }
+}
+
+// The kernel id of a thread of this process. Its CPU-time clock id encodes the
+// id (the kernel's per-thread clock form: ~tid << 3 | 6), which is the one
+// portable way from a pthread_t to the id the scheduler calls take.
+bool ThreadIdOf(pthread_t thread, pid_t* tid) {
+  clockid_t clock = 0;
+  if (::pthread_getcpuclockid(thread, &clock) != 0) return false;
+  const auto bits = static_cast<unsigned int>(clock);
+  if ((bits & 7u) != 6u) return false;
+  *tid = static_cast<pid_t>(~(bits >> 3) & 0x1FFFFFFFu);
+  // Id 0 (a thread the system has cleared) would name the caller to the
+  // scheduler calls.
+  return *tid > 0;
+}
+
+int PriorityForNice(int nice) {
+  if (nice <= -20) return THREAD_PRIORITY_TIME_CRITICAL;
+  if (nice <= -10) return THREAD_PRIORITY_HIGHEST;
+  if (nice <= -5) return THREAD_PRIORITY_ABOVE_NORMAL;
+  if (nice < 5) return THREAD_PRIORITY_NORMAL;
+  if (nice < 10) return THREAD_PRIORITY_BELOW_NORMAL;
+  return THREAD_PRIORITY_LOWEST;
 }
 
 }  // namespace
@@ -123,6 +155,38 @@ DWORD SetThreadPriority(int priority) {
   }
   state.priority = priority;
   return ERROR_SUCCESS;
+}
+
+DWORD SetThreadPriority(pthread_t thread, int priority) {
+  if (::pthread_equal(thread, ::pthread_self()) != 0) return SetThreadPriority(priority);
+  if (state.fail_priority != 0) {
+    DWORD code = state.fail_priority;
+    state.fail_priority = 0;
+    return code;
+  }
+  pid_t tid = 0;
+  if (!ThreadIdOf(thread, &tid)) return ERROR_INVALID_HANDLE;
+  if (priority == THREAD_PRIORITY_IDLE) return SetPolicyOf(tid, SCHED_IDLE);
+  if ((priority >= THREAD_PRIORITY_LOWEST && priority <= THREAD_PRIORITY_HIGHEST) ||
+      priority == THREAD_PRIORITY_TIME_CRITICAL) {
+    if (::sched_getscheduler(tid) == SCHED_IDLE) {
+      if (DWORD err = SetPolicyOf(tid, SCHED_OTHER); err != ERROR_SUCCESS) return err;
+    }
+    return SetNiceOf(tid, NiceFor(priority));
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+int GetThreadPriority(pthread_t thread) {
+  pid_t tid = 0;
+  if (!ThreadIdOf(thread, &tid)) return THREAD_PRIORITY_ERROR_RETURN;
+  const int policy = ::sched_getscheduler(tid);
+  if (policy < 0) return THREAD_PRIORITY_ERROR_RETURN;
+  if (policy == SCHED_IDLE) return THREAD_PRIORITY_IDLE;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (nice == -1 && errno != 0) return THREAD_PRIORITY_ERROR_RETURN;
+  return PriorityForNice(nice);
 }
 
 DWORD GetThreadIoPriority(DWORD* priority) {

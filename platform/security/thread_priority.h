@@ -2,6 +2,8 @@
 // background mode (SCHED_IDLE on the host) and the I/O priority (ioprio).
 #pragma once
 
+#include <pthread.h>
+
 #include "platform/base/win_types.h"
 
 namespace platform::security {
@@ -26,6 +28,19 @@ int GetThreadPriority();
 // THREAD_PRIORITY_IDLE is SCHED_IDLE; the others map to nice values.
 // Returns ERROR_SUCCESS or the Win32 error.
 DWORD SetThreadPriority(int priority);
+
+// SetThreadPriority on a thread of this process named by its native handle (a
+// std::thread's native_handle()). The background modes act on the calling
+// thread only, as on Windows: for another thread they give
+// ERROR_INVALID_PARAMETER. Raising a thread above normal needs CAP_SYS_NICE
+// (ERROR_ACCESS_DENIED without it). A failure injected for the calling thread
+// applies here too.
+DWORD SetThreadPriority(pthread_t thread, int priority);
+// That thread's priority as the scheduler has it (its nice value mapped back
+// to the nearest priority; THREAD_PRIORITY_IDLE under SCHED_IDLE).
+// THREAD_PRIORITY_ERROR_RETURN when the thread cannot be read.
+inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
+int GetThreadPriority(pthread_t thread);
 
 // I/O priority of the calling thread: 0 very low, 1 low, 2 normal.
 // Returns an HRESULT as the sensor library's SetThreadIoPriority does: 0, or

@@ -250,7 +250,10 @@ struct TimerQueue : KernelObject {
 class TimerService {
  public:
   TimerService() { GetPool(); }
-  ~TimerService() {
+
+  // Ends the timer thread for good (at process exit); the queues and timers
+  // stay usable, they only never fire again.
+  void Stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -265,7 +268,7 @@ class TimerService {
   void AddLocked(const std::shared_ptr<TimerQueue>& queue, const std::shared_ptr<Timer>& timer) {
     queue->timers.push_back(timer);
     queues_.insert(queue);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { Run(); });
     cv_.notify_all();
   }
 
@@ -315,9 +318,18 @@ class TimerService {
   bool stopping_ = false;
 };
 
+// The service itself is never destroyed: an object that outlives this unit's
+// statics (a process-wide feature released at exit) still deletes its timers
+// and queues then, as the system's pool allows until the process ends. Only
+// its thread ends at exit, before the pool's workers (made first, so ended
+// last).
 TimerService& GetTimerService() {
-  static TimerService service;
-  return service;
+  static auto* service = new TimerService;
+  struct StopAtExit {
+    ~StopAtExit() { service->Stop(); }
+  };
+  static StopAtExit stop_at_exit;
+  return *service;
 }
 
 std::shared_ptr<TimerQueue> DefaultTimerQueue() {

@@ -10,6 +10,7 @@
 #include "platform/base/text.h"
 #include "platform/etw/etw.h"
 #include "platform/security/sid.h"
+#include "platform/security/thread_priority.h"
 #include "tool/etw/provider_list.h"
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
@@ -149,13 +150,19 @@ void EtwKernelLogger::Start() {
   try {
     set_buffer_size(64);
     set_maximum_buffers(32);
-    start();
+    const auto thread = start();
     HRESULT state = SendCaptureState();
     Log(kInfo,
         "request capture state to sensor: state=0x" + Hex(static_cast<std::uint32_t>(state)));
     log_trace_info(query_session());
-    // The trace thread runs at the scheduler's normal class here: raising another
-    // thread's priority has no portable form on the host, so it is left as is.
+    // Handlers work on the trace thread: a busy host must not starve it while
+    // the session's buffers fill up.
+    if (DWORD rc = platform::security::SetThreadPriority(
+            thread, platform::security::THREAD_PRIORITY_HIGHEST);
+        rc != ERROR_SUCCESS) {
+      Log(kError, "unable to set priority to thread=" + Hex(static_cast<std::uint64_t>(thread)) +
+                      ", result=0x" + Hex(rc));
+    }
   } catch (const std::exception& e) {
     Log(kError, std::string("Unable to open private sensor session: ") + e.what());
   }

@@ -42,6 +42,10 @@ class EtwKernelLogger : public etw::tracer {
   void Start();
   void Stop();
 
+  // Whether the next statistics run is armed. A run in progress is waited
+  // for: the period counts from the end of a run.
+  bool statistics_armed() { return statistics_timer_.armed(); }
+
   // Relogging into an ETL file is not wired yet: always off, and inject drops.
   bool is_relogging_enabled() const { return false; }
 

@@ -15,6 +15,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/security/thread_token.h"
 #include "tool/system/velta_error.h"
+#include "velta/etw/etw_kernel_logger.h"
 #include "velta/sco_verifier.h"
 #include "velta/stream_hunt_engine.h"
 
@@ -235,6 +236,7 @@ TEST_F(AgentTest, EmptySlotsRaise17WithTheirText) {
   SystemMonitorAgent agent(FeatureFactoryTable{});
   const AbsentCase cases[] = {
       {"Settings Manager not initialized", [](auto& a) { a.GetSettingsManager(); }},
+      {"Kernel Logger not initialized", [](auto& a) { a.GetKernelLogger(); }},
       {"Crypto Provider not initialized", [](auto& a) { a.GetCryptoProvider(); }},
       {"Sandbox not initialized", [](auto& a) { a.GetSandbox(); }},
       {"Access Manager not initialized", [](auto& a) { a.GetAccessManager(); }},
@@ -313,6 +315,26 @@ TEST_F(AgentTest, TheScoVerifierSlotWorksWithoutAComponent) {
   EXPECT_EQ(verifier->CheckFile(kScoAskComponent, {L"C:\\Windows\\System32\\lsass.exe", {}}),
             kScoNotCritical);
   EXPECT_EQ(verifier->CheckProcess(kScoAskComponent, {4, false, {}}), kScoNotCritical);
+}
+
+// The kernel logger is made in the regular part, runs its session from the
+// completion (every notification has subscribed by then) and is stopped first
+// at the stop.
+TEST_F(AgentTest, TheKernelLoggerRunsFromTheCompletionToTheStop) {
+  FeatureFactoryTable table;
+  const auto slot = static_cast<std::size_t>(FeatureSlot::kKernelLogger);
+  table[slot] = DefaultFeatureFactories()[slot];
+  ASSERT_TRUE(table[slot]);
+  SystemMonitorAgent agent(std::move(table));
+  agent.StartCriticalPart();
+  agent.StartRegularPart();
+  EtwKernelLogger& logger = agent.GetKernelLogger();
+  EXPECT_EQ(logger.name(), EtwKernelLogger::kSessionName);
+  EXPECT_FALSE(logger.is_running());
+  agent.CompleteInitialization();
+  EXPECT_TRUE(logger.is_running());
+  agent.Shutdown();
+  EXPECT_FALSE(logger.is_running());
 }
 
 TEST_F(AgentTest, StreamHuntEngineTakesNoEvents) {

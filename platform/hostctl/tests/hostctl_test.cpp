@@ -92,7 +92,10 @@ TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
   // The sensor's own manifest ships from its driver's folder.
   EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "tavsendataevents.xml"));
   // The classic logs and the shipped manifests' channels are event-log channels.
-  for (const char16_t* channel : {u"Application", u"System", u"Security", u"Relogged"}) {
+  // So does the main service's product provider, whose events the event log shows.
+  EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "veltaetw.man"));
+  for (const char16_t* channel :
+       {u"Application", u"System", u"Security", u"Relogged", u"Lumetrica-Security-Velta/Product"}) {
     EXPECT_TRUE(eventlog::Store::Current()->FindChannel(channel)) << FromUtf16(channel).size();
   }
   EXPECT_TRUE(std::filesystem::exists(host_root() / "run" / "wts" / "sessions.json"));

@@ -1,8 +1,15 @@
-#include "platform/security/thread_token.h"
 #include "platform/security/token.h"
+#include "platform/security/thread_token.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/security/account.h"
@@ -89,6 +96,54 @@ TEST(ThreadPriority, BackgroundModeIsEnteredAndLeftExactly) {
   ASSERT_EQ(GetThreadIoPriority(&after), ERROR_SUCCESS);
   EXPECT_EQ(after, io);
   EXPECT_EQ(SetThreadPriority(THREAD_MODE_BACKGROUND_END), ERROR_THREAD_MODE_NOT_BACKGROUND);
+}
+
+// Another thread's priority is set through its native handle and read back
+// from the scheduler; the background modes stay the calling thread's own.
+TEST(ThreadPriority, AnotherThreadIsSetThroughItsHandle) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  int seen = THREAD_PRIORITY_ERROR_RETURN;
+  std::thread worker([&] {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+    errno = 0;
+    seen = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  });
+  const pthread_t handle = worker.native_handle();
+  EXPECT_EQ(GetThreadPriority(handle), THREAD_PRIORITY_NORMAL);
+  // Lowering needs no privilege, so the test holds wherever it runs.
+  ASSERT_EQ(SetThreadPriority(handle, THREAD_PRIORITY_LOWEST), ERROR_SUCCESS);
+  EXPECT_EQ(GetThreadPriority(handle), THREAD_PRIORITY_LOWEST);
+  EXPECT_EQ(GetThreadPriority(), THREAD_PRIORITY_NORMAL);  // the caller is untouched
+  ASSERT_EQ(SetThreadPriority(handle, THREAD_PRIORITY_IDLE), ERROR_SUCCESS);
+  EXPECT_EQ(GetThreadPriority(handle), THREAD_PRIORITY_IDLE);
+
+  EXPECT_EQ(SetThreadPriority(handle, THREAD_MODE_BACKGROUND_BEGIN), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetThreadPriority(handle, 7), ERROR_INVALID_PARAMETER);
+  testing::FailNextThreadPriority(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetThreadPriority(handle, THREAD_PRIORITY_LOWEST), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(SetThreadPriority(handle, THREAD_PRIORITY_LOWEST), ERROR_SUCCESS);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_EQ(seen, 10);  // the nice value the thread itself reads
+}
+
+// The calling thread's own handle takes the calling-thread form.
+TEST(ThreadPriority, OwnHandleIsTheCallingThread) {
+  std::thread worker([] {
+    EXPECT_EQ(SetThreadPriority(pthread_self(), THREAD_PRIORITY_BELOW_NORMAL), ERROR_SUCCESS);
+    EXPECT_EQ(GetThreadPriority(), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_EQ(GetThreadPriority(pthread_self()), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_EQ(SetThreadPriority(pthread_self(), THREAD_MODE_BACKGROUND_BEGIN), ERROR_SUCCESS);
+    EXPECT_EQ(SetThreadPriority(THREAD_MODE_BACKGROUND_END), ERROR_SUCCESS);
+  });
+  worker.join();
 }
 
 TEST(ThreadPriority, IoPriorityReportsThePreviousValue) {

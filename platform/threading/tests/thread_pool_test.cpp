@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -145,6 +148,15 @@ TEST_F(ThreadPoolTest, DeletingATimerWaitsForItsRunningCallback) {
   SetEvent(release.h);
   EXPECT_TRUE(deleter.get());
   EXPECT_TRUE(finished);
+}
+
+// A process-wide object made before the first timer is released after the
+// pool's statics at exit; deleting its timer and queue then stays sound, as
+// the system's pool allows until the process ends.
+TEST(TimerQueueAtExit, AnOwnerReleasedAfterThePoolDeletesItsQueue) {
+  const int status = std::system(EXIT_PROBE_PATH " > /dev/null 2>&1");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

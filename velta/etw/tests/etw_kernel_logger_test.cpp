@@ -17,6 +17,7 @@
 #include "platform/base/time.h"
 #include "platform/etw/access.h"
 #include "platform/etw/test_control.h"
+#include "platform/security/thread_priority.h"
 #include "platform/security/token.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tests/layer_fixture.h"
@@ -37,7 +38,13 @@ class Recorder : public etw::consumer {
   void OnEvent(const EVENT_RECORD& record) override {
     std::lock_guard lock(mutex_);
     ids_.push_back(record.EventHeader.EventDescriptor.Id);
+    priority_ = platform::security::GetThreadPriority(pthread_self());
     cv_.notify_all();
+  }
+  // The priority of the thread the last event came on.
+  int priority() {
+    std::lock_guard lock(mutex_);
+    return priority_;
   }
   std::vector<USHORT> ids() {
     std::lock_guard lock(mutex_);
@@ -52,6 +59,7 @@ class Recorder : public etw::consumer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<USHORT> ids_;
+  int priority_ = platform::security::THREAD_PRIORITY_ERROR_RETURN;
 };
 
 // Keeps the "bl" lines.
@@ -221,11 +229,60 @@ TEST_F(EtwKernelLoggerTest, StatisticsFollowTheTimerWhileRunning) {
   ASSERT_TRUE(logger.is_running());
   const std::string line = "Trace Info name=VELTA-9BF02275";
   const auto before = log_.Count(500, line);
-  clock_->Advance(10000ms);
+  // Each run arms the next one only when it returns, a period after that
+  // moment on the clock: the clock moves on only once the run has re-armed,
+  // or the next run would be due a period after the advanced time.
+  ASSERT_TRUE(logger.statistics_armed());
+  clock_->Advance(9999ms);
+  ASSERT_TRUE(logger.statistics_armed());
+  EXPECT_EQ(log_.Count(500, line), before);
+  clock_->Advance(1ms);
   ASSERT_TRUE(log_.WaitFor(500, line, before + 1));
+  ASSERT_TRUE(logger.statistics_armed());
   clock_->Advance(60000ms);
   ASSERT_TRUE(log_.WaitFor(500, line, before + 2));
+  ASSERT_TRUE(logger.statistics_armed());
   logger.Stop();
+  EXPECT_FALSE(logger.statistics_armed());
+}
+
+// Handlers run on the trace thread, which Start raises to the highest priority;
+// a refused raise is logged and the session runs on.
+TEST_F(EtwKernelLoggerTest, TraceThreadRunsAtTheHighestPriority) {
+  namespace sec = platform::security;
+  // Raising above normal needs CAP_SYS_NICE; without it the system's own
+  // refusal is what the first case sees.
+  bool allowed = false;
+  std::thread([&] {
+    allowed = sec::SetThreadPriority(sec::THREAD_PRIORITY_HIGHEST) == ERROR_SUCCESS;
+  }).join();
+  struct Case {
+    DWORD injected;
+    bool refused;
+    int priority;
+  };
+  const Case cases[] = {
+      {0, !allowed, allowed ? sec::THREAD_PRIORITY_HIGHEST : sec::THREAD_PRIORITY_NORMAL},
+      {ERROR_ACCESS_DENIED, true, sec::THREAD_PRIORITY_NORMAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.injected);
+    auto recorder = std::make_shared<Recorder>();
+    EtwKernelLogger logger(kSession, Folder());
+    logger.subscribe(Subscription("Process", recorder, true));
+    if (c.injected != 0) sec::testing::FailNextThreadPriority(c.injected);
+    const auto refused = log_.Count(200, "unable to set priority to thread=");
+    const auto denied = log_.Count(200, ", result=0x5");
+    logger.Start();
+    ASSERT_TRUE(logger.is_running());
+    ASSERT_TRUE(platform::etw::test::WaitForConsumers(kSession));
+    Feed(1000, 1);
+    ASSERT_TRUE(recorder->WaitFor(1));
+    EXPECT_EQ(recorder->priority(), c.priority);
+    EXPECT_EQ(log_.Count(200, "unable to set priority to thread="), refused + c.refused);
+    EXPECT_EQ(log_.Count(200, ", result=0x5"), denied + c.refused);
+    logger.Stop();
+  }
 }
 
 TEST_F(EtwKernelLoggerTest, StopWithoutAStartedSessionLeavesItAlone) {
