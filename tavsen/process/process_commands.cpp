@@ -233,8 +233,8 @@ NTSTATUS TavsenCmdQueryProcessVirtualMemory(const void* payload, ULONG payloadLe
   if (status < 0) return status;
   if (in.infoClass == 0) {
     k::MEMORY_BASIC_INFORMATION basic{};
-    status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address), 0, &basic,
-                                     sizeof basic, nullptr);
+    status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
+                                     k::MemoryBasicInformation, &basic, sizeof basic, nullptr);
     if (status >= 0) {
       Put<ULONG64>(output, 0, reinterpret_cast<ULONG64>(basic.BaseAddress));
       Put<ULONG64>(output, 8, reinterpret_cast<ULONG64>(basic.AllocationBase));
@@ -255,8 +255,8 @@ NTSTATUS TavsenCmdQueryProcessVirtualMemory(const void* payload, ULONG payloadLe
         status = STATUS_INSUFFICIENT_RESOURCES;
         break;
       }
-      status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address), 2, buffer, size,
-                                       nullptr);
+      status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
+                                       k::MemoryMappedFilenameInformation, buffer, size, nullptr);
       if (status != STATUS_BUFFER_OVERFLOW && status != STATUS_BUFFER_TOO_SMALL &&
           status != STATUS_INFO_LENGTH_MISMATCH) {
         break;

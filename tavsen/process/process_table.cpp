@@ -713,13 +713,19 @@ NTSTATUS TavsenQueryProcessCookie(PEPROCESS process, bool open, ULONG* cookie) {
   return status;
 }
 
-NTSTATUS TavsenQueryProcessUniqueId(PEPROCESS process, ULONG64* uniqueId) {
+NTSTATUS TavsenGetProcessUniqueIdNoOpen(PEPROCESS process, ULONG64* uniqueId) {
   ULONG cookie = 0;
   NTSTATUS status = TavsenQueryProcessCookie(process, false, &cookie);
   if (status < 0) return status;
   LONGLONG createTime = k::PsGetProcessCreateTimeQuadPart(process);
   *uniqueId = (1ull << 63) | (static_cast<ULONG64>(createTime & 0x7FFFFFFF) << 32) | cookie;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS TavsenQueryProcessUniqueId(PEPROCESS process, ULONG64* uniqueId) {
+  // Every caller in the driver asks without opening the process: an exiting
+  // process can no longer be opened by id, and the id must still be found.
+  return TavsenGetProcessUniqueIdNoOpen(process, uniqueId);
 }
 
 }  // namespace tavsen

@@ -21,17 +21,7 @@ T Get(const std::vector<UCHAR>& bytes, size_t offset) {
   return value;
 }
 
-template <class... T>
-std::vector<UCHAR> Payload(T... values) {
-  std::vector<UCHAR> bytes;
-  (
-      [&] {
-        const auto* p = reinterpret_cast<const UCHAR*>(&values);
-        bytes.insert(bytes.end(), p, p + sizeof values);
-      }(),
-      ...);
-  return bytes;
-}
+using testing::Payload;
 
 class ProcessCommandTest : public testing::ProcessTableTest {
  protected:
@@ -339,6 +329,63 @@ TEST_F(ProcessCommandTest, ReadMemoryStopsAtTheFirstUnmappedPage) {
   EXPECT_EQ(
       Run(TavsenCmdQueryProcessVirtualMemory, Payload(ULONG64{p.processId}, start, 1u, 0u), &info),
       STATUS_INVALID_INFO_CLASS);
+}
+
+TEST_F(ProcessCommandTest, MappedFileNameOfAnImageRegion) {
+  auto p = Launch(4, u"m.exe");
+  // A library whose name alone outgrows the first 512-byte query buffer.
+  const std::u16string library =
+      u"\\Device\\HarddiskVolume1\\" + std::u16string(300, u'l') + u".dll";
+  const ULONG64 libraryBase = 0x7FF800000000ull;
+  ASSERT_EQ(test::LoadImage(p.processId, library, libraryBase, 0x30000), STATUS_SUCCESS);
+  const ULONG64 imageBase = reinterpret_cast<ULONG64>(k::PsGetProcessSectionBaseAddress(p.process));
+
+  const struct {
+    ULONG64 address;
+    std::u16string name;
+  } cases[] = {{imageBase + 0x1234, u"\\Device\\HarddiskVolume1\\m.exe"},
+               {libraryBase, library},
+               {libraryBase + 0x2FFFF, library}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const ULONG needed = static_cast<ULONG>(c.name.size() * 2 + 2);
+    std::vector<UCHAR> out(needed + 6, 0xEE);
+    ULONG returned = 0;
+    ASSERT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                  Payload(ULONG64{p.processId}, c.address, 2u, 0u), &out, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(returned, needed);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data()), c.name.size()), c.name);
+    EXPECT_EQ(Get<char16_t>(out, needed - 2), u'\0');
+    EXPECT_EQ(out[needed], 0xEE);  // nothing past the terminator
+
+    // One byte short: the size needed, nothing written.
+    out.assign(needed - 1, 0xEE);
+    EXPECT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                  Payload(ULONG64{p.processId}, c.address, 2u, 0u), &out, &returned),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(returned, needed);
+    EXPECT_EQ(out[0], 0xEE);
+  }
+  EXPECT_EQ(k::PoolOutstandingForTesting(kTagMappedName), 0);
+
+  // Private memory and free addresses map no file.
+  std::vector<UCHAR> out(64);
+  const auto peb = reinterpret_cast<ULONG64>(k::PsGetProcessPeb(p.process));
+  for (ULONG64 address : {peb, ULONG64{0x1000}}) {
+    EXPECT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                  Payload(ULONG64{p.processId}, address, 2u, 0u), &out),
+              k::STATUS_INVALID_ADDRESS);
+  }
+  // The basic information of the image region says so.
+  std::vector<UCHAR> info(48);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                Payload(ULONG64{p.processId}, libraryBase + 0x10, 0u, 0u), &info),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG64>(info, 0), libraryBase);
+  EXPECT_EQ(Get<ULONG64>(info, 24), 0x30000u);
+  EXPECT_EQ(Get<ULONG>(info, 32), 0x1000u);     // committed
+  EXPECT_EQ(Get<ULONG>(info, 40), 0x1000000u);  // image
 }
 
 TEST_F(ProcessCommandTest, SuspensionsBelongToTheRequesterAndEndWithIt) {

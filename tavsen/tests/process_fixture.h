@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/test_control.h"
 #include "tavsen/process/process_table.h"
@@ -10,6 +11,19 @@
 // A started process table and helpers that start simulated processes and
 // enter them as the process start would.
 namespace tavsen::testing {
+
+// A command payload: the values' bytes one after the other.
+template <class... T>
+std::vector<UCHAR> Payload(T... values) {
+  std::vector<UCHAR> bytes;
+  (
+      [&] {
+        const auto* p = reinterpret_cast<const UCHAR*>(&values);
+        bytes.insert(bytes.end(), p, p + sizeof values);
+      }(),
+      ...);
+  return bytes;
+}
 
 class ProcessTableTest : public DriverTest {
  protected:
