@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "platform/kernel/pool.h"
+#include "tavsen/events/diagnostic_events.h"
+#include "tavsen/process/process_info.h"
 
 namespace tavsen {
 
@@ -656,6 +658,40 @@ NTSTATUS TavsenCmdQueryProcessBasicInformation(const void* payload, ULONG payloa
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The display name of a process whose entry the caller holds (the entry's
+// image name, the reference staying the caller's), else the readers' choice.
+void DisplayNameOf(PEPROCESS process, TavsenProcessEntry* entry, TavsenProcessDisplayName* name) {
+  if (!entry) {
+    TavsenBuildProcessDisplayName(process, name);
+    return;
+  }
+  *name = {};
+  name->Kind = kDisplayEntryName;
+  name->Entry = entry;
+  if (entry->ImageName) name->Name = entry->ImageName->string;
+}
+
+// Event 5651 (5652 on failure): who asked to terminate whom, and how.
+void ReportTerminate(NTSTATUS status, ULONG targetId, PEPROCESS target, TavsenProcessEntry* entry,
+                     ULONG mode, NTSTATUS exitStatus, bool critical) {
+  PEPROCESS current = k::PsGetCurrentProcess();
+  TavsenProcessDisplayName callerName, targetName;
+  TavsenBuildProcessDisplayName(current, &callerName);
+  DisplayNameOf(target, entry, &targetName);
+  const TavsenDiagProcess caller{
+      static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(k::PsGetProcessId(current))),
+      &callerName.Name};
+  const TavsenDiagProcess targetProcess{targetId, &targetName.Name};
+  TavsenWriteTerminateCommandEvent(status, caller, targetProcess, mode,
+                                   static_cast<ULONG>(exitStatus), critical ? 1 : 0);
+  TavsenReleaseProcessDisplayName(&targetName);
+  TavsenReleaseProcessDisplayName(&callerName);
+}
+
+}  // namespace
+
 NTSTATUS TavsenCmdTerminateProcess(const void* payload, ULONG payloadLength, void*, ULONG, ULONG*) {
   struct {
     ULONG processId;
@@ -664,39 +700,48 @@ NTSTATUS TavsenCmdTerminateProcess(const void* payload, ULONG payloadLength, voi
   } in;
   NTSTATUS status = TavsenCopyCommandInput(payload, payloadLength, &in, sizeof in);
   if (status < 0) return status;
-  if (in.processId == 0 || IsSystemId(in.processId)) return k::STATUS_INVALID_CID;
-  if (in.mode > 2) return STATUS_INVALID_PARAMETER_2;
   PEPROCESS process = nullptr;
-  status = k::PsLookupProcessByProcessId(ToHandle(in.processId), &process);
-  if (status < 0) return status;
   TavsenProcessEntry* entry = nullptr;
   HANDLE handle = nullptr;
-  status = TavsenLookupProcessEntry(process, &entry);
-  if (status < 0) {
-    if (k::PsGetProcessExitProcessCalled(process)) status = k::STATUS_PROCESS_IS_TERMINATING;
-  } else if (process == k::PsGetCurrentProcess()) {
-    status = STATUS_CANT_TERMINATE_SELF;
+  bool critical = false;
+  if (in.processId == 0 || IsSystemId(in.processId)) {
+    status = k::STATUS_INVALID_CID;
+  } else if (in.mode > 2) {
+    status = STATUS_INVALID_PARAMETER_2;
   } else {
-    status = OpenProcess(in.processId, 0, &handle);
+    status = k::PsLookupProcessByProcessId(ToHandle(in.processId), &process);
+  }
+  if (status >= 0) {
+    status = TavsenLookupProcessEntry(process, &entry);
+    if (status < 0) {
+      if (k::PsGetProcessExitProcessCalled(process)) status = k::STATUS_PROCESS_IS_TERMINATING;
+    } else if (process == k::PsGetCurrentProcess()) {
+      status = STATUS_CANT_TERMINATE_SELF;
+    } else {
+      status = OpenProcess(in.processId, 0, &handle);
+    }
   }
   if (status >= 0 && in.mode != 0) {
-    ULONG critical = 0;
-    status = k::ZwQueryInformationProcess(handle, k::ProcessBreakOnTermination, &critical,
-                                          sizeof critical, nullptr);
-    if (status >= 0 && critical) {
+    ULONG flag = 0;
+    status = k::ZwQueryInformationProcess(handle, k::ProcessBreakOnTermination, &flag, sizeof flag,
+                                          nullptr);
+    critical = status >= 0 && flag;
+    if (critical) {
       if (in.mode == 1) {
         status = STATUS_PROCESS_IS_PROTECTED;
       } else {
-        critical = 0;
-        status = k::ZwSetInformationProcess(handle, k::ProcessBreakOnTermination, &critical,
-                                            sizeof critical);
+        flag = 0;
+        status =
+            k::ZwSetInformationProcess(handle, k::ProcessBreakOnTermination, &flag, sizeof flag);
       }
     }
   }
   if (status >= 0) status = k::ZwTerminateProcess(handle, in.exitStatus);
+  // Every request that named its target is reported, refusals included.
+  ReportTerminate(status, in.processId, process, entry, in.mode, in.exitStatus, critical);
   if (handle) k::ZwClose(handle);
   if (entry) TavsenReleaseProcessEntry(entry, 1);
-  k::ObDereferenceObject(process);
+  if (process) k::ObDereferenceObject(process);
   return status;
 }
 
