@@ -267,20 +267,21 @@ int main(int argc, char** argv) {
   // Registered size by size, ours then the peer, so each machine is built once.
   velta_bench::PeerRatioReporter reporter(false, "the shared-mutex map");
   for (int size : {1000, 10000}) {
-    benchmark::RegisterBenchmark("TableLookupByObject", Lookup<false>)
-        ->Arg(size)
-        ->Threads(1)
-        ->Threads(8)
-        ->UseRealTime()
-        ->Setup(SetUpRun<false>)
-        ->Teardown(TearDownRun);
-    benchmark::RegisterBenchmark("PeerSharedMutexMap", Lookup<true>)
-        ->Arg(size)
-        ->Threads(1)
-        ->Threads(8)
-        ->UseRealTime()
-        ->Setup(SetUpRun<true>)
-        ->Teardown(TearDownRun);
+    const struct {
+      const char* name;
+      void (*run)(benchmark::State&);
+      void (*setUp)(const benchmark::State&);
+    } sides[] = {{"TableLookupByObject", Lookup<false>, SetUpRun<false>},
+                 {"PeerSharedMutexMap", Lookup<true>, SetUpRun<true>}};
+    for (const auto& side : sides) {
+      benchmark::RegisterBenchmark(side.name, side.run)
+          ->Arg(size)
+          ->Threads(1)
+          ->Threads(8)
+          ->UseRealTime()
+          ->Setup(side.setUp)
+          ->Teardown(TearDownRun);
+    }
     for (const char* threads : {"1", "8"}) {
       const std::string suffix = "/" + std::to_string(size) + "/real_time/threads:" + threads;
       reporter.Compare("TableLookupByObject" + suffix, "PeerSharedMutexMap" + suffix);

@@ -177,7 +177,19 @@ struct ListContext {
   ULONG count;
   ULONG index;
   ULONG needed;
+  LONGLONG start;
 };
+
+// The last run of each traced command: entries in the high half, elapsed
+// microseconds in the low half, so a reader never sees halves of two runs.
+volatile ULONG64 g_listTrace = 0;
+volatile ULONG64 g_unprotectAllTrace = 0;
+
+volatile ULONG64* TraceSlot(ULONG command) {
+  if (command == kTraceProcessList) return &g_listTrace;
+  if (command == kTraceUnprotectAll) return &g_unprotectAllTrace;
+  return nullptr;
+}
 
 int CompareByCreateTime(const void* a, const void* b) {
   LONGLONG ta, tb;
@@ -187,6 +199,24 @@ int CompareByCreateTime(const void* a, const void* b) {
 }
 
 }  // namespace
+
+TavsenCommandTrace TavsenLastCommandTrace(ULONG command) {
+  volatile ULONG64* slot = TraceSlot(command);
+  const ULONG64 value = slot ? __atomic_load_n(slot, __ATOMIC_SEQ_CST) : 0;
+  return {static_cast<ULONG>(value >> 32), static_cast<ULONG>(value)};
+}
+
+void TavsenTraceCommandRun(ULONG command, ULONG entries, LONGLONG start) {
+  volatile ULONG64* slot = TraceSlot(command);
+  if (!slot) return;
+  k::LARGE_INTEGER frequency;
+  const LONGLONG end = k::KeQueryPerformanceCounter(&frequency).QuadPart;
+  const LONGLONG ticks = end > start ? end - start : 0;
+  const ULONG64 micros =
+      frequency.QuadPart > 0 ? static_cast<ULONG64>(ticks) * 1'000'000 / frequency.QuadPart : 0;
+  const ULONG elapsed = micros > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(micros);
+  __atomic_store_n(slot, (static_cast<ULONG64>(entries) << 32) | elapsed, __ATOMIC_SEQ_CST);
+}
 
 NTSTATUS TavsenCopyCommandInput(const void* payload, ULONG payloadLength, void* destination,
                                 ULONG required) {
@@ -483,10 +513,11 @@ NTSTATUS TavsenCmdQueryProcessFlags(const void* payload, ULONG payloadLength, vo
 
 NTSTATUS TavsenCmdQueryProcessList(const void*, ULONG, void* output, ULONG outputLength,
                                    ULONG* returnedLength) {
-  ListContext context{output, output ? outputLength : 0, 0, 0, 0};
+  ListContext context{output, output ? outputLength : 0, 0, 0, 0, 0};
   NTSTATUS status = TavsenEnumerateProcessEntries(
       [](ULONG count, PVOID c) -> NTSTATUS {
         auto* list = static_cast<ListContext*>(c);
+        list->start = k::KeQueryPerformanceCounter(nullptr).QuadPart;
         list->count = count;
         list->needed = count ? count * 24 + 8 : 32;
         if (list->outputLength < 32) return STATUS_BUFFER_TOO_SMALL;
@@ -515,6 +546,7 @@ NTSTATUS TavsenCmdQueryProcessList(const void*, ULONG, void* output, ULONG outpu
         if (status == STATUS_SUCCESS && list->index >= 2) {
           std::qsort(static_cast<UCHAR*>(list->output) + 8, list->index, 24, CompareByCreateTime);
         }
+        TavsenTraceCommandRun(kTraceProcessList, list->index, list->start);
         return status;
       },
       &context, 0, kEnumAfterWhenEmpty);

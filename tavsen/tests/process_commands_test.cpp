@@ -71,6 +71,31 @@ TEST_F(ProcessCommandTest, ProcessListSizesAndOrder) {
   }
 }
 
+TEST_F(ProcessCommandTest, EnumeratingCommandsTraceTheirRuns) {
+  std::vector<ULONG> ids;
+  for (auto name : {u"a.exe", u"b.exe", u"c.exe"}) ids.push_back(Track(4, name).processId);
+  std::vector<UCHAR> out(80);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessList, {}, &out), STATUS_SUCCESS);
+  TavsenCommandTrace trace = TavsenLastCommandTrace(kTraceProcessList);
+  EXPECT_EQ(trace.entries, 3u);
+  EXPECT_LT(trace.elapsedMicroseconds, 10'000'000u);
+  // A list refused for its size walks nothing.
+  out.assign(40, 0);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessList, {}, &out), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(TavsenLastCommandTrace(kTraceProcessList).entries, 0u);
+
+  for (ULONG id : {ids[0], ids[2]}) {
+    ASSERT_EQ(Run(TavsenCmdProtectProcess, Payload(id, 0x1u, 0x1u), nullptr), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Run(TavsenCmdUnprotectAllProcesses, {}, nullptr), STATUS_SUCCESS);
+  trace = TavsenLastCommandTrace(kTraceUnprotectAll);
+  EXPECT_EQ(trace.entries, 2u);
+  EXPECT_LT(trace.elapsedMicroseconds, 10'000'000u);
+  EXPECT_EQ(Run(TavsenCmdUnprotectAllProcesses, {}, nullptr), STATUS_NO_MORE_ENTRIES);
+  EXPECT_EQ(TavsenLastCommandTrace(kTraceUnprotectAll).entries, 0u);
+  EXPECT_EQ(TavsenLastCommandTrace(23).entries, 0u);  // not a traced command
+}
+
 TEST_F(ProcessCommandTest, InformationClassesAndStrings) {
   auto a = Track(4, u"a.exe");
   auto b = Track(a.processId, u"b.exe");
@@ -143,26 +168,7 @@ TEST_F(ProcessCommandTest, ProcessRecordsMatchTheirLayouts) {
   record.CreatingProcessId = 0x13;
   record.ProcessCreateTime = 0x0102030405060708;
   record.ProcessUniqueId = 0x8000000000001111;
-  record.SectionBaseAddress = 0x140000000;
-  record.ProcessFlags = 0x1'2345'6789;
-  record.CreationTime = 0x21;
-  record.LastWriteTime = 0x22;
-  record.ChangeTime = 0x23;
-  record.FileSize = 0x24;
-  record.FileAttributes = 0x25;
-  record.NumberOfLinks = 0x26;
-  record.NumberOfStreams = 0x27;
-  record.Usn = 0x28;
-  record.LogonSessionId = 0x29;
-  record.SessionId = 0x2A;
-  record.LogonType = 0x2B;
-  record.Characteristics = 0x2C;
-  record.DllCharacteristics = 0x2D;
-  record.Subsystem = 0x2E;
-  record.ImageType = 0x2F;
-  record.AccountFlags = 0x30;
-  record.FileVersion = 0x31;
-  record.ProductVersion = 0x32;
+  testing::FillDistinctFields(record);
   record.ProcessId = p.processId;
   record.ProcessCreateTime = k::PsGetProcessCreateTimeQuadPart(p.process);
   TavsenProcessEntry* entry = nullptr;

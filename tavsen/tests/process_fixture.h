@@ -25,6 +25,31 @@ std::vector<UCHAR> Payload(T... values) {
   return bytes;
 }
 
+// Gives the record's numeric fields distinct values, so a layout that puts
+// one field in another's place shows.
+inline void FillDistinctFields(TavsenProcessStartRecord& r) {
+  r.SectionBaseAddress = 0x140000000;
+  r.ProcessFlags = 0x1'2345'6789;
+  r.CreationTime = 0x21;
+  r.LastWriteTime = 0x22;
+  r.ChangeTime = 0x23;
+  r.FileSize = 0x24;
+  r.FileAttributes = 0x25;
+  r.NumberOfLinks = 0x26;
+  r.NumberOfStreams = 0x27;
+  r.Usn = 0x28;
+  r.LogonSessionId = 0x29;
+  r.SessionId = 0x2A;
+  r.LogonType = 0x2B;
+  r.Characteristics = 0x2C;
+  r.DllCharacteristics = 0x2D;
+  r.Subsystem = 0x2E;
+  r.ImageType = 0x2F;
+  r.AccountFlags = 0x30;
+  r.FileVersion = 0x31;
+  r.ProductVersion = 0x32;
+}
+
 class ProcessTableTest : public DriverTest {
  protected:
   void SetUp() override {
