@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/etw/tests/etw_fixture.h"
 #include "tavsen/events/diagnostic_events.h"
-#include "tavsen/events/providers.h"
 #include "tavsen/process/process_commands.h"
 #include "tavsen/tests/event_consumer.h"
 #include "tavsen/tests/process_fixture.h"
@@ -48,20 +46,13 @@ class TerminateEventTest : public testing::ProcessTableTest {
  protected:
   void SetUp() override {
     ProcessTableTest::SetUp();
-    ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session_), ERROR_SUCCESS);
-    ASSERT_TRUE(consumer_.Start());
-    TavsenProviderRecord* diagnostic = TavsenDiagnosticProvider();
-    ASSERT_EQ(TavsenRegisterEtwProvider(&kTavsenDiagnosticProviderId, nullptr, diagnostic,
-                                        &diagnostic->registrationSlot),
-              STATUS_SUCCESS);
+    ASSERT_TRUE(testing::StartDiagnosticCapture(kSession, &session_, consumer_));
     // Levels 4 and 3: the enable bits 0x1 and 0x2.
     ASSERT_EQ(EnableTraceEx2(session_, &kTavsenDiagnosticProviderId, 1, 4, 0x3, 0, 5000, nullptr),
               ERROR_SUCCESS);
   }
   void TearDown() override {
-    TavsenUnregisterEtwProvider(TavsenDiagnosticProvider());
-    consumer_.Stop();
-    platform::etw::testing::StopSession(kSession);
+    testing::StopDiagnosticCapture(kSession, consumer_);
     ProcessTableTest::TearDown();
   }
 
