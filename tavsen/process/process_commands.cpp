@@ -6,6 +6,7 @@
 
 #include "platform/kernel/pool.h"
 #include "tavsen/events/diagnostic_events.h"
+#include "tavsen/kernel/system_services.h"
 #include "tavsen/process/process_info.h"
 
 namespace tavsen {
@@ -265,8 +266,8 @@ NTSTATUS TavsenCmdQueryProcessVirtualMemory(const void* payload, ULONG payloadLe
   if (status < 0) return status;
   if (in.infoClass == 0) {
     k::MEMORY_BASIC_INFORMATION basic{};
-    status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
-                                     k::MemoryBasicInformation, &basic, sizeof basic, nullptr);
+    status = TavsenQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
+                                      k::MemoryBasicInformation, &basic, sizeof basic, nullptr);
     if (status >= 0) {
       Put<ULONG64>(output, 0, reinterpret_cast<ULONG64>(basic.BaseAddress));
       Put<ULONG64>(output, 8, reinterpret_cast<ULONG64>(basic.AllocationBase));
@@ -287,8 +288,8 @@ NTSTATUS TavsenCmdQueryProcessVirtualMemory(const void* payload, ULONG payloadLe
         status = STATUS_INSUFFICIENT_RESOURCES;
         break;
       }
-      status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
-                                       k::MemoryMappedFilenameInformation, buffer, size, nullptr);
+      status = TavsenQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
+                                        k::MemoryMappedFilenameInformation, buffer, size, nullptr);
       if (status != STATUS_BUFFER_OVERFLOW && status != STATUS_BUFFER_TOO_SMALL &&
           status != STATUS_INFO_LENGTH_MISMATCH) {
         break;
@@ -620,7 +621,7 @@ NTSTATUS TavsenCmdSuspendResumeProcess(const void* payload, ULONG payloadLength,
       if (listed) {
         status = STATUS_SUSPEND_COUNT_EXCEEDED;
       } else {
-        status = k::ZwSuspendProcess(item->Handle);
+        status = TavsenSuspendProcess(item->Handle);
       }
       if (status >= 0) {
         k::InsertTailList(&record->SuspendList, &item->Links);
@@ -646,7 +647,7 @@ NTSTATUS TavsenCmdSuspendResumeProcess(const void* payload, ULONG payloadLength,
         status = STATUS_NOT_FOUND;
       } else {
         k::RemoveEntryList(&found->Links);
-        status = k::ZwResumeProcess(found->Handle);
+        status = TavsenResumeProcess(found->Handle);
       }
       k::FltReleasePushLock(&record->SuspendLock);
       if (found) TavsenDiscardSuspendItem(found);

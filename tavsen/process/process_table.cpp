@@ -5,6 +5,7 @@
 
 #include "platform/kernel/avl_table.h"
 #include "platform/kernel/pool.h"
+#include "tavsen/kernel/system_services.h"
 
 namespace tavsen {
 
@@ -248,7 +249,7 @@ void ReleaseControlRecord(TavsenProcessControlRecord* record) {
   while (!k::IsListEmpty(&record->SuspendList)) {
     auto* item =
         CONTAINING_RECORD(k::RemoveHeadList(&record->SuspendList), TavsenSuspendItem, Links);
-    k::ZwResumeProcess(item->Handle);
+    TavsenResumeProcess(item->Handle);  // a failure leaves nothing to undo
     TavsenDiscardSuspendItem(item);
   }
   if (__atomic_load_n(&record->Entry->StateFlags, __ATOMIC_SEQ_CST) & kEntryProtected) {

@@ -428,6 +428,32 @@ TEST_F(ProcessCommandTest, SuspensionsBelongToTheRequesterAndEndWithIt) {
   EXPECT_EQ(k::PoolOutstandingForTesting(kTagSuspendItem), 0);
 }
 
+// Without the process services found at start, the commands that need them
+// refuse and leave nothing behind.
+TEST_F(ProcessCommandTest, UnresolvedProcessServicesAreReportedAsMissing) {
+  auto service = Track(4, u"service.exe");
+  auto target = Track(4, u"target.exe");
+  TavsenResetSystemServices();
+  k::PETHREAD thread = nullptr;
+  ASSERT_EQ(k::PsLookupThreadByThreadId(
+                reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(service.threadId)), &thread),
+            STATUS_SUCCESS);
+  {
+    k::KsimScopedContext context(thread, k::UserMode);
+    auto in = Payload(target.processId);
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(in.data(), 4, nullptr, 0, nullptr, true),
+              STATUS_PROCEDURE_NOT_FOUND);
+  }
+  k::ObDereferenceObject(thread);
+  EXPECT_FALSE(Suspended(target.process));
+  EXPECT_EQ(k::PoolOutstandingForTesting(kTagSuspendItem), 0);
+  std::vector<UCHAR> info(48);
+  const auto base = reinterpret_cast<ULONG64>(k::PsGetProcessSectionBaseAddress(target.process));
+  EXPECT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                Payload(ULONG64{target.processId}, base, 0u, 0u), &info),
+            STATUS_PROCEDURE_NOT_FOUND);
+}
+
 TEST_F(ProcessCommandTest, TerminateModesOnACriticalProcess) {
   auto service = Track(4, u"service.exe");
   auto critical = Track(4, u"critical.exe", true);

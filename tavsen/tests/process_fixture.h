@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/kernel/test_control.h"
+#include "tavsen/kernel/system_services.h"
 #include "tavsen/process/process_table.h"
 #include "tavsen/testing/driver_test.h"
 
@@ -54,6 +55,14 @@ class ProcessTableTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
+    // The process services the commands call are resolved at driver start.
+    ASSERT_EQ(Start(
+                  [] {
+                    ULONG dataScan = 0;
+                    return TavsenResolveSystemServices(&dataScan);
+                  },
+                  TavsenResetSystemServices),
+              STATUS_SUCCESS);
     ASSERT_EQ(Start(TavsenInitializeProcessTable, TavsenTeardownProcessTable), STATUS_SUCCESS);
   }
 
