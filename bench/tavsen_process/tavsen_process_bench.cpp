@@ -5,18 +5,24 @@
 // threads, with one thread inserting and removing entries all the while
 // ("churn" counts its insert-plus-remove pairs per second).
 //
+// The same with the entries inserted in shuffled order shows what the shape
+// of the table's tree costs: entries inserted with ascending ids, as process
+// starts bring them, must not make lookups grow with the table.
+//
 // Beside it, the same work on a std::map under a std::shared_mutex with an
 // atomic reference count (the peer): the ratio shows what the kernel-style
 // table costs over the plainest shared-lock design.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -124,10 +130,11 @@ struct PeerTable {
 };
 
 // One machine with `count` tracked processes and a churn thread that runs
-// while a benchmark does.
+// while a benchmark does. The entries go in in start order (ids ascending, as
+// process starts bring them) or shuffled.
 class Machine {
  public:
-  explicit Machine(size_t count) : count_(count) {
+  Machine(size_t count, bool shuffled) : count_(count), shuffled_(shuffled) {
     SetUpRoot();
     kernel_ = std::make_unique<k::Kernel>();
     if (TavsenInitializeProcessTable() < 0) std::abort();
@@ -141,7 +148,10 @@ class Machine {
       data_.push_back({start.imagePath, start.commandLine});
       outcomes_.push_back(outcome);
     }
-    for (size_t i = 0; i < count; ++i) {
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(1));
+    for (size_t i : order) {
       Insert(i);
       peer_.Insert(outcomes_[i].process);
     }
@@ -153,6 +163,7 @@ class Machine {
   }
 
   size_t count() const { return count_; }
+  bool shuffled() const { return shuffled_; }
   PEPROCESS Tracked(size_t i) const { return outcomes_[i % count_].process; }
   PeerTable& peer() { return peer_; }
   long ChurnPairs() const { return churn_.load(std::memory_order_relaxed); }
@@ -198,6 +209,7 @@ class Machine {
   }
 
   size_t count_;
+  bool shuffled_;
   std::unique_ptr<k::Kernel> kernel_;
   std::vector<StartData> data_;
   std::vector<test::ProcessOutcome> outcomes_;
@@ -209,14 +221,15 @@ class Machine {
 
 std::unique_ptr<Machine> g_machine;
 
-// Builds the machine for the run's table size (kept between runs of one
-// size: starting 10,000 processes takes a while) and starts the churn.
-template <bool Peer>
+// Builds the machine for the run's table size and insertion order (kept
+// between runs that share them: starting 10,000 processes takes a while) and
+// starts the churn. The peer's map does not care for the order.
+template <bool Peer, bool Shuffled>
 void SetUpRun(const benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
-  if (!g_machine || g_machine->count() != count) {
+  if (!g_machine || g_machine->count() != count || (!Peer && g_machine->shuffled() != Shuffled)) {
     g_machine.reset();
-    g_machine = std::make_unique<Machine>(count);
+    g_machine = std::make_unique<Machine>(count, Shuffled);
   }
   g_machine->StartChurn(Peer);
 }
@@ -271,8 +284,9 @@ int main(int argc, char** argv) {
       const char* name;
       void (*run)(benchmark::State&);
       void (*setUp)(const benchmark::State&);
-    } sides[] = {{"TableLookupByObject", Lookup<false>, SetUpRun<false>},
-                 {"PeerSharedMutexMap", Lookup<true>, SetUpRun<true>}};
+    } sides[] = {{"TableLookupByObject", Lookup<false>, SetUpRun<false, false>},
+                 {"TableLookupShuffledInsert", Lookup<false>, SetUpRun<false, true>},
+                 {"PeerSharedMutexMap", Lookup<true>, SetUpRun<true, true>}};
     for (const auto& side : sides) {
       benchmark::RegisterBenchmark(side.name, side.run)
           ->Arg(size)
@@ -285,6 +299,7 @@ int main(int argc, char** argv) {
     for (const char* threads : {"1", "8"}) {
       const std::string suffix = "/" + std::to_string(size) + "/real_time/threads:" + threads;
       reporter.Compare("TableLookupByObject" + suffix, "PeerSharedMutexMap" + suffix);
+      reporter.Compare("TableLookupShuffledInsert" + suffix, "PeerSharedMutexMap" + suffix);
     }
   }
   benchmark::Initialize(&argc, argv);
