@@ -73,7 +73,9 @@ class EnvironmentImpl : public ozu::Object<EnvironmentImpl, sco::IEnvironment> {
 
 // A component's file, open for reading only: the component has no business
 // changing files, so write and set size answer "not implemented".
-class FileStreamImpl : public ozu::Object<FileStreamImpl, ozu::IIO> {
+// A component's read-only file: the stream, and as its descriptor only the
+// file's name (the component learns sizes and positions through the stream).
+class FileStreamImpl : public ozu::Object<FileStreamImpl, ozu::IIO, ozu::IFileDescriptor> {
  public:
   FileStreamImpl(platform::fs::File file, std::wstring path)
       : file_(std::move(file)), path_(std::move(path)) {}
@@ -103,6 +105,21 @@ class FileStreamImpl : public ozu::Object<FileStreamImpl, ozu::IIO> {
   }
   result_t SetSize(std::uint64_t) override { return result::kNotImplemented; }
   result_t Flush() override { return result::kOk; }
+
+  result_t GetFileName(const wchar_t** name) override {
+    if (name == nullptr) return result::kInvalidArgument;
+    *name = path_.c_str();
+    return result::kOk;
+  }
+  result_t GetAttributes(std::uint32_t*) override { return result::kNotImplemented; }
+  result_t GetCreationTime(std::uint64_t*) override { return result::kNotImplemented; }
+  result_t GetLastAccessTime(std::uint64_t*) override { return result::kNotImplemented; }
+  result_t GetLastWriteTime(std::uint64_t*) override { return result::kNotImplemented; }
+  result_t GetFileSize(std::uint64_t*) override { return result::kNotImplemented; }
+  result_t SetAttributes(std::uint32_t) override { return result::kNotImplemented; }
+  result_t SetCreationTime(std::uint64_t) override { return result::kNotImplemented; }
+  result_t SetLastAccessTime(std::uint64_t) override { return result::kNotImplemented; }
+  result_t SetLastWriteTime(std::uint64_t) override { return result::kNotImplemented; }
 
   const std::wstring& path() const { return path_; }
 

@@ -29,6 +29,26 @@ struct IIO : IObject {
   ~IIO() = default;
 };
 
+// What a stream knows of the file under it. An implementation answers
+// result::kNotImplemented for what it does not keep. The name stays owned by
+// the object and valid while the caller holds its reference.
+struct IFileDescriptor : IObject {
+  static constexpr iid_t kIid = 0x79E672F8u;
+  virtual result_t GetFileName(const wchar_t** name) = 0;
+  virtual result_t GetAttributes(std::uint32_t* attributes) = 0;
+  virtual result_t GetCreationTime(std::uint64_t* file_time) = 0;
+  virtual result_t GetLastAccessTime(std::uint64_t* file_time) = 0;
+  virtual result_t GetLastWriteTime(std::uint64_t* file_time) = 0;
+  virtual result_t GetFileSize(std::uint64_t* size) = 0;
+  virtual result_t SetAttributes(std::uint32_t attributes) = 0;
+  virtual result_t SetCreationTime(std::uint64_t file_time) = 0;
+  virtual result_t SetLastAccessTime(std::uint64_t file_time) = 0;
+  virtual result_t SetLastWriteTime(std::uint64_t file_time) = 0;
+
+ protected:
+  ~IFileDescriptor() = default;
+};
+
 namespace io {
 // Access and sharing word.
 inline constexpr std::uint32_t kRead = 0x1;

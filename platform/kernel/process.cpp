@@ -345,6 +345,17 @@ NTSTATUS ZwResumeProcess(HANDLE process) {
   return SetSuspended(process, false);
 }
 
+namespace {
+// The image mapped at the address, if any (images do not live in the sparse
+// address space: they are views of their files).
+const ImageRecord* ImageAt(const EPROCESS* p, ULONG_PTR address) {
+  for (const ImageRecord& image : p->images) {
+    if (address >= image.base && address - image.base < image.size) return &image;
+  }
+  return nullptr;
+}
+}  // namespace
+
 NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PVOID info,
                               SIZE_T length, SIZE_T* returnLength) {
   ZwCallScope zw_call;
@@ -352,19 +363,47 @@ NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PV
   std::lock_guard lock(s.mutex);
   EPROCESS* p = ProcessFromHandle(s, process);
   if (!p) return STATUS_INVALID_HANDLE;
-  if (infoClass != 0) return STATUS_INVALID_INFO_CLASS;
+  const auto at = reinterpret_cast<ULONG_PTR>(address);
+  const ImageRecord* image = ImageAt(p, at);
+  if (infoClass == MemoryMappedFilenameInformation) {
+    // The NT name of the file whose view holds the address, as a counted
+    // string followed by its characters; private and free memory have none.
+    if (!image) return STATUS_INVALID_ADDRESS;
+    const SIZE_T bytes = image->name.size() * sizeof(char16_t);
+    const SIZE_T needed = sizeof(UNICODE_STRING) + bytes + sizeof(char16_t);
+    if (returnLength) *returnLength = needed;
+    if (length < sizeof(UNICODE_STRING)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (length < needed) return STATUS_BUFFER_OVERFLOW;
+    auto* name = static_cast<UNICODE_STRING*>(info);
+    auto* characters = reinterpret_cast<char16_t*>(name + 1);
+    std::memcpy(characters, image->name.data(), bytes);
+    characters[image->name.size()] = u'\0';
+    name->Buffer = characters;
+    name->Length = static_cast<USHORT>(bytes);
+    name->MaximumLength = static_cast<USHORT>(bytes + sizeof(char16_t));
+    return STATUS_SUCCESS;
+  }
+  if (infoClass != MemoryBasicInformation) return STATUS_INVALID_INFO_CLASS;
   if (length < sizeof(MEMORY_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
   MEMORY_BASIC_INFORMATION basic{};
   ULONG_PTR base = 0;
   size_t size = 0;
-  if (p->memory.Region(reinterpret_cast<ULONG_PTR>(address), &base, &size)) {
+  if (image) {
+    // One region for the whole view (the system splits it by section).
+    basic.BaseAddress = basic.AllocationBase = reinterpret_cast<PVOID>(image->base);
+    basic.RegionSize = image->size;
+    basic.State = 0x1000;            // committed
+    basic.AllocationProtect = 0x80;  // execute, write-copy
+    basic.Protect = 0x20;            // execute, read
+    basic.Type = 0x1000000;          // image
+  } else if (p->memory.Region(at, &base, &size)) {
     basic.BaseAddress = basic.AllocationBase = reinterpret_cast<PVOID>(base);
     basic.RegionSize = size;
     basic.State = 0x1000;  // committed
     basic.Protect = basic.AllocationProtect = 0x04;
     basic.Type = 0x20000;  // private
   } else {
-    basic.BaseAddress = reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(address) & ~0xFFFull);
+    basic.BaseAddress = reinterpret_cast<PVOID>(at & ~0xFFFull);
     basic.RegionSize = 0x1000;
     basic.State = 0x10000;  // free
     basic.Protect = 0x01;

@@ -177,7 +177,16 @@ struct MEMORY_BASIC_INFORMATION {
   ULONG Protect;
   ULONG Type;
 };
-// Class 0 (basic information) of the region holding the address.
+// Information classes of ZwQueryVirtualMemory.
+inline constexpr ULONG MemoryBasicInformation = 0;
+// A UNICODE_STRING, then its characters and a terminating zero: the NT name
+// of the mapped file (an image) holding the address. Private or free memory:
+// STATUS_INVALID_ADDRESS; a buffer below the whole: STATUS_BUFFER_OVERFLOW
+// with the size needed.
+inline constexpr ULONG MemoryMappedFilenameInformation = 2;
+inline constexpr NTSTATUS STATUS_INVALID_ADDRESS = static_cast<NTSTATUS>(0xC0000141u);
+// Class 0 (basic information) or 2 (mapped file name) of the region holding
+// the address.
 NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PVOID info,
                               SIZE_T length, SIZE_T* returnLength);
 

@@ -258,9 +258,10 @@ NTSTATUS TavsenWriteSectionBlockedEvent(ULONG requestorId, PCUNICODE_STRING file
 NTSTATUS TavsenWriteOpenBlockedEvent(const TavsenDiagOpenValues& open, PCUNICODE_STRING fileName,
                                      const TavsenDiagVolumeValues& volume,
                                      PCUNICODE_STRING processImage);  // 5602
+// The command's values: mode, exit status and whether the target was critical (1 or 0).
 NTSTATUS TavsenWriteTerminateCommandEvent(NTSTATUS status, const TavsenDiagProcess& caller,
                                           const TavsenDiagProcess& target, ULONG mode,
-                                          ULONG exitStatus);  // 5651, 5652
+                                          ULONG exitStatus, ULONG critical);  // 5651, 5652
 NTSTATUS TavsenWriteShutdownEvent(const TavsenDiagProcess& process, ULONG64 argument);  // 5750
 NTSTATUS TavsenWriteRegistryCallbackFailedEvent(bool registering, NTSTATUS status,
                                                 const TavsenDiagProcess& process);  // 5802, 5803

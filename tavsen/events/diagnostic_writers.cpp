@@ -346,10 +346,10 @@ NTSTATUS TavsenWriteOpenBlockedEvent(const TavsenDiagOpenValues& open, PCUNICODE
 
 NTSTATUS TavsenWriteTerminateCommandEvent(NTSTATUS status, const TavsenDiagProcess& caller,
                                           const TavsenDiagProcess& target, ULONG mode,
-                                          ULONG exitStatus) {
+                                          ULONG exitStatus, ULONG critical) {
   Fields fields;
   if (!NT_SUCCESS(status)) fields.Value(status);
-  fields.Process(caller).Process(target).Value(mode).Value(exitStatus);
+  fields.Process(caller).Process(target).Value(mode).Value(exitStatus).Value(critical);
   return fields.Write(cls::kTerminateCommand, NT_SUCCESS(status) ? kDiagInformation : kDiagWarning);
 }
 

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "platform/kernel/pool.h"
+#include "tavsen/events/diagnostic_events.h"
+#include "tavsen/kernel/system_services.h"
+#include "tavsen/process/process_info.h"
 
 namespace tavsen {
 
@@ -175,7 +178,19 @@ struct ListContext {
   ULONG count;
   ULONG index;
   ULONG needed;
+  LONGLONG start;
 };
+
+// The last run of each traced command: entries in the high half, elapsed
+// microseconds in the low half, so a reader never sees halves of two runs.
+volatile ULONG64 g_listTrace = 0;
+volatile ULONG64 g_unprotectAllTrace = 0;
+
+volatile ULONG64* TraceSlot(ULONG command) {
+  if (command == kTraceProcessList) return &g_listTrace;
+  if (command == kTraceUnprotectAll) return &g_unprotectAllTrace;
+  return nullptr;
+}
 
 int CompareByCreateTime(const void* a, const void* b) {
   LONGLONG ta, tb;
@@ -185,6 +200,24 @@ int CompareByCreateTime(const void* a, const void* b) {
 }
 
 }  // namespace
+
+TavsenCommandTrace TavsenLastCommandTrace(ULONG command) {
+  volatile ULONG64* slot = TraceSlot(command);
+  const ULONG64 value = slot ? __atomic_load_n(slot, __ATOMIC_SEQ_CST) : 0;
+  return {static_cast<ULONG>(value >> 32), static_cast<ULONG>(value)};
+}
+
+void TavsenTraceCommandRun(ULONG command, ULONG entries, LONGLONG start) {
+  volatile ULONG64* slot = TraceSlot(command);
+  if (!slot) return;
+  k::LARGE_INTEGER frequency;
+  const LONGLONG end = k::KeQueryPerformanceCounter(&frequency).QuadPart;
+  const LONGLONG ticks = end > start ? end - start : 0;
+  const ULONG64 micros =
+      frequency.QuadPart > 0 ? static_cast<ULONG64>(ticks) * 1'000'000 / frequency.QuadPart : 0;
+  const ULONG elapsed = micros > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(micros);
+  __atomic_store_n(slot, (static_cast<ULONG64>(entries) << 32) | elapsed, __ATOMIC_SEQ_CST);
+}
 
 NTSTATUS TavsenCopyCommandInput(const void* payload, ULONG payloadLength, void* destination,
                                 ULONG required) {
@@ -233,8 +266,8 @@ NTSTATUS TavsenCmdQueryProcessVirtualMemory(const void* payload, ULONG payloadLe
   if (status < 0) return status;
   if (in.infoClass == 0) {
     k::MEMORY_BASIC_INFORMATION basic{};
-    status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address), 0, &basic,
-                                     sizeof basic, nullptr);
+    status = TavsenQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
+                                      k::MemoryBasicInformation, &basic, sizeof basic, nullptr);
     if (status >= 0) {
       Put<ULONG64>(output, 0, reinterpret_cast<ULONG64>(basic.BaseAddress));
       Put<ULONG64>(output, 8, reinterpret_cast<ULONG64>(basic.AllocationBase));
@@ -255,8 +288,8 @@ NTSTATUS TavsenCmdQueryProcessVirtualMemory(const void* payload, ULONG payloadLe
         status = STATUS_INSUFFICIENT_RESOURCES;
         break;
       }
-      status = k::ZwQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address), 2, buffer, size,
-                                       nullptr);
+      status = TavsenQueryVirtualMemory(handle, reinterpret_cast<PVOID>(in.address),
+                                        k::MemoryMappedFilenameInformation, buffer, size, nullptr);
       if (status != STATUS_BUFFER_OVERFLOW && status != STATUS_BUFFER_TOO_SMALL &&
           status != STATUS_INFO_LENGTH_MISMATCH) {
         break;
@@ -481,10 +514,11 @@ NTSTATUS TavsenCmdQueryProcessFlags(const void* payload, ULONG payloadLength, vo
 
 NTSTATUS TavsenCmdQueryProcessList(const void*, ULONG, void* output, ULONG outputLength,
                                    ULONG* returnedLength) {
-  ListContext context{output, output ? outputLength : 0, 0, 0, 0};
+  ListContext context{output, output ? outputLength : 0, 0, 0, 0, 0};
   NTSTATUS status = TavsenEnumerateProcessEntries(
       [](ULONG count, PVOID c) -> NTSTATUS {
         auto* list = static_cast<ListContext*>(c);
+        list->start = k::KeQueryPerformanceCounter(nullptr).QuadPart;
         list->count = count;
         list->needed = count ? count * 24 + 8 : 32;
         if (list->outputLength < 32) return STATUS_BUFFER_TOO_SMALL;
@@ -513,6 +547,7 @@ NTSTATUS TavsenCmdQueryProcessList(const void*, ULONG, void* output, ULONG outpu
         if (status == STATUS_SUCCESS && list->index >= 2) {
           std::qsort(static_cast<UCHAR*>(list->output) + 8, list->index, 24, CompareByCreateTime);
         }
+        TavsenTraceCommandRun(kTraceProcessList, list->index, list->start);
         return status;
       },
       &context, 0, kEnumAfterWhenEmpty);
@@ -586,7 +621,7 @@ NTSTATUS TavsenCmdSuspendResumeProcess(const void* payload, ULONG payloadLength,
       if (listed) {
         status = STATUS_SUSPEND_COUNT_EXCEEDED;
       } else {
-        status = k::ZwSuspendProcess(item->Handle);
+        status = TavsenSuspendProcess(item->Handle);
       }
       if (status >= 0) {
         k::InsertTailList(&record->SuspendList, &item->Links);
@@ -612,7 +647,7 @@ NTSTATUS TavsenCmdSuspendResumeProcess(const void* payload, ULONG payloadLength,
         status = STATUS_NOT_FOUND;
       } else {
         k::RemoveEntryList(&found->Links);
-        status = k::ZwResumeProcess(found->Handle);
+        status = TavsenResumeProcess(found->Handle);
       }
       k::FltReleasePushLock(&record->SuspendLock);
       if (found) TavsenDiscardSuspendItem(found);
@@ -656,6 +691,40 @@ NTSTATUS TavsenCmdQueryProcessBasicInformation(const void* payload, ULONG payloa
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The display name of a process whose entry the caller holds (the entry's
+// image name, the reference staying the caller's), else the readers' choice.
+void DisplayNameOf(PEPROCESS process, TavsenProcessEntry* entry, TavsenProcessDisplayName* name) {
+  if (!entry) {
+    TavsenBuildProcessDisplayName(process, name);
+    return;
+  }
+  *name = {};
+  name->Kind = kDisplayEntryName;
+  name->Entry = entry;
+  if (entry->ImageName) name->Name = entry->ImageName->string;
+}
+
+// Event 5651 (5652 on failure): who asked to terminate whom, and how.
+void ReportTerminate(NTSTATUS status, ULONG targetId, PEPROCESS target, TavsenProcessEntry* entry,
+                     ULONG mode, NTSTATUS exitStatus, bool critical) {
+  PEPROCESS current = k::PsGetCurrentProcess();
+  TavsenProcessDisplayName callerName, targetName;
+  TavsenBuildProcessDisplayName(current, &callerName);
+  DisplayNameOf(target, entry, &targetName);
+  const TavsenDiagProcess caller{
+      static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(k::PsGetProcessId(current))),
+      &callerName.Name};
+  const TavsenDiagProcess targetProcess{targetId, &targetName.Name};
+  TavsenWriteTerminateCommandEvent(status, caller, targetProcess, mode,
+                                   static_cast<ULONG>(exitStatus), critical ? 1 : 0);
+  TavsenReleaseProcessDisplayName(&targetName);
+  TavsenReleaseProcessDisplayName(&callerName);
+}
+
+}  // namespace
+
 NTSTATUS TavsenCmdTerminateProcess(const void* payload, ULONG payloadLength, void*, ULONG, ULONG*) {
   struct {
     ULONG processId;
@@ -664,39 +733,48 @@ NTSTATUS TavsenCmdTerminateProcess(const void* payload, ULONG payloadLength, voi
   } in;
   NTSTATUS status = TavsenCopyCommandInput(payload, payloadLength, &in, sizeof in);
   if (status < 0) return status;
-  if (in.processId == 0 || IsSystemId(in.processId)) return k::STATUS_INVALID_CID;
-  if (in.mode > 2) return STATUS_INVALID_PARAMETER_2;
   PEPROCESS process = nullptr;
-  status = k::PsLookupProcessByProcessId(ToHandle(in.processId), &process);
-  if (status < 0) return status;
   TavsenProcessEntry* entry = nullptr;
   HANDLE handle = nullptr;
-  status = TavsenLookupProcessEntry(process, &entry);
-  if (status < 0) {
-    if (k::PsGetProcessExitProcessCalled(process)) status = k::STATUS_PROCESS_IS_TERMINATING;
-  } else if (process == k::PsGetCurrentProcess()) {
-    status = STATUS_CANT_TERMINATE_SELF;
+  bool critical = false;
+  if (in.processId == 0 || IsSystemId(in.processId)) {
+    status = k::STATUS_INVALID_CID;
+  } else if (in.mode > 2) {
+    status = STATUS_INVALID_PARAMETER_2;
   } else {
-    status = OpenProcess(in.processId, 0, &handle);
+    status = k::PsLookupProcessByProcessId(ToHandle(in.processId), &process);
+  }
+  if (status >= 0) {
+    status = TavsenLookupProcessEntry(process, &entry);
+    if (status < 0) {
+      if (k::PsGetProcessExitProcessCalled(process)) status = k::STATUS_PROCESS_IS_TERMINATING;
+    } else if (process == k::PsGetCurrentProcess()) {
+      status = STATUS_CANT_TERMINATE_SELF;
+    } else {
+      status = OpenProcess(in.processId, 0, &handle);
+    }
   }
   if (status >= 0 && in.mode != 0) {
-    ULONG critical = 0;
-    status = k::ZwQueryInformationProcess(handle, k::ProcessBreakOnTermination, &critical,
-                                          sizeof critical, nullptr);
-    if (status >= 0 && critical) {
+    ULONG flag = 0;
+    status = k::ZwQueryInformationProcess(handle, k::ProcessBreakOnTermination, &flag, sizeof flag,
+                                          nullptr);
+    critical = status >= 0 && flag;
+    if (critical) {
       if (in.mode == 1) {
         status = STATUS_PROCESS_IS_PROTECTED;
       } else {
-        critical = 0;
-        status = k::ZwSetInformationProcess(handle, k::ProcessBreakOnTermination, &critical,
-                                            sizeof critical);
+        flag = 0;
+        status =
+            k::ZwSetInformationProcess(handle, k::ProcessBreakOnTermination, &flag, sizeof flag);
       }
     }
   }
   if (status >= 0) status = k::ZwTerminateProcess(handle, in.exitStatus);
+  // Every request that named its target is reported, refusals included.
+  ReportTerminate(status, in.processId, process, entry, in.mode, in.exitStatus, critical);
   if (handle) k::ZwClose(handle);
   if (entry) TavsenReleaseProcessEntry(entry, 1);
-  k::ObDereferenceObject(process);
+  if (process) k::ObDereferenceObject(process);
   return status;
 }
 

@@ -25,6 +25,19 @@ NTSTATUS TavsenCheckCommandOutputAligned(void* output, ULONG outputLength, ULONG
 NTSTATUS TavsenCheckCommandOutput(void* output, ULONG outputLength, ULONG required,
                                   ULONG* returnedLength);
 
+// The driver's own trace of its enumerating commands: how many entries the
+// last run of the process list (26: listed) or of unprotect-all (15: ended)
+// handled and how long its walk took, kept for a debugger or a test to read.
+struct TavsenCommandTrace {
+  ULONG entries;
+  ULONG elapsedMicroseconds;
+};
+inline constexpr ULONG kTraceProcessList = 26;
+inline constexpr ULONG kTraceUnprotectAll = 15;
+TavsenCommandTrace TavsenLastCommandTrace(ULONG command);
+// Records a run that started at `start` (a performance-counter reading).
+void TavsenTraceCommandRun(ULONG command, ULONG entries, LONGLONG start);
+
 #define TAVSEN_COMMAND_ARGS \
   const void *payload, ULONG payloadLength, void *output, ULONG outputLength, ULONG *returnedLength
 

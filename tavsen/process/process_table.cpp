@@ -5,6 +5,7 @@
 
 #include "platform/kernel/avl_table.h"
 #include "platform/kernel/pool.h"
+#include "tavsen/kernel/system_services.h"
 
 namespace tavsen {
 
@@ -248,7 +249,7 @@ void ReleaseControlRecord(TavsenProcessControlRecord* record) {
   while (!k::IsListEmpty(&record->SuspendList)) {
     auto* item =
         CONTAINING_RECORD(k::RemoveHeadList(&record->SuspendList), TavsenSuspendItem, Links);
-    k::ZwResumeProcess(item->Handle);
+    TavsenResumeProcess(item->Handle);  // a failure leaves nothing to undo
     TavsenDiscardSuspendItem(item);
   }
   if (__atomic_load_n(&record->Entry->StateFlags, __ATOMIC_SEQ_CST) & kEntryProtected) {
@@ -713,13 +714,19 @@ NTSTATUS TavsenQueryProcessCookie(PEPROCESS process, bool open, ULONG* cookie) {
   return status;
 }
 
-NTSTATUS TavsenQueryProcessUniqueId(PEPROCESS process, ULONG64* uniqueId) {
+NTSTATUS TavsenGetProcessUniqueIdNoOpen(PEPROCESS process, ULONG64* uniqueId) {
   ULONG cookie = 0;
   NTSTATUS status = TavsenQueryProcessCookie(process, false, &cookie);
   if (status < 0) return status;
   LONGLONG createTime = k::PsGetProcessCreateTimeQuadPart(process);
   *uniqueId = (1ull << 63) | (static_cast<ULONG64>(createTime & 0x7FFFFFFF) << 32) | cookie;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS TavsenQueryProcessUniqueId(PEPROCESS process, ULONG64* uniqueId) {
+  // Every caller in the driver asks without opening the process: an exiting
+  // process can no longer be opened by id, and the id must still be found.
+  return TavsenGetProcessUniqueIdNoOpen(process, uniqueId);
 }
 
 }  // namespace tavsen

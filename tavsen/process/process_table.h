@@ -241,5 +241,9 @@ NTSTATUS TavsenFixSystemProcessEntries(LONGLONG systemCreateTime);
 // The 64-bit unique id: bit 63, the low 31 bits of the create time, the cookie.
 NTSTATUS TavsenQueryProcessCookie(PEPROCESS process, bool open, ULONG* cookie);
 NTSTATUS TavsenQueryProcessUniqueId(PEPROCESS process, ULONG64* uniqueId);
+// The same value with the cookie read while attached to the process, never
+// through a handle: for a process whose exit has begun (file clean-up
+// reports its operations without an entry).
+NTSTATUS TavsenGetProcessUniqueIdNoOpen(PEPROCESS process, ULONG64* uniqueId);
 
 }  // namespace tavsen

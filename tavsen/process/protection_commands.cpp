@@ -192,10 +192,14 @@ NTSTATUS TavsenCmdQueryProcessProtection(const void* payload, ULONG payloadLengt
 }
 
 NTSTATUS TavsenCmdUnprotectAllProcesses(const void*, ULONG, void*, ULONG, ULONG*) {
-  ULONG ended = 0;
+  struct Run {
+    ULONG ended;
+    LONGLONG start;
+  } run{0, 0};
   return TavsenEnumerateProcessEntries(
-      [](ULONG, PVOID) -> NTSTATUS {
+      [](ULONG, PVOID context) -> NTSTATUS {
         k::FltAcquirePushLockExclusive(TavsenProtectionLock());
+        static_cast<Run*>(context)->start = k::KeQueryPerformanceCounter(nullptr).QuadPart;
         return STATUS_SUCCESS;
       },
       [](TavsenProcessEntry* entry, PVOID context) -> NTSTATUS {
@@ -203,18 +207,20 @@ NTSTATUS TavsenCmdUnprotectAllProcesses(const void*, ULONG, void*, ULONG, ULONG*
         if (TavsenGetProcessControlRecord(entry, false, &record) >= 0) {
           if (IsProtected(entry)) {
             TavsenEndProcessProtection(entry, record);
-            ++*static_cast<ULONG*>(context);
+            ++static_cast<Run*>(context)->ended;
           }
           TavsenPutProcessControlRecord(entry);
         }
         return STATUS_SUCCESS;
       },
       [](NTSTATUS status, PVOID context) -> NTSTATUS {
+        auto* run = static_cast<Run*>(context);
         k::FltReleasePushLock(TavsenProtectionLock());
-        if (status >= 0 && *static_cast<ULONG*>(context) == 0) return STATUS_NO_MORE_ENTRIES;
+        TavsenTraceCommandRun(kTraceUnprotectAll, run->ended, run->start);
+        if (status >= 0 && run->ended == 0) return STATUS_NO_MORE_ENTRIES;
         return status;
       },
-      &ended, kEntryProtected, kEnumAfterWhenEmpty);
+      &run, kEntryProtected, kEnumAfterWhenEmpty);
 }
 
 NTSTATUS TavsenCmdEnumerateProtectedProcesses(const void*, ULONG, void* output, ULONG outputLength,

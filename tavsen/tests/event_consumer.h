@@ -12,6 +12,8 @@
 #include "platform/etw/etw.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
+#include "platform/etw/tests/etw_fixture.h"
+#include "tavsen/events/providers.h"
 
 namespace tavsen::testing {
 
@@ -122,5 +124,21 @@ class EventConsumer {
   std::mutex mutex_;
   std::vector<ConsumedEvent> events_;
 };
+
+// Starts the session, the consumer on it and the driver's diagnostic
+// provider, whose events a test then enables; false when a step fails.
+inline bool StartDiagnosticCapture(const std::wstring& session, TRACEHANDLE* handle,
+                                   EventConsumer& consumer) {
+  if (platform::etw::testing::StartSession(session, handle) != ERROR_SUCCESS) return false;
+  if (!consumer.Start()) return false;
+  TavsenProviderRecord* diagnostic = TavsenDiagnosticProvider();
+  return TavsenRegisterEtwProvider(&kTavsenDiagnosticProviderId, nullptr, diagnostic,
+                                   &diagnostic->registrationSlot) == STATUS_SUCCESS;
+}
+inline void StopDiagnosticCapture(const std::wstring& session, EventConsumer& consumer) {
+  TavsenUnregisterEtwProvider(TavsenDiagnosticProvider());
+  consumer.Stop();
+  platform::etw::testing::StopSession(session);
+}
 
 }  // namespace tavsen::testing

@@ -21,17 +21,7 @@ T Get(const std::vector<UCHAR>& bytes, size_t offset) {
   return value;
 }
 
-template <class... T>
-std::vector<UCHAR> Payload(T... values) {
-  std::vector<UCHAR> bytes;
-  (
-      [&] {
-        const auto* p = reinterpret_cast<const UCHAR*>(&values);
-        bytes.insert(bytes.end(), p, p + sizeof values);
-      }(),
-      ...);
-  return bytes;
-}
+using testing::Payload;
 
 class ProcessCommandTest : public testing::ProcessTableTest {
  protected:
@@ -79,6 +69,31 @@ TEST_F(ProcessCommandTest, ProcessListSizesAndOrder) {
     EXPECT_EQ(Get<ULONG64>(out, 8 + 24 * i + 16), e->ProcessUniqueId);
     TavsenReleaseProcessEntry(e, 1);
   }
+}
+
+TEST_F(ProcessCommandTest, EnumeratingCommandsTraceTheirRuns) {
+  std::vector<ULONG> ids;
+  for (auto name : {u"a.exe", u"b.exe", u"c.exe"}) ids.push_back(Track(4, name).processId);
+  std::vector<UCHAR> out(80);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessList, {}, &out), STATUS_SUCCESS);
+  TavsenCommandTrace trace = TavsenLastCommandTrace(kTraceProcessList);
+  EXPECT_EQ(trace.entries, 3u);
+  EXPECT_LT(trace.elapsedMicroseconds, 10'000'000u);
+  // A list refused for its size walks nothing.
+  out.assign(40, 0);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessList, {}, &out), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(TavsenLastCommandTrace(kTraceProcessList).entries, 0u);
+
+  for (ULONG id : {ids[0], ids[2]}) {
+    ASSERT_EQ(Run(TavsenCmdProtectProcess, Payload(id, 0x1u, 0x1u), nullptr), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Run(TavsenCmdUnprotectAllProcesses, {}, nullptr), STATUS_SUCCESS);
+  trace = TavsenLastCommandTrace(kTraceUnprotectAll);
+  EXPECT_EQ(trace.entries, 2u);
+  EXPECT_LT(trace.elapsedMicroseconds, 10'000'000u);
+  EXPECT_EQ(Run(TavsenCmdUnprotectAllProcesses, {}, nullptr), STATUS_NO_MORE_ENTRIES);
+  EXPECT_EQ(TavsenLastCommandTrace(kTraceUnprotectAll).entries, 0u);
+  EXPECT_EQ(TavsenLastCommandTrace(23).entries, 0u);  // not a traced command
 }
 
 TEST_F(ProcessCommandTest, InformationClassesAndStrings) {
@@ -153,26 +168,7 @@ TEST_F(ProcessCommandTest, ProcessRecordsMatchTheirLayouts) {
   record.CreatingProcessId = 0x13;
   record.ProcessCreateTime = 0x0102030405060708;
   record.ProcessUniqueId = 0x8000000000001111;
-  record.SectionBaseAddress = 0x140000000;
-  record.ProcessFlags = 0x1'2345'6789;
-  record.CreationTime = 0x21;
-  record.LastWriteTime = 0x22;
-  record.ChangeTime = 0x23;
-  record.FileSize = 0x24;
-  record.FileAttributes = 0x25;
-  record.NumberOfLinks = 0x26;
-  record.NumberOfStreams = 0x27;
-  record.Usn = 0x28;
-  record.LogonSessionId = 0x29;
-  record.SessionId = 0x2A;
-  record.LogonType = 0x2B;
-  record.Characteristics = 0x2C;
-  record.DllCharacteristics = 0x2D;
-  record.Subsystem = 0x2E;
-  record.ImageType = 0x2F;
-  record.AccountFlags = 0x30;
-  record.FileVersion = 0x31;
-  record.ProductVersion = 0x32;
+  testing::FillDistinctFields(record);
   record.ProcessId = p.processId;
   record.ProcessCreateTime = k::PsGetProcessCreateTimeQuadPart(p.process);
   TavsenProcessEntry* entry = nullptr;
@@ -341,6 +337,63 @@ TEST_F(ProcessCommandTest, ReadMemoryStopsAtTheFirstUnmappedPage) {
       STATUS_INVALID_INFO_CLASS);
 }
 
+TEST_F(ProcessCommandTest, MappedFileNameOfAnImageRegion) {
+  auto p = Launch(4, u"m.exe");
+  // A library whose name alone outgrows the first 512-byte query buffer.
+  const std::u16string library =
+      u"\\Device\\HarddiskVolume1\\" + std::u16string(300, u'l') + u".dll";
+  const ULONG64 libraryBase = 0x7FF800000000ull;
+  ASSERT_EQ(test::LoadImage(p.processId, library, libraryBase, 0x30000), STATUS_SUCCESS);
+  const ULONG64 imageBase = reinterpret_cast<ULONG64>(k::PsGetProcessSectionBaseAddress(p.process));
+
+  const struct {
+    ULONG64 address;
+    std::u16string name;
+  } cases[] = {{imageBase + 0x1234, u"\\Device\\HarddiskVolume1\\m.exe"},
+               {libraryBase, library},
+               {libraryBase + 0x2FFFF, library}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const ULONG needed = static_cast<ULONG>(c.name.size() * 2 + 2);
+    std::vector<UCHAR> out(needed + 6, 0xEE);
+    ULONG returned = 0;
+    ASSERT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                  Payload(ULONG64{p.processId}, c.address, 2u, 0u), &out, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(returned, needed);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data()), c.name.size()), c.name);
+    EXPECT_EQ(Get<char16_t>(out, needed - 2), u'\0');
+    EXPECT_EQ(out[needed], 0xEE);  // nothing past the terminator
+
+    // One byte short: the size needed, nothing written.
+    out.assign(needed - 1, 0xEE);
+    EXPECT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                  Payload(ULONG64{p.processId}, c.address, 2u, 0u), &out, &returned),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(returned, needed);
+    EXPECT_EQ(out[0], 0xEE);
+  }
+  EXPECT_EQ(k::PoolOutstandingForTesting(kTagMappedName), 0);
+
+  // Private memory and free addresses map no file.
+  std::vector<UCHAR> out(64);
+  const auto peb = reinterpret_cast<ULONG64>(k::PsGetProcessPeb(p.process));
+  for (ULONG64 address : {peb, ULONG64{0x1000}}) {
+    EXPECT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                  Payload(ULONG64{p.processId}, address, 2u, 0u), &out),
+              k::STATUS_INVALID_ADDRESS);
+  }
+  // The basic information of the image region says so.
+  std::vector<UCHAR> info(48);
+  ASSERT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                Payload(ULONG64{p.processId}, libraryBase + 0x10, 0u, 0u), &info),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG64>(info, 0), libraryBase);
+  EXPECT_EQ(Get<ULONG64>(info, 24), 0x30000u);
+  EXPECT_EQ(Get<ULONG>(info, 32), 0x1000u);     // committed
+  EXPECT_EQ(Get<ULONG>(info, 40), 0x1000000u);  // image
+}
+
 TEST_F(ProcessCommandTest, SuspensionsBelongToTheRequesterAndEndWithIt) {
   auto service = Track(4, u"service.exe");
   auto target = Track(4, u"target.exe");
@@ -373,6 +426,32 @@ TEST_F(ProcessCommandTest, SuspensionsBelongToTheRequesterAndEndWithIt) {
   Untrack(service.processId);
   EXPECT_FALSE(Suspended(target.process));
   EXPECT_EQ(k::PoolOutstandingForTesting(kTagSuspendItem), 0);
+}
+
+// Without the process services found at start, the commands that need them
+// refuse and leave nothing behind.
+TEST_F(ProcessCommandTest, UnresolvedProcessServicesAreReportedAsMissing) {
+  auto service = Track(4, u"service.exe");
+  auto target = Track(4, u"target.exe");
+  TavsenResetSystemServices();
+  k::PETHREAD thread = nullptr;
+  ASSERT_EQ(k::PsLookupThreadByThreadId(
+                reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(service.threadId)), &thread),
+            STATUS_SUCCESS);
+  {
+    k::KsimScopedContext context(thread, k::UserMode);
+    auto in = Payload(target.processId);
+    EXPECT_EQ(TavsenCmdSuspendResumeProcess(in.data(), 4, nullptr, 0, nullptr, true),
+              STATUS_PROCEDURE_NOT_FOUND);
+  }
+  k::ObDereferenceObject(thread);
+  EXPECT_FALSE(Suspended(target.process));
+  EXPECT_EQ(k::PoolOutstandingForTesting(kTagSuspendItem), 0);
+  std::vector<UCHAR> info(48);
+  const auto base = reinterpret_cast<ULONG64>(k::PsGetProcessSectionBaseAddress(target.process));
+  EXPECT_EQ(Run(TavsenCmdQueryProcessVirtualMemory,
+                Payload(ULONG64{target.processId}, base, 0u, 0u), &info),
+            STATUS_PROCEDURE_NOT_FOUND);
 }
 
 TEST_F(ProcessCommandTest, TerminateModesOnACriticalProcess) {

@@ -2,8 +2,10 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/test_control.h"
+#include "tavsen/kernel/system_services.h"
 #include "tavsen/process/process_table.h"
 #include "tavsen/testing/driver_test.h"
 
@@ -11,10 +13,56 @@
 // enter them as the process start would.
 namespace tavsen::testing {
 
+// A command payload: the values' bytes one after the other.
+template <class... T>
+std::vector<UCHAR> Payload(T... values) {
+  std::vector<UCHAR> bytes;
+  (
+      [&] {
+        const auto* p = reinterpret_cast<const UCHAR*>(&values);
+        bytes.insert(bytes.end(), p, p + sizeof values);
+      }(),
+      ...);
+  return bytes;
+}
+
+// Gives the record's numeric fields distinct values, so a layout that puts
+// one field in another's place shows.
+inline void FillDistinctFields(TavsenProcessStartRecord& r) {
+  r.SectionBaseAddress = 0x140000000;
+  r.ProcessFlags = 0x1'2345'6789;
+  r.CreationTime = 0x21;
+  r.LastWriteTime = 0x22;
+  r.ChangeTime = 0x23;
+  r.FileSize = 0x24;
+  r.FileAttributes = 0x25;
+  r.NumberOfLinks = 0x26;
+  r.NumberOfStreams = 0x27;
+  r.Usn = 0x28;
+  r.LogonSessionId = 0x29;
+  r.SessionId = 0x2A;
+  r.LogonType = 0x2B;
+  r.Characteristics = 0x2C;
+  r.DllCharacteristics = 0x2D;
+  r.Subsystem = 0x2E;
+  r.ImageType = 0x2F;
+  r.AccountFlags = 0x30;
+  r.FileVersion = 0x31;
+  r.ProductVersion = 0x32;
+}
+
 class ProcessTableTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
+    // The process services the commands call are resolved at driver start.
+    ASSERT_EQ(Start(
+                  [] {
+                    ULONG dataScan = 0;
+                    return TavsenResolveSystemServices(&dataScan);
+                  },
+                  TavsenResetSystemServices),
+              STATUS_SUCCESS);
     ASSERT_EQ(Start(TavsenInitializeProcessTable, TavsenTeardownProcessTable), STATUS_SUCCESS);
   }
 

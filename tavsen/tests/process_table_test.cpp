@@ -257,6 +257,24 @@ TEST_F(ProcessTableTest, UniqueIdsDifferForOneIdAndRepeatForOneProcess) {
             static_cast<ULONG64>(k::PsGetProcessCreateTimeQuadPart(p.process) & 0x7FFFFFFF));
 }
 
+TEST_F(ProcessTableTest, AnExitedProcessKeepsItsUniqueIdWithoutBeingOpened) {
+  auto p = Launch(4, u"x.exe");
+  ULONG64 running = 0;
+  ASSERT_EQ(TavsenQueryProcessUniqueId(p.process, &running), STATUS_SUCCESS);
+  k::PEPROCESS held = nullptr;
+  ASSERT_EQ(k::PsLookupProcessByProcessId(
+                reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(p.processId)), &held),
+            STATUS_SUCCESS);
+  ASSERT_EQ(test::ExitProcess(p.processId, 0), STATUS_SUCCESS);
+  // Opening by id finds nothing any more; attaching still reads the cookie.
+  ULONG cookie = 0;
+  EXPECT_LT(TavsenQueryProcessCookie(held, true, &cookie), 0);
+  ULONG64 exited = 0;
+  EXPECT_EQ(TavsenGetProcessUniqueIdNoOpen(held, &exited), STATUS_SUCCESS);
+  EXPECT_EQ(exited, running);
+  k::ObDereferenceObject(held);
+}
+
 TEST_F(ProcessTableTest, TeardownLeavesNoEntryPoolOrReference) {
   auto a = Track(4, u"a.exe");
   Track(a.processId, u"b.exe");

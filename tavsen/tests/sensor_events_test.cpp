@@ -81,20 +81,13 @@ class SensorEventsTest : public testing::DriverTest {
     ASSERT_EQ(platform::etw::InstallManifest(TAVSEN_MANIFEST), ERROR_SUCCESS);
     service_sid_ = platform::security::SidToBinary(platform::security::ServiceSid(L"velta"));
     TavsenSetProductServiceSid(service_sid_.data());
-    ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session_), ERROR_SUCCESS);
-    ASSERT_TRUE(consumer_.Start());
-    TavsenProviderRecord* diagnostic = TavsenDiagnosticProvider();
-    ASSERT_EQ(TavsenRegisterEtwProvider(&kTavsenDiagnosticProviderId, nullptr, diagnostic,
-                                        &diagnostic->registrationSlot),
-              STATUS_SUCCESS);
+    ASSERT_TRUE(testing::StartDiagnosticCapture(kSession, &session_, consumer_));
     ASSERT_EQ(TavsenStartSensorProvider(), STATUS_SUCCESS);
   }
   void TearDown() override {
     TavsenSetProcessReportCallback(nullptr);
     TavsenStopSensorProvider();
-    TavsenUnregisterEtwProvider(TavsenDiagnosticProvider());
-    consumer_.Stop();
-    platform::etw::testing::StopSession(kSession);
+    testing::StopDiagnosticCapture(kSession, consumer_);
     TavsenSetProductServiceSid(nullptr);
     DriverTest::TearDown();
   }

@@ -143,6 +143,42 @@ TEST_F(ScoVerifierTest, AKnownCloudReputationEndsTheFileCheck) {
   EXPECT_EQ(asked, 2);
 }
 
+// The component's files are streams whose descriptor names the file and
+// keeps nothing else.
+TEST_F(ScoVerifierTest, AComponentFileStreamDescribesItsFileByName) {
+  SystemCriticalObjectsVerifier verifier(Environment());
+  ASSERT_TRUE(verifier.HasComponent());
+  objptr<sco::IFileFactory> files;
+  ASSERT_EQ(locators_.back()->GetService(sco::IFileFactory::kIid, sco::kFileFactoryService,
+                                         reinterpret_cast<void**>(files.Receive())),
+            result_t{0});
+  const std::wstring path = L"C:\\ProgramData\\Velta\\Bases\\Current\\sco_critical.lst";
+  objptr<ozu::IIO> stream;
+  ASSERT_EQ(files->CreateFile(path, ozu::io::kRead | ozu::io::kShareRead, ozu::io::kOpenExisting, 0,
+                              stream.Receive()),
+            result_t{0});
+  auto descriptor = stream.Query<ozu::IFileDescriptor>();
+  ASSERT_TRUE(descriptor);
+  const wchar_t* name = nullptr;
+  ASSERT_EQ(descriptor->GetFileName(&name), result_t{0});
+  EXPECT_EQ(std::wstring(name), path);
+  EXPECT_EQ(descriptor->GetFileName(nullptr), ozu::result::kInvalidArgument);
+  std::uint64_t value = 0;
+  std::uint32_t attributes = 0;
+  const result_t unsupported[] = {
+      descriptor->GetAttributes(&attributes), descriptor->GetCreationTime(&value),
+      descriptor->GetLastAccessTime(&value),  descriptor->GetLastWriteTime(&value),
+      descriptor->GetFileSize(&value),        descriptor->SetAttributes(0),
+      descriptor->SetCreationTime(0),         descriptor->SetLastAccessTime(0),
+      descriptor->SetLastWriteTime(0)};
+  for (result_t code : unsupported) EXPECT_EQ(code, ozu::result::kNotImplemented);
+  // The descriptor is the stream itself: reading goes on through either.
+  EXPECT_EQ(descriptor.Query<ozu::IIO>().get(), stream.get());
+  std::uint64_t size = 0;
+  ASSERT_EQ(stream->GetSize(&size), result_t{0});
+  EXPECT_EQ(size, std::filesystem::file_size(SCO_LIST_FILE));
+}
+
 TEST_F(ScoVerifierTest, WithoutAnEnvironmentEveryLocalCheckAnswersOne) {
   auto environment = Environment();
   environment.create_locator = nullptr;
