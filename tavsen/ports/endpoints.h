@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/kernel/push_lock.h"
 #include "tavsen/ports/ports.h"
 
 // Service endpoints: the service's receivers of verdict requests, each owning

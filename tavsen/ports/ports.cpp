@@ -112,6 +112,12 @@ ULONG TavsenPortKindFromCookie(PVOID cookie) {
   return 0;
 }
 
+PVOID TavsenServerPortCookie(ULONG kind) {
+  if (kind == kPortKindCommand) return &g_commandPort;
+  if (kind == kPortKindMessage) return &g_messagePort;
+  return nullptr;
+}
+
 NTSTATUS TavsenCreateCommunicationPorts(PFLT_FILTER filter) {
   g_filter = filter;
   InitList(&g_commandClients);

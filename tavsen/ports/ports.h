@@ -72,6 +72,8 @@ ULONG TavsenPortsState();
 PFLT_FILTER TavsenPortsFilter();
 
 ULONG TavsenPortKindFromCookie(PVOID serverPortCookie);
+// The server-port cookie Filter Manager passes to the port's callbacks.
+PVOID TavsenServerPortCookie(ULONG kind);
 NTSTATUS TavsenCommandPortConnect(PFLT_PORT clientPort, PVOID serverPortCookie, PVOID context,
                                   ULONG contextSize, PVOID* connectionCookie);
 void TavsenCommandPortDisconnect(PVOID connectionCookie);
