@@ -73,11 +73,6 @@ Item Hash(const UCHAR* hash, ULONG bytes, ULONG64 processFlags, ULONG at) {
   return Bytes(hash, bytes, at);
 }
 
-Item Sid(PSID sid, ULONG at, Ref form = Ref::kBytes) {
-  if (!sid) return {nullptr, 0, at, form};
-  return Bytes(sid, k::RtlLengthSid(sid), at, form);
-}
-
 // One allocation sized from the present items, the header written, the
 // items appended in the order given, each reference taking the running body
 // offset. The kind's own fields are left to the caller.
@@ -467,7 +462,7 @@ NTSTATUS TavsenAssembleFileOpenRequest(const TavsenFileOpenFacts& f, uint8_t** o
       Hash(f.md5, 16, f.processFlags, 96),
       Hash(f.sha256, 32, f.processFlags, 112),
       Text(f.fileName, 128),
-      Sid(f.sid, 148, Ref::kLen16At4),
+      Bytes(f.sid.data, f.sid.length, 148, Ref::kLen16At4),
   };
   const NTSTATUS status =
       Assemble(kRequestKindFileOpen, kFileOpenFixedSize, items, std::size(items), out);
@@ -486,7 +481,7 @@ NTSTATUS TavsenAssembleSectionRequest(const TavsenSectionFacts& f, uint8_t** out
       Text(f.imageName, 64),
       Text(f.commandLine, 80),
       Text(f.fileName, 96),
-      Sid(f.sid, 112),
+      Bytes(f.sid.data, f.sid.length, 112),
       Hash(f.md5, 16, f.processFlags, 128),
       Hash(f.sha256, 32, f.processFlags, 144),
       Bytes(f.privileges.data, f.privileges.length, 216),
@@ -512,7 +507,7 @@ NTSTATUS TavsenAssembleProcessStartRequest(const TavsenProcessStartFacts& f, uin
       Text(f.imageName, 64),
       Text(f.commandLine, 80),
       Text(f.currentDirectory, 96),
-      Sid(f.sid, 112),
+      Bytes(f.sid.data, f.sid.length, 112),
       Hash(f.md5, 16, f.processFlags, 128),
       Hash(f.sha256, 32, f.processFlags, 144),
       Bytes(f.privileges.data, f.privileges.length, 184, Ref::kLen32At8),

@@ -9,8 +9,6 @@
 // operation proceed; only an explicit deny (answered or cached) blocks.
 namespace tavsen {
 
-using platform::kernel::PSID;
-
 inline constexpr ULONG kTagRequest = PoolTag("SMHH");
 
 inline constexpr ULONG kRequestKindProcessStart = 0;
@@ -104,7 +102,7 @@ struct TavsenFileOpenFacts {
   const UCHAR* sha256;  // 32 bytes or null
   PCUNICODE_STRING fileName;
   ULONG sessionId;
-  PSID sid;
+  TavsenBytes sid;  // the SID and RtlLengthSid of it
   ULONG fileFlags;
   ULONG64 fileSize;
 };
@@ -116,7 +114,7 @@ struct TavsenSectionFacts {
   PCUNICODE_STRING imageName;
   PCUNICODE_STRING commandLine;
   PCUNICODE_STRING fileName;
-  PSID sid;
+  TavsenBytes sid;
   const UCHAR* md5;
   const UCHAR* sha256;
   ULONG64 logonSessionId;
@@ -147,7 +145,7 @@ struct TavsenProcessStartFacts {
   PCUNICODE_STRING imageName;
   PCUNICODE_STRING commandLine;
   PCUNICODE_STRING currentDirectory;
-  PSID sid;
+  TavsenBytes sid;
   const UCHAR* md5;
   const UCHAR* sha256;
   ULONG64 processFlags;

@@ -38,6 +38,17 @@ namespace fu = platform::fltuser;
 
 inline constexpr std::uint32_t kServiceUid = 1234;
 
+inline ULONG U32(const std::vector<uint8_t>& bytes, size_t offset = 0) {
+  ULONG v;
+  std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+inline ULONG64 U64(const std::vector<uint8_t>& bytes, size_t offset) {
+  ULONG64 v;
+  std::memcpy(&v, bytes.data() + offset, 8);
+  return v;
+}
+
 inline HRESULT HresultOf(NTSTATUS status) {
   return platform::kernel::KsimHresultFromNtStatus(status);
 }
@@ -168,7 +179,7 @@ class ServiceThread {
   // Answers every request with what `answer` says (nullopt-like 0: no reply).
   void StartReceiver(std::function<ULONG(const std::vector<uint8_t>&)> answer) {
     answer_ = std::move(answer);
-    receiver_ = std::thread([this] { Receive(); });
+    receiver_ = std::thread([this, port = message_] { Receive(port); });
   }
 
   std::vector<std::vector<uint8_t>> received() const {
@@ -181,6 +192,10 @@ class ServiceThread {
                              [&] { return received_.size() >= count; });
   }
 
+  void CloseMessage() {
+    if (message_) platform::CloseHandle(message_);
+    message_ = nullptr;
+  }
   void CloseCommand() {
     if (command_) platform::CloseHandle(command_);
     command_ = nullptr;
@@ -193,11 +208,11 @@ class ServiceThread {
   }
 
  private:
-  void Receive() {
+  void Receive(HANDLE port) {
     std::vector<ULONG> buffer(65536 / 4);
     for (;;) {
       auto* header = reinterpret_cast<fu::FILTER_MESSAGE_HEADER*>(buffer.data());
-      if (FAILED(fu::FilterGetMessage(message_, header, 65536, nullptr))) return;
+      if (FAILED(fu::FilterGetMessage(port, header, 65536, nullptr))) return;
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data()) + 16;
       ULONG size = 0;
       std::memcpy(&size, bytes + 4, 4);
@@ -213,7 +228,7 @@ class ServiceThread {
         fu::FILTER_REPLY_HEADER header;
         ULONG verdict;
       } reply{{0, header->MessageId}, verdict};
-      fu::FilterReplyMessage(message_, &reply.header, sizeof reply);
+      fu::FilterReplyMessage(port, &reply.header, sizeof reply);
     }
   }
 
@@ -253,12 +268,13 @@ class PortsTest : public DriverTest {
   }
 
   // A process of the service (LocalSystem unless another uid is named).
-  ULONG StartService(std::uint32_t uid = 0) {
+  ULONG StartService(std::uint32_t uid = 0, bool is32bit = false) {
     platform::kernel::test::ProcessStart start;
     start.imagePath = u"\\Device\\HarddiskVolume1\\Program Files\\velta\\velta.exe";
     start.commandLine = u"velta.exe";
     start.identity.uid = uid;
     start.identity.gid = uid;
+    start.is32bit = is32bit;
     const auto outcome = platform::kernel::test::StartProcess(start);
     EXPECT_EQ(outcome.status, STATUS_SUCCESS);
     first_thread_[outcome.processId] = outcome.threadId;

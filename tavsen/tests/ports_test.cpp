@@ -19,11 +19,7 @@ using testing::ServiceThread;
 constexpr GUID kGuid1{0x11111111, 0x1111, 0x1111, {1, 1, 1, 1, 1, 1, 1, 1}};
 constexpr GUID kGuid2{0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2}};
 
-ULONG U32(const std::vector<uint8_t>& bytes, size_t offset = 0) {
-  ULONG v;
-  std::memcpy(&v, bytes.data() + offset, 4);
-  return v;
-}
+using testing::U32;
 
 // Only the service account and LocalSystem reach either port: the commands
 // read memory, end processes and add trust anchors.
