@@ -339,6 +339,39 @@ TEST_F(PortsTest, DisconnectWaitsForARunningCommandAndTheCookieDiesWithIt) {
   EXPECT_EQ(TavsenCommandClientCount(), 1u);
 }
 
+TEST_F(PortsTest, FileCacheInvalidationChecksHandleAndMaskInTheCallersLayout) {
+  ServiceThread& t = Thread(StartService());
+  ASSERT_EQ(t.ConnectCommand(), S_OK);
+  auto send = [&](ULONG mask, ULONG64 handle) {
+    return t.Send(22, Pack(mask, ULONG{0}, handle, ULONG64{0})).hr;
+  };
+  struct Case {
+    ULONG mask;
+    ULONG64 handle;
+    NTSTATUS expected;
+  } cases[] = {
+      {4, 0, STATUS_INVALID_PARAMETER_1},
+      {4, ~0ull, STATUS_INVALID_PARAMETER_1},
+      {4, 0xFFFFFFFF80000010ull, STATUS_INVALID_PARAMETER_1},  // a kernel handle
+      {0, 0x100, STATUS_INVALID_PARAMETER_2},
+      {8, 0x100, STATUS_INVALID_PARAMETER_2},
+      {2, 0x7FF0, STATUS_INVALID_HANDLE},  // no such handle in the caller
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(c.mask, c.handle), HresultOf(c.expected)) << c.mask << " " << c.handle;
+  }
+  EXPECT_EQ(t.Send(22, Pack(ULONG{4}, ULONG{0x100}, ULONG{0})).hr,
+            HresultOf(STATUS_INFO_LENGTH_MISMATCH))
+      << "a 64-bit caller sends 24 bytes";
+  // A 32-bit caller's 12 bytes: mask, handle, padding.
+  ServiceThread& wow = Thread(StartService(0, true));
+  ASSERT_EQ(wow.ConnectCommand(), S_OK);
+  EXPECT_EQ(wow.Send(22, Pack(ULONG{0}, ULONG{0x100}, ULONG{0})).hr,
+            HresultOf(STATUS_INVALID_PARAMETER_2));
+  EXPECT_EQ(wow.Send(22, Pack(ULONG{4}, ULONG{0}, ULONG{0})).hr,
+            HresultOf(STATUS_INVALID_PARAMETER_1));
+}
+
 TEST_F(PortsTest, CallbacksRefuseAnotherPortsCookie) {
   PVOID cookie = nullptr;
   int other = 0;
