@@ -372,6 +372,26 @@ TEST_F(PortsTest, FileCacheInvalidationChecksHandleAndMaskInTheCallersLayout) {
             HresultOf(STATUS_INVALID_PARAMETER_1));
 }
 
+// The filter's unregistration disconnects what is still connected: client
+// records, their endpoints and unclaimed message connections all go.
+TEST_F(PortsTest, UnloadDisconnectsEveryClient) {
+  const ULONG pid = StartService();
+  ASSERT_EQ(Thread(pid).Register(u"a", 1, 4, 100), S_OK);
+  ServiceThread& b = Thread(pid);
+  ASSERT_EQ(b.ConnectCommand(), S_OK);
+  ASSERT_EQ(b.ConnectMessage(), S_OK);
+  TavsenCloseCommunicationPorts(0);
+  k::FltUnregisterFilter(filter_);
+  EXPECT_EQ(TavsenCommandClientCount(), 0u);
+  EXPECT_EQ(TavsenMessageClientCount(), 0u);
+  EXPECT_EQ(TavsenEndpointCount(), 0u);
+  EXPECT_EQ(TavsenKindRevision(2), 2u);
+  k::FLT_REGISTRATION r{};
+  r.Size = sizeof r;
+  r.Version = k::FLT_REGISTRATION_VERSION;
+  ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
+}
+
 TEST_F(PortsTest, CallbacksRefuseAnotherPortsCookie) {
   PVOID cookie = nullptr;
   int other = 0;
