@@ -31,6 +31,7 @@
 #include "tavsen/process/process_table.h"
 #include "tavsen/runtime/cookie_table.h"
 #include "tavsen/testing/driver_test.h"
+#include "velta/qvcomm/rpc_request.h"
 
 namespace tavsen::testing {
 
@@ -217,6 +218,15 @@ class ServiceThread {
       ULONG size = 0;
       std::memcpy(&size, bytes + 4, 4);
       std::vector<uint8_t> request(bytes, bytes + std::min<ULONG>(size, 65536 - 16));
+      // What a receiver may rely on: the whole fixed part of the kind, the
+      // size in the header, every reference inside it.
+      const ULONG kind = request.size() >= 12 ? U32(request, 8) : 99;
+      static constexpr ULONG kFixed[3] = {kProcessStartFixedSize, kSectionFixedSize,
+                                          kFileOpenFixedSize};
+      if (kind > 2 || size < kFixed[kind] || size != request.size() ||
+          !qvcomm::RequestReferencesInside(kind, request.data() + 32, request.size() - 32)) {
+        ADD_FAILURE() << "malformed request of kind " << kind << ", " << size << " bytes";
+      }
       const ULONG verdict = answer_(request);
       {
         std::lock_guard lock(mutex_);

@@ -392,6 +392,25 @@ TEST_F(PortsTest, UnloadDisconnectsEveryClient) {
   ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
 }
 
+TEST_F(PortsTest, TheHundredAndTwentyNinthConnectionIsRefused) {
+  ServiceThread& t = Thread(StartService());
+  std::vector<HANDLE> handles;
+  HRESULT last = S_OK;
+  t.Run([&] {
+    for (int i = 0; i < 129; ++i) {
+      HANDLE port = nullptr;
+      last = platform::fltuser::FilterConnectCommunicationPort(L"\\TavsenCommandPort", 0, nullptr,
+                                                               0, nullptr, &port);
+      if (SUCCEEDED(last)) handles.push_back(port);
+    }
+  });
+  EXPECT_EQ(handles.size(), 128u);
+  EXPECT_EQ(last, HRESULT_FROM_WIN32(1238));
+  EXPECT_EQ(TavsenCommandClientCount(), 128u);
+  for (HANDLE h : handles) platform::CloseHandle(h);
+  EXPECT_EQ(TavsenCommandClientCount(), 0u);
+}
+
 TEST_F(PortsTest, CallbacksRefuseAnotherPortsCookie) {
   PVOID cookie = nullptr;
   int other = 0;
