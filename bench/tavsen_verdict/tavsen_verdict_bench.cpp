@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -31,20 +30,8 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
 #if !defined(__SANITIZE_ADDRESS__)
-// The kernel pool allocates with malloc; count it too.
+// Every allocation (the kernel pool's and operator new's) ends in malloc.
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* malloc(std::size_t size) {
   if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -156,14 +143,23 @@ struct Driver {
 
 void BM_FileOpenRoundTrip(benchmark::State& state) {
   Driver driver;
+  long allocations = 0;
   for (auto _ : state) {
     TavsenVerdictState verdict{};
-    if (!TavsenBuildFileOpenRequest(driver.facts, &verdict) || verdict.verdict != 2) {
+    const long before = g_allocations.load();
+    t_counting = true;
+    const bool allowed = TavsenBuildFileOpenRequest(driver.facts, &verdict);
+    t_counting = false;
+    allocations += g_allocations.load() - before;
+    if (!allowed || verdict.verdict != 2) {
       state.SkipWithError("no verdict");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  // The request and the port's copies: shows the counter counts.
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FileOpenRoundTrip)->UseRealTime();
 
