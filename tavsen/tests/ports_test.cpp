@@ -411,6 +411,27 @@ TEST_F(PortsTest, TheHundredAndTwentyNinthConnectionIsRefused) {
   EXPECT_EQ(TavsenCommandClientCount(), 0u);
 }
 
+// Where Filter Manager does not probe the caller's buffers the driver does,
+// before anything else is looked at.
+TEST_F(PortsTest, EarlySystemsProbeTheBuffersFirst) {
+  k::KernelVersion version;
+  version.build = 2600;
+  kernel().set_version(version);
+  ServiceThread& t = Thread(StartService());
+  NTSTATUS status = STATUS_SUCCESS;
+  t.Run([&] {
+    ULONG returned = 0;
+    status = TavsenCommandDispatch(nullptr, nullptr, 12, nullptr, 0, &returned);
+  });
+  EXPECT_EQ(status, STATUS_ACCESS_VIOLATION);
+  kernel().set_version(k::KernelVersion{});
+  t.Run([&] {
+    ULONG returned = 0;
+    status = TavsenCommandDispatch(nullptr, nullptr, 12, nullptr, 0, &returned);
+  });
+  EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << "3790: the null cookie is the first finding";
+}
+
 TEST_F(PortsTest, CallbacksRefuseAnotherPortsCookie) {
   PVOID cookie = nullptr;
   int other = 0;

@@ -279,6 +279,33 @@ TEST_F(VerdictTest, AThirtyTwoBitReceiverIsMarked) {
   EXPECT_EQ(U32(t.received()[0], 4), t.received()[0].size()) << "the 64-bit layout all the same";
 }
 
+// Requests keep flowing while endpoints come and go: every answer is a valid
+// outcome and nothing is touched after it is freed.
+TEST_F(VerdictTest, EndpointsComeAndGoWhileRequestsAreInFlight) {
+  Endpoint(u"steady", 0, 4, Always(2));
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 3; ++i) {
+    askers.emplace_back([&] {
+      while (!stop) {
+        TavsenVerdictState state;
+        if (!Ask(&state)) ADD_FAILURE() << "only allows are answered";
+        ++asked;
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    ServiceThread& churn = Endpoint(u"churn", round & 1, 4, Always(0x10000002), 1000);
+    const int seen = asked;
+    while (asked < seen + 5) std::this_thread::yield();
+    churn.Close();
+  }
+  stop = true;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(TavsenEndpointCount(), 1u);
+}
+
 // The service may impersonate the thread waiting for its verdict, and only it.
 TEST_F(VerdictTest, ImpersonationOfTheRequesterOfTheCallersOwnRequest) {
   const ULONG userPid = StartService(1000);
