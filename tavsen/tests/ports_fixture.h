@@ -177,7 +177,9 @@ class ServiceThread {
     return Send(34, Pack(ULONG{1}, ULONG{0}, ULONG64{1}), 8).hr;
   }
 
-  // Answers every request with what `answer` says (nullopt-like 0: no reply).
+  // Answers every request with what `answer` says: 0 sends no reply,
+  // kShortReply a reply of 2 bytes.
+  static constexpr ULONG kShortReply = 0xFFFFFFFF;
   void StartReceiver(std::function<ULONG(const std::vector<uint8_t>&)> answer) {
     answer_ = std::move(answer);
     receiver_ = std::thread([this, port = message_] { Receive(port); });
@@ -238,7 +240,8 @@ class ServiceThread {
         fu::FILTER_REPLY_HEADER header;
         ULONG verdict;
       } reply{{0, header->MessageId}, verdict};
-      fu::FilterReplyMessage(port, &reply.header, sizeof reply);
+      const DWORD replySize = verdict == kShortReply ? sizeof reply.header + 2 : sizeof reply;
+      fu::FilterReplyMessage(port, &reply.header, replySize);
     }
   }
 

@@ -262,6 +262,18 @@ TEST_F(VerdictTest, ATimeOutAsksTheNextEndpointAndADisconnectFailsTheEndpoint) {
   EXPECT_EQ(order(), u"slowgonedenyslowdeny") << "the failed endpoint is skipped";
 }
 
+TEST_F(VerdictTest, AShortReplyIsAFailedReplyAndTheNextEndpointIsAsked) {
+  Endpoint(u"short", 0, 4, Always(ServiceThread::kShortReply));
+  Endpoint(u"deny", 0, 4, Always(4));
+  TavsenVerdictState state;
+  EXPECT_FALSE(Ask(&state));
+  EXPECT_FALSE(Ask(&state));
+  EXPECT_EQ(order(), u"shortdenyshortdeny") << "a short reply does not fail the endpoint";
+  const auto s = StatsOf(false);
+  EXPECT_EQ(s.failedSends, 2);
+  EXPECT_EQ(s.replies, 0);
+}
+
 TEST_F(VerdictTest, NoEndpointMeansTheOperationProceeds) {
   TavsenVerdictState state;
   EXPECT_TRUE(Ask(&state));
