@@ -261,10 +261,8 @@ class PortsTest : public DriverTest {
     DriverTest::SetUp();
     service_sid_ = platform::security::SidToBinary(platform::security::SidFromUid(kServiceUid));
     TavsenSetProductServiceSid(service_sid_.data());
-    platform::kernel::FLT_REGISTRATION r{};
-    r.Size = sizeof r;
-    r.Version = platform::kernel::FLT_REGISTRATION_VERSION;
-    ASSERT_EQ(platform::kernel::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
+    RegisterFilter();
+    ASSERT_NE(filter_, nullptr);
     ASSERT_EQ(TavsenCreateCookieTable(128), STATUS_SUCCESS);
     ASSERT_EQ(TavsenInitEndpointTable(), STATUS_SUCCESS);
     ASSERT_EQ(TavsenCreateCommunicationPorts(filter_), STATUS_SUCCESS);
@@ -273,12 +271,21 @@ class PortsTest : public DriverTest {
     threads_.clear();
     TavsenCloseCommunicationPorts(0);
     platform::kernel::FltUnregisterFilter(filter_);
+    AfterUnregister();
     TavsenCloseCommunicationPorts(1);
     TavsenTeardownEndpointTable();
     TavsenDestroyCookieTable();
     TavsenSetProductServiceSid(nullptr);
     DriverTest::TearDown();
   }
+
+  virtual void RegisterFilter() {
+    platform::kernel::FLT_REGISTRATION r{};
+    r.Size = sizeof r;
+    r.Version = platform::kernel::FLT_REGISTRATION_VERSION;
+    ASSERT_EQ(platform::kernel::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
+  }
+  virtual void AfterUnregister() {}
 
   // A process of the service (LocalSystem unless another uid is named).
   ULONG StartService(std::uint32_t uid = 0, bool is32bit = false) {

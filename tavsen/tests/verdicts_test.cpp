@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/fltmgr/file_test_control.h"
+#include "platform/fs/path.h"
 #include "platform/kernel/token.h"
+#include "tavsen/filter/file_helpers.h"
 #include "tavsen/tests/ports_fixture.h"
 #include "velta/qvcomm/tests/golden_request.h"
 
@@ -366,6 +369,85 @@ TEST_F(VerdictTest, ImpersonationOfTheRequesterOfTheCallersOwnRequest) {
   k::ExFreePool(info);
   k::PsDereferenceImpersonationToken(token);
   k::ObDereferenceObject(thread);
+}
+
+// The driver's filter with its contexts on the machine's volumes and a
+// FAT-like one, for the cache of files the service names by handle.
+class FileVerdictCacheTest : public PortsTest {
+ protected:
+  void RegisterFilter() override {
+    platform::fs::ResetVolumesForTesting();
+    TavsenInitInstanceList();
+    k::test::AddVolume(u"\\Device\\HarddiskVolume3", L'E', platform::fs::FileSystemKind::kFat32);
+    std::filesystem::create_directories(platform::fs::ToHostPath(L"E:\\"));
+    k::FLT_REGISTRATION r{};
+    r.Size = sizeof r;
+    r.Version = k::FLT_REGISTRATION_VERSION;
+    r.ContextRegistration = TavsenContextRegistration();
+    r.InstanceSetupCallback = TavsenInstanceSetup;
+    r.InstanceQueryTeardownCallback = TavsenInstanceQueryTeardown;
+    r.InstanceTeardownStartCallback = TavsenInstanceTeardown;
+    r.InstanceTeardownCompleteCallback = TavsenInstanceTeardown;
+    ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
+    ASSERT_EQ(k::FltStartFiltering(filter_), STATUS_SUCCESS);
+  }
+  void AfterUnregister() override { TavsenFreeBootVolumeName(); }
+
+  k::PFILE_OBJECT Open(const std::u16string& path) {
+    k::test::FileOpen open;
+    open.path = path;
+    open.access = k::GENERIC_WRITE;
+    open.disposition = k::FILE_OPEN_IF;
+    const auto outcome = k::test::OpenFile(open);
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS) << std::string(path.begin(), path.end());
+    return outcome.file;
+  }
+  // Command 22 from the service on a handle of its own to the open.
+  HRESULT Invalidate(ServiceThread& t, k::PFILE_OBJECT file, ULONG mask) {
+    HANDLE handle = nullptr;
+    t.Run([&] { handle = k::KsimInsertHandle(file, k::IoFileObjectType, k::GENERIC_READ, false); });
+    const HRESULT hr =
+        t.Send(22, Pack(mask, ULONG{0}, static_cast<ULONG64>(reinterpret_cast<uintptr_t>(handle)),
+                        ULONG64{0}))
+            .hr;
+    t.Run([&] { k::ZwClose(handle); });  // ends the open
+    return hr;
+  }
+};
+
+TEST_F(FileVerdictCacheTest, Command22ClearsEverySlotOfTheFilesStream) {
+  ServiceThread& t = Thread(StartService());
+  ASSERT_EQ(t.ConnectCommand(), S_OK);
+  k::PFILE_OBJECT file = Open(u"C:\\cached.txt");
+  ASSERT_NE(file, nullptr);
+  k::PFLT_INSTANCE instance = nullptr;
+  ASSERT_EQ(TavsenGetVolumeInstance(filter_, file, &instance), STATUS_SUCCESS);
+  k::PFLT_CONTEXT instanceContext = nullptr;
+  ASSERT_EQ(k::FltGetInstanceContext(instance, &instanceContext), STATUS_SUCCESS);
+  TavsenStreamContext* stream = nullptr;
+  bool created = false;
+  ULONG failurePoint = 0;
+  ASSERT_EQ(TavsenGetOrCreateStreamContext(filter_, instance, file,
+                                           static_cast<TavsenInstanceContext*>(instanceContext), 0,
+                                           1, &stream, &created, &failurePoint),
+            STATUS_SUCCESS);
+  for (ULONG kind = 0; kind < 3; ++kind) {
+    stream->verdicts[kind].verdict = 2;
+    stream->verdicts[kind].generation = 1;
+  }
+  EXPECT_EQ(Invalidate(t, file, 2), S_OK);
+  for (ULONG kind = 0; kind < 3; ++kind) {
+    EXPECT_EQ(stream->verdicts[kind].verdict, 0u) << "whatever the mask: " << kind;
+    EXPECT_EQ(stream->verdicts[kind].generation, 0u);
+  }
+  k::FltReleaseContext(stream);
+  k::FltReleaseContext(instanceContext);
+  k::FltObjectDereference(instance);
+
+  k::PFILE_OBJECT plain = Open(u"C:\\plain.txt");
+  EXPECT_EQ(Invalidate(t, plain, 4), testing::HresultOf(STATUS_NOT_FOUND)) << "no stream context";
+  k::PFILE_OBJECT fat = Open(u"E:\\fat.txt");
+  EXPECT_EQ(Invalidate(t, fat, 4), testing::HresultOf(STATUS_NOT_SUPPORTED));
 }
 
 // The requests against payloads written by hand from the layout tables.
