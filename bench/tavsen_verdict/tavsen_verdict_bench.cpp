@@ -165,7 +165,9 @@ BENCHMARK(BM_FileOpenRoundTrip)->UseRealTime();
 
 void BM_CachedAllowDecision(benchmark::State& state) {
   Driver driver;
-  TavsenStreamContext stream;
+  // Raw storage: the init and clean-up routines construct and destroy it.
+  alignas(TavsenStreamContext) unsigned char storage[sizeof(TavsenStreamContext)];
+  TavsenStreamContext& stream = *reinterpret_cast<TavsenStreamContext*>(storage);
   TavsenInitStreamContext(&stream, nullptr, 0, 1);
   stream.verdicts[2].verdict = TAVSEN_VERDICT_ALLOW;
   stream.verdicts[2].generation = TavsenKindRevision(2);

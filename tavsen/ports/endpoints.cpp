@@ -1,7 +1,6 @@
 #include "tavsen/ports/endpoints.h"
 
 #include <cstring>
-#include <new>
 
 #include "platform/kernel/process.h"
 #include "platform/kernel/push_lock.h"
@@ -174,14 +173,17 @@ NTSTATUS FindCallerEndpoint(TavsenCommandClient* client, TavsenEndpoint** out) {
 }  // namespace
 
 NTSTATUS TavsenInitEndpointTable() {
-  std::memset(static_cast<void*>(&g_table), 0, sizeof g_table);
-  new (&g_table.rundown) EX_RUNDOWN_REF();
-  new (&g_table.lock) EX_PUSH_LOCK();
+  // The table is a static: its lock and rundown are initialised in place,
+  // never constructed or destroyed again.
+  g_table.flags = 0;
   k::ExInitializeRundownProtection(&g_table.rundown);
   k::FltInitializePushLock(&g_table.lock);
   k::InitializeListHead(&g_table.cacheable);
   k::InitializeListHead(&g_table.nonCacheable);
-  for (KindTriple& t : g_table.kinds) t.revision = 1;
+  g_table.cacheableCount = 0;
+  g_table.nonCacheableCount = 0;
+  g_table.nextId = 0;
+  for (KindTriple& t : g_table.kinds) t = {0, 0, 1};
   g_table.flags = kEndpointTableInitialised;
   return STATUS_SUCCESS;
 }
@@ -193,8 +195,6 @@ void TavsenTeardownEndpointTable() {
   k::ExWaitForRundownProtectionRelease(&g_table.rundown);
   k::ExRundownCompleted(&g_table.rundown);
   k::FltDeletePushLock(&g_table.lock);
-  g_table.lock.~EX_PUSH_LOCK();
-  g_table.rundown.~EX_RUNDOWN_REF();
   TavsenUpdateFlags32(&g_table.flags, kEndpointTableTornDown, kEndpointTableInitialised);
 }
 

@@ -38,7 +38,6 @@ ClientList g_messageClients;
 void InitList(ClientList* list) {
   k::InitializeListHead(&list->head);
   list->count = 0;
-  new (&list->lock) k::EX_PUSH_LOCK();
   k::FltInitializePushLock(&list->lock);
 }
 
@@ -160,8 +159,6 @@ void TavsenCloseCommunicationPorts(ULONG stage) {
     k::FltReleasePushLock(&g_messageClients.lock);
     k::FltDeletePushLock(&g_commandClients.lock);
     k::FltDeletePushLock(&g_messageClients.lock);
-    g_commandClients.lock.~EX_PUSH_LOCK();
-    g_messageClients.lock.~EX_PUSH_LOCK();
     TavsenUpdateFlags32(&g_state, kPortsLocksDeleted, 0);
     g_filter = nullptr;
   }

@@ -208,7 +208,6 @@ bool Ask(ULONG kind, TavsenVerdictState* state, AssembleFn assemble) {
   if (NT_SUCCESS(TavsenInitRequest(&delivery, 1u << kind, request))) {
     TavsenSendRequestToClients(&delivery, state);
     result = TavsenApplyVerdict(state, kind);
-    delivery.rundown.~EX_RUNDOWN_REF();
   }
   TavsenFreeRequest(request);
   return result;

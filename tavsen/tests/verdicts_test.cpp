@@ -30,15 +30,16 @@ k::UNICODE_STRING Text(const char16_t* text) {
 }
 
 // A stream context of its own for the cache slots, as the filter makes them.
+// (Raw storage: the init and clean-up routines construct and destroy it.)
 class StreamContext {
  public:
-  StreamContext() { TavsenInitStreamContext(&context_, nullptr, 0, 1); }
-  ~StreamContext() { TavsenStreamContextCleanup(&context_, k::FLT_STREAM_CONTEXT); }
-  TavsenStreamContext* get() { return &context_; }
-  TavsenVerdictSlot* slot(ULONG kind) { return &context_.verdicts[kind]; }
+  StreamContext() { TavsenInitStreamContext(get(), nullptr, 0, 1); }
+  ~StreamContext() { TavsenStreamContextCleanup(get(), k::FLT_STREAM_CONTEXT); }
+  TavsenStreamContext* get() { return reinterpret_cast<TavsenStreamContext*>(storage_); }
+  TavsenVerdictSlot* slot(ULONG kind) { return &get()->verdicts[kind]; }
 
  private:
-  TavsenStreamContext context_;
+  alignas(TavsenStreamContext) unsigned char storage_[sizeof(TavsenStreamContext)];
 };
 
 class VerdictTest : public PortsTest {
