@@ -372,6 +372,33 @@ TEST_F(VerdictTest, ImpersonationOfTheRequesterOfTheCallersOwnRequest) {
   k::ObDereferenceObject(thread);
 }
 
+// A 32-bit service names the requester in its own 24-byte layout.
+TEST_F(VerdictTest, ImpersonationInTheThirtyTwoBitLayout) {
+  ServiceThread& requester = Thread(StartService(1000));
+  ServiceThread* self = nullptr;
+  std::vector<HRESULT> results;
+  ServiceThread& e = Endpoint(
+      u"wow", 0, 4,
+      [&](const std::vector<uint8_t>& request) {
+        const ULONG pid = U32(request, 12);
+        const ULONG tid = U32(request, 16);
+        const ULONG64 seq = U64(request, 40);
+        results.push_back(self->Send(37, Pack(ULONG64{0}, pid, tid, seq + 1), 4).hr);
+        results.push_back(self->Send(37, Pack(ULONG64{0}, pid, tid, seq), 4).hr);
+        return 2u;
+      },
+      10000, StartService(0, true));
+  self = &e;
+  requester.Run([&] {
+    TavsenVerdictState state;
+    EXPECT_TRUE(Ask(&state));
+  });
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], testing::HresultOf(STATUS_NOT_FOUND));
+  EXPECT_EQ(results[1], S_OK);
+  EXPECT_TRUE(Impersonating(e.tid()));
+}
+
 // The driver's filter with its contexts on the machine's volumes and a
 // FAT-like one, for the cache of files the service names by handle.
 class FileVerdictCacheTest : public PortsTest {
