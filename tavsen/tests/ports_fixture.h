@@ -221,12 +221,16 @@ class ServiceThread {
       std::memcpy(&size, bytes + 4, 4);
       std::vector<uint8_t> request(bytes, bytes + std::min<ULONG>(size, 65536 - 16));
       // What a receiver may rely on: the whole fixed part of the kind, the
-      // size in the header, every reference inside it.
+      // size in the header, and, converted as the service converts it, every
+      // reference inside the request.
       const ULONG kind = request.size() >= 12 ? U32(request, 8) : 99;
       static constexpr ULONG kFixed[3] = {kProcessStartFixedSize, kSectionFixedSize,
                                           kFileOpenFixedSize};
+      std::vector<uint8_t> body(request.begin() + std::min<size_t>(32, request.size()),
+                                request.end());
       if (kind > 2 || size < kFixed[kind] || size != request.size() ||
-          !qvcomm::RequestReferencesInside(kind, request.data() + 32, request.size() - 32)) {
+          !qvcomm::ConvertRequestPayloadTo32(kind, body.data(), body.size()) ||
+          !qvcomm::RequestReferencesInside(kind, body.data(), body.size())) {
         ADD_FAILURE() << "malformed request of kind " << kind << ", " << size << " bytes";
       }
       const ULONG verdict = answer_(request);
