@@ -9,6 +9,7 @@
 #include "platform/fs/path.h"
 #include "platform/kernel/token.h"
 #include "tavsen/filter/file_helpers.h"
+#include "tavsen/tests/context_filter.h"
 #include "tavsen/tests/ports_fixture.h"
 #include "velta/qvcomm/tests/golden_request.h"
 
@@ -408,16 +409,7 @@ class FileVerdictCacheTest : public PortsTest {
     TavsenInitInstanceList();
     k::test::AddVolume(u"\\Device\\HarddiskVolume3", L'E', platform::fs::FileSystemKind::kFat32);
     std::filesystem::create_directories(platform::fs::ToHostPath(L"E:\\"));
-    k::FLT_REGISTRATION r{};
-    r.Size = sizeof r;
-    r.Version = k::FLT_REGISTRATION_VERSION;
-    r.ContextRegistration = TavsenContextRegistration();
-    r.InstanceSetupCallback = TavsenInstanceSetup;
-    r.InstanceQueryTeardownCallback = TavsenInstanceQueryTeardown;
-    r.InstanceTeardownStartCallback = TavsenInstanceTeardown;
-    r.InstanceTeardownCompleteCallback = TavsenInstanceTeardown;
-    ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
-    ASSERT_EQ(k::FltStartFiltering(filter_), STATUS_SUCCESS);
+    ASSERT_EQ(testing::StartContextFilter(&driver_, &filter_), STATUS_SUCCESS);
   }
   void AfterUnregister() override { TavsenFreeBootVolumeName(); }
 
