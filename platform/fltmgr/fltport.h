@@ -43,7 +43,8 @@ NTSTATUS FltSendMessage(PFLT_FILTER filter, PFLT_PORT* clientPort, PVOID senderB
                         ULONG senderBufferLength, PVOID replyBuffer, ULONG* replyLength,
                         PLARGE_INTEGER timeout);
 
-// Closes every port the filter made (its unregistration does this).
+// Closes every port the filter made (its unregistration does this); the
+// filter's disconnect callback runs for each connection still open first.
 void KsimCloseFilterPorts(PFLT_FILTER filter);
 
 }  // namespace platform::kernel

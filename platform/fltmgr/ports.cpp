@@ -33,6 +33,7 @@ struct FLT_PORT_OBJECT {
   PVOID connectionCookie = nullptr;
   bool clientGone = false;      // the user-mode handle closed
   bool closedByFilter = false;  // FltCloseClientPort or unregistration
+  bool notified = false;        // the disconnect callback ran or runs
   std::shared_ptr<PortClientSink> sink;
 };
 
@@ -198,6 +199,7 @@ void FltCloseClientPort(PFLT_FILTER, PFLT_PORT* clientPort) {
 void KsimCloseFilterPorts(PFLT_FILTER filter) {
   std::vector<FLT_PORT_OBJECT*> clients;
   std::vector<FLT_PORT_OBJECT*> servers;
+  std::vector<std::pair<PFLT_DISCONNECT_NOTIFY, PVOID>> disconnects;
   {
     std::unique_lock<std::mutex> lock;
     PortState& s = Ports(&lock);
@@ -207,10 +209,17 @@ void KsimCloseFilterPorts(PFLT_FILTER filter) {
         servers.push_back(port.get());
       } else if (!port->closedByFilter) {
         clients.push_back(port.get());
+        // The filter is told of every connection still open when it goes, as
+        // when the user-mode handle closes.
+        if (!port->clientGone && !port->notified && port->serverPort->disconnect) {
+          port->notified = true;
+          disconnects.emplace_back(port->serverPort->disconnect, port->connectionCookie);
+        }
       }
     }
   }
   for (FLT_PORT_OBJECT* server : servers) FltCloseCommunicationPort(server);
+  for (const auto& [callback, cookie] : disconnects) callback(cookie);
   for (FLT_PORT_OBJECT* client : clients) {
     PFLT_PORT p = client;
     FltCloseClientPort(filter, &p);
@@ -366,8 +375,11 @@ void KsimPortDisconnect(PFLT_PORT client) {
     client->clientGone = true;
     if (!client->closedByFilter) {
       --client->serverPort->connections;
-      callback = client->serverPort->disconnect;
-      cookie = client->connectionCookie;
+      if (!client->notified) {
+        client->notified = true;
+        callback = client->serverPort->disconnect;
+        cookie = client->connectionCookie;
+      }
     }
     client->sink.reset();
     s.changed.notify_all();

@@ -22,7 +22,8 @@ constexpr ULONG kDriverTags[] = {
     PoolTag("SMH2"), PoolTag("SMH3"), PoolTag("SMH6"), PoolTag("SMH7"), PoolTag("SMH8"),
     PoolTag("SMHE"), PoolTag("SMHF"), PoolTag("SMHg"), PoolTag("SMHw"), PoolTag("SMHx"),
     PoolTag("SMHa"), PoolTag("SMHb"), PoolTag("SMHc"), PoolTag("SMHd"), PoolTag("SMHe"),
-    PoolTag("SMHi"), PoolTag("SMHj"), PoolTag("SMHl")};
+    PoolTag("SMHi"), PoolTag("SMHj"), PoolTag("SMHl"), PoolTag("SMHh"), PoolTag("SMHI"),
+    PoolTag("SMHo"), PoolTag("SMHH")};
 
 std::atomic<ULONG> g_gateWaits{0};
 volatile LONG g_cryptoLibrary = 0;

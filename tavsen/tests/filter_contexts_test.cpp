@@ -14,6 +14,7 @@
 #include "tavsen/filter/contexts.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/testing/driver_test.h"
+#include "tavsen/tests/context_filter.h"
 
 namespace tavsen {
 namespace {
@@ -54,18 +55,7 @@ class FilterContextsTest : public testing::DriverTest {
     TavsenSetProductServiceSid(nullptr);
     DriverTest::TearDown();
   }
-  void StartFilter() {
-    k::FLT_REGISTRATION r{};
-    r.Size = sizeof r;
-    r.Version = k::FLT_REGISTRATION_VERSION;
-    r.ContextRegistration = TavsenContextRegistration();
-    r.InstanceSetupCallback = TavsenInstanceSetup;
-    r.InstanceQueryTeardownCallback = TavsenInstanceQueryTeardown;
-    r.InstanceTeardownStartCallback = TavsenInstanceTeardown;
-    r.InstanceTeardownCompleteCallback = TavsenInstanceTeardown;
-    ASSERT_EQ(k::FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
-    ASSERT_EQ(k::FltStartFiltering(filter_), STATUS_SUCCESS);
-  }
+  void StartFilter() { ASSERT_EQ(testing::StartContextFilter(&driver_, &filter_), STATUS_SUCCESS); }
   // The instance context of a volume, referenced for the test's life.
   TavsenInstanceContext* Instance(const std::u16string& device) {
     UNICODE_STRING name = View(device);

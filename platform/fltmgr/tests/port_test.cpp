@@ -206,6 +206,27 @@ TEST_F(PortTest, FilterClosingTheClientPortCancelsTheWait) {
   EXPECT_EQ(state_.disconnects.load(), 0);
 }
 
+// A filter that goes is told of every connection still open, once: the
+// user-mode close afterwards does not tell it again.
+TEST_F(PortTest, UnregisteringTellsTheFilterOfOpenConnectionsOnce) {
+  HANDLE open = Connect();
+  HANDLE closed = Connect();
+  platform::CloseHandle(closed);
+  EXPECT_EQ(state_.disconnects.load(), 1);
+  FltCloseCommunicationPort(server_);
+  FltUnregisterFilter(filter_);
+  EXPECT_EQ(state_.disconnects.load(), 2);
+  Buffer buffer{};
+  EXPECT_EQ(FilterGetMessage(open, &buffer.header, sizeof buffer, nullptr),
+            HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+  platform::CloseHandle(open);
+  EXPECT_EQ(state_.disconnects.load(), 2);
+  FLT_REGISTRATION r{};
+  r.Size = sizeof r;
+  r.Version = FLT_REGISTRATION_VERSION;
+  ASSERT_EQ(FltRegisterFilter(&driver_, &r, &filter_), STATUS_SUCCESS);
+}
+
 TEST_F(PortTest, AMessageLargerThanTheBufferStaysQueued) {
   HANDLE port = Connect();
   HANDLE iocp = CreateIoCompletionPort(port, nullptr, 1, 0);
