@@ -37,5 +37,4 @@ DWORD ListDirectory(std::wstring_view windows_folder, std::vector<DirectoryEntry
   return ERROR_SUCCESS;
 }
 
-
 }  // namespace platform::fs

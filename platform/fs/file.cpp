@@ -65,8 +65,15 @@ bool ByteHeld(int fd, off_t byte) {
   return fl.l_type != F_UNLCK;
 }
 
+// An open without data access (attributes, security, synchronize only) takes
+// no part in sharing: it neither conflicts nor denies, as on Windows.
+bool TakesPartInSharing(const AccessBits& a) {
+  return a.read || a.write || a.del;
+}
+
 bool Conflicts(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
+  if (!TakesPartInSharing(a)) return false;
   return (a.read && ByteHeld(fd, kDeniesRead)) || (a.write && ByteHeld(fd, kDeniesWrite)) ||
          (a.del && ByteHeld(fd, kDeniesDelete)) ||
          (!(share & FILE_SHARE_READ) && ByteHeld(fd, kHasRead)) ||
@@ -76,6 +83,7 @@ bool Conflicts(int fd, DWORD access, DWORD share) {
 
 void HoldBytes(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
+  if (!TakesPartInSharing(a)) return;
   const bool hold[kByteCount] = {a.read,
                                  a.write,
                                  a.del,

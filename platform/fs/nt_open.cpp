@@ -139,6 +139,24 @@ bool CaseMatches(const std::wstring& windows_path, const std::filesystem::path& 
 
 }  // namespace
 
+namespace {
+std::atomic<NTSTATUS> g_oplock_open_answer{0};
+std::atomic<int> g_oplock_requests{0};
+}  // namespace
+
+namespace nt_open_testing {
+void SetOplockOpenAnswer(NTSTATUS status) {
+  g_oplock_open_answer = status;
+}
+int OplockRequestCount() {
+  return g_oplock_requests.load();
+}
+void Reset() {
+  g_oplock_open_answer = 0;
+  g_oplock_requests = 0;
+}
+}  // namespace nt_open_testing
+
 NTSTATUS NtOpenFile(HANDLE* handle, DWORD access, const OBJECT_ATTRIBUTES* attributes,
                     IO_STATUS_BLOCK* status, ULONG share_access, ULONG open_options) {
   if (handle == nullptr || status == nullptr || attributes == nullptr ||
@@ -171,6 +189,8 @@ NTSTATUS NtOpenFile(HANDLE* handle, DWORD access, const OBJECT_ATTRIBUTES* attri
   if (folder && (open_options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
   if (!folder && (open_options & FILE_DIRECTORY_FILE)) return STATUS_NOT_A_DIRECTORY;
 
+  if ((open_options & FILE_OPEN_REQUIRING_OPLOCK) && g_oplock_open_answer.load() != 0)
+    return g_oplock_open_answer.load();
   // An open that requires an oplock must not wait for another open's lease.
   const int host_flags = (open_options & FILE_OPEN_REQUIRING_OPLOCK) ? O_NONBLOCK : 0;
   File file = File::Open(*normal, access, share_access, OPEN_EXISTING,
@@ -319,6 +339,7 @@ NTSTATUS NtFsControlFile(HANDLE handle, HANDLE event, void* /*apc_routine*/, voi
     if (notified && ::fcntl(fd, F_SETSIG, SIGIO) == 0) ::fcntl(fd, F_SETLEASE, F_RDLCK);
     table.pending[fd] = {status, output, event, 0, 0, request.RequestedOplockLevel};
   }
+  ++g_oplock_requests;
   status->Status = STATUS_PENDING;
   status->Information = 0;
   return STATUS_PENDING;

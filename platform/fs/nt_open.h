@@ -151,4 +151,13 @@ NTSTATUS NtQueryDirectoryFile(HANDLE handle, HANDLE event, void* apc_routine, vo
                               ULONG information_class, BOOLEAN return_single_entry,
                               const UNICODE_STRING* file_name, BOOLEAN restart_scan);
 
+namespace nt_open_testing {
+// Opens with FILE_OPEN_REQUIRING_OPLOCK fail with this status, as a file
+// system that refuses the option or the oplock does (0: they open).
+void SetOplockOpenAnswer(NTSTATUS status);
+// Oplock requests accepted since the last reset.
+int OplockRequestCount();
+void Reset();
+}  // namespace nt_open_testing
+
 }  // namespace platform::fs
