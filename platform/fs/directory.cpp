@@ -37,4 +37,5 @@ DWORD ListDirectory(std::wstring_view windows_folder, std::vector<DirectoryEntry
   return ERROR_SUCCESS;
 }
 
+
 }  // namespace platform::fs
