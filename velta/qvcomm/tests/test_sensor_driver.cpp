@@ -103,6 +103,13 @@ void TestSensorDriver::Script(std::uint32_t code, NTSTATUS status,
                               std::vector<std::uint8_t> reply) {
   std::lock_guard lock(mutex_);
   scripts_[code] = {status, std::move(reply)};
+  sized_.erase(code);
+}
+
+void TestSensorDriver::ScriptSized(std::uint32_t code, std::vector<std::uint8_t> reply) {
+  std::lock_guard lock(mutex_);
+  scripts_[code] = {STATUS_SUCCESS, std::move(reply)};
+  sized_[code] = true;
 }
 
 std::vector<TestSensorDriver::Endpoint> TestSensorDriver::endpoints() const {
@@ -181,6 +188,10 @@ NTSTATUS TestSensorDriver::OnCommand(PVOID cookie, PVOID input, ULONG length, PV
     d.commands_.push_back({code, std::vector<std::uint8_t>(bytes, bytes + length), capacity});
     if (auto it = d.scripts_.find(code); it != d.scripts_.end()) {
       const auto& [status, reply] = it->second;
+      if (d.sized_.count(code) && capacity < reply.size()) {
+        *returned = static_cast<ULONG>(reply.size());
+        return STATUS_BUFFER_TOO_SMALL;
+      }
       const ULONG n = std::min<ULONG>(capacity, static_cast<ULONG>(reply.size()));
       if (n) std::memcpy(output, reply.data(), n);
       *returned = n;

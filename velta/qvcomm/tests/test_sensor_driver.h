@@ -39,6 +39,10 @@ class TestSensorDriver {
 
   // Answers the code with this status and reply instead of the built-in handler.
   void Script(std::uint32_t code, NTSTATUS status, std::vector<std::uint8_t> reply = {});
+  // Answers the code with the reply as the driver answers variable-size
+  // queries: an output smaller than the reply gets STATUS_BUFFER_TOO_SMALL
+  // and the needed size as the returned length.
+  void ScriptSized(std::uint32_t code, std::vector<std::uint8_t> reply);
 
   struct Endpoint {
     std::uint32_t id = 0;
@@ -101,6 +105,7 @@ class TestSensorDriver {
   platform::kernel::PFLT_PORT message_port_ = nullptr;
   std::vector<Command> commands_;
   std::map<std::uint32_t, std::pair<NTSTATUS, std::vector<std::uint8_t>>> scripts_;
+  std::map<std::uint32_t, bool> sized_;
   std::vector<std::unique_ptr<CommandClient>> command_clients_;
   std::vector<std::unique_ptr<MessageConnection>> message_connections_;
   std::vector<std::shared_ptr<EndpointRecord>> endpoints_;
