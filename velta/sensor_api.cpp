@@ -118,6 +118,32 @@ HANDLE OpenForControlFlags(const wchar_t* file_name, int line) {
 
 }  // namespace
 
+std::shared_ptr<system_audit::runtime_process_info> DecodeProcessInformation(
+    const std::vector<std::uint8_t>& record) {
+  if (record.size() < kProcessInformationMinimum) return nullptr;
+  Part parts[13];
+  for (std::size_t i = 0; i < 13; ++i) {
+    if (!ReadPart(record, 176 + 8 * i, &parts[i])) {
+      return nullptr;
+    }
+  }
+  const std::uint8_t* r = record.data();
+  std::wstring sid = L"S-1-0-0";
+  if (parts[1].size != 0) sid = system_audit::convertor::sid_to_string(BytesOf(parts[1]));
+  return std::make_shared<system_audit::runtime_process_info>(
+      Load<std::uint32_t>(r + 0x00), Load<std::uint64_t>(r + 0x10), DosPathOf(parts[2]), sid,
+      BytesOf(parts[10]), BytesOf(parts[9]), NormalizedText(parts[3]),
+      Load<std::uint64_t>(r + 0x28), 0, BytesOf(parts[0]),
+      static_cast<std::int32_t>(Load<std::uint32_t>(r + 0x80)),
+      static_cast<std::int32_t>(Load<std::uint32_t>(r + 0x84)), Load<std::int64_t>(r + 0x78),
+      static_cast<std::int32_t>(Load<std::uint32_t>(r + 0x88)),
+      // The flags word is unsigned: bit 31 must not spill into the upper half.
+      std::uint64_t{Load<std::uint32_t>(r + 0x38)}, Load<std::uint32_t>(r + 0x04),
+      Load<std::uint64_t>(r + 0x18), DosPathOf(parts[5]), NormalizedText(parts[6]),
+      BytesOf(parts[11]), Load<std::uint64_t>(r + 0x20), Load<std::uint32_t>(r + 0x08),
+      DosPathOf(parts[7]), NormalizedText(parts[8]), BytesOf(parts[12]), TextOf(parts[4]));
+}
+
 void NormalizeCommandLine(std::wstring& text) {
   static constexpr std::wstring_view kSystemRootDevice = L"\\SystemRoot";
   static constexpr std::wstring_view kSystemRootVariable = L"%SystemRoot%";
@@ -287,32 +313,9 @@ std::shared_ptr<system_audit::runtime_process_info> SensorApi::QueryProcessInfor
   }
   // Only the bytes the driver wrote are read.
   record.resize(std::min<std::size_t>(received, record.size()));
-  if (record.size() < kProcessInformationMinimum) {
-    Log(200, failure + ", length=" + std::to_string(record.size()));
-    return nullptr;
-  }
-  Part parts[13];
-  for (std::size_t i = 0; i < 13; ++i) {
-    if (!ReadPart(record, 176 + 8 * i, &parts[i])) {
-      Log(200, failure + ", length=" + std::to_string(record.size()));
-      return nullptr;
-    }
-  }
-  const std::uint8_t* r = record.data();
-  std::wstring sid = L"S-1-0-0";
-  if (parts[1].size != 0) sid = system_audit::convertor::sid_to_string(BytesOf(parts[1]));
-  return std::make_shared<system_audit::runtime_process_info>(
-      Load<std::uint32_t>(r + 0x00), Load<std::uint64_t>(r + 0x10), DosPathOf(parts[2]), sid,
-      BytesOf(parts[10]), BytesOf(parts[9]), NormalizedText(parts[3]),
-      Load<std::uint64_t>(r + 0x28), 0, BytesOf(parts[0]),
-      static_cast<std::int32_t>(Load<std::uint32_t>(r + 0x80)),
-      static_cast<std::int32_t>(Load<std::uint32_t>(r + 0x84)), Load<std::int64_t>(r + 0x78),
-      static_cast<std::int32_t>(Load<std::uint32_t>(r + 0x88)),
-      // The flags word is unsigned: bit 31 must not spill into the upper half.
-      std::uint64_t{Load<std::uint32_t>(r + 0x38)}, Load<std::uint32_t>(r + 0x04),
-      Load<std::uint64_t>(r + 0x18), DosPathOf(parts[5]), NormalizedText(parts[6]),
-      BytesOf(parts[11]), Load<std::uint64_t>(r + 0x20), Load<std::uint32_t>(r + 0x08),
-      DosPathOf(parts[7]), NormalizedText(parts[8]), BytesOf(parts[12]), TextOf(parts[4]));
+  auto info = DecodeProcessInformation(record);
+  if (!info) Log(200, failure + ", length=" + std::to_string(record.size()));
+  return info;
 }
 
 std::vector<ProcessListElement> SensorApi::QueryProcessList() {

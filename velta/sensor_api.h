@@ -94,6 +94,12 @@ class SensorApi : public ISensorProcess {
 // offset) pairs: a shorter answer is refused.
 inline constexpr std::size_t kProcessInformationMinimum = 328;
 
+// The record of a process as the service keeps it, from the driver's bytes:
+// null when the fixed part is short or a part lies outside the bytes; a SID
+// part that is no SID throws winapi::last_error.
+std::shared_ptr<system_audit::runtime_process_info> DecodeProcessInformation(
+    const std::vector<std::uint8_t>& record);
+
 // In place: "\SystemRoot" becomes the value of %SystemRoot%; a text that then
 // begins with "%SystemRoot%" has its variables expanded; a leading "\??\" is
 // removed. Prefixes compare with case.

@@ -13,6 +13,7 @@
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
 #include "platform/security/sid.h"
+#include "platform/security/token.h"
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 #include "tool/system_audit/runtime_process_info.h"
@@ -130,6 +131,31 @@ TEST_F(SensorApiTest, ConstructionLogsTheSensorInformationAndALoadFailure) {
   EXPECT_EQ(log_.Count("SensorApi: sensor information:\r\nversion      : "), 1);
   EXPECT_EQ(log_.Count("\r\ntimedatestamp: "), 1);
   EXPECT_EQ(log_.Count("unable to create communication"), 0);
+}
+
+bool LoadDriverPrivilegeEnabled() {
+  namespace sec = platform::security;
+  sec::Token token;
+  if (sec::OpenCurrentProcessToken(sec::TOKEN_QUERY, &token) != ERROR_SUCCESS) return false;
+  return sec::PrivilegeEnabled(token, sec::LUID{10, 0});
+}
+
+TEST_F(SensorApiTest, TheDriverIsLoadedUnderTheLoadDriverPrivilegeOnly) {
+  namespace sec = platform::security;
+  sec::Token token;
+  ASSERT_EQ(sec::OpenCurrentProcessToken(sec::TOKEN_ADJUST_PRIVILEGES | sec::TOKEN_QUERY, &token),
+            ERROR_SUCCESS);
+  bool not_all = false;
+  ASSERT_EQ(sec::AdjustTokenPrivileges(token, {{sec::LUID{10, 0}, 0}}, &not_all), ERROR_SUCCESS);
+  if (not_all) GTEST_SKIP() << "the process token does not hold SeLoadDriverPrivilege";
+  ASSERT_FALSE(LoadDriverPrivilegeEnabled());
+  Api();
+  // The load got past the privilege check to the missing service (1060),
+  // and the privilege is off again afterwards.
+  EXPECT_EQ(log_.Count("Load Sensor failed: winapi error occured at source velta\\sensorapi(39): "
+                       "error code 2147943460, Unable to start sensor"),
+            1);
+  EXPECT_FALSE(LoadDriverPrivilegeEnabled());
 }
 
 TEST_F(SensorApiTest, ProcessInformationIsDecodedFromTheRecord) {
@@ -273,6 +299,23 @@ TEST_F(SensorApiTest, ProcessListsHoldEveryEntryTheyAnnounce) {
       EXPECT_EQ(list[i].unique_pid, 0x9000u + i);
     }
   }
+}
+
+TEST_F(SensorApiTest, EnumerationAsksEveryListedProcess) {
+  driver_->ScriptSized(26, ProcessList(2, 2));
+  std::vector<std::uint8_t> record(328, 0);
+  Put32(record, 0, 100);
+  driver_->ScriptSized(23, record);
+  const auto processes = Api().EnumerateProcesses();
+  ASSERT_EQ(processes.size(), 2u);
+  std::vector<std::uint32_t> asked;
+  for (const auto& c : driver_->commands()) {
+    if (c.code == 23 && c.output_capacity >= 328) asked.push_back(c.input[12] | c.input[13] << 8);
+  }
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{100, 101}));
+  // A record the driver cannot give is left out.
+  driver_->ScriptSized(23, std::vector<std::uint8_t>(100));
+  EXPECT_TRUE(Api().EnumerateProcesses().empty());
 }
 
 TEST_F(SensorApiTest, TerminateSendsTheModeAndThrowsOnFailure) {
