@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/base/win_types.h"
 #include "platform/security/sid.h"
 #include "tool/system/error.h"
+#include "tool/trustee_provider/hash_provider.h"
 
 namespace system_audit::convertor {
 
@@ -31,14 +33,8 @@ std::wstring filetime_to_string(std::uint64_t filetime) {
 }
 
 std::wstring to_hex_wstring(const std::uint8_t* data, std::size_t size) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 0xF]);
-  }
-  return text;
+  // The hash texts' digits, in the lower case of the raw hexadecimal form.
+  return platform::ToLower(tool::crypt::to_hex(data, size));
 }
 
 std::wstring to_hex_wstring(const std::vector<std::uint8_t>& data) {
