@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "platform/fs/nt_open.h"
 #include "platform/module/kernel32.h"
 #include "platform/module/module.h"
+#include "platform/threading/sync.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/qvcomm_internal.h"
 #include "velta/qvcomm/qvcomm_utils.h"
@@ -169,36 +173,42 @@ TEST_F(QvcommOpenTest, OplockedOpenRefusesWritingAccessBeforeAnyOpen) {
   EXPECT_EQ(fs::nt_open_testing::OplockRequestCount(), 1);
 }
 
-TEST_F(QvcommOpenTest, AWriterWaitsUntilTheOplockedHandleCloses) {
+TEST_F(QvcommOpenTest, AWriterInAnotherProcessWaitsUntilTheOplockedHandleCloses) {
+  HANDLE broken = platform::threading::CreateEvent(true, false);
   HANDLE h = nullptr;
-  ASSERT_EQ(Oplocked(L"C:\\Data\\Sample.bin", 0x89, 0, &h), S_OK);
-  if (!HoldsLease(h)) GTEST_SKIP() << "the host file system grants no lease";
+  ASSERT_EQ(
+      QvcommOpenFileOplocked(&h, L"C:\\Data\\Sample.bin", 0x89, fs::FILE_SHARE_ALL, 0, broken),
+      S_OK);
+  handles_.push_back(h);
+  if (!HoldsLease(h)) {
+    platform::CloseHandle(broken);
+    GTEST_SKIP() << "the host file system grants no lease";
+  }
   // Other readers are never held up.
   HANDLE reader = nullptr;
   ASSERT_EQ(QvcommOpenFile(&reader, L"C:\\Data\\Sample.bin", 0x80000000, fs::FILE_SHARE_ALL, 0),
             S_OK);
   platform::CloseHandle(reader);
 
-  std::atomic<bool> opened{false};
-  std::thread writer([&] {
-    HANDLE w =
-        platform::fs::CreateFileW(L"C:\\Data\\Sample.bin", fs::GENERIC_WRITE, fs::FILE_SHARE_ALL,
-                                  nullptr, fs::OPEN_EXISTING, 0, nullptr);
-    opened = true;
-    if (w != INVALID_HANDLE_VALUE) platform::CloseHandle(w);
-  });
-  // The writer is held at its open while the lease is being broken.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto file = fs::FileFromHandle(h);
-  while (::fcntl(file->descriptor(), F_GETLEASE) == F_RDLCK &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_FALSE(opened.load());
-  file.reset();
+  // A shell appending to the file: its open waits for the oplock's holder.
+  const std::string host = (drive_c() / "Data" / "Sample.bin").string();
+  const std::string script = "printf more >> '" + host + "'";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // The break completes the request and signals the caller's event.
+  ASSERT_EQ(platform::threading::WaitForSingleObject(broken, 20000),
+            platform::threading::WAIT_OBJECT_0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the writer got in before the close";
   platform::CloseHandle(h);
   handles_.erase(std::find(handles_.begin(), handles_.end(), h));
-  writer.join();
-  EXPECT_TRUE(opened.load());
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(drive_c() / "Data" / "Sample.bin");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "samplemore");
+  platform::CloseHandle(broken);
 }
 
 TEST_F(QvcommOpenTest, RetryTableFollowsTheBuild) {
