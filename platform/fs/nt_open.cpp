@@ -198,6 +198,8 @@ NTSTATUS NtOpenFile(HANDLE* handle, DWORD access, const OBJECT_ATTRIBUTES* attri
   if (!file) return StatusOfError(error);
   auto state = std::make_shared<detail::NtOpenState>();
   state->options = open_options;
+  state->access = access;
+  state->share = share_access;
   file.set_nt_state(std::move(state));
   *handle = InsertFileHandle(std::move(file));
   status->Status = STATUS_SUCCESS;
@@ -337,7 +339,8 @@ NTSTATUS NtFsControlFile(HANDLE handle, HANDLE event, void* /*apc_routine*/, voi
     // A lease where the host grants one; otherwise the request pends without
     // holding anyone up.
     if (notified && ::fcntl(fd, F_SETSIG, SIGIO) == 0) ::fcntl(fd, F_SETLEASE, F_RDLCK);
-    table.pending[fd] = {status, output, event, 0, 0, request.RequestedOplockLevel};
+    table.pending[fd] = {status,        output,       event,
+                         state->access, state->share, request.RequestedOplockLevel};
   }
   ++g_oplock_requests;
   status->Status = STATUS_PENDING;

@@ -19,6 +19,8 @@ namespace platform::fs::detail {
 
 struct NtOpenState {
   ULONG options = 0;  // FILE_* open options the handle was opened with
+  DWORD access = 0;
+  ULONG share = 0;
   std::mutex mutex;
   // The folder scan: names in the order the scan hands them out, the next
   // one, and the name pattern of the first query.

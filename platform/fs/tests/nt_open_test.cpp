@@ -182,6 +182,8 @@ TEST_F(NtOpenTest, AWriterWaitsForTheOplockedHandleToClose) {
   EXPECT_EQ(scratch.output.StructureVersion, 1);
   EXPECT_EQ(scratch.output.OriginalOplockLevel, 3u);
   EXPECT_EQ(scratch.output.NewOplockLevel, 0u);
+  EXPECT_EQ(scratch.output.AccessMode, FILE_READ_DATA);
+  EXPECT_EQ(scratch.output.ShareMode, FILE_SHARE_ALL);
   EXPECT_FALSE(opened.load());
   EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
   handles_.erase(std::find(handles_.begin(), handles_.end(), h));
