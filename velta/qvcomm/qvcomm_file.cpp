@@ -15,9 +15,11 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr NTSTATUS kInvalidParameter1 = static_cast<NTSTATUS>(0xC00000EFu);
-constexpr NTSTATUS kInvalidParameter2 = static_cast<NTSTATUS>(0xC00000F0u);
-constexpr NTSTATUS kInvalidParameter4 = static_cast<NTSTATUS>(0xC00000F3u);
+// The numbered invalid-parameter statuses of the path, the access and the
+// case flag (all ERROR_INVALID_PARAMETER once converted).
+constexpr NTSTATUS kBadPath = static_cast<NTSTATUS>(0xC00000F0u);
+constexpr NTSTATUS kBadAccess = static_cast<NTSTATUS>(0xC00000F0u);
+constexpr NTSTATUS kBadCaseFlag = static_cast<NTSTATUS>(0xC00000F3u);
 constexpr std::size_t kMaxPath = 0x8000;
 constexpr DWORD kStatusFormBuild = 3790;
 constexpr DWORD kOplockBuild = 7600;
@@ -112,8 +114,8 @@ NTSTATUS QvcommDosPathToNtPath(const wchar_t* path, fs::UNICODE_STRING* nt_path,
 HRESULT QvcommOpenFile(HANDLE* handle, const wchar_t* path, DWORD access, DWORD sharing,
                        DWORD case_flag) {
   if (handle == nullptr) return E_INVALIDARG;
-  if (path == nullptr || path[0] == L'\0') return QvcommHresultFromNtStatus(kInvalidParameter1);
-  if (case_flag >= 4) return QvcommHresultFromNtStatus(kInvalidParameter4);
+  if (path == nullptr || path[0] == L'\0') return QvcommHresultFromNtStatus(kBadPath);
+  if (case_flag >= 4) return QvcommHresultFromNtStatus(kBadCaseFlag);
   NtPath nt;
   NTSTATUS status = QvcommDosPathToNtPath(path, &nt.string, &nt.allocated);
   if (status < 0) return QvcommHresultFromNtStatus(status);
@@ -139,9 +141,9 @@ std::uint8_t g_oplock_output[24];
 HRESULT QvcommOpenFileOplocked(HANDLE* handle, const wchar_t* path, DWORD access, DWORD sharing,
                                DWORD case_flag, HANDLE event) {
   if (handle == nullptr) return E_INVALIDARG;
-  if (path == nullptr || path[0] == L'\0') return QvcommHresultFromNtStatus(kInvalidParameter1);
-  if (access & kOplockRefusedAccess) return QvcommHresultFromNtStatus(kInvalidParameter2);
-  if (case_flag > 1) return QvcommHresultFromNtStatus(kInvalidParameter4);
+  if (path == nullptr || path[0] == L'\0') return QvcommHresultFromNtStatus(kBadPath);
+  if (access & kOplockRefusedAccess) return QvcommHresultFromNtStatus(kBadAccess);
+  if (case_flag > 1) return QvcommHresultFromNtStatus(kBadCaseFlag);
   NtPath nt;
   NTSTATUS status = QvcommDosPathToNtPath(path, &nt.string, &nt.allocated);
   if (status < 0) return QvcommHresultFromNtStatus(status);
