@@ -326,11 +326,13 @@ std::vector<ProcessListElement> SensorApi::QueryProcessList() {
     return {};
   }
   std::vector<std::uint8_t> buffer;
+  // Again while the list grew; an answer of more data without a larger size
+  // would never end, so it ends the query as the failure it is.
   do {
     buffer.assign(length, 0);
     length = 0;
     hr = QvcommQueryProcessList(client_, buffer.data(), static_cast<DWORD>(buffer.size()), &length);
-  } while (hr == kMoreData);
+  } while (hr == kMoreData && length > buffer.size());
   if (hr < 0) {
     Log(200, "Unable to query process list: status=0x" + HexResult(hr) +
                  ", resultLength=" + std::to_string(length));

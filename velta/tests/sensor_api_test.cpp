@@ -22,6 +22,7 @@
 
 namespace {
 
+using qvcomm::testing::TestSensorDriver;
 using VELTA::BL::DevicePathResolver;
 using VELTA::BL::Kernel::SensorApi;
 
@@ -299,6 +300,20 @@ TEST_F(SensorApiTest, ProcessListsHoldEveryEntryTheyAnnounce) {
       EXPECT_EQ(list[i].unique_pid, 0x9000u + i);
     }
   }
+}
+
+TEST_F(SensorApiTest, AListThatKeepsAskingForMoreWithoutGrowingEnds) {
+  // The size query asks for 32 bytes; every later answer says "more" but no
+  // more than the buffer already holds.
+  int calls = 0;
+  driver_->ScriptHandler(26, [&](ULONG capacity) {
+    ++calls;
+    if (capacity == 0) return TestSensorDriver::Answer{STATUS_BUFFER_TOO_SMALL, {}, 32};
+    return TestSensorDriver::Answer{STATUS_BUFFER_OVERFLOW, ProcessList(1, 1), capacity};
+  });
+  EXPECT_TRUE(Api().QueryProcessList().empty());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(log_.Count("Unable to query process list: status=0x800700ea, resultLength=32"), 1);
 }
 
 TEST_F(SensorApiTest, EnumerationAsksEveryListedProcess) {
