@@ -38,8 +38,8 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The names of the file's "user." attributes, without the prefix.
-std::vector<std::string> ListEaNames(int fd) {
+// Every extended attribute name of the host file.
+std::vector<std::string> ListXattrNames(int fd) {
   std::vector<std::string> names;
   const ssize_t size = ::flistxattr(fd, nullptr, 0);
   if (size <= 0) return names;
@@ -47,8 +47,16 @@ std::vector<std::string> ListEaNames(int fd) {
   const ssize_t got = ::flistxattr(fd, list.data(), list.size());
   if (got <= 0) return names;
   for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-    const std::string name(list.data() + at);
-    at += name.size() + 1;
+    names.emplace_back(list.data() + at);
+    at += names.back().size() + 1;
+  }
+  return names;
+}
+
+// The names of the file's "user." attributes, without the prefix.
+std::vector<std::string> ListEaNames(int fd) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListXattrNames(fd)) {
     if (name.rfind(kUserPrefix, 0) == 0 && name.size() > sizeof kUserPrefix - 1 &&
         name.compare(sizeof kUserPrefix - 1, sizeof kPlatformPrefix - 1, kPlatformPrefix) != 0)
       names.push_back(name.substr(sizeof kUserPrefix - 1));
@@ -157,14 +165,7 @@ struct Stream {
 // the stream "NAME".
 std::vector<Stream> NamedStreams(int fd) {
   std::vector<Stream> streams;
-  const ssize_t size = ::flistxattr(fd, nullptr, 0);
-  if (size <= 0) return streams;
-  std::vector<char> list(static_cast<std::size_t>(size));
-  const ssize_t got = ::flistxattr(fd, list.data(), list.size());
-  if (got <= 0) return streams;
-  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-    const std::string name(list.data() + at);
-    at += name.size() + 1;
+  for (const std::string& name : ListXattrNames(fd)) {
     if (name.rfind(kStreamPrefix, 0) != 0 || name.size() == sizeof kStreamPrefix - 1) continue;
     const ssize_t bytes = ::fgetxattr(fd, name.c_str(), nullptr, 0);
     if (bytes < 0) continue;
