@@ -10,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/base/fs_identity.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/nt_open_state.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
 #include "platform/fs/usn_tracking.h"
@@ -64,8 +65,15 @@ bool ByteHeld(int fd, off_t byte) {
   return fl.l_type != F_UNLCK;
 }
 
+// An open without data access (attributes, security, synchronize only) takes
+// no part in sharing: it neither conflicts nor denies, as on Windows.
+bool TakesPartInSharing(const AccessBits& a) {
+  return a.read || a.write || a.del;
+}
+
 bool Conflicts(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
+  if (!TakesPartInSharing(a)) return false;
   return (a.read && ByteHeld(fd, kDeniesRead)) || (a.write && ByteHeld(fd, kDeniesWrite)) ||
          (a.del && ByteHeld(fd, kDeniesDelete)) ||
          (!(share & FILE_SHARE_READ) && ByteHeld(fd, kHasRead)) ||
@@ -75,6 +83,7 @@ bool Conflicts(int fd, DWORD access, DWORD share) {
 
 void HoldBytes(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
+  if (!TakesPartInSharing(a)) return;
   const bool hold[kByteCount] = {a.read,
                                  a.write,
                                  a.del,
@@ -111,8 +120,10 @@ File::File(File&& other) noexcept
     : fd_(other.fd_),
       lock_fd_(other.lock_fd_),
       created_(other.created_),
+      directory_(other.directory_),
       delete_on_close_(std::move(other.delete_on_close_)),
-      usn_(std::move(other.usn_)) {
+      usn_(std::move(other.usn_)),
+      nt_(std::move(other.nt_)) {
   other.fd_ = -1;
   other.lock_fd_ = -1;
   other.delete_on_close_.clear();
@@ -124,8 +135,10 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     lock_fd_ = other.lock_fd_;
     created_ = other.created_;
+    directory_ = other.directory_;
     delete_on_close_ = std::move(other.delete_on_close_);
     usn_ = std::move(other.usn_);
+    nt_ = std::move(other.nt_);
     other.fd_ = -1;
     other.lock_fd_ = -1;
     other.delete_on_close_.clear();
@@ -138,7 +151,7 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD disposition,
 }
 
 File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, DWORD disposition,
-                DWORD flags_and_attributes, DWORD* error) {
+                DWORD flags_and_attributes, DWORD* error, int host_flags) {
   DWORD path_error = ERROR_SUCCESS;
   auto host = TryToHostPath(windows_path, &path_error);
   if (!host) {
@@ -149,7 +162,8 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
   // Opens by Windows path are the product's: they run under the thread's
   // file-system identity (an impersonating thread opens as its client).
   ScopedFsIdentity as_thread;
-  File file = OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error);
+  File file =
+      OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error, host_flags);
   if (file && !as_thread.switched() && ThreadFsIdentity()) {
     struct stat st {};
     const AccessBits bits = Decode(access);
@@ -161,7 +175,7 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       return File();
     }
   }
-  if (file) {
+  if (file && !file.directory_) {
     const DWORD last = GetLastError();
     file.usn_ = detail::StartUsnTracking(windows_path, *host);
     if (file.usn_) {
@@ -182,7 +196,7 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
 }
 
 File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
-                    DWORD disposition, DWORD flags_and_attributes, DWORD* error) {
+                    DWORD disposition, DWORD flags_and_attributes, DWORD* error, int host_flags) {
   auto fail = [&](DWORD code) {
     SetLastError(code);
     if (error) *error = code;
@@ -196,7 +210,29 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   const bool existed = std::filesystem::exists(host_path, ec);
   if (!std::filesystem::is_directory(host_path.parent_path(), ec))
     return fail(ERROR_PATH_NOT_FOUND);
-  if (existed && std::filesystem::is_directory(host_path, ec)) return fail(ERROR_ACCESS_DENIED);
+  if (existed && std::filesystem::is_directory(host_path, ec)) {
+    // A folder opens for reading its entries, and only with backup semantics.
+    const bool opens = disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS;
+    if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || bits.write || !opens ||
+        (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE))
+      return fail(ERROR_ACCESS_DENIED);
+    File folder;
+    folder.fd_ = ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd_ < 0) return fail(ErrnoError(errno));
+    {
+      std::lock_guard lock(g_share_mutex);
+      if (Conflicts(folder.fd_, access, share_mode)) {
+        folder.Close();
+        return fail(ERROR_SHARING_VIOLATION);
+      }
+      HoldBytes(folder.fd_, access, share_mode);
+    }
+    folder.directory_ = true;
+    const DWORD code = disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    SetLastError(code);
+    if (error) *error = ERROR_SUCCESS;
+    return folder;
+  }
   bool truncate = false;
   switch (disposition) {
     case CREATE_NEW:
@@ -232,8 +268,13 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     flags |= O_APPEND;
 
   File file;
-  file.fd_ = ::open(host_path.c_str(), flags, 0644);
-  if (file.fd_ < 0) return fail(ErrnoError(errno));
+  file.fd_ = ::open(host_path.c_str(), flags | host_flags, 0644);
+  if (file.fd_ < 0) {
+    // Asked not to wait, an open that would break a lease another open
+    // holds fails instead.
+    if (errno == EWOULDBLOCK && (host_flags & O_NONBLOCK)) return fail(ERROR_CANNOT_BREAK_OPLOCK);
+    return fail(ErrnoError(errno));
+  }
   int lock_fd = file.fd_;
   if ((flags & O_ACCMODE) == O_WRONLY) {
     // Read locks need a readable descriptor.
@@ -375,6 +416,11 @@ DWORD File::Flush() {
 
 void File::Close() {
   if (fd_ < 0) return;
+  // A pending oplock request completes before its handle goes.
+  if (nt_) {
+    detail::CloseNtState(*nt_, descriptor());
+    nt_.reset();
+  }
   if (!delete_on_close_.empty()) {
     // Only the file this handle opened goes, not one that replaced it meanwhile.
     struct stat mine {
@@ -394,6 +440,7 @@ void File::Close() {
   ::close(fd_);
   fd_ = -1;
   lock_fd_ = -1;
+  directory_ = false;
 }
 
 DWORD ReadFileBytes(std::wstring_view windows_path, std::vector<std::uint8_t>* out) {

@@ -15,7 +15,8 @@ namespace platform::fs {
 
 namespace detail {
 class UsnTracker;
-}
+struct NtOpenState;
+}  // namespace detail
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
@@ -66,13 +67,19 @@ class File {
   // CreateFileW: the share mode is checked against every other open of the file,
   // in this process and in others (ERROR_SHARING_VIOLATION). Flags: FILE_FLAG_*
   // and FILE_ATTRIBUTE_* for a new file (read-only, hidden, system, ...).
+  // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS, for reading
+  // (ERROR_ACCESS_DENIED otherwise). `host_flags` are added to the host open
+  // (O_NONBLOCK makes an open that would break another open's lease fail with
+  // ERROR_CANNOT_BREAK_OPLOCK instead of waiting).
   static File Open(std::wstring_view windows_path, DWORD access, DWORD share_mode,
-                   DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr);
+                   DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr,
+                   int host_flags = 0);
   // Same on a host path (for files the platform itself keeps below the host root).
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                        DWORD* error = nullptr);
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
-                       DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr);
+                       DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr,
+                       int host_flags = 0);
 
   bool valid() const { return fd_ >= 0; }
   // The host descriptor for metadata calls (extended attributes, fstat); the
@@ -100,13 +107,27 @@ class File {
   // (null otherwise).
   std::shared_ptr<detail::UsnTracker> usn_tracker() const { return usn_; }
 
+  // Whether the open is a folder (FILE_FLAG_BACKUP_SEMANTICS).
+  bool is_directory() const { return directory_; }
+
+  // The native-API state of an open made through NtOpenFile (open options,
+  // an oplock request, a folder scan); null for other opens.
+  const std::shared_ptr<detail::NtOpenState>& nt_state() const { return nt_; }
+  void set_nt_state(std::shared_ptr<detail::NtOpenState> state) { nt_ = std::move(state); }
+
  private:
   int fd_ = -1;
   int lock_fd_ = -1;  // a readable descriptor holding the share locks when fd_ is write-only
   bool created_ = false;
+  bool directory_ = false;
   std::filesystem::path delete_on_close_;
   std::shared_ptr<detail::UsnTracker> usn_;
+  std::shared_ptr<detail::NtOpenState> nt_;
 };
+
+// Error of an open that would have to break another open's lease (the open
+// was asked not to wait).
+inline constexpr DWORD ERROR_CANNOT_BREAK_OPLOCK = 802;
 
 // Whether an open with this access and share mode would conflict with the opens
 // of the file now held (ERROR_SHARING_VIOLATION), or ERROR_SUCCESS. A missing or

@@ -47,6 +47,10 @@ std::shared_ptr<File> FileFromHandle(HANDLE handle) {
   return std::shared_ptr<File>(object, &object->file);
 }
 
+HANDLE InsertFileHandle(File file) {
+  return InsertHandle(std::make_shared<FileObject>(std::move(file)));
+}
+
 HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void* /*security*/,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE /*template_file*/) {
   if (const auto drive = detail::VolumeDriveOfPath(path)) {

@@ -41,6 +41,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD meth
 // The File behind a handle (null with ERROR_INVALID_HANDLE); it stays open
 // while the returned reference lives.
 std::shared_ptr<File> FileFromHandle(HANDLE handle);
+// A new handle for an open file.
+HANDLE InsertFileHandle(File file);
 
 namespace file_handle_testing {
 // Every following read fails with this code (0 ends it).

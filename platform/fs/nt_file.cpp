@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/fs/file_handle.h"
 
 namespace platform::fs {
@@ -16,6 +17,10 @@ namespace platform::fs {
 namespace {
 
 constexpr char kUserPrefix[] = "user.";
+// The platform's own attributes ("user.velta.attributes", the named streams)
+// are no extended attributes of the file.
+constexpr char kPlatformPrefix[] = "velta.";
+constexpr char kStreamPrefix[] = "user.velta.stream.";
 constexpr std::size_t kMaxEaName = 255;
 constexpr std::size_t kMaxEaValue = 0xFFFF;
 
@@ -33,8 +38,8 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The names of the file's "user." attributes, without the prefix.
-std::vector<std::string> ListEaNames(int fd) {
+// Every extended attribute name of the host file.
+std::vector<std::string> ListXattrNames(int fd) {
   std::vector<std::string> names;
   const ssize_t size = ::flistxattr(fd, nullptr, 0);
   if (size <= 0) return names;
@@ -42,9 +47,18 @@ std::vector<std::string> ListEaNames(int fd) {
   const ssize_t got = ::flistxattr(fd, list.data(), list.size());
   if (got <= 0) return names;
   for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-    const std::string name(list.data() + at);
-    at += name.size() + 1;
-    if (name.rfind(kUserPrefix, 0) == 0 && name.size() > sizeof kUserPrefix - 1)
+    names.emplace_back(list.data() + at);
+    at += names.back().size() + 1;
+  }
+  return names;
+}
+
+// The names of the file's "user." attributes, without the prefix.
+std::vector<std::string> ListEaNames(int fd) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListXattrNames(fd)) {
+    if (name.rfind(kUserPrefix, 0) == 0 && name.size() > sizeof kUserPrefix - 1 &&
+        name.compare(sizeof kUserPrefix - 1, sizeof kPlatformPrefix - 1, kPlatformPrefix) != 0)
       names.push_back(name.substr(sizeof kUserPrefix - 1));
   }
   return names;
@@ -139,6 +153,31 @@ NTSTATUS NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* status, void* buffer, ULO
   return result;
 }
 
+namespace {
+
+struct Stream {
+  std::u16string name;
+  std::int64_t size;
+  std::int64_t allocation;
+};
+
+// The named streams of a file: "user.velta.stream.NAME" holds the data of
+// the stream "NAME".
+std::vector<Stream> NamedStreams(int fd) {
+  std::vector<Stream> streams;
+  for (const std::string& name : ListXattrNames(fd)) {
+    if (name.rfind(kStreamPrefix, 0) != 0 || name.size() == sizeof kStreamPrefix - 1) continue;
+    const ssize_t bytes = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (bytes < 0) continue;
+    const auto wide = TryUtf8ToWide(name.substr(sizeof kStreamPrefix - 1));
+    if (!wide) continue;
+    streams.push_back({u":" + ToUtf16(*wide) + u":$DATA", bytes, (bytes + 7) & ~ssize_t{7}});
+  }
+  return streams;
+}
+
+}  // namespace
+
 NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
                                 ULONG information_class) {
   if (!status || (!buffer && length)) return STATUS_INVALID_PARAMETER;
@@ -149,24 +188,36 @@ NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* bu
   if (::fstat(file->descriptor(), &st) != 0) return STATUS_INVALID_HANDLE;
   status->Information = 0;
   status->Status = STATUS_SUCCESS;
-  // A directory has no data stream.
-  if (S_ISDIR(st.st_mode)) return STATUS_SUCCESS;
-  static constexpr char16_t kName[] = u"::$DATA";
-  constexpr std::uint32_t name_bytes = (sizeof kName / sizeof kName[0] - 1) * 2;
-  constexpr std::size_t record = 24 + name_bytes;
-  if (length < record) {
-    status->Status = STATUS_BUFFER_OVERFLOW;
-    return STATUS_BUFFER_OVERFLOW;
-  }
+  std::vector<Stream> streams;
+  // A folder has no unnamed data stream, only named ones.
+  if (!S_ISDIR(st.st_mode))
+    streams.push_back({u"::$DATA", st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512});
+  for (auto& named : NamedStreams(file->descriptor())) streams.push_back(std::move(named));
+
   auto* out = static_cast<std::uint8_t*>(buffer);
-  std::memset(out, 0, record);
-  std::memcpy(out + 4, &name_bytes, 4);
-  const std::int64_t size = st.st_size;
-  const std::int64_t allocation = static_cast<std::int64_t>(st.st_blocks) * 512;
-  std::memcpy(out + 8, &size, 8);
-  std::memcpy(out + 16, &allocation, 8);
-  std::memcpy(out + 24, kName, name_bytes);
-  status->Information = record;
+  std::size_t used = 0, previous = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::size_t at = (used + 7) & ~std::size_t{7};
+    const auto name_bytes = static_cast<std::uint32_t>(streams[i].name.size() * 2);
+    if (at + 24 + name_bytes > length) {
+      // The records that fit go back with the overflow.
+      status->Status = STATUS_BUFFER_OVERFLOW;
+      status->Information = used;
+      return STATUS_BUFFER_OVERFLOW;
+    }
+    if (i > 0) {
+      const auto next = static_cast<std::uint32_t>(at - previous);
+      std::memcpy(out + previous, &next, 4);
+    }
+    std::memset(out + at, 0, 24);
+    std::memcpy(out + at + 4, &name_bytes, 4);
+    std::memcpy(out + at + 8, &streams[i].size, 8);
+    std::memcpy(out + at + 16, &streams[i].allocation, 8);
+    std::memcpy(out + at + 24, streams[i].name.data(), name_bytes);
+    previous = at;
+    used = at + 24 + name_bytes;
+  }
+  status->Information = used;
   return STATUS_SUCCESS;
 }
 

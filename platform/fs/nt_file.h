@@ -1,8 +1,9 @@
 // Native file queries on handles: NtQueryEaFile over the host file's "user."
 // extended attributes (an attribute "NAME" is the xattr "user.NAME", as
-// `setfattr -n user.NAME` writes it) and NtQueryInformationFile for the data
-// streams of a file. The host file system keeps only the unnamed data stream,
-// so a file lists "::$DATA" and a directory none.
+// `setfattr -n user.NAME` writes it; the platform's own "user.velta." ones are
+// none) and NtQueryInformationFile for the data streams of a file: a file's
+// unnamed stream "::$DATA" (a folder has none), then its named streams, each
+// kept in the xattr "user.velta.stream.NAME" and listed as ":NAME:$DATA".
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG
 
 // FileStreamInformation only (others: STATUS_INVALID_INFO_CLASS). Records of
 // u32 next entry offset, u32 name length in bytes, i64 stream size, i64
-// allocation size and the UTF-16 name from byte 24.
+// allocation size and the UTF-16 name from byte 24, each at a multiple of 8.
+// When not all fit: STATUS_BUFFER_OVERFLOW with the records that do.
 NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
                                 ULONG information_class);
 

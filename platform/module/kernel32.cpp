@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -133,7 +134,33 @@ HRESULT GetThreadDescription(HANDLE /*thread*/, wchar_t** description) {
 
 namespace ntdll {
 
+namespace {
+std::atomic<ULONG> g_code_integrity_options{0};
+}  // namespace
+
+NTSTATUS NtQuerySystemInformation(ULONG information_class, void* information, ULONG length,
+                                  ULONG* return_length) {
+  if (information_class != SystemCodeIntegrityInformation) return STATUS_INVALID_INFO_CLASS;
+  if (return_length) *return_length = sizeof(SYSTEM_CODEINTEGRITY_INFORMATION);
+  if (length != sizeof(SYSTEM_CODEINTEGRITY_INFORMATION) || information == nullptr)
+    return STATUS_INFO_LENGTH_MISMATCH;
+  auto* record = static_cast<SYSTEM_CODEINTEGRITY_INFORMATION*>(information);
+  if (record->Length != sizeof(SYSTEM_CODEINTEGRITY_INFORMATION))
+    return STATUS_INFO_LENGTH_MISMATCH;
+  record->CodeIntegrityOptions = g_code_integrity_options.load();
+  return STATUS_SUCCESS;
+}
+
+namespace ntdll_testing {
+void SetCodeIntegrityOptions(ULONG options) {
+  g_code_integrity_options = options;
+}
+}  // namespace ntdll_testing
+
 ULONG RtlNtStatusToDosError(NTSTATUS status) {
+  // The numbered invalid-parameter statuses all mean an invalid parameter.
+  if (static_cast<ULONG>(status) >= 0xC00000EFu && static_cast<ULONG>(status) <= 0xC00000FAu)
+    return ERROR_INVALID_PARAMETER;
   switch (status) {
     case STATUS_SUCCESS:
       return ERROR_SUCCESS;
@@ -172,6 +199,24 @@ ULONG RtlNtStatusToDosError(NTSTATUS status) {
       return ERROR_OPERATION_ABORTED;
     case STATUS_NOT_FOUND:
       return ERROR_NOT_FOUND;
+    case STATUS_UNSUCCESSFUL:
+      return 31;  // ERROR_GEN_FAILURE
+    case STATUS_INFO_LENGTH_MISMATCH:
+      return 24;  // ERROR_BAD_LENGTH
+    case STATUS_DATA_ERROR:
+      return 23;  // ERROR_CRC
+    case STATUS_OBJECT_NAME_INVALID:
+      return ERROR_INVALID_NAME;
+    case static_cast<NTSTATUS>(0xC000003Bu):  // STATUS_OBJECT_PATH_SYNTAX_BAD
+      return 161;                             // ERROR_BAD_PATHNAME
+    case static_cast<NTSTATUS>(0xC00000BAu):  // STATUS_FILE_IS_A_DIRECTORY
+      return ERROR_ACCESS_DENIED;
+    case static_cast<NTSTATUS>(0xC0000103u):  // STATUS_NOT_A_DIRECTORY
+      return 267;                             // ERROR_DIRECTORY
+    case static_cast<NTSTATUS>(0xC00000E2u):  // STATUS_OPLOCK_NOT_GRANTED
+      return 300;                             // ERROR_OPLOCK_NOT_GRANTED
+    case static_cast<NTSTATUS>(0xC0000909u):  // STATUS_CANNOT_BREAK_OPLOCK
+      return 802;                             // ERROR_CANNOT_BREAK_OPLOCK
     // The RPC facility's statuses the sensor driver reports for its endpoints.
     case static_cast<NTSTATUS>(0xC0020009u):  // RPC_NT_NO_ENDPOINT_FOUND
       return 1708;                            // RPC_S_NO_ENDPOINT_FOUND

@@ -38,6 +38,21 @@ HRESULT GetThreadDescription(HANDLE thread, wchar_t** description);
 namespace ntdll {
 ULONG RtlNtStatusToDosError(NTSTATUS status);
 
+// NtQuerySystemInformation: SystemCodeIntegrityInformation (103) only, whose
+// record is {u32 length 8, u32 options}; the length must be 8
+// (STATUS_INFO_LENGTH_MISMATCH), other classes STATUS_INVALID_INFO_CLASS.
+// The options are 0 (no code integrity enforced) unless a test sets them.
+inline constexpr ULONG SystemCodeIntegrityInformation = 103;
+struct SYSTEM_CODEINTEGRITY_INFORMATION {
+  ULONG Length;
+  ULONG CodeIntegrityOptions;
+};
+NTSTATUS NtQuerySystemInformation(ULONG information_class, void* information, ULONG length,
+                                  ULONG* return_length);
+namespace ntdll_testing {
+void SetCodeIntegrityOptions(ULONG options);
+}  // namespace ntdll_testing
+
 // Keyed events: a release and a wait with the same key (an even address) meet;
 // whichever comes first blocks until the other arrives, so a release is never
 // lost. Time-outs are relative (negative 100 ns units) or null for none;

@@ -14,8 +14,9 @@
 #include "platform/base/process_info.h"
 #include "platform/base/text.h"
 #include "platform/crypto/wintrust.h"
-#include "platform/fs/path.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/fs/nt_open.h"
+#include "platform/fs/path.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
@@ -127,7 +128,17 @@ struct Modules {
         {"NtReleaseKeyedEvent", Fn(&ntdll::NtReleaseKeyedEvent)},
         {"NtWaitForKeyedEvent", Fn(&ntdll::NtWaitForKeyedEvent)},
         {"RtlGetNtVersionNumbers", Fn(&ntdll::RtlGetNtVersionNumbers)},
-        {"NtQuerySystemInformation", Present(0, 0)},
+        {"NtQuerySystemInformation", Fn(&ntdll::NtQuerySystemInformation)},
+        {"RtlDosPathNameToNtPathName_U_WithStatus",
+         Fn(&fs::RtlDosPathNameToNtPathName_U_WithStatus, 5, 2)},
+        {"RtlDosPathNameToNtPathName_U", Fn(&fs::RtlDosPathNameToNtPathName_U)},
+        {"RtlFreeUnicodeString", Fn(&fs::RtlFreeUnicodeString)},
+        {"NtOpenFile", Fn(&fs::NtOpenFile)},
+        {"NtClose", Fn(&fs::NtClose)},
+        {"NtFsControlFile", Fn(&fs::NtFsControlFile)},
+        {"NtQueryDirectoryFile", Fn(&fs::NtQueryDirectoryFile)},
+        {"NtQueryEaFile", Fn(&fs::NtQueryEaFile)},
+        {"NtQueryInformationFile", Fn(&fs::NtQueryInformationFile)},
     };
     // CNG arrived with Windows Vista.
     auto& cng = table[L"BCRYPT.DLL"];

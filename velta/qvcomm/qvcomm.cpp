@@ -51,6 +51,19 @@ DWORD MessageBufferSize() {
   return 4096;
 }
 
+DWORD BuildNumber() {
+  if (const DWORD cached = Library().build.load()) return cached;
+  auto version = platform::GetProcAddressAs<RtlGetNtVersionNumbersFn>(
+      platform::GetModuleHandle(L"ntdll.dll"), "RtlGetNtVersionNumbers");
+  DWORD major = 0, minor = 0, build = 0;
+  if (version) version(&major, &minor, &build);
+  return build & 0xFFFF;
+}
+
+void SetBuildNumberForTesting(DWORD build) {
+  Library().build = static_cast<std::uint16_t>(build & 0xFFFF);
+}
+
 }  // namespace qvcomm
 
 using namespace qvcomm;

@@ -20,6 +20,14 @@ HRESULT SendCommand(QvcommClient* client, std::uint32_t code, const void* payloa
 // The first receive block of a request.
 DWORD MessageBufferSize();
 
+// The Windows build number (low 16 bits): the one QvcommInitialize read, else
+// the system's.
+DWORD BuildNumber();
+// Test control: the build the library takes (0: read it again), and forgetting
+// routines resolved by name.
+void SetBuildNumberForTesting(DWORD build);
+void ResetResolvedRoutinesForTesting();
+
 // The driver reads a caller's records in the caller's own layout. This service
 // is a 64-bit program; the 32-bit layout is what a 32-bit build would send.
 enum class CallerLayout { k64, k32 };

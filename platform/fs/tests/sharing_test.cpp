@@ -37,6 +37,9 @@ TEST_F(SharingTest, ShareModesDecideTheSecondOpen) {
       {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_ALL, ERROR_SHARING_VIOLATION},
       {GENERIC_READ, FILE_SHARE_READ, DELETE, FILE_SHARE_ALL, ERROR_SHARING_VIOLATION},
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, DELETE, FILE_SHARE_ALL, ERROR_SUCCESS},
+      // Opens for attributes only take no part in sharing either way.
+      {FILE_READ_ATTRIBUTES, 0, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_ALL, ERROR_SUCCESS},
+      {GENERIC_WRITE, 0, FILE_READ_ATTRIBUTES, 0, ERROR_SUCCESS},
   };
   for (const auto& c : cases) {
     File first = File::Open(kPath, c.first_access, c.first_share, OPEN_EXISTING, 0);

@@ -1,5 +1,6 @@
 #include "velta/qvcomm/tests/golden_request.h"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +45,33 @@ GoldenRequest LoadGoldenRequest(int kind) {
         target->at(offset + i) = static_cast<std::uint8_t>(v >> (8 * i));
       }
     }
+  }
+  return golden;
+}
+
+std::vector<std::uint8_t> FromHex(const std::string& text) {
+  std::vector<std::uint8_t> bytes;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> LoadCommandTable(const std::string& file_name) {
+  std::ifstream file(std::string(QVCOMM_TEST_DATA) + "/" + file_name);
+  if (!file) throw std::runtime_error("command table missing: " + file_name);
+  std::map<std::string, std::vector<std::uint8_t>> golden;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string name, rest;
+    in >> name;
+    std::getline(in, rest);
+    golden[name] = FromHex(rest);
   }
   return golden;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace qvcomm::testing {
@@ -13,5 +15,12 @@ struct GoldenRequest {
 };
 
 GoldenRequest LoadGoldenRequest(int kind);
+
+// Bytes from hexadecimal digits; anything else between them is skipped.
+std::vector<std::uint8_t> FromHex(const std::string& text);
+
+// A table of named command buffers under tests/data: one "name hex bytes"
+// line each, '#' lines are comments.
+std::map<std::string, std::vector<std::uint8_t>> LoadCommandTable(const std::string& file_name);
 
 }  // namespace qvcomm::testing

@@ -14,43 +14,18 @@
 #include "platform/base/os_identity.h"
 #include "velta/qvcomm/qvcomm_internal.h"
 #include "velta/qvcomm/rpc_request.h"
+#include "velta/qvcomm/tests/golden_request.h"
 #include "velta/qvcomm/tests/sensor_driver_fixture.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
 
 namespace {
 
+using qvcomm::testing::FromHex;
 using qvcomm::testing::TestSensorDriver;
 
 const GUID kPreventionUuid = {
     0x5ec90aef, 0x1a5f, 0x44e5, {0xbc, 0x33, 0x51, 0xaf, 0xf2, 0x13, 0x8b, 0xb2}};
 HANDLE const kFile = reinterpret_cast<HANDLE>(0x1234);
-
-std::vector<std::uint8_t> FromHex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::map<std::string, std::vector<std::uint8_t>> LoadCommandGolden() {
-  std::ifstream file(std::string(QVCOMM_TEST_DATA) + "/commands.txt");
-  std::map<std::string, std::vector<std::uint8_t>> golden;
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string name;
-    in >> name;
-    std::string rest;
-    std::getline(in, rest);
-    golden[name] = FromHex(rest);
-  }
-  return golden;
-}
 
 class QvcommTest : public qvcomm::testing::SensorDriverTest {
  protected:
@@ -77,7 +52,7 @@ class QvcommTest : public qvcomm::testing::SensorDriverTest {
 };
 
 TEST_F(QvcommTest, EveryCommandSendsTheBytesOfTheTable) {
-  const auto golden = LoadCommandGolden();
+  const auto golden = qvcomm::testing::LoadCommandTable("commands.txt");
   std::uint8_t buffer[64] = {};
   DWORD length = 0;
   std::uint64_t value = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,46 @@ TEST_F(QvcommFileTest, StreamListOfAFileHoldsItsUnnamedDataStream) {
   EXPECT_NE(QvcommQueryFileStreamsOfHandle(reinterpret_cast<HANDLE>(0x7777), &list), S_OK);
   EXPECT_EQ(QvcommQueryFileStreamsOfHandle(nullptr, nullptr), E_INVALIDARG);
   EXPECT_EQ(QvcommFreeFileStreams(nullptr), E_INVALIDARG);
+}
+
+TEST_F(QvcommFileTest, NamedStreamsWrittenBySetfattrAreListed) {
+  if (!SetAttribute("velta.stream.Zone.Identifier", "5b5a6f6e655472616e736665725d"))
+    GTEST_SKIP() << "setfattr (attr) is missing or the file system keeps no user attributes";
+  // Enough long names that the first 2048-byte read is too small.
+  for (int i = 0; i < 30; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "velta.stream.a_rather_long_stream_name_%02d", i);
+    ASSERT_TRUE(SetAttribute(name, "00"));
+  }
+  QvcommStreamList* list = nullptr;
+  ASSERT_EQ(QvcommQueryFileStreams(L"C:\\tagged.bin", 0, &list), S_OK);
+  const auto* block = reinterpret_cast<const std::uint8_t*>(list);
+  std::uint32_t count = 0;
+  std::memcpy(&count, block, 4);
+  ASSERT_EQ(count, 32u);
+  std::vector<std::u16string> names;
+  std::size_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t bytes = 0, offset = 0;
+    std::memcpy(&bytes, block + 4 + 8 * i, 4);
+    std::memcpy(&offset, block + 8 + 8 * i, 4);
+    EXPECT_EQ(offset, 4 + 8 * count + total) << "names follow one another";
+    std::u16string name(bytes / 2, u'\0');
+    std::memcpy(name.data(), block + offset, bytes);
+    names.push_back(name);
+    total += bytes;
+  }
+  EXPECT_EQ(names[0], u"::$DATA");
+  EXPECT_NE(std::find(names.begin(), names.end(), u":Zone.Identifier:$DATA"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), u":a_rather_long_stream_name_29:$DATA"),
+            names.end());
+  EXPECT_EQ(QvcommFreeFileStreams(list), S_OK);
+
+  // The platform's own attributes are no extended attributes of the file.
+  std::uint8_t value[64];
+  EXPECT_EQ(QvcommQueryFileEa(Open(L"C:\\tagged.bin"), "velta.stream.Zone.Identifier", value,
+                              sizeof value, nullptr),
+            static_cast<HRESULT>(0x80070490u));
 }
 
 TEST(QvcommIoPriorityTest, SetsAndReportsTheCallingThreadsPriority) {

@@ -103,6 +103,19 @@ void TestSensorDriver::Script(std::uint32_t code, NTSTATUS status,
                               std::vector<std::uint8_t> reply) {
   std::lock_guard lock(mutex_);
   scripts_[code] = {status, std::move(reply)};
+  sized_.erase(code);
+}
+
+void TestSensorDriver::ScriptHandler(std::uint32_t code,
+                                     std::function<Answer(ULONG capacity)> handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[code] = std::move(handler);
+}
+
+void TestSensorDriver::ScriptSized(std::uint32_t code, std::vector<std::uint8_t> reply) {
+  std::lock_guard lock(mutex_);
+  scripts_[code] = {STATUS_SUCCESS, std::move(reply)};
+  sized_[code] = true;
 }
 
 std::vector<TestSensorDriver::Endpoint> TestSensorDriver::endpoints() const {
@@ -179,8 +192,19 @@ NTSTATUS TestSensorDriver::OnCommand(PVOID cookie, PVOID input, ULONG length, PV
   {
     std::lock_guard lock(d.mutex_);
     d.commands_.push_back({code, std::vector<std::uint8_t>(bytes, bytes + length), capacity});
+    if (auto h = d.handlers_.find(code); h != d.handlers_.end()) {
+      const Answer answer = h->second(capacity);
+      const ULONG n = std::min<ULONG>(capacity, static_cast<ULONG>(answer.reply.size()));
+      if (n) std::memcpy(output, answer.reply.data(), n);
+      *returned = answer.returned;
+      return answer.status;
+    }
     if (auto it = d.scripts_.find(code); it != d.scripts_.end()) {
       const auto& [status, reply] = it->second;
+      if (d.sized_.count(code) && capacity < reply.size()) {
+        *returned = static_cast<ULONG>(reply.size());
+        return STATUS_BUFFER_TOO_SMALL;
+      }
       const ULONG n = std::min<ULONG>(capacity, static_cast<ULONG>(reply.size()));
       if (n) std::memcpy(output, reply.data(), n);
       *returned = n;

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,18 @@ class TestSensorDriver {
 
   // Answers the code with this status and reply instead of the built-in handler.
   void Script(std::uint32_t code, NTSTATUS status, std::vector<std::uint8_t> reply = {});
+  // Answers the code with the reply as the driver answers variable-size
+  // queries: an output smaller than the reply gets STATUS_BUFFER_TOO_SMALL
+  // and the needed size as the returned length.
+  void ScriptSized(std::uint32_t code, std::vector<std::uint8_t> reply);
+  // Answers the code with whatever the handler makes of the output capacity:
+  // the status, the reply bytes (cut to the capacity) and the length to report.
+  struct Answer {
+    NTSTATUS status = 0;
+    std::vector<std::uint8_t> reply;
+    ULONG returned = 0;
+  };
+  void ScriptHandler(std::uint32_t code, std::function<Answer(ULONG capacity)> handler);
 
   struct Endpoint {
     std::uint32_t id = 0;
@@ -101,6 +114,8 @@ class TestSensorDriver {
   platform::kernel::PFLT_PORT message_port_ = nullptr;
   std::vector<Command> commands_;
   std::map<std::uint32_t, std::pair<NTSTATUS, std::vector<std::uint8_t>>> scripts_;
+  std::map<std::uint32_t, bool> sized_;
+  std::map<std::uint32_t, std::function<Answer(ULONG)>> handlers_;
   std::vector<std::unique_ptr<CommandClient>> command_clients_;
   std::vector<std::unique_ptr<MessageConnection>> message_connections_;
   std::vector<std::shared_ptr<EndpointRecord>> endpoints_;
