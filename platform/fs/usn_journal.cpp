@@ -638,17 +638,6 @@ void JournalPathChange(std::wstring_view windows_path, const std::filesystem::pa
 
 }  // namespace detail
 
-namespace {
-
-// A handle of the volume itself (CreateFileW of "\\?\C:").
-class VolumeObject : public KernelObject {
- public:
-  explicit VolumeObject(wchar_t drive) : drive(drive) {}
-  wchar_t drive;
-};
-
-}  // namespace
-
 namespace detail {
 
 std::optional<wchar_t> VolumeDriveOfPath(std::wstring_view path) {
@@ -664,7 +653,11 @@ std::optional<wchar_t> VolumeDriveOfPath(std::wstring_view path) {
 }
 
 HANDLE OpenVolumeHandle(wchar_t drive) {
-  return InsertHandle(std::make_shared<VolumeObject>(drive));
+  return InsertHandle(std::make_shared<VolumeObject>(drive, DeviceNameForDrive(drive)));
+}
+
+HANDLE OpenVolumeHandle(wchar_t drive, std::wstring device_name) {
+  return InsertHandle(std::make_shared<VolumeObject>(drive, std::move(device_name)));
 }
 
 }  // namespace detail
@@ -674,7 +667,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD in_size, v
   if (returned) *returned = 0;
   std::optional<wchar_t> drive;
   std::shared_ptr<File> file;
-  if (auto volume = ReferenceHandleAs<VolumeObject>(device)) {
+  if (auto volume = ReferenceHandleAs<detail::VolumeObject>(device)) {
+    // A volume without a letter keeps no journal of ours.
+    if (volume->drive == 0) return FailIo(ERROR_INVALID_FUNCTION);
     drive = volume->drive;
   } else {
     file = FileFromHandle(device);
