@@ -446,7 +446,10 @@ BOOL ReadJournal(wchar_t drive, const void* in, DWORD in_size, void* out, DWORD 
   if (start != 0 && start < meta.first) return FailIo(ERROR_JOURNAL_ENTRY_DELETED);
   if (start == 0) start = meta.first;
   // Plain records in the lowest version asked for; range records only when asked for alone.
-  const int version = request.MinMajorVersion;
+  // ReFS file ids need 128 bits, so its volumes answer version 3 when the range allows it.
+  int version = request.MinMajorVersion;
+  if (version == 2 && request.MaxMajorVersion >= 3 && KindOf(drive) == FileSystemKind::kRefs)
+    version = 3;
   auto* bytes = static_cast<std::uint8_t*>(out);
   std::size_t used = sizeof(USN);
   USN next = std::max(start, meta.next);
