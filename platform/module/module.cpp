@@ -14,8 +14,10 @@
 #include "platform/base/process_info.h"
 #include "platform/base/text.h"
 #include "platform/crypto/wintrust.h"
-#include "platform/fs/path.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/fs/handle_info.h"
+#include "platform/fs/path.h"
+#include "platform/fs/volumes.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
@@ -87,6 +89,9 @@ struct Modules {
         {"Wow64RevertWow64FsRedirection", Fn(&kernel32::Wow64RevertWow64FsRedirection, 5, 2)},
         {"Wow64EnableWow64FsRedirection", Fn(&kernel32::Wow64EnableWow64FsRedirection, 5, 2)},
         {"SetFileInformationByHandle", Fn(&kernel32::SetFileInformationByHandle, 6, 0)},
+        {"GetFileInformationByHandleEx", Fn(&fs::GetFileInformationByHandleEx, 6, 0)},
+        {"GetFinalPathNameByHandleW", Fn(&fs::GetFinalPathNameByHandleW, 6, 0)},
+        {"OpenFileById", Fn(&fs::OpenFileById, 6, 0)},
         {"SetThreadDescription", Fn(&kernel32::SetThreadDescription, 10, 0)},
         {"GetThreadDescription", Fn(&kernel32::GetThreadDescription, 10, 0)},
         {"GetNativeSystemInfo", Present(5, 1)},
@@ -127,6 +132,7 @@ struct Modules {
         {"NtReleaseKeyedEvent", Fn(&ntdll::NtReleaseKeyedEvent)},
         {"NtWaitForKeyedEvent", Fn(&ntdll::NtWaitForKeyedEvent)},
         {"RtlGetNtVersionNumbers", Fn(&ntdll::RtlGetNtVersionNumbers)},
+        {"NtQueryVolumeInformationFile", Fn(&fs::NtQueryVolumeInformationFile)},
         {"NtQuerySystemInformation", Present(0, 0)},
     };
     // CNG arrived with Windows Vista.
