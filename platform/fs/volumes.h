@@ -24,7 +24,6 @@ inline constexpr UINT DRIVE_REMOTE = 4;
 inline constexpr UINT DRIVE_CDROM = 5;
 inline constexpr UINT DRIVE_RAMDISK = 6;
 
-inline constexpr DWORD SYNCHRONIZE = 0x00100000u;
 // Accepted on volume opens; the host's own caching stays in place.
 inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
 

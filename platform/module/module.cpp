@@ -127,12 +127,12 @@ struct Modules {
     auto& nt = table[L"NTDLL.DLL"];
     nt.name = L"ntdll.dll";
     nt.exports = {
+        {"NtQueryVolumeInformationFile", Fn(&fs::NtQueryVolumeInformationFile)},
         {"RtlNtStatusToDosError", Fn(&ntdll::RtlNtStatusToDosError)},
         {"NtCreateKeyedEvent", Fn(&ntdll::NtCreateKeyedEvent)},
         {"NtReleaseKeyedEvent", Fn(&ntdll::NtReleaseKeyedEvent)},
         {"NtWaitForKeyedEvent", Fn(&ntdll::NtWaitForKeyedEvent)},
         {"RtlGetNtVersionNumbers", Fn(&ntdll::RtlGetNtVersionNumbers)},
-        {"NtQueryVolumeInformationFile", Fn(&fs::NtQueryVolumeInformationFile)},
         {"NtQuerySystemInformation", Present(0, 0)},
     };
     // CNG arrived with Windows Vista.

@@ -15,6 +15,8 @@ namespace winapi {
 
 namespace {
 
+constexpr DWORD kSynchronize = 0x00100000u;  // SYNCHRONIZE
+
 constexpr const char* kJournalSource = "tool/system/usn_journal/usn_journal";
 constexpr const char* kReaderSource = "tool\\system\\usn_journal\\usn_reader";
 
@@ -201,8 +203,8 @@ std::wstring usn_journal::refs_path_of(const file_reference& reference) const {
   std::memcpy(id.Id, &reference.low, 8);
   std::memcpy(id.Id + 8, &reference.high, 8);
   HandleCloser file{platform::fs::OpenFileById(
-      handle_, &id, platform::fs::SYNCHRONIZE | platform::fs::FILE_READ_DATA,
-      platform::fs::FILE_SHARE_ALL, nullptr, platform::fs::FILE_FLAG_BACKUP_SEMANTICS)};
+      handle_, &id, kSynchronize | platform::fs::FILE_READ_DATA, platform::fs::FILE_SHARE_ALL,
+      nullptr, platform::fs::FILE_FLAG_BACKUP_SEMANTICS)};
   if (file.handle == INVALID_HANDLE_VALUE) return {};
   std::uint8_t info[268] = {};
   if (!platform::fs::GetFileInformationByHandleEx(file.handle, platform::fs::FileNameInfo, info,

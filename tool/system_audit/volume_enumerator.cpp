@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr DWORD kSynchronize = 0x00100000u;  // SYNCHRONIZE
+
 namespace fs = platform::fs;
 
 constexpr const char* kSource = "tool/system_audit/volume_enumerator";
@@ -52,8 +54,8 @@ struct HandleCloser {
 void QueryVolume(NtQueryVolumeInformationFileFn query, volume_info& info) {
   std::wstring path = info.volume_name;
   if (!path.empty() && path.back() == L'\\') path.pop_back();
-  HandleCloser volume{fs::CreateFileW(path, fs::SYNCHRONIZE | fs::FILE_READ_DATA,
-                                      fs::FILE_SHARE_ALL, nullptr, fs::OPEN_EXISTING, 0, nullptr)};
+  HandleCloser volume{fs::CreateFileW(path, kSynchronize | fs::FILE_READ_DATA, fs::FILE_SHARE_ALL,
+                                      nullptr, fs::OPEN_EXISTING, 0, nullptr)};
   if (volume.handle == INVALID_HANDLE_VALUE)
     throw error::win32exception(
         platform::GetLastError(), kSource, __LINE__,

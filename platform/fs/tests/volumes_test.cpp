@@ -22,6 +22,8 @@
 namespace platform::fs {
 namespace {
 
+constexpr DWORD kSynchronize = 0x00100000u;  // SYNCHRONIZE
+
 class VolumesTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
@@ -129,7 +131,7 @@ TEST_F(VolumesTest, VolumeQueriesGiveKindsSizesAndSerial) {
     SCOPED_TRACE(WideToUtf8(c.device));
     std::wstring path = VolumeGuidPath(c.device);
     path.pop_back();
-    HANDLE volume = CreateFileW(path, SYNCHRONIZE | FILE_READ_DATA, FILE_SHARE_ALL, nullptr,
+    HANDLE volume = CreateFileW(path, kSynchronize | FILE_READ_DATA, FILE_SHARE_ALL, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(volume, INVALID_HANDLE_VALUE);
     std::uint8_t buffer[4096] = {};
@@ -196,7 +198,7 @@ TEST_F(VolumesTest, OpenFileByIdFindsTheFileOfAReference) {
   for (DWORD type : {FileIdType, ExtendedFileIdType}) {
     FILE_ID_DESCRIPTOR id{sizeof(FILE_ID_DESCRIPTOR), type, {}};
     std::memcpy(id.Id, &reference, 8);
-    HANDLE file = OpenFileById(volume, &id, SYNCHRONIZE | FILE_READ_DATA, FILE_SHARE_ALL, nullptr,
+    HANDLE file = OpenFileById(volume, &id, kSynchronize | FILE_READ_DATA, FILE_SHARE_ALL, nullptr,
                                FILE_FLAG_BACKUP_SEMANTICS);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     std::uint8_t info[268] = {};
