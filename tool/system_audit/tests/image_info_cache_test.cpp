@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
@@ -176,6 +178,29 @@ TEST_F(ImageInfoCacheTest, UnmarkAllCommitsEvery128RowsAndHonoursTheStopFlag) {
   for (int i : {0, 127, 128, 255, 256, 299})
     EXPECT_FALSE(
         cache.is_marked({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+}
+
+// The file as sqlite3 reads it: one table of the row record's name with the
+// marked row, found through the index on the hash.
+TEST_F(ImageInfoCacheTest, TheDatabaseFileAsSqliteReadsIt) {
+  {
+    image_info_cache cache(kFolder);
+    ASSERT_TRUE(cache.update(Record(1, L"a.exe")));
+    ASSERT_TRUE(cache.mark({1, 0xAA, 0xBB}));
+  }
+  const auto file = platform::fs::ToHostPath(L"C:\\Cache\\Images\\images.db");
+  std::string out;
+  FILE* pipe = ::popen(("sqlite3 -readonly '" + file.string() +
+                        "' \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                        "'%image_info%'; SELECT COUNT(*) FROM \\\"t:system_audit::caches::db::"
+                        "image_info\\\";\"")
+                           .c_str(),
+                       "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+  ::pclose(pipe);
+  EXPECT_EQ(out, "t:system_audit::caches::db::image_info\n1\n");
 }
 
 TEST_F(ImageInfoCacheTest, AFolderTheCodePageCannotHoldIsRefused) {
