@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -321,23 +322,29 @@ class cache_impl {
     instance_.reset();
   }
 
+  // The first row with the hash, read in a read-only transaction.
+  std::optional<db::image_info> Read(const std::vector<std::uint8_t>& hash) {
+    std::optional<db::image_info> row;
+    JetBlue::CursorLease cursor(*cursors_);
+    cursor->RunTransaction(
+        [&] {
+          row.reset();
+          if (cursor->SeekEqual(kIndex, hash)) row = ReadRow(*cursor);
+        },
+        true, JetBlue::kConflictText);
+    return row;
+  }
+
   bool Get(const std::vector<std::uint8_t>& hash, system_audit::image_info& record) {
-    db::image_info row;
-    bool found = false;
+    std::optional<db::image_info> row;
     try {
-      JetBlue::CursorLease cursor(*cursors_);
-      cursor->RunTransaction(
-          [&] {
-            found = cursor->SeekEqual(kIndex, hash);
-            if (found) row = ReadRow(*cursor);
-          },
-          true, JetBlue::kConflictText);
+      row = Read(hash);
     } catch (const std::exception& e) {
       logger().stream(200) << "find failed: " << e.what();
       throw;
     }
-    if (!found) return false;
-    FillRecord(row, record);
+    if (!row) return false;
+    FillRecord(*row, record);
     return true;
   }
 
@@ -396,13 +403,10 @@ class cache_impl {
     row.image_hash = hash;
     bool found = false;
     try {
-      JetBlue::CursorLease cursor(*cursors_);
-      cursor->RunTransaction(
-          [&] {
-            found = cursor->SeekEqual(kIndex, hash);
-            if (found) row = ReadRow(*cursor);
-          },
-          true, JetBlue::kConflictText);
+      if (auto stored = Read(hash)) {
+        row = std::move(*stored);
+        found = true;
+      }
     } catch (const std::exception& e) {
       logger().stream(200) << "is marked failed: " << e.what();
     }

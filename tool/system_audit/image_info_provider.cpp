@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -558,40 +559,47 @@ bool CloseRecordAt(const std::wstring& volume, std::int64_t usn, std::uint64_t& 
 
 }  // namespace
 
-bool is_image_modified(const std::wstring& path, std::int64_t usn, std::uint64_t& timestamp,
-                       DWORD& reason) {
+namespace {
+
+// The journal look-up of both forms, as the process and never raising: the
+// USN comes from `usn_of` once the journal is known; `found` says whether the
+// journal was read from it. A failure logs `failure` with its text.
+bool LookUpCloseRecord(const std::wstring& path, const std::function<std::int64_t()>& usn_of,
+                       std::uint64_t& timestamp, DWORD& reason, bool* found, const char* failure) {
   if (is_unc_path(path)) return false;
   try {
     TokenRestore restore;
     ActAsProcess(restore);
     const std::wstring volume = VolumeOf(path);
     const auto data = winapi::usn_journal::query(L"\\\\?\\" + volume);
+    const std::int64_t usn = usn_of();
     if (usn <= data.FirstUsn) return false;
-    CloseRecordAt(volume, usn, timestamp, reason);
+    *found = CloseRecordAt(volume, usn, timestamp, reason);
     return true;
   } catch (const std::exception& e) {
-    logger().stream(200) << "is_image_modified(2) failed: " << e.what();
+    logger().stream(200) << failure << e.what();
     return false;
   }
+}
+
+}  // namespace
+
+bool is_image_modified(const std::wstring& path, std::int64_t usn, std::uint64_t& timestamp,
+                       DWORD& reason) {
+  bool found = false;
+  return LookUpCloseRecord(
+      path, [usn] { return usn; }, timestamp, reason, &found, "is_image_modified(2) failed: ");
 }
 
 namespace detailed {
 
 bool is_image_modified(const std::wstring& path, HANDLE file, std::uint64_t& timestamp,
                        DWORD& reason) {
-  if (is_unc_path(path)) return false;
-  try {
-    TokenRestore restore;
-    ActAsProcess(restore);
-    const std::wstring volume = VolumeOf(path);
-    const auto data = winapi::usn_journal::query(L"\\\\?\\" + volume);
-    const auto current = winapi::usn_journal::read_file_usn_data(file);
-    if (current.usn <= data.FirstUsn) return false;
-    return CloseRecordAt(volume, current.usn, timestamp, reason);
-  } catch (const std::exception& e) {
-    logger().stream(200) << "detailed::is_image_modified failed: " << e.what();
-    return false;
-  }
+  bool found = false;
+  return LookUpCloseRecord(
+             path, [file] { return winapi::usn_journal::read_file_usn_data(file).usn; }, timestamp,
+             reason, &found, "detailed::is_image_modified failed: ") &&
+         found;
 }
 
 }  // namespace detailed
