@@ -74,16 +74,6 @@ std::vector<const char*> ColumnNames() {
   return names;
 }
 
-std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 // Writing and reading the columns of the current row.
 class RowIo {
  public:
@@ -378,9 +368,9 @@ class cache_impl {
       if (added) ++records_;
       const std::uint32_t done = ++modifications_;
       logger().stream(400) << "image " << (added ? "added" : "updated") << " in cache: name='"
-                           << row.file_name << "', id=" << LowerHex(row.image_hash)
-                           << ", md5=" << LowerHex(row.image_hash_md5)
-                           << ", mmd5=" << LowerHex(row.modifier_image_hash)
+                           << row.file_name << "', id=" << lower_hex(row.image_hash)
+                           << ", md5=" << lower_hex(row.image_hash_md5)
+                           << ", mmd5=" << lower_hex(row.modifier_image_hash)
                            << ", mname=" << row.modifier_file_name
                            << ", sent=" << (row.sent ? 1 : 0);
       if (done % 1000 == 0) LogStatistics();
@@ -412,7 +402,8 @@ class cache_impl {
     }
     if (!found)
       logger().stream(300) << "image not exists in cache: name='" << row.file_name
-                           << "', id=" << LowerHex(hash) << ", md5=" << LowerHex(row.image_hash_md5)
+                           << "', id=" << lower_hex(hash)
+                           << ", md5=" << lower_hex(row.image_hash_md5)
                            << ", sent=" << (row.sent ? 1 : 0);
     return row.sent;
   }
@@ -442,7 +433,7 @@ class cache_impl {
     }
     logger().stream(found ? 400 : 300)
         << "image " << (found ? "marked" : "not marked") << " in cache: name='" << row.file_name
-        << "', id=" << LowerHex(hash) << ", md5=" << LowerHex(row.image_hash_md5)
+        << "', id=" << lower_hex(hash) << ", md5=" << lower_hex(row.image_hash_md5)
         << ", sent=" << (row.sent ? 1 : 0);
     return found;
   }

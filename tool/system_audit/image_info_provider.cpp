@@ -91,17 +91,6 @@ std::string Hex(std::uint32_t value) {
   return text;
 }
 
-std::string LowerHex(const std::uint8_t* bytes, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 std::uint16_t U16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
@@ -188,9 +177,9 @@ boost::property_tree::ptree CertificateNode(const tool::crypt::certificate_der& 
   node.put("issuerName", platform::WideToUtf8(issuer.value_or(L"")));
   node.put("subjectName", platform::WideToUtf8(subject.value_or(L"")));
   node.put("certificateSerialNumber",
-           serial ? LowerHex(serial->data(), serial->size()) : std::string());
+           serial ? lower_hex(serial->data(), serial->size()) : std::string());
   node.put("thumbprintAlgorithm", "Sha1");
-  node.put("thumbprintContent", LowerHex(thumbprint.data(), thumbprint.size()));
+  node.put("thumbprintContent", lower_hex(thumbprint.data(), thumbprint.size()));
   const unsigned char* p = der.data();
   X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   node.put("validFrom", certificate ? ValidityText(X509_get0_notBefore(certificate)) : "");
@@ -812,7 +801,7 @@ image_info open_image_file(const std::wstring& path, DWORD flags,
   if (done) {
     header.resize(std::min<std::size_t>(transferred, kHeaderBytes));
     logger().stream(400) << "Read size=" << transferred
-                         << " bytes of header=" << LowerHex(header.data(), header.size());
+                         << " bytes of header=" << lower_hex(header.data(), header.size());
     record.set_file_header(std::move(header));
   }
   return record;
