@@ -9,9 +9,12 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/esent/test_control.h"
+#include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "tool/system_audit/image_info_lookup.h"
 #include "tool/system_audit/logger.h"
 #include "tool/system_audit/not_found_error.h"
+#include "tool/trustee_provider/hash_provider.h"
 
 namespace system_audit::caches {
 namespace {
@@ -201,6 +204,28 @@ TEST_F(ImageInfoCacheTest, TheDatabaseFileAsSqliteReadsIt) {
   while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
   ::pclose(pipe);
   EXPECT_EQ(out, "t:system_audit::caches::db::image_info\n1\n");
+}
+
+TEST_F(ImageInfoCacheTest, LookUpOrCollectStoresOnceAndThenReadsTheCache) {
+  image_info_cache cache(kFolder);
+  const std::string text = "MZ not really an image";
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\tool.exe", text.data(), text.size()), ERROR_SUCCESS);
+  const std::vector<std::uint8_t> sha(32, 0x42);
+  system_audit::image_info first;
+  ASSERT_TRUE(get_or_collect_image_info(cache, L"C:\\tool.exe", sha, first));
+  EXPECT_EQ(first.image_hash(), image_cache_key(L"C:\\tool.exe", sha));
+  EXPECT_EQ(first.image_hash_sha256(), sha);
+  EXPECT_EQ(first.image_hash_md5().size(), 16u);
+  EXPECT_EQ(first.file_size(), text.size());
+  EXPECT_EQ(cache.modifications(), 1u);
+  // The second look-up reads the stored row, even after the file went.
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\tool.exe", "x", 1), ERROR_SUCCESS);
+  system_audit::image_info second;
+  ASSERT_TRUE(get_or_collect_image_info(cache, L"C:\\tool.exe", sha, second));
+  EXPECT_EQ(second.file_size(), text.size());
+  EXPECT_EQ(cache.modifications(), 1u);
+  system_audit::image_info none;
+  EXPECT_FALSE(get_or_collect_image_info(cache, L"C:\\missing.exe", sha, none));
 }
 
 TEST_F(ImageInfoCacheTest, AFolderTheCodePageCannotHoldIsRefused) {
