@@ -135,25 +135,11 @@ struct SqliteWorld {
     const auto hash = HashOf(i);
     const std::string name = "C:\\Program Files\\App\\bin\\module" + std::to_string(i) + ".dll";
     const std::string chains(600, 'c');
-    sqlite3_stmt* s = nullptr;
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db,
-                       "UPDATE images SET name=?2, md5=?3, sha256=?4, product='Product',"
-                       " vendor='Vendor', chains=?5, count=?6 WHERE hash=?1",
-                       -1, &s, nullptr);
     const std::vector<std::uint8_t> md5(16, 1), sha(32, 2);
-    sqlite3_bind_blob(s, 1, hash.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 3, md5.data(), 16, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 4, sha.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 5, chains.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 6, i);
-    sqlite3_step(s);
-    sqlite3_finalize(s);
-    if (sqlite3_changes(db) == 0) {
-      sqlite3_prepare_v2(
-          db, "INSERT INTO images VALUES(?1, ?2, ?3, ?4, 'Product', 'Vendor', ?5, ?6, 0, 0)", -1,
-          &s, nullptr);
+    // The same six values go to the update and, for a new hash, the insert.
+    auto run = [&](const char* sql) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
       sqlite3_bind_blob(s, 1, hash.data(), 32, SQLITE_TRANSIENT);
       sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_blob(s, 3, md5.data(), 16, SQLITE_TRANSIENT);
@@ -162,7 +148,12 @@ struct SqliteWorld {
       sqlite3_bind_int(s, 6, i);
       sqlite3_step(s);
       sqlite3_finalize(s);
-    }
+    };
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    run("UPDATE images SET name=?2, md5=?3, sha256=?4, product='Product',"
+        " vendor='Vendor', chains=?5, count=?6 WHERE hash=?1");
+    if (sqlite3_changes(db) == 0)
+      run("INSERT INTO images VALUES(?1, ?2, ?3, ?4, 'Product', 'Vendor', ?5, ?6, 0, 0)");
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
 };
