@@ -426,11 +426,17 @@ std::int32_t get_zone_id(const std::wstring& path) {
                          << Hex(platform::GetLastError());
     std::fill(text.begin(), text.end(), '\0');
   }
+  return zone_id_from_text(text);
+}
+
+std::int32_t zone_id_from_text(std::string_view text) {
   const auto key = text.find("ZoneId");
-  if (key == std::string::npos) return 0;
+  if (key == std::string_view::npos) return 0;
   const auto equals = text.find('=', key);
-  if (equals == std::string::npos) return 0;
-  const std::string rest = text.substr(equals + 1);
+  if (equals == std::string_view::npos) return 0;
+  // The text stops at its first NUL, as the C string it is read as.
+  std::string rest(text.substr(equals + 1));
+  rest.resize(std::strlen(rest.c_str()));
   const char* start = rest.c_str();
   while (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n') ++start;
   return static_cast<std::int32_t>(std::strtol(start, nullptr, 10));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/handle.h"
@@ -60,6 +61,9 @@ bool get_binary_type(HANDLE file, std::uint32_t& value);
 // The ZoneId of the file's Zone.Identifier stream (at most 64 KiB read); 0
 // when there is none.
 std::int32_t get_zone_id(const std::wstring& path);
+// The ZoneId of a Zone.Identifier stream's text: the digits after the first
+// "=" behind "ZoneId" (base 10, leading white space skipped); 0 without them.
+std::int32_t zone_id_from_text(std::string_view text);
 std::wstring get_final_path(HANDLE file, const std::wstring& path);
 void fill_file_stats(HANDLE file, image_info& record);
 

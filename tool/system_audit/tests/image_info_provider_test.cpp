@@ -397,6 +397,27 @@ TEST_F(ImageInfoProviderTest, ZoneIdWithoutAStreamIsZeroAndLogged) {
   EXPECT_EQ(capture->Count("200 Unable to get Zone.Identifier: error=0x"), 1u);
 }
 
+TEST(ZoneIdText, TheDigitsAfterZoneIdAndItsEqualsSign) {
+  struct Case {
+    std::string text;
+    std::int32_t zone;
+  };
+  const Case cases[] = {
+      {"[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=http://x/\r\n", 3},
+      {"[ZoneTransfer]\r\nZoneId = 4", 4},
+      {"[ZoneTransfer]\r\nReferrerUrl=http://x/\r\n", 0},
+      {"[ZoneTransfer]\r\nzoneid=3\r\n", 0},  // the key is case-sensitive
+      {"ZoneId", 0},
+      {"ZoneId=\r\n\r\n2", 2},  // white space after "=" is skipped whole
+      {std::string("ZoneId=\0"
+                   "3",
+                   9),
+       0},
+      {"ZoneId=-1", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iip::zone_id_from_text(c.text), c.zone) << c.text;
+}
+
 TEST(CertificateChainsText, NoChainsGiveAnEmptyMember) {
   tool::crypt::cert_info info;
   EXPECT_EQ(iip::certificate_chains_text(info), L"{\"certificateChains\":\"\"}");
