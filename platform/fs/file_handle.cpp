@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "platform/base/error.h"
+#include "platform/fs/path.h"
 #include "platform/fs/usn_tracking.h"
+#include "platform/fs/volumes.h"
 #include "platform/threading/sync.h"
 
 namespace platform::fs {
@@ -62,6 +64,19 @@ HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void*
     HANDLE handle = detail::OpenVolumeHandle(*drive);
     SetLastError(ERROR_SUCCESS);
     return handle;
+  }
+  if (path.size() > 4 && path.substr(0, 4) == L"\\\\?\\" && path.back() != L'\\') {
+    // A volume by its GUID path ("\\?\Volume{...}" without the backslash).
+    if (const auto device = DeviceOfVolumeGuidPath(path)) {
+      if (disposition != OPEN_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      HANDLE handle =
+          detail::OpenVolumeHandle(DriveForDeviceName(*device).value_or(L'\0'), *device);
+      SetLastError(ERROR_SUCCESS);
+      return handle;
+    }
   }
   DWORD error = ERROR_SUCCESS;
   File file = File::Open(path, access, share_mode, disposition, flags_and_attributes, &error);

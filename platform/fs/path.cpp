@@ -251,6 +251,7 @@ std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& host_path
 std::wstring DeviceNameForDrive(wchar_t drive_letter) {
   std::lock_guard lock(g_volume_mutex);
   const wchar_t letter = ToUpper(drive_letter);
+  if (letter == 0) return {};
   for (const auto& [key, volume] : VolumeTable()) {
     if (volume.drive == letter) return volume.device_name;
   }
@@ -260,7 +261,8 @@ std::wstring DeviceNameForDrive(wchar_t drive_letter) {
 std::optional<wchar_t> DriveForDeviceName(std::wstring_view device_name) {
   std::lock_guard lock(g_volume_mutex);
   auto it = VolumeTable().find(ToUpper(device_name));
-  if (it == VolumeTable().end()) return std::nullopt;
+  // A volume without a letter (drive 0) has no Windows path of its own.
+  if (it == VolumeTable().end() || it->second.drive == 0) return std::nullopt;
   return it->second.drive;
 }
 

@@ -30,7 +30,8 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
 // nullopt for a file outside every drive.
 std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& host_path);
 
-// Volume table: "\Device\HarddiskVolume1" is C: by default; tests add more.
+// Volume table: "\Device\HarddiskVolume1" is C: by default; tests add more
+// (drive letter 0: a volume without a letter).
 std::wstring DeviceNameForDrive(wchar_t drive_letter);
 std::optional<wchar_t> DriveForDeviceName(std::wstring_view device_name);
 void MapVolume(std::wstring_view device_name, wchar_t drive_letter);

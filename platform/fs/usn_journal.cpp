@@ -446,7 +446,10 @@ BOOL ReadJournal(wchar_t drive, const void* in, DWORD in_size, void* out, DWORD 
   if (start != 0 && start < meta.first) return FailIo(ERROR_JOURNAL_ENTRY_DELETED);
   if (start == 0) start = meta.first;
   // Plain records in the lowest version asked for; range records only when asked for alone.
-  const int version = request.MinMajorVersion;
+  // ReFS file ids need 128 bits, so its volumes answer version 3 when the range allows it.
+  int version = request.MinMajorVersion;
+  if (version == 2 && request.MaxMajorVersion >= 3 && KindOf(drive) == FileSystemKind::kRefs)
+    version = 3;
   auto* bytes = static_cast<std::uint8_t*>(out);
   std::size_t used = sizeof(USN);
   USN next = std::max(start, meta.next);
@@ -638,17 +641,6 @@ void JournalPathChange(std::wstring_view windows_path, const std::filesystem::pa
 
 }  // namespace detail
 
-namespace {
-
-// A handle of the volume itself (CreateFileW of "\\?\C:").
-class VolumeObject : public KernelObject {
- public:
-  explicit VolumeObject(wchar_t drive) : drive(drive) {}
-  wchar_t drive;
-};
-
-}  // namespace
-
 namespace detail {
 
 std::optional<wchar_t> VolumeDriveOfPath(std::wstring_view path) {
@@ -664,7 +656,11 @@ std::optional<wchar_t> VolumeDriveOfPath(std::wstring_view path) {
 }
 
 HANDLE OpenVolumeHandle(wchar_t drive) {
-  return InsertHandle(std::make_shared<VolumeObject>(drive));
+  return InsertHandle(std::make_shared<VolumeObject>(drive, DeviceNameForDrive(drive)));
+}
+
+HANDLE OpenVolumeHandle(wchar_t drive, std::wstring device_name) {
+  return InsertHandle(std::make_shared<VolumeObject>(drive, std::move(device_name)));
 }
 
 }  // namespace detail
@@ -674,7 +670,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD in_size, v
   if (returned) *returned = 0;
   std::optional<wchar_t> drive;
   std::shared_ptr<File> file;
-  if (auto volume = ReferenceHandleAs<VolumeObject>(device)) {
+  if (auto volume = ReferenceHandleAs<detail::VolumeObject>(device)) {
+    // A volume without a letter keeps no journal of ours.
+    if (volume->drive == 0) return FailIo(ERROR_INVALID_FUNCTION);
     drive = volume->drive;
   } else {
     file = FileFromHandle(device);

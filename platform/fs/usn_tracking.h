@@ -50,7 +50,17 @@ void JournalPathChange(std::wstring_view windows_path, const std::filesystem::pa
 
 // The drive of a volume path ("\\?\C:" or "\\.\C:") of a known volume.
 std::optional<wchar_t> VolumeDriveOfPath(std::wstring_view path);
-// A handle of a volume, for the journal's control codes.
+// A handle of a volume itself (CreateFileW of "\\?\C:" or of its GUID
+// path): the journal's control codes and the volume queries. `drive` is 0 for
+// a volume without a letter.
+class VolumeObject : public KernelObject {
+ public:
+  VolumeObject(wchar_t drive, std::wstring device_name)
+      : drive(drive), device_name(std::move(device_name)) {}
+  wchar_t drive;
+  std::wstring device_name;
+};
 HANDLE OpenVolumeHandle(wchar_t drive);
+HANDLE OpenVolumeHandle(wchar_t drive, std::wstring device_name);
 
 }  // namespace platform::fs::detail

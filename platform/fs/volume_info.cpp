@@ -21,6 +21,30 @@ constexpr DWORD ERROR_DIR_NOT_ROOT = 144;
 
 }  // namespace
 
+VolumeFacts DescribeVolume(const VolumeEntry& volume) {
+  VolumeFacts facts;
+  switch (volume.kind) {
+    case FileSystemKind::kNtfs:
+      facts.flags = kNtfsFlags, facts.file_system = L"NTFS";
+      break;
+    case FileSystemKind::kRefs:
+      facts.flags = kRefsFlags, facts.file_system = L"ReFS";
+      break;
+    case FileSystemKind::kFat32:
+      facts.flags = kFatFlags, facts.file_system = L"FAT32";
+      break;
+    case FileSystemKind::kRaw:
+      facts.file_system = L"RAW";
+      break;
+  }
+  // FNV-1a of the host root and the device name: stable for this host's volume.
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : WideToUtf8(HostRoot().wstring() + volume.device_name))
+    h = (h ^ c) * 16777619u;
+  facts.serial = h;
+  return facts;
+}
+
 BOOL GetVolumeInformationW(std::wstring_view root_path, std::wstring* volume_name, DWORD* serial,
                            DWORD* max_component_length, DWORD* flags, std::wstring* file_system) {
   std::wstring_view path = root_path;
@@ -35,33 +59,13 @@ BOOL GetVolumeInformationW(std::wstring_view root_path, std::wstring* volume_nam
   }
   const wchar_t drive = ToUpper(path[0]);
   for (const auto& volume : ListVolumes()) {
-    if (ToUpper(volume.drive) != drive) continue;
-    DWORD volume_flags = 0;
-    const wchar_t* name = L"RAW";
-    switch (volume.kind) {
-      case FileSystemKind::kNtfs:
-        volume_flags = kNtfsFlags, name = L"NTFS";
-        break;
-      case FileSystemKind::kRefs:
-        volume_flags = kRefsFlags, name = L"ReFS";
-        break;
-      case FileSystemKind::kFat32:
-        volume_flags = kFatFlags, name = L"FAT32";
-        break;
-      case FileSystemKind::kRaw:
-        break;
-    }
+    if (drive == 0 || ToUpper(volume.drive) != drive) continue;
+    const VolumeFacts facts = DescribeVolume(volume);
     if (volume_name) volume_name->clear();
-    if (serial) {
-      // FNV-1a of the host root and the device name: stable for this host's volume.
-      std::uint32_t h = 2166136261u;
-      for (unsigned char c : WideToUtf8(HostRoot().wstring() + volume.device_name))
-        h = (h ^ c) * 16777619u;
-      *serial = h;
-    }
-    if (max_component_length) *max_component_length = 255;
-    if (flags) *flags = volume_flags;
-    if (file_system) *file_system = name;
+    if (serial) *serial = facts.serial;
+    if (max_component_length) *max_component_length = facts.max_component_length;
+    if (flags) *flags = facts.flags;
+    if (file_system) *file_system = facts.file_system;
     SetLastError(ERROR_SUCCESS);
     return 1;
   }

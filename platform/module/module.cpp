@@ -15,8 +15,10 @@
 #include "platform/base/text.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/fs/handle_info.h"
 #include "platform/fs/nt_open.h"
 #include "platform/fs/path.h"
+#include "platform/fs/volumes.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
@@ -88,6 +90,9 @@ struct Modules {
         {"Wow64RevertWow64FsRedirection", Fn(&kernel32::Wow64RevertWow64FsRedirection, 5, 2)},
         {"Wow64EnableWow64FsRedirection", Fn(&kernel32::Wow64EnableWow64FsRedirection, 5, 2)},
         {"SetFileInformationByHandle", Fn(&kernel32::SetFileInformationByHandle, 6, 0)},
+        {"GetFileInformationByHandleEx", Fn(&fs::GetFileInformationByHandleEx, 6, 0)},
+        {"GetFinalPathNameByHandleW", Fn(&fs::GetFinalPathNameByHandleW, 6, 0)},
+        {"OpenFileById", Fn(&fs::OpenFileById, 6, 0)},
         {"SetThreadDescription", Fn(&kernel32::SetThreadDescription, 10, 0)},
         {"GetThreadDescription", Fn(&kernel32::GetThreadDescription, 10, 0)},
         {"GetNativeSystemInfo", Present(5, 1)},
@@ -123,6 +128,7 @@ struct Modules {
     auto& nt = table[L"NTDLL.DLL"];
     nt.name = L"ntdll.dll";
     nt.exports = {
+        {"NtQueryVolumeInformationFile", Fn(&fs::NtQueryVolumeInformationFile)},
         {"RtlNtStatusToDosError", Fn(&ntdll::RtlNtStatusToDosError)},
         {"NtCreateKeyedEvent", Fn(&ntdll::NtCreateKeyedEvent)},
         {"NtReleaseKeyedEvent", Fn(&ntdll::NtReleaseKeyedEvent)},

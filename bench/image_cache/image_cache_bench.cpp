@@ -1,0 +1,274 @@
+// images.db beside raw SQLite prepared statements doing the same work on the
+// same number of rows: look-ups and updates by image hash at 1, 4 and 16
+// threads (operations per second, with the 99th-percentile latency as a
+// counter) and unmark_all over every row. VELTA_BENCH_ROWS sets the row count
+// (100,000 by default). The ratios (ours / raw SQLite throughput) follow the runs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/peer_ratio.h"
+#include "platform/base/host_root.h"
+#include "tool/system_audit/image_info_cache.h"
+
+namespace {
+
+int Rows() {
+  const char* text = std::getenv("VELTA_BENCH_ROWS");
+  return text ? std::max(1000, std::atoi(text)) : 100000;
+}
+
+std::vector<std::uint8_t> HashOf(int i) {
+  std::vector<std::uint8_t> hash(32, 0x5A);
+  for (int b = 0; b < 4; ++b) hash[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  return hash;
+}
+
+system_audit::image_info RecordOf(int i) {
+  system_audit::image_info r;
+  r.set_file_path(L"C:\\Program Files\\App\\bin\\module" + std::to_wstring(i) + L".dll");
+  r.set_image_hash(HashOf(i));
+  r.set_image_hash_md5(std::vector<std::uint8_t>(16, 1));
+  r.set_image_hash_sha256(std::vector<std::uint8_t>(32, 2));
+  r.set_product_name(L"Product");
+  r.set_vendor_name(L"Vendor");
+  r.set_certificate_chains(std::wstring(600, L'c'));
+  r.set_execution_count(static_cast<std::uint32_t>(i));
+  return r;
+}
+
+// Latencies of one run, for its 99th percentile.
+class Latencies {
+ public:
+  void Add(std::vector<double>& mine) {
+    std::lock_guard lock(mutex_);
+    all_.insert(all_.end(), mine.begin(), mine.end());
+  }
+  double P99() {
+    std::lock_guard lock(mutex_);
+    if (all_.empty()) return 0;
+    std::sort(all_.begin(), all_.end());
+    const double value = all_[static_cast<std::size_t>(all_.size() * 0.99)];
+    all_.clear();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> all_;
+};
+
+std::filesystem::path MakeRoot() {
+  std::string templ =
+      (std::filesystem::temp_directory_path() / "image-cache-bench-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+  std::filesystem::create_directories(std::filesystem::path(templ) / "c");
+  platform::SetHostRoot(std::filesystem::path(templ));
+  return templ;
+}
+
+struct CacheWorld {
+  std::filesystem::path root = MakeRoot();
+  std::unique_ptr<system_audit::caches::image_info_cache> cache;
+  int rows = Rows();
+  CacheWorld() {
+    cache = std::make_unique<system_audit::caches::image_info_cache>(L"C:\\Cache\\Images\\");
+    for (int i = 0; i < rows; ++i) cache->update(RecordOf(i));
+  }
+};
+
+// The same rows in a plain SQLite table with an index on the hash.
+struct SqliteWorld {
+  std::filesystem::path file;
+  std::vector<sqlite3*> connections;
+  int rows = Rows();
+  explicit SqliteWorld(const std::filesystem::path& root) : file(root / "raw.db") {
+    sqlite3* db = Open();
+    sqlite3_exec(db,
+                 "CREATE TABLE images(hash BLOB, name TEXT, md5 BLOB, sha256 BLOB, product TEXT,"
+                 " vendor TEXT, chains TEXT, count INTEGER, sent INTEGER, sent_time INTEGER);"
+                 "CREATE INDEX images_hash ON images(hash); BEGIN;",
+                 nullptr, nullptr, nullptr);
+    for (int i = 0; i < rows; ++i) Upsert(db, i);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ~SqliteWorld() {
+    for (auto* c : connections) sqlite3_close(c);
+  }
+  sqlite3* Open() {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                 nullptr);
+    return db;
+  }
+  static bool Get(sqlite3* db, int i) {
+    static thread_local sqlite3_stmt* s = nullptr;
+    static thread_local sqlite3* owner = nullptr;
+    if (owner != db) {
+      sqlite3_finalize(s);
+      sqlite3_prepare_v2(db, "SELECT * FROM images WHERE hash = ?", -1, &s, nullptr);
+      owner = db;
+    }
+    const auto hash = HashOf(i);
+    sqlite3_reset(s);
+    sqlite3_bind_blob(s, 1, hash.data(), 32, SQLITE_TRANSIENT);
+    bool found = false;
+    while (sqlite3_step(s) == SQLITE_ROW) found = true;
+    return found;
+  }
+  static void Upsert(sqlite3* db, int i) {
+    const auto hash = HashOf(i);
+    const std::string name = "C:\\Program Files\\App\\bin\\module" + std::to_string(i) + ".dll";
+    const std::string chains(600, 'c');
+    const std::vector<std::uint8_t> md5(16, 1), sha(32, 2);
+    // The same six values go to the update and, for a new hash, the insert.
+    auto run = [&](const char* sql) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+      sqlite3_bind_blob(s, 1, hash.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(s, 3, md5.data(), 16, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(s, 4, sha.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 5, chains.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(s, 6, i);
+      sqlite3_step(s);
+      sqlite3_finalize(s);
+    };
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    run("UPDATE images SET name=?2, md5=?3, sha256=?4, product='Product',"
+        " vendor='Vendor', chains=?5, count=?6 WHERE hash=?1");
+    if (sqlite3_changes(db) == 0)
+      run("INSERT INTO images VALUES(?1, ?2, ?3, ?4, 'Product', 'Vendor', ?5, ?6, 0, 0)");
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+};
+
+CacheWorld* g_cache = nullptr;
+SqliteWorld* g_sqlite = nullptr;
+Latencies g_latencies;
+
+void EnsureWorlds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_cache = new CacheWorld();
+    g_sqlite = new SqliteWorld(g_cache->root);
+  });
+}
+
+template <class Op>
+void Measure(benchmark::State& state, Op op) {
+  std::vector<double> mine;
+  int i = static_cast<int>(state.thread_index()) * 7919 % g_cache->rows;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      op(i);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    mine.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    i = (i + 104729) % g_cache->rows;
+  }
+  g_latencies.Add(mine);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["p99_us"] = 0;
+}
+
+void BM_CacheGet(benchmark::State& state) {
+  EnsureWorlds();
+  Measure(state, [](int i) {
+    system_audit::image_info record;
+    if (!g_cache->cache->get_image_info(HashOf(i), record)) throw std::runtime_error("missing row");
+  });
+}
+void BM_SqliteGet(benchmark::State& state) {
+  EnsureWorlds();
+  sqlite3* db = g_sqlite->Open();
+  Measure(state, [db](int i) {
+    if (!SqliteWorld::Get(db, i)) throw std::runtime_error("missing row");
+  });
+  sqlite3_close(db);
+}
+void BM_CacheUpdate(benchmark::State& state) {
+  EnsureWorlds();
+  Measure(state, [](int i) { g_cache->cache->update(RecordOf(i)); });
+}
+void BM_SqliteUpdate(benchmark::State& state) {
+  EnsureWorlds();
+  sqlite3* db = g_sqlite->Open();
+  Measure(state, [db](int i) { SqliteWorld::Upsert(db, i); });
+  sqlite3_close(db);
+}
+void BM_CacheUnmarkAll(benchmark::State& state) {
+  EnsureWorlds();
+  std::atomic<bool> stop{false};
+  for (auto _ : state) g_cache->cache->unmark_all(stop);
+}
+void BM_SqliteUnmarkAll(benchmark::State& state) {
+  EnsureWorlds();
+  sqlite3* db = g_sqlite->Open();
+  for (auto _ : state)
+    sqlite3_exec(db, "UPDATE images SET sent = 0, sent_time = 0", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// The p99 of the run that just ended, set as its counter by the reporter.
+class P99Reporter : public velta_bench::PeerRatioReporter {
+ public:
+  P99Reporter() : PeerRatioReporter(false, "raw SQLite") {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    auto copy = runs;
+    const double p99 = g_latencies.P99();
+    for (auto& run : copy)
+      if (run.counters.count("p99_us")) run.counters["p99_us"] = p99;
+    PeerRatioReporter::ReportRuns(copy);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_CacheGet)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_SqliteGet)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CacheUpdate)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_SqliteUpdate)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CacheUnmarkAll)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteUnmarkAll)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  P99Reporter reporter;
+  for (const char* threads : {"1", "4", "16"}) {
+    const std::string suffix = std::string("/real_time/threads:") + threads;
+    reporter.Compare(std::string("BM_CacheGet") + suffix, std::string("BM_SqliteGet") + suffix);
+    reporter.Compare(std::string("BM_CacheUpdate") + suffix,
+                     std::string("BM_SqliteUpdate") + suffix);
+  }
+  reporter.Compare("BM_CacheUnmarkAll/iterations:1", "BM_SqliteUnmarkAll/iterations:1");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (g_cache) {
+    const auto root = g_cache->root;
+    delete g_sqlite;
+    delete g_cache;
+    platform::SetHostRoot(std::nullopt);
+    std::filesystem::remove_all(root);
+  }
+  return 0;
+}

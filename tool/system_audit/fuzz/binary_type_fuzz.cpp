@@ -1,0 +1,47 @@
+// The binary type reads headers of any file: any bytes must give a type from
+// the header fields without reading outside the file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/base/handle.h"
+#include "platform/base/host_root.h"
+#include "platform/fs/file.h"
+#include "platform/fs/file_handle.h"
+#include "tool/system_audit/image_info_provider.h"
+
+namespace {
+
+void UseOwnHostRoot() {
+  static const bool done = [] {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("binary-type-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "c");
+    platform::SetHostRoot(root);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  UseOwnHostRoot();
+  namespace fs = platform::fs;
+  if (fs::WriteFileBytes(L"C:\\input.bin", data, size) != ERROR_SUCCESS) return 0;
+  HANDLE file = fs::CreateFileW(L"C:\\input.bin", fs::GENERIC_READ, fs::FILE_SHARE_ALL, nullptr,
+                                fs::OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  std::uint32_t value = 0;
+  const bool ok = system_audit::image_info_provider::get_binary_type(file, value);
+  platform::CloseHandle(file);
+  // Below 64 bytes nothing is read; an image's value is its characteristics
+  // and at most one subsystem bit.
+  if (size < 64 && (ok || value != 0)) __builtin_trap();
+  const std::uint32_t high = value & 0xFFFF0000u;
+  if (value != system_audit::kElfBinaryType && (high & (high - 1)) != 0) __builtin_trap();
+  return 0;
+}
