@@ -15,15 +15,18 @@
 #include "platform/security/account.h"
 #include "platform/security/sid.h"
 #include "platform/security/thread_token.h"
+#include "settings/settings_ser/product_settings.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "tool/system_audit/cleanup_timer.h"
+#include "velta/agent_settings.h"
 #include "velta/companion.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
 #include "velta/detail/update_mode.h"
 #include "velta/edr_status.h"
+#include "velta/registry_const_provider.h"
 #include "velta/stream_hunt_engine.h"
 
 namespace VELTA::BL {
@@ -152,7 +155,7 @@ constexpr CloseStep kCloseSources[] = {
 
 // After the product-stopped event.
 constexpr CloseStep kCloseStores[] = {
-    {FeatureSlot::kQelService, Close::kRelease, "QEL service released."},
+    {FeatureSlot::kQelService, Close::kRelease, nullptr},
     {FeatureSlot::kImageTrackChangesDatabase, Close::kRelease,
      "System monitor agent closed the Image Track Changes Database"},
     {FeatureSlot::kCryptoProvider, Close::kRelease,
@@ -320,10 +323,17 @@ SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
   }
   SetGlobalEsentParameters();
   RefreshBuiltinAdministrators();
+  stack_traces_ = std::make_unique<StackBackTraceCache>(!RegistryConstProvider::GetServerProfile());
+  self_defence_driver_ = MakeSensorSelfDefenceDriver();
+  // The proxy rotation runs from construction; it does nothing until a
+  // connection through a proxy failed.
+  rotation_timer_ = system_audit::make_queue_timer();
+  rotation_timer_->start([this] { QelRotationCallback(); }, kQelRotationMs, kQelRotationMs);
 }
 
 SystemMonitorAgent::~SystemMonitorAgent() {
   queue_.stop(WorkQueue::StopMode::kDiscard);
+  rotation_timer_.reset();
   {
     std::lock_guard lock(timers_mutex_);
     common_check_timer_.reset();
@@ -389,6 +399,22 @@ void SystemMonitorAgent::SetGlobalEsentParameters() {
 void SystemMonitorAgent::Create(const CreateStep& step) {
   const std::size_t i = Index(step.slot);
   auto& factory = factories_[i];
+  if (step.slot == FeatureSlot::kQelService) {
+    // The table's entry is the cloud subsystem, which builds full services;
+    // the service itself has a slot of its own, replaced while the agent runs.
+    if (factory) {
+      std::shared_ptr<Feature> subsystem(factory(*this));
+      std::lock_guard lock(slots_mutex_);
+      slots_[i] = std::move(subsystem);
+    }
+    auto service = CreateQELService();
+    {
+      std::lock_guard lock(qel_mutex_);
+      qel_service_ = std::move(service);
+    }
+    VELTA_BL_LOG(500) << step.log;
+    return;
+  }
   if (!factory) {
     VELTA_BL_LOG(300) << FeatureName(step.slot) << ": not available";
     return;
@@ -502,6 +528,8 @@ void SystemMonitorAgent::CompleteInitialization() {
   // The publishers' configuration from their settings sections.
   Complete(FeatureSlot::kAutoStartEntriesPublisher);
   Complete(FeatureSlot::kOfficeAntivirusPublisher);
+  ConfigureAutoStartEntriesPublisher();
+  ConfigureOfficeAntivirusPublisher();
   Complete(FeatureSlot::kEdrStatusService);
   VELTA_BL_LOG(400) << "System monitor agent create kernel etw logger";
   if (FindFeature(FeatureSlot::kKernelLogger)) {
@@ -509,12 +537,26 @@ void SystemMonitorAgent::CompleteInitialization() {
     VELTA_BL_LOG(400) << "System monitor agent started Kernel ETW Logger";
   }
   StartTimers();
-  settings_connection_ = commutator_.Subscribe([](const ApplicationSettingsChangedSignal& signal) {
-    VELTA_BL_LOG(500) << "System monitor agent: " << signal.ToString();
-  });
+  settings_connection_ =
+      commutator_.Subscribe([this](const ApplicationSettingsChangedSignal& signal) {
+        VELTA_BL_LOG(500) << "System monitor agent: " << signal.ToString();
+        OnApplicationSettingsChanged(signal.section);
+      });
   VELTA_BL_LOG(400) << "System monitor agent subscribed on application settings changed";
+  bases_connected_ = true;
+  VELTA_BL_LOG(400) << "System monitor agent subscribed on application bases changed";
   Complete(FeatureSlot::kNetworkIsolation);
   Complete(FeatureSlot::kSandbox);
+  try {
+    Settings::SelfDefenceSettings self_defence;
+    if (ReadSettings(self_defence)) {
+      UpdateSelfDefence(self_defence.ProtectProcess.Get());
+    } else {
+      VELTA_BL_LOG(200) << "Initialization: unable to load SelfDefence settings";
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Initialization: failed to update SelfDefence status: " << e.what();
+  }
   initialized_.exchange(true);
   VELTA_BL_LOG(400) << "System monitor agent completed initialization";
   if (auto notifier = FindFeature(FeatureSlot::kEventNotifier)) {
@@ -532,6 +574,7 @@ void SystemMonitorAgent::Shutdown() {
   VELTA_BL_LOG(400) << "System monitor agent closed signal commutator";
   VELTA_BL_LOG(400) << "System monitor agent joined async init queue";
   settings_connection_.Disconnect();
+  bases_connected_ = false;
   VELTA_BL_LOG(400) << "System monitor agent close subscription";
   StopTimers();
   if (auto logger = FindFeature(FeatureSlot::kKernelLogger)) {
@@ -557,6 +600,7 @@ void SystemMonitorAgent::Shutdown() {
       writer->WriteProductStopped();
     }
   }
+  ReleaseQelService();
   for (const auto& step : kCloseStores) run(step);
 }
 
@@ -595,8 +639,8 @@ void SystemMonitorAgent::StopTimers() {
 
 void SystemMonitorAgent::CommonCheckCallback() {
   const std::int64_t now = NowSeconds();
-  // The stack back-trace cache and the applied patches are checked here once
-  // their features exist.
+  CleanUpStackBackTraceCache();
+  ProcessAppliedPatchesInfo(now);
   if (IsShuttingDown()) {
     VELTA_BL_LOG(300) << "CommonCheckCallback skipped phase#1: shutdown in progress";
     return;
@@ -605,7 +649,8 @@ void SystemMonitorAgent::CommonCheckCallback() {
   // the next run.
   if (now - last_quarantine_check_.load() > 3600) {
     try {
-      GetQuarantineStorage();
+      auto* limits = dynamic_cast<QuarantineLimitsView*>(&GetQuarantineStorage());
+      if (limits != nullptr) limits->CheckLimits();
       last_quarantine_check_ = now;
     } catch (const std::exception& e) {
       VELTA_BL_LOG(200) << "Q&B CheckLimits: " << e.what();
@@ -615,6 +660,56 @@ void SystemMonitorAgent::CommonCheckCallback() {
     VELTA_BL_LOG(300) << "CommonCheckCallback skipped phase#2: shutdown in progress";
     return;
   }
+  if (now - last_heartbeat_.load() > 3600) SendHeartbeat(now);
+}
+
+namespace {
+std::mutex& DefaultHeartbeatMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+SystemMonitorAgent::HeartbeatFactory& DefaultHeartbeat() {
+  static SystemMonitorAgent::HeartbeatFactory factory;
+  return factory;
+}
+}  // namespace
+
+void SystemMonitorAgent::SetDefaultHeartbeatFactory(HeartbeatFactory factory) {
+  std::lock_guard lock(DefaultHeartbeatMutex());
+  DefaultHeartbeat() = std::move(factory);
+}
+
+void SystemMonitorAgent::SetHeartbeatFactory(HeartbeatFactory factory) {
+  std::lock_guard lock(heartbeat_mutex_);
+  heartbeat_factory_ = std::move(factory);
+}
+
+// The time stamp moves only once the message went out, so a failed heartbeat
+// is retried at the next periodic check.
+void SystemMonitorAgent::SendHeartbeat(std::int64_t now) {
+  try {
+    Settings::SelfDefenceSettings self_defence;
+    ReadSettings(self_defence);  // a failed read leaves the defaults
+    HeartbeatFactory factory;
+    {
+      std::lock_guard lock(heartbeat_mutex_);
+      factory = heartbeat_factory_;
+    }
+    if (!factory) {
+      std::lock_guard lock(DefaultHeartbeatMutex());
+      factory = DefaultHeartbeat();
+    }
+    if (!factory) RaiseAbsent("ProductStart message not available");
+    HeartbeatMessage message = factory(self_defence.ProtectProcess.Get() ? 1 : 0);
+    VELTA_BL_LOG(400) << "Ping (heartbeat):\r\n" << message.description;
+    auto proxy = GetMessageBrokerProxy();
+    auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
+    if (processor == nullptr) RaiseAbsent("Message Broker Proxy not initialized");
+    processor->Process(message.event);
+    last_heartbeat_ = now;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Send ping event failed: " << e.what();
+  }
 }
 
 void SystemMonitorAgent::SynchronizeMdrTasks() {
@@ -623,13 +718,21 @@ void SystemMonitorAgent::SynchronizeMdrTasks() {
       VELTA_BL_LOG(500) << "MDR tasks synchronization: skipped, reason = shutdown in progress";
       return;
     }
-    GetMdrService();
+    auto* mdr = dynamic_cast<MdrServiceView*>(GetMdrService().get());
+    if (mdr == nullptr || !mdr->IsActive()) return;
     // With the companion product's managed detection, its own agent syncs.
     if (IsCompanionMdrFunctionalityPresent()) return;
     if (NowSeconds() - last_mdr_synchronization_.load() < 60) return;
-    // The cloud service and the managed-detection agent take it from here
-    // once they exist.
-    (void)GetFeature(FeatureSlot::kQelService);
+    std::shared_ptr<IQelService> service;
+    try {
+      service = GetQelService();
+    } catch (const ProductError&) {
+    }
+    if (!std::dynamic_pointer_cast<QelService>(service)) {
+      VELTA_BL_LOG(300) << "MDR tasks synchronization: skipped, reason = QEL service not found";
+      return;
+    }
+    // The managed-detection agent takes it from here once it exists.
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "MDR tasks synchronization: failed, reason = " << e.what();
   }
