@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "logging/logger.h"
+#include "platform/base/environment.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/esent/jet.h"
@@ -18,6 +19,7 @@
 #include "settings/settings_ser/product_settings.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
+#include "tool/system/winapi_service.h"
 #include "tool/system_audit/cleanup_timer.h"
 #include "velta/agent_settings.h"
 #include "velta/companion.h"
@@ -466,6 +468,7 @@ void SystemMonitorAgent::StartCriticalPart() {
 }
 
 void SystemMonitorAgent::StartRegularPart() {
+  CheckExclusionsOfPredefinedProcesses();
   VELTA_BL_LOG(400) << "System monitor agent began initialization";
   const CreateStep steps[] = {
       {FeatureSlot::kKernelLogger, Calls::kNone,
@@ -661,6 +664,104 @@ void SystemMonitorAgent::CommonCheckCallback() {
     return;
   }
   if (now - last_heartbeat_.load() > 3600) SendHeartbeat(now);
+  CheckExclusionsOfPredefinedProcesses();
+}
+
+namespace {
+
+constexpr const wchar_t* kPredefinedServices[] = {L"qvnodrel",
+                                                  L"qvactprx",
+                                                  L"qvwebsrv",
+                                                  L"qvadminserver",
+                                                  L"qvakaut",
+                                                  L"qelproxy",
+                                                  L"ulq",
+                                                  L"ulqsus",
+                                                  L"zanfs",
+                                                  L"VMTools",
+                                                  L"CcmExec",
+                                                  L"DPMAC",
+                                                  L"DPMAMService",
+                                                  L"DpmCPWrapperService",
+                                                  L"DPMLA",
+                                                  L"DPMRA",
+                                                  L"DpmVmmHelperService",
+                                                  L"DpmWriter",
+                                                  L"MSDPM",
+                                                  L"MSSQL$MSDPM",
+                                                  L"ReportServer$MSDPM",
+                                                  L"SQLAgent$MSDPM",
+                                                  L"SQLBrowser",
+                                                  L"vmms"};
+constexpr const wchar_t* kPredefinedImages[] = {L"%SystemRoot%\\Explorer.exe",
+                                                L"%SystemRoot%\\System32\\svchost.exe"};
+
+std::string HexFlags(std::uint64_t flags) {
+  std::ostringstream out;
+  out << std::hex << flags;
+  return out.str();
+}
+
+}  // namespace
+
+void SystemMonitorAgent::SetSensorProcessView(std::shared_ptr<SensorProcessView> sensor) {
+  std::lock_guard lock(sensor_mutex_);
+  sensor_ = std::move(sensor);
+}
+
+void SystemMonitorAgent::CheckExclusionsOfPredefinedProcesses() {
+  if (IsShuttingDown()) {
+    VELTA_BL_LOG(300) << "CheckExclusionsOfPredefinedProcesses skipped: shutdown in progress";
+    return;
+  }
+  VELTA_BL_LOG(500) << "Check predefined exclusions";
+  std::shared_ptr<SensorProcessView> sensor;
+  {
+    std::lock_guard lock(sensor_mutex_);
+    sensor = sensor_;
+  }
+  for (const wchar_t* service : kPredefinedServices) {
+    try {
+      const DWORD pid = winapi::query_service_status_ex(service).dwProcessId;
+      if (pid == 0) continue;
+      if (!sensor) RaiseAbsent("Sensor API not initialized");
+      // Read, add the bits, write: another writer may interleave.
+      sensor->SetProcessFlags(pid, sensor->QueryProcessFlags(pid) | kServiceExclusionFlags);
+      VELTA_BL_LOG(400) << "Check predefined exclusion: found service=" << Narrow(service)
+                        << ", pid=" << pid;
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(300) << "Check predefined exclusions: predefined service='" << Narrow(service)
+                        << "' not found: " << e.what();
+    }
+  }
+  try {
+    if (!sensor) return;
+    const auto processes = sensor->EnumerateProcesses();
+    auto* images = dynamic_cast<ImageInfoView*>(GetImageTrackChangesDatabase().get());
+    for (const wchar_t* image : kPredefinedImages) {
+      const std::wstring path = platform::ExpandEnvironmentStrings(image);
+      for (const auto& process : processes) {
+        if (!platform::EqualsNoCase(process.image_path, path)) continue;
+        const std::uint64_t flags = sensor->QueryProcessFlags(process.pid);
+        VELTA_BL_LOG(400) << "Check predefined exclusion: found exclude=" << Narrow(path)
+                          << ", pid=" << process.pid << ", flags=0x" << HexFlags(flags)
+                          << ", md5=" << Narrow(process.md5);
+        if ((flags & kImageExclusionFlags) != 0) continue;
+        ImageInfoView::Info info;
+        if (images != nullptr && images->GetImageInfo(path, process.md5, &info)) {
+          VELTA_BL_LOG(400) << "Check predefined exclusion: signed=" << (info.signature_flags & 0x5)
+                            << ", signature=" << Narrow(info.signer);
+          sensor->SetProcessFlags(process.pid, flags | kImageExclusionFlags);
+          VELTA_BL_LOG(400) << "Updated predefined exclusion: exclude=" << Narrow(path)
+                            << ", pid=" << process.pid;
+        } else {
+          VELTA_BL_LOG(300) << "Unable to find in the cache info about image=" << Narrow(path);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // The sensor's list is a best effort; the next check tries again.
+  }
 }
 
 namespace {
@@ -900,15 +1001,72 @@ bool SystemMonitorAgent::IsBuiltinAdministratorsMember(const std::wstring& sid) 
 // very domain's Domain Admins group (rid 512) is a member of the built-in
 // Administrators group. The SIDs are compared by their parsed parts: text
 // searches would take S-1-5-21-1-2-3-5001 for rid 500.
+// Any other account of a domain is an administrator when it is a member of
+// that domain's Domain Admins group.
 bool SystemMonitorAgent::IsAdministrator(const std::wstring& sid) const {
   auto account = ParseDomainSid(sid);
-  if (!account || account->rid != 500) return false;
-  std::lock_guard lock(administrators_mutex_);
-  for (const auto& member : administrators_) {
-    auto group = ParseDomainSid(member);
-    if (group && group->rid == 512 && group->domain == account->domain) return true;
+  if (!account) return false;
+  if (account->rid == 500) {
+    std::lock_guard lock(administrators_mutex_);
+    for (const auto& member : administrators_) {
+      auto group = ParseDomainSid(member);
+      if (group && group->rid == 512 && group->domain == account->domain) return true;
+    }
+    return false;
+  }
+  platform::security::Sid wanted;
+  if (platform::security::ConvertStringSidToSid(sid, &wanted) != ERROR_SUCCESS) return false;
+  for (const auto& member : DomainAdministrators(account->domain)) {
+    if (member == wanted) return true;
   }
   return false;
+}
+
+std::vector<platform::security::Sid> SystemMonitorAgent::DomainAdministrators(
+    const std::vector<DWORD>& domain) {
+  std::wstring domain_text;
+  for (DWORD part : domain) {
+    if (!domain_text.empty()) domain_text += L"-";
+    domain_text += std::to_wstring(part);
+  }
+  const std::wstring group_text = L"S-1-5-21-" + domain_text + L"-512";
+  std::vector<platform::security::Sid> members;
+  platform::security::Sid group;
+  std::wstring name, group_domain;
+  DWORD rc = platform::security::ConvertStringSidToSid(group_text, &group);
+  if (rc == ERROR_SUCCESS) rc = platform::security::LookupAccountSid(group, &name, &group_domain);
+  if (rc != ERROR_SUCCESS) {
+    VELTA_BL_LOG(200) << "Account lookup failed, SID = " << Narrow(group_text)
+                      << ", error = " << rc;
+    return members;
+  }
+  VELTA_BL_LOG(500) << "Retrieving '" << Narrow(group_domain) << "\\" << Narrow(name) << "' ["
+                    << Narrow(group_text) << "] global group members...";
+  std::vector<std::wstring> users;
+  rc = platform::security::NetGroupGetUsers(L"", name, &users);
+  if (rc != ERROR_SUCCESS) {
+    VELTA_BL_LOG(200) << "Failed to get '" << Narrow(group_domain) << "\\" << Narrow(name) << "' ["
+                      << Narrow(group_text)
+                      << "] global group members: cannot retrieve a list of the members of a "
+                         "particular global group, error="
+                      << rc;
+    return members;
+  }
+  VELTA_BL_LOG(500) << "Domain [" << Narrow(domain_text) << "] administrators group members: ";
+  for (const auto& user : users) {
+    platform::security::Sid member;
+    if (DWORD lookup = platform::security::LookupAccountName(user, &member);
+        lookup != ERROR_SUCCESS) {
+      VELTA_BL_LOG(200) << "Account lookup failed, name = " << Narrow(user)
+                        << ", error = " << lookup;
+      continue;
+    }
+    VELTA_BL_LOG(500) << Narrow(platform::security::ConvertSidToStringSid(member));
+    members.push_back(std::move(member));
+  }
+  VELTA_BL_LOG(500) << "Domain [" << Narrow(domain_text)
+                    << "] administrators group members count = " << members.size();
+  return members;
 }
 
 void SystemMonitorAgent::SetBuiltinAdministrators(std::vector<std::wstring> sids) {

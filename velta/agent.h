@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/security/sid.h"
 #include "platform/security/token.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/settings_manager_agent.h"
@@ -217,6 +218,13 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
   static constexpr std::uint32_t kStorageCleanupDueMs = 600000;
   static constexpr std::uint32_t kStorageCleanupPeriodMs = 86400000;
 
+  // Keeps the sensor from watching the processes of the predefined services
+  // and images (also run at the start of the regular part).
+  void CheckExclusionsOfPredefinedProcesses();
+  void SetSensorProcessView(std::shared_ptr<SensorProcessView> sensor);
+  static constexpr std::uint64_t kServiceExclusionFlags = 0xFFFC0000;
+  static constexpr std::uint64_t kImageExclusionFlags = 0x1F000000;
+
   // Reactions to settings and bases changes, connected by the completion and
   // disconnected first thing at the stop. The bases manager calls
   // OnApplicationBasesChanged when the bases folder changed.
@@ -307,6 +315,9 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
   std::wstring LookupAccountSidText(const std::wstring& user, const std::wstring& domain);
   void ReconfigureCrashDumpAndTraceSubsystems();
   void ReleaseQelService();
+  // The members of the domain's Domain Admins group (empty when unknown).
+  static std::vector<platform::security::Sid> DomainAdministrators(
+      const std::vector<DWORD>& domain);
   void SendHeartbeat(std::int64_t now);
   template <class View>
   View* FindView(FeatureSlot slot) {
@@ -337,6 +348,8 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
   std::wstring patch_program_folder_;
   std::unique_ptr<AppliedPatchStoreOpener> patch_store_opener_;
   std::atomic<bool> applied_patches_pending_{true};
+  std::mutex sensor_mutex_;
+  std::shared_ptr<SensorProcessView> sensor_;
   std::mutex heartbeat_mutex_;
   HeartbeatFactory heartbeat_factory_;
   std::mutex timers_mutex_;

@@ -92,6 +92,33 @@ class OfficeAntivirusPublisherView {
   virtual void Configure(const Settings::FileChangeNotificationSettings& settings) = 0;
 };
 
+// The sensor driver's per-process filter flags and its process list.
+class SensorProcessView {
+ public:
+  virtual ~SensorProcessView() = default;
+  struct Process {
+    std::uint32_t pid = 0;
+    std::wstring image_path;
+    std::wstring md5;  // of the image, in hexadecimal
+  };
+  // Each raises on failure.
+  virtual std::uint64_t QueryProcessFlags(std::uint32_t pid) = 0;
+  virtual void SetProcessFlags(std::uint32_t pid, std::uint64_t flags) = 0;
+  virtual std::vector<Process> EnumerateProcesses() = 0;
+};
+
+// The image-track-changes database's knowledge of an image.
+class ImageInfoView {
+ public:
+  virtual ~ImageInfoView() = default;
+  struct Info {
+    std::uint32_t signature_flags = 0;
+    std::wstring signer;
+  };
+  // False when the database does not know the image.
+  virtual bool GetImageInfo(const std::wstring& path, const std::wstring& md5, Info* info) = 0;
+};
+
 // The sensor driver's protection of the service process. One session is one
 // command-port connection; every call gives the driver's HRESULT.
 class SelfDefenceSession {

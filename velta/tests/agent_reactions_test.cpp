@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "logging/testing/capture_sink.h"
+#include "platform/base/environment.h"
 #include "platform/base/process_info.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
@@ -584,6 +586,74 @@ TEST_F(AgentReactionsTest, FirstCheckSendsOneHeartbeatAndAFailedOneIsRetriedAMin
   EXPECT_EQ(checks.processed.load(), 1);
   EXPECT_EQ(checks.heartbeat_calls.load(), 2);
   EXPECT_EQ(checks.limit_checks.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Predefined exclusions
+
+class FakeSensor : public SensorProcessView {
+ public:
+  std::uint64_t QueryProcessFlags(std::uint32_t pid) override {
+    std::lock_guard lock(mutex);
+    return flags[pid];
+  }
+  void SetProcessFlags(std::uint32_t pid, std::uint64_t value) override {
+    std::lock_guard lock(mutex);
+    flags[pid] = value;
+    ++writes;
+  }
+  std::vector<Process> EnumerateProcesses() override { return processes; }
+
+  std::mutex mutex;
+  std::map<std::uint32_t, std::uint64_t> flags;
+  std::vector<Process> processes;
+  int writes = 0;
+};
+
+class FakeImageDatabase : public Feature, public ImageInfoView {
+ public:
+  bool GetImageInfo(const std::wstring&, const std::wstring& md5, Info* info) override {
+    ++lookups;
+    if (md5 != L"known") return false;
+    info->signature_flags = 0x7;
+    info->signer = L"Microsoft Windows";
+    return true;
+  }
+  std::atomic<int> lookups{0};
+};
+
+TEST_F(AgentReactionsTest, PredefinedImagesAreExcludedOnceAndMissingServicesAreLogged) {
+  FakeImageDatabase* database = nullptr;
+  FeatureFactoryTable table;
+  table[static_cast<std::size_t>(FeatureSlot::kImageTrackChangesDatabase)] =
+      [&](SystemMonitorAgent&) {
+        auto made = std::make_unique<FakeImageDatabase>();
+        database = made.get();
+        return made;
+      };
+  agent_ = std::make_unique<SystemMonitorAgent>(std::move(table));
+  auto sensor = std::make_shared<FakeSensor>();
+  const std::wstring explorer = platform::ExpandEnvironmentStrings(L"%SystemRoot%\\Explorer.exe");
+  const std::wstring svchost =
+      platform::ExpandEnvironmentStrings(L"%SystemRoot%\\System32\\svchost.exe");
+  sensor->processes = {{10, explorer, L"known"},
+                       {11, svchost, L"known"},
+                       {12, L"C:\\Other\\svchost.exe", L"known"},
+                       {13, svchost, L"unknown"}};
+  sensor->flags[11] = 0x01000000;  // already excluded: left alone
+  agent_->SetSensorProcessView(sensor);
+  agent_->StartCriticalPart();
+  agent_->CheckExclusionsOfPredefinedProcesses();
+  EXPECT_EQ(sensor->flags[10], SystemMonitorAgent::kImageExclusionFlags);
+  EXPECT_EQ(sensor->flags[11], 0x01000000u);
+  EXPECT_EQ(sensor->flags[12], 0u);
+  EXPECT_EQ(sensor->flags[13], 0u);
+  EXPECT_EQ(sensor->writes, 1);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->lookups.load(), 2);  // explorer and the unknown svchost
+  EXPECT_EQ(sink_->Count("Unable to find in the cache info about image="), 1u);
+  // None of the 24 services is installed here; each is reported on its own.
+  EXPECT_EQ(sink_->Count("' not found: "), 24u);
 }
 
 // ---------------------------------------------------------------------------
