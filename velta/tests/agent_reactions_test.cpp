@@ -588,6 +588,72 @@ TEST_F(AgentReactionsTest, FirstCheckSendsOneHeartbeatAndAFailedOneIsRetriedAMin
   EXPECT_EQ(checks.limit_checks.load(), 1);
 }
 
+// A check that is running when the stop comes ends before the stop cancels
+// its timer; its later phases see the flag and skip.
+class BlockingQuarantine : public Feature, public QuarantineLimitsView {
+ public:
+  void CheckLimits() override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+TEST_F(AgentReactionsTest, ARunningCheckEndsBeforeTheStopCancelsItsTimer) {
+  BlockingQuarantine* quarantine = nullptr;
+  FeatureFactoryTable table;
+  table[static_cast<std::size_t>(FeatureSlot::kQuarantineStorage)] = [&](SystemMonitorAgent&) {
+    auto made = std::make_unique<BlockingQuarantine>();
+    quarantine = made.get();
+    return made;
+  };
+  agent_ = std::make_unique<SystemMonitorAgent>(std::move(table));
+  agent_->SetSelfDefenceDriver(std::make_unique<FakeDriver>(driver_));
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  ASSERT_NE(quarantine, nullptr);
+  clock_->Advance(30000ms);
+  {
+    std::unique_lock lock(quarantine->mutex);
+    ASSERT_TRUE(quarantine->changed.wait_for(lock, 20s, [&] { return quarantine->entered; }));
+  }
+  std::thread stop([&] { agent_->Shutdown(); });
+  ASSERT_TRUE(sink_->WaitFor("System monitor agent close subscription"));
+  // The stop waits at the timer while the check runs.
+  EXPECT_EQ(sink_->Count("canceled common check periodic operation"), 0u);
+  {
+    std::lock_guard lock(quarantine->mutex);
+    quarantine->released = true;
+  }
+  quarantine->changed.notify_all();
+  stop.join();
+  EXPECT_EQ(sink_->Count("CommonCheckCallback skipped phase#2: shutdown in progress"), 1u);
+  EXPECT_EQ(sink_->Count("canceled common check periodic operation"), 1u);
+}
+
+// The rotation runs on its own 20 ms timer from construction.
+TEST_F(AgentReactionsTest, TheRotationTimerRebuildsAfterAFailure) {
+  MakeAgent();
+  Agree(true, true);
+  SetProxies({L"p0", L"p1"});
+  agent_->StartRegularPart();
+  agent_->on_failed_connect(L"p0");
+  bool rebuilt = false;
+  for (int i = 0; i < 50 && !rebuilt; ++i) {
+    clock_->Advance(20ms);
+    rebuilt = sink_->WaitFor("QELServiceTask::Callback: reloading service", 1, 200ms);
+  }
+  ASSERT_TRUE(rebuilt);
+  ASSERT_TRUE(cloud_.WaitBuilt(2));
+  EXPECT_EQ(cloud_.LastProxy(), L"p1");
+}
+
 // ---------------------------------------------------------------------------
 // Predefined exclusions
 
