@@ -550,16 +550,8 @@ void SystemMonitorAgent::CompleteInitialization() {
   VELTA_BL_LOG(400) << "System monitor agent subscribed on application bases changed";
   Complete(FeatureSlot::kNetworkIsolation);
   Complete(FeatureSlot::kSandbox);
-  try {
-    Settings::SelfDefenceSettings self_defence;
-    if (ReadSettings(self_defence)) {
-      UpdateSelfDefence(self_defence.ProtectProcess.Get());
-    } else {
-      VELTA_BL_LOG(200) << "Initialization: unable to load SelfDefence settings";
-    }
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "Initialization: failed to update SelfDefence status: " << e.what();
-  }
+  ApplySelfDefenceSettings("Initialization: unable to load SelfDefence settings",
+                           "Initialization: failed to update SelfDefence status: ");
   initialized_.exchange(true);
   VELTA_BL_LOG(400) << "System monitor agent completed initialization";
   if (auto notifier = FindFeature(FeatureSlot::kEventNotifier)) {

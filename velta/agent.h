@@ -319,6 +319,11 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
   static std::vector<platform::security::Sid> DomainAdministrators(
       const std::vector<DWORD>& domain);
   void SendHeartbeat(std::int64_t now);
+  std::unique_ptr<AppliedPatchStore> OpenPatchStore(const std::wstring& path);
+  // Reads the SelfDefence section and applies it; logs, never raises.
+  void ApplySelfDefenceSettings(const char* unreadable, const char* failed);
+  template <class View, class Section>
+  void ConfigurePublisher(FeatureSlot slot, const char* name, const char* section_name);
   template <class View>
   View* FindView(FeatureSlot slot) {
     return dynamic_cast<View*>(FindFeature(slot).get());

@@ -101,6 +101,11 @@ void SystemMonitorAgent::SetAppliedPatchStore(std::unique_ptr<AppliedPatchStoreO
   patch_store_opener_ = std::move(opener);
 }
 
+std::unique_ptr<AppliedPatchStore> SystemMonitorAgent::OpenPatchStore(const std::wstring& path) {
+  std::lock_guard lock(patches_mutex_);
+  return patch_store_opener_ ? patch_store_opener_->Open(path) : nullptr;
+}
+
 bool SystemMonitorAgent::ApplyPatches(const std::wstring& rtid,
                                       const Settings::RecordList<Settings::Nelmor>& entries,
                                       const std::wstring& bases_folder) {
@@ -208,11 +213,7 @@ void SystemMonitorAgent::ProcessAppliedPatchesInfo(std::int64_t now) {
   VELTA_BL_LOG(500) << "ProcessAppliedPatchesInfo: enter.";
   try {
     const std::wstring path = GetNelmorStoragePath();
-    std::unique_ptr<AppliedPatchStore> store;
-    {
-      std::lock_guard lock(patches_mutex_);
-      if (patch_store_opener_) store = patch_store_opener_->Open(path);
-    }
+    std::unique_ptr<AppliedPatchStore> store = OpenPatchStore(path);
     if (!store) {
       VELTA_BL_LOG(500) << "ProcessAppliedPatchesInfo: database was not created "
                         << PatchNarrow(path);
@@ -348,11 +349,7 @@ void SystemMonitorAgent::GetProductAggregatedStatus(Settings::ProductAggregatedS
   }
   try {
     const std::wstring path = GetNelmorStoragePath();
-    std::unique_ptr<AppliedPatchStore> store;
-    {
-      std::lock_guard lock(patches_mutex_);
-      if (patch_store_opener_) store = patch_store_opener_->Open(path);
-    }
+    std::unique_ptr<AppliedPatchStore> store = OpenPatchStore(path);
     if (!store) {
       VELTA_BL_LOG(400) << "Unable to open: " << PatchNarrow(path);
     } else {

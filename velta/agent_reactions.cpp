@@ -85,19 +85,10 @@ void SystemMonitorAgent::OnApplicationSettingsChanged(std::uint32_t section) {
     case 19:  // FileChangeNotification
       ConfigureOfficeAntivirusPublisher();
       break;
-    case 23: {  // SelfDefence
-      try {
-        Settings::SelfDefenceSettings settings;
-        if (ReadSettings(settings)) {
-          UpdateSelfDefence(settings.ProtectProcess.Get());
-        } else {
-          VELTA_BL_LOG(200) << "Unable to load SelfDefence settings";
-        }
-      } catch (const std::exception& e) {
-        VELTA_BL_LOG(200) << "Failed to update SelfDefence status: " << e.what();
-      }
+    case 23:  // SelfDefence
+      ApplySelfDefenceSettings("Unable to load SelfDefence settings",
+                               "Failed to update SelfDefence status: ");
       break;
-    }
     case 27:  // AutoStartEntriesNotification
       ConfigureAutoStartEntriesPublisher();
       break;
@@ -174,40 +165,47 @@ void SystemMonitorAgent::ReconfigureCrashDumpAndTraceSubsystems() {
       [this](Settings::MaintenanceSettings& settings) { return ReadSettings(settings); });
 }
 
-void SystemMonitorAgent::ConfigureAutoStartEntriesPublisher() {
-  auto* publisher =
-      FindView<AutoStartEntriesPublisherView>(FeatureSlot::kAutoStartEntriesPublisher);
-  if (publisher == nullptr) return;
+void SystemMonitorAgent::ApplySelfDefenceSettings(const char* unreadable, const char* failed) {
   try {
-    Settings::AutoStartEntriesNotificationSettings settings;
+    Settings::SelfDefenceSettings settings;
     if (ReadSettings(settings)) {
-      publisher->Configure(settings);
-      VELTA_BL_LOG(200) << "AutoStartEntriesPublisher: was configured";
+      UpdateSelfDefence(settings.ProtectProcess.Get());
     } else {
-      VELTA_BL_LOG(200)
-          << "AutoStartEntriesPublisher: unable to load AutoStartEntriesNotificationSettings "
-             "settings";
+      VELTA_BL_LOG(200) << unreadable;
     }
   } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "AutoStartEntriesPublisher: unable to configure, " << e.what();
+    VELTA_BL_LOG(200) << failed << e.what();
   }
 }
 
-void SystemMonitorAgent::ConfigureOfficeAntivirusPublisher() {
-  auto* publisher = FindView<OfficeAntivirusPublisherView>(FeatureSlot::kOfficeAntivirusPublisher);
+template <class View, class Section>
+void SystemMonitorAgent::ConfigurePublisher(FeatureSlot slot, const char* name,
+                                            const char* section_name) {
+  auto* publisher = FindView<View>(slot);
   if (publisher == nullptr) return;
   try {
-    Settings::FileChangeNotificationSettings settings;
+    Section settings;
     if (ReadSettings(settings)) {
       publisher->Configure(settings);
-      VELTA_BL_LOG(200) << "OfficeAntivirusPublisher: was configured";
+      VELTA_BL_LOG(200) << name << ": was configured";
     } else {
-      VELTA_BL_LOG(200)
-          << "OfficeAntivirusPublisher: unable to load FileChangeNotificationSettings settings";
+      VELTA_BL_LOG(200) << name << ": unable to load " << section_name << " settings";
     }
   } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "OfficeAntivirusPublisher: unable to configure, " << e.what();
+    VELTA_BL_LOG(200) << name << ": unable to configure, " << e.what();
   }
+}
+
+void SystemMonitorAgent::ConfigureAutoStartEntriesPublisher() {
+  ConfigurePublisher<AutoStartEntriesPublisherView, Settings::AutoStartEntriesNotificationSettings>(
+      FeatureSlot::kAutoStartEntriesPublisher, "AutoStartEntriesPublisher",
+      "AutoStartEntriesNotificationSettings");
+}
+
+void SystemMonitorAgent::ConfigureOfficeAntivirusPublisher() {
+  ConfigurePublisher<OfficeAntivirusPublisherView, Settings::FileChangeNotificationSettings>(
+      FeatureSlot::kOfficeAntivirusPublisher, "OfficeAntivirusPublisher",
+      "FileChangeNotificationSettings");
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "velta/agent.h"
 #include "velta/detail/settings_log.h"
 #include "velta/registry_const_provider.h"
+#include "velta/tests/agent_clock_test.h"
 
 namespace VELTA::BL {
 namespace {
@@ -92,16 +93,10 @@ class FakeBroker : public Feature, public PatchEventPublisherView {
   }
 };
 
-class AgentPatchesTest : public platform::testing::HostRootTest {
+class AgentPatchesTest : public testing::AgentClockTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    clock_ = std::make_shared<platform::ManualClock>(platform::kFileTimeUnixEpoch +
-                                                     10'000'000ull * 1'700'000'000ull);
-    platform::SetClock(clock_);
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    sink_ = &capture_->sink();
+    AgentClockTest::SetUp();
     // The patch program: records its arguments, one a line, then renames the
     // file into place so a reader never sees half of it.
     folder_ = drive_c() / "Program Files" / "Velta";
@@ -110,11 +105,6 @@ class AgentPatchesTest : public platform::testing::HostRootTest {
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
                              "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.txt\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  }
-  void TearDown() override {
-    capture_.reset();
-    platform::SetClock(nullptr);
-    HostRootTest::TearDown();
   }
   std::unique_ptr<SystemMonitorAgent> MakeAgent(FeatureFactoryTable table = {}) {
     auto agent = std::make_unique<SystemMonitorAgent>(std::move(table));
@@ -140,9 +130,6 @@ class AgentPatchesTest : public platform::testing::HostRootTest {
     platform::msi::testing::SetPatches(Settings::kProductCode, {patch});
   }
 
-  std::shared_ptr<platform::ManualClock> clock_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
-  logging::testing::CaptureSink* sink_ = nullptr;
   std::filesystem::path folder_;
 };
 

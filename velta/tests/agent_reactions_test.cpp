@@ -28,6 +28,7 @@
 #include "velta/event_processor.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/registry_const_provider.h"
+#include "velta/tests/agent_clock_test.h"
 
 namespace VELTA::BL {
 namespace {
@@ -164,25 +165,14 @@ void SetEnvironmentValue(const wchar_t* name, DWORD value) {
 
 // ---------------------------------------------------------------------------
 
-class AgentReactionsTest : public platform::testing::HostRootTest {
+class AgentReactionsTest : public testing::AgentClockTest {
  protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    clock_ = std::make_shared<platform::ManualClock>(platform::kFileTimeUnixEpoch +
-                                                     10'000'000ull * 1'700'000'000ull);
-    platform::SetClock(clock_);
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    sink_ = &capture_->sink();
-  }
   void TearDown() override {
     if (agent_) {
       if (!agent_->IsShuttingDown()) agent_->Shutdown();
       agent_.reset();
     }
-    capture_.reset();
-    platform::SetClock(nullptr);
-    HostRootTest::TearDown();
+    AgentClockTest::TearDown();
   }
 
   // The real settings manager with a recording cloud subsystem.
@@ -220,11 +210,15 @@ class AgentReactionsTest : public platform::testing::HostRootTest {
     policy.Get().Enable.Mandatory = true;
     Manager().SetPolicy(policy);
   }
+  void TurnSelfDefenceOff() {
+    Settings::SelfDefenceSettings s;
+    ASSERT_TRUE(Manager().GetSettings(s));
+    s.ProtectProcess.Local = false;
+    ASSERT_TRUE(Manager().SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor("SelfDefence status=disabled"));
+  }
   FakeQelService* Current() { return dynamic_cast<FakeQelService*>(agent_->GetQelService().get()); }
 
-  std::shared_ptr<platform::ManualClock> clock_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
-  logging::testing::CaptureSink* sink_ = nullptr;
   CloudJournal cloud_;
   DriverJournal driver_;
   std::unique_ptr<SystemMonitorAgent> agent_;
@@ -424,11 +418,7 @@ TEST_F(AgentReactionsTest, SelfDefenceSectionChangeSwitchesTheProtection) {
   agent_->StartRegularPart();
   agent_->CompleteInitialization();  // the default: protected
   EXPECT_EQ(driver_.calls.back(), "protect 1 11243 3");
-  Settings::SelfDefenceSettings s;
-  ASSERT_TRUE(Manager().GetSettings(s));
-  s.ProtectProcess.Local = false;
-  ASSERT_TRUE(Manager().SetSettings(s));
-  ASSERT_TRUE(sink_->WaitFor("SelfDefence status=disabled"));
+  TurnSelfDefenceOff();
   // The stop waits for the running delivery.
   agent_->Shutdown();
   EXPECT_EQ(driver_.calls.back(), "unprotect");
@@ -863,11 +853,7 @@ TEST_F(LoadedImageNotificationTest, SubscribesTheSensorsImageLoadsAndFollowsTheS
 TEST_F(LoadedImageNotificationTest, OtherSectionsDoNotTouchTheSubscription) {
   Make();
   const std::size_t before = session_.Switches();
-  Settings::SelfDefenceSettings s;
-  ASSERT_TRUE(Manager().GetSettings(s));
-  s.ProtectProcess.Local = false;
-  ASSERT_TRUE(Manager().SetSettings(s));
-  ASSERT_TRUE(sink_->WaitFor("SelfDefence status=disabled"));
+  TurnSelfDefenceOff();
   agent_->Shutdown();
   EXPECT_EQ(session_.Switches(), before);
 }
