@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "logging/logger.h"
+#include "platform/base/environment.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/esent/jet.h"
@@ -15,9 +16,12 @@
 #include "platform/security/account.h"
 #include "platform/security/sid.h"
 #include "platform/security/thread_token.h"
+#include "settings/settings_ser/product_settings.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
+#include "tool/system/winapi_service.h"
 #include "tool/system_audit/cleanup_timer.h"
+#include "velta/agent_settings.h"
 #include "velta/companion.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
@@ -25,6 +29,7 @@
 #include "velta/detail/update_mode.h"
 #include "velta/edr_status.h"
 #include "velta/kernel_logger_feature.h"
+#include "velta/registry_const_provider.h"
 #include "velta/stream_hunt_engine.h"
 
 namespace VELTA::BL {
@@ -153,7 +158,7 @@ constexpr CloseStep kCloseSources[] = {
 
 // After the product-stopped event.
 constexpr CloseStep kCloseStores[] = {
-    {FeatureSlot::kQelService, Close::kRelease, "QEL service released."},
+    {FeatureSlot::kQelService, Close::kRelease, nullptr},
     {FeatureSlot::kImageTrackChangesDatabase, Close::kRelease,
      "System monitor agent closed the Image Track Changes Database"},
     {FeatureSlot::kCryptoProvider, Close::kRelease,
@@ -321,10 +326,17 @@ SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
   }
   SetGlobalEsentParameters();
   RefreshBuiltinAdministrators();
+  stack_traces_ = std::make_unique<StackBackTraceCache>(!RegistryConstProvider::GetServerProfile());
+  self_defence_driver_ = MakeSensorSelfDefenceDriver();
+  // The proxy rotation runs from construction; it does nothing until a
+  // connection through a proxy failed.
+  rotation_timer_ = system_audit::make_queue_timer();
+  rotation_timer_->start([this] { QelRotationCallback(); }, kQelRotationMs, kQelRotationMs);
 }
 
 SystemMonitorAgent::~SystemMonitorAgent() {
   queue_.stop(WorkQueue::StopMode::kDiscard);
+  rotation_timer_.reset();
   {
     std::lock_guard lock(timers_mutex_);
     common_check_timer_.reset();
@@ -390,6 +402,22 @@ void SystemMonitorAgent::SetGlobalEsentParameters() {
 void SystemMonitorAgent::Create(const CreateStep& step) {
   const std::size_t i = Index(step.slot);
   auto& factory = factories_[i];
+  if (step.slot == FeatureSlot::kQelService) {
+    // The table's entry is the cloud subsystem, which builds full services;
+    // the service itself has a slot of its own, replaced while the agent runs.
+    if (factory) {
+      std::shared_ptr<Feature> subsystem(factory(*this));
+      std::lock_guard lock(slots_mutex_);
+      slots_[i] = std::move(subsystem);
+    }
+    auto service = CreateQELService();
+    {
+      std::lock_guard lock(qel_mutex_);
+      qel_service_ = std::move(service);
+    }
+    VELTA_BL_LOG(500) << step.log;
+    return;
+  }
   if (!factory) {
     VELTA_BL_LOG(300) << FeatureName(step.slot) << ": not available";
     return;
@@ -441,6 +469,7 @@ void SystemMonitorAgent::StartCriticalPart() {
 }
 
 void SystemMonitorAgent::StartRegularPart() {
+  CheckExclusionsOfPredefinedProcesses();
   VELTA_BL_LOG(400) << "System monitor agent began initialization";
   const CreateStep steps[] = {
       {FeatureSlot::kKernelLogger, Calls::kNone,
@@ -503,6 +532,8 @@ void SystemMonitorAgent::CompleteInitialization() {
   // The publishers' configuration from their settings sections.
   Complete(FeatureSlot::kAutoStartEntriesPublisher);
   Complete(FeatureSlot::kOfficeAntivirusPublisher);
+  ConfigureAutoStartEntriesPublisher();
+  ConfigureOfficeAntivirusPublisher();
   Complete(FeatureSlot::kEdrStatusService);
   VELTA_BL_LOG(400) << "System monitor agent create kernel etw logger";
   if (FindFeature(FeatureSlot::kKernelLogger)) {
@@ -510,12 +541,18 @@ void SystemMonitorAgent::CompleteInitialization() {
     VELTA_BL_LOG(400) << "System monitor agent started Kernel ETW Logger";
   }
   StartTimers();
-  settings_connection_ = commutator_.Subscribe([](const ApplicationSettingsChangedSignal& signal) {
-    VELTA_BL_LOG(500) << "System monitor agent: " << signal.ToString();
-  });
+  settings_connection_ =
+      commutator_.Subscribe([this](const ApplicationSettingsChangedSignal& signal) {
+        VELTA_BL_LOG(500) << "System monitor agent: " << signal.ToString();
+        OnApplicationSettingsChanged(signal.section);
+      });
   VELTA_BL_LOG(400) << "System monitor agent subscribed on application settings changed";
+  bases_connected_ = true;
+  VELTA_BL_LOG(400) << "System monitor agent subscribed on application bases changed";
   Complete(FeatureSlot::kNetworkIsolation);
   Complete(FeatureSlot::kSandbox);
+  ApplySelfDefenceSettings("Initialization: unable to load SelfDefence settings",
+                           "Initialization: failed to update SelfDefence status: ");
   initialized_.exchange(true);
   VELTA_BL_LOG(400) << "System monitor agent completed initialization";
   if (auto notifier = FindFeature(FeatureSlot::kEventNotifier)) {
@@ -533,6 +570,7 @@ void SystemMonitorAgent::Shutdown() {
   VELTA_BL_LOG(400) << "System monitor agent closed signal commutator";
   VELTA_BL_LOG(400) << "System monitor agent joined async init queue";
   settings_connection_.Disconnect();
+  bases_connected_ = false;
   VELTA_BL_LOG(400) << "System monitor agent close subscription";
   StopTimers();
   if (auto logger = FindFeature(FeatureSlot::kKernelLogger)) {
@@ -558,6 +596,7 @@ void SystemMonitorAgent::Shutdown() {
       writer->WriteProductStopped();
     }
   }
+  ReleaseQelService();
   for (const auto& step : kCloseStores) run(step);
 }
 
@@ -596,8 +635,8 @@ void SystemMonitorAgent::StopTimers() {
 
 void SystemMonitorAgent::CommonCheckCallback() {
   const std::int64_t now = NowSeconds();
-  // The stack back-trace cache and the applied patches are checked here once
-  // their features exist.
+  CleanUpStackBackTraceCache();
+  ProcessAppliedPatchesInfo(now);
   if (IsShuttingDown()) {
     VELTA_BL_LOG(300) << "CommonCheckCallback skipped phase#1: shutdown in progress";
     return;
@@ -606,7 +645,8 @@ void SystemMonitorAgent::CommonCheckCallback() {
   // the next run.
   if (now - last_quarantine_check_.load() > 3600) {
     try {
-      GetQuarantineStorage();
+      auto* limits = dynamic_cast<QuarantineLimitsView*>(&GetQuarantineStorage());
+      if (limits != nullptr) limits->CheckLimits();
       last_quarantine_check_ = now;
     } catch (const std::exception& e) {
       VELTA_BL_LOG(200) << "Q&B CheckLimits: " << e.what();
@@ -616,6 +656,154 @@ void SystemMonitorAgent::CommonCheckCallback() {
     VELTA_BL_LOG(300) << "CommonCheckCallback skipped phase#2: shutdown in progress";
     return;
   }
+  if (now - last_heartbeat_.load() > 3600) SendHeartbeat(now);
+  CheckExclusionsOfPredefinedProcesses();
+}
+
+namespace {
+
+constexpr const wchar_t* kPredefinedServices[] = {L"qvnodrel",
+                                                  L"qvactprx",
+                                                  L"qvwebsrv",
+                                                  L"qvadminserver",
+                                                  L"qvakaut",
+                                                  L"qelproxy",
+                                                  L"ulq",
+                                                  L"ulqsus",
+                                                  L"zanfs",
+                                                  L"VMTools",
+                                                  L"CcmExec",
+                                                  L"DPMAC",
+                                                  L"DPMAMService",
+                                                  L"DpmCPWrapperService",
+                                                  L"DPMLA",
+                                                  L"DPMRA",
+                                                  L"DpmVmmHelperService",
+                                                  L"DpmWriter",
+                                                  L"MSDPM",
+                                                  L"MSSQL$MSDPM",
+                                                  L"ReportServer$MSDPM",
+                                                  L"SQLAgent$MSDPM",
+                                                  L"SQLBrowser",
+                                                  L"vmms"};
+constexpr const wchar_t* kPredefinedImages[] = {L"%SystemRoot%\\Explorer.exe",
+                                                L"%SystemRoot%\\System32\\svchost.exe"};
+
+std::string HexFlags(std::uint64_t flags) {
+  std::ostringstream out;
+  out << std::hex << flags;
+  return out.str();
+}
+
+}  // namespace
+
+void SystemMonitorAgent::SetSensorProcessView(std::shared_ptr<SensorProcessView> sensor) {
+  std::lock_guard lock(sensor_mutex_);
+  sensor_ = std::move(sensor);
+}
+
+void SystemMonitorAgent::CheckExclusionsOfPredefinedProcesses() {
+  if (IsShuttingDown()) {
+    VELTA_BL_LOG(300) << "CheckExclusionsOfPredefinedProcesses skipped: shutdown in progress";
+    return;
+  }
+  VELTA_BL_LOG(500) << "Check predefined exclusions";
+  std::shared_ptr<SensorProcessView> sensor;
+  {
+    std::lock_guard lock(sensor_mutex_);
+    sensor = sensor_;
+  }
+  for (const wchar_t* service : kPredefinedServices) {
+    try {
+      const DWORD pid = winapi::query_service_status_ex(service).dwProcessId;
+      if (pid == 0) continue;
+      if (!sensor) RaiseAbsent("Sensor API not initialized");
+      // Read, add the bits, write: another writer may interleave.
+      sensor->SetProcessFlags(pid, sensor->QueryProcessFlags(pid) | kServiceExclusionFlags);
+      VELTA_BL_LOG(400) << "Check predefined exclusion: found service=" << Narrow(service)
+                        << ", pid=" << pid;
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(300) << "Check predefined exclusions: predefined service='" << Narrow(service)
+                        << "' not found: " << e.what();
+    }
+  }
+  try {
+    if (!sensor) return;
+    const auto processes = sensor->EnumerateProcesses();
+    auto* images = dynamic_cast<ImageInfoView*>(GetImageTrackChangesDatabase().get());
+    for (const wchar_t* image : kPredefinedImages) {
+      const std::wstring path = platform::ExpandEnvironmentStrings(image);
+      for (const auto& process : processes) {
+        if (!platform::EqualsNoCase(process.image_path, path)) continue;
+        const std::uint64_t flags = sensor->QueryProcessFlags(process.pid);
+        VELTA_BL_LOG(400) << "Check predefined exclusion: found exclude=" << Narrow(path)
+                          << ", pid=" << process.pid << ", flags=0x" << HexFlags(flags)
+                          << ", md5=" << Narrow(process.md5);
+        if ((flags & kImageExclusionFlags) != 0) continue;
+        ImageInfoView::Info info;
+        if (images != nullptr && images->GetImageInfo(path, process.md5, &info)) {
+          VELTA_BL_LOG(400) << "Check predefined exclusion: signed=" << (info.signature_flags & 0x5)
+                            << ", signature=" << Narrow(info.signer);
+          sensor->SetProcessFlags(process.pid, flags | kImageExclusionFlags);
+          VELTA_BL_LOG(400) << "Updated predefined exclusion: exclude=" << Narrow(path)
+                            << ", pid=" << process.pid;
+        } else {
+          VELTA_BL_LOG(300) << "Unable to find in the cache info about image=" << Narrow(path);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // The sensor's list is a best effort; the next check tries again.
+  }
+}
+
+namespace {
+std::mutex& DefaultHeartbeatMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+SystemMonitorAgent::HeartbeatFactory& DefaultHeartbeat() {
+  static SystemMonitorAgent::HeartbeatFactory factory;
+  return factory;
+}
+}  // namespace
+
+void SystemMonitorAgent::SetDefaultHeartbeatFactory(HeartbeatFactory factory) {
+  std::lock_guard lock(DefaultHeartbeatMutex());
+  DefaultHeartbeat() = std::move(factory);
+}
+
+void SystemMonitorAgent::SetHeartbeatFactory(HeartbeatFactory factory) {
+  std::lock_guard lock(heartbeat_mutex_);
+  heartbeat_factory_ = std::move(factory);
+}
+
+// The time stamp moves only once the message went out, so a failed heartbeat
+// is retried at the next periodic check.
+void SystemMonitorAgent::SendHeartbeat(std::int64_t now) {
+  try {
+    Settings::SelfDefenceSettings self_defence;
+    ReadSettings(self_defence);  // a failed read leaves the defaults
+    HeartbeatFactory factory;
+    {
+      std::lock_guard lock(heartbeat_mutex_);
+      factory = heartbeat_factory_;
+    }
+    if (!factory) {
+      std::lock_guard lock(DefaultHeartbeatMutex());
+      factory = DefaultHeartbeat();
+    }
+    if (!factory) RaiseAbsent("ProductStart message not available");
+    HeartbeatMessage message = factory(self_defence.ProtectProcess.Get() ? 1 : 0);
+    VELTA_BL_LOG(400) << "Ping (heartbeat):\r\n" << message.description;
+    auto proxy = GetMessageBrokerProxy();
+    auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
+    if (processor == nullptr) RaiseAbsent("Message Broker Proxy not initialized");
+    processor->Process(message.event);
+    last_heartbeat_ = now;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Send ping event failed: " << e.what();
+  }
 }
 
 void SystemMonitorAgent::SynchronizeMdrTasks() {
@@ -624,13 +812,21 @@ void SystemMonitorAgent::SynchronizeMdrTasks() {
       VELTA_BL_LOG(500) << "MDR tasks synchronization: skipped, reason = shutdown in progress";
       return;
     }
-    GetMdrService();
+    auto* mdr = dynamic_cast<MdrServiceView*>(GetMdrService().get());
+    if (mdr == nullptr || !mdr->IsActive()) return;
     // With the companion product's managed detection, its own agent syncs.
     if (IsCompanionMdrFunctionalityPresent()) return;
     if (NowSeconds() - last_mdr_synchronization_.load() < 60) return;
-    // The cloud service and the managed-detection agent take it from here
-    // once they exist.
-    (void)GetFeature(FeatureSlot::kQelService);
+    std::shared_ptr<IQelService> service;
+    try {
+      service = GetQelService();
+    } catch (const ProductError&) {
+    }
+    if (!std::dynamic_pointer_cast<QelService>(service)) {
+      VELTA_BL_LOG(300) << "MDR tasks synchronization: skipped, reason = QEL service not found";
+      return;
+    }
+    // The managed-detection agent takes it from here once it exists.
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "MDR tasks synchronization: failed, reason = " << e.what();
   }
@@ -798,15 +994,72 @@ bool SystemMonitorAgent::IsBuiltinAdministratorsMember(const std::wstring& sid) 
 // very domain's Domain Admins group (rid 512) is a member of the built-in
 // Administrators group. The SIDs are compared by their parsed parts: text
 // searches would take S-1-5-21-1-2-3-5001 for rid 500.
+// Any other account of a domain is an administrator when it is a member of
+// that domain's Domain Admins group.
 bool SystemMonitorAgent::IsAdministrator(const std::wstring& sid) const {
   auto account = ParseDomainSid(sid);
-  if (!account || account->rid != 500) return false;
-  std::lock_guard lock(administrators_mutex_);
-  for (const auto& member : administrators_) {
-    auto group = ParseDomainSid(member);
-    if (group && group->rid == 512 && group->domain == account->domain) return true;
+  if (!account) return false;
+  if (account->rid == 500) {
+    std::lock_guard lock(administrators_mutex_);
+    for (const auto& member : administrators_) {
+      auto group = ParseDomainSid(member);
+      if (group && group->rid == 512 && group->domain == account->domain) return true;
+    }
+    return false;
+  }
+  platform::security::Sid wanted;
+  if (platform::security::ConvertStringSidToSid(sid, &wanted) != ERROR_SUCCESS) return false;
+  for (const auto& member : DomainAdministrators(account->domain)) {
+    if (member == wanted) return true;
   }
   return false;
+}
+
+std::vector<platform::security::Sid> SystemMonitorAgent::DomainAdministrators(
+    const std::vector<DWORD>& domain) {
+  std::wstring domain_text;
+  for (DWORD part : domain) {
+    if (!domain_text.empty()) domain_text += L"-";
+    domain_text += std::to_wstring(part);
+  }
+  const std::wstring group_text = L"S-1-5-21-" + domain_text + L"-512";
+  std::vector<platform::security::Sid> members;
+  platform::security::Sid group;
+  std::wstring name, group_domain;
+  DWORD rc = platform::security::ConvertStringSidToSid(group_text, &group);
+  if (rc == ERROR_SUCCESS) rc = platform::security::LookupAccountSid(group, &name, &group_domain);
+  if (rc != ERROR_SUCCESS) {
+    VELTA_BL_LOG(200) << "Account lookup failed, SID = " << Narrow(group_text)
+                      << ", error = " << rc;
+    return members;
+  }
+  VELTA_BL_LOG(500) << "Retrieving '" << Narrow(group_domain) << "\\" << Narrow(name) << "' ["
+                    << Narrow(group_text) << "] global group members...";
+  std::vector<std::wstring> users;
+  rc = platform::security::NetGroupGetUsers(L"", name, &users);
+  if (rc != ERROR_SUCCESS) {
+    VELTA_BL_LOG(200) << "Failed to get '" << Narrow(group_domain) << "\\" << Narrow(name) << "' ["
+                      << Narrow(group_text)
+                      << "] global group members: cannot retrieve a list of the members of a "
+                         "particular global group, error="
+                      << rc;
+    return members;
+  }
+  VELTA_BL_LOG(500) << "Domain [" << Narrow(domain_text) << "] administrators group members: ";
+  for (const auto& user : users) {
+    platform::security::Sid member;
+    if (DWORD lookup = platform::security::LookupAccountName(user, &member);
+        lookup != ERROR_SUCCESS) {
+      VELTA_BL_LOG(200) << "Account lookup failed, name = " << Narrow(user)
+                        << ", error = " << lookup;
+      continue;
+    }
+    VELTA_BL_LOG(500) << Narrow(platform::security::ConvertSidToStringSid(member));
+    members.push_back(std::move(member));
+  }
+  VELTA_BL_LOG(500) << "Domain [" << Narrow(domain_text)
+                    << "] administrators group members count = " << members.size();
+  return members;
 }
 
 void SystemMonitorAgent::SetBuiltinAdministrators(std::vector<std::wstring> sids) {

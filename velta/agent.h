@@ -11,14 +11,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/security/sid.h"
 #include "platform/security/token.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/settings_manager_agent.h"
 #include "velta/detail/settings_signals.h"
+#include "velta/event_processor.h"
+#include "velta/feature_views.h"
 #include "velta/logon_session.h"
+#include "velta/qel_service.h"
+#include "velta/stack_trace_cache.h"
 
 namespace system_audit {
 class periodic_timer;
@@ -95,6 +101,11 @@ enum class FeatureSlot : int {
 };
 inline constexpr std::size_t kFeatureSlotCount = static_cast<std::size_t>(FeatureSlot::kCount);
 
+// "Unknown", "MaintenancePack", "Patch", "PatchRecall" or "Invalid Patch Type".
+const char* GetPatchTypeName(std::int32_t type);
+// The patch information store: the data folder + "nelmor.dat".
+std::wstring GetNelmorStoragePath();
+
 // The slot's display name ("Sandbox") as its log lines and messages use it.
 const char* FeatureName(FeatureSlot slot);
 
@@ -131,7 +142,7 @@ std::unique_ptr<Feature> MakeScoVerifier(SystemMonitorAgent& agent);
 SystemCriticalObjectsVerifier* AsScoVerifier(Feature* feature);
 CryptoProvider& ProviderOf(Feature& feature);
 
-class SystemMonitorAgent : public SettingsManagerAgent {
+class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNotification {
  public:
   explicit SystemMonitorAgent(FeatureFactoryTable factories = DefaultFeatureFactories());
   ~SystemMonitorAgent() override;
@@ -212,6 +223,81 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   static constexpr std::uint32_t kStorageCleanupDueMs = 600000;
   static constexpr std::uint32_t kStorageCleanupPeriodMs = 86400000;
 
+  // Keeps the sensor from watching the processes of the predefined services
+  // and images (also run at the start of the regular part).
+  void CheckExclusionsOfPredefinedProcesses();
+  void SetSensorProcessView(std::shared_ptr<SensorProcessView> sensor);
+  static constexpr std::uint64_t kServiceExclusionFlags = 0xFFFC0000;
+  static constexpr std::uint64_t kImageExclusionFlags = 0x1F000000;
+
+  // Reactions to settings and bases changes, connected by the completion and
+  // disconnected first thing at the stop. The bases manager calls
+  // OnApplicationBasesChanged when the bases folder changed.
+  void OnApplicationSettingsChanged(std::uint32_t section);
+  void OnApplicationBasesChanged();
+  // The sensor's protection of the service process; raises
+  // error::HresultException on failure.
+  void UpdateSelfDefence(bool enable);
+  void SetSelfDefenceDriver(std::unique_ptr<SelfDefenceDriver> driver);
+  void ConfigureAutoStartEntriesPublisher();
+  void ConfigureOfficeAntivirusPublisher();
+
+  // The stack back-trace cache (off with the server profile).
+  void AddStackBackTrace(StackBackTraceRecord record);
+  bool TakeStackBackTrace(std::uint32_t caller_pid, std::uint64_t caller_creation_time,
+                          std::uint64_t created_creation_time, StackBackTraceRecord* out);
+  void CleanUpStackBackTraceCache();
+  StackBackTraceCache& StackBackTraces() { return *stack_traces_; }
+
+  // The cloud service. GetQelService raises product error 17 when there is
+  // none; the copy stays valid while the agent replaces the service.
+  std::shared_ptr<IQelService> GetQelService();
+  // Builds a cloud service from the settings in force; never empty.
+  std::shared_ptr<IQelService> CreateQELService();
+  // Puts a new service in the slot; the old one reports nothing any more.
+  void ReplaceQelService();
+  // QEL::TransportNotification
+  void on_succeeded_connect(const std::wstring& address) override;
+  void on_failed_connect(const std::wstring& address) override;
+  // The proxy-rotation job, every 20 ms from construction.
+  void QelRotationCallback();
+  static constexpr std::uint32_t kQelRotationMs = 20;
+  struct ProxyRotationState {
+    bool switch_pending = false;
+    std::int32_t index = -1;
+    std::int32_t count = 0;
+    std::int64_t last_report = 0;  // seconds since 1970
+  };
+  ProxyRotationState GetProxyRotationState() const;
+
+  // Patches: starts the patch program with what an update brought (true when
+  // it started), follows the records it leaves (periodic checks), and the
+  // aggregated status of the control interface, each source guarded alone.
+  bool ApplyPatches(const std::wstring& rtid, const Settings::RecordList<Settings::Nelmor>& entries,
+                    const std::wstring& bases_folder);
+  void ProcessAppliedPatchesInfo(std::int64_t now);
+  void GetProductAggregatedStatus(Settings::ProductAggregatedStatus& status);
+  // Where patch.exe lies; empty: the service program's folder.
+  void SetPatchProgramFolder(std::wstring folder);
+  void SetAppliedPatchStore(std::unique_ptr<AppliedPatchStoreOpener> opener);
+  bool AppliedPatchesPending() const { return applied_patches_pending_.load(); }
+
+  // The hourly heartbeat: a product-start message for the self-defence state,
+  // and the text its log record shows. The velta program installs the real
+  // one; without one the heartbeat fails (and is retried at the next check).
+  struct HeartbeatMessage {
+    std::shared_ptr<telemetry::broker::Event> event;
+    std::string description;
+  };
+  using HeartbeatFactory = std::function<HeartbeatMessage(std::uint8_t self_defence)>;
+  static void SetDefaultHeartbeatFactory(HeartbeatFactory factory);
+  void SetHeartbeatFactory(HeartbeatFactory factory);
+
+  // Reads a settings section; false when it cannot be read, also when there
+  // is no settings manager (velta/agent_settings.h).
+  template <class T>
+  bool ReadSettings(T& out);
+
   // Interactive logons: the terminal session's user becomes an account-logon
   // event for the broker proxy. Nothing happens while shutting down.
   void SetLogonSessionSource(std::unique_ptr<LogonSessionSource> source);
@@ -232,6 +318,21 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   void StartTimers();
   void StopTimers();
   std::wstring LookupAccountSidText(const std::wstring& user, const std::wstring& domain);
+  void ReconfigureCrashDumpAndTraceSubsystems();
+  void ReleaseQelService();
+  // The members of the domain's Domain Admins group (empty when unknown).
+  static std::vector<platform::security::Sid> DomainAdministrators(
+      const std::vector<DWORD>& domain);
+  void SendHeartbeat(std::int64_t now);
+  std::unique_ptr<AppliedPatchStore> OpenPatchStore(const std::wstring& path);
+  // Reads the SelfDefence section and applies it; logs, never raises.
+  void ApplySelfDefenceSettings(const char* unreadable, const char* failed);
+  template <class View, class Section>
+  void ConfigurePublisher(FeatureSlot slot, const char* name, const char* section_name);
+  template <class View>
+  View* FindView(FeatureSlot slot) {
+    return dynamic_cast<View*>(FindFeature(slot).get());
+  }
 
   FeatureFactoryTable factories_;
   mutable std::mutex slots_mutex_;
@@ -242,6 +343,25 @@ class SystemMonitorAgent : public SettingsManagerAgent {
   SettingsSignalCommutator task_commutator_;
   WorkQueue task_queue_;
   SignalConnection settings_connection_;
+  std::atomic<bool> bases_connected_{false};
+  std::mutex self_defence_mutex_;
+  std::unique_ptr<SelfDefenceDriver> self_defence_driver_;
+  std::unique_ptr<StackBackTraceCache> stack_traces_;
+  // The cloud-service slot. Lock order: cloud service, then proxy rotation.
+  std::recursive_mutex qel_mutex_;
+  std::shared_ptr<IQelService> qel_service_;
+  mutable std::mutex rotation_mutex_;
+  ProxyRotationState rotation_;
+  std::optional<Settings::QelProxySettings> saved_proxy_settings_;
+  std::unique_ptr<system_audit::periodic_timer> rotation_timer_;
+  std::mutex patches_mutex_;
+  std::wstring patch_program_folder_;
+  std::unique_ptr<AppliedPatchStoreOpener> patch_store_opener_;
+  std::atomic<bool> applied_patches_pending_{true};
+  std::mutex sensor_mutex_;
+  std::shared_ptr<SensorProcessView> sensor_;
+  std::mutex heartbeat_mutex_;
+  HeartbeatFactory heartbeat_factory_;
   std::mutex timers_mutex_;
   std::unique_ptr<system_audit::periodic_timer> common_check_timer_;
   std::unique_ptr<system_audit::periodic_timer> mdr_synchronization_timer_;

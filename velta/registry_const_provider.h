@@ -13,6 +13,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/win_types.h"
+#include "platform/registry/registry.h"
 #include "settings/status/product_status.h"
 
 namespace VELTA {

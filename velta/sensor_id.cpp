@@ -10,6 +10,7 @@
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "tool/crypt/encryption.h"
+#include "tool/system/error.h"
 #include "tool/system/winreg.h"
 #include "velta/detail/settings_log.h"
 #include "velta/registry_const_provider.h"

@@ -7,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/command_line.h"
 #include "platform/base/win_types.h"
 
 namespace platform::scm::detail {
 
-// CommandLineToArgvW: the program name ends at its closing quote or at the first
-// blank; in the arguments 2n backslashes before a quote give n and toggle
-// quoting, 2n+1 give n and a literal quote, "" inside quotes is a quote.
-std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line);
+using platform::SplitCommandLine;
 
 // The host program and arguments of a command line. An unquoted program path with
 // blanks is resolved as CreateProcess does: the shortest leading run of words

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/base/os_identity.h"
@@ -53,9 +55,73 @@ bool GroupName(std::uint32_t gid, std::string* name) {
   return true;
 }
 
+// The domain the host is joined to, as test control (or the joining
+// installer) describes it: its accounts and its global groups' members.
+struct DomainTable {
+  std::mutex mutex;
+  std::vector<testing::DomainAccount> accounts;
+  std::vector<std::pair<std::wstring, std::vector<std::wstring>>> groups;
+};
+DomainTable& Domain() {
+  static DomainTable table;
+  return table;
+}
+
 }  // namespace
 
+namespace testing {
+
+void AddDomainAccount(const DomainAccount& account) {
+  std::lock_guard lock(Domain().mutex);
+  Domain().accounts.push_back(account);
+}
+
+void SetGlobalGroupMembers(const std::wstring& group, std::vector<std::wstring> members) {
+  std::lock_guard lock(Domain().mutex);
+  for (auto& entry : Domain().groups) {
+    if (EqualsNoCase(entry.first, group)) {
+      entry.second = std::move(members);
+      return;
+    }
+  }
+  Domain().groups.emplace_back(group, std::move(members));
+}
+
+void ClearDomain() {
+  std::lock_guard lock(Domain().mutex);
+  Domain().accounts.clear();
+  Domain().groups.clear();
+}
+
+}  // namespace testing
+
+DWORD NetGroupGetUsers(std::wstring_view server, std::wstring_view group,
+                       std::vector<std::wstring>* users) {
+  if (users == nullptr) return ERROR_INVALID_PARAMETER;
+  users->clear();
+  // Only the local computer answers here.
+  if (!server.empty()) return ERROR_BAD_NETPATH;
+  std::lock_guard lock(Domain().mutex);
+  for (const auto& entry : Domain().groups) {
+    if (EqualsNoCase(entry.first, group)) {
+      *users = entry.second;
+      return ERROR_SUCCESS;
+    }
+  }
+  return NERR_GroupNotFound;
+}
+
 DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain) {
+  {
+    std::lock_guard lock(Domain().mutex);
+    for (const auto& account : Domain().accounts) {
+      if (account.sid == sid) {
+        *name = account.name;
+        *domain = account.domain;
+        return ERROR_SUCCESS;
+      }
+    }
+  }
   for (const auto& known : kWellKnown) {
     if (known.make() == sid) {
       *name = known.name;
@@ -82,6 +148,17 @@ DWORD LookupAccountName(std::wstring_view account, Sid* sid, std::wstring* domai
   if (auto slash = account.find(L'\\'); slash != std::wstring_view::npos) {
     want_domain = account.substr(0, slash);
     account.remove_prefix(slash + 1);
+  }
+  {
+    std::lock_guard lock(Domain().mutex);
+    for (const auto& entry : Domain().accounts) {
+      if (EqualsNoCase(entry.name, account) &&
+          (want_domain.empty() || EqualsNoCase(entry.domain, want_domain))) {
+        *sid = entry.sid;
+        if (domain) *domain = entry.domain;
+        return ERROR_SUCCESS;
+      }
+    }
   }
   for (const auto& known : kWellKnown) {
     if (EqualsNoCase(account, known.name) &&

@@ -47,4 +47,28 @@ DWORD GetUserNameEx(ExtendedNameFormat format, std::wstring* name);
 inline constexpr DWORD NERR_GroupNotFound = 2220;
 DWORD NetLocalGroupGetMembers(const Sid& group, std::vector<Sid>* members);
 
+// NetGroupGetUsers at level 0 on the local computer (server empty): the
+// account names of a global group of the domain the host is joined to. A host
+// joins no directory: the domain's accounts and groups are a table that test
+// control fills (below); LookupAccountSid and LookupAccountName know its
+// accounts too. NERR_GroupNotFound for a group the table lacks,
+// ERROR_BAD_NETPATH for another server.
+DWORD NetGroupGetUsers(std::wstring_view server, std::wstring_view group,
+                       std::vector<std::wstring>* users);
+
+namespace testing {
+
+struct DomainAccount {
+  Sid sid;
+  std::wstring domain;
+  std::wstring name;
+};
+void AddDomainAccount(const DomainAccount& account);
+// The members (account names, "DOMAIN\name" or bare) of a global group,
+// looked up by its name without the domain.
+void SetGlobalGroupMembers(const std::wstring& group, std::vector<std::wstring> members);
+void ClearDomain();
+
+}  // namespace testing
+
 }  // namespace platform::security

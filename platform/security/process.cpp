@@ -2,17 +2,23 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/base/command_line.h"
 #include "platform/base/error.h"
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
 #include "platform/security/token.h"
 
 #ifndef P_PIDFD
@@ -133,6 +139,50 @@ DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code) {
     return Win32FromErrno(errno, ErrnoContext::kOther);
   }
   *handle.terminated_code_ = exit_code;  // what this handle reports from now on
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// A drive path goes below the host root's drive; anything else is a host path.
+std::filesystem::path ProgramHostPath(std::wstring_view application) {
+  if (application.size() >= 3 && application[1] == L':' &&
+      (application[2] == L'\\' || application[2] == L'/')) {
+    std::wstring rest(application.substr(3));
+    for (auto& c : rest) {
+      if (c == L'\\') c = L'/';
+    }
+    return HostDriveRoot(static_cast<wchar_t>(std::towupper(application[0]))) / WideToUtf8(rest);
+  }
+  return std::filesystem::path(WideToUtf8(std::wstring(application)));
+}
+
+extern "C" char** environ;
+
+}  // namespace
+
+DWORD CreateProcess(std::wstring_view application, std::wstring_view command_line, DWORD flags,
+                    ProcessHandle* process) {
+  if (process == nullptr || (flags & ~CREATE_NO_WINDOW) != 0) return ERROR_INVALID_PARAMETER;
+  if (command_line.size() > kMaxCommandLine) return ERROR_FILENAME_EXCED_RANGE;
+  const std::filesystem::path program = ProgramHostPath(application);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(program, ec)) return ERROR_FILE_NOT_FOUND;
+  std::vector<std::string> arguments{program.string()};
+  for (const auto& item : SplitCommandLine(command_line)) arguments.push_back(WideToUtf8(item));
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  // Nothing is inherited: our descriptors are close-on-exec.
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Win32FromErrno(rc, ErrnoContext::kOther);
+  ProcessHandle created;
+  created.fd_ = PidfdOpen(static_cast<DWORD>(pid));
+  created.pid_ = static_cast<DWORD>(pid);
+  created.access_ = PROCESS_ALL_ACCESS;
+  created.terminated_code_ = std::make_shared<std::optional<DWORD>>();
+  *process = std::move(created);
   return ERROR_SUCCESS;
 }
 

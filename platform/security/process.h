@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/base/win_types.h"
 
@@ -42,6 +43,7 @@ class ProcessHandle {
   friend DWORD OpenProcess(DWORD, DWORD, ProcessHandle*);
   friend DWORD TerminateProcess(const ProcessHandle&, DWORD);
   friend DWORD GetExitCodeProcess(const ProcessHandle&, DWORD*);
+  friend DWORD CreateProcess(std::wstring_view, std::wstring_view, DWORD, ProcessHandle*);
   int fd_ = -1;
   DWORD pid_ = 0;
   DWORD access_ = 0;
@@ -63,6 +65,22 @@ DWORD GetExitCodeProcess(const ProcessHandle& handle, DWORD* exit_code);
 // Ends the process (SIGKILL). Needs PROCESS_TERMINATE. The host cannot give a
 // killed process an exit code of our choice; this handle reports the one asked for.
 DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code);
+
+inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+// The longest command line a process can be given.
+inline constexpr std::size_t kMaxCommandLine = 32767;
+
+// CreateProcessW with an application name, no handle inheritance, the
+// caller's environment and current folder and default start-up information.
+// The application is a Windows path on a host-root drive ("C:\...") or a
+// host path; the new process's arguments are the command line split by the
+// Windows rules (its first item included, as the program's own command-line
+// parsing would give it). The handle has PROCESS_ALL_ACCESS. ERROR_FILE_NOT_FOUND
+// when the program does not exist, ERROR_FILENAME_EXCED_RANGE for a command
+// line longer than kMaxCommandLine. Creation flags other than
+// CREATE_NO_WINDOW (no console here anyway) give ERROR_INVALID_PARAMETER.
+DWORD CreateProcess(std::wstring_view application, std::wstring_view command_line, DWORD flags,
+                    ProcessHandle* process);
 
 // WaitForSingleObject on a process: ERROR_SUCCESS once it has ended,
 // WAIT_TIMEOUT when it still runs after timeout_ms.

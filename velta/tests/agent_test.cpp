@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/security/account.h"
 #include "platform/security/thread_token.h"
 #include "tool/system/velta_error.h"
 #include "velta/etw/etw_kernel_logger.h"
@@ -301,6 +302,34 @@ TEST_F(AgentTest, DomainAdministratorNeedsThatDomainsAdminsGroup) {
   for (const auto& c : cases) EXPECT_EQ(agent.IsAdministrator(c.sid), c.administrator) << c.sid;
   EXPECT_TRUE(agent.IsBuiltinAdministratorsMember(L"S-1-5-21-7-8-9-1000"));
   EXPECT_FALSE(agent.IsBuiltinAdministratorsMember(L"S-1-5-21-7-8-9-100"));
+}
+
+// Any other domain account: a member of its own domain's Domain Admins group,
+// read through the global group's member names.
+TEST_F(AgentTest, DomainAccountsAreAdministratorsThroughTheirDomainAdminsGroup) {
+  namespace sec = platform::security;
+  auto add = [](const wchar_t* sid_text, const wchar_t* domain, const wchar_t* name) {
+    sec::testing::DomainAccount account;
+    ASSERT_EQ(sec::ConvertStringSidToSid(sid_text, &account.sid), ERROR_SUCCESS);
+    account.domain = domain;
+    account.name = name;
+    sec::testing::AddDomainAccount(account);
+  };
+  add(L"S-1-5-21-1-2-3-512", L"CORP", L"Domain Admins");
+  add(L"S-1-5-21-1-2-3-1105", L"CORP", L"alice");
+  add(L"S-1-5-21-1-2-3-1106", L"CORP", L"bob");
+  add(L"S-1-5-21-4-5-6-1105", L"OTHER", L"alice");
+  sec::testing::SetGlobalGroupMembers(L"Domain Admins", {L"CORP\\alice", L"CORP\\nobody"});
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  const AdminCase cases[] = {
+      {L"S-1-5-21-1-2-3-1105", true},
+      {L"S-1-5-21-1-2-3-1106", false},  // not a member
+      {L"S-1-5-21-4-5-6-1105", false},  // that domain's group is unknown
+      {L"S-1-5-21-1-2-3-11050", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent.IsAdministrator(c.sid), c.administrator) << c.sid;
+  sec::testing::ClearDomain();
+  EXPECT_FALSE(agent.IsAdministrator(L"S-1-5-21-1-2-3-1105"));
 }
 
 TEST_F(AgentTest, TheScoVerifierSlotWorksWithoutAComponent) {

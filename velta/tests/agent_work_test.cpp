@@ -23,6 +23,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/service.h"
+#include "velta/tests/agent_clock_test.h"
 
 namespace VELTA::BL {
 namespace {
@@ -32,28 +33,7 @@ using namespace std::chrono_literals;
 
 using logging::testing::CaptureSink;
 
-class AgentWorkTest : public platform::testing::HostRootTest {
- protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    clock_ = std::make_shared<platform::ManualClock>(platform::kFileTimeUnixEpoch +
-                                                     10'000'000ull * 1'700'000'000ull);
-    platform::SetClock(clock_);
-    // The channel is configured when the service code first takes it; let that
-    // happen before the sink is added.
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    sink_ = &capture_->sink();
-  }
-  void TearDown() override {
-    capture_.reset();
-    HostRootTest::TearDown();
-  }
-
-  std::shared_ptr<platform::ManualClock> clock_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
-  CaptureSink* sink_ = nullptr;
-};
+using AgentWorkTest = testing::AgentClockTest;
 
 // ---------------------------------------------------------------------------
 // Timers

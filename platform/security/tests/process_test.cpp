@@ -73,3 +73,48 @@ TEST(Process, OpenFailuresAndQueries) {
 
 }  // namespace
 }  // namespace platform::security
+
+namespace platform::security {
+namespace {
+
+// A program started from a command line gets it split by the Windows rules,
+// quotes and all, and ends with its own exit code.
+TEST(CreateProcessTest, TheCommandLineArrivesSplitAndTheExitCodeIsKept) {
+  char dir_template[] = "/tmp/velta-create-process-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string script = dir + "/prog.exe";
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s/args'\nexit 7\n", dir.c_str());
+    fclose(f);
+  }
+  chmod(script.c_str(), 0700);
+  const std::wstring program(script.begin(), script.end());
+  ProcessHandle process;
+  ASSERT_EQ(CreateProcess(program, L"/u \"a b;c\" /t 5 /f \"C:\\x\\\"", CREATE_NO_WINDOW, &process),
+            ERROR_SUCCESS);
+  ASSERT_EQ(WaitForProcessExit(process, 20000), ERROR_SUCCESS);
+  DWORD code = 0;
+  ASSERT_EQ(GetExitCodeProcess(process, &code), ERROR_SUCCESS);
+  EXPECT_EQ(code, 7u);
+  FILE* f = fopen((dir + "/args").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, f)) text += buffer;
+  fclose(f);
+  EXPECT_EQ(text, "/u\na b;c\n/t\n5\n/f\nC:\\x\"\n");
+
+  EXPECT_EQ(CreateProcess(program, std::wstring(kMaxCommandLine + 1, L'a'), 0, &process),
+            ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateProcess(program + L".missing", L"", 0, &process), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateProcess(program, L"", 0x10, &process), ERROR_INVALID_PARAMETER);
+  unlink((dir + "/args").c_str());
+  unlink(script.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace platform::security

@@ -92,3 +92,34 @@ TEST(Account, UserNameForms) {
 
 }  // namespace
 }  // namespace platform::security
+
+namespace platform::security {
+namespace {
+
+TEST(GlobalGroups, MembersAndAccountsComeFromTheDomainTable) {
+  std::vector<std::wstring> users;
+  EXPECT_EQ(NetGroupGetUsers(L"", L"Domain Admins", &users), NERR_GroupNotFound);
+  testing::DomainAccount account;
+  ASSERT_EQ(ConvertStringSidToSid(L"S-1-5-21-9-9-9-1200", &account.sid), ERROR_SUCCESS);
+  account.domain = L"CORP";
+  account.name = L"carol";
+  testing::AddDomainAccount(account);
+  testing::SetGlobalGroupMembers(L"Domain Admins", {L"CORP\\carol"});
+  ASSERT_EQ(NetGroupGetUsers(L"", L"domain admins", &users), ERROR_SUCCESS);
+  EXPECT_EQ(users, std::vector<std::wstring>{L"CORP\\carol"});
+  EXPECT_EQ(NetGroupGetUsers(L"\\\\dc", L"Domain Admins", &users), ERROR_BAD_NETPATH);
+  Sid sid;
+  std::wstring domain;
+  ASSERT_EQ(LookupAccountName(L"corp\\CAROL", &sid, &domain), ERROR_SUCCESS);
+  EXPECT_EQ(sid, account.sid);
+  std::wstring name;
+  ASSERT_EQ(LookupAccountSid(account.sid, &name, &domain), ERROR_SUCCESS);
+  EXPECT_EQ(name, L"carol");
+  EXPECT_EQ(domain, L"CORP");
+  testing::ClearDomain();
+  EXPECT_EQ(LookupAccountSid(account.sid, &name, &domain), ERROR_NONE_MAPPED);
+  EXPECT_EQ(NetGroupGetUsers(L"", L"Domain Admins", &users), NERR_GroupNotFound);
+}
+
+}  // namespace
+}  // namespace platform::security

@@ -1,0 +1,148 @@
+// The narrow parts of later features that the agent itself calls. A feature
+// in the agent's factory table implements the view the agent asks it for; the
+// agent finds it with a checked cast, so a feature that does not (yet) offer
+// a view is simply not called.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "settings/status/product_status.h"
+
+namespace VELTA::Settings {
+struct AutoStartEntriesNotificationSettings;
+struct FileChangeNotificationSettings;
+}  // namespace VELTA::Settings
+
+namespace VELTA::BL {
+
+// The managed-detection service.
+class MdrServiceView {
+ public:
+  virtual ~MdrServiceView() = default;
+  virtual bool IsActive() = 0;
+  virtual bool IsEnabled() = 0;  // its effective enable setting
+  virtual std::wstring GetNode() = 0;
+};
+
+// The status sources of the aggregated product status.
+class SandboxStatusView {
+ public:
+  virtual ~SandboxStatusView() = default;
+  virtual Settings::IntegrationStatus GetSandboxStatus() = 0;
+};
+class IsolationStatusView {
+ public:
+  virtual ~IsolationStatusView() = default;
+  virtual Settings::IsolationStatus GetIsolationStatus() = 0;
+};
+class BasesDateView {
+ public:
+  virtual ~BasesDateView() = default;
+  virtual std::uint64_t GetBasesDate() = 0;  // 100-ns units since 1970
+};
+
+// What the patch program leaves in the patch information store: one record
+// per patch run, keyed by the run-time id of its update.
+struct AppliedPatchRecord {
+  std::wstring rtid;
+  Settings::RecordList<Settings::Nelmor> patches;
+  std::int32_t published = 0;  // how far the events of the run are published
+};
+class AppliedPatchStore {
+ public:
+  virtual ~AppliedPatchStore() = default;
+  virtual std::vector<AppliedPatchRecord> ReadAppliedPatches() = 0;
+  virtual void RemoveAppliedPatch(const std::wstring& rtid) = 0;
+  virtual void UpdateAppliedPatch(const AppliedPatchRecord& record) = 0;
+  virtual Settings::RecordList<Settings::Nelmor> ReadAvailablePatches() = 0;
+};
+class AppliedPatchStoreOpener {
+ public:
+  virtual ~AppliedPatchStoreOpener() = default;
+  // Null when the store cannot be opened.
+  virtual std::unique_ptr<AppliedPatchStore> Open(const std::wstring& path) = 0;
+};
+// The message broker publishes the events of a patch run: true when all are
+// out (the record can go); *updated when the record changed.
+class PatchEventPublisherView {
+ public:
+  virtual ~PatchEventPublisherView() = default;
+  virtual bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) = 0;
+};
+
+// The quarantine and backup storage's periodic limit check.
+class QuarantineLimitsView {
+ public:
+  virtual ~QuarantineLimitsView() = default;
+  virtual void CheckLimits() = 0;
+};
+
+// The two publishers the agent configures from their sections.
+class AutoStartEntriesPublisherView {
+ public:
+  virtual ~AutoStartEntriesPublisherView() = default;
+  virtual void Configure(const Settings::AutoStartEntriesNotificationSettings& settings) = 0;
+};
+class OfficeAntivirusPublisherView {
+ public:
+  virtual ~OfficeAntivirusPublisherView() = default;
+  virtual void Configure(const Settings::FileChangeNotificationSettings& settings) = 0;
+};
+
+// The sensor driver's per-process filter flags and its process list.
+class SensorProcessView {
+ public:
+  virtual ~SensorProcessView() = default;
+  struct Process {
+    std::uint32_t pid = 0;
+    std::wstring image_path;
+    std::wstring md5;  // of the image, in hexadecimal
+  };
+  // Each raises on failure.
+  virtual std::uint64_t QueryProcessFlags(std::uint32_t pid) = 0;
+  virtual void SetProcessFlags(std::uint32_t pid, std::uint64_t flags) = 0;
+  virtual std::vector<Process> EnumerateProcesses() = 0;
+};
+
+// The image-track-changes database's knowledge of an image.
+class ImageInfoView {
+ public:
+  virtual ~ImageInfoView() = default;
+  struct Info {
+    std::uint32_t signature_flags = 0;
+    std::wstring signer;
+  };
+  // False when the database does not know the image.
+  virtual bool GetImageInfo(const std::wstring& path, const std::wstring& md5, Info* info) = 0;
+};
+
+// The sensor driver's protection of the service process. One session is one
+// command-port connection; every call gives the driver's HRESULT.
+class SelfDefenceSession {
+ public:
+  virtual ~SelfDefenceSession() = default;  // disconnects
+  struct Protection {
+    std::uint32_t flags = 0;
+    std::uint32_t denied_process_access = 0;
+    std::uint32_t denied_thread_access = 0;
+  };
+  virtual std::int32_t QueryProtection(std::uint32_t pid, Protection* out) = 0;  // command 14
+  virtual std::int32_t SetSelfDefenceFlags(std::uint32_t set_mask,
+                                           std::uint32_t clear_mask) = 0;  // command 10
+  virtual std::int32_t Protect(std::uint32_t pid, std::uint32_t process_access,
+                               std::uint32_t thread_access) = 0;  // command 12
+  virtual std::int32_t Unprotect(std::uint32_t pid) = 0;          // command 13
+};
+class SelfDefenceDriver {
+ public:
+  virtual ~SelfDefenceDriver() = default;
+  // The HRESULT of the connection; *session set on success.
+  virtual std::int32_t Connect(std::unique_ptr<SelfDefenceSession>* session) = 0;
+};
+// The driver over the sensor's command port.
+std::unique_ptr<SelfDefenceDriver> MakeSensorSelfDefenceDriver();
+
+}  // namespace VELTA::BL
