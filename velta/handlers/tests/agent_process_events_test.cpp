@@ -2,19 +2,27 @@
 // slots at the time of use, absent ones answered as the handler expects.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
+#include "settings/store/section_table.h"
 #include "tool/system/velta_error.h"
 #include "velta/agent.h"
 #include "velta/detail/settings_log.h"
+#include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_process_events.h"
+#include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/process_event_fixture.h"
 
 namespace VELTA::BL::testing {
 namespace {
 
 namespace msg = VELTA::Messages;
+using namespace std::chrono_literals;
+using Notification = class VELTA::BL::CreateProcessNotification;
 
 class BrokerProxyFeature : public Feature, public telemetry::broker::RecordingEventProcessor {};
 
@@ -39,6 +47,7 @@ class AgentProcessEventsTest : public SensorManifestTest {
     // The channel is configured when the service code first takes it; let that
     // happen before the sink is added.
     detail::SettingsLogger();
+    detail::HandlersLog();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
     logger_ = std::make_unique<EtwKernelLogger>(EtwKernelLogger::kSessionName,
                                                 host_root().wstring() + L"/");
@@ -98,6 +107,62 @@ TEST_F(AgentProcessEventsTest, EventsReachTheAgentsBrokerProxy) {
   CreateProcessHandler handler(context);
   Golden(handler);
   EXPECT_EQ(proxy->Of<msg::ProcessCreation>().size(), 2u);
+  agent.Shutdown();
+}
+
+// Section 2 stored through the agent's settings manager switches the
+// provider's subscription off and on again; it is never removed.
+TEST_F(AgentProcessEventsTest, SectionTwoThroughTheSettingsStoreSwitchesTheSubscription) {
+  auto table = DefaultFeatureFactories();
+  table[static_cast<std::size_t>(FeatureSlot::kMessageBrokerProxy)] = [](SystemMonitorAgent&) {
+    return std::make_unique<BrokerProxyFeature>();
+  };
+  SystemMonitorAgent agent(std::move(table));
+  agent.StartCriticalPart();
+  agent.StartRegularPart();
+  agent.CompleteInitialization();
+  TestContext context(agent, *logger_);
+  Notification notification(context);
+  auto store = [&](bool enable) {
+    Settings::CreateProcessNotificationSettings settings;
+    ASSERT_TRUE(agent.GetSettingsManager().GetSettings(settings));
+    settings.Enable.Local = enable;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool delivered = false;
+    // Connected after the notification's slot, so it runs after it.
+    auto seen =
+        agent.GetSignalCommutator().Subscribe([&](const ApplicationSettingsChangedSignal& s) {
+          if (s.section != 2) return;
+          std::lock_guard lock(mutex);
+          delivered = true;
+          cv.notify_all();
+        });
+    ASSERT_TRUE(agent.GetSettingsManager().SetSettings(settings));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return delivered; }));
+  };
+  auto subscription = [&] {
+    int count = 0;
+    bool active = false;
+    logger_->for_each_subscription([&](etw::subscription& s) {
+      if (s.tag != "CreateProcessNotification") return;
+      ++count;
+      active = s.active;
+    });
+    EXPECT_EQ(count, 1);
+    return active;
+  };
+  store(true);
+  notification.Start();
+  EXPECT_TRUE(subscription());
+  EXPECT_TRUE(notification.started());
+  store(false);
+  EXPECT_FALSE(subscription());
+  EXPECT_FALSE(notification.started());
+  store(true);
+  EXPECT_TRUE(subscription());
+  notification.Stop();
   agent.Shutdown();
 }
 

@@ -9,6 +9,7 @@
 #include "tool/etw/extractor.h"
 #include "tool/system/wow64.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/process_event_fixture.h"
 
 namespace VELTA::BL::testing {
@@ -29,6 +30,7 @@ class CreateProcessHandlerTest : public SensorManifestTest {
  protected:
   void SetUp() override {
     SensorManifestTest::SetUp();
+    detail::HandlersLog();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
     MakeHandler(CategorizeResult{}, {});
   }

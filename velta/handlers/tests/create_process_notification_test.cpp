@@ -14,6 +14,7 @@
 #include "platform/etw/test_control.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/create_process_notification.h"
+#include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/process_event_fixture.h"
 
 namespace VELTA::BL::testing {
@@ -54,6 +55,7 @@ class CreateProcessNotificationTest : public SensorManifestTest {
  protected:
   void SetUp() override {
     SensorManifestTest::SetUp();
+    detail::HandlersLog();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
     folder_ = host_root() / "program";
     std::filesystem::create_directories(folder_);
