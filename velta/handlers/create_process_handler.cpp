@@ -620,7 +620,16 @@ std::vector<image_info> CreateProcessHandler::ExtractInterpreterFiles(
   request.ImagePath = process.image_path();
   request.CurrentDirectory = process.current_directory();
   request.Arguments = platform::scm::detail::SplitCommandLine(process.command_line());
-  const auto paths = recognizer_->Recognize(request).Files;
+  std::vector<std::wstring> paths;
+  try {
+    paths = recognizer_->Recognize(request).Files;
+  } catch (const std::exception& e) {
+    // A command line built to be too costly to search must not hide the
+    // process start: the process is reported without its scripts.
+    HANDLER_LOG(200) << "Unable to extract interpreter files: " << Narrow(process.image_path())
+                     << ", error: " << e.what();
+    return files;
+  }
   if (paths.empty()) return files;
   winapi::wow64_fs_redirection_guard redirection;
   for (const auto& path : paths) {

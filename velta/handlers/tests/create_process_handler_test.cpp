@@ -353,6 +353,49 @@ TEST_F(CreateProcessHandlerTest, ScriptsOpenOnlyLocalDriveFiles) {
   EXPECT_TRUE(p->is_interpreter());
 }
 
+// The built-in categorizer and recognizer: a PowerShell start names its
+// scripts; the one on a share is never opened.
+TEST_F(CreateProcessHandlerTest, BuiltInEnginesFindTheScriptsOfAnInterpreter) {
+  handler_ = std::make_shared<CreateProcessHandler>(context_);
+  CreateInput input;
+  input.packed.ParentProcessUniqueId = 0;
+  input.name =
+      L"\\Device\\HarddiskVolume1\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  input.company = L"Microsoft Corporation";
+  input.description = L"Windows PowerShell";
+  input.original = L"PowerShell.exe";
+  input.command = L"powershell.exe C:/scripts/run.ps1 \\\\server\\share\\evil.ps1";
+  Create(input);
+  EXPECT_EQ(context_.provider.script_opens, std::vector<std::wstring>{L"C:\\scripts\\run.ps1"});
+  const auto p = context_.broker.Of<msg::ProcessCreation>().at(0)->process();
+  ASSERT_EQ(p->interpreted_files().size(), 1u);
+  EXPECT_TRUE(p->is_interpreter());
+}
+
+class ThrowingRecognizer : public interpreter::services::recognition::Recognizer {
+ public:
+  interpreter::services::recognition::RecognizeResult Recognize(
+      const interpreter::services::recognition::RecognizeRequest&) const override {
+    throw std::runtime_error("search limit exceeded");
+  }
+};
+
+TEST_F(CreateProcessHandlerTest, ARecognizerFailureStillReportsTheProcess) {
+  handler_ = std::make_shared<CreateProcessHandler>(
+      context_, std::make_unique<FixedCategorizer>(CategorizeResult{7, 2}),
+      std::make_unique<ThrowingRecognizer>());
+  CreateInput input;
+  input.packed.ParentProcessUniqueId = 0;
+  Create(input);
+  const auto creations = context_.broker.Of<msg::ProcessCreation>();
+  ASSERT_EQ(creations.size(), 1u);
+  EXPECT_TRUE(creations[0]->process()->interpreted_files().empty());
+  EXPECT_EQ(Log().Count("200 Unable to extract interpreter files: C:\\Tools\\app.exe, error: "
+                        "search limit exceeded"),
+            1u);
+  EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+}
+
 TEST_F(CreateProcessHandlerTest, AProcessAlreadyCachedIsReused) {
   auto cached = Cached(1000, 0x1111, 500, L"C:\\cached.exe", L"cached");
   CreateInput input;
