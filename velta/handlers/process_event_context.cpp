@@ -132,8 +132,38 @@ system_audit::image_info ImageInformationProvider::DescribeImage(
 }
 
 std::optional<system_audit::image_info> ImageInformationProvider::DescribeScriptFile(
-    const std::wstring&) {
-  return std::nullopt;
+    const std::wstring& path) {
+  // Read data, read extended attributes, read attributes; every sharing mode,
+  // so the script's own host is never disturbed.
+  constexpr DWORD kAccess = 0x89;
+  HANDLE file =
+      platform::fs::CreateFileW(path, kAccess,
+                                platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_WRITE |
+                                    platform::fs::FILE_SHARE_DELETE,
+                                nullptr, platform::fs::OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error_code = platform::GetLastError();
+    HANDLER_LOG(200) << "Unable to set RSH oplock on script='" << platform::WideToUtf8(path)
+                     << "': hr=0x" << std::hex << (0x80070000u | (error_code & 0xFFFF));
+    return std::nullopt;
+  }
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { platform::CloseHandle(handle); }
+  } closer{file};
+  auto provider = tool::crypt::get_hash_provider();
+  std::vector<std::uint8_t> md5(tool::crypt::kMd5Length), sha256(tool::crypt::kSha256Length);
+  platform::fs::SetFilePointer(file, 0, nullptr, platform::fs::FILE_BEGIN);
+  provider->file_md5(file, md5.data());
+  platform::fs::SetFilePointer(file, 0, nullptr, platform::fs::FILE_BEGIN);
+  provider->file_sha256(file, sha256.data());
+  std::int64_t size = 0;
+  platform::fs::GetFileSizeEx(file, &size);
+  system_audit::image_info image(path, provider->salted_sha256(path, sha256),
+                                 static_cast<std::uint64_t>(size));
+  image.set_image_hash_md5(std::move(md5));
+  image.set_image_hash_sha256(std::move(sha256));
+  return image;
 }
 
 // ---- paths ------------------------------------------------------------------------------------

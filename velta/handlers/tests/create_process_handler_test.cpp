@@ -3,6 +3,8 @@
 // with a real process cache and a recording broker proxy.
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <filesystem>
 #include <fstream>
 
 #include "tool/etw/event.h"
@@ -370,6 +372,35 @@ TEST_F(CreateProcessHandlerTest, BuiltInEnginesFindTheScriptsOfAnInterpreter) {
   const auto p = context_.broker.Of<msg::ProcessCreation>().at(0)->process();
   ASSERT_EQ(p->interpreted_files().size(), 1u);
   EXPECT_TRUE(p->is_interpreter());
+}
+
+TEST_F(CreateProcessHandlerTest, TheDefaultProviderDescribesAScriptFromItsContent) {
+  std::filesystem::create_directories(drive_c() / "Work");
+  std::ofstream(drive_c() / "Work" / "run.ps1") << "Write-Output 'hello'";
+  ImageInformationProvider provider;
+  const auto image = provider.DescribeScriptFile(L"C:\\Work\\run.ps1");
+  ASSERT_TRUE(image.has_value());
+  auto hex = [](const std::vector<std::uint8_t>& bytes) {
+    std::wstring out;
+    for (auto b : bytes) {
+      wchar_t text[3];
+      std::swprintf(text, 3, L"%02x", b);
+      out += text;
+    }
+    return out;
+  };
+  auto hashes = tool::crypt::get_hash_provider();
+  // md5sum and sha256sum of the text.
+  EXPECT_EQ(hex(image->image_hash_md5()), L"350a785fac70114bc9393fec3e531cd0");
+  EXPECT_EQ(hex(image->image_hash_sha256()),
+            L"800f70932cae0e52e5030bcb642e25996990ab94181e053ffac33ece9d22cbda");
+  EXPECT_EQ(image->file_size(), 20u);
+  EXPECT_EQ(image->image_hash(),
+            hashes->salted_sha256(L"C:\\Work\\run.ps1", image->image_hash_sha256()));
+  EXPECT_FALSE(provider.DescribeScriptFile(L"C:\\Work\\missing.ps1").has_value());
+  EXPECT_EQ(
+      Log().Count("200 Unable to set RSH oplock on script='C:\\Work\\missing.ps1': hr=0x80070002"),
+      1u);
 }
 
 class ThrowingRecognizer : public interpreter::services::recognition::Recognizer {
