@@ -50,8 +50,9 @@ class ImageInformationProvider {
   virtual system_audit::image_info DescribeImage(const std::wstring& path,
                                                  const std::vector<std::uint8_t>& md5,
                                                  const std::vector<std::uint8_t>& sha256);
-  // A script file opened under a read-and-handle oplock and described from its
-  // handle; nullopt when it cannot be opened (logged by the provider).
+  // A script file opened for reading with every sharing mode and described
+  // from its handle (path, content digests, image key, size); nullopt when it
+  // cannot be opened (logged).
   virtual std::optional<system_audit::image_info> DescribeScriptFile(const std::wstring& path);
 };
 
