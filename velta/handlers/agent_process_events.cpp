@@ -1,15 +1,14 @@
 #include "velta/handlers/agent_process_events.h"
 
 #include "tool/system/velta_error.h"
-#include "velta/agent.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/sco_verifier.h"
 
 namespace VELTA::BL {
 
 AgentProcessEventContext::AgentProcessEventContext(SystemMonitorAgent& agent,
-                                                   EtwKernelLogger& kernel_logger)
-    : agent_(agent), kernel_logger_(kernel_logger) {}
+                                                   std::function<EtwKernelLogger&()> kernel_logger)
+    : agent_(agent), kernel_logger_(std::move(kernel_logger)) {}
 
 telemetry::broker::EventProcessor& AgentProcessEventContext::MessageBrokerProxy() {
   // The agent keeps the feature until it is destroyed, after the kernel logger
@@ -48,6 +47,18 @@ SettingsSignalCommutator& AgentProcessEventContext::SignalCommutator() {
 
 bool AgentProcessEventContext::GetSettings(Settings::CreateProcessNotificationSettings& out) {
   return agent_.GetSettingsManager().GetSettings(out);
+}
+
+CreateProcessNotificationFeature::CreateProcessNotificationFeature(
+    SystemMonitorAgent& agent, std::function<EtwKernelLogger&()> kernel_logger)
+    : context_(agent, std::move(kernel_logger)), notification_(context_) {}
+
+void CreateProcessNotificationFeature::InitComplete() {
+  notification_.Start();
+}
+
+void CreateProcessNotificationFeature::Shutdown() {
+  notification_.Stop();
 }
 
 }  // namespace VELTA::BL

@@ -5,11 +5,12 @@
 // MdrActivityState; the kernel logger is the one the agent created.
 #pragma once
 
+#include <functional>
+
+#include "velta/agent.h"
 #include "velta/handlers/create_process_notification.h"
 
 namespace VELTA::BL {
-
-class SystemMonitorAgent;
 
 // What the managed-detection service tells the handlers.
 class MdrActivityState {
@@ -20,7 +21,10 @@ class MdrActivityState {
 
 class AgentProcessEventContext : public ProcessNotificationHost {
  public:
-  AgentProcessEventContext(SystemMonitorAgent& agent, EtwKernelLogger& kernel_logger);
+  // The kernel logger is fetched through `kernel_logger` at the time of use
+  // (the agent's accessor of its kernel-logger slot).
+  AgentProcessEventContext(SystemMonitorAgent& agent,
+                           std::function<EtwKernelLogger&()> kernel_logger);
 
   // VELTA::ProductError 17 "Message Broker Proxy not initialized" when the slot
   // is empty or holds no event processor.
@@ -31,13 +35,32 @@ class AgentProcessEventContext : public ProcessNotificationHost {
   // An absent managed-detection service counts as inactive, so a build without
   // it sends no autostart entries and logs no failure per process start.
   bool IsMdrActive() override;
-  EtwKernelLogger& KernelLogger() override { return kernel_logger_; }
+  EtwKernelLogger& KernelLogger() override { return kernel_logger_(); }
   SettingsSignalCommutator& SignalCommutator() override;
   bool GetSettings(Settings::CreateProcessNotificationSettings& out) override;
 
  private:
   SystemMonitorAgent& agent_;
-  EtwKernelLogger& kernel_logger_;
+  std::function<EtwKernelLogger&()> kernel_logger_;
+};
+
+// The notification as the agent's feature of the kCreateProcessNotification
+// slot: made in the regular part, started by the completion (before the
+// kernel logger starts), stopped at shutdown.
+class CreateProcessNotificationFeature : public Feature {
+ public:
+  CreateProcessNotificationFeature(SystemMonitorAgent& agent,
+                                   std::function<EtwKernelLogger&()> kernel_logger);
+  void InitComplete() override;
+  void Shutdown() override;
+
+  class CreateProcessNotification& notification() {
+    return notification_;
+  }
+
+ private:
+  AgentProcessEventContext context_;
+  class CreateProcessNotification notification_;
 };
 
 }  // namespace VELTA::BL

@@ -69,7 +69,7 @@ class AgentProcessEventsTest : public SensorManifestTest {
 
 TEST_F(AgentProcessEventsTest, AbsentFeaturesAsTheHandlerExpects) {
   SystemMonitorAgent agent{FeatureFactoryTable{}};
-  TestContext context(agent, *logger_);
+  TestContext context(agent, [this]() -> EtwKernelLogger& { return *logger_; });
   try {
     context.MessageBrokerProxy();
     FAIL() << "an absent broker proxy must raise";
@@ -102,7 +102,7 @@ TEST_F(AgentProcessEventsTest, EventsReachTheAgentsBrokerProxy) {
   SystemMonitorAgent agent(std::move(table));
   agent.StartCriticalPart();
   ASSERT_NE(proxy, nullptr);
-  TestContext context(agent, *logger_);
+  TestContext context(agent, [this]() -> EtwKernelLogger& { return *logger_; });
   EXPECT_TRUE(context.IsMdrActive());
   CreateProcessHandler handler(context);
   Golden(handler);
@@ -110,19 +110,22 @@ TEST_F(AgentProcessEventsTest, EventsReachTheAgentsBrokerProxy) {
   agent.Shutdown();
 }
 
-// Section 2 stored through the agent's settings manager switches the
-// provider's subscription off and on again; it is never removed.
-TEST_F(AgentProcessEventsTest, SectionTwoThroughTheSettingsStoreSwitchesTheSubscription) {
+// The notification as the agent's feature: subscribed at the completion;
+// section 2 stored through the agent's settings manager switches the
+// provider's subscription off and on again, never removing it.
+TEST_F(AgentProcessEventsTest, SectionTwoThroughTheSettingsStoreSwitchesTheFeaturesSubscription) {
   auto table = DefaultFeatureFactories();
   table[static_cast<std::size_t>(FeatureSlot::kMessageBrokerProxy)] = [](SystemMonitorAgent&) {
     return std::make_unique<BrokerProxyFeature>();
   };
+  table[static_cast<std::size_t>(FeatureSlot::kCreateProcessNotification)] =
+      [this](SystemMonitorAgent& agent) {
+        return std::make_unique<CreateProcessNotificationFeature>(
+            agent, [this]() -> EtwKernelLogger& { return *logger_; });
+      };
   SystemMonitorAgent agent(std::move(table));
   agent.StartCriticalPart();
   agent.StartRegularPart();
-  agent.CompleteInitialization();
-  TestContext context(agent, *logger_);
-  Notification notification(context);
   auto store = [&](bool enable) {
     Settings::CreateProcessNotificationSettings settings;
     ASSERT_TRUE(agent.GetSettingsManager().GetSettings(settings));
@@ -154,15 +157,17 @@ TEST_F(AgentProcessEventsTest, SectionTwoThroughTheSettingsStoreSwitchesTheSubsc
     return active;
   };
   store(true);
-  notification.Start();
+  agent.CompleteInitialization();
+  auto* feature = dynamic_cast<CreateProcessNotificationFeature*>(
+      agent.FindFeature(FeatureSlot::kCreateProcessNotification).get());
+  ASSERT_NE(feature, nullptr);
   EXPECT_TRUE(subscription());
-  EXPECT_TRUE(notification.started());
+  EXPECT_TRUE(feature->notification().started());
   store(false);
   EXPECT_FALSE(subscription());
-  EXPECT_FALSE(notification.started());
+  EXPECT_FALSE(feature->notification().started());
   store(true);
   EXPECT_TRUE(subscription());
-  notification.Stop();
   agent.Shutdown();
 }
 
