@@ -180,7 +180,16 @@ void Run(benchmark::State& state, bool cold) {
       if (cold) std::memcpy(p->SHA256Hash, &n, sizeof(n));
       EVENT_DATA_DESCRIPTOR data;
       EventDataDescCreate(&data, event.bytes.data(), static_cast<ULONG>(event.bytes.size()));
-      if (EventWrite(handle, &d, 1, &data) != ERROR_SUCCESS) ++refused;
+      // The writer is paced by the session: a refused event is offered again,
+      // so both consumers are offered the whole feed.
+      int tries = 0;
+      while (EventWrite(handle, &d, 1, &data) != ERROR_SUCCESS) {
+        if (++tries == 10000) {
+          ++refused;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
     platform::etw::test::Drain(std::chrono::seconds(120));
     const double seconds =
@@ -199,6 +208,48 @@ void Run(benchmark::State& state, bool cold) {
   }
   std::filesystem::remove_all(root);
 }
+
+// The handler alone on this thread, records built here: its own capacity,
+// without the session's delivery.
+void HandlerOnly(benchmark::State& state, bool cold) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("velta-process-events-bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
+  platform::SetHostRoot(root);
+  platform::etw::InstallManifest(SENSOR_MANIFEST);
+  BenchContext context;
+  VELTA::BL::CreateProcessHandler handler(context);
+  Event1000 event;
+  EVENT_RECORD record{};
+  record.EventHeader.ProviderId = kSensor;
+  record.EventHeader.EventDescriptor.Id = 1000;
+  record.EventHeader.EventDescriptor.Version = 2;
+  record.EventHeader.Flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
+  record.UserData = event.bytes.data();
+  record.UserDataLength = static_cast<USHORT>(event.bytes.size());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto* p = event.block();
+    p->ProcessUniqueId = 0x100000 + static_cast<std::uint64_t>(n);
+    if (cold) std::memcpy(p->SHA256Hash, &n, sizeof(n));
+    handler.OnEvent(record);
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+  state.counters["handled"] = static_cast<double>(context.broker.Count());
+  std::filesystem::remove_all(root);
+}
+
+void BM_HandlerOnlyWarmImages(benchmark::State& state) {
+  HandlerOnly(state, false);
+}
+void BM_HandlerOnlyColdImages(benchmark::State& state) {
+  HandlerOnly(state, true);
+}
+BENCHMARK(BM_HandlerOnlyWarmImages)->Iterations(20000);
+BENCHMARK(BM_HandlerOnlyColdImages)->Iterations(20000);
 
 void BM_Event1000WarmImages(benchmark::State& state) {
   Run(state, false);
