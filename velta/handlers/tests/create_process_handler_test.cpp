@@ -143,6 +143,23 @@ TEST_F(CreateProcessHandlerTest, TheDriversGoldenEvent1000ReadsThroughThePackedR
   EXPECT_EQ(context_.cache.find_by_unique_pid(0x1111), child->process());
 }
 
+// The extractor sizes the sensor's counted strings, SID and packed block
+// itself; TDH must agree on every property of the driver's event.
+TEST_F(CreateProcessHandlerTest, WalkedSizesOfEvent1000EqualWhatTdhAnswers) {
+  SensorEvent event(1000, ReadGolden("event1000.bin"));
+  etw::event e(event.record);
+  etw::extractor x(e);
+  const TRACE_EVENT_INFO* info = e.info();
+  ASSERT_EQ(info->TopLevelPropertyCount, 30u);
+  for (ULONG i = 0; i < info->TopLevelPropertyCount; ++i) {
+    const auto name = etw::layout_text(info, info->EventPropertyInfoArray[i].NameOffset);
+    const auto p = x.find(name.c_str());
+    ASSERT_TRUE(p.data) << platform::WideToUtf8(name);
+    EXPECT_EQ(p.size, etw::property_info::size(p.name, event.record)) << platform::WideToUtf8(name);
+  }
+  EXPECT_EQ(x.find(L"PackedData").size, 344u);
+}
+
 TEST_F(CreateProcessHandlerTest, DosPathsAndNormalisedCommandLines) {
   CreateInput input;
   input.command = L"\\??\\C:\\Tools\\app.exe /x";
