@@ -145,6 +145,37 @@ extractor::property extractor::find(const wchar_t* name) {
   return {};
 }
 
+std::size_t extractor::scalar_size(unsigned in_type) const {
+  switch (in_type) {
+    case TDH_INTYPE_INT8:
+    case TDH_INTYPE_UINT8:
+      return 1;
+    case TDH_INTYPE_INT16:
+    case TDH_INTYPE_UINT16:
+      return 2;
+    case TDH_INTYPE_INT32:
+    case TDH_INTYPE_UINT32:
+    case TDH_INTYPE_HEXINT32:
+    case TDH_INTYPE_FLOAT:
+    case TDH_INTYPE_BOOLEAN:
+      return 4;
+    case TDH_INTYPE_INT64:
+    case TDH_INTYPE_UINT64:
+    case TDH_INTYPE_HEXINT64:
+    case TDH_INTYPE_DOUBLE:
+    case TDH_INTYPE_FILETIME:
+      return 8;
+    case TDH_INTYPE_GUID:
+    case TDH_INTYPE_SYSTEMTIME:
+      return 16;
+    case TDH_INTYPE_POINTER:
+    case TDH_INTYPE_SIZET:
+      return event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
+    default:
+      return 0;
+  }
+}
+
 ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* property_name) {
   // Plain scalars and terminated strings follow TDH's own size rules; they are
   // sized here when the payload holds them whole, which spares a TDH call per
@@ -152,38 +183,8 @@ ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* pr
   // (whose error TDH reports), goes to TDH.
   if (!legacy_ && pi->Flags == 0 && pi->count <= 1) {
     const std::size_t left = static_cast<std::size_t>(end_ - cursor_);
-    std::size_t size = 0;
+    std::size_t size = scalar_size(pi->nonStructType.InType);
     switch (pi->nonStructType.InType) {
-      case TDH_INTYPE_INT8:
-      case TDH_INTYPE_UINT8:
-        size = 1;
-        break;
-      case TDH_INTYPE_INT16:
-      case TDH_INTYPE_UINT16:
-        size = 2;
-        break;
-      case TDH_INTYPE_INT32:
-      case TDH_INTYPE_UINT32:
-      case TDH_INTYPE_HEXINT32:
-      case TDH_INTYPE_FLOAT:
-      case TDH_INTYPE_BOOLEAN:
-        size = 4;
-        break;
-      case TDH_INTYPE_INT64:
-      case TDH_INTYPE_UINT64:
-      case TDH_INTYPE_HEXINT64:
-      case TDH_INTYPE_DOUBLE:
-      case TDH_INTYPE_FILETIME:
-        size = 8;
-        break;
-      case TDH_INTYPE_GUID:
-      case TDH_INTYPE_SYSTEMTIME:
-        size = 16;
-        break;
-      case TDH_INTYPE_POINTER:
-      case TDH_INTYPE_SIZET:
-        size = event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
-        break;
       case TDH_INTYPE_UNICODESTRING:
         if (pi->length == 0) {
           for (std::size_t i = 0; i + 1 < left; i += 2) {
@@ -221,36 +222,10 @@ std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi)
   const TRACE_EVENT_INFO* info = event_.info();
   auto fixed = [&](const EVENT_PROPERTY_INFO* p) -> std::optional<std::size_t> {
     if (p->Flags != 0 || p->count > 1) return std::nullopt;
-    switch (p->nonStructType.InType) {
-      case TDH_INTYPE_INT8:
-      case TDH_INTYPE_UINT8:
-        return 1;
-      case TDH_INTYPE_INT16:
-      case TDH_INTYPE_UINT16:
-        return 2;
-      case TDH_INTYPE_INT32:
-      case TDH_INTYPE_UINT32:
-      case TDH_INTYPE_HEXINT32:
-      case TDH_INTYPE_FLOAT:
-      case TDH_INTYPE_BOOLEAN:
-        return 4;
-      case TDH_INTYPE_INT64:
-      case TDH_INTYPE_UINT64:
-      case TDH_INTYPE_HEXINT64:
-      case TDH_INTYPE_DOUBLE:
-      case TDH_INTYPE_FILETIME:
-        return 8;
-      case TDH_INTYPE_GUID:
-      case TDH_INTYPE_SYSTEMTIME:
-        return 16;
-      case TDH_INTYPE_POINTER:
-      case TDH_INTYPE_SIZET:
-        return event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
-      case TDH_INTYPE_BINARY:
-        return p->length;
-      default:
-        return std::nullopt;
-    }
+    if (p->nonStructType.InType == TDH_INTYPE_BINARY) return p->length;
+    const std::size_t size = scalar_size(p->nonStructType.InType);
+    if (size == 0) return std::nullopt;
+    return size;
   };
   if (pi->Flags == PropertyStruct) {
     const std::size_t first = pi->structType.StructStartIndex;
