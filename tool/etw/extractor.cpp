@@ -265,6 +265,8 @@ std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi)
       default:
         return std::nullopt;
     }
+    // Longer than what is left: TDH reports the short payload.
+    if (value > left) return std::nullopt;
     return static_cast<std::size_t>(in_type == TDH_INTYPE_UNICODESTRING ? value * 2 : value);
   }
   return std::nullopt;
