@@ -145,6 +145,37 @@ extractor::property extractor::find(const wchar_t* name) {
   return {};
 }
 
+std::size_t extractor::scalar_size(unsigned in_type) const {
+  switch (in_type) {
+    case TDH_INTYPE_INT8:
+    case TDH_INTYPE_UINT8:
+      return 1;
+    case TDH_INTYPE_INT16:
+    case TDH_INTYPE_UINT16:
+      return 2;
+    case TDH_INTYPE_INT32:
+    case TDH_INTYPE_UINT32:
+    case TDH_INTYPE_HEXINT32:
+    case TDH_INTYPE_FLOAT:
+    case TDH_INTYPE_BOOLEAN:
+      return 4;
+    case TDH_INTYPE_INT64:
+    case TDH_INTYPE_UINT64:
+    case TDH_INTYPE_HEXINT64:
+    case TDH_INTYPE_DOUBLE:
+    case TDH_INTYPE_FILETIME:
+      return 8;
+    case TDH_INTYPE_GUID:
+    case TDH_INTYPE_SYSTEMTIME:
+      return 16;
+    case TDH_INTYPE_POINTER:
+    case TDH_INTYPE_SIZET:
+      return event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
+    default:
+      return 0;
+  }
+}
+
 ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* property_name) {
   // Plain scalars and terminated strings follow TDH's own size rules; they are
   // sized here when the payload holds them whole, which spares a TDH call per
@@ -152,38 +183,8 @@ ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* pr
   // (whose error TDH reports), goes to TDH.
   if (!legacy_ && pi->Flags == 0 && pi->count <= 1) {
     const std::size_t left = static_cast<std::size_t>(end_ - cursor_);
-    std::size_t size = 0;
+    std::size_t size = scalar_size(pi->nonStructType.InType);
     switch (pi->nonStructType.InType) {
-      case TDH_INTYPE_INT8:
-      case TDH_INTYPE_UINT8:
-        size = 1;
-        break;
-      case TDH_INTYPE_INT16:
-      case TDH_INTYPE_UINT16:
-        size = 2;
-        break;
-      case TDH_INTYPE_INT32:
-      case TDH_INTYPE_UINT32:
-      case TDH_INTYPE_HEXINT32:
-      case TDH_INTYPE_FLOAT:
-      case TDH_INTYPE_BOOLEAN:
-        size = 4;
-        break;
-      case TDH_INTYPE_INT64:
-      case TDH_INTYPE_UINT64:
-      case TDH_INTYPE_HEXINT64:
-      case TDH_INTYPE_DOUBLE:
-      case TDH_INTYPE_FILETIME:
-        size = 8;
-        break;
-      case TDH_INTYPE_GUID:
-      case TDH_INTYPE_SYSTEMTIME:
-        size = 16;
-        break;
-      case TDH_INTYPE_POINTER:
-      case TDH_INTYPE_SIZET:
-        size = event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
-        break;
       case TDH_INTYPE_UNICODESTRING:
         if (pi->length == 0) {
           for (std::size_t i = 0; i + 1 < left; i += 2) {
@@ -206,7 +207,69 @@ ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* pr
     }
     if (size != 0 && size <= left) return static_cast<ULONG>(size);
   }
+  if (!legacy_ && pi->count <= 1 && (pi->Flags & PropertyParamCount) == 0) {
+    if (auto size = walked_size(pi); size && *size <= static_cast<std::size_t>(end_ - cursor_))
+      return static_cast<ULONG>(*size);
+  }
   return property_info::size(property_name, event_.record());
+}
+
+// The sizes TDH gives, for the forms a manifest event mostly has beyond plain
+// scalars: strings and binaries whose length an earlier property holds, SIDs,
+// and structures of fixed-size members. Anything else is left to TDH.
+std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi) {
+  const std::size_t left = static_cast<std::size_t>(end_ - cursor_);
+  const TRACE_EVENT_INFO* info = event_.info();
+  auto fixed = [&](const EVENT_PROPERTY_INFO* p) -> std::optional<std::size_t> {
+    if (p->Flags != 0 || p->count > 1) return std::nullopt;
+    if (p->nonStructType.InType == TDH_INTYPE_BINARY) return p->length;
+    const std::size_t size = scalar_size(p->nonStructType.InType);
+    if (size == 0) return std::nullopt;
+    return size;
+  };
+  if (pi->Flags == PropertyStruct) {
+    const std::size_t first = pi->structType.StructStartIndex;
+    const std::size_t members = pi->structType.NumOfStructMembers;
+    if (first + members > info->PropertyCount) return std::nullopt;
+    std::size_t total = 0;
+    for (std::size_t m = first; m < first + members; ++m) {
+      auto size = fixed(&info->EventPropertyInfoArray[m]);
+      if (!size) return std::nullopt;
+      total += *size;
+    }
+    return total;
+  }
+  if (pi->Flags == 0 && pi->nonStructType.InType == TDH_INTYPE_SID) {
+    if (left < 8) return std::nullopt;
+    return 8 + 4 * std::size_t{cursor_[1]};
+  }
+  if (pi->Flags != PropertyParamLength) return std::nullopt;
+  const unsigned in_type = pi->nonStructType.InType;
+  if (in_type != TDH_INTYPE_UNICODESTRING && in_type != TDH_INTYPE_ANSISTRING &&
+      in_type != TDH_INTYPE_BINARY)
+    return std::nullopt;
+  if (pi->lengthPropertyIndex >= info->PropertyCount) return std::nullopt;
+  // The length property was walked before this one (the same layout entry).
+  const EVENT_PROPERTY_INFO* length_info = &info->EventPropertyInfoArray[pi->lengthPropertyIndex];
+  for (const auto& p : parsed_) {
+    if (p.info != length_info || length_info->Flags != 0) continue;
+    std::uint64_t value = 0;
+    switch (length_info->nonStructType.InType) {
+      case TDH_INTYPE_UINT8:
+      case TDH_INTYPE_UINT16:
+      case TDH_INTYPE_UINT32:
+      case TDH_INTYPE_UINT64:
+        if (p.size == 0 || p.size > 8) return std::nullopt;
+        std::memcpy(&value, p.data, p.size);
+        break;
+      default:
+        return std::nullopt;
+    }
+    // Longer than what is left: TDH reports the short payload.
+    if (value > left) return std::nullopt;
+    return static_cast<std::size_t>(in_type == TDH_INTYPE_UNICODESTRING ? value * 2 : value);
+  }
+  return std::nullopt;
 }
 
 extractor::property extractor::require(const wchar_t* name) {

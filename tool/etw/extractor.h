@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "platform/base/guid.h"
@@ -55,6 +56,9 @@ class extractor {
  private:
   property require(const wchar_t* name);
   ULONG property_size(const EVENT_PROPERTY_INFO* info, const char16_t* name);
+  std::optional<std::size_t> walked_size(const EVENT_PROPERTY_INFO* info);
+  // The size of a fixed-size in-type, 0 for the others.
+  std::size_t scalar_size(unsigned in_type) const;
   void check_type(const property& p, const wchar_t* name,
                   std::initializer_list<unsigned> accepted) const;
 

@@ -4,6 +4,14 @@
 
 namespace system_audit {
 
+std::uint32_t combine_type_flag(std::uint16_t subsystem, std::uint16_t characteristics) {
+  static constexpr std::uint32_t kBits[17] = {
+      0,        0x10000,  0x20000,   0x40000,   0,         0x80000,   0, 0x100000,  0x200000,
+      0x400000, 0x800000, 0x1000000, 0x2000000, 0x4000000, 0x8000000, 0, 0x10000000};
+  const std::uint32_t bit = subsystem < 17 ? kBits[subsystem] : 0;
+  return std::uint32_t{characteristics} | bit;
+}
+
 image_info::image_info(std::wstring path, std::vector<std::uint8_t> image_hash,
                        std::uint64_t file_size) {
   set_file_path(std::move(path));

@@ -12,6 +12,11 @@
 
 namespace system_audit {
 
+// The PE type of an image: the COFF characteristics in the low 16 bits and the
+// one bit above them that names the subsystem (none for 0, 4, 6, 15 and values
+// beyond 16).
+std::uint32_t combine_type_flag(std::uint16_t subsystem, std::uint16_t characteristics);
+
 class image_info {
  public:
   image_info() = default;

@@ -110,6 +110,8 @@ class runtime_process_info {
   const std::vector<std::uint8_t>& image_hash_sha256() const { return image_.image_hash_sha256(); }
 
   void set_dynamic_flags(std::uint32_t flags) { dynamic_flags_.store(flags); }
+  // Sets bits atomically (the process handler's marks, never cleared).
+  void set_dynamic_flag_bits(std::uint32_t bits) { dynamic_flags_.fetch_or(bits); }
   // Clears bits atomically (the cache's re-add mark).
   void clear_dynamic_flags(std::uint32_t bits) { dynamic_flags_.fetch_and(~bits); }
   void set_call_trace(const std::wstring& trace) { call_trace_ = trace; }

@@ -95,5 +95,17 @@ TEST_F(ImageInfoTest, DotNetReportConstructor) {
   EXPECT_TRUE(info.file_path().empty());
 }
 
+TEST(CombineTypeFlagTest, TheSubsystemAddsItsBitAboveTheCharacteristics) {
+  struct Case {
+    std::uint16_t subsystem;
+    std::uint32_t bit;
+  } cases[] = {{0, 0},         {1, 0x10000},     {2, 0x20000},    {3, 0x40000},    {4, 0},
+               {5, 0x80000},   {6, 0},           {7, 0x100000},   {8, 0x200000},   {9, 0x400000},
+               {10, 0x800000}, {11, 0x1000000},  {12, 0x2000000}, {13, 0x4000000}, {14, 0x8000000},
+               {15, 0},        {16, 0x10000000}, {17, 0},         {0xFFFF, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(combine_type_flag(c.subsystem, 0x2102), 0x2102u | c.bit) << c.subsystem;
+}
+
 }  // namespace
 }  // namespace system_audit
