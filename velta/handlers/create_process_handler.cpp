@@ -15,6 +15,7 @@
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/messages/process_messages.h"
+#include "velta/sensor_api.h"
 
 namespace VELTA::BL {
 
@@ -381,7 +382,7 @@ void CreateProcessHandler::HandleCreate(const EVENT_RECORD& record, etw::extract
   }
   // 3. Command lines.
   for (std::wstring* line : {&command_line, &parent_command_line, &grandparent_command_line})
-    if (!line->empty()) *line = Kernel::NormalizeCommandLine(*line);
+    if (!line->empty()) Kernel::NormalizeCommandLine(*line);
 
   // 4. Process record.
   auto& cache = context_.ProcessCache();

@@ -13,6 +13,7 @@
 #include "tool/system/error.h"
 #include "tool/system/wow64.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/device_path_resolver.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/sensor_event_ids.h"
 
@@ -22,10 +23,6 @@ namespace {
 
 constexpr char kUsnSource[] = "tool/system/usn_journal/usn_journal.h";
 constexpr DWORD kSynchronize = 0x00100000;
-
-std::wstring ExpandedSystemRoot() {
-  return detail::ExpandEnvironment(L"%SystemRoot%");
-}
 
 }  // namespace
 
@@ -171,41 +168,5 @@ std::optional<system_audit::image_info> ImageInformationProvider::DescribeScript
 std::wstring ProcessEventContext::ToDosPath(const std::wstring& native_path) {
   return DevicePathResolver::TryToDosPath(native_path);
 }
-
-std::wstring DevicePathResolver::TryToDosPath(const std::wstring& native_path) {
-  try {
-    static constexpr std::wstring_view kDevice = L"\\Device\\";
-    if (!detail::StartsWithNoCase(native_path, kDevice))
-      throw std::runtime_error("not a device path: " + platform::WideToUtf8(native_path));
-    const auto end = native_path.find(L'\\', kDevice.size());
-    const std::wstring device = native_path.substr(0, end);
-    const auto drive = platform::fs::DriveForDeviceName(device);
-    if (!drive) throw std::runtime_error("no drive for device: " + platform::WideToUtf8(device));
-    std::wstring out{*drive, L':'};
-    out += end == std::wstring::npos ? std::wstring(L"\\") : native_path.substr(end);
-    return out;
-  } catch (const std::exception& e) {
-    HANDLER_LOG(300) << e.what();
-  }
-  std::wstring out = L"\\\\?\\GLOBALROOT";
-  if (native_path.empty() || native_path[0] != L'\\') out += L'\\';
-  return out + native_path;
-}
-
-namespace Kernel {
-
-std::wstring NormalizeCommandLine(const std::wstring& command_line) {
-  std::wstring line = command_line;
-  static constexpr std::wstring_view kKernelRoot = L"\\SystemRoot";
-  static constexpr std::wstring_view kVariable = L"%SystemRoot%";
-  if (detail::StartsWithNoCase(line, kKernelRoot))
-    line = ExpandedSystemRoot() + line.substr(kKernelRoot.size());
-  if (detail::StartsWithNoCase(line, kVariable))
-    line = ExpandedSystemRoot() + line.substr(kVariable.size());
-  if (line.rfind(L"\\??\\", 0) == 0) line.erase(0, 4);
-  return line;
-}
-
-}  // namespace Kernel
 
 }  // namespace VELTA::BL

@@ -97,19 +97,4 @@ class ProcessEventContext {
   ImageInformationProvider default_provider_;
 };
 
-// Device paths ("\Device\HarddiskVolumeN\...") to drive-letter paths.
-class DevicePathResolver {
- public:
-  // Falls back to "\\?\GLOBALROOT" followed by the native path (logged at
-  // level 300); never throws.
-  static std::wstring TryToDosPath(const std::wstring& native_path);
-};
-
-namespace Kernel {
-// A command line as the sensor reports it, with the kernel's prefixes turned
-// into the user-mode form: "\SystemRoot" expanded, a leading "%SystemRoot%"
-// expanded, a leading "\??\" removed.
-std::wstring NormalizeCommandLine(const std::wstring& command_line);
-}  // namespace Kernel
-
 }  // namespace VELTA::BL

@@ -186,26 +186,6 @@ TEST_F(CreateProcessHandlerTest, DosPathsAndNormalisedCommandLines) {
   EXPECT_EQ(categorizer_->last.VendorName, L"Lumetrica");
 }
 
-TEST(NormalizeCommandLineTest, PrefixesAreRewritten) {
-  const std::wstring root = Expanded(L"%SystemRoot%");
-  struct Case {
-    std::wstring in, out;
-  } cases[] = {
-      {L"\\??\\C:\\a.exe x", L"C:\\a.exe x"},       {L"\\SystemRoot\\a.exe", root + L"\\a.exe"},
-      {L"%SystemRoot%\\a.exe", root + L"\\a.exe"},  {L"%systemroot%\\a.exe", root + L"\\a.exe"},
-      {L"C:\\a.exe \\??\\b", L"C:\\a.exe \\??\\b"}, {L"", L""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Kernel::NormalizeCommandLine(c.in), c.out);
-}
-
-TEST(DevicePathResolverTest, DevicePathsBecomeDrivePathsOrGlobalRoot) {
-  EXPECT_EQ(DevicePathResolver::TryToDosPath(L"\\Device\\HarddiskVolume1\\x\\y.exe"),
-            L"C:\\x\\y.exe");
-  EXPECT_EQ(DevicePathResolver::TryToDosPath(L"\\Device\\HarddiskVolume9\\y.exe"),
-            L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume9\\y.exe");
-  EXPECT_EQ(DevicePathResolver::TryToDosPath(L"y.exe"), L"\\\\?\\GLOBALROOT\\y.exe");
-}
-
 TEST_F(CreateProcessHandlerTest, ExecutionCountsOneThenTwo) {
   CreateInput input;
   input.packed.ParentProcessUniqueId = 0;  // no parent synthesized
