@@ -1,6 +1,7 @@
 #include "platform/threading/sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -165,12 +166,24 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all,
   return result;
 }
 
+namespace {
+std::atomic<int> g_clock_sleepers{0};
+}  // namespace
+
 void Sleep(DWORD milliseconds) {
   std::condition_variable cv;
-  const std::uint64_t start = GetTickCount64();
   std::unique_lock lock(Waitable::SyncMutex());
+  const std::uint64_t start = GetTickCount64();
+  // Counted once the start is taken: a test that sees the count may move a
+  // manual clock and the sleep measures from before the move.
+  g_clock_sleepers.fetch_add(1);
   while (milliseconds != 0 && WaitUntilClockDeadline(lock, cv, start, milliseconds)) {
   }
+  g_clock_sleepers.fetch_sub(1);
+}
+
+int ClockSleepersForTesting() {
+  return g_clock_sleepers.load();
 }
 
 }  // namespace platform::threading

@@ -78,5 +78,8 @@ bool WaitUntilClockDeadline(std::unique_lock<std::mutex>& lock, std::condition_v
 
 // Sleep on the injectable clock.
 void Sleep(DWORD milliseconds);
+// How many threads are inside Sleep with their start time taken, so a test can
+// move a manual clock only once the sleeper measures from before the move.
+int ClockSleepersForTesting();
 
 }  // namespace platform::threading

@@ -19,6 +19,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
 #include "platform/registry/registry.h"
+#include "platform/threading/sync.h"
 #include "settings/maintenance/trace_settings.h"
 #include "settings/settings_ser/product_settings.h"
 #include "tool/system/error.h"
@@ -305,8 +306,15 @@ TEST_F(AgentReactionsTest, WithoutAgreementTheFullServiceReportsAndWaitsFiveSeco
   auto* full = dynamic_cast<FakeQelService*>(kept.get());
   ASSERT_NE(full, nullptr);
   Agree(true, false);
+  const int sleepers = platform::threading::ClockSleepersForTesting();
   std::thread replace([&] { agent_->ReplaceQelService(); });
   ASSERT_TRUE(sink_->WaitFor("Waiting 5 seconds before switch"));
+  // The wait must have taken its start before the clock moves.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (platform::threading::ClockSleepersForTesting() <= sleepers &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   clock_->Advance(5000ms);
   replace.join();
   EXPECT_EQ(Current(), nullptr);  // the stand-by
