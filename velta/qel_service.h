@@ -63,7 +63,8 @@ struct QelServiceConfiguration {
 class QelServiceFactory {
  public:
   virtual ~QelServiceFactory() = default;
-  virtual std::shared_ptr<QelService> CreateQelService(
+  // "class": the settings section ids name an enumerator QelService too.
+  virtual std::shared_ptr<class QelService> CreateQelService(
       const QelServiceConfiguration& configuration) = 0;
 };
 
