@@ -5,7 +5,7 @@
 #     SOURCES error.cpp text.cpp
 #     DEPS Threads::Threads            # public
 #     PRIVATE_DEPS OpenSSL::Crypto
-#     PCH <string> <vector>            # optional precompiled headers
+#     PCH <string> <vector>            # precompiled headers (targets of 2+ units)
 #     SEPARATE big_tables.cpp          # sources compiled on their own
 #     [SHARED] [NO_UNITY])
 #
@@ -32,7 +32,7 @@ include_guard(GLOBAL)
 set(VELTA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 option(VELTA_UNITY "Compile libraries and tests as unity builds" ON)
-set(VELTA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit")
+set(VELTA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity unit")
 
 function(velta_apply_unity target no_unity separate)
   if(NOT VELTA_UNITY OR no_unity)
@@ -58,9 +58,21 @@ endfunction()
 # sanitizers. VELTA_TEST_OPTIMIZE=ON compiles them like everything else.
 option(VELTA_TEST_OPTIMIZE "Optimise test program sources in Debug builds" OFF)
 
+# The same holds for UndefinedBehaviorSanitizer's checks of every pointer use
+# (alignment, null, object size, bounds, pointer overflow, dynamic type): in
+# the unoptimised test sources they are a third of the compile time. Test
+# sources keep AddressSanitizer and the other UBSan checks (overflow, shifts,
+# bool and enum loads, missing returns, ...); the libraries under test keep
+# every check. VELTA_TEST_FULL_UBSAN=ON gives test sources every check too.
+option(VELTA_TEST_FULL_UBSAN "Every UBSan check in test program sources" OFF)
+
 function(velta_apply_test_flags target)
   if(NOT VELTA_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  endif()
+  if(VELTA_SANITIZE AND NOT VELTA_TEST_FULL_UBSAN)
+    target_compile_options(${target} PRIVATE
+      -fno-sanitize=alignment,null,object-size,bounds,pointer-overflow,vptr)
   endif()
 endfunction()
 
@@ -71,6 +83,24 @@ function(velta_apply_common target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(VELTA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Whether a precompiled header pays for itself: building it costs about as much
+# as parsing its headers a few times, so a target compiled as a single unit
+# (one unity batch, nothing SEPARATE) is better off without one.
+function(velta_pch_pays out sources separate no_unity)
+  list(LENGTH sources n_sources)
+  list(LENGTH separate n_separate)
+  if(NOT VELTA_UNITY OR no_unity)
+    set(units ${n_sources})
+  else()
+    math(EXPR units "(${n_sources} - ${n_separate} + ${VELTA_UNITY_BATCH_SIZE} - 1) / ${VELTA_UNITY_BATCH_SIZE} + ${n_separate}")
+  endif()
+  if(units GREATER 1)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -92,7 +122,8 @@ function(velta_library name)
   endif()
   velta_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  if(ARG_PCH)
+  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}")
+  if(ARG_PCH AND pays)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
   velta_apply_unity(${name} "${ARG_NO_UNITY}" "${ARG_SEPARATE}")
@@ -121,7 +152,8 @@ function(velta_tests module)
   velta_apply_common(${target})
   velta_apply_test_flags(${target})
   target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  if(ARG_PCH)
+  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}")
+  if(ARG_PCH AND pays)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
   else()
     # One precompiled GoogleTest header for every test program.
@@ -142,6 +174,16 @@ function(velta_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# The replaying main() of every fuzz target outside fuzz builds, compiled once
+# (it does not depend on the harness: the entry point is resolved at link time).
+function(velta_fuzz_replay_main)
+  if(TARGET velta_fuzz_replay_main)
+    return()
+  endif()
+  add_library(velta_fuzz_replay_main OBJECT ${VELTA_ROOT}/cmake/fuzz_replay_main.cpp)
+  velta_apply_common(velta_fuzz_replay_main)
+endfunction()
+
 # A fuzz target keeps its seeds in fuzz/corpus/<name>/ and the inputs of
 # fixed crashes in fuzz/reproducers/<name>/, beside its harness. With VELTA_FUZZ
 # it is a libFuzzer program; otherwise, when tests are built, the same harness
@@ -156,9 +198,10 @@ function(velta_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   elseif(VELTA_TESTS)
-    add_executable(${name} ${ARG_SOURCES} ${VELTA_ROOT}/cmake/fuzz_replay_main.cpp)
+    velta_fuzz_replay_main()
+    add_executable(${name} ${ARG_SOURCES})
     velta_apply_common(${name})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_link_libraries(${name} PRIVATE velta_fuzz_replay_main ${ARG_DEPS})
     add_test(NAME ${name}.replay
       COMMAND ${name} --require ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}
               ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/reproducers/${name})
