@@ -7,6 +7,7 @@
 #     PRIVATE_DEPS OpenSSL::Crypto
 #     PCH <string> <vector>            # precompiled headers (targets of 2+ units)
 #     SEPARATE big_tables.cpp          # sources compiled on their own
+#     BATCH 8                          # sources per unity unit, when not the default
 #     [SHARED] [NO_UNITY])
 #
 #   velta_tests(platform_base
@@ -34,14 +35,19 @@ set(VELTA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 option(VELTA_UNITY "Compile libraries and tests as unity builds" ON)
 set(VELTA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity unit")
 
+# velta_apply_unity(target no_unity separate [batch size])
 function(velta_apply_unity target no_unity separate)
   if(NOT VELTA_UNITY OR no_unity)
     return()
   endif()
+  set(batch ${VELTA_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 3 AND ARGV3)
+    set(batch ${ARGV3})
+  endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
     UNITY_BUILD_MODE BATCH
-    UNITY_BUILD_BATCH_SIZE ${VELTA_UNITY_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${batch})
   # A class of a source file whose member has a type of that file's anonymous
   # namespace is fine; in a unity unit the file is no longer the main file and
   # GCC would warn.
@@ -89,13 +95,13 @@ endfunction()
 # Whether a precompiled header pays for itself: building it costs about as much
 # as parsing its headers a few times, so a target compiled as a single unit
 # (one unity batch, nothing SEPARATE) is better off without one.
-function(velta_pch_pays out sources separate no_unity)
+function(velta_pch_pays out sources separate no_unity batch)
   list(LENGTH sources n_sources)
   list(LENGTH separate n_separate)
   if(NOT VELTA_UNITY OR no_unity)
     set(units ${n_sources})
   else()
-    math(EXPR units "(${n_sources} - ${n_separate} + ${VELTA_UNITY_BATCH_SIZE} - 1) / ${VELTA_UNITY_BATCH_SIZE} + ${n_separate}")
+    math(EXPR units "(${n_sources} - ${n_separate} + ${batch} - 1) / ${batch} + ${n_separate}")
   endif()
   if(units GREATER 1)
     set(${out} ON PARENT_SCOPE)
@@ -105,8 +111,11 @@ function(velta_pch_pays out sources separate no_unity)
 endfunction()
 
 function(velta_library name)
-  cmake_parse_arguments(ARG "SHARED;INTERFACE;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH;SEPARATE"
+  cmake_parse_arguments(ARG "SHARED;INTERFACE;NO_UNITY" "BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH;SEPARATE"
     ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${VELTA_UNITY_BATCH_SIZE})
+  endif()
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${VELTA_ROOT})
@@ -122,11 +131,11 @@ function(velta_library name)
   endif()
   velta_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}")
+  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}" ${ARG_BATCH})
   if(ARG_PCH AND pays)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
-  velta_apply_unity(${name} "${ARG_NO_UNITY}" "${ARG_SEPARATE}")
+  velta_apply_unity(${name} "${ARG_NO_UNITY}" "${ARG_SEPARATE}" ${ARG_BATCH})
 endfunction()
 
 # The program whose precompiled header (GoogleTest and GoogleMock) every test
@@ -146,13 +155,16 @@ function(velta_tests module)
   if(NOT VELTA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "BATCH" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${VELTA_UNITY_BATCH_SIZE})
+  endif()
   set(target ${module}_tests)
   add_executable(${target} ${ARG_SOURCES})
   velta_apply_common(${target})
   velta_apply_test_flags(${target})
   target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}")
+  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}" ${ARG_BATCH})
   if(ARG_PCH AND pays)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
   else()
@@ -160,7 +172,7 @@ function(velta_tests module)
     velta_test_pch()
     target_precompile_headers(${target} REUSE_FROM velta_test_pch)
   endif()
-  velta_apply_unity(${target} "${ARG_NO_UNITY}" "${ARG_SEPARATE}")
+  velta_apply_unity(${target} "${ARG_NO_UNITY}" "${ARG_SEPARATE}" ${ARG_BATCH})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "VELTA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
