@@ -5,8 +5,9 @@
 #     SOURCES error.cpp text.cpp
 #     DEPS Threads::Threads            # public
 #     PRIVATE_DEPS OpenSSL::Crypto
-#     PCH <string> <vector>            # optional precompiled headers
+#     PCH <string> <vector>            # precompiled headers (targets of 2+ units)
 #     SEPARATE big_tables.cpp          # sources compiled on their own
+#     BATCH 8                          # sources per unity unit, when not the default
 #     [SHARED] [NO_UNITY])
 #
 #   velta_tests(platform_base
@@ -32,16 +33,21 @@ include_guard(GLOBAL)
 set(VELTA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 option(VELTA_UNITY "Compile libraries and tests as unity builds" ON)
-set(VELTA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit")
+set(VELTA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity unit")
 
+# velta_apply_unity(target no_unity separate [batch size])
 function(velta_apply_unity target no_unity separate)
   if(NOT VELTA_UNITY OR no_unity)
     return()
   endif()
+  set(batch ${VELTA_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 3 AND ARGV3)
+    set(batch ${ARGV3})
+  endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
     UNITY_BUILD_MODE BATCH
-    UNITY_BUILD_BATCH_SIZE ${VELTA_UNITY_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${batch})
   # A class of a source file whose member has a type of that file's anonymous
   # namespace is fine; in a unity unit the file is no longer the main file and
   # GCC would warn.
@@ -58,9 +64,21 @@ endfunction()
 # sanitizers. VELTA_TEST_OPTIMIZE=ON compiles them like everything else.
 option(VELTA_TEST_OPTIMIZE "Optimise test program sources in Debug builds" OFF)
 
+# The same holds for UndefinedBehaviorSanitizer's checks of every pointer use
+# (alignment, null, object size, bounds, pointer overflow, dynamic type): in
+# the unoptimised test sources they are a third of the compile time. Test
+# sources keep AddressSanitizer and the other UBSan checks (overflow, shifts,
+# bool and enum loads, missing returns, ...); the libraries under test keep
+# every check. VELTA_TEST_FULL_UBSAN=ON gives test sources every check too.
+option(VELTA_TEST_FULL_UBSAN "Every UBSan check in test program sources" OFF)
+
 function(velta_apply_test_flags target)
   if(NOT VELTA_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  endif()
+  if(VELTA_SANITIZE AND NOT VELTA_TEST_FULL_UBSAN)
+    target_compile_options(${target} PRIVATE
+      -fno-sanitize=alignment,null,object-size,bounds,pointer-overflow,vptr)
   endif()
 endfunction()
 
@@ -74,9 +92,30 @@ function(velta_apply_common target)
   endif()
 endfunction()
 
+# Whether a precompiled header pays for itself: building it costs about as much
+# as parsing its headers a few times, so a target compiled as a single unit
+# (one unity batch, nothing SEPARATE) is better off without one.
+function(velta_pch_pays out sources separate no_unity batch)
+  list(LENGTH sources n_sources)
+  list(LENGTH separate n_separate)
+  if(NOT VELTA_UNITY OR no_unity)
+    set(units ${n_sources})
+  else()
+    math(EXPR units "(${n_sources} - ${n_separate} + ${batch} - 1) / ${batch} + ${n_separate}")
+  endif()
+  if(units GREATER 1)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(velta_library name)
-  cmake_parse_arguments(ARG "SHARED;INTERFACE;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH;SEPARATE"
+  cmake_parse_arguments(ARG "SHARED;INTERFACE;NO_UNITY" "BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH;SEPARATE"
     ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${VELTA_UNITY_BATCH_SIZE})
+  endif()
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${VELTA_ROOT})
@@ -92,10 +131,11 @@ function(velta_library name)
   endif()
   velta_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  if(ARG_PCH)
+  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}" ${ARG_BATCH})
+  if(ARG_PCH AND pays)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
-  velta_apply_unity(${name} "${ARG_NO_UNITY}" "${ARG_SEPARATE}")
+  velta_apply_unity(${name} "${ARG_NO_UNITY}" "${ARG_SEPARATE}" ${ARG_BATCH})
 endfunction()
 
 # The program whose precompiled header (GoogleTest and GoogleMock) every test
@@ -115,20 +155,24 @@ function(velta_tests module)
   if(NOT VELTA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "BATCH" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${VELTA_UNITY_BATCH_SIZE})
+  endif()
   set(target ${module}_tests)
   add_executable(${target} ${ARG_SOURCES})
   velta_apply_common(${target})
   velta_apply_test_flags(${target})
   target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  if(ARG_PCH)
+  velta_pch_pays(pays "${ARG_SOURCES}" "${ARG_SEPARATE}" "${ARG_NO_UNITY}" ${ARG_BATCH})
+  if(ARG_PCH AND pays)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
   else()
     # One precompiled GoogleTest header for every test program.
     velta_test_pch()
     target_precompile_headers(${target} REUSE_FROM velta_test_pch)
   endif()
-  velta_apply_unity(${target} "${ARG_NO_UNITY}" "${ARG_SEPARATE}")
+  velta_apply_unity(${target} "${ARG_NO_UNITY}" "${ARG_SEPARATE}" ${ARG_BATCH})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "VELTA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
@@ -140,6 +184,16 @@ function(velta_program name)
   add_executable(${name} ${ARG_SOURCES})
   velta_apply_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# The replaying main() of every fuzz target outside fuzz builds, compiled once
+# (it does not depend on the harness: the entry point is resolved at link time).
+function(velta_fuzz_replay_main)
+  if(TARGET velta_fuzz_replay_main)
+    return()
+  endif()
+  add_library(velta_fuzz_replay_main OBJECT ${VELTA_ROOT}/cmake/fuzz_replay_main.cpp)
+  velta_apply_common(velta_fuzz_replay_main)
 endfunction()
 
 # A fuzz target keeps its seeds in fuzz/corpus/<name>/ and the inputs of
@@ -156,9 +210,10 @@ function(velta_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   elseif(VELTA_TESTS)
-    add_executable(${name} ${ARG_SOURCES} ${VELTA_ROOT}/cmake/fuzz_replay_main.cpp)
+    velta_fuzz_replay_main()
+    add_executable(${name} ${ARG_SOURCES})
     velta_apply_common(${name})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_link_libraries(${name} PRIVATE velta_fuzz_replay_main ${ARG_DEPS})
     add_test(NAME ${name}.replay
       COMMAND ${name} --require ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}
               ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/reproducers/${name})

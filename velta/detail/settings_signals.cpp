@@ -98,20 +98,28 @@ void SignalConnection::Disconnect() {
   connection_.reset();
 }
 
+// One signal type for every record: each record has a signal of its own, whose
+// slots take the record through a pointer and cast it back. boost::signals2
+// is instantiated once instead of once per record type, which is most of this
+// file's compile time.
+using ErasedSignal = boost::signals2::signal<void(const void*)>;
+
 struct SettingsSignalCommutator::Impl {
-  boost::signals2::signal<void(const ApplicationSettingsChangedSignal&)> settings_changed;
-  boost::signals2::signal<void(const TaskScheduleChangedSignal&)> schedule_changed;
-  boost::signals2::signal<void(const TaskSettingsChangedSignal&)> task_settings_changed;
-  boost::signals2::signal<void(const TaskStateChangedSignal&)> task_state_changed;
-  boost::signals2::signal<void(const TaskCompletePercentSignal&)> task_percent_changed;
+  ErasedSignal settings_changed;
+  ErasedSignal schedule_changed;
+  ErasedSignal task_settings_changed;
+  ErasedSignal task_state_changed;
+  ErasedSignal task_percent_changed;
 };
 
 namespace {
 
-template <class Signal, class Slot>
-SignalConnection Connect(Signal& signal, Slot slot) {
-  return SignalConnection(
-      std::make_shared<boost::signals2::scoped_connection>(signal.connect(std::move(slot))));
+template <class Record>
+SignalConnection Connect(ErasedSignal& signal, std::function<void(const Record&)> slot) {
+  return SignalConnection(std::make_shared<boost::signals2::scoped_connection>(
+      signal.connect([slot = std::move(slot)](const void* record) {
+        slot(*static_cast<const Record*>(record));
+      })));
 }
 
 template <class Record>
@@ -148,19 +156,19 @@ SignalConnection SettingsSignalCommutator::Subscribe(
 }
 
 void SettingsSignalCommutator::Fire(const ApplicationSettingsChangedSignal& signal) {
-  impl_->settings_changed(signal);
+  impl_->settings_changed(&signal);
 }
 void SettingsSignalCommutator::Fire(const TaskScheduleChangedSignal& signal) {
-  impl_->schedule_changed(signal);
+  impl_->schedule_changed(&signal);
 }
 void SettingsSignalCommutator::Fire(const TaskSettingsChangedSignal& signal) {
-  impl_->task_settings_changed(signal);
+  impl_->task_settings_changed(&signal);
 }
 void SettingsSignalCommutator::Fire(const TaskStateChangedSignal& signal) {
-  impl_->task_state_changed(signal);
+  impl_->task_state_changed(&signal);
 }
 void SettingsSignalCommutator::Fire(const TaskCompletePercentSignal& signal) {
-  impl_->task_percent_changed(signal);
+  impl_->task_percent_changed(&signal);
 }
 
 namespace signals {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
@@ -19,25 +17,33 @@ namespace {
 namespace scm = platform::scm;
 namespace scmt = platform::scm::testing;
 
-// Time moves on by itself on a manual clock, so waits of seconds pass at once
-// and the test reads how long the product waited.
+// Time moves on only when it is read: every read of the tick count moves it
+// 10 ms on. Waits of seconds pass in a few hundred reads, and how long the
+// product waited depends on what it did, not on how busy the machine is (a
+// clock moving by itself in real time would stretch a wait of the product
+// whenever its thread waits for a processor).
+class SteppingClock : public platform::Clock {
+ public:
+  static constexpr std::uint64_t kStepMs = 10;
+  std::uint64_t NowFileTime() override {
+    return platform::kFileTimeUnixEpoch + ticks_.load() * 10'000;
+  }
+  std::uint64_t TickCountMs() override { return ticks_.fetch_add(kStepMs) + kStepMs; }
+
+ private:
+  std::atomic<std::uint64_t> ticks_{0};
+};
+
 class ServiceUtilitiesTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
-    clock_ = std::make_shared<platform::ManualClock>();
+    clock_ = std::make_shared<SteppingClock>();
     platform::SetClock(clock_);
-    ticker_ = std::thread([this] {
-      while (!done_) {
-        clock_->Advance(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
   }
   void TearDown() override {
     scmt::StopAllServices();
-    done_ = true;
-    ticker_.join();
+    platform::SetClock(nullptr);
     HostRootTest::TearDown();
   }
   void Start(const wchar_t* name, const scmt::FakeServiceScript& script) {
@@ -46,16 +52,16 @@ class ServiceUtilitiesTest : public platform::testing::HostRootTest {
     ASSERT_TRUE(scmt::WaitForServiceState(name, scm::SERVICE_RUNNING));
   }
 
-  std::shared_ptr<platform::ManualClock> clock_;
-  std::atomic<bool> done_{false};
-  std::thread ticker_;
+  std::shared_ptr<SteppingClock> clock_;
 };
 
 TEST_F(ServiceUtilitiesTest, StopWaitsWhileTheCheckpointGrows) {
   scmt::FakeServiceScript script;
   script.stop_wait_hint = 1000;
-  script.stop_steps = 4;
-  script.stop_step_ms = 900;  // 3600 ms in all: far beyond one wait hint
+  // 4000 ms in all, far beyond one wait hint; each step half a hint after the
+  // last, so a slow report still comes before the product gives up.
+  script.stop_steps = 8;
+  script.stop_step_ms = 500;
   Start(L"grower", script);
   const std::uint64_t before = clock_->TickCountMs();
   EXPECT_TRUE(stop_service(L"grower"));

@@ -39,6 +39,9 @@ class TaskStoreTest : public testing::StoreTest {
         });
   }
   void TearDown() override {
+    // Signals still queued would reach the subscriber below after its list is
+    // gone (members end before the agent that stops the queue): run them now.
+    agent_.GetWorkQueue().stop(WorkQueue::StopMode::kDrain);
     platform::SetClock(nullptr);
     StoreTest::TearDown();
   }
