@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -129,6 +130,10 @@ struct BalanceCase {
   Order order;
   size_t count;
 };
+
+void PrintTo(const BalanceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<uint64_t> KeysInOrder(Order order, size_t count) {
   std::vector<uint64_t> keys(count);
