@@ -1,5 +1,6 @@
 #include "platform/kernel/avl_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::kernel {
@@ -55,6 +56,73 @@ void Replace(Links* node, Links* with) {
   if (with) with->Parent = parent;
 }
 
+// Balance is the right subtree's height less the left's. The updates below
+// hold for any balances of the two nodes, so a double rotation is simply two
+// single ones.
+Links* RotateLeft(Links* node) {
+  Links* up = node->RightChild;
+  node->RightChild = up->LeftChild;
+  if (up->LeftChild) up->LeftChild->Parent = node;
+  Replace(node, up);
+  up->LeftChild = node;
+  node->Parent = up;
+  node->Balance = static_cast<CHAR>(node->Balance - 1 - std::max<CHAR>(up->Balance, 0));
+  up->Balance = static_cast<CHAR>(up->Balance - 1 + std::min<CHAR>(node->Balance, 0));
+  return up;
+}
+
+Links* RotateRight(Links* node) {
+  Links* up = node->LeftChild;
+  node->LeftChild = up->RightChild;
+  if (up->RightChild) up->RightChild->Parent = node;
+  Replace(node, up);
+  up->RightChild = node;
+  node->Parent = up;
+  node->Balance = static_cast<CHAR>(node->Balance + 1 - std::min<CHAR>(up->Balance, 0));
+  up->Balance = static_cast<CHAR>(up->Balance + 1 + std::max<CHAR>(node->Balance, 0));
+  return up;
+}
+
+// Restores a node whose balance reached +-2; returns the subtree's new top.
+Links* Restore(Links* node) {
+  if (node->Balance > 0) {
+    if (node->RightChild->Balance < 0) RotateRight(node->RightChild);
+    return RotateLeft(node);
+  }
+  if (node->LeftChild->Balance > 0) RotateLeft(node->LeftChild);
+  return RotateRight(node);
+}
+
+// Walks up from a new leaf while the subtrees grow; one restore ends it.
+void RebalanceAfterInsert(RTL_AVL_TABLE* table, Links* node) {
+  for (Links* parent = node->Parent; parent != &table->BalancedRoot;
+       node = parent, parent = parent->Parent) {
+    parent->Balance = static_cast<CHAR>(parent->Balance + (node == parent->LeftChild ? -1 : 1));
+    if (parent->Balance == 0) return;
+    if (parent->Balance == 2 || parent->Balance == -2) {
+      Restore(parent);
+      return;
+    }
+  }
+}
+
+// Walks up from the node whose left (or right) subtree lost one level while
+// the subtrees keep shrinking.
+void RebalanceAfterDelete(RTL_AVL_TABLE* table, Links* parent, bool leftShrank) {
+  while (parent != &table->BalancedRoot) {
+    parent->Balance = static_cast<CHAR>(parent->Balance + (leftShrank ? 1 : -1));
+    Links* top = parent;
+    if (parent->Balance == 2 || parent->Balance == -2) {
+      top = Restore(parent);
+      if (top->Balance != 0) return;  // the restored subtree kept its height
+    } else if (parent->Balance != 0) {
+      return;  // it was even: one side shorter, same height
+    }
+    parent = top->Parent;
+    leftShrank = parent->LeftChild == top;
+  }
+}
+
 }  // namespace
 
 void RtlInitializeGenericTableAvl(RTL_AVL_TABLE* table, PRTL_AVL_COMPARE_ROUTINE compare,
@@ -90,6 +158,7 @@ PVOID RtlInsertElementGenericTableAvl(RTL_AVL_TABLE* table, PVOID buffer, CLONG 
   } else {
     found->RightChild = node;
   }
+  RebalanceAfterInsert(table, node);
   ++table->NumberGenericTableElements;
   table->OrderedPointer = nullptr;
   if (newElement) *newElement = TRUE;
@@ -106,14 +175,20 @@ BOOLEAN RtlDeleteElementGenericTableAvl(RTL_AVL_TABLE* table, PVOID buffer) {
   RTL_GENERIC_COMPARE_RESULTS result;
   Links* node = Find(table, buffer, &result);
   if (result != GenericEqual || node == &table->BalancedRoot) return FALSE;
-  if (!node->LeftChild) {
-    Replace(node, node->RightChild);
-  } else if (!node->RightChild) {
-    Replace(node, node->LeftChild);
+  // Nodes are relinked, never copied: callers keep pointers to their elements.
+  if (!node->LeftChild || !node->RightChild) {
+    Links* parent = node->Parent;
+    bool leftShrank = parent->LeftChild == node;
+    Replace(node, node->LeftChild ? node->LeftChild : node->RightChild);
+    RebalanceAfterDelete(table, parent, leftShrank);
   } else {
-    // Move the successor into the node's place.
+    // The successor takes the node's place, links and balance.
     Links* next = Smallest(node->RightChild);
+    Links* shrunk = next;
+    bool leftShrank = false;
     if (next->Parent != node) {
+      shrunk = next->Parent;
+      leftShrank = true;
       Replace(next, next->RightChild);
       next->RightChild = node->RightChild;
       next->RightChild->Parent = next;
@@ -121,6 +196,8 @@ BOOLEAN RtlDeleteElementGenericTableAvl(RTL_AVL_TABLE* table, PVOID buffer) {
     Replace(node, next);
     next->LeftChild = node->LeftChild;
     next->LeftChild->Parent = next;
+    next->Balance = node->Balance;
+    RebalanceAfterDelete(table, shrunk, leftShrank);
   }
   --table->NumberGenericTableElements;
   ++table->DeleteCount;

@@ -4,7 +4,8 @@
 
 // The kernel's generic tables: ordered by the caller's compare routine, nodes
 // allocated and freed by the caller's routines, each node a link header
-// followed by the caller's element.
+// followed by the caller's element. The tree is kept AVL-balanced by insert
+// and delete; lookups change nothing, so they may share a lock.
 namespace platform::kernel {
 
 using CLONG = ULONG;
