@@ -11,7 +11,7 @@ namespace winapi {
 
 namespace {
 
-constexpr const char* kSource = "tool/system/module_info";
+constexpr const char* kModuleInfoSource = "tool/system/module_info";
 
 std::wstring FileNameOf(const std::wstring& path) {
   const auto slash = path.find_last_of(L"\\/");
@@ -75,10 +75,10 @@ module_info module_info_provider::from_block(const std::vector<std::uint8_t>& bl
 module_info module_info_provider::get_module_info(const std::wstring& path) {
   DWORD handle = 0;
   const DWORD size = platform::pe::GetFileVersionInfoSizeW(path, &handle);
-  if (size == 0) throw error::win32exception(platform::GetLastError(), kSource, __LINE__);
+  if (size == 0) throw error::win32exception(platform::GetLastError(), kModuleInfoSource, __LINE__);
   std::vector<std::uint8_t> block(size);
   if (!platform::pe::GetFileVersionInfoW(path, handle, size, block.data()))
-    throw error::win32exception(platform::GetLastError(), kSource, __LINE__);
+    throw error::win32exception(platform::GetLastError(), kModuleInfoSource, __LINE__);
   return from_block(block, path);
 }
 
