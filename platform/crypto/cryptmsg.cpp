@@ -771,6 +771,12 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
   return 1;
 }
 
+namespace detail {
+void* NewMemoryStore(std::vector<std::vector<std::uint8_t>> certificates) {
+  return NewStore(std::move(certificates));
+}
+}  // namespace detail
+
 namespace crypto_testing {
 std::size_t LiveCryptObjectCount() {
   std::lock_guard lock(g_mutex);

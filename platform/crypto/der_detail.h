@@ -35,5 +35,8 @@ std::optional<std::uint64_t> Asn1TimeToFileTime(const ASN1_TIME* t);
 std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t);
 // The signed content octets of a SignedData (what its message digest covers).
 std::optional<std::vector<std::uint8_t>> SignedContent(PKCS7* p7);
+// A certificate store (HCERTSTORE) holding these DER certificates, in order;
+// released with CertCloseStore.
+void* NewMemoryStore(std::vector<std::vector<std::uint8_t>> certificates);
 
 }  // namespace platform::crypto::detail
