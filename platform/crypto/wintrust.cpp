@@ -540,6 +540,19 @@ LONG VerifyCatalogMember(const WINTRUST_CATALOG_INFO& info, CRYPT_PROVIDER_DATA*
 
 struct TrustState {
   CRYPT_PROVIDER_DATA data;
+  std::vector<void*> stores;
+
+  TrustState() = default;
+  TrustState(const TrustState&) = delete;
+  TrustState& operator=(const TrustState&) = delete;
+  ~TrustState() { CloseSignedMessage(data.hMsg, stores); }
+
+  // Opens the checked message and the stores its signer is looked up in.
+  void OpenMessage() {
+    if (data.message.empty() || !OpenSignedMessage(data.message, &data.hMsg, &stores)) return;
+    data.chStores = static_cast<DWORD>(stores.size());
+    data.pahStores = stores.data();
+  }
 };
 
 // Catalog administration state.
@@ -738,6 +751,7 @@ LONG WinVerifyTrust(void* /*window*/, const GUID* action, WINTRUST_DATA* data) {
     }
     state->data.status = status;
     if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
+      state->OpenMessage();
       ++g_live_states;
       data->hWVTStateData = state.release();
     }
