@@ -16,48 +16,23 @@
 #include "platform/base/error.h"
 #include "platform/crypto/der_detail.h"
 #include "platform/crypto/wintrust.h"
+#include "platform/crypto/x509_detail.h"
 
 namespace platform::crypto {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using detail::FromDer;
+using detail::StackFree;
+using detail::StoreCtxFree;
+using detail::StoreFree;
+using detail::Thumbprint;
+using detail::ToDer;
+using detail::X509Ptr;
 
 X509Ptr FromDer(const BYTE* data, std::size_t size) {
-  const unsigned char* p = data;
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(size)));
-}
-X509Ptr FromDer(const Bytes& der) {
-  return FromDer(der.data(), der.size());
-}
-
-Bytes ToDer(X509* cert) {
-  unsigned char* out = nullptr;
-  const int size = i2d_X509(cert, &out);
-  if (size <= 0) return {};
-  Bytes der(out, out + size);
-  OPENSSL_free(out);
-  return der;
-}
-
-Bytes Sha1(X509* cert) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  X509_digest(cert, EVP_sha1(), md, &size);
-  return Bytes(md, md + size);
+  return FromDer({data, size});
 }
 
 // The chain context and everything its flat structures point to.
@@ -253,7 +228,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
   std::vector<CERT_TRUST_STATUS> statuses;
   std::vector<Bytes> revoked;
   for (const auto& der : ReadStoreCertificates(L"Disallowed")) {
-    if (auto c = FromDer(der)) revoked.push_back(Sha1(c.get()));
+    if (auto c = FromDer(der)) revoked.push_back(Thumbprint(c.get()));
   }
   const CERT_USAGE_MATCH no_usage{};
   const CERT_USAGE_MATCH& usage = para != nullptr ? para->RequestedUsage : no_usage;
@@ -265,7 +240,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
     if (static_cast<std::size_t>(i) < collected.errors.size())
       s.dwErrorStatus = collected.errors[i];
     if (!ServesUsage(cert, usage)) s.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-    if (std::find(revoked.begin(), revoked.end(), Sha1(cert)) != revoked.end()) {
+    if (std::find(revoked.begin(), revoked.end(), Thumbprint(cert)) != revoked.end()) {
       s.dwErrorStatus |= CERT_TRUST_IS_REVOKED;
     }
     const bool self_signed = (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
