@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
@@ -40,7 +41,7 @@ class ChainTest : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
 
-  // The leaf's context from a store that also holds `with_root`'s root: the
+  // The leaf's context from a store that also holds the root when asked: the
   // certificate's own store, passed as the additional store.
   void OpenLeaf(const std::vector<std::uint8_t>& leaf_der, bool root_alongside) {
     crypto_testing::AddStoreCertificate(L"Signer", leaf_der);
@@ -198,6 +199,49 @@ TEST_F(ChainTest, FlagsWaiveOnlyWhatTheyName) {
                    CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG)
                 .dwError,
             0u);
+}
+
+// An intermediate is found in the machine's CA store; without it the chain
+// stops short of the root.
+TEST_F(ChainTest, IntermediateComesFromTheCaStore) {
+  const auto dir = host_root() / "intermediate";
+  std::filesystem::create_directories(dir);
+  const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  std::ofstream(dir / "ca.ext") << "basicConstraints=CA:TRUE\n";
+  signing_testing::Run("openssl req -newkey rsa:2048 -nodes -keyout " + q(dir / "ca.key") +
+                       " -out " + q(dir / "ca.csr") + " -subj '/CN=Test Intermediate'");
+  signing_testing::Run("openssl x509 -req -in " + q(dir / "ca.csr") + " -CA " +
+                       q(*folder_ / "root.pem") + " -CAkey " + q(*folder_ / "root.key") +
+                       " -set_serial 7 -days 365 -extfile " + q(dir / "ca.ext") + " -out " +
+                       q(dir / "ca.pem") + " -outform DER");
+  signing_testing::Run("openssl req -newkey rsa:2048 -nodes -keyout " + q(dir / "leaf.key") +
+                       " -out " + q(dir / "leaf.csr") + " -subj '/CN=Deep Signer'");
+  signing_testing::Run("openssl x509 -req -in " + q(dir / "leaf.csr") + " -CA " +
+                       q(dir / "ca.pem") + " -CAform DER -CAkey " + q(dir / "ca.key") +
+                       " -set_serial 8 -days 365 -extfile " + q(*folder_ / "leaf.ext") + " -out " +
+                       q(dir / "leaf.der") + " -outform DER");
+  const auto intermediate = signing_testing::ReadFile(dir / "ca.pem");
+  const auto leaf = signing_testing::ReadFile(dir / "leaf.der");
+  crypto_testing::AddStoreCertificate(L"ROOT", pki_->RootDer());
+  OpenLeaf(leaf, false);
+
+  ASSERT_TRUE(Build(kCodeSigning, nullptr));
+  EXPECT_EQ(chain_->rgpChain[0]->cElement, 1u);
+  EXPECT_EQ(Verify(CERT_CHAIN_POLICY_AUTHENTICODE, kRegSettings).dwError,
+            static_cast<DWORD>(CERT_E_CHAINING));
+  CertFreeCertificateChain(chain_);
+  chain_ = nullptr;
+
+  crypto_testing::AddStoreCertificate(L"CA", intermediate);
+  ASSERT_TRUE(Build(kCodeSigning, nullptr));
+  const auto* simple = chain_->rgpChain[0];
+  ASSERT_EQ(simple->cElement, 3u);
+  EXPECT_EQ(chain_->TrustStatus.dwErrorStatus, CERT_TRUST_NO_ERROR);
+  const auto* middle = simple->rgpElement[1]->pCertContext;
+  EXPECT_EQ(std::vector<std::uint8_t>(middle->pbCertEncoded,
+                                      middle->pbCertEncoded + middle->cbCertEncoded),
+            intermediate);
+  EXPECT_EQ(Verify(CERT_CHAIN_POLICY_AUTHENTICODE, kRegSettings).dwError, 0u);
 }
 
 TEST_F(ChainTest, DuplicateOutlivesTheFirstRelease) {
