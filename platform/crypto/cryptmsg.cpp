@@ -771,6 +771,36 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
   return 1;
 }
 
+namespace detail {
+void* NewMemoryStore(std::vector<std::vector<std::uint8_t>> certificates) {
+  return NewStore(std::move(certificates));
+}
+
+bool OpenSignedMessage(const std::vector<std::uint8_t>& der, void** message,
+                       std::vector<void*>* stores) {
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(der.size()), const_cast<BYTE*>(der.data())};
+  HCERTSTORE own = nullptr;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &own, message,
+                        nullptr)) {
+    return false;
+  }
+  stores->push_back(own);
+  for (const wchar_t* name : {L"ROOT", L"CA"}) {
+    if (HCERTSTORE system = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                          CERT_SYSTEM_STORE_LOCAL_MACHINE, name)) {
+      stores->push_back(system);
+    }
+  }
+  return true;
+}
+
+void CloseSignedMessage(void* message, const std::vector<void*>& stores) {
+  for (HCERTSTORE store : stores) CertCloseStore(store, 0);
+  if (message != nullptr) CryptMsgClose(message);
+}
+}  // namespace detail
+
 namespace crypto_testing {
 std::size_t LiveCryptObjectCount() {
   std::lock_guard lock(g_mutex);

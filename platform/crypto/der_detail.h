@@ -35,5 +35,14 @@ std::optional<std::uint64_t> Asn1TimeToFileTime(const ASN1_TIME* t);
 std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t);
 // The signed content octets of a SignedData (what its message digest covers).
 std::optional<std::vector<std::uint8_t>> SignedContent(PKCS7* p7);
+// A certificate store (HCERTSTORE) holding these DER certificates, in order;
+// released with CertCloseStore.
+void* NewMemoryStore(std::vector<std::vector<std::uint8_t>> certificates);
+// Opens a signed message (HCRYPTMSG) and the stores its signer is looked up
+// in: the message's own certificates, then the machine's ROOT and CA stores.
+// False (nothing opened) when the bytes are no signed message.
+bool OpenSignedMessage(const std::vector<std::uint8_t>& der, void** message,
+                       std::vector<void*>* stores);
+void CloseSignedMessage(void* message, const std::vector<void*>& stores);
 
 }  // namespace platform::crypto::detail

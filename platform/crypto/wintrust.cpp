@@ -1,6 +1,7 @@
 #include "platform/crypto/wintrust.h"
 
 #include "platform/crypto/der_detail.h"
+#include "platform/crypto/x509_detail.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -39,23 +40,10 @@ std::atomic<std::size_t> g_live_states{0};
 struct Pkcs7Free {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
@@ -180,27 +168,6 @@ std::optional<Bytes> ReadWindowsFile(const wchar_t* path, HANDLE handle) {
 }
 }  // namespace detail
 namespace {
-
-Bytes ToDer(X509* cert) {
-  const int size = i2d_X509(cert, nullptr);
-  if (size <= 0) return {};
-  Bytes der(size);
-  unsigned char* p = der.data();
-  i2d_X509(cert, &p);
-  return der;
-}
-
-X509Ptr FromDer(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
-Bytes Thumbprint(X509* cert) {
-  Bytes sha1(20);
-  unsigned int size = 0;
-  X509_digest(cert, EVP_sha1(), sha1.data(), &size);
-  return sha1;
-}
 
 // The signed content of a SignedData whose content is not id-data: the
 // content octets of the inner value (Authenticode signs the SEQUENCE without
@@ -540,6 +507,19 @@ LONG VerifyCatalogMember(const WINTRUST_CATALOG_INFO& info, CRYPT_PROVIDER_DATA*
 
 struct TrustState {
   CRYPT_PROVIDER_DATA data;
+  std::vector<void*> stores;
+
+  TrustState() = default;
+  TrustState(const TrustState&) = delete;
+  TrustState& operator=(const TrustState&) = delete;
+  ~TrustState() { CloseSignedMessage(data.hMsg, stores); }
+
+  // Opens the checked message and the stores its signer is looked up in.
+  void OpenMessage() {
+    if (data.message.empty() || !OpenSignedMessage(data.message, &data.hMsg, &stores)) return;
+    data.chStores = static_cast<DWORD>(stores.size());
+    data.pahStores = stores.data();
+  }
 };
 
 // Catalog administration state.
@@ -738,6 +718,7 @@ LONG WinVerifyTrust(void* /*window*/, const GUID* action, WINTRUST_DATA* data) {
     }
     state->data.status = status;
     if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
+      state->OpenMessage();
       ++g_live_states;
       data->hWVTStateData = state.release();
     }
@@ -1018,6 +999,31 @@ std::optional<std::vector<std::uint8_t>> CertificateSerial(std::span<const std::
 std::vector<std::uint8_t> CertificateThumbprint(std::span<const std::uint8_t> der) {
   return *Digest(EVP_sha1(), der);
 }
+
+namespace detail {
+
+std::vector<std::uint8_t> ToDer(X509* cert) {
+  const int size = i2d_X509(cert, nullptr);
+  if (size <= 0) return {};
+  Bytes der(size);
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  return der;
+}
+
+X509Ptr FromDer(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::vector<std::uint8_t> Thumbprint(X509* cert) {
+  Bytes sha1(20);
+  unsigned int size = 0;
+  X509_digest(cert, EVP_sha1(), sha1.data(), &size);
+  return sha1;
+}
+
+}  // namespace detail
 
 namespace crypto_testing {
 void AddStoreCertificate(std::wstring_view store, const std::vector<std::uint8_t>& der) {

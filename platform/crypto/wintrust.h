@@ -107,6 +107,13 @@ struct CRYPT_PROVIDER_DATA {
   // Signing time of the signer's time stamp as FILETIME (0: none).
   std::uint64_t timestamp = 0;
   std::wstring catalog_path;
+  // The checked message opened (null when there was none to open) and the
+  // stores the signer is looked up in: the message's own certificates, then
+  // the local machine's ROOT and CA stores. Both belong to the state and are
+  // closed with it; a copy of this structure must not outlive the state.
+  void* hMsg = nullptr;  // HCRYPTMSG
+  DWORD chStores = 0;
+  void** pahStores = nullptr;  // HCERTSTORE[chStores]
 };
 
 // Verifies a file (embedded signature) or a catalog member. The result is the

@@ -10,6 +10,7 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/crypto/chain.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/fs/attributes.h"
@@ -224,41 +225,118 @@ pc::PCCERT_CONTEXT find_signer_certificate(pc::HCERTSTORE store,
                                         nullptr);
 }
 
-// The stores a verification consults: the message's own certificates, then
-// the machine's roots and intermediates.
-struct message_stores {
-  message_owner message;
-  std::vector<std::unique_ptr<store_owner>> stores;
-};
-
-message_stores open_signed_message(const std::vector<std::uint8_t>& der) {
-  message_stores out;
-  pc::CRYPT_DATA_BLOB blob{static_cast<DWORD>(der.size()), const_cast<BYTE*>(der.data())};
-  auto own = std::make_unique<store_owner>();
-  if (!pc::CryptQueryObject(pc::CERT_QUERY_OBJECT_BLOB, &blob,
-                            pc::CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
-                            pc::CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr,
-                            &own->handle, &out.message.handle, nullptr)) {
-    raise_last("CryptQueryObject failed");
-  }
-  out.stores.push_back(std::move(own));
-  for (const wchar_t* name : {L"ROOT", L"CA"}) {
-    auto system = std::make_unique<store_owner>();
-    system->handle = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
-                                       pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
-    if (system->handle != nullptr) out.stores.push_back(std::move(system));
-  }
-  return out;
-}
-
-// The signing certificate: the first store of the list that holds it.
-pc::PCCERT_CONTEXT get_signer_info_from_store(const message_stores& opened,
+// The signing certificate: the first store of the trust state's list that
+// holds it.
+pc::PCCERT_CONTEXT get_signer_info_from_store(const pc::CRYPT_PROVIDER_DATA& data,
                                               const std::vector<BYTE>& signer_info) {
   const auto& signer = as<pc::CMSG_SIGNER_INFO>(signer_info);
-  for (const auto& store : opened.stores) {
-    if (auto* found = find_signer_certificate(store->handle, signer)) return found;
+  for (DWORD i = 0; i < data.chStores; ++i) {
+    if (auto* found = find_signer_certificate(data.pahStores[i], signer)) return found;
   }
   raise_last("get_signer_info_from_store failed");
+}
+
+struct chain_owner {
+  pc::PCCERT_CHAIN_CONTEXT chain = nullptr;
+  ~chain_owner() { pc::CertFreeCertificateChain(chain); }
+};
+
+bool access_denied(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == static_cast<DWORD>(E_ACCESSDENIED);
+}
+
+// The certificate's chain for code signing from the local machine's stores,
+// with the certificate's own store as the additional store.
+pc::PCCERT_CHAIN_CONTEXT build_code_signing_chain(pc::PCCERT_CONTEXT certificate, DWORD& out_code,
+                                                  DWORD* record_error) {
+  char code_signing[] = "1.3.6.1.5.5.7.3.3";
+  char* usages[] = {code_signing};
+  pc::CERT_CHAIN_PARA para;
+  para.RequestedUsage.dwType = pc::USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  const DWORD flags = pc::CERT_CHAIN_CACHE_END_CERT | pc::CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+  const auto build = [&](pc::PCCERT_CHAIN_CONTEXT* chain) {
+    return pc::CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore,
+                                       &para, flags, nullptr, chain);
+  };
+  pc::PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (build(&chain)) return chain;
+  DWORD code = platform::GetLastError();
+  log().stream(200) << "CertGetCertificateChain() failed: error=0x" << hex_code(code);
+  if (access_denied(code)) {
+    winapi::impersonation_guard restore(winapi::open_current_token());
+    platform::security::SetThreadToken(nullptr);
+    if (build(&chain)) return chain;
+    code = platform::GetLastError();
+    log().stream(200) << "CertGetCertificateChain() second try was failed: error=0x"
+                      << hex_code(code);
+  }
+  out_code = code;
+  if (record_error != nullptr) *record_error = code;
+  raise(code, "CertGetCertificateChain failed");
+}
+
+// Checks the signer's signature with the certificate, builds the
+// certificate's chain and judges it by the Authenticode policy. The verdict
+// goes to `out_code` (and the record, which also keeps the certificate and
+// the chain); true when the chain is trusted.
+bool verify_signature(pc::HCRYPTMSG message, pc::PCCERT_CONTEXT certificate,
+                      const pc::CMSG_SIGNER_INFO& signer, DWORD& out_code, cert_info* record) {
+  try {
+    if (message != nullptr &&
+        !pc::CryptMsgControl(message, 0, pc::CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo)) {
+      const DWORD code = platform::GetLastError();
+      log().stream(200) << "CryptMsgControl failed: error=0x" << hex_code(code);
+      out_code = code;
+      if (record != nullptr) record->error = code;
+      return false;
+    }
+    chain_owner chain{
+        build_code_signing_chain(certificate, out_code, record ? &record->error : nullptr)};
+
+    // Expiry and revocation answers are left to the trust check that accepted
+    // the file (it honours a time stamp); explicit distrust still counts.
+    pc::AUTHENTICODE_EXTRA_CERT_CHAIN_POLICY_PARA extra;
+    extra.dwRegPolicySettings =
+        pc::WTPF_IGNOREEXPIRATION | pc::WTPF_IGNOREREVOKATION | pc::WTPF_IGNOREREVOCATIONONTS;
+    extra.pSignerInfo = &signer;
+    pc::CERT_CHAIN_POLICY_PARA para;
+    para.pvExtraPolicyPara = &extra;
+    pc::AUTHENTICODE_EXTRA_CERT_CHAIN_POLICY_STATUS extra_status;
+    pc::CERT_CHAIN_POLICY_STATUS status;
+    status.pvExtraPolicyStatus = &extra_status;
+    if (!pc::CertVerifyCertificateChainPolicy(pc::CERT_CHAIN_POLICY_AUTHENTICODE, chain.chain,
+                                              &para, &status)) {
+      const DWORD code = platform::GetLastError();
+      log().stream(200) << "CertVerifyCertificateChainPolicy() failed: error=0x" << hex_code(code);
+      out_code = code;
+      if (record != nullptr) record->error = code;
+      raise(code, "CertVerifyCertificateChainPolicy failed");
+    }
+    const bool trusted = status.dwError == 0;
+    out_code = status.dwError;
+    if (record != nullptr) {
+      record->error = status.dwError;
+      const pc::CERT_SIMPLE_CHAIN& simple = *chain.chain->rgpChain[0];
+      auto elements = std::make_shared<std::vector<certificate_der>>();
+      for (DWORD i = 0; i < simple.cElement; ++i) {
+        const auto* element = simple.rgpElement[i]->pCertContext;
+        elements->emplace_back(element->pbCertEncoded,
+                               element->pbCertEncoded + element->cbCertEncoded);
+      }
+      record->certificate = std::make_shared<const certificate_der>(
+          certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded);
+      record->chain = std::move(elements);
+    }
+    log().stream(500) << "certificate chain policy status "
+                      << (trusted ? "is trusted" : "is not trusted") << ", status=0x"
+                      << hex_code(status.dwError);
+    return trusted;
+  } catch (const std::exception& e) {
+    log().stream(200) << "verify_signature failed: " << e.what();
+    return false;
+  }
 }
 
 // Signing time: the counter-signature first, RFC 3161 tokens only without one.
@@ -679,27 +757,13 @@ cert_info trustee_provider::get_cert_info(HANDLE file, const std::wstring& path)
       accepted = &catalog;
     }
     const auto& data = provider_data(*accepted);
-    const auto opened = open_signed_message(data.message);
-    const auto signer_info = first_signer_info(opened.message.handle);
-    certificate_owner certificate{get_signer_info_from_store(opened, signer_info)};
-    info.timestamp = signing_time(as<pc::CMSG_SIGNER_INFO>(signer_info));
+    const auto signer_info = first_signer_info(data.hMsg);
+    certificate_owner certificate{get_signer_info_from_store(data, signer_info)};
+    const auto& signer = as<pc::CMSG_SIGNER_INFO>(signer_info);
+    info.timestamp = signing_time(signer);
     info.subject = required(pc::CertificateName(certificate.der(), pc::NameKind::kX500, false),
                             "CertNameToStrW failed");
-    if (!pc::CryptMsgControl(opened.message.handle, 0, pc::CMSG_CTRL_VERIFY_SIGNATURE,
-                             certificate.context->pCertInfo)) {
-      const DWORD code = platform::GetLastError();
-      log().stream(200) << "CryptMsgControl failed: error=0x" << hex_code(code);
-      info.error = code;
-      return info;
-    }
-    // The chain of the accepted check: its status is the chain policy's answer.
-    info.error = static_cast<DWORD>(data.status);
-    info.certificate =
-        std::make_shared<const certificate_der>(certificate.der().begin(), certificate.der().end());
-    info.chain = std::make_shared<const std::vector<certificate_der>>(data.chain);
-    log().stream(500) << "certificate chain policy status "
-                      << (data.status == 0 ? "is trusted" : "is not trusted") << ", status=0x"
-                      << hex_code(static_cast<DWORD>(data.status));
+    verify_signature(data.hMsg, certificate.context, signer, info.error, &info);
   } catch (const error::win32exception& e) {
     log().stream(200) << "Unable to get cert info for file '" << path
                       << "' failed with win32error: " << e.what();
@@ -788,11 +852,10 @@ auth_info trustee_provider::get_auth_info(HANDLE file, const std::wstring& path)
     }
     const auto& data = provider_data(*accepted);
     log().stream(500) << "CertFindCertificateInStore for file '" << path << "'";
-    const auto opened = open_signed_message(data.message);
-    const auto signer_info = first_signer_info(opened.message.handle);
+    const auto signer_info = first_signer_info(data.hMsg);
     const auto& signer = as<pc::CMSG_SIGNER_INFO>(signer_info);
-    for (std::size_t index = 0; index < opened.stores.size(); ++index) {
-      certificate_owner certificate{find_signer_certificate(opened.stores[index]->handle, signer)};
+    for (DWORD index = 0; index < data.chStores; ++index) {
+      certificate_owner certificate{find_signer_certificate(data.pahStores[index], signer)};
       if (certificate.context == nullptr) {
         log().stream(500) << "Store " << index << " is not valid";
         continue;

@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/fs/file_handle.h"
 
@@ -30,7 +32,9 @@ class WinTrustTest : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
 
-  LONG VerifyFile(const std::wstring& path, CRYPT_PROVIDER_DATA* out = nullptr) {
+  // `while_open` sees the provider data before the state is closed.
+  LONG VerifyFile(const std::wstring& path, CRYPT_PROVIDER_DATA* out = nullptr,
+                  const std::function<void(const CRYPT_PROVIDER_DATA&)>& while_open = {}) {
     WINTRUST_FILE_INFO file;
     file.pcwszFilePath = path.c_str();
     WINTRUST_DATA data;
@@ -42,6 +46,7 @@ class WinTrustTest : public platform::testing::HostRootTest {
     const LONG status = WinVerifyTrust(nullptr, &action, &data);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(status));
     if (out != nullptr) *out = *WTHelperProvDataFromStateData(data.hWVTStateData);
+    if (while_open) while_open(*WTHelperProvDataFromStateData(data.hWVTStateData));
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(nullptr, &action, &data);
     return status;
@@ -116,6 +121,35 @@ TEST_F(WinTrustTest, DigestEqualsThePeerSigner) {
       EXPECT_EQ(hex, peer) << plus << digest;
     }
   }
+}
+
+// The state keeps the checked message open with the stores its signer is
+// looked up in, and closing the state closes them.
+TEST_F(WinTrustTest, ProviderDataHoldsTheMessageAndItsStores) {
+  crypto_testing::AddStoreCertificate(L"ROOT", pki_->RootDer());
+  signing_testing::WriteFile(drive_c() / "app.exe",
+                             pki_->SignPe(signing_testing::BuildPe(true, 0x21), "sha256"));
+  const auto inspect = [&](const CRYPT_PROVIDER_DATA& provider) {
+    ASSERT_NE(provider.hMsg, nullptr);
+    DWORD signers = 0, size = sizeof signers;
+    ASSERT_TRUE(CryptMsgGetParam(provider.hMsg, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size));
+    EXPECT_EQ(signers, 1u);
+    ASSERT_EQ(provider.chStores, 3u);
+    // Message store (leaf and root travel in the signature), ROOT, CA.
+    const std::size_t expected[] = {2, 1, 0};
+    for (DWORD i = 0; i < provider.chStores; ++i) {
+      std::size_t count = 0;
+      PCCERT_CONTEXT c = nullptr;
+      while ((c = CertFindCertificateInStore(provider.pahStores[i], X509_ASN_ENCODING, 0,
+                                             CERT_FIND_ANY, nullptr, c)) != nullptr) {
+        ++count;
+      }
+      EXPECT_EQ(count, expected[i]) << i;
+    }
+    EXPECT_GT(crypto_testing::LiveCryptObjectCount(), 0u);
+  };
+  EXPECT_EQ(VerifyFile(L"C:\\app.exe", nullptr, inspect), 0);
+  EXPECT_EQ(crypto_testing::LiveCryptObjectCount(), 0u);
 }
 
 TEST_F(WinTrustTest, UnsignedAndForeignFilesAreRefused) {

@@ -192,6 +192,14 @@ TEST_F(TrusteeProviderTest, UnsignedFileInACatalogIsSignedByTheCatalog) {
   EXPECT_FALSE(info.embedded);
   EXPECT_EQ(capture.sink().count("Found catalog file: '"), 1u)
       << ::testing::PrintToString(capture.sink().lines());
+  // The catalog signer's chain, built by the chain engine and judged by the
+  // Authenticode policy.
+  EXPECT_EQ(capture.sink().count("certificate chain policy status is trusted, status=0x0"), 1u)
+      << ::testing::PrintToString(capture.sink().lines());
+  ASSERT_TRUE(info.chain);
+  ASSERT_EQ(info.chain->size(), 2u);
+  EXPECT_EQ(info.chain->front(), pki_->LeafDer());
+  EXPECT_EQ(info.chain->back(), pki_->RootDer());
 }
 
 TEST_F(TrusteeProviderTest, Sha1OnlyCatalogIsFoundThroughTheRetry) {
