@@ -1,8 +1,14 @@
 #include "platform/etw/tdh.h"
 
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -42,20 +48,136 @@ struct Installed {
   Manifest manifest;
 };
 
-// Manifests loaded by this process (by path) and the installed ones, re-read
-// when a file changes.
+// What one event's look-up answers: the provider's header, the event and its
+// TRACE_EVENT_INFO bytes, built once per parse and shared with callers, so an
+// index rebuilt meanwhile never pulls them from under a caller.
+struct EventEntry {
+  ManifestProvider provider;  // guid, name and message only
+  ManifestEvent event;
+  std::vector<std::uint8_t> info;
+};
+
+struct EventKey {
+  GUID provider;
+  std::uint16_t id = 0;
+  std::uint8_t version = 0;
+  friend bool operator<(const EventKey& a, const EventKey& b) {
+    if (!(a.provider == b.provider)) return a.provider < b.provider;
+    if (a.id != b.id) return a.id < b.id;
+    return a.version < b.version;
+  }
+};
+
+std::vector<std::uint8_t> BuildEventInfo(const ManifestProvider& provider,
+                                         const ManifestEvent& event);
+
+// Set in a forked child: the inotify descriptor it inherited shares its event
+// queue with the parent, so the child must not read it.
+std::atomic<bool> g_forked{false};
+
+// Manifests loaded by this process (by path) and the installed ones. The
+// installed folder is watched with inotify, so a call costs one non-blocking
+// read instead of a folder scan: any change the kernel reports - a file
+// created, written, renamed, removed or its attributes changed, by this or
+// any other process - drops the named files' parses before the next answer,
+// and a lost or overflowing watch drops them all. Without a watch (folder
+// missing, inotify unavailable) every call rescans the folder as before.
 struct Registry {
   std::mutex mutex;
   std::map<std::wstring, Manifest> loaded;
   std::map<std::filesystem::path, Installed> installed;
+  // (provider, id, version) -> the first event of that key, loaded before installed.
+  std::map<EventKey, std::shared_ptr<const EventEntry>> index;
+  bool index_valid = false;
+
+  std::filesystem::path dir;  // the folder the watch and `installed` belong to
+  int inotify_fd = -1;
+  int watch = -1;
+  bool scanned = false;  // `installed` matches the folder as the watch last reported it
+
+  Registry() {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forked.store(true, std::memory_order_relaxed); });
+  }
+
+  void DropWatch() {
+    if (inotify_fd >= 0 && watch >= 0) ::inotify_rm_watch(inotify_fd, watch);
+    watch = -1;
+    scanned = false;
+  }
+
+  // Watches `dir` before it is scanned, so no change after the scan is missed.
+  void TryWatch() {
+    if (inotify_fd < 0) inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0) return;
+    watch = ::inotify_add_watch(inotify_fd, dir.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR);
+    scanned = false;
+  }
+
+  static bool IsManifestName(const std::filesystem::path& path) {
+    return path.extension() == ".man" || path.extension() == ".xml";
+  }
+
+  // Applies what the watch reported since the last call.
+  void DrainWatch() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+      if (n <= 0) return;  // EAGAIN: nothing more
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW ||
+            (e->wd == watch && e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+          DropWatch();
+          installed.clear();
+          index_valid = false;
+          continue;
+        }
+        if (e->wd != watch) continue;  // a watch dropped earlier
+        if (e->len == 0) {
+          scanned = false;
+          continue;
+        }
+        const auto path = dir / e->name;
+        if (!IsManifestName(path)) continue;  // e.g. the installer's temporary copy
+        if (installed.erase(path)) index_valid = false;
+        scanned = false;
+      }
+    }
+  }
 
   void RefreshInstalled() {
+    if (g_forked.exchange(false, std::memory_order_relaxed) && inotify_fd >= 0) {
+      ::close(inotify_fd);  // this process's copy only; the parent keeps its own
+      inotify_fd = -1;
+      DropWatch();
+    }
+    auto now = InstalledManifestDir();
+    if (now != dir) {
+      DropWatch();
+      installed.clear();
+      index_valid = false;
+      dir = std::move(now);
+    }
+    if (watch >= 0) DrainWatch();
+    if (watch < 0) TryWatch();
+    if (watch >= 0 && scanned) return;
+    if (Rescan()) index_valid = false;
+    scanned = watch >= 0;
+  }
+
+  // Re-reads the folder, keeping the parses of files whose time and size did
+  // not change; true when the set of installed manifests changed.
+  bool Rescan() {
     std::error_code ec;
     std::map<std::filesystem::path, Installed> next;
-    for (std::filesystem::directory_iterator it(InstalledManifestDir(), ec), end; !ec && it != end;
-         it.increment(ec)) {
+    bool changed = false;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const auto& path = it->path();
-      if (path.extension() != ".man" && path.extension() != ".xml") continue;
+      if (!IsManifestName(path)) continue;
       std::error_code e2;
       const auto mtime = std::filesystem::last_write_time(path, e2);
       const auto size = std::filesystem::file_size(path, e2);
@@ -65,11 +187,17 @@ struct Registry {
         next.emplace(path, std::move(old->second));
         continue;
       }
+      changed = true;
       Installed entry{mtime, size, {}};
       if (ReadManifestFile(path, &entry.manifest) != ERROR_SUCCESS) continue;
       next.emplace(path, std::move(entry));
     }
+    // A file gone (or no longer readable) changes the set as well.
+    for (const auto& [path, _] : installed) {
+      if (!next.count(path)) changed = true;
+    }
     installed = std::move(next);
+    return changed;
   }
 
   template <typename F>
@@ -82,26 +210,32 @@ struct Registry {
     }
   }
 
-  // Loaded before installed; the event of the record's id and version.
-  std::optional<std::pair<ManifestProvider, ManifestEvent>> Find(const GUID& provider,
-                                                                 std::uint16_t id,
-                                                                 std::uint8_t version) {
-    RefreshInstalled();
-    std::optional<std::pair<ManifestProvider, ManifestEvent>> found;
+  void BuildIndex() {
+    index.clear();
     ForEachProvider([&](const ManifestProvider& p) {
-      if (found || !(p.guid == provider)) return;
       for (const auto& e : p.events) {
-        if (e.id == id && e.version == version) {
-          ManifestProvider header;
-          header.guid = p.guid;
-          header.name = p.name;
-          header.message = p.message;
-          found.emplace(std::move(header), e);
-          return;
-        }
+        const EventKey key{p.guid, e.id, e.version};
+        if (index.count(key)) continue;  // an earlier manifest (or event) answers
+        auto entry = std::make_shared<EventEntry>();
+        entry->provider.guid = p.guid;
+        entry->provider.name = p.name;
+        entry->provider.message = p.message;
+        entry->event = e;
+        entry->info = BuildEventInfo(entry->provider, entry->event);
+        index.emplace(key, std::move(entry));
       }
     });
-    return found;
+    index_valid = true;
+  }
+
+  // Loaded before installed; the event of the record's id and version.
+  std::shared_ptr<const EventEntry> Find(const GUID& provider, std::uint16_t id,
+                                         std::uint8_t version) {
+    RefreshInstalled();
+    if (!index_valid) BuildIndex();
+    auto it = index.find(EventKey{provider, id, version});
+    if (it == index.end()) return nullptr;
+    return it->second;
   }
 };
 
@@ -110,7 +244,7 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-std::optional<std::pair<ManifestProvider, ManifestEvent>> FindEvent(const EVENT_RECORD* record) {
+std::shared_ptr<const EventEntry> FindEvent(const EVENT_RECORD* record) {
   auto& r = GetRegistry();
   std::lock_guard lock(r.mutex);
   const auto& d = record->EventHeader.EventDescriptor;
@@ -417,6 +551,7 @@ ULONG TdhLoadManifest(const wchar_t* manifest) {
   auto& r = GetRegistry();
   std::lock_guard lock(r.mutex);
   r.loaded[key] = std::move(parsed);
+  r.index_valid = false;
   return ERROR_SUCCESS;
 }
 
@@ -424,7 +559,9 @@ ULONG TdhUnloadManifest(const wchar_t* manifest) {
   if (!manifest) return ERROR_INVALID_PARAMETER;
   auto& r = GetRegistry();
   std::lock_guard lock(r.mutex);
-  return r.loaded.erase(manifest) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+  if (!r.loaded.erase(manifest)) return ERROR_NOT_FOUND;
+  r.index_valid = false;
+  return ERROR_SUCCESS;
 }
 
 ULONG TdhGetEventInformation(const EVENT_RECORD* record, ULONG, TDH_CONTEXT*,
@@ -432,7 +569,7 @@ ULONG TdhGetEventInformation(const EVENT_RECORD* record, ULONG, TDH_CONTEXT*,
   if (!record || !buffer_size) return ERROR_INVALID_PARAMETER;
   auto found = FindEvent(record);
   if (!found) return ERROR_NOT_FOUND;
-  const auto bytes = BuildEventInfo(found->first, found->second);
+  const auto& bytes = found->info;
   const ULONG needed = static_cast<ULONG>(bytes.size());
   if (!buffer || *buffer_size < needed) {
     *buffer_size = needed;
@@ -450,12 +587,12 @@ ULONG TdhGetPropertySize(const EVENT_RECORD* record, ULONG, TDH_CONTEXT*, ULONG 
   }
   auto found = FindEvent(record);
   if (!found) return ERROR_NOT_FOUND;
-  Sizer sizer(found->second, record);
-  const auto& props = found->second.properties;
+  Sizer sizer(found->event, record);
+  const auto& props = found->event.properties;
 
   // Walks a run of sibling properties [first, first + count) from offset to
   // the one named by descriptor `level`.
-  std::size_t first = 0, count = found->second.top_level, offset = 0;
+  std::size_t first = 0, count = found->event.top_level, offset = 0;
   for (ULONG level = 0; level < descriptor_count; ++level) {
     const auto wanted = ReadName(descriptors[level].PropertyName);
     const ULONG array_index = descriptors[level].ArrayIndex;

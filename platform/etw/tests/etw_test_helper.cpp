@@ -4,6 +4,7 @@
 //   etw_test_helper provider GUID      then lines: "write N SIZE LEVEL KEYWORD", "exit"
 //   etw_test_helper inject GUID SOCKET INCARNATION TOKEN UID
 //   etw_test_helper capture GUID SOCKET UID      (a raw capture-state request)
+//   etw_test_helper install-manifest PATH       (installs it; says "installed RC")
 //
 // Everything it has to say goes to stdout, one line each.
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
 #include "platform/etw/wire.h"
 
@@ -118,6 +120,10 @@ int RunCapture(const GUID& guid, const std::string& socket, unsigned uid) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  if (std::string_view(argv[1]) == "install-manifest") {
+    Say("installed " + std::to_string(platform::etw::InstallManifest(argv[2])));
+    return 0;
+  }
   auto guid = platform::ParseGuid(std::string_view(argv[2]));
   if (!guid) return 2;
   const std::string verb = argv[1];

@@ -3,14 +3,21 @@
 // hand and read back at the documented offsets.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <tuple>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/host.h"
 #include "platform/etw/manifest.h"
 #include "platform/etw/tdh.h"
+#include "platform/etw/tests/child_process.h"
 
 namespace platform::etw {
 namespace {
@@ -90,16 +97,19 @@ std::uint16_t U16(const std::uint8_t* b, std::size_t at) {
   std::memcpy(&v, b + at, 2);
   return v;
 }
+std::string Ascii(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
 std::string Utf16At(const std::uint8_t* b, std::size_t at) {
   std::string s;
   for (; U16(b, at) != 0; at += 2) s.push_back(static_cast<char>(U16(b, at)));
   return s;
 }
 
-class TdhTest : public testing::HostRootTest {
+class TdhTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
+    platform::testing::HostRootTest::SetUp();
     path_ = host_root() / "decode.man";
     std::ofstream(path_) << kManifest;
     ASSERT_EQ(TdhLoadManifest(path_.wstring().c_str()), 0u);
@@ -112,7 +122,7 @@ class TdhTest : public testing::HostRootTest {
   }
   void TearDown() override {
     TdhUnloadManifest(path_.wstring().c_str());
-    HostRootTest::TearDown();
+    platform::testing::HostRootTest::TearDown();
   }
 
   ULONG Size(std::initializer_list<std::pair<const char16_t*, ULONG>> path, ULONG* size) {
@@ -375,7 +385,7 @@ TEST(ShippedManifests, ReadAndValidateAgainstTheSchemaOfWhatWeRead) {
   }
 }
 
-class ShippedDecode : public testing::HostRootTest {};
+class ShippedDecode : public platform::testing::HostRootTest {};
 
 TEST_F(ShippedDecode, LogonEventOfTheSecurityProviderDecodes) {
   const std::wstring path =
@@ -461,6 +471,174 @@ TEST_F(ShippedDecode, NetworkCaptureEventsDecodeWithTheSizesTheConnectionHandler
     EXPECT_EQ(got, c.size);
   }
   EXPECT_EQ(TdhUnloadManifest(path.c_str()), 0u);
+}
+
+// The installed folder is watched rather than rescanned per call: answers
+// must not change once they are cached, and every change to the folder, by
+// this process or another, must reach the next answer.
+class InstalledCache : public platform::testing::HostRootTest {
+ protected:
+  struct Answer {
+    ULONG info_rc = 0;
+    std::vector<std::uint8_t> info;
+    std::vector<std::pair<ULONG, ULONG>> sizes;  // per top-level property: rc, size
+    bool operator==(const Answer&) const = default;
+  };
+
+  static EVENT_RECORD Record(const GUID& provider, const ManifestEvent& e,
+                             std::vector<std::uint8_t>* payload) {
+    EVENT_RECORD record;
+    record.EventHeader.ProviderId = provider;
+    record.EventHeader.EventDescriptor.Id = e.id;
+    record.EventHeader.EventDescriptor.Version = e.version;
+    record.UserData = payload->data();
+    record.UserDataLength = static_cast<USHORT>(payload->size());
+    return record;
+  }
+
+  // A zeroed payload: empty strings, zero counts and lengths, SIDs without
+  // sub-authorities, so every property has a size.
+  static Answer Ask(const GUID& provider, const ManifestEvent& e) {
+    std::vector<std::uint8_t> payload(512, 0);
+    auto record = Record(provider, e, &payload);
+    Answer a;
+    ULONG size = 0;
+    a.info_rc = TdhGetEventInformation(&record, 0, nullptr, nullptr, &size);
+    if (a.info_rc == ERROR_INSUFFICIENT_BUFFER) {
+      a.info.resize(size);
+      a.info_rc = TdhGetEventInformation(&record, 0, nullptr,
+                                         reinterpret_cast<TRACE_EVENT_INFO*>(a.info.data()), &size);
+    }
+    for (std::size_t i = 0; i < e.top_level; ++i) {
+      PROPERTY_DATA_DESCRIPTOR d;
+      d.PropertyName = reinterpret_cast<std::uintptr_t>(e.properties[i].name.c_str());
+      ULONG got = 0;
+      const ULONG rc = TdhGetPropertySize(&record, 0, nullptr, 1, &d, &got);
+      a.sizes.emplace_back(rc, got);
+    }
+    return a;
+  }
+
+  static ULONG InfoRc(const GUID& provider, std::uint16_t id, std::uint8_t version) {
+    EVENT_RECORD record;
+    record.EventHeader.ProviderId = provider;
+    record.EventHeader.EventDescriptor.Id = id;
+    record.EventHeader.EventDescriptor.Version = version;
+    ULONG size = 0;
+    return TdhGetEventInformation(&record, 0, nullptr, nullptr, &size);
+  }
+
+  // Installs the manifest through a second process.
+  static void InstallFromChild(const std::filesystem::path& manifest) {
+    platform::etw::testing::ChildProcess child(
+        {ETW_TEST_HELPER, "install-manifest", manifest.string()});
+    EXPECT_EQ(child.ReadUntil("installed"), "installed 0");
+    EXPECT_EQ(child.Wait(), 0);
+  }
+
+  std::filesystem::path Write(const std::string& name, const std::string& text) {
+    const auto path = host_root() / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+};
+
+TEST_F(InstalledCache, ShippedEventsAnswerTheSameColdWarmAndAfterARebuild) {
+  // Every event of every shipped manifest, in the order the folder answers
+  // them (by file name; the first manifest naming an event wins).
+  struct Case {
+    std::string file;
+    ManifestProvider provider;
+    ManifestEvent event;
+  };
+  std::vector<Case> cases;
+  std::set<std::tuple<GUID, std::uint16_t, std::uint8_t>> seen;
+  auto files = ShippedManifests();
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    ASSERT_EQ(InstallManifest(path), 0u);
+    Manifest m;
+    ASSERT_EQ(ReadManifestFile(path, &m), 0u);
+    for (const auto& p : m.providers) {
+      for (const auto& e : p.events) {
+        if (seen.emplace(p.guid, e.id, e.version).second) {
+          cases.push_back({path.filename().string(), p, e});
+        }
+      }
+    }
+  }
+  ASSERT_GE(cases.size(), 5u);
+
+  std::vector<Answer> cold;
+  for (const auto& c : cases) cold.push_back(Ask(c.provider.guid, c.event));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.file + " event " + std::to_string(c.event.id) + " v" +
+                 std::to_string(c.event.version));
+    const auto& a = cold[i];
+    ASSERT_EQ(a.info_rc, 0u);
+    const auto* b = a.info.data();
+    EXPECT_EQ(std::memcmp(b, &c.provider.guid, 16), 0);
+    EXPECT_EQ(U16(b, 32), c.event.id);
+    EXPECT_EQ(b[34], c.event.version);
+    EXPECT_EQ(b[36], c.event.level);
+    EXPECT_EQ(U16(b, 38), c.event.task);
+    EXPECT_EQ(U32(b, 100), c.event.properties.size());
+    EXPECT_EQ(U32(b, 104), c.event.top_level);
+    EXPECT_EQ(Utf16At(b, U32(b, 52)), Ascii(c.provider.name));
+    for (std::size_t p = 0; p < c.event.properties.size(); ++p) {
+      EXPECT_EQ(Utf16At(b, U32(b, 112 + 24 * p + 4)), Ascii(c.event.properties[p].name));
+    }
+    for (const auto& [rc, size] : a.sizes) EXPECT_EQ(rc, 0u);
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "warm" : "after another manifest was installed");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(Ask(cases[i].provider.guid, cases[i].event), cold[i])
+          << cases[i].file << " event " << cases[i].event.id;
+    }
+    ASSERT_EQ(InstallManifest(Write("decode.man", kManifest)), 0u);
+  }
+}
+
+TEST_F(InstalledCache, ManifestsInstalledElsewhereChangedOrRemovedReachTheNextAnswer) {
+  // A first manifest makes the folder exist, so the watch is in place before
+  // the other process installs.
+  ASSERT_EQ(InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) / "network-capture.man"), 0u);
+  EXPECT_EQ(InfoRc(kProvider, 7, 1), ERROR_NOT_FOUND);
+
+  InstallFromChild(Write("decode.man", kManifest));
+  EXPECT_EQ(InfoRc(kProvider, 7, 1), ERROR_INSUFFICIENT_BUFFER);
+
+  // Rewritten in place (no rename): event 7 becomes version 2.
+  std::string v2 = kManifest;
+  v2.replace(v2.find("version=\"1\""), 11, "version=\"2\"");
+  std::ofstream(InstalledManifestDir() / "decode.man", std::ios::trunc) << v2;
+  EXPECT_EQ(InfoRc(kProvider, 7, 1), ERROR_NOT_FOUND);
+  EXPECT_EQ(InfoRc(kProvider, 7, 2), ERROR_INSUFFICIENT_BUFFER);
+
+  std::filesystem::remove(InstalledManifestDir() / "decode.man");
+  EXPECT_EQ(InfoRc(kProvider, 7, 2), ERROR_NOT_FOUND);
+
+  // The whole folder replaced: the new one is read.
+  std::filesystem::remove_all(InstalledManifestDir());
+  EXPECT_EQ(InfoRc(kProvider, 7, 1), ERROR_NOT_FOUND);
+  InstallFromChild(host_root() / "decode.man");
+  EXPECT_EQ(InfoRc(kProvider, 7, 1), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(InstalledCache, AForkedChildDoesNotTakeTheParentsChangeNotices) {
+  ASSERT_EQ(InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) / "network-capture.man"), 0u);
+  EXPECT_EQ(InfoRc(kProvider, 7, 1), ERROR_NOT_FOUND);
+  // Copied straight into the folder, so only the watch can tell.
+  std::filesystem::copy_file(Write("decode.man", kManifest), InstalledManifestDir() / "decode.man");
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(InfoRc(kProvider, 7, 1) == ERROR_INSUFFICIENT_BUFFER ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(InfoRc(kProvider, 7, 1), ERROR_INSUFFICIENT_BUFFER);
 }
 
 }  // namespace
