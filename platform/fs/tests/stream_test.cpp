@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/handle_info.h"
+#include "platform/fs/nt_file.h"
 
 namespace platform::fs {
 namespace {
@@ -216,6 +218,34 @@ TEST_F(StreamTest, HandlesReadAndSizeTheStream) {
   EXPECT_TRUE(ReadFile(h, text, sizeof text, &read, nullptr));
   EXPECT_EQ(std::string(text, read), "ZoneId=4");
   CloseHandle(h);
+}
+
+// A stream written by name is the one the file's stream list shows.
+TEST_F(StreamTest, TheStreamListShowsAStreamWrittenByName) {
+  {
+    File s = File::Open(L"C:\\f.exe:Zone.Identifier", GENERIC_WRITE, FILE_SHARE_ALL, CREATE_NEW, 0);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s.Write("ZoneId=3", 8), ERROR_SUCCESS);
+  }
+  HANDLE h =
+      CreateFileW(L"C:\\f.exe", GENERIC_READ, FILE_SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  alignas(8) std::uint8_t list[512] = {};
+  IO_STATUS_BLOCK status;
+  ASSERT_EQ(NtQueryInformationFile(h, &status, list, sizeof list, FileStreamInformation), 0);
+  CloseHandle(h);
+  // The unnamed stream first, then ours: u32 next, u32 name bytes, i64 size,
+  // i64 allocation, the name.
+  std::uint32_t next = 0, name_bytes = 0;
+  std::memcpy(&next, list, 4);
+  ASSERT_NE(next, 0u);
+  std::memcpy(&name_bytes, list + next + 4, 4);
+  std::int64_t size = 0;
+  std::memcpy(&size, list + next + 8, 8);
+  EXPECT_EQ(size, 8);
+  std::u16string name(name_bytes / 2, u'\0');
+  std::memcpy(name.data(), list + next + 24, name_bytes);
+  EXPECT_EQ(name, u":Zone.Identifier:$DATA");
 }
 
 }  // namespace
