@@ -264,6 +264,7 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
     if (file) {
       const bool created = file.created_;
       DWORD code = ERROR_SUCCESS;
+      DWORD stream_reasons = 0;
       const AccessBits bits = Decode(access);
       const DWORD attributes = GetHostFileAttributes(*host);
       const bool modifies = bits.write || disposition == CREATE_ALWAYS ||
@@ -275,7 +276,7 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       } else if (disposition == TRUNCATE_EXISTING && !bits.write) {
         code = ERROR_INVALID_PARAMETER;
       } else {
-        code = file.OpenStream(stream, disposition);
+        code = file.OpenStream(stream, disposition, &stream_reasons);
       }
       if (code != ERROR_SUCCESS && code != ERROR_ALREADY_EXISTS) {
         file.Close();
@@ -287,6 +288,11 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       }
       file.directory_ = false;
       file.delete_stream_on_close_ = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+      file.usn_ = detail::StartUsnTracking(file_path, *host);
+      if (file.usn_) {
+        if (created) stream_reasons |= USN_REASON_FILE_CREATE;
+        if (stream_reasons) file.usn_->Note(stream_reasons);
+      }
       SetLastError(code);
       if (error) *error = ERROR_SUCCESS;
     }
@@ -317,7 +323,7 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
   return file;
 }
 
-DWORD File::OpenStream(const std::wstring& name, DWORD disposition) {
+DWORD File::OpenStream(const std::wstring& name, DWORD disposition, DWORD* reasons) {
   const std::string existing = FindStreamAttribute(fd_, name);
   const bool exists = !existing.empty();
   stream_ = exists ? existing : kStreamAttributePrefix + WideToUtf8(name);
@@ -341,8 +347,13 @@ DWORD File::OpenStream(const std::wstring& name, DWORD disposition) {
       return ERROR_INVALID_PARAMETER;
   }
   const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  std::uint64_t old_size = 0;
+  if (exists && truncate && Size(&old_size) != ERROR_SUCCESS) old_size = 0;
   if ((!exists || truncate) && ::fsetxattr(fd_, stream_.c_str(), "", 0, 0) != 0)
     return StreamError(errno);
+  // A new stream changes the file's stream list; emptying one truncates it.
+  if (!exists) *reasons |= USN_REASON_STREAM_CHANGE;
+  if (old_size > 0) *reasons |= USN_REASON_NAMED_DATA_TRUNCATION;
   created_ = created_ || !exists;
   return exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
              ? ERROR_ALREADY_EXISTS
@@ -551,9 +562,15 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
     if (const DWORD code = StreamBytes(&bytes)) return code;
     if (size == 0) return ERROR_SUCCESS;
     // Writes past the end fill the gap with zeros, as in a file.
-    if (stream_position_ + size > bytes.size()) bytes.resize(stream_position_ + size);
+    DWORD reason = 0;
+    if (stream_position_ < bytes.size()) reason |= USN_REASON_NAMED_DATA_OVERWRITE;
+    if (stream_position_ + size > bytes.size()) {
+      reason |= USN_REASON_NAMED_DATA_EXTEND;
+      bytes.resize(stream_position_ + size);
+    }
     std::memcpy(bytes.data() + stream_position_, buffer, size);
     if (const DWORD code = StoreStream(bytes)) return code;
+    if (usn_) usn_->Note(reason);
     stream_position_ += size;
     if (written) *written = size;
     return ERROR_SUCCESS;
@@ -632,8 +649,13 @@ DWORD File::SetEndOfFile() {
   if (is_stream()) {
     std::vector<std::uint8_t> bytes;
     if (const DWORD code = StreamBytes(&bytes)) return code;
+    const std::size_t old_size = bytes.size();
     bytes.resize(stream_position_);
-    return StoreStream(bytes);
+    if (const DWORD code = StoreStream(bytes)) return code;
+    if (usn_ && old_size != bytes.size())
+      usn_->Note(bytes.size() < old_size ? USN_REASON_NAMED_DATA_TRUNCATION
+                                         : USN_REASON_NAMED_DATA_EXTEND);
+    return ERROR_SUCCESS;
   }
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   struct stat st {};
@@ -668,11 +690,12 @@ void File::Close() {
     }
     delete_on_close_.clear();
   }
+  if (delete_stream_on_close_ && ::fremovexattr(descriptor(), stream_.c_str()) == 0 && usn_)
+    usn_->Add(USN_REASON_STREAM_CHANGE);
   if (usn_) {
     usn_->Close(false);
     usn_.reset();
   }
-  if (delete_stream_on_close_) ::fremovexattr(descriptor(), stream_.c_str());
   stream_.clear();
   stream_position_ = 0;
   delete_stream_on_close_ = false;

@@ -79,10 +79,10 @@ class File {
   // without regard to case); "name::$DATA" is the file itself. Creating a
   // stream creates a missing file. A stream open reads, writes, seeks and sizes
   // the stream's bytes; it takes no part in the file's share modes and the
-  // change journal does not see it. A stream holds what one host attribute can
-  // (at most 64 KiB; one file-system block on ext4): writing more fails with
-  // ERROR_DISK_FULL; its name, 237 UTF-8 bytes (ERROR_INVALID_NAME beyond).
-  // Same on a host path (for files the platform itself keeps below the host root).
+  // journal records its changes with the named-data reasons. A stream holds what one host attribute
+  // can (at most 64 KiB; one file-system block on ext4): writing more fails with ERROR_DISK_FULL;
+  // its name, 237 UTF-8 bytes (ERROR_INVALID_NAME beyond). Same on a host path (for files the
+  // platform itself keeps below the host root).
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                        DWORD* error = nullptr);
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
@@ -137,7 +137,7 @@ class File {
   std::uint64_t stream_position_ = 0;
   bool delete_stream_on_close_ = false;
 
-  DWORD OpenStream(const std::wstring& name, DWORD disposition);
+  DWORD OpenStream(const std::wstring& name, DWORD disposition, DWORD* reasons);
   DWORD StreamBytes(std::vector<std::uint8_t>* bytes) const;
   DWORD StoreStream(const std::vector<std::uint8_t>& bytes);
 };
