@@ -77,12 +77,14 @@ class File {
   // "name:stream" and "name:stream:$DATA" open a named data stream of the file
   // or folder "name" (kept in the xattr "user.velta.stream.<stream>", matched
   // without regard to case); "name::$DATA" is the file itself. Creating a
-  // stream creates a missing file. A stream open reads, writes, seeks and sizes
-  // the stream's bytes; it takes no part in the file's share modes and the
-  // journal records its changes with the named-data reasons. A stream holds what one host attribute
-  // can (at most 64 KiB; one file-system block on ext4): writing more fails with ERROR_DISK_FULL;
-  // its name, 237 UTF-8 bytes (ERROR_INVALID_NAME beyond). Same on a host path (for files the
-  // platform itself keeps below the host root).
+  // stream creates a missing file. A stream open reads, writes, seeks and
+  // sizes the stream's bytes; it takes no part in the file's share modes, and
+  // the journal records its changes with the named-data reasons. A stream
+  // holds what one host attribute can (at most 64 KiB; one file-system block
+  // on ext4): writing more fails with ERROR_DISK_FULL. Its name may take 237
+  // UTF-8 bytes (ERROR_INVALID_NAME beyond).
+  //
+  // Same on a host path (for files the platform itself keeps below the host root).
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                        DWORD* error = nullptr);
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
