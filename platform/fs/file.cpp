@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <cwctype>
 #include <mutex>
 
 #include "platform/base/error.h"
 #include "platform/base/fs_identity.h"
+#include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/nt_open_state.h"
 #include "platform/fs/path.h"
@@ -101,6 +106,72 @@ void HoldBytes(int fd, DWORD access, DWORD share) {
   }
 }
 
+constexpr char kStreamAttributePrefix[] = "user.velta.stream.";
+constexpr std::size_t kMaxStreamName = 255;
+constexpr std::size_t kMaxAttributeName = 255;
+
+bool WideEqualsNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// Splits "name:stream[:$DATA]" into the file's path and the stream's name (empty
+// for the file's own data, "name::$DATA"). The colon of a drive ("C:") is no
+// stream separator. False for a stream part Windows rejects: a type other
+// than $DATA, a separator or NUL in the name, a name above 255 characters.
+bool SplitStreamPath(std::wstring_view path, std::wstring_view* file, std::wstring* stream) {
+  *file = path;
+  stream->clear();
+  const auto separator = path.find_last_of(L"\\/");
+  std::size_t from = separator == std::wstring_view::npos ? 0 : separator + 1;
+  if (from == 0 && path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0])) from = 2;
+  const auto colon = path.find(L':', from);
+  if (colon == std::wstring_view::npos) return true;
+  *file = path.substr(0, colon);
+  std::wstring_view rest = path.substr(colon + 1);
+  const auto type = rest.find(L':');
+  if (type != std::wstring_view::npos) {
+    if (!WideEqualsNoCase(rest.substr(type + 1), L"$DATA")) return false;
+    rest = rest.substr(0, type);
+  }
+  if (rest.size() > kMaxStreamName ||
+      rest.find_first_of(std::wstring_view(L"\\/\0", 3)) != std::wstring_view::npos)
+    return false;
+  if (file->empty() || file->back() == L'\\' || file->back() == L'/') return false;
+  *stream = rest;
+  return true;
+}
+
+// The xattr holding the stream `name` of the file, matched without regard to
+// case; empty when the file has no such stream.
+std::string FindStreamAttribute(int fd, const std::wstring& name) {
+  const ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size <= 0) return {};
+  std::vector<char> list(static_cast<std::size_t>(size));
+  const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+  std::string found;
+  for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got);) {
+    const std::string attribute(list.data() + at);
+    at += attribute.size() + 1;
+    if (attribute.rfind(kStreamAttributePrefix, 0) != 0) continue;
+    const auto stored = TryUtf8ToWide(attribute.substr(sizeof kStreamAttributePrefix - 1));
+    if (!stored) continue;
+    if (*stored == name) return attribute;
+    if (found.empty() && WideEqualsNoCase(*stored, name)) found = attribute;
+  }
+  return found;
+}
+
+DWORD StreamError(int err) {
+  // A value the host attribute cannot hold.
+  if (err == ENOSPC || err == E2BIG) return ERROR_DISK_FULL;
+  return Win32FromErrno(err, ErrnoContext::kFile);
+}
+
 }  // namespace
 
 DWORD CheckShareAccess(const std::filesystem::path& host_path, DWORD access, DWORD share_mode) {
@@ -123,7 +194,11 @@ File::File(File&& other) noexcept
       directory_(other.directory_),
       delete_on_close_(std::move(other.delete_on_close_)),
       usn_(std::move(other.usn_)),
-      nt_(std::move(other.nt_)) {
+      nt_(std::move(other.nt_)),
+      stream_(std::move(other.stream_)),
+      stream_position_(other.stream_position_),
+      delete_stream_on_close_(other.delete_stream_on_close_) {
+  other.stream_.clear();
   other.fd_ = -1;
   other.lock_fd_ = -1;
   other.delete_on_close_.clear();
@@ -139,6 +214,10 @@ File& File::operator=(File&& other) noexcept {
     delete_on_close_ = std::move(other.delete_on_close_);
     usn_ = std::move(other.usn_);
     nt_ = std::move(other.nt_);
+    stream_ = std::move(other.stream_);
+    stream_position_ = other.stream_position_;
+    delete_stream_on_close_ = other.delete_stream_on_close_;
+    other.stream_.clear();
     other.fd_ = -1;
     other.lock_fd_ = -1;
     other.delete_on_close_.clear();
@@ -153,7 +232,14 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD disposition,
 File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, DWORD disposition,
                 DWORD flags_and_attributes, DWORD* error, int host_flags) {
   DWORD path_error = ERROR_SUCCESS;
-  auto host = TryToHostPath(windows_path, &path_error);
+  std::wstring_view file_path;
+  std::wstring stream;
+  if (!SplitStreamPath(windows_path, &file_path, &stream)) {
+    SetLastError(ERROR_INVALID_NAME);
+    if (error) *error = ERROR_INVALID_NAME;
+    return File();
+  }
+  auto host = TryToHostPath(file_path, &path_error);
   if (!host) {
     SetLastError(path_error);
     if (error) *error = path_error;
@@ -162,8 +248,55 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
   // Opens by Windows path are the product's: they run under the thread's
   // file-system identity (an impersonating thread opens as its client).
   ScopedFsIdentity as_thread;
-  File file =
-      OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error, host_flags);
+  File file;
+  if (stream.empty()) {
+    file =
+        OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error, host_flags);
+  } else {
+    // The file (or folder) itself is opened for its attributes only: the
+    // stream's bytes live in one of them, and its share modes are its own.
+    const bool creates =
+        disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    const DWORD file_flags =
+        (flags_and_attributes & ~FILE_FLAG_DELETE_ON_CLOSE) | FILE_FLAG_BACKUP_SEMANTICS;
+    file = OpenHost(*host, FILE_READ_ATTRIBUTES, FILE_SHARE_ALL,
+                    creates ? OPEN_ALWAYS : OPEN_EXISTING, file_flags, error, host_flags);
+    if (file) {
+      const bool created = file.created_;
+      DWORD code = ERROR_SUCCESS;
+      DWORD stream_reasons = 0;
+      const AccessBits bits = Decode(access);
+      const DWORD attributes = GetHostFileAttributes(*host);
+      const bool modifies = bits.write || disposition == CREATE_ALWAYS ||
+                            disposition == TRUNCATE_EXISTING ||
+                            (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
+      if (!created && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_READONLY) && modifies) {
+        code = ERROR_ACCESS_DENIED;
+      } else if (disposition == TRUNCATE_EXISTING && !bits.write) {
+        code = ERROR_INVALID_PARAMETER;
+      } else {
+        code = file.OpenStream(stream, disposition, &stream_reasons);
+      }
+      if (code != ERROR_SUCCESS && code != ERROR_ALREADY_EXISTS) {
+        file.Close();
+        // A file created only to hold the stream goes again.
+        if (created) ::unlink(host->c_str());
+        SetLastError(code);
+        if (error) *error = code;
+        return File();
+      }
+      file.directory_ = false;
+      file.delete_stream_on_close_ = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+      file.usn_ = detail::StartUsnTracking(file_path, *host);
+      if (file.usn_) {
+        if (created) stream_reasons |= USN_REASON_FILE_CREATE;
+        if (stream_reasons) file.usn_->Note(stream_reasons);
+      }
+      SetLastError(code);
+      if (error) *error = ERROR_SUCCESS;
+    }
+  }
   if (file && !as_thread.switched() && ThreadFsIdentity()) {
     struct stat st {};
     const AccessBits bits = Decode(access);
@@ -175,7 +308,7 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       return File();
     }
   }
-  if (file && !file.directory_) {
+  if (file && !file.directory_ && !file.is_stream()) {
     const DWORD last = GetLastError();
     file.usn_ = detail::StartUsnTracking(windows_path, *host);
     if (file.usn_) {
@@ -188,6 +321,67 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
     SetLastError(last);
   }
   return file;
+}
+
+DWORD File::OpenStream(const std::wstring& name, DWORD disposition, DWORD* reasons) {
+  const std::string existing = FindStreamAttribute(fd_, name);
+  const bool exists = !existing.empty();
+  stream_ = exists ? existing : kStreamAttributePrefix + WideToUtf8(name);
+  // The host's attribute names end at 255 bytes, prefix included.
+  if (stream_.size() > kMaxAttributeName) {
+    stream_.clear();
+    return ERROR_INVALID_NAME;
+  }
+  switch (disposition) {
+    case CREATE_NEW:
+      if (exists) return ERROR_FILE_EXISTS;
+      break;
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING:
+      if (!exists) return ERROR_FILE_NOT_FOUND;
+      break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+  const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  std::uint64_t old_size = 0;
+  if (exists && truncate && Size(&old_size) != ERROR_SUCCESS) old_size = 0;
+  if ((!exists || truncate) && ::fsetxattr(fd_, stream_.c_str(), "", 0, 0) != 0)
+    return StreamError(errno);
+  // A new stream changes the file's stream list; emptying one truncates it.
+  if (!exists) *reasons |= USN_REASON_STREAM_CHANGE;
+  if (old_size > 0) *reasons |= USN_REASON_NAMED_DATA_TRUNCATION;
+  created_ = created_ || !exists;
+  return exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+             ? ERROR_ALREADY_EXISTS
+             : ERROR_SUCCESS;
+}
+
+DWORD File::StreamBytes(std::vector<std::uint8_t>* bytes) const {
+  bytes->clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::fgetxattr(descriptor(), stream_.c_str(), nullptr, 0);
+    if (size < 0) return StreamError(errno);
+    bytes->resize(static_cast<std::size_t>(size));
+    if (size == 0) return ERROR_SUCCESS;
+    const ssize_t got = ::fgetxattr(descriptor(), stream_.c_str(), bytes->data(), bytes->size());
+    if (got >= 0) {
+      bytes->resize(static_cast<std::size_t>(got));
+      return ERROR_SUCCESS;
+    }
+    // The stream grew between the two calls: ask again.
+    if (errno != ERANGE) return StreamError(errno);
+  }
+  return ERROR_MORE_DATA;
+}
+
+DWORD File::StoreStream(const std::vector<std::uint8_t>& bytes) {
+  if (::fsetxattr(descriptor(), stream_.c_str(), bytes.data(), bytes.size(), 0) != 0)
+    return StreamError(errno);
+  return ERROR_SUCCESS;
 }
 
 File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
@@ -335,18 +529,52 @@ DWORD ReadFully(int fd, std::int64_t offset, void* buffer, std::size_t size, std
 DWORD File::Read(void* buffer, std::size_t size, std::size_t* read) {
   if (read) *read = 0;
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (is_stream()) {
+    std::size_t got = 0;
+    const DWORD code = ReadAt(stream_position_, buffer, size, &got);
+    if (code == ERROR_SUCCESS) stream_position_ += got;
+    if (read) *read = got;
+    return code;
+  }
   return ReadFully(fd_, -1, buffer, size, read);
 }
 
 DWORD File::ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* read) {
   if (read) *read = 0;
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (is_stream()) {
+    std::vector<std::uint8_t> bytes;
+    if (const DWORD code = StreamBytes(&bytes)) return code;
+    const std::size_t got =
+        offset >= bytes.size() ? 0 : std::min<std::size_t>(size, bytes.size() - offset);
+    if (got) std::memcpy(buffer, bytes.data() + offset, got);
+    if (read) *read = got;
+    return ERROR_SUCCESS;
+  }
   return ReadFully(fd_, static_cast<std::int64_t>(offset), buffer, size, read);
 }
 
 DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
   if (written) *written = 0;
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (is_stream()) {
+    std::vector<std::uint8_t> bytes;
+    if (const DWORD code = StreamBytes(&bytes)) return code;
+    if (size == 0) return ERROR_SUCCESS;
+    // Writes past the end fill the gap with zeros, as in a file.
+    DWORD reason = 0;
+    if (stream_position_ < bytes.size()) reason |= USN_REASON_NAMED_DATA_OVERWRITE;
+    if (stream_position_ + size > bytes.size()) {
+      reason |= USN_REASON_NAMED_DATA_EXTEND;
+      bytes.resize(stream_position_ + size);
+    }
+    std::memcpy(bytes.data() + stream_position_, buffer, size);
+    if (const DWORD code = StoreStream(bytes)) return code;
+    if (usn_) usn_->Note(reason);
+    stream_position_ += size;
+    if (written) *written = size;
+    return ERROR_SUCCESS;
+  }
   std::size_t total = 0;
   const auto* in = static_cast<const char*>(buffer);
   // Once this open holds both write reasons nothing more can be noted, and a
@@ -383,6 +611,19 @@ DWORD File::Seek(std::int64_t offset, DWORD method, std::uint64_t* new_position)
   if (!valid()) return ERROR_INVALID_HANDLE;
   const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
   if (method > FILE_END) return ERROR_INVALID_PARAMETER;
+  if (is_stream()) {
+    std::int64_t base = 0;
+    if (method == FILE_CURRENT) base = static_cast<std::int64_t>(stream_position_);
+    if (method == FILE_END) {
+      std::uint64_t size = 0;
+      if (const DWORD code = Size(&size)) return code;
+      base = static_cast<std::int64_t>(size);
+    }
+    if (offset < -base) return ERROR_NEGATIVE_SEEK;
+    stream_position_ = static_cast<std::uint64_t>(base + offset);
+    if (new_position) *new_position = stream_position_;
+    return ERROR_SUCCESS;
+  }
   const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
   if (pos < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoError(errno);
   if (new_position) *new_position = static_cast<std::uint64_t>(pos);
@@ -391,6 +632,12 @@ DWORD File::Seek(std::int64_t offset, DWORD method, std::uint64_t* new_position)
 
 DWORD File::Size(std::uint64_t* size) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (is_stream()) {
+    const ssize_t bytes = ::fgetxattr(descriptor(), stream_.c_str(), nullptr, 0);
+    if (bytes < 0) return StreamError(errno);
+    *size = static_cast<std::uint64_t>(bytes);
+    return ERROR_SUCCESS;
+  }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return ErrnoError(errno);
   *size = static_cast<std::uint64_t>(st.st_size);
@@ -399,6 +646,17 @@ DWORD File::Size(std::uint64_t* size) const {
 
 DWORD File::SetEndOfFile() {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (is_stream()) {
+    std::vector<std::uint8_t> bytes;
+    if (const DWORD code = StreamBytes(&bytes)) return code;
+    const std::size_t old_size = bytes.size();
+    bytes.resize(stream_position_);
+    if (const DWORD code = StoreStream(bytes)) return code;
+    if (usn_ && old_size != bytes.size())
+      usn_->Note(bytes.size() < old_size ? USN_REASON_NAMED_DATA_TRUNCATION
+                                         : USN_REASON_NAMED_DATA_EXTEND);
+    return ERROR_SUCCESS;
+  }
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   struct stat st {};
   const bool sized = ::fstat(fd_, &st) == 0;
@@ -432,10 +690,15 @@ void File::Close() {
     }
     delete_on_close_.clear();
   }
+  if (delete_stream_on_close_ && ::fremovexattr(descriptor(), stream_.c_str()) == 0 && usn_)
+    usn_->Add(USN_REASON_STREAM_CHANGE);
   if (usn_) {
     usn_->Close(false);
     usn_.reset();
   }
+  stream_.clear();
+  stream_position_ = 0;
+  delete_stream_on_close_ = false;
   if (lock_fd_ >= 0) ::close(lock_fd_);
   ::close(fd_);
   fd_ = -1;

@@ -74,6 +74,16 @@ class File {
   static File Open(std::wstring_view windows_path, DWORD access, DWORD share_mode,
                    DWORD disposition, DWORD flags_and_attributes, DWORD* error = nullptr,
                    int host_flags = 0);
+  // "name:stream" and "name:stream:$DATA" open a named data stream of the file
+  // or folder "name" (kept in the xattr "user.velta.stream.<stream>", matched
+  // without regard to case); "name::$DATA" is the file itself. Creating a
+  // stream creates a missing file. A stream open reads, writes, seeks and
+  // sizes the stream's bytes; it takes no part in the file's share modes, and
+  // the journal records its changes with the named-data reasons. A stream
+  // holds what one host attribute can (at most 64 KiB; one file-system block
+  // on ext4): writing more fails with ERROR_DISK_FULL. Its name may take 237
+  // UTF-8 bytes (ERROR_INVALID_NAME beyond).
+  //
   // Same on a host path (for files the platform itself keeps below the host root).
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                        DWORD* error = nullptr);
@@ -109,6 +119,8 @@ class File {
 
   // Whether the open is a folder (FILE_FLAG_BACKUP_SEMANTICS).
   bool is_directory() const { return directory_; }
+  // Whether the open is a named stream of its file.
+  bool is_stream() const { return !stream_.empty(); }
 
   // The native-API state of an open made through NtOpenFile (open options,
   // an oplock request, a folder scan); null for other opens.
@@ -123,6 +135,13 @@ class File {
   std::filesystem::path delete_on_close_;
   std::shared_ptr<detail::UsnTracker> usn_;
   std::shared_ptr<detail::NtOpenState> nt_;
+  std::string stream_;  // the xattr of a named-stream open
+  std::uint64_t stream_position_ = 0;
+  bool delete_stream_on_close_ = false;
+
+  DWORD OpenStream(const std::wstring& name, DWORD disposition, DWORD* reasons);
+  DWORD StreamBytes(std::vector<std::uint8_t>* bytes) const;
+  DWORD StoreStream(const std::vector<std::uint8_t>& bytes);
 };
 
 // Error of an open that would have to break another open's lease (the open

@@ -351,6 +351,52 @@ TEST_F(UsnJournalTest, OverwriteAndTruncationOfAnExistingFile) {
   EXPECT_EQ(Query().NextUsn, records[2].usn + 72);
 }
 
+// A named stream's changes carry the named-data reasons under the file's own
+// reference; reading one journals nothing.
+TEST_F(UsnJournalTest, StreamChangesAreJournaledAsNamedData) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\s.exe", "MZ", 2), ERROR_SUCCESS);
+  const std::uint64_t reference = Reference(drive_c() / "s.exe");
+  const USN start = Query().NextUsn;
+  {
+    File f = File::Open(L"C:\\s.exe:Zone.Identifier", GENERIC_WRITE, FILE_SHARE_ALL, CREATE_NEW, 0);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f.Write("ZoneId=3", 8), ERROR_SUCCESS);
+  }
+  {
+    File f =
+        File::Open(L"C:\\s.exe:Zone.Identifier", GENERIC_READ, FILE_SHARE_ALL, OPEN_EXISTING, 0);
+    ASSERT_TRUE(f);
+  }
+  {
+    File f =
+        File::Open(L"C:\\s.exe:Zone.Identifier", GENERIC_WRITE, FILE_SHARE_ALL, OPEN_EXISTING, 0);
+    ASSERT_EQ(f.Write("Z", 1), ERROR_SUCCESS);
+    ASSERT_EQ(f.SetEndOfFile(), ERROR_SUCCESS);
+  }
+  {
+    File f = File::Open(L"C:\\s.exe:Zone.Identifier", GENERIC_READ | DELETE, FILE_SHARE_ALL,
+                        OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_TRUE(f);
+  }
+  const auto records = Read(start, 2);
+  ASSERT_EQ(records.size(), 7u);
+  const DWORD created = USN_REASON_STREAM_CHANGE;
+  const DWORD written = created | USN_REASON_NAMED_DATA_EXTEND;
+  const DWORD changed = USN_REASON_NAMED_DATA_OVERWRITE;
+  const DWORD cut = changed | USN_REASON_NAMED_DATA_TRUNCATION;
+  const DWORD expected[] = {created,
+                            written,
+                            written | USN_REASON_CLOSE,
+                            changed,
+                            cut,
+                            cut | USN_REASON_CLOSE,
+                            USN_REASON_STREAM_CHANGE | USN_REASON_CLOSE};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].reason, expected[i]) << i;
+    EXPECT_EQ(records[i].reference & 0xFFFFFFFFFFFFull, reference) << i;
+  }
+}
+
 // The write reasons come from where each write lands: an appending open only
 // ever extends, a write across the end both overwrites and extends, and once
 // an open holds a reason later writes add no record.

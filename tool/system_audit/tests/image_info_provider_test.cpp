@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
 #include "platform/module/module.h"
@@ -395,6 +397,45 @@ TEST_F(ImageInfoProviderTest, ZoneIdWithoutAStreamIsZeroAndLogged) {
   logging::testing::ScopedCapture capture("saudit");
   EXPECT_EQ(iip::get_zone_id(L"C:\\app.exe"), 0);
   EXPECT_EQ(capture->Count("200 Unable to get Zone.Identifier: error=0x"), 1u);
+}
+
+// Files tagged as a browser tags downloads: the zone comes from the file's
+// "Zone.Identifier" stream, which never changes the file's own bytes.
+TEST_F(ImageInfoProviderTest, ZoneTaggedFilesGiveTheirStreamsZone) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stream;
+    std::int32_t zone;
+  };
+  const std::string filler(3000, 'x');
+  const Case cases[] = {
+      {"internet", "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=http://example.test/a.exe\r\n", 3},
+      {"no stream", std::nullopt, 0},
+      {"empty stream", "", 0},
+      {"no key", "[ZoneTransfer]\r\nReferrerUrl=http://x/\r\n", 0},
+      {"not a number", "[ZoneTransfer]\r\nZoneId=high\r\n", 0},
+      {"binary", std::string("\xFF\xFE[\0Z\0o\0n\0e\0", 12), 0},
+      {"key after a NUL", std::string("[ZoneTransfer]\0ZoneId=4", 24), 4},
+      {"key far in", filler + "\r\nZoneId=2\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::DeleteFile(L"C:\\app.exe");
+    Put(L"app.exe", Fixture("app32.exe"));
+    if (c.stream) {
+      fs::File zone = fs::File::Open(L"C:\\app.exe:Zone.Identifier", fs::GENERIC_WRITE,
+                                     fs::FILE_SHARE_ALL, fs::CREATE_NEW, 0);
+      ASSERT_TRUE(zone);
+      ASSERT_EQ(zone.Write(c.stream->data(), c.stream->size()), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(iip::get_zone_id(L"C:\\app.exe"), c.zone);
+    const image_info info = iip::get_image_info(L"C:\\app.exe", false);
+    EXPECT_EQ(info.zone_id(), c.zone);
+    EXPECT_EQ(info.file_size(), Fixture("app32.exe").size()) << "the file's own bytes";
+    const image_info opened =
+        iip::open_image_file(L"C:\\app.exe", iip::kReadZoneId | 0x20, nullptr, nullptr);
+    EXPECT_EQ(opened.zone_id(), c.zone);
+  }
 }
 
 TEST(ZoneIdText, TheDigitsAfterZoneIdAndItsEqualsSign) {

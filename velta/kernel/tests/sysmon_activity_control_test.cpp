@@ -9,6 +9,7 @@
 #include "platform/rpc/server.h"
 #include "velta/kernel/prevention_interface.h"
 #include "velta/qvcomm/qvcomm.h"
+#include "velta/qvcomm/rpc_request.h"
 #include "velta/qvcomm/tests/golden_request.h"
 #include "velta/qvcomm/tests/sensor_driver_fixture.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
@@ -64,6 +65,10 @@ class FakePreventionServer {
   std::vector<Call> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
   }
 
  private:
@@ -189,6 +194,27 @@ TEST_F(SysmonActivityControlTest, AMalformedRequestIsSkippedAndTheLoopGoesOn) {
   server_->Answer(Prevention::kVerdictAllow);
   EXPECT_EQ(driver_->SendRequest(1, LoadGoldenRequest(1).form64).verdict,
             Prevention::kVerdictAllow);
+}
+
+// Hand-written requests of each kind holding only the 32-bit fixed part (296,
+// 184 and 128 bytes with the header) or one byte less than the 64-bit one:
+// none reaches the server, and the next whole request of the kind is served.
+TEST_F(SysmonActivityControlTest, RequestsShortOfTheSixtyFourBitFixedPartNeverReachTheServer) {
+  StartControl(7, 3000);
+  server_->Answer(Prevention::kVerdictAllow);
+  for (std::uint32_t kind = 0; kind < qvcomm::kRequestKindCount; ++kind) {
+    for (std::uint32_t size : {qvcomm::kRequestFixed32[kind], qvcomm::kRequestFixed64[kind] - 1}) {
+      const auto refused = SendWithTimeout(kind, std::vector<std::uint8_t>(size), 200);
+      EXPECT_EQ(refused.status, STATUS_TIMEOUT) << "kind " << kind << ", " << 32 + size;
+    }
+    EXPECT_TRUE(server_->calls().empty()) << "kind " << kind;
+    EXPECT_EQ(driver_->SendRequest(kind, LoadGoldenRequest(kind).form64).verdict,
+              Prevention::kVerdictAllow)
+        << "kind " << kind;
+    ASSERT_EQ(server_->calls().size(), 1u);
+    EXPECT_EQ(server_->calls()[0].procedure, kind);
+    server_->ClearCalls();
+  }
 }
 
 TEST_F(SysmonActivityControlTest, StopUnregistersEndsTheLoopAndDropsTheClient) {

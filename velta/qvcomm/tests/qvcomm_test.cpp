@@ -351,6 +351,34 @@ TEST_F(QvcommMessageTest, MalformedRequestsEndTheReadWithTheirError) {
   }
 }
 
+// Each kind's request cut short of its 64-bit fixed part: the 32-bit size (the
+// driver never writes that form) and one byte short are refused before anyone
+// reads the payload; the full fixed part is taken.
+TEST_F(QvcommMessageTest, EachKindNeedsItsWholeSixtyFourBitFixedPart) {
+  for (std::uint32_t kind = 0; kind < qvcomm::kRequestKindCount; ++kind) {
+    const std::uint32_t fixed64 = qvcomm::kRequestFixed64[kind];
+    const std::uint32_t fixed32 = qvcomm::kRequestFixed32[kind];
+    for (std::uint32_t payload : {fixed32, fixed64 - 1}) {
+      auto delivery = SendRaw(Request(32 + payload, kind));
+      DWORD got_kind = 9, size = 0;
+      void* received = nullptr;
+      EXPECT_EQ(QvcommGetRpcMessage(client_, &got_kind, &received, &size), QVCOMM_E_BAD_LENGTH)
+          << "kind " << kind << ", " << 32 + payload << " bytes";
+      EXPECT_EQ(received, nullptr);
+      EXPECT_EQ(delivery.get().status, STATUS_TIMEOUT) << "kind " << kind << ": not answered";
+    }
+    auto delivery = Send(kind, std::vector<std::uint8_t>(fixed64, 0));
+    DWORD got_kind = 9, size = 0;
+    void* received = nullptr;
+    ASSERT_EQ(QvcommGetRpcMessage(client_, &got_kind, &received, &size), S_OK) << "kind " << kind;
+    EXPECT_EQ(got_kind, kind);
+    EXPECT_EQ(size, fixed64);
+    ASSERT_EQ(QvcommReplyRpcMessage(client_, received, 2), S_OK);
+    EXPECT_EQ(QvcommReleaseRpcMessage(received), S_OK);
+    EXPECT_EQ(delivery.get().verdict, 2u);
+  }
+}
+
 TEST_F(QvcommMessageTest, UnregistrationEndsAPendingReadAndClosesTheSource) {
   auto reader = std::async(std::launch::async, [this] {
     DWORD kind = 0, size = 0;
