@@ -401,10 +401,15 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   bool write = bits.write;
   int flags = O_CLOEXEC;
   std::error_code ec;
-  const bool existed = std::filesystem::exists(host_path, ec);
-  if (!std::filesystem::is_directory(host_path.parent_path(), ec))
+  // One status of the target answers both whether it exists and whether it
+  // is a folder; an entry that exists below a named parent proves the parent a
+  // folder, so only a missing target needs the parent looked at.
+  const std::filesystem::file_status target = std::filesystem::status(host_path, ec);
+  const bool existed = std::filesystem::exists(target);
+  if ((!existed || !host_path.has_parent_path()) &&
+      !std::filesystem::is_directory(host_path.parent_path(), ec))
     return fail(ERROR_PATH_NOT_FOUND);
-  if (existed && std::filesystem::is_directory(host_path, ec)) {
+  if (existed && std::filesystem::is_directory(target)) {
     // A folder opens for reading its entries, and only with backup semantics.
     const bool opens = disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS;
     if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || bits.write || !opens ||

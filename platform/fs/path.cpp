@@ -95,6 +95,19 @@ bool SplitComponents(std::wstring_view rest, std::vector<std::wstring_view>* par
 std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstring& normal,
                                    std::size_t i) {
   std::error_code ec;
+  // Most paths name an existing entry with the case they were written in: then
+  // every component matches exactly and one look-up of the whole path answers
+  // what the walk below would find component by component.
+  {
+    std::filesystem::path exact = host;
+    for (std::size_t j = i; j < normal.size();) {
+      std::size_t next = normal.find(L'\\', j);
+      if (next == std::wstring::npos) next = normal.size();
+      exact /= WideToUtf8(normal.substr(j, next - j));
+      j = next + 1;
+    }
+    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) return exact;
+  }
   bool exists = std::filesystem::exists(host, ec);
   while (i < normal.size()) {
     std::size_t next = normal.find(L'\\', i);
