@@ -63,7 +63,8 @@ struct QelServiceConfiguration {
 class QelServiceFactory {
  public:
   virtual ~QelServiceFactory() = default;
-  virtual std::shared_ptr<QelService> CreateQelService(
+  // "class": the settings section id of the same name would hide the type.
+  virtual std::shared_ptr<class QelService> CreateQelService(
       const QelServiceConfiguration& configuration) = 0;
 };
 

@@ -288,54 +288,6 @@ struct UserImpersonation {
 
 }  // namespace
 
-std::uint32_t combine_type_flag(std::uint16_t subsystem, std::uint16_t characteristics) {
-  std::uint32_t bit = 0;
-  switch (subsystem) {
-    case 1:
-      bit = 0x10000;
-      break;
-    case 2:
-      bit = 0x20000;
-      break;
-    case 3:
-      bit = 0x40000;
-      break;
-    case 5:
-      bit = 0x80000;
-      break;
-    case 7:
-      bit = 0x100000;
-      break;
-    case 8:
-      bit = 0x200000;
-      break;
-    case 9:
-      bit = 0x400000;
-      break;
-    case 10:
-      bit = 0x800000;
-      break;
-    case 11:
-      bit = 0x1000000;
-      break;
-    case 12:
-      bit = 0x2000000;
-      break;
-    case 13:
-      bit = 0x4000000;
-      break;
-    case 14:
-      bit = 0x8000000;
-      break;
-    case 16:
-      bit = 0x10000000;
-      break;
-    default:
-      break;
-  }
-  return characteristics | bit;
-}
-
 namespace image_info_provider {
 
 bool get_binary_type(HANDLE file, std::uint32_t& value) {

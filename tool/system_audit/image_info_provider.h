@@ -25,10 +25,6 @@ namespace system_audit {
 // Binary type of an ELF file.
 inline constexpr std::uint32_t kElfBinaryType = 0x20000000u;
 
-// The characteristics with the bit of the subsystem (none for 0, 4, 6, 15
-// and numbers above 16).
-std::uint32_t combine_type_flag(std::uint16_t subsystem, std::uint16_t characteristics);
-
 namespace image_info_provider {
 
 // open_image_file flags.
