@@ -324,6 +324,7 @@ SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
   } else {
     VELTA_BL_LOG(300) << FeatureName(FeatureSlot::kEventNotifier) << ": not available";
   }
+  CreateSensorApi();
   SetGlobalEsentParameters();
   RefreshBuiltinAdministrators();
   stack_traces_ = std::make_unique<StackBackTraceCache>(!RegistryConstProvider::GetServerProfile());
@@ -423,6 +424,11 @@ void SystemMonitorAgent::Create(const CreateStep& step) {
     return;
   }
   std::shared_ptr<Feature> feature(factory(*this));
+  if (!feature) {
+    // The entry declined: what the feature needs is missing in this agent.
+    VELTA_BL_LOG(300) << FeatureName(step.slot) << ": not available";
+    return;
+  }
   {
     std::lock_guard lock(slots_mutex_);
     slots_[i] = feature;  // replaces (and deletes) a former object

@@ -32,6 +32,11 @@ class periodic_timer;
 
 namespace VELTA::BL {
 
+namespace Kernel {
+class SensorApi;
+class ISensorProcess;
+}  // namespace Kernel
+
 class SettingsManager;
 class CryptoProvider;
 class EtwKernelLogger;
@@ -142,6 +147,13 @@ std::unique_ptr<Feature> MakeScoVerifier(SystemMonitorAgent& agent);
 SystemCriticalObjectsVerifier* AsScoVerifier(Feature* feature);
 CryptoProvider& ProviderOf(Feature& feature);
 
+// The sensor's process calls as the agent uses them: a failed flag write
+// raises, processes carry their image MD5 in hexadecimal.
+std::shared_ptr<SensorProcessView> MakeSensorProcessView(
+    std::shared_ptr<Kernel::ISensorProcess> sensor);
+// Makes the driver-backed sensor interface the one every later agent creates.
+void InstallSensorApi();
+
 class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNotification {
  public:
   explicit SystemMonitorAgent(FeatureFactoryTable factories = DefaultFeatureFactories());
@@ -227,6 +239,14 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
   // and images (also run at the start of the regular part).
   void CheckExclusionsOfPredefinedProcesses();
   void SetSensorProcessView(std::shared_ptr<SensorProcessView> sensor);
+
+  // The sensor driver's interface, made by the constructor with the
+  // process-wide factory and also the agent's sensor process view. The velta
+  // program installs the driver-backed one (InstallSensorApi); without a
+  // factory the agent has none. Never fails: empty when absent.
+  using SensorApiFactory = std::function<std::shared_ptr<Kernel::SensorApi>()>;
+  static void SetDefaultSensorApiFactory(SensorApiFactory factory);
+  std::shared_ptr<Kernel::SensorApi> GetSensorApi() const { return sensor_api_; }
   static constexpr std::uint64_t kServiceExclusionFlags = 0xFFFC0000;
   static constexpr std::uint64_t kImageExclusionFlags = 0x1F000000;
 
@@ -313,6 +333,8 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
     const char* log;
   };
   void Create(const CreateStep& step);
+  // Makes the sensor interface with the process-wide factory.
+  void CreateSensorApi();
   void Complete(FeatureSlot slot);
   void SetGlobalEsentParameters();
   void StartTimers();
@@ -358,6 +380,7 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
   std::wstring patch_program_folder_;
   std::unique_ptr<AppliedPatchStoreOpener> patch_store_opener_;
   std::atomic<bool> applied_patches_pending_{true};
+  std::shared_ptr<Kernel::SensorApi> sensor_api_;
   std::mutex sensor_mutex_;
   std::shared_ptr<SensorProcessView> sensor_;
   std::mutex heartbeat_mutex_;

@@ -1,10 +1,10 @@
 #include <string>
 #include <vector>
 
+#include "velta/agent_program.h"
 #include "velta/entry.h"
-#include "velta/heartbeat/heartbeat.h"
 
 int main(int argc, char** argv) {
-  VELTA::BL::InstallProductStartHeartbeat();
+  VELTA::BL::InstallProgramFeatures();
   return VELTA::Entry(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,0 +1,20 @@
+// The agent as the velta program runs it: the agent library's own features
+// plus those of the libraries built on it (which the agent's library cannot
+// name without a cycle), the product-start heartbeat and the sensor driver's
+// interface.
+#pragma once
+
+#include "velta/agent.h"
+
+namespace VELTA::BL {
+
+// DefaultFeatureFactories with the create-process notification. The
+// notification delivers to the broker proxy; without one in the agent its
+// entry declines and the slot stays empty.
+FeatureFactoryTable ProgramFeatureFactories();
+
+// Makes the program's table, heartbeat and sensor interface those of the
+// process-wide agent; call before SystemMonitorAgent::Instance is first used.
+void InstallProgramFeatures();
+
+}  // namespace VELTA::BL

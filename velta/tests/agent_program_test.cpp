@@ -1,0 +1,232 @@
+// The agent as the velta program builds it: its factory table, the order the
+// program's event sources start and stop in on the real kernel session, and
+// the sensor interface it hands out.
+#include "velta/agent_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/runtime.h"
+#include "tool/etw/provider_list.h"
+#include "velta/etw/etw_kernel_logger.h"
+#include "velta/handlers/agent_process_events.h"
+#include "velta/handlers/handler_support.h"
+#include "velta/loaded_image_notification.h"
+#include "velta/messages/recording_event_processor.h"
+#include "velta/qvcomm/qvcomm.h"
+#include "velta/qvcomm/tests/test_sensor_driver.h"
+#include "velta/sensor_api.h"
+#include "velta/tests/agent_clock_test.h"
+
+namespace VELTA::BL::testing {
+namespace {
+
+constexpr std::size_t Slot(FeatureSlot slot) {
+  return static_cast<std::size_t>(slot);
+}
+
+class BrokerProxyFeature : public Feature, public telemetry::broker::RecordingEventProcessor {};
+
+class NullImageLoadHandler : public ImageLoadHandler {
+ public:
+  void OnEvent(const EVENT_RECORD&) override {}
+  void Stop() override { ++stops; }
+  int stops = 0;
+};
+
+// The subscriptions of the session, by tag.
+std::vector<etw::subscription> Subscriptions(EtwKernelLogger& logger) {
+  std::vector<etw::subscription> out;
+  logger.for_each_subscription([&](etw::subscription& s) { out.push_back(s); });
+  return out;
+}
+std::optional<etw::subscription> Tagged(const std::vector<etw::subscription>& all,
+                                        const std::string& tag) {
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.tag == tag; });
+  if (it == all.end()) return std::nullopt;
+  return *it;
+}
+
+class AgentProgramTest : public AgentClockTest {
+ protected:
+  void SetUp() override {
+    // The handlers' channel is configured when first taken, which would drop
+    // a capture added before.
+    detail::HandlersLog();
+    AgentClockTest::SetUp();
+  }
+  void TearDown() override {
+    if (agent_ && !agent_->IsShuttingDown()) agent_->Shutdown();
+    agent_.reset();
+    AgentClockTest::TearDown();
+  }
+  // The program's table with a broker proxy that takes the events.
+  FeatureFactoryTable WithBrokerProxy() {
+    FeatureFactoryTable table = ProgramFeatureFactories();
+    table[Slot(FeatureSlot::kMessageBrokerProxy)] = [](SystemMonitorAgent&) {
+      return std::make_unique<BrokerProxyFeature>();
+    };
+    return table;
+  }
+  // Position of the first captured line holding `text`; lines().size() when none.
+  std::size_t LineOf(const std::string& text) {
+    const auto lines = sink_->lines();
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return static_cast<std::size_t>(it - lines.begin());
+  }
+
+  std::unique_ptr<SystemMonitorAgent> agent_;
+};
+
+TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
+  const FeatureFactoryTable table = ProgramFeatureFactories();
+  for (FeatureSlot slot : {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
+                           FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier}) {
+    EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
+  }
+  // No image-load handler is built yet, so there is no loaded-image notification.
+  EXPECT_FALSE(table[Slot(FeatureSlot::kLoadedImageNotification)]);
+  // Every entry of the agent library's own table is kept.
+  const FeatureFactoryTable base = DefaultFeatureFactories();
+  for (std::size_t i = 0; i < kFeatureSlotCount; ++i) {
+    if (base[i]) {
+      EXPECT_TRUE(table[i]) << FeatureName(static_cast<FeatureSlot>(i));
+    }
+  }
+}
+
+// The notification subscribes on the stopped session in the completion, the
+// session starts after it, and the stop ends the session before the
+// notification closes.
+TEST_F(AgentProgramTest, ProcessNotificationStartsBeforeTheSessionAndStopsAfterIt) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  auto* feature = dynamic_cast<CreateProcessNotificationFeature*>(
+      agent_->FindFeature(FeatureSlot::kCreateProcessNotification).get());
+  ASSERT_NE(feature, nullptr);
+  EtwKernelLogger& logger = agent_->GetKernelLogger();
+  EXPECT_FALSE(Tagged(Subscriptions(logger), CreateProcessNotification::kTag));
+
+  agent_->CompleteInitialization();
+  EXPECT_TRUE(agent_->IsInitialized());
+  EXPECT_TRUE(logger.is_running());
+  const auto subscription = Tagged(Subscriptions(logger), CreateProcessNotification::kTag);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->MatchAnyKeyword, CreateProcessNotification::kKeywords);
+  EXPECT_EQ(subscription->provider, etw::provider_list::instance().find_provider_uuid(
+                                        CreateProcessNotification::kProviderName));
+  EXPECT_LT(LineOf("created the ETW Kernel Logger"),
+            LineOf("created the Create Process Notification"));
+  EXPECT_LT(LineOf("CreateProcessNotification started"), LineOf("started Kernel ETW Logger"));
+
+  agent_->Shutdown();
+  EXPECT_FALSE(logger.is_running());
+  const std::size_t end = sink_->lines().size();
+  EXPECT_LT(LineOf("stopped kernel etw logger"), end);
+  EXPECT_LT(LineOf("stopped kernel etw logger"), LineOf("closed the Create Process Notification"));
+  EXPECT_LT(LineOf("closed the Create Process Notification"), end);
+}
+
+// Without a broker proxy nothing would take the events and the notification's
+// start would fail the whole completion: its entry declines instead.
+TEST_F(AgentProgramTest, WithoutBrokerProxyTheProcessNotificationIsNotAvailable) {
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  EXPECT_EQ(agent_->FindFeature(FeatureSlot::kCreateProcessNotification), nullptr);
+  EXPECT_EQ(sink_->Count("Create Process Notification: not available"), 1u);
+  EXPECT_EQ(sink_->Count("created the Create Process Notification"), 0u);
+  agent_->CompleteInitialization();
+  EXPECT_TRUE(agent_->GetKernelLogger().is_running());
+  agent_->Shutdown();
+}
+
+// The kernel logger is the session view the loaded-image notification needs.
+TEST_F(AgentProgramTest, KernelLoggerIsTheNotificationsSessionView) {
+  FeatureFactoryTable table = WithBrokerProxy();
+  auto handler = std::make_shared<NullImageLoadHandler>();
+  table[Slot(FeatureSlot::kLoadedImageNotification)] = [handler](SystemMonitorAgent& agent) {
+    return std::make_unique<LoadedImageNotification>(agent, handler);
+  };
+  agent_ = std::make_unique<SystemMonitorAgent>(std::move(table));
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  auto* view = dynamic_cast<KernelSessionView*>(&agent_->GetFeature(FeatureSlot::kKernelLogger));
+  ASSERT_NE(view, nullptr);
+  EXPECT_THROW(view->FindProviderUuid(L"No-Such-Provider"), std::exception);
+
+  agent_->CompleteInitialization();
+  EtwKernelLogger& logger = agent_->GetKernelLogger();
+  ASSERT_TRUE(logger.is_running());
+  const auto image = Tagged(Subscriptions(logger), LoadedImageNotification::kTag);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->level, LoadedImageNotification::kLevel);
+  EXPECT_EQ(image->MatchAnyKeyword, LoadedImageNotification::kImageLoadKeyword);
+  EXPECT_EQ(image->provider, view->FindProviderUuid(LoadedImageNotification::kProviderName));
+  // Switched by tag on the running session.
+  for (bool enabled : {false, true, false}) {
+    view->SetProviderEnabled(LoadedImageNotification::kTag, enabled);
+    const auto now = Tagged(Subscriptions(logger), LoadedImageNotification::kTag);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->active, enabled);
+  }
+  agent_->Shutdown();
+  EXPECT_EQ(handler->stops, 1);
+}
+
+// The sensor interface: made by the agent's constructor with the installed
+// factory, handed out by GetSensorApi and used for the predefined exclusions.
+class AgentSensorTest : public AgentClockTest {
+ protected:
+  void SetUp() override {
+    AgentClockTest::SetUp();
+    kernel_ = std::make_unique<platform::kernel::Kernel>();
+    driver_ = std::make_unique<qvcomm::testing::TestSensorDriver>();
+    ASSERT_EQ(QvcommInitialize(), S_OK);
+  }
+  void TearDown() override {
+    SystemMonitorAgent::SetDefaultSensorApiFactory(nullptr);
+    EXPECT_EQ(QvcommUninitialize(), S_OK);
+    driver_.reset();
+    kernel_.reset();
+    AgentClockTest::TearDown();
+  }
+  std::unique_ptr<platform::kernel::Kernel> kernel_;
+  std::unique_ptr<qvcomm::testing::TestSensorDriver> driver_;
+};
+
+TEST_F(AgentSensorTest, WithoutAFactoryThereIsNoSensor) {
+  SystemMonitorAgent agent{FeatureFactoryTable{}};
+  EXPECT_EQ(agent.GetSensorApi(), nullptr);
+}
+
+TEST_F(AgentSensorTest, TheInstalledSensorTalksToTheDriver) {
+  InstallSensorApi();
+  SystemMonitorAgent agent{FeatureFactoryTable{}};
+  auto sensor = agent.GetSensorApi();
+  ASSERT_NE(sensor, nullptr);
+  EXPECT_EQ(agent.GetSensorApi(), sensor);  // one per agent
+  driver_->Script(25, STATUS_SUCCESS, {0x07, 0, 0xFF, 0xFF, 0, 0, 0, 0});
+  EXPECT_EQ(sensor->QueryProcessFlags(9), 0xFFFF0007u);
+}
+
+TEST_F(AgentSensorTest, TheProcessViewRaisesWhenTheDriverRefusesFlags) {
+  InstallSensorApi();
+  SystemMonitorAgent agent{FeatureFactoryTable{}};
+  auto view = MakeSensorProcessView(agent.GetSensorApi());
+  ASSERT_NE(view, nullptr);
+  driver_->Script(24, STATUS_SUCCESS);
+  EXPECT_NO_THROW(view->SetProcessFlags(9, 0x1F000000));
+  driver_->Script(24, STATUS_ACCESS_DENIED);
+  EXPECT_THROW(view->SetProcessFlags(9, 0x1F000000), std::exception);
+  EXPECT_EQ(MakeSensorProcessView(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace VELTA::BL::testing
