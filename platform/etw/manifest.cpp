@@ -62,6 +62,12 @@ std::u16string U16(std::string_view utf8) {
   return out;
 }
 
+// Notes the first reason a manifest is refused; always false.
+bool Refuse(std::string* why, std::string text) {
+  if (why && why->empty()) *why = std::move(text);
+  return false;
+}
+
 // Decimal or 0x-prefixed hexadecimal, within max.
 std::optional<std::uint64_t> Number(std::string_view text, std::uint64_t max) {
   int base = 10;
@@ -189,17 +195,20 @@ void CollectStrings(const xmlNode* node, Strings* out, int depth) {
 
 // A message attribute "$(string.X)" resolved through the string table:
 // false for a malformed or dangling reference; no attribute gives no text.
-bool Message(const xmlNode* n, const Strings& strings, std::optional<std::u16string>* text) {
+bool Message(const xmlNode* n, const Strings& strings, std::optional<std::u16string>* text,
+             std::string* why) {
   text->reset();
   auto ref = Attr(n, "message");
   if (!ref) return true;
   constexpr std::string_view kOpen = "$(string.";
   std::string_view r(*ref);
   if (r.size() <= kOpen.size() + 1 || r.substr(0, kOpen.size()) != kOpen || r.back() != ')') {
-    return false;
+    return Refuse(why, "the message \"" + *ref + "\" is not a $(string.X) reference");
   }
   auto it = strings.find(std::string(r.substr(kOpen.size(), r.size() - kOpen.size() - 1)));
-  if (it == strings.end()) return false;
+  if (it == strings.end()) {
+    return Refuse(why, "the message \"" + *ref + "\" names no string of the string table");
+  }
   *text = it->second;
   return true;
 }
@@ -240,23 +249,23 @@ std::vector<ManifestItem>* ItemList(MapKind kind, ManifestProvider* provider) {
 
 bool ReadMap(const xmlNode* provider, const char* group, const char* item, const char* value_attr,
              std::uint64_t max, std::map<std::string, Named>* out, MapKind kind,
-             const Strings& strings, ManifestProvider* messages) {
+             const Strings& strings, ManifestProvider* messages, std::string* why) {
   std::size_t index = 0;
   for (const xmlNode* n : Children(Child(provider, group), item)) {
     auto name = Attr(n, "name");
-    if (!name) return false;
+    if (!name) return Refuse(why, std::string("a ") + item + " has no name");
     Named named;
     if (auto v = Attr(n, value_attr)) {
       auto num = Number(*v, max);
-      if (!num) return false;
+      if (!num) return Refuse(why, std::string(item) + " '" + *name + "': bad " + value_attr);
       named.value = *num;
     } else if (std::string_view(item) == "channel") {
       named.value = 16 + out->size();  // channels without a value get one in order
     } else {
-      return false;
+      return Refuse(why, std::string(item) + " '" + *name + "' has no " + value_attr);
     }
     std::optional<std::u16string> text;
-    if (!Message(n, strings, &text)) return false;
+    if (!Message(n, strings, &text, why)) return false;
     std::uint32_t message_id = 0xFFFFFFFF;
     // A keyword mask of 0 has no bit to number its message by.
     if (text && !(kind == MapKind::Keyword && named.value == 0)) {
@@ -278,6 +287,47 @@ bool ReadMap(const xmlNode* provider, const char* group, const char* item, const
     named.name = U16(*name);
     (*out)[*name] = named;
     if (auto chid = Attr(n, "chid")) (*out)[*chid] = named;
+  }
+  return true;
+}
+
+// The provider's valueMap and bitMap elements, in document order. Each entry's
+// text gets the next map message id (*next_id counts over the whole manifest).
+bool ReadValueMaps(const xmlNode* provider, const Strings& strings, std::uint32_t* next_id,
+                   ManifestProvider* out, std::string* why) {
+  const xmlNode* maps = Child(provider, "maps");
+  if (!maps) return true;
+  for (const xmlNode* m = maps->children; m; m = m->next) {
+    if (m->type != XML_ELEMENT_NODE) continue;
+    const bool bitmap = LocalName(m) == "bitMap";
+    if (!bitmap && LocalName(m) != "valueMap") continue;
+    auto name = Attr(m, "name");
+    if (!name || name->empty()) return Refuse(why, "a value or bit map has no name");
+    ManifestValueMap map;
+    map.name = U16(*name);
+    map.bitmap = bitmap;
+    if (FindValueMap(*out, map.name)) return Refuse(why, "the map '" + *name + "' is declared twice");
+    for (const xmlNode* e : Children(m, "map")) {
+      auto value = Attr(e, "value");
+      auto number = value ? Number(*value, 0xFFFFFFFF) : std::nullopt;
+      if (!number) return Refuse(why, "map '" + *name + "': an entry has no numeric value");
+      std::optional<std::u16string> text;
+      if (!Message(e, strings, &text, why)) return false;
+      if (!text) return Refuse(why, "map '" + *name + "': the entry " + *value + " has no message");
+      ManifestMapEntry entry;
+      entry.value = static_cast<std::uint32_t>(*number);
+      for (const auto& earlier : map.entries) {
+        if (earlier.value == entry.value) {
+          return Refuse(why, "map '" + *name + "' gives the value " + *value + " twice");
+        }
+      }
+      if (*next_id == 0) return Refuse(why, "too many map entries");
+      entry.message_id = (*next_id)++;
+      entry.text = *text;
+      out->messages[entry.message_id] = entry.text;
+      map.entries.push_back(std::move(entry));
+    }
+    out->maps.push_back(std::move(map));
   }
   return true;
 }
@@ -335,44 +385,58 @@ bool ReadData(const xmlNode* n, const std::vector<ManifestProperty>& earlier, Ma
 }
 
 bool ReadScalar(const xmlNode* n, const std::vector<ManifestProperty>& earlier,
-                ManifestProperty* p) {
+                const ManifestProvider& provider, ManifestProperty* p, std::string* why) {
+  const std::string name = Attr(n, "name").value_or("");
   auto in = Attr(n, "inType");
-  if (!in) return false;
+  if (!in) return Refuse(why, "the field '" + name + "' has no inType");
   auto in_type = Lookup(kInTypes, *in);
-  if (!in_type) return false;
+  if (!in_type) return Refuse(why, "the field '" + name + "' has the unknown inType '" + *in + "'");
   p->in_type = *in_type;
   if (auto out = Attr(n, "outType")) p->out_type = Lookup(kOutTypes, *out).value_or(0);
-  return ReadData(n, earlier, p);
+  if (auto map = Attr(n, "map")) {
+    p->map_name = U16(*map);
+    if (!FindValueMap(provider, p->map_name)) {
+      return Refuse(why, "the field '" + name + "' names the map '" + *map +
+                             "', which the provider does not declare");
+    }
+  }
+  if (!ReadData(n, earlier, p)) {
+    return Refuse(why, "the field '" + name + "' has no name or a bad count or length");
+  }
+  return true;
 }
 
 // Flattens a template: top-level properties, then each struct's members.
-bool ReadTemplate(const xmlNode* tmpl, ManifestEvent* event) {
+bool ReadTemplate(const xmlNode* tmpl, const ManifestProvider& provider, ManifestEvent* event,
+                  std::string* why) {
   std::vector<const xmlNode*> top;
   for (const xmlNode* c = tmpl->children; c; c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
     if (LocalName(c) == "data" || LocalName(c) == "struct") top.push_back(c);
   }
   auto& props = event->properties;
-  if (top.size() > kMaxTemplateProperties) return false;
+  if (top.size() > kMaxTemplateProperties) return Refuse(why, "a template has too many fields");
   props.resize(top.size());
   for (std::size_t i = 0; i < top.size(); ++i) {
     std::vector<ManifestProperty> earlier(props.begin(), props.begin() + i);
     if (LocalName(top[i]) == "data") {
-      if (!ReadScalar(top[i], earlier, &props[i])) return false;
+      if (!ReadScalar(top[i], earlier, provider, &props[i], why)) return false;
       continue;
     }
     ManifestProperty s;
     s.flags = PropertyStruct;
-    if (!ReadData(top[i], earlier, &s)) return false;
+    if (!ReadData(top[i], earlier, &s)) return Refuse(why, "a struct has a bad name, count or length");
     auto members = Children(top[i], "data");
-    if (members.empty() || props.size() + members.size() > kMaxTemplateProperties) return false;
+    if (members.empty() || props.size() + members.size() > kMaxTemplateProperties) {
+      return Refuse(why, "a struct has no members or too many");
+    }
     s.struct_start = static_cast<std::uint16_t>(props.size());
     s.struct_members = static_cast<std::uint16_t>(members.size());
     std::vector<ManifestProperty> siblings;
     for (const xmlNode* m : members) {
       ManifestProperty mp;
       // Members' counts and lengths refer to earlier members of the same struct.
-      if (!ReadScalar(m, siblings, &mp)) return false;
+      if (!ReadScalar(m, siblings, provider, &mp, why)) return false;
       if (mp.flags & (PropertyParamCount | PropertyParamLength)) {
         if (mp.flags & PropertyParamCount) mp.count += s.struct_start;
         if (mp.flags & PropertyParamLength) mp.length += s.struct_start;
@@ -386,33 +450,37 @@ bool ReadTemplate(const xmlNode* tmpl, ManifestEvent* event) {
   return true;
 }
 
-bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider* out) {
+bool ReadProvider(const xmlNode* node, const Strings& strings, std::uint32_t* next_map_id,
+                  ManifestProvider* out, std::string* why) {
   auto name = Attr(node, "name");
   auto guid_text = Attr(node, "guid");
-  if (!name || name->empty() || !guid_text) return false;
+  if (!name || name->empty() || !guid_text) return Refuse(why, "a provider lacks its name or GUID");
   auto guid = ParseGuid(std::string_view(*guid_text));
-  if (!guid) return false;
+  if (!guid) return Refuse(why, "the provider '" + *name + "' has a malformed GUID");
   out->guid = *guid;
   out->name = U16(*name);
   std::optional<std::u16string> provider_message;
-  if (!Message(node, strings, &provider_message)) return false;
+  if (!Message(node, strings, &provider_message, why)) return false;
   out->message = provider_message.value_or(u"");
 
   Maps maps;
-  if (!ReadMap(node, "levels", "level", "value", 255, &maps.levels, MapKind::Level, strings, out) ||
-      !ReadMap(node, "tasks", "task", "value", 0xFFFF, &maps.tasks, MapKind::Task, strings, out) ||
+  if (!ReadMap(node, "levels", "level", "value", 255, &maps.levels, MapKind::Level, strings, out,
+               why) ||
+      !ReadMap(node, "tasks", "task", "value", 0xFFFF, &maps.tasks, MapKind::Task, strings, out,
+               why) ||
       !ReadMap(node, "opcodes", "opcode", "value", 255, &maps.opcodes, MapKind::Opcode, strings,
-               out) ||
+               out, why) ||
       !ReadMap(node, "keywords", "keyword", "mask", ~std::uint64_t{0}, &maps.keywords,
-               MapKind::Keyword, strings, out) ||
+               MapKind::Keyword, strings, out, why) ||
       !ReadMap(node, "channels", "channel", "value", 255, &maps.channels, MapKind::Channel, strings,
-               out)) {
+               out, why) ||
+      !ReadValueMaps(node, strings, next_map_id, out, why)) {
     return false;
   }
   std::map<std::string, const xmlNode*> templates;
   for (const xmlNode* t : Children(Child(node, "templates"), "template")) {
     auto tid = Attr(t, "tid");
-    if (!tid) return false;
+    if (!tid) return Refuse(why, "a template has no tid");
     templates[*tid] = t;
   }
   auto pick = [](const std::map<std::string, Named>& map, const std::optional<std::string>& key,
@@ -428,17 +496,18 @@ bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider*
     ManifestEvent ev;
     auto value = Attr(e, "value");
     auto id = value ? Number(*value, 0xFFFF) : std::nullopt;
-    if (!id) return false;
+    if (!id) return Refuse(why, "an event has no numeric value");
     ev.id = static_cast<std::uint16_t>(*id);
+    const std::string event_name = "event " + std::to_string(ev.id);
     std::optional<std::u16string> event_message;
-    if (!Message(e, strings, &event_message)) return false;
+    if (!Message(e, strings, &event_message, why)) return false;
     if (event_message) {
       ev.message = *event_message;
       out->messages[EventMessageId(ev.id)] = *event_message;
     }
     if (auto v = Attr(e, "version")) {
       auto n = Number(*v, 255);
-      if (!n) return false;
+      if (!n) return Refuse(why, event_name + " has a bad version");
       ev.version = static_cast<std::uint8_t>(*n);
     }
     std::uint64_t level = 0, task = 0, opcode = 0, channel = 0;
@@ -446,7 +515,7 @@ bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider*
         !pick(maps.tasks, Attr(e, "task"), &task, &ev.task_name) ||
         !pick(maps.opcodes, Attr(e, "opcode"), &opcode, &ev.opcode_name) ||
         !pick(maps.channels, Attr(e, "channel"), &channel, &ev.channel_name)) {
-      return false;
+      return Refuse(why, event_name + " names a level, task, opcode or channel not declared");
     }
     NotePredefined(MapKind::Level, Attr(e, "level"), level, ev.level_name, out);
     NotePredefined(MapKind::Task, Attr(e, "task"), task, ev.task_name, out);
@@ -463,7 +532,9 @@ bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider*
         rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
         if (word.empty()) continue;
         auto it = maps.keywords.find(word);
-        if (it == maps.keywords.end()) return false;
+        if (it == maps.keywords.end()) {
+          return Refuse(why, event_name + " names the undeclared keyword '" + word + "'");
+        }
         ev.keyword |= it->second.value;
         if (!ev.keyword_names.empty()) ev.keyword_names += u' ';
         ev.keyword_names += it->second.name;
@@ -471,7 +542,14 @@ bool ReadProvider(const xmlNode* node, const Strings& strings, ManifestProvider*
     }
     if (auto tid = Attr(e, "template")) {
       auto it = templates.find(*tid);
-      if (it == templates.end() || !ReadTemplate(it->second, &ev)) return false;
+      if (it == templates.end()) {
+        return Refuse(why, event_name + " names the template '" + *tid +
+                               "', which the provider does not declare");
+      }
+      std::string inner;
+      if (!ReadTemplate(it->second, *out, &ev, why ? &inner : nullptr)) {
+        return Refuse(why, "template '" + *tid + "': " + inner);
+      }
       ev.template_xml = NodeText(it->second);
     }
     out->events.push_back(std::move(ev));
@@ -493,29 +571,62 @@ void Walk(const xmlNode* node, std::vector<const xmlNode*>* providers, int depth
 
 }  // namespace
 
-DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out) {
+const ManifestValueMap* FindValueMap(const ManifestProvider& provider, std::u16string_view name) {
+  for (const auto& map : provider.maps) {
+    if (map.name == name) return &map;
+  }
+  return nullptr;
+}
+
+std::optional<std::u16string> MappedText(const ManifestValueMap& map, std::uint64_t value) {
+  if (map.bitmap) return std::nullopt;
+  for (const auto& entry : map.entries) {
+    if (entry.value == value) return entry.text;
+  }
+  return std::nullopt;
+}
+
+DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out, std::string* why) {
   *out = Manifest{};
-  if (bytes.empty() || bytes.size() > kMaxManifestBytes) return ERROR_XML_PARSE_ERROR;
+  if (why) why->clear();
+  if (bytes.empty() || bytes.size() > kMaxManifestBytes) {
+    Refuse(why, bytes.empty() ? "the file is empty" : "the file is too large");
+    return ERROR_XML_PARSE_ERROR;
+  }
   // No network, no entity substitution, no DTD loading; a document that
   // declares a DTD at all is refused below.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
   std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(reinterpret_cast<const char*>(bytes.data()),
                                                         static_cast<int>(bytes.size()), nullptr,
                                                         nullptr, options));
-  if (!doc || doc->intSubset || doc->extSubset) return ERROR_XML_PARSE_ERROR;
+  if (!doc) {
+    Refuse(why, "not well-formed XML");
+    return ERROR_XML_PARSE_ERROR;
+  }
+  if (doc->intSubset || doc->extSubset) {
+    Refuse(why, "a document type declaration is not accepted");
+    return ERROR_XML_PARSE_ERROR;
+  }
   const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!root || LocalName(root) != "instrumentationManifest") return ERROR_XML_PARSE_ERROR;
+  if (!root || LocalName(root) != "instrumentationManifest") {
+    Refuse(why, "the root element is not instrumentationManifest");
+    return ERROR_XML_PARSE_ERROR;
+  }
   std::vector<const xmlNode*> providers;
   Walk(root, &providers, 0);
-  if (providers.empty()) return ERROR_XML_PARSE_ERROR;
+  if (providers.empty()) {
+    Refuse(why, "no provider");
+    return ERROR_XML_PARSE_ERROR;
+  }
   Strings strings;
   for (const xmlNode* c = root->children; c; c = c->next) {
     if (c->type == XML_ELEMENT_NODE && LocalName(c) == "localization")
       CollectStrings(c, &strings, 0);
   }
+  std::uint32_t next_map_id = kFirstMapMessageId;
   for (const xmlNode* p : providers) {
     ManifestProvider provider;
-    if (!ReadProvider(p, strings, &provider)) {
+    if (!ReadProvider(p, strings, &next_map_id, &provider, why)) {
       *out = Manifest{};
       return ERROR_XML_PARSE_ERROR;
     }
@@ -524,17 +635,24 @@ DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out) {
   return ERROR_SUCCESS;
 }
 
-DWORD ReadManifestFile(const std::filesystem::path& path, Manifest* out) {
+DWORD ReadManifestFile(const std::filesystem::path& path, Manifest* out, std::string* why) {
+  if (why) why->clear();
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return ERROR_FILE_NOT_FOUND;
-  if (size > kMaxManifestBytes) return ERROR_XML_PARSE_ERROR;
+  if (size > kMaxManifestBytes) {
+    Refuse(why, "the file is too large");
+    return ERROR_XML_PARSE_ERROR;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return ERROR_FILE_NOT_FOUND;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uint64_t>(in.gcount()) != size) return ERROR_XML_PARSE_ERROR;
-  return ParseManifest(bytes, out);
+  if (static_cast<std::uint64_t>(in.gcount()) != size) {
+    Refuse(why, "the file changed while it was read");
+    return ERROR_XML_PARSE_ERROR;
+  }
+  return ParseManifest(bytes, out, why);
 }
 
 }  // namespace platform::etw

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/guid.h"
@@ -31,6 +33,9 @@ struct ManifestProperty {
   // Structs: their members' indexes in the flattened list.
   std::uint16_t struct_start = 0;
   std::uint16_t struct_members = 0;
+  // The value or bit map the property's values are shown through; empty
+  // without one.
+  std::u16string map_name;
 };
 
 struct ManifestEvent {
@@ -66,6 +71,21 @@ struct ManifestChannel {
   bool enabled = false;
 };
 
+// One entry of a value or bit map: the value (for a bit map, its bit mask),
+// the message id the manifest's compilation gives its text, and the text.
+struct ManifestMapEntry {
+  std::uint32_t value = 0;
+  std::uint32_t message_id = 0;
+  std::u16string text;
+};
+
+// A valueMap or bitMap of the provider, with its entries in manifest order.
+struct ManifestValueMap {
+  std::u16string name;
+  bool bitmap = false;
+  std::vector<ManifestMapEntry> entries;
+};
+
 struct ManifestProvider {
   GUID guid;
   std::u16string name;
@@ -73,8 +93,9 @@ struct ManifestProvider {
   std::vector<ManifestEvent> events;
   std::vector<ManifestItem> levels, tasks, opcodes, keywords;
   std::vector<ManifestChannel> channels;
+  std::vector<ManifestValueMap> maps;
   // Every message the provider declares (events, levels, tasks, opcodes,
-  // keywords, channels), by the message id our rule gives it.
+  // keywords, channels, map entries), by the message id our rule gives it.
   std::map<std::uint32_t, std::u16string> messages;
 };
 
@@ -102,15 +123,31 @@ inline constexpr std::uint32_t ChannelMessageId(unsigned index) {
   return 0x90000000u + index;
 }
 
+// Map entries have no kind and value of their own to number by: as the
+// message compiler does, they are numbered from here upward, consecutively
+// over the manifest's maps and each map's entries in document order.
+inline constexpr std::uint32_t kFirstMapMessageId = 0xD0000001u;
+
 struct Manifest {
   std::vector<ManifestProvider> providers;
 };
 
+// The provider's value or bit map of that name (exact, as manifests
+// reference it), or null.
+const ManifestValueMap* FindValueMap(const ManifestProvider& provider, std::u16string_view name);
+// The text a value is shown as: the value map's entry of that value. Nothing
+// when no entry matches, and for a bit map, whose entries the product never
+// renders (the caller shows the number).
+std::optional<std::u16string> MappedText(const ManifestValueMap& map, std::uint64_t value);
+
 // 0, or ERROR_XML_PARSE_ERROR for anything not well-formed, too large, with a
-// DTD, or lacking a provider name, GUID, a referenced template or a
-// referenced string ("$(string.X)" message attributes).
-DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out);
+// DTD, or lacking a provider name, GUID, a referenced template, map or
+// string ("$(string.X)" message attributes). With `why`, a refusal also says
+// what was wrong, in words (empty when nothing more is known).
+DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out,
+                    std::string* why = nullptr);
 // 0, ERROR_FILE_NOT_FOUND, or ParseManifest's result.
-DWORD ReadManifestFile(const std::filesystem::path& path, Manifest* out);
+DWORD ReadManifestFile(const std::filesystem::path& path, Manifest* out,
+                       std::string* why = nullptr);
 
 }  // namespace platform::etw

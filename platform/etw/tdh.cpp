@@ -22,9 +22,9 @@ std::filesystem::path InstalledManifestDir() {
   return HostRoot() / "etw" / "manifests";
 }
 
-DWORD InstallManifest(const std::filesystem::path& manifest) {
+DWORD InstallManifest(const std::filesystem::path& manifest, std::string* why) {
   Manifest parsed;
-  if (DWORD rc = ReadManifestFile(manifest, &parsed); rc != ERROR_SUCCESS) return rc;
+  if (DWORD rc = ReadManifestFile(manifest, &parsed, why); rc != ERROR_SUCCESS) return rc;
   std::error_code ec;
   std::filesystem::create_directories(InstalledManifestDir(), ec);
   if (ec) return ERROR_CANNOT_MAKE;
@@ -303,6 +303,11 @@ std::vector<std::uint8_t> BuildEventInfo(const ManifestProvider& provider,
     e.count = p.count;
     e.length = p.length;
     PutString(&out, p.name, &e.NameOffset);
+    // A field shown through a value or bit map names it; its entries are the
+    // provider's, which the event log's rendering reads from the manifest.
+    if (!(p.flags & PropertyStruct) && !p.map_name.empty()) {
+      PutString(&out, p.map_name, &e.nonStructType.MapNameOffset);
+    }
   }
   std::memcpy(out.data(), &info, offsetof(TRACE_EVENT_INFO, EventPropertyInfoArray));
   if (props) {

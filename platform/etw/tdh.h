@@ -150,8 +150,8 @@ namespace platform::etw {
 // Where installed manifests live: <root>/etw/manifests.
 std::filesystem::path InstalledManifestDir();
 // Checks the manifest and copies it into the installed folder (0, 2, 1465 or
-// the copy's failure).
-DWORD InstallManifest(const std::filesystem::path& manifest);
+// the copy's failure). With `why`, a refused manifest also says what was wrong.
+DWORD InstallManifest(const std::filesystem::path& manifest, std::string* why = nullptr);
 // The providers of every installed manifest (re-read when a file changes).
 std::vector<ManifestProvider> InstalledProviders();
 

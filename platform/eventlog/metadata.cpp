@@ -167,6 +167,51 @@ std::u16string VariantText(const EVT_VARIANT& v) {
   }
 }
 
+// The number an integer value holds, as a map looks it up; nothing for a
+// value of any other type. Signed values keep their width's bits.
+std::optional<std::uint64_t> IntegerOf(DWORD type, const void* bytes, std::size_t size) {
+  std::size_t width = 0;
+  switch (type) {
+    case EvtVarTypeSByte:
+    case EvtVarTypeByte:
+      width = 1;
+      break;
+    case EvtVarTypeInt16:
+    case EvtVarTypeUInt16:
+      width = 2;
+      break;
+    case EvtVarTypeInt32:
+    case EvtVarTypeUInt32:
+    case EvtVarTypeHexInt32:
+      width = 4;
+      break;
+    case EvtVarTypeInt64:
+    case EvtVarTypeUInt64:
+    case EvtVarTypeHexInt64:
+      width = 8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (size < width) return std::nullopt;
+  std::uint64_t v = 0;
+  std::memcpy(&v, bytes, width);  // little-endian, as values are kept
+  return v;
+}
+
+// Insert `index` of the event's message: a field shown through a value map
+// gives its entry's text; an unmapped value, or one without an entry, its own.
+std::u16string Insert(const etw::ManifestProvider& p, const etw::ManifestEvent& event,
+                      std::size_t index, std::optional<std::uint64_t> number,
+                      std::u16string plain) {
+  if (!number || index >= event.top_level || index >= event.properties.size()) return plain;
+  const auto& property = event.properties[index];
+  if (property.map_name.empty()) return plain;
+  const auto* map = etw::FindValueMap(p, property.map_name);
+  if (!map) return plain;
+  return etw::MappedText(*map, *number).value_or(std::move(plain));
+}
+
 }  // namespace
 
 std::u16string detail::ExpandInserts(std::u16string_view m,
@@ -398,17 +443,30 @@ BOOL EvtFormatMessage(EVT_HANDLE publisher_metadata, EVT_HANDLE event, DWORD mes
       break;
     case EvtFormatMessageEvent: {
       const auto& r = ev->record;
+      const etw::ManifestEvent* event = nullptr;
       for (const auto& e : p->events) {
-        if (e.id == r.event_id && e.version == r.version && !e.message.empty()) text = e.message;
+        if (e.id == r.event_id && e.version == r.version && !e.message.empty()) event = &e;
       }
-      if (!text) break;
+      if (!event) break;
+      // Inserts follow the template's fields by position, the caller's values as
+      // well as the event's own.
       std::vector<std::u16string> inserts;
       if (value_count) {
-        for (DWORD i = 0; i < value_count; ++i) inserts.push_back(VariantText(values[i]));
+        for (DWORD i = 0; i < value_count; ++i) {
+          const auto& v = values[i];
+          const auto number = (v.Type & EVT_VARIANT_TYPE_ARRAY)
+                                  ? std::nullopt
+                                  : IntegerOf(v.Type, &v.UInt64Val, sizeof v.UInt64Val);
+          inserts.push_back(Insert(*p, *event, i, number, VariantText(v)));
+        }
       } else {
-        for (const auto& v : r.values) inserts.push_back(ValueText(v));
+        for (std::size_t i = 0; i < r.values.size(); ++i) {
+          const auto& v = r.values[i];
+          inserts.push_back(Insert(*p, *event, i, IntegerOf(v.type, v.bytes.data(), v.bytes.size()),
+                                   ValueText(v)));
+        }
       }
-      text = ExpandInserts(*text, inserts);
+      text = ExpandInserts(event->message, inserts);
       break;
     }
     case EvtFormatMessageLevel:

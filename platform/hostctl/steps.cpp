@@ -86,6 +86,19 @@ DWORD ShutdownEtw(const Arguments&) {
 constexpr std::string_view kManifestDirs[] = {"platform/etw/manifests", "tavsen/manifest",
                                               "velta/etw/manifests"};
 
+// Installs one manifest; a refusal names the file, its code and, where the
+// reader knows it, what is wrong with it.
+DWORD InstallOneManifest(const std::filesystem::path& path) {
+  std::string why;
+  const DWORD rc = etw::InstallManifest(path, &why);
+  if (rc != ERROR_SUCCESS) {
+    std::cerr << "hostctl: manifest " << path.string() << " refused (" << rc << ")";
+    if (!why.empty()) std::cerr << ": " << why;
+    std::cerr << "\n";
+  }
+  return rc;
+}
+
 DWORD InstallShippedManifests(const Arguments&) {
   for (auto dir : kManifestDirs) {
     std::error_code ec;
@@ -94,10 +107,7 @@ DWORD InstallShippedManifests(const Arguments&) {
          it.increment(ec)) {
       const auto extension = it->path().extension();
       if (extension != ".man" && extension != ".xml") continue;
-      if (DWORD rc = etw::InstallManifest(it->path()); rc != ERROR_SUCCESS) {
-        std::cerr << "hostctl: manifest " << it->path().string() << " refused (" << rc << ")\n";
-        return rc;
-      }
+      if (DWORD rc = InstallOneManifest(it->path()); rc != ERROR_SUCCESS) return rc;
     }
     if (ec) return ERROR_PATH_NOT_FOUND;
   }
@@ -107,10 +117,7 @@ DWORD InstallShippedManifests(const Arguments&) {
 DWORD InstallNamedManifests(const Arguments& args) {
   if (args.empty()) return ERROR_INVALID_PARAMETER;
   for (const auto& path : args) {
-    if (DWORD rc = etw::InstallManifest(path); rc != ERROR_SUCCESS) {
-      std::cerr << "hostctl: manifest " << path << " refused (" << rc << ")\n";
-      return rc;
-    }
+    if (DWORD rc = InstallOneManifest(path); rc != ERROR_SUCCESS) return rc;
   }
   return ERROR_SUCCESS;
 }
