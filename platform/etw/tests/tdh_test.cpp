@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "platform/base/testing/host_root_test.h"
@@ -34,6 +36,9 @@ constexpr char kManifest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
         message="$(string.Provider)">
       <tasks><task name="Logon" value="12544"/></tasks>
       <keywords><keyword name="Audit" mask="0x20"/></keywords>
+      <maps>
+        <valueMap name="Ports"><map value="80" message="$(string.Http)"/></valueMap>
+      </maps>
       <templates>
         <template tid="T1">
           <data name="Count" inType="win:UInt16"/>
@@ -43,7 +48,7 @@ constexpr char kManifest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
           <data name="UserSid" inType="win:SID"/>
           <data name="Name" inType="win:UnicodeString"/>
           <struct name="Items" count="Count">
-            <data name="Port" inType="win:UInt16"/>
+            <data name="Port" inType="win:UInt16" map="Ports"/>
             <data name="Tag" inType="win:AnsiString"/>
           </struct>
           <data name="Handle" inType="win:Pointer"/>
@@ -58,6 +63,7 @@ constexpr char kManifest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
   <localization><resources culture="en-US"><stringTable>
     <string id="Provider" value="Decoding test provider"/>
     <string id="Event7" value="Counted values: %1"/>
+    <string id="Http" value="HTTP"/>
   </stringTable></resources></localization>
 </instrumentationManifest>
 )xml";
@@ -197,6 +203,13 @@ TEST_F(TdhTest, EventInformationHasTheDocumentedLayout) {
     EXPECT_EQ(U16(b, at + 10), expected[i].out_type);
     EXPECT_EQ(U16(b, at + 16), expected[i].count);
     EXPECT_EQ(U16(b, at + 18), expected[i].length);
+    // Only the mapped field names its map; a struct's slot there is padding.
+    const std::uint32_t map_name = U32(b, at + 12);
+    if (std::string(expected[i].name) == "Port") {
+      EXPECT_EQ(Utf16At(b, map_name), "Ports");
+    } else {
+      EXPECT_EQ(map_name, 0u);
+    }
   }
 }
 
@@ -358,6 +371,156 @@ TEST(ManifestReader, MessageIdsFollowTheItemKindAndValue) {
   EXPECT_TRUE(p.events[0].message == u"An account logged on: %1");
   EXPECT_TRUE(p.events[1].message.empty());
   EXPECT_TRUE(p.message.empty());
+}
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Two providers' maps: entries keep their values and texts, and their message
+// ids run from 0xD0000001 over the whole manifest, map after map and entry
+// after entry in document order, value and bit maps alike.
+constexpr char kMapsManifest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<instrumentationManifest xmlns="http://schemas.microsoft.com/win/2004/08/events">
+  <instrumentation><events>
+    <provider name="Velta-Test-Maps" guid="{1B0C2F6E-42D1-4C55-9A10-6F33207701A4}">
+      <maps>
+        <valueMap name="Results">
+          <map value="0" message="$(string.Ok)"/>
+          <map value="30" message="$(string.Timeout)"/>
+          <map value="0x40" message="$(string.Hex)"/>
+        </valueMap>
+        <bitMap name="Rights">
+          <map value="0x1" message="$(string.Read)"/>
+          <map value="0x2" message="$(string.Write)"/>
+        </bitMap>
+      </maps>
+      <templates>
+        <template tid="Outcome">
+          <data name="Source" inType="win:UnicodeString" outType="xs:string"/>
+          <data name="Result" inType="win:UInt32" map="Results"/>
+          <data name="Access" inType="win:HexInt32" map="Rights"/>
+        </template>
+      </templates>
+      <events>
+        <event value="82" version="1" template="Outcome" message="$(string.Failed)"/>
+      </events>
+    </provider>
+    <provider name="Velta-Test-Maps-Two" guid="{1B0C2F6E-42D1-4C55-9A10-6F33207701A5}">
+      <maps>
+        <valueMap name="Results"><map value="7" message="$(string.Seven)"/></valueMap>
+      </maps>
+    </provider>
+  </events></instrumentation>
+  <localization><resources culture="en-US"><stringTable>
+    <string id="Ok" value="Success"/>
+    <string id="Timeout" value="Network operation timeout expired"/>
+    <string id="Hex" value="Written in hexadecimal"/>
+    <string id="Read" value="Read"/>
+    <string id="Write" value="Write"/>
+    <string id="Seven" value="Seven"/>
+    <string id="Failed" value="Failed: %2"/>
+  </stringTable></resources></localization>
+</instrumentationManifest>
+)xml";
+
+TEST(ManifestReader, ValueMapsKeepTheirEntriesAndNumberTheirTextsFrom0xD0000001) {
+  Manifest m;
+  ASSERT_EQ(ParseManifest(Bytes(kMapsManifest), &m), 0u);
+  ASSERT_EQ(m.providers.size(), 2u);
+  const auto& p = m.providers[0];
+  ASSERT_EQ(p.maps.size(), 2u);
+  EXPECT_EQ(p.maps[0].name, u"Results");
+  EXPECT_FALSE(p.maps[0].bitmap);
+  EXPECT_EQ(p.maps[1].name, u"Rights");
+  EXPECT_TRUE(p.maps[1].bitmap);
+  struct Expected {
+    std::size_t map, entry;
+    std::uint32_t value, message_id;
+    const char16_t* text;
+  };
+  const Expected expected[] = {
+      {0, 0, 0, 0xD0000001, u"Success"},
+      {0, 1, 30, 0xD0000002, u"Network operation timeout expired"},
+      {0, 2, 0x40, 0xD0000003, u"Written in hexadecimal"},
+      {1, 0, 1, 0xD0000004, u"Read"},
+      {1, 1, 2, 0xD0000005, u"Write"},
+  };
+  for (const auto& want : expected) {
+    SCOPED_TRACE(want.message_id);
+    ASSERT_LT(want.entry, p.maps[want.map].entries.size());
+    const auto& entry = p.maps[want.map].entries[want.entry];
+    EXPECT_EQ(entry.value, want.value);
+    EXPECT_EQ(entry.message_id, want.message_id);
+    EXPECT_TRUE(entry.text == want.text);
+    // The provider's messages answer the id with the entry's text.
+    auto it = p.messages.find(want.message_id);
+    ASSERT_NE(it, p.messages.end());
+    EXPECT_TRUE(it->second == want.text);
+  }
+  // The second provider's map goes on counting, though its name repeats.
+  const auto& two = m.providers[1];
+  ASSERT_EQ(two.maps.size(), 1u);
+  ASSERT_EQ(two.maps[0].entries.size(), 1u);
+  EXPECT_EQ(two.maps[0].entries[0].message_id, 0xD0000006u);
+  EXPECT_EQ(two.messages.count(0xD0000006u), 1u);
+  EXPECT_EQ(p.messages.count(0xD0000006u), 0u);
+
+  // Fields name their maps; look-ups go by exact name.
+  ASSERT_EQ(p.events.size(), 1u);
+  const auto& props = p.events[0].properties;
+  ASSERT_EQ(props.size(), 3u);
+  EXPECT_TRUE(props[0].map_name.empty());
+  EXPECT_EQ(props[1].map_name, u"Results");
+  EXPECT_EQ(props[1].out_type, 0u);  // no outType: shown through the map
+  EXPECT_EQ(props[2].map_name, u"Rights");
+  EXPECT_EQ(FindValueMap(p, u"Results"), &p.maps[0]);
+  EXPECT_EQ(FindValueMap(p, u"results"), nullptr);
+  EXPECT_EQ(FindValueMap(p, u"Nothing"), nullptr);
+  // Mapped text: a value map's entry; an unknown value and bit maps give none.
+  EXPECT_EQ(MappedText(p.maps[0], 30), std::optional<std::u16string>(u"Network operation timeout expired"));
+  EXPECT_EQ(MappedText(p.maps[0], 64), std::optional<std::u16string>(u"Written in hexadecimal"));
+  EXPECT_EQ(MappedText(p.maps[0], 5), std::nullopt);
+  EXPECT_EQ(MappedText(p.maps[1], 1), std::nullopt);
+}
+
+TEST(ManifestReader, RefusedMapsSayWhatIsWrong) {
+  const std::string good = kMapsManifest;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {replace(R"(map="Results")", R"(map="UpdateErrors")"),
+       "template 'Outcome': the field 'Result' names the map 'UpdateErrors', which the provider "
+       "does not declare"},
+      {replace(R"x(<map value="30" message="$(string.Timeout)"/>)x", R"(<map value="30"/>)"),
+       "map 'Results': the entry 30 has no message"},
+      {replace(R"(<map value="30" )", R"(<map value="thirty" )"),
+       "map 'Results': an entry has no numeric value"},
+      {replace(R"(<map value="0x40" )", R"(<map value="30" )"),
+       "map 'Results' gives the value 30 twice"},
+      {replace(R"(<bitMap name="Rights">)", R"(<bitMap name="Results">)"),
+       "the map 'Results' is declared twice"},
+      {replace("$(string.Timeout)", "$(string.Missing)"),
+       "the message \"$(string.Missing)\" names no string of the string table"},
+      {replace(R"(template="Outcome")", R"(template="Other")"),
+       "event 82 names the template 'Other', which the provider does not declare"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(reason);
+    Manifest m;
+    std::string why;
+    EXPECT_EQ(ParseManifest(Bytes(text), &m, &why), ERROR_XML_PARSE_ERROR);
+    EXPECT_TRUE(m.providers.empty());
+    EXPECT_EQ(why, reason);
+  }
+  // A sound manifest leaves no reason behind.
+  Manifest m;
+  std::string why = "left over";
+  EXPECT_EQ(ParseManifest(Bytes(good), &m, &why), 0u);
+  EXPECT_TRUE(why.empty());
 }
 
 std::vector<std::filesystem::path> ShippedManifests() {

@@ -10,7 +10,9 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/tdh.h"
 #include "platform/eventlog/channel_sink.h"
+#include "platform/eventlog/host.h"
 #include "platform/eventlog/store.h"
 #include "platform/eventlog/test_control.h"
 #include "platform/eventlog/tests/eventlog_fixture.h"
@@ -401,6 +403,108 @@ TEST_F(EvtApiTest, PublisherMetadataListsChannelsLevelsAndTasksWithTheirMessages
   EXPECT_NE(template_xml.find(u"name=\"LogonType\""), std::u16string::npos);
   EvtClose(walk);
   EvtClose(publisher);
+}
+
+// The main service's update events, written by their provider through ETW:
+// errorReason, the third field, shows as its UpdateErrors text wherever the
+// message inserts it; a value the map lacks shows as the number. The texts
+// are also the publisher's messages from 0xD0000001 upward.
+TEST_F(EvtApiTest, UpdateErrorsShowAsTheirMappedTextsInProductEventMessages) {
+  ASSERT_EQ(etw::InstallManifest(VELTA_PRODUCT_MANIFEST), 0u);
+  ASSERT_EQ(InitHost(), 0u);  // the product channel
+  constexpr GUID kProduct{
+      0x9a86da82, 0x584e, 0x4e16, {0x92, 0xcb, 0xf2, 0xbf, 0x6a, 0xf6, 0x29, 0x8f}};
+  constexpr wchar_t kProductChannel[] = L"Lumetrica-Security-Velta/Product";
+  REGHANDLE reg = 0;
+  ASSERT_EQ(EventRegister(&kProduct, nullptr, nullptr, &reg), 0u);
+  // UpdaterErrorData: rtid, source, errorReason.
+  auto write = [&](USHORT id, UCHAR level, std::uint32_t reason) {
+    EVENT_DESCRIPTOR d{};
+    d.Id = id;
+    d.Version = 1;
+    d.Channel = 16;
+    d.Level = level;
+    d.Task = 12;
+    d.Keyword = 0x8000000000000400ull;
+    const std::u16string rtid = u"task-7", source = u"https://updates.example";
+    EVENT_DATA_DESCRIPTOR data[3];
+    EventDataDescCreate(&data[0], rtid.c_str(), static_cast<ULONG>((rtid.size() + 1) * 2));
+    EventDataDescCreate(&data[1], source.c_str(), static_cast<ULONG>((source.size() + 1) * 2));
+    EventDataDescCreate(&data[2], &reason, 4);
+    ASSERT_EQ(EventWrite(reg, &d, 3, data), 0u);
+  };
+  write(82, 2, 30);
+  write(74, 3, 5);  // not in the map
+  write(77, 4, 0);
+  ASSERT_TRUE(DrainChannelEvents(std::chrono::seconds(10)));
+  EXPECT_EQ(EventUnregister(reg), 0u);
+
+  auto events = QueryAll(kProductChannel, EvtQueryForwardDirection);
+  ASSERT_EQ(events.size(), 3u);
+  EVT_HANDLE publisher = EvtOpenPublisherMetadata(nullptr, L"Lumetrica-Security-Velta", nullptr, 0, 0);
+  ASSERT_NE(publisher, nullptr);
+  auto format = [&](EVT_HANDLE event, DWORD count, const EVT_VARIANT* values) {
+    DWORD used = 0;
+    EXPECT_FALSE(EvtFormatMessage(publisher, event, 0, count, values, EvtFormatMessageEvent, 0,
+                                  nullptr, &used));
+    std::u16string text(used, u'\0');
+    EXPECT_TRUE(EvtFormatMessage(publisher, event, 0, count, values, EvtFormatMessageEvent, used,
+                                 text.data(), &used));
+    if (!text.empty()) text.pop_back();
+    return text;
+  };
+  EXPECT_EQ(format(events[0], 0, nullptr),
+            u"Общая ошибка обновления.\r\nReason: Network operation timeout expired");
+  EXPECT_EQ(format(events[1], 0, nullptr),
+            u"Не удалось установить соединение с выбранным источником обновлений.\r\n"
+            u"Source: https://updates.example\r\nReason: 5");
+  EXPECT_EQ(format(events[2], 0, nullptr),
+            u"Ошибка загрузки обновления.\r\nModule: https://updates.example\r\nReason: Success");
+  // The caller's values map by the same positions.
+  EVT_VARIANT mine[3];
+  mine[0].StringVal = u"r";
+  mine[0].Type = EvtVarTypeString;
+  mine[0].Count = 0;
+  mine[1].StringVal = u"s";
+  mine[1].Type = EvtVarTypeString;
+  mine[1].Count = 0;
+  mine[2].UInt64Val = 0;
+  mine[2].UInt32Val = 120;
+  mine[2].Type = EvtVarTypeUInt32;
+  mine[2].Count = 0;
+  EXPECT_EQ(format(events[0], 3, mine), u"Общая ошибка обновления.\r\nReason: connecting to host");
+  // Only the mapped field maps: the same number as the source stays a number.
+  mine[1].UInt64Val = 0;
+  mine[1].UInt32Val = 30;
+  mine[1].Type = EvtVarTypeUInt32;
+  EXPECT_EQ(format(events[1], 3, mine),
+            u"Не удалось установить соединение с выбранным источником обновлений.\r\n"
+            u"Source: 30\r\nReason: connecting to host");
+
+  // The stored value stays the number the writer gave.
+  EXPECT_NE(RenderXml(events[0]).find(u"<Data Name='errorReason'>30</Data>"), std::u16string::npos);
+
+  // The map's texts by message id: 59 of them, in the manifest's order.
+  const std::pair<DWORD, std::u16string> ids[] = {
+      {0xD0000001, u"Success"},
+      {0xD0000014, u"Network operation timeout expired"},  // value 30, the 20th entry
+      {0xD000003B, u"connecting to host"},                 // value 120, the last
+  };
+  for (const auto& [id, want] : ids) {
+    char16_t text[128];
+    DWORD used = 0;
+    ASSERT_TRUE(
+        EvtFormatMessage(publisher, nullptr, id, 0, nullptr, EvtFormatMessageId, 128, text, &used))
+        << std::hex << id;
+    EXPECT_EQ(std::u16string(text), want);
+  }
+  char16_t text[8];
+  DWORD used = 0;
+  EXPECT_FALSE(EvtFormatMessage(publisher, nullptr, 0xD000003C, 0, nullptr, EvtFormatMessageId, 8,
+                                text, &used));
+  EXPECT_EQ(GetLastError(), ERROR_EVT_MESSAGE_NOT_FOUND);
+  EvtClose(publisher);
+  for (auto e : events) EvtClose(e);
 }
 
 }  // namespace

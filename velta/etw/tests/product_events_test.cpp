@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +230,57 @@ TEST(ProductManifest, DeclaresTheCatalogue) {
                                 kManifest.string() + " 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
+}
+
+// The value map UpdateErrors: the update component's 59 result codes in
+// ascending order, each text numbered from 0xD0000001 in that order, shown for
+// errorReason of UpdaterErrorData and for no other field.
+TEST(ProductManifest, DeclaresTheUpdateErrorsMap) {
+  platform::etw::Manifest m;
+  ASSERT_EQ(platform::etw::ReadManifestFile(kManifest, &m), 0u);
+  ASSERT_EQ(m.providers.size(), 1u);
+  const auto& provider = m.providers[0];
+  ASSERT_EQ(provider.maps.size(), 1u);
+  const auto* map = platform::etw::FindValueMap(provider, u"UpdateErrors");
+  ASSERT_NE(map, nullptr);
+  EXPECT_FALSE(map->bitmap);
+  ASSERT_EQ(map->entries.size(), 59u);
+  for (std::size_t i = 0; i < map->entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(map->entries[i].message_id, 0xD0000001u + i);
+    if (i) {
+      EXPECT_GT(map->entries[i].value, map->entries[i - 1].value);
+    }
+  }
+  const std::pair<std::uint32_t, const char16_t*> table[] = {
+      {0, u"Success"},
+      {6, u"File does not exist on update source"},
+      {30, u"Network operation timeout expired"},
+      {43,
+       u"Connection to Administration Server failed. Invalid Corvak Transport identifier: either "
+       u"receiver was deleted or connect was already called for this receiver"},
+      {53, u"Bases not consistent after update"},
+      {114, u"Started coping files for rollback"},
+      {120, u"connecting to host"},
+  };
+  for (const auto& [value, text] : table) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(platform::etw::MappedText(*map, value), std::optional<std::u16string>(text));
+  }
+  for (std::uint32_t unknown : {5u, 52u, 121u}) {
+    EXPECT_EQ(platform::etw::MappedText(*map, unknown), std::nullopt) << unknown;
+  }
+  int mapped = 0;
+  for (const auto& e : provider.events) {
+    for (const auto& p : e.properties) {
+      if (p.map_name.empty()) continue;
+      ++mapped;
+      EXPECT_EQ(p.name, u"errorReason") << e.id;
+      EXPECT_EQ(p.map_name, u"UpdateErrors") << e.id;
+      EXPECT_EQ(p.out_type, 0u) << e.id;
+    }
+  }
+  EXPECT_EQ(mapped, 8) << "events 73, 74, 76 to 80 and 82 carry UpdaterErrorData";
 }
 
 }  // namespace
