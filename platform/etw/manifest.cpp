@@ -306,7 +306,9 @@ bool ReadValueMaps(const xmlNode* provider, const Strings& strings, std::uint32_
     ManifestValueMap map;
     map.name = U16(*name);
     map.bitmap = bitmap;
-    if (FindValueMap(*out, map.name)) return Refuse(why, "the map '" + *name + "' is declared twice");
+    if (FindValueMap(*out, map.name)) {
+      return Refuse(why, "the map '" + *name + "' is declared twice");
+    }
     for (const xmlNode* e : Children(m, "map")) {
       auto value = Attr(e, "value");
       auto number = value ? Number(*value, 0xFFFFFFFF) : std::nullopt;
@@ -425,7 +427,9 @@ bool ReadTemplate(const xmlNode* tmpl, const ManifestProvider& provider, Manifes
     }
     ManifestProperty s;
     s.flags = PropertyStruct;
-    if (!ReadData(top[i], earlier, &s)) return Refuse(why, "a struct has a bad name, count or length");
+    if (!ReadData(top[i], earlier, &s)) {
+      return Refuse(why, "a struct has a bad name, count or length");
+    }
     auto members = Children(top[i], "data");
     if (members.empty() || props.size() + members.size() > kMaxTemplateProperties) {
       return Refuse(why, "a struct has no members or too many");

@@ -144,8 +144,7 @@ std::optional<std::u16string> MappedText(const ManifestValueMap& map, std::uint6
 // DTD, or lacking a provider name, GUID, a referenced template, map or
 // string ("$(string.X)" message attributes). With `why`, a refusal also says
 // what was wrong, in words (empty when nothing more is known).
-DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out,
-                    std::string* why = nullptr);
+DWORD ParseManifest(std::span<const std::uint8_t> bytes, Manifest* out, std::string* why = nullptr);
 // 0, ERROR_FILE_NOT_FOUND, or ParseManifest's result.
 DWORD ReadManifestFile(const std::filesystem::path& path, Manifest* out,
                        std::string* why = nullptr);

@@ -478,7 +478,8 @@ TEST(ManifestReader, ValueMapsKeepTheirEntriesAndNumberTheirTextsFrom0xD0000001)
   EXPECT_EQ(FindValueMap(p, u"results"), nullptr);
   EXPECT_EQ(FindValueMap(p, u"Nothing"), nullptr);
   // Mapped text: a value map's entry; an unknown value and bit maps give none.
-  EXPECT_EQ(MappedText(p.maps[0], 30), std::optional<std::u16string>(u"Network operation timeout expired"));
+  EXPECT_EQ(MappedText(p.maps[0], 30),
+            std::optional<std::u16string>(u"Network operation timeout expired"));
   EXPECT_EQ(MappedText(p.maps[0], 64), std::optional<std::u16string>(u"Written in hexadecimal"));
   EXPECT_EQ(MappedText(p.maps[0], 5), std::nullopt);
   EXPECT_EQ(MappedText(p.maps[1], 1), std::nullopt);

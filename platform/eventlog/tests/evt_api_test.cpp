@@ -441,7 +441,8 @@ TEST_F(EvtApiTest, UpdateErrorsShowAsTheirMappedTextsInProductEventMessages) {
 
   auto events = QueryAll(kProductChannel, EvtQueryForwardDirection);
   ASSERT_EQ(events.size(), 3u);
-  EVT_HANDLE publisher = EvtOpenPublisherMetadata(nullptr, L"Lumetrica-Security-Velta", nullptr, 0, 0);
+  EVT_HANDLE publisher =
+      EvtOpenPublisherMetadata(nullptr, L"Lumetrica-Security-Velta", nullptr, 0, 0);
   ASSERT_NE(publisher, nullptr);
   auto format = [&](EVT_HANDLE event, DWORD count, const EVT_VARIANT* values) {
     DWORD used = 0;

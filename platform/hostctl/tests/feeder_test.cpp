@@ -93,6 +93,46 @@ TEST_F(FeederTest, EventLogRecordsAreWrittenFromOutside) {
             0);
 }
 
+// A record of the main service's update event, written from outside after
+// hostctl init installed the product manifest: the event log shows its
+// errorReason through the UpdateErrors map, and a code the map lacks as the number.
+TEST_F(FeederTest, ProductUpdateRecordsShowTheirReasonsMappedText) {
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
+  auto line = [](int id, int reason) {
+    return R"({"channel": "Lumetrica-Security-Velta/Product", "provider": "Lumetrica-Security-Velta",)"
+           R"( "id": )" +
+           std::to_string(id) +
+           R"(, "version": 1, "level": 3, "task": 12, "keyword": 9223372036854776832,)"
+           R"( "values": [{"name": "rtid", "wstring": "task-1"},)"
+           R"( {"name": "source", "wstring": "ftp://mirror"},)"
+           R"( {"name": "errorReason", "u32": )" +
+           std::to_string(reason) + "}]}\n";
+  };
+  ASSERT_EQ(Feed(line(74, 33) + line(74, 7)), 0);
+  eventlog::EVT_HANDLE set =
+      eventlog::EvtQuery(nullptr, L"Lumetrica-Security-Velta/Product", nullptr,
+                         eventlog::EvtQueryChannelPath | eventlog::EvtQueryForwardDirection);
+  ASSERT_NE(set, nullptr);
+  eventlog::EVT_HANDLE events[2];
+  DWORD returned = 0;
+  ASSERT_TRUE(eventlog::EvtNext(set, 2, events, 0, 0, &returned));
+  ASSERT_EQ(returned, 2u);
+  const std::u16string start =
+      u"Не удалось установить соединение с выбранным источником обновлений.\r\nSource: ftp://mirror"
+      u"\r\nReason: ";
+  const std::u16string reasons[] = {u"Failed to resolve source DNS name", u"7"};
+  for (int i = 0; i < 2; ++i) {
+    char16_t text[256];
+    DWORD used = 0;
+    // Without a publisher handle: the event's own publisher.
+    ASSERT_TRUE(eventlog::EvtFormatMessage(nullptr, events[i], 0, 0, nullptr,
+                                           eventlog::EvtFormatMessageEvent, 256, text, &used));
+    EXPECT_EQ(std::u16string(text), start + reasons[i]);
+    eventlog::EvtClose(events[i]);
+  }
+  eventlog::EvtClose(set);
+}
+
 TEST_F(FeederTest, BadLinesFail) {
   for (const char* line : {"not json", R"({"id": 1})", R"({"provider": "x"})",
                            R"({"provider": "{33C1B2A0-9D8E-4F70-A1B2-C3D4E5F60718}",)"

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/base/host_root.h"
@@ -115,6 +116,41 @@ TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
                             .c_str()),
             0);
   EXPECT_FALSE(std::filesystem::exists(etw::InstalledManifestDir() / "bad.man"));
+}
+
+// A manifest whose field names a map it does not declare is refused at
+// install, and hostctl says which field and map; nothing is installed.
+TEST_F(HostctlTest, InstallManifestRefusesAFieldNamingAMissingMapAndSaysWhy) {
+  const auto path = host_root() / "missing-map.man";
+  std::ofstream(path) << R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<instrumentationManifest xmlns="http://schemas.microsoft.com/win/2004/08/events">
+  <instrumentation><events>
+    <provider name="Velta-Test-Updates" guid="{6E0F3A11-72C4-4B0D-8E55-1A2B3C4D5E6F}">
+      <templates>
+        <template tid="UpdaterErrorData">
+          <data name="rtid" inType="win:UnicodeString" outType="xs:string"/>
+          <data name="errorReason" inType="win:UInt32" map="UpdateErrors"/>
+        </template>
+      </templates>
+      <events><event value="82" version="1" template="UpdaterErrorData"/></events>
+    </provider>
+  </events></instrumentation>
+</instrumentationManifest>
+)xml";
+  const auto errors = host_root() / "stderr.txt";
+  EXPECT_NE(std::system((std::string(HOSTCTL_PATH) + " install-manifest " + path.string() +
+                         " > /dev/null 2> " + errors.string())
+                            .c_str()),
+            0);
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("manifest " + path.string() +
+                      " refused (1465): template 'UpdaterErrorData': "
+                      "the field 'errorReason' names the map 'UpdateErrors', which the provider "
+                      "does not declare"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(std::filesystem::exists(etw::InstalledManifestDir() / "missing-map.man"));
 }
 
 TEST_F(HostctlTest, BootStartsAutoStartServicesAndShutdownStopsThem) {

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/manifest.h"
 #include "platform/etw/test_control.h"
@@ -232,9 +234,11 @@ TEST(ProductManifest, DeclaresTheCatalogue) {
   }
 }
 
-// The value map UpdateErrors: the update component's 59 result codes in
-// ascending order, each text numbered from 0xD0000001 in that order, shown for
-// errorReason of UpdaterErrorData and for no other field.
+// The value map UpdateErrors, compared with tests/data/update_errors.tsv (the
+// update component's 59 result codes as the catalogue lists them): every
+// entry's value and text in order, its text numbered from 0xD0000001 in that
+// order, and its string named after the code. errorReason of UpdaterErrorData
+// is shown through it, and no other field.
 TEST(ProductManifest, DeclaresTheUpdateErrorsMap) {
   platform::etw::Manifest m;
   ASSERT_EQ(platform::etw::ReadManifestFile(kManifest, &m), 0u);
@@ -244,29 +248,36 @@ TEST(ProductManifest, DeclaresTheUpdateErrorsMap) {
   const auto* map = platform::etw::FindValueMap(provider, u"UpdateErrors");
   ASSERT_NE(map, nullptr);
   EXPECT_FALSE(map->bitmap);
-  ASSERT_EQ(map->entries.size(), 59u);
-  for (std::size_t i = 0; i < map->entries.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(map->entries[i].message_id, 0xD0000001u + i);
-    if (i) {
-      EXPECT_GT(map->entries[i].value, map->entries[i - 1].value);
-    }
+
+  std::ifstream table(std::filesystem::path(VELTA_ETW_TEST_DATA) / "update_errors.tsv");
+  ASSERT_TRUE(table.good());
+  std::ifstream manifest(kManifest);
+  const std::string manifest_text((std::istreambuf_iterator<char>(manifest)),
+                                  std::istreambuf_iterator<char>());
+  std::size_t i = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+    ASSERT_NE(tab2, std::string::npos) << line;
+    const std::string value = line.substr(0, tab1), name = line.substr(tab1 + 1, tab2 - tab1 - 1);
+    const std::string text = line.substr(tab2 + 1);
+    SCOPED_TRACE(name);
+    ASSERT_LT(i, map->entries.size());
+    const auto& entry = map->entries[i];
+    EXPECT_EQ(entry.value, std::stoul(value));
+    EXPECT_EQ(entry.message_id, 0xD0000001u + i);
+    const std::wstring wide = platform::Utf8ToWide(text);
+    EXPECT_EQ(entry.text, std::u16string(wide.begin(), wide.end()));
+    EXPECT_NE(
+        manifest_text.find("<map value=\"" + value + "\" message=\"$(string." + name + ")\"/>"),
+        std::string::npos);
+    ++i;
   }
-  const std::pair<std::uint32_t, const char16_t*> table[] = {
-      {0, u"Success"},
-      {6, u"File does not exist on update source"},
-      {30, u"Network operation timeout expired"},
-      {43,
-       u"Connection to Administration Server failed. Invalid Corvak Transport identifier: either "
-       u"receiver was deleted or connect was already called for this receiver"},
-      {53, u"Bases not consistent after update"},
-      {114, u"Started coping files for rollback"},
-      {120, u"connecting to host"},
-  };
-  for (const auto& [value, text] : table) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(platform::etw::MappedText(*map, value), std::optional<std::u16string>(text));
-  }
+  EXPECT_EQ(i, 59u);
+  EXPECT_EQ(map->entries.size(), i);
+
+  EXPECT_EQ(platform::etw::MappedText(*map, 30),
+            std::optional<std::u16string>(u"Network operation timeout expired"));
   for (std::uint32_t unknown : {5u, 52u, 121u}) {
     EXPECT_EQ(platform::etw::MappedText(*map, unknown), std::nullopt) << unknown;
   }
