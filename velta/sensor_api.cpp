@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/base/environment.h"
@@ -208,6 +209,18 @@ std::uint64_t SensorApi::QueryProcessFlags(DWORD pid) {
   Log(400, "Query Process flags: pid=" + std::to_string(pid) + ", flags=0x" + Hex(flags) +
                ", status=0x" + HexResult(hr));
   return flags;
+}
+
+namespace {
+std::mutex& ProcessFlagsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+bool ISensorProcess::OrProcessFlags(DWORD pid, std::uint64_t bits) {
+  std::lock_guard lock(ProcessFlagsMutex());
+  return SetProcessFlags(pid, QueryProcessFlags(pid) | bits);
 }
 
 bool SensorApi::SetProcessFlags(DWORD pid, std::uint64_t flags) {

@@ -31,7 +31,7 @@ constexpr std::size_t Slot(FeatureSlot slot) {
 
 class BrokerProxyFeature : public Feature, public telemetry::broker::RecordingEventProcessor {};
 
-class NullImageLoadHandler : public ImageLoadHandler {
+class NullImageLoadHandler : public ImageLoadConsumer {
  public:
   void OnEvent(const EVENT_RECORD&) override {}
   void Stop() override { ++stops; }
