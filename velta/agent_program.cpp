@@ -22,6 +22,10 @@ FeatureFactoryTable ProgramFeatureFactories() {
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<FileChangeNotificationFeature>(agent);
   };
+  table[static_cast<std::size_t>(FeatureSlot::kLoadedImageNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<LoadedImageNotificationFeature>(agent);
+  };
   return table;
 }
 

@@ -2,6 +2,7 @@
 
 #include "tool/system/velta_error.h"
 #include "velta/handlers/file_change_handler.h"
+#include "velta/handlers/image_load_handler.h"
 #include "velta/sensor_api.h"
 
 namespace VELTA::BL {
@@ -53,6 +54,23 @@ void FileChangeNotificationFeature::InitComplete() {
 
 void FileChangeNotificationFeature::Shutdown() {
   notification_->Stop();
+}
+
+LoadedImageNotificationFeature::LoadedImageNotificationFeature(SystemMonitorAgent& agent)
+    : context_(agent),
+      notification_(std::make_unique<LoadedImageNotification>(
+          agent, std::make_shared<ImageLoadHandler>(context_))) {}
+
+LoadedImageNotificationFeature::~LoadedImageNotificationFeature() {
+  notification_->Close();
+}
+
+void LoadedImageNotificationFeature::InitComplete() {
+  notification_->Start();
+}
+
+void LoadedImageNotificationFeature::Shutdown() {
+  notification_->Close();
 }
 
 }  // namespace VELTA::BL

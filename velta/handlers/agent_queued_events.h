@@ -48,4 +48,19 @@ class FileChangeNotificationFeature : public Feature {
   std::unique_ptr<class FileChangeNotification> notification_;
 };
 
+// The loaded-image notification of the kLoadedImageNotification slot with the
+// image load handler.
+class LoadedImageNotificationFeature : public Feature {
+ public:
+  explicit LoadedImageNotificationFeature(SystemMonitorAgent& agent);
+  ~LoadedImageNotificationFeature() override;
+  void InitComplete() override;
+  void Shutdown() override;
+  LoadedImageNotification& notification() { return *notification_; }
+
+ private:
+  AgentQueuedEventContext context_;
+  std::unique_ptr<LoadedImageNotification> notification_;
+};
+
 }  // namespace VELTA::BL

@@ -12,6 +12,7 @@
 #include "platform/threading/sync.h"
 #include "platform/threading/thread_pool.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "velta/detail/settings_log.h"
 
 namespace VELTA::BL {
 
@@ -20,11 +21,6 @@ namespace {
 const logging::logger& QueueStatisticsLog() {
   static const logging::logger logger =
       logging::log_manager::default_manager().get_logger("evtstt");
-  return logger;
-}
-
-const logging::logger& QueueBlLog() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
   return logger;
 }
 
@@ -209,7 +205,7 @@ void AsyncHandlerCore::Enqueue(const EVENT_RECORD& record) {
   if (!block) {
     // Nothing is queued without its copy.
     ++dropped_;
-    LOGGING_STREAM(QueueBlLog(), 200) << class_name_ << ": cannot copy the event, size=" << size;
+    VELTA_BL_LOG(200) << class_name_ << ": cannot copy the event, size=" << size;
     return;
   }
   auto* copy = static_cast<EVENT_RECORD*>(block);
@@ -243,9 +239,9 @@ void AsyncHandlerCore::ProcessQueued(void* context, AsyncQueueItem& item) {
   try {
     self->hooks_.handle_event(self->hooks_.self, item);
   } catch (const std::exception& e) {
-    LOGGING_STREAM(QueueBlLog(), 200) << self->class_name_ << " failed: " << e.what();
+    VELTA_BL_LOG(200) << self->class_name_ << " failed: " << e.what();
   } catch (...) {
-    LOGGING_STREAM(QueueBlLog(), 200) << self->class_name_ << " failed: unknown exception";
+    VELTA_BL_LOG(200) << self->class_name_ << " failed: unknown exception";
   }
   ++self->handled_;
 }

@@ -7,6 +7,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
+#include "velta/detail/settings_log.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/queued_event_context.h"
 #include "velta/sensor_api.h"
@@ -142,7 +143,7 @@ std::optional<std::wstring> FindHijackingPath(Kernel::ISensorProcess* sensor,
       if (files.FileSha256(candidate) != image_sha256) return candidate;
     }
   } catch (const std::exception& e) {
-    HANDLER_LOG(300) << "ImageLoadHandler: hijacking check failed: " << e.what();
+    VELTA_BL_LOG(300) << "ImageLoadHandler: hijacking check failed: " << e.what();
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "tool/system/error.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/detail/settings_log.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/queued_event_context.h"
 #include "velta/handlers/sensor_event_ids.h"
@@ -149,12 +150,12 @@ FileChangeHandler::FileChangeHandler(QueuedEventContext& context)
     const LONG status =
         platform::registry::QueryDwordValue(key, L"QueryFileInfoOnCleanup", &value);
     if (status == ERROR_SUCCESS) {
-      HANDLER_LOG(400) << "Value 'QueryFileInfoOnCleanup'=" << value;
+      VELTA_BL_LOG(400) << "Value 'QueryFileInfoOnCleanup'=" << value;
     } else if (status == ERROR_FILE_NOT_FOUND) {
-      HANDLER_LOG(200) << "Unable to read value 'QueryFileInfoOnCleanup' key= "
+      VELTA_BL_LOG(200) << "Unable to read value 'QueryFileInfoOnCleanup' key= "
                        << "HKEY_LOCAL_MACHINE\\" << FcNarrow(kParameters);
     } else {
-      HANDLER_LOG(200) << "Unable to read value 'QueryFileInfoOnCleanup' error=" << status;
+      VELTA_BL_LOG(200) << "Unable to read value 'QueryFileInfoOnCleanup' error=" << status;
     }
     platform::registry::RegCloseKey(key);
   }
@@ -169,7 +170,7 @@ FileChangeHandler::~FileChangeHandler() {
 void FileChangeHandler::Stop() {
   AsyncHandler<FileChangeHandler>::Stop();
   timer_.Stop();
-  HANDLER_LOG(500) << "FileChangeHandler periodic operation closed";
+  VELTA_BL_LOG(500) << "FileChangeHandler periodic operation closed";
 }
 
 void FileChangeHandler::OnEvent(const EVENT_RECORD& record) {
@@ -219,7 +220,7 @@ bool FileChangeHandler::NeedToSkip(const EVENT_RECORD& record) {
     etw::extractor extractor(event);
     ids = RatedIds(record, extractor);
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "FileChangeHandler::NeedToSkip: " << e.what();
+    VELTA_BL_LOG(200) << "FileChangeHandler::NeedToSkip: " << e.what();
     return false;
   }
   ProcessRateRule rule;
@@ -237,7 +238,7 @@ ProcessPtr FileChangeHandler::QueryProcess(const EVENT_RECORD& record) {
     etw::extractor extractor(event);
     return LookupQueuedProcess(context_, "FileChangeHandler", RatedIds(record, extractor).upid);
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "FileChangeHandler::QueryProcess: " << e.what();
+    VELTA_BL_LOG(200) << "FileChangeHandler::QueryProcess: " << e.what();
     return nullptr;
   }
 }
@@ -317,7 +318,7 @@ void FileChangeHandler::HandleEvent(AsyncQueueItem& item) {
         break;
     }
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "FileChangeNotify(" << msg::FileChangeTypeText(change_type)
+    VELTA_BL_LOG(200) << "FileChangeNotify(" << msg::FileChangeTypeText(change_type)
                      << ") failed: " << e.what() << "\r\nPID          : " << pid
                      << "\r\nUPID         : " << upid
                      << "\r\nNativeName   : " << FcNarrow(native_name)
@@ -343,7 +344,7 @@ void FileChangeHandler::UpdateZoneOfStream(const std::wstring& dos_path, std::ui
       store->Update(cached);
     }
   }
-  HANDLER_LOG(500) << "FileChangeNotify(Zone.Identifier): " << ", PID = " << pid
+  VELTA_BL_LOG(500) << "FileChangeNotify(Zone.Identifier): " << ", PID = " << pid
                    << ", path = " << FcNarrow(base) << "\r\nStream      : " << FcNarrow(dos_path)
                    << "\r\nFileSha256  : " << FcHex(sha256)
                    << "\r\nFileUnqId   : " << FcHex(unique_id) << "\r\nCacheMissed : " << missed;
@@ -363,14 +364,14 @@ std::shared_ptr<platform::security::Token> OpenWriterToken(ChangedFileProvider& 
   bool opened = false;
   auto token = files.OpenProcessToken(pid, &error, &opened);
   if (!opened && with_parent) {
-    HANDLER_LOG(300) << "Unable to open process: status=0x" << FcHex64(error) << ", pid=" << pid
+    VELTA_BL_LOG(300) << "Unable to open process: status=0x" << FcHex64(error) << ", pid=" << pid
                      << ", upid=" << upid;
     if (parent_of) {
       const std::uint32_t parent = parent_of->parent_pid();
-      HANDLER_LOG(400) << "Try to open parent process: pid=" << parent;
+      VELTA_BL_LOG(400) << "Try to open parent process: pid=" << parent;
       token = files.OpenProcessToken(parent, &error, &opened);
       if (!opened) {
-        HANDLER_LOG(300) << "Unable to open parent process: status=0x" << FcHex64(error)
+        VELTA_BL_LOG(300) << "Unable to open parent process: status=0x" << FcHex64(error)
                          << ", pid=" << parent << ", upid=" << parent_of->parent_unique_pid();
       }
     }
@@ -378,9 +379,9 @@ std::shared_ptr<platform::security::Token> OpenWriterToken(ChangedFileProvider& 
   if (!opened) return nullptr;
   if (token) {
     *flags |= kFlagTokenOrExecutable;
-    HANDLER_LOG(400) << "Impersonation token is created: file='" << FcNarrow(path) << "'";
+    VELTA_BL_LOG(400) << "Impersonation token is created: file='" << FcNarrow(path) << "'";
   } else {
-    HANDLER_LOG(300) << "Unable to get process token info by handle: status=0x" << FcHex64(error)
+    VELTA_BL_LOG(300) << "Unable to get process token info by handle: status=0x" << FcHex64(error)
                      << ", file='" << FcNarrow(failure_path) << "'";
   }
   return token;
@@ -414,23 +415,23 @@ void FileChangeHandler::HandleCreate(const EVENT_RECORD& record, etw::extractor&
     if (is(L"iexplore") &&
         WildcardMatchNoCase(
             path, L"C:\\Users\\*\\AppData\\Local\\Microsoft\\Windows\\INetCache\\Low\\SuggestedSites.dat")) {
-      HANDLER_LOG(300) << "Skipped FileChangeNotification: file='" << FcNarrow(path) << "'";
+      VELTA_BL_LOG(300) << "Skipped FileChangeNotification: file='" << FcNarrow(path) << "'";
       return;
     }
     if (is(L"explorer") &&
         WildcardMatchNoCase(path, L"C:\\Users\\*\\AppData\\Local\\Temp\\SYNAPSE\\*.dcm")) {
-      HANDLER_LOG(300) << "Skipped FileChangeNotification for Synapse Workstation: file='"
+      VELTA_BL_LOG(300) << "Skipped FileChangeNotification for Synapse Workstation: file='"
                        << FcNarrow(path) << "'";
       return;
     }
     if ((is(L"infopath") || is(L"iexplore")) &&
         WildcardMatchNoCase(path, L"C:\\Users\\*\\AppData\\Local\\Microsoft\\*.infopathxml")) {
-      HANDLER_LOG(300) << "Skipped FileChangeNotification for infopath: file='" << FcNarrow(path)
+      VELTA_BL_LOG(300) << "Skipped FileChangeNotification for infopath: file='" << FcNarrow(path)
                        << "'";
       return;
     }
     if ((flags & kFlagWriterToken) && IsTemporaryOfficeFile(process->image_path(), path)) {
-      HANDLER_LOG(300) << "Skipped FileChangeNotification for temporary MS Office files: file='"
+      VELTA_BL_LOG(300) << "Skipped FileChangeNotification for temporary MS Office files: file='"
                        << FcNarrow(path) << "'";
       return;
     }
@@ -450,7 +451,7 @@ void FileChangeHandler::HandleCreate(const EVENT_RECORD& record, etw::extractor&
     file.set_creation_time(packed.CreationTime);
   }
   if (file.pe_type() != 0) {
-    HANDLER_LOG(300) << "Skip collect info about file signature: file='" << FcNarrow(path) << "'";
+    VELTA_BL_LOG(300) << "Skip collect info about file signature: file='" << FcNarrow(path) << "'";
   }
 
   if (!process) {
@@ -462,7 +463,7 @@ void FileChangeHandler::HandleCreate(const EVENT_RECORD& record, etw::extractor&
     entry.fileFlags = flags;
     entry.modificationFlags = packed.FileModificationFlags;
     AddUnresolved(std::move(entry));
-    HANDLER_LOG(500) << "FileChangeNotify(" << type_text
+    VELTA_BL_LOG(500) << "FileChangeNotify(" << type_text
                      << "): delayed, PID = " << packed.RequestorProcessId
                      << ", path = " << FcNarrow(path);
     throw std::runtime_error(
@@ -472,15 +473,15 @@ void FileChangeHandler::HandleCreate(const EVENT_RECORD& record, etw::extractor&
   SetModifier(file, *process);
   bool missed = true;
   if (file.pe_type() != 0) {
-    HANDLER_LOG(500) << "FileChangeNotify(" << type_text
+    VELTA_BL_LOG(500) << "FileChangeNotify(" << type_text
                      << "): before update, PID = " << packed.RequestorProcessId
                      << ", path = " << FcNarrow(path);
     WriteBack(file, &missed);
-    HANDLER_LOG(500) << "FileChangeNotify(" << type_text
+    VELTA_BL_LOG(500) << "FileChangeNotify(" << type_text
                      << "): update, PID = " << packed.RequestorProcessId
                      << ", path = " << FcNarrow(path) << ", CacheMissed = " << missed;
   }
-  HANDLER_LOG(500) << "FileChangeNotify(" << type_text << "): PID = " << packed.RequestorProcessId
+  VELTA_BL_LOG(500) << "FileChangeNotify(" << type_text << "): PID = " << packed.RequestorProcessId
                    << ", path = " << FcNarrow(path)
                    << "\r\nUPID         : " << packed.RequestorProcessUniqueId
                    << "\r\nProcessPath  : " << FcNarrow(process->image_path())
@@ -521,7 +522,7 @@ void FileChangeHandler::HandleRename(const EVENT_RECORD& record, etw::extractor&
   if (detail::EqualsNoCase(extension, L"exe") || detail::EqualsNoCase(extension, L"dll") ||
       detail::EqualsNoCase(extension, L"sys")) {
     flags |= kFlagTokenOrExecutable;
-    HANDLER_LOG(400) << "Renamed executable extension: file='" << FcNarrow(new_path) << "'";
+    VELTA_BL_LOG(400) << "Renamed executable extension: file='" << FcNarrow(new_path) << "'";
   }
   process = Resolve(std::move(process), upid);
   std::shared_ptr<platform::security::Token> token;
@@ -533,14 +534,14 @@ void FileChangeHandler::HandleRename(const EVENT_RECORD& record, etw::extractor&
     const std::wstring name = BaseNameOf(process->image_path());
     if ((detail::EqualsNoCase(name, L"infopath") || detail::EqualsNoCase(name, L"iexplore")) &&
         WildcardMatchNoCase(new_path, L"C:\\Users\\*\\AppData\\Local\\Microsoft\\*.infopathxml")) {
-      HANDLER_LOG(300) << "Skipped FileChangeNotification(rename) for infopath: file='"
+      VELTA_BL_LOG(300) << "Skipped FileChangeNotification(rename) for infopath: file='"
                        << FcNarrow(new_path) << "'";
       return;
     }
     if (flags & kFlagWriterToken) {
       for (const std::wstring* candidate : {&old_path, &new_path}) {
         if (IsTemporaryOfficeFile(process->image_path(), *candidate)) {
-          HANDLER_LOG(300)
+          VELTA_BL_LOG(300)
               << "Skipped FileChangeNotification(rename) for temporary MS Office files: file='"
               << FcNarrow(*candidate) << "'";
           return;
@@ -570,7 +571,7 @@ void FileChangeHandler::HandleRename(const EVENT_RECORD& record, etw::extractor&
   bool missed = true;
   if (file.pe_type() != 0) WriteBack(file, &missed);
   auto previous_id = context_.Files().UniqueFileId(file.image_hash_sha256(), old_path);
-  HANDLER_LOG(500) << "FileChangeNotify(renamed): PID = " << pid << ", path = "
+  VELTA_BL_LOG(500) << "FileChangeNotify(renamed): PID = " << pid << ", path = "
                    << FcNarrow(new_path) << "\r\nUPID         : " << upid
                    << "\r\nProcessPath  : " << FcNarrow(process->image_path())
                    << "\r\nOldNativeName: " << FcNarrow(old_native)
@@ -610,7 +611,7 @@ void FileChangeHandler::HandleDelete(const EVENT_RECORD& record, etw::extractor&
   }
   SetModifier(file, *process);
   file.set_last_modify_time(static_cast<std::uint64_t>(record.EventHeader.TimeStamp));
-  HANDLER_LOG(500) << "FileChangeNotify(deleted): PID = " << pid << ", path = " << FcNarrow(path)
+  VELTA_BL_LOG(500) << "FileChangeNotify(deleted): PID = " << pid << ", path = " << FcNarrow(path)
                    << "\r\nUPID         : " << upid
                    << "\r\nProcessPath  : " << FcNarrow(process->image_path())
                    << "\r\nNativeName   : " << FcNarrow(native)
@@ -628,11 +629,11 @@ bool FileChangeHandler::IsPendingFileRenameOperations(const std::wstring& key_na
   const bool has_control_set = control_set != std::wstring::npos && control_set >= 24;
   const auto session = key_name.find(L"Control\\Session Manager");
   const bool has_session = session != std::wstring::npos && session >= 34;
-  HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: REGISTRY\\MACHINE\\SYSTEM = " << machine;
-  HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: ControlSet = " << has_control_set;
-  HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: Control\\Session Manager = " << has_session;
+  VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: REGISTRY\\MACHINE\\SYSTEM = " << machine;
+  VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: ControlSet = " << has_control_set;
+  VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: Control\\Session Manager = " << has_session;
   if (!(machine && has_control_set && has_session)) return false;
-  HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: " << FcNarrow(value_name);
+  VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: " << FcNarrow(value_name);
   return value_name == L"PendingFileRenameOperations";
 }
 
@@ -672,26 +673,26 @@ std::vector<std::uint8_t> FileChangeHandler::ReadRegistryMultiString(
 void FileChangeHandler::HandleRegistry(const EVENT_RECORD& record, etw::extractor& extractor,
                                        ProcessPtr process) {
   const auto packed = ReadRegistryPacked(extractor);
-  HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: got registry notification, pid = "
+  VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: got registry notification, pid = "
                    << packed.CallerProcessId << ", upid = " << packed.CallerProcessUniqueId;
   const std::wstring key_name = extractor.extract<std::wstring>(L"KeyName");
   const std::wstring value_name = extractor.extract<std::wstring>(L"ValueName");
   if (!IsPendingFileRenameOperations(key_name, value_name)) return;
   if (packed.DataType != kRegMultiSz)
     throw std::runtime_error("an unexpected registry value data type");
-  HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: pending operation registered.";
+  VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: pending operation registered.";
   std::vector<std::uint8_t> data = FcBytes(extractor, L"CapturedData");
-  HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: data size = " << packed.DataSize
+  VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: data size = " << packed.DataSize
                    << ", capture size = " << data.size();
   if (data.size() < packed.DataSize) {
     const auto system = key_name.find(L"SYSTEM");
     const std::wstring key_path = key_name.substr(system);
-    HANDLER_LOG(500) << "Accessing registry, path = HKEY_LOCAL_MACHINE\\" << FcNarrow(key_path)
+    VELTA_BL_LOG(500) << "Accessing registry, path = HKEY_LOCAL_MACHINE\\" << FcNarrow(key_path)
                      << "\\" << FcNarrow(value_name);
     data = ReadRegistryMultiString(key_path, value_name);
-    HANDLER_LOG(500) << data.size() << " byte(s) read.";
+    VELTA_BL_LOG(500) << data.size() << " byte(s) read.";
     if (data.size() != packed.DataSize) {
-      HANDLER_LOG(300) << "MOVEFILE_DELAY_UNTIL_REBOOT: some pending operations might be skipped.";
+      VELTA_BL_LOG(300) << "MOVEFILE_DELAY_UNTIL_REBOOT: some pending operations might be skipped.";
     }
   }
   std::wstring text;
@@ -702,7 +703,7 @@ void FileChangeHandler::HandleRegistry(const EVENT_RECORD& record, etw::extracto
     std::wstring shown = text;
     for (auto& c : shown)
       if (c == L'\0') c = L'|';
-    HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: data = " << FcNarrow(shown);
+    VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: data = " << FcNarrow(shown);
   }
   // Pairs end "source NUL target NUL" and the list one more NUL: only a last
   // pair with an empty target (three NULs at the end) is a deletion.
@@ -711,31 +712,31 @@ void FileChangeHandler::HandleRegistry(const EVENT_RECORD& record, etw::extracto
     ++trailing_nuls;
   if (text.size() > 3 && trailing_nuls >= 3) {
     text.pop_back();
-    HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: triple terminating null character, fixed.";
+    VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: triple terminating null character, fixed.";
   }
   if (text.size() < 3) {
-    HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: path too short, skipped.";
+    VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: path too short, skipped.";
     return;
   }
   if (text.back() != L'\0') {
-    HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: unknown pending operation format, skipped.";
+    VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: unknown pending operation format, skipped.";
     return;
   }
   text.pop_back();
   if (text.back() != L'\0' || trailing_nuls < 3) {
-    HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: rename, skipped.";
+    VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: rename, skipped.";
     return;
   }
   text.pop_back();
   try {
     const std::wstring path = PendingDeletePath(text);
-    HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, path = " << FcNarrow(path)
+    VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, path = " << FcNarrow(path)
                      << ", PID = " << packed.CallerProcessId
                      << ", UPID = " << packed.CallerProcessUniqueId;
     ChangedFileProvider& files = context_.Files();
     const std::uint32_t attributes = files.FileAttributes(path);
     if (attributes != platform::fs::INVALID_FILE_ATTRIBUTES && (attributes & kFileAttributeDirectory)) {
-      HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, skipped - path that is tagged "
+      VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, skipped - path that is tagged "
                           "for deletion is directory.";
       return;
     }
@@ -751,12 +752,12 @@ void FileChangeHandler::HandleRegistry(const EVENT_RECORD& record, etw::extracto
     ImageTrackChangesStore* store = context_.ImageTrackChangesDatabase();
     if (store != nullptr) found = store->GetImageInfo(unique_id, file);
     if (!found) {
-      HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: no cached data, ufid = "
+      VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: no cached data, ufid = "
                        << FcHex(unique_id) << ", error = not in the image database";
       try {
         file = files.DescribeFile(path);
       } catch (const std::exception& e) {
-        HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: cannot retrieve file information, ufid = "
+        VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: cannot retrieve file information, ufid = "
                          << FcHex(unique_id) << ", error = " << e.what();
         file = image_info(path, unique_id, 0);
         if (attributes != platform::fs::INVALID_FILE_ATTRIBUTES) file.set_file_attributes(attributes);
@@ -765,9 +766,9 @@ void FileChangeHandler::HandleRegistry(const EVENT_RECORD& record, etw::extracto
     if (!process) process = context_.ProcessCache().get_by_unique_pid(packed.CallerProcessUniqueId);
     Publish(msg::MakeFileChanged(FcMessageTime(record), msg::kFileDeleteAtReboot, 0, 0, process,
                                  std::move(file)));
-    HANDLER_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, processed.";
+    VELTA_BL_LOG(500) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, processed.";
   } catch (const std::exception& e) {
-    HANDLER_LOG(300) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, skipped, reason = " << e.what();
+    VELTA_BL_LOG(300) << "MOVEFILE_DELAY_UNTIL_REBOOT: delete, skipped, reason = " << e.what();
   }
 }
 
@@ -777,7 +778,7 @@ bool FileChangeHandler::IsTemporaryOfficeFile(const std::wstring& process_image_
                                               const std::wstring& file_path) {
   if (!WildcardMatchNoCase(process_image_path, L"*\\Microsoft Office\\*")) return false;
   if (WildcardMatchNoCase(file_path, L"*.tmp")) {
-    HANDLER_LOG(300) << "Skipped modification of temporary MS Office files: prevFile='"
+    VELTA_BL_LOG(300) << "Skipped modification of temporary MS Office files: prevFile='"
                      << FcNarrow(file_path) << "'";
     return true;
   }
@@ -787,7 +788,7 @@ bool FileChangeHandler::IsTemporaryOfficeFile(const std::wstring& process_image_
       L".xls", L".xlsx", L".doc", L".docx", L".ppt", L".pptx", L".xlsm", L".docm", L".pptm"};
   for (const wchar_t* extension : kOfficeExtensions) {
     if (EndsWithNoCase(name, extension)) {
-      HANDLER_LOG(300) << "Skipped modification of ~$ files of MS Office: file='"
+      VELTA_BL_LOG(300) << "Skipped modification of ~$ files of MS Office: file='"
                        << FcNarrow(file_path) << "'";
       return true;
     }
@@ -799,13 +800,13 @@ bool FileChangeHandler::IsTemporaryOfficeFile(const std::wstring& process_image_
 
 void FileChangeHandler::AddUnresolved(UnresolvedFileChange entry) {
   if (!unresolved_enabled_.load()) {
-    HANDLER_LOG(300) << "FileChangeHandler: skip unresolved image upid=" << entry.uniqueProcessId
+    VELTA_BL_LOG(300) << "FileChangeHandler: skip unresolved image upid=" << entry.uniqueProcessId
                      << ", name='" << FcNarrow(entry.file.file_path()) << "'";
     return;
   }
   entry.queued = UnresolvedStamp::Now();
   unresolved_.Add(std::move(entry), [](const UnresolvedFileChange& oldest) {
-    HANDLER_LOG(300) << "FileChangeHandler: unresolved list full, dropped upid="
+    VELTA_BL_LOG(300) << "FileChangeHandler: unresolved list full, dropped upid="
                      << oldest.uniqueProcessId << ", name='"
                      << FcNarrow(oldest.file.file_path()) << "'";
   });
@@ -814,14 +815,14 @@ void FileChangeHandler::AddUnresolved(UnresolvedFileChange entry) {
 void FileChangeHandler::OnResolveTimer() {
   try {
     if (unresolved_enabled_.load()) {
-      HANDLER_LOG(500) << "FileChangeHandler resolve info: size = " << unresolved_.Size();
+      VELTA_BL_LOG(500) << "FileChangeHandler resolve info: size = " << unresolved_.Size();
       ResolvePending();
     } else {
-      HANDLER_LOG(500) << "FileChangeHandler resolve info: disabled size = "
+      VELTA_BL_LOG(500) << "FileChangeHandler resolve info: disabled size = "
                        << unresolved_.Size();
     }
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
+    VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
   }
 }
 
@@ -829,7 +830,7 @@ void FileChangeHandler::ResolvePending() {
   std::list<UnresolvedFileChange> pending = unresolved_.TakeAll();
   for (auto it = pending.begin(); it != pending.end();) {
     if (context_.IsShuttingDown()) {
-      HANDLER_LOG(500) << "Unresolved result queue was canceled: shutdown";
+      VELTA_BL_LOG(500) << "Unresolved result queue was canceled: shutdown";
       return;
     }
     ProcessPtr process = context_.ProcessCache().find_by_unique_pid(it->uniqueProcessId);
@@ -837,7 +838,7 @@ void FileChangeHandler::ResolvePending() {
       if (it->queued.Expired()) {
         it = pending.erase(it);
       } else {
-        HANDLER_LOG(300) << "Unresolved FileChaged result: target process was not found:\r\n"
+        VELTA_BL_LOG(300) << "Unresolved FileChaged result: target process was not found:\r\n"
                          << "TargetUPID: 0x" << FcHex64(it->uniqueProcessId, 16) << "\r\n"
                          << "FileName  : " << FcNarrow(it->file.file_path());
         ++it;
@@ -847,7 +848,7 @@ void FileChangeHandler::ResolvePending() {
     UnresolvedFileChange entry = std::move(*it);
     it = pending.erase(it);
     try {
-      HANDLER_LOG(500) << "Resolved FileChanged upid=0x" << FcHex64(entry.uniqueProcessId)
+      VELTA_BL_LOG(500) << "Resolved FileChanged upid=0x" << FcHex64(entry.uniqueProcessId)
                        << ", name='" << FcNarrow(entry.file.file_path()) << "'";
       if (entry.file.pe_type() != 0 && entry.changeType != msg::kFileDeleted) {
         SetModifier(entry.file, *process);
@@ -861,7 +862,7 @@ void FileChangeHandler::ResolvePending() {
                                    entry.modificationFlags, process, std::move(entry.file),
                                    entry.previousPath, std::move(previous_id)));
     } catch (const std::exception& e) {
-      HANDLER_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
+      VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
     }
   }
   unresolved_.PutBack(pending);

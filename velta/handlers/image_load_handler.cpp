@@ -8,6 +8,7 @@
 #include "tool/etw/extractor.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/detail/settings_log.h"
 #include "velta/handlers/dll_search_order.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/queued_event_context.h"
@@ -119,7 +120,7 @@ bool ImageLoadHandler::NeedToSkip(const EVENT_RECORD& record) {
     etw::extractor extractor(event);
     packed = ReadLoadImagePacked(extractor);
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "ImageLoadHandler::NeedToSkip: " << e.what();
+    VELTA_BL_LOG(200) << "ImageLoadHandler::NeedToSkip: " << e.what();
     return false;
   }
   ProcessRateRule rule;
@@ -138,7 +139,7 @@ ImageProcessPtr ImageLoadHandler::QueryProcess(const EVENT_RECORD& record) {
     return LookupQueuedProcess(context_, "ImageLoadHandler",
                                ReadLoadImagePacked(extractor).TargetProcessUniqueId);
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "ImageLoadHandler::QueryProcess: " << e.what();
+    VELTA_BL_LOG(200) << "ImageLoadHandler::QueryProcess: " << e.what();
     return nullptr;
   }
 }
@@ -188,7 +189,7 @@ void ImageLoadHandler::HandleEvent(AsyncQueueItem& item) {
 
     ImageProcessPtr process = item.process;
     if (!process) process = context_.ProcessCache().find_by_unique_pid(packed.TargetProcessUniqueId);
-    HANDLER_LOG(500) << "LoadImageNotify: PID = " << packed.TargetProcessId
+    VELTA_BL_LOG(500) << "LoadImageNotify: PID = " << packed.TargetProcessId
                      << ", UPID = " << packed.TargetProcessUniqueId
                      << "\r\nNative    : " << IlNarrow(strings.image_name)
                      << "\r\nName      : " << IlNarrow(dos_path)
@@ -236,7 +237,7 @@ void ImageLoadHandler::HandleEvent(AsyncQueueItem& item) {
             packed.TargetProcessId, platform::ToUpper(process->image_path()),
             platform::ToUpper(process->current_directory()), image.image_hash_sha256(),
             image.file_size());
-        HANDLER_LOG(500) << "LoadImageNotify: hijackingPath: "
+        VELTA_BL_LOG(500) << "LoadImageNotify: hijackingPath: "
                          << (hijacking ? IlNarrow(*hijacking) : std::string("<none>"));
         if (hijacking) extras.hijacking_path = *hijacking;
       }
@@ -244,21 +245,21 @@ void ImageLoadHandler::HandleEvent(AsyncQueueItem& item) {
     context_.MessageBrokerProxy().Process(msg::MakeLoadedImage(
         msg::FileTimeToMessageTime(event_time), process, std::move(image), std::move(extras)));
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "ImageLoadHandler failed: " << e.what();
+    VELTA_BL_LOG(200) << "ImageLoadHandler failed: " << e.what();
   }
 }
 
 void ImageLoadHandler::AddUnresolved(std::shared_ptr<UnresolvedLoadImage> entry) {
   if (!unresolved_enabled_.load()) {
-    HANDLER_LOG(300) << "ImageLoadHandler: skip unresolved image upid=" << entry->uniqueProcessId
+    VELTA_BL_LOG(300) << "ImageLoadHandler: skip unresolved image upid=" << entry->uniqueProcessId
                      << ", name='" << IlNarrow(entry->image.file_path()) << "'";
     return;
   }
-  HANDLER_LOG(500) << "ImageLoadHandler: unresolved image upid=" << entry->uniqueProcessId
+  VELTA_BL_LOG(500) << "ImageLoadHandler: unresolved image upid=" << entry->uniqueProcessId
                    << ", name='" << IlNarrow(entry->image.file_path()) << "'";
   entry->queued = UnresolvedStamp::Now();
   unresolved_.Add(std::move(entry), [](const std::shared_ptr<UnresolvedLoadImage>& oldest) {
-    HANDLER_LOG(300) << "ImageLoadHandler: unresolved list full, dropped upid="
+    VELTA_BL_LOG(300) << "ImageLoadHandler: unresolved list full, dropped upid="
                      << oldest->uniqueProcessId << ", name='"
                      << IlNarrow(oldest->image.file_path()) << "'";
   });
@@ -267,13 +268,13 @@ void ImageLoadHandler::AddUnresolved(std::shared_ptr<UnresolvedLoadImage> entry)
 void ImageLoadHandler::OnResolveTimer() {
   try {
     if (unresolved_enabled_.load()) {
-      HANDLER_LOG(500) << "ImageLoadHandler resolve info: size = " << unresolved_.Size();
+      VELTA_BL_LOG(500) << "ImageLoadHandler resolve info: size = " << unresolved_.Size();
       ResolvePending();
     } else {
-      HANDLER_LOG(500) << "ImageLoadHandler resolve info: disabled size = " << unresolved_.Size();
+      VELTA_BL_LOG(500) << "ImageLoadHandler resolve info: disabled size = " << unresolved_.Size();
     }
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
+    VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
   }
 }
 
@@ -281,7 +282,7 @@ void ImageLoadHandler::ResolvePending() {
   auto pending = unresolved_.TakeAll();
   for (auto it = pending.begin(); it != pending.end();) {
     if (context_.IsShuttingDown()) {
-      HANDLER_LOG(500) << "ImageLoadHandler: unresolved image queue was canceled: shutdown";
+      VELTA_BL_LOG(500) << "ImageLoadHandler: unresolved image queue was canceled: shutdown";
       return;
     }
     const auto& entry = *it;
@@ -296,12 +297,12 @@ void ImageLoadHandler::ResolvePending() {
     auto taken = *it;
     it = pending.erase(it);
     try {
-      HANDLER_LOG(500) << "ImageLoadHandler: resolved image upid=" << taken->uniqueProcessId
+      VELTA_BL_LOG(500) << "ImageLoadHandler: resolved image upid=" << taken->uniqueProcessId
                        << ", name='" << IlNarrow(taken->image.file_path()) << "'";
       context_.MessageBrokerProxy().Process(msg::MakeLoadedImage(
           msg::FileTimeToMessageTime(taken->eventTime), process, taken->image));
     } catch (const std::exception& e) {
-      HANDLER_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
+      VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
     }
   }
   unresolved_.PutBack(pending);

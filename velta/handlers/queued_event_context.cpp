@@ -12,6 +12,7 @@
 #include "tool/system_audit/file_version.h"
 #include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/detail/settings_log.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/registry_const_provider.h"
 
@@ -29,7 +30,7 @@ system_audit::image_info ChangedFileProvider::CollectFile(
     void* block = nullptr;
     DWORD size = 0;
     if (!system_audit::get_file_version_info_from_handle(0, file, &block, &size)) {
-      HANDLER_LOG(200) << "Unable to get version info by handle: status=0x" << std::hex
+      VELTA_BL_LOG(200) << "Unable to get version info by handle: status=0x" << std::hex
                        << platform::GetLastError() << ", file='" << platform::WideToUtf8(dos_path)
                        << "'";
       return std::vector<std::uint8_t>();

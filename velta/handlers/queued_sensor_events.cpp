@@ -5,6 +5,7 @@
 #include "platform/base/time.h"
 #include "platform/threading/thread_pool.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "velta/detail/settings_log.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/queued_event_context.h"
 #include "velta/sensor_api.h"
@@ -22,7 +23,7 @@ bool CheckProcessRate(QueuedEventContext& context, const ProcessRateRule& rule, 
   try {
     auto process = context.ProcessCache().find_by_unique_pid(upid);
     if (!process) {
-      HANDLER_LOG(300) << rule.class_name << "::NeedToSkip: notification skipped pid=" << pid
+      VELTA_BL_LOG(300) << rule.class_name << "::NeedToSkip: notification skipped pid=" << pid
                        << ", upid=" << upid << " not found.";
       return false;
     }
@@ -35,7 +36,7 @@ bool CheckProcessRate(QueuedEventContext& context, const ProcessRateRule& rule, 
     if (seconds == 0) seconds = 1;
     const std::uint64_t rate = count / seconds;
     if (rule.debug_line) {
-      HANDLER_LOG(200) << rule.class_name << ": [CalculateSpeedTest] count = " << count
+      VELTA_BL_LOG(200) << rule.class_name << ": [CalculateSpeedTest] count = " << count
                        << " diffs = " << seconds << " start = " << start << " stop = " << now
                        << " diffInSec = " << seconds;
     }
@@ -43,12 +44,12 @@ bool CheckProcessRate(QueuedEventContext& context, const ProcessRateRule& rule, 
     bool ok = false;
     if (Kernel::ISensorProcess* sensor = context.Sensor())
       ok = sensor->OrProcessFlags(pid, rule.exclusion_bits);
-    HANDLER_LOG(300) << rule.class_name << "::NeedToSkip: speed=" << rate << " evts/sec"
+    VELTA_BL_LOG(300) << rule.class_name << "::NeedToSkip: speed=" << rate << " evts/sec"
                      << ", excluded pid=" << pid << ", path="
                      << platform::WideToUtf8(process->image_path()) << ", result=" << ok;
     return true;
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << rule.class_name << "::NeedToSkip: " << e.what();
+    VELTA_BL_LOG(200) << rule.class_name << "::NeedToSkip: " << e.what();
     return false;
   }
 }
@@ -58,7 +59,7 @@ std::shared_ptr<system_audit::runtime_process_info> LookupQueuedProcess(
   try {
     return context.ProcessCache().find_by_unique_pid(upid);
   } catch (const std::exception& e) {
-    HANDLER_LOG(200) << class_name << "::QueryProcess: " << e.what();
+    VELTA_BL_LOG(200) << class_name << "::QueryProcess: " << e.what();
     return nullptr;
   }
 }
@@ -67,10 +68,10 @@ std::uint32_t FileRateThreshold(QueuedEventContext& context) {
   try {
     const std::uint32_t value =
         context.ServiceExists(L"QV.Tollcairn") ? kFileRateWithTollcairn : kFileRateDefault;
-    HANDLER_LOG(400) << "FileChangeHandler: [CalculateSpeedTest] max = " << value;
+    VELTA_BL_LOG(400) << "FileChangeHandler: [CalculateSpeedTest] max = " << value;
     return value;
   } catch (const std::exception&) {
-    HANDLER_LOG(300) << "FileChangeHandler: [CalculateSpeedTest] max = " << kFileRateDefault;
+    VELTA_BL_LOG(300) << "FileChangeHandler: [CalculateSpeedTest] max = " << kFileRateDefault;
     return kFileRateDefault;
   }
 }

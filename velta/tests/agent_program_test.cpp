@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "platform/kernel/runtime.h"
+#include "platform/registry/registry.h"
 #include "tool/etw/provider_list.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_process_events.h"
+#include "velta/handlers/agent_queued_events.h"
+#include "velta/handlers/image_load_handler.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
@@ -86,11 +89,11 @@ class AgentProgramTest : public AgentClockTest {
 TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
   const FeatureFactoryTable table = ProgramFeatureFactories();
   for (FeatureSlot slot : {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
-                           FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier}) {
+                           FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
+                           FeatureSlot::kLoadedImageNotification,
+                           FeatureSlot::kFileChangeNotification}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
-  // No image-load handler is built yet, so there is no loaded-image notification.
-  EXPECT_FALSE(table[Slot(FeatureSlot::kLoadedImageNotification)]);
   // Every entry of the agent library's own table is kept.
   const FeatureFactoryTable base = DefaultFeatureFactories();
   for (std::size_t i = 0; i < kFeatureSlotCount; ++i) {
@@ -178,6 +181,50 @@ TEST_F(AgentProgramTest, KernelLoggerIsTheNotificationsSessionView) {
   }
   agent_->Shutdown();
   EXPECT_EQ(handler->stops, 1);
+}
+
+// The program's file change and loaded-image notifications subscribe their
+// queued handlers on the kernel session; a server profile asks for no
+// deletions.
+TEST_F(AgentProgramTest, QueuedHandlersSubscribeOnTheKernelSession) {
+  for (const bool server_profile : {false, true}) {
+    SCOPED_TRACE(server_profile);
+    if (server_profile) {
+      namespace reg = platform::registry;
+      HKEY key = nullptr;
+      ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE,
+                                    L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                                    reg::KEY_ALL_ACCESS, &key),
+                ERROR_SUCCESS);
+      reg::SetDwordValue(key, L"ServerProfile", 0);
+      reg::RegCloseKey(key);
+    }
+    agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+    agent_->StartCriticalPart();
+    agent_->StartRegularPart();
+    auto* files = dynamic_cast<FileChangeNotificationFeature*>(
+        agent_->FindFeature(FeatureSlot::kFileChangeNotification).get());
+    ASSERT_NE(files, nullptr);
+    ASSERT_NE(dynamic_cast<LoadedImageNotificationFeature*>(
+                  agent_->FindFeature(FeatureSlot::kLoadedImageNotification).get()),
+              nullptr);
+    agent_->CompleteInitialization();
+    EtwKernelLogger& logger = agent_->GetKernelLogger();
+    const auto file = Tagged(Subscriptions(logger), FileChangeNotification::kTag);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->MatchAnyKeyword, server_profile ? 0x8200u : 0x18200u);
+    EXPECT_EQ(file->level, FileChangeNotification::kLevel);
+    EXPECT_EQ(file->provider, etw::provider_list::instance().find_provider_uuid(
+                                  FileChangeNotification::kProviderName));
+    EXPECT_GE(sink_->Count(server_profile ? "FileChangeNotification keywords = 0x8200"
+                                          : "FileChangeNotification keywords = 0x18200"),
+              1u);
+    const auto image = Tagged(Subscriptions(logger), LoadedImageNotification::kTag);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->MatchAnyKeyword, LoadedImageNotification::kImageLoadKeyword);
+    agent_->Shutdown();
+    agent_.reset();
+  }
 }
 
 // The sensor interface: made by the agent's constructor with the installed

@@ -214,22 +214,21 @@ TEST_F(AsyncHandlerTest, StopDiscardsWaitingEventsAndLaterOnesAreNotCounted) {
 }
 
 TEST_F(AsyncHandlerTest, EachQueuedEventWritesOneStatisticsLine) {
+  Offer(1);  // held by the drain, so the next one stays waiting
+  ASSERT_TRUE(handler_->WaitEntered(1));
   Offer(1009, {1, 2});
-  const std::string expected = "400 GatedTestHandler statistics: queueSize=0, received=1, "
-                               "processed=0, dropped=0, queueBytes=" +
+  const std::string expected = "400 GatedTestHandler statistics: queueSize=0, received=2, "
+                               "processed=1, dropped=0, queueBytes=" +
                                std::to_string(sizeof(EVENT_RECORD) + 2) + ", upid=0, ewtId=1009";
-  bool found = false;
-  for (const auto& line : capture_->sink().lines())
-    found = found || line.rfind(expected, 0) == 0;
-  EXPECT_TRUE(found) << expected;
+  EXPECT_EQ(capture_->sink().Count(expected), 1u) << expected;
 
   handler_->Permit(1 << 20);
-  ASSERT_TRUE(handler_->WaitSeen(1));
+  ASSERT_TRUE(handler_->WaitSeen(2));
   handler_.reset();
   bool closing = false;
   for (const auto& line : capture_->sink().lines())
-    closing = closing || line == "400 GatedTestHandler statistics: queueSize=0, received=1, "
-                                 "processed=1, dropped=0, queueBytes=0";
+    closing = closing || line == "400 GatedTestHandler statistics: queueSize=0, received=2, "
+                                 "processed=2, dropped=0, queueBytes=0";
   EXPECT_TRUE(closing);
 }
 

@@ -4,7 +4,10 @@
 // and the manual clock.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/registry/registry.h"
+#include "velta/detail/settings_log.h"
 #include "velta/handlers/file_change_handler.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/queued_handler_fixture.h"
@@ -84,7 +87,8 @@ class FileChangeHandlerTest : public SensorManifestTest {
  protected:
   void SetUp() override {
     SensorManifestTest::SetUp();
-    detail::HandlersLog();
+    // The channel is taken before the capture (taking it configures it again).
+    detail::SettingsLogger();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
     clock_ = std::make_unique<ManualClockScope>();
   }
@@ -473,6 +477,38 @@ TEST_F(FileChangeHandlerTest, TheResolveTimerRetriesOnItsOwn) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(Sent().size(), 1u);
   EXPECT_GE(Log().Count("FileChangeHandler resolve info: size = "), 1u);
+}
+
+// Every write of the flags holds at least the bits of the write before it
+// when two writers add bits at once.
+class HistorySensor : public FakeSensor {
+ public:
+  std::uint64_t QueryProcessFlags(DWORD pid) override {
+    const auto value = FakeSensor::QueryProcessFlags(pid);
+    std::this_thread::yield();  // widen the window between read and write
+    return value;
+  }
+  bool SetProcessFlags(DWORD pid, std::uint64_t value) override {
+    std::lock_guard lock(mutex);
+    history.push_back(value);
+    flags[pid] = value;
+    return true;
+  }
+  std::vector<std::uint64_t> history;
+};
+
+TEST(SensorProcessFlags, ConcurrentOrsNeverLoseEachOthersBits) {
+  HistorySensor sensor;
+  auto writer = [&](std::uint64_t base) {
+    for (int i = 0; i < 2000; ++i) sensor.OrProcessFlags(9, base << (i % 16));
+  };
+  std::thread a(writer, 0x1), b(writer, 0x10000);
+  a.join();
+  b.join();
+  ASSERT_EQ(sensor.history.size(), 4000u);
+  for (std::size_t i = 1; i < sensor.history.size(); ++i)
+    ASSERT_EQ(sensor.history[i] & sensor.history[i - 1], sensor.history[i - 1]) << i;
+  EXPECT_EQ(sensor.Flags(9), 0xFFFFFFFFu);
 }
 
 TEST(FileChangeHandlerRules, WildcardsAndPendingPaths) {

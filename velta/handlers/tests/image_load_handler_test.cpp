@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/registry/registry.h"
+#include "velta/detail/settings_log.h"
 #include "velta/handlers/dll_search_order.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/image_load_handler.h"
@@ -50,7 +51,8 @@ class ImageLoadHandlerTest : public SensorManifestTest {
  protected:
   void SetUp() override {
     SensorManifestTest::SetUp();
-    detail::HandlersLog();
+    // The channel is taken before the capture (taking it configures it again).
+    detail::SettingsLogger();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
     clock_ = std::make_unique<ManualClockScope>();
     context_.qel = &reputation_;
