@@ -13,6 +13,8 @@
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
 #include "tool/etw/provider_list.h"
+#include "settings/settings_ser/file_change_settings.h"
+#include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
@@ -225,6 +227,65 @@ TEST_F(AgentProgramTest, QueuedHandlersSubscribeOnTheKernelSession) {
     agent_->Shutdown();
     agent_.reset();
   }
+}
+
+// Section 19 switches the file subscription: its effective Enable value while
+// the broker proxy is active; other sections leave it alone.
+TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  EtwKernelLogger& logger = agent_->GetKernelLogger();
+  auto& files = dynamic_cast<FileChangeNotificationFeature&>(
+                    agent_->GetFeature(FeatureSlot::kFileChangeNotification))
+                    .notification();
+  auto& proxy = dynamic_cast<BrokerProxyFeature&>(
+      agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  SettingsManager& manager = agent_->GetSettingsManager();
+  auto active = [&] {
+    const auto now = Tagged(Subscriptions(logger), FileChangeNotification::kTag);
+    return now && now->active;
+  };
+  auto set_local = [&](bool enable) {
+    const std::size_t before = sink_->Count("FileChangeNotification st");
+    Settings::FileChangeNotificationSettings s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor("FileChangeNotification st", before + 1));
+  };
+
+  set_local(true);
+  EXPECT_TRUE(files.IsEnabled());
+  EXPECT_TRUE(active());
+
+  // Another section does not touch it.
+  const std::size_t lines = sink_->Count("FileChangeNotification st");
+  Settings::LoadImageNotificationSettings image;
+  ASSERT_TRUE(manager.GetSettings(image));
+  ASSERT_TRUE(manager.SetSettings(image));
+  ASSERT_TRUE(sink_->WaitFor("LoadedImageNotification st", 2));
+  EXPECT_EQ(sink_->Count("FileChangeNotification st"), lines);
+
+  // Locked to false by policy while the local value stays true.
+  Settings::PolicyHolder<Settings::FileChangeNotificationPolicy> policy;
+  policy.Get().Enable.Value = false;
+  policy.Get().Enable.Mandatory = true;
+  const std::size_t before = sink_->Count("FileChangeNotification stopped");
+  manager.SetPolicy(policy);
+  ASSERT_TRUE(sink_->WaitFor("FileChangeNotification stopped", before + 1));
+  EXPECT_FALSE(files.IsEnabled());
+  EXPECT_FALSE(active());
+
+  // Without an active broker proxy nothing is delivered, whatever Enable says.
+  policy.Get().Enable.Mandatory = false;
+  manager.SetPolicy(policy);
+  proxy.SetActive(false);
+  set_local(true);
+  EXPECT_FALSE(files.IsEnabled());
+  EXPECT_FALSE(active());
+  agent_->Shutdown();
 }
 
 // The sensor interface: made by the agent's constructor with the installed
