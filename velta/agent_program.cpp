@@ -2,6 +2,7 @@
 
 #include "velta/event_processor.h"
 #include "velta/handlers/agent_process_events.h"
+#include "velta/handlers/agent_queued_events.h"
 #include "velta/heartbeat/heartbeat.h"
 
 namespace VELTA::BL {
@@ -16,6 +17,14 @@ FeatureFactoryTable ProgramFeatureFactories() {
     if (dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get()) == nullptr) return nullptr;
     return std::make_unique<CreateProcessNotificationFeature>(
         agent, [&agent]() -> EtwKernelLogger& { return agent.GetKernelLogger(); });
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kFileChangeNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<FileChangeNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kLoadedImageNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<LoadedImageNotificationFeature>(agent);
   };
   return table;
 }

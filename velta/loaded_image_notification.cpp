@@ -9,7 +9,7 @@
 namespace VELTA::BL {
 
 LoadedImageNotification::LoadedImageNotification(SystemMonitorAgent& agent,
-                                                 std::shared_ptr<ImageLoadHandler> handler)
+                                                 std::shared_ptr<ImageLoadConsumer> handler)
     : agent_(agent), handler_(std::move(handler)) {}
 
 KernelSessionView& LoadedImageNotification::Session() {

@@ -25,8 +25,9 @@ class KernelSessionView {
   virtual void SetProviderEnabled(const std::string& tag, bool enabled) = 0;
 };
 
-// The handler of image-load events, with its own worker.
-class ImageLoadHandler : public etw::consumer {
+// What the notification needs of the image-load handler: a consumer with its
+// own worker that it can stop.
+class ImageLoadConsumer : public etw::consumer {
  public:
   virtual void Stop() = 0;
 };
@@ -39,7 +40,7 @@ class LoadedImageNotification : public Feature {
   static constexpr std::uint64_t kImageLoadKeyword = 0x4;
   static constexpr std::uint32_t kSection = 6;
 
-  LoadedImageNotification(SystemMonitorAgent& agent, std::shared_ptr<ImageLoadHandler> handler);
+  LoadedImageNotification(SystemMonitorAgent& agent, std::shared_ptr<ImageLoadConsumer> handler);
 
   // Subscribes on the kernel session (before it starts), follows section 6.
   void Start();
@@ -55,7 +56,7 @@ class LoadedImageNotification : public Feature {
   KernelSessionView& Session();
 
   SystemMonitorAgent& agent_;
-  std::shared_ptr<ImageLoadHandler> handler_;
+  std::shared_ptr<ImageLoadConsumer> handler_;
   std::atomic<bool> enabled_{false};
   SignalConnection connection_;
 };

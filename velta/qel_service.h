@@ -5,9 +5,11 @@
 // cloud subsystem supplies.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/qel_settings.h"
@@ -30,6 +32,13 @@ namespace VELTA::BL {
 class IQelService {
  public:
   virtual ~IQelService() = default;
+  // The reputation code of a file by its DOS path and MD5; 2 clears a DLL of
+  // the image-load handler's hijacking check. A service that cannot ask the
+  // cloud knows nothing (0).
+  virtual std::uint32_t GetFileReputation(const std::wstring& /*dos_path*/,
+                                          const std::vector<std::uint8_t>& /*md5*/) {
+    return 0;
+  }
 };
 
 // The full cloud service.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/base/environment.h"
@@ -210,6 +211,18 @@ std::uint64_t SensorApi::QueryProcessFlags(DWORD pid) {
   return flags;
 }
 
+namespace {
+std::mutex& ProcessFlagsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+bool ISensorProcess::OrProcessFlags(DWORD pid, std::uint64_t bits) {
+  std::lock_guard lock(ProcessFlagsMutex());
+  return SetProcessFlags(pid, QueryProcessFlags(pid) | bits);
+}
+
 bool SensorApi::SetProcessFlags(DWORD pid, std::uint64_t flags) {
   const HRESULT hr = QvcommSetProcessFlags(client_, pid, flags);
   Log(400, "Set Process flags: pid=" + std::to_string(pid) + ", flags=0x" + Hex(flags) +
@@ -409,7 +422,13 @@ std::vector<std::wstring> SensorApi::QueryProcessEnvironment(DWORD pid) {
     const auto end = text.find(L';', start);
     const std::wstring piece =
         text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    pieces.push_back(MakeAbsolutePath(platform::ToUpper(piece)));
+    // The entries come from the monitored process: a relative entry would
+    // name one of our folders and a share or device path would make the
+    // service reach out to it, so only local drive paths are kept.
+    const bool drive_path = piece.size() >= 3 && piece[1] == L':' && piece[2] == L'\\' &&
+                            ((piece[0] >= L'A' && piece[0] <= L'Z') ||
+                             (piece[0] >= L'a' && piece[0] <= L'z'));
+    if (piece.empty() || drive_path) pieces.push_back(MakeAbsolutePath(platform::ToUpper(piece)));
     if (end == std::wstring::npos) break;
     start = end + 1;
   }

@@ -41,6 +41,10 @@ class ISensorProcess {
   virtual bool SuspendProcess(DWORD pid) = 0;
   virtual std::uint64_t QueryProcessFlags(DWORD pid) = 0;
   virtual bool SetProcessFlags(DWORD pid, std::uint64_t flags) = 0;
+  // Adds bits to the process's flags: the read and the write back happen
+  // under one process-wide lock, so two callers adding different bits never
+  // lose each other's. The result of the write.
+  virtual bool OrProcessFlags(DWORD pid, std::uint64_t bits);
   virtual void SetConfigFlags(std::uint64_t flags) = 0;
   virtual std::uint64_t QueryConfigFlags() = 0;
   virtual std::vector<std::wstring> QueryProcessEnvironment(DWORD pid) = 0;

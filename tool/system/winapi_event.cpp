@@ -1,5 +1,6 @@
 #include "tool/system/winapi_event.h"
 
+#include "platform/base/error.h"
 #include "platform/threading/sync.h"
 #include "platform/threading/thread_pool.h"
 
@@ -13,6 +14,35 @@ bool event::create(bool manual_reset, bool initial_state, const wchar_t* name,
     if (handle_) return true;
   }
   return false;
+}
+
+bool event::Open(const wchar_t* name, DWORD /*access*/, bool /*inherit*/) {
+  if (name == nullptr || *name == L'\0') {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  HANDLE opened = platform::threading::OpenEvent(name);
+  if (!opened) return false;
+  close();
+  handle_ = opened;
+  return true;
+}
+
+bool event::CreateOrOpen(bool manual_reset, bool initial_state, const wchar_t* name,
+                         const void* /*security*/, int retry_count, DWORD access, bool inherit) {
+  const bool named = name != nullptr && *name != L'\0';
+  if (retry_count > 0 && named && Open(name, access, inherit)) return true;
+  for (int attempt = 1;; ++attempt) {
+    HANDLE created = platform::threading::CreateEvent(manual_reset, initial_state,
+                                                      named ? name : L"");
+    if (created) {
+      close();
+      handle_ = created;
+      return true;
+    }
+    if (platform::GetLastError() != ERROR_ALREADY_EXISTS || attempt >= retry_count) return false;
+    if (named && Open(name, access, inherit)) return true;
+  }
 }
 
 bool event::set() {

@@ -21,6 +21,16 @@ class event {
   // tries. True when a handle was stored (a previous one is closed first).
   bool create(bool manual_reset, bool initial_state, const wchar_t* name = nullptr,
               const void* security = nullptr, int retry_count = 0, DWORD open_access = 0);
+  // OpenEventW of a named event; on success the handle held so far is closed
+  // and the opened one kept. Access and inheritance are accepted for the
+  // callers' sake: events are shared only within the process.
+  bool Open(const wchar_t* name, DWORD access, bool inherit);
+  // With retry_count above 0 an existing named event is opened first. Then
+  // the event is created; a creation that fails with ERROR_ALREADY_EXISTS is
+  // followed by another Open and, up to retry_count attempts, another
+  // creation. A created handle replaces the one held so far.
+  bool CreateOrOpen(bool manual_reset, bool initial_state, const wchar_t* name,
+                    const void* security, int retry_count, DWORD access, bool inherit);
   bool set();
   bool reset();
   void close();

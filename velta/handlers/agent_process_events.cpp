@@ -1,6 +1,7 @@
 #include "velta/handlers/agent_process_events.h"
 
 #include "tool/system/velta_error.h"
+#include "velta/handlers/agent_queued_events.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/sco_verifier.h"
 
@@ -11,13 +12,7 @@ AgentProcessEventContext::AgentProcessEventContext(SystemMonitorAgent& agent,
     : agent_(agent), kernel_logger_(std::move(kernel_logger)) {}
 
 telemetry::broker::EventProcessor& AgentProcessEventContext::MessageBrokerProxy() {
-  // The agent keeps the feature until it is destroyed, after the kernel logger
-  // that calls here has stopped.
-  auto proxy = agent_.GetMessageBrokerProxy();
-  auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
-  if (processor == nullptr)
-    throw VELTA::ProductError(17, __FILE__, __LINE__, "Message Broker Proxy not initialized");
-  return *processor;
+  return AgentBrokerProxy(agent_);
 }
 
 ImageTrackChangesStore* AgentProcessEventContext::ImageTrackChangesDatabase() {

@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "platform/kernel/runtime.h"
+#include "platform/registry/registry.h"
 #include "tool/etw/provider_list.h"
+#include "settings/settings_ser/file_change_settings.h"
+#include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_process_events.h"
+#include "velta/handlers/agent_queued_events.h"
+#include "velta/handlers/image_load_handler.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
@@ -31,7 +36,7 @@ constexpr std::size_t Slot(FeatureSlot slot) {
 
 class BrokerProxyFeature : public Feature, public telemetry::broker::RecordingEventProcessor {};
 
-class NullImageLoadHandler : public ImageLoadHandler {
+class NullImageLoadHandler : public ImageLoadConsumer {
  public:
   void OnEvent(const EVENT_RECORD&) override {}
   void Stop() override { ++stops; }
@@ -86,11 +91,11 @@ class AgentProgramTest : public AgentClockTest {
 TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
   const FeatureFactoryTable table = ProgramFeatureFactories();
   for (FeatureSlot slot : {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
-                           FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier}) {
+                           FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
+                           FeatureSlot::kLoadedImageNotification,
+                           FeatureSlot::kFileChangeNotification}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
-  // No image-load handler is built yet, so there is no loaded-image notification.
-  EXPECT_FALSE(table[Slot(FeatureSlot::kLoadedImageNotification)]);
   // Every entry of the agent library's own table is kept.
   const FeatureFactoryTable base = DefaultFeatureFactories();
   for (std::size_t i = 0; i < kFeatureSlotCount; ++i) {
@@ -178,6 +183,109 @@ TEST_F(AgentProgramTest, KernelLoggerIsTheNotificationsSessionView) {
   }
   agent_->Shutdown();
   EXPECT_EQ(handler->stops, 1);
+}
+
+// The program's file change and loaded-image notifications subscribe their
+// queued handlers on the kernel session; a server profile asks for no
+// deletions.
+TEST_F(AgentProgramTest, QueuedHandlersSubscribeOnTheKernelSession) {
+  for (const bool server_profile : {false, true}) {
+    SCOPED_TRACE(server_profile);
+    if (server_profile) {
+      namespace reg = platform::registry;
+      HKEY key = nullptr;
+      ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE,
+                                    L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                                    reg::KEY_ALL_ACCESS, &key),
+                ERROR_SUCCESS);
+      reg::SetDwordValue(key, L"ServerProfile", 0);
+      reg::RegCloseKey(key);
+    }
+    agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+    agent_->StartCriticalPart();
+    agent_->StartRegularPart();
+    auto* files = dynamic_cast<FileChangeNotificationFeature*>(
+        agent_->FindFeature(FeatureSlot::kFileChangeNotification).get());
+    ASSERT_NE(files, nullptr);
+    ASSERT_NE(dynamic_cast<LoadedImageNotificationFeature*>(
+                  agent_->FindFeature(FeatureSlot::kLoadedImageNotification).get()),
+              nullptr);
+    agent_->CompleteInitialization();
+    EtwKernelLogger& logger = agent_->GetKernelLogger();
+    const auto file = Tagged(Subscriptions(logger), FileChangeNotification::kTag);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->MatchAnyKeyword, server_profile ? 0x8200u : 0x18200u);
+    EXPECT_EQ(file->level, FileChangeNotification::kLevel);
+    EXPECT_EQ(file->provider, etw::provider_list::instance().find_provider_uuid(
+                                  FileChangeNotification::kProviderName));
+    EXPECT_GE(sink_->Count(server_profile ? "FileChangeNotification keywords = 0x8200"
+                                          : "FileChangeNotification keywords = 0x18200"),
+              1u);
+    const auto image = Tagged(Subscriptions(logger), LoadedImageNotification::kTag);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->MatchAnyKeyword, LoadedImageNotification::kImageLoadKeyword);
+    agent_->Shutdown();
+    agent_.reset();
+  }
+}
+
+// Section 19 switches the file subscription: its effective Enable value while
+// the broker proxy is active; other sections leave it alone.
+TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  EtwKernelLogger& logger = agent_->GetKernelLogger();
+  auto& files = dynamic_cast<FileChangeNotificationFeature&>(
+                    agent_->GetFeature(FeatureSlot::kFileChangeNotification))
+                    .notification();
+  auto& proxy = dynamic_cast<BrokerProxyFeature&>(
+      agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  SettingsManager& manager = agent_->GetSettingsManager();
+  auto active = [&] {
+    const auto now = Tagged(Subscriptions(logger), FileChangeNotification::kTag);
+    return now && now->active;
+  };
+  auto set_local = [&](bool enable) {
+    const std::size_t before = sink_->Count("FileChangeNotification st");
+    Settings::FileChangeNotificationSettings s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor("FileChangeNotification st", before + 1));
+  };
+
+  set_local(true);
+  EXPECT_TRUE(files.IsEnabled());
+  EXPECT_TRUE(active());
+
+  // Another section does not touch it.
+  const std::size_t lines = sink_->Count("FileChangeNotification st");
+  Settings::LoadImageNotificationSettings image;
+  ASSERT_TRUE(manager.GetSettings(image));
+  ASSERT_TRUE(manager.SetSettings(image));
+  ASSERT_TRUE(sink_->WaitFor("LoadedImageNotification st", 2));
+  EXPECT_EQ(sink_->Count("FileChangeNotification st"), lines);
+
+  // Locked to false by policy while the local value stays true.
+  Settings::PolicyHolder<Settings::FileChangeNotificationPolicy> policy;
+  policy.Get().Enable.Value = false;
+  policy.Get().Enable.Mandatory = true;
+  const std::size_t before = sink_->Count("FileChangeNotification stopped");
+  manager.SetPolicy(policy);
+  ASSERT_TRUE(sink_->WaitFor("FileChangeNotification stopped", before + 1));
+  EXPECT_FALSE(files.IsEnabled());
+  EXPECT_FALSE(active());
+
+  // Without an active broker proxy nothing is delivered, whatever Enable says.
+  policy.Get().Enable.Mandatory = false;
+  manager.SetPolicy(policy);
+  proxy.SetActive(false);
+  set_local(true);
+  EXPECT_FALSE(files.IsEnabled());
+  EXPECT_FALSE(active());
+  agent_->Shutdown();
 }
 
 // The sensor interface: made by the agent's constructor with the installed

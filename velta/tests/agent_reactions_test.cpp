@@ -767,7 +767,7 @@ class FakeBrokerProxy : public Feature, public telemetry::broker::EventProcessor
   SessionJournal& j_;
 };
 
-class FakeImageLoadHandler : public ImageLoadHandler {
+class FakeImageLoadHandler : public ImageLoadConsumer {
  public:
   explicit FakeImageLoadHandler(SessionJournal& j) : j_(j) {}
   void OnEvent(const EVENT_RECORD&) override {}

@@ -405,19 +405,21 @@ TEST_F(SensorApiTest, SignatureLevelDecidesTheConfigMasks) {
 }
 
 TEST_F(SensorApiTest, EnvironmentPathIsSplitUpperCasedAndMadeAbsolute) {
-  const std::u16string text = u"C:\\Windows;;c:\\tools\\bin;relative";
+  // Relative, share and device entries of the monitored process are dropped.
+  const std::u16string text =
+      u"C:\\Windows;;c:\\tools\\bin;relative;\\\\server\\share;\\\\.\\pipe\\x;c:\\a\\..\\b";
   std::vector<std::uint8_t> reply(4 + text.size() * 2);
   Put32(reply, 0, static_cast<std::uint32_t>(text.size() * 2));
   std::memcpy(reply.data() + 4, text.data(), text.size() * 2);
   driver_->ScriptSized(23, reply);
   const auto pieces = Api().QueryProcessEnvironment(5);
   EXPECT_EQ(pieces,
-            (std::vector<std::wstring>{L"C:\\WINDOWS", L"", L"C:\\TOOLS\\BIN", L"C:\\RELATIVE"}));
+            (std::vector<std::wstring>{L"C:\\WINDOWS", L"", L"C:\\TOOLS\\BIN", L"C:\\B"}));
   EXPECT_EQ(LastPayload(23), (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}));
   // A length beyond the received bytes reads only what came.
   Put32(reply, 0, 0x7FFFFFF0u);
   driver_->ScriptSized(23, reply);
-  EXPECT_EQ(Api().QueryProcessEnvironment(5).size(), 4u);
+  EXPECT_EQ(Api().QueryProcessEnvironment(5).size(), 4u);  // the same four
   driver_->ScriptSized(23, std::vector<std::uint8_t>(7));
   EXPECT_TRUE(Api().QueryProcessEnvironment(5).empty());
   EXPECT_EQ(log_.Count("Unable to query env process information: pid=5, status=0x0, length=7"), 1);

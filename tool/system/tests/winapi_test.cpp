@@ -8,6 +8,7 @@
 #include "platform/fs/operations.h"
 #include "platform/threading/sync.h"
 #include "tool/system/error.h"
+#include "tool/system/winapi_event.h"
 
 namespace winapi {
 namespace {
@@ -146,6 +147,30 @@ TEST(ScopedHandle, MoveLeavesInvalidAndCloseReleasesTheObject) {
   EXPECT_EQ(b.get(), raw);
   b.close();
   EXPECT_EQ(platform::threading::SetEvent(raw), false);
+}
+
+TEST(WinapiEvent, OpenFindsOnlyExistingNamedEventsAndCreateOrOpenSharesThem) {
+  event first;
+  EXPECT_FALSE(first.Open(L"velta-test-event-a", 0, false));
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(first.CreateOrOpen(true, false, L"velta-test-event-a", nullptr, 0, 0, false));
+
+  // With retries an existing event is opened: both handles see one state.
+  event second;
+  ASSERT_TRUE(second.CreateOrOpen(true, false, L"velta-test-event-a", nullptr, 2, 0, false));
+  EXPECT_NE(second.get(), first.get());
+  ASSERT_TRUE(first.set());
+  EXPECT_EQ(platform::threading::WaitForSingleObject(second.get(), 0),
+            platform::threading::WAIT_OBJECT_0);
+
+  // Open replaces the handle held so far.
+  event third;
+  ASSERT_TRUE(third.CreateOrOpen(false, false, nullptr, nullptr, 0, 0, false));
+  const HANDLE unnamed = third.get();
+  ASSERT_TRUE(third.Open(L"velta-test-event-a", 0, false));
+  EXPECT_NE(third.get(), unnamed);
+  EXPECT_EQ(platform::threading::WaitForSingleObject(third.get(), 0),
+            platform::threading::WAIT_OBJECT_0);
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "velta/handlers/dll_search_order.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/base/environment.h"
+#include "platform/base/text.h"
+#include "platform/fs/path.h"
+#include "platform/registry/registry.h"
+#include "velta/detail/settings_log.h"
+#include "velta/handlers/handler_support.h"
+#include "velta/handlers/queued_event_context.h"
+#include "velta/sensor_api.h"
+
+namespace VELTA::BL {
+
+namespace {
+
+std::wstring ParentOf(const std::wstring& path) {
+  const auto slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring NameOf(const std::wstring& path) {
+  const auto slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool IsDriveAbsolute(const std::wstring& path) {
+  return path.size() >= 3 &&
+         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+         path[1] == L':' && path[2] == L'\\';
+}
+
+// Upper case, absolute and normalised; nullopt when it cannot be made so.
+std::optional<std::wstring> UpperAbsolute(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  const auto full = platform::fs::NormalizeWindowsPath(path);
+  if (!full) return std::nullopt;
+  std::wstring out = platform::ToUpper(*full);
+  while (out.size() > 3 && out.back() == L'\\') out.pop_back();
+  return out;
+}
+
+std::wstring SearchSystemRoot() {
+  auto root = platform::GetEnvironmentVariable(L"SystemRoot");
+  return root ? *root : std::wstring();
+}
+
+}  // namespace
+
+bool IsSafeDllSearchModeEnabled() {
+  namespace reg = platform::registry;
+  HKEY key = nullptr;
+  if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager",
+                        0, reg::KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD value = 0;
+  const LONG status = reg::QueryDwordValue(key, L"SafeDllSearchMode", &value);
+  reg::RegCloseKey(key);
+  return status == ERROR_SUCCESS && value != 0;
+}
+
+const std::wstring& UpperWindowsDirectory() {
+  static const std::wstring directory = UpperAbsolute(SearchSystemRoot()).value_or(std::wstring());
+  return directory;
+}
+
+const std::wstring& UpperSystemDirectory() {
+  static const std::wstring directory = [] {
+    const std::wstring root = SearchSystemRoot();
+    return root.empty() ? std::wstring()
+                        : UpperAbsolute(root + L"\\System32").value_or(std::wstring());
+  }();
+  return directory;
+}
+
+std::optional<std::wstring> SearchableDirectory(const std::wstring& path) {
+  // Only local drive paths: a relative entry would name the service's own
+  // directory, a share or device path would make us reach out to it.
+  if (!IsDriveAbsolute(path)) return std::nullopt;
+  return UpperAbsolute(path);
+}
+
+std::vector<std::wstring> DllSearchDirectories(Kernel::ISensorProcess* sensor, std::uint32_t pid,
+                                               const std::wstring& process_image_path,
+                                               const std::wstring& current_directory) {
+  const std::wstring app_dir = platform::ToUpper(ParentOf(process_image_path));
+  std::vector<std::wstring> path_dirs;
+  std::vector<std::wstring> entries;
+  if (sensor) entries = sensor->QueryProcessEnvironment(pid);
+  if (entries.empty()) {
+    const auto own = platform::GetEnvironmentVariable(L"PATH");
+    std::size_t start = 0;
+    const std::wstring text = own ? *own : std::wstring();
+    while (own && start <= text.size()) {
+      const auto end = text.find(L';', start);
+      entries.push_back(text.substr(start, end == std::wstring::npos ? std::wstring::npos
+                                                                     : end - start));
+      if (end == std::wstring::npos) break;
+      start = end + 1;
+    }
+  }
+  for (const auto& entry : entries) {
+    if (path_dirs.size() >= kMaxSearchPathEntries) break;
+    if (auto dir = SearchableDirectory(entry)) path_dirs.push_back(std::move(*dir));
+  }
+  std::vector<std::wstring> ordered;
+  const std::wstring& system_dir = UpperSystemDirectory();
+  const std::wstring& windows_dir = UpperWindowsDirectory();
+  if (IsSafeDllSearchModeEnabled())
+    ordered = {app_dir, system_dir, windows_dir, current_directory};
+  else
+    ordered = {app_dir, current_directory, system_dir, windows_dir};
+  ordered.insert(ordered.end(), path_dirs.begin(), path_dirs.end());
+  std::vector<std::wstring> out;
+  for (auto& dir : ordered) {
+    if (dir.empty()) continue;
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+std::optional<std::wstring> FindHijackingPath(Kernel::ISensorProcess* sensor,
+                                              ChangedFileProvider& files,
+                                              const std::wstring& image_path, std::uint32_t pid,
+                                              const std::wstring& process_image_path,
+                                              const std::wstring& current_directory,
+                                              const std::vector<std::uint8_t>& image_sha256,
+                                              std::uint64_t image_size) {
+  try {
+    const std::wstring current = SearchableDirectory(current_directory).value_or(std::wstring());
+    const auto dirs = DllSearchDirectories(sensor, pid, process_image_path, current);
+    const std::wstring image_dir = platform::ToUpper(ParentOf(image_path));
+    const std::wstring name = platform::ToUpper(NameOf(image_path));
+    auto it = std::find(dirs.begin(), dirs.end(), image_dir);
+    it = it == dirs.end() ? dirs.begin() : it + 1;
+    for (; it != dirs.end(); ++it) {
+      const std::wstring candidate = *it + L"\\" + name;
+      std::uint64_t size = 0;
+      if (!files.RegularFileSize(candidate, &size)) continue;
+      if (image_size != 0 && size != image_size) return candidate;
+      if (files.FileSha256(candidate) != image_sha256) return candidate;
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(300) << "ImageLoadHandler: hijacking check failed: " << e.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace VELTA::BL

@@ -1,0 +1,75 @@
+#include "velta/handlers/file_change_notification.h"
+
+#include <exception>
+
+#include "settings/settings_ser/file_change_settings.h"
+#include "tool/system/velta_error.h"
+#include "velta/agent_settings.h"
+#include "velta/detail/settings_log.h"
+#include "velta/event_processor.h"
+#include "velta/handlers/file_change_handler.h"
+
+namespace VELTA::BL {
+
+FileChangeNotification::FileChangeNotification(SystemMonitorAgent& agent,
+                                               std::shared_ptr<FileChangeHandler> handler,
+                                               bool server_profile)
+    : agent_(agent),
+      handler_(std::move(handler)),
+      keywords_(server_profile ? kServerProfileKeywords : kFileKeywords) {}
+
+KernelSessionView& FileChangeNotification::Session() {
+  auto* session = dynamic_cast<KernelSessionView*>(&agent_.GetFeature(FeatureSlot::kKernelLogger));
+  if (session == nullptr)
+    throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
+  return *session;
+}
+
+void FileChangeNotification::Start() {
+  KernelSessionView& session = Session();
+  etw::subscription subscription(session.FindProviderUuid(kProviderName));
+  subscription.level = kLevel;
+  subscription.MatchAnyKeyword = keywords_;
+  subscription.MatchAllKeyword = 0;
+  subscription.tag = kTag;
+  VELTA_BL_LOG(400) << "FileChangeNotification keywords = 0x" << std::hex << keywords_;
+  subscription.consumers.push_back(handler_);
+  session.Subscribe(subscription);
+  connection_ = agent_.GetSignalCommutator().Subscribe(
+      [this](const ApplicationSettingsChangedSignal& signal) {
+        if (signal.section == kSection) ApplySettings();
+      });
+  ApplySettings();
+}
+
+void FileChangeNotification::ApplySettings() {
+  try {
+    Settings::FileChangeNotificationSettings settings;
+    if (!agent_.ReadSettings(settings)) {
+      VELTA_BL_LOG(200)
+          << "Message Filter failed: unabled to load FileChangeNotificationSettings";
+      return;
+    }
+    bool active = false;
+    try {
+      auto proxy = agent_.GetMessageBrokerProxy();
+      auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
+      active = processor != nullptr && processor->IsActive();
+    } catch (const ProductError&) {
+      // No broker proxy: nothing could take the events.
+    }
+    const bool on = settings.Enable.Get() && active;
+    enabled_.exchange(on);
+    Session().SetProviderEnabled(kTag, on);
+    VELTA_BL_LOG(400) << "FileChangeNotification " << (on ? "started" : "stopped");
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "FileChangeNotification::ApplySettings: " << e.what();
+  }
+}
+
+void FileChangeNotification::Stop() {
+  connection_.Disconnect();
+  if (handler_) handler_->Stop();
+}
+
+}  // namespace VELTA::BL

@@ -1,0 +1,122 @@
+// What the file change and image load handlers share on top of their queue:
+// the per-process rate check that excludes a process in the sensor driver,
+// the enqueue-time process lookup and the bounded list of events whose
+// process was not yet known, retried by a 1 s timer for 10 s.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tool/system/timer.h"
+
+namespace system_audit {
+class runtime_process_info;
+}
+
+namespace VELTA::BL {
+
+class QueuedEventContext;
+
+// How one handler rates its processes.
+struct ProcessRateRule {
+  const char* class_name = "";  // "FileChangeHandler", "ImageLoadHandler"
+  std::uint32_t threshold = 0;  // events per second; exceeded when above
+  std::uint64_t exclusion_bits = 0;
+  bool file_counter = true;  // else the image-load counter
+  bool debug_line = false;   // the file handler's [CalculateSpeedTest] line
+};
+
+// The rate check of one event of the process `upid`: counts the event on the
+// process record and, above the threshold, adds the exclusion bits to the
+// process's driver flags. True when the event is to be dropped.
+bool CheckProcessRate(QueuedEventContext& context, const ProcessRateRule& rule,
+                      std::uint32_t pid, std::uint64_t upid);
+
+// The enqueue-time lookup; empty (logged at 200) when the cache fails.
+std::shared_ptr<system_audit::runtime_process_info> LookupQueuedProcess(
+    QueuedEventContext& context, const char* class_name, std::uint64_t upid);
+
+// The file handler's threshold: 300 when the service "QV.Tollcairn" exists,
+// otherwise (and when that cannot be told) 50; logged.
+std::uint32_t FileRateThreshold(QueuedEventContext& context);
+
+// Ages of unresolved entries on the monotonic tick count.
+inline constexpr std::uint64_t kUnresolvedWindowMs = 10000;
+inline constexpr std::size_t kUnresolvedLimit = 10000;
+inline constexpr unsigned kResolveTimerMs = 1000;
+
+// Stamps of an unresolved entry: wall time for the log lines, ticks for age.
+struct UnresolvedStamp {
+  std::int64_t queued_at = 0;           // seconds since 1970
+  std::uint64_t queued_tick_ms = 0;     // monotonic
+  static UnresolvedStamp Now();
+  // Older than the 10 s window.
+  bool Expired() const;
+};
+
+// The parked entries of one handler, oldest first, at most kUnresolvedLimit.
+template <class Entry>
+class UnresolvedList {
+ public:
+  // Appends; at the limit the oldest entry is handed to `dropped` and removed.
+  void Add(Entry entry, const std::function<void(const Entry&)>& dropped) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kUnresolvedLimit) {
+      dropped(entries_.front());
+      entries_.pop_front();
+    }
+    entries_.push_back(std::move(entry));
+  }
+  std::list<Entry> TakeAll() {
+    std::list<Entry> out;
+    std::lock_guard lock(mutex_);
+    out.swap(entries_);
+    return out;
+  }
+  // The remaining entries go in front of what was added meanwhile.
+  void PutBack(std::list<Entry>& remaining) {
+    std::lock_guard lock(mutex_);
+    entries_.splice(entries_.begin(), remaining);
+    while (entries_.size() > kUnresolvedLimit) entries_.pop_front();
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
+// The resolve timer of one handler on a timer queue of its own.
+class ResolveTimer {
+ public:
+  ResolveTimer() = default;
+  ~ResolveTimer() { Stop(); }
+  ResolveTimer(const ResolveTimer&) = delete;
+  ResolveTimer& operator=(const ResolveTimer&) = delete;
+  // First run after period_ms, then period_ms after each run's end; 0 starts
+  // nothing.
+  void Start(unsigned period_ms, std::function<void()> callback);
+  // Waits for a running callback.
+  void Stop();
+
+ private:
+  tool::system::timer_queue queue_;
+  tool::system::timer timer_;
+  std::function<void()> callback_;
+  bool started_ = false;
+};
+
+}  // namespace VELTA::BL
