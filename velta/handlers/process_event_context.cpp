@@ -10,6 +10,7 @@
 #include "platform/fs/file_handle.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
+#include "velta/detail/settings_log.h"
 #include "tool/system/error.h"
 #include "tool/system/wow64.h"
 #include "tool/trustee_provider/hash_provider.h"
@@ -28,10 +29,9 @@ constexpr DWORD kSynchronize = 0x00100000;
 
 namespace detail {
 
-const logging::logger& HandlersLog() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
-}
+// The handlers write to the service's "bl" channel: taking the channel a second
+// time would configure it again and drop the sinks the service has added.
+const logging::logger& HandlersLog() { return SettingsLogger(); }
 
 bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
   if (text.size() < prefix.size()) return false;
