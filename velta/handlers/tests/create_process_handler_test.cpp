@@ -1,14 +1,23 @@
 // The process event handler fed with sensor payloads laid out as the sensor's
 // manifest declares them (and the driver's golden event 1000), decoded by TDH,
 // with a real process cache and a recording broker proxy.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/os_identity.h"
+#include "platform/fs/operations.h"
+#include "platform/fs/path.h"
 #include "tool/etw/event.h"
 #include "tool/etw/extractor.h"
+#include "tool/etw/tdhxp.h"
+#include "tool/etw/tests/binary_manifest_builder.h"
 #include "tool/system/wow64.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
@@ -18,7 +27,81 @@ namespace VELTA::BL::testing {
 namespace {
 
 namespace msg = VELTA::Messages;
+namespace fs = platform::fs;
 using interpreter::services::categorization::CategorizeResult;
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  char text[3];
+  for (auto b : bytes) {
+    std::snprintf(text, sizeof text, "%02x", b);
+    out += text;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> ReadFixture(const char* name) {
+  std::ifstream in(std::filesystem::path(PE_FIXTURES) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The offset of the version block (its length field) inside an image.
+std::size_t VersionBlockOffset(const std::vector<std::uint8_t>& image) {
+  const char16_t key[] = u"VS_VERSION_INFO";
+  const auto* first = reinterpret_cast<const std::uint8_t*>(key);
+  const auto it = std::search(image.begin(), image.end(), first, first + 30);
+  EXPECT_NE(it, image.end());
+  return static_cast<std::size_t>(it - image.begin()) - 6;
+}
+
+// Whether the host's file system grants read leases, the oplocks of the
+// platform; where it does not, an oplock request pends without one.
+bool HostGrantsLeases(const std::filesystem::path& folder) {
+  const auto probe = folder / "lease-probe";
+  std::ofstream(probe) << "x";
+  const int fd = ::open(probe.c_str(), O_RDONLY);
+  const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (fd >= 0) ::close(fd);
+  std::filesystem::remove(probe);
+  return granted;
+}
+
+// Event 1000 of the sensor provider in the compiled manifest form that
+// systems before major version 6 decode events from: the template's
+// properties in order, each string after its UInt16 length, and the packed
+// record as one structure of its 344 bytes.
+std::vector<std::uint8_t> SensorBinaryManifest() {
+  etw::testing::BinEvent event;
+  event.id = 1000;
+  event.version = 2;
+  auto& records = event.records;
+  auto counted = [&](const std::u16string& name) {
+    const auto length = static_cast<std::uint16_t>(records.size());
+    records.push_back({0, TDH_INTYPE_UINT16, 0, 0, 0, 0, name + u"Length"});
+    records.push_back({0x4, TDH_INTYPE_UNICODESTRING, 0, 0, 0, length, name});
+  };
+  for (const char16_t* name : {u"ProcessName", u"CommandLine", u"CurrentDirectory"}) counted(name);
+  records.push_back({0, TDH_INTYPE_SID, 0, 0, 0, 0, u"UserSid"});
+  const auto privileges = static_cast<std::uint16_t>(records.size());
+  records.push_back({0, TDH_INTYPE_UINT32, 0, 0, 0, 0, u"TokenPrivilegesLength"});
+  records.push_back({0x4, TDH_INTYPE_BINARY, 0, 0, 0, privileges, u"TokenPrivileges"});
+  for (const char16_t* name :
+       {u"CompanyName", u"FileDescription", u"FileVersionString", u"OriginalFileName",
+        u"ProductName", u"ProductVersionString", u"ParentProcessName", u"ParentCommandLine",
+        u"GrandparentProcessName", u"GrandparentCommandLine"})
+    counted(name);
+  const auto member = static_cast<std::uint8_t>(records.size() + 1);
+  records.push_back({0x1, member, 0, 1, 1, 0, u"PackedData"});
+  event.top_level = static_cast<std::uint32_t>(records.size());
+  records.push_back({0x2, TDH_INTYPE_BINARY, 0, 0, 0,
+                     static_cast<std::uint16_t>(sizeof(Kernel::CreateProcessPackedData)),
+                     u"Packed"});
+  etw::testing::BinProvider provider;
+  provider.guid = kSensorProvider;
+  provider.channel = u"Lumetrica-Security-Sensor";
+  provider.events.push_back(event);
+  return etw::testing::BinaryManifest().Build({provider});
+}
 
 std::wstring Expanded(const wchar_t* text) {
   const DWORD size = winapi::expand_environment_strings(text, nullptr, 0);
@@ -65,6 +148,34 @@ class CreateProcessHandlerTest : public SensorManifestTest {
     return p;
   }
   std::size_t Sent() const { return context_.broker.Count(); }
+  // A file of the simulated machine, by its Windows path.
+  void PutBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+    const auto host = fs::ToHostPath(path);
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  void PutFile(const std::wstring& path, const std::string& text) {
+    PutBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+  bool HostGrantsLeases() const { return testing::HostGrantsLeases(host_root()); }
+  // The Windows release the host plays. Before major version 6 events are
+  // decoded from the compiled manifest, as the kernel logger loads it there.
+  void UseOsVersion(DWORD major, DWORD minor, DWORD build) {
+    platform::OsIdentity identity = platform::Windows10Identity(build);
+    identity.major_version = major;
+    identity.minor_version = minor;
+    platform::SetOsIdentity(identity);
+    TdhXP::loader::reset_instance();
+    if (major >= 6) return;
+    const auto path = host_root() / "tavsendataevents.xml.bin";
+    const auto bytes = SensorBinaryManifest();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    TdhXP::loader::instance().load_binary_manifest(path.wstring());
+  }
   logging::testing::CaptureSink& Log() { return capture_->sink(); }
 
   FakeContext context_;
@@ -338,9 +449,14 @@ TEST_F(CreateProcessHandlerTest, AutostartEntryNeedsManagedDetectionAndTheFlags)
 }
 
 TEST_F(CreateProcessHandlerTest, ScriptsOpenOnlyLocalDriveFiles) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  PutFile(L"D:\\b.vbs", "WScript.Echo 1");
+  // Every refused name would reach an existing file if it were opened.
   MakeHandler(CategorizeResult{7, 2},
               {L"C:\\Work\\run.ps1", L"\\\\.\\pipe\\x", L"\\\\server\\share\\evil.ps1",
-               L"\\\\?\\GLOBALROOT\\Device\\x.ps1", L"D:\\b.vbs"});
+               L"\\\\?\\GLOBALROOT\\Device\\x.ps1", L"\\??\\C:\\Work\\run.ps1",
+               L"\\Device\\HarddiskVolume1\\Work\\run.ps1", L"\\\\.\\C:\\Work\\run.ps1",
+               L"\\\\?\\C:\\Work\\run.ps1", L"D:\\b.vbs"});
   CreateInput input;
   input.packed.ParentProcessUniqueId = 0;
   Create(input);
@@ -349,7 +465,11 @@ TEST_F(CreateProcessHandlerTest, ScriptsOpenOnlyLocalDriveFiles) {
   const auto p = context_.broker.Of<msg::ProcessCreation>().at(0)->process();
   ASSERT_EQ(p->interpreted_files().size(), 2u);
   EXPECT_EQ(p->interpreted_files()[0].file_path(), L"C:\\Work\\run.ps1");
+  EXPECT_EQ(p->interpreted_files()[1].file_path(), L"D:\\b.vbs");
   EXPECT_TRUE(p->is_interpreter());
+  EXPECT_EQ(Log().Count("400 script file: \\\\server\\share\\evil.ps1 is not on a local drive"),
+            1u);
+  EXPECT_EQ(Log().Count("is not on a local drive"), 6u);
 }
 
 // The built-in categorizer and recognizer: a PowerShell start names its
@@ -364,6 +484,7 @@ TEST_F(CreateProcessHandlerTest, BuiltInEnginesFindTheScriptsOfAnInterpreter) {
   input.description = L"Windows PowerShell";
   input.original = L"PowerShell.exe";
   input.command = L"powershell.exe C:/scripts/run.ps1 \\\\server\\share\\evil.ps1";
+  PutFile(L"C:\\scripts\\run.ps1", "Write-Output 1");
   Create(input);
   EXPECT_EQ(context_.provider.script_opens, std::vector<std::wstring>{L"C:\\scripts\\run.ps1"});
   const auto p = context_.broker.Of<msg::ProcessCreation>().at(0)->process();
@@ -371,33 +492,158 @@ TEST_F(CreateProcessHandlerTest, BuiltInEnginesFindTheScriptsOfAnInterpreter) {
   EXPECT_TRUE(p->is_interpreter());
 }
 
-TEST_F(CreateProcessHandlerTest, TheDefaultProviderDescribesAScriptFromItsContent) {
-  std::filesystem::create_directories(drive_c() / "Work");
-  std::ofstream(drive_c() / "Work" / "run.ps1") << "Write-Output 'hello'";
-  ImageInformationProvider provider;
-  const auto image = provider.DescribeScriptFile(L"C:\\Work\\run.ps1");
+// A text script: opened under its oplock, hashed through the handle, keyed
+// by its final path; no version texts for a file that is no image.
+TEST_F(CreateProcessHandlerTest, AScriptIsDescribedThroughItsOplockedHandle) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 'hello'");
+  const auto image = handler_->CollectScriptFile(L"c:\\work\\RUN.ps1");
   ASSERT_TRUE(image.has_value());
-  auto hex = [](const std::vector<std::uint8_t>& bytes) {
-    std::wstring out;
-    for (auto b : bytes) {
-      wchar_t text[3];
-      std::swprintf(text, 3, L"%02x", b);
-      out += text;
-    }
-    return out;
-  };
-  auto hashes = tool::crypt::get_hash_provider();
   // md5sum and sha256sum of the text.
-  EXPECT_EQ(hex(image->image_hash_md5()), L"350a785fac70114bc9393fec3e531cd0");
-  EXPECT_EQ(hex(image->image_hash_sha256()),
-            L"800f70932cae0e52e5030bcb642e25996990ab94181e053ffac33ece9d22cbda");
+  EXPECT_EQ(Hex(image->image_hash_md5()), "350a785fac70114bc9393fec3e531cd0");
+  EXPECT_EQ(Hex(image->image_hash_sha256()),
+            "800f70932cae0e52e5030bcb642e25996990ab94181e053ffac33ece9d22cbda");
   EXPECT_EQ(image->file_size(), 20u);
-  EXPECT_EQ(image->image_hash(),
-            hashes->salted_sha256(L"C:\\Work\\run.ps1", image->image_hash_sha256()));
-  EXPECT_FALSE(provider.DescribeScriptFile(L"C:\\Work\\missing.ps1").has_value());
+  EXPECT_EQ(image->pe_type(), 0u);
+  // The final path names the file as it is stored; the key is made of it.
+  EXPECT_EQ(image->file_path(), L"C:\\Work\\run.ps1");
+  EXPECT_EQ(image->image_hash(), tool::crypt::get_hash_provider()->salted_sha256(
+                                     L"C:\\Work\\run.ps1", image->image_hash_sha256()));
+  EXPECT_NE(image->last_write_time(), 0u);
+  EXPECT_EQ(image->file_description(), L"");
+  EXPECT_EQ(image->vendor_name(), L"");
+  EXPECT_EQ(image->file_version_string(), L"");
+  EXPECT_EQ(Log().Count("400 RSH oplock on script='c:\\work\\RUN.ps1' was granted"), 1u);
+  EXPECT_EQ(Log().Count("Unable to get version info by handle"), 0u);
+  ASSERT_EQ(context_.provider.script_leases.size(), 1u);
+  if (HostGrantsLeases()) {
+    EXPECT_TRUE(context_.provider.script_leases[0]);
+  }
+  // The handle is gone with the call: the file can be replaced at once.
+  EXPECT_EQ(fs::DeleteFile(L"C:\\Work\\run.ps1"), ERROR_SUCCESS);
+}
+
+// A script that is an image carries its version texts, read from the open
+// handle; one whose version resource is damaged keeps its description and
+// logs why the texts are missing; a missing file is left out.
+TEST_F(CreateProcessHandlerTest, ScriptImagesCarryTheirVersionTexts) {
+  const auto fixture = ReadFixture("app64.exe");
+  PutBytes(L"C:\\Work\\tool.exe", fixture);
+  auto damaged = fixture;
+  const auto at = VersionBlockOffset(damaged);
+  damaged[at + 40] ^= 0xFF;  // the fixed file information's signature
+  PutBytes(L"C:\\Work\\damaged.exe", damaged);
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  MakeHandler(CategorizeResult{7, 2}, {L"C:\\Work\\tool.exe", L"C:\\Work\\damaged.exe",
+                                       L"C:\\Work\\run.ps1", L"C:\\Work\\missing.ps1"});
+  CreateInput input;
+  input.packed.ParentProcessUniqueId = 0;
+  Create(input);
+
+  const auto creations = context_.broker.Of<msg::ProcessCreation>();
+  ASSERT_EQ(creations.size(), 1u);
+  const auto& files = creations[0]->process()->interpreted_files();
+  ASSERT_EQ(files.size(), 3u);
+  struct Expected {
+    const wchar_t* path;
+    bool texts;
+  } expected[] = {{L"C:\\Work\\tool.exe", true},
+                  {L"C:\\Work\\damaged.exe", false},
+                  {L"C:\\Work\\run.ps1", false}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(platform::WideToUtf8(expected[i].path));
+    const auto& f = files[i];
+    EXPECT_EQ(f.file_path(), expected[i].path);
+    EXPECT_EQ(f.image_hash(), tool::crypt::get_hash_provider()->salted_sha256(
+                                  expected[i].path, f.image_hash_sha256()));
+    if (expected[i].texts) {
+      EXPECT_EQ(f.file_description(), L"A fixture image");
+      EXPECT_EQ(f.vendor_name(), L"Velta Test Makers");
+      EXPECT_EQ(f.product_name(), L"Velta Fixtures");
+      EXPECT_EQ(f.original_file_name(), L"app.exe");
+      EXPECT_EQ(f.file_version_string(), L"1.2.3.4");
+      EXPECT_EQ(f.product_version_string(), L"5.6.7.8");
+    } else {
+      EXPECT_EQ(f.file_description(), L"");
+      EXPECT_EQ(f.vendor_name(), L"");
+      EXPECT_EQ(f.product_name(), L"");
+      EXPECT_EQ(f.original_file_name(), L"");
+      EXPECT_EQ(f.file_version_string(), L"");
+      EXPECT_EQ(f.product_version_string(), L"");
+    }
+  }
+  EXPECT_NE(files[0].pe_type(), 0u);
+  EXPECT_EQ(files[0].pe_type(), files[1].pe_type());
+  EXPECT_EQ(files[0].file_size(), fixture.size());
+  EXPECT_EQ(Log().Count("200 Unable to get version info by handle: status=0xd, "
+                        "script='C:\\Work\\damaged.exe'"),
+            1u);
+  EXPECT_EQ(Log().Count("Unable to get version info by handle"), 1u);
   EXPECT_EQ(
       Log().Count("200 Unable to set RSH oplock on script='C:\\Work\\missing.ps1': hr=0x80070002"),
       1u);
+  EXPECT_EQ(Log().Count("RSH oplock on script='C:\\Work\\missing.ps1' was granted"), 0u);
+  EXPECT_EQ(Log().Count("500 script file: C:\\Work\\missing.ps1 not added to interpreter list"),
+            1u);
+  EXPECT_EQ(Log().Count("500 script file: C:\\Work\\tool.exe, uniqueFileId: " +
+                        Hex(files[0].image_hash()) + " added to interpreter list"),
+            1u);
+  EXPECT_EQ(Log().Count("was granted"), 3u);
+}
+
+// A standard exception while a script is described leaves that script out
+// and nothing else.
+TEST_F(CreateProcessHandlerTest, AFailedDescriptionLeavesOnlyThatScriptOut) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  context_.provider.describe_error = "read failed";
+  MakeHandler(CategorizeResult{7, 2}, {L"C:\\Work\\run.ps1"});
+  CreateInput input;
+  input.packed.ParentProcessUniqueId = 0;
+  Create(input);
+  const auto creations = context_.broker.Of<msg::ProcessCreation>();
+  ASSERT_EQ(creations.size(), 1u);
+  EXPECT_TRUE(creations[0]->process()->interpreted_files().empty());
+  EXPECT_EQ(Log().Count("200 Unable to extract interpreter files: C:\\Work\\run.ps1, error: "
+                        "read failed"),
+            1u);
+  EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+  // Closed on the failure path too.
+  EXPECT_EQ(fs::DeleteFile(L"C:\\Work\\run.ps1"), ERROR_SUCCESS);
+}
+
+// Before Windows major version 6 no script is opened, while the process
+// start itself is reported as on later systems. Such systems decode the
+// sensor's events from the compiled form of its manifest, which the kernel
+// logger loads there; the test loads the same layout.
+TEST_F(CreateProcessHandlerTest, NoScriptFilesBeforeMajorVersionSix) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  struct Case {
+    DWORD major, minor, build;
+    std::size_t scripts;
+  } cases[] = {{5, 1, 2600, 0}, {5, 2, 3790, 0}, {6, 0, 6002, 1}, {10, 0, 19041, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    context_.broker.Clear();
+    context_.provider.script_opens.clear();
+    capture_.reset();
+    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    UseOsVersion(c.major, c.minor, c.build);
+    MakeHandler(CategorizeResult{7, 2}, {L"C:\\Work\\run.ps1"});
+    CreateInput input;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = 0x9000 + c.build;
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u) << (Log().lines().empty() ? "" : Log().lines().back());
+    const auto& p = *creations[0]->process();
+    EXPECT_EQ(p.image_path(), L"C:\\Tools\\app.exe");
+    EXPECT_EQ(p.command_line(), L"app.exe /x");
+    EXPECT_EQ(p.user_sid(), L"S-1-5-21-1-2-3-1001");
+    EXPECT_TRUE(p.is_interpreter());
+    EXPECT_EQ(p.interpreted_files().size(), c.scripts);
+    EXPECT_EQ(context_.provider.script_opens.size(), c.scripts);
+    EXPECT_EQ(Log().Count("RSH oplock"), c.scripts);
+    EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+  }
 }
 
 class ThrowingRecognizer : public interpreter::services::recognition::Recognizer {
