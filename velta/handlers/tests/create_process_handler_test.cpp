@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/base/os_identity.h"
+#include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "tool/etw/event.h"
@@ -19,6 +21,7 @@
 #include "tool/etw/tdhxp.h"
 #include "tool/etw/tests/binary_manifest_builder.h"
 #include "tool/system/wow64.h"
+#include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/process_event_fixture.h"
@@ -43,6 +46,17 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> ReadFixture(const char* name) {
   std::ifstream in(std::filesystem::path(PE_FIXTURES) / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What md5sum prints for a host file.
+std::string Md5sum(const std::filesystem::path& path) {
+  std::string out;
+  if (FILE* pipe = ::popen(("md5sum '" + path.string() + "'").c_str(), "r")) {
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out.substr(0, 32);
 }
 
 // The offset of the version block (its length field) inside an image.
@@ -362,6 +376,97 @@ TEST_F(CreateProcessHandlerTest, WithoutAStoreEveryImageIsNew) {
   const auto creations = context_.broker.Of<msg::ProcessCreation>();
   ASSERT_EQ(creations.size(), 2u);
   EXPECT_EQ(creations[1]->process()->image().execution_count(), 1u);
+}
+
+// The context's own image provider on an image new to the store: the zone
+// comes from the file's Zone.Identifier stream when the sensor asks for it,
+// the signature part from the image's verification; flag 0x2 examines no file.
+TEST_F(CreateProcessHandlerTest, TheDefaultProviderReadsZoneAndSignatureOfANewImage) {
+  context_.default_provider = true;
+  PutBytes(L"C:\\Tools\\app.exe", ReadFixture("app64.exe"));
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  fs::File stream = fs::File::Open(L"C:\\Tools\\app.exe:Zone.Identifier", fs::GENERIC_WRITE,
+                                   fs::FILE_SHARE_ALL, fs::CREATE_NEW, 0);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream.Write(zone.data(), zone.size()), ERROR_SUCCESS);
+  stream = fs::File();
+  // What verification says of the unsigned fixture.
+  system_audit::image_info verified;
+  system_audit::image_info_provider::collect_signature_info(L"C:\\Tools\\app.exe", verified);
+  ASSERT_EQ(verified.certificate_chains(), L"{\"certificateChains\":\"\"}");
+
+  struct Case {
+    const char* what;
+    std::uint64_t flags;
+    std::int32_t zone;
+    bool signature;
+  } cases[] = {
+      {"zone asked for", 0x8000000, 3, true},
+      {"zone not asked for", 0, 0, true},
+      {"names as they are", 0x8000000 | 0x2, 0, false},
+  };
+  std::uint64_t upid = 0x6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.broker.Clear();
+    context_.store.images.clear();
+    CreateInput input;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = ++upid;
+    input.packed.ProcessFlags = c.flags;
+    if (c.flags & 0x2) input.name = L"C:\\Tools\\app.exe";
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u);
+    const auto& image = creations[0]->process()->image();
+    EXPECT_EQ(image.zone_id(), c.zone);
+    EXPECT_EQ(image.certificate_chains(), c.signature ? verified.certificate_chains() : L"");
+    EXPECT_EQ(image.sigflags(), c.signature ? verified.sigflags() : 0u);
+  }
+}
+
+// An uncached parent is described from its image file with the hashes the
+// sensor gave; a parent image that cannot be read still lets the child's
+// start through, described by its known hashes.
+TEST_F(CreateProcessHandlerTest, TheSynthesizedParentIsDescribedFromItsImageFile) {
+  context_.default_provider = true;
+  const auto fixture = ReadFixture("app64.exe");
+  const std::string md5 = Md5sum(std::filesystem::path(PE_FIXTURES) / "app64.exe");
+  const auto known_sha = Filled(0x40, 32);
+  const auto key =
+      tool::crypt::get_hash_provider()->salted_sha256(L"C:\\Tools\\parent.exe", known_sha);
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "missing");
+    context_.broker.Clear();
+    context_.store.images.clear();
+    fs::DeleteFile(L"C:\\Tools\\parent.exe");
+    if (present) PutBytes(L"C:\\Tools\\parent.exe", fixture);
+    CreateInput input;
+    input.packed.ProcessUniqueId = present ? 0x7001 : 0x7002;
+    input.packed.ParentProcessUniqueId = present ? 0x7101 : 0x7102;
+    Create(input);
+
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 2u);
+    const auto& parent = creations[0]->process()->image();
+    EXPECT_EQ(parent.file_path(), L"C:\\Tools\\parent.exe");
+    EXPECT_EQ(parent.image_hash(), key);
+    EXPECT_EQ(parent.image_hash_sha256(), known_sha) << "the sensor's hash is kept";
+    ASSERT_EQ(context_.store.images.count(key), 1u);
+    EXPECT_EQ(context_.store.images.at(key).vendor_name(), parent.vendor_name());
+    if (present) {
+      EXPECT_EQ(Hex(parent.image_hash_md5()), md5);
+      EXPECT_EQ(parent.vendor_name(), L"Velta Test Makers");
+      EXPECT_EQ(parent.file_size(), fixture.size());
+      EXPECT_NE(parent.pe_type(), 0u);
+    } else {
+      EXPECT_TRUE(parent.image_hash_md5().empty());
+      EXPECT_EQ(parent.file_size(), 0u);
+    }
+    EXPECT_EQ(Log().Count("200 Unable to describe image: 'C:\\Tools\\parent.exe', error: "),
+              present ? 0u : 1u);
+    EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+  }
 }
 
 TEST_F(CreateProcessHandlerTest, ParentSynthesisOnlyForAnUncachedNonZeroParent) {
