@@ -18,6 +18,7 @@
 #include "tool/system/module_info.h"
 #include "tool/system/wow64.h"
 #include "tool/system_audit/file_version.h"
+#include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/messages/process_messages.h"
@@ -689,13 +690,8 @@ std::optional<image_info> CreateProcessHandler::CollectScriptFile(const std::wst
     image_info image = context_.ImageProvider().DescribeOpenFile(file, path);
     if (image.pe_type() != 0) {
       if (const auto block = GetVersionInfoByHandle(file, path)) {
-        const auto module = winapi::module_info_provider::from_block(*block, path);
-        image.set_file_description(module.file_description);
-        image.set_vendor_name(module.company_name);
-        image.set_product_name(module.product_name);
-        image.set_original_file_name(module.original_filename);
-        image.set_file_version_string(module.file_version_string);
-        image.set_product_version_string(module.product_version_string);
+        system_audit::image_info_provider::set_version_texts(
+            winapi::module_info_provider::from_block(*block, path), image);
       }
     }
     return image;

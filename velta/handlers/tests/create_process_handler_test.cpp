@@ -21,6 +21,7 @@
 #include "tool/etw/tdhxp.h"
 #include "tool/etw/tests/binary_manifest_builder.h"
 #include "tool/system/wow64.h"
+#include "tool/system_audit/convertor.h"
 #include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
@@ -34,13 +35,7 @@ namespace fs = platform::fs;
 using interpreter::services::categorization::CategorizeResult;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char text[3];
-  for (auto b : bytes) {
-    std::snprintf(text, sizeof text, "%02x", b);
-    out += text;
-  }
-  return out;
+  return platform::WideToUtf8(system_audit::convertor::to_hex_wstring(bytes));
 }
 
 std::vector<std::uint8_t> ReadFixture(const char* name) {
@@ -648,33 +643,27 @@ TEST_F(CreateProcessHandlerTest, ScriptImagesCarryTheirVersionTexts) {
   ASSERT_EQ(creations.size(), 1u);
   const auto& files = creations[0]->process()->interpreted_files();
   ASSERT_EQ(files.size(), 3u);
+  // Description, company, product, original name, file and product version.
+  const std::vector<std::wstring> fixture_texts = {L"A fixture image", L"Velta Test Makers",
+                                                   L"Velta Fixtures",  L"app.exe",
+                                                   L"1.2.3.4",         L"5.6.7.8"};
+  const std::vector<std::wstring> none(6);
   struct Expected {
     const wchar_t* path;
-    bool texts;
-  } expected[] = {{L"C:\\Work\\tool.exe", true},
-                  {L"C:\\Work\\damaged.exe", false},
-                  {L"C:\\Work\\run.ps1", false}};
+    const std::vector<std::wstring>& texts;
+  } expected[] = {{L"C:\\Work\\tool.exe", fixture_texts},
+                  {L"C:\\Work\\damaged.exe", none},
+                  {L"C:\\Work\\run.ps1", none}};
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(platform::WideToUtf8(expected[i].path));
     const auto& f = files[i];
     EXPECT_EQ(f.file_path(), expected[i].path);
     EXPECT_EQ(f.image_hash(), tool::crypt::get_hash_provider()->salted_sha256(
                                   expected[i].path, f.image_hash_sha256()));
-    if (expected[i].texts) {
-      EXPECT_EQ(f.file_description(), L"A fixture image");
-      EXPECT_EQ(f.vendor_name(), L"Velta Test Makers");
-      EXPECT_EQ(f.product_name(), L"Velta Fixtures");
-      EXPECT_EQ(f.original_file_name(), L"app.exe");
-      EXPECT_EQ(f.file_version_string(), L"1.2.3.4");
-      EXPECT_EQ(f.product_version_string(), L"5.6.7.8");
-    } else {
-      EXPECT_EQ(f.file_description(), L"");
-      EXPECT_EQ(f.vendor_name(), L"");
-      EXPECT_EQ(f.product_name(), L"");
-      EXPECT_EQ(f.original_file_name(), L"");
-      EXPECT_EQ(f.file_version_string(), L"");
-      EXPECT_EQ(f.product_version_string(), L"");
-    }
+    EXPECT_EQ((std::vector<std::wstring>{f.file_description(), f.vendor_name(), f.product_name(),
+                                         f.original_file_name(), f.file_version_string(),
+                                         f.product_version_string()}),
+              expected[i].texts);
   }
   EXPECT_NE(files[0].pe_type(), 0u);
   EXPECT_EQ(files[0].pe_type(), files[1].pe_type());
@@ -693,26 +682,6 @@ TEST_F(CreateProcessHandlerTest, ScriptImagesCarryTheirVersionTexts) {
                         Hex(files[0].image_hash()) + " added to interpreter list"),
             1u);
   EXPECT_EQ(Log().Count("was granted"), 3u);
-}
-
-// A standard exception while a script is described leaves that script out
-// and nothing else.
-TEST_F(CreateProcessHandlerTest, AFailedDescriptionLeavesOnlyThatScriptOut) {
-  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
-  context_.provider.describe_error = "read failed";
-  MakeHandler(CategorizeResult{7, 2}, {L"C:\\Work\\run.ps1"});
-  CreateInput input;
-  input.packed.ParentProcessUniqueId = 0;
-  Create(input);
-  const auto creations = context_.broker.Of<msg::ProcessCreation>();
-  ASSERT_EQ(creations.size(), 1u);
-  EXPECT_TRUE(creations[0]->process()->interpreted_files().empty());
-  EXPECT_EQ(Log().Count("200 Unable to extract interpreter files: C:\\Work\\run.ps1, error: "
-                        "read failed"),
-            1u);
-  EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
-  // Closed on the failure path too.
-  EXPECT_EQ(fs::DeleteFile(L"C:\\Work\\run.ps1"), ERROR_SUCCESS);
 }
 
 // Before Windows major version 6 no script is opened, while the process
@@ -759,20 +728,49 @@ class ThrowingRecognizer : public interpreter::services::recognition::Recognizer
   }
 };
 
-TEST_F(CreateProcessHandlerTest, ARecognizerFailureStillReportsTheProcess) {
-  handler_ = std::make_shared<CreateProcessHandler>(
-      context_, std::make_unique<FixedCategorizer>(CategorizeResult{7, 2}),
-      std::make_unique<ThrowingRecognizer>());
-  CreateInput input;
-  input.packed.ParentProcessUniqueId = 0;
-  Create(input);
-  const auto creations = context_.broker.Of<msg::ProcessCreation>();
-  ASSERT_EQ(creations.size(), 1u);
-  EXPECT_TRUE(creations[0]->process()->interpreted_files().empty());
-  EXPECT_EQ(Log().Count("200 Unable to extract interpreter files: C:\\Tools\\app.exe, error: "
-                        "search limit exceeded"),
-            1u);
-  EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+// A failure while the scripts are found (a command line too costly to
+// search) or while one is described leaves the scripts out and still reports
+// the process start; the script's handle is closed on that path too.
+TEST_F(CreateProcessHandlerTest, AScriptFailureStillReportsTheProcess) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  struct Case {
+    const char* what;
+    bool recognizer_throws;
+    const char* describe_error;
+    const char* line;
+  } cases[] = {
+      {"recognizer", true, nullptr,
+       "200 Unable to extract interpreter files: C:\\Tools\\app.exe, error: search limit exceeded"},
+      {"description", false, "read failed",
+       "200 Unable to extract interpreter files: C:\\Work\\run.ps1, error: read failed"},
+  };
+  std::uint64_t upid = 0x8000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.broker.Clear();
+    capture_.reset();
+    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    context_.provider.describe_error = c.describe_error;
+    std::unique_ptr<interpreter::services::recognition::Recognizer> recognizer;
+    if (c.recognizer_throws)
+      recognizer = std::make_unique<ThrowingRecognizer>();
+    else
+      recognizer =
+          std::make_unique<FixedRecognizer>(std::vector<std::wstring>{L"C:\\Work\\run.ps1"});
+    handler_ = std::make_shared<CreateProcessHandler>(
+        context_, std::make_unique<FixedCategorizer>(CategorizeResult{7, 2}),
+        std::move(recognizer));
+    CreateInput input;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = ++upid;
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_TRUE(creations[0]->process()->interpreted_files().empty());
+    EXPECT_EQ(Log().Count(c.line), 1u);
+    EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+  }
+  EXPECT_EQ(fs::DeleteFile(L"C:\\Work\\run.ps1"), ERROR_SUCCESS);
 }
 
 TEST_F(CreateProcessHandlerTest, AProcessAlreadyCachedIsReused) {
