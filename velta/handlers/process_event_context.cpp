@@ -85,8 +85,21 @@ const char* ToString(SensorEventId id) {
 // ---- the image provider's defaults: what the handler can do without the
 // image trust subsystem ------------------------------------------------------------------------
 
-ImageChange ImageInformationProvider::IsImageModified(const std::wstring&, std::int64_t) {
-  return {};
+ImageChange ImageInformationProvider::IsImageModified(const std::wstring& path,
+                                                      std::int64_t recorded_usn) {
+  std::uint64_t time = 0;
+  DWORD reason = 0;
+  ImageChange change;
+  // The journal can be read from the USN without a close record there; the
+  // change time is then unknown, and no change is reported rather than a
+  // stored modification time being replaced by zero.
+  if (system_audit::image_info_provider::is_image_modified(path, recorded_usn, time, reason) &&
+      time != 0) {
+    change.changed = true;
+    change.change_time = time;
+    change.reason = reason;
+  }
+  return change;
 }
 
 std::int64_t ImageInformationProvider::ReadFileUsn(const std::wstring& path) {

@@ -41,6 +41,7 @@ struct ImageChange {
 class ImageInformationProvider {
  public:
   virtual ~ImageInformationProvider() = default;
+  // The change journal's close record at the recorded USN of the image.
   virtual ImageChange IsImageModified(const std::wstring& path, std::int64_t recorded_usn);
   // The file's current USN; raises the Win32 error of the open or the read.
   virtual std::int64_t ReadFileUsn(const std::wstring& path);

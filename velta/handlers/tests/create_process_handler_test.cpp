@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "platform/base/os_identity.h"
+#include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
@@ -417,6 +418,57 @@ TEST_F(CreateProcessHandlerTest, TheDefaultProviderReadsZoneAndSignatureOfANewIm
     EXPECT_EQ(image.zone_id(), c.zone);
     EXPECT_EQ(image.certificate_chains(), c.signature ? verified.certificate_chains() : L"");
     EXPECT_EQ(image.sigflags(), c.signature ? verified.sigflags() : 0u);
+  }
+}
+
+// A stored image started again: the journal's close record at the USN the
+// sensor reported gives the modification time when the file changed since;
+// a USN with no close record there changes nothing.
+TEST_F(CreateProcessHandlerTest, TheJournalDatesAChangeOfAStoredImage) {
+  constexpr std::uint64_t kFirstClose = 133600000000000000ull;
+  constexpr std::uint64_t kStoredTime = 5;
+  context_.default_provider = true;
+  auto clock = std::make_shared<platform::ManualClock>(kFirstClose);
+  platform::SetClock(clock);
+  const auto fixture = ReadFixture("app64.exe");
+  std::filesystem::create_directories(drive_c() / "Tools");
+  // Written through the file layer, so the change journal records it.
+  ASSERT_EQ(fs::WriteFileBytes(L"C:\\Tools\\app.exe", fixture.data(), fixture.size()),
+            ERROR_SUCCESS);
+  const std::int64_t first_usn = context_.ImageProvider().ReadFileUsn(L"C:\\Tools\\app.exe");
+  clock->Set(kFirstClose + 10000000);
+  ASSERT_EQ(fs::WriteFileBytes(L"C:\\Tools\\app.exe", fixture.data(), 100), ERROR_SUCCESS);
+  const std::int64_t current_usn = context_.ImageProvider().ReadFileUsn(L"C:\\Tools\\app.exe");
+  ASSERT_GT(current_usn, first_usn);
+
+  struct Case {
+    const char* what;
+    std::int64_t event_usn;
+    std::uint64_t modified;
+  } cases[] = {
+      {"changed since its close record", first_usn, kFirstClose},
+      {"no close record at the USN", first_usn - 1, kStoredTime},
+      {"unchanged since", current_usn, kStoredTime},
+  };
+  std::uint64_t upid = 0xA000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.broker.Clear();
+    CreateInput input;
+    const auto key =
+        tool::crypt::get_hash_provider()->salted_sha256(L"C:\\Tools\\app.exe", Filled(0x20, 32));
+    system_audit::image_info stored(L"C:\\Tools\\app.exe", key, fixture.size());
+    stored.set_execution_count(1);
+    stored.set_last_modify_time(kStoredTime);
+    context_.store.images[key] = stored;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = ++upid;
+    input.packed.Usn = c.event_usn;
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0]->process()->image().last_modify_time(), c.modified);
+    EXPECT_EQ(context_.store.images.at(key).last_modify_time(), c.modified);
   }
 }
 
