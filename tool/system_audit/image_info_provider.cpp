@@ -126,12 +126,7 @@ bool ReadAt(HANDLE file, std::uint64_t offset, std::uint8_t* buffer, std::size_t
 }
 
 void CopyModuleInfo(const winapi::module_info& info, image_info& record) {
-  record.set_product_name(info.product_name);
-  record.set_vendor_name(info.company_name);
-  record.set_file_description(info.file_description);
-  record.set_original_file_name(info.original_filename);
-  record.set_file_version_string(info.file_version_string);
-  record.set_product_version_string(info.product_version_string);
+  image_info_provider::set_version_texts(info, record);
   record.set_file_version(info.file_version);
   record.set_product_version(info.product_version);
 }
@@ -570,6 +565,15 @@ std::wstring certificate_chains_text(const tool::crypt::cert_info& info) {
   std::string text = out.str();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return platform::Utf8ToWide(text);
+}
+
+void set_version_texts(const winapi::module_info& info, image_info& record) {
+  record.set_product_name(info.product_name);
+  record.set_vendor_name(info.company_name);
+  record.set_file_description(info.file_description);
+  record.set_original_file_name(info.original_filename);
+  record.set_file_version_string(info.file_version_string);
+  record.set_product_version_string(info.product_version_string);
 }
 
 bool collect_signature_info(const std::wstring& path, image_info& record) {

@@ -45,6 +45,10 @@ image_info open_image_file(const std::wstring& path, DWORD flags,
                            std::shared_ptr<platform::security::Token> token,
                            const winapi::version_reader& reader);
 
+// The six version texts of a module's record (description, company, product,
+// original name, file and product version texts) into an image record.
+void set_version_texts(const winapi::module_info& info, image_info& record);
+
 bool collect_signature_info(const std::wstring& path, image_info& record);
 // The certificate-chain text of a verification result: compact JSON,
 // {"certificateChains":""} without chains.

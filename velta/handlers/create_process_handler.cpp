@@ -1,20 +1,28 @@
 #include "velta/handlers/create_process_handler.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
 #include "logging/logger.h"
+#include "platform/base/error.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/etw/tdh.h"
+#include "platform/fs/nt_open.h"
 #include "platform/scm/command_line.h"
 #include "tool/etw/event.h"
 #include "tool/etw/extractor.h"
+#include "tool/system/module_info.h"
 #include "tool/system/wow64.h"
+#include "tool/system_audit/file_version.h"
+#include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/messages/process_messages.h"
+#include "velta/qvcomm/qvcomm_utils.h"
 #include "velta/sensor_api.h"
 
 namespace VELTA::BL {
@@ -100,6 +108,17 @@ std::uint64_t ReadFileTime(etw::extractor& extractor, const wchar_t* name) {
 std::uint64_t RecordTime(const EVENT_RECORD& record) {
   return msg::FileTimeToMessageTime(static_cast<std::uint64_t>(record.EventHeader.TimeStamp));
 }
+
+// Read data, read extended attributes, read attributes; read, write and
+// delete sharing, so the script's own host is never refused.
+constexpr DWORD kScriptAccess = 0x89;
+constexpr DWORD kScriptSharing = 7;
+
+// Closes a handle of the native open at the end of a scope.
+struct NativeHandle {
+  HANDLE handle;
+  ~NativeHandle() { platform::fs::NtClose(handle); }
+};
 
 bool IsLocalDrivePath(const std::wstring& path) {
   // "C:\..." only: UNC shares, device and namespace paths are never opened.
@@ -647,7 +666,9 @@ std::vector<image_info> CreateProcessHandler::ExtractInterpreterFiles(
 }
 
 std::optional<image_info> CreateProcessHandler::CollectScriptFile(const std::wstring& path) {
-  if (detail::StartsWithNoCase(path, L"\\\\.\\pipe\\")) return std::nullopt;
+  if (detail::StartsWithNoCase(path, L"\\\\.\\pipe\\") ||
+      platform::GetOsIdentity().major_version < 6)
+    return std::nullopt;
   // A command line can name any path; the service opens local drive files only,
   // so it never reaches out to a remote share or a device.
   if (!IsLocalDrivePath(path)) {
@@ -655,12 +676,46 @@ std::optional<image_info> CreateProcessHandler::CollectScriptFile(const std::wst
     return std::nullopt;
   }
   try {
-    return context_.ImageProvider().DescribeScriptFile(path);
+    HANDLE file = nullptr;
+    const HRESULT hr =
+        QvcommOpenFileOplocked(&file, path.c_str(), kScriptAccess, kScriptSharing, 0, nullptr);
+    if (FAILED(hr)) {
+      HANDLER_LOG(200) << "Unable to set RSH oplock on script='" << Narrow(path) << "': hr=0x"
+                       << std::hex << static_cast<std::uint32_t>(hr);
+      return std::nullopt;
+    }
+    // Closing the handle releases the oplock; every path out closes it.
+    const NativeHandle closer{file};
+    HANDLER_LOG(400) << "RSH oplock on script='" << Narrow(path) << "' was granted";
+    image_info image = context_.ImageProvider().DescribeOpenFile(file, path);
+    if (image.pe_type() != 0) {
+      if (const auto block = GetVersionInfoByHandle(file, path)) {
+        system_audit::image_info_provider::set_version_texts(
+            winapi::module_info_provider::from_block(*block, path), image);
+      }
+    }
+    return image;
   } catch (const std::exception& e) {
     HANDLER_LOG(200) << "Unable to extract interpreter files: " << Narrow(path)
                      << ", error: " << e.what();
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<std::uint8_t>> CreateProcessHandler::GetVersionInfoByHandle(
+    HANDLE file, const std::wstring& path) {
+  void* block = nullptr;
+  DWORD size = 0;
+  if (!system_audit::get_file_version_info_from_handle(0, file, &block, &size)) {
+    const DWORD error_code = platform::GetLastError();
+    HANDLER_LOG(200) << "Unable to get version info by handle: status=0x" << std::hex << error_code
+                     << ", script='" << Narrow(path) << "'";
+    return std::nullopt;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(block);
+  std::vector<std::uint8_t> out(bytes, bytes + size);
+  std::free(block);
+  return out;
 }
 
 }  // namespace VELTA::BL

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,8 +48,15 @@ class CreateProcessHandler : public etw::consumer, public SyncHandler<CreateProc
   // The script files the process runs, each described.
   std::vector<system_audit::image_info> ExtractInterpreterFiles(
       std::uint32_t category, const system_audit::runtime_process_info& process);
-  // One script file; nothing for pipes and for paths off the local drives.
+  // One script file, opened under a read-and-handle oplock so that its own
+  // host is never held up, and described through that handle; nothing for
+  // pipes, for paths off the local drives, before Windows major version 6 and
+  // for files that cannot be opened or read (logged).
   std::optional<system_audit::image_info> CollectScriptFile(const std::wstring& path);
+  // The version block of an open script file; nothing when it has none or it
+  // cannot be read (logged with the script's path).
+  static std::optional<std::vector<std::uint8_t>> GetVersionInfoByHandle(HANDLE file,
+                                                                         const std::wstring& path);
 
   // The packed block of event 1000 through the structure reader's checks.
   static Kernel::CreateProcessPackedData ReadPackedData(etw::extractor& extractor);

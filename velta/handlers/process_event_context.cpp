@@ -13,6 +13,7 @@
 #include "velta/detail/settings_log.h"
 #include "tool/system/error.h"
 #include "tool/system/wow64.h"
+#include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/device_path_resolver.h"
 #include "velta/handlers/handler_support.h"
@@ -84,8 +85,21 @@ const char* ToString(SensorEventId id) {
 // ---- the image provider's defaults: what the handler can do without the
 // image trust subsystem ------------------------------------------------------------------------
 
-ImageChange ImageInformationProvider::IsImageModified(const std::wstring&, std::int64_t) {
-  return {};
+ImageChange ImageInformationProvider::IsImageModified(const std::wstring& path,
+                                                      std::int64_t recorded_usn) {
+  std::uint64_t time = 0;
+  DWORD reason = 0;
+  ImageChange change;
+  // The journal can be read from the USN without a close record there; the
+  // change time is then unknown, and no change is reported rather than a
+  // stored modification time being replaced by zero.
+  if (system_audit::image_info_provider::is_image_modified(path, recorded_usn, time, reason) &&
+      time != 0) {
+    change.changed = true;
+    change.change_time = time;
+    change.reason = reason;
+  }
+  return change;
 }
 
 std::int64_t ImageInformationProvider::ReadFileUsn(const std::wstring& path) {
@@ -111,56 +125,37 @@ std::int64_t ImageInformationProvider::ReadFileUsn(const std::wstring& path) {
   return usn;
 }
 
-std::int32_t ImageInformationProvider::ReadZoneId(const std::wstring&) {
-  return 0;
+std::int32_t ImageInformationProvider::ReadZoneId(const std::wstring& path) {
+  return system_audit::image_info_provider::get_zone_id(path);
 }
 
-void ImageInformationProvider::CollectSignatureInfo(const std::wstring&,
-                                                    system_audit::image_info&) {}
+void ImageInformationProvider::CollectSignatureInfo(const std::wstring& path,
+                                                    system_audit::image_info& record) {
+  system_audit::image_info_provider::collect_signature_info(path, record);
+}
 
 system_audit::image_info ImageInformationProvider::DescribeImage(
     const std::wstring& path, const std::vector<std::uint8_t>& md5,
     const std::vector<std::uint8_t>& sha256) {
-  system_audit::image_info image(path,
-                                 tool::crypt::get_hash_provider()->salted_sha256(path, sha256), 0);
+  auto key = tool::crypt::get_hash_provider()->salted_sha256(path, sha256);
+  try {
+    return system_audit::image_info_provider::get_image_info_with_hashes(path, key, md5, sha256);
+  } catch (const std::exception& e) {
+    // The image is named by the sensor; that it cannot be read here (gone,
+    // or not reachable by this path) must not cost the process start that
+    // named it.
+    HANDLER_LOG(200) << "Unable to describe image: '" << platform::WideToUtf8(path)
+                     << "', error: " << e.what();
+  }
+  system_audit::image_info image(path, std::move(key), 0);
   image.set_image_hash_md5(md5);
   image.set_image_hash_sha256(sha256);
   return image;
 }
 
-std::optional<system_audit::image_info> ImageInformationProvider::DescribeScriptFile(
-    const std::wstring& path) {
-  // Read data, read extended attributes, read attributes; every sharing mode,
-  // so the script's own host is never disturbed.
-  constexpr DWORD kAccess = 0x89;
-  HANDLE file =
-      platform::fs::CreateFileW(path, kAccess,
-                                platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_WRITE |
-                                    platform::fs::FILE_SHARE_DELETE,
-                                nullptr, platform::fs::OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error_code = platform::GetLastError();
-    HANDLER_LOG(200) << "Unable to set RSH oplock on script='" << platform::WideToUtf8(path)
-                     << "': hr=0x" << std::hex << (0x80070000u | (error_code & 0xFFFF));
-    return std::nullopt;
-  }
-  struct Closer {
-    HANDLE handle;
-    ~Closer() { platform::CloseHandle(handle); }
-  } closer{file};
-  auto provider = tool::crypt::get_hash_provider();
-  std::vector<std::uint8_t> md5(tool::crypt::kMd5Length), sha256(tool::crypt::kSha256Length);
-  platform::fs::SetFilePointer(file, 0, nullptr, platform::fs::FILE_BEGIN);
-  provider->file_md5(file, md5.data());
-  platform::fs::SetFilePointer(file, 0, nullptr, platform::fs::FILE_BEGIN);
-  provider->file_sha256(file, sha256.data());
-  std::int64_t size = 0;
-  platform::fs::GetFileSizeEx(file, &size);
-  system_audit::image_info image(path, provider->salted_sha256(path, sha256),
-                                 static_cast<std::uint64_t>(size));
-  image.set_image_hash_md5(std::move(md5));
-  image.set_image_hash_sha256(std::move(sha256));
-  return image;
+system_audit::image_info ImageInformationProvider::DescribeOpenFile(HANDLE file,
+                                                                    const std::wstring& path) {
+  return system_audit::image_info_provider::get_image_info_from_handle(file, path);
 }
 
 // ---- paths ------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/handle.h"
 #include "tool/system_audit/image_info.h"
 #include "tool/system_audit/runtime_process_cache.h"
 #include "velta/event_processor.h"
@@ -40,20 +41,26 @@ struct ImageChange {
 class ImageInformationProvider {
  public:
   virtual ~ImageInformationProvider() = default;
+  // The change journal's close record at the recorded USN of the image.
   virtual ImageChange IsImageModified(const std::wstring& path, std::int64_t recorded_usn);
   // The file's current USN; raises the Win32 error of the open or the read.
   virtual std::int64_t ReadFileUsn(const std::wstring& path);
   // The Zone.Identifier zone id of the file, 0 when it has none.
   virtual std::int32_t ReadZoneId(const std::wstring& path);
+  // The signature part of the record, from a catalog or the image itself.
   virtual void CollectSignatureInfo(const std::wstring& path, system_audit::image_info& record);
-  // A record of an image file whose hashes the sensor gave.
+  // A record of an image file whose hashes the sensor gave (either may be
+  // empty): version texts, zone, signature and file data read from the file.
+  // A file that cannot be read gives the path and the known hashes only, so
+  // the process that named it is still reported (logged at 200).
   virtual system_audit::image_info DescribeImage(const std::wstring& path,
                                                  const std::vector<std::uint8_t>& md5,
                                                  const std::vector<std::uint8_t>& sha256);
-  // A script file opened for reading with every sharing mode and described
-  // from its handle (path, content digests, image key, size); nullopt when it
-  // cannot be opened (logged).
-  virtual std::optional<system_audit::image_info> DescribeScriptFile(const std::wstring& path);
+  // A file the caller holds open, described through its handle: the path as
+  // given and the final path of the handle, MD5 and SHA-256 of the content,
+  // the image key of the final path and the SHA-256, size, times, attributes
+  // and PE type. Raises when the handle cannot be read.
+  virtual system_audit::image_info DescribeOpenFile(HANDLE file, const std::wstring& path);
 };
 
 // A pending creation record the agent keeps for a creating process.

@@ -1,15 +1,29 @@
 // The process event handler fed with sensor payloads laid out as the sensor's
 // manifest declares them (and the driver's golden event 1000), decoded by TDH,
 // with a real process cache and a recording broker proxy.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/os_identity.h"
+#include "platform/base/time.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
+#include "platform/fs/path.h"
 #include "tool/etw/event.h"
 #include "tool/etw/extractor.h"
+#include "tool/etw/tdhxp.h"
+#include "tool/etw/tests/binary_manifest_builder.h"
 #include "tool/system/wow64.h"
+#include "tool/system_audit/convertor.h"
+#include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/process_event_fixture.h"
@@ -18,7 +32,86 @@ namespace VELTA::BL::testing {
 namespace {
 
 namespace msg = VELTA::Messages;
+namespace fs = platform::fs;
 using interpreter::services::categorization::CategorizeResult;
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  return platform::WideToUtf8(system_audit::convertor::to_hex_wstring(bytes));
+}
+
+std::vector<std::uint8_t> ReadFixture(const char* name) {
+  std::ifstream in(std::filesystem::path(PE_FIXTURES) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What md5sum prints for a host file.
+std::string Md5sum(const std::filesystem::path& path) {
+  std::string out;
+  if (FILE* pipe = ::popen(("md5sum '" + path.string() + "'").c_str(), "r")) {
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out.substr(0, 32);
+}
+
+// The offset of the version block (its length field) inside an image.
+std::size_t VersionBlockOffset(const std::vector<std::uint8_t>& image) {
+  const char16_t key[] = u"VS_VERSION_INFO";
+  const auto* first = reinterpret_cast<const std::uint8_t*>(key);
+  const auto it = std::search(image.begin(), image.end(), first, first + 30);
+  EXPECT_NE(it, image.end());
+  return static_cast<std::size_t>(it - image.begin()) - 6;
+}
+
+// Whether the host's file system grants read leases, the oplocks of the
+// platform; where it does not, an oplock request pends without one.
+bool HostGrantsLeases(const std::filesystem::path& folder) {
+  const auto probe = folder / "lease-probe";
+  std::ofstream(probe) << "x";
+  const int fd = ::open(probe.c_str(), O_RDONLY);
+  const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (fd >= 0) ::close(fd);
+  std::filesystem::remove(probe);
+  return granted;
+}
+
+// Event 1000 of the sensor provider in the compiled manifest form that
+// systems before major version 6 decode events from: the template's
+// properties in order, each string after its UInt16 length, and the packed
+// record as one structure of its 344 bytes.
+std::vector<std::uint8_t> SensorBinaryManifest() {
+  etw::testing::BinEvent event;
+  event.id = 1000;
+  event.version = 2;
+  auto& records = event.records;
+  auto counted = [&](const std::u16string& name) {
+    const auto length = static_cast<std::uint16_t>(records.size());
+    records.push_back({0, TDH_INTYPE_UINT16, 0, 0, 0, 0, name + u"Length"});
+    records.push_back({0x4, TDH_INTYPE_UNICODESTRING, 0, 0, 0, length, name});
+  };
+  for (const char16_t* name : {u"ProcessName", u"CommandLine", u"CurrentDirectory"}) counted(name);
+  records.push_back({0, TDH_INTYPE_SID, 0, 0, 0, 0, u"UserSid"});
+  const auto privileges = static_cast<std::uint16_t>(records.size());
+  records.push_back({0, TDH_INTYPE_UINT32, 0, 0, 0, 0, u"TokenPrivilegesLength"});
+  records.push_back({0x4, TDH_INTYPE_BINARY, 0, 0, 0, privileges, u"TokenPrivileges"});
+  for (const char16_t* name :
+       {u"CompanyName", u"FileDescription", u"FileVersionString", u"OriginalFileName",
+        u"ProductName", u"ProductVersionString", u"ParentProcessName", u"ParentCommandLine",
+        u"GrandparentProcessName", u"GrandparentCommandLine"})
+    counted(name);
+  const auto member = static_cast<std::uint8_t>(records.size() + 1);
+  records.push_back({0x1, member, 0, 1, 1, 0, u"PackedData"});
+  event.top_level = static_cast<std::uint32_t>(records.size());
+  records.push_back({0x2, TDH_INTYPE_BINARY, 0, 0, 0,
+                     static_cast<std::uint16_t>(sizeof(Kernel::CreateProcessPackedData)),
+                     u"Packed"});
+  etw::testing::BinProvider provider;
+  provider.guid = kSensorProvider;
+  provider.channel = u"Lumetrica-Security-Sensor";
+  provider.events.push_back(event);
+  return etw::testing::BinaryManifest().Build({provider});
+}
 
 std::wstring Expanded(const wchar_t* text) {
   const DWORD size = winapi::expand_environment_strings(text, nullptr, 0);
@@ -65,6 +158,34 @@ class CreateProcessHandlerTest : public SensorManifestTest {
     return p;
   }
   std::size_t Sent() const { return context_.broker.Count(); }
+  // A file of the simulated machine, by its Windows path.
+  void PutBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+    const auto host = fs::ToHostPath(path);
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  void PutFile(const std::wstring& path, const std::string& text) {
+    PutBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+  bool HostGrantsLeases() const { return testing::HostGrantsLeases(host_root()); }
+  // The Windows release the host plays. Before major version 6 events are
+  // decoded from the compiled manifest, as the kernel logger loads it there.
+  void UseOsVersion(DWORD major, DWORD minor, DWORD build) {
+    platform::OsIdentity identity = platform::Windows10Identity(build);
+    identity.major_version = major;
+    identity.minor_version = minor;
+    platform::SetOsIdentity(identity);
+    TdhXP::loader::reset_instance();
+    if (major >= 6) return;
+    const auto path = host_root() / "tavsendataevents.xml.bin";
+    const auto bytes = SensorBinaryManifest();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    TdhXP::loader::instance().load_binary_manifest(path.wstring());
+  }
   logging::testing::CaptureSink& Log() { return capture_->sink(); }
 
   FakeContext context_;
@@ -253,6 +374,148 @@ TEST_F(CreateProcessHandlerTest, WithoutAStoreEveryImageIsNew) {
   EXPECT_EQ(creations[1]->process()->image().execution_count(), 1u);
 }
 
+// The context's own image provider on an image new to the store: the zone
+// comes from the file's Zone.Identifier stream when the sensor asks for it,
+// the signature part from the image's verification; flag 0x2 examines no file.
+TEST_F(CreateProcessHandlerTest, TheDefaultProviderReadsZoneAndSignatureOfANewImage) {
+  context_.default_provider = true;
+  PutBytes(L"C:\\Tools\\app.exe", ReadFixture("app64.exe"));
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  fs::File stream = fs::File::Open(L"C:\\Tools\\app.exe:Zone.Identifier", fs::GENERIC_WRITE,
+                                   fs::FILE_SHARE_ALL, fs::CREATE_NEW, 0);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream.Write(zone.data(), zone.size()), ERROR_SUCCESS);
+  stream = fs::File();
+  // What verification says of the unsigned fixture.
+  system_audit::image_info verified;
+  system_audit::image_info_provider::collect_signature_info(L"C:\\Tools\\app.exe", verified);
+  ASSERT_EQ(verified.certificate_chains(), L"{\"certificateChains\":\"\"}");
+
+  struct Case {
+    const char* what;
+    std::uint64_t flags;
+    std::int32_t zone;
+    bool signature;
+  } cases[] = {
+      {"zone asked for", 0x8000000, 3, true},
+      {"zone not asked for", 0, 0, true},
+      {"names as they are", 0x8000000 | 0x2, 0, false},
+  };
+  std::uint64_t upid = 0x6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.broker.Clear();
+    context_.store.images.clear();
+    CreateInput input;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = ++upid;
+    input.packed.ProcessFlags = c.flags;
+    if (c.flags & 0x2) input.name = L"C:\\Tools\\app.exe";
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u);
+    const auto& image = creations[0]->process()->image();
+    EXPECT_EQ(image.zone_id(), c.zone);
+    EXPECT_EQ(image.certificate_chains(), c.signature ? verified.certificate_chains() : L"");
+    EXPECT_EQ(image.sigflags(), c.signature ? verified.sigflags() : 0u);
+  }
+}
+
+// A stored image started again: the journal's close record at the USN the
+// sensor reported gives the modification time when the file changed since;
+// a USN with no close record there changes nothing.
+TEST_F(CreateProcessHandlerTest, TheJournalDatesAChangeOfAStoredImage) {
+  constexpr std::uint64_t kFirstClose = 133600000000000000ull;
+  constexpr std::uint64_t kStoredTime = 5;
+  context_.default_provider = true;
+  auto clock = std::make_shared<platform::ManualClock>(kFirstClose);
+  platform::SetClock(clock);
+  const auto fixture = ReadFixture("app64.exe");
+  std::filesystem::create_directories(drive_c() / "Tools");
+  // Written through the file layer, so the change journal records it.
+  ASSERT_EQ(fs::WriteFileBytes(L"C:\\Tools\\app.exe", fixture.data(), fixture.size()),
+            ERROR_SUCCESS);
+  const std::int64_t first_usn = context_.ImageProvider().ReadFileUsn(L"C:\\Tools\\app.exe");
+  clock->Set(kFirstClose + 10000000);
+  ASSERT_EQ(fs::WriteFileBytes(L"C:\\Tools\\app.exe", fixture.data(), 100), ERROR_SUCCESS);
+  const std::int64_t current_usn = context_.ImageProvider().ReadFileUsn(L"C:\\Tools\\app.exe");
+  ASSERT_GT(current_usn, first_usn);
+
+  struct Case {
+    const char* what;
+    std::int64_t event_usn;
+    std::uint64_t modified;
+  } cases[] = {
+      {"changed since its close record", first_usn, kFirstClose},
+      {"no close record at the USN", first_usn - 1, kStoredTime},
+      {"unchanged since", current_usn, kStoredTime},
+  };
+  std::uint64_t upid = 0xA000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.broker.Clear();
+    CreateInput input;
+    const auto key =
+        tool::crypt::get_hash_provider()->salted_sha256(L"C:\\Tools\\app.exe", Filled(0x20, 32));
+    system_audit::image_info stored(L"C:\\Tools\\app.exe", key, fixture.size());
+    stored.set_execution_count(1);
+    stored.set_last_modify_time(kStoredTime);
+    context_.store.images[key] = stored;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = ++upid;
+    input.packed.Usn = c.event_usn;
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0]->process()->image().last_modify_time(), c.modified);
+    EXPECT_EQ(context_.store.images.at(key).last_modify_time(), c.modified);
+  }
+}
+
+// An uncached parent is described from its image file with the hashes the
+// sensor gave; a parent image that cannot be read still lets the child's
+// start through, described by its known hashes.
+TEST_F(CreateProcessHandlerTest, TheSynthesizedParentIsDescribedFromItsImageFile) {
+  context_.default_provider = true;
+  const auto fixture = ReadFixture("app64.exe");
+  const std::string md5 = Md5sum(std::filesystem::path(PE_FIXTURES) / "app64.exe");
+  const auto known_sha = Filled(0x40, 32);
+  const auto key =
+      tool::crypt::get_hash_provider()->salted_sha256(L"C:\\Tools\\parent.exe", known_sha);
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "missing");
+    context_.broker.Clear();
+    context_.store.images.clear();
+    fs::DeleteFile(L"C:\\Tools\\parent.exe");
+    if (present) PutBytes(L"C:\\Tools\\parent.exe", fixture);
+    CreateInput input;
+    input.packed.ProcessUniqueId = present ? 0x7001 : 0x7002;
+    input.packed.ParentProcessUniqueId = present ? 0x7101 : 0x7102;
+    Create(input);
+
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 2u);
+    const auto& parent = creations[0]->process()->image();
+    EXPECT_EQ(parent.file_path(), L"C:\\Tools\\parent.exe");
+    EXPECT_EQ(parent.image_hash(), key);
+    EXPECT_EQ(parent.image_hash_sha256(), known_sha) << "the sensor's hash is kept";
+    ASSERT_EQ(context_.store.images.count(key), 1u);
+    EXPECT_EQ(context_.store.images.at(key).vendor_name(), parent.vendor_name());
+    if (present) {
+      EXPECT_EQ(Hex(parent.image_hash_md5()), md5);
+      EXPECT_EQ(parent.vendor_name(), L"Velta Test Makers");
+      EXPECT_EQ(parent.file_size(), fixture.size());
+      EXPECT_NE(parent.pe_type(), 0u);
+    } else {
+      EXPECT_TRUE(parent.image_hash_md5().empty());
+      EXPECT_EQ(parent.file_size(), 0u);
+    }
+    EXPECT_EQ(Log().Count("200 Unable to describe image: 'C:\\Tools\\parent.exe', error: "),
+              present ? 0u : 1u);
+    EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+  }
+}
+
 TEST_F(CreateProcessHandlerTest, ParentSynthesisOnlyForAnUncachedNonZeroParent) {
   struct Case {
     const char* name;
@@ -338,9 +601,14 @@ TEST_F(CreateProcessHandlerTest, AutostartEntryNeedsManagedDetectionAndTheFlags)
 }
 
 TEST_F(CreateProcessHandlerTest, ScriptsOpenOnlyLocalDriveFiles) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  PutFile(L"D:\\b.vbs", "WScript.Echo 1");
+  // Every refused name would reach an existing file if it were opened.
   MakeHandler(CategorizeResult{7, 2},
               {L"C:\\Work\\run.ps1", L"\\\\.\\pipe\\x", L"\\\\server\\share\\evil.ps1",
-               L"\\\\?\\GLOBALROOT\\Device\\x.ps1", L"D:\\b.vbs"});
+               L"\\\\?\\GLOBALROOT\\Device\\x.ps1", L"\\??\\C:\\Work\\run.ps1",
+               L"\\Device\\HarddiskVolume1\\Work\\run.ps1", L"\\\\.\\C:\\Work\\run.ps1",
+               L"\\\\?\\C:\\Work\\run.ps1", L"D:\\b.vbs"});
   CreateInput input;
   input.packed.ParentProcessUniqueId = 0;
   Create(input);
@@ -349,7 +617,11 @@ TEST_F(CreateProcessHandlerTest, ScriptsOpenOnlyLocalDriveFiles) {
   const auto p = context_.broker.Of<msg::ProcessCreation>().at(0)->process();
   ASSERT_EQ(p->interpreted_files().size(), 2u);
   EXPECT_EQ(p->interpreted_files()[0].file_path(), L"C:\\Work\\run.ps1");
+  EXPECT_EQ(p->interpreted_files()[1].file_path(), L"D:\\b.vbs");
   EXPECT_TRUE(p->is_interpreter());
+  EXPECT_EQ(Log().Count("400 script file: \\\\server\\share\\evil.ps1 is not on a local drive"),
+            1u);
+  EXPECT_EQ(Log().Count("is not on a local drive"), 6u);
 }
 
 // The built-in categorizer and recognizer: a PowerShell start names its
@@ -364,6 +636,7 @@ TEST_F(CreateProcessHandlerTest, BuiltInEnginesFindTheScriptsOfAnInterpreter) {
   input.description = L"Windows PowerShell";
   input.original = L"PowerShell.exe";
   input.command = L"powershell.exe C:/scripts/run.ps1 \\\\server\\share\\evil.ps1";
+  PutFile(L"C:\\scripts\\run.ps1", "Write-Output 1");
   Create(input);
   EXPECT_EQ(context_.provider.script_opens, std::vector<std::wstring>{L"C:\\scripts\\run.ps1"});
   const auto p = context_.broker.Of<msg::ProcessCreation>().at(0)->process();
@@ -371,33 +644,132 @@ TEST_F(CreateProcessHandlerTest, BuiltInEnginesFindTheScriptsOfAnInterpreter) {
   EXPECT_TRUE(p->is_interpreter());
 }
 
-TEST_F(CreateProcessHandlerTest, TheDefaultProviderDescribesAScriptFromItsContent) {
-  std::filesystem::create_directories(drive_c() / "Work");
-  std::ofstream(drive_c() / "Work" / "run.ps1") << "Write-Output 'hello'";
-  ImageInformationProvider provider;
-  const auto image = provider.DescribeScriptFile(L"C:\\Work\\run.ps1");
+// A text script: opened under its oplock, hashed through the handle, keyed
+// by its final path; no version texts for a file that is no image.
+TEST_F(CreateProcessHandlerTest, AScriptIsDescribedThroughItsOplockedHandle) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 'hello'");
+  const auto image = handler_->CollectScriptFile(L"c:\\work\\RUN.ps1");
   ASSERT_TRUE(image.has_value());
-  auto hex = [](const std::vector<std::uint8_t>& bytes) {
-    std::wstring out;
-    for (auto b : bytes) {
-      wchar_t text[3];
-      std::swprintf(text, 3, L"%02x", b);
-      out += text;
-    }
-    return out;
-  };
-  auto hashes = tool::crypt::get_hash_provider();
   // md5sum and sha256sum of the text.
-  EXPECT_EQ(hex(image->image_hash_md5()), L"350a785fac70114bc9393fec3e531cd0");
-  EXPECT_EQ(hex(image->image_hash_sha256()),
-            L"800f70932cae0e52e5030bcb642e25996990ab94181e053ffac33ece9d22cbda");
+  EXPECT_EQ(Hex(image->image_hash_md5()), "350a785fac70114bc9393fec3e531cd0");
+  EXPECT_EQ(Hex(image->image_hash_sha256()),
+            "800f70932cae0e52e5030bcb642e25996990ab94181e053ffac33ece9d22cbda");
   EXPECT_EQ(image->file_size(), 20u);
-  EXPECT_EQ(image->image_hash(),
-            hashes->salted_sha256(L"C:\\Work\\run.ps1", image->image_hash_sha256()));
-  EXPECT_FALSE(provider.DescribeScriptFile(L"C:\\Work\\missing.ps1").has_value());
+  EXPECT_EQ(image->pe_type(), 0u);
+  // The final path names the file as it is stored; the key is made of it.
+  EXPECT_EQ(image->file_path(), L"C:\\Work\\run.ps1");
+  EXPECT_EQ(image->image_hash(), tool::crypt::get_hash_provider()->salted_sha256(
+                                     L"C:\\Work\\run.ps1", image->image_hash_sha256()));
+  EXPECT_NE(image->last_write_time(), 0u);
+  EXPECT_EQ(image->file_description(), L"");
+  EXPECT_EQ(image->vendor_name(), L"");
+  EXPECT_EQ(image->file_version_string(), L"");
+  EXPECT_EQ(Log().Count("400 RSH oplock on script='c:\\work\\RUN.ps1' was granted"), 1u);
+  EXPECT_EQ(Log().Count("Unable to get version info by handle"), 0u);
+  ASSERT_EQ(context_.provider.script_leases.size(), 1u);
+  if (HostGrantsLeases()) {
+    EXPECT_TRUE(context_.provider.script_leases[0]);
+  }
+  // The handle is gone with the call: the file can be replaced at once.
+  EXPECT_EQ(fs::DeleteFile(L"C:\\Work\\run.ps1"), ERROR_SUCCESS);
+}
+
+// A script that is an image carries its version texts, read from the open
+// handle; one whose version resource is damaged keeps its description and
+// logs why the texts are missing; a missing file is left out.
+TEST_F(CreateProcessHandlerTest, ScriptImagesCarryTheirVersionTexts) {
+  const auto fixture = ReadFixture("app64.exe");
+  PutBytes(L"C:\\Work\\tool.exe", fixture);
+  auto damaged = fixture;
+  const auto at = VersionBlockOffset(damaged);
+  damaged[at + 40] ^= 0xFF;  // the fixed file information's signature
+  PutBytes(L"C:\\Work\\damaged.exe", damaged);
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  MakeHandler(CategorizeResult{7, 2}, {L"C:\\Work\\tool.exe", L"C:\\Work\\damaged.exe",
+                                       L"C:\\Work\\run.ps1", L"C:\\Work\\missing.ps1"});
+  CreateInput input;
+  input.packed.ParentProcessUniqueId = 0;
+  Create(input);
+
+  const auto creations = context_.broker.Of<msg::ProcessCreation>();
+  ASSERT_EQ(creations.size(), 1u);
+  const auto& files = creations[0]->process()->interpreted_files();
+  ASSERT_EQ(files.size(), 3u);
+  // Description, company, product, original name, file and product version.
+  const std::vector<std::wstring> fixture_texts = {L"A fixture image", L"Velta Test Makers",
+                                                   L"Velta Fixtures",  L"app.exe",
+                                                   L"1.2.3.4",         L"5.6.7.8"};
+  const std::vector<std::wstring> none(6);
+  struct Expected {
+    const wchar_t* path;
+    const std::vector<std::wstring>& texts;
+  } expected[] = {{L"C:\\Work\\tool.exe", fixture_texts},
+                  {L"C:\\Work\\damaged.exe", none},
+                  {L"C:\\Work\\run.ps1", none}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(platform::WideToUtf8(expected[i].path));
+    const auto& f = files[i];
+    EXPECT_EQ(f.file_path(), expected[i].path);
+    EXPECT_EQ(f.image_hash(), tool::crypt::get_hash_provider()->salted_sha256(
+                                  expected[i].path, f.image_hash_sha256()));
+    EXPECT_EQ((std::vector<std::wstring>{f.file_description(), f.vendor_name(), f.product_name(),
+                                         f.original_file_name(), f.file_version_string(),
+                                         f.product_version_string()}),
+              expected[i].texts);
+  }
+  EXPECT_NE(files[0].pe_type(), 0u);
+  EXPECT_EQ(files[0].pe_type(), files[1].pe_type());
+  EXPECT_EQ(files[0].file_size(), fixture.size());
+  EXPECT_EQ(Log().Count("200 Unable to get version info by handle: status=0xd, "
+                        "script='C:\\Work\\damaged.exe'"),
+            1u);
+  EXPECT_EQ(Log().Count("Unable to get version info by handle"), 1u);
   EXPECT_EQ(
       Log().Count("200 Unable to set RSH oplock on script='C:\\Work\\missing.ps1': hr=0x80070002"),
       1u);
+  EXPECT_EQ(Log().Count("RSH oplock on script='C:\\Work\\missing.ps1' was granted"), 0u);
+  EXPECT_EQ(Log().Count("500 script file: C:\\Work\\missing.ps1 not added to interpreter list"),
+            1u);
+  EXPECT_EQ(Log().Count("500 script file: C:\\Work\\tool.exe, uniqueFileId: " +
+                        Hex(files[0].image_hash()) + " added to interpreter list"),
+            1u);
+  EXPECT_EQ(Log().Count("was granted"), 3u);
+}
+
+// Before Windows major version 6 no script is opened, while the process
+// start itself is reported as on later systems. Such systems decode the
+// sensor's events from the compiled form of its manifest, which the kernel
+// logger loads there; the test loads the same layout.
+TEST_F(CreateProcessHandlerTest, NoScriptFilesBeforeMajorVersionSix) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  struct Case {
+    DWORD major, minor, build;
+    std::size_t scripts;
+  } cases[] = {{5, 1, 2600, 0}, {5, 2, 3790, 0}, {6, 0, 6002, 1}, {10, 0, 19041, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    context_.broker.Clear();
+    context_.provider.script_opens.clear();
+    capture_.reset();
+    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    UseOsVersion(c.major, c.minor, c.build);
+    MakeHandler(CategorizeResult{7, 2}, {L"C:\\Work\\run.ps1"});
+    CreateInput input;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = 0x9000 + c.build;
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u) << (Log().lines().empty() ? "" : Log().lines().back());
+    const auto& p = *creations[0]->process();
+    EXPECT_EQ(p.image_path(), L"C:\\Tools\\app.exe");
+    EXPECT_EQ(p.command_line(), L"app.exe /x");
+    EXPECT_EQ(p.user_sid(), L"S-1-5-21-1-2-3-1001");
+    EXPECT_TRUE(p.is_interpreter());
+    EXPECT_EQ(p.interpreted_files().size(), c.scripts);
+    EXPECT_EQ(context_.provider.script_opens.size(), c.scripts);
+    EXPECT_EQ(Log().Count("RSH oplock"), c.scripts);
+    EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+  }
 }
 
 class ThrowingRecognizer : public interpreter::services::recognition::Recognizer {
@@ -408,20 +780,49 @@ class ThrowingRecognizer : public interpreter::services::recognition::Recognizer
   }
 };
 
-TEST_F(CreateProcessHandlerTest, ARecognizerFailureStillReportsTheProcess) {
-  handler_ = std::make_shared<CreateProcessHandler>(
-      context_, std::make_unique<FixedCategorizer>(CategorizeResult{7, 2}),
-      std::make_unique<ThrowingRecognizer>());
-  CreateInput input;
-  input.packed.ParentProcessUniqueId = 0;
-  Create(input);
-  const auto creations = context_.broker.Of<msg::ProcessCreation>();
-  ASSERT_EQ(creations.size(), 1u);
-  EXPECT_TRUE(creations[0]->process()->interpreted_files().empty());
-  EXPECT_EQ(Log().Count("200 Unable to extract interpreter files: C:\\Tools\\app.exe, error: "
-                        "search limit exceeded"),
-            1u);
-  EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+// A failure while the scripts are found (a command line too costly to
+// search) or while one is described leaves the scripts out and still reports
+// the process start; the script's handle is closed on that path too.
+TEST_F(CreateProcessHandlerTest, AScriptFailureStillReportsTheProcess) {
+  PutFile(L"C:\\Work\\run.ps1", "Write-Output 1");
+  struct Case {
+    const char* what;
+    bool recognizer_throws;
+    const char* describe_error;
+    const char* line;
+  } cases[] = {
+      {"recognizer", true, nullptr,
+       "200 Unable to extract interpreter files: C:\\Tools\\app.exe, error: search limit exceeded"},
+      {"description", false, "read failed",
+       "200 Unable to extract interpreter files: C:\\Work\\run.ps1, error: read failed"},
+  };
+  std::uint64_t upid = 0x8000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.broker.Clear();
+    capture_.reset();
+    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    context_.provider.describe_error = c.describe_error;
+    std::unique_ptr<interpreter::services::recognition::Recognizer> recognizer;
+    if (c.recognizer_throws)
+      recognizer = std::make_unique<ThrowingRecognizer>();
+    else
+      recognizer =
+          std::make_unique<FixedRecognizer>(std::vector<std::wstring>{L"C:\\Work\\run.ps1"});
+    handler_ = std::make_shared<CreateProcessHandler>(
+        context_, std::make_unique<FixedCategorizer>(CategorizeResult{7, 2}),
+        std::move(recognizer));
+    CreateInput input;
+    input.packed.ParentProcessUniqueId = 0;
+    input.packed.ProcessUniqueId = ++upid;
+    Create(input);
+    const auto creations = context_.broker.Of<msg::ProcessCreation>();
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_TRUE(creations[0]->process()->interpreted_files().empty());
+    EXPECT_EQ(Log().Count(c.line), 1u);
+    EXPECT_EQ(Log().Count("CreateProcessNotify failed"), 0u);
+  }
+  EXPECT_EQ(fs::DeleteFile(L"C:\\Work\\run.ps1"), ERROR_SUCCESS);
 }
 
 TEST_F(CreateProcessHandlerTest, AProcessAlreadyCachedIsReused) {

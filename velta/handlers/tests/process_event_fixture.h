@@ -4,6 +4,8 @@
 // recording broker proxy.
 #pragma once
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/etw/tdh.h"
+#include "platform/fs/file_handle.h"
 #include "platform/security/sid.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
@@ -203,14 +206,20 @@ class FakeProvider : public ImageInformationProvider {
     signature_paths.push_back(path);
     record.set_sigflags(0x5);
   }
-  std::optional<system_audit::image_info> DescribeScriptFile(const std::wstring& path) override {
+  // Script files are described by the real provider; the paths are recorded,
+  // with whether the handle held its oplock (a read lease) meanwhile.
+  system_audit::image_info DescribeOpenFile(HANDLE file, const std::wstring& path) override {
     script_opens.push_back(path);
-    system_audit::image_info image(path, Filled(0x70, 32), 10);
-    return image;
+    auto open = platform::fs::FileFromHandle(file);
+    script_leases.push_back(open && ::fcntl(open->descriptor(), F_GETLEASE) == F_RDLCK);
+    if (describe_error) throw std::runtime_error(describe_error);
+    return ImageInformationProvider::DescribeOpenFile(file, path);
   }
   ImageChange change;
   std::optional<std::int64_t> usn;
   std::vector<std::wstring> zone_reads, signature_paths, script_opens;
+  std::vector<bool> script_leases;
+  const char* describe_error = nullptr;
 };
 
 class FakeContext : public ProcessEventContext {
@@ -220,7 +229,9 @@ class FakeContext : public ProcessEventContext {
   ImageTrackChangesStore* ImageTrackChangesDatabase() override {
     return has_store ? &store : nullptr;
   }
-  ImageInformationProvider& ImageProvider() override { return provider; }
+  ImageInformationProvider& ImageProvider() override {
+    return default_provider ? ProcessEventContext::ImageProvider() : provider;
+  }
   std::optional<int> CheckSystemCriticalProcess(std::uint32_t pid, std::uint32_t parent_pid,
                                                 const std::wstring& path) override {
     sco_requests.push_back({pid, parent_pid, path});
@@ -246,6 +257,8 @@ class FakeContext : public ProcessEventContext {
   FakeStore store;
   bool has_store = true;
   FakeProvider provider;
+  // The context's own provider in place of the fake.
+  bool default_provider = false;
   std::optional<int> sco_result;
   std::vector<ScoRequest> sco_requests;
   bool mdr_active = false;
