@@ -7,35 +7,12 @@
 #include "tool/system_audit/image_info.h"
 #include "tool/system_audit/image_info_cache.h"
 #include "tool/system_audit/image_info_lookup.h"
-#include "tool/trustee_provider/hash_provider.h"
+#include "tool/system_audit/image_info_provider.h"
 #include "velta/agent_settings.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 
 namespace VELTA::BL {
-
-namespace {
-
-// The raw digest of the provider's hexadecimal text; empty when it is not one.
-std::vector<std::uint8_t> DigestFromText(const std::wstring& text) {
-  auto nibble = [](wchar_t c) -> int {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  if (text.size() % 2 != 0) return out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return {};
-    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return out;
-}
-
-}  // namespace
 
 ImageTrackChangesDatabase::ImageTrackChangesDatabase(const std::wstring& folder)
     : folder_(folder), cache_(std::make_shared<system_audit::caches::image_info_cache>(folder)) {}
@@ -45,8 +22,7 @@ ImageTrackChangesDatabase::~ImageTrackChangesDatabase() = default;
 bool ImageTrackChangesDatabase::GetImageInfo(const std::wstring& path, const std::wstring&,
                                              Info* info) {
   try {
-    const auto sha256 = DigestFromText(tool::crypt::get_hash_provider()->file_sha256(path));
-    if (sha256.size() != tool::crypt::kSha256Length) return false;
+    const auto sha256 = system_audit::image_info_provider::get_file_sha256(path);
     system_audit::image_info record;
     if (!cache_->get_image_info(system_audit::caches::image_cache_key(path, sha256), record)) {
       return false;
