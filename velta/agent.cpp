@@ -28,6 +28,7 @@
 #include "velta/detail/storage_api.h"
 #include "velta/detail/update_mode.h"
 #include "velta/edr_status.h"
+#include "velta/image_track_changes.h"
 #include "velta/kernel_logger_feature.h"
 #include "velta/registry_const_provider.h"
 #include "velta/stream_hunt_engine.h"
@@ -1117,6 +1118,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   };
   table[Index(FeatureSlot::kKernelLogger)] = [](SystemMonitorAgent& agent) {
     return MakeKernelLogger(agent);
+  };
+  table[Index(FeatureSlot::kImageTrackChangesDatabase)] = [](SystemMonitorAgent& agent) {
+    return MakeImageTrackChangesDatabase(agent);
   };
   return table;
 }

@@ -118,7 +118,8 @@ using FeatureFactory = std::function<std::unique_ptr<Feature>(SystemMonitorAgent
 using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
 
 // The features this build has: the kernel logger, the settings manager, the
-// crypto provider, the stream hunt engine, the EDR status service, the
+// image-track-changes database (velta/image_track_changes.h), the crypto
+// provider, the stream hunt engine, the EDR status service, the
 // system-critical-objects verifier and a log-only event notifier. Every other
 // entry is empty.
 FeatureFactoryTable DefaultFeatureFactories();

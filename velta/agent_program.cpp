@@ -1,11 +1,30 @@
 #include "velta/agent_program.h"
 
+#include "tool/system_audit/image_info_cache.h"
 #include "velta/event_processor.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/heartbeat/heartbeat.h"
+#include "velta/image_track_changes.h"
 
 namespace VELTA::BL {
+
+namespace {
+
+// The database as the process handlers use it: stored records by image hash.
+class ProgramImageTrackChangesDatabase : public ImageTrackChangesDatabase,
+                                         public ImageTrackChangesStore {
+ public:
+  using ImageTrackChangesDatabase::ImageTrackChangesDatabase;
+  using ImageTrackChangesDatabase::GetImageInfo;
+  bool GetImageInfo(const std::vector<std::uint8_t>& key,
+                    system_audit::image_info& record) override {
+    return cache().get_image_info(key, record);
+  }
+  void Update(const system_audit::image_info& record) override { cache().update(record); }
+};
+
+}  // namespace
 
 FeatureFactoryTable ProgramFeatureFactories() {
   FeatureFactoryTable table = DefaultFeatureFactories();
@@ -25,6 +44,10 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kLoadedImageNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<LoadedImageNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kImageTrackChangesDatabase)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<ProgramImageTrackChangesDatabase>(ImageCacheFolder(agent));
   };
   return table;
 }

@@ -8,9 +8,10 @@
 
 namespace VELTA::BL {
 
-// DefaultFeatureFactories with the create-process notification. The
-// notification delivers to the broker proxy; without one in the agent its
-// entry declines and the slot stays empty.
+// DefaultFeatureFactories with the create-process notification and an
+// image-track-changes database that the process handlers can use
+// (ImageTrackChangesStore). The notification delivers to the broker proxy;
+// without one in the agent its entry declines and the slot stays empty.
 FeatureFactoryTable ProgramFeatureFactories();
 
 // Makes the program's table, heartbeat and sensor interface those of the

@@ -88,73 +88,107 @@ struct CacheWorld {
   }
 };
 
+// One connection to the plain table with its statements prepared once, as a
+// careful SQLite user would keep them.
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(const std::filesystem::path& file) {
+    sqlite3_open_v2(file.c_str(), &db_,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db_, 2000);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                 nullptr);
+  }
+  ~SqliteConnection() {
+    for (auto* s : {get_, update_, insert_, begin_, commit_, unmark_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  void CreateTable() {
+    sqlite3_exec(db_,
+                 "CREATE TABLE images(hash BLOB, name TEXT, md5 BLOB, sha256 BLOB, product TEXT,"
+                 " vendor TEXT, chains TEXT, count INTEGER, sent INTEGER, sent_time INTEGER);"
+                 "CREATE INDEX images_hash ON images(hash);",
+                 nullptr, nullptr, nullptr);
+  }
+  void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+  bool Get(int i) {
+    Prepare(get_, "SELECT * FROM images WHERE hash = ?");
+    const auto hash = HashOf(i);
+    sqlite3_bind_blob(get_, 1, hash.data(), 32, SQLITE_TRANSIENT);
+    bool found = false;
+    while (sqlite3_step(get_) == SQLITE_ROW) found = true;
+    sqlite3_reset(get_);
+    return found;
+  }
+  // The same six values go to the update and, for a new hash, the insert, in
+  // one write transaction; `own_transaction` false inside a bulk load.
+  void Upsert(int i, bool own_transaction = true) {
+    Prepare(update_,
+            "UPDATE images SET name=?2, md5=?3, sha256=?4, product='Product',"
+            " vendor='Vendor', chains=?5, count=?6 WHERE hash=?1");
+    Prepare(insert_, "INSERT INTO images VALUES(?1, ?2, ?3, ?4, 'Product', 'Vendor', ?5, ?6, 0, 0)");
+    Prepare(begin_, "BEGIN IMMEDIATE");
+    Prepare(commit_, "COMMIT");
+    const auto hash = HashOf(i);
+    const std::string name = "C:\\Program Files\\App\\bin\\module" + std::to_string(i) + ".dll";
+    static const std::string chains(600, 'c');
+    static const std::vector<std::uint8_t> md5(16, 1), sha(32, 2);
+    auto run = [&](sqlite3_stmt* s) {
+      sqlite3_bind_blob(s, 1, hash.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(s, 3, md5.data(), 16, SQLITE_STATIC);
+      sqlite3_bind_blob(s, 4, sha.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_text(s, 5, chains.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int(s, 6, i);
+      const int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    };
+    if (own_transaction) Step(begin_);
+    run(update_);
+    if (sqlite3_changes(db_) == 0) run(insert_);
+    if (own_transaction) Step(commit_);
+  }
+  void UnmarkAll() {
+    Prepare(unmark_, "UPDATE images SET sent = 0, sent_time = 0");
+    Step(unmark_);
+  }
+
+ private:
+  void Prepare(sqlite3_stmt*& s, const char* sql) {
+    if (s == nullptr && sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+  }
+  void Step(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* get_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* unmark_ = nullptr;
+};
+
 // The same rows in a plain SQLite table with an index on the hash.
 struct SqliteWorld {
   std::filesystem::path file;
-  std::vector<sqlite3*> connections;
   int rows = Rows();
   explicit SqliteWorld(const std::filesystem::path& root) : file(root / "raw.db") {
-    sqlite3* db = Open();
-    sqlite3_exec(db,
-                 "CREATE TABLE images(hash BLOB, name TEXT, md5 BLOB, sha256 BLOB, product TEXT,"
-                 " vendor TEXT, chains TEXT, count INTEGER, sent INTEGER, sent_time INTEGER);"
-                 "CREATE INDEX images_hash ON images(hash); BEGIN;",
-                 nullptr, nullptr, nullptr);
-    for (int i = 0; i < rows; ++i) Upsert(db, i);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  ~SqliteWorld() {
-    for (auto* c : connections) sqlite3_close(c);
-  }
-  sqlite3* Open() {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
-                 nullptr);
-    return db;
-  }
-  static bool Get(sqlite3* db, int i) {
-    static thread_local sqlite3_stmt* s = nullptr;
-    static thread_local sqlite3* owner = nullptr;
-    if (owner != db) {
-      sqlite3_finalize(s);
-      sqlite3_prepare_v2(db, "SELECT * FROM images WHERE hash = ?", -1, &s, nullptr);
-      owner = db;
-    }
-    const auto hash = HashOf(i);
-    sqlite3_reset(s);
-    sqlite3_bind_blob(s, 1, hash.data(), 32, SQLITE_TRANSIENT);
-    bool found = false;
-    while (sqlite3_step(s) == SQLITE_ROW) found = true;
-    return found;
-  }
-  static void Upsert(sqlite3* db, int i) {
-    const auto hash = HashOf(i);
-    const std::string name = "C:\\Program Files\\App\\bin\\module" + std::to_string(i) + ".dll";
-    const std::string chains(600, 'c');
-    const std::vector<std::uint8_t> md5(16, 1), sha(32, 2);
-    // The same six values go to the update and, for a new hash, the insert.
-    auto run = [&](const char* sql) {
-      sqlite3_stmt* s = nullptr;
-      sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-      sqlite3_bind_blob(s, 1, hash.data(), 32, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(s, 3, md5.data(), 16, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(s, 4, sha.data(), 32, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 5, chains.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(s, 6, i);
-      sqlite3_step(s);
-      sqlite3_finalize(s);
-    };
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    run("UPDATE images SET name=?2, md5=?3, sha256=?4, product='Product',"
-        " vendor='Vendor', chains=?5, count=?6 WHERE hash=?1");
-    if (sqlite3_changes(db) == 0)
-      run("INSERT INTO images VALUES(?1, ?2, ?3, ?4, 'Product', 'Vendor', ?5, ?6, 0, 0)");
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    SqliteConnection db(file);
+    db.CreateTable();
+    db.Exec("BEGIN");
+    for (int i = 0; i < rows; ++i) db.Upsert(i, false);
+    db.Exec("COMMIT");
   }
 };
 
@@ -201,11 +235,10 @@ void BM_CacheGet(benchmark::State& state) {
 }
 void BM_SqliteGet(benchmark::State& state) {
   EnsureWorlds();
-  sqlite3* db = g_sqlite->Open();
-  Measure(state, [db](int i) {
-    if (!SqliteWorld::Get(db, i)) throw std::runtime_error("missing row");
+  SqliteConnection db(g_sqlite->file);
+  Measure(state, [&db](int i) {
+    if (!db.Get(i)) throw std::runtime_error("missing row");
   });
-  sqlite3_close(db);
 }
 void BM_CacheUpdate(benchmark::State& state) {
   EnsureWorlds();
@@ -213,9 +246,8 @@ void BM_CacheUpdate(benchmark::State& state) {
 }
 void BM_SqliteUpdate(benchmark::State& state) {
   EnsureWorlds();
-  sqlite3* db = g_sqlite->Open();
-  Measure(state, [db](int i) { SqliteWorld::Upsert(db, i); });
-  sqlite3_close(db);
+  SqliteConnection db(g_sqlite->file);
+  Measure(state, [&db](int i) { db.Upsert(i); });
 }
 void BM_CacheUnmarkAll(benchmark::State& state) {
   EnsureWorlds();
@@ -224,10 +256,8 @@ void BM_CacheUnmarkAll(benchmark::State& state) {
 }
 void BM_SqliteUnmarkAll(benchmark::State& state) {
   EnsureWorlds();
-  sqlite3* db = g_sqlite->Open();
-  for (auto _ : state)
-    sqlite3_exec(db, "UPDATE images SET sent = 0, sent_time = 0", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  SqliteConnection db(g_sqlite->file);
+  for (auto _ : state) db.UnmarkAll();
 }
 
 // The p99 of the run that just ended, set as its counter by the reporter.

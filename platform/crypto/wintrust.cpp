@@ -262,8 +262,22 @@ std::optional<std::uint64_t> Asn1TimeToFileTime(const ASN1_TIME* t) {
 }  // namespace detail
 namespace {
 
+// The first RFC 3161 time-stamp token among the signer's unauthenticated
+// attributes; null when there is none or it does not decode.
+Pkcs7Ptr Rfc3161Token(PKCS7_SIGNER_INFO* si) {
+  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+  const int index = X509at_get_attr_by_OBJ(si->unauth_attr, oid, -1);
+  ASN1_OBJECT_free(oid);
+  if (index < 0) return nullptr;
+  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(X509at_get_attr(si->unauth_attr, index), 0);
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return nullptr;
+  const unsigned char* p = value->value.sequence->data;
+  return Pkcs7Ptr(d2i_PKCS7(nullptr, &p, value->value.sequence->length));
+}
+
 // Signing time of the first signer's time stamp: a PKCS #9 counter-signature,
-// else an RFC 3161 token. Shown only; validity is judged at the current time.
+// else an RFC 3161 token. Shown only, unchecked; an expired signer is judged
+// at a stamp's time only by VerifiedStampTime.
 std::uint64_t SigningTime(PKCS7* p7) {
   STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
   if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) < 1) return 0;
@@ -282,8 +296,14 @@ std::uint64_t SigningTime(PKCS7* p7) {
       PKCS7_SIGNER_INFO_free(cs);
       if (ft) return *ft;
     }
+    return 0;
   }
-  return 0;
+  Pkcs7Ptr token = Rfc3161Token(si);
+  if (!token) return 0;
+  std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(PKCS7_to_TS_TST_INFO(token.get()),
+                                                                 &TS_TST_INFO_free);
+  if (!info) return 0;
+  return Asn1TimeToFileTime(TS_TST_INFO_get_time(info.get())).value_or(0);
 }
 
 LONG MapVerifyError(int error) {
@@ -304,23 +324,95 @@ LONG MapVerifyError(int error) {
   }
 }
 
-// The time of the first signer's RFC 3161 time stamp, only when the token's
-// own signature checks out, it stamps this signer's signature value and its
-// signer chains to a root of the store for time stamping at that time. A
-// stamp that cannot be checked counts as none.
+struct SignerInfoFree {
+  void operator()(PKCS7_SIGNER_INFO* p) const { PKCS7_SIGNER_INFO_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// Whether `signer` chains to a root of `roots` for time stamping at `when`.
+bool ChainsForTimeStamping(X509* signer, X509_STORE* roots, STACK_OF(X509) * untrusted,
+                           std::int64_t when) {
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, signer, untrusted) != 1) return false;
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, when);
+  X509_VERIFY_PARAM_set_depth(param, 16);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+// The time of the first signer's PKCS #9 counter-signature (the Authenticode
+// time stamp), only when the counter-signer's message digest is that of this
+// signer's signature value, its signature over the authenticated attributes
+// checks out and its certificate, carried in the message or in the CA store,
+// chains to a root for time stamping at that time. A counter-signature that
+// cannot be checked counts as none.
+std::optional<std::int64_t> VerifiedCounterSignatureTime(PKCS7_SIGNER_INFO* si, X509_STORE* roots,
+                                                         STACK_OF(X509) * untrusted) {
+  ASN1_TYPE* counter = PKCS7_get_attribute(si, NID_pkcs9_countersignature);
+  if (counter == nullptr || counter->type != V_ASN1_SEQUENCE) return std::nullopt;
+  const unsigned char* p = counter->value.sequence->data;
+  std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree> cs(
+      d2i_PKCS7_SIGNER_INFO(nullptr, &p, counter->value.sequence->length));
+  if (!cs || cs->digest_alg == nullptr || cs->issuer_and_serial == nullptr) return std::nullopt;
+
+  // What it stamps: the digest of the signer's signature value.
+  const EVP_MD* md = EVP_get_digestbyobj(cs->digest_alg->algorithm);
+  ASN1_OCTET_STRING* stamped_digest = PKCS7_digest_from_attributes(cs->auth_attr);
+  if (md == nullptr || stamped_digest == nullptr) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(ASN1_STRING_get0_data(si->enc_digest), ASN1_STRING_length(si->enc_digest), digest,
+                 &digest_size, md, nullptr) != 1 ||
+      static_cast<int>(digest_size) != ASN1_STRING_length(stamped_digest) ||
+      std::memcmp(digest, ASN1_STRING_get0_data(stamped_digest), digest_size) != 0) {
+    return std::nullopt;
+  }
+
+  ASN1_TYPE* when = PKCS7_get_signed_attribute(cs.get(), NID_pkcs9_signingTime);
+  if (when == nullptr || (when->type != V_ASN1_UTCTIME && when->type != V_ASN1_GENERALIZEDTIME)) {
+    return std::nullopt;
+  }
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(when->value.utctime, &tm) != 1) return std::nullopt;
+  const std::int64_t stamped = timegm(&tm);
+
+  X509* tsa = X509_find_by_issuer_and_serial(untrusted, cs->issuer_and_serial->issuer,
+                                             cs->issuer_and_serial->serial);
+  if (tsa == nullptr) return std::nullopt;
+  // The signature covers the DER of the authenticated attributes as a SET OF.
+  unsigned char* attributes = nullptr;
+  const int attributes_size =
+      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(cs->auth_attr), &attributes,
+                    ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  if (attributes_size <= 0) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> verify(EVP_MD_CTX_new());
+  const bool signed_ok =
+      verify && EVP_DigestVerifyInit(verify.get(), nullptr, md, nullptr, X509_get0_pubkey(tsa)) == 1 &&
+      EVP_DigestVerify(verify.get(), ASN1_STRING_get0_data(cs->enc_digest),
+                       ASN1_STRING_length(cs->enc_digest), attributes,
+                       static_cast<std::size_t>(attributes_size)) == 1;
+  OPENSSL_free(attributes);
+  if (!signed_ok || !ChainsForTimeStamping(tsa, roots, untrusted, stamped)) return std::nullopt;
+  return stamped;
+}
+
+// The time of the first signer's time stamp: its counter-signature when it
+// has one, else its RFC 3161 token, only when the token's own signature
+// checks out, it stamps this signer's signature value and its signer chains
+// to a root of the store for time stamping at that time. A stamp that cannot
+// be checked counts as none.
 std::optional<std::int64_t> VerifiedStampTime(PKCS7* p7, X509_STORE* roots,
                                               STACK_OF(X509) * untrusted) {
   STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
   if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) < 1) return std::nullopt;
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
-  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
-  const int index = X509at_get_attr_by_OBJ(si->unauth_attr, oid, -1);
-  ASN1_OBJECT_free(oid);
-  if (index < 0) return std::nullopt;
-  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(X509at_get_attr(si->unauth_attr, index), 0);
-  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
-  const unsigned char* p = value->value.sequence->data;
-  Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, value->value.sequence->length));
+  if (PKCS7_get_attribute(si, NID_pkcs9_countersignature) != nullptr) {
+    return VerifiedCounterSignatureTime(si, roots, untrusted);
+  }
+  Pkcs7Ptr token = Rfc3161Token(si);
   if (!token) return std::nullopt;
   std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(PKCS7_to_TS_TST_INFO(token.get()),
                                                                  &TS_TST_INFO_free);

@@ -105,6 +105,28 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
   }
 }
 
+// The program's image-track-changes database is the store the process
+// handlers read and write through the agent.
+TEST_F(AgentProgramTest, ProcessHandlersReachTheAgentsImageDatabase) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  AgentProcessEventContext context(*agent_, [this]() -> EtwKernelLogger& {
+    return agent_->GetKernelLogger();
+  });
+  ImageTrackChangesStore* store = context.ImageTrackChangesDatabase();
+  ASSERT_NE(store, nullptr);
+  system_audit::image_info record;
+  record.set_image_hash(std::vector<std::uint8_t>(32, 0x17));
+  record.set_file_path(L"C:\\Tools\\seen.exe");
+  record.set_execution_count(3);
+  store->Update(record);
+  system_audit::image_info found;
+  ASSERT_TRUE(store->GetImageInfo(record.image_hash(), found));
+  EXPECT_EQ(found.file_path(), L"C:\\Tools\\seen.exe");
+  EXPECT_EQ(found.execution_count(), 3u);
+  EXPECT_FALSE(store->GetImageInfo(std::vector<std::uint8_t>(32, 0x18), found));
+}
+
 // The notification subscribes on the stopped session in the completion, the
 // session starts after it, and the stop ends the session before the
 // notification closes.

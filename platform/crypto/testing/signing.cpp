@@ -146,6 +146,28 @@ Pki::Pki(std::filesystem::path folder) : folder_(std::move(folder)) {
   Run("cat " + f("leaf.pem") + " " + f("root.pem") + " > " + f("chain.pem"));
 }
 
+void Pki::MakeTimeStampingCertificate(bool under_root) const {
+  const auto f = [&](const char* name) { return Quote(folder_ / name); };
+  if (under_root) {
+    {
+      std::ofstream ext(folder_ / "tsa.ext");
+      ext << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=critical,timeStamping\n";
+    }
+    Run("openssl req -newkey rsa:2048 -nodes -keyout " + f("tsa.key") + " -out " + f("tsa.csr") +
+        " -subj '/CN=Test Time Stamps'");
+    Run("openssl x509 -req -in " + f("tsa.csr") + " -CA " + f("root.pem") + " -CAkey " +
+        f("root.key") + " -CAcreateserial -out " + f("tsa.pem") + " -days 365 -extfile " +
+        f("tsa.ext"));
+    Run("cat " + f("tsa.pem") + " " + f("root.pem") + " > " + f("tsa-chain.pem"));
+  } else {
+    Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + f("tsa.key") + " -out " +
+        f("tsa-chain.pem") + " -days 365 -subj '/CN=Stranger Time Stamps'" +
+        " -addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature" +
+        " -addext extendedKeyUsage=critical,timeStamping");
+  }
+}
+
 Bytes Pki::RootDer() const {
   return ReadFile(folder_ / "root.der");
 }

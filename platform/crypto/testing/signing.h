@@ -37,6 +37,13 @@ class Pki {
   // catalog content type.
   Bytes SignCatalog(const std::vector<std::wstring>& tags) const;
 
+  // A time-stamping certificate (critical time-stamping usage) issued by the
+  // root, or self-signed by a stranger: "tsa-chain.pem" (the certificate,
+  // then the root when issued by it) and "tsa.key" in the folder.
+  void MakeTimeStampingCertificate(bool under_root) const;
+  std::filesystem::path TimeStampingChain() const { return folder_ / "tsa-chain.pem"; }
+  std::filesystem::path TimeStampingKey() const { return folder_ / "tsa.key"; }
+
   const std::filesystem::path& folder() const { return folder_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 
@@ -12,6 +13,7 @@
 #include "platform/base/time.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/testing/signing.h"
+#include "platform/crypto/testing/time_stamp_server.h"
 #include "platform/fs/file_handle.h"
 
 namespace platform::crypto {
@@ -150,6 +152,42 @@ TEST_F(WinTrustTest, ProviderDataHoldsTheMessageAndItsStores) {
   };
   EXPECT_EQ(VerifyFile(L"C:\\app.exe", nullptr, inspect), 0);
   EXPECT_EQ(crypto_testing::LiveCryptObjectCount(), 0u);
+}
+
+// The signer's time stamp, from the time-stamping authority of the test in
+// either protocol: its time is shown, and an expired signer passes only when
+// the stamp checks out: a counter-signature over other bytes than this
+// signature is no stamp of it.
+TEST_F(WinTrustTest, TimeStampsAreReadAndOnlyMatchingOnesExtendTheSigner) {
+  crypto_testing::AddStoreCertificate(L"ROOT", pki_->RootDer());
+  pki_->MakeTimeStampingCertificate(true);
+  signing_testing::TimeStampServer tsa(pki_->TimeStampingChain(), pki_->TimeStampingKey());
+  const std::int64_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    const char* option;
+    bool other_data;
+    LONG expired_status;
+  } cases[] = {
+      {"counter_signature", "-t ", false, 0},
+      {"rfc3161", "-ts ", false, 0},
+      {"counter_signature_over_other_bytes", "-t ", true, CERT_E_EXPIRED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tsa.SetTime(now + 60);
+    tsa.SetStampOtherData(c.other_data);
+    signing_testing::WriteFile(
+        drive_c() / "stamped.exe",
+        pki_->SignPe(signing_testing::BuildPe(true, 0x22), "sha256", c.option + tsa.Url()));
+    CRYPT_PROVIDER_DATA data;
+    EXPECT_EQ(VerifyFile(L"C:\\stamped.exe", &data), 0);
+    EXPECT_EQ(data.timestamp, UnixSecondsToFileTime(now + 60));
+    SetClock(std::make_shared<ManualClock>(UnixSecondsToFileTime(4102444800)));  // 2100
+    EXPECT_EQ(VerifyFile(L"C:\\stamped.exe"), c.expired_status);
+    SetClock(nullptr);
+  }
+  EXPECT_EQ(tsa.Answered(), 3);
 }
 
 TEST_F(WinTrustTest, UnsignedAndForeignFilesAreRefused) {

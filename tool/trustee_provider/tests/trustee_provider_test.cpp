@@ -9,6 +9,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
 #include "platform/crypto/testing/signing.h"
+#include "platform/crypto/testing/time_stamp_server.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/fs/file_handle.h"
 #include "tool/trustee_provider/catroot.h"
@@ -23,9 +24,6 @@ namespace st = platform::crypto::signing_testing;
 namespace pc = platform::crypto;
 
 constexpr DWORD kBadDigest = 0x80096010u;
-constexpr char kTsaExtensions[] =
-    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-    "extendedKeyUsage=critical,timeStamping\n";
 
 class TrusteeProviderTest : public platform::testing::HostRootTest {
  protected:
@@ -101,42 +99,38 @@ INSTANTIATE_TEST_SUITE_P(
                       EmbeddedCase{"tampered", true, false, true, false, kBadDigest, 0x0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class TimeStampTest : public TrusteeProviderTest {
+// Time stamps come from a time-stamping authority of the test on a loopback
+// port, in both protocols osslsigncode speaks: "-t" puts its answer in as a
+// PKCS #9 counter-signature, "-ts" as an RFC 3161 token.
+enum class Stamp { kCounterSignature, kRfc3161 };
+
+std::string StampName(Stamp stamp) {
+  return stamp == Stamp::kCounterSignature ? "counter_signature" : "rfc3161";
+}
+
+class TimeStampTest : public TrusteeProviderTest, public ::testing::WithParamInterface<Stamp> {
  protected:
-  void SetUp() override {
-    TrusteeProviderTest::SetUp();
-    const std::string help = st::Run("osslsigncode -h 2>&1 || true");
-    if (help.find("-TSA-certs") == std::string::npos) {
-      GTEST_SKIP() << "this osslsigncode cannot stamp without a time-stamp server";
-    }
-  }
-  std::string F(const char* name) { return "'" + (pki_->folder() / name).string() + "'"; }
-  // A time-stamping certificate, issued by the test root or self-signed.
+  // A time-stamping certificate, issued by the test root or self-signed, and
+  // the authority that signs with it.
   void MakeTsa(bool under_root) {
-    st::WriteFile(pki_->folder() / "tsa.ext",
-                  st::Bytes(std::begin(kTsaExtensions), std::end(kTsaExtensions) - 1));
-    if (under_root) {
-      st::Run("openssl req -newkey rsa:2048 -nodes -keyout " + F("tsa.key") + " -out " +
-              F("tsa.csr") + " -subj '/CN=Test Time Stamps'");
-      st::Run("openssl x509 -req -in " + F("tsa.csr") + " -CA " + F("root.pem") + " -CAkey " +
-              F("root.key") + " -CAcreateserial -out " + F("tsa.pem") + " -days 365 -extfile " +
-              F("tsa.ext"));
-      st::Run("cat " + F("tsa.pem") + " " + F("root.pem") + " > " + F("tsa-chain.pem"));
-    } else {
-      st::Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + F("tsa.key") + " -out " +
-              F("tsa-chain.pem") + " -days 365 -subj '/CN=Stranger Time Stamps'" +
-              " -addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature" +
-              " -addext extendedKeyUsage=critical,timeStamping");
-    }
+    tsa_.reset();
+    pki_->MakeTimeStampingCertificate(under_root);
+    tsa_ = std::make_unique<st::TimeStampServer>(pki_->TimeStampingChain(),
+                                                 pki_->TimeStampingKey());
   }
   st::Bytes SignStamped(std::int64_t when) {
-    return pki_->SignPe(st::BuildPe(true, 0x14), "sha256",
-                        "-TSA-certs " + F("tsa-chain.pem") + " -TSA-key " + F("tsa.key") +
-                            " -TSA-time " + std::to_string(when));
+    tsa_->SetTime(when);
+    const int before = tsa_->Answered();
+    const char* option = GetParam() == Stamp::kCounterSignature ? "-t " : "-ts ";
+    auto signed_image = pki_->SignPe(st::BuildPe(true, 0x14), "sha256", option + tsa_->Url());
+    EXPECT_EQ(tsa_->Answered(), before + 1);
+    return signed_image;
   }
+
+  std::unique_ptr<st::TimeStampServer> tsa_;
 };
 
-TEST_F(TimeStampTest, Rfc3161TimeStampGivesTheSigningTime) {
+TEST_P(TimeStampTest, StampGivesTheSigningTime) {
   MakeTsa(true);
   Trust();
   constexpr std::int64_t kStamped = 1700000000;
@@ -150,7 +144,7 @@ TEST_F(TimeStampTest, Rfc3161TimeStampGivesTheSigningTime) {
 
 // An expired signer passes only with a stamp from a trusted time-stamping
 // authority, made while the signer was valid.
-TEST_F(TimeStampTest, ExpiredSignerPassesOnlyWithACheckedStampInsideItsValidity) {
+TEST_P(TimeStampTest, ExpiredSignerPassesOnlyWithACheckedStampInsideItsValidity) {
   const std::int64_t now = std::time(nullptr);
   const std::int64_t later = 4102444800;  // 2100, after every certificate expired
   struct Case {
@@ -177,6 +171,30 @@ TEST_F(TimeStampTest, ExpiredSignerPassesOnlyWithACheckedStampInsideItsValidity)
     EXPECT_EQ(info.error, c.error) << std::hex << info.error;
     EXPECT_EQ(signature_flags(info), c.flags);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, TimeStampTest,
+                         ::testing::Values(Stamp::kCounterSignature, Stamp::kRfc3161),
+                         [](const auto& info) { return StampName(info.param); });
+
+// A counter-signature whose signing time is no time leaves the time stamp 0
+// and is logged; the signature itself stays valid.
+TEST_F(TrusteeProviderTest, UndecodableCounterSignatureTimeLeavesTheTimeStampZero) {
+  Trust();
+  pki_->MakeTimeStampingCertificate(true);
+  st::TimeStampServer server(pki_->TimeStampingChain(), pki_->TimeStampingKey());
+  server.SetUndecodableSigningTime(true);
+  st::WriteFile(drive_c() / "odd.exe",
+                pki_->SignPe(st::BuildPe(true, 0x15), "sha256", "-t " + server.Url()));
+  ASSERT_EQ(server.Answered(), 1);
+  testing_support::ScopedCapture capture("trustee");
+  trustee_provider provider;
+  const cert_info info = provider.get_cert_info(L"C:\\odd.exe");
+  EXPECT_EQ(info.error, 0u) << std::hex << info.error;
+  EXPECT_EQ(signature_flags(info), 0x5u);
+  EXPECT_EQ(info.timestamp, 0u);
+  EXPECT_EQ(capture.sink().count("could get date of timestamp: error=0x"), 1u)
+      << ::testing::PrintToString(capture.sink().lines());
 }
 
 TEST_F(TrusteeProviderTest, UnsignedFileInACatalogIsSignedByTheCatalog) {
