@@ -8,6 +8,7 @@
 
 #include "platform/fltmgr/fltmgr_state.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/nt_file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
@@ -112,6 +113,20 @@ PSECTION_OBJECT_POINTERS ImageSectionOf(std::u16string_view ntPath) {
   return m.SectionsFor(StreamKey{path.volume, id, UpperCase(path.streamName)});
 }
 
+// One more open of the stream (made on its first open), held by the state;
+// the caller holds the manager's lock.
+void JoinStream(FltManager& m, PFILE_OBJECT fileObject, FileState* state, const StreamKey& key) {
+  auto& stream = m.streams[key];
+  if (!stream) {
+    stream = std::make_unique<Stream>();
+    stream->key = key;
+  }
+  ++stream->opens;
+  state->stream = stream.get();
+  fileObject->FsContext = stream.get();
+  fileObject->SectionObjectPointer = m.SectionsFor(key);
+}
+
 // A process's image file object joins the files kept here: the image section
 // holds one open of its stream for the machine's life (as the system's cache
 // keeps a mapped image's stream), so its stream contexts outlive the process.
@@ -131,17 +146,8 @@ void BindImageFile(PFILE_OBJECT fileObject) {
   state->mappedImage = true;
   FltManager& m = Manager();
   std::lock_guard lock(m.mutex);
-  StreamKey key{path.volume, id, UpperCase(path.streamName)};
-  auto& stream = m.streams[key];
-  if (!stream) {
-    stream = std::make_unique<Stream>();
-    stream->key = key;
-  }
-  ++stream->opens;
-  state->stream = stream.get();
-  fileObject->FsContext = stream.get();
+  JoinStream(m, fileObject, state.get(), StreamKey{path.volume, id, UpperCase(path.streamName)});
   fileObject->FsContext2 = state.get();
-  fileObject->SectionObjectPointer = m.SectionsFor(key);
   m.fileStates.push_back(std::move(state));
 }
 
@@ -412,16 +418,8 @@ NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK ac
   if (createOptions & FILE_DELETE_ON_CLOSE) state->deletePending = true;
   FltManager& m = Manager();
   std::lock_guard lock(m.mutex);
-  StreamKey key{state->volume, FileIdOf(state->windowsPath), UpperCase(streamName)};
-  auto& stream = m.streams[key];
-  if (!stream) {
-    stream = std::make_unique<Stream>();
-    stream->key = key;
-  }
-  ++stream->opens;
-  state->stream = stream.get();
-  fileObject->FsContext = stream.get();
-  fileObject->SectionObjectPointer = m.SectionsFor(key);
+  JoinStream(m, fileObject, state,
+             StreamKey{state->volume, FileIdOf(state->windowsPath), UpperCase(streamName)});
   return STATUS_SUCCESS;
 }
 
@@ -785,20 +783,16 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
       return STATUS_SUCCESS;
     }
     case FileStreamInformation: {
-      // Files here have their default data stream only.
+      // The unnamed stream and the named ones the file system keeps for the file.
       if (state->directory) return STATUS_SUCCESS;
-      const std::u16string name = u"::$DATA";
-      const ULONG needed =
-          static_cast<ULONG>(offsetof(FILE_STREAM_INFORMATION, StreamName) + name.size() * 2);
-      if (length < needed) return STATUS_BUFFER_OVERFLOW;
-      auto* out = static_cast<FILE_STREAM_INFORMATION*>(info);
-      out->NextEntryOffset = 0;
-      out->StreamNameLength = static_cast<ULONG>(name.size() * 2);
-      out->StreamSize.QuadPart = static_cast<LONGLONG>(basic.size);
-      out->StreamAllocationSize.QuadPart = static_cast<LONGLONG>((basic.size + 4095) / 4096 * 4096);
-      std::memcpy(out->StreamName, name.data(), name.size() * 2);
-      if (lengthReturned) *lengthReturned = needed;
-      return STATUS_SUCCESS;
+      platform::fs::File temporary;
+      platform::fs::File* file = ControlFile(state, &temporary);
+      if (!file || !*file) return STATUS_INVALID_HANDLE;
+      platform::fs::IO_STATUS_BLOCK io;
+      const NTSTATUS status =
+          platform::fs::QueryStreamInformation(file->descriptor(), &io, info, length);
+      if (lengthReturned && NT_SUCCESS(status)) *lengthReturned = static_cast<ULONG>(io.Information);
+      return status;
     }
     case FileInternalInformation: {
       if (length < sizeof(FILE_INTERNAL_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;

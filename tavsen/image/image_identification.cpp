@@ -15,6 +15,8 @@ namespace {
 
 constexpr ULONG kFileNamedStreams = 0x40000;
 constexpr ULONG kParameterWriteUsnCloseBeforeCaching = 0x2;
+constexpr ULONG64 kConfigSkipControlledImages = 0x400;
+constexpr ULONG kFileControlSkip = 0x1;
 // Room for the file name in the USN record read (the record's name follows
 // its 60 fixed bytes); only the USN itself is used.
 constexpr ULONG kUsnRecordNameRoom = 520;
@@ -173,9 +175,14 @@ NTSTATUS TavsenIdentifyProcessImage(TavsenImageIdentity* image) {
     image->cacheReadStatus = status;
     if (!NT_SUCCESS(status)) return status;
   }
-  // The file-control skip of image loads is decided by the image-load road,
-  // which marks kImageSkippedByFileControl before asking for the rest.
-  if (image->imageLoad && (image->ownership & kImageSkippedByFileControl)) return STATUS_SUCCESS;
+  // An image load of a file the service marked for skipping (under the
+  // current marks) needs nothing more.
+  if (image->imageLoad && (*TavsenConfigFlags() & kConfigSkipControlledImages) &&
+      (image->fileControlFlags & kFileControlSkip) &&
+      image->fileControlRevision == image->currentFileControlRevision) {
+    image->ownership |= kImageSkippedByFileControl;
+    return STATUS_SUCCESS;
+  }
 
   status = TavsenQueryImageFileInformation(image->instance, image->instanceContext,
                                            image->fileObject, image);

@@ -46,6 +46,11 @@ struct TavsenImageIdentity {
   TavsenAlgorithmRecord* md5Algorithm;
   TavsenAlgorithmRecord* sha256Algorithm;
   bool imageLoad;  // an image load, not a process start
+  // Image loads: the file-control flags the loading road found for the file
+  // and the revision they were stamped with, and the current revision.
+  ULONG fileControlFlags;
+  ULONG fileControlRevision;
+  ULONG currentFileControlRevision;
   // Out: what identification holds.
   platform::kernel::PFLT_INSTANCE instance;  // referenced
   TavsenInstanceContext* instanceContext;    // referenced

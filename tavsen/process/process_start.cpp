@@ -534,7 +534,7 @@ void HashEvents(StartRecord* r, bool enumeration) {
   }
   if (!NT_SUCCESS(r->image.cacheReadStatus)) write(r->image.cacheReadStatus, kPointCacheRead);
   if (!NT_SUCCESS(r->image.cacheWriteStatus)) {
-    write(r->image.cacheWriteStatus, r->failurePoint ? r->failurePoint : kPointCacheRead + 1);
+    write(r->image.cacheWriteStatus, r->image.failurePoint);
   }
 }
 
@@ -926,7 +926,8 @@ NTSTATUS TavsenReportRunningProcesses(ULONG* failurePoint, ULONG* processCount,
         std::qsort(rep->entries, rep->count, sizeof(TavsenProcessEntry*), &CompareCreateTimes);
         for (ULONG i = 0; i < rep->count; ++i) {
           if (NT_SUCCESS(
-                  TavsenWriteProcessEntryEvent(rep->entries[i], kCreateEventEnumeration, nullptr))) {
+                  TavsenWriteProcessEntryEvent(rep->entries[i], kCreateEventEnumeration,
+                                               rep->timings))) {
             TavsenUpdateFlags32(&rep->entries[i]->StateFlags, kEntryStartReported, 0);
           } else {
             ++rep->failures;

@@ -13,6 +13,7 @@
 #include "platform/kernel/registry.h"
 #include "tavsen/crypto/tests/pki_fixture.h"
 #include "tavsen/filter/file_helpers.h"
+#include "tavsen/ports/dispatcher.h"
 #include "tavsen/sig_key_store.h"
 #include "tavsen/testing/filter_driver_test.h"
 
@@ -120,6 +121,26 @@ TEST_F(ImageSignatureTest, ABufferThatCannotBeHadFailsTheCheck) {
   k::PoolFailTagAfterForTesting(kTagImageCheckBuffer, 0);
   EXPECT_EQ(Check(g_signed->file, false, g_signed->file.size()), 0x20u);
   k::PoolFailTagAfterForTesting(kTagImageCheckBuffer, -1);
+}
+
+TEST_F(ImageSignatureTest, Commands40And41LoadAndClearTheKeysTheCheckUses) {
+  const ULONG64 size = g_signed->file.size();
+  EXPECT_EQ(TavsenCmdClearSignatureKeys(), STATUS_SUCCESS);
+  EXPECT_EQ(Check(g_signed->file, false, size), 0x20u);
+  const Bytes short16(16, 0), short17(17, 0);
+  EXPECT_EQ(TavsenCmdLoadSignatureKey(short16.data(), 16), STATUS_INFO_LENGTH_MISMATCH);
+  // Seventeen bytes reach the key store, which refuses a blob of no keys.
+  const NTSTATUS refused = TavsenCmdLoadSignatureKey(short17.data(), 17);
+  EXPECT_LT(refused, 0);
+  EXPECT_NE(refused, STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(TavsenCmdLoadSignatureKey(short17.data(), kMaxSignatureKeyBlob + 1),
+            static_cast<NTSTATUS>(0xC0000206u));
+  const Bytes blob = KeyBlobOf(g_signed->root.der);
+  ASSERT_EQ(TavsenCmdLoadSignatureKey(blob.data(), static_cast<ULONG>(blob.size())),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Check(g_signed->file, false, size), 0x20u | kTokenKnownService | kTokenImageSigned);
+  EXPECT_EQ(TavsenCmdClearSignatureKeys(), STATUS_SUCCESS);
+  EXPECT_EQ(Check(g_signed->file, false, size), 0x20u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and writes event 1000; exits write event 1001. A trace session reads the
 // events; digests are compared with md5sum and sha256sum of the image file.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,10 +23,12 @@
 #include "tavsen/filter/file_helpers.h"
 #include "tavsen/image/image_identification.h"
 #include "tavsen/kernel/system_services.h"
+#include "tavsen/parameters/parameters.h"
 #include "tavsen/process/process_start.h"
 #include "tavsen/tests/context_filter.h"
 #include "tavsen/tests/event_consumer.h"
 #include "tavsen/tests/ports_fixture.h"
+#include "tavsen/testing/tool_digest.h"
 
 namespace tavsen {
 namespace {
@@ -42,19 +45,9 @@ std::vector<uint8_t> FixtureImage() {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The digest a coreutils tool prints for a host file, as raw bytes.
+// The digest a coreutils tool prints for a file of the host root's drive C:.
 std::vector<uint8_t> ToolDigest(const char* tool, const std::wstring& windowsPath) {
-  const std::string host = platform::fs::ToHostPath(windowsPath).string();
-  FILE* pipe = popen((std::string(tool) + " '" + host + "'").c_str(), "r");
-  if (!pipe) return {};
-  char line[256] = {};
-  if (!std::fgets(line, sizeof line, pipe)) line[0] = 0;
-  pclose(pipe);
-  std::vector<uint8_t> out;
-  for (size_t i = 0; line[i] && line[i + 1] && line[i] != ' '; i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(line + i, 2), nullptr, 16)));
-  }
-  return out;
+  return testing::ToolDigest(tool, platform::fs::ToHostPath(windowsPath).string());
 }
 
 // Whether the UTF-16 text occurs in the bytes.
@@ -444,6 +437,73 @@ TEST_F(ProcessStartTest, RunningProcessesAreEnteredQuietlyAndReportedByTheCaptur
   // Reported now, so their exits are too.
   EXPECT_EQ(kt::ExitProcess(later.processId, 0), STATUS_SUCCESS);
   EXPECT_EQ(ExitEventsOf(later.processId), 1u);
+}
+
+TEST_F(ProcessStartTest, ADownloadedImageAndTheSystemFolderServicesAreMarked) {
+  StartRoad();
+  const std::u16string downloaded = WriteImage(L"C:\\setup.exe");
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  ASSERT_EQ(::setxattr(platform::fs::ToHostPath(L"C:\\setup.exe").c_str(),
+                       "user.velta.stream.Zone.Identifier", zone.data(), zone.size(), 0),
+            0);
+  const std::u16string plain = WriteImage(L"C:\\plain.exe");
+  const std::u16string svchost = WriteImage(L"C:\\Windows\\System32\\svchost.exe");
+  const std::u16string lsass = WriteImage(L"C:\\Windows\\System32\\LSASS.EXE");
+  const std::u16string elsewhere = WriteImage(L"C:\\Windows\\svchost.exe");
+  struct Case {
+    const std::u16string* image;
+    ULONG64 flags;  // of 0x8000000 and the system-folder bits
+    ULONG streams;
+  } cases[] = {
+      {&downloaded, kImageZoneIdentifier, 2},
+      {&plain, 0, 1},
+      {&svchost, 0x400000000ull, 1},
+      {&lsass, 0x40000000ull, 1},
+      {&elsewhere, 0, 1},
+  };
+  constexpr ULONG64 kMarks = kImageZoneIdentifier | 0x400000000ull | 0x40000000ull |
+                             0x20000000ull | 0x200000000ull | 0x1000000000ull;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image->begin(), c.image->end()));
+    const auto outcome = Launch(*c.image);
+    CreateEvent event;
+    ASSERT_TRUE(CreateEventOf(outcome.processId, &event));
+    EXPECT_EQ(event.packed.ProcessFlags & kMarks, c.flags);
+    EXPECT_EQ(event.packed.NumberOfStreams, c.streams);
+  }
+}
+
+TEST_F(ProcessStartTest, AnImageLoadOfASkippedFileIsNotExamined) {
+  WriteImage(L"C:\\lib.dll");
+  kt::FileOpen open;
+  open.path = u"C:\\lib.dll";
+  const kt::FileOutcome opened = kt::OpenFile(open);
+  ASSERT_EQ(opened.status, STATUS_SUCCESS);
+  struct Case {
+    ULONG64 config;
+    ULONG stampedRevision;
+    bool skipped;
+  } cases[] = {{0x400, 7, true}, {0x400, 6, false}, {0, 7, false}};
+  const ULONG64 saved = *TavsenConfigFlags();
+  for (const Case& c : cases) {
+    *TavsenConfigFlags() = c.config;
+    TavsenImageIdentity image{};
+    image.filter = filter_;
+    image.fileObject = opened.file;
+    image.md5Algorithm = &md5_;
+    image.sha256Algorithm = &sha_;
+    image.imageLoad = true;
+    image.fileControlFlags = 0x1;
+    image.fileControlRevision = c.stampedRevision;
+    image.currentFileControlRevision = 7;
+    EXPECT_EQ(TavsenIdentifyProcessImage(&image), STATUS_SUCCESS);
+    EXPECT_EQ((image.ownership & kImageSkippedByFileControl) != 0, c.skipped);
+    EXPECT_EQ(image.hashesValid, !c.skipped) << "a skipped image is neither queried nor hashed";
+    EXPECT_EQ(image.FileSize != 0, !c.skipped);
+    TavsenReleaseImageIdentity(&image);
+  }
+  *TavsenConfigFlags() = saved;
+  kt::CloseFile(opened.file);
 }
 
 }  // namespace
