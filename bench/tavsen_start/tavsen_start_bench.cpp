@@ -122,7 +122,6 @@ void BM_StartCachedHash(benchmark::State& state) {
   for (auto _ : state) {
     if (!StartAndExit()) state.SkipWithError("a start failed");
   }
-  state.SetBytesProcessed(0);
 }
 
 void BM_StartUncachedHash(benchmark::State& state) {

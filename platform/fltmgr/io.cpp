@@ -161,8 +161,8 @@ bool BuildImageView(std::u16string_view ntPath, std::vector<uint8_t>* view) {
   ResolvedPath path = ResolvePath(ntPath);
   if (!NT_SUCCESS(path.status) || !path.volume || path.volume->drive == 0) return false;
   DWORD error = 0;
-  platform::fs::File file = platform::fs::File::Open(
-      path.windowsPath, platform::fs::GENERIC_READ, 7, platform::fs::OPEN_EXISTING, 0, &error);
+  platform::fs::File file = platform::fs::File::Open(path.windowsPath, platform::fs::GENERIC_READ,
+                                                     7, platform::fs::OPEN_EXISTING, 0, &error);
   if (!file) return false;
   struct FileReader : platform::pe::ImageReader {
     platform::fs::File* file;
@@ -791,7 +791,8 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
       platform::fs::IO_STATUS_BLOCK io;
       const NTSTATUS status =
           platform::fs::QueryStreamInformation(file->descriptor(), &io, info, length);
-      if (lengthReturned && NT_SUCCESS(status)) *lengthReturned = static_cast<ULONG>(io.Information);
+      if (lengthReturned && NT_SUCCESS(status))
+        *lengthReturned = static_cast<ULONG>(io.Information);
       return status;
     }
     case FileInternalInformation: {
@@ -827,8 +828,8 @@ NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlC
     platform::fs::File* file = state->directory ? nullptr : ControlFile(state, &temporary);
     if (!file || !*file) return STATUS_INVALID_PARAMETER;
     DWORD done = 0;
-    const DWORD error = platform::fs::ReadFileUsnData(*file, inputBuffer, inputLength,
-                                                      outputBuffer, outputLength, &done);
+    const DWORD error = platform::fs::ReadFileUsnData(*file, inputBuffer, inputLength, outputBuffer,
+                                                      outputLength, &done);
     if (error == platform::fs::ERROR_JOURNAL_NOT_ACTIVE)
       return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
     if (error != ERROR_SUCCESS) return NtStatusFromWin32(error);

@@ -119,10 +119,10 @@ NTSTATUS TavsenStoreCachedImageHash(TavsenImageIdentity* image) {
   if (!image->streamContext) {
     bool created = false;
     ULONG failurePoint = 0;
-    status = TavsenGetOrCreateStreamContext(
-        image->filter, image->instance, image->fileObject, image->instanceContext, 0,
-        FileIdOfImage(image->instance, image->fileObject), &image->streamContext, &created,
-        &failurePoint);
+    status = TavsenGetOrCreateStreamContext(image->filter, image->instance, image->fileObject,
+                                            image->instanceContext, 0,
+                                            FileIdOfImage(image->instance, image->fileObject),
+                                            &image->streamContext, &created, &failurePoint);
   }
   if (NT_SUCCESS(status)) {
     TavsenStreamContext* stream = image->streamContext;
@@ -221,8 +221,8 @@ NTSTATUS TavsenIdentifyProcessImage(TavsenImageIdentity* image) {
   hash.instance = image->instance;
   hash.imageFile = image->fileObject;
   hash.imageName = image->imageName;
-  status = TavsenHashProcessImage(&hash, image->filter, image->md5Algorithm,
-                                  image->sha256Algorithm);
+  status =
+      TavsenHashProcessImage(&hash, image->filter, image->md5Algorithm, image->sha256Algorithm);
   image->processFlags |= hash.processFlags;
   image->reopenTime += hash.reopenTime;
   image->hashTime += hash.hashTime;

@@ -26,14 +26,15 @@ bool TavsenCheckImageSignature(const TavsenImageIdentity& image, ULONG* tokenFla
   HANDLE handle = nullptr;
   // The buffer is sized by the file's end as a u32: an image past the bound
   // is refused before anything is allocated, never read in part.
-  const ULONG size = image.FileSize <= kMaxCheckedImageSize ? static_cast<ULONG>(image.FileSize) : 0;
+  const ULONG size =
+      image.FileSize <= kMaxCheckedImageSize ? static_cast<ULONG>(image.FileSize) : 0;
   if (size != 0) buffer = TavsenAllocateTagged(size, k::PagedPool, kTagImageCheckBuffer);
   if (buffer) {
     k::PFILE_OBJECT file = image.fileObject;
     NTSTATUS status = STATUS_SUCCESS;
     auto reopen = [&]() -> NTSTATUS {
-      status = TavsenReopenImageFile(image.filter, image.instance, &image.imageName, &reopened,
-                                     &handle);
+      status =
+          TavsenReopenImageFile(image.filter, image.instance, &image.imageName, &reopened, &handle);
       if (NT_SUCCESS(status)) file = reopened;
       return status;
     };

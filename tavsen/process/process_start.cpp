@@ -6,10 +6,10 @@
 
 #include "tavsen/events/diagnostic_events.h"
 #include "tavsen/events/sensor_events.h"
-#include "tavsen/image/image_identification.h"
-#include "tavsen/image/pe_image.h"
 #include "tavsen/filter/file_helpers.h"
+#include "tavsen/image/image_identification.h"
 #include "tavsen/image/image_signature.h"
+#include "tavsen/image/pe_image.h"
 #include "tavsen/kernel/system_services.h"
 #include "tavsen/ports/verdicts.h"
 #include "tavsen/process/process_info.h"
@@ -90,8 +90,8 @@ struct SystemImage {
   ULONG64 flag;
 };
 constexpr SystemImage kSystemImages[] = {
-    {u"\\svchost.exe", 0x400000000ull}, {u"\\smss.exe", 0x1000000000ull},
-    {u"\\csrss.exe", 0x20000000ull},    {u"\\lsass.exe", 0x40000000ull},
+    {u"\\svchost.exe", 0x400000000ull},  {u"\\smss.exe", 0x1000000000ull},
+    {u"\\csrss.exe", 0x20000000ull},     {u"\\lsass.exe", 0x40000000ull},
     {u"\\services.exe", 0x200000000ull},
 };
 
@@ -405,7 +405,8 @@ void MarkSystemImage(StartRecord* r) {
 void NoteRelative(StartRecord* r, TavsenProcessEntry* relative, bool parent) {
   const ULONG state = __atomic_load_n(&relative->StateFlags, __ATOMIC_SEQ_CST);
   const ULONG64 filter = __atomic_load_n(&relative->FilterFlags, __ATOMIC_SEQ_CST);
-  if (state & kEntryTrusted) r->recordFlags |= parent ? kRecordParentTrusted : kRecordCreatorTrusted;
+  if (state & kEntryTrusted)
+    r->recordFlags |= parent ? kRecordParentTrusted : kRecordCreatorTrusted;
   if (filter & kFilterNoRequests) {
     r->recordFlags |= parent ? kRecordParentFiltered : kRecordCreatorFiltered;
   }
@@ -422,9 +423,9 @@ NTSTATUS PostSteps(StartRecord* r) {
     r->failurePoint = kPointUniqueId;
     return status;
   }
-  status = TavsenQueryProcessTokenInfo(r->process, r->image.fileObject,
-                                       kTokenInfoTrustedInstaller | kTokenInfoKnownService,
-                                       &r->token);
+  status =
+      TavsenQueryProcessTokenInfo(r->process, r->image.fileObject,
+                                  kTokenInfoTrustedInstaller | kTokenInfoKnownService, &r->token);
   if (!NT_SUCCESS(status)) {
     r->failurePoint = r->token.location;
     return status;
@@ -432,9 +433,9 @@ NTSTATUS PostSteps(StartRecord* r) {
   r->tokenHeld = true;
   r->table.TokenFlags = r->token.flags;
   if (r->token.flags & kTokenFlagLogonTypeDenied) r->table.ProcessFlags |= kFlagLogonTypeDenied;
-  r->table.LogonSessionId = (static_cast<ULONG64>(static_cast<ULONG>(r->token.logonSession.HighPart))
-                             << 32) |
-                            r->token.logonSession.LowPart;
+  r->table.LogonSessionId =
+      (static_cast<ULONG64>(static_cast<ULONG>(r->token.logonSession.HighPart)) << 32) |
+      r->token.logonSession.LowPart;
   r->table.SessionId = r->token.sessionId;
   r->table.LogonType = r->token.logonType;
   r->table.AccountFlags = TavsenAccountFlagsOfToken(r->token.user, r->token.groups);
@@ -563,7 +564,8 @@ bool AskForStart(StartRecord* r) {
   facts.parentProcessId = static_cast<ULONG>(e->ParentProcessId);
   facts.parentUniqueId = e->ParentProcessUniqueId;
   facts.parentImageName = Text(e->ParentImageName);
-  facts.parentChildCount = r->parent ? __atomic_load_n(&r->parent->ChildCount, __ATOMIC_SEQ_CST) : 0;
+  facts.parentChildCount =
+      r->parent ? __atomic_load_n(&r->parent->ChildCount, __ATOMIC_SEQ_CST) : 0;
   facts.peResult = {r->peResult, r->peResultLength};
   facts.characteristics = e->Characteristics;
   facts.dllCharacteristics = e->DllCharacteristics;
@@ -580,8 +582,9 @@ bool AskForStart(StartRecord* r) {
   }
   facts.fileVersion = e->FileVersion;
   facts.productVersion = e->ProductVersion;
-  r->verdict.slot =
-      r->image.streamContext ? &r->image.streamContext->verdicts[kRequestKindProcessStart] : nullptr;
+  r->verdict.slot = r->image.streamContext
+                        ? &r->image.streamContext->verdicts[kRequestKindProcessStart]
+                        : nullptr;
   return TavsenBuildProcessStartRequest(facts, &r->verdict);
 }
 
@@ -612,8 +615,8 @@ NTSTATUS RunStart(StartRecord* r, TavsenCreateNotifyInfo* info, bool* denied) {
         return status;
       }
     }
-    if (!(r->recordFlags & (kRecordParentTrusted | kRecordCreatorTrusted |
-                            kRecordParentFiltered | kRecordCreatorFiltered))) {
+    if (!(r->recordFlags & (kRecordParentTrusted | kRecordCreatorTrusted | kRecordParentFiltered |
+                            kRecordCreatorFiltered))) {
       if (!AskForStart(r)) {
         *denied = true;
         return STATUS_SUCCESS;
@@ -624,8 +627,8 @@ NTSTATUS RunStart(StartRecord* r, TavsenCreateNotifyInfo* info, bool* denied) {
   (void)info;
 
   if ((r->recordFlags & kRecordEventVariant) &&
-      !(r->recordFlags & (kRecordParentTrusted | kRecordCreatorTrusted |
-                          kRecordParentUnreported | kRecordCreatorUnreported))) {
+      !(r->recordFlags & (kRecordParentTrusted | kRecordCreatorTrusted | kRecordParentUnreported |
+                          kRecordCreatorUnreported))) {
     r->timings.processingTime = Microseconds(Counter() - r->startCounter);
     r->timings.reopenTime = Microseconds(r->image.reopenTime);
     r->timings.hashTime = Microseconds(r->image.hashTime);
@@ -678,9 +681,9 @@ NTSTATUS EnumerateOne(const k::SYSTEM_PROCESS_INFORMATION* info, PVOID context) 
   }
   r->recordFlags = kept | kRecordReused;
   r->startCounter = started;
-  NTSTATUS status = FillRecord(r, info->UniqueProcessId, info->InheritedFromUniqueProcessId,
-                               info->InheritedFromUniqueProcessId, nullptr, nullptr,
-                               &info->ImageName, nullptr);
+  NTSTATUS status =
+      FillRecord(r, info->UniqueProcessId, info->InheritedFromUniqueProcessId,
+                 info->InheritedFromUniqueProcessId, nullptr, nullptr, &info->ImageName, nullptr);
   if (status == k::STATUS_PROCESS_IS_TERMINATING || status == STATUS_INVALID_CID_HERE) {
     r->terminatingStatus = status;
     r->savedFailurePoint = r->failurePoint;
@@ -843,23 +846,23 @@ void TavsenProcessStart(k::PEPROCESS process, HANDLE processId, TavsenCreateNoti
   r->startCounter = started;
   r->processStart = true;
   NTSTATUS status =
-      FillRecord(r, processId, info->ParentProcessId, info->CreatingThreadId.UniqueProcess,
-                 process, info->FileObject, info->ImageFileName, info->CommandLine);
+      FillRecord(r, processId, info->ParentProcessId, info->CreatingThreadId.UniqueProcess, process,
+                 info->FileObject, info->ImageFileName, info->CommandLine);
   bool denied = false;
   if (NT_SUCCESS(status)) status = RunStart(r, info, &denied);
   HashEvents(r, false);
   if (!NT_SUCCESS(status)) {
     TavsenWriteProcessStartFailedEvent(status, r->failurePoint, 0, r->recordFlags,
                                        static_cast<ULONG>(r->table.ProcessId),
-                                       r->table.ProcessUniqueId,
-                                       name ? name : &r->givenImageName);
+                                       r->table.ProcessUniqueId, name ? name : &r->givenImageName);
   }
   if (denied || (r->verdict.flags & kVerdictDenied)) {
     info->CreationStatus = STATUS_ACCESS_DENIED;
-    TavsenWriteProcessStartBlockedEvent(
-        r->verdict.verdict, static_cast<ULONG>(r->table.ProcessId),
-        r->entry ? Text(r->entry->ImageName) : &r->givenImageName, r->table.ProcessFlags,
-        DiagOf(r->table.ParentProcessId, r->parent), DiagOf(r->table.CreatingProcessId, r->creator));
+    TavsenWriteProcessStartBlockedEvent(r->verdict.verdict, static_cast<ULONG>(r->table.ProcessId),
+                                        r->entry ? Text(r->entry->ImageName) : &r->givenImageName,
+                                        r->table.ProcessFlags,
+                                        DiagOf(r->table.ParentProcessId, r->parent),
+                                        DiagOf(r->table.CreatingProcessId, r->creator));
   }
   ReturnRecord(r);
 }
@@ -925,9 +928,8 @@ NTSTATUS TavsenReportRunningProcesses(ULONG* failurePoint, ULONG* processCount,
         if (!NT_SUCCESS(walked)) return walked;
         std::qsort(rep->entries, rep->count, sizeof(TavsenProcessEntry*), &CompareCreateTimes);
         for (ULONG i = 0; i < rep->count; ++i) {
-          if (NT_SUCCESS(
-                  TavsenWriteProcessEntryEvent(rep->entries[i], kCreateEventEnumeration,
-                                               rep->timings))) {
+          if (NT_SUCCESS(TavsenWriteProcessEntryEvent(rep->entries[i], kCreateEventEnumeration,
+                                                      rep->timings))) {
             TavsenUpdateFlags32(&rep->entries[i]->StateFlags, kEntryStartReported, 0);
           } else {
             ++rep->failures;
@@ -960,9 +962,10 @@ NTSTATUS TavsenWriteProcessEntryEvent(TavsenProcessEntry* e, ULONG eventFlags,
   view.tokenPrivileges = e->TokenPrivileges;
   view.tokenPrivilegesLength = e->TokenPrivilegesLength;
   UNICODE_STRING strings[6];
-  PCUNICODE_STRING* slots[6] = {&view.version.companyName,      &view.version.fileDescription,
-                                &view.version.fileVersionString, &view.version.originalFileName,
-                                &view.version.productName,      &view.version.productVersionString};
+  PCUNICODE_STRING* slots[6] = {
+      &view.version.companyName,       &view.version.fileDescription,
+      &view.version.fileVersionString, &view.version.originalFileName,
+      &view.version.productName,       &view.version.productVersionString};
   for (int i = 0; i < 6; ++i) {
     const TavsenVersionString& v = e->VersionStrings[i];
     strings[i] = AsText(v);

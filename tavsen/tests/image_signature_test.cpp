@@ -98,7 +98,8 @@ TEST_F(ImageSignatureTest, OnlyAWholeValidImageKeepsTheServiceMark) {
     ULONG flags;
   } cases[] = {
       {"signed, open", &file, false, size, 0x20 | kTokenKnownService | kTokenImageSigned},
-      {"signed, reopened by name", &file, true, size, 0x20 | kTokenKnownService | kTokenImageSigned},
+      {"signed, reopened by name", &file, true, size,
+       0x20 | kTokenKnownService | kTokenImageSigned},
       {"one byte changed", &tampered, false, size, 0x20},
       {"short read", &file, false, size + 1, 0x20},
       // As a u32 this size is the file's own: it must be refused, not cut down.

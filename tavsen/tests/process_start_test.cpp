@@ -25,10 +25,10 @@
 #include "tavsen/kernel/system_services.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/process/process_start.h"
+#include "tavsen/testing/tool_digest.h"
 #include "tavsen/tests/context_filter.h"
 #include "tavsen/tests/event_consumer.h"
 #include "tavsen/tests/ports_fixture.h"
-#include "tavsen/testing/tool_digest.h"
 
 namespace tavsen {
 namespace {
@@ -292,8 +292,8 @@ TEST_F(ProcessStartTest, AnUnchangedImageIsTakenFromTheCacheAndAWrittenOneHashed
   ASSERT_TRUE(CreateEventOf(first.processId, &one));
   ASSERT_TRUE(CreateEventOf(second.processId, &two));
   EXPECT_TRUE(one.packed.ProcessFlags & kImageHashedUncached);
-  EXPECT_EQ(two.packed.ProcessFlags & (kImageHashFromCache | kImageHashedUncached |
-                                       kImageHashedStale | kImageHashStored),
+  EXPECT_EQ(two.packed.ProcessFlags &
+                (kImageHashFromCache | kImageHashedUncached | kImageHashedStale | kImageHashStored),
             kImageHashFromCache);
   EXPECT_EQ(two.Sha256(), one.Sha256());
   EXPECT_EQ(two.packed.ProcessFlags & 0x800, 0u) << "no read of the file at all";
@@ -310,8 +310,8 @@ TEST_F(ProcessStartTest, AnUnchangedImageIsTakenFromTheCacheAndAWrittenOneHashed
   const auto third = Launch(image);
   CreateEvent three;
   ASSERT_TRUE(CreateEventOf(third.processId, &three));
-  EXPECT_EQ(three.packed.ProcessFlags & (kImageHashFromCache | kImageHashedUncached |
-                                         kImageHashedStale | kImageHashStored),
+  EXPECT_EQ(three.packed.ProcessFlags &
+                (kImageHashFromCache | kImageHashedUncached | kImageHashedStale | kImageHashStored),
             kImageHashedStale | kImageHashStored)
       << std::hex << three.packed.ProcessFlags;
   EXPECT_EQ(three.Sha256(), ToolDigest("sha256sum", L"C:\\tool.exe"));
@@ -461,8 +461,8 @@ TEST_F(ProcessStartTest, ADownloadedImageAndTheSystemFolderServicesAreMarked) {
       {&lsass, 0x40000000ull, 1},
       {&elsewhere, 0, 1},
   };
-  constexpr ULONG64 kMarks = kImageZoneIdentifier | 0x400000000ull | 0x40000000ull |
-                             0x20000000ull | 0x200000000ull | 0x1000000000ull;
+  constexpr ULONG64 kMarks = kImageZoneIdentifier | 0x400000000ull | 0x40000000ull | 0x20000000ull |
+                             0x200000000ull | 0x1000000000ull;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.image->begin(), c.image->end()));
     const auto outcome = Launch(*c.image);

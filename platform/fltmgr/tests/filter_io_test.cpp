@@ -286,12 +286,12 @@ std::vector<uint8_t> SmallImage() {
   image[1] = 'Z';
   put32(0x3C, 0x40);
   std::memcpy(image.data() + 0x40, "PE\0\0", 4);
-  put16(0x44, 0x8664);    // machine
-  put16(0x46, 1);         // sections
-  put16(0x54, 240);       // optional header size
-  put16(0x56, 0x22);      // characteristics
+  put16(0x44, 0x8664);  // machine
+  put16(0x46, 1);       // sections
+  put16(0x54, 240);     // optional header size
+  put16(0x56, 0x22);    // characteristics
   const size_t optional = 0x58;
-  put16(optional, 0x20B);  // PE32+
+  put16(optional, 0x20B);        // PE32+
   put32(optional + 16, 0x1000);  // entry point
   put32(optional + 32, 0x1000);  // section alignment
   put32(optional + 36, 0x200);   // file alignment
@@ -301,10 +301,10 @@ std::vector<uint8_t> SmallImage() {
   put32(optional + 108, 16);     // directories
   const size_t section = optional + 240;
   std::memcpy(image.data() + section, ".text", 5);
-  put32(section + 8, 0x100);   // virtual size
+  put32(section + 8, 0x100);    // virtual size
   put32(section + 12, 0x1000);  // virtual address
-  put32(section + 16, 0x200);  // raw size
-  put32(section + 20, 0x200);  // raw offset
+  put32(section + 16, 0x200);   // raw size
+  put32(section + 20, 0x200);   // raw offset
   std::memcpy(image.data() + 0x200, "section data", 12);
   return image;
 }

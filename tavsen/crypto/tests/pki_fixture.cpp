@@ -484,15 +484,37 @@ ProductSignedFile SignForProduct(const Bytes& data) {
   out.root = Pki::MakeCert(
       {"Product Root", 21, from, to, true, -1, "critical,keyCertSign,cRLSign", "", {}, false},
       rootKey, nullptr, nullptr);
-  const CertPtr ca = Pki::MakeCert({"Product CA", 22, from, to, true, -1, "critical,keyCertSign",
-                                    "", {"1.3.6.1.4.1.1234567.1800.1"}, true},
+  const CertPtr ca = Pki::MakeCert({"Product CA",
+                                    22,
+                                    from,
+                                    to,
+                                    true,
+                                    -1,
+                                    "critical,keyCertSign",
+                                    "",
+                                    {"1.3.6.1.4.1.1234567.1800.1"},
+                                    true},
                                    caKey, &out.root, &rootKey);
-  const CertPtr signer = Pki::MakeCert(
-      {"Product Signer", 23, from, to, false, -1, "critical,digitalSignature", "codeSigning",
-       {"1.3.6.1.4.1.1234567.1800.1.1.1"}, true},
-      signerKey, &ca, &caKey);
-  const CertPtr tsaCert = Pki::MakeCert({"Product TSA", 24, from, to, false, -1,
-                                         "critical,digitalSignature", "critical,timeStamping", {},
+  const CertPtr signer = Pki::MakeCert({"Product Signer",
+                                        23,
+                                        from,
+                                        to,
+                                        false,
+                                        -1,
+                                        "critical,digitalSignature",
+                                        "codeSigning",
+                                        {"1.3.6.1.4.1.1234567.1800.1.1.1"},
+                                        true},
+                                       signerKey, &ca, &caKey);
+  const CertPtr tsaCert = Pki::MakeCert({"Product TSA",
+                                         24,
+                                         from,
+                                         to,
+                                         false,
+                                         -1,
+                                         "critical,digitalSignature",
+                                         "critical,timeStamping",
+                                         {},
                                          false},
                                         tsaKey, &out.root, &rootKey);
   const Pki::Signer tsa{tsaCert, tsaKey, {}};
@@ -500,9 +522,9 @@ ProductSignedFile SignForProduct(const Bytes& data) {
   options.signingTime = now - 86400;
   options.tsa = &tsa;
   options.tsaTime = now - 86400;
-  const Bytes signedData = Pki::SignedData(DigestContent(Streebog256(data)),
-                                           "1.3.6.1.4.1.1234567.1800.3.3",
-                                           {signer, signerKey, {ca}}, options);
+  const Bytes signedData =
+      Pki::SignedData(DigestContent(Streebog256(data)), "1.3.6.1.4.1.1234567.1800.3.3",
+                      {signer, signerKey, {ca}}, options);
   out.file = Concat({data, MakeFrame(FramePayload({signedData}), true)});
   return out;
 }
