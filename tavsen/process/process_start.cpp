@@ -592,8 +592,9 @@ TavsenDiagProcess DiagOf(ULONG64 processId, TavsenProcessEntry* entry) {
   return {static_cast<ULONG>(processId), entry ? Text(entry->ImageName) : nullptr};
 }
 
-// Steps 6 to 14 of a start; the caller releases the record.
-NTSTATUS RunStart(StartRecord* r, TavsenCreateNotifyInfo* info, bool* denied) {
+// A start once its record is filled: the image, the post steps, the entry,
+// the verdict and the event. The caller releases the record.
+NTSTATUS RunStart(StartRecord* r, bool* denied) {
   NTSTATUS status = STATUS_SUCCESS;
   if (!(r->table.ProcessFlags & kFlagNoImage)) status = ReadImageData(r);
   if (NT_SUCCESS(status)) status = PostSteps(r);
@@ -624,7 +625,6 @@ NTSTATUS RunStart(StartRecord* r, TavsenCreateNotifyInfo* info, bool* denied) {
     }
   }
   TavsenUpdateFlags32(&r->entry->StateFlags, 0, kEntryVerdictPending);
-  (void)info;
 
   if ((r->recordFlags & kRecordEventVariant) &&
       !(r->recordFlags & (kRecordParentTrusted | kRecordCreatorTrusted | kRecordParentUnreported |
@@ -849,7 +849,7 @@ void TavsenProcessStart(k::PEPROCESS process, HANDLE processId, TavsenCreateNoti
       FillRecord(r, processId, info->ParentProcessId, info->CreatingThreadId.UniqueProcess, process,
                  info->FileObject, info->ImageFileName, info->CommandLine);
   bool denied = false;
-  if (NT_SUCCESS(status)) status = RunStart(r, info, &denied);
+  if (NT_SUCCESS(status)) status = RunStart(r, &denied);
   HashEvents(r, false);
   if (!NT_SUCCESS(status)) {
     TavsenWriteProcessStartFailedEvent(status, r->failurePoint, 0, r->recordFlags,

@@ -506,5 +506,21 @@ TEST_F(ProcessStartTest, AnImageLoadOfASkippedFileIsNotExamined) {
   kt::CloseFile(opened.file);
 }
 
+TEST_F(ProcessStartTest, AnExitFilteredProcessIsNotReportedAtItsEnd) {
+  StartRoad();
+  const auto quiet = Launch(WriteImage(L"C:\\quiet.exe"));
+  const auto plain = Launch(WriteImage(L"C:\\plain.exe"));
+  TavsenProcessEntry* entry = Entry(quiet.processId);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->StateFlags & kEntryStartReported);
+  TavsenUpdateFlags64(&entry->FilterFlags, 0x20000, 0);
+  TavsenReleaseProcessEntry(entry, 1);
+  EXPECT_EQ(kt::ExitProcess(quiet.processId, 0), STATUS_SUCCESS);
+  EXPECT_EQ(kt::ExitProcess(plain.processId, 0), STATUS_SUCCESS);
+  EXPECT_EQ(ExitEventsOf(quiet.processId), 0u);
+  EXPECT_EQ(ExitEventsOf(plain.processId), 1u);
+  EXPECT_EQ(Entry(quiet.processId), nullptr) << "removed all the same";
+}
+
 }  // namespace
 }  // namespace tavsen
