@@ -313,7 +313,6 @@ NTSTATUS ReadImageData(StartRecord* r) {
     r->failurePoint = kPointPeHeader;
     return status;
   }
-  r->table.ImageType = TavsenGetImageType(0, header, sizeof header);
   uint8_t* copy = nullptr;
   if (imageSize >= sizeof header && imageSize <= kMaxImageCopy) {
     copy = static_cast<uint8_t*>(TavsenAllocateTagged(imageSize, k::PagedPool, kTagPageBuffer));
