@@ -89,6 +89,9 @@ struct FileState {
   bool cleanedUp = false;
   bool closed = false;
   bool cancelled = false;
+  // A process's image file object: cleaned up, but the section keeps its
+  // stream; queries still work on it, reads fail with STATUS_FILE_CLOSED.
+  bool mappedImage = false;
   ACCESS_MASK access = 0;
   ULONG processId = 0;
   uint64_t position = 0;

@@ -8,10 +8,12 @@
 
 #include "platform/fltmgr/fltmgr_state.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/nt_file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
 #include "platform/kernel/kernel_state.h"
+#include "platform/pe/pe_image.h"
 #include "platform/security/security_descriptor.h"
 
 namespace platform::kernel {
@@ -109,6 +111,108 @@ PSECTION_OBJECT_POINTERS ImageSectionOf(std::u16string_view ntPath) {
   FltManager& m = Manager();
   std::lock_guard lock(m.mutex);
   return m.SectionsFor(StreamKey{path.volume, id, UpperCase(path.streamName)});
+}
+
+// One more open of the stream (made on its first open), held by the state;
+// the caller holds the manager's lock.
+void JoinStream(FltManager& m, PFILE_OBJECT fileObject, FileState* state, const StreamKey& key) {
+  auto& stream = m.streams[key];
+  if (!stream) {
+    stream = std::make_unique<Stream>();
+    stream->key = key;
+  }
+  ++stream->opens;
+  state->stream = stream.get();
+  fileObject->FsContext = stream.get();
+  fileObject->SectionObjectPointer = m.SectionsFor(key);
+}
+
+// A process's image file object joins the files kept here: the image section
+// holds one open of its stream for the machine's life (as the system's cache
+// keeps a mapped image's stream), so its stream contexts outlive the process.
+void BindImageFile(PFILE_OBJECT fileObject) {
+  if (!Kernel::CurrentOrNull() || StateOf(fileObject)) return;
+  ResolvedPath path = ResolvePath(fileObject->KsimName);
+  if (!NT_SUCCESS(path.status) || !path.volume || path.volume->drive == 0) return;
+  const uint64_t id = FileIdOf(path.windowsPath);
+  if (id == 0) return;
+  auto state = std::make_unique<FileState>();
+  state->volume = path.volume;
+  state->openedPath = path.openedPath;
+  state->normalizedPath = path.normalizedPath;
+  state->windowsPath = path.windowsPath;
+  state->cleanedUp = true;
+  state->closed = true;
+  state->mappedImage = true;
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  JoinStream(m, fileObject, state.get(), StreamKey{path.volume, id, UpperCase(path.streamName)});
+  fileObject->FsContext2 = state.get();
+  m.fileStates.push_back(std::move(state));
+}
+
+// The loader's view of an image file: its headers and each section's file
+// data at the section's relative address, SizeOfImage bytes in all. Views
+// beyond kMaxImageView are not made (the process then has no readable image).
+constexpr uint32_t kMaxImageView = 256u << 20;
+
+bool BuildImageView(std::u16string_view ntPath, std::vector<uint8_t>* view) {
+  if (!Kernel::CurrentOrNull()) return false;
+  ResolvedPath path = ResolvePath(ntPath);
+  if (!NT_SUCCESS(path.status) || !path.volume || path.volume->drive == 0) return false;
+  DWORD error = 0;
+  platform::fs::File file = platform::fs::File::Open(path.windowsPath, platform::fs::GENERIC_READ,
+                                                     7, platform::fs::OPEN_EXISTING, 0, &error);
+  if (!file) return false;
+  struct FileReader : platform::pe::ImageReader {
+    platform::fs::File* file;
+    uint64_t bytes;
+    uint64_t size() const override { return bytes; }
+    bool Read(uint64_t offset, void* out, size_t n) const override {
+      if (offset > bytes || n > bytes - offset) return false;
+      size_t read = 0;
+      return file->ReadAt(offset, out, n, &read) == ERROR_SUCCESS && read == n;
+    }
+  } reader;
+  reader.file = &file;
+  uint64_t size = 0;
+  if (file.Size(&size) != ERROR_SUCCESS) return false;
+  reader.bytes = size;
+  const auto headers = platform::pe::ReadHeaders(reader);
+  if (!headers) return false;
+  // SizeOfImage and SizeOfHeaders stand at the same offsets in both optional headers.
+  uint32_t peOffset = 0;
+  uint32_t sizes[2] = {};
+  if (!reader.Read(0x3C, &peOffset, 4) || !reader.Read(uint64_t{peOffset} + 24 + 56, sizes, 8)) {
+    return false;
+  }
+  const uint32_t imageSize = sizes[0];
+  const uint32_t headerSize = std::min(sizes[1], imageSize);
+  if (imageSize == 0 || imageSize > kMaxImageView) return false;
+  view->assign(imageSize, 0);
+  if (!reader.Read(0, view->data(), std::min<uint64_t>(headerSize, size))) return false;
+  for (const platform::pe::Section& section : headers->sections) {
+    if (section.virtual_address >= imageSize) continue;
+    const uint32_t room = imageSize - section.virtual_address;
+    const uint32_t wanted = section.virtual_size ? section.virtual_size : section.raw_size;
+    uint64_t count = std::min<uint64_t>({section.raw_size, room, wanted});
+    if (section.raw_offset >= size) continue;
+    count = std::min<uint64_t>(count, size - section.raw_offset);
+    if (count && !reader.Read(section.raw_offset, view->data() + section.virtual_address, count)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A control on a mapped image's file object goes through a new read open of
+// the file, as the file system still knows the file behind it.
+platform::fs::File* ControlFile(FileState* state, platform::fs::File* temporary) {
+  if (!state->mappedImage) return &state->file;
+  DWORD error = 0;
+  *temporary = platform::fs::File::Open(state->windowsPath, platform::fs::GENERIC_READ, 7,
+                                        platform::fs::OPEN_EXISTING, 0, &error);
+  return *temporary ? temporary : nullptr;
 }
 
 void CloseFileHandle(PVOID object) {
@@ -314,16 +418,8 @@ NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK ac
   if (createOptions & FILE_DELETE_ON_CLOSE) state->deletePending = true;
   FltManager& m = Manager();
   std::lock_guard lock(m.mutex);
-  StreamKey key{state->volume, FileIdOf(state->windowsPath), UpperCase(streamName)};
-  auto& stream = m.streams[key];
-  if (!stream) {
-    stream = std::make_unique<Stream>();
-    stream->key = key;
-  }
-  ++stream->opens;
-  state->stream = stream.get();
-  fileObject->FsContext = stream.get();
-  fileObject->SectionObjectPointer = m.SectionsFor(key);
+  JoinStream(m, fileObject, state,
+             StreamKey{state->volume, FileIdOf(state->windowsPath), UpperCase(streamName)});
   return STATUS_SUCCESS;
 }
 
@@ -642,7 +738,7 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
                                  FILE_INFORMATION_CLASS infoClass, ULONG* lengthReturned) {
   if (lengthReturned) *lengthReturned = 0;
   FileState* state = StateOf(fileObject);
-  if (!state || state->closed) return STATUS_INVALID_HANDLE;
+  if (!state || (state->closed && !state->mappedImage)) return STATUS_INVALID_HANDLE;
   platform::fs::FileBasicInfo basic;
   auto host = platform::fs::TryToHostPath(state->windowsPath);
   if (!host) return STATUS_OBJECT_NAME_INVALID;
@@ -687,20 +783,17 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
       return STATUS_SUCCESS;
     }
     case FileStreamInformation: {
-      // Files here have their default data stream only.
+      // The unnamed stream and the named ones the file system keeps for the file.
       if (state->directory) return STATUS_SUCCESS;
-      const std::u16string name = u"::$DATA";
-      const ULONG needed =
-          static_cast<ULONG>(offsetof(FILE_STREAM_INFORMATION, StreamName) + name.size() * 2);
-      if (length < needed) return STATUS_BUFFER_OVERFLOW;
-      auto* out = static_cast<FILE_STREAM_INFORMATION*>(info);
-      out->NextEntryOffset = 0;
-      out->StreamNameLength = static_cast<ULONG>(name.size() * 2);
-      out->StreamSize.QuadPart = static_cast<LONGLONG>(basic.size);
-      out->StreamAllocationSize.QuadPart = static_cast<LONGLONG>((basic.size + 4095) / 4096 * 4096);
-      std::memcpy(out->StreamName, name.data(), name.size() * 2);
-      if (lengthReturned) *lengthReturned = needed;
-      return STATUS_SUCCESS;
+      platform::fs::File temporary;
+      platform::fs::File* file = ControlFile(state, &temporary);
+      if (!file || !*file) return STATUS_INVALID_HANDLE;
+      platform::fs::IO_STATUS_BLOCK io;
+      const NTSTATUS status =
+          platform::fs::QueryStreamInformation(file->descriptor(), &io, info, length);
+      if (lengthReturned && NT_SUCCESS(status))
+        *lengthReturned = static_cast<ULONG>(io.Information);
+      return status;
     }
     case FileInternalInformation: {
       if (length < sizeof(FILE_INTERNAL_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
@@ -719,22 +812,24 @@ NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlC
                           ULONG outputLength, ULONG* lengthReturned) {
   if (lengthReturned) *lengthReturned = 0;
   FileState* state = StateOf(fileObject);
-  if (!state || state->closed) return STATUS_INVALID_HANDLE;
+  if (!state || (state->closed && !state->mappedImage)) return STATUS_INVALID_HANDLE;
+  platform::fs::File temporary;
   if (controlCode == FSCTL_WRITE_USN_CLOSE_RECORD) {
     if (!outputBuffer || outputLength < sizeof(platform::fs::USN)) return STATUS_BUFFER_TOO_SMALL;
     platform::fs::USN usn = 0;
-    if (state->directory || !state->file ||
-        platform::fs::WriteUsnCloseRecord(state->file, &usn) != ERROR_SUCCESS)
+    platform::fs::File* file = state->directory ? nullptr : ControlFile(state, &temporary);
+    if (!file || !*file || platform::fs::WriteUsnCloseRecord(*file, &usn) != ERROR_SUCCESS)
       return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
     std::memcpy(outputBuffer, &usn, sizeof(usn));
     if (lengthReturned) *lengthReturned = sizeof(usn);
     return STATUS_SUCCESS;
   }
   if (controlCode == FSCTL_READ_FILE_USN_DATA) {
-    if (state->directory || !state->file) return STATUS_INVALID_PARAMETER;
+    platform::fs::File* file = state->directory ? nullptr : ControlFile(state, &temporary);
+    if (!file || !*file) return STATUS_INVALID_PARAMETER;
     DWORD done = 0;
-    const DWORD error = platform::fs::ReadFileUsnData(state->file, inputBuffer, inputLength,
-                                                      outputBuffer, outputLength, &done);
+    const DWORD error = platform::fs::ReadFileUsnData(*file, inputBuffer, inputLength, outputBuffer,
+                                                      outputLength, &done);
     if (error == platform::fs::ERROR_JOURNAL_NOT_ACTIVE)
       return static_cast<NTSTATUS>(0xC00002B8u);  // STATUS_JOURNAL_NOT_ACTIVE
     if (error != ERROR_SUCCESS) return NtStatusFromWin32(error);
@@ -866,6 +961,8 @@ struct FileHandleCloserInstaller {
   FileHandleCloserInstaller() {
     KsimSetFileHandleCloser(&CloseFileHandle);
     KsimSetImageSectionResolver(&ImageSectionOf);
+    KsimSetImageFileBinder(&BindImageFile);
+    KsimSetImageViewBuilder(&BuildImageView);
   }
 } g_fileHandleCloserInstaller;
 

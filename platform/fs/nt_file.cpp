@@ -184,15 +184,21 @@ NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* bu
   if (information_class != FileStreamInformation) return STATUS_INVALID_INFO_CLASS;
   auto file = FileFromHandle(handle);
   if (!file) return STATUS_INVALID_HANDLE;
+  return QueryStreamInformation(file->descriptor(), status, buffer, length);
+}
+
+NTSTATUS QueryStreamInformation(int descriptor, IO_STATUS_BLOCK* status, void* buffer,
+                                ULONG length) {
+  if (!status || (!buffer && length)) return STATUS_INVALID_PARAMETER;
   struct stat st {};
-  if (::fstat(file->descriptor(), &st) != 0) return STATUS_INVALID_HANDLE;
+  if (::fstat(descriptor, &st) != 0) return STATUS_INVALID_HANDLE;
   status->Information = 0;
   status->Status = STATUS_SUCCESS;
   std::vector<Stream> streams;
   // A folder has no unnamed data stream, only named ones.
   if (!S_ISDIR(st.st_mode))
     streams.push_back({u"::$DATA", st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512});
-  for (auto& named : NamedStreams(file->descriptor())) streams.push_back(std::move(named));
+  for (auto& named : NamedStreams(descriptor)) streams.push_back(std::move(named));
 
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t used = 0, previous = 0;

@@ -41,5 +41,8 @@ NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG
 // When not all fit: STATUS_BUFFER_OVERFLOW with the records that do.
 NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
                                 ULONG information_class);
+// The stream records of a file open on the host (its descriptor), as above.
+NTSTATUS QueryStreamInformation(int descriptor, IO_STATUS_BLOCK* status, void* buffer,
+                                ULONG length);
 
 }  // namespace platform::fs

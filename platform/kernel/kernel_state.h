@@ -26,6 +26,9 @@ class AddressSpace {
   // Maps a zeroed region at the next free address (64 KiB aligned, below 2 GiB
   // so 32-bit processes can reach it).
   ULONG_PTR Map(size_t size);
+  // Maps the bytes at a fixed address (an image view); false when the range
+  // overlaps a region already mapped.
+  bool MapAt(ULONG_PTR base, std::vector<uint8_t> bytes);
   bool Read(ULONG_PTR address, void* destination, size_t length) const;
   bool Write(ULONG_PTR address, const void* source, size_t length);
   bool Contains(ULONG_PTR address, size_t length) const;
@@ -58,6 +61,7 @@ struct EPROCESS {
   ULONG parentId = 0;
   CLIENT_ID creator;
   LONGLONG createTime = 0;
+  LONGLONG exitTime = 0;  // when its exit began
   ULONG cookie = 0;
   ULONG sessionId = 0;
   bool is32bit = false;

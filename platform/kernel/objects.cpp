@@ -253,6 +253,32 @@ PSECTION_OBJECT_POINTERS KsimResolveImageSection(std::u16string_view ntPath) {
   return resolver ? resolver(ntPath) : nullptr;
 }
 
+namespace {
+std::atomic<void (*)(PFILE_OBJECT)> g_imageFileBinder{nullptr};
+}  // namespace
+
+void KsimSetImageFileBinder(void (*binder)(PFILE_OBJECT file)) {
+  g_imageFileBinder = binder;
+}
+
+void KsimBindImageFile(PFILE_OBJECT file) {
+  if (auto binder = g_imageFileBinder.load()) binder(file);
+}
+
+namespace {
+std::atomic<bool (*)(std::u16string_view, std::vector<uint8_t>*)> g_imageViewBuilder{nullptr};
+}  // namespace
+
+void KsimSetImageViewBuilder(bool (*builder)(std::u16string_view ntPath,
+                                             std::vector<uint8_t>* view)) {
+  g_imageViewBuilder = builder;
+}
+
+bool KsimBuildImageView(std::u16string_view ntPath, std::vector<uint8_t>* view) {
+  auto builder = g_imageViewBuilder.load();
+  return builder && builder(ntPath, view);
+}
+
 HANDLE KsimInsertHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK access, bool kernelHandle) {
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);

@@ -1,6 +1,7 @@
 // Processes, threads, address spaces and the process and module lists.
 #include <algorithm>
 
+#include "platform/base/time.h"
 #include "platform/kernel/kernel_state.h"
 
 namespace platform::kernel {
@@ -24,6 +25,18 @@ ULONG_PTR AddressSpace::Map(size_t size) {
   next_ += (size + 0xFFFF) & ~ULONG_PTR{0xFFFF};
   next_ += 0x10000;  // a guard gap between regions
   return base;
+}
+
+bool AddressSpace::MapAt(ULONG_PTR base, std::vector<uint8_t> bytes) {
+  if (bytes.empty()) return false;
+  auto next = regions_.lower_bound(base);
+  if (next != regions_.end() && next->first < base + bytes.size()) return false;
+  if (next != regions_.begin()) {
+    auto previous = std::prev(next);
+    if (previous->first + previous->second.size() > base) return false;
+  }
+  regions_[base] = std::move(bytes);
+  return true;
 }
 
 const std::vector<uint8_t>* AddressSpace::Find(ULONG_PTR address, size_t length,
@@ -123,6 +136,14 @@ LONGLONG PsGetProcessCreateTimeQuadPart(PEPROCESS process) {
 ULONG PsGetProcessSessionId(PEPROCESS process) {
   return process->sessionId;
 }
+LARGE_INTEGER PsGetProcessExitTime() {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  LARGE_INTEGER time{};
+  if (EPROCESS* p = CurrentContext().process) time.QuadPart = p->exitTime;
+  return time;
+}
+
 NTSTATUS PsGetProcessExitStatus(PEPROCESS process) {
   return process->exitStatus;
 }
@@ -424,7 +445,7 @@ NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, PVOID info
     std::vector<EPROCESS*> list;
     for (auto& [id, p] : s.liveProcesses) list.push_back(p);
     auto entrySize = [](const EPROCESS* p) {
-      size_t name = p->id == 4 ? 0 : (p->shortName.size() + 1) * 2;
+      size_t name = (p->shortName.size() + 1) * 2;
       return (sizeof(SYSTEM_PROCESS_INFORMATION) + name + 7) & ~size_t{7};
     };
     size_t total = 0;
@@ -445,13 +466,12 @@ NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, PVOID info
       entry->InheritedFromUniqueProcessId = KsimIdToHandle(p->parentId);
       entry->SessionId = p->sessionId;
       entry->BasePriority = 8;
-      if (p->id != 4) {
-        auto* name = reinterpret_cast<char16_t*>(entry + 1);
-        for (size_t k = 0; k < p->shortName.size(); ++k) name[k] = p->shortName[k];
-        entry->ImageName.Buffer = name;
-        entry->ImageName.Length = static_cast<USHORT>(p->shortName.size() * 2);
-        entry->ImageName.MaximumLength = static_cast<USHORT>(entry->ImageName.Length + 2);
-      }
+      // The System process is listed by its name, as the system lists it.
+      auto* name = reinterpret_cast<char16_t*>(entry + 1);
+      for (size_t k = 0; k < p->shortName.size(); ++k) name[k] = p->shortName[k];
+      entry->ImageName.Buffer = name;
+      entry->ImageName.Length = static_cast<USHORT>(p->shortName.size() * 2);
+      entry->ImageName.MaximumLength = static_cast<USHORT>(entry->ImageName.Length + 2);
       offset += size;
     }
     return STATUS_SUCCESS;
@@ -578,6 +598,9 @@ void ExitProcess(EPROCESS* process, NTSTATUS status) {
     if (process->exited) return;
     process->terminating = true;
     process->exitStatus = status;
+    if (process->exitTime == 0) {
+      process->exitTime = static_cast<LONGLONG>(platform::CurrentClock()->NowFileTime());
+    }
     for (ETHREAD* t : process->threads) {
       if (!t->terminating) threads.push_back(t);
     }

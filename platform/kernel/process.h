@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "platform/base/guid.h"
 #include "platform/kernel/runtime.h"
 
@@ -61,6 +64,19 @@ void KsimSetFileHandleCloser(void (*closer)(PVOID fileObject));
 // files knows them; null when the file does not exist.
 void KsimSetImageSectionResolver(PSECTION_OBJECT_POINTERS (*resolver)(std::u16string_view ntPath));
 PSECTION_OBJECT_POINTERS KsimResolveImageSection(std::u16string_view ntPath);
+// Makes a process's image file object one the library that keeps the files
+// knows: cleaned up (reads fail with STATUS_FILE_CLOSED) but still naming
+// its volume and stream, which the image section holds for the machine's
+// life, so names, queries and stream contexts work on it as on the system.
+void KsimSetImageFileBinder(void (*binder)(PFILE_OBJECT file));
+void KsimBindImageFile(PFILE_OBJECT file);
+// The view of an image file as the loader maps it (headers and sections at
+// their relative addresses, SizeOfImage bytes); false when the file is no
+// image that can be mapped. A process's main image is mapped so at its
+// section base before the process's creation is announced.
+void KsimSetImageViewBuilder(bool (*builder)(std::u16string_view ntPath,
+                                             std::vector<uint8_t>* view));
+bool KsimBuildImageView(std::u16string_view ntPath, std::vector<uint8_t>* view);
 
 // Object references. Every reference the driver takes (these calls and the
 // PsLookup* ones) is counted per object; KsimOutstandingReferences sums them.
@@ -102,6 +118,8 @@ HANDLE PsGetProcessInheritedFromUniqueProcessId(PEPROCESS process);
 LONGLONG PsGetProcessCreateTimeQuadPart(PEPROCESS process);
 ULONG PsGetProcessSessionId(PEPROCESS process);
 NTSTATUS PsGetProcessExitStatus(PEPROCESS process);
+// The exit time of the current process (0 before its exit began).
+LARGE_INTEGER PsGetProcessExitTime();
 BOOLEAN PsIsProcessTerminating(PEPROCESS process);
 // Whether the process's exit has begun.
 BOOLEAN PsGetProcessExitProcessCalled(PEPROCESS process);

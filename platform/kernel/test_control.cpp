@@ -97,6 +97,8 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
   ETHREAD* creatorThread;
   // Asked before the kernel's lock: the file's keeper takes locks of its own.
   PSECTION_OBJECT_POINTERS imageSection = KsimResolveImageSection(start.imagePath);
+  std::vector<uint8_t> imageView;
+  const bool mapped = KsimBuildImageView(start.imagePath, &imageView);
   {
     std::lock_guard lock(s.mutex);
     EPROCESS* parent = LiveProcess(s, start.parentId);
@@ -135,6 +137,11 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
       auto parameters32 = static_cast<uint32_t>(WriteParameters(p, start, false));
       p->memory.Write(p->peb32 + L::kPebProcessParameters32, &parameters32, sizeof parameters32);
     }
+    // The main image is mapped with the process object, before anyone hears of it.
+    const ULONG_PTR imageBase = p->is32bit ? 0x400000 : 0x140000000ull;
+    const SIZE_T imageSize = mapped ? imageView.size() : start.imageSize;
+    if (mapped) p->memory.MapAt(imageBase, std::move(imageView));
+    p->images.push_back(ImageRecord{p->imagePath, imageBase, imageSize});
     auto file = std::make_unique<FILE_OBJECT>();
     file->KsimName = start.imagePath;
     RtlInitUnicodeString(&file->FileName, file->KsimName.c_str());
@@ -148,6 +155,8 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
     s.liveProcesses[p->id] = p;
     first = s.NewThread(p, false);
   }
+  // Outside the kernel's lock, as the section above.
+  KsimBindImageFile(p->imageFile);
   outcome.process = p;
   outcome.processId = p->id;
   outcome.threadId = first->id;
@@ -158,13 +167,15 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
   }
   if (!p->terminating) {
     const ULONG properties = 0;
-    ULONG_PTR base = p->is32bit ? 0x400000 : 0x140000000ull;
+    ULONG_PTR base;
+    SIZE_T size;
     {
       std::lock_guard lock(s.mutex);
-      p->images.push_back(ImageRecord{p->imagePath, base, start.imageSize});
+      base = p->images.front().base;
+      size = p->images.front().size;
     }
     ContextSwitch in_process(first, UserMode);
-    RunImageNotifications(p, p->imagePath, base, start.imageSize, properties);
+    RunImageNotifications(p, p->imagePath, base, size, properties);
   }
   bool threadStarted = false;
   if (!p->terminating) {

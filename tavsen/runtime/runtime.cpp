@@ -23,7 +23,7 @@ constexpr ULONG kDriverTags[] = {
     PoolTag("SMHE"), PoolTag("SMHF"), PoolTag("SMHg"), PoolTag("SMHw"), PoolTag("SMHx"),
     PoolTag("SMHa"), PoolTag("SMHb"), PoolTag("SMHc"), PoolTag("SMHd"), PoolTag("SMHe"),
     PoolTag("SMHi"), PoolTag("SMHj"), PoolTag("SMHl"), PoolTag("SMHh"), PoolTag("SMHI"),
-    PoolTag("SMHo"), PoolTag("SMHH")};
+    PoolTag("SMHo"), PoolTag("SMHH"), PoolTag("SMHm"), PoolTag("SMHf")};
 
 std::atomic<ULONG> g_gateWaits{0};
 volatile LONG g_cryptoLibrary = 0;

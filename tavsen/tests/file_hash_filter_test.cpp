@@ -13,27 +13,13 @@
 #include "tavsen/hash/file_hash.h"
 #include "tavsen/kernel/volume_access.h"
 #include "tavsen/testing/filter_driver_test.h"
+#include "tavsen/testing/tool_digest.h"
 
 namespace tavsen {
 namespace {
 
 namespace k = platform::kernel;
 using namespace platform::kernel;
-
-// The digest a coreutils tool prints for a host file, as raw bytes.
-std::vector<uint8_t> ToolDigest(const char* tool, const std::string& path) {
-  std::string command = std::string(tool) + " '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char line[256] = {};
-  if (!std::fgets(line, sizeof line, pipe)) line[0] = 0;
-  pclose(pipe);
-  std::vector<uint8_t> out;
-  for (size_t i = 0; line[i] && line[i + 1] && line[i] != ' '; i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(line + i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 class FilterFileHashTest : public testing::FilterDriverTest,
                            public ::testing::WithParamInterface<size_t> {
@@ -73,8 +59,8 @@ TEST_P(FilterFileHashTest, DigestsEqualTheCoreutilsTools) {
   k::FltClose(handle);
 
   std::string host = platform::fs::ToHostPath(L"C:\\image.bin").string();
-  EXPECT_EQ(std::vector<uint8_t>(md5Out, md5Out + 16), ToolDigest("md5sum", host));
-  EXPECT_EQ(std::vector<uint8_t>(shaOut, shaOut + 32), ToolDigest("sha256sum", host));
+  EXPECT_EQ(std::vector<uint8_t>(md5Out, md5Out + 16), testing::ToolDigest("md5sum", host));
+  EXPECT_EQ(std::vector<uint8_t>(shaOut, shaOut + 32), testing::ToolDigest("sha256sum", host));
   EXPECT_EQ(k::PoolOutstandingForTesting(kTagHashBuffer), 0);
   EXPECT_EQ(k::PoolOutstandingForTesting(kTagHashObject), 0);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fltmgr/file_test_control.h"
@@ -11,6 +13,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
+#include "platform/kernel/test_control.h"
 #include "platform/security/security_descriptor.h"
 
 namespace platform::kernel {
@@ -60,6 +63,7 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJ
 const FLT_CONTEXT_REGISTRATION kContexts[] = {
     {FLT_STREAMHANDLE_CONTEXT, 0, Cleanup, 16, kTag, nullptr, nullptr, nullptr},
     {FLT_INSTANCE_CONTEXT, 0, Cleanup, 16, kTag, nullptr, nullptr, nullptr},
+    {FLT_STREAM_CONTEXT, 0, Cleanup, 16, kTag, nullptr, nullptr, nullptr},
     {FLT_CONTEXT_END, 0, nullptr, 0, 0, nullptr, nullptr, nullptr}};
 const FLT_OPERATION_REGISTRATION kOperations[] = {
     {IRP_MJ_CREATE, 0, nullptr, PostCreate, nullptr},
@@ -270,6 +274,141 @@ TEST_F(FilterIoTest, ANameQueryCanBeMadeToFail) {
   EXPECT_EQ(KsimToText(&name->Name), u"\\Device\\HarddiskVolume1\\c.txt");
   FltReleaseFileNameInformation(name);
   test::CloseFile(outcome.file);
+}
+
+// A PE32+ image with one section (".text" at 0x1000 holding "section data")
+// and 64 bytes of overlay, laid out by hand from the format.
+std::vector<uint8_t> SmallImage() {
+  std::vector<uint8_t> image(0x400 + 64, 0);
+  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(image.data() + at, &v, 2); };
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(image.data() + at, &v, 4); };
+  image[0] = 'M';
+  image[1] = 'Z';
+  put32(0x3C, 0x40);
+  std::memcpy(image.data() + 0x40, "PE\0\0", 4);
+  put16(0x44, 0x8664);  // machine
+  put16(0x46, 1);       // sections
+  put16(0x54, 240);     // optional header size
+  put16(0x56, 0x22);    // characteristics
+  const size_t optional = 0x58;
+  put16(optional, 0x20B);        // PE32+
+  put32(optional + 16, 0x1000);  // entry point
+  put32(optional + 32, 0x1000);  // section alignment
+  put32(optional + 36, 0x200);   // file alignment
+  put32(optional + 56, 0x2000);  // SizeOfImage
+  put32(optional + 60, 0x200);   // SizeOfHeaders
+  put16(optional + 68, 3);       // subsystem
+  put32(optional + 108, 16);     // directories
+  const size_t section = optional + 240;
+  std::memcpy(image.data() + section, ".text", 5);
+  put32(section + 8, 0x100);    // virtual size
+  put32(section + 12, 0x1000);  // virtual address
+  put32(section + 16, 0x200);   // raw size
+  put32(section + 20, 0x200);   // raw offset
+  std::memcpy(image.data() + 0x200, "section data", 12);
+  return image;
+}
+
+struct SeenAtCreation {
+  ULONG_PTR base = 0;
+  char header[2] = {};
+  char section[12] = {};
+  LONGLONG exitTime = -1;
+} g_seen;
+
+void WatchProcesses(HANDLE, HANDLE processId, BOOLEAN create) {
+  PEPROCESS process = nullptr;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(processId, &process))) return;
+  if (create) {
+    g_seen.base = reinterpret_cast<ULONG_PTR>(PsGetProcessSectionBaseAddress(process));
+    KAPC_STATE apc;
+    KeStackAttachProcess(process, &apc);
+    KsimReadUserMemory(g_seen.header, reinterpret_cast<void*>(g_seen.base), 2);
+    KsimReadUserMemory(g_seen.section, reinterpret_cast<void*>(g_seen.base + 0x1000), 12);
+    KeUnstackDetachProcess(&apc);
+  } else {
+    g_seen.exitTime = PsGetProcessExitTime().QuadPart;
+  }
+  ObDereferenceObject(process);
+}
+
+TEST_F(FilterIoTest, AProcessImageIsMappedAndItsFileObjectIsACleanedUpOpenOfItsStream) {
+  const std::vector<uint8_t> bytes = SmallImage();
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\app.exe", bytes.data(), bytes.size()),
+            ERROR_SUCCESS);
+  g_seen = {};
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(WatchProcesses, FALSE), STATUS_SUCCESS);
+  test::ProcessStart start;
+  start.imagePath = u"\\Device\\HarddiskVolume1\\APP.exe";
+  const test::ProcessOutcome outcome = test::StartProcess(start);
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  // Already mapped when its creation is announced: headers and the section at its address.
+  EXPECT_EQ(g_seen.base, 0x140000000u);
+  EXPECT_EQ(std::string(g_seen.header, 2), "MZ");
+  EXPECT_EQ(std::string(g_seen.section, 12), "section data");
+
+  PFILE_OBJECT image = nullptr;
+  ASSERT_EQ(PsReferenceProcessFilePointer(outcome.process, &image), STATUS_SUCCESS);
+  EXPECT_TRUE(image->Flags & FO_CLEANUP_COMPLETE);
+  PFLT_FILE_NAME_INFORMATION name = nullptr;
+  ASSERT_EQ(FltGetFileNameInformationUnsafe(image, nullptr, FLT_FILE_NAME_NORMALIZED, &name),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(name->Name.Buffer, name->Name.Length / 2),
+            u"\\Device\\HarddiskVolume1\\app.exe");
+  FltReleaseFileNameInformation(name);
+  char buffer[4];
+  ULONG read = 0;
+  LARGE_INTEGER offset{};
+  EXPECT_EQ(FltReadFile(nullptr, image, &offset, 4, buffer, 0, &read, nullptr, nullptr),
+            STATUS_FILE_CLOSED);
+  FILE_STANDARD_INFORMATION standard{};
+  ASSERT_EQ(FltQueryInformationFile(nullptr, image, &standard, sizeof standard,
+                                    FileStandardInformation, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(standard.EndOfFile.QuadPart, static_cast<LONGLONG>(bytes.size()));
+  uint8_t usnData[600];
+  EXPECT_EQ(FltFsControlFile(nullptr, image, FSCTL_READ_FILE_USN_DATA, nullptr, 0, usnData,
+                             sizeof usnData, &read),
+            STATUS_SUCCESS);
+
+  // A stream context set through the image's file object is the file's.
+  PFLT_VOLUME volume = nullptr;
+  ASSERT_EQ(FltGetVolumeFromFileObject(g_filter, image, &volume), STATUS_SUCCESS);
+  PFLT_INSTANCE instance = nullptr;
+  ASSERT_EQ(FltGetInstanceFromVolume(g_filter, volume, &instance), STATUS_SUCCESS);
+  PFLT_CONTEXT context = nullptr;
+  ASSERT_EQ(FltAllocateContext(g_filter, FLT_STREAM_CONTEXT, 16, PagedPool, &context),
+            STATUS_SUCCESS);
+  ASSERT_EQ(FltSetStreamContext(instance, image, FLT_SET_CONTEXT_KEEP_IF_EXISTS, context, nullptr),
+            STATUS_SUCCESS);
+  FltReleaseContext(context);
+  ObDereferenceObject(image);
+  test::FileOpen open;
+  open.path = u"C:\\app.exe";
+  auto opened = test::OpenFile(open);
+  ASSERT_EQ(opened.status, STATUS_SUCCESS);
+  PFLT_CONTEXT found = nullptr;
+  ASSERT_EQ(FltGetStreamContext(instance, opened.file, &found), STATUS_SUCCESS);
+  EXPECT_EQ(found, context);
+  FltReleaseContext(found);
+  test::CloseFile(opened.file);
+
+  EXPECT_EQ(test::ExitProcess(outcome.processId, 0), STATUS_SUCCESS);
+  EXPECT_GT(g_seen.exitTime, 0);
+  PsSetCreateProcessNotifyRoutine(WatchProcesses, TRUE);
+}
+
+TEST_F(FilterIoTest, AFileThatIsNoImageIsNotMapped) {
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\text.exe", "MZ but nothing else", 19),
+            ERROR_SUCCESS);
+  g_seen = {};
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(WatchProcesses, FALSE), STATUS_SUCCESS);
+  test::ProcessStart start;
+  start.imagePath = u"\\Device\\HarddiskVolume1\\text.exe";
+  ASSERT_EQ(test::StartProcess(start).status, STATUS_SUCCESS);
+  EXPECT_EQ(g_seen.base, 0x140000000u) << "the image is still the process's";
+  EXPECT_EQ(std::string(g_seen.header, 2), std::string(2, '\0')) << "but nothing can be read";
+  PsSetCreateProcessNotifyRoutine(WatchProcesses, TRUE);
 }
 
 }  // namespace

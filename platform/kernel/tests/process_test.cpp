@@ -252,7 +252,7 @@ TEST_F(ProcessStartTest, ProcessListGrowsAndReportsLengthMismatch) {
     offset += entry->NextEntryOffset;
   }
   EXPECT_EQ(pids, (std::vector<ULONG>{4, outcome.processId}));
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"", u"tool.exe"}));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"System", u"tool.exe"}));
   test::ExitProcess(outcome.processId, 0);
 }
 

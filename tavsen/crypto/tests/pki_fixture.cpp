@@ -475,4 +475,58 @@ Bytes BuildContainer(const std::vector<Bytes>& databases) {
   return c;
 }
 
+ProductSignedFile SignForProduct(const Bytes& data) {
+  const time_t now = time(nullptr);
+  const time_t from = now - 30 * 86400, to = now + 3650 * 86400;
+  const KeyPtr rootKey = Pki::NewKey("A"), caKey = Pki::NewKey("A"), signerKey = Pki::NewKey("A"),
+               tsaKey = Pki::NewKey("A");
+  ProductSignedFile out;
+  out.root = Pki::MakeCert(
+      {"Product Root", 21, from, to, true, -1, "critical,keyCertSign,cRLSign", "", {}, false},
+      rootKey, nullptr, nullptr);
+  const CertPtr ca = Pki::MakeCert({"Product CA",
+                                    22,
+                                    from,
+                                    to,
+                                    true,
+                                    -1,
+                                    "critical,keyCertSign",
+                                    "",
+                                    {"1.3.6.1.4.1.1234567.1800.1"},
+                                    true},
+                                   caKey, &out.root, &rootKey);
+  const CertPtr signer = Pki::MakeCert({"Product Signer",
+                                        23,
+                                        from,
+                                        to,
+                                        false,
+                                        -1,
+                                        "critical,digitalSignature",
+                                        "codeSigning",
+                                        {"1.3.6.1.4.1.1234567.1800.1.1.1"},
+                                        true},
+                                       signerKey, &ca, &caKey);
+  const CertPtr tsaCert = Pki::MakeCert({"Product TSA",
+                                         24,
+                                         from,
+                                         to,
+                                         false,
+                                         -1,
+                                         "critical,digitalSignature",
+                                         "critical,timeStamping",
+                                         {},
+                                         false},
+                                        tsaKey, &out.root, &rootKey);
+  const Pki::Signer tsa{tsaCert, tsaKey, {}};
+  Pki::SignOptions options;
+  options.signingTime = now - 86400;
+  options.tsa = &tsa;
+  options.tsaTime = now - 86400;
+  const Bytes signedData =
+      Pki::SignedData(DigestContent(Streebog256(data)), "1.3.6.1.4.1.1234567.1800.3.3",
+                      {signer, signerKey, {ca}}, options);
+  out.file = Concat({data, MakeFrame(FramePayload({signedData}), true)});
+  return out;
+}
+
 }  // namespace tavsen::testing

@@ -103,4 +103,14 @@ Bytes BuildRevocationDb(const Bytes& identifier, const std::vector<RevokedCertif
                         const std::vector<RevokedSignature>& signatures);
 Bytes BuildContainer(const std::vector<Bytes>& databases);
 
+// A root, an intermediate and a code signer carrying the product's usages,
+// and `data` followed by the signer's framed signature (with a time stamp
+// of a root-issued authority): a file the driver's key store accepts once
+// the root is loaded. Needs Pki::Available().
+struct ProductSignedFile {
+  CertPtr root;
+  Bytes file;
+};
+ProductSignedFile SignForProduct(const Bytes& data);
+
 }  // namespace tavsen::testing
