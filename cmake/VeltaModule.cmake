@@ -60,7 +60,7 @@ endfunction()
 
 # Test programs' own sources (test bodies, fixtures, GoogleTest's templates) are
 # compiled without optimisation in Debug builds: that halves their compile time,
-# and the code under test, in the libraries, keeps the build's -O1 and its
+# and the code under test, in the libraries, keeps the build's -Og and its
 # sanitizers. VELTA_TEST_OPTIMIZE=ON compiles them like everything else.
 option(VELTA_TEST_OPTIMIZE "Optimise test program sources in Debug builds" OFF)
 
