@@ -193,6 +193,7 @@ FltManager& Manager() {
     manager.handles.clear();
     manager.names.clear();
     manager.failNextNameQuery = false;
+    manager.completeNextAtDispatch = false;
     manager.kernelGeneration = s.generation;
     ULONG serial = 0x1A2B3C00;
     for (const auto& entry : platform::fs::ListVolumes()) {
@@ -600,6 +601,8 @@ NTSTATUS FltSetInstanceContext(PFLT_INSTANCE instance, FLT_SET_CONTEXT_OPERATION
 }
 
 NTSTATUS FltGetInstanceContext(PFLT_INSTANCE instance, PFLT_CONTEXT* context) {
+  *context = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetInstanceContext")) return injected;
   std::lock_guard lock(Manager().mutex);
   return GetContext(InstanceSlot(instance), instance, context);
 }
@@ -617,6 +620,7 @@ NTSTATUS FltSetStreamContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
 NTSTATUS FltGetStreamContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
                              PFLT_CONTEXT* context) {
   *context = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetStreamContext")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state || !state->stream) return STATUS_NOT_FOUND;
   if (!FltSupportsStreamContexts(fileObject)) return STATUS_NOT_SUPPORTED;
@@ -636,6 +640,7 @@ NTSTATUS FltSetStreamHandleContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObje
 NTSTATUS FltGetStreamHandleContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
                                    PFLT_CONTEXT* context) {
   *context = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetStreamHandleContext")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state) return STATUS_NOT_FOUND;
   if (!FltSupportsStreamHandleContexts(fileObject)) return STATUS_NOT_SUPPORTED;

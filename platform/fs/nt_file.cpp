@@ -184,15 +184,21 @@ NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* bu
   if (information_class != FileStreamInformation) return STATUS_INVALID_INFO_CLASS;
   auto file = FileFromHandle(handle);
   if (!file) return STATUS_INVALID_HANDLE;
-  struct stat st {};
-  if (::fstat(file->descriptor(), &st) != 0) return STATUS_INVALID_HANDLE;
   status->Information = 0;
-  status->Status = STATUS_SUCCESS;
+  const NTSTATUS result = QueryStreamInformation(*file, buffer, length, &status->Information);
+  status->Status = result;
+  return result;
+}
+
+NTSTATUS QueryStreamInformation(const File& file, void* buffer, ULONG length, ULONG_PTR* written) {
+  *written = 0;
+  struct stat st {};
+  if (::fstat(file.descriptor(), &st) != 0) return STATUS_INVALID_HANDLE;
   std::vector<Stream> streams;
   // A folder has no unnamed data stream, only named ones.
   if (!S_ISDIR(st.st_mode))
     streams.push_back({u"::$DATA", st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512});
-  for (auto& named : NamedStreams(file->descriptor())) streams.push_back(std::move(named));
+  for (auto& named : NamedStreams(file.descriptor())) streams.push_back(std::move(named));
 
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t used = 0, previous = 0;
@@ -201,8 +207,7 @@ NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* bu
     const auto name_bytes = static_cast<std::uint32_t>(streams[i].name.size() * 2);
     if (at + 24 + name_bytes > length) {
       // The records that fit go back with the overflow.
-      status->Status = STATUS_BUFFER_OVERFLOW;
-      status->Information = used;
+      *written = used;
       return STATUS_BUFFER_OVERFLOW;
     }
     if (i > 0) {
@@ -217,7 +222,7 @@ NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* bu
     previous = at;
     used = at + 24 + name_bytes;
   }
-  status->Information = used;
+  *written = used;
   return STATUS_SUCCESS;
 }
 

@@ -42,4 +42,9 @@ NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG
 NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
                                 ULONG information_class);
 
+// The same FileStreamInformation records for an open file (a named-stream
+// open lists the streams of its file); *written is the bytes filled.
+class File;
+NTSTATUS QueryStreamInformation(const File& file, void* buffer, ULONG length, ULONG_PTR* written);
+
 }  // namespace platform::fs

@@ -29,8 +29,13 @@ struct SECTION_OBJECT_POINTERS {
 };
 using PSECTION_OBJECT_POINTERS = SECTION_OBJECT_POINTERS*;
 
+// File object flags (the ones drivers read here).
+inline constexpr ULONG FO_NO_INTERMEDIATE_BUFFERING = 0x00000008;
+inline constexpr ULONG FO_NAMED_PIPE = 0x00000080;
+inline constexpr ULONG FO_MAILSLOT = 0x00000200;
 // The open's handle was closed (clean-up ran); I/O on it fails with STATUS_FILE_CLOSED.
 inline constexpr ULONG FO_CLEANUP_COMPLETE = 0x00004000;
+inline constexpr ULONG FO_VOLUME_OPEN = 0x00400000;
 
 // A file object: the name the file was opened by (an NT path).
 struct FILE_OBJECT {
@@ -40,8 +45,13 @@ struct FILE_OBJECT {
   PSECTION_OBJECT_POINTERS SectionObjectPointer = nullptr;
   PVOID FsContext = nullptr;
   PVOID FsContext2 = nullptr;
+  // The access the open was granted, and the delete disposition set on it.
+  BOOLEAN ReadAccess = 0;
+  BOOLEAN WriteAccess = 0;
+  BOOLEAN DeleteAccess = 0;
   ULONG Flags = 0;
   UNICODE_STRING FileName;
+  BOOLEAN DeletePending = 0;
   std::u16string KsimName;  // backs FileName
 };
 using PFILE_OBJECT = FILE_OBJECT*;
