@@ -27,8 +27,11 @@ FLT_FILESYSTEM_TYPE KindToType(platform::fs::FileSystemKind kind) {
   return FLT_FSTYPE_UNKNOWN;
 }
 
-// The layout of the first registration version ends before the section callback.
+// The layout of version 0x0200 ends before the transaction callback; the
+// 0x0202 one before the section callback.
 constexpr USHORT kRegistrationSize0200 =
+    static_cast<USHORT>(offsetof(FLT_REGISTRATION, TransactionNotificationCallback));
+constexpr USHORT kRegistrationSize0202 =
     static_cast<USHORT>(offsetof(FLT_REGISTRATION, SectionNotificationCallback));
 
 // Every context starts with this header, in the pool block of the context's tag.
@@ -259,7 +262,8 @@ NTSTATUS FltRegisterFilter(PDRIVER_OBJECT driver, const FLT_REGISTRATION* regist
     return injected;
   }
   const bool sizeOk =
-      registration->Size == sizeof(FLT_REGISTRATION) || registration->Size == kRegistrationSize0200;
+      registration->Size == sizeof(FLT_REGISTRATION) || registration->Size == kRegistrationSize0200 ||
+      registration->Size == kRegistrationSize0202;
   const USHORT major = registration->Version & 0xFF00;
   if (!sizeOk || major != (FLT_REGISTRATION_VERSION & 0xFF00) ||
       registration->Version > FLT_REGISTRATION_VERSION) {

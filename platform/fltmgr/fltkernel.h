@@ -323,7 +323,8 @@ union FLT_PARAMETERS {
     ULONG Length;
     FILE_INFORMATION_CLASS FileInformationClass;
     PFILE_OBJECT ParentOfTarget;
-    BOOLEAN ReplaceIfExists;
+    BOOLEAN ReplaceIfExists;  // rename and link
+    BOOLEAN AdvanceOnly;      // end of file
     PVOID InfoBuffer;
   } SetFileInformation;
   // METHOD_BUFFERED controls carry one system buffer: InputBuffer.

@@ -117,6 +117,8 @@ BOOLEAN PsIsProcessTerminating(PEPROCESS process);
 BOOLEAN PsGetProcessExitProcessCalled(PEPROCESS process);
 // The System process, as the kernel exports it.
 extern PEPROCESS PsInitialSystemProcess;
+// A new random (version 4) UUID.
+NTSTATUS ExUuidCreate(GUID* uuid);
 // The short image name: at most 15 characters, as the kernel keeps it.
 const char* PsGetProcessImageFileName(PEPROCESS process);
 // User addresses of the native PEB and, for a 32-bit process, the 32-bit PEB

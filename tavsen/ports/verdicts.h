@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tavsen/filter/contexts.h"
+#include "tavsen/image/pe_image.h"
 #include "tavsen/ports/endpoints.h"
 
 // Verdict requests: the driver asks the service's endpoints whether a process
@@ -136,8 +137,9 @@ enum TavsenRequestVersionString : ULONG {
   kVersionOriginalFilename,
   kVersionProductName,
   kVersionProductVersion,
-  kVersionStringCount
 };
+// The count is the version parser's, so both headers can meet in one unit.
+static_assert(kVersionProductVersion + 1 == kVersionStringCount);
 
 struct TavsenProcessStartFacts {
   ULONG processId;
