@@ -22,6 +22,18 @@ PETHREAD ActingThread(ULONG processId) {
   return it->second == s.system ? CurrentContext().thread : nullptr;
 }
 
+// GENERIC_* rights in the terms of files (the file object type's generic mapping).
+ACCESS_MASK MapFileGenericAccess(ACCESS_MASK access) {
+  constexpr ACCESS_MASK kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
+                        kGenericExecute = 0x20000000u, kGenericAll = 0x10000000u;
+  ACCESS_MASK mapped = access & 0x0FFFFFFFu;
+  if (access & kGenericRead) mapped |= 0x120089;
+  if (access & kGenericWrite) mapped |= 0x120116;
+  if (access & kGenericExecute) mapped |= 0x1200A0;
+  if (access & kGenericAll) mapped |= 0x1F01FF;
+  return mapped;
+}
+
 // One operation on an open file, run in the opening process's context.
 template <class Perform>
 FileOutcome Run(PFILE_OBJECT file, UCHAR major, Operation& op, Perform perform,
@@ -83,7 +95,8 @@ FileOutcome OpenFile(const FileOpen& open) {
   op.data.Flags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
   op.data.Thread = thread;
   op.data.RequestorMode = UserMode;
-  op.security.DesiredAccess = open.access;
+  // The I/O manager hands filters the access with its generic rights mapped.
+  op.security.DesiredAccess = MapFileGenericAccess(open.access);
   op.security.FullCreateOptions = open.options;
   op.iopb.Parameters.Create.SecurityContext = &op.security;
   op.iopb.Parameters.Create.Options = (open.disposition << 24) | (open.options & 0x00FFFFFF);

@@ -471,9 +471,10 @@ NTSTATUS FltQueryVolumeInformation(PFLT_INSTANCE instance, PIO_STATUS_BLOCK ioSt
     switch (volume->fileSystem) {
       case FLT_FSTYPE_NTFS:
         name = u"NTFS";
-        // Extended attributes (0x800000) and the change journal (0x2000000).
-        attributes =
-            FILE_PERSISTENT_ACLS | FILE_SUPPORTS_OBJECT_IDS | 0x3 | 0x00800000 | 0x02000000;
+        // Named streams (0x40000), extended attributes (0x800000) and the
+        // change journal (0x2000000).
+        attributes = FILE_PERSISTENT_ACLS | FILE_SUPPORTS_OBJECT_IDS | 0x3 | 0x00040000 |
+                     0x00800000 | 0x02000000;
         break;
       case FLT_FSTYPE_REFS:
         name = u"ReFS";
