@@ -259,10 +259,7 @@ FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection, KPROCESSOR_MODE mod
   op.iopb.Parameters.AcquireForSectionSynchronization.PageProtection = pageProtection;
   return Run(
       file, IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION, op,
-      [&](FileState*) -> NTSTATUS {
-        return STATUS_SUCCESS;
-      },
-      mode, topLevelIrp);
+      [&](FileState*) -> NTSTATUS { return STATUS_SUCCESS; }, mode, topLevelIrp);
 }
 
 void CompleteNextOperationAtDispatchLevel() {

@@ -261,9 +261,9 @@ NTSTATUS FltRegisterFilter(PDRIVER_OBJECT driver, const FLT_REGISTRATION* regist
   if (NTSTATUS injected = InjectedFailure("FltRegisterFilter"); injected != STATUS_SUCCESS) {
     return injected;
   }
-  const bool sizeOk =
-      registration->Size == sizeof(FLT_REGISTRATION) || registration->Size == kRegistrationSize0200 ||
-      registration->Size == kRegistrationSize0202;
+  const bool sizeOk = registration->Size == sizeof(FLT_REGISTRATION) ||
+                      registration->Size == kRegistrationSize0200 ||
+                      registration->Size == kRegistrationSize0202;
   const USHORT major = registration->Version & 0xFF00;
   if (!sizeOk || major != (FLT_REGISTRATION_VERSION & 0xFF00) ||
       registration->Version > FLT_REGISTRATION_VERSION) {

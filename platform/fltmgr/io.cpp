@@ -748,8 +748,8 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
       // The unnamed stream, then the named ones the host keeps for the file.
       if (!state->file) return STATUS_INVALID_PARAMETER;
       ULONG_PTR written = 0;
-      const NTSTATUS status = platform::fs::QueryStreamInformation(state->file, info, length,
-                                                                   &written);
+      const NTSTATUS status =
+          platform::fs::QueryStreamInformation(state->file, info, length, &written);
       if (lengthReturned) *lengthReturned = static_cast<ULONG>(written);
       return status;
     }

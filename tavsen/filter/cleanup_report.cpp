@@ -24,8 +24,8 @@ constexpr NTSTATUS STATUS_CLEANUP_NO_MEMORY = Status(0xC000009Au);
 // The marks a clean-up takes from the handle and from the stream. The open's
 // own marks (created, superseded, overwritten, truncated) count as changes
 // too: a file created and closed unwritten is a new file.
-constexpr ULONG kHandleChangeMarks = 0x30E0 | kHandleCreated | kHandleSuperseded |
-                                     kHandleOverwritten | kHandleTruncated;
+constexpr ULONG kHandleChangeMarks =
+    0x30E0 | kHandleCreated | kHandleSuperseded | kHandleOverwritten | kHandleTruncated;
 constexpr ULONG kStreamChangeMarks = 0xDC;
 
 constexpr ULONG64 kFilterFlagNoDeleteReport = 0x40000000;
@@ -249,10 +249,9 @@ NTSTATUS TavsenCheckFileHeader(PFLT_CALLBACK_DATA data, TavsenCleanupRecord* rec
   if (!record->pageBuffer) return STATUS_CLEANUP_NO_MEMORY;
   k::LARGE_INTEGER offset{};
   ULONG read = 0;
-  const NTSTATUS status = k::FltReadFile(data->Iopb->TargetInstance, fileObject, &offset,
-                                         kPageBufferSize, record->pageBuffer,
-                                         k::FLTFL_IO_OPERATION_DO_NOT_UPDATE_BYTE_OFFSET, &read,
-                                         nullptr, nullptr);
+  const NTSTATUS status = k::FltReadFile(
+      data->Iopb->TargetInstance, fileObject, &offset, kPageBufferSize, record->pageBuffer,
+      k::FLTFL_IO_OPERATION_DO_NOT_UPDATE_BYTE_OFFSET, &read, nullptr, nullptr);
   if (!NT_SUCCESS(status)) return status;
   record->headerBytes = read;
   const uint8_t* ntHeaders = nullptr;
@@ -284,10 +283,9 @@ NTSTATUS TavsenCaptureZoneIdentifier(PFLT_CALLBACK_DATA data, TavsenCleanupRecor
   if (!record->pageBuffer) return STATUS_CLEANUP_NO_MEMORY;
   k::LARGE_INTEGER offset{};
   ULONG read = 0;
-  const NTSTATUS status = k::FltReadFile(data->Iopb->TargetInstance, fileObject, &offset,
-                                         kZoneIdentifierCaptureSize, record->pageBuffer,
-                                         k::FLTFL_IO_OPERATION_DO_NOT_UPDATE_BYTE_OFFSET, &read,
-                                         nullptr, nullptr);
+  const NTSTATUS status = k::FltReadFile(
+      data->Iopb->TargetInstance, fileObject, &offset, kZoneIdentifierCaptureSize,
+      record->pageBuffer, k::FLTFL_IO_OPERATION_DO_NOT_UPDATE_BYTE_OFFSET, &read, nullptr, nullptr);
   record->zoneIdentifierBytes = NT_SUCCESS(status) ? read : 0;
   return status;
 }

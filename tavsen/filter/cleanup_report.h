@@ -40,8 +40,8 @@ struct TavsenCleanupRecord {
   ULONG failurePoint;
   platform::kernel::PEPROCESS requestor;
   HANDLE requestorId;
-  TavsenInstanceContext* instanceContext;  // borrowed from the stream context
-  TavsenProcessEntry* processEntry;        // taken over from the stream-handle context
+  TavsenInstanceContext* instanceContext;          // borrowed from the stream context
+  TavsenProcessEntry* processEntry;                // taken over from the stream-handle context
   TavsenStreamHandleContext* streamHandleContext;  // referenced
   platform::kernel::PFLT_FILE_NAME_INFORMATION name;
   ULONG64 processUniqueId;

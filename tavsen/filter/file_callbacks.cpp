@@ -537,8 +537,8 @@ NTSTATUS TavsenGetNameThroughWorker(PFLT_CALLBACK_DATA data, k::FLT_FILE_NAME_OP
   const bool remote = k::IoIsFileOriginRemote(data->Iopb->TargetFileObject) != k::FALSE;
   bool impersonation = false;
   if (remote) {
-    job.token = k::PsReferenceImpersonationToken(k::PsGetCurrentThread(), nullptr, nullptr,
-                                                 nullptr);
+    job.token =
+        k::PsReferenceImpersonationToken(k::PsGetCurrentThread(), nullptr, nullptr, nullptr);
     impersonation = job.token != nullptr;
   } else {
     job.token = k::PsReferencePrimaryToken(k::PsGetCurrentProcess());
@@ -868,8 +868,8 @@ NTSTATUS TavsenBuildSectionRecord(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS
       c.failurePoint = kFailAuthenticationId;
       return status;
     }
-    record->authenticationId = (static_cast<ULONG64>(static_cast<ULONG>(id.HighPart)) << 32) |
-                               id.LowPart;
+    record->authenticationId =
+        (static_cast<ULONG64>(static_cast<ULONG>(id.HighPart)) << 32) | id.LowPart;
   }
   void* privileges = nullptr;
   status = k::SeQueryInformationToken(c.token, k::TokenPrivileges, &privileges);
@@ -898,9 +898,8 @@ NTSTATUS TavsenBuildSetInformationRecord(PFLT_CALLBACK_DATA data, PCFLT_RELATED_
                                          ULONG* flags, ULONG* failurePoint,
                                          TavsenSetInformationRecord** out) {
   *out = nullptr;
-  void* block =
-      TavsenAllocateTagged(sizeof(TavsenSetInformationRecord), k::PagedPool,
-                           kTagSetInformationRecord);
+  void* block = TavsenAllocateTagged(sizeof(TavsenSetInformationRecord), k::PagedPool,
+                                     kTagSetInformationRecord);
   if (!block) {
     *failurePoint = kFailSetInformationRecord;
     return STATUS_NO_MEMORY_HERE;
@@ -982,8 +981,7 @@ void TavsenReportOperationFailure(PFLT_CALLBACK_DATA data, TavsenOperationRecord
     ULONG ignoredFlags = 0;
     ULONG ignoredPoint = 0;
     k::PFLT_FILE_NAME_INFORMATION name = nullptr;
-    const bool unsafe =
-        data->Iopb->MajorFunction == k::IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION;
+    const bool unsafe = data->Iopb->MajorFunction == k::IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION;
     if (NT_SUCCESS(TavsenQueryOperationName(data, network, unsafe, &record->operationFlags,
                                             &ignoredFlags, &name, &ignoredPoint))) {
       record->name = name;
@@ -1139,10 +1137,10 @@ FLT_POSTOP_CALLBACK_STATUS TavsenPostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELAT
         create.SecurityContext ? create.SecurityContext->DesiredAccess : 0, create.Options,
         create.ShareAccess, c.fileFlags};
     const TavsenInstanceContext* instance = c.instanceContext;
-    const TavsenDiagVolumeValues volume{
-        instance ? instance->fileSystemType : 0, instance ? instance->volumeDeviceType : 0,
-        instance ? instance->deviceCharacteristics : 0,
-        instance ? static_cast<ULONG>(instance->flags) : 0};
+    const TavsenDiagVolumeValues volume{instance ? instance->fileSystemType : 0,
+                                        instance ? instance->volumeDeviceType : 0,
+                                        instance ? instance->deviceCharacteristics : 0,
+                                        instance ? static_cast<ULONG>(instance->flags) : 0};
     UNICODE_STRING empty{};
     PCUNICODE_STRING image = EntryImage(c.processEntry);
     TavsenWriteOpenBlockedEvent(open, c.name ? &c.name->Name : &empty, volume,
@@ -1307,8 +1305,7 @@ FLT_PREOP_CALLBACK_STATUS TavsenPreAcquireForSectionSync(PFLT_CALLBACK_DATA data
     if (!NT_SUCCESS(status)) {
       TavsenReportOperationFailure(data, &c, status);
     } else if (!(c.operationFlags & kOpSkip) && (c.operationFlags & kOpVerdictNeeded)) {
-      TavsenStreamContext* stream =
-          c.streamHandleContext ? c.streamHandleContext->stream : nullptr;
+      TavsenStreamContext* stream = c.streamHandleContext ? c.streamHandleContext->stream : nullptr;
       record.verdict.slot = stream ? &stream->verdicts[kRequestKindSection] : nullptr;
       TavsenBuildSectionRequest(SectionFacts(&record), &record.verdict);
     }
@@ -1334,10 +1331,9 @@ FLT_PREOP_CALLBACK_STATUS TavsenPreAcquireForSectionSync(PFLT_CALLBACK_DATA data
     result = k::FLT_PREOP_COMPLETE;
     UNICODE_STRING empty{};
     PCUNICODE_STRING image = EntryImage(c.processEntry);
-    TavsenWriteSectionBlockedEvent(static_cast<ULONG>(k::KsimHandleToId(c.requestorId)),
-                                   c.name ? &c.name->Name : &empty,
-                                   TavsenDiagSectionValues{protection, c.operationFlags},
-                                   image ? image : &empty);
+    TavsenWriteSectionBlockedEvent(
+        static_cast<ULONG>(k::KsimHandleToId(c.requestorId)), c.name ? &c.name->Name : &empty,
+        TavsenDiagSectionValues{protection, c.operationFlags}, image ? image : &empty);
   }
   TavsenReleaseSectionRecord(&record);
   return result;

@@ -100,8 +100,8 @@ struct TavsenOperationRecord {
   platform::kernel::PEPROCESS requestor;
   HANDLE requestorId;
   ULONG sessionId;
-  TavsenInstanceContext* instanceContext;  // referenced with kOpInstanceReferenced
-  TavsenProcessEntry* processEntry;        // referenced
+  TavsenInstanceContext* instanceContext;          // referenced with kOpInstanceReferenced
+  TavsenProcessEntry* processEntry;                // referenced
   TavsenStreamHandleContext* streamHandleContext;  // referenced
   platform::kernel::PFLT_FILE_NAME_INFORMATION name;
   ULONG64 processUniqueId;
@@ -176,7 +176,8 @@ using platform::kernel::PFLT_CALLBACK_DATA;
 FLT_PREOP_CALLBACK_STATUS TavsenPreCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
                                           PVOID* completionContext);
 FLT_POSTOP_CALLBACK_STATUS TavsenPostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
-                                            PVOID completionContext, FLT_POST_OPERATION_FLAGS flags);
+                                            PVOID completionContext,
+                                            FLT_POST_OPERATION_FLAGS flags);
 FLT_PREOP_CALLBACK_STATUS TavsenPreCreateReduced(PFLT_CALLBACK_DATA data,
                                                  PCFLT_RELATED_OBJECTS objects,
                                                  PVOID* completionContext);
@@ -255,14 +256,14 @@ void TavsenReportOperationFailure(PFLT_CALLBACK_DATA data, TavsenOperationRecord
 // Counters of the cases the callbacks count.
 struct TavsenFileCallbackCounters {
   ULONG skips[kSkipReasonLimit];
-  ULONG preCreatePassed;       // no post-create wanted
-  ULONG writesIgnored;         // DPC or completion minor functions
-  ULONG writesMdl;             // MDL writes handled
-  ULONG readOnlyVolumeWrites;  // marks not set: the volume is not writable
-  ULONG kernelSections;        // skipped by SkipKernelModeSections
-  ULONG dataScanSections;      // skipped data-scan sections
-  ULONG topLevelSections;      // handled under another top-level IRP
-  ULONG deferredCompletions;   // set-information completions run when safe
+  ULONG preCreatePassed;         // no post-create wanted
+  ULONG writesIgnored;           // DPC or completion minor functions
+  ULONG writesMdl;               // MDL writes handled
+  ULONG readOnlyVolumeWrites;    // marks not set: the volume is not writable
+  ULONG kernelSections;          // skipped by SkipKernelModeSections
+  ULONG dataScanSections;        // skipped data-scan sections
+  ULONG topLevelSections;        // handled under another top-level IRP
+  ULONG deferredCompletions;     // set-information completions run when safe
   ULONG cleanupAlreadyReported;  // the same process's change of a stream again
 };
 TavsenFileCallbackCounters TavsenFileCallbackCountersRead();

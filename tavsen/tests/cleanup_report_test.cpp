@@ -27,7 +27,10 @@ TEST_F(CleanupReportTest, ModificationsThroughAHandleGiveTheirEvent) {
   } cases[] = {
       {"created and closed", false, kWrite, k::FILE_CREATE, 0, nullptr, kNewFile, 0x1},
       {"written", true, kWrite, k::FILE_OPEN, 0,
-       [](k::PFILE_OBJECT f) { kt::WriteFile(f, 0, {1, 2, 3}); }, kNewFile, 0x20},
+       [](k::PFILE_OBJECT f) {
+         kt::WriteFile(f, 0, {1, 2, 3});
+       },
+       kNewFile, 0x20},
       {"truncated", true, kWrite, k::FILE_OPEN, 0,
        [](k::PFILE_OBJECT f) { kt::SetEndOfFile(f, 0); }, kNewFile, 0x10},
       {"overwritten", true, kWrite, k::FILE_OVERWRITE_IF, 0, nullptr, kNewFile, 0x8},
@@ -42,8 +45,8 @@ TEST_F(CleanupReportTest, ModificationsThroughAHandleGiveTheirEvent) {
        kNewFile, 0x100},
       {"opened for writing, left alone", true, kWrite, k::FILE_OPEN, 0, nullptr, kNothing, 0},
       {"opened for reading", true, k::GENERIC_READ, k::FILE_OPEN, 0, nullptr, kNothing, 0},
-      {"delete on close", true, kWrite | k::DELETE, k::FILE_OPEN, k::FILE_DELETE_ON_CLOSE,
-       nullptr, kDelete, 0},
+      {"delete on close", true, kWrite | k::DELETE, k::FILE_OPEN, k::FILE_DELETE_ON_CLOSE, nullptr,
+       kDelete, 0},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -154,8 +157,7 @@ TEST_F(CleanupReportTest, AZoneIdentifierStreamIsCapturedWhenTheServiceAsks) {
   *TavsenConfigFlags() = kConfigCaptureZoneIdentifier | kConfigQueryStreamInfoOnCleanup;
   MakeFile(L"C:\\setup.exe");
   const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
-  const kt::FileOutcome open =
-      Open(u"C:\\setup.exe:Zone.Identifier", kWrite, k::FILE_OVERWRITE_IF);
+  const kt::FileOutcome open = Open(u"C:\\setup.exe:Zone.Identifier", kWrite, k::FILE_OVERWRITE_IF);
   ASSERT_EQ(open.status, STATUS_SUCCESS);
   EXPECT_EQ(kt::WriteFile(open.file, 0, std::vector<uint8_t>(zone.begin(), zone.end())).status,
             STATUS_SUCCESS);
@@ -163,9 +165,9 @@ TEST_F(CleanupReportTest, AZoneIdentifierStreamIsCapturedWhenTheServiceAsks) {
   const auto created = Sensor(kEventCreateNewFile);
   ASSERT_EQ(created.size(), 1u);
   const testing::NewFileEvent e = testing::DecodeNewFile(created[0].data);
-  EXPECT_EQ(e.fileFlags & (kFileAlternateStream | kFileHasZoneIdentifier |
-                           kFileZoneIdentifierCaptured),
-            kFileAlternateStream | kFileHasZoneIdentifier | kFileZoneIdentifierCaptured);
+  EXPECT_EQ(
+      e.fileFlags & (kFileAlternateStream | kFileHasZoneIdentifier | kFileZoneIdentifierCaptured),
+      kFileAlternateStream | kFileHasZoneIdentifier | kFileZoneIdentifierCaptured);
   EXPECT_EQ(std::string(e.motw.begin(), e.motw.end()), zone);
 }
 

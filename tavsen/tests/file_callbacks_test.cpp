@@ -57,15 +57,15 @@ TEST_F(FileCallbacksTest, ACachedDenyFailsAnExecutableSectionWithoutAMessage) {
   // Sections are asked about files whose opens are tracked: the endpoint
   // also takes the opens (and allows them).
   ServiceThread& t = Thread(StartService());
-  ASSERT_EQ(t.Register(u"sections", 1, (1u << kRequestKindSection) | (1u << kRequestKindFileOpen),
-                       5000),
-            S_OK);
+  ASSERT_EQ(
+      t.Register(u"sections", 1, (1u << kRequestKindSection) | (1u << kRequestKindFileOpen), 5000),
+      S_OK);
   t.StartReceiver([](const std::vector<uint8_t>& request) {
     return testing::U32(request, 8) == kRequestKindSection ? kCacheableDeny : kCacheableAllow;
   });
 
-  const kt::FileOutcome open = Open(u"C:\\tool.exe", k::GENERIC_READ | k::FILE_EXECUTE,
-                                    k::FILE_OPEN);
+  const kt::FileOutcome open =
+      Open(u"C:\\tool.exe", k::GENERIC_READ | k::FILE_EXECUTE, k::FILE_OPEN);
   ASSERT_EQ(open.status, STATUS_SUCCESS);
   const kt::FileOutcome first = kt::MapFile(open.file, k::PAGE_EXECUTE);
   EXPECT_EQ(first.status, kAccessDenied);
@@ -91,22 +91,25 @@ TEST_F(FileCallbacksTest, SectionsTheSwitchesExcludeAreNotAsked) {
   ASSERT_EQ(t.Register(u"sections", 0, 1u << kRequestKindSection, 5000), S_OK);
   t.StartReceiver([](const auto&) { return kDeny; });
   // Opened for writing, so the handle is tracked without an endpoint for opens.
-  const kt::FileOutcome open = Open(u"C:\\lib.dll", k::GENERIC_READ | k::GENERIC_WRITE, k::FILE_OPEN);
+  const kt::FileOutcome open =
+      Open(u"C:\\lib.dll", k::GENERIC_READ | k::GENERIC_WRITE, k::FILE_OPEN);
   ASSERT_EQ(open.status, STATUS_SUCCESS);
 
   *TavsenConfigFlags() = 0x2000;  // SkipKernelModeSections
   EXPECT_EQ(kt::MapFile(open.file, k::PAGE_EXECUTE, k::KernelMode).status, STATUS_SUCCESS);
   *TavsenConfigFlags() = 0;  // ProcessDataScanSections off
-  EXPECT_EQ(kt::MapFile(open.file, k::PAGE_READONLY, k::UserMode, k::FSRTL_FSP_TOP_LEVEL_IRP).status,
-            STATUS_SUCCESS);
+  EXPECT_EQ(
+      kt::MapFile(open.file, k::PAGE_READONLY, k::UserMode, k::FSRTL_FSP_TOP_LEVEL_IRP).status,
+      STATUS_SUCCESS);
   EXPECT_EQ(t.received().size(), 0u);
   const TavsenFileCallbackCounters counters = TavsenFileCallbackCountersRead();
   EXPECT_EQ(counters.kernelSections, 1u);
   EXPECT_EQ(counters.dataScanSections, 1u);
 
   *TavsenConfigFlags() = 0x4000;  // ProcessDataScanSections on: asked
-  EXPECT_EQ(kt::MapFile(open.file, k::PAGE_READONLY, k::UserMode, k::FSRTL_FSP_TOP_LEVEL_IRP).status,
-            kAccessDenied);
+  EXPECT_EQ(
+      kt::MapFile(open.file, k::PAGE_READONLY, k::UserMode, k::FSRTL_FSP_TOP_LEVEL_IRP).status,
+      kAccessDenied);
   EXPECT_EQ(t.received().size(), 1u);
   kt::CloseFile(open.file);
 }
@@ -234,8 +237,8 @@ TEST_F(FileCallbacksTest, TheLoopbackControlIsHandledOnlyWithTheDriversIdentifie
 TEST_F(FileCallbacksTest, FailurePointsLetTheOperationPassAndAreReported) {
   MakeFile(L"C:\\victim.txt");
   ServiceThread& t = Thread(StartService());
-  ASSERT_EQ(t.Register(u"everything", 0,
-                       (1u << kRequestKindFileOpen) | (1u << kRequestKindSection), 5000),
+  ASSERT_EQ(t.Register(u"everything", 0, (1u << kRequestKindFileOpen) | (1u << kRequestKindSection),
+                       5000),
             S_OK);
   t.StartReceiver([](const auto&) { return TAVSEN_VERDICT_ALLOW; });
   constexpr NTSTATUS kInjected = Status(0xC0000185u);
@@ -303,8 +306,7 @@ TEST_F(FileCallbacksTest, ANameRefusedOnTheCallersThreadIsQueriedOnAWorker) {
   EXPECT_TRUE(Failures().empty());
   const auto created = Sensor(kEventCreateNewFile);
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(testing::DecodeNewFile(created[0].data).name,
-            u"\\Device\\HarddiskVolume1\\worker.txt");
+  EXPECT_EQ(testing::DecodeNewFile(created[0].data).name, u"\\Device\\HarddiskVolume1\\worker.txt");
 }
 
 }  // namespace

@@ -145,8 +145,7 @@ inline FailureEvent DecodeFailure(const std::vector<uint8_t>& data) {
   return e;
 }
 
-inline constexpr ULONG64 kFileEventFlags =
-    (1ull << 9) | (1ull << 15) | (1ull << 16) | (1ull << 17);
+inline constexpr ULONG64 kFileEventFlags = (1ull << 9) | (1ull << 15) | (1ull << 16) | (1ull << 17);
 
 class FileOpsTest : public PortsTest {
  protected:
@@ -159,9 +158,8 @@ class FileOpsTest : public PortsTest {
     ASSERT_EQ(TavsenStartSensorProvider(), STATUS_SUCCESS);
     sensor_started_ = true;
     EnableSensor(kFileEventFlags);
-    ASSERT_EQ(
-        EnableTraceEx2(session_, &kTavsenDiagnosticProviderId, 1, 4, 0x1, 0, 5000, nullptr),
-        ERROR_SUCCESS);
+    ASSERT_EQ(EnableTraceEx2(session_, &kTavsenDiagnosticProviderId, 1, 4, 0x1, 0, 5000, nullptr),
+              ERROR_SUCCESS);
     saved_config_ = *TavsenConfigFlags();
     TavsenResetFileCallbackCounters();
     pid_ = Track(u"\\Device\\HarddiskVolume1\\tools\\editor.exe");
@@ -208,8 +206,7 @@ class FileOpsTest : public PortsTest {
     record.ProcessCreateTime = platform::kernel::PsGetProcessCreateTimeQuadPart(outcome.process);
     record.ParentProcessId = 4;
     record.CreatingProcessId = 4;
-    EXPECT_EQ(TavsenQueryProcessUniqueId(outcome.process, &record.ProcessUniqueId),
-              STATUS_SUCCESS);
+    EXPECT_EQ(TavsenQueryProcessUniqueId(outcome.process, &record.ProcessUniqueId), STATUS_SUCCESS);
     image_ = image;
     record.ImageName = {static_cast<USHORT>(image_.size() * 2),
                         static_cast<USHORT>(image_.size() * 2), image_.data()};
