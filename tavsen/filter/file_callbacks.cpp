@@ -163,43 +163,38 @@ bool Impersonating(const TavsenOperationRecord* record) {
   return record->tokenType == k::TokenImpersonation;
 }
 
-TavsenFileOpenFacts FileOpenFacts(const TavsenFileOpenRecordOp* record) {
-  const TavsenOperationRecord& c = record->common;
+// What both requests say of the requester and the file: the process from
+// its entry, the session and SID of the impersonated client when there is one.
+template <class Facts>
+void FillRequesterFacts(const TavsenOperationRecord& c, Facts* facts) {
   const TavsenProcessEntry* entry = c.processEntry;
-  TavsenFileOpenFacts facts{};
-  facts.processId = static_cast<ULONG>(k::KsimHandleToId(c.requestorId));
-  facts.processUniqueId = c.processUniqueId;
-  facts.processFlags = entry->ProcessFlags;
-  facts.imageName = EntryImage(entry);
-  facts.commandLine = entry->CommandLine ? &entry->CommandLine->string : nullptr;
+  facts->processId = static_cast<ULONG>(k::KsimHandleToId(c.requestorId));
+  facts->processUniqueId = c.processUniqueId;
+  facts->processFlags = entry->ProcessFlags;
+  facts->imageName = EntryImage(entry);
+  facts->commandLine = entry->CommandLine ? &entry->CommandLine->string : nullptr;
   const ProcessHashes hashes = HashesOf(entry);
-  facts.md5 = hashes.md5;
-  facts.sha256 = hashes.sha256;
-  facts.fileName = c.name ? &c.name->Name : nullptr;
-  facts.sessionId = Impersonating(&c) ? c.sessionId : entry->SessionId;
-  facts.sid = SidBytes(Impersonating(&c) ? c.tokenUser : entry->TokenUser);
-  facts.fileFlags = c.fileFlags;
+  facts->md5 = hashes.md5;
+  facts->sha256 = hashes.sha256;
+  facts->fileName = c.name ? &c.name->Name : nullptr;
+  facts->sessionId = Impersonating(&c) ? c.sessionId : entry->SessionId;
+  facts->sid = SidBytes(Impersonating(&c) ? c.tokenUser : entry->TokenUser);
+}
+
+TavsenFileOpenFacts FileOpenFacts(const TavsenFileOpenRecordOp* record) {
+  TavsenFileOpenFacts facts{};
+  FillRequesterFacts(record->common, &facts);
+  facts.fileFlags = record->common.fileFlags;
   facts.fileSize = static_cast<ULONG64>(record->info.EndOfFile.QuadPart);
   return facts;
 }
 
 TavsenSectionFacts SectionFacts(const TavsenSectionRecord* record) {
-  const TavsenOperationRecord& c = record->common;
-  const TavsenProcessEntry* entry = c.processEntry;
+  const TavsenProcessEntry* entry = record->common.processEntry;
   TavsenSectionFacts facts{};
-  facts.processId = static_cast<ULONG>(k::KsimHandleToId(c.requestorId));
-  facts.processUniqueId = c.processUniqueId;
-  facts.processFlags = entry->ProcessFlags;
-  facts.imageName = EntryImage(entry);
-  facts.commandLine = entry->CommandLine ? &entry->CommandLine->string : nullptr;
-  facts.fileName = c.name ? &c.name->Name : nullptr;
-  const bool impersonating = Impersonating(&c);
-  facts.sid = SidBytes(impersonating ? c.tokenUser : entry->TokenUser);
-  const ProcessHashes hashes = HashesOf(entry);
-  facts.md5 = hashes.md5;
-  facts.sha256 = hashes.sha256;
-  facts.logonSessionId = impersonating ? record->authenticationId : entry->LogonSessionId;
-  facts.sessionId = impersonating ? c.sessionId : entry->SessionId;
+  FillRequesterFacts(record->common, &facts);
+  facts.logonSessionId =
+      Impersonating(&record->common) ? record->authenticationId : entry->LogonSessionId;
   facts.privileges = TavsenBytes{record->privileges, record->privilegesLength};
   facts.parentProcessId = static_cast<ULONG>(entry->ParentProcessId);
   facts.parentUniqueId = entry->ParentProcessUniqueId;
@@ -442,6 +437,7 @@ void TavsenStartFileCallbacks(PFLT_FILTER filter) {
 
 void TavsenStopFileCallbacks() {
   g_callbacksFilter = nullptr;
+  TavsenSetProcessEntryRefs(TavsenProcessEntryRefs{});
 }
 
 PFLT_FILTER TavsenFileCallbacksFilter() {

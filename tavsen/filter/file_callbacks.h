@@ -151,7 +151,8 @@ void TavsenBuildReducedFilterRegistration(platform::kernel::PFLT_FILTER_UNLOAD_C
 
 // Set-up after FltRegisterFilter and before FltStartFiltering: remembers the
 // filter for the contexts the callbacks create and lets stream-handle
-// contexts hold process entries. The teardown forgets the filter.
+// contexts hold process entries. The teardown, after FltUnregisterFilter,
+// forgets both.
 void TavsenStartFileCallbacks(platform::kernel::PFLT_FILTER filter);
 void TavsenStopFileCallbacks();
 platform::kernel::PFLT_FILTER TavsenFileCallbacksFilter();

@@ -2,6 +2,7 @@
 // opens and sections through real message-port receivers, the rename and
 // creation-time events, the loopback control, failure points reached by
 // fault injection, and a set-information completion above APC level.
+#include "platform/kernel/pool.h"
 #include "tavsen/tests/file_ops_fixture.h"
 
 namespace tavsen {
@@ -307,6 +308,68 @@ TEST_F(FileCallbacksTest, ANameRefusedOnTheCallersThreadIsQueriedOnAWorker) {
   const auto created = Sensor(kEventCreateNewFile);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(testing::DecodeNewFile(created[0].data).name, u"\\Device\\HarddiskVolume1\\worker.txt");
+}
+
+// Names of network opens: only files on ordinary shares are of interest.
+TEST_F(FileCallbacksTest, OnlyFilesOnOrdinarySharesAreNetworkFilesOfInterest) {
+  const struct {
+    std::u16string name;
+    bool interesting;
+  } cases[] = {
+      {u"\\server\\share\\report.docx", true},
+      {u"\\;LanmanRedirector\\;Z:000003e7\\server\\share\\a.txt", true},
+      {u"\\server\\IPC$\\x", false},
+      {u"\\dc\\SYSVOL\\policy.ini", false},
+      {u"\\dc\\NETLOGON\\logon.cmd", false},
+      {u"\\server", false},
+      {u"\\;LanmanRedirector\\server", false},
+      {u"\\a", false},
+  };
+  for (const auto& c : cases) {
+    k::FILE_OBJECT fileObject;
+    fileObject.KsimName = c.name;
+    k::RtlInitUnicodeString(&fileObject.FileName, fileObject.KsimName.c_str());
+    k::FLT_RELATED_OBJECTS objects{sizeof objects, 0,           filter_, nullptr,
+                                   nullptr,        &fileObject, nullptr};
+    k::FLT_CALLBACK_DATA data{};
+    EXPECT_EQ(TavsenIsRemoteFileOfInterest(&data, &objects), c.interesting)
+        << std::string(c.name.begin(), c.name.end());
+  }
+}
+
+TEST_F(FileCallbacksTest, TheReducedRegistrationOnlyResolvesNames) {
+  k::FLT_REGISTRATION r{};
+  TavsenBuildReducedFilterRegistration(&Unload, &r);
+  EXPECT_EQ(r.Size, 0x58);
+  EXPECT_EQ(r.Version, 0x0200);
+  EXPECT_EQ(r.ContextRegistration, nullptr);
+  k::PFLT_FILTER reduced = nullptr;
+  int driverObject = 0;
+  ASSERT_EQ(k::FltRegisterFilter(&driverObject, &r, &reduced), STATUS_SUCCESS);
+  ASSERT_EQ(k::FltStartFiltering(reduced), STATUS_SUCCESS);
+  EnableSensor(0);  // the full filter stays quiet
+  const kt::FileOutcome open = Open(u"C:\\reduced.txt", k::GENERIC_WRITE, k::FILE_CREATE);
+  ASSERT_EQ(open.status, STATUS_SUCCESS);
+  kt::WriteFile(open.file, 0, {1});
+  kt::CloseFile(open.file);
+  k::FltUnregisterFilter(reduced);
+  EXPECT_EQ(kt::OutstandingFileNames(), 0u) << "every name it asked for was released";
+  EXPECT_TRUE(Failures().empty());
+}
+
+TEST_F(FileCallbacksTest, NoMemoryForTheSetInformationRecordLetsTheRenamePass) {
+  MakeFile(L"C:\\short.txt");
+  const kt::FileOutcome open = Open(u"C:\\short.txt", k::GENERIC_WRITE | k::DELETE, k::FILE_OPEN);
+  ASSERT_EQ(open.status, STATUS_SUCCESS);
+  k::PoolFailTagOrdinalForTesting(kTagSetInformationRecord, 1);
+  EXPECT_EQ(kt::RenameFile(open.file, u"short2.txt", false).status, STATUS_SUCCESS);
+  k::PoolResetForTesting();
+  kt::CloseFile(open.file);
+  EXPECT_TRUE(Sensor(kEventRenameFile).empty());
+  const auto failures = Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].failurePoint, kFailSetInformationRecord);
+  EXPECT_EQ(failures[0].status, Status(0xC000009Au));
 }
 
 }  // namespace
