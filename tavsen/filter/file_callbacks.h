@@ -270,6 +270,7 @@ struct TavsenFileCallbackCounters {
 TavsenFileCallbackCounters TavsenFileCallbackCountersRead();
 void TavsenCountSkip(ULONG reason);
 void TavsenCountCleanupAlreadyReported();
+void TavsenCountDeferredCompletion();
 void TavsenResetFileCallbackCounters();
 
 }  // namespace tavsen
