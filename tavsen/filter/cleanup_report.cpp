@@ -16,11 +16,6 @@ namespace k = platform::kernel;
 
 namespace {
 
-constexpr NTSTATUS STATUS_CLEANUP_NO_REQUESTOR = Status(0xC000000Bu);
-constexpr NTSTATUS STATUS_CLEANUP_NOT_SUPPORTED = Status(0xC00000BBu);
-constexpr NTSTATUS STATUS_CLEANUP_NO_STREAM = Status(0xC0000034u);
-constexpr NTSTATUS STATUS_CLEANUP_NO_MEMORY = Status(0xC000009Au);
-
 // The marks a clean-up takes from the handle and from the stream. The open's
 // own marks (created, superseded, overwritten, truncated) count as changes
 // too: a file created and closed unwritten is a new file.
@@ -28,6 +23,7 @@ constexpr ULONG kHandleChangeMarks =
     0x30E0 | kHandleCreated | kHandleSuperseded | kHandleOverwritten | kHandleTruncated;
 constexpr ULONG kStreamChangeMarks = 0xDC;
 
+constexpr ULONG kFileNamedStreams = 0x40000;  // FILE_NAMED_STREAMS
 constexpr ULONG64 kFilterFlagNoDeleteReport = 0x40000000;
 constexpr ULONG64 kFilterFlagNoNewFileReport = 0x800000;
 
@@ -128,7 +124,7 @@ bool CollectNewFileFacts(PCFLT_RELATED_OBJECTS objects, TavsenCleanupRecord* rec
     }
     record->fileFlags |= kFileHasSecurity;
   }
-  if ((config & kConfigQueryStreamInfoOnCleanup) && (attributes & 0x40000)) {
+  if ((config & kConfigQueryStreamInfoOnCleanup) && (attributes & kFileNamedStreams)) {
     const NTSTATUS status =
         TavsenQueryStreamInformation(objects->Instance, objects->FileObject,
                                      &record->streamInformation, &record->streamInformationLength);
@@ -243,10 +239,10 @@ NTSTATUS TavsenCheckFileHeader(PFLT_CALLBACK_DATA data, TavsenCleanupRecord* rec
   record->imageType = kImageTypeNotRead;
   k::PFILE_OBJECT fileObject = data->Iopb->TargetFileObject;
   if (IsNetwork(record) || (fileObject->Flags & k::FO_NO_INTERMEDIATE_BUFFERING)) {
-    return STATUS_CLEANUP_NOT_SUPPORTED;
+    return STATUS_NOT_SUPPORTED;
   }
   if (!record->pageBuffer) record->pageBuffer = TakePageBuffer();
-  if (!record->pageBuffer) return STATUS_CLEANUP_NO_MEMORY;
+  if (!record->pageBuffer) return STATUS_INSUFFICIENT_RESOURCES;
   k::LARGE_INTEGER offset{};
   ULONG read = 0;
   const NTSTATUS status = k::FltReadFile(
@@ -266,21 +262,21 @@ NTSTATUS TavsenCheckFileHeader(PFLT_CALLBACK_DATA data, TavsenCleanupRecord* rec
 
 NTSTATUS TavsenCaptureZoneIdentifier(PFLT_CALLBACK_DATA data, TavsenCleanupRecord* record) {
   k::PFILE_OBJECT fileObject = data->Iopb->TargetFileObject;
-  if (IsNetwork(record)) return STATUS_CLEANUP_NOT_SUPPORTED;
+  if (IsNetwork(record)) return STATUS_NOT_SUPPORTED;
   if ((fileObject->Flags & k::FO_NO_INTERMEDIATE_BUFFERING) ||
       !(record->fileFlags & kFileAlternateStream)) {
-    return STATUS_CLEANUP_NOT_SUPPORTED;
+    return STATUS_NOT_SUPPORTED;
   }
   if ((record->configFlags & kConfigQueryStreamInfoOnCleanup) &&
       !(record->fileFlags & kFileHasZoneIdentifier)) {
-    return STATUS_CLEANUP_NO_STREAM;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   if (!record->name || !TavsenIsZoneIdentifierName(&record->name->Stream)) {
-    return STATUS_CLEANUP_NO_STREAM;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   record->fileFlags |= kFileZoneIdentifierCaptured;
   if (!record->pageBuffer) record->pageBuffer = TakePageBuffer();
-  if (!record->pageBuffer) return STATUS_CLEANUP_NO_MEMORY;
+  if (!record->pageBuffer) return STATUS_INSUFFICIENT_RESOURCES;
   k::LARGE_INTEGER offset{};
   ULONG read = 0;
   const NTSTATUS status = k::FltReadFile(
@@ -340,7 +336,7 @@ FLT_PREOP_CALLBACK_STATUS TavsenPreCleanup(PFLT_CALLBACK_DATA data, PCFLT_RELATE
   auto run = [&]() {
     record.requestor = k::FltGetRequestorProcess(data);
     if (!record.requestor) {
-      Fail(&record, kFailNoRequestor, STATUS_CLEANUP_NO_REQUESTOR);
+      Fail(&record, kFailNoRequestor, k::STATUS_INVALID_CID);
       return;
     }
     record.requestorId = k::PsGetProcessId(record.requestor);

@@ -19,15 +19,7 @@ namespace k = platform::kernel;
 
 namespace {
 
-constexpr NTSTATUS STATUS_NO_REQUESTOR = Status(0xC000000Bu);
-constexpr NTSTATUS STATUS_NO_MEMORY_HERE = Status(0xC000009Au);
-constexpr NTSTATUS STATUS_INVALID_PARAMETER_1_HERE = Status(0xC00000EFu);
-constexpr NTSTATUS STATUS_INVALID_PARAMETER_2_HERE = Status(0xC00000F0u);
 constexpr NTSTATUS STATUS_NO_BUFFER = Status(0xC00000E8u);
-constexpr NTSTATUS STATUS_LENGTH_MISMATCH = Status(0xC0000004u);
-constexpr NTSTATUS STATUS_UNSUPPORTED_VERSION = Status(0xC00000BBu);
-constexpr NTSTATUS STATUS_ACCESS_DENIED_HERE = Status(0xC0000022u);
-constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL_HERE = Status(0xC0000023u);
 constexpr NTSTATUS STATUS_REPARSE_HERE = 0x104;
 constexpr NTSTATUS STATUS_CREATE_RESULT_368 = 0x368;
 // Some Filter Manager versions answer a name query that must be repeated
@@ -39,7 +31,6 @@ constexpr UCHAR SL_OPEN_TARGET_DIRECTORY = 0x4;
 constexpr ACCESS_MASK kAccessOfInterest = 0x2010127;
 constexpr ACCESS_MASK kModifyingAccess = 0x2010106;
 constexpr ULONG kFileAttributeDirectory = 0x10;
-constexpr ULONG kFileSupportsNamedStreams = 0x40000;
 constexpr ULONG kConfigSkipKernelModeSections = 0x2000;
 constexpr ULONG kConfigProcessDataScanSections = 0x4000;
 constexpr ULONG kStreamMarksOfContent = 0x3F;
@@ -418,7 +409,7 @@ NTSTATUS TavsenGetNameThroughWorker(PFLT_CALLBACK_DATA data, k::FLT_FILE_NAME_OP
     }
   }
   if (!NT_SUCCESS(queued)) {
-    *failurePoint = queued == STATUS_NO_MEMORY_HERE ? kFailNoWorkItem : kFailQueueWorker;
+    *failurePoint = queued == STATUS_INSUFFICIENT_RESOURCES ? kFailNoWorkItem : kFailQueueWorker;
     return queued;
   }
   if (!NT_SUCCESS(job.status)) {
@@ -470,7 +461,7 @@ NTSTATUS TavsenInitOperationRecord(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECT
   record->requestor = k::FltGetRequestorProcess(data);
   if (!record->requestor) {
     record->failurePoint = kFailNoRequestor;
-    return STATUS_NO_REQUESTOR;
+    return k::STATUS_INVALID_CID;
   }
   if (record->requestor == k::PsInitialSystemProcess) {
     if (k::PsIsThreadImpersonating(data->Thread)) record->operationFlags |= kOpImpersonatedSystem;
@@ -696,7 +687,7 @@ NTSTATUS TavsenBuildFileOpenRecord(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECT
       (instance->fileSystemAttributes & k::FILE_PERSISTENT_ACLS)) {
     ULONG needed = 0;
     status = k::FltQuerySecurityObject(objects->Instance, fileObject, 0x7, nullptr, 0, &needed);
-    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL_HERE) {
+    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
       c.failurePoint = kFailSecurity;
       return status;
     }
@@ -935,7 +926,7 @@ FLT_POSTOP_CALLBACK_STATUS TavsenPostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELAT
   }
   if (record.verdict.flags & kVerdictDenied) {
     k::FltCancelFileOpen(objects->Instance, objects->FileObject);
-    data->IoStatus.Status = STATUS_ACCESS_DENIED_HERE;
+    data->IoStatus.Status = STATUS_ACCESS_DENIED;
     data->IoStatus.Information = 0;
     const auto& create = data->Iopb->Parameters.Create;
     const TavsenDiagOpenValues open{
@@ -1044,21 +1035,21 @@ NTSTATUS TavsenHandleLoopbackFsctl(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECT
   const auto& p = data->Iopb->Parameters.FileSystemControl;
   const auto* buffer = static_cast<const uint8_t*>(p.InputBuffer);
   if (!buffer) return STATUS_NO_BUFFER;
-  if (p.InputBufferLength < 20) return STATUS_LENGTH_MISMATCH;
-  if (std::memcmp(buffer, id, sizeof *id) != 0) return STATUS_INVALID_PARAMETER_1_HERE;
+  if (p.InputBufferLength < 20) return STATUS_INFO_LENGTH_MISMATCH;
+  if (std::memcmp(buffer, id, sizeof *id) != 0) return STATUS_INVALID_PARAMETER_1;
   // From here the request is the driver's own and is completed here.
   *mine = true;
   ULONG version = 0;
   std::memcpy(&version, buffer + 16, sizeof version);
-  if (version != kLoopbackFsctlVersion) return STATUS_UNSUPPORTED_VERSION;
-  if (p.InputBufferLength != kLoopbackFsctlInputSize) return STATUS_LENGTH_MISMATCH;
+  if (version != kLoopbackFsctlVersion) return STATUS_NOT_SUPPORTED;
+  if (p.InputBufferLength != kLoopbackFsctlInputSize) return STATUS_INFO_LENGTH_MISMATCH;
   ULONG flags = 0;
   std::memcpy(&flags, buffer + 20, sizeof flags);
   return TavsenSetStreamHandleFlags(objects, flags);
 }
 
 NTSTATUS TavsenSetStreamHandleFlags(PCFLT_RELATED_OBJECTS objects, ULONG flags) {
-  if (flags == 0 || (flags & ~0x3FFFu) != 0) return STATUS_INVALID_PARAMETER_2_HERE;
+  if (flags == 0 || (flags & ~0x3FFFu) != 0) return STATUS_INVALID_PARAMETER_2;
   k::PFLT_CONTEXT found = nullptr;
   const NTSTATUS status =
       k::FltGetStreamHandleContext(objects->Instance, objects->FileObject, &found);
@@ -1070,9 +1061,9 @@ NTSTATUS TavsenSetStreamHandleFlags(PCFLT_RELATED_OBJECTS objects, ULONG flags) 
 }
 
 NTSTATUS TavsenSendLoopbackFsctl(PCFLT_RELATED_OBJECTS objects, ULONG flags) {
-  if (flags == 0 || (flags & ~0x3FFFu) != 0) return STATUS_INVALID_PARAMETER_2_HERE;
+  if (flags == 0 || (flags & ~0x3FFFu) != 0) return STATUS_INVALID_PARAMETER_2;
   const GUID* id = TavsenLoopbackIdentifier();
-  if (!id) return STATUS_INVALID_PARAMETER_2_HERE;
+  if (!id) return STATUS_INVALID_PARAMETER_2;
   alignas(8) uint8_t input[kLoopbackFsctlInputSize] = {};
   std::memcpy(input, id, sizeof *id);
   const ULONG version = kLoopbackFsctlVersion;
@@ -1131,7 +1122,7 @@ FLT_PREOP_CALLBACK_STATUS TavsenPreAcquireForSectionSync(PFLT_CALLBACK_DATA data
   }
   FLT_PREOP_CALLBACK_STATUS result = k::FLT_PREOP_SUCCESS_NO_CALLBACK;
   if (record.verdict.flags & kVerdictDenied) {
-    data->IoStatus.Status = STATUS_ACCESS_DENIED_HERE;
+    data->IoStatus.Status = STATUS_ACCESS_DENIED;
     data->IoStatus.Information = 0;
     result = k::FLT_PREOP_COMPLETE;
     UNICODE_STRING empty{};

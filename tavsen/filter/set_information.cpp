@@ -12,7 +12,6 @@ namespace k = platform::kernel;
 
 namespace {
 
-constexpr NTSTATUS STATUS_NO_MEMORY_FOR_RECORD = Status(0xC000009Au);
 // The completion context of a post-operation that needs no record.
 constexpr ULONG_PTR kPostWithoutRecord = 1;
 
@@ -162,7 +161,7 @@ NTSTATUS TavsenBuildSetInformationRecord(PFLT_CALLBACK_DATA data, PCFLT_RELATED_
                                      kTagSetInformationRecord);
   if (!block) {
     *failurePoint = kFailSetInformationRecord;
-    return STATUS_NO_MEMORY_FOR_RECORD;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   std::memset(block, 0, sizeof(TavsenSetInformationRecord));
   auto* record = static_cast<TavsenSetInformationRecord*>(block);
