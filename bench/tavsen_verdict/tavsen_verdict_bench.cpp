@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tavsen_bench_service.h"
 #include "platform/base/handle.h"
 #include "platform/base/host_root.h"
 #include "platform/fltmgr/fltkernel.h"
@@ -118,27 +119,9 @@ struct Driver {
     return p;
   }
   void Send(ULONG code, const std::vector<uint8_t>& payload) {
-    std::vector<ULONG> words((12 + payload.size()) / 4 + 1);
-    const ULONG header[3] = {code, 0, static_cast<ULONG>(payload.size())};
-    std::memcpy(words.data(), header, 12);
-    std::memcpy(reinterpret_cast<uint8_t*>(words.data()) + 12, payload.data(), payload.size());
-    ULONG out[2] = {};
-    DWORD returned = 0;
-    fu::FilterSendMessage(command, words.data(), static_cast<DWORD>(12 + payload.size()), out,
-                          sizeof out, &returned);
+    velta_bench::SendTavsenCommand(command, code, payload);
   }
-  void Answer() {
-    std::vector<ULONG> buffer(4096);
-    for (;;) {
-      auto* header = reinterpret_cast<fu::FILTER_MESSAGE_HEADER*>(buffer.data());
-      if (FAILED(fu::FilterGetMessage(message, header, 16384, nullptr))) return;
-      struct {
-        fu::FILTER_REPLY_HEADER header;
-        ULONG verdict;
-      } reply{{0, header->MessageId}, TAVSEN_VERDICT_ALLOW};
-      fu::FilterReplyMessage(message, &reply.header, sizeof reply);
-    }
-  }
+  void Answer() { velta_bench::AnswerTavsenRequests(message, TAVSEN_VERDICT_ALLOW); }
 };
 
 void BM_FileOpenRoundTrip(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "platform/fltmgr/file_test_control.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/fltmgr/fltmgr_state.h"
@@ -21,9 +22,22 @@ PETHREAD ActingThread(ULONG processId) {
   return it->second == s.system ? CurrentContext().thread : nullptr;
 }
 
+// GENERIC_* rights in the terms of files (the file object type's generic mapping).
+ACCESS_MASK MapFileGenericAccess(ACCESS_MASK access) {
+  constexpr ACCESS_MASK kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
+                        kGenericExecute = 0x20000000u, kGenericAll = 0x10000000u;
+  ACCESS_MASK mapped = access & 0x0FFFFFFFu;
+  if (access & kGenericRead) mapped |= 0x120089;
+  if (access & kGenericWrite) mapped |= 0x120116;
+  if (access & kGenericExecute) mapped |= 0x1200A0;
+  if (access & kGenericAll) mapped |= 0x1F01FF;
+  return mapped;
+}
+
 // One operation on an open file, run in the opening process's context.
 template <class Perform>
-FileOutcome Run(PFILE_OBJECT file, UCHAR major, Operation& op, Perform perform) {
+FileOutcome Run(PFILE_OBJECT file, UCHAR major, Operation& op, Perform perform,
+                KPROCESSOR_MODE mode = UserMode, ULONG_PTR topLevelIrp = 0) {
   FileOutcome outcome;
   FileState* state = StateOf(file);
   if (!state || state->closed) {
@@ -35,13 +49,16 @@ FileOutcome Run(PFILE_OBJECT file, UCHAR major, Operation& op, Perform perform) 
     outcome.status = STATUS_INVALID_CID;
     return outcome;
   }
-  KsimScopedContext context(thread, UserMode);
+  KsimScopedContext context(thread, mode);
+  // The top-level IRP value lives with the thread only while the operation runs.
+  PVOID previousTopLevel = IoGetTopLevelIrp();
+  IoSetTopLevelIrp(reinterpret_cast<PVOID>(topLevelIrp));
   op.iopb.MajorFunction = major;
   op.data.Flags = major == IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION
                       ? FLTFL_CALLBACK_DATA_FS_FILTER_OPERATION
                       : FLTFL_CALLBACK_DATA_IRP_OPERATION;
   op.data.Thread = thread;
-  op.data.RequestorMode = UserMode;
+  op.data.RequestorMode = mode;
   std::vector<PendingPost> posts;
   if (RunPreCallbacks(op, state->volume, file, &posts)) {
     outcome.blocked = true;
@@ -49,6 +66,7 @@ FileOutcome Run(PFILE_OBJECT file, UCHAR major, Operation& op, Perform perform) 
     op.data.IoStatus.Status = perform(state);
   }
   RunPostCallbacks(op, state->volume, file, posts);
+  IoSetTopLevelIrp(previousTopLevel);
   outcome.status = op.data.IoStatus.Status;
   outcome.information = op.data.IoStatus.Information;
   return outcome;
@@ -77,7 +95,8 @@ FileOutcome OpenFile(const FileOpen& open) {
   op.data.Flags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
   op.data.Thread = thread;
   op.data.RequestorMode = UserMode;
-  op.security.DesiredAccess = open.access;
+  // The I/O manager hands filters the access with its generic rights mapped.
+  op.security.DesiredAccess = MapFileGenericAccess(open.access);
   op.security.FullCreateOptions = open.options;
   op.iopb.Parameters.Create.SecurityContext = &op.security;
   op.iopb.Parameters.Create.Options = (open.disposition << 24) | (open.options & 0x00FFFFFF);
@@ -168,14 +187,16 @@ FileOutcome DeleteFile(PFILE_OBJECT file) {
   return Run(file, IRP_MJ_SET_INFORMATION, op, [&](FileState* state) -> NTSTATUS {
     if (!(state->access & DELETE)) return STATUS_ACCESS_DENIED;
     state->deletePending = info.DeleteFile != 0;
+    file->DeletePending = info.DeleteFile;
     return STATUS_SUCCESS;
   });
 }
 
-FileOutcome SetFileTimes(PFILE_OBJECT file, LONGLONG lastWriteTime) {
+FileOutcome SetFileTimes(PFILE_OBJECT file, LONGLONG lastWriteTime, LONGLONG creationTime) {
   Operation op;
   FILE_BASIC_INFORMATION info{};
   info.LastWriteTime.QuadPart = lastWriteTime;
+  info.CreationTime.QuadPart = creationTime;
   op.iopb.Parameters.SetFileInformation.Length = sizeof info;
   op.iopb.Parameters.SetFileInformation.FileInformationClass = FileBasicInformation;
   op.iopb.Parameters.SetFileInformation.InfoBuffer = &info;
@@ -186,12 +207,65 @@ FileOutcome SetFileTimes(PFILE_OBJECT file, LONGLONG lastWriteTime) {
   });
 }
 
-FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection) {
+FileOutcome SetEndOfFile(PFILE_OBJECT file, uint64_t size) {
+  Operation op;
+  FILE_END_OF_FILE_INFORMATION info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  op.iopb.Parameters.SetFileInformation.Length = sizeof info;
+  op.iopb.Parameters.SetFileInformation.FileInformationClass = FileEndOfFileInformation;
+  op.iopb.Parameters.SetFileInformation.InfoBuffer = &info;
+  return Run(file, IRP_MJ_SET_INFORMATION, op, [&](FileState* state) -> NTSTATUS {
+    if (state->directory || !state->file) return STATUS_INVALID_PARAMETER;
+    if (!(state->access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)))
+      return STATUS_ACCESS_DENIED;
+    if (DWORD error = state->file.Seek(static_cast<int64_t>(size), platform::fs::FILE_BEGIN)) {
+      return NtStatusFromWin32(error);
+    }
+    return NtStatusFromWin32(state->file.SetEndOfFile());
+  });
+}
+
+FileOutcome FsControl(PFILE_OBJECT file, ULONG controlCode, const std::vector<uint8_t>& input) {
+  Operation op;
+  // The system buffer of a METHOD_BUFFERED request, aligned as the I/O manager allocates it.
+  std::vector<uint64_t> system((input.size() + 7) / 8 + 1, 0);
+  if (!input.empty()) std::memcpy(system.data(), input.data(), input.size());
+  op.iopb.MinorFunction = IRP_MN_USER_FS_REQUEST;
+  op.iopb.Parameters.FileSystemControl.FsControlCode = controlCode;
+  op.iopb.Parameters.FileSystemControl.InputBufferLength = static_cast<ULONG>(input.size());
+  op.iopb.Parameters.FileSystemControl.InputBuffer = input.empty() ? nullptr : system.data();
+  return Run(file, IRP_MJ_FILE_SYSTEM_CONTROL, op, [&](FileState* state) -> NTSTATUS {
+    if (controlCode != FSCTL_SET_ZERO_DATA) return STATUS_INVALID_DEVICE_REQUEST;
+    if (input.size() < sizeof(FILE_ZERO_DATA_INFORMATION)) return STATUS_INVALID_PARAMETER;
+    if (state->directory || !state->file) return STATUS_INVALID_PARAMETER;
+    FILE_ZERO_DATA_INFORMATION range{};
+    std::memcpy(&range, input.data(), sizeof range);
+    const LONGLONG from = range.FileOffset.QuadPart;
+    const LONGLONG to = range.BeyondFinalZero.QuadPart;
+    if (from < 0 || to < from) return STATUS_INVALID_PARAMETER;
+    const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<LONGLONG>(to - from, 1 << 20)));
+    if (DWORD error = state->file.Seek(from, platform::fs::FILE_BEGIN)) {
+      return NtStatusFromWin32(error);
+    }
+    size_t written = 0;
+    return NtStatusFromWin32(state->file.Write(zeros.data(), zeros.size(), &written));
+  });
+}
+
+FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection, KPROCESSOR_MODE mode,
+                    ULONG_PTR topLevelIrp) {
   Operation op;
   op.iopb.Parameters.AcquireForSectionSynchronization.SyncType = SyncTypeCreateSection;
   op.iopb.Parameters.AcquireForSectionSynchronization.PageProtection = pageProtection;
-  return Run(file, IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION, op,
-             [](FileState*) -> NTSTATUS { return STATUS_SUCCESS; });
+  return Run(
+      file, IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION, op,
+      [&](FileState*) -> NTSTATUS { return STATUS_SUCCESS; }, mode, topLevelIrp);
+}
+
+void CompleteNextOperationAtDispatchLevel() {
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  m.completeNextAtDispatch = true;
 }
 
 FileOutcome CloseFile(PFILE_OBJECT file) {

@@ -34,9 +34,21 @@ FileOutcome WriteFile(PFILE_OBJECT file, uint64_t offset, const std::vector<uint
 FileOutcome RenameFile(PFILE_OBJECT file, const std::u16string& newName, bool replaceIfExists);
 // Marks the file for deletion; it goes when its last open closes.
 FileOutcome DeleteFile(PFILE_OBJECT file);
-FileOutcome SetFileTimes(PFILE_OBJECT file, LONGLONG lastWriteTime);
-// Maps the file (section synchronization with the page protection, e.g. PAGE_EXECUTE).
-FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection);
+// Sets the file's times (FileBasicInformation); 0 leaves a time unchanged.
+FileOutcome SetFileTimes(PFILE_OBJECT file, LONGLONG lastWriteTime, LONGLONG creationTime = 0);
+// Sets the end of the file (FileEndOfFileInformation); 0 truncates it.
+FileOutcome SetEndOfFile(PFILE_OBJECT file, uint64_t size);
+// A file-system control from user mode (IRP_MN_USER_FS_REQUEST) with its
+// METHOD_BUFFERED input; the file system answers FSCTL_SET_ZERO_DATA and
+// refuses codes it does not know with STATUS_INVALID_DEVICE_REQUEST.
+FileOutcome FsControl(PFILE_OBJECT file, ULONG controlCode, const std::vector<uint8_t>& input);
+// Maps the file (section synchronization with the page protection, e.g.
+// PAGE_EXECUTE), asked from the mode given, with the thread's top-level IRP
+// value set as a file system sets it while it calls out.
+FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection, KPROCESSOR_MODE mode = UserMode,
+                    ULONG_PTR topLevelIrp = 0);
+// The next operation completes at DISPATCH_LEVEL: its post callbacks run there.
+void CompleteNextOperationAtDispatchLevel();
 // Clean-up and close of the handle.
 FileOutcome CloseFile(PFILE_OBJECT file);
 

@@ -27,8 +27,11 @@ FLT_FILESYSTEM_TYPE KindToType(platform::fs::FileSystemKind kind) {
   return FLT_FSTYPE_UNKNOWN;
 }
 
-// The layout of the first registration version ends before the section callback.
+// The layout of version 0x0200 ends before the transaction callback; the
+// 0x0202 one before the section callback.
 constexpr USHORT kRegistrationSize0200 =
+    static_cast<USHORT>(offsetof(FLT_REGISTRATION, TransactionNotificationCallback));
+constexpr USHORT kRegistrationSize0202 =
     static_cast<USHORT>(offsetof(FLT_REGISTRATION, SectionNotificationCallback));
 
 // Every context starts with this header, in the pool block of the context's tag.
@@ -193,6 +196,7 @@ FltManager& Manager() {
     manager.handles.clear();
     manager.names.clear();
     manager.failNextNameQuery = false;
+    manager.completeNextAtDispatch = false;
     manager.kernelGeneration = s.generation;
     ULONG serial = 0x1A2B3C00;
     for (const auto& entry : platform::fs::ListVolumes()) {
@@ -257,8 +261,9 @@ NTSTATUS FltRegisterFilter(PDRIVER_OBJECT driver, const FLT_REGISTRATION* regist
   if (NTSTATUS injected = InjectedFailure("FltRegisterFilter"); injected != STATUS_SUCCESS) {
     return injected;
   }
-  const bool sizeOk =
-      registration->Size == sizeof(FLT_REGISTRATION) || registration->Size == kRegistrationSize0200;
+  const bool sizeOk = registration->Size == sizeof(FLT_REGISTRATION) ||
+                      registration->Size == kRegistrationSize0200 ||
+                      registration->Size == kRegistrationSize0202;
   const USHORT major = registration->Version & 0xFF00;
   if (!sizeOk || major != (FLT_REGISTRATION_VERSION & 0xFF00) ||
       registration->Version > FLT_REGISTRATION_VERSION) {
@@ -601,6 +606,8 @@ NTSTATUS FltSetInstanceContext(PFLT_INSTANCE instance, FLT_SET_CONTEXT_OPERATION
 }
 
 NTSTATUS FltGetInstanceContext(PFLT_INSTANCE instance, PFLT_CONTEXT* context) {
+  *context = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetInstanceContext")) return injected;
   std::lock_guard lock(Manager().mutex);
   return GetContext(InstanceSlot(instance), instance, context);
 }
@@ -618,6 +625,7 @@ NTSTATUS FltSetStreamContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
 NTSTATUS FltGetStreamContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
                              PFLT_CONTEXT* context) {
   *context = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetStreamContext")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state || !state->stream) return STATUS_NOT_FOUND;
   if (!FltSupportsStreamContexts(fileObject)) return STATUS_NOT_SUPPORTED;
@@ -637,6 +645,7 @@ NTSTATUS FltSetStreamHandleContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObje
 NTSTATUS FltGetStreamHandleContext(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
                                    PFLT_CONTEXT* context) {
   *context = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetStreamHandleContext")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state) return STATUS_NOT_FOUND;
   if (!FltSupportsStreamHandleContexts(fileObject)) return STATUS_NOT_SUPPORTED;

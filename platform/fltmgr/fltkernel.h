@@ -124,7 +124,7 @@ enum FLT_FILESYSTEM_TYPE : ULONG {
   FLT_FSTYPE_RAW = 1,
   FLT_FSTYPE_NTFS = 2,
   FLT_FSTYPE_FAT = 3,
-  FLT_FSTYPE_MUP = 12,
+  FLT_FSTYPE_MUP = 13,
   FLT_FSTYPE_REFS = 25,
 };
 using PFLT_INSTANCE_SETUP_CALLBACK = NTSTATUS (*)(PCFLT_RELATED_OBJECTS objects, ULONG flags,
@@ -207,8 +207,10 @@ enum FILE_INFORMATION_CLASS {
   FileStandardInformation = 5,
   FileInternalInformation = 6,
   FileRenameInformation = 10,
+  FileLinkInformation = 11,
   FileDispositionInformation = 13,
   FilePositionInformation = 14,
+  FileAllocationInformation = 19,
   FileEndOfFileInformation = 20,
   FileStreamInformation = 22,
   FileNetworkOpenInformation = 34,
@@ -261,6 +263,12 @@ static_assert(offsetof(FILE_RENAME_INFORMATION, FileName) == 20);
 struct FILE_DISPOSITION_INFORMATION {
   BOOLEAN DeleteFile;
 };
+struct FILE_END_OF_FILE_INFORMATION {
+  LARGE_INTEGER EndOfFile;
+};
+struct FILE_ALLOCATION_INFORMATION {
+  LARGE_INTEGER AllocationSize;
+};
 
 struct IO_SECURITY_CONTEXT {
   PVOID SecurityQos;
@@ -273,10 +281,26 @@ enum FS_FILTER_SECTION_SYNC_TYPE { SyncTypeOther = 0, SyncTypeCreateSection = 1 
 inline constexpr ULONG PAGE_EXECUTE = 0x10;
 inline constexpr ULONG PAGE_EXECUTE_READ = 0x20;
 inline constexpr ULONG PAGE_READONLY = 0x02;
+inline constexpr ULONG PAGE_READWRITE = 0x04;
+inline constexpr ULONG PAGE_EXECUTE_READWRITE = 0x40;
+
+// Minor functions of writes and file-system controls.
+inline constexpr UCHAR IRP_MN_NORMAL = 0x00;
+inline constexpr UCHAR IRP_MN_DPC = 0x01;
+inline constexpr UCHAR IRP_MN_MDL = 0x02;
+inline constexpr UCHAR IRP_MN_COMPLETE = 0x04;
+inline constexpr UCHAR IRP_MN_USER_FS_REQUEST = 0x00;
+inline constexpr UCHAR IRP_MN_MOUNT_VOLUME = 0x01;
 
 inline constexpr ULONG FSCTL_WRITE_USN_CLOSE_RECORD = 0x000900EF;
 inline constexpr ULONG FSCTL_QUERY_USN_JOURNAL = 0x000900F4;
 inline constexpr ULONG FSCTL_READ_FILE_USN_DATA = 0x000900EB;
+inline constexpr ULONG FSCTL_WRITE_RAW_ENCRYPTED = 0x000900DF;
+inline constexpr ULONG FSCTL_SET_ZERO_DATA = 0x000980C8;
+struct FILE_ZERO_DATA_INFORMATION {
+  LARGE_INTEGER FileOffset;
+  LARGE_INTEGER BeyondFinalZero;
+};
 
 union FLT_PARAMETERS {
   struct {
@@ -299,9 +323,11 @@ union FLT_PARAMETERS {
     ULONG Length;
     FILE_INFORMATION_CLASS FileInformationClass;
     PFILE_OBJECT ParentOfTarget;
-    BOOLEAN ReplaceIfExists;
+    BOOLEAN ReplaceIfExists;  // rename and link
+    BOOLEAN AdvanceOnly;      // end of file
     PVOID InfoBuffer;
   } SetFileInformation;
+  // METHOD_BUFFERED controls carry one system buffer: InputBuffer.
   struct {
     ULONG OutputBufferLength;
     ULONG InputBufferLength;
@@ -375,7 +401,10 @@ BOOLEAN FltIsCallbackDataDirty(PFLT_CALLBACK_DATA data);
 void FltCancelFileOpen(PFLT_INSTANCE instance, PFILE_OBJECT fileObject);
 PEPROCESS FltGetRequestorProcess(PFLT_CALLBACK_DATA data);
 ULONG FltGetRequestorProcessId(PFLT_CALLBACK_DATA data);
-// Runs the post callback inline (there is no completion at DPC level here).
+// Runs the post callback inline when the operation completed at or below
+// APC level; when it completed above (test control can complete it at
+// DISPATCH_LEVEL), the callback runs afterwards, lowered to passive level,
+// and FLT_POSTOP_FINISHED_PROCESSING is returned for it at once.
 BOOLEAN FltDoCompletionProcessingWhenSafe(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
                                           PVOID completionContext, FLT_POST_OPERATION_FLAGS flags,
                                           PFLT_POST_OPERATION_CALLBACK safeCallback,

@@ -114,6 +114,8 @@ struct FltManager {
   ULONG_PTR nextHandle = 0;
   std::map<PFLT_FILE_NAME_INFORMATION, LONG> names;
   bool failNextNameQuery = false;
+  // The next operation's post callbacks run at DISPATCH_LEVEL (test control).
+  bool completeNextAtDispatch = false;
 
   FLT_VOLUME* VolumeForDrive(wchar_t drive);
   // The stream's section pointers, made on first use (mutex held).

@@ -21,6 +21,17 @@ namespace {
 
 constexpr ULONG kNameTag = PoolTag("FMfn");
 
+// Post-operation work a filter asked to run once the completion is below
+// DISPATCH_LEVEL (FltDoCompletionProcessingWhenSafe).
+struct DeferredCompletion {
+  PFLT_CALLBACK_DATA data;
+  FLT_RELATED_OBJECTS objects;
+  PVOID completionContext;
+  FLT_POST_OPERATION_FLAGS flags;
+  PFLT_POST_OPERATION_CALLBACK callback;
+};
+thread_local std::vector<DeferredCompletion> t_deferred;
+
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() &&
          UpperCase(text.substr(0, prefix.size())) == UpperCase(prefix);
@@ -349,10 +360,6 @@ NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK ac
   const std::u16string name = fileObject->KsimName;
   const size_t colon = name.find(u':');
   const std::u16string streamName = colon == std::u16string::npos ? u"" : name.substr(colon + 1);
-  if (!streamName.empty()) {
-    // Named data streams are not kept by the host file system.
-    return STATUS_OBJECT_NAME_NOT_FOUND;
-  }
   auto host = platform::fs::TryToHostPath(state->windowsPath);
   if (!host) return STATUS_OBJECT_NAME_INVALID;
   std::error_code ec;
@@ -400,8 +407,11 @@ NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK ac
     DWORD fsAccess = platform::fs::GENERIC_READ | (wantsWrite ? platform::fs::GENERIC_WRITE : 0);
     if (access & DELETE) fsAccess |= platform::fs::DELETE;
     DWORD error = 0;
-    state->file = platform::fs::File::Open(state->windowsPath, fsAccess, shareAccess & 7,
-                                           fsDisposition, 0, &error);
+    // A named stream is opened by its file's path and the stream's name.
+    const std::wstring openPath =
+        streamName.empty() ? state->windowsPath : state->windowsPath + L":" + ToWide(streamName);
+    state->file =
+        platform::fs::File::Open(openPath, fsAccess, shareAccess & 7, fsDisposition, 0, &error);
     if (!state->file) return NtStatusFromWin32(error);
     if (state->file.created()) {
       *information = FILE_CREATED;
@@ -414,6 +424,12 @@ NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK ac
     }
   }
   state->access = access;
+  constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_EXECUTE | GENERIC_READ | GENERIC_ALL;
+  constexpr ACCESS_MASK kWriteAccess =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+  fileObject->ReadAccess = (access & kReadAccess) ? TRUE : FALSE;
+  fileObject->WriteAccess = (access & kWriteAccess) ? TRUE : FALSE;
+  fileObject->DeleteAccess = (access & (DELETE | MAXIMUM_ALLOWED | GENERIC_ALL)) ? TRUE : FALSE;
   state->normalizedPath = StoredForm(state->windowsPath);
   if (createOptions & FILE_DELETE_ON_CLOSE) state->deletePending = true;
   FltManager& m = Manager();
@@ -508,6 +524,13 @@ bool RunPreCallbacks(Operation& op, FLT_VOLUME* volume, PFILE_OBJECT fileObject,
 
 void RunPostCallbacks(Operation& op, FLT_VOLUME* volume, PFILE_OBJECT fileObject,
                       const std::vector<PendingPost>& posts) {
+  bool atDispatch = false;
+  {
+    FltManager& m = Manager();
+    std::lock_guard lock(m.mutex);
+    atDispatch = m.completeNextAtDispatch && !posts.empty();
+    if (atDispatch) m.completeNextAtDispatch = false;
+  }
   for (auto it = posts.rbegin(); it != posts.rend(); ++it) {
     op.iopb.TargetInstance = it->instance;
     FLT_RELATED_OBJECTS objects{sizeof(FLT_RELATED_OBJECTS),
@@ -517,7 +540,16 @@ void RunPostCallbacks(Operation& op, FLT_VOLUME* volume, PFILE_OBJECT fileObject
                                 it->instance,
                                 fileObject,
                                 nullptr};
+    KIRQL previous = PASSIVE_LEVEL;
+    if (atDispatch) KeRaiseIrql(DISPATCH_LEVEL, &previous);
     it->callback(&op.data, &objects, it->completionContext, 0);
+    if (atDispatch) KeLowerIrql(previous);
+    // Completion work a filter deferred until it is safe runs on return to passive level.
+    std::vector<DeferredCompletion> deferred;
+    deferred.swap(t_deferred);
+    for (DeferredCompletion& d : deferred) {
+      d.callback(d.data, &d.objects, d.completionContext, d.flags);
+    }
   }
 }
 
@@ -551,22 +583,42 @@ BOOLEAN FltDoCompletionProcessingWhenSafe(PFLT_CALLBACK_DATA data, PCFLT_RELATED
                                           PVOID completionContext, FLT_POST_OPERATION_FLAGS flags,
                                           PFLT_POST_OPERATION_CALLBACK safeCallback,
                                           FLT_POSTOP_CALLBACK_STATUS* status) {
-  *status = safeCallback(data, objects, completionContext, flags);
+  // Only IRP operations can be posted to a worker.
+  if (!FLT_IS_IRP_OPERATION(data)) return FALSE;
+  if (KeGetCurrentIrql() <= APC_LEVEL) {
+    *status = safeCallback(data, objects, completionContext, flags);
+    return TRUE;
+  }
+  t_deferred.push_back({data, *objects, completionContext, flags, safeCallback});
+  *status = FLT_POSTOP_MORE_PROCESSING_REQUIRED;
   return TRUE;
 }
 
 // ---- Names -----------------------------------------------------------------
 
+namespace {
+NTSTATUS QueryFileName(PFILE_OBJECT fileObject, FLT_FILE_NAME_OPTIONS options,
+                       PFLT_FILE_NAME_INFORMATION* info);
+}  // namespace
+
 NTSTATUS FltGetFileNameInformation(PFLT_CALLBACK_DATA data, FLT_FILE_NAME_OPTIONS options,
                                    PFLT_FILE_NAME_INFORMATION* info) {
-  return FltGetFileNameInformationUnsafe(data->Iopb->TargetFileObject, data->Iopb->TargetInstance,
-                                         options, info);
+  *info = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetFileNameInformation")) return injected;
+  return QueryFileName(data->Iopb->TargetFileObject, options, info);
 }
 
 NTSTATUS FltGetFileNameInformationUnsafe(PFILE_OBJECT fileObject, PFLT_INSTANCE,
                                          FLT_FILE_NAME_OPTIONS options,
                                          PFLT_FILE_NAME_INFORMATION* info) {
   *info = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetFileNameInformationUnsafe")) return injected;
+  return QueryFileName(fileObject, options, info);
+}
+
+namespace {
+NTSTATUS QueryFileName(PFILE_OBJECT fileObject, FLT_FILE_NAME_OPTIONS options,
+                       PFLT_FILE_NAME_INFORMATION* info) {
   FileState* state = StateOf(fileObject);
   if (!state) return STATUS_INVALID_PARAMETER;
   if (ConsumeNameFailure()) return STATUS_FLT_INVALID_NAME_REQUEST;
@@ -583,12 +635,14 @@ NTSTATUS FltGetFileNameInformationUnsafe(PFILE_OBJECT fileObject, PFLT_INSTANCE,
   *info = NewNameInformation(name, state->volume, format);
   return *info ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
+}  // namespace
 
 NTSTATUS FltGetDestinationFileNameInformation(PFLT_INSTANCE, PFILE_OBJECT fileObject, HANDLE,
                                               const char16_t* fileName, ULONG fileNameLength,
                                               FLT_FILE_NAME_OPTIONS options,
                                               PFLT_FILE_NAME_INFORMATION* info) {
   *info = nullptr;
+  if (NTSTATUS injected = InjectedFailure("FltGetDestinationFileNameInformation")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state || !fileName) return STATUS_INVALID_PARAMETER;
   if (ConsumeNameFailure()) return STATUS_FLT_INVALID_NAME_REQUEST;
@@ -609,6 +663,7 @@ NTSTATUS FltGetDestinationFileNameInformation(PFLT_INSTANCE, PFILE_OBJECT fileOb
 }
 
 NTSTATUS FltParseFileNameInformation(PFLT_FILE_NAME_INFORMATION info) {
+  if (NTSTATUS injected = InjectedFailure("FltParseFileNameInformation")) return injected;
   const std::u16string_view name(info->Name.Buffer, info->Name.Length / 2);
   char16_t* base = info->Name.Buffer;
   auto span = [base](size_t from, size_t to) {
@@ -718,6 +773,7 @@ NTSTATUS FltCreateFile(PFLT_FILTER filter, PFLT_INSTANCE instance, PHANDLE fileH
 NTSTATUS FltReadFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PLARGE_INTEGER byteOffset,
                      ULONG length, PVOID buffer, ULONG flags, ULONG* bytesRead, PVOID, PVOID) {
   if (bytesRead) *bytesRead = 0;
+  if (NTSTATUS injected = InjectedFailure("FltReadFile")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state) return STATUS_INVALID_HANDLE;
   if (state->closed) return STATUS_FILE_CLOSED;
@@ -737,6 +793,7 @@ NTSTATUS FltReadFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PLARGE_INTEGER byte
 NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID info, ULONG length,
                                  FILE_INFORMATION_CLASS infoClass, ULONG* lengthReturned) {
   if (lengthReturned) *lengthReturned = 0;
+  if (NTSTATUS injected = InjectedFailure("FltQueryInformationFile")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state || (state->closed && !state->mappedImage)) return STATUS_INVALID_HANDLE;
   platform::fs::FileBasicInfo basic;
@@ -811,6 +868,7 @@ NTSTATUS FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, ULONG controlC
                           PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer,
                           ULONG outputLength, ULONG* lengthReturned) {
   if (lengthReturned) *lengthReturned = 0;
+  if (NTSTATUS injected = InjectedFailure("FltFsControlFile")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state || (state->closed && !state->mappedImage)) return STATUS_INVALID_HANDLE;
   platform::fs::File temporary;
@@ -858,6 +916,7 @@ NTSTATUS FltQuerySecurityObject(PFLT_INSTANCE, PFILE_OBJECT fileObject,
                                 ULONG length, ULONG* lengthNeeded) {
   namespace sec = platform::security;
   if (lengthNeeded) *lengthNeeded = 0;
+  if (NTSTATUS injected = InjectedFailure("FltQuerySecurityObject")) return injected;
   FileState* state = StateOf(fileObject);
   if (!state) return STATUS_INVALID_HANDLE;
   if (state->closed) return STATUS_FILE_CLOSED;

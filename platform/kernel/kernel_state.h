@@ -93,6 +93,7 @@ struct ETHREAD {
   ULONG_PTR startAddress = 0;
   ACCESS_TOKEN* impersonation = nullptr;
   bool hardErrorsEnabled = true;
+  PVOID topLevelIrp = nullptr;
 };
 
 // A key object as the registry callback sees it: a type tag, then the key

@@ -630,4 +630,10 @@ void ExitProcess(EPROCESS* process, NTSTATUS status) {
   SignalObject(&process->Header);
 }
 
+NTSTATUS ExUuidCreate(GUID* uuid) {
+  if (!uuid) return STATUS_INVALID_PARAMETER;
+  *uuid = platform::NewGuid();
+  return STATUS_SUCCESS;
+}
+
 }  // namespace platform::kernel

@@ -32,8 +32,13 @@ struct SECTION_OBJECT_POINTERS {
 };
 using PSECTION_OBJECT_POINTERS = SECTION_OBJECT_POINTERS*;
 
+// File object flags (the ones drivers read here).
+inline constexpr ULONG FO_NO_INTERMEDIATE_BUFFERING = 0x00000008;
+inline constexpr ULONG FO_NAMED_PIPE = 0x00000080;
+inline constexpr ULONG FO_MAILSLOT = 0x00000200;
 // The open's handle was closed (clean-up ran); I/O on it fails with STATUS_FILE_CLOSED.
 inline constexpr ULONG FO_CLEANUP_COMPLETE = 0x00004000;
+inline constexpr ULONG FO_VOLUME_OPEN = 0x00400000;
 
 // A file object: the name the file was opened by (an NT path).
 struct FILE_OBJECT {
@@ -43,8 +48,13 @@ struct FILE_OBJECT {
   PSECTION_OBJECT_POINTERS SectionObjectPointer = nullptr;
   PVOID FsContext = nullptr;
   PVOID FsContext2 = nullptr;
+  // The access the open was granted, and the delete disposition set on it.
+  BOOLEAN ReadAccess = 0;
+  BOOLEAN WriteAccess = 0;
+  BOOLEAN DeleteAccess = 0;
   ULONG Flags = 0;
   UNICODE_STRING FileName;
+  BOOLEAN DeletePending = 0;
   std::u16string KsimName;  // backs FileName
 };
 using PFILE_OBJECT = FILE_OBJECT*;
@@ -125,6 +135,8 @@ BOOLEAN PsIsProcessTerminating(PEPROCESS process);
 BOOLEAN PsGetProcessExitProcessCalled(PEPROCESS process);
 // The System process, as the kernel exports it.
 extern PEPROCESS PsInitialSystemProcess;
+// A new random (version 4) UUID.
+NTSTATUS ExUuidCreate(GUID* uuid);
 // The short image name: at most 15 characters, as the kernel keeps it.
 const char* PsGetProcessImageFileName(PEPROCESS process);
 // User addresses of the native PEB and, for a 32-bit process, the 32-bit PEB

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,27 @@ BOOLEAN IoSetThreadHardErrorMode(BOOLEAN enableHardErrors) {
   const bool previous = thread->hardErrorsEnabled;
   thread->hardErrorsEnabled = enableHardErrors != FALSE;
   return previous ? TRUE : FALSE;
+}
+
+void IoGetStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) {
+  pthread_attr_t attributes;
+  void* base = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstack(&attributes, &base, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  *lowLimit = reinterpret_cast<ULONG_PTR>(base);
+  *highLimit = reinterpret_cast<ULONG_PTR>(base) + size;
+}
+
+PVOID IoGetTopLevelIrp() {
+  ETHREAD* thread = CurrentContext().thread;
+  return thread ? thread->topLevelIrp : nullptr;
+}
+
+void IoSetTopLevelIrp(PVOID irp) {
+  if (ETHREAD* thread = CurrentContext().thread) thread->topLevelIrp = irp;
 }
 
 PETHREAD PsGetCurrentThread() {

@@ -75,6 +75,14 @@ PEPROCESS IoThreadToProcess(PETHREAD thread);
 // Whether hard-error pop-ups are shown for the calling thread; returns the
 // previous setting (TRUE at thread start).
 BOOLEAN IoSetThreadHardErrorMode(BOOLEAN enableHardErrors);
+// The bounds of the calling thread's stack (the host thread's stack here).
+void IoGetStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit);
+// The thread's top-level IRP value (null, an IRP or one of the FSRTL_*
+// markers a file system sets while it calls out).
+PVOID IoGetTopLevelIrp();
+void IoSetTopLevelIrp(PVOID irp);
+inline constexpr ULONG_PTR FSRTL_FSP_TOP_LEVEL_IRP = 0x01;
+inline constexpr ULONG_PTR FSRTL_CACHE_TOP_LEVEL_IRP = 0x02;
 
 // Time on the injectable clock: system time in 100 ns since 1601, and a
 // performance counter of 10 MHz.

@@ -298,6 +298,27 @@ NTSTATUS SeImpersonateClientEx(SECURITY_CLIENT_CONTEXT* context, PETHREAD server
   return STATUS_SUCCESS;
 }
 
+NTSTATUS PsImpersonateClient(PETHREAD thread, PACCESS_TOKEN token, BOOLEAN, BOOLEAN,
+                             SECURITY_IMPERSONATION_LEVEL level) {
+  if (NTSTATUS failure = InjectedFailure("PsImpersonateClient")) return failure;
+  if (!thread) return STATUS_INVALID_PARAMETER;
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  if (!token) {
+    thread->impersonation = nullptr;
+    return STATUS_SUCCESS;
+  }
+  ACCESS_TOKEN* impersonation = s.NewToken(token->token, token->authenticationId, token->sessionId);
+  impersonation->type = TokenImpersonation;
+  impersonation->level = level;
+  thread->impersonation = impersonation;
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN PsIsThreadImpersonating(PETHREAD thread) {
+  return thread && thread->impersonation ? TRUE : FALSE;
+}
+
 void PsRevertToSelf() {
   if (ETHREAD* thread = CurrentContext().thread) thread->impersonation = nullptr;
 }

@@ -123,6 +123,11 @@ NTSTATUS SeCreateClientSecurity(PETHREAD clientThread, SECURITY_QUALITY_OF_SERVI
 NTSTATUS SeImpersonateClientEx(SECURITY_CLIENT_CONTEXT* context, PETHREAD serverThread);
 // Ends the current thread's impersonation.
 void PsRevertToSelf();
+// Makes the thread impersonate a copy of the token at the level (a primary
+// token becomes an impersonation token); null ends its impersonation.
+NTSTATUS PsImpersonateClient(PETHREAD thread, PACCESS_TOKEN token, BOOLEAN copyOnOpen,
+                             BOOLEAN effectiveOnly, SECURITY_IMPERSONATION_LEVEL level);
+BOOLEAN PsIsThreadImpersonating(PETHREAD thread);
 
 // The logon-session data of the LSA table in a pool block (tag "LsaR") freed
 // by LsaFreeReturnBuffer.

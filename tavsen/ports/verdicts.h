@@ -138,6 +138,7 @@ enum TavsenRequestVersionString : ULONG {
   kVersionProductName,
   kVersionProductVersion,
 };
+// The count is the version parser's, so both headers can meet in one unit.
 static_assert(kVersionProductVersion + 1 == kVersionStringCount);
 
 struct TavsenProcessStartFacts {
