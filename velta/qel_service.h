@@ -5,9 +5,11 @@
 // cloud subsystem supplies.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/qel_settings.h"
@@ -30,6 +32,11 @@ namespace VELTA::BL {
 class IQelService {
  public:
   virtual ~IQelService() = default;
+  // The cloud's reputation of a file: 2 trusted, 1 neutral, 0 untrusted,
+  // negative without information. An MD5 that is not 16 bytes long is refused
+  // (logged) with 1.
+  virtual std::int32_t GetFileReputation(const std::wstring& path,
+                                         const std::vector<std::uint8_t>& md5) = 0;
 };
 
 // The full cloud service.
@@ -43,7 +50,12 @@ class QelService : public IQelService {
 };
 
 // Stands in while the cloud network is off or not agreed to: it sends nothing.
-class QelServiceWithOutAgreement : public IQelService {};
+// It answers every reputation question with "no information".
+class QelServiceWithOutAgreement : public IQelService {
+ public:
+  std::int32_t GetFileReputation(const std::wstring& path,
+                                 const std::vector<std::uint8_t>& md5) override;
+};
 
 // What the full service is built from, filled in this order.
 struct QelServiceConfiguration {

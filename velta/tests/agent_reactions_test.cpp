@@ -75,6 +75,9 @@ class FakeQelService : public QelService {
     std::lock_guard lock(journal_.mutex);
     ++journal_.route_reloads;
   }
+  std::int32_t GetFileReputation(const std::wstring&, const std::vector<std::uint8_t>&) override {
+    return -1;
+  }
   std::atomic<QEL::TransportNotification*> sink_{nullptr};
 
  private:
