@@ -116,7 +116,8 @@ bool Document::LoadBytes(const std::uint8_t* data, std::size_t size) {
     // cannot pull in other content.
     state->doc =
         xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(data), static_cast<int>(size),
-                          nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+                          nullptr, nullptr,
+                          XML_PARSE_NONET | (preserve_white_space_ ? 0 : XML_PARSE_NOBLANKS));
     xmlSetGenericErrorFunc(old_context, old_handler);
     if (!ctxt->wellFormed && state->doc) {
       xmlFreeDoc(state->doc);

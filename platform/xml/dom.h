@@ -66,6 +66,10 @@ class Document {
   bool LoadBytes(const std::uint8_t* data, std::size_t size);
   bool Load(std::wstring_view windows_path);
   const ParseError& parseError() const;
+  // The DOM's "preserveWhiteSpace": whether later loads keep text nodes that
+  // hold only white space (off by default).
+  void SetPreserveWhiteSpace(bool preserve) { preserve_white_space_ = preserve; }
+  bool PreserveWhiteSpace() const { return preserve_white_space_; }
 
   // The document as UTF-8 with the XML declaration; indented when asked.
   std::vector<std::uint8_t> SaveBytes(bool indent) const;
@@ -102,6 +106,7 @@ class Document {
   static Element NewElement(const std::shared_ptr<DocumentState>& state, std::wstring_view name);
   std::shared_ptr<DocumentState> state_;
   std::vector<std::pair<std::string, std::string>> selection_namespaces_;
+  bool preserve_white_space_ = false;
 };
 
 // A handle on one element; it keeps its document alive.

@@ -70,7 +70,7 @@ TEST_F(RuleDocumentTest, ANodeWithoutAttributesFailsWithTheTextSourceAndCallerLi
     reader_.ChildAttributes(children[0]);
     FAIL() << "no exception";
   } catch (const error::HresultException& e) {
-    EXPECT_STREQ(e.what(), "Unable to get child attributes");
+    EXPECT_EQ(e.message(), "Unable to get child attributes");
     EXPECT_STREQ(e.file(), kReaderSource);
     EXPECT_EQ(e.line(), line);
     EXPECT_EQ(e.hresult(), E_FAIL);

@@ -38,7 +38,8 @@ class ExecImageFilterTest : public platform::testing::HostRootTest {
   static std::vector<std::wstring> Matched(const ExecImageFilter& filter,
                                            const ExecImageFacts& facts) {
     std::vector<std::wstring> ids;
-    for (const auto& production : *filter.Match(facts)) ids.push_back(production->name());
+    const auto matched = filter.Match(facts);
+    for (const auto& production : *matched) ids.push_back(production->name());
     return ids;
   }
 };

@@ -25,10 +25,12 @@ system_audit::image_info FakeImageFinder::find(const std::vector<std::uint8_t>& 
   return it->second;
 }
 
-std::shared_ptr<system_audit::runtime_process_info> MakeProcess(const ProcessSpec& spec) {
+std::shared_ptr<system_audit::runtime_process_info> MakeProcess(
+    const std::wstring& path, const std::wstring& command_line, const std::wstring& user_sid,
+    const std::vector<std::uint8_t>& md5, std::int32_t logon_type) {
   return std::make_shared<system_audit::runtime_process_info>(
-      4242, 0x1000, spec.path, spec.user_sid, spec.md5, std::vector<std::uint8_t>{},
-      spec.command_line, 0, 0, std::vector<std::uint8_t>{}, 0, 1, 0x3e7, spec.logon_type, 0, 4,
+      4242, 0x1000, path, user_sid, md5, std::vector<std::uint8_t>{}, command_line, 0, 0,
+      std::vector<std::uint8_t>{}, 0, 1, 0x3e7, logon_type, 0, 4,
       0x10, L"C:\\Windows\\explorer.exe", L"explorer.exe", std::vector<std::uint8_t>{}, 0, 0,
       L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
 }

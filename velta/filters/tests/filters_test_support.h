@@ -57,15 +57,10 @@ class FakeImageFinder : public ImageInfoFinder {
   std::atomic<int> calls_{0};
 };
 
-struct ProcessSpec {
-  std::wstring path;
-  std::wstring command_line;
-  std::wstring user_sid = L"S-1-5-21-1-2-3-1001";
-  std::vector<std::uint8_t> md5;
-  std::int32_t logon_type = 2;
-};
-
-std::shared_ptr<system_audit::runtime_process_info> MakeProcess(const ProcessSpec& spec);
+std::shared_ptr<system_audit::runtime_process_info> MakeProcess(
+    const std::wstring& path, const std::wstring& command_line = L"",
+    const std::wstring& user_sid = L"S-1-5-21-1-2-3-1001",
+    const std::vector<std::uint8_t>& md5 = {}, std::int32_t logon_type = 2);
 
 // A rule with the given Inclusion fields.
 std::shared_ptr<Settings::ExecImageMatchRule> MakeRule(const Settings::ExecImageInfo& inclusion);

@@ -19,7 +19,6 @@ using Settings::CreateProcessNotificationSettings;
 using testing::Info;
 using testing::MakeProcess;
 using testing::MakeRule;
-using testing::ProcessSpec;
 
 const std::vector<std::uint8_t> kMd5(16, 0xAB);
 
@@ -124,7 +123,7 @@ TEST_F(ProcessCreationFilterTest, DecisionsFollowModesRulesAndReputation) {
     auto reputation = std::make_shared<testing::CountingReputation>(c.reputation);
     const auto filter = Make(SettingsOf(c), reputation);
     EXPECT_EQ(filter->Mode(), c.expected_mode) << c.what;
-    const auto process = MakeProcess(ProcessSpec{c.path, L"\"" + c.path + L"\" -x", L"S-1-5-18", kMd5});
+    const auto process = MakeProcess(c.path, L"\"" + c.path + L"\" -x", L"S-1-5-18", kMd5);
     EXPECT_EQ(filter->IsFiltered(*process), c.filtered) << c.what;
     EXPECT_EQ(reputation->calls(), c.use_qel ? 1 : 0) << c.what;
   }
@@ -150,6 +149,7 @@ TEST_F(ProcessCreationFilterTest, ProcessFactsComeFromTheRecordTheImageAndTheAge
   auto images = std::make_shared<testing::FakeImageFinder>();
   system_audit::image_info image;
   image.set_image_hash({1, 2, 3});
+  image.set_image_hash_md5(kMd5);
   image.set_file_description(L"Shell");
   image.set_original_file_name(L"shell.exe");
   image.set_product_name(L"Product");
@@ -159,9 +159,9 @@ TEST_F(ProcessCreationFilterTest, ProcessFactsComeFromTheRecordTheImageAndTheAge
       L"\"issuerName\":\"CN=Root\"}]}]}");
   const auto filter = Make(CreateProcessNotificationSettings{}, nullptr, images, &admins);
 
-  const auto process = MakeProcess(ProcessSpec{L"C:\\Windows\\Shell.exe",
+  const auto process = MakeProcess(L"C:\\Windows\\Shell.exe",
                                                L"\"C:\\Windows\\Shell.exe\" -Go",
-                                               L"S-1-5-21-9-9-9-500", kMd5, 10});
+                                               L"S-1-5-21-9-9-9-500", kMd5, 10);
   process->set_image(image);
   ExecImageFacts facts;
   filter->CreateFacts(facts, *process);
@@ -190,11 +190,16 @@ TEST_F(ProcessCreationFilterTest, ImageCacheLookupFillsOrLeavesTheImageFields) {
   WriteDocument(L"process.exclude.filters.xml", "");
   auto images = std::make_shared<testing::FakeImageFinder>();
   const auto filter = Make(CreateProcessNotificationSettings{}, nullptr, images, nullptr);
-  const auto process = MakeProcess(ProcessSpec{L"C:\\a.exe", L"a", L"S-1-5-18", kMd5});
+  const auto process = MakeProcess(L"C:\\a.exe", L"a", L"S-1-5-18", kMd5);
+  // A record whose image is not known yet: its image hash is empty.
+  system_audit::image_info unknown;
+  unknown.set_image_hash_md5(kMd5);
+  process->set_image(unknown);
   ExecImageFacts missing;
   filter->CreateFacts(missing, *process);  // not found: kept what was set before
   EXPECT_EQ(images->calls(), 1);
   EXPECT_EQ(missing.path, L"C:\\A.EXE");
+  EXPECT_EQ(missing.md5, L"abababababababababababababababab");
   EXPECT_FALSE(missing.isAdministrator);  // no agent
   EXPECT_EQ(missing.descr, L"");
 
@@ -210,7 +215,7 @@ TEST_F(ProcessCreationFilterTest, MessagesAreDecidedThroughTheirProcess) {
   WriteDocument(L"process.include.filters.xml", "");
   WriteDocument(L"process.exclude.filters.xml", "<Image Id='x' Path='*\\BAD.EXE'/>");
   const auto filter = Make(CreateProcessNotificationSettings{});
-  const auto bad = MakeProcess(ProcessSpec{L"C:\\bad.exe", L"bad"});
+  const auto bad = MakeProcess(L"C:\\bad.exe", L"bad");
   EXPECT_TRUE(filter->IsFiltered(Messages::ProcessCreation(bad)));
   EXPECT_TRUE(filter->IsFiltered(Messages::ProcessTokenChanged(1, bad, {})));
   (void)Filter::FilterLogger();
@@ -228,7 +233,7 @@ TEST_F(ProcessCreationFilterTest, ReputationFailureLeavesIsFiltered) {
   auto reputation = std::make_shared<testing::CountingReputation>(2);
   reputation->set_throw(true);
   const auto filter = Make(settings, reputation);
-  EXPECT_THROW(filter->IsFiltered(*MakeProcess(ProcessSpec{L"C:\\a.exe"})), std::runtime_error);
+  EXPECT_THROW(filter->IsFiltered(*MakeProcess(L"C:\\a.exe")), std::runtime_error);
 }
 
 TEST_F(ProcessCreationFilterTest, ConstructionLogsSizesAndKeepsNetworksOfTheDocuments) {
@@ -268,10 +273,10 @@ TEST_F(ProcessCreationFilterTest, EightThreadsDecideAsOne) {
   for (int i = 0; i < 64; ++i) {
     const std::wstring folder = (i % 3 == 0) ? L"C:\\Keep\\" : (i % 3 == 1) ? L"C:\\x\\" : L"C:\\y\\";
     const std::wstring name = (i % 4 == 0) ? L"drop" : L"app";
-    processes.push_back(MakeProcess(ProcessSpec{folder + name + std::to_wstring(i) + L".exe",
-                                                (i % 5 == 0) ? L"a -quiet" : L"a"}));
+    processes.push_back(MakeProcess(folder + name + std::to_wstring(i) + L".exe",
+                                                (i % 5 == 0) ? L"a -quiet" : L"a"));
   }
-  processes.push_back(MakeProcess(ProcessSpec{L"C:\\Windows\\NOTEPAD.EXE", L"n -quiet"}));
+  processes.push_back(MakeProcess(L"C:\\Windows\\NOTEPAD.EXE", L"n -quiet"));
   std::vector<bool> expected;
   for (const auto& p : processes) expected.push_back(filter->IsFiltered(*p));
   ASSERT_NE(std::count(expected.begin(), expected.end(), true), 0);
