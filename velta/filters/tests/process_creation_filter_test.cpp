@@ -8,7 +8,9 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/file.h"
+#include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/qel_lazy_init.h"
 #include "velta/filters/tests/filters_test_support.h"
 #include "velta/messages/process_messages.h"
 
@@ -297,6 +299,53 @@ TEST_F(ProcessCreationFilterTest, EightThreadsDecideAsOne) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(filter->PredefinedInclude()->ProductionCount(), 2u);
+}
+
+TEST(EventTransferModeTest, TextsOfEveryMode) {
+  EXPECT_STREQ(ToString(EventTransferMode::Undefined), "Undefined");
+  EXPECT_STREQ(ToString(EventTransferMode::All), "All");
+  EXPECT_STREQ(ToString(EventTransferMode::Filtered), "Filtered");
+  EXPECT_STREQ(ToString(static_cast<EventTransferMode>(3)), "Invalid Event Transfer Mode");
+  EXPECT_STREQ(ToString(static_cast<EventTransferMode>(-1)), "Invalid Event Transfer Mode");
+}
+
+TEST(QelServiceLazyInitTest, AsksTheAgentOnEveryCallAndLetsItsErrorThrough) {
+  auto first = std::make_shared<testing::CountingReputation>(2);
+  auto second = std::make_shared<testing::CountingReputation>(0);
+  std::shared_ptr<IQelService> current;
+  QelServiceLazyInit lazy([&] {
+    if (!current) throw std::runtime_error("Qel service not initialized");
+    return current;
+  });
+  EXPECT_THROW(lazy.GetFileReputation(L"C:\\a.exe", kMd5), std::runtime_error);
+  current = first;
+  EXPECT_EQ(lazy.GetFileReputation(L"C:\\a.exe", kMd5), 2);
+  current = second;  // the agent replaced its service
+  EXPECT_EQ(lazy.GetFileReputation(L"C:\\a.exe", kMd5), 0);
+  EXPECT_EQ(first->calls(), 1);
+  EXPECT_EQ(second->calls(), 1);
+}
+
+TEST_F(ProcessCreationFilterTest, FilteredDecisionLogsItsModeAndSteps) {
+  WriteDocument(L"process.include.filters.xml", "");
+  WriteDocument(L"process.exclude.filters.xml", "");
+  CreateProcessNotificationSettings settings;
+  settings.UseQel = true;
+  settings.TransferMode = EventTransferMode::Filtered;
+  settings.UseExcludeFilter = true;
+  settings.ExcludeFilterRules.Local.push_back(MakeRule(Info(L"ce", L"C:\\Nothing\\*")));
+  const auto filter = Make(settings, std::make_shared<testing::CountingReputation>(2));
+  (void)Filter::FilterLogger();
+  logging::testing::ScopedCapture capture("bl");
+  EXPECT_TRUE(filter->IsFiltered(*MakeProcess(L"C:\\a.exe")));
+  for (const char* line :
+       {"500 ProcessCreationFilter::IsFiltered filter_mode =Filtered, excludeFilter = true, "
+        "includeFilter = false",
+        "500 ProcessCreationFilter: process filtered by qel",
+        "500 ProcessCreationFilter::IsFiltered filtered by custom filters: filtered=true"}) {
+    EXPECT_EQ(capture->Count(line), 1u) << line << ::testing::PrintToString(capture->lines());
+  }
+  EXPECT_EQ(capture->Count("filtered by exclude"), 0u);  // already dropped by its reputation
 }
 
 }  // namespace
