@@ -22,6 +22,7 @@
 #include "velta/detail/settings_signals.h"
 #include "velta/event_processor.h"
 #include "velta/feature_views.h"
+#include "velta/filters/administrators_membership.h"
 #include "velta/logon_session.h"
 #include "velta/qel_service.h"
 #include "velta/stack_trace_cache.h"
@@ -155,7 +156,9 @@ std::shared_ptr<SensorProcessView> MakeSensorProcessView(
 // Makes the driver-backed sensor interface the one every later agent creates.
 void InstallSensorApi();
 
-class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNotification {
+class SystemMonitorAgent : public SettingsManagerAgent,
+                           public QEL::TransportNotification,
+                           public AdministratorsMembership {
  public:
   explicit SystemMonitorAgent(FeatureFactoryTable factories = DefaultFeatureFactories());
   ~SystemMonitorAgent() override;
@@ -216,7 +219,7 @@ class SystemMonitorAgent : public SettingsManagerAgent, public QEL::TransportNot
 
   // Built-in Administrators membership and the domain administrator check, on
   // SIDs parsed and compared by their parts.
-  bool IsBuiltinAdministratorsMember(const std::wstring& sid) const;
+  bool IsBuiltinAdministratorsMember(const std::wstring& sid) const override;
   bool IsAdministrator(const std::wstring& sid) const;
   void SetBuiltinAdministrators(std::vector<std::wstring> sids);
   void RefreshBuiltinAdministrators();

@@ -53,6 +53,16 @@ constexpr std::int64_t kProxyListRestartSeconds = 300;
 
 }  // namespace
 
+std::int32_t QelServiceWithOutAgreement::GetFileReputation(const std::wstring& path,
+                                                           const std::vector<std::uint8_t>& md5) {
+  if (md5.size() != 16) {
+    VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: invalid hash size, path=" << path;
+    return 1;
+  }
+  // Without the agreement the cloud is never asked.
+  return -1;
+}
+
 std::wstring GetQelFolder() {
   return GetProductDataFolder() + L"Qel\\";
 }

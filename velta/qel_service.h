@@ -32,13 +32,11 @@ namespace VELTA::BL {
 class IQelService {
  public:
   virtual ~IQelService() = default;
-  // The reputation code of a file by its DOS path and MD5; 2 clears a DLL of
-  // the image-load handler's hijacking check. A service that cannot ask the
-  // cloud knows nothing (0).
-  virtual std::uint32_t GetFileReputation(const std::wstring& /*dos_path*/,
-                                          const std::vector<std::uint8_t>& /*md5*/) {
-    return 0;
-  }
+  // The cloud's reputation of a file: 2 trusted, 1 neutral, 0 untrusted,
+  // negative without information. An MD5 that is not 16 bytes long is refused
+  // (logged) with 1.
+  virtual std::int32_t GetFileReputation(const std::wstring& path,
+                                         const std::vector<std::uint8_t>& md5) = 0;
 };
 
 // The full cloud service.
@@ -52,7 +50,12 @@ class QelService : public IQelService {
 };
 
 // Stands in while the cloud network is off or not agreed to: it sends nothing.
-class QelServiceWithOutAgreement : public IQelService {};
+// It answers every reputation question with "no information".
+class QelServiceWithOutAgreement : public IQelService {
+ public:
+  std::int32_t GetFileReputation(const std::wstring& path,
+                                 const std::vector<std::uint8_t>& md5) override;
+};
 
 // What the full service is built from, filled in this order.
 struct QelServiceConfiguration {

@@ -116,7 +116,8 @@ bool Document::LoadBytes(const std::uint8_t* data, std::size_t size) {
     // cannot pull in other content.
     state->doc =
         xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(data), static_cast<int>(size),
-                          nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+                          nullptr, nullptr,
+                          XML_PARSE_NONET | (preserve_white_space_ ? 0 : XML_PARSE_NOBLANKS));
     xmlSetGenericErrorFunc(old_context, old_handler);
     if (!ctxt->wellFormed && state->doc) {
       xmlFreeDoc(state->doc);
@@ -221,6 +222,12 @@ HRESULT Document::SetSelectionNamespaces(std::wstring_view declarations) {
   }
   selection_namespaces_ = std::move(parsed);
   return S_OK;
+}
+
+HRESULT Document::SetProperty(std::wstring_view name, std::wstring_view value) {
+  if (name == L"SelectionLanguage") return value == L"XPath" ? S_OK : E_INVALIDARG;
+  if (name == L"SelectionNamespaces") return SetSelectionNamespaces(value);
+  return E_INVALIDARG;
 }
 
 std::vector<Element> Document::SelectNodesXPath(std::wstring_view expression) const {
@@ -380,6 +387,55 @@ void Element::SetAttribute(std::wstring_view name, std::wstring_view value) {
   if (xmlValidateName(BAD_CAST n.c_str(), 0) != 0)
     throw DomError(E_FAIL, L"This name may not contain the given character.");
   xmlSetProp(N(node_), BAD_CAST n.c_str(), BAD_CAST U8(value).c_str());
+}
+
+std::vector<Node> Element::ChildNodes() const {
+  std::vector<Node> nodes;
+  for (xmlNodePtr child = N(node_)->children; child; child = child->next) {
+    Node node;
+    switch (child->type) {
+      case XML_ELEMENT_NODE:
+        node.type = NodeType::Element;
+        node.name = QualifiedName(child);
+        node.element = Element(state_, child);
+        break;
+      case XML_TEXT_NODE:
+        node.type = NodeType::Text;
+        node.name = L"#text";
+        break;
+      case XML_CDATA_SECTION_NODE:
+        node.type = NodeType::CData;
+        node.name = L"#cdata-section";
+        break;
+      case XML_COMMENT_NODE:
+        node.type = NodeType::Comment;
+        node.name = L"#comment";
+        break;
+      case XML_PI_NODE:
+        node.type = NodeType::ProcessingInstruction;
+        node.name = W(child->name);
+        break;
+      default:
+        // Entity references and the like: the DOM lists them under their name.
+        node.name = W(child->name);
+        break;
+    }
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+AttributeMap Element::Attributes() const {
+  AttributeMap attributes;
+  for (xmlAttrPtr attribute = N(node_)->properties; attribute; attribute = attribute->next) {
+    std::wstring name = W(attribute->name);
+    if (attribute->ns && attribute->ns->prefix)
+      name = W(attribute->ns->prefix) + L":" + name;
+    xmlChar* value = xmlNodeListGetString(state_->doc, attribute->children, 1);
+    attributes.emplace_back(std::move(name), W(value));
+    if (value) xmlFree(value);
+  }
+  return attributes;
 }
 
 std::optional<std::wstring> Element::GetAttribute(std::wstring_view name) const {

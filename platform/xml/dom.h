@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -44,6 +45,14 @@ inline constexpr HRESULT XML_E_PARSE_FAILED = static_cast<HRESULT>(0xC00CE500u);
 struct DocumentState;
 class Element;
 
+// The attributes of an element in document order, as name and value.
+using AttributeMap = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// The DOM's node kinds that a child list can hold.
+enum class NodeType { Element, Text, CData, Comment, ProcessingInstruction, Other };
+
+struct Node;
+
 class Document {
  public:
   static std::shared_ptr<Document> Create();
@@ -57,6 +66,10 @@ class Document {
   bool LoadBytes(const std::uint8_t* data, std::size_t size);
   bool Load(std::wstring_view windows_path);
   const ParseError& parseError() const;
+  // The DOM's "preserveWhiteSpace": whether later loads keep text nodes that
+  // hold only white space (off by default).
+  void SetPreserveWhiteSpace(bool preserve) { preserve_white_space_ = preserve; }
+  bool PreserveWhiteSpace() const { return preserve_white_space_; }
 
   // The document as UTF-8 with the XML declaration; indented when asked.
   std::vector<std::uint8_t> SaveBytes(bool indent) const;
@@ -71,6 +84,10 @@ class Document {
   // either quote. E_INVALIDARG for text that is not such a list; the previous
   // prefixes then stay.
   HRESULT SetSelectionNamespaces(std::wstring_view declarations);
+  // The DOM's named properties: "SelectionLanguage" takes "XPath" (the only
+  // language there is), "SelectionNamespaces" is SetSelectionNamespaces.
+  // E_INVALIDARG for another name or value.
+  HRESULT SetProperty(std::wstring_view name, std::wstring_view value);
   // Full XPath 1.0 selection over the document with those prefixes: the
   // selected elements in document order (other node kinds are skipped).
   // Throws DomError(E_FAIL) for an expression that does not compile or uses
@@ -89,6 +106,7 @@ class Document {
   static Element NewElement(const std::shared_ptr<DocumentState>& state, std::wstring_view name);
   std::shared_ptr<DocumentState> state_;
   std::vector<std::pair<std::string, std::string>> selection_namespaces_;
+  bool preserve_white_space_ = false;
 };
 
 // A handle on one element; it keeps its document alive.
@@ -101,6 +119,10 @@ class Element {
   // selection language with a plain name).
   std::optional<Element> SelectSingleNode(std::wstring_view name) const;
   std::vector<Element> SelectNodes(std::wstring_view name) const;
+  // Every child node in document order: elements and also text, CDATA,
+  // comments and processing instructions.
+  std::vector<Node> ChildNodes() const;
+  AttributeMap Attributes() const;
   void AppendChild(const Element& child);
   // Puts new_child in the place of old_child, which must be a child of this element.
   void ReplaceChild(const Element& new_child, const Element& old_child);
@@ -126,6 +148,15 @@ class Element {
       : state_(std::move(state)), node_(node) {}
   std::shared_ptr<DocumentState> state_;
   void* node_;
+};
+
+// One child node: its kind, its DOM name ("#text", "#comment", "#cdata-section",
+// the target of a processing instruction, the qualified name of an element) and
+// the element itself when it is one.
+struct Node {
+  NodeType type = NodeType::Other;
+  std::wstring name;
+  std::optional<Element> element;
 };
 
 }  // namespace platform::xml

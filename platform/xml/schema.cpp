@@ -221,6 +221,7 @@ bool LoadValidatingBytes(Document& doc, const std::uint8_t* data, std::size_t si
       return false;
     }
   }
+  doc.SetPreserveWhiteSpace(preserve_whitespace);
   if (!doc.LoadBytes(data, size)) {
     const ParseError& dom_error = doc.parseError();
     if (error) {

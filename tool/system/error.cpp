@@ -30,7 +30,11 @@ win32exception::win32exception(DWORD code, const char* file, int line, const std
 
 HresultException::HresultException(HRESULT hr, const char* file, int line,
                                    const std::string& message)
-    : std::runtime_error(HresultText(hr, file, line, message)), hr_(hr), file_(file), line_(line) {}
+    : std::runtime_error(HresultText(hr, file, line, message)),
+      hr_(hr),
+      message_(message),
+      file_(file),
+      line_(line) {}
 
 void throw_win32_error(DWORD code, const char* file, int line, const std::string& message) {
   throw win32exception(code, file, line, message);

@@ -32,9 +32,12 @@ class HresultException : public std::runtime_error {
   HRESULT hresult() const noexcept { return hr_; }
   const char* file() const noexcept { return file_; }
   int line() const noexcept { return line_; }
+  // The message as given, without the code and place what() adds.
+  const std::string& message() const noexcept { return message_; }
 
  private:
   HRESULT hr_;
+  std::string message_;
   const char* file_;
   int line_;
 };

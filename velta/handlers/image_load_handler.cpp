@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint32_t kPeTypeDriverFlag = 0x1000;
 constexpr std::uint32_t kPeTypeDll = 0x2000;
 constexpr std::uint32_t kSignedMask = 0x5;
-constexpr std::uint32_t kReputationClean = 2;
+constexpr std::int32_t kReputationClean = 2;
 
 std::string IlNarrow(const std::wstring& text) {
   return platform::WideToUtf8(text);

@@ -31,6 +31,15 @@ ProcessCreation::ProcessCreation(std::uint64_t time, ProcessPtr process, Process
 ProcessCreation::ProcessCreation(std::uint64_t time, ProcessPtr process)
     : ProcessCreation(time, std::move(process), nullptr, nullptr) {}
 
+ProcessCreation::ProcessCreation(ProcessPtr process, ProcessPtr parent, ProcessPtr creator)
+    : process_(
+          Required(std::move(process), "ProcessCreation failed: target process info is invalid")),
+      parent_(std::move(parent)),
+      creator_(std::move(creator)) {}
+
+ProcessCreation::ProcessCreation(ProcessPtr process)
+    : ProcessCreation(std::move(process), nullptr, nullptr) {}
+
 ProcessExit::ProcessExit(std::uint64_t time, ProcessPtr process, std::uint32_t exit_status,
                          std::uint64_t exit_time)
     : Event(time),

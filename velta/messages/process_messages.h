@@ -21,9 +21,12 @@ std::uint64_t FileTimeToMessageTime(std::uint64_t file_time);
 
 class ProcessCreation : public telemetry::events::Event<ProcessCreation> {
  public:
-  // std::invalid_argument when `process` is empty.
+  // std::invalid_argument when `process` is empty. Without a time the time
+  // stamp is taken now.
   ProcessCreation(std::uint64_t time, ProcessPtr process, ProcessPtr parent, ProcessPtr creator);
   ProcessCreation(std::uint64_t time, ProcessPtr process);
+  ProcessCreation(ProcessPtr process, ProcessPtr parent, ProcessPtr creator);
+  explicit ProcessCreation(ProcessPtr process);
 
   const ProcessPtr& process() const { return process_; }
   const ProcessPtr& parent() const { return parent_; }

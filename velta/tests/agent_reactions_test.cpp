@@ -75,6 +75,9 @@ class FakeQelService : public QelService {
     std::lock_guard lock(journal_.mutex);
     ++journal_.route_reloads;
   }
+  std::int32_t GetFileReputation(const std::wstring&, const std::vector<std::uint8_t>&) override {
+    return -1;
+  }
   std::atomic<QEL::TransportNotification*> sink_{nullptr};
 
  private:
@@ -227,6 +230,17 @@ class AgentReactionsTest : public testing::AgentClockTest {
 
 // ---------------------------------------------------------------------------
 // Cloud service and proxy rotation
+
+TEST(QelStandByTest, AnswersNoInformationAndRefusesHashesOfOtherSizes) {
+  (void)detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  QelServiceWithOutAgreement stand_by;
+  EXPECT_EQ(stand_by.GetFileReputation(L"C:\\a.exe", std::vector<std::uint8_t>(16, 1)), -1);
+  EXPECT_EQ(stand_by.GetFileReputation(L"C:\\b.exe", std::vector<std::uint8_t>(20, 1)), 1);
+  EXPECT_EQ(capture->Count("200 QelService::GetFileReputation failed: invalid hash size, "
+                           "path=C:\\b.exe"),
+            1u);
+}
 
 TEST_F(AgentReactionsTest, ProxyRotationMovesOnAfterFailuresAndRestartsAfterFiveMinutes) {
   MakeAgent();

@@ -164,3 +164,40 @@ TEST(XmlDomXPath, BadExpressionsAndDeclarationsAreRefused) {
 
 }  // namespace
 }  // namespace platform::xml
+
+namespace platform::xml {
+namespace {
+
+TEST(DomChildNodesTest, ListsEveryNodeKindAttributesAndHonoursPreserveWhiteSpace) {
+  const std::wstring text =
+      L"<r><e a='1' b='x&amp;y'/> <!--c--><?target data?><![CDATA[z]]>t</r>";
+  auto doc = Document::Create();
+  ASSERT_TRUE(doc->LoadXml(text));
+  std::vector<std::pair<NodeType, std::wstring>> seen;
+  for (const Node& node : doc->DocumentElement()->ChildNodes())
+    seen.emplace_back(node.type, node.name);
+  const std::vector<std::pair<NodeType, std::wstring>> expected = {
+      {NodeType::Element, L"e"},
+      {NodeType::Comment, L"#comment"},
+      {NodeType::ProcessingInstruction, L"target"},
+      {NodeType::CData, L"#cdata-section"},
+      {NodeType::Text, L"#text"}};
+  EXPECT_EQ(seen, expected);
+  const AttributeMap attributes = doc->DocumentElement()->ChildNodes()[0].element->Attributes();
+  EXPECT_EQ(attributes, (AttributeMap{{L"a", L"1"}, {L"b", L"x&y"}}));
+
+  doc->SetPreserveWhiteSpace(true);
+  ASSERT_TRUE(doc->LoadXml(text));
+  EXPECT_EQ(doc->DocumentElement()->ChildNodes().size(), 6u);  // the blank between survives
+}
+
+TEST(DomChildNodesTest, SelectionLanguageIsXPathOnly) {
+  auto doc = Document::Create();
+  EXPECT_EQ(doc->SetProperty(L"SelectionLanguage", L"XPath"), S_OK);
+  EXPECT_EQ(doc->SetProperty(L"SelectionLanguage", L"XSLPattern"), E_INVALIDARG);
+  EXPECT_EQ(doc->SetProperty(L"NoSuchProperty", L"1"), E_INVALIDARG);
+  EXPECT_EQ(doc->SetProperty(L"SelectionNamespaces", L"xmlns:a='urn:a'"), S_OK);
+}
+
+}  // namespace
+}  // namespace platform::xml

@@ -136,12 +136,12 @@ class SigningProvider : public FakeProvider {
 
 class FixedReputation : public IQelService {
  public:
-  std::uint32_t GetFileReputation(const std::wstring& path,
-                                  const std::vector<std::uint8_t>&) override {
+  std::int32_t GetFileReputation(const std::wstring& path,
+                                 const std::vector<std::uint8_t>&) override {
     asked.push_back(path);
     return code;
   }
-  std::uint32_t code = 0;
+  std::int32_t code = 0;
   std::vector<std::wstring> asked;
 };
 

@@ -154,3 +154,28 @@ TEST(RecordingEventProcessorTest, KeepsEventsInOrderWhateverTheFlag) {
 
 }  // namespace
 }  // namespace VELTA::Messages
+
+namespace VELTA::Messages {
+namespace {
+
+TEST(ProcessMessagesTest, CreationFormsWithoutTimeTakeNowAndKeepTheirRecords) {
+  const ProcessPtr target = MakeProcess(1), second = MakeProcess(2), creator = MakeProcess(3);
+  ProcessCreation alone(target);
+  EXPECT_EQ(alone.process(), target);
+  EXPECT_EQ(alone.parent(), nullptr);
+  EXPECT_EQ(alone.creator(), nullptr);
+  EXPECT_GT(alone.TimeStamp(), 0u);
+  ProcessCreation three(target, second, creator);
+  EXPECT_EQ(three.parent(), second);
+  EXPECT_EQ(three.creator(), creator);
+}
+
+TEST(ProcessMessagesTest, RefusedCreationReleasesTheRecordsMovedIn) {
+  ProcessPtr second = MakeProcess(2);
+  std::weak_ptr<system_audit::runtime_process_info> watch = second;
+  EXPECT_THROW(ProcessCreation(nullptr, std::move(second), MakeProcess(3)), std::invalid_argument);
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace VELTA::Messages

@@ -1,0 +1,234 @@
+#include "velta/filters/exec_image_filter.h"
+
+#include <mutex>
+
+#include "component/predicates/predicates.h"
+#include "rete/network.h"
+#include "platform/base/text.h"
+#include "tool/system/wow64.h"
+#include "tool/xmldom/rule_document.h"
+#include "velta/filters/filter_common.h"
+#include "velta/filters/filter_log.h"
+
+namespace VELTA::BL {
+
+namespace {
+
+constexpr const char* kExecImageSource = "velta\\execimagefilter";
+
+// Created with the module; every text condition of an exec-image rule compares
+// through the wildcard instance (case-insensitive). The path instance is made
+// alongside, as the other rule modules use it.
+const std::shared_ptr<const Filter::WildcardMatch>& ExecImageWildcard() {
+  static const std::shared_ptr<const Filter::WildcardMatch> instance =
+      Filter::SharedWildcardMatch(false);
+  return instance;
+}
+[[maybe_unused]] const bool kExecImagePredicatesMade =
+    (ExecImageWildcard(), Filter::SharedPathWildcardMatch(false), true);
+
+bool ChildNameIs(const std::wstring& name, const wchar_t* expected) {
+  return platform::ToUpper(name) == platform::ToUpper(expected);
+}
+
+// One rule of the document: the Image element's attributes and its
+// "VersionInfo", "Signature" and "Hash" children.
+std::shared_ptr<Settings::ExecImageMatchRule> ReadImageRule(
+    const VELTA::xmldom::RuleDocumentReader& reader, const platform::xml::Element& image) {
+  auto rule = std::make_shared<Settings::ExecImageMatchRule>();
+  Settings::ExecImageInfo& info = rule->Inclusion;
+  const platform::xml::AttributeMap attributes = reader.Attributes(image);
+  info.Id = msxml::get_named_attribute(attributes, L"Id");
+  info.Path = msxml::get_named_attribute(attributes, L"Path");
+  info.CmdLine = msxml::get_named_attribute(attributes, L"CmdLine");
+  for (const platform::xml::Node& child : reader.ChildNodes(image)) {
+    const platform::xml::AttributeMap child_attributes = reader.ChildAttributes(child);
+    if (ChildNameIs(child.name, L"VersionInfo")) {
+      info.FileDescription = msxml::get_named_attribute(child_attributes, L"FileDescription");
+      info.ProductName = msxml::get_named_attribute(child_attributes, L"ProductName");
+      info.OriginalFileName = msxml::get_named_attribute(child_attributes, L"OriginalName");
+      info.FileVersion = msxml::get_named_attribute(child_attributes, L"FileVersion");
+    } else if (ChildNameIs(child.name, L"Signature")) {
+      info.Subject = msxml::get_named_attribute(child_attributes, L"Subject");
+      info.Issuer = msxml::get_named_attribute(child_attributes, L"Issuer");
+    } else if (ChildNameIs(child.name, L"Hash")) {
+      info.MD5 = msxml::get_named_attribute(child_attributes, L"MD5");
+      info.SHA256 = msxml::get_named_attribute(child_attributes, L"SHA256");
+    }
+  }
+  return rule;
+}
+
+void AddTextCondition(ExecImageNode& node, const wchar_t* attribute, const std::wstring& value) {
+  if (value.empty()) return;
+  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
+                                     rete::field(attribute),
+                                     rete::field(ExecImageWildcard(), value)));
+}
+
+void AddIntegerCondition(ExecImageNode& node, const wchar_t* attribute, std::int32_t value) {
+  if (value == 0) return;
+  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
+                                     rete::field(attribute),
+                                     rete::field(static_cast<std::int64_t>(value))));
+}
+
+void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                 const std::wstring& value) {
+  out.emplace_back(rete::field(L"*"), rete::field(attribute),
+                   rete::field(value.empty() ? std::wstring(Filter::kUndefinedFactValue) : value));
+}
+
+void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                    std::int64_t value) {
+  out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
+}
+
+}  // namespace
+
+struct ExecImageFilter::Inner {
+  explicit Inner(std::wstring network_name)
+      : name(std::move(network_name)), network(rete::make_node_factory()) {}
+  mutable std::recursive_mutex mutex;
+  std::wstring name;
+  rete::network network;
+};
+
+ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
+                                          const std::wstring& schema_path) {
+  ExecImageRules rules;
+  Filter::ReadRuleDocument(path, [&] {
+    const VELTA::xmldom::RuleDocumentReader reader(kExecImageSource);
+    for (const platform::xml::Element& image :
+         reader.SelectRules(path, schema_path, false, L"Image")) {
+      rules.push_back(ReadImageRule(reader, image));
+    }
+  });
+  return rules;
+}
+
+ExecImageFilter::ExecImageFilter(const ExecImageRules& rules, const std::wstring& name)
+    : inner_(std::make_unique<Inner>(name)) {
+  for (const auto& rule : rules) {
+    if (!rule) continue;
+    for (const auto& production : CreateProductions(*rule))
+      inner_->network.add_production(production);
+  }
+}
+
+ExecImageFilter::~ExecImageFilter() = default;
+
+std::list<std::shared_ptr<ExecImageNode>> ExecImageFilter::CreateProductions(
+    const Settings::ExecImageMatchRule& rule) {
+  std::list<std::shared_ptr<ExecImageNode>> productions;
+  if (auto production = CreateProductionNode(rule)) productions.push_back(std::move(production));
+  if (winapi::is_wow64()) {
+    std::wstring twin_path = Filter::Wow64TwinPath(rule.Inclusion.Path);
+    if (!twin_path.empty()) {
+      Settings::ExecImageMatchRule twin = rule;
+      twin.Inclusion.Path = std::move(twin_path);
+      if (auto production = CreateProductionNode(twin))
+        productions.push_back(std::move(production));
+    }
+  }
+  return productions;
+}
+
+std::shared_ptr<ExecImageNode> ExecImageFilter::CreateProductionNode(
+    const Settings::ExecImageMatchRule& rule) {
+  const Settings::ExecImageInfo& info = rule.Inclusion;
+  auto node = std::make_shared<ExecImageNode>(info.Id, info.TelemetryFilters);
+  if (!info.Path.empty()) AddTextCondition(*node, L"path", Filter::NormalizePath(info.Path));
+  AddTextCondition(*node, L"cmdline", info.CmdLine);
+  AddTextCondition(*node, L"descr", info.FileDescription);
+  AddTextCondition(*node, L"oname", info.OriginalFileName);
+  AddTextCondition(*node, L"product", info.ProductName);
+  AddTextCondition(*node, L"version", info.FileVersion);
+  AddTextCondition(*node, L"subject", info.Subject);
+  AddTextCondition(*node, L"issuer", info.Issuer);
+  AddTextCondition(*node, L"md5", info.MD5);
+  AddTextCondition(*node, L"sha256", info.SHA256);
+  AddIntegerCondition(*node, L"accountType", info.AccountType);
+  AddIntegerCondition(*node, L"logonType", info.LogonType);
+  AddTextCondition(*node, L"parentPath", info.ParentPath);
+  AddTextCondition(*node, L"parentCmdline", info.ParentCmdLine);
+  // A rule without conditions would fire on anything; it contributes nothing.
+  if (node->conditions().empty()) return nullptr;
+  return node;
+}
+
+bool ExecImageFilter::CreateFacts(const ExecImageFacts& facts,
+                                  std::deque<rete::working_memory_element>& out) {
+  AddTextFact(out, L"path", facts.path);
+  AddTextFact(out, L"cmdline", facts.cmdline);
+  AddTextFact(out, L"descr", facts.descr);
+  AddTextFact(out, L"oname", facts.oname);
+  AddTextFact(out, L"product", facts.product);
+  AddTextFact(out, L"version", facts.version);
+  AddTextFact(out, L"subject", facts.subject);
+  AddTextFact(out, L"issuer", facts.issuer);
+  AddTextFact(out, L"md5", facts.md5);
+  AddTextFact(out, L"sha256", facts.sha256);
+  AddTextFact(out, L"parentPath", facts.parentPath);
+  AddTextFact(out, L"parentCmdline", facts.parentCmdline);
+  AddIntegerFact(out, L"accountType", facts.isAdministrator ? 1 : 2);
+  AddIntegerFact(out, L"logonType", facts.logonType);
+  return !out.empty();
+}
+
+std::shared_ptr<MatchedProductions> ExecImageFilter::Match(const ExecImageFacts& facts) const {
+  std::deque<rete::working_memory_element> event_facts;
+  if (!CreateFacts(facts, event_facts)) return nullptr;
+  std::lock_guard lock(inner_->mutex);
+  // The facts leave the shared network whatever happens, so the next match
+  // starts from productions only.
+  struct Retract {
+    rete::network& network;
+    const std::deque<rete::working_memory_element>& facts;
+    ~Retract() { network.remove_facts(facts); }
+  } retract{inner_->network, event_facts};
+  inner_->network.add_facts(event_facts);
+  std::shared_ptr<MatchedProductions> matched = inner_->network.activated_productions();
+  if (VELTA_FILTER_LOG_ON(400)) {
+    for (const auto& production : *matched) {
+      VELTA_FILTER_LOG(400) << "ExecImageFilter(" << inner_->name
+                            << "): matched rule=" << production->name()
+                            << ", path=" << (facts.path.empty() ? Filter::kUndefinedFactValue : facts.path.c_str());
+    }
+  }
+  return matched;
+}
+
+bool ExecImageFilter::IsMatched(const ExecImageFacts& facts) const {
+  const auto matched = Match(facts);
+  return matched && !matched->empty();
+}
+
+bool ExecImageFilter::GetMatchedRules(const ExecImageFacts& facts,
+                                      std::vector<ExecImageMatch>& out) const {
+  const auto matched = Match(facts);
+  if (!matched) return false;
+  bool any = false;
+  for (const auto& production : *matched) {
+    if (const auto* node = dynamic_cast<const ExecImageNode*>(production.get())) {
+      out.push_back(ExecImageMatch{node->name(), node->TelemetryFilters()});
+      any = true;
+    }
+  }
+  return any;
+}
+
+const std::wstring& ExecImageFilter::Name() const {
+  return inner_->name;
+}
+
+std::size_t ExecImageFilter::ProductionCount() const {
+  return inner_->network.productions().size();
+}
+
+std::unique_ptr<ExecImageFilter> MakeExecImageFilter(const ExecImageRules& rules,
+                                                     const std::wstring& name) {
+  return std::make_unique<ExecImageFilter>(rules, name);
+}
+
+}  // namespace VELTA::BL

@@ -1,0 +1,87 @@
+#include "velta/filters/filter_common.h"
+
+#include <cstdio>
+
+#include "platform/base/environment.h"
+#include "platform/base/text.h"
+#include "platform/xml/dom.h"
+#include "tool/system/error.h"
+#include "velta/filters/filter_log.h"
+
+namespace VELTA {
+
+const char* ToString(EventTransferMode mode) {
+  switch (mode) {
+    case EventTransferMode::Undefined:
+      return "Undefined";
+    case EventTransferMode::All:
+      return "All";
+    case EventTransferMode::Filtered:
+      return "Filtered";
+  }
+  return "Invalid Event Transfer Mode";
+}
+
+}  // namespace VELTA
+
+namespace VELTA::BL::Filter {
+
+const logging::logger& FilterLogger() {
+  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
+  return logger;
+}
+
+namespace {
+
+void ReplaceFirst(std::wstring& text, std::wstring_view token, std::wstring_view replacement) {
+  const std::size_t at = text.find(token);
+  if (at != std::wstring::npos) text.replace(at, token.size(), replacement);
+}
+
+std::string HexCode(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%x", code);
+  return text;
+}
+
+}  // namespace
+
+std::wstring NormalizePath(const std::wstring& path) {
+  std::wstring text = platform::ToUpper(path);
+  ReplaceFirst(text, L"%WINDIR%", L"%SystemRoot%");
+  ReplaceFirst(text, L"%OSDRIVE%", L"%SystemDrive%");
+  ReplaceFirst(text, L"%SYSTEM32%", L"%SystemRoot%\\System32");
+  ReplaceFirst(text, L"%PROGRAMFILES%", L"%ProgramFiles%");
+  return platform::ToUpper(platform::ExpandEnvironmentStrings(text));
+}
+
+std::wstring Wow64TwinPath(const std::wstring& path) {
+  std::wstring text = platform::ToUpper(path);
+  if (text.find(L"%SYSTEM32%") != std::wstring::npos) {
+    ReplaceFirst(text, L"%SYSTEM32%", L"%SystemRoot%\\SysWOW64");
+  } else if (text.find(L"%PROGRAMFILES%") != std::wstring::npos) {
+    ReplaceFirst(text, L"%PROGRAMFILES%", L"%ProgramW6432%");
+  } else {
+    return std::wstring();
+  }
+  if (platform::ExpandEnvironmentStrings(text).empty()) return std::wstring();
+  return text;
+}
+
+void ReadRuleDocument(const std::wstring& path, const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const platform::xml::DomError& e) {
+    VELTA_FILTER_LOG(200) << "unable to load or parse filter: " << path << ", com_error=0x"
+                          << HexCode(static_cast<std::uint32_t>(e.code()));
+  } catch (const error::HresultException& e) {
+    VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", hresult=0x"
+                          << HexCode(static_cast<std::uint32_t>(e.hresult())) << ", " << e.message();
+  } catch (const std::exception& e) {
+    VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", " << e.what();
+  } catch (...) {
+    VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", unknown error";
+  }
+}
+
+}  // namespace VELTA::BL::Filter

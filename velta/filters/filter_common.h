@@ -1,0 +1,40 @@
+// What every event filter shares: the texts of the filter mode, the value of a
+// fact whose field the event lacks, the normalisation of rule paths, and the
+// guarded reading of a predefined rule document.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "settings/settings_ser/exec_image_info.h"
+
+namespace VELTA {
+
+// "Undefined", "All", "Filtered"; "Invalid Event Transfer Mode" otherwise.
+const char* ToString(EventTransferMode mode);
+
+}  // namespace VELTA
+
+namespace VELTA::BL::Filter {
+
+// The value of a text fact whose field is empty.
+inline constexpr const wchar_t* kUndefinedFactValue = L"%QV_UNDEF%";
+
+// A rule path as the networks compare it: upper-cased, the first "%WINDIR%",
+// "%OSDRIVE%", "%SYSTEM32%" and "%PROGRAMFILES%" replaced by the variables they
+// stand for, environment variables expanded, upper-cased again.
+std::wstring NormalizePath(const std::wstring& path);
+
+// The WOW64 twin of a rule path, not expanded: the upper-cased path with its
+// first "%SYSTEM32%" replaced by "%SystemRoot%\SysWOW64" or, without one, its
+// first "%PROGRAMFILES%" by "%ProgramW6432%"; empty when it has neither or the
+// replaced text expands to nothing.
+std::wstring Wow64TwinPath(const std::wstring& path);
+
+// Runs `read`, which appends rules as it reads the document at `path`. Every
+// failure is logged at level 200 ("unable to load or parse filter: ",
+// "unable to load filter: ") and ends the reading; the rules appended before
+// stay. Never throws.
+void ReadRuleDocument(const std::wstring& path, const std::function<void()>& read);
+
+}  // namespace VELTA::BL::Filter

@@ -1,0 +1,73 @@
+// Fakes of the agent's services and builders of processes and rule records for
+// the filter tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "settings/settings_ser/process_notification_settings.h"
+#include "tool/system_audit/runtime_process_info.h"
+#include "velta/filters/filter_services.h"
+#include "velta/qel_service.h"
+
+namespace VELTA::BL::testing {
+
+// Answers every reputation question alike and counts the questions.
+class CountingReputation : public IQelService {
+ public:
+  explicit CountingReputation(std::int32_t answer) : answer_(answer) {}
+  std::int32_t GetFileReputation(const std::wstring& path,
+                                 const std::vector<std::uint8_t>& md5) override;
+  int calls() const { return calls_.load(); }
+  void set_throw(bool on) { throw_ = on; }
+
+ private:
+  std::int32_t answer_;
+  std::atomic<int> calls_{0};
+  bool throw_ = false;
+};
+
+class FakeAdministrators : public AdministratorsMembership {
+ public:
+  explicit FakeAdministrators(std::set<std::wstring> sids) : sids_(std::move(sids)) {}
+  bool IsBuiltinAdministratorsMember(const std::wstring& sid) const override {
+    return sids_.count(sid) != 0;
+  }
+
+ private:
+  std::set<std::wstring> sids_;
+};
+
+// Image records by hash; an unknown hash throws system_audit::not_found_error.
+class FakeImageFinder : public ImageInfoFinder {
+ public:
+  void Add(const std::vector<std::uint8_t>& hash, system_audit::image_info image) {
+    images_[hash] = std::move(image);
+  }
+  system_audit::image_info find(const std::vector<std::uint8_t>& image_hash) override;
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::map<std::vector<std::uint8_t>, system_audit::image_info> images_;
+  std::atomic<int> calls_{0};
+};
+
+std::shared_ptr<system_audit::runtime_process_info> MakeProcess(
+    const std::wstring& path, const std::wstring& command_line = L"",
+    const std::wstring& user_sid = L"S-1-5-21-1-2-3-1001",
+    const std::vector<std::uint8_t>& md5 = {}, std::int32_t logon_type = 2);
+
+// A rule with the given Inclusion fields.
+std::shared_ptr<Settings::ExecImageMatchRule> MakeRule(const Settings::ExecImageInfo& inclusion);
+Settings::ExecImageInfo Info(std::wstring id, std::wstring path, std::wstring cmdline = L"");
+
+// Writes text to a Windows path of the host root.
+void WriteText(const std::wstring& path, const std::string& text);
+std::string ReadSourceFile(const std::string& path);
+
+}  // namespace VELTA::BL::testing
