@@ -361,6 +361,31 @@ TEST_F(LoadImageTest, ExcludedCallersLoadWithoutEvents) {
   EXPECT_TRUE(Failures(diagnostic_class::kImageLoad).empty());
 }
 
+TEST_F(LoadImageTest, AnUntrackedCallerIsSkippedOnlyWhileTheEnumerationRuns) {
+  const auto host = Launch(WriteImage(L"C:\\host.exe"));
+  const std::u16string library = WriteImage(L"C:\\lib.dll");
+  TavsenProcessEntry* entry = Entry(host.processId);
+  ASSERT_NE(entry, nullptr);
+  TavsenReferenceProcessEntry(entry, 1);  // the removal takes one, as at an exit
+  TavsenRemoveProcessEntry(entry);
+  TavsenReleaseProcessEntry(entry, 1);
+
+  // A process started before the driver, met before the enumeration found it.
+  const ULONG skippedBefore = TavsenLoadImageStatisticsRead().imagesSkipped;
+  TavsenUpdateProcessTableState(0, kTableEnumerated);
+  ASSERT_EQ(kt::LoadImage(host.processId, library, kLibraryBase, ViewSize()), STATUS_SUCCESS);
+  TavsenUpdateProcessTableState(kTableEnumerated, 0);
+  EXPECT_EQ(TavsenLoadImageStatisticsRead().imagesSkipped - skippedBefore, 1u);
+  EXPECT_TRUE(Failures(diagnostic_class::kImageLoad).empty());
+
+  // Once the enumeration is done an untracked caller is a failure.
+  ASSERT_EQ(kt::LoadImage(host.processId, library, kLibraryBase, ViewSize()), STATUS_SUCCESS);
+  const auto failures = Failures(diagnostic_class::kImageLoad);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].second, 51u);
+  EXPECT_TRUE(LoadEvents().empty());
+}
+
 TEST_F(LoadImageTest, ATokenChangedBeforeTheMainImageIsReportedOnce) {
   ASSERT_EQ(k::PsSetCreateProcessNotifyRoutine(ChangeTokenAfterCreation, k::FALSE), STATUS_SUCCESS);
   token_changer_ = true;
