@@ -263,9 +263,13 @@ TEST_F(ProcessStartTest, AnImageLoadOfASkippedFileIsNotExamined) {
   ASSERT_EQ(opened.status, STATUS_SUCCESS);
   struct Case {
     ULONG64 config;
-    ULONG stampedRevision;
+    ULONG64 stampedRevision;
     bool skipped;
-  } cases[] = {{0x400, 7, true}, {0x400, 6, false}, {0, 7, false}};
+  } cases[] = {{0x400, 7, true},
+               {0x400, 6, false},
+               {0, 7, false},
+               // Revisions are 64-bit system times: the high half counts.
+               {0x400, 7 + (1ull << 32), false}};
   const ULONG64 saved = *TavsenConfigFlags();
   for (const Case& c : cases) {
     *TavsenConfigFlags() = c.config;
