@@ -259,6 +259,12 @@ NTSTATUS LoadImage(ULONG processId, const std::u16string& imagePath, ULONG_PTR b
   Kernel::State& s = S();
   EPROCESS* p;
   ETHREAD* thread;
+  // The loader's view of the file, asked before the kernel's lock as at a
+  // process start; a file that is no mappable image leaves the range unmapped.
+  std::vector<uint8_t> view;
+  const bool mapped = KsimBuildImageView(imagePath, &view);
+  PSECTION_OBJECT_POINTERS imageSection = mapped ? KsimResolveImageSection(imagePath) : nullptr;
+  FILE_OBJECT* sectionFile = nullptr;
   {
     std::lock_guard lock(s.mutex);
     p = processId ? LiveProcess(s, processId) : s.system;
@@ -266,8 +272,21 @@ NTSTATUS LoadImage(ULONG processId, const std::u16string& imagePath, ULONG_PTR b
     if (!processId) properties |= kImageSystemModeImage;
     thread = ActingThread(s, p);
     if (!thread) return STATUS_INVALID_CID;
+    if (mapped) {
+      p->memory.MapAt(base, std::move(view));
+      // The image section keeps its file, as for a process's main image.
+      auto file = std::make_unique<FILE_OBJECT>();
+      file->KsimName = imagePath;
+      RtlInitUnicodeString(&file->FileName, file->KsimName.c_str());
+      file->Flags = FO_CLEANUP_COMPLETE;
+      file->SectionObjectPointer = imageSection;
+      sectionFile = file.get();
+      s.AddObject(file.get(), ObjectKind::kFile);
+      s.files.push_back(std::move(file));
+    }
     p->images.push_back(ImageRecord{imagePath, base, size});
   }
+  if (sectionFile) KsimBindImageFile(sectionFile);
   ContextSwitch in_process(thread, processId ? UserMode : KernelMode);
   RunImageNotifications(p, imagePath, base, size, properties);
   return STATUS_SUCCESS;

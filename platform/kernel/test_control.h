@@ -45,7 +45,10 @@ NTSTATUS ExitProcess(ULONG processId, NTSTATUS exitStatus);
 // (a remote thread when they differ). 0 when the process is not running.
 ULONG CreateThread(ULONG processId, ULONG creatorId = 0);
 NTSTATUS ExitThread(ULONG threadId);
-// Maps an image into a process (or, with processId 0, a driver into the system).
+// Maps an image into a process (or, with processId 0, a driver into the system):
+// the file's loader view at `base` when the file is a mappable image, its
+// section keeping one open of the file for the machine's life (the
+// notification reports `size`, which may differ from the view's).
 NTSTATUS LoadImage(ULONG processId, const std::u16string& imagePath, ULONG_PTR base, SIZE_T size,
                    ULONG properties = 0);
 void SetCritical(ULONG processId, bool critical);

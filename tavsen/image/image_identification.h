@@ -47,10 +47,11 @@ struct TavsenImageIdentity {
   TavsenAlgorithmRecord* sha256Algorithm;
   bool imageLoad;  // an image load, not a process start
   // Image loads: the file-control flags the loading road found for the file
-  // and the revision they were stamped with, and the current revision.
+  // and the revision they were stamped with, and the current revision (the
+  // revisions are system times, 64 bits wide).
   ULONG fileControlFlags;
-  ULONG fileControlRevision;
-  ULONG currentFileControlRevision;
+  ULONG64 fileControlRevision;
+  ULONG64 currentFileControlRevision;
   // Out: what identification holds.
   platform::kernel::PFLT_INSTANCE instance;  // referenced
   TavsenInstanceContext* instanceContext;    // referenced
