@@ -128,6 +128,8 @@ NTSTATUS KeyOperation(HANDLE handle, REG_NOTIFY_CLASS pre, REG_NOTIFY_CLASS post
   size_t agreed = 0;
   NTSTATUS status = RunPre(callbacks, pre, preInfo, &agreed);
   if (NT_SUCCESS(status)) status = apply(key);
+  // Build 2600 has no post-notifications past the open and create ones.
+  if (post >= RegNtPostDeleteKey && Kernel::Current().version().build < 3790) return status;
   REG_POST_OPERATION_INFORMATION postInfo{key, status, preInfo};
   RunPost(callbacks, agreed, post, &postInfo);
   return status;
