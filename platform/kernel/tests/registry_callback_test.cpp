@@ -139,6 +139,48 @@ TEST_F(RegistryCallbackTest, CreateCarriesOptionsAndDisposition) {
   EXPECT_EQ(state_.seen[0].keyName, kKey);
 }
 
+// Build 2600 announces a set only before it happens; 3790 also after.
+TEST_F(RegistryCallbackTest, Build2600HasNoPostNotificationOfASet) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  KernelVersion old;
+  old.minor = 1;
+  old.build = 2600;
+  kernel_->set_version(old);
+  state_.seen.clear();
+  ASSERT_EQ(test::SetValue(process_, kKey, u"Run", REG_BINARY, {1}).status, STATUS_SUCCESS);
+  std::vector<int> classes;
+  for (const Seen& s : state_.seen) classes.push_back(s.cls);
+  EXPECT_EQ(classes, (std::vector<int>{RegNtPreSetValueKey, RegNtPreQueryValueKey}));
+}
+
+// Several calls on one handle; a create relative to an open key.
+TEST_F(RegistryCallbackTest, KeySessionsAndRelativeCreates) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  std::vector<NTSTATUS> statuses;
+  test::KeySession(process_, kKey,
+                   {{test::RegistryStep::kSetValue, u"A", REG_BINARY, {1}},
+                    {test::RegistryStep::kRename, u"Moved", 0, {}},
+                    {test::RegistryStep::kSetValue, u"B", REG_BINARY, {2}},
+                    {test::RegistryStep::kDeleteValue, u"Missing", 0, {}}},
+                   &statuses);
+  EXPECT_EQ(statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
+                                             STATUS_OBJECT_NAME_NOT_FOUND}));
+  // Both writes went to the one key, which now has its new name.
+  std::vector<std::u16string> posts;
+  for (const Seen& s : state_.seen) {
+    if (s.cls == RegNtPostSetValueKey) posts.push_back(s.keyName);
+  }
+  EXPECT_EQ(posts, (std::vector<std::u16string>{kKey, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Moved"}));
+
+  state_.seen.clear();
+  test::RegistryOutcome created =
+      test::CreateKeyRelative(process_, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Moved", u"Child", 0);
+  EXPECT_EQ(created.status, STATUS_SUCCESS);
+  EXPECT_EQ(created.disposition, REG_CREATED_NEW_KEY);
+  ASSERT_EQ(state_.seen.size(), 1u);
+  EXPECT_EQ(state_.seen[0].keyName, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Moved\\Child");
+}
+
 TEST_F(RegistryCallbackTest, BlockedSetLeavesTheValueAlone) {
   ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
   state_.blockValue = u"Evil";
