@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/etw/tdh.h"
@@ -410,6 +411,42 @@ TEST_F(RegistryMonitorTest, KeyNamesAreCachedUntilTheHandleCloses) {
   EXPECT_EQ(after.cacheHits - before.cacheHits, 2u);
   EXPECT_EQ(after.cacheEntries, 0u);
   for (const auto& e : Events()) EXPECT_EQ(e.keyName, key);
+}
+
+// Writers in several processes at once on the same keys: every write is
+// reported once, and when their handles are closed the cache and the
+// pending list are empty.
+TEST_F(RegistryMonitorTest, ConcurrentWritersShareTheCacheSafely) {
+  EnableSensor(kRegistryKeywords);
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 25;
+  const std::u16string keys[] = {kSoftware + u"\\Shared1", kSoftware + u"\\Shared2"};
+  for (const auto& key : keys) ASSERT_EQ(kt::CreateKey(Pid(), key).status, STATUS_SUCCESS);
+  std::vector<ULONG> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(Track(4, u"writer" + std::u16string(1, u'0' + i) + u".exe").processId);
+  }
+  Events();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        kt::KeySession(writers[i], keys[(i + round) % 2],
+                       {{kt::RegistryStep::kSetValue, u"V", k::REG_DWORD,
+                         Bytes({i, round, 0, 0})},
+                        {kt::RegistryStep::kSetValue, u"W", k::REG_DWORD, Bytes({round, i, 0, 0})}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto events = Events();
+  EXPECT_EQ(events.size(), static_cast<size_t>(kWriters * kRounds * 2));
+  for (const auto& e : events) {
+    EXPECT_TRUE(e.keyName == keys[0] || e.keyName == keys[1]);
+  }
+  const auto stats = TavsenRegistryMonitorStatistics();
+  EXPECT_EQ(stats.cacheEntries, 0u);
+  EXPECT_EQ(stats.pendingOperations, 0u);
 }
 
 TEST_F(RegistryMonitorTest, TheCallbackIsRegisteredOnlyWhileRegistryEventsAreEnabled) {
