@@ -13,6 +13,7 @@
 #include "tavsen/events/diagnostic_events.h"
 #include "tavsen/events/sensor_events.h"
 #include "tavsen/kernel/registry_values.h"
+#include "tavsen/kernel/system_services.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/process/process_table.h"
 
@@ -24,6 +25,9 @@ namespace k = platform::kernel;
 // Process marks that end registry reporting for a process.
 constexpr ULONG64 kRegistryTrustedInstallerProcess = 0x80000000ull;
 constexpr ULONG64 kRegistryProductServiceProcess = 0x100000000ull;
+
+// ParameterFlags: check the caller's APC state on entry to the callback.
+constexpr ULONG kParameterCheckAadInRegistryCallback = 0x200;
 
 // Cache entry flags.
 constexpr LONG kKcbNameStale = 0x1;
@@ -130,6 +134,7 @@ struct Monitor {
   volatile LONG unchangedWrites = 0;
   volatile LONG registrations = 0;
   volatile LONG unregistrations = 0;
+  volatile LONG apcsDisabledCallers = 0;
 };
 Monitor g_monitor;
 
@@ -962,6 +967,12 @@ NTSTATUS TavsenRegistryCallback(PVOID, PVOID argument1, PVOID argument2) {
     return STATUS_SUCCESS;
   }
   if (!argument2) return STATUS_SUCCESS;
+  // CheckAadInRegistryCallback: a caller that has all APCs disabled is
+  // counted for diagnostics; the operation is still observed.
+  if ((TavsenParameterFlags() & kParameterCheckAadInRegistryCallback) &&
+      TavsenAreAllApcsDisabled()) {
+    k::InterlockedIncrement(&g_monitor.apcsDisabledCallers);
+  }
   switch (notifyClass) {
     case k::RegNtPreDeleteKey:
     case k::RegNtPreSetValueKey:
@@ -1004,7 +1015,8 @@ NTSTATUS TavsenInitializeRegistryMonitor() {
   for (volatile LONG* counter :
        {&g_monitor.kernelCallers, &g_monitor.skipped, &g_monitor.filtered,
         &g_monitor.failedLookups, &g_monitor.cacheHits, &g_monitor.cacheMisses,
-        &g_monitor.unchangedWrites, &g_monitor.registrations, &g_monitor.unregistrations}) {
+        &g_monitor.unchangedWrites, &g_monitor.registrations, &g_monitor.unregistrations,
+        &g_monitor.apcsDisabledCallers}) {
     *counter = 0;
   }
   g_monitor.state = kRegistryMonitorInitialised;
@@ -1066,6 +1078,7 @@ TavsenRegistryStatistics TavsenRegistryMonitorStatistics() {
   s.unchangedWrites = static_cast<ULONG>(g_monitor.unchangedWrites);
   s.registrations = static_cast<ULONG>(g_monitor.registrations);
   s.unregistrations = static_cast<ULONG>(g_monitor.unregistrations);
+  s.apcsDisabledCallers = static_cast<ULONG>(g_monitor.apcsDisabledCallers);
   s.cacheEntries = static_cast<ULONG>(g_monitor.entryCount);
   s.pendingOperations = static_cast<ULONG>(g_monitor.pendingCount);
   return s;

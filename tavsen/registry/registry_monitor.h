@@ -85,6 +85,7 @@ struct TavsenRegistryStatistics {
   ULONG unchangedWrites;
   ULONG registrations;
   ULONG unregistrations;
+  ULONG apcsDisabledCallers;  // with CheckAadInRegistryCallback
   ULONG cacheEntries;
   ULONG pendingOperations;
 };

@@ -449,6 +449,29 @@ TEST_F(RegistryMonitorTest, ConcurrentWritersShareTheCacheSafely) {
   EXPECT_EQ(stats.pendingOperations, 0u);
 }
 
+// CheckAadInRegistryCallback counts callers that run with all APCs disabled.
+TEST_F(RegistryMonitorTest, TheApcCheckCountsCallersWithApcsDisabled) {
+  k::PETHREAD thread = nullptr;
+  ASSERT_EQ(k::PsLookupThreadByThreadId(
+                reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(caller_.threadId)), &thread),
+            STATUS_SUCCESS);
+  const ULONG savedFlags = TavsenParameterFlags();
+  const auto query = reinterpret_cast<PVOID>(ULONG_PTR{k::RegNtPreQueryValueKey});
+  k::REG_QUERY_VALUE_KEY_INFORMATION info{};
+  for (bool check : {false, true}) {
+    TavsenSetParameterFlags(check ? (savedFlags | 0x200) : (savedFlags & ~0x200u));
+    k::KsimScopedContext context(thread, k::UserMode);
+    EXPECT_EQ(TavsenRegistryCallback(nullptr, query, &info), STATUS_SUCCESS);
+    k::KIRQL old = 0;
+    k::KeRaiseIrql(k::APC_LEVEL, &old);
+    EXPECT_EQ(TavsenRegistryCallback(nullptr, query, &info), STATUS_SUCCESS);
+    k::KeLowerIrql(old);
+    EXPECT_EQ(TavsenRegistryMonitorStatistics().apcsDisabledCallers, check ? 1u : 0u);
+  }
+  TavsenSetParameterFlags(savedFlags);
+  k::ObDereferenceObject(thread);
+}
+
 TEST_F(RegistryMonitorTest, TheCallbackIsRegisteredOnlyWhileRegistryEventsAreEnabled) {
   EXPECT_FALSE(TavsenRegistryCallbackRegistered());
   // Event 1000 alone does not need the callback.
