@@ -966,7 +966,7 @@ NTSTATUS TavsenRegistryCallback(PVOID, PVOID argument1, PVOID argument2) {
     k::InterlockedIncrement(&g_monitor.kernelCallers);
     return STATUS_SUCCESS;
   }
-  if (!argument2) return STATUS_SUCCESS;
+  if (!argument2 || !(g_monitor.state.load() & kRegistryMonitorReady)) return STATUS_SUCCESS;
   // CheckAadInRegistryCallback: a caller that has all APCs disabled is
   // counted for diagnostics; the operation is still observed.
   if ((TavsenParameterFlags() & kParameterCheckAadInRegistryCallback) &&
