@@ -176,6 +176,8 @@ class RegistryMonitorTest : public testing::ProcessTableTest {
     for (const auto& e : consumer_.From(kTavsenDataProviderId)) {
       RegistryEvent parsed;
       EXPECT_TRUE(RegistryEvent::Parse(e.descriptor.Id, e.data, &parsed)) << e.descriptor.Id;
+      // The installed manifest decodes the same bytes.
+      EXPECT_EQ(e.tdh_status, 0u) << e.descriptor.Id;
       out.push_back(parsed);
     }
     consumer_.Clear();
