@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -452,6 +453,42 @@ TEST_F(RegistryMonitorTest, ConcurrentWritersShareTheCacheSafely) {
 }
 
 // CheckAadInRegistryCallback counts callers that run with all APCs disabled.
+// Sessions turn the events off and on while writers run: unregistration
+// waits for the callbacks in progress, and nothing is left behind.
+TEST_F(RegistryMonitorTest, TogglingTheEventsWhileWritersRunLeavesNothingBehind) {
+  EnableSensor(kRegistryKeywords);
+  const std::u16string key = kSoftware + u"\\Toggled";
+  ASSERT_EQ(kt::CreateKey(Pid(), key).status, STATUS_SUCCESS);
+  std::vector<ULONG> writers;
+  for (int i = 0; i < 3; ++i) {
+    writers.push_back(Track(4, u"toggler" + std::u16string(1, u'0' + i) + u".exe").processId);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (ULONG writer : writers) {
+    threads.emplace_back([&, writer] {
+      for (int round = 0; !stop && round < 200; ++round) {
+        kt::KeySession(writer, key,
+                       {{kt::RegistryStep::kSetValue, u"V", k::REG_DWORD, Bytes({round, 0, 0, 0})},
+                        {kt::RegistryStep::kDeleteValue, u"V", 0, {}}});
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    DisableSensor();
+    EnableSensor(kRegistryKeywords);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  DisableSensor();
+  EXPECT_FALSE(TavsenRegistryCallbackRegistered());
+  const auto stats = TavsenRegistryMonitorStatistics();
+  EXPECT_EQ(stats.cacheEntries, 0u);
+  EXPECT_EQ(stats.pendingOperations, 0u);
+  EXPECT_EQ(stats.registrations, 11u);
+  Events();
+}
+
 TEST_F(RegistryMonitorTest, TheApcCheckCountsCallersWithApcsDisabled) {
   k::PETHREAD thread = nullptr;
   ASSERT_EQ(k::PsLookupThreadByThreadId(

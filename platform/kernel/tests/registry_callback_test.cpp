@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
@@ -137,6 +141,58 @@ TEST_F(RegistryCallbackTest, CreateCarriesOptionsAndDisposition) {
   EXPECT_EQ(state_.seen[0].data, (std::vector<uint8_t>{1, REG_CREATED_NEW_KEY}));
   EXPECT_EQ(state_.seen[1].data, (std::vector<uint8_t>{0, REG_OPENED_EXISTING_KEY}));
   EXPECT_EQ(state_.seen[0].keyName, kKey);
+}
+
+// Unregistration waits for the calls in progress and stops later ones.
+struct GateState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  bool finished = false;
+  bool sawPostSet = false;
+};
+
+NTSTATUS OnGate(PVOID context, PVOID argument1, PVOID) {
+  auto* gate = static_cast<GateState*>(context);
+  std::unique_lock lock(gate->mutex);
+  if (reinterpret_cast<ULONG_PTR>(argument1) == RegNtPostSetValueKey) gate->sawPostSet = true;
+  if (reinterpret_cast<ULONG_PTR>(argument1) != RegNtPreSetValueKey) return STATUS_SUCCESS;
+  gate->entered = true;
+  gate->changed.notify_all();
+  gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->release; });
+  gate->finished = true;
+  return STATUS_SUCCESS;
+}
+
+TEST_F(RegistryCallbackTest, UnregistrationWaitsForCallsInProgress) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  GateState gate;
+  LARGE_INTEGER cookie{};
+  ASSERT_EQ(CmRegisterCallback(&OnGate, &gate, &cookie), STATUS_SUCCESS);
+  std::thread writer([&] {
+    test::SetValue(process_, kKey, u"Run", REG_BINARY, {1});
+  });
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  bool finishedAtReturn = false;
+  std::thread remover([&] {
+    EXPECT_EQ(CmUnRegisterCallback(cookie), STATUS_SUCCESS);
+    std::lock_guard lock(gate.mutex);
+    finishedAtReturn = gate.finished;
+  });
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.release = true;
+    gate.changed.notify_all();
+  }
+  remover.join();
+  writer.join();
+  EXPECT_TRUE(finishedAtReturn);
+  // The set's post-notification came after the unregistration began: not delivered.
+  EXPECT_FALSE(gate.sawPostSet);
 }
 
 // Build 2600 announces a set only before it happens; 3790 also after.
