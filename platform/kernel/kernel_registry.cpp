@@ -91,6 +91,24 @@ std::vector<RegistryCallback> Callbacks(Kernel::State& s) {
   return s.registryCallbacks;
 }
 
+thread_local std::vector<const RegistryCallbackRundown*> t_inCallbacks;
+
+// Calls one callback unless its unregistration began; false when skipped.
+bool Invoke(const RegistryCallback& c, REG_NOTIFY_CLASS cls, PVOID info, NTSTATUS* status) {
+  RegistryCallbackRundown& rundown = *c.rundown;
+  {
+    std::lock_guard lock(rundown.mutex);
+    if (rundown.removed) return false;
+    ++rundown.active;
+  }
+  t_inCallbacks.push_back(&rundown);
+  *status = c.function(c.context, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(cls)), info);
+  t_inCallbacks.pop_back();
+  std::lock_guard lock(rundown.mutex);
+  if (--rundown.active == 0) rundown.idle.notify_all();
+  return true;
+}
+
 // Runs the pre callbacks; a failure blocks the operation. Returns how many
 // callbacks agreed, so only those hear the post notification.
 NTSTATUS RunPre(const std::vector<RegistryCallback>& callbacks, REG_NOTIFY_CLASS cls, PVOID info,
@@ -98,8 +116,8 @@ NTSTATUS RunPre(const std::vector<RegistryCallback>& callbacks, REG_NOTIFY_CLASS
   *agreed = 0;
   t_blocked = false;
   for (const auto& c : callbacks) {
-    NTSTATUS status =
-        c.function(c.context, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(cls)), info);
+    NTSTATUS status = STATUS_SUCCESS;
+    Invoke(c, cls, info, &status);
     if (!NT_SUCCESS(status)) {
       t_blocked = true;
       return status;
@@ -112,8 +130,8 @@ NTSTATUS RunPre(const std::vector<RegistryCallback>& callbacks, REG_NOTIFY_CLASS
 void RunPost(const std::vector<RegistryCallback>& callbacks, size_t agreed, REG_NOTIFY_CLASS cls,
              PVOID info) {
   for (size_t i = 0; i < agreed && i < callbacks.size(); ++i) {
-    callbacks[i].function(callbacks[i].context,
-                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(cls)), info);
+    NTSTATUS ignored = STATUS_SUCCESS;
+    Invoke(callbacks[i], cls, info, &ignored);
   }
 }
 
@@ -128,6 +146,8 @@ NTSTATUS KeyOperation(HANDLE handle, REG_NOTIFY_CLASS pre, REG_NOTIFY_CLASS post
   size_t agreed = 0;
   NTSTATUS status = RunPre(callbacks, pre, preInfo, &agreed);
   if (NT_SUCCESS(status)) status = apply(key);
+  // Build 2600 has no post-notifications past the open and create ones.
+  if (post >= RegNtPostDeleteKey && Kernel::Current().version().build < 3790) return status;
   REG_POST_OPERATION_INFORMATION postInfo{key, status, preInfo};
   RunPost(callbacks, agreed, post, &postInfo);
   return status;
@@ -490,19 +510,29 @@ NTSTATUS CmRegisterCallback(PEX_CALLBACK_FUNCTION function, PVOID context, PLARG
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   LONGLONG value = s.nextCookie++;
-  s.registryCallbacks.push_back(RegistryCallback{function, context, value});
+  s.registryCallbacks.push_back(
+      RegistryCallback{function, context, value, std::make_shared<RegistryCallbackRundown>()});
   cookie->QuadPart = value;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CmUnRegisterCallback(LARGE_INTEGER cookie) {
   Kernel::State& s = Kernel::Current().state();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   auto& list = s.registryCallbacks;
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const RegistryCallback& c) { return c.cookie == cookie.QuadPart; });
   if (it == list.end()) return STATUS_INVALID_PARAMETER;
+  std::shared_ptr<RegistryCallbackRundown> rundown = it->rundown;
   list.erase(it);
+  lock.unlock();
+  // Calls in progress end first (a callback that unregisters itself does
+  // not wait for its own call).
+  std::unique_lock wait(rundown->mutex);
+  rundown->removed = true;
+  const int own = static_cast<int>(
+      std::count(t_inCallbacks.begin(), t_inCallbacks.end(), rundown.get()));
+  rundown->idle.wait(wait, [&] { return rundown->active <= own; });
   return STATUS_SUCCESS;
 }
 

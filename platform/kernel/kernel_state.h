@@ -131,10 +131,20 @@ struct ThreadContext {
   int criticalRegion = 0;
 };
 
+// The calls of one registry callback in progress: unregistration waits for
+// them, and no call starts once it began, as the kernel's rundown does.
+struct RegistryCallbackRundown {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;
+  bool removed = false;
+};
+
 struct RegistryCallback {
   PEX_CALLBACK_FUNCTION function;
   PVOID context;
   LONGLONG cookie;
+  std::shared_ptr<RegistryCallbackRundown> rundown;
 };
 
 struct Kernel::State {

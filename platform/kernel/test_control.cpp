@@ -360,6 +360,62 @@ RegistryOutcome CreateKey(ULONG processId, const std::u16string& path, ULONG cre
   return AsProcess(processId, path, true, createOptions, [](HANDLE) { return STATUS_SUCCESS; });
 }
 
+RegistryOutcome CreateKeyRelative(ULONG processId, const std::u16string& rootPath,
+                                  const std::u16string& name, ULONG createOptions) {
+  ULONG disposition = 0;
+  RegistryOutcome outcome = AsProcess(processId, rootPath, false, 0, [&](HANDLE root) {
+    std::u16string relative = name;
+    UNICODE_STRING string;
+    RtlInitUnicodeString(&string, relative.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &string, OBJ_CASE_INSENSITIVE, root, nullptr);
+    HANDLE key = nullptr;
+    KsimMarkUserModeCall();
+    NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, createOptions,
+                                  &disposition);
+    if (NT_SUCCESS(status)) {
+      KsimMarkUserModeCall();
+      ZwClose(key);
+    }
+    return status;
+  });
+  outcome.disposition = disposition;
+  return outcome;
+}
+
+RegistryOutcome KeySession(ULONG processId, const std::u16string& keyPath,
+                           const std::vector<RegistryStep>& steps,
+                           std::vector<NTSTATUS>* statuses) {
+  if (statuses) statuses->clear();
+  return AsProcess(processId, keyPath, false, 0, [&](HANDLE key) {
+    NTSTATUS last = STATUS_SUCCESS;
+    for (const RegistryStep& step : steps) {
+      std::u16string name = step.name;
+      UNICODE_STRING string;
+      RtlInitUnicodeString(&string, name.c_str());
+      std::vector<uint8_t> copy = step.data;
+      KsimMarkUserModeCall();
+      switch (step.kind) {
+        case RegistryStep::kSetValue:
+          last = ZwSetValueKey(key, &string, 0, step.type, copy.data(),
+                               static_cast<ULONG>(copy.size()));
+          break;
+        case RegistryStep::kDeleteValue:
+          last = ZwDeleteValueKey(key, &string);
+          break;
+        case RegistryStep::kRename:
+          last = ZwRenameKey(key, &string);
+          break;
+        case RegistryStep::kDelete:
+          last = ZwDeleteKey(key);
+          break;
+      }
+      if (statuses) statuses->push_back(last);
+    }
+    return last;
+  });
+}
+
 RegistryOutcome SetValue(ULONG processId, const std::u16string& keyPath,
                          const std::u16string& valueName, ULONG type,
                          const std::vector<uint8_t>& data) {

@@ -62,6 +62,20 @@ struct RegistryOutcome {
   ULONG disposition = 0;
 };
 RegistryOutcome CreateKey(ULONG processId, const std::u16string& path, ULONG createOptions = 0);
+// Several calls on one handle of the key, as a program makes them between
+// its open and its close; each step's status goes to `statuses`.
+struct RegistryStep {
+  enum Kind { kSetValue, kDeleteValue, kRename, kDelete } kind = kSetValue;
+  std::u16string name;  // value name, or the new name of a rename
+  ULONG type = 0;
+  std::vector<uint8_t> data;
+};
+RegistryOutcome KeySession(ULONG processId, const std::u16string& keyPath,
+                           const std::vector<RegistryStep>& steps,
+                           std::vector<NTSTATUS>* statuses = nullptr);
+// Creates `name` relative to an open handle of `rootPath`.
+RegistryOutcome CreateKeyRelative(ULONG processId, const std::u16string& rootPath,
+                                  const std::u16string& name, ULONG createOptions = 0);
 RegistryOutcome SetValue(ULONG processId, const std::u16string& keyPath,
                          const std::u16string& valueName, ULONG type,
                          const std::vector<uint8_t>& data);

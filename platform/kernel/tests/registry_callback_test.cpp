@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
@@ -137,6 +141,100 @@ TEST_F(RegistryCallbackTest, CreateCarriesOptionsAndDisposition) {
   EXPECT_EQ(state_.seen[0].data, (std::vector<uint8_t>{1, REG_CREATED_NEW_KEY}));
   EXPECT_EQ(state_.seen[1].data, (std::vector<uint8_t>{0, REG_OPENED_EXISTING_KEY}));
   EXPECT_EQ(state_.seen[0].keyName, kKey);
+}
+
+// Unregistration waits for the calls in progress and stops later ones.
+struct GateState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  bool finished = false;
+  bool sawPostSet = false;
+};
+
+NTSTATUS OnGate(PVOID context, PVOID argument1, PVOID) {
+  auto* gate = static_cast<GateState*>(context);
+  std::unique_lock lock(gate->mutex);
+  if (reinterpret_cast<ULONG_PTR>(argument1) == RegNtPostSetValueKey) gate->sawPostSet = true;
+  if (reinterpret_cast<ULONG_PTR>(argument1) != RegNtPreSetValueKey) return STATUS_SUCCESS;
+  gate->entered = true;
+  gate->changed.notify_all();
+  gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->release; });
+  gate->finished = true;
+  return STATUS_SUCCESS;
+}
+
+TEST_F(RegistryCallbackTest, UnregistrationWaitsForCallsInProgress) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  GateState gate;
+  LARGE_INTEGER cookie{};
+  ASSERT_EQ(CmRegisterCallback(&OnGate, &gate, &cookie), STATUS_SUCCESS);
+  std::thread writer([&] {
+    test::SetValue(process_, kKey, u"Run", REG_BINARY, {1});
+  });
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  bool finishedAtReturn = false;
+  std::thread remover([&] {
+    EXPECT_EQ(CmUnRegisterCallback(cookie), STATUS_SUCCESS);
+    std::lock_guard lock(gate.mutex);
+    finishedAtReturn = gate.finished;
+  });
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.release = true;
+    gate.changed.notify_all();
+  }
+  remover.join();
+  writer.join();
+  EXPECT_TRUE(finishedAtReturn);
+  // The set's post-notification came after the unregistration began: not delivered.
+  EXPECT_FALSE(gate.sawPostSet);
+}
+
+// Build 2600 announces a set only before it happens; 3790 also after.
+TEST_F(RegistryCallbackTest, Build2600HasNoPostNotificationOfASet) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  KernelVersion old;
+  old.minor = 1;
+  old.build = 2600;
+  kernel_->set_version(old);
+  state_.seen.clear();
+  ASSERT_EQ(test::SetValue(process_, kKey, u"Run", REG_BINARY, {1}).status, STATUS_SUCCESS);
+  std::vector<int> classes;
+  for (const Seen& s : state_.seen) classes.push_back(s.cls);
+  EXPECT_EQ(classes, (std::vector<int>{RegNtPreSetValueKey, RegNtPreQueryValueKey}));
+}
+
+// Several calls on one handle; a create relative to an open key.
+TEST_F(RegistryCallbackTest, KeySessionsAndRelativeCreates) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  std::vector<NTSTATUS> statuses;
+  test::KeySession(process_, kKey,
+                   {{test::RegistryStep::kSetValue, u"A", REG_BINARY, {1}},
+                    {test::RegistryStep::kRename, u"Moved", 0, {}},
+                    {test::RegistryStep::kSetValue, u"B", REG_BINARY, {2}},
+                    {test::RegistryStep::kDeleteValue, u"Missing", 0, {}}},
+                   &statuses);
+  EXPECT_EQ(statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
+                                             STATUS_OBJECT_NAME_NOT_FOUND}));
+  // Both writes went to the one key, which now has its new name.
+  std::vector<std::u16string> posts;
+  for (const Seen& s : state_.seen) {
+    if (s.cls == RegNtPostSetValueKey) posts.push_back(s.keyName);
+  }
+  EXPECT_EQ(posts, (std::vector<std::u16string>{kKey, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Moved"}));
+
+  state_.seen.clear();
+  test::RegistryOutcome created =
+      test::CreateKeyRelative(process_, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Moved", u"Child", 0);
+  EXPECT_EQ(created.status, STATUS_SUCCESS);
+  EXPECT_EQ(created.disposition, REG_CREATED_NEW_KEY);
+  ASSERT_EQ(state_.seen.size(), 1u);
+  EXPECT_EQ(state_.seen[0].keyName, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Moved\\Child");
 }
 
 TEST_F(RegistryCallbackTest, BlockedSetLeavesTheValueAlone) {
