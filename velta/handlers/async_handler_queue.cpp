@@ -16,13 +16,19 @@
 
 namespace VELTA::BL {
 
-namespace {
+namespace detail {
 
 const logging::logger& QueueStatisticsLog() {
   static const logging::logger logger =
       logging::log_manager::default_manager().get_logger("evtstt");
   return logger;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::QueueStatisticsLog;
 
 constexpr int kQueueStatisticsLevel = 400;
 

@@ -15,11 +15,21 @@
 #include "platform/etw/etw.h"
 #include "tool/system/winapi_event.h"
 
+namespace logging {
+class logger;
+}
+
 namespace system_audit {
 class runtime_process_info;
 }
 
 namespace VELTA::BL {
+
+namespace detail {
+// The queues' statistics channel "evtstt". Taking a channel configures it, so
+// a test takes it before it adds a capture sink.
+const logging::logger& QueueStatisticsLog();
+}  // namespace detail
 
 // A growable heap of one owner: blocks come from it and go back to it; what
 // is still allocated when the heap goes is freed with it.

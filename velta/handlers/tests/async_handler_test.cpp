@@ -114,6 +114,7 @@ class AsyncHandlerTest : public platform::testing::HostRootTest {
   void SetUp() override {
     HostRootTest::SetUp();
     handler_ = std::make_unique<GatedTestHandler>();
+    detail::QueueStatisticsLog();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("evtstt");
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <map>
@@ -297,6 +298,10 @@ class SensorManifestTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
+    // OpenSSL's one-time set-up keeps error state on the thread that runs it.
+    // Run it on the test's thread: a handler's pool thread is still alive at
+    // exit, and LeakSanitizer reports what only that thread's keys hold.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     TdhXP::loader::reset_instance();
     etw::provider_list::reset_instance();
     ASSERT_EQ(platform::etw::InstallManifest(SENSOR_MANIFEST), 0u);
