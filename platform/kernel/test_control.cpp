@@ -509,4 +509,10 @@ void JoinSystemThreads() {
   KsimJoinSystemThreads();
 }
 
+std::size_t RegistryCallbackCount() {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  return s.registryCallbacks.size();
+}
+
 }  // namespace platform::kernel::test

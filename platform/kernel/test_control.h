@@ -84,6 +84,9 @@ RegistryOutcome DeleteValue(ULONG processId, const std::u16string& keyPath,
 RegistryOutcome DeleteKey(ULONG processId, const std::u16string& keyPath);
 RegistryOutcome RenameKey(ULONG processId, const std::u16string& keyPath,
                           const std::u16string& newName);
+// How many registry callbacks are registered (an unregistration in progress
+// has already taken its callback off the list).
+std::size_t RegistryCallbackCount();
 
 // Logon sessions (with the kernel's termination notifications).
 platform::security::LUID AddLogonSession(const platform::security::LogonSession& session);

@@ -170,6 +170,7 @@ TEST_F(RegistryCallbackTest, UnregistrationWaitsForCallsInProgress) {
   GateState gate;
   LARGE_INTEGER cookie{};
   ASSERT_EQ(CmRegisterCallback(&OnGate, &gate, &cookie), STATUS_SUCCESS);
+  const std::size_t registered = test::RegistryCallbackCount();
   std::thread writer([&] {
     test::SetValue(process_, kKey, u"Run", REG_BINARY, {1});
   });
@@ -183,6 +184,13 @@ TEST_F(RegistryCallbackTest, UnregistrationWaitsForCallsInProgress) {
     std::lock_guard lock(gate.mutex);
     finishedAtReturn = gate.finished;
   });
+  // The call in progress is let go only once the unregistration has begun
+  // (it has taken the callback off the list).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::RegistryCallbackCount() == registered &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(test::RegistryCallbackCount(), registered - 1);
   {
     std::lock_guard lock(gate.mutex);
     gate.release = true;
