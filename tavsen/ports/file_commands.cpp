@@ -119,8 +119,62 @@ NTSTATUS TavsenCmdQueryFileInformation(const void* payload, ULONG payloadLength,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS TavsenCmdCreateFileForCaller(const void*, ULONG, void*, ULONG, ULONG*) {
-  return STATUS_NOT_IMPLEMENTED;
+NTSTATUS TavsenOpenFileForCaller(const TavsenOpenRecord& record, PCUNICODE_STRING name,
+                                 HANDLE* handle) {
+  *handle = nullptr;
+  if (record.openFlags & kOpenFlagsRefused) return STATUS_INVALID_PARAMETER;
+  ULONG attributes = 0;
+  ULONG options = k::IO_NO_PARAMETER_CHECKING;
+  if (!(record.openFlags & kOpenCaseSensitive)) attributes |= k::OBJ_CASE_INSENSITIVE;
+  if (record.openFlags & kOpenCheckParameters) options |= k::IO_CHECK_CREATE_PARAMETERS;
+  if (record.openFlags & kOpenForceAccessCheck) {
+    attributes |= k::OBJ_FORCE_ACCESS_CHECK;
+    options |= k::IO_FORCE_ACCESS_CHECK;
+  }
+  if (record.openFlags & kOpenIgnoreShareAccess) options |= k::IO_IGNORE_SHARE_ACCESS_CHECK;
+  k::OBJECT_ATTRIBUTES objectAttributes;
+  k::InitializeObjectAttributes(&objectAttributes, const_cast<PUNICODE_STRING>(name), attributes,
+                                nullptr, nullptr);
+  k::IO_STATUS_BLOCK ioStatus{};
+  // Not a kernel handle: it lands in the calling process's table.
+  return k::IoCreateFile(handle, record.desiredAccess, &objectAttributes, &ioStatus, nullptr, 0,
+                         record.shareAccess, k::FILE_OPEN, record.createOptions, nullptr, 0,
+                         k::CreateFileTypeNone, nullptr, options);
+}
+
+NTSTATUS TavsenCmdCreateFileForCaller(const void* payload, ULONG payloadLength, void* output,
+                                      ULONG outputLength, ULONG* returned) {
+  if (!output) return STATUS_INVALID_USER_BUFFER;
+  const bool is32bit = k::IoIs32bitProcess(nullptr) != 0;
+  const ULONG handleSize = is32bit ? 4 : 8;
+  if (outputLength < handleSize) return STATUS_BUFFER_TOO_SMALL;
+  // The open record and the first characters of the name.
+  uint8_t input[28];
+  NTSTATUS status = TavsenCopyCommandInput(payload, payloadLength, input, sizeof input);
+  if (!NT_SUCCESS(status)) return status;
+  TavsenOpenRecord record;
+  std::memcpy(&record, input, sizeof record);
+  if (payloadLength < sizeof record + ULONG64{record.nameLength}) return STATUS_INVALID_BUFFER_SIZE;
+  if (record.nameLength == 0 || record.nameLength > kMaxCallerNameLength ||
+      (input[24] == 0 && input[25] == 0)) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  auto* buffer = static_cast<char16_t*>(
+      TavsenAllocateTagged(record.nameLength, k::PagedPool, kTagCallerFileName));
+  if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(buffer, static_cast<const uint8_t*>(payload) + sizeof record, record.nameLength);
+  UNICODE_STRING name;
+  name.Buffer = buffer;
+  name.Length = name.MaximumLength = static_cast<USHORT>(record.nameLength);
+  HANDLE handle = nullptr;
+  status = TavsenOpenFileForCaller(record, &name, &handle);
+  if (NT_SUCCESS(status)) {
+    const auto value = static_cast<ULONG64>(reinterpret_cast<uintptr_t>(handle));
+    std::memcpy(output, &value, handleSize);  // little-endian: the low half for a 32-bit caller
+    if (returned) *returned = handleSize;
+  }
+  TavsenFreeTagged(buffer, kTagCallerFileName);
+  return status;
 }
 
 }  // namespace tavsen

@@ -1,6 +1,7 @@
 // Commands 35, 36 and 38 through real command-port connections, and the
 // service library's buffers for them.
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "tavsen/tests/file_commands_fixture.h"
@@ -134,6 +135,116 @@ TEST_F(FileCommandsTest, NetworkVolumesAreNotServed) {
   EXPECT_EQ(t.Send(36, Pack(ULONG64{0}, handle), 48).hr, HresultOf(STATUS_NOT_SUPPORTED));
   volume->flags = flags;
   EXPECT_EQ(t.Send(35, ReadPayload(handle, 0), 16).hr, S_OK);
+}
+
+// Command 38's open record and name.
+std::vector<uint8_t> OpenPayload(const std::u16string& name, ULONG access, ULONG share,
+                                 ULONG flags, ULONG options = k::FILE_NON_DIRECTORY_FILE) {
+  auto p = Pack(ULONG{0}, access, share, options, flags, static_cast<ULONG>(name.size() * 2));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  p.insert(p.end(), bytes, bytes + name.size() * 2);
+  return p;
+}
+
+TEST_F(FileCommandsTest, Command38ChecksTheRecordInOrder) {
+  WriteHostFile(L"C:\\named.txt", {1});
+  ServiceThread& t = Thread(StartService());
+  ASSERT_EQ(t.ConnectCommand(), S_OK);
+  const std::u16string name = u"\\??\\C:\\named.txt";
+  auto withLength = [&](ULONG length, size_t payloadSize) {
+    auto p = OpenPayload(name, k::GENERIC_READ, 7, 0);
+    std::memcpy(p.data() + 20, &length, 4);
+    p.resize(payloadSize, 'a');
+    return p;
+  };
+  auto nulFirst = OpenPayload(name, k::GENERIC_READ, 7, 0);
+  nulFirst[24] = nulFirst[25] = 0;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    DWORD output;
+    NTSTATUS expected;
+  } cases[] = {
+      {"no output", OpenPayload(name, k::GENERIC_READ, 7, 0), 0, STATUS_INVALID_USER_BUFFER},
+      {"output below the handle size", OpenPayload(name, k::GENERIC_READ, 7, 0), 4,
+       STATUS_BUFFER_TOO_SMALL},
+      {"no payload", {}, 8, STATUS_INVALID_USER_BUFFER},
+      {"27 bytes", withLength(2, 27), 8, STATUS_INFO_LENGTH_MISMATCH},
+      {"name beyond the payload", withLength(100, 24 + 98), 8, STATUS_INVALID_BUFFER_SIZE},
+      {"65535 with a short payload", withLength(65535, 24 + 1000), 8, STATUS_INVALID_BUFFER_SIZE},
+      {"65535 with the whole name", withLength(65535, 24 + 65535), 8, STATUS_OBJECT_NAME_INVALID},
+      {"name length 0", withLength(0, 24 + 32), 8, STATUS_OBJECT_NAME_INVALID},
+      {"first character 0", nulFirst, 8, STATUS_OBJECT_NAME_INVALID},
+      {"open flag 0x4", OpenPayload(name, k::GENERIC_READ, 7, 0x4), 8, STATUS_INVALID_PARAMETER},
+      {"open flag 0x10000000", OpenPayload(name, k::GENERIC_READ, 7, 0x10000000), 8,
+       STATUS_INVALID_PARAMETER},
+      {"no such file", OpenPayload(u"\\??\\C:\\absent.txt", k::GENERIC_READ, 7, 0), 8,
+       STATUS_OBJECT_NAME_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    const auto r = t.Send(38, c.payload, c.output);
+    EXPECT_EQ(r.hr, HresultOf(c.expected)) << c.what;
+    EXPECT_EQ(r.returned, 0u) << c.what;
+  }
+}
+
+TEST_F(FileCommandsTest, Command38HandsTheCallerAHandleOfItsOwn) {
+  WriteHostFile(L"C:\\mine.txt", Pattern(321));
+  for (bool is32bit : {false, true}) {
+    ServiceThread& t = Thread(StartService(0, is32bit));
+    ASSERT_EQ(t.ConnectCommand(), S_OK);
+    // Bit 1 is accepted and changes nothing; the name's case does not matter here.
+    const auto r =
+        t.Send(38, OpenPayload(u"\\??\\C:\\MINE.txt", k::GENERIC_READ, 7, 0x2), is32bit ? 4 : 8);
+    ASSERT_EQ(r.hr, S_OK) << is32bit;
+    ASSERT_EQ(r.returned, is32bit ? 4u : 8u);
+    const ULONG64 handle = is32bit ? U32(r.output, 0) : U64(r.output, 0);
+    handles_.push_back(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)));
+    // The handle serves the caller's next commands.
+    const auto info = t.Send(36, is32bit ? Pack(ULONG64{0}, static_cast<ULONG>(handle))
+                                         : Pack(ULONG64{0}, handle),
+                             48);
+    ASSERT_EQ(info.hr, S_OK);
+    EXPECT_EQ(U64(info.output, 0), 321u);
+  }
+}
+
+TEST_F(FileCommandsTest, Command38SharingAndAccessFlags) {
+  WriteHostFile(L"C:\\locked.txt", {1, 2});
+  WriteHostFile(L"C:\\private.txt", {3});
+  std::filesystem::permissions(platform::fs::ToHostPath(L"C:\\private.txt"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ServiceThread& t = Thread(StartService(testing::kServiceUid));
+  ASSERT_EQ(t.ConnectCommand(), S_OK);
+  // Another process reads locked.txt; the service asks to share it with nobody.
+  ServiceThread& other = Thread(StartService());
+  OpenHandle(other, u"C:\\locked.txt", k::GENERIC_READ, 7);
+  struct Case {
+    const char* what;
+    const char16_t* name;
+    ULONG flags;
+    NTSTATUS expected;
+  } cases[] = {
+      {"open elsewhere, sharing checked", u"\\??\\C:\\locked.txt", 0, STATUS_SHARING_VIOLATION},
+      {"open elsewhere, share access ignored", u"\\??\\C:\\locked.txt", 0x80000000,
+       STATUS_SUCCESS},
+      {"owner only, no check", u"\\??\\C:\\private.txt", 0, STATUS_SUCCESS},
+      {"owner only, the caller's rights checked", u"\\??\\C:\\private.txt", 0x40000000,
+       STATUS_ACCESS_DENIED},
+      {"create parameters checked", u"\\??\\C:\\private.txt", 0x20000000, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    // Only locked.txt is asked for without sharing.
+    const ULONG share = std::u16string_view(c.name).find(u"locked") != std::u16string_view::npos ? 0 : 7;
+    const auto r = t.Send(38, OpenPayload(c.name, k::GENERIC_READ, share, c.flags), 8);
+    EXPECT_EQ(r.hr, HresultOf(c.expected)) << c.what;
+    if (SUCCEEDED(r.hr)) {
+      handles_.push_back(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(U64(r.output, 0))));
+    }
+  }
+  // Unknown create options are refused only when the parameters are checked.
+  const auto bad = OpenPayload(u"\\??\\C:\\private.txt", k::GENERIC_READ, 7, 0x20000000, 0x01000000);
+  EXPECT_EQ(t.Send(38, bad, 8).hr, HresultOf(STATUS_INVALID_PARAMETER));
 }
 
 // The service library's own buffers (its golden command table) from a
