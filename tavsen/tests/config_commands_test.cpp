@@ -8,6 +8,8 @@
 #include "tavsen/kernel/registry_values.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/tests/file_commands_fixture.h"
+#include "velta/qvcomm/qvcomm.h"
+#include "velta/qvcomm/tests/golden_request.h"
 
 namespace tavsen {
 namespace {
@@ -189,6 +191,14 @@ TEST_F(RevisionTest, Command42RenewsAndStoresOncePerTick) {
   ASSERT_EQ(Stored(&stored), STATUS_SUCCESS);
   EXPECT_EQ(stored, 132000000000050000ull);
   EXPECT_EQ(t.Send(43, {}, 12).hr, HresultOf(STATUS_BUFFER_TOO_SMALL));
+  // A registry that refuses the write: its status, and the new revision in effect.
+  k::test::FailRoutine("ZwSetValueKey", STATUS_ACCESS_DENIED);
+  clock_->Advance(std::chrono::milliseconds(5));
+  EXPECT_EQ(t.Send(42, {}).hr, HresultOf(STATUS_ACCESS_DENIED));
+  k::test::FailRoutine("ZwSetValueKey", STATUS_SUCCESS);
+  EXPECT_EQ(Query(t), 132000000000100000ull);
+  ASSERT_EQ(Stored(&stored), STATUS_SUCCESS);
+  EXPECT_EQ(stored, 132000000000050000ull);
   TavsenTeardownFileControlFlags();
   EXPECT_EQ(t.Send(42, {}).hr, HresultOf(STATUS_FLT_DELETING_OBJECT)) << "during unload";
 }
@@ -268,6 +278,81 @@ TEST_F(FileCommandsTest, Command32ForgetsTheCachedHash) {
   EXPECT_EQ(std::memcmp(&stream->hash, &zero, sizeof zero), 0);
   k::FltReleaseContext(stream);
   k::FltObjectDereference(instance);
+}
+
+// The service library's buffers (its golden command table, 64-bit caller
+// layout) and its calls against the driver.
+TEST_F(FileCommandsTest, TheServiceLibrarysConfigurationCommandsAreAnswered) {
+  UNICODE_STRING path;
+  k::RtlInitUnicodeString(&path, kParametersPath);
+  ASSERT_EQ(Start([&] { return TavsenInitFileControlFlags(&path); },
+                  TavsenTeardownFileControlFlags),
+            STATUS_SUCCESS);
+  WriteHostFile(L"C:\\controlled.exe", {'M', 'Z'});
+  ServiceThread& t = Thread(StartService());
+  ASSERT_EQ(t.ConnectCommand(), S_OK);
+  const ULONG64 handle = Value(OpenHandle(t, u"C:\\controlled.exe"));
+  *TavsenConfigFlags() = 0x400;
+  auto golden = qvcomm::testing::LoadCommandTable("commands.txt");
+  auto send = [&](const char* name, DWORD output) {
+    std::vector<uint8_t> bytes = golden.at(name);
+    // The table's handle 0x1234 sits at payload offset 8 of the file commands.
+    if (bytes.size() >= 12 + 16 && bytes[0] >= 29 && bytes[0] <= 31) {
+      std::memcpy(bytes.data() + 12 + 8, &handle, 8);
+    }
+    testing::CommandBuffer buffer(0, std::vector<uint8_t>(bytes.begin() + 12, bytes.end()));
+    std::memcpy(buffer.bytes(), bytes.data(), 12);
+    return t.SendBuffer(buffer, output);
+  };
+  struct Case {
+    const char* name;
+    DWORD output;
+    NTSTATUS expected;
+    ULONG returned;
+  } cases[] = {
+      {"query_sensor_information", 24, STATUS_SUCCESS, 24},
+      {"set_config_flags", 16, STATUS_SUCCESS, 16},  // sets 0x40, clears 0x400
+      {"query_config_flags", 8, STATUS_SUCCESS, 8},
+      {"set_file_control_flags", 0, STATUS_NOT_SUPPORTED, 0},
+      {"query_file_control_flags", 24, STATUS_NOT_SUPPORTED, 0},
+      {"remove_file_control_flags", 0, STATUS_NOT_SUPPORTED, 0},
+      {"update_fcf_revision", 0, STATUS_SUCCESS, 0},
+      {"query_fcf_revision", 16, STATUS_SUCCESS, 16},
+  };
+  for (const Case& c : cases) {
+    const auto r = send(c.name, c.output);
+    EXPECT_EQ(r.hr, HresultOf(c.expected)) << c.name;
+    EXPECT_EQ(r.returned, c.returned) << c.name;
+  }
+  EXPECT_EQ(*TavsenConfigFlags(), 0x40u);
+
+  t.Run([&] {
+    QvcommClient* client = nullptr;
+    ASSERT_EQ(QvcommInitialize(), S_OK);
+    ASSERT_EQ(QvcommConnectCommandPort(&client), S_OK);
+    std::uint64_t previous = 0, flags = 0, revision = 0;
+    EXPECT_EQ(QvcommSetConfigFlags(client, 0x1, 0x40, &previous), S_OK);
+    EXPECT_EQ(previous, 0x40u) << "the library reads the driver's previous flags";
+    EXPECT_EQ(QvcommQueryConfigFlags(client, &flags), S_OK);
+    EXPECT_EQ(flags, 0x1u);
+    EXPECT_EQ(QvcommSetConfigFlags(client, 0x8000, 0, nullptr),
+              QvcommHresultFromNtStatus(STATUS_INVALID_PARAMETER_1));
+    EXPECT_EQ(QvcommQueryFileControlFlagsRevision(client, &revision), S_OK);
+    EXPECT_EQ(revision, TavsenFileControlFlagsRevision()) << "the second word of the reply";
+    EXPECT_EQ(QvcommUpdateFileControlFlagsRevision(client), S_OK);
+    uint8_t info[24] = {};
+    DWORD length = 0;
+    EXPECT_EQ(QvcommQuerySensorInformation(client, info, sizeof info, &length), S_OK);
+    EXPECT_EQ(length, 24u);
+    const HANDLE file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+    const HRESULT notSupported = QvcommHresultFromNtStatus(STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(QvcommSetFileControlFlags(client, file, 1), notSupported);
+    EXPECT_EQ(QvcommQueryFileControlFlags(client, file, &flags, nullptr), notSupported);
+    EXPECT_EQ(QvcommRemoveFileControlFlags(client, file), notSupported);
+    EXPECT_EQ(QvcommDisconnect(client), S_OK);
+    EXPECT_EQ(QvcommUninitialize(), S_OK);
+  });
+  *TavsenConfigFlags() = 0;
 }
 
 }  // namespace
