@@ -597,6 +597,31 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES
                       PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER allocationSize,
                       ULONG fileAttributes, ULONG shareAccess, ULONG disposition,
                       ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
+// Opens a file as the calling thread's own open, through every filter: the
+// handle goes to the current process's table unless the attributes ask for a
+// kernel handle. The requestor is kernel mode, so no access check is made
+// unless IO_FORCE_ACCESS_CHECK or OBJ_FORCE_ACCESS_CHECK asks for one against
+// the file's security (the host file's owner, group and mode) with the
+// caller's token; IO_IGNORE_SHARE_ACCESS_CHECK makes the open share
+// everything with the others (as FltCreateFile's: the host's share locks
+// still keep it from a file another open shares with nobody);
+// IO_CHECK_CREATE_PARAMETERS refuses a disposition above
+// FILE_OVERWRITE_IF or unknown create options. Names resolve without regard
+// to case whatever OBJ_CASE_INSENSITIVE says.
+enum CREATE_FILE_TYPE {
+  CreateFileTypeNone = 0,
+  CreateFileTypeNamedPipe = 1,
+  CreateFileTypeMailslot = 2,
+};
+inline constexpr ULONG IO_FORCE_ACCESS_CHECK = 0x0001;
+inline constexpr ULONG IO_NO_PARAMETER_CHECKING = 0x0100;
+inline constexpr ULONG IO_CHECK_CREATE_PARAMETERS = 0x0200;
+inline constexpr ULONG OBJ_FORCE_ACCESS_CHECK = 0x0400;
+NTSTATUS IoCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                      PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER allocationSize,
+                      ULONG fileAttributes, ULONG shareAccess, ULONG disposition,
+                      ULONG createOptions, PVOID eaBuffer, ULONG eaLength, CREATE_FILE_TYPE type,
+                      PVOID internalParameters, ULONG options);
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PVOID apcRoutine, PVOID apcContext,
                     PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
                     PLARGE_INTEGER byteOffset, ULONG* key);

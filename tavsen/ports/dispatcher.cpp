@@ -4,7 +4,9 @@
 
 #include "platform/kernel/process.h"
 #include "tavsen/events/sensor_events.h"
+#include "tavsen/ports/config_commands.h"
 #include "tavsen/ports/endpoints.h"
+#include "tavsen/ports/file_commands.h"
 #include "tavsen/ports/verdicts.h"
 #include "tavsen/process/process_commands.h"
 #include "tavsen/sig_key_store.h"
@@ -14,8 +16,6 @@ namespace tavsen {
 namespace k = platform::kernel;
 
 namespace {
-
-constexpr NTSTATUS kNotBuilt = STATUS_NOT_IMPLEMENTED;
 
 NTSTATUS RunHandler(TavsenCommandClient* client, ULONG code, const void* p, ULONG n, void* out,
                     ULONG outLength, ULONG* returned) {
@@ -84,21 +84,30 @@ NTSTATUS RunHandler(TavsenCommandClient* client, ULONG code, const void* p, ULON
       return TavsenCmdLoadSignatureKey(p, n);
     case 41:
       return TavsenCmdClearSignatureKeys();
-    // Information, configuration and file-control flags, and the file
-    // commands, arrive with the driver's remaining parts.
     case 1:
+      return TavsenCmdQuerySensorInformation(out, outLength, returned);
     case 27:
+      return TavsenCmdSetConfigFlags(p, n, out, outLength, returned);
     case 28:
+      return TavsenCmdQueryConfigFlags(out, outLength, returned);
     case 29:
+      return TavsenCmdSetFileControlFlags(p, n, out, outLength, returned);
     case 30:
+      return TavsenCmdQueryFileControlFlags(p, n, out, outLength, returned);
     case 31:
+      return TavsenCmdRemoveFileControlFlags(p, n, out, outLength, returned);
     case 32:
+      return TavsenCmdClearFileStreamFlag(p, n, out, outLength, returned);
     case 35:
+      return TavsenCmdReadFileData(p, n, out, outLength, returned);
     case 36:
+      return TavsenCmdQueryFileInformation(p, n, out, outLength, returned);
     case 38:
+      return TavsenCmdCreateFileForCaller(p, n, out, outLength, returned);
     case 42:
+      return TavsenCmdUpdateFileControlFlagsRevision();
     case 43:
-      return kNotBuilt;
+      return TavsenCmdQueryFileControlFlagsRevision(out, outLength, returned);
     default:
       return STATUS_INVALID_INFO_CLASS;
   }

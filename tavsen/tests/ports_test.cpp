@@ -287,7 +287,10 @@ TEST_F(PortsTest, CommandsReachTheProcessAndKeyHandlers) {
   EXPECT_EQ(status.returned, 4u);
   EXPECT_EQ(t.Send(10, Pack(ULONG{0}, ULONG{0})).hr, HresultOf(STATUS_INVALID_PARAMETER));
   EXPECT_EQ(t.Send(40, std::vector<uint8_t>(16, 0)).hr, HresultOf(STATUS_INFO_LENGTH_MISMATCH));
-  EXPECT_EQ(t.Send(1, {}, 24).hr, HresultOf(STATUS_NOT_IMPLEMENTED));
+  EXPECT_EQ(t.Send(1, {}, 24).returned, 24u);
+  const auto shortInfo = t.Send(1, {}, 20);
+  EXPECT_EQ(shortInfo.hr, HresultOf(STATUS_BUFFER_TOO_SMALL));
+  EXPECT_EQ(shortInfo.returned, 24u) << "the length needed";
 }
 
 // A disconnect while a command holds the client waits for it; the cookie is

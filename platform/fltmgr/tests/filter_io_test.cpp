@@ -460,3 +460,80 @@ TEST_F(FilterIoTest, UsnCloseRecordIsWrittenToTheVolumesJournal) {
 
 }  // namespace
 }  // namespace platform::kernel
+
+namespace platform::kernel {
+namespace {
+
+// A driver's IoCreateFile as the calling thread's open: through the filters,
+// with parameter and access checks only when asked for.
+TEST_F(FilterIoTest, IoCreateFileOpensThroughTheFiltersForTheCaller) {
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\io.txt", "data", 4), ERROR_SUCCESS);
+  const std::string host = platform::fs::ToHostPath(L"C:\\io.txt").string();
+  ASSERT_EQ(::chown(host.c_str(), 0, 1234), 0);
+  ASSERT_EQ(::chmod(host.c_str(), 0640), 0);
+  auto startAs = [](ULONG uid, ULONG gid) {
+    test::ProcessStart start;
+    start.imagePath = u"\\Device\\HarddiskVolume1\\caller.exe";
+    start.commandLine = u"caller.exe";
+    start.identity.uid = uid;
+    start.identity.gid = gid;
+    return test::StartProcess(start).threadId;
+  };
+  const ULONG other = startAs(1000, 1000);
+  const ULONG member = startAs(1000, 1234);
+  struct Case {
+    const char* what;
+    ULONG thread;
+    ACCESS_MASK access;
+    ULONG disposition;
+    ULONG options;
+    CREATE_FILE_TYPE type;
+    NTSTATUS expected;
+  } cases[] = {
+      {"no check for the kernel's open", other, GENERIC_READ, FILE_OPEN, 0, CreateFileTypeNone,
+       STATUS_SUCCESS},
+      {"forced check, no rights", other, GENERIC_READ, FILE_OPEN, IO_FORCE_ACCESS_CHECK,
+       CreateFileTypeNone, STATUS_ACCESS_DENIED},
+      {"forced check, the group reads", member, GENERIC_READ, FILE_OPEN, IO_FORCE_ACCESS_CHECK,
+       CreateFileTypeNone, STATUS_SUCCESS},
+      {"forced check, the group may not write", member, GENERIC_WRITE, FILE_OPEN,
+       IO_FORCE_ACCESS_CHECK, CreateFileTypeNone, STATUS_ACCESS_DENIED},
+      {"checked parameters, disposition 6", other, GENERIC_READ, 6, IO_CHECK_CREATE_PARAMETERS,
+       CreateFileTypeNone, STATUS_INVALID_PARAMETER},
+      {"a named pipe", other, GENERIC_READ, FILE_OPEN, 0, CreateFileTypeNamedPipe,
+       STATUS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    g_creates = 0;
+    PETHREAD thread = nullptr;
+    ASSERT_EQ(PsLookupThreadByThreadId(KsimIdToHandle(c.thread), &thread), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    NTSTATUS status;
+    {
+      KsimScopedContext scope(thread, KernelMode);
+      UNICODE_STRING name;
+      RtlInitUnicodeString(&name, u"\\??\\C:\\io.txt");
+      OBJECT_ATTRIBUTES attributes;
+      InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+      IO_STATUS_BLOCK io{};
+      status = IoCreateFile(&handle, c.access, &attributes, &io, nullptr, 0, 7, c.disposition,
+                            FILE_NON_DIRECTORY_FILE, nullptr, 0, c.type, nullptr, c.options);
+    }
+    ObDereferenceObject(thread);
+    EXPECT_EQ(status, c.expected) << c.what;
+    if (NT_SUCCESS(status)) {
+      EXPECT_EQ(g_creates.load(), 1) << "the filter saw the open: " << c.what;
+      EXPECT_EQ(g_readInCallback, "data");
+      PVOID object = nullptr;
+      ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, IoFileObjectType, UserMode, &object, nullptr),
+                STATUS_SUCCESS);
+      ObDereferenceObject(object);
+      EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(handle, nullptr) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::kernel
