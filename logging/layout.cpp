@@ -1,5 +1,6 @@
 #include "logging/layout.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -32,8 +33,18 @@ std::string record_time_text(std::int64_t seconds, std::uint16_t milliseconds) {
     last.seconds = seconds;
     last.valid = true;
   }
-  char out[32];
-  std::snprintf(out, sizeof(out), "%s.%03d", last.clock, static_cast<int>(milliseconds));
+  std::string out(last.clock);
+  if (milliseconds < 1000) {
+    // "%03d" spelled out: this runs for every record.
+    const char digits[4] = {'.', static_cast<char>('0' + milliseconds / 100),
+                            static_cast<char>('0' + milliseconds / 10 % 10),
+                            static_cast<char>('0' + milliseconds % 10)};
+    out.append(digits, sizeof(digits));
+  } else {
+    char wide[16];
+    std::snprintf(wide, sizeof(wide), ".%03d", static_cast<int>(milliseconds));
+    out += wide;
+  }
   return out;
 }
 
@@ -93,14 +104,14 @@ void append_padded(std::string& out, std::string_view text, size_t width) {
 
 void append_hex(std::string& out, std::uint32_t value, size_t width) {
   char digits[16];
-  const int n = std::snprintf(digits, sizeof(digits), "%x", static_cast<unsigned>(value));
-  append_padded(out, std::string_view(digits, static_cast<size_t>(n)), width);
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value, 16).ptr;
+  append_padded(out, std::string_view(digits, static_cast<size_t>(end - digits)), width);
 }
 
 void append_decimal(std::string& out, std::uint32_t value) {
   char digits[16];
-  const int n = std::snprintf(digits, sizeof(digits), "%u", static_cast<unsigned>(value));
-  out.append(digits, static_cast<size_t>(n));
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 // The five leading columns of the basic layout. Records are formatted straight

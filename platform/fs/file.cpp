@@ -192,6 +192,7 @@ File::File(File&& other) noexcept
       lock_fd_(other.lock_fd_),
       created_(other.created_),
       directory_(other.directory_),
+      append_(other.append_),
       delete_on_close_(std::move(other.delete_on_close_)),
       usn_(std::move(other.usn_)),
       nt_(std::move(other.nt_)),
@@ -211,6 +212,7 @@ File& File::operator=(File&& other) noexcept {
     lock_fd_ = other.lock_fd_;
     created_ = other.created_;
     directory_ = other.directory_;
+    append_ = other.append_;
     delete_on_close_ = std::move(other.delete_on_close_);
     usn_ = std::move(other.usn_);
     nt_ = std::move(other.nt_);
@@ -467,6 +469,7 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     flags |= O_APPEND;
 
   File file;
+  file.append_ = (flags & O_APPEND) != 0;
   file.fd_ = ::open(host_path.c_str(), flags | host_flags, 0644);
   if (file.fd_ < 0) {
     // Asked not to wait, an open that would break a lease another open
@@ -584,9 +587,11 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
   const auto* in = static_cast<const char*>(buffer);
   // Once this open holds both write reasons nothing more can be noted, and a
   // write to an appending descriptor only ever extends: neither needs the
-  // position and size (three system calls per write of a log record).
+  // position and size (three system calls per write of a log record), and an
+  // appending open that holds the extension needs no look at its flags.
   constexpr DWORD kWriteReasons = USN_REASON_DATA_OVERWRITE | USN_REASON_DATA_EXTEND;
-  if (usn_ && size > 0 && !usn_->Holds(kWriteReasons)) {
+  const DWORD reasons_left = append_ ? USN_REASON_DATA_EXTEND : kWriteReasons;
+  if (usn_ && size > 0 && !usn_->Holds(reasons_left)) {
     if ((::fcntl(fd_, F_GETFL) & O_APPEND) != 0) {
       usn_->Note(USN_REASON_DATA_EXTEND);
     } else {

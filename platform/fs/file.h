@@ -132,6 +132,7 @@ class File {
   int lock_fd_ = -1;  // a readable descriptor holding the share locks when fd_ is write-only
   bool created_ = false;
   bool directory_ = false;
+  bool append_ = false;  // opened for appending only (O_APPEND)
   std::filesystem::path delete_on_close_;
   std::shared_ptr<detail::UsnTracker> usn_;
   std::shared_ptr<detail::NtOpenState> nt_;

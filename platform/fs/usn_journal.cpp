@@ -176,7 +176,10 @@ class Store {
     return StoreLease(std::move(lock), store);
   }
 
-  ~Store() { sqlite3_close(db_); }
+  ~Store() {
+    sqlite3_finalize(read_meta_);
+    sqlite3_close(db_);
+  }
 
   struct Meta {
     std::uint64_t journal_id = 0;
@@ -324,9 +327,14 @@ class Store {
     sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
     return s;
   }
+  // Every open of a file on the drive reads the meta row: its statement is
+  // prepared once per connection and reset after each use, which also ends
+  // the read it started.
   bool ReadMeta() {
-    sqlite3_stmt* s =
-        Prepare("SELECT journal_id, first_usn, next_usn, active FROM meta WHERE id = 1");
+    if (read_meta_ == nullptr)
+      read_meta_ = Prepare("SELECT journal_id, first_usn, next_usn, active FROM meta WHERE id = 1");
+    if (read_meta_ == nullptr) return false;
+    sqlite3_stmt* s = read_meta_;
     const bool found = sqlite3_step(s) == SQLITE_ROW;
     if (found) {
       meta_.journal_id = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
@@ -334,7 +342,7 @@ class Store {
       meta_.next = sqlite3_column_int64(s, 2);
       meta_.active = sqlite3_column_int64(s, 3) != 0;
     }
-    sqlite3_finalize(s);
+    sqlite3_reset(s);
     return found;
   }
   void WriteMeta() {
@@ -348,6 +356,7 @@ class Store {
   }
 
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* read_meta_ = nullptr;
   Meta meta_;
 };
 
@@ -368,7 +377,8 @@ std::optional<wchar_t> DriveOf(std::wstring_view windows_path) {
 }
 
 std::uint64_t ReferenceFromStat(const std::filesystem::path& host_path, const struct stat& st) {
-  for (const auto& v : ListVolumes()) {
+  // Only a folder can be a drive's root: a file's open looks at no volume.
+  for (const auto& v : S_ISDIR(st.st_mode) ? ListVolumes() : std::vector<VolumeEntry>{}) {
     struct stat root {};
     if (::stat(HostDriveRoot(v.drive).c_str(), &root) == 0 && root.st_ino == st.st_ino &&
         root.st_dev == st.st_dev)

@@ -9,8 +9,10 @@ using u128 = unsigned __int128;
 
 // Second fold and final correction shared by both widths: L (n limbs) holds the
 // low half after the first fold and t the word left above it.
+// Both are instantiated per width, so that every limb loop has a known length.
+template <size_t n>
 int FinishReduction(uint64_t* out, uint64_t* L, uint64_t t, uint64_t factor, uint32_t mode,
-                    const uint64_t* p, size_t n) {
+                    const uint64_t* p) {
   uint64_t k = 0;
   if (mode == ReduceMinusC || mode == ReduceHalfPlusC) {
     const u128 add = static_cast<u128>(t) * factor;
@@ -29,8 +31,9 @@ int FinishReduction(uint64_t* out, uint64_t* L, uint64_t t, uint64_t factor, uin
 }
 
 // Reduces the 2n-limb product P (in place) modulo p.
-int ReduceProduct(uint64_t* out, uint64_t* P, const uint64_t* p, size_t n, uint32_t mode,
-                  uint64_t* divScratch) {
+template <size_t n>
+int ReduceProductOf(uint64_t* out, uint64_t* P, const uint64_t* p, uint32_t mode,
+                    uint64_t* divScratch) {
   if (mode == ReduceGeneric) {
     return BnDivMod(nullptr, out, P, p, 0, 2 * n, n, divScratch);
   }
@@ -45,7 +48,7 @@ int ReduceProduct(uint64_t* out, uint64_t* P, const uint64_t* p, size_t n, uint3
     if (factor >> 32) return 0;
     BnMulWordN(T, factor, H, n);
     k = BnAddN(L, T, n);
-    return FinishReduction(out, L, T[n] + k, factor, mode, p, n);
+    return FinishReduction<n>(out, L, T[n] + k, factor, mode, p);
   }
   if (mode == ReduceHalfPlusC) {
     // 2^w == -2c (mod p): L + H*2^w == L - 2c*H.
@@ -53,9 +56,15 @@ int ReduceProduct(uint64_t* out, uint64_t* P, const uint64_t* p, size_t n, uint3
     factor = 2 * p[0];
     BnMulWordN(T, factor, H, n);
     k = BnSubN(L, T, n);
-    return FinishReduction(out, L, T[n] + k, factor, mode, p, n);
+    return FinishReduction<n>(out, L, T[n] + k, factor, mode, p);
   }
   return 0;
+}
+
+int ReduceProduct(uint64_t* out, uint64_t* P, const uint64_t* p, size_t n, uint32_t mode,
+                  uint64_t* divScratch) {
+  return n == 4 ? ReduceProductOf<4>(out, P, p, mode, divScratch)
+                : ReduceProductOf<8>(out, P, p, mode, divScratch);
 }
 
 }  // namespace
@@ -136,21 +145,19 @@ void BnAddWord512(uint64_t a[8], uint64_t word, uint64_t* carry) {
 }
 
 void BnMul256(uint64_t out[8], const uint64_t a[4], const uint64_t b[4]) {
-  // Column sums: each column accumulates up to four 128-bit products.
-  u128 acc = 0;
-  uint64_t over = 0;
-  for (int k = 0; k < 7; ++k) {
-    for (int i = (k < 4 ? 0 : k - 3); i <= (k < 4 ? k : 3); ++i) {
-      const u128 prod = static_cast<u128>(a[i]) * b[k - i];
-      const u128 before = acc;
-      acc += prod;
-      if (acc < before) ++over;
+  // Row by row: each step adds one 128-bit product and two words, which
+  // cannot overflow 128 bits.
+  uint64_t r[8] = {};
+  for (int i = 0; i < 4; ++i) {
+    uint64_t c = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 t = static_cast<u128>(a[i]) * b[j] + r[i + j] + c;
+      r[i + j] = static_cast<uint64_t>(t);
+      c = static_cast<uint64_t>(t >> 64);
     }
-    out[k] = static_cast<uint64_t>(acc);
-    acc = (acc >> 64) | (static_cast<u128>(over) << 64);
-    over = 0;
+    r[i + 4] = c;
   }
-  out[7] = static_cast<uint64_t>(acc);
+  std::memcpy(out, r, sizeof(r));
 }
 
 void BnMulWord256(uint64_t out[5], uint64_t word, const uint64_t b[4]) {
@@ -344,9 +351,11 @@ int BnModInverse(uint64_t* out, const uint64_t* a, const uint64_t* m, size_t lim
   return ok;
 }
 
-int BnModAdd(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p, size_t width) {
-  const size_t n = width == 32 ? 4 : 8;
-  uint64_t s[8];
+namespace {
+
+template <size_t n>
+int ModAddOf(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p) {
+  uint64_t s[n];
   std::memcpy(s, a, n * 8);
   if (BnAddN(s, b, n)) {
     // The true sum is 2^w + s; each subtraction that borrows consumes that carry.
@@ -361,9 +370,9 @@ int BnModAdd(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t
   return 1;
 }
 
-int BnModSub(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p, size_t width) {
-  const size_t n = width == 32 ? 4 : 8;
-  uint64_t d[8];
+template <size_t n>
+int ModSubOf(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p) {
+  uint64_t d[n];
   std::memcpy(d, a, n * 8);
   if (BnSubN(d, b, n)) {
     int i = 0;
@@ -375,6 +384,16 @@ int BnModSub(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t
   if (BnCompare(d, p, n) >= 0) BnSubN(d, p, n);
   std::memcpy(out, d, n * 8);
   return 1;
+}
+
+}  // namespace
+
+int BnModAdd(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p, size_t width) {
+  return width == 32 ? ModAddOf<4>(out, a, b, p) : ModAddOf<8>(out, a, b, p);
+}
+
+int BnModSub(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* p, size_t width) {
+  return width == 32 ? ModSubOf<4>(out, a, b, p) : ModSubOf<8>(out, a, b, p);
 }
 
 int BnModMul256(uint64_t out[4], const uint64_t a[4], const uint64_t b[4], const uint64_t p[4],

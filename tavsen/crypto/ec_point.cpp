@@ -25,6 +25,14 @@ void StoreNeutral(EcPoint* out, const EcCurve* curve) {
   EcPointInit(out, curve->form, curve->width);
 }
 
+// Whether the curve's a is p - 3 (five of the seven parameter sets).
+bool CoefficientIsMinusThree(const EcCurve* curve, size_t n) {
+  uint64_t sum[kEcMaxLimbs];
+  uint64_t three[kEcMaxLimbs] = {3};
+  std::memcpy(sum, curve->a, n * 8);
+  return BnAddN(sum, three, n) == 0 && BnCompare(sum, curve->p, n) == 0;
+}
+
 }  // namespace
 
 void EcPointInit(EcPoint* point, uint32_t form, uint32_t width) {
@@ -111,12 +119,23 @@ int EcWeierstrassDouble(EcPoint* out, const EcPoint* P, EcScratch* scratch, cons
   uint64_t *h = f.T(6), *u = f.T(7), *X3 = f.T(8), *Y3 = f.T(9), *sss = f.T(10), *v = f.T(11);
   uint64_t* Z3 = f.T(12);
   f.Mul(s, P->Y, P->Z);
-  f.Sqr(t, P->X);
-  f.Twice(w, t);
-  f.Add(w, w, t);
-  f.Sqr(zz, P->Z);
-  f.Mul(zz, zz, curve->a);
-  f.Add(w, w, zz);  // w = 3X^2 + aZ^2
+  if (CoefficientIsMinusThree(curve, f.n) && BnCompare(P->X, curve->p, f.n) < 0 &&
+      BnCompare(P->Z, curve->p, f.n) < 0) {
+    // With a = -3, 3X^2 + aZ^2 = 3(X - Z)(X + Z): the same number modulo p
+    // for one multiplication instead of three.
+    f.Sub(t, P->X, P->Z);
+    f.Add(zz, P->X, P->Z);
+    f.Mul(t, t, zz);
+    f.Twice(w, t);
+    f.Add(w, w, t);
+  } else {
+    f.Sqr(t, P->X);
+    f.Twice(w, t);
+    f.Add(w, w, t);
+    f.Sqr(zz, P->Z);
+    f.Mul(zz, zz, curve->a);
+    f.Add(w, w, zz);  // w = 3X^2 + aZ^2
+  }
   f.Sqr(ss, s);
   f.Mul(xss, P->X, ss);
   f.Sqr(h, w);

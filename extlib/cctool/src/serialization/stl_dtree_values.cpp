@@ -12,8 +12,13 @@ std::wstring WStringValue::value() const {
 
 bool WStringValue::WriteBinary(Writer& writer) const {
   if (!writer.WriteInt<std::uint64_t>(units_.size())) return false;
+  // One bounds check for the whole string, then each unit high byte first.
+  std::uint8_t* out = writer.Take(2 * units_.size());
+  if (out == nullptr) return false;
   for (char16_t unit : units_) {
-    if (!writer.WriteInt(static_cast<std::uint16_t>(unit))) return false;
+    out[0] = static_cast<std::uint8_t>(unit >> 8);
+    out[1] = static_cast<std::uint8_t>(unit & 0xFF);
+    out += 2;
   }
   return true;
 }
@@ -21,11 +26,12 @@ bool WStringValue::WriteBinary(Writer& writer) const {
 bool WStringValue::ReadBinary(Reader& reader) {
   std::uint32_t length;
   if (!reader.ReadCount(length, 2)) return false;
+  const std::uint8_t* in = reader.Take(2 * static_cast<std::size_t>(length));
+  if (in == nullptr) return false;
   std::u16string units(length, u'\0');
   for (auto& unit : units) {
-    std::uint16_t u;
-    if (!reader.ReadInt(u)) return false;
-    unit = static_cast<char16_t>(u);
+    unit = static_cast<char16_t>((in[0] << 8) | in[1]);
+    in += 2;
   }
   units_.swap(units);
   return true;

@@ -34,6 +34,13 @@ class Writer {
     p_ += size;
     return true;
   }
+  // The next size bytes to fill, or null without moving when fewer are left.
+  std::uint8_t* Take(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - p_) < size) return nullptr;
+    std::uint8_t* at = p_;
+    p_ += size;
+    return at;
+  }
   bool AtEnd() const { return p_ == end_; }
 
  private:
