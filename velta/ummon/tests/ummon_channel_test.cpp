@@ -17,6 +17,7 @@
 #include "platform/base/time.h"
 #include "platform/ipc/named_pipe.h"
 #include "velta/messages/recording_event_processor.h"
+#include "velta/sensor_api.h"
 #include "velta/ummon/ummon_dotnet.h"
 #include "velta/ummon/ummon_log.h"
 
@@ -82,8 +83,34 @@ std::string DotNetReport(std::uint32_t pid, const std::string& module) {
          "\",\"DotNetModuleFlags\":1,\"DotNetAssemblyFlags\":2}";
 }
 
+// The driver's process side as the .NET path asks it: flags and the
+// process record it would give for an id.
+class FakeSensor : public BL::Kernel::ISensorProcess {
+ public:
+  std::vector<ProcessPtr> EnumerateProcesses() override { return {}; }
+  ProcessPtr QueryProcessInformation(DWORD) override { return answer; }
+  std::vector<BL::Kernel::ProcessListElement> QueryProcessList() override { return {}; }
+  HRESULT TerminateProcess(DWORD, DWORD, bool) override { return S_OK; }
+  bool ResumeProcess(DWORD) override { return true; }
+  bool SuspendProcess(DWORD) override { return true; }
+  std::uint64_t QueryProcessFlags(DWORD) override { return flags; }
+  bool SetProcessFlags(DWORD, std::uint64_t) override { return true; }
+  void SetConfigFlags(std::uint64_t) override {}
+  std::uint64_t QueryConfigFlags() override { return 0; }
+  std::vector<std::wstring> QueryProcessEnvironment(DWORD) override { return {}; }
+  void SetFileControlFlags(const wchar_t*, std::uint64_t, std::uint64_t*, std::uint64_t*) override {}
+  void RemoveFileControlFlags(const wchar_t*) override {}
+  void UpdateFileControlFlagsRevision() override {}
+  void QueryFileControlFlagsRevision(std::uint64_t*) override {}
+
+  std::uint64_t flags = 0;
+  ProcessPtr answer;
+};
+
 class TestContext : public BL::UserModeApiMonitorContext {
  public:
+  BL::Kernel::ISensorProcess* Sensor() override { return &sensor; }
+  FakeSensor sensor;
   telemetry::broker::EventProcessor& MessageBrokerProxy() override { return broker; }
   system_audit::runtime_process_cache& ProcessCache() override { return cache; }
   bool IsShuttingDown() override { return shutting_down; }
@@ -339,6 +366,52 @@ TEST_F(UmmonChannelTest, FloatingPointCreateTimeIsReadAsAnInteger) {
   auto injections = context_.broker.Of<CodeInjection>();
   ASSERT_EQ(injections.size(), 1u);
   EXPECT_EQ(injections[0]->info().callingProcessCreateTime, 150000000000000000ull);
+}
+
+TEST_F(UmmonChannelTest, DotNetModuleLoadsOfExcludedOrUnprovenProcessesAreNotPublished) {
+  logging::testing::ScopedCapture capture("ummon");
+  UserModeApiMonitorChannel channel(context_);
+  const std::string report = DotNetReport(kOwnPid, "C:\\app\\Payload.dll");
+  // Image loads of the process are excluded in the driver.
+  context_.sensor.flags = 0x40000;
+  context_.sensor.answer = MakeProcess(kOwnPid, 700, kStart);
+  Parse(channel, report);
+  EXPECT_EQ(capture->Count("Filtered          : true"), 1u);
+  EXPECT_EQ(context_.broker.Count(), 0u);
+  context_.sensor.flags = 0;
+
+  // Unknown to the cache; the driver knows a process of that id started at
+  // another time: dropped, not queued.
+  context_.sensor.answer = MakeProcess(kOwnPid, 701, kStart + 1);
+  Parse(channel, report);
+  EXPECT_EQ(capture->Count("DotNet module load message delayed: process not found pid=" +
+                           std::to_string(kOwnPid) + ", ltime="),
+            1u);
+  EXPECT_EQ(context_.broker.Count(), 0u);
+  EXPECT_EQ(channel.Pending().module_loads, 0u);
+
+  // The same start time: the driver's record is the process.
+  context_.sensor.answer = MakeProcess(kOwnPid, 702, kStart);
+  Parse(channel, report);
+  auto loads = context_.broker.Of<Messages::LoadedImage>();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]->process()->unique_pid(), 702u);
+  EXPECT_EQ(loads[0]->image().dotnet_domain_name(), L"DefaultDomain");
+  EXPECT_EQ(loads[0]->image().dotnet_assembly_flags(), 2u);
+}
+
+TEST(UmmonMessages, ConsoleInputTakesTheUniqueIdOfItsResolvedProcess) {
+  Messages::ConsoleKeyboardInputInfo info;
+  info.text = L"dir";
+  ConsoleKeyboardInput message(nullptr, Messages::kInputPipe, info);
+  EXPECT_EQ(message.info().uniqueProcessId, -1);
+  message.SetProcesses(MakeProcess(1, 77, kStart), nullptr, nullptr);
+  EXPECT_EQ(message.info().uniqueProcessId, 77);
+  message.SetProcesses(nullptr, nullptr, nullptr);
+  EXPECT_EQ(message.info().uniqueProcessId, -1);
+  EXPECT_STREQ(Messages::UserModeApiFunctionTypeName(12), "Invalid User mode API function Type");
+  EXPECT_STREQ(Messages::UserModeApiFunctionTypeName(-1), "Invalid User mode API function Type");
+  EXPECT_STREQ(Messages::InteractiveInputTypeName(3), "Amsi");
 }
 
 TEST(UmmonModuleFile, OnlyLocalDrivePathsAndBareCatalogNamesAreUsed) {
