@@ -111,6 +111,7 @@ void pipe::start_read() {
 }
 
 void pipe::restart() {
+  if (closed_) return;  // the handle may already name another object
   ipc::DisconnectNamedPipe(handle_);
   filled_ = 0;
   dropped_ = 0;
