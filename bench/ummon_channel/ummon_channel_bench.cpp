@@ -28,11 +28,13 @@ constexpr std::uint64_t kStart = 133000000000000000ull;
 const std::uint32_t kPid = static_cast<std::uint32_t>(::getpid());
 
 std::string Report(int i) {
-  return "{\"FuntionType\":" + std::to_string(2 + i % 8) + ",\"CallingProcessId\":" +
-         std::to_string(kPid) + ",\"CallingThreadId\":" + std::to_string(i) +
+  return "{\"FuntionType\":" + std::to_string(2 + i % 8) +
+         ",\"CallingProcessId\":" + std::to_string(kPid) +
+         ",\"CallingThreadId\":" + std::to_string(i) +
          ",\"CallingSessionId\":1,\"CallingProcessCreateTime\":" + std::to_string(kStart) +
          ",\"CallingProcessImagePath\":\"C:\\\\Program Files\\\\App\\\\app.exe\","
-         "\"TargetProcessId\":4242,\"TargetProcessCreateTime\":" + std::to_string(kStart + 5) +
+         "\"TargetProcessId\":4242,\"TargetProcessCreateTime\":" +
+         std::to_string(kStart + 5) +
          ",\"TargetProcessSectionAddress\":140698833649664,\"TargetProcessSectionSize\":4096,"
          "\"TargetProcessSectionProtect\":64,\"CallingProcessStackFrames\":"
          "[\"ntdll.dll+0x9d4e4\",\"kernelbase.dll+0x2f0a1\",\"app.exe+0x1a2b\"]}";
@@ -127,9 +129,11 @@ void BM_PeerSeqPacket(benchmark::State& state) {
 int main(int argc, char** argv) {
   velta_bench::PeerRatioReporter reporter(false, "raw SOCK_SEQPACKET");
   benchmark::RegisterBenchmark("UmmonChannelReports", BM_UmmonChannel)
-      ->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("PeerSeqPacketMessages", BM_PeerSeqPacket)
-      ->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   reporter.Compare("UmmonChannelReports/real_time", "PeerSeqPacketMessages/real_time");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -201,10 +201,10 @@ class PipeIoEngine {
     for (auto it = reading_.begin(); it != reading_.end();) {
       PipeInstance* instance = *it;
       std::size_t read = 0;
-      const DWORD error = instance->connection.valid()
-                              ? instance->connection.Read(instance->read_buffer,
-                                                          instance->read_size, &read, 0)
-                              : ERROR_PIPE_NOT_CONNECTED;
+      const DWORD error =
+          instance->connection.valid()
+              ? instance->connection.Read(instance->read_buffer, instance->read_size, &read, 0)
+              : ERROR_PIPE_NOT_CONNECTED;
       if (error == ERROR_SEM_TIMEOUT) {
         ++it;
         continue;

@@ -40,8 +40,8 @@ pipe::pipe(const std::wstring& name, mode_type mode, asyncio::completion_port* p
   if (platform::GetOsIdentity().major_version >= 6) {
     pipe_mode |= ipc::PIPE_REJECT_REMOTE_CLIENTS;
   }
-  const auto access = sddl_grants_everyone(sddl) ? ipc::PipeAccess::kEveryone
-                                                 : ipc::PipeAccess::kOwnerOnly;
+  const auto access =
+      sddl_grants_everyone(sddl) ? ipc::PipeAccess::kEveryone : ipc::PipeAccess::kOwnerOnly;
   HANDLE handle = ipc::CreateNamedPipeW(name, open_mode, pipe_mode, ipc::PIPE_UNLIMITED_INSTANCES,
                                         4096, 4096, 0, access);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -97,11 +97,11 @@ void pipe::start_connect() {
 void pipe::start_read() {
   if (closed_) return;
   ++outstanding_;
-  const DWORD error = ipc::ReadPipe(handle_, buffer_.data() + filled_,
-                                    static_cast<DWORD>(buffer_.size() - filled_), nullptr,
-                                    &read_op_)
-                          ? ERROR_SUCCESS
-                          : platform::GetLastError();
+  const DWORD error =
+      ipc::ReadPipe(handle_, buffer_.data() + filled_, static_cast<DWORD>(buffer_.size() - filled_),
+                    nullptr, &read_op_)
+          ? ERROR_SUCCESS
+          : platform::GetLastError();
   // Reads that end at once still queue their completion; only these do not.
   if (error == ipc::ERROR_PIPE_LISTENING || error == ERROR_INVALID_HANDLE ||
       error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER) {

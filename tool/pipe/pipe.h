@@ -45,8 +45,8 @@ class pipe : public asyncio::conduit {
   // error::win32exception; with ERROR_FILE_NOT_FOUND the object has no handle
   // and never receives anything. max_message (0: no limit) caps the length
   // of a message handed on; longer ones go to on_message_dropped.
-  pipe(const std::wstring& name, mode_type mode, asyncio::completion_port* port,
-       iasync* callback, const std::wstring& sddl, std::size_t max_message = 0);
+  pipe(const std::wstring& name, mode_type mode, asyncio::completion_port* port, iasync* callback,
+       const std::wstring& sddl, std::size_t max_message = 0);
   // Closes the handle and waits until the port has handed back every pending
   // operation (unless the port is stopped).
   ~pipe() override;
@@ -73,8 +73,8 @@ class pipe : public asyncio::conduit {
   platform::threading::OVERLAPPED connect_op_;
   platform::threading::OVERLAPPED read_op_;
   std::vector<std::uint8_t> buffer_;
-  std::size_t filled_ = 0;     // bytes of the current message in buffer_
-  std::size_t dropped_ = 0;    // bytes of an over-long message read so far
+  std::size_t filled_ = 0;   // bytes of the current message in buffer_
+  std::size_t dropped_ = 0;  // bytes of an over-long message read so far
   bool dropping_ = false;
   std::uint32_t client_pid_ = 0;
 

@@ -4,9 +4,9 @@ namespace VELTA::Messages {
 
 const char* UserModeApiFunctionTypeName(std::int32_t type) {
   static const char* const kNames[] = {
-      "Undefined",       "ConsoleReadInput", "AllocateMemory",   "WriteVirtualMemory",
-      "WindowsHook",     "QueueApcThread",   "ThreadContext",    "MapViewOfSection",
-      "RemoteThread",    "ProtectMemory",    "CreatingProcess",  "DotModuleLoaded",
+      "Undefined",    "ConsoleReadInput", "AllocateMemory",  "WriteVirtualMemory",
+      "WindowsHook",  "QueueApcThread",   "ThreadContext",   "MapViewOfSection",
+      "RemoteThread", "ProtectMemory",    "CreatingProcess", "DotModuleLoaded",
   };
   if (type < 0 || type > kUmDotModuleLoaded) return "Invalid User mode API function Type";
   return kNames[type];

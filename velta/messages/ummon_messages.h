@@ -46,12 +46,12 @@ struct CodeInjectionInfo {
   std::int32_t functionType = kUmUndefined;
   std::uint32_t callingProcessId = 0;
   std::uint32_t callingThreadId = 0;
-  std::int64_t callingUniqueProcessId = 0;  // 0 until the caller is resolved
+  std::int64_t callingUniqueProcessId = 0;     // 0 until the caller is resolved
   std::uint64_t callingProcessCreateTime = 0;  // FILETIME
   std::wstring callingImagePath;
   std::wstring callingStackFrames;  // the report's frames joined with "|"
   std::uint32_t targetProcessId = 0;
-  std::int64_t targetUniqueProcessId = 0;  // 0 until the target is resolved
+  std::int64_t targetUniqueProcessId = 0;     // 0 until the target is resolved
   std::uint64_t targetProcessCreateTime = 0;  // FILETIME
   std::uint64_t sectionAddress = 0;
   std::uint64_t sectionSize = 0;
@@ -85,8 +85,8 @@ struct ConsoleKeyboardInputInfo {
   std::uint32_t sessionId = 0;
   std::wstring imagePath;
   std::uint64_t processCreateTime = 0;  // FILETIME
-  std::wstring text;  // never empty, at most kMaxConsoleText characters
-  std::int64_t receiveTime = 0;  // seconds since 1970 (UTC)
+  std::wstring text;                    // never empty, at most kMaxConsoleText characters
+  std::int64_t receiveTime = 0;         // seconds since 1970 (UTC)
 };
 
 inline constexpr std::size_t kMaxConsoleText = 8192;
@@ -99,9 +99,8 @@ class ConsoleKeyboardInput : public telemetry::events::Event<ConsoleKeyboardInpu
   ConsoleKeyboardInput(ProcessPtr process, std::int32_t inputType,
                        const ConsoleKeyboardInputInfo& info)
       : process_(std::move(process)), inputType_(inputType), info_(info) {}
-  ConsoleKeyboardInput(ProcessPtr process, ProcessPtr parentProcess,
-                       ProcessPtr grandParentProcess, std::int32_t inputType,
-                       const ConsoleKeyboardInputInfo& info)
+  ConsoleKeyboardInput(ProcessPtr process, ProcessPtr parentProcess, ProcessPtr grandParentProcess,
+                       std::int32_t inputType, const ConsoleKeyboardInputInfo& info)
       : process_(std::move(process)),
         parentProcess_(std::move(parentProcess)),
         grandParentProcess_(std::move(grandParentProcess)),

@@ -15,8 +15,7 @@ namespace VELTA {
 namespace detail {
 
 const logging::logger& UmmonLog() {
-  static const logging::logger logger =
-      logging::log_manager::default_manager().get_logger("ummon");
+  static const logging::logger logger = logging::log_manager::default_manager().get_logger("ummon");
   return logger;
 }
 

@@ -37,7 +37,8 @@ constexpr wchar_t kCatalogRoot[] =
 
 bool EndsWithNoCase(const std::wstring& text, std::wstring_view suffix) {
   return text.size() >= suffix.size() &&
-         platform::EqualsNoCase(std::wstring_view(text).substr(text.size() - suffix.size()), suffix);
+         platform::EqualsNoCase(std::wstring_view(text).substr(text.size() - suffix.size()),
+                                suffix);
 }
 
 // One extended attribute, the buffer grown to the size the file reports.
@@ -45,8 +46,8 @@ bool QueryEa(HANDLE file, const char* name, std::vector<std::uint8_t>* value) {
   value->assign(260, 0);
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD length = 0;
-    const HRESULT hr = QvcommQueryFileEa(file, name, value->data(),
-                                         static_cast<DWORD>(value->size()), &length);
+    const HRESULT hr =
+        QvcommQueryFileEa(file, name, value->data(), static_cast<DWORD>(value->size()), &length);
     if (hr == S_OK) {
       value->resize(length);
       return true;
@@ -94,8 +95,8 @@ DotNetModuleFileData ReadDotNetModuleFile(const std::wstring& path) {
     return data;
   }
   HANDLE file = nullptr;
-  if (FAILED(QvcommOpenFileOplocked(&file, path.c_str(), kFileReadEa,
-                                    platform::fs::FILE_SHARE_ALL, 0, nullptr))) {
+  if (FAILED(QvcommOpenFileOplocked(&file, path.c_str(), kFileReadEa, platform::fs::FILE_SHARE_ALL,
+                                    0, nullptr))) {
     return data;
   }
   std::vector<std::uint8_t> value;
@@ -126,15 +127,15 @@ void UserModeApiMonitorChannel::ParseDotNetModule(const void* object, std::uint3
   const std::wstring assembly = ReadEncodedText(report, "DotNetAssemblyName");
   const std::wstring domain = ReadEncodedText(report, "DotNetDomainName");
   const auto module_flags = static_cast<std::uint32_t>(ReadNumber(report, "DotNetModuleFlags"));
-  const auto assembly_flags =
-      static_cast<std::uint32_t>(ReadNumber(report, "DotNetAssemblyFlags"));
+  const auto assembly_flags = static_cast<std::uint32_t>(ReadNumber(report, "DotNetAssemblyFlags"));
 
   auto* sensor = context_.Sensor();
   const std::uint64_t flags = sensor ? sensor->QueryProcessFlags(caller) : 0;
   const DotNetModuleFileData file = ReadDotNetModuleFile(module);
   const bool filtered = (flags & kImageLoadsExcluded) != 0;
   char base_text[32];
-  std::snprintf(base_text, sizeof(base_text), "%llx", static_cast<unsigned long long>(base_address));
+  std::snprintf(base_text, sizeof(base_text), "%llx",
+                static_cast<unsigned long long>(base_address));
   UMMON_LOG(500) << "DotNetModuleLoadedNotify:\r\n"
                  << "Type              : "
                  << Messages::UserModeApiFunctionTypeName(Messages::kUmDotModuleLoaded) << "\r\n"
@@ -212,8 +213,7 @@ system_audit::image_info UserModeApiMonitorChannel::DescribeDotNetModule(
       platform::CloseHandle(handle);
     }
   }
-  UMMON_LOG(500) << "DotNetModuleLoadedNotify: image id = "
-                 << detail::HexText(image.image_hash());
+  UMMON_LOG(500) << "DotNetModuleLoadedNotify: image id = " << detail::HexText(image.image_hash());
   if (store && !image.image_hash().empty()) {
     if (store->GetImageInfo(image.image_hash(), image)) {
       UMMON_LOG(500) << "DotNetModuleLoadedNotify: [cached] image id = "

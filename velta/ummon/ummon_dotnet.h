@@ -9,8 +9,8 @@
 namespace VELTA {
 
 struct DotNetModuleFileData {
-  std::wstring catalog_hint;   // a bare catalog file name, or empty
-  bool sensor_hint = false;    // the sensor's hash attribute was used
+  std::wstring catalog_hint;  // a bare catalog file name, or empty
+  bool sensor_hint = false;   // the sensor's hash attribute was used
   std::vector<std::uint8_t> md5;
   std::vector<std::uint8_t> sha256;
 };

@@ -20,12 +20,33 @@ constexpr std::wstring_view kServicePrefix = L"service://";
 // The product's services, management agents, backup and hypervisor services
 // whose images are never monitored.
 constexpr const wchar_t* kExcludedServices[] = {
-    L"qvnodrel",  L"qvactprx",  L"qvwebsrv",       L"qvadminserver", L"qvakaut",
-    L"qelproxy",  L"ulq",       L"ulqsus",         L"zanfs",         L"VMTools",
-    L"CcmExec",   L"DPMAC",     L"DPMAMService",   L"DpmCPWrapperService", L"DPMLA",
-    L"DPMRA",     L"DpmVmmHelperService", L"DpmWriter", L"MSDPM",    L"MSSQL$MSDPM",
-    L"ReportServer$MSDPM", L"SQLAgent$MSDPM", L"SQLBrowser", L"vmms", L"CcmExec",
-    L"ACMPClient", L"Spooler",
+    L"qvnodrel",
+    L"qvactprx",
+    L"qvwebsrv",
+    L"qvadminserver",
+    L"qvakaut",
+    L"qelproxy",
+    L"ulq",
+    L"ulqsus",
+    L"zanfs",
+    L"VMTools",
+    L"CcmExec",
+    L"DPMAC",
+    L"DPMAMService",
+    L"DpmCPWrapperService",
+    L"DPMLA",
+    L"DPMRA",
+    L"DpmVmmHelperService",
+    L"DpmWriter",
+    L"MSDPM",
+    L"MSSQL$MSDPM",
+    L"ReportServer$MSDPM",
+    L"SQLAgent$MSDPM",
+    L"SQLBrowser",
+    L"vmms",
+    L"CcmExec",
+    L"ACMPClient",
+    L"Spooler",
 };
 
 constexpr const wchar_t* kExcludedPaths[] = {
@@ -64,15 +85,16 @@ constexpr FixedExclusion kFixedExclusions[] = {
     {nullptr, L"%ProgramFiles%\\Internet Explorer\\iexplore.exe", L"", L"", L"", 0x1F040100, false},
     {nullptr, L"%ProgramW6432%\\Internet Explorer\\iexplore.exe", L"", L"", L"", 0x1F040100, true},
     {nullptr, L"%SystemRoot%\\system32\\DllHost.exe",
-     L"*/Processid:{\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?}*", L"", L"", 0, false},
+     L"*/Processid:{\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?}*", L"",
+     L"", 0, false},
     {L"{10000000-0000-0000-0000-000000000000}", L"", L"", L"*perl\\bin\\perl.exe",
      L"*C:\\CYGWIN\\tmp\\3_find.pl*", 0, false},
     {L"{20000000-0000-0000-0000-000000000000}",
      L"C:\\ti\\ccsv8\\tools\\compiler\\ti-cgt-c2000_18.1.2.LTS\\bin\\??2000.exe", L"", L"", L"", 0,
      false},
     {L"{30000000-0000-0000-0000-000000000000}",
-     L"C:\\ti\\ccsv8\\tools\\compiler\\ti-cgt-c2000_18.1.2.LTS\\bin\\???2000.exe", L"", L"", L"",
-     0, false},
+     L"C:\\ti\\ccsv8\\tools\\compiler\\ti-cgt-c2000_18.1.2.LTS\\bin\\???2000.exe", L"", L"", L"", 0,
+     false},
     {L"{40000000-0000-0000-0000-000000000000}", L"*\\wordpad.exe", L"",
      L"*\\SyntheticTools\\x86*\\WordPadStart.exe", L"", 0, false},
     {L"{50000000-0000-0000-0000-000000000000}", L"*\\wordpad.exe", L"",
@@ -99,8 +121,8 @@ constexpr FixedExclusion kFixedExclusions[] = {
      0xFFFD0100, false},
     {L"{11000000-0000-0000-0000-000000000000}", L"*\\7z.exe", L"", L"", L"*gmmq*", 0xFFFD0100,
      false},
-    {L"{12000000-0000-0000-0000-000000000000}", L"*\\Gmcs.Gmmq?.Server.Service.exe", L"*gmmq*",
-     L"", L"", 0xFFFD0100, false},
+    {L"{12000000-0000-0000-0000-000000000000}", L"*\\Gmcs.Gmmq?.Server.Service.exe", L"*gmmq*", L"",
+     L"", 0xFFFD0100, false},
     {L"{13000000-0000-0000-0000-000000000000}", L"service://MSSQL$EASCHU", L"", L"", L"",
      0xFFFD0300, false},
     {L"{14000000-0000-0000-0000-000000000000}", L"service://MSSQL$EASHAB", L"", L"", L"",
@@ -111,8 +133,8 @@ constexpr FixedExclusion kFixedExclusions[] = {
      L"C:\\Users\\*LoginVSI*\\AppData\\Local\\Temp\\VSI\\RunTime\\Lib\\*.exe", L"", L"", L"",
      0xFFFD0100, false},
     {L"{170000000-0000-0000-0000-000000000000}",
-     L"C:\\Users\\*LoginVSI*\\AppData\\Local\\Temp\\VSI\\RunTime\\*.exe", L"", L"", L"",
-     0xFFFD0100, false},
+     L"C:\\Users\\*LoginVSI*\\AppData\\Local\\Temp\\VSI\\RunTime\\*.exe", L"", L"", L"", 0xFFFD0100,
+     false},
     {L"{180000000-0000-0000-0000-000000000000}", L"*\\xcopy.exe", L"*VSI_Share\\_VSI_Binaries*",
      L"", L"", 0xFFFD0100, false},
     {L"{19000000-0000-0000-0000-000000000000}",
@@ -211,8 +233,8 @@ UserModeApiMonitorServiceSettings BuildPredefinedExclusions(const ServiceImageLo
 std::wstring DescribeSettings(const UserModeApiMonitorServiceSettings& value) {
   auto flag = [](bool b) { return std::wstring(b ? L"true" : L"false"); };
   std::wstring text = L"codeinjection.enable=" + flag(value.Enable.Get()) + L"\r\n" +
-                      L"codeinjection.use_exclude=" + flag(value.UseExcludeFilter.Get()) +
-                      L"\r\n" + L"codeinjection.excludes:\r\n";
+                      L"codeinjection.use_exclude=" + flag(value.UseExcludeFilter.Get()) + L"\r\n" +
+                      L"codeinjection.excludes:\r\n";
   std::size_t number = 0;
   for (const auto& rule : value.ExcludeFilterRules.Get()) {
     if (!rule) continue;

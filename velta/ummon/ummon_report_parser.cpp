@@ -22,13 +22,13 @@ namespace VELTA {
 namespace {
 
 using Json = web::json::value;
-using Messages::CodeInjectionInfo;
-using Messages::ConsoleKeyboardInputInfo;
 using detail::ReadEncodedText;
 using detail::ReadFrames;
 using detail::ReadInteger;
 using detail::ReadNumber;
 using detail::ReadText;
+using Messages::CodeInjectionInfo;
+using Messages::ConsoleKeyboardInputInfo;
 
 const Json& Field(const Json& object, const char* key) {
   if (!object.has_field(key)) throw std::runtime_error(std::string("Report key not found: ") + key);
@@ -170,8 +170,8 @@ void UserModeApiMonitorChannel::ParseConsoleInput(const void* object, std::uint3
   info.imagePath = ReadText(report, "CallingProcessImagePath");
   std::string original;
   std::wstring text = ReadEncodedText(report, "ConsoleBuffer", &original);
-  const std::int32_t input_type =
-      report.has_field("InputType") ? ReadInteger(report, "InputType") : Messages::kInputInteractive;
+  const std::int32_t input_type = report.has_field("InputType") ? ReadInteger(report, "InputType")
+                                                                : Messages::kInputInteractive;
   const auto line_end = text.find_first_of(L"\r\n");
   if (line_end != std::wstring::npos) text.resize(line_end);
   info.receiveTime = NowSeconds();
@@ -180,7 +180,8 @@ void UserModeApiMonitorChannel::ParseConsoleInput(const void* object, std::uint3
     UMMON_LOG(300) << "ConsoleKeyboardInputNotify: Console buffer was truncated to 8K";
   }
   if (text.empty()) {
-    UMMON_LOG(300) << "ConsoleKeyboardInputNotify: Console buffer has zero bytes and will be skipped";
+    UMMON_LOG(300)
+        << "ConsoleKeyboardInputNotify: Console buffer has zero bytes and will be skipped";
     return;
   }
   info.text = std::move(text);

@@ -20,8 +20,9 @@ std::int64_t NowSecondsForLog() {
 
 // The three list sizes as the timer's records give them.
 std::string SizesText(const UserModeApiMonitorChannel::PendingSizes& sizes) {
-  return "ciqsz = " + std::to_string(sizes.code_injections) + "mlsz = " +
-         std::to_string(sizes.module_loads) + "cisz = " + std::to_string(sizes.console_inputs);
+  return "ciqsz = " + std::to_string(sizes.code_injections) +
+         "mlsz = " + std::to_string(sizes.module_loads) +
+         "cisz = " + std::to_string(sizes.console_inputs);
 }
 
 }  // namespace
@@ -91,9 +92,9 @@ void UserModeApiMonitorChannel::ResolveCodeInjections() {
       }
       continue;
     }
-    const std::string times = "CurrentTime       : " + detail::LocalSecondsText(NowSecondsForLog()) +
-                              "\r\nResolvingStartTime: " +
-                              detail::LocalSecondsText(info.receiveTime);
+    const std::string times =
+        "CurrentTime       : " + detail::LocalSecondsText(NowSecondsForLog()) +
+        "\r\nResolvingStartTime: " + detail::LocalSecondsText(info.receiveTime);
     if (!it->stamp.Expired()) {
       if (calling) {
         UMMON_LOG(300) << "Unresolved result: target process was not found:\r\n"
@@ -123,8 +124,7 @@ void UserModeApiMonitorChannel::ResolveCodeInjections() {
         << "\r\n"
         << "TargetPID         : " << info.targetProcessId << "\r\n"
         << "TargetUPID        : " << info.targetUniqueProcessId << "\r\n"
-        << "TargetStartTime   : " << detail::UtcFileTimeText(info.targetProcessCreateTime)
-        << "\r\n"
+        << "TargetStartTime   : " << detail::UtcFileTimeText(info.targetProcessCreateTime) << "\r\n"
         << times;
     it = pending.erase(it);
   }

@@ -16,7 +16,9 @@ namespace reg = platform::registry;
 
 constexpr wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+const char* TrueFalse(bool value) {
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -31,7 +33,8 @@ std::optional<std::uint32_t> UserModeApiMonitorServiceHost::EnvironmentValue(con
   rc = reg::RegQueryValueEx(key, name, &type, reinterpret_cast<BYTE*>(&data), &size);
   reg::RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
-  if (rc != ERROR_SUCCESS) throw std::runtime_error("RegQueryValueEx failed: " + std::to_string(rc));
+  if (rc != ERROR_SUCCESS)
+    throw std::runtime_error("RegQueryValueEx failed: " + std::to_string(rc));
   return data;
 }
 
@@ -119,8 +122,9 @@ void UserModeApiMonitorService::OnSettingsChanged(
     rules_ = std::move(rules);
   }
   UMMON_LOG(500) << "UserModeApiMonitorService::OnSettingsChanged: actual=" << TrueFalse(active)
-                 << "\r\n---predefined:\r\n" << platform::WideToUtf8(DescribeSettings(predefined))
-                 << "---current:\r\n" << platform::WideToUtf8(DescribeSettings(value));
+                 << "\r\n---predefined:\r\n"
+                 << platform::WideToUtf8(DescribeSettings(predefined)) << "---current:\r\n"
+                 << platform::WideToUtf8(DescribeSettings(value));
 }
 
 std::shared_ptr<const UserModeApiMonitorService::RuleList>

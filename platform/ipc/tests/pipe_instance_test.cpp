@@ -25,10 +25,10 @@ class PipeInstanceTest : public platform::testing::HostRootTest {
     platform::testing::HostRootTest::TearDown();
   }
   HANDLE Create(DWORD max_instances = PIPE_UNLIMITED_INSTANCES) {
-    HANDLE h = CreateNamedPipeW(kInstancePipe, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                    PIPE_REJECT_REMOTE_CLIENTS,
-                                max_instances, 4096, 4096, 0, PipeAccess::kEveryone);
+    HANDLE h = CreateNamedPipeW(
+        kInstancePipe, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        max_instances, 4096, 4096, 0, PipeAccess::kEveryone);
     if (h != INVALID_HANDLE_VALUE) {
       handles_.push_back(h);
       port_ = threading::CreateIoCompletionPort(h, port_, handles_.size(), 1);
@@ -133,8 +133,8 @@ TEST_F(PipeInstanceTest, OnlyOverlappedInboundMessagePipesAreServed) {
     DWORD open_mode;
     DWORD pipe_mode;
   } cases[] = {
-      {3 | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE},          // duplex
-      {PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0},        // byte mode
+      {3 | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE},    // duplex
+      {PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0},  // byte mode
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CreateNamedPipeW(kInstancePipe, c.open_mode, c.pipe_mode, 1, 0, 0, 0,

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,9 +41,8 @@ class Recorder : public iasync {
   // Waits until n messages and d dropped ones have come.
   bool WaitFor(std::size_t n, std::size_t d = 0) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return messages_.size() >= n && dropped_.size() >= d;
-    });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return messages_.size() >= n && dropped_.size() >= d; });
   }
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -118,8 +117,7 @@ TEST(PipeSddl, EveryoneIsGrantedOnlyByAnAllowEntryForWD) {
 
 TEST(PipeMode, OnlyServerModeIsBuilt) {
   Recorder recorder;
-  EXPECT_THROW(pipe(kTestPipe, pipe::client, nullptr, &recorder, kEveryone),
-               std::invalid_argument);
+  EXPECT_THROW(pipe(kTestPipe, pipe::client, nullptr, &recorder, kEveryone), std::invalid_argument);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ ProcessPtr MakeProcess(std::uint32_t pid, std::uint64_t upid, std::uint64_t star
   return std::make_shared<system_audit::runtime_process_info>(
       pid, upid, L"C:\\app.exe", L"S-1-5-18", std::vector<std::uint8_t>(16, 1),
       std::vector<std::uint8_t>(32, 2), L"app", start, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2,
-      0, 4, parent_upid, L"C:\\parent.exe", L"parent", std::vector<std::uint8_t>{}, 0, 0, L"",
-      L"", std::vector<std::uint8_t>{}, L"");
+      0, 4, parent_upid, L"C:\\parent.exe", L"parent", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
+      std::vector<std::uint8_t>{}, L"");
 }
 
 std::string Base64(const std::string& text) {
@@ -54,8 +54,9 @@ std::string ConsoleReport(std::uint32_t pid, const std::string& text, const char
 }
 
 std::string InjectionReport(int type, std::uint32_t pid, std::uint32_t target = kTargetPid) {
-  return "{\"FuntionType\":" + std::to_string(type) + ",\"CallingProcessId\":" +
-         std::to_string(pid) + ",\"CallingThreadId\":77,\"CallingSessionId\":1" +
+  return "{\"FuntionType\":" + std::to_string(type) +
+         ",\"CallingProcessId\":" + std::to_string(pid) +
+         ",\"CallingThreadId\":77,\"CallingSessionId\":1" +
          ",\"CallingProcessCreateTime\":" + std::to_string(kStart) +
          ",\"CallingProcessImagePath\":\"C:\\\\evil.exe\",\"TargetProcessId\":" +
          std::to_string(target) + ",\"TargetProcessCreateTime\":" + std::to_string(kStart + 5) +
@@ -69,7 +70,8 @@ std::string CreatingReport(std::uint32_t pid) {
          ",\"CallingThreadId\":1,\"CallingSessionId\":1,\"CallingProcessCreateTime\":" +
          std::to_string(kStart) +
          ",\"CallingProcessImagePath\":\"C:\\\\a.exe\",\"TargetProcessId\":9"
-         ",\"TargetProcessCreateTime\":" + std::to_string(kStart + 9) +
+         ",\"TargetProcessCreateTime\":" +
+         std::to_string(kStart + 9) +
          ",\"TargetProcessImagePath\":\"C:\\\\b.exe\",\"TargetProcessArguments\":\"b -x\""
          ",\"CallingProcessStackFrames\":[\"a\",\"b\"]}";
 }
@@ -98,7 +100,8 @@ class FakeSensor : public BL::Kernel::ISensorProcess {
   void SetConfigFlags(std::uint64_t) override {}
   std::uint64_t QueryConfigFlags() override { return 0; }
   std::vector<std::wstring> QueryProcessEnvironment(DWORD) override { return {}; }
-  void SetFileControlFlags(const wchar_t*, std::uint64_t, std::uint64_t*, std::uint64_t*) override {}
+  void SetFileControlFlags(const wchar_t*, std::uint64_t, std::uint64_t*, std::uint64_t*) override {
+  }
   void RemoveFileControlFlags(const wchar_t*) override {}
   void UpdateFileControlFlagsRevision() override {}
   void QueryFileControlFlagsRevision(std::uint64_t*) override {}
@@ -150,18 +153,17 @@ class UmmonChannelTest : public platform::testing::HostRootTest {
 // message each, as the module does.
 TEST_F(UmmonChannelTest, ReportsOfEveryKindFromAPipeClientBecomeMessages) {
   logging::testing::ScopedCapture capture("ummon");
-  context_.cache.add(MakeProcess(50, 500, kStart - 10));               // grandparent
-  context_.cache.add(MakeProcess(60, 600, kStart - 5, 500));           // parent
-  context_.cache.add(MakeProcess(kOwnPid, 700, kStart, 600));          // the client
-  context_.cache.add(MakeProcess(kTargetPid, 800, kStart + 5));        // the target
+  context_.cache.add(MakeProcess(50, 500, kStart - 10));         // grandparent
+  context_.cache.add(MakeProcess(60, 600, kStart - 5, 500));     // parent
+  context_.cache.add(MakeProcess(kOwnPid, 700, kStart, 600));    // the client
+  context_.cache.add(MakeProcess(kTargetPid, 800, kStart + 5));  // the target
   UserModeApiMonitorChannel channel(context_);
   channel.Start();
 
-  std::vector<std::string> reports = {ConsoleReport(kOwnPid, "dir\r\nexit"),
-                                      CreatingReport(kOwnPid),
-                                      DotNetReport(kOwnPid, "\\\\server\\share\\payload.dll"),
-                                      "{\"FuntionType\":0,\"CallingProcessId\":1}",
-                                      "{\"FuntionType\":12}"};
+  std::vector<std::string> reports = {
+      ConsoleReport(kOwnPid, "dir\r\nexit"), CreatingReport(kOwnPid),
+      DotNetReport(kOwnPid, "\\\\server\\share\\payload.dll"),
+      "{\"FuntionType\":0,\"CallingProcessId\":1}", "{\"FuntionType\":12}"};
   for (int type = 2; type <= 9; ++type) reports.push_back(InjectionReport(type, kOwnPid));
   std::thread client([&] {
     DWORD error = 0;
@@ -228,8 +230,8 @@ TEST_F(UmmonChannelTest, ForgedAndOversizedReportsAreDroppedOthersStillArrive) {
     ASSERT_EQ(pipe.Write(r->data(), r->size()), ERROR_SUCCESS);
   }
   ASSERT_TRUE(context_.broker.WaitForCount(1, std::chrono::seconds(20)));
-  ASSERT_TRUE(capture->WaitFor("300 Report dropped: CallingProcessId " +
-                               std::to_string(kTargetPid)));
+  ASSERT_TRUE(
+      capture->WaitFor("300 Report dropped: CallingProcessId " + std::to_string(kTargetPid)));
   ASSERT_TRUE(capture->WaitFor("300 Report dropped: " + std::to_string(oversized.size()) +
                                " bytes from pid " + std::to_string(kOwnPid)));
   auto events = context_.broker.Events();
@@ -327,7 +329,8 @@ TEST_F(UmmonChannelTest, ConsoleReportEdgeCases) {
   } cases[] = {
       {ConsoleReport(kOwnPid, "dir\r\nexit"), L"dir", 1, nullptr},
       {ConsoleReport(kOwnPid, "ls", ",\"InputType\":3"), L"ls", 3, nullptr},
-      {ConsoleReport(kOwnPid, "\nexit"), L"", 0, "Console buffer has zero bytes and will be skipped"},
+      {ConsoleReport(kOwnPid, "\nexit"), L"", 0,
+       "Console buffer has zero bytes and will be skipped"},
       {ConsoleReport(kOwnPid, std::string(9000, 'x')), std::wstring(8192, L'x'), 1,
        "Console buffer was truncated to 8K"},
       {ConsoleReport(kOwnPid, std::string("ab\0cd", 5)), L"ab", 1, nullptr},
@@ -415,15 +418,15 @@ TEST(UmmonMessages, ConsoleInputTakesTheUniqueIdOfItsResolvedProcess) {
 }
 
 TEST(UmmonModuleFile, OnlyLocalDrivePathsAndBareCatalogNamesAreUsed) {
-  for (const auto& [path, local] : std::vector<std::pair<std::wstring, bool>>{
-           {L"C:\\Windows\\Microsoft.NET\\a.dll", true},
-           {L"d:/x.dll", true},
-           {L"\\\\server\\share\\a.dll", false},
-           {L"\\\\?\\C:\\a.dll", false},
-           {L"\\Device\\HarddiskVolume1\\a.dll", false},
-           {L"C:\\a\\..\\..\\b.dll", false},
-           {L"C:\\a.dll:stream", false},
-           {L"C:", false}}) {
+  for (const auto& [path, local] :
+       std::vector<std::pair<std::wstring, bool>>{{L"C:\\Windows\\Microsoft.NET\\a.dll", true},
+                                                  {L"d:/x.dll", true},
+                                                  {L"\\\\server\\share\\a.dll", false},
+                                                  {L"\\\\?\\C:\\a.dll", false},
+                                                  {L"\\Device\\HarddiskVolume1\\a.dll", false},
+                                                  {L"C:\\a\\..\\..\\b.dll", false},
+                                                  {L"C:\\a.dll:stream", false},
+                                                  {L"C:", false}}) {
     EXPECT_EQ(IsLocalDrivePath(path), local) << platform::WideToUtf8(path);
   }
   auto hint = [](const std::string& name) {

@@ -44,8 +44,8 @@ TEST_F(UmmonExclusionsTest, DefaultsGiveNoUserRulesAndServiceRulesApplyToTheServ
   value.ExcludeFilterRules.Local.push_back(Rule(L"C:\\tools\\a.exe", L"*-x*", 0x10));
   value.ExcludeFilterRules.Local.push_back(Rule(L"service://Spooler", L"*ignored*", 0x300));
   value.ExcludeFilterRules.Local.push_back(Rule(L"service://NoSuchService", L"", 0x1));
-  const auto rules = CollectEffectiveRules(
-      value, Services({{L"Spooler", L"C:\\Windows\\System32\\spoolsv.exe"}}));
+  const auto rules =
+      CollectEffectiveRules(value, Services({{L"Spooler", L"C:\\Windows\\System32\\spoolsv.exe"}}));
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].Process.Path, L"C:\\tools\\a.exe");
   EXPECT_EQ(rules[0].Process.CmdLine, L"*-x*");
