@@ -45,6 +45,8 @@ class PipeConnection {
 
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
+  // The socket, for pollers; -1 when closed.
+  int native_fd() const { return fd_; }
 
   // Sends one message. ERROR_BROKEN_PIPE (or ERROR_NO_DATA while the peer is
   // closing) when the other end is gone; never raises SIGPIPE.
@@ -109,6 +111,8 @@ class NamedPipeServer {
                                 int max_pending = 8);
 
   bool valid() const { return fd_ >= 0; }
+  // The listening socket, for pollers; -1 when closed.
+  int native_fd() const { return fd_; }
   // Waits for the next client, like ConnectNamedPipe. ERROR_SEM_TIMEOUT on expiry.
   PipeConnection Accept(DWORD timeout_ms, DWORD* error);
   // Stops listening and removes the name.

@@ -1,0 +1,153 @@
+#include "velta/ummon/ummon_service.h"
+
+#include <exception>
+
+#include "platform/base/text.h"
+#include "platform/registry/registry.h"
+#include "tool/system/util.h"
+#include "velta/ummon/ummon_channel.h"
+#include "velta/ummon/ummon_log.h"
+
+namespace VELTA::BL {
+
+namespace {
+
+namespace reg = platform::registry;
+
+constexpr wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+
+const char* TrueFalse(bool value) {
+  return value ? "true" : "false";
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> UserModeApiMonitorServiceHost::EnvironmentValue(const wchar_t* name) {
+  HKEY key = nullptr;
+  LONG rc = reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, reg::KEY_READ, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) throw std::runtime_error("RegOpenKeyEx failed: " + std::to_string(rc));
+  DWORD type = 0;
+  std::uint32_t data = 0;
+  DWORD size = sizeof(data);
+  rc = reg::RegQueryValueEx(key, name, &type, reinterpret_cast<BYTE*>(&data), &size);
+  reg::RegCloseKey(key);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS)
+    throw std::runtime_error("RegQueryValueEx failed: " + std::to_string(rc));
+  return data;
+}
+
+std::wstring UserModeApiMonitorServiceHost::ServiceImagePath(const std::wstring& name) {
+  return VELTA::util::GetServiceImagePath(name);
+}
+
+UserModeApiMonitorService::UserModeApiMonitorService(UserModeApiMonitorServiceHost& host)
+    : host_(host), rules_(std::make_shared<const RuleList>()) {
+  try {
+    activity_limit_ = host_.EnvironmentValue(L"ServerProfile").value_or(0);
+    UMMON_LOG(400) << "Default Suppress Activity Limit: " << activity_limit_;
+  } catch (const std::exception& e) {
+    UMMON_LOG(500) << "Unable to read enable/disable UmMon: " << e.what();
+  }
+}
+
+UserModeApiMonitorService::~UserModeApiMonitorService() {
+  std::lock_guard lock(mutex_);
+  channel_.reset();
+}
+
+void UserModeApiMonitorService::Initialize() {
+  UMMON_LOG(500) << "User Mode API Monitor Service: initializing...";
+}
+
+void UserModeApiMonitorService::CompleteInitialization() {
+  UMMON_LOG(500) << "User Mode API Monitor Service: completing initialization...";
+  subscribed_ = true;
+  LoadSettings();
+}
+
+void UserModeApiMonitorService::OnSectionChanged(int section_id) {
+  if (subscribed_ && section_id == kCodeInjectionSectionId) LoadSettings();
+}
+
+void UserModeApiMonitorService::Shutdown() {
+  UMMON_LOG(500) << "User Mode API Monitor Service: shutting down...";
+  subscribed_ = false;
+  if (running_.exchange(false)) StopMonitoring();
+}
+
+void UserModeApiMonitorService::LoadSettings() {
+  if (host_.IsShuttingDown()) {
+    UMMON_LOG(400) << "UserModeApiMonitorService: apply settings canceled: shutdown in progress";
+    return;
+  }
+  Settings::UserModeApiMonitorServiceSettings value;
+  try {
+    value = host_.CodeInjectionSettings();
+  } catch (const std::exception&) {
+    UMMON_LOG(200) << "UserModeApiMonitorService: unable to load UserModeApiMonitorService "
+                      "settings: settings was not applyed";
+    return;
+  }
+  const bool was_running = running_.load();
+  bool running = value.Enable.Get();
+  try {
+    const auto enable_um = host_.EnvironmentValue(L"EnableUM");
+    const bool allowed = !enable_um || *enable_um != 0;
+    UMMON_LOG(400) << "UmMon enabled?: " << TrueFalse(allowed);
+    if (!allowed) running = false;
+  } catch (const std::exception& e) {
+    UMMON_LOG(500) << "Unable to read enable/disable UmMon: " << e.what();
+  }
+  running_ = running;
+  OnSettingsChanged(value);
+  if (!was_running && running) {
+    StartMonitoring();
+  } else if (was_running && !running) {
+    StopMonitoring();
+  }
+}
+
+void UserModeApiMonitorService::OnSettingsChanged(
+    const Settings::UserModeApiMonitorServiceSettings& value) {
+  auto lookup = [this](const std::wstring& name) { return host_.ServiceImagePath(name); };
+  auto rules = std::make_shared<RuleList>(CollectEffectiveRules(value, lookup));
+  const auto predefined = BuildPredefinedExclusions(lookup, host_.Is64BitWindows());
+  for (auto& rule : CollectEffectiveRules(predefined, lookup)) rules->push_back(std::move(rule));
+  const bool active = !rules->empty();
+  filter_active_ = active;
+  {
+    std::lock_guard lock(mutex_);
+    rules_ = std::move(rules);
+  }
+  UMMON_LOG(500) << "UserModeApiMonitorService::OnSettingsChanged: actual=" << TrueFalse(active)
+                 << "\r\n---predefined:\r\n"
+                 << platform::WideToUtf8(DescribeSettings(predefined)) << "---current:\r\n"
+                 << platform::WideToUtf8(DescribeSettings(value));
+}
+
+std::shared_ptr<const UserModeApiMonitorService::RuleList>
+UserModeApiMonitorService::GetExclusionRules() const {
+  std::lock_guard lock(mutex_);
+  return rules_;
+}
+
+bool UserModeApiMonitorService::ChannelRunning() const {
+  std::lock_guard lock(mutex_);
+  return channel_ != nullptr;
+}
+
+void UserModeApiMonitorService::StartMonitoring() {
+  std::lock_guard lock(mutex_);
+  channel_.reset();
+  channel_ = std::make_unique<UserModeApiMonitorChannel>(host_);
+  channel_->Start();
+}
+
+void UserModeApiMonitorService::StopMonitoring() {
+  std::lock_guard lock(mutex_);
+  channel_.reset();
+}
+
+}  // namespace VELTA::BL
