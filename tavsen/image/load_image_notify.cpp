@@ -9,6 +9,7 @@
 #include "tavsen/image/pe_image.h"
 #include "tavsen/kernel/system_services.h"
 #include "tavsen/kernel/volume_access.h"
+#include "tavsen/ports/config_commands.h"
 #include "tavsen/process/process_info.h"
 #include "tavsen/process/process_table.h"
 #include "tavsen/runtime/work_queue.h"
@@ -363,7 +364,8 @@ NTSTATUS ReadMappedImage(LoadRecord* r) {
 // loading thread runs with APCs disabled.
 NTSTATUS IdentifyLoadedImage(LoadRecord* r) {
   const volatile ULONG64* revision = g_images.config.fileControlRevision;
-  r->image.currentFileControlRevision = revision ? __atomic_load_n(revision, __ATOMIC_SEQ_CST) : 0;
+  r->image.currentFileControlRevision =
+      revision ? __atomic_load_n(revision, __ATOMIC_SEQ_CST) : TavsenFileControlFlagsRevision();
   // No file carries file-control marks in this build (the commands that
   // would set them answer STATUS_NOT_SUPPORTED): the image's are empty.
   r->image.fileControlFlags = 0;

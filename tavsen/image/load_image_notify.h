@@ -46,7 +46,7 @@ static_assert(sizeof(TavsenExtendedImageInfo) == 56);
 
 // What the road needs from the driver's start: its filter, the two hash
 // algorithms it keeps open, and where the current file-control revision is
-// kept (read without a lock; null: no revision yet).
+// kept (read without a lock; null: the driver's own FcfRevision state).
 struct TavsenLoadImageRoadConfig {
   platform::kernel::PFLT_FILTER filter;
   TavsenAlgorithmRecord* md5;
