@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/kernel/test_control.h"
 #include "tavsen/events/diagnostic_events.h"
 #include "tavsen/events/providers.h"
+#include "tavsen/filter/file_callbacks.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/ports/config_commands.h"
 #include "tavsen/tests/event_consumer.h"
@@ -295,6 +297,49 @@ TEST_F(DriverEntryTest, ShutdownOnlySetsItsBitAndReports) {
   EXPECT_EQ(TavsenShutdownDispatch(nullptr, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(*TavsenDriverStateFlags(), before | 0x2000000u);
   EXPECT_EQ(Events(diagnostic_class::kShutdown).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavsen
+
+namespace tavsen {
+namespace {
+
+// Without its diagnostic provider the driver reports through the system
+// error log: error code 0xE0010000, the entry status, the stage.
+TEST_F(DriverEntryTest, AFailureBeforeTheDiagnosticProviderGoesToTheErrorLog) {
+  TavsenUnregisterEtwProvider(TavsenDiagnosticProvider());
+  platform::etw::test::FailNextCall("RegisterTraceGuidsW", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Load(), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(TavsenInitStage(), 1u);
+  EXPECT_TRUE(Events(diagnostic_class::kDriverStart).empty());
+  const auto entries = kt::ErrorLogEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  // The fixed part, without dump data.
+  ASSERT_EQ(entries[0].size(), offsetof(k::IO_ERROR_LOG_PACKET, DumpData));
+  k::IO_ERROR_LOG_PACKET packet{};
+  std::memcpy(&packet, entries[0].data(), entries[0].size());
+  EXPECT_EQ(static_cast<ULONG>(packet.ErrorCode), 0xE0010000u);
+  EXPECT_EQ(packet.FinalStatus, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(packet.UniqueErrorValue, 1u);
+  EXPECT_EQ(packet.DumpDataSize, 0);
+  EXPECT_EQ(packet.NumberOfStrings, 0);
+}
+
+TEST_F(DriverEntryTest, DisabledLoopbackAndAbsentCompanionLeaveTheirDefaults) {
+  SetParameter(u"DisableLoopbackFsctl", 1);
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  const GUID* loopback = TavsenLoopbackIdentifier();
+  const GUID zero{};
+  EXPECT_TRUE(loopback == nullptr || std::memcmp(loopback, &zero, sizeof zero) == 0);
+  EXPECT_EQ(*TavsenDriverStateFlags() & 0x200u, 0u);
+}
+
+TEST_F(DriverEntryTest, AnAutoStartCompanionDriverIsNoted) {
+  SetDword(Key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvvfs"), u"Start", 2);
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  EXPECT_EQ(*TavsenDriverStateFlags() & 0x200u, 0x200u);
+  EXPECT_NE(TavsenLoopbackIdentifier(), nullptr);
 }
 
 }  // namespace
