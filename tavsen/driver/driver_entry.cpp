@@ -7,6 +7,7 @@
 #include "platform/kernel/registry.h"
 #include "platform/kernel/runtime.h"
 #include "platform/kernel/token.h"
+#include "tavsen/driver/driver_image.h"
 #include "tavsen/events/diagnostic_events.h"
 #include "tavsen/events/providers.h"
 #include "tavsen/events/sensor_events.h"
@@ -14,6 +15,7 @@
 #include "tavsen/filter/file_callbacks.h"
 #include "tavsen/filter/file_helpers.h"
 #include "tavsen/hash/hash_provider.h"
+#include "tavsen/image/pe_image.h"
 #include "tavsen/image/load_image_notify.h"
 #include "tavsen/kernel/registry_values.h"
 #include "tavsen/kernel/system_services.h"
@@ -79,6 +81,7 @@ struct DriverGlobals {
   LONGLONG counterAtEntry;
   ULONG64 localTimeAtEntry;
   ULONG64 imageTimeStamp;
+  ULONG linkSeconds;
   ULONG imageChecksum;
   ULONG64 fileVersion;
   UNICODE_STRING fileVersionText;
@@ -251,6 +254,42 @@ NTSTATUS FindSystemVolume() {
   return status;
 }
 
+// Stage 9: link time stamp and checksum of the driver's own image.
+NTSTATUS ReadOwnImageStamp() {
+  k::LARGE_INTEGER time{};
+  const NTSTATUS status =
+      TavsenReadImageStamp(kTavsenDriverImage, kTavsenDriverImageSize, &time, &g_driver.imageChecksum);
+  if (!NT_SUCCESS(status)) return status;
+  g_driver.imageTimeStamp = static_cast<ULONG64>(time.QuadPart);
+  g_driver.linkSeconds =
+      static_cast<ULONG>((time.QuadPart - 116444736000000000LL) / 10'000'000);
+  return STATUS_SUCCESS;
+}
+
+// Stage 10: the file version as u64 and as counted UTF-16 text ("SMA3").
+NTSTATUS ReadOwnFileVersion() {
+  char* text = nullptr;
+  NTSTATUS status = TavsenFormatImageFileVersion(kTavsenDriverImage, kTavsenDriverImageSize, &text,
+                                                 &g_driver.fileVersion);
+  if (!NT_SUCCESS(status)) return status;
+  constexpr USHORT kCapacity = 48;
+  auto* buffer =
+      static_cast<char16_t*>(TavsenAllocateTagged(kCapacity, k::PagedPool, kTagFileVersionText));
+  if (!buffer) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (buffer) {
+    USHORT count = 0;
+    while (text[count] && count < kCapacity / 2) {
+      buffer[count] = static_cast<char16_t>(text[count]);
+      ++count;
+    }
+    g_driver.fileVersionText.Buffer = buffer;
+    g_driver.fileVersionText.Length = static_cast<USHORT>(count * 2);
+    g_driver.fileVersionText.MaximumLength = kCapacity;
+  }
+  TavsenFreeTagged(text, kTagFileVersionText);
+  return status;
+}
+
 std::wstring WideText(PCUNICODE_STRING text) {
   std::wstring wide;
   for (USHORT i = 0; i < text->Length / 2; ++i) wide.push_back(static_cast<wchar_t>(text->Buffer[i]));
@@ -278,7 +317,10 @@ NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
   stage(8);
   QueryCodeIntegrity();
   stage(9);
+  if (!NT_SUCCESS(status = ReadOwnImageStamp())) return status;
   stage(10);
+  if (!NT_SUCCESS(status = ReadOwnFileVersion())) return status;
+  TavsenSetDriverInformation(g_driver.fileVersion, g_driver.linkSeconds, g_driver.imageChecksum);
   stage(11);
   if (k::InitSafeBootMode && *k::InitSafeBootMode > 0) {
     TavsenWriteSafeModeEvent(*k::InitSafeBootMode, &g_driver.fileVersionText);

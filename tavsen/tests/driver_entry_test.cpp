@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -340,6 +341,42 @@ TEST_F(DriverEntryTest, AnAutoStartCompanionDriverIsNoted) {
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   EXPECT_EQ(*TavsenDriverStateFlags() & 0x200u, 0x200u);
   EXPECT_NE(TavsenLoopbackIdentifier(), nullptr);
+}
+
+}  // namespace
+}  // namespace tavsen
+
+namespace tavsen {
+namespace {
+
+// The build's version and link time reach event 5002 and command 1 through
+// the generated image.
+TEST_F(DriverEntryTest, TheOwnImageGivesVersionAndLinkTime) {
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  const auto start = Events(diagnostic_class::kDriverStart);
+  ASSERT_EQ(start.size(), 2u);
+  const std::vector<uint8_t>& data = start[1].data;
+  ASSERT_GE(data.size(), 10u);
+  USHORT chars = 0;
+  std::memcpy(&chars, data.data() + 8, 2);
+  ASSERT_GE(data.size(), 10u + chars * 2u + 12u);
+  std::string text;
+  for (USHORT i = 0; i < chars; ++i) text.push_back(static_cast<char>(data[10 + i * 2]));
+  EXPECT_EQ(text, TAVSEN_DRIVER_VERSION);
+  ULONG64 stamp = 0;
+  std::memcpy(&stamp, data.data() + 10 + chars * 2, 8);
+  EXPECT_EQ(stamp, static_cast<ULONG64>(TAVSEN_DRIVER_LINK_TIME) * 10'000'000ull +
+                       116444736000000000ull);
+
+  TavsenDriverInformation info{};
+  ULONG returned = 0;
+  ASSERT_EQ(TavsenCmdQuerySensorInformation(&info, sizeof info, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(info.imageTimeStamp, static_cast<LONGLONG>(stamp));
+  unsigned parts[4] = {};
+  std::sscanf(TAVSEN_DRIVER_VERSION, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+  EXPECT_EQ(info.fileVersion, (ULONG64{parts[0]} << 48) | (ULONG64{parts[1]} << 32) |
+                                  (ULONG64{parts[2]} << 16) | parts[3]);
+  EXPECT_NE(info.imageChecksum, 0u);
 }
 
 }  // namespace
