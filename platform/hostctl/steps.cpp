@@ -15,6 +15,7 @@
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
+#include "platform/scm/service_database.h"
 #include "platform/security/sid.h"
 #include "platform/security/wts.h"
 
@@ -69,6 +70,45 @@ DWORD SeedRegistry(const Arguments&) {
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_INVALID_DATA) rc = ERROR_SUCCESS;
   if (rc == ERROR_SUCCESS) rc = SeedSamAccountDomain();
   return static_cast<DWORD>(rc);
+}
+
+// The sensor driver's service: a file-system driver started on demand by the
+// kernel host, its Parameters key (every value at its default) and the
+// default instance with the altitude the driver reads at start.
+constexpr wchar_t kTavsenServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\tavsen";
+constexpr wchar_t kTavsenInstance[] = L"Tavsen Instance";
+constexpr wchar_t kTavsenAltitude[] = L"328700";
+
+DWORD RegisterSensorDriver(const Arguments&) {
+  scm::ScManager manager;
+  DWORD rc = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager);
+  if (rc != ERROR_SUCCESS) return rc;
+  scm::QueryServiceConfigW config;
+  config.dwServiceType = scm::SERVICE_FILE_SYSTEM_DRIVER;
+  config.dwStartType = scm::SERVICE_DEMAND_START;
+  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+  config.lpDisplayName = L"tavsen";
+  rc = scm::CreateService(manager, L"tavsen", config);
+  if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_EXISTS) return rc;
+  using namespace platform::registry;
+  const std::wstring service = kTavsenServiceKey;
+  for (const std::wstring& sub : {service + L"\\Parameters", service + L"\\Instances"}) {
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, sub, 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+    if (sub.ends_with(L"Instances")) status = SetStringValue(key, L"DefaultInstance", kTavsenInstance);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  }
+  HKEY instance = nullptr;
+  LONG status = RegCreateKeyEx(HKEY_LOCAL_MACHINE,
+                               service + L"\\Instances\\" + kTavsenInstance, 0, KEY_ALL_ACCESS,
+                               &instance);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  status = SetStringValue(instance, L"Altitude", kTavsenAltitude);
+  if (status == ERROR_SUCCESS) status = SetDwordValue(instance, L"Flags", 0);
+  RegCloseKey(instance);
+  return static_cast<DWORD>(status);
 }
 
 DWORD InitEtw(const Arguments&) {
@@ -158,6 +198,7 @@ constexpr Step kSteps[] = {
     {"init", "manifests", InstallShippedManifests},
     {"init", "eventlog", InitEventLog},
     {"init", "wts-sessions", InitSessions},
+    {"init", "tavsen-service", RegisterSensorDriver},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},
     {"shutdown", "services", ShutdownServices},

@@ -525,6 +525,10 @@ k::PFLT_FILTER TavsenDriverFilter() {
   return g_driver.filter ? g_driver.filter : g_driver.reducedFilter;
 }
 
+bool TavsenReducedModeActive() {
+  return g_driver.reducedFilter != nullptr;
+}
+
 void TavsenLogInitFailure(NTSTATUS errorCode, NTSTATUS status, ULONG stage) {
   if (!g_driver.driver) return;
   auto* packet = static_cast<k::IO_ERROR_LOG_PACKET*>(

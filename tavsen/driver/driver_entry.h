@@ -46,5 +46,7 @@ void TavsenLogInitFailure(NTSTATUS errorCode, NTSTATUS status, ULONG stage);
 ULONG TavsenInitStage();
 NTSTATUS TavsenEntryStatus();
 platform::kernel::PFLT_FILTER TavsenDriverFilter();
+// Whether the reduced registration is the one in place.
+bool TavsenReducedModeActive();
 
 }  // namespace tavsen

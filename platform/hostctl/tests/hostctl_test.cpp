@@ -174,5 +174,37 @@ TEST_F(HostctlTest, RefusesARootWhoseSocketsWouldNotFit) {
   SetHostRoot(host_root());
 }
 
+// The sensor driver's service as the driver reads it at start and unload:
+// a file-system driver (Type 2), its Parameters key and the altitude of the
+// default instance; running init again keeps it.
+TEST_F(HostctlTest, InitRegistersTheSensorDriverService) {
+  std::ostringstream log;
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  using namespace platform::registry;
+  const std::wstring service = L"SYSTEM\\CurrentControlSet\\Services\\tavsen";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, service, 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD type = 0;
+  EXPECT_EQ(QueryDwordValue(key, L"Type", &type), ERROR_SUCCESS);
+  EXPECT_EQ(type, 2u);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Parameters", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  std::wstring instance;
+  EXPECT_EQ(QueryStringValue(key, L"DefaultInstance", &instance), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances\\" + instance, 0, KEY_READ,
+                         &key),
+            ERROR_SUCCESS);
+  std::wstring altitude;
+  EXPECT_EQ(QueryStringValue(key, L"Altitude", &altitude), ERROR_SUCCESS);
+  EXPECT_EQ(altitude, L"328700");
+  RegCloseKey(key);
+}
+
 }  // namespace
 }  // namespace platform::hostctl
