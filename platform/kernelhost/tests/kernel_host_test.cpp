@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "platform/registry/registry.h"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,6 +195,34 @@ TEST_F(KernelHostTest, ServesTestControlAndPortsAndUnloadsOnSigterm) {
   EXPECT_EQ(host.Exit(), 0);
   EXPECT_EQ(host.Line(), "tavsen-host: driver velta-testfilter unloaded");
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+}
+
+// The sensor driver itself, started by name as its service would be: its
+// service key as hostctl init writes it, a system folder for its system
+// volume; DriverEntry runs all its stages, SIGTERM unloads it.
+TEST_F(KernelHostTest, LoadsAndUnloadsTheSensorDriver) {
+  using namespace platform::registry;
+  const std::wstring service = L"SYSTEM\\CurrentControlSet\\Services\\tavsen";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  EXPECT_EQ(SetDwordValue(key, L"Type", 2), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SetStringValue(key, L"DefaultInstance", L"Tavsen Instance"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances\\Tavsen Instance", 0,
+                           KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SetStringValue(key, L"Altitude", L"328700"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::filesystem::create_directories(drive_c() / "Windows" / "System32");
+
+  Host host("tavsen");
+  ASSERT_EQ(host.Line(), "tavsen-host: driver tavsen loaded");
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Exit(), 0);
+  EXPECT_EQ(host.Line(), "tavsen-host: driver tavsen unloaded");
 }
 
 // The loaded driver's WMI trace provider, enabled from this process: the
