@@ -245,11 +245,27 @@ NTSTATUS RegisterFullFilter() {
   return STATUS_SUCCESS;
 }
 
-// Stage 43: the volume of the system directory and its normalized name.
+// Stage 43: the volume of the system directory and its normalized name; its
+// instance is marked as the system volume, and a system volume that is not
+// the boot volume is reported (5103).
 NTSTATUS FindSystemVolume() {
   k::PFLT_INSTANCE instance = nullptr;
-  const NTSTATUS status =
+  NTSTATUS status =
       TavsenGetSystemDirectoryInstance(g_driver.filter, &g_driver.systemDirectory, &instance);
+  if (NT_SUCCESS(status)) {
+    k::PFLT_CONTEXT context = nullptr;
+    status = k::FltGetInstanceContext(instance, &context);
+    if (NT_SUCCESS(status)) {
+      auto* volume = static_cast<TavsenInstanceContext*>(context);
+      if (!(volume->flags & kInstanceBootVolume)) {
+        const ULONG companion = (*TavsenDriverStateFlags() & kStateCompanionAutoStart) ? 1 : 0;
+        TavsenWriteLateStageWarningEvent(&g_driver.systemDirectory, companion,
+                                         static_cast<ULONG>(volume->flags), 0, g_driver.initStage);
+      }
+      k::InterlockedOr(&volume->flags, static_cast<LONG>(kInstanceSystemVolume));
+      k::FltReleaseContext(context);
+    }
+  }
   if (instance) k::FltObjectDereference(instance);
   return status;
 }

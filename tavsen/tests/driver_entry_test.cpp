@@ -17,7 +17,9 @@
 #include "platform/kernel/test_control.h"
 #include "tavsen/events/diagnostic_events.h"
 #include "tavsen/events/providers.h"
+#include "tavsen/filter/contexts.h"
 #include "tavsen/filter/file_callbacks.h"
+#include "tavsen/filter/file_helpers.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/ports/config_commands.h"
 #include "tavsen/tests/event_consumer.h"
@@ -377,6 +379,32 @@ TEST_F(DriverEntryTest, TheOwnImageGivesVersionAndLinkTime) {
   EXPECT_EQ(info.fileVersion, (ULONG64{parts[0]} << 48) | (ULONG64{parts[1]} << 32) |
                                   (ULONG64{parts[2]} << 16) | parts[3]);
   EXPECT_NE(info.imageChecksum, 0u);
+}
+
+}  // namespace
+}  // namespace tavsen
+
+namespace tavsen {
+namespace {
+
+// Stage 43 marks the system directory's volume and reports it unless it is
+// the boot volume.
+TEST_F(DriverEntryTest, TheSystemVolumeIsMarkedAndReported) {
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  UNICODE_STRING directory{};
+  k::PFLT_INSTANCE instance = nullptr;
+  ASSERT_EQ(TavsenGetSystemDirectoryInstance(TavsenDriverFilter(), &directory, &instance),
+            STATUS_SUCCESS);
+  k::PFLT_CONTEXT context = nullptr;
+  ASSERT_EQ(k::FltGetInstanceContext(instance, &context), STATUS_SUCCESS);
+  const LONG flags = static_cast<TavsenInstanceContext*>(context)->flags;
+  k::FltReleaseContext(context);
+  k::FltObjectDereference(instance);
+  TavsenFreeStringBuffer(&directory, kTagSystemDirectoryName);
+  EXPECT_EQ(flags & 0x40, 0x40);
+  size_t warnings = 0;
+  for (const auto& e : Events(diagnostic_class::kInstanceSetup)) warnings += e.descriptor.Level == 3;
+  EXPECT_EQ(warnings, (flags & 0x20) ? 0u : 1u);
 }
 
 }  // namespace
