@@ -96,14 +96,14 @@ DWORD RegisterSensorDriver(const Arguments&) {
     HKEY key = nullptr;
     LONG status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, sub, 0, KEY_ALL_ACCESS, &key);
     if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-    if (sub.ends_with(L"Instances")) status = SetStringValue(key, L"DefaultInstance", kTavsenInstance);
+    if (sub.ends_with(L"Instances"))
+      status = SetStringValue(key, L"DefaultInstance", kTavsenInstance);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   }
   HKEY instance = nullptr;
-  LONG status = RegCreateKeyEx(HKEY_LOCAL_MACHINE,
-                               service + L"\\Instances\\" + kTavsenInstance, 0, KEY_ALL_ACCESS,
-                               &instance);
+  LONG status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances\\" + kTavsenInstance, 0,
+                               KEY_ALL_ACCESS, &instance);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   status = SetStringValue(instance, L"Altitude", kTavsenAltitude);
   if (status == ERROR_SUCCESS) status = SetDwordValue(instance, L"Flags", 0);

@@ -15,8 +15,8 @@
 #include "tavsen/filter/file_callbacks.h"
 #include "tavsen/filter/file_helpers.h"
 #include "tavsen/hash/hash_provider.h"
-#include "tavsen/image/pe_image.h"
 #include "tavsen/image/load_image_notify.h"
+#include "tavsen/image/pe_image.h"
 #include "tavsen/kernel/registry_values.h"
 #include "tavsen/kernel/system_services.h"
 #include "tavsen/parameters/parameters.h"
@@ -215,8 +215,8 @@ NTSTATUS BuildServiceSids() {
   for (ULONG i = 0; i < 6; ++i) {
     g_driver.initStage = kServiceSidStages[i];
     const ULONG* w = kProductServiceSids[i].words;
-    const NTSTATUS status =
-        TavsenBuildServiceSid(w[0], w[1], w[2], w[3], w[4], kTagServiceSids, &g_driver.serviceSids[i]);
+    const NTSTATUS status = TavsenBuildServiceSid(w[0], w[1], w[2], w[3], w[4], kTagServiceSids,
+                                                  &g_driver.serviceSids[i]);
     if (!NT_SUCCESS(status)) return status;
     if (i == 0) TavsenSetProductServiceSid(g_driver.serviceSids[0]);
   }
@@ -225,8 +225,8 @@ NTSTATUS BuildServiceSids() {
 
 NTSTATUS BuildTrustedInstallerSid() {
   const ULONG* w = kTrustedInstallerSid.words;
-  const NTSTATUS status = TavsenBuildServiceSid(w[0], w[1], w[2], w[3], w[4],
-                                                kTagTrustedInstallerSid, &g_driver.trustedInstallerSid);
+  const NTSTATUS status = TavsenBuildServiceSid(
+      w[0], w[1], w[2], w[3], w[4], kTagTrustedInstallerSid, &g_driver.trustedInstallerSid);
   if (NT_SUCCESS(status)) TavsenSetTrustedInstallerSid(g_driver.trustedInstallerSid);
   return status;
 }
@@ -273,12 +273,11 @@ NTSTATUS FindSystemVolume() {
 // Stage 9: link time stamp and checksum of the driver's own image.
 NTSTATUS ReadOwnImageStamp() {
   k::LARGE_INTEGER time{};
-  const NTSTATUS status =
-      TavsenReadImageStamp(kTavsenDriverImage, kTavsenDriverImageSize, &time, &g_driver.imageChecksum);
+  const NTSTATUS status = TavsenReadImageStamp(kTavsenDriverImage, kTavsenDriverImageSize, &time,
+                                               &g_driver.imageChecksum);
   if (!NT_SUCCESS(status)) return status;
   g_driver.imageTimeStamp = static_cast<ULONG64>(time.QuadPart);
-  g_driver.linkSeconds =
-      static_cast<ULONG>((time.QuadPart - 116444736000000000LL) / 10'000'000);
+  g_driver.linkSeconds = static_cast<ULONG>((time.QuadPart - 116444736000000000LL) / 10'000'000);
   return STATUS_SUCCESS;
 }
 
@@ -308,7 +307,8 @@ NTSTATUS ReadOwnFileVersion() {
 
 std::wstring WideText(PCUNICODE_STRING text) {
   std::wstring wide;
-  for (USHORT i = 0; i < text->Length / 2; ++i) wide.push_back(static_cast<wchar_t>(text->Buffer[i]));
+  for (USHORT i = 0; i < text->Length / 2; ++i)
+    wide.push_back(static_cast<wchar_t>(text->Buffer[i]));
   return wide;
 }
 
@@ -348,8 +348,8 @@ NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
   if (!NT_SUCCESS(status = TavsenQueryInstanceAltitude(&g_driver.registryPath, &g_driver.altitude)))
     return status;
   stage(14);
-  if (!NT_SUCCESS(status = AppendPath(&g_driver.registryPath, u"\\Parameters",
-                                      &g_driver.parametersPath)))
+  if (!NT_SUCCESS(
+          status = AppendPath(&g_driver.registryPath, u"\\Parameters", &g_driver.parametersPath)))
     return status;
   stage(15);
   if (!NT_SUCCESS(status = TavsenReadParameters(&g_driver.parametersPath, &g_parameterBlock)))
@@ -375,8 +375,8 @@ NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
   if (!NT_SUCCESS(status = TavsenSetSensorProviderSecurity())) return status;
   stage(27);
   TavsenProviderRecord* sensor = TavsenSensorProvider();
-  status = TavsenRegisterEtwProvider(&kTavsenDataProviderId, nullptr, sensor,
-                                     &sensor->registrationSlot);
+  status =
+      TavsenRegisterEtwProvider(&kTavsenDataProviderId, nullptr, sensor, &sensor->registrationSlot);
   if (!NT_SUCCESS(status)) return status;
   stage(28);
   if (!NT_SUCCESS(status = TavsenDeleteSensorProviderSecurityValue())) return status;
@@ -398,7 +398,8 @@ NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
   TavsenInitializeProcessTable();
   g_driver.processTable = true;
   stage(37);
-  if (!NT_SUCCESS(status = k::SeRegisterLogonSessionTerminatedRoutine(&TavsenLogonSessionTerminated)))
+  if (!NT_SUCCESS(status =
+                      k::SeRegisterLogonSessionTerminatedRoutine(&TavsenLogonSessionTerminated)))
     return status;
   g_driver.logonRoutine = true;
   if (!NT_SUCCESS(status = TavsenInitLogonSessions())) return status;
@@ -420,8 +421,8 @@ NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
   g_driver.fileControlFlags = true;
   if (!NT_SUCCESS(status = TavsenInitFileControlFlags(&g_driver.parametersPath))) return status;
   stage(45);
-  if (!NT_SUCCESS(status = AppendPath(&g_driver.parametersPath, u"\\VxsData",
-                                      &g_driver.keyStorePath)))
+  if (!NT_SUCCESS(status =
+                      AppendPath(&g_driver.parametersPath, u"\\VxsData", &g_driver.keyStorePath)))
     return status;
   stage(46);
   g_driver.keyStore = true;
@@ -431,20 +432,21 @@ NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
                                      &g_driver.systemDirectory};
   if (!NT_SUCCESS(status = TavsenInitProcessRoad(road))) return status;
   g_driver.processRoad = true;
-  if (!NT_SUCCESS(status = k::PsSetCreateProcessNotifyRoutine(&TavsenCreateProcessNotify, k::FALSE)))
+  if (!NT_SUCCESS(status =
+                      k::PsSetCreateProcessNotifyRoutine(&TavsenCreateProcessNotify, k::FALSE)))
     return status;
   TavsenUpdateFlags32(TavsenDriverStateFlags(), kStateProcessNotify, 0);
   stage(48);
   ULONG failurePoint = 0;
   status = TavsenEnumerateRunningProcesses(&failurePoint);
-  if (!NT_SUCCESS(status) && (g_driver.parameterFlags & kParamExitOnFailedEnumeration)) return status;
+  if (!NT_SUCCESS(status) && (g_driver.parameterFlags & kParamExitOnFailedEnumeration))
+    return status;
   stage(49);
   if (!NT_SUCCESS(status = k::PsSetCreateThreadNotifyRoutine(&TavsenCreateThreadNotify)))
     return status;
   TavsenUpdateFlags32(TavsenDriverStateFlags(), kStateThreadNotify, 0);
   stage(50);
-  const TavsenLoadImageRoadConfig images{g_driver.filter, &g_driver.md5, &g_driver.sha256,
-                                         nullptr};
+  const TavsenLoadImageRoadConfig images{g_driver.filter, &g_driver.md5, &g_driver.sha256, nullptr};
   if (!NT_SUCCESS(status = TavsenInitLoadImageRoad(images))) return status;
   g_driver.loadImageRoad = true;
   if (!NT_SUCCESS(status = k::PsSetLoadImageNotifyRoutine(&TavsenLoadImageNotify))) return status;
@@ -659,7 +661,8 @@ void TavsenGlobalCleanup() {
     sid = nullptr;
   }
   TavsenSetTrustedInstallerSid(nullptr);
-  if (g_driver.trustedInstallerSid) TavsenFreeTagged(g_driver.trustedInstallerSid, kTagTrustedInstallerSid);
+  if (g_driver.trustedInstallerSid)
+    TavsenFreeTagged(g_driver.trustedInstallerSid, kTagTrustedInstallerSid);
   g_driver.trustedInstallerSid = nullptr;
   FreeString(&g_driver.altitude, kTagRegistryString);
   FreeString(&g_driver.registryPath, kTagServicePath);
@@ -695,9 +698,10 @@ NTSTATUS TavsenFilterUnload(ULONG flags) {
   CheckServiceType(flags);
   TavsenGlobalCleanup();
   const k::LARGE_INTEGER now = k::KeQueryPerformanceCounter(nullptr);
-  const ULONG elapsed = g_driver.frequency > 0 ? static_cast<ULONG>((now.QuadPart - counter.QuadPart) *
-                                                                    1'000'000 / g_driver.frequency)
-                                               : 0;
+  const ULONG elapsed =
+      g_driver.frequency > 0
+          ? static_cast<ULONG>((now.QuadPart - counter.QuadPart) * 1'000'000 / g_driver.frequency)
+          : 0;
   TavsenWriteUnloadStepEvent(g_driver.imageTimeStamp, *state, LocalTime(), elapsed);
   UnregisterProviders();
   TavsenUpdateFlags32(state, kStateUnloadFinished, 0);

@@ -14,8 +14,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
-void Put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  std::memcpy(&b[at], &v, 2);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  std::memcpy(&b[at], &v, 4);
+}
 
 void Align4(Bytes& b) {
   while (b.size() % 4) b.push_back(0);

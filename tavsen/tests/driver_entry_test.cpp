@@ -31,7 +31,8 @@ namespace {
 namespace k = platform::kernel;
 namespace kt = platform::kernel::test;
 
-constexpr char16_t kServicePath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavsen";
+constexpr char16_t kServicePath[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavsen";
 const std::wstring kEntrySession = L"Tavsen Driver Entry";
 constexpr GUID kKeeperProvider{
     0x5d0f8a61, 0x2b7c, 0x4e19, {0x9a, 0x4e, 0x61, 0x0c, 0x3b, 0x77, 0x12, 0xd5}};
@@ -207,7 +208,8 @@ TEST_P(DriverEntryFaultTest, AFailingStageIsReportedAndUndone) {
 INSTANTIATE_TEST_SUITE_P(
     Stages, DriverEntryFaultTest,
     ::testing::Values(FatalStageCase{"WorkQueues", "PsCreateSystemThread", 33},
-                      FatalStageCase{"LogonSessions", "SeRegisterLogonSessionTerminatedRoutine", 37},
+                      FatalStageCase{"LogonSessions", "SeRegisterLogonSessionTerminatedRoutine",
+                                     37},
                       FatalStageCase{"Filter", "FltRegisterFilter", 38},
                       FatalStageCase{"Ports", "FltCreateCommunicationPort", 39},
                       FatalStageCase{"ProcessNotify", "PsSetCreateProcessNotifyRoutine", 47},
@@ -367,8 +369,8 @@ TEST_F(DriverEntryTest, TheOwnImageGivesVersionAndLinkTime) {
   EXPECT_EQ(text, TAVSEN_DRIVER_VERSION);
   ULONG64 stamp = 0;
   std::memcpy(&stamp, data.data() + 10 + chars * 2, 8);
-  EXPECT_EQ(stamp, static_cast<ULONG64>(TAVSEN_DRIVER_LINK_TIME) * 10'000'000ull +
-                       116444736000000000ull);
+  EXPECT_EQ(stamp,
+            static_cast<ULONG64>(TAVSEN_DRIVER_LINK_TIME) * 10'000'000ull + 116444736000000000ull);
 
   TavsenDriverInformation info{};
   ULONG returned = 0;
@@ -403,7 +405,8 @@ TEST_F(DriverEntryTest, TheSystemVolumeIsMarkedAndReported) {
   TavsenFreeStringBuffer(&directory, kTagSystemDirectoryName);
   EXPECT_EQ(flags & 0x40, 0x40);
   size_t warnings = 0;
-  for (const auto& e : Events(diagnostic_class::kInstanceSetup)) warnings += e.descriptor.Level == 3;
+  for (const auto& e : Events(diagnostic_class::kInstanceSetup))
+    warnings += e.descriptor.Level == 3;
   EXPECT_EQ(warnings, (flags & 0x20) ? 0u : 1u);
 }
 

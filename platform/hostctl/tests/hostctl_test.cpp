@@ -197,9 +197,9 @@ TEST_F(HostctlTest, InitRegistersTheSensorDriverService) {
   std::wstring instance;
   EXPECT_EQ(QueryStringValue(key, L"DefaultInstance", &instance), ERROR_SUCCESS);
   RegCloseKey(key);
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances\\" + instance, 0, KEY_READ,
-                         &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances\\" + instance, 0, KEY_READ, &key),
+      ERROR_SUCCESS);
   std::wstring altitude;
   EXPECT_EQ(QueryStringValue(key, L"Altitude", &altitude), ERROR_SUCCESS);
   EXPECT_EQ(altitude, L"328700");

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "platform/registry/registry.h"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +26,7 @@
 #include "platform/fs/operations.h"
 #include "platform/kernel/process.h"
 #include "platform/kernelhost/control_server.h"
+#include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
 #include "platform/security/token.h"
