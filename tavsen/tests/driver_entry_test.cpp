@@ -75,6 +75,7 @@ class DriverEntryTest : public testing::DriverTest {
     consumer_.Stop();
     platform::etw::testing::StopSession(kEntrySession);
     EXPECT_EQ(kt::OutstandingReferences(), 0);
+    EXPECT_EQ(kt::OpenHandles(), 0u);
     DriverTest::TearDown();
   }
 
