@@ -5,6 +5,7 @@
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "tool/system/util.h"
+#include "velta/filters/exec_image_filter.h"
 #include "velta/ummon/ummon_channel.h"
 #include "velta/ummon/ummon_log.h"
 
@@ -50,11 +51,13 @@ UserModeApiMonitorService::UserModeApiMonitorService(UserModeApiMonitorServiceHo
   } catch (const std::exception& e) {
     UMMON_LOG(500) << "Unable to read enable/disable UmMon: " << e.what();
   }
+  ReadCodeIntegrity();
 }
 
 UserModeApiMonitorService::~UserModeApiMonitorService() {
   std::lock_guard lock(mutex_);
   channel_.reset();
+  loader_.reset();
 }
 
 void UserModeApiMonitorService::Initialize() {
@@ -115,12 +118,27 @@ void UserModeApiMonitorService::OnSettingsChanged(
   auto rules = std::make_shared<RuleList>(CollectEffectiveRules(value, lookup));
   const auto predefined = BuildPredefinedExclusions(lookup, host_.Is64BitWindows());
   for (auto& rule : CollectEffectiveRules(predefined, lookup)) rules->push_back(std::move(rule));
-  const bool active = !rules->empty();
-  filter_active_ = active;
+  std::shared_ptr<const ExecImageFilter> filter;
+  try {
+    ExecImageRules shared;
+    // The filter matches each rule's process description.
+    for (const auto& rule : *rules) {
+      auto matched = std::make_shared<Settings::ExecImageMatchRule>();
+      matched->Inclusion = rule.Process;
+      shared.push_back(std::move(matched));
+    }
+    filter = MakeExecImageFilter(shared, L"UserModeApiMonitorService");
+  } catch (const std::exception& e) {
+    UMMON_LOG(200) << "UserModeApiMonitorService: unable to build the exclusion filter: "
+                   << e.what();
+  }
+  const bool active = !rules->empty() && filter != nullptr;
   {
     std::lock_guard lock(mutex_);
     rules_ = std::move(rules);
+    filter_ = std::move(filter);
   }
+  filter_active_ = active;
   UMMON_LOG(500) << "UserModeApiMonitorService::OnSettingsChanged: actual=" << TrueFalse(active)
                  << "\r\n---predefined:\r\n"
                  << platform::WideToUtf8(DescribeSettings(predefined)) << "---current:\r\n"
