@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/base/text.h"
+#include "platform/rpc/server.h"
 #include "platform/registry/registry.h"
 #include "tool/system/util.h"
 #include "velta/filters/exec_image_filter.h"
@@ -58,6 +59,7 @@ UserModeApiMonitorService::~UserModeApiMonitorService() {
   std::lock_guard lock(mutex_);
   channel_.reset();
   loader_.reset();
+  if (rpc_server_) rpc_server_->Stop();
 }
 
 void UserModeApiMonitorService::Initialize() {
@@ -157,13 +159,18 @@ bool UserModeApiMonitorService::ChannelRunning() const {
 }
 
 void UserModeApiMonitorService::StartMonitoring() {
-  std::lock_guard lock(mutex_);
-  channel_.reset();
-  channel_ = std::make_unique<UserModeApiMonitorChannel>(host_);
-  channel_->Start();
+  {
+    std::lock_guard lock(mutex_);
+    channel_.reset();
+    channel_ = std::make_unique<UserModeApiMonitorChannel>(host_);
+    channel_->Start();
+  }
+  // A failed endpoint start leaves the channel running.
+  StartRpcEndpoint();
 }
 
 void UserModeApiMonitorService::StopMonitoring() {
+  StopRpcEndpoint();
   std::lock_guard lock(mutex_);
   channel_.reset();
 }

@@ -19,6 +19,10 @@
 
 namespace platform::security {
 class ProcessHandle;
+struct Identity;
+}
+namespace platform::rpc {
+class Server;
 }
 
 namespace VELTA {
@@ -68,6 +72,12 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
   }
   // The user-mode code-integrity query; an HRESULT.
   virtual HRESULT QueryUserModeCodeIntegrity(bool* enabled);
+  // The service's RPC endpoint name.
+  virtual std::wstring RpcEndpointName() { return L"velta"; }
+  // The process record of a process-start request payload (32-bit form);
+  // none while the request cannot be read.
+  virtual std::optional<ProcessData> ProcessDataFromRequest(
+      const std::vector<std::uint8_t>& payload);
 };
 
 class UserModeApiMonitorService {
@@ -113,6 +123,14 @@ class UserModeApiMonitorService {
   void ResetLoader(const std::wstring* endpoint);
   bool HasLoader() const;
 
+  // The monitor's endpoint of the prevention interface: the endpoint name, or
+  // an empty text when it could not start. Stopping also drops the loader.
+  std::wstring StartRpcEndpoint();
+  void StopRpcEndpoint();
+  // One call of the prevention interface: the verdict.
+  std::uint32_t Dispatch(std::uint16_t procedure, const std::vector<std::uint8_t>& payload);
+  static bool AdmitsCaller(const platform::security::Identity& caller);
+
  private:
   void StartMonitoring();
   void StopMonitoring();
@@ -130,6 +148,7 @@ class UserModeApiMonitorService {
   std::unique_ptr<UserModeApiMonitorChannel> channel_;
   std::shared_ptr<const ExecImageFilter> filter_;
   std::shared_ptr<UmLoader> loader_;
+  std::unique_ptr<platform::rpc::Server> rpc_server_;
   bool umci_ = false;
   bool kmci_ = false;
   std::uint32_t activity_limit_ = 0;

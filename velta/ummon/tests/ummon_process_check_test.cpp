@@ -8,6 +8,9 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/environment.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/rpc/rpc.h"
+#include "platform/security/token.h"
+#include "velta/kernel/prevention_interface.h"
 #include "platform/security/process.h"
 #include "tool/system/velta_error.h"
 #include "tool/system_audit/runtime_process_cache.h"
@@ -98,6 +101,18 @@ class CheckHost : public UserModeApiMonitorServiceHost {
   std::optional<std::uint32_t> SignaturePolicy(const platform::security::ProcessHandle&) override {
     return policy;
   }
+  std::wstring RpcEndpointName() override { return L"ummon-test"; }
+  // Requests of the test carry the image path as text; the command line names gmmq.
+  std::optional<ProcessData> ProcessDataFromRequest(
+      const std::vector<std::uint8_t>& payload) override {
+    requests.push_back(payload);
+    ProcessData p;
+    p.pid = 7100;
+    p.parent_pid = 4000;
+    p.dos_image_path = L"C:\\Windows\\System32\\cmd.exe";
+    p.command_line = L"cmd /c gmmq";
+    return p;
+  }
   HRESULT QueryUserModeCodeIntegrity(bool* enabled) override {
     *enabled = code_integrity;
     return S_OK;
@@ -112,6 +127,7 @@ class CheckHost : public UserModeApiMonitorServiceHost {
   std::vector<DWORD> opened;
   std::optional<std::uint32_t> policy;
   bool code_integrity = false;
+  std::vector<std::vector<std::uint8_t>> requests;
 };
 
 constexpr DWORD kParentPid = 4000;
@@ -326,6 +342,52 @@ TEST_F(UmmonProcessCheckTest, DumpsGoToTheLoaderOrFailWithoutOne) {
   EXPECT_THROW(service.DumpProcessMemory(0, 0x1826, path), std::exception);
   service.ResetLoader(nullptr);
   EXPECT_FALSE(service.HasLoader());
+}
+
+std::uint32_t CallEndpoint(const std::wstring& endpoint, std::uint16_t procedure,
+                           DWORD* status) {
+  platform::rpc::BindingHandle binding;
+  EXPECT_EQ(platform::rpc::RpcBindingFromStringBinding(L"ncalrpc:[" + endpoint + L"]", &binding),
+            0u);
+  std::vector<std::uint8_t> payload(264, 0), out;
+  *status = platform::rpc::RpcCall(binding, Prevention::kPreventionInterface, procedure, nullptr,
+                                   Prevention::EncodeRequest(payload.data(), 264), &out);
+  platform::rpc::RpcBindingFree(&binding);
+  return Prevention::DecodeVerdict(out).value_or(0);
+}
+
+TEST_F(UmmonProcessCheckTest, TheEndpointAnswersAllowAndRunsTheProcessCheck) {
+  host_.environment.erase(L"EnableUM");
+  UserModeApiMonitorService service(host_);
+  service.CompleteInitialization();  // monitoring starts: channel, endpoint, loader
+  ASSERT_TRUE(service.ChannelRunning());
+  EXPECT_TRUE(service.HasLoader());
+
+  DWORD status = 1;
+  EXPECT_EQ(CallEndpoint(L"ummon-test", 0, &status), 2u);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(host_.requests.size(), 1u);
+  EXPECT_EQ(Flags(7100), 0xFFFD0000u);
+  EXPECT_EQ(Flags(4000), 0xE0F90000u);
+  for (std::uint16_t procedure : {1, 2}) {
+    EXPECT_EQ(CallEndpoint(L"ummon-test", procedure, &status), 2u);
+    EXPECT_EQ(status, 0u);
+  }
+  EXPECT_EQ(host_.requests.size(), 1u);
+
+  // Only the service's own account may call.
+  platform::security::Identity caller = platform::security::CurrentProcessIdentity();
+  EXPECT_TRUE(UserModeApiMonitorService::AdmitsCaller(caller));
+  caller.uid += 1;
+  EXPECT_FALSE(UserModeApiMonitorService::AdmitsCaller(caller));
+
+  // Monitoring off: the interface is gone and the loader with it.
+  host_.settings.Enable.Local = false;
+  service.OnSectionChanged(kCodeInjectionSectionId);
+  EXPECT_FALSE(service.HasLoader());
+  CallEndpoint(L"ummon-test", 1, &status);
+  EXPECT_NE(status, 0u);
+  service.Shutdown();
 }
 
 }  // namespace
