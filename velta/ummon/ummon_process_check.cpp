@@ -14,6 +14,7 @@
 #include "velta/filters/exec_image_filter.h"
 #include "velta/qvcomm/qvcomm_utils.h"
 #include "velta/sensor_api.h"
+#include "velta/ummon/um_loader_controller.h"
 #include "velta/ummon/ummon_log.h"
 #include "velta/ummon/ummon_service.h"
 
@@ -148,8 +149,9 @@ const char* ArchitectureName(int arch) {
 
 // ---- the service's side --------------------------------------------------
 
-std::unique_ptr<UmLoader> UserModeApiMonitorServiceHost::CreateLoader(const std::wstring&) {
-  return nullptr;
+std::unique_ptr<UmLoader> UserModeApiMonitorServiceHost::CreateLoader(
+    const std::wstring& endpoint) {
+  return std::make_unique<detail::UmLoaderController>(endpoint, ServiceFolder());
 }
 
 DWORD UserModeApiMonitorServiceHost::OpenProcess(DWORD access, DWORD pid,

@@ -59,6 +59,9 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
   // The image path of a service, empty when there is none.
   virtual std::wstring ServiceImagePath(const std::wstring& name);
   virtual bool Is64BitWindows() { return true; }
+  // The service's folder with its trailing backslash; the loader program is
+  // "x64\umloader.exe" below it.
+  virtual std::wstring ServiceFolder() { return std::wstring(); }
   // The loader for a new endpoint; null when none can be made.
   virtual std::unique_ptr<UmLoader> CreateLoader(const std::wstring& endpoint);
   // Opens a process for injection or a dump; 0 or the Windows error.
