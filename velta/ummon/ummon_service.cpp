@@ -53,6 +53,7 @@ UserModeApiMonitorService::UserModeApiMonitorService(UserModeApiMonitorServiceHo
     UMMON_LOG(500) << "Unable to read enable/disable UmMon: " << e.what();
   }
   ReadCodeIntegrity();
+  RegisterClrProfiler(L"HKEY_LOCAL_MACHINE\\SOFTWARE");
 }
 
 UserModeApiMonitorService::~UserModeApiMonitorService() {

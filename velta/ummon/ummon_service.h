@@ -133,6 +133,9 @@ class UserModeApiMonitorService {
   // One call of the prevention interface: the verdict.
   std::uint32_t Dispatch(std::uint16_t procedure, const std::vector<std::uint8_t>& payload);
   static bool AdmitsCaller(const platform::security::Identity& caller);
+  // Registers the monitor module as in-process class below `root_text`
+  // ("HKEY_LOCAL_MACHINE\SOFTWARE"); failures are logged only.
+  void RegisterClrProfiler(const std::wstring& root_text);
 
  private:
   void StartMonitoring();

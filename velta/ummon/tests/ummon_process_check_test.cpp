@@ -8,6 +8,7 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/environment.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
 #include "platform/security/token.h"
 #include "velta/kernel/prevention_interface.h"
@@ -388,6 +389,36 @@ TEST_F(UmmonProcessCheckTest, TheEndpointAnswersAllowAndRunsTheProcessCheck) {
   CallEndpoint(L"ummon-test", 1, &status);
   EXPECT_NE(status, 0u);
   service.Shutdown();
+}
+
+TEST_F(UmmonProcessCheckTest, TheModuleIsRegisteredAsInProcessClassInBothViews) {
+  namespace reg = platform::registry;
+  detail::UmmonLog();
+  logging::testing::ScopedCapture log("ummon");
+  // Without the root key: logged, and the service is built all the same.
+  { UserModeApiMonitorService without_root(host_); }
+  EXPECT_EQ(log->Count("unable to register CLR profiler: "), 1u);
+  HKEY software = nullptr;
+  ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, reg::KEY_WRITE, &software), 0);
+  reg::RegCloseKey(software);
+  UserModeApiMonitorService service(host_);  // registers while it is built
+  EXPECT_EQ(log->Count("CLR Profiler registered in HKEY_LOCAL_MACHINE\\SOFTWARE"), 1u);
+  const wchar_t* const keys[] = {
+      L"SOFTWARE\\Classes\\CLSID\\{231F1B09-4696-48B3-970E-48BA5F970091}\\InprocServer32",
+      L"SOFTWARE\\WOW6432Node\\Classes\\CLSID\\{231F1B09-4696-48B3-970E-48BA5F970091}\\"
+      L"InprocServer32"};
+  const wchar_t* const modules[] = {L"C:\\Windows\\AppPatch\\AppPatch64\\ummon.dll",
+                                    L"C:\\Windows\\AppPatch\\ummon.dll"};
+  for (int i = 0; i < 2; ++i) {
+    HKEY key = nullptr;
+    ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, keys[i], 0, reg::KEY_READ, &key), 0);
+    std::wstring text;
+    EXPECT_EQ(reg::QueryStringValue(key, L"", &text), 0);
+    EXPECT_EQ(text, modules[i]);
+    EXPECT_EQ(reg::QueryStringValue(key, L"ThreadingModel", &text), 0);
+    EXPECT_EQ(text, L"Apartment");
+    reg::RegCloseKey(key);
+  }
 }
 
 }  // namespace
