@@ -52,6 +52,7 @@ UserModeApiMonitorService::UserModeApiMonitorService(UserModeApiMonitorServiceHo
   } catch (const std::exception& e) {
     UMMON_LOG(500) << "Unable to read enable/disable UmMon: " << e.what();
   }
+  DeployModules();
   ReadCodeIntegrity();
   RegisterClrProfiler(L"HKEY_LOCAL_MACHINE\\SOFTWARE");
 }

@@ -136,6 +136,11 @@ class UserModeApiMonitorService {
   // Registers the monitor module as in-process class below `root_text`
   // ("HKEY_LOCAL_MACHINE\SOFTWARE"); failures are logged only.
   void RegisterClrProfiler(const std::wstring& root_text);
+  // Copies a build of the monitor module from the service's folder to
+  // `target` unless the two are equal; a target in use is moved aside and
+  // deleted at the next restart. Failures are logged only.
+  void DeployModule(const std::wstring& target, const std::wstring& source_name);
+  void DeployModules();
 
  private:
   void StartMonitoring();

@@ -103,6 +103,7 @@ class CheckHost : public UserModeApiMonitorServiceHost {
     return policy;
   }
   std::wstring RpcEndpointName() override { return L"ummon-test"; }
+  std::wstring ServiceFolder() override { return L"C:\\svc\\"; }
   // Requests of the test carry the image path as text; the command line names gmmq.
   std::optional<ProcessData> ProcessDataFromRequest(
       const std::vector<std::uint8_t>& payload) override {
@@ -419,6 +420,41 @@ TEST_F(UmmonProcessCheckTest, TheModuleIsRegisteredAsInProcessClassInBothViews) 
     EXPECT_EQ(text, L"Apartment");
     reg::RegCloseKey(key);
   }
+}
+
+TEST_F(UmmonProcessCheckTest, ModuleBuildsAreCopiedUnlessEqualAndMovedAsideWhenTheCopyFails) {
+  namespace fsys = std::filesystem;
+  const auto svc = drive_c() / "svc";
+  const auto apppatch = drive_c() / "Windows" / "apppatch";
+  fsys::create_directories(svc / "x64");
+  fsys::create_directories(apppatch / "apppatch64");
+  std::ofstream(svc / "ummon.dll") << "x86 build";
+  std::ofstream(svc / "x64" / "ummon.dll") << "x64 build";
+  auto read = [](const fsys::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  detail::UmmonLog();
+  logging::testing::ScopedCapture log("ummon");
+  { UserModeApiMonitorService first(host_); }
+  EXPECT_EQ(read(apppatch / "ummon.dll"), "x86 build");
+  EXPECT_EQ(read(apppatch / "apppatch64" / "ummon.dll"), "x64 build");
+  { UserModeApiMonitorService second(host_); }
+  EXPECT_EQ(log->Count(" is equal the src='"), 2u);
+
+  // A missing source: the target is moved aside for deletion at restart.
+  fsys::remove(svc / "x64" / "ummon.dll");
+  { UserModeApiMonitorService third(host_); }
+  // Once per build at the first start (no targets yet), once now.
+  EXPECT_EQ(log->Count("unable calc hashes dest='"), 3u);
+  EXPECT_EQ(log->Count("unable to copy='"), 1u);
+  EXPECT_EQ(log->Count("unable to try the next copy='"), 1u);
+  EXPECT_EQ(log->Count("unable to move on boot file='"), 0u);
+  EXPECT_FALSE(fsys::exists(apppatch / "apppatch64" / "ummon.dll"));
+  int aside = 0;
+  for (const auto& entry : fsys::directory_iterator(apppatch / "apppatch64"))
+    aside += entry.path().filename().string().rfind("ummon.dll.{", 0) == 0;
+  EXPECT_EQ(aside, 1);
 }
 
 }  // namespace
