@@ -3,8 +3,10 @@
 #include <exception>
 
 #include "platform/base/text.h"
+#include "platform/rpc/server.h"
 #include "platform/registry/registry.h"
 #include "tool/system/util.h"
+#include "velta/filters/exec_image_filter.h"
 #include "velta/ummon/ummon_channel.h"
 #include "velta/ummon/ummon_log.h"
 
@@ -50,11 +52,16 @@ UserModeApiMonitorService::UserModeApiMonitorService(UserModeApiMonitorServiceHo
   } catch (const std::exception& e) {
     UMMON_LOG(500) << "Unable to read enable/disable UmMon: " << e.what();
   }
+  DeployModules();
+  ReadCodeIntegrity();
+  RegisterClrProfiler(L"HKEY_LOCAL_MACHINE\\SOFTWARE");
 }
 
 UserModeApiMonitorService::~UserModeApiMonitorService() {
   std::lock_guard lock(mutex_);
   channel_.reset();
+  loader_.reset();
+  if (rpc_server_) rpc_server_->Stop();
 }
 
 void UserModeApiMonitorService::Initialize() {
@@ -115,12 +122,27 @@ void UserModeApiMonitorService::OnSettingsChanged(
   auto rules = std::make_shared<RuleList>(CollectEffectiveRules(value, lookup));
   const auto predefined = BuildPredefinedExclusions(lookup, host_.Is64BitWindows());
   for (auto& rule : CollectEffectiveRules(predefined, lookup)) rules->push_back(std::move(rule));
-  const bool active = !rules->empty();
-  filter_active_ = active;
+  std::shared_ptr<const ExecImageFilter> filter;
+  try {
+    ExecImageRules shared;
+    // The filter matches each rule's process description.
+    for (const auto& rule : *rules) {
+      auto matched = std::make_shared<Settings::ExecImageMatchRule>();
+      matched->Inclusion = rule.Process;
+      shared.push_back(std::move(matched));
+    }
+    filter = MakeExecImageFilter(shared, L"UserModeApiMonitorService");
+  } catch (const std::exception& e) {
+    UMMON_LOG(200) << "UserModeApiMonitorService: unable to build the exclusion filter: "
+                   << e.what();
+  }
+  const bool active = !rules->empty() && filter != nullptr;
   {
     std::lock_guard lock(mutex_);
     rules_ = std::move(rules);
+    filter_ = std::move(filter);
   }
+  filter_active_ = active;
   UMMON_LOG(500) << "UserModeApiMonitorService::OnSettingsChanged: actual=" << TrueFalse(active)
                  << "\r\n---predefined:\r\n"
                  << platform::WideToUtf8(DescribeSettings(predefined)) << "---current:\r\n"
@@ -139,13 +161,18 @@ bool UserModeApiMonitorService::ChannelRunning() const {
 }
 
 void UserModeApiMonitorService::StartMonitoring() {
-  std::lock_guard lock(mutex_);
-  channel_.reset();
-  channel_ = std::make_unique<UserModeApiMonitorChannel>(host_);
-  channel_->Start();
+  {
+    std::lock_guard lock(mutex_);
+    channel_.reset();
+    channel_ = std::make_unique<UserModeApiMonitorChannel>(host_);
+    channel_->Start();
+  }
+  // A failed endpoint start leaves the channel running.
+  StartRpcEndpoint();
 }
 
 void UserModeApiMonitorService::StopMonitoring() {
+  StopRpcEndpoint();
   std::lock_guard lock(mutex_);
   channel_.reset();
 }

@@ -15,6 +15,15 @@
 
 #include "velta/ummon/ummon_context.h"
 #include "velta/ummon/ummon_exclusions.h"
+#include "velta/ummon/ummon_process_check.h"
+
+namespace platform::security {
+class ProcessHandle;
+struct Identity;
+}
+namespace platform::rpc {
+class Server;
+}
 
 namespace VELTA {
 class UserModeApiMonitorChannel;
@@ -22,7 +31,22 @@ class UserModeApiMonitorChannel;
 
 namespace VELTA::BL {
 
+class ExecImageFilter;
+
 inline constexpr int kCodeInjectionSectionId = 24;
+
+// The 64-bit loader: loads the monitor module into a process and writes dumps.
+// Both answer 0 or a Windows or RPC status.
+class UmLoader {
+ public:
+  virtual ~UmLoader() = default;
+  virtual DWORD Inject(const platform::security::ProcessHandle& process) = 0;
+  virtual DWORD DumpProcess(DWORD pid, DWORD dump_type, const std::wstring& path) = 0;
+};
+
+inline constexpr int kArchUnknown = 0;
+inline constexpr int kArchX86 = 1;
+inline constexpr int kArchX64 = 2;
 
 // What the service needs of the agent beyond the channel's context.
 class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
@@ -35,6 +59,28 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
   // The image path of a service, empty when there is none.
   virtual std::wstring ServiceImagePath(const std::wstring& name);
   virtual bool Is64BitWindows() { return true; }
+  // The service's folder with its trailing backslash; the loader program is
+  // "x64\umloader.exe" below it.
+  virtual std::wstring ServiceFolder() { return std::wstring(); }
+  // The loader for a new endpoint; null when none can be made.
+  virtual std::unique_ptr<UmLoader> CreateLoader(const std::wstring& endpoint);
+  // Opens a process for injection or a dump; 0 or the Windows error.
+  virtual DWORD OpenProcess(DWORD access, DWORD pid, platform::security::ProcessHandle* handle);
+  // kArchX64 for a 64-bit process (every process here), else kArchX86.
+  virtual int ProcessArchitecture(const platform::security::ProcessHandle& process);
+  // The ProcessSignaturePolicy flags; none when the query does not exist.
+  virtual std::optional<std::uint32_t> SignaturePolicy(
+      const platform::security::ProcessHandle& /*process*/) {
+    return std::nullopt;
+  }
+  // The user-mode code-integrity query; an HRESULT.
+  virtual HRESULT QueryUserModeCodeIntegrity(bool* enabled);
+  // The service's RPC endpoint name.
+  virtual std::wstring RpcEndpointName() { return L"velta"; }
+  // The process record of a process-start request payload (32-bit form);
+  // none while the request cannot be read.
+  virtual std::optional<ProcessData> ProcessDataFromRequest(
+      const std::vector<std::uint8_t>& payload);
 };
 
 class UserModeApiMonitorService {
@@ -65,9 +111,45 @@ class UserModeApiMonitorService {
   std::uint32_t ActivityLimit() const { return activity_limit_; }
   bool ChannelRunning() const;
 
+  // The process-start check: decides on injection and pushes the telemetry
+  // bits of matching exclusion rules; always answers 2 (Allow).
+  std::uint32_t CheckCreateProcess(const ProcessData& process);
+  std::uint32_t CheckCreateSection();
+  std::uint32_t CheckCreateFile();
+  // True when the process is not injected.
+  bool ApplyExclusionFilter(const ProcessData& process);
+  // Server profiles: whether the process's parent chain is too busy.
+  bool IsSuppressedByActivity(const ProcessData& process);
+  // Writes a minidump of a process into `path`; raises on every failure.
+  void DumpProcessMemory(DWORD pid, DWORD dump_type, const std::wstring& path);
+  // Creates the loader for `endpoint` (replacing an earlier one) or drops it.
+  void ResetLoader(const std::wstring* endpoint);
+  bool HasLoader() const;
+
+  // The monitor's endpoint of the prevention interface: the endpoint name, or
+  // an empty text when it could not start. Stopping also drops the loader.
+  std::wstring StartRpcEndpoint();
+  void StopRpcEndpoint();
+  // One call of the prevention interface: the verdict.
+  std::uint32_t Dispatch(std::uint16_t procedure, const std::vector<std::uint8_t>& payload);
+  static bool AdmitsCaller(const platform::security::Identity& caller);
+  // Registers the monitor module as in-process class below `root_text`
+  // ("HKEY_LOCAL_MACHINE\SOFTWARE"); failures are logged only.
+  void RegisterClrProfiler(const std::wstring& root_text);
+  // Copies a build of the monitor module from the service's folder to
+  // `target` unless the two are equal; a target in use is moved aside and
+  // deleted at the next restart. Failures are logged only.
+  void DeployModule(const std::wstring& target, const std::wstring& source_name);
+  void DeployModules();
+
  private:
   void StartMonitoring();
   void StopMonitoring();
+  void ReadCodeIntegrity();
+  std::vector<MatchedRule> MatchRules(const ProcessData& process);
+  // False when the process turned out not to be injectable (no verdict record).
+  bool InjectProcess(const ProcessData& process);
+  std::shared_ptr<UmLoader> Loader() const;
 
   UserModeApiMonitorServiceHost& host_;
   mutable std::recursive_mutex mutex_;
@@ -75,6 +157,11 @@ class UserModeApiMonitorService {
   std::atomic<bool> filter_active_{false};
   std::shared_ptr<const RuleList> rules_;
   std::unique_ptr<UserModeApiMonitorChannel> channel_;
+  std::shared_ptr<const ExecImageFilter> filter_;
+  std::shared_ptr<UmLoader> loader_;
+  std::unique_ptr<platform::rpc::Server> rpc_server_;
+  bool umci_ = false;
+  bool kmci_ = false;
   std::uint32_t activity_limit_ = 0;
   bool subscribed_ = false;
 };

@@ -1,0 +1,120 @@
+#include "velta/ummon/um_loader_controller.h"
+
+#include <cstdio>
+
+#include "platform/base/text.h"
+#include "tool/system/velta_error.h"
+#include "velta/ummon/ummon_log.h"
+
+namespace VELTA::BL::detail {
+
+namespace {
+
+const logging::logger& LoaderLog() {
+  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
+  return logger;
+}
+
+#define LOADER_LOG(level) LOGGING_STREAM(LoaderLog(), level)
+
+std::string LoaderHex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+constexpr DWORD kErrorNotSupported = 50;
+
+// The loader's 32-bit answer; a reply of another size is bad stub data.
+DWORD ReplyStatus(const std::vector<std::uint8_t>& out) {
+  if (out.size() != 4) return 1783;  // RPC_X_BAD_STUB_DATA
+  return static_cast<DWORD>(out[0] | out[1] << 8 | out[2] << 16 | static_cast<DWORD>(out[3]) << 24);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeInjectRequest(std::int64_t handle_value) {
+  std::vector<std::uint8_t> out;
+  const auto bits = static_cast<std::uint64_t>(handle_value);
+  PutU32(out, static_cast<std::uint32_t>(bits));
+  PutU32(out, static_cast<std::uint32_t>(bits >> 32));
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeDumpRequest(DWORD pid, DWORD dump_type, const std::wstring& path) {
+  std::vector<std::uint8_t> out;
+  PutU32(out, pid);
+  PutU32(out, dump_type);
+  const auto utf16 = platform::ToUtf16(path);
+  PutU32(out, static_cast<std::uint32_t>(utf16.size()));
+  for (char16_t c : utf16) {
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return out;
+}
+
+UmLoaderController::UmLoaderController(const std::wstring& endpoint,
+                                       const std::wstring& service_folder) {
+  std::wstring binding;
+  DWORD status =
+      platform::rpc::RpcStringBindingCompose(nullptr, L"ncalrpc", nullptr, endpoint.c_str(),
+                                             nullptr, &binding);
+  if (status == 0) status = platform::rpc::RpcBindingFromStringBinding(binding, &binding_);
+  if (status != 0) throw RpcError(status, __FILE__, __LINE__);
+  const std::wstring program = service_folder + L"x64\\umloader.exe";
+  command_line_ = L"\"" + program + L"\" --uuid " + endpoint;
+  // Nothing is inherited: a process handle reaches the loader only when it is
+  // duplicated into it.
+  const DWORD error = platform::security::CreateProcess(
+      program, command_line_, platform::security::CREATE_NO_WINDOW, &loader_);
+  if (error == 0) {
+    LOADER_LOG(400) << "Process='" << platform::WideToUtf8(command_line_)
+                    << "' started: pid=" << loader_.pid();
+  } else {
+    LOADER_LOG(200) << "Unable to start process='" << platform::WideToUtf8(command_line_)
+                    << "': status=0x" << LoaderHex(error);
+  }
+}
+
+UmLoaderController::~UmLoaderController() {
+  CallInject(-1);
+  if (loader_.valid()) {
+    const DWORD error = platform::security::TerminateProcess(loader_, kLoaderExitCode);
+    LOADER_LOG(400) << "Terminate umloader: result=" << (error == 0 ? "true" : "false")
+                    << ": status=0x" << LoaderHex(error);
+    loader_.Close();
+  }
+  platform::rpc::RpcBindingFree(&binding_);
+}
+
+DWORD UmLoaderController::CallInject(std::int64_t handle_value) {
+  LOADER_LOG(400) << "Duplicated handle for inject handle=0x"
+                  << LoaderHex(static_cast<std::uint64_t>(handle_value));
+  std::vector<std::uint8_t> out;
+  const DWORD status = platform::rpc::RpcCall(binding_, kLoaderInterface, 0, nullptr,
+                                              EncodeInjectRequest(handle_value), &out);
+  return status != 0 ? status : ReplyStatus(out);
+}
+
+DWORD UmLoaderController::Inject(const platform::security::ProcessHandle& process) {
+  // Handles cannot be duplicated into another process on this platform, and
+  // the loader never inherits one: the request is refused before the call.
+  (void)process;
+  LOADER_LOG(200) << "Unable to duplicate process handle: status=0x"
+                  << LoaderHex(kErrorNotSupported);
+  return kErrorNotSupported;
+}
+
+DWORD UmLoaderController::DumpProcess(DWORD pid, DWORD dump_type, const std::wstring& path) {
+  std::vector<std::uint8_t> out;
+  const DWORD status = platform::rpc::RpcCall(binding_, kLoaderInterface, 1, nullptr,
+                                              EncodeDumpRequest(pid, dump_type, path), &out);
+  return status != 0 ? status : ReplyStatus(out);
+}
+
+}  // namespace VELTA::BL::detail
