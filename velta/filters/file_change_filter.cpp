@@ -1,6 +1,5 @@
 #include "velta/filters/file_change_filter.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "component/predicates/predicates.h"
@@ -10,6 +9,7 @@
 #include "velta/filters/exec_image_filter.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
 
@@ -17,20 +17,14 @@ namespace {
 
 constexpr const char* kFileChangeSource = "velta\\filechangefilter";
 
-// Created with the module: every text condition of a file rule compares
-// through the wildcard instance, OpenFlagsMask through the bit-mask one.
-const std::shared_ptr<const Filter::WildcardMatch>& FileChangeWildcard() {
-  static const std::shared_ptr<const Filter::WildcardMatch> instance =
-      Filter::SharedWildcardMatch(false);
-  return instance;
-}
+// Created with the module: OpenFlagsMask compares through the bit-mask
+// instance, every text condition through the shared wildcard one.
 const std::shared_ptr<const Filter::BitwiseMaskMatch>& FileChangeMask() {
   static const std::shared_ptr<const Filter::BitwiseMaskMatch> instance =
       std::make_shared<const Filter::BitwiseMaskMatch>();
   return instance;
 }
-[[maybe_unused]] const bool kFileChangePredicatesMade =
-    (FileChangeWildcard(), FileChangeMask(), true);
+[[maybe_unused]] const bool kFileChangePredicatesMade = (FileChangeMask(), true);
 
 // A decimal number with an optional sign; "-" negates modulo 2^32. Anything
 // else, or a magnitude beyond 32 bits, is refused.
@@ -78,34 +72,6 @@ std::shared_ptr<Settings::FileChangeMatchRule> ReadFileRule(
   return rule;
 }
 
-void AddFileTextCondition(rete::production_node& node, const wchar_t* attribute,
-                          const std::wstring& value) {
-  if (value.empty()) return;
-  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
-                                     rete::field(attribute),
-                                     rete::field(FileChangeWildcard(), value)));
-}
-
-void AddFileIntegerCondition(rete::production_node& node, const wchar_t* attribute,
-                             std::int64_t value,
-                             std::shared_ptr<const rete::equality> predicate = nullptr) {
-  rete::field value_field =
-      predicate ? rete::field(std::move(predicate), rete::value(value)) : rete::field(value);
-  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
-                                     rete::field(attribute), std::move(value_field)));
-}
-
-void AddFileTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
-                     const std::wstring& value) {
-  out.emplace_back(rete::field(L"*"), rete::field(attribute),
-                   rete::field(value.empty() ? std::wstring(Filter::kUndefinedFactValue) : value));
-}
-
-void AddFileIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
-                        std::int64_t value) {
-  out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
-}
-
 }  // namespace
 
 std::uint32_t FileOperationCode(const std::wstring& name) {
@@ -119,15 +85,8 @@ std::uint32_t FileOperationCode(const std::wstring& name) {
   return 0;
 }
 
-struct FileChangeFilter::Inner {
-  Inner(std::wstring network_name, bool is_restricting)
-      : name(std::move(network_name)),
-        restricting(is_restricting),
-        network(rete::make_node_factory()) {}
-  mutable std::recursive_mutex mutex;
-  std::wstring name;
-  bool restricting;
-  rete::network network;
+struct FileChangeFilter::Inner : Filter::RuleNetwork {
+  using Filter::RuleNetwork::RuleNetwork;
 };
 
 FileChangeRules FileChangeFilter::LoadRules(const std::wstring& path,
@@ -148,11 +107,10 @@ FileChangeFilter::FileChangeFilter(const FileChangeRules& rules, const std::wstr
     : inner_(std::make_unique<Inner>(name, restricting)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
-    for (const auto& production : CreateProductions(*rule))
-      inner_->network.add_production(production);
+    for (const auto& production : CreateProductions(*rule)) inner_->Add(production);
   }
   VELTA_FILTER_LOG(400) << "FileChangeFilter(" << name
-                        << "): productions = " << inner_->network.productions().size();
+                        << "): productions = " << inner_->ProductionCount();
 }
 
 FileChangeFilter::~FileChangeFilter() = default;
@@ -161,26 +119,26 @@ std::shared_ptr<rete::production_node> FileChangeFilter::CreateProductionNode(
     const Settings::FileChangeMatchRule& rule) {
   auto node = std::make_shared<rete::production_node>(rule.Id);
   if (!rule.FilePath.empty())
-    AddFileTextCondition(*node, L"FilePath", Filter::NormalizePath(rule.FilePath));
+    Filter::AddWildcardCondition(*node, L"FilePath", Filter::NormalizePath(rule.FilePath));
   if (!rule.PrevFilePath.empty())
-    AddFileTextCondition(*node, L"PrevFilePath", Filter::NormalizePath(rule.PrevFilePath));
-  AddFileTextCondition(*node, L"Header", rule.FileHeader);
-  if (rule.OperationType != 0) AddFileIntegerCondition(*node, L"Operation", rule.OperationType);
+    Filter::AddWildcardCondition(*node, L"PrevFilePath", Filter::NormalizePath(rule.PrevFilePath));
+  Filter::AddWildcardCondition(*node, L"Header", rule.FileHeader);
+  if (rule.OperationType != 0) Filter::AddIntegerCondition(*node, L"Operation", rule.OperationType);
   if (rule.OpenFlagsMask != 0xFFFFFFFFu)
-    AddFileIntegerCondition(*node, L"OpenFlagsMask", rule.OpenFlagsMask, FileChangeMask());
-  if (rule.DeleteAfterReboot) AddFileIntegerCondition(*node, L"DeleteAfterReboot", 1);
+    Filter::AddIntegerCondition(*node, L"OpenFlagsMask", rule.OpenFlagsMask, FileChangeMask());
+  if (rule.DeleteAfterReboot) Filter::AddIntegerCondition(*node, L"DeleteAfterReboot", 1);
   const Settings::ExecImageInfo& process = rule.Process;
   if (!process.Path.empty())
-    AddFileTextCondition(*node, L"ProcessPath", Filter::NormalizePath(process.Path));
-  AddFileTextCondition(*node, L"cmdline", process.CmdLine);
-  AddFileTextCondition(*node, L"descr", process.FileDescription);
-  AddFileTextCondition(*node, L"oname", process.OriginalFileName);
-  AddFileTextCondition(*node, L"product", process.ProductName);
-  AddFileTextCondition(*node, L"version", process.FileVersion);
-  AddFileTextCondition(*node, L"subject", process.Subject);
-  AddFileTextCondition(*node, L"issuer", process.Issuer);
-  AddFileTextCondition(*node, L"md5", process.MD5);
-  AddFileTextCondition(*node, L"sha256", process.SHA256);
+    Filter::AddWildcardCondition(*node, L"ProcessPath", Filter::NormalizePath(process.Path));
+  Filter::AddWildcardCondition(*node, L"cmdline", process.CmdLine);
+  Filter::AddWildcardCondition(*node, L"descr", process.FileDescription);
+  Filter::AddWildcardCondition(*node, L"oname", process.OriginalFileName);
+  Filter::AddWildcardCondition(*node, L"product", process.ProductName);
+  Filter::AddWildcardCondition(*node, L"version", process.FileVersion);
+  Filter::AddWildcardCondition(*node, L"subject", process.Subject);
+  Filter::AddWildcardCondition(*node, L"issuer", process.Issuer);
+  Filter::AddWildcardCondition(*node, L"md5", process.MD5);
+  Filter::AddWildcardCondition(*node, L"sha256", process.SHA256);
   if (node->conditions().empty()) return nullptr;
   return node;
 }
@@ -194,55 +152,45 @@ std::list<std::shared_ptr<rete::production_node>> FileChangeFilter::CreateProduc
 
 bool FileChangeFilter::CreateFacts(const FileChangeFacts& facts,
                                    std::deque<rete::working_memory_element>& out) {
-  AddFileTextFact(out, L"FilePath", facts.filePath);
-  AddFileTextFact(out, L"PrevFilePath", facts.prevFilePath);
-  AddFileTextFact(out, L"Header", facts.header);
-  if (facts.operation != 0) AddFileIntegerFact(out, L"Operation", facts.operation);
-  if (facts.openFlags != 0) AddFileIntegerFact(out, L"OpenFlagsMask", facts.openFlags);
-  if (facts.deleteAfterReboot) AddFileIntegerFact(out, L"DeleteAfterReboot", 1);
-  AddFileTextFact(out, L"ProcessPath", facts.processPath);
-  AddFileTextFact(out, L"cmdline", facts.cmdline);
-  AddFileTextFact(out, L"descr", facts.descr);
-  AddFileTextFact(out, L"oname", facts.oname);
-  AddFileTextFact(out, L"product", facts.product);
-  AddFileTextFact(out, L"version", facts.version);
-  AddFileTextFact(out, L"subject", facts.subject);
-  AddFileTextFact(out, L"issuer", facts.issuer);
-  AddFileTextFact(out, L"md5", facts.md5);
-  AddFileTextFact(out, L"sha256", facts.sha256);
+  Filter::AddTextFact(out, L"FilePath", facts.filePath);
+  Filter::AddTextFact(out, L"PrevFilePath", facts.prevFilePath);
+  Filter::AddTextFact(out, L"Header", facts.header);
+  if (facts.operation != 0) Filter::AddIntegerFact(out, L"Operation", facts.operation);
+  if (facts.openFlags != 0) Filter::AddIntegerFact(out, L"OpenFlagsMask", facts.openFlags);
+  if (facts.deleteAfterReboot) Filter::AddIntegerFact(out, L"DeleteAfterReboot", 1);
+  Filter::AddTextFact(out, L"ProcessPath", facts.processPath);
+  Filter::AddTextFact(out, L"cmdline", facts.cmdline);
+  Filter::AddTextFact(out, L"descr", facts.descr);
+  Filter::AddTextFact(out, L"oname", facts.oname);
+  Filter::AddTextFact(out, L"product", facts.product);
+  Filter::AddTextFact(out, L"version", facts.version);
+  Filter::AddTextFact(out, L"subject", facts.subject);
+  Filter::AddTextFact(out, L"issuer", facts.issuer);
+  Filter::AddTextFact(out, L"md5", facts.md5);
+  Filter::AddTextFact(out, L"sha256", facts.sha256);
   return !out.empty();
 }
 
 bool FileChangeFilter::IsMatched(const FileChangeFacts& facts) const {
   std::deque<rete::working_memory_element> event_facts;
-  if (!CreateFacts(facts, event_facts)) return false;
-  std::lock_guard lock(inner_->mutex);
-  // Without productions an include network restricts nothing and an exclude
-  // network drops nothing.
-  if (inner_->network.empty()) return inner_->restricting;
-  struct Retract {
-    rete::network& network;
-    const std::deque<rete::working_memory_element>& facts;
-    ~Retract() { network.remove_facts(facts); }
-  } retract{inner_->network, event_facts};
-  inner_->network.add_facts(event_facts);
-  const auto matched = inner_->network.activated_productions();
+  CreateFacts(facts, event_facts);
+  std::function<void(const rete::production_node&)> log_match;
   if (VELTA_FILTER_LOG_ON(400)) {
-    for (const auto& production : *matched) {
-      VELTA_FILTER_LOG(400) << "FileChangeFilter(" << inner_->name
-                            << "): matched rule=" << production->name()
+    log_match = [&](const rete::production_node& production) {
+      VELTA_FILTER_LOG(400) << "FileChangeFilter(" << inner_->Name()
+                            << "): matched rule=" << production.name()
                             << ", filePath=" << facts.filePath;
-    }
+    };
   }
-  return !matched->empty();
+  return inner_->Match(event_facts, log_match);
 }
 
 const std::wstring& FileChangeFilter::Name() const {
-  return inner_->name;
+  return inner_->Name();
 }
 
 std::size_t FileChangeFilter::ProductionCount() const {
-  return inner_->network.productions().size();
+  return inner_->ProductionCount();
 }
 
 std::unique_ptr<FileChangeFilter> MakeFileChangeFilter(const FileChangeRules& rules,
