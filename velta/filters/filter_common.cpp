@@ -76,8 +76,7 @@ void ReadRuleDocument(const std::wstring& path, const std::function<void()>& rea
                           << HexCode(static_cast<std::uint32_t>(e.code()));
   } catch (const error::HresultException& e) {
     VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", hresult=0x"
-                          << HexCode(static_cast<std::uint32_t>(e.hresult())) << ", "
-                          << e.message();
+                          << HexCode(static_cast<std::uint32_t>(e.hresult())) << ", " << e.message();
   } catch (const std::exception& e) {
     VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", " << e.what();
   } catch (...) {

@@ -1,10 +1,10 @@
 #include "velta/filters/process_creation_filter.h"
 
-#include "platform/base/text.h"
 #include "tool/system/util.h"
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/not_found_error.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "platform/base/text.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
 #include "velta/filters/filter_services.h"
@@ -136,9 +136,8 @@ bool ProcessCreationFilter::IsFiltered(const system_audit::runtime_process_info&
       result = customExclude_->IsMatched(facts);
       VELTA_FILTER_LOG(500) << "ProcessCreationFilter::IsFiltered filtered by exclude";
     }
-    VELTA_FILTER_LOG(500)
-        << "ProcessCreationFilter::IsFiltered filtered by custom filters: filtered="
-        << TrueFalse(result);
+    VELTA_FILTER_LOG(500) << "ProcessCreationFilter::IsFiltered filtered by custom filters: filtered="
+                          << TrueFalse(result);
   } else {
     CreateFacts(facts, process);
     result = trusted;
