@@ -139,15 +139,8 @@ bool ConsoleInputFilter::CreateFacts(const ConsoleInputFacts& facts,
 bool ConsoleInputFilter::IsMatched(const ConsoleInputFacts& facts) const {
   std::deque<rete::working_memory_element> event_facts;
   CreateFacts(facts, event_facts);
-  std::function<void(const rete::production_node&)> log_match;
-  if (VELTA_FILTER_LOG_ON(400)) {
-    log_match = [&](const rete::production_node& production) {
-      VELTA_FILTER_LOG(400) << "ConsoleInputFilter(" << inner_->Name()
-                            << "): matched rule=" << production.name()
-                            << ", filePath=" << facts.process.path;
-    };
-  }
-  return inner_->Match(event_facts, log_match);
+  return inner_->Match(event_facts, "ConsoleInputFilter",
+                       [&] { return L", filePath=" + facts.process.path; });
 }
 
 const std::wstring& ConsoleInputFilter::Name() const {

@@ -174,15 +174,8 @@ bool FileChangeFilter::CreateFacts(const FileChangeFacts& facts,
 bool FileChangeFilter::IsMatched(const FileChangeFacts& facts) const {
   std::deque<rete::working_memory_element> event_facts;
   CreateFacts(facts, event_facts);
-  std::function<void(const rete::production_node&)> log_match;
-  if (VELTA_FILTER_LOG_ON(400)) {
-    log_match = [&](const rete::production_node& production) {
-      VELTA_FILTER_LOG(400) << "FileChangeFilter(" << inner_->Name()
-                            << "): matched rule=" << production.name()
-                            << ", filePath=" << facts.filePath;
-    };
-  }
-  return inner_->Match(event_facts, log_match);
+  return inner_->Match(event_facts, "FileChangeFilter",
+                       [&] { return L", filePath=" + facts.filePath; });
 }
 
 const std::wstring& FileChangeFilter::Name() const {

@@ -187,15 +187,9 @@ bool NetworkOperationsFilter::CreateFacts(const NetworkConnectionFacts& facts,
 bool NetworkOperationsFilter::IsMatched(const NetworkConnectionFacts& facts) const {
   std::deque<rete::working_memory_element> event_facts;
   CreateFacts(facts, event_facts);
-  std::function<void(const rete::production_node&)> log_match;
-  if (VELTA_FILTER_LOG_ON(400)) {
-    log_match = [&](const rete::production_node& production) {
-      VELTA_FILTER_LOG(400) << "NetworkOperationsFilter(" << inner_->Name()
-                            << "): matched rule=" << production.name()
-                            << ", remote=" << facts.remoteAddress << ":" << facts.remotePort;
-    };
-  }
-  return inner_->Match(event_facts, log_match);
+  return inner_->Match(event_facts, "NetworkOperationsFilter", [&] {
+    return L", remote=" + facts.remoteAddress + L":" + std::to_wstring(facts.remotePort);
+  });
 }
 
 const std::wstring& NetworkOperationsFilter::Name() const {

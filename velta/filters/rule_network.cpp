@@ -2,6 +2,7 @@
 
 #include "component/predicates/predicates.h"
 #include "velta/filters/filter_common.h"
+#include "velta/filters/filter_log.h"
 
 namespace VELTA::BL::Filter {
 
@@ -48,8 +49,8 @@ void RuleNetwork::Add(const std::shared_ptr<rete::production_node>& production) 
   network_.add_production(production);
 }
 
-bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts,
-                        const std::function<void(const rete::production_node&)>& on_match) const {
+bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, const char* module,
+                        const std::function<std::wstring()>& tail) const {
   if (facts.empty()) return false;
   std::lock_guard lock(mutex_);
   if (network_.empty()) return restricting_;
@@ -60,8 +61,11 @@ bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts,
   } retract{network_, facts};
   network_.add_facts(facts);
   const auto matched = network_.activated_productions();
-  if (on_match) {
-    for (const auto& production : *matched) on_match(*production);
+  if (VELTA_FILTER_LOG_ON(400)) {
+    for (const auto& production : *matched) {
+      VELTA_FILTER_LOG(400) << module << "(" << name_ << "): matched rule=" << production->name()
+                            << tail();
+    }
   }
   return !matched->empty();
 }

@@ -35,11 +35,12 @@ class RuleNetwork {
   RuleNetwork(std::wstring name, bool restricting);
 
   void Add(const std::shared_ptr<rete::production_node>& production);
-  // Adds the facts, reports each activated production to `on_match` (only
-  // when it is given), removes the facts; the network's lock is held
-  // throughout. False for an empty fact list.
-  bool Match(const std::deque<rete::working_memory_element>& facts,
-             const std::function<void(const rete::production_node&)>& on_match) const;
+  // Adds the facts, logs each activated production at level 400 as
+  // `module` "(" name "): matched rule=" Id followed by `tail()`, removes the
+  // facts; the network's lock is held throughout. False for an empty fact
+  // list.
+  bool Match(const std::deque<rete::working_memory_element>& facts, const char* module,
+             const std::function<std::wstring()>& tail) const;
 
   const std::wstring& Name() const { return name_; }
   std::size_t ProductionCount() const;

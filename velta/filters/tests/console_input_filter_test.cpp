@@ -15,17 +15,8 @@ using Messages::ConsoleKeyboardInput;
 using Settings::InteractiveInputMatchRule;
 using Settings::InteractiveInputNotificationSettings;
 
-class ConsoleInputFilterTest : public platform::testing::HostRootTest {
+class ConsoleInputFilterTest : public testing::RuleDocumentTest {
  protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    ASSERT_EQ(platform::fs::CreateDirectories(L"C:\\data"), 0u);
-    testing::WriteText(L"C:\\data\\filters.xsd", testing::ReadSourceFile(FILTERS_SCHEMA));
-  }
-  static void WriteDocument(const wchar_t* name, const std::string& rules) {
-    testing::WriteText(std::wstring(L"C:\\data\\") + name,
-                       "<?xml version='1.0'?>\n<Filters>\n" + rules + "</Filters>\n");
-  }
   static ConsoleInputRules Load(const wchar_t* name) {
     return ConsoleInputFilter::LoadRules(std::wstring(L"C:\\data\\") + name,
                                          L"C:\\data\\filters.xsd");

@@ -16,17 +16,8 @@ using Messages::NetworkConnection;
 using Settings::NetworkConnectionMatchRule;
 using Settings::NetworkConnectionNotificationSettings;
 
-class NetworkFilterTest : public platform::testing::HostRootTest {
+class NetworkFilterTest : public testing::RuleDocumentTest {
  protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    ASSERT_EQ(platform::fs::CreateDirectories(L"C:\\data"), 0u);
-    testing::WriteText(L"C:\\data\\filters.xsd", testing::ReadSourceFile(FILTERS_SCHEMA));
-  }
-  static void WriteDocument(const wchar_t* name, const std::string& rules) {
-    testing::WriteText(std::wstring(L"C:\\data\\") + name,
-                       "<?xml version='1.0'?>\n<Filters>\n" + rules + "</Filters>\n");
-  }
   static NetworkRules Load(const wchar_t* name) {
     return NetworkOperationsFilter::LoadRules(std::wstring(L"C:\\data\\") + name,
                                               L"C:\\data\\filters.xsd");
