@@ -14,6 +14,7 @@
 #include "rete/nodes.h"
 #include "settings/settings_ser/file_change_settings.h"
 #include "velta/filters/exec_image_filter.h"
+#include "velta/filters/filter_networks.h"
 
 namespace VELTA::Messages {
 class ConsoleKeyboardInput;
@@ -78,7 +79,7 @@ std::unique_ptr<ConsoleInputFilter> MakeConsoleInputFilter(const ConsoleInputRul
 
 namespace VELTA::BL::Filters {
 
-class InteractiveInputFilter {
+class InteractiveInputFilter : public Filter::FilterNetworks<ConsoleInputFilter> {
  public:
   // Reads the two documents (data folder + name) against data folder +
   // "filters.xsd" and compiles every network before it keeps any; an
@@ -97,20 +98,7 @@ class InteractiveInputFilter {
   bool IsFiltered(const Messages::ConsoleKeyboardInput& message) const;
   void CreateFacts(ConsoleInputFacts& facts, const Messages::ConsoleKeyboardInput& message) const;
 
-  EventTransferMode Mode() const { return mode_; }
-  bool CustomIncludeInUse() const { return customIncludeInUse_; }
-  bool CustomExcludeInUse() const { return customExcludeInUse_; }
-  const ConsoleInputFilter* PredefinedInclude() const { return predefinedInclude_.get(); }
-  const ConsoleInputFilter* PredefinedExclude() const { return predefinedExclude_.get(); }
-
  private:
-  EventTransferMode mode_ = EventTransferMode::All;
-  bool customIncludeInUse_ = false;
-  bool customExcludeInUse_ = false;
-  std::unique_ptr<ConsoleInputFilter> customInclude_;
-  std::unique_ptr<ConsoleInputFilter> customExclude_;
-  std::unique_ptr<ConsoleInputFilter> predefinedInclude_;
-  std::unique_ptr<ConsoleInputFilter> predefinedExclude_;
   const AdministratorsMembership* agent_ = nullptr;
   std::shared_ptr<ImageInfoFinder> imageCache_;
 };

@@ -15,6 +15,7 @@
 #include "component/predicates/predicate.h"
 #include "rete/nodes.h"
 #include "settings/settings_ser/file_change_settings.h"
+#include "velta/filters/filter_networks.h"
 
 namespace VELTA::Messages {
 class FileChanged;
@@ -106,7 +107,7 @@ std::unique_ptr<FileChangeFilter> MakeFileChangeFilter(const FileChangeRules& ru
 
 namespace VELTA::BL::Filters {
 
-class FileChangedFilter {
+class FileChangedFilter : public Filter::FilterNetworks<FileChangeFilter> {
  public:
   // Reads the two documents (data folder + name) against data folder +
   // "filters.xsd" and compiles every network before it keeps any; an
@@ -121,23 +122,6 @@ class FileChangedFilter {
   // True: the event is dropped. Safe on any number of threads.
   bool IsFiltered(const Messages::FileChanged& message) const;
   void CreateFacts(FileChangeFacts& facts, const Messages::FileChanged& message) const;
-
-  EventTransferMode Mode() const { return mode_; }
-  bool CustomIncludeInUse() const { return customIncludeInUse_; }
-  bool CustomExcludeInUse() const { return customExcludeInUse_; }
-  const FileChangeFilter* CustomInclude() const { return customInclude_.get(); }
-  const FileChangeFilter* CustomExclude() const { return customExclude_.get(); }
-  const FileChangeFilter* PredefinedInclude() const { return predefinedInclude_.get(); }
-  const FileChangeFilter* PredefinedExclude() const { return predefinedExclude_.get(); }
-
- private:
-  EventTransferMode mode_ = EventTransferMode::All;
-  bool customIncludeInUse_ = false;
-  bool customExcludeInUse_ = false;
-  std::unique_ptr<FileChangeFilter> customInclude_;
-  std::unique_ptr<FileChangeFilter> customExclude_;
-  std::unique_ptr<FileChangeFilter> predefinedInclude_;
-  std::unique_ptr<FileChangeFilter> predefinedExclude_;
 };
 
 }  // namespace VELTA::BL::Filters

@@ -15,58 +15,15 @@ const char* FileTrueFalse(bool value) {
   return value ? "true" : "false";
 }
 
-struct FileFilterParts {
-  EventTransferMode mode = EventTransferMode::All;
-  bool customIncludeInUse = false;
-  bool customExcludeInUse = false;
-  std::unique_ptr<FileChangeFilter> customInclude, customExclude, predefinedInclude,
-      predefinedExclude;
-};
-
-std::unique_ptr<FileChangeFilter> PredefinedFileNetwork(const std::wstring& path,
-                                                        const std::wstring& schema_path,
-                                                        bool include, const wchar_t* name) {
-  FileChangeRules rules = FileChangeFilter::LoadRules(path, schema_path);
-  VELTA_FILTER_LOG(400) << "FileChangeFilter predefined " << (include ? "include" : "exclude")
-                        << " filter size = " << rules.size() << " path = " << path;
-  if (rules.empty()) return nullptr;
-  return MakeFileChangeFilter(rules, name, include);
-}
-
 }  // namespace
 
 FileChangedFilter::FileChangedFilter(const Settings::FileChangeNotificationSettings& settings,
                                      const std::wstring& include_document_name,
                                      const std::wstring& exclude_document_name,
-                                     const std::wstring& data_folder) {
-  FileFilterParts parts;
-  const EventTransferMode transfer_mode = settings.TransferMode.Get();
-  const auto& exclude_rules = settings.ExcludeFilterRules.Get();
-  const auto& include_rules = settings.IncludeFilterRules.Get();
-  parts.customExcludeInUse = settings.UseExcludeFilter.Get() && !exclude_rules.empty();
-  parts.customIncludeInUse = settings.UseIncludeFilter.Get() && !include_rules.empty();
-  if (parts.customExcludeInUse || parts.customIncludeInUse) parts.mode = transfer_mode;
-
-  const std::wstring schema_path = data_folder + L"filters.xsd";
-  parts.predefinedInclude = PredefinedFileNetwork(data_folder + include_document_name, schema_path,
-                                                  true, L"PredefinedInclude");
-  parts.predefinedExclude = PredefinedFileNetwork(data_folder + exclude_document_name, schema_path,
-                                                  false, L"PredefinedExclude");
-  VELTA_FILTER_LOG(400) << "FileChangedFilter include filter size = " << include_rules.size();
-  if (parts.customIncludeInUse)
-    parts.customInclude = MakeFileChangeFilter(include_rules.items(), L"CustomInclude", true);
-  VELTA_FILTER_LOG(400) << "FileChangedFilter exclude filter size = " << exclude_rules.size();
-  if (parts.customExcludeInUse)
-    parts.customExclude = MakeFileChangeFilter(exclude_rules.items(), L"CustomExclude", false);
-
-  mode_ = parts.mode;
-  customIncludeInUse_ = parts.customIncludeInUse;
-  customExcludeInUse_ = parts.customExcludeInUse;
-  customInclude_ = std::move(parts.customInclude);
-  customExclude_ = std::move(parts.customExclude);
-  predefinedInclude_ = std::move(parts.predefinedInclude);
-  predefinedExclude_ = std::move(parts.predefinedExclude);
-}
+                                     const std::wstring& data_folder)
+    : FilterNetworks(settings, include_document_name, exclude_document_name, data_folder,
+                     "FileChangeFilter", "FileChangedFilter", &FileChangeFilter::LoadRules,
+                     &MakeFileChangeFilter) {}
 
 FileChangedFilter::~FileChangedFilter() = default;
 

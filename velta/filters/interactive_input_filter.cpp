@@ -17,24 +17,6 @@ const char* InputTrueFalse(bool value) {
   return value ? "true" : "false";
 }
 
-struct InputFilterParts {
-  EventTransferMode mode = EventTransferMode::All;
-  bool customIncludeInUse = false;
-  bool customExcludeInUse = false;
-  std::unique_ptr<ConsoleInputFilter> customInclude, customExclude, predefinedInclude,
-      predefinedExclude;
-};
-
-std::unique_ptr<ConsoleInputFilter> PredefinedInputNetwork(const std::wstring& path,
-                                                           const std::wstring& schema_path,
-                                                           bool include, const wchar_t* name) {
-  ConsoleInputRules rules = ConsoleInputFilter::LoadRules(path, schema_path);
-  VELTA_FILTER_LOG(400) << "InteractiveInputFilter predefined " << (include ? "include" : "exclude")
-                        << " filter size = " << rules.size() << " path = " << path;
-  if (rules.empty()) return nullptr;
-  return MakeConsoleInputFilter(rules, name, include);
-}
-
 }  // namespace
 
 InteractiveInputFilter::InteractiveInputFilter(
@@ -42,35 +24,11 @@ InteractiveInputFilter::InteractiveInputFilter(
     const std::wstring& include_document_name, const std::wstring& exclude_document_name,
     std::shared_ptr<ImageInfoFinder> image_cache, const AdministratorsMembership* agent,
     const std::wstring& data_folder)
-    : agent_(agent), imageCache_(std::move(image_cache)) {
-  InputFilterParts parts;
-  const EventTransferMode transfer_mode = settings.TransferMode.Get();
-  const auto& exclude_rules = settings.ExcludeFilterRules.Get();
-  const auto& include_rules = settings.IncludeFilterRules.Get();
-  parts.customExcludeInUse = settings.UseExcludeFilter.Get() && !exclude_rules.empty();
-  parts.customIncludeInUse = settings.UseIncludeFilter.Get() && !include_rules.empty();
-  if (parts.customExcludeInUse || parts.customIncludeInUse) parts.mode = transfer_mode;
-
-  const std::wstring schema_path = data_folder + L"filters.xsd";
-  parts.predefinedInclude = PredefinedInputNetwork(data_folder + include_document_name, schema_path,
-                                                   true, L"PredefinedInclude");
-  parts.predefinedExclude = PredefinedInputNetwork(data_folder + exclude_document_name, schema_path,
-                                                   false, L"PredefinedExclude");
-  VELTA_FILTER_LOG(400) << "InteractiveInputFilter include filter size = " << include_rules.size();
-  if (parts.customIncludeInUse)
-    parts.customInclude = MakeConsoleInputFilter(include_rules.items(), L"CustomInclude", true);
-  VELTA_FILTER_LOG(400) << "InteractiveInputFilter exclude filter size = " << exclude_rules.size();
-  if (parts.customExcludeInUse)
-    parts.customExclude = MakeConsoleInputFilter(exclude_rules.items(), L"CustomExclude", false);
-
-  mode_ = parts.mode;
-  customIncludeInUse_ = parts.customIncludeInUse;
-  customExcludeInUse_ = parts.customExcludeInUse;
-  customInclude_ = std::move(parts.customInclude);
-  customExclude_ = std::move(parts.customExclude);
-  predefinedInclude_ = std::move(parts.predefinedInclude);
-  predefinedExclude_ = std::move(parts.predefinedExclude);
-}
+    : FilterNetworks(settings, include_document_name, exclude_document_name, data_folder,
+                     "InteractiveInputFilter", "InteractiveInputFilter",
+                     &ConsoleInputFilter::LoadRules, &MakeConsoleInputFilter),
+      agent_(agent),
+      imageCache_(std::move(image_cache)) {}
 
 InteractiveInputFilter::~InteractiveInputFilter() = default;
 

@@ -215,48 +215,18 @@ const char* NetworkTrueFalse(bool value) {
   return value ? "true" : "false";
 }
 
-std::unique_ptr<NetworkOperationsFilter> PredefinedNetworkRules(const std::wstring& path,
-                                                                const std::wstring& schema_path,
-                                                                const char* what,
-                                                                const wchar_t* name) {
-  NetworkRules rules = NetworkOperationsFilter::LoadRules(path, schema_path);
-  VELTA_FILTER_LOG(400) << "NetworkConnectionFilter predefined " << what
-                        << " filter size = " << rules.size() << " path = " << path;
-  if (rules.empty()) return nullptr;
-  return MakeNetworkOperationsFilter(rules, name);
-}
-
 }  // namespace
 
 NetworkConnectionFilter::NetworkConnectionFilter(
     const Settings::NetworkConnectionNotificationSettings& settings,
     const std::wstring& include_document_name, const std::wstring& exclude_document_name,
-    const std::wstring& data_folder) {
-  const auto& exclude_rules = settings.ExcludeFilterRules.Get();
-  const auto& include_rules = settings.IncludeFilterRules.Get();
-  const bool exclude_in_use = settings.UseExcludeFilter.Get() && !exclude_rules.empty();
-  const bool include_in_use = settings.UseIncludeFilter.Get() && !include_rules.empty();
-  const std::wstring schema_path = data_folder + L"filters.xsd";
-  auto predefined_include = PredefinedNetworkRules(data_folder + include_document_name, schema_path,
-                                                   "include", L"PredefinedInclude");
-  auto predefined_exclude = PredefinedNetworkRules(data_folder + exclude_document_name, schema_path,
-                                                   "exclude", L"PredefinedExclude");
-  VELTA_FILTER_LOG(400) << "NetworkConnectionFilter include filter size = " << include_rules.size();
-  std::unique_ptr<NetworkOperationsFilter> custom_include, custom_exclude;
-  if (include_in_use)
-    custom_include = MakeNetworkOperationsFilter(include_rules.items(), L"CustomInclude");
-  VELTA_FILTER_LOG(400) << "NetworkConnectionFilter exclude filter size = " << exclude_rules.size();
-  if (exclude_in_use)
-    custom_exclude = MakeNetworkOperationsFilter(exclude_rules.items(), L"CustomExclude");
-
-  mode_ = (include_in_use || exclude_in_use) ? settings.TransferMode.Get() : EventTransferMode::All;
-  customIncludeInUse_ = include_in_use;
-  customExcludeInUse_ = exclude_in_use;
-  customInclude_ = std::move(custom_include);
-  customExclude_ = std::move(custom_exclude);
-  predefinedInclude_ = std::move(predefined_include);
-  predefinedExclude_ = std::move(predefined_exclude);
-}
+    const std::wstring& data_folder)
+    : FilterNetworks(settings, include_document_name, exclude_document_name, data_folder,
+                     "NetworkConnectionFilter", "NetworkConnectionFilter",
+                     &NetworkOperationsFilter::LoadRules,
+                     [](const NetworkRules& rules, const wchar_t* name, bool) {
+                       return MakeNetworkOperationsFilter(rules, name);
+                     }) {}
 
 NetworkConnectionFilter::~NetworkConnectionFilter() = default;
 

@@ -14,6 +14,7 @@
 
 #include "rete/nodes.h"
 #include "settings/settings_ser/registry_network_settings.h"
+#include "velta/filters/filter_networks.h"
 
 namespace VELTA::Messages {
 class NetworkConnection;
@@ -84,7 +85,7 @@ std::unique_ptr<NetworkOperationsFilter> MakeNetworkOperationsFilter(const Netwo
 
 namespace VELTA::BL::Filters {
 
-class NetworkConnectionFilter {
+class NetworkConnectionFilter : public Filter::FilterNetworks<NetworkOperationsFilter> {
  public:
   // Reads the two documents (data folder + name) against data folder +
   // "filters.xsd" and compiles every network before it keeps any.
@@ -99,17 +100,6 @@ class NetworkConnectionFilter {
   // True: the event is dropped. A message without process is kept.
   bool IsFiltered(const Messages::NetworkConnection& message) const;
   void CreateFacts(NetworkConnectionFacts& facts, const Messages::NetworkConnection& message) const;
-
-  EventTransferMode Mode() const { return mode_; }
-
- private:
-  EventTransferMode mode_ = EventTransferMode::All;
-  bool customIncludeInUse_ = false;
-  bool customExcludeInUse_ = false;
-  std::unique_ptr<NetworkOperationsFilter> customInclude_;
-  std::unique_ptr<NetworkOperationsFilter> customExclude_;
-  std::unique_ptr<NetworkOperationsFilter> predefinedInclude_;
-  std::unique_ptr<NetworkOperationsFilter> predefinedExclude_;
 };
 
 }  // namespace VELTA::BL::Filters
