@@ -130,15 +130,7 @@ std::shared_ptr<rete::production_node> FileChangeFilter::CreateProductionNode(
   const Settings::ExecImageInfo& process = rule.Process;
   if (!process.Path.empty())
     Filter::AddWildcardCondition(*node, L"ProcessPath", Filter::NormalizePath(process.Path));
-  Filter::AddWildcardCondition(*node, L"cmdline", process.CmdLine);
-  Filter::AddWildcardCondition(*node, L"descr", process.FileDescription);
-  Filter::AddWildcardCondition(*node, L"oname", process.OriginalFileName);
-  Filter::AddWildcardCondition(*node, L"product", process.ProductName);
-  Filter::AddWildcardCondition(*node, L"version", process.FileVersion);
-  Filter::AddWildcardCondition(*node, L"subject", process.Subject);
-  Filter::AddWildcardCondition(*node, L"issuer", process.Issuer);
-  Filter::AddWildcardCondition(*node, L"md5", process.MD5);
-  Filter::AddWildcardCondition(*node, L"sha256", process.SHA256);
+  Filter::AddImageConditions(*node, process);
   if (node->conditions().empty()) return nullptr;
   return node;
 }

@@ -31,6 +31,18 @@ void AddIntegerCondition(rete::production_node& node, const wchar_t* attribute, 
                                      rete::field(attribute), std::move(value_field)));
 }
 
+void AddImageConditions(rete::production_node& node, const Settings::ExecImageInfo& process) {
+  AddWildcardCondition(node, L"cmdline", process.CmdLine);
+  AddWildcardCondition(node, L"descr", process.FileDescription);
+  AddWildcardCondition(node, L"oname", process.OriginalFileName);
+  AddWildcardCondition(node, L"product", process.ProductName);
+  AddWildcardCondition(node, L"version", process.FileVersion);
+  AddWildcardCondition(node, L"subject", process.Subject);
+  AddWildcardCondition(node, L"issuer", process.Issuer);
+  AddWildcardCondition(node, L"md5", process.MD5);
+  AddWildcardCondition(node, L"sha256", process.SHA256);
+}
+
 void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                  const std::wstring& value) {
   out.emplace_back(rete::field(L"*"), rete::field(attribute),

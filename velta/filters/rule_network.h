@@ -11,6 +11,7 @@
 #include <string>
 
 #include "rete/network.h"
+#include "settings/settings_ser/exec_image_info.h"
 
 namespace VELTA::BL::Filter {
 
@@ -21,6 +22,9 @@ void AddWildcardCondition(rete::production_node& node, const wchar_t* attribute,
 // A condition on an integer through `predicate`, plain equality without one.
 void AddIntegerCondition(rete::production_node& node, const wchar_t* attribute, std::int64_t value,
                          std::shared_ptr<const rete::equality> predicate = nullptr);
+// "cmdline", "descr", "oname", "product", "version", "subject", "issuer",
+// "md5" and "sha256" from a rule's process record, each when not empty.
+void AddImageConditions(rete::production_node& node, const Settings::ExecImageInfo& process);
 // A text fact; an empty value becomes the undefined marker.
 void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                  const std::wstring& value);
