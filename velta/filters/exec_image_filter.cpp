@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "component/predicates/predicates.h"
-#include "rete/network.h"
 #include "platform/base/text.h"
+#include "rete/network.h"
 #include "tool/system/wow64.h"
 #include "tool/xmldom/rule_document.h"
 #include "velta/filters/filter_common.h"
@@ -31,31 +31,11 @@ bool ChildNameIs(const std::wstring& name, const wchar_t* expected) {
   return platform::ToUpper(name) == platform::ToUpper(expected);
 }
 
-// One rule of the document: the Image element's attributes and its
-// "VersionInfo", "Signature" and "Hash" children.
+// One rule of the document: the Image element's attributes and children.
 std::shared_ptr<Settings::ExecImageMatchRule> ReadImageRule(
     const VELTA::xmldom::RuleDocumentReader& reader, const platform::xml::Element& image) {
   auto rule = std::make_shared<Settings::ExecImageMatchRule>();
-  Settings::ExecImageInfo& info = rule->Inclusion;
-  const platform::xml::AttributeMap attributes = reader.Attributes(image);
-  info.Id = msxml::get_named_attribute(attributes, L"Id");
-  info.Path = msxml::get_named_attribute(attributes, L"Path");
-  info.CmdLine = msxml::get_named_attribute(attributes, L"CmdLine");
-  for (const platform::xml::Node& child : reader.ChildNodes(image)) {
-    const platform::xml::AttributeMap child_attributes = reader.ChildAttributes(child);
-    if (ChildNameIs(child.name, L"VersionInfo")) {
-      info.FileDescription = msxml::get_named_attribute(child_attributes, L"FileDescription");
-      info.ProductName = msxml::get_named_attribute(child_attributes, L"ProductName");
-      info.OriginalFileName = msxml::get_named_attribute(child_attributes, L"OriginalName");
-      info.FileVersion = msxml::get_named_attribute(child_attributes, L"FileVersion");
-    } else if (ChildNameIs(child.name, L"Signature")) {
-      info.Subject = msxml::get_named_attribute(child_attributes, L"Subject");
-      info.Issuer = msxml::get_named_attribute(child_attributes, L"Issuer");
-    } else if (ChildNameIs(child.name, L"Hash")) {
-      info.MD5 = msxml::get_named_attribute(child_attributes, L"MD5");
-      info.SHA256 = msxml::get_named_attribute(child_attributes, L"SHA256");
-    }
-  }
+  Filter::ReadExecImageElement(reader, image, rule->Inclusion);
   return rule;
 }
 
@@ -85,6 +65,33 @@ void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t
 }
 
 }  // namespace
+
+namespace Filter {
+
+void ReadExecImageElement(const VELTA::xmldom::RuleDocumentReader& reader,
+                          const platform::xml::Element& element, Settings::ExecImageInfo& info) {
+  const platform::xml::AttributeMap attributes = reader.Attributes(element);
+  info.Id = msxml::get_named_attribute(attributes, L"Id");
+  info.Path = msxml::get_named_attribute(attributes, L"Path");
+  info.CmdLine = msxml::get_named_attribute(attributes, L"CmdLine");
+  for (const platform::xml::Node& child : reader.ChildNodes(element)) {
+    const platform::xml::AttributeMap child_attributes = reader.ChildAttributes(child);
+    if (ChildNameIs(child.name, L"VersionInfo")) {
+      info.FileDescription = msxml::get_named_attribute(child_attributes, L"FileDescription");
+      info.ProductName = msxml::get_named_attribute(child_attributes, L"ProductName");
+      info.OriginalFileName = msxml::get_named_attribute(child_attributes, L"OriginalName");
+      info.FileVersion = msxml::get_named_attribute(child_attributes, L"FileVersion");
+    } else if (ChildNameIs(child.name, L"Signature")) {
+      info.Subject = msxml::get_named_attribute(child_attributes, L"Subject");
+      info.Issuer = msxml::get_named_attribute(child_attributes, L"Issuer");
+    } else if (ChildNameIs(child.name, L"Hash")) {
+      info.MD5 = msxml::get_named_attribute(child_attributes, L"MD5");
+      info.SHA256 = msxml::get_named_attribute(child_attributes, L"SHA256");
+    }
+  }
+}
+
+}  // namespace Filter
 
 struct ExecImageFilter::Inner {
   explicit Inner(std::wstring network_name)
@@ -192,8 +199,9 @@ std::shared_ptr<MatchedProductions> ExecImageFilter::Match(const ExecImageFacts&
   if (VELTA_FILTER_LOG_ON(400)) {
     for (const auto& production : *matched) {
       VELTA_FILTER_LOG(400) << "ExecImageFilter(" << inner_->name
-                            << "): matched rule=" << production->name()
-                            << ", path=" << (facts.path.empty() ? Filter::kUndefinedFactValue : facts.path.c_str());
+                            << "): matched rule=" << production->name() << ", path="
+                            << (facts.path.empty() ? Filter::kUndefinedFactValue
+                                                   : facts.path.c_str());
     }
   }
   return matched;

@@ -17,6 +17,23 @@
 namespace rete {
 class network;
 }
+namespace platform::xml {
+class Element;
+}
+namespace VELTA::xmldom {
+class RuleDocumentReader;
+}
+
+namespace VELTA::BL::Filter {
+
+// Fills Id, Path and CmdLine from the element's attributes and the version,
+// signature and hash fields from its "VersionInfo", "Signature" and "Hash"
+// children, as the exec-image document writes an Image element; the reader's
+// failures pass through.
+void ReadExecImageElement(const VELTA::xmldom::RuleDocumentReader& reader,
+                          const platform::xml::Element& element, Settings::ExecImageInfo& info);
+
+}  // namespace VELTA::BL::Filter
 
 namespace VELTA::BL {
 

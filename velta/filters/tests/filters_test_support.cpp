@@ -30,9 +30,9 @@ std::shared_ptr<system_audit::runtime_process_info> MakeProcess(
     const std::vector<std::uint8_t>& md5, std::int32_t logon_type) {
   return std::make_shared<system_audit::runtime_process_info>(
       4242, 0x1000, path, user_sid, md5, std::vector<std::uint8_t>{}, command_line, 0, 0,
-      std::vector<std::uint8_t>{}, 0, 1, 0x3e7, logon_type, 0, 4,
-      0x10, L"C:\\Windows\\explorer.exe", L"explorer.exe", std::vector<std::uint8_t>{}, 0, 0,
-      L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
+      std::vector<std::uint8_t>{}, 0, 1, 0x3e7, logon_type, 0, 4, 0x10,
+      L"C:\\Windows\\explorer.exe", L"explorer.exe", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
+      std::vector<std::uint8_t>{}, L"C:\\");
 }
 
 std::shared_ptr<Settings::ExecImageMatchRule> MakeRule(const Settings::ExecImageInfo& inclusion) {
@@ -57,6 +57,17 @@ std::string ReadSourceFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void RuleDocumentTest::SetUp() {
+  HostRootTest::SetUp();
+  ASSERT_EQ(platform::fs::CreateDirectories(L"C:\\data"), 0u);
+  WriteText(L"C:\\data\\filters.xsd", ReadSourceFile(FILTERS_SCHEMA));
+}
+
+void RuleDocumentTest::WriteDocument(const wchar_t* name, const std::string& rules) {
+  WriteText(std::wstring(L"C:\\data\\") + name,
+            "<?xml version='1.0'?>\n<Filters>\n" + rules + "</Filters>\n");
 }
 
 }  // namespace VELTA::BL::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/host_root_test.h"
 #include "settings/settings_ser/process_notification_settings.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/filters/filter_services.h"
@@ -69,5 +70,13 @@ Settings::ExecImageInfo Info(std::wstring id, std::wstring path, std::wstring cm
 // Writes text to a Windows path of the host root.
 void WriteText(const std::wstring& path, const std::string& text);
 std::string ReadSourceFile(const std::string& path);
+
+// A host root whose C:\data holds the schema; rule documents are written
+// there as "<Filters>" around the given rule elements.
+class RuleDocumentTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override;
+  static void WriteDocument(const wchar_t* name, const std::string& rules);
+};
 
 }  // namespace VELTA::BL::testing

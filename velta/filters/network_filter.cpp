@@ -1,0 +1,291 @@
+#include "velta/filters/network_filter.h"
+
+#include <stdexcept>
+
+#include "component/predicates/predicates.h"
+#include "platform/base/text.h"
+#include "tool/system/util.h"
+#include "tool/system_audit/convertor.h"
+#include "tool/system_audit/runtime_process_info.h"
+#include "tool/xmldom/rule_document.h"
+#include "velta/filters/exec_image_filter.h"
+#include "velta/filters/filter_common.h"
+#include "velta/filters/filter_log.h"
+#include "velta/filters/rule_network.h"
+#include "velta/messages/network_messages.h"
+
+namespace VELTA::BL {
+
+namespace {
+
+constexpr const char* kNetworkSource = "velta\\networkoperationsfilter";
+
+// Created with the module: the two port bounds, both inclusive.
+const std::shared_ptr<const rete::equality>& PortAtLeast() {
+  static const std::shared_ptr<const rete::equality> instance =
+      std::make_shared<const system_audit::ioc::builtin::greater_than_or_equal>(L"grtoreq", false);
+  return instance;
+}
+const std::shared_ptr<const rete::equality>& PortAtMost() {
+  static const std::shared_ptr<const rete::equality> instance =
+      std::make_shared<const system_audit::ioc::builtin::less_than_or_equal>(L"lstoreq", false);
+  return instance;
+}
+[[maybe_unused]] const bool kNetworkPredicatesMade = (PortAtLeast(), PortAtMost(), true);
+
+// An unsigned decimal port number; anything else ends the document.
+std::uint32_t ParsePort(const std::wstring& text) {
+  if (text.empty() || text.size() > 5) throw std::invalid_argument("malformed port number");
+  std::uint32_t value = 0;
+  for (const wchar_t c : text) {
+    if (c < L'0' || c > L'9') throw std::invalid_argument("malformed port number");
+    value = value * 10 + static_cast<std::uint32_t>(c - L'0');
+  }
+  if (value > 0xFFFF) throw std::out_of_range("port number out of range");
+  return value;
+}
+
+std::shared_ptr<Settings::NetworkConnectionMatchRule> ReadNetworkRule(
+    const VELTA::xmldom::RuleDocumentReader& reader, const platform::xml::Element& element) {
+  auto rule = std::make_shared<Settings::NetworkConnectionMatchRule>();
+  const platform::xml::AttributeMap attributes = reader.Attributes(element);
+  rule->Id = msxml::get_named_attribute(attributes, L"Id");
+  if (auto remote = msxml::get_named_attribute(attributes, L"RemoteAddress"); !remote.empty())
+    rule->RemoteAddressRange.push_back(remote);
+  if (auto local = msxml::get_named_attribute(attributes, L"SourceAddress"); !local.empty())
+    rule->LocalAddressRange.push_back(local);
+  if (auto port = msxml::get_named_attribute(attributes, L"RemotePort"); !port.empty())
+    rule->RemotePort = Settings::PortRange(ParsePort(port), 0);
+  if (auto port = msxml::get_named_attribute(attributes, L"SourcePort"); !port.empty())
+    rule->LocalPort = Settings::PortRange(ParsePort(port), 0);
+  if (auto direction = msxml::get_named_attribute(attributes, L"Direction"); !direction.empty())
+    rule->Direction = platform::ToUpper(direction) == L"INBOUND" ? 1 : 2;
+  rule->HttpUrl = msxml::get_named_attribute(attributes, L"Url");
+  for (const platform::xml::Node& child : reader.ChildNodes(element)) {
+    const platform::xml::AttributeMap child_attributes = reader.ChildAttributes(child);
+    if (!child.element || platform::ToUpper(child.name) != L"PROCESS") continue;
+    Filter::ReadExecImageElement(reader, *child.element, rule->Process);
+    rule->Process.UserSid = msxml::get_named_attribute(child_attributes, L"UserSid");
+  }
+  return rule;
+}
+
+void AddPortConditions(rete::production_node& node, const wchar_t* attribute,
+                       const Settings::PortRange& range) {
+  if (range.MinPort == 0) return;
+  if (range.MaxPort == 0) {
+    Filter::AddIntegerCondition(node, attribute, range.MinPort);
+    return;
+  }
+  Filter::AddIntegerCondition(node, attribute, range.MinPort, PortAtLeast());
+  Filter::AddIntegerCondition(node, attribute, range.MaxPort, PortAtMost());
+}
+
+}  // namespace
+
+struct NetworkOperationsFilter::Inner : Filter::RuleNetwork {
+  using Filter::RuleNetwork::RuleNetwork;
+};
+
+NetworkRules NetworkOperationsFilter::LoadRules(const std::wstring& path,
+                                                const std::wstring& schema_path) {
+  NetworkRules rules;
+  Filter::ReadRuleDocument(path, [&] {
+    const VELTA::xmldom::RuleDocumentReader reader(kNetworkSource);
+    for (const platform::xml::Element& element :
+         reader.SelectRules(path, schema_path, false, L"NetworkConnection")) {
+      rules.push_back(ReadNetworkRule(reader, element));
+    }
+  });
+  return rules;
+}
+
+NetworkOperationsFilter::NetworkOperationsFilter(const NetworkRules& rules,
+                                                 const std::wstring& name)
+    : inner_(std::make_unique<Inner>(name, false)) {
+  for (const auto& rule : rules) {
+    if (!rule) continue;
+    for (const auto& production : CreateProductions(*rule)) inner_->Add(production);
+  }
+  VELTA_FILTER_LOG(400) << "NetworkOperationsFilter(" << name
+                        << "): productions = " << inner_->ProductionCount();
+}
+
+NetworkOperationsFilter::~NetworkOperationsFilter() = default;
+
+std::vector<std::pair<std::wstring, std::wstring>> NetworkOperationsFilter::AddressPairs(
+    const std::vector<std::wstring>& local, const std::vector<std::wstring>& remote) {
+  static const std::vector<std::wstring> kAnyAddress{std::wstring()};
+  const auto& locals = local.empty() ? kAnyAddress : local;
+  const auto& remotes = remote.empty() ? kAnyAddress : remote;
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  pairs.reserve(locals.size() * remotes.size());
+  for (const auto& l : locals) {
+    for (const auto& r : remotes) pairs.emplace_back(l, r);
+  }
+  return pairs;
+}
+
+std::shared_ptr<rete::production_node> NetworkOperationsFilter::CreateProductionNode(
+    const Settings::NetworkConnectionMatchRule& rule, const std::wstring& local,
+    const std::wstring& remote) {
+  auto node = std::make_shared<rete::production_node>(rule.Id);
+  if (rule.Direction != 0) Filter::AddIntegerCondition(*node, L"direction", rule.Direction);
+  AddPortConditions(*node, L"localPort", rule.LocalPort);
+  AddPortConditions(*node, L"remotePort", rule.RemotePort);
+  Filter::AddWildcardCondition(*node, L"localAddress", local);
+  Filter::AddWildcardCondition(*node, L"remoteAddress", remote);
+  Filter::AddWildcardCondition(*node, L"url", rule.HttpUrl);
+  const Settings::ExecImageInfo& process = rule.Process;
+  if (!process.Path.empty())
+    Filter::AddWildcardCondition(*node, L"path", Filter::NormalizePath(process.Path));
+  Filter::AddImageConditions(*node, process);
+  if (node->conditions().empty()) return nullptr;
+  return node;
+}
+
+std::list<std::shared_ptr<rete::production_node>> NetworkOperationsFilter::CreateProductions(
+    const Settings::NetworkConnectionMatchRule& rule) {
+  std::list<std::shared_ptr<rete::production_node>> productions;
+  for (const auto& [local, remote] :
+       AddressPairs(rule.LocalAddressRange, rule.RemoteAddressRange)) {
+    if (auto production = CreateProductionNode(rule, local, remote))
+      productions.push_back(std::move(production));
+  }
+  return productions;
+}
+
+bool NetworkOperationsFilter::CreateFacts(const NetworkConnectionFacts& facts,
+                                          std::deque<rete::working_memory_element>& out) {
+  Filter::AddIntegerFact(out, L"direction", facts.direction);
+  Filter::AddTextFact(out, L"path", facts.path);
+  Filter::AddTextFact(out, L"cmdline", facts.cmdline);
+  Filter::AddTextFact(out, L"descr", facts.descr);
+  Filter::AddTextFact(out, L"oname", facts.oname);
+  Filter::AddTextFact(out, L"product", facts.product);
+  Filter::AddTextFact(out, L"version", facts.version);
+  Filter::AddTextFact(out, L"subject", facts.subject);
+  Filter::AddTextFact(out, L"issuer", facts.issuer);
+  Filter::AddTextFact(out, L"md5", facts.md5);
+  Filter::AddTextFact(out, L"sha256", facts.sha256);
+  Filter::AddTextFact(out, L"remoteAddress", facts.remoteAddress);
+  Filter::AddTextFact(out, L"localAddress", facts.localAddress);
+  Filter::AddTextFact(out, L"url", facts.url);
+  Filter::AddIntegerFact(out, L"localPort", facts.localPort);
+  Filter::AddIntegerFact(out, L"remotePort", facts.remotePort);
+  return !out.empty();
+}
+
+bool NetworkOperationsFilter::IsMatched(const NetworkConnectionFacts& facts) const {
+  std::deque<rete::working_memory_element> event_facts;
+  CreateFacts(facts, event_facts);
+  return inner_->Match(event_facts, "NetworkOperationsFilter", [&] {
+    return L", remote=" + facts.remoteAddress + L":" + std::to_wstring(facts.remotePort);
+  });
+}
+
+const std::wstring& NetworkOperationsFilter::Name() const {
+  return inner_->Name();
+}
+
+std::size_t NetworkOperationsFilter::ProductionCount() const {
+  return inner_->ProductionCount();
+}
+
+std::unique_ptr<NetworkOperationsFilter> MakeNetworkOperationsFilter(const NetworkRules& rules,
+                                                                     const std::wstring& name) {
+  return std::make_unique<NetworkOperationsFilter>(rules, name);
+}
+
+}  // namespace VELTA::BL
+
+namespace VELTA::BL::Filters {
+
+namespace {
+
+const char* NetworkTrueFalse(bool value) {
+  return value ? "true" : "false";
+}
+
+}  // namespace
+
+NetworkConnectionFilter::NetworkConnectionFilter(
+    const Settings::NetworkConnectionNotificationSettings& settings,
+    const std::wstring& include_document_name, const std::wstring& exclude_document_name,
+    const std::wstring& data_folder)
+    : FilterNetworks(settings, include_document_name, exclude_document_name, data_folder,
+                     "NetworkConnectionFilter", "NetworkConnectionFilter",
+                     &NetworkOperationsFilter::LoadRules,
+                     [](const NetworkRules& rules, const wchar_t* name, bool) {
+                       return MakeNetworkOperationsFilter(rules, name);
+                     }) {}
+
+NetworkConnectionFilter::~NetworkConnectionFilter() = default;
+
+void NetworkConnectionFilter::CreateFacts(NetworkConnectionFacts& facts,
+                                          const Messages::NetworkConnection& message) const {
+  const Messages::NetworkConnectionData& data = message.connection();
+  facts.direction = (data.direction == 1 || data.direction == 2) ? data.direction : 0;
+  facts.localAddress = data.localAddress;
+  facts.localPort = data.localPort;
+  facts.remoteAddress = data.remoteAddress;
+  facts.remotePort = data.remotePort;
+  const auto& process = message.process();
+  if (!process) return;
+  facts.path = process->image_path();
+  facts.cmdline = VELTA::util::RemoveQuotes(process->command_line());
+  facts.md5 = system_audit::convertor::to_hex_wstring(process->image_hash_md5());
+  facts.sha256 = system_audit::convertor::to_hex_wstring(process->image_hash_sha256());
+  const system_audit::image_info& image = process->image();
+  if ((image.sigflags() & 0x5) != 0) {
+    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
+    facts.subject = subject;
+    facts.issuer = issuer;
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter: Process subject: " << facts.subject
+                          << ", issuer: " << facts.issuer;
+  }
+}
+
+bool NetworkConnectionFilter::IsFiltered(const Messages::NetworkConnection& message) const {
+  if (!message.process()) {
+    VELTA_FILTER_LOG(200) << "Messages::NetworkConnection was not filtered: object is nullptr";
+    return false;
+  }
+  NetworkConnectionFacts facts;
+  CreateFacts(facts, message);
+  if (mode_ != EventTransferMode::Filtered) {
+    bool result = predefinedInclude_ && !predefinedInclude_->IsMatched(facts);
+    if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(NetworkConnection) filtered by "
+                             "predefined filters: filtered="
+                          << NetworkTrueFalse(result);
+    return result;
+  }
+  VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(NetworkConnection) filtered = : "
+                        << "true excludeFilter = " << NetworkTrueFalse(customExcludeInUse_)
+                        << " includeFilter = " << NetworkTrueFalse(customIncludeInUse_);
+  if (customIncludeInUse_) {
+    if (!customInclude_->IsMatched(facts)) return true;
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(NetworkConnection) filtered by "
+                             "include";
+    const bool result = customExcludeInUse_ && customExclude_->IsMatched(facts);
+    if (result) {
+      VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(NetworkConnection) filtered "
+                               "by exclude";
+    }
+    return result;
+  }
+  bool result = predefinedInclude_ && !predefinedInclude_->IsMatched(facts);
+  if (!result && customExclude_ && customExclude_->IsMatched(facts)) {
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(NetworkConnection) filtered by "
+                             "exclude after predefined include";
+    return true;
+  }
+  if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);
+  VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(NetworkConnection) filtered by "
+                           "predefined filters after custom exclude: filtered="
+                        << NetworkTrueFalse(result);
+  return result;
+}
+
+}  // namespace VELTA::BL::Filters

@@ -1,0 +1,60 @@
+// What the rule modules of the file-change and console-input filters share:
+// one named rete network with its lock, the conditions and facts of the form
+// ("#attribute" / "*", attribute, value), and the match cycle.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rete/network.h"
+#include "settings/settings_ser/exec_image_info.h"
+
+namespace VELTA::BL::Filter {
+
+// A condition on `attribute` compared through the shared case-insensitive
+// wildcard predicate; nothing when `value` is empty.
+void AddWildcardCondition(rete::production_node& node, const wchar_t* attribute,
+                          const std::wstring& value);
+// A condition on an integer through `predicate`, plain equality without one.
+void AddIntegerCondition(rete::production_node& node, const wchar_t* attribute, std::int64_t value,
+                         std::shared_ptr<const rete::equality> predicate = nullptr);
+// "cmdline", "descr", "oname", "product", "version", "subject", "issuer",
+// "md5" and "sha256" from a rule's process record, each when not empty.
+void AddImageConditions(rete::production_node& node, const Settings::ExecImageInfo& process);
+// A text fact; an empty value becomes the undefined marker.
+void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                 const std::wstring& value);
+void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                    std::int64_t value);
+
+class RuleNetwork {
+ public:
+  // `restricting`: an include network. Without productions it matches every
+  // event when it restricts and none otherwise: an exclude rule with nothing
+  // to test must not drop a whole kind of telemetry.
+  RuleNetwork(std::wstring name, bool restricting);
+
+  void Add(const std::shared_ptr<rete::production_node>& production);
+  // Adds the facts, logs each activated production at level 400 as
+  // `module` "(" name "): matched rule=" Id followed by `tail()`, removes the
+  // facts; the network's lock is held throughout. False for an empty fact
+  // list.
+  bool Match(const std::deque<rete::working_memory_element>& facts, const char* module,
+             const std::function<std::wstring()>& tail) const;
+
+  const std::wstring& Name() const { return name_; }
+  std::size_t ProductionCount() const;
+  const rete::network& Network() const { return network_; }
+
+ private:
+  mutable std::recursive_mutex mutex_;
+  std::wstring name_;
+  bool restricting_;
+  mutable rete::network network_;
+};
+
+}  // namespace VELTA::BL::Filter

@@ -1,0 +1,85 @@
+// The message of one network connection of a process: its end points,
+// protocol and direction, the traffic counted on it and why the message was
+// made. The handler counts traffic on the live message from its trace thread
+// while others read it; what it hands on are report copies with their own
+// counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tool/system_audit/runtime_process_info.h"
+#include "velta/messages/event.h"
+
+namespace VELTA::Messages {
+
+enum NetworkConnectionAction : std::int32_t {
+  kConnectionEstablished = 0,
+  kConnectionPeriodic = 1,
+  kConnectionClosed = 2,
+  kConnectionData = 3,
+};
+
+// "connection established", "periodic", "connection closed", "data
+// transfered"; any other value throws std::runtime_error.
+const char* ToString(NetworkConnectionAction action);
+
+inline constexpr std::uint64_t kFirstReportThreshold = 1048576;
+
+struct NetworkConnectionData {
+  NetworkConnectionData() = default;
+  // Member-wise; each counter is read at the moment it is copied.
+  NetworkConnectionData(const NetworkConnectionData& other);
+  NetworkConnectionData& operator=(const NetworkConnectionData& other);
+
+  bool ipv6 = false;
+  bool loopback = false;
+  std::int32_t protocol = 0;
+  std::int32_t direction = 0;  // 0 undefined, 1 inbound, 2 outbound
+  std::wstring localAddress;
+  std::wstring remoteAddress;
+  std::atomic<std::uint64_t> inCount{0};
+  std::atomic<std::uint64_t> outCount{0};
+  std::atomic<std::uint64_t> inBytes{0};
+  std::atomic<std::uint64_t> outBytes{0};
+  std::atomic<std::int32_t> reportStep{0};
+  // 1048576 times 5 to the power reportStep.
+  std::atomic<std::uint64_t> reportThreshold{kFirstReportThreshold};
+  std::uint16_t localPort = 0xFFFF;
+  std::uint16_t remotePort = 0xFFFF;
+  std::uint64_t connectionId = 0;
+  std::atomic<std::int64_t> lastUpdate{0};  // steady-clock ticks
+  std::atomic<std::int64_t> lastSend{0};
+  NetworkConnectionAction action = kConnectionEstablished;
+};
+
+class NetworkConnection : public telemetry::events::Event<NetworkConnection> {
+ public:
+  using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
+
+  NetworkConnection(ProcessPtr process, const NetworkConnectionData& connection)
+      : process_(std::move(process)), connection_(connection) {}
+
+  // Direction 1 counts an inbound, 2 an outbound transfer of `bytes` and
+  // stamps lastUpdate; any other direction changes nothing.
+  void AddTraffic(std::int32_t direction, std::uint64_t bytes);
+  // lastSend = now.
+  void MarkSent();
+  // A copy sharing the process record, with the given action and direction
+  // and its counters, step and threshold back at their start.
+  std::shared_ptr<NetworkConnection> MakeReport(NetworkConnectionAction action,
+                                                std::int32_t direction) const;
+
+  const ProcessPtr& process() const { return process_; }
+  const NetworkConnectionData& connection() const { return connection_; }
+  NetworkConnectionData& connection() { return connection_; }
+  std::uint64_t& ConnectionId() { return connection_.connectionId; }
+
+ private:
+  ProcessPtr process_;
+  NetworkConnectionData connection_;
+};
+
+}  // namespace VELTA::Messages
