@@ -57,8 +57,7 @@ std::int32_t ParseRegistryOperation(const std::wstring& text) {
 }
 
 void ReadRegistryProcess(const VELTA::xmldom::RuleDocumentReader& reader,
-                         const platform::xml::Node& process_node,
-                         Settings::ExecImageInfo& info) {
+                         const platform::xml::Node& process_node, Settings::ExecImageInfo& info) {
   const platform::xml::AttributeMap attributes = reader.ChildAttributes(process_node);
   info.Id = msxml::get_named_attribute(attributes, L"Id");
   info.Path = msxml::get_named_attribute(attributes, L"Path");
@@ -121,8 +120,8 @@ void AddRegistryTextFact(std::deque<rete::working_memory_element>& out, const wc
                    rete::field(value.empty() ? std::wstring(Filter::kUndefinedFactValue) : value));
 }
 
-void AddRegistryNumberFact(std::deque<rete::working_memory_element>& out,
-                           const wchar_t* attribute, std::int64_t value) {
+void AddRegistryNumberFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                           std::int64_t value) {
   out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
 }
 
@@ -178,7 +177,8 @@ std::wstring WinRegistryFilter::ToKernelPath(const std::wstring& path) {
 }
 
 std::wstring WinRegistryFilter::ValueFactText(const std::vector<std::uint8_t>& data) {
-  return system_audit::convertor::to_hex_wstring(data.data(), std::min(data.size(), kValueFactBytes));
+  return system_audit::convertor::to_hex_wstring(data.data(),
+                                                 std::min(data.size(), kValueFactBytes));
 }
 
 std::list<std::shared_ptr<rete::production_node>> WinRegistryFilter::CreateProductions(
@@ -254,7 +254,7 @@ bool WinRegistryFilter::IsMatched(const WinRegistryFacts& facts) const {
     for (const auto& production : *matched) {
       VELTA_FILTER_LOG(400) << "WinRegistryFilter(" << inner_->name
                             << "): matched rule=" << production->name()
-                            << ", key=" << facts.keyPath;
+                            << ", keyPath=" << facts.keyPath;
     }
   }
   return matched && !matched->empty();

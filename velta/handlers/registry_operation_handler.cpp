@@ -128,7 +128,8 @@ bool WindowsRegistryOperationHandler3::NeedToSkip(const EVENT_RECORD& record) {
     if (Kernel::ISensorProcess* sensor = context_.Sensor())
       written = sensor->OrProcessFlags(ids.pid, kExclusionBits);
     VELTA_BL_LOG(300) << "WindowsRegistryOperationHandler3::NeedToSkip: speed=" << rate
-                      << " evts/sec" << ", excluded pid=" << ids.pid
+                      << " evts/sec"
+                      << ", excluded pid=" << ids.pid
                       << ", path=" << RegNarrow(process->image_path())
                       << ", result=" << (written ? "true" : "false");
     return true;

@@ -54,8 +54,8 @@ TEST_F(WinRegistryFilterTest, OnlyTheTwoHivesWithBothBackslashesAreTranslated) {
 TEST_F(WinRegistryFilterTest, RuleFieldsDecideAsTheirFactsAllow) {
   std::vector<std::uint8_t> big(600);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
-  const std::wstring first512 = WinRegistryFilter::ValueFactText(
-      std::vector<std::uint8_t>(big.begin(), big.begin() + 512));
+  const std::wstring first512 =
+      WinRegistryFilter::ValueFactText(std::vector<std::uint8_t>(big.begin(), big.begin() + 512));
   ASSERT_EQ(first512.size(), 1024u);
   const struct {
     const char* name;
@@ -71,8 +71,7 @@ TEST_F(WinRegistryFilterTest, RuleFieldsDecideAsTheirFactsAllow) {
       {"type 4 refuses REG_SZ", [](Rule& r) { r.KeyType = 4; },
        [](WinRegistryFacts& f) { f.type = 1; }, false},
       {"dword 1 little-endian", [](Rule& r) { r.KeyValue = L"01000000"; }, nullptr, true},
-      {"600-byte value on its first 512 bytes",
-       [&](Rule& r) { r.KeyValue = first512; },
+      {"600-byte value on its first 512 bytes", [&](Rule& r) { r.KeyValue = first512; },
        [&](WinRegistryFacts& f) { f.value = WinRegistryFilter::ValueFactText(big); }, true},
       {"renamed only", [](Rule& r) { r.Operation = 3; }, nullptr, false},
       {"renamed on a rename", [](Rule& r) { r.Operation = 3; },
@@ -150,9 +149,9 @@ TEST_F(WinRegistryFilterTest, ANonNumericTypeEndsTheDocumentAfterTheRulesBeforeI
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[1]->KeyType, 7u);
   // With the schema the document is refused as a whole.
-  EXPECT_TRUE(WinRegistryFilter::LoadRules(L"C:\\data\\mdr.registry.filters.xml",
-                                           L"C:\\data\\filters.xsd")
-                  .empty());
+  EXPECT_TRUE(
+      WinRegistryFilter::LoadRules(L"C:\\data\\mdr.registry.filters.xml", L"C:\\data\\filters.xsd")
+          .empty());
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ class RegistryOperationHandlerTest : public SensorManifestTest {
     if (!handler_) handler_ = std::make_unique<WindowsRegistryOperationHandler3>(context_);
     return *handler_;
   }
-  void Deliver(std::uint16_t id, std::vector<std::uint8_t> payload, std::uint64_t time = T + 0x100) {
+  void Deliver(std::uint16_t id, std::vector<std::uint8_t> payload,
+               std::uint64_t time = T + 0x100) {
     SensorEvent event(id, std::move(payload), time);
     event.record.EventHeader.EventDescriptor.Version = id == 1010 ? 1 : 0;
     Handler().OnEvent(event.record);
@@ -258,10 +259,10 @@ TEST_F(RegistryOperationHandlerTest, OnlyServicesWritingTheMuiCacheLanguageListI
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]->info().ValueName, L"Other");
-  EXPECT_EQ(Log().Count("WindowsRegistryOperationNotify(1010) has been skipped: PID=710, image=" +
-                        platform::WideToUtf8(services) + ", key=" +
-                        platform::WideToUtf8(noise.key)),
-            1u);
+  EXPECT_EQ(
+      Log().Count("WindowsRegistryOperationNotify(1010) has been skipped: PID=710, image=" +
+                  platform::WideToUtf8(services) + ", key=" + platform::WideToUtf8(noise.key)),
+      1u);
 }
 
 TEST_F(RegistryOperationHandlerTest, AProcessUnknownAtQueueAndHandlingTimeGivesTwoLinesAndNothing) {
@@ -313,9 +314,14 @@ TEST(RegistryValueTypeNames, NumbersBeyondTheListAreNone) {
   const struct {
     std::uint32_t type;
     const char* name;
-  } cases[] = {{0, "REG_NONE"},  {1, "REG_SZ"},         {4, "REG_DWORD"},
-               {7, "REG_MULTI_SZ"}, {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
-               {11, "REG_QWORD"}, {12, "REG_NONE"},      {0xFFFFFFFF, "REG_NONE"}};
+  } cases[] = {{0, "REG_NONE"},
+               {1, "REG_SZ"},
+               {4, "REG_DWORD"},
+               {7, "REG_MULTI_SZ"},
+               {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
+               {11, "REG_QWORD"},
+               {12, "REG_NONE"},
+               {0xFFFFFFFF, "REG_NONE"}};
   for (const auto& c : cases) EXPECT_STREQ(msg::RegistryValueTypeName(c.type), c.name);
 }
 
