@@ -9,7 +9,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/registry_operation_handler.h"
-#include "velta/handlers/tests/queued_handler_fixture.h"
+#include "velta/handlers/tests/queued_handler_test_base.h"
 #include "velta/messages/registry_messages.h"
 
 namespace VELTA::BL::testing {
@@ -75,32 +75,14 @@ std::vector<std::uint8_t> RenameKeyPayload(const std::wstring& old_key, const st
   return p.data();
 }
 
-class RegistryOperationHandlerTest : public SensorManifestTest {
+class RegistryOperationHandlerTest : public QueuedHandlerTest<WindowsRegistryOperationHandler3> {
  protected:
-  void SetUp() override {
-    SensorManifestTest::SetUp();
-    // The channel is taken before the capture (taking it configures it again).
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    clock_ = std::make_unique<ManualClockScope>();
-  }
-  void TearDown() override {
-    handler_.reset();
-    clock_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
-  }
-  WindowsRegistryOperationHandler3& Handler() {
-    if (!handler_) handler_ = std::make_unique<WindowsRegistryOperationHandler3>(context_);
-    return *handler_;
-  }
   void Deliver(std::uint16_t id, std::vector<std::uint8_t> payload,
                std::uint64_t time = T + 0x100) {
     SensorEvent event(id, std::move(payload), time);
     event.record.EventHeader.EventDescriptor.Version = id == 1010 ? 1 : 0;
     Handler().OnEvent(event.record);
   }
-  bool Drained() { return WaitDrained(Handler()); }
   std::shared_ptr<system_audit::runtime_process_info> Writer(
       const std::wstring& path = L"C:\\Tools\\writer.exe", std::uint64_t upid = kRegWriterUpid) {
     auto p = MakeProcess(kRegWriterPid, upid, path, 600);
@@ -110,12 +92,6 @@ class RegistryOperationHandlerTest : public SensorManifestTest {
   std::vector<std::shared_ptr<const msg::WindowsRegistryOperation>> Sent() {
     return context_.broker.Of<msg::WindowsRegistryOperation>();
   }
-  logging::testing::CaptureSink& Log() { return capture_->sink(); }
-
-  FakeQueuedContext context_;
-  std::unique_ptr<WindowsRegistryOperationHandler3> handler_;
-  std::unique_ptr<ManualClockScope> clock_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
 TEST_F(RegistryOperationHandlerTest, ValueSetIsModifiedWithBothValuesOrCreatedWithoutTheOldOne) {

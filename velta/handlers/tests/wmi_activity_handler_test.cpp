@@ -7,7 +7,7 @@
 
 #include "platform/base/system_info.h"
 #include "velta/detail/settings_log.h"
-#include "velta/handlers/tests/queued_handler_fixture.h"
+#include "velta/handlers/tests/queued_handler_test_base.h"
 #include "velta/handlers/wmi_activity_handler.h"
 #include "velta/messages/wmi_activity_messages.h"
 
@@ -55,24 +55,11 @@ std::vector<std::uint8_t> Failed(const std::wstring& operation, const std::wstri
   return p.data();
 }
 
-class WmiActivityHandlerTest : public SensorManifestTest {
+class WmiActivityHandlerTest : public QueuedHandlerTest<WMIActivityHandler> {
  protected:
   void SetUp() override {
-    SensorManifestTest::SetUp();
+    QueuedHandlerTest::SetUp();
     ASSERT_EQ(platform::etw::InstallManifest(WMI_ACTIVITY_MANIFEST), 0u);
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    clock_ = std::make_unique<ManualClockScope>();
-  }
-  void TearDown() override {
-    handler_.reset();
-    clock_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
-  }
-  WMIActivityHandler& Handler() {
-    if (!handler_) handler_ = std::make_unique<WMIActivityHandler>(context_);
-    return *handler_;
   }
   void Deliver(std::uint16_t id, std::vector<std::uint8_t> payload,
                std::uint32_t header_pid = kHeaderPid) {
@@ -82,7 +69,6 @@ class WmiActivityHandlerTest : public SensorManifestTest {
     event.record.EventHeader.ProcessId = header_pid;
     Handler().OnEvent(event.record);
   }
-  bool Drained() { return WaitDrained(Handler()); }
   std::vector<std::shared_ptr<const msg::WMIActivity>> Sent() {
     return context_.broker.Of<msg::WMIActivity>();
   }
@@ -92,11 +78,6 @@ class WmiActivityHandlerTest : public SensorManifestTest {
     EXPECT_TRUE(platform::GetComputerName(buffer, &size));
     return std::wstring(buffer, size);
   }
-
-  FakeQueuedContext context_;
-  std::unique_ptr<WMIActivityHandler> handler_;
-  std::unique_ptr<ManualClockScope> clock_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
 TEST(WmiActivityRules, WatchedOperationsAndConsumerCreationsPass) {
@@ -162,7 +143,7 @@ TEST_F(WmiActivityHandlerTest, StartedOperationsAreReportedWhenWatchedOrRemote) 
   EXPECT_EQ(sent[1]->process(), client);
   EXPECT_EQ(sent[1]->parent(), parent);
   EXPECT_EQ(sent[1]->TimeStamp(), T + 0x1000 - kEpoch);
-  EXPECT_EQ(capture_->sink().Count("Filtered        : true"), 1u);
+  EXPECT_EQ(Log().Count("Filtered        : true"), 1u);
 }
 
 TEST_F(WmiActivityHandlerTest, FailedOperationsAndConsumersCarryTheirFields) {
@@ -215,8 +196,8 @@ TEST_F(WmiActivityHandlerTest, TheServicesOwnActivityIsDropped) {
   Deliver(11, Started(create, true, L"REMOTE1", context_.own_pid));
   ASSERT_TRUE(Drained());
   EXPECT_TRUE(Sent().empty());
-  EXPECT_EQ(capture_->sink().Count("WMIActivityNotify skipped: client process is current\r\n"
-                                   "Type            : 11"),
+  EXPECT_EQ(Log().Count("WMIActivityNotify skipped: client process is current\r\n"
+                        "Type            : 11"),
             1u);
 }
 
