@@ -4,6 +4,7 @@
 #include "velta/event_processor.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
+#include "velta/handlers/registry_operation_notification.h"
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
 
@@ -40,6 +41,10 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kFileChangeNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<FileChangeNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kRegistryNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<RegistryOperationNotificationFeature>(agent);
   };
   table[static_cast<std::size_t>(FeatureSlot::kLoadedImageNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {

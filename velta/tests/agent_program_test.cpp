@@ -14,12 +14,14 @@
 #include "platform/registry/registry.h"
 #include "tool/etw/provider_list.h"
 #include "settings/settings_ser/file_change_settings.h"
+#include "settings/settings_ser/registry_network_settings.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/image_load_handler.h"
 #include "velta/handlers/handler_support.h"
+#include "velta/handlers/registry_operation_notification.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/qvcomm/qvcomm.h"
@@ -306,6 +308,56 @@ TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
   proxy.SetActive(false);
   set_local(true);
   EXPECT_FALSE(files.IsEnabled());
+  EXPECT_FALSE(active());
+  agent_->Shutdown();
+}
+
+// Section 5 switches the registry subscription (keywords 0x7C00 on the
+// sensor provider) with its effective Enable value and the broker proxy.
+TEST_F(AgentProgramTest, RegistryOperationNotificationFollowsSectionFive) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  using Notification = WindowsRegistryOperationNotification3;
+  EtwKernelLogger& logger = agent_->GetKernelLogger();
+  auto& registry = dynamic_cast<RegistryOperationNotificationFeature&>(
+                       agent_->GetFeature(FeatureSlot::kRegistryNotification))
+                       .notification();
+  const auto subscription = Tagged(Subscriptions(logger), Notification::kTag);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->MatchAnyKeyword, 0x7C00u);
+  EXPECT_EQ(subscription->level, 5);
+  EXPECT_EQ(subscription->provider, etw::provider_list::instance().find_provider_uuid(
+                                        Notification::kProviderName));
+  auto& proxy = dynamic_cast<BrokerProxyFeature&>(
+      agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  SettingsManager& manager = agent_->GetSettingsManager();
+  auto active = [&] {
+    const auto now = Tagged(Subscriptions(logger), Notification::kTag);
+    return now && now->active;
+  };
+  auto set_local = [&](bool enable) {
+    const std::size_t before = sink_->Count("WindowsRegistryOperationNotification3 st");
+    Settings::WindowsRegistryOperationNotificationSettings s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor("WindowsRegistryOperationNotification3 st", before + 1));
+  };
+
+  set_local(true);
+  EXPECT_TRUE(registry.IsActive());
+  EXPECT_TRUE(active());
+  set_local(false);
+  EXPECT_FALSE(registry.IsActive());
+  EXPECT_FALSE(active());
+  EXPECT_GE(sink_->Count("WindowsRegistryOperationNotification3 stopped"), 1u);
+
+  // An inactive broker proxy keeps it off whatever Enable says.
+  proxy.SetActive(false);
+  set_local(true);
+  EXPECT_FALSE(registry.IsActive());
   EXPECT_FALSE(active());
   agent_->Shutdown();
 }

@@ -1,0 +1,140 @@
+#include "velta/filters/windows_registry_filter.h"
+
+#include <stdexcept>
+
+#include "platform/base/text.h"
+#include "tool/system/util.h"
+#include "tool/system_audit/convertor.h"
+#include "tool/system_audit/runtime_process_info.h"
+#include "velta/filters/filter_log.h"
+#include "velta/messages/registry_messages.h"
+
+namespace VELTA::BL::Filters {
+
+namespace {
+
+const char* RegistryTrueFalse(bool value) {
+  return value ? "true" : "false";
+}
+
+std::unique_ptr<WinRegistryFilter> PredefinedRegistryNetwork(const std::wstring& path,
+                                                             const std::wstring& schema_path,
+                                                             const wchar_t* name) {
+  WinRegistryRules rules = WinRegistryFilter::LoadRules(path, schema_path);
+  if (rules.empty()) return nullptr;
+  return MakeWinRegistryFilter(rules, name);
+}
+
+bool Matches(const std::unique_ptr<WinRegistryFilter>& filter, const WinRegistryFacts& facts) {
+  return filter && filter->IsMatched(facts);
+}
+
+}  // namespace
+
+WindowsRegistryFilter::WindowsRegistryFilter(
+    const Settings::WindowsRegistryOperationNotificationSettings& settings,
+    const std::wstring& include_document_name, const std::wstring& exclude_document_name,
+    const std::wstring& data_folder) {
+  const EventTransferMode transfer_mode = settings.TransferMode.Get();
+  const auto& exclude_rules = settings.ExcludeFilterRules.Get();
+  const auto& include_rules = settings.IncludeFilterRules.Get();
+  const bool exclude_in_use = settings.UseExcludeFilter.Get() && !exclude_rules.empty();
+  const bool include_in_use = settings.UseIncludeFilter.Get() && !include_rules.empty();
+
+  const std::wstring schema_path = data_folder + L"filters.xsd";
+  auto predefined_include = PredefinedRegistryNetwork(data_folder + include_document_name,
+                                                      schema_path, L"PredefinedInclude");
+  auto predefined_exclude = PredefinedRegistryNetwork(data_folder + exclude_document_name,
+                                                      schema_path, L"PredefinedExclude");
+  VELTA_FILTER_LOG(400) << "WindowsRegistryFilter include filter size = " << include_rules.size();
+  std::unique_ptr<WinRegistryFilter> custom_include, custom_exclude;
+  if (include_in_use)
+    custom_include = MakeWinRegistryFilter(include_rules.items(), L"CustomInclude");
+  VELTA_FILTER_LOG(400) << "WindowsRegistryFilter exclude filter size = " << exclude_rules.size();
+  if (exclude_in_use)
+    custom_exclude = MakeWinRegistryFilter(exclude_rules.items(), L"CustomExclude");
+
+  if (exclude_in_use || include_in_use) mode_ = transfer_mode;
+  customIncludeInUse_ = include_in_use;
+  customExcludeInUse_ = exclude_in_use;
+  customInclude_ = std::move(custom_include);
+  customExclude_ = std::move(custom_exclude);
+  predefinedInclude_ = std::move(predefined_include);
+  predefinedExclude_ = std::move(predefined_exclude);
+}
+
+WindowsRegistryFilter::~WindowsRegistryFilter() = default;
+
+WinRegistryFacts WindowsRegistryFilter::CreateFacts(
+    const Messages::WindowsRegistryOperation& message) const {
+  const auto& process = message.process();
+  if (!process) throw std::invalid_argument("WindowsRegistryFilter: message without process");
+  const Messages::RegistryOperationInfo& info = message.info();
+  WinRegistryFacts facts;
+  facts.keyPath = platform::ToUpper(info.KeyPath);
+  facts.valueName = platform::ToUpper(info.ValueName);
+  facts.prevKeyPath = platform::ToUpper(info.PrevKeyPath);
+  if (!info.OldValue.empty()) facts.prevValue = WinRegistryFilter::ValueFactText(info.OldValue);
+  if (!info.NewValue.empty()) facts.value = WinRegistryFilter::ValueFactText(info.NewValue);
+  facts.type = info.NewValueType;
+  facts.prevType = info.OldValueType;
+  facts.operation = info.Operation;
+  facts.path = process->image_path();
+  facts.sha256 = system_audit::convertor::to_hex_wstring(process->image_hash_sha256());
+  facts.md5 = system_audit::convertor::to_hex_wstring(process->image_hash_md5());
+  facts.cmdline = VELTA::util::RemoveQuotes(process->command_line());
+  const system_audit::image_info image = process->image();
+  facts.descr = image.file_description();
+  facts.oname = image.original_file_name();
+  facts.product = image.product_name();
+  facts.version = image.file_version_string();
+  if ((image.sigflags() & 0x5) != 0) {
+    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
+    facts.subject = subject;
+    facts.issuer = issuer;
+    VELTA_FILTER_LOG(500) << "WindowsRegistryFilter: Subject: " << facts.subject
+                          << ", Issuer: " << facts.issuer;
+  }
+  return facts;
+}
+
+bool WindowsRegistryFilter::IsFiltered(const Messages::WindowsRegistryOperation& message) const {
+  bool result = false;
+  if (mode_ == EventTransferMode::Filtered) {
+    VELTA_FILTER_LOG(500) << "WindowsRegistryFilter::IsFiltered filtered = : " << 1
+                          << " excludeFilter = " << (customExcludeInUse_ ? 1 : 0)
+                          << " includeFilter = " << (customIncludeInUse_ ? 1 : 0);
+    const WinRegistryFacts facts = CreateFacts(message);
+    if (customIncludeInUse_) {
+      if (!Matches(customInclude_, facts)) return true;
+      VELTA_FILTER_LOG(500) << "WindowsRegistryFilter::IsFiltered filtered by include";
+      if (customExcludeInUse_ && Matches(customExclude_, facts)) {
+        VELTA_FILTER_LOG(500) << "WindowsRegistryFilter::IsFiltered filtered by exclude";
+        result = true;
+      }
+      return result;
+    }
+    result = predefinedInclude_ && !predefinedInclude_->IsMatched(facts);
+    if (!result && Matches(customExclude_, facts)) {
+      VELTA_FILTER_LOG(500)
+          << "WindowsRegistryFilter::IsFiltered filtered by exclude after predefined include";
+      result = true;
+    } else if (!result && predefinedExclude_) {
+      result = predefinedExclude_->IsMatched(facts);
+      VELTA_FILTER_LOG(500)
+          << "WindowsRegistryFilter::IsFiltered filtered by predefined filters after custom "
+             "exclude: filtered="
+          << RegistryTrueFalse(result);
+    }
+    return result;
+  }
+  const WinRegistryFacts facts = CreateFacts(message);
+  result = predefinedInclude_ && !predefinedInclude_->IsMatched(facts);
+  if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);
+  VELTA_FILTER_LOG(500) << "WindowsRegistryFilter::IsFiltered filtered by predefined filters: "
+                           "filtered="
+                        << RegistryTrueFalse(result);
+  return result;
+}
+
+}  // namespace VELTA::BL::Filters
