@@ -244,9 +244,12 @@ TEST_F(AccountLogonTest, EventsAreReadByIdVersionAndRequestingProcess) {
   EXPECT_EQ(logons[0]->data().IpPort, L"49152");
   // Version 0 has no impersonation level.
   EXPECT_TRUE(logons[0]->data().ImpersonationLevel.empty());
-  // The ETW record's time stamp, since 1970.
-  EXPECT_GE(logons[0]->TimeStamp(), before - 116444736000000000ull);
-  EXPECT_LE(logons[0]->TimeStamp(), platform::GetSystemTimeAsFileTime() - 116444736000000000ull);
+  // The ETW record's time stamp, since 1970 (within a second: the session
+  // stamps with its own clock).
+  constexpr std::uint64_t kSecond = 10000000;
+  EXPECT_GE(logons[0]->TimeStamp(), before - 116444736000000000ull - kSecond);
+  EXPECT_LE(logons[0]->TimeStamp(),
+            platform::GetSystemTimeAsFileTime() - 116444736000000000ull + kSecond);
 
   // The service's own logons are not reported, nor traced.
   const std::size_t traces = capture_->sink().Count("AccountLogonNotify:");
