@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/etw/host.h"
+#include "platform/etw/tdh.h"
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
 #include "tool/etw/provider_list.h"
 #include "settings/settings_ser/file_change_settings.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
+#include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/image_load_handler.h"
@@ -63,6 +66,11 @@ class AgentProgramTest : public AgentClockTest {
     // a capture added before.
     detail::HandlersLog();
     AgentClockTest::SetUp();
+    // As hostctl init prepares a host: logon reporting finds its provider.
+    ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) /
+                                             "security-auditing.man"),
+              0u);
+    ASSERT_EQ(platform::etw::InitHost(), 0u);
   }
   void TearDown() override {
     if (agent_ && !agent_->IsShuttingDown()) agent_->Shutdown();
@@ -93,7 +101,8 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
   for (FeatureSlot slot : {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
                            FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
                            FeatureSlot::kLoadedImageNotification,
-                           FeatureSlot::kFileChangeNotification}) {
+                           FeatureSlot::kFileChangeNotification,
+                           FeatureSlot::kAccountLogonNotification}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
   // Every entry of the agent library's own table is kept.
@@ -307,6 +316,30 @@ TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
   set_local(true);
   EXPECT_FALSE(files.IsEnabled());
   EXPECT_FALSE(active());
+  agent_->Shutdown();
+}
+
+// Logon reporting is the program's feature: it starts with the completion on
+// the security-log session and follows section 17 through the settings store.
+TEST_F(AgentProgramTest, AccountLogonNotificationFollowsItsSection) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  auto& logons = dynamic_cast<AccountLogonNotificationFeature&>(
+                     agent_->GetFeature(FeatureSlot::kAccountLogonNotification))
+                     .notification();
+  EXPECT_TRUE(logons.enabled());
+  EXPECT_TRUE(logons.running());
+  EXPECT_GE(sink_->Count("Logged session: luid=0x3e7"), 1u);
+
+  SettingsManager& manager = agent_->GetSettingsManager();
+  Settings::AccountLogonSettings s;
+  ASSERT_TRUE(manager.GetSettings(s));
+  s.Enable.Local = false;
+  ASSERT_TRUE(manager.SetSettings(s));
+  ASSERT_TRUE(sink_->WaitFor("AccountLogonNotification stopped"));
+  EXPECT_FALSE(logons.running());
   agent_->Shutdown();
 }
 
