@@ -16,8 +16,8 @@ namespace {
 class ProgramImageTrackChangesDatabase : public ImageTrackChangesDatabase,
                                          public ImageTrackChangesStore {
  public:
-  using ImageTrackChangesDatabase::ImageTrackChangesDatabase;
   using ImageTrackChangesDatabase::GetImageInfo;
+  using ImageTrackChangesDatabase::ImageTrackChangesDatabase;
   bool GetImageInfo(const std::vector<std::uint8_t>& key,
                     system_audit::image_info& record) override {
     return cache().get_image_info(key, record);

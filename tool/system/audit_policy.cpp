@@ -45,8 +45,7 @@ AuditApi LoadAuditApi() {
   Resolve(advapi, "AuditSetSystemPolicy", &api.set);
   Resolve(advapi, "AuditFree", &api.free);
   if (!api.enumerate_categories || !api.enumerate_subcategories || !api.guid_from_id ||
-      !api.id_from_guid || !api.category_name || !api.subcategory_name || !api.query ||
-      !api.set)
+      !api.id_from_guid || !api.category_name || !api.subcategory_name || !api.query || !api.set)
     api.free = nullptr;
   return api;
 }
@@ -93,7 +92,8 @@ category categories::category_by_id(DWORD id) const {
 category::category(const GUID& guid) : guid_(guid) {
   const AuditApi api = LoadAuditApi();
   if (!api.present()) return;
-  if (!api.id_from_guid(&guid_, &id_)) RaiseAuditError("AuditLookupCategoryIdFromCategoryGuid failed");
+  if (!api.id_from_guid(&guid_, &id_))
+    RaiseAuditError("AuditLookupCategoryIdFromCategoryGuid failed");
   wchar_t* name = nullptr;
   if (!api.category_name(&guid_, &name)) RaiseAuditError("AuditLookupCategoryNameW failed");
   name_ = TakeName(api, name);

@@ -60,7 +60,8 @@ void AccountLogonHandler::OnEvent(const EVENT_RECORD& record) {
   try {
     etw::event event(record);
     etw::extractor extractor(event);
-    const auto pid = static_cast<std::uint32_t>(extractor.extract<etw::pointer_sized>(L"ProcessId"));
+    const auto pid =
+        static_cast<std::uint32_t>(extractor.extract<etw::pointer_sized>(L"ProcessId"));
     if (pid == platform::GetCurrentProcessId()) return;
 
     LogonData data;

@@ -90,14 +90,16 @@ void AccountLogonNotification::OnSettingsChanged() {
         tracer_.turn_off();
         HANDLER_LOG(400) << "AccountLogonNotification stopped";
       } else {
-        HANDLER_LOG(300) << "AccountLogonNotification not stopped: need implemetation for Windows XP";
+        HANDLER_LOG(300)
+            << "AccountLogonNotification not stopped: need implemetation for Windows XP";
       }
     } else if (!tracer_.is_running() && enabled) {
       if (!legacy_) {
         tracer_.start();
         HANDLER_LOG(400) << "AccountLogonNotification started";
       } else {
-        HANDLER_LOG(300) << "AccountLogonNotification not started: need implemetation for Windows XP";
+        HANDLER_LOG(300)
+            << "AccountLogonNotification not started: need implemetation for Windows XP";
       }
     }
     if (enabled) ReportLoggedOnSessions();

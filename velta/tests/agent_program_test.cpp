@@ -14,15 +14,15 @@
 #include "platform/etw/tdh.h"
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
-#include "tool/etw/provider_list.h"
 #include "settings/settings_ser/file_change_settings.h"
+#include "tool/etw/provider_list.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
-#include "velta/handlers/image_load_handler.h"
 #include "velta/handlers/handler_support.h"
+#include "velta/handlers/image_load_handler.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/qvcomm/qvcomm.h"
@@ -98,11 +98,11 @@ class AgentProgramTest : public AgentClockTest {
 
 TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
   const FeatureFactoryTable table = ProgramFeatureFactories();
-  for (FeatureSlot slot : {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
-                           FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
-                           FeatureSlot::kLoadedImageNotification,
-                           FeatureSlot::kFileChangeNotification,
-                           FeatureSlot::kAccountLogonNotification}) {
+  for (FeatureSlot slot :
+       {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
+        FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
+        FeatureSlot::kLoadedImageNotification, FeatureSlot::kFileChangeNotification,
+        FeatureSlot::kAccountLogonNotification}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
   // Every entry of the agent library's own table is kept.
@@ -119,9 +119,8 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
 TEST_F(AgentProgramTest, ProcessHandlersReachTheAgentsImageDatabase) {
   agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
   agent_->StartCriticalPart();
-  AgentProcessEventContext context(*agent_, [this]() -> EtwKernelLogger& {
-    return agent_->GetKernelLogger();
-  });
+  AgentProcessEventContext context(
+      *agent_, [this]() -> EtwKernelLogger& { return agent_->GetKernelLogger(); });
   ImageTrackChangesStore* store = context.ImageTrackChangesDatabase();
   ASSERT_NE(store, nullptr);
   system_audit::image_info record;
@@ -271,8 +270,8 @@ TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
   auto& files = dynamic_cast<FileChangeNotificationFeature&>(
                     agent_->GetFeature(FeatureSlot::kFileChangeNotification))
                     .notification();
-  auto& proxy = dynamic_cast<BrokerProxyFeature&>(
-      agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  auto& proxy =
+      dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
   SettingsManager& manager = agent_->GetSettingsManager();
   auto active = [&] {
     const auto now = Tagged(Subscriptions(logger), FileChangeNotification::kTag);

@@ -19,10 +19,10 @@
 #include "platform/registry/registry.h"
 #include "tool/system/error.h"
 #include "velta/agent.h"
-#include "velta/messages/logon_messages.h"
 #include "velta/companion.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/messages/logon_messages.h"
 #include "velta/service.h"
 #include "velta/tests/agent_clock_test.h"
 

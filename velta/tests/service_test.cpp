@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/testing/host_root_test.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
-#include "platform/base/testing/host_root_test.h"
 #include "platform/fs/path.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/server.h"

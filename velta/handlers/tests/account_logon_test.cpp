@@ -10,13 +10,13 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/process_info.h"
-#include "platform/base/time.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/time.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
-#include "platform/eventlog/record.h"
 #include "platform/eventlog/channel_sink.h"
 #include "platform/eventlog/host.h"
+#include "platform/eventlog/record.h"
 #include "platform/eventlog/test_control.h"
 #include "platform/security/account.h"
 #include "platform/security/logon_session.h"
@@ -218,7 +218,9 @@ TEST_F(AccountLogonTest, ALogonThroughTestControlBecomesOneAccountLogon) {
   EXPECT_EQ(d.Status, 0u);
   EXPECT_TRUE(d.FailureReason.empty());
   EXPECT_EQ(host_.refreshes, 1);
-  EXPECT_EQ(capture_->sink().Count("AccountLogonNotify:\r\nSubjectUserSid            : S-1-5-18\r\n"), 1u);
+  EXPECT_EQ(
+      capture_->sink().Count("AccountLogonNotify:\r\nSubjectUserSid            : S-1-5-18\r\n"),
+      1u);
 }
 
 TEST_F(AccountLogonTest, EventsAreReadByIdVersionAndRequestingProcess) {
@@ -255,18 +257,28 @@ TEST_F(AccountLogonTest, EventsAreReadByIdVersionAndRequestingProcess) {
   const std::size_t traces = capture_->sink().Count("AccountLogonNotify:");
   WriteAuditRecord(4624, 0, Logon0(platform::GetCurrentProcessId(), 0x1235));
   // A failed logon is traced with its failure fields and sends nothing.
-  WriteAuditRecord(
-      4625, 0,
-      {SidValue(u"SubjectUserSid", sec::LocalSystemSid()), Text(u"SubjectUserName", u"HOST1$"),
-       Text(u"SubjectDomainName", u"WORKGROUP"), Hex64(u"SubjectLogonId", 0x3E7),
-       SidValue(u"TargetUserSid", sec::Sid{1, 0, {0}}), Text(u"TargetUserName", u"mallory"),
-       Text(u"TargetDomainName", u"HOST1"), Hex32(u"Status", 0xC000006D),
-       Text(u"FailureReason", u"%%2313"), Hex32(u"SubStatus", 0xC000006A),
-       evl::EventValue::UInt32(u"LogonType", 3), Text(u"LogonProcessName", u"NtLmSsp"),
-       Text(u"AuthenticationPackageName", u"NTLM"), Text(u"WorkstationName", u"EVIL"),
-       Text(u"TransmittedServices", u"-"), Text(u"LmPackageName", u"-"),
-       evl::EventValue::UInt32(u"KeyLength", 0), Pointer(0), Text(u"ProcessName", u"-"),
-       Text(u"IpAddress", u"10.0.0.66"), Text(u"IpPort", u"445")});
+  WriteAuditRecord(4625, 0,
+                   {SidValue(u"SubjectUserSid", sec::LocalSystemSid()),
+                    Text(u"SubjectUserName", u"HOST1$"),
+                    Text(u"SubjectDomainName", u"WORKGROUP"),
+                    Hex64(u"SubjectLogonId", 0x3E7),
+                    SidValue(u"TargetUserSid", sec::Sid{1, 0, {0}}),
+                    Text(u"TargetUserName", u"mallory"),
+                    Text(u"TargetDomainName", u"HOST1"),
+                    Hex32(u"Status", 0xC000006D),
+                    Text(u"FailureReason", u"%%2313"),
+                    Hex32(u"SubStatus", 0xC000006A),
+                    evl::EventValue::UInt32(u"LogonType", 3),
+                    Text(u"LogonProcessName", u"NtLmSsp"),
+                    Text(u"AuthenticationPackageName", u"NTLM"),
+                    Text(u"WorkstationName", u"EVIL"),
+                    Text(u"TransmittedServices", u"-"),
+                    Text(u"LmPackageName", u"-"),
+                    evl::EventValue::UInt32(u"KeyLength", 0),
+                    Pointer(0),
+                    Text(u"ProcessName", u"-"),
+                    Text(u"IpAddress", u"10.0.0.66"),
+                    Text(u"IpPort", u"445")});
   ASSERT_TRUE(capture_->sink().WaitFor("Failure sub status        : 3221225578\r\n"));
   EXPECT_EQ(capture_->sink().Count("TargetUserName            : mallory\r\n"), 1u);
   EXPECT_EQ(capture_->sink().Count("Failure status            : 3221225581\r\n"), 1u);
@@ -320,8 +332,7 @@ TEST_F(AccountLogonTest, EnablingRaisesLogonAuditingAndReportsTheExistingSession
   EXPECT_EQ(capture_->sink().Count("try loockup name'WS01'"), 1u);
   EXPECT_EQ(by_luid[Luid(ghost)].TargetUserName, L"GHOST");
   EXPECT_TRUE(by_luid[Luid(ghost)].TargetUserSid.empty());
-  EXPECT_EQ(by_luid[Luid(alice)].TargetUserSid,
-            sec::ConvertSidToStringSid(sec::SidFromUid(1234)));
+  EXPECT_EQ(by_luid[Luid(alice)].TargetUserSid, sec::ConvertSidToStringSid(sec::SidFromUid(1234)));
   EXPECT_EQ(by_luid[Luid(alice)].SessionId, 2u);
   EXPECT_EQ(by_luid[Luid(alice)].LogonType, 2u);
   EXPECT_EQ(by_luid[Luid(alice)].TargetDomainName, L"HOST1");
@@ -363,8 +374,9 @@ TEST_F(AccountLogonTest, AnInactiveBrokerOrUnreadableSettingsLeaveItOff) {
   EXPECT_TRUE(notification_->running());
   EXPECT_TRUE(notification_->enabled());
   EXPECT_EQ(capture_->sink().Count("Unable to load AccountLogonSettings"), 1u);
-  EXPECT_EQ(capture_->sink().Count("AccountLogonNotification::OnSettingsChanged faild: AccountLogonSettings "
-                            "reload settings was failed"),
+  EXPECT_EQ(capture_->sink().Count(
+                "AccountLogonNotification::OnSettingsChanged faild: AccountLogonSettings "
+                "reload settings was failed"),
             1u);
   notification_->Shutdown();
   EXPECT_FALSE(notification_->running());
