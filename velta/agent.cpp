@@ -30,6 +30,8 @@
 #include "velta/edr_status.h"
 #include "velta/image_track_changes.h"
 #include "velta/kernel_logger_feature.h"
+#include "velta/messages/logon_messages.h"
+#include "velta/messages/process_messages.h"
 #include "velta/registry_const_provider.h"
 #include "velta/stream_hunt_engine.h"
 
@@ -913,20 +915,24 @@ void SystemMonitorAgent::ProcessLogonSession(const TokenStatistics&, const LUID&
     std::lock_guard lock(logon_mutex_);
     data = logon_source_->GetLogonSessionData(logon_id);
   }
-  Messages::AccountLogonRecord record;
-  record.logon_id = logon_id;
-  record.logon_type = data.logon_type;
-  record.session_id = data.session_id;
-  record.user_name = data.user_name;
-  record.domain = data.domain;
-  record.sid = data.sid.empty() ? LookupAccountSidText(data.user_name, data.domain) : data.sid;
-  record.admin = IsBuiltinAdministratorsMember(record.sid);
+  Messages::AccountLogon::Data record;
+  record.TargetLogonId =
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(logon_id.HighPart)) << 32) |
+      logon_id.LowPart;
+  record.LogonType = data.logon_type;
+  record.SessionId = data.session_id;
+  record.TargetUserName = data.user_name;
+  record.TargetDomainName = data.domain;
+  record.TargetUserSid =
+      data.sid.empty() ? LookupAccountSidText(data.user_name, data.domain) : data.sid;
+  record.Administrator = IsBuiltinAdministratorsMember(record.TargetUserSid);
   VELTA_BL_LOG(400) << "Process logon session session: luid=" << LuidBytes(logon_id)
-                    << ", logonType=" << record.logon_type << ", sessionId=" << record.session_id
-                    << ", user=" << Narrow(record.domain) << "\\" << Narrow(record.user_name)
-                    << ", sid=" << Narrow(record.sid)
-                    << ", admin=" << (record.admin ? "true" : "false");
-  auto event = std::make_shared<Messages::AccountLogon>(data.logon_time, std::move(record));
+                    << ", logonType=" << record.LogonType << ", sessionId=" << record.SessionId
+                    << ", user=" << Narrow(record.TargetDomainName) << "\\"
+                    << Narrow(record.TargetUserName) << ", sid=" << Narrow(record.TargetUserSid)
+                    << ", admin=" << (record.Administrator ? "true" : "false");
+  std::shared_ptr<telemetry::broker::Event> event = std::make_shared<Messages::AccountLogon>(
+      Messages::FileTimeToMessageTime(data.logon_time), nullptr, record);
   auto proxy = GetMessageBrokerProxy();
   auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
   if (processor == nullptr) RaiseAbsent("Message Broker Proxy not initialized");

@@ -2,6 +2,7 @@
 
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/event_processor.h"
+#include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/registry_operation_notification.h"
@@ -16,8 +17,8 @@ namespace {
 class ProgramImageTrackChangesDatabase : public ImageTrackChangesDatabase,
                                          public ImageTrackChangesStore {
  public:
-  using ImageTrackChangesDatabase::ImageTrackChangesDatabase;
   using ImageTrackChangesDatabase::GetImageInfo;
+  using ImageTrackChangesDatabase::ImageTrackChangesDatabase;
   bool GetImageInfo(const std::vector<std::uint8_t>& key,
                     system_audit::image_info& record) override {
     return cache().get_image_info(key, record);
@@ -29,6 +30,10 @@ class ProgramImageTrackChangesDatabase : public ImageTrackChangesDatabase,
 
 FeatureFactoryTable ProgramFeatureFactories() {
   FeatureFactoryTable table = DefaultFeatureFactories();
+  table[static_cast<std::size_t>(FeatureSlot::kAccountLogonNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<AccountLogonNotificationFeature>(agent);
+  };
   table[static_cast<std::size_t>(FeatureSlot::kCreateProcessNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     // Its start asks the broker proxy whether anyone takes the events; the

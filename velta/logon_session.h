@@ -1,7 +1,6 @@
 // Interactive logons as the agent sees them: the terminal session's user
 // token and the logon session's data, read through a small source so the
-// system's terminal-session and LSA calls can be replaced in tests, and the
-// account-logon event the agent publishes for each logon.
+// system's terminal-session and LSA calls can be replaced in tests.
 #pragma once
 
 #include <cstdint>
@@ -52,30 +51,3 @@ class LogonSessionSource {
 std::unique_ptr<LogonSessionSource> MakeSystemLogonSessionSource();
 
 }  // namespace VELTA::BL
-
-namespace VELTA::Messages {
-
-// The account-logon record the agent fills for one interactive logon.
-struct AccountLogonRecord {
-  BL::LUID logon_id;
-  std::uint32_t logon_type = 0;
-  std::uint32_t session_id = 0;
-  std::wstring user_name;
-  std::wstring domain;
-  std::wstring sid;
-  bool admin = false;
-};
-
-class AccountLogon : public telemetry::broker::Event {
- public:
-  AccountLogon(std::uint64_t logon_time, AccountLogonRecord record)
-      : logon_time_(logon_time), record_(std::move(record)) {}
-  std::uint64_t logon_time() const { return logon_time_; }
-  const AccountLogonRecord& record() const { return record_; }
-
- private:
-  std::uint64_t logon_time_;
-  AccountLogonRecord record_;
-};
-
-}  // namespace VELTA::Messages

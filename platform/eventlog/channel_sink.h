@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/etw/writer.h"
+#include "platform/eventlog/record.h"
 
 namespace platform::eventlog {
 

@@ -98,8 +98,11 @@ std::vector<LogonSession> Load() {
     } catch (const std::exception&) {
       continue;
     }
-    // A logon without a SID (written as "-") keeps the empty one.
-    if (f[5] != "-" && ConvertStringSidToSid(platform::Utf8ToWide(f[5]), &s.sid) != ERROR_SUCCESS) {
+    // A logon without a SID is written as "-" and read back as an invalid
+    // SID (revision 0), so the LSA calls give it none.
+    if (f[5] == "-") {
+      s.sid.revision = 0;
+    } else if (ConvertStringSidToSid(platform::Utf8ToWide(f[5]), &s.sid) != ERROR_SUCCESS) {
       continue;
     }
     s.userName = platform::Utf8ToWide(f[6]);

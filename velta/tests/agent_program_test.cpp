@@ -10,18 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/etw/host.h"
+#include "platform/etw/tdh.h"
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
-#include "tool/etw/provider_list.h"
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
+#include "tool/etw/provider_list.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
+#include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
-#include "velta/handlers/image_load_handler.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/registry_operation_notification.h"
+#include "velta/handlers/image_load_handler.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/qvcomm/qvcomm.h"
@@ -65,6 +68,11 @@ class AgentProgramTest : public AgentClockTest {
     // a capture added before.
     detail::HandlersLog();
     AgentClockTest::SetUp();
+    // As hostctl init prepares a host: logon reporting finds its provider.
+    ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) /
+                                             "security-auditing.man"),
+              0u);
+    ASSERT_EQ(platform::etw::InitHost(), 0u);
   }
   void TearDown() override {
     if (agent_ && !agent_->IsShuttingDown()) agent_->Shutdown();
@@ -92,10 +100,11 @@ class AgentProgramTest : public AgentClockTest {
 
 TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
   const FeatureFactoryTable table = ProgramFeatureFactories();
-  for (FeatureSlot slot : {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
-                           FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
-                           FeatureSlot::kLoadedImageNotification,
-                           FeatureSlot::kFileChangeNotification}) {
+  for (FeatureSlot slot :
+       {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
+        FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
+        FeatureSlot::kLoadedImageNotification, FeatureSlot::kFileChangeNotification,
+        FeatureSlot::kAccountLogonNotification}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
   // Every entry of the agent library's own table is kept.
@@ -112,9 +121,8 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
 TEST_F(AgentProgramTest, ProcessHandlersReachTheAgentsImageDatabase) {
   agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
   agent_->StartCriticalPart();
-  AgentProcessEventContext context(*agent_, [this]() -> EtwKernelLogger& {
-    return agent_->GetKernelLogger();
-  });
+  AgentProcessEventContext context(
+      *agent_, [this]() -> EtwKernelLogger& { return agent_->GetKernelLogger(); });
   ImageTrackChangesStore* store = context.ImageTrackChangesDatabase();
   ASSERT_NE(store, nullptr);
   system_audit::image_info record;
@@ -264,8 +272,8 @@ TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
   auto& files = dynamic_cast<FileChangeNotificationFeature&>(
                     agent_->GetFeature(FeatureSlot::kFileChangeNotification))
                     .notification();
-  auto& proxy = dynamic_cast<BrokerProxyFeature&>(
-      agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  auto& proxy =
+      dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
   SettingsManager& manager = agent_->GetSettingsManager();
   auto active = [&] {
     const auto now = Tagged(Subscriptions(logger), FileChangeNotification::kTag);
@@ -359,6 +367,30 @@ TEST_F(AgentProgramTest, RegistryOperationNotificationFollowsSectionFive) {
   set_local(true);
   EXPECT_FALSE(registry.IsActive());
   EXPECT_FALSE(active());
+  agent_->Shutdown();
+}
+
+// Logon reporting is the program's feature: it starts with the completion on
+// the security-log session and follows section 17 through the settings store.
+TEST_F(AgentProgramTest, AccountLogonNotificationFollowsItsSection) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  auto& logons = dynamic_cast<AccountLogonNotificationFeature&>(
+                     agent_->GetFeature(FeatureSlot::kAccountLogonNotification))
+                     .notification();
+  EXPECT_TRUE(logons.enabled());
+  EXPECT_TRUE(logons.running());
+  EXPECT_GE(sink_->Count("Logged session: luid=0x3e7"), 1u);
+
+  SettingsManager& manager = agent_->GetSettingsManager();
+  Settings::AccountLogonSettings s;
+  ASSERT_TRUE(manager.GetSettings(s));
+  s.Enable.Local = false;
+  ASSERT_TRUE(manager.SetSettings(s));
+  ASSERT_TRUE(sink_->WaitFor("AccountLogonNotification stopped"));
+  EXPECT_FALSE(logons.running());
   agent_->Shutdown();
 }
 

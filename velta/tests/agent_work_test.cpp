@@ -22,6 +22,7 @@
 #include "velta/companion.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/messages/logon_messages.h"
 #include "velta/service.h"
 #include "velta/tests/agent_clock_test.h"
 
@@ -275,14 +276,15 @@ TEST_F(LogonTest, InteractiveLogonBecomesAnAccountLogonEvent) {
   agent_->ProcessSessionLogon(1);
   ASSERT_EQ(events_.size(), 1u);
   const auto& event = *events_[0];
-  EXPECT_EQ(event.logon_time(), 133'000'000'000'000'000ull);
-  EXPECT_EQ(event.record().logon_id, (LUID{0x1234, 0}));
-  EXPECT_EQ(event.record().logon_type, 2u);
-  EXPECT_EQ(event.record().session_id, 1u);
-  EXPECT_EQ(event.record().user_name, L"alice");
-  EXPECT_EQ(event.record().domain, L"HOST");
-  EXPECT_EQ(event.record().sid, L"S-1-5-21-1-2-3-1001");
-  EXPECT_TRUE(event.record().admin);
+  EXPECT_EQ(event.TimeStamp(), 133'000'000'000'000'000ull - 116'444'736'000'000'000ull);
+  EXPECT_EQ(event.process(), nullptr);
+  EXPECT_EQ(event.data().TargetLogonId, 0x1234u);
+  EXPECT_EQ(event.data().LogonType, 2u);
+  EXPECT_EQ(event.data().SessionId, 1u);
+  EXPECT_EQ(event.data().TargetUserName, L"alice");
+  EXPECT_EQ(event.data().TargetDomainName, L"HOST");
+  EXPECT_EQ(event.data().TargetUserSid, L"S-1-5-21-1-2-3-1001");
+  EXPECT_TRUE(event.data().Administrator);
   EXPECT_EQ(sink_->Count("Process logon session session: luid=3412000000000000, logonType=2, "
                          "sessionId=1, user=HOST\\alice, sid=S-1-5-21-1-2-3-1001, admin=true"),
             1u);
@@ -299,8 +301,8 @@ TEST_F(LogonTest, SessionWithoutSidIsLookedUpByName) {
     events_.clear();
     agent_->ProcessSessionLogon(1);
     ASSERT_EQ(events_.size(), 1u);
-    EXPECT_EQ(events_[0]->record().sid, L"S-1-5-18");
-    EXPECT_TRUE(events_[0]->record().admin);
+    EXPECT_EQ(events_[0]->data().TargetUserSid, L"S-1-5-18");
+    EXPECT_TRUE(events_[0]->data().Administrator);
   }
   EXPECT_EQ(sink_->Count("try loockup name'NT AUTHORITY\\SYSTEM'"), 1u);
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/etw/host.h"
+#include "platform/etw/tdh.h"
 #include "platform/fs/path.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/server.h"
@@ -30,6 +32,12 @@ class VeltaServiceTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
+    // As hostctl init prepares a host: the security auditing provider is
+    // installed and its system session runs (logon reporting needs both).
+    ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) /
+                                             "security-auditing.man"),
+              0u);
+    ASSERT_EQ(platform::etw::InitHost(), 0u);
     ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS, &manager_), ERROR_SUCCESS);
     auto folder = platform::fs::ToHostPath(L"C:\\Program Files\\Velta");
     std::filesystem::create_directories(folder);
