@@ -1,7 +1,5 @@
 // The binary type reads headers of any file: any bytes must give a type from
 // the header fields without reading outside the file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "platform/base/handle.h"
 #include "platform/base/host_root.h"
+#include "platform/base/process_info.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "tool/system_audit/image_info_provider.h"
@@ -18,7 +17,7 @@ namespace {
 void UseOwnHostRoot() {
   static const bool done = [] {
     const auto root =
-        std::filesystem::temp_directory_path() / ("binary-type-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("binary-type-fuzz-" + std::to_string(platform::GetCurrentProcessId()));
     std::filesystem::create_directories(root / "c");
     platform::SetHostRoot(root);
     return true;
