@@ -23,6 +23,7 @@
 #include "tool/system_audit/cleanup_timer.h"
 #include "velta/agent_settings.h"
 #include "velta/companion.h"
+#include "velta/predefined_services.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
@@ -671,30 +672,6 @@ void SystemMonitorAgent::CommonCheckCallback() {
 
 namespace {
 
-constexpr const wchar_t* kPredefinedServices[] = {L"qvnodrel",
-                                                  L"qvactprx",
-                                                  L"qvwebsrv",
-                                                  L"qvadminserver",
-                                                  L"qvakaut",
-                                                  L"qelproxy",
-                                                  L"ulq",
-                                                  L"ulqsus",
-                                                  L"zanfs",
-                                                  L"VMTools",
-                                                  L"CcmExec",
-                                                  L"DPMAC",
-                                                  L"DPMAMService",
-                                                  L"DpmCPWrapperService",
-                                                  L"DPMLA",
-                                                  L"DPMRA",
-                                                  L"DpmVmmHelperService",
-                                                  L"DpmWriter",
-                                                  L"MSDPM",
-                                                  L"MSSQL$MSDPM",
-                                                  L"ReportServer$MSDPM",
-                                                  L"SQLAgent$MSDPM",
-                                                  L"SQLBrowser",
-                                                  L"vmms"};
 constexpr const wchar_t* kPredefinedImages[] = {L"%SystemRoot%\\Explorer.exe",
                                                 L"%SystemRoot%\\System32\\svchost.exe"};
 

@@ -1,11 +1,14 @@
 #include "velta/ummon/ummon_exclusions.h"
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "platform/base/environment.h"
 #include "platform/base/guid.h"
 #include "platform/base/text.h"
+#include "velta/predefined_services.h"
 #include "velta/ummon/ummon_log.h"
 
 namespace VELTA::BL {
@@ -17,37 +20,9 @@ using Settings::UserModeApiMonitorServiceSettings;
 
 constexpr std::wstring_view kServicePrefix = L"service://";
 
-// The product's services, management agents, backup and hypervisor services
-// whose images are never monitored.
-constexpr const wchar_t* kExcludedServices[] = {
-    L"qvnodrel",
-    L"qvactprx",
-    L"qvwebsrv",
-    L"qvadminserver",
-    L"qvakaut",
-    L"qelproxy",
-    L"ulq",
-    L"ulqsus",
-    L"zanfs",
-    L"VMTools",
-    L"CcmExec",
-    L"DPMAC",
-    L"DPMAMService",
-    L"DpmCPWrapperService",
-    L"DPMLA",
-    L"DPMRA",
-    L"DpmVmmHelperService",
-    L"DpmWriter",
-    L"MSDPM",
-    L"MSSQL$MSDPM",
-    L"ReportServer$MSDPM",
-    L"SQLAgent$MSDPM",
-    L"SQLBrowser",
-    L"vmms",
-    L"CcmExec",
-    L"ACMPClient",
-    L"Spooler",
-};
+// Beside the predefined services, the monitor leaves these images alone too
+// (CcmExec is named twice, as the built-in list has it).
+constexpr const wchar_t* kMonitorOnlyExcludedServices[] = {L"CcmExec", L"ACMPClient", L"Spooler"};
 
 constexpr const wchar_t* kExcludedPaths[] = {
     L"%SystemRoot%\\System32\\WerFault.exe",
@@ -192,7 +167,11 @@ UserModeApiMonitorServiceSettings BuildPredefinedExclusions(const ServiceImageLo
   value.UseExcludeFilter.Local = value.UseExcludeFilter.Enforced = true;
   auto& rules = value.ExcludeFilterRules.Local;
 
-  for (const wchar_t* service : kExcludedServices) {
+  std::vector<const wchar_t*> services(std::begin(kPredefinedServices),
+                                       std::end(kPredefinedServices));
+  services.insert(services.end(), std::begin(kMonitorOnlyExcludedServices),
+                  std::end(kMonitorOnlyExcludedServices));
+  for (const wchar_t* service : services) {
     const std::string name = platform::WideToUtf8(service);
     std::wstring image;
     try {
