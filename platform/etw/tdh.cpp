@@ -349,31 +349,9 @@ class Sizer {
     } else if (p.length != 0) {
       length = p.length;
     }
+    if (const std::size_t fixed = platform::etw::FixedInTypeSize(p.in_type, pointer_size_))
+      return fixed;
     switch (p.in_type) {
-      case TDH_INTYPE_INT8:
-      case TDH_INTYPE_UINT8:
-        return 1;
-      case TDH_INTYPE_INT16:
-      case TDH_INTYPE_UINT16:
-        return 2;
-      case TDH_INTYPE_INT32:
-      case TDH_INTYPE_UINT32:
-      case TDH_INTYPE_HEXINT32:
-      case TDH_INTYPE_FLOAT:
-      case TDH_INTYPE_BOOLEAN:
-        return 4;
-      case TDH_INTYPE_INT64:
-      case TDH_INTYPE_UINT64:
-      case TDH_INTYPE_HEXINT64:
-      case TDH_INTYPE_DOUBLE:
-      case TDH_INTYPE_FILETIME:
-        return 8;
-      case TDH_INTYPE_GUID:
-      case TDH_INTYPE_SYSTEMTIME:
-        return 16;
-      case TDH_INTYPE_POINTER:
-      case TDH_INTYPE_SIZET:
-        return pointer_size_;
       case TDH_INTYPE_BINARY:
         return length.value_or(0);
       case TDH_INTYPE_UNICODESTRING: {
@@ -498,6 +476,37 @@ std::vector<ManifestProvider> InstalledProviders() {
     out.insert(out.end(), m.manifest.providers.begin(), m.manifest.providers.end());
   }
   return out;
+}
+
+std::size_t FixedInTypeSize(unsigned in_type, std::size_t pointer_size) {
+  switch (in_type) {
+    case TDH_INTYPE_INT8:
+    case TDH_INTYPE_UINT8:
+      return 1;
+    case TDH_INTYPE_INT16:
+    case TDH_INTYPE_UINT16:
+      return 2;
+    case TDH_INTYPE_INT32:
+    case TDH_INTYPE_UINT32:
+    case TDH_INTYPE_HEXINT32:
+    case TDH_INTYPE_FLOAT:
+    case TDH_INTYPE_BOOLEAN:
+      return 4;
+    case TDH_INTYPE_INT64:
+    case TDH_INTYPE_UINT64:
+    case TDH_INTYPE_HEXINT64:
+    case TDH_INTYPE_DOUBLE:
+    case TDH_INTYPE_FILETIME:
+      return 8;
+    case TDH_INTYPE_GUID:
+    case TDH_INTYPE_SYSTEMTIME:
+      return 16;
+    case TDH_INTYPE_POINTER:
+    case TDH_INTYPE_SIZET:
+      return pointer_size;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace platform::etw

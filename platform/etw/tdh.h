@@ -154,5 +154,8 @@ std::filesystem::path InstalledManifestDir();
 DWORD InstallManifest(const std::filesystem::path& manifest, std::string* why = nullptr);
 // The providers of every installed manifest (re-read when a file changes).
 std::vector<ManifestProvider> InstalledProviders();
+// The size of a fixed-size input type (pointers and SIZE_T take pointer_size),
+// 0 for the types whose size the payload or the property's length gives.
+std::size_t FixedInTypeSize(unsigned in_type, std::size_t pointer_size);
 
 }  // namespace platform::etw

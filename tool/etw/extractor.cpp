@@ -5,6 +5,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
+#include "platform/etw/tdh.h"
 #include "platform/security/sid.h"
 #include "tool/etw/tdhxp.h"
 #include "tool/system/error.h"
@@ -146,34 +147,8 @@ extractor::property extractor::find(const wchar_t* name) {
 }
 
 std::size_t extractor::scalar_size(unsigned in_type) const {
-  switch (in_type) {
-    case TDH_INTYPE_INT8:
-    case TDH_INTYPE_UINT8:
-      return 1;
-    case TDH_INTYPE_INT16:
-    case TDH_INTYPE_UINT16:
-      return 2;
-    case TDH_INTYPE_INT32:
-    case TDH_INTYPE_UINT32:
-    case TDH_INTYPE_HEXINT32:
-    case TDH_INTYPE_FLOAT:
-    case TDH_INTYPE_BOOLEAN:
-      return 4;
-    case TDH_INTYPE_INT64:
-    case TDH_INTYPE_UINT64:
-    case TDH_INTYPE_HEXINT64:
-    case TDH_INTYPE_DOUBLE:
-    case TDH_INTYPE_FILETIME:
-      return 8;
-    case TDH_INTYPE_GUID:
-    case TDH_INTYPE_SYSTEMTIME:
-      return 16;
-    case TDH_INTYPE_POINTER:
-    case TDH_INTYPE_SIZET:
-      return event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER ? 4 : 8;
-    default:
-      return 0;
-  }
+  const bool narrow = event_.record().EventHeader.Flags & EVENT_HEADER_FLAG_32_BIT_HEADER;
+  return platform::etw::FixedInTypeSize(in_type, narrow ? 4 : 8);
 }
 
 ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* property_name) {
