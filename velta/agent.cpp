@@ -704,8 +704,7 @@ void SystemMonitorAgent::CheckExclusionsOfPredefinedProcesses() {
       const DWORD pid = winapi::query_service_status_ex(service).dwProcessId;
       if (pid == 0) continue;
       if (!sensor) RaiseAbsent("Sensor API not initialized");
-      // Read, add the bits, write: another writer may interleave.
-      sensor->SetProcessFlags(pid, sensor->QueryProcessFlags(pid) | kServiceExclusionFlags);
+      sensor->OrProcessFlags(pid, kServiceExclusionFlags);
       VELTA_BL_LOG(400) << "Check predefined exclusion: found service=" << Narrow(service)
                         << ", pid=" << pid;
     } catch (const std::exception& e) {
@@ -730,7 +729,7 @@ void SystemMonitorAgent::CheckExclusionsOfPredefinedProcesses() {
         if (images != nullptr && images->GetImageInfo(path, process.md5, &info)) {
           VELTA_BL_LOG(400) << "Check predefined exclusion: signed=" << (info.signature_flags & 0x5)
                             << ", signature=" << Narrow(info.signer);
-          sensor->SetProcessFlags(process.pid, flags | kImageExclusionFlags);
+          sensor->OrProcessFlags(process.pid, kImageExclusionFlags);
           VELTA_BL_LOG(400) << "Updated predefined exclusion: exclude=" << Narrow(path)
                             << ", pid=" << process.pid;
         } else {

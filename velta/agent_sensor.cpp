@@ -19,10 +19,10 @@ class SensorApiProcessView : public SensorProcessView {
   std::uint64_t QueryProcessFlags(std::uint32_t pid) override {
     return sensor_->QueryProcessFlags(pid);
   }
-  void SetProcessFlags(std::uint32_t pid, std::uint64_t flags) override {
+  void OrProcessFlags(std::uint32_t pid, std::uint64_t bits) override {
     // The sensor logs the driver's status; the caller must still learn that
     // the exclusion is not in place.
-    if (!sensor_->SetProcessFlags(pid, flags))
+    if (!sensor_->OrProcessFlags(pid, bits))
       throw std::runtime_error("SensorApi: set process flags failed: pid=" + std::to_string(pid));
   }
   std::vector<Process> EnumerateProcesses() override {

@@ -103,7 +103,9 @@ class SensorProcessView {
   };
   // Each raises on failure.
   virtual std::uint64_t QueryProcessFlags(std::uint32_t pid) = 0;
-  virtual void SetProcessFlags(std::uint32_t pid, std::uint64_t flags) = 0;
+  // Adds bits to the process's flags; the read and the write back are one
+  // step for every writer of driver flags in the service.
+  virtual void OrProcessFlags(std::uint32_t pid, std::uint64_t bits) = 0;
   virtual std::vector<Process> EnumerateProcesses() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -430,15 +431,26 @@ TEST_F(AgentSensorTest, TheInstalledSensorTalksToTheDriver) {
   EXPECT_EQ(sensor->QueryProcessFlags(9), 0xFFFF0007u);
 }
 
-TEST_F(AgentSensorTest, TheProcessViewRaisesWhenTheDriverRefusesFlags) {
+TEST_F(AgentSensorTest, TheProcessViewAddsBitsAndRaisesWhenTheDriverRefuses) {
   InstallSensorApi();
   SystemMonitorAgent agent{FeatureFactoryTable{}};
   auto view = MakeSensorProcessView(agent.GetSensorApi());
   ASSERT_NE(view, nullptr);
+  // The bits join what the driver already holds for the process.
+  driver_->Script(25, STATUS_SUCCESS, {0x07, 0, 0, 0, 0, 0, 0, 0});
   driver_->Script(24, STATUS_SUCCESS);
-  EXPECT_NO_THROW(view->SetProcessFlags(9, 0x1F000000));
+  driver_->ClearCommands();
+  EXPECT_NO_THROW(view->OrProcessFlags(9, 0x1F000000));
+  const auto sent = driver_->commands();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].code, 25u);
+  EXPECT_EQ(sent[1].code, 24u);
+  ASSERT_GE(sent[1].input.size(), 8u);  // the flags close the command
+  std::uint64_t written = 0;
+  std::memcpy(&written, sent[1].input.data() + sent[1].input.size() - 8, 8);
+  EXPECT_EQ(written, 0x1F000007u);
   driver_->Script(24, STATUS_ACCESS_DENIED);
-  EXPECT_THROW(view->SetProcessFlags(9, 0x1F000000), std::exception);
+  EXPECT_THROW(view->OrProcessFlags(9, 0x1F000000), std::exception);
   EXPECT_EQ(MakeSensorProcessView(nullptr), nullptr);
 }
 

@@ -675,9 +675,9 @@ class FakeSensor : public SensorProcessView {
     std::lock_guard lock(mutex);
     return flags[pid];
   }
-  void SetProcessFlags(std::uint32_t pid, std::uint64_t value) override {
+  void OrProcessFlags(std::uint32_t pid, std::uint64_t bits) override {
     std::lock_guard lock(mutex);
-    flags[pid] = value;
+    flags[pid] |= bits;
     ++writes;
   }
   std::vector<Process> EnumerateProcesses() override { return processes; }
