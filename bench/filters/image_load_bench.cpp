@@ -79,8 +79,8 @@ std::vector<std::shared_ptr<VELTA::Messages::LoadedImage>> MakeLoads(int count) 
         std::make_shared<system_audit::runtime_process_info>(
             1, 1, L"C:\\Tools\\host" + std::to_wstring(k % 6) + L".exe", L"S-1-5-18",
             std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>{}, L"host -run", 0, 0,
-            std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 0, 0, L"", L"",
-            std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
+            std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 0, 0, L"", L"", std::vector<std::uint8_t>{},
+            0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
     loads.push_back(VELTA::Messages::MakeLoadedImage(1, process, std::move(module)));
   }
   return loads;
@@ -96,8 +96,8 @@ class NaiveImageMatcher {
     };
     for (const auto& rule : rules) {
       Rule naive;
-      naive.tests.push_back({0, VELTA::BL::LoadImageFilter::NormalizePath(
-                                    rule->Inclusion.Module.Path)});
+      naive.tests.push_back(
+          {0, VELTA::BL::LoadImageFilter::NormalizePath(rule->Inclusion.Module.Path)});
       for (const auto& entry : rule->Exclusions) {
         if (!entry->Module.Subject.empty())
           naive.exclusions.push_back({{1, platform::ToUpper(entry->Module.Subject)}});
@@ -196,8 +196,8 @@ void RunImageDecisions(benchmark::State& state, const ImageEngines& e, Decide de
   std::size_t dropped = 0;
   std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7;
   for (auto _ : state) dropped += decide(*e.loads[k++ % e.loads.size()]);
-  state.counters["decisions/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["decisions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   benchmark::DoNotOptimize(dropped);
 }
 
@@ -206,14 +206,24 @@ constexpr int kImageRuleCounts[] = {0, 10, 100, 1000, 10000};
 [[maybe_unused]] const bool kImageLoadRegistered = [] {
   for (int count : kImageRuleCounts) {
     for (int threads : {1, 8}) {
-      benchmark::RegisterBenchmark("imageload/IsFiltered", [count](benchmark::State& st) {
-        const ImageEngines& e = ImageEnginesFor(count);
-        RunImageDecisions(st, e, [&](const auto& load) { return e.filter->IsFiltered(load); });
-      })->Arg(count)->Threads(threads)->UseRealTime();
-      benchmark::RegisterBenchmark("imageload-naive/IsFiltered", [count](benchmark::State& st) {
-        const ImageEngines& e = ImageEnginesFor(count);
-        RunImageDecisions(st, e, [&](const auto& load) { return e.naive->Decide(load); });
-      })->Arg(count)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark(
+          "imageload/IsFiltered",
+          [count](benchmark::State& st) {
+            const ImageEngines& e = ImageEnginesFor(count);
+            RunImageDecisions(st, e, [&](const auto& load) { return e.filter->IsFiltered(load); });
+          })
+          ->Arg(count)
+          ->Threads(threads)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(
+          "imageload-naive/IsFiltered",
+          [count](benchmark::State& st) {
+            const ImageEngines& e = ImageEnginesFor(count);
+            RunImageDecisions(st, e, [&](const auto& load) { return e.naive->Decide(load); });
+          })
+          ->Arg(count)
+          ->Threads(threads)
+          ->UseRealTime();
     }
   }
   return true;

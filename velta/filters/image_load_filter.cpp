@@ -47,9 +47,8 @@ ImageLoadFilter::ImageLoadFilter(const Settings::LoadImageNotificationSettings& 
                                  std::shared_ptr<IQelService> reputation,
                                  const AdministratorsMembership* agent,
                                  const std::wstring& data_folder)
-    : FilterNetworks(WithSignerExclusions(settings), include_document_name,
-                     exclude_document_name, data_folder, "ImageLoadFilter", "ImageLoadFilter",
-                     &LoadImageFilter::LoadRules,
+    : FilterNetworks(WithSignerExclusions(settings), include_document_name, exclude_document_name,
+                     data_folder, "ImageLoadFilter", "ImageLoadFilter", &LoadImageFilter::LoadRules,
                      [](const LoadImageRules& rules, const wchar_t* name, bool) {
                        return MakeLoadImageFilter(rules, name);
                      }),

@@ -10,6 +10,7 @@
 #include "velta/filters/exec_image_filter.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_elements.h"
 #include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
@@ -85,7 +86,8 @@ void ReadLoadImageExclusions(const VELTA::xmldom::RuleDocumentReader& reader,
                              const platform::xml::Element& exclusions,
                              Settings::LoadImageMatchRule& rule) {
   for (const platform::xml::Node& child : reader.ChildNodes(exclusions)) {
-    if (!child.element) reader.Fail(E_FAIL, "Unable to get image node", std::source_location::current());
+    if (!child.element)
+      reader.Fail(E_FAIL, "Unable to get image node", std::source_location::current());
     const platform::xml::AttributeMap attributes = reader.Attributes(*child.element);
     auto entry = std::make_shared<Settings::LoadImageInfo>();
     entry->Module.Path = msxml::get_named_attribute(attributes, L"Path");
@@ -146,12 +148,7 @@ bool LoadImageNode::Check(const LoadImageFacts& facts) {
   std::deque<rete::working_memory_element> node_facts;
   if (!LoadImageFilter::CreateFacts(facts, node_facts)) return false;
   auto activates = [&node_facts](rete::network& network) {
-    struct Retract {
-      rete::network& network;
-      const std::deque<rete::working_memory_element>& facts;
-      ~Retract() { network.remove_facts(facts); }
-    } retract{network, node_facts};
-    network.add_facts(node_facts);
+    const Filter::ScopedFacts scoped(network, node_facts);
     return !network.activated_productions()->empty();
   };
   const bool included = includeNetwork_.empty() || activates(includeNetwork_);
@@ -167,15 +164,8 @@ struct LoadImageFilter::Inner : Filter::RuleNetwork {
 
 LoadImageRules LoadImageFilter::LoadRules(const std::wstring& path,
                                           const std::wstring& schema_path) {
-  LoadImageRules rules;
-  Filter::ReadRuleDocument(path, [&] {
-    const VELTA::xmldom::RuleDocumentReader reader(kLoadImageSource);
-    for (const platform::xml::Element& image :
-         reader.SelectRules(path, schema_path, false, L"Image")) {
-      rules.push_back(ReadLoadImageRule(reader, image));
-    }
-  });
-  return rules;
+  return Filter::LoadRuleElements<LoadImageRules>(path, schema_path, kLoadImageSource, L"Image",
+                                                  ReadLoadImageRule);
 }
 
 LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring& name)

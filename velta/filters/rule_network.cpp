@@ -76,12 +76,7 @@ bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, c
   if (facts.empty()) return false;
   std::lock_guard lock(mutex_);
   if (network_.empty()) return restricting_;
-  struct Retract {
-    rete::network& network;
-    const std::deque<rete::working_memory_element>& facts;
-    ~Retract() { network.remove_facts(facts); }
-  } retract{network_, facts};
-  network_.add_facts(facts);
+  const ScopedFacts scoped(network_, facts);
   const auto activated = network_.activated_productions();
   bool matched = false;
   for (const auto& production : *activated) {

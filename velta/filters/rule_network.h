@@ -31,6 +31,28 @@ void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* a
 void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                     std::int64_t value);
 
+// Holds a match's facts in a network for its lifetime: they leave the network
+// whatever happens, so the next match starts from productions only.
+class ScopedFacts {
+ public:
+  ScopedFacts(rete::network& network, const std::deque<rete::working_memory_element>& facts)
+      : network_(network), facts_(facts) {
+    try {
+      network_.add_facts(facts_);
+    } catch (...) {
+      network_.remove_facts(facts_);
+      throw;
+    }
+  }
+  ~ScopedFacts() { network_.remove_facts(facts_); }
+  ScopedFacts(const ScopedFacts&) = delete;
+  ScopedFacts& operator=(const ScopedFacts&) = delete;
+
+ private:
+  rete::network& network_;
+  const std::deque<rete::working_memory_element>& facts_;
+};
+
 class RuleNetwork {
  public:
   // `restricting`: an include network. Without productions it matches every

@@ -116,6 +116,7 @@ TEST_F(ImageLoadFilterTest, DecisionsAndTheirRecordsFollowModesRulesAndReputatio
   const std::string names_dll = "<Image Id='doc' Path='C:\\Apps\\plugin.dll'/>";
   const auto other = PathRule(L"other", L"C:\\Elsewhere\\*");
   const auto this_dll = PathRule(L"this", L"C:\\APPS\\*.DLL");
+  // clang-format off
   const ImageLoadCase cases[] = {
       {"nothing configured, neutral", true, 1, kAll, {}, {}, "", "", kDll, L"",
        {1, false, false, false}},
@@ -150,6 +151,7 @@ TEST_F(ImageLoadFilterTest, DecisionsAndTheirRecordsFollowModesRulesAndReputatio
       {"a process command-line rule, quotes removed", true, 1, kFiltered, {},
        {CmdLineRule(L"secret", L"*-SECRET")}, "", "", kDll, L"", {1, false, true, true}},
   };
+  // clang-format on
   for (const ImageLoadCase& c : cases) {
     WriteDocument(L"dll.include.filters.xml", c.include_document);
     WriteDocument(L"dll.exclude.filters.xml", c.exclude_document);

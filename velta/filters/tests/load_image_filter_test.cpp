@@ -28,8 +28,7 @@ class LoadImageFilterTest : public testing::RuleDocumentTest {
     RuleDocumentTest::TearDown();
   }
   static LoadImageRules Load(const wchar_t* name) {
-    return LoadImageFilter::LoadRules(std::wstring(L"C:\\data\\") + name,
-                                      L"C:\\data\\filters.xsd");
+    return LoadImageFilter::LoadRules(std::wstring(L"C:\\data\\") + name, L"C:\\data\\filters.xsd");
   }
 };
 
@@ -94,8 +93,8 @@ TEST_F(LoadImageFilterTest, RulesMatchByPathSignerAndProcessAsTheEdgeCasesSay) {
        ModuleFacts(L"C:\\WINDOWS\\SYSTEM32\\KERNEL32.DLL"), false},
       {"upper-case %SYSTEM32% is replaced and expanded", upper_alias,
        ModuleFacts(L"C:\\WINDOWS\\SYSTEM32\\KERNEL32.DLL"), true},
-      {"%windir% is expanded by the environment", windir,
-       ModuleFacts(L"C:\\WINDOWS\\NOTEPAD.EXE"), true},
+      {"%windir% is expanded by the environment", windir, ModuleFacts(L"C:\\WINDOWS\\NOTEPAD.EXE"),
+       true},
       {"a process command-line rule", cmdline, ModuleFacts(L"C:\\X.DLL"), true},
       {"the same rule on another command line", cmdline, other_process, false},
       {"an Id-only rule", id_only, ModuleFacts(L"C:\\X.DLL"), false},
@@ -138,8 +137,7 @@ TEST_F(LoadImageFilterTest, ExclusionNamesRestartForEveryRuleAndEmptyEntriesTake
   EXPECT_TRUE(first_nodes.front()->IncludeNetwork().empty());
   const auto second_nodes = LoadImageFilter::CreateProductions(*second, factory);
   ASSERT_EQ(second_nodes.size(), 1u);
-  EXPECT_EQ(ExclusionNames(*second_nodes.front()),
-            std::vector<std::wstring>{L"excl0000000001"});
+  EXPECT_EQ(ExclusionNames(*second_nodes.front()), std::vector<std::wstring>{L"excl0000000001"});
   EXPECT_TRUE(LoadImageFilter::CreateProductions(*bare, factory).empty());
 }
 
@@ -199,13 +197,27 @@ TEST_F(LoadImageFilterTest, FactsAreTwentyOneInOrderWithTheUndefinedMarker) {
   facts.isAdministrator = true;
   std::deque<rete::working_memory_element> out;
   ASSERT_TRUE(LoadImageFilter::CreateFacts(facts, out));
-  const wchar_t* const kAttributes[] = {
-      L"path",           L"descr",          L"oname",          L"product",
-      L"version",        L"subject",        L"issuer",         L"md5",
-      L"sha256",         L"ProcessPath",    L"ProcessDescr",   L"ProcessOname",
-      L"ProcessProduct", L"ProcessVersion", L"ProcessSubject", L"ProcessIssuer",
-      L"ProcessMd5",     L"ProcessSha256",  L"ProcessCmdline", L"ProcessAccountType",
-      L"ProcessLogonType"};
+  const wchar_t* const kAttributes[] = {L"path",
+                                        L"descr",
+                                        L"oname",
+                                        L"product",
+                                        L"version",
+                                        L"subject",
+                                        L"issuer",
+                                        L"md5",
+                                        L"sha256",
+                                        L"ProcessPath",
+                                        L"ProcessDescr",
+                                        L"ProcessOname",
+                                        L"ProcessProduct",
+                                        L"ProcessVersion",
+                                        L"ProcessSubject",
+                                        L"ProcessIssuer",
+                                        L"ProcessMd5",
+                                        L"ProcessSha256",
+                                        L"ProcessCmdline",
+                                        L"ProcessAccountType",
+                                        L"ProcessLogonType"};
   ASSERT_EQ(out.size(), 21u);
   for (std::size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].get(0), rete::field(L"*"));
@@ -284,9 +296,9 @@ TEST_F(LoadImageFilterTest, TheReaderLetsAnExclusionsOwnNameDecideWhatElseItSets
 }
 
 TEST_F(LoadImageFilterTest, TheShippedFixtureLoadsAndCompiles) {
-  testing::WriteText(L"C:\\data\\dll.include.filters.xml",
-                     testing::ReadSourceFile(std::string(FILTERS_TEST_DATA) +
-                                             "/dll.include.filters.xml"));
+  testing::WriteText(
+      L"C:\\data\\dll.include.filters.xml",
+      testing::ReadSourceFile(std::string(FILTERS_TEST_DATA) + "/dll.include.filters.xml"));
   const LoadImageRules rules = Load(L"dll.include.filters.xml");
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0]->Exclusions.size(), 2u);

@@ -80,8 +80,8 @@ TEST(LoadedImageTest, ReadersOfProcessAndImageRaceSetProcessSafely) {
     });
   }
   for (int i = 0; i < kReplacements; ++i)
-    message->SetProcess(SensorProcess(static_cast<std::uint32_t>(i + 2),
-                                      L"C:\\p" + std::to_wstring(i) + L".exe"));
+    message->SetProcess(
+        SensorProcess(static_cast<std::uint32_t>(i + 2), L"C:\\p" + std::to_wstring(i) + L".exe"));
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(bad_reads.load(), 0);
@@ -91,12 +91,18 @@ TEST(LoadedImageTest, ReadersOfProcessAndImageRaceSetProcessSafely) {
 
 TEST(CodeInjectionTest, FunctionTypeTextsAndTheMessagesRecords) {
   const std::pair<std::int32_t, const char*> kTexts[] = {
-      {0, "Undefined"},        {1, "ConsoleReadInput"},
-      {2, "AllocateMemory"},   {3, "WriteVirtualMemory"},
-      {4, "WindowsHook"},      {5, "QueueApcThread"},
-      {6, "ThreadContext"},    {7, "MapViewOfSection"},
-      {8, "RemoteThread"},     {9, "ProtectMemory"},
-      {10, "CreatingProcess"}, {11, "DotModuleLoaded"},
+      {0, "Undefined"},
+      {1, "ConsoleReadInput"},
+      {2, "AllocateMemory"},
+      {3, "WriteVirtualMemory"},
+      {4, "WindowsHook"},
+      {5, "QueueApcThread"},
+      {6, "ThreadContext"},
+      {7, "MapViewOfSection"},
+      {8, "RemoteThread"},
+      {9, "ProtectMemory"},
+      {10, "CreatingProcess"},
+      {11, "DotModuleLoaded"},
       {12, "Invalid User mode API function Type"},
       {-1, "Invalid User mode API function Type"},
   };
