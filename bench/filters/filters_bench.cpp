@@ -1,5 +1,6 @@
 // Decisions per second of the process-creation filter (custom exclude rules in
-// Filtered mode) for 0 to 10000 rules on 1 and 8 threads, beside a naive
+// Filtered mode; the image-load filter's rows are in image_load_bench.cpp) for
+// 0 to 10000 rules on 1 and 8 threads, beside a naive
 // matcher that tries every rule on every process and, single-threaded, CLIPS
 // with the same rules as defrules over the same facts. All engines must decide
 // every prepared process alike before anything is measured.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/filters/image_load_bench.h"
 #include "bench/peer_ratio.h"
 #include "component/predicates/predicate.h"
 #include "platform/base/testing/host_root_test.h"
@@ -270,6 +272,7 @@ int main(int argc, char** argv) {
       reporter.Compare("filter/IsFiltered" + name, "naive/IsFiltered" + name);
     }
   }
+  CompareImageLoadRows(reporter);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -4,6 +4,7 @@
 #include "tool/xmldom/rule_document.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_elements.h"
 #include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
@@ -55,15 +56,8 @@ struct ConsoleInputFilter::Inner : Filter::RuleNetwork {
 
 ConsoleInputRules ConsoleInputFilter::LoadRules(const std::wstring& path,
                                                 const std::wstring& schema_path) {
-  ConsoleInputRules rules;
-  Filter::ReadRuleDocument(path, [&] {
-    const VELTA::xmldom::RuleDocumentReader reader(kConsoleInputSource);
-    for (const platform::xml::Element& element :
-         reader.SelectRules(path, schema_path, false, L"ConsoleInput")) {
-      rules.push_back(ReadConsoleInputRule(reader, element));
-    }
-  });
-  return rules;
+  return Filter::LoadRuleElements<ConsoleInputRules>(path, schema_path, kConsoleInputSource,
+                                                     L"ConsoleInput", ReadConsoleInputRule);
 }
 
 ConsoleInputFilter::ConsoleInputFilter(const ConsoleInputRules& rules, const std::wstring& name,

@@ -9,6 +9,8 @@
 #include "tool/xmldom/rule_document.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_elements.h"
+#include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
 
@@ -103,15 +105,8 @@ struct ExecImageFilter::Inner {
 
 ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
                                           const std::wstring& schema_path) {
-  ExecImageRules rules;
-  Filter::ReadRuleDocument(path, [&] {
-    const VELTA::xmldom::RuleDocumentReader reader(kExecImageSource);
-    for (const platform::xml::Element& image :
-         reader.SelectRules(path, schema_path, false, L"Image")) {
-      rules.push_back(ReadImageRule(reader, image));
-    }
-  });
-  return rules;
+  return Filter::LoadRuleElements<ExecImageRules>(path, schema_path, kExecImageSource, L"Image",
+                                                  ReadImageRule);
 }
 
 ExecImageFilter::ExecImageFilter(const ExecImageRules& rules, const std::wstring& name)
@@ -187,14 +182,7 @@ std::shared_ptr<MatchedProductions> ExecImageFilter::Match(const ExecImageFacts&
   std::deque<rete::working_memory_element> event_facts;
   if (!CreateFacts(facts, event_facts)) return nullptr;
   std::lock_guard lock(inner_->mutex);
-  // The facts leave the shared network whatever happens, so the next match
-  // starts from productions only.
-  struct Retract {
-    rete::network& network;
-    const std::deque<rete::working_memory_element>& facts;
-    ~Retract() { network.remove_facts(facts); }
-  } retract{inner_->network, event_facts};
-  inner_->network.add_facts(event_facts);
+  const Filter::ScopedFacts scoped(inner_->network, event_facts);
   std::shared_ptr<MatchedProductions> matched = inner_->network.activated_productions();
   if (VELTA_FILTER_LOG_ON(400)) {
     for (const auto& production : *matched) {

@@ -9,6 +9,7 @@
 #include "velta/filters/exec_image_filter.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_elements.h"
 #include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
@@ -91,15 +92,8 @@ struct FileChangeFilter::Inner : Filter::RuleNetwork {
 
 FileChangeRules FileChangeFilter::LoadRules(const std::wstring& path,
                                             const std::wstring& schema_path) {
-  FileChangeRules rules;
-  Filter::ReadRuleDocument(path, [&] {
-    const VELTA::xmldom::RuleDocumentReader reader(kFileChangeSource);
-    for (const platform::xml::Element& element :
-         reader.SelectRules(path, schema_path, false, L"File")) {
-      rules.push_back(ReadFileRule(reader, element));
-    }
-  });
-  return rules;
+  return Filter::LoadRuleElements<FileChangeRules>(path, schema_path, kFileChangeSource, L"File",
+                                                   ReadFileRule);
 }
 
 FileChangeFilter::FileChangeFilter(const FileChangeRules& rules, const std::wstring& name,

@@ -11,6 +11,7 @@
 #include "velta/filters/exec_image_filter.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_elements.h"
 #include "velta/filters/rule_network.h"
 #include "velta/messages/network_messages.h"
 
@@ -89,15 +90,8 @@ struct NetworkOperationsFilter::Inner : Filter::RuleNetwork {
 
 NetworkRules NetworkOperationsFilter::LoadRules(const std::wstring& path,
                                                 const std::wstring& schema_path) {
-  NetworkRules rules;
-  Filter::ReadRuleDocument(path, [&] {
-    const VELTA::xmldom::RuleDocumentReader reader(kNetworkSource);
-    for (const platform::xml::Element& element :
-         reader.SelectRules(path, schema_path, false, L"NetworkConnection")) {
-      rules.push_back(ReadNetworkRule(reader, element));
-    }
-  });
-  return rules;
+  return Filter::LoadRuleElements<NetworkRules>(path, schema_path, kNetworkSource,
+                                                L"NetworkConnection", ReadNetworkRule);
 }
 
 NetworkOperationsFilter::NetworkOperationsFilter(const NetworkRules& rules,

@@ -54,8 +54,12 @@ void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t
   out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
 }
 
-RuleNetwork::RuleNetwork(std::wstring name, bool restricting)
-    : name_(std::move(name)), restricting_(restricting), network_(rete::make_node_factory()) {}
+RuleNetwork::RuleNetwork(std::wstring name, bool restricting,
+                         std::shared_ptr<rete::node_factory> factory)
+    : name_(std::move(name)),
+      restricting_(restricting),
+      factory_(std::move(factory)),
+      network_(factory_) {}
 
 void RuleNetwork::Add(const std::shared_ptr<rete::production_node>& production) {
   network_.add_production(production);
@@ -63,23 +67,25 @@ void RuleNetwork::Add(const std::shared_ptr<rete::production_node>& production) 
 
 bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, const char* module,
                         const std::function<std::wstring()>& tail) const {
+  return Match(facts, module, tail, nullptr);
+}
+
+bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, const char* module,
+                        const std::function<std::wstring()>& tail,
+                        const std::function<bool(rete::production_node&)>& accept) const {
   if (facts.empty()) return false;
   std::lock_guard lock(mutex_);
   if (network_.empty()) return restricting_;
-  struct Retract {
-    rete::network& network;
-    const std::deque<rete::working_memory_element>& facts;
-    ~Retract() { network.remove_facts(facts); }
-  } retract{network_, facts};
-  network_.add_facts(facts);
-  const auto matched = network_.activated_productions();
-  if (VELTA_FILTER_LOG_ON(400)) {
-    for (const auto& production : *matched) {
-      VELTA_FILTER_LOG(400) << module << "(" << name_ << "): matched rule=" << production->name()
-                            << tail();
-    }
+  const ScopedFacts scoped(network_, facts);
+  const auto activated = network_.activated_productions();
+  bool matched = false;
+  for (const auto& production : *activated) {
+    if (accept && !accept(*production)) continue;
+    matched = true;
+    VELTA_FILTER_LOG(400) << module << "(" << name_ << "): matched rule=" << production->name()
+                          << tail();
   }
-  return !matched->empty();
+  return matched;
 }
 
 std::size_t RuleNetwork::ProductionCount() const {

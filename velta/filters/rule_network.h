@@ -31,12 +31,35 @@ void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* a
 void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                     std::int64_t value);
 
+// Holds a match's facts in a network for its lifetime: they leave the network
+// whatever happens, so the next match starts from productions only.
+class ScopedFacts {
+ public:
+  ScopedFacts(rete::network& network, const std::deque<rete::working_memory_element>& facts)
+      : network_(network), facts_(facts) {
+    try {
+      network_.add_facts(facts_);
+    } catch (...) {
+      network_.remove_facts(facts_);
+      throw;
+    }
+  }
+  ~ScopedFacts() { network_.remove_facts(facts_); }
+  ScopedFacts(const ScopedFacts&) = delete;
+  ScopedFacts& operator=(const ScopedFacts&) = delete;
+
+ private:
+  rete::network& network_;
+  const std::deque<rete::working_memory_element>& facts_;
+};
+
 class RuleNetwork {
  public:
   // `restricting`: an include network. Without productions it matches every
   // event when it restricts and none otherwise: an exclude rule with nothing
   // to test must not drop a whole kind of telemetry.
-  RuleNetwork(std::wstring name, bool restricting);
+  RuleNetwork(std::wstring name, bool restricting,
+              std::shared_ptr<rete::node_factory> factory = rete::make_node_factory());
 
   void Add(const std::shared_ptr<rete::production_node>& production);
   // Adds the facts, logs each activated production at level 400 as
@@ -45,15 +68,23 @@ class RuleNetwork {
   // list.
   bool Match(const std::deque<rete::working_memory_element>& facts, const char* module,
              const std::function<std::wstring()>& tail) const;
+  // The same, counting (and logging) an activated production only when
+  // `accept` holds for it; `accept` runs under the network's lock.
+  bool Match(const std::deque<rete::working_memory_element>& facts, const char* module,
+             const std::function<std::wstring()>& tail,
+             const std::function<bool(rete::production_node&)>& accept) const;
 
   const std::wstring& Name() const { return name_; }
   std::size_t ProductionCount() const;
   const rete::network& Network() const { return network_; }
+  // The factory the network was built with, for networks nested in its nodes.
+  const std::shared_ptr<rete::node_factory>& Factory() const { return factory_; }
 
  private:
   mutable std::recursive_mutex mutex_;
   std::wstring name_;
   bool restricting_;
+  std::shared_ptr<rete::node_factory> factory_;
   mutable rete::network network_;
 };
 

@@ -11,6 +11,8 @@
 #include "tool/xmldom/rule_document.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_elements.h"
+#include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
 
@@ -142,15 +144,8 @@ struct WinRegistryFilter::Inner {
 
 WinRegistryRules WinRegistryFilter::LoadRules(const std::wstring& path,
                                               const std::wstring& schema_path) {
-  WinRegistryRules rules;
-  Filter::ReadRuleDocument(path, [&] {
-    const VELTA::xmldom::RuleDocumentReader reader(kWinRegistrySource);
-    for (const platform::xml::Element& element :
-         reader.SelectRules(path, schema_path, false, L"Registry")) {
-      rules.push_back(ReadRegistryRule(reader, element));
-    }
-  });
-  return rules;
+  return Filter::LoadRuleElements<WinRegistryRules>(path, schema_path, kWinRegistrySource,
+                                                    L"Registry", ReadRegistryRule);
 }
 
 WinRegistryFilter::WinRegistryFilter(const WinRegistryRules& rules, const std::wstring& name)
@@ -243,12 +238,7 @@ bool WinRegistryFilter::IsMatched(const WinRegistryFacts& facts) const {
   std::deque<rete::working_memory_element> event_facts;
   if (!CreateFacts(facts, event_facts)) return false;
   std::lock_guard lock(inner_->mutex);
-  struct Retract {
-    rete::network& network;
-    const std::deque<rete::working_memory_element>& facts;
-    ~Retract() { network.remove_facts(facts); }
-  } retract{inner_->network, event_facts};
-  inner_->network.add_facts(event_facts);
+  const Filter::ScopedFacts scoped(inner_->network, event_facts);
   const auto matched = inner_->network.activated_productions();
   if (VELTA_FILTER_LOG_ON(400)) {
     for (const auto& production : *matched) {

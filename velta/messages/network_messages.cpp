@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/net/addrinfo.h"
+
 namespace VELTA::Messages {
 
 namespace {
@@ -83,6 +85,36 @@ std::shared_ptr<NetworkConnection> NetworkConnection::MakeReport(NetworkConnecti
   data.reportStep.exchange(0);
   data.reportThreshold = kFirstReportThreshold;
   return std::make_shared<NetworkConnection>(process_, data);
+}
+
+void SetLocalEndPoint(ListenPortInfo& info, const std::uint8_t* address, std::size_t size) {
+  // SOCKADDR_IN: family (2), port, 4 address bytes, 8 zero bytes.
+  // SOCKADDR_IN6: family (23), port, flow information, 16 address bytes, scope.
+  constexpr std::size_t kInet4Size = 16, kInet6Size = 28;
+  info.isIPv6 = false;
+  info.localAddress = kInvalidIpAddress;
+  info.localPort = -1;
+  if (address == nullptr || size < 2) return;
+  const int family = address[0] | (address[1] << 8);
+  platform::net::AddrInfo parsed;
+  parsed.family = family;
+  if (family == platform::net::AF_INET_W && size >= kInet4Size) {
+    parsed.address.assign(address + 4, address + 8);
+  } else if (family == platform::net::AF_INET6_W && size >= kInet6Size) {
+    parsed.address.assign(address + 8, address + 24);
+    info.isIPv6 = true;
+  } else {
+    return;
+  }
+  std::wstring text = platform::net::AddressToString(parsed);
+  if (text.empty()) return;
+  info.localAddress = std::move(text);
+  info.localPort = (address[2] << 8) | address[3];
+}
+
+std::wstring LocalEndPoint(const ListenPortInfo& info) {
+  const std::wstring port = std::to_wstring(info.localPort);
+  return info.isIPv6 ? L"[" + info.localAddress + L"]:" + port : info.localAddress + L":" + port;
 }
 
 }  // namespace VELTA::Messages

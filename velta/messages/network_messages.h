@@ -2,7 +2,7 @@
 // protocol and direction, the traffic counted on it and why the message was
 // made. The handler counts traffic on the live message from its trace thread
 // while others read it; what it hands on are report copies with their own
-// counters.
+// counters. Also the message of a local port a process starts to listen on.
 #pragma once
 
 #include <atomic>
@@ -80,6 +80,39 @@ class NetworkConnection : public telemetry::events::Event<NetworkConnection> {
  private:
   ProcessPtr process_;
   NetworkConnectionData connection_;
+};
+
+// The local address of a listen port whose socket address cannot be written.
+inline constexpr const wchar_t* kInvalidIpAddress = L"invalid ip address";
+
+struct ListenPortInfo {
+  bool isIPv6 = false;  // the local socket address is of family 23
+  std::wstring localAddress;
+  std::int32_t localPort = -1;  // host order, 0-65535 once set
+  std::wstring interfaceGuid;
+};
+
+// Sets isIPv6, localAddress and localPort from a socket address as a network
+// event carries it (the SOCKADDR_IN or SOCKADDR_IN6 bytes: family, port in
+// network order, address). Another family, or fewer bytes than the family's
+// structure, gives localAddress "invalid ip address" and leaves the port -1.
+void SetLocalEndPoint(ListenPortInfo& info, const std::uint8_t* address, std::size_t size);
+// "address:port", the address in square brackets when isIPv6 is set.
+std::wstring LocalEndPoint(const ListenPortInfo& info);
+
+class ListenPort : public telemetry::events::Event<ListenPort> {
+ public:
+  using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
+
+  ListenPort(ProcessPtr process, const ListenPortInfo& info)
+      : process_(std::move(process)), info_(info) {}
+
+  const ProcessPtr& process() const { return process_; }
+  const ListenPortInfo& info() const { return info_; }
+
+ private:
+  ProcessPtr process_;
+  ListenPortInfo info_;
 };
 
 }  // namespace VELTA::Messages

@@ -1,7 +1,8 @@
 // Rule documents come with the bases and custom rules from the settings: any
 // bytes must give rules (the ones read before a failure) without a crash or a
 // throw, and whatever rules they give must compile into a network that
-// matches a process.
+// matches a process. The same bytes also go through the load-image reader,
+// whose exclusion entries are read by their own names.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/file.h"
 #include "velta/filters/exec_image_filter.h"
+#include "velta/filters/load_image_filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static platform::testing::ScopedHostRoot root;
@@ -26,8 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (platform::fs::WriteFileBytes(path, data, size) != ERROR_SUCCESS) return 0;
   // Odd sizes skip the schema, so that the reader itself sees what a schema
   // would have refused.
-  const VELTA::BL::ExecImageRules rules = VELTA::BL::ExecImageFilter::LoadRules(
-      path, size % 2 == 0 ? std::wstring(L"C:\\Data\\filters.xsd") : std::wstring());
+  const std::wstring schema =
+      size % 2 == 0 ? std::wstring(L"C:\\Data\\filters.xsd") : std::wstring();
+  const VELTA::BL::LoadImageRules image_rules = VELTA::BL::LoadImageFilter::LoadRules(path, schema);
+  if (!image_rules.empty()) {
+    const VELTA::BL::LoadImageFilter image_filter(image_rules, L"PredefinedExclude");
+    VELTA::BL::LoadImageFacts load;
+    load.path = L"C:\\WINDOWS\\SYSTEM32\\AMSI.DLL";
+    load.cmdline = L"POWERSHELL -C 1";
+    image_filter.IsMatched(load);
+    image_filter.IsMatched(VELTA::BL::LoadImageFacts{});
+  }
+  const VELTA::BL::ExecImageRules rules = VELTA::BL::ExecImageFilter::LoadRules(path, schema);
   if (rules.empty()) return 0;
   VELTA::BL::ExecImageFilter filter(rules, L"PredefinedInclude");
   VELTA::BL::ExecImageFacts facts;
