@@ -34,8 +34,6 @@ namespace kt = platform::kernel::test;
 constexpr char16_t kServicePath[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavsen";
 const std::wstring kEntrySession = L"Tavsen Driver Entry";
-constexpr GUID kKeeperProvider{
-    0x5d0f8a61, 0x2b7c, 0x4e19, {0x9a, 0x4e, 0x61, 0x0c, 0x3b, 0x77, 0x12, 0xd5}};
 
 class DriverEntryTest : public testing::DriverTest {
  protected:
@@ -55,10 +53,6 @@ class DriverEntryTest : public testing::DriverTest {
     // The diagnostic provider is registered and enabled before the entry, as
     // on a machine whose session runs before the driver starts; the entry's
     // own registration then finds it in place.
-    // A provider of the test keeps the process's trace writer running while
-    // the driver's providers come and go, so what they wrote stays
-    // deliverable after they unregister.
-    ASSERT_EQ(EventRegister(&kKeeperProvider, nullptr, nullptr, &keeper_), ERROR_SUCCESS);
     TavsenProviderRecord* diagnostic = TavsenDiagnosticProvider();
     ASSERT_EQ(TavsenRegisterEtwProvider(&kTavsenDiagnosticProviderId, nullptr, diagnostic,
                                         &diagnostic->registrationSlot),
@@ -71,7 +65,6 @@ class DriverEntryTest : public testing::DriverTest {
     if (loaded_) Unload(0x1);
     for (HANDLE key : keys_) k::ZwClose(key);
     TavsenUnregisterEtwProvider(TavsenDiagnosticProvider());
-    if (keeper_) EventUnregister(keeper_);
     consumer_.Stop();
     platform::etw::testing::StopSession(kEntrySession);
     EXPECT_EQ(kt::OutstandingReferences(), 0);
@@ -148,7 +141,6 @@ class DriverEntryTest : public testing::DriverTest {
   std::vector<HANDLE> keys_;
   std::vector<std::unique_ptr<testing::ServiceThread>> threads_;
   TRACEHANDLE session_ = 0;
-  REGHANDLE keeper_ = 0;
   testing::EventConsumer consumer_{kEntrySession};
 };
 
