@@ -297,13 +297,12 @@ TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
   EXPECT_EQ(QvcommUninitialize(), S_OK);
 }
 
-// The driver's process records, read across processes by the service's
-// driver library, decode through the sensor interface's reader as the
-// handler sees processes: DOS paths, the command line, the kernel's digests;
-// flags and terminate go through the sensor interface.
-// (The records are asked for with an ample buffer: across processes the
-// port gives back no more than the output's capacity as the returned length,
-// so the interface's size queries come back with 0.)
+// The service's sensor interface reads a host process as the handler sees
+// processes: listed, DOS paths, the command line, the kernel's digests (each
+// record asked for after a size query, whose answer crosses the processes);
+// flags and terminate go through it. (The interface would load the driver
+// service itself, but a driver service's start returns before the host has
+// run DriverEntry, so the driver is loaded and waited for first.)
 TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
   LoadDriver();
   auto api = std::make_unique<bl::Kernel::SensorApi>();
@@ -312,29 +311,10 @@ TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
   ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
   const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(started, "pid")));
 
-  ASSERT_EQ(QvcommInitialize(), S_OK);
-  QvcommClient* client = nullptr;
-  ASSERT_EQ(QvcommConnectCommandPort(&client), S_OK);
-  std::vector<uint8_t> list(64 * 1024);
-  DWORD length = 0;
-  ASSERT_EQ(QvcommQueryProcessList(client, list.data(), static_cast<DWORD>(list.size()), &length),
-            S_OK);
-  ASSERT_GE(length, 8u);
-  const ULONG count = U32At(list, 0);
-  ASSERT_GE(length, 8u + 24u * count);
   bool listed = false;
-  for (ULONG i = 0; i < count; ++i) listed |= U32At(list, 8 + 24 * i) == pid;
+  for (const auto& element : api->QueryProcessList()) listed |= element.pid == pid;
   EXPECT_TRUE(listed);
-
-  std::vector<uint8_t> record(64 * 1024);
-  DWORD received = 0;
-  ASSERT_EQ(QvcommQueryProcessInformation(client, pid, 1, record.data(),
-                                          static_cast<DWORD>(record.size()), &received),
-            S_OK);
-  record.resize(received);
-  EXPECT_EQ(QvcommDisconnect(client), S_OK);
-  EXPECT_EQ(QvcommUninitialize(), S_OK);
-  const auto info = bl::Kernel::DecodeProcessInformation(record);
+  const auto info = api->QueryProcessInformation(pid);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid(), pid);
   EXPECT_EQ(info->parent_pid(), 4u);
