@@ -7,6 +7,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,8 +39,11 @@
 #include "tavsen/tests/event_consumer.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
+#include "platform/rpc/server.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/process_event_fixture.h"
+#include "velta/kernel/prevention_interface.h"
+#include "velta/kernel/sysmon_activity_control.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/sensor_api.h"
 
@@ -329,6 +335,66 @@ TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
   EXPECT_EQ(api->TerminateProcess(pid, 0x1234, true), S_OK);
   EXPECT_FALSE(api->QueryProcessInformation(pid));
   api.reset();
+}
+
+// The service's request channel forwards the driver's kind-0 requests from
+// the host to a prevention server here: its deny blocks the start in the
+// host; a server that holds its answer past the endpoint's time-out lets the
+// start go on.
+TEST_F(HostEndToEndTest, ThePreventionServersVerdictDecidesAHostStart) {
+  namespace prevention = bl::Prevention;
+  LoadDriver();
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t calls = 0;
+  bool hold = false;
+  platform::rpc::Server server(L"prevention");
+  ASSERT_EQ(server.RegisterInterface(
+                prevention::kPreventionInterface,
+                [&](const platform::rpc::CallContext&, const std::vector<std::uint8_t>&,
+                    std::vector<std::uint8_t>* out) {
+                  std::unique_lock lock(mutex);
+                  ++calls;
+                  changed.notify_all();
+                  changed.wait(lock, [&] { return !hold; });
+                  *out = prevention::EncodeVerdict(prevention::kVerdictDeny);
+                  return platform::rpc::RPC_S_OK;
+                }),
+            platform::rpc::RPC_S_OK);
+  ASSERT_EQ(server.Listen(), platform::rpc::RPC_S_OK);
+  bl::Kernel::SysmonActivityControlCommPort channel(L"5ec90aef-1a5f-44e5-bc33-51aff2138bb2",
+                                                    L"prevention", 1, 300);
+  channel.Start();
+  ASSERT_TRUE(channel.started());
+
+  // The channel registers and enables its endpoint on its own thread: starts
+  // are tried until one is asked about.
+  platform::kernel::Control control;
+  std::string denied;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    denied = StartThroughHost(control);
+    std::lock_guard lock(mutex);
+    if (calls > 0) break;
+  }
+  ASSERT_GT(calls, 0u) << "no start reached the prevention server";
+  EXPECT_EQ(platform::kernel::FieldOf(denied, "terminated"), "1") << denied;
+  EXPECT_EQ(platform::kernel::FieldOf(denied, "exit"), "0xC0000022");
+
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  const std::string held = StartThroughHost(control);
+  EXPECT_EQ(platform::kernel::FieldOf(held, "terminated"), "0") << held;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(calls, 2u);
+    hold = false;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(channel.Stop());
+  server.Stop();
 }
 
 // The machine's shutdown reaches the driver's shutdown device in the host:
