@@ -86,6 +86,24 @@ int SendSocket() {
   return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+int WaitingSendSocket(std::chrono::milliseconds limit) {
+  const int fd = SendSocket();
+  if (fd < 0) return fd;
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  wait.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+  return fd;
+}
+
+bool SendWaiting(int fd, const std::string& name, std::span<const std::uint8_t> bytes) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (fd < 0 || !MakeAddress(name, &addr, &len)) return false;
+  return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                  len) == static_cast<ssize_t>(bytes.size());
+}
+
 SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes) {
   sockaddr_un addr;
   socklen_t len = 0;

@@ -25,6 +25,11 @@ int SendSocket();
 enum class SendResult { kSent, kQueueFull, kGone, kFailed };
 // sendto with MSG_DONTWAIT: the caller never blocks.
 SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
+// A socket for SendWaiting: sends wait for room in a full queue up to `limit`.
+int WaitingSendSocket(std::chrono::milliseconds limit);
+// sendto that waits for room in the receiver's queue (as long as fd's send
+// time-out allows); for marks that must follow batches into a full queue.
+bool SendWaiting(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
 
 struct Received {
   std::vector<std::uint8_t> bytes;

@@ -51,6 +51,37 @@ State ListState() {
   return state;
 }
 
+namespace {
+
+bool MarkLocalConsumers(std::uint64_t token, std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> local;
+  for (const auto& consumer : SessionStore::Current()->AllConsumers()) {
+    if (IsLocalConsumer(consumer.socket)) local.push_back(consumer.socket);
+  }
+  if (local.empty()) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  const int fd = WaitingSendSocket(left);
+  if (fd < 0) return false;
+  wire::ControlMessage mark;
+  mark.type = wire::ControlType::kMark;
+  mark.token = token;
+  mark.sender_pid = static_cast<std::uint32_t>(::getpid());
+  const auto bytes = wire::EncodeControl(mark);
+  std::vector<std::string> marked;
+  for (const auto& name : local) {
+    if (SendWaiting(fd, name, bytes)) marked.push_back(name);
+  }
+  ::close(fd);
+  for (const auto& name : marked) {
+    if (!platform::etw::WaitForMark(name, mark.sender_pid, token, deadline)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Drain(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::set<std::string> providers;
@@ -81,7 +112,10 @@ bool Drain(std::chrono::milliseconds timeout) {
       if (!platform::etw::WaitForMark(name, ack.sender_pid, flush.token, deadline)) return false;
     }
   }
-  return true;
+  // A writer whose last registration went has sent its buffers and stopped:
+  // nobody answers for it above, but what it sent sits in the consumers'
+  // queues ahead of a mark this process sends now.
+  return MarkLocalConsumers(flush.token, deadline);
 }
 
 bool WaitForConsumers(std::wstring_view session, std::size_t count,

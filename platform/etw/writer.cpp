@@ -634,19 +634,8 @@ void Writer::FlushAll() {
 bool Writer::SendMark(const std::string& name, std::span<const std::uint8_t> bytes) {
   // A mark must follow the batches into a queue that may be full; unlike
   // events it waits for room, bounded, on its own socket.
-  if (mark_fd_ < 0) {
-    mark_fd_ = SendSocket();
-    timeval limit{5, 0};
-    ::setsockopt(mark_fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (EtwRunDir() / name).string();
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return ::sendto(mark_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<sockaddr*>(&addr),
-                  sizeof(addr)) == static_cast<ssize_t>(bytes.size());
+  if (mark_fd_ < 0) mark_fd_ = WaitingSendSocket(std::chrono::seconds(5));
+  return SendWaiting(mark_fd_, name, bytes);
 }
 
 void Writer::HandleControl(const wire::ControlMessage& m) {

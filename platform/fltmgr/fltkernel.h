@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/kernel/access.h"
+#include "platform/kernel/io.h"
 #include "platform/kernel/process.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/sync.h"
@@ -165,12 +166,6 @@ NTSTATUS FltStartFiltering(PFLT_FILTER filter);
 void FltUnregisterFilter(PFLT_FILTER filter);
 
 // ---- Callback data ---------------------------------------------------------
-
-struct IO_STATUS_BLOCK {
-  NTSTATUS Status = 0;
-  ULONG_PTR Information = 0;
-};
-using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
 
 // Create results in IoStatus.Information.
 inline constexpr ULONG_PTR FILE_SUPERSEDED = 0;
@@ -452,13 +447,8 @@ NTSTATUS FltQueryVolumeInformation(PFLT_INSTANCE instance, PIO_STATUS_BLOCK ioSt
                                    ULONG length, FS_INFORMATION_CLASS infoClass);
 NTSTATUS FltDetachVolume(PFLT_FILTER filter, PFLT_VOLUME volume, PCUNICODE_STRING instanceName);
 
-// The disk device below a local volume: only what drivers read of it.
-struct DEVICE_OBJECT {
-  ULONG Flags;
-  ULONG Characteristics;
-};
-using PDEVICE_OBJECT = DEVICE_OBJECT*;
-inline constexpr ULONG DO_SYSTEM_BOOT_PARTITION = 0x00000100;
+// The disk device below a local volume (platform/kernel/io.h): drivers read
+// its Flags and Characteristics.
 inline constexpr ULONG IOCTL_VOLUME_GET_GPT_ATTRIBUTES = 0x00560038;
 // Referenced (ObDereferenceObject); a network volume has none
 // (STATUS_INVALID_DEVICE_REQUEST).

@@ -75,7 +75,7 @@ class PortConnection : public KernelObject,
     if (!wait.done) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     const size_t n = std::min<size_t>(wait.output.size(), outputSize);
     if (n) std::memcpy(output, wait.output.data(), n);
-    *returned = static_cast<DWORD>(n);
+    *returned = wait.returned;
     return platform::kernel::KsimHresultFromNtStatus(static_cast<NTSTATUS>(wait.status));
   }
 
@@ -207,6 +207,7 @@ class PortConnection : public KernelObject,
   struct SendWait {
     bool done = false;
     uint32_t status = 0;
+    uint32_t returned = 0;
     std::vector<uint8_t> output;
   };
 
@@ -229,6 +230,7 @@ class PortConnection : public KernelObject,
         if (it != sends_.end()) {
           it->second->done = true;
           it->second->status = done->status;
+          it->second->returned = done->returned;
           it->second->output = std::move(done->output);
           changed_.notify_all();
         }

@@ -141,7 +141,9 @@ std::optional<SendDone> ParseSendDone(const Packet& packet) {
     return std::nullopt;
   }
   f.output = r.Rest();
-  if (f.returned != f.output.size()) return std::nullopt;
+  // The filter may report more than the caller's buffer held (the size a
+  // larger buffer needs); the bytes never pass what it reported.
+  if (f.output.size() > f.returned) return std::nullopt;
   return f;
 }
 

@@ -219,10 +219,11 @@ struct PortServer::Impl : PortObserver {
           status = KsimPortSend(client, send->input.data(), static_cast<ULONG>(send->input.size()),
                                 output.data(), send->outputCapacity, &returned);
         }
+        // The returned length goes back as the filter gave it, as in
+        // process: a size query's answer is larger than the buffer it came with.
         output.resize(std::min<size_t>(returned, output.size()));
-        const auto done = static_cast<uint32_t>(output.size());
         sink->Send(f::Encode(
-            f::SendDone{send->callId, static_cast<uint32_t>(status), done, std::move(output)}));
+            f::SendDone{send->callId, static_cast<uint32_t>(status), returned, std::move(output)}));
       } else {
         break;
       }

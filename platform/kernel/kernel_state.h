@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/io.h"
 #include "platform/kernel/process.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/runtime.h"
@@ -184,6 +185,19 @@ struct Kernel::State {
   };
   std::vector<ErrorLogEntry> errorLog;
   std::vector<std::thread> systemThreads;
+
+  // The I/O manager: driver objects made for a driver's entry, the devices
+  // drivers created (kept after deletion, like every object), the devices
+  // registered for shutdown, the newest first.
+  struct DeviceRecord {
+    DEVICE_OBJECT device;
+    std::vector<uint8_t> extension;
+    std::u16string name;  // upper-cased; empty when unnamed
+    bool deleted = false;
+  };
+  std::vector<DRIVER_OBJECT*> driverObjects;
+  std::vector<std::unique_ptr<DeviceRecord>> devices;
+  std::vector<PDEVICE_OBJECT> shutdownDevices;
 
   // Bookkeeping helpers; the caller holds `mutex`.
   void AddObject(const void* object, ObjectKind kind) { objects[object] = ObjectRecord{kind, 0}; }

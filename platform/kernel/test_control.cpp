@@ -1,5 +1,7 @@
 #include "platform/kernel/test_control.h"
 
+#include <algorithm>
+
 #include "platform/base/time.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/ksim_process_layout.h"
@@ -489,6 +491,41 @@ std::vector<std::vector<uint8_t>> ErrorLogEntries() {
   std::vector<std::vector<uint8_t>> out;
   for (const auto& e : s.errorLog) out.push_back(e.packet);
   return out;
+}
+
+std::vector<ShutdownDelivery> ShutdownSystem() {
+  std::vector<PDEVICE_OBJECT> devices;
+  {
+    Kernel::State& s = S();
+    std::lock_guard lock(s.mutex);
+    devices = s.shutdownDevices;
+  }
+  std::vector<ShutdownDelivery> out;
+  for (PDEVICE_OBJECT device : devices) {
+    IRP irp;
+    irp.RequestorMode = KernelMode;
+    irp.CurrentLocation.MajorFunction = IRP_MJ_SHUTDOWN;
+    irp.CurrentLocation.DeviceObject = device;
+    ShutdownDelivery delivery;
+    delivery.status = device->DriverObject->MajorFunction[IRP_MJ_SHUTDOWN](device, &irp);
+    delivery.completed = irp.Completed;
+    delivery.ioStatus = irp.IoStatus;
+    out.push_back(delivery);
+  }
+  return out;
+}
+
+size_t LiveDevices() {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  return static_cast<size_t>(std::count_if(s.devices.begin(), s.devices.end(),
+                                           [](const auto& record) { return !record->deleted; }));
+}
+
+size_t ShutdownRegistrations() {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  return s.shutdownDevices.size();
 }
 
 LONG OutstandingReferences() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/io.h"
 #include "platform/kernel/process.h"
 #include "platform/kernel/token.h"
 #include "platform/security/logon_session.h"
@@ -100,6 +101,19 @@ void FailRoutine(const std::string& name, NTSTATUS status);
 void SetSafeBootMode(ULONG mode);
 // The error-log packets written so far, each as its bytes.
 std::vector<std::vector<uint8_t>> ErrorLogEntries();
+
+// The system shutting down: IRP_MJ_SHUTDOWN to every device registered for
+// shutdown notification, the newest registration first, on the calling
+// (System) thread; what each dispatch routine returned and left in the IRP.
+struct ShutdownDelivery {
+  NTSTATUS status = STATUS_SUCCESS;  // the dispatch routine's
+  bool completed = false;            // it called IoCompleteRequest
+  IO_STATUS_BLOCK ioStatus;
+};
+std::vector<ShutdownDelivery> ShutdownSystem();
+// Devices created and not deleted; devices registered for shutdown.
+size_t LiveDevices();
+size_t ShutdownRegistrations();
 
 // Unload checks: references the driver still holds (per object and in all),
 // handles still open, system threads joined.

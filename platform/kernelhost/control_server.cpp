@@ -226,6 +226,16 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
     test::FailNextNameQuery();
     return "ok";
   }
+  if (command == "shutdown" && f.size() == 1) {
+    // Each registered device's answer: "<status>/<completed>".
+    std::string answer = "ok\tdelivered=";
+    std::string separator;
+    for (const auto& d : test::ShutdownSystem()) {
+      answer += separator + Status(d.status) + "/" + (d.completed ? "1" : "0");
+      separator = ",";
+    }
+    return answer;
+  }
   if (command == "counts" && (f.size() == 1 || (f.size() == 2 && f[1].size() == 4))) {
     std::string answer = "ok\treferences=" + std::to_string(test::OutstandingReferences()) +
                          "\thandles=" + std::to_string(test::OpenHandles()) +

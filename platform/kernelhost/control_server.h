@@ -24,6 +24,8 @@
 //   end-logon <high>:<low>                   -> ok ended=0|1
 //   fail-routine <name> <status> (0 lifts it), routine-available <name> 0|1,
 //   fail-next-name-query                     -> ok
+//   shutdown (IRP_MJ_SHUTDOWN to the devices registered for it, the newest first)
+//       -> ok delivered=<status>/<completed 0|1>,...
 //   counts [<pool tag>]                      -> ok references=N handles=N file-names=N [pool=N]
 //   unload                                   -> ok, then the host stops
 // Numbers are decimal or 0x-prefixed hex.

@@ -50,8 +50,17 @@ NTSTATUS LoadedDriver::Load(const std::u16string& serviceName) {
   std::u16string path = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
   UNICODE_STRING registryPath;
   RtlInitUnicodeString(&registryPath, path.c_str());
+  KsimInitializeDriverObject(&driverObject_);
   NTSTATUS status = points->entry(&driverObject_, &registryPath);
-  if (NT_SUCCESS(status)) points_ = points;
+  if (!NT_SUCCESS(status)) {
+    KsimReleaseDriverObject(&driverObject_);
+    return status;
+  }
+  // Devices made during the entry are ready once it returns.
+  for (PDEVICE_OBJECT device = driverObject_.DeviceObject; device; device = device->NextDevice) {
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+  }
+  points_ = points;
   return status;
 }
 
@@ -59,6 +68,7 @@ bool LoadedDriver::Unload() {
   if (points_ == nullptr) return true;
   if (points_->unload == nullptr) return false;
   points_->unload(&driverObject_);
+  KsimReleaseDriverObject(&driverObject_);
   points_ = nullptr;
   return true;
 }

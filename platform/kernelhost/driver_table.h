@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fltmgr/fltkernel.h"
+#include "platform/kernel/io.h"
 
 namespace platform::kernel {
 
@@ -46,7 +47,7 @@ class LoadedDriver {
 
  private:
   const DriverEntryPoints* points_ = nullptr;
-  int driverObject_ = 0;  // the address the driver knows itself by
+  DRIVER_OBJECT driverObject_;
 };
 
 }  // namespace platform::kernel

@@ -69,6 +69,7 @@ constexpr ServiceSidWords kTrustedInstallerSid = {
 // What the stages made, so that the clean-up takes down exactly that.
 struct DriverGlobals {
   k::PDRIVER_OBJECT driver;
+  k::PDEVICE_OBJECT shutdownDevice;
   k::PFLT_FILTER filter;
   k::PFLT_FILTER reducedFilter;
   ULONG initStage;
@@ -312,6 +313,17 @@ std::wstring WideText(PCUNICODE_STRING text) {
   return wide;
 }
 
+// Stage 29: an unnamed device of its own type, whose shutdown requests go to
+// TavsenShutdownDispatch.
+NTSTATUS CreateShutdownDevice() {
+  auto* driver = static_cast<k::DRIVER_OBJECT*>(g_driver.driver);
+  const NTSTATUS status = k::IoCreateDevice(driver, 0, nullptr, kTavsenShutdownDeviceType, 0,
+                                            k::FALSE, &g_driver.shutdownDevice);
+  if (!NT_SUCCESS(status)) return status;
+  driver->MajorFunction[k::IRP_MJ_SHUTDOWN] = &TavsenShutdownDispatch;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
   NTSTATUS status = STATUS_SUCCESS;
   auto stage = [](ULONG number) { g_driver.initStage = number; };
@@ -381,7 +393,11 @@ NTSTATUS RunStages(PCUNICODE_STRING registryPath) {
   stage(28);
   if (!NT_SUCCESS(status = TavsenDeleteSensorProviderSecurityValue())) return status;
   stage(29);
+  if (!NT_SUCCESS(status = CreateShutdownDevice())) return status;
   stage(30);
+  if (!NT_SUCCESS(status = k::IoRegisterShutdownNotification(g_driver.shutdownDevice)))
+    return status;
+  TavsenUpdateFlags32(TavsenDriverStateFlags(), kStateShutdownRegistered, 0);
   stage(31);
   if (!NT_SUCCESS(status = TavsenOpenAlgorithmRecord(0, &g_driver.md5))) return status;
   g_driver.md5Open = true;
@@ -651,6 +667,12 @@ void TavsenGlobalCleanup() {
   if (g_driver.sha256Open) TavsenCloseAlgorithm(&g_driver.sha256);
   if (g_driver.md5Open) TavsenCloseAlgorithm(&g_driver.md5);
   g_driver.sha256Open = g_driver.md5Open = false;
+  if (*state & kStateShutdownRegistered) {
+    k::IoUnregisterShutdownNotification(g_driver.shutdownDevice);
+    TavsenUpdateFlags32(state, 0, kStateShutdownRegistered);
+  }
+  if (g_driver.shutdownDevice) k::IoDeleteDevice(g_driver.shutdownDevice);
+  g_driver.shutdownDevice = nullptr;
   if (g_driver.loopback) TavsenDeleteLoopbackIdentifier();
   g_driver.loopback = false;
   if (g_driver.systemServices) TavsenResetSystemServices();
@@ -714,12 +736,19 @@ NTSTATUS TavsenReducedFilterUnload(ULONG) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS TavsenShutdownDispatch(k::PVOID, k::PVOID) {
+NTSTATUS TavsenShutdownDispatch(k::PDEVICE_OBJECT, k::PIRP request) {
   TavsenUpdateFlags32(TavsenDriverStateFlags(), kStateShutdownReceived, 0);
   const TavsenDiagProcess process{
       static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(k::PsGetCurrentProcessId())), nullptr};
   TavsenWriteShutdownEvent(process, LocalTime());
+  request->IoStatus.Status = STATUS_SUCCESS;
+  request->IoStatus.Information = 0;
+  k::IoCompleteRequest(request, k::IO_NO_INCREMENT);
   return STATUS_SUCCESS;
+}
+
+k::PDEVICE_OBJECT TavsenShutdownDevice() {
+  return g_driver.shutdownDevice;
 }
 
 }  // namespace tavsen

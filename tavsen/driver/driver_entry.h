@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fltmgr/fltkernel.h"
+#include "platform/kernel/io.h"
 #include "tavsen/runtime/runtime.h"
 
 // The driver's entry: numbered start stages, one global clean-up that takes
@@ -35,8 +36,11 @@ NTSTATUS DriverEntry(platform::kernel::PDRIVER_OBJECT driver, PCUNICODE_STRING r
 NTSTATUS TavsenFilterUnload(ULONG flags);
 // The reduced registration's unload routine.
 NTSTATUS TavsenReducedFilterUnload(ULONG flags);
-// IRP_MJ_SHUTDOWN: sets the shutdown bit and writes event 5750.
-NTSTATUS TavsenShutdownDispatch(platform::kernel::PVOID device, platform::kernel::PVOID request);
+// The type of the shutdown device (stage 29).
+inline constexpr ULONG kTavsenShutdownDeviceType = 0x1973;
+// IRP_MJ_SHUTDOWN: sets the shutdown bit, writes event 5750 and completes the request.
+NTSTATUS TavsenShutdownDispatch(platform::kernel::PDEVICE_OBJECT device,
+                                platform::kernel::PIRP request);
 // Takes down whatever is set up; safe on a partly started driver.
 void TavsenGlobalCleanup();
 void TavsenLogInitFailure(NTSTATUS errorCode, NTSTATUS status, ULONG stage);
@@ -46,6 +50,8 @@ void TavsenLogInitFailure(NTSTATUS errorCode, NTSTATUS status, ULONG stage);
 ULONG TavsenInitStage();
 NTSTATUS TavsenEntryStatus();
 platform::kernel::PFLT_FILTER TavsenDriverFilter();
+// The unnamed device registered for shutdown notification (null when none).
+platform::kernel::PDEVICE_OBJECT TavsenShutdownDevice();
 // Whether the reduced registration is the one in place.
 bool TavsenReducedModeActive();
 

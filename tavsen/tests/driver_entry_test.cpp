@@ -34,13 +34,12 @@ namespace kt = platform::kernel::test;
 constexpr char16_t kServicePath[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavsen";
 const std::wstring kEntrySession = L"Tavsen Driver Entry";
-constexpr GUID kKeeperProvider{
-    0x5d0f8a61, 0x2b7c, 0x4e19, {0x9a, 0x4e, 0x61, 0x0c, 0x3b, 0x77, 0x12, 0xd5}};
 
 class DriverEntryTest : public testing::DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
+    k::KsimInitializeDriverObject(&driverObject_);
     platform::fs::ResetVolumesForTesting();
     ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows"), ERROR_SUCCESS);
     ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows\\System32"), ERROR_SUCCESS);
@@ -55,10 +54,6 @@ class DriverEntryTest : public testing::DriverTest {
     // The diagnostic provider is registered and enabled before the entry, as
     // on a machine whose session runs before the driver starts; the entry's
     // own registration then finds it in place.
-    // A provider of the test keeps the process's trace writer running while
-    // the driver's providers come and go, so what they wrote stays
-    // deliverable after they unregister.
-    ASSERT_EQ(EventRegister(&kKeeperProvider, nullptr, nullptr, &keeper_), ERROR_SUCCESS);
     TavsenProviderRecord* diagnostic = TavsenDiagnosticProvider();
     ASSERT_EQ(TavsenRegisterEtwProvider(&kTavsenDiagnosticProviderId, nullptr, diagnostic,
                                         &diagnostic->registrationSlot),
@@ -71,11 +66,13 @@ class DriverEntryTest : public testing::DriverTest {
     if (loaded_) Unload(0x1);
     for (HANDLE key : keys_) k::ZwClose(key);
     TavsenUnregisterEtwProvider(TavsenDiagnosticProvider());
-    if (keeper_) EventUnregister(keeper_);
     consumer_.Stop();
     platform::etw::testing::StopSession(kEntrySession);
     EXPECT_EQ(kt::OutstandingReferences(), 0);
     EXPECT_EQ(kt::OpenHandles(), 0u);
+    EXPECT_EQ(kt::LiveDevices(), 0u);
+    EXPECT_EQ(kt::ShutdownRegistrations(), 0u);
+    k::KsimReleaseDriverObject(&driverObject_);
     DriverTest::TearDown();
   }
 
@@ -110,7 +107,7 @@ class DriverEntryTest : public testing::DriverTest {
   NTSTATUS Load() {
     UNICODE_STRING path;
     k::RtlInitUnicodeString(&path, kServicePath);
-    const NTSTATUS status = DriverEntry(&driver_, &path);
+    const NTSTATUS status = DriverEntry(&driverObject_, &path);
     loaded_ = NT_SUCCESS(status);
     return status;
   }
@@ -143,12 +140,11 @@ class DriverEntryTest : public testing::DriverTest {
     return *threads_.back();
   }
 
-  int driver_ = 0;
+  k::DRIVER_OBJECT driverObject_;
   bool loaded_ = false;
   std::vector<HANDLE> keys_;
   std::vector<std::unique_ptr<testing::ServiceThread>> threads_;
   TRACEHANDLE session_ = 0;
-  REGHANDLE keeper_ = 0;
   testing::EventConsumer consumer_{kEntrySession};
 };
 
@@ -156,8 +152,18 @@ TEST_F(DriverEntryTest, AFullStartAndAMandatoryUnloadLeaveNothingBehind) {
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   EXPECT_EQ(TavsenInitStage(), 53u);
   const ULONG state = *TavsenDriverStateFlags();
-  EXPECT_EQ(state & 0x1D, 0x1Du) << std::hex << state;
+  EXPECT_EQ(state & 0x9D, 0x9Du) << std::hex << state;
   EXPECT_NE(TavsenDriverFilter(), nullptr);
+  // Stages 29-30: an unnamed device of type 0x1973 with the shutdown routine,
+  // registered for shutdown notification.
+  k::PDEVICE_OBJECT device = TavsenShutdownDevice();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->DeviceType, 0x1973u);
+  EXPECT_EQ(device->DriverObject, &driverObject_);
+  EXPECT_EQ(device->DeviceExtension, nullptr);
+  EXPECT_EQ(driverObject_.DeviceObject, device);
+  EXPECT_EQ(driverObject_.MajorFunction[k::IRP_MJ_SHUTDOWN], &TavsenShutdownDispatch);
+  EXPECT_EQ(kt::ShutdownRegistrations(), 1u);
   EXPECT_NE(TavsenProductServiceSid(), nullptr);
   const auto start = Events(diagnostic_class::kDriverStart);
   ASSERT_EQ(start.size(), 2u);
@@ -167,9 +173,11 @@ TEST_F(DriverEntryTest, AFullStartAndAMandatoryUnloadLeaveNothingBehind) {
 
   ASSERT_EQ(Unload(0x1), STATUS_SUCCESS);
   EXPECT_EQ(*TavsenDriverStateFlags() & 0xE0000000u, 0xE0000000u);
-  EXPECT_EQ(*TavsenDriverStateFlags() & 0x1Cu, 0u);
+  EXPECT_EQ(*TavsenDriverStateFlags() & 0x9Cu, 0u);
   EXPECT_EQ(TavsenDriverFilter(), nullptr);
   EXPECT_EQ(TavsenProductServiceSid(), nullptr);
+  EXPECT_EQ(TavsenShutdownDevice(), nullptr);
+  EXPECT_EQ(driverObject_.DeviceObject, nullptr);
   EXPECT_TRUE(kt::ErrorLogEntries().empty());
 }
 
@@ -192,8 +200,9 @@ TEST_P(DriverEntryFaultTest, AFailingStageIsReportedAndUndone) {
   EXPECT_EQ(TavsenInitStage(), GetParam().stage);
   EXPECT_EQ(TavsenDriverFilter(), nullptr);
   const ULONG state = *TavsenDriverStateFlags();
-  EXPECT_EQ(state & 0x1C, 0u);
+  EXPECT_EQ(state & 0x9C, 0u);
   EXPECT_EQ(state & 0x20000000u, 0x20000000u);
+  EXPECT_EQ(TavsenShutdownDevice(), nullptr);
   const auto start = Events(diagnostic_class::kDriverStart);
   ASSERT_EQ(start.size(), 2u);
   EXPECT_EQ(start[1].descriptor.Level, 2);  // 5003
@@ -208,7 +217,9 @@ TEST_P(DriverEntryFaultTest, AFailingStageIsReportedAndUndone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, DriverEntryFaultTest,
-    ::testing::Values(FatalStageCase{"WorkQueues", "PsCreateSystemThread", 33},
+    ::testing::Values(FatalStageCase{"ShutdownDevice", "IoCreateDevice", 29},
+                      FatalStageCase{"ShutdownNotification", "IoRegisterShutdownNotification", 30},
+                      FatalStageCase{"WorkQueues", "PsCreateSystemThread", 33},
                       FatalStageCase{"LogonSessions", "SeRegisterLogonSessionTerminatedRoutine",
                                      37},
                       FatalStageCase{"Filter", "FltRegisterFilter", 38},
@@ -297,12 +308,24 @@ TEST_F(DriverEntryTest, UnloadNeedsUnloadEnabledButAMandatoryOneAlwaysPasses) {
   EXPECT_EQ(Unload(0x1), STATUS_SUCCESS);
 }
 
+// The system's shutdown reaches the driver's device: the request completes
+// with success and no information, the bit is set and 5750 written; nothing
+// else changes, and the unload still takes the device down.
 TEST_F(DriverEntryTest, ShutdownOnlySetsItsBitAndReports) {
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   const ULONG before = *TavsenDriverStateFlags();
-  EXPECT_EQ(TavsenShutdownDispatch(nullptr, nullptr), STATUS_SUCCESS);
+  const auto delivered = kt::ShutdownSystem();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].status, STATUS_SUCCESS);
+  EXPECT_TRUE(delivered[0].completed);
+  EXPECT_EQ(delivered[0].ioStatus.Status, STATUS_SUCCESS);
+  EXPECT_EQ(delivered[0].ioStatus.Information, 0u);
   EXPECT_EQ(*TavsenDriverStateFlags(), before | 0x2000000u);
-  EXPECT_EQ(Events(diagnostic_class::kShutdown).size(), 1u);
+  const auto shutdown = Events(diagnostic_class::kShutdown);
+  ASSERT_EQ(shutdown.size(), 1u);
+  EXPECT_EQ(U32At(shutdown[0].data, 0), 4u) << "the System process";
+  ASSERT_EQ(Unload(0x1), STATUS_SUCCESS);
+  EXPECT_TRUE(kt::ShutdownSystem().empty());
 }
 
 }  // namespace

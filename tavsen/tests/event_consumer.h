@@ -3,7 +3,9 @@
 // TDH against the installed manifests (top-level property names and sizes).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +80,19 @@ class EventConsumer {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
+  // Waits until an event satisfies `match`; false after the time-out.
+  bool WaitFor(const std::function<bool(const ConsumedEvent&)>& match,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_) {
+        if (match(e)) return true;
+      }
+      return false;
+    });
+  }
+  // Runs on the consumer's thread for each record while it is alive (set before Start).
+  void SetRecordHook(std::function<void(EVENT_RECORD*)> hook) { hook_ = std::move(hook); }
 
   // Decodes a record's top-level properties with TDH.
   static void Decode(EVENT_RECORD* record, ConsumedEvent* e) {
@@ -114,15 +129,21 @@ class EventConsumer {
     const auto* data = static_cast<const std::uint8_t*>(record->UserData);
     e.data.assign(data, data + record->UserDataLength);
     Decode(record, &e);
-    std::lock_guard lock(self->mutex_);
-    self->events_.push_back(std::move(e));
+    if (self->hook_) self->hook_(record);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->events_.push_back(std::move(e));
+    }
+    self->changed_.notify_all();
   }
 
   std::wstring session_;
   TRACEHANDLE handle_ = INVALID_PROCESSTRACE_HANDLE;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<ConsumedEvent> events_;
+  std::function<void(EVENT_RECORD*)> hook_;
 };
 
 // Starts the session, the consumer on it and the driver's diagnostic

@@ -2,6 +2,7 @@
 // state each call leaves in the shared store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -385,6 +386,45 @@ TEST_F(EtwSessionTest, DropsAreCountedAndQueried) {
   EXPECT_EQ(block.props.BuffersWritten, 1u);
   ASSERT_EQ(consumer.Events().size(), 1u);
   EXPECT_EQ(consumer.Events()[0].id, 9);
+}
+
+TEST_F(EtwSessionTest, EventsWrittenJustBeforeTheLastUnregistrationAllArrive) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  // Each round the provider is the process's only registration: unregistering
+  // it ends the writer's thread right after the events went out, and a Drain
+  // finds no provider left to flush.
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    REGHANDLE reg = 0;
+    ASSERT_EQ(EventRegister(&kProvider, nullptr, nullptr, &reg), ERROR_SUCCESS);
+    for (int i = 0; i < kPerRound; ++i) {
+      ASSERT_EQ(Write(reg, static_cast<USHORT>(round * kPerRound + i), 4, 0, 16 + 97 * i),
+                ERROR_SUCCESS);
+    }
+    ASSERT_EQ(EventUnregister(reg), ERROR_SUCCESS);
+    // What was written before the unregistration is at the consumer by the
+    // time a drain returns, as it is while providers remain.
+    ASSERT_TRUE(test::Drain());
+    EXPECT_EQ(consumer.CountFrom(static_cast<DWORD>(::getpid())),
+              static_cast<std::size_t>((round + 1) * kPerRound))
+        << "round " << round;
+  }
+  EXPECT_TRUE(consumer.WaitForCount(static_cast<DWORD>(::getpid()), kRounds * kPerRound,
+                                    std::chrono::seconds(10)));
+  std::vector<USHORT> ids;
+  for (const auto& e : consumer.Events()) ids.push_back(e.id);
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kRounds * kPerRound));
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i);
+  PropertiesBlock block;
+  ASSERT_EQ(QuerySession(kSession, &block), ERROR_SUCCESS);
+  EXPECT_EQ(block.props.EventsLost, 0u);
+  EXPECT_EQ(block.props.RealTimeBuffersLost, 0u);
 }
 
 TEST_F(EtwSessionTest, TestControlWritesAsAnyProviderAndProcess) {

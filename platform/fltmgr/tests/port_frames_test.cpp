@@ -15,6 +15,14 @@ TEST(PortFrames, EncodesTheDocumentedLayout) {
             (std::vector<uint8_t>{13, 0, 0, 0, 3, 9, 0, 0, 0, 2, 0, 0, 0, 16, 0, 0, 0, 7}));
   EXPECT_EQ(Encode(SendDone{2, 0x8000000D, 1, {5}}),
             (std::vector<uint8_t>{13, 0, 0, 0, 4, 2, 0, 0, 0, 0x0D, 0, 0, 0x80, 1, 0, 0, 0, 5}));
+  // A size query's answer: more reported than the bytes that came with it.
+  const std::vector<uint8_t> sized{12, 0, 0, 0, 4, 3, 0, 0, 0, 0x23, 0, 0, 0xC0, 40, 0, 0, 0};
+  const auto sizedPacket = ParsePacket(sized.data(), sized.size());
+  ASSERT_TRUE(sizedPacket);
+  const auto sizedDone = ParseSendDone(*sizedPacket);
+  ASSERT_TRUE(sizedDone);
+  EXPECT_EQ(sizedDone->returned, 40u);
+  EXPECT_TRUE(sizedDone->output.empty());
   EXPECT_EQ(Encode(Message{0x1122334455667788ull, 8, {'R'}}),
             (std::vector<uint8_t>{13, 0, 0, 0, 5, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 8,
                                   0, 0, 0, 'R'}));
@@ -58,7 +66,7 @@ TEST(PortFrames, RefusesMalformedPackets) {
       {"ack too long", {5, 0, 0, 0, 2, 0, 0, 0, 0, 0}},
       {"send without capacity", {8, 0, 0, 0, 3, 1, 0, 0, 0, 2, 0, 0, 0}},
       {"send capacity over limit", {12, 0, 0, 0, 3, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0x10, 0}},
-      {"done returned beyond output", {12, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}},
+      {"done output beyond returned", {13, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
       {"message without id", {4, 0, 0, 0, 5, 1, 0, 0, 0}},
       {"reply without status", {8, 0, 0, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0}},
   };

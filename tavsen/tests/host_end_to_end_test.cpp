@@ -1,0 +1,412 @@
+// The sensor driver run as the "tavsen" service in tavsen-host, reached from
+// this test process as the service reaches it: processes started through the
+// host's control socket, event 1000 read by a real-time consumer here and
+// handed to the service's create-process handler, verdicts answered through
+// the service's driver library, processes queried and controlled through
+// the service's sensor interface.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/testing/capture_sink.h"
+#include "platform/base/environment.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
+#include "platform/etw/etw.h"
+#include "platform/etw/tdh.h"
+#include "platform/etw/tests/etw_fixture.h"
+#include "platform/fltmgr/fltuser.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
+#include "platform/fs/path.h"
+#include "platform/kernelhost/tests/host_process.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
+#include "tavsen/events/diagnostic_events.h"
+#include "tavsen/events/providers.h"
+#include "tavsen/tests/event_consumer.h"
+#include "tool/etw/provider_list.h"
+#include "tool/etw/tdhxp.h"
+#include "platform/rpc/server.h"
+#include "velta/handlers/handler_support.h"
+#include "velta/handlers/tests/process_event_fixture.h"
+#include "velta/kernel/prevention_interface.h"
+#include "velta/kernel/sysmon_activity_control.h"
+#include "velta/qvcomm/qvcomm.h"
+#include "velta/sensor_api.h"
+
+namespace tavsen {
+namespace {
+
+namespace msg = VELTA::Messages;
+namespace bl = VELTA::BL;
+
+const std::wstring kSession = L"Tavsen End To End";
+constexpr GUID kPreventionUuid = {
+    0x5ec90aef, 0x1a5f, 0x44e5, {0xbc, 0x33, 0x51, 0xaf, 0xf2, 0x13, 0x8b, 0xb2}};
+constexpr USHORT kEventCreateProcess = 1000;
+constexpr char kImageNtPath[] = "\\Device\\HarddiskVolume1\\Tools\\app.exe";
+const wchar_t kImagePath[] = L"C:\\Tools\\app.exe";
+
+// What a coreutils digest tool prints for a file of drive C:, as bytes.
+std::vector<uint8_t> ToolDigest(const char* tool, const std::wstring& windowsPath) {
+  const std::string command =
+      std::string(tool) + " '" + platform::fs::ToHostPath(windowsPath).string() + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  std::vector<uint8_t> digest;
+  for (size_t i = 0; i + 1 < out.size() && out[i] != ' '; i += 2) {
+    digest.push_back(static_cast<uint8_t>(std::stoul(out.substr(i, 2), nullptr, 16)));
+  }
+  return digest;
+}
+
+ULONG U32At(const std::vector<uint8_t>& data, size_t offset) {
+  ULONG value = 0;
+  if (offset + 4 <= data.size()) std::memcpy(&value, data.data() + offset, 4);
+  return value;
+}
+
+// The pid in event 1000's packed block, which ends the payload.
+ULONG CreatedProcessId(const testing::ConsumedEvent& e) {
+  constexpr size_t kPacked = sizeof(bl::Kernel::CreateProcessPackedData);
+  return e.data.size() >= kPacked ? U32At(e.data, e.data.size() - kPacked) : 0;
+}
+
+class HostEndToEndTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    TdhXP::loader::reset_instance();
+    etw::provider_list::reset_instance();
+    bl::detail::HandlersLog();
+    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    platform::SetEnvironmentVariable(L"SystemRoot", std::wstring(L"C:\\Windows"));
+    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows"), ERROR_SUCCESS);
+    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows\\System32"), ERROR_SUCCESS);
+    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Tools"), ERROR_SUCCESS);
+    std::ifstream in(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", std::ios::binary);
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(image.size(), 1024u);
+    ASSERT_EQ(platform::fs::WriteFileBytes(kImagePath, image.data(), image.size()), ERROR_SUCCESS);
+
+    ASSERT_EQ(platform::etw::InstallManifest(TAVSEN_MANIFEST), ERROR_SUCCESS);
+    ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session_), ERROR_SUCCESS);
+    ASSERT_EQ(EnableTraceEx2(session_, &kTavsenDataProviderId, 1, 5, 0xFFFFFFFF, 0, 5000, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(
+        EnableTraceEx2(session_, &kTavsenDiagnosticProviderId, 1, 4, 0xF, 0, 5000, nullptr),
+        ERROR_SUCCESS);
+    consumer_.SetRecordHook([this](EVENT_RECORD* record) {
+      if (record->EventHeader.ProviderId == kTavsenDataProviderId && handler_) {
+        handler_->OnEvent(*record);
+      }
+    });
+    ASSERT_TRUE(consumer_.Start());
+
+    // The driver service as hostctl init registers it (Type 2, the default
+  // instance's altitude), run by the service manager.
+    platform::scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
+    platform::scm::ScManager manager;
+    ASSERT_EQ(platform::scm::OpenSCManager(nullptr, nullptr, platform::scm::SC_MANAGER_ALL_ACCESS,
+                                           &manager),
+              ERROR_SUCCESS);
+    platform::scm::QueryServiceConfigW config;
+    config.dwServiceType = platform::scm::SERVICE_FILE_SYSTEM_DRIVER;
+    config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+    ASSERT_EQ(platform::scm::CreateService(manager, L"tavsen", config), ERROR_SUCCESS);
+    WriteServiceKeys();
+    ASSERT_TRUE(platform::kernel::SetLoadDriverPrivilege(true));
+  }
+  void TearDown() override {
+    handler_.reset();
+    platform::fltuser::FilterUnload(L"tavsen");
+    platform::kernel::SetLoadDriverPrivilege(false);
+    platform::scm::testing::StopAllServices();
+    platform::scm::testing::SetProgramDir({});
+    consumer_.Stop();
+    platform::etw::testing::StopSession(kSession);
+    capture_.reset();
+    TdhXP::loader::reset_instance();
+    etw::provider_list::reset_instance();
+    HostRootTest::TearDown();
+  }
+
+  static void WriteServiceKeys() {
+    using namespace platform::registry;
+    const std::wstring service = L"SYSTEM\\CurrentControlSet\\Services\\tavsen";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(SetDwordValue(key, L"Type", 2), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(SetStringValue(key, L"DefaultInstance", L"Tavsen Instance"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances\\Tavsen Instance", 0,
+                             KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(SetStringValue(key, L"Altitude", L"328700"), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  void LoadDriver() {
+    ASSERT_EQ(platform::fltuser::FilterLoad(L"tavsen"), S_OK);
+    ASSERT_TRUE(platform::kernel::WaitForControlSocket());
+  }
+
+  // The service's create-process handler, fed from the consumer's thread.
+  void MakeHandler() {
+    handler_ = std::make_shared<bl::CreateProcessHandler>(
+        context_, std::make_unique<bl::testing::FixedCategorizer>(
+                      interpreter::services::categorization::CategorizeResult{}),
+        std::make_unique<bl::testing::FixedRecognizer>(std::vector<std::wstring>{}));
+  }
+
+  // Starts the test image as a child of System through the control socket.
+  static std::string StartThroughHost(platform::kernel::Control& control) {
+    return control.Ask(std::string("start-process\t4\t") + kImageNtPath + "\t\"" + kImageNtPath +
+                       "\" --run");
+  }
+
+  bool CreateEventArrives(ULONG pid) {
+    return consumer_.WaitFor([&](const testing::ConsumedEvent& e) {
+      return e.provider == kTavsenDataProviderId && e.descriptor.Id == kEventCreateProcess &&
+             CreatedProcessId(e) == pid;
+    });
+  }
+  size_t CreateEventsOf(ULONG pid) {
+    EXPECT_TRUE(platform::etw::test::Drain());
+    size_t count = 0;
+    for (const auto& e : consumer_.From(kTavsenDataProviderId)) {
+      count += e.descriptor.Id == kEventCreateProcess && CreatedProcessId(e) == pid;
+    }
+    return count;
+  }
+
+  TRACEHANDLE session_ = 0;
+  testing::EventConsumer consumer_{kSession};
+  bl::testing::FakeContext context_;
+  std::shared_ptr<bl::CreateProcessHandler> handler_;
+  std::unique_ptr<logging::testing::ScopedCapture> capture_;
+};
+
+// A consumer here receives event 1000 of a process the host started; TDH
+// decodes it by the installed manifest and the service's handler makes one
+// ProcessCreation of it, with DOS paths and the digests coreutils compute.
+TEST_F(HostEndToEndTest, EventThousandOfAHostProcessBecomesTheServicesProcessCreation) {
+  MakeHandler();
+  LoadDriver();
+  platform::kernel::Control control;
+  ASSERT_TRUE(control.connected());
+  const std::string started = StartThroughHost(control);
+  ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
+  EXPECT_EQ(platform::kernel::FieldOf(started, "terminated"), "0");
+  const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(started, "pid")));
+  ASSERT_TRUE(CreateEventArrives(pid));
+
+  for (const auto& e : consumer_.From(kTavsenDataProviderId)) {
+    if (e.descriptor.Id != kEventCreateProcess || CreatedProcessId(e) != pid) continue;
+    EXPECT_EQ(e.tdh_status, 0u);
+    EXPECT_EQ(e.PropertySize(u"PackedData"), sizeof(bl::Kernel::CreateProcessPackedData));
+  }
+  std::shared_ptr<const msg::ProcessCreation> created;
+  for (int attempt = 0; attempt < 2 && !created; ++attempt) {
+    ASSERT_TRUE(context_.broker.WaitForCount(static_cast<size_t>(attempt + 1),
+                                             std::chrono::seconds(20)));
+    for (const auto& c : context_.broker.Of<msg::ProcessCreation>()) {
+      if (c->process()->pid() == pid) created = c;
+    }
+  }
+  ASSERT_TRUE(created) << "the handler made no ProcessCreation of " << pid;
+  const auto& process = *created->process();
+  EXPECT_EQ(process.image_path(), kImagePath);
+  EXPECT_NE(process.command_line().find(L"--run"), std::wstring::npos);
+  EXPECT_EQ(process.image_hash_md5(), ToolDigest("md5sum", kImagePath));
+  EXPECT_EQ(process.image_hash_sha256(), ToolDigest("sha256sum", kImagePath));
+  EXPECT_EQ(capture_->sink().Count("CreateProcessNotify failed"), 0u);
+}
+
+// A thread connected to the message port registers kind 0 (200 ms) and
+// enables it; its answers decide the starts the host makes.
+TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
+  LoadDriver();
+  ASSERT_EQ(QvcommInitialize(), S_OK);
+  QvcommClient* client = nullptr;
+  ASSERT_EQ(QvcommConnectCommandPort(&client), S_OK);
+  ASSERT_EQ(QvcommRegisterRpcEndpoint(client, L"velta", &kPreventionUuid, 0, 1, 200), S_OK);
+  bool previous = true;
+  ASSERT_EQ(QvcommSetClientActive(client, true, &previous), S_OK);
+
+  struct Case {
+    const char* name;
+    DWORD verdict;
+    bool terminated;
+  };
+  for (const Case& c : {Case{"deny", 4, true}, Case{"allow", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    auto started = std::async(std::launch::async, [] {
+      platform::kernel::Control control;
+      return StartThroughHost(control);
+    });
+    DWORD kind = 9, size = 0;
+    void* payload = nullptr;
+    ASSERT_EQ(QvcommGetRpcMessage(client, &kind, &payload, &size), S_OK);
+    EXPECT_EQ(kind, 0u);
+    ASSERT_EQ(QvcommReplyRpcMessage(client, payload, c.verdict), S_OK);
+    EXPECT_EQ(QvcommReleaseRpcMessage(payload), S_OK);
+    const std::string answer = started.get();
+    EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), c.terminated ? "1" : "0") << answer;
+    if (c.terminated) {
+      EXPECT_EQ(platform::kernel::FieldOf(answer, "exit"), "0xC0000022");
+    }
+    const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(answer, "pid")));
+    if (c.terminated) {
+      EXPECT_EQ(CreateEventsOf(pid), 0u);
+    } else {
+      EXPECT_TRUE(CreateEventArrives(pid));
+    }
+  }
+
+  // Unanswered: the start goes on after the endpoint's 200 ms, event 1000
+  // arrives and 5557 tells of the endpoint that did not answer.
+  platform::kernel::Control control;
+  const std::string answer = StartThroughHost(control);
+  EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;
+  const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(answer, "pid")));
+  EXPECT_TRUE(CreateEventArrives(pid));
+  EXPECT_TRUE(consumer_.WaitFor([](const testing::ConsumedEvent& e) {
+    if (e.provider != diagnostic_class::kServiceEndpoints || e.descriptor.Level != 3) return false;
+    const auto* uuid = reinterpret_cast<const uint8_t*>(&kPreventionUuid);
+    return std::search(e.data.begin(), e.data.end(), uuid, uuid + sizeof(GUID)) != e.data.end() &&
+           U32At(e.data, e.data.size() - 4) == 0x102u;  // STATUS_TIMEOUT
+  }));
+
+  EXPECT_EQ(QvcommDisconnect(client), S_OK);
+  EXPECT_EQ(QvcommUninitialize(), S_OK);
+}
+
+// The service's sensor interface reads a host process as the handler sees
+// processes: listed, DOS paths, the command line, the kernel's digests (each
+// record asked for after a size query, whose answer crosses the processes);
+// flags and terminate go through it. (The interface would load the driver
+// service itself, but a driver service's start returns before the host has
+// run DriverEntry, so the driver is loaded and waited for first.)
+TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
+  LoadDriver();
+  auto api = std::make_unique<bl::Kernel::SensorApi>();
+  platform::kernel::Control control;
+  const std::string started = StartThroughHost(control);
+  ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
+  const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(started, "pid")));
+
+  bool listed = false;
+  for (const auto& element : api->QueryProcessList()) listed |= element.pid == pid;
+  EXPECT_TRUE(listed);
+  const auto info = api->QueryProcessInformation(pid);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid(), pid);
+  EXPECT_EQ(info->parent_pid(), 4u);
+  EXPECT_EQ(info->image_path(), kImagePath);
+  EXPECT_NE(info->command_line().find(L"--run"), std::wstring::npos);
+  EXPECT_EQ(info->image_hash_md5(), ToolDigest("md5sum", kImagePath));
+  EXPECT_EQ(info->image_hash_sha256(), ToolDigest("sha256sum", kImagePath));
+
+  const std::uint64_t flags = api->QueryProcessFlags(pid);
+  EXPECT_TRUE(api->SetProcessFlags(pid, flags | 0x10000000));
+  EXPECT_EQ(api->QueryProcessFlags(pid) & 0x10000000, 0x10000000u);
+  EXPECT_EQ(api->TerminateProcess(pid, 0x1234, true), S_OK);
+  EXPECT_FALSE(api->QueryProcessInformation(pid));
+  api.reset();
+}
+
+// The service's request channel forwards the driver's kind-0 requests from
+// the host to a prevention server here: its deny blocks the start in the
+// host; a server that holds its answer past the endpoint's time-out lets the
+// start go on.
+TEST_F(HostEndToEndTest, ThePreventionServersVerdictDecidesAHostStart) {
+  namespace prevention = bl::Prevention;
+  LoadDriver();
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t calls = 0;
+  bool hold = false;
+  platform::rpc::Server server(L"prevention");
+  ASSERT_EQ(server.RegisterInterface(
+                prevention::kPreventionInterface,
+                [&](const platform::rpc::CallContext&, const std::vector<std::uint8_t>&,
+                    std::vector<std::uint8_t>* out) {
+                  std::unique_lock lock(mutex);
+                  ++calls;
+                  changed.notify_all();
+                  changed.wait(lock, [&] { return !hold; });
+                  *out = prevention::EncodeVerdict(prevention::kVerdictDeny);
+                  return platform::rpc::RPC_S_OK;
+                }),
+            platform::rpc::RPC_S_OK);
+  ASSERT_EQ(server.Listen(), platform::rpc::RPC_S_OK);
+  bl::Kernel::SysmonActivityControlCommPort channel(L"5ec90aef-1a5f-44e5-bc33-51aff2138bb2",
+                                                    L"prevention", 1, 300);
+  channel.Start();
+  ASSERT_TRUE(channel.started());
+
+  // The channel registers and enables its endpoint on its own thread: starts
+  // are tried until one is asked about.
+  platform::kernel::Control control;
+  std::string denied;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    denied = StartThroughHost(control);
+    std::lock_guard lock(mutex);
+    if (calls > 0) break;
+  }
+  ASSERT_GT(calls, 0u) << "no start reached the prevention server";
+  EXPECT_EQ(platform::kernel::FieldOf(denied, "terminated"), "1") << denied;
+  EXPECT_EQ(platform::kernel::FieldOf(denied, "exit"), "0xC0000022");
+
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  const std::string held = StartThroughHost(control);
+  EXPECT_EQ(platform::kernel::FieldOf(held, "terminated"), "0") << held;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(calls, 2u);
+    hold = false;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(channel.Stop());
+  server.Stop();
+}
+
+// The machine's shutdown reaches the driver's shutdown device in the host:
+// the request completes with success and 5750 arrives here.
+TEST_F(HostEndToEndTest, TheHostsShutdownReachesTheDriver) {
+  LoadDriver();
+  platform::kernel::Control control;
+  EXPECT_EQ(control.Ask("shutdown"), "ok\tdelivered=0x00000000/1");
+  EXPECT_TRUE(consumer_.WaitFor([](const testing::ConsumedEvent& e) {
+    return e.provider == diagnostic_class::kShutdown && e.descriptor.Level == 4;
+  }));
+}
+
+}  // namespace
+}  // namespace tavsen
