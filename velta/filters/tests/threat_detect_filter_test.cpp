@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/testing/capture_sink.h"
+#include "platform/base/text.h"
 #include "velta/filters/filter_log.h"
 #include "velta/filters/tests/filters_test_support.h"
 
@@ -385,6 +386,54 @@ TEST_F(ThreatDetectFilterTest, AMatchLogsTheRuleTheCommandLineAndTheType) {
                            "CmdLine=powershell.exe -enc, cntType=1"),
             1u)
       << ::testing::PrintToString(capture->lines());
+}
+
+TEST_F(ThreatDetectFilterTest, TheHandWrittenDocumentsDecide) {
+  for (const char* name : {"detects.include.filters.xml", "detects.exclude.filters.xml"}) {
+    testing::WriteText(L"C:\\data\\" + platform::Utf8ToWide(name),
+                       testing::ReadSourceFile(std::string(FILTERS_TEST_DATA "/") + name));
+  }
+  const auto exclude_rules = ThreatDetectRules::LoadRules(L"C:\\data\\detects.exclude.filters.xml",
+                                                          L"C:\\data\\filters.xsd");
+  ASSERT_EQ(exclude_rules.size(), 4u);
+  const ThreatDetectRules exclude(exclude_rules, L"PredefinedExclude");
+  EXPECT_EQ(exclude.ProductionCount(), 3u);  // "name-only" tests nothing
+
+  ThreatDetectSubject agent = ThreatDetection("Get-Process", L"text.powershell");
+  agent.process = testing::MakeProcess(L"C:\\Program Files\\Velta Agent\\collector.exe",
+                                       L"collector.exe -collect processes");
+  EXPECT_TRUE(DetectMatches(exclude, agent));
+  agent.process = testing::MakeProcess(L"C:\\Program Files\\Other\\collector.exe",
+                                       L"collector.exe -collect processes");
+  EXPECT_FALSE(DetectMatches(exclude, agent));
+  EXPECT_TRUE(DetectMatches(
+      exclude, ThreatDetection(std::string(65536, 'M').replace(1, 1, "Z"), L"binary_unknown")));
+  EXPECT_FALSE(DetectMatches(
+      exclude, ThreatDetection(std::string(65537, 'M').replace(1, 1, "Z"), L"binary_unknown")));
+  EXPECT_FALSE(DetectMatches(exclude, ThreatDetection("MZ", L"text.plain")));
+
+  const auto filter = Make(ThreatDetectNotificationSettings{});
+  ASSERT_NE(filter->PredefinedInclude(), nullptr);
+  const auto wscript =
+      testing::MakeProcess(L"C:\\Windows\\System32\\wscript.exe", L"wscript.exe run.js");
+  struct Case {
+    const char* what;
+    std::shared_ptr<system_audit::runtime_process_info> process;
+    std::string content;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {"a script of wscript is kept", wscript, "#!/usr/bin/env node", false},
+      {"a shell script is excluded", wscript, "#!/bin/sh -e", true},
+      {"more than 4096 bytes are not included", wscript, "#!" + std::string(4095, 'x'), true},
+      {"4096 bytes are included", wscript, "#!" + std::string(4094, 'x'), false},
+      {"another process is not included", testing::MakeProcess(L"C:\\notepad.exe"), "#!x", true},
+  };
+  for (const Case& c : cases) {
+    ThreatDetectSubject detection = ThreatDetection(c.content, L"text.jscript");
+    detection.process = c.process;
+    EXPECT_EQ(filter->IsFiltered(detection), c.filtered) << c.what;
+  }
 }
 
 }  // namespace
