@@ -1,6 +1,7 @@
 #include "velta/filters/filter_common.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
@@ -68,6 +69,19 @@ std::wstring Wow64TwinPath(const std::wstring& path) {
   return text;
 }
 
+std::uint32_t ParseRuleNumber(const std::wstring& text, const char* attribute) {
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9')
+      throw std::invalid_argument(std::string("invalid rule number in ") + attribute);
+    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+    if (value > 0xFFFFFFFFull)
+      throw std::invalid_argument(std::string("invalid rule number in ") + attribute);
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 void ReadRuleDocument(const std::wstring& path, const std::function<void()>& read) {
   try {
     read();
@@ -76,7 +90,8 @@ void ReadRuleDocument(const std::wstring& path, const std::function<void()>& rea
                           << HexCode(static_cast<std::uint32_t>(e.code()));
   } catch (const error::HresultException& e) {
     VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", hresult=0x"
-                          << HexCode(static_cast<std::uint32_t>(e.hresult())) << ", " << e.message();
+                          << HexCode(static_cast<std::uint32_t>(e.hresult())) << ", "
+                          << e.message();
   } catch (const std::exception& e) {
     VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", " << e.what();
   } catch (...) {

@@ -3,6 +3,7 @@
 // guarded reading of a predefined rule document.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,10 @@ std::wstring NormalizePath(const std::wstring& path);
 // first "%PROGRAMFILES%" by "%ProgramW6432%"; empty when it has neither or the
 // replaced text expands to nothing.
 std::wstring Wow64TwinPath(const std::wstring& path);
+
+// A rule document's unsigned decimal number: empty gives 0; anything else, or
+// a value beyond 32 bits, throws std::invalid_argument naming `attribute`.
+std::uint32_t ParseRuleNumber(const std::wstring& text, const char* attribute);
 
 // Runs `read`, which appends rules as it reads the document at `path`. Every
 // failure is logged at level 200 ("unable to load or parse filter: ",

@@ -13,6 +13,15 @@
 
 namespace VELTA::BL::Filter {
 
+// The full paths of a kind's two predefined documents and of their schema.
+struct FilterDocuments {
+  std::wstring include;
+  std::wstring exclude;
+  std::wstring schema;
+};
+
+enum class NetworkOrder { PredefinedFirst, CustomFirst };
+
 template <class Network>
 class FilterNetworks {
  public:
@@ -32,26 +41,49 @@ class FilterNetworks {
   template <class Settings, class Load, class Make>
   FilterNetworks(const Settings& settings, const std::wstring& include_document_name,
                  const std::wstring& exclude_document_name, const std::wstring& data_folder,
+                 const char* module, const char* filter, Load load, Make make)
+      : FilterNetworks(
+            settings,
+            FilterDocuments{data_folder + include_document_name,
+                            data_folder + exclude_document_name, data_folder + L"filters.xsd"},
+            NetworkOrder::PredefinedFirst, module, filter, load, make) {}
+
+  // The same from the documents' full paths; `order` says which networks are
+  // built (and logged) first: the predefined include then exclude ones, or
+  // the custom include and exclude ones followed by the predefined exclude
+  // then include ones.
+  template <class Settings, class Load, class Make>
+  FilterNetworks(const Settings& settings, const FilterDocuments& documents, NetworkOrder order,
                  const char* module, const char* filter, Load load, Make make) {
     const auto& exclude_rules = settings.ExcludeFilterRules.Get();
     const auto& include_rules = settings.IncludeFilterRules.Get();
     const bool exclude_in_use = settings.UseExcludeFilter.Get() && !exclude_rules.empty();
     const bool include_in_use = settings.UseIncludeFilter.Get() && !include_rules.empty();
-    const std::wstring schema_path = data_folder + L"filters.xsd";
-    auto predefined = [&](const std::wstring& name, bool include, const wchar_t* network) {
-      const std::wstring path = data_folder + name;
-      const auto rules = load(path, schema_path);
+    std::unique_ptr<Network> predefined_include, predefined_exclude, custom_include, custom_exclude;
+    auto predefined = [&](bool include) {
+      const std::wstring& path = include ? documents.include : documents.exclude;
+      const auto rules = load(path, documents.schema);
       VELTA_FILTER_LOG(400) << module << " predefined " << (include ? "include" : "exclude")
                             << " filter size = " << rules.size() << " path = " << path;
-      return rules.empty() ? std::unique_ptr<Network>() : make(rules, network, include);
+      auto& network = include ? predefined_include : predefined_exclude;
+      if (!rules.empty())
+        network = make(rules, include ? L"PredefinedInclude" : L"PredefinedExclude", include);
     };
-    auto predefined_include = predefined(include_document_name, true, L"PredefinedInclude");
-    auto predefined_exclude = predefined(exclude_document_name, false, L"PredefinedExclude");
-    VELTA_FILTER_LOG(400) << filter << " include filter size = " << include_rules.size();
-    std::unique_ptr<Network> custom_include, custom_exclude;
-    if (include_in_use) custom_include = make(include_rules.items(), L"CustomInclude", true);
-    VELTA_FILTER_LOG(400) << filter << " exclude filter size = " << exclude_rules.size();
-    if (exclude_in_use) custom_exclude = make(exclude_rules.items(), L"CustomExclude", false);
+    auto custom = [&] {
+      VELTA_FILTER_LOG(400) << filter << " include filter size = " << include_rules.size();
+      if (include_in_use) custom_include = make(include_rules.items(), L"CustomInclude", true);
+      VELTA_FILTER_LOG(400) << filter << " exclude filter size = " << exclude_rules.size();
+      if (exclude_in_use) custom_exclude = make(exclude_rules.items(), L"CustomExclude", false);
+    };
+    if (order == NetworkOrder::PredefinedFirst) {
+      predefined(true);
+      predefined(false);
+      custom();
+    } else {
+      custom();
+      predefined(false);
+      predefined(true);
+    }
 
     mode_ =
         (include_in_use || exclude_in_use) ? settings.TransferMode.Get() : EventTransferMode::All;

@@ -35,20 +35,6 @@ std::wstring TrimOneBackslash(std::wstring text) {
   return text;
 }
 
-// An unsigned decimal number; empty gives 0, anything else throws.
-std::uint32_t ParseRegistryNumber(const std::wstring& text, const char* attribute) {
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (wchar_t c : text) {
-    if (c < L'0' || c > L'9' || value > 0xFFFFFFFFull)
-      throw std::invalid_argument(std::string("invalid registry rule number in ") + attribute);
-    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
-  }
-  if (value > 0xFFFFFFFFull)
-    throw std::invalid_argument(std::string("invalid registry rule number in ") + attribute);
-  return static_cast<std::uint32_t>(value);
-}
-
 std::int32_t ParseRegistryOperation(const std::wstring& text) {
   static const wchar_t* const kNames[] = {L"CREATED", L"DELETED", L"MODIFIED", L"RENAMED",
                                           L"SECURITYDESCRIPTORMODIFIED"};
@@ -90,9 +76,10 @@ std::shared_ptr<Settings::WinRegistryMatchRule> ReadRegistryRule(
   rule->KeyPath = TrimOneBackslash(msxml::get_named_attribute(a, L"Path"));
   rule->KeyName = msxml::get_named_attribute(a, L"Name");
   rule->KeyValue = msxml::get_named_attribute(a, L"Value");
-  rule->KeyType = ParseRegistryNumber(msxml::get_named_attribute(a, L"Type"), "Type");
+  rule->KeyType = Filter::ParseRuleNumber(msxml::get_named_attribute(a, L"Type"), "Type");
   rule->KeyPrevPath = TrimOneBackslash(msxml::get_named_attribute(a, L"PrevPath"));
-  rule->KeyPrevType = ParseRegistryNumber(msxml::get_named_attribute(a, L"PrevType"), "PrevType");
+  rule->KeyPrevType =
+      Filter::ParseRuleNumber(msxml::get_named_attribute(a, L"PrevType"), "PrevType");
   rule->KeyPrevValue = msxml::get_named_attribute(a, L"PrevValue");
   rule->Operation = ParseRegistryOperation(msxml::get_named_attribute(a, L"Operation"));
   for (const platform::xml::Node& child : reader.ChildNodes(element)) {

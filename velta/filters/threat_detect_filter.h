@@ -1,0 +1,122 @@
+// The threat-detect rule module and filter: the rules of a detect document or
+// of the custom rules of the threat-detect section compiled into one named rete
+// network, and the decision whether a detection of the protection product (a
+// detect, a silent detect or an AMSI scan) is dropped. Immutable once built:
+// producers replace the whole filter when the section or the documents change.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rete/nodes.h"
+#include "settings/settings_ser/file_change_settings.h"
+#include "velta/filters/filter_networks.h"
+
+namespace system_audit {
+class runtime_process_info;
+}
+
+namespace VELTA::BL {
+
+// The facts of one detection; built on the stack for one decision.
+struct ThreatDetectFacts {
+  std::wstring path;
+  std::wstring subject;  // logged only
+  std::wstring issuer;   // logged only
+  std::wstring md5;
+  std::wstring sha256;
+  std::wstring cmdline;
+  std::int32_t logonType = 0;
+  bool isAdministrator = false;
+  std::int32_t contentType = 0;
+  std::vector<std::uint8_t> content;
+};
+
+using ThreatDetectRuleList = std::vector<std::shared_ptr<Settings::ThreatDetectMatchRule>>;
+
+class ThreatDetectRules {
+ public:
+  // The "//Filters/Detect" rules of the document at `path`, validated against
+  // the schema with white space kept; the rules read before a failure when
+  // one occurs (a ContentType or MaxContentSize that is not a number is one).
+  // Never throws.
+  static ThreatDetectRuleList LoadRules(const std::wstring& path, const std::wstring& schema_path);
+
+  // `restricting`: an include network. A network left without productions
+  // matches every detection when it restricts and none otherwise.
+  ThreatDetectRules(const ThreatDetectRuleList& rules, const std::wstring& name,
+                    bool restricting = false);
+  ~ThreatDetectRules();
+  ThreatDetectRules(const ThreatDetectRules&) = delete;
+  ThreatDetectRules& operator=(const ThreatDetectRules&) = delete;
+
+  // None when nothing of the rule takes part.
+  static std::shared_ptr<rete::production_node> CreateProductionNode(
+      const Settings::ThreatDetectMatchRule& rule);
+  // Appends the facts; always true.
+  static bool CreateFacts(const ThreatDetectFacts& facts,
+                          std::deque<rete::working_memory_element>& out);
+  // Type 3: two lower-case hexadecimal digits per byte. Any other type: the
+  // bytes as UTF-8 (invalid sequences become U+FFFD) up to the first NUL,
+  // each carriage return turned into a line feed.
+  static std::wstring ContentText(const std::vector<std::uint8_t>& content,
+                                  std::int32_t content_type);
+  // A first "#" becomes "?", so that the pattern is not taken for a variable
+  // and still asks for one character there.
+  static std::wstring EscapeLeadingHash(const std::wstring& text);
+
+  bool IsMatched(const ThreatDetectFacts& facts) const;
+
+  const std::wstring& Name() const;
+  std::size_t ProductionCount() const;
+
+ private:
+  struct Inner;
+  std::unique_ptr<Inner> inner_;
+};
+
+std::unique_ptr<ThreatDetectRules> MakeThreatDetectRules(const ThreatDetectRuleList& rules,
+                                                         const std::wstring& name,
+                                                         bool restricting = false);
+
+}  // namespace VELTA::BL
+
+namespace VELTA::BL::Filters {
+
+// What the filter reads of a detection: the detected object and the process
+// behind it (`objectName`, `md5`, `sha256`, `commandLine` and `process` of a
+// threat object; an AMSI scan gives only its process) and the scanned content
+// with its type name. The message forms fill it from their messages.
+struct ThreatDetectSubject {
+  std::shared_ptr<const system_audit::runtime_process_info> process;
+  std::wstring objectName;
+  std::optional<std::string> md5;
+  std::optional<std::string> sha256;
+  std::optional<std::wstring> commandLine;
+  std::optional<std::vector<std::uint8_t>> content;
+  std::optional<std::wstring> contentType;
+};
+
+class ThreatDetectFilter : public Filter::FilterNetworks<ThreatDetectRules> {
+ public:
+  // `include_document`, `exclude_document` and `schema`: full paths (the data
+  // folder with "detects.include.filters.xml", "detects.exclude.filters.xml"
+  // and "filters.xsd"). Every network is compiled before any is kept; an
+  // exception of the rule engine leaves the constructor.
+  ThreatDetectFilter(const Settings::ThreatDetectNotificationSettings& settings,
+                     const std::wstring& include_document, const std::wstring& exclude_document,
+                     const std::wstring& schema);
+  ~ThreatDetectFilter();
+  ThreatDetectFilter(const ThreatDetectFilter&) = delete;
+  ThreatDetectFilter& operator=(const ThreatDetectFilter&) = delete;
+
+  // True: the detection is dropped. Safe on any number of threads.
+  bool IsFiltered(const ThreatDetectSubject& subject) const;
+  static void MakeFacts(ThreatDetectFacts& facts, const ThreatDetectSubject& subject);
+};
+
+}  // namespace VELTA::BL::Filters
