@@ -12,6 +12,8 @@
 #include "platform/base/time.h"
 #include "platform/eventlog/host.h"
 #include "platform/eventlog/test_control.h"
+#include "tool/system/audit_policy.h"
+#include "tool/system/token_privileges.h"
 #include "tool/system_audit/wel/event_record.h"
 #include "velta/handlers/windows_event_log_notification.h"
 #include "velta/messages/recording_event_processor.h"
@@ -441,6 +443,31 @@ TEST_F(WindowsEventLogNotificationTest, DisabledItReadsNothingButStillSavesItsCh
   host_.settings_slot(8);
   EXPECT_TRUE(notification.IsActive());
   EXPECT_EQ(host_.saves, 2);
+}
+
+// The success bit of the firewall rule-level policy-change auditing.
+ULONG RuleLevelAuditing(const ULONG* set = nullptr) {
+  winapi::token_privileges security({L"SeSecurityPrivilege"});
+  const auto sub = audit_policy::categories().category_by_id(5).find_subcategory(
+      L"MPSSVC Rule-Level Policy Change");
+  if (set != nullptr) sub.set(*set);
+  return sub.query();
+}
+
+TEST_F(WindowsEventLogNotificationTest, EnablingRaisesRuleLevelAuditingAndDisablingLeavesIt) {
+  const ULONG failures_only = 2;
+  RuleLevelAuditing(&failures_only);
+  host_.settings.Enable = false;
+  class WindowsEventLogNotification notification(host_);
+  notification.Start();
+  EXPECT_EQ(RuleLevelAuditing(), 2u);
+  host_.settings.Enable = true;
+  notification.ReloadSettings();
+  EXPECT_EQ(RuleLevelAuditing(), 3u);
+  host_.settings.Enable = false;
+  notification.ReloadSettings();
+  notification.Stop();
+  EXPECT_EQ(RuleLevelAuditing(), 3u);
 }
 
 TEST_F(WindowsEventLogNotificationTest, UnreadableSettingsFailTheStartAndKeepTheState) {
