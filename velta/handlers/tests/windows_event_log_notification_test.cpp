@@ -225,9 +225,15 @@ TEST_F(WindowsEventLogNotificationTest, RecordsReachTheProcessorOnceEachWithThei
   EXPECT_NE(host_.injected[0].json.find(L"\"p1001\": \"00112233445566778899aabbccddeeff\""),
             std::wstring::npos);
 
-  // The checkpoint now holds the last record: nothing is sent twice.
+  // The checkpoint now holds the last record: nothing is sent twice, and a
+  // pass without new records leaves it as it was.
+  const auto after_first = notification.CheckPoints();
+  ASSERT_EQ(after_first.size(), 1u);
+  EXPECT_EQ(after_first[0].RecordNumber, 4u);  // event 13, the last record read
   notification.CheckWindowsEventLogs();
   EXPECT_EQ(host_.broker.Count(), 3u);
+  EXPECT_EQ(notification.CheckPoints()[0].RecordNumber, after_first[0].RecordNumber);
+  EXPECT_EQ(notification.CheckPoints()[0].Time, after_first[0].Time);
   Add(kChannel, 10);
   notification.CheckWindowsEventLogs();
   EXPECT_EQ(host_.broker.Count(), 4u);
@@ -335,6 +341,22 @@ TEST_F(WindowsEventLogNotificationTest, RecordsJustAfterTheCheckpointAreNotLostA
   notification.CheckWindowsEventLogs();
   EXPECT_EQ(Published(), expected);
   platform::SetClock(nullptr);
+}
+
+TEST_F(WindowsEventLogNotificationTest, ACheckpointInTheFutureReadsNothingAndStays) {
+  auto future = std::make_shared<Settings::WindowsEventLogContext::CheckPoint>();
+  future->Source = kChannel;
+  future->Time = platform::GetSystemTimeAsFileTime() + 3600ull * 10000000ull;
+  future->RecordNumber = 0;
+  host_.stored.CheckPoints.push_back(future);
+  class WindowsEventLogNotification notification(host_);
+  notification.Start();
+  Add(kChannel, 10);
+  Add(kChannel, 11);
+  notification.CheckWindowsEventLogs();
+  EXPECT_EQ(host_.broker.Count(), 0u);
+  ASSERT_EQ(notification.CheckPoints().size(), 1u);
+  EXPECT_EQ(notification.CheckPoints()[0].Time, future->Time);
 }
 
 TEST_F(WindowsEventLogNotificationTest, TheClassicPassReadsUnderAnXpIdentity) {
