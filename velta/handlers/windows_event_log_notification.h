@@ -22,13 +22,11 @@
 #include "settings/settings_ser/event_log_settings.h"
 #include "tool/system/timer.h"
 #include "tool/system_audit/wel/event_filter.h"
+#include "tool/system_audit/wel/event_record.h"
 #include "velta/detail/settings_signals.h"
 #include "velta/event_processor.h"
 #include "velta/messages/wel_messages.h"
 
-namespace system_audit::wel {
-class event_record;
-}
 namespace winapi::eventlog {
 struct system_values;
 class evt_reader;
@@ -43,6 +41,25 @@ class WelRuleFilter {
   virtual ~WelRuleFilter() = default;
   virtual std::set<std::wstring> Channels() const = 0;
   virtual bool Match(const system_audit::wel::event_record& record) const = 0;
+};
+
+// A rule filter of the shape of the event-log rule filter (Channels() and
+// Match() over the record's values as (key, text) pairs) seen as a
+// WelRuleFilter; the agent's host makes its custom filters through it.
+template <class Filter>
+class WelRuleFilterOf : public WelRuleFilter {
+ public:
+  explicit WelRuleFilterOf(std::shared_ptr<const Filter> filter) : filter_(std::move(filter)) {}
+  std::set<std::wstring> Channels() const override {
+    const auto& channels = filter_->Channels();
+    return std::set<std::wstring>(channels.begin(), channels.end());
+  }
+  bool Match(const system_audit::wel::event_record& record) const override {
+    return filter_->Match(record.values());
+  }
+
+ private:
+  std::shared_ptr<const Filter> filter_;
 };
 
 // What the notification reads of the managed-detection service.

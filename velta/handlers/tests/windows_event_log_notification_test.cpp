@@ -60,26 +60,27 @@ class FakeDocument : public system_audit::wel::event_filter {
   std::vector<FakeRule> rules_;
 };
 
-// The custom rules' filter until the rule filter joins: a rule matches its
-// event id, and its provider name is taken as the channel it reads.
-class FakeRuleFilter : public WelRuleFilter {
+// The custom rules' filter in the rule filter's shape, seen through
+// WelRuleFilterOf: a rule matches its event id, and its provider name is
+// taken as the channel it reads.
+class FakeRuleFilter {
  public:
-  explicit FakeRuleFilter(const Settings::RecordList<Settings::WindowsEventLogMatchRule>& rules)
-      : rules_(rules) {}
-  std::set<std::wstring> Channels() const override {
-    std::set<std::wstring> out;
-    for (const auto& r : rules_)
-      if (!r->ProviderName.empty()) out.insert(r->ProviderName);
-    return out;
+  explicit FakeRuleFilter(const Settings::RecordList<Settings::WindowsEventLogMatchRule>& rules) {
+    for (const auto& r : rules) {
+      ids_.insert(std::to_wstring(r->EventId));
+      if (!r->ProviderName.empty()) channels_.insert(r->ProviderName);
+    }
   }
-  bool Match(const system_audit::wel::event_record& record) const override {
-    for (const auto& r : rules_)
-      if (*record.find(L"evtid") == std::to_wstring(r->EventId)) return true;
+  const std::set<std::wstring>& Channels() const { return channels_; }
+  bool Match(const std::vector<std::pair<std::wstring, std::wstring>>& values) const {
+    for (const auto& [key, text] : values)
+      if (key == L"evtid" && ids_.count(text) != 0) return true;
     return false;
   }
 
  private:
-  Settings::RecordList<Settings::WindowsEventLogMatchRule> rules_;
+  std::set<std::wstring> ids_;
+  std::set<std::wstring> channels_;
 };
 
 class FakeHost : public WindowsEventLogHost {
@@ -116,7 +117,8 @@ class FakeHost : public WindowsEventLogHost {
   std::shared_ptr<WelRuleFilter> MakeRuleFilter(
       const Settings::RecordList<Settings::WindowsEventLogMatchRule>& rules,
       const std::wstring&) override {
-    return std::make_shared<FakeRuleFilter>(rules);
+    return std::make_shared<WelRuleFilterOf<FakeRuleFilter>>(
+        std::make_shared<const FakeRuleFilter>(rules));
   }
   std::shared_ptr<system_audit::wel::event_filter> LoadDocument(const std::wstring& document,
                                                                 const std::wstring&) override {
