@@ -465,6 +465,9 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   }
   if (truncate) write = true;
   flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  // Opens of devices and pipes never wait for a peer on Windows: a FIFO or
+  // other special file opens without blocking.
+  if (existed && !std::filesystem::is_regular_file(target)) flags |= O_NONBLOCK;
   if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | GENERIC_ALL)))
     flags |= O_APPEND;
 

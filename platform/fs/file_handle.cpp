@@ -1,5 +1,7 @@
 #include "platform/fs/file_handle.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <limits>
 
@@ -146,6 +148,17 @@ BOOL GetFileSizeEx(HANDLE handle, std::int64_t* size) {
   if (code != ERROR_SUCCESS) return Fail(code);
   *size = static_cast<std::int64_t>(value);
   return 1;
+}
+
+DWORD GetFileType(HANDLE handle) {
+  auto file = FileFromHandle(handle);
+  if (!file) return FILE_TYPE_UNKNOWN;
+  struct stat st {};
+  if (::fstat(file->descriptor(), &st) != 0) return FILE_TYPE_UNKNOWN;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distance_high, DWORD method) {

@@ -38,6 +38,14 @@ BOOL GetFileSizeEx(HANDLE file, std::int64_t* size);
 // The low part of the new position, or INVALID_SET_FILE_POINTER with the last error.
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
 
+// GetFileType: a file on disk, a character device, a pipe (also a FIFO or a
+// socket), or unknown (with ERROR_INVALID_HANDLE for a handle that is no file).
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD FILE_TYPE_DISK = 1;
+inline constexpr DWORD FILE_TYPE_CHAR = 2;
+inline constexpr DWORD FILE_TYPE_PIPE = 3;
+DWORD GetFileType(HANDLE file);
+
 // The File behind a handle (null with ERROR_INVALID_HANDLE); it stays open
 // while the returned reference lives.
 std::shared_ptr<File> FileFromHandle(HANDLE handle);

@@ -99,15 +99,19 @@ class OpenLsass : public telemetry::events::Event<OpenLsass> {
   std::uint32_t desired_access_;
 };
 
-// An autostart entry: made empty, filled by its sender, then sent.
+// An autostart entry: made empty, filled by its sender, then sent. The
+// autostart publisher sends one per executable and command line of the
+// autorun areas; the process handler one for a process started from an
+// autostart location (the running-process flag, the serializers' state flag).
 class AutoStartEntry : public telemetry::events::Event<AutoStartEntry> {
  public:
   AutoStartEntry() = default;
 
-  const std::wstring& entry() const { return entry_; }
-  void set_entry(std::wstring entry) { entry_ = std::move(entry); }
-  std::uint8_t kind() const { return kind_; }
-  void set_kind(std::uint8_t kind) { kind_ = kind; }
+  const std::wstring& command_line() const { return command_line_; }
+  void set_command_line(std::wstring text) { command_line_ = std::move(text); }
+  // The item's files do not lie on a local disk.
+  bool not_on_disk() const { return not_on_disk_ != 0; }
+  void set_not_on_disk(bool value) { not_on_disk_ = value ? 1 : 0; }
   // The entry is a running process rather than a configured location.
   bool running_process() const { return running_process_ != 0; }
   void set_running_process(bool value) { running_process_ = value ? 1 : 0; }
@@ -115,8 +119,8 @@ class AutoStartEntry : public telemetry::events::Event<AutoStartEntry> {
   void set_image(std::shared_ptr<system_audit::image_info> image) { image_ = std::move(image); }
 
  private:
-  std::wstring entry_;
-  std::uint8_t kind_ = 0;
+  std::wstring command_line_;
+  std::uint8_t not_on_disk_ = 0;
   std::uint8_t running_process_ = 0;
   std::shared_ptr<system_audit::image_info> image_;
 };

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,22 @@ class StreamTest : public platform::testing::HostRootTest {
     return text;
   }
 };
+
+TEST_F(StreamTest, APipeOpensWithoutWaitingAndNamesItsType) {
+  ASSERT_EQ(::mkfifo((drive_c() / "fifo").c_str(), 0644), 0);
+  // No writer exists: a blocking open would never return.
+  HANDLE pipe = CreateFileW(L"C:\\fifo", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetFileType(pipe), FILE_TYPE_PIPE);
+  CloseHandle(pipe);
+  HANDLE file = CreateFileW(L"C:\\f.exe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(file), FILE_TYPE_DISK);
+  CloseHandle(file);
+  EXPECT_EQ(GetFileType(nullptr), FILE_TYPE_UNKNOWN);
+}
 
 TEST_F(StreamTest, AStreamLivesBesideTheFilesOwnData) {
   DWORD error = 0;

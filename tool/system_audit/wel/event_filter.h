@@ -1,0 +1,34 @@
+// A predefined event-log rule document ("wel.filters.xml" and its managed-
+// detection twin) compiled into rules. The document reader that builds one
+// from (document path, schema path) belongs to the audit collectors; users
+// take it through `event_filter_loader` so that tests can give their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace system_audit::wel {
+
+class event_record;
+
+class event_filter {
+ public:
+  virtual ~event_filter() = default;
+  // The channel names the rules read.
+  virtual std::set<std::wstring> channels() const = 0;
+  // Whether any rule names this event id.
+  virtual bool has_event_id(std::uint32_t id) const = 0;
+  // The names of the matching rules, in ascending order; serialised by the
+  // filter's own lock.
+  virtual std::set<std::wstring> match(const event_record& record) const = 0;
+};
+
+// Loads (document path, schema path); throws on a missing, invalid or
+// unreadable document.
+using event_filter_loader = std::function<std::shared_ptr<event_filter>(
+    const std::wstring& document, const std::wstring& schema)>;
+
+}  // namespace system_audit::wel
