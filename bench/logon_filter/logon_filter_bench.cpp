@@ -52,7 +52,8 @@ std::vector<AccountLogonFacts> MakeLogons(int count) {
     const int user = count ? (k * count) / kLogons + (k % 2) : k;
     AccountLogonFacts facts;
     facts.logonType = std::to_wstring(2 + user % 9);
-    facts.targetUserName = L"SVC" + std::to_wstring(user) + L"_backup";
+    // Every third logon is of an account no rule names.
+    facts.targetUserName = (k % 3 == 0 ? L"USR" : L"SVC") + std::to_wstring(user) + L"_backup";
     facts.targetUserSid = L"S-1-5-21-1-2-3-" + std::to_wstring(1000 + user);
     facts.ipAddress = L"10.0." + std::to_wstring(user % 256) + L"." + std::to_wstring(k);
     facts.path = L"C:\\WINDOWS\\SYSTEM32\\LSASS.EXE";

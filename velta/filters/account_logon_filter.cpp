@@ -151,6 +151,11 @@ std::shared_ptr<AccountLogonFilter> AccountLogonFilter::FromFiles(
 }
 
 bool AccountLogonFilter::Match(const AccountLogonFacts& facts) const {
+  // The networks never change after construction: without rules every event
+  // passes, and no fact need be built.
+  if (inner_->include.ProductionCount() == 0 && inner_->exclude.ProductionCount() == 0) {
+    return true;
+  }
   std::deque<rete::working_memory_element> event_facts;
   AddLogonFacts(facts, event_facts);
   auto tail = [&] { return L", user=" + facts.targetUserName; };
