@@ -342,9 +342,17 @@ void EtwRelogger::stop_relogging() {
 
 void EtwRelogger::inject(const std::shared_ptr<telemetry::broker::Event>& event) {
   if (!event) return;
-  std::lock_guard inject_lock(inject_mutex_);
   const auto* base = dynamic_cast<const telemetry::events::BaseEvent*>(event.get());
   const std::string type = base ? base->TypeName() : std::string("unknown");
+  {
+    // Relogging off: the broker's threads do not wait for each other here.
+    std::lock_guard lock(mutex_);
+    if (!session_ && !enabled_) {
+      Log(kInfo, "Relogger was not initialized: message not injected msg=" + type);
+      return;
+    }
+  }
+  std::lock_guard inject_lock(inject_mutex_);
   bool has_session = false;
   {
     std::lock_guard lock(mutex_);
