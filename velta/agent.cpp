@@ -865,23 +865,8 @@ void SystemMonitorAgent::ProcessSessionLogon(std::uint32_t session_id) {
 
 std::wstring SystemMonitorAgent::LookupAccountSidText(const std::wstring& user,
                                                       const std::wstring& domain) {
-  auto lookup = [](const std::wstring& name, platform::security::Sid* sid) {
-    if (DWORD rc = platform::security::LookupAccountName(name, sid); rc != ERROR_SUCCESS)
-      error::throw_win32_error(rc, __FILE__, __LINE__, "LookupAccountName failed");
-  };
   std::wstring name = domain + L"\\" + user;
-  platform::security::Sid sid;
-  try {
-    lookup(name, &sid);
-  } catch (const error::win32exception& e) {
-    VELTA_BL_LOG(200) << "lookup name '" << Narrow(name) << "' failed: " << e.what();
-    if (e.code() != ERROR_NONE_MAPPED) return std::wstring();
-    // A computer account ("HOST$") is known by its name without the dollar.
-    name = name.substr(0, name.find(L'$'));
-    VELTA_BL_LOG(300) << "try loockup name'" << Narrow(name) << "'";
-    lookup(name, &sid);
-  }
-  return platform::security::ConvertSidToStringSid(sid);
+  return LookupAccountSidByName(name);
 }
 
 void SystemMonitorAgent::ProcessLogonSession(const TokenStatistics&, const LUID& logon_id) {

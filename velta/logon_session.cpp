@@ -6,6 +6,8 @@
 #include "platform/security/sid.h"
 #include "platform/security/token.h"
 #include "platform/security/wts.h"
+#include "platform/security/account.h"
+#include "velta/detail/settings_log.h"
 #include "tool/system/error.h"
 
 namespace VELTA::BL {
@@ -58,6 +60,29 @@ class SystemLogonSessionSource : public LogonSessionSource {
 
 std::unique_ptr<LogonSessionSource> MakeSystemLogonSessionSource() {
   return std::make_unique<SystemLogonSessionSource>();
+}
+
+std::wstring LookupAccountSidByName(std::wstring& name) {
+  auto lookup = [&](std::wstring* sid_text) {
+    platform::security::Sid sid;
+    const DWORD code = platform::security::LookupAccountName(name, &sid);
+    if (code == ERROR_SUCCESS) {
+      *sid_text = platform::security::ConvertSidToStringSid(sid);
+    } else {
+      VELTA_BL_LOG(200) << L"lookup name '" << name << L"' failed: "
+                        << error::win32exception(code, __FILE__, __LINE__).what();
+    }
+    return code;
+  };
+  std::wstring sid_text;
+  const DWORD code = lookup(&sid_text);
+  const auto dollar = name.find(L'$');
+  if (code == ERROR_NONE_MAPPED && dollar != std::wstring::npos) {
+    name.resize(dollar);
+    VELTA_BL_LOG(300) << L"try loockup name'" << name << L"'";
+    lookup(&sid_text);
+  }
+  return sid_text;
 }
 
 }  // namespace VELTA::BL

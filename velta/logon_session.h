@@ -50,4 +50,11 @@ class LogonSessionSource {
 // data from platform/security's logon-session table.
 std::unique_ptr<LogonSessionSource> MakeSystemLogonSessionSource();
 
+// The SID text of an account name (LookupAccountName). A name the system does
+// not map (1332) that holds "$" (a computer account, "HOST$") is cut before
+// its first "$" (`name` too) and looked up once more. Each failed look-up is
+// logged at level 200 ("lookup name '<name>' failed: "), the retry at 300
+// ("try loockup name'<name>'"); empty when no look-up succeeded.
+std::wstring LookupAccountSidByName(std::wstring& name);
+
 }  // namespace VELTA::BL

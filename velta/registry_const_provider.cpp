@@ -49,17 +49,7 @@ winapi::scoped_reg_key OpenKeyChecked(const wchar_t* path, REGSAM access = reg::
 // A number value: nullopt when absent; any type of at most four bytes, read
 // little-endian into zero; longer values raise ERROR_INVALID_PARAMETER.
 std::optional<std::uint32_t> ReadNumber(HKEY key, const wchar_t* name) {
-  DWORD type = 0;
-  DWORD size = 0;
-  LONG rc = reg::RegQueryValueEx(key, name, &type, nullptr, &size);
-  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
-  if (rc != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(rc), __LINE__, __FILE__);
-  if (size > 4) throw winapi::last_error(ERROR_INVALID_PARAMETER, __LINE__, __FILE__);
-  BYTE data[4] = {};
-  rc = reg::RegQueryValueEx(key, name, &type, data, &size);
-  if (rc != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(rc), __LINE__, __FILE__);
-  return static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
-         (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+  return winapi::reg_query_number(key, name);
 }
 
 // A text value of any type up to its first NUL; nullopt when absent.
@@ -241,6 +231,18 @@ bool IsOwnTelemetryEnabled() {
   }
   VELTA_BL_LOG(400) << "System Monitor Agent: own telemetry disabled, reason = " << reason;
   return false;
+}
+
+std::optional<std::uint32_t> RegistryConstProvider::ReadEnvironmentNumber(const wchar_t* name) {
+  auto key = OpenKey(kEnvironmentKey);
+  if (!key) return std::nullopt;
+  return ReadNumber(*key, name);
+}
+
+std::optional<std::wstring> RegistryConstProvider::ReadEnvironmentText(const wchar_t* name) {
+  auto key = OpenKey(kEnvironmentKey);
+  if (!key) return std::nullopt;
+  return ReadText(*key, name);
 }
 
 bool RegistryConstProvider::IsUdpTransferTelemetryDisabled() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ class RegistryConstProvider {
   static std::uint32_t GetMdrNetworkConnectionEventsLimit();  // 1000 by default
   static std::uint32_t GetMdrWelEventsLimit();                // 500 by default
   static bool IsUdpTransferTelemetryDisabled();
+  // A value of the Environment key: nullopt when the key or the value is
+  // absent. Numbers are of at most four bytes (longer ones raise error 87);
+  // other read failures raise too.
+  static std::optional<std::uint32_t> ReadEnvironmentNumber(const wchar_t* name);
+  static std::optional<std::wstring> ReadEnvironmentText(const wchar_t* name);
 
   static std::wstring GetApplicationVersion();
   static std::wstring GetDecoratedProductVersion();  // the built-in version by default

@@ -8,6 +8,7 @@
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/fs/path.h"
 #include "platform/etw/recording.h"
 
 namespace platform::etw {
@@ -199,7 +200,11 @@ class Relogger final : public ITraceRelogger {
     if (writer_.is_open()) return ERROR_SUCCESS;
     if (output_.empty()) return ERROR_INVALID_STATE;
     const auto now = static_cast<std::int64_t>(platform::CurrentClock()->NowFileTime());
-    return writer_.Open(std::filesystem::path(WideToUtf8(output_)), compress_, now);
+    // The output name is a Windows path, as the relogger's callers give it.
+    DWORD error = ERROR_SUCCESS;
+    const auto host = platform::fs::TryToHostPath(output_, &error);
+    if (!host) return error != ERROR_SUCCESS ? error : ERROR_INVALID_NAME;
+    return writer_.Open(*host, compress_, now);
   }
   HRESULT CloseOutput(HRESULT result) {
     const DWORD rc = writer_.Close();

@@ -94,4 +94,18 @@ bool reg_query_dword(HKEY key, std::wstring_view name, DWORD& value) {
   return reg::QueryDwordValue(key, name, &value) == ERROR_SUCCESS;
 }
 
+std::optional<std::uint32_t> reg_query_number(HKEY key, const wchar_t* name) {
+  DWORD type = 0;
+  DWORD size = 0;
+  LONG rc = reg::RegQueryValueEx(key, name, &type, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) throw last_error(static_cast<DWORD>(rc), __LINE__, __FILE__);
+  if (size > 4) throw last_error(ERROR_INVALID_PARAMETER, __LINE__, __FILE__);
+  BYTE data[4] = {};
+  rc = reg::RegQueryValueEx(key, name, &type, data, &size);
+  if (rc != ERROR_SUCCESS) throw last_error(static_cast<DWORD>(rc), __LINE__, __FILE__);
+  return static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
+         (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+}
+
 }  // namespace winapi

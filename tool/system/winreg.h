@@ -2,6 +2,8 @@
 // the code the registry call returned.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,9 @@ bool reg_key_exists(HKEY root, std::wstring_view subkey);
 // REG_DWORD of four bytes (false when absent or of another type or size).
 std::wstring reg_query_string(HKEY key, std::wstring_view name, bool& found);
 bool reg_query_dword(HKEY key, std::wstring_view name, DWORD& value);
+// A number value of any type and at most four bytes, read little-endian into
+// zero; nullopt when absent. Longer values raise ERROR_INVALID_PARAMETER,
+// other read failures their code.
+std::optional<std::uint32_t> reg_query_number(HKEY key, const wchar_t* name);
 
 }  // namespace winapi

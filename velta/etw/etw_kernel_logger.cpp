@@ -15,6 +15,7 @@
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 #include "tool/system/util.h"
+#include "velta/etw/relogger.h"
 #include "velta/etw/session_log.h"
 #include "velta/qvcomm/qvcomm.h"
 
@@ -63,6 +64,7 @@ EtwKernelLogger::EtwKernelLogger(const std::wstring& session_name)
 
 EtwKernelLogger::EtwKernelLogger(const std::wstring& session_name, const std::wstring& folder)
     : etw::tracer(session_name, kSessionGuid, etw::tracer_mode::both, 0),
+      relogger_(std::make_unique<EtwRelogger>(session_name)),
       timer_queue_(tool::system::timer_queue::create()) {
   for (const auto& name : ManifestNames()) {
     const std::wstring path = folder + name;
@@ -151,6 +153,7 @@ void EtwKernelLogger::Start() {
     set_buffer_size(64);
     set_maximum_buffers(32);
     const auto thread = start();
+    relogger_->start_relogging();
     HRESULT state = SendCaptureState();
     Log(kInfo,
         "request capture state to sensor: state=0x" + Hex(static_cast<std::uint32_t>(state)));
@@ -208,7 +211,21 @@ void EtwKernelLogger::disable_all_providers() {
   Log(kInfo, "Disable all ETW providers: completed");
 }
 
+bool EtwKernelLogger::is_relogging_enabled() const {
+  return relogger_->is_relogging_enabled();
+}
+
+void EtwKernelLogger::inject(const std::shared_ptr<telemetry::broker::Event>& event) {
+  relogger_->inject(event);
+}
+
+void EtwKernelLogger::inject_event_log_record(std::uint32_t value, const std::wstring& first,
+                                              const std::wstring& second) {
+  relogger_->inject_event_log_record(value, first, second);
+}
+
 void EtwKernelLogger::Stop() {
+  relogger_->stop_relogging();
   Log(kDebug, "EtwKernellLogger cancelling periodic operation");
   statistics_timer_.stop();
   try {

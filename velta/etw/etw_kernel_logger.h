@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,13 @@
 #include "tool/etw/tracer.h"
 #include "tool/system/timer.h"
 
+namespace telemetry::broker {
+class Event;
+}
+
 namespace VELTA::BL {
+
+class EtwRelogger;
 
 class EtwKernelLogger : public etw::tracer {
  public:
@@ -46,8 +53,13 @@ class EtwKernelLogger : public etw::tracer {
   // for: the period counts from the end of a run.
   bool statistics_armed() { return statistics_timer_.armed(); }
 
-  // Relogging into an ETL file is not wired yet: always off, and inject drops.
-  bool is_relogging_enabled() const { return false; }
+  // Recording into an ETL file (the Environment switches, read at
+  // construction); `inject` takes every event the broker proxy processes.
+  bool is_relogging_enabled() const;
+  void inject(const std::shared_ptr<telemetry::broker::Event>& event);
+  void inject_event_log_record(std::uint32_t value, const std::wstring& first,
+                               const std::wstring& second);
+  EtwRelogger& relogger() { return *relogger_; }
 
  private:
   void SetSessionSecurity();
@@ -55,6 +67,7 @@ class EtwKernelLogger : public etw::tracer {
   // Sends the driver's capture-state command; the HRESULT of connect or request.
   static HRESULT SendCaptureState();
 
+  std::unique_ptr<EtwRelogger> relogger_;
   tool::system::timer_queue timer_queue_;
   tool::system::timer statistics_timer_;
 };

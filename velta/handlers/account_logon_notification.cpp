@@ -12,18 +12,11 @@
 #include "tool/system/logon_sessions.h"
 #include "tool/system/token_privileges.h"
 #include "velta/handlers/handler_support.h"
+#include "velta/logon_session.h"
 #include "velta/messages/logon_messages.h"
 
 namespace VELTA::BL {
 namespace {
-
-// The SID text of an account name; the Win32 code of a failed look-up.
-DWORD LookupAccountSidText(const std::wstring& name, std::wstring* sid_text) {
-  platform::security::Sid sid;
-  const DWORD code = platform::security::LookupAccountName(name, &sid);
-  if (code == ERROR_SUCCESS) *sid_text = platform::security::ConvertSidToStringSid(sid);
-  return code;
-}
 
 std::string Hex8(std::uint32_t value) {
   char text[16];
@@ -135,24 +128,10 @@ void AccountLogonNotification::ReportLoggedOnSessions() {
       data.TargetDomainName = session.logon_domain;
       data.TargetUserName = session.user_name;
       data.TargetUserSid = session.sid;
+      // A second failed look-up leaves this session without a SID; the
+      // sessions after it are still reported.
       if (data.TargetUserSid.empty()) {
-        DWORD code = LookupAccountSidText(data.TargetUserName, &data.TargetUserSid);
-        if (code != ERROR_SUCCESS) {
-          HANDLER_LOG(200) << L"lookup name '" << data.TargetUserName << L"' failed: "
-                           << error::win32exception(code, __FILE__, __LINE__).what();
-          const auto dollar = data.TargetUserName.find(L'$');
-          if (code == ERROR_NONE_MAPPED && dollar != std::wstring::npos) {
-            data.TargetUserName.resize(dollar);
-            HANDLER_LOG(300) << L"try loockup name'" << data.TargetUserName << L"'";
-            code = LookupAccountSidText(data.TargetUserName, &data.TargetUserSid);
-            // A second failure leaves this session without a SID; the
-            // sessions after it are still reported.
-            if (code != ERROR_SUCCESS) {
-              HANDLER_LOG(200) << L"lookup name '" << data.TargetUserName << L"' failed: "
-                               << error::win32exception(code, __FILE__, __LINE__).what();
-            }
-          }
-        }
+        data.TargetUserSid = LookupAccountSidByName(data.TargetUserName);
       }
       data.Administrator = host_.IsBuiltinAdministratorsMember(data.TargetUserSid);
       std::ostringstream luid_text;

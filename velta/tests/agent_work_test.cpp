@@ -307,6 +307,22 @@ TEST_F(LogonTest, SessionWithoutSidIsLookedUpByName) {
   EXPECT_EQ(sink_->Count("try loockup name'NT AUTHORITY\\SYSTEM'"), 1u);
 }
 
+// An account that neither look-up maps is published without a SID rather
+// than dropping the logon.
+TEST_F(LogonTest, AnUnmappedComputerAccountIsPublishedWithoutSid) {
+  agent_->StartCriticalPart();
+  sessions_->session.sid.clear();
+  sessions_->session.domain = L"WS01";
+  sessions_->session.user_name = L"GHOST$";
+  events_.clear();
+  agent_->ProcessSessionLogon(1);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_TRUE(events_[0]->data().TargetUserSid.empty());
+  EXPECT_EQ(events_[0]->data().TargetUserName, L"GHOST$");
+  EXPECT_FALSE(events_[0]->data().Administrator);
+  EXPECT_EQ(sink_->Count("try loockup name'WS01\\GHOST'"), 1u);
+}
+
 TEST_F(LogonTest, NothingIsPublishedWhileShuttingDown) {
   agent_->ProcessSessionLogon(1);  // before the start the agent counts as shutting down
   agent_->StartCriticalPart();

@@ -53,8 +53,9 @@ TEST_F(ReloggerTest, RealTimeSessionRelogsToACompressedFileThatReplaysInOrder) {
   TRACEHANDLE stream = 0;
   ASSERT_EQ(relogger->RegisterCallback(callback), S_OK);
   ASSERT_EQ(relogger->AddRealtimeTraceStream(kSession.c_str(), nullptr, &stream), S_OK);
-  const auto output = host_root() / "relog.etl";
-  ASSERT_EQ(relogger->SetOutputFilename(output.wstring().c_str()), S_OK);
+  // A Windows path, as on Windows: the file lands on the host root's drive C.
+  const auto output = drive_c() / "relog.etl";
+  ASSERT_EQ(relogger->SetOutputFilename(L"C:\\relog.etl"), S_OK);
   ASSERT_EQ(relogger->SetCompressionMode(1), S_OK);
   std::atomic<HRESULT> result{E_UNEXPECTED};
   std::thread runner([&] { result = relogger->ProcessTrace(); });

@@ -43,8 +43,9 @@ TEST(FiltersSchemaTest, XmllintAcceptsEveryFixtureOfEveryKind) {
     EXPECT_TRUE(XmllintAccepts(file)) << file;
     kinds.insert(file.filename().string().substr(0, file.filename().string().find('.')));
   }
-  const std::set<std::string> expected = {"consoleinput", "detects", "dll",     "file",
-                                          "network",      "process", "registry"};
+  const std::set<std::string> expected = {"consoleinput", "detects", "dll",
+                                          "file",         "logonsession", "network",
+                                          "process",      "registry"};
   EXPECT_EQ(kinds, expected);
 }
 
@@ -65,6 +66,8 @@ TEST_F(FiltersSchemaLoaderTest, OurLoaderAndXmllintAgree) {
       "<Filters><File OpenFlagsMask='12a'/></Filters>",
       "<Filters><Unknown/></Filters>",
       "<Rules><Image Id='a'/></Rules>",
+      "<Filters><LogonSession Id='a' LogonName='x'/></Filters>",
+      "<Filters><LogonSession Id='a'><Hash MD5='x'/></LogonSession></Filters>",
   };
   const auto temp = std::filesystem::temp_directory_path() /
                     ("filters-invalid-" + std::to_string(::getpid()) + ".xml");
