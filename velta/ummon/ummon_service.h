@@ -77,8 +77,9 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
   virtual HRESULT QueryUserModeCodeIntegrity(bool* enabled);
   // The service's RPC endpoint name.
   virtual std::wstring RpcEndpointName() { return L"velta"; }
-  // The process record of a process-start request payload (32-bit form);
-  // none while the request cannot be read.
+  // The process record of a process-start request payload (32-bit form, as
+  // the driver lays it out); none when the fixed part is short or a reference
+  // lies outside the payload. Paths are made DOS paths through ToDosPath.
   virtual std::optional<ProcessData> ProcessDataFromRequest(
       const std::vector<std::uint8_t>& payload);
 };
