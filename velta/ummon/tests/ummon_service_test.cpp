@@ -8,6 +8,7 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "velta/kernel/sysmon_activity_control.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/ummon/ummon_log.h"
 
@@ -31,6 +32,33 @@ class ServiceHost : public UserModeApiMonitorServiceHost {
   std::wstring ServiceImagePath(const std::wstring& name) override {
     return name == L"Spooler" ? L"C:\\Windows\\System32\\spoolsv.exe" : L"";
   }
+  // Records the registration's life in `events`.
+  class FakeRegistration : public ISysmonActivityControl {
+   public:
+    FakeRegistration(std::vector<std::string>& events, std::wstring endpoint)
+        : events_(events), endpoint_(std::move(endpoint)) {}
+    ~FakeRegistration() override { events_.push_back("released"); }
+    void Start() override { events_.push_back("start " + platform::WideToUtf8(endpoint_)); }
+    bool Stop() override {
+      events_.push_back("stop");
+      return true;
+    }
+    void InvalidateVerdictCache() override {}
+
+   private:
+    std::vector<std::string>& events_;
+    std::wstring endpoint_;
+  };
+  std::unique_ptr<ISysmonActivityControl> CreateSensorRegistration(
+      const std::wstring& endpoint) override {
+    if (!fake_registration)
+      return UserModeApiMonitorServiceHost::CreateSensorRegistration(endpoint);
+    return std::make_unique<FakeRegistration>(registrations, endpoint);
+  }
+  std::wstring RpcEndpointName() override { return L"ummon-test-endpoint"; }
+  bool fake_registration = false;
+  std::vector<std::string> registrations;
+
   // The volume of the requests below is drive C:.
   std::wstring ToDosPath(const std::wstring& native_path) override {
     const std::wstring volume = L"\\Device\\HarddiskVolume2\\";
@@ -233,6 +261,48 @@ TEST_F(UmmonServiceTest, TheEndpointChecksTheProcessOfADriverRequest) {
   EXPECT_EQ(service.Dispatch(0, std::vector<std::uint8_t>(10, 0)), 2u);
   EXPECT_EQ(inject.sink().Count("Inject into process"), 1u);
   service.Shutdown();
+}
+
+// Start: the channel, the endpoint, then the endpoint's registration with the
+// driver; stop: the registration, the endpoint, then the channel.
+TEST_F(UmmonServiceTest, MonitoringStartsChannelEndpointAndRegistrationAndStopsThemInReverse) {
+  VELTA::detail::UmmonLog();
+  logging::testing::ScopedCapture ummon("ummon");
+  host_.fake_registration = true;
+  UserModeApiMonitorService service(host_);
+  service.CompleteInitialization();
+  ASSERT_TRUE(service.ChannelRunning());
+  EXPECT_EQ(host_.registrations, std::vector<std::string>{"start ummon-test-endpoint"});
+  auto line = [&](const std::string& text) {
+    const auto lines = ummon.sink().lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+  };
+  const std::size_t end = ummon.sink().lines().size();
+  EXPECT_LT(line("Control channel started"),
+            line("RPC server listen endpoint='ummon-test-endpoint'"));
+  EXPECT_LT(line("RPC server listen endpoint"), line("RPC endpoint was registered: timeout=3000"));
+  EXPECT_LT(line("RPC endpoint was registered"), end);
+
+  host_.settings.Enable.Local = false;
+  service.OnSectionChanged(kCodeInjectionSectionId);
+  EXPECT_EQ(host_.registrations,
+            (std::vector<std::string>{"start ummon-test-endpoint", "stop", "released"}));
+  EXPECT_LT(line("communication with sensor closed"), line("Control periodic operation closed"));
+  EXPECT_LT(line("Control periodic operation closed"), ummon.sink().lines().size());
+  EXPECT_FALSE(service.ChannelRunning());
+  service.Shutdown();
+  EXPECT_EQ(host_.registrations.size(), 3u);
+}
+
+// Without a driver the registration fails, is logged and the monitor runs on.
+TEST_F(UmmonServiceTest, WithoutTheDriverTheRegistrationFailsAndTheChannelRunsOn) {
+  UserModeApiMonitorService service(host_);
+  service.CompleteInitialization();
+  EXPECT_TRUE(service.ChannelRunning());
+  service.Shutdown();
+  EXPECT_FALSE(service.ChannelRunning());
 }
 
 }  // namespace
