@@ -108,6 +108,19 @@ class AgentProgramTest : public AgentClockTest {
     return static_cast<std::size_t>(it - lines.begin());
   }
 
+  // Sets the section's local Enable through the settings store and waits for
+  // the notification's next "<line>" record.
+  template <class Section>
+  void SetLocalEnable(bool enable, const std::string& line) {
+    const std::size_t before = sink_->Count(line);
+    SettingsManager& manager = agent_->GetSettingsManager();
+    Section s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor(line, before + 1));
+  }
+
   std::unique_ptr<SystemMonitorAgent> agent_;
 };
 
@@ -354,18 +367,13 @@ TEST_F(AgentProgramTest, RegistryOperationNotificationFollowsSectionFive) {
             etw::provider_list::instance().find_provider_uuid(Notification::kProviderName));
   auto& proxy =
       dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
-  SettingsManager& manager = agent_->GetSettingsManager();
   auto active = [&] {
     const auto now = Tagged(Subscriptions(logger), Notification::kTag);
     return now && now->active;
   };
   auto set_local = [&](bool enable) {
-    const std::size_t before = sink_->Count("WindowsRegistryOperationNotification3 st");
-    Settings::WindowsRegistryOperationNotificationSettings s;
-    ASSERT_TRUE(manager.GetSettings(s));
-    s.Enable.Local = enable;
-    ASSERT_TRUE(manager.SetSettings(s));
-    ASSERT_TRUE(sink_->WaitFor("WindowsRegistryOperationNotification3 st", before + 1));
+    SetLocalEnable<Settings::WindowsRegistryOperationNotificationSettings>(
+        enable, "WindowsRegistryOperationNotification3 st");
   };
 
   set_local(true);
@@ -456,18 +464,12 @@ TEST_F(AgentProgramTest, WmiActivityNotificationFollowsSectionEighteen) {
   EXPECT_EQ(sent[0]->info().ClientProcessId, 4321u);
   EXPECT_EQ(sent[0]->info().Namespace, L"root\\cimv2");
 
-  SettingsManager& manager = agent_->GetSettingsManager();
   auto active = [&] {
     const auto now = Tagged(Subscriptions(logger), Notification::kTag);
     return now && now->active;
   };
   auto set_local = [&](bool enable) {
-    const std::size_t before = sink_->Count("WMIActivityNotification st");
-    Settings::WMIActivitySettings s;
-    ASSERT_TRUE(manager.GetSettings(s));
-    s.Enable.Local = enable;
-    ASSERT_TRUE(manager.SetSettings(s));
-    ASSERT_TRUE(sink_->WaitFor("WMIActivityNotification st", before + 1));
+    SetLocalEnable<Settings::WMIActivitySettings>(enable, "WMIActivityNotification st");
   };
   set_local(false);
   EXPECT_FALSE(wmi.IsActive());

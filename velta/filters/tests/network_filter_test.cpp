@@ -121,6 +121,31 @@ TEST_F(NetworkFilterTest, DocumentRulesAndDirections) {
   EXPECT_EQ(read[1]->Direction, 2);
 }
 
+// Custom rules "ci" and "ce", one per pattern, each pattern set by `field`;
+// a list in use when it is not empty.
+NetworkConnectionNotificationSettings PatternSettings(
+    EventTransferMode mode, const std::vector<std::wstring>& include_patterns,
+    const std::vector<std::wstring>& exclude_patterns,
+    void (*field)(NetworkConnectionMatchRule&, const std::wstring&)) {
+  NetworkConnectionNotificationSettings settings;
+  settings.TransferMode = mode;
+  settings.UseIncludeFilter = !include_patterns.empty();
+  settings.UseExcludeFilter = !exclude_patterns.empty();
+  auto rules = [field](const std::vector<std::wstring>& patterns, const wchar_t* id) {
+    Settings::RecordList<NetworkConnectionMatchRule> list;
+    for (const auto& pattern : patterns) {
+      auto rule = std::make_shared<NetworkConnectionMatchRule>();
+      rule->Id = id;
+      field(*rule, pattern);
+      list.push_back(rule);
+    }
+    return list;
+  };
+  settings.IncludeFilterRules = rules(include_patterns, L"ci");
+  settings.ExcludeFilterRules = rules(exclude_patterns, L"ce");
+  return settings;
+}
+
 // One row: settings, the two predefined documents, one connection and the decision.
 struct NetworkDecisionCase {
   const char* what;
@@ -203,25 +228,11 @@ TEST_F(NetworkFilterTest, NetworkConnectionDecisions) {
   for (const auto& c : cases) {
     WriteDocument(L"network.include.filters.xml", c.include_document);
     WriteDocument(L"network.exclude.filters.xml", c.exclude_document);
-    NetworkConnectionNotificationSettings settings;
-    settings.TransferMode = c.transfer_mode;
-    settings.UseIncludeFilter = !c.include_remote.empty();
-    settings.UseExcludeFilter = !c.exclude_remote.empty();
-    Settings::RecordList<NetworkConnectionMatchRule> include, exclude;
-    for (const auto& remote : c.include_remote) {
-      auto rule = std::make_shared<NetworkConnectionMatchRule>();
-      rule->Id = L"ci";
-      rule->RemoteAddressRange = {remote};
-      include.push_back(rule);
-    }
-    for (const auto& remote : c.exclude_remote) {
-      auto rule = std::make_shared<NetworkConnectionMatchRule>();
-      rule->Id = L"ce";
-      rule->RemoteAddressRange = {remote};
-      exclude.push_back(rule);
-    }
-    settings.IncludeFilterRules = include;
-    settings.ExcludeFilterRules = exclude;
+    const auto settings =
+        PatternSettings(c.transfer_mode, c.include_remote, c.exclude_remote,
+                        [](NetworkConnectionMatchRule& rule, const std::wstring& remote) {
+                          rule.RemoteAddressRange = {remote};
+                        });
     const NetworkConnectionFilter filter(settings, L"network.include.filters.xml",
                                          L"network.exclude.filters.xml", L"C:\\data\\");
     Messages::NetworkConnectionData data;
@@ -251,26 +262,9 @@ struct UrlRules {
 };
 
 NetworkConnectionNotificationSettings UrlSettings(const UrlRules& rules) {
-  NetworkConnectionNotificationSettings settings;
-  settings.TransferMode = rules.transfer_mode;
-  settings.UseIncludeFilter = !rules.include_url.empty();
-  settings.UseExcludeFilter = !rules.exclude_url.empty();
-  Settings::RecordList<NetworkConnectionMatchRule> include, exclude;
-  for (const auto& url : rules.include_url) {
-    auto rule = std::make_shared<NetworkConnectionMatchRule>();
-    rule->Id = L"ci";
-    rule->HttpUrl = url;
-    include.push_back(rule);
-  }
-  for (const auto& url : rules.exclude_url) {
-    auto rule = std::make_shared<NetworkConnectionMatchRule>();
-    rule->Id = L"ce";
-    rule->HttpUrl = url;
-    exclude.push_back(rule);
-  }
-  settings.IncludeFilterRules = include;
-  settings.ExcludeFilterRules = exclude;
-  return settings;
+  return PatternSettings(
+      rules.transfer_mode, rules.include_url, rules.exclude_url,
+      [](NetworkConnectionMatchRule& rule, const std::wstring& url) { rule.HttpUrl = url; });
 }
 
 // The filter of the url rules with the two predefined documents written first.
