@@ -36,7 +36,7 @@ class ISysmonActivityControl;
 
 // The monitor's object UUID of the prevention interface, under which the
 // driver learns its endpoint.
-inline constexpr const wchar_t* kUmmonObjectUuid = L"{2D9C5071-39DC-4987-B28B-B2FF4CA95269}";
+inline constexpr const wchar_t* kUmmonObjectUuid = L"2d9c5071-39dc-4987-b28b-b2ff4ca95269";
 // Process starts only.
 inline constexpr std::uint32_t kUmmonEventMask = 1;
 inline constexpr std::uint32_t kUmmonRegistrationTimeoutMs = 3000;

@@ -10,6 +10,10 @@
 #include "platform/base/text.h"
 #include "velta/kernel/sysmon_activity_control.h"
 #include "velta/messages/recording_event_processor.h"
+#include "velta/qvcomm/qvcomm.h"
+#include "velta/qvcomm/tests/golden_request.h"
+#include "velta/qvcomm/tests/sensor_driver_fixture.h"
+#include "velta/qvcomm/tests/test_sensor_driver.h"
 #include "velta/ummon/ummon_log.h"
 
 namespace VELTA::BL {
@@ -303,6 +307,66 @@ TEST_F(UmmonServiceTest, WithoutTheDriverTheRegistrationFailsAndTheChannelRunsOn
   EXPECT_TRUE(service.ChannelRunning());
   service.Shutdown();
   EXPECT_FALSE(service.ChannelRunning());
+}
+
+// The golden process-start request the driver writes, in its 32-bit form.
+TEST_F(UmmonServiceTest, TheDriversGoldenProcessStartBecomesTheProcessRecord) {
+  const auto golden = qvcomm::testing::LoadGoldenRequest(0);
+  const auto process = host_.ProcessDataFromRequest(golden.form32);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->pid, 0x600u);
+  EXPECT_EQ(process->unique_pid, 0x601u);
+  EXPECT_EQ(process->image_path.size(), 5u);
+  EXPECT_EQ(process->command_line.size(), 6u);
+  EXPECT_EQ(process->flags, 0x400000u);
+  EXPECT_EQ(process->parent_pid, 0x800u);
+  EXPECT_EQ(process->parent_unique_pid, 0x801u);
+  EXPECT_EQ(process->parent_image_path.size(), 4u);
+  EXPECT_EQ(process->image_characteristics, 0x22u);
+  EXPECT_EQ(process->image_dll_characteristics, 0x8160u);
+  EXPECT_EQ(process->image_subsystem, 2u);
+  EXPECT_EQ(process->image_type, 1u);
+  ASSERT_EQ(process->md5.size(), 16u);
+  EXPECT_EQ(process->md5.front(), 452 & 0xFF);
+  ASSERT_EQ(process->sha256.size(), 32u);
+  EXPECT_EQ(process->sha256.front(), 468 & 0xFF);
+  EXPECT_EQ(process->version, 0x0001000200030004ull);
+  EXPECT_EQ(process->file_description.size(), 2u);
+  EXPECT_EQ(process->original_file_name.size(), 2u);
+  EXPECT_EQ(process->product_name.size(), 2u);
+}
+
+// With the driver: monitoring registers the endpoint for process starts only,
+// and a process-start request the driver sends reaches the process check
+// through the verdict channel and is answered Allow.
+class UmmonDriverTest : public qvcomm::testing::SensorDriverTest {
+ protected:
+  ServiceHost host_;
+};
+
+TEST_F(UmmonDriverTest, AProcessStartFromTheDriverIsCheckedAndAnsweredAllow) {
+  VELTA::detail::InjectLog();
+  logging::testing::ScopedCapture inject("inject");
+  UserModeApiMonitorService service(host_);
+  service.CompleteInitialization();
+  ASSERT_TRUE(driver_->WaitForEndpoints(true, 10'000));
+  const auto endpoints = driver_->endpoints();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].name, u"ummon-test-endpoint");
+  EXPECT_EQ(endpoints[0].kinds, kUmmonEventMask);
+  EXPECT_EQ(endpoints[0].timeout_ms, kUmmonRegistrationTimeoutMs);
+  EXPECT_TRUE(endpoints[0].has_uuid);
+  EXPECT_EQ(endpoints[0].uuid[0], 0x71);  // 2d9c5071, little-endian
+
+  const auto delivery = driver_->SendRequest(0, qvcomm::testing::LoadGoldenRequest(0).form64);
+  EXPECT_EQ(delivery.status, STATUS_SUCCESS);
+  EXPECT_EQ(delivery.verdict, 2u);
+  // The check ran on the request's process (not openable here, so it ends
+  // with its verdict record).
+  EXPECT_EQ(inject.sink().Count("create process verdict=Allow"), 1u);
+
+  service.Shutdown();
+  EXPECT_TRUE(driver_->WaitForEndpoints(false, 10'000));
 }
 
 }  // namespace
