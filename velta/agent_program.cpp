@@ -8,6 +8,7 @@
 #include "velta/handlers/registry_operation_notification.h"
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
+#include "velta/ummon/ummon_feature.h"
 
 namespace VELTA::BL {
 
@@ -50,6 +51,14 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kRegistryNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<RegistryOperationNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kWmiActivityNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<WMIActivityNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kUserModeApiMonitor)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<UserModeApiMonitorFeature>(agent);
   };
   table[static_cast<std::size_t>(FeatureSlot::kLoadedImageNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {

@@ -8,9 +8,10 @@
 
 namespace VELTA::BL {
 
-// DefaultFeatureFactories with the create-process notification and an
-// image-track-changes database that the process handlers can use
-// (ImageTrackChangesStore). The notification delivers to the broker proxy;
+// DefaultFeatureFactories with the create-process notification, the queued
+// notifications (file change, loaded image, registry, WMI activity, account
+// logon), the user-mode API monitor and an image-track-changes database that
+// the process handlers can use (ImageTrackChangesStore). The notification delivers to the broker proxy;
 // without one in the agent its entry declines and the slot stays empty.
 FeatureFactoryTable ProgramFeatureFactories();
 

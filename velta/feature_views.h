@@ -18,6 +18,17 @@ struct FileChangeNotificationSettings;
 
 namespace VELTA::BL {
 
+struct CreationTrace;
+
+// The user-mode API monitor's store of the creation traces its reports bring:
+// the process handler takes the trace of each process it sees start.
+class CreationTraceView {
+ public:
+  virtual ~CreationTraceView() = default;
+  virtual bool TakeCreationTrace(std::uint32_t parent_pid, std::uint64_t parent_start,
+                                 std::uint64_t child_start, CreationTrace* out) = 0;
+};
+
 // The managed-detection service.
 class MdrServiceView {
  public:

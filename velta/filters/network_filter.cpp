@@ -5,6 +5,7 @@
 #include "component/predicates/predicates.h"
 #include "platform/base/text.h"
 #include "tool/system/util.h"
+#include "tool/system/velta_error.h"
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "tool/xmldom/rule_document.h"
@@ -14,6 +15,7 @@
 #include "velta/filters/rule_elements.h"
 #include "velta/filters/rule_network.h"
 #include "velta/messages/network_messages.h"
+#include "velta/qel_service.h"
 
 namespace VELTA::BL {
 
@@ -201,18 +203,38 @@ const char* NetworkTrueFalse(bool value) {
   return value ? "true" : "false";
 }
 
+// The facts every network message takes from its process; `prefix` starts
+// the signer's log line.
+void NetworkProcessFacts(NetworkConnectionFacts& facts,
+                         const system_audit::runtime_process_info* process, const char* prefix) {
+  if (process == nullptr) return;
+  facts.path = process->image_path();
+  facts.cmdline = VELTA::util::RemoveQuotes(process->command_line());
+  facts.md5 = system_audit::convertor::to_hex_wstring(process->image_hash_md5());
+  facts.sha256 = system_audit::convertor::to_hex_wstring(process->image_hash_sha256());
+  const system_audit::image_info& image = process->image();
+  if ((image.sigflags() & 0x5) != 0) {
+    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
+    facts.subject = subject;
+    facts.issuer = issuer;
+    VELTA_FILTER_LOG(500) << prefix << "Process subject: " << facts.subject
+                          << ", issuer: " << facts.issuer;
+  }
+}
+
 }  // namespace
 
 NetworkConnectionFilter::NetworkConnectionFilter(
     const Settings::NetworkConnectionNotificationSettings& settings,
     const std::wstring& include_document_name, const std::wstring& exclude_document_name,
-    const std::wstring& data_folder)
+    const std::wstring& data_folder, std::shared_ptr<IQelService> reputation)
     : FilterNetworks(settings, include_document_name, exclude_document_name, data_folder,
                      "NetworkConnectionFilter", "NetworkConnectionFilter",
                      &NetworkOperationsFilter::LoadRules,
                      [](const NetworkRules& rules, const wchar_t* name, bool) {
                        return MakeNetworkOperationsFilter(rules, name);
-                     }) {}
+                     }),
+      reputation_(std::move(reputation)) {}
 
 NetworkConnectionFilter::~NetworkConnectionFilter() = default;
 
@@ -224,20 +246,29 @@ void NetworkConnectionFilter::CreateFacts(NetworkConnectionFacts& facts,
   facts.localPort = data.localPort;
   facts.remoteAddress = data.remoteAddress;
   facts.remotePort = data.remotePort;
-  const auto& process = message.process();
-  if (!process) return;
-  facts.path = process->image_path();
-  facts.cmdline = VELTA::util::RemoveQuotes(process->command_line());
-  facts.md5 = system_audit::convertor::to_hex_wstring(process->image_hash_md5());
-  facts.sha256 = system_audit::convertor::to_hex_wstring(process->image_hash_sha256());
-  const system_audit::image_info& image = process->image();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.subject = subject;
-    facts.issuer = issuer;
-    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter: Process subject: " << facts.subject
-                          << ", issuer: " << facts.issuer;
-  }
+  NetworkProcessFacts(facts, message.process().get(), "NetworkConnectionFilter: ");
+}
+
+void NetworkConnectionFilter::CreateFacts(NetworkConnectionFacts& facts,
+                                          const Messages::HttpRequest& message) const {
+  const Messages::HttpRequestInfo& request = message.request();
+  facts.direction = 2;
+  facts.localAddress = request.localAddress;
+  facts.localPort = request.localPort;
+  facts.remoteAddress = request.remoteAddress;
+  facts.remotePort = request.remotePort;
+  facts.url = !request.path.empty() && request.path.front() == L'/'
+                  ? L"http://" + request.host + request.path
+                  : request.path;
+  VELTA_FILTER_LOG(500) << "NetworkConnectionFilter: url: " << facts.url;
+  NetworkProcessFacts(facts, message.process().get(), "NetworkConnectionFilter: ");
+}
+
+void NetworkConnectionFilter::CreateFacts(NetworkConnectionFacts& facts,
+                                          const Messages::FileDownload& message) const {
+  facts.url = message.download().DownloadUrl;
+  VELTA_FILTER_LOG(500) << "NetworkConnectionFilter:FileDownload url: " << facts.url;
+  NetworkProcessFacts(facts, message.process().get(), "NetworkConnectionFilter:FileDownload ");
 }
 
 bool NetworkConnectionFilter::IsFiltered(const Messages::NetworkConnection& message) const {
@@ -278,6 +309,101 @@ bool NetworkConnectionFilter::IsFiltered(const Messages::NetworkConnection& mess
   if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);
   VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(NetworkConnection) filtered by "
                            "predefined filters after custom exclude: filtered="
+                        << NetworkTrueFalse(result);
+  return result;
+}
+
+bool NetworkConnectionFilter::IsFiltered(const Messages::HttpRequest& message) const {
+  if (!message.process()) {
+    VELTA_FILTER_LOG(200) << "Messages::HttpRequest was not filtered: object is nullptr";
+    return false;
+  }
+  NetworkConnectionFacts facts;
+  if (mode_ != EventTransferMode::Filtered) {
+    CreateFacts(facts, message);
+    bool result = predefinedInclude_ && !predefinedInclude_->IsMatched(facts);
+    if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);
+    VELTA_FILTER_LOG(500)
+        << "NetworkConnectionFilter::IsFiltered filtered by predefined filters: filtered="
+        << NetworkTrueFalse(result);
+    return result;
+  }
+  VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered filtered = : true excludeFilter = "
+                        << NetworkTrueFalse(customExcludeInUse_)
+                        << " includeFilter = " << NetworkTrueFalse(customIncludeInUse_);
+  if (!customExcludeInUse_ && !customIncludeInUse_) return true;
+  CreateFacts(facts, message);
+  if (customExcludeInUse_) {
+    if (customExclude_->IsMatched(facts)) {
+      VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered filtered by exclude";
+      return true;
+    }
+  } else if (predefinedExclude_ && predefinedExclude_->IsMatched(facts)) {
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered filtered by predefined exclude";
+    return true;
+  }
+  if (customIncludeInUse_) {
+    if (customInclude_->IsMatched(facts)) {
+      VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered not filtered by include";
+      return false;
+    }
+  } else if (predefinedInclude_ && predefinedInclude_->IsMatched(facts)) {
+    VELTA_FILTER_LOG(500)
+        << "NetworkConnectionFilter::IsFiltered not filtered by predefined include";
+    return false;
+  }
+  return true;
+}
+
+bool NetworkConnectionFilter::IsFiltered(const Messages::FileDownload& message) const {
+  // Asked on every call, before anything else: a missing cloud service
+  // leaves here for the caller to decide.
+  if (!reputation_) throw ProductError(17, __FILE__, __LINE__, "Qel service not initialized");
+  const system_audit::image_info& file = message.image();
+  const bool trusted = reputation_->GetFileReputation(file.file_path(), file.image_hash_md5()) == 2;
+  if (!message.process()) {
+    VELTA_FILTER_LOG(200) << "Messages::FileDownload was not filtered: object is nullptr";
+    return false;
+  }
+  NetworkConnectionFacts facts;
+  bool result = false;
+  if (mode_ == EventTransferMode::Filtered) {
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(FileDownload) filter_mode ="
+                          << ToString(mode_)
+                          << ", excludeFilter = " << NetworkTrueFalse(customExcludeInUse_)
+                          << ", includeFilter = " << NetworkTrueFalse(customIncludeInUse_);
+    if (trusted) {
+      VELTA_FILTER_LOG(500)
+          << "NetworkConnectionFilter::IsFiltered(FileDownload): process filtered by qel";
+      result = true;
+    }
+    CreateFacts(facts, message);
+    if (customInclude_ && customInclude_->IsMatched(facts)) {
+      VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(FileDownload) filtered by "
+                               "include";
+      result = false;
+    }
+    if (!result && customExclude_) {
+      result = customExclude_->IsMatched(facts);
+      VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(FileDownload) filtered by "
+                               "exclude";
+    }
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(FileDownload) filtered by "
+                             "custom filters: filtered="
+                          << NetworkTrueFalse(result);
+    return result;
+  }
+  CreateFacts(facts, message);
+  result = trusted;
+  if (predefinedInclude_ && predefinedInclude_->IsMatched(facts)) {
+    result = false;
+    VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(FileDownload) filtered by "
+                             "predefined include filters: filtered="
+                          << NetworkTrueFalse(result);
+  }
+  if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);
+  VELTA_FILTER_LOG(500) << "NetworkConnectionFilter::IsFiltered(FileDownload) filtered by "
+                           "predefined filters: filtered="
                         << NetworkTrueFalse(result);
   return result;
 }

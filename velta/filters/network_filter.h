@@ -18,9 +18,13 @@
 
 namespace VELTA::Messages {
 class NetworkConnection;
-}
+class HttpRequest;
+class FileDownload;
+}  // namespace VELTA::Messages
 
 namespace VELTA::BL {
+
+class IQelService;
 
 // The facts of one network event; owned by the caller for one match.
 struct NetworkConnectionFacts {
@@ -89,17 +93,37 @@ class NetworkConnectionFilter : public Filter::FilterNetworks<NetworkOperationsF
  public:
   // Reads the two documents (data folder + name) against data folder +
   // "filters.xsd" and compiles every network before it keeps any.
+  // `reputation` answers for downloaded files; the service passes one that
+  // asks the agent for its cloud service on every call
+  // (QelServiceLazyInit over SystemMonitorAgent::GetQelService).
   NetworkConnectionFilter(const Settings::NetworkConnectionNotificationSettings& settings,
                           const std::wstring& include_document_name,
                           const std::wstring& exclude_document_name,
-                          const std::wstring& data_folder);
+                          const std::wstring& data_folder,
+                          std::shared_ptr<IQelService> reputation = nullptr);
   ~NetworkConnectionFilter();
   NetworkConnectionFilter(const NetworkConnectionFilter&) = delete;
   NetworkConnectionFilter& operator=(const NetworkConnectionFilter&) = delete;
 
   // True: the event is dropped. A message without process is kept.
   bool IsFiltered(const Messages::NetworkConnection& message) const;
+  // Filtered mode keeps a request only when an include network names it and
+  // no exclude network does (each the custom one when in use, else the
+  // predefined one).
+  bool IsFiltered(const Messages::HttpRequest& message) const;
+  // The cloud's reputation of the downloaded file is asked first, on every
+  // call; a trusted file is dropped unless an include network names it. The
+  // cloud service's absence leaves as product error 17.
+  bool IsFiltered(const Messages::FileDownload& message) const;
   void CreateFacts(NetworkConnectionFacts& facts, const Messages::NetworkConnection& message) const;
+  // Outbound; the url is "http://" host path for a path beginning with "/",
+  // else the path as sent.
+  void CreateFacts(NetworkConnectionFacts& facts, const Messages::HttpRequest& message) const;
+  // No direction, addresses or ports; the url is the download's.
+  void CreateFacts(NetworkConnectionFacts& facts, const Messages::FileDownload& message) const;
+
+ private:
+  std::shared_ptr<IQelService> reputation_;
 };
 
 }  // namespace VELTA::BL::Filters

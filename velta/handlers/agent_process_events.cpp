@@ -3,6 +3,7 @@
 #include "tool/system/velta_error.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/detail/settings_manager.h"
+#include "velta/feature_views.h"
 #include "velta/sco_verifier.h"
 
 namespace VELTA::BL {
@@ -34,6 +35,15 @@ std::optional<int> AgentProcessEventContext::CheckSystemCriticalProcess(
 bool AgentProcessEventContext::IsMdrActive() {
   auto* state = dynamic_cast<MdrActivityState*>(agent_.FindFeature(FeatureSlot::kMdrService).get());
   return state != nullptr && state->IsActive();
+}
+
+bool AgentProcessEventContext::TakeCreationTrace(std::uint32_t parent_pid,
+                                                 std::uint64_t parent_start,
+                                                 std::uint64_t child_start, CreationTrace* out) {
+  // The monitor's reports keep them; without the monitor there are none.
+  auto feature = agent_.FindFeature(FeatureSlot::kUserModeApiMonitor);
+  auto* traces = dynamic_cast<CreationTraceView*>(feature.get());
+  return traces != nullptr && traces->TakeCreationTrace(parent_pid, parent_start, child_start, out);
 }
 
 SettingsSignalCommutator& AgentProcessEventContext::SignalCommutator() {

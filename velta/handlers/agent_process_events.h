@@ -35,6 +35,10 @@ class AgentProcessEventContext : public ProcessNotificationHost {
   // An absent managed-detection service counts as inactive, so a build without
   // it sends no autostart entries and logs no failure per process start.
   bool IsMdrActive() override;
+  // From the user-mode API monitor's store (CreationTraceView), shared with
+  // its channel.
+  bool TakeCreationTrace(std::uint32_t parent_pid, std::uint64_t parent_start,
+                         std::uint64_t child_start, CreationTrace* out) override;
   EtwKernelLogger& KernelLogger() override { return kernel_logger_(); }
   SettingsSignalCommutator& SignalCommutator() override;
   bool GetSettings(Settings::CreateProcessNotificationSettings& out) override;

@@ -2,7 +2,8 @@
 // protocol and direction, the traffic counted on it and why the message was
 // made. The handler counts traffic on the live message from its trace thread
 // while others read it; what it hands on are report copies with their own
-// counters. Also the message of a local port a process starts to listen on.
+// counters. Also the messages of a local port a process starts to listen on,
+// of one HTTP request and of one downloaded file.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tool/system_audit/image_info.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/messages/event.h"
 
@@ -113,6 +115,60 @@ class ListenPort : public telemetry::events::Event<ListenPort> {
  private:
   ProcessPtr process_;
   ListenPortInfo info_;
+};
+
+// One HTTP request a process sent: its end points, method, and the "host"
+// and path texts of the request as sent (the path may be an absolute target).
+struct HttpRequestInfo {
+  std::wstring localAddress;
+  std::wstring remoteAddress;
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  std::wstring method;
+  std::wstring host;
+  std::wstring path;
+};
+
+class HttpRequest : public telemetry::events::Event<HttpRequest> {
+ public:
+  using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
+
+  HttpRequest(ProcessPtr process, HttpRequestInfo request)
+      : process_(std::move(process)), request_(std::move(request)) {}
+
+  const ProcessPtr& process() const { return process_; }
+  const HttpRequestInfo& request() const { return request_; }
+
+ private:
+  ProcessPtr process_;
+  HttpRequestInfo request_;
+};
+
+// Where a downloaded file came from and where it was put.
+struct FileDownloadInfo {
+  std::wstring DownloadPath;
+  std::wstring Referer;
+  std::wstring UserAgent;
+  std::wstring DownloadUrl;
+};
+
+// A file a process downloaded: the downloading process, the downloaded
+// file's image record (its path and MD5) and the download record.
+class FileDownload : public telemetry::events::Event<FileDownload> {
+ public:
+  using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
+
+  FileDownload(ProcessPtr process, system_audit::image_info image, FileDownloadInfo download)
+      : process_(std::move(process)), image_(std::move(image)), download_(std::move(download)) {}
+
+  const ProcessPtr& process() const { return process_; }
+  const system_audit::image_info& image() const { return image_; }
+  const FileDownloadInfo& download() const { return download_; }
+
+ private:
+  ProcessPtr process_;
+  system_audit::image_info image_;
+  FileDownloadInfo download_;
 };
 
 }  // namespace VELTA::Messages

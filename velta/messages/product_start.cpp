@@ -93,8 +93,15 @@ std::vector<std::shared_ptr<wmi::ClassObject>> ExecQuery(const WmiConnection& co
   WmiEnumerator rows(std::move(enumerator));
   std::vector<std::shared_ptr<wmi::ClassObject>> result;
   std::shared_ptr<wmi::ClassObject> row;
-  while (rows.Next(&row)) {
-    // A timed-out wait delivers nothing; the next call waits again.
+  bool timed_out = false;
+  while (rows.Next(&row, &timed_out)) {
+    if (timed_out) {
+      // A service that delivers nothing within the wait would hold the
+      // caller for ever if asked again: the query ends with what came.
+      VELTA_BL_LOG(200) << "WmiSession::ExecQuery timed out after " << result.size()
+                        << " rows: " << wql;
+      break;
+    }
     if (row) result.push_back(std::move(row));
     row.reset();
   }

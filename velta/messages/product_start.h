@@ -137,6 +137,8 @@ std::vector<QuickFix> GetQuickFixEngineering(const WmiConnection& connection);
 // texts when there is none or the query fails.
 std::pair<std::wstring, std::wstring> GetComputerSystem(const WmiConnection& connection);
 // The rows of a WQL query, one at a time; a failing call raises its COM error.
+// A row wait that times out ends the query with the rows read before it
+// (logged at 200), never a wait again.
 std::vector<std::shared_ptr<platform::wmi::ClassObject>> ExecQuery(const WmiConnection& connection,
                                                                    const std::wstring& wql);
 }  // namespace WmiSession

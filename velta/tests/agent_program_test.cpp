@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
+#include "platform/etw/test_control.h"
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
+#include "settings/settings_ser/account_logon_settings.h"
+#include "settings/settings_ser/autostart_settings.h"
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
 #include "tool/etw/provider_list.h"
@@ -24,14 +28,18 @@
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/handler_support.h"
-#include "velta/handlers/registry_operation_notification.h"
 #include "velta/handlers/image_load_handler.h"
+#include "velta/handlers/registry_operation_notification.h"
+#include "velta/handlers/wmi_activity_handler.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
+#include "velta/messages/wmi_activity_messages.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
 #include "velta/sensor_api.h"
 #include "velta/tests/agent_clock_test.h"
+#include "velta/ummon/ummon_feature.h"
+#include "velta/ummon/ummon_log.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -68,11 +76,16 @@ class AgentProgramTest : public AgentClockTest {
     // The handlers' channel is configured when first taken, which would drop
     // a capture added before.
     detail::HandlersLog();
+    VELTA::detail::UmmonLog();
+    VELTA::detail::InjectLog();
     AgentClockTest::SetUp();
-    // As hostctl init prepares a host: logon reporting finds its provider.
-    ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) /
-                                             "security-auditing.man"),
-              0u);
+    // As hostctl init prepares a host: logon reporting and WMI activity find
+    // their providers.
+    for (const char* manifest : {"security-auditing.man", "wmi-activity.man"}) {
+      ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) / manifest),
+                0u)
+          << manifest;
+    }
     ASSERT_EQ(platform::etw::InitHost(), 0u);
   }
   void TearDown() override {
@@ -96,6 +109,19 @@ class AgentProgramTest : public AgentClockTest {
     return static_cast<std::size_t>(it - lines.begin());
   }
 
+  // Sets the section's local Enable through the settings store and waits for
+  // the notification's next "<line>" record.
+  template <class Section>
+  void SetLocalEnable(bool enable, const std::string& line) {
+    const std::size_t before = sink_->Count(line);
+    SettingsManager& manager = agent_->GetSettingsManager();
+    Section s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor(line, before + 1));
+  }
+
   std::unique_ptr<SystemMonitorAgent> agent_;
 };
 
@@ -105,7 +131,8 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
        {FeatureSlot::kKernelLogger, FeatureSlot::kSettingsManager,
         FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
         FeatureSlot::kLoadedImageNotification, FeatureSlot::kFileChangeNotification,
-        FeatureSlot::kAccountLogonNotification}) {
+        FeatureSlot::kAccountLogonNotification, FeatureSlot::kRegistryNotification,
+        FeatureSlot::kWmiActivityNotification, FeatureSlot::kUserModeApiMonitor}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
   // Every entry of the agent library's own table is kept.
@@ -337,22 +364,17 @@ TEST_F(AgentProgramTest, RegistryOperationNotificationFollowsSectionFive) {
   ASSERT_TRUE(subscription);
   EXPECT_EQ(subscription->MatchAnyKeyword, 0x7C00u);
   EXPECT_EQ(subscription->level, 5);
-  EXPECT_EQ(subscription->provider, etw::provider_list::instance().find_provider_uuid(
-                                        Notification::kProviderName));
-  auto& proxy = dynamic_cast<BrokerProxyFeature&>(
-      agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
-  SettingsManager& manager = agent_->GetSettingsManager();
+  EXPECT_EQ(subscription->provider,
+            etw::provider_list::instance().find_provider_uuid(Notification::kProviderName));
+  auto& proxy =
+      dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
   auto active = [&] {
     const auto now = Tagged(Subscriptions(logger), Notification::kTag);
     return now && now->active;
   };
   auto set_local = [&](bool enable) {
-    const std::size_t before = sink_->Count("WindowsRegistryOperationNotification3 st");
-    Settings::WindowsRegistryOperationNotificationSettings s;
-    ASSERT_TRUE(manager.GetSettings(s));
-    s.Enable.Local = enable;
-    ASSERT_TRUE(manager.SetSettings(s));
-    ASSERT_TRUE(sink_->WaitFor("WindowsRegistryOperationNotification3 st", before + 1));
+    SetLocalEnable<Settings::WindowsRegistryOperationNotificationSettings>(
+        enable, "WindowsRegistryOperationNotification3 st");
   };
 
   set_local(true);
@@ -369,6 +391,165 @@ TEST_F(AgentProgramTest, RegistryOperationNotificationFollowsSectionFive) {
   EXPECT_FALSE(registry.IsActive());
   EXPECT_FALSE(active());
   agent_->Shutdown();
+}
+
+// Section 18 switches the WMI activity subscription (the WMI-Activity provider
+// with no keyword restriction); an operation started by a remote client,
+// written as that provider, reaches the broker proxy as a WMIActivity message.
+TEST_F(AgentProgramTest, WmiActivityNotificationFollowsSectionEighteen) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  EXPECT_LT(LineOf("created the Windows Registry Operation Notification"),
+            LineOf("created the WMIActivity Notification"));
+  EXPECT_LT(LineOf("created the WMIActivity Notification"),
+            LineOf("created the FileChange Notification"));
+  agent_->CompleteInitialization();
+  using Notification = WMIActivityNotification;
+  EtwKernelLogger& logger = agent_->GetKernelLogger();
+  auto& wmi = dynamic_cast<WMIActivityNotificationFeature&>(
+                  agent_->GetFeature(FeatureSlot::kWmiActivityNotification))
+                  .notification();
+  const auto subscription = Tagged(Subscriptions(logger), Notification::kTag);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->MatchAnyKeyword, 0u);
+  EXPECT_EQ(subscription->level, 5);
+  const GUID provider =
+      etw::provider_list::instance().find_provider_uuid(Notification::kProviderName);
+  EXPECT_EQ(subscription->provider, provider);
+  EXPECT_TRUE(wmi.IsActive());
+  EXPECT_GE(sink_->Count("WMIActivityNotification started"), 1u);
+
+  auto& proxy =
+      dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(EtwKernelLogger::kSessionName));
+  // Event 11 laid out as the shipped manifest declares it.
+  std::vector<std::uint8_t> payload;
+  auto text = [&](const std::wstring& value) {
+    for (char16_t c : platform::ToUtf16(value)) {
+      payload.push_back(static_cast<std::uint8_t>(c & 0xFF));
+      payload.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    payload.insert(payload.end(), {0, 0});
+  };
+  auto number = [&](std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) payload.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  text(L"{corr}");
+  number(1, 4);
+  number(2, 4);
+  text(L"Start IWbemServices::ExecQuery - root\\cimv2 : SELECT * FROM Win32_Process");
+  text(L"REMOTE7");
+  text(L"REMOTE7.example");
+  text(L"DOMAIN\\user");
+  number(4321, 4);
+  number(0, 8);
+  text(L"root\\cimv2");
+  number(0, 4);  // IsLocal false
+  EVENT_DESCRIPTOR descriptor{};
+  descriptor.Id = WMIActivityHandler::kOperationStarted;
+  descriptor.Level = 4;
+  ASSERT_EQ(platform::etw::test::WriteAs(provider, 4321, 4322, descriptor, payload), 0u);
+  ASSERT_TRUE(platform::etw::test::Drain());
+  // Other sources may deliver too: wait for this kind.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (proxy.Of<VELTA::Messages::WMIActivity>().empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    proxy.WaitForCount(proxy.Count() + 1, std::chrono::milliseconds(100));
+  }
+  const auto sent = proxy.Of<VELTA::Messages::WMIActivity>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->info().Type, 11);
+  EXPECT_FALSE(sent[0]->info().IsLocal);
+  EXPECT_EQ(sent[0]->info().ClientMachine, L"REMOTE7");
+  EXPECT_EQ(sent[0]->info().ClientProcessId, 4321u);
+  EXPECT_EQ(sent[0]->info().Namespace, L"root\\cimv2");
+
+  auto active = [&] {
+    const auto now = Tagged(Subscriptions(logger), Notification::kTag);
+    return now && now->active;
+  };
+  auto set_local = [&](bool enable) {
+    SetLocalEnable<Settings::WMIActivitySettings>(enable, "WMIActivityNotification st");
+  };
+  set_local(false);
+  EXPECT_FALSE(wmi.IsActive());
+  EXPECT_FALSE(active());
+  set_local(true);
+  EXPECT_TRUE(wmi.IsActive());
+  EXPECT_TRUE(active());
+  // An inactive broker proxy keeps it off whatever Enable says.
+  proxy.SetActive(false);
+  set_local(true);
+  EXPECT_FALSE(wmi.IsActive());
+  EXPECT_FALSE(active());
+  agent_->Shutdown();
+}
+
+// The user-mode API monitor is made in the critical part after the message
+// broker and completed there: section 24 at its defaults starts the channel
+// and then the endpoint; turning it off and the agent's stop end them in
+// reverse. Its creation traces are the ones the process handler takes.
+TEST_F(AgentProgramTest, UserModeApiMonitorFollowsSectionTwentyFourAndStopsInReverse) {
+  logging::testing::ScopedCapture ummon("ummon");
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  auto* feature = dynamic_cast<UserModeApiMonitorFeature*>(
+      agent_->FindFeature(FeatureSlot::kUserModeApiMonitor).get());
+  ASSERT_NE(feature, nullptr);
+  UserModeApiMonitorService& service = feature->service();
+  EXPECT_EQ(sink_->Count("created the CodeInjection service"), 1u);
+  EXPECT_TRUE(service.IsRunning());
+  EXPECT_TRUE(service.ChannelRunning());
+  const std::string endpoint = platform::WideToUtf8(feature->host().RpcEndpointName());
+  EXPECT_EQ(endpoint.size(), 36u);  // its own name, not the control interface's
+  auto ummon_line = [&](const std::string& text) {
+    const auto lines = ummon.sink().lines();
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return static_cast<std::size_t>(it - lines.begin());
+  };
+  const std::size_t listen = ummon_line("RPC server listen endpoint='" + endpoint + "'");
+  EXPECT_LT(listen, ummon.sink().lines().size());
+  EXPECT_LT(ummon_line("Control channel started"), listen);
+
+  // The process handler takes the traces the monitor's channel keeps.
+  CreationTrace trace;
+  trace.creator_pid = 77;
+  trace.creator_start_time = 1000;
+  trace.child_start_time = 2000;
+  trace.image = L"C:\\Tools\\child.exe";
+  feature->host().CreationTraces().Add(trace);
+  AgentProcessEventContext processes(
+      *agent_, [this]() -> EtwKernelLogger& { return agent_->GetKernelLogger(); });
+  CreationTrace taken;
+  EXPECT_FALSE(processes.TakeCreationTrace(78, 1000, 2000, &taken));
+  ASSERT_TRUE(processes.TakeCreationTrace(77, 1000, 2000, &taken));
+  EXPECT_EQ(taken.image, L"C:\\Tools\\child.exe");
+
+  // Section 24 off through the settings store ends the channel; on again
+  // starts it.
+  SettingsManager& manager = agent_->GetSettingsManager();
+  Settings::UserModeApiMonitorServiceSettings s;
+  ASSERT_TRUE(manager.GetSettings(s));
+  s.Enable.Local = false;
+  ASSERT_TRUE(manager.SetSettings(s));
+  ASSERT_TRUE(ummon.sink().WaitFor("Control periodic operation closed"));
+  EXPECT_FALSE(service.IsRunning());
+  EXPECT_FALSE(service.ChannelRunning());
+  s.Enable.Local = true;
+  ASSERT_TRUE(manager.SetSettings(s));
+  ASSERT_TRUE(ummon.sink().WaitFor("Control channel started", 2));
+  EXPECT_TRUE(service.ChannelRunning());
+
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  agent_->Shutdown();
+  EXPECT_FALSE(service.IsRunning());
+  EXPECT_FALSE(service.ChannelRunning());
+  EXPECT_EQ(ummon.sink().Count("Control periodic operation closed"), 2u);
+  EXPECT_GE(sink_->Count("closed the CodeInjection service"), 1u);
+  EXPECT_GE(ummon.sink().Count("User Mode API Monitor Service: shutting down..."), 1u);
 }
 
 // Logon reporting is the program's feature: it starts with the completion on

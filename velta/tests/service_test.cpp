@@ -32,11 +32,14 @@ class VeltaServiceTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
-    // As hostctl init prepares a host: the security auditing provider is
-    // installed and its system session runs (logon reporting needs both).
-    ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) /
-                                             "security-auditing.man"),
-              0u);
+    // As hostctl init prepares a host: the security auditing and WMI activity
+    // providers are installed and the system session runs (logon reporting
+    // needs both, the WMI activity subscription its provider).
+    for (const char* manifest : {"security-auditing.man", "wmi-activity.man"}) {
+      ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) / manifest),
+                0u)
+          << manifest;
+    }
     ASSERT_EQ(platform::etw::InitHost(), 0u);
     ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS, &manager_), ERROR_SUCCESS);
     auto folder = platform::fs::ToHostPath(L"C:\\Program Files\\Velta");

@@ -4,15 +4,17 @@
 
 #include "platform/base/text.h"
 #include "tool/system/velta_error.h"
+#include "velta/detail/settings_log.h"
 #include "velta/ummon/ummon_log.h"
 
 namespace VELTA::BL::detail {
 
 namespace {
 
+// The service's one "bl" logger: taking the channel a second time would
+// configure it again and drop the sinks added to it since (the console run's).
 const logging::logger& LoaderLog() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
+  return SettingsLogger();
 }
 
 #define LOADER_LOG(level) LOGGING_STREAM(LoaderLog(), level)

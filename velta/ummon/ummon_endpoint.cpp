@@ -4,10 +4,12 @@
 #include <exception>
 
 #include "platform/base/guid.h"
+#include "platform/base/text.h"
 #include "platform/rpc/server.h"
 #include "platform/security/token.h"
 #include "tool/system/velta_error.h"
 #include "velta/kernel/prevention_interface.h"
+#include "velta/qvcomm/rpc_request.h"
 #include "velta/ummon/ummon_log.h"
 #include "velta/ummon/ummon_service.h"
 
@@ -25,9 +27,88 @@ std::string HexStatus(DWORD status) {
 
 }  // namespace
 
+namespace {
+
+// Where the members of a process-start payload stand in its 32-bit form (the
+// driver's request without its own 32-byte header, members moved to their
+// 32-bit positions). A reference is a u16 count (characters of text, bytes of
+// data) and, 4 bytes after it, a u32 offset from the payload start.
+constexpr std::size_t kStartProcessId = 16;            // u32
+constexpr std::size_t kStartUniqueId = 24;             // u64
+constexpr std::size_t kStartImageName = 32;            // text
+constexpr std::size_t kStartCommandLine = 40;          // text
+constexpr std::size_t kStartMd5 = 64;                  // bytes
+constexpr std::size_t kStartSha256 = 72;               // bytes
+constexpr std::size_t kStartFlags = 80;                // u64, the driver's process flags
+constexpr std::size_t kStartParentId = 128;            // u32
+constexpr std::size_t kStartParentUniqueId = 136;      // u64
+constexpr std::size_t kStartParentImage = 144;         // text
+constexpr std::size_t kStartCharacteristics = 164;     // u16
+constexpr std::size_t kStartDllCharacteristics = 166;  // u16
+constexpr std::size_t kStartSubsystem = 168;           // u16
+constexpr std::size_t kStartImageType = 172;           // u32
+// The nine version texts in resource order from here, 8 bytes each.
+constexpr std::size_t kStartVersionTexts = 176;
+constexpr std::size_t kVersionDescription = 1;
+constexpr std::size_t kVersionOriginalName = 6;
+constexpr std::size_t kVersionProduct = 7;
+constexpr std::size_t kStartFileVersion = 248;  // u64
+
+std::uint64_t RequestNumber(const std::vector<std::uint8_t>& payload, std::size_t at,
+                            std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value |= static_cast<std::uint64_t>(payload[at + i]) << (8 * i);
+  return value;
+}
+
+// The referenced bytes; the references were checked to lie inside the payload.
+std::vector<std::uint8_t> RequestBytes(const std::vector<std::uint8_t>& payload, std::size_t at,
+                                       std::size_t unit) {
+  const std::size_t count = RequestNumber(payload, at, 2) * unit;
+  if (count == 0) return {};
+  const std::size_t offset = RequestNumber(payload, at + 4, 4);
+  return std::vector<std::uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(offset),
+                                   payload.begin() + static_cast<std::ptrdiff_t>(offset + count));
+}
+
+std::wstring RequestText(const std::vector<std::uint8_t>& payload, std::size_t at) {
+  const auto bytes = RequestBytes(payload, at, 2);
+  return platform::Utf16LeDecode(bytes.data(), bytes.size(), true);
+}
+
+}  // namespace
+
 std::optional<ProcessData> UserModeApiMonitorServiceHost::ProcessDataFromRequest(
-    const std::vector<std::uint8_t>& /*payload*/) {
-  return std::nullopt;
+    const std::vector<std::uint8_t>& payload) {
+  // Outside input: the fixed part must be whole and every reference inside.
+  if (payload.size() < qvcomm::kRequestFixed32[0] ||
+      !qvcomm::RequestReferencesInside(0, payload.data(), payload.size()))
+    return std::nullopt;
+  ProcessData process;
+  process.pid = static_cast<std::uint32_t>(RequestNumber(payload, kStartProcessId, 4));
+  process.unique_pid = RequestNumber(payload, kStartUniqueId, 8);
+  process.image_path = RequestText(payload, kStartImageName);
+  process.dos_image_path = ToDosPath(process.image_path);
+  process.command_line = RequestText(payload, kStartCommandLine);
+  // The flags the monitor tests are the low 32 bits.
+  process.flags = static_cast<std::uint32_t>(RequestNumber(payload, kStartFlags, 8));
+  process.parent_pid = static_cast<std::uint32_t>(RequestNumber(payload, kStartParentId, 4));
+  process.parent_unique_pid = RequestNumber(payload, kStartParentUniqueId, 8);
+  process.parent_image_path = ToDosPath(RequestText(payload, kStartParentImage));
+  process.image_characteristics =
+      static_cast<std::uint32_t>(RequestNumber(payload, kStartCharacteristics, 2));
+  process.image_dll_characteristics =
+      static_cast<std::uint32_t>(RequestNumber(payload, kStartDllCharacteristics, 2));
+  process.image_subsystem = static_cast<std::uint32_t>(RequestNumber(payload, kStartSubsystem, 2));
+  process.image_type = static_cast<std::uint32_t>(RequestNumber(payload, kStartImageType, 4));
+  process.md5 = RequestBytes(payload, kStartMd5, 1);
+  process.sha256 = RequestBytes(payload, kStartSha256, 1);
+  process.version = RequestNumber(payload, kStartFileVersion, 8);
+  process.file_description = RequestText(payload, kStartVersionTexts + 8 * kVersionDescription);
+  process.original_file_name = RequestText(payload, kStartVersionTexts + 8 * kVersionOriginalName);
+  process.product_name = RequestText(payload, kStartVersionTexts + 8 * kVersionProduct);
+  return process;
 }
 
 bool UserModeApiMonitorService::AdmitsCaller(const platform::security::Identity& caller) {

@@ -3,10 +3,11 @@
 #include <exception>
 
 #include "platform/base/text.h"
-#include "platform/rpc/server.h"
 #include "platform/registry/registry.h"
+#include "platform/rpc/server.h"
 #include "tool/system/util.h"
 #include "velta/filters/exec_image_filter.h"
+#include "velta/kernel/sysmon_activity_control.h"
 #include "velta/ummon/ummon_channel.h"
 #include "velta/ummon/ummon_log.h"
 
@@ -59,6 +60,7 @@ UserModeApiMonitorService::UserModeApiMonitorService(UserModeApiMonitorServiceHo
 
 UserModeApiMonitorService::~UserModeApiMonitorService() {
   std::lock_guard lock(mutex_);
+  registration_.reset();
   channel_.reset();
   loader_.reset();
   if (rpc_server_) rpc_server_->Stop();
@@ -167,14 +169,45 @@ void UserModeApiMonitorService::StartMonitoring() {
     channel_ = std::make_unique<UserModeApiMonitorChannel>(host_);
     channel_->Start();
   }
-  // A failed endpoint start leaves the channel running.
-  StartRpcEndpoint();
+  // A failed endpoint start leaves the channel running; the registration is
+  // attempted with the empty name then.
+  RegisterWithSensor(StartRpcEndpoint());
 }
 
 void UserModeApiMonitorService::StopMonitoring() {
+  UnregisterFromSensor();
   StopRpcEndpoint();
   std::lock_guard lock(mutex_);
   channel_.reset();
+}
+
+std::unique_ptr<ISysmonActivityControl> UserModeApiMonitorServiceHost::CreateSensorRegistration(
+    const std::wstring& endpoint) {
+  try {
+    return std::make_unique<Kernel::SysmonActivityControlCommPort>(
+        kUmmonObjectUuid, endpoint, kUmmonEventMask, kUmmonRegistrationTimeoutMs);
+  } catch (const std::exception& e) {
+    UMMON_LOG(200) << "UserModeApiMonitorService: unable to register RPC endpoint: " << e.what();
+    return nullptr;
+  }
+}
+
+void UserModeApiMonitorService::RegisterWithSensor(const std::wstring& endpoint) {
+  std::lock_guard lock(mutex_);
+  registration_.reset();
+  registration_ = host_.CreateSensorRegistration(endpoint);
+  if (!registration_) return;
+  registration_->Start();
+  UMMON_LOG(400) << "UserModeApiMonitorService: RPC endpoint was registered: timeout="
+                 << kUmmonRegistrationTimeoutMs;
+}
+
+void UserModeApiMonitorService::UnregisterFromSensor() {
+  std::lock_guard lock(mutex_);
+  if (!registration_) return;
+  registration_->Stop();
+  registration_.reset();
+  UMMON_LOG(400) << "UserModeApiMonitorService: communication with sensor closed";
 }
 
 }  // namespace VELTA::BL

@@ -20,7 +20,7 @@
 namespace platform::security {
 class ProcessHandle;
 struct Identity;
-}
+}  // namespace platform::security
 namespace platform::rpc {
 class Server;
 }
@@ -32,6 +32,14 @@ class UserModeApiMonitorChannel;
 namespace VELTA::BL {
 
 class ExecImageFilter;
+class ISysmonActivityControl;
+
+// The monitor's object UUID of the prevention interface, under which the
+// driver learns its endpoint.
+inline constexpr const wchar_t* kUmmonObjectUuid = L"2d9c5071-39dc-4987-b28b-b2ff4ca95269";
+// Process starts only.
+inline constexpr std::uint32_t kUmmonEventMask = 1;
+inline constexpr std::uint32_t kUmmonRegistrationTimeoutMs = 3000;
 
 inline constexpr int kCodeInjectionSectionId = 24;
 
@@ -64,6 +72,11 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
   virtual std::wstring ServiceFolder() { return std::wstring(); }
   // The loader for a new endpoint; null when none can be made.
   virtual std::unique_ptr<UmLoader> CreateLoader(const std::wstring& endpoint);
+  // The registration of the monitor's endpoint with the sensor driver (the
+  // object UUID, process starts only, 3000 ms), not yet started; null when
+  // none can be made.
+  virtual std::unique_ptr<ISysmonActivityControl> CreateSensorRegistration(
+      const std::wstring& endpoint);
   // Opens a process for injection or a dump; 0 or the Windows error.
   virtual DWORD OpenProcess(DWORD access, DWORD pid, platform::security::ProcessHandle* handle);
   // kArchX64 for a 64-bit process (every process here), else kArchX86.
@@ -77,8 +90,9 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
   virtual HRESULT QueryUserModeCodeIntegrity(bool* enabled);
   // The service's RPC endpoint name.
   virtual std::wstring RpcEndpointName() { return L"velta"; }
-  // The process record of a process-start request payload (32-bit form);
-  // none while the request cannot be read.
+  // The process record of a process-start request payload (32-bit form, as
+  // the driver lays it out); none when the fixed part is short or a reference
+  // lies outside the payload. Paths are made DOS paths through ToDosPath.
   virtual std::optional<ProcessData> ProcessDataFromRequest(
       const std::vector<std::uint8_t>& payload);
 };
@@ -145,6 +159,8 @@ class UserModeApiMonitorService {
  private:
   void StartMonitoring();
   void StopMonitoring();
+  void RegisterWithSensor(const std::wstring& endpoint);
+  void UnregisterFromSensor();
   void ReadCodeIntegrity();
   std::vector<MatchedRule> MatchRules(const ProcessData& process);
   // False when the process turned out not to be injectable (no verdict record).
@@ -157,6 +173,7 @@ class UserModeApiMonitorService {
   std::atomic<bool> filter_active_{false};
   std::shared_ptr<const RuleList> rules_;
   std::unique_ptr<UserModeApiMonitorChannel> channel_;
+  std::unique_ptr<ISysmonActivityControl> registration_;
   std::shared_ptr<const ExecImageFilter> filter_;
   std::shared_ptr<UmLoader> loader_;
   std::unique_ptr<platform::rpc::Server> rpc_server_;

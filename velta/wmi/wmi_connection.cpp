@@ -31,7 +31,8 @@ WmiConnection::WmiConnection() {
       "CoSetProxyBlanket", __LINE__);
 }
 
-bool WmiEnumerator::Next(std::shared_ptr<platform::wmi::ClassObject>* object) {
+bool WmiEnumerator::Next(std::shared_ptr<platform::wmi::ClassObject>* object, bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
   if (!enumerator_) ThrowComError(E_POINTER, "IEnumWbemClassObject::Next", __LINE__);
   std::vector<std::shared_ptr<platform::wmi::ClassObject>> objects;
   ULONG returned = 0;
@@ -41,7 +42,10 @@ bool WmiEnumerator::Next(std::shared_ptr<platform::wmi::ClassObject>* object) {
     if (!objects.empty()) *object = std::move(objects.front());
     return true;
   }
-  return hr != platform::wmi::WBEM_S_FALSE;
+  if (hr == platform::wmi::WBEM_S_FALSE) return false;
+  // Any other success code delivers nothing: the wait ran out.
+  if (timed_out != nullptr) *timed_out = true;
+  return true;
 }
 
 }  // namespace VELTA

@@ -34,9 +34,11 @@ class WmiEnumerator {
       : enumerator_(std::move(enumerator)) {}
 
   // False once the result is exhausted. True with the object when one came,
-  // true with an empty object when the wait timed out (the caller may ask
-  // again). A failure raises its result; an empty enumerator raises E_POINTER.
-  bool Next(std::shared_ptr<platform::wmi::ClassObject>* object);
+  // true with an empty object when the wait timed out; `timed_out` (when
+  // given) tells the two apart, so that a caller reading while Next answers
+  // true can stop on a stuck service instead of waiting again for ever. A
+  // failure raises its result; an empty enumerator raises E_POINTER.
+  bool Next(std::shared_ptr<platform::wmi::ClassObject>* object, bool* timed_out = nullptr);
 
  private:
   std::shared_ptr<platform::wmi::Enumerator> enumerator_;

@@ -90,6 +90,8 @@ TEST_F(HostctlTest, InitSeedsTheMachineIdentities) {
 TEST_F(HostctlTest, InitInstallsTheShippedManifestsAndInstallManifestAddsOne) {
   ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
   EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "security-auditing.man"));
+  // The agent subscribes to WMI activity as it starts: its provider is known.
+  EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "wmi-activity.man"));
   // The sensor's own manifest ships from its driver's folder.
   EXPECT_TRUE(std::filesystem::exists(etw::InstalledManifestDir() / "tavsendataevents.xml"));
   // The classic logs and the shipped manifests' channels are event-log channels.

@@ -210,12 +210,19 @@ TEST_F(ProductStartTest, HotFixesKeepIdAndDateAndDropTheDescription) {
             (std::vector<ProductStart::HotFix>{{L"KB100", L"1/2/2024"}, {L"KB200", L""}}));
 }
 
-TEST_F(ProductStartTest, ATimedOutRowWaitIsAskedAgain) {
-  wmi::test::SetHotFixes({{L"KB100", L"Update", L"1/2/2024"}});
-  // The first Next (of the adapter query) times out, then the rows follow.
+// A stuck service must not hold the report for ever: the query whose row
+// wait timed out ends there, the next queries still run.
+TEST_F(ProductStartTest, ATimedOutRowWaitEndsThatQueryOnly) {
+  logging::testing::ScopedCapture capture("bl");
+  wmi::test::SetHotFixes({{L"KB100", L"Update", L"1/2/2024"}, {L"KB200", L"Update", L""}});
+  // The first Next (of the adapter query) times out.
   wmi::test::FailNextCall("Next", wmi::WBEM_S_TIMEDOUT);
   const auto message = Messages::CreateProductStart(0);
-  EXPECT_EQ(message->HotFixes().size(), 1u);
+  EXPECT_TRUE(message->NetworkAdapters().empty());
+  EXPECT_EQ(capture->Count("WmiSession::ExecQuery timed out after 0 rows: SELECT * FROM "
+                           "Win32_NetworkAdapterConfiguration"),
+            1u);
+  EXPECT_EQ(message->HotFixes().size(), 2u);
 }
 
 struct ProductCase {

@@ -32,6 +32,15 @@ class WmiConnectionTest : public platform::testing::HostRootTest {
     return WmiEnumerator(enumerator);
   }
 
+  static std::size_t HostAdapterCount() {
+    WmiConnection connection;
+    auto rows = Query(connection, L"SELECT * FROM Win32_NetworkAdapterConfiguration");
+    std::shared_ptr<wmi::ClassObject> row;
+    std::size_t count = 0;
+    while (rows.Next(&row)) count += row ? 1 : 0;
+    return count;
+  }
+
   static HRESULT ResultOf(const std::function<void()>& call) {
     try {
       call();
@@ -74,6 +83,56 @@ TEST_F(WmiConnectionTest, ATimedOutWaitAnswersTrueWithoutAnObjectAndTheRowsStill
   EXPECT_TRUE(rows.Next(&row));
   EXPECT_TRUE(row);
   EXPECT_FALSE(rows.Next(&row));
+}
+
+// The flag tells a time-out from a row and from the end, so a reading loop
+// can stop on a stuck service.
+TEST_F(WmiConnectionTest, TheTimedOutFlagTellsATimeOutFromARowAndFromTheEnd) {
+  wmi::test::SetHotFixes({{L"KB100", L"Update", L"1/2/2024"}});
+  WmiConnection connection;
+  auto rows = Query(connection, L"SELECT * FROM Win32_QuickFixEngineering");
+  std::shared_ptr<wmi::ClassObject> row;
+  bool timed_out = true;
+  wmi::test::FailNextCall("Next", wmi::WBEM_S_TIMEDOUT);
+  EXPECT_TRUE(rows.Next(&row, &timed_out));
+  EXPECT_TRUE(timed_out);
+  EXPECT_FALSE(row);
+  EXPECT_TRUE(rows.Next(&row, &timed_out));
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(row);
+  timed_out = true;
+  EXPECT_FALSE(rows.Next(&row, &timed_out));
+  EXPECT_FALSE(timed_out);
+  // A failure leaves it clear too.
+  timed_out = true;
+  wmi::test::FailNextCall("Next", wmi::WBEM_E_FAILED);
+  EXPECT_EQ(ResultOf([&] { rows.Next(&row, &timed_out); }), wmi::WBEM_E_FAILED);
+  EXPECT_FALSE(timed_out);
+}
+
+// What the network adapter reading runs: the configured adapters come from
+// the host, one object per Next, then the end.
+TEST_F(WmiConnectionTest, EnumeratesTheEnabledNetworkAdapters) {
+  WmiConnection connection;
+  auto rows = Query(connection,
+                    L"SELECT * FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = 'True'");
+  std::shared_ptr<wmi::ClassObject> row;
+  bool timed_out = false;
+  std::size_t count = 0;
+  while (rows.Next(&row, &timed_out)) {
+    ASSERT_FALSE(timed_out);
+    ASSERT_TRUE(row);
+    wmi::Value enabled;
+    ASSERT_EQ(row->Get(L"IPEnabled", &enabled), wmi::WBEM_S_NO_ERROR);
+    EXPECT_EQ(enabled.vt, wmi::VT_BOOL);
+    EXPECT_TRUE(enabled.flag);
+    row.reset();
+    ++count;
+  }
+  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(rows.Next(&row));
+  // The host's own adapters: as many as the substitute lists without the query.
+  EXPECT_LE(count, HostAdapterCount());
 }
 
 TEST_F(WmiConnectionTest, AFailingNextRaisesItsResult) {
