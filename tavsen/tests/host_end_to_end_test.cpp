@@ -169,7 +169,6 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
 
   void LoadDriver() {
     ASSERT_EQ(platform::fltuser::FilterLoad(L"tavsen"), S_OK);
-    ASSERT_TRUE(platform::kernel::WaitForControlSocket());
   }
 
   // The service's create-process handler, fed from the consumer's thread.
@@ -306,13 +305,12 @@ TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
 // The service's sensor interface reads a host process as the handler sees
 // processes: listed, DOS paths, the command line, the kernel's digests (each
 // record asked for after a size query, whose answer crosses the processes);
-// flags and terminate go through it. (The interface would load the driver
-// service itself, but a driver service's start returns before the host has
-// run DriverEntry, so the driver is loaded and waited for first.)
+// flags and terminate go through it. The interface loads
+// the driver service itself and connects at once.
 TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
-  LoadDriver();
   auto api = std::make_unique<bl::Kernel::SensorApi>();
   platform::kernel::Control control;
+  ASSERT_TRUE(control.connected());
   const std::string started = StartThroughHost(control);
   ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
   const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(started, "pid")));
