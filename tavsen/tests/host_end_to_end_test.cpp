@@ -305,7 +305,7 @@ TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
 // The service's sensor interface reads a host process as the handler sees
 // processes: listed, DOS paths, the command line, the kernel's digests (each
 // record asked for after a size query, whose answer crosses the processes);
-// flags and terminate go through it. The interface loads
+// flags, suspend, resume and terminate go through it. The interface loads
 // the driver service itself and connects at once.
 TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
   auto api = std::make_unique<bl::Kernel::SensorApi>();
@@ -330,8 +330,18 @@ TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
   const std::uint64_t flags = api->QueryProcessFlags(pid);
   EXPECT_TRUE(api->SetProcessFlags(pid, flags | 0x10000000));
   EXPECT_EQ(api->QueryProcessFlags(pid) & 0x10000000, 0x10000000u);
+  // Suspensions are kept per caller in the driver's process table, where this
+  // process has its entry from its first contact with the port: a second one
+  // is refused, and only a suspended process resumes.
+  EXPECT_FALSE(api->ResumeProcess(pid));
+  EXPECT_TRUE(api->SuspendProcess(pid));
+  EXPECT_FALSE(api->SuspendProcess(pid));
+  EXPECT_TRUE(api->ResumeProcess(pid));
+  EXPECT_FALSE(api->ResumeProcess(pid));
   EXPECT_EQ(api->TerminateProcess(pid, 0x1234, true), S_OK);
   EXPECT_FALSE(api->QueryProcessInformation(pid));
+  EXPECT_FALSE(api->SuspendProcess(pid));
+  EXPECT_FALSE(api->ResumeProcess(pid));
   api.reset();
 }
 

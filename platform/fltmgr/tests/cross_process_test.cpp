@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/fltmgr/fltport.h"
 #include "platform/fltmgr/port_server.h"
 #include "platform/fltmgr/tests/served_port_fixture.h"
+#include "platform/base/text.h"
 #include "platform/kernel/runtime.h"
 
 extern char** environ;
@@ -25,9 +27,17 @@ namespace {
 std::atomic<PFLT_PORT> g_client{nullptr};
 std::atomic<ULONG> g_connectedProcess{0};
 std::atomic<PFLT_FILTER> g_greetingFilter{nullptr};
+std::mutex g_imageMutex;
+std::u16string g_connectedImage;
 
 NTSTATUS Connect(PFLT_PORT client, PVOID, PVOID, ULONG, PVOID*) {
   g_connectedProcess = KsimHandleToId(PsGetCurrentProcessId());
+  PUNICODE_STRING image = nullptr;
+  if (NT_SUCCESS(KsimQueryProcessImageName(PsGetCurrentProcess(), &image))) {
+    std::lock_guard lock(g_imageMutex);
+    g_connectedImage = KsimToText(image);
+    ExFreePool(image);
+  }
   g_client = client;
   // A filter may send at once, before the client has the connect's answer.
   if (PFLT_FILTER filter = g_greetingFilter.load()) {
@@ -77,6 +87,7 @@ class Reader {
     return line;
   }
   void Kill() { ::kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
   int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -114,13 +125,30 @@ class CrossProcessPortTest : public ServedPortTest {
 
 TEST_F(CrossProcessPortTest, ReaderInAnotherProcessRepliesThroughFilterGetMessage) {
   Reader reader("reply", "4");
+  const pid_t readerPid = reader.pid();
   ULONG verdict = 0;
   EXPECT_EQ(SendWithReply(-10'000'000LL * 20, &verdict), STATUS_SUCCESS);
   EXPECT_EQ(verdict, 4u);
   EXPECT_EQ(reader.Line(), "got 4");
   EXPECT_EQ(reader.Wait(), 0);
-  // The reader appeared as a process of its own to the kernel.
+  // The reader appeared as a process of its own to the kernel, running an
+  // image file of the volume under its program's name that maps as an image,
+  // as a driver reading its process's headers needs.
   EXPECT_NE(g_connectedProcess.load(), 4u);
+  std::u16string image;
+  {
+    std::lock_guard lock(g_imageMutex);
+    image = g_connectedImage;
+  }
+  EXPECT_EQ(image, u"\\Device\\HarddiskVolume1\\Program Files\\Port Clients\\" +
+                       platform::ToUtf16(std::to_wstring(readerPid)) +
+                       u"\\fltmgr_port_reader.exe");
+  std::vector<uint8_t> view;
+  ASSERT_TRUE(KsimBuildImageView(image, &view));
+  ASSERT_GE(view.size(), 0x1001u);
+  EXPECT_EQ(view[0], 'M');
+  EXPECT_EQ(view[1], 'Z');
+  EXPECT_EQ(view[0x1000], 0xC3);  // the code section at its address
 }
 
 TEST_F(CrossProcessPortTest, AMessageSentDuringTheConnectReachesTheReaderAfterItsConnect) {
