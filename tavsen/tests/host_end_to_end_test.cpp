@@ -191,6 +191,18 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
              CreatedProcessId(e) == pid;
     });
   }
+  // 5557: the prevention endpoint did not answer in time.
+  bool EndpointTimedOut() {
+    return consumer_.WaitFor([](const testing::ConsumedEvent& e) {
+      if (e.provider != diagnostic_class::kServiceEndpoints || e.descriptor.Level != 3) {
+        return false;
+      }
+      const auto* uuid = reinterpret_cast<const uint8_t*>(&kPreventionUuid);
+      return std::search(e.data.begin(), e.data.end(), uuid, uuid + sizeof(GUID)) !=
+                 e.data.end() &&
+             U32At(e.data, e.data.size() - 4) == 0x102u;  // STATUS_TIMEOUT
+    });
+  }
   size_t CreateEventsOf(ULONG pid) {
     EXPECT_TRUE(platform::etw::test::Drain());
     size_t count = 0;
@@ -291,12 +303,7 @@ TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
   EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;
   const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(answer, "pid")));
   EXPECT_TRUE(CreateEventArrives(pid));
-  EXPECT_TRUE(consumer_.WaitFor([](const testing::ConsumedEvent& e) {
-    if (e.provider != diagnostic_class::kServiceEndpoints || e.descriptor.Level != 3) return false;
-    const auto* uuid = reinterpret_cast<const uint8_t*>(&kPreventionUuid);
-    return std::search(e.data.begin(), e.data.end(), uuid, uuid + sizeof(GUID)) != e.data.end() &&
-           U32At(e.data, e.data.size() - 4) == 0x102u;  // STATUS_TIMEOUT
-  }));
+  EXPECT_TRUE(EndpointTimedOut());
 
   EXPECT_EQ(QvcommDisconnect(client), S_OK);
   EXPECT_EQ(QvcommUninitialize(), S_OK);
@@ -348,7 +355,7 @@ TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
 // The service's request channel forwards the driver's kind-0 requests from
 // the host to a prevention server here: its deny blocks the start in the
 // host; a server that holds its answer past the endpoint's time-out lets the
-// start go on.
+// start go on and has its call cancelled.
 TEST_F(HostEndToEndTest, ThePreventionServersVerdictDecidesAHostStart) {
   namespace prevention = bl::Prevention;
   LoadDriver();
@@ -389,15 +396,26 @@ TEST_F(HostEndToEndTest, ThePreventionServersVerdictDecidesAHostStart) {
   EXPECT_EQ(platform::kernel::FieldOf(denied, "terminated"), "1") << denied;
   EXPECT_EQ(platform::kernel::FieldOf(denied, "exit"), "0xC0000022");
 
+  // A server slower than the endpoint's time-out. The driver's wait began
+  // before the channel's, so the driver's own time-out lets the start go on
+  // (5557 with STATUS_TIMEOUT) and the channel then cancels its call; the
+  // server holds its answer until the test has seen all of it.
+  logging::testing::ScopedCapture commport("commport");
   {
     std::lock_guard lock(mutex);
     hold = true;
   }
+  const size_t before = calls;
   const std::string held = StartThroughHost(control);
   EXPECT_EQ(platform::kernel::FieldOf(held, "terminated"), "0") << held;
+  EXPECT_TRUE(EndpointTimedOut());
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls > before; }));
+  }
+  EXPECT_TRUE(commport->WaitFor("Async rpc call cancelled"));
   {
     std::lock_guard lock(mutex);
-    EXPECT_GE(calls, 2u);
     hold = false;
   }
   changed.notify_all();
