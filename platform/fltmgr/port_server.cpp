@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,8 +144,13 @@ ClientImage ImageOfClient(pid_t pid) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink(proc / "exe", ec);
-  const auto leaf = platform::TryUtf8ToWide(program.filename().string());
+  auto leaf = platform::TryUtf8ToWide(program.filename().string());
   if (ec || !leaf || leaf->empty()) return image;
+  // The name is the client's to choose: what Windows would read as a separator,
+  // a stream or a wildcard stays a plain character of the one name.
+  for (wchar_t& c : *leaf) {
+    if (c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) c = L'_';
+  }
   const std::wstring folder =
       L"C:\\Program Files\\Port Clients\\" + std::to_wstring(static_cast<long>(pid));
   const std::wstring dosPath = folder + L"\\" + *leaf + L".exe";

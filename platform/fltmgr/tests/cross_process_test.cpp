@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/fltmgr/fltport.h"
 #include "platform/fltmgr/port_server.h"
@@ -50,16 +51,18 @@ NTSTATUS Connect(PFLT_PORT client, PVOID, PVOID, ULONG, PVOID*) {
 // A reader program in its own process, its output on a pipe.
 class Reader {
  public:
-  Reader(const std::string& mode, const std::string& value) {
+  Reader(const std::string& mode, const std::string& value)
+      : Reader(mode, value,
+               std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                   "fltmgr_port_reader") {}
+  Reader(const std::string& mode, const std::string& value, const std::filesystem::path& path) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fltmgr_port_reader")
-            .string();
+    const std::string program = path.string();
     std::string port = "\\CrossPort";
     char* argv[] = {const_cast<char*>(program.c_str()), port.data(),
                     const_cast<char*>(mode.c_str()), const_cast<char*>(value.c_str()), nullptr};
@@ -150,6 +153,42 @@ TEST_F(CrossProcessPortTest, ReaderInAnotherProcessRepliesThroughFilterGetMessag
   EXPECT_EQ(view[1], 'Z');
   EXPECT_EQ(view[0x1000], 0xC3);  // the code section at its address
 }
+
+// A program's name is the client's to choose: one that reads as a Windows
+// path, a stream or a wildcard stays one name in the client's folder and
+// writes nothing elsewhere.
+class ClientProgramNameTest : public CrossProcessPortTest,
+                              public ::testing::WithParamInterface<std::pair<const char*, const char16_t*>> {};
+
+TEST_P(ClientProgramNameTest, StaysInTheClientsFolder) {
+  const auto original =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fltmgr_port_reader";
+  const auto folder = host_root() / "linux-programs";
+  std::filesystem::create_directories(folder);
+  const auto program = folder / GetParam().first;
+  std::error_code ec;
+  std::filesystem::create_hard_link(original, program, ec);
+  if (ec) std::filesystem::copy_file(original, program);
+  Reader reader("reply", "4", program);
+  const pid_t readerPid = reader.pid();
+  ULONG verdict = 0;
+  EXPECT_EQ(SendWithReply(-10'000'000LL * 20, &verdict), STATUS_SUCCESS);
+  EXPECT_EQ(reader.Wait(), 0);
+  {
+    std::lock_guard lock(g_imageMutex);
+    EXPECT_EQ(g_connectedImage, u"\\Device\\HarddiskVolume1\\Program Files\\Port Clients\\" +
+                                    platform::ToUtf16(std::to_wstring(readerPid)) +
+                                    GetParam().second);
+  }
+  EXPECT_FALSE(std::filesystem::exists(host_root() / "c" / "Windows"));
+  EXPECT_FALSE(std::filesystem::exists(host_root() / "c" / "Program Files" / "Windows"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ClientProgramNameTest,
+    ::testing::Values(std::make_pair("..\\..\\Windows\\evil", u"\\.._.._Windows_evil.exe"),
+                      std::make_pair("a:b*c?", u"\\a_b_c_.exe")),
+    [](const auto& info) { return info.index == 0 ? "Separators" : "StreamAndWildcards"; });
 
 TEST_F(CrossProcessPortTest, AMessageSentDuringTheConnectReachesTheReaderAfterItsConnect) {
   g_greetingFilter = filter_;
