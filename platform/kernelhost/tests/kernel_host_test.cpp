@@ -354,6 +354,17 @@ TEST_F(FilterLoadTest, ADriverWhoseEntryFailsIsNotStarted) {
   EXPECT_EQ(status.dwCurrentState, scm::SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+  // The sensor driver without its filter instance: its DriverEntry runs and
+  // fails registering the filter (STATUS_OBJECT_NAME_NOT_FOUND).
+  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+  ASSERT_EQ(scm::CreateService(manager, L"tavsen", config), ERROR_SUCCESS);
+  std::filesystem::create_directories(drive_c() / "Windows" / "System32");
+  EXPECT_EQ(platform::fltuser::FilterLoad(L"tavsen"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  ASSERT_EQ(scm::OpenService(manager, L"tavsen", scm::SERVICE_QUERY_STATUS, &service),
+            ERROR_SUCCESS);
+  ASSERT_EQ(scm::QueryServiceStatus(service, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, scm::SERVICE_STOPPED);
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
   // A driver that loads afterwards is not disturbed by the failed start.
   ASSERT_EQ(platform::fltuser::FilterLoad(L"velta-testfilter"), S_OK);
   EXPECT_TRUE(Control().connected());
