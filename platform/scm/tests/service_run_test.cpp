@@ -356,7 +356,6 @@ TEST_F(ServiceRunTest, DriverServiceStartWaitsForTheDriversEntry) {
   std::filesystem::path programs = host_root() / "programs";
   std::filesystem::create_directories(programs);
   testing::SetProgramDir(programs);
-  testing::SetServiceTimeout(300);
   // The flag file shows the host was still running when the start returned.
   const std::string flag = (host_root() / "answered").string();
   struct Case {
@@ -379,6 +378,8 @@ TEST_F(ServiceRunTest, DriverServiceStartWaitsForTheDriversEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the silent host meets the time-out.
+    testing::SetServiceTimeout(c.expected == ERROR_SERVICE_REQUEST_TIMEOUT ? 300 : 30000);
     WriteKernelHost(programs, c.script);
     EXPECT_EQ(StartService(service), c.expected);
     ServiceStatusProcess after = Status(L"tavsen");
