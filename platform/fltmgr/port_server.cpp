@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "platform/fltmgr/port_frames.h"
 #include "platform/fltmgr/port_socket.h"
 #include "platform/fltmgr/port_state.h"
+#include "platform/fs/path.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/test_control.h"
 
@@ -75,6 +81,112 @@ bool WaitReadable(int fd, int stopFd) {
     if (n < 0 || (fds[1].revents & POLLIN)) return false;
     return true;
   }
+}
+
+// What the machine knows of a connecting process: its image as a file of the
+// simulated volumes and its command line.
+struct ClientImage {
+  std::u16string ntPath;
+  std::u16string commandLine;
+};
+
+void PutLe(std::vector<uint8_t>* bytes, size_t at, uint64_t value, size_t size) {
+  for (size_t i = 0; i < size; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The image a Linux program runs as, for the machine: a 64-bit console PE
+// whose one code section returns at once. The real program is not a PE image
+// the machine could map, so the program stands in the volume under its own name.
+std::vector<uint8_t> StandInImage() {
+  std::vector<uint8_t> pe(0x400, 0);
+  PutLe(&pe, 0, 0x5A4D, 2);              // "MZ"
+  PutLe(&pe, 0x3C, 0x40, 4);             // e_lfanew
+  PutLe(&pe, 0x40, 0x00004550, 4);       // "PE\0\0"
+  PutLe(&pe, 0x44, 0x8664, 2);           // AMD64
+  PutLe(&pe, 0x46, 1, 2);                // one section
+  PutLe(&pe, 0x54, 0xF0, 2);             // SizeOfOptionalHeader
+  PutLe(&pe, 0x56, 0x0022, 2);           // executable, large-address aware
+  constexpr size_t kOptional = 0x58;
+  PutLe(&pe, kOptional, 0x20B, 2);       // PE32+
+  PutLe(&pe, kOptional + 4, 0x200, 4);   // SizeOfCode
+  PutLe(&pe, kOptional + 16, 0x1000, 4); // AddressOfEntryPoint
+  PutLe(&pe, kOptional + 20, 0x1000, 4); // BaseOfCode
+  PutLe(&pe, kOptional + 24, 0x140000000ull, 8);
+  PutLe(&pe, kOptional + 32, 0x1000, 4); // SectionAlignment
+  PutLe(&pe, kOptional + 36, 0x200, 4);  // FileAlignment
+  PutLe(&pe, kOptional + 40, 6, 2);      // operating system 6.0
+  PutLe(&pe, kOptional + 48, 6, 2);      // subsystem 6.0
+  PutLe(&pe, kOptional + 56, 0x2000, 4); // SizeOfImage
+  PutLe(&pe, kOptional + 60, 0x200, 4);  // SizeOfHeaders
+  PutLe(&pe, kOptional + 68, 3, 2);      // console
+  PutLe(&pe, kOptional + 70, 0x8160, 2); // high-entropy VA, dynamic base, NX, TS aware
+  PutLe(&pe, kOptional + 72, 0x100000, 8);
+  PutLe(&pe, kOptional + 80, 0x1000, 8);
+  PutLe(&pe, kOptional + 88, 0x100000, 8);
+  PutLe(&pe, kOptional + 96, 0x1000, 8);
+  PutLe(&pe, kOptional + 108, 16, 4);    // NumberOfRvaAndSizes
+  constexpr size_t kSection = kOptional + 0xF0;
+  std::memcpy(&pe[kSection], ".text", 5);
+  PutLe(&pe, kSection + 8, 1, 4);           // VirtualSize
+  PutLe(&pe, kSection + 12, 0x1000, 4);     // VirtualAddress
+  PutLe(&pe, kSection + 16, 0x200, 4);      // SizeOfRawData
+  PutLe(&pe, kSection + 20, 0x200, 4);      // PointerToRawData
+  PutLe(&pe, kSection + 36, 0x60000020, 4); // code, execute, read
+  pe[0x200] = 0xC3;                         // ret
+  return pe;
+}
+
+// The connecting process as the machine runs it: "<program>.exe" under
+// "C:\Program Files\Port Clients\<pid>", made on first contact, and the
+// process's own arguments. Empty when the program cannot be named.
+ClientImage ImageOfClient(pid_t pid) {
+  ClientImage image;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink(proc / "exe", ec);
+  auto leaf = platform::TryUtf8ToWide(program.filename().string());
+  if (ec || !leaf || leaf->empty()) return image;
+  // The name is the client's to choose: what Windows would read as a separator,
+  // a stream or a wildcard stays a plain character of the one name.
+  for (wchar_t& c : *leaf) {
+    if (c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) c = L'_';
+  }
+  const std::wstring folder =
+      L"C:\\Program Files\\Port Clients\\" + std::to_wstring(static_cast<long>(pid));
+  const std::wstring dosPath = folder + L"\\" + *leaf + L".exe";
+  const auto hostPath = platform::fs::TryToHostPath(dosPath);
+  if (!hostPath) return image;
+  std::filesystem::create_directories(hostPath->parent_path(), ec);
+  const std::vector<uint8_t> pe = StandInImage();
+  const std::filesystem::path partial = hostPath->string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(pe.data()), static_cast<std::streamsize>(pe.size()));
+    if (ec || !out.flush()) return image;
+  }
+  std::filesystem::rename(partial, *hostPath, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    return image;
+  }
+  image.ntPath =
+      platform::ToUtf16(platform::fs::DeviceNameForDrive(L'C') + dosPath.substr(2));
+  // The command line: the image quoted, then the process's own arguments.
+  std::wstring commandLine = L"\"" + dosPath + L"\"";
+  std::ifstream in(proc / "cmdline", std::ios::binary);
+  const std::string arguments{std::istreambuf_iterator<char>(in), {}};
+  size_t at = arguments.find('\0');
+  while (at != std::string::npos && at + 1 < arguments.size()) {
+    const size_t end = arguments.find('\0', at + 1);
+    const auto wide = platform::TryUtf8ToWide(arguments.substr(at + 1, end - at - 1));
+    if (wide) {
+      const bool quote = wide->empty() || wide->find_first_of(L" \t") != std::wstring::npos;
+      commandLine += quote ? L" \"" + *wide + L"\"" : L" " + *wide;
+    }
+    at = end;
+  }
+  image.commandLine = platform::ToUtf16(commandLine);
+  return image;
 }
 
 }  // namespace
@@ -150,13 +262,25 @@ struct PortServer::Impl : PortObserver {
   PETHREAD ThreadFor(const ucred& peer, uint32_t tid) {
     ULONG kernelPid;
     ULONG kernelTid;
+    bool known;
+    {
+      std::lock_guard lock(mutex);
+      known = processes.count(peer.pid) != 0;
+    }
+    // The image is written outside the lock: other clients go on meanwhile.
+    const ClientImage image = known ? ClientImage{} : ImageOfClient(peer.pid);
     {
       std::lock_guard lock(mutex);
       auto process = processes.find(peer.pid);
       if (process == processes.end()) {
         test::ProcessStart start;
-        start.imagePath = u"\\Device\\HarddiskVolume1\\Program Files\\client-" +
-                          platform::ToUtf16(std::to_wstring(peer.pid)) + u".exe";
+        // A program that cannot be named still gets its process, under a name
+        // no file has.
+        start.imagePath = !image.ntPath.empty()
+                              ? image.ntPath
+                              : u"\\Device\\HarddiskVolume1\\Program Files\\client-" +
+                                    platform::ToUtf16(std::to_wstring(peer.pid)) + u".exe";
+        start.commandLine = image.commandLine;
         start.identity =
             platform::security::Identity{peer.uid, peer.gid, {}, static_cast<uint32_t>(peer.pid)};
         auto outcome = test::StartProcess(start);

@@ -2,13 +2,18 @@
 // machine (the System process and the volumes come with it), serves the
 // communication ports and the control socket, loads the named driver and, on
 // SIGTERM (the service manager's stop) or an unload request, unloads it and
-// exits 0. Exit 1: the driver is unknown or its DriverEntry failed.
+// exits 0. Exit 1: the driver is unknown or its DriverEntry failed. Started by
+// the service manager, it answers on fd 3 once the entry has run: "ready", or
+// "error" and the Win32 code of the entry's status (see platform/scm).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -17,6 +22,44 @@
 #include "platform/kernel/runtime.h"
 #include "platform/kernelhost/control_server.h"
 #include "platform/kernelhost/driver_table.h"
+#include "platform/module/kernel32.h"
+#include "platform/scm/control_wire.h"
+
+namespace {
+
+// The service manager's end of the start: fd 3 when it started us, else -1.
+int StarterFd() {
+  const char* service = std::getenv("VELTA_SCM_SERVICE");
+  struct stat st{};
+  if (service == nullptr || *service == 0 || ::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return -1;
+  }
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+void Answer(int& starter, const void* data, size_t size) {
+  if (starter < 0) return;
+  platform::scm::detail::WriteFully(starter, data, size);
+  ::close(starter);
+  starter = -1;
+}
+
+void AnswerReady(int& starter) {
+  Answer(starter, platform::scm::detail::kReady, sizeof platform::scm::detail::kReady - 1);
+}
+
+void AnswerFailed(int& starter, NTSTATUS status) {
+  using platform::scm::detail::kDriverFailed;
+  ULONG code = platform::ntdll::RtlNtStatusToDosError(status);
+  if (code == 0) code = 1067;  // ERROR_PROCESS_ABORTED
+  unsigned char answer[sizeof kDriverFailed - 1 + 4];
+  std::memcpy(answer, kDriverFailed, sizeof kDriverFailed - 1);
+  for (int i = 0; i < 4; ++i) answer[sizeof kDriverFailed - 1 + i] = (code >> (8 * i)) & 0xFF;
+  Answer(starter, answer, sizeof answer);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace platform::kernel;
@@ -35,6 +78,8 @@ int main(int argc, char** argv) {
   const int stopFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (stopFd < 0) return 1;
 
+  int starter = StarterFd();
+  NTSTATUS failed = STATUS_SUCCESS;
   try {
     Kernel kernel;
     PortServer ports;
@@ -44,20 +89,27 @@ int main(int argc, char** argv) {
     if (!NT_SUCCESS(status)) {
       std::fprintf(stderr, "tavsen-host: driver %s failed to load: 0x%08X\n", name,
                    static_cast<unsigned>(status));
-      return 1;
+      failed = status;
+    } else {
+      // The control socket is there before the starter hears that the driver is up.
+      ControlServer control(ControlServer::DefaultPath());
+      std::fprintf(stderr, "tavsen-host: driver %s loaded\n", name);
+      AnswerReady(starter);
+      control.Run(stopFd);
+      if (!driver.Unload()) {
+        std::fprintf(stderr, "tavsen-host: driver %s cannot be unloaded\n", name);
+        return 1;
+      }
+      std::fprintf(stderr, "tavsen-host: driver %s unloaded\n", name);
     }
-    // The control socket appears once DriverEntry has succeeded: its presence
-    // tells the loader the driver is up.
-    ControlServer control(ControlServer::DefaultPath());
-    std::fprintf(stderr, "tavsen-host: driver %s loaded\n", name);
-    control.Run(stopFd);
-    if (!driver.Unload()) {
-      std::fprintf(stderr, "tavsen-host: driver %s cannot be unloaded\n", name);
-      return 1;
-    }
-    std::fprintf(stderr, "tavsen-host: driver %s unloaded\n", name);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavsen-host: %s\n", e.what());
+    failed = STATUS_UNSUCCESSFUL;
+  }
+  // A failed entry is told once the machine is taken down, so a new start
+  // never meets this one's ports.
+  if (!NT_SUCCESS(failed)) {
+    AnswerFailed(starter, failed);
     return 1;
   }
   ::close(stopFd);

@@ -217,6 +217,8 @@ ULONG RtlNtStatusToDosError(NTSTATUS status) {
       return 300;                             // ERROR_OPLOCK_NOT_GRANTED
     case static_cast<NTSTATUS>(0xC0000909u):  // STATUS_CANNOT_BREAK_OPLOCK
       return 802;                             // ERROR_CANNOT_BREAK_OPLOCK
+    case static_cast<NTSTATUS>(0xC000026Cu):  // STATUS_DRIVER_UNABLE_TO_LOAD
+      return 2001;                            // ERROR_BAD_DRIVER
     // The RPC facility's statuses the sensor driver reports for its endpoints.
     case static_cast<NTSTATUS>(0xC0020009u):  // RPC_NT_NO_ENDPOINT_FOUND
       return 1708;                            // RPC_S_NO_ENDPOINT_FOUND

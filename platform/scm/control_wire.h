@@ -4,7 +4,9 @@
 // structure there); the answer is u32 result code and the seven u32 fields of
 // SERVICE_STATUS. The starter sends the start arguments
 // over fd 3 as u32 count then each as u32 byte length and UTF-8; the dispatcher
-// answers "ready".
+// answers "ready". The kernel host reads nothing there: it answers "ready" once
+// the driver's entry has succeeded, or "error" and u32 the Win32 code of the
+// entry's status when it failed.
 #pragma once
 
 #include <array>
@@ -18,6 +20,8 @@ namespace platform::scm::detail {
 
 inline constexpr std::size_t kReplySize = 32;
 inline constexpr char kReady[] = "ready";
+inline constexpr char kDriverFailed[] = "error";
+static_assert(sizeof kDriverFailed == sizeof kReady);
 inline constexpr std::size_t kMaxArguments = 256;
 inline constexpr std::size_t kMaxArgumentBytes = 32768;
 

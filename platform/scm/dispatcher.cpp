@@ -422,12 +422,13 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status
   record.process_start = own_start;
   DWORD rc;
   {
-    detail::ServiceLock lock(entry->name);
-    rc = detail::WriteStatusRecord(entry->name, record);
-  }
-  {
+    // The dispatcher's copy changes with the file, under one lock: a client that
+    // read the new state from the file never meets the old one in the dispatcher
+    // (a control refused as pending after the file said running).
     std::lock_guard lock(entry->mutex);
     entry->status = status;
+    detail::ServiceLock file_lock(entry->name);
+    rc = detail::WriteStatusRecord(entry->name, record);
   }
   // Every status wakes the dispatcher: it ends at STOPPED and retries a kept
   // console stop at the others.

@@ -1,6 +1,8 @@
 // StartService: dependencies first, then the service's program (or our service
-// host, or the kernel host) spawned detached with the ready socket on fd 3.
+// host, or the kernel host) spawned detached with the ready socket on fd 3; the
+// start returns once the service's dispatcher, or the driver's entry, is ready.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -156,6 +158,46 @@ DWORD WaitForReady(int fd) {
              : ERROR_SERVICE_REQUEST_TIMEOUT;
 }
 
+// The kernel host's word on the driver's entry: ERROR_SUCCESS once it
+// succeeded, the entry's failure as a Win32 code, ERROR_PROCESS_ABORTED when the
+// host ended without a word, ERROR_SERVICE_REQUEST_TIMEOUT when none came in time.
+DWORD WaitForDriverEntry(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int polled;
+  while ((polled = ::poll(&p, 1, static_cast<int>(ServiceTimeoutMs()))) < 0 && errno == EINTR) {
+  }
+  if (polled == 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  char answer[sizeof kReady - 1];
+  // Once the first byte is there the rest follows at once.
+  constexpr int kRestMs = 5000;
+  if (polled < 0 || !ReadFully(fd, answer, sizeof answer, kRestMs)) return ERROR_PROCESS_ABORTED;
+  if (std::memcmp(answer, kReady, sizeof answer) == 0) return ERROR_SUCCESS;
+  BYTE code[4];
+  if (std::memcmp(answer, kDriverFailed, sizeof answer) != 0 ||
+      !ReadFully(fd, code, sizeof code, kRestMs)) {
+    return ERROR_PROCESS_ABORTED;
+  }
+  const DWORD rc = static_cast<DWORD>(code[0]) | static_cast<DWORD>(code[1]) << 8 |
+                   static_cast<DWORD>(code[2]) << 16 | static_cast<DWORD>(code[3]) << 24;
+  return rc == ERROR_SUCCESS ? ERROR_PROCESS_ABORTED : rc;
+}
+
+// Marks the service running once its process has answered, unless its status
+// moved on meanwhile (a stop, or the process's own report).
+void MarkDriverRunning(const std::wstring& name, DWORD pid) {
+  ServiceLock lock(name);
+  StatusRecord current;
+  if (ReadStatusRecord(name, &current) != ERROR_SUCCESS || current.pid != pid ||
+      current.status.dwCurrentState != SERVICE_START_PENDING) {
+    return;
+  }
+  // The kernel host reports nothing: it runs until SIGTERM.
+  current.status.dwCurrentState = SERVICE_RUNNING;
+  current.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  current.status.dwWaitHint = 0;
+  WriteStatusRecord(name, current);
+}
+
 DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arguments, int depth,
                std::vector<std::wstring>* started) {
   const std::wstring& name = record.name;
@@ -234,27 +276,25 @@ DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arg
         current.status.dwCurrentState == SERVICE_START_PENDING) {
       current.pid = pid;
       current.process_start = process_start;
-      if (!launch.handshake) {
-        // The kernel host reports nothing: it runs once started and stops on SIGTERM.
-        current.status.dwCurrentState = SERVICE_RUNNING;
-        current.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-        current.status.dwWaitHint = 0;
-      }
       WriteStatusRecord(name, current);
     }
   }
-  if (!launch.handshake) {
-    ::close(pair[0]);
-    if (started) started->push_back(name);
-    return ERROR_SUCCESS;
+  if (launch.handshake) {
+    WriteFully(pair[0], frame.data(), frame.size());
+    rc = WaitForReady(pair[0]);
+  } else {
+    // A driver service has started once its DriverEntry has returned success.
+    rc = WaitForDriverEntry(pair[0]);
+    if (rc == ERROR_SUCCESS) MarkDriverRunning(name, pid);
   }
-  WriteFully(pair[0], frame.data(), frame.size());
-  rc = WaitForReady(pair[0]);
   ::close(pair[0]);
+  if (rc == ERROR_SERVICE_REQUEST_TIMEOUT && ProcessStartTime(pid) == 0) rc = ERROR_PROCESS_ABORTED;
   if (rc != ERROR_SUCCESS) {
-    // Never reached its dispatcher in time: end that very process, never another
-    // one that took its pid.
-    if (ProcessStartTime(pid) == 0) rc = ERROR_PROCESS_ABORTED;
+    // A kernel host whose driver failed ends on its own; whatever did not get
+    // ready is ended here: that very process, never another one that took its pid.
+    if (!launch.handshake && rc != ERROR_SERVICE_REQUEST_TIMEOUT) {
+      SignalServiceProcess(pid, process_start, 0, static_cast<int>(ServiceTimeoutMs()));
+    }
     SignalServiceProcess(pid, process_start, SIGKILL, 0);
     WriteStopped(name, type, rc);
     return rc;

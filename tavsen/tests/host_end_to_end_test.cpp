@@ -169,7 +169,6 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
 
   void LoadDriver() {
     ASSERT_EQ(platform::fltuser::FilterLoad(L"tavsen"), S_OK);
-    ASSERT_TRUE(platform::kernel::WaitForControlSocket());
   }
 
   // The service's create-process handler, fed from the consumer's thread.
@@ -190,6 +189,18 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
     return consumer_.WaitFor([&](const testing::ConsumedEvent& e) {
       return e.provider == kTavsenDataProviderId && e.descriptor.Id == kEventCreateProcess &&
              CreatedProcessId(e) == pid;
+    });
+  }
+  // 5557: the prevention endpoint did not answer in time.
+  bool EndpointTimedOut() {
+    return consumer_.WaitFor([](const testing::ConsumedEvent& e) {
+      if (e.provider != diagnostic_class::kServiceEndpoints || e.descriptor.Level != 3) {
+        return false;
+      }
+      const auto* uuid = reinterpret_cast<const uint8_t*>(&kPreventionUuid);
+      return std::search(e.data.begin(), e.data.end(), uuid, uuid + sizeof(GUID)) !=
+                 e.data.end() &&
+             U32At(e.data, e.data.size() - 4) == 0x102u;  // STATUS_TIMEOUT
     });
   }
   size_t CreateEventsOf(ULONG pid) {
@@ -292,12 +303,7 @@ TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
   EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;
   const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(answer, "pid")));
   EXPECT_TRUE(CreateEventArrives(pid));
-  EXPECT_TRUE(consumer_.WaitFor([](const testing::ConsumedEvent& e) {
-    if (e.provider != diagnostic_class::kServiceEndpoints || e.descriptor.Level != 3) return false;
-    const auto* uuid = reinterpret_cast<const uint8_t*>(&kPreventionUuid);
-    return std::search(e.data.begin(), e.data.end(), uuid, uuid + sizeof(GUID)) != e.data.end() &&
-           U32At(e.data, e.data.size() - 4) == 0x102u;  // STATUS_TIMEOUT
-  }));
+  EXPECT_TRUE(EndpointTimedOut());
 
   EXPECT_EQ(QvcommDisconnect(client), S_OK);
   EXPECT_EQ(QvcommUninitialize(), S_OK);
@@ -306,13 +312,12 @@ TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
 // The service's sensor interface reads a host process as the handler sees
 // processes: listed, DOS paths, the command line, the kernel's digests (each
 // record asked for after a size query, whose answer crosses the processes);
-// flags and terminate go through it. (The interface would load the driver
-// service itself, but a driver service's start returns before the host has
-// run DriverEntry, so the driver is loaded and waited for first.)
+// flags, suspend, resume and terminate go through it. The interface loads
+// the driver service itself and connects at once.
 TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
-  LoadDriver();
   auto api = std::make_unique<bl::Kernel::SensorApi>();
   platform::kernel::Control control;
+  ASSERT_TRUE(control.connected());
   const std::string started = StartThroughHost(control);
   ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
   const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(started, "pid")));
@@ -332,15 +337,25 @@ TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
   const std::uint64_t flags = api->QueryProcessFlags(pid);
   EXPECT_TRUE(api->SetProcessFlags(pid, flags | 0x10000000));
   EXPECT_EQ(api->QueryProcessFlags(pid) & 0x10000000, 0x10000000u);
+  // Suspensions are kept per caller in the driver's process table, where this
+  // process has its entry from its first contact with the port: a second one
+  // is refused, and only a suspended process resumes.
+  EXPECT_FALSE(api->ResumeProcess(pid));
+  EXPECT_TRUE(api->SuspendProcess(pid));
+  EXPECT_FALSE(api->SuspendProcess(pid));
+  EXPECT_TRUE(api->ResumeProcess(pid));
+  EXPECT_FALSE(api->ResumeProcess(pid));
   EXPECT_EQ(api->TerminateProcess(pid, 0x1234, true), S_OK);
   EXPECT_FALSE(api->QueryProcessInformation(pid));
+  EXPECT_FALSE(api->SuspendProcess(pid));
+  EXPECT_FALSE(api->ResumeProcess(pid));
   api.reset();
 }
 
 // The service's request channel forwards the driver's kind-0 requests from
 // the host to a prevention server here: its deny blocks the start in the
 // host; a server that holds its answer past the endpoint's time-out lets the
-// start go on.
+// start go on and has its call cancelled.
 TEST_F(HostEndToEndTest, ThePreventionServersVerdictDecidesAHostStart) {
   namespace prevention = bl::Prevention;
   LoadDriver();
@@ -381,15 +396,26 @@ TEST_F(HostEndToEndTest, ThePreventionServersVerdictDecidesAHostStart) {
   EXPECT_EQ(platform::kernel::FieldOf(denied, "terminated"), "1") << denied;
   EXPECT_EQ(platform::kernel::FieldOf(denied, "exit"), "0xC0000022");
 
+  // A server slower than the endpoint's time-out. The driver's wait began
+  // before the channel's, so the driver's own time-out lets the start go on
+  // (5557 with STATUS_TIMEOUT) and the channel then cancels its call; the
+  // server holds its answer until the test has seen all of it.
+  logging::testing::ScopedCapture commport("commport");
   {
     std::lock_guard lock(mutex);
     hold = true;
   }
+  const size_t before = calls;
   const std::string held = StartThroughHost(control);
   EXPECT_EQ(platform::kernel::FieldOf(held, "terminated"), "0") << held;
+  EXPECT_TRUE(EndpointTimedOut());
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls > before; }));
+  }
+  EXPECT_TRUE(commport->WaitFor("Async rpc call cancelled"));
   {
     std::lock_guard lock(mutex);
-    EXPECT_GE(calls, 2u);
     hold = false;
   }
   changed.notify_all();

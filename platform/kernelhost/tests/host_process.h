@@ -123,15 +123,6 @@ inline std::string FieldOf(const std::string& answer, const std::string& key) {
   return answer.substr(at, answer.find('\t', at) - at);
 }
 
-// Waits until the host's control socket answers (it appears once DriverEntry is done).
-inline bool WaitForControlSocket() {
-  for (int i = 0; i < 2000; ++i) {
-    if (Control().connected()) return true;
-    ::poll(nullptr, 0, 10);
-  }
-  return false;
-}
-
 // Enables or disables SeLoadDriverPrivilege in this process's token; false
 // when the token does not hold it.
 inline bool SetLoadDriverPrivilege(bool enabled) {

@@ -297,8 +297,10 @@ TEST_F(FilterLoadTest, LoadsAndUnloadsTheDriverThroughItsService) {
   using platform::fltuser::FilterLoad;
   using platform::fltuser::FilterUnload;
   EXPECT_EQ(FilterUnload(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE));
+  // The start returns once DriverEntry has run: the port and the control
+  // socket are there at once.
   ASSERT_EQ(FilterLoad(L"velta-testfilter"), S_OK);
-  ASSERT_TRUE(WaitForControlSocket());
+  EXPECT_TRUE(Control().connected());
   EXPECT_EQ(FilterLoad(L"velta-testfilter"), HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING));
 
   HANDLE port = nullptr;
@@ -329,6 +331,43 @@ TEST_F(FilterLoadTest, LoadAndUnloadNeedTheLoadDriverPrivilegeEnabled) {
   EXPECT_EQ(FilterLoad(L"velta-testfilter"), notHeld);
   platform::security::testing::SetCurrentProcessIdentity(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+}
+
+// A driver whose entry fails is not started: the start gives the entry's
+// status as Windows gives it, and the service reads stopped with that code.
+TEST_F(FilterLoadTest, ADriverWhoseEntryFailsIsNotStarted) {
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+            ERROR_SUCCESS);
+  scm::QueryServiceConfigW config;
+  config.dwServiceType = scm::SERVICE_FILE_SYSTEM_DRIVER;
+  config.lpBinaryPathName = L"System32\\drivers\\no-such-driver.sys";
+  ASSERT_EQ(scm::CreateService(manager, L"no-such-driver", config), ERROR_SUCCESS);
+  // The host knows no such driver: STATUS_OBJECT_NAME_NOT_FOUND.
+  EXPECT_EQ(platform::fltuser::FilterLoad(L"no-such-driver"),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  scm::ScService service;
+  ASSERT_EQ(scm::OpenService(manager, L"no-such-driver", scm::SERVICE_QUERY_STATUS, &service),
+            ERROR_SUCCESS);
+  scm::ServiceStatus status;
+  ASSERT_EQ(scm::QueryServiceStatus(service, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, scm::SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+  // The sensor driver without its filter instance: its DriverEntry runs and
+  // fails registering the filter (STATUS_OBJECT_NAME_NOT_FOUND).
+  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+  ASSERT_EQ(scm::CreateService(manager, L"tavsen", config), ERROR_SUCCESS);
+  std::filesystem::create_directories(drive_c() / "Windows" / "System32");
+  EXPECT_EQ(platform::fltuser::FilterLoad(L"tavsen"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  ASSERT_EQ(scm::OpenService(manager, L"tavsen", scm::SERVICE_QUERY_STATUS, &service),
+            ERROR_SUCCESS);
+  ASSERT_EQ(scm::QueryServiceStatus(service, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, scm::SERVICE_STOPPED);
+  EXPECT_FALSE(std::filesystem::exists(ControlServer::DefaultPath()));
+  // A driver that loads afterwards is not disturbed by the failed start.
+  ASSERT_EQ(platform::fltuser::FilterLoad(L"velta-testfilter"), S_OK);
+  EXPECT_TRUE(Control().connected());
 }
 
 TEST_F(FilterLoadTest, UnknownFilterIsNotLoaded) {

@@ -76,6 +76,8 @@ TEST_F(ModuleTest, Wow64RedirectionIsObservable) {
 TEST_F(ModuleTest, NtStatusMapsToDosError) {
   EXPECT_EQ(ntdll::RtlNtStatusToDosError(STATUS_ACCESS_DENIED), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ntdll::RtlNtStatusToDosError(STATUS_OBJECT_NAME_NOT_FOUND), ERROR_FILE_NOT_FOUND);
+  // A driver refusing this system: what a failed driver service start reports.
+  EXPECT_EQ(ntdll::RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC000026Cu)), 2001u);
 }
 
 LONG CountingFilter(EXCEPTION_POINTERS* pointers) {

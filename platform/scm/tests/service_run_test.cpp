@@ -307,6 +307,16 @@ TEST_F(ServiceRunTest, DispatcherOutsideTheManagerGives1063) {
             nullptr);
 }
 
+// A stand-in for tavsen-host in the programs folder, running the script.
+void WriteKernelHost(const std::filesystem::path& programs, const std::string& script) {
+  const std::filesystem::path host = programs / "tavsen-host";
+  const std::filesystem::path written = programs / "tavsen-host.new";
+  std::ofstream(written) << "#!/bin/sh\n" << script;
+  std::filesystem::permissions(written, std::filesystem::perms::owner_all);
+  // Renamed into place: a busy program file cannot be rewritten.
+  std::filesystem::rename(written, host);
+}
+
 TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
   QueryServiceConfigW config;
   config.dwServiceType = SERVICE_KERNEL_DRIVER;
@@ -321,9 +331,8 @@ TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
   testing::SetProgramDir(programs);
   EXPECT_EQ(StartService(service), ERROR_FILE_NOT_FOUND);
 
-  // A stand-in kernel host that runs until SIGTERM.
-  std::ofstream(programs / "tavsen-host") << "#!/bin/sh\nexec sleep 600\n";
-  std::filesystem::permissions(programs / "tavsen-host", std::filesystem::perms::owner_all);
+  // A stand-in kernel host that answers once its driver is up and runs until SIGTERM.
+  WriteKernelHost(programs, "printf ready >&3\nexec sleep 600\n");
   ASSERT_EQ(StartService(service), ERROR_SUCCESS);
   ServiceStatusProcess running = Status(L"tavsen");
   EXPECT_EQ(running.dwCurrentState, SERVICE_RUNNING);
@@ -332,6 +341,61 @@ TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
   ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(detail::ProcessStartTime(running.dwProcessId), 0u);
+}
+
+// A driver service's start returns only once the kernel host has run the
+// driver's entry: its failure is the start's failure, and a host that ends
+// or stays silent does not pass for a started driver.
+TEST_F(ServiceRunTest, DriverServiceStartWaitsForTheDriversEntry) {
+  QueryServiceConfigW config;
+  config.dwServiceType = SERVICE_KERNEL_DRIVER;
+  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+  ScService service;
+  ASSERT_EQ(CreateService(manager_, L"tavsen", config, SERVICE_ALL_ACCESS, &service),
+            ERROR_SUCCESS);
+  std::filesystem::path programs = host_root() / "programs";
+  std::filesystem::create_directories(programs);
+  testing::SetProgramDir(programs);
+  // The flag file shows the host was still running when the start returned.
+  const std::string flag = (host_root() / "answered").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      // The entry failed with STATUS_DRIVER_UNABLE_TO_LOAD: ERROR_BAD_DRIVER (2001 = 0x7D1).
+      {"entry failed", "printf 'error\\321\\007\\000\\000' >&3\nexit 1\n", 2001},
+      {"entry failed with not found", "printf 'error\\002\\000\\000\\000' >&3\nexit 1\n",
+       ERROR_FILE_NOT_FOUND},
+      {"ended without a word", "exit 1\n", ERROR_PROCESS_ABORTED},
+      {"a garbled word", "printf 'hello' >&3\nexit 1\n", ERROR_PROCESS_ABORTED},
+      {"a failure without its code", "printf 'error' >&3\nexit 1\n", ERROR_PROCESS_ABORTED},
+      {"silent", "exec sleep 600\n", ERROR_SERVICE_REQUEST_TIMEOUT},
+      // The answer comes after a while: the start waits for it.
+      {"slow entry", "sleep 0.1\ntouch '" + flag + "'\nprintf ready >&3\nexec sleep 600\n",
+       ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the silent host meets the time-out.
+    testing::SetServiceTimeout(c.expected == ERROR_SERVICE_REQUEST_TIMEOUT ? 300 : 30000);
+    WriteKernelHost(programs, c.script);
+    EXPECT_EQ(StartService(service), c.expected);
+    ServiceStatusProcess after = Status(L"tavsen");
+    if (c.expected == ERROR_SUCCESS) {
+      EXPECT_TRUE(std::filesystem::exists(flag));
+      EXPECT_EQ(after.dwCurrentState, SERVICE_RUNNING);
+      ServiceStatus status;
+      ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+      EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    } else {
+      EXPECT_EQ(after.dwCurrentState, SERVICE_STOPPED);
+      EXPECT_EQ(after.dwWin32ExitCode, c.expected);
+      // Nothing of that start is left running.
+      EXPECT_EQ(after.dwProcessId, 0u);
+    }
+  }
 }
 
 TEST_F(ServiceRunTest, StartChecksDisabledAndDependencies) {
