@@ -666,6 +666,28 @@ TEST_F(ThreatsHandlerTest, TheOlderDetectionEventsAndTheWebDownload) {
   EXPECT_TRUE(maps_.downloads.empty());
 }
 
+TEST_F(ThreatsHandlerTest, ThreatsWithoutAResultGiveWayToNewerOnes) {
+  ThreatsHandlerMaps small(1);
+  auto handler = std::make_unique<ThreatsHandler>(context_, small);
+  Deliver(100, 0, ProcessCreate({}, 0xA0), handler.get());
+  Deliver(100, 0, ProcessCreate({}, 0xB0), handler.get());
+  Deliver(109, 0, EmailDownload(0x1200, L"a@example", 0xA0), handler.get());
+  Deliver(109, 0, EmailDownload(0x1200, L"b@example", 0xB0), handler.get());
+  ASSERT_TRUE(WaitDrained(*handler));
+  EXPECT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Log().Count("Threats Handler: process images table full, oldest threat dropped, "
+                        "threat id = " + ThreatKey(Tid(0xA0))),
+            1u);
+  EXPECT_EQ(Log().Count("Threats Handler: download contexts table full, oldest threat dropped, "
+                        "threat id = " + ThreatKey(Tid(0xA0))),
+            1u);
+  EXPECT_TRUE(small.images.contains(ThreatKey(Tid(0xB0))));
+  EXPECT_TRUE(small.downloads.contains(ThreatKey(Tid(0xB0))));
+  EXPECT_EQ(small.images.size(), 1u);
+  EXPECT_EQ(small.downloads.size(), 1u);
+  handler.reset();
+}
+
 TEST_F(ThreatsHandlerTest, WithTwentyThousandQueuedTheNextEventIsDropped) {
   GatedContext context;
   ThreatsHandlerMaps maps;
