@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "component/process/threats_maps.h"
 #include "platform/etw/host.h"
 #include "platform/etw/test_control.h"
 #include "tool/etw/provider_list.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/tests/queued_handler_test_base.h"
+#include "velta/handlers/tests/threat_payloads.h"
+#include "velta/handlers/threat_builders.h"
 #include "velta/handlers/threats_handler.h"
 #include "velta/handlers/threats_notification.h"
 #include "velta/loaded_image_notification.h"
@@ -23,9 +26,6 @@ namespace {
 namespace msg = VELTA::Messages;
 using namespace std::chrono_literals;
 
-const GUID kWbxGuid = *platform::ParseGuid(std::string_view("6c1a2e3b-9d47-4f58-8b1c-3a7e5d9f0b24"));
-const std::filesystem::path kWbxManifestFile =
-    std::filesystem::path(THREATS_TEST_DATA) / "wbx-security.man";
 
 // The notification's view of the agent: a real kernel session when one is
 // given, otherwise scripted answers of the provider switch.
@@ -84,8 +84,8 @@ class ThreatsNotificationTest : public SensorManifestTest {
   // The product is installed: its manifest is known and its provider is in
   // the session's list.
   static void InstallProduct() {
-    ASSERT_EQ(platform::etw::InstallManifest(kWbxManifestFile), 0u);
-    etw::provider_list::instance().load_from_manifest(kWbxManifestFile.wstring());
+    ASSERT_EQ(platform::etw::InstallManifest(kWbxManifest), 0u);
+    etw::provider_list::instance().load_from_manifest(kWbxManifest.wstring());
   }
   ThreatsNotificationClass& Start() {
     notification_ = std::make_unique<ThreatsNotificationClass>(host_);
@@ -119,7 +119,7 @@ TEST_F(ThreatsNotificationTest, TheProductsEventsReachTheBrokerThroughTheKernelS
   Start();
   ASSERT_EQ(host_.subscriptions.size(), 1u);
   const etw::subscription& s = host_.subscriptions[0];
-  EXPECT_EQ(s.provider, kWbxGuid);
+  EXPECT_EQ(s.provider, kWbxProvider);
   EXPECT_EQ(s.level, 5);
   EXPECT_EQ(s.MatchAnyKeyword, 0u);
   EXPECT_EQ(s.tag, "ThreatsNotification");
@@ -131,37 +131,52 @@ TEST_F(ThreatsNotificationTest, TheProductsEventsReachTheBrokerThroughTheKernelS
   logger.Start();
   ASSERT_TRUE(platform::etw::test::WaitForConsumers(EtwKernelLogger::kSessionName));
 
-  // A network attack, not silent: a detect and its result, in that order.
-  Payload ids;
-  auto text = [&ids](const std::wstring& value) {
-    for (char16_t c : platform::ToUtf16(value)) ids.u16(static_cast<std::uint16_t>(c));
-    ids.u16(0);
+  // Written by the product's process: a network attack, not silent; an e-mail
+  // download, the investigated process and the detect result of one threat;
+  // an e-mail transmission.
+  auto write = [](std::uint16_t id, std::uint8_t version, const std::vector<std::uint8_t>& data) {
+    EVENT_DESCRIPTOR descriptor{};
+    descriptor.Id = id;
+    descriptor.Version = version;
+    descriptor.Level = 4;
+    ASSERT_EQ(platform::etw::test::WriteAs(kWbxProvider, 77, 78, descriptor, data), 0u);
   };
-  ids.u32(0);  // isSilentDetect
-  text(L"Intrusion.X");
-  ids.u64(T).u32(0xd0000011).u32(6);
-  text(L"1.1.1.1:1");
-  text(L"2.2.2.2:2");
-  ids.u32(0xd0000066);
-  text(L"2.2.2.2");
-  text(L"");
-  ids.u32(2);
-  text(L"1.1.1.1");
-  text(L"");
-  text(L"");
-  ids.u32(1).binary(Filled(0x40, 16));
-  EVENT_DESCRIPTOR descriptor{};
-  descriptor.Id = 6;
-  descriptor.Level = 4;
-  ASSERT_EQ(platform::etw::test::WriteAs(kWbxGuid, 77, 78, descriptor, ids.data()), 0u);
+  const ProcessInput investigated{1200, 0x1200, "aa" + std::string(30, '1'), "bb"};
+  write(6, 0, Ids(false, msg::kDetectStatusDisinfected));
+  write(109, 0, EmailDownload(0x1200, L"spam@bad.example", 0xE0));
+  write(100, 0, ProcessCreate(investigated, 0xE0));
+  write(3, 2, ResultV2({}, 0xE0));
+  Payload mail;
+  mail.u32(5).u64(6);
+  Wz(mail, L"a@example");
+  Wz(mail, L"b@example");
+  mail.u64(T);
+  Wz(mail, L"doc.pdf");
+  mail.u64(T).u64(T).u64(10);
+  Az(mail, kMd5);
+  Az(mail, kSha);
+  ThreatIdBytes(mail, 0xE0);
+  write(107, 0, mail.data());
   ASSERT_TRUE(platform::etw::test::Drain());
-  ASSERT_TRUE(host_.context.broker.WaitForCount(2, 20s));
+  ASSERT_TRUE(Log().WaitFor("Threats Handler: failed to process event, id = 107, reason = not "
+                            "implemented"));
   const auto sent = host_.context.broker.Events();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 6u);
   EXPECT_TRUE(std::dynamic_pointer_cast<const msg::ThreatDetect>(sent[0]));
   auto result = std::dynamic_pointer_cast<const msg::ThreatDetectResult>(sent[1]);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->record().threatStatus, msg::kThreatStatusDisinfected);
+  EXPECT_TRUE(std::dynamic_pointer_cast<const msg::HXProcessCreate>(sent[2]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const msg::HXProcessCreate>(sent[3]));
+  auto auxiliary = std::dynamic_pointer_cast<const msg::HXURLRequest>(sent[4]);
+  ASSERT_TRUE(auxiliary);
+  EXPECT_EQ(auxiliary->record().url, L"spam@bad.example");
+  EXPECT_EQ(auxiliary->record().md5, investigated.md5);
+  EXPECT_EQ(auxiliary->record().sha256, investigated.sha256);
+  EXPECT_TRUE(std::dynamic_pointer_cast<const msg::ThreatDetectResult>(sent[5]));
+  const std::string key = ThreatKey(Tid(0xE0));
+  EXPECT_FALSE(GetThreatsHandlerMaps().downloads.contains(key));
+  EXPECT_FALSE(GetThreatsHandlerMaps().images.contains(key));
 
   // An inactive broker switches the provider off: nothing more arrives.
   host_.context.broker.SetActive(false);
@@ -173,9 +188,9 @@ TEST_F(ThreatsNotificationTest, TheProductsEventsReachTheBrokerThroughTheKernelS
   own.section = ThreatsNotificationClass::kComponentId;
   host_.commutator.Fire(own);
   EXPECT_EQ(Log().Count("Threats Notification: stopped, status=0x0"), 1u);
-  ASSERT_EQ(platform::etw::test::WriteAs(kWbxGuid, 77, 78, descriptor, ids.data()), 0u);
+  write(6, 0, Ids(false, msg::kDetectStatusDisinfected));
   ASSERT_TRUE(platform::etw::test::Drain());
-  EXPECT_EQ(notification_->Handler().Statistics().Received(), 1u);
+  EXPECT_EQ(notification_->Handler().Statistics().Received(), 5u);
   notification_->Stop();
   logger.Stop();
 }
