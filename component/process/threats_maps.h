@@ -19,8 +19,8 @@ namespace VELTA::BL {
 struct ThreatDownloadContext {
   std::uint64_t downloaderUniqueProcessId = 0;
   std::uint64_t investigatedUniqueProcessId = 0;
-  std::wstring source;     // the e-mail sender
-  std::wstring recipient;  // the e-mail recipients
+  std::wstring source;              // the e-mail sender
+  std::wstring recipient;           // the e-mail recipients
   std::uint64_t operationTime = 0;  // FILETIME
 };
 

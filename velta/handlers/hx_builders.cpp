@@ -30,7 +30,9 @@ hx::ThreatId HxThreatId(etw::extractor& x) {
   return id;
 }
 
-std::string HxText(const std::wstring& text) { return platform::WideToUtf8(text); }
+std::string HxText(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
 std::string HxHex(const std::vector<std::uint8_t>& bytes) {
   return platform::WideToUtf8(system_audit::convertor::to_hex_wstring(bytes));
 }
@@ -252,10 +254,10 @@ ThreatMessagePtr MakeHxEmailTransmission(etw::extractor& x) {
   const std::string sha256 = x.extract<std::string>(L"sha256");
   const hx::ThreatId id = HxThreatId(x);
   VELTA_BL_LOG(500) << "Threats Handler: [EPP] email transmission: PID = " << pid
-                    << ", UPID = " << upid << ", from = " << HxText(from)
-                    << ", to = " << HxText(to) << ", time = " << time
-                    << ", file = " << HxText(file) << ", size = " << size << ", md5 = " << md5
-                    << ", sha256 = " << sha256 << ", threat id = " << ThreatKey(id);
+                    << ", UPID = " << upid << ", from = " << HxText(from) << ", to = " << HxText(to)
+                    << ", time = " << time << ", file = " << HxText(file) << ", size = " << size
+                    << ", md5 = " << md5 << ", sha256 = " << sha256
+                    << ", threat id = " << ThreatKey(id);
   throw std::runtime_error("not implemented");
 }
 

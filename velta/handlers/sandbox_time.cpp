@@ -14,8 +14,8 @@ std::optional<std::uint64_t> ThreatsNotification::SandboxTime(const std::wstring
   constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
   constexpr std::uint64_t kSecond = 10000000ull;
   try {
-    const auto parsed = utility::datetime::from_string(platform::WideToUtf8(text),
-                                                       utility::datetime::ISO_8601);
+    const auto parsed =
+        utility::datetime::from_string(platform::WideToUtf8(text), utility::datetime::ISO_8601);
     if (!parsed.is_initialized()) return std::nullopt;
     const std::uint64_t ticks = parsed.to_interval();  // 100 ns since 1601
     if (ticks < kFileTimeOf1970) return std::nullopt;

@@ -38,8 +38,12 @@ std::vector<std::uint8_t> ThreatHexBytes(const std::string& text) {
   return out;
 }
 
-bool IsUnsetPid64(std::uint64_t id) { return id == 0 || id == ~0ull; }
-bool IsUnsetPid32(std::uint32_t id) { return id == 0 || id == 0xFFFFFFFFu; }
+bool IsUnsetPid64(std::uint64_t id) {
+  return id == 0 || id == ~0ull;
+}
+bool IsUnsetPid32(std::uint32_t id) {
+  return id == 0 || id == 0xFFFFFFFFu;
+}
 
 // The downloader fields of a URL object from the process that fetched it.
 void FillDownloader(const system_audit::runtime_process_info& process, tm::ThreatObject& object) {
@@ -97,7 +101,8 @@ Record WithCommon(const tm::ThreatRecord& common) {
 // The two shapes of the network-attack and web detections.
 std::vector<ThreatMessagePtr> DetectShapes(bool silent, tm::ThreatRecord common,
                                            std::uint32_t detect_status) {
-  if (silent) return {std::make_shared<tm::SilentDetect>(WithCommon<tm::ThreatDetectRecord>(common))};
+  if (silent)
+    return {std::make_shared<tm::SilentDetect>(WithCommon<tm::ThreatDetectRecord>(common))};
   auto result = WithCommon<tm::ThreatDetectResultRecord>(common);
   result.threatStatus = detect_status == tm::kDetectStatusDisinfected ? tm::kThreatStatusDisinfected
                                                                       : tm::kThreatStatusUntreated;
@@ -108,7 +113,8 @@ std::vector<ThreatMessagePtr> DetectShapes(bool silent, tm::ThreatRecord common,
 }  // namespace
 
 std::string ThreatKey(const tm::ThreatId& id) {
-  return platform::FormatGuidA(platform::GuidFromBytes(id.data()), platform::GuidFormat::kPlainLower);
+  return platform::FormatGuidA(platform::GuidFromBytes(id.data()),
+                               platform::GuidFormat::kPlainLower);
 }
 
 ThreatProcessPtr FindThreatProcess(QueuedEventContext& context, std::uint64_t unique_pid,
@@ -167,7 +173,8 @@ void FillThreatObject(QueuedEventContext& context, etw::extractor& x, tm::Threat
 
   if (object.objectType == tm::kThreatObjectFile && object.sha256) {
     if (ImageTrackChangesStore* store = context.ImageTrackChangesDatabase()) {
-      const auto key = context.Files().UniqueFileId(ThreatHexBytes(*object.sha256), object.objectName);
+      const auto key =
+          context.Files().UniqueFileId(ThreatHexBytes(*object.sha256), object.objectName);
       system_audit::image_info record;
       if (store->GetImageInfo(key, record)) object.fileImageInfo = std::move(record);
     }

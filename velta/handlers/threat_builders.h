@@ -27,7 +27,8 @@ using ThreatMessagePtr = std::shared_ptr<telemetry::events::BaseEvent>;
 using ThreatProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
 
 // The clean-AMSI marker: a silent detect of this verdict reports a scan.
-inline constexpr const wchar_t* kCleanAmsiVerdict = L"CLN:AMSI_514E5B00_CED0_4711_B004_45AFA7ECA166";
+inline constexpr const wchar_t* kCleanAmsiVerdict =
+    L"CLN:AMSI_514E5B00_CED0_4711_B004_45AFA7ECA166";
 
 // Shared steps of the detection builders.
 void FillThreatObject(QueuedEventContext& context, etw::extractor& extractor,

@@ -68,9 +68,12 @@ void ThreatsHandler::Process(const EVENT_RECORD& record) {
     };
     switch (id) {
       case 2:
-        if (version == 1) messages.push_back(MakeDetectV1(context_, x));
-        else if (version == 2) messages.push_back(MakeDetectV2(context_, x));
-        else unsupported();
+        if (version == 1)
+          messages.push_back(MakeDetectV1(context_, x));
+        else if (version == 2)
+          messages.push_back(MakeDetectV2(context_, x));
+        else
+          unsupported();
         break;
       case 3:
         if (version == 1) {
@@ -95,25 +98,52 @@ void ThreatsHandler::Process(const EVENT_RECORD& record) {
         }
         break;
       case 4:
-        if (version == 1) messages.push_back(MakeSilentDetectV1(context_, x));
-        else if (version == 2) messages.push_back(MakeSilentDetectV2(context_, x));
-        else unsupported();
+        if (version == 1)
+          messages.push_back(MakeSilentDetectV1(context_, x));
+        else if (version == 2)
+          messages.push_back(MakeSilentDetectV2(context_, x));
+        else
+          unsupported();
         break;
-      case 5: messages.push_back(MakeThreatProcessing(context_, x)); break;
-      case 6: messages = MakeIdsDetects(x); break;
-      case 7: messages = MakeWebDetects(context_, x); break;
-      case 100: messages.push_back(MakeHxProcessCreate(x, maps_)); break;
-      case 101: messages.push_back(MakeHxFileOperation(x)); break;
-      case 102: messages.push_back(MakeHxCodeInject(x)); break;
-      case 103: messages.push_back(MakeHxRegistryOperation(x)); break;
-      case 104: messages.push_back(MakeHxUrlRequest(x)); break;
-      case 105: messages.push_back(MakeHxConnectionOperation(x)); break;
+      case 5:
+        messages.push_back(MakeThreatProcessing(context_, x));
+        break;
+      case 6:
+        messages = MakeIdsDetects(x);
+        break;
+      case 7:
+        messages = MakeWebDetects(context_, x);
+        break;
+      case 100:
+        messages.push_back(MakeHxProcessCreate(x, maps_));
+        break;
+      case 101:
+        messages.push_back(MakeHxFileOperation(x));
+        break;
+      case 102:
+        messages.push_back(MakeHxCodeInject(x));
+        break;
+      case 103:
+        messages.push_back(MakeHxRegistryOperation(x));
+        break;
+      case 104:
+        messages.push_back(MakeHxUrlRequest(x));
+        break;
+      case 105:
+        messages.push_back(MakeHxConnectionOperation(x));
+        break;
       case 106:
         VELTA_BL_LOG(500) << "Threats Handler: event not supported, skipped, id = " << id;
         break;
-      case 107: MakeHxEmailTransmission(x); break;
-      case 108: messages.push_back(MakeHxWebDownload(x)); break;
-      case 109: messages.push_back(MakeHxEmailDownload(x, maps_)); break;
+      case 107:
+        MakeHxEmailTransmission(x);
+        break;
+      case 108:
+        messages.push_back(MakeHxWebDownload(x));
+        break;
+      case 109:
+        messages.push_back(MakeHxEmailDownload(x, maps_));
+        break;
       default:
         VELTA_BL_LOG(300) << "Threats Handler: unknown event skipped, id = " << id;
         break;

@@ -56,12 +56,12 @@ void ThreatsNotification::Start() {
     subscription.tag = kTag;
     subscription.consumers.push_back(handler_);
     host_.Subscribe(subscription);
-    settings_connection_ = host_.SignalCommutator().Subscribe(
-        [this](const ApplicationSettingsChangedSignal& signal) {
+    settings_connection_ =
+        host_.SignalCommutator().Subscribe([this](const ApplicationSettingsChangedSignal& signal) {
           OnApplicationSettingsChanged(signal);
         });
-    sandbox_connection_ = host_.ConnectSandbox(
-        [this](const SandboxServerThreatDetectedSignal& signal) {
+    sandbox_connection_ =
+        host_.ConnectSandbox([this](const SandboxServerThreatDetectedSignal& signal) {
           OnSandboxServerThreatDetected(signal);
         });
     UpdateState();
@@ -183,7 +183,8 @@ void ThreatsNotificationFeature::Subscribe(const etw::subscription& subscription
 
 std::uint32_t ThreatsNotificationFeature::EnableProvider(const std::string& tag, bool enabled) {
   EtwKernelLogger* logger = AsKernelLogger(&agent_.GetFeature(FeatureSlot::kKernelLogger));
-  if (logger == nullptr) throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
+  if (logger == nullptr)
+    throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
   return logger->set_provider_enabled(tag, enabled);
 }
 

@@ -18,36 +18,49 @@ const char* ThreatCodeName(std::uint32_t code, std::uint32_t first, const char* 
 
 const char* ThreatObjectTypeName(std::uint32_t code) {
   static const char* const kNames[] = {
-      "File",        "LogicalDrive", "PhysicalDisk", "SystemMemory", "MemoryProcess",
-      "MemoryModule", "MailMsgRe",   "MailMsgMime",  "MailMsgBody",  "MailMsgAttach",
-      "StartUp",     "Folder",       "Script",       "URL",          "AmsiStream"};
+      "File",         "LogicalDrive", "PhysicalDisk", "SystemMemory", "MemoryProcess",
+      "MemoryModule", "MailMsgRe",    "MailMsgMime",  "MailMsgBody",  "MailMsgAttach",
+      "StartUp",      "Folder",       "Script",       "URL",          "AmsiStream"};
   return ThreatCodeName(code, 0xd0000002, kNames, "Unknown");
 }
 
 const char* ProcessingModeName(std::uint32_t code) {
   static const char* const kNames[] = {
-      "Default",      "OnDemand",        "OnAccess",          "OnExecute",
-      "OnDownload",   "OnStartup",       "OnMail",            "OnPostpone",
-      "OnDisinfect",  "OnVulnerability", "OnFirstLaunch",     "OnEngineLoad",
-      "OnQuarantineRescan", "OnWebRequest", "OnAmsiScan",     "OnMsOfficeAvScan"};
+      "Default",         "OnDemand",     "OnAccess",           "OnExecute",    "OnDownload",
+      "OnStartup",       "OnMail",       "OnPostpone",         "OnDisinfect",  "OnVulnerability",
+      "OnFirstLaunch",   "OnEngineLoad", "OnQuarantineRescan", "OnWebRequest", "OnAmsiScan",
+      "OnMsOfficeAvScan"};
   return ThreatCodeName(code, 0xd0000012, kNames, "Default");
 }
 
 const char* ThreatStatusName(std::uint32_t code) {
-  static const char* const kNames[] = {
-      "Untreated",  "Untreatable", "NotFound",   "Disinfected", "Deleted",
-      "Quarantined", "Reboot",     "AddedByUser", nullptr,      "AddedToExclude",
-      "Terminated", "Clear",       "FalseAlarm", "RolledBack"};
+  static const char* const kNames[] = {"Untreated",  "Untreatable",    "NotFound",   "Disinfected",
+                                       "Deleted",    "Quarantined",    "Reboot",     "AddedByUser",
+                                       nullptr,      "AddedToExclude", "Terminated", "Clear",
+                                       "FalseAlarm", "RolledBack"};
   return ThreatCodeName(code, 0xd0000022, kNames, "Unknown");
 }
 
 const char* UntreatedReasonName(std::uint32_t code) {
-  static const char* const kNames[] = {
-      "NonCurable",     "Locked",          "ReportOnly",  "NoRights",
-      "Cancelled",      "TaskStopped",     "Postponed",   "NonOverwritable",
-      "CopyFailed",     "WriteError",      "OutOfSpace",  "ReadError",
-      "DeviceNotReady", "ObjectNotFound",  "WriteNotSupported", "CannotBackup",
-      "SystemCriticalObject", "AlreadyProcessed", "WriteProtect"};
+  static const char* const kNames[] = {"NonCurable",
+                                       "Locked",
+                                       "ReportOnly",
+                                       "NoRights",
+                                       "Cancelled",
+                                       "TaskStopped",
+                                       "Postponed",
+                                       "NonOverwritable",
+                                       "CopyFailed",
+                                       "WriteError",
+                                       "OutOfSpace",
+                                       "ReadError",
+                                       "DeviceNotReady",
+                                       "ObjectNotFound",
+                                       "WriteNotSupported",
+                                       "CannotBackup",
+                                       "SystemCriticalObject",
+                                       "AlreadyProcessed",
+                                       "WriteProtect"};
   return ThreatCodeName(code, 0xd0000031, kNames, "None");
 }
 

@@ -24,8 +24,8 @@ namespace msg = VELTA::Messages;
 std::shared_ptr<system_audit::runtime_process_info> FilterProcess() {
   return std::make_shared<system_audit::runtime_process_info>(
       7, 0x70, L"C:\\app.exe", L"S-1-5-18", std::vector<std::uint8_t>(16, 1),
-      std::vector<std::uint8_t>(32, 2), L"app", 0, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0,
-      4, 64, L"C:\\parent.exe", L"parent", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
+      std::vector<std::uint8_t>(32, 2), L"app", 0, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 4,
+      64, L"C:\\parent.exe", L"parent", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
       std::vector<std::uint8_t>{}, L"");
 }
 
@@ -55,8 +55,7 @@ std::vector<MessageCase> EveryClass() {
        true, false},
       {"HXRegistryOperation",
        std::make_shared<msg::HXRegistryOperation>(msg::HXRegistryOperationRecord{}), true, false},
-      {"HXURLRequest", std::make_shared<msg::HXURLRequest>(msg::HXURLRequestRecord{}), true,
-       false},
+      {"HXURLRequest", std::make_shared<msg::HXURLRequest>(msg::HXURLRequestRecord{}), true, false},
       {"ThreatDetect", std::make_shared<msg::ThreatDetect>(msg::ThreatDetectRecord{}), false,
        false},
       {"SilentDetect", std::make_shared<msg::SilentDetect>(msg::ThreatDetectRecord{}), false,
@@ -68,15 +67,15 @@ std::vector<MessageCase> EveryClass() {
       {"AmsiScan", std::make_shared<msg::AmsiScan>(nullptr, msg::AmsiInfo{}, 0), false, false},
       {"ProcessCreation", std::make_shared<msg::ProcessCreation>(1, p), false, true},
       {"ProcessExit", std::make_shared<msg::ProcessExit>(1, p, 0, 0), false, false},
-      {"FileChanged",
-       std::make_shared<msg::FileChanged>(1, 1, 0, 0, p, system_audit::image_info()), false, true},
+      {"FileChanged", std::make_shared<msg::FileChanged>(1, 1, 0, 0, p, system_audit::image_info()),
+       false, true},
       {"WindowsRegistryOperation",
        std::make_shared<msg::WindowsRegistryOperation>(1, p, msg::RegistryOperationInfo{}), false,
        true},
-      {"CodeInjection", std::make_shared<msg::CodeInjection>(p, p, msg::CodeInjectionInfo{}),
-       false, true},
-      {"WMIActivity", std::make_shared<msg::WMIActivity>(p, nullptr, msg::WMIActivityInfo{}),
-       false, false},
+      {"CodeInjection", std::make_shared<msg::CodeInjection>(p, p, msg::CodeInjectionInfo{}), false,
+       true},
+      {"WMIActivity", std::make_shared<msg::WMIActivity>(p, nullptr, msg::WMIActivityInfo{}), false,
+       false},
       {"NetworkConnection established", Connection(msg::kConnectionEstablished), false, true},
   };
 }

@@ -76,8 +76,9 @@ inline void Amsi(Payload& p, const AmsiInput& a) {
   p.binary(a.blob);
 }
 
-inline std::vector<std::uint8_t> DetectV2(const std::wstring& verdict, bool silent, const ObjectInput& o,
-                                   const AmsiInput& a = {}, std::uint8_t threat = 0xA0) {
+inline std::vector<std::uint8_t> DetectV2(const std::wstring& verdict, bool silent,
+                                          const ObjectInput& o, const AmsiInput& a = {},
+                                          std::uint8_t threat = 0xA0) {
   Payload p;
   Wz(p, verdict);
   p.u32(0xd0000070).u32(silent ? 1 : 0);
@@ -88,7 +89,7 @@ inline std::vector<std::uint8_t> DetectV2(const std::wstring& verdict, bool sile
 }
 
 inline std::vector<std::uint8_t> ResultV2(const ObjectInput& o, std::uint8_t threat = 0xA0,
-                                   std::size_t threat_size = 16) {
+                                          std::size_t threat_size = 16) {
   Payload p;
   Wz(p, L"HEUR:Trojan.Win32.Generic");
   p.u32(0xd0000027).u32(0xd0000032);
@@ -147,7 +148,7 @@ inline void HxProcess(Payload& p, const ProcessInput& in) {
 }
 
 inline std::vector<std::uint8_t> ProcessCreate(const ProcessInput& in, std::uint8_t threat = 0xA0,
-                                        std::size_t threat_size = 16) {
+                                               std::size_t threat_size = 16) {
   Payload p;
   HxProcess(p, in);
   p.u32(5);
@@ -156,7 +157,7 @@ inline std::vector<std::uint8_t> ProcessCreate(const ProcessInput& in, std::uint
 }
 
 inline std::vector<std::uint8_t> EmailDownload(std::uint64_t investigated, const std::wstring& from,
-                                        std::uint8_t threat = 0xA0) {
+                                               std::uint8_t threat = 0xA0) {
   Payload p;
   p.u64(investigated);
   Wz(p, from);

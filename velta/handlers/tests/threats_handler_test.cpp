@@ -87,9 +87,8 @@ class ThreatsHandlerTest : public QueuedHandlerTest<ThreatsHandler> {
     context_.cache.add(MakeProcess(600, 0x600, L"C:\\Windows\\explorer.exe"));
     auto actor = std::make_shared<system_audit::runtime_process_info>(
         kActorPid, kActorUpid, L"C:\\Tools\\browser.exe", L"S-1-5-18", Filled(0x11, 16),
-        Filled(0x22, 32), L"browser", T, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 600,
-        0x600, L"", L"", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
-        std::vector<std::uint8_t>{}, L"");
+        Filled(0x22, 32), L"browser", T, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 600, 0x600,
+        L"", L"", std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"");
     context_.cache.add(actor);
   }
 
@@ -107,8 +106,8 @@ TEST_F(ThreatsHandlerTest, OnlyAcceptedIdsAreQueuedAndUnsupportedVersionsAreSkip
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Log().Count("Threats Handler: processing event, id = 1,"), 0u);
   EXPECT_EQ(Log().Count("Threats Handler: processing event, id = 106,"), 0u);
-  EXPECT_EQ(Log().Count("Threats Handler: event skipped - unsupported version, id = 2, version = 3"),
-            1u);
+  EXPECT_EQ(
+      Log().Count("Threats Handler: event skipped - unsupported version, id = 2, version = 3"), 1u);
   EXPECT_EQ(Log().Count("Threats Handler: event processed, id = 2"), 1u);
   for (std::uint16_t id : {2, 3, 4, 5, 6, 7, 100, 101, 102, 103, 104, 105, 107, 108, 109})
     EXPECT_TRUE(ThreatsHandler::IsAcceptedId(id)) << id;
@@ -139,8 +138,7 @@ TEST_F(ThreatsHandlerTest, NetworkAttacksGiveDetectThenResultOrOneSilentDetect) 
   EXPECT_EQ(result->record().untreatedReason, 0u);
   EXPECT_EQ(result->record().threatId, Tid(0xB0));
   ASSERT_TRUE(SentAs<msg::ThreatDetectResult>(3));
-  EXPECT_EQ(SentAs<msg::ThreatDetectResult>(3)->record().threatStatus,
-            msg::kThreatStatusUntreated);
+  EXPECT_EQ(SentAs<msg::ThreatDetectResult>(3)->record().threatStatus, msg::kThreatStatusUntreated);
   auto silent = SentAs<msg::SilentDetect>(4);
   ASSERT_TRUE(silent);
   EXPECT_FALSE(silent->record().threatId);
@@ -175,8 +173,7 @@ TEST_F(ThreatsHandlerTest, TheObjectPartFollowsTheCacheAndTheImageStore) {
   CacheActor();
   // A File object whose image record the store holds under (path, SHA-256).
   ObjectInput file;
-  const auto key =
-      context_.files.UniqueFileId(std::vector<std::uint8_t>(32, 0xAA), file.name);
+  const auto key = context_.files.UniqueFileId(std::vector<std::uint8_t>(32, 0xAA), file.name);
   system_audit::image_info image(file.name, key, 100);
   context_.store.images[key] = image;
   file.upid = 0;  // found by its process id
@@ -409,7 +406,8 @@ TEST_F(ThreatsHandlerTest, BehaviourEventsCarryTheirFields) {
   Deliver(103, 0, registry.data());
   Payload url;
   url.u32(1).u64(2).u64(T + 1);
-  for (const wchar_t* text : {L"http://a/", L"http://r/", L"agent", L"GET", L"a.exe"}) Wz(url, text);
+  for (const wchar_t* text : {L"http://a/", L"http://r/", L"agent", L"GET", L"a.exe"})
+    Wz(url, text);
   url.u64(T + 2).u64(T + 3).u64(99);
   Az(url, "m");
   Az(url, "s");
@@ -509,8 +507,8 @@ TEST_F(ThreatsHandlerTest, TheOlderDetectionEventsAndTheWebDownload) {
   ASSERT_TRUE(download);
   EXPECT_EQ(download->record().uniqueProcessId, 0x1200u);
   EXPECT_EQ(download->record().trustedStatus, 0u);
-  EXPECT_EQ(Log().Count("Threats Handler: [EPP] image WEB download: UPID = 4608, URL = http://get/"),
-            1u);
+  EXPECT_EQ(
+      Log().Count("Threats Handler: [EPP] image WEB download: UPID = 4608, URL = http://get/"), 1u);
   EXPECT_TRUE(maps_.downloads.empty());
 }
 
@@ -524,10 +522,12 @@ TEST_F(ThreatsHandlerTest, ThreatsWithoutAResultGiveWayToNewerOnes) {
   ASSERT_TRUE(WaitDrained(*handler));
   EXPECT_EQ(Sent().size(), 4u);
   EXPECT_EQ(Log().Count("Threats Handler: process images table full, oldest threat dropped, "
-                        "threat id = " + ThreatKey(Tid(0xA0))),
+                        "threat id = " +
+                        ThreatKey(Tid(0xA0))),
             1u);
   EXPECT_EQ(Log().Count("Threats Handler: download contexts table full, oldest threat dropped, "
-                        "threat id = " + ThreatKey(Tid(0xA0))),
+                        "threat id = " +
+                        ThreatKey(Tid(0xA0))),
             1u);
   EXPECT_TRUE(small.images.contains(ThreatKey(Tid(0xB0))));
   EXPECT_TRUE(small.downloads.contains(ThreatKey(Tid(0xB0))));

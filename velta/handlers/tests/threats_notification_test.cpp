@@ -26,7 +26,6 @@ namespace {
 namespace msg = VELTA::Messages;
 using namespace std::chrono_literals;
 
-
 // The notification's view of the agent: a real kernel session when one is
 // given, otherwise scripted answers of the provider switch.
 class TestThreatsHost : public ThreatsNotificationHost {
@@ -158,8 +157,9 @@ TEST_F(ThreatsNotificationTest, TheProductsEventsReachTheBrokerThroughTheKernelS
   ThreatIdBytes(mail, 0xE0);
   write(107, 0, mail.data());
   ASSERT_TRUE(platform::etw::test::Drain());
-  ASSERT_TRUE(Log().WaitFor("Threats Handler: failed to process event, id = 107, reason = not "
-                            "implemented"));
+  ASSERT_TRUE(
+      Log().WaitFor("Threats Handler: failed to process event, id = 107, reason = not "
+                    "implemented"));
   const auto sent = host_.context.broker.Events();
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_TRUE(std::dynamic_pointer_cast<const msg::ThreatDetect>(sent[0]));
