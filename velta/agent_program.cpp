@@ -6,6 +6,7 @@
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/registry_operation_notification.h"
+#include "velta/handlers/threats_notification.h"
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
 #include "velta/ummon/ummon_feature.h"
@@ -63,6 +64,10 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kLoadedImageNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<LoadedImageNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kThreatsNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<ThreatsNotificationFeature>(agent);
   };
   table[static_cast<std::size_t>(FeatureSlot::kImageTrackChangesDatabase)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {

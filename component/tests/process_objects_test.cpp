@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 #include "component/process/host_patterns.h"
 #include "component/process/threats_maps.h"
 
@@ -35,20 +38,33 @@ TEST(WindowsUpdateHosts, Table) {
   }
 }
 
-TEST(ThreatsHandlerMaps, BucketsAndLoadFactor) {
-  ThreatsHandlerMaps& maps = GetThreatsHandlerMaps();
-  EXPECT_EQ(&maps, &GetThreatsHandlerMaps());
-  for (const ThreatsMap* map : {&maps.detected, &maps.reported}) {
-    EXPECT_GE(map->bucket_count(), ThreatsHandlerMaps::kInitialBuckets);
-    EXPECT_FLOAT_EQ(map->max_load_factor(), 1.0f);
-  }
-  // A fresh instance shows the starting state whatever other tests stored.
-  ThreatsHandlerMaps fresh;
-  EXPECT_TRUE(fresh.detected.empty());
-  EXPECT_GE(fresh.detected.bucket_count(), 8u);
-  EXPECT_LT(fresh.detected.bucket_count(), 16u);
-  for (int i = 0; i < 100; ++i) fresh.detected.emplace(std::to_wstring(i), i);
-  EXPECT_LE(fresh.detected.load_factor(), 1.0f);
+TEST(ThreatsHandlerMaps, EachTableKeepsItsNewestKeysUpToTheBound) {
+  EXPECT_EQ(&GetThreatsHandlerMaps(), &GetThreatsHandlerMaps());
+  EXPECT_EQ(ThreatsHandlerMaps::kMaxKeys, 10000u);
+  ThreatsHandlerMaps maps(3);
+  std::optional<std::string> evicted;
+  for (const char* key : {"a", "b", "c"}) maps.images.Entry(key, &evicted).push_back({1, "m", "s"});
+  EXPECT_FALSE(evicted);
+  // An existing key neither grows the table nor moves in the order.
+  maps.images.Entry("a", &evicted).push_back({2, "m2", "s2"});
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(maps.images.at("a").size(), 2u);
+  maps.images.Entry("d", &evicted);
+  EXPECT_EQ(evicted, "a");
+  EXPECT_FALSE(maps.images.contains("a"));
+  EXPECT_EQ(maps.images.size(), 3u);
+  // Erasing frees a place: the next key evicts nothing.
+  maps.images.erase("c");
+  evicted.reset();
+  maps.images.Entry("e", &evicted);
+  EXPECT_FALSE(evicted);
+  maps.images.Entry("f", &evicted);
+  EXPECT_EQ(evicted, "b");
+  EXPECT_THROW(maps.images.at("b"), std::out_of_range);
+  // The tables are apart.
+  EXPECT_TRUE(maps.downloads.empty());
+  maps.downloads.Entry("d", nullptr).source = L"mail@example";
+  EXPECT_EQ(maps.downloads.at("d").source, L"mail@example");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
 #include "tool/etw/provider_list.h"
+#include "tool/etw/tdhxp.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_account_logon.h"
@@ -30,6 +31,7 @@
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/image_load_handler.h"
 #include "velta/handlers/registry_operation_notification.h"
+#include "velta/handlers/threats_notification.h"
 #include "velta/handlers/wmi_activity_handler.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
@@ -574,6 +576,46 @@ TEST_F(AgentProgramTest, AccountLogonNotificationFollowsItsSection) {
   ASSERT_TRUE(sink_->WaitFor("AccountLogonNotification stopped"));
   EXPECT_FALSE(logons.running());
   agent_->Shutdown();
+}
+
+// The product's provider is known only where the product is installed: then
+// the notification subscribes on the session and follows the broker proxy;
+// without it the start is logged as failed and the agent runs on.
+TEST_F(AgentProgramTest, ThreatsNotificationSubscribesWhereTheProductIsInstalled) {
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    if (installed) {
+      ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(THREATS_TEST_DATA) /
+                                               "wbx-security.man"),
+                0u);
+      // The provider list is read once: read it again with the product.
+      TdhXP::loader::reset_instance();
+      etw::provider_list::reset_instance();
+    }
+    const std::size_t failed = sink_->Count("Threats Notification initialization failed:");
+    agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+    agent_->StartCriticalPart();
+    agent_->StartRegularPart();
+    agent_->CompleteInitialization();
+    auto& threats = dynamic_cast<ThreatsNotificationFeature&>(
+                        agent_->GetFeature(FeatureSlot::kThreatsNotification))
+                        .notification();
+    const auto subscription =
+        Tagged(Subscriptions(agent_->GetKernelLogger()), ThreatsNotificationClass::kTag);
+    EXPECT_EQ(subscription.has_value(), installed);
+    EXPECT_EQ(sink_->Count("Threats Notification initialization failed:"),
+              failed + (installed ? 0 : 1));
+    if (installed && subscription) {
+      EXPECT_EQ(subscription->level, 5);
+      EXPECT_EQ(subscription->MatchAnyKeyword, 0u);
+      EXPECT_TRUE(subscription->active);
+      EXPECT_TRUE(threats.Enabled());
+      EXPECT_EQ(threats.Status(), 0u);
+      EXPECT_GE(sink_->Count("Threats Notification: started, status=0x0"), 1u);
+    }
+    agent_->Shutdown();
+    agent_.reset();
+  }
 }
 
 // The sensor interface: made by the agent's constructor with the installed

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "velta/messages/detect_messages.h"
+#include "velta/messages/hx_messages.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 
@@ -38,6 +39,7 @@ TEST(EventModelTest, AcceptCallsOnlyAVisitorOfTheClass) {
 TEST(EventModelTest, TypeNameIsTheQualifiedClassName) {
   EXPECT_EQ(ProcessCreation(1, MakeProcess(1)).TypeName(), "VELTA::Messages::ProcessCreation");
   EXPECT_EQ(ThreatDetect(ThreatDetectRecord{}).TypeName(), "VELTA::Messages::ThreatDetect");
+  EXPECT_EQ(HXURLRequest(HXURLRequestRecord{}).TypeName(), "VELTA::Messages::HXURLRequest");
 }
 
 TEST(EventModelTest, TypeNameUnwrapsTheTypeIndexWrapper) {
@@ -97,45 +99,76 @@ TEST(DetectMessagesTest, BlockedWithoutRuleHasNoFileId) {
 
 ThreatDetectRecord FilledRecord() {
   ThreatDetectRecord r;
-  r.name = L"threat";
-  r.group = std::array<std::uint32_t, 4>{1, 2, 3, 4};
-  r.detection.process = MakeProcess(1);
-  r.detection.parent = MakeProcess(2);
-  r.detection.image = system_audit::image_info();
-  r.detection.data = std::vector<std::uint8_t>{1, 2};
-  r.tail.text = L"tail";
+  r.verdictName = L"threat";
+  r.threatId = ThreatId{1, 2, 3, 4};
+  r.object.process = MakeProcess(1);
+  r.object.parentProcess = MakeProcess(2);
+  r.object.fileImageInfo = system_audit::image_info();
+  r.object.fileAttributesData = std::vector<std::uint8_t>{1, 2};
+  r.amsiInfo.content = std::vector<std::uint8_t>{'a'};
+  r.amsiInfo.contentType = L"tail";
   return r;
 }
 
 TEST(DetectMessagesTest, DefaultRecordIsEmpty) {
-  ThreatDetectRecord r;
-  EXPECT_TRUE(r.name.empty());
-  EXPECT_FALSE(r.group.has_value());
-  EXPECT_FALSE(r.detection.image.has_value());
-  EXPECT_EQ(r.detection.process, nullptr);
-  EXPECT_EQ(r.detection.parent, nullptr);
-  EXPECT_EQ(r.mode, 0u);
-  EXPECT_FALSE(r.tail.value.has_value());
+  ThreatDetectResultRecord r;
+  EXPECT_TRUE(r.verdictName.empty());
+  EXPECT_FALSE(r.threatId.has_value());
+  EXPECT_FALSE(r.detectTechnology.has_value());
+  EXPECT_FALSE(r.object.fileImageInfo.has_value());
+  EXPECT_EQ(r.object.process, nullptr);
+  EXPECT_EQ(r.object.parentProcess, nullptr);
+  EXPECT_EQ(r.object.processingMode, 0u);
+  EXPECT_FALSE(r.network.networkProtocol.has_value());
+  EXPECT_EQ(r.untreatedReason, 0u);
 }
 
 TEST(DetectMessagesTest, MovingIntoTheMessageEmptiesTheCallersObjects) {
   ThreatDetectRecord record = FilledRecord();
-  auto process = record.detection.process;
+  auto process = record.object.process;
   ThreatDetect detect(std::move(record));
-  EXPECT_EQ(record.detection.process, nullptr);
-  EXPECT_EQ(record.detection.parent, nullptr);
-  EXPECT_EQ(detect.record().detection.process, process);
-  EXPECT_EQ(detect.record().name, L"threat");
-  EXPECT_EQ(detect.record().tail.text, L"tail");
+  EXPECT_EQ(record.object.process, nullptr);
+  EXPECT_EQ(record.object.parentProcess, nullptr);
+  EXPECT_EQ(detect.record().object.process, process);
+  EXPECT_EQ(detect.record().verdictName, L"threat");
+  EXPECT_EQ(detect.record().amsiInfo.contentType, L"tail");
 }
 
 TEST(DetectMessagesTest, ACopyKeepsSharingTheObjects) {
   ThreatDetectRecord record = FilledRecord();
   SilentDetect silent(record);  // copied
-  EXPECT_EQ(record.detection.process, silent.record().detection.process);
-  EXPECT_EQ(record.detection.process.use_count(), 2);  // the record and the message
-  EXPECT_EQ(silent.record().group, record.group);
-  EXPECT_EQ(silent.record().detection.data, record.detection.data);
+  ThreatDetect shown(record);
+  EXPECT_EQ(record.object.process, silent.record().object.process);
+  EXPECT_EQ(record.object.process.use_count(), 3);  // the record and the two messages
+  EXPECT_EQ(silent.record().threatId, record.threatId);
+  EXPECT_EQ(silent.record().object.fileAttributesData, record.object.fileAttributesData);
+  // Only the class differs.
+  EXPECT_EQ(shown.record().verdictName, silent.record().verdictName);
+  EXPECT_EQ(shown.record().amsiInfo.content, silent.record().amsiInfo.content);
+  EXPECT_EQ(silent.TypeName(), "VELTA::Messages::SilentDetect");
+}
+
+TEST(DetectMessagesTest, CodeNamesFollowTheProductsTables) {
+  const struct {
+    const char* (*name)(std::uint32_t);
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {ThreatObjectTypeName, 0xd0000002, "File"},
+      {ThreatObjectTypeName, 0xd000000f, "URL"},
+      {ThreatObjectTypeName, 0xd0000010, "AmsiStream"},
+      {ThreatObjectTypeName, 0xd0000011, "Unknown"},
+      {ThreatObjectTypeName, 0xd0000001, "Unknown"},
+      {ProcessingModeName, 0xd0000020, "OnAmsiScan"},
+      {ProcessingModeName, 0xd0000021, "OnMsOfficeAvScan"},
+      {ProcessingModeName, 7, "Default"},
+      {ThreatStatusName, 0xd0000025, "Disinfected"},
+      {ThreatStatusName, 0xd000002a, "Unknown"},  // a gap in the product's codes
+      {ThreatStatusName, 0xd000002f, "RolledBack"},
+      {UntreatedReasonName, 0, "None"},
+      {UntreatedReasonName, 0xd0000043, "WriteProtect"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.name(c.code), c.text) << std::hex << c.code;
 }
 
 TEST(RecordingEventProcessorTest, KeepsEventsInOrderWhateverTheFlag) {
