@@ -1,0 +1,187 @@
+// The user-mode API monitor against the sensor driver run as the "tavsen"
+// service in tavsen-host: the monitor registers its endpoint with the driver,
+// the driver asks it about the starts the host makes, and the driver flags
+// the monitor sets are read back through the service's sensor interface.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/testing/capture_sink.h"
+#include "platform/base/environment.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
+#include "platform/fltmgr/fltuser.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
+#include "platform/kernelhost/tests/driver_service.h"
+#include "platform/kernelhost/tests/host_process.h"
+#include "platform/scm/testing/fake_service.h"
+#include "velta/messages/recording_event_processor.h"
+#include "velta/sensor_api.h"
+#include "velta/ummon/ummon_log.h"
+#include "velta/ummon/ummon_service.h"
+
+namespace tavsen {
+namespace {
+
+namespace bl = VELTA::BL;
+
+constexpr char kVolume[] = "\\Device\\HarddiskVolume1";
+const wchar_t kParentImage[] = L"C:\\Tools\\app.exe";
+const wchar_t kCmdImage[] = L"C:\\Windows\\System32\\cmd.exe";
+// The telemetry bits of the built-in cmd.exe "gmmq" rule, without the
+// monitor's own not-injected bit, and the parent mark of the shell rules.
+constexpr std::uint64_t kGmmqProcessBits = 0xFFFD0000;
+constexpr std::uint64_t kGmmqParentBits = 0xE0F90000;
+
+// The monitor's host over the service's sensor interface, without a loader
+// program.
+class DriverHost : public bl::UserModeApiMonitorServiceHost {
+ public:
+  telemetry::broker::EventProcessor& MessageBrokerProxy() override { return broker; }
+  bl::Kernel::ISensorProcess* Sensor() override { return sensor; }
+  bool ServerProfile() override { return false; }
+  unsigned ResolveTimerMs() override { return 0; }
+  VELTA::Settings::UserModeApiMonitorServiceSettings CodeInjectionSettings() override { return {}; }
+  std::optional<std::uint32_t> EnvironmentValue(const wchar_t*) override { return std::nullopt; }
+  std::wstring ServiceImagePath(const std::wstring&) override { return L""; }
+  std::wstring RpcEndpointName() override { return L"ummon-host-test"; }
+  std::unique_ptr<bl::UmLoader> CreateLoader(const std::wstring&) override { return nullptr; }
+
+  telemetry::broker::RecordingEventProcessor broker;
+  bl::Kernel::ISensorProcess* sensor = nullptr;
+};
+
+class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    VELTA::detail::InjectLog();
+    VELTA::detail::UmmonLog();
+    inject_ = std::make_unique<logging::testing::ScopedCapture>("inject");
+    ummon_ = std::make_unique<logging::testing::ScopedCapture>("ummon");
+    platform::SetEnvironmentVariable(L"SystemRoot", std::wstring(L"C:\\Windows"));
+    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows"), ERROR_SUCCESS);
+    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows\\System32"), ERROR_SUCCESS);
+    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Tools"), ERROR_SUCCESS);
+    std::ifstream in(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", std::ios::binary);
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(image.size(), 1024u);
+    for (const wchar_t* path : {kParentImage, kCmdImage}) {
+      ASSERT_EQ(platform::fs::WriteFileBytes(path, image.data(), image.size()), ERROR_SUCCESS);
+    }
+
+    platform::scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
+    platform::kernel::InstallFilterDriverService(L"tavsen", L"Tavsen Instance", L"328700");
+    ASSERT_TRUE(platform::kernel::SetLoadDriverPrivilege(true));
+    ASSERT_EQ(platform::fltuser::FilterLoad(L"tavsen"), S_OK);
+    ASSERT_TRUE(platform::kernel::WaitForControlSocket());
+    sensor_ = std::make_unique<bl::Kernel::SensorApi>();
+    host_.sensor = sensor_.get();
+  }
+  void TearDown() override {
+    service_.reset();
+    sensor_.reset();
+    platform::fltuser::FilterUnload(L"tavsen");
+    platform::kernel::SetLoadDriverPrivilege(false);
+    platform::scm::testing::StopAllServices();
+    platform::scm::testing::SetProgramDir({});
+    ummon_.reset();
+    inject_.reset();
+    HostRootTest::TearDown();
+  }
+
+  // Starts `image` (a path of drive C:) with `arguments` as a child of `parent`.
+  static std::string Start(ULONG parent, const std::wstring& image, const std::string& arguments) {
+    const std::string native = kVolume + platform::WideToUtf8(image.substr(2));
+    platform::kernel::Control control;
+    return control.Ask("start-process\t" + std::to_string(parent) + "\t" + native + "\t\"" +
+                       platform::WideToUtf8(image) + "\"" + arguments);
+  }
+  static ULONG PidOf(const std::string& answer) {
+    const std::string pid = platform::kernel::FieldOf(answer, "pid");
+    return pid.empty() ? 0 : static_cast<ULONG>(std::stoul(pid));
+  }
+  // Whether the monitor's check matched the process against its rules.
+  bool AskedAbout(ULONG pid) {
+    return ummon_->sink().Count("Match pattern (Inject into process): pid=" + std::to_string(pid) +
+                                ",") == 1;
+  }
+  // The monitor registers its endpoint on the registration's own thread:
+  // starts of the parent image are made until the monitor is asked about one.
+  ULONG StartParentOnceTheMonitorIsAsked() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string answer = Start(4, kParentImage, " --run");
+      const ULONG pid = PidOf(answer);
+      if (pid != 0 && AskedAbout(pid)) return pid;
+    }
+    return 0;
+  }
+
+  DriverHost host_;
+  std::unique_ptr<bl::Kernel::SensorApi> sensor_;
+  std::unique_ptr<bl::UserModeApiMonitorService> service_;
+  std::unique_ptr<logging::testing::ScopedCapture> inject_;
+  std::unique_ptr<logging::testing::ScopedCapture> ummon_;
+};
+
+// Each start is asked about through the driver's verdict request, answered
+// Allow and goes on; a cmd.exe with "gmmq" matches the built-in shell rule:
+// it is not injected, its driver flags gain 0xFFFD0000 and its parent's
+// 0xE0F90000; one without it matches nothing and leaves the flags alone.
+TEST_F(HostUmmonEndToEndTest, TheMonitorsCheckOfAHostStartSetsTheDriverFlagsOfItsRules) {
+  service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
+  service_->CompleteInitialization();
+  ASSERT_TRUE(service_->IsRunning());
+  const ULONG parent = StartParentOnceTheMonitorIsAsked();
+  ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
+  // The host's processes are not processes of this machine: an id of one
+  // names no process here, or another program, and is never injected.
+  EXPECT_EQ(inject_->sink().Count("Found process="), 0u);
+  EXPECT_EQ(inject_->sink().Count("error code 87, Unable open process, 'C:\\Tools\\app.exe'"),
+            inject_->sink().Count("create process verdict=Allow"));
+  const std::uint64_t parent_before = sensor_->QueryProcessFlags(parent);
+  EXPECT_EQ(parent_before & kGmmqParentBits, 0u) << std::hex << parent_before;
+
+  // Matches nothing: the check goes on to open the process, flags untouched.
+  const std::string plain = Start(parent, kCmdImage, " /c dir");
+  ASSERT_EQ(platform::kernel::FieldOf(plain, "status"), "0x00000000") << plain;
+  EXPECT_EQ(platform::kernel::FieldOf(plain, "terminated"), "0") << plain;
+  const ULONG plain_pid = PidOf(plain);
+  EXPECT_TRUE(AskedAbout(plain_pid));
+  EXPECT_EQ(inject_->sink().Count("Unable open process, 'C:\\Windows\\System32\\cmd.exe'"), 1u);
+  EXPECT_EQ(sensor_->QueryProcessFlags(plain_pid) & kGmmqProcessBits, 0u);
+  EXPECT_EQ(sensor_->QueryProcessFlags(parent), parent_before);
+
+  // The "gmmq" rule.
+  const std::string gmmq = Start(parent, kCmdImage, " /c gmmq");
+  ASSERT_EQ(platform::kernel::FieldOf(gmmq, "status"), "0x00000000") << gmmq;
+  EXPECT_EQ(platform::kernel::FieldOf(gmmq, "terminated"), "0") << gmmq;
+  const ULONG gmmq_pid = PidOf(gmmq);
+  EXPECT_EQ(inject_->sink().Count("Inject into process 'C:\\Windows\\System32\\cmd.exe' skipped "
+                                  "by filter: pid=" +
+                                  std::to_string(gmmq_pid)),
+            1u);
+  EXPECT_EQ(ummon_->sink().Count("processed with filter: telemetry=0xFFFD0100, default=false, "
+                                 "pid=" +
+                                 std::to_string(gmmq_pid)),
+            1u);
+  EXPECT_EQ(sensor_->QueryProcessFlags(gmmq_pid) & kGmmqProcessBits, kGmmqProcessBits);
+  EXPECT_EQ(sensor_->QueryProcessFlags(parent), parent_before | kGmmqParentBits);
+  // The sibling started before keeps its flags.
+  EXPECT_EQ(sensor_->QueryProcessFlags(plain_pid) & kGmmqProcessBits, 0u);
+
+  // Once the monitor stops, the driver asks it nothing more.
+  service_->Shutdown();
+  const std::string after = Start(parent, kCmdImage, " /c gmmq");
+  EXPECT_EQ(platform::kernel::FieldOf(after, "terminated"), "0") << after;
+  EXPECT_FALSE(AskedAbout(PidOf(after)));
+  EXPECT_EQ(sensor_->QueryProcessFlags(PidOf(after)) & kGmmqProcessBits, 0u);
+}
+
+}  // namespace
+}  // namespace tavsen
