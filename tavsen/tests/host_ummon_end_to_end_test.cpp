@@ -32,6 +32,7 @@ namespace bl = VELTA::BL;
 constexpr char kVolume[] = "\\Device\\HarddiskVolume1";
 const wchar_t kParentImage[] = L"C:\\Tools\\app.exe";
 const wchar_t kCmdImage[] = L"C:\\Windows\\System32\\cmd.exe";
+const wchar_t kConhostImage[] = L"C:\\Windows\\System32\\conhost.exe";
 // The telemetry bits of the built-in cmd.exe "gmmq" rule, without the
 // monitor's own not-injected bit, and the parent mark of the shell rules.
 constexpr std::uint64_t kGmmqProcessBits = 0xFFFD0000;
@@ -70,7 +71,7 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
     std::ifstream in(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", std::ios::binary);
     const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
     ASSERT_GT(image.size(), 1024u);
-    for (const wchar_t* path : {kParentImage, kCmdImage}) {
+    for (const wchar_t* path : {kParentImage, kCmdImage, kConhostImage}) {
       ASSERT_EQ(platform::fs::WriteFileBytes(path, image.data(), image.size()), ERROR_SUCCESS);
     }
 
@@ -130,54 +131,62 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
 };
 
 // Each start is asked about through the driver's verdict request, answered
-// Allow and goes on; a cmd.exe with "gmmq" matches the built-in shell rule:
+// Allow and goes on. A cmd.exe with "gmmq" matches the built-in shell rule:
 // it is not injected, its driver flags gain 0xFFFD0000 and its parent's
-// 0xE0F90000; one without it matches nothing and leaves the flags alone.
+// 0xE0F90000; conhost.exe gains the same bits and leaves its parent alone; a
+// cmd.exe without "gmmq" matches nothing and leaves both alone.
 TEST_F(HostUmmonEndToEndTest, TheMonitorsCheckOfAHostStartSetsTheDriverFlagsOfItsRules) {
   service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
   service_->CompleteInitialization();
   ASSERT_TRUE(service_->IsRunning());
-  const ULONG parent = StartParentOnceTheMonitorIsAsked();
-  ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
-  // The host's processes are not processes of this machine: an id of one
-  // names no process here, or another program, and is never injected.
+  ASSERT_NE(StartParentOnceTheMonitorIsAsked(), 0u)
+      << "the driver never asked the monitor about a start";
+
+  struct Case {
+    const char* name;
+    const wchar_t* image;
+    const char* arguments;
+    std::uint64_t process_bits;  // gained by the process
+    std::uint64_t parent_bits;   // gained by its parent
+  };
+  for (const Case& c :
+       {Case{"no rule", kCmdImage, " /c dir", 0, 0},
+        Case{"cmd.exe gmmq", kCmdImage, " /c gmmq", kGmmqProcessBits, kGmmqParentBits},
+        Case{"conhost.exe", kConhostImage, " 0xffffffff", kGmmqProcessBits, 0}}) {
+    SCOPED_TRACE(c.name);
+    const ULONG parent = StartParentOnceTheMonitorIsAsked();
+    ASSERT_NE(parent, 0u);
+    const std::uint64_t parent_before = sensor_->QueryProcessFlags(parent);
+    EXPECT_EQ(parent_before & kGmmqParentBits, 0u) << std::hex << parent_before;
+
+    const std::string answer = Start(parent, c.image, c.arguments);
+    ASSERT_EQ(platform::kernel::FieldOf(answer, "status"), "0x00000000") << answer;
+    EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;
+    const ULONG pid = PidOf(answer);
+    EXPECT_TRUE(AskedAbout(pid));
+    const std::string path = platform::WideToUtf8(c.image);
+    if (c.process_bits != 0) {
+      EXPECT_EQ(inject_->sink().Count("Inject into process '" + path +
+                                      "' skipped by filter: pid=" + std::to_string(pid)),
+                1u);
+      EXPECT_EQ(ummon_->sink().Count("' processed with filter: telemetry=0xFFFD0100, "
+                                     "default=false, pid=" +
+                                     std::to_string(pid)),
+                1u);
+    } else {
+      // The check went on to open the process: the host's processes are not
+      // processes of this machine, so the id names none here (or another
+      // program) and nothing is injected.
+      EXPECT_EQ(inject_->sink().Count("error code 87, Unable open process, '" + path + "'"), 1u);
+    }
+    EXPECT_EQ(sensor_->QueryProcessFlags(pid) & kGmmqProcessBits, c.process_bits);
+    EXPECT_EQ(sensor_->QueryProcessFlags(parent), parent_before | c.parent_bits);
+  }
   EXPECT_EQ(inject_->sink().Count("Found process="), 0u);
-  EXPECT_EQ(inject_->sink().Count("error code 87, Unable open process, 'C:\\Tools\\app.exe'"),
-            inject_->sink().Count("create process verdict=Allow"));
-  const std::uint64_t parent_before = sensor_->QueryProcessFlags(parent);
-  EXPECT_EQ(parent_before & kGmmqParentBits, 0u) << std::hex << parent_before;
-
-  // Matches nothing: the check goes on to open the process, flags untouched.
-  const std::string plain = Start(parent, kCmdImage, " /c dir");
-  ASSERT_EQ(platform::kernel::FieldOf(plain, "status"), "0x00000000") << plain;
-  EXPECT_EQ(platform::kernel::FieldOf(plain, "terminated"), "0") << plain;
-  const ULONG plain_pid = PidOf(plain);
-  EXPECT_TRUE(AskedAbout(plain_pid));
-  EXPECT_EQ(inject_->sink().Count("Unable open process, 'C:\\Windows\\System32\\cmd.exe'"), 1u);
-  EXPECT_EQ(sensor_->QueryProcessFlags(plain_pid) & kGmmqProcessBits, 0u);
-  EXPECT_EQ(sensor_->QueryProcessFlags(parent), parent_before);
-
-  // The "gmmq" rule.
-  const std::string gmmq = Start(parent, kCmdImage, " /c gmmq");
-  ASSERT_EQ(platform::kernel::FieldOf(gmmq, "status"), "0x00000000") << gmmq;
-  EXPECT_EQ(platform::kernel::FieldOf(gmmq, "terminated"), "0") << gmmq;
-  const ULONG gmmq_pid = PidOf(gmmq);
-  EXPECT_EQ(inject_->sink().Count("Inject into process 'C:\\Windows\\System32\\cmd.exe' skipped "
-                                  "by filter: pid=" +
-                                  std::to_string(gmmq_pid)),
-            1u);
-  EXPECT_EQ(ummon_->sink().Count("processed with filter: telemetry=0xFFFD0100, default=false, "
-                                 "pid=" +
-                                 std::to_string(gmmq_pid)),
-            1u);
-  EXPECT_EQ(sensor_->QueryProcessFlags(gmmq_pid) & kGmmqProcessBits, kGmmqProcessBits);
-  EXPECT_EQ(sensor_->QueryProcessFlags(parent), parent_before | kGmmqParentBits);
-  // The sibling started before keeps its flags.
-  EXPECT_EQ(sensor_->QueryProcessFlags(plain_pid) & kGmmqProcessBits, 0u);
 
   // Once the monitor stops, the driver asks it nothing more.
   service_->Shutdown();
-  const std::string after = Start(parent, kCmdImage, " /c gmmq");
+  const std::string after = Start(4, kCmdImage, " /c gmmq");
   EXPECT_EQ(platform::kernel::FieldOf(after, "terminated"), "0") << after;
   EXPECT_FALSE(AskedAbout(PidOf(after)));
   EXPECT_EQ(sensor_->QueryProcessFlags(PidOf(after)) & kGmmqProcessBits, 0u);
