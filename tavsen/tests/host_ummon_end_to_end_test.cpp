@@ -3,9 +3,13 @@
 // the driver asks it about the starts the host makes, and the driver flags
 // the monitor sets are read back through the service's sensor interface.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +55,34 @@ class DriverHost : public bl::UserModeApiMonitorServiceHost {
   std::wstring ServiceImagePath(const std::wstring&) override { return L""; }
   std::wstring RpcEndpointName() override { return L"ummon-host-test"; }
   std::unique_ptr<bl::UmLoader> CreateLoader(const std::wstring&) override { return nullptr; }
+  // A request whose command line names "hold" waits here until released.
+  std::optional<bl::ProcessData> ProcessDataFromRequest(
+      const std::vector<std::uint8_t>& payload) override {
+    auto process = UserModeApiMonitorServiceHost::ProcessDataFromRequest(payload);
+    if (process && process->command_line.find(L"hold") != std::wstring::npos) {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+    }
+    return process;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return held; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
 
   telemetry::broker::RecordingEventProcessor broker;
   bl::Kernel::ISensorProcess* sensor = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
 };
 
 class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
@@ -190,6 +219,32 @@ TEST_F(HostUmmonEndToEndTest, TheMonitorsCheckOfAHostStartSetsTheDriverFlagsOfIt
   EXPECT_EQ(platform::kernel::FieldOf(after, "terminated"), "0") << after;
   EXPECT_FALSE(AskedAbout(PidOf(after)));
   EXPECT_EQ(sensor_->QueryProcessFlags(PidOf(after)) & kGmmqProcessBits, 0u);
+}
+
+// The monitor stops while the driver waits for its check of a start: the
+// stop ends the endpoint's registration, which waits for the requests under
+// way, and the check goes on to its answer meanwhile instead of waiting for
+// the stop and being abandoned when the request times out.
+TEST_F(HostUmmonEndToEndTest, AStopWhileACheckIsUnderWayLetsTheCheckAnswer) {
+  service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
+  service_->CompleteInitialization();
+  const ULONG parent = StartParentOnceTheMonitorIsAsked();
+  ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
+  // The registration has taken its channel by now.
+  logging::testing::ScopedCapture commport("commport");
+
+  auto held = std::async(std::launch::async, [&] { return Start(parent, kCmdImage, " /c hold"); });
+  ASSERT_TRUE(host_.WaitUntilHeld());
+  auto stopped = std::async(std::launch::async, [&] { service_->Shutdown(); });
+  // The registration's stop is waiting for the request under way.
+  EXPECT_TRUE(commport.sink().WaitFor("Join objectUuid=", 1, std::chrono::seconds(20)));
+  host_.Release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The check answered before the stop ended, and no call was abandoned.
+  EXPECT_EQ(inject_->sink().Count("Unable open process, 'C:\\Windows\\System32\\cmd.exe'"), 1u);
+  EXPECT_EQ(commport.sink().Count("Async rpc call cancelled"), 0u);
+  const std::string answer = held.get();
+  EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;
 }
 
 }  // namespace
