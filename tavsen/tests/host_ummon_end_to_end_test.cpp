@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/testing/capture_sink.h"
@@ -243,6 +244,32 @@ TEST_F(HostUmmonEndToEndTest, AStopWhileACheckIsUnderWayLetsTheCheckAnswer) {
   // The check answered before the stop ended, and no call was abandoned.
   EXPECT_EQ(inject_->sink().Count("Unable open process, 'C:\\Windows\\System32\\cmd.exe'"), 1u);
   EXPECT_EQ(commport.sink().Count("Async rpc call cancelled"), 0u);
+  const std::string answer = held.get();
+  EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;
+}
+
+// The monitor is destroyed without a stop while a check is under way: the
+// registration and the endpoint's server wait for the check, which finishes.
+TEST_F(HostUmmonEndToEndTest, DestroyingTheMonitorWhileACheckIsUnderWayEndsBoth) {
+  service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
+  service_->CompleteInitialization();
+  const ULONG parent = StartParentOnceTheMonitorIsAsked();
+  ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
+  logging::testing::ScopedCapture commport("commport");
+
+  auto held = std::async(std::launch::async, [&] { return Start(parent, kCmdImage, " /c hold"); });
+  ASSERT_TRUE(host_.WaitUntilHeld());
+  // Destroyed on a thread of its own, left behind should it never end.
+  auto done = std::make_shared<std::promise<void>>();
+  auto destroyed = done->get_future();
+  std::thread([service = service_.release(), done] {
+    delete service;
+    done->set_value();
+  }).detach();
+  EXPECT_TRUE(commport.sink().WaitFor("Join objectUuid=", 1, std::chrono::seconds(20)));
+  host_.Release();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(inject_->sink().Count("Unable open process, 'C:\\Windows\\System32\\cmd.exe'"), 1u);
   const std::string answer = held.get();
   EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;
 }
