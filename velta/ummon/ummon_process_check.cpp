@@ -2,10 +2,12 @@
 
 #include <cwctype>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
+#include "platform/fs/path.h"
 #include "platform/security/process.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
@@ -157,6 +159,14 @@ std::unique_ptr<UmLoader> UserModeApiMonitorServiceHost::CreateLoader(
 DWORD UserModeApiMonitorServiceHost::OpenProcess(DWORD access, DWORD pid,
                                                  platform::security::ProcessHandle* handle) {
   return platform::security::OpenProcess(access, pid, handle);
+}
+
+bool UserModeApiMonitorServiceHost::IsCheckedProcess(
+    const platform::security::ProcessHandle& process, const ProcessData& checked) {
+  std::filesystem::path image;
+  if (platform::security::GetProcessHostImagePath(process, &image) != ERROR_SUCCESS) return false;
+  const auto path = platform::fs::ToWindowsPath(image);
+  return path && EqualsNoCase(*path, checked.dos_image_path);
 }
 
 int UserModeApiMonitorServiceHost::ProcessArchitecture(const platform::security::ProcessHandle&) {
@@ -314,6 +324,11 @@ bool UserModeApiMonitorService::InjectProcess(const ProcessData& p) {
   platform::security::ProcessHandle process;
   if (DWORD error = host_.OpenProcess(kInjectAccess, p.pid, &process))
     throw error::win32exception(error, kServiceSource, __LINE__, "Unable open process");
+  // The id is the checked process's only while that process exists: one that
+  // names another process is treated as gone.
+  if (!host_.IsCheckedProcess(process, p))
+    throw error::win32exception(ERROR_INVALID_PARAMETER, kServiceSource, __LINE__,
+                                "Unable open process");
   if (auto policy = host_.SignaturePolicy(process)) {
     const std::uint32_t f = *policy;
     INJECT_LOG(500) << "Mitigation signature policy of process '" << path << "', pid=" << p.pid

@@ -59,11 +59,23 @@ UserModeApiMonitorService::UserModeApiMonitorService(UserModeApiMonitorServiceHo
 }
 
 UserModeApiMonitorService::~UserModeApiMonitorService() {
-  std::lock_guard lock(mutex_);
-  registration_.reset();
-  channel_.reset();
-  loader_.reset();
-  if (rpc_server_) rpc_server_->Stop();
+  // Stopped outside the lock: the registration and the server wait for the
+  // checks under way, which take the lock.
+  std::unique_ptr<ISysmonActivityControl> registration;
+  std::unique_ptr<UserModeApiMonitorChannel> channel;
+  std::shared_ptr<UmLoader> loader;
+  std::unique_ptr<platform::rpc::Server> server;
+  {
+    std::lock_guard lock(mutex_);
+    registration = std::move(registration_);
+    channel = std::move(channel_);
+    loader = std::move(loader_);
+    server = std::move(rpc_server_);
+  }
+  registration.reset();
+  channel.reset();
+  loader.reset();
+  if (server) server->Stop();
 }
 
 void UserModeApiMonitorService::Initialize() {
@@ -203,10 +215,16 @@ void UserModeApiMonitorService::RegisterWithSensor(const std::wstring& endpoint)
 }
 
 void UserModeApiMonitorService::UnregisterFromSensor() {
-  std::lock_guard lock(mutex_);
-  if (!registration_) return;
-  registration_->Stop();
-  registration_.reset();
+  // The stop waits for the driver's requests under way, whose checks take the
+  // lock: it runs outside it.
+  std::unique_ptr<ISysmonActivityControl> registration;
+  {
+    std::lock_guard lock(mutex_);
+    registration = std::move(registration_);
+  }
+  if (!registration) return;
+  registration->Stop();
+  registration.reset();
   UMMON_LOG(400) << "UserModeApiMonitorService: communication with sensor closed";
 }
 

@@ -79,6 +79,11 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
       const std::wstring& endpoint);
   // Opens a process for injection or a dump; 0 or the Windows error.
   virtual DWORD OpenProcess(DWORD access, DWORD pid, platform::security::ProcessHandle* handle);
+  // Whether an opened process is the one a check is about: its image is the
+  // checked image. An id can name an unrelated process (one that took a freed
+  // id, or a process outside the sensor's view), which is never injected.
+  virtual bool IsCheckedProcess(const platform::security::ProcessHandle& process,
+                                const ProcessData& checked);
   // kArchX64 for a 64-bit process (every process here), else kArchX86.
   virtual int ProcessArchitecture(const platform::security::ProcessHandle& process);
   // The ProcessSignaturePolicy flags; none when the query does not exist.

@@ -99,6 +99,12 @@ class CheckHost : public UserModeApiMonitorServiceHost {
     opened.push_back(pid);
     return UserModeApiMonitorServiceHost::OpenProcess(access, pid, handle);
   }
+  // The checks open this test program in place of the processes they name,
+  // unless a case asks for the image comparison.
+  bool IsCheckedProcess(const platform::security::ProcessHandle& process,
+                        const ProcessData& checked) override {
+    return !compare_images || UserModeApiMonitorServiceHost::IsCheckedProcess(process, checked);
+  }
   std::optional<std::uint32_t> SignaturePolicy(const platform::security::ProcessHandle&) override {
     return policy;
   }
@@ -128,6 +134,7 @@ class CheckHost : public UserModeApiMonitorServiceHost {
   RecordingLoader* loader = nullptr;
   std::vector<DWORD> opened;
   std::optional<std::uint32_t> policy;
+  bool compare_images = false;
   bool code_integrity = false;
   std::vector<std::vector<std::uint8_t>> requests;
 };
@@ -277,6 +284,29 @@ TEST_F(UmmonProcessCheckTest, A64BitProcessGoesToTheLoaderOrFailsWithNotFound) {
   EXPECT_EQ(inject->Count("Unable open process"), 1u);
   EXPECT_EQ(inject->Count(", 'C:\\app.exe'"), 1u);
   EXPECT_EQ(inject->Count("create process verdict=Allow"), 3u);
+}
+
+// An id that names a process with another image (here this test program,
+// never C:\app.exe) is treated as a process that is gone: the loader is never
+// asked to inject it, the check logs the failure and answers Allow.
+TEST_F(UmmonProcessCheckTest, AnIdNamingAProcessOfAnotherImageIsNeverInjected) {
+  detail::InjectLog();
+  logging::testing::ScopedCapture inject("inject");
+  host_.compare_images = true;
+  UserModeApiMonitorService service(host_);
+  service.CompleteInitialization();
+  const std::wstring endpoint = L"loader-endpoint";
+  service.ResetLoader(&endpoint);
+  ASSERT_NE(host_.loader, nullptr);
+
+  const auto p = Process(L"C:\\app.exe", L"app");
+  EXPECT_EQ(service.CheckCreateProcess(p), 2u);
+  EXPECT_EQ(host_.opened, std::vector<DWORD>{p.pid});
+  EXPECT_TRUE(host_.loader->injected.empty());
+  EXPECT_EQ(inject->Count("Found process="), 0u);
+  EXPECT_EQ(inject->Count("Inject failed: "), 1u);
+  EXPECT_EQ(inject->Count("error code 87, Unable open process, 'C:\\app.exe'"), 1u);
+  EXPECT_EQ(inject->Count("create process verdict=Allow"), 1u);
 }
 
 ProcessPtr Record(std::uint32_t pid, std::uint64_t upid, const std::wstring& path,
