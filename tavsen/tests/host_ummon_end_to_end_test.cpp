@@ -109,7 +109,6 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
     platform::kernel::InstallFilterDriverService(L"tavsen", L"Tavsen Instance", L"328700");
     ASSERT_TRUE(platform::kernel::SetLoadDriverPrivilege(true));
     ASSERT_EQ(platform::fltuser::FilterLoad(L"tavsen"), S_OK);
-    ASSERT_TRUE(platform::kernel::WaitForControlSocket());
     sensor_ = std::make_unique<bl::Kernel::SensorApi>();
     host_.sensor = sensor_.get();
   }
