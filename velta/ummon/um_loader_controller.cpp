@@ -2,20 +2,19 @@
 
 #include <cstdio>
 
+#include "platform/base/error.h"
+#include "platform/base/handle.h"
 #include "platform/base/text.h"
 #include "tool/system/velta_error.h"
+#include "velta/detail/settings_log.h"
 #include "velta/ummon/ummon_log.h"
 
 namespace VELTA::BL::detail {
 
 namespace {
 
-const logging::logger& LoaderLog() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
-}
-
-#define LOADER_LOG(level) LOGGING_STREAM(LoaderLog(), level)
+// The business-logic channel "bl", taken once for the whole service.
+#define LOADER_LOG(level) VELTA_BL_LOG(level)
 
 std::string LoaderHex(std::uint64_t value) {
   char text[24];
@@ -26,8 +25,6 @@ std::string LoaderHex(std::uint64_t value) {
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
-
-constexpr DWORD kErrorNotSupported = 50;
 
 // The loader's 32-bit answer; a reply of another size is bad stub data.
 DWORD ReplyStatus(const std::vector<std::uint8_t>& out) {
@@ -73,6 +70,8 @@ UmLoaderController::UmLoaderController(const std::wstring& endpoint,
   const DWORD error = platform::security::CreateProcess(
       program, command_line_, platform::security::CREATE_NO_WINDOW, &loader_);
   if (error == 0) {
+    // The loader as a process handle of the table: the target of duplication.
+    loader_handle_ = platform::InsertProcessHandle(loader_.fd(), loader_.access());
     LOADER_LOG(400) << "Process='" << platform::WideToUtf8(command_line_)
                     << "' started: pid=" << loader_.pid();
   } else {
@@ -89,6 +88,7 @@ UmLoaderController::~UmLoaderController() {
                     << ": status=0x" << LoaderHex(error);
     loader_.Close();
   }
+  if (loader_handle_ != nullptr) platform::CloseHandle(loader_handle_);
   platform::rpc::RpcBindingFree(&binding_);
 }
 
@@ -102,12 +102,25 @@ DWORD UmLoaderController::CallInject(std::int64_t handle_value) {
 }
 
 DWORD UmLoaderController::Inject(const platform::security::ProcessHandle& process) {
-  // Handles cannot be duplicated into another process on this platform, and
-  // the loader never inherits one: the request is refused before the call.
-  (void)process;
-  LOADER_LOG(200) << "Unable to duplicate process handle: status=0x"
-                  << LoaderHex(kErrorNotSupported);
-  return kErrorNotSupported;
+  // The loader never inherits a handle: it gets its own by duplication, with
+  // the access of ours.
+  HANDLE duplicated = nullptr;
+  DWORD error = ERROR_INVALID_HANDLE;  // no loader process to duplicate into
+  HANDLE source = process.valid() ? platform::InsertProcessHandle(process.fd(), process.access())
+                                  : nullptr;
+  if (source == nullptr) {
+    error = process.valid() ? platform::GetLastError() : ERROR_INVALID_HANDLE;
+  } else if (loader_handle_ != nullptr) {
+    error = platform::DuplicateHandle(platform::GetCurrentProcess(), source, loader_handle_,
+                                      &duplicated, 0, false, platform::DUPLICATE_SAME_ACCESS);
+  }
+  if (source != nullptr) platform::CloseHandle(source);
+  if (error != 0) {
+    LOADER_LOG(200) << "Unable to duplicate process handle: status=0x" << LoaderHex(error);
+    return error;
+  }
+  // Widened with its sign, as a 32-bit service would pass it.
+  return CallInject(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(duplicated)));
 }
 
 DWORD UmLoaderController::DumpProcess(DWORD pid, DWORD dump_type, const std::wstring& path) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/base/handle.h"
 #include "platform/rpc/rpc.h"
 #include "platform/security/process.h"
 #include "velta/ummon/ummon_service.h"
@@ -40,6 +41,7 @@ class UmLoaderController : public UmLoader {
 
   platform::rpc::BindingHandle binding_;
   platform::security::ProcessHandle loader_;
+  HANDLE loader_handle_ = nullptr;  // the loader in the handle table, for duplication
   std::wstring command_line_;
 };
 

@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/rpc/server.h"
+#include "velta/detail/settings_log.h"
 #include "velta/ummon/ummon_log.h"
 
 namespace VELTA::BL::detail {
@@ -97,7 +101,8 @@ TEST_F(UmLoaderControllerTest, StartsTheLoaderDumpsThroughItAndEndsIt) {
     ASSERT_EQ(platform::security::OpenProcess(0x400, platform::security::GetCurrentProcessId(),
                                               &self),
               0u);
-    // Nothing is handed over without duplication.
+    // This loader takes no duplicated handles, and nothing is ever inherited:
+    // nothing is handed over.
     EXPECT_EQ(controller.Inject(self), 50u);
     std::lock_guard lock(fake.mutex);
     EXPECT_TRUE(fake.injected.empty());
@@ -112,10 +117,73 @@ TEST_F(UmLoaderControllerTest, StartsTheLoaderDumpsThroughItAndEndsIt) {
   EXPECT_EQ(fake.injected, std::vector<std::int64_t>{-1});
 }
 
+// The loader program started by the controller: reads back its calls.
+std::vector<std::string> LoaderCalls(const std::filesystem::path& root) {
+  std::ifstream in(root / "umloader-calls.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool WaitForLoaderCalls(const std::filesystem::path& root, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (LoaderCalls(root).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(UmLoaderControllerTest, TheLoaderProgramGetsTheProcessHandleByDuplication) {
+  SettingsLogger();  // the library's "bl" logger, taken before the capture
+  logging::testing::ScopedCapture capture("bl");
+  const auto program = drive_c() / "svc" / "x64" / "umloader.exe";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(FAKE_UMLOADER_PATH, program);
+
+  platform::security::ProcessHandle target;
+  ASSERT_EQ(platform::security::OpenProcess(platform::security::PROCESS_QUERY_INFORMATION |
+                                                platform::security::SYNCHRONIZE,
+                                            platform::security::GetCurrentProcessId(), &target),
+            0u);
+  const auto dump_path = (host_root() / "q.dmp").string();
+  {
+    UmLoaderController controller(L"loader-3", L"C:\\svc\\");
+    ASSERT_TRUE(controller.LoaderStarted());
+    ASSERT_TRUE(WaitForLoaderCalls(host_root(), 1));
+    EXPECT_EQ(controller.Inject(target), 0u);
+    EXPECT_EQ(controller.DumpProcess(91, 0x1826, platform::Utf8ToWide(dump_path)), 0u);
+    const auto calls = LoaderCalls(host_root());
+    ASSERT_EQ(calls.size(), 3u);
+    // A handle value of the loader's table that names our process there.
+    EXPECT_EQ(calls[1].substr(calls[1].find(" pid=")),
+              " pid=" + std::to_string(platform::security::GetCurrentProcessId()));
+    const long long value = std::stoll(calls[1].substr(7));
+    EXPECT_GT(value, 0);
+    EXPECT_EQ(calls[2], "dump 91 6182 " + dump_path);
+    char hex[32];
+    std::snprintf(hex, sizeof(hex), "%llX", value);
+    EXPECT_EQ(capture->Count(std::string("400 Duplicated handle for inject handle=0x") + hex), 1u);
+  }
+  // Destruction sends -1 before ending the loader.
+  const auto calls = LoaderCalls(host_root());
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3], "inject -1 pid=0");
+  EXPECT_EQ(capture->Count("400 Duplicated handle for inject handle=0xFFFFFFFFFFFFFFFF"), 1u);
+  EXPECT_EQ(capture->Count("Terminate umloader: result=true"), 1u);
+  EXPECT_EQ(capture->Count("Unable to duplicate"), 0u);
+}
+
 TEST_F(UmLoaderControllerTest, WithoutALoaderCallsFailWithTheRpcStatus) {
   UmLoaderController controller(L"loader-2", L"C:\\nowhere\\");
   EXPECT_FALSE(controller.LoaderStarted());
   EXPECT_EQ(controller.DumpProcess(1, 0x1826, L"C:\\x.dmp"), 1722u);  // RPC_S_SERVER_UNAVAILABLE
+  // No loader process to duplicate into.
+  platform::security::ProcessHandle self;
+  ASSERT_EQ(platform::security::OpenProcess(0x400, platform::security::GetCurrentProcessId(),
+                                            &self),
+            0u);
+  EXPECT_EQ(controller.Inject(self), 6u);
 }
 
 }  // namespace
