@@ -4,7 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -12,8 +20,12 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/rpc/server.h"
+#include "platform/security/sid.h"
 #include "velta/detail/settings_log.h"
+#include "velta/ummon/tests/ummon_test_sensor.h"
 #include "velta/ummon/ummon_log.h"
+
+extern char** environ;
 
 namespace VELTA::BL::detail {
 namespace {
@@ -172,6 +184,96 @@ TEST_F(UmLoaderControllerTest, TheLoaderProgramGetsTheProcessHandleByDuplication
   EXPECT_EQ(capture->Count("400 Duplicated handle for inject handle=0xFFFFFFFFFFFFFFFF"), 1u);
   EXPECT_EQ(capture->Count("Terminate umloader: result=true"), 1u);
   EXPECT_EQ(capture->Count("Unable to duplicate"), 0u);
+}
+
+// A loader program started directly, as an earlier run of the service (or a
+// user) would have left it; `service` names the service it runs for.
+class StrayLoader {
+ public:
+  StrayLoader(const std::filesystem::path& program, const std::string& endpoint,
+              const char* service) {
+    std::vector<std::string> args = {program.string(), "C:\\svc\\x64\\umloader.exe", "--uuid",
+                                     endpoint};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VELTA_SCM_SERVICE=", 18) != 0) env.emplace_back(*e);
+    }
+    if (service != nullptr) env.push_back(std::string("VELTA_SCM_SERVICE=") + service);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~StrayLoader() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(pidfd_);
+  }
+  StrayLoader(const StrayLoader&) = delete;
+  StrayLoader& operator=(const StrayLoader&) = delete;
+
+  DWORD pid() const { return static_cast<DWORD>(pid_); }
+  bool EndsWithin(int timeout_ms) const {
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+TEST_F(UmLoaderControllerTest, OrphanedLoadersOfTheServiceAreEndedOthersAreLeftAlone) {
+  SettingsLogger();  // the library's "bl" logger, taken before the capture
+  logging::testing::ScopedCapture capture("bl");
+  const auto program = drive_c() / "svc" / "x64" / "umloader.exe";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(FAKE_UMLOADER_PATH, program);
+
+  StrayLoader orphan(program, "old-1", "velta");
+  StrayLoader users(program, "old-2", nullptr);
+  StrayLoader other_service(program, "old-3", "othersvc");
+  ASSERT_TRUE(WaitForLoaderCalls(host_root(), 3));
+
+  ummon_testing::FlagSensor sensor;
+  const std::wstring path_in_other_case = L"c:\\SVC\\x64\\UMLOADER.EXE";
+  sensor.running = {
+      ummon_testing::Record(orphan.pid(), 1, path_in_other_case,
+                            L"\"C:\\svc\\x64\\umloader.exe\" --uuid old-1"),
+      ummon_testing::Record(users.pid(), 2, path_in_other_case,
+                            L"\"C:\\svc\\x64\\umloader.exe\" --uuid old-2"),
+      ummon_testing::Record(other_service.pid(), 3, path_in_other_case,
+                            L"\"C:\\svc\\x64\\umloader.exe\" --uuid old-3"),
+      // Another program naming the endpoint is none of the loader's business.
+      ummon_testing::Record(platform::security::GetCurrentProcessId(), 4, L"C:\\tools\\x.exe",
+                            L"x.exe --uuid old-1"),
+  };
+  {
+    UmLoaderController controller(L"loader-4", L"C:\\svc\\", &sensor);
+    ASSERT_TRUE(controller.LoaderStarted());
+    EXPECT_TRUE(orphan.EndsWithin(20'000));
+  }
+  EXPECT_FALSE(users.EndsWithin(0));
+  EXPECT_FALSE(other_service.EndsWithin(0));
+  for (const char* endpoint : {"old-1", "old-2", "old-3"}) {
+    EXPECT_EQ(capture->Count(std::string("400 Found orphaned umloader: binding=ncalrpc:[") +
+                             endpoint + "]: status=0x0"),
+              1u)
+        << endpoint;
+  }
+  const std::string service_sid =
+      platform::WideToUtf8(platform::security::ConvertSidToStringSid(
+          platform::security::ServiceSid(L"velta")));
+  EXPECT_EQ(capture->Count("400 Terminate orphaned umloader: result=true, cmdline=\"C:\\svc\\x64"
+                           "\\umloader.exe\" --uuid old-1: status=0x0\r\nAttributes=0x"),
+            1u);
+  EXPECT_EQ(capture->Count(", Sid=" + service_sid + "\r\n"), 1u);
+  EXPECT_EQ(capture->Count("Terminate orphaned umloader"), 1u);
+  EXPECT_EQ(capture->Count("Unable to"), 0u);
 }
 
 TEST_F(UmLoaderControllerTest, WithoutALoaderCallsFailWithTheRpcStatus) {
