@@ -5,15 +5,11 @@
 
 #include <string>
 
+#include "platform/base/handle.h"  // GetCurrentProcess
 #include "platform/base/process_info.h"
 #include "platform/base/win_types.h"
 
 namespace platform {
-
-using HANDLE = void*;
-inline HANDLE GetCurrentProcess() {
-  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
-}
 
 namespace kernel32 {
 

@@ -126,33 +126,96 @@ RPC_STATUS RpcStringFree(std::wstring* string_binding) {
   return RPC_S_OK;
 }
 
-RPC_STATUS RpcBindingFromStringBinding(std::wstring_view text, BindingHandle* binding) {
-  if (binding == nullptr) return ERROR_INVALID_PARAMETER;
-  auto result = std::make_shared<Binding>();
+namespace {
+
+// The parts of "uuid@protseq:address[endpoint,options]" as written; only the
+// separators are checked here.
+struct StringBindingParts {
+  bool has_object = false;
+  std::wstring_view object;
+  std::wstring_view protseq;
+  std::wstring_view address;
+  bool has_endpoint = false;    // a bracket opens
+  bool unterminated = false;    // and does not close at the end
+  std::wstring_view endpoint;
+  std::wstring_view options;
+};
+
+RPC_STATUS SplitStringBinding(std::wstring_view text, StringBindingParts* parts) {
   if (auto at = text.find(L'@'); at != std::wstring_view::npos) {
-    auto uuid = ParseGuid(text.substr(0, at));
-    if (!uuid) return RPC_S_INVALID_STRING_UUID;
-    result->object = *uuid;
+    parts->has_object = true;
+    parts->object = text.substr(0, at);
     text.remove_prefix(at + 1);
   }
   auto colon = text.find(L':');
   if (colon == std::wstring_view::npos) return RPC_S_INVALID_STRING_BINDING;
-  if (!EqualsNoCase(text.substr(0, colon), L"ncalrpc")) return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  parts->protseq = text.substr(0, colon);
   text.remove_prefix(colon + 1);
   auto open = text.find(L'[');
-  std::wstring_view address = text.substr(0, open);
-  if (!IsLocalAddress(address)) return RPC_S_INVALID_NET_ADDR;
-  if (open == std::wstring_view::npos)
-    return RPC_S_INVALID_ENDPOINT_FORMAT;  // no dynamic endpoints here
-  if (text.back() != L']') return RPC_S_INVALID_STRING_BINDING;
+  parts->address = text.substr(0, open);
+  if (open == std::wstring_view::npos) return RPC_S_OK;
+  parts->has_endpoint = true;
+  if (text.back() != L']') {
+    parts->unterminated = true;
+    return RPC_S_OK;
+  }
   std::wstring_view inside = text.substr(open + 1, text.size() - open - 2);
-  std::wstring_view endpoint = inside.substr(0, inside.find(L','));
+  const auto comma = inside.find(L',');
+  parts->endpoint = inside.substr(0, comma);
+  if (comma != std::wstring_view::npos) parts->options = inside.substr(comma + 1);
+  return RPC_S_OK;
+}
+
+}  // namespace
+
+RPC_STATUS RpcBindingFromStringBinding(std::wstring_view text, BindingHandle* binding) {
+  if (binding == nullptr) return ERROR_INVALID_PARAMETER;
+  auto result = std::make_shared<Binding>();
+  StringBindingParts parts;
+  const RPC_STATUS split = SplitStringBinding(text, &parts);
+  if (parts.has_object) {
+    auto uuid = ParseGuid(parts.object);
+    if (!uuid) return RPC_S_INVALID_STRING_UUID;
+    result->object = *uuid;
+  }
+  if (split != RPC_S_OK) return split;
+  if (!EqualsNoCase(parts.protseq, L"ncalrpc")) return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  if (!IsLocalAddress(parts.address)) return RPC_S_INVALID_NET_ADDR;
+  if (!parts.has_endpoint) return RPC_S_INVALID_ENDPOINT_FORMAT;  // no dynamic endpoints here
+  if (parts.unterminated) return RPC_S_INVALID_STRING_BINDING;
+  std::wstring_view endpoint = parts.endpoint;
   if (endpoint.size() > 9 && EqualsNoCase(endpoint.substr(0, 9), L"endpoint="))
     endpoint.remove_prefix(9);
   if (!wire::ValidEndpointName(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   result->endpoint = std::wstring(endpoint);
   *binding = std::move(result);
   return RPC_S_OK;
+}
+
+RPC_STATUS RpcStringBindingParse(std::wstring_view string_binding, std::wstring* object_uuid,
+                                 std::wstring* protseq, std::wstring* network_address,
+                                 std::wstring* endpoint, std::wstring* options) {
+  StringBindingParts parts;
+  if (RPC_STATUS status = SplitStringBinding(string_binding, &parts); status != RPC_S_OK)
+    return status;
+  if (parts.unterminated) return RPC_S_INVALID_STRING_BINDING;
+  if (parts.has_object && !ParseGuid(parts.object)) return RPC_S_INVALID_STRING_UUID;
+  if (object_uuid) *object_uuid = parts.object;
+  if (protseq) *protseq = parts.protseq;
+  if (network_address) *network_address = parts.address;
+  if (endpoint) *endpoint = parts.endpoint;
+  if (options) *options = parts.options;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingToStringBinding(const BindingHandle& binding, std::wstring* string_binding) {
+  if (!binding) return RPC_S_INVALID_BINDING;
+  if (string_binding == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::wstring object =
+      binding->object == GUID_NULL ? std::wstring()
+                                 : FormatGuid(binding->object, GuidFormat::kPlainLower);
+  return RpcStringBindingCompose(object.empty() ? nullptr : object.c_str(), L"ncalrpc", nullptr,
+                                 binding->endpoint.c_str(), nullptr, string_binding);
 }
 
 RPC_STATUS RpcBindingFree(BindingHandle* binding) {

@@ -49,6 +49,14 @@ using BindingHandle = std::shared_ptr<Binding>;
 // (RPC_S_PROTSEQ_NOT_SUPPORTED otherwise); nothing is connected yet, as on
 // Windows: the first call finds out whether a server listens.
 RPC_STATUS RpcBindingFromStringBinding(std::wstring_view string_binding, BindingHandle* binding);
+// RpcStringBindingParseW: the parts of a string binding as written (any may
+// be null). RPC_S_INVALID_STRING_BINDING for broken separators,
+// RPC_S_INVALID_STRING_UUID for an object part that is no UUID.
+RPC_STATUS RpcStringBindingParse(std::wstring_view string_binding, std::wstring* object_uuid,
+                                 std::wstring* protseq, std::wstring* network_address,
+                                 std::wstring* endpoint, std::wstring* options);
+// RpcBindingToStringBindingW: "[uuid@]ncalrpc:[endpoint]".
+RPC_STATUS RpcBindingToStringBinding(const BindingHandle& binding, std::wstring* string_binding);
 // RpcBindingFree: closes the connection and empties the handle.
 RPC_STATUS RpcBindingFree(BindingHandle* binding);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/wire.h"
 
@@ -50,6 +51,25 @@ class Server::Impl {
   void AcceptLoop();
   void Serve(Connection* connection);
   void ServeFrames(Connection* connection);
+  // The endpoint map's entry of this server: its pid, endpoint and interfaces.
+  // Called with the mutex held, once the server listens.
+  // Readers see the old or the new entry whole (written aside, then renamed).
+  void WriteInfoLocked() const {
+    const auto path = wire::EndpointInfoPath(endpoint);
+    auto aside = path;
+    aside += ".new";
+    {
+      std::ofstream info(aside, std::ios::trunc);
+      info << "pid=" << ::getpid() << "\n";
+      info << "endpoint=" << WideToUtf8(endpoint) << "\n";
+      for (const auto& r : interfaces) {
+        info << "interface=" << FormatGuidA(r->id.uuid) << " " << r->id.major << "."
+             << r->id.minor << "\n";
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(aside, path, ec);
+  }
   std::shared_ptr<const Registration> Find(const InterfaceId& id) {
     std::lock_guard lock(mutex);
     for (const auto& r : interfaces) {
@@ -76,6 +96,7 @@ RPC_STATUS Server::RegisterInterface(const InterfaceId& interface_id, Dispatcher
   }
   impl_->interfaces.push_back(std::make_shared<const Registration>(
       Registration{interface_id, std::move(dispatcher), std::move(check)}));
+  if (impl_->listening) impl_->WriteInfoLocked();
   return RPC_S_OK;
 }
 
@@ -85,6 +106,7 @@ RPC_STATUS Server::UnregisterInterface(const InterfaceId& interface_id) {
   for (auto it = list.begin(); it != list.end(); ++it) {
     if ((*it)->id == interface_id) {
       list.erase(it);
+      if (impl_->listening) impl_->WriteInfoLocked();
       return RPC_S_OK;
     }
   }
@@ -92,7 +114,10 @@ RPC_STATUS Server::UnregisterInterface(const InterfaceId& interface_id) {
 }
 
 RPC_STATUS Server::Listen() {
-  if (impl_->listening) return RPC_S_ALREADY_LISTENING;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->listening) return RPC_S_ALREADY_LISTENING;
+  }
   if (!wire::ValidEndpointName(impl_->endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   std::filesystem::path path = wire::EndpointPath(impl_->endpoint);
   std::error_code ec;
@@ -120,28 +145,26 @@ RPC_STATUS Server::Listen() {
     return err == EADDRINUSE ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
   }
   ::chmod(text.c_str(), impl_->everyone ? 0666 : 0600);
-  {
-    std::ofstream info(wire::EndpointInfoPath(impl_->endpoint), std::ios::trunc);
-    info << "pid=" << ::getpid() << "\n";
-    std::lock_guard lock(impl_->mutex);
-    for (const auto& r : impl_->interfaces) {
-      info << "interface=" << FormatGuidA(r->id.uuid) << " " << r->id.major << "." << r->id.minor
-           << "\n";
-    }
-  }
   if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) {
     ::close(fd);
     return RPC_S_OUT_OF_RESOURCES;
   }
   impl_->listen_fd = fd;
-  impl_->listening = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->listening = true;
+    impl_->WriteInfoLocked();
+  }
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
   return RPC_S_OK;
 }
 
 void Server::Stop() {
-  if (!impl_->listening) return;
-  impl_->listening = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->listening) return;
+    impl_->listening = false;
+  }
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(impl_->stop_pipe[1], &byte, 1);
   impl_->acceptor.join();

@@ -101,6 +101,19 @@ std::wstring ServiceNameOfProcess() {
   return name == nullptr ? std::wstring() : Utf8ToWide(name);
 }
 
+// The service named in another process's initial environment, if any.
+std::wstring ServiceNameOfOtherProcess(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  constexpr std::string_view kKey = "VELTA_SCM_SERVICE=";
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.rfind(kKey, 0) == 0) {
+      auto name = TryUtf8ToWide(std::string_view(entry).substr(kKey.size()));
+      return name ? *name : std::wstring();
+    }
+  }
+  return std::wstring();
+}
+
 }  // namespace
 
 class TokenObject {
@@ -262,7 +275,15 @@ DWORD OpenProcessToken(DWORD pid, DWORD access, Token* token) {
   if (!ReadProcStatus(pid, &identity)) return ERROR_INVALID_PARAMETER;
   Identity self = CurrentProcessIdentity();
   if (self.uid != 0 && self.uid != identity.uid) return ERROR_ACCESS_DENIED;
-  *token = TokenFromIdentity(identity, access);
+  // A process started by a service runs in the service's token (its service
+  // SID included). The name comes from the process's environment, which its
+  // own account writes: it counts only for our account or LocalSystem, so a
+  // user cannot give a process of theirs a service's identity.
+  const std::wstring service =
+      identity.uid == self.uid || identity.uid == 0 ? ServiceNameOfOtherProcess(pid)
+                                                    : std::wstring();
+  *token = service.empty() ? TokenFromIdentity(identity, access)
+                           : ServiceTokenFromIdentity(identity, service, access);
   return ERROR_SUCCESS;
 }
 

@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "platform/base/handle.h"
 #include "platform/rpc/rpc.h"
 #include "platform/security/process.h"
+#include "velta/sensor_api.h"
 #include "velta/ummon/ummon_service.h"
 
 namespace VELTA::BL::detail {
@@ -23,8 +25,11 @@ std::vector<std::uint8_t> EncodeDumpRequest(DWORD pid, DWORD dump_type, const st
 
 class UmLoaderController : public UmLoader {
  public:
-  // `service_folder` ends with a backslash.
-  UmLoaderController(const std::wstring& endpoint, const std::wstring& service_folder);
+  // `service_folder` ends with a backslash. Loaders that an earlier run left
+  // behind are found among the sensor's processes and ended first (none are
+  // looked for without a sensor).
+  UmLoaderController(const std::wstring& endpoint, const std::wstring& service_folder,
+                     Kernel::ISensorProcess* sensor = nullptr);
   ~UmLoaderController() override;
   UmLoaderController(const UmLoaderController&) = delete;
   UmLoaderController& operator=(const UmLoaderController&) = delete;
@@ -37,9 +42,15 @@ class UmLoaderController : public UmLoader {
 
  private:
   DWORD CallInject(std::int64_t handle_value);
+  // The endpoints of the local endpoint map that serve the loader interface.
+  static std::vector<std::wstring> FindOrphanEndpoints();
+  // Ends the processes of the loader program serving one of those endpoints
+  // whose token carries the main service's service SID.
+  static void TerminateOrphans(const std::wstring& loader_path, Kernel::ISensorProcess* sensor);
 
   platform::rpc::BindingHandle binding_;
   platform::security::ProcessHandle loader_;
+  HANDLE loader_handle_ = nullptr;  // the loader in the handle table, for duplication
   std::wstring command_line_;
 };
 

@@ -153,7 +153,7 @@ const char* ArchitectureName(int arch) {
 
 std::unique_ptr<UmLoader> UserModeApiMonitorServiceHost::CreateLoader(
     const std::wstring& endpoint) {
-  return std::make_unique<detail::UmLoaderController>(endpoint, ServiceFolder());
+  return std::make_unique<detail::UmLoaderController>(endpoint, ServiceFolder(), Sensor());
 }
 
 DWORD UserModeApiMonitorServiceHost::OpenProcess(DWORD access, DWORD pid,

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +84,64 @@ TEST_F(TokenTest, OtherProcessTokens) {
   ASSERT_EQ(OpenProcessToken(1, TOKEN_QUERY, &token), ERROR_SUCCESS);  // tests run as root
   Sid user;
   ASSERT_EQ(GetTokenUser(token, &user), ERROR_SUCCESS);
+}
+
+// Starts `sleep 60` under the uid with the environment given, and returns once
+// it runs the program (its start pipe closes on exec).
+pid_t StartSleeper(uid_t uid, const char* environment_entry) {
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(started[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    char* envp[] = {const_cast<char*>(environment_entry), nullptr};
+    ::execve("/bin/sleep", argv, environment_entry ? envp : argv + 2);
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  char byte;
+  while (::read(started[0], &byte, 1) > 0) {
+  }
+  ::close(started[0]);
+  return pid;
+}
+
+bool HasServiceSid(DWORD pid, std::wstring_view service) {
+  Token token;
+  if (OpenProcessToken(pid, TOKEN_QUERY, &token) != ERROR_SUCCESS) return false;
+  std::vector<SidAndAttributes> groups;
+  EXPECT_EQ(GetTokenGroups(token, &groups), ERROR_SUCCESS);
+  for (const auto& group : groups) {
+    if (group.sid == ServiceSid(service)) return true;
+  }
+  return false;
+}
+
+TEST_F(TokenTest, AProcessStartedByAServiceCarriesItsServiceSid) {
+  struct Case {
+    const char* name;
+    uid_t uid;
+    const char* environment;
+    bool expected;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"started by the service", ::geteuid(), "VELTA_SCM_SERVICE=velta", true},
+      {"started by anyone else", ::geteuid(), nullptr, false},
+  };
+  // A user cannot give a process of theirs the service's identity.
+  if (root) cases.push_back({"another account naming the service", 65534,
+                             "VELTA_SCM_SERVICE=velta", false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = StartSleeper(c.uid, c.environment);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(HasServiceSid(static_cast<DWORD>(pid), L"velta"), c.expected);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST(ThreadPriority, BackgroundModeIsEnteredAndLeftExactly) {

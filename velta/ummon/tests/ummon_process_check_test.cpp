@@ -20,45 +20,14 @@
 #include "velta/sensor_api.h"
 #include "velta/ummon/ummon_log.h"
 #include "velta/ummon/ummon_service.h"
+#include "velta/ummon/tests/ummon_test_sensor.h"
 
 namespace VELTA::BL {
 namespace {
 
-using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
-
-// The driver side the checks use: per-process flags and process records.
-class FlagSensor : public Kernel::ISensorProcess {
- public:
-  std::vector<ProcessPtr> EnumerateProcesses() override { return {}; }
-  ProcessPtr QueryProcessInformation(DWORD pid) override {
-    auto it = records.find(pid);
-    return it == records.end() ? nullptr : it->second;
-  }
-  std::vector<Kernel::ProcessListElement> QueryProcessList() override { return {}; }
-  HRESULT TerminateProcess(DWORD, DWORD, bool) override { return S_OK; }
-  bool ResumeProcess(DWORD) override { return true; }
-  bool SuspendProcess(DWORD) override { return true; }
-  std::uint64_t QueryProcessFlags(DWORD pid) override {
-    std::lock_guard lock(mutex);
-    return flags[pid];
-  }
-  bool SetProcessFlags(DWORD pid, std::uint64_t value) override {
-    std::lock_guard lock(mutex);
-    flags[pid] = value;
-    return true;
-  }
-  void SetConfigFlags(std::uint64_t) override {}
-  std::uint64_t QueryConfigFlags() override { return 0; }
-  std::vector<std::wstring> QueryProcessEnvironment(DWORD) override { return {}; }
-  void SetFileControlFlags(const wchar_t*, std::uint64_t, std::uint64_t*, std::uint64_t*) override {}
-  void RemoveFileControlFlags(const wchar_t*) override {}
-  void UpdateFileControlFlagsRevision() override {}
-  void QueryFileControlFlagsRevision(std::uint64_t*) override {}
-
-  std::mutex mutex;
-  std::map<DWORD, std::uint64_t> flags;
-  std::map<DWORD, ProcessPtr> records;
-};
+using ummon_testing::FlagSensor;
+using ummon_testing::ProcessPtr;
+using ummon_testing::Record;
 
 // Records what reaches the loader; a dump writes a placeholder file.
 class RecordingLoader : public UmLoader {
@@ -307,15 +276,6 @@ TEST_F(UmmonProcessCheckTest, AnIdNamingAProcessOfAnotherImageIsNeverInjected) {
   EXPECT_EQ(inject->Count("Inject failed: "), 1u);
   EXPECT_EQ(inject->Count("error code 87, Unable open process, 'C:\\app.exe'"), 1u);
   EXPECT_EQ(inject->Count("create process verdict=Allow"), 1u);
-}
-
-ProcessPtr Record(std::uint32_t pid, std::uint64_t upid, const std::wstring& path,
-                  const std::wstring& command_line, std::uint64_t parent_upid = 0) {
-  return std::make_shared<system_audit::runtime_process_info>(
-      pid, upid, path, L"S-1-5-18", std::vector<std::uint8_t>(16, 1),
-      std::vector<std::uint8_t>(32, 2), command_line, 1, 0, std::vector<std::uint8_t>{}, 0, 1, 0,
-      2, 0, 4, parent_upid, L"", L"", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
-      std::vector<std::uint8_t>{}, L"");
 }
 
 TEST_F(UmmonProcessCheckTest, BusyParentsSuppressUnlessTheyAreSystemPrograms) {

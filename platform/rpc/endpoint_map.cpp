@@ -1,0 +1,152 @@
+#include "platform/rpc/endpoint_map.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/base/host_root.h"
+#include "platform/base/text.h"
+
+namespace platform::rpc {
+
+namespace {
+
+struct MapEntry {
+  std::wstring endpoint;
+  InterfaceId interface_id;
+};
+
+// Whether an interface of the map matches the one asked for under the option.
+bool VersionMatches(const InterfaceId& entry, const InterfaceId& asked, unsigned long option) {
+  switch (option) {
+    case RPC_C_VERS_ALL:
+      return true;
+    case RPC_C_VERS_COMPATIBLE:
+      return entry.major == asked.major && entry.minor >= asked.minor;
+    case RPC_C_VERS_EXACT:
+      return entry.major == asked.major && entry.minor == asked.minor;
+    case RPC_C_VERS_MAJOR_ONLY:
+      return entry.major == asked.major;
+    case RPC_C_VERS_UPTO:
+      return entry.major < asked.major || (entry.major == asked.major && entry.minor <= asked.minor);
+    default:
+      return false;
+  }
+}
+
+bool ProcessRuns(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The entries of one server's file; none when its process has ended or the
+// file is not one of ours.
+std::vector<MapEntry> ReadEntries(const std::filesystem::path& info_path) {
+  std::ifstream in(info_path);
+  std::string line;
+  long pid = 0;
+  std::wstring endpoint = Utf8ToWide(info_path.stem().string());
+  std::vector<InterfaceId> interfaces;
+  while (std::getline(in, line)) {
+    if (line.rfind("pid=", 0) == 0) {
+      pid = std::strtol(line.c_str() + 4, nullptr, 10);
+    } else if (line.rfind("endpoint=", 0) == 0) {
+      if (auto text = TryUtf8ToWide(line.substr(9))) endpoint = *text;
+    } else if (line.rfind("interface=", 0) == 0) {
+      std::istringstream fields(line.substr(10));
+      std::string uuid;
+      unsigned major = 0, minor = 0;
+      char dot = 0;
+      auto guid = (fields >> uuid) ? ParseGuid(uuid) : std::nullopt;
+      if (guid && (fields >> major >> dot >> minor) && dot == '.' && major <= 0xFFFF &&
+          minor <= 0xFFFF) {
+        interfaces.push_back({*guid, static_cast<std::uint16_t>(major),
+                              static_cast<std::uint16_t>(minor)});
+      }
+    }
+  }
+  std::vector<MapEntry> entries;
+  if (!ProcessRuns(pid)) return entries;
+  for (const auto& id : interfaces) entries.push_back({endpoint, id});
+  return entries;
+}
+
+}  // namespace
+
+class EndpointInquiry {
+ public:
+  std::mutex mutex;
+  std::vector<MapEntry> entries;
+  std::size_t next = 0;
+};
+
+RPC_STATUS RpcIfInqId(const InterfaceId& interface_spec, InterfaceId* interface_id) {
+  if (interface_id == nullptr) return ERROR_INVALID_PARAMETER;
+  *interface_id = interface_spec;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long inquiry_type,
+                                const InterfaceId* interface_id, unsigned long vers_option,
+                                const GUID* object_uuid, RPC_EP_INQ_HANDLE* inquiry) {
+  if (inquiry == nullptr || inquiry_type > RPC_C_EP_MATCH_BY_BOTH) return ERROR_INVALID_PARAMETER;
+  if (ep_binding) return RPC_S_CANNOT_SUPPORT;  // only this computer's map
+  const bool by_interface = inquiry_type == RPC_C_EP_MATCH_BY_IF ||
+                            inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
+  const bool by_object = inquiry_type == RPC_C_EP_MATCH_BY_OBJ ||
+                         inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
+  if (by_interface && (interface_id == nullptr || vers_option < RPC_C_VERS_ALL ||
+                       vers_option > RPC_C_VERS_UPTO)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  auto result = std::make_shared<EndpointInquiry>();
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(HostRunDir() / "rpc", ec)) {
+    if (item.path().extension() != ".info") continue;
+    for (auto& entry : ReadEntries(item.path())) {
+      if (by_interface && (entry.interface_id.uuid != interface_id->uuid ||
+                           !VersionMatches(entry.interface_id, *interface_id, vers_option))) {
+        continue;
+      }
+      // Servers here register no object UUIDs: only the nil UUID matches.
+      if (by_object && object_uuid != nullptr && *object_uuid != GUID_NULL) continue;
+      result->entries.push_back(std::move(entry));
+    }
+  }
+  *inquiry = std::move(result);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* interface_id,
+                               BindingHandle* binding, GUID* object_uuid,
+                               std::wstring* annotation) {
+  if (!inquiry) return RPC_S_INVALID_BINDING;
+  MapEntry entry;
+  {
+    std::lock_guard lock(inquiry->mutex);
+    if (inquiry->next >= inquiry->entries.size()) return RPC_X_NO_MORE_ENTRIES;
+    entry = inquiry->entries[inquiry->next++];
+  }
+  if (binding != nullptr) {
+    std::wstring text;
+    RPC_STATUS status = RpcStringBindingCompose(nullptr, L"ncalrpc", nullptr,
+                                                entry.endpoint.c_str(), nullptr, &text);
+    if (status == RPC_S_OK) status = RpcBindingFromStringBinding(text, binding);
+    if (status != RPC_S_OK) return status;
+  }
+  if (interface_id != nullptr) *interface_id = entry.interface_id;
+  if (object_uuid != nullptr) *object_uuid = GUID_NULL;
+  if (annotation != nullptr) annotation->clear();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry) {
+  if (inquiry == nullptr || !*inquiry) return RPC_S_INVALID_BINDING;
+  inquiry->reset();
+  return RPC_S_OK;
+}
+
+}  // namespace platform::rpc

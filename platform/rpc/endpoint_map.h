@@ -1,0 +1,51 @@
+// The local endpoint map: which endpoints serve which interfaces, as the
+// endpoint mapper answers RpcMgmtEpEltInq*. A server's interfaces are listed
+// in the small file beside its endpoint socket (<run>/rpc/<endpoint>.info,
+// rewritten whenever its interfaces change); entries of a server process
+// that has ended are not listed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/rpc/rpc.h"
+
+namespace platform::rpc {
+
+inline constexpr RPC_STATUS RPC_S_CANNOT_SUPPORT = 1764;
+inline constexpr RPC_STATUS RPC_X_NO_MORE_ENTRIES = 1772;
+
+// Inquiry types.
+inline constexpr unsigned long RPC_C_EP_ALL_ELTS = 0;
+inline constexpr unsigned long RPC_C_EP_MATCH_BY_IF = 1;
+inline constexpr unsigned long RPC_C_EP_MATCH_BY_OBJ = 2;
+inline constexpr unsigned long RPC_C_EP_MATCH_BY_BOTH = 3;
+// Version options of an interface match.
+inline constexpr unsigned long RPC_C_VERS_ALL = 1;
+inline constexpr unsigned long RPC_C_VERS_COMPATIBLE = 2;
+inline constexpr unsigned long RPC_C_VERS_EXACT = 3;
+inline constexpr unsigned long RPC_C_VERS_MAJOR_ONLY = 4;
+inline constexpr unsigned long RPC_C_VERS_UPTO = 5;
+
+class EndpointInquiry;
+using RPC_EP_INQ_HANDLE = std::shared_ptr<EndpointInquiry>;
+
+// RpcIfInqId: the interface's id (our interface specifications are their ids).
+RPC_STATUS RpcIfInqId(const InterfaceId& interface_spec, InterfaceId* interface_id);
+
+// RpcMgmtEpEltInqBeginW on the local map (a null binding; any other gives
+// RPC_S_CANNOT_SUPPORT). Takes the entries at once; `interface_id` is read for
+// the interface matches, `object_uuid` for the object matches (null is the nil
+// UUID). ERROR_INVALID_PARAMETER for an unknown inquiry type or version option.
+RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long inquiry_type,
+                                const InterfaceId* interface_id, unsigned long vers_option,
+                                const GUID* object_uuid, RPC_EP_INQ_HANDLE* inquiry);
+// RpcMgmtEpEltInqNextW: the next entry (any output may be null) or
+// RPC_X_NO_MORE_ENTRIES. The binding names the entry's endpoint.
+RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* interface_id,
+                               BindingHandle* binding, GUID* object_uuid,
+                               std::wstring* annotation);
+// RpcMgmtEpEltInqDone: releases the inquiry and empties the handle.
+RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry);
+
+}  // namespace platform::rpc
