@@ -37,6 +37,10 @@ constexpr uint64_t kCryptoProBGy[8] = {0x744bf8d717717efcull, 0xc545c9858d03ecfb
 // id 3
 constexpr uint64_t kCryptoProCP[8] = {0x7998f7b9022d759bull, 0xcf846e86789051d3ull,
                                       0xab1ec85e6b41c8aaull, 0x9b9f605f5a858107ull};
+// floor(2^512 / p) of id 3.
+constexpr uint64_t kCryptoProCBarrett[5] = {0xedc283cdd217b5a2ull, 0xbac48fc06398ae59ull,
+                                            0x405384d55f9f3b73ull, 0xa51f176161f1d734ull,
+                                            0x0000000000000001ull};
 constexpr uint64_t kCryptoProCQ[8] = {0xf02f3a6598980bb9ull, 0x582ca3511eddfb74ull,
                                       0xab1ec85e6b41c8aaull, 0x9b9f605f5a858107ull};
 constexpr uint64_t kCryptoProCA[8] = {0x7998f7b9022d7598ull, 0xcf846e86789051d3ull,
@@ -194,6 +198,7 @@ int LoadWithoutTable(const CurveParams* params, EcScratch* scratch, EcCurve* cur
   curve->t = params->t;
   curve->reductionMode = params->mode;
   curve->id = params->id;
+  curve->barrett = params->id == kEcCryptoProC ? kCryptoProCBarrett : nullptr;
   uint8_t x[64];
   uint8_t y[64];
   BnToBytes(x, params->gx, params->width);
