@@ -64,6 +64,15 @@ struct EcField {
   }
   bool IsZero(const uint64_t* a) const { return BnIsZero(a, n) != 0; }
   bool Equal(const uint64_t* a, const uint64_t* b) const { return BnCompare(a, b, n) == 0; }
+  // Whether the curve's a is p - 3 (five of the seven parameter sets).
+  bool CoefficientIsMinusThree() const {
+    uint64_t sum[kEcMaxLimbs];
+    uint64_t three[kEcMaxLimbs] = {3};
+    std::memcpy(sum, curve->a, n * 8);
+    return BnAddN(sum, three, n) == 0 && BnCompare(sum, curve->p, n) == 0;
+  }
+  // Whether a is a reduced field element (below p).
+  bool Below(const uint64_t* a) const { return BnCompare(a, curve->p, n) < 0; }
   void Copy(uint64_t* o, const uint64_t* a) const { std::memmove(o, a, n * 8); }
   void Set(uint64_t* o, uint64_t word) const {
     std::memset(o, 0, n * 8);

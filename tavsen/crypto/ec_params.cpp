@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "tavsen/crypto/ec_curve.h"
+#include "tavsen/crypto/ec_field.h"
 
 namespace tavsen {
 namespace {
@@ -217,6 +218,22 @@ BaseTable BuildBaseTable(const CurveParams* params) {
   EcCurve curve{};
   result.ok = LoadWithoutTable(params, &scratch, &curve) &&
               EcBuildTable(&curve.G, &result.table, &curve, &scratch);
+  if (result.ok && curve.form == kEcFormWeierstrass) {
+    // Each entry scaled to Z = 1: the same points, which the addition takes
+    // with three multiplications fewer.
+    detail::EcField f(&curve, &scratch);
+    const size_t n = f.n;
+    uint64_t* inverse = f.T(0);
+    for (size_t i = 0; i < kEcTableEntries; ++i) {
+      uint64_t* entry = result.table.limbs + i * 3 * n;
+      f.Inv(inverse, entry + 2 * n);
+      f.Mul(entry, entry, inverse);
+      f.Mul(entry + n, entry + n, inverse);
+      f.Set(entry + 2 * n, 1);
+    }
+    f.ClearTemps();
+    result.ok = f.ok;
+  }
   return result;
 }
 
