@@ -435,6 +435,32 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   const AccessBits bits = Decode(access);
   const bool read = bits.read;
   bool write = bits.write;
+  if (disposition == OPEN_EXISTING && !write && !(access & FILE_APPEND_DATA) &&
+      !(flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE)) {
+    // A read of an existing file: the open itself tells that the file exists,
+    // and its descriptor what it is, one walk of the path fewer than asking
+    // by name first. Anything else (a folder, a failure) takes the path below.
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | host_flags);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        File file;
+        file.fd_ = fd;
+        {
+          std::lock_guard lock(g_share_mutex);
+          if (Conflicts(fd, access, share_mode)) {
+            file.Close();
+            return fail(ERROR_SHARING_VIOLATION);
+          }
+          HoldBytes(fd, access, share_mode);
+        }
+        SetLastError(ERROR_SUCCESS);
+        if (error) *error = ERROR_SUCCESS;
+        return file;
+      }
+      ::close(fd);
+    }
+  }
   int flags = O_CLOEXEC;
   std::error_code ec;
   // One status of the target answers both whether it exists and whether it
