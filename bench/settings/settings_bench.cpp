@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -273,6 +274,13 @@ bool SidesAgree() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The clone-and-merge row and its peer free tens of megabytes per
+  // iteration. Under glibc's dynamic trim threshold, whether that memory goes
+  // back to the kernel (to be faulted in again on the next iteration) depends
+  // on what ran earlier in the process: the peer alone took 30 ms, right after
+  // the clone row 8 ms. Every row keeps its heap, so each ratio compares the
+  // work of both sides, not the allocator's trimming.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   if (!SidesAgree()) return EXIT_FAILURE;
   // The read rows run on 16 threads too: wall time is compared.

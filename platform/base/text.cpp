@@ -4,8 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/base/os_identity.h"
 
@@ -302,7 +302,26 @@ std::string WideToMultiByte(UINT code_page, std::wstring_view text, char default
   return out;
 }
 
+namespace {
+// Code pages whose single bytes below 0x80 are ASCII and never start a
+// multi-byte character: text of such bytes only converts one byte to one
+// character (no converter needed).
+bool AsciiExtendingCodePage(UINT code_page) {
+  if (code_page == CP_ACP || code_page == CP_OEMCP) {
+    const OsIdentity identity = GetOsIdentity();
+    code_page = code_page == CP_ACP ? identity.ansi_code_page : identity.oem_code_page;
+  }
+  return (code_page >= 1250 && code_page <= 1258) || code_page == 874 || code_page == 932 ||
+         code_page == 936 || code_page == 949 || code_page == 950 || code_page == 437 ||
+         code_page == 850 || code_page == 866 || code_page == 20127 || code_page == 20866 ||
+         (code_page >= 28591 && code_page <= 28605) || code_page == CP_UTF8;
+}
+}  // namespace
+
 std::wstring MultiByteToWide(UINT code_page, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }) &&
+      AsciiExtendingCodePage(code_page))
+    return std::wstring(text.begin(), text.end());
   const std::string name = CodePageName(code_page);
   if (name == "UTF-8") return Utf8ToWide(text);
   Iconv cd("UTF-32LE", name);

@@ -95,6 +95,18 @@ DWORD GetFileAttributes(std::wstring_view windows_path) {
   return attributes;
 }
 
+DWORD CheckFileExists(std::wstring_view windows_path) {
+  DWORD error = ERROR_SUCCESS;
+  auto host = TryToHostPath(windows_path, &error);
+  if (!host) return error;
+  struct stat st {};
+  if (::lstat(host->c_str(), &st) == 0) return ERROR_SUCCESS;
+  error = Win32FromErrno(errno, ErrnoContext::kFile);
+  if (error == ERROR_FILE_NOT_FOUND && !std::filesystem::is_directory(host->parent_path()))
+    return ERROR_PATH_NOT_FOUND;
+  return error;
+}
+
 DWORD SetFileAttributes(std::wstring_view windows_path, DWORD attributes) {
   DWORD error = ERROR_SUCCESS;
   auto host = TryToHostPath(windows_path, &error);

@@ -36,6 +36,10 @@ inline constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTR
 // GetFileAttributesW: INVALID_FILE_ATTRIBUTES with the last error set on failure.
 // A symbolic link reports its own attributes (never its target's).
 DWORD GetFileAttributes(std::wstring_view windows_path);
+// Whether GetFileAttributes would succeed, without reading the attributes:
+// ERROR_SUCCESS when anything of that name exists, else its error
+// (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...).
+DWORD CheckFileExists(std::wstring_view windows_path);
 // SetFileAttributesW: ERROR_SUCCESS or the failure (also set as last error).
 DWORD SetFileAttributes(std::wstring_view windows_path, DWORD attributes);
 

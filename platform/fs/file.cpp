@@ -194,6 +194,9 @@ File::File(File&& other) noexcept
       directory_(other.directory_),
       append_(other.append_),
       delete_on_close_(std::move(other.delete_on_close_)),
+      usn_windows_path_(std::move(other.usn_windows_path_)),
+      usn_host_path_(std::move(other.usn_host_path_)),
+      usn_deferred_(other.usn_deferred_),
       usn_(std::move(other.usn_)),
       nt_(std::move(other.nt_)),
       stream_(std::move(other.stream_)),
@@ -203,6 +206,7 @@ File::File(File&& other) noexcept
   other.fd_ = -1;
   other.lock_fd_ = -1;
   other.delete_on_close_.clear();
+  other.usn_deferred_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -214,6 +218,10 @@ File& File::operator=(File&& other) noexcept {
     directory_ = other.directory_;
     append_ = other.append_;
     delete_on_close_ = std::move(other.delete_on_close_);
+    usn_windows_path_ = std::move(other.usn_windows_path_);
+    usn_host_path_ = std::move(other.usn_host_path_);
+    usn_deferred_ = other.usn_deferred_;
+    other.usn_deferred_ = false;
     usn_ = std::move(other.usn_);
     nt_ = std::move(other.nt_);
     stream_ = std::move(other.stream_);
@@ -283,18 +291,18 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       if (code != ERROR_SUCCESS && code != ERROR_ALREADY_EXISTS) {
         file.Close();
         // A file created only to hold the stream goes again.
-        if (created) ::unlink(host->c_str());
+        if (created) {
+          ::unlink(host->c_str());
+          ForgetResolvedPaths();
+        }
         SetLastError(code);
         if (error) *error = code;
         return File();
       }
       file.directory_ = false;
       file.delete_stream_on_close_ = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-      file.usn_ = detail::StartUsnTracking(file_path, *host);
-      if (file.usn_) {
-        if (created) stream_reasons |= USN_REASON_FILE_CREATE;
-        if (stream_reasons) file.usn_->Note(stream_reasons);
-      }
+      if (created) stream_reasons |= USN_REASON_FILE_CREATE;
+      file.FollowJournal(file_path, *host, stream_reasons);
       SetLastError(code);
       if (error) *error = ERROR_SUCCESS;
     }
@@ -312,17 +320,43 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
   }
   if (file && !file.directory_ && !file.is_stream()) {
     const DWORD last = GetLastError();
-    file.usn_ = detail::StartUsnTracking(windows_path, *host);
-    if (file.usn_) {
-      if (file.created_) {
-        file.usn_->Note(USN_REASON_FILE_CREATE);
-      } else if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
-        file.usn_->Note(USN_REASON_DATA_TRUNCATION);
-      }
+    DWORD reasons = 0;
+    if (file.created_) {
+      reasons = USN_REASON_FILE_CREATE;
+    } else if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+      reasons = USN_REASON_DATA_TRUNCATION;
     }
+    file.FollowJournal(windows_path, *host, reasons);
     SetLastError(last);
   }
   return file;
+}
+
+namespace {
+// Guards the first look for an open's journal, which a handle shared between
+// threads may make from two of them at once.
+std::mutex& UsnStartMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+void File::FollowJournal(std::wstring_view windows_path, const std::filesystem::path& host_path,
+                         DWORD reasons) {
+  usn_windows_path_.assign(windows_path);
+  usn_host_path_ = host_path;
+  usn_deferred_ = true;
+  if (reasons == 0) return;
+  if (auto usn = usn_tracker()) usn->Note(reasons);
+}
+
+std::shared_ptr<detail::UsnTracker> File::usn_tracker() const {
+  std::lock_guard lock(UsnStartMutex());
+  if (usn_deferred_) {
+    usn_deferred_ = false;
+    if (valid()) usn_ = detail::StartUsnTracking(usn_windows_path_, usn_host_path_, descriptor());
+  }
+  return usn_;
 }
 
 DWORD File::OpenStream(const std::wstring& name, DWORD disposition, DWORD* reasons) {
@@ -401,6 +435,32 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   const AccessBits bits = Decode(access);
   const bool read = bits.read;
   bool write = bits.write;
+  if (disposition == OPEN_EXISTING && !write && !(access & FILE_APPEND_DATA) &&
+      !(flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE)) {
+    // A read of an existing file: the open itself tells that the file exists,
+    // and its descriptor what it is, one walk of the path fewer than asking
+    // by name first. Anything else (a folder, a failure) takes the path below.
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | host_flags);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        File file;
+        file.fd_ = fd;
+        {
+          std::lock_guard lock(g_share_mutex);
+          if (Conflicts(fd, access, share_mode)) {
+            file.Close();
+            return fail(ERROR_SHARING_VIOLATION);
+          }
+          HoldBytes(fd, access, share_mode);
+        }
+        SetLastError(ERROR_SUCCESS);
+        if (error) *error = ERROR_SUCCESS;
+        return file;
+      }
+      ::close(fd);
+    }
+  }
   int flags = O_CLOEXEC;
   std::error_code ec;
   // One status of the target answers both whether it exists and whether it
@@ -455,11 +515,11 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     default:
       return fail(ERROR_INVALID_PARAMETER);
   }
-  if (existed) {
+  // Only an open that would change the file asks for its read-only attribute.
+  const bool modifies = write || truncate || (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
+  if (existed && modifies) {
     const DWORD attributes = GetHostFileAttributes(host_path);
-    const bool modifies = write || truncate || (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        modifies) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
       return fail(ERROR_ACCESS_DENIED);
     }
   }
@@ -506,6 +566,7 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   }
   if (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) file.delete_on_close_ = host_path;
   file.created_ = !existed;
+  if (file.created_) ForgetResolvedPaths();
   const DWORD code = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                          ? ERROR_ALREADY_EXISTS
                          : ERROR_SUCCESS;
@@ -581,7 +642,7 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
     }
     std::memcpy(bytes.data() + stream_position_, buffer, size);
     if (const DWORD code = StoreStream(bytes)) return code;
-    if (usn_) usn_->Note(reason);
+    if (auto usn = usn_tracker()) usn->Note(reason);
     stream_position_ += size;
     if (written) *written = size;
     return ERROR_SUCCESS;
@@ -594,9 +655,10 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
   // appending open that holds the extension needs no look at its flags.
   constexpr DWORD kWriteReasons = USN_REASON_DATA_OVERWRITE | USN_REASON_DATA_EXTEND;
   const DWORD reasons_left = append_ ? USN_REASON_DATA_EXTEND : kWriteReasons;
-  if (usn_ && size > 0 && !usn_->Holds(reasons_left)) {
+  std::shared_ptr<detail::UsnTracker> usn = size > 0 ? usn_tracker() : nullptr;
+  if (usn && !usn->Holds(reasons_left)) {
     if ((::fcntl(fd_, F_GETFL) & O_APPEND) != 0) {
-      usn_->Note(USN_REASON_DATA_EXTEND);
+      usn->Note(USN_REASON_DATA_EXTEND);
     } else {
       struct stat st {};
       const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
@@ -604,7 +666,7 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
         DWORD reason = 0;
         if (pos < st.st_size) reason |= USN_REASON_DATA_OVERWRITE;
         if (pos + static_cast<off_t>(size) > st.st_size) reason |= USN_REASON_DATA_EXTEND;
-        usn_->Note(reason);
+        usn->Note(reason);
       }
     }
   }
@@ -665,17 +727,21 @@ DWORD File::SetEndOfFile() {
     const std::size_t old_size = bytes.size();
     bytes.resize(stream_position_);
     if (const DWORD code = StoreStream(bytes)) return code;
-    if (usn_ && old_size != bytes.size())
-      usn_->Note(bytes.size() < old_size ? USN_REASON_NAMED_DATA_TRUNCATION
-                                         : USN_REASON_NAMED_DATA_EXTEND);
+    if (old_size != bytes.size()) {
+      if (auto usn = usn_tracker())
+        usn->Note(bytes.size() < old_size ? USN_REASON_NAMED_DATA_TRUNCATION
+                                          : USN_REASON_NAMED_DATA_EXTEND);
+    }
     return ERROR_SUCCESS;
   }
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   struct stat st {};
   const bool sized = ::fstat(fd_, &st) == 0;
   if (pos < 0 || ::ftruncate(fd_, pos) != 0) return ErrnoError(errno);
-  if (usn_ && sized && pos != st.st_size)
-    usn_->Note(pos < st.st_size ? USN_REASON_DATA_TRUNCATION : USN_REASON_DATA_EXTEND);
+  if (sized && pos != st.st_size) {
+    if (auto usn = usn_tracker())
+      usn->Note(pos < st.st_size ? USN_REASON_DATA_TRUNCATION : USN_REASON_DATA_EXTEND);
+  }
   return ERROR_SUCCESS;
 }
 
@@ -698,13 +764,20 @@ void File::Close() {
     }, now{};
     if (::fstat(fd_, &mine) == 0 && ::lstat(delete_on_close_.c_str(), &now) == 0 &&
         mine.st_ino == now.st_ino && mine.st_dev == now.st_dev) {
-      if (usn_) usn_->Add(USN_REASON_FILE_DELETE);
+      if (auto usn = usn_tracker()) usn->Add(USN_REASON_FILE_DELETE);
       ::unlink(delete_on_close_.c_str());
+      ForgetResolvedPaths();
     }
     delete_on_close_.clear();
   }
-  if (delete_stream_on_close_ && ::fremovexattr(descriptor(), stream_.c_str()) == 0 && usn_)
-    usn_->Add(USN_REASON_STREAM_CHANGE);
+  if (delete_stream_on_close_) {
+    // The tracker starts before the stream goes, while the open is whole.
+    auto usn = usn_tracker();
+    if (::fremovexattr(descriptor(), stream_.c_str()) == 0 && usn)
+      usn->Add(USN_REASON_STREAM_CHANGE);
+  }
+  // An open that never started its tracker changed nothing: no close record.
+  usn_deferred_ = false;
   if (usn_) {
     usn_->Close(false);
     usn_.reset();
@@ -740,6 +813,7 @@ DWORD WriteFileBytes(std::wstring_view windows_path, const void* data, std::size
 }
 
 DWORD CreateDirectories(std::wstring_view windows_path) {
+  const ForgetResolvedPathsAfter forget;
   DWORD error = ERROR_SUCCESS;
   auto host = TryToHostPath(windows_path, &error);
   if (!host) return error;

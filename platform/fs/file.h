@@ -114,8 +114,10 @@ class File {
   bool created() const { return created_; }
 
   // The change-journal state of an open by Windows path on a journaled volume
-  // (null otherwise).
-  std::shared_ptr<detail::UsnTracker> usn_tracker() const { return usn_; }
+  // (null otherwise). An open that has changed nothing yet starts following
+  // the journal here, at its first change or at its first journal request, so
+  // opens that only read never reach the journal.
+  std::shared_ptr<detail::UsnTracker> usn_tracker() const;
 
   // Whether the open is a folder (FILE_FLAG_BACKUP_SEMANTICS).
   bool is_directory() const { return directory_; }
@@ -134,13 +136,22 @@ class File {
   bool directory_ = false;
   bool append_ = false;  // opened for appending only (O_APPEND)
   std::filesystem::path delete_on_close_;
-  std::shared_ptr<detail::UsnTracker> usn_;
+  // Set by the open when the journal is to be followed later: the Windows
+  // path the open named (the file's own, without a stream) and its host path.
+  std::wstring usn_windows_path_;
+  std::filesystem::path usn_host_path_;
+  mutable bool usn_deferred_ = false;  // usn_ not yet looked for (under a lock)
+  mutable std::shared_ptr<detail::UsnTracker> usn_;
   std::shared_ptr<detail::NtOpenState> nt_;
   std::string stream_;  // the xattr of a named-stream open
   std::uint64_t stream_position_ = 0;
   bool delete_stream_on_close_ = false;
 
   DWORD OpenStream(const std::wstring& name, DWORD disposition, DWORD* reasons);
+  // Records where the journal is followed; `reasons` already gathered by the
+  // open start the tracker at once.
+  void FollowJournal(std::wstring_view windows_path, const std::filesystem::path& host_path,
+                     DWORD reasons);
   DWORD StreamBytes(std::vector<std::uint8_t>* bytes) const;
   DWORD StoreStream(const std::vector<std::uint8_t>& bytes);
 };

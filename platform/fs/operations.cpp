@@ -70,6 +70,7 @@ DWORD CheckRemovable(const std::filesystem::path& host, bool is_link) {
 
 DWORD CopyHost(const std::filesystem::path& from, const std::filesystem::path& to,
                bool fail_if_exists) {
+  const ForgetResolvedPathsAfter forget;
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return Missing(from);
   if (S_ISDIR(st.st_mode)) return Done(ERROR_ACCESS_DENIED);
@@ -151,6 +152,7 @@ class PendingList {
 }  // namespace
 
 DWORD DeleteHostFile(const std::filesystem::path& host) {
+  const ForgetResolvedPathsAfter forget;
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) return Missing(host);
   const bool is_link = S_ISLNK(st.st_mode);
@@ -161,6 +163,7 @@ DWORD DeleteHostFile(const std::filesystem::path& host) {
 }
 
 DWORD RemoveHostDirectory(const std::filesystem::path& host) {
+  const ForgetResolvedPathsAfter forget;
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) return Missing(host);
   if (S_ISLNK(st.st_mode)) {
@@ -198,6 +201,7 @@ DWORD RemoveDirectory(std::wstring_view path) {
 }
 
 DWORD CreateDirectory(std::wstring_view path) {
+  const ForgetResolvedPathsAfter forget;
   std::filesystem::path host;
   DWORD error = ERROR_SUCCESS;
   if (!Resolve(path, &host, &error)) return error;
@@ -215,6 +219,7 @@ DWORD CopyFile(std::wstring_view existing, std::wstring_view new_name, bool fail
 }
 
 DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD flags) {
+  const ForgetResolvedPathsAfter forget;
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
     DWORD error = ERROR_SUCCESS;
     auto source = NormalizeWindowsPath(existing, &error);
@@ -268,6 +273,7 @@ DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD f
 
 DWORD ReplaceFile(std::wstring_view replaced, std::wstring_view replacement,
                   std::wstring_view backup_name, DWORD /*flags*/) {
+  const ForgetResolvedPathsAfter forget;
   std::filesystem::path old_path, new_path, backup_path;
   DWORD error = ERROR_SUCCESS;
   if (!Resolve(replaced, &old_path, &error) || !Resolve(replacement, &new_path, &error))
@@ -310,6 +316,7 @@ std::vector<PendingRename> GetPendingFileRenameOperations() {
 }
 
 DWORD RunPendingFileRenameOperations() {
+  const ForgetResolvedPathsAfter forget;
   PendingList list;
   if (!list.ok()) return Done(ERROR_ACCESS_DENIED);
   DWORD first = ERROR_SUCCESS;

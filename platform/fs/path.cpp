@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -91,9 +93,10 @@ bool SplitComponents(std::wstring_view rest, std::vector<std::wstring_view>* par
 }
 
 // Resolves the components of a normalized path from position i on below a host
-// folder, matching existing entries without regard to case.
+// folder, matching existing entries without regard to case. *exact tells
+// whether the whole path existed in the case it was written.
 std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstring& normal,
-                                   std::size_t i) {
+                                   std::size_t i, bool* exact_hit = nullptr) {
   std::error_code ec;
   // Most paths name an existing entry with the case they were written in: then
   // every component matches exactly and one look-up of the whole path answers
@@ -106,7 +109,10 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
       exact /= WideToUtf8(normal.substr(j, next - j));
       j = next + 1;
     }
-    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) return exact;
+    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) {
+      if (exact_hit) *exact_hit = true;
+      return exact;
+    }
   }
   bool exists = std::filesystem::exists(host, ec);
   while (i < normal.size()) {
@@ -129,7 +135,70 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
   return host;
 }
 
+// Drive paths whose whole host path existed in the case they were written in.
+// Such an answer stays what a new look-up would give until an entry on the
+// path goes and another of the same name in a different case takes its place;
+// every file operation of this library that adds, removes or renames an entry
+// forgets all answers, so only a change made outside it (another program
+// renaming an entry to another case) can leave one behind.
+class ResolvedPaths {
+ public:
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  std::optional<std::filesystem::path> Find(std::wstring_view windows_path,
+                                            const std::filesystem::path& root,
+                                            std::uint64_t* generation) {
+    std::shared_lock lock(mutex_);
+    *generation = generation_;
+    if (root != root_) return std::nullopt;
+    const auto found = entries_.find(std::wstring(windows_path));
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // Keeps an answer found while nothing changed since Find gave `generation`.
+  void Keep(std::wstring_view windows_path, const std::filesystem::path& root,
+            std::uint64_t generation, const std::filesystem::path& host) {
+    std::unique_lock lock(mutex_);
+    if (generation != generation_) return;
+    if (root != root_) {
+      entries_.clear();
+      root_ = root;
+    }
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::wstring(windows_path), host);
+  }
+
+  void Forget() {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    entries_.clear();
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::filesystem::path root_;
+  std::unordered_map<std::wstring, std::filesystem::path> entries_;
+};
+
+ResolvedPaths& Resolved() {
+  static ResolvedPaths paths;
+  return paths;
+}
+
+// "X:\..." (or "X:/..."): the paths whose answers are kept; other forms map
+// through tables (devices, shares) that change on their own.
+bool IsPlainDrivePath(std::wstring_view path) {
+  return path.size() >= 3 && IsLetter(path[0]) && path[1] == L':' &&
+         (path[2] == L'\\' || path[2] == L'/');
+}
+
 }  // namespace
+
+void ForgetResolvedPaths() {
+  Resolved().Forget();
+}
 
 std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* error) {
   auto fail = [&](DWORD code) -> std::optional<std::wstring> {
@@ -204,6 +273,17 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
 }
 
 std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error) {
+  if (IsPlainDrivePath(windows_path)) {
+    const std::filesystem::path root = HostRoot();
+    std::uint64_t generation = 0;
+    if (auto known = Resolved().Find(windows_path, root, &generation)) return known;
+    const auto normal = NormalizeWindowsPath(windows_path, error);
+    if (!normal) return std::nullopt;
+    bool exact = false;
+    auto host = ResolveBelow(HostDriveRoot((*normal)[0]), *normal, 3, &exact);
+    if (exact) Resolved().Keep(windows_path, root, generation, host);
+    return host;
+  }
   const auto normal = NormalizeWindowsPath(windows_path, error);
   if (!normal) return std::nullopt;
   if (normal->substr(0, 2) == L"\\\\") {

@@ -21,10 +21,23 @@ namespace platform::fs {
 std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* error = nullptr);
 
 // The host file for a Windows path; components match existing entries without
-// regard to case. Throws platform::Win32Exception on an invalid path.
+// regard to case. Throws platform::Win32Exception on an invalid path. Answers
+// for drive paths that existed in the case they were written are remembered
+// until ForgetResolvedPaths.
 std::filesystem::path ToHostPath(std::wstring_view windows_path);
 std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path,
                                                    DWORD* error = nullptr);
+
+// Drops every remembered resolution of a drive path (see TryToHostPath): the
+// operations of this library that add, remove or rename entries call it.
+void ForgetResolvedPaths();
+// Forgets them when it goes out of scope: after the change, on every way out.
+struct ForgetResolvedPathsAfter {
+  ForgetResolvedPathsAfter() = default;
+  ForgetResolvedPathsAfter(const ForgetResolvedPathsAfter&) = delete;
+  ForgetResolvedPathsAfter& operator=(const ForgetResolvedPathsAfter&) = delete;
+  ~ForgetResolvedPathsAfter() { ForgetResolvedPaths(); }
+};
 
 // The Windows path of a host file below the host root ("C:\ProgramData\x");
 // nullopt for a file outside every drive.

@@ -154,6 +154,7 @@ DWORD SetFileAttributesTransacted(std::wstring_view path, DWORD attributes, HAND
 }
 
 DWORD CommitTransaction(HANDLE handle) {
+  const ForgetResolvedPathsAfter forget;
   auto tx = ReferenceHandleAs<Transaction>(handle);
   if (!tx) return TxDone(ERROR_INVALID_HANDLE);
   std::lock_guard lock(tx->mutex);

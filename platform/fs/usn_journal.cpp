@@ -554,6 +554,20 @@ BOOL EnumData(wchar_t drive, const void* in, DWORD in_size, void* out, DWORD out
 
 }  // namespace
 
+namespace {
+// The reference of an open file or folder, from its descriptor.
+std::uint64_t ReferenceOfDescriptor(int descriptor, const std::filesystem::path& host_path) {
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return ReferenceFromStat(host_path, st);
+  std::uint64_t generation = 0;
+  int version = 0;
+  if (::ioctl(descriptor, FS_IOC_GETVERSION, &version) == 0)
+    generation = static_cast<std::uint16_t>(version);
+  return (static_cast<std::uint64_t>(st.st_ino) & 0xFFFFFFFFFFFFull) | generation << 48;
+}
+}  // namespace
+
 std::uint64_t FileReferenceOf(const std::filesystem::path& host_path) {
   struct stat st {};
   if (::lstat(host_path.c_str(), &st) != 0) return 0;
@@ -632,12 +646,14 @@ USN UsnTracker::Close(bool always) {
 }
 
 std::shared_ptr<UsnTracker> StartUsnTracking(std::wstring_view windows_path,
-                                             const std::filesystem::path& host_path) {
+                                             const std::filesystem::path& host_path,
+                                             int descriptor) {
   const auto drive = DriveOf(windows_path);
   if (!drive) return nullptr;
   DWORD error = ERROR_SUCCESS;
   if (!ActiveJournal(*drive, &error)) return nullptr;
-  const std::uint64_t reference = FileReferenceOf(host_path);
+  const std::uint64_t reference =
+      descriptor >= 0 ? ReferenceOfDescriptor(descriptor, host_path) : FileReferenceOf(host_path);
   if (reference == 0) return nullptr;
   return std::make_shared<UsnTracker>(*drive, host_path, reference);
 }

@@ -39,9 +39,11 @@ class UsnTracker {
 };
 
 // A tracker for an open of this Windows path, or null when its volume keeps no
-// journal.
+// journal. With the open's descriptor the file's reference is taken from it,
+// so a file renamed since it was opened is still the one recorded.
 std::shared_ptr<UsnTracker> StartUsnTracking(std::wstring_view windows_path,
-                                             const std::filesystem::path& host_path);
+                                             const std::filesystem::path& host_path,
+                                             int descriptor = -1);
 
 // One record for a path that is about to change by name (delete, rename),
 // written before or after the change by the caller.

@@ -69,6 +69,39 @@ std::wstring QualifiedName(xmlNodePtr node) {
   return name;
 }
 
+// Matches the UTF-8 text against wide[pos...] and moves pos past it: true or
+// false while every byte is ASCII (each one character), no answer at the first
+// other byte.
+std::optional<bool> MatchAsciiAt(const xmlChar* text, std::wstring_view wide, std::size_t& pos) {
+  for (; *text; ++text, ++pos) {
+    if (*text >= 0x80) return std::nullopt;
+    if (pos >= wide.size() || wide[pos] != static_cast<wchar_t>(*text)) return false;
+  }
+  return true;
+}
+
+// QualifiedName(node) == name, without building the name for ASCII names.
+bool HasQualifiedName(xmlNodePtr node, std::wstring_view name) {
+  std::size_t pos = 0;
+  std::optional<bool> same = true;
+  if (node->ns && node->ns->prefix) {
+    same = MatchAsciiAt(node->ns->prefix, name, pos);
+    if (same == true) {
+      if (pos < name.size() && name[pos] == L':') {
+        ++pos;
+      } else {
+        same = false;
+      }
+    }
+  }
+  if (same == true) {
+    same = MatchAsciiAt(node->name, name, pos);
+    if (same == true) same = pos == name.size();
+  }
+  if (!same.has_value()) return QualifiedName(node) == name;
+  return *same;
+}
+
 // Called with the parser context; its _private field points at the result.
 void CollectError(void* ctx, xmlErrorPtr error) {
   auto* result = static_cast<ParseError*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
@@ -302,7 +335,7 @@ std::wstring Element::TagName() const {
 
 std::optional<Element> Element::SelectSingleNode(std::wstring_view name) const {
   for (xmlNodePtr child = N(node_)->children; child; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE && QualifiedName(child) == name)
+    if (child->type == XML_ELEMENT_NODE && HasQualifiedName(child, name))
       return Element(state_, child);
   }
   return std::nullopt;
@@ -311,7 +344,7 @@ std::optional<Element> Element::SelectSingleNode(std::wstring_view name) const {
 std::vector<Element> Element::SelectNodes(std::wstring_view name) const {
   std::vector<Element> nodes;
   for (xmlNodePtr child = N(node_)->children; child; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE && QualifiedName(child) == name)
+    if (child->type == XML_ELEMENT_NODE && HasQualifiedName(child, name))
       nodes.push_back(Element(state_, child));
   }
   return nodes;

@@ -17,6 +17,8 @@
 // never leaves the destination half-overwritten.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cwchar>
 #include <initializer_list>
@@ -75,9 +77,47 @@ struct PolicyValue {
   PolicyValue(T value) : Value(std::move(value)) {}  // NOLINT: defaults read naturally
 };
 
-// An ordered list of separately allocated records. Copies are deep: every
-// record is copied into a new object, so a copy never shares a record with
-// its source (callers receive copies of what the store holds).
+namespace detail {
+
+// Records copied together live in slabs of neighbouring objects: one
+// allocation for a run of records instead of one per record. Each record is
+// handed out as its own shared pointer that owns the slab, so a record stays
+// valid while anyone holds it (and keeps its slab's neighbours allocated).
+template <class R>
+class RecordSlab {
+ public:
+  // About 64 KiB per slab: below the allocator's mapping threshold, so a
+  // long list copied again and again reuses heap memory.
+  static constexpr std::size_t kCapacity = sizeof(R) >= 32768 ? 1 : 65536 / sizeof(R);
+
+  explicit RecordSlab(std::size_t capacity)
+      : records_(std::allocator<R>().allocate(capacity)), capacity_(capacity) {}
+  RecordSlab(const RecordSlab&) = delete;
+  RecordSlab& operator=(const RecordSlab&) = delete;
+  ~RecordSlab() {
+    for (std::size_t i = 0; i < count_; ++i) std::destroy_at(records_ + i);
+    std::allocator<R>().deallocate(records_, capacity_);
+  }
+
+  // A copy of `record` in the next free place.
+  R* Add(const R& record) {
+    R* place = records_ + count_;
+    std::construct_at(place, record);
+    ++count_;
+    return place;
+  }
+
+ private:
+  R* records_;
+  std::size_t capacity_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace detail
+
+// An ordered list of separately held records. Copies are deep: every record
+// is copied into a new object, so a copy never shares a record with its
+// source (callers receive copies of what the store holds).
 template <class R>
 class RecordList {
  public:
@@ -88,9 +128,25 @@ class RecordList {
   RecordList() = default;
   RecordList(std::initializer_list<value_type> items) : items_(items) {}
   RecordList(const RecordList& other) {
-    items_.reserve(other.items_.size());
-    for (const auto& item : other.items_)
-      items_.push_back(item ? std::make_shared<R>(*item) : value_type());
+    using Slab = detail::RecordSlab<R>;
+    const std::size_t count = other.items_.size();
+    items_.reserve(count);
+    std::shared_ptr<Slab> slab;
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& item = other.items_[i];
+      if (!item) {
+        items_.emplace_back();
+        continue;
+      }
+      if (room == 0) {
+        room = std::min(Slab::kCapacity, count - i);
+        slab = std::make_shared<Slab>(room);
+      }
+      R* copy = slab->Add(*item);
+      --room;
+      items_.emplace_back(slab, copy);
+    }
   }
   RecordList& operator=(const RecordList& other) {
     if (this != &other) {

@@ -60,6 +60,9 @@ struct EcCurve {
   EcPoint G;
   const EcTable* table;  // fixed-base table of G
   uint32_t id;
+  // floor(2^512 / p) for the 256-bit prime without special form (reduction
+  // mode 4), which the point routines reduce by Barrett's method; else null.
+  const uint64_t* barrett;
 };
 
 // Working memory of the point routines.

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "tavsen/crypto/ec_curve.h"
+#include "tavsen/crypto/ec_field.h"
 
 namespace tavsen {
 namespace {
@@ -37,6 +38,10 @@ constexpr uint64_t kCryptoProBGy[8] = {0x744bf8d717717efcull, 0xc545c9858d03ecfb
 // id 3
 constexpr uint64_t kCryptoProCP[8] = {0x7998f7b9022d759bull, 0xcf846e86789051d3ull,
                                       0xab1ec85e6b41c8aaull, 0x9b9f605f5a858107ull};
+// floor(2^512 / p) of id 3.
+constexpr uint64_t kCryptoProCBarrett[5] = {0xedc283cdd217b5a2ull, 0xbac48fc06398ae59ull,
+                                            0x405384d55f9f3b73ull, 0xa51f176161f1d734ull,
+                                            0x0000000000000001ull};
 constexpr uint64_t kCryptoProCQ[8] = {0xf02f3a6598980bb9ull, 0x582ca3511eddfb74ull,
                                       0xab1ec85e6b41c8aaull, 0x9b9f605f5a858107ull};
 constexpr uint64_t kCryptoProCA[8] = {0x7998f7b9022d7598ull, 0xcf846e86789051d3ull,
@@ -194,6 +199,7 @@ int LoadWithoutTable(const CurveParams* params, EcScratch* scratch, EcCurve* cur
   curve->t = params->t;
   curve->reductionMode = params->mode;
   curve->id = params->id;
+  curve->barrett = params->id == kEcCryptoProC ? kCryptoProCBarrett : nullptr;
   uint8_t x[64];
   uint8_t y[64];
   BnToBytes(x, params->gx, params->width);
@@ -212,6 +218,22 @@ BaseTable BuildBaseTable(const CurveParams* params) {
   EcCurve curve{};
   result.ok = LoadWithoutTable(params, &scratch, &curve) &&
               EcBuildTable(&curve.G, &result.table, &curve, &scratch);
+  if (result.ok && curve.form == kEcFormWeierstrass) {
+    // Each entry scaled to Z = 1: the same points, which the addition takes
+    // with three multiplications fewer.
+    detail::EcField f(&curve, &scratch);
+    const size_t n = f.n;
+    uint64_t* inverse = f.T(0);
+    for (size_t i = 0; i < kEcTableEntries; ++i) {
+      uint64_t* entry = result.table.limbs + i * 3 * n;
+      f.Inv(inverse, entry + 2 * n);
+      f.Mul(entry, entry, inverse);
+      f.Mul(entry + n, entry + n, inverse);
+      f.Set(entry + 2 * n, 1);
+    }
+    f.ClearTemps();
+    result.ok = f.ok;
+  }
   return result;
 }
 

@@ -25,14 +25,6 @@ void StoreNeutral(EcPoint* out, const EcCurve* curve) {
   EcPointInit(out, curve->form, curve->width);
 }
 
-// Whether the curve's a is p - 3 (five of the seven parameter sets).
-bool CoefficientIsMinusThree(const EcCurve* curve, size_t n) {
-  uint64_t sum[kEcMaxLimbs];
-  uint64_t three[kEcMaxLimbs] = {3};
-  std::memcpy(sum, curve->a, n * 8);
-  return BnAddN(sum, three, n) == 0 && BnCompare(sum, curve->p, n) == 0;
-}
-
 }  // namespace
 
 void EcPointInit(EcPoint* point, uint32_t form, uint32_t width) {
@@ -119,7 +111,7 @@ int EcWeierstrassDouble(EcPoint* out, const EcPoint* P, EcScratch* scratch, cons
   uint64_t *h = f.T(6), *u = f.T(7), *X3 = f.T(8), *Y3 = f.T(9), *sss = f.T(10), *v = f.T(11);
   uint64_t* Z3 = f.T(12);
   f.Mul(s, P->Y, P->Z);
-  if (CoefficientIsMinusThree(curve, f.n) && BnCompare(P->X, curve->p, f.n) < 0 &&
+  if (f.CoefficientIsMinusThree() && BnCompare(P->X, curve->p, f.n) < 0 &&
       BnCompare(P->Z, curve->p, f.n) < 0) {
     // With a = -3, 3X^2 + aZ^2 = 3(X - Z)(X + Z): the same number modulo p
     // for one multiplication instead of three.
@@ -180,11 +172,23 @@ int EcWeierstrassAdd(EcPoint* out, const EcPoint* P1, const EcPoint* P2, EcScrat
   uint64_t *u = f.T(0), *y1z2 = f.T(1), *v = f.T(2), *x1z2 = f.T(3), *W = f.T(4);
   uint64_t *uu = f.T(5), *vv = f.T(6), *vvv = f.T(7), *R = f.T(8), *A = f.T(9);
   uint64_t *X3 = f.T(10), *Y3 = f.T(11), *Z3 = f.T(12);
+  // A second operand with Z = 1 (the base points' table entries) spares three
+  // multiplications by one.
+  uint64_t one[kEcMaxLimbs] = {1};
+  const bool z2IsOne = f.Equal(P2->Z, one) && f.Below(P1->X) && f.Below(P1->Y) && f.Below(P1->Z);
   f.Mul(u, P2->Y, P1->Z);
-  f.Mul(y1z2, P1->Y, P2->Z);
+  if (z2IsOne) {
+    f.Copy(y1z2, P1->Y);
+  } else {
+    f.Mul(y1z2, P1->Y, P2->Z);
+  }
   f.Sub(u, u, y1z2);
   f.Mul(v, P2->X, P1->Z);
-  f.Mul(x1z2, P1->X, P2->Z);
+  if (z2IsOne) {
+    f.Copy(x1z2, P1->X);
+  } else {
+    f.Mul(x1z2, P1->X, P2->Z);
+  }
   f.Sub(v, v, x1z2);
   if (f.IsZero(v)) {
     const int ok = f.ok;
@@ -194,7 +198,11 @@ int EcWeierstrassAdd(EcPoint* out, const EcPoint* P1, const EcPoint* P2, EcScrat
     StoreNeutral(out, curve);
     return ok;
   }
-  f.Mul(W, P1->Z, P2->Z);
+  if (z2IsOne) {
+    f.Copy(W, P1->Z);
+  } else {
+    f.Mul(W, P1->Z, P2->Z);
+  }
   f.Sqr(uu, u);
   f.Sqr(vv, v);
   f.Mul(vvv, v, vv);

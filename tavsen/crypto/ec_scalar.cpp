@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "tavsen/crypto/ec_curve.h"
+#include "tavsen/crypto/ec_field.h"
 
 namespace tavsen {
 namespace {
@@ -103,6 +104,66 @@ int RecodeNaf5(const uint64_t* k, size_t n, int8_t* digits) {
   return count;
 }
 
+// R = 2^k R for a finite R on a Weierstrass curve with a = -3, through
+// Jacobian coordinates (dbl-2001-b, 3M + 5S a doubling against 9M + 2S in
+// homogeneous ones): R enters and leaves in homogeneous coordinates, the same
+// point with another Z.
+int DoubleInJacobian(EcPoint* R, int k, EcScratch* scratch, const EcCurve* curve) {
+  detail::EcField f(curve, scratch);
+  uint64_t *X = f.T(0), *Y = f.T(1), *Z = f.T(2), *delta = f.T(3), *gamma = f.T(4);
+  uint64_t *beta = f.T(5), *alpha = f.T(6), *t = f.T(7), *u = f.T(8);
+  // (X, Y, Z) homogeneous is (XZ, YZ^2, Z) Jacobian.
+  f.Sqr(t, R->Z);
+  f.Mul(X, R->X, R->Z);
+  f.Mul(Y, R->Y, t);
+  f.Copy(Z, R->Z);
+  for (int i = 0; i < k; ++i) {
+    f.Sqr(delta, Z);
+    f.Sqr(gamma, Y);
+    f.Mul(beta, X, gamma);
+    f.Sub(t, X, delta);
+    f.Add(u, X, delta);
+    f.Mul(alpha, t, u);
+    f.Twice(t, alpha);
+    f.Add(alpha, alpha, t);  // alpha = 3(X - delta)(X + delta)
+    f.Add(t, Y, Z);
+    f.Sqr(t, t);
+    f.Sub(t, t, gamma);
+    f.Sub(Z, t, delta);  // Z3 = (Y + Z)^2 - gamma - delta
+    f.Twice(beta, beta);
+    f.Twice(beta, beta);  // 4 beta
+    f.Sqr(X, alpha);
+    f.Twice(u, beta);
+    f.Sub(X, X, u);  // X3 = alpha^2 - 8 beta
+    f.Sub(beta, beta, X);
+    f.Mul(beta, alpha, beta);
+    f.Sqr(gamma, gamma);
+    f.Twice(gamma, gamma);
+    f.Twice(gamma, gamma);
+    f.Twice(gamma, gamma);
+    f.Sub(Y, beta, gamma);  // Y3 = alpha(4 beta - X3) - 8 gamma^2
+  }
+  // (X, Y, Z) Jacobian is (XZ, Y, Z^3) homogeneous.
+  f.Sqr(t, Z);
+  f.Mul(R->X, X, Z);
+  f.Copy(R->Y, Y);
+  f.Mul(R->Z, t, Z);
+  f.ClearTemps();
+  return f.ok;
+}
+
+// R = 2^k R: runs of three or more doublings of a = -3 curves go through
+// Jacobian coordinates, where converting there and back costs less than the
+// doublings save.
+int DoubleRepeatedly(EcPoint* R, int k, bool jacobian, EcScratch* scratch,
+                     const EcCurve* curve) {
+  if (k <= 0 || R->infinity) return 1;
+  if (jacobian && k >= 3) return DoubleInJacobian(R, k, scratch, curve);
+  int ok = 1;
+  for (int i = 0; i < k; ++i) ok &= EcPointDouble(R, R, scratch, curve);
+  return ok;
+}
+
 // R = k * R by the width-5 window. Returns -1 when an odd multiple of R is the
 // neutral element (a point of small order), which the window cannot hold; the
 // caller then takes the plain ladder.
@@ -131,14 +192,21 @@ int WindowMul(EcPoint* R, const uint64_t* k, EcScratch* scratch, const EcCurve* 
     return -1;
   }
   EcPointInit(R, curve->form, curve->width);
+  const bool jacobian = curve->form == kEcFormWeierstrass &&
+                        detail::EcField(curve, scratch).CoefficientIsMinusThree();
+  // Doublings owed to R since its last addition (none while it is neutral).
+  int owed = 0;
   for (int i = count - 1; i >= 0; --i) {
-    if (!R->infinity) ok &= EcPointDouble(R, R, scratch, curve);
+    if (!R->infinity) ++owed;
     const int d = digits[i];
     if (d != 0) {
+      ok &= DoubleRepeatedly(R, owed, jacobian, scratch, curve);
+      owed = 0;
       const size_t index = static_cast<size_t>((d < 0 ? -d : d) >> 1);
       ok &= EcPointAddTableEntry(curve, R, scratch->window + index * 3 * n, d < 0, scratch);
     }
   }
+  ok &= DoubleRepeatedly(R, owed, jacobian, scratch, curve);
   std::memset(scratch->window, 0, sizeof(scratch->window));
   std::memset(digits, 0, sizeof(digits));
   return ok;

@@ -99,8 +99,8 @@ std::wstring TypeNameFromRtti(const char* mangled) {
 }
 
 bool StoredFileExists(const std::wstring& path) {
-  if (platform::fs::GetFileAttributes(path) != platform::fs::INVALID_FILE_ATTRIBUTES) return true;
-  const DWORD code = platform::GetLastError();
+  const DWORD code = platform::fs::CheckFileExists(path);
+  if (code == ERROR_SUCCESS) return true;
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
   throw error::win32exception(code, kStorageSource, __LINE__,
                               "cannot read the attributes of " + platform::WideToUtf8(path));

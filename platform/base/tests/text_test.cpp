@@ -94,6 +94,26 @@ TEST_F(CodePageTest, AnsiCodePageFollowsOsIdentity) {
   EXPECT_EQ(MultiByteToWide(CP_UTF8, "\xD0\x90"), L"\u0410");
 }
 
+// ASCII text converts one byte to one character in the code pages that
+// extend ASCII; the others still go through their converter.
+TEST(CodePage, AsciiTextAndCodePagesThatAreNotAscii) {
+  const struct {
+    UINT code_page;
+    const char* text;
+    const wchar_t* wide;
+  } cases[] = {
+      {1252, "Settings\\Application.xml", L"Settings\\Application.xml"},
+      {1251, "abc", L"abc"},
+      {932, "a\\b", L"a\\b"},
+      {20127, "~", L"~"},
+      {1200, "AB", L"\u4241"},  // UTF-16LE: two bytes are one character
+      {65000, "+AGE-", L"a"},    // UTF-7: ASCII bytes that spell other characters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MultiByteToWide(c.code_page, c.text), c.wide) << c.code_page;
+  }
+}
+
 TEST(CodePage, UnknownCodePage) {
   EXPECT_FALSE(IsValidCodePage(999999));
   EXPECT_TRUE(IsValidCodePage(1252));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 
@@ -47,6 +50,47 @@ TEST_F(FileTest, DispositionsBehaveLikeCreateFile) {
   }
   EXPECT_EQ(ReadFileBytes(path, &bytes), ERROR_SUCCESS);
   EXPECT_TRUE(bytes.empty());
+}
+
+// Opens for reading an existing entry answer as every other open does:
+// folders need backup semantics, missing names and parents have their codes,
+// and share modes of other opens still hold.
+TEST_F(FileTest, ReadOpensOfExistingAndMissingEntries) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\r.txt", "data", 4), ERROR_SUCCESS);
+  ASSERT_EQ(WriteFileBytes(L"C:\\locked.txt", "x", 1), ERROR_SUCCESS);
+  std::filesystem::create_directories(drive_c() / "folder");
+  std::filesystem::create_symlink(drive_c() / "gone.txt", drive_c() / "dangling");
+  File holder = File::Open(L"C:\\locked.txt", GENERIC_READ, 0, OPEN_EXISTING, 0);
+  ASSERT_TRUE(holder);
+  const struct {
+    const wchar_t* path;
+    DWORD flags;
+    DWORD error;
+  } cases[] = {
+      {L"C:\\R.TXT", 0, ERROR_SUCCESS},
+      {L"C:\\folder", 0, ERROR_ACCESS_DENIED},
+      {L"C:\\folder", FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS},
+      {L"C:\\none.txt", 0, ERROR_FILE_NOT_FOUND},
+      {L"C:\\none\\r.txt", 0, ERROR_PATH_NOT_FOUND},
+      {L"C:\\dangling", 0, ERROR_FILE_NOT_FOUND},
+      {L"C:\\locked.txt", 0, ERROR_SHARING_VIOLATION},
+  };
+  for (const auto& c : cases) {
+    DWORD error = 0xFFFFFFFF;
+    File file = File::Open(c.path, GENERIC_READ, FILE_SHARE_ALL, OPEN_EXISTING, c.flags, &error);
+    EXPECT_EQ(error, c.error) << c.path;
+    EXPECT_EQ(file.valid(), c.error == ERROR_SUCCESS) << c.path;
+    if (file && !file.is_directory()) {
+      char bytes[8];
+      std::size_t read = 0;
+      ASSERT_EQ(file.Read(bytes, sizeof(bytes), &read), ERROR_SUCCESS);
+      EXPECT_EQ(std::string(bytes, read), "data");
+      // The reader's own access counts against later opens that share nothing.
+      DWORD later = 0;
+      EXPECT_FALSE(File::Open(c.path, GENERIC_READ, 0, OPEN_EXISTING, 0, &later));
+      EXPECT_EQ(later, ERROR_SHARING_VIOLATION);
+    }
+  }
 }
 
 TEST_F(FileTest, AppendOnlyAccessWritesAtTheEnd) {

@@ -43,6 +43,13 @@ TEST_F(OperationsTest, AttributesOfFilesFoldersAndLinks) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetFileAttributes(L"C:\\none\\x"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // The existence check answers as GetFileAttributes does, a dangling link included.
+  std::filesystem::create_symlink(drive_c() / "gone.txt", drive_c() / "dangling");
+  for (const wchar_t* path : {L"C:\\F.TXT", L"C:\\dir", L"C:\\dirlink", L"C:\\dangling"})
+    EXPECT_EQ(CheckFileExists(path), ERROR_SUCCESS) << path;
+  EXPECT_EQ(CheckFileExists(L"C:\\none"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CheckFileExists(L"C:\\none\\x"), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(CheckFileExists(L"C:\\bad|name"), ERROR_INVALID_NAME);
 }
 
 TEST_F(OperationsTest, CopyKeepsContentsAndAttributesAndHonoursFailIfExists) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/base/error.h"
+#include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
 
 namespace platform::fs {
 namespace {
@@ -57,6 +62,38 @@ TEST_F(HostPathTest, ResolvesExistingEntriesWithoutRegardToCase) {
             drive_c() / "ProgramData" / "Velta" / "Settings" / "a.xml");
   EXPECT_EQ(ToHostPath(L"d:\\x"), host_root() / "d" / "x");
   EXPECT_THROW(ToHostPath(L"C:\\bad|name"), Win32Exception);
+}
+
+// Answers for paths that existed as written are remembered; a change of
+// this library to an entry (a move, a delete, a folder made or removed) and
+// another host root make the next look-up find what is there now.
+TEST_F(HostPathTest, RememberedAnswersFollowTheLibrarysOwnChanges) {
+  const auto data = drive_c() / "Data";
+  std::filesystem::create_directories(data);
+  const auto make_outside = [](const std::filesystem::path& path) { std::ofstream(path) << "x"; };
+  ASSERT_EQ(WriteFileBytes(L"C:\\Data\\File.txt", "1", 1), ERROR_SUCCESS);
+  EXPECT_EQ(ToHostPath(L"C:\\Data\\File.txt"), data / "File.txt");
+  ASSERT_EQ(MoveFileEx(L"C:\\Data\\File.txt", L"C:\\Data\\Moved.txt", 0), ERROR_SUCCESS);
+  make_outside(data / "FILE.TXT");
+  EXPECT_EQ(ToHostPath(L"C:\\Data\\File.txt"), data / "FILE.TXT");
+
+  EXPECT_EQ(ToHostPath(L"C:\\Data\\Moved.txt"), data / "Moved.txt");
+  ASSERT_EQ(DeleteFile(L"C:\\Data\\Moved.txt"), ERROR_SUCCESS);
+  make_outside(data / "MOVED.TXT");
+  EXPECT_EQ(ToHostPath(L"C:\\Data\\Moved.txt"), data / "MOVED.TXT");
+
+  EXPECT_EQ(ToHostPath(L"C:\\Data"), data);
+  std::filesystem::remove(data / "FILE.TXT");
+  std::filesystem::remove(data / "MOVED.TXT");
+  ASSERT_EQ(RemoveDirectory(L"C:\\Data"), ERROR_SUCCESS);
+  std::filesystem::create_directory(drive_c() / "DATA");
+  EXPECT_EQ(ToHostPath(L"C:\\Data"), drive_c() / "DATA");
+
+  {
+    platform::testing::ScopedHostRoot other;
+    EXPECT_EQ(ToHostPath(L"C:\\Data"), HostDriveRoot(L'C') / "Data");
+  }
+  EXPECT_EQ(ToHostPath(L"C:\\Data"), drive_c() / "DATA");
 }
 
 TEST_F(HostPathTest, MapsHostPathsBack) {

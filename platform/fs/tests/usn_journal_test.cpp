@@ -351,6 +351,43 @@ TEST_F(UsnJournalTest, OverwriteAndTruncationOfAnExistingFile) {
   EXPECT_EQ(Query().NextUsn, records[2].usn + 72);
 }
 
+// An open starts following the journal at its first change: one renamed in
+// between is still recorded under its own reference, and one whose journal
+// was made after it opened is journaled from its first change on.
+TEST_F(UsnJournalTest, AnOpenIsJournaledFromItsFirstChangeUnderItsOwnReference) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\first.txt", "0123", 4), ERROR_SUCCESS);
+  const std::uint64_t reference = Reference(ToHostPath(L"C:\\first.txt"));
+  File f = File::Open(L"C:\\first.txt", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_TRUE(f);
+  // A file of another name takes the old one's place before the write.
+  ASSERT_EQ(MoveFileEx(L"C:\\first.txt", L"C:\\second.txt", 0), ERROR_SUCCESS);
+  ASSERT_EQ(WriteFileBytes(L"C:\\first.txt", "other", 5), ERROR_SUCCESS);
+  const USN start = Query().NextUsn;
+  char read[4];
+  std::size_t count = 0;
+  ASSERT_EQ(f.Read(read, 4, &count), ERROR_SUCCESS);
+  EXPECT_EQ(Query().NextUsn, start) << "reading journals nothing";
+  ASSERT_EQ(f.Write("x", 1), ERROR_SUCCESS);
+  f.Close();
+  const auto records = Read(start, 2);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) EXPECT_EQ(record.reference & 0xFFFFFFFFFFFFull, reference);
+  EXPECT_EQ(records[0].reason, USN_REASON_DATA_EXTEND);
+  EXPECT_EQ(records[1].reason, USN_REASON_DATA_EXTEND | USN_REASON_CLOSE);
+
+  usn_testing::DeleteJournal(L'C');
+  File late = File::Open(L"C:\\second.txt", GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_TRUE(late);
+  usn_testing::CreateJournal(L'C');
+  const USN fresh = Query().NextUsn;
+  ASSERT_EQ(late.Write("y", 1), ERROR_SUCCESS);
+  late.Close();
+  const auto later = Read(fresh, 2);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].reason, USN_REASON_DATA_OVERWRITE);
+  EXPECT_EQ(later[1].name, L"second.txt");
+}
+
 // A named stream's changes carry the named-data reasons under the file's own
 // reference; reading one journals nothing.
 TEST_F(UsnJournalTest, StreamChangesAreJournaledAsNamedData) {

@@ -31,7 +31,35 @@ TEST(XmlDom, BuildSelectReplaceAndSave) {
             "<Root><A>2</A><B>x &lt; &amp; \xF0\x9F\x98\x80</B></Root>\n");
   EXPECT_EQ(root.SelectSingleNode(L"B")->Text(), L"x < & \U0001F600");
   EXPECT_FALSE(root.SelectSingleNode(L"b"));
+  EXPECT_FALSE(root.SelectSingleNode(L"BB"));
+  EXPECT_FALSE(root.SelectSingleNode(L""));
   EXPECT_EQ(a.Text(), L"-5");  // a replaced element stays readable through its handle
+}
+
+// Children are found by their qualified name, prefix and all, in any script.
+TEST(XmlDom, SelectionMatchesWholeQualifiedNames) {
+  auto doc = Document::Create();
+  ASSERT_TRUE(doc->LoadXml(
+      L"<r xmlns:p='urn:p'><p:a>1</p:a><a>2</a><\u00e9t\u00e9>3</\u00e9t\u00e9>"
+      L"<p:\u00e9>4</p:\u00e9></r>"));
+  const Element root = *doc->DocumentElement();
+  const struct {
+    const wchar_t* name;
+    const wchar_t* text;  // null: no such child
+  } cases[] = {
+      {L"p:a", L"1"},  {L"a", L"2"},        {L"\u00e9t\u00e9", L"3"}, {L"p:\u00e9", L"4"},
+      {L"p:", nullptr}, {L"p", nullptr},     {L"q:a", nullptr},        {L"p:ab", nullptr},
+      {L":a", nullptr}, {L"\u00e9t", nullptr}, {L"p:\u00e9x", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto found = root.SelectSingleNode(c.name);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(found) << c.name;
+    } else {
+      ASSERT_TRUE(found) << c.name;
+      EXPECT_EQ(found->Text(), c.text);
+    }
+  }
 }
 
 TEST(XmlDom, ParseErrorsCarryCodeReasonAndLine) {

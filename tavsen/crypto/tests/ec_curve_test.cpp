@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 
+#include "tavsen/crypto/ec_field.h"
 #include "tavsen/crypto/tests/test_support.h"
 
 namespace tavsen {
@@ -41,6 +42,68 @@ std::vector<uint8_t> Scalar(size_t width, std::initializer_list<std::pair<size_t
   std::vector<uint8_t> k(width, 0);
   for (auto [i, v] : bytes) k[i] = v;
   return k;
+}
+
+// The point routines' field arithmetic gives the numbers of the library's
+// modular routines on every curve: small values, values just below p and
+// random ones, every pair of them.
+TEST(EcCurve, FieldArithmeticMatchesTheModularRoutines) {
+  std::mt19937_64 random(7);
+  for (uint32_t id : kAllCurves) {
+    Fixture fx(id);
+    const size_t n = fx.n();
+    const uint64_t* p = fx.curve.p;
+    std::vector<std::vector<uint64_t>> values;
+    for (uint64_t small : {0ull, 1ull, 2ull, 0xFFFFFFFFull}) {
+      std::vector<uint64_t> v(n, 0);
+      v[0] = small;
+      values.push_back(v);
+    }
+    for (uint64_t below : {1ull, 2ull, 0x100000000ull}) {  // p - 1, p - 2, p - 2^32
+      std::vector<uint64_t> v(p, p + n);
+      std::vector<uint64_t> d(n, 0);
+      d[0] = below;
+      BnSubN(v.data(), d.data(), n);
+      values.push_back(v);
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint64_t> v(n);
+      for (auto& limb : v) limb = random();
+      if (BnCompare(v.data(), p, n) >= 0) BnSubN(v.data(), p, n);
+      values.push_back(v);
+    }
+    detail::EcField f(&fx.curve, fx.scratch.get());
+    uint64_t div[kBnDivScratchLimbs], prod[kBnProductScratchLimbs];
+    for (const auto& a : values) {
+      for (const auto& b : values) {
+        uint64_t fast[kEcMaxLimbs] = {}, plain[kEcMaxLimbs] = {};
+        f.Mul(fast, a.data(), b.data());
+        ASSERT_EQ(BnModMul(plain, a.data(), b.data(), p, fx.curve.width,
+                           fx.curve.reductionMode, div, prod), 1);
+        ASSERT_EQ(0, std::memcmp(fast, plain, n * 8)) << "curve " << id << " product";
+        f.Add(fast, a.data(), b.data());
+        ASSERT_EQ(BnModAdd(plain, a.data(), b.data(), p, fx.curve.width), 1);
+        ASSERT_EQ(0, std::memcmp(fast, plain, n * 8)) << "curve " << id << " sum";
+        f.Sub(fast, a.data(), b.data());
+        ASSERT_EQ(BnModSub(plain, a.data(), b.data(), p, fx.curve.width), 1);
+        ASSERT_EQ(0, std::memcmp(fast, plain, n * 8)) << "curve " << id << " difference";
+      }
+    }
+    EXPECT_EQ(f.ok, 1) << id;
+  }
+}
+
+// The Barrett constant of the curve reduced by it is floor(2^512 / p).
+TEST(EcCurve, BarrettConstantIsTheQuotientOfTwoTo512ByP) {
+  Fixture fx(kEcCryptoProC);
+  ASSERT_NE(fx.curve.barrett, nullptr);
+  uint64_t power[9] = {0, 0, 0, 0, 0, 0, 0, 0, 1};
+  uint64_t quotient[6] = {};
+  uint64_t scratch[kBnDivScratchLimbs];
+  ASSERT_EQ(BnDivMod(quotient, nullptr, power, fx.curve.p, 6, 9, 4, scratch), 1);
+  EXPECT_EQ(0, std::memcmp(quotient, fx.curve.barrett, 5 * 8));
+  EXPECT_EQ(quotient[5], 0u);
+  for (uint32_t id : {1u, 2u, 4u, 100u, 101u, 102u}) EXPECT_EQ(Fixture(id).curve.barrett, nullptr);
 }
 
 TEST(EcCurve, EveryKnownBaseIsOnItsCurveAndUnknownIdsFail) {
