@@ -54,12 +54,15 @@ class WindowsEventLogNotificationFeature : public Feature {
  public:
   explicit WindowsEventLogNotificationFeature(SystemMonitorAgent& agent)
       : host_(agent), notification_(host_) {}
-  ~WindowsEventLogNotificationFeature() override { notification_.Stop(); }
   // Starts reading; a failed first reload is logged and leaves it stopped.
   void InitComplete() override;
+  // The notification's own destructor stops it without logging: the agent
+  // may be released at exit, after the log streams.
   void Shutdown() override { notification_.Stop(); }
 
-  class WindowsEventLogNotification& notification() { return notification_; }
+  class WindowsEventLogNotification& notification() {
+    return notification_;
+  }
 
  private:
   AgentWindowsEventLogHost host_;

@@ -447,9 +447,8 @@ TEST_F(AgentProgramTest, WindowsEventLogNotificationFollowsSectionEight) {
   };
   set_local(true, 2);
   Settings::WindowsEventLogContext stored;
-  EXPECT_TRUE(eventually([&] {
-    return manager.GetContext(stored) && stored.CheckPoints.size() == 2u;
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return manager.GetContext(stored) && stored.CheckPoints.size() == 2u; }));
   EXPECT_TRUE(wel.IsActive());
   std::set<std::wstring> channels;
   for (const auto& checkpoint : wel.CheckPoints()) channels.insert(checkpoint.Source);
