@@ -3,8 +3,10 @@
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/event_processor.h"
 #include "velta/handlers/agent_account_logon.h"
+#include "velta/handlers/agent_autostart_entries.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
+#include "velta/handlers/agent_windows_event_log.h"
 #include "velta/handlers/registry_operation_notification.h"
 #include "velta/handlers/threats_notification.h"
 #include "velta/heartbeat/heartbeat.h"
@@ -68,6 +70,14 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kThreatsNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<ThreatsNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kWindowsEventLogNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<WindowsEventLogNotificationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kAutoStartEntriesPublisher)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return MakeAutoStartEntriesPublisherFeature(agent);
   };
   table[static_cast<std::size_t>(FeatureSlot::kImageTrackChangesDatabase)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {

@@ -29,6 +29,24 @@ std::wstring UpperHex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+void FillModuleFacts(LoadImageFacts& facts, const system_audit::image_info& module,
+                     const char* prefix) {
+  facts.path = platform::ToUpper(module.file_path());
+  if ((module.sigflags() & 0x5) != 0) {
+    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(module.certificate_chains());
+    facts.subject = platform::ToUpper(subject);
+    facts.issuer = platform::ToUpper(issuer);
+    VELTA_FILTER_LOG(500) << prefix << ": Module subject: " << facts.subject
+                          << ", issuer: " << facts.issuer;
+  }
+  facts.md5 = UpperHex(module.image_hash_md5());
+  facts.sha256 = UpperHex(module.image_hash_sha256());
+  facts.descr = platform::ToUpper(module.file_description());
+  facts.oname = platform::ToUpper(module.original_file_name());
+  facts.product = platform::ToUpper(module.product_name());
+  facts.version = platform::ToUpper(module.file_version_string());
+}
+
 Settings::LoadImageNotificationSettings ImageLoadFilter::WithSignerExclusions(
     const Settings::LoadImageNotificationSettings& settings) {
   Settings::LoadImageNotificationSettings copy = settings;
@@ -47,11 +65,12 @@ ImageLoadFilter::ImageLoadFilter(const Settings::LoadImageNotificationSettings& 
                                  std::shared_ptr<IQelService> reputation,
                                  const AdministratorsMembership* agent,
                                  const std::wstring& data_folder)
-    : FilterNetworks(WithSignerExclusions(settings), include_document_name, exclude_document_name,
-                     data_folder, "ImageLoadFilter", "ImageLoadFilter", &LoadImageFilter::LoadRules,
-                     [](const LoadImageRules& rules, const wchar_t* name, bool) {
-                       return MakeLoadImageFilter(rules, name);
-                     }),
+    : LoadImageDecision(WithSignerExclusions(settings), include_document_name,
+                        exclude_document_name, data_folder, "ImageLoadFilter", "ImageLoadFilter",
+                        &LoadImageFilter::LoadRules,
+                        [](const LoadImageRules& rules, const wchar_t* name, bool) {
+                          return MakeLoadImageFilter(rules, name);
+                        }),
       useQel_(settings.UseQel.Get()),
       agent_(agent),
       reputation_(std::move(reputation)) {}
@@ -60,21 +79,7 @@ ImageLoadFilter::~ImageLoadFilter() = default;
 
 void ImageLoadFilter::CreateFacts(LoadImageFacts& facts,
                                   const Messages::LoadedImage& message) const {
-  const system_audit::image_info& module = message.image();
-  facts.path = platform::ToUpper(module.file_path());
-  if ((module.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(module.certificate_chains());
-    facts.subject = platform::ToUpper(subject);
-    facts.issuer = platform::ToUpper(issuer);
-    VELTA_FILTER_LOG(500) << "ImageLoadFilter: Module subject: " << facts.subject
-                          << ", issuer: " << facts.issuer;
-  }
-  facts.md5 = UpperHex(module.image_hash_md5());
-  facts.sha256 = UpperHex(module.image_hash_sha256());
-  facts.descr = platform::ToUpper(module.file_description());
-  facts.oname = platform::ToUpper(module.original_file_name());
-  facts.product = platform::ToUpper(module.product_name());
-  facts.version = platform::ToUpper(module.file_version_string());
+  FillModuleFacts(facts, message.image(), "ImageLoadFilter");
 
   // Only the API monitor's pending loads lack a process; they are decided on
   // the module alone, the process facts undefined.
@@ -100,41 +105,34 @@ void ImageLoadFilter::CreateFacts(LoadImageFacts& facts,
   facts.isAdministrator = agent_ && agent_->IsBuiltinAdministratorsMember(process->user_sid());
 }
 
-bool ImageLoadFilter::IsFiltered(const Messages::LoadedImage& message,
-                                 ImageLoadFilterResult& result) const {
-  // Asked once per decision and before any network is locked.
-  bool trusted = false;
-  if (useQel_ && reputation_) {
-    const system_audit::image_info& module = message.image();
-    result.reputation = reputation_->GetFileReputation(module.file_path(), module.image_hash_md5());
-    trusted = result.reputation == 2;
-  }
-
+bool LoadImageDecision::Decide(const char* prefix, bool use_qel, bool trusted,
+                               const std::function<void(LoadImageFacts&)>& make_facts,
+                               ImageLoadFilterResult& result) const {
   bool filtered = false;
   LoadImageFacts facts;
   if (mode_ == EventTransferMode::Filtered) {
-    VELTA_FILTER_LOG(500) << "ImageLoadFilter::IsFiltered filter_mode =" << ToString(mode_)
+    VELTA_FILTER_LOG(500) << prefix << "::IsFiltered filter_mode =" << ToString(mode_)
                           << ", excludeFilter = " << ImageLoadTrueFalse(customExcludeInUse_)
                           << ", includeFilter = " << ImageLoadTrueFalse(customIncludeInUse_);
-    if (useQel_ && trusted) {
-      VELTA_FILTER_LOG(500) << "ImageLoadFilter: process filtered by qel";
+    if (use_qel && trusted) {
+      VELTA_FILTER_LOG(500) << prefix << ": process filtered by qel";
       filtered = true;
     }
-    CreateFacts(facts, message);
+    make_facts(facts);
     if (customInclude_ && customInclude_->IsMatched(facts)) {
-      VELTA_FILTER_LOG(500) << "ImageLoadFilter::IsFiltered filtered by include";
+      VELTA_FILTER_LOG(500) << prefix << "::IsFiltered filtered by include";
       result.includeMatched = true;
       filtered = false;
     }
     if (!filtered && customExclude_) {
       result.excludeMatched = customExclude_->IsMatched(facts);
       filtered = result.excludeMatched;
-      VELTA_FILTER_LOG(500) << "ImageLoadFilter::IsFiltered filtered by exclude";
+      VELTA_FILTER_LOG(500) << prefix << "::IsFiltered filtered by exclude";
     }
-    VELTA_FILTER_LOG(500) << "ImageLoadFilter::IsFiltered filtered by custom filters: filtered="
+    VELTA_FILTER_LOG(500) << prefix << "::IsFiltered filtered by custom filters: filtered="
                           << ImageLoadTrueFalse(filtered);
   } else {
-    CreateFacts(facts, message);
+    make_facts(facts);
     filtered = trusted;
     if (predefinedInclude_) {
       result.includeMatched = predefinedInclude_->IsMatched(facts);
@@ -144,11 +142,25 @@ bool ImageLoadFilter::IsFiltered(const Messages::LoadedImage& message,
       result.excludeMatched = predefinedExclude_->IsMatched(facts);
       filtered = result.excludeMatched;
     }
-    VELTA_FILTER_LOG(500) << "ImageLoadFilter::IsFiltered filtered by predefined filters: filtered="
+    VELTA_FILTER_LOG(500) << prefix << "::IsFiltered filtered by predefined filters: filtered="
                           << ImageLoadTrueFalse(filtered);
   }
   result.filtered = filtered;
   return filtered;
+}
+
+bool ImageLoadFilter::IsFiltered(const Messages::LoadedImage& message,
+                                 ImageLoadFilterResult& result) const {
+  // Asked once per decision and before any network is locked.
+  bool trusted = false;
+  if (useQel_ && reputation_) {
+    const system_audit::image_info& module = message.image();
+    result.reputation = reputation_->GetFileReputation(module.file_path(), module.image_hash_md5());
+    trusted = result.reputation == 2;
+  }
+  return Decide(
+      "ImageLoadFilter", useQel_, trusted,
+      [&](LoadImageFacts& facts) { CreateFacts(facts, message); }, result);
 }
 
 bool ImageLoadFilter::IsFiltered(const Messages::LoadedImage& message) const {

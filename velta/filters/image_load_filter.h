@@ -6,12 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "settings/settings_ser/process_notification_settings.h"
 #include "velta/filters/filter_networks.h"
 #include "velta/filters/load_image_filter.h"
+
+namespace system_audit {
+class image_info;
+}
 
 namespace VELTA::Messages {
 class LoadedImage;
@@ -32,7 +37,29 @@ struct ImageLoadFilterResult {
   bool filtered = false;        // the decision
 };
 
-class ImageLoadFilter : public Filter::FilterNetworks<LoadImageFilter> {
+// The networks and the reputation decision shared by the filters that decide
+// on load-image facts (loaded images, autostart entries). `prefix` names the
+// log lines.
+class LoadImageDecision : public Filter::FilterNetworks<LoadImageFilter> {
+ protected:
+  using FilterNetworks::FilterNetworks;
+  ~LoadImageDecision() = default;
+
+  // Filtered mode: a trusted module is dropped unless the custom include
+  // network names it; the custom exclude network then decides. Otherwise the
+  // trusted flag, cleared by a predefined include match, then the predefined
+  // exclude network. `facts` fills the record once the mode is logged.
+  bool Decide(const char* prefix, bool use_qel, bool trusted,
+              const std::function<void(LoadImageFacts&)>& facts,
+              ImageLoadFilterResult& result) const;
+};
+
+// The module part of the facts from an image record, upper-cased; the signer
+// (flags 0x5) logged at level 500 as "<prefix>: Module subject: ".
+void FillModuleFacts(LoadImageFacts& facts, const system_audit::image_info& module,
+                     const char* prefix);
+
+class ImageLoadFilter : public LoadImageDecision {
  public:
   // Reads the two documents (data folder + name) against data folder +
   // "filters.xsd" and compiles every network before it keeps any. When the

@@ -4,6 +4,7 @@
 
 #include "rete/network.h"
 #include "tool/eventlog_metadata/eventlog_metadata.h"
+#include "tool/system_audit/wel/event_record.h"
 #include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
@@ -39,15 +40,12 @@ const std::set<std::wstring>& WinEventLogFilter::Channels() const {
   return inner_->channels;
 }
 
-bool WinEventLogFilter::Match(const WinEventLogValues& record) const {
+bool WinEventLogFilter::Match(const system_audit::wel::event_record& record) const {
   std::deque<rete::working_memory_element> facts;
-  for (const auto& [key, value] : record)
-    facts.emplace_back(rete::field(L"*"), rete::field(key), rete::field(value));
+  if (!system_audit::wel::make_facts(record, facts)) return false;
   return inner_->network.Match(facts, "WinEventLogFilter", [&] {
-    for (const auto& [key, value] : record) {
-      if (key == L"evtid") return L", evtid=" + value;
-    }
-    return std::wstring();
+    const std::wstring* event_id = record.find(L"evtid");
+    return event_id ? L", evtid=" + *event_id : std::wstring();
   });
 }
 

@@ -9,18 +9,15 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "settings/settings_ser/event_log_settings.h"
 
-namespace VELTA::BL {
+namespace system_audit::wel {
+class event_record;
+}
 
-// The values of one event-log record in order, each a key and its text: the
-// top-level keys "ostype", "channel", "evtid" (decimal), "provider", then the
-// record's values and the extra ones. The event record of the event-log
-// readers hands over its values as they are.
-using WinEventLogValues = std::vector<std::pair<std::wstring, std::wstring>>;
+namespace VELTA::BL {
 
 using WinEventLogRules = std::vector<std::shared_ptr<Settings::WindowsEventLogMatchRule>>;
 
@@ -38,9 +35,11 @@ class WinEventLogFilter {
   WinEventLogFilter& operator=(const WinEventLogFilter&) = delete;
 
   const std::set<std::wstring>& Channels() const;
-  // True when a production matches the record's values; false for a record
-  // without values. Matches are serialized, so the filter may be shared.
-  bool Match(const WinEventLogValues& record) const;
+  // True when a production matches the record's facts (its values in order:
+  // "ostype", "channel", "evtid" as decimal text, "provider", then the record's
+  // own and the extra values); false for a record without values. Matches are
+  // serialized, so the filter may be shared.
+  bool Match(const system_audit::wel::event_record& record) const;
 
   std::size_t ProductionCount() const;
 

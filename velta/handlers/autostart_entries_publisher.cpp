@@ -55,6 +55,23 @@ AutoStartScanOptions MakeAutoStartScanOptions() {
   return options;
 }
 
+namespace {
+
+class NoAutoStartAreaScanner : public AutoStartAreaScanner {
+ public:
+  bool Scan(const AutoStartScanOptions&, const std::function<bool(const AutoStartItem&)>&,
+            const AutoStartCancellation&) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+AutoStartAreaScanner& AutoStartEntriesHost::Scanner() {
+  static NoAutoStartAreaScanner none;
+  return none;
+}
+
 bool AutoStartEntriesHost::CompanionProductPresent() { return VELTA::IsCompanionProductDataPresent(); }
 
 system_audit::image_info AutoStartEntriesHost::CollectImageInfo(

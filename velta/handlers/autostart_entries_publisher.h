@@ -70,7 +70,10 @@ class AutoStartEntriesHost {
   // True when the managed-detection service exists and is not enabled.
   virtual bool MdrDisabled() = 0;
   virtual bool CompanionProductPresent();
-  virtual AutoStartAreaScanner& Scanner() = 0;
+  // The autorun area scanner; by default one that finds nothing and answers
+  // that the scan did not cover the areas, so a pass sends nothing and keeps
+  // the entries it had.
+  virtual AutoStartAreaScanner& Scanner();
   // The image information cache's record of (path, SHA-256); false when not held.
   virtual bool GetCachedImageInfo(const std::wstring& path, const std::vector<std::uint8_t>& sha256,
                                   system_audit::image_info& record) = 0;

@@ -44,8 +44,8 @@ class WelRuleFilter {
 };
 
 // A rule filter of the shape of the event-log rule filter (Channels() and
-// Match() over the record's values as (key, text) pairs) seen as a
-// WelRuleFilter; the agent's host makes its custom filters through it.
+// Match() of an event record) seen as a WelRuleFilter; the agent's host makes
+// its custom filters through it.
 template <class Filter>
 class WelRuleFilterOf : public WelRuleFilter {
  public:
@@ -55,7 +55,7 @@ class WelRuleFilterOf : public WelRuleFilter {
     return std::set<std::wstring>(channels.begin(), channels.end());
   }
   bool Match(const system_audit::wel::event_record& record) const override {
-    return filter_->Match(record.values());
+    return filter_->Match(record);
   }
 
  private:

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/text.h"
@@ -19,6 +22,7 @@
 #include "platform/registry/registry.h"
 #include "settings/settings_ser/account_logon_settings.h"
 #include "settings/settings_ser/autostart_settings.h"
+#include "settings/settings_ser/event_log_settings.h"
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
 #include "tool/etw/provider_list.h"
@@ -26,8 +30,10 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_account_logon.h"
+#include "velta/handlers/agent_autostart_entries.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
+#include "velta/handlers/agent_windows_event_log.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/image_load_handler.h"
 #include "velta/handlers/registry_operation_notification.h"
@@ -616,6 +622,106 @@ TEST_F(AgentProgramTest, ThreatsNotificationSubscribesWhereTheProductIsInstalled
     agent_->Shutdown();
     agent_.reset();
   }
+
+// Event-log reading is the program's feature: it starts with the completion
+// and follows section 8, whose custom include rules name the provider whose
+// channels it reads; the checkpoints go to the settings store.
+TEST_F(AgentProgramTest, WindowsEventLogNotificationFollowsSectionEight) {
+  ASSERT_EQ(platform::etw::InstallManifest(WEL_PROVIDER_MANIFEST), 0u);
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  auto& wel = dynamic_cast<WindowsEventLogNotificationFeature&>(
+                  agent_->GetFeature(FeatureSlot::kWindowsEventLogNotification))
+                  .notification();
+  EXPECT_TRUE(wel.IsActive());
+  EXPECT_TRUE(wel.CheckPoints().empty());
+  // No reader of the predefined documents: the custom rules alone name channels.
+  EXPECT_GE(sink_->Count("unable to load EDR filters"), 1u);
+
+  SettingsManager& manager = agent_->GetSettingsManager();
+  const std::string reloaded = "WindowsEventLogNotification include filter size = ";
+  auto set_local = [&](bool enable, std::size_t rules) {
+    const std::size_t before = sink_->Count(reloaded);
+    Settings::WindowsEventLogNotificationSettings s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    s.IncludeFilterRules.Local = {};
+    for (std::size_t i = 0; i < rules; ++i) {
+      auto rule = std::make_shared<Settings::WindowsEventLogMatchRule>();
+      rule->EventId = static_cast<std::uint32_t>(10 + i);
+      rule->ProviderName = L"velta-wel";
+      s.IncludeFilterRules.Local.push_back(rule);
+    }
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor(reloaded + std::to_string(rules), 1));
+    ASSERT_TRUE(sink_->WaitFor(reloaded, before + 1));
+  };
+
+  // The reload logs its rule count first and ends by switching the reading
+  // and saving the checkpoints: wait for those.
+  auto eventually = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return condition();
+  };
+  set_local(true, 2);
+  Settings::WindowsEventLogContext stored;
+  EXPECT_TRUE(
+      eventually([&] { return manager.GetContext(stored) && stored.CheckPoints.size() == 2u; }));
+  EXPECT_TRUE(wel.IsActive());
+  std::set<std::wstring> channels;
+  for (const auto& checkpoint : wel.CheckPoints()) channels.insert(checkpoint.Source);
+  const std::set<std::wstring> expected{L"Velta-Wel/Admin", L"Velta-Wel/Operational"};
+  EXPECT_EQ(channels, expected);
+
+  // Another section does not reload it.
+  const std::size_t reloads = sink_->Count(reloaded);
+  Settings::AutoStartEntriesNotificationSettings autostart;
+  ASSERT_TRUE(manager.GetSettings(autostart));
+  ASSERT_TRUE(manager.SetSettings(autostart));
+  ASSERT_TRUE(sink_->WaitFor("AutoStartEntriesPublisher: was configured", 2));
+  EXPECT_EQ(sink_->Count(reloaded), reloads);
+
+  set_local(false, 1);
+  EXPECT_TRUE(eventually([&] { return !wel.IsActive(); }));
+  agent_->Shutdown();
+  EXPECT_GE(sink_->Count("EventLog Reader was deactivated"), 1u);
+}
+
+// The autostart publisher is the program's feature over the broker proxy: the
+// agent configures it from section 27 at the completion and on each change.
+TEST_F(AgentProgramTest, AutoStartEntriesPublisherFollowsSection27) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  ASSERT_NE(dynamic_cast<AutoStartEntriesPublisherFeature*>(
+                agent_->FindFeature(FeatureSlot::kAutoStartEntriesPublisher).get()),
+            nullptr);
+  EXPECT_EQ(sink_->Count("AutoStartEntriesPublisher: enabled"), 1u);  // Enable is on by default
+
+  SettingsManager& manager = agent_->GetSettingsManager();
+  auto set_local = [&](bool enable, const char* line, std::size_t count) {
+    Settings::AutoStartEntriesNotificationSettings s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor(line, count));
+  };
+  set_local(false, "AutoStartEntriesPublisher: disabled", 1);
+  set_local(true, "AutoStartEntriesPublisher: enabled", 2);
+  agent_->Shutdown();
+  EXPECT_GE(sink_->Count("System monitor agent closed the AutoStartEntries Notification"), 1u);
+
+  // Without a broker proxy there is nothing to publish to: the slot stays empty.
+  agent_.reset();
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  EXPECT_EQ(agent_->FindFeature(FeatureSlot::kAutoStartEntriesPublisher), nullptr);
+  agent_->Shutdown();
 }
 
 // The sensor interface: made by the agent's constructor with the installed

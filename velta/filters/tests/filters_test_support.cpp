@@ -41,6 +41,14 @@ std::shared_ptr<Settings::ExecImageMatchRule> MakeRule(const Settings::ExecImage
   return rule;
 }
 
+std::shared_ptr<Settings::LoadImageMatchRule> LoadImagePathRule(std::wstring id,
+                                                                std::wstring path) {
+  auto rule = std::make_shared<Settings::LoadImageMatchRule>();
+  rule->Id = std::move(id);
+  rule->Inclusion.Module.Path = std::move(path);
+  return rule;
+}
+
 Settings::ExecImageInfo Info(std::wstring id, std::wstring path, std::wstring cmdline) {
   Settings::ExecImageInfo info;
   info.Id = std::move(id);

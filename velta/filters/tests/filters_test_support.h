@@ -65,6 +65,8 @@ std::shared_ptr<system_audit::runtime_process_info> MakeProcess(
 
 // A rule with the given Inclusion fields.
 std::shared_ptr<Settings::ExecImageMatchRule> MakeRule(const Settings::ExecImageInfo& inclusion);
+// A load-image rule on the module path.
+std::shared_ptr<Settings::LoadImageMatchRule> LoadImagePathRule(std::wstring id, std::wstring path);
 Settings::ExecImageInfo Info(std::wstring id, std::wstring path, std::wstring cmdline = L"");
 
 // Writes text to a Windows path of the host root.

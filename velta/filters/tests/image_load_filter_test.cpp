@@ -54,13 +54,6 @@ std::shared_ptr<Messages::LoadedImage> Load(const std::wstring& path,
   return Messages::MakeLoadedImage(1, process, ModuleImage(path, subject));
 }
 
-std::shared_ptr<LoadImageMatchRule> PathRule(std::wstring id, std::wstring path) {
-  auto rule = std::make_shared<LoadImageMatchRule>();
-  rule->Id = std::move(id);
-  rule->Inclusion.Module.Path = std::move(path);
-  return rule;
-}
-
 std::shared_ptr<LoadImageMatchRule> CmdLineRule(std::wstring id, std::wstring cmdline) {
   auto rule = std::make_shared<LoadImageMatchRule>();
   rule->Id = std::move(id);
@@ -114,8 +107,8 @@ TEST_F(ImageLoadFilterTest, DecisionsAndTheirRecordsFollowModesRulesAndReputatio
   const auto kFiltered = EventTransferMode::Filtered;
   const std::wstring kDll = L"C:\\Apps\\plugin.dll";
   const std::string names_dll = "<Image Id='doc' Path='C:\\Apps\\plugin.dll'/>";
-  const auto other = PathRule(L"other", L"C:\\Elsewhere\\*");
-  const auto this_dll = PathRule(L"this", L"C:\\APPS\\*.DLL");
+  const auto other = testing::LoadImagePathRule(L"other", L"C:\\Elsewhere\\*");
+  const auto this_dll = testing::LoadImagePathRule(L"this", L"C:\\APPS\\*.DLL");
   // clang-format off
   const ImageLoadCase cases[] = {
       {"nothing configured, neutral", true, 1, kAll, {}, {}, "", "", kDll, L"",
@@ -172,7 +165,7 @@ TEST_F(ImageLoadFilterTest, DecisionsAndTheirRecordsFollowModesRulesAndReputatio
 TEST_F(ImageLoadFilterTest, SignerRulesJoinBothExcludeListsOnlyWhenTheCustomExcludeIsInUse) {
   LoadImageNotificationSettings settings;
   settings.UseExcludeFilter = true;
-  settings.ExcludeFilterRules.Local.push_back(PathRule(L"a", L"C:\\a.dll"));
+  settings.ExcludeFilterRules.Local.push_back(testing::LoadImagePathRule(L"a", L"C:\\a.dll"));
   auto with = ImageLoadFilter::WithSignerExclusions(settings);
   ASSERT_EQ(with.ExcludeFilterRules.Local.size(), 3u);
   ASSERT_EQ(with.ExcludeFilterRules.Enforced.size(), 2u);
@@ -186,13 +179,14 @@ TEST_F(ImageLoadFilterTest, SignerRulesJoinBothExcludeListsOnlyWhenTheCustomExcl
   LoadImageNotificationSettings locked;
   locked.UseExcludeFilter = true;
   locked.ExcludeFilterRules.Locked = true;
-  locked.ExcludeFilterRules.Enforced.push_back(PathRule(L"p", L"C:\\p.dll"));
+  locked.ExcludeFilterRules.Enforced.push_back(testing::LoadImagePathRule(L"p", L"C:\\p.dll"));
   EXPECT_EQ(ImageLoadFilter::WithSignerExclusions(locked).ExcludeFilterRules.Get().size(), 3u);
 
   LoadImageNotificationSettings include_only;
   include_only.UseIncludeFilter = true;
-  include_only.IncludeFilterRules.Local.push_back(PathRule(L"i", L"C:\\i.dll"));
-  include_only.ExcludeFilterRules.Local.push_back(PathRule(L"off", L"C:\\off.dll"));
+  include_only.IncludeFilterRules.Local.push_back(testing::LoadImagePathRule(L"i", L"C:\\i.dll"));
+  include_only.ExcludeFilterRules.Local.push_back(
+      testing::LoadImagePathRule(L"off", L"C:\\off.dll"));
   auto unchanged = ImageLoadFilter::WithSignerExclusions(include_only);
   EXPECT_EQ(unchanged.ExcludeFilterRules.Local.size(), 1u);
   EXPECT_TRUE(unchanged.ExcludeFilterRules.Enforced.empty());
@@ -255,7 +249,7 @@ TEST_F(ImageLoadFilterTest, AReputationFailureLeavesIsFilteredAndThreadsDecideAs
   LoadImageNotificationSettings settings;
   settings.UseExcludeFilter = true;
   settings.TransferMode = EventTransferMode::Filtered;
-  settings.ExcludeFilterRules.Local.push_back(PathRule(L"tmp", L"*\\TEMP\\*"));
+  settings.ExcludeFilterRules.Local.push_back(testing::LoadImagePathRule(L"tmp", L"*\\TEMP\\*"));
   const auto filter = Make(settings, reputation);
   const auto temp = Load(L"C:\\Users\\u\\Temp\\x.dll", L"Contoso");
   const auto app = Load(L"C:\\Apps\\y.dll", L"Contoso");

@@ -9,6 +9,7 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/tdh.h"
+#include "tool/system_audit/wel/event_record.h"
 
 namespace VELTA::BL {
 namespace {
@@ -31,20 +32,28 @@ std::shared_ptr<WindowsEventLogMatchRule> EventLogRule(std::uint32_t event_id,
   return rule;
 }
 
-WinEventLogValues EventLogRecord(const std::wstring& event_id, const std::wstring& provider,
-                                 const std::wstring& channel = L"Application") {
-  return {{L"ostype", L"Vista+"},
-          {L"channel", channel},
-          {L"evtid", event_id},
-          {L"provider", provider},
-          {L"p1", L"value"}};
+system_audit::wel::event_record RecordOf(
+    const std::vector<std::pair<std::wstring, std::wstring>>& values) {
+  system_audit::wel::event_record record;
+  for (const auto& [key, value] : values) record.add(key, value);
+  return record;
+}
+
+system_audit::wel::event_record EventLogRecord(const std::wstring& event_id,
+                                               const std::wstring& provider,
+                                               const std::wstring& channel = L"Application") {
+  return RecordOf({{L"ostype", L"Vista+"},
+                   {L"channel", channel},
+                   {L"evtid", event_id},
+                   {L"provider", provider},
+                   {L"p1", L"value"}});
 }
 
 TEST(WinEventLogFilterTest, RulesMatchEventIdAndProvider) {
   struct Case {
     const char* what;
     WinEventLogRules rules;
-    WinEventLogValues record;
+    system_audit::wel::event_record record;
     bool matched;
   };
   const Case cases[] = {
@@ -69,11 +78,8 @@ TEST(WinEventLogFilterTest, RulesMatchEventIdAndProvider) {
        {EventLogRule(1, L"X"), EventLogRule(2, L"Y")},
        EventLogRecord(L"2", L"y"),
        true},
-      {"a record without values", {EventLogRule(1)}, WinEventLogValues{}, false},
-      {"a record without an event id",
-       {EventLogRule(1)},
-       WinEventLogValues{{L"provider", L"A"}},
-       false},
+      {"a record without values", {EventLogRule(1)}, RecordOf({}), false},
+      {"a record without an event id", {EventLogRule(1)}, RecordOf({{L"provider", L"A"}}), false},
       {"no rules: nothing matches", {}, EventLogRecord(L"1", L"A"), false},
   };
   for (const Case& c : cases) {

@@ -12,9 +12,11 @@
 #include "platform/base/time.h"
 #include "platform/eventlog/host.h"
 #include "platform/eventlog/test_control.h"
+#include "platform/etw/tdh.h"
 #include "tool/system/audit_policy.h"
 #include "tool/system/token_privileges.h"
 #include "tool/system_audit/wel/event_record.h"
+#include "velta/handlers/agent_windows_event_log.h"
 #include "velta/handlers/windows_event_log_notification.h"
 #include "velta/messages/recording_event_processor.h"
 
@@ -72,10 +74,9 @@ class FakeRuleFilter {
     }
   }
   const std::set<std::wstring>& Channels() const { return channels_; }
-  bool Match(const std::vector<std::pair<std::wstring, std::wstring>>& values) const {
-    for (const auto& [key, text] : values)
-      if (key == L"evtid" && ids_.count(text) != 0) return true;
-    return false;
+  bool Match(const system_audit::wel::event_record& record) const {
+    const std::wstring* id = record.find(L"evtid");
+    return id != nullptr && ids_.count(*id) != 0;
   }
 
  private:
@@ -116,7 +117,8 @@ class FakeHost : public WindowsEventLogHost {
   std::wstring DataFolder() override { return L"C:\\Data\\"; }
   std::shared_ptr<WelRuleFilter> MakeRuleFilter(
       const Settings::RecordList<Settings::WindowsEventLogMatchRule>& rules,
-      const std::wstring&) override {
+      const std::wstring& name) override {
+    if (real_rules) return MakeWinEventLogRuleFilter(rules, name);
     return std::make_shared<WelRuleFilterOf<FakeRuleFilter>>(
         std::make_shared<const FakeRuleFilter>(rules));
   }
@@ -135,6 +137,7 @@ class FakeHost : public WindowsEventLogHost {
   DWORD CheckPeriodMs() const override { return period; }
 
   Settings::WindowsEventLogNotificationSettings settings;
+  bool real_rules = false;  // the custom rules through the event-log rule filter
   bool settings_readable = true;
   Settings::WindowsEventLogContext stored;
   int saves = 0;
@@ -520,6 +523,42 @@ TEST_F(WindowsEventLogNotificationTest, TheTimerRunsTheFirstPassAfterItsDelay) {
   notification.Start();
   Add(kChannel, 10);
   EXPECT_TRUE(host_.broker.WaitForCount(1, std::chrono::seconds(10)));
+  notification.Stop();
+}
+
+// The section's custom rules compiled by the event-log rule filter: the
+// include rules name the provider, whose metadata gives the channels to read;
+// the provider pattern ignores case; the exclude rules drop what they match.
+TEST_F(WindowsEventLogNotificationTest, CustomRulesDecideThroughTheEventLogRuleFilter) {
+  ASSERT_EQ(platform::etw::InstallManifest(WEL_PROVIDER_MANIFEST), 0u);
+  host_.real_rules = true;
+  host_.documents.clear();  // only the custom rules name channels
+  auto rule = [](std::uint32_t id, const wchar_t* provider) {
+    auto r = std::make_shared<Settings::WindowsEventLogMatchRule>();
+    r->EventId = id;
+    r->ProviderName = provider;
+    return r;
+  };
+  host_.settings.TransferMode = VELTA::EventTransferMode::Filtered;
+  host_.settings.UseIncludeFilter = true;
+  using Rules = Settings::RecordList<Settings::WindowsEventLogMatchRule>;
+  host_.settings.IncludeFilterRules = Rules{rule(10, L"velta-wel"), rule(11, L"VELTA-*")};
+  host_.settings.UseExcludeFilter = true;
+  host_.settings.ExcludeFilterRules = Rules{rule(11, L"Velta-Wel"), rule(10, L"Other-Provider")};
+  class WindowsEventLogNotification notification(host_);
+  notification.Start();
+  std::set<std::wstring> read;
+  for (const auto& checkpoint : notification.CheckPoints()) read.insert(checkpoint.Source);
+  EXPECT_EQ(read, (std::set<std::wstring>{kOtherChannel, kChannel}));
+
+  for (std::uint16_t id : {10, 11, 12}) Add(kChannel, id);
+  Add(kOtherChannel, 10);
+  notification.CheckWindowsEventLogs();
+  const std::vector<std::pair<int, std::int32_t>> expected{{10, 1}, {10, 1}};
+  EXPECT_EQ(Published(), expected);
+  std::set<std::wstring> channels;
+  for (const auto& e : host_.broker.Of<WelEvent>()) channels.insert(e->Channel);
+  EXPECT_EQ(channels, read);
   notification.Stop();
 }
 
