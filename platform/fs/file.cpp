@@ -440,10 +440,17 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     // A read of an existing file: the open itself tells that the file exists,
     // and its descriptor what it is, one walk of the path fewer than asking
     // by name first. Anything else (a folder, a failure) takes the path below.
-    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | host_flags);
+    // The open never waits: a FIFO must not block for a peer, and a lease
+    // another open holds is left to the path below, which waits for it
+    // unless asked not to.
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | host_flags);
     if (fd >= 0) {
       struct stat st {};
       if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && !(host_flags & O_NONBLOCK)) {
+          const int status = ::fcntl(fd, F_GETFL);
+          if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+        }
         File file;
         file.fd_ = fd;
         {
