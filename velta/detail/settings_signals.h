@@ -1,6 +1,7 @@
-// The change signals of the settings store and their commutator. Subscribers
-// are function objects; a fire task posted to the agent's work queue delivers
-// a signal later on the queue's thread, one job at a time in posting order.
+// The change signals of the settings store, the sandbox's verdict signal and
+// their commutator. Subscribers are function objects; Fire runs them on the
+// calling thread, and a fire task posted to the agent's work queue delivers a
+// signal later on the queue's thread, one job at a time in posting order.
 // boost::signals2 stays inside settings_signals.cpp.
 #pragma once
 
