@@ -18,13 +18,14 @@
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/threat_detect_filter.h"
+#include "velta/messages/threat_messages.h"
 
 namespace {
 
 using VELTA::BL::ThreatDetectFacts;
 using VELTA::BL::ThreatDetectRules;
 using VELTA::BL::Filters::ThreatDetectFilter;
-using VELTA::BL::Filters::ThreatDetectSubject;
+using VELTA::Messages::AmsiScan;
 using VELTA::Settings::ThreatDetectMatchRule;
 
 constexpr int kDetections = 64;
@@ -51,21 +52,21 @@ std::vector<std::shared_ptr<ThreatDetectMatchRule>> MakeDetectRules(int count) {
 
 // Detection k: a script of application k * count / kDetections naming the
 // token of that number, some of them long.
-std::vector<ThreatDetectSubject> MakeDetections(int count) {
-  std::vector<ThreatDetectSubject> detections;
+std::vector<AmsiScan> MakeDetections(int count) {
+  std::vector<AmsiScan> detections;
   for (int k = 0; k < kDetections; ++k) {
     const int app = count ? (k * count) / kDetections + (k % 3 == 0) : k;
     const std::wstring path = L"C:\\Apps\\App" + std::to_wstring(app) + L"\\host.exe";
-    ThreatDetectSubject detection;
-    detection.process = std::make_shared<system_audit::runtime_process_info>(
+    auto process = std::make_shared<system_audit::runtime_process_info>(
         1, 1, path, L"S-1-5-18", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>{},
         L"host.exe -run", 0, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 0, 0, L"", L"",
         std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
     std::string text = "var a = 1;\r\ncall(token" + std::to_string(app) + ";);\r\n";
     if (k % 5 == 0) text += std::string(300, 'x');
-    detection.content = std::vector<std::uint8_t>(text.begin(), text.end());
-    detection.contentType = k % 7 == 0 ? L"binary_unknown" : L"text.jscript";
-    detections.push_back(std::move(detection));
+    VELTA::Messages::AmsiInfo scanned;
+    scanned.content = std::vector<std::uint8_t>(text.begin(), text.end());
+    scanned.contentType = k % 7 == 0 ? L"binary_unknown" : L"text.jscript";
+    detections.emplace_back(std::move(process), std::move(scanned), static_cast<std::uint64_t>(k));
   }
   return detections;
 }
@@ -78,9 +79,11 @@ class NaiveDetectMatcher {
     for (const auto& rule : rules_)
       paths_.push_back(VELTA::BL::Filter::NormalizePath(rule->Process.Path));
   }
-  bool Decide(const ThreatDetectSubject& detection) const {
+  bool Decide(const AmsiScan& detection) const {
+    VELTA::Messages::ThreatObject object;
+    object.process = detection.process();
     ThreatDetectFacts facts;
-    ThreatDetectFilter::MakeFacts(facts, detection);
+    ThreatDetectFilter::MakeFacts(facts, object, detection.amsiInfo());
     const std::wstring text = ThreatDetectRules::ContentText(facts.content, facts.contentType);
     for (std::size_t i = 0; i < rules_.size(); ++i) {
       const ThreatDetectMatchRule& rule = *rules_[i];
@@ -108,7 +111,7 @@ class NaiveDetectMatcher {
 struct DetectEngines {
   std::unique_ptr<ThreatDetectFilter> filter;
   std::unique_ptr<NaiveDetectMatcher> naive;
-  std::vector<ThreatDetectSubject> detections;
+  std::vector<AmsiScan> detections;
 };
 
 DetectEngines& DetectEnginesFor(int count) {
@@ -136,7 +139,7 @@ DetectEngines& DetectEnginesFor(int count) {
     const bool ours = e.filter->IsFiltered(detection);
     if (ours != e.naive->Decide(detection)) {
       std::fprintf(stderr, "matchers disagree on %ls with %d rules\n",
-                   detection.process->image_path().c_str(), count);
+                   detection.process()->image_path().c_str(), count);
       std::abort();
     }
     dropped += ours;

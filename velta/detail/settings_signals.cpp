@@ -110,6 +110,7 @@ struct SettingsSignalCommutator::Impl {
   ErasedSignal task_settings_changed;
   ErasedSignal task_state_changed;
   ErasedSignal task_percent_changed;
+  ErasedSignal sandbox_threat_detected;
 };
 
 namespace {
@@ -154,6 +155,10 @@ SignalConnection SettingsSignalCommutator::Subscribe(
     std::function<void(const TaskCompletePercentSignal&)> slot) {
   return Connect(impl_->task_percent_changed, std::move(slot));
 }
+SignalConnection SettingsSignalCommutator::Subscribe(
+    std::function<void(const SandboxServerThreatDetectedSignal&)> slot) {
+  return Connect(impl_->sandbox_threat_detected, std::move(slot));
+}
 
 void SettingsSignalCommutator::Fire(const ApplicationSettingsChangedSignal& signal) {
   impl_->settings_changed(&signal);
@@ -169,6 +174,9 @@ void SettingsSignalCommutator::Fire(const TaskStateChangedSignal& signal) {
 }
 void SettingsSignalCommutator::Fire(const TaskCompletePercentSignal& signal) {
   impl_->task_percent_changed(&signal);
+}
+void SettingsSignalCommutator::Fire(const SandboxServerThreatDetectedSignal& signal) {
+  impl_->sandbox_threat_detected(&signal);
 }
 
 namespace signals {

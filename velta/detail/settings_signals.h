@@ -1,6 +1,7 @@
-// The change signals of the settings store and their commutator. Subscribers
-// are function objects; a fire task posted to the agent's work queue delivers
-// a signal later on the queue's thread, one job at a time in posting order.
+// The change signals of the settings store, the sandbox's verdict signal and
+// their commutator. Subscribers are function objects; Fire runs them on the
+// calling thread, and a fire task posted to the agent's work queue delivers a
+// signal later on the queue's thread, one job at a time in posting order.
 // boost::signals2 stays inside settings_signals.cpp.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace VELTA::BL {
 
@@ -53,6 +55,29 @@ struct TaskCompletePercentSignal {
   std::string ToString() const;
 };
 
+// The sandbox server's verdicts on one object it analysed. Named apart from
+// the sandbox's own analysis records (settings/sandbox): these are what the
+// signal carries.
+struct SandboxThreatDetect {
+  std::wstring verdictName;
+  std::uint64_t recordId = 0;
+  // 0 Detect, 1 Warning, 2 Heuristic, 3 Suspicion, 6 Silent, 7 FalseAlarm,
+  // 8 QelTrusted, 9 Ignored.
+  std::int32_t confidenceType = 0;
+  std::wstring md5;
+  std::wstring sha256;
+};
+struct SandboxThreatResult {
+  std::wstring time;  // ISO 8601
+  std::vector<std::shared_ptr<SandboxThreatDetect>> detects;
+};
+// Raised on the sandbox's own thread; its slots run there, and a failure in a
+// slot reaches the raiser.
+struct SandboxServerThreatDetectedSignal {
+  std::wstring path;
+  std::shared_ptr<SandboxThreatResult> result;  // may be empty
+};
+
 // Ends a subscription when destroyed.
 class SignalConnection {
  public:
@@ -83,6 +108,8 @@ class SettingsSignalCommutator {
   [[nodiscard]] SignalConnection Subscribe(std::function<void(const TaskStateChangedSignal&)> slot);
   [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const TaskCompletePercentSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const SandboxServerThreatDetectedSignal&)> slot);
 
   // Runs every subscriber on the calling thread.
   void Fire(const ApplicationSettingsChangedSignal& signal);
@@ -90,6 +117,7 @@ class SettingsSignalCommutator {
   void Fire(const TaskSettingsChangedSignal& signal);
   void Fire(const TaskStateChangedSignal& signal);
   void Fire(const TaskCompletePercentSignal& signal);
+  void Fire(const SandboxServerThreatDetectedSignal& signal);
 
  private:
   struct Impl;

@@ -47,6 +47,12 @@ void MDRMessageFilter::Visit(const Messages::FileChanged&) {
 void MDRMessageFilter::Visit(const Messages::NetworkConnection& event) {
   filtered = skipTelemetry || event.connection().action != Messages::kConnectionEstablished;
 }
+void MDRMessageFilter::Visit(const Messages::HttpRequest&) {
+  filtered = skipTelemetry;
+}
+void MDRMessageFilter::Visit(const Messages::HttpResponse&) {
+  filtered = skipTelemetry;
+}
 void MDRMessageFilter::Visit(const Messages::WindowsRegistryOperation&) {
   filtered = skipTelemetry;
 }

@@ -19,6 +19,8 @@ class HXURLRequest;
 class ProcessCreation;
 class FileChanged;
 class NetworkConnection;
+class HttpRequest;
+class HttpResponse;
 class WindowsRegistryOperation;
 class CodeInjection;
 }  // namespace VELTA::Messages
@@ -47,12 +49,12 @@ class HXMessageFilter : public virtual telemetry::events::EventVisitorBase,
   bool matched = false;
 };
 
-// The HTTP request and response messages join the visited classes once they
-// exist; until then they pass like every class without a visitor here.
 class MDRMessageFilter : public virtual telemetry::events::EventVisitorBase,
                          public telemetry::events::EventVisitor<Messages::ProcessCreation>,
                          public telemetry::events::EventVisitor<Messages::FileChanged>,
                          public telemetry::events::EventVisitor<Messages::NetworkConnection>,
+                         public telemetry::events::EventVisitor<Messages::HttpRequest>,
+                         public telemetry::events::EventVisitor<Messages::HttpResponse>,
                          public telemetry::events::EventVisitor<Messages::WindowsRegistryOperation>,
                          public telemetry::events::EventVisitor<Messages::CodeInjection> {
  public:
@@ -62,6 +64,8 @@ class MDRMessageFilter : public virtual telemetry::events::EventVisitorBase,
   void Visit(const Messages::ProcessCreation&) override;
   void Visit(const Messages::FileChanged&) override;
   void Visit(const Messages::NetworkConnection& event) override;
+  void Visit(const Messages::HttpRequest&) override;
+  void Visit(const Messages::HttpResponse&) override;
   void Visit(const Messages::WindowsRegistryOperation&) override;
   void Visit(const Messages::CodeInjection&) override;
 

@@ -12,6 +12,7 @@
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
 #include "velta/filters/rule_network.h"
+#include "velta/messages/threat_messages.h"
 
 namespace VELTA::BL {
 
@@ -201,8 +202,9 @@ ThreatDetectFilter::ThreatDetectFilter(const Settings::ThreatDetectNotificationS
 
 ThreatDetectFilter::~ThreatDetectFilter() = default;
 
-void ThreatDetectFilter::MakeFacts(ThreatDetectFacts& facts, const ThreatDetectSubject& subject) {
-  if (const auto& process = subject.process) {
+void ThreatDetectFilter::MakeFacts(ThreatDetectFacts& facts, const Messages::ThreatObject& object,
+                                   const Messages::AmsiInfo& content) {
+  if (const auto& process = object.process) {
     facts.cmdline = VELTA::util::RemoveQuotes(process->command_line());
     facts.logonType = process->logon_type();
     facts.path = platform::ToUpper(process->image_path());
@@ -218,24 +220,39 @@ void ThreatDetectFilter::MakeFacts(ThreatDetectFacts& facts, const ThreatDetectS
                             << ", issuer: " << facts.issuer;
     }
   } else {
-    facts.cmdline = VELTA::util::RemoveQuotes(subject.commandLine.value_or(std::wstring()));
-    facts.path = platform::ToUpper(subject.objectName);
-    if (subject.md5) facts.md5 = platform::MultiByteToWide(platform::CP_ACP, *subject.md5);
-    if (subject.sha256) facts.sha256 = platform::MultiByteToWide(platform::CP_ACP, *subject.sha256);
+    facts.cmdline = VELTA::util::RemoveQuotes(object.commandLine.value_or(std::wstring()));
+    facts.path = platform::ToUpper(object.objectName);
+    if (object.md5) facts.md5 = platform::MultiByteToWide(platform::CP_ACP, *object.md5);
+    if (object.sha256) facts.sha256 = platform::MultiByteToWide(platform::CP_ACP, *object.sha256);
   }
-  if (subject.contentType)
-    facts.contentType = subject.contentType->find(L"text.") != std::wstring::npos ? 1 : 3;
-  if (subject.content) facts.content = *subject.content;
+  if (content.contentType)
+    facts.contentType = content.contentType->find(L"text.") != std::wstring::npos ? 1 : 3;
+  if (content.content) facts.content = *content.content;
 }
 
-bool ThreatDetectFilter::IsFiltered(const ThreatDetectSubject& subject) const {
+bool ThreatDetectFilter::IsFiltered(const Messages::AmsiScan& scan) const {
+  Messages::ThreatObject object;
+  object.process = scan.process();
+  return IsFiltered(object, scan.amsiInfo());
+}
+
+bool ThreatDetectFilter::IsFiltered(const Messages::ThreatDetect& detect) const {
+  return IsFiltered(detect.record().object, detect.record().amsiInfo);
+}
+
+bool ThreatDetectFilter::IsFiltered(const Messages::SilentDetect& detect) const {
+  return IsFiltered(detect.record().object, detect.record().amsiInfo);
+}
+
+bool ThreatDetectFilter::IsFiltered(const Messages::ThreatObject& object,
+                                    const Messages::AmsiInfo& content) const {
   ThreatDetectFacts facts;
   bool result = false;
   if (mode_ == EventTransferMode::Filtered) {
     VELTA_FILTER_LOG(500) << "ThreatDetectFilter::IsFiltered filter_mode =" << ToString(mode_)
                           << ", excludeFilter = " << ThreatTrueFalse(customExcludeInUse_)
                           << ", includeFilter = " << ThreatTrueFalse(customIncludeInUse_);
-    MakeFacts(facts, subject);
+    MakeFacts(facts, object, content);
     result = customIncludeInUse_;
     if (customInclude_) {
       result = !customInclude_->IsMatched(facts);
@@ -251,7 +268,7 @@ bool ThreatDetectFilter::IsFiltered(const ThreatDetectSubject& subject) const {
                           << ThreatTrueFalse(result);
     return result;
   }
-  MakeFacts(facts, subject);
+  MakeFacts(facts, object, content);
   result = predefinedInclude_ && !predefinedInclude_->IsMatched(facts);
   if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);
   VELTA_FILTER_LOG(500)

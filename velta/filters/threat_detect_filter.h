@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +15,13 @@
 #include "settings/settings_ser/file_change_settings.h"
 #include "velta/filters/filter_networks.h"
 
-namespace system_audit {
-class runtime_process_info;
-}
+namespace VELTA::Messages {
+struct ThreatObject;
+struct AmsiInfo;
+class AmsiScan;
+class ThreatDetect;
+class SilentDetect;
+}  // namespace VELTA::Messages
 
 namespace VELTA::BL {
 
@@ -87,20 +90,6 @@ std::unique_ptr<ThreatDetectRules> MakeThreatDetectRules(const ThreatDetectRuleL
 
 namespace VELTA::BL::Filters {
 
-// What the filter reads of a detection: the detected object and the process
-// behind it (`objectName`, `md5`, `sha256`, `commandLine` and `process` of a
-// threat object; an AMSI scan gives only its process) and the scanned content
-// with its type name. The message forms fill it from their messages.
-struct ThreatDetectSubject {
-  std::shared_ptr<const system_audit::runtime_process_info> process;
-  std::wstring objectName;
-  std::optional<std::string> md5;
-  std::optional<std::string> sha256;
-  std::optional<std::wstring> commandLine;
-  std::optional<std::vector<std::uint8_t>> content;
-  std::optional<std::wstring> contentType;
-};
-
 class ThreatDetectFilter : public Filter::FilterNetworks<ThreatDetectRules> {
  public:
   // `include_document`, `exclude_document` and `schema`: full paths (the data
@@ -114,9 +103,18 @@ class ThreatDetectFilter : public Filter::FilterNetworks<ThreatDetectRules> {
   ThreatDetectFilter(const ThreatDetectFilter&) = delete;
   ThreatDetectFilter& operator=(const ThreatDetectFilter&) = delete;
 
-  // True: the detection is dropped. Safe on any number of threads.
-  bool IsFiltered(const ThreatDetectSubject& subject) const;
-  static void MakeFacts(ThreatDetectFacts& facts, const ThreatDetectSubject& subject);
+  // True: the detection is dropped. Safe on any number of threads. A scan
+  // is decided as an object with only the scan's process (which may be
+  // absent); a detect by its object and its scanned content.
+  bool IsFiltered(const Messages::AmsiScan& scan) const;
+  bool IsFiltered(const Messages::ThreatDetect& detect) const;
+  bool IsFiltered(const Messages::SilentDetect& detect) const;
+  bool IsFiltered(const Messages::ThreatObject& object, const Messages::AmsiInfo& content) const;
+
+  // The object's process when it has one, else its name, hashes and command
+  // line; the content type 1 when its type text holds "text.", else 3.
+  static void MakeFacts(ThreatDetectFacts& facts, const Messages::ThreatObject& object,
+                        const Messages::AmsiInfo& content);
 };
 
 }  // namespace VELTA::BL::Filters

@@ -27,25 +27,6 @@ namespace VELTA::BL {
 
 class ThreatsHandler;
 
-// The sandbox server's verdicts on one submitted object.
-struct SandboxDetect {
-  std::wstring verdictName;
-  std::uint64_t recordId = 0;
-  // 0 Detect, 1 Warning, 2 Heuristic, 3 Suspicion, 6 Silent, 7 FalseAlarm,
-  // 8 QelTrusted, 9 Ignored.
-  std::int32_t confidenceType = 0;
-  std::wstring md5;
-  std::wstring sha256;
-};
-struct SandboxResult {
-  std::wstring time;  // ISO 8601
-  std::vector<std::shared_ptr<SandboxDetect>> detects;
-};
-struct SandboxServerThreatDetectedSignal {
-  std::wstring path;
-  std::shared_ptr<SandboxResult> result;  // may be empty
-};
-
 // What the notification needs of the agent.
 class ThreatsNotificationHost {
  public:
@@ -58,10 +39,10 @@ class ThreatsNotificationHost {
   // 0, the Windows error of the ETW call, or 1287 for any other failure.
   virtual std::uint32_t EnableProvider(const std::string& tag, bool enabled) = 0;
   virtual SettingsSignalCommutator& SignalCommutator() = 0;
-  // The sandbox's signal; the service has no sandbox yet: no connection.
+  // The sandbox's verdicts: by default the signal on the agent's commutator.
   virtual SignalConnection ConnectSandbox(
-      std::function<void(const SandboxServerThreatDetectedSignal&)> /*slot*/) {
-    return SignalConnection();
+      std::function<void(const SandboxServerThreatDetectedSignal&)> slot) {
+    return SignalCommutator().Subscribe(std::move(slot));
   }
 };
 

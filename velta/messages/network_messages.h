@@ -3,13 +3,14 @@
 // made. The handler counts traffic on the live message from its trace thread
 // while others read it; what it hands on are report copies with their own
 // counters. Also the messages of a local port a process starts to listen on,
-// of one HTTP request and of one downloaded file.
+// of one HTTP request and its response and of one downloaded file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tool/system_audit/image_info.h"
 #include "tool/system_audit/runtime_process_info.h"
@@ -142,6 +143,42 @@ class HttpRequest : public telemetry::events::Event<HttpRequest> {
  private:
   ProcessPtr process_;
   HttpRequestInfo request_;
+};
+
+// The answer to an HTTP request on one connection: the connection's end
+// points, the last request path and user agent sent on it, and the body's
+// type, size, digests and file type code (1 a PE image, 0 other).
+struct HttpResponseInfo {
+  std::uint64_t connectionId = 0;
+  std::uint32_t protocol = 0;
+  bool ipv6 = false;
+  std::wstring localAddress;
+  std::wstring remoteAddress;
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  std::wstring url;
+  std::wstring contentType;
+  std::uint64_t contentSize = 0;
+  std::vector<std::uint8_t> bodySha256;
+  std::vector<std::uint8_t> bodyMd5;
+  std::uint32_t type = 0;
+  std::wstring userAgent;
+  std::int64_t requestId = 0;
+};
+
+class HttpResponse : public telemetry::events::Event<HttpResponse> {
+ public:
+  using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
+
+  HttpResponse(ProcessPtr process, HttpResponseInfo response)
+      : process_(std::move(process)), response_(std::move(response)) {}
+
+  const ProcessPtr& process() const { return process_; }
+  const HttpResponseInfo& response() const { return response_; }
+
+ private:
+  ProcessPtr process_;
+  HttpResponseInfo response_;
 };
 
 // Where a downloaded file came from and where it was put.

@@ -41,6 +41,7 @@
 #include "velta/handlers/wmi_activity_handler.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/recording_event_processor.h"
+#include "velta/messages/threat_messages.h"
 #include "velta/messages/wmi_activity_messages.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
@@ -722,6 +723,63 @@ TEST_F(AgentProgramTest, AutoStartEntriesPublisherFollowsSection27) {
   agent_->StartRegularPart();
   EXPECT_EQ(agent_->FindFeature(FeatureSlot::kAutoStartEntriesPublisher), nullptr);
   agent_->Shutdown();
+}
+
+// The sandbox raises its verdicts on the agent's commutator: the threats
+// notification connects there by default and sends a detect message of the
+// analysed file per verdict, silent ones as SilentDetect, in list order.
+TEST_F(AgentProgramTest, SandboxVerdictsRaisedThroughTheAgentBecomeDetectMessages) {
+  ASSERT_EQ(
+      platform::etw::InstallManifest(std::filesystem::path(THREATS_TEST_DATA) / "wbx-security.man"),
+      0u);
+  TdhXP::loader::reset_instance();
+  etw::provider_list::reset_instance();
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  ASSERT_EQ(sink_->Count("Threats Notification initialization failed:"), 0u);
+  auto& broker =
+      dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+
+  auto result = std::make_shared<SandboxThreatResult>();
+  result->time = L"2021-03-04T05:06:07.890Z";
+  for (const std::int32_t confidence : {6, 0}) {
+    auto detect = std::make_shared<SandboxThreatDetect>();
+    detect->verdictName = L"Trojan.Win32.Sandboxed." + std::to_wstring(confidence);
+    detect->recordId = 40 + static_cast<std::uint64_t>(confidence);
+    detect->confidenceType = confidence;
+    detect->md5 = L"0123456789abcdef0123456789abcdef";
+    result->detects.push_back(detect);
+  }
+  agent_->GetSignalCommutator().Fire(
+      SandboxServerThreatDetectedSignal{L"C:\\Users\\u\\Downloads\\sample.exe", result});
+
+  std::vector<std::pair<bool, const Messages::ThreatDetectRecord*>> detects;  // silent, record
+  const auto events = broker.Events();
+  for (const auto& event : events) {
+    if (auto silent = std::dynamic_pointer_cast<const Messages::SilentDetect>(event))
+      detects.emplace_back(true, &silent->record());
+    else if (auto shown = std::dynamic_pointer_cast<const Messages::ThreatDetect>(event))
+      detects.emplace_back(false, &shown->record());
+  }
+  ASSERT_EQ(detects.size(), 2u);
+  EXPECT_TRUE(detects[0].first);
+  EXPECT_FALSE(detects[1].first);
+  EXPECT_EQ(detects[0].second->verdictName, L"Trojan.Win32.Sandboxed.6");
+  EXPECT_EQ(detects[1].second->object.recordId, 40u);
+  for (const auto& [silent, record] : detects) {
+    EXPECT_EQ(record->object.objectType, Messages::kThreatObjectFile);
+    EXPECT_EQ(record->object.objectName, L"C:\\Users\\u\\Downloads\\sample.exe");
+    EXPECT_EQ(record->object.md5, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(record->object.databaseTimestamp, 132593079670000000ull);  // 05:06:07 UTC
+  }
+
+  // The shutdown releases the features: a verdict raised afterwards must not
+  // reach the released notification (the address sanitizer would see it).
+  agent_->Shutdown();
+  agent_->GetSignalCommutator().Fire(
+      SandboxServerThreatDetectedSignal{L"C:\\late.exe", result});
 }
 
 // The sensor interface: made by the agent's constructor with the installed

@@ -77,6 +77,13 @@ std::vector<MessageCase> EveryClass() {
       {"WMIActivity", std::make_shared<msg::WMIActivity>(p, nullptr, msg::WMIActivityInfo{}), false,
        false},
       {"NetworkConnection established", Connection(msg::kConnectionEstablished), false, true},
+      {"HttpRequest", std::make_shared<msg::HttpRequest>(p, msg::HttpRequestInfo{}), false, true},
+      {"HttpResponse", std::make_shared<msg::HttpResponse>(p, msg::HttpResponseInfo{}), false,
+       true},
+      {"FileDownload",
+       std::make_shared<msg::FileDownload>(p, system_audit::image_info(), msg::FileDownloadInfo{}),
+       false, false},
+      {"ListenPort", std::make_shared<msg::ListenPort>(p, msg::ListenPortInfo{}), false, false},
   };
 }
 

@@ -6,12 +6,13 @@
 #include "platform/base/text.h"
 #include "velta/filters/filter_log.h"
 #include "velta/filters/tests/filters_test_support.h"
+#include "velta/messages/threat_messages.h"
 
 namespace VELTA::BL {
 namespace {
 
 using Filters::ThreatDetectFilter;
-using Filters::ThreatDetectSubject;
+using Messages::ThreatDetectRecord;
 using Settings::ThreatDetectMatchRule;
 using Settings::ThreatDetectNotificationSettings;
 
@@ -33,22 +34,28 @@ std::shared_ptr<ThreatDetectMatchRule> DetectRule(std::wstring id, std::uint32_t
   return rule;
 }
 
-// A detection without a process: the object's name, the content type text and
-// the content.
-ThreatDetectSubject ThreatDetection(std::optional<std::string> content,
-                                    std::optional<std::wstring> type = L"text.script",
-                                    std::wstring object_name = L"C:\\Temp\\drop.js") {
-  ThreatDetectSubject subject;
-  subject.objectName = std::move(object_name);
-  if (content) subject.content = DetectBytes(*content);
-  subject.contentType = std::move(type);
-  return subject;
+// The record of a detection without a process: the object's name, the
+// content type text and the content.
+ThreatDetectRecord ThreatDetection(std::optional<std::string> content,
+                                   std::optional<std::wstring> type = L"text.script",
+                                   std::wstring object_name = L"C:\\Temp\\drop.js") {
+  ThreatDetectRecord record;
+  record.verdictName = L"HEUR:Trojan.Script.Generic";
+  record.object.objectType = Messages::kThreatObjectFile;
+  record.object.objectName = std::move(object_name);
+  if (content) record.amsiInfo.content = DetectBytes(*content);
+  record.amsiInfo.contentType = std::move(type);
+  return record;
 }
 
-bool DetectMatches(const ThreatDetectRules& rules, const ThreatDetectSubject& subject) {
+ThreatDetectFacts DetectFactsOf(const ThreatDetectRecord& record) {
   ThreatDetectFacts facts;
-  ThreatDetectFilter::MakeFacts(facts, subject);
-  return rules.IsMatched(facts);
+  ThreatDetectFilter::MakeFacts(facts, record.object, record.amsiInfo);
+  return facts;
+}
+
+bool DetectMatches(const ThreatDetectRules& rules, const ThreatDetectRecord& record) {
+  return rules.IsMatched(DetectFactsOf(record));
 }
 
 TEST(ThreatDetectRulesTest, ContentRulesMatchSizeTypeAndText) {
@@ -56,7 +63,7 @@ TEST(ThreatDetectRulesTest, ContentRulesMatchSizeTypeAndText) {
   struct Case {
     const char* what;
     std::shared_ptr<ThreatDetectMatchRule> rule;
-    ThreatDetectSubject detection;
+    ThreatDetectRecord detection;
     bool matched;
   };
   const Case cases[] = {
@@ -126,11 +133,11 @@ TEST(ThreatDetectRulesTest, ContentTextAndEscape) {
 }
 
 TEST(ThreatDetectRulesTest, FactsOfAProcessAndOfAnAmsiScanWithoutOne) {
-  ThreatDetectSubject scan;
-  scan.content = DetectBytes("Invoke-Expression");
-  scan.contentType = L"text.powershell";
+  Messages::AmsiInfo scanned;
+  scanned.content = DetectBytes("Invoke-Expression");
+  scanned.contentType = L"text.powershell";
   ThreatDetectFacts facts;
-  ThreatDetectFilter::MakeFacts(facts, scan);
+  ThreatDetectFilter::MakeFacts(facts, Messages::ThreatObject{}, scanned);
   EXPECT_EQ(facts.path, L"");
   EXPECT_EQ(facts.cmdline, L"");
   EXPECT_EQ(facts.md5, L"");
@@ -140,14 +147,13 @@ TEST(ThreatDetectRulesTest, FactsOfAProcessAndOfAnAmsiScanWithoutOne) {
   EXPECT_TRUE(ThreatDetectRules::CreateFacts(facts, out));
   EXPECT_EQ(out.size(), 9u);  // four texts, account and logon types, size, type, value
 
-  ThreatDetectSubject detect;
-  detect.process = testing::MakeProcess(L"C:\\Windows\\System32\\wscript.exe",
+  ThreatDetectRecord detect;
+  detect.object.process = testing::MakeProcess(L"C:\\Windows\\System32\\wscript.exe",
                                         L"\"C:\\Windows\\System32\\wscript.exe\" a.js", L"S-1-5-18",
                                         {0xAB, 0x01}, 5);
-  detect.objectName = L"ignored when a process is known";
-  detect.md5 = "ignored";
-  ThreatDetectFacts process_facts;
-  ThreatDetectFilter::MakeFacts(process_facts, detect);
+  detect.object.objectName = L"ignored when a process is known";
+  detect.object.md5 = "ignored";
+  const ThreatDetectFacts process_facts = DetectFactsOf(detect);
   EXPECT_EQ(process_facts.path, L"C:\\WINDOWS\\SYSTEM32\\WSCRIPT.EXE");
   EXPECT_EQ(process_facts.cmdline, L"C:\\Windows\\System32\\wscript.exe a.js");
   EXPECT_EQ(process_facts.md5, L"ab01");
@@ -157,13 +163,12 @@ TEST(ThreatDetectRulesTest, FactsOfAProcessAndOfAnAmsiScanWithoutOne) {
   ThreatDetectRules::CreateFacts(process_facts, no_content);
   EXPECT_EQ(no_content.size(), 6u);
 
-  ThreatDetectSubject object;
-  object.objectName = L"c:\\temp\\x.exe";
-  object.md5 = "00ff";
-  object.sha256 = "abcd";
-  object.commandLine = L"\"x.exe\" -run";
-  ThreatDetectFacts object_facts;
-  ThreatDetectFilter::MakeFacts(object_facts, object);
+  ThreatDetectRecord object;
+  object.object.objectName = L"c:\\temp\\x.exe";
+  object.object.md5 = "00ff";
+  object.object.sha256 = "abcd";
+  object.object.commandLine = L"\"x.exe\" -run";
+  const ThreatDetectFacts object_facts = DetectFactsOf(object);
   EXPECT_EQ(object_facts.path, L"C:\\TEMP\\X.EXE");
   EXPECT_EQ(object_facts.md5, L"00ff");
   EXPECT_EQ(object_facts.sha256, L"abcd");
@@ -341,8 +346,48 @@ TEST_F(ThreatDetectFilterTest, DecisionsFollowModesAndRules) {
     WriteDocument(L"detects.include.filters.xml", c.include_document);
     WriteDocument(L"detects.exclude.filters.xml", c.exclude_document);
     const auto filter = Make(ThreatSettingsOf(c));
-    EXPECT_EQ(filter->IsFiltered(ThreatDetection(c.content)), c.filtered) << c.what;
+    // Each message form decides alike on content without a process.
+    const ThreatDetectRecord record = ThreatDetection(c.content);
+    EXPECT_EQ(filter->IsFiltered(Messages::ThreatDetect(record)), c.filtered) << c.what;
+    EXPECT_EQ(filter->IsFiltered(Messages::SilentDetect(record)), c.filtered) << c.what;
+    EXPECT_EQ(filter->IsFiltered(Messages::AmsiScan(nullptr, record.amsiInfo, 0)), c.filtered)
+        << c.what;
   }
+}
+
+// The detect forms read the record's object (its process first) and content;
+// the scan form only the scan's process and content, never an object name.
+TEST_F(ThreatDetectFilterTest, EachMessageFormDecidesOnItsOwnParts) {
+  WriteDocument(L"detects.include.filters.xml", "");
+  WriteDocument(L"detects.exclude.filters.xml",
+                "<Detect Id='drop'><Process Path='*\\DROP.JS'/></Detect>\n"
+                "<Detect Id='wscript'><Process Path='*\\wscript.exe'/></Detect>\n"
+                "<Detect Id='md5'><Process><Hash MD5='00ff*'/></Process></Detect>\n");
+  const auto filter = Make(ThreatDetectNotificationSettings{});
+  const auto wscript = testing::MakeProcess(L"C:\\Windows\\System32\\wscript.exe",
+                                            L"wscript.exe a.js", L"S-1-5-18", {0xAB, 0x01});
+  const auto notepad = testing::MakeProcess(L"C:\\Windows\\notepad.exe");
+
+  ThreatDetectRecord dropped = ThreatDetection("x");  // object C:\Temp\drop.js
+  EXPECT_TRUE(filter->IsFiltered(Messages::ThreatDetect(dropped)));
+  EXPECT_TRUE(filter->IsFiltered(Messages::SilentDetect(dropped)));
+  // The scan has no object: without a process its facts are empty.
+  EXPECT_FALSE(filter->IsFiltered(Messages::AmsiScan(nullptr, dropped.amsiInfo, 0)));
+  EXPECT_TRUE(filter->IsFiltered(Messages::AmsiScan(wscript, dropped.amsiInfo, 7)));
+  EXPECT_FALSE(filter->IsFiltered(Messages::AmsiScan(notepad, dropped.amsiInfo, 7)));
+
+  // A process behind the object replaces its name and hashes.
+  dropped.object.process = notepad;
+  EXPECT_FALSE(filter->IsFiltered(Messages::ThreatDetect(dropped)));
+  dropped.object.process = wscript;
+  EXPECT_TRUE(filter->IsFiltered(Messages::SilentDetect(dropped)));
+
+  // Without a process the object's narrow hash texts are the facts.
+  ThreatDetectRecord hashed = ThreatDetection(std::nullopt, std::nullopt, L"C:\\x.exe");
+  hashed.object.md5 = "00ff11";
+  EXPECT_TRUE(filter->IsFiltered(Messages::ThreatDetect(hashed)));
+  hashed.object.md5 = "11ff00";
+  EXPECT_FALSE(filter->IsFiltered(Messages::ThreatDetect(hashed)));
 }
 
 TEST_F(ThreatDetectFilterTest, ModeAndNetworksOfTheConstruction) {
@@ -385,11 +430,11 @@ TEST_F(ThreatDetectFilterTest, AMatchLogsTheRuleTheCommandLineAndTheType) {
   WriteDocument(L"detects.include.filters.xml", "");
   WriteDocument(L"detects.exclude.filters.xml", "<Detect Id='ps' ContentValue='*Expression*'/>");
   const auto filter = Make(ThreatDetectNotificationSettings{});
-  ThreatDetectSubject detection = ThreatDetection("Invoke-Expression", L"text.powershell");
-  detection.commandLine = L"\"powershell.exe\" -enc";
+  ThreatDetectRecord detection = ThreatDetection("Invoke-Expression", L"text.powershell");
+  detection.object.commandLine = L"\"powershell.exe\" -enc";
   (void)Filter::FilterLogger();
   logging::testing::ScopedCapture capture("bl");
-  EXPECT_TRUE(filter->IsFiltered(detection));
+  EXPECT_TRUE(filter->IsFiltered(Messages::ThreatDetect(detection)));
   EXPECT_EQ(capture->Count("400 ThreatDetectFilter(PredefinedExclude): matched rule=ps, "
                            "CmdLine=powershell.exe -enc, cntType=1"),
             1u)
@@ -407,11 +452,11 @@ TEST_F(ThreatDetectFilterTest, TheHandWrittenDocumentsDecide) {
   const ThreatDetectRules exclude(exclude_rules, L"PredefinedExclude");
   EXPECT_EQ(exclude.ProductionCount(), 3u);  // "name-only" tests nothing
 
-  ThreatDetectSubject agent = ThreatDetection("Get-Process", L"text.powershell");
-  agent.process = testing::MakeProcess(L"C:\\Program Files\\Velta Agent\\collector.exe",
+  ThreatDetectRecord agent = ThreatDetection("Get-Process", L"text.powershell");
+  agent.object.process = testing::MakeProcess(L"C:\\Program Files\\Velta Agent\\collector.exe",
                                        L"collector.exe -collect processes");
   EXPECT_TRUE(DetectMatches(exclude, agent));
-  agent.process = testing::MakeProcess(L"C:\\Program Files\\Other\\collector.exe",
+  agent.object.process = testing::MakeProcess(L"C:\\Program Files\\Other\\collector.exe",
                                        L"collector.exe -collect processes");
   EXPECT_FALSE(DetectMatches(exclude, agent));
   EXPECT_TRUE(DetectMatches(
@@ -438,9 +483,11 @@ TEST_F(ThreatDetectFilterTest, TheHandWrittenDocumentsDecide) {
       {"another process is not included", testing::MakeProcess(L"C:\\notepad.exe"), "#!x", true},
   };
   for (const Case& c : cases) {
-    ThreatDetectSubject detection = ThreatDetection(c.content, L"text.jscript");
-    detection.process = c.process;
-    EXPECT_EQ(filter->IsFiltered(detection), c.filtered) << c.what;
+    ThreatDetectRecord detection = ThreatDetection(c.content, L"text.jscript");
+    detection.object.process = c.process;
+    EXPECT_EQ(filter->IsFiltered(Messages::ThreatDetect(detection)), c.filtered) << c.what;
+    EXPECT_EQ(filter->IsFiltered(Messages::AmsiScan(c.process, detection.amsiInfo, 1)), c.filtered)
+        << c.what;
   }
 }
 

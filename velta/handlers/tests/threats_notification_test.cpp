@@ -48,11 +48,9 @@ class TestThreatsHost : public ThreatsNotificationHost {
     return answer;
   }
   SettingsSignalCommutator& SignalCommutator() override { return commutator; }
-  SignalConnection ConnectSandbox(
-      std::function<void(const SandboxServerThreatDetectedSignal&)> slot) override {
-    sandbox = std::move(slot);
-    return SignalConnection(std::make_shared<int>(0));
-  }
+  // The sandbox raises its verdicts on the commutator, where the
+  // notification connects by default.
+  void sandbox(const SandboxServerThreatDetectedSignal& signal) { commutator.Fire(signal); }
   std::size_t Switches() {
     std::lock_guard lock(mutex);
     return switches.size();
@@ -62,7 +60,6 @@ class TestThreatsHost : public ThreatsNotificationHost {
   SettingsSignalCommutator commutator;
   EtwKernelLogger* logger = nullptr;
   std::vector<etw::subscription> subscriptions;
-  std::function<void(const SandboxServerThreatDetectedSignal&)> sandbox;
   std::mutex mutex;
   std::vector<std::uint32_t> answers;
   std::vector<bool> switches;
@@ -105,7 +102,11 @@ TEST_F(ThreatsNotificationTest, WithoutTheProductsProviderNothingStarts) {
   EXPECT_EQ(Log().Count("Threats Notification: "), 0u);
   EXPECT_TRUE(host_.subscriptions.empty());
   EXPECT_EQ(host_.Switches(), 0u);
-  EXPECT_FALSE(host_.sandbox);
+  // Nor is the sandbox connected.
+  auto result = std::make_shared<SandboxThreatResult>();
+  result->detects.push_back(std::make_shared<SandboxThreatDetect>());
+  host_.sandbox({L"C:\\Samples\\a.exe", result});
+  EXPECT_TRUE(host_.context.broker.Events().empty());
 }
 
 TEST_F(ThreatsNotificationTest, TheProductsEventsReachTheBrokerThroughTheKernelSession) {
@@ -244,22 +245,21 @@ TEST_F(ThreatsNotificationTest, OtherFailuresAreNotRetried) {
 TEST_F(ThreatsNotificationTest, SandboxVerdictsBecomeDetectsOfTheFile) {
   InstallProduct();
   Start();
-  ASSERT_TRUE(host_.sandbox);
-  auto result = std::make_shared<SandboxResult>();
+  auto result = std::make_shared<SandboxThreatResult>();
   result->time = L"2021-03-04T05:06:07.890Z";
-  auto silent = std::make_shared<SandboxDetect>();
+  auto silent = std::make_shared<SandboxThreatDetect>();
   silent->verdictName = L"HEUR:Silent";
   silent->recordId = 11;
   silent->confidenceType = 6;
   silent->md5 = L"m";
-  auto shown = std::make_shared<SandboxDetect>();
+  auto shown = std::make_shared<SandboxThreatDetect>();
   shown->verdictName = L"Trojan.Sandboxed";
   shown->recordId = 12;
   shown->sha256 = L"s";
   result->detects = {silent, shown};
   host_.sandbox({L"C:\\Samples\\a.exe", result});
   host_.sandbox({L"C:\\Samples\\b.exe", nullptr});
-  host_.sandbox({L"C:\\Samples\\c.exe", std::make_shared<SandboxResult>()});
+  host_.sandbox({L"C:\\Samples\\c.exe", std::make_shared<SandboxThreatResult>()});
   const auto sent = host_.context.broker.Events();
   ASSERT_EQ(sent.size(), 2u);
   auto first = std::dynamic_pointer_cast<const msg::SilentDetect>(sent[0]);
@@ -283,6 +283,9 @@ TEST_F(ThreatsNotificationTest, SandboxVerdictsBecomeDetectsOfTheFile) {
   EXPECT_EQ(Log().Count("ThreatsNotification: Sandbox silent detect\r\n"), 1u);
   notification_->Stop();
   EXPECT_EQ(host_.Switches(), 1u);
+  // Stopped: later verdicts are not reported.
+  host_.sandbox({L"C:\\Samples\\d.exe", result});
+  EXPECT_EQ(host_.context.broker.Events().size(), 2u);
 }
 
 TEST(ThreatsSandboxTime, IsoTextsCutToWholeSecondsFrom1970On) {

@@ -1,0 +1,44 @@
+// The sandbox's verdict signal on the commutator: slots run on the raising
+// thread, a failing slot's exception reaches the raiser, and a dropped
+// connection ends the subscription.
+#include "velta/detail/settings_signals.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace VELTA::BL {
+namespace {
+
+TEST(SandboxSignalTest, SlotsRunOnTheRaisingThreadAndTheirFailuresReachIt) {
+  SettingsSignalCommutator commutator;
+  std::vector<std::wstring> seen;
+  std::thread::id slot_thread;
+  SignalConnection first = commutator.Subscribe([&](const SandboxServerThreatDetectedSignal& s) {
+    slot_thread = std::this_thread::get_id();
+    seen.push_back(s.path + L":" + (s.result ? std::to_wstring(s.result->detects.size()) : L"-"));
+  });
+  auto result = std::make_shared<SandboxThreatResult>();
+  result->detects.push_back(std::make_shared<SandboxThreatDetect>());
+  commutator.Fire(SandboxServerThreatDetectedSignal{L"a.exe", result});
+  commutator.Fire(SandboxServerThreatDetectedSignal{L"b.exe", nullptr});
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L"a.exe:1", L"b.exe:-"}));
+  EXPECT_EQ(slot_thread, std::this_thread::get_id());
+
+  // Other signals of the commutator do not reach the sandbox's slots.
+  commutator.Fire(ApplicationSettingsChangedSignal{21, 0, 0});
+  EXPECT_EQ(seen.size(), 2u);
+
+  SignalConnection failing = commutator.Subscribe(
+      [](const SandboxServerThreatDetectedSignal&) { throw std::runtime_error("no broker"); });
+  EXPECT_THROW(commutator.Fire(SandboxServerThreatDetectedSignal{L"c.exe", result}),
+               std::runtime_error);
+  failing.Disconnect();
+  first.Disconnect();
+  commutator.Fire(SandboxServerThreatDetectedSignal{L"d.exe", result});
+  EXPECT_EQ(seen.size(), 3u);  // c.exe reached the first slot before the failure
+}
+
+}  // namespace
+}  // namespace VELTA::BL
