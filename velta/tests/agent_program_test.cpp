@@ -623,6 +623,7 @@ TEST_F(AgentProgramTest, ThreatsNotificationSubscribesWhereTheProductIsInstalled
     agent_->Shutdown();
     agent_.reset();
   }
+}
 
 // Event-log reading is the program's feature: it starts with the completion
 // and follows section 8, whose custom include rules name the provider whose
