@@ -30,6 +30,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
+#include "platform/kernelhost/tests/driver_service.h"
 #include "platform/kernelhost/tests/host_process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
@@ -121,18 +122,9 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
     });
     ASSERT_TRUE(consumer_.Start());
 
-    // The driver service as hostctl init registers it (Type 2, the default
-  // instance's altitude), run by the service manager.
+    // The driver service as hostctl init registers it, run by the service manager.
     platform::scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
-    platform::scm::ScManager manager;
-    ASSERT_EQ(platform::scm::OpenSCManager(nullptr, nullptr, platform::scm::SC_MANAGER_ALL_ACCESS,
-                                           &manager),
-              ERROR_SUCCESS);
-    platform::scm::QueryServiceConfigW config;
-    config.dwServiceType = platform::scm::SERVICE_FILE_SYSTEM_DRIVER;
-    config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
-    ASSERT_EQ(platform::scm::CreateService(manager, L"tavsen", config), ERROR_SUCCESS);
-    WriteServiceKeys();
+    platform::kernel::InstallFilterDriverService(L"tavsen", L"Tavsen Instance", L"328700");
     ASSERT_TRUE(platform::kernel::SetLoadDriverPrivilege(true));
   }
   void TearDown() override {
@@ -147,24 +139,6 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
     TdhXP::loader::reset_instance();
     etw::provider_list::reset_instance();
     HostRootTest::TearDown();
-  }
-
-  static void WriteServiceKeys() {
-    using namespace platform::registry;
-    const std::wstring service = L"SYSTEM\\CurrentControlSet\\Services\\tavsen";
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
-    EXPECT_EQ(SetDwordValue(key, L"Type", 2), ERROR_SUCCESS);
-    RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances", 0, KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    EXPECT_EQ(SetStringValue(key, L"DefaultInstance", L"Tavsen Instance"), ERROR_SUCCESS);
-    RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Instances\\Tavsen Instance", 0,
-                             KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    EXPECT_EQ(SetStringValue(key, L"Altitude", L"328700"), ERROR_SUCCESS);
-    RegCloseKey(key);
   }
 
   void LoadDriver() {
