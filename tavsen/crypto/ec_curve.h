@@ -76,6 +76,8 @@ struct EcScratch {
   EcPoint p3;
   // X, Y, Z of the window's odd multiples, each of the curve width.
   uint64_t window[kEcWindowEntries * 3 * kEcMaxLimbs];
+  // Two windows of X, Y, Z, d*T for EcEdwardsMulAdd.
+  uint64_t joint[2 * kEcWindowEntries * 4 * kEcMaxLimbs];
 };
 
 int EcCurveIsKnown(uint32_t id);
@@ -111,11 +113,22 @@ int EcEdwardsToWeierstrassX(uint64_t* out, EcPoint* point, const EcCurve* curve,
 // multiples, and k must not be zero.
 int EcScalarMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve,
                 const EcTable* table);
+// out = k1 * P1 + k2 * P2 on an Edwards curve whose p is 2^w - c, both points
+// finite and in the curve's form, k1 and k2 little-endian of the curve width.
+// Returns 1 or 0 as the other routines, or -1 when it does not apply (another
+// curve, or an exceptional sum of points off the prime-order subgroup): the
+// caller then takes EcScalarMul and EcPointAdd.
+int EcEdwardsMulAdd(EcPoint* out, const uint8_t* k1, const EcPoint* P1, const uint8_t* k2,
+                    const EcPoint* P2, EcScratch* scratch, const EcCurve* curve);
 int EcBuildTable(const EcPoint* point, EcTable* table, const EcCurve* curve, EcScratch* scratch);
 
 // Signed-digit recoding; digits has room for 65 entries. Return the digit count
 // and report the largest absolute digit.
 int EcRecodeWindow4(const uint8_t scalar[32], int16_t digits[65], int* maxDigit);
 int EcRecodeBytes(const uint8_t scalar[64], int16_t digits[65], int* maxDigit);
+// Width-5 NAF of an n-limb k, least significant first: every non-zero digit is
+// odd, at most 15 in magnitude, and followed by at least four zeros. digits has
+// room for 64n + 1 entries; returns the digit count.
+int EcRecodeNaf5(const uint64_t* k, size_t n, int8_t* digits);
 
 }  // namespace tavsen

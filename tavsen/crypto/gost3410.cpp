@@ -39,15 +39,28 @@ int Compute(Gost3410Verifier* ctx, const uint8_t* digest, const uint8_t* signatu
   if (!ok) return 0;
 
   uint8_t scalar[64];
-  BnToBytes(scalar, ctx->z1, width);
-  EcPointInit(&ctx->C1, curve->form, curve->width);
-  ok &= EcScalarMul(&ctx->C1, scalar, sc, curve, curve->table);
-  BnToBytes(scalar, ctx->z2, width);
   EcTable* keyTable = KeyTable(ctx);
-  EcPointCopy(&ctx->C2, &ctx->Q, curve);
-  ok &= EcScalarMul(&ctx->C2, scalar, sc, curve, keyTable);
+  // Edwards curves without a key table: both products in one pass.
+  int joint = -1;
+  if (curve->form == kEcFormEdwards && !keyTable) {
+    uint8_t scalar2[64];
+    BnToBytes(scalar, ctx->z1, width);
+    BnToBytes(scalar2, ctx->z2, width);
+    joint = EcEdwardsMulAdd(&ctx->C, scalar, &curve->G, scalar2, &ctx->Q, sc, curve);
+    std::memset(scalar2, 0, sizeof(scalar2));
+  }
+  if (joint < 0) {
+    BnToBytes(scalar, ctx->z1, width);
+    EcPointInit(&ctx->C1, curve->form, curve->width);
+    ok &= EcScalarMul(&ctx->C1, scalar, sc, curve, curve->table);
+    BnToBytes(scalar, ctx->z2, width);
+    EcPointCopy(&ctx->C2, &ctx->Q, curve);
+    ok &= EcScalarMul(&ctx->C2, scalar, sc, curve, keyTable);
+    ok &= EcPointAdd(&ctx->C, &ctx->C1, &ctx->C2, sc, curve);
+  } else {
+    ok &= joint;
+  }
   std::memset(scalar, 0, sizeof(scalar));
-  ok &= EcPointAdd(&ctx->C, &ctx->C1, &ctx->C2, sc, curve);
   if (!ok) return 0;
   if (ctx->C.infinity) {
     *result = kGostBadSignature;

@@ -254,5 +254,84 @@ TEST(EcCurve, RecodersCarryIntoA65thDigit) {
   EXPECT_EQ(m, 127);
 }
 
+// The joint Edwards product gives the point of two generic scalar products and
+// their sum: scalars at both ends of the range, one of them 1, random ones, a
+// second point that is not G, and a sum that is the neutral element.
+TEST(EcEdwardsMulAdd, AgreesWithTheGenericProductsAndSum) {
+  std::mt19937 rng(11);
+  for (uint32_t id : {kEcTc26Gost256A, kEcTc26Gost512C}) {
+    Fixture f(id);
+    const size_t w = f.curve.width;
+    std::vector<uint8_t> qm1(w);
+    BnToBytes(qm1.data(), f.curve.q, w);
+    qm1[0] -= 1;  // q is odd
+    auto random = [&] {
+      std::vector<uint8_t> k(w);
+      for (auto& b : k) b = static_cast<uint8_t>(rng());
+      k[w - 1] &= 0x3F;
+      return k;
+    };
+    // A second point: 7G.
+    EcPoint other;
+    EcPointCopy(&other, &f.curve.G, &f.curve);
+    ASSERT_EQ(EcScalarMul(&other, Scalar(w, {{0, 7}}).data(), f.scratch.get(), &f.curve, nullptr),
+              1);
+    const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> cases = {
+        {Scalar(w, {{0, 1}}), Scalar(w, {{0, 1}})},
+        {qm1, qm1},
+        {Scalar(w, {{0, 1}}), qm1},
+        {random(), random()},
+        {random(), random()},
+        {random(), Scalar(w, {{0, 2}})},
+    };
+    for (const EcPoint* second : {static_cast<const EcPoint*>(&f.curve.G),
+                                  static_cast<const EcPoint*>(&other)}) {
+      for (const auto& [k1, k2] : cases) {
+        EcPoint joint;
+        ASSERT_EQ(EcEdwardsMulAdd(&joint, k1.data(), &f.curve.G, k2.data(), second,
+                                  f.scratch.get(), &f.curve),
+                  1);
+        EcPoint a, b, sum;
+        EcPointInit(&a, f.curve.form, w);
+        ASSERT_EQ(EcScalarMul(&a, k1.data(), f.scratch.get(), &f.curve, f.curve.table), 1);
+        EcPointCopy(&b, second, &f.curve);
+        ASSERT_EQ(EcScalarMul(&b, k2.data(), f.scratch.get(), &f.curve, nullptr), 1);
+        ASSERT_EQ(EcPointAdd(&sum, &a, &b, f.scratch.get(), &f.curve), 1);
+        // 1 G + (q - 1) G is neutral, which both sides must give.
+        ASSERT_EQ(joint.infinity, sum.infinity) << id;
+        if (!joint.infinity) {
+          ASSERT_EQ(EcPointIsOnCurve(&joint, &f.curve, f.scratch.get()), 1)
+              << id << " " << testing::ToHex(k1) << " " << testing::ToHex(k2);
+        }
+        EXPECT_EQ(f.XOf(&joint), f.XOf(&sum)) << id << " " << testing::ToHex(k1) << " "
+                                              << testing::ToHex(k2);
+      }
+    }
+    // k1 G + (q - k1) G is the neutral element.
+    const auto k1 = random();
+    uint64_t q[kEcMaxLimbs] = {}, k[kEcMaxLimbs] = {};
+    std::memcpy(q, f.curve.q, w);
+    BnFromBytes(k, k1.data(), w);
+    BnSubN(q, k, f.n());
+    std::vector<uint8_t> k2(w);
+    BnToBytes(k2.data(), q, w);
+    EcPoint neutral;
+    ASSERT_EQ(EcEdwardsMulAdd(&neutral, k1.data(), &f.curve.G, k2.data(), &f.curve.G,
+                              f.scratch.get(), &f.curve),
+              1);
+    EXPECT_EQ(neutral.infinity, 1u) << id;
+  }
+}
+
+// Weierstrass curves are left to the generic routines.
+TEST(EcEdwardsMulAdd, DoesNotApplyToWeierstrassCurves) {
+  Fixture f(kEcCryptoProA);
+  const auto k = Scalar(f.curve.width, {{0, 3}});
+  EcPoint out;
+  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), &f.curve.G, k.data(), &f.curve.G, f.scratch.get(),
+                            &f.curve),
+            -1);
+}
+
 }  // namespace
 }  // namespace tavsen
