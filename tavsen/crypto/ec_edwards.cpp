@@ -17,7 +17,28 @@ using detail::FieldBelow;
 using detail::FieldCopy;
 using detail::FieldProduct;
 using detail::FieldReduceSpecial;
+using detail::FieldSquare;
 using detail::FieldSub;
+
+// Products and squares reduced modulo p = 2^w - c. The 8-limb ones stay out of
+// line with their reduction inlined, which keeps the point formulas small; the
+// 4-limb ones inline into them. Both measured faster than the other way.
+template <size_t N>
+inline void MulReduce(uint64_t* o, const uint64_t* a, const uint64_t* b, const uint64_t* p,
+                      int& ok) {
+  uint64_t product[2 * N];
+  if (a == b) {
+    FieldSquare<N>(product, a);
+  } else {
+    FieldProduct<N>(product, a, b);
+  }
+  ok &= FieldReduceSpecial<N>(o, product, p, ReduceMinusC);
+}
+
+[[gnu::noinline]] void MulReduceWide(uint64_t* o, const uint64_t* a, const uint64_t* b,
+                                     const uint64_t* p, int& ok) {
+  MulReduce<8>(o, a, b, p, ok);
+}
 
 // Field of N limbs modulo p = 2^w - c (the reduction mode of both Edwards sets).
 template <size_t N>
@@ -26,9 +47,11 @@ struct EdwardsField {
   int ok = 1;
 
   void Mul(uint64_t* o, const uint64_t* a, const uint64_t* b) {
-    uint64_t product[2 * N];
-    FieldProduct<N>(product, a, b);
-    ok &= FieldReduceSpecial<N>(o, product, p, ReduceMinusC);
+    if constexpr (N == 8) {
+      MulReduceWide(o, a, b, p, ok);
+    } else {
+      MulReduce<N>(o, a, b, p, ok);
+    }
   }
   void Sqr(uint64_t* o, const uint64_t* a) { Mul(o, a, a); }
   void Add(uint64_t* o, const uint64_t* a, const uint64_t* b) { FieldAdd<N>(o, a, b, p); }

@@ -99,6 +99,41 @@ inline void FieldProduct(uint64_t* r, const uint64_t* a, const uint64_t* b) {
   }
 }
 
+// The 2n-limb square: each cross product once, doubled, then the squares of
+// the limbs added on the diagonal.
+template <size_t n>
+inline void FieldSquare(uint64_t* r, const uint64_t* a) {
+#pragma GCC unroll 16
+  for (size_t i = 0; i < 2 * n; ++i) r[i] = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i + 1 < n; ++i) {
+    uint64_t c = 0;
+#pragma GCC unroll 16
+    for (size_t j = i + 1; j < n; ++j) {
+      const EcU128 t = static_cast<EcU128>(a[i]) * a[j] + r[i + j] + c;
+      r[i + j] = static_cast<uint64_t>(t);
+      c = static_cast<uint64_t>(t >> 64);
+    }
+    r[i + n] = c;
+  }
+#pragma GCC unroll 16
+  for (size_t k = 0; k < 2 * n; ++k) {
+    const size_t i = 2 * n - 1 - k;
+    r[i] = (r[i] << 1) | (i > 0 ? r[i - 1] >> 63 : 0);
+  }
+  uint64_t c = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < n; ++i) {
+    const EcU128 sq = static_cast<EcU128>(a[i]) * a[i];
+    const EcU128 lo = static_cast<EcU128>(r[2 * i]) + static_cast<uint64_t>(sq) + c;
+    r[2 * i] = static_cast<uint64_t>(lo);
+    const EcU128 hi =
+        static_cast<EcU128>(r[2 * i + 1]) + static_cast<uint64_t>(sq >> 64) + (lo >> 64);
+    r[2 * i + 1] = static_cast<uint64_t>(hi);
+    c = static_cast<uint64_t>(hi >> 64);
+  }
+}
+
 // out = word * b (n + 1 limbs).
 template <size_t n>
 inline void FieldMulWord(uint64_t* out, uint64_t word, const uint64_t* b) {

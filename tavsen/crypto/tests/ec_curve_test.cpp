@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -252,6 +253,37 @@ TEST(EcCurve, RecodersCarryIntoA65thDigit) {
   k64[63] = 0x7F;
   EXPECT_EQ(EcRecodeBytes(k64, digits, &m), 64);
   EXPECT_EQ(m, 127);
+}
+
+// The square gives the product of a number with itself: all-ones limbs (every
+// carry taken), top bits set, single limbs and random numbers, at both widths.
+template <size_t N>
+void ExpectSquaresAreProducts(std::mt19937_64& rng) {
+  std::vector<std::array<uint64_t, N>> values(4);
+  values[0].fill(~0ull);
+  for (size_t i = 0; i < N; ++i) values[1][i] = (i % 2) ? 1ull << 63 : ~0ull >> 1;
+  values[2] = {};
+  values[2][N - 1] = ~0ull;
+  values[3] = {};
+  for (int r = 0; r < 50; ++r) {
+    std::array<uint64_t, N> a;
+    for (auto& limb : a) limb = rng();
+    values.push_back(a);
+  }
+  for (const auto& a : values) {
+    uint64_t square[2 * N], product[2 * N];
+    detail::FieldSquare<N>(square, a.data());
+    detail::FieldProduct<N>(product, a.data(), a.data());
+    EXPECT_EQ(std::vector<uint64_t>(square, square + 2 * N),
+              std::vector<uint64_t>(product, product + 2 * N))
+        << N;
+  }
+}
+
+TEST(EcCurve, SquaresAreProductsOfANumberWithItself) {
+  std::mt19937_64 rng(9);
+  ExpectSquaresAreProducts<4>(rng);
+  ExpectSquaresAreProducts<8>(rng);
 }
 
 // The joint Edwards product gives the point of two generic scalar products and
