@@ -120,6 +120,10 @@ int EcScalarMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcC
 // caller then takes EcScalarMul and EcPointAdd.
 int EcEdwardsMulAdd(EcPoint* out, const uint8_t* k1, const EcPoint* P1, const uint8_t* k2,
                     const EcPoint* P2, EcScratch* scratch, const EcCurve* curve);
+// Whether the Weierstrass x of a finite P on an Edwards curve whose p is
+// 2^w - c, reduced modulo q, is r (r < q): *match is 1 or 0. Returns 0 where
+// EcEdwardsToWeierstrassX fails (P with Y = Z) or does not apply.
+int EcEdwardsXMatches(const EcPoint* P, const uint64_t* r, const EcCurve* curve, int* match);
 int EcBuildTable(const EcPoint* point, EcTable* table, const EcCurve* curve, EcScratch* scratch);
 
 // Signed-digit recoding; digits has room for 65 entries. Return the digit count

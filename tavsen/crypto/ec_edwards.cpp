@@ -153,6 +153,12 @@ void BuildWindow(EdwardsField<N>& f, Extended<N>* window, const Extended<N>& P,
   }
 }
 
+// Whether P's Y and Z are field elements below p.
+bool FieldBelow8Or4(const EcPoint* P, const EcCurve* curve) {
+  if (curve->width == 32) return FieldBelow<4>(P->Y, curve->p) && FieldBelow<4>(P->Z, curve->p);
+  return curve->width == 64 && FieldBelow<8>(P->Y, curve->p) && FieldBelow<8>(P->Z, curve->p);
+}
+
 template <size_t N>
 int MulAddOf(EcPoint* out, const uint64_t* k1, const EcPoint* P1, const uint64_t* k2,
              const EcPoint* P2, EcScratch* scratch, const EcCurve* curve) {
@@ -217,7 +223,43 @@ int MulAddOf(EcPoint* out, const uint64_t* k1, const EcPoint* P1, const uint64_t
   return f.ok;
 }
 
+// Whether the Weierstrass x of P, s(Y + Z)/(Y - Z) + t, is r modulo q: each
+// x = r + jq below p is tried as (x - t)(Y - Z) == s(Y + Z), one product
+// each, where the conversion would take an inversion.
+template <size_t N>
+int XMatchesOf(const EcPoint* P, const uint64_t* r, const EcCurve* curve, int* match) {
+  EdwardsField<N> f{curve->p};
+  uint64_t sum[N], diff[N], rhs[N], x[N], lhs[N];
+  f.Add(sum, P->Y, P->Z);
+  f.Sub(diff, P->Y, P->Z);
+  if (f.IsZero(diff)) return 0;
+  f.Mul(rhs, sum, curve->s);
+  FieldCopy<N>(x, r);
+  *match = 0;
+  while (FieldBelow<N>(x, curve->p)) {
+    f.Sub(lhs, x, curve->t);
+    f.Mul(lhs, lhs, diff);
+    uint64_t differs = 0;
+    for (size_t i = 0; i < N; ++i) differs |= lhs[i] ^ rhs[i];
+    if (differs == 0) *match = 1;
+    if (detail::FieldAddLimbs<N>(x, x, curve->q)) break;
+  }
+  return f.ok;
+}
+
 }  // namespace
+
+int EcEdwardsXMatches(const EcPoint* P, const uint64_t* r, const EcCurve* curve, int* match) {
+  const size_t n = curve->width / 8;
+  if (P->infinity || curve->form != kEcFormEdwards || curve->reductionMode != ReduceMinusC ||
+      BnCompare(r, curve->q, n) >= 0) {
+    return 0;
+  }
+  if (!FieldBelow8Or4(P, curve)) return 0;
+  if (n == 4) return XMatchesOf<4>(P, r, curve, match);
+  if (n == 8) return XMatchesOf<8>(P, r, curve, match);
+  return 0;
+}
 
 int EcEdwardsMulAdd(EcPoint* out, const uint8_t* k1, const EcPoint* P1, const uint8_t* k2,
                     const EcPoint* P2, EcScratch* scratch, const EcCurve* curve) {

@@ -66,6 +66,12 @@ int Compute(Gost3410Verifier* ctx, const uint8_t* digest, const uint8_t* signatu
     *result = kGostBadSignature;
     return 1;
   }
+  if (joint >= 0) {
+    int match = 0;
+    if (!EcEdwardsXMatches(&ctx->C, r, curve, &match)) return 0;
+    *result = match ? kGostOk : kGostBadSignature;
+    return 1;
+  }
   if (curve->form == kEcFormEdwards) {
     ok &= EcEdwardsToWeierstrassX(nullptr, &ctx->C, curve, sc);
   } else {

@@ -355,6 +355,47 @@ TEST(EcEdwardsMulAdd, AgreesWithTheGenericProductsAndSum) {
   }
 }
 
+// The projective test of x modulo q agrees with converting: for multiples of
+// G, x mod q matches and every other residue near it does not.
+TEST(EcEdwardsXMatches, AgreesWithTheConvertedX) {
+  std::mt19937 rng(13);
+  for (uint32_t id : {kEcTc26Gost256A, kEcTc26Gost512C}) {
+    Fixture f(id);
+    const size_t w = f.curve.width;
+    const size_t n = f.n();
+    int reduced = 0;
+    for (int i = 0; i < 24; ++i) {
+      std::vector<uint8_t> k(w);
+      for (auto& b : k) b = static_cast<uint8_t>(rng());
+      k[w - 1] &= 0x3F;
+      EcPoint P;
+      EcPointCopy(&P, &f.curve.G, &f.curve);
+      ASSERT_EQ(EcScalarMul(&P, k.data(), f.scratch.get(), &f.curve, nullptr), 1);
+      EcPoint converted = P;
+      uint64_t x[kEcMaxLimbs] = {}, r[kEcMaxLimbs] = {};
+      ASSERT_EQ(EcEdwardsToWeierstrassX(x, &converted, &f.curve, f.scratch.get()), 1);
+      ASSERT_EQ(BnDivMod(nullptr, r, x, f.curve.q, 0, n, n, f.scratch->division), 1);
+      if (BnCompare(x, f.curve.q, n) >= 0) ++reduced;
+      int match = -1;
+      ASSERT_EQ(EcEdwardsXMatches(&P, r, &f.curve, &match), 1);
+      EXPECT_EQ(match, 1) << id << " " << testing::ToHex(k);
+      for (uint64_t delta : {1ull, 2ull}) {
+        uint64_t other[kEcMaxLimbs] = {};
+        std::memcpy(other, r, n * 8);
+        uint64_t d[kEcMaxLimbs] = {delta};
+        BnAddN(other, d, n);
+        if (BnCompare(other, f.curve.q, n) >= 0) continue;
+        ASSERT_EQ(EcEdwardsXMatches(&P, other, &f.curve, &match), 1);
+        EXPECT_EQ(match, 0) << id << " " << testing::ToHex(k);
+      }
+      // r must be a residue modulo q.
+      EXPECT_EQ(EcEdwardsXMatches(&P, f.curve.q, &f.curve, &match), 0);
+    }
+    // p is about 4q: most x are above q, so the later candidates are exercised.
+    EXPECT_GT(reduced, 0) << id;
+  }
+}
+
 // Weierstrass curves are left to the generic routines.
 TEST(EcEdwardsMulAdd, DoesNotApplyToWeierstrassCurves) {
   Fixture f(kEcCryptoProA);
