@@ -1,7 +1,7 @@
 // k1 * P1 + k2 * P2 on the twisted Edwards curves (a = 1) in extended
 // coordinates (X : Y : Z : T), x = X/Z, y = Y/Z, T = XY/Z: unified addition of
 // 9 multiplications (8 when the sum is doubled next), doubling of 3M + 4S
-// (4M + 4S when an addition follows), both scalars in one pass of width-5
+// (4M + 4S when an addition follows), both scalars in one pass of width-6
 // signed windows. Points enter and leave in the curves' inverted form, which
 // converts either way without an inversion.
 #include <cstring>
@@ -19,6 +19,10 @@ using detail::FieldProduct;
 using detail::FieldReduceSpecial;
 using detail::FieldSquare;
 using detail::FieldSub;
+
+// Signed window width of the joint product: odd digits up to 31.
+constexpr int kJointWidth = 6;
+static_assert(kEcJointEntries == size_t{1} << (kJointWidth - 2));
 
 // Products and squares reduced modulo p = 2^w - c. The 8-limb ones stay out of
 // line with their reduction inlined, which keeps the point formulas small; the
@@ -135,7 +139,7 @@ void FromInverted(EdwardsField<N>& f, Extended<N>& out, const EcPoint& P) {
   f.Sqr(out.T, P.Z);
 }
 
-// P, 3P, ..., 15P with d*T, from P in extended coordinates.
+// P, 3P, ..., 31P with d*T, from P in extended coordinates.
 template <size_t N>
 void BuildWindow(EdwardsField<N>& f, Extended<N>* window, const Extended<N>& P,
                  const uint64_t* d) {
@@ -146,7 +150,7 @@ void BuildWindow(EdwardsField<N>& f, Extended<N>* window, const Extended<N>& P,
   f.Mul(window[0].T, P.T, d);
   // The running point keeps its plain T; each entry stores d*T.
   Extended<N> running = P;
-  for (size_t i = 1; i < kEcWindowEntries; ++i) {
+  for (size_t i = 1; i < kEcJointEntries; ++i) {
     AddEntry(f, running, twice, false, true);
     window[i] = running;
     f.Mul(window[i].T, running.T, d);
@@ -160,9 +164,8 @@ bool FieldBelow8Or4(const EcPoint* P, const EcCurve* curve) {
 }
 
 template <size_t N>
-int MulAddOf(EcPoint* out, const uint64_t* k1, const EcPoint* P1, const uint64_t* k2,
-             const EcPoint* P2, EcScratch* scratch, const EcCurve* curve) {
-  static_assert(sizeof(Extended<N>) * 2 * kEcWindowEntries <= sizeof(EcScratch::joint));
+int PrepareOf(const EcPoint* P1, const EcPoint* P2, EcScratch* scratch, const EcCurve* curve) {
+  static_assert(sizeof(Extended<N>) * 2 * kEcJointEntries <= sizeof(EcScratch::joint));
   EdwardsField<N> f{curve->p};
   if (!FieldBelow<N>(P1->X, curve->p) || !FieldBelow<N>(P1->Y, curve->p) ||
       !FieldBelow<N>(P1->Z, curve->p) || !FieldBelow<N>(P2->X, curve->p) ||
@@ -174,12 +177,23 @@ int MulAddOf(EcPoint* out, const uint64_t* k1, const EcPoint* P1, const uint64_t
   FromInverted(f, R, *P1);
   BuildWindow(f, windows, R, curve->d);
   FromInverted(f, R, *P2);
-  BuildWindow(f, windows + kEcWindowEntries, R, curve->d);
+  BuildWindow(f, windows + kEcJointEntries, R, curve->d);
+  std::memset(&R, 0, sizeof(R));
+  if (!f.ok) return 0;
+  scratch->jointReady = 1;
+  return 1;
+}
 
+template <size_t N>
+int MulAddOf(EcPoint* out, const uint64_t* k1, const uint64_t* k2, EcScratch* scratch,
+             const EcCurve* curve) {
+  EdwardsField<N> f{curve->p};
+  const auto* windows = reinterpret_cast<const Extended<N>*>(scratch->joint);
+  Extended<N> R;
   int8_t digits1[kEcMaxLimbs * 64 + 1];
   int8_t digits2[kEcMaxLimbs * 64 + 1];
-  const int count1 = EcRecodeNaf5(k1, N, digits1);
-  const int count2 = EcRecodeNaf5(k2, N, digits2);
+  const int count1 = EcRecodeNaf(k1, N, kJointWidth, digits1);
+  const int count2 = EcRecodeNaf(k2, N, kJointWidth, digits2);
   const int count = count1 > count2 ? count1 : count2;
   // The neutral element (0 : 1 : 1 : 0).
   std::memset(&R, 0, sizeof(R));
@@ -195,13 +209,12 @@ int MulAddOf(EcPoint* out, const uint64_t* k1, const EcPoint* P1, const uint64_t
       started = true;
     }
     if (d2 != 0) {
-      AddEntry(f, R, windows[kEcWindowEntries + ((d2 < 0 ? -d2 : d2) >> 1)], d2 < 0, false);
+      AddEntry(f, R, windows[kEcJointEntries + ((d2 < 0 ? -d2 : d2) >> 1)], d2 < 0, false);
       started = true;
     }
   }
   std::memset(digits1, 0, sizeof(digits1));
   std::memset(digits2, 0, sizeof(digits2));
-  std::memset(scratch->joint, 0, sizeof(scratch->joint));
   if (!f.ok || f.IsZero(R.Z)) {
     // An exceptional sum (possible only for points off the prime-order
     // subgroup): the caller takes the generic routines.
@@ -261,12 +274,22 @@ int EcEdwardsXMatches(const EcPoint* P, const uint64_t* r, const EcCurve* curve,
   return 0;
 }
 
-int EcEdwardsMulAdd(EcPoint* out, const uint8_t* k1, const EcPoint* P1, const uint8_t* k2,
-                    const EcPoint* P2, EcScratch* scratch, const EcCurve* curve) {
+int EcEdwardsPrepare(const EcPoint* P1, const EcPoint* P2, EcScratch* scratch,
+                     const EcCurve* curve) {
+  scratch->jointReady = 0;
+  std::memset(scratch->joint, 0, sizeof(scratch->joint));
   if (curve->form != kEcFormEdwards || curve->reductionMode != ReduceMinusC) return -1;
   if (P1->infinity || P2->infinity || P1->form != kEcFormEdwards || P2->form != kEcFormEdwards) {
     return -1;
   }
+  if (curve->width == 32) return PrepareOf<4>(P1, P2, scratch, curve);
+  if (curve->width == 64) return PrepareOf<8>(P1, P2, scratch, curve);
+  return -1;
+}
+
+int EcEdwardsMulAdd(EcPoint* out, const uint8_t* k1, const uint8_t* k2, EcScratch* scratch,
+                    const EcCurve* curve) {
+  if (!scratch->jointReady || curve->form != kEcFormEdwards) return -1;
   const size_t n = curve->width / 8;
   uint64_t a[kEcMaxLimbs] = {};
   uint64_t b[kEcMaxLimbs] = {};
@@ -274,9 +297,9 @@ int EcEdwardsMulAdd(EcPoint* out, const uint8_t* k1, const EcPoint* P1, const ui
   BnFromBytes(b, k2, curve->width);
   int rc = -1;
   if (n == 4) {
-    rc = MulAddOf<4>(out, a, P1, b, P2, scratch, curve);
+    rc = MulAddOf<4>(out, a, b, scratch, curve);
   } else if (n == 8) {
-    rc = MulAddOf<8>(out, a, P1, b, P2, scratch, curve);
+    rc = MulAddOf<8>(out, a, b, scratch, curve);
   }
   std::memset(a, 0, sizeof(a));
   std::memset(b, 0, sizeof(b));

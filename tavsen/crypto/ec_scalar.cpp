@@ -127,7 +127,7 @@ int DoubleRepeatedly(EcPoint* R, int k, bool jacobian, EcScratch* scratch,
 int WindowMul(EcPoint* R, const uint64_t* k, EcScratch* scratch, const EcCurve* curve) {
   const size_t n = curve->width / 8;
   int8_t digits[kEcMaxLimbs * 64 + 1];
-  const int count = EcRecodeNaf5(k, n, digits);
+  const int count = EcRecodeNaf(k, n, 5, digits);
   EcPoint* P = &scratch->p1;
   EcPoint* twice = &scratch->p2;
   EcPointCopy(P, R, curve);
@@ -203,7 +203,8 @@ int VariableBaseMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const
 
 }  // namespace
 
-int EcRecodeNaf5(const uint64_t* k, size_t n, int8_t* digits) {
+int EcRecodeNaf(const uint64_t* k, size_t n, int w, int8_t* digits) {
+  const int window = 1 << w;
   uint64_t v[kEcMaxLimbs + 1] = {};
   std::memcpy(v, k, n * 8);
   const size_t limbs = n + 1;
@@ -217,8 +218,8 @@ int EcRecodeNaf5(const uint64_t* k, size_t n, int8_t* digits) {
   while (!isZero()) {
     int d = 0;
     if (v[0] & 1) {
-      d = static_cast<int>(v[0] & 31);
-      if (d >= 16) d -= 32;
+      d = static_cast<int>(v[0] & static_cast<uint64_t>(window - 1));
+      if (d >= window / 2) d -= window;
       // v -= d, exact: the low five bits become zero.
       if (d > 0) {
         uint64_t borrow = static_cast<uint64_t>(d);

@@ -46,7 +46,7 @@ int Compute(Gost3410Verifier* ctx, const uint8_t* digest, const uint8_t* signatu
     uint8_t scalar2[64];
     BnToBytes(scalar, ctx->z1, width);
     BnToBytes(scalar2, ctx->z2, width);
-    joint = EcEdwardsMulAdd(&ctx->C, scalar, &curve->G, scalar2, &ctx->Q, sc, curve);
+    joint = EcEdwardsMulAdd(&ctx->C, scalar, scalar2, sc, curve);
     std::memset(scalar2, 0, sizeof(scalar2));
   }
   if (joint < 0) {
@@ -122,7 +122,12 @@ int Gost3410VerifierSetKey(Gost3410Verifier* ctx, const uint8_t* key, size_t key
   ok = ok && EcPointIsOnCurve(&ctx->Q, curve, &ctx->scratch);
   EcTable* table = KeyTable(ctx);
   if (ok && table) ok = EcBuildTable(&ctx->Q, table, curve, &ctx->scratch);
+  // Without a key table, Edwards curves keep the odd multiples of G and Q for
+  // the joint product (-1: that product does not apply, the generic one runs).
+  ctx->scratch.jointReady = 0;
+  if (ok && !table) ok = EcEdwardsPrepare(&curve->G, &ctx->Q, &ctx->scratch, curve) != 0;
   if (!ok) {
+    ctx->scratch.jointReady = 0;
     EcPointInit(&ctx->Q, curve->form, curve->width);
     std::memset(ctx->key, 0, sizeof(ctx->key));
     if (table) std::memset(table, 0, sizeof(*table));

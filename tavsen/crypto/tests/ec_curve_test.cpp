@@ -318,11 +318,11 @@ TEST(EcEdwardsMulAdd, AgreesWithTheGenericProductsAndSum) {
     };
     for (const EcPoint* second : {static_cast<const EcPoint*>(&f.curve.G),
                                   static_cast<const EcPoint*>(&other)}) {
+      ASSERT_EQ(EcEdwardsPrepare(&f.curve.G, second, f.scratch.get(), &f.curve), 1);
       for (const auto& [k1, k2] : cases) {
         EcPoint joint;
-        ASSERT_EQ(EcEdwardsMulAdd(&joint, k1.data(), &f.curve.G, k2.data(), second,
-                                  f.scratch.get(), &f.curve),
-                  1);
+        // The generic routines below leave the prepared multiples alone.
+        ASSERT_EQ(EcEdwardsMulAdd(&joint, k1.data(), k2.data(), f.scratch.get(), &f.curve), 1);
         EcPoint a, b, sum;
         EcPointInit(&a, f.curve.form, w);
         ASSERT_EQ(EcScalarMul(&a, k1.data(), f.scratch.get(), &f.curve, f.curve.table), 1);
@@ -348,9 +348,8 @@ TEST(EcEdwardsMulAdd, AgreesWithTheGenericProductsAndSum) {
     std::vector<uint8_t> k2(w);
     BnToBytes(k2.data(), q, w);
     EcPoint neutral;
-    ASSERT_EQ(EcEdwardsMulAdd(&neutral, k1.data(), &f.curve.G, k2.data(), &f.curve.G,
-                              f.scratch.get(), &f.curve),
-              1);
+    ASSERT_EQ(EcEdwardsPrepare(&f.curve.G, &f.curve.G, f.scratch.get(), &f.curve), 1);
+    ASSERT_EQ(EcEdwardsMulAdd(&neutral, k1.data(), k2.data(), f.scratch.get(), &f.curve), 1);
     EXPECT_EQ(neutral.infinity, 1u) << id;
   }
 }
@@ -396,14 +395,26 @@ TEST(EcEdwardsXMatches, AgreesWithTheConvertedX) {
   }
 }
 
-// Weierstrass curves are left to the generic routines.
-TEST(EcEdwardsMulAdd, DoesNotApplyToWeierstrassCurves) {
+// Weierstrass curves, neutral points and products with nothing prepared are
+// left to the generic routines.
+TEST(EcEdwardsMulAdd, DoesNotApplyToWeierstrassCurvesNeutralPointsOrUnpreparedScratch) {
   Fixture f(kEcCryptoProA);
   const auto k = Scalar(f.curve.width, {{0, 3}});
   EcPoint out;
-  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), &f.curve.G, k.data(), &f.curve.G, f.scratch.get(),
-                            &f.curve),
+  EXPECT_EQ(EcEdwardsPrepare(&f.curve.G, &f.curve.G, f.scratch.get(), &f.curve), -1);
+  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), k.data(), f.scratch.get(), &f.curve), -1);
+
+  Fixture edwards(kEcTc26Gost256A);
+  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), k.data(), edwards.scratch.get(), &edwards.curve), -1);
+  EcPoint neutral;
+  EcPointInit(&neutral, edwards.curve.form, edwards.curve.width);
+  ASSERT_EQ(EcEdwardsPrepare(&edwards.curve.G, &edwards.curve.G, edwards.scratch.get(),
+                             &edwards.curve),
+            1);
+  // A failed preparation drops the multiples prepared before it.
+  EXPECT_EQ(EcEdwardsPrepare(&edwards.curve.G, &neutral, edwards.scratch.get(), &edwards.curve),
             -1);
+  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), k.data(), edwards.scratch.get(), &edwards.curve), -1);
 }
 
 }  // namespace
