@@ -141,8 +141,7 @@ void FromInverted(EdwardsField<N>& f, Extended<N>& out, const EcPoint& P) {
 
 // P, 3P, ..., 31P with d*T, from P in extended coordinates.
 template <size_t N>
-void BuildWindow(EdwardsField<N>& f, Extended<N>* window, const Extended<N>& P,
-                 const uint64_t* d) {
+void BuildWindow(EdwardsField<N>& f, Extended<N>* window, const Extended<N>& P, const uint64_t* d) {
   Extended<N> twice = P;
   Double(f, twice, true);
   f.Mul(twice.T, twice.T, d);

@@ -162,7 +162,8 @@ inline uint64_t FieldAddWord(uint64_t* a, uint64_t word) {
 
 // The special-form reductions of BnModMul (modes 2 and 1), step for step.
 template <size_t n>
-inline int FieldReduceSpecial(uint64_t* out, uint64_t* P, const uint64_t* p, uint32_t mode) {
+[[gnu::always_inline]] inline int FieldReduceSpecialInline(uint64_t* out, uint64_t* P,
+                                                           const uint64_t* p, uint32_t mode) {
   uint64_t* L = P;
   const uint64_t* H = P + n;
   uint64_t T[n + 1];
@@ -189,6 +190,13 @@ inline int FieldReduceSpecial(uint64_t* out, uint64_t* P, const uint64_t* p, uin
   if (!FieldBelow<n>(L, p)) FieldSubLimbs<n>(L, L, p);
   FieldCopy<n>(out, L);
   return 1;
+}
+
+// The same, where the compiler chooses whether to inline: the 8-limb point
+// formulas measured faster with it out of line, the 4-limb ones with it in.
+template <size_t n>
+inline int FieldReduceSpecial(uint64_t* out, uint64_t* P, const uint64_t* p, uint32_t mode) {
+  return FieldReduceSpecialInline<n>(out, P, p, mode);
 }
 
 // x mod p for a 2n-limb x < p^2 by Barrett's method, with mu = floor(2^(128n) / p)

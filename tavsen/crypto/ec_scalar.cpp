@@ -112,8 +112,7 @@ int DoubleInJacobian(EcPoint* R, int k, EcScratch* scratch, const EcCurve* curve
 // R = 2^k R: runs of three or more doublings of a = -3 curves go through
 // Jacobian coordinates, where converting there and back costs less than the
 // doublings save.
-int DoubleRepeatedly(EcPoint* R, int k, bool jacobian, EcScratch* scratch,
-                     const EcCurve* curve) {
+int DoubleRepeatedly(EcPoint* R, int k, bool jacobian, EcScratch* scratch, const EcCurve* curve) {
   if (k <= 0 || R->infinity) return 1;
   if (jacobian && k >= 3) return DoubleInJacobian(R, k, scratch, curve);
   int ok = 1;

@@ -76,11 +76,18 @@ TEST(EcCurve, FieldArithmeticMatchesTheModularRoutines) {
     detail::EcField f(&fx.curve, fx.scratch.get());
     uint64_t div[kBnDivScratchLimbs], prod[kBnProductScratchLimbs];
     for (const auto& a : values) {
+      uint64_t square[kEcMaxLimbs] = {}, product[kEcMaxLimbs] = {};
+      f.Sqr(square, a.data());
+      ASSERT_EQ(BnModMul(product, a.data(), a.data(), p, fx.curve.width, fx.curve.reductionMode,
+                         div, prod),
+                1);
+      ASSERT_EQ(0, std::memcmp(square, product, n * 8)) << "curve " << id << " square";
       for (const auto& b : values) {
         uint64_t fast[kEcMaxLimbs] = {}, plain[kEcMaxLimbs] = {};
         f.Mul(fast, a.data(), b.data());
-        ASSERT_EQ(BnModMul(plain, a.data(), b.data(), p, fx.curve.width,
-                           fx.curve.reductionMode, div, prod), 1);
+        ASSERT_EQ(BnModMul(plain, a.data(), b.data(), p, fx.curve.width, fx.curve.reductionMode,
+                           div, prod),
+                  1);
         ASSERT_EQ(0, std::memcmp(fast, plain, n * 8)) << "curve " << id << " product";
         f.Add(fast, a.data(), b.data());
         ASSERT_EQ(BnModAdd(plain, a.data(), b.data(), p, fx.curve.width), 1);
@@ -316,8 +323,8 @@ TEST(EcEdwardsMulAdd, AgreesWithTheGenericProductsAndSum) {
         {random(), random()},
         {random(), Scalar(w, {{0, 2}})},
     };
-    for (const EcPoint* second : {static_cast<const EcPoint*>(&f.curve.G),
-                                  static_cast<const EcPoint*>(&other)}) {
+    for (const EcPoint* second :
+         {static_cast<const EcPoint*>(&f.curve.G), static_cast<const EcPoint*>(&other)}) {
       ASSERT_EQ(EcEdwardsPrepare(&f.curve.G, second, f.scratch.get(), &f.curve), 1);
       for (const auto& [k1, k2] : cases) {
         EcPoint joint;
@@ -335,8 +342,8 @@ TEST(EcEdwardsMulAdd, AgreesWithTheGenericProductsAndSum) {
           ASSERT_EQ(EcPointIsOnCurve(&joint, &f.curve, f.scratch.get()), 1)
               << id << " " << testing::ToHex(k1) << " " << testing::ToHex(k2);
         }
-        EXPECT_EQ(f.XOf(&joint), f.XOf(&sum)) << id << " " << testing::ToHex(k1) << " "
-                                              << testing::ToHex(k2);
+        EXPECT_EQ(f.XOf(&joint), f.XOf(&sum))
+            << id << " " << testing::ToHex(k1) << " " << testing::ToHex(k2);
       }
     }
     // k1 G + (q - k1) G is the neutral element.
@@ -408,9 +415,9 @@ TEST(EcEdwardsMulAdd, DoesNotApplyToWeierstrassCurvesNeutralPointsOrUnpreparedSc
   EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), k.data(), edwards.scratch.get(), &edwards.curve), -1);
   EcPoint neutral;
   EcPointInit(&neutral, edwards.curve.form, edwards.curve.width);
-  ASSERT_EQ(EcEdwardsPrepare(&edwards.curve.G, &edwards.curve.G, edwards.scratch.get(),
-                             &edwards.curve),
-            1);
+  ASSERT_EQ(
+      EcEdwardsPrepare(&edwards.curve.G, &edwards.curve.G, edwards.scratch.get(), &edwards.curve),
+      1);
   // A failed preparation drops the multiples prepared before it.
   EXPECT_EQ(EcEdwardsPrepare(&edwards.curve.G, &neutral, edwards.scratch.get(), &edwards.curve),
             -1);
