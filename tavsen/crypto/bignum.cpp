@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tavsen/crypto/ec_field_ops.h"
+
 namespace tavsen {
 namespace {
 
@@ -308,9 +310,79 @@ int BnDivMod(uint64_t* quotient, uint64_t* remainder, const uint64_t* a, const u
   return 1;
 }
 
+namespace {
+
+// x / 2 mod m for odd m and x < m.
+template <size_t n>
+void HalveModOdd(uint64_t* x, const uint64_t* m) {
+  uint64_t top = 0;
+  if (x[0] & 1) top = detail::FieldAddLimbs<n>(x, x, m);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < n; ++i) x[i] = (x[i] >> 1) | (i + 1 < n ? x[i + 1] << 63 : top << 63);
+}
+
+template <size_t n>
+void HalveLimbs(uint64_t* u) {
+#pragma GCC unroll 16
+  for (size_t i = 0; i < n; ++i) u[i] = (u[i] >> 1) | (i + 1 < n ? u[i + 1] << 63 : 0);
+}
+
+template <size_t n>
+bool IsOneOf(const uint64_t* u) {
+  uint64_t high = 0;
+#pragma GCC unroll 16
+  for (size_t i = 1; i < n; ++i) high |= u[i];
+  return u[0] == 1 && high == 0;
+}
+
+// a^-1 mod m for odd m and 0 < a < m by the binary extended Euclid method, on
+// numbers of a fixed limb count: shifts and subtractions in place of the long
+// divisions. The inverse is unique, so it is the number the division method
+// gives. Returns 0 when a and m share a factor.
+template <size_t n>
+int BinaryInverseOf(uint64_t* out, const uint64_t* a, const uint64_t* m) {
+  uint64_t u[n], v[n], x1[n] = {1}, x2[n] = {};
+  detail::FieldCopy<n>(u, a);
+  detail::FieldCopy<n>(v, m);
+  int ok = 1;
+  while (!IsOneOf<n>(u) && !IsOneOf<n>(v)) {
+    if (BnIsZero(u, n)) {
+      ok = 0;
+      break;
+    }
+    while ((u[0] & 1) == 0) {
+      HalveLimbs<n>(u);
+      HalveModOdd<n>(x1, m);
+    }
+    while ((v[0] & 1) == 0) {
+      HalveLimbs<n>(v);
+      HalveModOdd<n>(x2, m);
+    }
+    if (detail::FieldBelow<n>(u, v)) {
+      detail::FieldSubLimbs<n>(v, v, u);
+      detail::FieldSub<n>(x2, x2, x1, m);
+    } else {
+      detail::FieldSubLimbs<n>(u, u, v);
+      detail::FieldSub<n>(x1, x1, x2, m);
+    }
+  }
+  if (ok) detail::FieldCopy<n>(out, IsOneOf<n>(u) ? x1 : x2);
+  std::memset(u, 0, sizeof(u));
+  std::memset(v, 0, sizeof(v));
+  std::memset(x1, 0, sizeof(x1));
+  std::memset(x2, 0, sizeof(x2));
+  return ok;
+}
+
+}  // namespace
+
 int BnModInverse(uint64_t* out, const uint64_t* a, const uint64_t* m, size_t limbs, uint32_t mode,
                  uint64_t* scratch) {
   if (limbs == 0 || limbs > 8) return 0;
+  if ((m[0] & 1) && !BnIsZero(a, limbs) && BnCompare(a, m, limbs) < 0) {
+    if (limbs == 4) return BinaryInverseOf<4>(out, a, m);
+    if (limbs == 8) return BinaryInverseOf<8>(out, a, m);
+  }
   uint64_t* r0 = scratch;
   uint64_t* r1 = r0 + 9;
   uint64_t* r2 = r1 + 9;

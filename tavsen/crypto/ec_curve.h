@@ -29,6 +29,8 @@ constexpr size_t kEcMaxLimbs = 8;
 constexpr size_t kEcTableEntries = 65;
 // Odd multiples P, 3P, ..., 15P of the variable-base window.
 constexpr size_t kEcWindowEntries = 8;
+// Odd multiples P, 3P, ..., 31P of each point of the joint Edwards product.
+constexpr size_t kEcJointEntries = 16;
 
 struct EcPoint {
   uint64_t X[kEcMaxLimbs];
@@ -76,6 +78,10 @@ struct EcScratch {
   EcPoint p3;
   // X, Y, Z of the window's odd multiples, each of the curve width.
   uint64_t window[kEcWindowEntries * 3 * kEcMaxLimbs];
+  // Two windows of X, Y, Z, d*T for EcEdwardsMulAdd, kept between products
+  // while jointReady is 1.
+  uint64_t joint[2 * kEcJointEntries * 4 * kEcMaxLimbs];
+  uint32_t jointReady;
 };
 
 int EcCurveIsKnown(uint32_t id);
@@ -111,11 +117,31 @@ int EcEdwardsToWeierstrassX(uint64_t* out, EcPoint* point, const EcCurve* curve,
 // multiples, and k must not be zero.
 int EcScalarMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const EcCurve* curve,
                 const EcTable* table);
+// The joint Edwards product out = k1 * P1 + k2 * P2 on a curve whose p is
+// 2^w - c. EcEdwardsPrepare keeps the odd multiples of two finite points of
+// the curve's form in the scratch (public points: a verifier prepares G and
+// its key once); it returns 1, 0 on failure, or -1 when the product does not
+// apply to this curve or these points. EcEdwardsMulAdd then takes k1 and k2,
+// little-endian of the curve width, and returns 1 or 0 as the other routines,
+// or -1 when nothing is prepared or the sum is exceptional (points off the
+// prime-order subgroup): the caller then takes EcScalarMul and EcPointAdd.
+int EcEdwardsPrepare(const EcPoint* P1, const EcPoint* P2, EcScratch* scratch,
+                     const EcCurve* curve);
+int EcEdwardsMulAdd(EcPoint* out, const uint8_t* k1, const uint8_t* k2, EcScratch* scratch,
+                    const EcCurve* curve);
+// Whether the Weierstrass x of a finite P on an Edwards curve whose p is
+// 2^w - c, reduced modulo q, is r (r < q): *match is 1 or 0. Returns 0 where
+// EcEdwardsToWeierstrassX fails (P with Y = Z) or does not apply.
+int EcEdwardsXMatches(const EcPoint* P, const uint64_t* r, const EcCurve* curve, int* match);
 int EcBuildTable(const EcPoint* point, EcTable* table, const EcCurve* curve, EcScratch* scratch);
 
 // Signed-digit recoding; digits has room for 65 entries. Return the digit count
 // and report the largest absolute digit.
 int EcRecodeWindow4(const uint8_t scalar[32], int16_t digits[65], int* maxDigit);
 int EcRecodeBytes(const uint8_t scalar[64], int16_t digits[65], int* maxDigit);
+// Width-w NAF (2 <= w <= 7) of an n-limb k, least significant first: every
+// non-zero digit is odd, below 2^(w-1) in magnitude, and followed by at least
+// w - 1 zeros. digits has room for 64n + 1 entries; returns the digit count.
+int EcRecodeNaf(const uint64_t* k, size_t n, int w, int8_t* digits);
 
 }  // namespace tavsen

@@ -29,7 +29,15 @@ struct EcField {
                      scratch->product);
     }
   }
-  void Sqr(uint64_t* o, const uint64_t* a) { Mul(o, a, a); }
+  void Sqr(uint64_t* o, const uint64_t* a) {
+    if (n == 4) {
+      SqrOf<4>(o, a);
+    } else if (n == 8) {
+      SqrOf<8>(o, a);
+    } else {
+      Mul(o, a, a);
+    }
+  }
   void Add(uint64_t* o, const uint64_t* a, const uint64_t* b) {
     if (n == 4 && FieldBelow<4>(a, curve->p) && FieldBelow<4>(b, curve->p)) {
       FieldAdd<4>(o, a, b, curve->p);
@@ -84,13 +92,25 @@ struct EcField {
   }
 
  private:
+  // Squares of the special forms through the square routine; the rest as products.
+  template <size_t N>
+  void SqrOf(uint64_t* o, const uint64_t* a) {
+    const uint32_t mode = curve->reductionMode;
+    if (mode == ReduceMinusC || mode == ReduceHalfPlusC) {
+      uint64_t product[2 * N];
+      FieldSquare<N>(product, a);
+      ok &= FieldReduceSpecialInline<N>(o, product, curve->p, mode);
+    } else {
+      MulOf<N>(o, a, a);
+    }
+  }
   template <size_t N>
   void MulOf(uint64_t* o, const uint64_t* a, const uint64_t* b) {
     const uint32_t mode = curve->reductionMode;
     uint64_t product[2 * N];
     if (mode == ReduceMinusC || mode == ReduceHalfPlusC) {
       FieldProduct<N>(product, a, b);
-      ok &= FieldReduceSpecial<N>(o, product, curve->p, mode);
+      ok &= FieldReduceSpecialInline<N>(o, product, curve->p, mode);
     } else if (N == 4 && mode == ReduceGeneric && curve->barrett != nullptr &&
                curve->p[N - 1] != 0) {
       FieldProduct<N>(product, a, b);

@@ -99,6 +99,41 @@ inline void FieldProduct(uint64_t* r, const uint64_t* a, const uint64_t* b) {
   }
 }
 
+// The 2n-limb square: each cross product once, doubled, then the squares of
+// the limbs added on the diagonal.
+template <size_t n>
+inline void FieldSquare(uint64_t* r, const uint64_t* a) {
+#pragma GCC unroll 16
+  for (size_t i = 0; i < 2 * n; ++i) r[i] = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i + 1 < n; ++i) {
+    uint64_t c = 0;
+#pragma GCC unroll 16
+    for (size_t j = i + 1; j < n; ++j) {
+      const EcU128 t = static_cast<EcU128>(a[i]) * a[j] + r[i + j] + c;
+      r[i + j] = static_cast<uint64_t>(t);
+      c = static_cast<uint64_t>(t >> 64);
+    }
+    r[i + n] = c;
+  }
+#pragma GCC unroll 16
+  for (size_t k = 0; k < 2 * n; ++k) {
+    const size_t i = 2 * n - 1 - k;
+    r[i] = (r[i] << 1) | (i > 0 ? r[i - 1] >> 63 : 0);
+  }
+  uint64_t c = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < n; ++i) {
+    const EcU128 sq = static_cast<EcU128>(a[i]) * a[i];
+    const EcU128 lo = static_cast<EcU128>(r[2 * i]) + static_cast<uint64_t>(sq) + c;
+    r[2 * i] = static_cast<uint64_t>(lo);
+    const EcU128 hi =
+        static_cast<EcU128>(r[2 * i + 1]) + static_cast<uint64_t>(sq >> 64) + (lo >> 64);
+    r[2 * i + 1] = static_cast<uint64_t>(hi);
+    c = static_cast<uint64_t>(hi >> 64);
+  }
+}
+
 // out = word * b (n + 1 limbs).
 template <size_t n>
 inline void FieldMulWord(uint64_t* out, uint64_t word, const uint64_t* b) {
@@ -127,7 +162,8 @@ inline uint64_t FieldAddWord(uint64_t* a, uint64_t word) {
 
 // The special-form reductions of BnModMul (modes 2 and 1), step for step.
 template <size_t n>
-inline int FieldReduceSpecial(uint64_t* out, uint64_t* P, const uint64_t* p, uint32_t mode) {
+[[gnu::always_inline]] inline int FieldReduceSpecialInline(uint64_t* out, uint64_t* P,
+                                                           const uint64_t* p, uint32_t mode) {
   uint64_t* L = P;
   const uint64_t* H = P + n;
   uint64_t T[n + 1];
@@ -154,6 +190,13 @@ inline int FieldReduceSpecial(uint64_t* out, uint64_t* P, const uint64_t* p, uin
   if (!FieldBelow<n>(L, p)) FieldSubLimbs<n>(L, L, p);
   FieldCopy<n>(out, L);
   return 1;
+}
+
+// The same, where the compiler chooses whether to inline: the 8-limb point
+// formulas measured faster with it out of line, the 4-limb ones with it in.
+template <size_t n>
+inline int FieldReduceSpecial(uint64_t* out, uint64_t* P, const uint64_t* p, uint32_t mode) {
+  return FieldReduceSpecialInline<n>(out, P, p, mode);
 }
 
 // x mod p for a 2n-limb x < p^2 by Barrett's method, with mu = floor(2^(128n) / p)

@@ -61,49 +61,6 @@ int FixedBaseMul(EcPoint* out, const uint8_t* scalar, EcScratch* scratch, const 
   return ok;
 }
 
-// Signed digits of k (width-5 NAF): every non-zero digit is odd, at most 15 in
-// magnitude, and followed by at least four zeros. Returns the digit count.
-int RecodeNaf5(const uint64_t* k, size_t n, int8_t* digits) {
-  uint64_t v[kEcMaxLimbs + 1] = {};
-  std::memcpy(v, k, n * 8);
-  const size_t limbs = n + 1;
-  int count = 0;
-  auto isZero = [&] {
-    for (size_t i = 0; i < limbs; ++i) {
-      if (v[i]) return false;
-    }
-    return true;
-  };
-  while (!isZero()) {
-    int d = 0;
-    if (v[0] & 1) {
-      d = static_cast<int>(v[0] & 31);
-      if (d >= 16) d -= 32;
-      // v -= d, exact: the low five bits become zero.
-      if (d > 0) {
-        uint64_t borrow = static_cast<uint64_t>(d);
-        for (size_t i = 0; i < limbs && borrow; ++i) {
-          const uint64_t before = v[i];
-          v[i] -= borrow;
-          borrow = v[i] > before ? 1 : 0;
-        }
-      } else {
-        uint64_t carry = static_cast<uint64_t>(-d);
-        for (size_t i = 0; i < limbs && carry; ++i) {
-          v[i] += carry;
-          carry = v[i] < carry ? 1 : 0;
-        }
-      }
-    }
-    digits[count++] = static_cast<int8_t>(d);
-    for (size_t i = 0; i < limbs; ++i) {
-      v[i] = (v[i] >> 1) | (i + 1 < limbs ? v[i + 1] << 63 : 0);
-    }
-  }
-  std::memset(v, 0, sizeof(v));
-  return count;
-}
-
 // R = 2^k R for a finite R on a Weierstrass curve with a = -3, through
 // Jacobian coordinates (dbl-2001-b, 3M + 5S a doubling against 9M + 2S in
 // homogeneous ones): R enters and leaves in homogeneous coordinates, the same
@@ -155,8 +112,7 @@ int DoubleInJacobian(EcPoint* R, int k, EcScratch* scratch, const EcCurve* curve
 // R = 2^k R: runs of three or more doublings of a = -3 curves go through
 // Jacobian coordinates, where converting there and back costs less than the
 // doublings save.
-int DoubleRepeatedly(EcPoint* R, int k, bool jacobian, EcScratch* scratch,
-                     const EcCurve* curve) {
+int DoubleRepeatedly(EcPoint* R, int k, bool jacobian, EcScratch* scratch, const EcCurve* curve) {
   if (k <= 0 || R->infinity) return 1;
   if (jacobian && k >= 3) return DoubleInJacobian(R, k, scratch, curve);
   int ok = 1;
@@ -170,7 +126,7 @@ int DoubleRepeatedly(EcPoint* R, int k, bool jacobian, EcScratch* scratch,
 int WindowMul(EcPoint* R, const uint64_t* k, EcScratch* scratch, const EcCurve* curve) {
   const size_t n = curve->width / 8;
   int8_t digits[kEcMaxLimbs * 64 + 1];
-  const int count = RecodeNaf5(k, n, digits);
+  const int count = EcRecodeNaf(k, n, 5, digits);
   EcPoint* P = &scratch->p1;
   EcPoint* twice = &scratch->p2;
   EcPointCopy(P, R, curve);
@@ -245,6 +201,48 @@ int VariableBaseMul(EcPoint* R, const uint8_t* scalar, EcScratch* scratch, const
 }
 
 }  // namespace
+
+int EcRecodeNaf(const uint64_t* k, size_t n, int w, int8_t* digits) {
+  const int window = 1 << w;
+  uint64_t v[kEcMaxLimbs + 1] = {};
+  std::memcpy(v, k, n * 8);
+  const size_t limbs = n + 1;
+  int count = 0;
+  auto isZero = [&] {
+    for (size_t i = 0; i < limbs; ++i) {
+      if (v[i]) return false;
+    }
+    return true;
+  };
+  while (!isZero()) {
+    int d = 0;
+    if (v[0] & 1) {
+      d = static_cast<int>(v[0] & static_cast<uint64_t>(window - 1));
+      if (d >= window / 2) d -= window;
+      // v -= d, exact: the low five bits become zero.
+      if (d > 0) {
+        uint64_t borrow = static_cast<uint64_t>(d);
+        for (size_t i = 0; i < limbs && borrow; ++i) {
+          const uint64_t before = v[i];
+          v[i] -= borrow;
+          borrow = v[i] > before ? 1 : 0;
+        }
+      } else {
+        uint64_t carry = static_cast<uint64_t>(-d);
+        for (size_t i = 0; i < limbs && carry; ++i) {
+          v[i] += carry;
+          carry = v[i] < carry ? 1 : 0;
+        }
+      }
+    }
+    digits[count++] = static_cast<int8_t>(d);
+    for (size_t i = 0; i < limbs; ++i) {
+      v[i] = (v[i] >> 1) | (i + 1 < limbs ? v[i + 1] << 63 : 0);
+    }
+  }
+  std::memset(v, 0, sizeof(v));
+  return count;
+}
 
 int EcRecodeWindow4(const uint8_t scalar[32], int16_t digits[65], int* maxDigit) {
   int carry = 0;

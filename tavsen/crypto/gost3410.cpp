@@ -39,18 +39,37 @@ int Compute(Gost3410Verifier* ctx, const uint8_t* digest, const uint8_t* signatu
   if (!ok) return 0;
 
   uint8_t scalar[64];
-  BnToBytes(scalar, ctx->z1, width);
-  EcPointInit(&ctx->C1, curve->form, curve->width);
-  ok &= EcScalarMul(&ctx->C1, scalar, sc, curve, curve->table);
-  BnToBytes(scalar, ctx->z2, width);
   EcTable* keyTable = KeyTable(ctx);
-  EcPointCopy(&ctx->C2, &ctx->Q, curve);
-  ok &= EcScalarMul(&ctx->C2, scalar, sc, curve, keyTable);
+  // Edwards curves without a key table: both products in one pass.
+  int joint = -1;
+  if (curve->form == kEcFormEdwards && !keyTable) {
+    uint8_t scalar2[64];
+    BnToBytes(scalar, ctx->z1, width);
+    BnToBytes(scalar2, ctx->z2, width);
+    joint = EcEdwardsMulAdd(&ctx->C, scalar, scalar2, sc, curve);
+    std::memset(scalar2, 0, sizeof(scalar2));
+  }
+  if (joint < 0) {
+    BnToBytes(scalar, ctx->z1, width);
+    EcPointInit(&ctx->C1, curve->form, curve->width);
+    ok &= EcScalarMul(&ctx->C1, scalar, sc, curve, curve->table);
+    BnToBytes(scalar, ctx->z2, width);
+    EcPointCopy(&ctx->C2, &ctx->Q, curve);
+    ok &= EcScalarMul(&ctx->C2, scalar, sc, curve, keyTable);
+    ok &= EcPointAdd(&ctx->C, &ctx->C1, &ctx->C2, sc, curve);
+  } else {
+    ok &= joint;
+  }
   std::memset(scalar, 0, sizeof(scalar));
-  ok &= EcPointAdd(&ctx->C, &ctx->C1, &ctx->C2, sc, curve);
   if (!ok) return 0;
   if (ctx->C.infinity) {
     *result = kGostBadSignature;
+    return 1;
+  }
+  if (joint >= 0) {
+    int match = 0;
+    if (!EcEdwardsXMatches(&ctx->C, r, curve, &match)) return 0;
+    *result = match ? kGostOk : kGostBadSignature;
     return 1;
   }
   if (curve->form == kEcFormEdwards) {
@@ -103,7 +122,12 @@ int Gost3410VerifierSetKey(Gost3410Verifier* ctx, const uint8_t* key, size_t key
   ok = ok && EcPointIsOnCurve(&ctx->Q, curve, &ctx->scratch);
   EcTable* table = KeyTable(ctx);
   if (ok && table) ok = EcBuildTable(&ctx->Q, table, curve, &ctx->scratch);
+  // Without a key table, Edwards curves keep the odd multiples of G and Q for
+  // the joint product (-1: that product does not apply, the generic one runs).
+  ctx->scratch.jointReady = 0;
+  if (ok && !table) ok = EcEdwardsPrepare(&curve->G, &ctx->Q, &ctx->scratch, curve) != 0;
   if (!ok) {
+    ctx->scratch.jointReady = 0;
     EcPointInit(&ctx->Q, curve->form, curve->width);
     std::memset(ctx->key, 0, sizeof(ctx->key));
     if (table) std::memset(table, 0, sizeof(*table));

@@ -172,6 +172,34 @@ TEST(Bignum, InverseTimesValueIsOne) {
   }
 }
 
+// Many values per modulus of both widths, the smallest ones among them; a
+// value sharing a factor with an odd modulus has no inverse and is refused.
+TEST(Bignum, InversesOfManyValues) {
+  Scratch s;
+  std::mt19937_64 rng(5);
+  for (const auto& m : Moduli()) {
+    const size_t n = m.p.size();
+    Limbs one(n, 0);
+    one[0] = 1;
+    for (int i = 0; i < 200; ++i) {
+      Limbs a = RandomBelow(m.p, rng);
+      if (i < 8) {
+        a.assign(n, 0);
+        a[0] = static_cast<uint64_t>(i + 2);
+      }
+      Limbs inv(n), product(n);
+      ASSERT_EQ(BnModInverse(inv.data(), a.data(), m.p.data(), n, m.mode, s.inverse), 1);
+      EXPECT_LT(BnCompare(inv.data(), m.p.data(), n), 0);
+      ASSERT_EQ(BnModMul(product.data(), inv.data(), a.data(), m.p.data(), n * 8, m.mode,
+                         s.division, s.product),
+                1);
+      EXPECT_EQ(product, one) << m.name << " " << i;
+    }
+  }
+  Limbs m15 = {15, 0, 0, 0}, five = {5, 0, 0, 0}, out(4);
+  EXPECT_EQ(BnModInverse(out.data(), five.data(), m15.data(), 4, ReduceGeneric, s.inverse), 0);
+}
+
 TEST(Bignum, DivisionEdgeCases) {
   Scratch s;
   Limbs a = {5, 0, 0, 0}, zero(4, 0), q(4, 7), r(4, 7);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -75,11 +76,18 @@ TEST(EcCurve, FieldArithmeticMatchesTheModularRoutines) {
     detail::EcField f(&fx.curve, fx.scratch.get());
     uint64_t div[kBnDivScratchLimbs], prod[kBnProductScratchLimbs];
     for (const auto& a : values) {
+      uint64_t square[kEcMaxLimbs] = {}, product[kEcMaxLimbs] = {};
+      f.Sqr(square, a.data());
+      ASSERT_EQ(BnModMul(product, a.data(), a.data(), p, fx.curve.width, fx.curve.reductionMode,
+                         div, prod),
+                1);
+      ASSERT_EQ(0, std::memcmp(square, product, n * 8)) << "curve " << id << " square";
       for (const auto& b : values) {
         uint64_t fast[kEcMaxLimbs] = {}, plain[kEcMaxLimbs] = {};
         f.Mul(fast, a.data(), b.data());
-        ASSERT_EQ(BnModMul(plain, a.data(), b.data(), p, fx.curve.width,
-                           fx.curve.reductionMode, div, prod), 1);
+        ASSERT_EQ(BnModMul(plain, a.data(), b.data(), p, fx.curve.width, fx.curve.reductionMode,
+                           div, prod),
+                  1);
         ASSERT_EQ(0, std::memcmp(fast, plain, n * 8)) << "curve " << id << " product";
         f.Add(fast, a.data(), b.data());
         ASSERT_EQ(BnModAdd(plain, a.data(), b.data(), p, fx.curve.width), 1);
@@ -252,6 +260,168 @@ TEST(EcCurve, RecodersCarryIntoA65thDigit) {
   k64[63] = 0x7F;
   EXPECT_EQ(EcRecodeBytes(k64, digits, &m), 64);
   EXPECT_EQ(m, 127);
+}
+
+// The square gives the product of a number with itself: all-ones limbs (every
+// carry taken), top bits set, single limbs and random numbers, at both widths.
+template <size_t N>
+void ExpectSquaresAreProducts(std::mt19937_64& rng) {
+  std::vector<std::array<uint64_t, N>> values(4);
+  values[0].fill(~0ull);
+  for (size_t i = 0; i < N; ++i) values[1][i] = (i % 2) ? 1ull << 63 : ~0ull >> 1;
+  values[2] = {};
+  values[2][N - 1] = ~0ull;
+  values[3] = {};
+  for (int r = 0; r < 50; ++r) {
+    std::array<uint64_t, N> a;
+    for (auto& limb : a) limb = rng();
+    values.push_back(a);
+  }
+  for (const auto& a : values) {
+    uint64_t square[2 * N], product[2 * N];
+    detail::FieldSquare<N>(square, a.data());
+    detail::FieldProduct<N>(product, a.data(), a.data());
+    EXPECT_EQ(std::vector<uint64_t>(square, square + 2 * N),
+              std::vector<uint64_t>(product, product + 2 * N))
+        << N;
+  }
+}
+
+TEST(EcCurve, SquaresAreProductsOfANumberWithItself) {
+  std::mt19937_64 rng(9);
+  ExpectSquaresAreProducts<4>(rng);
+  ExpectSquaresAreProducts<8>(rng);
+}
+
+// The joint Edwards product gives the point of two generic scalar products and
+// their sum: scalars at both ends of the range, one of them 1, random ones, a
+// second point that is not G, and a sum that is the neutral element.
+TEST(EcEdwardsMulAdd, AgreesWithTheGenericProductsAndSum) {
+  std::mt19937 rng(11);
+  for (uint32_t id : {kEcTc26Gost256A, kEcTc26Gost512C}) {
+    Fixture f(id);
+    const size_t w = f.curve.width;
+    std::vector<uint8_t> qm1(w);
+    BnToBytes(qm1.data(), f.curve.q, w);
+    qm1[0] -= 1;  // q is odd
+    auto random = [&] {
+      std::vector<uint8_t> k(w);
+      for (auto& b : k) b = static_cast<uint8_t>(rng());
+      k[w - 1] &= 0x3F;
+      return k;
+    };
+    // A second point: 7G.
+    EcPoint other;
+    EcPointCopy(&other, &f.curve.G, &f.curve);
+    ASSERT_EQ(EcScalarMul(&other, Scalar(w, {{0, 7}}).data(), f.scratch.get(), &f.curve, nullptr),
+              1);
+    const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> cases = {
+        {Scalar(w, {{0, 1}}), Scalar(w, {{0, 1}})},
+        {qm1, qm1},
+        {Scalar(w, {{0, 1}}), qm1},
+        {random(), random()},
+        {random(), random()},
+        {random(), Scalar(w, {{0, 2}})},
+    };
+    for (const EcPoint* second :
+         {static_cast<const EcPoint*>(&f.curve.G), static_cast<const EcPoint*>(&other)}) {
+      ASSERT_EQ(EcEdwardsPrepare(&f.curve.G, second, f.scratch.get(), &f.curve), 1);
+      for (const auto& [k1, k2] : cases) {
+        EcPoint joint;
+        // The generic routines below leave the prepared multiples alone.
+        ASSERT_EQ(EcEdwardsMulAdd(&joint, k1.data(), k2.data(), f.scratch.get(), &f.curve), 1);
+        EcPoint a, b, sum;
+        EcPointInit(&a, f.curve.form, w);
+        ASSERT_EQ(EcScalarMul(&a, k1.data(), f.scratch.get(), &f.curve, f.curve.table), 1);
+        EcPointCopy(&b, second, &f.curve);
+        ASSERT_EQ(EcScalarMul(&b, k2.data(), f.scratch.get(), &f.curve, nullptr), 1);
+        ASSERT_EQ(EcPointAdd(&sum, &a, &b, f.scratch.get(), &f.curve), 1);
+        // 1 G + (q - 1) G is neutral, which both sides must give.
+        ASSERT_EQ(joint.infinity, sum.infinity) << id;
+        if (!joint.infinity) {
+          ASSERT_EQ(EcPointIsOnCurve(&joint, &f.curve, f.scratch.get()), 1)
+              << id << " " << testing::ToHex(k1) << " " << testing::ToHex(k2);
+        }
+        EXPECT_EQ(f.XOf(&joint), f.XOf(&sum))
+            << id << " " << testing::ToHex(k1) << " " << testing::ToHex(k2);
+      }
+    }
+    // k1 G + (q - k1) G is the neutral element.
+    const auto k1 = random();
+    uint64_t q[kEcMaxLimbs] = {}, k[kEcMaxLimbs] = {};
+    std::memcpy(q, f.curve.q, w);
+    BnFromBytes(k, k1.data(), w);
+    BnSubN(q, k, f.n());
+    std::vector<uint8_t> k2(w);
+    BnToBytes(k2.data(), q, w);
+    EcPoint neutral;
+    ASSERT_EQ(EcEdwardsPrepare(&f.curve.G, &f.curve.G, f.scratch.get(), &f.curve), 1);
+    ASSERT_EQ(EcEdwardsMulAdd(&neutral, k1.data(), k2.data(), f.scratch.get(), &f.curve), 1);
+    EXPECT_EQ(neutral.infinity, 1u) << id;
+  }
+}
+
+// The projective test of x modulo q agrees with converting: for multiples of
+// G, x mod q matches and every other residue near it does not.
+TEST(EcEdwardsXMatches, AgreesWithTheConvertedX) {
+  std::mt19937 rng(13);
+  for (uint32_t id : {kEcTc26Gost256A, kEcTc26Gost512C}) {
+    Fixture f(id);
+    const size_t w = f.curve.width;
+    const size_t n = f.n();
+    int reduced = 0;
+    for (int i = 0; i < 24; ++i) {
+      std::vector<uint8_t> k(w);
+      for (auto& b : k) b = static_cast<uint8_t>(rng());
+      k[w - 1] &= 0x3F;
+      EcPoint P;
+      EcPointCopy(&P, &f.curve.G, &f.curve);
+      ASSERT_EQ(EcScalarMul(&P, k.data(), f.scratch.get(), &f.curve, nullptr), 1);
+      EcPoint converted = P;
+      uint64_t x[kEcMaxLimbs] = {}, r[kEcMaxLimbs] = {};
+      ASSERT_EQ(EcEdwardsToWeierstrassX(x, &converted, &f.curve, f.scratch.get()), 1);
+      ASSERT_EQ(BnDivMod(nullptr, r, x, f.curve.q, 0, n, n, f.scratch->division), 1);
+      if (BnCompare(x, f.curve.q, n) >= 0) ++reduced;
+      int match = -1;
+      ASSERT_EQ(EcEdwardsXMatches(&P, r, &f.curve, &match), 1);
+      EXPECT_EQ(match, 1) << id << " " << testing::ToHex(k);
+      for (uint64_t delta : {1ull, 2ull}) {
+        uint64_t other[kEcMaxLimbs] = {};
+        std::memcpy(other, r, n * 8);
+        uint64_t d[kEcMaxLimbs] = {delta};
+        BnAddN(other, d, n);
+        if (BnCompare(other, f.curve.q, n) >= 0) continue;
+        ASSERT_EQ(EcEdwardsXMatches(&P, other, &f.curve, &match), 1);
+        EXPECT_EQ(match, 0) << id << " " << testing::ToHex(k);
+      }
+      // r must be a residue modulo q.
+      EXPECT_EQ(EcEdwardsXMatches(&P, f.curve.q, &f.curve, &match), 0);
+    }
+    // p is about 4q: most x are above q, so the later candidates are exercised.
+    EXPECT_GT(reduced, 0) << id;
+  }
+}
+
+// Weierstrass curves, neutral points and products with nothing prepared are
+// left to the generic routines.
+TEST(EcEdwardsMulAdd, DoesNotApplyToWeierstrassCurvesNeutralPointsOrUnpreparedScratch) {
+  Fixture f(kEcCryptoProA);
+  const auto k = Scalar(f.curve.width, {{0, 3}});
+  EcPoint out;
+  EXPECT_EQ(EcEdwardsPrepare(&f.curve.G, &f.curve.G, f.scratch.get(), &f.curve), -1);
+  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), k.data(), f.scratch.get(), &f.curve), -1);
+
+  Fixture edwards(kEcTc26Gost256A);
+  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), k.data(), edwards.scratch.get(), &edwards.curve), -1);
+  EcPoint neutral;
+  EcPointInit(&neutral, edwards.curve.form, edwards.curve.width);
+  ASSERT_EQ(
+      EcEdwardsPrepare(&edwards.curve.G, &edwards.curve.G, edwards.scratch.get(), &edwards.curve),
+      1);
+  // A failed preparation drops the multiples prepared before it.
+  EXPECT_EQ(EcEdwardsPrepare(&edwards.curve.G, &neutral, edwards.scratch.get(), &edwards.curve),
+            -1);
+  EXPECT_EQ(EcEdwardsMulAdd(&out, k.data(), k.data(), edwards.scratch.get(), &edwards.curve), -1);
 }
 
 }  // namespace

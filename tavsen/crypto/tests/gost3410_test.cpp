@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -74,6 +75,32 @@ TEST(Gost3410, PeerSignaturesVerifyOnAllSevenSetsWithAndWithoutKeyTable) {
     }
   }
   EXPECT_EQ(curves, (std::set<uint32_t>{1, 2, 3, 4, 100, 101, 102}));
+}
+
+// One context through every key of its curve: each new key replaces what the
+// previous one left prepared, and a refused key leaves nothing to verify with.
+TEST(Gost3410, ANewKeyReplacesThePreviousOneOnTheSameContext) {
+  std::map<uint32_t, std::vector<PeerCase>> byCurve;
+  for (const auto& c : LoadPeerCases()) byCurve[c.curve].push_back(c);
+  for (const auto& [curve, cases] : byCurve) {
+    for (bool table : {false, true}) {
+      Verifier v(curve, table);
+      ASSERT_EQ(v.init(), kGostOk);
+      for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(v.SetKey(cases[i].key), kGostOk) << curve;
+        EXPECT_EQ(v.Verify(cases[i].digest, cases[i].signature), kGostOk) << curve << " " << i;
+        if (i > 0 && cases[i - 1].key != cases[i].key) {
+          EXPECT_EQ(v.Verify(cases[i - 1].digest, cases[i - 1].signature), kGostBadSignature)
+              << curve << " " << i;
+        }
+      }
+      auto key = cases.back().key;
+      key[3] ^= 0x10;
+      EXPECT_EQ(v.SetKey(key), kGostInvalidArgument) << curve;
+      EXPECT_EQ(v.Verify(cases.back().digest, cases.back().signature), kGostInvalidArgument)
+          << curve;
+    }
+  }
 }
 
 TEST(Gost3410, AnyFlippedBitFails) {
