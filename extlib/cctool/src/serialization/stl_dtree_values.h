@@ -96,9 +96,10 @@ class Value {
   // Bytes of the body, or UINT64_MAX when the node cannot be written.
   virtual std::uint64_t GetBinarySize() const = 0;
   virtual bool WriteBinary(Writer& writer) const = 0;
-  virtual bool ReadBinary(Reader& reader) = 0;
 };
 
+// Nodes made by the interface own themselves; nodes read from an image live in
+// the image's arena and their slots hold them without a count (see Arena).
 using ValuePtr = std::shared_ptr<Value>;
 
 inline constexpr std::uint64_t kUnwritable = UINT64_MAX;
@@ -117,16 +118,6 @@ class SimpleValueImpl final : public Value {
       return writer.WriteInt(value_);
     }
   }
-  bool ReadBinary(Reader& reader) override {
-    if constexpr (std::is_same_v<T, bool>) {
-      std::uint8_t b;
-      if (!reader.ReadInt(b)) return false;
-      value_ = b != 0;
-      return true;
-    } else {
-      return reader.ReadInt(value_);
-    }
-  }
   const T& value() const { return value_; }
 
  private:
@@ -143,80 +134,139 @@ using Int64Value = SimpleValueImpl<std::int64_t, kInt64>;
 using UInt64Value = SimpleValueImpl<std::uint64_t, kUInt64>;
 using BoolValue = SimpleValueImpl<bool, kBool>;
 
-// Narrow strings and byte vectors: a 64-bit length, then the bytes.
-template <class Container, std::uint32_t Code>
-class BytesValueImpl final : public Value {
+// Strings and byte vectors kept as their bytes in the image: a 64-bit count of
+// units, then the units (bytes, or UTF-16 code units high byte first). A node
+// read from an image points into the arena's copy of it; a node made by the
+// interface is an OwnedBytes that holds its bytes. Either way it never changes.
+class BytesValue : public Value {
  public:
-  static constexpr std::uint32_t kTypeCode = Code;
-  BytesValueImpl() = default;
-  explicit BytesValueImpl(Container value) : value_(std::move(value)) {}
-  std::uint32_t GetType() const override { return Code; }
-  std::uint64_t GetBinarySize() const override { return 8 + value_.size(); }
+  std::uint64_t GetBinarySize() const override { return 8 + size(); }
   bool WriteBinary(Writer& writer) const override {
-    return writer.WriteInt<std::uint64_t>(value_.size()) &&
-           writer.WriteBytes(value_.data(), value_.size());
+    return writer.WriteInt<std::uint64_t>(count_) && writer.WriteBytes(data_, size());
   }
-  bool ReadBinary(Reader& reader) override {
-    std::uint32_t length;
-    if (!reader.ReadCount(length, 1)) return false;
-    const std::uint8_t* bytes = reader.Take(length);
-    if (!bytes) return false;
-    value_.assign(bytes, bytes + length);
-    return true;
-  }
-  const Container& value() const { return value_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return std::size_t{count_} << shift_; }
+
+ protected:
+  // count units of 1 << shift bytes each.
+  BytesValue(const std::uint8_t* data, std::uint32_t count, unsigned shift)
+      : data_(data), count_(count), shift_(static_cast<std::uint8_t>(shift)) {}
 
  private:
-  Container value_;
+  const std::uint8_t* data_;
+  std::uint32_t count_;
+  std::uint8_t shift_;
 };
 
-using StringValue = BytesValueImpl<std::string, kString>;
-using BinaryValue = BytesValueImpl<std::vector<std::uint8_t>, kBinary>;
+class StringValue : public BytesValue {
+ public:
+  static constexpr std::uint32_t kTypeCode = kString;
+  static constexpr unsigned kShift = 0;
+  StringValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(data, count, kShift) {}
+  std::uint32_t GetType() const override { return kString; }
+  std::string value() const { return std::string(reinterpret_cast<const char*>(data()), size()); }
+};
 
-// Wide strings: a 64-bit count of UTF-16 code units, each written high byte first.
-class WStringValue final : public Value {
+class BinaryValue : public BytesValue {
+ public:
+  static constexpr std::uint32_t kTypeCode = kBinary;
+  static constexpr unsigned kShift = 0;
+  BinaryValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(data, count, kShift) {}
+  std::uint32_t GetType() const override { return kBinary; }
+  std::vector<std::uint8_t> value() const {
+    return std::vector<std::uint8_t>(data(), data() + size());
+  }
+};
+
+// Wide strings: UTF-16 code units, each written high byte first.
+class WStringValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kWString;
-  WStringValue() = default;
-  explicit WStringValue(const std::wstring& value);
+  static constexpr unsigned kShift = 1;
+  WStringValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(data, count, kShift) {}
   std::uint32_t GetType() const override { return kWString; }
-  std::uint64_t GetBinarySize() const override { return 8 + 2 * units_.size(); }
-  bool WriteBinary(Writer& writer) const override;
-  bool ReadBinary(Reader& reader) override;
   std::wstring value() const;
-
- private:
-  // Kept in UTF-16 so that sizes and images come straight from it.
-  std::u16string units_;
 };
 
-ValuePtr NewValue(std::uint32_t type_code);
+// The image form of a value made by the interface.
+std::vector<std::uint8_t> ImageBytes(const std::string& value);
+std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint8_t>& value);
+std::vector<std::uint8_t> ImageBytes(const std::wstring& value);
+
+struct BytesStorage {
+  std::vector<std::uint8_t> bytes;
+};
+
+// A string node that holds its own bytes (the storage is built before the node
+// that points into it).
+template <class Node>
+class OwnedBytes final : private BytesStorage, public Node {
+ public:
+  template <class T>
+  explicit OwnedBytes(const T& value)
+      : BytesStorage{ImageBytes(value)},
+        Node(bytes.data(), static_cast<std::uint32_t>(bytes.size() >> Node::kShift)) {}
+};
 
 class ArrayValue final : public Value {
  public:
-  explicit ArrayValue(std::uint32_t count = 0) : items_(count) {}
+  // A node of count unset elements that owns its slots.
+  explicit ArrayValue(std::uint32_t count = 0);
+  // A node whose count slots, already constructed, live in an arena.
+  ArrayValue(ValuePtr* slots, std::uint32_t count) : items_(slots), count_(count) {}
+  ~ArrayValue() override;
+  ArrayValue(const ArrayValue&) = delete;
+  ArrayValue& operator=(const ArrayValue&) = delete;
   std::uint32_t GetType() const override { return kArray; }
   std::uint64_t GetBinarySize() const override;
   bool WriteBinary(Writer& writer) const override;
-  bool ReadBinary(Reader& reader) override;
-  std::vector<ValuePtr>& items() { return items_; }
-  const std::vector<ValuePtr>& items() const { return items_; }
+  std::uint32_t size() const { return count_; }
+  ValuePtr& item(std::uint32_t i) { return items_[i]; }
+  const ValuePtr& item(std::uint32_t i) const { return items_[i]; }
 
  private:
-  std::vector<ValuePtr> items_;
+  std::unique_ptr<ValuePtr[]> own_;
+  ValuePtr* items_ = nullptr;
+  std::uint32_t count_ = 0;
 };
 
+struct Entry {
+  std::uint32_t id;
+  ValuePtr value;
+};
+
+// Entries by id. A node read from an image keeps them as it read them, sorted
+// and in the arena; the first new id moves them to a map of their own.
 class ContainerValue final : public Value {
  public:
+  ContainerValue() = default;
+  ContainerValue(Entry* entries, std::uint32_t count) : flat_(entries), flat_size_(count) {}
+  ~ContainerValue() override;
+  ContainerValue(const ContainerValue&) = delete;
+  ContainerValue& operator=(const ContainerValue&) = delete;
   std::uint32_t GetType() const override { return kContainer; }
   std::uint64_t GetBinarySize() const override;
   bool WriteBinary(Writer& writer) const override;
-  bool ReadBinary(Reader& reader) override;
-  std::map<std::uint32_t, ValuePtr>& entries() { return entries_; }
-  const std::map<std::uint32_t, ValuePtr>& entries() const { return entries_; }
+  // The entry's node, or null when there is none.
+  const ValuePtr* Find(std::uint32_t id) const;
+  void Set(std::uint32_t id, ValuePtr node);
+  // Drops the read entries after the first count.
+  void KeepFirst(std::uint32_t count);
 
  private:
-  std::map<std::uint32_t, ValuePtr> entries_;
+  std::map<std::uint32_t, ValuePtr> map_;
+  Entry* flat_ = nullptr;
+  std::uint32_t flat_size_ = 0;
+  bool in_map_ = false;
 };
+
+// Reads an image into nodes allocated together: one copy of the image (string
+// bodies point into it) and large blocks for the nodes, all freed with the
+// arena. Slots inside the arena hold its nodes without a reference count; a
+// handle to one of them shares the arena's count instead.
+class Arena;
+// The root of the image, or null when it does not read. The root lives as
+// long as the returned pointer.
+std::shared_ptr<ContainerValue> ReadImage(const std::uint8_t* image, std::size_t size);
 
 }  // namespace cctool::Serialization::StlDTree::detail
