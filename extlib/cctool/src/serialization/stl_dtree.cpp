@@ -89,13 +89,13 @@ bool ReadNode(const Value& node, T& out) {
 }
 
 bool WriteImage(const ContainerValue& root, ByteVector& out, bool append) {
-  const std::uint64_t size = root.GetBinarySize();
+  const std::uint64_t size = root.BinarySize();
   if (size == kUnwritable) return false;
   if (append) {
     const std::size_t old_size = out.size();
     out.resize(old_size + size);
     Writer writer(out.data() + old_size, out.data() + out.size());
-    if (!root.WriteBinary(writer) || !writer.AtEnd()) {
+    if (!root.Write(writer) || !writer.AtEnd()) {
       out.resize(old_size);
       return false;
     }
@@ -103,7 +103,7 @@ bool WriteImage(const ContainerValue& root, ByteVector& out, bool append) {
   }
   ByteVector image(size);
   Writer writer(image.data(), image.data() + image.size());
-  if (!root.WriteBinary(writer) || !writer.AtEnd()) return false;
+  if (!root.Write(writer) || !writer.AtEnd()) return false;
   out.swap(image);
   return true;
 }

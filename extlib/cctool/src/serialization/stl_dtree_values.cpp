@@ -37,33 +37,77 @@ std::wstring WStringValue::value() const {
   return platform::FromUtf16(units);
 }
 
+namespace {
+// Calls f with the node as its own class.
+template <class F>
+auto Visit(const Value& node, F&& f) {
+  switch (node.GetType()) {
+    case kChar:
+      return f(static_cast<const CharValue&>(node));
+    case kUInt8:
+      return f(static_cast<const UInt8Value&>(node));
+    case kInt16:
+      return f(static_cast<const Int16Value&>(node));
+    case kUInt16:
+      return f(static_cast<const UInt16Value&>(node));
+    case kInt32:
+      return f(static_cast<const Int32Value&>(node));
+    case kUInt32:
+      return f(static_cast<const UInt32Value&>(node));
+    case kInt64:
+      return f(static_cast<const Int64Value&>(node));
+    case kUInt64:
+      return f(static_cast<const UInt64Value&>(node));
+    case kBool:
+      return f(static_cast<const BoolValue&>(node));
+    case kString:
+    case kWString:
+    case kBinary:
+      return f(static_cast<const BytesValue&>(node));
+    case kArray:
+      return f(static_cast<const ArrayValue&>(node));
+    default:
+      return f(static_cast<const ContainerValue&>(node));
+  }
+}
+}  // namespace
+
+std::uint64_t GetBinarySize(const Value& node) {
+  return Visit(node, [](const auto& n) { return n.BinarySize(); });
+}
+
+bool WriteBinary(const Value& node, Writer& writer) {
+  return Visit(node, [&writer](const auto& n) { return n.Write(writer); });
+}
+
 ArrayValue::ArrayValue(std::uint32_t count)
-    : own_(count ? std::make_unique<ValuePtr[]>(count) : nullptr),
-      items_(own_.get()),
-      count_(count) {}
+    : Value(kArray),
+      count_(count),
+      own_(count ? std::make_unique<ValuePtr[]>(count) : nullptr),
+      items_(own_.get()) {}
 
 ArrayValue::~ArrayValue() {
   if (!own_) std::destroy_n(items_, count_);
 }
 
-std::uint64_t ArrayValue::GetBinarySize() const {
+std::uint64_t ArrayValue::BinarySize() const {
   std::uint64_t size = 8;
   for (std::uint32_t i = 0; i < count_; ++i) {
     const Value* item = items_[i].get();
     // An element that was never set has no form in the image.
     if (!item) return kUnwritable;
-    const std::uint64_t body = item->GetBinarySize();
+    const std::uint64_t body = GetBinarySize(*item);
     if (body == kUnwritable) return kUnwritable;
     size += 4 + body;
   }
   return size;
 }
 
-bool ArrayValue::WriteBinary(Writer& writer) const {
+bool ArrayValue::Write(Writer& writer) const {
   if (!writer.WriteInt<std::uint64_t>(count_)) return false;
   for (std::uint32_t i = 0; i < count_; ++i) {
     const Value* item = items_[i].get();
-    if (!item || !writer.WriteInt(item->GetType()) || !item->WriteBinary(writer)) return false;
+    if (!item || !writer.WriteInt(item->GetType()) || !WriteBinary(*item, writer)) return false;
   }
   return true;
 }
@@ -73,9 +117,9 @@ ContainerValue::~ContainerValue() {
 }
 
 const ValuePtr* ContainerValue::Find(std::uint32_t id) const {
-  if (in_map_ || flat_ == nullptr) {
-    auto it = map_.find(id);
-    return it == map_.end() ? nullptr : &it->second;
+  if (map_) {
+    auto it = map_->find(id);
+    return it == map_->end() ? nullptr : &it->second;
   }
   const Entry* end = flat_ + flat_size_;
   const Entry* it =
@@ -84,17 +128,18 @@ const ValuePtr* ContainerValue::Find(std::uint32_t id) const {
 }
 
 void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
-  if (!in_map_ && flat_ != nullptr) {
+  if (!map_) {
     if (auto* slot = const_cast<ValuePtr*>(Find(id))) {
       *slot = std::move(node);
       return;
     }
     // A new id: the entries leave the arena for a map of their own.
+    auto map = std::make_unique<Map>();
     for (std::uint32_t i = 0; i < flat_size_; ++i)
-      map_.emplace_hint(map_.end(), flat_[i].id, std::move(flat_[i].value));
-    in_map_ = true;
+      map->emplace_hint(map->end(), flat_[i].id, std::move(flat_[i].value));
+    map_ = std::move(map);
   }
-  map_.insert_or_assign(id, std::move(node));
+  map_->insert_or_assign(id, std::move(node));
 }
 
 void ContainerValue::KeepFirst(std::uint32_t count) {
@@ -102,16 +147,16 @@ void ContainerValue::KeepFirst(std::uint32_t count) {
   flat_size_ = count;
 }
 
-std::uint64_t ContainerValue::GetBinarySize() const {
+std::uint64_t ContainerValue::BinarySize() const {
   std::uint64_t size = 8;
   auto add = [&size](const Value& child) {
-    const std::uint64_t body = child.GetBinarySize();
+    const std::uint64_t body = GetBinarySize(child);
     if (body == kUnwritable) return false;
     size += 8 + body;
     return true;
   };
-  if (in_map_ || flat_ == nullptr) {
-    for (const auto& [id, child] : map_)
+  if (map_) {
+    for (const auto& [id, child] : *map_)
       if (!add(*child)) return kUnwritable;
   } else {
     for (std::uint32_t i = 0; i < flat_size_; ++i)
@@ -120,13 +165,13 @@ std::uint64_t ContainerValue::GetBinarySize() const {
   return size;
 }
 
-bool ContainerValue::WriteBinary(Writer& writer) const {
+bool ContainerValue::Write(Writer& writer) const {
   auto write = [&writer](std::uint32_t id, const Value& child) {
-    return writer.WriteInt(id) && writer.WriteInt(child.GetType()) && child.WriteBinary(writer);
+    return writer.WriteInt(id) && writer.WriteInt(child.GetType()) && WriteBinary(child, writer);
   };
-  if (in_map_ || flat_ == nullptr) {
-    if (!writer.WriteInt<std::uint64_t>(map_.size())) return false;
-    for (const auto& [id, child] : map_)
+  if (map_) {
+    if (!writer.WriteInt<std::uint64_t>(map_->size())) return false;
+    for (const auto& [id, child] : *map_)
       if (!write(id, *child)) return false;
   } else {
     if (!writer.WriteInt<std::uint64_t>(flat_size_)) return false;
@@ -141,8 +186,14 @@ class Arena {
   explicit Arena(std::size_t first_block) : next_block_(std::max<std::size_t>(first_block, 4096)) {}
   ~Arena() {
     // Owners hold other arena nodes without a count, so the order does not matter.
-    for (Value* node : owners_)
-      if (node) node->~Value();
+    for (Value* node : owners_) {
+      if (node == nullptr) continue;
+      if (node->GetType() == kArray) {
+        static_cast<ArrayValue*>(node)->~ArrayValue();
+      } else {
+        static_cast<ContainerValue*>(node)->~ContainerValue();
+      }
+    }
     for (void* block : blocks_) ::operator delete(block);
   }
   Arena(const Arena&) = delete;
@@ -161,7 +212,7 @@ class Arena {
     static_assert(alignof(T) <= 8);
     return new (Allocate(sizeof(T))) T(std::forward<Args>(args)...);
   }
-  // A node that holds slots: destroyed with the arena.
+  // A node that holds slots (an array or a container): destroyed with the arena.
   template <class T, class... Args>
   T* NewOwner(Args&&... args) {
     owners_.push_back(nullptr);

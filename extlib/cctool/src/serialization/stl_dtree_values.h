@@ -1,6 +1,7 @@
 // Value nodes of the in-memory tree and their image reader and writer.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -12,6 +13,22 @@
 
 namespace cctool::Serialization::StlDTree::detail {
 
+// An unsigned integer in big-endian byte order and back (the swap is its own inverse).
+template <class U>
+U BigEndian(U u) {
+  static_assert(std::is_unsigned_v<U>);
+  if constexpr (std::endian::native == std::endian::big || sizeof(U) == 1) {
+    return u;
+  } else if constexpr (sizeof(U) == 2) {
+    return __builtin_bswap16(u);
+  } else if constexpr (sizeof(U) == 4) {
+    return __builtin_bswap32(u);
+  } else {
+    static_assert(sizeof(U) == 8);
+    return __builtin_bswap64(u);
+  }
+}
+
 // Writes into a buffer sized beforehand to the exact image size.
 class Writer {
  public:
@@ -19,12 +36,8 @@ class Writer {
   template <class T>
   bool WriteInt(T value) {
     if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) return false;
-    using U = std::make_unsigned_t<T>;
-    U u = static_cast<U>(value);
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-      p_[i] = static_cast<std::uint8_t>(u & 0xFF);
-      if constexpr (sizeof(T) > 1) u = static_cast<U>(u >> 8);
-    }
+    const auto u = BigEndian(static_cast<std::make_unsigned_t<T>>(value));
+    std::memcpy(p_, &u, sizeof(u));
     p_ += sizeof(T);
     return true;
   }
@@ -56,14 +69,10 @@ class Reader {
   template <class T>
   bool ReadInt(T& value) {
     if (Remaining() < sizeof(T)) return false;
-    using U = std::make_unsigned_t<T>;
-    U u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      if constexpr (sizeof(T) > 1) u = static_cast<U>(u << 8);
-      u = static_cast<U>(u | p_[i]);
-    }
+    std::make_unsigned_t<T> u;
+    std::memcpy(&u, p_, sizeof(u));
     p_ += sizeof(T);
-    value = static_cast<T>(u);
+    value = static_cast<T>(BigEndian(u));
     return true;
   }
   const std::uint8_t* Take(std::size_t size) {
@@ -78,7 +87,8 @@ class Reader {
     std::uint64_t raw = 0;
     if (!ReadInt(raw)) return false;
     if ((raw >> 32) != 0) return false;
-    if (raw > Remaining() / min_item_size) return false;
+    // raw < 2^32 and items take a few bytes: the product cannot overflow.
+    if (raw * min_item_size > Remaining()) return false;
     count = static_cast<std::uint32_t>(raw);
     return true;
   }
@@ -89,13 +99,23 @@ class Reader {
   const std::uint8_t* end_;
 };
 
+// A node of the tree. Nodes carry their type code instead of a table of
+// virtual functions: the image's code picks the node class (see Visit), which
+// keeps nodes small and the image loops free of indirect calls. A node's
+// owner destroys it as its own class: make_shared records it for nodes made by
+// the interface, the arena for those it holds.
 class Value {
  public:
-  virtual ~Value() = default;
-  virtual std::uint32_t GetType() const = 0;
-  // Bytes of the body, or UINT64_MAX when the node cannot be written.
-  virtual std::uint64_t GetBinarySize() const = 0;
-  virtual bool WriteBinary(Writer& writer) const = 0;
+  std::uint32_t GetType() const { return type_; }
+
+ protected:
+  explicit Value(std::uint32_t type) : type_(type) {}
+  ~Value() = default;
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+
+ private:
+  std::uint32_t type_;
 };
 
 // Nodes made by the interface own themselves; nodes read from an image live in
@@ -104,14 +124,17 @@ using ValuePtr = std::shared_ptr<Value>;
 
 inline constexpr std::uint64_t kUnwritable = UINT64_MAX;
 
+// Bytes of the node's body, or kUnwritable when the node cannot be written.
+std::uint64_t GetBinarySize(const Value& node);
+bool WriteBinary(const Value& node, Writer& writer);
+
 template <class T, std::uint32_t Code>
 class SimpleValueImpl final : public Value {
  public:
   static constexpr std::uint32_t kTypeCode = Code;
-  explicit SimpleValueImpl(T value = T()) : value_(value) {}
-  std::uint32_t GetType() const override { return Code; }
-  std::uint64_t GetBinarySize() const override { return sizeof(T); }
-  bool WriteBinary(Writer& writer) const override {
+  explicit SimpleValueImpl(T value = T()) : Value(Code), value_(value) {}
+  std::uint64_t BinarySize() const { return sizeof(T); }
+  bool Write(Writer& writer) const {
     if constexpr (std::is_same_v<T, bool>) {
       return writer.WriteInt<std::uint8_t>(value_ ? 1 : 0);
     } else {
@@ -140,30 +163,28 @@ using BoolValue = SimpleValueImpl<bool, kBool>;
 // interface is an OwnedBytes that holds its bytes. Either way it never changes.
 class BytesValue : public Value {
  public:
-  std::uint64_t GetBinarySize() const override { return 8 + size(); }
-  bool WriteBinary(Writer& writer) const override {
+  std::uint64_t BinarySize() const { return 8 + size(); }
+  bool Write(Writer& writer) const {
     return writer.WriteInt<std::uint64_t>(count_) && writer.WriteBytes(data_, size());
   }
   const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return std::size_t{count_} << shift_; }
+  std::size_t size() const { return std::size_t{count_} << (GetType() == kWString ? 1 : 0); }
 
  protected:
-  // count units of 1 << shift bytes each.
-  BytesValue(const std::uint8_t* data, std::uint32_t count, unsigned shift)
-      : data_(data), count_(count), shift_(static_cast<std::uint8_t>(shift)) {}
+  // count units: bytes, or two-byte units for wide strings.
+  BytesValue(std::uint32_t type, const std::uint8_t* data, std::uint32_t count)
+      : Value(type), count_(count), data_(data) {}
 
  private:
-  const std::uint8_t* data_;
   std::uint32_t count_;
-  std::uint8_t shift_;
+  const std::uint8_t* data_;
 };
 
 class StringValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kString;
   static constexpr unsigned kShift = 0;
-  StringValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(data, count, kShift) {}
-  std::uint32_t GetType() const override { return kString; }
+  StringValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(kString, data, count) {}
   std::string value() const { return std::string(reinterpret_cast<const char*>(data()), size()); }
 };
 
@@ -171,8 +192,7 @@ class BinaryValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kBinary;
   static constexpr unsigned kShift = 0;
-  BinaryValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(data, count, kShift) {}
-  std::uint32_t GetType() const override { return kBinary; }
+  BinaryValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(kBinary, data, count) {}
   std::vector<std::uint8_t> value() const {
     return std::vector<std::uint8_t>(data(), data() + size());
   }
@@ -183,8 +203,8 @@ class WStringValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kWString;
   static constexpr unsigned kShift = 1;
-  WStringValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(data, count, kShift) {}
-  std::uint32_t GetType() const override { return kWString; }
+  WStringValue(const std::uint8_t* data, std::uint32_t count)
+      : BytesValue(kWString, data, count) {}
   std::wstring value() const;
 };
 
@@ -213,21 +233,21 @@ class ArrayValue final : public Value {
   // A node of count unset elements that owns its slots.
   explicit ArrayValue(std::uint32_t count = 0);
   // A node whose count slots, already constructed, live in an arena.
-  ArrayValue(ValuePtr* slots, std::uint32_t count) : items_(slots), count_(count) {}
-  ~ArrayValue() override;
+  ArrayValue(ValuePtr* slots, std::uint32_t count)
+      : Value(kArray), count_(count), items_(slots) {}
+  ~ArrayValue();
   ArrayValue(const ArrayValue&) = delete;
   ArrayValue& operator=(const ArrayValue&) = delete;
-  std::uint32_t GetType() const override { return kArray; }
-  std::uint64_t GetBinarySize() const override;
-  bool WriteBinary(Writer& writer) const override;
+  std::uint64_t BinarySize() const;
+  bool Write(Writer& writer) const;
   std::uint32_t size() const { return count_; }
   ValuePtr& item(std::uint32_t i) { return items_[i]; }
   const ValuePtr& item(std::uint32_t i) const { return items_[i]; }
 
  private:
+  std::uint32_t count_ = 0;
   std::unique_ptr<ValuePtr[]> own_;
   ValuePtr* items_ = nullptr;
-  std::uint32_t count_ = 0;
 };
 
 struct Entry {
@@ -239,14 +259,14 @@ struct Entry {
 // and in the arena; the first new id moves them to a map of their own.
 class ContainerValue final : public Value {
  public:
-  ContainerValue() = default;
-  ContainerValue(Entry* entries, std::uint32_t count) : flat_(entries), flat_size_(count) {}
-  ~ContainerValue() override;
+  ContainerValue() : Value(kContainer), map_(std::make_unique<Map>()) {}
+  ContainerValue(Entry* entries, std::uint32_t count)
+      : Value(kContainer), flat_size_(count), flat_(entries) {}
+  ~ContainerValue();
   ContainerValue(const ContainerValue&) = delete;
   ContainerValue& operator=(const ContainerValue&) = delete;
-  std::uint32_t GetType() const override { return kContainer; }
-  std::uint64_t GetBinarySize() const override;
-  bool WriteBinary(Writer& writer) const override;
+  std::uint64_t BinarySize() const;
+  bool Write(Writer& writer) const;
   // The entry's node, or null when there is none.
   const ValuePtr* Find(std::uint32_t id) const;
   void Set(std::uint32_t id, ValuePtr node);
@@ -254,10 +274,11 @@ class ContainerValue final : public Value {
   void KeepFirst(std::uint32_t count);
 
  private:
-  std::map<std::uint32_t, ValuePtr> map_;
-  Entry* flat_ = nullptr;
+  using Map = std::map<std::uint32_t, ValuePtr>;
+  // The entries once any were added; a node that was never read owns one from the start.
   std::uint32_t flat_size_ = 0;
-  bool in_map_ = false;
+  std::unique_ptr<Map> map_;
+  Entry* flat_ = nullptr;
 };
 
 // Reads an image into nodes allocated together: one copy of the image (string
