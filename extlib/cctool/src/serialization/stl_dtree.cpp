@@ -248,7 +248,7 @@ class ArrayImpl final : public IArray {
  private:
   void Set(std::uint32_t i, ValuePtr node) {
     if (i >= node_->size()) throw ArrayElementAccessError(i, InvalidIndex, __FILE__, __LINE__);
-    node_->item(i) = std::move(node);
+    node_->SetItem(i, std::move(node));
   }
 
   const Value& FindAny(std::uint32_t i) const {

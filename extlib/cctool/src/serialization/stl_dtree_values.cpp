@@ -87,7 +87,12 @@ ArrayValue::ArrayValue(std::uint32_t count)
       items_(own_.get()) {}
 
 ArrayValue::~ArrayValue() {
-  if (!own_) std::destroy_n(items_, count_);
+  if (holds_counts_) std::destroy_n(items_, count_);
+}
+
+void ArrayValue::SetItem(std::uint32_t i, ValuePtr node) {
+  if (!own_) holds_counts_ = true;
+  items_[i] = std::move(node);
 }
 
 std::uint64_t ArrayValue::BinarySize() const {
@@ -113,7 +118,7 @@ bool ArrayValue::Write(Writer& writer) const {
 }
 
 ContainerValue::~ContainerValue() {
-  std::destroy_n(flat_, flat_size_);
+  if (holds_counts_) std::destroy_n(flat_, flat_size_);
 }
 
 const ValuePtr* ContainerValue::Find(std::uint32_t id) const {
@@ -129,6 +134,7 @@ const ValuePtr* ContainerValue::Find(std::uint32_t id) const {
 
 void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
   if (!map_) {
+    holds_counts_ = true;
     if (auto* slot = const_cast<ValuePtr*>(Find(id))) {
       *slot = std::move(node);
       return;
@@ -140,11 +146,6 @@ void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
     map_ = std::move(map);
   }
   map_->insert_or_assign(id, std::move(node));
-}
-
-void ContainerValue::KeepFirst(std::uint32_t count) {
-  std::destroy(flat_ + count, flat_ + flat_size_);
-  flat_size_ = count;
 }
 
 std::uint64_t ContainerValue::BinarySize() const {
@@ -201,7 +202,8 @@ class Arena {
 
   void* Allocate(std::size_t size) {
     size = (size + 7) & ~std::size_t{7};
-    if (static_cast<std::size_t>(end_ - p_) < size) NewBlock(size);
+    if (static_cast<std::size_t>(end_ - p_) < size) [[unlikely]]
+      NewBlock(size);
     void* at = p_;
     p_ += size;
     return at;
@@ -222,7 +224,7 @@ class Arena {
   }
 
  private:
-  void NewBlock(std::size_t at_least) {
+  [[gnu::noinline]] void NewBlock(std::size_t at_least) {
     const std::size_t size = std::max(next_block_, at_least);
     blocks_.push_back(nullptr);
     p_ = static_cast<std::uint8_t*>(::operator new(size));
@@ -247,21 +249,22 @@ ValuePtr InArena(Value* node) {
 
 Value* ReadNode(Reader& reader, Arena& arena, std::uint32_t type_code);
 
+// Slots and entries are built in place as they are read. Until the tree is
+// handed out they hold arena nodes only, which need no destruction, so a node
+// is given to the arena to destroy only once it has read whole.
 ArrayValue* ReadArray(Reader& reader, Arena& arena) {
   std::uint32_t count;
   // Each element takes at least a type code and a one-byte body.
   if (!reader.ReadCount(count, 5)) return nullptr;
   auto* slots = static_cast<ValuePtr*>(arena.Allocate(sizeof(ValuePtr) * count));
-  std::uninitialized_value_construct_n(slots, count);
-  auto* node = arena.NewOwner<ArrayValue>(slots, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t type_code;
     if (!reader.ReadInt(type_code)) return nullptr;
     Value* item = ReadNode(reader, arena, type_code);
     if (!item) return nullptr;
-    slots[i] = InArena(item);
+    new (slots + i) ValuePtr(InArena(item));
   }
-  return node;
+  return arena.NewOwner<ArrayValue>(slots, count);
 }
 
 ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
@@ -269,8 +272,6 @@ ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
   // Each entry takes at least an id, a type code and a one-byte body.
   if (!reader.ReadCount(count, 9)) return nullptr;
   auto* entries = static_cast<Entry*>(arena.Allocate(sizeof(Entry) * count));
-  std::uninitialized_value_construct_n(entries, count);
-  auto* node = arena.NewOwner<ContainerValue>(entries, count);
   bool sorted = true;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t id, type_code;
@@ -278,8 +279,7 @@ ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
     Value* child = ReadNode(reader, arena, type_code);
     if (!child) return nullptr;
     if (i > 0 && entries[i - 1].id >= id) sorted = false;
-    entries[i].id = id;
-    entries[i].value = InArena(child);
+    new (entries + i) Entry{id, InArena(child)};
   }
   if (!sorted) {
     // Images we write are in id order; for any other, a later entry of an id
@@ -296,9 +296,9 @@ ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
         ++kept;
       }
     }
-    node->KeepFirst(kept);
+    count = kept;
   }
-  return node;
+  return arena.NewOwner<ContainerValue>(entries, count);
 }
 
 template <class Node>

@@ -241,13 +241,16 @@ class ArrayValue final : public Value {
   std::uint64_t BinarySize() const;
   bool Write(Writer& writer) const;
   std::uint32_t size() const { return count_; }
-  ValuePtr& item(std::uint32_t i) { return items_[i]; }
   const ValuePtr& item(std::uint32_t i) const { return items_[i]; }
+  void SetItem(std::uint32_t i, ValuePtr node);
 
  private:
   std::uint32_t count_ = 0;
   std::unique_ptr<ValuePtr[]> own_;
   ValuePtr* items_ = nullptr;
+  // Whether arena slots may hold counted nodes, set by the first change; until
+  // then they hold only arena nodes and need no destruction.
+  bool holds_counts_ = false;
 };
 
 struct Entry {
@@ -270,8 +273,6 @@ class ContainerValue final : public Value {
   // The entry's node, or null when there is none.
   const ValuePtr* Find(std::uint32_t id) const;
   void Set(std::uint32_t id, ValuePtr node);
-  // Drops the read entries after the first count.
-  void KeepFirst(std::uint32_t count);
 
  private:
   using Map = std::map<std::uint32_t, ValuePtr>;
@@ -279,6 +280,8 @@ class ContainerValue final : public Value {
   std::uint32_t flat_size_ = 0;
   std::unique_ptr<Map> map_;
   Entry* flat_ = nullptr;
+  // As for arrays: whether the entries in the arena may hold counted nodes.
+  bool holds_counts_ = false;
 };
 
 // Reads an image into nodes allocated together: one copy of the image (string
