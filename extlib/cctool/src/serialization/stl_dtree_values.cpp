@@ -367,9 +367,11 @@ Value* ReadNode(Reader& reader, Arena& arena, std::uint32_t type_code) {
 }  // namespace
 
 std::shared_ptr<ContainerValue> ReadImage(const std::uint8_t* image, std::size_t size) {
-  // Nodes take a few times the bytes they come from; the copy of the image
-  // comes first in the same block.
-  auto arena = std::make_shared<Arena>(size + 4 * size + 1024);
+  // Nodes take a few times the bytes they come from: the first block holds the
+  // copy of the image and room for them (at most 64 MiB ahead; more blocks
+  // follow when needed).
+  constexpr std::size_t kMostAhead = std::size_t{64} << 20;
+  auto arena = std::make_shared<Arena>(size + std::min(4 * size, kMostAhead) + 1024);
   std::uint8_t* copy = static_cast<std::uint8_t*>(arena->Allocate(size));
   if (size) std::memcpy(copy, image, size);
   Reader reader(copy, size);

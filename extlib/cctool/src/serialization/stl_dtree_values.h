@@ -109,13 +109,14 @@ class Value {
   std::uint32_t GetType() const { return type_; }
 
  protected:
-  explicit Value(std::uint32_t type) : type_(type) {}
+  explicit Value(std::uint32_t type) : type_(static_cast<std::uint16_t>(type)) {}
   ~Value() = default;
   Value(const Value&) = default;
   Value& operator=(const Value&) = default;
 
  private:
-  std::uint32_t type_;
+  // Type codes are small; the bytes after it are free for the node classes.
+  std::uint16_t type_;
 };
 
 // Nodes made by the interface own themselves; nodes read from an image live in
@@ -165,18 +166,27 @@ class BytesValue : public Value {
  public:
   std::uint64_t BinarySize() const { return 8 + size(); }
   bool Write(Writer& writer) const {
-    return writer.WriteInt<std::uint64_t>(count_) && writer.WriteBytes(data_, size());
+    return writer.WriteInt<std::uint64_t>(count()) && writer.WriteBytes(data_, size());
   }
   const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return std::size_t{count_} << (GetType() == kWString ? 1 : 0); }
+  std::size_t size() const {
+    return static_cast<std::size_t>(count() << (GetType() == kWString ? 1 : 0));
+  }
 
  protected:
   // count units: bytes, or two-byte units for wide strings.
-  BytesValue(std::uint32_t type, const std::uint8_t* data, std::uint32_t count)
-      : Value(type), count_(count), data_(data) {}
+  BytesValue(std::uint32_t type, const std::uint8_t* data, std::uint64_t count)
+      : Value(type),
+        count_high_(static_cast<std::uint16_t>(count >> 32)),
+        count_low_(static_cast<std::uint32_t>(count)),
+        data_(data) {}
 
  private:
-  std::uint32_t count_;
+  std::uint64_t count() const { return std::uint64_t{count_high_} << 32 | count_low_; }
+
+  // The count in two parts, so that the node takes 16 bytes.
+  std::uint16_t count_high_;
+  std::uint32_t count_low_;
   const std::uint8_t* data_;
 };
 
@@ -184,7 +194,7 @@ class StringValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kString;
   static constexpr unsigned kShift = 0;
-  StringValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(kString, data, count) {}
+  StringValue(const std::uint8_t* data, std::uint64_t count) : BytesValue(kString, data, count) {}
   std::string value() const { return std::string(reinterpret_cast<const char*>(data()), size()); }
 };
 
@@ -192,7 +202,7 @@ class BinaryValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kBinary;
   static constexpr unsigned kShift = 0;
-  BinaryValue(const std::uint8_t* data, std::uint32_t count) : BytesValue(kBinary, data, count) {}
+  BinaryValue(const std::uint8_t* data, std::uint64_t count) : BytesValue(kBinary, data, count) {}
   std::vector<std::uint8_t> value() const {
     return std::vector<std::uint8_t>(data(), data() + size());
   }
@@ -203,7 +213,7 @@ class WStringValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kWString;
   static constexpr unsigned kShift = 1;
-  WStringValue(const std::uint8_t* data, std::uint32_t count)
+  WStringValue(const std::uint8_t* data, std::uint64_t count)
       : BytesValue(kWString, data, count) {}
   std::wstring value() const;
 };
@@ -225,7 +235,7 @@ class OwnedBytes final : private BytesStorage, public Node {
   template <class T>
   explicit OwnedBytes(const T& value)
       : BytesStorage{ImageBytes(value)},
-        Node(bytes.data(), static_cast<std::uint32_t>(bytes.size() >> Node::kShift)) {}
+        Node(bytes.data(), std::uint64_t{bytes.size()} >> Node::kShift) {}
 };
 
 class ArrayValue final : public Value {
