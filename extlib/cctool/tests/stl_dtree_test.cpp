@@ -180,6 +180,14 @@ TEST(StlDTreeImage, LaterDuplicateIdReplacesEarlier) {
   std::uint8_t value = 0;
   StlDTree::CreateContainer(image)->Get({1, L""}, value);
   EXPECT_EQ(value, 7);
+
+  // Out of order, with repeats: entries by id, each the last one read.
+  ByteVector unordered{0, 0, 0, 0, 0, 0, 0, 5};
+  std::uint8_t n = 0;
+  for (std::uint8_t id : {3, 1, 3, 2, 1})
+    unordered.insert(unordered.end(), {0, 0, 0, id, 0, 0, 0, 2, ++n});
+  EXPECT_EQ(IndependentDecoder(Image(*StlDTree::CreateContainer(unordered))).Decode(),
+            "{1:u8=5,2:u8=4,3:u8=3}");
 }
 
 TEST(StlDTreeContainer, LookupByIdOnlyAndStrictKinds) {
@@ -251,6 +259,48 @@ TEST(StlDTreeContainer, HandlesAreLiveViews) {
   std::uint8_t v = 0;
   child->Get({2, L"X"}, v);  // the child keeps its node alive
   EXPECT_EQ(v, 3);
+}
+
+// A decoded tree lives in one block with its image; its handles, changes and
+// re-encoding behave as those of a tree built entry by entry.
+TEST(StlDTreeImage, DecodedTreesChangeAndOutliveTheirRootAsBuiltOnes) {
+  auto built = StlDTree::CreateContainer();
+  FillAllKinds(*built);
+  ByteVector image = Image(*built);
+  auto decoded = StlDTree::CreateContainer(image);
+  std::fill(image.begin(), image.end(), 0);  // the tree keeps its own copy
+
+  auto child = decoded->GetContainer({14, L""});
+  auto array = decoded->GetArray({13, L""});
+  for (IContainer* root : {built.get(), decoded.get()}) {
+    root->Put({9, L"S"}, std::string("replaced"));  // an id already present
+    root->Put({4, L"U16"}, std::int32_t{-9});       // another kind under the same id
+    root->Put({100, L"New"}, std::wstring(L"n"));   // a new id after the others
+    root->Put({0, L"First"}, true);                 // a new id before them
+    root->GetArray({13, L""})->Put(1, ByteVector{5});
+    root->GetContainer({14, L""})->Put({2, L"G"}, std::uint8_t{4});
+  }
+  EXPECT_EQ(Image(*decoded), Image(*built));
+  EXPECT_EQ(IndependentDecoder(Image(*decoded)).Decode(),
+            IndependentDecoder(Image(*built)).Decode());
+
+  // A child replaced in its parent stays what it was for its handles, and
+  // every handle keeps its nodes once the root has gone.
+  decoded->CreateContainer({14, L"Child"});
+  EXPECT_FALSE(decoded->GetContainer({14, L""})->Contains({1, L""}));
+  decoded.reset();
+  bool flag = true;
+  child->Get({1, L""}, flag);
+  EXPECT_FALSE(flag);
+  std::uint8_t g = 0;
+  child->Get({2, L""}, g);
+  EXPECT_EQ(g, 4);
+  ByteVector bytes;
+  array->Get(1, bytes);
+  EXPECT_EQ(bytes, ByteVector{5});
+  std::uint16_t port = 0;
+  array->Get(0, port);
+  EXPECT_EQ(port, 80);
 }
 
 TEST(SerializationVersion, WriteThenReadInMemory) {

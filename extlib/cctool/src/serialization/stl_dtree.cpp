@@ -63,7 +63,20 @@ struct KindOf<std::uint8_t> {
 
 template <class T>
 ValuePtr MakeNode(const T& value) {
-  return std::make_shared<typename KindOf<T>::Node>(value);
+  using Node = typename KindOf<T>::Node;
+  if constexpr (std::is_base_of_v<BytesValue, Node>) {
+    return std::make_shared<OwnedBytes<Node>>(value);
+  } else {
+    return std::make_shared<Node>(value);
+  }
+}
+
+// A handle's hold on a child node: a node of an image's arena shares the count
+// of the handle that reached it (which holds the same arena).
+template <class Node, class Parent>
+std::shared_ptr<Node> Share(const std::shared_ptr<Parent>& parent, const ValuePtr& child) {
+  if (child.use_count() == 0) return std::shared_ptr<Node>(parent, static_cast<Node*>(child.get()));
+  return std::static_pointer_cast<Node>(child);
 }
 
 // The node's value when its type code is exactly the kind's; false otherwise.
@@ -76,13 +89,13 @@ bool ReadNode(const Value& node, T& out) {
 }
 
 bool WriteImage(const ContainerValue& root, ByteVector& out, bool append) {
-  const std::uint64_t size = root.GetBinarySize();
+  const std::uint64_t size = root.BinarySize();
   if (size == kUnwritable) return false;
   if (append) {
     const std::size_t old_size = out.size();
     out.resize(old_size + size);
     Writer writer(out.data() + old_size, out.data() + out.size());
-    if (!root.WriteBinary(writer) || !writer.AtEnd()) {
+    if (!root.Write(writer) || !writer.AtEnd()) {
       out.resize(old_size);
       return false;
     }
@@ -90,7 +103,7 @@ bool WriteImage(const ContainerValue& root, ByteVector& out, bool append) {
   }
   ByteVector image(size);
   Writer writer(image.data(), image.data() + image.size());
-  if (!root.WriteBinary(writer) || !writer.AtEnd()) return false;
+  if (!root.Write(writer) || !writer.AtEnd()) return false;
   out.swap(image);
   return true;
 }
@@ -101,7 +114,7 @@ class ContainerImpl final : public IContainerWithBinary {
  public:
   explicit ContainerImpl(std::shared_ptr<ContainerValue> node) : node_(std::move(node)) {}
 
-  bool Contains(const Tag& tag) const override { return node_->entries().count(tag.id) != 0; }
+  bool Contains(const Tag& tag) const override { return node_->Find(tag.id) != nullptr; }
 
   void Put(const Tag& tag, const ByteVector& v) override { Set(tag, MakeNode(v)); }
   void Put(const Tag& tag, bool v) override { Set(tag, MakeNode(v)); }
@@ -149,16 +162,16 @@ class ContainerImpl final : public IContainerWithBinary {
   }
 
  private:
-  void Set(const Tag& tag, ValuePtr node) {
-    node_->entries().insert_or_assign(tag.id, std::move(node));
+  void Set(const Tag& tag, ValuePtr node) { node_->Set(tag.id, std::move(node)); }
+
+  const ValuePtr& FindSlot(const Tag& tag) const {
+    const ValuePtr* slot = node_->Find(tag.id);
+    if (slot == nullptr)
+      throw ContainerElementAccessError(tag.id, tag.name, NotFound, __FILE__, __LINE__);
+    return *slot;
   }
 
-  const Value& FindAny(const Tag& tag) const {
-    auto it = node_->entries().find(tag.id);
-    if (it == node_->entries().end())
-      throw ContainerElementAccessError(tag.id, tag.name, NotFound, __FILE__, __LINE__);
-    return *it->second;
-  }
+  const Value& FindAny(const Tag& tag) const { return *FindSlot(tag); }
 
   template <class T>
   void Read(const Tag& tag, T& out) const {
@@ -168,12 +181,10 @@ class ContainerImpl final : public IContainerWithBinary {
 
   template <class Node>
   std::shared_ptr<Node> Find(const Tag& tag, std::uint32_t code) const {
-    auto it = node_->entries().find(tag.id);
-    if (it == node_->entries().end())
-      throw ContainerElementAccessError(tag.id, tag.name, NotFound, __FILE__, __LINE__);
-    if (it->second->GetType() != code)
+    const ValuePtr& slot = FindSlot(tag);
+    if (slot->GetType() != code)
       throw ContainerElementAccessError(tag.id, tag.name, InvalidType, __FILE__, __LINE__);
-    return std::static_pointer_cast<Node>(it->second);
+    return Share<Node>(node_, slot);
   }
 
   std::shared_ptr<ContainerValue> node_;
@@ -183,7 +194,7 @@ class ArrayImpl final : public IArray {
  public:
   explicit ArrayImpl(std::shared_ptr<ArrayValue> node) : node_(std::move(node)) {}
 
-  std::uint32_t Size() const override { return static_cast<std::uint32_t>(node_->items().size()); }
+  std::uint32_t Size() const override { return node_->size(); }
 
   void Put(std::uint32_t i, const ByteVector& v) override { Set(i, MakeNode(v)); }
   void Put(std::uint32_t i, bool v) override { Set(i, MakeNode(v)); }
@@ -236,15 +247,13 @@ class ArrayImpl final : public IArray {
 
  private:
   void Set(std::uint32_t i, ValuePtr node) {
-    if (i >= node_->items().size())
-      throw ArrayElementAccessError(i, InvalidIndex, __FILE__, __LINE__);
-    node_->items()[i] = std::move(node);
+    if (i >= node_->size()) throw ArrayElementAccessError(i, InvalidIndex, __FILE__, __LINE__);
+    node_->SetItem(i, std::move(node));
   }
 
   const Value& FindAny(std::uint32_t i) const {
-    if (i >= node_->items().size())
-      throw ArrayElementAccessError(i, InvalidIndex, __FILE__, __LINE__);
-    const ValuePtr& item = node_->items()[i];
+    if (i >= node_->size()) throw ArrayElementAccessError(i, InvalidIndex, __FILE__, __LINE__);
+    const ValuePtr& item = node_->item(i);
     if (!item) throw ArrayElementAccessError(i, NotFound, __FILE__, __LINE__);
     return *item;
   }
@@ -259,7 +268,7 @@ class ArrayImpl final : public IArray {
   std::shared_ptr<Node> Find(std::uint32_t i, std::uint32_t code) const {
     const Value& item = FindAny(i);
     if (item.GetType() != code) throw ArrayElementAccessError(i, InvalidType, __FILE__, __LINE__);
-    return std::static_pointer_cast<Node>(node_->items()[i]);
+    return Share<Node>(node_, node_->item(i));
   }
 
   std::shared_ptr<ArrayValue> node_;
@@ -286,10 +295,9 @@ std::shared_ptr<IContainer> CreateContainer() {
 }
 
 std::shared_ptr<IContainer> CreateContainer(const std::uint8_t* image, std::size_t size) {
-  auto root = std::make_shared<ContainerValue>();
   static const std::uint8_t kEmpty = 0;
-  Reader reader(image ? image : &kEmpty, image ? size : 0);
-  if (!root->ReadBinary(reader)) throw InvalidDataError(__FILE__, __LINE__);
+  auto root = ReadImage(image ? image : &kEmpty, image ? size : 0);
+  if (!root) throw InvalidDataError(__FILE__, __LINE__);
   return std::make_shared<ContainerImpl>(std::move(root));
 }
 

@@ -1,6 +1,7 @@
 // Value nodes of the in-memory tree and their image reader and writer.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -12,6 +13,22 @@
 
 namespace cctool::Serialization::StlDTree::detail {
 
+// An unsigned integer in big-endian byte order and back (the swap is its own inverse).
+template <class U>
+U BigEndian(U u) {
+  static_assert(std::is_unsigned_v<U>);
+  if constexpr (std::endian::native == std::endian::big || sizeof(U) == 1) {
+    return u;
+  } else if constexpr (sizeof(U) == 2) {
+    return __builtin_bswap16(u);
+  } else if constexpr (sizeof(U) == 4) {
+    return __builtin_bswap32(u);
+  } else {
+    static_assert(sizeof(U) == 8);
+    return __builtin_bswap64(u);
+  }
+}
+
 // Writes into a buffer sized beforehand to the exact image size.
 class Writer {
  public:
@@ -19,12 +36,8 @@ class Writer {
   template <class T>
   bool WriteInt(T value) {
     if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) return false;
-    using U = std::make_unsigned_t<T>;
-    U u = static_cast<U>(value);
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-      p_[i] = static_cast<std::uint8_t>(u & 0xFF);
-      if constexpr (sizeof(T) > 1) u = static_cast<U>(u >> 8);
-    }
+    const auto u = BigEndian(static_cast<std::make_unsigned_t<T>>(value));
+    std::memcpy(p_, &u, sizeof(u));
     p_ += sizeof(T);
     return true;
   }
@@ -56,14 +69,10 @@ class Reader {
   template <class T>
   bool ReadInt(T& value) {
     if (Remaining() < sizeof(T)) return false;
-    using U = std::make_unsigned_t<T>;
-    U u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      if constexpr (sizeof(T) > 1) u = static_cast<U>(u << 8);
-      u = static_cast<U>(u | p_[i]);
-    }
+    std::make_unsigned_t<T> u;
+    std::memcpy(&u, p_, sizeof(u));
     p_ += sizeof(T);
-    value = static_cast<T>(u);
+    value = static_cast<T>(BigEndian(u));
     return true;
   }
   const std::uint8_t* Take(std::size_t size) {
@@ -78,7 +87,8 @@ class Reader {
     std::uint64_t raw = 0;
     if (!ReadInt(raw)) return false;
     if ((raw >> 32) != 0) return false;
-    if (raw > Remaining() / min_item_size) return false;
+    // raw < 2^32 and items take a few bytes: the product cannot overflow.
+    if (raw * min_item_size > Remaining()) return false;
     count = static_cast<std::uint32_t>(raw);
     return true;
   }
@@ -89,42 +99,47 @@ class Reader {
   const std::uint8_t* end_;
 };
 
+// A node of the tree. Nodes carry their type code instead of a table of
+// virtual functions: the image's code picks the node class (see Visit), which
+// keeps nodes small and the image loops free of indirect calls. A node's
+// owner destroys it as its own class: make_shared records it for nodes made by
+// the interface, the arena for those it holds.
 class Value {
  public:
-  virtual ~Value() = default;
-  virtual std::uint32_t GetType() const = 0;
-  // Bytes of the body, or UINT64_MAX when the node cannot be written.
-  virtual std::uint64_t GetBinarySize() const = 0;
-  virtual bool WriteBinary(Writer& writer) const = 0;
-  virtual bool ReadBinary(Reader& reader) = 0;
+  std::uint32_t GetType() const { return type_; }
+
+ protected:
+  explicit Value(std::uint32_t type) : type_(static_cast<std::uint16_t>(type)) {}
+  ~Value() = default;
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+
+ private:
+  // Type codes are small; the bytes after it are free for the node classes.
+  std::uint16_t type_;
 };
 
+// Nodes made by the interface own themselves; nodes read from an image live in
+// the image's arena and their slots hold them without a count (see Arena).
 using ValuePtr = std::shared_ptr<Value>;
 
 inline constexpr std::uint64_t kUnwritable = UINT64_MAX;
+
+// Bytes of the node's body, or kUnwritable when the node cannot be written.
+std::uint64_t GetBinarySize(const Value& node);
+bool WriteBinary(const Value& node, Writer& writer);
 
 template <class T, std::uint32_t Code>
 class SimpleValueImpl final : public Value {
  public:
   static constexpr std::uint32_t kTypeCode = Code;
-  explicit SimpleValueImpl(T value = T()) : value_(value) {}
-  std::uint32_t GetType() const override { return Code; }
-  std::uint64_t GetBinarySize() const override { return sizeof(T); }
-  bool WriteBinary(Writer& writer) const override {
+  explicit SimpleValueImpl(T value = T()) : Value(Code), value_(value) {}
+  std::uint64_t BinarySize() const { return sizeof(T); }
+  bool Write(Writer& writer) const {
     if constexpr (std::is_same_v<T, bool>) {
       return writer.WriteInt<std::uint8_t>(value_ ? 1 : 0);
     } else {
       return writer.WriteInt(value_);
-    }
-  }
-  bool ReadBinary(Reader& reader) override {
-    if constexpr (std::is_same_v<T, bool>) {
-      std::uint8_t b;
-      if (!reader.ReadInt(b)) return false;
-      value_ = b != 0;
-      return true;
-    } else {
-      return reader.ReadInt(value_);
     }
   }
   const T& value() const { return value_; }
@@ -143,80 +158,149 @@ using Int64Value = SimpleValueImpl<std::int64_t, kInt64>;
 using UInt64Value = SimpleValueImpl<std::uint64_t, kUInt64>;
 using BoolValue = SimpleValueImpl<bool, kBool>;
 
-// Narrow strings and byte vectors: a 64-bit length, then the bytes.
-template <class Container, std::uint32_t Code>
-class BytesValueImpl final : public Value {
+// Strings and byte vectors kept as their bytes in the image: a 64-bit count of
+// units, then the units (bytes, or UTF-16 code units high byte first). A node
+// read from an image points into the arena's copy of it; a node made by the
+// interface is an OwnedBytes that holds its bytes. Either way it never changes.
+class BytesValue : public Value {
  public:
-  static constexpr std::uint32_t kTypeCode = Code;
-  BytesValueImpl() = default;
-  explicit BytesValueImpl(Container value) : value_(std::move(value)) {}
-  std::uint32_t GetType() const override { return Code; }
-  std::uint64_t GetBinarySize() const override { return 8 + value_.size(); }
-  bool WriteBinary(Writer& writer) const override {
-    return writer.WriteInt<std::uint64_t>(value_.size()) &&
-           writer.WriteBytes(value_.data(), value_.size());
+  std::uint64_t BinarySize() const { return 8 + size(); }
+  bool Write(Writer& writer) const {
+    return writer.WriteInt<std::uint64_t>(count()) && writer.WriteBytes(data_, size());
   }
-  bool ReadBinary(Reader& reader) override {
-    std::uint32_t length;
-    if (!reader.ReadCount(length, 1)) return false;
-    const std::uint8_t* bytes = reader.Take(length);
-    if (!bytes) return false;
-    value_.assign(bytes, bytes + length);
-    return true;
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const {
+    return static_cast<std::size_t>(count() << (GetType() == kWString ? 1 : 0));
   }
-  const Container& value() const { return value_; }
+
+ protected:
+  // count units: bytes, or two-byte units for wide strings.
+  BytesValue(std::uint32_t type, const std::uint8_t* data, std::uint64_t count)
+      : Value(type),
+        count_high_(static_cast<std::uint16_t>(count >> 32)),
+        count_low_(static_cast<std::uint32_t>(count)),
+        data_(data) {}
 
  private:
-  Container value_;
+  std::uint64_t count() const { return std::uint64_t{count_high_} << 32 | count_low_; }
+
+  // The count in two parts, so that the node takes 16 bytes.
+  std::uint16_t count_high_;
+  std::uint32_t count_low_;
+  const std::uint8_t* data_;
 };
 
-using StringValue = BytesValueImpl<std::string, kString>;
-using BinaryValue = BytesValueImpl<std::vector<std::uint8_t>, kBinary>;
+class StringValue : public BytesValue {
+ public:
+  static constexpr std::uint32_t kTypeCode = kString;
+  static constexpr unsigned kShift = 0;
+  StringValue(const std::uint8_t* data, std::uint64_t count) : BytesValue(kString, data, count) {}
+  std::string value() const { return std::string(reinterpret_cast<const char*>(data()), size()); }
+};
 
-// Wide strings: a 64-bit count of UTF-16 code units, each written high byte first.
-class WStringValue final : public Value {
+class BinaryValue : public BytesValue {
+ public:
+  static constexpr std::uint32_t kTypeCode = kBinary;
+  static constexpr unsigned kShift = 0;
+  BinaryValue(const std::uint8_t* data, std::uint64_t count) : BytesValue(kBinary, data, count) {}
+  std::vector<std::uint8_t> value() const {
+    return std::vector<std::uint8_t>(data(), data() + size());
+  }
+};
+
+// Wide strings: UTF-16 code units, each written high byte first.
+class WStringValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kWString;
-  WStringValue() = default;
-  explicit WStringValue(const std::wstring& value);
-  std::uint32_t GetType() const override { return kWString; }
-  std::uint64_t GetBinarySize() const override { return 8 + 2 * units_.size(); }
-  bool WriteBinary(Writer& writer) const override;
-  bool ReadBinary(Reader& reader) override;
+  static constexpr unsigned kShift = 1;
+  WStringValue(const std::uint8_t* data, std::uint64_t count)
+      : BytesValue(kWString, data, count) {}
   std::wstring value() const;
-
- private:
-  // Kept in UTF-16 so that sizes and images come straight from it.
-  std::u16string units_;
 };
 
-ValuePtr NewValue(std::uint32_t type_code);
+// The image form of a value made by the interface.
+std::vector<std::uint8_t> ImageBytes(const std::string& value);
+std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint8_t>& value);
+std::vector<std::uint8_t> ImageBytes(const std::wstring& value);
+
+struct BytesStorage {
+  std::vector<std::uint8_t> bytes;
+};
+
+// A string node that holds its own bytes (the storage is built before the node
+// that points into it).
+template <class Node>
+class OwnedBytes final : private BytesStorage, public Node {
+ public:
+  template <class T>
+  explicit OwnedBytes(const T& value)
+      : BytesStorage{ImageBytes(value)},
+        Node(bytes.data(), std::uint64_t{bytes.size()} >> Node::kShift) {}
+};
 
 class ArrayValue final : public Value {
  public:
-  explicit ArrayValue(std::uint32_t count = 0) : items_(count) {}
-  std::uint32_t GetType() const override { return kArray; }
-  std::uint64_t GetBinarySize() const override;
-  bool WriteBinary(Writer& writer) const override;
-  bool ReadBinary(Reader& reader) override;
-  std::vector<ValuePtr>& items() { return items_; }
-  const std::vector<ValuePtr>& items() const { return items_; }
+  // A node of count unset elements that owns its slots.
+  explicit ArrayValue(std::uint32_t count = 0);
+  // A node whose count slots, already constructed, live in an arena.
+  ArrayValue(ValuePtr* slots, std::uint32_t count)
+      : Value(kArray), count_(count), items_(slots) {}
+  ~ArrayValue();
+  ArrayValue(const ArrayValue&) = delete;
+  ArrayValue& operator=(const ArrayValue&) = delete;
+  std::uint64_t BinarySize() const;
+  bool Write(Writer& writer) const;
+  std::uint32_t size() const { return count_; }
+  const ValuePtr& item(std::uint32_t i) const { return items_[i]; }
+  void SetItem(std::uint32_t i, ValuePtr node);
 
  private:
-  std::vector<ValuePtr> items_;
+  std::uint32_t count_ = 0;
+  std::unique_ptr<ValuePtr[]> own_;
+  ValuePtr* items_ = nullptr;
+  // Whether arena slots may hold counted nodes, set by the first change; until
+  // then they hold only arena nodes and need no destruction.
+  bool holds_counts_ = false;
 };
 
+struct Entry {
+  std::uint32_t id;
+  ValuePtr value;
+};
+
+// Entries by id. A node read from an image keeps them as it read them, sorted
+// and in the arena; the first new id moves them to a map of their own.
 class ContainerValue final : public Value {
  public:
-  std::uint32_t GetType() const override { return kContainer; }
-  std::uint64_t GetBinarySize() const override;
-  bool WriteBinary(Writer& writer) const override;
-  bool ReadBinary(Reader& reader) override;
-  std::map<std::uint32_t, ValuePtr>& entries() { return entries_; }
-  const std::map<std::uint32_t, ValuePtr>& entries() const { return entries_; }
+  ContainerValue() : Value(kContainer), map_(std::make_unique<Map>()) {}
+  ContainerValue(Entry* entries, std::uint32_t count)
+      : Value(kContainer), flat_size_(count), flat_(entries) {}
+  ~ContainerValue();
+  ContainerValue(const ContainerValue&) = delete;
+  ContainerValue& operator=(const ContainerValue&) = delete;
+  std::uint64_t BinarySize() const;
+  bool Write(Writer& writer) const;
+  // The entry's node, or null when there is none.
+  const ValuePtr* Find(std::uint32_t id) const;
+  void Set(std::uint32_t id, ValuePtr node);
 
  private:
-  std::map<std::uint32_t, ValuePtr> entries_;
+  using Map = std::map<std::uint32_t, ValuePtr>;
+  // The entries once any were added; a node that was never read owns one from the start.
+  std::uint32_t flat_size_ = 0;
+  std::unique_ptr<Map> map_;
+  Entry* flat_ = nullptr;
+  // As for arrays: whether the entries in the arena may hold counted nodes.
+  bool holds_counts_ = false;
 };
+
+// Reads an image into nodes allocated together: one copy of the image (string
+// bodies point into it) and large blocks for the nodes, all freed with the
+// arena. Slots inside the arena hold its nodes without a reference count; a
+// handle to one of them shares the arena's count instead.
+class Arena;
+// The root of the image, or null when it does not read. The root lives as
+// long as the returned pointer.
+std::shared_ptr<ContainerValue> ReadImage(const std::uint8_t* image, std::size_t size);
 
 }  // namespace cctool::Serialization::StlDTree::detail
