@@ -35,12 +35,15 @@ DWORD ErrnoError(int err, ErrnoContext context = ErrnoContext::kFile) {
 // process as between processes, so one mechanism serves both. Each open holds a
 // shared lock on the byte of every access it has and of every share it denies;
 // an open conflicts when a byte it must test is held by another open.
+// The order puts what a reader tests (another's write or delete access, a
+// denied read) and what it holds (its read, the shares it denies) next to each
+// other, so a reader's test and its hold are one range each.
 constexpr off_t kShareLockBase = off_t{1} << 62;
 enum ShareByte : off_t {
-  kHasRead,
   kHasWrite,
   kHasDelete,
   kDeniesRead,
+  kHasRead,
   kDeniesWrite,
   kDeniesDelete,
   kByteCount
@@ -60,14 +63,21 @@ AccessBits Decode(DWORD access) {
           all || (access & DELETE) != 0};
 }
 
-bool ByteHeld(int fd, off_t byte) {
-  struct flock fl {};
+// Asks for the first lock another open holds on bytes [first, last]; false
+// when none is held (or the question fails). `fl` describes the lock found.
+bool RangeHeld(int fd, off_t first, off_t last, struct flock& fl) {
+  fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kShareLockBase + byte;
-  fl.l_len = 1;
+  fl.l_start = kShareLockBase + first;
+  fl.l_len = last - first + 1;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
+}
+
+bool ByteHeld(int fd, off_t byte) {
+  struct flock fl;
+  return RangeHeld(fd, byte, byte, fl);
 }
 
 // An open without data access (attributes, security, synchronize only) takes
@@ -79,30 +89,63 @@ bool TakesPartInSharing(const AccessBits& a) {
 bool Conflicts(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
   if (!TakesPartInSharing(a)) return false;
-  return (a.read && ByteHeld(fd, kDeniesRead)) || (a.write && ByteHeld(fd, kDeniesWrite)) ||
-         (a.del && ByteHeld(fd, kDeniesDelete)) ||
-         (!(share & FILE_SHARE_READ) && ByteHeld(fd, kHasRead)) ||
-         (!(share & FILE_SHARE_WRITE) && ByteHeld(fd, kHasWrite)) ||
-         (!(share & FILE_SHARE_DELETE) && ByteHeld(fd, kHasDelete));
+  bool test[kByteCount] = {};
+  test[kDeniesRead] = a.read;
+  test[kDeniesWrite] = a.write;
+  test[kDeniesDelete] = a.del;
+  test[kHasRead] = !(share & FILE_SHARE_READ);
+  test[kHasWrite] = !(share & FILE_SHARE_WRITE);
+  test[kHasDelete] = !(share & FILE_SHARE_DELETE);
+  off_t first = kByteCount, last = -1;
+  for (off_t byte = 0; byte < kByteCount; ++byte) {
+    if (!test[byte]) continue;
+    first = std::min(first, byte);
+    last = byte;
+  }
+  if (last < 0) return false;
+  // One question over the span of the bytes to test: nothing held there is the
+  // usual answer. A lock found on a tested byte is a conflict; one found only
+  // on bytes this open does not test says nothing of the others, which are
+  // then asked one by one.
+  struct flock found;
+  if (!RangeHeld(fd, first, last, found)) return false;
+  const off_t found_first = found.l_start - kShareLockBase;
+  const off_t found_end =
+      found.l_len == 0 ? kByteCount : found.l_start + found.l_len - kShareLockBase;
+  for (off_t byte = first; byte <= last; ++byte) {
+    if (test[byte] && byte >= found_first && byte < found_end) return true;
+  }
+  for (off_t byte = first; byte <= last; ++byte) {
+    if (test[byte] && ByteHeld(fd, byte)) return true;
+  }
+  return false;
 }
 
 void HoldBytes(int fd, DWORD access, DWORD share) {
   const AccessBits a = Decode(access);
   if (!TakesPartInSharing(a)) return;
-  const bool hold[kByteCount] = {a.read,
-                                 a.write,
-                                 a.del,
-                                 !(share & FILE_SHARE_READ),
-                                 !(share & FILE_SHARE_WRITE),
-                                 !(share & FILE_SHARE_DELETE)};
-  for (off_t byte = 0; byte < kByteCount; ++byte) {
-    if (!hold[byte]) continue;
+  bool hold[kByteCount] = {};
+  hold[kHasRead] = a.read;
+  hold[kHasWrite] = a.write;
+  hold[kHasDelete] = a.del;
+  hold[kDeniesRead] = !(share & FILE_SHARE_READ);
+  hold[kDeniesWrite] = !(share & FILE_SHARE_WRITE);
+  hold[kDeniesDelete] = !(share & FILE_SHARE_DELETE);
+  // Each run of neighbouring bytes is one lock (the kernel would merge them).
+  for (off_t byte = 0; byte < kByteCount;) {
+    if (!hold[byte]) {
+      ++byte;
+      continue;
+    }
+    off_t end = byte + 1;
+    while (end < kByteCount && hold[end]) ++end;
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kShareLockBase + byte;
-    fl.l_len = 1;
+    fl.l_len = end - byte;
     ::fcntl(fd, F_OFD_SETLK, &fl);
+    byte = end;
   }
 }
 
@@ -448,8 +491,9 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
       struct stat st {};
       if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
         if (S_ISREG(st.st_mode) && !(host_flags & O_NONBLOCK)) {
-          const int status = ::fcntl(fd, F_GETFL);
-          if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+          // The status flags are the ones just opened with: setting them
+          // again without O_NONBLOCK needs no question first.
+          ::fcntl(fd, F_SETFL, host_flags);
         }
         File file;
         file.fd_ = fd;

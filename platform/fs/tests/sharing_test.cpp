@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/attributes.h"
@@ -52,6 +54,53 @@ TEST_F(SharingTest, ShareModesDecideTheSecondOpen) {
   }
   // Everything closed: nothing conflicts any more.
   EXPECT_TRUE(File::Open(kPath, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0));
+}
+
+// An open is decided against every open held, not only the first one found:
+// one held open that does not conflict must not hide another that does.
+TEST_F(SharingTest, EveryHeldOpenDecidesTheNextOne) {
+  struct Held {
+    DWORD access, share;
+  };
+  struct Case {
+    std::vector<Held> held;
+    DWORD access, share, expected;
+  } cases[] = {
+      // A reader sharing everything, then an open for delete sharing everything.
+      {{{GENERIC_READ, FILE_SHARE_ALL}, {DELETE, FILE_SHARE_ALL}},
+       GENERIC_WRITE,
+       FILE_SHARE_READ,
+       ERROR_SHARING_VIOLATION},
+      {{{GENERIC_READ, FILE_SHARE_ALL}, {DELETE, FILE_SHARE_ALL}},
+       GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_DELETE,
+       ERROR_SUCCESS},
+      {{{GENERIC_READ, FILE_SHARE_ALL}}, GENERIC_WRITE, FILE_SHARE_READ, ERROR_SUCCESS},
+      {{{GENERIC_READ, FILE_SHARE_ALL}, {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE}},
+       GENERIC_WRITE,
+       FILE_SHARE_ALL,
+       ERROR_SHARING_VIOLATION},
+      {{{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE},
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE}},
+       GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_DELETE,
+       ERROR_SUCCESS},
+      {{{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE}, {DELETE, FILE_SHARE_ALL}},
+       GENERIC_READ,
+       FILE_SHARE_READ,
+       ERROR_SHARING_VIOLATION},
+  };
+  for (const auto& c : cases) {
+    std::vector<File> held;
+    for (const Held& h : c.held) {
+      held.push_back(File::Open(kPath, h.access, h.share, OPEN_EXISTING, 0));
+      ASSERT_TRUE(held.back()) << std::hex << h.access << "/" << h.share;
+    }
+    DWORD error = 0;
+    File next = File::Open(kPath, c.access, c.share, OPEN_EXISTING, 0, &error);
+    EXPECT_EQ(next ? ERROR_SUCCESS : error, c.expected)
+        << c.held.size() << " held, then " << std::hex << c.access << "/" << c.share;
+  }
 }
 
 TEST_F(SharingTest, OpenWithoutDeleteSharingBlocksDeleteAndMove) {
