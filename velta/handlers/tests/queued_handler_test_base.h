@@ -3,7 +3,10 @@
 // the handler made on first use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "velta/detail/settings_log.h"
 #include "velta/handlers/tests/queued_handler_fixture.h"
@@ -32,6 +35,19 @@ class QueuedHandlerTest : public SensorManifestTest {
   }
   bool Drained() { return WaitDrained(Handler()); }
   logging::testing::CaptureSink& Log() { return capture_->sink(); }
+  // A process record the context's cache holds.
+  std::shared_ptr<system_audit::runtime_process_info> CachedProcess(
+      std::uint32_t pid, std::uint64_t upid, const std::wstring& path, std::uint32_t parent_pid = 0,
+      const std::wstring& current_directory = L"") {
+    auto process = MakeProcess(pid, upid, path, parent_pid, current_directory);
+    context_.cache.add(process);
+    return process;
+  }
+  // The messages of type M the broker was given, in order.
+  template <class M>
+  std::vector<std::shared_ptr<const M>> SentOf() {
+    return context_.broker.Of<M>();
+  }
 
   FakeQueuedContext context_;
   std::unique_ptr<H> handler_;
