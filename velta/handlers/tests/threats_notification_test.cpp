@@ -146,17 +146,7 @@ TEST_F(ThreatsNotificationTest, TheProductsEventsReachTheBrokerThroughTheKernelS
   write(109, 0, EmailDownload(0x1200, L"spam@bad.example", 0xE0));
   write(100, 0, ProcessCreate(investigated, 0xE0));
   write(3, 2, ResultV2({}, 0xE0));
-  Payload mail;
-  mail.u32(5).u64(6);
-  Wz(mail, L"a@example");
-  Wz(mail, L"b@example");
-  mail.u64(T);
-  Wz(mail, L"doc.pdf");
-  mail.u64(T).u64(T).u64(10);
-  Az(mail, kMd5);
-  Az(mail, kSha);
-  ThreatIdBytes(mail, 0xE0);
-  write(107, 0, mail.data());
+  write(107, 0, EmailTransmission(0xE0));
   ASSERT_TRUE(platform::etw::test::Drain());
   ASSERT_TRUE(
       Log().WaitFor("Threats Handler: failed to process event, id = 107, reason = not "
