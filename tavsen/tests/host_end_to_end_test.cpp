@@ -38,6 +38,7 @@
 #include "tavsen/events/diagnostic_events.h"
 #include "tavsen/events/providers.h"
 #include "tavsen/tests/event_consumer.h"
+#include "tavsen/tests/windows_image_setup.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
 #include "platform/rpc/server.h"
@@ -99,14 +100,7 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
     etw::provider_list::reset_instance();
     bl::detail::HandlersLog();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    platform::SetEnvironmentVariable(L"SystemRoot", std::wstring(L"C:\\Windows"));
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows\\System32"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Tools"), ERROR_SUCCESS);
-    std::ifstream in(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", std::ios::binary);
-    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_GT(image.size(), 1024u);
-    ASSERT_EQ(platform::fs::WriteFileBytes(kImagePath, image.data(), image.size()), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(testing::PrepareWindowsWithTestImage({kImagePath}));
 
     ASSERT_EQ(platform::etw::InstallManifest(TAVSEN_MANIFEST), ERROR_SUCCESS);
     ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session_), ERROR_SUCCESS);

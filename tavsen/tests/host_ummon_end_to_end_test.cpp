@@ -24,6 +24,7 @@
 #include "platform/kernelhost/tests/driver_service.h"
 #include "platform/kernelhost/tests/host_process.h"
 #include "platform/scm/testing/fake_service.h"
+#include "tavsen/tests/windows_image_setup.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/sensor_api.h"
 #include "velta/ummon/ummon_log.h"
@@ -94,16 +95,8 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
     VELTA::detail::UmmonLog();
     inject_ = std::make_unique<logging::testing::ScopedCapture>("inject");
     ummon_ = std::make_unique<logging::testing::ScopedCapture>("ummon");
-    platform::SetEnvironmentVariable(L"SystemRoot", std::wstring(L"C:\\Windows"));
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows\\System32"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Tools"), ERROR_SUCCESS);
-    std::ifstream in(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", std::ios::binary);
-    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_GT(image.size(), 1024u);
-    for (const wchar_t* path : {kParentImage, kCmdImage, kConhostImage}) {
-      ASSERT_EQ(platform::fs::WriteFileBytes(path, image.data(), image.size()), ERROR_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        testing::PrepareWindowsWithTestImage({kParentImage, kCmdImage, kConhostImage}));
 
     platform::scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
     platform::kernel::InstallFilterDriverService(L"tavsen", L"Tavsen Instance", L"328700");
