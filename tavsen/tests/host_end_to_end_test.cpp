@@ -91,18 +91,15 @@ ULONG CreatedProcessId(const testing::ConsumedEvent& e) {
   return e.data.size() >= kPacked ? U32At(e.data, e.data.size() - kPacked) : 0;
 }
 
-class HostEndToEndTest : public platform::testing::HostRootTest {
+// The base installs the driver's event manifest.
+class HostEndToEndTest : public bl::testing::SensorManifestTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
+    SensorManifestTest::SetUp();
     bl::detail::HandlersLog();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
     ASSERT_NO_FATAL_FAILURE(testing::PrepareWindowsWithTestImage({kImagePath}));
 
-    ASSERT_EQ(platform::etw::InstallManifest(TAVSEN_MANIFEST), ERROR_SUCCESS);
     ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session_), ERROR_SUCCESS);
     ASSERT_EQ(EnableTraceEx2(session_, &kTavsenDataProviderId, 1, 5, 0xFFFFFFFF, 0, 5000, nullptr),
               ERROR_SUCCESS);
@@ -130,9 +127,7 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
     consumer_.Stop();
     platform::etw::testing::StopSession(kSession);
     capture_.reset();
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    HostRootTest::TearDown();
+    SensorManifestTest::TearDown();
   }
 
   void LoadDriver() {
