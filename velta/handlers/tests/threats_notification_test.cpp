@@ -65,17 +65,11 @@ class TestThreatsHost : public ThreatsNotificationHost {
   std::vector<bool> switches;
 };
 
-class ThreatsNotificationTest : public SensorManifestTest {
+class ThreatsNotificationTest : public LoggedSensorTest {
  protected:
-  void SetUp() override {
-    SensorManifestTest::SetUp();
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-  }
   void TearDown() override {
     notification_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
+    LoggedSensorTest::TearDown();
   }
   // The product is installed: its manifest is known and its provider is in
   // the session's list.
@@ -88,11 +82,9 @@ class ThreatsNotificationTest : public SensorManifestTest {
     notification_->Start();
     return *notification_;
   }
-  logging::testing::CaptureSink& Log() { return capture_->sink(); }
 
   TestThreatsHost host_;
   std::unique_ptr<ThreatsNotificationClass> notification_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
 TEST_F(ThreatsNotificationTest, WithoutTheProductsProviderNothingStarts) {
