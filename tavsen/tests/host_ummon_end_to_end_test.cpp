@@ -144,6 +144,18 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
     }
     return 0;
   }
+  // The monitor started, and a parent start it was asked about; 0 when it
+  // never was.
+  ULONG StartMonitorAndAskedParent() {
+    service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
+    service_->CompleteInitialization();
+    return StartParentOnceTheMonitorIsAsked();
+  }
+  // A cmd.exe start under `parent` that the host holds in its check.
+  std::future<std::string> StartHeldCommand(ULONG parent) {
+    return std::async(std::launch::async,
+                      [this, parent] { return Start(parent, kCmdImage, " /c hold"); });
+  }
 
   DriverHost host_;
   std::unique_ptr<bl::Kernel::SensorApi> sensor_;
@@ -219,14 +231,12 @@ TEST_F(HostUmmonEndToEndTest, TheMonitorsCheckOfAHostStartSetsTheDriverFlagsOfIt
 // way, and the check goes on to its answer meanwhile instead of waiting for
 // the stop and being abandoned when the request times out.
 TEST_F(HostUmmonEndToEndTest, AStopWhileACheckIsUnderWayLetsTheCheckAnswer) {
-  service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
-  service_->CompleteInitialization();
-  const ULONG parent = StartParentOnceTheMonitorIsAsked();
+  const ULONG parent = StartMonitorAndAskedParent();
   ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
   // The registration has taken its channel by now.
   logging::testing::ScopedCapture commport("commport");
 
-  auto held = std::async(std::launch::async, [&] { return Start(parent, kCmdImage, " /c hold"); });
+  auto held = StartHeldCommand(parent);
   ASSERT_TRUE(host_.WaitUntilHeld());
   auto stopped = std::async(std::launch::async, [&] { service_->Shutdown(); });
   // The registration's stop is waiting for the request under way.
@@ -243,13 +253,11 @@ TEST_F(HostUmmonEndToEndTest, AStopWhileACheckIsUnderWayLetsTheCheckAnswer) {
 // The monitor is destroyed without a stop while a check is under way: the
 // registration and the endpoint's server wait for the check, which finishes.
 TEST_F(HostUmmonEndToEndTest, DestroyingTheMonitorWhileACheckIsUnderWayEndsBoth) {
-  service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
-  service_->CompleteInitialization();
-  const ULONG parent = StartParentOnceTheMonitorIsAsked();
+  const ULONG parent = StartMonitorAndAskedParent();
   ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
   logging::testing::ScopedCapture commport("commport");
 
-  auto held = std::async(std::launch::async, [&] { return Start(parent, kCmdImage, " /c hold"); });
+  auto held = StartHeldCommand(parent);
   ASSERT_TRUE(host_.WaitUntilHeld());
   // Destroyed on a thread of its own, left behind should it never end.
   auto done = std::make_shared<std::promise<void>>();
