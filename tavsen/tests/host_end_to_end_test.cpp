@@ -38,6 +38,7 @@
 #include "tavsen/events/diagnostic_events.h"
 #include "tavsen/events/providers.h"
 #include "tavsen/tests/event_consumer.h"
+#include "tavsen/tests/windows_image_setup.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
 #include "platform/rpc/server.h"
@@ -90,25 +91,15 @@ ULONG CreatedProcessId(const testing::ConsumedEvent& e) {
   return e.data.size() >= kPacked ? U32At(e.data, e.data.size() - kPacked) : 0;
 }
 
-class HostEndToEndTest : public platform::testing::HostRootTest {
+// The base installs the driver's event manifest.
+class HostEndToEndTest : public bl::testing::SensorManifestTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
+    SensorManifestTest::SetUp();
     bl::detail::HandlersLog();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    platform::SetEnvironmentVariable(L"SystemRoot", std::wstring(L"C:\\Windows"));
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows\\System32"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Tools"), ERROR_SUCCESS);
-    std::ifstream in(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", std::ios::binary);
-    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_GT(image.size(), 1024u);
-    ASSERT_EQ(platform::fs::WriteFileBytes(kImagePath, image.data(), image.size()), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(testing::PrepareWindowsWithTestImage({kImagePath}));
 
-    ASSERT_EQ(platform::etw::InstallManifest(TAVSEN_MANIFEST), ERROR_SUCCESS);
     ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session_), ERROR_SUCCESS);
     ASSERT_EQ(EnableTraceEx2(session_, &kTavsenDataProviderId, 1, 5, 0xFFFFFFFF, 0, 5000, nullptr),
               ERROR_SUCCESS);
@@ -136,9 +127,7 @@ class HostEndToEndTest : public platform::testing::HostRootTest {
     consumer_.Stop();
     platform::etw::testing::StopSession(kSession);
     capture_.reset();
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    HostRootTest::TearDown();
+    SensorManifestTest::TearDown();
   }
 
   void LoadDriver() {

@@ -24,6 +24,7 @@
 #include "platform/kernelhost/tests/driver_service.h"
 #include "platform/kernelhost/tests/host_process.h"
 #include "platform/scm/testing/fake_service.h"
+#include "tavsen/tests/windows_image_setup.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/sensor_api.h"
 #include "velta/ummon/ummon_log.h"
@@ -94,16 +95,8 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
     VELTA::detail::UmmonLog();
     inject_ = std::make_unique<logging::testing::ScopedCapture>("inject");
     ummon_ = std::make_unique<logging::testing::ScopedCapture>("ummon");
-    platform::SetEnvironmentVariable(L"SystemRoot", std::wstring(L"C:\\Windows"));
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Windows\\System32"), ERROR_SUCCESS);
-    ASSERT_EQ(platform::fs::CreateDirectory(L"C:\\Tools"), ERROR_SUCCESS);
-    std::ifstream in(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", std::ios::binary);
-    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_GT(image.size(), 1024u);
-    for (const wchar_t* path : {kParentImage, kCmdImage, kConhostImage}) {
-      ASSERT_EQ(platform::fs::WriteFileBytes(path, image.data(), image.size()), ERROR_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        testing::PrepareWindowsWithTestImage({kParentImage, kCmdImage, kConhostImage}));
 
     platform::scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
     platform::kernel::InstallFilterDriverService(L"tavsen", L"Tavsen Instance", L"328700");
@@ -150,6 +143,18 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
       if (pid != 0 && AskedAbout(pid)) return pid;
     }
     return 0;
+  }
+  // The monitor started, and a parent start it was asked about; 0 when it
+  // never was.
+  ULONG StartMonitorAndAskedParent() {
+    service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
+    service_->CompleteInitialization();
+    return StartParentOnceTheMonitorIsAsked();
+  }
+  // A cmd.exe start under `parent` that the host holds in its check.
+  std::future<std::string> StartHeldCommand(ULONG parent) {
+    return std::async(std::launch::async,
+                      [this, parent] { return Start(parent, kCmdImage, " /c hold"); });
   }
 
   DriverHost host_;
@@ -226,14 +231,12 @@ TEST_F(HostUmmonEndToEndTest, TheMonitorsCheckOfAHostStartSetsTheDriverFlagsOfIt
 // way, and the check goes on to its answer meanwhile instead of waiting for
 // the stop and being abandoned when the request times out.
 TEST_F(HostUmmonEndToEndTest, AStopWhileACheckIsUnderWayLetsTheCheckAnswer) {
-  service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
-  service_->CompleteInitialization();
-  const ULONG parent = StartParentOnceTheMonitorIsAsked();
+  const ULONG parent = StartMonitorAndAskedParent();
   ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
   // The registration has taken its channel by now.
   logging::testing::ScopedCapture commport("commport");
 
-  auto held = std::async(std::launch::async, [&] { return Start(parent, kCmdImage, " /c hold"); });
+  auto held = StartHeldCommand(parent);
   ASSERT_TRUE(host_.WaitUntilHeld());
   auto stopped = std::async(std::launch::async, [&] { service_->Shutdown(); });
   // The registration's stop is waiting for the request under way.
@@ -250,13 +253,11 @@ TEST_F(HostUmmonEndToEndTest, AStopWhileACheckIsUnderWayLetsTheCheckAnswer) {
 // The monitor is destroyed without a stop while a check is under way: the
 // registration and the endpoint's server wait for the check, which finishes.
 TEST_F(HostUmmonEndToEndTest, DestroyingTheMonitorWhileACheckIsUnderWayEndsBoth) {
-  service_ = std::make_unique<bl::UserModeApiMonitorService>(host_);
-  service_->CompleteInitialization();
-  const ULONG parent = StartParentOnceTheMonitorIsAsked();
+  const ULONG parent = StartMonitorAndAskedParent();
   ASSERT_NE(parent, 0u) << "the driver never asked the monitor about a start";
   logging::testing::ScopedCapture commport("commport");
 
-  auto held = std::async(std::launch::async, [&] { return Start(parent, kCmdImage, " /c hold"); });
+  auto held = StartHeldCommand(parent);
   ASSERT_TRUE(host_.WaitUntilHeld());
   // Destroyed on a thread of its own, left behind should it never end.
   auto done = std::make_shared<std::promise<void>>();

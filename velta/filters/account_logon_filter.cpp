@@ -95,14 +95,7 @@ void AddLogonFacts(const AccountLogonFacts& facts, std::deque<rete::working_memo
   Filter::AddTextFact(out, L"IpAddress", facts.ipAddress);
   Filter::AddTextFact(out, L"path", facts.path);
   Filter::AddTextFact(out, L"cmdline", facts.cmdline);
-  Filter::AddTextFact(out, L"descr", facts.descr);
-  Filter::AddTextFact(out, L"oname", facts.oname);
-  Filter::AddTextFact(out, L"product", facts.product);
-  Filter::AddTextFact(out, L"version", facts.version);
-  Filter::AddTextFact(out, L"subject", facts.subject);
-  Filter::AddTextFact(out, L"issuer", facts.issuer);
-  Filter::AddTextFact(out, L"md5", facts.md5);
-  Filter::AddTextFact(out, L"sha256", facts.sha256);
+  Filter::AddImageDescriptionFacts(out, facts);
 }
 
 }  // namespace

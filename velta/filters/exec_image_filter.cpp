@@ -55,17 +55,6 @@ void AddIntegerCondition(ExecImageNode& node, const wchar_t* attribute, std::int
                                      rete::field(static_cast<std::int64_t>(value))));
 }
 
-void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
-                 const std::wstring& value) {
-  out.emplace_back(rete::field(L"*"), rete::field(attribute),
-                   rete::field(value.empty() ? std::wstring(Filter::kUndefinedFactValue) : value));
-}
-
-void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
-                    std::int64_t value) {
-  out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
-}
-
 }  // namespace
 
 namespace Filter {
@@ -161,20 +150,13 @@ std::shared_ptr<ExecImageNode> ExecImageFilter::CreateProductionNode(
 
 bool ExecImageFilter::CreateFacts(const ExecImageFacts& facts,
                                   std::deque<rete::working_memory_element>& out) {
-  AddTextFact(out, L"path", facts.path);
-  AddTextFact(out, L"cmdline", facts.cmdline);
-  AddTextFact(out, L"descr", facts.descr);
-  AddTextFact(out, L"oname", facts.oname);
-  AddTextFact(out, L"product", facts.product);
-  AddTextFact(out, L"version", facts.version);
-  AddTextFact(out, L"subject", facts.subject);
-  AddTextFact(out, L"issuer", facts.issuer);
-  AddTextFact(out, L"md5", facts.md5);
-  AddTextFact(out, L"sha256", facts.sha256);
-  AddTextFact(out, L"parentPath", facts.parentPath);
-  AddTextFact(out, L"parentCmdline", facts.parentCmdline);
-  AddIntegerFact(out, L"accountType", facts.isAdministrator ? 1 : 2);
-  AddIntegerFact(out, L"logonType", facts.logonType);
+  Filter::AddTextFact(out, L"path", facts.path);
+  Filter::AddTextFact(out, L"cmdline", facts.cmdline);
+  Filter::AddImageDescriptionFacts(out, facts);
+  Filter::AddTextFact(out, L"parentPath", facts.parentPath);
+  Filter::AddTextFact(out, L"parentCmdline", facts.parentCmdline);
+  Filter::AddIntegerFact(out, L"accountType", facts.isAdministrator ? 1 : 2);
+  Filter::AddIntegerFact(out, L"logonType", facts.logonType);
   return !out.empty();
 }
 

@@ -146,14 +146,7 @@ bool FileChangeFilter::CreateFacts(const FileChangeFacts& facts,
   if (facts.deleteAfterReboot) Filter::AddIntegerFact(out, L"DeleteAfterReboot", 1);
   Filter::AddTextFact(out, L"ProcessPath", facts.processPath);
   Filter::AddTextFact(out, L"cmdline", facts.cmdline);
-  Filter::AddTextFact(out, L"descr", facts.descr);
-  Filter::AddTextFact(out, L"oname", facts.oname);
-  Filter::AddTextFact(out, L"product", facts.product);
-  Filter::AddTextFact(out, L"version", facts.version);
-  Filter::AddTextFact(out, L"subject", facts.subject);
-  Filter::AddTextFact(out, L"issuer", facts.issuer);
-  Filter::AddTextFact(out, L"md5", facts.md5);
-  Filter::AddTextFact(out, L"sha256", facts.sha256);
+  Filter::AddImageDescriptionFacts(out, facts);
   return !out.empty();
 }
 

@@ -238,14 +238,7 @@ std::deque<rete::condition> LoadImageFilter::CreateConditions(const Settings::Lo
 bool LoadImageFilter::CreateFacts(const LoadImageFacts& facts,
                                   std::deque<rete::working_memory_element>& out) {
   Filter::AddTextFact(out, L"path", facts.path);
-  Filter::AddTextFact(out, L"descr", facts.descr);
-  Filter::AddTextFact(out, L"oname", facts.oname);
-  Filter::AddTextFact(out, L"product", facts.product);
-  Filter::AddTextFact(out, L"version", facts.version);
-  Filter::AddTextFact(out, L"subject", facts.subject);
-  Filter::AddTextFact(out, L"issuer", facts.issuer);
-  Filter::AddTextFact(out, L"md5", facts.md5);
-  Filter::AddTextFact(out, L"sha256", facts.sha256);
+  Filter::AddImageDescriptionFacts(out, facts);
   Filter::AddTextFact(out, L"ProcessPath", facts.processPath);
   Filter::AddTextFact(out, L"ProcessDescr", facts.processDescr);
   Filter::AddTextFact(out, L"ProcessOname", facts.processOname);

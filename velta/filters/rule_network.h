@@ -30,6 +30,19 @@ void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* a
                  const std::wstring& value);
 void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                     std::int64_t value);
+// "descr", "oname", "product", "version", "subject", "issuer", "md5" and
+// "sha256": the text facts of an image's description, in that order.
+template <class Facts>
+void AddImageDescriptionFacts(std::deque<rete::working_memory_element>& out, const Facts& facts) {
+  AddTextFact(out, L"descr", facts.descr);
+  AddTextFact(out, L"oname", facts.oname);
+  AddTextFact(out, L"product", facts.product);
+  AddTextFact(out, L"version", facts.version);
+  AddTextFact(out, L"subject", facts.subject);
+  AddTextFact(out, L"issuer", facts.issuer);
+  AddTextFact(out, L"md5", facts.md5);
+  AddTextFact(out, L"sha256", facts.sha256);
+}
 
 // Holds a match's facts in a network for its lifetime: they leave the network
 // whatever happens, so the next match starts from productions only.

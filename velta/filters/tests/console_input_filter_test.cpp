@@ -206,13 +206,7 @@ TEST_F(ConsoleInputFilterTest, DecisionsFollowModesAndRules) {
     WriteDocument(L"consoleinput.exclude.filters.xml", c.exclude_document);
     InteractiveInputNotificationSettings settings;
     settings.TransferMode = c.transfer_mode;
-    settings.UseIncludeFilter = !c.include_rules.empty();
-    settings.UseExcludeFilter = !c.exclude_rules.empty();
-    Settings::RecordList<InteractiveInputMatchRule> include, exclude;
-    for (const auto& rule : c.include_rules) include.push_back(rule);
-    for (const auto& rule : c.exclude_rules) exclude.push_back(rule);
-    settings.IncludeFilterRules = include;
-    settings.ExcludeFilterRules = exclude;
+    testing::SetFilterRules(settings, c.include_rules, c.exclude_rules);
     const InteractiveInputFilter filter(settings, L"consoleinput.include.filters.xml",
                                         L"consoleinput.exclude.filters.xml", nullptr, nullptr,
                                         L"C:\\data\\");

@@ -62,13 +62,7 @@ struct FileDecisionCase {
 FileChangeNotificationSettings FileSettingsOf(const FileDecisionCase& c) {
   FileChangeNotificationSettings settings;
   settings.TransferMode = c.transfer_mode;
-  settings.UseIncludeFilter = !c.include_rules.empty();
-  settings.UseExcludeFilter = !c.exclude_rules.empty();
-  Settings::RecordList<FileChangeMatchRule> include, exclude;
-  for (const auto& rule : c.include_rules) include.push_back(rule);
-  for (const auto& rule : c.exclude_rules) exclude.push_back(rule);
-  settings.IncludeFilterRules = include;
-  settings.ExcludeFilterRules = exclude;
+  testing::SetFilterRules(settings, c.include_rules, c.exclude_rules);
   return settings;
 }
 

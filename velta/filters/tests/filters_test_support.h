@@ -18,6 +18,18 @@
 
 namespace VELTA::BL::testing {
 
+// Gives a notification's settings its rule lists: each filter is in use when
+// it has rules.
+template <class NotificationSettings, class Rule>
+void SetFilterRules(NotificationSettings& settings,
+                    const std::vector<std::shared_ptr<Rule>>& include_rules,
+                    const std::vector<std::shared_ptr<Rule>>& exclude_rules) {
+  settings.UseIncludeFilter = !include_rules.empty();
+  settings.UseExcludeFilter = !exclude_rules.empty();
+  for (const auto& rule : include_rules) settings.IncludeFilterRules.Local.push_back(rule);
+  for (const auto& rule : exclude_rules) settings.ExcludeFilterRules.Local.push_back(rule);
+}
+
 // Answers every reputation question alike and counts the questions.
 class CountingReputation : public IQelService {
  public:

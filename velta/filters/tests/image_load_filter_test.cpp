@@ -92,13 +92,7 @@ LoadImageNotificationSettings ImageLoadSettingsOf(const ImageLoadCase& c) {
   LoadImageNotificationSettings settings;
   settings.UseQel = c.use_qel;
   settings.TransferMode = c.transfer_mode;
-  settings.UseIncludeFilter = !c.include_rules.empty();
-  settings.UseExcludeFilter = !c.exclude_rules.empty();
-  Settings::RecordList<LoadImageMatchRule> include, exclude;
-  for (const auto& rule : c.include_rules) include.push_back(rule);
-  for (const auto& rule : c.exclude_rules) exclude.push_back(rule);
-  settings.IncludeFilterRules = include;
-  settings.ExcludeFilterRules = exclude;
+  testing::SetFilterRules(settings, c.include_rules, c.exclude_rules);
   return settings;
 }
 

@@ -261,10 +261,7 @@ class ThreatDetectFilterTest : public testing::RuleDocumentTest {
 ThreatDetectNotificationSettings ThreatSettingsOf(const ThreatDecisionCase& c) {
   ThreatDetectNotificationSettings settings;
   settings.TransferMode = c.transfer_mode;
-  settings.UseIncludeFilter = !c.include_rules.empty();
-  settings.UseExcludeFilter = !c.exclude_rules.empty();
-  for (const auto& rule : c.include_rules) settings.IncludeFilterRules.Local.push_back(rule);
-  for (const auto& rule : c.exclude_rules) settings.ExcludeFilterRules.Local.push_back(rule);
+  testing::SetFilterRules(settings, c.include_rules, c.exclude_rules);
   return settings;
 }
 

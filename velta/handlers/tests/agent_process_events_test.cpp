@@ -15,7 +15,7 @@
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/handler_support.h"
-#include "velta/handlers/tests/process_event_fixture.h"
+#include "velta/handlers/tests/logged_sensor_test.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -40,22 +40,16 @@ class TestContext : public AgentProcessEventContext {
   system_audit::runtime_process_cache cache;
 };
 
-class AgentProcessEventsTest : public SensorManifestTest {
+class AgentProcessEventsTest : public LoggedSensorTest {
  protected:
   void SetUp() override {
-    SensorManifestTest::SetUp();
-    // The channel is configured when the service code first takes it; let that
-    // happen before the sink is added.
-    detail::SettingsLogger();
-    detail::HandlersLog();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    LoggedSensorTest::SetUp();
     logger_ = std::make_unique<EtwKernelLogger>(EtwKernelLogger::kSessionName,
                                                 host_root().wstring() + L"/");
   }
   void TearDown() override {
     logger_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
+    LoggedSensorTest::TearDown();
   }
   void Golden(CreateProcessHandler& handler) {
     std::ifstream in(std::string(SENSOR_GOLDEN_DIR) + "/event1000.bin", std::ios::binary);
@@ -64,7 +58,6 @@ class AgentProcessEventsTest : public SensorManifestTest {
   }
 
   std::unique_ptr<EtwKernelLogger> logger_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
 TEST_F(AgentProcessEventsTest, AbsentFeaturesAsTheHandlerExpects) {

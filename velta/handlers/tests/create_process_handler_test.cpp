@@ -26,7 +26,7 @@
 #include "tool/system_audit/image_info_provider.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
-#include "velta/handlers/tests/process_event_fixture.h"
+#include "velta/handlers/tests/logged_sensor_test.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -121,18 +121,15 @@ std::wstring Expanded(const wchar_t* text) {
   return out;
 }
 
-class CreateProcessHandlerTest : public SensorManifestTest {
+class CreateProcessHandlerTest : public LoggedSensorTest {
  protected:
   void SetUp() override {
-    SensorManifestTest::SetUp();
-    detail::HandlersLog();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    LoggedSensorTest::SetUp();
     MakeHandler(CategorizeResult{}, {});
   }
   void TearDown() override {
     handler_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
+    LoggedSensorTest::TearDown();
   }
   void MakeHandler(CategorizeResult category, std::vector<std::wstring> scripts) {
     auto categorizer = std::make_unique<FixedCategorizer>(category);
@@ -186,12 +183,10 @@ class CreateProcessHandlerTest : public SensorManifestTest {
                static_cast<std::streamsize>(bytes.size()));
     TdhXP::loader::instance().load_binary_manifest(path.wstring());
   }
-  logging::testing::CaptureSink& Log() { return capture_->sink(); }
 
   FakeContext context_;
   FixedCategorizer* categorizer_ = nullptr;
   std::shared_ptr<CreateProcessHandler> handler_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
 std::vector<std::uint8_t> ReadGolden(const std::string& name) {

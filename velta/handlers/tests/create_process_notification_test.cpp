@@ -15,7 +15,7 @@
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/create_process_notification.h"
 #include "velta/handlers/handler_support.h"
-#include "velta/handlers/tests/process_event_fixture.h"
+#include "velta/handlers/tests/logged_sensor_test.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -51,12 +51,10 @@ class FakeHost : public ProcessNotificationHost {
   system_audit::runtime_process_cache cache;
 };
 
-class CreateProcessNotificationTest : public SensorManifestTest {
+class CreateProcessNotificationTest : public LoggedSensorTest {
  protected:
   void SetUp() override {
-    SensorManifestTest::SetUp();
-    detail::HandlersLog();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+    LoggedSensorTest::SetUp();
     folder_ = host_root() / "program";
     std::filesystem::create_directories(folder_);
     std::filesystem::copy_file(SENSOR_MANIFEST, folder_ / "tavsendataevents.xml");
@@ -68,8 +66,7 @@ class CreateProcessNotificationTest : public SensorManifestTest {
   void TearDown() override {
     notification_.reset();
     host_.logger.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
+    LoggedSensorTest::TearDown();
   }
   // The subscription's state as the logger keeps it.
   struct Seen {
@@ -108,7 +105,6 @@ class CreateProcessNotificationTest : public SensorManifestTest {
 
   FakeHost host_;
   std::unique_ptr<Notification> notification_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
   std::filesystem::path folder_;
 };
 

@@ -10,7 +10,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/handlers/file_change_handler.h"
 #include "velta/handlers/handler_support.h"
-#include "velta/handlers/tests/queued_handler_fixture.h"
+#include "velta/handlers/tests/queued_handler_test_base.h"
 #include "velta/messages/file_messages.h"
 
 namespace VELTA::BL::testing {
@@ -83,48 +83,20 @@ std::vector<std::uint8_t> RegistryPayload(const std::wstring& key, const std::ws
   return p.data();
 }
 
-class FileChangeHandlerTest : public SensorManifestTest {
+class FileChangeHandlerTest : public QueuedHandlerTest<FileChangeHandler> {
  protected:
-  void SetUp() override {
-    SensorManifestTest::SetUp();
-    // The channel is taken before the capture (taking it configures it again).
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    clock_ = std::make_unique<ManualClockScope>();
-  }
-  void TearDown() override {
-    handler_.reset();
-    clock_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
-  }
-  FileChangeHandler& Handler() {
-    if (!handler_) handler_ = std::make_unique<FileChangeHandler>(context_);
-    return *handler_;
-  }
   void Deliver(std::uint16_t id, std::vector<std::uint8_t> payload, std::uint64_t time = T + 0x100) {
     SensorEvent event(id, std::move(payload), time);
     event.record.EventHeader.EventDescriptor.Version = (id == 1009 || id == 1010) ? 1 : 0;
     Handler().OnEvent(event.record);
   }
-  bool Drained() { return WaitDrained(Handler()); }
   // The cache keeps a removed record for a while: each test process gets
   // its own unique id.
   std::shared_ptr<system_audit::runtime_process_info> Writer(
       const std::wstring& path = L"C:\\Tools\\writer.exe", std::uint64_t upid = kWriterUpid) {
-    auto p = MakeProcess(kWriterPid, upid, path, 600);
-    context_.cache.add(p);
-    return p;
+    return CachedProcess(kWriterPid, upid, path, 600);
   }
-  std::vector<std::shared_ptr<const msg::FileChanged>> Sent() {
-    return context_.broker.Of<msg::FileChanged>();
-  }
-  logging::testing::CaptureSink& Log() { return capture_->sink(); }
-
-  FakeQueuedContext context_;
-  std::unique_ptr<FileChangeHandler> handler_;
-  std::unique_ptr<ManualClockScope> clock_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
+  std::vector<std::shared_ptr<const msg::FileChanged>> Sent() { return SentOf<msg::FileChanged>(); }
 };
 
 TEST_F(FileChangeHandlerTest, NewAndModifiedFilesBecomeMessagesWithTheirChangeTypeAndFlags) {

@@ -10,7 +10,7 @@
 #include "velta/handlers/dll_search_order.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/image_load_handler.h"
-#include "velta/handlers/tests/queued_handler_fixture.h"
+#include "velta/handlers/tests/queued_handler_test_base.h"
 #include "velta/messages/file_messages.h"
 
 namespace VELTA::BL::testing {
@@ -47,25 +47,11 @@ struct LoadInput {
   }
 };
 
-class ImageLoadHandlerTest : public SensorManifestTest {
+class ImageLoadHandlerTest : public QueuedHandlerTest<ImageLoadHandler> {
  protected:
   void SetUp() override {
-    SensorManifestTest::SetUp();
-    // The channel is taken before the capture (taking it configures it again).
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-    clock_ = std::make_unique<ManualClockScope>();
+    QueuedHandlerTest::SetUp();
     context_.qel = &reputation_;
-  }
-  void TearDown() override {
-    handler_.reset();
-    clock_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
-  }
-  ImageLoadHandler& Handler() {
-    if (!handler_) handler_ = std::make_unique<ImageLoadHandler>(context_);
-    return *handler_;
   }
   void Deliver(const LoadInput& input, std::uint64_t time = T + 0x100,
                std::uint32_t header_pid = kLoaderPid) {
@@ -74,23 +60,13 @@ class ImageLoadHandlerTest : public SensorManifestTest {
     event.record.EventHeader.ProcessId = header_pid;
     Handler().OnEvent(event.record);
   }
-  bool Drained() { return WaitDrained(Handler()); }
   std::shared_ptr<system_audit::runtime_process_info> Loader(
       const std::wstring& path = L"C:\\App\\tool.exe", const std::wstring& cwd = L"C:\\App") {
-    auto p = MakeProcess(kLoaderPid, kLoaderUpid, path, 1, cwd);
-    context_.cache.add(p);
-    return p;
+    return CachedProcess(kLoaderPid, kLoaderUpid, path, 1, cwd);
   }
-  std::vector<std::shared_ptr<const msg::LoadedImage>> Sent() {
-    return context_.broker.Of<msg::LoadedImage>();
-  }
-  logging::testing::CaptureSink& Log() { return capture_->sink(); }
+  std::vector<std::shared_ptr<const msg::LoadedImage>> Sent() { return SentOf<msg::LoadedImage>(); }
 
-  FakeQueuedContext context_;
   FixedReputation reputation_;
-  std::unique_ptr<ImageLoadHandler> handler_;
-  std::unique_ptr<ManualClockScope> clock_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
 TEST_F(ImageLoadHandlerTest, AnUnsignedDllWithADifferentSystemCopyCarriesTheUpperCasePath) {

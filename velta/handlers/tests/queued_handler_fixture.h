@@ -17,52 +17,11 @@
 #include "velta/handlers/queued_event_context.h"
 #include "velta/handlers/tests/process_event_fixture.h"
 #include "velta/sensor_api.h"
+#include "velta/tests/sensor_process_fakes.h"
 
 namespace VELTA::BL::testing {
 
-class FakeSensor : public Kernel::ISensorProcess {
- public:
-  std::vector<std::shared_ptr<system_audit::runtime_process_info>> EnumerateProcesses() override {
-    return {};
-  }
-  std::shared_ptr<system_audit::runtime_process_info> QueryProcessInformation(DWORD) override {
-    return nullptr;
-  }
-  std::vector<Kernel::ProcessListElement> QueryProcessList() override { return {}; }
-  HRESULT TerminateProcess(DWORD, DWORD, bool) override { return S_OK; }
-  bool ResumeProcess(DWORD) override { return true; }
-  bool SuspendProcess(DWORD) override { return true; }
-  std::uint64_t QueryProcessFlags(DWORD pid) override {
-    std::lock_guard lock(mutex);
-    return flags[pid];
-  }
-  bool SetProcessFlags(DWORD pid, std::uint64_t value) override {
-    std::lock_guard lock(mutex);
-    flags[pid] = value;
-    ++sets;
-    return true;
-  }
-  void SetConfigFlags(std::uint64_t) override {}
-  std::uint64_t QueryConfigFlags() override { return 0; }
-  std::vector<std::wstring> QueryProcessEnvironment(DWORD pid) override {
-    std::lock_guard lock(mutex);
-    return environment[pid];
-  }
-  void SetFileControlFlags(const wchar_t*, std::uint64_t, std::uint64_t*, std::uint64_t*) override {}
-  void RemoveFileControlFlags(const wchar_t*) override {}
-  void UpdateFileControlFlagsRevision() override {}
-  void QueryFileControlFlagsRevision(std::uint64_t*) override {}
-
-  std::uint64_t Flags(DWORD pid) {
-    std::lock_guard lock(mutex);
-    return flags[pid];
-  }
-
-  std::mutex mutex;
-  std::map<DWORD, std::uint64_t> flags;
-  std::map<DWORD, std::vector<std::wstring>> environment;
-  int sets = 0;
-};
+using FakeSensor = FlagSensor;
 
 // Files that exist only as records: each path's content hash is derived from
 // the path unless the test sets one.

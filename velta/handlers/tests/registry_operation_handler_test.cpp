@@ -85,12 +85,10 @@ class RegistryOperationHandlerTest : public QueuedHandlerTest<WindowsRegistryOpe
   }
   std::shared_ptr<system_audit::runtime_process_info> Writer(
       const std::wstring& path = L"C:\\Tools\\writer.exe", std::uint64_t upid = kRegWriterUpid) {
-    auto p = MakeProcess(kRegWriterPid, upid, path, 600);
-    context_.cache.add(p);
-    return p;
+    return CachedProcess(kRegWriterPid, upid, path, 600);
   }
   std::vector<std::shared_ptr<const msg::WindowsRegistryOperation>> Sent() {
-    return context_.broker.Of<msg::WindowsRegistryOperation>();
+    return SentOf<msg::WindowsRegistryOperation>();
   }
 };
 

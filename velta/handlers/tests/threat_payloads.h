@@ -168,4 +168,19 @@ inline std::vector<std::uint8_t> EmailDownload(std::uint64_t investigated, const
   return p.data();
 }
 
+// Event 107, an e-mail transmission with an attachment.
+inline std::vector<std::uint8_t> EmailTransmission(std::uint8_t threat = 0xA0) {
+  Payload p;
+  p.u32(5).u64(6);
+  Wz(p, L"a@example");
+  Wz(p, L"b@example");
+  p.u64(T);
+  Wz(p, L"doc.pdf");
+  p.u64(T).u64(T).u64(10);
+  Az(p, kMd5);
+  Az(p, kSha);
+  ThreatIdBytes(p, threat);
+  return p.data();
+}
+
 }  // namespace VELTA::BL::testing

@@ -341,17 +341,7 @@ TEST_F(ThreatsHandlerTest, AShortThreatIdFailsABehaviourEventAndLeavesADetectWit
 }
 
 TEST_F(ThreatsHandlerTest, EmailTransmissionsAreNotImplementedAndMistypedEventsFailAlone) {
-  Payload mail;
-  mail.u32(5).u64(6);
-  Wz(mail, L"a@example");
-  Wz(mail, L"b@example");
-  mail.u64(T);
-  Wz(mail, L"doc.pdf");
-  mail.u64(T).u64(T).u64(10);
-  Az(mail, kMd5);
-  Az(mail, kSha);
-  ThreatIdBytes(mail, 0xA0);
-  Deliver(107, 0, mail.data());
+  Deliver(107, 0, EmailTransmission(0xA0));
   // An event 5 cut short after its verdict: its properties are missing.
   Payload cut;
   Wz(cut, L"Trojan");

@@ -65,17 +65,11 @@ class TestThreatsHost : public ThreatsNotificationHost {
   std::vector<bool> switches;
 };
 
-class ThreatsNotificationTest : public SensorManifestTest {
+class ThreatsNotificationTest : public LoggedSensorTest {
  protected:
-  void SetUp() override {
-    SensorManifestTest::SetUp();
-    detail::SettingsLogger();
-    capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
-  }
   void TearDown() override {
     notification_.reset();
-    capture_.reset();
-    SensorManifestTest::TearDown();
+    LoggedSensorTest::TearDown();
   }
   // The product is installed: its manifest is known and its provider is in
   // the session's list.
@@ -88,11 +82,9 @@ class ThreatsNotificationTest : public SensorManifestTest {
     notification_->Start();
     return *notification_;
   }
-  logging::testing::CaptureSink& Log() { return capture_->sink(); }
 
   TestThreatsHost host_;
   std::unique_ptr<ThreatsNotificationClass> notification_;
-  std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
 TEST_F(ThreatsNotificationTest, WithoutTheProductsProviderNothingStarts) {
@@ -146,17 +138,7 @@ TEST_F(ThreatsNotificationTest, TheProductsEventsReachTheBrokerThroughTheKernelS
   write(109, 0, EmailDownload(0x1200, L"spam@bad.example", 0xE0));
   write(100, 0, ProcessCreate(investigated, 0xE0));
   write(3, 2, ResultV2({}, 0xE0));
-  Payload mail;
-  mail.u32(5).u64(6);
-  Wz(mail, L"a@example");
-  Wz(mail, L"b@example");
-  mail.u64(T);
-  Wz(mail, L"doc.pdf");
-  mail.u64(T).u64(T).u64(10);
-  Az(mail, kMd5);
-  Az(mail, kSha);
-  ThreatIdBytes(mail, 0xE0);
-  write(107, 0, mail.data());
+  write(107, 0, EmailTransmission(0xE0));
   ASSERT_TRUE(platform::etw::test::Drain());
   ASSERT_TRUE(
       Log().WaitFor("Threats Handler: failed to process event, id = 107, reason = not "

@@ -69,9 +69,7 @@ class WmiActivityHandlerTest : public QueuedHandlerTest<WMIActivityHandler> {
     event.record.EventHeader.ProcessId = header_pid;
     Handler().OnEvent(event.record);
   }
-  std::vector<std::shared_ptr<const msg::WMIActivity>> Sent() {
-    return context_.broker.Of<msg::WMIActivity>();
-  }
+  std::vector<std::shared_ptr<const msg::WMIActivity>> Sent() { return SentOf<msg::WMIActivity>(); }
   static std::wstring ComputerName() {
     wchar_t buffer[64] = {};
     DWORD size = 64;

@@ -17,7 +17,7 @@
 #include "platform/base/time.h"
 #include "platform/ipc/named_pipe.h"
 #include "velta/messages/recording_event_processor.h"
-#include "velta/sensor_api.h"
+#include "velta/tests/sensor_process_fakes.h"
 #include "velta/ummon/ummon_dotnet.h"
 #include "velta/ummon/ummon_log.h"
 
@@ -87,24 +87,10 @@ std::string DotNetReport(std::uint32_t pid, const std::string& module) {
 
 // The driver's process side as the .NET path asks it: flags and the
 // process record it would give for an id.
-class FakeSensor : public BL::Kernel::ISensorProcess {
+class FakeSensor : public BL::testing::StubSensor {
  public:
-  std::vector<ProcessPtr> EnumerateProcesses() override { return {}; }
   ProcessPtr QueryProcessInformation(DWORD) override { return answer; }
-  std::vector<BL::Kernel::ProcessListElement> QueryProcessList() override { return {}; }
-  HRESULT TerminateProcess(DWORD, DWORD, bool) override { return S_OK; }
-  bool ResumeProcess(DWORD) override { return true; }
-  bool SuspendProcess(DWORD) override { return true; }
   std::uint64_t QueryProcessFlags(DWORD) override { return flags; }
-  bool SetProcessFlags(DWORD, std::uint64_t) override { return true; }
-  void SetConfigFlags(std::uint64_t) override {}
-  std::uint64_t QueryConfigFlags() override { return 0; }
-  std::vector<std::wstring> QueryProcessEnvironment(DWORD) override { return {}; }
-  void SetFileControlFlags(const wchar_t*, std::uint64_t, std::uint64_t*, std::uint64_t*) override {
-  }
-  void RemoveFileControlFlags(const wchar_t*) override {}
-  void UpdateFileControlFlagsRevision() override {}
-  void QueryFileControlFlagsRevision(std::uint64_t*) override {}
 
   std::uint64_t flags = 0;
   ProcessPtr answer;

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tool/system_audit/runtime_process_info.h"
-#include "velta/sensor_api.h"
+#include "velta/tests/sensor_process_fakes.h"
 
 namespace VELTA::BL::ummon_testing {
 
@@ -18,42 +16,7 @@ using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
 
 // The driver side the monitor uses: per-process flags, process records and
 // the running processes.
-class FlagSensor : public Kernel::ISensorProcess {
- public:
-  std::vector<ProcessPtr> EnumerateProcesses() override {
-    std::lock_guard lock(mutex);
-    return running;
-  }
-  ProcessPtr QueryProcessInformation(DWORD pid) override {
-    auto it = records.find(pid);
-    return it == records.end() ? nullptr : it->second;
-  }
-  std::vector<Kernel::ProcessListElement> QueryProcessList() override { return {}; }
-  HRESULT TerminateProcess(DWORD, DWORD, bool) override { return S_OK; }
-  bool ResumeProcess(DWORD) override { return true; }
-  bool SuspendProcess(DWORD) override { return true; }
-  std::uint64_t QueryProcessFlags(DWORD pid) override {
-    std::lock_guard lock(mutex);
-    return flags[pid];
-  }
-  bool SetProcessFlags(DWORD pid, std::uint64_t value) override {
-    std::lock_guard lock(mutex);
-    flags[pid] = value;
-    return true;
-  }
-  void SetConfigFlags(std::uint64_t) override {}
-  std::uint64_t QueryConfigFlags() override { return 0; }
-  std::vector<std::wstring> QueryProcessEnvironment(DWORD) override { return {}; }
-  void SetFileControlFlags(const wchar_t*, std::uint64_t, std::uint64_t*, std::uint64_t*) override {}
-  void RemoveFileControlFlags(const wchar_t*) override {}
-  void UpdateFileControlFlagsRevision() override {}
-  void QueryFileControlFlagsRevision(std::uint64_t*) override {}
-
-  std::mutex mutex;
-  std::map<DWORD, std::uint64_t> flags;
-  std::map<DWORD, ProcessPtr> records;
-  std::vector<ProcessPtr> running;
-};
+using testing::FlagSensor;
 
 inline ProcessPtr Record(std::uint32_t pid, std::uint64_t upid, const std::wstring& path,
                          const std::wstring& command_line, std::uint64_t parent_upid = 0) {
