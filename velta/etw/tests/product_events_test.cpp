@@ -92,6 +92,10 @@ class Decoder : public etw::consumer {
     events_.push_back(std::move(d));
     cv_.notify_all();
   }
+  std::size_t Count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
@@ -147,7 +151,14 @@ TEST_F(ProductEventsTest, WrittenEventsDecodeByTheManifestInFieldOrder) {
     ASSERT_EQ(EventWrite(ProductSession::RegistrationHandle(), &descriptor, 1, &data), 0u);
   }
   ASSERT_TRUE(platform::etw::test::Drain());
-  ASSERT_TRUE(decoder->WaitFor(2));
+  if (!decoder->WaitFor(2)) {
+    // Say where the events went: lost, refused or never sent.
+    const auto counters = platform::etw::test::SessionCounters(kProductSessionName);
+    FAIL() << "events arrived: " << decoder->Count() << ", lost: " << counters.events_lost
+           << ", buffers written: " << counters.buffers_written
+           << ", real-time buffers lost: " << counters.realtime_buffers_lost
+           << ", refused: " << counters.rejected;
+  }
   reader.turn_off();
 
   // Event 4: eleven fields, rtid at position 4 and ptid at 5, as the
