@@ -88,22 +88,27 @@ bool ReadNode(const Value& node, T& out) {
   return true;
 }
 
+// One pass over the tree: an element that was never set, found on the way,
+// leaves out as it was.
 bool WriteImage(const ContainerValue& root, ByteVector& out, bool append) {
-  const std::uint64_t size = root.BinarySize();
-  if (size == kUnwritable) return false;
   if (append) {
     const std::size_t old_size = out.size();
-    out.resize(old_size + size);
-    Writer writer(out.data() + old_size, out.data() + out.size());
-    if (!root.Write(writer) || !writer.AtEnd()) {
+    bool written = false;
+    try {
+      Writer writer(out);
+      written = root.Write(writer);
+      if (written) writer.Finish();
+    } catch (...) {
       out.resize(old_size);
-      return false;
+      throw;
     }
-    return true;
+    if (!written) out.resize(old_size);
+    return written;
   }
-  ByteVector image(size);
-  Writer writer(image.data(), image.data() + image.size());
-  if (!root.Write(writer) || !writer.AtEnd()) return false;
+  ByteVector image;
+  Writer writer(image);
+  if (!root.Write(writer)) return false;
+  writer.Finish();
   out.swap(image);
   return true;
 }
