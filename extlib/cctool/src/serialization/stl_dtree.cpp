@@ -91,25 +91,15 @@ bool ReadNode(const Value& node, T& out) {
 // One pass over the tree: an element that was never set, found on the way,
 // leaves out as it was.
 bool WriteImage(const ContainerValue& root, ByteVector& out, bool append) {
-  if (append) {
-    const std::size_t old_size = out.size();
-    bool written = false;
-    try {
-      Writer writer(out);
-      written = root.Write(writer);
-      if (written) writer.Finish();
-    } catch (...) {
-      out.resize(old_size);
-      throw;
-    }
-    if (!written) out.resize(old_size);
-    return written;
-  }
-  ByteVector image;
-  Writer writer(image);
+  Writer writer;
   if (!root.Write(writer)) return false;
-  writer.Finish();
-  out.swap(image);
+  if (append) {
+    out.insert(out.end(), writer.begin(), writer.end());
+  } else {
+    // Built from the range: the bytes are copied once and not cleared first.
+    ByteVector image(writer.begin(), writer.end());
+    out.swap(image);
+  }
   return true;
 }
 

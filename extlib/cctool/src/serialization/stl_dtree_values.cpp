@@ -73,11 +73,18 @@ auto Visit(const Value& node, F&& f) {
 }  // namespace
 
 void Writer::Grow(std::size_t at_least) {
-  const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+  const std::size_t used = static_cast<std::size_t>(p_ - begin_);
+  const std::size_t capacity = static_cast<std::size_t>(end_ - begin_);
+  if (capacity > SIZE_MAX / 4 || at_least > SIZE_MAX / 2) throw std::bad_alloc();
   // Doubling keeps the copies of a growing image below its final size.
-  out_.resize(used + std::max({at_least, used, std::size_t{4096}}));
-  p_ = out_.data() + used;
-  end_ = out_.data() + out_.size();
+  const std::size_t size = std::max(capacity + at_least, 2 * capacity);
+  const bool local = begin_ == local_;
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(local ? nullptr : begin_, size));
+  if (!grown) throw std::bad_alloc();
+  if (local) std::memcpy(grown, local_, used);
+  begin_ = grown;
+  p_ = grown + used;
+  end_ = grown + size;
 }
 
 bool WriteBinary(const Value& node, Writer& writer) {

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,12 +30,18 @@ U BigEndian(U u) {
   }
 }
 
-// Appends to a byte vector in one pass over the tree, growing it as needed;
-// Finish cuts it to the bytes written.
+// Collects an image in one pass over the tree into a buffer of its own: small
+// images stay in the writer itself, larger ones move to the heap, which grows
+// without filling or (for large sizes) copying what it holds. The caller
+// copies the bytes written once at the end.
 class Writer {
  public:
-  explicit Writer(std::vector<std::uint8_t>& out)
-      : out_(out), p_(out.data() + out.size()), end_(p_) {}
+  Writer() = default;
+  ~Writer() {
+    if (begin_ != local_) std::free(begin_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   template <class T>
   bool WriteInt(T value) {
     if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) [[unlikely]]
@@ -51,15 +58,17 @@ class Writer {
     p_ += size;
     return true;
   }
-  // The vector holds exactly the bytes written.
-  void Finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  const std::uint8_t* begin() const { return begin_; }
+  const std::uint8_t* end() const { return p_; }
 
  private:
   void Grow(std::size_t at_least);
 
-  std::vector<std::uint8_t>& out_;
-  std::uint8_t* p_;
-  std::uint8_t* end_;
+  static constexpr std::size_t kLocalSize = 4096;
+  std::uint8_t local_[kLocalSize];
+  std::uint8_t* begin_ = local_;
+  std::uint8_t* p_ = local_;
+  std::uint8_t* end_ = local_ + kLocalSize;
 };
 
 // Reads from the image; every read fails without moving when too few bytes remain.
