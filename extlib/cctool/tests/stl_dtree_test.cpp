@@ -135,6 +135,31 @@ TEST(StlDTreeImage, ArrayWithUnsetElementIsNotWritten) {
   EXPECT_EQ(out, (ByteVector{1, 2, 3}));
 }
 
+// Images larger than the writer's first block grow it several times on the
+// way; an element found unset after that still leaves the output as it was.
+TEST(StlDTreeImage, LargeImagesGrowTheOutputAndUnsetElementsLateStillLeaveItAlone) {
+  auto root = StlDTree::CreateContainer();
+  root->Put({1, L"Big"}, std::string(10000, 'x'));
+  auto array = root->CreateArray({2, L"A"}, 3000);
+  for (std::uint32_t i = 0; i < 3000; ++i) array->Put(i, std::uint32_t{i});
+  const ByteVector alone = Image(*root);
+  ASSERT_EQ(alone.size(), 8 + (8 + 8 + 10000) + (8 + 8 + 3000 * (4 + 4)));
+  std::uint32_t last = 0;
+  StlDTree::CreateContainer(alone)->GetArray({2, L""})->Get(2999, last);
+  EXPECT_EQ(last, 2999u);
+  ByteVector appended{7, 8};
+  ASSERT_TRUE(GetBinary(*root, appended, true));
+  EXPECT_EQ(ByteVector(appended.begin() + 2, appended.end()), alone);
+  EXPECT_EQ(appended[0], 7);
+
+  root->CreateArray({3, L"Unset"}, 2)->Put(0, true);
+  for (bool append : {false, true}) {
+    ByteVector out{1, 2, 3};
+    EXPECT_FALSE(GetBinary(*root, out, append));
+    EXPECT_EQ(out, (ByteVector{1, 2, 3})) << "append " << append;
+  }
+}
+
 TEST(StlDTreeImage, BadImagesAreRefused) {
   const ByteVector golden = ReadHexFile("image_all_kinds.hex");
   // Every cut inside the body fails; nothing after the body is looked at.

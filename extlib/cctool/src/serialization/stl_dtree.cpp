@@ -88,23 +88,18 @@ bool ReadNode(const Value& node, T& out) {
   return true;
 }
 
+// One pass over the tree: an element that was never set, found on the way,
+// leaves out as it was.
 bool WriteImage(const ContainerValue& root, ByteVector& out, bool append) {
-  const std::uint64_t size = root.BinarySize();
-  if (size == kUnwritable) return false;
+  Writer writer;
+  if (!root.Write(writer)) return false;
   if (append) {
-    const std::size_t old_size = out.size();
-    out.resize(old_size + size);
-    Writer writer(out.data() + old_size, out.data() + out.size());
-    if (!root.Write(writer) || !writer.AtEnd()) {
-      out.resize(old_size);
-      return false;
-    }
-    return true;
+    out.insert(out.end(), writer.begin(), writer.end());
+  } else {
+    // Built from the range: the bytes are copied once and not cleared first.
+    ByteVector image(writer.begin(), writer.end());
+    out.swap(image);
   }
-  ByteVector image(size);
-  Writer writer(image.data(), image.data() + image.size());
-  if (!root.Write(writer) || !writer.AtEnd()) return false;
-  out.swap(image);
   return true;
 }
 

@@ -72,8 +72,19 @@ auto Visit(const Value& node, F&& f) {
 }
 }  // namespace
 
-std::uint64_t GetBinarySize(const Value& node) {
-  return Visit(node, [](const auto& n) { return n.BinarySize(); });
+void Writer::Grow(std::size_t at_least) {
+  const std::size_t used = static_cast<std::size_t>(p_ - begin_);
+  const std::size_t capacity = static_cast<std::size_t>(end_ - begin_);
+  if (capacity > SIZE_MAX / 4 || at_least > SIZE_MAX / 2) throw std::bad_alloc();
+  // Doubling keeps the copies of a growing image below its final size.
+  const std::size_t size = std::max(capacity + at_least, 2 * capacity);
+  const bool local = begin_ == local_;
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(local ? nullptr : begin_, size));
+  if (!grown) throw std::bad_alloc();
+  if (local) std::memcpy(grown, local_, used);
+  begin_ = grown;
+  p_ = grown + used;
+  end_ = grown + size;
 }
 
 bool WriteBinary(const Value& node, Writer& writer) {
@@ -95,23 +106,11 @@ void ArrayValue::SetItem(std::uint32_t i, ValuePtr node) {
   items_[i] = std::move(node);
 }
 
-std::uint64_t ArrayValue::BinarySize() const {
-  std::uint64_t size = 8;
-  for (std::uint32_t i = 0; i < count_; ++i) {
-    const Value* item = items_[i].get();
-    // An element that was never set has no form in the image.
-    if (!item) return kUnwritable;
-    const std::uint64_t body = GetBinarySize(*item);
-    if (body == kUnwritable) return kUnwritable;
-    size += 4 + body;
-  }
-  return size;
-}
-
 bool ArrayValue::Write(Writer& writer) const {
   if (!writer.WriteInt<std::uint64_t>(count_)) return false;
   for (std::uint32_t i = 0; i < count_; ++i) {
     const Value* item = items_[i].get();
+    // An element that was never set has no form in the image.
     if (!item || !writer.WriteInt(item->GetType()) || !WriteBinary(*item, writer)) return false;
   }
   return true;
@@ -146,24 +145,6 @@ void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
     map_ = std::move(map);
   }
   map_->insert_or_assign(id, std::move(node));
-}
-
-std::uint64_t ContainerValue::BinarySize() const {
-  std::uint64_t size = 8;
-  auto add = [&size](const Value& child) {
-    const std::uint64_t body = GetBinarySize(child);
-    if (body == kUnwritable) return false;
-    size += 8 + body;
-    return true;
-  };
-  if (map_) {
-    for (const auto& [id, child] : *map_)
-      if (!add(*child)) return kUnwritable;
-  } else {
-    for (std::uint32_t i = 0; i < flat_size_; ++i)
-      if (!add(*flat_[i].value)) return kUnwritable;
-  }
-  return size;
 }
 
 bool ContainerValue::Write(Writer& writer) const {

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,36 +30,45 @@ U BigEndian(U u) {
   }
 }
 
-// Writes into a buffer sized beforehand to the exact image size.
+// Collects an image in one pass over the tree into a buffer of its own: small
+// images stay in the writer itself, larger ones move to the heap, which grows
+// without filling or (for large sizes) copying what it holds. The caller
+// copies the bytes written once at the end.
 class Writer {
  public:
-  Writer(std::uint8_t* begin, std::uint8_t* end) : p_(begin), end_(end) {}
+  Writer() = default;
+  ~Writer() {
+    if (begin_ != local_) std::free(begin_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   template <class T>
   bool WriteInt(T value) {
-    if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) return false;
+    if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) [[unlikely]]
+      Grow(sizeof(T));
     const auto u = BigEndian(static_cast<std::make_unsigned_t<T>>(value));
     std::memcpy(p_, &u, sizeof(u));
     p_ += sizeof(T);
     return true;
   }
   bool WriteBytes(const void* data, std::size_t size) {
-    if (static_cast<std::size_t>(end_ - p_) < size) return false;
+    if (static_cast<std::size_t>(end_ - p_) < size) [[unlikely]]
+      Grow(size);
     if (size) std::memcpy(p_, data, size);
     p_ += size;
     return true;
   }
-  // The next size bytes to fill, or null without moving when fewer are left.
-  std::uint8_t* Take(std::size_t size) {
-    if (static_cast<std::size_t>(end_ - p_) < size) return nullptr;
-    std::uint8_t* at = p_;
-    p_ += size;
-    return at;
-  }
-  bool AtEnd() const { return p_ == end_; }
+  const std::uint8_t* begin() const { return begin_; }
+  const std::uint8_t* end() const { return p_; }
 
  private:
-  std::uint8_t* p_;
-  std::uint8_t* end_;
+  void Grow(std::size_t at_least);
+
+  static constexpr std::size_t kLocalSize = 4096;
+  std::uint8_t local_[kLocalSize];
+  std::uint8_t* begin_ = local_;
+  std::uint8_t* p_ = local_;
+  std::uint8_t* end_ = local_ + kLocalSize;
 };
 
 // Reads from the image; every read fails without moving when too few bytes remain.
@@ -123,10 +133,7 @@ class Value {
 // the image's arena and their slots hold them without a count (see Arena).
 using ValuePtr = std::shared_ptr<Value>;
 
-inline constexpr std::uint64_t kUnwritable = UINT64_MAX;
-
-// Bytes of the node's body, or kUnwritable when the node cannot be written.
-std::uint64_t GetBinarySize(const Value& node);
+// Writes the node's body; false when an element of it was never set.
 bool WriteBinary(const Value& node, Writer& writer);
 
 template <class T, std::uint32_t Code>
@@ -134,7 +141,6 @@ class SimpleValueImpl final : public Value {
  public:
   static constexpr std::uint32_t kTypeCode = Code;
   explicit SimpleValueImpl(T value = T()) : Value(Code), value_(value) {}
-  std::uint64_t BinarySize() const { return sizeof(T); }
   bool Write(Writer& writer) const {
     if constexpr (std::is_same_v<T, bool>) {
       return writer.WriteInt<std::uint8_t>(value_ ? 1 : 0);
@@ -164,7 +170,6 @@ using BoolValue = SimpleValueImpl<bool, kBool>;
 // interface is an OwnedBytes that holds its bytes. Either way it never changes.
 class BytesValue : public Value {
  public:
-  std::uint64_t BinarySize() const { return 8 + size(); }
   bool Write(Writer& writer) const {
     return writer.WriteInt<std::uint64_t>(count()) && writer.WriteBytes(data_, size());
   }
@@ -248,7 +253,6 @@ class ArrayValue final : public Value {
   ~ArrayValue();
   ArrayValue(const ArrayValue&) = delete;
   ArrayValue& operator=(const ArrayValue&) = delete;
-  std::uint64_t BinarySize() const;
   bool Write(Writer& writer) const;
   std::uint32_t size() const { return count_; }
   const ValuePtr& item(std::uint32_t i) const { return items_[i]; }
@@ -278,7 +282,6 @@ class ContainerValue final : public Value {
   ~ContainerValue();
   ContainerValue(const ContainerValue&) = delete;
   ContainerValue& operator=(const ContainerValue&) = delete;
-  std::uint64_t BinarySize() const;
   bool Write(Writer& writer) const;
   // The entry's node, or null when there is none.
   const ValuePtr* Find(std::uint32_t id) const;
