@@ -22,43 +22,12 @@
 #include "tavsen/process/process_table.h"
 #include "tavsen/runtime/work_queue.h"
 #include "tavsen/tests/event_consumer.h"
+#include "tavsen/tests/event_fields.h"
 #include "tavsen/tests/ports_fixture.h"
 
 namespace tavsen::testing {
 
 namespace kt = platform::kernel::test;
-
-// Reads the data items of an event in order.
-class EventFields {
- public:
-  explicit EventFields(const std::vector<uint8_t>& data) : data_(data) {}
-  std::u16string Text() {
-    const USHORT chars = Get<USHORT>();
-    std::u16string text(chars, u'\0');
-    if (Fits(chars * 2u)) std::memcpy(text.data(), data_.data() + at_, chars * 2u);
-    at_ += chars * 2u;
-    return text;
-  }
-  template <class T>
-  T Get() {
-    T value{};
-    if (Fits(sizeof value)) std::memcpy(&value, data_.data() + at_, sizeof value);
-    at_ += sizeof value;
-    return value;
-  }
-  std::vector<uint8_t> Bytes(size_t count) {
-    std::vector<uint8_t> bytes;
-    if (Fits(count)) bytes.assign(data_.begin() + at_, data_.begin() + at_ + count);
-    at_ += count;
-    return bytes;
-  }
-  bool AtEnd() const { return at_ == data_.size(); }
-
- private:
-  bool Fits(size_t count) const { return at_ + count <= data_.size(); }
-  const std::vector<uint8_t>& data_;
-  size_t at_ = 0;
-};
 
 // Event 1009 as its items lay it out: name, security descriptor, zone
 // identifier content, then the 88-byte block.

@@ -35,25 +35,12 @@ struct LoadEvent {
   size_t size = 0;
 
   static bool Parse(const std::vector<uint8_t>& data, LoadEvent* e) {
-    size_t at = 0;
-    auto text = [&](std::u16string* out) {
-      if (at + 2 > data.size()) return false;
-      USHORT chars;
-      std::memcpy(&chars, data.data() + at, 2);
-      at += 2;
-      if (at + chars * 2u > data.size()) return false;
-      out->assign(reinterpret_cast<const char16_t*>(data.data() + at), chars);
-      at += chars * 2u;
-      return true;
-    };
-    if (!text(&e->name)) return false;
-    for (auto& s : e->strings) {
-      if (!text(&s)) return false;
-    }
-    if (at + sizeof e->packed != data.size()) return false;
-    std::memcpy(&e->packed, data.data() + at, sizeof e->packed);
+    testing::EventFields f(data);
+    e->name = f.Text();
+    for (auto& s : e->strings) s = f.Text();
+    e->packed = f.Get<TavsenLoadImagePackedData>();
     e->size = data.size();
-    return true;
+    return f.AtEnd();
   }
 };
 

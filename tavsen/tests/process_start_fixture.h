@@ -26,6 +26,7 @@
 #include "tavsen/testing/tool_digest.h"
 #include "tavsen/tests/context_filter.h"
 #include "tavsen/tests/event_consumer.h"
+#include "tavsen/tests/event_fields.h"
 #include "tavsen/tests/ports_fixture.h"
 
 namespace tavsen::testing {
@@ -60,31 +61,17 @@ struct CreateEvent {
   TavsenCreateProcessPackedData packed{};
 
   static bool Parse(const std::vector<uint8_t>& data, CreateEvent* e) {
-    size_t at = 0;
-    auto text = [&](std::u16string* out) {
-      if (at + 2 > data.size()) return false;
-      USHORT chars;
-      std::memcpy(&chars, data.data() + at, 2);
-      at += 2;
-      if (at + chars * 2u > data.size()) return false;
-      out->assign(reinterpret_cast<const char16_t*>(data.data() + at), chars);
-      at += chars * 2u;
-      return true;
-    };
-    if (!text(&e->name) || !text(&e->commandLine) || !text(&e->directory)) return false;
-    if (at + 2 > data.size()) return false;
-    at += 8 + 4 * size_t{data[at + 1]};  // the SID: 8 bytes and its sub-authorities
-    ULONG privileges = 0;
-    if (at + 4 > data.size()) return false;
-    std::memcpy(&privileges, data.data() + at, 4);
-    at += 4 + privileges;
+    EventFields f(data);
+    e->name = f.Text();
+    e->commandLine = f.Text();
+    e->directory = f.Text();
+    f.Get<uint8_t>();  // the SID: 8 bytes and its sub-authorities
+    f.Bytes(6 + 4 * size_t{f.Get<uint8_t>()});
+    f.Bytes(f.Get<ULONG>());  // the privileges
     e->trailing.resize(10);
-    for (auto& s : e->trailing) {
-      if (!text(&s)) return false;
-    }
-    if (at + sizeof e->packed != data.size()) return false;
-    std::memcpy(&e->packed, data.data() + at, sizeof e->packed);
-    return true;
+    for (auto& s : e->trailing) s = f.Text();
+    e->packed = f.Get<TavsenCreateProcessPackedData>();
+    return f.AtEnd();
   }
   std::vector<uint8_t> Md5() const { return {packed.MD5Hash, packed.MD5Hash + 16}; }
   std::vector<uint8_t> Sha256() const { return {packed.SHA256Hash, packed.SHA256Hash + 32}; }
