@@ -133,6 +133,16 @@ class LoadImageTest : public ProcessStartTest {
     ProcessStartTest::TearDown();
   }
 
+  // Sets state, filter and process flags on a tracked process's entry.
+  void MarkEntry(ULONG processId, ULONG state, ULONG64 filter, ULONG64 processFlags) {
+    TavsenProcessEntry* entry = Entry(processId);
+    ASSERT_NE(entry, nullptr);
+    TavsenUpdateFlags32(&entry->StateFlags, state, 0);
+    __atomic_or_fetch(&entry->FilterFlags, filter, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&entry->ProcessFlags, processFlags, __ATOMIC_SEQ_CST);
+    TavsenReleaseProcessEntry(entry, 1);
+  }
+
   // Maps images with APCs disabled from now on.
   void UseApcDisabledLoader() {
     ASSERT_EQ(k::PsRemoveLoadImageNotifyRoutine(TavsenLoadImageNotify), STATUS_SUCCESS);
@@ -335,12 +345,7 @@ TEST_F(LoadImageTest, ExcludedCallersLoadWithoutEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto host = Launch(hostImage);
-    TavsenProcessEntry* entry = Entry(host.processId);
-    ASSERT_NE(entry, nullptr);
-    TavsenUpdateFlags32(&entry->StateFlags, c.state, 0);
-    __atomic_or_fetch(&entry->FilterFlags, c.filter, __ATOMIC_SEQ_CST);
-    __atomic_or_fetch(&entry->ProcessFlags, c.processFlags, __ATOMIC_SEQ_CST);
-    TavsenReleaseProcessEntry(entry, 1);
+    ASSERT_NO_FATAL_FAILURE(MarkEntry(host.processId, c.state, c.filter, c.processFlags));
     ASSERT_EQ(kt::LoadImage(host.processId, library, kLibraryBase, ViewSize()), STATUS_SUCCESS);
   }
   EXPECT_TRUE(LoadEvents().empty());
@@ -511,12 +516,7 @@ TEST_F(LoadImageTest, FilteredCreatorsMakeNoRemoteThreadEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto creator = Launch(image);
-    TavsenProcessEntry* entry = Entry(creator.processId);
-    ASSERT_NE(entry, nullptr);
-    TavsenUpdateFlags32(&entry->StateFlags, c.state, 0);
-    __atomic_or_fetch(&entry->FilterFlags, c.filter, __ATOMIC_SEQ_CST);
-    __atomic_or_fetch(&entry->ProcessFlags, c.processFlags, __ATOMIC_SEQ_CST);
-    TavsenReleaseProcessEntry(entry, 1);
+    ASSERT_NO_FATAL_FAILURE(MarkEntry(creator.processId, c.state, c.filter, c.processFlags));
     const ULONG before = TavsenRemoteThreadStatisticsRead().*c.counter;
     ASSERT_NE(kt::CreateThread(target.processId, creator.processId), 0u);
     EXPECT_EQ(TavsenRemoteThreadStatisticsRead().*c.counter - before, 1u);
