@@ -53,26 +53,16 @@ struct TokenEvent {
   ULONG changeMask = 0;
 
   static bool Parse(const std::vector<uint8_t>& data, TokenEvent* e) {
-    size_t at = 0;
-    auto take = [&](void* out, size_t n) {
-      if (at + n > data.size()) return false;
-      std::memcpy(out, data.data() + at, n);
-      at += n;
-      return true;
-    };
-    auto block = [&](std::vector<uint8_t>* out) {
-      ULONG length = 0;
-      if (!take(&length, 4) || at + length > data.size()) return false;
-      out->assign(data.begin() + static_cast<ptrdiff_t>(at),
-                  data.begin() + static_cast<ptrdiff_t>(at + length));
-      at += length;
-      return true;
-    };
-    ULONG integrity[2];
-    return take(&e->processId, 4) && take(&e->uniqueId, 8) && take(&e->originalSession, 8) &&
-           take(&e->newSession, 8) && take(integrity, 8) && integrity[0] == 0 &&
-           integrity[1] == 0 && block(&e->originalPrivileges) && block(&e->newPrivileges) &&
-           take(&e->changeMask, 4) && at == data.size();
+    testing::EventFields f(data);
+    e->processId = f.Get<ULONG>();
+    e->uniqueId = f.Get<ULONG64>();
+    e->originalSession = f.Get<ULONG64>();
+    e->newSession = f.Get<ULONG64>();
+    const bool integrityZero = f.Get<ULONG64>() == 0;  // the two integrity levels
+    e->originalPrivileges = f.Bytes(f.Get<ULONG>());
+    e->newPrivileges = f.Bytes(f.Get<ULONG>());
+    e->changeMask = f.Get<ULONG>();
+    return integrityZero && f.AtEnd();
   }
 };
 
