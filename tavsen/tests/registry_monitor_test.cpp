@@ -18,6 +18,7 @@
 #include "tavsen/events/sensor_events.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/tests/event_consumer.h"
+#include "tavsen/tests/event_fields.h"
 #include "tavsen/tests/process_fixture.h"
 
 namespace tavsen {
@@ -59,62 +60,41 @@ struct RegistryEvent {
   ULONG64 callerProcessUniqueId = 0;
 
   static bool Parse(USHORT id, const std::vector<uint8_t>& data, RegistryEvent* e) {
-    size_t at = 0;
-    auto take = [&](void* out, size_t n) {
-      if (at + n > data.size()) return false;
-      if (n) std::memcpy(out, data.data() + at, n);
-      at += n;
-      return true;
-    };
-    auto text = [&](std::u16string* out) {
-      USHORT chars = 0;
-      if (!take(&chars, 2)) return false;
-      out->resize(chars);
-      return take(out->data(), chars * 2u);
-    };
-    auto blob = [&](std::vector<uint8_t>* out) {
-      ULONG size = 0;
-      if (!take(&size, 4)) return false;
-      out->resize(size);
-      return take(out->data(), size);
-    };
+    testing::EventFields f(data);
     e->id = id;
-    if (!text(&e->keyName)) return false;
+    e->keyName = f.Text();
     switch (id) {
       case kEventRegistrySetValueKey:
-        if (!text(&e->valueName) || !blob(&e->captured) || !blob(&e->previous) ||
-            !take(&e->packed, sizeof e->packed)) {
-          return false;
-        }
+        e->valueName = f.Text();
+        e->captured = f.Bytes(f.Get<ULONG>());
+        e->previous = f.Bytes(f.Get<ULONG>());
+        e->packed = f.Get<TavsenRegistrySetValuePackedData>();
         e->registryFlags = e->packed.RegistryFlags;
         e->callerProcessId = e->packed.CallerProcessId;
         e->callerProcessUniqueId = e->packed.CallerProcessUniqueId;
         // Payload counts every byte of the event's data, the block included.
-        return at == data.size() && e->packed.Payload == data.size();
+        return f.AtEnd() && e->packed.Payload == data.size();
       case kEventRegistryDeleteValueKey:
-        if (!text(&e->valueName)) return false;
+        e->valueName = f.Text();
         break;
-      case kEventRegistryCreateKey: {
-        std::vector<uint8_t> descriptor;
-        if (!take(&e->rootKeyNameLength, 2) || !take(&e->createOptions, 4) ||
-            !take(&e->securityDescriptorLength, 4)) {
-          return false;
-        }
+      case kEventRegistryCreateKey:
+        e->rootKeyNameLength = f.Get<USHORT>();
+        e->createOptions = f.Get<ULONG>();
+        e->securityDescriptorLength = f.Get<ULONG>();
         break;
-      }
       case kEventRegistryRenameKey:
-        if (!text(&e->newKeyName)) return false;
+        e->newKeyName = f.Text();
         break;
       default:
         break;
     }
-    if (!take(&e->registryFlags, 4) || !take(&e->callerProcessId, 4) ||
-        !take(&e->callerProcessUniqueId, 8) || !take(&e->processingTime, 4)) {
-      return false;
-    }
-    const size_t before = at;
+    e->registryFlags = f.Get<ULONG>();
+    e->callerProcessId = f.Get<ULONG>();
+    e->callerProcessUniqueId = f.Get<ULONG64>();
+    e->processingTime = f.Get<ULONG>();
+    e->payload = f.Get<ULONG>();
     // Payload: the bytes of every field before it.
-    return take(&e->payload, 4) && at == data.size() && e->payload == before;
+    return f.AtEnd() && e->payload == data.size() - sizeof e->payload;
   }
 };
 
