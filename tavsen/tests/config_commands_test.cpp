@@ -8,6 +8,7 @@
 #include "tavsen/kernel/registry_values.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/tests/file_commands_fixture.h"
+#include "tavsen/tests/kernel_key.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/golden_request.h"
 
@@ -114,18 +115,7 @@ class RevisionTest : public PortsTest {
     platform::SetClock(nullptr);
     PortsTest::TearDown();
   }
-  static HANDLE Key() {
-    k::OBJECT_ATTRIBUTES attributes;
-    UNICODE_STRING name;
-    k::RtlInitUnicodeString(&name, kParametersPath);
-    k::InitializeObjectAttributes(&attributes, &name, k::OBJ_KERNEL_HANDLE | k::OBJ_CASE_INSENSITIVE,
-                                  nullptr, nullptr);
-    HANDLE key = nullptr;
-    ULONG disposition = 0;
-    EXPECT_EQ(k::ZwCreateKey(&key, k::KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition),
-              STATUS_SUCCESS);
-    return key;
-  }
+  static HANDLE Key() { return testing::CreateKernelKey(kParametersPath); }
   static NTSTATUS Stored(ULONG64* value) {
     HANDLE key = Key();
     UNICODE_STRING name;

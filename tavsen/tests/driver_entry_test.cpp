@@ -23,6 +23,7 @@
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/ports/config_commands.h"
 #include "tavsen/tests/event_consumer.h"
+#include "tavsen/tests/kernel_key.h"
 #include "tavsen/tests/ports_fixture.h"
 
 namespace tavsen {
@@ -77,15 +78,7 @@ class DriverEntryTest : public testing::DriverTest {
   }
 
   HANDLE Key(const std::u16string& path) {
-    UNICODE_STRING name;
-    k::RtlInitUnicodeString(&name, path.c_str());
-    k::OBJECT_ATTRIBUTES attributes;
-    k::InitializeObjectAttributes(&attributes, &name,
-                                  k::OBJ_KERNEL_HANDLE | k::OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    ULONG disposition = 0;
-    EXPECT_EQ(k::ZwCreateKey(&key, k::KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition),
-              STATUS_SUCCESS);
+    HANDLE key = testing::CreateKernelKey(path);
     keys_.push_back(key);
     return key;
   }

@@ -7,6 +7,7 @@
 #include "platform/kernel/process.h"
 #include "tavsen/parameters/parameters.h"
 #include "tavsen/testing/driver_test.h"
+#include "tavsen/tests/kernel_key.h"
 
 namespace tavsen {
 namespace {
@@ -26,15 +27,7 @@ class ParametersTest : public testing::DriverTest {
   // Creates the key and the service key above it.
   HANDLE Key(const std::u16string& path) {
     if (path != kService && keys_.empty()) Key(kService);
-    UNICODE_STRING name;
-    k::RtlInitUnicodeString(&name, path.c_str());
-    k::OBJECT_ATTRIBUTES attributes;
-    k::InitializeObjectAttributes(&attributes, &name,
-                                  k::OBJ_KERNEL_HANDLE | k::OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    ULONG disposition = 0;
-    EXPECT_EQ(k::ZwCreateKey(&key, k::KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition),
-              STATUS_SUCCESS);
+    HANDLE key = testing::CreateKernelKey(path);
     keys_.push_back(key);
     return key;
   }
