@@ -47,6 +47,19 @@ class ServiceRunTest : public platform::testing::HostRootTest {
     return service;
   }
 
+  // The driver service "tavsen", and an empty programs folder where its
+  // kernel host is looked for.
+  void CreateDriverService(ScService* service, std::filesystem::path* programs) {
+    QueryServiceConfigW config;
+    config.dwServiceType = SERVICE_KERNEL_DRIVER;
+    config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
+    ASSERT_EQ(CreateService(manager_, L"tavsen", config, SERVICE_ALL_ACCESS, service),
+              ERROR_SUCCESS);
+    *programs = host_root() / "programs";
+    std::filesystem::create_directories(*programs);
+    testing::SetProgramDir(*programs);
+  }
+
   ServiceStatusProcess Status(const std::wstring& name) {
     ServiceStatusProcess status;
     EXPECT_EQ(QueryServiceStatusEx(Open(name, SERVICE_QUERY_STATUS), &status), ERROR_SUCCESS);
@@ -318,17 +331,11 @@ void WriteKernelHost(const std::filesystem::path& programs, const std::string& s
 }
 
 TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
-  QueryServiceConfigW config;
-  config.dwServiceType = SERVICE_KERNEL_DRIVER;
-  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
   ScService service;
-  ASSERT_EQ(CreateService(manager_, L"tavsen", config, SERVICE_ALL_ACCESS, &service),
-            ERROR_SUCCESS);
+  std::filesystem::path programs;
+  ASSERT_NO_FATAL_FAILURE(CreateDriverService(&service, &programs));
   EXPECT_EQ(Status(L"tavsen").dwWin32ExitCode, ERROR_SERVICE_NEVER_STARTED);
   // Without the kernel host program there is nothing to run.
-  std::filesystem::path programs = host_root() / "programs";
-  std::filesystem::create_directories(programs);
-  testing::SetProgramDir(programs);
   EXPECT_EQ(StartService(service), ERROR_FILE_NOT_FOUND);
 
   // A stand-in kernel host that answers once its driver is up and runs until SIGTERM.
@@ -347,15 +354,9 @@ TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
 // driver's entry: its failure is the start's failure, and a host that ends
 // or stays silent does not pass for a started driver.
 TEST_F(ServiceRunTest, DriverServiceStartWaitsForTheDriversEntry) {
-  QueryServiceConfigW config;
-  config.dwServiceType = SERVICE_KERNEL_DRIVER;
-  config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
   ScService service;
-  ASSERT_EQ(CreateService(manager_, L"tavsen", config, SERVICE_ALL_ACCESS, &service),
-            ERROR_SUCCESS);
-  std::filesystem::path programs = host_root() / "programs";
-  std::filesystem::create_directories(programs);
-  testing::SetProgramDir(programs);
+  std::filesystem::path programs;
+  ASSERT_NO_FATAL_FAILURE(CreateDriverService(&service, &programs));
   // The flag file shows the host was still running when the start returned.
   const std::string flag = (host_root() / "answered").string();
   struct Case {
