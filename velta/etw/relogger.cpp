@@ -7,6 +7,7 @@
 
 #include "platform/base/process_info.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/etw/relogger.h"
 #include "platform/fs/file.h"
 #include "tool/system/bl_log.h"
@@ -27,25 +28,15 @@ namespace etw_api = platform::etw;
 namespace {
 
 constexpr wchar_t kReloggerEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
-constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
 
 class PayloadWriter {
  public:
   void U32(std::uint32_t value) { Raw(&value, sizeof(value)); }
   void U64(std::uint64_t value) { Raw(&value, sizeof(value)); }
+  // NUL-terminated UTF-16LE.
   void Text(const std::wstring& text) {
-    for (wchar_t c : text) {
-      // UTF-16 code units; characters beyond the basic plane as pairs.
-      const auto code = static_cast<std::uint32_t>(c);
-      if (code > 0xFFFF) {
-        const std::uint32_t v = code - 0x10000;
-        Unit(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
-        Unit(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
-      } else {
-        Unit(static_cast<std::uint16_t>(code));
-      }
-    }
-    Unit(0);
+    const std::vector<std::uint8_t> units = platform::Utf16LeEncode(text, true);
+    bytes_.insert(bytes_.end(), units.begin(), units.end());
   }
   void Time(std::uint64_t time_since_1970) {
     Text(system_audit::convertor::time_to_iso_wstring(time_since_1970));
@@ -56,7 +47,6 @@ class PayloadWriter {
   std::vector<std::uint8_t> Take() { return std::move(bytes_); }
 
  private:
-  void Unit(std::uint16_t unit) { Raw(&unit, sizeof(unit)); }
   void Raw(const void* data, std::size_t size) {
     // Little-endian on every platform the service runs on.
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -409,7 +399,7 @@ void EtwRelogger::inject_event_log_record(std::uint32_t value, const std::wstrin
     if (!session_ || !enabled_) return;
     session = session_;
   }
-  const std::uint64_t now = platform::GetSystemTimeAsFileTime() - kFileTimeOf1970;
+  const std::uint64_t now = platform::GetSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch;
   try {
     InjectEvent(*session, kEventLogEvent, now, ReloggerEventLogPayload(now, value, first, second));
   } catch (const error::HresultException& e) {
@@ -425,7 +415,7 @@ void EtwRelogger::InjectEvent(Session& session, std::uint16_t id, std::uint64_t 
   if (FAILED(hr) || !event) {
     RaiseHr(FAILED(hr) ? hr : E_POINTER, "Unable to create instance of event: hr=0x");
   }
-  event->SetTimeStamp(static_cast<LONGLONG>(time_since_1970 + kFileTimeOf1970));
+  event->SetTimeStamp(static_cast<LONGLONG>(time_since_1970 + platform::kFileTimeUnixEpoch));
   event->SetProviderId(&kReloggerProviderGuid);
   event->SetThreadId(platform::GetCurrentThreadId());
   event->SetProcessId(platform::GetCurrentProcessId());

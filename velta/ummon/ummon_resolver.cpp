@@ -25,6 +25,34 @@ std::string SizesText(const UserModeApiMonitorChannel::PendingSizes& sizes) {
          "cisz = " + std::to_string(sizes.console_inputs);
 }
 
+// One pass over a pending list: `step` handles an entry and says whether it is
+// done with (resolved or expired); the rest go back in front of the list. A
+// shutdown drops what is left of the pass.
+template <class Entry, class Step>
+void RetryUnresolved(BL::UnresolvedList<Entry>& list, BL::UserModeApiMonitorContext& context,
+                     const char* cancel_text, Step step) {
+  auto pending = list.TakeAll();
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (context.IsShuttingDown()) {
+      UMMON_LOG(500) << cancel_text;
+      pending.clear();
+      break;
+    }
+    it = step(*it) ? pending.erase(it) : std::next(it);
+  }
+  list.PutBack(pending);
+}
+
+// A resolved entry's publication; a failure only costs the entry.
+template <class Publish>
+void PublishResolved(Publish publish) {
+  try {
+    publish();
+  } catch (const std::exception& e) {
+    UMMON_LOG(200) << "Publish message failed: " << e.what();
+  }
+}
+
 }  // namespace
 
 void UserModeApiMonitorChannel::LogSizes(const char* what) const {
@@ -45,187 +73,155 @@ void UserModeApiMonitorChannel::OnResolveTimer() {
 }
 
 void UserModeApiMonitorChannel::ResolveCodeInjections() {
-  auto pending = code_injections_.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context_.IsShuttingDown()) {
-      UMMON_LOG(500) << "Unresolved result queue was canceled: shutdown";
-      pending.clear();
-      break;
-    }
-    auto& info = it->info;
-    auto calling = FindProcess(info.callingProcessId, info.callingProcessCreateTime);
-    std::shared_ptr<system_audit::runtime_process_info> target;
-    if (info.targetUniqueProcessId != 0) {
-      try {
-        target = context_.ProcessCache().get_by_unique_pid(
-            static_cast<std::uint64_t>(info.targetUniqueProcessId));
-      } catch (const system_audit::not_found_error&) {
-      }
-    } else {
-      target = FindProcess(info.targetProcessId, info.targetProcessCreateTime);
-    }
-    if (calling && target) {
-      info.callingUniqueProcessId = static_cast<std::int64_t>(calling->unique_pid());
-      info.targetUniqueProcessId = static_cast<std::int64_t>(target->unique_pid());
-      UMMON_LOG(500) << "CodeInjectNotify(Resolved):\r\n"
-                     << "Type              : "
-                     << Messages::UserModeApiFunctionTypeName(info.functionType) << "\r\n"
-                     << "CallingPID        : " << info.callingProcessId << "\r\n"
-                     << "CallingUPID       : " << info.callingUniqueProcessId << "\r\n"
-                     << "CallingName       : " << platform::WideToUtf8(info.callingImagePath)
-                     << "\r\n"
-                     << "CallingStartTime  : "
-                     << detail::UtcFileTimeText(info.callingProcessCreateTime) << "\r\n"
-                     << "TargetPID         : " << info.targetProcessId << "\r\n"
-                     << "TargetUPID        : " << info.targetUniqueProcessId << "\r\n"
-                     << "TargetStartTime   : "
-                     << detail::UtcFileTimeText(info.targetProcessCreateTime) << "\r\n"
-                     << "CallingStackFrames: " << platform::WideToUtf8(info.callingStackFrames);
-      // No console event is counted: this is not console input, and the
-      // immediate path counts none either.
-      auto message = std::make_shared<Messages::CodeInjection>(calling, target, info);
-      it = pending.erase(it);
-      try {
-        context_.MessageBrokerProxy().Process(message);
-      } catch (const std::exception& e) {
-        UMMON_LOG(200) << "Publish message failed: " << e.what();
-      }
-      continue;
-    }
-    const std::string times =
-        "CurrentTime       : " + detail::LocalSecondsText(NowSecondsForLog()) +
-        "\r\nResolvingStartTime: " + detail::LocalSecondsText(info.receiveTime);
-    if (!it->stamp.Expired()) {
-      if (calling) {
-        UMMON_LOG(300) << "Unresolved result: target process was not found:\r\n"
+  RetryUnresolved(
+      code_injections_, context_, "Unresolved result queue was canceled: shutdown",
+      [this](PendingInjection& entry) {
+        auto& info = entry.info;
+        auto calling = FindProcess(info.callingProcessId, info.callingProcessCreateTime);
+        std::shared_ptr<system_audit::runtime_process_info> target;
+        if (info.targetUniqueProcessId != 0) {
+          try {
+            target = context_.ProcessCache().get_by_unique_pid(
+                static_cast<std::uint64_t>(info.targetUniqueProcessId));
+          } catch (const system_audit::not_found_error&) {
+          }
+        } else {
+          target = FindProcess(info.targetProcessId, info.targetProcessCreateTime);
+        }
+        if (calling && target) {
+          info.callingUniqueProcessId = static_cast<std::int64_t>(calling->unique_pid());
+          info.targetUniqueProcessId = static_cast<std::int64_t>(target->unique_pid());
+          UMMON_LOG(500) << "CodeInjectNotify(Resolved):\r\n"
+                         << "Type              : "
+                         << Messages::UserModeApiFunctionTypeName(info.functionType) << "\r\n"
+                         << "CallingPID        : " << info.callingProcessId << "\r\n"
+                         << "CallingUPID       : " << info.callingUniqueProcessId << "\r\n"
+                         << "CallingName       : " << platform::WideToUtf8(info.callingImagePath)
+                         << "\r\n"
+                         << "CallingStartTime  : "
+                         << detail::UtcFileTimeText(info.callingProcessCreateTime) << "\r\n"
+                         << "TargetPID         : " << info.targetProcessId << "\r\n"
+                         << "TargetUPID        : " << info.targetUniqueProcessId << "\r\n"
+                         << "TargetStartTime   : "
+                         << detail::UtcFileTimeText(info.targetProcessCreateTime) << "\r\n"
+                         << "CallingStackFrames: " << platform::WideToUtf8(info.callingStackFrames);
+          // No console event is counted: this is not console input, and the
+          // immediate path counts none either.
+          auto message = std::make_shared<Messages::CodeInjection>(calling, target, info);
+          PublishResolved([&] { context_.MessageBrokerProxy().Process(message); });
+          return true;
+        }
+        const std::string times =
+            "CurrentTime       : " + detail::LocalSecondsText(NowSecondsForLog()) +
+            "\r\nResolvingStartTime: " + detail::LocalSecondsText(info.receiveTime);
+        if (!entry.stamp.Expired()) {
+          if (calling) {
+            UMMON_LOG(300) << "Unresolved result: target process was not found:\r\n"
+                           << "TargetPID         : " << info.targetProcessId << "\r\n"
+                           << "TargetUPID        : " << info.targetUniqueProcessId << "\r\n"
+                           << "TargetStartTime   : "
+                           << detail::UtcFileTimeText(info.targetProcessCreateTime) << "\r\n"
+                           << times;
+          } else {
+            UMMON_LOG(300) << "Unresolved result: calling process was not found:\r\n"
+                           << "CallingPID        : " << info.callingProcessId << "\r\n"
+                           << "CallingUPID       : " << info.callingUniqueProcessId << "\r\n"
+                           << "CallingName       : " << platform::WideToUtf8(info.callingImagePath)
+                           << "\r\n"
+                           << "CallingStartTime  : "
+                           << detail::UtcFileTimeText(info.callingProcessCreateTime) << "\r\n"
+                           << times;
+          }
+          return false;
+        }
+        UMMON_LOG(300) << "Unresolved result: calling or target process was not found but timeout "
+                          "exprired:\r\n"
+                       << "CallingPID        : " << info.callingProcessId << "\r\n"
+                       << "CallingUPID       : " << info.callingUniqueProcessId << "\r\n"
+                       << "CallingStartTime  : "
+                       << detail::UtcFileTimeText(info.callingProcessCreateTime) << "\r\n"
                        << "TargetPID         : " << info.targetProcessId << "\r\n"
                        << "TargetUPID        : " << info.targetUniqueProcessId << "\r\n"
                        << "TargetStartTime   : "
                        << detail::UtcFileTimeText(info.targetProcessCreateTime) << "\r\n"
                        << times;
-      } else {
-        UMMON_LOG(300) << "Unresolved result: calling process was not found:\r\n"
-                       << "CallingPID        : " << info.callingProcessId << "\r\n"
-                       << "CallingUPID       : " << info.callingUniqueProcessId << "\r\n"
-                       << "CallingName       : " << platform::WideToUtf8(info.callingImagePath)
-                       << "\r\n"
-                       << "CallingStartTime  : "
-                       << detail::UtcFileTimeText(info.callingProcessCreateTime) << "\r\n"
-                       << times;
-      }
-      ++it;
-      continue;
-    }
-    UMMON_LOG(300)
-        << "Unresolved result: calling or target process was not found but timeout exprired:\r\n"
-        << "CallingPID        : " << info.callingProcessId << "\r\n"
-        << "CallingUPID       : " << info.callingUniqueProcessId << "\r\n"
-        << "CallingStartTime  : " << detail::UtcFileTimeText(info.callingProcessCreateTime)
-        << "\r\n"
-        << "TargetPID         : " << info.targetProcessId << "\r\n"
-        << "TargetUPID        : " << info.targetUniqueProcessId << "\r\n"
-        << "TargetStartTime   : " << detail::UtcFileTimeText(info.targetProcessCreateTime) << "\r\n"
-        << times;
-    it = pending.erase(it);
-  }
-  code_injections_.PutBack(pending);
+        return true;
+      });
 }
 
 void UserModeApiMonitorChannel::ResolveModuleLoads() {
-  auto pending = module_loads_.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context_.IsShuttingDown()) {
-      UMMON_LOG(500) << "Unresolved module load result queue was canceled: shutdown";
-      pending.clear();
-      break;
-    }
-    const auto& value = it->message->extras().pending;
-    if (!value) {
-      it = pending.erase(it);
-      continue;
-    }
-    std::uint32_t pid = 0;
-    std::uint64_t create_time = 0;
-    std::int64_t receive_time = 0;
-    std::memcpy(&pid, value->data(), 4);
-    std::memcpy(&create_time, value->data() + 4, 8);
-    std::memcpy(&receive_time, value->data() + 24, 8);
-    if (auto process = FindProcess(pid, create_time)) {
-      auto message = it->message;
-      it = pending.erase(it);
-      UMMON_LOG(500) << "DotNetModuleLoadedNotify(Resolved):\r\n"
-                     << "ProcessPID        : " << pid << "\r\n"
-                     << "ProcessUPID       : " << process->unique_pid() << "\r\n"
-                     << "ModuleName        : "
-                     << platform::WideToUtf8(message->image().file_path());
-      auto* sensor = context_.Sensor();
-      if (sensor && (sensor->QueryProcessFlags(pid) & 0x40000) != 0) continue;
-      process->stats().image->add();
-      message->SetProcess(process);
-      try {
-        context_.MessageBrokerProxy().Process(message);
-      } catch (const std::exception& e) {
-        UMMON_LOG(200) << "Publish message failed: " << e.what();
-      }
-      continue;
-    }
-    const bool expired = it->stamp.Expired();
-    UMMON_LOG(300) << (expired ? "Unresolved load module result: target process was not found "
-                                 "but timeout exprired:\r\n"
-                               : "Unresolved load module result: target process was not "
-                                 "found:\r\n")
-                   << "ProcessPID        : " << pid << "\r\n"
-                   << "CallingStartTime  : " << detail::UtcFileTimeText(create_time) << "\r\n"
-                   << "ResolvingStartTime: " << detail::LocalSecondsText(receive_time);
-    it = expired ? pending.erase(it) : std::next(it);
-  }
-  module_loads_.PutBack(pending);
+  RetryUnresolved(
+      module_loads_, context_, "Unresolved module load result queue was canceled: shutdown",
+      [this](PendingModule& entry) {
+        const auto& value = entry.message->extras().pending;
+        if (!value) return true;
+        std::uint32_t pid = 0;
+        std::uint64_t create_time = 0;
+        std::int64_t receive_time = 0;
+        std::memcpy(&pid, value->data(), 4);
+        std::memcpy(&create_time, value->data() + 4, 8);
+        std::memcpy(&receive_time, value->data() + 24, 8);
+        if (auto process = FindProcess(pid, create_time)) {
+          auto message = entry.message;
+          UMMON_LOG(500) << "DotNetModuleLoadedNotify(Resolved):\r\n"
+                         << "ProcessPID        : " << pid << "\r\n"
+                         << "ProcessUPID       : " << process->unique_pid() << "\r\n"
+                         << "ModuleName        : "
+                         << platform::WideToUtf8(message->image().file_path());
+          auto* sensor = context_.Sensor();
+          if (sensor && (sensor->QueryProcessFlags(pid) & 0x40000) != 0) return true;
+          process->stats().image->add();
+          message->SetProcess(process);
+          PublishResolved([&] { context_.MessageBrokerProxy().Process(message); });
+          return true;
+        }
+        const bool expired = entry.stamp.Expired();
+        UMMON_LOG(300) << (expired ? "Unresolved load module result: target process was not found "
+                                     "but timeout exprired:\r\n"
+                                   : "Unresolved load module result: target process was not "
+                                     "found:\r\n")
+                       << "ProcessPID        : " << pid << "\r\n"
+                       << "CallingStartTime  : " << detail::UtcFileTimeText(create_time) << "\r\n"
+                       << "ResolvingStartTime: " << detail::LocalSecondsText(receive_time);
+        return expired;
+      });
 }
 
 void UserModeApiMonitorChannel::ResolveConsoleInputs() {
-  auto pending = console_inputs_.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context_.IsShuttingDown()) {
-      UMMON_LOG(500) << "Unresolved console keyboard input result queue was canceled: shutdown";
-      pending.clear();
-      break;
-    }
-    const auto message = it->message;
-    const auto& info = message->info();
-    if (auto process = FindProcess(info.processId, info.processCreateTime)) {
-      it = pending.erase(it);
-      UMMON_LOG(500) << "ConsoleKeyboardInputNotify(Resolved):\r\n"
-                     << "ProcessPID        : " << info.processId << "\r\n"
-                     << "ProcessUPID       : " << process->unique_pid() << "\r\n"
-                     << "ProcessName       : " << platform::WideToUtf8(info.imagePath) << "\r\n"
-                     << "CallingStartTime  : " << detail::UtcFileTimeText(info.processCreateTime)
-                     << "\r\n"
-                     << "InputType         : "
-                     << Messages::InteractiveInputTypeName(message->inputType()) << "\r\n"
-                     << "ConsoleBuf        : " << platform::WideToUtf8(info.text);
-      try {
-        PublishConsoleInput(message, process);
-      } catch (const std::exception& e) {
-        UMMON_LOG(200) << "Publish message failed: " << e.what();
-      }
-      continue;
-    }
-    const bool expired = it->stamp.Expired();
-    UMMON_LOG(300) << (expired ? "Unresolved console keyboard input result: target process was "
-                                 "not found but timeout exprired:\r\n"
-                               : "Unresolved console keyboard input result: target process was "
-                                 "not found:\r\n")
-                   << "CallingPID        : " << info.processId << "\r\n"
-                   << "CallingStartTime  : " << detail::UtcFileTimeText(info.processCreateTime)
-                   << "\r\n"
-                   << "CallingImagePath  : " << platform::WideToUtf8(info.imagePath) << "\r\n"
-                   << "InputType         : "
-                   << Messages::InteractiveInputTypeName(message->inputType()) << "\r\n"
-                   << "ConsoleBuf        : " << platform::WideToUtf8(info.text) << "\r\n"
-                   << "ResolvingStartTime: " << detail::LocalSecondsText(info.receiveTime);
-    it = expired ? pending.erase(it) : std::next(it);
-  }
-  console_inputs_.PutBack(pending);
+  RetryUnresolved(
+      console_inputs_, context_,
+      "Unresolved console keyboard input result queue was canceled: shutdown",
+      [this](PendingConsole& entry) {
+        const auto& message = entry.message;
+        const auto& info = message->info();
+        if (auto process = FindProcess(info.processId, info.processCreateTime)) {
+          UMMON_LOG(500) << "ConsoleKeyboardInputNotify(Resolved):\r\n"
+                         << "ProcessPID        : " << info.processId << "\r\n"
+                         << "ProcessUPID       : " << process->unique_pid() << "\r\n"
+                         << "ProcessName       : " << platform::WideToUtf8(info.imagePath) << "\r\n"
+                         << "CallingStartTime  : "
+                         << detail::UtcFileTimeText(info.processCreateTime) << "\r\n"
+                         << "InputType         : "
+                         << Messages::InteractiveInputTypeName(message->inputType()) << "\r\n"
+                         << "ConsoleBuf        : " << platform::WideToUtf8(info.text);
+          PublishResolved([&] { PublishConsoleInput(message, process); });
+          return true;
+        }
+        const bool expired = entry.stamp.Expired();
+        UMMON_LOG(300) << (expired ? "Unresolved console keyboard input result: target process was "
+                                     "not found but timeout exprired:\r\n"
+                                   : "Unresolved console keyboard input result: target process was "
+                                     "not found:\r\n")
+                       << "CallingPID        : " << info.processId << "\r\n"
+                       << "CallingStartTime  : " << detail::UtcFileTimeText(info.processCreateTime)
+                       << "\r\n"
+                       << "CallingImagePath  : " << platform::WideToUtf8(info.imagePath) << "\r\n"
+                       << "InputType         : "
+                       << Messages::InteractiveInputTypeName(message->inputType()) << "\r\n"
+                       << "ConsoleBuf        : " << platform::WideToUtf8(info.text) << "\r\n"
+                       << "ResolvingStartTime: " << detail::LocalSecondsText(info.receiveTime);
+        return expired;
+      });
 }
 
 }  // namespace VELTA

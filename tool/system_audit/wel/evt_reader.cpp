@@ -209,10 +209,7 @@ DWORD evt_reader::render_user(std::vector<std::uint8_t>& buffer) const {
 std::wstring evt_reader::render_xml() const {
   std::vector<std::uint8_t> buffer;
   const DWORD used = render(nullptr, el::EvtRenderEventXml, buffer);
-  std::u16string text(used / sizeof(char16_t), u'\0');
-  std::memcpy(text.data(), buffer.data(), text.size() * sizeof(char16_t));
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  return platform::FromUtf16(text);
+  return platform::Utf16LeDecode(buffer.data(), used, true);
 }
 
 system_values evt_reader::system() const {
