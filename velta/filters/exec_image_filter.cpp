@@ -18,16 +18,10 @@ namespace {
 
 constexpr const char* kExecImageSource = "velta\\execimagefilter";
 
-// Created with the module; every text condition of an exec-image rule compares
-// through the wildcard instance (case-insensitive). The path instance is made
-// alongside, as the other rule modules use it.
-const std::shared_ptr<const Filter::WildcardMatch>& ExecImageWildcard() {
-  static const std::shared_ptr<const Filter::WildcardMatch> instance =
-      Filter::SharedWildcardMatch(false);
-  return instance;
-}
+// Made with the module, as the other rule modules make them; text conditions
+// compare through the shared case-insensitive wildcard instance.
 [[maybe_unused]] const bool kExecImagePredicatesMade =
-    (ExecImageWildcard(), Filter::SharedPathWildcardMatch(false), true);
+    (Filter::SharedWildcardMatch(false), Filter::SharedPathWildcardMatch(false), true);
 
 bool ChildNameIs(const std::wstring& name, const wchar_t* expected) {
   return platform::ToUpper(name) == platform::ToUpper(expected);
@@ -41,18 +35,9 @@ std::shared_ptr<Settings::ExecImageMatchRule> ReadImageRule(
   return rule;
 }
 
-void AddTextCondition(ExecImageNode& node, const wchar_t* attribute, const std::wstring& value) {
-  if (value.empty()) return;
-  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
-                                     rete::field(attribute),
-                                     rete::field(ExecImageWildcard(), value)));
-}
-
-void AddIntegerCondition(ExecImageNode& node, const wchar_t* attribute, std::int32_t value) {
-  if (value == 0) return;
-  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
-                                     rete::field(attribute),
-                                     rete::field(static_cast<std::int64_t>(value))));
+// Zero means the rule leaves the field out.
+void AddNonZeroCondition(ExecImageNode& node, const wchar_t* attribute, std::int32_t value) {
+  if (value != 0) Filter::AddIntegerCondition(node, attribute, value);
 }
 
 }  // namespace
@@ -129,20 +114,13 @@ std::shared_ptr<ExecImageNode> ExecImageFilter::CreateProductionNode(
     const Settings::ExecImageMatchRule& rule) {
   const Settings::ExecImageInfo& info = rule.Inclusion;
   auto node = std::make_shared<ExecImageNode>(info.Id, info.TelemetryFilters);
-  if (!info.Path.empty()) AddTextCondition(*node, L"path", Filter::NormalizePath(info.Path));
-  AddTextCondition(*node, L"cmdline", info.CmdLine);
-  AddTextCondition(*node, L"descr", info.FileDescription);
-  AddTextCondition(*node, L"oname", info.OriginalFileName);
-  AddTextCondition(*node, L"product", info.ProductName);
-  AddTextCondition(*node, L"version", info.FileVersion);
-  AddTextCondition(*node, L"subject", info.Subject);
-  AddTextCondition(*node, L"issuer", info.Issuer);
-  AddTextCondition(*node, L"md5", info.MD5);
-  AddTextCondition(*node, L"sha256", info.SHA256);
-  AddIntegerCondition(*node, L"accountType", info.AccountType);
-  AddIntegerCondition(*node, L"logonType", info.LogonType);
-  AddTextCondition(*node, L"parentPath", info.ParentPath);
-  AddTextCondition(*node, L"parentCmdline", info.ParentCmdLine);
+  if (!info.Path.empty())
+    Filter::AddWildcardCondition(*node, L"path", Filter::NormalizePath(info.Path));
+  Filter::AddImageConditions(*node, info);
+  AddNonZeroCondition(*node, L"accountType", info.AccountType);
+  AddNonZeroCondition(*node, L"logonType", info.LogonType);
+  Filter::AddWildcardCondition(*node, L"parentPath", info.ParentPath);
+  Filter::AddWildcardCondition(*node, L"parentCmdline", info.ParentCmdLine);
   // A rule without conditions would fire on anything; it contributes nothing.
   if (node->conditions().empty()) return nullptr;
   return node;
