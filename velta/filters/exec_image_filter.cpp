@@ -1,7 +1,5 @@
 #include "velta/filters/exec_image_filter.h"
 
-#include <mutex>
-
 #include "component/predicates/predicates.h"
 #include "platform/base/text.h"
 #include "rete/network.h"
@@ -69,12 +67,8 @@ void ReadExecImageElement(const VELTA::xmldom::RuleDocumentReader& reader,
 
 }  // namespace Filter
 
-struct ExecImageFilter::Inner {
-  explicit Inner(std::wstring network_name)
-      : name(std::move(network_name)), network(rete::make_node_factory()) {}
-  mutable std::recursive_mutex mutex;
-  std::wstring name;
-  rete::network network;
+struct ExecImageFilter::Inner : Filter::RuleNetwork {
+  using Filter::RuleNetwork::RuleNetwork;
 };
 
 ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
@@ -84,11 +78,10 @@ ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
 }
 
 ExecImageFilter::ExecImageFilter(const ExecImageRules& rules, const std::wstring& name)
-    : inner_(std::make_unique<Inner>(name)) {
+    : inner_(std::make_unique<Inner>(name, false)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
-    for (const auto& production : CreateProductions(*rule))
-      inner_->network.add_production(production);
+    for (const auto& production : CreateProductions(*rule)) inner_->Add(production);
   }
 }
 
@@ -141,17 +134,18 @@ bool ExecImageFilter::CreateFacts(const ExecImageFacts& facts,
 std::shared_ptr<MatchedProductions> ExecImageFilter::Match(const ExecImageFacts& facts) const {
   std::deque<rete::working_memory_element> event_facts;
   if (!CreateFacts(facts, event_facts)) return nullptr;
-  std::lock_guard lock(inner_->mutex);
-  const Filter::ScopedFacts scoped(inner_->network, event_facts);
-  std::shared_ptr<MatchedProductions> matched = inner_->network.activated_productions();
-  if (VELTA_FILTER_LOG_ON(400)) {
-    for (const auto& production : *matched) {
-      VELTA_FILTER_LOG(400) << "ExecImageFilter(" << inner_->name
-                            << "): matched rule=" << production->name() << ", path="
-                            << (facts.path.empty() ? Filter::kUndefinedFactValue
-                                                   : facts.path.c_str());
-    }
-  }
+  auto matched = std::make_shared<MatchedProductions>();
+  inner_->Match(
+      event_facts, "ExecImageFilter",
+      [&] {
+        return L", path=" +
+               (facts.path.empty() ? std::wstring(Filter::kUndefinedFactValue) : facts.path);
+      },
+      [&](rete::production_node& production) {
+        matched->push_back(
+            std::static_pointer_cast<rete::production_node>(production.shared_from_this()));
+        return true;
+      });
   return matched;
 }
 
@@ -175,11 +169,11 @@ bool ExecImageFilter::GetMatchedRules(const ExecImageFacts& facts,
 }
 
 const std::wstring& ExecImageFilter::Name() const {
-  return inner_->name;
+  return inner_->Name();
 }
 
 std::size_t ExecImageFilter::ProductionCount() const {
-  return inner_->network.productions().size();
+  return inner_->ProductionCount();
 }
 
 std::unique_ptr<ExecImageFilter> MakeExecImageFilter(const ExecImageRules& rules,
