@@ -67,10 +67,6 @@ void ReadExecImageElement(const VELTA::xmldom::RuleDocumentReader& reader,
 
 }  // namespace Filter
 
-struct ExecImageFilter::Inner : Filter::RuleNetwork {
-  using Filter::RuleNetwork::RuleNetwork;
-};
-
 ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
                                           const std::wstring& schema_path) {
   return Filter::LoadRuleElements<ExecImageRules>(path, schema_path, kExecImageSource, L"Image",
@@ -78,7 +74,7 @@ ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
 }
 
 ExecImageFilter::ExecImageFilter(const ExecImageRules& rules, const std::wstring& name)
-    : inner_(std::make_unique<Inner>(name, false)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, false)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule)) inner_->Add(production);
