@@ -50,10 +50,6 @@ std::int32_t ConsoleInputTypeCode(const std::wstring& name) {
   return 0;
 }
 
-struct ConsoleInputFilter::Inner : Filter::RuleNetwork {
-  using Filter::RuleNetwork::RuleNetwork;
-};
-
 ConsoleInputRules ConsoleInputFilter::LoadRules(const std::wstring& path,
                                                 const std::wstring& schema_path) {
   return Filter::LoadRuleElements<ConsoleInputRules>(path, schema_path, kConsoleInputSource,
@@ -62,7 +58,7 @@ ConsoleInputRules ConsoleInputFilter::LoadRules(const std::wstring& path,
 
 ConsoleInputFilter::ConsoleInputFilter(const ConsoleInputRules& rules, const std::wstring& name,
                                        bool restricting)
-    : inner_(std::make_unique<Inner>(name, restricting)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, restricting)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule)) inner_->Add(production);

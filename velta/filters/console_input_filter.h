@@ -20,6 +20,10 @@ namespace VELTA::Messages {
 class ConsoleKeyboardInput;
 }
 
+namespace VELTA::BL::Filter {
+class RuleNetwork;
+}  // namespace VELTA::BL::Filter
+
 namespace VELTA::BL {
 
 class ImageInfoFinder;
@@ -67,8 +71,7 @@ class ConsoleInputFilter {
   std::size_t ProductionCount() const;
 
  private:
-  struct Inner;
-  std::unique_ptr<Inner> inner_;
+  std::unique_ptr<Filter::RuleNetwork> inner_;
 };
 
 std::unique_ptr<ConsoleInputFilter> MakeConsoleInputFilter(const ConsoleInputRules& rules,

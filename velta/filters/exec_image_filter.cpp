@@ -1,7 +1,5 @@
 #include "velta/filters/exec_image_filter.h"
 
-#include <mutex>
-
 #include "component/predicates/predicates.h"
 #include "platform/base/text.h"
 #include "rete/network.h"
@@ -18,16 +16,10 @@ namespace {
 
 constexpr const char* kExecImageSource = "velta\\execimagefilter";
 
-// Created with the module; every text condition of an exec-image rule compares
-// through the wildcard instance (case-insensitive). The path instance is made
-// alongside, as the other rule modules use it.
-const std::shared_ptr<const Filter::WildcardMatch>& ExecImageWildcard() {
-  static const std::shared_ptr<const Filter::WildcardMatch> instance =
-      Filter::SharedWildcardMatch(false);
-  return instance;
-}
+// Made with the module, as the other rule modules make them; text conditions
+// compare through the shared case-insensitive wildcard instance.
 [[maybe_unused]] const bool kExecImagePredicatesMade =
-    (ExecImageWildcard(), Filter::SharedPathWildcardMatch(false), true);
+    (Filter::SharedWildcardMatch(false), Filter::SharedPathWildcardMatch(false), true);
 
 bool ChildNameIs(const std::wstring& name, const wchar_t* expected) {
   return platform::ToUpper(name) == platform::ToUpper(expected);
@@ -41,18 +33,9 @@ std::shared_ptr<Settings::ExecImageMatchRule> ReadImageRule(
   return rule;
 }
 
-void AddTextCondition(ExecImageNode& node, const wchar_t* attribute, const std::wstring& value) {
-  if (value.empty()) return;
-  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
-                                     rete::field(attribute),
-                                     rete::field(ExecImageWildcard(), value)));
-}
-
-void AddIntegerCondition(ExecImageNode& node, const wchar_t* attribute, std::int32_t value) {
-  if (value == 0) return;
-  node.add_condition(rete::condition(rete::field(std::wstring(L"#") + attribute),
-                                     rete::field(attribute),
-                                     rete::field(static_cast<std::int64_t>(value))));
+// Zero means the rule leaves the field out.
+void AddNonZeroCondition(ExecImageNode& node, const wchar_t* attribute, std::int32_t value) {
+  if (value != 0) Filter::AddIntegerCondition(node, attribute, value);
 }
 
 }  // namespace
@@ -84,14 +67,6 @@ void ReadExecImageElement(const VELTA::xmldom::RuleDocumentReader& reader,
 
 }  // namespace Filter
 
-struct ExecImageFilter::Inner {
-  explicit Inner(std::wstring network_name)
-      : name(std::move(network_name)), network(rete::make_node_factory()) {}
-  mutable std::recursive_mutex mutex;
-  std::wstring name;
-  rete::network network;
-};
-
 ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
                                           const std::wstring& schema_path) {
   return Filter::LoadRuleElements<ExecImageRules>(path, schema_path, kExecImageSource, L"Image",
@@ -99,11 +74,10 @@ ExecImageRules ExecImageFilter::LoadRules(const std::wstring& path,
 }
 
 ExecImageFilter::ExecImageFilter(const ExecImageRules& rules, const std::wstring& name)
-    : inner_(std::make_unique<Inner>(name)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, false)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
-    for (const auto& production : CreateProductions(*rule))
-      inner_->network.add_production(production);
+    for (const auto& production : CreateProductions(*rule)) inner_->Add(production);
   }
 }
 
@@ -129,20 +103,13 @@ std::shared_ptr<ExecImageNode> ExecImageFilter::CreateProductionNode(
     const Settings::ExecImageMatchRule& rule) {
   const Settings::ExecImageInfo& info = rule.Inclusion;
   auto node = std::make_shared<ExecImageNode>(info.Id, info.TelemetryFilters);
-  if (!info.Path.empty()) AddTextCondition(*node, L"path", Filter::NormalizePath(info.Path));
-  AddTextCondition(*node, L"cmdline", info.CmdLine);
-  AddTextCondition(*node, L"descr", info.FileDescription);
-  AddTextCondition(*node, L"oname", info.OriginalFileName);
-  AddTextCondition(*node, L"product", info.ProductName);
-  AddTextCondition(*node, L"version", info.FileVersion);
-  AddTextCondition(*node, L"subject", info.Subject);
-  AddTextCondition(*node, L"issuer", info.Issuer);
-  AddTextCondition(*node, L"md5", info.MD5);
-  AddTextCondition(*node, L"sha256", info.SHA256);
-  AddIntegerCondition(*node, L"accountType", info.AccountType);
-  AddIntegerCondition(*node, L"logonType", info.LogonType);
-  AddTextCondition(*node, L"parentPath", info.ParentPath);
-  AddTextCondition(*node, L"parentCmdline", info.ParentCmdLine);
+  if (!info.Path.empty())
+    Filter::AddWildcardCondition(*node, L"path", Filter::NormalizePath(info.Path));
+  Filter::AddImageConditions(*node, info);
+  AddNonZeroCondition(*node, L"accountType", info.AccountType);
+  AddNonZeroCondition(*node, L"logonType", info.LogonType);
+  Filter::AddWildcardCondition(*node, L"parentPath", info.ParentPath);
+  Filter::AddWildcardCondition(*node, L"parentCmdline", info.ParentCmdLine);
   // A rule without conditions would fire on anything; it contributes nothing.
   if (node->conditions().empty()) return nullptr;
   return node;
@@ -163,17 +130,18 @@ bool ExecImageFilter::CreateFacts(const ExecImageFacts& facts,
 std::shared_ptr<MatchedProductions> ExecImageFilter::Match(const ExecImageFacts& facts) const {
   std::deque<rete::working_memory_element> event_facts;
   if (!CreateFacts(facts, event_facts)) return nullptr;
-  std::lock_guard lock(inner_->mutex);
-  const Filter::ScopedFacts scoped(inner_->network, event_facts);
-  std::shared_ptr<MatchedProductions> matched = inner_->network.activated_productions();
-  if (VELTA_FILTER_LOG_ON(400)) {
-    for (const auto& production : *matched) {
-      VELTA_FILTER_LOG(400) << "ExecImageFilter(" << inner_->name
-                            << "): matched rule=" << production->name() << ", path="
-                            << (facts.path.empty() ? Filter::kUndefinedFactValue
-                                                   : facts.path.c_str());
-    }
-  }
+  auto matched = std::make_shared<MatchedProductions>();
+  inner_->Match(
+      event_facts, "ExecImageFilter",
+      [&] {
+        return L", path=" +
+               (facts.path.empty() ? std::wstring(Filter::kUndefinedFactValue) : facts.path);
+      },
+      [&](rete::production_node& production) {
+        matched->push_back(
+            std::static_pointer_cast<rete::production_node>(production.shared_from_this()));
+        return true;
+      });
   return matched;
 }
 
@@ -197,11 +165,11 @@ bool ExecImageFilter::GetMatchedRules(const ExecImageFacts& facts,
 }
 
 const std::wstring& ExecImageFilter::Name() const {
-  return inner_->name;
+  return inner_->Name();
 }
 
 std::size_t ExecImageFilter::ProductionCount() const {
-  return inner_->network.productions().size();
+  return inner_->ProductionCount();
 }
 
 std::unique_ptr<ExecImageFilter> MakeExecImageFilter(const ExecImageRules& rules,

@@ -26,6 +26,8 @@ class RuleDocumentReader;
 
 namespace VELTA::BL::Filter {
 
+class RuleNetwork;
+
 // Fills Id, Path and CmdLine from the element's attributes and the version,
 // signature and hash fields from its "VersionInfo", "Signature" and "Hash"
 // children, as the exec-image document writes an Image element; the reader's
@@ -113,8 +115,7 @@ class ExecImageFilter {
   std::size_t ProductionCount() const;
 
  private:
-  struct Inner;
-  std::unique_ptr<Inner> inner_;
+  std::unique_ptr<Filter::RuleNetwork> inner_;
 };
 
 std::unique_ptr<ExecImageFilter> MakeExecImageFilter(const ExecImageRules& rules,

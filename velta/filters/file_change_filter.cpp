@@ -86,10 +86,6 @@ std::uint32_t FileOperationCode(const std::wstring& name) {
   return 0;
 }
 
-struct FileChangeFilter::Inner : Filter::RuleNetwork {
-  using Filter::RuleNetwork::RuleNetwork;
-};
-
 FileChangeRules FileChangeFilter::LoadRules(const std::wstring& path,
                                             const std::wstring& schema_path) {
   return Filter::LoadRuleElements<FileChangeRules>(path, schema_path, kFileChangeSource, L"File",
@@ -98,7 +94,7 @@ FileChangeRules FileChangeFilter::LoadRules(const std::wstring& path,
 
 FileChangeFilter::FileChangeFilter(const FileChangeRules& rules, const std::wstring& name,
                                    bool restricting)
-    : inner_(std::make_unique<Inner>(name, restricting)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, restricting)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule)) inner_->Add(production);

@@ -23,6 +23,8 @@ class FileChanged;
 
 namespace VELTA::BL::Filter {
 
+class RuleNetwork;
+
 // "btws": met when the fact's and the condition's integers share at least one
 // set bit; a text comparison is never met.
 class BitwiseMaskMatch : public ComparePredicate {
@@ -96,8 +98,7 @@ class FileChangeFilter {
   std::size_t ProductionCount() const;
 
  private:
-  struct Inner;
-  std::unique_ptr<Inner> inner_;
+  std::unique_ptr<Filter::RuleNetwork> inner_;
 };
 
 std::unique_ptr<FileChangeFilter> MakeFileChangeFilter(const FileChangeRules& rules,

@@ -158,10 +158,6 @@ bool LoadImageNode::Check(const LoadImageFacts& facts) {
 
 // ---- LoadImageFilter --------------------------------------------------------------------------
 
-struct LoadImageFilter::Inner : Filter::RuleNetwork {
-  using Filter::RuleNetwork::RuleNetwork;
-};
-
 LoadImageRules LoadImageFilter::LoadRules(const std::wstring& path,
                                           const std::wstring& schema_path) {
   return Filter::LoadRuleElements<LoadImageRules>(path, schema_path, kLoadImageSource, L"Image",
@@ -169,7 +165,7 @@ LoadImageRules LoadImageFilter::LoadRules(const std::wstring& path,
 }
 
 LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring& name)
-    : inner_(std::make_unique<Inner>(name, false)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, false)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule, inner_->Factory()))

@@ -16,6 +16,10 @@
 #include "rete/network.h"
 #include "settings/settings_ser/process_notification_settings.h"
 
+namespace VELTA::BL::Filter {
+class RuleNetwork;
+}  // namespace VELTA::BL::Filter
+
 namespace VELTA::BL {
 
 // The facts of one loaded image; the owner stores every text upper-cased.
@@ -110,8 +114,7 @@ class LoadImageFilter {
   std::size_t ProductionCount() const;
 
  private:
-  struct Inner;
-  std::unique_ptr<Inner> inner_;
+  std::unique_ptr<Filter::RuleNetwork> inner_;
 };
 
 std::unique_ptr<LoadImageFilter> MakeLoadImageFilter(const LoadImageRules& rules,

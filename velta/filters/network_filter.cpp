@@ -86,10 +86,6 @@ void AddPortConditions(rete::production_node& node, const wchar_t* attribute,
 
 }  // namespace
 
-struct NetworkOperationsFilter::Inner : Filter::RuleNetwork {
-  using Filter::RuleNetwork::RuleNetwork;
-};
-
 NetworkRules NetworkOperationsFilter::LoadRules(const std::wstring& path,
                                                 const std::wstring& schema_path) {
   return Filter::LoadRuleElements<NetworkRules>(path, schema_path, kNetworkSource,
@@ -98,7 +94,7 @@ NetworkRules NetworkOperationsFilter::LoadRules(const std::wstring& path,
 
 NetworkOperationsFilter::NetworkOperationsFilter(const NetworkRules& rules,
                                                  const std::wstring& name)
-    : inner_(std::make_unique<Inner>(name, false)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, false)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule)) inner_->Add(production);

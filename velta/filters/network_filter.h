@@ -22,6 +22,10 @@ class HttpRequest;
 class FileDownload;
 }  // namespace VELTA::Messages
 
+namespace VELTA::BL::Filter {
+class RuleNetwork;
+}  // namespace VELTA::BL::Filter
+
 namespace VELTA::BL {
 
 class IQelService;
@@ -78,8 +82,7 @@ class NetworkOperationsFilter {
   std::size_t ProductionCount() const;
 
  private:
-  struct Inner;
-  std::unique_ptr<Inner> inner_;
+  std::unique_ptr<Filter::RuleNetwork> inner_;
 };
 
 std::unique_ptr<NetworkOperationsFilter> MakeNetworkOperationsFilter(const NetworkRules& rules,

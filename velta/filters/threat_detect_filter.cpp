@@ -66,10 +66,6 @@ std::shared_ptr<Settings::ThreatDetectMatchRule> ReadDetectRule(
 
 }  // namespace
 
-struct ThreatDetectRules::Inner : Filter::RuleNetwork {
-  using Filter::RuleNetwork::RuleNetwork;
-};
-
 ThreatDetectRuleList ThreatDetectRules::LoadRules(const std::wstring& path,
                                                   const std::wstring& schema_path) {
   ThreatDetectRuleList rules;
@@ -85,7 +81,7 @@ ThreatDetectRuleList ThreatDetectRules::LoadRules(const std::wstring& path,
 
 ThreatDetectRules::ThreatDetectRules(const ThreatDetectRuleList& rules, const std::wstring& name,
                                      bool restricting)
-    : inner_(std::make_unique<Inner>(name, restricting)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, restricting)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     if (auto production = CreateProductionNode(*rule)) inner_->Add(production);

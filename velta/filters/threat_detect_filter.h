@@ -23,6 +23,10 @@ class ThreatDetect;
 class SilentDetect;
 }  // namespace VELTA::Messages
 
+namespace VELTA::BL::Filter {
+class RuleNetwork;
+}  // namespace VELTA::BL::Filter
+
 namespace VELTA::BL {
 
 // The facts of one detection; built on the stack for one decision.
@@ -78,8 +82,7 @@ class ThreatDetectRules {
   std::size_t ProductionCount() const;
 
  private:
-  struct Inner;
-  std::unique_ptr<Inner> inner_;
+  std::unique_ptr<Filter::RuleNetwork> inner_;
 };
 
 std::unique_ptr<ThreatDetectRules> MakeThreatDetectRules(const ThreatDetectRuleList& rules,
