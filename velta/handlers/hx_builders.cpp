@@ -1,6 +1,5 @@
 // The builders of the product's behaviour events 100 to 109 and the
 // auxiliary URL request of a detect result.
-#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -22,12 +21,9 @@ namespace hx = VELTA::Messages;
 // read past its end, so it fails the event.
 hx::ThreatId HxThreatId(etw::extractor& x) {
   const auto bytes = ThreatBytes(x, L"threatId");
-  if (bytes.size() < 16)
-    throw std::runtime_error("Property 'threatId' has " + std::to_string(bytes.size()) +
-                             " bytes, 16 expected");
-  hx::ThreatId id{};
-  std::copy(bytes.begin(), bytes.begin() + 16, id.begin());
-  return id;
+  if (auto id = ThreatIdOf(bytes)) return *id;
+  throw std::runtime_error("Property 'threatId' has " + std::to_string(bytes.size()) +
+                           " bytes, 16 expected");
 }
 
 std::string HxText(const std::wstring& text) {
