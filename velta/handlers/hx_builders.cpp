@@ -145,17 +145,15 @@ ThreatMessagePtr MakeHxCodeInject(etw::extractor& x) {
   r.targetProcessImagePath = x.extract<std::wstring>(L"targetProcessImagePath");
   r.targetProcessCreateTime = ThreatFileTime(x, L"targetProcessCreateTime");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] code inject: PID = " << r.callingProcessId
-        << ", UPID = " << r.callingUniqueProcessId << ", SID = " << HxHex(r.callingProcessUserSID)
-        << ", image = " << HxText(r.callingProcessImagePath) << ", type = " << r.injectionType
-        << ", target PID = " << r.targetProcessId << ", target UPID = " << r.targetUniqueProcessId
-        << ", target SID = " << HxHex(r.targetProcessUserSID)
-        << ", target image = " << HxText(r.targetProcessImagePath)
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] code inject: PID = " << r.callingProcessId
+                    << ", UPID = " << r.callingUniqueProcessId
+                    << ", SID = " << HxHex(r.callingProcessUserSID)
+                    << ", image = " << HxText(r.callingProcessImagePath)
+                    << ", type = " << r.injectionType << ", target PID = " << r.targetProcessId
+                    << ", target UPID = " << r.targetUniqueProcessId
+                    << ", target SID = " << HxHex(r.targetProcessUserSID)
+                    << ", target image = " << HxText(r.targetProcessImagePath)
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXCodeInject>(std::move(r));
 }
 
@@ -170,15 +168,11 @@ ThreatMessagePtr MakeHxRegistryOperation(etw::extractor& x) {
   r.newValueType = x.extract<std::uint16_t>(L"newValueType");
   r.newValue = ThreatBytes(x, L"newValue");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] registry operation = " << r.operationType
-        << ": PID = " << r.processId << ", UPID = " << r.uniqueProcessId
-        << ", key = " << HxText(r.regKeyPath) << ", value = " << HxText(r.regValueName)
-        << ", type = " << r.newValueType << ", data = " << HxHex(r.newValue)
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] registry operation = " << r.operationType
+                    << ": PID = " << r.processId << ", UPID = " << r.uniqueProcessId
+                    << ", key = " << HxText(r.regKeyPath) << ", value = " << HxText(r.regValueName)
+                    << ", type = " << r.newValueType << ", data = " << HxHex(r.newValue)
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXRegistryOperation>(std::move(r));
 }
 
@@ -198,15 +192,11 @@ ThreatMessagePtr MakeHxUrlRequest(etw::extractor& x) {
   r.md5 = x.extract<std::string>(L"md5");
   r.sha256 = x.extract<std::string>(L"sha256");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] URL request/response: PID = " << r.processId
-        << ", UPID = " << r.uniqueProcessId << ", URL = " << HxText(r.url)
-        << ", method = " << HxText(r.method) << ", file = " << HxText(r.fileName)
-        << ", md5 = " << r.md5 << ", sha256 = " << r.sha256
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] URL request/response: PID = " << r.processId
+                    << ", UPID = " << r.uniqueProcessId << ", URL = " << HxText(r.url)
+                    << ", method = " << HxText(r.method) << ", file = " << HxText(r.fileName)
+                    << ", md5 = " << r.md5 << ", sha256 = " << r.sha256
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXURLRequest>(std::move(r));
 }
 
@@ -225,14 +215,11 @@ ThreatMessagePtr MakeHxConnectionOperation(etw::extractor& x) {
   r.destinationIPv4 = x.extract<std::uint32_t>(L"destinationIPv4");
   r.destinationPort = x.extract<std::uint32_t>(L"destinationPort");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] connection: PID = " << r.processId
-        << ", UPID = " << r.uniqueProcessId << ", protocol = " << r.protocol
-        << ", source port = " << r.sourcePort << ", destination port = " << r.destinationPort
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] connection: PID = " << r.processId
+                    << ", UPID = " << r.uniqueProcessId << ", protocol = " << r.protocol
+                    << ", source port = " << r.sourcePort
+                    << ", destination port = " << r.destinationPort
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXConnectionOperation>(std::move(r));
 }
 
