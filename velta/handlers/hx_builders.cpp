@@ -296,17 +296,17 @@ std::shared_ptr<hx::HXURLRequest> MakeAuxiliaryUrlRequest(const hx::ThreatDetect
   const auto& detect = result.record();
   if (!detect.threatId) return nullptr;
   const std::string key = ThreatKey(*detect.threatId);
-  if (!maps.downloads.contains(key)) return nullptr;
-  const ThreatDownloadContext& context = maps.downloads.at(key);
+  const ThreatDownloadContext* context = maps.downloads.find(key);
+  if (!context) return nullptr;
   hx::HXURLRequestRecord r;
   r.threatId = *detect.threatId;
-  r.requestTime = context.operationTime;
-  r.uniqueProcessId = context.downloaderUniqueProcessId;
-  r.url = context.source;
+  r.requestTime = context->operationTime;
+  r.uniqueProcessId = context->downloaderUniqueProcessId;
+  r.url = context->source;
   bool matched = false;
-  if (maps.images.contains(key)) {
-    for (const ThreatProcessImage& image : maps.images.at(key)) {
-      if (image.uniqueProcessId != context.investigatedUniqueProcessId) continue;
+  if (const auto* images = maps.images.find(key)) {
+    for (const ThreatProcessImage& image : *images) {
+      if (image.uniqueProcessId != context->investigatedUniqueProcessId) continue;
       r.md5 = image.md5;
       r.sha256 = image.sha256;
       matched = true;
