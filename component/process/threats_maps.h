@@ -53,6 +53,11 @@ class BoundedThreatTable {
   }
   // Throws std::out_of_range when the key is absent.
   Value& at(const std::string& key) { return map_.at(key).value; }
+  // The key's value, or null when the key is absent.
+  Value* find(const std::string& key) {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second.value;
+  }
   bool contains(const std::string& key) const { return map_.count(key) != 0; }
   void erase(const std::string& key) {
     auto it = map_.find(key);

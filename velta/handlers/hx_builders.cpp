@@ -1,6 +1,5 @@
 // The builders of the product's behaviour events 100 to 109 and the
 // auxiliary URL request of a detect result.
-#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -22,12 +21,9 @@ namespace hx = VELTA::Messages;
 // read past its end, so it fails the event.
 hx::ThreatId HxThreatId(etw::extractor& x) {
   const auto bytes = ThreatBytes(x, L"threatId");
-  if (bytes.size() < 16)
-    throw std::runtime_error("Property 'threatId' has " + std::to_string(bytes.size()) +
-                             " bytes, 16 expected");
-  hx::ThreatId id{};
-  std::copy(bytes.begin(), bytes.begin() + 16, id.begin());
-  return id;
+  if (auto id = ThreatIdOf(bytes)) return *id;
+  throw std::runtime_error("Property 'threatId' has " + std::to_string(bytes.size()) +
+                           " bytes, 16 expected");
 }
 
 std::string HxText(const std::wstring& text) {
@@ -149,17 +145,15 @@ ThreatMessagePtr MakeHxCodeInject(etw::extractor& x) {
   r.targetProcessImagePath = x.extract<std::wstring>(L"targetProcessImagePath");
   r.targetProcessCreateTime = ThreatFileTime(x, L"targetProcessCreateTime");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] code inject: PID = " << r.callingProcessId
-        << ", UPID = " << r.callingUniqueProcessId << ", SID = " << HxHex(r.callingProcessUserSID)
-        << ", image = " << HxText(r.callingProcessImagePath) << ", type = " << r.injectionType
-        << ", target PID = " << r.targetProcessId << ", target UPID = " << r.targetUniqueProcessId
-        << ", target SID = " << HxHex(r.targetProcessUserSID)
-        << ", target image = " << HxText(r.targetProcessImagePath)
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] code inject: PID = " << r.callingProcessId
+                    << ", UPID = " << r.callingUniqueProcessId
+                    << ", SID = " << HxHex(r.callingProcessUserSID)
+                    << ", image = " << HxText(r.callingProcessImagePath)
+                    << ", type = " << r.injectionType << ", target PID = " << r.targetProcessId
+                    << ", target UPID = " << r.targetUniqueProcessId
+                    << ", target SID = " << HxHex(r.targetProcessUserSID)
+                    << ", target image = " << HxText(r.targetProcessImagePath)
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXCodeInject>(std::move(r));
 }
 
@@ -174,15 +168,11 @@ ThreatMessagePtr MakeHxRegistryOperation(etw::extractor& x) {
   r.newValueType = x.extract<std::uint16_t>(L"newValueType");
   r.newValue = ThreatBytes(x, L"newValue");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] registry operation = " << r.operationType
-        << ": PID = " << r.processId << ", UPID = " << r.uniqueProcessId
-        << ", key = " << HxText(r.regKeyPath) << ", value = " << HxText(r.regValueName)
-        << ", type = " << r.newValueType << ", data = " << HxHex(r.newValue)
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] registry operation = " << r.operationType
+                    << ": PID = " << r.processId << ", UPID = " << r.uniqueProcessId
+                    << ", key = " << HxText(r.regKeyPath) << ", value = " << HxText(r.regValueName)
+                    << ", type = " << r.newValueType << ", data = " << HxHex(r.newValue)
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXRegistryOperation>(std::move(r));
 }
 
@@ -202,15 +192,11 @@ ThreatMessagePtr MakeHxUrlRequest(etw::extractor& x) {
   r.md5 = x.extract<std::string>(L"md5");
   r.sha256 = x.extract<std::string>(L"sha256");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] URL request/response: PID = " << r.processId
-        << ", UPID = " << r.uniqueProcessId << ", URL = " << HxText(r.url)
-        << ", method = " << HxText(r.method) << ", file = " << HxText(r.fileName)
-        << ", md5 = " << r.md5 << ", sha256 = " << r.sha256
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] URL request/response: PID = " << r.processId
+                    << ", UPID = " << r.uniqueProcessId << ", URL = " << HxText(r.url)
+                    << ", method = " << HxText(r.method) << ", file = " << HxText(r.fileName)
+                    << ", md5 = " << r.md5 << ", sha256 = " << r.sha256
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXURLRequest>(std::move(r));
 }
 
@@ -229,14 +215,11 @@ ThreatMessagePtr MakeHxConnectionOperation(etw::extractor& x) {
   r.destinationIPv4 = x.extract<std::uint32_t>(L"destinationIPv4");
   r.destinationPort = x.extract<std::uint32_t>(L"destinationPort");
   r.threatId = HxThreatId(x);
-  if (HxLogEnabled()) {
-    std::ostringstream out;
-    out << "Threats Handler: [EPP] connection: PID = " << r.processId
-        << ", UPID = " << r.uniqueProcessId << ", protocol = " << r.protocol
-        << ", source port = " << r.sourcePort << ", destination port = " << r.destinationPort
-        << ", threat id = " << ThreatKey(r.threatId);
-    VELTA_BL_LOG(500) << out.str();
-  }
+  VELTA_BL_LOG(500) << "Threats Handler: [EPP] connection: PID = " << r.processId
+                    << ", UPID = " << r.uniqueProcessId << ", protocol = " << r.protocol
+                    << ", source port = " << r.sourcePort
+                    << ", destination port = " << r.destinationPort
+                    << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXConnectionOperation>(std::move(r));
 }
 
@@ -313,17 +296,17 @@ std::shared_ptr<hx::HXURLRequest> MakeAuxiliaryUrlRequest(const hx::ThreatDetect
   const auto& detect = result.record();
   if (!detect.threatId) return nullptr;
   const std::string key = ThreatKey(*detect.threatId);
-  if (!maps.downloads.contains(key)) return nullptr;
-  const ThreatDownloadContext& context = maps.downloads.at(key);
+  const ThreatDownloadContext* context = maps.downloads.find(key);
+  if (!context) return nullptr;
   hx::HXURLRequestRecord r;
   r.threatId = *detect.threatId;
-  r.requestTime = context.operationTime;
-  r.uniqueProcessId = context.downloaderUniqueProcessId;
-  r.url = context.source;
+  r.requestTime = context->operationTime;
+  r.uniqueProcessId = context->downloaderUniqueProcessId;
+  r.url = context->source;
   bool matched = false;
-  if (maps.images.contains(key)) {
-    for (const ThreatProcessImage& image : maps.images.at(key)) {
-      if (image.uniqueProcessId != context.investigatedUniqueProcessId) continue;
+  if (const auto* images = maps.images.find(key)) {
+    for (const ThreatProcessImage& image : *images) {
+      if (image.uniqueProcessId != context->investigatedUniqueProcessId) continue;
       r.md5 = image.md5;
       r.sha256 = image.sha256;
       matched = true;

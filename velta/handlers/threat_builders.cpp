@@ -134,12 +134,17 @@ std::optional<tm::ThreatId> ReadThreatId(etw::extractor& extractor) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  // The schema gives 16 bytes; a shorter value is no threat id.
-  if (bytes.size() < 16) {
+  auto id = ThreatIdOf(bytes);
+  if (!id) {
     VELTA_BL_LOG(300) << "Threats Handler: 'threatId' of " << bytes.size()
                       << " bytes ignored, 16 expected";
-    return std::nullopt;
   }
+  return id;
+}
+
+std::optional<tm::ThreatId> ThreatIdOf(const std::vector<std::uint8_t>& bytes) {
+  // The schema gives 16 bytes; a shorter value is no threat id.
+  if (bytes.size() < 16) return std::nullopt;
   tm::ThreatId id{};
   std::copy(bytes.begin(), bytes.begin() + 16, id.begin());
   return id;

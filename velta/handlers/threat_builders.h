@@ -37,6 +37,8 @@ void FillAmsiInfo(etw::extractor& extractor, Messages::AmsiInfo& amsi);
 // The first 16 bytes of "threatId"; absent when it cannot be read or is
 // shorter than 16 bytes.
 std::optional<Messages::ThreatId> ReadThreatId(etw::extractor& extractor);
+// The first 16 bytes of a threat id's value; absent when it is shorter.
+std::optional<Messages::ThreatId> ThreatIdOf(const std::vector<std::uint8_t>& bytes);
 ThreatProcessPtr FindThreatProcess(QueuedEventContext& context, std::uint64_t unique_pid,
                                    std::uint32_t pid);
 std::shared_ptr<Messages::AmsiScan> MakeAmsiScan(QueuedEventContext& context,
