@@ -143,24 +143,26 @@ TEST_F(UmmonChannelTest, ReportsOfEveryKindFromAPipeClientBecomeMessages) {
   context_.cache.add(MakeProcess(60, 600, kStart - 5, 500));     // parent
   context_.cache.add(MakeProcess(kOwnPid, 700, kStart, 600));    // the client
   context_.cache.add(MakeProcess(kTargetPid, 800, kStart + 5));  // the target
-  UserModeApiMonitorChannel channel(context_);
-  channel.Start();
+  {
+    UserModeApiMonitorChannel channel(context_);
+    channel.Start();
 
-  std::vector<std::string> reports = {
-      ConsoleReport(kOwnPid, "dir\r\nexit"), CreatingReport(kOwnPid),
-      DotNetReport(kOwnPid, "\\\\server\\share\\payload.dll"),
-      "{\"FuntionType\":0,\"CallingProcessId\":1}", "{\"FuntionType\":12}"};
-  for (int type = 2; type <= 9; ++type) reports.push_back(InjectionReport(type, kOwnPid));
-  std::thread client([&] {
-    DWORD error = 0;
-    auto pipe = platform::ipc::OpenPipe(kUmmonPipeName, &error);
-    ASSERT_EQ(error, ERROR_SUCCESS);
-    for (const auto& report : reports) {
-      ASSERT_EQ(pipe.Write(report.data(), report.size()), ERROR_SUCCESS);
-    }
-  });
-  client.join();
-  ASSERT_TRUE(context_.broker.WaitForCount(10, std::chrono::seconds(20)));
+    std::vector<std::string> reports = {
+        ConsoleReport(kOwnPid, "dir\r\nexit"), CreatingReport(kOwnPid),
+        DotNetReport(kOwnPid, "\\\\server\\share\\payload.dll"),
+        "{\"FuntionType\":0,\"CallingProcessId\":1}", "{\"FuntionType\":12}"};
+    for (int type = 2; type <= 9; ++type) reports.push_back(InjectionReport(type, kOwnPid));
+    std::thread client([&] {
+      DWORD error = 0;
+      auto pipe = platform::ipc::OpenPipe(kUmmonPipeName, &error);
+      ASSERT_EQ(error, ERROR_SUCCESS);
+      for (const auto& report : reports) {
+        ASSERT_EQ(pipe.Write(report.data(), report.size()), ERROR_SUCCESS);
+      }
+    });
+    client.join();
+    ASSERT_TRUE(context_.broker.WaitForCount(10, std::chrono::seconds(20)));
+  }  // the channel joins its parsing pool: every report, the creation trace too, is in
 
   auto consoles = context_.broker.Of<ConsoleKeyboardInput>();
   ASSERT_EQ(consoles.size(), 1u);
