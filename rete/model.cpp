@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <typeinfo>
 
-#include "platform/base/text.h"
 #include "rete/nodes.h"
 
 namespace rete {
@@ -20,14 +19,26 @@ std::uint32_t fnv1a(const void* data, std::size_t size, std::uint32_t seed) {
 
 namespace {
 
+std::uint32_t hash_unit(std::uint32_t h, char16_t unit) {
+  const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
+                               static_cast<unsigned char>(unit >> 8)};
+  return fnv1a(le, 2, h);
+}
+
 std::uint32_t hash_text(const std::wstring& text) {
-  // Hash what Windows would hash: UTF-16LE code units, whatever wchar_t is here.
-  const std::u16string units = platform::ToUtf16(text);
+  // Hash what Windows would hash: UTF-16LE code units, whatever wchar_t is
+  // here (the units platform::ToUtf16 gives, made on the fly).
   std::uint32_t h = 0x811C9DC5u;
-  for (char16_t unit : units) {
-    const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
-                                 static_cast<unsigned char>(unit >> 8)};
-    h = fnv1a(le, 2, h);
+  for (wchar_t wc : text) {
+    auto c = static_cast<char32_t>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x10000) {
+      h = hash_unit(h, static_cast<char16_t>(c));
+    } else {
+      c -= 0x10000;
+      h = hash_unit(h, static_cast<char16_t>(0xD800 + (c >> 10)));
+      h = hash_unit(h, static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    }
   }
   return h;
 }

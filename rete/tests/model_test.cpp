@@ -142,6 +142,12 @@ TEST(Field, HashIsFnv1aOverUtf16LittleEndian) {
   h = 0x811C9DC5u;
   for (unsigned byte : {0x3Du, 0xD8u, 0x00u, 0xDEu}) h = (h ^ byte) * 16777619u;
   EXPECT_EQ(field(L"\U0001F600").hash(), h);
+  // A lone surrogate and a value beyond U+10FFFF are hashed as U+FFFD, as
+  // their UTF-16 form carries them.
+  h = 0x811C9DC5u;
+  for (unsigned byte : {0xFDu, 0xFFu, 0xFDu, 0xFFu}) h = (h ^ byte) * 16777619u;
+  EXPECT_EQ(
+      field(std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}).hash(), h);
   // An item hashes as its name.
   EXPECT_EQ(field(rete::value(make_item(1, L"chmxe"))).hash(), 0xc810bb0eu);
 }
