@@ -112,6 +112,9 @@ bool same_predicate(const equality* a, const equality* b) {
 }
 
 bool operator==(const field& a, const field& b) {
+  // A number's or a text's hash follows its value, so different hashes settle
+  // it cheaply (items hash by name but compare by identity).
+  if (a.hash_ != b.hash_ && a.value_.index() != 2) return false;
   return same_predicate(a.predicate_.get(), b.predicate_.get()) && a.value_ == b.value_;
 }
 

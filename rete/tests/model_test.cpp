@@ -114,6 +114,8 @@ TEST(Field, EqualityTable) {
     bool equal;
   } cases[] = {
       {"same text", field(L"a"), field(L"a"), true},
+      {"other text", field(L"a"), field(L"b"), false},
+      {"other number", field(5), field(6), false},
       {"one with predicate", field(icase, L"a"), field(L"a"), false},
       {"icase and iequal differ", field(icase, L"a"), field(iequal, L"a"), false},
       {"two icase instances are one predicate", field(icase, L"a"), field(icase2, L"a"), true},
