@@ -501,19 +501,12 @@ void DeserializePolicyField(const IContainer& container, const Tag& tag, PolicyV
   detail::GetValue(detail::GetSlot(*array, 0), read.Value, true);
   array->Get(1, read.KeepLocal);
   // The remaining entries are optional: older writers and the management
-  // server leave them out. An absent entry is the usual case, so it is asked
-  // for first rather than left to the access error; an entry that is present
-  // but unreadable still reads as the default.
+  // server leave them out. An absent entry, and one that is present but
+  // unreadable, reads as the default; neither throws.
   auto optional = [&](const Tag& entry, auto& value) {
     using V = std::remove_reference_t<decltype(value)>;
     value = V{};
-    try {
-      if (!wrapper->Contains(entry)) return;
-      V got{};
-      wrapper->Get(entry, got);
-      value = std::move(got);
-    } catch (const std::exception&) {
-    }
+    wrapper->TryGet(entry, value);
   };
   optional(kPolicyMandatoryTag, read.Mandatory);
   optional(kPolicyValueLockedTag, read.ValueLocked);
