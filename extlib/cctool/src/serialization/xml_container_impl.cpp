@@ -206,7 +206,7 @@ std::shared_ptr<const IArray> ContainerImpl::GetArray(const Tag& tag) const {
 void ContainerImpl::GetVersion(const Tag& tag, VersionInfo& version) const {
   // A version written as "major.minor" text (the libxml2 back end's own
   // form) reads too, so that either back end reads the other's files.
-  if (const auto child = element_.FindChild(tag.name)) {
+  if (auto child = element_.FindChild(tag.name)) {
     if (child->GetItemCount() == 0) {
       ElementValue text{std::wstring()};
       VersionInfo read;
@@ -219,8 +219,9 @@ void ContainerImpl::GetVersion(const Tag& tag, VersionInfo& version) const {
         return;
       }
     } else {
-      // The array form, read from the child already found.
-      const ArrayImpl array(*child);
+      // The array form, read from the child already found (and its items
+      // already selected).
+      const ArrayImpl array(std::move(*child));
       VersionInfo read;
       array.Get(0, read.major);
       array.Get(1, read.minor);
