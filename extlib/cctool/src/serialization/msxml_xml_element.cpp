@@ -127,7 +127,9 @@ void ReadDomElementValue(const Element& element, ElementValue& value) {
 }
 }  // namespace
 
-void XmlElement::GetValue(ElementValue& value) const { ReadDomElementValue(element_, value); }
+void XmlElement::GetValue(ElementValue& value) const {
+  ReadDomElementValue(element_, value);
+}
 
 void XmlElement::GetChildValue(std::wstring_view name, ElementValue& value) const {
   std::optional<Element> child;

@@ -180,8 +180,8 @@ class ArrayImpl final : public IArray, private NonCopyable {
       out = std::get<T>(std::move(value));
     })
   }
-  // clang-format on
 
+  // clang-format on
   XmlElement element_;
 };
 
