@@ -476,7 +476,10 @@ void SerializePlainField(IContainer& container, const Tag& tag, const LockableVa
 
 template <class T>
 void DeserializePlainField(const IContainer& container, const Tag& tag, LockableValue<T>& field) {
-  T local = field.Local;
+  // A record keeps the fields its stored minor does not carry, so it is read
+  // over a copy; a value of any other kind is replaced whole.
+  T local{};
+  if constexpr (Described<T>) local = field.Local;
   detail::GetValue(detail::GetSlot(container, tag), local, false);
   field.Local = std::move(local);
   field.Enforced = T{};
@@ -497,23 +500,19 @@ template <class T>
 void DeserializePolicyField(const IContainer& container, const Tag& tag, PolicyValue<T>& field) {
   auto wrapper = container.GetContainer(tag);
   auto array = wrapper->GetArray(kPolicyValueTag);
-  PolicyValue<T> read = field;
+  // Every member is assigned below; only a record's value is read over a copy
+  // (it keeps the fields its stored minor does not carry).
+  PolicyValue<T> read;
+  if constexpr (Described<T>) read.Value = field.Value;
   detail::GetValue(detail::GetSlot(*array, 0), read.Value, true);
   array->Get(1, read.KeepLocal);
   // The remaining entries are optional: older writers and the management
-  // server leave them out. An absent entry is the usual case, so it is asked
-  // for first rather than left to the access error; an entry that is present
-  // but unreadable still reads as the default.
+  // server leave them out. An absent entry, and one that is present but
+  // unreadable, reads as the default; neither throws.
   auto optional = [&](const Tag& entry, auto& value) {
     using V = std::remove_reference_t<decltype(value)>;
     value = V{};
-    try {
-      if (!wrapper->Contains(entry)) return;
-      V got{};
-      wrapper->Get(entry, got);
-      value = std::move(got);
-    } catch (const std::exception&) {
-    }
+    wrapper->TryGet(entry, value);
   };
   optional(kPolicyMandatoryTag, read.Mandatory);
   optional(kPolicyValueLockedTag, read.ValueLocked);

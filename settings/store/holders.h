@@ -89,11 +89,18 @@ class SettingsHolder final : public SettingsHolderBase {
     Serialize(stored, container);
   }
   bool ReadStored(const IContainer& container) override {
-    T read(value_);
-    Deserialize(read, container);
-    const bool clear_found = UnprotectSecrets(read);
-    value_ = std::move(read);
-    return clear_found;
+    // Without secrets nothing can fail after the read, which itself leaves
+    // the held value alone unless it succeeds.
+    if constexpr (!HasSecrets<T>()) {
+      Deserialize(value_, container);
+      return false;
+    } else {
+      T read(value_);
+      Deserialize(read, container);
+      const bool clear_found = UnprotectSecrets(read);
+      value_ = std::move(read);
+      return clear_found;
+    }
   }
   void ApplyPolicy(const PolicyHolderBase& policy) override { ApplyPolicyTo(value_, policy); }
   std::uint32_t GetPolicySectionId() const override { return SectionTraits<T>::kPolicyId; }
@@ -126,11 +133,16 @@ class PolicyHolder final : public PolicyHolderBase {
     SerializePolicy(stored, container);
   }
   bool ReadStored(const IContainer& container) override {
-    P read(value_);
-    DeserializePolicy(read, container);
-    const bool clear_found = UnprotectSecrets(read);
-    value_ = std::move(read);
-    return clear_found;
+    if constexpr (!HasSecrets<P>()) {
+      DeserializePolicy(value_, container);
+      return false;
+    } else {
+      P read(value_);
+      DeserializePolicy(read, container);
+      const bool clear_found = UnprotectSecrets(read);
+      value_ = std::move(read);
+      return clear_found;
+    }
   }
 
  private:

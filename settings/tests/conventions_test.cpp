@@ -4,6 +4,8 @@
 
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "extlib/cctool/include/cctool/serialization/xml_container.h"
+#include "platform/xml/dom.h"
 #include "settings/serialization/base_settings.h"
 
 namespace VELTA::Settings {
@@ -28,6 +30,16 @@ struct Policy {
   BasePolicy Header;
 };
 
+// One record held as a lockable field and as a policy field.
+struct RecordSection {
+  LockableValue<Item> One;
+  LockableValue<std::wstring> Text{L"local"};
+};
+struct RecordPolicy {
+  PolicyValue<Item> One;
+  PolicyValue<std::wstring> Text{L"policy"};
+};
+
 }  // namespace
 
 template <>
@@ -44,6 +56,23 @@ struct Schema<Section> : SchemaDefaults {
     return std::tuple{MakeField(1, L"Text", 0, &Section::Text),
                       MakeField(2, L"Items", 0, &Section::Items),
                       MakeField(3, L"BaseSettings", 0, &Section::Header)};
+  }
+};
+template <>
+struct Schema<RecordSection> : SchemaDefaults {
+  static constexpr std::uint16_t kMinor = 0;
+  static constexpr auto Fields() {
+    return std::tuple{MakeField(1, L"One", 0, &RecordSection::One),
+                      MakeField(2, L"Text", 0, &RecordSection::Text)};
+  }
+};
+template <>
+struct Schema<RecordPolicy> : SchemaDefaults {
+  static constexpr std::uint16_t kMinor = 0;
+  static constexpr SerializerFamily kFamily = SerializerFamily::Policy;
+  static constexpr auto Fields() {
+    return std::tuple{MakeField(1, L"One", 0, &RecordPolicy::One),
+                      MakeField(2, L"Text", 0, &RecordPolicy::Text)};
   }
 };
 template <>
@@ -208,6 +237,63 @@ TEST(Conventions, FieldsNewerThanTheStoredMinorKeepTheirValue) {
   Deserialize(item, *c);
   EXPECT_EQ(item.Name, L"n");
   EXPECT_EQ(item.Size, 42u);
+}
+
+// Read from the file form: a record held in a field keeps the members its
+// stored minor lacks, while every other field and member is replaced whole.
+TEST(Conventions, RecordFieldsInFilesKeepWhatTheirStoredMinorLacks) {
+  // Each root is the document element of a document of its own; the
+  // element's handle keeps the document alive.
+  const auto root_of = [](const wchar_t* name) {
+    const auto document = platform::xml::Document::Create();
+    auto element = document->CreateElement(name);
+    document->SetDocumentElement(element);
+    return ser::Xml::CreateContainer(element);
+  };
+  const Tag one{1, L"One"};
+
+  RecordSection section;
+  section.One.Local = Item{L"n", 9};
+  section.Text.Local = L"stored";
+  auto plain = root_of(L"Section");
+  Serialize(section, *plain);
+  plain->GetContainer(one)->PutVersion(VersionInfoTag, {1, 0});
+  RecordSection target;
+  target.One.Local = Item{L"x", 42};
+  target.One.Enforced = Item{L"e", 1};
+  target.One.Locked = true;
+  target.Text.Enforced = L"stale";
+  Deserialize(target, *plain);
+  EXPECT_EQ(target.One.Local.Name, L"n");
+  EXPECT_EQ(target.One.Local.Size, 42u);
+  EXPECT_EQ(target.One.Enforced.Name, L"");
+  EXPECT_FALSE(target.One.Locked);
+  EXPECT_EQ(target.Text.Local, L"stored");
+  EXPECT_EQ(target.Text.Enforced, L"");
+
+  RecordPolicy policy;
+  policy.One.Value = Item{L"n", 9};
+  policy.One.Mandatory = true;
+  policy.Text.Value = L"stored";
+  auto wrapped = root_of(L"Section");
+  SerializePolicy(policy, *wrapped);
+  WritePolicyVersionInfo(*wrapped->GetContainer(one)->GetArray(kPolicyValueTag)->GetContainer(0),
+                         {1, 0});
+  wrapped->GetContainer(one)->Put(kPolicyLockGroupTag, std::wstring(L"group"));
+  RecordPolicy read;
+  read.One.Value = Item{L"x", 42};
+  read.One.LockPolicy = L"stale";
+  read.Text.KeepLocal = true;
+  read.Text.ValueLocked = true;
+  DeserializePolicy(read, *wrapped);
+  EXPECT_EQ(read.One.Value.Name, L"n");
+  EXPECT_EQ(read.One.Value.Size, 42u);
+  EXPECT_TRUE(read.One.Mandatory);
+  EXPECT_EQ(read.One.LockPolicy, L"");
+  EXPECT_EQ(read.One.LockGroup, L"group");
+  EXPECT_EQ(read.Text.Value, L"stored");
+  EXPECT_FALSE(read.Text.KeepLocal);
+  EXPECT_FALSE(read.Text.ValueLocked);
 }
 
 TEST(Conventions, ApplyPolicyField) {

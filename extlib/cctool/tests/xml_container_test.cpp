@@ -5,10 +5,13 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/helpers.h"
 #include "extlib/cctool/include/cctool/serialization/libxml_container.h"
+#include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 
 namespace cctool::Serialization {
 namespace {
@@ -265,6 +268,45 @@ TEST(XmlBackEnds, LibxmlFileReadsThroughDom) {
   VersionInfo v;
   g.root->GetVersion({9, L"V"}, v);
   EXPECT_EQ(v.major, 3);
+}
+
+// The optional look-up answers as Contains then Get would, without throwing:
+// both XML back ends override it, the in-memory tree uses the default.
+TEST(XmlBackEnds, OptionalEntriesReadInOneLookUpOnEveryBackEnd) {
+  Fixture dom;
+  const std::vector<std::pair<const char*, std::shared_ptr<IContainer>>> back_ends = {
+      {"dom", dom.root},
+      {"libxml", Libxml::CreateContainer(L"Example", L"")},
+      {"tree", StlDTree::CreateContainer()}};
+  const Tag flag{1, L"Flag"}, name{2, L"Name"}, absent{3, L"Absent"}, child{4, L"Child"};
+  for (const auto& [label, root] : back_ends) {
+    SCOPED_TRACE(label);
+    root->Put(flag, true);
+    root->Put(name, std::wstring(L"text"));
+    root->CreateContainer(child)->Put({1, L"Inner"}, std::wstring(L"x"));
+
+    bool on = false;
+    EXPECT_TRUE(root->TryGet(flag, on));
+    EXPECT_TRUE(on);
+    std::wstring text = L"keep";
+    EXPECT_TRUE(root->TryGet(name, text));
+    EXPECT_EQ(text, L"text");
+
+    struct Miss {
+      Tag tag;
+      const char* why;
+    };
+    for (const Miss& miss : {Miss{absent, "absent"}, Miss{name, "a text that is no bool"},
+                             Miss{child, "a child container"}}) {
+      SCOPED_TRACE(miss.why);
+      bool untouched = true;
+      EXPECT_NO_THROW(EXPECT_FALSE(root->TryGet(miss.tag, untouched)));
+      EXPECT_TRUE(untouched);
+    }
+    std::wstring kept = L"keep";
+    EXPECT_FALSE(root->TryGet(absent, kept));
+    EXPECT_EQ(kept, L"keep");
+  }
 }
 
 }  // namespace

@@ -22,6 +22,29 @@ void IContainer::GetVersion(const Tag& tag, VersionInfo& version) const {
   version = read;
 }
 
+namespace {
+template <class T>
+bool ContainsThenGet(const IContainer& container, const Tag& tag, T& value) {
+  try {
+    if (!container.Contains(tag)) return false;
+    T read{};
+    container.Get(tag, read);
+    value = std::move(read);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
+bool IContainer::TryGet(const Tag& tag, bool& value) const {
+  return ContainsThenGet(*this, tag, value);
+}
+
+bool IContainer::TryGet(const Tag& tag, std::wstring& value) const {
+  return ContainsThenGet(*this, tag, value);
+}
+
 void WriteVersionInfo(IContainer& container, const Tag& tag, std::uint16_t major,
                       std::uint16_t minor) {
   auto array = container.CreateArray(tag, 2);

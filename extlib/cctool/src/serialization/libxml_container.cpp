@@ -100,6 +100,8 @@ class ContainerImpl final : public IContainerWithBinary {
   const NodePtr& node() const { return node_; }
 
   bool Contains(const Tag& tag) const override { return Find(tag) != nullptr; }
+  bool TryGet(const Tag& t, bool& v) const override { return TryGetValue(t, v); }
+  bool TryGet(const Tag& t, std::wstring& v) const override { return TryGetValue(t, v); }
 
   void Put(const Tag& t, const ByteVector& v) override { PutValue(t, v); }
   void Put(const Tag& t, bool v) override { PutValue(t, v); }
@@ -182,6 +184,15 @@ class ContainerImpl final : public IContainerWithBinary {
       case TextFailure::kData:
         throw ContainerElementAccessError(tag.id, tag.name, InvalidData, __FILE__, __LINE__);
     }
+  }
+
+  template <class T>
+  bool TryGetValue(const Tag& tag, T& out) const {
+    const NodePtr child = Find(tag);
+    T read{};
+    if (!child || FromText(child->text, read) != TextFailure::kNone) return false;
+    out = std::move(read);
+    return true;
   }
 
   NodePtr node_;

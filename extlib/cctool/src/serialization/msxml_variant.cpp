@@ -58,7 +58,7 @@ Variant ToVariant(const ElementValue& value) {
       value);
 }
 
-bool FromVariant(const Variant& variant, ElementValue& value) {
+bool FromVariant(Variant variant, ElementValue& value) {
   return std::visit(
       [&](auto& out) -> bool {
         using T = std::decay_t<decltype(out)>;
@@ -70,7 +70,7 @@ bool FromVariant(const Variant& variant, ElementValue& value) {
           return true;
         } else {
           if (variant.vt != VT_BSTR) return false;
-          const std::wstring& text = variant.str;
+          std::wstring& text = variant.str;
           if constexpr (std::is_same_v<T, bool>) {
             auto parsed = detail::ParseBoolText(text);
             if (!parsed) return false;
@@ -83,7 +83,10 @@ bool FromVariant(const Variant& variant, ElementValue& value) {
           } else if constexpr (std::is_same_v<T, std::string>) {
             out = conv_to_char(text);
           } else if constexpr (std::is_same_v<T, std::wstring>) {
-            out = text.substr(0, text.find(L'\0'));
+            // The text up to a first NUL, as the string it stands for.
+            const std::size_t end = text.find(L'\0');
+            if (end != std::wstring::npos) text.resize(end);
+            out = std::move(text);
           } else {
             try {
               out = text::hex2byte(conv_to_char(text));

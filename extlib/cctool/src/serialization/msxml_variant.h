@@ -19,7 +19,7 @@ platform::xml::Variant ToVariant(const ElementValue& value);
 // Converts the element's typed value into the alternative value holds; false
 // when the text cannot be taken as that kind. Refused number conversions of
 // the 8-, 16- and 32-bit kinds are the platform's failure, raised as
-// platform::xml::DomError.
-bool FromVariant(const platform::xml::Variant& variant, ElementValue& value);
+// platform::xml::DomError. A text is moved into a string kind, not copied.
+bool FromVariant(platform::xml::Variant variant, ElementValue& value);
 
 }  // namespace cctool::Serialization::Xml

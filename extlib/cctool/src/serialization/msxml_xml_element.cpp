@@ -24,17 +24,17 @@ constexpr wchar_t kItemName[] = L"element";
 }
 }  // namespace
 
-XmlElementPtr XmlElement::GetChild(const std::wstring& name) const {
+XmlElement XmlElement::GetChild(std::wstring_view name) const {
   try {
     auto child = element_.SelectSingleNode(name);
     if (!child) throw XmlElementError("Child not found", __FILE__, __LINE__);
-    return std::make_shared<XmlElement>(*child);
+    return XmlElement(std::move(*child));
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
   }
 }
 
-bool XmlElement::HasChild(const std::wstring& name) const {
+bool XmlElement::HasChild(std::wstring_view name) const {
   try {
     return element_.SelectSingleNode(name).has_value();
   } catch (const DomError& e) {
@@ -42,7 +42,15 @@ bool XmlElement::HasChild(const std::wstring& name) const {
   }
 }
 
-XmlElementPtr XmlElement::AddChild(const std::wstring& name) {
+std::optional<XmlElement> XmlElement::FindChild(std::wstring_view name) const {
+  try {
+    if (auto child = element_.SelectSingleNode(name)) return XmlElement(std::move(*child));
+  } catch (const DomError&) {
+  }
+  return std::nullopt;
+}
+
+XmlElement XmlElement::AddChild(std::wstring_view name) {
   try {
     // A new element of the owner document, in place of the first one of the
     // same name or at the end.
@@ -52,7 +60,7 @@ XmlElementPtr XmlElement::AddChild(const std::wstring& name) {
     } else {
       element_.AppendChild(created);
     }
-    return std::make_shared<XmlElement>(created);
+    return XmlElement(std::move(created));
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
   }
@@ -67,32 +75,33 @@ const std::vector<Element>& XmlElement::Items() const {
   return items_;
 }
 
+const Element& XmlElement::Item(std::uint32_t index) const {
+  const auto& items = Items();
+  if (index >= items.size()) throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+  return items[index];
+}
+
 std::uint32_t XmlElement::GetItemCount() const {
   return static_cast<std::uint32_t>(Items().size());
 }
 
-XmlElementPtr XmlElement::GetItem(std::uint32_t index) const {
+XmlElement XmlElement::GetItem(std::uint32_t index) const {
   try {
-    const auto& items = Items();
-    if (index >= items.size())
-      throw XmlElementError("Array index out of range", __FILE__, __LINE__);
-    return std::make_shared<XmlElement>(items[index]);
+    return XmlElement(Item(index));
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
   }
 }
 
-XmlElementPtr XmlElement::ReplaceItem(std::uint32_t index) {
+XmlElement XmlElement::ReplaceItem(std::uint32_t index) {
   try {
-    Items();
-    if (index >= items_.size())
-      throw XmlElementError("Array index out of range", __FILE__, __LINE__);
+    const Element old = Item(index);
     Element created = element_.CreateElement(kItemName);
-    element_.ReplaceChild(created, items_[index]);
+    element_.ReplaceChild(created, old);
     // Our own change is the only one since the selection: keep it current.
     items_[index] = created;
     items_version_ = element_.children_version();
-    return std::make_shared<XmlElement>(created);
+    return XmlElement(std::move(created));
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
   }
@@ -107,12 +116,48 @@ void XmlElement::AppendItems(std::uint32_t count) {
   }
 }
 
-void XmlElement::GetValue(ElementValue& value) const {
+namespace {
+void ReadDomElementValue(const Element& element, ElementValue& value) {
   try {
-    if (!FromVariant(element_.NodeTypedValue(), value))
+    if (!FromVariant(element.NodeTypedValue(), value))
       throw XmlElementError("Failed to extract value", __FILE__, __LINE__);
   } catch (const DomError& e) {
     Raise(e, __FILE__, __LINE__);
+  }
+}
+}  // namespace
+
+void XmlElement::GetValue(ElementValue& value) const {
+  ReadDomElementValue(element_, value);
+}
+
+void XmlElement::GetChildValue(std::wstring_view name, ElementValue& value) const {
+  std::optional<Element> child;
+  try {
+    child = element_.SelectSingleNode(name);
+  } catch (const DomError& e) {
+    Raise(e, __FILE__, __LINE__);
+  }
+  if (!child) throw XmlElementError("Child not found", __FILE__, __LINE__);
+  ReadDomElementValue(*child, value);
+}
+
+void XmlElement::GetItemValue(std::uint32_t index, ElementValue& value) const {
+  const Element* item = nullptr;
+  try {
+    item = &Item(index);
+  } catch (const DomError& e) {
+    Raise(e, __FILE__, __LINE__);
+  }
+  ReadDomElementValue(*item, value);
+}
+
+bool XmlElement::TryGetChildValue(std::wstring_view name, ElementValue& value) const {
+  try {
+    const auto child = element_.SelectSingleNode(name);
+    return child && FromVariant(child->NodeTypedValue(), value);
+  } catch (const DomError&) {
+    return false;
   }
 }
 

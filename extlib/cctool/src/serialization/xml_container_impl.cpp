@@ -34,9 +34,12 @@ class ArrayImpl;
 
 class ContainerImpl final : public IContainer, private NonCopyable {
  public:
-  explicit ContainerImpl(XmlElementPtr element) : element_(std::move(element)) {}
+  explicit ContainerImpl(XmlElement element) : element_(std::move(element)) {}
 
-  bool Contains(const Tag& tag) const override { return element_->HasChild(tag.name); }
+  bool Contains(const Tag& tag) const override { return element_.HasChild(tag.name); }
+
+  bool TryGet(const Tag& t, bool& v) const override { return TryGetValue(t, v); }
+  bool TryGet(const Tag& t, std::wstring& v) const override { return TryGetValue(t, v); }
 
   void Put(const Tag& t, const ByteVector& v) override { PutValue(t, ElementValue(v)); }
   void Put(const Tag& t, bool v) override { PutValue(t, ElementValue(v)); }
@@ -68,37 +71,48 @@ class ContainerImpl final : public IContainer, private NonCopyable {
   std::shared_ptr<IArray> CreateArray(const Tag& tag, std::uint32_t count) override;
   std::shared_ptr<IArray> GetArray(const Tag& tag) override;
   std::shared_ptr<const IArray> GetArray(const Tag& tag) const override;
-  std::shared_ptr<IContainer> CreateContainer(const Tag& tag) override{CCTOOL_XML_WRAP_TAG(
-      tag, return std::make_shared<ContainerImpl>(element_->AddChild(
-               tag.name)))} std::shared_ptr<IContainer> GetContainer(const Tag& tag) override{
-      CCTOOL_XML_WRAP_TAG(
-          tag, return std::make_shared<ContainerImpl>(element_->GetChild(
-                   tag.name)))} std::shared_ptr<const IContainer> GetContainer(const Tag& tag)
-      const override {
+  // clang-format off
+  std::shared_ptr<IContainer> CreateContainer(const Tag& tag) override {
+    CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ContainerImpl>(element_.AddChild(tag.name)))
+  }
+  std::shared_ptr<IContainer> GetContainer(const Tag& tag) override {
+    CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ContainerImpl>(element_.GetChild(tag.name)))
+  }
+  // clang-format on
+  std::shared_ptr<const IContainer> GetContainer(const Tag& tag) const override {
     return const_cast<ContainerImpl*>(this)->GetContainer(tag);
   }
 
  private:
   void PutValue(const Tag& tag, const ElementValue& value) {
-    CCTOOL_XML_WRAP_TAG(tag, element_->AddChild(tag.name)->SetValue(value))
+    CCTOOL_XML_WRAP_TAG(tag, element_.AddChild(tag.name).SetValue(value))
   }
+  // clang-format off
   template <class T>
-  void GetValue(const Tag& tag,
-                T& out) const {CCTOOL_XML_WRAP_TAG(tag,
-                                                   {
-                                                     ElementValue value(std::in_place_type<T>);
-                                                     element_->GetChild(tag.name)->GetValue(value);
-                                                     out = std::get<T>(value);
-                                                   })}
+  void GetValue(const Tag& tag, T& out) const {
+    CCTOOL_XML_WRAP_TAG(tag, {
+      ElementValue value(std::in_place_type<T>);
+      element_.GetChildValue(tag.name, value);
+      out = std::get<T>(std::move(value));
+    })
+  }
+  // clang-format on
+  template <class T>
+  bool TryGetValue(const Tag& tag, T& out) const {
+    ElementValue value(std::in_place_type<T>);
+    if (!element_.TryGetChildValue(tag.name, value)) return false;
+    out = std::get<T>(std::move(value));
+    return true;
+  }
 
-  XmlElementPtr element_;
+  XmlElement element_;
 };
 
 class ArrayImpl final : public IArray, private NonCopyable {
  public:
-  explicit ArrayImpl(XmlElementPtr element) : element_(std::move(element)) {}
+  explicit ArrayImpl(XmlElement element) : element_(std::move(element)) {}
 
-  std::uint32_t Size() const override { return element_->GetItemCount(); }
+  std::uint32_t Size() const override { return element_.GetItemCount(); }
 
   void Put(std::uint32_t i, const ByteVector& v) override { PutValue(i, ElementValue(v)); }
   void Put(std::uint32_t i, bool v) override { PutValue(i, ElementValue(v)); }
@@ -126,54 +140,64 @@ class ArrayImpl final : public IArray, private NonCopyable {
   void Get(std::uint32_t i, char& v) const override { GetValue(i, v); }
   void Get(std::uint32_t i, std::uint8_t& v) const override { GetValue(i, v); }
 
-  std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override{
-      CCTOOL_XML_WRAP_INDEX(i,
-                            {
-                              auto item = element_->ReplaceItem(i);
-                              item->AppendItems(count);
-                              return std::make_shared<ArrayImpl>(item);
-                            })} std::shared_ptr<IArray> GetArray(std::uint32_t i) override{
-      CCTOOL_XML_WRAP_INDEX(
-          i, return std::make_shared<ArrayImpl>(element_->GetItem(
-                 i)))} std::shared_ptr<const IArray> GetArray(std::uint32_t i) const override {
+  // clang-format off
+  std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override {
+    CCTOOL_XML_WRAP_INDEX(i, {
+      auto item = element_.ReplaceItem(i);
+      item.AppendItems(count);
+      return std::make_shared<ArrayImpl>(std::move(item));
+    })
+  }
+  std::shared_ptr<IArray> GetArray(std::uint32_t i) override {
+    CCTOOL_XML_WRAP_INDEX(i, return std::make_shared<ArrayImpl>(element_.GetItem(i)))
+  }
+  // clang-format on
+  std::shared_ptr<const IArray> GetArray(std::uint32_t i) const override {
     return const_cast<ArrayImpl*>(this)->GetArray(i);
   }
-  std::shared_ptr<IContainer> CreateContainer(std::uint32_t i) override{CCTOOL_XML_WRAP_INDEX(
-      i, return std::make_shared<ContainerImpl>(element_->ReplaceItem(
-             i)))} std::shared_ptr<IContainer> GetContainer(std::uint32_t i) override{
-      CCTOOL_XML_WRAP_INDEX(
-          i,
-          return std::make_shared<ContainerImpl>(element_->GetItem(
-              i)))} std::shared_ptr<const IContainer> GetContainer(std::uint32_t i) const override {
+  // clang-format off
+  std::shared_ptr<IContainer> CreateContainer(std::uint32_t i) override {
+    CCTOOL_XML_WRAP_INDEX(i, return std::make_shared<ContainerImpl>(element_.ReplaceItem(i)))
+  }
+  std::shared_ptr<IContainer> GetContainer(std::uint32_t i) override {
+    CCTOOL_XML_WRAP_INDEX(i, return std::make_shared<ContainerImpl>(element_.GetItem(i)))
+  }
+  // clang-format on
+  std::shared_ptr<const IContainer> GetContainer(std::uint32_t i) const override {
     return const_cast<ArrayImpl*>(this)->GetContainer(i);
   }
 
  private:
   void PutValue(std::uint32_t i, const ElementValue& value) {
-    CCTOOL_XML_WRAP_INDEX(i, element_->ReplaceItem(i)->SetValue(value))
+    CCTOOL_XML_WRAP_INDEX(i, element_.ReplaceItem(i).SetValue(value))
   }
+  // clang-format off
   template <class T>
-  void GetValue(std::uint32_t i,
-                T& out) const {CCTOOL_XML_WRAP_INDEX(i,
-                                                     {
-                                                       ElementValue value(std::in_place_type<T>);
-                                                       element_->GetItem(i)->GetValue(value);
-                                                       out = std::get<T>(value);
-                                                     })}
+  void GetValue(std::uint32_t i, T& out) const {
+    CCTOOL_XML_WRAP_INDEX(i, {
+      ElementValue value(std::in_place_type<T>);
+      element_.GetItemValue(i, value);
+      out = std::get<T>(std::move(value));
+    })
+  }
 
-  XmlElementPtr element_;
+  // clang-format on
+  XmlElement element_;
 };
 
-std::shared_ptr<IArray> ContainerImpl::CreateArray(const Tag& tag, std::uint32_t count){
-    CCTOOL_XML_WRAP_TAG(tag,
-                        {
-                          auto child = element_->AddChild(tag.name);
-                          child->AppendItems(count);
-                          return std::make_shared<ArrayImpl>(child);
-                        })}
+// clang-format off
+std::shared_ptr<IArray> ContainerImpl::CreateArray(const Tag& tag, std::uint32_t count) {
+  CCTOOL_XML_WRAP_TAG(tag, {
+    auto child = element_.AddChild(tag.name);
+    child.AppendItems(count);
+    return std::make_shared<ArrayImpl>(std::move(child));
+  })
+}
 
-std::shared_ptr<IArray> ContainerImpl::GetArray(const Tag& tag){
-    CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ArrayImpl>(element_->GetChild(tag.name)))}
+std::shared_ptr<IArray> ContainerImpl::GetArray(const Tag& tag) {
+  CCTOOL_XML_WRAP_TAG(tag, return std::make_shared<ArrayImpl>(element_.GetChild(tag.name)))
+}
+// clang-format on
 
 std::shared_ptr<const IArray> ContainerImpl::GetArray(const Tag& tag) const {
   return const_cast<ContainerImpl*>(this)->GetArray(tag);
@@ -182,8 +206,7 @@ std::shared_ptr<const IArray> ContainerImpl::GetArray(const Tag& tag) const {
 void ContainerImpl::GetVersion(const Tag& tag, VersionInfo& version) const {
   // A version written as "major.minor" text (the libxml2 back end's own
   // form) reads too, so that either back end reads the other's files.
-  if (element_->HasChild(tag.name)) {
-    XmlElementPtr child = element_->GetChild(tag.name);
+  if (auto child = element_.FindChild(tag.name)) {
     if (child->GetItemCount() == 0) {
       ElementValue text{std::wstring()};
       VersionInfo read;
@@ -195,6 +218,15 @@ void ContainerImpl::GetVersion(const Tag& tag, VersionInfo& version) const {
         version = read;
         return;
       }
+    } else {
+      // The array form, read from the child already found (and its items
+      // already selected).
+      const ArrayImpl array(std::move(*child));
+      VersionInfo read;
+      array.Get(0, read.major);
+      array.Get(1, read.minor);
+      version = read;
+      return;
     }
   }
   IContainer::GetVersion(tag, version);
@@ -206,7 +238,7 @@ void ContainerImpl::GetVersion(const Tag& tag, VersionInfo& version) const {
 }  // namespace
 
 std::shared_ptr<IContainer> CreateContainer(const platform::xml::Element& element) {
-  return std::make_shared<ContainerImpl>(std::make_shared<XmlElement>(element));
+  return std::make_shared<ContainerImpl>(XmlElement(element));
 }
 
 }  // namespace cctool::Serialization::Xml

@@ -62,6 +62,12 @@ class IContainer {
   virtual void Get(const Tag& tag, char& value) const = 0;
   virtual void Get(const Tag& tag, std::uint8_t& value) const = 0;
   virtual void GetVersion(const Tag& tag, VersionInfo& version) const;
+  // An optional entry in one look-up: true with the value when the entry is
+  // present and reads as that kind; false, value untouched, when it is absent
+  // or holds something else. Never throws for either. The default asks
+  // Contains, then Get.
+  virtual bool TryGet(const Tag& tag, bool& value) const;
+  virtual bool TryGet(const Tag& tag, std::wstring& value) const;
 
   virtual std::shared_ptr<IArray> CreateArray(const Tag& tag, std::uint32_t count) = 0;
   virtual std::shared_ptr<IArray> GetArray(const Tag& tag) = 0;
