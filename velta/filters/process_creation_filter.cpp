@@ -101,13 +101,8 @@ void ProcessCreationFilter::CreateFacts(ExecImageFacts& facts,
   facts.descr = image.file_description();
   facts.oname = image.original_file_name();
   facts.product = image.product_name();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.subject = subject;
-    facts.issuer = issuer;
-    VELTA_FILTER_LOG(500) << "ProcessCreationFilter: Subject: " << facts.subject
-                          << ", Issuer: " << facts.issuer;
-  }
+  Filter::ReadImageSigner(image, facts.subject, facts.issuer,
+                          {"", "ProcessCreationFilter: Subject: ", ", Issuer: "});
 }
 
 bool ProcessCreationFilter::IsFiltered(const system_audit::runtime_process_info& process) const {

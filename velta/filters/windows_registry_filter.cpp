@@ -6,6 +6,7 @@
 #include "tool/system/util.h"
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
 #include "velta/messages/registry_messages.h"
 
@@ -88,13 +89,8 @@ WinRegistryFacts WindowsRegistryFilter::CreateFacts(
   facts.oname = image.original_file_name();
   facts.product = image.product_name();
   facts.version = image.file_version_string();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.subject = subject;
-    facts.issuer = issuer;
-    VELTA_FILTER_LOG(500) << "WindowsRegistryFilter: Subject: " << facts.subject
-                          << ", Issuer: " << facts.issuer;
-  }
+  Filter::ReadImageSigner(image, facts.subject, facts.issuer,
+                          {"", "WindowsRegistryFilter: Subject: ", ", Issuer: "});
   return facts;
 }
 
