@@ -827,45 +827,39 @@ void FileChangeHandler::OnResolveTimer() {
 }
 
 void FileChangeHandler::ResolvePending() {
-  std::list<UnresolvedFileChange> pending = unresolved_.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context_.IsShuttingDown()) {
-      VELTA_BL_LOG(500) << "Unresolved result queue was canceled: shutdown";
-      return;
-    }
-    ProcessPtr process = context_.ProcessCache().find_by_unique_pid(it->uniqueProcessId);
-    if (!process) {
-      if (it->queued.Expired()) {
-        it = pending.erase(it);
-      } else {
-        VELTA_BL_LOG(300) << "Unresolved FileChaged result: target process was not found:\r\n"
-                         << "TargetUPID: 0x" << FcHex64(it->uniqueProcessId, 16) << "\r\n"
-                         << "FileName  : " << FcNarrow(it->file.file_path());
-        ++it;
-      }
-      continue;
-    }
-    UnresolvedFileChange entry = std::move(*it);
-    it = pending.erase(it);
-    try {
-      VELTA_BL_LOG(500) << "Resolved FileChanged upid=0x" << FcHex64(entry.uniqueProcessId)
-                       << ", name='" << FcNarrow(entry.file.file_path()) << "'";
-      if (entry.file.pe_type() != 0 && entry.changeType != msg::kFileDeleted) {
-        SetModifier(entry.file, *process);
-        WriteBack(entry.file, nullptr);
-      }
-      auto previous_id =
-          context_.Files().UniqueFileId(entry.file.image_hash_sha256(), entry.previousPath);
-      SetModifier(entry.file, *process);
-      Publish(msg::MakeFileChanged(msg::FileTimeToMessageTime(entry.eventTime),
-                                   static_cast<std::int32_t>(entry.changeType), entry.fileFlags,
-                                   entry.modificationFlags, process, std::move(entry.file),
-                                   entry.previousPath, std::move(previous_id)));
-    } catch (const std::exception& e) {
-      VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
-    }
-  }
-  unresolved_.PutBack(pending);
+  unresolved_.RetryPass(
+      [this] { return context_.IsShuttingDown(); },
+      [] { VELTA_BL_LOG(500) << "Unresolved result queue was canceled: shutdown"; },
+      [this](UnresolvedFileChange& pending) {
+        ProcessPtr process = context_.ProcessCache().find_by_unique_pid(pending.uniqueProcessId);
+        if (!process) {
+          if (pending.queued.Expired()) return true;
+          VELTA_BL_LOG(300) << "Unresolved FileChaged result: target process was not found:\r\n"
+                           << "TargetUPID: 0x" << FcHex64(pending.uniqueProcessId, 16) << "\r\n"
+                           << "FileName  : " << FcNarrow(pending.file.file_path());
+          return false;
+        }
+        UnresolvedFileChange entry = std::move(pending);
+        try {
+          VELTA_BL_LOG(500) << "Resolved FileChanged upid=0x" << FcHex64(entry.uniqueProcessId)
+                           << ", name='" << FcNarrow(entry.file.file_path()) << "'";
+          if (entry.file.pe_type() != 0 && entry.changeType != msg::kFileDeleted) {
+            SetModifier(entry.file, *process);
+            WriteBack(entry.file, nullptr);
+          }
+          auto previous_id =
+              context_.Files().UniqueFileId(entry.file.image_hash_sha256(), entry.previousPath);
+          SetModifier(entry.file, *process);
+          Publish(msg::MakeFileChanged(msg::FileTimeToMessageTime(entry.eventTime),
+                                       static_cast<std::int32_t>(entry.changeType),
+                                       entry.fileFlags, entry.modificationFlags, process,
+                                       std::move(entry.file), entry.previousPath,
+                                       std::move(previous_id)));
+        } catch (const std::exception& e) {
+          VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
+        }
+        return true;
+      });
 }
 
 }  // namespace VELTA::BL

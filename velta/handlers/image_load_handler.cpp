@@ -279,33 +279,25 @@ void ImageLoadHandler::OnResolveTimer() {
 }
 
 void ImageLoadHandler::ResolvePending() {
-  auto pending = unresolved_.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context_.IsShuttingDown()) {
-      VELTA_BL_LOG(500) << "ImageLoadHandler: unresolved image queue was canceled: shutdown";
-      return;
-    }
-    const auto& entry = *it;
-    ImageProcessPtr process = context_.ProcessCache().find_by_unique_pid(entry->uniqueProcessId);
-    if (!process) {
-      if (entry->queued.Expired())
-        it = pending.erase(it);
-      else
-        ++it;
-      continue;
-    }
-    auto taken = *it;
-    it = pending.erase(it);
-    try {
-      VELTA_BL_LOG(500) << "ImageLoadHandler: resolved image upid=" << taken->uniqueProcessId
-                       << ", name='" << IlNarrow(taken->image.file_path()) << "'";
-      context_.MessageBrokerProxy().Process(msg::MakeLoadedImage(
-          msg::FileTimeToMessageTime(taken->eventTime), process, taken->image));
-    } catch (const std::exception& e) {
-      VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
-    }
-  }
-  unresolved_.PutBack(pending);
+  unresolved_.RetryPass(
+      [this] { return context_.IsShuttingDown(); },
+      [] {
+        VELTA_BL_LOG(500) << "ImageLoadHandler: unresolved image queue was canceled: shutdown";
+      },
+      [this](const std::shared_ptr<UnresolvedLoadImage>& entry) {
+        ImageProcessPtr process =
+            context_.ProcessCache().find_by_unique_pid(entry->uniqueProcessId);
+        if (!process) return entry->queued.Expired();
+        try {
+          VELTA_BL_LOG(500) << "ImageLoadHandler: resolved image upid=" << entry->uniqueProcessId
+                           << ", name='" << IlNarrow(entry->image.file_path()) << "'";
+          context_.MessageBrokerProxy().Process(msg::MakeLoadedImage(
+              msg::FileTimeToMessageTime(entry->eventTime), process, entry->image));
+        } catch (const std::exception& e) {
+          VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
+        }
+        return true;
+      });
 }
 
 }  // namespace VELTA::BL

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,22 @@ class UnresolvedList {
     std::lock_guard lock(mutex_);
     entries_.splice(entries_.begin(), remaining);
     while (entries_.size() > kUnresolvedLimit) entries_.pop_front();
+  }
+  // One retry pass over the entries taken out: `step` handles an entry and
+  // says whether it is done with (resolved or expired); the others go back as
+  // PutBack puts them. Once `shutting_down` answers true the pass ends,
+  // `canceled` is called and what is left of the pass is dropped.
+  template <class ShuttingDown, class Canceled, class Step>
+  void RetryPass(ShuttingDown shutting_down, Canceled canceled, Step step) {
+    std::list<Entry> pending = TakeAll();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (shutting_down()) {
+        canceled();
+        return;
+      }
+      it = step(*it) ? pending.erase(it) : std::next(it);
+    }
+    PutBack(pending);
   }
   std::size_t Size() const {
     std::lock_guard lock(mutex_);
