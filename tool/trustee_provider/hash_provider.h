@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/base/handle.h"
@@ -92,12 +91,6 @@ std::shared_ptr<algorithm_provider> get_hash_provider();
 // Two upper-case hexadecimal digits per byte.
 std::wstring to_hex(const std::vector<std::uint8_t>& bytes);
 std::wstring to_hex(const std::uint8_t* bytes, std::size_t size);
-
-// Hexadecimal text (either case) to bytes, two digits a byte. Stops at the
-// first pair that is not two hexadecimal digits, and drops a lone last digit,
-// so damaged text gives a short result rather than none.
-std::vector<std::uint8_t> from_hex(std::string_view text);
-std::vector<std::uint8_t> from_hex(std::wstring_view text);
 
 namespace testing {
 // Drops the process-wide provider so that the next get_hash_provider chooses

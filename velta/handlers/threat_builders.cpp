@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "platform/base/guid.h"
+#include "platform/base/hex.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "tool/etw/extractor.h"
 #include "tool/system_audit/convertor.h"
-#include "tool/trustee_provider/hash_provider.h"
 #include "velta/detail/settings_log.h"
 #include "velta/handlers/queued_event_context.h"
 #include "velta/handlers/threat_properties.h"
@@ -162,7 +162,7 @@ void FillThreatObject(QueuedEventContext& context, etw::extractor& x, tm::Threat
   if (object.objectType == tm::kThreatObjectFile && object.sha256) {
     if (ImageTrackChangesStore* store = context.ImageTrackChangesDatabase()) {
       const auto key =
-          context.Files().UniqueFileId(tool::crypt::from_hex(*object.sha256), object.objectName);
+          context.Files().UniqueFileId(platform::HexToBytes(*object.sha256), object.objectName);
       system_audit::image_info record;
       if (store->GetImageInfo(key, record)) object.fileImageInfo = std::move(record);
     }

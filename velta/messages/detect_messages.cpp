@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/base/hex.h"
 #include "tool/trustee_provider/hash_provider.h"
 
 namespace VELTA::Messages {
@@ -10,7 +11,7 @@ std::vector<std::uint8_t> CreateProcessBlocked::RuleFileUniqueId(
     const VELTA::Settings::PreventionRule& rule) {
   // A damaged digest gives a short key rather than none.
   const std::vector<std::uint8_t> hash =
-      !rule.Sha256.empty() ? tool::crypt::from_hex(rule.Sha256) : tool::crypt::from_hex(rule.Md5);
+      !rule.Sha256.empty() ? platform::HexToBytes(rule.Sha256) : platform::HexToBytes(rule.Md5);
   return tool::crypt::get_hash_provider()->salted_sha256(rule.PathPattern, hash);
 }
 

@@ -455,28 +455,5 @@ TEST(ToHex, UpperCaseTwoDigitsPerByte) {
   EXPECT_EQ(to_hex(Bytes{}), L"");
 }
 
-TEST(FromHex, PairsOfEitherCaseUpToTheFirstDamagedPair) {
-  struct Case {
-    std::string text;
-    Bytes bytes;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"0aFF00", {0x0A, 0xFF, 0x00}},
-      {"0aff0", {0x0A, 0xFF}},  // a lone last digit is dropped
-      {"0a1g2b", {0x0A}},       // stops at the first pair that is not hexadecimal
-      {"0a 1b", {0x0A}},
-      {std::string(1, '\xe9') + "0a", {}},  // a byte beyond ASCII is no digit
-      {"9A:", {0x9A}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(from_hex(c.text), c.bytes) << c.text;
-    EXPECT_EQ(from_hex(platform::Utf8ToWide(c.text)), c.bytes) << c.text;
-  }
-  // Wide characters whose low byte is a digit are not digits.
-  EXPECT_EQ(from_hex(std::wstring{L'\u0130', L'0'}), Bytes{});
-  EXPECT_EQ(from_hex(to_hex(Bytes{0x01, 0x7F, 0x80, 0xFE})), (Bytes{0x01, 0x7F, 0x80, 0xFE}));
-}
-
 }  // namespace
 }  // namespace tool::crypt
