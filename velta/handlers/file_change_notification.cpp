@@ -18,15 +18,8 @@ FileChangeNotification::FileChangeNotification(SystemMonitorAgent& agent,
       handler_(std::move(handler)),
       keywords_(server_profile ? kServerProfileKeywords : kFileKeywords) {}
 
-KernelSessionView& FileChangeNotification::Session() {
-  auto* session = dynamic_cast<KernelSessionView*>(&agent_.GetFeature(FeatureSlot::kKernelLogger));
-  if (session == nullptr)
-    throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
-  return *session;
-}
-
 void FileChangeNotification::Start() {
-  KernelSessionView& session = Session();
+  KernelSessionView& session = KernelSession(agent_);
   etw::subscription subscription(session.FindProviderUuid(kProviderName));
   subscription.level = kLevel;
   subscription.MatchAnyKeyword = keywords_;
@@ -60,7 +53,7 @@ void FileChangeNotification::ApplySettings() {
     }
     const bool on = settings.Enable.Get() && active;
     enabled_.exchange(on);
-    Session().SetProviderEnabled(kTag, on);
+    KernelSession(agent_).SetProviderEnabled(kTag, on);
     VELTA_BL_LOG(400) << "FileChangeNotification " << (on ? "started" : "stopped");
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "FileChangeNotification::ApplySettings: " << e.what();
