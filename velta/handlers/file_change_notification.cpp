@@ -7,6 +7,7 @@
 #include "velta/agent_settings.h"
 #include "velta/detail/settings_log.h"
 #include "velta/event_processor.h"
+#include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/file_change_handler.h"
 
 namespace VELTA::BL {
@@ -45,9 +46,7 @@ void FileChangeNotification::ApplySettings() {
     }
     bool active = false;
     try {
-      auto proxy = agent_.GetMessageBrokerProxy();
-      auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
-      active = processor != nullptr && processor->IsActive();
+      active = AgentBrokerProxy(agent_).IsActive();
     } catch (const ProductError&) {
       // No broker proxy: nothing could take the events.
     }
