@@ -47,18 +47,6 @@ std::uint64_t FcMessageTime(const EVENT_RECORD& record) {
   return msg::FileTimeToMessageTime(static_cast<std::uint64_t>(record.EventHeader.TimeStamp));
 }
 
-template <class T>
-T ReadPackedStruct(etw::extractor& extractor, const char* type_name) {
-  const auto p = extractor.find(L"PackedData");
-  if (p.data == nullptr) throw std::invalid_argument("Raw pointer to structure is invalid");
-  if (p.size == 0 || p.size < sizeof(T))
-    throw std::runtime_error(std::string("Size of requested structure ") + type_name +
-                             " is less then exists: sz=" + std::to_string(p.size));
-  T out;
-  std::memcpy(&out, p.data, sizeof(T));
-  return out;
-}
-
 Kernel::CreateNewFilePackedData ReadCreatePacked(etw::extractor& extractor) {
   return ReadPackedStruct<Kernel::CreateNewFilePackedData>(
       extractor, "_TAVSEN_EVENT_CREATE_NEW_FILE_PACKED_DATA");

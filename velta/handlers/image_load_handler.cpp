@@ -33,16 +33,8 @@ std::string IlNarrow(const std::wstring& text) {
 }
 
 Kernel::LoadImagePackedData ReadLoadImagePacked(etw::extractor& extractor) {
-  const auto p = extractor.find(L"PackedData");
-  if (p.data == nullptr) throw std::invalid_argument("Raw pointer to structure is invalid");
-  if (p.size == 0 || p.size < sizeof(Kernel::LoadImagePackedData))
-    throw std::runtime_error(
-        "Size of requested structure _TAVSEN_EVENT_LOAD_IMAGE_PACKED_DATA is less then exists: "
-        "sz=" +
-        std::to_string(p.size));
-  Kernel::LoadImagePackedData out;
-  std::memcpy(&out, p.data, sizeof(out));
-  return out;
+  return ReadPackedStruct<Kernel::LoadImagePackedData>(extractor,
+                                                       "_TAVSEN_EVENT_LOAD_IMAGE_PACKED_DATA");
 }
 
 bool HasExeExtension(const std::wstring& path) {

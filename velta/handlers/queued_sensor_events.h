@@ -1,5 +1,6 @@
 // What the file change and image load handlers share on top of their queue:
-// the per-process rate check that excludes a process in the sensor driver,
+// the reading of an event's packed structure, the per-process rate check that
+// excludes a process in the sensor driver,
 // the enqueue-time process lookup and the bounded list of events whose
 // process was not yet known, retried by a 1 s timer for 10 s.
 #pragma once
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -16,6 +18,10 @@
 
 #include "tool/system/timer.h"
 
+namespace etw {
+class extractor;
+}
+
 namespace system_audit {
 class runtime_process_info;
 }
@@ -23,6 +29,20 @@ class runtime_process_info;
 namespace VELTA::BL {
 
 class QueuedEventContext;
+
+// The bytes of the event's "PackedData" property, `size` of them at least:
+// std::invalid_argument when the property is missing, std::runtime_error
+// ("Size of requested structure <type_name> is less then exists: sz=<size>")
+// when it is shorter.
+const void* PackedStructBytes(etw::extractor& extractor, std::size_t size, const char* type_name);
+
+// The event's "PackedData" property as the structure `T`.
+template <class T>
+T ReadPackedStruct(etw::extractor& extractor, const char* type_name) {
+  T out;
+  std::memcpy(&out, PackedStructBytes(extractor, sizeof(T), type_name), sizeof(T));
+  return out;
+}
 
 // How one handler rates its processes.
 struct ProcessRateRule {
