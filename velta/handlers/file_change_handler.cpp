@@ -801,17 +801,8 @@ void FileChangeHandler::AddUnresolved(UnresolvedFileChange entry) {
 }
 
 void FileChangeHandler::OnResolveTimer() {
-  try {
-    if (unresolved_enabled_.load()) {
-      VELTA_BL_LOG(500) << "FileChangeHandler resolve info: size = " << unresolved_.Size();
-      ResolvePending();
-    } else {
-      VELTA_BL_LOG(500) << "FileChangeHandler resolve info: disabled size = "
-                       << unresolved_.Size();
-    }
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
-  }
+  ResolveTimerTick("FileChangeHandler", unresolved_enabled_.load(), unresolved_.Size(),
+                   [this] { ResolvePending(); });
 }
 
 void FileChangeHandler::ResolvePending() {

@@ -258,16 +258,8 @@ void ImageLoadHandler::AddUnresolved(std::shared_ptr<UnresolvedLoadImage> entry)
 }
 
 void ImageLoadHandler::OnResolveTimer() {
-  try {
-    if (unresolved_enabled_.load()) {
-      VELTA_BL_LOG(500) << "ImageLoadHandler resolve info: size = " << unresolved_.Size();
-      ResolvePending();
-    } else {
-      VELTA_BL_LOG(500) << "ImageLoadHandler resolve info: disabled size = " << unresolved_.Size();
-    }
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
-  }
+  ResolveTimerTick("ImageLoadHandler", unresolved_enabled_.load(), unresolved_.Size(),
+                   [this] { ResolvePending(); });
 }
 
 void ImageLoadHandler::ResolvePending() {

@@ -31,6 +31,20 @@ const void* PackedStructBytes(etw::extractor& extractor, std::size_t size,
   return p.data;
 }
 
+void ResolveTimerTick(const char* class_name, bool enabled, std::size_t size,
+                      const std::function<void()>& resolve) {
+  try {
+    if (enabled) {
+      VELTA_BL_LOG(500) << class_name << " resolve info: size = " << size;
+      resolve();
+    } else {
+      VELTA_BL_LOG(500) << class_name << " resolve info: disabled size = " << size;
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << class_name << " unresolved info failed: " << e.what();
+  }
+}
+
 bool CheckProcessRate(QueuedEventContext& context, const ProcessRateRule& rule, std::uint32_t pid,
                       std::uint64_t upid) {
   try {

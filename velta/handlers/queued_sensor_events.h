@@ -136,6 +136,13 @@ class UnresolvedList {
   std::list<Entry> entries_;
 };
 
+// One run of a handler's resolve timer: logs the list's `size` as
+// "<class_name> resolve info: size = N" and runs `resolve`, or, while
+// resolving is disabled, logs "... resolve info: disabled size = N". A
+// failure is logged as "<class_name> unresolved info failed: ...".
+void ResolveTimerTick(const char* class_name, bool enabled, std::size_t size,
+                      const std::function<void()>& resolve);
+
 // The resolve timer of one handler on a timer queue of its own.
 class ResolveTimer {
  public:
