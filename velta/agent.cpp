@@ -14,6 +14,7 @@
 #include "platform/fs/find.h"
 #include "platform/fs/operations.h"
 #include "platform/security/account.h"
+#include "platform/security/luid.h"
 #include "platform/security/sid.h"
 #include "platform/security/thread_token.h"
 #include "settings/settings_ser/product_settings.h"
@@ -877,9 +878,7 @@ void SystemMonitorAgent::ProcessLogonSession(const TokenStatistics&, const LUID&
     data = logon_source_->GetLogonSessionData(logon_id);
   }
   Messages::AccountLogon::Data record;
-  record.TargetLogonId =
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(logon_id.HighPart)) << 32) |
-      logon_id.LowPart;
+  record.TargetLogonId = platform::security::LuidToUint64(logon_id);
   record.LogonType = data.logon_type;
   record.SessionId = data.session_id;
   record.TargetUserName = data.user_name;

@@ -12,15 +12,15 @@ LoadedImageNotification::LoadedImageNotification(SystemMonitorAgent& agent,
                                                  std::shared_ptr<ImageLoadConsumer> handler)
     : agent_(agent), handler_(std::move(handler)) {}
 
-KernelSessionView& LoadedImageNotification::Session() {
-  auto* session = dynamic_cast<KernelSessionView*>(&agent_.GetFeature(FeatureSlot::kKernelLogger));
+KernelSessionView& KernelSession(SystemMonitorAgent& agent) {
+  auto* session = dynamic_cast<KernelSessionView*>(&agent.GetFeature(FeatureSlot::kKernelLogger));
   if (session == nullptr)
     throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
   return *session;
 }
 
 void LoadedImageNotification::Start() {
-  KernelSessionView& session = Session();
+  KernelSessionView& session = KernelSession(agent_);
   etw::subscription subscription(session.FindProviderUuid(kProviderName));
   subscription.level = kLevel;
   subscription.MatchAnyKeyword = kImageLoadKeyword;
@@ -51,7 +51,7 @@ void LoadedImageNotification::LoadSettings() {
   }
   const bool on = settings.Enable.Get() && active;
   enabled_ = on;
-  Session().SetProviderEnabled(kTag, on);
+  KernelSession(agent_).SetProviderEnabled(kTag, on);
   VELTA_BL_LOG(400) << "LoadedImageNotification " << (on ? "started" : "stopped");
 }
 

@@ -25,6 +25,10 @@ class KernelSessionView {
   virtual void SetProviderEnabled(const std::string& tag, bool enabled) = 0;
 };
 
+// The agent's kernel session; product error 17 ("Kernel Logger not
+// initialized") while its kernel logger offers none.
+KernelSessionView& KernelSession(SystemMonitorAgent& agent);
+
 // What the notification needs of the image-load handler: a consumer with its
 // own worker that it can stop.
 class ImageLoadConsumer : public etw::consumer {
@@ -53,8 +57,6 @@ class LoadedImageNotification : public Feature {
   void Shutdown() override { Close(); }
 
  private:
-  KernelSessionView& Session();
-
   SystemMonitorAgent& agent_;
   std::shared_ptr<ImageLoadConsumer> handler_;
   std::atomic<bool> enabled_{false};

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/base/hex.h"
+
 bool operator<(const GUID& a, const GUID& b) {
   const auto x = platform::GuidToBytes(a);
   const auto y = platform::GuidToBytes(b);
@@ -18,17 +20,10 @@ namespace platform {
 
 namespace {
 
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 bool ReadHex(std::wstring_view s, std::size_t pos, std::size_t digits, std::uint64_t& out) {
   out = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    int v = HexValue(s[pos + i]);
+    int v = HexDigitValue(s[pos + i]);
     if (v < 0) return false;
     out = (out << 4) | static_cast<unsigned>(v);
   }

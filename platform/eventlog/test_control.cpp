@@ -8,6 +8,7 @@
 #include "platform/eventlog/objects.h"
 #include "platform/eventlog/payload.h"
 #include "platform/registry/registry.h"
+#include "platform/security/luid.h"
 #include "platform/security/sid.h"
 
 namespace platform::eventlog::test {
@@ -105,9 +106,7 @@ security::LUID AddLogon(const security::LogonSession& session, bool audit) {
     return v;
   };
   const std::wstring computer = GetComputerName();
-  const std::uint64_t logon_id =
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(added.logonId.HighPart)) << 32) |
-      added.logonId.LowPart;
+  const std::uint64_t logon_id = security::LuidToUint64(added.logonId);
   EventRecord r;
   r.channel = u"Security";
   r.provider = u"Microsoft-Windows-Security-Auditing";

@@ -2,6 +2,7 @@
 
 #include "platform/base/text.h"
 #include "platform/security/lsa.h"
+#include "platform/security/luid.h"
 #include "platform/security/sid.h"
 #include "tool/system/error.h"
 
@@ -12,11 +13,6 @@ namespace sec = platform::security;
 
 [[noreturn]] void RaiseStatus(NTSTATUS status, const char* what) {
   error::throw_win32_error(static_cast<DWORD>(status), __FILE__, __LINE__, what);
-}
-
-std::uint64_t LuidValue(const sec::LUID& luid) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(luid.HighPart)) << 32) |
-         luid.LowPart;
 }
 
 std::wstring CountedText(const sec::LSA_UNICODE_STRING& text) {
@@ -44,15 +40,13 @@ std::vector<std::uint64_t> enumerate() {
   if (status < 0) RaiseStatus(status, "LsaEnumerateLogonSessions failed");
   std::vector<std::uint64_t> out;
   out.reserve(count);
-  for (ULONG i = 0; i < count; ++i) out.push_back(LuidValue(list[i]));
+  for (ULONG i = 0; i < count; ++i) out.push_back(sec::LuidToUint64(list[i]));
   if (list) sec::LsaFreeReturnBuffer(list);
   return out;
 }
 
 session_data get_session_data(std::uint64_t luid) {
-  sec::LUID id;
-  id.LowPart = static_cast<DWORD>(luid);
-  id.HighPart = static_cast<LONG>(luid >> 32);
+  sec::LUID id = sec::LuidFromUint64(luid);
   sec::SECURITY_LOGON_SESSION_DATA* data = nullptr;
   const NTSTATUS status = sec::LsaGetLogonSessionData(&id, &data);
   if (status < 0) RaiseStatus(status, "LsaGetLogonSessionData failed");

@@ -2,6 +2,27 @@
 
 #include "platform/threading/sync.h"
 
+namespace {
+
+// Runs the front job of `queue` with `lock` released and takes the lock
+// again once the job is gone. A failing job must not take the running thread
+// or the queue down with it.
+void RunFrontJob(std::unique_lock<std::recursive_mutex>& lock, std::list<WorkQueue::Job>& queue,
+                 const WorkQueue::Handler& current_handler, void* context) {
+  WorkQueue::Job job = std::move(queue.front());
+  queue.pop_front();
+  WorkQueue::Handler handler = current_handler;
+  lock.unlock();
+  try {
+    handler(context, job);
+  } catch (...) {
+  }
+  job = nullptr;
+  lock.lock();
+}
+
+}  // namespace
+
 WorkQueue::WorkQueue() {
   event_.create(false, false);
 }
@@ -41,19 +62,7 @@ bool WorkQueue::Post(Job job) {
 void WorkQueue::Drain() {
   std::unique_lock lock(mutex_);
   draining_thread_ = std::this_thread::get_id();
-  while (!stopped_ && !queue_.empty()) {
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    Handler handler = handler_;
-    lock.unlock();
-    try {
-      handler(context_, job);
-    } catch (...) {
-      // A failing job must not take the pool thread or the queue down with it.
-    }
-    job = nullptr;
-    lock.lock();
-  }
+  while (!stopped_ && !queue_.empty()) RunFrontJob(lock, queue_, handler_, context_);
   pending_ = false;
   draining_thread_ = std::thread::id();
   idle_.notify_all();
@@ -73,17 +82,7 @@ void WorkQueue::stop(StopMode mode) {
       idle_.wait(lock, [&] { return queue_.empty() && !pending_; });
     } else if (mode == StopMode::kDrain && !wait_.registered()) {
       // Never started: the caller's thread runs the jobs, in order.
-      while (!queue_.empty() && handler_) {
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        Handler handler = handler_;
-        lock.unlock();
-        try {
-          handler(context_, job);
-        } catch (...) {
-        }
-        lock.lock();
-      }
+      while (!queue_.empty() && handler_) RunFrontJob(lock, queue_, handler_, context_);
     }
     if (!(mode == StopMode::kDrain && inside_job)) stopped_ = true;
     if (mode == StopMode::kDiscard) queue_.clear();

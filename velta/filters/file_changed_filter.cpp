@@ -55,13 +55,8 @@ void FileChangedFilter::CreateFacts(FileChangeFacts& facts,
   facts.oname = image.original_file_name();
   facts.product = image.product_name();
   facts.version = image.file_version_string();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.subject = subject;
-    facts.issuer = issuer;
-    VELTA_FILTER_LOG(500) << "FileChangedFilter: Subject: " << facts.subject
-                          << ", Issuer: " << facts.issuer;
-  }
+  Filter::ReadImageSigner(image, facts.subject, facts.issuer,
+                          {"", "FileChangedFilter: Subject: ", ", Issuer: "});
 }
 
 bool FileChangedFilter::IsFiltered(const Messages::FileChanged& message) const {

@@ -7,6 +7,8 @@
 #include "platform/base/text.h"
 #include "platform/xml/dom.h"
 #include "tool/system/error.h"
+#include "tool/system/util.h"
+#include "tool/system_audit/image_info.h"
 #include "velta/filters/filter_log.h"
 
 namespace VELTA {
@@ -97,6 +99,17 @@ void ReadRuleDocument(const std::wstring& path, const std::function<void()>& rea
   } catch (...) {
     VELTA_FILTER_LOG(200) << "unable to load filter: " << path << ", unknown error";
   }
+}
+
+void ReadImageSigner(const system_audit::image_info& image, std::wstring& subject,
+                     std::wstring& issuer, const SignerLine& line, bool upper) {
+  if ((image.sigflags() & 0x5) == 0) return;
+  auto [signer_subject, signer_issuer] =
+      VELTA::util::ParseCertificateChains(image.certificate_chains());
+  subject = upper ? platform::ToUpper(signer_subject) : std::move(signer_subject);
+  issuer = upper ? platform::ToUpper(signer_issuer) : std::move(signer_issuer);
+  VELTA_FILTER_LOG(500) << line.prefix << line.subject_head << subject << line.issuer_head
+                        << issuer;
 }
 
 }  // namespace VELTA::BL::Filter

@@ -9,6 +9,10 @@
 
 #include "settings/settings_ser/exec_image_info.h"
 
+namespace system_audit {
+class image_info;
+}
+
 namespace VELTA {
 
 // "Undefined", "All", "Filtered"; "Invalid Event Transfer Mode" otherwise.
@@ -41,5 +45,19 @@ std::uint32_t ParseRuleNumber(const std::wstring& text, const char* attribute);
 // "unable to load filter: ") and ends the reading; the rules appended before
 // stay. Never throws.
 void ReadRuleDocument(const std::wstring& path, const std::function<void()>& read);
+
+// How a filter logs the signer it read, at level 500:
+// "<prefix><subject_head><subject><issuer_head><issuer>".
+struct SignerLine {
+  const char* prefix;        // a part known at run time, such as the caller's name; may be ""
+  const char* subject_head;  // "FileChangedFilter: Subject: ", "Process subject: "
+  const char* issuer_head;   // ", Issuer: ", ", issuer: "
+};
+
+// The signer of a signed image (signature flags 0x5): the subject and issuer
+// of its first certificate chain, upper-cased when `upper`, are set and logged
+// as `line` says. An unsigned image leaves both alone and logs nothing.
+void ReadImageSigner(const system_audit::image_info& image, std::wstring& subject,
+                     std::wstring& issuer, const SignerLine& line, bool upper = false);
 
 }  // namespace VELTA::BL::Filter

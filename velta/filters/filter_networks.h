@@ -36,7 +36,8 @@ class FilterNetworks {
  protected:
   // `load` (path, schema path) reads a document's rules; `make` (rules, name,
   // include) compiles a network. `module` and `filter` name the log lines of
-  // the predefined and the custom rule counts. Every network is built before
+  // the predefined and the custom rule counts; a null `module` logs no
+  // predefined counts. Every network is built before
   // any is kept; an exception of the rule engine leaves the constructor.
   template <class Settings, class Load, class Make>
   FilterNetworks(const Settings& settings, const std::wstring& include_document_name,
@@ -63,8 +64,10 @@ class FilterNetworks {
     auto predefined = [&](bool include) {
       const std::wstring& path = include ? documents.include : documents.exclude;
       const auto rules = load(path, documents.schema);
-      VELTA_FILTER_LOG(400) << module << " predefined " << (include ? "include" : "exclude")
-                            << " filter size = " << rules.size() << " path = " << path;
+      if (module != nullptr) {
+        VELTA_FILTER_LOG(400) << module << " predefined " << (include ? "include" : "exclude")
+                              << " filter size = " << rules.size() << " path = " << path;
+      }
       auto& network = include ? predefined_include : predefined_exclude;
       if (!rules.empty())
         network = make(rules, include ? L"PredefinedInclude" : L"PredefinedExclude", include);

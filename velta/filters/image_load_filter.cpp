@@ -5,6 +5,7 @@
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/filters/administrators_membership.h"
+#include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
 #include "velta/messages/file_messages.h"
 #include "velta/qel_service.h"
@@ -32,13 +33,8 @@ std::wstring UpperHex(const std::vector<std::uint8_t>& bytes) {
 void FillModuleFacts(LoadImageFacts& facts, const system_audit::image_info& module,
                      const char* prefix) {
   facts.path = platform::ToUpper(module.file_path());
-  if ((module.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(module.certificate_chains());
-    facts.subject = platform::ToUpper(subject);
-    facts.issuer = platform::ToUpper(issuer);
-    VELTA_FILTER_LOG(500) << prefix << ": Module subject: " << facts.subject
-                          << ", issuer: " << facts.issuer;
-  }
+  Filter::ReadImageSigner(module, facts.subject, facts.issuer,
+                          {prefix, ": Module subject: ", ", issuer: "}, true);
   facts.md5 = UpperHex(module.image_hash_md5());
   facts.sha256 = UpperHex(module.image_hash_sha256());
   facts.descr = platform::ToUpper(module.file_description());
@@ -87,13 +83,8 @@ void ImageLoadFilter::CreateFacts(LoadImageFacts& facts,
   if (!process) return;
   facts.processPath = platform::ToUpper(process->image_path());
   const system_audit::image_info& image = process->image();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.processSubject = platform::ToUpper(subject);
-    facts.processIssuer = platform::ToUpper(issuer);
-    VELTA_FILTER_LOG(500) << "LoadedImageNotification: Process subject: " << facts.processSubject
-                          << ", issuer: " << facts.processIssuer;
-  }
+  Filter::ReadImageSigner(image, facts.processSubject, facts.processIssuer,
+                          {"", "LoadedImageNotification: Process subject: ", ", issuer: "}, true);
   facts.processMd5 = UpperHex(process->image_hash_md5());
   facts.processSha256 = UpperHex(process->image_hash_sha256());
   facts.processDescr = platform::ToUpper(image.file_description());

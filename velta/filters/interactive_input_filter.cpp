@@ -60,13 +60,8 @@ void InteractiveInputFilter::CreateFacts(ConsoleInputFacts& facts,
   target.descr = image.file_description();
   target.oname = image.original_file_name();
   target.product = image.product_name();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    target.subject = subject;
-    target.issuer = issuer;
-    VELTA_FILTER_LOG(500) << "InteractiveInputFilter(Target): Subject: " << target.subject
-                          << ", Issuer: " << target.issuer;
-  }
+  Filter::ReadImageSigner(image, target.subject, target.issuer,
+                          {"", "InteractiveInputFilter(Target): Subject: ", ", Issuer: "});
 }
 
 bool InteractiveInputFilter::IsFiltered(const Messages::ConsoleKeyboardInput& message) const {

@@ -202,13 +202,8 @@ void NetworkProcessFacts(NetworkConnectionFacts& facts,
   facts.md5 = system_audit::convertor::to_hex_wstring(process->image_hash_md5());
   facts.sha256 = system_audit::convertor::to_hex_wstring(process->image_hash_sha256());
   const system_audit::image_info& image = process->image();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.subject = subject;
-    facts.issuer = issuer;
-    VELTA_FILTER_LOG(500) << prefix << "Process subject: " << facts.subject
-                          << ", issuer: " << facts.issuer;
-  }
+  Filter::ReadImageSigner(image, facts.subject, facts.issuer,
+                          {prefix, "Process subject: ", ", issuer: "});
 }
 
 }  // namespace

@@ -19,25 +19,6 @@ const char* TrueFalse(bool value) {
   return value ? "true" : "false";
 }
 
-// The networks and flags of a filter under construction, kept apart until
-// every network is built.
-struct ProcessFilterParts {
-  EventTransferMode mode = EventTransferMode::All;
-  bool customIncludeInUse = false;
-  bool customExcludeInUse = false;
-  std::unique_ptr<ExecImageFilter> customInclude, customExclude, predefinedInclude,
-      predefinedExclude;
-};
-
-std::unique_ptr<ExecImageFilter> PredefinedNetwork(const std::wstring& path,
-                                                   const std::wstring& schema_path,
-                                                   const char* what, const wchar_t* name) {
-  ExecImageRules rules = ExecImageFilter::LoadRules(path, schema_path);
-  VELTA_FILTER_LOG(400) << "ProcessCreationFilter predefined " << what
-                        << " filter size = " << rules.size() << " path = " << path;
-  if (rules.empty()) return nullptr;
-  return MakeExecImageFilter(rules, name);
-}
 
 }  // namespace
 
@@ -46,37 +27,15 @@ ProcessCreationFilter::ProcessCreationFilter(
     const std::wstring& include_document_name, const std::wstring& exclude_document_name,
     std::shared_ptr<IQelService> reputation, std::shared_ptr<ImageInfoFinder> image_cache,
     const AdministratorsMembership* agent, const std::wstring& data_folder)
-    : agent_(agent), imageCache_(std::move(image_cache)), reputation_(std::move(reputation)) {
-  ProcessFilterParts parts;
-  const bool use_qel = settings.UseQel.Get();
-  const EventTransferMode transfer_mode = settings.TransferMode.Get();
-  const auto& exclude_rules = settings.ExcludeFilterRules.Get();
-  const auto& include_rules = settings.IncludeFilterRules.Get();
-  parts.customExcludeInUse = settings.UseExcludeFilter.Get() && !exclude_rules.empty();
-  parts.customIncludeInUse = settings.UseIncludeFilter.Get() && !include_rules.empty();
-  if (parts.customExcludeInUse || parts.customIncludeInUse) parts.mode = transfer_mode;
-
-  const std::wstring schema_path = data_folder + L"filters.xsd";
-  parts.predefinedInclude = PredefinedNetwork(data_folder + include_document_name, schema_path,
-                                              "include", L"PredefinedInclude");
-  parts.predefinedExclude = PredefinedNetwork(data_folder + exclude_document_name, schema_path,
-                                              "exclude", L"PredefinedExclude");
-  VELTA_FILTER_LOG(400) << "ProcessCreationFilter include filter size = " << include_rules.size();
-  if (parts.customIncludeInUse)
-    parts.customInclude = MakeExecImageFilter(include_rules.items(), L"CustomInclude");
-  VELTA_FILTER_LOG(400) << "ProcessCreationFilter exclude filter size = " << exclude_rules.size();
-  if (parts.customExcludeInUse)
-    parts.customExclude = MakeExecImageFilter(exclude_rules.items(), L"CustomExclude");
-
-  useQel_ = use_qel;
-  mode_ = parts.mode;
-  customIncludeInUse_ = parts.customIncludeInUse;
-  customExcludeInUse_ = parts.customExcludeInUse;
-  customInclude_ = std::move(parts.customInclude);
-  customExclude_ = std::move(parts.customExclude);
-  predefinedInclude_ = std::move(parts.predefinedInclude);
-  predefinedExclude_ = std::move(parts.predefinedExclude);
-}
+    : FilterNetworks(settings, include_document_name, exclude_document_name, data_folder,
+                     "ProcessCreationFilter", "ProcessCreationFilter", &ExecImageFilter::LoadRules,
+                     [](const auto& rules, const wchar_t* name, bool) {
+                       return MakeExecImageFilter(rules, name);
+                     }),
+      useQel_(settings.UseQel.Get()),
+      agent_(agent),
+      imageCache_(std::move(image_cache)),
+      reputation_(std::move(reputation)) {}
 
 ProcessCreationFilter::~ProcessCreationFilter() = default;
 
@@ -101,13 +60,8 @@ void ProcessCreationFilter::CreateFacts(ExecImageFacts& facts,
   facts.descr = image.file_description();
   facts.oname = image.original_file_name();
   facts.product = image.product_name();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.subject = subject;
-    facts.issuer = issuer;
-    VELTA_FILTER_LOG(500) << "ProcessCreationFilter: Subject: " << facts.subject
-                          << ", Issuer: " << facts.issuer;
-  }
+  Filter::ReadImageSigner(image, facts.subject, facts.issuer,
+                          {"", "ProcessCreationFilter: Subject: ", ", Issuer: "});
 }
 
 bool ProcessCreationFilter::IsFiltered(const system_audit::runtime_process_info& process) const {

@@ -10,6 +10,7 @@
 
 #include "settings/settings_ser/process_notification_settings.h"
 #include "velta/filters/exec_image_filter.h"
+#include "velta/filters/filter_networks.h"
 
 namespace system_audit {
 class runtime_process_info;
@@ -28,7 +29,7 @@ class ImageInfoFinder;
 
 namespace VELTA::BL::Filters {
 
-class ProcessCreationFilter {
+class ProcessCreationFilter : public Filter::FilterNetworks<ExecImageFilter> {
  public:
   // Reads the two documents (data folder + name) against data folder +
   // "filters.xsd" and compiles every network before it keeps any; an
@@ -52,24 +53,8 @@ class ProcessCreationFilter {
 
   void CreateFacts(ExecImageFacts& facts, const system_audit::runtime_process_info& process) const;
 
-  EventTransferMode Mode() const { return mode_; }
-  bool CustomIncludeInUse() const { return customIncludeInUse_; }
-  bool CustomExcludeInUse() const { return customExcludeInUse_; }
-  // The networks, each null when not built.
-  const ExecImageFilter* CustomInclude() const { return customInclude_.get(); }
-  const ExecImageFilter* CustomExclude() const { return customExclude_.get(); }
-  const ExecImageFilter* PredefinedInclude() const { return predefinedInclude_.get(); }
-  const ExecImageFilter* PredefinedExclude() const { return predefinedExclude_.get(); }
-
  private:
-  EventTransferMode mode_ = EventTransferMode::All;
   bool useQel_ = false;
-  bool customIncludeInUse_ = false;
-  bool customExcludeInUse_ = false;
-  std::unique_ptr<ExecImageFilter> customInclude_;
-  std::unique_ptr<ExecImageFilter> customExclude_;
-  std::unique_ptr<ExecImageFilter> predefinedInclude_;
-  std::unique_ptr<ExecImageFilter> predefinedExclude_;
   const AdministratorsMembership* agent_ = nullptr;
   std::shared_ptr<ImageInfoFinder> imageCache_;
   std::shared_ptr<IQelService> reputation_;

@@ -206,15 +206,8 @@ void ThreatDetectFilter::MakeFacts(ThreatDetectFacts& facts, const Messages::Thr
     facts.path = platform::ToUpper(process->image_path());
     facts.md5 = system_audit::convertor::to_hex_wstring(process->image_hash_md5());
     facts.sha256 = system_audit::convertor::to_hex_wstring(process->image_hash_sha256());
-    const system_audit::image_info& image = process->image();
-    if ((image.sigflags() & 0x5) != 0) {
-      const auto [subject_name, issuer] =
-          VELTA::util::ParseCertificateChains(image.certificate_chains());
-      facts.subject = subject_name;
-      facts.issuer = issuer;
-      VELTA_FILTER_LOG(500) << "ThreatDetectFilter: Process subject: " << facts.subject
-                            << ", issuer: " << facts.issuer;
-    }
+    Filter::ReadImageSigner(process->image(), facts.subject, facts.issuer,
+                            {"", "ThreatDetectFilter: Process subject: ", ", issuer: "});
   } else {
     facts.cmdline = VELTA::util::RemoveQuotes(object.commandLine.value_or(std::wstring()));
     facts.path = platform::ToUpper(object.objectName);

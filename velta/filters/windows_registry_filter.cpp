@@ -6,6 +6,7 @@
 #include "tool/system/util.h"
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
 #include "velta/messages/registry_messages.h"
 
@@ -17,14 +18,6 @@ const char* RegistryTrueFalse(bool value) {
   return value ? "true" : "false";
 }
 
-std::unique_ptr<WinRegistryFilter> PredefinedRegistryNetwork(const std::wstring& path,
-                                                             const std::wstring& schema_path,
-                                                             const wchar_t* name) {
-  WinRegistryRules rules = WinRegistryFilter::LoadRules(path, schema_path);
-  if (rules.empty()) return nullptr;
-  return MakeWinRegistryFilter(rules, name);
-}
-
 bool Matches(const std::unique_ptr<WinRegistryFilter>& filter, const WinRegistryFacts& facts) {
   return filter && filter->IsMatched(facts);
 }
@@ -34,34 +27,12 @@ bool Matches(const std::unique_ptr<WinRegistryFilter>& filter, const WinRegistry
 WindowsRegistryFilter::WindowsRegistryFilter(
     const Settings::WindowsRegistryOperationNotificationSettings& settings,
     const std::wstring& include_document_name, const std::wstring& exclude_document_name,
-    const std::wstring& data_folder) {
-  const EventTransferMode transfer_mode = settings.TransferMode.Get();
-  const auto& exclude_rules = settings.ExcludeFilterRules.Get();
-  const auto& include_rules = settings.IncludeFilterRules.Get();
-  const bool exclude_in_use = settings.UseExcludeFilter.Get() && !exclude_rules.empty();
-  const bool include_in_use = settings.UseIncludeFilter.Get() && !include_rules.empty();
-
-  const std::wstring schema_path = data_folder + L"filters.xsd";
-  auto predefined_include = PredefinedRegistryNetwork(data_folder + include_document_name,
-                                                      schema_path, L"PredefinedInclude");
-  auto predefined_exclude = PredefinedRegistryNetwork(data_folder + exclude_document_name,
-                                                      schema_path, L"PredefinedExclude");
-  VELTA_FILTER_LOG(400) << "WindowsRegistryFilter include filter size = " << include_rules.size();
-  std::unique_ptr<WinRegistryFilter> custom_include, custom_exclude;
-  if (include_in_use)
-    custom_include = MakeWinRegistryFilter(include_rules.items(), L"CustomInclude");
-  VELTA_FILTER_LOG(400) << "WindowsRegistryFilter exclude filter size = " << exclude_rules.size();
-  if (exclude_in_use)
-    custom_exclude = MakeWinRegistryFilter(exclude_rules.items(), L"CustomExclude");
-
-  if (exclude_in_use || include_in_use) mode_ = transfer_mode;
-  customIncludeInUse_ = include_in_use;
-  customExcludeInUse_ = exclude_in_use;
-  customInclude_ = std::move(custom_include);
-  customExclude_ = std::move(custom_exclude);
-  predefinedInclude_ = std::move(predefined_include);
-  predefinedExclude_ = std::move(predefined_exclude);
-}
+    const std::wstring& data_folder)
+    : FilterNetworks(settings, include_document_name, exclude_document_name, data_folder,
+                     nullptr, "WindowsRegistryFilter", &WinRegistryFilter::LoadRules,
+                     [](const auto& rules, const wchar_t* name, bool) {
+                       return MakeWinRegistryFilter(rules, name);
+                     }) {}
 
 WindowsRegistryFilter::~WindowsRegistryFilter() = default;
 
@@ -88,13 +59,8 @@ WinRegistryFacts WindowsRegistryFilter::CreateFacts(
   facts.oname = image.original_file_name();
   facts.product = image.product_name();
   facts.version = image.file_version_string();
-  if ((image.sigflags() & 0x5) != 0) {
-    const auto [subject, issuer] = VELTA::util::ParseCertificateChains(image.certificate_chains());
-    facts.subject = subject;
-    facts.issuer = issuer;
-    VELTA_FILTER_LOG(500) << "WindowsRegistryFilter: Subject: " << facts.subject
-                          << ", Issuer: " << facts.issuer;
-  }
+  Filter::ReadImageSigner(image, facts.subject, facts.issuer,
+                          {"", "WindowsRegistryFilter: Subject: ", ", Issuer: "});
   return facts;
 }
 

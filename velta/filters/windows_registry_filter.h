@@ -8,6 +8,7 @@
 #include <string>
 
 #include "settings/settings_ser/registry_network_settings.h"
+#include "velta/filters/filter_networks.h"
 #include "velta/filters/win_registry_filter.h"
 
 namespace VELTA::Messages {
@@ -16,7 +17,7 @@ class WindowsRegistryOperation;
 
 namespace VELTA::BL::Filters {
 
-class WindowsRegistryFilter {
+class WindowsRegistryFilter : public Filter::FilterNetworks<WinRegistryFilter> {
  public:
   // Reads the two documents (data folder + name) against data folder +
   // "filters.xsd" and compiles every network before it keeps any; an
@@ -32,19 +33,6 @@ class WindowsRegistryFilter {
   WinRegistryFacts CreateFacts(const Messages::WindowsRegistryOperation& message) const;
   // True: the event is dropped. Safe on any number of threads.
   bool IsFiltered(const Messages::WindowsRegistryOperation& message) const;
-
-  EventTransferMode Mode() const { return mode_; }
-  bool CustomIncludeInUse() const { return customIncludeInUse_; }
-  bool CustomExcludeInUse() const { return customExcludeInUse_; }
-
- private:
-  EventTransferMode mode_ = EventTransferMode::All;
-  bool customIncludeInUse_ = false;
-  bool customExcludeInUse_ = false;
-  std::unique_ptr<WinRegistryFilter> customInclude_;
-  std::unique_ptr<WinRegistryFilter> customExclude_;
-  std::unique_ptr<WinRegistryFilter> predefinedInclude_;
-  std::unique_ptr<WinRegistryFilter> predefinedExclude_;
 };
 
 }  // namespace VELTA::BL::Filters

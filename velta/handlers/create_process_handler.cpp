@@ -19,6 +19,7 @@
 #include "tool/system/wow64.h"
 #include "tool/system_audit/file_version.h"
 #include "tool/system_audit/image_info_provider.h"
+#include "tool/system_audit/logger.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/messages/process_messages.h"
@@ -71,16 +72,6 @@ std::string Hex(std::uint64_t value) {
   std::ostringstream out;
   out << "0x" << std::hex << value;
   return out.str();
-}
-
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
 }
 
 std::vector<std::uint8_t> Bytes(const std::uint8_t* data, std::size_t size) {
@@ -547,9 +538,9 @@ void CreateProcessHandler::HandleCreate(const EVENT_RECORD& record, etw::extract
         << "\r\nCurrDir   : " << Narrow(process->current_directory())
         << "\r\nStartTime : " << process->start_time()
         << "\r\nEventTime : " << record.EventHeader.TimeStamp
-        << "\r\nMD5       : " << HexBytes(image.image_hash_md5())
-        << "\r\nSHA256    : " << HexBytes(image.image_hash_sha256())
-        << "\r\nUFileId   : " << HexBytes(image.image_hash())
+        << "\r\nMD5       : " << system_audit::lower_hex(image.image_hash_md5())
+        << "\r\nSHA256    : " << system_audit::lower_hex(image.image_hash_sha256())
+        << "\r\nUFileId   : " << system_audit::lower_hex(image.image_hash())
         << "\r\nFile Version: " << Hex(image.file_version())
         << "\r\nProduct Version: " << Hex(image.product_version())
         << "\r\nCATEGORY  : " << category.first << "/" << category.second
@@ -559,7 +550,7 @@ void CreateProcessHandler::HandleCreate(const EVENT_RECORD& record, etw::extract
         << "\r\nEXECCNT   : " << image.execution_count()
         << "\r\nFEXECTIME : " << image.first_exec_time()
         << "\r\nCallTrace : " << Narrow(process->call_trace())
-        << "\r\nModifMD5  : " << HexBytes(image.modifier_image_hash())
+        << "\r\nModifMD5  : " << system_audit::lower_hex(image.modifier_image_hash())
         << "\r\nModifPath : " << Narrow(image.modifier_file_name())
         << "\r\nUSN       : " << packed.Usn << "\r\nPFLAGS    : " << Hex(flags)
         << "\r\nRuntime Cache Miss: " << runtime_miss << "\r\nImage Cache Miss: " << !stored
@@ -655,7 +646,7 @@ std::vector<image_info> CreateProcessHandler::ExtractInterpreterFiles(
   for (const auto& path : paths) {
     if (auto file = CollectScriptFile(path)) {
       HANDLER_LOG(500) << "script file: " << Narrow(path)
-                       << ", uniqueFileId: " << HexBytes(file->image_hash())
+                       << ", uniqueFileId: " << system_audit::lower_hex(file->image_hash())
                        << " added to interpreter list";
       files.push_back(std::move(*file));
     } else {

@@ -47,18 +47,6 @@ std::uint64_t FcMessageTime(const EVENT_RECORD& record) {
   return msg::FileTimeToMessageTime(static_cast<std::uint64_t>(record.EventHeader.TimeStamp));
 }
 
-template <class T>
-T ReadPackedStruct(etw::extractor& extractor, const char* type_name) {
-  const auto p = extractor.find(L"PackedData");
-  if (p.data == nullptr) throw std::invalid_argument("Raw pointer to structure is invalid");
-  if (p.size == 0 || p.size < sizeof(T))
-    throw std::runtime_error(std::string("Size of requested structure ") + type_name +
-                             " is less then exists: sz=" + std::to_string(p.size));
-  T out;
-  std::memcpy(&out, p.data, sizeof(T));
-  return out;
-}
-
 Kernel::CreateNewFilePackedData ReadCreatePacked(etw::extractor& extractor) {
   return ReadPackedStruct<Kernel::CreateNewFilePackedData>(
       extractor, "_TAVSEN_EVENT_CREATE_NEW_FILE_PACKED_DATA");
@@ -813,59 +801,44 @@ void FileChangeHandler::AddUnresolved(UnresolvedFileChange entry) {
 }
 
 void FileChangeHandler::OnResolveTimer() {
-  try {
-    if (unresolved_enabled_.load()) {
-      VELTA_BL_LOG(500) << "FileChangeHandler resolve info: size = " << unresolved_.Size();
-      ResolvePending();
-    } else {
-      VELTA_BL_LOG(500) << "FileChangeHandler resolve info: disabled size = "
-                       << unresolved_.Size();
-    }
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
-  }
+  ResolveTimerTick("FileChangeHandler", unresolved_enabled_.load(), unresolved_.Size(),
+                   [this] { ResolvePending(); });
 }
 
 void FileChangeHandler::ResolvePending() {
-  std::list<UnresolvedFileChange> pending = unresolved_.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context_.IsShuttingDown()) {
-      VELTA_BL_LOG(500) << "Unresolved result queue was canceled: shutdown";
-      return;
-    }
-    ProcessPtr process = context_.ProcessCache().find_by_unique_pid(it->uniqueProcessId);
-    if (!process) {
-      if (it->queued.Expired()) {
-        it = pending.erase(it);
-      } else {
-        VELTA_BL_LOG(300) << "Unresolved FileChaged result: target process was not found:\r\n"
-                         << "TargetUPID: 0x" << FcHex64(it->uniqueProcessId, 16) << "\r\n"
-                         << "FileName  : " << FcNarrow(it->file.file_path());
-        ++it;
-      }
-      continue;
-    }
-    UnresolvedFileChange entry = std::move(*it);
-    it = pending.erase(it);
-    try {
-      VELTA_BL_LOG(500) << "Resolved FileChanged upid=0x" << FcHex64(entry.uniqueProcessId)
-                       << ", name='" << FcNarrow(entry.file.file_path()) << "'";
-      if (entry.file.pe_type() != 0 && entry.changeType != msg::kFileDeleted) {
-        SetModifier(entry.file, *process);
-        WriteBack(entry.file, nullptr);
-      }
-      auto previous_id =
-          context_.Files().UniqueFileId(entry.file.image_hash_sha256(), entry.previousPath);
-      SetModifier(entry.file, *process);
-      Publish(msg::MakeFileChanged(msg::FileTimeToMessageTime(entry.eventTime),
-                                   static_cast<std::int32_t>(entry.changeType), entry.fileFlags,
-                                   entry.modificationFlags, process, std::move(entry.file),
-                                   entry.previousPath, std::move(previous_id)));
-    } catch (const std::exception& e) {
-      VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
-    }
-  }
-  unresolved_.PutBack(pending);
+  unresolved_.RetryPass(
+      [this] { return context_.IsShuttingDown(); },
+      [] { VELTA_BL_LOG(500) << "Unresolved result queue was canceled: shutdown"; },
+      [this](UnresolvedFileChange& pending) {
+        ProcessPtr process = context_.ProcessCache().find_by_unique_pid(pending.uniqueProcessId);
+        if (!process) {
+          if (pending.queued.Expired()) return true;
+          VELTA_BL_LOG(300) << "Unresolved FileChaged result: target process was not found:\r\n"
+                           << "TargetUPID: 0x" << FcHex64(pending.uniqueProcessId, 16) << "\r\n"
+                           << "FileName  : " << FcNarrow(pending.file.file_path());
+          return false;
+        }
+        UnresolvedFileChange entry = std::move(pending);
+        try {
+          VELTA_BL_LOG(500) << "Resolved FileChanged upid=0x" << FcHex64(entry.uniqueProcessId)
+                           << ", name='" << FcNarrow(entry.file.file_path()) << "'";
+          if (entry.file.pe_type() != 0 && entry.changeType != msg::kFileDeleted) {
+            SetModifier(entry.file, *process);
+            WriteBack(entry.file, nullptr);
+          }
+          auto previous_id =
+              context_.Files().UniqueFileId(entry.file.image_hash_sha256(), entry.previousPath);
+          SetModifier(entry.file, *process);
+          Publish(msg::MakeFileChanged(msg::FileTimeToMessageTime(entry.eventTime),
+                                       static_cast<std::int32_t>(entry.changeType),
+                                       entry.fileFlags, entry.modificationFlags, process,
+                                       std::move(entry.file), entry.previousPath,
+                                       std::move(previous_id)));
+        } catch (const std::exception& e) {
+          VELTA_BL_LOG(200) << "FileChangeHandler unresolved info failed: " << e.what();
+        }
+        return true;
+      });
 }
 
 }  // namespace VELTA::BL

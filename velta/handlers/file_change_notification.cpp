@@ -7,6 +7,7 @@
 #include "velta/agent_settings.h"
 #include "velta/detail/settings_log.h"
 #include "velta/event_processor.h"
+#include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/file_change_handler.h"
 
 namespace VELTA::BL {
@@ -18,15 +19,8 @@ FileChangeNotification::FileChangeNotification(SystemMonitorAgent& agent,
       handler_(std::move(handler)),
       keywords_(server_profile ? kServerProfileKeywords : kFileKeywords) {}
 
-KernelSessionView& FileChangeNotification::Session() {
-  auto* session = dynamic_cast<KernelSessionView*>(&agent_.GetFeature(FeatureSlot::kKernelLogger));
-  if (session == nullptr)
-    throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
-  return *session;
-}
-
 void FileChangeNotification::Start() {
-  KernelSessionView& session = Session();
+  KernelSessionView& session = KernelSession(agent_);
   etw::subscription subscription(session.FindProviderUuid(kProviderName));
   subscription.level = kLevel;
   subscription.MatchAnyKeyword = keywords_;
@@ -52,15 +46,13 @@ void FileChangeNotification::ApplySettings() {
     }
     bool active = false;
     try {
-      auto proxy = agent_.GetMessageBrokerProxy();
-      auto* processor = dynamic_cast<telemetry::broker::EventProcessor*>(proxy.get());
-      active = processor != nullptr && processor->IsActive();
+      active = AgentBrokerProxy(agent_).IsActive();
     } catch (const ProductError&) {
       // No broker proxy: nothing could take the events.
     }
     const bool on = settings.Enable.Get() && active;
     enabled_.exchange(on);
-    Session().SetProviderEnabled(kTag, on);
+    KernelSession(agent_).SetProviderEnabled(kTag, on);
     VELTA_BL_LOG(400) << "FileChangeNotification " << (on ? "started" : "stopped");
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "FileChangeNotification::ApplySettings: " << e.what();

@@ -39,8 +39,6 @@ class FileChangeNotification : public Feature {
   void Shutdown() override { Stop(); }
 
  private:
-  KernelSessionView& Session();
-
   SystemMonitorAgent& agent_;
   std::atomic<bool> enabled_{false};
   std::shared_ptr<FileChangeHandler> handler_;

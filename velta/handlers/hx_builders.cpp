@@ -6,7 +6,7 @@
 
 #include "component/process/threats_maps.h"
 #include "platform/base/text.h"
-#include "tool/system_audit/convertor.h"
+#include "tool/system_audit/logger.h"
 #include "velta/detail/settings_log.h"
 #include "velta/handlers/threat_builders.h"
 #include "velta/handlers/threat_properties.h"
@@ -28,9 +28,6 @@ hx::ThreatId HxThreatId(etw::extractor& x) {
 
 std::string HxText(const std::wstring& text) {
   return platform::WideToUtf8(text);
-}
-std::string HxHex(const std::vector<std::uint8_t>& bytes) {
-  return platform::WideToUtf8(system_audit::convertor::to_hex_wstring(bytes));
 }
 
 bool HxLogEnabled() {
@@ -63,9 +60,10 @@ void LogHxProcess(std::ostringstream& out, const hx::HXProcessCreateRecord& r) {
       << ", parent PID = " << r.parentProcessId << ", parent UPID = " << r.uniqueParentProcessId
       << ", start time = " << r.startTime << ", command line = " << HxText(r.commandLine)
       << ", session = " << r.sessionId << ", logon session = " << r.logonSessionId
-      << ", integrity = " << r.integrityLevel << ", user SID = " << HxHex(r.userSID)
-      << ", file = " << HxText(r.fileName) << ", md5 = " << r.md5 << ", sha256 = " << r.sha256
-      << ", size = " << r.fileSize << ", owner SID = " << HxHex(r.ownerSID)
+      << ", integrity = " << r.integrityLevel
+      << ", user SID = " << system_audit::lower_hex(r.userSID) << ", file = " << HxText(r.fileName)
+      << ", md5 = " << r.md5 << ", sha256 = " << r.sha256 << ", size = " << r.fileSize
+      << ", owner SID = " << system_audit::lower_hex(r.ownerSID)
       << ", threat id = " << ThreatKey(r.threatId);
 }
 
@@ -147,11 +145,11 @@ ThreatMessagePtr MakeHxCodeInject(etw::extractor& x) {
   r.threatId = HxThreatId(x);
   VELTA_BL_LOG(500) << "Threats Handler: [EPP] code inject: PID = " << r.callingProcessId
                     << ", UPID = " << r.callingUniqueProcessId
-                    << ", SID = " << HxHex(r.callingProcessUserSID)
+                    << ", SID = " << system_audit::lower_hex(r.callingProcessUserSID)
                     << ", image = " << HxText(r.callingProcessImagePath)
                     << ", type = " << r.injectionType << ", target PID = " << r.targetProcessId
                     << ", target UPID = " << r.targetUniqueProcessId
-                    << ", target SID = " << HxHex(r.targetProcessUserSID)
+                    << ", target SID = " << system_audit::lower_hex(r.targetProcessUserSID)
                     << ", target image = " << HxText(r.targetProcessImagePath)
                     << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXCodeInject>(std::move(r));
@@ -171,7 +169,8 @@ ThreatMessagePtr MakeHxRegistryOperation(etw::extractor& x) {
   VELTA_BL_LOG(500) << "Threats Handler: [EPP] registry operation = " << r.operationType
                     << ": PID = " << r.processId << ", UPID = " << r.uniqueProcessId
                     << ", key = " << HxText(r.regKeyPath) << ", value = " << HxText(r.regValueName)
-                    << ", type = " << r.newValueType << ", data = " << HxHex(r.newValue)
+                    << ", type = " << r.newValueType
+                    << ", data = " << system_audit::lower_hex(r.newValue)
                     << ", threat id = " << ThreatKey(r.threatId);
   return std::make_shared<hx::HXRegistryOperation>(std::move(r));
 }

@@ -33,16 +33,8 @@ std::string IlNarrow(const std::wstring& text) {
 }
 
 Kernel::LoadImagePackedData ReadLoadImagePacked(etw::extractor& extractor) {
-  const auto p = extractor.find(L"PackedData");
-  if (p.data == nullptr) throw std::invalid_argument("Raw pointer to structure is invalid");
-  if (p.size == 0 || p.size < sizeof(Kernel::LoadImagePackedData))
-    throw std::runtime_error(
-        "Size of requested structure _TAVSEN_EVENT_LOAD_IMAGE_PACKED_DATA is less then exists: "
-        "sz=" +
-        std::to_string(p.size));
-  Kernel::LoadImagePackedData out;
-  std::memcpy(&out, p.data, sizeof(out));
-  return out;
+  return ReadPackedStruct<Kernel::LoadImagePackedData>(extractor,
+                                                       "_TAVSEN_EVENT_LOAD_IMAGE_PACKED_DATA");
 }
 
 bool HasExeExtension(const std::wstring& path) {
@@ -266,46 +258,30 @@ void ImageLoadHandler::AddUnresolved(std::shared_ptr<UnresolvedLoadImage> entry)
 }
 
 void ImageLoadHandler::OnResolveTimer() {
-  try {
-    if (unresolved_enabled_.load()) {
-      VELTA_BL_LOG(500) << "ImageLoadHandler resolve info: size = " << unresolved_.Size();
-      ResolvePending();
-    } else {
-      VELTA_BL_LOG(500) << "ImageLoadHandler resolve info: disabled size = " << unresolved_.Size();
-    }
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
-  }
+  ResolveTimerTick("ImageLoadHandler", unresolved_enabled_.load(), unresolved_.Size(),
+                   [this] { ResolvePending(); });
 }
 
 void ImageLoadHandler::ResolvePending() {
-  auto pending = unresolved_.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context_.IsShuttingDown()) {
-      VELTA_BL_LOG(500) << "ImageLoadHandler: unresolved image queue was canceled: shutdown";
-      return;
-    }
-    const auto& entry = *it;
-    ImageProcessPtr process = context_.ProcessCache().find_by_unique_pid(entry->uniqueProcessId);
-    if (!process) {
-      if (entry->queued.Expired())
-        it = pending.erase(it);
-      else
-        ++it;
-      continue;
-    }
-    auto taken = *it;
-    it = pending.erase(it);
-    try {
-      VELTA_BL_LOG(500) << "ImageLoadHandler: resolved image upid=" << taken->uniqueProcessId
-                       << ", name='" << IlNarrow(taken->image.file_path()) << "'";
-      context_.MessageBrokerProxy().Process(msg::MakeLoadedImage(
-          msg::FileTimeToMessageTime(taken->eventTime), process, taken->image));
-    } catch (const std::exception& e) {
-      VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
-    }
-  }
-  unresolved_.PutBack(pending);
+  unresolved_.RetryPass(
+      [this] { return context_.IsShuttingDown(); },
+      [] {
+        VELTA_BL_LOG(500) << "ImageLoadHandler: unresolved image queue was canceled: shutdown";
+      },
+      [this](const std::shared_ptr<UnresolvedLoadImage>& entry) {
+        ImageProcessPtr process =
+            context_.ProcessCache().find_by_unique_pid(entry->uniqueProcessId);
+        if (!process) return entry->queued.Expired();
+        try {
+          VELTA_BL_LOG(500) << "ImageLoadHandler: resolved image upid=" << entry->uniqueProcessId
+                           << ", name='" << IlNarrow(entry->image.file_path()) << "'";
+          context_.MessageBrokerProxy().Process(msg::MakeLoadedImage(
+              msg::FileTimeToMessageTime(entry->eventTime), process, entry->image));
+        } catch (const std::exception& e) {
+          VELTA_BL_LOG(200) << "ImageLoadHandler unresolved info failed: " << e.what();
+        }
+        return true;
+      });
 }
 
 }  // namespace VELTA::BL

@@ -1,9 +1,12 @@
 #include "velta/handlers/queued_sensor_events.h"
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "platform/base/time.h"
 #include "platform/threading/thread_pool.h"
+#include "tool/etw/extractor.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/detail/settings_log.h"
 #include "velta/handlers/handler_support.h"
@@ -17,6 +20,30 @@ constexpr std::uint64_t kQueuedEpochTicks = 116444736000000000ull;
 constexpr std::uint32_t kFileRateDefault = 50;
 constexpr std::uint32_t kFileRateWithTollcairn = 300;
 }  // namespace
+
+const void* PackedStructBytes(etw::extractor& extractor, std::size_t size,
+                              const char* type_name) {
+  const auto p = extractor.find(L"PackedData");
+  if (p.data == nullptr) throw std::invalid_argument("Raw pointer to structure is invalid");
+  if (p.size < size)
+    throw std::runtime_error(std::string("Size of requested structure ") + type_name +
+                             " is less then exists: sz=" + std::to_string(p.size));
+  return p.data;
+}
+
+void ResolveTimerTick(const char* class_name, bool enabled, std::size_t size,
+                      const std::function<void()>& resolve) {
+  try {
+    if (enabled) {
+      VELTA_BL_LOG(500) << class_name << " resolve info: size = " << size;
+      resolve();
+    } else {
+      VELTA_BL_LOG(500) << class_name << " resolve info: disabled size = " << size;
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << class_name << " unresolved info failed: " << e.what();
+  }
+}
 
 bool CheckProcessRate(QueuedEventContext& context, const ProcessRateRule& rule, std::uint32_t pid,
                       std::uint64_t upid) {

@@ -1,5 +1,6 @@
 // What the file change and image load handlers share on top of their queue:
-// the per-process rate check that excludes a process in the sensor driver,
+// the reading of an event's packed structure, the per-process rate check that
+// excludes a process in the sensor driver,
 // the enqueue-time process lookup and the bounded list of events whose
 // process was not yet known, retried by a 1 s timer for 10 s.
 #pragma once
@@ -7,13 +8,19 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "tool/system/timer.h"
+
+namespace etw {
+class extractor;
+}
 
 namespace system_audit {
 class runtime_process_info;
@@ -22,6 +29,20 @@ class runtime_process_info;
 namespace VELTA::BL {
 
 class QueuedEventContext;
+
+// The bytes of the event's "PackedData" property, `size` of them at least:
+// std::invalid_argument when the property is missing, std::runtime_error
+// ("Size of requested structure <type_name> is less then exists: sz=<size>")
+// when it is shorter.
+const void* PackedStructBytes(etw::extractor& extractor, std::size_t size, const char* type_name);
+
+// The event's "PackedData" property as the structure `T`.
+template <class T>
+T ReadPackedStruct(etw::extractor& extractor, const char* type_name) {
+  T out;
+  std::memcpy(&out, PackedStructBytes(extractor, sizeof(T), type_name), sizeof(T));
+  return out;
+}
 
 // How one handler rates its processes.
 struct ProcessRateRule {
@@ -85,6 +106,22 @@ class UnresolvedList {
     entries_.splice(entries_.begin(), remaining);
     while (entries_.size() > kUnresolvedLimit) entries_.pop_front();
   }
+  // One retry pass over the entries taken out: `step` handles an entry and
+  // says whether it is done with (resolved or expired); the others go back as
+  // PutBack puts them. Once `shutting_down` answers true the pass ends,
+  // `canceled` is called and what is left of the pass is dropped.
+  template <class ShuttingDown, class Canceled, class Step>
+  void RetryPass(ShuttingDown shutting_down, Canceled canceled, Step step) {
+    std::list<Entry> pending = TakeAll();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (shutting_down()) {
+        canceled();
+        return;
+      }
+      it = step(*it) ? pending.erase(it) : std::next(it);
+    }
+    PutBack(pending);
+  }
   std::size_t Size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
@@ -98,6 +135,13 @@ class UnresolvedList {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;
 };
+
+// One run of a handler's resolve timer: logs the list's `size` as
+// "<class_name> resolve info: size = N" and runs `resolve`, or, while
+// resolving is disabled, logs "... resolve info: disabled size = N". A
+// failure is logged as "<class_name> unresolved info failed: ...".
+void ResolveTimerTick(const char* class_name, bool enabled, std::size_t size,
+                      const std::function<void()>& resolve);
 
 // The resolve timer of one handler on a timer queue of its own.
 class ResolveTimer {

@@ -38,15 +38,8 @@ SessionNotification::SessionNotification(SystemMonitorAgent& agent,
       read_enable_(std::move(read_enable)),
       stop_handler_(std::move(stop_handler)) {}
 
-KernelSessionView& SessionNotification::Session() {
-  auto* session = dynamic_cast<KernelSessionView*>(&agent_.GetFeature(FeatureSlot::kKernelLogger));
-  if (session == nullptr)
-    throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
-  return *session;
-}
-
 void SessionNotification::Start() {
-  KernelSessionView& session = Session();
+  KernelSessionView& session = KernelSession(agent_);
   etw::subscription subscription(session.FindProviderUuid(description_.provider));
   subscription.level = 5;
   subscription.MatchAnyKeyword = description_.keywords;
@@ -76,7 +69,7 @@ void SessionNotification::OnSettingsChanged() {
     }
     const bool on = enable && broker_active;
     active_.store(on);
-    Session().SetProviderEnabled(description_.tag, on);
+    KernelSession(agent_).SetProviderEnabled(description_.tag, on);
     VELTA_BL_LOG(400) << description_.log_name << " " << (on ? "started" : "stopped");
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << description_.log_name << "::OnSettingsChanged faild: " << e.what();

@@ -17,7 +17,6 @@ namespace VELTA::BL {
 
 class WindowsRegistryOperationHandler3;
 class WMIActivityHandler;
-class KernelSessionView;
 
 class SessionNotification {
  public:
@@ -47,8 +46,6 @@ class SessionNotification {
   bool IsActive() const { return active_.load(); }
 
  private:
-  KernelSessionView& Session();
-
   SystemMonitorAgent& agent_;
   std::shared_ptr<etw::consumer> handler_;
   Description description_;

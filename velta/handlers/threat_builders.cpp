@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/base/guid.h"
+#include "platform/base/hex.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "tool/etw/extractor.h"
@@ -19,24 +20,6 @@ namespace VELTA::BL {
 namespace {
 
 namespace tm = VELTA::Messages;
-
-// Hexadecimal text to bytes; stops at the first pair that is not hexadecimal.
-std::vector<std::uint8_t> ThreatHexBytes(const std::string& text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) break;
-    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return out;
-}
 
 bool IsUnsetPid64(std::uint64_t id) {
   return id == 0 || id == ~0ull;
@@ -179,7 +162,7 @@ void FillThreatObject(QueuedEventContext& context, etw::extractor& x, tm::Threat
   if (object.objectType == tm::kThreatObjectFile && object.sha256) {
     if (ImageTrackChangesStore* store = context.ImageTrackChangesDatabase()) {
       const auto key =
-          context.Files().UniqueFileId(ThreatHexBytes(*object.sha256), object.objectName);
+          context.Files().UniqueFileId(platform::HexToBytes(*object.sha256), object.objectName);
       system_audit::image_info record;
       if (store->GetImageInfo(key, record)) object.fileImageInfo = std::move(record);
     }

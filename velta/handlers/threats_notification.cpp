@@ -162,23 +162,12 @@ ThreatsNotificationFeature::~ThreatsNotificationFeature() {
   notification_.reset();
 }
 
-namespace {
-
-KernelSessionView& ThreatsSession(SystemMonitorAgent& agent) {
-  auto* session = dynamic_cast<KernelSessionView*>(&agent.GetFeature(FeatureSlot::kKernelLogger));
-  if (session == nullptr)
-    throw ProductError(17, __FILE__, __LINE__, "Kernel Logger not initialized");
-  return *session;
-}
-
-}  // namespace
-
 GUID ThreatsNotificationFeature::FindProviderUuid(const std::wstring& name) {
-  return ThreatsSession(agent_).FindProviderUuid(name);
+  return KernelSession(agent_).FindProviderUuid(name);
 }
 
 void ThreatsNotificationFeature::Subscribe(const etw::subscription& subscription) {
-  ThreatsSession(agent_).Subscribe(subscription);
+  KernelSession(agent_).Subscribe(subscription);
 }
 
 std::uint32_t ThreatsNotificationFeature::EnableProvider(const std::string& tag, bool enabled) {

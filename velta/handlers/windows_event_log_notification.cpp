@@ -246,26 +246,24 @@ void WindowsEventLogNotification::CheckWindowsEventLogs() {
   if (!IsActive()) return;
   try {
     VELTA::util::SetThreadMode background;
-    if (platform::GetOsIdentity().major_version > 5)
-      ModernPass();
-    else
-      LegacyPass();
+    // Systems before Vista have only the classic event-log interface.
+    const bool modern = platform::GetOsIdentity().major_version > 5;
+    for (const auto& checkpoint : Snapshot()) {
+      try {
+        if (modern)
+          ReadChannel(*checkpoint);
+        else
+          ReadClassicChannel(*checkpoint);
+      } catch (const std::exception& e) {
+        HANDLER_LOG(200) << L"WindowsEventLogNotification: processing channel: "
+                         << checkpoint->Source << L" has been failed: "
+                         << platform::Utf8ToWide(e.what());
+      }
+    }
+    SaveCheckPoints();
   } catch (const std::exception& e) {
     HANDLER_LOG(200) << "WindowsEventLogNotification::CheckWindowsEventLogs failed: " << e.what();
   }
-}
-
-void WindowsEventLogNotification::ModernPass() {
-  for (const auto& checkpoint : Snapshot()) {
-    try {
-      ReadChannel(*checkpoint);
-    } catch (const std::exception& e) {
-      HANDLER_LOG(200) << L"WindowsEventLogNotification: processing channel: "
-                       << checkpoint->Source << L" has been failed: "
-                       << platform::Utf8ToWide(e.what());
-    }
-  }
-  SaveCheckPoints();
 }
 
 void WindowsEventLogNotification::ReadChannel(CheckPoint& checkpoint) {
@@ -398,19 +396,6 @@ void WindowsEventLogNotification::Publish(const std::shared_ptr<Messages::WelEve
                    << ", producer=" << event->Producers << ":\r\n"
                    << "Text: " << event->Text;
   host_.MessageBrokerProxy().Process(event);
-}
-
-void WindowsEventLogNotification::LegacyPass() {
-  for (const auto& checkpoint : Snapshot()) {
-    try {
-      ReadClassicChannel(*checkpoint);
-    } catch (const std::exception& e) {
-      HANDLER_LOG(200) << L"WindowsEventLogNotification: processing channel: "
-                       << checkpoint->Source << L" has been failed: "
-                       << platform::Utf8ToWide(e.what());
-    }
-  }
-  SaveCheckPoints();
 }
 
 void WindowsEventLogNotification::ReadClassicChannel(CheckPoint& checkpoint) {

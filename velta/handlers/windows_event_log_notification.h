@@ -145,8 +145,6 @@ class WindowsEventLogNotification {
   void SynchronizeCheckPoints(const std::set<std::wstring>& channels);
   void SaveCheckPoints();
   std::vector<CheckPointPtr> Snapshot() const;
-  void ModernPass();
-  void LegacyPass();
   void ReadChannel(CheckPoint& checkpoint);
   void ReadClassicChannel(CheckPoint& checkpoint);
   void ProcessRecord(const winapi::eventlog::evt_reader& reader,

@@ -25,22 +25,13 @@ std::string SizesText(const UserModeApiMonitorChannel::PendingSizes& sizes) {
          "cisz = " + std::to_string(sizes.console_inputs);
 }
 
-// One pass over a pending list: `step` handles an entry and says whether it is
-// done with (resolved or expired); the rest go back in front of the list. A
-// shutdown drops what is left of the pass.
+// One pass over a pending list (see UnresolvedList::RetryPass); a shutdown is
+// logged with `cancel_text`.
 template <class Entry, class Step>
 void RetryUnresolved(BL::UnresolvedList<Entry>& list, BL::UserModeApiMonitorContext& context,
                      const char* cancel_text, Step step) {
-  auto pending = list.TakeAll();
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (context.IsShuttingDown()) {
-      UMMON_LOG(500) << cancel_text;
-      pending.clear();
-      break;
-    }
-    it = step(*it) ? pending.erase(it) : std::next(it);
-  }
-  list.PutBack(pending);
+  list.RetryPass([&context] { return context.IsShuttingDown(); },
+                 [cancel_text] { UMMON_LOG(500) << cancel_text; }, std::move(step));
 }
 
 // A resolved entry's publication; a failure only costs the entry.

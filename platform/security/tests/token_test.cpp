@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/security/account.h"
+#include "platform/security/luid.h"
 #include "platform/security/thread_priority.h"
 
 namespace platform::security {
@@ -25,6 +26,24 @@ class TokenTest : public ::testing::Test {
  protected:
   void TearDown() override { testing::SetCurrentProcessIdentity(std::nullopt); }
 };
+
+TEST(LuidNumber, TheHighPartStandsAboveTheLowPartWithoutSignExtension) {
+  struct Case {
+    LUID luid;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {{0x3E7, 0}, 0x3E7},
+      {{0xFFFFFFFFu, 0}, 0xFFFFFFFFull},
+      {{0x89ABCDEFu, 0x01234567}, 0x0123456789ABCDEFull},
+      {{0, -1}, 0xFFFFFFFF00000000ull},
+      {{0x80000000u, static_cast<LONG>(0x80000000u)}, 0x8000000080000000ull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LuidToUint64(c.luid), c.value) << std::hex << c.value;
+    EXPECT_EQ(LuidFromUint64(c.value), c.luid) << std::hex << c.value;
+  }
+}
 
 TEST_F(TokenTest, RootIsLocalSystemWithDebugPrivilegeToEnable) {
   testing::SetCurrentProcessIdentity(Identity{0, 0, {}, 1});

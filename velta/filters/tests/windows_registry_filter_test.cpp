@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/file.h"
+#include "velta/filters/filter_log.h"
 #include "velta/filters/tests/filters_test_support.h"
 #include "velta/messages/registry_messages.h"
 
@@ -123,6 +125,24 @@ TEST_F(WindowsRegistryFilterTest, WithoutDocumentsOrRulesNothingIsDropped) {
   EXPECT_EQ(filter->Mode(), EventTransferMode::All);
   EXPECT_FALSE(filter->CustomIncludeInUse());
   EXPECT_FALSE(filter->IsFiltered(Message(L"\\REGISTRY\\USER\\x")));
+}
+
+TEST_F(WindowsRegistryFilterTest, ConstructionLogsTheCustomSizesOnly) {
+  Document(L"registry.include.filters.xml",
+           "<Registry Id='i' Path='\\HKEY_LOCAL_MACHINE\\Software\\*'/>");
+  Document(L"registry.exclude.filters.xml", "");
+  WindowsRegistryOperationNotificationSettings settings;
+  settings.UseExcludeFilter = true;
+  settings.ExcludeFilterRules.Local.push_back(KeyRule(L"\\REGISTRY\\MACHINE\\SYSTEM\\*"));
+  (void)Filter::FilterLogger();
+  logging::testing::ScopedCapture capture("bl");
+  const auto filter = Make(settings);
+  EXPECT_NE(filter->PredefinedInclude(), nullptr);
+  EXPECT_EQ(filter->PredefinedExclude(), nullptr);
+  EXPECT_NE(filter->CustomExclude(), nullptr);
+  EXPECT_EQ(capture->lines(),
+            (std::vector<std::string>{"400 WindowsRegistryFilter include filter size = 0",
+                                      "400 WindowsRegistryFilter exclude filter size = 1"}));
 }
 
 }  // namespace

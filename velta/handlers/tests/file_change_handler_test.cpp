@@ -494,5 +494,31 @@ TEST(FileChangeHandlerRules, WildcardsAndPendingPaths) {
   EXPECT_THROW(FileChangeHandler::PendingDeletePath(L"C:\\y"), std::runtime_error);
 }
 
+// The retry pass the file, image-load and API monitor resolvers share.
+TEST(UnresolvedListRetryPass, DoneEntriesGoTheOthersStayAheadOfNewOnesAndAShutdownDropsTheRest) {
+  UnresolvedList<int> list;
+  const auto none = [](const int&) {};
+  for (int i = 1; i <= 5; ++i) list.Add(i, none);
+  int canceled = 0;
+  list.RetryPass([] { return false; }, [&] { ++canceled; },
+                 [&](int& value) {
+                   if (value == 2) list.Add(6, none);  // arrives during the pass
+                   return value % 2 == 1;
+                 });
+  EXPECT_EQ(canceled, 0);
+  EXPECT_EQ(list.TakeAll(), (std::list<int>{2, 4, 6}));
+
+  for (int i = 1; i <= 3; ++i) list.Add(i, none);
+  int stepped = 0;
+  list.RetryPass([&] { return stepped == 2; }, [&] { ++canceled; },
+                 [&](int&) {
+                   ++stepped;
+                   return false;
+                 });
+  EXPECT_EQ(stepped, 2);
+  EXPECT_EQ(canceled, 1);
+  EXPECT_EQ(list.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace VELTA::BL::testing
