@@ -37,7 +37,18 @@ struct ServiceEntry {
   void* context = nullptr;
   ServiceStatus status;
   int wake[2] = {-1, -1};  // SetServiceStatus(STOPPED) wakes the dispatcher
+  bool socket_removed = false;
 };
+
+// Removes the service's control socket from its path once; under the entry's
+// lock. A stopping service does this before STOPPED is written: a process
+// started once the status reads STOPPED binds the same path, which the old
+// process must no longer touch.
+void RemoveControlSocket(ServiceEntry& entry) {
+  if (entry.socket_removed) return;
+  ::unlink(detail::ControlSocketPath(entry.name).c_str());
+  entry.socket_removed = true;
+}
 
 std::mutex& EntriesMutex() {
   static auto* mutex = new std::mutex();
@@ -309,7 +320,10 @@ DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int
     }
   }
   ::close(listen_fd);
-  ::unlink(ControlSocketPath(entry->name).c_str());
+  {
+    std::lock_guard lock(entry->mutex);
+    RemoveControlSocket(*entry);
+  }
   main_thread.join();
   {
     std::lock_guard lock(EntriesMutex());
@@ -428,6 +442,7 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status
     std::lock_guard lock(entry->mutex);
     entry->status = status;
     detail::ServiceLock file_lock(entry->name);
+    if (status.dwCurrentState == SERVICE_STOPPED) RemoveControlSocket(*entry);
     rc = detail::WriteStatusRecord(entry->name, record);
   }
   // Every status wakes the dispatcher: it ends at STOPPED and retries a kept

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,11 +39,11 @@
 #include "tavsen/tests/windows_image_setup.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
-#include "platform/rpc/server.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/tests/process_event_fixture.h"
 #include "velta/kernel/prevention_interface.h"
 #include "velta/kernel/sysmon_activity_control.h"
+#include "velta/kernel/tests/fake_prevention_server.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/sensor_api.h"
 
@@ -316,74 +314,117 @@ TEST_F(HostEndToEndTest, TheSensorInterfaceReadsAndControlsAHostProcess) {
 }
 
 // The service's request channel forwards the driver's kind-0 requests from
-// the host to a prevention server here: its deny blocks the start in the
-// host; a server that holds its answer past the endpoint's time-out lets the
-// start go on and has its call cancelled.
-TEST_F(HostEndToEndTest, ThePreventionServersVerdictDecidesAHostStart) {
-  namespace prevention = bl::Prevention;
-  LoadDriver();
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t calls = 0;
-  bool hold = false;
-  platform::rpc::Server server(L"prevention");
-  ASSERT_EQ(server.RegisterInterface(
-                prevention::kPreventionInterface,
-                [&](const platform::rpc::CallContext&, const std::vector<std::uint8_t>&,
-                    std::vector<std::uint8_t>* out) {
-                  std::unique_lock lock(mutex);
-                  ++calls;
-                  changed.notify_all();
-                  changed.wait(lock, [&] { return !hold; });
-                  *out = prevention::EncodeVerdict(prevention::kVerdictDeny);
-                  return platform::rpc::RPC_S_OK;
-                }),
-            platform::rpc::RPC_S_OK);
-  ASSERT_EQ(server.Listen(), platform::rpc::RPC_S_OK);
-  bl::Kernel::SysmonActivityControlCommPort channel(L"5ec90aef-1a5f-44e5-bc33-51aff2138bb2",
-                                                    L"prevention", 1, 300);
-  channel.Start();
-  ASSERT_TRUE(channel.started());
-
-  // The channel registers and enables its endpoint on its own thread: starts
-  // are tried until one is asked about.
-  platform::kernel::Control control;
-  std::string denied;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    denied = StartThroughHost(control);
-    std::lock_guard lock(mutex);
-    if (calls > 0) break;
+// the host to a prevention server here. The driver's time-out (registered by
+// the channel) and the channel's own wait for the server are set apart, so
+// each test knows which side gives up first on a server that holds its
+// answer.
+class PreventionChannelTest : public HostEndToEndTest {
+ protected:
+  void TearDown() override {
+    server_.Release();
+    if (channel_) channel_->Stop();
+    channel_.reset();
+    HostEndToEndTest::TearDown();
   }
-  ASSERT_GT(calls, 0u) << "no start reached the prevention server";
-  EXPECT_EQ(platform::kernel::FieldOf(denied, "terminated"), "1") << denied;
-  EXPECT_EQ(platform::kernel::FieldOf(denied, "exit"), "0xC0000022");
 
-  // A server slower than the endpoint's time-out. The driver's wait began
-  // before the channel's, so the driver's own time-out lets the start go on
-  // (5557 with STATUS_TIMEOUT) and the channel then cancels its call; the
-  // server holds its answer until the test has seen all of it.
+  void StartChannel(std::uint32_t driver_ms, std::uint32_t channel_ms) {
+    ASSERT_NO_FATAL_FAILURE(server_.Listen());
+    LoadDriver();
+    control_ = std::make_unique<platform::kernel::Control>();
+    ASSERT_TRUE(control_->connected());
+    channel_ = std::make_unique<bl::Kernel::SysmonActivityControlCommPort>(
+        L"5ec90aef-1a5f-44e5-bc33-51aff2138bb2", L"prevention", 1, driver_ms, channel_ms);
+    channel_->Start();
+    ASSERT_TRUE(channel_->started());
+  }
+
+  // 5555: the endpoint's answer was no verdict.
+  bool EndpointAnsweredOne() {
+    return consumer_.WaitFor([](const testing::ConsumedEvent& e) {
+      return e.provider == diagnostic_class::kServiceEndpoints && e.descriptor.Level == 2 &&
+             HoldsPreventionUuid(e) && U32At(e.data, e.data.size() - 4) == 1u;
+    });
+  }
+  size_t EndpointTimeOutsSoFar() {
+    EXPECT_TRUE(platform::etw::test::Drain());
+    size_t count = 0;
+    for (const auto& e : consumer_.From(diagnostic_class::kServiceEndpoints)) {
+      count += e.descriptor.Level == 3 && HoldsPreventionUuid(e) &&
+               U32At(e.data, e.data.size() - 4) == 0x102u;
+    }
+    return count;
+  }
+  static bool HoldsPreventionUuid(const testing::ConsumedEvent& e) {
+    const auto* uuid = reinterpret_cast<const uint8_t*>(&kPreventionUuid);
+    return std::search(e.data.begin(), e.data.end(), uuid, uuid + sizeof(GUID)) != e.data.end();
+  }
+
+  bl::Kernel::testing::FakePreventionServer server_{L"prevention"};
+  std::unique_ptr<bl::Kernel::SysmonActivityControlCommPort> channel_;
+  std::unique_ptr<platform::kernel::Control> control_;  // the host runs once the driver loads
+};
+
+// With time to spare on both sides, the server's deny blocks the start in the
+// host and its allow lets it go on.
+TEST_F(PreventionChannelTest, ThePreventionServersVerdictDecidesAHostStart) {
+  ASSERT_NO_FATAL_FAILURE(StartChannel(60'000, 60'000));
+  struct Case {
+    const char* name;
+    std::uint32_t verdict;
+    const char* terminated;
+  };
+  for (const Case& c : {Case{"deny", bl::Prevention::kVerdictDeny, "1"},
+                        Case{"allow", bl::Prevention::kVerdictAllow, "0"}}) {
+    SCOPED_TRACE(c.name);
+    server_.Answer(c.verdict);
+    const size_t before = server_.calls().size();
+    const std::string answer = StartThroughHost(*control_);
+    ASSERT_EQ(server_.calls().size(), before + 1) << "the start did not reach the server";
+    EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), c.terminated) << answer;
+    if (c.verdict == bl::Prevention::kVerdictDeny) {
+      EXPECT_EQ(platform::kernel::FieldOf(answer, "exit"), "0xC0000022");
+    }
+  }
+  EXPECT_EQ(EndpointTimeOutsSoFar(), 0u);
+}
+
+// The driver's time-out ends first: the start goes on (5557 with
+// STATUS_TIMEOUT) while the channel, still waiting, has not cancelled its
+// call; the server's late answer then completes it.
+TEST_F(PreventionChannelTest, AServerSlowerThanTheDriversTimeOutLetsTheStartGoOn) {
+  ASSERT_NO_FATAL_FAILURE(StartChannel(300, 60'000));
   logging::testing::ScopedCapture commport("commport");
-  {
-    std::lock_guard lock(mutex);
-    hold = true;
-  }
-  const size_t before = calls;
-  const std::string held = StartThroughHost(control);
+  server_.Answer(bl::Prevention::kVerdictDeny);
+  server_.Hold();
+  const std::string held = StartThroughHost(*control_);
   EXPECT_EQ(platform::kernel::FieldOf(held, "terminated"), "0") << held;
   EXPECT_TRUE(EndpointTimedOut());
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls > before; }));
-  }
+  EXPECT_TRUE(server_.WaitForCalls(1));
+  EXPECT_EQ(commport->Count("Async rpc call cancelled"), 0u);
+  server_.Release();
+  EXPECT_TRUE(channel_->Stop());  // joins the call
+  EXPECT_EQ(commport->Count("Async rpc call cancelled"), 0u);
+  EXPECT_EQ(commport->Count("Async rpc call failed"), 0u);
+}
+
+// The channel gives up first: it cancels its call and answers the driver 1,
+// which the driver takes for no verdict (5555 naming the answer); the start
+// goes on without the driver's own time-out.
+TEST_F(PreventionChannelTest, AChannelThatGivesUpFirstAnswersTheDriverOne) {
+  ASSERT_NO_FATAL_FAILURE(StartChannel(60'000, 300));
+  logging::testing::ScopedCapture commport("commport");
+  server_.Answer(bl::Prevention::kVerdictDeny);
+  server_.Hold();
+  const std::string held = StartThroughHost(*control_);
+  EXPECT_EQ(platform::kernel::FieldOf(held, "terminated"), "0") << held;
+  EXPECT_EQ(server_.calls().size(), 1u);
   EXPECT_TRUE(commport->WaitFor("Async rpc call cancelled"));
-  {
-    std::lock_guard lock(mutex);
-    hold = false;
-  }
-  changed.notify_all();
-  EXPECT_TRUE(channel.Stop());
-  server.Stop();
+  EXPECT_TRUE(EndpointAnsweredOne());
+  EXPECT_EQ(EndpointTimeOutsSoFar(), 0u);
+  const ULONG pid = static_cast<ULONG>(std::stoul(platform::kernel::FieldOf(held, "pid")));
+  EXPECT_TRUE(CreateEventArrives(pid));
+  server_.Release();
+  EXPECT_TRUE(channel_->Stop());
 }
 
 // The machine's shutdown reaches the driver's shutdown device in the host:

@@ -249,6 +249,9 @@ void AsyncHandlerCore::ProcessQueued(void* context, AsyncQueueItem& item) {
   } catch (...) {
     VELTA_BL_LOG(200) << self->class_name_ << " failed: unknown exception";
   }
+  // The copy goes back to the heap before the event counts as handled, so a
+  // reader that sees every event handled sees every copy freed.
+  item = AsyncQueueItem{};
   ++self->handled_;
 }
 

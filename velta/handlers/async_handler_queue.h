@@ -127,7 +127,8 @@ class AsyncHandlerCore {
   std::uint64_t Dropped() const { return dropped_.load(); }
   std::uint64_t Received() const { return received_.load(); }
   std::uint64_t Processed() const { return processed_.load(); }
-  // Events whose handling has returned (processed counts them when taken).
+  // Events whose handling has returned and whose queued copy has been let go
+  // (processed counts them when taken).
   std::uint64_t Handled() const { return handled_.load(); }
   std::uint32_t QueueSize() const { return queue_.Size(); }
   bool IsShutdown() const { return shutdown_.load(); }

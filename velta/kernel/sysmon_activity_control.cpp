@@ -61,15 +61,15 @@ class EventHandle {
 
 }  // namespace
 
-SysmonActivityControlCommPort::SysmonActivityControlCommPort(const std::wstring& object_uuid,
-                                                             const std::wstring& endpoint,
-                                                             std::uint32_t event_mask,
-                                                             std::uint32_t timeout_ms)
+SysmonActivityControlCommPort::SysmonActivityControlCommPort(
+    const std::wstring& object_uuid, const std::wstring& endpoint, std::uint32_t event_mask,
+    std::uint32_t timeout_ms, std::optional<std::uint32_t> call_timeout_ms)
     : RpcProxyBase(object_uuid.c_str(), L"ncalrpc", nullptr, endpoint.c_str(), nullptr),
       object_uuid_(object_uuid),
       uuid_text_(platform::WideToUtf8(object_uuid)),
       endpoint_(endpoint),
       timeout_ms_(timeout_ms),
+      call_timeout_ms_(call_timeout_ms.value_or(timeout_ms)),
       pool_([this](RpcRequest& request) { ProcessRequest(request); }),
       event_mask_(event_mask) {
   const HRESULT hr = QvcommConnectCommandPort(&client_);
@@ -319,7 +319,7 @@ std::uint32_t SysmonActivityControlCommPort::CallPreventionServer(const RpcReque
                         << "objectUuid=" << uuid_text_;
       throw error::win32exception(started, kSource, 442, "Unable to make async rpc call");
     }
-    const DWORD wait = platform::threading::WaitForSingleObject(event.get(), timeout_ms_);
+    const DWORD wait = platform::threading::WaitForSingleObject(event.get(), call_timeout_ms_);
     if (wait != platform::threading::WAIT_OBJECT_0) {
       const DWORD error = platform::GetLastError();
       cancel();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,10 +41,13 @@ class SysmonActivityControlCommPort : public VELTA::RpcProxyBase, public ISysmon
 
   // The object uuid as text, the prevention server's endpoint name, the
   // request kinds to answer (bit 1 << kind) and the time-out in milliseconds,
-  // which the driver gets as it is and the server's calls are held to.
+  // which the driver gets as it is. The server's calls are held to
+  // call_timeout_ms, by default the same time-out; a caller that needs to know
+  // which side gives up first sets it apart.
   // Throws VELTA::RpcError when the binding cannot be made.
   SysmonActivityControlCommPort(const std::wstring& object_uuid, const std::wstring& endpoint,
-                                std::uint32_t event_mask, std::uint32_t timeout_ms);
+                                std::uint32_t event_mask, std::uint32_t timeout_ms,
+                                std::optional<std::uint32_t> call_timeout_ms = std::nullopt);
   ~SysmonActivityControlCommPort() override;
 
   void Start() override;
@@ -71,6 +75,7 @@ class SysmonActivityControlCommPort : public VELTA::RpcProxyBase, public ISysmon
   std::atomic<bool> started_{false};
   std::atomic<bool> second_{false};
   std::uint32_t timeout_ms_;
+  std::uint32_t call_timeout_ms_;  // the wait for the server's answer
   winapi::thread_pool::task_pool<RpcRequest> pool_;
   std::uint32_t event_mask_;
 

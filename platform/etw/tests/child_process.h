@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::etw::testing {
@@ -85,6 +86,25 @@ class ChildProcess {
     }
     return std::nullopt;
   }
+
+  // Stops the child and returns once it is stopped: kill() only asks every
+  // thread to stop, and until the last one has, the child can still answer.
+  bool Suspend(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (::kill(pid_, SIGSTOP) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
+      if (got == pid_ && WIFSTOPPED(status)) return true;
+      if (got == pid_ || got < 0) {
+        waited_ = got == pid_;  // it ended instead
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  void Resume() { ::kill(pid_, SIGCONT); }
 
   int Wait() {
     CloseInput();

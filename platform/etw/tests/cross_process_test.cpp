@@ -148,11 +148,11 @@ TEST_F(CrossProcessTest, UnansweredEnableTimesOutAndDeadProvidersArePurged) {
   ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
   auto provider = StartProvider();
   // A provider that does not run cannot acknowledge: the waiting enable says so.
-  ::kill(provider->pid(), SIGSTOP);
+  ASSERT_TRUE(provider->Suspend());
   EXPECT_EQ(EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 200,
                            nullptr),
             ERROR_TIMEOUT);
-  ::kill(provider->pid(), SIGCONT);
+  provider->Resume();
   EXPECT_EQ(provider->ReadUntil("callback"), "callback 1 5 18446744073709551615 0");
 
   // A crashed provider leaves a row and a socket; readers purge both kinds of leftovers

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -107,6 +108,9 @@ TEST_F(ServiceRunTest, OwnProcessServiceStartsRunsAndStopsWithItsExitCode) {
   EXPECT_EQ(ControlService(service, SERVICE_CONTROL_PAUSE, &status), ERROR_INVALID_SERVICE_CONTROL);
   ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
   ASSERT_TRUE(testing::WaitForServiceState(L"FakeSvc", SERVICE_STOPPED));
+  // Its control socket is gone before it reads stopped: a process started
+  // next binds the path and must keep it.
+  EXPECT_FALSE(std::filesystem::exists(detail::ControlSocketPath(L"FakeSvc")));
   ServiceStatusProcess stopped = Status(L"FakeSvc");
   EXPECT_EQ(stopped.dwWin32ExitCode, 1066u);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 42u);
@@ -114,9 +118,11 @@ TEST_F(ServiceRunTest, OwnProcessServiceStartsRunsAndStopsWithItsExitCode) {
   EXPECT_EQ(LogText(script.log), "start --from-start\ncontrol 4\ncontrol 1\nstop\n");
   EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SERVICE_NOT_ACTIVE);
 
-  // It starts again once stopped.
+  // It starts again once stopped, and the new process takes controls.
   ASSERT_EQ(StartService(service), ERROR_SUCCESS);
   ASSERT_TRUE(testing::WaitForServiceState(L"FakeSvc", SERVICE_RUNNING));
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 }
 
 TEST_F(ServiceRunTest, ServiceThatNeverReachesItsDispatcherIsKilledAndReports1053) {

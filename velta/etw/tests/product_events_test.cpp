@@ -139,7 +139,9 @@ TEST_F(ProductEventsTest, WrittenEventsDecodeByTheManifestInFieldOrder) {
   s.consumers.push_back(decoder);
   reader.turn_on(s);
   reader.start();
-  ASSERT_TRUE(platform::etw::test::WaitForConsumers(kProductSessionName));
+  // The product session reads its own events in this process too: the reader
+  // is the second consumer the providers must know before anything is written.
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(kProductSessionName, 2));
 
   const auto task_state = ReadHex("product_event_4.hex");
   const auto by_cache = ReadHex("product_event_19.hex");

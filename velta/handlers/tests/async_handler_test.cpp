@@ -14,6 +14,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "tool/etw/tracer.h"
 #include "velta/handlers/async_handler.h"
+#include "velta/handlers/tests/queued_handler_fixture.h"
 
 namespace VELTA::BL {
 
@@ -183,6 +184,8 @@ TEST_F(AsyncHandlerTest, AtTheBoundTheNextEventIsCountedAndDroppedUntilTheDrainT
 
   handler_->Permit(1 << 20);
   ASSERT_TRUE(handler_->WaitSeen(10002));
+  // The drain frees each copy after the handler has returned.
+  ASSERT_TRUE(testing::WaitDrained(*handler_));
   EXPECT_EQ(handler_->seen().back().id, 103);
   EXPECT_EQ(Stats().QueueBytes(), 0u);
   EXPECT_EQ(Stats().Processed(), Stats().Received() - Stats().Dropped());

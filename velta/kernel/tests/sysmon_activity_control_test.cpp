@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <optional>
 
-#include "platform/rpc/server.h"
+#include "logging/testing/capture_sink.h"
 #include "velta/kernel/prevention_interface.h"
+#include "velta/kernel/tests/fake_prevention_server.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/rpc_request.h"
 #include "velta/qvcomm/tests/golden_request.h"
@@ -22,63 +22,7 @@ using qvcomm::testing::TestSensorDriver;
 
 const std::wstring kUuid = L"5ec90aef-1a5f-44e5-bc33-51aff2138bb2";
 
-// The prevention server: records what it is asked and answers the verdict
-// the test set; procedures can be held until the test lets them go.
-class FakePreventionServer {
- public:
-  explicit FakePreventionServer(const std::wstring& endpoint) : server_(endpoint) {
-    server_.RegisterInterface(
-        Prevention::kPreventionInterface,
-        [this](const platform::rpc::CallContext& call, const std::vector<std::uint8_t>& in,
-               std::vector<std::uint8_t>* out) {
-          std::unique_lock lock(mutex_);
-          calls_.push_back({call.procedure,
-                            Prevention::DecodeRequest(in).value_or(std::vector<std::uint8_t>{})});
-          changed_.notify_all();
-          changed_.wait(lock, [this] { return !hold_; });
-          *out = Prevention::EncodeVerdict(verdict_);
-          return platform::rpc::RPC_S_OK;
-        });
-  }
-  ~FakePreventionServer() {
-    Release();
-    server_.Stop();
-  }
-  void Listen() { ASSERT_EQ(server_.Listen(), platform::rpc::RPC_S_OK); }
-  void Answer(std::uint32_t verdict) {
-    std::lock_guard lock(mutex_);
-    verdict_ = verdict;
-  }
-  void Hold() {
-    std::lock_guard lock(mutex_);
-    hold_ = true;
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-  }
-  struct Call {
-    std::uint16_t procedure;
-    std::vector<std::uint8_t> payload;
-  };
-  std::vector<Call> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  void ClearCalls() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-  }
-
- private:
-  platform::rpc::Server server_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Call> calls_;
-  std::uint32_t verdict_ = Prevention::kVerdictAllow;
-  bool hold_ = false;
-};
+using testing::FakePreventionServer;
 
 class SysmonActivityControlTest : public qvcomm::testing::SensorDriverTest {
  protected:
@@ -92,9 +36,10 @@ class SysmonActivityControlTest : public qvcomm::testing::SensorDriverTest {
     server_.reset();
     SensorDriverTest::TearDown();
   }
-  void StartControl(std::uint32_t mask = 7, std::uint32_t timeout_ms = 3000) {
-    control_ =
-        std::make_unique<SysmonActivityControlCommPort>(kUuid, L"prevention", mask, timeout_ms);
+  void StartControl(std::uint32_t mask = 7, std::uint32_t timeout_ms = 3000,
+                    std::optional<std::uint32_t> call_timeout_ms = std::nullopt) {
+    control_ = std::make_unique<SysmonActivityControlCommPort>(kUuid, L"prevention", mask,
+                                                               timeout_ms, call_timeout_ms);
     control_->Start();
     ASSERT_TRUE(control_->started());
     ASSERT_TRUE(driver_->WaitForEndpoints(true, 10'000));
@@ -163,6 +108,36 @@ TEST_F(SysmonActivityControlTest, AServerThatDoesNotAnswerInTimeIsCancelledAndTh
   EXPECT_EQ(delivery.verdict, Prevention::kVerdictNotProcessed);
   EXPECT_EQ(server_->calls().size(), 1u);
   server_->Release();
+}
+
+// The channel's own wait set apart from the time-out it registers: when the
+// channel gives up first the driver, still waiting, gets 1 at once.
+TEST_F(SysmonActivityControlTest, AChannelGivingUpBeforeTheDriverAnswersOne) {
+  StartControl(7, 20'000, 200);
+  ASSERT_EQ(driver_->endpoints().size(), 1u);
+  EXPECT_EQ(driver_->endpoints()[0].timeout_ms, 20'000u);
+  server_->Hold();
+  const auto delivery = SendWithTimeout(2, LoadGoldenRequest(2).form64, 20'000);
+  EXPECT_EQ(delivery.status, STATUS_SUCCESS);
+  EXPECT_EQ(delivery.verdict, Prevention::kVerdictNotProcessed);
+  EXPECT_EQ(server_->calls().size(), 1u);
+  server_->Release();
+}
+
+// When the channel waits longer than the driver, the driver's time-out ends
+// the request and the channel's call is not cancelled: the server's late
+// answer completes it.
+TEST_F(SysmonActivityControlTest, AChannelWaitingLongerThanTheDriverLetsTheCallComplete) {
+  StartControl(7, 200, 20'000);
+  logging::testing::ScopedCapture commport("commport");
+  server_->Hold();
+  const auto delivery = SendWithTimeout(2, LoadGoldenRequest(2).form64, 200);
+  EXPECT_EQ(delivery.status, STATUS_TIMEOUT);
+  ASSERT_TRUE(server_->WaitForCalls(1));
+  server_->Release();
+  EXPECT_TRUE(control_->Stop());  // joins the pool: the call is over
+  EXPECT_EQ(commport->Count("Async rpc call cancelled"), 0u);
+  EXPECT_EQ(commport->Count("Async rpc call failed"), 0u);
 }
 
 TEST_F(SysmonActivityControlTest, NoServerListeningGivesOne) {
