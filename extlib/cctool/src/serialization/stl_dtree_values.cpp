@@ -98,23 +98,6 @@ bool WriteScalar(const Value& node, Writer& writer, std::uint8_t* at, std::size_
   return true;
 }
 
-// A loop over slots asks for the memory it will write from ahead of its
-// turn: a node kWriteAhead slots ahead and, once that node has arrived, the
-// node of a container's first entry.
-constexpr std::uint32_t kWriteAhead = 16;
-
-template <class NodeAt>
-void PrefetchAhead(std::uint32_t i, std::uint32_t count, NodeAt node_at) {
-  if (i + kWriteAhead < count) __builtin_prefetch(node_at(i + kWriteAhead));
-  if (i + kWriteAhead / 2 < count) {
-    const Value* node = node_at(i + kWriteAhead / 2);
-    if (node && node->GetType() == kContainer) {
-      const auto* container = static_cast<const ContainerValue*>(node);
-      if (container->size() != 0) __builtin_prefetch(container->entries()->value.get());
-    }
-  }
-}
-
 // Writes the head of one child (its id when it is a container entry, then its
 // type code) and its body; false when an array below it has an element that
 // was never set. The head with a scalar body or a count is reserved at once.
@@ -239,7 +222,6 @@ void ArrayValue::SetItem(std::uint32_t i, ValuePtr node) {
 bool ArrayValue::Write(Writer& writer) const {
   writer.WriteInt<std::uint64_t>(count_);
   for (std::uint32_t i = 0; i < count_; ++i) {
-    PrefetchAhead(i, count_, [this](std::uint32_t j) { return items_[j].get(); });
     const Value* item = items_[i].get();
     // An element that was never set has no form in the image.
     if (!item || !WriteChild<false>(0, *item, writer)) return false;
@@ -317,7 +299,6 @@ void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
 bool ContainerValue::Write(Writer& writer) const {
   writer.WriteInt<std::uint64_t>(size_);
   for (std::uint32_t i = 0; i < size_; ++i) {
-    PrefetchAhead(i, size_, [this](std::uint32_t j) { return entries_[j].value.get(); });
     if (!WriteChild<true>(entries_[i].id, *entries_[i].value, writer)) return false;
   }
   return true;

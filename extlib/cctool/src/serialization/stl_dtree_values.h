@@ -295,8 +295,6 @@ class ContainerValue final : public Value {
   // The entry's node, or null when there is none.
   const ValuePtr* Find(std::uint32_t id) const;
   void Set(std::uint32_t id, ValuePtr node);
-  const Entry* entries() const { return entries_; }
-  std::uint32_t size() const { return size_; }
 
  private:
   enum Storage : std::uint8_t {
