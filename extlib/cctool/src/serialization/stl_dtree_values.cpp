@@ -367,7 +367,7 @@ ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
 }
 
 template <class Node>
-Value* ReadScalar(Reader& reader, Arena& arena) {
+[[gnu::always_inline]] inline Value* ReadScalar(Reader& reader, Arena& arena) {
   using T = std::remove_cv_t<std::remove_reference_t<decltype(std::declval<Node>().value())>>;
   if constexpr (std::is_same_v<T, bool>) {
     std::uint8_t b;
@@ -382,7 +382,7 @@ Value* ReadScalar(Reader& reader, Arena& arena) {
 
 // The node with its own copy of the bytes right after it.
 template <class Node>
-Value* ReadBytes(Reader& reader, Arena& arena) {
+[[gnu::always_inline]] inline Value* ReadBytes(Reader& reader, Arena& arena) {
   std::uint32_t count;
   if (!reader.ReadCount(count, std::size_t{1} << Node::kShift)) return nullptr;
   const std::size_t size = std::size_t{count} << Node::kShift;
