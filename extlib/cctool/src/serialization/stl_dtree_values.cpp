@@ -85,64 +85,89 @@ void Writer::Grow(std::size_t at_least) {
 
 namespace {
 
+using Cursor = Writer::Cursor;
+
 template <class Node>
-bool WriteScalar(const Value& node, Writer& writer, std::uint8_t* at, std::size_t head) {
+[[gnu::always_inline]] inline void WriteScalar(const Value& node, Cursor& at) {
   const auto value = static_cast<const Node&>(node).value();
   if constexpr (std::is_same_v<decltype(value), const bool>) {
-    *at = value ? 1 : 0;
-    writer.Advance(head + 1);
+    *at.p++ = value ? 1 : 0;
   } else {
-    Writer::Store(at, value);
-    writer.Advance(head + sizeof(value));
+    Writer::Store(at.p, value);
+    at.p += sizeof(value);
   }
-  return true;
 }
 
 // Writes the head of one child (its id when it is a container entry, then its
-// type code) and its body; false when an array below it has an element that
-// was never set. The head with a scalar body or a count is reserved at once.
+// type code) and its body at the cursor; false when an array below it has an
+// element that was never set. The head with a scalar body or a count is
+// reserved at once.
 template <bool kEntry>
-bool WriteChild(std::uint32_t id, const Value& node, Writer& writer) {
+[[gnu::always_inline]] inline bool WriteChild(std::uint32_t id, const Value& node, Writer& writer,
+                                              Cursor& at) {
   constexpr std::size_t kHead = kEntry ? 8 : 4;
-  std::uint8_t* at = writer.Reserve(kHead + 8);
-  if constexpr (kEntry) Writer::Store(at, id);
+  writer.Reserve(at, kHead + 8);
+  if constexpr (kEntry) Writer::Store(at.p, id);
   const std::uint32_t type = node.GetType();
-  Writer::Store(at + kHead - 4, type);
-  at += kHead;
+  Writer::Store(at.p + kHead - 4, type);
+  at.p += kHead;
   switch (type) {
     case kChar:
-      return WriteScalar<CharValue>(node, writer, at, kHead);
+      WriteScalar<CharValue>(node, at);
+      return true;
     case kUInt8:
-      return WriteScalar<UInt8Value>(node, writer, at, kHead);
+      WriteScalar<UInt8Value>(node, at);
+      return true;
     case kInt16:
-      return WriteScalar<Int16Value>(node, writer, at, kHead);
+      WriteScalar<Int16Value>(node, at);
+      return true;
     case kUInt16:
-      return WriteScalar<UInt16Value>(node, writer, at, kHead);
+      WriteScalar<UInt16Value>(node, at);
+      return true;
     case kInt32:
-      return WriteScalar<Int32Value>(node, writer, at, kHead);
+      WriteScalar<Int32Value>(node, at);
+      return true;
     case kUInt32:
-      return WriteScalar<UInt32Value>(node, writer, at, kHead);
+      WriteScalar<UInt32Value>(node, at);
+      return true;
     case kInt64:
-      return WriteScalar<Int64Value>(node, writer, at, kHead);
+      WriteScalar<Int64Value>(node, at);
+      return true;
     case kUInt64:
-      return WriteScalar<UInt64Value>(node, writer, at, kHead);
+      WriteScalar<UInt64Value>(node, at);
+      return true;
     case kBool:
-      return WriteScalar<BoolValue>(node, writer, at, kHead);
+      WriteScalar<BoolValue>(node, at);
+      return true;
     case kString:
     case kWString:
     case kBinary: {
       const auto& bytes = static_cast<const BytesValue&>(node);
-      Writer::Store(at, bytes.count());
-      writer.Advance(kHead + 8);
-      return writer.WriteBytes(bytes.data(), bytes.size());
+      Writer::Store(at.p, bytes.count());
+      at.p += 8;
+      const std::size_t size = bytes.size();
+      writer.Reserve(at, size);
+      CopyBytes(at.p, bytes.data(), size);
+      at.p += size;
+      return true;
     }
-    case kArray:
-      writer.Advance(kHead);
-      return static_cast<const ArrayValue&>(node).Write(writer);
-    default:
-      writer.Advance(kHead);
-      return static_cast<const ContainerValue&>(node).Write(writer);
+    default: {
+      writer.Seek(at.p);
+      const bool written = type == kArray ? static_cast<const ArrayValue&>(node).Write(writer)
+                                          : static_cast<const ContainerValue&>(node).Write(writer);
+      at = writer.cursor();
+      return written;
+    }
   }
+}
+
+// The count that begins an array or container body.
+Cursor WriteCount(Writer& writer, std::uint32_t count) {
+  Cursor at = writer.cursor();
+  writer.Reserve(at, 8);
+  Writer::Store(at.p, std::uint64_t{count});
+  at.p += 8;
+  return at;
 }
 
 }  // namespace
@@ -220,12 +245,13 @@ void ArrayValue::SetItem(std::uint32_t i, ValuePtr node) {
 }
 
 bool ArrayValue::Write(Writer& writer) const {
-  writer.WriteInt<std::uint64_t>(count_);
+  Cursor at = WriteCount(writer, count_);
   for (std::uint32_t i = 0; i < count_; ++i) {
     const Value* item = items_[i].get();
     // An element that was never set has no form in the image.
-    if (!item || !WriteChild<false>(0, *item, writer)) return false;
+    if (!item || !WriteChild<false>(0, *item, writer, at)) return false;
   }
+  writer.Seek(at.p);
   return true;
 }
 
@@ -297,10 +323,11 @@ void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
 }
 
 bool ContainerValue::Write(Writer& writer) const {
-  writer.WriteInt<std::uint64_t>(size_);
+  Cursor at = WriteCount(writer, size_);
   for (std::uint32_t i = 0; i < size_; ++i) {
-    if (!WriteChild<true>(entries_[i].id, *entries_[i].value, writer)) return false;
+    if (!WriteChild<true>(entries_[i].id, *entries_[i].value, writer, at)) return false;
   }
+  writer.Seek(at.p);
   return true;
 }
 

@@ -57,25 +57,23 @@ class Writer {
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  template <class T>
-  bool WriteInt(T value) {
-    Store(Reserve(sizeof(T)), value);
-    p_ += sizeof(T);
-    return true;
-  }
-  bool WriteBytes(const std::uint8_t* data, std::size_t size) {
-    CopyBytes(Reserve(size), data, size);
-    p_ += size;
-    return true;
-  }
-  // Room for at least size bytes at the write position, which the caller
-  // fills and then passes with Advance.
-  std::uint8_t* Reserve(std::size_t size) {
-    if (static_cast<std::size_t>(end_ - p_) < size) [[unlikely]]
+  // The write position and the end of the room. Loops keep it in registers
+  // (stores through it could otherwise change the writer's own fields) and
+  // hand it back with Seek before anything else writes.
+  struct Cursor {
+    std::uint8_t* p;
+    std::uint8_t* end;
+  };
+  Cursor cursor() const { return {p_, end_}; }
+  void Seek(std::uint8_t* p) { p_ = p; }
+  // Room for at least size bytes at the cursor.
+  void Reserve(Cursor& at, std::size_t size) {
+    if (static_cast<std::size_t>(at.end - at.p) < size) [[unlikely]] {
+      p_ = at.p;
       Grow(size);
-    return p_;
+      at = cursor();
+    }
   }
-  void Advance(std::size_t size) { p_ += size; }
   // An integer in image form at p.
   template <class T>
   static void Store(std::uint8_t* p, T value) {
