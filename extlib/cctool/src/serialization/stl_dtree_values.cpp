@@ -162,7 +162,7 @@ template <bool kEntry>
 }
 
 // The count that begins an array or container body.
-Cursor WriteCount(Writer& writer, std::uint32_t count) {
+[[gnu::always_inline]] inline Cursor WriteCount(Writer& writer, std::uint32_t count) {
   Cursor at = writer.cursor();
   writer.Reserve(at, 8);
   Writer::Store(at.p, std::uint64_t{count});
