@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/helpers.h"
 #include "extlib/cctool/tests/image_test_util.h"
@@ -110,6 +112,44 @@ TEST(StlDTreeImage, EntriesAreWrittenInIdOrder) {
   auto root = StlDTree::CreateContainer();
   for (std::uint32_t id : {7u, 2u, 5u}) root->Put({id, L"x"}, true);
   EXPECT_EQ(IndependentDecoder(Image(*root)).Decode(), "{2:bool=1,5:bool=1,7:bool=1}");
+}
+
+// Entries put in any order, with replacements, read and write as those put
+// in id order: in a built container (its first entry beside the node, then
+// blocks that grow) and in a decoded one (its entries in the image's block
+// until the first new id).
+TEST(StlDTreeImage, EntriesPutInAnyOrderAreKeptSortedAndReplaced) {
+  constexpr std::uint32_t kIds = 300;
+  std::vector<std::uint32_t> scrambled;
+  for (std::uint32_t i = 0; i < kIds; ++i) scrambled.push_back((i * 7919u) % kIds);
+  auto put = [](IContainer& c, std::uint32_t id) {
+    if (id % 3 == 0) {
+      c.Put({id, L"w"}, std::wstring(id % 40, L'x'));
+    } else {
+      c.Put({id, L"n"}, std::uint32_t{id * 3});
+    }
+  };
+  auto sorted = StlDTree::CreateContainer();
+  for (std::uint32_t id = 0; id < kIds; ++id) put(*sorted, id);
+  const ByteVector expected = Image(*sorted);
+
+  auto built = StlDTree::CreateContainer();
+  for (std::uint32_t id : scrambled) built->Put({id, L"old"}, ByteVector{1});
+  for (std::uint32_t id : scrambled) put(*built, id);
+  EXPECT_EQ(Image(*built), expected);
+
+  auto odd = StlDTree::CreateContainer();
+  for (std::uint32_t id = 1; id < kIds; id += 2) put(*odd, id);
+  for (bool first_change_replaces : {false, true}) {
+    auto decoded = StlDTree::CreateContainer(Image(*odd));
+    if (first_change_replaces) decoded->Put({1, L"n"}, std::uint8_t{0});
+    for (std::uint32_t id : scrambled) put(*decoded, id);
+    EXPECT_EQ(Image(*decoded), expected);
+    for (std::uint32_t id : {0u, 1u, 150u, kIds - 1}) {
+      EXPECT_TRUE(decoded->Contains({id, L""})) << id;
+    }
+    EXPECT_FALSE(decoded->Contains({kIds, L""}));
+  }
 }
 
 TEST(StlDTreeImage, ChildImageReadsAsRoot) {

@@ -65,7 +65,7 @@ template <class T>
 ValuePtr MakeNode(const T& value) {
   using Node = typename KindOf<T>::Node;
   if constexpr (std::is_base_of_v<BytesValue, Node>) {
-    return std::make_shared<OwnedBytes<Node>>(value);
+    return NewBytesNode(value);
   } else {
     return std::make_shared<Node>(value);
   }
@@ -141,7 +141,7 @@ class ContainerImpl final : public IContainerWithBinary {
   std::shared_ptr<IArray> GetArray(const Tag& tag) override;
   std::shared_ptr<const IArray> GetArray(const Tag& tag) const override;
   std::shared_ptr<IContainer> CreateContainer(const Tag& tag) override {
-    auto child = std::make_shared<ContainerValue>();
+    auto child = NewContainerNode();
     Set(tag, child);
     return std::make_shared<ContainerImpl>(child);
   }
@@ -229,7 +229,7 @@ class ArrayImpl final : public IArray {
     return std::make_shared<ArrayImpl>(Find<ArrayValue>(i, kArray));
   }
   std::shared_ptr<IContainer> CreateContainer(std::uint32_t i) override {
-    auto child = std::make_shared<ContainerValue>();
+    auto child = NewContainerNode();
     Set(i, child);
     return std::make_shared<ContainerImpl>(child);
   }
@@ -286,7 +286,7 @@ std::shared_ptr<const IArray> ContainerImpl::GetArray(const Tag& tag) const {
 }  // namespace
 
 std::shared_ptr<IContainer> CreateContainer() {
-  return std::make_shared<ContainerImpl>(std::make_shared<ContainerValue>());
+  return std::make_shared<ContainerImpl>(NewContainerNode());
 }
 
 std::shared_ptr<IContainer> CreateContainer(const std::uint8_t* image, std::size_t size) {

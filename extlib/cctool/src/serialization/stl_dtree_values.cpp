@@ -7,24 +7,55 @@
 
 namespace cctool::Serialization::StlDTree::detail {
 
-std::vector<std::uint8_t> ImageBytes(const std::string& value) {
-  return std::vector<std::uint8_t>(value.begin(), value.end());
+namespace {
+
+// The node at the start of the block, its size bytes after it; fill writes them.
+template <class Node, class Fill>
+ValuePtr NewBytesNodeOf(std::size_t size, std::uint64_t count, Fill&& fill) {
+  // The block's owner frees it as words: the node must need no destruction.
+  static_assert(std::is_trivially_destructible_v<Node> && sizeof(Node) % 8 == 0);
+  if (size > SIZE_MAX - sizeof(Node) - 8) throw std::bad_alloc();
+  auto block = std::make_shared_for_overwrite<std::uint64_t[]>((sizeof(Node) + size + 7) / 8);
+  std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(block.get()) + sizeof(Node);
+  fill(bytes);
+  Node* node = new (block.get()) Node(bytes, count);
+  return ValuePtr(std::move(block), node);
 }
 
-std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint8_t>& value) {
-  return value;
+}  // namespace
+
+ValuePtr NewBytesNode(const std::string& value) {
+  return NewBytesNodeOf<StringValue>(value.size(), value.size(), [&value](std::uint8_t* out) {
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  });
 }
 
-std::vector<std::uint8_t> ImageBytes(const std::wstring& value) {
-  const std::u16string units = platform::ToUtf16(value);
-  std::vector<std::uint8_t> bytes(2 * units.size());
-  std::uint8_t* out = bytes.data();
-  for (char16_t unit : units) {
-    out[0] = static_cast<std::uint8_t>(unit >> 8);
-    out[1] = static_cast<std::uint8_t>(unit & 0xFF);
-    out += 2;
-  }
-  return bytes;
+ValuePtr NewBytesNode(const std::vector<std::uint8_t>& value) {
+  return NewBytesNodeOf<BinaryValue>(value.size(), value.size(), [&value](std::uint8_t* out) {
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  });
+}
+
+ValuePtr NewBytesNode(const std::wstring& value) {
+  const std::size_t units = platform::Utf16Length(value);
+  return NewBytesNodeOf<WStringValue>(2 * units, units, [&value](std::uint8_t* out) {
+    auto put = [&out](char16_t unit) {
+      out[0] = static_cast<std::uint8_t>(unit >> 8);
+      out[1] = static_cast<std::uint8_t>(unit & 0xFF);
+      out += 2;
+    };
+    // Characters below the surrogates are their own code unit; a text with
+    // any other goes through the full conversion.
+    std::uint8_t* const start = out;
+    for (wchar_t c : value) {
+      if (static_cast<char32_t>(c) >= 0xD800) {
+        out = start;
+        for (char16_t unit : platform::ToUtf16(value)) put(unit);
+        return;
+      }
+      put(static_cast<char16_t>(c));
+    }
+  });
 }
 
 std::wstring WStringValue::value() const {
@@ -36,41 +67,6 @@ std::wstring WStringValue::value() const {
   }
   return platform::FromUtf16(units);
 }
-
-namespace {
-// Calls f with the node as its own class.
-template <class F>
-auto Visit(const Value& node, F&& f) {
-  switch (node.GetType()) {
-    case kChar:
-      return f(static_cast<const CharValue&>(node));
-    case kUInt8:
-      return f(static_cast<const UInt8Value&>(node));
-    case kInt16:
-      return f(static_cast<const Int16Value&>(node));
-    case kUInt16:
-      return f(static_cast<const UInt16Value&>(node));
-    case kInt32:
-      return f(static_cast<const Int32Value&>(node));
-    case kUInt32:
-      return f(static_cast<const UInt32Value&>(node));
-    case kInt64:
-      return f(static_cast<const Int64Value&>(node));
-    case kUInt64:
-      return f(static_cast<const UInt64Value&>(node));
-    case kBool:
-      return f(static_cast<const BoolValue&>(node));
-    case kString:
-    case kWString:
-    case kBinary:
-      return f(static_cast<const BytesValue&>(node));
-    case kArray:
-      return f(static_cast<const ArrayValue&>(node));
-    default:
-      return f(static_cast<const ContainerValue&>(node));
-  }
-}
-}  // namespace
 
 void Writer::Grow(std::size_t at_least) {
   const std::size_t used = static_cast<std::size_t>(p_ - begin_);
@@ -87,89 +83,102 @@ void Writer::Grow(std::size_t at_least) {
   end_ = grown + size;
 }
 
-bool WriteBinary(const Value& node, Writer& writer) {
-  return Visit(node, [&writer](const auto& n) { return n.Write(writer); });
-}
+namespace {
 
-ArrayValue::ArrayValue(std::uint32_t count)
-    : Value(kArray),
-      count_(count),
-      own_(count ? std::make_unique<ValuePtr[]>(count) : nullptr),
-      items_(own_.get()) {}
+using Cursor = Writer::Cursor;
 
-ArrayValue::~ArrayValue() {
-  if (holds_counts_) std::destroy_n(items_, count_);
-}
-
-void ArrayValue::SetItem(std::uint32_t i, ValuePtr node) {
-  if (!own_) holds_counts_ = true;
-  items_[i] = std::move(node);
-}
-
-bool ArrayValue::Write(Writer& writer) const {
-  if (!writer.WriteInt<std::uint64_t>(count_)) return false;
-  for (std::uint32_t i = 0; i < count_; ++i) {
-    const Value* item = items_[i].get();
-    // An element that was never set has no form in the image.
-    if (!item || !writer.WriteInt(item->GetType()) || !WriteBinary(*item, writer)) return false;
-  }
-  return true;
-}
-
-ContainerValue::~ContainerValue() {
-  if (holds_counts_) std::destroy_n(flat_, flat_size_);
-}
-
-const ValuePtr* ContainerValue::Find(std::uint32_t id) const {
-  if (map_) {
-    auto it = map_->find(id);
-    return it == map_->end() ? nullptr : &it->second;
-  }
-  const Entry* end = flat_ + flat_size_;
-  const Entry* it =
-      std::lower_bound(static_cast<const Entry*>(flat_), end, id, [](const Entry& e, std::uint32_t v) { return e.id < v; });
-  return it != end && it->id == id ? &it->value : nullptr;
-}
-
-void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
-  if (!map_) {
-    holds_counts_ = true;
-    if (auto* slot = const_cast<ValuePtr*>(Find(id))) {
-      *slot = std::move(node);
-      return;
-    }
-    // A new id: the entries leave the arena for a map of their own.
-    auto map = std::make_unique<Map>();
-    for (std::uint32_t i = 0; i < flat_size_; ++i)
-      map->emplace_hint(map->end(), flat_[i].id, std::move(flat_[i].value));
-    map_ = std::move(map);
-  }
-  map_->insert_or_assign(id, std::move(node));
-}
-
-bool ContainerValue::Write(Writer& writer) const {
-  auto write = [&writer](std::uint32_t id, const Value& child) {
-    return writer.WriteInt(id) && writer.WriteInt(child.GetType()) && WriteBinary(child, writer);
-  };
-  if (map_) {
-    if (!writer.WriteInt<std::uint64_t>(map_->size())) return false;
-    for (const auto& [id, child] : *map_)
-      if (!write(id, *child)) return false;
+template <class Node>
+[[gnu::always_inline]] inline void WriteScalar(const Value& node, Cursor& at) {
+  const auto value = static_cast<const Node&>(node).value();
+  if constexpr (std::is_same_v<decltype(value), const bool>) {
+    *at.p++ = value ? 1 : 0;
   } else {
-    if (!writer.WriteInt<std::uint64_t>(flat_size_)) return false;
-    for (std::uint32_t i = 0; i < flat_size_; ++i)
-      if (!write(flat_[i].id, *flat_[i].value)) return false;
+    Writer::Store(at.p, value);
+    at.p += sizeof(value);
   }
-  return true;
 }
+
+// Writes the head of one child (its id when it is a container entry, then its
+// type code) and its body at the cursor; false when an array below it has an
+// element that was never set. The head with a scalar body or a count is
+// reserved at once.
+template <bool kEntry>
+[[gnu::always_inline]] inline bool WriteChild(std::uint32_t id, const Value& node, Writer& writer,
+                                              Cursor& at) {
+  constexpr std::size_t kHead = kEntry ? 8 : 4;
+  writer.Reserve(at, kHead + 8);
+  if constexpr (kEntry) Writer::Store(at.p, id);
+  const std::uint32_t type = node.GetType();
+  Writer::Store(at.p + kHead - 4, type);
+  at.p += kHead;
+  switch (type) {
+    case kChar:
+      WriteScalar<CharValue>(node, at);
+      return true;
+    case kUInt8:
+      WriteScalar<UInt8Value>(node, at);
+      return true;
+    case kInt16:
+      WriteScalar<Int16Value>(node, at);
+      return true;
+    case kUInt16:
+      WriteScalar<UInt16Value>(node, at);
+      return true;
+    case kInt32:
+      WriteScalar<Int32Value>(node, at);
+      return true;
+    case kUInt32:
+      WriteScalar<UInt32Value>(node, at);
+      return true;
+    case kInt64:
+      WriteScalar<Int64Value>(node, at);
+      return true;
+    case kUInt64:
+      WriteScalar<UInt64Value>(node, at);
+      return true;
+    case kBool:
+      WriteScalar<BoolValue>(node, at);
+      return true;
+    case kString:
+    case kWString:
+    case kBinary: {
+      const auto& bytes = static_cast<const BytesValue&>(node);
+      Writer::Store(at.p, bytes.count());
+      at.p += 8;
+      const std::size_t size = bytes.size();
+      writer.Reserve(at, size);
+      CopyBytes(at.p, bytes.data(), size);
+      at.p += size;
+      return true;
+    }
+    default: {
+      writer.Seek(at.p);
+      const bool written = type == kArray ? static_cast<const ArrayValue&>(node).Write(writer)
+                                          : static_cast<const ContainerValue&>(node).Write(writer);
+      at = writer.cursor();
+      return written;
+    }
+  }
+}
+
+// The count that begins an array or container body.
+[[gnu::always_inline]] inline Cursor WriteCount(Writer& writer, std::uint32_t count) {
+  Cursor at = writer.cursor();
+  writer.Reserve(at, 8);
+  Writer::Store(at.p, std::uint64_t{count});
+  at.p += 8;
+  return at;
+}
+
+}  // namespace
 
 class Arena {
  public:
   explicit Arena(std::size_t first_block) : next_block_(std::max<std::size_t>(first_block, 4096)) {}
   ~Arena() {
-    // Owners hold other arena nodes without a count, so the order does not matter.
-    for (Value* node : owners_) {
-      if (node == nullptr) continue;
+    // Changed nodes hold other arena nodes without a count, so the order does
+    // not matter.
+    for (Value* node : changed_) {
       if (node->GetType() == kArray) {
         static_cast<ArrayValue*>(node)->~ArrayValue();
       } else {
@@ -195,14 +204,9 @@ class Arena {
     static_assert(alignof(T) <= 8);
     return new (Allocate(sizeof(T))) T(std::forward<Args>(args)...);
   }
-  // A node that holds slots (an array or a container): destroyed with the arena.
-  template <class T, class... Args>
-  T* NewOwner(Args&&... args) {
-    owners_.push_back(nullptr);
-    T* node = New<T>(std::forward<Args>(args)...);
-    owners_.back() = node;
-    return node;
-  }
+  // An array or container of the arena whose slots may now hold counted
+  // nodes: destroyed with the arena.
+  void Changed(Value* node) { changed_.push_back(node); }
 
  private:
   [[gnu::noinline]] void NewBlock(std::size_t at_least) {
@@ -215,11 +219,117 @@ class Arena {
   }
 
   std::vector<void*> blocks_;
-  std::vector<Value*> owners_;
+  std::vector<Value*> changed_;
   std::uint8_t* p_ = nullptr;
   std::uint8_t* end_ = nullptr;
   std::size_t next_block_;
 };
+
+ArrayValue::ArrayValue(std::uint32_t count)
+    : Value(kArray), owns_(true), count_(count), items_(count ? new ValuePtr[count] : nullptr) {}
+
+ArrayValue::~ArrayValue() {
+  if (owns_) {
+    delete[] items_;
+  } else if (holds_counts_) {
+    std::destroy_n(items_, count_);
+  }
+}
+
+void ArrayValue::SetItem(std::uint32_t i, ValuePtr node) {
+  if (!owns_ && !holds_counts_) {
+    arena_->Changed(this);
+    holds_counts_ = true;
+  }
+  items_[i] = std::move(node);
+}
+
+bool ArrayValue::Write(Writer& writer) const {
+  Cursor at = WriteCount(writer, count_);
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    const Value* item = items_[i].get();
+    // An element that was never set has no form in the image.
+    if (!item || !WriteChild<false>(0, *item, writer, at)) return false;
+  }
+  writer.Seek(at.p);
+  return true;
+}
+
+ContainerValue::~ContainerValue() {
+  if (storage_ != kArena || holds_counts_) std::destroy_n(entries_, size_);
+  if (storage_ == kOwn) ::operator delete(entries_);
+}
+
+std::shared_ptr<ContainerValue> NewContainerNode() {
+  // The room goes before the node, so the node's entries go first.
+  struct WithRoom {
+    alignas(Entry) unsigned char room[sizeof(Entry)];
+    ContainerValue node{reinterpret_cast<Entry*>(room), 1};
+  };
+  auto block = std::make_shared<WithRoom>();
+  return std::shared_ptr<ContainerValue>(block, &block->node);
+}
+
+const ValuePtr* ContainerValue::Find(std::uint32_t id) const {
+  const Entry* end = entries_ + size_;
+  const Entry* it = std::lower_bound(static_cast<const Entry*>(entries_), end, id,
+                                     [](const Entry& e, std::uint32_t v) { return e.id < v; });
+  return it != end && it->id == id ? &it->value : nullptr;
+}
+
+Entry* ContainerValue::Insert(std::uint32_t at) {
+  if (storage_ != kArena && size_ < capacity_) {
+    Entry* end = entries_ + size_;
+    if (at == size_) return new (end) Entry{0, nullptr};
+    new (end) Entry(std::move(end[-1]));
+    std::move_backward(entries_ + at, end - 1, end);
+    entries_[at].value.reset();
+    return entries_ + at;
+  }
+  // A larger block of its own; entries leaving the arena leave empty slots.
+  if (size_ == UINT32_MAX) throw std::bad_alloc();
+  const std::uint32_t capacity = size_ < 2 ? 4 : size_ > UINT32_MAX / 2 ? UINT32_MAX : 2 * size_;
+  auto* block = static_cast<Entry*>(::operator new(sizeof(Entry) * capacity));
+  for (std::uint32_t i = 0; i < size_; ++i)
+    new (block + i + (i >= at ? 1 : 0)) Entry(std::move(entries_[i]));
+  if (storage_ != kArena) std::destroy_n(entries_, size_);
+  if (storage_ == kOwn) ::operator delete(entries_);
+  storage_ = kOwn;
+  entries_ = block;
+  capacity_ = capacity;
+  return new (block + at) Entry{0, nullptr};
+}
+
+void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
+  if (storage_ == kArena && !holds_counts_) {
+    arena_->Changed(this);
+    holds_counts_ = true;
+  }
+  std::uint32_t at = size_;
+  if (size_ != 0 && entries_[size_ - 1].id >= id) {
+    if (auto* slot = const_cast<ValuePtr*>(Find(id))) {
+      *slot = std::move(node);
+      return;
+    }
+    at = static_cast<std::uint32_t>(
+        std::lower_bound(entries_, entries_ + size_, id,
+                         [](const Entry& e, std::uint32_t v) { return e.id < v; }) -
+        entries_);
+  }
+  Entry* entry = Insert(at);
+  entry->id = id;
+  entry->value = std::move(node);
+  ++size_;
+}
+
+bool ContainerValue::Write(Writer& writer) const {
+  Cursor at = WriteCount(writer, size_);
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    if (!WriteChild<true>(entries_[i].id, *entries_[i].value, writer, at)) return false;
+  }
+  writer.Seek(at.p);
+  return true;
+}
 
 namespace {
 
@@ -228,7 +338,8 @@ ValuePtr InArena(Value* node) {
   return ValuePtr(ValuePtr(), node);
 }
 
-Value* ReadNode(Reader& reader, Arena& arena, std::uint32_t type_code);
+Value* ReadNested(Reader& reader, Arena& arena, std::uint32_t type_code);
+inline Value* ReadChild(Reader& reader, Arena& arena, std::uint32_t type_code);
 
 // Slots and entries are built in place as they are read. Until the tree is
 // handed out they hold arena nodes only, which need no destruction, so a node
@@ -241,11 +352,11 @@ ArrayValue* ReadArray(Reader& reader, Arena& arena) {
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t type_code;
     if (!reader.ReadInt(type_code)) return nullptr;
-    Value* item = ReadNode(reader, arena, type_code);
+    Value* item = ReadChild(reader, arena, type_code);
     if (!item) return nullptr;
     new (slots + i) ValuePtr(InArena(item));
   }
-  return arena.NewOwner<ArrayValue>(slots, count);
+  return arena.New<ArrayValue>(&arena, slots, count);
 }
 
 ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
@@ -257,7 +368,7 @@ ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t id, type_code;
     if (!reader.ReadInt(id) || !reader.ReadInt(type_code)) return nullptr;
-    Value* child = ReadNode(reader, arena, type_code);
+    Value* child = ReadChild(reader, arena, type_code);
     if (!child) return nullptr;
     if (i > 0 && entries[i - 1].id >= id) sorted = false;
     new (entries + i) Entry{id, InArena(child)};
@@ -279,11 +390,11 @@ ContainerValue* ReadContainer(Reader& reader, Arena& arena) {
     }
     count = kept;
   }
-  return arena.NewOwner<ContainerValue>(entries, count);
+  return arena.New<ContainerValue>(&arena, entries, count);
 }
 
 template <class Node>
-Value* ReadScalar(Reader& reader, Arena& arena) {
+[[gnu::always_inline]] inline Value* ReadScalar(Reader& reader, Arena& arena) {
   using T = std::remove_cv_t<std::remove_reference_t<decltype(std::declval<Node>().value())>>;
   if constexpr (std::is_same_v<T, bool>) {
     std::uint8_t b;
@@ -296,17 +407,34 @@ Value* ReadScalar(Reader& reader, Arena& arena) {
   }
 }
 
+// The node with its own copy of the bytes right after it.
 template <class Node>
-Value* ReadBytes(Reader& reader, Arena& arena) {
+[[gnu::always_inline]] inline Value* ReadBytes(Reader& reader, Arena& arena) {
   std::uint32_t count;
   if (!reader.ReadCount(count, std::size_t{1} << Node::kShift)) return nullptr;
-  const std::uint8_t* bytes = reader.Take(std::size_t{count} << Node::kShift);
+  const std::size_t size = std::size_t{count} << Node::kShift;
+  const std::uint8_t* bytes = reader.Take(size);
   if (!bytes) return nullptr;
-  return arena.New<Node>(bytes, count);
+  static_assert(sizeof(Node) % 8 == 0);
+  auto* block = static_cast<std::uint8_t*>(arena.Allocate(sizeof(Node) + size));
+  std::uint8_t* copy = block + sizeof(Node);
+  CopyBytes(copy, bytes, size);
+  return new (block) Node(copy, count);
 }
 
-// Reads one typed body, refusing images nested deeper than the stack allows.
-Value* ReadNode(Reader& reader, Arena& arena, std::uint32_t type_code) {
+// Reads an array or container body, refusing images nested deeper than the
+// stack allows.
+[[gnu::noinline]] Value* ReadNested(Reader& reader, Arena& arena, std::uint32_t type_code) {
+  if (++reader.depth > kMaxImageDepth) return nullptr;
+  Value* node = type_code == kArray ? static_cast<Value*>(ReadArray(reader, arena))
+                                    : static_cast<Value*>(ReadContainer(reader, arena));
+  --reader.depth;
+  return node;
+}
+
+// Reads one typed body; the loops over slots read values in line.
+[[gnu::always_inline]] inline Value* ReadChild(Reader& reader, Arena& arena,
+                                               std::uint32_t type_code) {
   switch (type_code) {
     case kChar:
       return ReadScalar<CharValue>(reader, arena);
@@ -333,13 +461,8 @@ Value* ReadNode(Reader& reader, Arena& arena, std::uint32_t type_code) {
     case kWString:
       return ReadBytes<WStringValue>(reader, arena);
     case kArray:
-    case kContainer: {
-      if (++reader.depth > kMaxImageDepth) return nullptr;
-      Value* node = type_code == kArray ? static_cast<Value*>(ReadArray(reader, arena))
-                                        : static_cast<Value*>(ReadContainer(reader, arena));
-      --reader.depth;
-      return node;
-    }
+    case kContainer:
+      return ReadNested(reader, arena, type_code);
     default:
       return nullptr;
   }
@@ -348,14 +471,12 @@ Value* ReadNode(Reader& reader, Arena& arena, std::uint32_t type_code) {
 }  // namespace
 
 std::shared_ptr<ContainerValue> ReadImage(const std::uint8_t* image, std::size_t size) {
-  // Nodes take a few times the bytes they come from: the first block holds the
-  // copy of the image and room for them (at most 64 MiB ahead; more blocks
-  // follow when needed).
+  // Nodes take a few times the bytes they come from, strings with their own
+  // copy of their bytes: the first block has room for them (at most 64 MiB;
+  // more blocks follow when needed).
   constexpr std::size_t kMostAhead = std::size_t{64} << 20;
-  auto arena = std::make_shared<Arena>(size + std::min(4 * size, kMostAhead) + 1024);
-  std::uint8_t* copy = static_cast<std::uint8_t*>(arena->Allocate(size));
-  if (size) std::memcpy(copy, image, size);
-  Reader reader(copy, size);
+  auto arena = std::make_shared<Arena>(std::min(4 * size, kMostAhead) + 1024);
+  Reader reader(image, size);
   ContainerValue* root = ReadContainer(reader, *arena);
   if (!root) return nullptr;
   return std::shared_ptr<ContainerValue>(std::move(arena), root);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +29,22 @@ U BigEndian(U u) {
   }
 }
 
+// Copies size bytes; short runs (small strings and byte vectors) as two
+// overlapping fixed-size copies instead of a call.
+inline void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+  if (size >= 8 && size <= 32) {
+    if (size >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + size - 16, from + size - 16, 16);
+    } else {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    }
+  } else if (size != 0) {
+    std::memcpy(to, from, size);
+  }
+}
+
 // Collects an image in one pass over the tree into a buffer of its own: small
 // images stay in the writer itself, larger ones move to the heap, which grows
 // without filling or (for large sizes) copying what it holds. The caller
@@ -42,21 +57,28 @@ class Writer {
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  template <class T>
-  bool WriteInt(T value) {
-    if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) [[unlikely]]
-      Grow(sizeof(T));
-    const auto u = BigEndian(static_cast<std::make_unsigned_t<T>>(value));
-    std::memcpy(p_, &u, sizeof(u));
-    p_ += sizeof(T);
-    return true;
-  }
-  bool WriteBytes(const void* data, std::size_t size) {
-    if (static_cast<std::size_t>(end_ - p_) < size) [[unlikely]]
+  // The write position and the end of the room. Loops keep it in registers
+  // (stores through it could otherwise change the writer's own fields) and
+  // hand it back with Seek before anything else writes.
+  struct Cursor {
+    std::uint8_t* p;
+    std::uint8_t* end;
+  };
+  Cursor cursor() const { return {p_, end_}; }
+  void Seek(std::uint8_t* p) { p_ = p; }
+  // Room for at least size bytes at the cursor.
+  void Reserve(Cursor& at, std::size_t size) {
+    if (static_cast<std::size_t>(at.end - at.p) < size) [[unlikely]] {
+      p_ = at.p;
       Grow(size);
-    if (size) std::memcpy(p_, data, size);
-    p_ += size;
-    return true;
+      at = cursor();
+    }
+  }
+  // An integer in image form at p.
+  template <class T>
+  static void Store(std::uint8_t* p, T value) {
+    const auto u = BigEndian(static_cast<std::make_unsigned_t<T>>(value));
+    std::memcpy(p, &u, sizeof(u));
   }
   const std::uint8_t* begin() const { return begin_; }
   const std::uint8_t* end() const { return p_; }
@@ -110,7 +132,7 @@ class Reader {
 };
 
 // A node of the tree. Nodes carry their type code instead of a table of
-// virtual functions: the image's code picks the node class (see Visit), which
+// virtual functions: the image's code picks the node class (see WriteChild), which
 // keeps nodes small and the image loops free of indirect calls. A node's
 // owner destroys it as its own class: make_shared records it for nodes made by
 // the interface, the arena for those it holds.
@@ -133,21 +155,11 @@ class Value {
 // the image's arena and their slots hold them without a count (see Arena).
 using ValuePtr = std::shared_ptr<Value>;
 
-// Writes the node's body; false when an element of it was never set.
-bool WriteBinary(const Value& node, Writer& writer);
-
 template <class T, std::uint32_t Code>
 class SimpleValueImpl final : public Value {
  public:
   static constexpr std::uint32_t kTypeCode = Code;
   explicit SimpleValueImpl(T value = T()) : Value(Code), value_(value) {}
-  bool Write(Writer& writer) const {
-    if constexpr (std::is_same_v<T, bool>) {
-      return writer.WriteInt<std::uint8_t>(value_ ? 1 : 0);
-    } else {
-      return writer.WriteInt(value_);
-    }
-  }
   const T& value() const { return value_; }
 
  private:
@@ -165,18 +177,18 @@ using UInt64Value = SimpleValueImpl<std::uint64_t, kUInt64>;
 using BoolValue = SimpleValueImpl<bool, kBool>;
 
 // Strings and byte vectors kept as their bytes in the image: a 64-bit count of
-// units, then the units (bytes, or UTF-16 code units high byte first). A node
-// read from an image points into the arena's copy of it; a node made by the
-// interface is an OwnedBytes that holds its bytes. Either way it never changes.
+// units, then the units (bytes, or UTF-16 code units high byte first). The
+// bytes follow the node in the same block: the arena's for a node read from an
+// image, its own for one made by the interface (NewBytesNode). Either way it
+// never changes.
 class BytesValue : public Value {
  public:
-  bool Write(Writer& writer) const {
-    return writer.WriteInt<std::uint64_t>(count()) && writer.WriteBytes(data_, size());
-  }
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const {
     return static_cast<std::size_t>(count() << (GetType() == kWString ? 1 : 0));
   }
+  // The count the image gives: bytes, or two-byte units for wide strings.
+  std::uint64_t count() const { return std::uint64_t{count_high_} << 32 | count_low_; }
 
  protected:
   // count units: bytes, or two-byte units for wide strings.
@@ -187,8 +199,6 @@ class BytesValue : public Value {
         data_(data) {}
 
  private:
-  std::uint64_t count() const { return std::uint64_t{count_high_} << 32 | count_low_; }
-
   // The count in two parts, so that the node takes 16 bytes.
   std::uint16_t count_high_;
   std::uint32_t count_low_;
@@ -218,38 +228,26 @@ class WStringValue : public BytesValue {
  public:
   static constexpr std::uint32_t kTypeCode = kWString;
   static constexpr unsigned kShift = 1;
-  WStringValue(const std::uint8_t* data, std::uint64_t count)
-      : BytesValue(kWString, data, count) {}
+  WStringValue(const std::uint8_t* data, std::uint64_t count) : BytesValue(kWString, data, count) {}
   std::wstring value() const;
 };
 
-// The image form of a value made by the interface.
-std::vector<std::uint8_t> ImageBytes(const std::string& value);
-std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint8_t>& value);
-std::vector<std::uint8_t> ImageBytes(const std::wstring& value);
+// A string or byte vector node made by the interface: the node and the
+// value's image form in one block, which the returned pointer holds.
+ValuePtr NewBytesNode(const std::string& value);
+ValuePtr NewBytesNode(const std::vector<std::uint8_t>& value);
+ValuePtr NewBytesNode(const std::wstring& value);
 
-struct BytesStorage {
-  std::vector<std::uint8_t> bytes;
-};
-
-// A string node that holds its own bytes (the storage is built before the node
-// that points into it).
-template <class Node>
-class OwnedBytes final : private BytesStorage, public Node {
- public:
-  template <class T>
-  explicit OwnedBytes(const T& value)
-      : BytesStorage{ImageBytes(value)},
-        Node(bytes.data(), std::uint64_t{bytes.size()} >> Node::kShift) {}
-};
+// Reads an image into nodes allocated together (see ReadImage).
+class Arena;
 
 class ArrayValue final : public Value {
  public:
   // A node of count unset elements that owns its slots.
   explicit ArrayValue(std::uint32_t count = 0);
-  // A node whose count slots, already constructed, live in an arena.
-  ArrayValue(ValuePtr* slots, std::uint32_t count)
-      : Value(kArray), count_(count), items_(slots) {}
+  // A node whose count slots, already constructed, live in the arena.
+  ArrayValue(Arena* arena, ValuePtr* slots, std::uint32_t count)
+      : Value(kArray), count_(count), arena_(arena), items_(slots) {}
   ~ArrayValue();
   ArrayValue(const ArrayValue&) = delete;
   ArrayValue& operator=(const ArrayValue&) = delete;
@@ -259,12 +257,15 @@ class ArrayValue final : public Value {
   void SetItem(std::uint32_t i, ValuePtr node);
 
  private:
-  std::uint32_t count_ = 0;
-  std::unique_ptr<ValuePtr[]> own_;
-  ValuePtr* items_ = nullptr;
-  // Whether arena slots may hold counted nodes, set by the first change; until
-  // then they hold only arena nodes and need no destruction.
+  // Whether items_ is a block of the node's own.
+  bool owns_ = false;
+  // Whether arena slots may hold counted nodes, set by the first change
+  // (which also has the arena destroy the node); until then they hold only
+  // arena nodes and need no destruction.
   bool holds_counts_ = false;
+  std::uint32_t count_ = 0;
+  Arena* arena_ = nullptr;
+  ValuePtr* items_ = nullptr;
 };
 
 struct Entry {
@@ -272,13 +273,19 @@ struct Entry {
   ValuePtr value;
 };
 
-// Entries by id. A node read from an image keeps them as it read them, sorted
-// and in the arena; the first new id moves them to a map of their own.
+// Entries sorted by id in one block. A node read from an image keeps them
+// where it read them, in the arena; a node made by the interface starts with
+// room for one entry beside it (see NewContainerNode), and a block of its own
+// takes over when that is full, as it does for a read node's first new id.
+// Serializers write ids in ascending order, so a new entry usually goes last.
 class ContainerValue final : public Value {
  public:
-  ContainerValue() : Value(kContainer), map_(std::make_unique<Map>()) {}
-  ContainerValue(Entry* entries, std::uint32_t count)
-      : Value(kContainer), flat_size_(count), flat_(entries) {}
+  // An empty node whose first capacity entries may go to room.
+  ContainerValue(Entry* room, std::uint32_t capacity)
+      : Value(kContainer), storage_(kRoom), capacity_(capacity), entries_(room) {}
+  // A node of count entries read into the arena.
+  ContainerValue(Arena* arena, Entry* entries, std::uint32_t count)
+      : Value(kContainer), storage_(kArena), size_(count), arena_(arena), entries_(entries) {}
   ~ContainerValue();
   ContainerValue(const ContainerValue&) = delete;
   ContainerValue& operator=(const ContainerValue&) = delete;
@@ -288,20 +295,32 @@ class ContainerValue final : public Value {
   void Set(std::uint32_t id, ValuePtr node);
 
  private:
-  using Map = std::map<std::uint32_t, ValuePtr>;
-  // The entries once any were added; a node that was never read owns one from the start.
-  std::uint32_t flat_size_ = 0;
-  std::unique_ptr<Map> map_;
-  Entry* flat_ = nullptr;
+  enum Storage : std::uint8_t {
+    kArena,  // read with the image; entries need no destruction until changed
+    kRoom,   // room given by the node's owner
+    kOwn,    // a block of the node's own
+  };
+  // Makes a gap for a new entry at position at and returns it, empty.
+  Entry* Insert(std::uint32_t at);
+
+  Storage storage_;
   // As for arrays: whether the entries in the arena may hold counted nodes.
   bool holds_counts_ = false;
+  std::uint32_t size_ = 0;
+  union {
+    std::uint32_t capacity_;  // of the room or the block of its own
+    Arena* arena_;            // while the entries are in the arena
+  };
+  Entry* entries_ = nullptr;
 };
 
-// Reads an image into nodes allocated together: one copy of the image (string
-// bodies point into it) and large blocks for the nodes, all freed with the
-// arena. Slots inside the arena hold its nodes without a reference count; a
-// handle to one of them shares the arena's count instead.
-class Arena;
+// A new empty container node made by the interface.
+std::shared_ptr<ContainerValue> NewContainerNode();
+
+// Reads an image into nodes allocated together in large blocks (string nodes
+// with a copy of their bytes), all freed with the arena. Slots inside the
+// arena hold its nodes without a reference count; a handle to one of them
+// shares the arena's count instead.
 // The root of the image, or null when it does not read. The root lives as
 // long as the returned pointer.
 std::shared_ptr<ContainerValue> ReadImage(const std::uint8_t* image, std::size_t size);
