@@ -71,6 +71,9 @@ DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status, 
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     // Started but not yet listening, or gone between the status read and now.
+    // A stopping service removes its socket and writes STOPPED under the
+    // service's lock: once the lock is ours, a removed socket reads stopped.
+    ServiceLock lock(record->name);
     return EffectiveStatus(record->name).status.dwCurrentState == SERVICE_STOPPED
                ? ERROR_SERVICE_NOT_ACTIVE
                : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;

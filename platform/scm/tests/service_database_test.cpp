@@ -1,6 +1,14 @@
 #include "platform/scm/service_database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
@@ -231,6 +239,52 @@ TEST_F(ServiceStoreTest, StatusOfAVanishedProcessReadsStoppedWith1067) {
   EXPECT_EQ(status.dwWin32ExitCode, 1066u);
   testing::FailNextCall(testing::ScmCall::kQueryServiceStatus, ERROR_ACCESS_DENIED);
   EXPECT_EQ(QueryServiceStatusEx(service_, &status), ERROR_ACCESS_DENIED);
+}
+
+// Whether a caller of some process waits for the flock of the file at `path`:
+// /proc/locks lists a blocked request with "->" before it and names the inode.
+bool SomeoneWaitsForLock(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A stopping service removes its control socket and then writes STOPPED, both
+// under the service's lock. A control that read the service running and then
+// finds no socket waits for that write: it reads the service stopped (1062),
+// never as one that cannot take controls yet.
+TEST_F(ServiceStoreTest, AControlThatFindsTheSocketGoneMidStopReadsTheServiceStopped) {
+  detail::StatusRecord record;
+  record.status.dwCurrentState = SERVICE_RUNNING;
+  record.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  record.pid = static_cast<DWORD>(::getpid());
+  record.process_start = detail::ProcessStartTime(record.pid);
+  ASSERT_EQ(detail::WriteStatusRecord(L"Velta", record), ERROR_SUCCESS);
+  std::filesystem::path lock_file = detail::StatusFilePath(L"Velta");
+  lock_file.replace_extension(".lock");
+
+  std::future<DWORD> control;
+  {
+    detail::ServiceLock stopping(L"Velta");  // its socket is gone, STOPPED not yet written
+    control = std::async(std::launch::async, [this] {
+      ServiceStatus status;
+      return ControlService(service_, SERVICE_CONTROL_STOP, &status);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (control.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           !SomeoneWaitsForLock(lock_file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    record.status.dwCurrentState = SERVICE_STOPPED;
+    record.status.dwControlsAccepted = 0;
+    ASSERT_EQ(detail::WriteStatusRecord(L"Velta", record), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(control.get(), ERROR_SERVICE_NOT_ACTIVE);
 }
 
 TEST_F(ServiceStoreTest, DeletingARunningServiceMarksItUntilItStops) {
