@@ -65,6 +65,24 @@ struct NoPolicy {};
 template <class S>
 void ApplyPolicyTo(S& settings, const PolicyHolderBase& policy);  // policy_applier.h
 
+// Reads a stored form into value with read and opens the secrets it keeps
+// protected; true when one was found in clear. Without secrets nothing can
+// fail after the read, which itself leaves the value alone unless it
+// succeeds; with them the value is replaced only once both succeeded.
+template <class T, class Read>
+bool ReadStoredInto(T& value, Read&& read) {
+  if constexpr (!HasSecrets<T>()) {
+    read(value);
+    return false;
+  } else {
+    T fresh(value);
+    read(fresh);
+    const bool clear_found = UnprotectSecrets(fresh);
+    value = std::move(fresh);
+    return clear_found;
+  }
+}
+
 template <class T>
 class SettingsHolder final : public SettingsHolderBase {
  public:
@@ -89,18 +107,7 @@ class SettingsHolder final : public SettingsHolderBase {
     Serialize(stored, container);
   }
   bool ReadStored(const IContainer& container) override {
-    // Without secrets nothing can fail after the read, which itself leaves
-    // the held value alone unless it succeeds.
-    if constexpr (!HasSecrets<T>()) {
-      Deserialize(value_, container);
-      return false;
-    } else {
-      T read(value_);
-      Deserialize(read, container);
-      const bool clear_found = UnprotectSecrets(read);
-      value_ = std::move(read);
-      return clear_found;
-    }
+    return ReadStoredInto(value_, [&container](T& v) { Deserialize(v, container); });
   }
   void ApplyPolicy(const PolicyHolderBase& policy) override { ApplyPolicyTo(value_, policy); }
   std::uint32_t GetPolicySectionId() const override { return SectionTraits<T>::kPolicyId; }
@@ -133,16 +140,7 @@ class PolicyHolder final : public PolicyHolderBase {
     SerializePolicy(stored, container);
   }
   bool ReadStored(const IContainer& container) override {
-    if constexpr (!HasSecrets<P>()) {
-      DeserializePolicy(value_, container);
-      return false;
-    } else {
-      P read(value_);
-      DeserializePolicy(read, container);
-      const bool clear_found = UnprotectSecrets(read);
-      value_ = std::move(read);
-      return clear_found;
-    }
+    return ReadStoredInto(value_, [&container](P& v) { DeserializePolicy(v, container); });
   }
 
  private:

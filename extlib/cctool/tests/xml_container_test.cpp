@@ -270,8 +270,8 @@ TEST(XmlBackEnds, LibxmlFileReadsThroughDom) {
   EXPECT_EQ(v.major, 3);
 }
 
-// The optional look-up answers as Contains then Get would, without throwing:
-// both XML back ends override it, the in-memory tree uses the default.
+// The optional look-up answers as Contains then Get would, without throwing,
+// on every back end that overrides it.
 TEST(XmlBackEnds, OptionalEntriesReadInOneLookUpOnEveryBackEnd) {
   Fixture dom;
   const std::vector<std::pair<const char*, std::shared_ptr<IContainer>>> back_ends = {

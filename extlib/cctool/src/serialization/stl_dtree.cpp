@@ -110,6 +110,8 @@ class ContainerImpl final : public IContainerWithBinary {
   explicit ContainerImpl(std::shared_ptr<ContainerValue> node) : node_(std::move(node)) {}
 
   bool Contains(const Tag& tag) const override { return node_->Find(tag.id) != nullptr; }
+  bool TryGet(const Tag& tag, bool& v) const override { return TryRead(tag, v); }
+  bool TryGet(const Tag& tag, std::wstring& v) const override { return TryRead(tag, v); }
 
   void Put(const Tag& tag, const ByteVector& v) override { Set(tag, MakeNode(v)); }
   void Put(const Tag& tag, bool v) override { Set(tag, MakeNode(v)); }
@@ -172,6 +174,13 @@ class ContainerImpl final : public IContainerWithBinary {
   void Read(const Tag& tag, T& out) const {
     if (!ReadNode(FindAny(tag), out))
       throw ContainerElementAccessError(tag.id, tag.name, InvalidType, __FILE__, __LINE__);
+  }
+
+  // One look-up; an absent entry or one of another kind leaves out as it was.
+  template <class T>
+  bool TryRead(const Tag& tag, T& out) const {
+    const ValuePtr* slot = node_->Find(tag.id);
+    return slot != nullptr && ReadNode(**slot, out);
   }
 
   template <class Node>

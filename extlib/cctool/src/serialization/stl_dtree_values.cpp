@@ -270,11 +270,19 @@ std::shared_ptr<ContainerValue> NewContainerNode() {
   return std::shared_ptr<ContainerValue>(block, &block->node);
 }
 
+namespace {
+
+// The first of count entries sorted by id whose id is not below id.
+Entry* FirstEntryNotBelow(Entry* entries, std::uint32_t count, std::uint32_t id) {
+  return std::lower_bound(entries, entries + count, id,
+                          [](const Entry& e, std::uint32_t v) { return e.id < v; });
+}
+
+}  // namespace
+
 const ValuePtr* ContainerValue::Find(std::uint32_t id) const {
-  const Entry* end = entries_ + size_;
-  const Entry* it = std::lower_bound(static_cast<const Entry*>(entries_), end, id,
-                                     [](const Entry& e, std::uint32_t v) { return e.id < v; });
-  return it != end && it->id == id ? &it->value : nullptr;
+  const Entry* it = FirstEntryNotBelow(entries_, size_, id);
+  return it != entries_ + size_ && it->id == id ? &it->value : nullptr;
 }
 
 Entry* ContainerValue::Insert(std::uint32_t at) {
@@ -307,14 +315,14 @@ void ContainerValue::Set(std::uint32_t id, ValuePtr node) {
   }
   std::uint32_t at = size_;
   if (size_ != 0 && entries_[size_ - 1].id >= id) {
-    if (auto* slot = const_cast<ValuePtr*>(Find(id))) {
-      *slot = std::move(node);
+    // Some entry's id is not below id: it is the entry to replace, or the
+    // place of the new one.
+    Entry* it = FirstEntryNotBelow(entries_, size_, id);
+    if (it->id == id) {
+      it->value = std::move(node);
       return;
     }
-    at = static_cast<std::uint32_t>(
-        std::lower_bound(entries_, entries_ + size_, id,
-                         [](const Entry& e, std::uint32_t v) { return e.id < v; }) -
-        entries_);
+    at = static_cast<std::uint32_t>(it - entries_);
   }
   Entry* entry = Insert(at);
   entry->id = id;
