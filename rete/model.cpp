@@ -19,10 +19,10 @@ std::uint32_t fnv1a(const void* data, std::size_t size, std::uint32_t seed) {
 
 namespace {
 
-std::uint32_t hash_unit(std::uint32_t h, char16_t unit) {
-  const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
-                               static_cast<unsigned char>(unit >> 8)};
-  return fnv1a(le, 2, h);
+// One UTF-16LE code unit into the hash: its low byte, then its high byte.
+inline std::uint32_t hash_unit(std::uint32_t h, char16_t unit) {
+  h = (h ^ static_cast<std::uint32_t>(unit & 0xFF)) * 16777619u;
+  return (h ^ static_cast<std::uint32_t>(unit >> 8)) * 16777619u;
 }
 
 std::uint32_t hash_text(const std::wstring& text) {
@@ -62,11 +62,11 @@ std::uint32_t hash_value(const value& v) {
 
 // ---------------------------------------------------------------- field
 
-field::field(const std::wstring& text, bool always_true)
-    : value_(text), always_true_(always_true), hash_(hash_value(value_)) {}
+field::field(std::wstring text, bool always_true)
+    : value_(std::move(text)), always_true_(always_true), hash_(hash_value(value_)) {}
 
-field::field(std::shared_ptr<const equality> predicate, const std::wstring& text)
-    : predicate_(std::move(predicate)), value_(text), hash_(hash_value(value_)) {}
+field::field(std::shared_ptr<const equality> predicate, std::wstring text)
+    : predicate_(std::move(predicate)), value_(std::move(text)), hash_(hash_value(value_)) {}
 
 field::field(const value& v) : value_(v), hash_(hash_value(value_)) {}
 
@@ -143,11 +143,21 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
+working_memory_element::bookkeeping::bookkeeping(field identifier, field attribute, field value)
+    : triple(std::move(identifier), std::move(attribute), std::move(value)) {
+  signature = (std::uint64_t{triple.get(0).hash()} << 32 | triple.get(1).hash()) ^
+              (std::uint64_t{triple.get(2).hash()} * 0x9E3779B97F4A7C15u);
+  has_item = false;
+  for (std::size_t i = 0; i < 3; ++i) has_item = has_item || triple.get(i).get_value().index() == 2;
+}
+
 working_memory_element::working_memory_element(field identifier, field attribute, field value)
-    : lists_(std::make_shared<bookkeeping>(bookkeeping{
-          {std::move(identifier), std::move(attribute), std::move(value)}, {}, {}, {}})) {}
+    : lists_(std::make_shared<bookkeeping>(std::move(identifier), std::move(attribute),
+                                           std::move(value))) {}
 
 void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
+  // A fact usually reaches the root, a test's memory or two: one allocation.
+  if (lists_->alpha_memories.capacity() == 0) lists_->alpha_memories.reserve(4);
   push_front(lists_->alpha_memories, memory);
 }
 

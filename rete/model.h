@@ -37,9 +37,10 @@ std::uint32_t hash_value(const value& v);
 
 class field {
  public:
-  field(const std::wstring& text, bool always_true = false);
+  // Texts are taken by value: a fact's temporary text moves in without a copy.
+  field(std::wstring text, bool always_true = false);
   field(const wchar_t* text, bool always_true = false) : field(std::wstring(text), always_true) {}
-  field(std::shared_ptr<const equality> predicate, const std::wstring& text);
+  field(std::shared_ptr<const equality> predicate, std::wstring text);
   field(std::shared_ptr<const equality> predicate, const wchar_t* text)
       : field(std::move(predicate), std::wstring(text)) {}
   field(const value& v);
@@ -133,16 +134,27 @@ class working_memory_element {
   bool is_dummy() const;
   static const working_memory_element& dummy();
 
-  // Facts are equal when their three fields are pairwise equal.
+  // Facts are equal when their three fields are pairwise equal. The same
+  // fact is settled by identity, different field hashes settle most others.
   friend bool operator==(const working_memory_element& a, const working_memory_element& b) {
-    return a.lists_ == b.lists_ || a.lists_->triple == b.lists_->triple;
+    if (a.lists_ == b.lists_) return true;
+    if (a.lists_->signature != b.lists_->signature && !a.lists_->has_item &&
+        !b.lists_->has_item) {
+      return false;
+    }
+    return a.lists_->triple == b.lists_->triple;
   }
 
  private:
   // The fields never change once the fact exists, so every copy shares them
   // with the three lists: copying a fact into memories and tokens allocates nothing.
   struct bookkeeping {
+    bookkeeping(field identifier, field attribute, field value);
     condition_triple triple;
+    // The three field hashes together. Equal numbers and texts hash alike;
+    // items compare by identity but hash by name, so they never rely on it.
+    std::uint64_t signature;
+    bool has_item;
     std::vector<alpha_memory*> alpha_memories;
     std::vector<std::shared_ptr<token>> tokens;
     std::vector<negative_join_result> join_results;

@@ -162,6 +162,41 @@ TEST(Model, DummyFactEqualsAnyAllZeroFact) {
   EXPECT_FALSE(working_memory_element(0, 0, field(ge, rete::value(std::int64_t{0}))).is_dummy());
 }
 
+TEST(Model, FactEqualityTable) {
+  const auto item_x = rete::value(make_item(3, L"x"));
+  const auto item_y = rete::value(make_item(3, L"y"));
+  const auto other_item = rete::value(make_item(4, L"x"));
+  const working_memory_element same(L"*", L"path", L"a.exe");
+  const struct {
+    const char* name;
+    working_memory_element a;
+    working_memory_element b;
+    bool equal;
+  } cases[] = {
+      {"one fact", same, same, true},
+      {"equal fields, two facts", same, working_memory_element(L"*", L"path", L"a.exe"), true},
+      {"other identifier", same, working_memory_element(L"+", L"path", L"a.exe"), false},
+      {"other attribute", same, working_memory_element(L"*", L"file", L"a.exe"), false},
+      {"other value", same, working_memory_element(L"*", L"path", L"b.exe"), false},
+      // Equal hashes must not make the facts equal.
+      {"colliding texts", working_memory_element(L"*", L"path", L"chmxe"),
+       working_memory_element(L"*", L"path", L"edoda"), false},
+      {"integer and text", working_memory_element(L"*", L"port", 5),
+       working_memory_element(L"*", L"port", L"5"), false},
+      // Items hash by name but are equal by identity.
+      {"one item under two names", working_memory_element(L"*", L"image", item_x),
+       working_memory_element(L"*", L"image", item_y), true},
+      {"two items under one name", working_memory_element(L"*", L"image", item_x),
+       working_memory_element(L"*", L"image", other_item), false},
+      {"item and its name", working_memory_element(L"*", L"image", item_x),
+       working_memory_element(L"*", L"image", L"x"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.name;
+  }
+}
+
 TEST(Model, FactCopiesShareTheirBookkeeping) {
   working_memory_element a(L"*", L"path", L"a.exe");
   const working_memory_element b = a;
