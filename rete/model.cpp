@@ -31,6 +31,10 @@ std::uint32_t hash_text(const std::wstring& text) {
   std::uint32_t h = 0x811C9DC5u;
   for (wchar_t wc : text) {
     auto c = static_cast<char32_t>(wc);
+    if (c < 0xD800) {
+      h = hash_unit(h, static_cast<char16_t>(c));
+      continue;
+    }
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x10000) {
       h = hash_unit(h, static_cast<char16_t>(c));
@@ -143,7 +147,8 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
-working_memory_element::bookkeeping::bookkeeping(field identifier, field attribute, field value)
+working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& attribute,
+                                                  field&& value)
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
   signature = (std::uint64_t{triple.get(0).hash()} << 32 | triple.get(1).hash()) ^
               (std::uint64_t{triple.get(2).hash()} * 0x9E3779B97F4A7C15u);

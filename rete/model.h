@@ -72,7 +72,7 @@ bool same_predicate(const equality* a, const equality* b);
 
 class condition_triple {
  public:
-  condition_triple(field identifier, field attribute, field value)
+  condition_triple(field&& identifier, field&& attribute, field&& value)
       : fields_{std::move(identifier), std::move(attribute), std::move(value)} {}
   const field& get(std::size_t index) const;
   field& get(std::size_t index);
@@ -149,7 +149,7 @@ class working_memory_element {
   // The fields never change once the fact exists, so every copy shares them
   // with the three lists: copying a fact into memories and tokens allocates nothing.
   struct bookkeeping {
-    bookkeeping(field identifier, field attribute, field value);
+    bookkeeping(field&& identifier, field&& attribute, field&& value);
     condition_triple triple;
     // The three field hashes together. Equal numbers and texts hash alike;
     // items compare by identity but hash by name, so they never rely on it.
