@@ -330,13 +330,13 @@ void token::remove() {
     child->remove();
     remove_child(child.get());
   }
-  if (auto* ncc = dynamic_cast<negative_conjunctive_node*>(node_)) {
+  if (auto* ncc = node_->as_conjunctive()) {
     for (const auto& result : conjunction_results_) {
       if (result->owner_.get() == this) result->owner_.reset();
     }
     conjunction_results_.clear();
     ncc->remove_token(this);
-  } else if (auto* partner = dynamic_cast<negative_conjunctive_partner_node*>(node_)) {
+  } else if (auto* partner = node_->as_partner()) {
     if (owner_) {
       const token_ptr owner = std::move(owner_);
       owner_.reset();
@@ -344,7 +344,7 @@ void token::remove() {
       if (owner->conjunction_results().empty()) partner->remove_token(owner.get());
     }
     partner->erase_from_buffer(this);
-  } else if (auto* store = dynamic_cast<token_store*>(node_)) {
+  } else if (auto* store = node_->as_token_store()) {
     store->remove_token(this);
   } else {
     throw std::runtime_error("remove error: unknown type of 'node of token'");
