@@ -147,6 +147,34 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
+void memory_list::push_front(alpha_memory* memory) {
+  if (spilled_.empty() && size_ < kKept) {
+    std::copy_backward(kept_.begin(), kept_.begin() + size_, kept_.begin() + size_ + 1);
+    kept_[0] = memory;
+    ++size_;
+    return;
+  }
+  if (spilled_.empty()) spilled_.assign(kept_.begin(), kept_.begin() + size_);
+  spilled_.insert(spilled_.begin(), memory);
+  size_ = spilled_.size();
+}
+
+void memory_list::pop_front() {
+  if (size_ == 0) return;
+  if (!spilled_.empty()) {
+    spilled_.erase(spilled_.begin());
+    size_ = spilled_.size();
+    return;
+  }
+  std::copy(kept_.begin() + 1, kept_.begin() + size_, kept_.begin());
+  --size_;
+}
+
+void memory_list::clear() {
+  spilled_.clear();
+  size_ = 0;
+}
+
 working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& attribute,
                                                   field&& value)
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
@@ -161,9 +189,7 @@ working_memory_element::working_memory_element(field identifier, field attribute
                                            std::move(value))) {}
 
 void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
-  // A fact usually reaches the root, a test's memory or two: one allocation.
-  if (lists_->alpha_memories.capacity() == 0) lists_->alpha_memories.reserve(4);
-  push_front(lists_->alpha_memories, memory);
+  lists_->alpha_memories.push_front(memory);
 }
 
 void working_memory_element::add_token(const std::shared_ptr<token>& t) const {

@@ -110,6 +110,27 @@ class condition {
   std::shared_ptr<const std::deque<condition>> sub_conditions_;
 };
 
+// The alpha memories a fact is in, newest first. A fact reaches the root and
+// a memory or two: the first four are kept in place, so most facts need no
+// allocation for them.
+class memory_list {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
+  alpha_memory* const* end() const { return begin() + size_; }
+  void push_front(alpha_memory* memory);
+  void pop_front();
+  void clear();
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::array<alpha_memory*, kKept> kept_{};
+  // Every entry once there are more than `kKept`.
+  std::vector<alpha_memory*> spilled_;
+  std::size_t size_ = 0;
+};
+
 class working_memory_element {
  public:
   working_memory_element(field identifier, field attribute, field value);
@@ -117,7 +138,7 @@ class working_memory_element {
   const condition_triple& triple() const { return lists_->triple; }
   const field& get(std::size_t index) const { return lists_->triple.get(index); }
 
-  std::vector<alpha_memory*>& alpha_memories() const { return lists_->alpha_memories; }
+  memory_list& alpha_memories() const { return lists_->alpha_memories; }
   std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
   std::vector<negative_join_result>& negative_join_results() const { return lists_->join_results; }
 
@@ -155,7 +176,7 @@ class working_memory_element {
     // items compare by identity but hash by name, so they never rely on it.
     std::uint64_t signature;
     bool has_item;
-    std::vector<alpha_memory*> alpha_memories;
+    memory_list alpha_memories;
     std::vector<std::shared_ptr<token>> tokens;
     std::vector<negative_join_result> join_results;
   };

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "component/predicates/predicates.h"
 #include "rete/network.h"
@@ -195,6 +197,37 @@ TEST(Model, FactEqualityTable) {
     EXPECT_EQ(c.a == c.b, c.equal) << c.name;
     EXPECT_EQ(c.b == c.a, c.equal) << c.name;
   }
+}
+
+TEST(Model, MemoryListKeepsNewestFirstBeyondItsPlaces) {
+  // Addresses only: the list never touches the memories.
+  std::array<char, 7> places{};
+  auto at = [&](std::size_t i) { return reinterpret_cast<rete::alpha_memory*>(&places[i]); };
+  auto contents = [](const rete::memory_list& list) {
+    return std::vector<rete::alpha_memory*>(list.begin(), list.end());
+  };
+  rete::memory_list list;
+  std::vector<rete::alpha_memory*> expected;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    list.push_front(at(i));
+    expected.insert(expected.begin(), at(i));
+    ASSERT_EQ(contents(list), expected) << "after adding " << i + 1;
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    list.pop_front();
+    expected.erase(expected.begin());
+    ASSERT_EQ(contents(list), expected) << "after taking " << i + 1;
+  }
+  EXPECT_TRUE(list.empty());
+  list.pop_front();  // nothing to take
+  EXPECT_TRUE(list.empty());
+  // In place again after spilling over and emptying, and after a clear.
+  for (std::size_t i = 0; i < 6; ++i) list.push_front(at(i));
+  list.clear();
+  EXPECT_EQ(list.size(), 0u);
+  list.push_front(at(1));
+  list.push_front(at(2));
+  EXPECT_EQ(contents(list), (std::vector<rete::alpha_memory*>{at(2), at(1)}));
 }
 
 TEST(Model, FactCopiesShareTheirBookkeeping) {
