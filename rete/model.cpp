@@ -124,14 +124,8 @@ bool operator==(const field& a, const field& b) {
 
 // ---------------------------------------------------------------- triples, conditions
 
-const field& condition_triple::get(std::size_t index) const {
-  if (index > 2) throw std::out_of_range("out of range: index of tuple");
-  return fields_[index];
-}
-
-field& condition_triple::get(std::size_t index) {
-  if (index > 2) throw std::out_of_range("out of range: index of tuple");
-  return fields_[index];
+void condition_triple::throw_bad_index() {
+  throw std::out_of_range("out of range: index of tuple");
 }
 
 condition::condition(field identifier, field attribute, field value, std::int32_t type)

@@ -74,8 +74,14 @@ class condition_triple {
  public:
   condition_triple(field&& identifier, field&& attribute, field&& value)
       : fields_{std::move(identifier), std::move(attribute), std::move(value)} {}
-  const field& get(std::size_t index) const;
-  field& get(std::size_t index);
+  const field& get(std::size_t index) const {
+    if (index > 2) throw_bad_index();
+    return fields_[index];
+  }
+  field& get(std::size_t index) {
+    if (index > 2) throw_bad_index();
+    return fields_[index];
+  }
   const field& identifier() const { return fields_[0]; }
   const field& attribute() const { return fields_[1]; }
   const field& value() const { return fields_[2]; }
@@ -84,6 +90,7 @@ class condition_triple {
   }
 
  private:
+  [[noreturn]] static void throw_bad_index();
   std::array<field, 3> fields_;
 };
 
