@@ -200,9 +200,8 @@ TEST(Model, FactEqualityTable) {
 }
 
 TEST(Model, MemoryListKeepsNewestFirstBeyondItsPlaces) {
-  // Addresses only: the list never touches the memories.
-  std::array<char, 7> places{};
-  auto at = [&](std::size_t i) { return reinterpret_cast<rete::alpha_memory*>(&places[i]); };
+  std::array<rete::alpha_memory, 7> places;
+  auto at = [&](std::size_t i) { return &places[i]; };
   auto contents = [](const rete::memory_list& list) {
     return std::vector<rete::alpha_memory*>(list.begin(), list.end());
   };
