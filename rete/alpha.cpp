@@ -32,7 +32,7 @@ void alpha_memory::right_activate(const working_memory_element& fact) {
       if (!cancelled) {
         cancelled = true;
         facts_.erase(facts_.begin());
-        fact.alpha_memories().erase(fact.alpha_memories().begin());
+        fact.alpha_memories().pop_front();
       }
     }
   }

@@ -19,10 +19,10 @@ std::uint32_t fnv1a(const void* data, std::size_t size, std::uint32_t seed) {
 
 namespace {
 
-std::uint32_t hash_unit(std::uint32_t h, char16_t unit) {
-  const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
-                               static_cast<unsigned char>(unit >> 8)};
-  return fnv1a(le, 2, h);
+// One UTF-16LE code unit into the hash: its low byte, then its high byte.
+inline std::uint32_t hash_unit(std::uint32_t h, char16_t unit) {
+  h = (h ^ static_cast<std::uint32_t>(unit & 0xFF)) * 16777619u;
+  return (h ^ static_cast<std::uint32_t>(unit >> 8)) * 16777619u;
 }
 
 std::uint32_t hash_text(const std::wstring& text) {
@@ -31,6 +31,10 @@ std::uint32_t hash_text(const std::wstring& text) {
   std::uint32_t h = 0x811C9DC5u;
   for (wchar_t wc : text) {
     auto c = static_cast<char32_t>(wc);
+    if (c < 0xD800) {
+      h = hash_unit(h, static_cast<char16_t>(c));
+      continue;
+    }
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x10000) {
       h = hash_unit(h, static_cast<char16_t>(c));
@@ -62,11 +66,11 @@ std::uint32_t hash_value(const value& v) {
 
 // ---------------------------------------------------------------- field
 
-field::field(const std::wstring& text, bool always_true)
-    : value_(text), always_true_(always_true), hash_(hash_value(value_)) {}
+field::field(std::wstring text, bool always_true)
+    : value_(std::move(text)), always_true_(always_true), hash_(hash_value(value_)) {}
 
-field::field(std::shared_ptr<const equality> predicate, const std::wstring& text)
-    : predicate_(std::move(predicate)), value_(text), hash_(hash_value(value_)) {}
+field::field(std::shared_ptr<const equality> predicate, std::wstring text)
+    : predicate_(std::move(predicate)), value_(std::move(text)), hash_(hash_value(value_)) {}
 
 field::field(const value& v) : value_(v), hash_(hash_value(value_)) {}
 
@@ -120,14 +124,8 @@ bool operator==(const field& a, const field& b) {
 
 // ---------------------------------------------------------------- triples, conditions
 
-const field& condition_triple::get(std::size_t index) const {
-  if (index > 2) throw std::out_of_range("out of range: index of tuple");
-  return fields_[index];
-}
-
-field& condition_triple::get(std::size_t index) {
-  if (index > 2) throw std::out_of_range("out of range: index of tuple");
-  return fields_[index];
+void condition_triple::throw_bad_index() {
+  throw std::out_of_range("out of range: index of tuple");
 }
 
 condition::condition(field identifier, field attribute, field value, std::int32_t type)
@@ -143,12 +141,49 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
+void memory_list::push_front(alpha_memory* memory) {
+  if (spilled_.empty() && size_ < kKept) {
+    std::copy_backward(kept_.begin(), kept_.begin() + size_, kept_.begin() + size_ + 1);
+    kept_[0] = memory;
+    ++size_;
+    return;
+  }
+  if (spilled_.empty()) spilled_.assign(kept_.begin(), kept_.begin() + size_);
+  spilled_.insert(spilled_.begin(), memory);
+  size_ = spilled_.size();
+}
+
+void memory_list::pop_front() {
+  if (size_ == 0) return;
+  if (!spilled_.empty()) {
+    spilled_.erase(spilled_.begin());
+    size_ = spilled_.size();
+    return;
+  }
+  std::copy(kept_.begin() + 1, kept_.begin() + size_, kept_.begin());
+  --size_;
+}
+
+void memory_list::clear() {
+  spilled_.clear();
+  size_ = 0;
+}
+
+working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& attribute,
+                                                  field&& value)
+    : triple(std::move(identifier), std::move(attribute), std::move(value)) {
+  signature = (std::uint64_t{triple.get(0).hash()} << 32 | triple.get(1).hash()) ^
+              (std::uint64_t{triple.get(2).hash()} * 0x9E3779B97F4A7C15u);
+  has_item = false;
+  for (std::size_t i = 0; i < 3; ++i) has_item = has_item || triple.get(i).get_value().index() == 2;
+}
+
 working_memory_element::working_memory_element(field identifier, field attribute, field value)
-    : lists_(std::make_shared<bookkeeping>(bookkeeping{
-          {std::move(identifier), std::move(attribute), std::move(value)}, {}, {}, {}})) {}
+    : lists_(std::make_shared<bookkeeping>(std::move(identifier), std::move(attribute),
+                                           std::move(value))) {}
 
 void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
-  push_front(lists_->alpha_memories, memory);
+  lists_->alpha_memories.push_front(memory);
 }
 
 void working_memory_element::add_token(const std::shared_ptr<token>& t) const {
@@ -315,13 +350,13 @@ void token::remove() {
     child->remove();
     remove_child(child.get());
   }
-  if (auto* ncc = dynamic_cast<negative_conjunctive_node*>(node_)) {
+  if (auto* ncc = node_->as_conjunctive()) {
     for (const auto& result : conjunction_results_) {
       if (result->owner_.get() == this) result->owner_.reset();
     }
     conjunction_results_.clear();
     ncc->remove_token(this);
-  } else if (auto* partner = dynamic_cast<negative_conjunctive_partner_node*>(node_)) {
+  } else if (auto* partner = node_->as_partner()) {
     if (owner_) {
       const token_ptr owner = std::move(owner_);
       owner_.reset();
@@ -329,7 +364,7 @@ void token::remove() {
       if (owner->conjunction_results().empty()) partner->remove_token(owner.get());
     }
     partner->erase_from_buffer(this);
-  } else if (auto* store = dynamic_cast<token_store*>(node_)) {
+  } else if (auto* store = node_->as_token_store()) {
     store->remove_token(this);
   } else {
     throw std::runtime_error("remove error: unknown type of 'node of token'");

@@ -37,9 +37,10 @@ std::uint32_t hash_value(const value& v);
 
 class field {
  public:
-  field(const std::wstring& text, bool always_true = false);
+  // Texts are taken by value: a fact's temporary text moves in without a copy.
+  field(std::wstring text, bool always_true = false);
   field(const wchar_t* text, bool always_true = false) : field(std::wstring(text), always_true) {}
-  field(std::shared_ptr<const equality> predicate, const std::wstring& text);
+  field(std::shared_ptr<const equality> predicate, std::wstring text);
   field(std::shared_ptr<const equality> predicate, const wchar_t* text)
       : field(std::move(predicate), std::wstring(text)) {}
   field(const value& v);
@@ -71,10 +72,16 @@ bool same_predicate(const equality* a, const equality* b);
 
 class condition_triple {
  public:
-  condition_triple(field identifier, field attribute, field value)
+  condition_triple(field&& identifier, field&& attribute, field&& value)
       : fields_{std::move(identifier), std::move(attribute), std::move(value)} {}
-  const field& get(std::size_t index) const;
-  field& get(std::size_t index);
+  const field& get(std::size_t index) const {
+    if (index > 2) throw_bad_index();
+    return fields_[index];
+  }
+  field& get(std::size_t index) {
+    if (index > 2) throw_bad_index();
+    return fields_[index];
+  }
   const field& identifier() const { return fields_[0]; }
   const field& attribute() const { return fields_[1]; }
   const field& value() const { return fields_[2]; }
@@ -83,6 +90,7 @@ class condition_triple {
   }
 
  private:
+  [[noreturn]] static void throw_bad_index();
   std::array<field, 3> fields_;
 };
 
@@ -109,6 +117,27 @@ class condition {
   std::shared_ptr<const std::deque<condition>> sub_conditions_;
 };
 
+// The alpha memories a fact is in, newest first. A fact reaches the root and
+// a memory or two: the first four are kept in place, so most facts need no
+// allocation for them.
+class memory_list {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
+  alpha_memory* const* end() const { return begin() + size_; }
+  void push_front(alpha_memory* memory);
+  void pop_front();
+  void clear();
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::array<alpha_memory*, kKept> kept_{};
+  // Every entry once there are more than `kKept`.
+  std::vector<alpha_memory*> spilled_;
+  std::size_t size_ = 0;
+};
+
 class working_memory_element {
  public:
   working_memory_element(field identifier, field attribute, field value);
@@ -116,7 +145,7 @@ class working_memory_element {
   const condition_triple& triple() const { return lists_->triple; }
   const field& get(std::size_t index) const { return lists_->triple.get(index); }
 
-  std::vector<alpha_memory*>& alpha_memories() const { return lists_->alpha_memories; }
+  memory_list& alpha_memories() const { return lists_->alpha_memories; }
   std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
   std::vector<negative_join_result>& negative_join_results() const { return lists_->join_results; }
 
@@ -133,17 +162,28 @@ class working_memory_element {
   bool is_dummy() const;
   static const working_memory_element& dummy();
 
-  // Facts are equal when their three fields are pairwise equal.
+  // Facts are equal when their three fields are pairwise equal. The same
+  // fact is settled by identity, different field hashes settle most others.
   friend bool operator==(const working_memory_element& a, const working_memory_element& b) {
-    return a.lists_ == b.lists_ || a.lists_->triple == b.lists_->triple;
+    if (a.lists_ == b.lists_) return true;
+    if (a.lists_->signature != b.lists_->signature && !a.lists_->has_item &&
+        !b.lists_->has_item) {
+      return false;
+    }
+    return a.lists_->triple == b.lists_->triple;
   }
 
  private:
   // The fields never change once the fact exists, so every copy shares them
   // with the three lists: copying a fact into memories and tokens allocates nothing.
   struct bookkeeping {
+    bookkeeping(field&& identifier, field&& attribute, field&& value);
     condition_triple triple;
-    std::vector<alpha_memory*> alpha_memories;
+    // The three field hashes together. Equal numbers and texts hash alike;
+    // items compare by identity but hash by name, so they never rely on it.
+    std::uint64_t signature;
+    bool has_item;
+    memory_list alpha_memories;
     std::vector<std::shared_ptr<token>> tokens;
     std::vector<negative_join_result> join_results;
   };

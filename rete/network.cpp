@@ -250,7 +250,10 @@ void network::add_facts(const std::deque<working_memory_element>& facts) {
 }
 
 void network::remove_facts(const std::deque<working_memory_element>& facts) {
-  for (auto fact : facts) remove_fact(fact);
+  for (const auto& fact : facts) {
+    fact.remove();
+    facts_.fetch_sub(1);
+  }
 }
 
 std::shared_ptr<std::list<std::shared_ptr<production_node>>> network::activated_productions()

@@ -19,6 +19,9 @@
 namespace rete {
 
 class negative_node;
+class negative_conjunctive_node;
+class negative_conjunctive_partner_node;
+class token_store;
 class hashed_constant_test_node;
 class constant_test_node;
 class join_node;
@@ -48,6 +51,11 @@ class node : public std::enable_shared_from_this<node> {
   virtual bool is_equal(const hashed_constant_test_node&) const { return false; }
   virtual bool is_equal(const constant_test_node&) const { return false; }
   virtual bool is_equal(const join_node&) const { return false; }
+  // The kinds a stored token is retracted through, without a type query on
+  // every retraction.
+  virtual token_store* as_token_store() { return nullptr; }
+  virtual negative_conjunctive_node* as_conjunctive() { return nullptr; }
+  virtual negative_conjunctive_partner_node* as_partner() { return nullptr; }
 
   // The successors recorded under `key` for which `equal` holds; the first one
   // found, or empty. A key is only an index: several nodes may share one.
@@ -194,6 +202,7 @@ class beta_memory : public node, public token_store {
   void left_activate(const token_ptr& t) override;
   void remove_token(token* t) override;
   void clear() override;
+  token_store* as_token_store() override { return this; }
 };
 
 class join_node : public node {
@@ -226,6 +235,7 @@ class negative_node : public node, public token_store, public rematchable {
   bool is_equal(const negative_node& other) const override;
   void remove_token(token* t) override;
   void rematch(const token_ptr& t) override;
+  token_store* as_token_store() override { return this; }
   const std::shared_ptr<alpha_memory>& memory() const { return memory_; }
 
  private:
@@ -243,6 +253,8 @@ class negative_conjunctive_partner_node : public node, public token_store {
   void clear() override;
   // Called when an owner lost a conjunction result.
   void remove_token(token* owner) override;
+  token_store* as_token_store() override { return this; }
+  negative_conjunctive_partner_node* as_partner() override { return this; }
   void set_conjunctive_node(negative_conjunctive_node* n);
   negative_conjunctive_node* conjunctive_node() const { return conjunctive_; }
   // Hands the unclaimed results over to `t`.
@@ -264,6 +276,8 @@ class negative_conjunctive_node : public node, public token_store, public rematc
   void clear() override;
   void remove_token(token* t) override;
   void rematch(const token_ptr& t) override;
+  token_store* as_token_store() override { return this; }
+  negative_conjunctive_node* as_conjunctive() override { return this; }
   bool find_owner(const token& ancestor) const;
   const std::shared_ptr<negative_conjunctive_partner_node>& partner() const { return partner_; }
   token_ptr find_owner_token(const token& ancestor) const;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "component/predicates/predicates.h"
 #include "rete/network.h"
@@ -160,6 +162,71 @@ TEST(Model, DummyFactEqualsAnyAllZeroFact) {
   EXPECT_FALSE(working_memory_element(L"0", 0, 0).is_dummy());
   const auto ge = system_audit::ioc::builtin::SharedGreaterThanOrEqual();
   EXPECT_FALSE(working_memory_element(0, 0, field(ge, rete::value(std::int64_t{0}))).is_dummy());
+}
+
+TEST(Model, FactEqualityTable) {
+  const auto item_x = rete::value(make_item(3, L"x"));
+  const auto item_y = rete::value(make_item(3, L"y"));
+  const auto other_item = rete::value(make_item(4, L"x"));
+  const working_memory_element same(L"*", L"path", L"a.exe");
+  const struct {
+    const char* name;
+    working_memory_element a;
+    working_memory_element b;
+    bool equal;
+  } cases[] = {
+      {"one fact", same, same, true},
+      {"equal fields, two facts", same, working_memory_element(L"*", L"path", L"a.exe"), true},
+      {"other identifier", same, working_memory_element(L"+", L"path", L"a.exe"), false},
+      {"other attribute", same, working_memory_element(L"*", L"file", L"a.exe"), false},
+      {"other value", same, working_memory_element(L"*", L"path", L"b.exe"), false},
+      // Equal hashes must not make the facts equal.
+      {"colliding texts", working_memory_element(L"*", L"path", L"chmxe"),
+       working_memory_element(L"*", L"path", L"edoda"), false},
+      {"integer and text", working_memory_element(L"*", L"port", 5),
+       working_memory_element(L"*", L"port", L"5"), false},
+      // Items hash by name but are equal by identity.
+      {"one item under two names", working_memory_element(L"*", L"image", item_x),
+       working_memory_element(L"*", L"image", item_y), true},
+      {"two items under one name", working_memory_element(L"*", L"image", item_x),
+       working_memory_element(L"*", L"image", other_item), false},
+      {"item and its name", working_memory_element(L"*", L"image", item_x),
+       working_memory_element(L"*", L"image", L"x"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.name;
+  }
+}
+
+TEST(Model, MemoryListKeepsNewestFirstBeyondItsPlaces) {
+  std::array<rete::alpha_memory, 7> places;
+  auto at = [&](std::size_t i) { return &places[i]; };
+  auto contents = [](const rete::memory_list& list) {
+    return std::vector<rete::alpha_memory*>(list.begin(), list.end());
+  };
+  rete::memory_list list;
+  std::vector<rete::alpha_memory*> expected;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    list.push_front(at(i));
+    expected.insert(expected.begin(), at(i));
+    ASSERT_EQ(contents(list), expected) << "after adding " << i + 1;
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    list.pop_front();
+    expected.erase(expected.begin());
+    ASSERT_EQ(contents(list), expected) << "after taking " << i + 1;
+  }
+  EXPECT_TRUE(list.empty());
+  list.pop_front();  // nothing to take
+  EXPECT_TRUE(list.empty());
+  // In place again after spilling over and emptying, and after a clear.
+  for (std::size_t i = 0; i < 6; ++i) list.push_front(at(i));
+  list.clear();
+  EXPECT_EQ(list.size(), 0u);
+  list.push_front(at(1));
+  list.push_front(at(2));
+  EXPECT_EQ(contents(list), (std::vector<rete::alpha_memory*>{at(2), at(1)}));
 }
 
 TEST(Model, FactCopiesShareTheirBookkeeping) {
