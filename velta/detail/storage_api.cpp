@@ -139,7 +139,11 @@ StoredFileOpen::~StoredFileOpen() = default;
 
 bool StoredFileOpen::FoundNoFile() const {
   if (file_) return false;
-  if (error_ == ERROR_FILE_NOT_FOUND || error_ == ERROR_PATH_NOT_FOUND) return true;
+  // "File not found" comes only from a folder that was looked into. "Path not
+  // found" also answers a folder that could not be looked at (no access, a
+  // link loop), so the entry is looked at by name: only a missing file counts
+  // as missing, never an unreadable folder.
+  if (error_ == ERROR_FILE_NOT_FOUND) return true;
   return !StoredFileExists(path_);
 }
 

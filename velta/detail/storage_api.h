@@ -93,10 +93,11 @@ class StoredFileOpen {
   StoredFileOpen(const StoredFileOpen&) = delete;
   StoredFileOpen& operator=(const StoredFileOpen&) = delete;
 
-  // Whether the open found no file (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND).
-  // After any other failure the entry is looked at as StoredFileExists does,
-  // so a failure to look at it throws that check's error, and the open's own
-  // failure is left to the reader to report.
+  // Whether the open found no file. When the open failed with anything but
+  // ERROR_FILE_NOT_FOUND, the entry is looked at as StoredFileExists does:
+  // a failure to look at it throws that check's error, a missing entry
+  // answers true, and an entry that exists leaves the open's own failure for
+  // the reader to report.
   bool FoundNoFile() const;
 
   const std::wstring& path() const { return path_; }

@@ -313,6 +313,36 @@ TEST_F(SectionFiles, AnEntryThatCannotBeOpenedFailsTheReadAndStays) {
   }
 }
 
+// A folder that cannot be looked into (here a link to itself, which the open
+// answers with "path not found") is reported as the failure to look at the
+// entry, never taken for a missing file: no defaults, no "no policy".
+TEST_F(SectionFiles, AFolderThatCannotBeLookedIntoIsNeverTakenForAMissingFile) {
+  for (const ReadForm form : kReadForms) {
+    for (const bool policy : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "section " << form.id << (policy ? " policy" : ""));
+      const std::wstring folder = policy ? GetPolicyFolder() : GetSettingsFolder();
+      const auto host_folder = Host(folder).parent_path();  // without the closing separator
+      std::filesystem::remove_all(host_folder);
+      std::filesystem::create_directories(host_folder.parent_path());
+      std::filesystem::create_directory_symlink(host_folder.filename(), host_folder);
+      try {
+        if (policy) {
+          detail::LoadPolicy(form.id);
+        } else {
+          detail::LoadSettingsFast(form.id);
+        }
+        FAIL() << "no error";
+      } catch (const error::win32exception& e) {
+        EXPECT_EQ(e.code(), static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+        EXPECT_NE(std::string(e.what()).find("cannot read the attributes of"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_TRUE(std::filesystem::is_symlink(host_folder));
+      std::filesystem::remove(host_folder);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace VELTA::BL
 
