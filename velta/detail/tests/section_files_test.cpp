@@ -258,7 +258,7 @@ TEST_F(SectionFiles, AnEntryThatCannotBeOpenedFailsTheReadAndStays) {
     for (const ReadForm form : kReadForms) {
       for (const bool policy : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "section " << form.id << (policy ? " policy" : "")
-                                        << ", open error " << c.code);
+                                          << ", open error " << c.code);
         const std::wstring path =
             policy ? detail::PolicyFilePath(form.id) : detail::SectionFilePath(form.id);
         std::filesystem::remove_all(Host(GetSettingsFolder()));
