@@ -101,11 +101,12 @@ class Agent : public BL::SettingsManagerAgent {
 };
 
 // One store for the whole run: a host root with the Application section and a
-// policy for it.
+// policy for it, and the SelfDefence section without a policy.
 struct Store {
   Store() {
     BL::SettingsManager manager(&agent, false);
     manager.SetSettings(ApplicationSettings());
+    manager.SetSettings(SelfDefenceSettings());
     PolicyHolder<ApplicationPolicy> policy;
     policy.Get().Mode.Value = 3;
     policy.Get().Mode.Mandatory = true;
@@ -175,6 +176,17 @@ void BM_GetSettingsUncached(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_GetSettingsUncached)->Threads(1)->Threads(16)->UseRealTime();
+
+// The same for a section whose policy file is missing: the read of the
+// policy finds no file (its folder exists) and answers "Policy was not found".
+void BM_GetSettingsUncachedWithoutPolicy(benchmark::State& state) {
+  auto& store = SharedStore();
+  Measure(state, [&] {
+    BL::SettingsManager manager(&store.agent, false);
+    benchmark::DoNotOptimize(manager.GetSettings(23));
+  });
+}
+BENCHMARK(BM_GetSettingsUncachedWithoutPolicy)->UseRealTime();
 
 // The host files an uncached read of the Application section opens: its
 // section file and its policy file.

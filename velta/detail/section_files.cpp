@@ -41,18 +41,19 @@ std::vector<std::uint8_t> RenderSectionDocument(
   return document.Bytes();
 }
 
-// Reads a stored section or policy document into the holder after the root
-// name check. Returns true when a secret was stored in clear (a file written
-// before secrets were protected), so that the caller saves it again.
+// Reads a stored section or policy document from its open file into the
+// holder after the root name check. Returns true when a secret was stored in
+// clear (a file written before secrets were protected), so that the caller
+// saves it again.
 template <class Holder>
-bool ReadDocument(const std::wstring& path, std::uint32_t id, Holder& holder, bool fast_path,
+bool ReadDocument(StoredFileOpen& file, std::uint32_t id, Holder& holder, bool fast_path,
                   const char* mismatch_text) {
   if (fast_path) {
     const auto document = Settings::SectionDocument::Parse(
-        ReadConfigurationFile(path), WideSectionName(id), Settings::XmlBackEnd::Libxml);
+        ReadConfigurationFile(file), WideSectionName(id), Settings::XmlBackEnd::Libxml);
     return holder.ReadStored(document.Root());
   }
-  const auto document = Settings::SectionDocument::FromDom(ReadStoredDocument(path),
+  const auto document = Settings::SectionDocument::FromDom(ReadStoredDocument(file),
                                                            WideSectionName(id), mismatch_text);
   return holder.ReadStored(document.Root());
 }
@@ -92,15 +93,12 @@ std::wstring PolicyFilePath(std::uint32_t id) {
 std::shared_ptr<Settings::SettingsHolderBase> LoadSettingsFast(std::uint32_t id) {
   static constexpr const char* kName = "VELTA::BL::detail::LoadSettingsFast";
   try {
-    const std::wstring path = SectionFilePath(id);
     auto holder = CreateDefaultSettingsHolder(id);
     // Only a missing file is answered with the defaults; a file that exists
     // but cannot be read fails the load and is left alone.
-    if (!StoredFileExists(path)) {
-      SaveSettings(*holder);
-      return holder;
-    }
-    if (ReadDocument(path, id, *holder, id == kPreventionSection, "invalid section name: ")) {
+    StoredFileOpen file(SectionFilePath(id));
+    if (file.FoundNoFile() ||
+        ReadDocument(file, id, *holder, id == kPreventionSection, "invalid section name: ")) {
       SaveSettings(*holder);
     }
     return holder;
@@ -121,14 +119,14 @@ std::wstring SaveSettingsFast(const Settings::SettingsHolderBase& holder) {
 }
 
 std::shared_ptr<Settings::PolicyHolderBase> LoadPolicy(std::uint32_t id) {
-  const std::wstring path = PolicyFilePath(id);
-  if (!StoredFileExists(path)) {
+  StoredFileOpen file(PolicyFilePath(id));
+  if (file.FoundNoFile()) {
     throw error::win32exception(ERROR_FILE_NOT_FOUND, kStorageSource, 886,
-                                "Policy was not found: path=" + platform::WideToAnsi(path));
+                                "Policy was not found: path=" + platform::WideToAnsi(file.path()));
   }
   auto holder = CreateDefaultPolicyHolder(id);
   try {
-    if (ReadDocument(path, id, *holder, id == kPreventionSection,
+    if (ReadDocument(file, id, *holder, id == kPreventionSection,
                      "Invalid policy section name: ")) {
       SavePolicyFast(*holder);
     }

@@ -121,30 +121,63 @@ void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& b
     throw error::win32exception(code, "StorageApi_win", __LINE__, "cannot write file");
 }
 
-std::vector<std::uint8_t> ReadConfigurationFile(const std::wstring& path) {
-  static constexpr const char* kName = "VELTA::BL::detail::ReadConfigurationFile";
+StoredFileOpen::StoredFileOpen(const std::wstring& path) : path_(path) {
   DWORD code = ERROR_SUCCESS;
   // Readers share the file with each other and with a save that replaces it.
   auto file = platform::fs::File::Open(
       path, platform::fs::GENERIC_READ,
       platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE, platform::fs::OPEN_EXISTING,
       platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
-  if (!file) {
+  if (file) {
+    file_ = std::make_unique<platform::fs::File>(std::move(file));
+  } else {
+    error_ = code;
+  }
+}
+
+StoredFileOpen::~StoredFileOpen() = default;
+
+bool StoredFileOpen::FoundNoFile() const {
+  if (file_) return false;
+  // "File not found" comes only from a folder that was looked into. "Path not
+  // found" also answers a folder that could not be looked at (no access, a
+  // link loop), so the entry is looked at by name: only a missing file counts
+  // as missing, never an unreadable folder.
+  if (error_ == ERROR_FILE_NOT_FOUND) return true;
+  return !StoredFileExists(path_);
+}
+
+void StoredFileOpen::Close() {
+  file_.reset();
+}
+
+std::vector<std::uint8_t> ReadConfigurationFile(const std::wstring& path) {
+  StoredFileOpen open(path);
+  return ReadConfigurationFile(open);
+}
+
+std::vector<std::uint8_t> ReadConfigurationFile(StoredFileOpen& open) {
+  static constexpr const char* kName = "VELTA::BL::detail::ReadConfigurationFile";
+  const std::wstring& path = open.path();
+  platform::fs::File* file = open.file();
+  if (file == nullptr) {
     VELTA_BL_LOG(200) << kName << " unable to open file = " << path << " , error=0x" << std::hex
-                      << code;
+                      << open.error();
     return {};
   }
   std::uint64_t size = 0;
-  code = file.Size(&size);
+  DWORD code = file->Size(&size);
   if (code != ERROR_SUCCESS || size >= 0xFFFFFFFFull) {
     if (code == ERROR_SUCCESS) code = ERROR_ARITHMETIC_OVERFLOW;
     VELTA_BL_LOG(200) << kName << " unable to get file size '" << path << "': error=0x" << std::hex
                       << code;
+    open.Close();
     return {};
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t read = 0;
-  code = bytes.empty() ? ERROR_SUCCESS : file.Read(bytes.data(), bytes.size(), &read);
+  code = bytes.empty() ? ERROR_SUCCESS : file->Read(bytes.data(), bytes.size(), &read);
+  open.Close();
   if (code == ERROR_SUCCESS && read != bytes.size()) code = ERROR_HANDLE_EOF;
   if (code != ERROR_SUCCESS) {
     VELTA_BL_LOG(200) << kName << " unable to read buffer from file '" << path << "': error=0x"
@@ -171,23 +204,26 @@ void TryReplaceFile(const std::wstring& target, const std::wstring& source) {
 }
 
 std::shared_ptr<platform::xml::Document> ReadStoredDocument(const std::wstring& path) {
-  DWORD code = ERROR_SUCCESS;
-  auto file = platform::fs::File::Open(
-      path, platform::fs::GENERIC_READ,
-      platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE, platform::fs::OPEN_EXISTING,
-      platform::fs::FILE_ATTRIBUTE_NORMAL, &code);
+  StoredFileOpen open(path);
+  return ReadStoredDocument(open);
+}
+
+std::shared_ptr<platform::xml::Document> ReadStoredDocument(StoredFileOpen& open) {
+  platform::fs::File* file = open.file();
+  DWORD code = open.error();
   std::vector<std::uint8_t> bytes;
   std::uint64_t size = 0;
-  if (file) code = file.Size(&size);
-  if (file && code == ERROR_SUCCESS) {
+  if (file != nullptr) code = file->Size(&size);
+  if (file != nullptr && code == ERROR_SUCCESS) {
     bytes.resize(static_cast<std::size_t>(size));
     std::size_t read = 0;
-    if (!bytes.empty()) code = file.Read(bytes.data(), bytes.size(), &read);
+    if (!bytes.empty()) code = file->Read(bytes.data(), bytes.size(), &read);
     if (code == ERROR_SUCCESS) bytes.resize(read);
   }
+  open.Close();
   if (code != ERROR_SUCCESS) {
     throw error::win32exception(code, kStorageSource, __LINE__,
-                                "cannot read " + platform::WideToUtf8(path));
+                                "cannot read " + platform::WideToUtf8(open.path()));
   }
   auto document = platform::xml::Document::Create();
   if (bytes.empty() || !document->LoadBytes(bytes.data(), bytes.size()) ||

@@ -20,6 +20,10 @@
 #include "settings/namespace_urns.h"
 #include "settings/serialization/conventions.h"
 
+namespace platform::fs {
+class File;
+}  // namespace platform::fs
+
 namespace platform::xml {
 class Document;
 class DomError;
@@ -79,9 +83,41 @@ bool StoredFileExists(const std::wstring& path);
 // write file" with the Win32 code.
 void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 
+// A stored file opened once for reading, with other readers and a save that
+// replaces it allowed. A read that finds the file missing needs no look
+// before the open: the open's own answer tells.
+class StoredFileOpen {
+ public:
+  explicit StoredFileOpen(const std::wstring& path);
+  ~StoredFileOpen();
+  StoredFileOpen(const StoredFileOpen&) = delete;
+  StoredFileOpen& operator=(const StoredFileOpen&) = delete;
+
+  // Whether the open found no file. When the open failed with anything but
+  // ERROR_FILE_NOT_FOUND, the entry is looked at as StoredFileExists does:
+  // a failure to look at it throws that check's error, a missing entry
+  // answers true, and an entry that exists leaves the open's own failure for
+  // the reader to report.
+  bool FoundNoFile() const;
+
+  const std::wstring& path() const { return path_; }
+  // The open file, null when the open failed with error().
+  platform::fs::File* file() const { return file_.get(); }
+  std::uint32_t error() const { return error_; }
+  // Closes the file (the readers below do once they have read it).
+  void Close();
+
+ private:
+  std::wstring path_;
+  std::unique_ptr<platform::fs::File> file_;
+  std::uint32_t error_ = 0;
+};
+
 // The whole file, read with other readers allowed; empty on any failure,
 // which is logged. Never throws.
 std::vector<std::uint8_t> ReadConfigurationFile(const std::wstring& path);
+// The same from an open made before; the file is closed once read.
+std::vector<std::uint8_t> ReadConfigurationFile(StoredFileOpen& open);
 
 // Moves source onto target, replacing it: one move, then up to four replace
 // attempts (the last two after 25 ms pauses). error::win32exception (line 212)
@@ -92,6 +128,8 @@ void TryReplaceFile(const std::wstring& target, const std::wstring& source);
 // error::win32exception with the read's Win32 code; an empty, truncated or
 // not well-formed file throws platform::xml::DomError E_POINTER.
 std::shared_ptr<platform::xml::Document> ReadStoredDocument(const std::wstring& path);
+// The same from an open made before; the file is closed once read.
+std::shared_ptr<platform::xml::Document> ReadStoredDocument(StoredFileOpen& open);
 
 // The document of an object: a root element named root_name carrying xmlns =
 // urn, filled by write, as indented UTF-8.

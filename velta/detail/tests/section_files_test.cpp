@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "platform/base/text.h"
+#include "platform/fs/file.h"
 #include "settings/store/default_holders.h"
 #include "settings/store/section_table.h"
 #include "tool/system/error.h"
@@ -186,6 +190,157 @@ TEST_F(SectionFiles, AMissingPolicyIsFileNotFound) {
   bool existed = true;
   EXPECT_TRUE(detail::RemovePolicy(23, existed));
   EXPECT_FALSE(existed);
+}
+
+// Prevention is read through libxml2, SelfDefence through the DOM: each form
+// learns of a missing file from its own open.
+struct ReadForm {
+  std::uint32_t id;
+  bool libxml;
+};
+constexpr ReadForm kReadForms[] = {{22, true}, {23, false}};
+
+TEST_F(SectionFiles, AMissingSectionIsSavedWithTheDefaultsInEitherForm) {
+  for (const ReadForm form : kReadForms) {
+    SCOPED_TRACE(form.id);
+    // First without the settings folder (the open's path is not found), then
+    // with the folder but without the file.
+    for (const bool folder : {false, true}) {
+      std::filesystem::remove_all(Host(GetSettingsFolder()));
+      if (folder) std::filesystem::create_directories(Host(GetSettingsFolder()));
+      log().clear();
+      const auto holder = detail::LoadSettingsFast(form.id);
+      ASSERT_NE(holder, nullptr);
+      EXPECT_EQ(holder->GetSectionId(), form.id);
+      EXPECT_NE(ReadText(detail::SectionFilePath(form.id)).find("xmlns="), std::string::npos);
+      EXPECT_EQ(log().Matching("SaveSettings successfully finished").size(), 1u);
+      EXPECT_TRUE(log().Matching("unable to open file").empty());
+      EXPECT_TRUE(log().Matching("LoadSettingsFast failed").empty());
+    }
+  }
+}
+
+TEST_F(SectionFiles, AMissingPolicyIsPolicyNotFoundInEitherForm) {
+  for (const ReadForm form : kReadForms) {
+    SCOPED_TRACE(form.id);
+    for (const bool folder : {false, true}) {
+      std::filesystem::remove_all(Host(GetPolicyFolder()));
+      if (folder) std::filesystem::create_directories(Host(GetPolicyFolder()));
+      log().clear();
+      try {
+        detail::LoadPolicy(form.id);
+        FAIL() << "no error";
+      } catch (const error::win32exception& e) {
+        EXPECT_EQ(e.code(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(e.line(), 886);
+        const std::string path = platform::WideToAnsi(detail::PolicyFilePath(form.id));
+        EXPECT_NE(std::string(e.what()).find("Policy was not found: path=" + path),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_TRUE(log().lines().empty());
+      EXPECT_EQ(FolderEntries(GetPolicyFolder()).size(), 0u);
+    }
+  }
+}
+
+// An entry that exists but cannot be opened for reading fails the read as it
+// always has, whichever form reads it, and stays as it is: no defaults are
+// written over a section, no policy is taken as missing.
+TEST_F(SectionFiles, AnEntryThatCannotBeOpenedFailsTheReadAndStays) {
+  enum class Block { kFolder, kExclusiveOpen };
+  struct Case {
+    Block block;
+    DWORD code;  // the open's error
+  };
+  for (const Case c : {Case{Block::kFolder, ERROR_ACCESS_DENIED},
+                       Case{Block::kExclusiveOpen, ERROR_SHARING_VIOLATION}}) {
+    for (const ReadForm form : kReadForms) {
+      for (const bool policy : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "section " << form.id << (policy ? " policy" : "")
+                                          << ", open error " << c.code);
+        const std::wstring path =
+            policy ? detail::PolicyFilePath(form.id) : detail::SectionFilePath(form.id);
+        std::filesystem::remove_all(Host(GetSettingsFolder()));
+        std::filesystem::remove_all(Host(GetPolicyFolder()));
+        platform::fs::File holder_open;
+        if (c.block == Block::kFolder) {
+          std::filesystem::create_directories(Host(path));
+        } else {
+          WriteText(path, "kept");
+          holder_open = platform::fs::File::Open(path, platform::fs::GENERIC_READ, 0,
+                                                 platform::fs::OPEN_EXISTING, 0);
+          ASSERT_TRUE(holder_open);
+        }
+        log().clear();
+        bool failed = false;
+        try {
+          if (policy) {
+            detail::LoadPolicy(form.id);
+          } else {
+            detail::LoadSettingsFast(form.id);
+          }
+        } catch (const error::win32exception& e) {
+          failed = true;
+          // The DOM form reports the open's own error.
+          if (!form.libxml) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_NE(std::string(e.what()).find("cannot read"), std::string::npos) << e.what();
+          }
+        } catch (const std::exception&) {
+          failed = true;
+        }
+        EXPECT_TRUE(failed);
+        if (form.libxml) {
+          // The libxml2 form logs the failed open and fails on the document it
+          // could not read.
+          std::ostringstream line;
+          line << "ReadConfigurationFile unable to open file = " << platform::WideToAnsi(path)
+               << " , error=0x" << std::hex << c.code;
+          EXPECT_EQ(log().Matching(line.str()).size(), 1u);
+        }
+        EXPECT_TRUE(log().Matching("successfully finished").empty());
+        holder_open.Close();
+        if (c.block == Block::kFolder) {
+          EXPECT_TRUE(std::filesystem::is_directory(Host(path)));
+        } else {
+          EXPECT_EQ(ReadText(path), "kept");
+        }
+        // The other folder was not made: nothing was saved anywhere.
+        EXPECT_TRUE(FolderEntries(policy ? GetSettingsFolder() : GetPolicyFolder()).empty());
+      }
+    }
+  }
+}
+
+// A folder that cannot be looked into (here a link to itself, which the open
+// answers with "path not found") is reported as the failure to look at the
+// entry, never taken for a missing file: no defaults, no "no policy".
+TEST_F(SectionFiles, AFolderThatCannotBeLookedIntoIsNeverTakenForAMissingFile) {
+  for (const ReadForm form : kReadForms) {
+    for (const bool policy : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "section " << form.id << (policy ? " policy" : ""));
+      const std::wstring folder = policy ? GetPolicyFolder() : GetSettingsFolder();
+      const auto host_folder = Host(folder).parent_path();  // without the closing separator
+      std::filesystem::remove_all(host_folder);
+      std::filesystem::create_directories(host_folder.parent_path());
+      std::filesystem::create_directory_symlink(host_folder.filename(), host_folder);
+      try {
+        if (policy) {
+          detail::LoadPolicy(form.id);
+        } else {
+          detail::LoadSettingsFast(form.id);
+        }
+        FAIL() << "no error";
+      } catch (const error::win32exception& e) {
+        EXPECT_EQ(e.code(), static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+        EXPECT_NE(std::string(e.what()).find("cannot read the attributes of"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_TRUE(std::filesystem::is_symlink(host_folder));
+      std::filesystem::remove(host_folder);
+    }
+  }
 }
 
 }  // namespace
