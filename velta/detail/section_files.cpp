@@ -118,12 +118,21 @@ std::wstring SaveSettingsFast(const Settings::SettingsHolderBase& holder) {
   return SaveSection(holder, true, "VELTA::BL::detail::SaveSettingsFast", 686);
 }
 
+void ThrowPolicyNotFound(std::uint32_t id) {
+  throw error::win32exception(
+      ERROR_FILE_NOT_FOUND, kStorageSource, 886,
+      "Policy was not found: path=" + platform::WideToAnsi(PolicyFilePath(id)));
+}
+
 std::shared_ptr<Settings::PolicyHolderBase> LoadPolicy(std::uint32_t id) {
+  auto holder = FindPolicy(id);
+  if (!holder) ThrowPolicyNotFound(id);
+  return holder;
+}
+
+std::shared_ptr<Settings::PolicyHolderBase> FindPolicy(std::uint32_t id) {
   StoredFileOpen file(PolicyFilePath(id));
-  if (file.FoundNoFile()) {
-    throw error::win32exception(ERROR_FILE_NOT_FOUND, kStorageSource, 886,
-                                "Policy was not found: path=" + platform::WideToAnsi(file.path()));
-  }
+  if (file.FoundNoFile()) return nullptr;
   auto holder = CreateDefaultPolicyHolder(id);
   try {
     if (ReadDocument(file, id, *holder, id == kPreventionSection,

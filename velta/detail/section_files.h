@@ -28,6 +28,11 @@ std::wstring SaveSettingsFast(const Settings::SettingsHolderBase& holder);
 // The stored policy of a section: error::win32exception code 2 "Policy was not
 // found: path=..." when there is none.
 std::shared_ptr<Settings::PolicyHolderBase> LoadPolicy(std::uint32_t id);
+// The same, null when the section has no policy file (the usual case, which
+// costs no exception); other errors as LoadPolicy.
+std::shared_ptr<Settings::PolicyHolderBase> FindPolicy(std::uint32_t id);
+// The error LoadPolicy raises for a section without a policy file.
+[[noreturn]] void ThrowPolicyNotFound(std::uint32_t id);
 void SavePolicyFast(const Settings::PolicyHolderBase& holder);
 // Deletes the policy file. existed tells whether there was one; false when
 // the deletion failed (logged).

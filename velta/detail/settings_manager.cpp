@@ -229,8 +229,11 @@ std::shared_ptr<SettingsHolderBase> SettingsManager::GetSettings(std::uint32_t i
 
   if (const std::uint32_t policy_id = result->GetPolicySectionId(); policy_id != 0) {
     try {
-      result->ApplyPolicy(*GetPolicy(policy_id));
-      VELTA_BL_LOG(500) << "SettingsManager::GetSettings: policy applied, section=" << policy_id;
+      // Most sections have no policy: that is no error and throws nothing.
+      if (const auto policy = FindPolicy(policy_id)) {
+        result->ApplyPolicy(*policy);
+        VELTA_BL_LOG(500) << "SettingsManager::GetSettings: policy applied, section=" << policy_id;
+      }
     } catch (const error::win32exception& e) {
       if (e.code() != ERROR_FILE_NOT_FOUND) {
         VELTA_BL_LOG(300) << "SettingsManager::GetSettings: policy have not applied, section="
@@ -268,11 +271,17 @@ void SettingsManager::SetSettings(const SettingsHolderBase& holder) {
 }
 
 std::shared_ptr<PolicyHolderBase> SettingsManager::GetPolicy(std::uint32_t id) {
+  auto holder = FindPolicy(id);
+  if (!holder) detail::ThrowPolicyNotFound(id);
+  return holder;
+}
+
+std::shared_ptr<PolicyHolderBase> SettingsManager::FindPolicy(std::uint32_t id) {
   const auto impersonation = agent_->ImpersonateServiceToken();
   std::shared_ptr<PolicyHolderBase> cached;
   if (policy_cache_.Find(id, cached)) return cached;
-  auto holder = detail::LoadPolicy(id);
-  policy_cache_.Insert(id, holder);
+  auto holder = detail::FindPolicy(id);
+  if (holder) policy_cache_.Insert(id, holder);
   return holder;
 }
 

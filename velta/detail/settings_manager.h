@@ -71,6 +71,8 @@ class SettingsManager {
   // The account of the calling thread, read before impersonating.
   static std::wstring CallerAccount();
   void Announce(std::uint32_t section, std::uint32_t policy);
+  // GetPolicy's answer, null for a section without a policy.
+  std::shared_ptr<Settings::PolicyHolderBase> FindPolicy(std::uint32_t id);
 
   detail::HolderCache<Settings::SettingsHolderBase> settings_cache_;
   detail::HolderCache<Settings::PolicyHolderBase> policy_cache_;
