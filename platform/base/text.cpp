@@ -15,7 +15,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsSurrogate(char32_t c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
 
 // Decodes one UTF-8 sequence at text[i]; returns false on an invalid one and
 // advances i past the bytes consumed (at least one).
@@ -138,7 +140,8 @@ std::string CodePageName(UINT code_page) {
 
 class Iconv {
  public:
-  Iconv(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
+  Iconv(const std::string& to, const std::string& from)
+      : cd_(iconv_open(to.c_str(), from.c_str())) {}
   ~Iconv() {
     if (valid()) iconv_close(cd_);
   }
@@ -263,7 +266,8 @@ std::optional<std::wstring> TryUtf16LeDecode(const std::uint8_t* data, std::size
 
 std::size_t Utf16Length(std::wstring_view text) {
   std::size_t n = 0;
-  for (wchar_t c : text) n += (static_cast<char32_t>(c) >= 0x10000 && static_cast<char32_t>(c) <= 0x10FFFF) ? 2 : 1;
+  for (wchar_t c : text)
+    n += (static_cast<char32_t>(c) >= 0x10000 && static_cast<char32_t>(c) <= 0x10FFFF) ? 2 : 1;
   return n;
 }
 
@@ -272,7 +276,8 @@ bool IsValidCodePage(UINT code_page) {
   return cd.valid();
 }
 
-std::string WideToMultiByte(UINT code_page, std::wstring_view text, char default_char, bool* used_default) {
+std::string WideToMultiByte(UINT code_page, std::wstring_view text, char default_char,
+                            bool* used_default) {
   if (used_default) *used_default = false;
   const std::string name = CodePageName(code_page);
   if (name == "UTF-8") return WideToUtf8(text);
@@ -354,8 +359,16 @@ std::wstring MultiByteToWide(UINT code_page, std::string_view text) {
   return out;
 }
 
-wchar_t ToUpper(wchar_t c) { return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), CaseLocale())); }
-wchar_t ToLower(wchar_t c) { return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), CaseLocale())); }
+// ASCII, by far the most common case in paths and names, maps without asking
+// the locale (the C.UTF-8 tables map only a-z and A-Z there).
+wchar_t ToUpper(wchar_t c) {
+  if (const auto u = static_cast<std::uint32_t>(c); u < 0x80) return u - L'a' < 26 ? c - 32 : c;
+  return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), CaseLocale()));
+}
+wchar_t ToLower(wchar_t c) {
+  if (const auto u = static_cast<std::uint32_t>(c); u < 0x80) return u - L'A' < 26 ? c + 32 : c;
+  return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), CaseLocale()));
+}
 
 std::wstring ToUpper(std::wstring_view text) {
   std::wstring out(text);

@@ -1,5 +1,8 @@
 #include "platform/base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/os_identity.h"
@@ -46,7 +49,8 @@ TEST(Utf16Le, InvalidInput) {
     EXPECT_FALSE(TryUtf16LeDecode(c.bytes.data(), c.bytes.size()).has_value()) << c.name;
   }
   const Bytes good = Utf16LeEncode(L"ok\U00010348");
-  EXPECT_EQ(TryUtf16LeDecode(good.data(), good.size()), std::optional<std::wstring>(L"ok\U00010348"));
+  EXPECT_EQ(TryUtf16LeDecode(good.data(), good.size()),
+            std::optional<std::wstring>(L"ok\U00010348"));
 }
 
 TEST(Utf16, WideCharactersUtf16CannotCarryBecomeReplacement) {
@@ -57,9 +61,9 @@ TEST(Utf16, WideCharactersUtf16CannotCarryBecomeReplacement) {
 TEST(Utf8, RoundTripAndInvalidSequences) {
   const std::wstring text = L"Gr\u00fc\u00dfe \U0001F600";
   EXPECT_EQ(Utf8ToWide(WideToUtf8(text)), text);
-  EXPECT_EQ(Utf8ToWide("a\xC3"), L"a\uFFFD");          // truncated sequence
-  EXPECT_EQ(Utf8ToWide("\xC0\xAF"), L"\uFFFD");         // overlong form
-  EXPECT_EQ(Utf8ToWide("\xED\xA0\x80"), L"\uFFFD");     // encoded surrogate
+  EXPECT_EQ(Utf8ToWide("a\xC3"), L"a\uFFFD");        // truncated sequence
+  EXPECT_EQ(Utf8ToWide("\xC0\xAF"), L"\uFFFD");      // overlong form
+  EXPECT_EQ(Utf8ToWide("\xED\xA0\x80"), L"\uFFFD");  // encoded surrogate
   EXPECT_EQ(Utf8ToWide("\xFFz"), L"\uFFFDz");
   EXPECT_FALSE(TryUtf8ToWide("a\xC3").has_value());
   EXPECT_EQ(TryUtf8ToWide("ok"), std::optional<std::wstring>(L"ok"));
@@ -107,7 +111,7 @@ TEST(CodePage, AsciiTextAndCodePagesThatAreNotAscii) {
       {932, "a\\b", L"a\\b"},
       {20127, "~", L"~"},
       {1200, "AB", L"\u4241"},  // UTF-16LE: two bytes are one character
-      {65000, "+AGE-", L"a"},    // UTF-7: ASCII bytes that spell other characters
+      {65000, "+AGE-", L"a"},   // UTF-7: ASCII bytes that spell other characters
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MultiByteToWide(c.code_page, c.text), c.wide) << c.code_page;
@@ -125,6 +129,17 @@ TEST(Case, InsensitiveCompareCoversNonAscii) {
   EXPECT_FALSE(EqualsNoCase(L"abc", L"abcd"));
   EXPECT_LT(CompareNoCase(L"abc", L"ABD"), 0);
   EXPECT_EQ(ToUpper(L"stra\u00dfe"), L"STRA\u00dfE");  // no length-changing mappings
+}
+
+TEST(Case, AsciiMapsAsTheLocaleTablesDo) {
+  const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
+  for (wchar_t c = 0; c < 0x100; ++c) {
+    EXPECT_EQ(ToUpper(c), static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), utf8))) << int(c);
+    EXPECT_EQ(ToLower(c), static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), utf8))) << int(c);
+  }
+  freelocale(utf8);
+  EXPECT_EQ(ToUpper(static_cast<wchar_t>(-1)), static_cast<wchar_t>(-1));
 }
 
 }  // namespace
