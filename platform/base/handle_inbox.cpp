@@ -35,6 +35,22 @@ struct InboxRequest {
   std::uint32_t kind;
   std::uint32_t access;
 };
+// A request with room for one descriptor beside it, for sendmsg and recvmsg.
+struct OneDescriptorMessage {
+  explicit OneDescriptorMessage(InboxRequest& request) : io{&request, sizeof(request)} {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+  }
+  OneDescriptorMessage(const OneDescriptorMessage&) = delete;
+  OneDescriptorMessage& operator=(const OneDescriptorMessage&) = delete;
+
+  iovec io;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+};
+
 struct InboxAnswer {
   std::uint32_t status;
   std::uint32_t reserved;
@@ -95,8 +111,7 @@ std::shared_ptr<DescriptorObject> ProcessObjectOf(HANDLE process) {
 }
 
 // Sends the object to the target's inbox and reads back its handle value there.
-DWORD SendToInbox(DWORD target_pid, const DescriptorObject& object, DWORD access,
-                  HANDLE* target) {
+DWORD SendToInbox(DWORD target_pid, const DescriptorObject& object, DWORD access, HANDLE* target) {
   sockaddr_un address{};
   if (!FillInboxAddress(target_pid, &address)) return ERROR_NOT_SUPPORTED;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -119,13 +134,8 @@ DWORD SendToInbox(DWORD target_pid, const DescriptorObject& object, DWORD access
     return ERROR_ACCESS_DENIED;
   }
   InboxRequest request{static_cast<std::uint32_t>(object.kind()), access};
-  iovec io{&request, sizeof(request)};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  OneDescriptorMessage carrier(request);
+  msghdr& message = carrier.message;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -206,13 +216,8 @@ class Inbox {
 
   static void Answer(int client) {
     InboxRequest request{};
-    iovec io{&request, sizeof(request)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    OneDescriptorMessage carrier(request);
+    msghdr& message = carrier.message;
     const ssize_t got = ::recvmsg(client, &message, MSG_CMSG_CLOEXEC);
     int received = -1;
     for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
@@ -242,8 +247,8 @@ class Inbox {
                PidOfPidfd(received) == 0) {
       answer.status = ERROR_INVALID_PARAMETER;
     } else {
-      auto object = std::make_shared<DescriptorObject>(DescriptorObject::Kind::kProcess,
-                                                       received, request.access);
+      auto object = std::make_shared<DescriptorObject>(DescriptorObject::Kind::kProcess, received,
+                                                       request.access);
       received = -1;
       answer.value = reinterpret_cast<std::uintptr_t>(InsertHandle(std::move(object)));
     }
@@ -344,8 +349,12 @@ DWORD DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_proces
   return 0;
 }
 
-DWORD StartHandleInbox() { return TheInbox().Start(); }
+DWORD StartHandleInbox() {
+  return TheInbox().Start();
+}
 
-void StopHandleInbox() { TheInbox().Stop(); }
+void StopHandleInbox() {
+  TheInbox().Stop();
+}
 
 }  // namespace platform
