@@ -77,6 +77,17 @@ struct Extended {
   uint64_t X[N], Y[N], Z[N], T[N];
 };
 
+// The last step of both doubling and addition: (EF : GH : FG : EH), the
+// last coordinate only when the caller needs it.
+template <size_t N>
+inline void FromEfgh(EdwardsField<N>& f, Extended<N>& R, const uint64_t* E, const uint64_t* F,
+                     const uint64_t* G, const uint64_t* H, bool withT) {
+  f.Mul(R.X, E, F);
+  f.Mul(R.Y, G, H);
+  f.Mul(R.Z, F, G);
+  if (withT) f.Mul(R.T, E, H);
+}
+
 // R = 2R; T is computed only when wanted (an addition follows).
 template <size_t N>
 void Double(EdwardsField<N>& f, Extended<N>& R, bool withT) {
@@ -92,10 +103,7 @@ void Double(EdwardsField<N>& f, Extended<N>& R, bool withT) {
   f.Add(G, A, B);
   f.Sub(F, G, C);
   f.Sub(H, A, B);
-  f.Mul(R.X, E, F);
-  f.Mul(R.Y, G, H);
-  f.Mul(R.Z, F, G);
-  if (withT) f.Mul(R.T, E, H);
+  FromEfgh(f, R, E, F, G, H, withT);
 }
 
 // R = R + Q, Q's T already multiplied by d; negate adds -Q.
@@ -123,10 +131,7 @@ void AddEntry(EdwardsField<N>& f, Extended<N>& R, const Extended<N>& Q, bool neg
   f.Sub(F, D, C);
   f.Add(G, D, C);
   f.Sub(H, B, A);
-  f.Mul(R.X, E, F);
-  f.Mul(R.Y, G, H);
-  f.Mul(R.Z, F, G);
-  if (withT) f.Mul(R.T, E, H);
+  FromEfgh(f, R, E, F, G, H, withT);
 }
 
 // The extended point of an inverted (X : Y : Z), x = Z/X, y = Z/Y:
