@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tavsen/crypto/tests/test_support.h"
@@ -150,6 +151,20 @@ TEST(Bignum, AdditionAndSubtractionWrapAroundP) {
   }
 }
 
+// a has an inverse below the modulus whose product with a is one.
+void ExpectInverts(const Modulus& m, const Limbs& a, Scratch& s, const std::string& where) {
+  const size_t n = m.p.size();
+  Limbs one(n, 0), inv(n), product(n);
+  one[0] = 1;
+  ASSERT_EQ(BnModInverse(inv.data(), a.data(), m.p.data(), n, m.mode, s.inverse), 1) << where;
+  EXPECT_LT(BnCompare(inv.data(), m.p.data(), n), 0) << where;
+  ASSERT_EQ(BnModMul(product.data(), inv.data(), a.data(), m.p.data(), n * 8, m.mode, s.division,
+                     s.product),
+            1)
+      << where;
+  EXPECT_EQ(product, one) << where;
+}
+
 TEST(Bignum, InverseTimesValueIsOne) {
   Scratch s;
   std::mt19937_64 rng(4);
@@ -159,14 +174,8 @@ TEST(Bignum, InverseTimesValueIsOne) {
     one[0] = 1;
     Limbs pm1 = m.p;
     pm1[0] -= 1;
-    for (const Limbs& a : {one, pm1, RandomBelow(m.p, rng), RandomBelow(m.p, rng)}) {
-      Limbs inv(n), product(n);
-      ASSERT_EQ(BnModInverse(inv.data(), a.data(), m.p.data(), n, m.mode, s.inverse), 1);
-      ASSERT_EQ(BnModMul(product.data(), inv.data(), a.data(), m.p.data(), n * 8, m.mode,
-                         s.division, s.product),
-                1);
-      EXPECT_EQ(product, one) << m.name;
-    }
+    for (const Limbs& a : {one, pm1, RandomBelow(m.p, rng), RandomBelow(m.p, rng)})
+      ExpectInverts(m, a, s, m.name);
     Limbs zero(n, 0), out(n);
     EXPECT_EQ(BnModInverse(out.data(), zero.data(), m.p.data(), n, m.mode, s.inverse), 0);
   }
@@ -179,21 +188,13 @@ TEST(Bignum, InversesOfManyValues) {
   std::mt19937_64 rng(5);
   for (const auto& m : Moduli()) {
     const size_t n = m.p.size();
-    Limbs one(n, 0);
-    one[0] = 1;
     for (int i = 0; i < 200; ++i) {
       Limbs a = RandomBelow(m.p, rng);
       if (i < 8) {
         a.assign(n, 0);
         a[0] = static_cast<uint64_t>(i + 2);
       }
-      Limbs inv(n), product(n);
-      ASSERT_EQ(BnModInverse(inv.data(), a.data(), m.p.data(), n, m.mode, s.inverse), 1);
-      EXPECT_LT(BnCompare(inv.data(), m.p.data(), n), 0);
-      ASSERT_EQ(BnModMul(product.data(), inv.data(), a.data(), m.p.data(), n * 8, m.mode,
-                         s.division, s.product),
-                1);
-      EXPECT_EQ(product, one) << m.name << " " << i;
+      ExpectInverts(m, a, s, std::string(m.name) + " " + std::to_string(i));
     }
   }
   Limbs m15 = {15, 0, 0, 0}, five = {5, 0, 0, 0}, out(4);
