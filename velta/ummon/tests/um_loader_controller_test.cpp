@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 #include <chrono>
 #include <cstring>
@@ -44,29 +44,30 @@ std::vector<std::uint8_t> Status(std::uint32_t value) {
 class FakeLoader {
  public:
   explicit FakeLoader(const std::wstring& endpoint) : server_(endpoint) {
-    server_.RegisterInterface(kLoaderInterface, [this](const platform::rpc::CallContext& call,
-                                                       const std::vector<std::uint8_t>& in,
-                                                       std::vector<std::uint8_t>* out) -> DWORD {
-      std::lock_guard lock(mutex);
-      if (call.procedure == 0 && in.size() == 8) {
-        injected.push_back(static_cast<std::int64_t>(
-            ReadU32(in, 0) | static_cast<std::uint64_t>(ReadU32(in, 4)) << 32));
-        *out = Status(0);
-        return 0;
-      }
-      if (call.procedure == 1 && in.size() >= 12) {
-        const std::uint32_t length = ReadU32(in, 8);
-        if (in.size() != 12 + 2 * std::size_t{length}) return 1783;
-        std::u16string path;
-        for (std::uint32_t i = 0; i < length; ++i)
-          path += static_cast<char16_t>(in[12 + 2 * i] | in[13 + 2 * i] << 8);
-        dumps.push_back({ReadU32(in, 0), ReadU32(in, 4), platform::FromUtf16(path)});
-        std::ofstream(std::filesystem::path(dumps.back().path)) << "MDMP placeholder";
-        *out = Status(0);
-        return 0;
-      }
-      return 1783;
-    });
+    server_.RegisterInterface(
+        kLoaderInterface,
+        [this](const platform::rpc::CallContext& call, const std::vector<std::uint8_t>& in,
+               std::vector<std::uint8_t>* out) -> DWORD {
+          std::lock_guard lock(mutex);
+          if (call.procedure == 0 && in.size() == 8) {
+            injected.push_back(static_cast<std::int64_t>(
+                ReadU32(in, 0) | static_cast<std::uint64_t>(ReadU32(in, 4)) << 32));
+            *out = Status(0);
+            return 0;
+          }
+          if (call.procedure == 1 && in.size() >= 12) {
+            const std::uint32_t length = ReadU32(in, 8);
+            if (in.size() != 12 + 2 * std::size_t{length}) return 1783;
+            std::u16string path;
+            for (std::uint32_t i = 0; i < length; ++i)
+              path += static_cast<char16_t>(in[12 + 2 * i] | in[13 + 2 * i] << 8);
+            dumps.push_back({ReadU32(in, 0), ReadU32(in, 4), platform::FromUtf16(path)});
+            std::ofstream(std::filesystem::path(dumps.back().path)) << "MDMP placeholder";
+            *out = Status(0);
+            return 0;
+          }
+          return 1783;
+        });
     EXPECT_EQ(server_.Listen(), 0u);
   }
 
@@ -83,7 +84,21 @@ class FakeLoader {
   platform::rpc::Server server_;
 };
 
-class UmLoaderControllerTest : public platform::testing::HostRootTest {};
+class UmLoaderControllerTest : public platform::testing::HostRootTest {
+ protected:
+  // Where the controller looks for the loader program of the x64 service folder.
+  std::filesystem::path LoaderProgram() {
+    const auto program = drive_c() / "svc" / "x64" / "umloader.exe";
+    std::filesystem::create_directories(program.parent_path());
+    return program;
+  }
+  // The fake loader program in that place.
+  std::filesystem::path InstallFakeLoader() {
+    const auto program = LoaderProgram();
+    std::filesystem::copy_file(FAKE_UMLOADER_PATH, program);
+    return program;
+  }
+};
 
 TEST_F(UmLoaderControllerTest, RequestsAreLaidOutAsTheLoaderReadsThem) {
   EXPECT_EQ(EncodeInjectRequest(-1), std::vector<std::uint8_t>(8, 0xFF));
@@ -91,14 +106,13 @@ TEST_F(UmLoaderControllerTest, RequestsAreLaidOutAsTheLoaderReadsThem) {
   EXPECT_EQ(EncodeInjectRequest(static_cast<std::int32_t>(0x80000010)),
             (std::vector<std::uint8_t>{0x10, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(EncodeDumpRequest(0x1234, 0x1826, L"C:\\d"),
-            (std::vector<std::uint8_t>{0x34, 0x12, 0, 0, 0x26, 0x18, 0, 0, 4, 0, 0, 0, 'C', 0,
-                                       ':', 0, '\\', 0, 'd', 0}));
+            (std::vector<std::uint8_t>{0x34, 0x12, 0,   0, 0x26, 0x18, 0,    0, 4,   0,
+                                       0,    0,    'C', 0, ':',  0,    '\\', 0, 'd', 0}));
 }
 
 TEST_F(UmLoaderControllerTest, StartsTheLoaderDumpsThroughItAndEndsIt) {
   VELTA::detail::UmmonLog();
-  const auto program = drive_c() / "svc" / "x64" / "umloader.exe";
-  std::filesystem::create_directories(program.parent_path());
+  const auto program = LoaderProgram();
   std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
@@ -110,9 +124,9 @@ TEST_F(UmLoaderControllerTest, StartsTheLoaderDumpsThroughItAndEndsIt) {
     EXPECT_EQ(controller.CommandLine(), L"\"C:\\svc\\x64\\umloader.exe\" --uuid loader-1");
     EXPECT_EQ(controller.DumpProcess(77, 0x1826, dump_path), 0u);
     platform::security::ProcessHandle self;
-    ASSERT_EQ(platform::security::OpenProcess(0x400, platform::security::GetCurrentProcessId(),
-                                              &self),
-              0u);
+    ASSERT_EQ(
+        platform::security::OpenProcess(0x400, platform::security::GetCurrentProcessId(), &self),
+        0u);
     // This loader takes no duplicated handles, and nothing is ever inherited:
     // nothing is handed over.
     EXPECT_EQ(controller.Inject(self), 50u);
@@ -149,14 +163,12 @@ bool WaitForLoaderCalls(const std::filesystem::path& root, std::size_t count) {
 TEST_F(UmLoaderControllerTest, TheLoaderProgramGetsTheProcessHandleByDuplication) {
   SettingsLogger();  // the library's "bl" logger, taken before the capture
   logging::testing::ScopedCapture capture("bl");
-  const auto program = drive_c() / "svc" / "x64" / "umloader.exe";
-  std::filesystem::create_directories(program.parent_path());
-  std::filesystem::copy_file(FAKE_UMLOADER_PATH, program);
+  const auto program = InstallFakeLoader();
 
   platform::security::ProcessHandle target;
-  ASSERT_EQ(platform::security::OpenProcess(platform::security::PROCESS_QUERY_INFORMATION |
-                                                platform::security::SYNCHRONIZE,
-                                            platform::security::GetCurrentProcessId(), &target),
+  ASSERT_EQ(platform::security::OpenProcess(
+                platform::security::PROCESS_QUERY_INFORMATION | platform::security::SYNCHRONIZE,
+                platform::security::GetCurrentProcessId(), &target),
             0u);
   const auto dump_path = (host_root() / "q.dmp").string();
   {
@@ -230,9 +242,7 @@ class StrayLoader {
 TEST_F(UmLoaderControllerTest, OrphanedLoadersOfTheServiceAreEndedOthersAreLeftAlone) {
   SettingsLogger();  // the library's "bl" logger, taken before the capture
   logging::testing::ScopedCapture capture("bl");
-  const auto program = drive_c() / "svc" / "x64" / "umloader.exe";
-  std::filesystem::create_directories(program.parent_path());
-  std::filesystem::copy_file(FAKE_UMLOADER_PATH, program);
+  const auto program = InstallFakeLoader();
 
   StrayLoader orphan(program, "old-1", "velta");
   StrayLoader users(program, "old-2", nullptr);
@@ -265,9 +275,8 @@ TEST_F(UmLoaderControllerTest, OrphanedLoadersOfTheServiceAreEndedOthersAreLeftA
               1u)
         << endpoint;
   }
-  const std::string service_sid =
-      platform::WideToUtf8(platform::security::ConvertSidToStringSid(
-          platform::security::ServiceSid(L"velta")));
+  const std::string service_sid = platform::WideToUtf8(
+      platform::security::ConvertSidToStringSid(platform::security::ServiceSid(L"velta")));
   EXPECT_EQ(capture->Count("400 Terminate orphaned umloader: result=true, cmdline=\"C:\\svc\\x64"
                            "\\umloader.exe\" --uuid old-1: status=0x0\r\nAttributes=0x"),
             1u);
@@ -282,9 +291,8 @@ TEST_F(UmLoaderControllerTest, WithoutALoaderCallsFailWithTheRpcStatus) {
   EXPECT_EQ(controller.DumpProcess(1, 0x1826, L"C:\\x.dmp"), 1722u);  // RPC_S_SERVER_UNAVAILABLE
   // No loader process to duplicate into.
   platform::security::ProcessHandle self;
-  ASSERT_EQ(platform::security::OpenProcess(0x400, platform::security::GetCurrentProcessId(),
-                                            &self),
-            0u);
+  ASSERT_EQ(
+      platform::security::OpenProcess(0x400, platform::security::GetCurrentProcessId(), &self), 0u);
   EXPECT_EQ(controller.Inject(self), 6u);
 }
 
