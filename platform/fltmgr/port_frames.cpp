@@ -88,13 +88,18 @@ std::vector<uint8_t> Encode(const Reply& f) {
   return Writer(Type::kReply).Put(f.id).Put(f.status).Bytes(f.bytes).Finish();
 }
 
+std::vector<uint8_t> Encode(const Withdrawn& f) {
+  return Writer(Type::kWithdrawn).Put(f.id).Finish();
+}
+
 std::optional<Packet> ParsePacket(const uint8_t* data, size_t size) {
   if (size < kHeaderSize) return std::nullopt;
   uint32_t length = 0;
   for (size_t i = 0; i < 4; ++i) length |= static_cast<uint32_t>(data[i]) << (8 * i);
   if (length > kMaxBody || length != size - kHeaderSize) return std::nullopt;
   const uint8_t type = data[4];
-  if (type < static_cast<uint8_t>(Type::kConnect) || type > static_cast<uint8_t>(Type::kReply)) {
+  if (type < static_cast<uint8_t>(Type::kConnect) ||
+      type > static_cast<uint8_t>(Type::kWithdrawn)) {
     return std::nullopt;
   }
   return Packet{static_cast<Type>(type), data + kHeaderSize, length};
@@ -163,6 +168,13 @@ std::optional<Reply> ParseReply(const Packet& packet) {
   Reader r(packet);
   if (!Expect(packet, Type::kReply) || !r.Get(&f.id) || !r.Get(&f.status)) return std::nullopt;
   f.bytes = r.Rest();
+  return f;
+}
+
+std::optional<Withdrawn> ParseWithdrawn(const Packet& packet) {
+  Withdrawn f;
+  Reader r(packet);
+  if (!Expect(packet, Type::kWithdrawn) || !r.Get(&f.id) || packet.size != 8) return std::nullopt;
   return f;
 }
 
