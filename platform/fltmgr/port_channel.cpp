@@ -121,11 +121,7 @@ FrameChannel::PumpResult FrameChannel::Pump(const std::function<bool()>& finishe
                                             const Deadline& deadline) {
   std::unique_lock lock(mutex_);
   ++wanting_;
-  if (reading_ && backgroundReading_ && !wakePending_) {
-    wakePending_ = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-  }
+  Interrupt();
   PumpResult result = PumpResult::kFinished;
   while (!finished()) {
     if (ended_) {
@@ -144,16 +140,44 @@ FrameChannel::PumpResult FrameChannel::Pump(const std::function<bool()>& finishe
       changed_.wait(lock);
     }
   }
-  --wanting_;
-  lastForeground_ = Clock::now();
-  if (wanting_ == 0 && backgroundParked_) background_.notify_one();
+  Done();
   return result;
 }
 
 void FrameChannel::Drain() {
   std::unique_lock lock(mutex_);
-  while (!reading_ && !ended_ && ReadOne(lock, ReadMode::kNoWait, std::nullopt)) {
+  ++wanting_;
+  Interrupt();
+  while (!ended_) {
+    if (!reading_) {
+      if (!ReadOne(lock, ReadMode::kNoWait, std::nullopt)) break;
+      continue;
+    }
+    // Another thread reads: it dispatches what it took (the background
+    // reader lets go at once), and what still waits in the socket.
+    changed_.wait_for(lock, std::chrono::milliseconds(1));
+    if (!reading_) continue;
+    lock.unlock();
+    pollfd p{fd_, POLLIN, 0};
+    const bool waiting = ::poll(&p, 1, 0) > 0;
+    lock.lock();
+    if (!waiting) break;
   }
+  Done();
+}
+
+void FrameChannel::Interrupt() {
+  if (reading_ && backgroundReading_ && !wakePending_) {
+    wakePending_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+}
+
+void FrameChannel::Done() {
+  --wanting_;
+  lastForeground_ = Clock::now();
+  if (wanting_ == 0 && backgroundParked_) background_.notify_one();
 }
 
 void FrameChannel::RunBackground() {

@@ -64,6 +64,10 @@ class FrameChannel {
   // True when a frame was dispatched and the socket goes on.
   bool ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode, const Deadline& deadline);
   void EndLocked();
+  // With the lock held: a thread wants the socket; the background reader lets it go.
+  void Interrupt();
+  // With the lock held: that thread is done with the socket.
+  void Done();
 
   int fd_;
   int wake_;  // interrupts the background reader when another thread wants the socket

@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -206,6 +207,7 @@ struct PortServer::Impl : PortObserver {
   // by their pidfd.
   std::map<pid_t, std::weak_ptr<ClientProcess>> byPid;
   std::map<int, std::shared_ptr<ClientProcess>> running;
+  std::promise<void> watching;
   std::thread watcher{[this] { Watch(); }};
 
   ~Impl() override {
@@ -276,6 +278,10 @@ struct PortServer::Impl : PortObserver {
   // Joins connection threads that ended and ends the processes of programs
   // that exited, until the server stops.
   void Watch() {
+    // Ending a process calls into the machine: the watcher is one System
+    // thread of it for its whole life, made now.
+    if (Kernel::CurrentOrNull()) PsGetCurrentThread();
+    watching.set_value();
     for (;;) {
       std::vector<pollfd> fds{{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       {
@@ -518,9 +524,17 @@ std::optional<f::Connect> ReadConnect(int fd, int stopFd) {
   return parsed ? f::ParseConnect(*parsed) : std::nullopt;
 }
 
+// The refusal, then the end of the connection once the peer has its answer: a
+// socket closed on frames it never read would reset the peer before it reads
+// the refusal. A peer that does not go is let go of after a second.
 void SendRefusal(int fd, HRESULT hr) {
   const auto packet = f::Encode(f::ConnectAck{hr});
   ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  uint8_t discard[64];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 1000) == 1 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
 }
 
 }  // namespace
@@ -624,6 +638,7 @@ void PortServer::Impl::Serve(int fd, const std::u16string& name, uint64_t id) {
 }
 
 PortServer::PortServer() : impl_(std::make_unique<Impl>()) {
+  impl_->watching.get_future().wait();
   KsimSetPortObserver(impl_.get());
 }
 

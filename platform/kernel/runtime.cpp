@@ -51,6 +51,10 @@ void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
   throw check;
 }
 
+void ExRaiseStatus(NTSTATUS status) {
+  KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, static_cast<ULONG>(status), 0, 0, 0);
+}
+
 void KsimSetBugCheckAction(BugCheckAction action) {
   g_bugCheckAction = action;
 }
