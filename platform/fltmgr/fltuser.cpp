@@ -44,7 +44,7 @@ class ClientChannel : public f::FrameChannel {
   ClientChannel(int fd, PortConnection* connection) : FrameChannel(fd), connection_(connection) {}
 
  protected:
-  bool Dispatch(std::vector<uint8_t>& packet) override;
+  bool Dispatch(const uint8_t* packet, size_t size) override;
   void OnEnded() override;
 
  private:
@@ -111,10 +111,11 @@ class PortConnection : public KernelObject,
       if (disconnected_ || closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
       if (awaited_.erase(id) == 0) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
-    f::Reply frame{id, static_cast<uint32_t>(status), {}};
-    const auto* data = static_cast<const uint8_t*>(bytes);
-    frame.bytes.assign(data, data + size);
-    return channel_->Send(f::Encode(frame), std::nullopt) == f::FrameChannel::SendResult::kSent
+    // The reply's bytes go out from the caller's buffer.
+    uint8_t header[f::kReplyHeaderSize];
+    f::WriteReplyHeader(header, id, static_cast<uint32_t>(status), size);
+    const iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(bytes), size}};
+    return channel_->Send(parts, size ? 2 : 1, std::nullopt) == f::FrameChannel::SendResult::kSent
                ? S_OK
                : HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
   }
@@ -344,8 +345,8 @@ class PortConnection : public KernelObject,
   bool closed_ = false;
 };
 
-bool ClientChannel::Dispatch(std::vector<uint8_t>& packet) {
-  auto parsed = f::ParsePacket(packet.data(), packet.size());
+bool ClientChannel::Dispatch(const uint8_t* packet, size_t size) {
+  auto parsed = f::ParsePacket(packet, size);
   if (!parsed) return false;
   switch (parsed->type) {
     case f::Type::kMessage: {

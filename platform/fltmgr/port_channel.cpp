@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,41 +29,49 @@ timespec Remaining(const Clock::time_point& deadline) {
 
 enum class Received { kFrame, kNone, kEnded };
 
-// One whole packet: its size first, so a small frame does not cost a buffer
-// of the limit; a packet over the limit ends the connection.
-Received ReceiveOne(int fd, std::vector<uint8_t>* packet, int flags) {
-  ssize_t size;
-  do {
-    size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
-  } while (size < 0 && errno == EINTR);
-  if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::kNone;
-  if (size <= 0 || static_cast<size_t>(size) > kHeaderSize + kMaxBody) return Received::kEnded;
-  packet->resize(static_cast<size_t>(size));
+// One whole packet, straight into the reader's buffer of the frame limit (its
+// pages are taken only as far as packets reach): one system call a packet. A
+// packet over the limit ends the connection.
+Received ReceiveOne(int fd, uint8_t* buffer, size_t capacity, size_t* size, int flags) {
   ssize_t got;
   do {
-    got = ::recv(fd, packet->data(), packet->size(), MSG_DONTWAIT);
+    got = ::recv(fd, buffer, capacity, MSG_TRUNC | flags);
   } while (got < 0 && errno == EINTR);
-  if (got != size) return Received::kEnded;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::kNone;
+  if (got <= 0 || static_cast<size_t>(got) > capacity) return Received::kEnded;
+  *size = static_cast<size_t>(got);
   return Received::kFrame;
 }
 
+constexpr size_t kBufferSize = kHeaderSize + kMaxBody;
+
 }  // namespace
 
-FrameChannel::FrameChannel(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+FrameChannel::FrameChannel(int fd)
+    : fd_(fd),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      buffer_(static_cast<uint8_t*>(::mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))) {
+  if (buffer_ == MAP_FAILED) buffer_ = nullptr;
+}
 
 FrameChannel::~FrameChannel() {
   ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
+  if (buffer_) ::munmap(buffer_, kBufferSize);
 }
 
-FrameChannel::SendResult FrameChannel::Send(const std::vector<uint8_t>& packet,
+FrameChannel::SendResult FrameChannel::Send(const iovec* parts, size_t count,
                                             const Deadline& deadline) {
-  // A packet of a SOCK_SEQPACKET socket goes out whole or not at all, so
-  // threads send side by side without a lock.
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += parts[i].iov_len;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
   const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   for (;;) {
-    const ssize_t sent = ::send(fd_, packet.data(), packet.size(), flags);
-    if (sent == static_cast<ssize_t>(packet.size())) return SendResult::kSent;
+    const ssize_t sent = ::sendmsg(fd_, &message, flags);
+    if (sent == static_cast<ssize_t>(total)) return SendResult::kSent;
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (Clock::now() >= *deadline) return SendResult::kTimedOut;
@@ -73,6 +82,14 @@ FrameChannel::SendResult FrameChannel::Send(const std::vector<uint8_t>& packet,
     }
     return SendResult::kEnded;
   }
+}
+
+FrameChannel::SendResult FrameChannel::Send(const std::vector<uint8_t>& packet,
+                                            const Deadline& deadline) {
+  // A packet of a SOCK_SEQPACKET socket goes out whole or not at all, so
+  // threads send side by side without a lock.
+  const iovec part{const_cast<uint8_t*>(packet.data()), packet.size()};
+  return Send(&part, 1, deadline);
 }
 
 void FrameChannel::EndLocked() {
@@ -101,14 +118,19 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
       [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
     }
   }
-  if (readable)
-    received = ReceiveOne(fd_, &packet_, mode == ReadMode::kBlocking ? 0 : MSG_DONTWAIT);
+  size_t size = 0;
+  if (readable && buffer_) {
+    received = ReceiveOne(fd_, buffer_, kBufferSize, &size,
+                          mode == ReadMode::kBlocking ? 0 : MSG_DONTWAIT);
+  } else if (readable) {
+    received = Received::kEnded;  // no buffer to read into
+  }
   lock.lock();
   reading_ = false;
   backgroundReading_ = false;
   if (mode == ReadMode::kBackground) wakePending_ = false;
   const bool got = received == Received::kFrame;
-  if (got && !Dispatch(packet_)) received = Received::kEnded;
+  if (got && !Dispatch(buffer_, size)) received = Received::kEnded;
   if (received == Received::kEnded) {
     ::shutdown(fd_, SHUT_RDWR);
     EndLocked();

@@ -6,6 +6,7 @@
 // optional background reader watches the socket while nobody else waits.
 #pragma once
 
+#include <sys/uio.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,9 @@ class FrameChannel {
   // One packet, whole, before the deadline (nothing of it goes out otherwise):
   // a peer that stops reading holds the sender no longer than that.
   SendResult Send(const std::vector<uint8_t>& packet, const Deadline& deadline);
+  // One packet made of parts (a frame's header, then the caller's bytes), sent
+  // without copying them together.
+  SendResult Send(const iovec* parts, size_t count, const Deadline& deadline);
 
   enum class PumpResult { kFinished, kTimedOut, kEnded };
   // Reads and dispatches frames (or waits while another thread reads them)
@@ -50,7 +54,7 @@ class FrameChannel {
  protected:
   // A whole packet (at most a frame's limit) read by any thread, with the
   // lock held; false ends the connection.
-  virtual bool Dispatch(std::vector<uint8_t>& packet) = 0;
+  virtual bool Dispatch(const uint8_t* packet, size_t size) = 0;
   // The socket ended (once), with the lock held.
   virtual void OnEnded() {}
 
@@ -79,7 +83,7 @@ class FrameChannel {
   bool backgroundParked_ = false;
   Clock::time_point lastForeground_{};
   std::condition_variable background_;
-  std::vector<uint8_t> packet_;  // the reading thread's buffer
+  uint8_t* buffer_;  // the reading thread's, of the frame limit
 };
 
 }  // namespace platform::kernel::frames

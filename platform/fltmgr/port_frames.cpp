@@ -88,6 +88,26 @@ std::vector<uint8_t> Encode(const Reply& f) {
   return Writer(Type::kReply).Put(f.id).Put(f.status).Bytes(f.bytes).Finish();
 }
 
+namespace {
+void PutLe(uint8_t* out, uint64_t value, size_t size) {
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void WriteHeader(uint8_t* out, Type type, uint64_t id, uint32_t value, size_t bytes) {
+  PutLe(out, 12 + bytes, 4);
+  out[4] = static_cast<uint8_t>(type);
+  PutLe(out + kHeaderSize, id, 8);
+  PutLe(out + kHeaderSize + 8, value, 4);
+}
+}  // namespace
+
+void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, size_t bytes) {
+  WriteHeader(out, Type::kMessage, id, replyCapacity, bytes);
+}
+
+void WriteReplyHeader(uint8_t* out, uint64_t id, uint32_t status, size_t bytes) {
+  WriteHeader(out, Type::kReply, id, status, bytes);
+}
+
 std::vector<uint8_t> Encode(const Withdrawn& f) {
   return Writer(Type::kWithdrawn).Put(f.id).Finish();
 }

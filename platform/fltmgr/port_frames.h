@@ -69,6 +69,13 @@ std::vector<uint8_t> Encode(const Message& frame);
 std::vector<uint8_t> Encode(const Reply& frame);
 std::vector<uint8_t> Encode(const Withdrawn& frame);
 
+// The header of a MESSAGE or REPLY frame whose bytes follow it in the same
+// packet (sent from the caller's buffer, not copied behind the header).
+inline constexpr size_t kMessageHeaderSize = kHeaderSize + 12;
+inline constexpr size_t kReplyHeaderSize = kHeaderSize + 12;
+void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, size_t bytes);
+void WriteReplyHeader(uint8_t* out, uint64_t id, uint32_t status, size_t bytes);
+
 // A whole packet checked: the length matches the packet, stays within the
 // limit, and the type is known. The body follows the header.
 struct Packet {

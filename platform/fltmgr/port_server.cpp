@@ -394,16 +394,21 @@ class ServedConnection : public PortClientSink, public f::FrameChannel {
   // waits behind it.
   Delivery Deliver(uint64_t id, ULONG replyCapacity, const void* bytes, ULONG size,
                    const f::Deadline& deadline) override {
-    const auto* data = static_cast<const uint8_t*>(bytes);
-    auto packet = f::Encode(f::Message{id, replyCapacity, std::vector<uint8_t>(data, data + size)});
+    uint8_t header[f::kMessageHeaderSize];
+    f::WriteMessageHeader(header, id, replyCapacity, size);
     {
       std::lock_guard lock(mutex_);
       if (!answered_) {
+        const auto* data = static_cast<const uint8_t*>(bytes);
+        std::vector<uint8_t> packet(header, header + sizeof header);
+        packet.insert(packet.end(), data, data + size);
         held_.push_back(std::move(packet));
         return Delivery::kDelivered;
       }
     }
-    switch (Send(packet, deadline)) {
+    // The filter's bytes go out from its own buffer.
+    const iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(bytes), size}};
+    switch (Send(parts, size ? 2 : 1, deadline)) {
       case SendResult::kSent:
         return Delivery::kDelivered;
       case SendResult::kTimedOut:
@@ -448,8 +453,8 @@ class ServedConnection : public PortClientSink, public f::FrameChannel {
   }
 
  protected:
-  bool Dispatch(std::vector<uint8_t>& packet) override {
-    auto parsed = f::ParsePacket(packet.data(), packet.size());
+  bool Dispatch(const uint8_t* packet, size_t size) override {
+    auto parsed = f::ParsePacket(packet, size);
     if (!parsed || !client_) return false;  // malformed: this connection ends, nothing else
     if (parsed->type == f::Type::kReply) {
       // Straight into the waiting send's buffer; the header is the reply's.
