@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/file_mode.h"
 #include "platform/base/text.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/runtime_internal.h"
@@ -209,23 +210,16 @@ RPC_STATUS Runtime::OpenEndpoint(std::wstring_view name, mode_t mode,
     return RPC_S_DUPLICATE_ENDPOINT;
   }
   ::unlink(path.c_str());  // left behind by a server that is gone
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (text.size() >= sizeof(sockaddr_un::sun_path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return RPC_S_OUT_OF_RESOURCES;
   // The socket never exists with a wider mode than asked for.
-  const mode_t old_mask = ::umask(0777 & ~mode);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, 128) != 0) {
+  if (!BindUnixSocket(fd, path, mode) || ::listen(fd, 128) != 0) {
     const int err = errno;
     ::close(fd);
     return err == EADDRINUSE ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
   }
-  ::chmod(text.c_str(), mode);
   auto endpoint = std::make_shared<Endpoint>();
   struct stat st {};
   if (::lstat(text.c_str(), &st) == 0) endpoint->inode = st.st_ino;
