@@ -587,6 +587,7 @@ bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& f
     if (i->scope == nullptr && max_calls != 0 && active >= max_calls)
       return refuse(RPC_S_SERVER_TOO_BUSY);
     ++i->active;
+    ++call->manager->active;
     if (i->scope == nullptr) ++active;
   }
   call->counted = true;
@@ -708,6 +709,7 @@ bool ServerCall::Finish(RPC_STATUS status, const std::vector<std::uint8_t>& repl
   if (counted) {
     std::lock_guard lock(runtime.mutex);
     --bind->interface->active;
+    --manager->active;
     if (bind->interface->scope == nullptr) --runtime.active;
     runtime.changed.notify_all();
   }
@@ -916,6 +918,29 @@ RPC_STATUS Runtime::Unregister(const InterfaceId* interface_id, const GUID* mana
 RPC_STATUS RpcServerUnregisterIfEx(const InterfaceId* interface_id, const GUID* manager_type,
                                    bool rundown_contexts) {
   return TheRuntime().Unregister(interface_id, manager_type, rundown_contexts, nullptr);
+}
+
+RPC_STATUS RpcServerUnregisterIf(const InterfaceId* interface_id, const GUID* manager_type,
+                                 bool wait_for_calls) {
+  Runtime& runtime = TheRuntime();
+  std::vector<std::shared_ptr<const Manager>> managers;
+  {
+    std::lock_guard lock(runtime.mutex);
+    for (const auto& i : runtime.interfaces) {
+      if (i->scope != nullptr || (interface_id != nullptr && !(i->id == *interface_id))) continue;
+      for (const auto& m : i->managers) {
+        if (manager_type == nullptr || m->type == *manager_type) managers.push_back(m);
+      }
+    }
+  }
+  const RPC_STATUS status = runtime.Unregister(interface_id, manager_type, false, nullptr);
+  if (status != RPC_S_OK || !wait_for_calls) return status;
+  std::unique_lock lock(runtime.mutex);
+  runtime.changed.wait(lock, [&] {
+    return std::all_of(managers.begin(), managers.end(),
+                       [](const auto& m) { return m->active == 0; });
+  });
+  return RPC_S_OK;
 }
 
 RPC_STATUS RpcObjectSetType(const GUID& object, const GUID* type) {

@@ -130,6 +130,12 @@ RPC_STATUS RpcServerRegisterIf3(const InterfaceId& interface_id, const GUID* man
 RPC_STATUS RpcServerUnregisterIfEx(const InterfaceId* interface_id, const GUID* manager_type,
                                    bool rundown_contexts);
 
+// RpcServerUnregisterIf: as RpcServerUnregisterIfEx without running contexts
+// down; with `wait_for_calls` it returns once the calls of what went were
+// answered (never from one of those calls).
+RPC_STATUS RpcServerUnregisterIf(const InterfaceId* interface_id, const GUID* manager_type,
+                                 bool wait_for_calls);
+
 // RpcObjectSetType: the object's manager type; a null or nil type removes it.
 // RPC_S_INVALID_OBJECT for the nil object.
 RPC_STATUS RpcObjectSetType(const GUID& object, const GUID* type);

@@ -44,6 +44,7 @@ class Workers {
 struct Manager {
   GUID type{};
   RPC_MGR_EPV epv;
+  mutable unsigned active = 0;  // calls not yet answered (runtime mutex)
 };
 
 struct Interface {
