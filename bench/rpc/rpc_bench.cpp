@@ -37,7 +37,9 @@ constexpr std::size_t kResponseOverhead = 4 + 1 + 4 + 4 + 16;
 // Completes the asynchronous calls on a thread of its own.
 class Completer {
  public:
-  Completer() : thread_([this] { Run(); }) {}
+  Completer() {
+    std::thread([this] { Run(); }).detach();
+  }
   void Post(ServerAsyncCall call, std::vector<std::uint8_t> reply) {
     std::lock_guard lock(mutex_);
     queue_.emplace_back(std::move(call), std::move(reply));
@@ -60,7 +62,6 @@ class Completer {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::pair<ServerAsyncCall, std::vector<std::uint8_t>>> queue_;
-  std::thread thread_;
 };
 
 struct World {
@@ -118,8 +119,9 @@ struct World {
 };
 
 World& TheWorld() {
-  static World world;
-  return world;
+  // Never destroyed: its threads run until the process ends.
+  static World* world = new World;
+  return *world;
 }
 
 BindingHandle SharedBinding() {

@@ -140,14 +140,20 @@ RPC_STATUS Acquire(Binding& binding, const InterfaceId& interface_id,
     std::lock_guard lock(binding.mutex);
     auth = binding.auth;
     *call_id = binding.next_call++;
+    // The most recently used connection bound to the interface, else any;
+    // only the one taken is looked at (a call costs no system call per idle
+    // connection), and one the server has closed is dropped for the next.
     auto& idle = binding.idle;
-    std::erase_if(idle, [](const auto& kept) { return !IdleConnectionAlive(kept->fd); });
-    auto best = std::find_if(idle.begin(), idle.end(),
-                             [&](const auto& kept) { return kept->bound == interface_id; });
-    if (best == idle.end() && !idle.empty()) best = idle.end() - 1;
-    if (best != idle.end()) {
-      c = std::move(*best);
-      idle.erase(best);
+    while (!idle.empty()) {
+      auto best = std::find_if(idle.rbegin(), idle.rend(),
+                               [&](const auto& kept) { return kept->bound == interface_id; });
+      auto at = best == idle.rend() ? idle.end() - 1 : std::next(best).base();
+      std::unique_ptr<ClientConnection> taken = std::move(*at);
+      idle.erase(at);
+      if (IdleConnectionAlive(taken->fd)) {
+        c = std::move(taken);
+        break;
+      }
     }
   }
   if (!c) {

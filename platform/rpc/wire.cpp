@@ -49,8 +49,26 @@ DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& bod
   std::uint8_t header[5] = {
       static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
       static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), type};
-  if (!WriteAll(fd, header, sizeof(header)) || !WriteAll(fd, body.data(), body.size()))
+  // Header and body in one system call when the socket takes them.
+  iovec parts[2] = {{header, sizeof(header)},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ERROR_BROKEN_PIPE;
+  const auto sent = static_cast<std::size_t>(n);
+  if (sent < sizeof(header)) {
+    if (!WriteAll(fd, header + sent, sizeof(header) - sent) ||
+        !WriteAll(fd, body.data(), body.size()))
+      return ERROR_BROKEN_PIPE;
+  } else if (!WriteAll(fd, body.data() + (sent - sizeof(header)),
+                       body.size() - (sent - sizeof(header)))) {
     return ERROR_BROKEN_PIPE;
+  }
   return ERROR_SUCCESS;
 }
 
