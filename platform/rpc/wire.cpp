@@ -41,14 +41,34 @@ bool ReadAll(int fd, void* data, std::size_t size) {
   return true;
 }
 
+// The frame's length (type and body) and type.
+void FrameHeader(std::uint8_t type, std::size_t body_size, std::uint8_t header[5]) {
+  const auto length = static_cast<std::uint32_t>(body_size + 1);
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  header[4] = type;
+}
+
+// Appends `remaining` bytes to the body as they arrive: a peer that announces
+// a large frame and sends little makes us hold only what it sent, not the
+// announced size.
+bool ReadBodyInSteps(int fd, std::vector<std::uint8_t>* body, std::size_t remaining) {
+  constexpr std::size_t kStep = 64 * 1024;
+  while (remaining > 0) {
+    const std::size_t at = body->size();
+    const std::size_t n = remaining < kStep ? remaining : kStep;
+    body->resize(at + n);
+    if (!ReadAll(fd, body->data() + at, n)) return false;
+    remaining -= n;
+  }
+  return true;
+}
+
 }  // namespace
 
 DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body) {
   if (body.size() + 1 > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
-  std::uint32_t length = static_cast<std::uint32_t>(body.size() + 1);
-  std::uint8_t header[5] = {
-      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), type};
+  std::uint8_t header[5];
+  FrameHeader(type, body.size(), header);
   // Header and body in one system call when the socket takes them.
   iovec parts[2] = {{header, sizeof(header)},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
@@ -80,27 +100,15 @@ DWORD ReadFrame(int fd, Frame* frame) {
       (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
   if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   if (!ReadAll(fd, &frame->type, 1)) return ERROR_BROKEN_PIPE;
-  // The body grows as its bytes arrive: a peer that announces a large frame
-  // and sends little makes us hold only what it sent, not the announced size.
-  constexpr std::size_t kStep = 64 * 1024;
   frame->body.clear();
-  for (std::size_t remaining = length - 1; remaining > 0;) {
-    const std::size_t at = frame->body.size();
-    const std::size_t n = remaining < kStep ? remaining : kStep;
-    frame->body.resize(at + n);
-    if (!ReadAll(fd, frame->body.data() + at, n)) return ERROR_BROKEN_PIPE;
-    remaining -= n;
-  }
-  return ERROR_SUCCESS;
+  return ReadBodyInSteps(fd, &frame->body, length - 1) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
 }
 
 DWORD WriteFrameWithin(int fd, std::uint8_t type, const std::uint8_t* body, std::size_t size,
                        int timeout_ms) {
   if (size + 1 > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
-  const auto length = static_cast<std::uint32_t>(size + 1);
-  std::uint8_t header[5] = {
-      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), type};
+  std::uint8_t header[5];
+  FrameHeader(type, size, header);
   iovec parts[2] = {{header, sizeof(header)}, {const_cast<std::uint8_t*>(body), size}};
   msghdr message{};
   message.msg_iov = parts;
@@ -167,21 +175,11 @@ DWORD FrameReader::Read(int fd, Frame* frame) {
     begin_ += body;
     return ERROR_SUCCESS;
   }
-  // A large frame: what is buffered, then the rest straight into the body,
-  // which grows as its bytes arrive (a peer that announces much and sends
-  // little makes us hold only what it sent).
+  // A large frame: what is buffered, then the rest straight into the body.
   const std::size_t have = end_ - begin_;
   frame->body.assign(buffer_.data() + begin_, buffer_.data() + end_);
   begin_ = end_ = 0;
-  constexpr std::size_t kStep = 64 * 1024;
-  for (std::size_t remaining = body - have; remaining > 0;) {
-    const std::size_t at = frame->body.size();
-    const std::size_t n = remaining < kStep ? remaining : kStep;
-    frame->body.resize(at + n);
-    if (!ReadAll(fd, frame->body.data() + at, n)) return ERROR_BROKEN_PIPE;
-    remaining -= n;
-  }
-  return ERROR_SUCCESS;
+  return ReadBodyInSteps(fd, &frame->body, body - have) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
 }
 
 bool ValidEndpointName(std::wstring_view endpoint) {
