@@ -114,8 +114,10 @@ void RevertThread() {
 void Workers::Post(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
-  if (idle_ > waking_) {
-    ++waking_;
+  // A new thread only when the waiting work outnumbers the idle threads: a
+  // running thread that comes back takes work too, and a woken one that finds
+  // none waits on.
+  if (queue_.size() <= idle_) {
     ready_.notify_one();
     return;
   }
@@ -136,11 +138,10 @@ void Workers::Run() {
       continue;
     }
     ++idle_;
-    const bool woken = ready_.wait_for(lock, std::chrono::seconds(60),
-                                       [this] { return waking_ > 0 || !queue_.empty(); });
+    const bool woken =
+        ready_.wait_for(lock, std::chrono::seconds(60), [this] { return !queue_.empty(); });
     --idle_;
-    if (waking_ > 0) --waking_;
-    if (!woken && queue_.empty()) return;
+    if (!woken) return;
   }
 }
 

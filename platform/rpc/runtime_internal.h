@@ -37,8 +37,7 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
-  unsigned idle_ = 0;
-  unsigned waking_ = 0;
+  unsigned idle_ = 0;  // threads waiting for work
 };
 
 struct Manager {
