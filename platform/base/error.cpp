@@ -141,6 +141,7 @@ std::wstring Win32MessageText(DWORD code) {
       {ERROR_NOACCESS, L"Invalid access to memory location."},
       {ERROR_SERVICE_DOES_NOT_EXIST, L"The specified service does not exist as an installed service."},
       {ERROR_SERVICE_NOT_ACTIVE, L"The service has not been started."},
+      {ERROR_SERVICE_DATABASE_LOCKED, L"The database is locked."},
       {ERROR_SERVICE_ALREADY_RUNNING, L"An instance of the service is already running."},
       {ERROR_SERVICE_EXISTS, L"The specified service already exists."},
       {ERROR_INVALID_SERVICE_CONTROL, L"The requested control is not valid for this service."},

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -389,15 +391,43 @@ SignalOutcome SignalServiceProcess(DWORD pid, std::uint64_t process_start, int s
   return rc > 0 ? SignalOutcome::kEnded : SignalOutcome::kSignalled;
 }
 
+namespace {
+std::atomic<int> lock_waiters{0};
+}  // namespace
+
 ServiceLock::ServiceLock(std::wstring_view name) {
   std::error_code ec;
   std::filesystem::create_directories(ScmRunDir(), ec);
   std::filesystem::path path = ScmRunDir() / (FileName(name) + ".lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ >= 0) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // flock has no time-out: the lock is tried with growing pauses until the
+  // deadline.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ServiceTimeoutMs());
+  auto pause = std::chrono::microseconds(100);
+  bool waiting = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      break;
     }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      break;
+    }
+    if (!waiting) {
+      waiting = true;
+      ++lock_waiters;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
+  if (waiting) --lock_waiters;
+}
+
+int ServiceLockWaiters() {
+  return lock_waiters.load();
 }
 
 ServiceLock::~ServiceLock() {
