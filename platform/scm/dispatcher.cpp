@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/text.h"
 #include "platform/scm/control_wire.h"
 #include "platform/scm/service_store.h"
@@ -292,24 +293,19 @@ int NextDeadlineMs(const std::vector<PendingControl>& pending) {
 }
 
 int BindControlSocket(const std::wstring& name) {
-  std::filesystem::path path = detail::ControlSocketPath(name);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const std::filesystem::path path = detail::ControlSocketPath(name);
+  if (!detail::CreateScmRunDir()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  ::unlink(text.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
+  ::unlink(path.c_str());
+  // Every local caller may connect; each is checked against the descriptor
+  // when it connects, before a byte of its request is read.
+  if (!BindUnixSocket(fd, path, 0666) || ::listen(fd, 16) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
-  // Every local caller may connect; each is checked against the descriptor.
-  ::chmod(text.c_str(), 0666);
   return fd;
 }
 

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "platform/security/token.h"
@@ -264,6 +266,10 @@ std::filesystem::path ScmRunDir() {
   return HostRunDir() / "scm";
 }
 
+bool CreateScmRunDir() {
+  return CreateStateFolder(ScmRunDir(), kPassThroughFolderMode);
+}
+
 std::filesystem::path StatusFilePath(std::wstring_view name) {
   return ScmRunDir() / (FileName(name) + ".status");
 }
@@ -306,8 +312,7 @@ DWORD ReadStatusRecord(std::wstring_view name, StatusRecord* record) {
 }
 
 DWORD WriteStatusRecord(std::wstring_view name, const StatusRecord& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(ScmRunDir(), ec);
+  if (!CreateScmRunDir()) return ERROR_WRITE_FAULT;
   std::ostringstream out;
   out << "type " << record.status.dwServiceType << "\nstate " << record.status.dwCurrentState
       << "\ncontrols " << record.status.dwControlsAccepted << "\nwin32_exit "
@@ -315,21 +320,10 @@ DWORD WriteStatusRecord(std::wstring_view name, const StatusRecord& record) {
       << record.status.dwServiceSpecificExitCode << "\ncheckpoint " << record.status.dwCheckPoint
       << "\nwait_hint " << record.status.dwWaitHint << "\npid " << record.pid << "\nprocess_start "
       << record.process_start << "\nflags " << record.service_flags << "\n";
-  std::filesystem::path path = StatusFilePath(name);
-  std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid()) + "." +
-          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::trunc);
-    file << out.str();
-    if (!file.flush()) return ERROR_WRITE_FAULT;
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return ERROR_WRITE_FAULT;
-  }
-  return ERROR_SUCCESS;
+  // Owner-only: the run state is read through the client calls, which check
+  // the caller's rights.
+  return ReplaceStateFile(StatusFilePath(name), out.str(), kOwnerOnlyFileMode) ? ERROR_SUCCESS
+                                                                               : ERROR_WRITE_FAULT;
 }
 
 std::uint64_t ProcessStartTime(DWORD pid) {
@@ -396,10 +390,9 @@ std::atomic<int> lock_waiters{0};
 }  // namespace
 
 ServiceLock::ServiceLock(std::wstring_view name) {
-  std::error_code ec;
-  std::filesystem::create_directories(ScmRunDir(), ec);
+  if (!CreateScmRunDir()) return;
   std::filesystem::path path = ScmRunDir() / (FileName(name) + ".lock");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = OpenWithMode(path, O_RDWR | O_CREAT, kOwnerOnlyFileMode);
   if (fd < 0) return;
   // flock has no time-out: the lock is tried with growing pauses until the
   // deadline.

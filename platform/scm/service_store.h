@@ -59,6 +59,9 @@ struct StatusRecord {
 };
 
 std::filesystem::path ScmRunDir();
+// Creates <root>/run/scm: others pass through it to the control sockets, the
+// status and lock files in it are owner-only. False with errno set.
+bool CreateScmRunDir();
 std::filesystem::path StatusFilePath(std::wstring_view name);
 std::filesystem::path ControlSocketPath(std::wstring_view name);
 

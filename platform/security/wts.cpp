@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +12,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/security/logon_session.h"
@@ -30,8 +34,8 @@ std::filesystem::path WtsDir() {
 class WtsTableLock {
  public:
   WtsTableLock() {
-    std::filesystem::create_directories(WtsDir());
-    fd_ = ::open((WtsDir() / "sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return;
+    fd_ = OpenWithMode(WtsDir() / "sessions.lock", O_RDWR | O_CREAT, kOwnerOnlyFileMode);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~WtsTableLock() {
@@ -121,22 +125,51 @@ std::vector<WtsSession> LoadWtsSessions() {
 }
 
 void SaveWtsSessions(const std::vector<WtsSession>& sessions) {
-  const auto path = WtsDir() / "sessions.json";
-  auto temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << "[\n";
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      const auto& s = sessions[i];
-      out << "{\"id\": " << s.id << ", \"name\": \"" << JsonText(s.name)
-          << "\", \"state\": " << static_cast<DWORD>(s.state)
-          << ", \"uid\": " << (s.uid ? std::to_string(*s.uid) : std::string("null")) << "}"
-          << (i + 1 < sessions.size() ? ",\n" : "\n");
-    }
-    out << "]\n";
+  std::ostringstream out;
+  out << "[\n";
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const auto& s = sessions[i];
+    out << "{\"id\": " << s.id << ", \"name\": \"" << JsonText(s.name)
+        << "\", \"state\": " << static_cast<DWORD>(s.state)
+        << ", \"uid\": " << (s.uid ? std::to_string(*s.uid) : std::string("null")) << "}"
+        << (i + 1 < sessions.size() ? ",\n" : "\n");
   }
-  std::filesystem::rename(temporary, path);
+  out << "]\n";
+  ReplaceStateFile(WtsDir() / "sessions.json", out.str(), kOwnerOnlyFileMode);
+}
+
+// messages.log keeps the newest messages: a line that would take it past
+// kMaxMessageLogBytes moves it to messages.log.1 (replacing the one before)
+// and starts a new one, so a caller that sends without end fills at most
+// twice that. Under the table's lock.
+constexpr std::uintmax_t kMaxMessageLogBytes = 1 << 20;
+// A title or message is logged with at most this many characters, so one
+// line always fits the log.
+constexpr std::size_t kMaxLoggedText = 16384;
+
+std::filesystem::path MessageLogPath() {
+  return WtsDir() / "messages.log";
+}
+
+void AppendMessageLine(const std::string& line) {
+  const auto path = MessageLogPath();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 &&
+      static_cast<std::uintmax_t>(st.st_size) + line.size() > kMaxMessageLogBytes) {
+    auto older = path;
+    older += ".1";
+    ::rename(path.c_str(), older.c_str());
+  }
+  const int fd = OpenWithMode(path, O_WRONLY | O_APPEND | O_CREAT, kOwnerOnlyFileMode);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 std::optional<WtsSession> FindWtsSession(DWORD id) {
@@ -270,11 +303,13 @@ BOOL WTSSendMessageW(HANDLE server, DWORD session_id, const wchar_t* title, DWOR
   const std::wstring title_text(title ? title : L"", title_length / sizeof(wchar_t));
   const std::wstring message_text(message ? message : L"", message_length / sizeof(wchar_t));
   {
+    std::ostringstream line;
+    line << "{\"session\": " << session_id << ", \"title\": \""
+         << JsonText(title_text.substr(0, kMaxLoggedText)) << "\", \"message\": \""
+         << JsonText(message_text.substr(0, kMaxLoggedText)) << "\", \"style\": " << style
+         << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
     WtsTableLock lock;
-    std::ofstream out(WtsDir() / "messages.log", std::ios::app);
-    out << "{\"session\": " << session_id << ", \"title\": \"" << JsonText(title_text)
-        << "\", \"message\": \"" << JsonText(message_text) << "\", \"style\": " << style
-        << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
+    AppendMessageLine(line.str());
   }
   if (!wait) {
     *response = IDASYNC;
@@ -301,12 +336,12 @@ BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id) {
 }
 
 DWORD InitWtsSessions() {
-  std::error_code ec;
-  std::filesystem::create_directories(WtsDir(), ec);
-  if (ec) return ERROR_CANNOT_MAKE;
+  if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return ERROR_CANNOT_MAKE;
   WtsTableLock lock;
   SaveWtsSessions(SeededWtsSessions());
-  std::filesystem::remove(WtsDir() / "messages.log", ec);
+  std::error_code ec;
+  std::filesystem::remove(MessageLogPath(), ec);
+  std::filesystem::remove(MessageLogPath().string() + ".1", ec);
   return ERROR_SUCCESS;
 }
 
@@ -352,7 +387,7 @@ void SetMessageAnswer(std::optional<DWORD> answer) {
 
 std::vector<std::string> SentMessages() {
   std::vector<std::string> lines;
-  std::ifstream in(WtsDir() / "messages.log");
+  std::ifstream in(MessageLogPath());
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
