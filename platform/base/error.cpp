@@ -96,6 +96,7 @@ std::wstring Win32MessageText(DWORD code) {
       {ERROR_ACCESS_DENIED, L"Access is denied."},
       {ERROR_INVALID_HANDLE, L"The handle is invalid."},
       {ERROR_NOT_ENOUGH_MEMORY, L"Not enough memory resources are available to process this command."},
+      {ERROR_INTERNAL_ERROR, L"An internal error occurred."},
       {ERROR_BAD_FORMAT, L"An attempt was made to load a program with an incorrect format."},
       {ERROR_INVALID_DATA, L"The data is invalid."},
       {ERROR_OUTOFMEMORY, L"Not enough memory resources are available to complete this operation."},

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,32 @@
 namespace platform::eventlog::detail {
 
 // Test control's "fail the next call": the code set for this call, once.
+// kFailAllocation instead makes the call meet a failed allocation (it throws
+// std::bad_alloc from where the call takes its failure).
 std::optional<DWORD> TakeFailure(std::string_view call);
 void SetFailure(std::string_view call, DWORD code);
 void ClearFailures();
+inline constexpr DWORD kFailAllocation = 0xFFFFFFFF;
 
 // Sets the last error and returns FALSE (or null through the caller).
 inline BOOL Fail(DWORD code) {
   SetLastError(code);
   return FALSE;
+}
+
+// The body of a C-style call. Its callers are written for return codes, so
+// no exception leaves it: one raised inside becomes the call's failure,
+// ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else ERROR_INTERNAL_ERROR.
+template <typename Result, typename Body>
+Result Guarded(Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    SetLastError(ERROR_INTERNAL_ERROR);
+  }
+  return failure;
 }
 
 struct EventObject : KernelObject {
@@ -64,6 +83,11 @@ struct EventMetadata : KernelObject {
   std::shared_ptr<PublisherMetadata> publisher;
   etw::ManifestEvent event;
 };
+
+// Whether the caller may read the channel: the Security log is read by
+// LocalSystem, which its own access list admits, or by a caller whose token
+// holds SeSecurityPrivilege enabled; ERROR_PRIVILEGE_NOT_HELD for others.
+DWORD CheckChannelRead(std::u16string_view channel);
 
 // The installed provider named by name (case-insensitive) or by its GUID text.
 std::optional<etw::ManifestProvider> FindPublisher(std::u16string_view name_or_guid);
