@@ -71,7 +71,7 @@ std::size_t SidLength(const void* sid) {
 }  // namespace
 
 HANDLE RegisterEventSourceW(const wchar_t* server, const wchar_t* source) {
-  return Guarded<HANDLE>(nullptr, [&]() -> HANDLE {
+  return GuardedCall<HANDLE>(nullptr, [&]() -> HANDLE {
     if (auto code = TakeFailure("RegisterEventSourceW")) return Fail(*code), nullptr;
     if (!LocalServer(server)) return Fail(RPC_S_SERVER_UNAVAILABLE), nullptr;
     if (!source || !*source) return Fail(ERROR_INVALID_PARAMETER), nullptr;
@@ -85,7 +85,7 @@ HANDLE RegisterEventSourceW(const wchar_t* server, const wchar_t* source) {
 BOOL ReportEventW(HANDLE event_log, WORD type, WORD category, DWORD event_id, const void* user_sid,
                   WORD num_strings, DWORD data_size, const wchar_t** strings,
                   const void* raw_data) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("ReportEventW")) return Fail(*code);
     auto source = ReferenceHandleAs<EventSource>(event_log);
     if (!source) return Fail(ERROR_INVALID_HANDLE);
@@ -134,14 +134,14 @@ BOOL ReportEventW(HANDLE event_log, WORD type, WORD category, DWORD event_id, co
 }
 
 BOOL DeregisterEventSource(HANDLE event_log) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (!ReferenceHandleAs<EventSource>(event_log)) return Fail(ERROR_INVALID_HANDLE);
     return CloseHandle(event_log) ? TRUE : FALSE;
   });
 }
 
 HANDLE OpenEventLogW(const wchar_t* server, const wchar_t* source) {
-  return Guarded<HANDLE>(nullptr, [&]() -> HANDLE {
+  return GuardedCall<HANDLE>(nullptr, [&]() -> HANDLE {
     if (auto code = TakeFailure("OpenEventLogW")) return Fail(*code), nullptr;
     if (!LocalServer(server)) return Fail(RPC_S_SERVER_UNAVAILABLE), nullptr;
     if (!source) return Fail(ERROR_INVALID_PARAMETER), nullptr;
@@ -157,7 +157,7 @@ HANDLE OpenEventLogW(const wchar_t* server, const wchar_t* source) {
 
 BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void* buffer,
                    DWORD bytes_to_read, DWORD* bytes_read, DWORD* min_bytes_needed) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("ReadEventLogW")) return Fail(*code);
     auto log = ReferenceHandleAs<ClassicLog>(event_log);
     if (!log) return Fail(ERROR_INVALID_HANDLE);
@@ -217,7 +217,7 @@ BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void
 }
 
 BOOL GetNumberOfEventLogRecords(HANDLE event_log, DWORD* number) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("GetNumberOfEventLogRecords")) return Fail(*code);
     auto log = ReferenceHandleAs<ClassicLog>(event_log);
     if (!log) return Fail(ERROR_INVALID_HANDLE);
@@ -228,7 +228,7 @@ BOOL GetNumberOfEventLogRecords(HANDLE event_log, DWORD* number) {
 }
 
 BOOL GetOldestEventLogRecord(HANDLE event_log, DWORD* oldest) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("GetOldestEventLogRecord")) return Fail(*code);
     auto log = ReferenceHandleAs<ClassicLog>(event_log);
     if (!log) return Fail(ERROR_INVALID_HANDLE);
@@ -239,7 +239,7 @@ BOOL GetOldestEventLogRecord(HANDLE event_log, DWORD* oldest) {
 }
 
 BOOL CloseEventLog(HANDLE event_log) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (!ReferenceHandleAs<ClassicLog>(event_log)) return Fail(ERROR_INVALID_HANDLE);
     return CloseHandle(event_log) ? TRUE : FALSE;
   });

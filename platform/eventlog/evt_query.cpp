@@ -181,7 +181,7 @@ std::u16string detail::RenderXml(const EventRecord& r) {
 }
 
 EVT_HANDLE EvtQuery(EVT_HANDLE session, const wchar_t* path, const wchar_t* query, DWORD flags) {
-  return Guarded<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
     if (auto code = TakeFailure("EvtQuery")) return Fail(*code), nullptr;
     if (session) return Fail(ERROR_NOT_SUPPORTED), nullptr;
     const DWORD direction = flags & (EvtQueryForwardDirection | EvtQueryReverseDirection);
@@ -211,7 +211,7 @@ EVT_HANDLE EvtQuery(EVT_HANDLE session, const wchar_t* path, const wchar_t* quer
 
 BOOL EvtNext(EVT_HANDLE result_set, DWORD events_size, EVT_HANDLE* events, DWORD /*timeout*/,
              DWORD flags, DWORD* returned) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("EvtNext")) return Fail(*code);
     auto set = ReferenceHandleAs<ResultSet>(result_set);
     if (!set) return Fail(ERROR_INVALID_HANDLE);
@@ -239,7 +239,7 @@ BOOL EvtNext(EVT_HANDLE result_set, DWORD events_size, EVT_HANDLE* events, DWORD
 
 EVT_HANDLE EvtCreateRenderContext(DWORD value_paths_count, const wchar_t** value_paths,
                                   DWORD flags) {
-  return Guarded<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
     if (auto code = TakeFailure("EvtCreateRenderContext")) return Fail(*code), nullptr;
     // Value paths are XPath expressions of their own: not supported here.
     if (flags == EvtRenderContextValues || flags > EvtRenderContextUser || value_paths_count ||
@@ -255,7 +255,7 @@ EVT_HANDLE EvtCreateRenderContext(DWORD value_paths_count, const wchar_t** value
 
 BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffer_size,
                void* buffer, DWORD* buffer_used, DWORD* property_count) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("EvtRender")) return Fail(*code);
     if (!buffer_used || !property_count || (buffer_size && !buffer)) {
       return Fail(ERROR_INVALID_PARAMETER);
@@ -291,7 +291,7 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
 }
 
 BOOL EvtClose(EVT_HANDLE object) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     return CloseHandle(object) ? TRUE : FALSE;
   });

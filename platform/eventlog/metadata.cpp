@@ -264,7 +264,7 @@ std::u16string detail::ExpandInserts(std::u16string_view m,
 
 EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, const wchar_t* publisher_id,
                                     const wchar_t* log_file_path, DWORD /*locale*/, DWORD flags) {
-  return Guarded<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
     if (auto code = TakeFailure("EvtOpenPublisherMetadata")) return Fail(*code), nullptr;
     if (session || log_file_path) return Fail(ERROR_NOT_SUPPORTED), nullptr;
     if (!publisher_id || flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
@@ -278,7 +278,7 @@ EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, const wchar_t* publisher
 
 BOOL EvtGetPublisherMetadataProperty(EVT_HANDLE publisher_metadata, DWORD property_id, DWORD flags,
                                      DWORD buffer_size, EVT_VARIANT* buffer, DWORD* buffer_used) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("EvtGetPublisherMetadataProperty")) return Fail(*code);
     auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
     if (!metadata) return Fail(ERROR_INVALID_HANDLE);
@@ -325,7 +325,7 @@ BOOL EvtGetPublisherMetadataProperty(EVT_HANDLE publisher_metadata, DWORD proper
 }
 
 BOOL EvtGetObjectArraySize(EVT_HANDLE object_array, DWORD* array_size) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("EvtGetObjectArraySize")) return Fail(*code);
     auto array = ReferenceHandleAs<ObjectArray>(object_array);
     if (!array) return Fail(ERROR_INVALID_HANDLE);
@@ -338,7 +338,7 @@ BOOL EvtGetObjectArraySize(EVT_HANDLE object_array, DWORD* array_size) {
 BOOL EvtGetObjectArrayProperty(EVT_HANDLE object_array, DWORD property_id, DWORD array_index,
                                DWORD flags, DWORD buffer_size, EVT_VARIANT* buffer,
                                DWORD* buffer_used) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("EvtGetObjectArrayProperty")) return Fail(*code);
     auto array = ReferenceHandleAs<ObjectArray>(object_array);
     if (!array) return Fail(ERROR_INVALID_HANDLE);
@@ -352,7 +352,7 @@ BOOL EvtGetObjectArrayProperty(EVT_HANDLE object_array, DWORD property_id, DWORD
 }
 
 EVT_HANDLE EvtOpenEventMetadataEnum(EVT_HANDLE publisher_metadata, DWORD flags) {
-  return Guarded<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
     if (auto code = TakeFailure("EvtOpenEventMetadataEnum")) return Fail(*code), nullptr;
     auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
     if (!metadata) return Fail(ERROR_INVALID_HANDLE), nullptr;
@@ -364,7 +364,7 @@ EVT_HANDLE EvtOpenEventMetadataEnum(EVT_HANDLE publisher_metadata, DWORD flags) 
 }
 
 EVT_HANDLE EvtNextEventMetadata(EVT_HANDLE event_metadata_enum, DWORD flags) {
-  return Guarded<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
     if (auto code = TakeFailure("EvtNextEventMetadata")) return Fail(*code), nullptr;
     auto e = ReferenceHandleAs<EventMetadataEnum>(event_metadata_enum);
     if (!e) return Fail(ERROR_INVALID_HANDLE), nullptr;
@@ -380,7 +380,7 @@ EVT_HANDLE EvtNextEventMetadata(EVT_HANDLE event_metadata_enum, DWORD flags) {
 
 BOOL EvtGetEventMetadataProperty(EVT_HANDLE event_metadata, DWORD property_id, DWORD flags,
                                  DWORD buffer_size, EVT_VARIANT* buffer, DWORD* buffer_used) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("EvtGetEventMetadataProperty")) return Fail(*code);
     auto m = ReferenceHandleAs<EventMetadata>(event_metadata);
     if (!m) return Fail(ERROR_INVALID_HANDLE);
@@ -429,7 +429,7 @@ BOOL EvtGetEventMetadataProperty(EVT_HANDLE event_metadata, DWORD property_id, D
 BOOL EvtFormatMessage(EVT_HANDLE publisher_metadata, EVT_HANDLE event, DWORD message_id,
                       DWORD value_count, const EVT_VARIANT* values, DWORD flags, DWORD buffer_size,
                       char16_t* buffer, DWORD* buffer_used) {
-  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
     if (auto code = TakeFailure("EvtFormatMessage")) return Fail(*code);
     if (!buffer_used || (value_count && !values) || (buffer_size && !buffer)) {
       return Fail(ERROR_INVALID_PARAMETER);

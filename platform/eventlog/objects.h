@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,21 +29,6 @@ inline constexpr DWORD kFailAllocation = 0xFFFFFFFF;
 inline BOOL Fail(DWORD code) {
   SetLastError(code);
   return FALSE;
-}
-
-// The body of a C-style call. Its callers are written for return codes, so
-// no exception leaves it: one raised inside becomes the call's failure,
-// ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else ERROR_INTERNAL_ERROR.
-template <typename Result, typename Body>
-Result Guarded(Result failure, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  } catch (...) {
-    SetLastError(ERROR_INTERNAL_ERROR);
-  }
-  return failure;
 }
 
 struct EventObject : KernelObject {

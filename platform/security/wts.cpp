@@ -213,34 +213,36 @@ bool IsServiceProcess(DWORD pid) {
 
 BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
                            WTS_SESSION_INFOW** sessions, DWORD* count) {
-  if (server != WTS_CURRENT_SERVER_HANDLE) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return 0;
-  }
-  if (reserved != 0 || version != 1 || !sessions || !count) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const auto table = LoadWtsSessions();
-  std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
-  for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
-  auto* block = static_cast<std::uint8_t*>(::operator new(total));
-  std::memset(block, 0, total);
-  auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
-  std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    auto* name = reinterpret_cast<wchar_t*>(block + offset);
-    std::memcpy(name, table[i].name.c_str(), (table[i].name.size() + 1) * sizeof(wchar_t));
-    info[i] = {table[i].id, name, table[i].state};
-    offset += (table[i].name.size() + 1) * sizeof(wchar_t);
-  }
-  {
-    std::lock_guard lock(g_wts_memory_mutex);
-    WtsBlocks().insert(block);
-  }
-  *sessions = info;
-  *count = static_cast<DWORD>(table.size());
-  return 1;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (server != WTS_CURRENT_SERVER_HANDLE) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return 0;
+    }
+    if (reserved != 0 || version != 1 || !sessions || !count) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    const auto table = LoadWtsSessions();
+    std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
+    for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
+    auto* block = static_cast<std::uint8_t*>(::operator new(total));
+    std::memset(block, 0, total);
+    auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+    std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      auto* name = reinterpret_cast<wchar_t*>(block + offset);
+      std::memcpy(name, table[i].name.c_str(), (table[i].name.size() + 1) * sizeof(wchar_t));
+      info[i] = {table[i].id, name, table[i].state};
+      offset += (table[i].name.size() + 1) * sizeof(wchar_t);
+    }
+    {
+      std::lock_guard lock(g_wts_memory_mutex);
+      WtsBlocks().insert(block);
+    }
+    *sessions = info;
+    *count = static_cast<DWORD>(table.size());
+    return 1;
+  });
 }
 
 void WTSFreeMemory(void* memory) {
@@ -252,87 +254,93 @@ void WTSFreeMemory(void* memory) {
 }
 
 BOOL WTSQueryUserToken(ULONG session_id, Token* token) {
-  if (!token) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  // The call needs SeTcbPrivilege, which only LocalSystem holds.
-  if (CurrentProcessIdentity().uid != 0) {
-    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
-    return 0;
-  }
-  auto session = FindWtsSession(session_id);
-  if (!session) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
-  if (!session->uid) {
-    SetLastError(ERROR_NO_TOKEN);
-    return 0;
-  }
-  Identity identity;
-  identity.uid = *session->uid;
-  identity.gid = *session->uid;
-  // The token belongs to the session's interactive logon, the latest one.
-  for (const LUID& logon_id : EnumerateLogonSessions()) {
-    LogonSession logon;
-    if (GetLogonSessionData(logon_id, &logon) == 0 && logon.session == session_id &&
-        (logon.logonType == 2 || logon.logonType == 10 || logon.logonType == 11)) {
-      identity.logon_id = logon_id;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (!token) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
     }
-  }
-  *token = TokenFromIdentity(identity);
-  return 1;
+    // The call needs SeTcbPrivilege, which only LocalSystem holds.
+    if (CurrentProcessIdentity().uid != 0) {
+      SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+      return 0;
+    }
+    auto session = FindWtsSession(session_id);
+    if (!session) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+    if (!session->uid) {
+      SetLastError(ERROR_NO_TOKEN);
+      return 0;
+    }
+    Identity identity;
+    identity.uid = *session->uid;
+    identity.gid = *session->uid;
+    // The token belongs to the session's interactive logon, the latest one.
+    for (const LUID& logon_id : EnumerateLogonSessions()) {
+      LogonSession logon;
+      if (GetLogonSessionData(logon_id, &logon) == 0 && logon.session == session_id &&
+          (logon.logonType == 2 || logon.logonType == 10 || logon.logonType == 11)) {
+        identity.logon_id = logon_id;
+      }
+    }
+    *token = TokenFromIdentity(identity);
+    return 1;
+  });
 }
 
 BOOL WTSSendMessageW(HANDLE server, DWORD session_id, const wchar_t* title, DWORD title_length,
                      const wchar_t* message, DWORD message_length, DWORD style, DWORD timeout,
                      DWORD* response, BOOL wait) {
-  if (server != WTS_CURRENT_SERVER_HANDLE) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return 0;
-  }
-  if (!response || (title_length && !title) || (message_length && !message)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (!FindWtsSession(session_id)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
-  const std::wstring title_text(title ? title : L"", title_length / sizeof(wchar_t));
-  const std::wstring message_text(message ? message : L"", message_length / sizeof(wchar_t));
-  {
-    std::ostringstream line;
-    line << "{\"session\": " << session_id << ", \"title\": \""
-         << JsonText(title_text.substr(0, kMaxLoggedText)) << "\", \"message\": \""
-         << JsonText(message_text.substr(0, kMaxLoggedText)) << "\", \"style\": " << style
-         << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
-    WtsTableLock lock;
-    AppendMessageLine(line.str());
-  }
-  if (!wait) {
-    *response = IDASYNC;
-  } else {
-    std::lock_guard lock(g_answer_mutex);
-    *response = g_answer.value_or(IDTIMEOUT);
-    g_answer.reset();
-  }
-  return 1;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (server != WTS_CURRENT_SERVER_HANDLE) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return 0;
+    }
+    if (!response || (title_length && !title) || (message_length && !message)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    if (!FindWtsSession(session_id)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+    const std::wstring title_text(title ? title : L"", title_length / sizeof(wchar_t));
+    const std::wstring message_text(message ? message : L"", message_length / sizeof(wchar_t));
+    {
+      std::ostringstream line;
+      line << "{\"session\": " << session_id << ", \"title\": \""
+           << JsonText(title_text.substr(0, kMaxLoggedText)) << "\", \"message\": \""
+           << JsonText(message_text.substr(0, kMaxLoggedText)) << "\", \"style\": " << style
+           << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
+      WtsTableLock lock;
+      AppendMessageLine(line.str());
+    }
+    if (!wait) {
+      *response = IDASYNC;
+    } else {
+      std::lock_guard lock(g_answer_mutex);
+      *response = g_answer.value_or(IDTIMEOUT);
+      g_answer.reset();
+    }
+    return 1;
+  });
 }
 
 BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id) {
-  if (!session_id) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  auto uid = ProcessUid(pid);
-  if (!uid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  *session_id = (*uid == 0 || IsServiceProcess(pid)) ? 0 : 1;
-  return 1;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (!session_id) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    auto uid = ProcessUid(pid);
+    if (!uid) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    *session_id = (*uid == 0 || IsServiceProcess(pid)) ? 0 : 1;
+    return 1;
+  });
 }
 
 DWORD InitWtsSessions() {

@@ -4,6 +4,7 @@
 // root is readable or writable by another account unless its design says so.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/handle.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/crypto/dpapi.h"
 #include "platform/eventlog/eventlog.h"
@@ -86,6 +88,7 @@ std::vector<std::string> OpenToOthers(const fs::path& root) {
 class HostModesTest : public platform::testing::HostRootTest {
  protected:
   void TearDown() override {
+    StopHandleInbox();
     scm::testing::StopAllServices();
     HostRootTest::TearDown();
   }
@@ -128,6 +131,9 @@ TEST_F(HostModesTest, NothingInABootedRootIsOpenToOtherAccountsUnlessDesigned) {
   ASSERT_NE(query, nullptr);
   eventlog::EvtClose(query);
 
+  // This process's handle inbox, where other processes send it handles.
+  ASSERT_EQ(StartHandleInbox(), ERROR_SUCCESS);
+
   // The small stores: a logon, a message to the console, the machine key.
   security::LogonSession logon;
   logon.userName = L"alice";
@@ -140,6 +146,7 @@ TEST_F(HostModesTest, NothingInABootedRootIsOpenToOtherAccountsUnlessDesigned) {
   ::umask(old_mask);
 
   std::vector<std::string> unexpected;
+  EXPECT_TRUE(fs::exists(host_root() / "run" / "handles" / std::to_string(::getpid())));
   for (const auto& entry : OpenToOthers(host_root())) {
     const std::string_view path = std::string_view(entry).substr(0, entry.rfind(' '));
     bool allowed = false;
