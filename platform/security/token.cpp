@@ -279,9 +279,9 @@ DWORD OpenProcessToken(DWORD pid, DWORD access, Token* token) {
   // SID included). The name comes from the process's environment, which its
   // own account writes: it counts only for our account or LocalSystem, so a
   // user cannot give a process of theirs a service's identity.
-  const std::wstring service = identity.uid == self.uid || identity.uid == 0
-                                   ? ServiceNameOfOtherProcess(pid)
-                                   : std::wstring();
+  const std::wstring service =
+      identity.uid == self.uid || identity.uid == 0 ? ServiceNameOfOtherProcess(pid)
+                                                    : std::wstring();
   *token = service.empty() ? TokenFromIdentity(identity, access)
                            : ServiceTokenFromIdentity(identity, service, access);
   return ERROR_SUCCESS;

@@ -36,8 +36,7 @@ struct Allowance {
 constexpr Allowance kByDesign[] = {
     // Drive C: is the machine's volume; its files carry the modes the Windows
     // file calls give them, as C:\ is readable by every user on Windows.
-    {"c", "the system drive"},
-    {"c/", "files on the system drive"},
+    {"c/", "the system drive"},
     // Every local caller may connect; each is checked against the service's
     // descriptor as it connects, before its request is read.
     {"run/scm/modessvc.sock", "a service's control socket"},
