@@ -1,12 +1,15 @@
 // Services at run time: real service processes (velta-fakesvc, velta-svchost
 // with a service DLL) and process-less fakes, started and controlled through
 // the client calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -348,8 +351,14 @@ TEST_F(ServiceRunTest, ASecondAccountNeitherStopsNorStallsTheService) {
   ASSERT_EQ(::pipe(release), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    ::close(parked[0]);
-    ::close(release[1]);
+    // Only the two pipe ends stay: a descriptor of the test process kept here
+    // (a service lock another thread held at the fork) would hold its lock
+    // for as long as this child lives.
+    const int parked_end = ::fcntl(parked[1], F_DUPFD_CLOEXEC, 1000);
+    const int release_end = ::fcntl(release[0], F_DUPFD_CLOEXEC, 1000);
+    ::syscall(SYS_close_range, 3u, 999u, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(std::max(parked_end, release_end)) + 1, ~0u,
+              0u);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     int stop = ConnectTo(path);
     BYTE request[12] = {SERVICE_CONTROL_STOP};
@@ -363,9 +372,9 @@ TEST_F(ServiceRunTest, ASecondAccountNeitherStopsNorStallsTheService) {
       if (fd < 0) ::_exit(4);
       if (i % 2 == 1 && ::write(fd, request, 3) != 3) ::_exit(5);
     }
-    if (::write(parked[1], "p", 1) != 1) ::_exit(6);
+    if (::write(parked_end, "p", 1) != 1) ::_exit(6);
     char byte;
-    [[maybe_unused]] ssize_t n = ::read(release[0], &byte, 1);  // keeps them open until then
+    [[maybe_unused]] ssize_t n = ::read(release_end, &byte, 1);  // keeps them open until then
     ::_exit(0);
   }
   ::close(parked[1]);
@@ -513,7 +522,8 @@ TEST_F(ServiceRunTest, InterrogatingADriverServiceAsksItsKernelHost) {
     testing::SetServiceTimeout(30000);
     WriteKernelHost(programs, KernelHostServingControl(log, answer));
     ASSERT_EQ(StartService(service), ERROR_SUCCESS);
-    testing::SetServiceTimeout(300);
+    // Only the silent host meets the time-out.
+    testing::SetServiceTimeout(answer ? 30000 : 300);
     ServiceStatus status;
     EXPECT_EQ(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status),
               answer ? ERROR_SUCCESS : ERROR_SERVICE_REQUEST_TIMEOUT);
