@@ -14,6 +14,26 @@
 
 namespace platform {
 
+namespace {
+
+// Writes all of `bytes`; false with errno set (EIO when nothing more goes).
+bool WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CreateStateFolder(const std::filesystem::path& folder, mode_t mode) {
   std::vector<std::filesystem::path> missing;
   for (auto above = folder.parent_path(); above.has_relative_path(); above = above.parent_path()) {
@@ -54,14 +74,7 @@ bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes,
   ::unlink(temporary.c_str());
   const int fd = OpenWithMode(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int error = done == bytes.size() ? 0 : (errno != 0 ? errno : EIO);
+  int error = WriteAll(fd, bytes) ? 0 : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -70,6 +83,15 @@ bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes,
     return false;
   }
   return true;
+}
+
+bool AppendStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = OpenWithMode(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (fd < 0) return false;
+  int error = WriteAll(fd, bytes) ? 0 : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  errno = error;
+  return error == 0;
 }
 
 }  // namespace platform

@@ -32,4 +32,9 @@ bool EnsureDatabaseFileMode(const std::filesystem::path& database, mode_t mode);
 // old or the new content whole. False with errno set.
 bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Appends `bytes` to the file, created with exactly `mode` when missing (an
+// existing file of ours gets `mode`, another account's is refused). False
+// with errno set.
+bool AppendStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
 }  // namespace platform

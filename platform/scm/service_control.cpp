@@ -42,6 +42,32 @@ DWORD StopKernelHost(std::wstring_view name, const StatusRecord& run, ServiceSta
   return WriteStatusRecord(name, stopped);
 }
 
+// Connects a socket of the type to the local socket at path and checks that
+// the process answering there is pid. kRefused keeps the connect's errno.
+enum class Connect { kDone, kBadPath, kNoSocket, kRefused, kNotThatProcess };
+Connect ConnectToProcess(const std::string& path, int type, DWORD pid, int* fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Connect::kBadPath;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  *fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (*fd < 0) return Connect::kNoSocket;
+  if (::connect(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(*fd);
+    errno = error;
+    return Connect::kRefused;
+  }
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      static_cast<DWORD>(peer.pid) != pid) {
+    ::close(*fd);
+    return Connect::kNotThatProcess;
+  }
+  return Connect::kDone;
+}
+
 // The kernel host's control socket (the host program binds it before it
 // reports its driver started): SOCK_SEQPACKET, one request per packet, each
 // answered "ok" or "error" with tab-separated fields.
@@ -57,28 +83,22 @@ std::filesystem::path KernelHostControlPath() {
 // socket gets the state of the host's process as the status file names it.
 DWORD InterrogateKernelHost(std::wstring_view name, const StatusRecord& run,
                             ServiceStatus* status) {
-  const std::string path = KernelHostControlPath().string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return ERROR_BAD_PATHNAME;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EACCES || error == EPERM) return ERROR_SUCCESS;
-    return EffectiveStatus(name).status.dwCurrentState == SERVICE_STOPPED
-               ? ERROR_SERVICE_NOT_ACTIVE
-               : ERROR_SERVICE_REQUEST_TIMEOUT;
-  }
-  // Only the driver's own host answers for it.
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      static_cast<DWORD>(peer.pid) != run.pid) {
-    ::close(fd);
-    return ERROR_ACCESS_DENIED;
+  int fd = -1;
+  switch (ConnectToProcess(KernelHostControlPath().string(), SOCK_SEQPACKET, run.pid, &fd)) {
+    case Connect::kDone:
+      break;
+    case Connect::kBadPath:
+      return ERROR_BAD_PATHNAME;
+    case Connect::kNoSocket:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case Connect::kRefused:
+      if (errno == EACCES || errno == EPERM) return ERROR_SUCCESS;
+      return EffectiveStatus(name).status.dwCurrentState == SERVICE_STOPPED
+                 ? ERROR_SERVICE_NOT_ACTIVE
+                 : ERROR_SERVICE_REQUEST_TIMEOUT;
+    case Connect::kNotThatProcess:
+      // Only the driver's own host answers for it.
+      return ERROR_ACCESS_DENIED;
   }
   constexpr char kRequest[] = "counts";
   char answer[512];
@@ -122,34 +142,30 @@ DWORD SendControl(std::wstring_view name, DWORD control, ServiceStatus* status, 
     return StopKernelHost(record->name, run, status);
   }
 
-  std::string path = ControlSocketPath(record->name).string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return ERROR_BAD_PATHNAME;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    // Started but not yet listening, or gone between the status read and now.
-    // A stopping service removes its socket and writes STOPPED under the
-    // service's lock: once the lock is ours, a removed socket reads stopped.
-    ServiceLock lock(record->name);
-    if (!lock.held()) return ERROR_SERVICE_DATABASE_LOCKED;
-    return EffectiveStatus(record->name).status.dwCurrentState == SERVICE_STOPPED
-               ? ERROR_SERVICE_NOT_ACTIVE
-               : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  }
-  // Only the service's own process may answer: a socket left by someone else
-  // under the service's name gets no control.
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      static_cast<DWORD>(peer.pid) != run.pid) {
-    ::close(fd);
-    // While a start hands over, the status may still name the starter.
-    return run.status.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-                                                              : ERROR_ACCESS_DENIED;
+  int fd = -1;
+  switch (ConnectToProcess(ControlSocketPath(record->name).string(), SOCK_STREAM, run.pid, &fd)) {
+    case Connect::kDone:
+      break;
+    case Connect::kBadPath:
+      return ERROR_BAD_PATHNAME;
+    case Connect::kNoSocket:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case Connect::kRefused: {
+      // Started but not yet listening, or gone between the status read and now.
+      // A stopping service removes its socket and writes STOPPED under the
+      // service's lock: once the lock is ours, a removed socket reads stopped.
+      ServiceLock lock(record->name);
+      if (!lock.held()) return ERROR_SERVICE_DATABASE_LOCKED;
+      return EffectiveStatus(record->name).status.dwCurrentState == SERVICE_STOPPED
+                 ? ERROR_SERVICE_NOT_ACTIVE
+                 : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    }
+    case Connect::kNotThatProcess:
+      // Only the service's own process may answer: a socket left by someone
+      // else under the service's name gets no control. While a start hands
+      // over, the status may still name the starter.
+      return run.status.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+                                                                : ERROR_ACCESS_DENIED;
   }
   std::vector<BYTE> request = EncodeRequest({control, event_type, event_data});
   BYTE reply[kReplySize];

@@ -160,16 +160,7 @@ void AppendMessageLine(const std::string& line) {
     older += ".1";
     ::rename(path.c_str(), older.c_str());
   }
-  const int fd = OpenWithMode(path, O_WRONLY | O_APPEND | O_CREAT, kOwnerOnlyFileMode);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  AppendStateFile(path, line, kOwnerOnlyFileMode);
 }
 
 std::optional<WtsSession> FindWtsSession(DWORD id) {

@@ -69,6 +69,20 @@ TEST_F(HostStateTest, AReplacedFileHasItsModeAndWholeContent) {
   EXPECT_FALSE(ReplaceStateFile(host_root() / "missing" / "state.txt", "x", kOwnerOnlyFileMode));
 }
 
+TEST_F(HostStateTest, AppendedFilesAreMadeWithTheirModeAndKeepWhatTheyHeld) {
+  const fs::path file = host_root() / "log";
+  ASSERT_TRUE(AppendStateFile(file, "one\n", kOwnerOnlyFileMode));
+  EXPECT_EQ(PermissionsOf(file), 0600u);
+  fs::permissions(file, fs::perms::all);
+  ASSERT_TRUE(AppendStateFile(file, "two\n", kOwnerOnlyFileMode));
+  EXPECT_EQ(PermissionsOf(file), 0600u);
+  EXPECT_EQ(StateTextOf(file), "one\ntwo\n");
+  // A link in the file's place is not followed.
+  fs::create_symlink(file, host_root() / "linked");
+  EXPECT_FALSE(AppendStateFile(host_root() / "linked", "three\n", kOwnerOnlyFileMode));
+  EXPECT_EQ(StateTextOf(file), "one\ntwo\n");
+}
+
 TEST_F(HostStateTest, ADatabaseAndWhatSqliteLeftBesideItAreNarrowed) {
   const fs::path database = host_root() / "store.db";
   ASSERT_TRUE(EnsureDatabaseFileMode(database, kOwnerOnlyFileMode));
