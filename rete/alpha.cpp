@@ -17,8 +17,29 @@ std::uint32_t text_key(const std::string& text) {
 
 // ---------------------------------------------------------------- alpha memory
 
+void alpha_memory::store(const working_memory_element& fact) {
+  const std::uint64_t signature = fact.signature();
+  const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
+  std::uint64_t& word = seen_[bit >> 6];
+  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+  if (!twins_ && (word & mask) != 0) {
+    for (std::size_t i = first_; i < slots_.size() && !twins_; ++i) {
+      twins_ = slots_[i].signature == signature && !slots_[i].fact.holds_nothing();
+    }
+  }
+  word |= mask;
+  slots_.push_back({fact, signature});
+  ++live_;
+}
+
+void alpha_memory::unstore_newest() {
+  slots_.pop_back();
+  --live_;
+  settle();
+}
+
 void alpha_memory::right_activate(const working_memory_element& fact) {
-  push_front(facts_, fact);
+  store(fact);
   fact.add_alpha_memory(this);
   bool cancelled = false;
   // Successors may attach further nodes only while productions are added, so
@@ -31,7 +52,7 @@ void alpha_memory::right_activate(const working_memory_element& fact) {
       // its other successors see the fact.
       if (!cancelled) {
         cancelled = true;
-        facts_.erase(facts_.begin());
+        unstore_newest();
         fact.alpha_memories().pop_front();
       }
     }
@@ -47,23 +68,97 @@ std::uint32_t alpha_memory::key() const {
 }
 
 void alpha_memory::clear() {
-  facts_.clear();
+  slots_.clear();
+  first_ = 0;
+  live_ = 0;
+  twins_ = false;
+  seen_ = {};
   node::clear();
 }
 
+void alpha_memory::vacate(std::size_t slot) {
+  { const working_memory_element gone(std::move(slots_[slot].fact)); }
+  --live_;
+}
+
 void alpha_memory::remove(const working_memory_element& fact) {
-  std::erase(facts_, fact);
+  // Every stored fact equal to this one goes, not only its own copies.
+  const std::uint64_t signature = fact.signature();
+  if (!twins_) {
+    // At most one stored fact can be equal to it: its own copy, when stored.
+    for (std::size_t i = first_; i < slots_.size(); ++i) {
+      if (slots_[i].fact.same_as(fact)) {
+        vacate(i);
+        settle();
+        return;
+      }
+    }
+  }
+  for (std::size_t i = first_; i < slots_.size(); ++i) {
+    const alpha_slot& slot = slots_[i];
+    if (slot.signature != signature || slot.fact.holds_nothing() || !(slot.fact == fact)) continue;
+    vacate(i);
+  }
+  settle();
+}
+
+void alpha_memory::settle() {
+  if (live_ == 0) {
+    slots_.clear();
+    first_ = 0;
+    twins_ = false;
+    seen_ = {};
+    return;
+  }
+  while (slots_[first_].fact.holds_nothing()) ++first_;
+  while (slots_.back().fact.holds_nothing()) slots_.pop_back();
+  // Mostly holes: close them, keeping the order.
+  const std::size_t holes = slots_.size() - first_ - live_;
+  if (holes < 16 || holes < live_) return;
+  std::size_t out = 0;
+  for (std::size_t i = first_; i < slots_.size(); ++i) {
+    if (slots_[i].fact.holds_nothing()) continue;
+    if (out != i) slots_[out] = std::move(slots_[i]);
+    ++out;
+  }
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(out), slots_.end());
+  first_ = 0;
 }
 
 // ---------------------------------------------------------------- leaves
+
+leaf_constant_node::leaf_constant_node() = default;
+leaf_constant_node::~leaf_constant_node() = default;
 
 void leaf_constant_node::right_activate(const working_memory_element& fact) {
   pass_on(fact);
 }
 
+namespace {
+
+// Below this many successors running each test costs less than the index.
+constexpr std::size_t kIndexedFrom = 8;
+
+}  // namespace
+
 void leaf_constant_node::pass_on(const working_memory_element& fact) {
   if (memory_) memory_->right_activate(fact);
-  for (const auto& successor : successors()) successor->right_activate(fact);
+  const auto& next = successors();
+  if (next.size() >= kIndexedFrom && indexed_successors_ != next.size()) {
+    index_ = pattern_index::build(next);
+    indexed_successors_ = next.size();
+  }
+  if (next.size() < kIndexedFrom || !index_) {
+    for (const auto& successor : next) successor->right_activate(fact);
+    return;
+  }
+  // Taken out while in use: an activation below never comes back to this
+  // node with the same fact, but the list must not be shared if it did.
+  std::vector<std::uint32_t> picked = std::move(picked_);
+  picked.clear();
+  index_->candidates(fact, picked);
+  for (const std::uint32_t position : picked) next[position]->right_activate(fact);
+  picked_ = std::move(picked);
 }
 
 void leaf_constant_node::left_activate(const token_ptr&) {
@@ -77,6 +172,8 @@ std::uint32_t leaf_constant_node::key() const {
 void leaf_constant_node::clear() {
   if (memory_) memory_->clear();
   memory_.reset();
+  index_.reset();
+  indexed_successors_ = 0;
   node::clear();
 }
 
