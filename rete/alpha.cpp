@@ -196,23 +196,30 @@ bool constant_test_node::is_equal(const constant_test_node& other) const {
 // ---------------------------------------------------------------- hashed tests
 
 hashed_constant_test_node::hashed_constant_test_node(std::int32_t position)
-    : position_(position), table_(8) {
-  table_.max_load_factor(1.0f);
+    : position_(position), table_(8, slot{0, 0}) {}
+
+std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = hash & mask;
+  while (table_[i].first != 0 && table_[i].hash != hash) i = (i + 1) & mask;
+  return i;
 }
 
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
   const field& value = fact.get(static_cast<std::size_t>(position_));
   if (value.always_true()) {
     // A field that satisfies every test reaches every constant.
-    const auto leaves = leaves_;
+    std::vector<std::shared_ptr<leaf_constant_node>> leaves;
+    leaves.reserve(entries_.size());
+    for (const auto& e : entries_) leaves.push_back(e.leaf);
     for (const auto& leaf : leaves) leaf->right_activate(fact);
     return;
   }
-  const auto it = table_.find(value.hash());
-  if (it == table_.end()) return;
-  for (const auto& [constant, leaf] : it->second) {
-    // The hash only selects the bucket: a colliding value must not pass.
-    if (constant.matches(value)) leaf->right_activate(fact);
+  const slot& found = table_[find_slot(value.hash())];
+  for (std::uint32_t e = found.first; e != 0; e = entries_[e - 1].next) {
+    // The hash only selects the slot: a colliding value must not pass.
+    const entry& candidate = entries_[e - 1];
+    if (candidate.constant.matches(value)) candidate.leaf->right_activate(fact);
   }
 }
 
@@ -221,24 +228,45 @@ bool hashed_constant_test_node::is_equal(const hashed_constant_test_node& other)
 }
 
 std::shared_ptr<leaf_constant_node> hashed_constant_test_node::lookup(const field& constant) const {
-  const auto it = table_.find(constant.hash());
-  if (it == table_.end()) return nullptr;
-  for (const auto& [stored, leaf] : it->second) {
-    if (stored == constant) return leaf;
+  const slot& found = table_[find_slot(constant.hash())];
+  for (std::uint32_t e = found.first; e != 0; e = entries_[e - 1].next) {
+    if (entries_[e - 1].constant == constant) return entries_[e - 1].leaf;
   }
   return nullptr;
 }
 
+void hashed_constant_test_node::grow() {
+  std::vector<slot> old = std::move(table_);
+  table_.assign(old.size() * 2, slot{0, 0});
+  for (const slot& s : old) {
+    if (s.first != 0) table_[find_slot(s.hash)] = s;
+  }
+}
+
 void hashed_constant_test_node::insert(const field& constant,
                                        std::shared_ptr<leaf_constant_node> leaf) {
-  leaves_.push_back(leaf);
-  table_[constant.hash()].emplace_back(constant, std::move(leaf));
+  // Load factor at most 1/2 in slots (the table's load of distinct hashes
+  // stays below the 1.0 it would grow at as a bucket table).
+  if ((used_ + 1) * 2 > table_.size()) grow();
+  entries_.push_back({constant, std::move(leaf), 0});
+  const auto added = static_cast<std::uint32_t>(entries_.size());
+  slot& s = table_[find_slot(constant.hash())];
+  if (s.first == 0) {
+    s = slot{constant.hash(), added};
+    ++used_;
+    return;
+  }
+  // Same hash: the leaves keep their insertion order.
+  std::uint32_t e = s.first;
+  while (entries_[e - 1].next != 0) e = entries_[e - 1].next;
+  entries_[e - 1].next = added;
 }
 
 void hashed_constant_test_node::clear() {
-  for (const auto& leaf : leaves_) leaf->clear();
-  leaves_.clear();
-  table_.clear();
+  for (const auto& e : entries_) e.leaf->clear();
+  entries_.clear();
+  table_.assign(8, slot{0, 0});
+  used_ = 0;
   node::clear();
 }
 

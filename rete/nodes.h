@@ -243,17 +243,29 @@ class hashed_constant_test_node : public node {
 
   std::shared_ptr<leaf_constant_node> lookup(const field& constant) const;
   void insert(const field& constant, std::shared_ptr<leaf_constant_node> leaf);
-  std::size_t size() const { return leaves_.size(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  struct identity_hash {
-    std::size_t operator()(std::uint32_t h) const { return h; }
+  struct entry {
+    field constant;
+    std::shared_ptr<leaf_constant_node> leaf;
+    std::uint32_t next;  // the next entry of the same hash, plus one; 0 ends
   };
-  using entry = std::pair<field, std::shared_ptr<leaf_constant_node>>;
+  // Open addressing over one flat array: the hash itself picks the first
+  // slot (no second hashing), neighbours follow; a slot holds one hash and
+  // the first of its entries, plus one (0: the slot is free).
+  struct slot {
+    std::uint32_t hash;
+    std::uint32_t first;
+  };
+  std::size_t find_slot(std::uint32_t hash) const;
+  void grow();
+
   std::int32_t position_;
-  std::unordered_map<std::uint32_t, std::vector<entry>, identity_hash> table_;
-  // Insertion order, for facts whose field matches every constant.
-  std::vector<std::shared_ptr<leaf_constant_node>> leaves_;
+  std::vector<slot> table_;
+  std::size_t used_ = 0;
+  // In insertion order, also for facts whose field matches every constant.
+  std::vector<entry> entries_;
 };
 
 // ---------------------------------------------------------------- beta side
