@@ -17,7 +17,7 @@ std::uint32_t text_key(const std::string& text) {
 
 // ---------------------------------------------------------------- alpha memory
 
-void alpha_memory::store(const working_memory_element& fact) {
+inline void alpha_memory::store(const working_memory_element& fact) {
   const std::uint64_t signature = fact.signature();
   const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
   std::uint64_t& word = seen_[bit >> 6];
@@ -76,7 +76,7 @@ void alpha_memory::clear() {
   node::clear();
 }
 
-void alpha_memory::vacate(std::size_t slot) {
+inline void alpha_memory::vacate(std::size_t slot) {
   { const working_memory_element gone(std::move(slots_[slot].fact)); }
   --live_;
 }
@@ -89,6 +89,11 @@ void alpha_memory::remove(const working_memory_element& fact) {
     for (std::size_t i = first_; i < slots_.size(); ++i) {
       if (slots_[i].fact.same_as(fact)) {
         vacate(i);
+        // The usual case: the oldest fact leaves and others stay behind it.
+        if (i == first_ && live_ != 0 && !slots_[i + 1].fact.holds_nothing()) {
+          ++first_;
+          return;
+        }
         settle();
         return;
       }

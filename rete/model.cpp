@@ -188,6 +188,10 @@ working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& att
 working_memory_element::working_memory_element(field identifier, field attribute, field value)
     : lists_(new bookkeeping(std::move(identifier), std::move(attribute), std::move(value))) {}
 
+void working_memory_element::destroy(bookkeeping* lists) {
+  delete lists;
+}
+
 working_memory_element::working_memory_element(dummy_tag)
     : working_memory_element(field(0), field(0), field(0)) {
   lists_->shared_by_all = true;

@@ -218,8 +218,10 @@ class working_memory_element {
     if (lists_ && !lists_->shared_by_all) ++lists_->references;
   }
   void drop() {
-    if (lists_ && !lists_->shared_by_all && --lists_->references == 0) delete lists_;
+    if (lists_ && !lists_->shared_by_all && --lists_->references == 0) destroy(lists_);
   }
+  // Out of line: the last copy going is the rare case on the hot paths.
+  static void destroy(bookkeeping* lists);
   struct dummy_tag {};
   explicit working_memory_element(dummy_tag);
   bookkeeping* lists_;
