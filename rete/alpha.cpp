@@ -203,6 +203,18 @@ bool constant_test_node::is_equal(const constant_test_node& other) const {
 hashed_constant_test_node::hashed_constant_test_node(std::int32_t position)
     : position_(position), table_(8, slot{0, 0}) {}
 
+namespace {
+
+// The test of an exact constant, with the usual case (two texts) in line.
+inline bool passes(const field& constant, const field& value) {
+  const auto* a = std::get_if<std::wstring>(&constant.get_value());
+  const auto* b = std::get_if<std::wstring>(&value.get_value());
+  if (a && b && !constant.predicate() && !value.always_true()) return *a == *b;
+  return constant.matches(value);
+}
+
+}  // namespace
+
 std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
   const std::size_t mask = table_.size() - 1;
   std::size_t i = hash & mask;
@@ -224,7 +236,7 @@ void hashed_constant_test_node::right_activate(const working_memory_element& fac
   for (std::uint32_t e = found.first; e != 0; e = entries_[e - 1].next) {
     // The hash only selects the slot: a colliding value must not pass.
     const entry& candidate = entries_[e - 1];
-    if (candidate.constant.matches(value)) candidate.leaf->right_activate(fact);
+    if (passes(candidate.constant, value)) candidate.leaf->right_activate(fact);
   }
 }
 

@@ -141,13 +141,7 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
-void memory_list::push_front(alpha_memory* memory) {
-  if (spilled_.empty() && size_ < kKept) {
-    std::copy_backward(kept_.begin(), kept_.begin() + size_, kept_.begin() + size_ + 1);
-    kept_[0] = memory;
-    ++size_;
-    return;
-  }
+void memory_list::spill_front(alpha_memory* memory) {
   if (spilled_.empty()) spilled_.assign(kept_.begin(), kept_.begin() + size_);
   spilled_.insert(spilled_.begin(), memory);
   size_ = spilled_.size();
@@ -195,10 +189,6 @@ void working_memory_element::destroy(bookkeeping* lists) {
 working_memory_element::working_memory_element(dummy_tag)
     : working_memory_element(field(0), field(0), field(0)) {
   lists_->shared_by_all = true;
-}
-
-void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
-  lists_->alpha_memories.push_front(memory);
 }
 
 void working_memory_element::add_token(const std::shared_ptr<token>& t) const {

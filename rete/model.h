@@ -127,11 +127,20 @@ class memory_list {
   bool empty() const { return size_ == 0; }
   alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
   alpha_memory* const* end() const { return begin() + size_; }
-  void push_front(alpha_memory* memory);
+  void push_front(alpha_memory* memory) {
+    if (size_ < kKept && spilled_.empty()) {
+      for (std::size_t i = size_; i > 0; --i) kept_[i] = kept_[i - 1];
+      kept_[0] = memory;
+      ++size_;
+      return;
+    }
+    spill_front(memory);
+  }
   void pop_front();
   void clear();
 
  private:
+  void spill_front(alpha_memory* memory);
   static constexpr std::size_t kKept = 4;
   std::array<alpha_memory*, kKept> kept_{};
   // Every entry once there are more than `kKept`.
@@ -168,7 +177,7 @@ class working_memory_element {
   std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
   std::vector<negative_join_result>& negative_join_results() const { return lists_->join_results; }
 
-  void add_alpha_memory(alpha_memory* memory) const;
+  void add_alpha_memory(alpha_memory* memory) const { lists_->alpha_memories.push_front(memory); }
   void add_token(const std::shared_ptr<token>& t) const;
   void add_negative_join_result(const negative_join_result& result) const;
   void remove_token(const token* t) const;
