@@ -221,10 +221,16 @@ void ResetCursorToFirst(Cursor& cursor) {
   CancelUpdate(cursor);
   cursor.range_lower.reset();
   cursor.range_upper.reset();
-  cursor.key_made = false;
+  ForgetSearchKey(cursor);
   cursor.position = PositionKind::kBeforeFirst;
   bool found = false;
   RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+}
+
+void ForgetSearchKey(Cursor& cursor) {
+  cursor.key_made = false;
+  cursor.made_key.clear();
+  cursor.made_segments = 0;
 }
 
 void CancelUpdate(Cursor& cursor) {
@@ -346,6 +352,8 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
     }
     return JET_errRecordNotFound;
   }
+  // A seek that lands uses the search key up: the next one needs a new key.
+  ForgetSearchKey(*cursor);
   if (kind == JET_bitSeekEQ) {
     // The range flag counts only with an equality seek; with the others the
     // engine ignores it and callers rely on the plain seek.
@@ -365,7 +373,8 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   if (JET_ERR err = TakeInjectedFailure("JetSetIndexRange")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
-  if (grbit & ~(JET_bitRangeInclusive | JET_bitRangeUpperLimit | JET_bitRangeRemove | 0x4)) {
+  if (grbit & ~(JET_bitRangeInclusive | JET_bitRangeUpperLimit | JET_bitRangeRemove |
+                JET_bitRangeInstantDuration)) {
     return JET_errInvalidGrbit;
   }
   if (grbit & JET_bitRangeRemove) {
@@ -386,7 +395,14 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
+  ForgetSearchKey(*cursor);
   cursor->StopScan();
+  if (grbit & JET_bitRangeInstantDuration) {
+    // Only the check: the range ends with the call, with any range before it.
+    cursor->range_lower.reset();
+    cursor->range_upper.reset();
+    return JET_errSuccess;
+  }
   cursor->range_lower = lower;
   cursor->range_upper = upper;
   return JET_errSuccess;
@@ -464,7 +480,8 @@ JET_ERR JetGotoPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* positi
   if (JET_ERR err = TakeInjectedFailure("JetGotoPosition")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
-  if (!position || position->centriesTotal == 0 || position->centriesLT > position->centriesTotal) {
+  if (!position || position->cbStruct != sizeof(JET_RECPOS) || position->centriesTotal == 0 ||
+      position->centriesLT > position->centriesTotal) {
     return JET_errInvalidParameter;
   }
   CancelUpdate(*cursor);
@@ -497,13 +514,16 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
   const TableSchema& schema = *cursor->schema;
+  // An update in progress stays as it is until it is cancelled or written.
+  if ((prep == JET_prepInsert || prep == JET_prepReplace) && cursor->prepared) {
+    return JET_errAlreadyPrepared;
+  }
   switch (prep) {
     case JET_prepCancel:
       if (!cursor->prepared) return JET_errUpdateNotPrepared;
       CancelUpdate(*cursor);
       return JET_errSuccess;
     case JET_prepInsert: {
-      CancelUpdate(*cursor);
       cursor->copy.assign(schema.columns.size(), std::nullopt);
       // The value is taken now, so a cancelled insert uses one up.
       for (std::size_t i = 0; i < schema.columns.size(); ++i) {
@@ -520,7 +540,12 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
     }
     case JET_prepReplace: {
       if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
-      CancelUpdate(*cursor);
+      std::vector<std::string> keys;
+      if (const IndexDef* primary = schema.Primary()) {
+        if (JET_ERR err = KeysOf(schema, cursor->record, &keys); err != JET_errSuccess) return err;
+        cursor->prepared_primary_key =
+            keys[static_cast<std::size_t>(primary - schema.indexes.data())];
+      }
       cursor->copy = cursor->record;
       cursor->prepared = true;
       cursor->prepared_insert = false;
@@ -597,6 +622,14 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   }
   std::vector<std::string> keys;
   if (JET_ERR err = KeysOf(schema, cursor->copy, &keys); err != JET_errSuccess) return err;
+  // A replace keeps the record's place in the clustered order: a new primary
+  // key writes nothing, and the update stays prepared.
+  const IndexDef* primary = schema.Primary();
+  if (!cursor->prepared_insert && primary &&
+      keys[static_cast<std::size_t>(primary - schema.indexes.data())] !=
+          cursor->prepared_primary_key) {
+    return JET_errRecordPrimaryChanged;
+  }
   Session& session = *cursor->session;
   if (!cursor->prepared_insert && schema.columns.empty() && schema.indexes.empty()) {
     CancelUpdate(*cursor);
@@ -677,7 +710,6 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
     cursor->key.bytes = keys[static_cast<std::size_t>(cursor->index)];
     std::string tie = TieColumn(schema, cursor->index);
     if (tie != "_rowid") {
-      const IndexDef* primary = schema.Primary();
       cursor->tie.is_int = false;
       cursor->tie.bytes = keys[static_cast<std::size_t>(primary - schema.indexes.data())];
     }

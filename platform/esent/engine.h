@@ -174,6 +174,7 @@ struct Cursor {
   bool prepared = false;
   bool prepared_insert = false;
   std::int64_t prepared_rowid = 0;
+  std::string prepared_primary_key;  // of the record a replace started from
   std::vector<std::optional<std::string>> copy;
   std::vector<std::pair<std::size_t, std::int64_t>> autoincrements;
   // Statements of this cursor's common shapes, valid while the session's
@@ -262,6 +263,8 @@ std::string TieColumn(const TableSchema& schema, int index);
 JET_ERR CheckWritable(const Cursor& cursor);
 void ResetCursorToFirst(Cursor& cursor);
 void CancelUpdate(Cursor& cursor);
+// After a seek or index range that succeeded: the next one needs JetMakeKey.
+void ForgetSearchKey(Cursor& cursor);
 
 // Autoincrement counters, shared by every session of the process.
 std::int64_t NextAutoincrement(Session& session, const std::string& alias,

@@ -157,6 +157,179 @@ TEST_P(RangeTableTest, RangeFromSeekVisitsTheListedRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RangeTableTest, ::testing::ValuesIn(kRangeCases));
 
+// The engine's rules for search keys, positions, ranges and prepared updates,
+// as sequences of calls on "id_idx" (ids 1..6) with the code each gives.
+enum class Op {
+  kMakeKey,   // JetMakeKey(arg, JET_bitNewKey)
+  kSeek,      // JetSeek(arg)
+  kRange,     // JetSetIndexRange(arg)
+  kMove,      // JetMove(arg)
+  kGoto,      // JetGotoPosition({cbStruct = arg, 1 of 6})
+  kPrepare,   // JetPrepareUpdate(arg)
+  kSetId,     // JetSetColumn(id, arg)
+  kSetScore,  // JetSetColumn(score, arg)
+  kUpdate,    // JetUpdate
+};
+
+struct Step {
+  Op op;
+  std::int64_t arg;
+  JET_ERR result;
+  std::int32_t current = -1;  // id of the current record afterwards; 0 none, -1 unchecked
+};
+
+struct RuleCase {
+  const char* name;
+  std::vector<Step> steps;
+  // The table afterwards in id order as (id, score); empty: unchanged.
+  std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+};
+
+constexpr JET_GRBIT kUpTo = JET_bitRangeInclusive | JET_bitRangeUpperLimit;
+
+const RuleCase kRuleCases[] = {
+    {"SeekUsesTheKeyUp",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ, JET_errSuccess, 3},
+      {Op::kSeek, JET_bitSeekEQ, JET_errKeyNotMade, 3},
+      {Op::kRange, kUpTo, JET_errKeyNotMade, 3},
+      {Op::kMakeKey, 4, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekGE, JET_errSuccess, 4},
+      {Op::kSeek, JET_bitSeekGE, JET_errKeyNotMade, 4},
+      // A seek that finds nothing keeps the key for the next try.
+      {Op::kMakeKey, 9, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekGE, JET_errRecordNotFound, 0},
+      {Op::kSeek, JET_bitSeekLE, JET_wrnSeekNotEqual, 6},
+      {Op::kSeek, JET_bitSeekLE, JET_errKeyNotMade, 6},
+      {Op::kMakeKey, 2, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ | JET_bitSetIndexRange, JET_errSuccess, 2},
+      {Op::kSeek, JET_bitSeekEQ, JET_errKeyNotMade, 2}},
+     {}},
+    {"IndexRangeUsesTheKeyUp",
+     {{Op::kMakeKey, 2, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekGE, JET_errSuccess, 2},
+      {Op::kMakeKey, 4, JET_errSuccess},
+      {Op::kRange, kUpTo, JET_errSuccess, 2},
+      {Op::kRange, kUpTo, JET_errKeyNotMade, 2},
+      {Op::kMove, JET_MoveNext, JET_errSuccess, 3},
+      {Op::kMove, JET_MoveNext, JET_errSuccess, 4},
+      {Op::kMove, JET_MoveNext, JET_errNoCurrentRecord, 0}},
+     {}},
+    {"GotoPositionChecksTheStructureSize",
+     {{Op::kGoto, sizeof(JET_RECPOS) - 1, JET_errInvalidParameter},
+      {Op::kGoto, 0, JET_errInvalidParameter},
+      {Op::kGoto, sizeof(JET_RECPOS) + 4, JET_errInvalidParameter},
+      {Op::kGoto, sizeof(JET_RECPOS), JET_errSuccess, 2}},
+     {}},
+    {"InstantDurationRangeOnlyChecks",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ | JET_bitSetIndexRange, JET_errSuccess, 3},
+      {Op::kMakeKey, 5, JET_errSuccess},
+      {Op::kRange, kUpTo | JET_bitRangeInstantDuration, JET_errSuccess, 3},
+      // Neither the new limit nor the seek's range stays in effect.
+      {Op::kMove, JET_MoveNext, JET_errSuccess, 4},
+      {Op::kMove, 2, JET_errSuccess, 6},
+      {Op::kMakeKey, 5, JET_errSuccess},
+      {Op::kRange, kUpTo | JET_bitRangeInstantDuration, JET_errNoCurrentRecord, 6},
+      {Op::kMakeKey, 7, JET_errSuccess},
+      {Op::kRange, JET_bitRangeUpperLimit | JET_bitRangeInstantDuration, JET_errSuccess, 6},
+      {Op::kMove, JET_MoveFirst, JET_errSuccess, 1}},
+     {}},
+    {"SecondPrepareKeepsTheFirst",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepReplace, JET_errSuccess},
+      {Op::kSetScore, 99, JET_errSuccess},
+      {Op::kPrepare, JET_prepInsert, JET_errAlreadyPrepared},
+      {Op::kPrepare, JET_prepReplace, JET_errAlreadyPrepared},
+      {Op::kUpdate, 0, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepInsert, JET_errSuccess},
+      {Op::kSetId, 7, JET_errSuccess},
+      {Op::kPrepare, JET_prepInsert, JET_errAlreadyPrepared},
+      {Op::kSetScore, 70, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errSuccess},
+      {Op::kPrepare, JET_prepCancel, JET_errUpdateNotPrepared}},
+     {{1, 10}, {2, 20}, {3, 99}, {4, 30}, {5, 40}, {6, 20}, {7, 70}}},
+    {"ReplaceCannotChangeThePrimaryKey",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepReplace, JET_errSuccess},
+      {Op::kSetId, 30, JET_errSuccess},
+      {Op::kSetScore, 33, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errRecordPrimaryChanged, 3},
+      // The update stays prepared: the same key again writes the other change.
+      {Op::kSetId, 3, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepReplace, JET_errSuccess},
+      {Op::kSetId, 8, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errRecordPrimaryChanged},
+      {Op::kPrepare, JET_prepCancel, JET_errSuccess}},
+     {{1, 10}, {2, 20}, {3, 33}, {4, 30}, {5, 40}, {6, 20}}},
+};
+
+void PrintTo(const RuleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CursorRuleTest : public CursorTest, public ::testing::WithParamInterface<RuleCase> {
+ protected:
+  JET_ERR Run(const Step& step) {
+    auto value = static_cast<std::int32_t>(step.arg);
+    switch (step.op) {
+      case Op::kMakeKey:
+        return MakeLongKey(table_, value);
+      case Op::kSeek:
+        return JetSeek(sesid_, table_, static_cast<JET_GRBIT>(step.arg));
+      case Op::kRange:
+        return JetSetIndexRange(sesid_, table_, static_cast<JET_GRBIT>(step.arg));
+      case Op::kMove:
+        return JetMove(sesid_, table_, value, 0);
+      case Op::kGoto: {
+        JET_RECPOS position{static_cast<std::uint32_t>(step.arg), 1, 0, 6};
+        return JetGotoPosition(sesid_, table_, &position);
+      }
+      case Op::kPrepare:
+        return JetPrepareUpdate(sesid_, table_, static_cast<std::uint32_t>(step.arg));
+      case Op::kSetId:
+        return SetLong(table_, id_, value);
+      case Op::kSetScore:
+        return SetLong(table_, score_, value);
+      case Op::kUpdate:
+        return JetUpdate(sesid_, table_, nullptr, 0, nullptr);
+    }
+    return JET_errInvalidParameter;
+  }
+};
+
+TEST_P(CursorRuleTest, CallsGiveTheEnginesCodes) {
+  const RuleCase& c = GetParam();
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "id_idx"), JET_errSuccess);
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    EXPECT_EQ(Run(step), step.result) << "step " << i;
+    if (step.current >= 0) {
+      EXPECT_EQ(CurrentId(), step.current) << "step " << i;
+    }
+  }
+  // What the table holds, read through a cursor of its own.
+  JET_TABLEID reader = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, 0, &reader), JET_errSuccess);
+  std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+  for (JET_ERR err = JetMove(sesid_, reader, JET_MoveFirst, 0); err == JET_errSuccess;
+       err = JetMove(sesid_, reader, JET_MoveNext, 0)) {
+    rows.emplace_back(RetrieveLong(reader, id_), RetrieveLong(reader, score_));
+  }
+  JetCloseTable(sesid_, reader);
+  auto expected = c.rows;
+  if (expected.empty()) {
+    for (const Row& row : kRows) expected.emplace_back(row.id, row.score);
+  }
+  EXPECT_EQ(rows, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CursorRuleTest, ::testing::ValuesIn(kRuleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CursorTest, MovesStopAtBothEndsAndComeBack) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
