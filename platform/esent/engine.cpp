@@ -1,11 +1,56 @@
 #include "platform/esent/engine.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/base/file_mode.h"
+#include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 
 namespace platform::esent {
+
+JET_ERR JetFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return JET_errInvalidPath;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EBUSY:
+    case ETXTBSY:
+      return JET_errFileAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return JET_errDiskFull;
+    case EMFILE:
+    case ENFILE:
+      return JET_errOutOfFileHandles;
+    case ENOMEM:
+      return JET_errOutOfMemory;
+    default:
+      return JET_errDiskIO;
+  }
+}
+
+int OpenLockFile(const std::string& key, std::string_view suffix) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
+  std::filesystem::path folder = HostRunDir() / "esent";
+  std::error_code ec;
+  std::filesystem::create_directories(HostRunDir(), ec);
+  if (!CreateDirectoryWithMode(folder, 0700)) return -1;
+  std::string name = HexBytes(std::string_view(reinterpret_cast<const char*>(digest), size));
+  name += suffix;
+  return OpenWithMode(folder / name, O_RDWR | O_CREAT, 0600);
+}
 
 JET_ERR JetFromSqlite(int rc) {
   switch (rc & 0xFF) {

@@ -27,6 +27,14 @@ inline constexpr int kPageSize = 8192;
 // Maps a SQLite result code to the engine's code (busy and snapshot
 // conflicts are write conflicts, a damaged file is a corrupted database).
 JET_ERR JetFromSqlite(int rc);
+// Maps a failed file call's errno to the engine's code: a path that does not
+// lead anywhere, a file refused or in use, a full disk, too many open files,
+// else a disk error.
+JET_ERR JetFromErrno(int error);
+
+// Opens (creating it owner-only) this host root's lock file for `key` under
+// run/esent: "<sha1 of key><suffix>". -1 with errno on failure.
+int OpenLockFile(const std::string& key, std::string_view suffix);
 
 // A prepared statement owned by a session's cache; reset on scope exit.
 class Statement {

@@ -24,6 +24,7 @@ constexpr std::array kErrors{
     ErrorEntry{JET_errInvalidDatabaseId, "JET_errInvalidDatabaseId", "Invalid database id"},
     ErrorEntry{JET_errOutOfMemory, "JET_errOutOfMemory", "Out of Memory"},
     ErrorEntry{JET_errRecordDeleted, "JET_errRecordDeleted", "Record has been deleted"},
+    ErrorEntry{JET_errOutOfFileHandles, "JET_errOutOfFileHandles", "Out of file handles"},
     ErrorEntry{JET_errDiskIO, "JET_errDiskIO", "Disk IO error"},
     ErrorEntry{JET_errInvalidPath, "JET_errInvalidPath", "Invalid file path"},
     ErrorEntry{JET_errNotInitialized, "JET_errNotInitialized", "JetInit not yet called"},

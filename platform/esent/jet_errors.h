@@ -18,6 +18,7 @@ inline constexpr JET_ERR JET_errInvalidParameter = -1003;
 inline constexpr JET_ERR JET_errInvalidDatabaseId = -1010;
 inline constexpr JET_ERR JET_errOutOfMemory = -1011;
 inline constexpr JET_ERR JET_errRecordDeleted = -1017;
+inline constexpr JET_ERR JET_errOutOfFileHandles = -1020;
 inline constexpr JET_ERR JET_errDiskIO = -1022;
 inline constexpr JET_ERR JET_errInvalidPath = -1023;
 inline constexpr JET_ERR JET_errNotInitialized = -1029;
