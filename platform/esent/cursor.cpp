@@ -1,7 +1,11 @@
 // Cursors: keys, seeks, index ranges, moves, positions, updates and
-// retrieval. Each move is one ordered SELECT ... LIMIT 1 on the current
-// index, from the cursor's position (its key and tie-breaker) or from the gap
-// a failed seek left it in.
+// retrieval. A move runs one ordered SELECT on the current index, from the
+// cursor's position (its key and tie-breaker) or from the gap a failed seek
+// left it in. A walk does not pay a statement per move: inside a transaction
+// the statement of the last move keeps running and the next move steps it;
+// outside one, a walk reads the records ahead of it in batches, each batch
+// one read of the database (one snapshot), so a move costs no statement and
+// no read transaction of its own.
 #include <algorithm>
 #include <cstring>
 
@@ -14,9 +18,14 @@ namespace {
 
 enum class From { kStart, kAfterRecord, kGap };
 
-// Slot bits a running scan must share with the next probe: direction and
-// which range limits apply.
+// Slot bits a running scan or read-ahead must share with the next probe:
+// direction and which range limits apply.
 constexpr std::size_t kScanShape = 1 | 8 | 16;
+
+// Records a walk outside a transaction reads ahead: a few after a seek or a
+// first move, doubling while the walk goes on.
+constexpr std::size_t kFirstReadAhead = 8;
+constexpr std::size_t kMaxReadAhead = 128;
 
 struct Probe {
   bool forward = true;
@@ -41,63 +50,88 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
   }
 }
 
-SortValue ReadSort(const Statement& stmt, int column) {
-  SortValue value;
-  if (sqlite3_column_type(stmt.get(), column) == SQLITE_INTEGER) {
-    value.is_int = true;
-    value.number = stmt.Int(column);
-  } else {
-    value.bytes = stmt.Blob(column).value_or("");
+// Column readers that reuse the storage of the value they replace, so a walk
+// does not allocate per record.
+void ReadSort(sqlite3_stmt* stmt, int column, SortValue* value) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
+    value->is_int = true;
+    value->number = sqlite3_column_int64(stmt, column);
+    value->bytes.clear();
+    return;
   }
-  return value;
+  value->is_int = false;
+  const void* data = sqlite3_column_blob(stmt, column);
+  int size = sqlite3_column_bytes(stmt, column);
+  value->bytes.assign(static_cast<const char*>(data),
+                      size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
-void Land(Cursor& cursor, const Statement& stmt) {
+void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+    value->reset();
+    return;
+  }
+  const void* data = sqlite3_column_blob(stmt, column);
+  int size = sqlite3_column_bytes(stmt, column);
+  if (!*value) value->emplace();
+  (*value)->assign(static_cast<const char*>(data), size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// A row of SelectList(): _rowid, key, tie-breaker, then every column.
+void ReadRow(sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
+  row->rowid = sqlite3_column_int64(stmt, 0);
+  ReadSort(stmt, 1, &row->key);
+  ReadSort(stmt, 2, &row->tie);
+  row->columns.resize(columns);
+  for (std::size_t i = 0; i < columns; ++i) {
+    ReadValue(stmt, static_cast<int>(i) + 3, &row->columns[i]);
+  }
+}
+
+void Land(Cursor& cursor, sqlite3_stmt* stmt) {
   cursor.position = PositionKind::kRecord;
-  cursor.rowid = stmt.Int(0);
-  cursor.key = ReadSort(stmt, 1);
-  cursor.tie = ReadSort(stmt, 2);
+  cursor.rowid = sqlite3_column_int64(stmt, 0);
+  ReadSort(stmt, 1, &cursor.key);
+  ReadSort(stmt, 2, &cursor.tie);
   cursor.record.resize(cursor.schema->columns.size());
   for (std::size_t i = 0; i < cursor.record.size(); ++i) {
-    cursor.record[i] = stmt.Blob(static_cast<int>(i) + 3);
+    ReadValue(stmt, static_cast<int>(i) + 3, &cursor.record[i]);
   }
   cursor.record_generation = cursor.session->generation;
 }
 
+// Lands on the next record read ahead; the storage it leaves is reused.
+void LandAhead(Cursor& cursor) {
+  BufferedRecord& row = cursor.ahead[cursor.ahead_next++];
+  cursor.position = PositionKind::kRecord;
+  cursor.rowid = row.rowid;
+  std::swap(cursor.key, row.key);
+  std::swap(cursor.tie, row.tie);
+  std::swap(cursor.record, row.columns);
+  cursor.record_generation = cursor.session->generation;
+  cursor.ahead_rowid = cursor.rowid;
+}
+
 // Runs one probe; lands on the record found. *found tells whether there was one.
 JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
-  const TableSchema& schema = *cursor.schema;
-  const std::string key = KeyColumn(schema, cursor.index);
-  const std::string tie = TieColumn(schema, cursor.index);
-  std::string where;
-  auto add = [&where](const std::string& condition) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += condition;
-  };
-  if (probe.from == From::kAfterRecord) {
-    add("(" + key + ", " + tie + ")" + (probe.forward ? " > " : " < ") + "(?1, ?2)");
-  } else if (probe.from == From::kGap) {
-    add(key + (probe.forward ? " >= ?1" : " < ?1"));
-  }
-  bool lower = probe.use_range && cursor.range_lower && cursor.index >= 0;
-  bool upper = probe.use_range && cursor.range_upper && cursor.index >= 0;
-  if (lower) add(key + " >= ?3");
-  if (upper) add(key + " < ?4");
-  const char* direction = probe.forward ? "" : " DESC";
   Session& session = *cursor.session;
-  std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
-                     (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
-  bool continues = cursor.scan && probe.from == From::kAfterRecord && probe.offset == 0 &&
-                   (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
-                   cursor.scan_generation == session.generation &&
-                   cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
-                   cursor.position == PositionKind::kRecord && cursor.scan_rowid == cursor.rowid;
-  if (continues) {
+  const bool lower = probe.use_range && cursor.range_lower && cursor.index >= 0;
+  const bool upper = probe.use_range && cursor.range_upper && cursor.index >= 0;
+  const std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
+                           (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
+  // The next record of a walk in the same direction, over the same index and range.
+  const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
+                    cursor.position == PositionKind::kRecord;
+  std::size_t read_ahead = kFirstReadAhead;
+  if (step && cursor.scan && (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
+      cursor.scan_generation == session.generation &&
+      cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
+      cursor.scan_rowid == cursor.rowid) {
     Statement scan(cursor.scan);
     cursor.scan = nullptr;
     int rc = scan.Step();
     if (rc == SQLITE_ROW) {
-      Land(cursor, scan);
+      Land(cursor, scan.get());
       cursor.scan = scan.Release();
       cursor.scan_rowid = cursor.rowid;
       *found = true;
@@ -106,11 +140,45 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     *found = false;
     return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
   }
+  if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
+      cursor.ahead_generation == session.generation &&
+      cursor.ahead_epoch == session.statements_epoch && cursor.ahead_index == cursor.index &&
+      cursor.ahead_columns == cursor.schema->columns.size() && session.depth == 0 &&
+      cursor.ahead_rowid == cursor.rowid) {
+    if (cursor.ahead_next < cursor.ahead_count) {
+      LandAhead(cursor);
+      *found = true;
+      return JET_errSuccess;
+    }
+    if (cursor.ahead_complete) {
+      // The batch's read reached the end: so does the walk, in that snapshot.
+      cursor.StopScan();
+      *found = false;
+      return JET_errSuccess;
+    }
+    read_ahead = std::min(cursor.ahead_limit * 2, kMaxReadAhead);
+  }
   cursor.StopScan();
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
       cursor, slot,
       [&] {
+        const TableSchema& schema = *cursor.schema;
+        const std::string key = KeyColumn(schema, cursor.index);
+        const std::string tie = TieColumn(schema, cursor.index);
+        std::string where;
+        auto add = [&where](const std::string& condition) {
+          where += where.empty() ? " WHERE " : " AND ";
+          where += condition;
+        };
+        if (probe.from == From::kAfterRecord) {
+          add("(" + key + ", " + tie + ")" + (probe.forward ? " > " : " < ") + "(?1, ?2)");
+        } else if (probe.from == From::kGap) {
+          add(key + (probe.forward ? " >= ?1" : " < ?1"));
+        }
+        if (lower) add(key + " >= ?3");
+        if (upper) add(key + " < ?4");
+        const char* direction = probe.forward ? "" : " DESC";
         return "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where + " ORDER BY " +
                key + direction + ", " + tie + direction +
                (probe.offset > 0 ? " LIMIT 1 OFFSET ?5" : "");
@@ -127,19 +195,46 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   if (upper) stmt.BindBlob(4, *cursor.range_upper);
   if (probe.offset > 0) stmt.Bind(5, probe.offset);
   rc = stmt.Step();
-  if (rc == SQLITE_ROW) {
-    Land(cursor, stmt);
-    if (session.depth > 0 && probe.offset == 0) {
-      cursor.scan = stmt.Release();
-      cursor.scan_slot = slot;
-      cursor.scan_generation = session.generation;
-      cursor.scan_rowid = cursor.rowid;
-    }
-    *found = true;
-    return JET_errSuccess;
+  if (rc != SQLITE_ROW) {
+    *found = false;
+    return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
   }
-  *found = false;
-  return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+  Land(cursor, stmt.get());
+  *found = true;
+  if (session.depth > 0 && probe.offset == 0) {
+    cursor.scan = stmt.Release();
+    cursor.scan_slot = slot;
+    cursor.scan_generation = session.generation;
+    cursor.scan_rowid = cursor.rowid;
+  } else if (session.depth == 0 && step) {
+    // Outside a transaction the statement ends with this call (and with it
+    // the read), so the records after this one come along.
+    const std::size_t columns = cursor.schema->columns.size();
+    if (cursor.ahead.size() < read_ahead) cursor.ahead.resize(read_ahead);
+    std::size_t count = 0;
+    bool complete = false;
+    while (count < read_ahead) {
+      rc = stmt.Step();
+      if (rc != SQLITE_ROW) {
+        // A failed read leaves the rest to the next move, which reports it.
+        complete = rc == SQLITE_DONE;
+        break;
+      }
+      ReadRow(stmt.get(), columns, &cursor.ahead[count++]);
+    }
+    cursor.ahead_valid = true;
+    cursor.ahead_next = 0;
+    cursor.ahead_count = count;
+    cursor.ahead_complete = complete;
+    cursor.ahead_limit = read_ahead;
+    cursor.ahead_slot = slot;
+    cursor.ahead_generation = session.generation;
+    cursor.ahead_epoch = session.statements_epoch;
+    cursor.ahead_index = cursor.index;
+    cursor.ahead_columns = columns;
+    cursor.ahead_rowid = cursor.rowid;
+  }
+  return JET_errSuccess;
 }
 
 bool KeyStartsWith(const SortValue& key, const std::string& prefix) {
@@ -171,7 +266,7 @@ JET_ERR CurrentRecord(Cursor& cursor) {
     return JET_errRecordDeleted;
   }
   if (rc != SQLITE_ROW) return JetFromSqlite(rc);
-  Land(cursor, stmt);
+  Land(cursor, stmt.get());
   return JET_errSuccess;
 }
 

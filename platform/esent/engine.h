@@ -159,6 +159,13 @@ struct SortValue {
   std::string bytes;
 };
 
+// A record a walk read ahead of its position.
+struct BufferedRecord {
+  std::int64_t rowid = 0;
+  SortValue key, tie;
+  std::vector<std::optional<std::string>> columns;
+};
+
 struct Cursor {
   Session* session = nullptr;
   std::string db_path;
@@ -197,11 +204,30 @@ struct Cursor {
   std::size_t scan_slot = 0;
   std::uint64_t scan_generation = 0;
   std::int64_t scan_rowid = 0;
+  // Outside a transaction a walk reads the records after its position in one
+  // go (one snapshot). They serve the next moves in the same direction while
+  // the session writes nothing, no transaction begins or ends and the index,
+  // range and position stay as they were; anything else drops them.
+  std::vector<BufferedRecord> ahead;  // storage kept for the next batch
+  bool ahead_valid = false;
+  std::size_t ahead_next = 0;   // the next record to land on
+  std::size_t ahead_count = 0;  // records read
+  bool ahead_complete = false;  // the read reached the end of the index or range
+  std::size_t ahead_limit = 0;  // records the read asked for
+  std::size_t ahead_slot = 0;
+  std::uint64_t ahead_generation = 0;
+  std::uint64_t ahead_epoch = 0;
+  int ahead_index = -1;
+  std::size_t ahead_columns = 0;
+  std::int64_t ahead_rowid = 0;  // the record the next one follows
 
   ~Cursor() { StopScan(); }
+  // Ends the running statement and drops the records read ahead.
   void StopScan() {
     if (scan) sqlite3_reset(scan);
     scan = nullptr;
+    ahead_valid = false;
+    ahead_next = ahead_count = 0;
   }
 };
 

@@ -3,6 +3,8 @@
 // descending secondary index ("-score").
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/esent/tests/jet_fixture.h"
 
 namespace platform::esent::testing {
@@ -388,6 +390,111 @@ TEST_F(CursorTest, MovesInsideATransactionSeeTheSameOrderAndTheSessionsWrites) {
     order.push_back(CurrentId());
   }
   EXPECT_EQ(order, (std::vector<std::int32_t>{5, 7, 3, 1}));
+}
+
+TEST_F(CursorTest, LongWalksOutsideATransactionMissNothing) {
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  for (std::int32_t id = 100; id < 400; ++id) Insert({id, id % 7, "n"});
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  auto walk = [&](std::int32_t first, std::int32_t step) {
+    std::vector<std::int32_t> ids;
+    for (JET_ERR err = JetMove(sesid_, table_, first, 0); err == JET_errSuccess;
+         err = JetMove(sesid_, table_, step, 0)) {
+      ids.push_back(CurrentId());
+    }
+    return ids;
+  };
+  std::vector<std::int32_t> forward = walk(JET_MoveFirst, JET_MoveNext);
+  std::vector<std::int32_t> backward = walk(JET_MoveLast, JET_MovePrevious);
+  ASSERT_EQ(JetBeginTransaction2(sesid_, JET_bitTransactionReadOnly), JET_errSuccess);
+  EXPECT_EQ(walk(JET_MoveFirst, JET_MoveNext), forward);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(forward.size(), 306u);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, forward);
+  // Within a range: score 3 by id, then on past it with steps of two.
+  std::int32_t score = 3;
+  ASSERT_EQ(MakeLongKey(table_, score), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ | JET_bitSetIndexRange), JET_errSuccess);
+  std::vector<std::int32_t> ranged{CurrentId()};
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) ranged.push_back(CurrentId());
+  std::vector<std::int32_t> expected;
+  for (std::int32_t id = 101; id < 400; id += 7) expected.push_back(id);
+  EXPECT_EQ(ranged, expected);
+  ASSERT_EQ(MakeLongKey(table_, score), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, 2, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 122);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 129);
+}
+
+TEST_F(CursorTest, WalkOutsideATransactionSeesItsSessionsWritesAtOnce) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
+            JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);  // 4; 2, 3, 6, 1 ahead
+  EXPECT_EQ(CurrentId(), 4);
+  // Through another cursor of the session: one record gone, one new, one changed.
+  ASSERT_EQ(MakeLongKey(other, 3), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, other, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetDelete(sesid_, other), JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, other, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(SetLong(other, id_, 7), JET_errSuccess);
+  ASSERT_EQ(SetLong(other, score_, 15), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(sesid_, other, nullptr, 0, nullptr), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(other, 6), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, other, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, other, JET_prepReplace), JET_errSuccess);
+  ASSERT_EQ(SetText(other, name_, "SIX"), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(sesid_, other, nullptr, 0, nullptr), JET_errSuccess);
+  JetCloseTable(sesid_, other);
+  std::vector<std::int32_t> rest;
+  std::string six;
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) {
+    rest.push_back(CurrentId());
+    JET_ERR err = JET_errSuccess;
+    if (rest.back() == 6) six = Retrieve(table_, name_, &err).value_or("");
+  }
+  EXPECT_EQ(rest, (std::vector<std::int32_t>{2, 6, 7, 1}));
+  EXPECT_EQ(six, "SIX");
+}
+
+TEST_F(CursorTest, WalkOutsideATransactionNeverSeesAnotherSessionsOpenWork) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  JET_SESID writer = 0;
+  JET_DBID dbid = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &writer, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(writer, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(writer, dbid, "scores", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(writer), JET_errSuccess);
+  std::int32_t id = 8, score = 25;
+  ASSERT_EQ(JetPrepareUpdate(writer, table, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(JetSetColumn(writer, table, id_, &id, 4, 0, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetSetColumn(writer, table, score_, &score, 4, 0, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(writer, table, nullptr, 0, nullptr), JET_errSuccess);
+  id = 2;
+  ASSERT_EQ(JetMakeKey(writer, table, &id, 4, JET_bitNewKey), JET_errSuccess);
+  ASSERT_EQ(JetSeek(writer, table, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetDelete(writer, table), JET_errSuccess);
+  auto walk = [&] {
+    std::vector<std::int32_t> ids;
+    for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+         err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+      ids.push_back(CurrentId());
+    }
+    return ids;
+  };
+  EXPECT_EQ(walk(), (std::vector<std::int32_t>{5, 4, 2, 3, 6, 1}));
+  ASSERT_EQ(JetCommitTransaction(writer, 0), JET_errSuccess);
+  EXPECT_EQ(walk(), (std::vector<std::int32_t>{5, 4, 8, 3, 6, 1}));
+  JetEndSession(writer, 0);
 }
 
 TEST_F(CursorTest, DeletedCurrentRecordKeepsItsPlace) {
