@@ -51,28 +51,32 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
 }
 
 // Column readers that reuse the storage of the value they replace, so a walk
-// does not allocate per record.
+// does not allocate per record. One sqlite3_column_value per column: the
+// value calls that follow skip the connection lock, which a session's
+// connection (one thread at a time, opened without a mutex) does not need.
 void ReadSort(sqlite3_stmt* stmt, int column, SortValue* value) {
-  if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
+  sqlite3_value* cell = sqlite3_column_value(stmt, column);
+  if (sqlite3_value_type(cell) == SQLITE_INTEGER) {
     value->is_int = true;
-    value->number = sqlite3_column_int64(stmt, column);
+    value->number = sqlite3_value_int64(cell);
     value->bytes.clear();
     return;
   }
   value->is_int = false;
-  const void* data = sqlite3_column_blob(stmt, column);
-  int size = sqlite3_column_bytes(stmt, column);
+  const void* data = sqlite3_value_blob(cell);
+  int size = sqlite3_value_bytes(cell);
   value->bytes.assign(static_cast<const char*>(data),
                       size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
 void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value) {
-  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+  sqlite3_value* cell = sqlite3_column_value(stmt, column);
+  if (sqlite3_value_type(cell) == SQLITE_NULL) {
     value->reset();
     return;
   }
-  const void* data = sqlite3_column_blob(stmt, column);
-  int size = sqlite3_column_bytes(stmt, column);
+  const void* data = sqlite3_value_blob(cell);
+  int size = sqlite3_value_bytes(cell);
   if (!*value) value->emplace();
   (*value)->assign(static_cast<const char*>(data), size > 0 ? static_cast<std::size_t>(size) : 0);
 }
@@ -88,15 +92,22 @@ void ReadRow(sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
   }
 }
 
-void Land(Cursor& cursor, sqlite3_stmt* stmt) {
-  cursor.position = PositionKind::kRecord;
-  cursor.rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, &cursor.key);
-  ReadSort(stmt, 2, &cursor.tie);
+void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
   cursor.record.resize(cursor.schema->columns.size());
   for (std::size_t i = 0; i < cursor.record.size(); ++i) {
     ReadValue(stmt, static_cast<int>(i) + 3, &cursor.record[i]);
   }
+}
+
+// Lands on the statement's row. With `in_scan` the statement becomes the
+// cursor's running scan and the columns stay in it until they are asked for.
+void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
+  cursor.position = PositionKind::kRecord;
+  cursor.rowid = sqlite3_column_int64(stmt, 0);
+  ReadSort(stmt, 1, &cursor.key);
+  ReadSort(stmt, 2, &cursor.tie);
+  cursor.record_in_scan = in_scan;
+  if (!in_scan) ReadColumns(cursor, stmt);
   cursor.record_generation = cursor.session->generation;
 }
 
@@ -108,6 +119,7 @@ void LandAhead(Cursor& cursor) {
   std::swap(cursor.key, row.key);
   std::swap(cursor.tie, row.tie);
   std::swap(cursor.record, row.columns);
+  cursor.record_in_scan = false;
   cursor.record_generation = cursor.session->generation;
   cursor.ahead_rowid = cursor.rowid;
 }
@@ -131,12 +143,15 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     cursor.scan = nullptr;
     int rc = scan.Step();
     if (rc == SQLITE_ROW) {
-      Land(cursor, scan.get());
+      Land(cursor, scan.get(), true);
       cursor.scan = scan.Release();
       cursor.scan_rowid = cursor.rowid;
       *found = true;
       return JET_errSuccess;
     }
+    // The row the cursor was on went with the step: read again if still asked for.
+    cursor.record_in_scan = false;
+    cursor.record_generation = 0;
     *found = false;
     return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
   }
@@ -199,9 +214,10 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     *found = false;
     return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
   }
-  Land(cursor, stmt.get());
+  const bool keep = session.depth > 0 && probe.offset == 0;
+  Land(cursor, stmt.get(), keep);
   *found = true;
-  if (session.depth > 0 && probe.offset == 0) {
+  if (keep) {
     cursor.scan = stmt.Release();
     cursor.scan_slot = slot;
     cursor.scan_generation = session.generation;
@@ -246,9 +262,12 @@ bool KeyStartsWith(const SortValue& key, const std::string& prefix) {
 JET_ERR CurrentRecord(Cursor& cursor) {
   if (cursor.position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor.position != PositionKind::kRecord) return JET_errNoCurrentRecord;
-  if (cursor.record_generation == cursor.session->generation &&
-      cursor.record.size() == cursor.schema->columns.size()) {
-    return JET_errSuccess;
+  if (cursor.record_generation == cursor.session->generation) {
+    if (cursor.record_in_scan) {
+      ReadColumns(cursor, cursor.scan);
+      cursor.record_in_scan = false;
+    }
+    if (cursor.record.size() == cursor.schema->columns.size()) return JET_errSuccess;
   }
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
@@ -320,6 +339,30 @@ void ResetCursorToFirst(Cursor& cursor) {
   cursor.position = PositionKind::kBeforeFirst;
   bool found = false;
   RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+}
+
+Cursor::~Cursor() {
+  FinalizeSlots();
+}
+
+void Cursor::StopScan() {
+  if (scan) {
+    // The current record outlives the statement it was read from.
+    if (record_in_scan) ReadColumns(*this, scan);
+    sqlite3_reset(scan);
+  }
+  scan = nullptr;
+  record_in_scan = false;
+  ahead_valid = false;
+  ahead_next = ahead_count = 0;
+}
+
+void Cursor::FinalizeSlots() {
+  StopScan();
+  for (sqlite3_stmt*& stmt : slots) {
+    if (stmt) sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
 }
 
 void ForgetSearchKey(Cursor& cursor) {
@@ -686,6 +729,20 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   const std::optional<std::string>* value = nullptr;
   if ((grbit & JET_bitRetrieveCopy) && cursor->prepared) {
     value = &cursor->copy[position];
+  } else if (cursor->record_in_scan && cursor->position == PositionKind::kRecord &&
+             cursor->record_generation == cursor->session->generation) {
+    // Straight from the running scan's row, without a copy in between.
+    sqlite3_value* cell = sqlite3_column_value(cursor->scan, static_cast<int>(position) + 3);
+    if (sqlite3_value_type(cell) == SQLITE_NULL) {
+      if (actual_size) *actual_size = 0;
+      return JET_wrnColumnNull;
+    }
+    const void* bytes = sqlite3_value_blob(cell);
+    const auto length = static_cast<std::size_t>(sqlite3_value_bytes(cell));
+    if (actual_size) *actual_size = static_cast<std::uint32_t>(length);
+    std::size_t n = std::min<std::size_t>(length, size);
+    if (n > 0) std::memcpy(data, bytes, n);
+    return length > size ? JET_wrnBufferTruncated : JET_errSuccess;
   } else {
     if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
     value = &cursor->record[position];

@@ -140,8 +140,13 @@ struct Session {
   std::uint64_t statements_epoch = 0;  // bumped whenever the statements are finalized
 
   ~Session();
+  // A statement from the session's cache, shared by every user of the same SQL.
   Statement Prepare(const std::string& sql, int* rc);
+  // A statement of the caller's own (a cursor's), finalized by the caller.
+  sqlite3_stmt* PrepareOwn(const std::string& sql, int* rc);
   JET_ERR Exec(const std::string& sql);
+  // Runs one statement from the cache (transaction control, run per call).
+  JET_ERR Run(const std::string& sql);
   void FinalizeStatements();
   // Ends every cursor's open scan (before a commit, rollback or finalize).
   void StopScans();
@@ -192,15 +197,19 @@ struct Cursor {
   std::string prepared_primary_key;  // of the record a replace started from
   std::vector<std::optional<std::string>> copy;
   std::vector<std::pair<std::size_t, std::int64_t>> autoincrements;
-  // Statements of this cursor's common shapes, valid while the session's
-  // statements, the current index and the column count stay the same.
+  // Statements of this cursor's common shapes, its own (a running scan must
+  // never be stepped or reset through another cursor), valid while the
+  // session's statements, the current index and the column count stay the same.
   std::uint64_t slots_epoch = ~std::uint64_t{0};
   int slots_index = -2;
   std::size_t slots_columns = 0;
   std::vector<sqlite3_stmt*> slots;
   // Inside a transaction the snapshot holds still, so the statement of the
   // last move keeps running and the next move in the same direction steps it.
+  // While the cursor stays on the scan's row, `record` is not filled: its
+  // columns are read from the statement when asked for.
   sqlite3_stmt* scan = nullptr;
+  bool record_in_scan = false;
   std::size_t scan_slot = 0;
   std::uint64_t scan_generation = 0;
   std::int64_t scan_rowid = 0;
@@ -221,14 +230,12 @@ struct Cursor {
   std::size_t ahead_columns = 0;
   std::int64_t ahead_rowid = 0;  // the record the next one follows
 
-  ~Cursor() { StopScan(); }
-  // Ends the running statement and drops the records read ahead.
-  void StopScan() {
-    if (scan) sqlite3_reset(scan);
-    scan = nullptr;
-    ahead_valid = false;
-    ahead_next = ahead_count = 0;
-  }
+  ~Cursor();
+  // Ends the running statement (keeping the current record's columns) and
+  // drops the records read ahead.
+  void StopScan();
+  // Finalizes the cursor's own statements.
+  void FinalizeSlots();
 };
 
 // The statement of `slot` for this cursor, prepared from make_sql() once.
@@ -237,6 +244,7 @@ Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, in
   Session& session = *cursor.session;
   if (cursor.slots_epoch != session.statements_epoch || cursor.slots_index != cursor.index ||
       cursor.slots_columns != cursor.schema->columns.size() + 64 * cursor.schema->indexes.size()) {
+    cursor.FinalizeSlots();
     cursor.slots.assign(80, nullptr);
     cursor.slots_epoch = session.statements_epoch;
     cursor.slots_index = cursor.index;
@@ -246,7 +254,7 @@ Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, in
     *rc = SQLITE_OK;
     return Statement(stmt);
   }
-  sqlite3_stmt* prepared = session.Prepare(make_sql(), rc).get();
+  sqlite3_stmt* prepared = session.PrepareOwn(make_sql(), rc);
   cursor.slots[slot] = prepared;
   return Statement(prepared);
 }

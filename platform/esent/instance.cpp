@@ -784,7 +784,7 @@ JET_ERR JetBeginTransaction2(JET_SESID sesid, JET_GRBIT grbit) {
   if (grbit & ~JET_bitTransactionReadOnly) return JET_errInvalidGrbit;
   std::string sql =
       session->depth == 0 ? std::string("BEGIN") : "SAVEPOINT s" + std::to_string(session->depth);
-  if (JET_ERR err = session->Exec(sql); err != JET_errSuccess) return err;
+  if (JET_ERR err = session->Run(sql); err != JET_errSuccess) return err;
   ++session->depth;
   session->read_only_levels.push_back((grbit & JET_bitTransactionReadOnly) != 0);
   ++session->generation;
@@ -805,7 +805,7 @@ JET_ERR JetCommitTransaction(JET_SESID sesid, JET_GRBIT grbit) {
   // Both commit kinds are durable: synchronous=FULL flushes the WAL.
   std::string sql = session->depth == 1 ? std::string("COMMIT")
                                         : "RELEASE s" + std::to_string(session->depth - 1);
-  if (JET_ERR err = session->Exec(sql); err != JET_errSuccess) return err;
+  if (JET_ERR err = session->Run(sql); err != JET_errSuccess) return err;
   --session->depth;
   session->read_only_levels.pop_back();
   ForgetCursorState(*session);

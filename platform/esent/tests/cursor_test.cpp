@@ -497,6 +497,70 @@ TEST_F(CursorTest, WalkOutsideATransactionNeverSeesAnotherSessionsOpenWork) {
   JetEndSession(writer, 0);
 }
 
+TEST_F(CursorTest, TwoCursorsOfASessionWalkApart) {
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, 0, &other), JET_errSuccess);
+  for (bool in_transaction : {true, false}) {
+    if (in_transaction) {
+      ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    }
+    ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+    ASSERT_EQ(JetMove(sesid_, other, JET_MoveFirst, 0), JET_errSuccess);
+    ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+    std::vector<std::int32_t> first, second;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+      first.push_back(CurrentId());
+      ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+      std::int32_t id = 0;
+      ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+      second.push_back(id);
+    }
+    EXPECT_EQ(first, (std::vector<std::int32_t>{2, 3, 4})) << in_transaction;
+    EXPECT_EQ(second, (std::vector<std::int32_t>{3, 4, 5})) << in_transaction;
+    if (in_transaction) {
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    }
+  }
+  ASSERT_EQ(JetCloseTable(sesid_, other), JET_errSuccess);
+  // The handle the last calls used is gone with its cursor.
+  EXPECT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errInvalidParameter);
+  EXPECT_EQ(JetMove(sesid_ + 1, table_, JET_MoveFirst, 0), JET_errInvalidParameter);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+}
+
+TEST_F(CursorTest, CurrentRecordOutlivesTheScanItCameFrom) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);  // 4, "four"
+  // A range ends the running statement; the record stays readable.
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSetIndexRange(sesid_, table_, JET_bitRangeInclusive | JET_bitRangeUpperLimit),
+            JET_errSuccess);
+  JET_ERR err = JET_errSuccess;
+  EXPECT_EQ(Retrieve(table_, name_, &err), "four");
+  EXPECT_EQ(RetrieveLong(table_, score_), 30);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepReplace), JET_errSuccess);
+  std::string copy(8, '\0');
+  std::uint32_t size = 0;
+  ASSERT_EQ(
+      JetRetrieveColumn(sesid_, table_, name_, copy.data(), 8, &size, JET_bitRetrieveCopy, nullptr),
+      JET_errSuccess);
+  EXPECT_EQ(copy.substr(0, size), "four");
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepCancel), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 2);
+  // A short buffer, read from the running statement.
+  char two[2] = {};
+  EXPECT_EQ(JetRetrieveColumn(sesid_, table_, name_, two, 2, &size, 0, nullptr),
+            JET_wrnBufferTruncated);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(std::string(two, 2), "tw");
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(Retrieve(table_, name_, &err), "two");
+}
+
 TEST_F(CursorTest, DeletedCurrentRecordKeepsItsPlace) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
