@@ -467,12 +467,8 @@ TEST_F(CursorTest, WalkOutsideATransactionSeesItsSessionsWritesAtOnce) {
 TEST_F(CursorTest, WalkOutsideATransactionNeverSeesAnotherSessionsOpenWork) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   JET_SESID writer = 0;
-  JET_DBID dbid = 0;
   JET_TABLEID table = 0;
-  ASSERT_EQ(JetBeginSessionA(instance_, &writer, nullptr, nullptr), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(writer, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(writer, dbid, "scores", nullptr, 0, JET_bitTableUpdatable, &table),
-            JET_errSuccess);
+  ASSERT_EQ(BeginOtherSession("scores", JET_bitTableUpdatable, &writer, &table), JET_errSuccess);
   ASSERT_EQ(JetBeginTransaction(writer), JET_errSuccess);
   std::int32_t id = 8, score = 25;
   ASSERT_EQ(JetPrepareUpdate(writer, table, JET_prepInsert), JET_errSuccess);

@@ -174,11 +174,8 @@ TEST_F(TwoSessionTest, StaleSnapshotWriteConflictsAndRetrySucceeds) {
 TEST_F(TwoSessionTest, HeldWriteLockGivesWriteConflictUntilReleased) {
   test::SetWriteLockTimeout(std::chrono::milliseconds(50));
   JET_SESID sesid = 0;
-  JET_DBID dbid = 0;
   JET_TABLEID table = 0;
-  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, 0, &table), JET_errSuccess);
+  ASSERT_EQ(BeginOtherSession("t", 0, &sesid, &table), JET_errSuccess);
   {
     test::WriteLockHolder holder(kDatabase, std::chrono::milliseconds(300));
     ASSERT_TRUE(holder.holding());
@@ -193,10 +190,7 @@ TEST_F(TwoSessionTest, EndingASessionRollsBackAndReadOnlyOpenRefusesWrites) {
   JET_SESID sesid = 0;
   JET_DBID dbid = 0;
   JET_TABLEID table = 0;
-  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table),
-            JET_errSuccess);
+  ASSERT_EQ(BeginOtherSession("t", JET_bitTableUpdatable, &sesid, &table), JET_errSuccess);
   ASSERT_EQ(JetBeginTransaction(sesid), JET_errSuccess);
   ASSERT_EQ(InsertRow(sesid, table, 9), JET_errSuccess);
   ASSERT_EQ(JetEndSession(sesid, 0), JET_errSuccess);
