@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/local_time.h"
@@ -174,6 +177,235 @@ HRESULT GetThreadDescription(HANDLE /*thread*/, wchar_t** description) {
   std::wmemcpy(block, t_thread_description.c_str(), t_thread_description.size() + 1);
   *description = block;
   return S_OK;
+}
+
+namespace {
+
+// Windows zone names of the IANA zones hosts commonly run in; any other zone
+// is named by its own abbreviations.
+struct WindowsZoneNames {
+  const char* iana;
+  const char16_t* standard;
+  const char16_t* daylight;
+};
+const WindowsZoneNames kWindowsZoneNames[] = {
+    {"UTC", u"Coordinated Universal Time", u"Coordinated Universal Time"},
+    {"Etc/UTC", u"Coordinated Universal Time", u"Coordinated Universal Time"},
+    {"Etc/UCT", u"Coordinated Universal Time", u"Coordinated Universal Time"},
+    {"Etc/Universal", u"Coordinated Universal Time", u"Coordinated Universal Time"},
+    {"Etc/Zulu", u"Coordinated Universal Time", u"Coordinated Universal Time"},
+    {"Universal", u"Coordinated Universal Time", u"Coordinated Universal Time"},
+    {"Zulu", u"Coordinated Universal Time", u"Coordinated Universal Time"},
+    {"Etc/GMT", u"Greenwich Standard Time", u"Greenwich Daylight Time"},
+    {"GMT", u"Greenwich Standard Time", u"Greenwich Daylight Time"},
+    {"Europe/London", u"GMT Standard Time", u"GMT Daylight Time"},
+    {"Europe/Dublin", u"GMT Standard Time", u"GMT Daylight Time"},
+    {"Europe/Lisbon", u"GMT Standard Time", u"GMT Daylight Time"},
+    {"Europe/Berlin", u"W. Europe Standard Time", u"W. Europe Daylight Time"},
+    {"Europe/Amsterdam", u"W. Europe Standard Time", u"W. Europe Daylight Time"},
+    {"Europe/Rome", u"W. Europe Standard Time", u"W. Europe Daylight Time"},
+    {"Europe/Vienna", u"W. Europe Standard Time", u"W. Europe Daylight Time"},
+    {"Europe/Zurich", u"W. Europe Standard Time", u"W. Europe Daylight Time"},
+    {"Europe/Stockholm", u"W. Europe Standard Time", u"W. Europe Daylight Time"},
+    {"Europe/Oslo", u"W. Europe Standard Time", u"W. Europe Daylight Time"},
+    {"Europe/Paris", u"Romance Standard Time", u"Romance Daylight Time"},
+    {"Europe/Brussels", u"Romance Standard Time", u"Romance Daylight Time"},
+    {"Europe/Madrid", u"Romance Standard Time", u"Romance Daylight Time"},
+    {"Europe/Copenhagen", u"Romance Standard Time", u"Romance Daylight Time"},
+    {"Europe/Warsaw", u"Central European Standard Time", u"Central European Daylight Time"},
+    {"Europe/Prague", u"Central Europe Standard Time", u"Central Europe Daylight Time"},
+    {"Europe/Budapest", u"Central Europe Standard Time", u"Central Europe Daylight Time"},
+    {"Europe/Helsinki", u"FLE Standard Time", u"FLE Daylight Time"},
+    {"Europe/Kiev", u"FLE Standard Time", u"FLE Daylight Time"},
+    {"Europe/Kyiv", u"FLE Standard Time", u"FLE Daylight Time"},
+    {"Europe/Athens", u"GTB Standard Time", u"GTB Daylight Time"},
+    {"Europe/Bucharest", u"GTB Standard Time", u"GTB Daylight Time"},
+    {"Europe/Istanbul", u"Turkey Standard Time", u"Turkey Daylight Time"},
+    {"Europe/Moscow", u"Russian Standard Time", u"Russian Daylight Time"},
+    {"America/New_York", u"Eastern Standard Time", u"Eastern Daylight Time"},
+    {"America/Toronto", u"Eastern Standard Time", u"Eastern Daylight Time"},
+    {"America/Detroit", u"Eastern Standard Time", u"Eastern Daylight Time"},
+    {"America/Chicago", u"Central Standard Time", u"Central Daylight Time"},
+    {"America/Winnipeg", u"Central Standard Time", u"Central Daylight Time"},
+    {"America/Mexico_City", u"Central Standard Time (Mexico)", u"Central Daylight Time (Mexico)"},
+    {"America/Denver", u"Mountain Standard Time", u"Mountain Daylight Time"},
+    {"America/Edmonton", u"Mountain Standard Time", u"Mountain Daylight Time"},
+    {"America/Phoenix", u"US Mountain Standard Time", u"US Mountain Daylight Time"},
+    {"America/Los_Angeles", u"Pacific Standard Time", u"Pacific Daylight Time"},
+    {"America/Vancouver", u"Pacific Standard Time", u"Pacific Daylight Time"},
+    {"America/Anchorage", u"Alaskan Standard Time", u"Alaskan Daylight Time"},
+    {"Pacific/Honolulu", u"Hawaiian Standard Time", u"Hawaiian Daylight Time"},
+    {"America/Sao_Paulo", u"E. South America Standard Time", u"E. South America Daylight Time"},
+    {"Asia/Tokyo", u"Tokyo Standard Time", u"Tokyo Daylight Time"},
+    {"Asia/Seoul", u"Korea Standard Time", u"Korea Daylight Time"},
+    {"Asia/Shanghai", u"China Standard Time", u"China Daylight Time"},
+    {"Asia/Hong_Kong", u"China Standard Time", u"China Daylight Time"},
+    {"Asia/Singapore", u"Singapore Standard Time", u"Singapore Daylight Time"},
+    {"Asia/Kolkata", u"India Standard Time", u"India Daylight Time"},
+    {"Asia/Calcutta", u"India Standard Time", u"India Daylight Time"},
+    {"Asia/Dubai", u"Arabian Standard Time", u"Arabian Daylight Time"},
+    {"Asia/Jerusalem", u"Israel Standard Time", u"Israel Daylight Time"},
+    {"Australia/Sydney", u"AUS Eastern Standard Time", u"AUS Eastern Daylight Time"},
+    {"Australia/Melbourne", u"AUS Eastern Standard Time", u"AUS Eastern Daylight Time"},
+    {"Pacific/Auckland", u"New Zealand Standard Time", u"New Zealand Daylight Time"},
+};
+
+// The IANA name of the local zone: TZ (":Area/City", or a path into a
+// zoneinfo folder), else the target of /etc/localtime.
+std::string LocalZoneName() {
+  std::string name;
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    name = tz;
+    if (!name.empty() && name.front() == ':') name.erase(0, 1);
+  } else {
+    char target[4096];
+    const ssize_t size = ::readlink("/etc/localtime", target, sizeof(target) - 1);
+    if (size > 0) name.assign(target, static_cast<std::size_t>(size));
+  }
+  if (auto at = name.find("zoneinfo/"); at != std::string::npos) name.erase(0, at + 9);
+  for (const char* variant : {"posix/", "right/"}) {
+    if (name.starts_with(variant)) name.erase(0, std::strlen(variant));
+  }
+  return name;
+}
+
+struct ZoneState {
+  long offset = 0;  // seconds east of UTC
+  bool daylight = false;
+  std::string abbreviation;
+};
+
+ZoneState ZoneStateAt(time_t at) {
+  std::tm local{};
+  if (::localtime_r(&at, &local) == nullptr) return {};
+  return {local.tm_gmtoff, local.tm_isdst > 0, local.tm_zone ? local.tm_zone : ""};
+}
+
+struct ZoneChange {
+  time_t at = 0;  // the first second of the new state
+  ZoneState before;
+  ZoneState after;
+};
+
+// The zone's changes of daylight saving time whose local time falls in `year`.
+// A day-by-day walk finds each change (no zone changes twice within a day);
+// a bisection then finds its second.
+std::vector<ZoneChange> ZoneChangesOfYear(int year) {
+  std::tm first{};
+  first.tm_year = year - 1900;
+  first.tm_mday = 1;
+  const time_t begin = ::timegm(&first) - 2 * 86400;
+  first.tm_year += 1;
+  const time_t end = ::timegm(&first) + 2 * 86400;
+  std::vector<ZoneChange> changes;
+  ZoneState state = ZoneStateAt(begin);
+  for (time_t day = begin; day < end; day += 86400) {
+    ZoneState next = ZoneStateAt(day + 86400);
+    if (next.daylight != state.daylight) {
+      time_t low = day, high = day + 86400;  // daylight(low) is old, daylight(high) new
+      while (high - low > 1) {
+        const time_t middle = low + (high - low) / 2;
+        if (ZoneStateAt(middle).daylight == state.daylight) {
+          low = middle;
+        } else {
+          high = middle;
+        }
+      }
+      ZoneChange change{high, ZoneStateAt(low), ZoneStateAt(high)};
+      const time_t wall = high + change.before.offset;
+      std::tm local{};
+      if (::gmtime_r(&wall, &local) != nullptr && local.tm_year + 1900 == year)
+        changes.push_back(std::move(change));
+    }
+    state = std::move(next);
+  }
+  return changes;
+}
+
+int DaysInMonth(int year, int month) {  // month 1-12
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// A change in the day-in-month form: the wall-clock time of the clock being
+// left, on the n-th (5 = last) weekday of its month.
+SYSTEMTIME DayInMonth(const ZoneChange& change) {
+  const time_t wall = change.at + change.before.offset;
+  std::tm local{};
+  ::gmtime_r(&wall, &local);
+  SYSTEMTIME date;
+  date.wMonth = static_cast<WORD>(local.tm_mon + 1);
+  date.wDayOfWeek = static_cast<WORD>(local.tm_wday);
+  const bool last = local.tm_mday + 7 > DaysInMonth(local.tm_year + 1900, local.tm_mon + 1);
+  date.wDay = static_cast<WORD>(last ? 5 : (local.tm_mday - 1) / 7 + 1);
+  date.wHour = static_cast<WORD>(local.tm_hour);
+  date.wMinute = static_cast<WORD>(local.tm_min);
+  date.wSecond = static_cast<WORD>(local.tm_sec);
+  return date;
+}
+
+void CopyZoneName(std::u16string_view name, char16_t (&field)[32]) {
+  const std::size_t count = std::min<std::size_t>(name.size(), 31);
+  std::copy_n(name.begin(), count, field);
+  std::fill(field + count, field + 32, u'\0');
+}
+
+void CopyZoneName(const std::string& abbreviation, char16_t (&field)[32]) {
+  // Zone abbreviations are ASCII ("CET", "-03").
+  std::u16string wide(abbreviation.begin(), abbreviation.end());
+  CopyZoneName(std::u16string_view(wide), field);
+}
+
+}  // namespace
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* information) {
+  if (information == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return TIME_ZONE_ID_INVALID;
+  }
+  // localtime_r reads TZ only through tzset.
+  ::tzset();
+  const time_t now = static_cast<time_t>(FileTimeToUnixSeconds(GetSystemTimeAsFileTime()));
+  const ZoneState current = ZoneStateAt(now);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::vector<ZoneChange> changes = ZoneChangesOfYear(local.tm_year + 1900);
+  const ZoneChange* to_daylight = nullptr;
+  const ZoneChange* to_standard = nullptr;
+  for (const ZoneChange& change : changes) {
+    if (change.after.daylight && to_daylight == nullptr) to_daylight = &change;
+    if (!change.after.daylight && to_standard == nullptr) to_standard = &change;
+  }
+
+  TIME_ZONE_INFORMATION zone{};
+  DWORD id = TIME_ZONE_ID_UNKNOWN;
+  std::string standard_abbreviation = current.abbreviation;
+  std::string daylight_abbreviation = current.abbreviation;
+  if (to_daylight != nullptr && to_standard != nullptr) {
+    const long standard = to_daylight->before.offset;
+    zone.Bias = static_cast<LONG>(-standard / 60);
+    zone.DaylightBias = static_cast<LONG>(-(to_daylight->after.offset - standard) / 60);
+    zone.StandardDate = DayInMonth(*to_standard);
+    zone.DaylightDate = DayInMonth(*to_daylight);
+    standard_abbreviation = to_daylight->before.abbreviation;
+    daylight_abbreviation = to_daylight->after.abbreviation;
+    id = current.daylight ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
+  } else {
+    zone.Bias = static_cast<LONG>(-current.offset / 60);
+  }
+  const std::string name = LocalZoneName();
+  const auto known = std::find_if(std::begin(kWindowsZoneNames), std::end(kWindowsZoneNames),
+                                  [&](const WindowsZoneNames& z) { return name == z.iana; });
+  if (known != std::end(kWindowsZoneNames)) {
+    CopyZoneName(std::u16string_view(known->standard), zone.StandardName);
+    CopyZoneName(std::u16string_view(known->daylight), zone.DaylightName);
+  } else {
+    CopyZoneName(standard_abbreviation, zone.StandardName);
+    CopyZoneName(daylight_abbreviation, zone.DaylightName);
+  }
+  *information = zone;
+  return id;
 }
 
 }  // namespace kernel32

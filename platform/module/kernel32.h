@@ -7,6 +7,7 @@
 
 #include "platform/base/handle.h"  // GetCurrentProcess
 #include "platform/base/process_info.h"
+#include "platform/base/time.h"  // SYSTEMTIME
 #include "platform/base/win_types.h"
 
 namespace platform {
@@ -42,6 +43,31 @@ struct MEMORYSTATUSEX {
 };
 static_assert(sizeof(MEMORYSTATUSEX) == 64);
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
+
+// GetTimeZoneInformation: the host's local zone (TZ, else /etc/localtime) at
+// the current moment of the process clock. Bias is UTC minus local standard
+// time in minutes; the names are the Windows zone names of the common IANA
+// zones, else the zone's own abbreviations. The two dates are the zone's
+// changes of the current year in the day-in-month form (wYear 0, wMonth,
+// wDayOfWeek, wDay = occurrence 1-5 where 5 is the last, local time of the
+// clock that is being left). A zone without daylight saving time has zero
+// dates and answers TIME_ZONE_ID_UNKNOWN; one with it answers STANDARD or
+// DAYLIGHT for the current moment.
+inline constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;
+inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
+inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
+inline constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
+struct TIME_ZONE_INFORMATION {
+  LONG Bias;
+  char16_t StandardName[32];
+  SYSTEMTIME StandardDate;
+  LONG StandardBias;
+  char16_t DaylightName[32];
+  SYSTEMTIME DaylightDate;
+  LONG DaylightBias;
+};
+static_assert(sizeof(TIME_ZONE_INFORMATION) == 172);
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* information);
 
 // Per-thread descriptions (HRESULT results like the Windows calls).
 HRESULT SetThreadDescription(HANDLE thread, const wchar_t* description);

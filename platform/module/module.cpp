@@ -94,6 +94,7 @@ struct Modules {
         {"GetFinalPathNameByHandleW", Fn(&fs::GetFinalPathNameByHandleW, 6, 0)},
         {"OpenFileById", Fn(&fs::OpenFileById, 6, 0)},
         {"GlobalMemoryStatusEx", Fn(&kernel32::GlobalMemoryStatusEx, 5, 0)},
+        {"GetTimeZoneInformation", Fn(&kernel32::GetTimeZoneInformation)},
         {"SetThreadDescription", Fn(&kernel32::SetThreadDescription, 10, 0)},
         {"GetThreadDescription", Fn(&kernel32::GetThreadDescription, 10, 0)},
         {"GetNativeSystemInfo", Present(5, 1)},
