@@ -442,9 +442,11 @@ NTSTATUS QueryTimeOfDay(void* information, ULONG length, ULONG* return_length) {
   record.BootTime = static_cast<LONGLONG>(kUnixEpochFileTime + BootSeconds() * 10000000ull);
   record.CurrentTime = static_cast<LONGLONG>(GetSystemTimeAsFileTime());
   const TimeBuffer now = GetTimeBuffer();
-  // Windows' bias is UTC minus local time; the C runtime's zone is minutes west.
-  const std::int64_t bias_minutes = now.timezone - (now.dstflag ? 60 : 0);
-  record.TimeZoneBias = bias_minutes * 60 * 10000000ll;
+  // Windows' bias is UTC minus local time now, daylight saving included, in
+  // whatever step the zone uses.
+  const auto local = LocalCalendarTime(now.time);
+  const std::int64_t offset_seconds = local ? local->tm_gmtoff : -std::int64_t{now.timezone} * 60;
+  record.TimeZoneBias = -offset_seconds * 10000000ll;
   record.TimeZoneId = now.dstflag ? 2 : 1;
   const ULONG copied = std::min<ULONG>(length, sizeof(record));
   std::memcpy(information, &record, copied);
