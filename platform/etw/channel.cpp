@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/base/file_mode.h"
 #include "platform/etw/session_store.h"
 
 namespace platform::etw {
@@ -19,6 +20,9 @@ namespace platform::etw {
 namespace {
 
 bool MakeAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
+  // Every socket of ours sits directly in run/etw: a name that came over the
+  // wire never leads a send anywhere else.
+  if (!IsPlainSocketName(name)) return false;
   const std::string path = (EtwRunDir() / name).string();
   if (path.size() >= sizeof(addr->sun_path)) return false;
   std::memset(addr, 0, sizeof(*addr));
@@ -46,6 +50,18 @@ void TakeCredentials(msghdr* msg, std::uint32_t* pid, std::uint32_t* uid, std::u
 
 }  // namespace
 
+bool IsPlainSocketName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxSocketName || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+bool TrustedSender(std::uint32_t uid) {
+  return uid == 0 || uid == static_cast<std::uint32_t>(::geteuid());
+}
+
 int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int send_buffer) {
   sockaddr_un addr;
   socklen_t len = 0;
@@ -69,16 +85,11 @@ int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int s
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     }
   }
-  // The socket file is created with the mode already in place: no window in
-  // which another account could connect.
-  const mode_t old_mask = ::umask(static_cast<mode_t>(~mode & 0777));
-  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::umask(old_mask);
-  if (rc != 0) {
+  // The socket file never exists with a wider mode than its own.
+  if (!BindUnixSocket(fd, addr.sun_path, mode)) {
     ::close(fd);
     return -1;
   }
-  ::chmod(addr.sun_path, mode);
   return fd;
 }
 
@@ -185,7 +196,8 @@ std::size_t ReceiveMany(int fd, std::span<ReceiveSlot> slots) {
 ReplySocket::ReplySocket() {
   static std::atomic<std::uint32_t> counter{0};
   name_ = "r" + std::to_string(::getpid()) + "." + std::to_string(++counter);
-  fd_ = BindDatagram(name_, 0666);
+  // Acknowledgements come from providers of this account or SYSTEM.
+  fd_ = BindDatagram(name_, 0600);
 }
 
 ReplySocket::~ReplySocket() {
@@ -208,6 +220,7 @@ std::vector<wire::ControlMessage> ReplySocket::Wait(
     if (::poll(&p, 1, static_cast<int>(ms) + 1) <= 0) continue;
     while (ReceiveFrom(fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody)) {
       wire::ControlMessage message;
+      if (!TrustedSender(received.uid)) continue;
       if (wire::ParseControl(received.bytes, &message) && message.type == wire::ControlType::kAck &&
           message.token == token && message.sender_pid == received.pid) {
         acks.push_back(std::move(message));

@@ -9,11 +9,21 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/etw/wire.h"
 
 namespace platform::etw {
+
+// The longest socket name below run/etw ("c<pid>.<handle>", "r<pid>.<n>").
+inline constexpr std::size_t kMaxSocketName = 48;
+// Whether name is a plain file name of run/etw (letters, digits, '.', '_',
+// '-'; not "." or ".."): the only names a socket of ours is bound or sent to.
+bool IsPlainSocketName(std::string_view name);
+// Whether a datagram's sender (kernel-verified uid) may drive this process's
+// ETW state: SYSTEM or this process's own account.
+bool TrustedSender(std::uint32_t uid);
 
 // Binds a datagram socket at run/etw/<name> with the given file mode and
 // SO_PASSCRED; -1 on failure. The previous file of that name is replaced.

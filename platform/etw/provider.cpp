@@ -5,7 +5,6 @@
 #include "platform/etw/test_hooks.h"
 #include "platform/etw/writer.h"
 
-using platform::etw::Registration;
 using platform::etw::Writer;
 
 namespace {
@@ -28,8 +27,8 @@ ULONG EventUnregister(REGHANDLE reg_handle) {
 
 BOOLEAN EventProviderEnabled(REGHANDLE reg_handle, UCHAR level, ULONGLONG keyword) {
   auto& writer = Writer::Instance();
-  Registration* reg = writer.Find(reg_handle);
-  return reg && writer.Enabled(reg, level, keyword) ? 1 : 0;
+  auto reg = writer.Find(reg_handle);
+  return reg && writer.Enabled(reg.get(), level, keyword) ? 1 : 0;
 }
 
 BOOLEAN EventEnabled(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor) {
@@ -42,13 +41,8 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
                          EVENT_DATA_DESCRIPTOR* user_data) {
   if (auto code = platform::etw::TakeInjectedFailure("EventWrite")) return *code;
   auto& writer = Writer::Instance();
-  Registration* reg = writer.Find(reg_handle);
-  if (!reg) return ERROR_INVALID_HANDLE;
-  if (!event_descriptor || (user_data_count && !user_data)) return ERROR_INVALID_PARAMETER;
-  // Events of a kept channel go to the event log even when no session listens.
-  if (!reg->enabled.load(std::memory_order_acquire) &&
-      !reg->has_channels.load(std::memory_order_acquire)) {
-    return ERROR_SUCCESS;
+  if (!event_descriptor || (user_data_count && !user_data)) {
+    return writer.Exists(reg_handle) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
   }
   std::size_t total = platform::etw::wire::kRecordHeaderSize;
   constexpr std::size_t kMaxPieces = 128;
@@ -67,7 +61,7 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
   header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
   header.activity = activity_id ? *activity_id : t_activity_id;
   if (related_activity_id) header.related_activity = *related_activity_id;
-  return writer.Write(reg, header, std::span(pieces, user_data_count));
+  return writer.WriteByHandle(reg_handle, header, std::span(pieces, user_data_count));
 }
 
 ULONG EventWrite(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor,

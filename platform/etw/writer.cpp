@@ -24,8 +24,12 @@ namespace {
 constexpr auto kFlushDelay = std::chrono::milliseconds(10);
 constexpr std::size_t kDefaultBufferKb = 64;
 constexpr std::uint32_t kDefaultMaxBuffers = 32;
-// Channel events waiting for the ETW thread; beyond this the writer drops, never waits.
+// Control messages the ETW thread takes between two looks at its buffers.
+constexpr int kControlPerRound = 64;
+// Channel events waiting for the ETW thread, by count and by their bytes (an
+// event carries up to 64 KiB); beyond either the writer drops, never waits.
 constexpr std::size_t kMaxPendingChannelEvents = 65536;
+constexpr std::size_t kMaxPendingChannelBytes = 16 * 1024 * 1024;
 
 std::mutex g_sink_mutex;
 ChannelSink* g_sink = nullptr;
@@ -45,10 +49,23 @@ std::unique_ptr<Writer>& InstanceSlot() {
 
 }  // namespace
 
+std::size_t ChannelEventBytes(const ChannelEvent& event) {
+  return sizeof(ChannelEvent) + event.user_data.size();
+}
+
 void SetChannelSink(ChannelSink* sink) {
   std::lock_guard lock(g_sink_mutex);
   g_sink = sink;
 }
+
+namespace {
+ChannelSink* CurrentSink() {
+  std::lock_guard lock(g_sink_mutex);
+  return g_sink;
+}
+// What a writer that stops has handed to the sink is kept before it goes.
+constexpr auto kStopStoreWait = std::chrono::seconds(10);
+}  // namespace
 
 bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
   if (level != 0 && level > link.level) return false;
@@ -105,6 +122,9 @@ void Writer::Stop(bool always) {
     Wake();
     thread_.join();
     stop_ = false;
+    // The process may end right after its last unregistration. (Not at
+    // exit: the store behind the sink may already be gone.)
+    if (ChannelSink* sink = CurrentSink(); sink && !always) sink->WaitStored(kStopStoreWait);
   }
   for (int* fd : {&control_fd_, &wake_fd_, &mark_fd_}) {
     if (*fd >= 0) ::close(*fd);
@@ -141,17 +161,13 @@ void Writer::Wake() {
 ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                        REGHANDLE* handle, WMIDPREQUEST classic_callback) {
   if (!CurrentProcessAllowed(guid, TRACELOG_REGISTER_GUIDS)) return ERROR_ACCESS_DENIED;
-  auto reg = std::make_unique<Registration>();
+  auto reg = std::make_shared<Registration>();
   reg->guid = guid;
   reg->callback = callback;
   reg->classic_callback = classic_callback;
   reg->context = context;
   reg->classic = classic;
-  ChannelSink* sink = nullptr;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
+  ChannelSink* sink = CurrentSink();
   if (sink && !classic) {
     reg->kept_channels = sink->KeptChannels(guid);
     reg->has_channels = !reg->kept_channels.empty();
@@ -197,7 +213,6 @@ ULONG Writer::Unregister(REGHANDLE handle) {
     it->second->enabled = false;
     it->second->links.clear();
     row = it->second->row_id;
-    retired_.push_back(std::move(it->second));
     registrations_.erase(it);
     --registered_;
   }
@@ -208,10 +223,15 @@ ULONG Writer::Unregister(REGHANDLE handle) {
   return ERROR_SUCCESS;
 }
 
-Registration* Writer::Find(REGHANDLE handle) {
+std::shared_ptr<Registration> Writer::Find(REGHANDLE handle) {
   std::lock_guard lock(mutex_);
   auto it = registrations_.find(handle);
-  return it == registrations_.end() ? nullptr : it->second.get();
+  return it == registrations_.end() ? nullptr : it->second;
+}
+
+bool Writer::Exists(REGHANDLE handle) {
+  std::lock_guard lock(mutex_);
+  return registrations_.count(handle) > 0;
 }
 
 bool Writer::Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword) {
@@ -223,16 +243,17 @@ bool Writer::Enabled(Registration* reg, std::uint8_t level, std::uint64_t keywor
   return false;
 }
 
-Registration* Writer::FindClassic(std::uint16_t logger_id, SessionLink* link, const GUID* guid) {
+std::shared_ptr<Registration> Writer::FindClassic(std::uint16_t logger_id, SessionLink* link,
+                                                  const GUID* guid) {
   std::lock_guard lock(mutex_);
-  Registration* found = nullptr;
+  std::shared_ptr<Registration> found;
   for (auto& [h, reg] : registrations_) {
     if (!reg->classic) continue;
     for (const auto& l : reg->links) {
       if (l.logger_id != logger_id) continue;
       if (!found || (guid && reg->guid == *guid && found->guid != *guid)) {
         *link = l;
-        found = reg.get();
+        found = reg;
       }
     }
   }
@@ -302,6 +323,28 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
                     std::span<const std::span<const std::uint8_t>> pieces,
                     std::uint16_t only_logger_id) {
   wire::RecordHeader header = in;
+  std::lock_guard lock(mutex_);
+  return AppendToSessions(reg, header, pieces, only_logger_id);
+}
+
+ULONG Writer::WriteByHandle(REGHANDLE handle, const wire::RecordHeader& in,
+                            std::span<const std::span<const std::uint8_t>> pieces) {
+  wire::RecordHeader header = in;
+  std::lock_guard lock(mutex_);
+  auto it = registrations_.find(handle);
+  if (it == registrations_.end()) return ERROR_INVALID_HANDLE;
+  Registration* reg = it->second.get();
+  // Events of a kept channel go to the event log even when no session listens.
+  if (!reg->enabled.load(std::memory_order_acquire) &&
+      !reg->has_channels.load(std::memory_order_acquire)) {
+    return ERROR_SUCCESS;
+  }
+  return AppendToSessions(reg, header, pieces, 0);
+}
+
+ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
+                               std::span<const std::span<const std::uint8_t>> pieces,
+                               std::uint16_t only_logger_id) {
   // Classic events name their own trace GUID; the others are the provider's.
   if (header.provider == GUID_NULL) header.provider = reg->guid;
   header.pid = pid_;
@@ -311,7 +354,6 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
     QueueChannelEvent(reg, header, pieces);
   }
   ULONG result = ERROR_SUCCESS;
-  std::lock_guard lock(mutex_);
   for (const auto& link : reg->links) {
     if (only_logger_id != 0 && link.logger_id != only_logger_id) continue;
     if (only_logger_id == 0 &&
@@ -580,11 +622,14 @@ void Writer::QueueChannelEvent(Registration* reg, const wire::RecordHeader& head
   bool first = false;
   {
     std::lock_guard lock(channel_mutex_);
-    if (channel_pending_.size() >= kMaxPendingChannelEvents) {
+    const std::size_t bytes = ChannelEventBytes(event);
+    if (channel_pending_.size() >= kMaxPendingChannelEvents ||
+        channel_pending_bytes_ + bytes > kMaxPendingChannelBytes) {
       channel_dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     first = channel_pending_.empty();
+    channel_pending_bytes_ += bytes;
     channel_pending_.push_back(std::move(event));
     ++channel_queued_;
   }
@@ -598,16 +643,11 @@ void Writer::StoreChannelEvents() {
     std::lock_guard lock(channel_mutex_);
     if (channel_pending_.empty()) return;
     batch.swap(channel_pending_);
+    channel_pending_bytes_ = 0;
     upto = channel_queued_;
   }
-  // The sink is never destroyed; storing may wait for a busy database, which
-  // must not hold up registrations asking the sink meanwhile.
-  ChannelSink* sink = nullptr;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
-  if (sink) sink->Store(std::move(batch));
+  // The sink is never destroyed; it takes the batch without waiting.
+  if (ChannelSink* sink = CurrentSink()) sink->Store(std::move(batch));
   {
     std::lock_guard lock(channel_mutex_);
     channel_stored_ = upto;
@@ -702,6 +742,27 @@ void Writer::HandleControl(const wire::ControlMessage& m) {
   }
 }
 
+bool Writer::SenderMayAsk(const wire::ControlMessage& message, const Received& sender) {
+  switch (message.type) {
+    case wire::ControlType::kReload:
+    case wire::ControlType::kFlush:
+      // A reload re-reads the shared state and a flush sends marks and an
+      // acknowledgement on the sender's word: both only for SYSTEM and this
+      // process's own account, whose controllers and drains they serve.
+      return TrustedSender(sender.uid);
+    case wire::ControlType::kCapture: {
+      // Capture state runs the provider's callback with the sender's values:
+      // only a sender the GUID's list lets enable it may ask.
+      security::Identity identity;
+      identity.uid = sender.uid;
+      identity.gid = sender.gid;
+      return AccessAllowed(message.guid, identity, TRACELOG_GUID_ENABLE);
+    }
+    default:
+      return false;
+  }
+}
+
 void Writer::Run() {
   int timeout = -1;
   Received received;
@@ -714,21 +775,18 @@ void Writer::Run() {
       [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
     }
     if (fds[0].revents & POLLIN) {
-      while (
-          ReceiveFrom(control_fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody)) {
+      // A bounded number per round: a sender that floods the socket never
+      // holds back the buffers due to the consumers.
+      for (int handled = 0;
+           handled < kControlPerRound &&
+           ReceiveFrom(control_fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody);
+           ++handled) {
+        // The kernel's word on the sender comes first: nothing of a datagram
+        // without credentials is read.
+        if (received.uid == ~0u) continue;
         wire::ControlMessage message;
         if (!wire::ParseControl(received.bytes, &message)) continue;
-        // Anyone may ask for a reload (it only re-reads the shared state), but
-        // capture state runs the provider's callback with the sender's values:
-        // only a sender the GUID's list lets enable it may ask.
-        if (message.type == wire::ControlType::kCapture) {
-          security::Identity sender;
-          sender.uid = received.uid;
-          sender.gid = received.gid;
-          if (received.uid == ~0u || !AccessAllowed(message.guid, sender, TRACELOG_GUID_ENABLE)) {
-            continue;
-          }
-        }
+        if (!SenderMayAsk(message, received)) continue;
         HandleControl(message);
       }
     }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/wire.h"
@@ -42,15 +43,24 @@ struct ChannelEvent {
   std::vector<std::uint8_t> user_data;
 };
 
+// What a queued channel event costs in memory (its record and its data):
+// the queues that hold them are bounded by it as well as by count.
+std::size_t ChannelEventBytes(const ChannelEvent& event);
+
 // Where events of manifest channels are kept (the event log). KeptChannels()
 // is asked once per registration; Store() runs on the writer's ETW thread with a batch,
-// never on the thread that wrote the events.
+// never on the thread that wrote the events, and must not wait (a busy
+// store would hold up the process's buffers and control messages): a sink
+// hands the batch to a thread of its own.
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   // The channel values of the provider whose events are kept.
   virtual std::vector<std::uint8_t> KeptChannels(const GUID& provider) = 0;
   virtual void Store(std::vector<ChannelEvent> events) = 0;
+  // Waits until every batch handed to Store so far is kept (or dropped and
+  // counted); false on time-out.
+  virtual bool WaitStored(std::chrono::milliseconds) { return true; }
 };
 // Installs the process's sink, which must live as long as the process (null
 // removes it); registrations made later ask it.
@@ -78,19 +88,27 @@ class Writer {
 
   ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                  REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
-  // A classic registration of this process linked to the session, or null.
   // A classic registration of this process enabled on the session; with a
   // GUID, the one registered for it (several providers of a process can be
-  // enabled on one session), else the first.
-  Registration* FindClassic(std::uint16_t logger_id, SessionLink* link, const GUID* guid = nullptr);
+  // enabled on one session), else the first. Null when there is none.
+  std::shared_ptr<Registration> FindClassic(std::uint16_t logger_id, SessionLink* link,
+                                            const GUID* guid = nullptr);
+  // An unregistered entry is freed once its last holder lets it go: a caller
+  // racing the unregister keeps what it found alive, and nothing piles up.
   ULONG Unregister(REGHANDLE handle);
-  Registration* Find(REGHANDLE handle);
+  std::shared_ptr<Registration> Find(REGHANDLE handle);
+  bool Exists(REGHANDLE handle);
   bool Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword);
   // Stamps pid, tid, time and the activity ids and queues the event to every
   // session that takes it. logger_id limits it to one session (classic TraceEvent).
   ULONG Write(Registration* reg, const wire::RecordHeader& header,
               std::span<const std::span<const std::uint8_t>> pieces,
               std::uint16_t only_logger_id = 0);
+  // EventWrite's path: the registration found and the event queued under one
+  // lock. ERROR_INVALID_HANDLE for an unknown handle; nothing is stamped or
+  // queued while no session takes the provider and it keeps no channel.
+  ULONG WriteByHandle(REGHANDLE handle, const wire::RecordHeader& header,
+                      std::span<const std::span<const std::uint8_t>> pieces);
   // Test control: an event of any provider and pid to every session enabling it.
   ULONG WriteForeign(const wire::RecordHeader& header, std::span<const std::uint8_t> data);
   // The sessions that enable a registration (for classic GetTraceEnable*).
@@ -98,7 +116,7 @@ class Writer {
 
   // Sends every buffer now (on the calling thread).
   void FlushAll();
-  // Waits until every channel event queued so far is stored; false on time-out.
+  // Waits until every channel event queued so far is handed to the sink; false on time-out.
   bool DrainChannels(std::chrono::milliseconds timeout);
   // Channel events dropped because the queue was full.
   std::uint64_t ChannelEventsDropped() const { return channel_dropped_.load(); }
@@ -131,6 +149,8 @@ class Writer {
   // Ends the ETW thread when no registration is left (always: in any case).
   void Stop(bool always = false);
   void Run();
+  // Whether the (kernel-verified) sender of a control message may ask for it.
+  static bool SenderMayAsk(const wire::ControlMessage& message, const Received& sender);
   void HandleControl(const wire::ControlMessage& message);
   // Re-reads the enables of guid (all registrations when null) and the
   // consumer lists, then calls the enable callbacks for what changed.
@@ -146,6 +166,10 @@ class Writer {
 
   void QueueChannelEvent(Registration* reg, const wire::RecordHeader& header,
                          std::span<const std::span<const std::uint8_t>> pieces);
+  // Under mutex_: the stamped event to every session of reg that takes it.
+  ULONG AppendToSessions(Registration* reg, wire::RecordHeader& header,
+                         std::span<const std::span<const std::uint8_t>> pieces,
+                         std::uint16_t only_logger_id);
   // ETW thread: hands the queued channel events to the sink.
   void StoreChannelEvents();
 
@@ -153,15 +177,14 @@ class Writer {
   std::mutex channel_mutex_;
   std::condition_variable channel_done_;
   std::vector<ChannelEvent> channel_pending_;
-  std::uint64_t channel_queued_ = 0;  // under channel_mutex_
-  std::uint64_t channel_stored_ = 0;  // under channel_mutex_
+  std::size_t channel_pending_bytes_ = 0;  // under channel_mutex_
+  std::uint64_t channel_queued_ = 0;       // under channel_mutex_
+  std::uint64_t channel_stored_ = 0;       // under channel_mutex_
   std::atomic<std::uint64_t> channel_dropped_{0};
   std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
   std::mutex mutex_;
   std::mutex send_mutex_;
-  std::map<REGHANDLE, std::unique_ptr<Registration>> registrations_;
-  // Unregistered entries stay allocated: a writer racing the unregister reads a dead entry.
-  std::vector<std::unique_ptr<Registration>> retired_;
+  std::map<REGHANDLE, std::shared_ptr<Registration>> registrations_;
   std::map<std::uint64_t, OutSession> sessions_;
   std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under mutex_
   std::uint32_t generation_ = 0;
