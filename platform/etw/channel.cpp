@@ -97,6 +97,42 @@ int SendSocket() {
   return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+namespace {
+SendResult SendOutcome(ssize_t sent, std::size_t size) {
+  if (sent == static_cast<ssize_t>(size)) return SendResult::kSent;
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    return SendResult::kQueueFull;
+  }
+  if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTDIR ||
+                   errno == ENOTCONN || errno == ECONNRESET)) {
+    return SendResult::kGone;
+  }
+  return SendResult::kFailed;
+}
+}  // namespace
+
+int ConnectDatagram(const std::string& name, int send_buffer) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!MakeAddress(name, &addr, &len)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (send_buffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof(send_buffer)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+SendResult SendConnected(int fd, std::span<const std::uint8_t> bytes) {
+  return SendOutcome(::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+                     bytes.size());
+}
+
 int WaitingSendSocket(std::chrono::milliseconds limit) {
   const int fd = SendSocket();
   if (fd < 0) return fd;
@@ -121,14 +157,7 @@ SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t>
   if (!MakeAddress(name, &addr, &len)) return SendResult::kGone;
   const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&addr), len);
-  if (n == static_cast<ssize_t>(bytes.size())) return SendResult::kSent;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-    return SendResult::kQueueFull;
-  }
-  if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTDIR)) {
-    return SendResult::kGone;
-  }
-  return SendResult::kFailed;
+  return SendOutcome(n, bytes.size());
 }
 
 bool ReceiveFrom(int fd, Received* received, std::size_t max_size) {

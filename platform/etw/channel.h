@@ -35,6 +35,11 @@ int SendSocket();
 enum class SendResult { kSent, kQueueFull, kGone, kFailed };
 // sendto with MSG_DONTWAIT: the caller never blocks.
 SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
+// A datagram socket connected to run/etw/<name> (-1 on failure): poll tells
+// when the receiver's queue has room again.
+int ConnectDatagram(const std::string& name, int send_buffer = 0);
+// send on a connected socket with MSG_DONTWAIT.
+SendResult SendConnected(int fd, std::span<const std::uint8_t> bytes);
 // A socket for SendWaiting: sends wait for room in a full queue up to `limit`.
 int WaitingSendSocket(std::chrono::milliseconds limit);
 // sendto that waits for room in the receiver's queue (as long as fd's send

@@ -75,12 +75,13 @@ std::uint16_t BatchCount(std::span<const std::uint8_t> bytes) {
 }
 
 // Datagrams taken with one system call, each straight into a slot of one
-// block allocated when the consumer starts (pages are touched only as
-// datagrams fill them): a datagram is never copied nor a slot cleared.
-constexpr std::size_t kSlots = 32;
+// block allocated when the consumer starts: a datagram is never copied nor a
+// slot cleared, and a round's datagrams (512 KiB at the default buffer size)
+// are still in the processor's cache while they are delivered.
+constexpr std::size_t kSlots = 8;
 // Receive calls in a row before the socket and the buffer callback's
 // period are looked at again.
-constexpr int kRoundsInARow = 8;
+constexpr int kRoundsInARow = 32;
 // Marks remembered per consumer socket: anyone may send one, so the oldest
 // go first.
 constexpr std::size_t kMaxMarks = 256;

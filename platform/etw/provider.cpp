@@ -1,5 +1,7 @@
 // The provider functions over the process's Writer.
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "platform/etw/etw.h"
 #include "platform/etw/test_hooks.h"
@@ -47,7 +49,13 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
   std::size_t total = platform::etw::wire::kRecordHeaderSize;
   constexpr std::size_t kMaxPieces = 128;
   if (user_data_count > kMaxPieces) return ERROR_INVALID_PARAMETER;
-  std::span<const std::uint8_t> pieces[kMaxPieces];
+  // Most events have a few data items: those stay on the stack, and only
+  // what is used is set (this runs for every event).
+  constexpr std::size_t kInlinePieces = 8;
+  std::span<const std::uint8_t> inline_pieces[kInlinePieces];
+  std::vector<std::span<const std::uint8_t>> more;
+  if (user_data_count > kInlinePieces) more.resize(user_data_count);
+  std::span<const std::uint8_t>* pieces = more.empty() ? inline_pieces : more.data();
   for (ULONG i = 0; i < user_data_count; ++i) {
     total += user_data[i].Size;
     if (total > platform::etw::wire::kMaxRecordSize) return ERROR_ARITHMETIC_OVERFLOW;

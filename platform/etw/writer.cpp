@@ -65,6 +65,8 @@ ChannelSink* CurrentSink() {
 }
 // What a writer that stops has handed to the sink is kept before it goes.
 constexpr auto kStopStoreWait = std::chrono::seconds(10);
+// How long a writer that stops gives full consumers to take what waits for them.
+constexpr auto kStopDeliveryWait = std::chrono::seconds(2);
 }  // namespace
 
 bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
@@ -118,6 +120,12 @@ void Writer::Stop(bool always) {
     }
   }
   if (thread_.joinable()) {
+    if (!always) {
+      // What waits for a consumer's room goes before the thread does, within
+      // a bound (a process may end right after its last unregistration).
+      std::unique_lock lock(send_mutex_);
+      backlog_done_.wait_for(lock, kStopDeliveryWait, [&] { return backlogs_.empty(); });
+    }
     stop_ = true;
     Wake();
     thread_.join();
@@ -126,9 +134,19 @@ void Writer::Stop(bool always) {
     // exit: the store behind the sink may already be gone.)
     if (ChannelSink* sink = CurrentSink(); sink && !always) sink->WaitStored(kStopStoreWait);
   }
-  for (int* fd : {&control_fd_, &wake_fd_, &mark_fd_}) {
+  for (int* fd : {&control_fd_, &wake_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
+  }
+  {
+    std::lock_guard lock(send_mutex_);
+    for (auto& [name, backlog] : backlogs_) {
+      for (const auto& item : backlog.items) {
+        if (item.counters) item.counters->events_lost.fetch_add(item.count);
+      }
+      if (backlog.fd >= 0) ::close(backlog.fd);
+    }
+    backlogs_.clear();
   }
   if (!socket_name_.empty()) {
     std::error_code ec;
@@ -487,8 +505,8 @@ void Writer::Refresh(const GUID* guid) {
         // The session is gone: what is left has no consumer to go to.
         Seal(out);
         for (auto& [bytes, count] : out.full) {
-          leftovers.push_back(
-              {std::move(bytes), count, out.incarnation, out.consumers, Counters(out.incarnation)});
+          leftovers.push_back({std::move(bytes), count, out.incarnation, out.consumers,
+                               Counters(out.incarnation), out.max_buffers});
         }
         it = sessions_.erase(it);
       } else {
@@ -545,7 +563,7 @@ std::vector<Writer::Outgoing> Writer::TakeDue(bool all, int* next_timeout_ms) {
     if (!out.counters) out.counters = Counters(out.incarnation);
     while (!out.full.empty()) {
       due.push_back({std::move(out.full.front().first), out.full.front().second, inc, out.consumers,
-                     out.counters});
+                     out.counters, out.max_buffers});
       out.full.pop_front();
     }
   }
@@ -570,25 +588,21 @@ void Writer::Send(std::vector<Outgoing>& batches) {
       }
       continue;
     }
-    for (const auto& consumer : batch.consumers) {
-      SendResult result = SendResult::kQueueFull;
+    for (std::size_t i = 0; i < batch.consumers.size(); ++i) {
+      const std::string& consumer = batch.consumers[i];
       int forced = g_forced_drops.load();
       while (forced > 0 && !g_forced_drops.compare_exchange_weak(forced, forced - 1)) {
       }
-      if (forced <= 0) result = SendTo(control_fd_, consumer, batch.bytes);
-      if (!batch.counters) continue;
-      switch (result) {
-        case SendResult::kSent:
-          batch.counters->buffers_written.fetch_add(1, std::memory_order_relaxed);
-          break;
-        case SendResult::kQueueFull:
-        case SendResult::kFailed:
-          batch.counters->events_lost.fetch_add(batch.count, std::memory_order_relaxed);
-          break;
-        case SendResult::kGone:
-          batch.counters->events_lost.fetch_add(batch.count, std::memory_order_relaxed);
-          gone.push_back(consumer);
-          break;
+      if (forced > 0) {
+        if (batch.counters) batch.counters->events_lost.fetch_add(batch.count);
+        continue;
+      }
+      // The last consumer may take the buffer itself; the others get a copy
+      // only if they have to keep it.
+      const bool last = i + 1 == batch.consumers.size();
+      if (!SendOrKeep(consumer, std::move(batch.bytes), !last, batch.count, batch.counters,
+                      batch.max_buffers)) {
+        gone.push_back(consumer);
       }
     }
   }
@@ -601,6 +615,99 @@ void Writer::Send(std::vector<Outgoing>& batches) {
       spare_buffers_.push_back(std::move(batch.bytes));
     }
   }
+  ForgetConsumers(gone);
+}
+
+bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
+                        std::uint16_t count, SessionCounters* counters, std::uint32_t limit) {
+  auto it = backlogs_.find(consumer);
+  const bool behind = it != backlogs_.end() && !it->second.items.empty();
+  SendResult result = SendResult::kQueueFull;
+  if (!behind) result = SendTo(control_fd_, consumer, bytes);
+  switch (result) {
+    case SendResult::kSent:
+      if (counters && count) counters->buffers_written.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    case SendResult::kFailed:
+      if (counters) counters->events_lost.fetch_add(count, std::memory_order_relaxed);
+      return true;
+    case SendResult::kGone:
+      if (counters) counters->events_lost.fetch_add(count, std::memory_order_relaxed);
+      return false;
+    case SendResult::kQueueFull:
+      break;
+  }
+  // The consumer's queue is full: the datagram waits its turn instead of
+  // being lost, as a Windows session keeps its buffers until they are
+  // delivered; the writer itself never waits.
+  if (it == backlogs_.end()) it = backlogs_.try_emplace(consumer).first;
+  Backlog& backlog = it->second;
+  if (backlog.fd < 0) backlog.fd = ConnectDatagram(consumer, kSendBuffer);
+  if (backlog.fd < 0) {
+    if (counters) counters->events_lost.fetch_add(count, std::memory_order_relaxed);
+    backlogs_.erase(it);
+    return false;
+  }
+  if (limit) backlog.limit = limit;
+  Waiting waiting;
+  if (copy) {
+    waiting.bytes = bytes;
+  } else {
+    waiting.bytes = std::move(bytes);
+  }
+  waiting.count = count;
+  waiting.counters = counters;
+  backlog.items.push_back(std::move(waiting));
+  std::size_t batches = 0;
+  for (const auto& item : backlog.items) batches += item.count > 0;
+  const std::size_t most = backlog.limit ? backlog.limit : kDefaultMaxBuffers;
+  for (auto item = backlog.items.begin(); batches > most && item != backlog.items.end();) {
+    if (item->count == 0) {
+      ++item;
+      continue;
+    }
+    if (item->counters) item->counters->events_lost.fetch_add(item->count);
+    item = backlog.items.erase(item);
+    --batches;
+  }
+  Wake();
+  return true;
+}
+
+void Writer::SendWaitingBatches(std::vector<std::string>* gone) {
+  for (auto it = backlogs_.begin(); it != backlogs_.end();) {
+    Backlog& backlog = it->second;
+    bool lost = false;
+    while (!backlog.items.empty()) {
+      Waiting& item = backlog.items.front();
+      const SendResult result = SendConnected(backlog.fd, item.bytes);
+      if (result == SendResult::kQueueFull) break;
+      if (result == SendResult::kSent) {
+        if (item.counters && item.count) item.counters->buffers_written.fetch_add(1);
+      } else {
+        if (item.counters) item.counters->events_lost.fetch_add(item.count);
+        lost = result == SendResult::kGone;
+      }
+      backlog.items.pop_front();
+      if (lost) break;
+    }
+    if (lost) {
+      for (const auto& item : backlog.items) {
+        if (item.counters) item.counters->events_lost.fetch_add(item.count);
+      }
+      backlog.items.clear();
+      gone->push_back(it->first);
+    }
+    if (backlog.items.empty()) {
+      ::close(backlog.fd);
+      it = backlogs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Writer::ForgetConsumers(const std::vector<std::string>& gone) {
   if (gone.empty()) return;
   auto store = SessionStore::Current();
   for (const auto& name : gone) store->DeleteConsumer(name);
@@ -672,10 +779,11 @@ void Writer::FlushAll() {
 }
 
 bool Writer::SendMark(const std::string& name, std::span<const std::uint8_t> bytes) {
-  // A mark must follow the batches into a queue that may be full; unlike
-  // events it waits for room, bounded, on its own socket.
-  if (mark_fd_ < 0) mark_fd_ = WaitingSendSocket(std::chrono::seconds(5));
-  return SendWaiting(mark_fd_, name, bytes);
+  // A mark follows the batches into the consumer's queue: behind what waits
+  // for room, never blocking the ETW thread on a consumer that stopped reading.
+  std::lock_guard lock(send_mutex_);
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  return SendOrKeep(name, std::move(copy), false, 0, nullptr, 0);
 }
 
 void Writer::HandleControl(const wire::ControlMessage& m) {
@@ -766,10 +874,25 @@ bool Writer::SenderMayAsk(const wire::ControlMessage& message, const Received& s
 void Writer::Run() {
   int timeout = -1;
   Received received;
+  std::vector<pollfd> fds;
   while (!stop_) {
-    pollfd fds[2] = {{control_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    ::poll(fds, 2, timeout);
+    fds.assign({{control_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+    {
+      // Consumers with datagrams waiting for room: poll says when they have it.
+      std::lock_guard lock(send_mutex_);
+      for (const auto& [name, backlog] : backlogs_) fds.push_back({backlog.fd, POLLOUT, 0});
+    }
+    ::poll(fds.data(), fds.size(), timeout);
     if (stop_) break;
+    if (fds.size() > 2) {
+      std::vector<std::string> gone;
+      {
+        std::lock_guard lock(send_mutex_);
+        SendWaitingBatches(&gone);
+        if (backlogs_.empty()) backlog_done_.notify_all();
+      }
+      ForgetConsumers(gone);
+    }
     if (fds[1].revents & POLLIN) {
       std::uint64_t value;
       [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));

@@ -142,6 +142,22 @@ class Writer {
     std::uint64_t incarnation = 0;
     std::vector<std::string> consumers;
     SessionCounters* counters = nullptr;
+    std::uint32_t max_buffers = 0;
+  };
+  // A datagram a consumer's full queue could not take yet, kept in order
+  // and sent when the queue has room (a mark has no events).
+  struct Waiting {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t count = 0;
+    SessionCounters* counters = nullptr;
+  };
+  // What waits for one consumer, on a socket connected to it so that poll
+  // says when its queue has room; at most the session's MaximumBuffers of
+  // batches, beyond which the oldest is dropped and counted lost.
+  struct Backlog {
+    int fd = -1;
+    std::uint32_t limit = 0;
+    std::deque<Waiting> items;
   };
 
   explicit Writer(std::filesystem::path root);
@@ -160,6 +176,15 @@ class Writer {
   void Seal(OutSession& out);
   std::vector<Outgoing> TakeDue(bool all, int* next_timeout_ms);
   void Send(std::vector<Outgoing>& batches);
+  // Under send_mutex_: sends a datagram to a consumer, or queues it behind
+  // what already waits for it; false when the consumer is gone.
+  bool SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
+                  std::uint16_t count, SessionCounters* counters, std::uint32_t limit);
+  // Under send_mutex_: sends what waits while the consumers take it; the
+  // consumers found gone are added to gone.
+  void SendWaitingBatches(std::vector<std::string>* gone);
+  // Forgets consumers that are gone (their rows and the sessions' lists).
+  void ForgetConsumers(const std::vector<std::string>& gone);
   OutSession& SessionFor(std::uint16_t logger_id, std::uint64_t incarnation);
   void Wake();
   bool SendMark(const std::string& name, std::span<const std::uint8_t> bytes);
@@ -192,7 +217,8 @@ class Writer {
   std::string socket_name_;
   int control_fd_ = -1;
   int wake_fd_ = -1;
-  int mark_fd_ = -1;  // ETW thread only
+  std::map<std::string, Backlog> backlogs_;  // under send_mutex_
+  std::condition_variable backlog_done_;     // backlogs_ became empty
   std::atomic<bool> stop_{false};
   std::atomic<bool> timer_armed_{false};
   std::thread thread_;

@@ -5,6 +5,8 @@
 //   etw_test_helper inject GUID SOCKET INCARNATION TOKEN UID
 //   etw_test_helper capture GUID SOCKET UID      (a raw capture-state request)
 //   etw_test_helper install-manifest PATH       (installs it; says "installed RC")
+//   etw_test_helper consumer SESSION            (says "ready" once consuming; on the line
+//       "wait N" waits up to 20 s for N events and says "count N")
 //   etw_test_helper truncate PATH UID           (says "truncate ERRNO", 0 when it was cut)
 //   etw_test_helper flush SOCKET REPLY UID      (a FLUSH whose reply name leads to the
 //       socket REPLY outside run/etw; says "sent", then on the line "check" says "ack N")
@@ -16,13 +18,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/etw/channel.h"
@@ -76,6 +81,34 @@ int RunProvider(const GUID& guid) {
     Say("wrote " + std::to_string(ok) + " " + std::to_string(lost) + " " + std::to_string(other));
   }
   EventUnregister(handle);
+  return 0;
+}
+
+std::atomic<long> g_consumed{0};
+void CountConsumed(EVENT_RECORD*) {
+  g_consumed.fetch_add(1);
+}
+
+int RunConsumer(const std::string& session) {
+  const std::wstring name(session.begin(), session.end());
+  EVENT_TRACE_LOGFILEW logfile;
+  logfile.LoggerName = name.c_str();
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+  logfile.EventRecordCallback = CountConsumed;
+  TRACEHANDLE handle = OpenTraceW(&logfile);
+  std::thread runner([&] { ProcessTrace(&handle, 1, nullptr, nullptr); });
+  if (platform::etw::test::WaitForConsumers(name)) Say("ready");
+  std::string command;
+  long count = 0;
+  while (std::cin >> command && command == "wait" && std::cin >> count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_consumed.load() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    Say("count " + std::to_string(g_consumed.load()));
+  }
+  CloseTrace(handle);
+  runner.join();
   return 0;
 }
 
@@ -175,6 +208,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string verb = argv[1];
+  if (verb == "consumer") return RunConsumer(argv[2]);
   if (verb == "truncate" && argc == 4) {
     return RunTruncate(argv[2], static_cast<unsigned>(std::stoul(argv[3])));
   }

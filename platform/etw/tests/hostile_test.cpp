@@ -223,6 +223,41 @@ TEST_F(LongRunningTest, ProcessTraceFailsWhenItsConsumerCannotBeRegistered) {
   EXPECT_TRUE(test::ListState().consumers.empty());
 }
 
+// A consumer process that gets no processor for a while (here: stopped)
+// loses nothing its session's buffers can hold: what its full queue cannot
+// take waits in the writer, which never waits itself.
+TEST_F(LongRunningTest, AConsumerThatFallsBehindLosesNothingTheBuffersHold) {
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
+  ASSERT_EQ(
+      EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr),
+      ERROR_SUCCESS);
+  ChildProcess consumer(
+      {ETW_TEST_HELPER, "consumer", std::string(kSession.begin(), kSession.end())});
+  ASSERT_EQ(consumer.ReadUntil("ready"), "ready");
+  REGHANDLE reg = 0;
+  ASSERT_EQ(EventRegister(&kProvider, nullptr, nullptr, &reg), ERROR_SUCCESS);
+  ASSERT_TRUE(consumer.Suspend());
+  // About 28 buffers of 64 KiB: more than a consumer's socket queue holds,
+  // fewer than the session's 32 buffers.
+  constexpr long kEvents = 9000;
+  std::vector<std::uint8_t> payload(100, 0x5A);
+  EVENT_DESCRIPTOR d;
+  d.Level = 4;
+  EVENT_DATA_DESCRIPTOR data;
+  EventDataDescCreate(&data, payload.data(), static_cast<ULONG>(payload.size()));
+  for (long i = 0; i < kEvents; ++i) ASSERT_EQ(EventWrite(reg, &d, 1, &data), ERROR_SUCCESS);
+  // Every buffer has gone out (a remote consumer's marks are not waited for).
+  ASSERT_TRUE(test::Drain());
+  consumer.Resume();
+  consumer.Send("wait " + std::to_string(kEvents));
+  EXPECT_EQ(consumer.ReadUntil("count"), "count " + std::to_string(kEvents));
+  EXPECT_EQ(test::SessionCounters(kSession).events_lost, 0u);
+  EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);
+  consumer.Send("done");
+  EXPECT_EQ(consumer.Wait(), 0);
+}
+
 std::size_t MappedCounterPages() {
   std::ifstream maps("/proc/self/maps");
   std::size_t count = 0;
