@@ -64,12 +64,9 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
         reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(user_data[i].Ptr)),
         user_data[i].Size};
   }
-  platform::etw::wire::RecordHeader header;
-  header.descriptor = *event_descriptor;
-  header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
-  header.activity = activity_id ? *activity_id : t_activity_id;
-  if (related_activity_id) header.related_activity = *related_activity_id;
-  return writer.WriteByHandle(reg_handle, header, std::span(pieces, user_data_count));
+  return writer.WriteByHandle(reg_handle, *event_descriptor,
+                              activity_id ? *activity_id : t_activity_id, related_activity_id,
+                              std::span(pieces, user_data_count));
 }
 
 ULONG EventWrite(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor,

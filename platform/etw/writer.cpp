@@ -345,9 +345,9 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
   return AppendToSessions(reg, header, pieces, only_logger_id);
 }
 
-ULONG Writer::WriteByHandle(REGHANDLE handle, const wire::RecordHeader& in,
+ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor,
+                            const GUID& activity, const GUID* related_activity,
                             std::span<const std::span<const std::uint8_t>> pieces) {
-  wire::RecordHeader header = in;
   std::lock_guard lock(mutex_);
   auto it = registrations_.find(handle);
   if (it == registrations_.end()) return ERROR_INVALID_HANDLE;
@@ -357,6 +357,11 @@ ULONG Writer::WriteByHandle(REGHANDLE handle, const wire::RecordHeader& in,
       !reg->has_channels.load(std::memory_order_acquire)) {
     return ERROR_SUCCESS;
   }
+  wire::RecordHeader header;
+  header.descriptor = descriptor;
+  header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
+  header.activity = activity;
+  if (related_activity) header.related_activity = *related_activity;
   return AppendToSessions(reg, header, pieces, 0);
 }
 

@@ -107,7 +107,9 @@ class Writer {
   // EventWrite's path: the registration found and the event queued under one
   // lock. ERROR_INVALID_HANDLE for an unknown handle; nothing is stamped or
   // queued while no session takes the provider and it keeps no channel.
-  ULONG WriteByHandle(REGHANDLE handle, const wire::RecordHeader& header,
+  // The header is made here, once the event is known to go anywhere.
+  ULONG WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor, const GUID& activity,
+                      const GUID* related_activity,
                       std::span<const std::span<const std::uint8_t>> pieces);
   // Test control: an event of any provider and pid to every session enabling it.
   ULONG WriteForeign(const wire::RecordHeader& header, std::span<const std::uint8_t> data);
