@@ -4,14 +4,17 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "platform/base/host_root.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/stats.h"
 #include "platform/etw/test_control.h"
 
 namespace bench {
@@ -89,13 +93,18 @@ struct ConsumerProcess {
     while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
   }
-  // The events it received, from its "count N" line.
+  // The events it received, from its "count N cpu_us T" line (T kept in cpu_us).
   long ReadCount() {
     const std::string line = ReadLine();
-    return line.size() > 6 ? std::strtol(line.c_str() + 6, nullptr, 10) : 0;
+    if (line.size() <= 6) return 0;
+    char* end = nullptr;
+    const long count = std::strtol(line.c_str() + 6, &end, 10);
+    if (end && std::strncmp(end, " cpu_us ", 8) == 0) cpu_us = std::strtol(end + 8, nullptr, 10);
+    return count;
   }
   pid_t pid;
   int out;
+  long cpu_us = 0;  // the consumer's processor time, once ReadCount has run
 };
 
 // Offered events per second (delivered or counted lost), delivered events
@@ -105,6 +114,13 @@ inline void ReportDelivery(benchmark::State& state, long offered, long received,
   state.counters["events_per_s"] = static_cast<double>(offered) / seconds;
   state.counters["delivered_per_s"] = static_cast<double>(received) / seconds;
   state.counters["lost"] = static_cast<double>(lost);
+}
+
+// The processor time a thread has taken so far.
+inline long ThreadCpuNs(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
 // Consumes the session, counting through `callback` into `received`, until
@@ -118,15 +134,25 @@ inline int RunCountingConsumer(const wchar_t* session, long expected,
   TRACEHANDLE handle = OpenTraceW(&logfile);
   std::thread runner([&] { ProcessTrace(&handle, 1, nullptr, nullptr); });
   platform::etw::test::WaitForConsumers(session);
+  clockid_t delivery{};
+  ::pthread_getcpuclockid(runner.native_handle(), &delivery);
+  const long cpu_before = ThreadCpuNs(delivery);
   std::printf("ready\n");
   std::fflush(stdout);
+  // The session's counters page is read in place: asking the session store
+  // every millisecond would compete with the delivery it measures.
+  const auto state = platform::etw::test::SessionCounters(session);
+  platform::etw::SessionCounters* counters = platform::etw::Counters(state.session.incarnation);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    const long lost = static_cast<long>(platform::etw::test::SessionCounters(session).events_lost);
+    const long lost = counters ? static_cast<long>(counters->events_lost.load()) : 0;
     if (received.load() + lost >= expected) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bench, not a test
   }
-  std::printf("count %ld\n", received.load());
+  // With the processor time the delivering thread took meanwhile: what one
+  // consumer can take per core, whatever else the machine runs.
+  const long cpu_us = (ThreadCpuNs(delivery) - cpu_before) / 1000;
+  std::printf("count %ld cpu_us %ld\n", received.load(), cpu_us);
   std::fflush(stdout);
   CloseTrace(handle);
   runner.join();

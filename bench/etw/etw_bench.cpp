@@ -5,18 +5,27 @@
 // of EventWrite with no session, with a listening consumer, and with a
 // consumer that stopped reading.
 //
+// The delivery runs report the median of three runs and print, after all
+// runs, each delivered rate as a share of the socket pair's with as many
+// writers ("ratio ..."). A paced run offers a fixed rate below what the
+// consumer takes and reports what was lost (none is the goal).
+//
 // The bench runs itself as the other processes: etw_bench --etw-role ROLE ...
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +78,8 @@ int RunConsumer(long expected) {
   return bench::RunCountingConsumer(kSession, expected, CountEvent, g_received);
 }
 
-int RunWriter(long events) {
+// Writes `events` as fast as it can, or at `per_second` (in 1 ms steps).
+int RunWriter(long events, long per_second = 0) {
   REGHANDLE reg = 0;
   if (EventRegister(&kProvider, nullptr, nullptr, &reg) != ERROR_SUCCESS) return 1;
   std::vector<std::uint8_t> payload(kPayload, 0x42);
@@ -77,37 +87,90 @@ int RunWriter(long events) {
   d.Level = 4;
   EVENT_DATA_DESCRIPTOR data;
   EventDataDescCreate(&data, payload.data(), kPayload);
-  for (long i = 0; i < events; ++i) EventWrite(reg, &d, 1, &data);
+  if (per_second <= 0) {
+    for (long i = 0; i < events; ++i) EventWrite(reg, &d, 1, &data);
+  } else {
+    const long per_step = std::max(1L, per_second / 1000);
+    auto next = std::chrono::steady_clock::now();
+    for (long i = 0; i < events;) {
+      for (long j = 0; j < per_step && i < events; ++j, ++i) EventWrite(reg, &d, 1, &data);
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  }
   EventUnregister(reg);  // sends what is left
   return 0;
 }
 
-void BM_EtwEventsPerSecond(benchmark::State& state) {
-  const int writers = static_cast<int>(state.range(0));
-  const long expected = kEventsPerWriter * writers;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Delivered events per second by run name (the median of its iterations),
+// for the ratio lines.
+std::map<std::string, double>& DeliveredRates() {
+  static std::map<std::string, double> rates;
+  return rates;
+}
+
+// The consumer's processor time per delivered event, by run (the median).
+std::map<std::string, double>& ConsumerCpu() {
+  static std::map<std::string, double> cpu;
+  return cpu;
+}
+
+// Runs `writers` writer processes (at per_second each, 0 for flat out) into
+// one consumer process, three times; reports medians.
+void RunDelivery(benchmark::State& state, const std::string& key, int writers, long per_writer,
+                 long per_second) {
+  const long expected = per_writer * writers;
+  std::vector<double> offered, delivered, cpu_ns;
   std::uint64_t lost = 0;
-  long received = 0;
-  double seconds = 0;
   for (auto _ : state) {
     Session session;
     ConsumerProcess consumer({"--etw-role", "consumer", std::to_string(expected)});
     const auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> pids;
     for (int w = 0; w < writers; ++w) {
-      pids.push_back(Spawn({SelfPath(), "--etw-role", "writer", std::to_string(kEventsPerWriter)}));
+      pids.push_back(Spawn({SelfPath(), "--etw-role", "writer", std::to_string(per_writer),
+                            std::to_string(per_second)}));
     }
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-    received = consumer.ReadCount();
+    const long received = consumer.ReadCount();
     const auto end = std::chrono::steady_clock::now();
-    seconds = std::chrono::duration<double>(end - start).count();
+    const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
-    lost = session.Lost();
+    offered.push_back(static_cast<double>(expected) / seconds);
+    if (received > 0) cpu_ns.push_back(1000.0 * static_cast<double>(consumer.cpu_us) / received);
+    delivered.push_back(static_cast<double>(received) / seconds);
+    lost += session.Lost();
   }
-  bench::ReportDelivery(state, expected, received, lost, seconds);
+  state.counters["events_per_s"] = Median(offered);
+  state.counters["delivered_per_s"] = Median(delivered);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["consumer_cpu_ns"] = Median(cpu_ns);
+  DeliveredRates()[key] = Median(delivered);
+  ConsumerCpu()[key] = Median(cpu_ns);
+}
+
+void BM_EtwEventsPerSecond(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0));
+  RunDelivery(state, "etw/" + std::to_string(writers), writers, kEventsPerWriter, 0);
 }
 BENCHMARK(BM_EtwEventsPerSecond)
     ->Arg(1)
     ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// One writer offering 500 000 events per second for a second, well below
+// what one consumer takes: every event must arrive.
+void BM_EtwPacedBelowTheConsumer(benchmark::State& state) {
+  RunDelivery(state, "paced", 1, 500000, 500000);
+}
+BENCHMARK(BM_EtwPacedBelowTheConsumer)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
@@ -119,8 +182,7 @@ void BM_SocketPairBaseline(benchmark::State& state) {
   constexpr std::size_t kRecord = 100 + kPayload;
   constexpr std::size_t kPerBatch = 65536 / kRecord;
   const long batches_per_writer = (kEventsPerWriter + kPerBatch - 1) / kPerBatch;
-  long received_events = 0;
-  double seconds = 0;
+  std::vector<double> rates, cpu_ns;
   for (auto _ : state) {
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
@@ -140,7 +202,9 @@ void BM_SocketPairBaseline(benchmark::State& state) {
       pids.push_back(pid);
     }
     std::vector<std::uint8_t> buffer(65536);
-    received_events = 0;
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    long received_events = 0;
     for (long b = 0; b < batches_per_writer * writers; ++b) {
       ssize_t n = ::recv(sv[0], buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
@@ -150,12 +214,23 @@ void BM_SocketPairBaseline(benchmark::State& state) {
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
     ::close(sv[0]);
     ::close(sv[1]);
-    seconds = std::chrono::duration<double>(end - start).count();
+    const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
+    rates.push_back(static_cast<double>(received_events) / seconds);
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    auto us = [](const rusage& u) {
+      return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 +
+             u.ru_stime.tv_usec;
+    };
+    if (received_events > 0) cpu_ns.push_back(1000.0 * (us(after) - us(before)) / received_events);
   }
-  state.counters["events_per_s"] = static_cast<double>(received_events) / seconds;
-  state.counters["delivered_per_s"] = static_cast<double>(received_events) / seconds;
+  state.counters["events_per_s"] = Median(rates);
+  state.counters["delivered_per_s"] = Median(rates);
   state.counters["lost"] = 0;
+  state.counters["consumer_cpu_ns"] = Median(cpu_ns);
+  DeliveredRates()["pair/" + std::to_string(writers)] = Median(rates);
+  ConsumerCpu()["pair/" + std::to_string(writers)] = Median(cpu_ns);
 }
 BENCHMARK(BM_SocketPairBaseline)
     ->Arg(1)
@@ -214,12 +289,31 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--etw-role") == 0) {
     const long n = std::strtol(argv[3], nullptr, 10);
     if (std::strcmp(argv[2], "consumer") == 0) return RunConsumer(n);
-    if (std::strcmp(argv[2], "writer") == 0) return RunWriter(n);
+    if (std::strcmp(argv[2], "writer") == 0) {
+      return RunWriter(n, argc >= 5 ? std::strtol(argv[4], nullptr, 10) : 0);
+    }
     return 2;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // Delivered into one consumer, as a share of the socket pair with as many writers.
+  for (const char* writers : {"1", "4"}) {
+    const auto& rates = DeliveredRates();
+    const auto ours = rates.find(std::string("etw/") + writers);
+    const auto peer = rates.find(std::string("pair/") + writers);
+    if (ours == rates.end() || peer == rates.end() || peer->second <= 0) continue;
+    std::printf("ratio BM_EtwEventsPerSecond/%s delivered %6.3f of the socket pair\n", writers,
+                ours->second / peer->second);
+    // What one consumer takes per second of its own processor time, against
+    // the pair's receiver: the capacity a loaded machine leaves out of view.
+    const auto our_cpu = ConsumerCpu().find(std::string("etw/") + writers);
+    const auto peer_cpu = ConsumerCpu().find(std::string("pair/") + writers);
+    if (our_cpu != ConsumerCpu().end() && peer_cpu != ConsumerCpu().end() && our_cpu->second > 0) {
+      std::printf("ratio BM_EtwEventsPerSecond/%s consumer capacity %6.3f of the socket pair's\n",
+                  writers, peer_cpu->second / our_cpu->second);
+    }
+  }
   std::error_code ec;
   if (const char* root = std::getenv("VELTA_HOST_ROOT")) std::filesystem::remove_all(root, ec);
   return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/base/file_mode.h"
 #include "platform/etw/session_store.h"
 
 namespace platform::etw {
@@ -19,6 +20,9 @@ namespace platform::etw {
 namespace {
 
 bool MakeAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
+  // Every socket of ours sits directly in run/etw: a name that came over the
+  // wire never leads a send anywhere else.
+  if (!IsPlainSocketName(name)) return false;
   const std::string path = (EtwRunDir() / name).string();
   if (path.size() >= sizeof(addr->sun_path)) return false;
   std::memset(addr, 0, sizeof(*addr));
@@ -46,6 +50,18 @@ void TakeCredentials(msghdr* msg, std::uint32_t* pid, std::uint32_t* uid, std::u
 
 }  // namespace
 
+bool IsPlainSocketName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxSocketName || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+bool TrustedSender(std::uint32_t uid) {
+  return uid == 0 || uid == static_cast<std::uint32_t>(::geteuid());
+}
+
 int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int send_buffer) {
   sockaddr_un addr;
   socklen_t len = 0;
@@ -69,21 +85,52 @@ int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int s
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     }
   }
-  // The socket file is created with the mode already in place: no window in
-  // which another account could connect.
-  const mode_t old_mask = ::umask(static_cast<mode_t>(~mode & 0777));
-  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::umask(old_mask);
-  if (rc != 0) {
+  // The socket file never exists with a wider mode than its own.
+  if (!BindUnixSocket(fd, addr.sun_path, mode)) {
     ::close(fd);
     return -1;
   }
-  ::chmod(addr.sun_path, mode);
   return fd;
 }
 
 int SendSocket() {
   return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+namespace {
+SendResult SendOutcome(ssize_t sent, std::size_t size) {
+  if (sent == static_cast<ssize_t>(size)) return SendResult::kSent;
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    return SendResult::kQueueFull;
+  }
+  if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTDIR ||
+                   errno == ENOTCONN || errno == ECONNRESET)) {
+    return SendResult::kGone;
+  }
+  return SendResult::kFailed;
+}
+}  // namespace
+
+int ConnectDatagram(const std::string& name, int send_buffer) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!MakeAddress(name, &addr, &len)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (send_buffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof(send_buffer)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+SendResult SendConnected(int fd, std::span<const std::uint8_t> bytes) {
+  return SendOutcome(::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+                     bytes.size());
 }
 
 int WaitingSendSocket(std::chrono::milliseconds limit) {
@@ -110,14 +157,7 @@ SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t>
   if (!MakeAddress(name, &addr, &len)) return SendResult::kGone;
   const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&addr), len);
-  if (n == static_cast<ssize_t>(bytes.size())) return SendResult::kSent;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-    return SendResult::kQueueFull;
-  }
-  if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTDIR)) {
-    return SendResult::kGone;
-  }
-  return SendResult::kFailed;
+  return SendOutcome(n, bytes.size());
 }
 
 bool ReceiveFrom(int fd, Received* received, std::size_t max_size) {
@@ -185,7 +225,8 @@ std::size_t ReceiveMany(int fd, std::span<ReceiveSlot> slots) {
 ReplySocket::ReplySocket() {
   static std::atomic<std::uint32_t> counter{0};
   name_ = "r" + std::to_string(::getpid()) + "." + std::to_string(++counter);
-  fd_ = BindDatagram(name_, 0666);
+  // Acknowledgements come from providers of this account or SYSTEM.
+  fd_ = BindDatagram(name_, 0600);
 }
 
 ReplySocket::~ReplySocket() {
@@ -208,6 +249,7 @@ std::vector<wire::ControlMessage> ReplySocket::Wait(
     if (::poll(&p, 1, static_cast<int>(ms) + 1) <= 0) continue;
     while (ReceiveFrom(fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody)) {
       wire::ControlMessage message;
+      if (!TrustedSender(received.uid)) continue;
       if (wire::ParseControl(received.bytes, &message) && message.type == wire::ControlType::kAck &&
           message.token == token && message.sender_pid == received.pid) {
         acks.push_back(std::move(message));

@@ -9,11 +9,21 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/etw/wire.h"
 
 namespace platform::etw {
+
+// The longest socket name below run/etw ("c<pid>.<handle>", "r<pid>.<n>").
+inline constexpr std::size_t kMaxSocketName = 48;
+// Whether name is a plain file name of run/etw (letters, digits, '.', '_',
+// '-'; not "." or ".."): the only names a socket of ours is bound or sent to.
+bool IsPlainSocketName(std::string_view name);
+// Whether a datagram's sender (kernel-verified uid) may drive this process's
+// ETW state: SYSTEM or this process's own account.
+bool TrustedSender(std::uint32_t uid);
 
 // Binds a datagram socket at run/etw/<name> with the given file mode and
 // SO_PASSCRED; -1 on failure. The previous file of that name is replaced.
@@ -25,6 +35,11 @@ int SendSocket();
 enum class SendResult { kSent, kQueueFull, kGone, kFailed };
 // sendto with MSG_DONTWAIT: the caller never blocks.
 SendResult SendTo(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
+// A datagram socket connected to run/etw/<name> (-1 on failure): poll tells
+// when the receiver's queue has room again.
+int ConnectDatagram(const std::string& name, int send_buffer = 0);
+// send on a connected socket with MSG_DONTWAIT.
+SendResult SendConnected(int fd, std::span<const std::uint8_t> bytes);
 // A socket for SendWaiting: sends wait for room in a full queue up to `limit`.
 int WaitingSendSocket(std::chrono::milliseconds limit);
 // sendto that waits for room in the receiver's queue (as long as fd's send

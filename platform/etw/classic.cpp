@@ -8,7 +8,6 @@
 #include "platform/etw/test_hooks.h"
 #include "platform/etw/writer.h"
 
-using platform::etw::Registration;
 using platform::etw::SessionLink;
 using platform::etw::Writer;
 
@@ -106,7 +105,7 @@ ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
   } else {
     named = event->Guid;
   }
-  Registration* reg = writer.FindClassic(logger_id, &link, &named);
+  auto reg = writer.FindClassic(logger_id, &link, &named);
   if (!reg) return ERROR_INVALID_HANDLE;
 
   // The data: MOF items after the header, or the bytes that follow it.
@@ -167,5 +166,5 @@ ULONG TraceEvent(TRACEHANDLE session_handle, EVENT_TRACE_HEADER* event) {
   std::size_t total = platform::etw::wire::kRecordHeaderSize;
   for (std::size_t i = first_data; i < items.size(); ++i) total += items[i].size();
   if (total > platform::etw::wire::kMaxRecordSize) return ERROR_ARITHMETIC_OVERFLOW;
-  return writer.Write(reg, header, std::span(items).subspan(first_data), link.logger_id);
+  return writer.Write(reg.get(), header, std::span(items).subspan(first_data), link.logger_id);
 }

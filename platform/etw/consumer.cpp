@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -35,18 +37,6 @@ constexpr std::size_t kMaxDatagram = 256 * 1024;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 constexpr auto kBufferCallbackPeriod = std::chrono::seconds(1);
 
-// The datagrams between the receive thread and the callbacks. The kernel
-// receives each one straight into a slot of one block allocated when the
-// consumer starts: a datagram is never copied nor a slot cleared, and the
-// receive thread asks for many datagrams in one system call.
-struct Ring {
-  std::unique_ptr<std::uint8_t[]> memory;
-  std::vector<ReceiveSlot> filled;   // in arrival order
-  std::vector<std::uint8_t*> spare;  // slots free to receive into
-  std::size_t bytes = 0;             // bytes of the filled slots
-  std::size_t capacity = 0;          // the session's buffers: beyond it, batches are dropped
-};
-
 struct Trace {
   TRACEHANDLE handle = 0;
   EVENT_TRACE_LOGFILEW logfile;
@@ -57,10 +47,7 @@ struct Trace {
   bool close_requested = false;      // under mutex
   std::atomic<bool> closing{false};  // the same, read between callbacks
   std::mutex mutex;
-  std::condition_variable cv;
-  std::condition_variable room;  // slots given back to the receive thread
-  Ring ring;                     // under mutex
-  bool receiver_stop = false;    // under mutex
+  int wake_fd = -1;  // under mutex: wakes a running ProcessTrace for CloseTrace
 };
 std::mutex g_mutex;
 std::map<TRACEHANDLE, std::shared_ptr<Trace>>& Traces() {
@@ -71,7 +58,7 @@ TRACEHANDLE g_next_handle = 1;
 
 std::mutex g_marks_mutex;
 std::condition_variable g_marks_cv;
-std::map<std::string, std::set<std::pair<std::uint32_t, std::uint64_t>>> g_marks;
+std::map<std::string, std::deque<std::pair<std::uint32_t, std::uint64_t>>> g_marks;
 std::set<std::string> g_local_sockets;
 // Consumers whose providers know them, with their session's incarnation.
 std::map<std::string, std::uint64_t> g_ready;
@@ -87,74 +74,17 @@ std::uint16_t BatchCount(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 8 ? static_cast<std::uint16_t>(bytes[6] | (bytes[7] << 8)) : 0;
 }
 
-// Slots of the largest datagram a consumer takes; the ring has room for the
-// session's buffers twice over (one set being delivered while the next comes
-// in), within bounds.
-constexpr std::size_t kMinSlots = 16;
-constexpr std::size_t kMaxSlots = 256;
-constexpr std::size_t kTypicalDatagram = 64 * 1024;
-
-void PrepareRing(Ring* ring, std::size_t capacity) {
-  const std::size_t slots = std::clamp(2 * capacity / kTypicalDatagram, kMinSlots, kMaxSlots);
-  // Pages are touched only as datagrams fill them.
-  ring->memory.reset(new std::uint8_t[slots * kMaxDatagram]);
-  ring->spare.clear();
-  for (std::size_t i = slots; i-- > 0;)
-    ring->spare.push_back(ring->memory.get() + i * kMaxDatagram);
-  ring->filled.clear();
-  ring->filled.reserve(slots);
-  ring->bytes = 0;
-  ring->capacity = capacity;
-}
-
-// Drains the socket into the ring until told to stop; a full ring drops whole
-// batches. With every slot taken (many small datagrams) it waits for the
-// callbacks to give slots back, and the datagrams wait in the socket.
-void ReceiveLoop(Trace* trace, int fd, int stop_fd, SessionCounters* counters) {
-  constexpr std::size_t kAtOnce = 32;
-  std::vector<ReceiveSlot> slots;
-  slots.reserve(kAtOnce);
-  for (;;) {
-    {
-      std::unique_lock lock(trace->mutex);
-      trace->room.wait(lock, [&] { return !trace->ring.spare.empty() || trace->receiver_stop; });
-      if (trace->receiver_stop) break;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) break;
-    for (;;) {
-      slots.clear();
-      {
-        std::lock_guard lock(trace->mutex);
-        auto& spare = trace->ring.spare;
-        while (slots.size() < kAtOnce && !spare.empty()) {
-          slots.push_back(ReceiveSlot{spare.back(), kMaxDatagram});
-          spare.pop_back();
-        }
-      }
-      if (slots.empty()) break;
-      const std::size_t n = ReceiveMany(fd, slots);
-      std::lock_guard lock(trace->mutex);
-      Ring& ring = trace->ring;
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        const ReceiveSlot& slot = slots[i];
-        if (i < n) {
-          const bool batch = wire::Magic(slot.bytes()) == wire::kBatchMagic;
-          if (!batch || ring.bytes + slot.size <= ring.capacity) {
-            ring.bytes += slot.size;
-            ring.filled.push_back(slot);
-            continue;
-          }
-          if (counters) counters->events_lost.fetch_add(BatchCount(slot.bytes()));
-        }
-        ring.spare.push_back(slot.data);
-      }
-      if (n > 0) trace->cv.notify_one();
-      if (n < slots.size()) break;  // the socket is drained
-    }
-  }
-}
+// Datagrams taken with one system call, each straight into a slot of one
+// block allocated when the consumer starts: a datagram is never copied nor a
+// slot cleared, and a round's datagrams (512 KiB at the default buffer size)
+// are still in the processor's cache while they are delivered.
+constexpr std::size_t kSlots = 8;
+// Receive calls in a row before the socket and the buffer callback's
+// period are looked at again.
+constexpr int kRoundsInARow = 32;
+// Marks remembered per consumer socket: anyone may send one, so the oldest
+// go first.
+constexpr std::size_t kMaxMarks = 256;
 
 struct RunContext {
   Trace* trace;
@@ -163,7 +93,6 @@ struct RunContext {
   std::string socket;
   AccessCache access;
   EVENT_RECORD record;
-  std::vector<wire::RecordView> views;
 };
 
 // The consumer's view of one record, as both real-time batches and recordings carry it.
@@ -191,20 +120,33 @@ void FillRecord(EVENT_RECORD* out, const wire::RecordView& view, USHORT logger_i
   r.UserContext = context;
 }
 
+void RememberMark(const std::string& socket, std::uint32_t pid, std::uint64_t token) {
+  std::lock_guard lock(g_marks_mutex);
+  auto& marks = g_marks[socket];
+  marks.push_back({pid, token});
+  if (marks.size() > kMaxMarks) marks.pop_front();
+  g_marks_cv.notify_all();
+}
+
 // Handles one datagram; returns a ProcessTrace result to stop with, or -1 to go on.
 long Deliver(RunContext& ctx, const ReceiveSlot& item) {
   Trace* trace = ctx.trace;
   const std::span<const std::uint8_t> bytes = item.bytes();
+  // The kernel's word on the sender comes first: a datagram without it is
+  // refused unread.
+  if (item.uid == ~0u) {
+    if (ctx.counters) ctx.counters->rejected.fetch_add(1);
+    return -1;
+  }
   const std::uint32_t magic = wire::Magic(bytes);
   if (magic == wire::kControlMagic) {
     wire::ControlMessage m;
     if (!wire::ParseControl(bytes, &m)) return -1;
     if (m.type == wire::ControlType::kMark && m.sender_pid == item.pid) {
-      std::lock_guard lock(g_marks_mutex);
-      g_marks[ctx.socket].insert({item.pid, m.token});
-      g_marks_cv.notify_all();
-    } else if (m.type == wire::ControlType::kEnd && m.incarnation == ctx.session.incarnation) {
-      // Anyone may send an END: it counts only once the session is really gone.
+      RememberMark(ctx.socket, item.pid, m.token);
+    } else if (m.type == wire::ControlType::kEnd && m.incarnation == ctx.session.incarnation &&
+               TrustedSender(item.uid)) {
+      // An END counts only once the session is really gone.
       if (!SessionStore::Current()->FindIncarnation(ctx.session.incarnation)) {
         return ERROR_INVALID_HANDLE;
       }
@@ -212,28 +154,41 @@ long Deliver(RunContext& ctx, const ReceiveSlot& item) {
     return -1;
   }
   wire::BatchHeader header;
-  if (magic != wire::kBatchMagic || !wire::ParseBatch(bytes, &header, &ctx.views) ||
+  if (magic != wire::kBatchMagic || !wire::CheckBatch(bytes, &header) ||
       header.incarnation != ctx.session.incarnation) {
     if (ctx.counters)
       ctx.counters->rejected.fetch_add(std::max<std::uint16_t>(1, BatchCount(bytes)));
     return -1;
   }
-  ctx.access.Refresh();
-  for (const auto& view : ctx.views) {
-    // The kernel tells who sent the datagram: a process the provider's list
-    // refuses cannot write as that provider, nor can a plain account claim
-    // another process's events.
-    const bool forged_pid = item.uid != 0 && view.header.pid != item.pid;
-    if (item.uid == ~0u || forged_pid ||
-        !ctx.access.Allowed(view.header.provider, item.uid, item.gid, TRACELOG_REGISTER_GUIDS)) {
-      if (ctx.counters) ctx.counters->rejected.fetch_add(1);
+  // One sender per datagram: the provider's list is asked again only when
+  // the provider changes from one record to the next.
+  GUID checked;
+  bool have_checked = false;
+  bool allowed = false;
+  wire::RecordView view;
+  std::size_t pos = wire::kBatchHeaderSize;
+  std::uint64_t refused = 0;
+  for (std::uint16_t i = 0; i < header.event_count; ++i) {
+    pos += wire::ParseRecord(bytes.subspan(pos), &view);
+    if (!have_checked || !(checked == view.header.provider)) {
+      // The kernel tells who sent the datagram: a process the provider's list
+      // refuses cannot write as that provider.
+      allowed =
+          ctx.access.Allowed(view.header.provider, item.uid, item.gid, TRACELOG_REGISTER_GUIDS);
+      checked = view.header.provider;
+      have_checked = true;
+    }
+    // Nor can a plain account claim another process's events.
+    if (!allowed || (item.uid != 0 && view.header.pid != item.pid)) {
+      ++refused;
       continue;
     }
     EVENT_RECORD& r = ctx.record;
     FillRecord(&r, view, ctx.session.logger_id, trace->logfile.Context);
     if (trace->logfile.EventRecordCallback) trace->logfile.EventRecordCallback(&r);
-    if (trace->closing.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+    if (trace->closing.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
   }
+  if (refused && ctx.counters) ctx.counters->rejected.fetch_add(refused);
   ++trace->logfile.BuffersRead;
   trace->logfile.Filled = static_cast<ULONG>(bytes.size());
   if (trace->logfile.BufferCallback && !trace->logfile.BufferCallback(&trace->logfile)) {
@@ -273,6 +228,32 @@ ULONG RunFile(const std::shared_ptr<Trace>& trace) {
   }
 }
 
+// Everything RunRealTime sets up, undone in reverse whichever way it ends.
+struct RealTimeRun {
+  std::shared_ptr<Trace> trace;
+  std::string socket;
+  int fd = -1;
+  int wake_fd = -1;
+  bool registered = false;
+
+  ~RealTimeRun() {
+    {
+      std::lock_guard lock(trace->mutex);
+      trace->wake_fd = -1;
+    }
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (fd >= 0) ::close(fd);
+    if (registered) SessionStore::Current()->DeleteConsumer(socket);
+    std::error_code ec;
+    if (fd >= 0) std::filesystem::remove(EtwRunDir() / socket, ec);
+    std::lock_guard lock(g_marks_mutex);
+    g_local_sockets.erase(socket);
+    g_marks.erase(socket);
+    g_ready.erase(socket);
+    g_marks_cv.notify_all();
+  }
+};
+
 ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   auto store = SessionStore::Current();
   auto session = store->FindSession(std::wstring_view(trace->logger_name));
@@ -280,28 +261,30 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   if (!AccessAllowed(session->guid, security::CurrentProcessIdentity(), TRACELOG_ACCESS_REALTIME)) {
     return ERROR_ACCESS_DENIED;
   }
-  const std::string socket = "c" + std::to_string(::getpid()) + "." + std::to_string(trace->handle);
-  int fd =
-      BindDatagram(socket, static_cast<mode_t>(SessionFileMode(session->guid)), kReceiveBuffer);
-  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  {
-    std::lock_guard lock(g_marks_mutex);
-    g_local_sockets.insert(socket);
-  }
-  ConsumerRow row{session->incarnation, socket, static_cast<std::uint32_t>(::getpid()),
-                  ProcessStartTime(static_cast<std::uint32_t>(::getpid()))};
-  store->InsertConsumer(row);
-  SessionCounters* counters = Counters(session->incarnation);
+  RealTimeRun run;
+  run.trace = trace;
+  run.socket = "c" + std::to_string(::getpid()) + "." + std::to_string(trace->handle);
+  run.fd =
+      BindDatagram(run.socket, static_cast<mode_t>(SessionFileMode(session->guid)), kReceiveBuffer);
+  if (run.fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  run.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (run.wake_fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
   {
     std::lock_guard lock(trace->mutex);
-    trace->receiver_stop = false;
-    PrepareRing(&trace->ring,
-                std::max<std::size_t>(std::size_t{session->buffer_kb} * 1024 *
-                                          std::max<std::uint32_t>(session->max_buffers, 1),
-                                      kMaxDatagram));
+    if (trace->close_requested) return ERROR_SUCCESS;
+    trace->wake_fd = run.wake_fd;
   }
-  std::thread receiver(ReceiveLoop, trace.get(), fd, stop_fd, counters);
+  {
+    std::lock_guard lock(g_marks_mutex);
+    g_local_sockets.insert(run.socket);
+  }
+  // Writers find a consumer only through its row: without it nothing would
+  // ever arrive, so a consumer that cannot be registered does not run.
+  ConsumerRow row{session->incarnation, run.socket, static_cast<std::uint32_t>(::getpid()),
+                  ProcessStartTime(static_cast<std::uint32_t>(::getpid()))};
+  if (!store->InsertConsumer(row)) return ERROR_CANTWRITE;
+  run.registered = true;
+  SessionCounters* counters = Counters(session->incarnation);
   // The providers of the session learn of the new consumer before events flow
   // (a provider that does not answer in time learns of it at its next reload).
   for (const auto& enable : store->EnablesOfSession(session->logger_id)) {
@@ -310,7 +293,7 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   }
   {
     std::lock_guard lock(g_marks_mutex);
-    g_ready[socket] = session->incarnation;
+    g_ready[run.socket] = session->incarnation;
     g_marks_cv.notify_all();
   }
 
@@ -318,36 +301,48 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   ctx->trace = trace.get();
   ctx->session = *session;
   ctx->counters = counters;
-  ctx->socket = socket;
+  ctx->socket = run.socket;
+  // The thread that calls ProcessTrace receives the datagrams and runs the
+  // callbacks over each batch as it came: no hand-over, no copy, no lock per
+  // event.
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kSlots * kMaxDatagram]);
+  std::array<ReceiveSlot, kSlots> slots;
   long result = -1;
   auto last_buffer_callback = std::chrono::steady_clock::now();
-  std::vector<ReceiveSlot> items;
-  items.reserve(kMaxSlots);
   while (result < 0) {
-    // The slots delivered last round go back to the receive thread.
-    if (!items.empty()) {
-      std::lock_guard lock(trace->mutex);
-      for (const auto& item : items) trace->ring.spare.push_back(item.data);
-      items.clear();
-      trace->room.notify_one();
+    if (trace->closing.load(std::memory_order_acquire)) {
+      result = ERROR_SUCCESS;
+      break;
     }
-    {
-      std::unique_lock lock(trace->mutex);
-      trace->cv.wait_until(lock, last_buffer_callback + kBufferCallbackPeriod,
-                           [&] { return !trace->ring.filled.empty() || trace->close_requested; });
-      if (trace->close_requested) {
-        result = ERROR_SUCCESS;
-        break;
-      }
-      items.swap(trace->ring.filled);
-      trace->ring.bytes = 0;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        last_buffer_callback + kBufferCallbackPeriod - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{run.fd, POLLIN, 0}, {run.wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)) + 1) < 0 &&
+        errno != EINTR) {
+      result = ERROR_INVALID_HANDLE;
+      break;
     }
-    for (const auto& item : items) {
-      result = Deliver(*ctx, item);
-      if (result >= 0) break;
-      if (wire::Magic(item.bytes()) == wire::kBatchMagic) {
-        last_buffer_callback = std::chrono::steady_clock::now();
+    if (trace->closing.load(std::memory_order_acquire)) {
+      result = ERROR_SUCCESS;
+      break;
+    }
+    for (int round = 0; result < 0 && round < kRoundsInARow; ++round) {
+      for (std::size_t i = 0; i < kSlots; ++i) {
+        slots[i].data = block.get() + i * kMaxDatagram;
+        slots[i].capacity = kMaxDatagram;
       }
+      const std::size_t n = ReceiveMany(run.fd, slots);
+      if (n == 0) break;
+      // Access decisions are refreshed once per receive, not per batch.
+      ctx->access.Refresh();
+      for (std::size_t i = 0; i < n; ++i) {
+        result = Deliver(*ctx, slots[i]);
+        if (result >= 0) break;
+        if (wire::Magic(slots[i].bytes()) == wire::kBatchMagic) {
+          last_buffer_callback = std::chrono::steady_clock::now();
+        }
+      }
+      if (n < kSlots) break;  // the socket is drained
     }
     if (result >= 0) break;
     if (std::chrono::steady_clock::now() - last_buffer_callback >= kBufferCallbackPeriod) {
@@ -362,26 +357,6 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
       }
     }
   }
-  {
-    std::lock_guard lock(trace->mutex);
-    trace->receiver_stop = true;
-    trace->room.notify_all();
-  }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof(one));
-  receiver.join();
-  ::close(stop_fd);
-  ::close(fd);
-  store->DeleteConsumer(socket);
-  std::error_code ec;
-  std::filesystem::remove(EtwRunDir() / socket, ec);
-  {
-    std::lock_guard lock(g_marks_mutex);
-    g_local_sockets.erase(socket);
-    g_marks.erase(socket);
-    g_ready.erase(socket);
-    g_marks_cv.notify_all();
-  }
   return static_cast<ULONG>(result);
 }
 
@@ -394,7 +369,8 @@ bool WaitForMark(const std::string& name, std::uint32_t pid, std::uint64_t token
     auto it = g_marks.find(name);
     // A consumer that ended has nothing left to deliver.
     if (!g_local_sockets.count(name)) return true;
-    return it != g_marks.end() && it->second.count({pid, token}) > 0;
+    return it != g_marks.end() && std::find(it->second.begin(), it->second.end(),
+                                            std::make_pair(pid, token)) != it->second.end();
   });
 }
 
@@ -492,7 +468,10 @@ ULONG CloseTrace(TRACEHANDLE trace_handle) {
     std::lock_guard trace_lock(trace->mutex);
     trace->close_requested = true;
     trace->closing = true;
-    trace->cv.notify_all();
+    if (trace->wake_fd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(trace->wake_fd, &one, sizeof(one));
+    }
     return ERROR_CTX_CLOSE_PENDING;
   }
   Traces().erase(it);

@@ -1,6 +1,6 @@
 // The consumer side of one process: trace handles, their sockets run/etw/c<pid>.<handle>,
-// a receive thread per running ProcessTrace that drains the socket into a
-// bounded ring, and the callbacks on the thread that called ProcessTrace.
+// and the thread that called ProcessTrace, which receives the batches many at
+// a time and runs the callbacks over each batch as it came.
 #pragma once
 
 #include <chrono>

@@ -159,7 +159,7 @@ ULONG StartTraceW(TRACEHANDLE* session_handle, const wchar_t* session_name,
     return store->InsertSession(row);
   });
   if (!done) return result != ERROR_SUCCESS ? result : ERROR_CANTWRITE;
-  CreateStats(row.incarnation, static_cast<mode_t>(SessionFileMode(guid)));
+  CreateStats(row.incarnation);
   *session_handle = row.logger_id;
   FillProperties(row, properties);
   return ERROR_SUCCESS;

@@ -7,6 +7,7 @@
 #include "platform/etw/etw.h"
 #include "platform/etw/session_store.h"
 #include "platform/etw/stats.h"
+#include "platform/security/sid.h"
 
 namespace platform::etw {
 
@@ -22,12 +23,27 @@ void RemoveRuntimeFiles() {
   }
 }
 
+// Logon events are the security log's: only SYSTEM may write them, consume
+// the session or control it. The session's sockets and counters follow from
+// its list (owner-only), and every consumer refuses the provider's events
+// from any other sender.
+DWORD SeedSystemOnlyAccess(SessionStore& store) {
+  const auto descriptor =
+      EncodeDescriptor({{true, WMIGUID_ALL_ACCESS, security::LocalSystemSid()}});
+  for (const GUID& guid : {kSecuritySessionGuid, kSecurityAuditingProvider}) {
+    if (DWORD rc = WritePersistentAcl(guid, &descriptor); rc != ERROR_SUCCESS) return rc;
+    if (!store.PutAcl(guid, descriptor)) return ERROR_CANTWRITE;
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD InitHost() {
   auto store = SessionStore::Current();
   if (!store->ok() || !store->Reset()) return ERROR_CANTWRITE;
   RemoveRuntimeFiles();
+  if (DWORD rc = SeedSystemOnlyAccess(*store); rc != ERROR_SUCCESS) return rc;
   struct {
     EVENT_TRACE_PROPERTIES props;
     char16_t name[260];
@@ -35,6 +51,7 @@ DWORD InitHost() {
   block.props.Wnode.BufferSize = sizeof(block);
   block.props.LoggerNameOffset = sizeof(EVENT_TRACE_PROPERTIES);
   block.props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
+  block.props.Wnode.Guid = kSecuritySessionGuid;
   TRACEHANDLE handle = 0;
   ULONG rc = StartTraceW(&handle, kSecuritySessionName, &block.props);
   if (rc != ERROR_SUCCESS) return rc;

@@ -1,11 +1,12 @@
 // The provider functions over the process's Writer.
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "platform/etw/etw.h"
 #include "platform/etw/test_hooks.h"
 #include "platform/etw/writer.h"
 
-using platform::etw::Registration;
 using platform::etw::Writer;
 
 namespace {
@@ -28,8 +29,8 @@ ULONG EventUnregister(REGHANDLE reg_handle) {
 
 BOOLEAN EventProviderEnabled(REGHANDLE reg_handle, UCHAR level, ULONGLONG keyword) {
   auto& writer = Writer::Instance();
-  Registration* reg = writer.Find(reg_handle);
-  return reg && writer.Enabled(reg, level, keyword) ? 1 : 0;
+  auto reg = writer.Find(reg_handle);
+  return reg && writer.Enabled(reg.get(), level, keyword) ? 1 : 0;
 }
 
 BOOLEAN EventEnabled(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor) {
@@ -42,18 +43,19 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
                          EVENT_DATA_DESCRIPTOR* user_data) {
   if (auto code = platform::etw::TakeInjectedFailure("EventWrite")) return *code;
   auto& writer = Writer::Instance();
-  Registration* reg = writer.Find(reg_handle);
-  if (!reg) return ERROR_INVALID_HANDLE;
-  if (!event_descriptor || (user_data_count && !user_data)) return ERROR_INVALID_PARAMETER;
-  // Events of a kept channel go to the event log even when no session listens.
-  if (!reg->enabled.load(std::memory_order_acquire) &&
-      !reg->has_channels.load(std::memory_order_acquire)) {
-    return ERROR_SUCCESS;
+  if (!event_descriptor || (user_data_count && !user_data)) {
+    return writer.Exists(reg_handle) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
   }
   std::size_t total = platform::etw::wire::kRecordHeaderSize;
   constexpr std::size_t kMaxPieces = 128;
   if (user_data_count > kMaxPieces) return ERROR_INVALID_PARAMETER;
-  std::span<const std::uint8_t> pieces[kMaxPieces];
+  // Most events have a few data items: those stay on the stack, and only
+  // what is used is set (this runs for every event).
+  constexpr std::size_t kInlinePieces = 8;
+  std::span<const std::uint8_t> inline_pieces[kInlinePieces];
+  std::vector<std::span<const std::uint8_t>> more;
+  if (user_data_count > kInlinePieces) more.resize(user_data_count);
+  std::span<const std::uint8_t>* pieces = more.empty() ? inline_pieces : more.data();
   for (ULONG i = 0; i < user_data_count; ++i) {
     total += user_data[i].Size;
     if (total > platform::etw::wire::kMaxRecordSize) return ERROR_ARITHMETIC_OVERFLOW;
@@ -62,12 +64,9 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
         reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(user_data[i].Ptr)),
         user_data[i].Size};
   }
-  platform::etw::wire::RecordHeader header;
-  header.descriptor = *event_descriptor;
-  header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
-  header.activity = activity_id ? *activity_id : t_activity_id;
-  if (related_activity_id) header.related_activity = *related_activity_id;
-  return writer.Write(reg, header, std::span(pieces, user_data_count));
+  return writer.WriteByHandle(reg_handle, *event_descriptor,
+                              activity_id ? *activity_id : t_activity_id, related_activity_id,
+                              std::span(pieces, user_data_count));
 }
 
 ULONG EventWrite(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor,

@@ -2,7 +2,13 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "platform/base/file_mode.h"
 
 namespace platform::etw {
 
@@ -31,7 +37,12 @@ DWORD WriteError() {
 DWORD RecordingWriter::Open(const std::filesystem::path& path, bool compress,
                             std::int64_t start_filetime) {
   Close();
-  file_.reset(std::fopen(path.c_str(), "wb"));
+  // Owner-only, and never through a link or into another account's file.
+  const int fd = OpenWithMode(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) ::close(fd);
+  }
   if (!file_) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
   compress_ = compress;
   std::uint8_t header[kRecordingHeaderSize] = {};

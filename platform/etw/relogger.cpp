@@ -8,8 +8,8 @@
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
-#include "platform/fs/path.h"
 #include "platform/etw/recording.h"
+#include "platform/fs/path.h"
 
 namespace platform::etw {
 
@@ -195,10 +195,12 @@ class Relogger final : public ITraceRelogger {
     if (callback) callback->OnEvent(&event, self);
   }
 
-  // Under mutex_. Injections may come before ProcessTrace opens the file.
+  // Under mutex_. Injections may come before ProcessTrace opens the file;
+  // once it has closed it, the recording is finished: opening it again
+  // would truncate it, so a late injection or a second run is refused.
   DWORD OpenOutput() {
     if (writer_.is_open()) return ERROR_SUCCESS;
-    if (output_.empty()) return ERROR_INVALID_STATE;
+    if (output_.empty() || finished_) return ERROR_INVALID_STATE;
     const auto now = static_cast<std::int64_t>(platform::CurrentClock()->NowFileTime());
     // The output name is a Windows path, as the relogger's callers give it.
     DWORD error = ERROR_SUCCESS;
@@ -207,6 +209,7 @@ class Relogger final : public ITraceRelogger {
     return writer_.Open(*host, compress_, now);
   }
   HRESULT CloseOutput(HRESULT result) {
+    finished_ = true;
     const DWORD rc = writer_.Close();
     return result == S_OK && rc != ERROR_SUCCESS ? HRESULT_FROM_WIN32(rc) : result;
   }
@@ -216,6 +219,7 @@ class Relogger final : public ITraceRelogger {
   std::wstring output_;
   bool compress_ = false;
   bool cancelled_ = false;
+  bool finished_ = false;  // ProcessTrace closed the recording
   std::shared_ptr<ITraceEventCallback> callback_;
   TRACEHANDLE handle_ = INVALID_PROCESSTRACE_HANDLE;
   RecordingWriter writer_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/etw/sqlite_statement.h"
@@ -73,9 +74,9 @@ std::filesystem::path EtwRunDir() {
   std::filesystem::path dir = HostRunDir() / "etw";
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(dir.parent_path(), ec);
     // Every account of the host reaches the sockets; each socket's own mode decides.
-    ::chmod(dir.c_str(), 0755);
+    CreateDirectoryWithMode(dir, 0755);
   }
   return dir;
 }
@@ -113,6 +114,10 @@ std::shared_ptr<SessionStore> SessionStore::Current() {
 }
 
 SessionStore::SessionStore(std::filesystem::path file) : file_(std::move(file)) {
+  // The shared state and the access lists in effect: owner-only (SQLite
+  // gives its WAL and shared-memory files the same mode). A database another
+  // account put in its place is not used.
+  if (!EnsureFileMode(file_, 0600)) return;
   if (sqlite3_open_v2(file_.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

@@ -1,66 +1,59 @@
 #include "platform/etw/wire.h"
 
+#include <bit>
 #include <cstring>
 
 namespace platform::etw::wire {
 
 namespace {
 
+// Wire fields are little-endian, as this host is: a field is copied, not
+// assembled byte by byte (the hot paths write and read every record's
+// header). A GUID travels in its memory layout (Data1..3 little-endian).
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(GUID) == 16);
+
 class Writer {
  public:
   explicit Writer(std::uint8_t* out) : out_(out) {}
   void U8(std::uint8_t v) { out_[pos_++] = v; }
-  void U16(std::uint16_t v) {
-    U8(static_cast<std::uint8_t>(v));
-    U8(static_cast<std::uint8_t>(v >> 8));
-  }
-  void U32(std::uint32_t v) {
-    U16(static_cast<std::uint16_t>(v));
-    U16(static_cast<std::uint16_t>(v >> 16));
-  }
-  void U64(std::uint64_t v) {
-    U32(static_cast<std::uint32_t>(v));
-    U32(static_cast<std::uint32_t>(v >> 32));
-  }
-  void Guid(const GUID& g) {
-    auto bytes = GuidToBytes(g);
-    std::memcpy(out_ + pos_, bytes.data(), bytes.size());
-    pos_ += bytes.size();
-  }
+  void U16(std::uint16_t v) { Put(v); }
+  void U32(std::uint32_t v) { Put(v); }
+  void U64(std::uint64_t v) { Put(v); }
+  void Guid(const GUID& g) { Put(g); }
   std::size_t pos() const { return pos_; }
 
  private:
+  template <typename T>
+  void Put(const T& v) {
+    std::memcpy(out_ + pos_, &v, sizeof(T));
+    pos_ += sizeof(T);
+  }
   std::uint8_t* out_;
   std::size_t pos_ = 0;
 };
 
-// Reads little-endian fields; every read is checked against the end.
+// Reads little-endian fields; callers check Has() before reading.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   bool Has(std::size_t n) const { return bytes_.size() - pos_ >= n; }
   std::uint8_t U8() { return bytes_[pos_++]; }
-  std::uint16_t U16() {
-    std::uint16_t lo = U8();
-    return static_cast<std::uint16_t>(lo | (U8() << 8));
-  }
-  std::uint32_t U32() {
-    std::uint32_t lo = U16();
-    return lo | (static_cast<std::uint32_t>(U16()) << 16);
-  }
-  std::uint64_t U64() {
-    std::uint64_t lo = U32();
-    return lo | (static_cast<std::uint64_t>(U32()) << 32);
-  }
-  GUID Guid() {
-    GUID g = GuidFromBytes(bytes_.data() + pos_);
-    pos_ += 16;
-    return g;
-  }
+  std::uint16_t U16() { return Get<std::uint16_t>(); }
+  std::uint32_t U32() { return Get<std::uint32_t>(); }
+  std::uint64_t U64() { return Get<std::uint64_t>(); }
+  GUID Guid() { return Get<GUID>(); }
   std::size_t pos() const { return pos_; }
   std::size_t left() const { return bytes_.size() - pos_; }
 
  private:
+  template <typename T>
+  T Get() {
+    T v;
+    std::memcpy(&v, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
@@ -79,10 +72,10 @@ bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
   std::size_t user = 0;
   for (const auto& piece : pieces) user += piece.size();
   if (user > kMaxUserData) return false;
-  // The header is built aside and appended with the data: the buffer's bytes
-  // are written once, never cleared first.
-  std::uint8_t head[kRecordHeaderSize];
-  Writer w(head);
+  // The record is written once straight into the buffer, never cleared first.
+  const std::size_t at = out->size();
+  out->resize(at + kRecordHeaderSize + user);
+  Writer w(out->data() + at);
   w.U16(static_cast<std::uint16_t>(kRecordHeaderSize + user));
   w.U16(h.flags);
   w.U16(h.event_property);
@@ -103,8 +96,12 @@ bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
   w.U32(h.kernel_time);
   w.U32(h.user_time);
   w.U32(0);
-  out->insert(out->end(), head, head + kRecordHeaderSize);
-  for (const auto& piece : pieces) out->insert(out->end(), piece.begin(), piece.end());
+  std::uint8_t* data = out->data() + at + kRecordHeaderSize;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(data, piece.data(), piece.size());
+    data += piece.size();
+  }
   return true;
 }
 
@@ -150,9 +147,7 @@ std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record)
   return size;
 }
 
-bool ParseBatch(std::span<const std::uint8_t> datagram, BatchHeader* header,
-                std::vector<RecordView>* records) {
-  records->clear();
+bool CheckBatch(std::span<const std::uint8_t> datagram, BatchHeader* header) {
   Reader r(datagram);
   if (!r.Has(kBatchHeaderSize)) return false;
   if (r.U32() != kBatchMagic || r.U16() != kBatchVersion) return false;
@@ -161,25 +156,37 @@ bool ParseBatch(std::span<const std::uint8_t> datagram, BatchHeader* header,
   header->writer_pid = r.U32();
   if (r.U32() != 0) return false;
   // Each record takes at least its header, so a count the bytes cannot hold
-  // is refused before anything is reserved.
+  // is refused before anything is walked.
   if (header->event_count > (datagram.size() - kBatchHeaderSize) / kRecordHeaderSize) {
     return false;
   }
+  // Only the lengths and the reserved field are walked here; the fields are
+  // read once, as the records are delivered.
+  std::size_t pos = kBatchHeaderSize;
+  for (std::uint16_t i = 0; i < header->event_count; ++i) {
+    const std::size_t left = datagram.size() - pos;
+    if (left < kRecordHeaderSize) return false;
+    std::uint16_t size, user;
+    std::uint32_t reserved;
+    std::memcpy(&size, datagram.data() + pos, 2);
+    std::memcpy(&user, datagram.data() + pos + 6, 2);
+    std::memcpy(&reserved, datagram.data() + pos + kRecordHeaderSize - 4, 4);
+    if (size != kRecordHeaderSize + user || size > left || reserved != 0) return false;
+    pos += size;
+  }
+  return pos == datagram.size();
+}
+
+bool ParseBatch(std::span<const std::uint8_t> datagram, BatchHeader* header,
+                std::vector<RecordView>* records) {
+  records->clear();
+  if (!CheckBatch(datagram, header)) return false;
   records->reserve(header->event_count);
   std::size_t pos = kBatchHeaderSize;
   for (std::uint16_t i = 0; i < header->event_count; ++i) {
     RecordView view;
-    const std::size_t used = ParseRecord(datagram.subspan(pos), &view);
-    if (used == 0) {
-      records->clear();
-      return false;
-    }
+    pos += ParseRecord(datagram.subspan(pos), &view);
     records->push_back(view);
-    pos += used;
-  }
-  if (pos != datagram.size()) {
-    records->clear();
-    return false;
   }
   return true;
 }

@@ -62,6 +62,10 @@ void WriteBatchHeader(std::uint8_t* out, const BatchHeader& header);
 bool ParseBatch(std::span<const std::uint8_t> datagram, BatchHeader* header,
                 std::vector<RecordView>* records);
 
+// Checks a whole datagram as ParseBatch does, without building the views:
+// once it says yes, ParseRecord walks its records one after the other.
+bool CheckBatch(std::span<const std::uint8_t> datagram, BatchHeader* header);
+
 // Parses one record at the start of bytes (the recording file shares the layout);
 // returns its size or 0 when malformed.
 std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record);

@@ -24,8 +24,12 @@ namespace {
 constexpr auto kFlushDelay = std::chrono::milliseconds(10);
 constexpr std::size_t kDefaultBufferKb = 64;
 constexpr std::uint32_t kDefaultMaxBuffers = 32;
-// Channel events waiting for the ETW thread; beyond this the writer drops, never waits.
+// Control messages the ETW thread takes between two looks at its buffers.
+constexpr int kControlPerRound = 64;
+// Channel events waiting for the ETW thread, by count and by their bytes (an
+// event carries up to 64 KiB); beyond either the writer drops, never waits.
 constexpr std::size_t kMaxPendingChannelEvents = 65536;
+constexpr std::size_t kMaxPendingChannelBytes = 16 * 1024 * 1024;
 
 std::mutex g_sink_mutex;
 ChannelSink* g_sink = nullptr;
@@ -45,10 +49,25 @@ std::unique_ptr<Writer>& InstanceSlot() {
 
 }  // namespace
 
+std::size_t ChannelEventBytes(const ChannelEvent& event) {
+  return sizeof(ChannelEvent) + event.user_data.size();
+}
+
 void SetChannelSink(ChannelSink* sink) {
   std::lock_guard lock(g_sink_mutex);
   g_sink = sink;
 }
+
+namespace {
+ChannelSink* CurrentSink() {
+  std::lock_guard lock(g_sink_mutex);
+  return g_sink;
+}
+// What a writer that stops has handed to the sink is kept before it goes.
+constexpr auto kStopStoreWait = std::chrono::seconds(10);
+// How long a writer that stops gives full consumers to take what waits for them.
+constexpr auto kStopDeliveryWait = std::chrono::seconds(2);
+}  // namespace
 
 bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
   if (level != 0 && level > link.level) return false;
@@ -101,14 +120,33 @@ void Writer::Stop(bool always) {
     }
   }
   if (thread_.joinable()) {
+    if (!always) {
+      // What waits for a consumer's room goes before the thread does, within
+      // a bound (a process may end right after its last unregistration).
+      std::unique_lock lock(send_mutex_);
+      backlog_done_.wait_for(lock, kStopDeliveryWait, [&] { return backlogs_.empty(); });
+    }
     stop_ = true;
     Wake();
     thread_.join();
     stop_ = false;
+    // The process may end right after its last unregistration. (Not at
+    // exit: the store behind the sink may already be gone.)
+    if (ChannelSink* sink = CurrentSink(); sink && !always) sink->WaitStored(kStopStoreWait);
   }
-  for (int* fd : {&control_fd_, &wake_fd_, &mark_fd_}) {
+  for (int* fd : {&control_fd_, &wake_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
+  }
+  {
+    std::lock_guard lock(send_mutex_);
+    for (auto& [name, backlog] : backlogs_) {
+      for (const auto& item : backlog.items) {
+        if (item.counters) item.counters->events_lost.fetch_add(item.count);
+      }
+      if (backlog.fd >= 0) ::close(backlog.fd);
+    }
+    backlogs_.clear();
   }
   if (!socket_name_.empty()) {
     std::error_code ec;
@@ -141,17 +179,13 @@ void Writer::Wake() {
 ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                        REGHANDLE* handle, WMIDPREQUEST classic_callback) {
   if (!CurrentProcessAllowed(guid, TRACELOG_REGISTER_GUIDS)) return ERROR_ACCESS_DENIED;
-  auto reg = std::make_unique<Registration>();
+  auto reg = std::make_shared<Registration>();
   reg->guid = guid;
   reg->callback = callback;
   reg->classic_callback = classic_callback;
   reg->context = context;
   reg->classic = classic;
-  ChannelSink* sink = nullptr;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
+  ChannelSink* sink = CurrentSink();
   if (sink && !classic) {
     reg->kept_channels = sink->KeptChannels(guid);
     reg->has_channels = !reg->kept_channels.empty();
@@ -197,7 +231,6 @@ ULONG Writer::Unregister(REGHANDLE handle) {
     it->second->enabled = false;
     it->second->links.clear();
     row = it->second->row_id;
-    retired_.push_back(std::move(it->second));
     registrations_.erase(it);
     --registered_;
   }
@@ -208,10 +241,15 @@ ULONG Writer::Unregister(REGHANDLE handle) {
   return ERROR_SUCCESS;
 }
 
-Registration* Writer::Find(REGHANDLE handle) {
+std::shared_ptr<Registration> Writer::Find(REGHANDLE handle) {
   std::lock_guard lock(mutex_);
   auto it = registrations_.find(handle);
-  return it == registrations_.end() ? nullptr : it->second.get();
+  return it == registrations_.end() ? nullptr : it->second;
+}
+
+bool Writer::Exists(REGHANDLE handle) {
+  std::lock_guard lock(mutex_);
+  return registrations_.count(handle) > 0;
 }
 
 bool Writer::Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword) {
@@ -223,16 +261,17 @@ bool Writer::Enabled(Registration* reg, std::uint8_t level, std::uint64_t keywor
   return false;
 }
 
-Registration* Writer::FindClassic(std::uint16_t logger_id, SessionLink* link, const GUID* guid) {
+std::shared_ptr<Registration> Writer::FindClassic(std::uint16_t logger_id, SessionLink* link,
+                                                  const GUID* guid) {
   std::lock_guard lock(mutex_);
-  Registration* found = nullptr;
+  std::shared_ptr<Registration> found;
   for (auto& [h, reg] : registrations_) {
     if (!reg->classic) continue;
     for (const auto& l : reg->links) {
       if (l.logger_id != logger_id) continue;
       if (!found || (guid && reg->guid == *guid && found->guid != *guid)) {
         *link = l;
-        found = reg.get();
+        found = reg;
       }
     }
   }
@@ -302,6 +341,33 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
                     std::span<const std::span<const std::uint8_t>> pieces,
                     std::uint16_t only_logger_id) {
   wire::RecordHeader header = in;
+  std::lock_guard lock(mutex_);
+  return AppendToSessions(reg, header, pieces, only_logger_id);
+}
+
+ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor,
+                            const GUID& activity, const GUID* related_activity,
+                            std::span<const std::span<const std::uint8_t>> pieces) {
+  std::lock_guard lock(mutex_);
+  auto it = registrations_.find(handle);
+  if (it == registrations_.end()) return ERROR_INVALID_HANDLE;
+  Registration* reg = it->second.get();
+  // Events of a kept channel go to the event log even when no session listens.
+  if (!reg->enabled.load(std::memory_order_acquire) &&
+      !reg->has_channels.load(std::memory_order_acquire)) {
+    return ERROR_SUCCESS;
+  }
+  wire::RecordHeader header;
+  header.descriptor = descriptor;
+  header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
+  header.activity = activity;
+  if (related_activity) header.related_activity = *related_activity;
+  return AppendToSessions(reg, header, pieces, 0);
+}
+
+ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
+                               std::span<const std::span<const std::uint8_t>> pieces,
+                               std::uint16_t only_logger_id) {
   // Classic events name their own trace GUID; the others are the provider's.
   if (header.provider == GUID_NULL) header.provider = reg->guid;
   header.pid = pid_;
@@ -311,7 +377,6 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
     QueueChannelEvent(reg, header, pieces);
   }
   ULONG result = ERROR_SUCCESS;
-  std::lock_guard lock(mutex_);
   for (const auto& link : reg->links) {
     if (only_logger_id != 0 && link.logger_id != only_logger_id) continue;
     if (only_logger_id == 0 &&
@@ -445,8 +510,8 @@ void Writer::Refresh(const GUID* guid) {
         // The session is gone: what is left has no consumer to go to.
         Seal(out);
         for (auto& [bytes, count] : out.full) {
-          leftovers.push_back(
-              {std::move(bytes), count, out.incarnation, out.consumers, Counters(out.incarnation)});
+          leftovers.push_back({std::move(bytes), count, out.incarnation, out.consumers,
+                               Counters(out.incarnation), out.max_buffers});
         }
         it = sessions_.erase(it);
       } else {
@@ -503,7 +568,7 @@ std::vector<Writer::Outgoing> Writer::TakeDue(bool all, int* next_timeout_ms) {
     if (!out.counters) out.counters = Counters(out.incarnation);
     while (!out.full.empty()) {
       due.push_back({std::move(out.full.front().first), out.full.front().second, inc, out.consumers,
-                     out.counters});
+                     out.counters, out.max_buffers});
       out.full.pop_front();
     }
   }
@@ -528,25 +593,21 @@ void Writer::Send(std::vector<Outgoing>& batches) {
       }
       continue;
     }
-    for (const auto& consumer : batch.consumers) {
-      SendResult result = SendResult::kQueueFull;
+    for (std::size_t i = 0; i < batch.consumers.size(); ++i) {
+      const std::string& consumer = batch.consumers[i];
       int forced = g_forced_drops.load();
       while (forced > 0 && !g_forced_drops.compare_exchange_weak(forced, forced - 1)) {
       }
-      if (forced <= 0) result = SendTo(control_fd_, consumer, batch.bytes);
-      if (!batch.counters) continue;
-      switch (result) {
-        case SendResult::kSent:
-          batch.counters->buffers_written.fetch_add(1, std::memory_order_relaxed);
-          break;
-        case SendResult::kQueueFull:
-        case SendResult::kFailed:
-          batch.counters->events_lost.fetch_add(batch.count, std::memory_order_relaxed);
-          break;
-        case SendResult::kGone:
-          batch.counters->events_lost.fetch_add(batch.count, std::memory_order_relaxed);
-          gone.push_back(consumer);
-          break;
+      if (forced > 0) {
+        if (batch.counters) batch.counters->events_lost.fetch_add(batch.count);
+        continue;
+      }
+      // The last consumer may take the buffer itself; the others get a copy
+      // only if they have to keep it.
+      const bool last = i + 1 == batch.consumers.size();
+      if (!SendOrKeep(consumer, std::move(batch.bytes), !last, batch.count, batch.counters,
+                      batch.max_buffers)) {
+        gone.push_back(consumer);
       }
     }
   }
@@ -559,6 +620,99 @@ void Writer::Send(std::vector<Outgoing>& batches) {
       spare_buffers_.push_back(std::move(batch.bytes));
     }
   }
+  ForgetConsumers(gone);
+}
+
+bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
+                        std::uint16_t count, SessionCounters* counters, std::uint32_t limit) {
+  auto it = backlogs_.find(consumer);
+  const bool behind = it != backlogs_.end() && !it->second.items.empty();
+  SendResult result = SendResult::kQueueFull;
+  if (!behind) result = SendTo(control_fd_, consumer, bytes);
+  switch (result) {
+    case SendResult::kSent:
+      if (counters && count) counters->buffers_written.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    case SendResult::kFailed:
+      if (counters) counters->events_lost.fetch_add(count, std::memory_order_relaxed);
+      return true;
+    case SendResult::kGone:
+      if (counters) counters->events_lost.fetch_add(count, std::memory_order_relaxed);
+      return false;
+    case SendResult::kQueueFull:
+      break;
+  }
+  // The consumer's queue is full: the datagram waits its turn instead of
+  // being lost, as a Windows session keeps its buffers until they are
+  // delivered; the writer itself never waits.
+  if (it == backlogs_.end()) it = backlogs_.try_emplace(consumer).first;
+  Backlog& backlog = it->second;
+  if (backlog.fd < 0) backlog.fd = ConnectDatagram(consumer, kSendBuffer);
+  if (backlog.fd < 0) {
+    if (counters) counters->events_lost.fetch_add(count, std::memory_order_relaxed);
+    backlogs_.erase(it);
+    return false;
+  }
+  if (limit) backlog.limit = limit;
+  Waiting waiting;
+  if (copy) {
+    waiting.bytes = bytes;
+  } else {
+    waiting.bytes = std::move(bytes);
+  }
+  waiting.count = count;
+  waiting.counters = counters;
+  backlog.items.push_back(std::move(waiting));
+  std::size_t batches = 0;
+  for (const auto& item : backlog.items) batches += item.count > 0;
+  const std::size_t most = backlog.limit ? backlog.limit : kDefaultMaxBuffers;
+  for (auto item = backlog.items.begin(); batches > most && item != backlog.items.end();) {
+    if (item->count == 0) {
+      ++item;
+      continue;
+    }
+    if (item->counters) item->counters->events_lost.fetch_add(item->count);
+    item = backlog.items.erase(item);
+    --batches;
+  }
+  Wake();
+  return true;
+}
+
+void Writer::SendWaitingBatches(std::vector<std::string>* gone) {
+  for (auto it = backlogs_.begin(); it != backlogs_.end();) {
+    Backlog& backlog = it->second;
+    bool lost = false;
+    while (!backlog.items.empty()) {
+      Waiting& item = backlog.items.front();
+      const SendResult result = SendConnected(backlog.fd, item.bytes);
+      if (result == SendResult::kQueueFull) break;
+      if (result == SendResult::kSent) {
+        if (item.counters && item.count) item.counters->buffers_written.fetch_add(1);
+      } else {
+        if (item.counters) item.counters->events_lost.fetch_add(item.count);
+        lost = result == SendResult::kGone;
+      }
+      backlog.items.pop_front();
+      if (lost) break;
+    }
+    if (lost) {
+      for (const auto& item : backlog.items) {
+        if (item.counters) item.counters->events_lost.fetch_add(item.count);
+      }
+      backlog.items.clear();
+      gone->push_back(it->first);
+    }
+    if (backlog.items.empty()) {
+      ::close(backlog.fd);
+      it = backlogs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Writer::ForgetConsumers(const std::vector<std::string>& gone) {
   if (gone.empty()) return;
   auto store = SessionStore::Current();
   for (const auto& name : gone) store->DeleteConsumer(name);
@@ -580,11 +734,14 @@ void Writer::QueueChannelEvent(Registration* reg, const wire::RecordHeader& head
   bool first = false;
   {
     std::lock_guard lock(channel_mutex_);
-    if (channel_pending_.size() >= kMaxPendingChannelEvents) {
+    const std::size_t bytes = ChannelEventBytes(event);
+    if (channel_pending_.size() >= kMaxPendingChannelEvents ||
+        channel_pending_bytes_ + bytes > kMaxPendingChannelBytes) {
       channel_dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     first = channel_pending_.empty();
+    channel_pending_bytes_ += bytes;
     channel_pending_.push_back(std::move(event));
     ++channel_queued_;
   }
@@ -598,16 +755,11 @@ void Writer::StoreChannelEvents() {
     std::lock_guard lock(channel_mutex_);
     if (channel_pending_.empty()) return;
     batch.swap(channel_pending_);
+    channel_pending_bytes_ = 0;
     upto = channel_queued_;
   }
-  // The sink is never destroyed; storing may wait for a busy database, which
-  // must not hold up registrations asking the sink meanwhile.
-  ChannelSink* sink = nullptr;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
-  if (sink) sink->Store(std::move(batch));
+  // The sink is never destroyed; it takes the batch without waiting.
+  if (ChannelSink* sink = CurrentSink()) sink->Store(std::move(batch));
   {
     std::lock_guard lock(channel_mutex_);
     channel_stored_ = upto;
@@ -632,10 +784,11 @@ void Writer::FlushAll() {
 }
 
 bool Writer::SendMark(const std::string& name, std::span<const std::uint8_t> bytes) {
-  // A mark must follow the batches into a queue that may be full; unlike
-  // events it waits for room, bounded, on its own socket.
-  if (mark_fd_ < 0) mark_fd_ = WaitingSendSocket(std::chrono::seconds(5));
-  return SendWaiting(mark_fd_, name, bytes);
+  // A mark follows the batches into the consumer's queue: behind what waits
+  // for room, never blocking the ETW thread on a consumer that stopped reading.
+  std::lock_guard lock(send_mutex_);
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  return SendOrKeep(name, std::move(copy), false, 0, nullptr, 0);
 }
 
 void Writer::HandleControl(const wire::ControlMessage& m) {
@@ -702,33 +855,66 @@ void Writer::HandleControl(const wire::ControlMessage& m) {
   }
 }
 
+bool Writer::SenderMayAsk(const wire::ControlMessage& message, const Received& sender) {
+  switch (message.type) {
+    case wire::ControlType::kReload:
+    case wire::ControlType::kFlush:
+      // A reload re-reads the shared state and a flush sends marks and an
+      // acknowledgement on the sender's word: both only for SYSTEM and this
+      // process's own account, whose controllers and drains they serve.
+      return TrustedSender(sender.uid);
+    case wire::ControlType::kCapture: {
+      // Capture state runs the provider's callback with the sender's values:
+      // only a sender the GUID's list lets enable it may ask.
+      security::Identity identity;
+      identity.uid = sender.uid;
+      identity.gid = sender.gid;
+      return AccessAllowed(message.guid, identity, TRACELOG_GUID_ENABLE);
+    }
+    default:
+      return false;
+  }
+}
+
 void Writer::Run() {
   int timeout = -1;
   Received received;
+  std::vector<pollfd> fds;
   while (!stop_) {
-    pollfd fds[2] = {{control_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    ::poll(fds, 2, timeout);
+    fds.assign({{control_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+    {
+      // Consumers with datagrams waiting for room: poll says when they have it.
+      std::lock_guard lock(send_mutex_);
+      for (const auto& [name, backlog] : backlogs_) fds.push_back({backlog.fd, POLLOUT, 0});
+    }
+    ::poll(fds.data(), fds.size(), timeout);
     if (stop_) break;
+    if (fds.size() > 2) {
+      std::vector<std::string> gone;
+      {
+        std::lock_guard lock(send_mutex_);
+        SendWaitingBatches(&gone);
+        if (backlogs_.empty()) backlog_done_.notify_all();
+      }
+      ForgetConsumers(gone);
+    }
     if (fds[1].revents & POLLIN) {
       std::uint64_t value;
       [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
     }
     if (fds[0].revents & POLLIN) {
-      while (
-          ReceiveFrom(control_fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody)) {
+      // A bounded number per round: a sender that floods the socket never
+      // holds back the buffers due to the consumers.
+      for (int handled = 0;
+           handled < kControlPerRound &&
+           ReceiveFrom(control_fd_, &received, wire::kControlHeaderSize + wire::kMaxControlBody);
+           ++handled) {
+        // The kernel's word on the sender comes first: nothing of a datagram
+        // without credentials is read.
+        if (received.uid == ~0u) continue;
         wire::ControlMessage message;
         if (!wire::ParseControl(received.bytes, &message)) continue;
-        // Anyone may ask for a reload (it only re-reads the shared state), but
-        // capture state runs the provider's callback with the sender's values:
-        // only a sender the GUID's list lets enable it may ask.
-        if (message.type == wire::ControlType::kCapture) {
-          security::Identity sender;
-          sender.uid = received.uid;
-          sender.gid = received.gid;
-          if (received.uid == ~0u || !AccessAllowed(message.guid, sender, TRACELOG_GUID_ENABLE)) {
-            continue;
-          }
-        }
+        if (!SenderMayAsk(message, received)) continue;
         HandleControl(message);
       }
     }

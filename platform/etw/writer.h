@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/wire.h"
@@ -42,15 +43,24 @@ struct ChannelEvent {
   std::vector<std::uint8_t> user_data;
 };
 
+// What a queued channel event costs in memory (its record and its data):
+// the queues that hold them are bounded by it as well as by count.
+std::size_t ChannelEventBytes(const ChannelEvent& event);
+
 // Where events of manifest channels are kept (the event log). KeptChannels()
 // is asked once per registration; Store() runs on the writer's ETW thread with a batch,
-// never on the thread that wrote the events.
+// never on the thread that wrote the events, and must not wait (a busy
+// store would hold up the process's buffers and control messages): a sink
+// hands the batch to a thread of its own.
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   // The channel values of the provider whose events are kept.
   virtual std::vector<std::uint8_t> KeptChannels(const GUID& provider) = 0;
   virtual void Store(std::vector<ChannelEvent> events) = 0;
+  // Waits until every batch handed to Store so far is kept (or dropped and
+  // counted); false on time-out.
+  virtual bool WaitStored(std::chrono::milliseconds) { return true; }
 };
 // Installs the process's sink, which must live as long as the process (null
 // removes it); registrations made later ask it.
@@ -78,19 +88,29 @@ class Writer {
 
   ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                  REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
-  // A classic registration of this process linked to the session, or null.
   // A classic registration of this process enabled on the session; with a
   // GUID, the one registered for it (several providers of a process can be
-  // enabled on one session), else the first.
-  Registration* FindClassic(std::uint16_t logger_id, SessionLink* link, const GUID* guid = nullptr);
+  // enabled on one session), else the first. Null when there is none.
+  std::shared_ptr<Registration> FindClassic(std::uint16_t logger_id, SessionLink* link,
+                                            const GUID* guid = nullptr);
+  // An unregistered entry is freed once its last holder lets it go: a caller
+  // racing the unregister keeps what it found alive, and nothing piles up.
   ULONG Unregister(REGHANDLE handle);
-  Registration* Find(REGHANDLE handle);
+  std::shared_ptr<Registration> Find(REGHANDLE handle);
+  bool Exists(REGHANDLE handle);
   bool Enabled(Registration* reg, std::uint8_t level, std::uint64_t keyword);
   // Stamps pid, tid, time and the activity ids and queues the event to every
   // session that takes it. logger_id limits it to one session (classic TraceEvent).
   ULONG Write(Registration* reg, const wire::RecordHeader& header,
               std::span<const std::span<const std::uint8_t>> pieces,
               std::uint16_t only_logger_id = 0);
+  // EventWrite's path: the registration found and the event queued under one
+  // lock. ERROR_INVALID_HANDLE for an unknown handle; nothing is stamped or
+  // queued while no session takes the provider and it keeps no channel.
+  // The header is made here, once the event is known to go anywhere.
+  ULONG WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor, const GUID& activity,
+                      const GUID* related_activity,
+                      std::span<const std::span<const std::uint8_t>> pieces);
   // Test control: an event of any provider and pid to every session enabling it.
   ULONG WriteForeign(const wire::RecordHeader& header, std::span<const std::uint8_t> data);
   // The sessions that enable a registration (for classic GetTraceEnable*).
@@ -98,7 +118,7 @@ class Writer {
 
   // Sends every buffer now (on the calling thread).
   void FlushAll();
-  // Waits until every channel event queued so far is stored; false on time-out.
+  // Waits until every channel event queued so far is handed to the sink; false on time-out.
   bool DrainChannels(std::chrono::milliseconds timeout);
   // Channel events dropped because the queue was full.
   std::uint64_t ChannelEventsDropped() const { return channel_dropped_.load(); }
@@ -124,6 +144,22 @@ class Writer {
     std::uint64_t incarnation = 0;
     std::vector<std::string> consumers;
     SessionCounters* counters = nullptr;
+    std::uint32_t max_buffers = 0;
+  };
+  // A datagram a consumer's full queue could not take yet, kept in order
+  // and sent when the queue has room (a mark has no events).
+  struct Waiting {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t count = 0;
+    SessionCounters* counters = nullptr;
+  };
+  // What waits for one consumer, on a socket connected to it so that poll
+  // says when its queue has room; at most the session's MaximumBuffers of
+  // batches, beyond which the oldest is dropped and counted lost.
+  struct Backlog {
+    int fd = -1;
+    std::uint32_t limit = 0;
+    std::deque<Waiting> items;
   };
 
   explicit Writer(std::filesystem::path root);
@@ -131,6 +167,8 @@ class Writer {
   // Ends the ETW thread when no registration is left (always: in any case).
   void Stop(bool always = false);
   void Run();
+  // Whether the (kernel-verified) sender of a control message may ask for it.
+  static bool SenderMayAsk(const wire::ControlMessage& message, const Received& sender);
   void HandleControl(const wire::ControlMessage& message);
   // Re-reads the enables of guid (all registrations when null) and the
   // consumer lists, then calls the enable callbacks for what changed.
@@ -140,12 +178,25 @@ class Writer {
   void Seal(OutSession& out);
   std::vector<Outgoing> TakeDue(bool all, int* next_timeout_ms);
   void Send(std::vector<Outgoing>& batches);
+  // Under send_mutex_: sends a datagram to a consumer, or queues it behind
+  // what already waits for it; false when the consumer is gone.
+  bool SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
+                  std::uint16_t count, SessionCounters* counters, std::uint32_t limit);
+  // Under send_mutex_: sends what waits while the consumers take it; the
+  // consumers found gone are added to gone.
+  void SendWaitingBatches(std::vector<std::string>* gone);
+  // Forgets consumers that are gone (their rows and the sessions' lists).
+  void ForgetConsumers(const std::vector<std::string>& gone);
   OutSession& SessionFor(std::uint16_t logger_id, std::uint64_t incarnation);
   void Wake();
   bool SendMark(const std::string& name, std::span<const std::uint8_t> bytes);
 
   void QueueChannelEvent(Registration* reg, const wire::RecordHeader& header,
                          std::span<const std::span<const std::uint8_t>> pieces);
+  // Under mutex_: the stamped event to every session of reg that takes it.
+  ULONG AppendToSessions(Registration* reg, wire::RecordHeader& header,
+                         std::span<const std::span<const std::uint8_t>> pieces,
+                         std::uint16_t only_logger_id);
   // ETW thread: hands the queued channel events to the sink.
   void StoreChannelEvents();
 
@@ -153,15 +204,14 @@ class Writer {
   std::mutex channel_mutex_;
   std::condition_variable channel_done_;
   std::vector<ChannelEvent> channel_pending_;
-  std::uint64_t channel_queued_ = 0;  // under channel_mutex_
-  std::uint64_t channel_stored_ = 0;  // under channel_mutex_
+  std::size_t channel_pending_bytes_ = 0;  // under channel_mutex_
+  std::uint64_t channel_queued_ = 0;       // under channel_mutex_
+  std::uint64_t channel_stored_ = 0;       // under channel_mutex_
   std::atomic<std::uint64_t> channel_dropped_{0};
   std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
   std::mutex mutex_;
   std::mutex send_mutex_;
-  std::map<REGHANDLE, std::unique_ptr<Registration>> registrations_;
-  // Unregistered entries stay allocated: a writer racing the unregister reads a dead entry.
-  std::vector<std::unique_ptr<Registration>> retired_;
+  std::map<REGHANDLE, std::shared_ptr<Registration>> registrations_;
   std::map<std::uint64_t, OutSession> sessions_;
   std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under mutex_
   std::uint32_t generation_ = 0;
@@ -169,7 +219,8 @@ class Writer {
   std::string socket_name_;
   int control_fd_ = -1;
   int wake_fd_ = -1;
-  int mark_fd_ = -1;  // ETW thread only
+  std::map<std::string, Backlog> backlogs_;  // under send_mutex_
+  std::condition_variable backlog_done_;     // backlogs_ became empty
   std::atomic<bool> stop_{false};
   std::atomic<bool> timer_armed_{false};
   std::thread thread_;

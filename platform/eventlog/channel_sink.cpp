@@ -1,7 +1,10 @@
 #include "platform/eventlog/channel_sink.h"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
@@ -13,6 +16,11 @@
 namespace platform::eventlog {
 
 namespace {
+
+// Batches wait here for the sink's own thread, bounded like the writer's
+// queue; beyond either bound a batch is dropped and counted.
+constexpr std::size_t kMaxQueuedEvents = 65536;
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 class EventLogSink : public etw::ChannelSink {
  public:
@@ -29,11 +37,70 @@ class EventLogSink : public etw::ChannelSink {
     return kept;
   }
 
+  // Runs on the writer's ETW thread: the batch is handed over, never stored
+  // here, so a busy database (up to its 2 s time-out) holds up only this
+  // sink's thread, not the process's buffers and control messages.
   void Store(std::vector<etw::ChannelEvent> events) override {
-    auto records = RecordsOfChannelEvents(events);
-    // A busy database drops the batch; the store counts it per channel.
-    eventlog::Store::Current()->Append(&records);
+    if (events.empty()) return;
+    std::size_t bytes = 0;
+    for (const auto& e : events) bytes += etw::ChannelEventBytes(e);
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_events_ + events.size() > kMaxQueuedEvents ||
+          queued_bytes_ + bytes > kMaxQueuedBytes) {
+        dropped_ += events.size();
+        return;
+      }
+      queued_events_ += events.size();
+      queued_bytes_ += bytes;
+      queue_.push_back({std::move(events), bytes});
+      ++handed_;
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    wake_.notify_one();
   }
+
+  bool WaitStored(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = handed_;
+    return stored_cv_.wait_for(lock, timeout, [&] { return stored_ >= target; });
+  }
+
+ private:
+  struct Batch {
+    std::vector<etw::ChannelEvent> events;
+    std::size_t bytes = 0;
+  };
+
+  // The sink lives as long as the process, and so does its thread.
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      queued_events_ -= batch.events.size();
+      queued_bytes_ -= batch.bytes;
+      lock.unlock();
+      auto records = RecordsOfChannelEvents(batch.events);
+      // A busy database drops the batch; the store counts it per channel.
+      eventlog::Store::Current()->Append(&records);
+      lock.lock();
+      ++stored_;
+      stored_cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable stored_cv_;
+  std::deque<Batch> queue_;
+  std::size_t queued_events_ = 0;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t handed_ = 0;
+  std::uint64_t stored_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::thread thread_;
 };
 
 EventLogSink& Sink() {
@@ -54,7 +121,10 @@ etw::ChannelSink* EventLogSinkForTest() {
 }
 
 bool DrainChannelEvents(std::chrono::milliseconds timeout) {
-  return etw::Writer::Instance().DrainChannels(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return etw::Writer::Instance().DrainChannels(timeout) &&
+         Sink().WaitStored(std::chrono::duration_cast<std::chrono::milliseconds>(
+             deadline - std::chrono::steady_clock::now()));
 }
 
 std::vector<EventRecord> RecordsOfChannelEvents(const std::vector<etw::ChannelEvent>& events) {

@@ -1,6 +1,6 @@
 // Manifest events written through ETW to an enabled channel of an installed
 // manifest land in the event log: the process's ETW writer hands them over
-// in batches on its own thread, and they are stored here.
+// in batches on its ETW thread, and the sink's own thread stores them.
 #pragma once
 
 #include <chrono>

@@ -5,19 +5,34 @@
 //   etw_test_helper inject GUID SOCKET INCARNATION TOKEN UID
 //   etw_test_helper capture GUID SOCKET UID      (a raw capture-state request)
 //   etw_test_helper install-manifest PATH       (installs it; says "installed RC")
+//   etw_test_helper consumer SESSION            (says "ready" once consuming; on the line
+//       "wait N" waits up to 20 s for N events and says "count N")
+//   etw_test_helper truncate PATH UID           (says "truncate ERRNO", 0 when it was cut)
+//   etw_test_helper flush SOCKET REPLY UID      (a FLUSH whose reply name leads to the
+//       socket REPLY outside run/etw; says "sent", then on the line "check" says "ack N")
 //
 // Everything it has to say goes to stdout, one line each.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/session_store.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
 #include "platform/etw/wire.h"
@@ -69,12 +84,45 @@ int RunProvider(const GUID& guid) {
   return 0;
 }
 
-int RunInject(const GUID& guid, const std::string& socket, std::uint64_t incarnation,
-              std::uint64_t token, unsigned uid) {
+std::atomic<long> g_consumed{0};
+void CountConsumed(EVENT_RECORD*) {
+  g_consumed.fetch_add(1);
+}
+
+int RunConsumer(const std::string& session) {
+  const std::wstring name(session.begin(), session.end());
+  EVENT_TRACE_LOGFILEW logfile;
+  logfile.LoggerName = name.c_str();
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+  logfile.EventRecordCallback = CountConsumed;
+  TRACEHANDLE handle = OpenTraceW(&logfile);
+  std::thread runner([&] { ProcessTrace(&handle, 1, nullptr, nullptr); });
+  if (platform::etw::test::WaitForConsumers(name)) Say("ready");
+  std::string command;
+  long count = 0;
+  while (std::cin >> command && command == "wait" && std::cin >> count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_consumed.load() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    Say("count " + std::to_string(g_consumed.load()));
+  }
+  CloseTrace(handle);
+  runner.join();
+  return 0;
+}
+
+bool BecomeAccount(unsigned uid) {
   if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
     Say("setuid failed");
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int RunInject(const GUID& guid, const std::string& socket, std::uint64_t incarnation,
+              std::uint64_t token, unsigned uid) {
+  if (!BecomeAccount(uid)) return 1;
   using namespace platform::etw;
   wire::RecordHeader header;
   header.provider = guid;
@@ -103,16 +151,51 @@ int RunInject(const GUID& guid, const std::string& socket, std::uint64_t incarna
 }
 
 int RunCapture(const GUID& guid, const std::string& socket, unsigned uid) {
-  if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-    Say("setuid failed");
-    return 1;
-  }
+  if (!BecomeAccount(uid)) return 1;
   platform::etw::wire::ControlMessage capture;
   capture.type = platform::etw::wire::ControlType::kCapture;
   capture.guid = guid;
   capture.level = 9;
   auto sent = platform::etw::SendControl(socket, capture);
   Say("sent " + std::to_string(static_cast<int>(sent)));
+  return 0;
+}
+
+int RunTruncate(const std::string& path, unsigned uid) {
+  if (!BecomeAccount(uid)) return 1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  Say("truncate " + std::to_string(error));
+  return 0;
+}
+
+int RunFlush(const std::string& socket, const std::string& reply_path, unsigned uid) {
+  if (!BecomeAccount(uid)) return 1;
+  const int reply = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, reply_path.c_str(), sizeof(addr.sun_path) - 1);
+  ::unlink(reply_path.c_str());
+  if (::bind(reply, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    Say("bind failed");
+    return 1;
+  }
+  ::chmod(reply_path.c_str(), 0666);
+  // The reply name climbs out of run/etw to the socket bound above.
+  const auto run_etw = platform::etw::EtwRunDir();
+  const std::string body = std::filesystem::relative(reply_path, run_etw).string();
+  platform::etw::wire::ControlMessage flush;
+  flush.type = platform::etw::wire::ControlType::kFlush;
+  flush.token = 99;
+  flush.body = body;
+  auto sent = platform::etw::SendControl(socket, flush);
+  Say("sent " + std::to_string(static_cast<int>(sent)));
+  std::string line;
+  std::getline(std::cin, line);
+  std::uint8_t buffer[8192];
+  const ssize_t n = ::recv(reply, buffer, sizeof(buffer), MSG_DONTWAIT);
+  Say("ack " + std::to_string(n > 0 ? 1 : 0));
   return 0;
 }
 
@@ -124,9 +207,16 @@ int main(int argc, char** argv) {
     Say("installed " + std::to_string(platform::etw::InstallManifest(argv[2])));
     return 0;
   }
+  const std::string verb = argv[1];
+  if (verb == "consumer") return RunConsumer(argv[2]);
+  if (verb == "truncate" && argc == 4) {
+    return RunTruncate(argv[2], static_cast<unsigned>(std::stoul(argv[3])));
+  }
+  if (verb == "flush" && argc == 5) {
+    return RunFlush(argv[2], argv[3], static_cast<unsigned>(std::stoul(argv[4])));
+  }
   auto guid = platform::ParseGuid(std::string_view(argv[2]));
   if (!guid) return 2;
-  const std::string verb = argv[1];
   if (verb == "provider") return RunProvider(*guid);
   if (verb == "inject" && argc == 7) {
     return RunInject(*guid, argv[3], std::stoull(argv[4]), std::stoull(argv[5]),

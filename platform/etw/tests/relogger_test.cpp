@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/etw/recording.h"
@@ -133,6 +135,56 @@ TEST_F(ReloggerTest, ArgumentsAreChecked) {
   ASSERT_EQ(relogger->CreateEventInstance(stream, 0, &event), S_OK);
   // No output file yet.
   EXPECT_EQ(relogger->Inject(event.get()), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+std::vector<char> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Once ProcessTrace has closed the recording it is finished: an injection
+// that comes late (another thread of the product still relogging) is refused
+// instead of opening the file again and cutting it to nothing.
+TEST_F(ReloggerTest, ALateInjectionIsRefusedAndTheFinishedRecordingKept) {
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(StartSession(kSession, &session), 0u);
+  auto relogger = create_trace_relogger();
+  TRACEHANDLE stream = 0;
+  ASSERT_EQ(relogger->AddRealtimeTraceStream(kSession.c_str(), nullptr, &stream), S_OK);
+  ASSERT_EQ(relogger->SetOutputFilename(L"C:\\late.etl"), S_OK);
+  auto inject = [&](USHORT id) {
+    std::unique_ptr<ITraceEvent> event;
+    EXPECT_EQ(relogger->CreateEventInstance(stream, 0x20, &event), S_OK);
+    EVENT_DESCRIPTOR d;
+    d.Id = id;
+    event->SetEventDescriptor(&d);
+    event->SetProviderId(&kCustom);
+    return relogger->Inject(event.get());
+  };
+  ASSERT_EQ(inject(1), S_OK);
+  std::atomic<HRESULT> result{E_UNEXPECTED};
+  std::thread runner([&] { result = relogger->ProcessTrace(); });
+  ASSERT_TRUE(etw::test::WaitForConsumers(kSession));
+  ASSERT_EQ(relogger->Cancel(), S_OK);
+  runner.join();
+  ASSERT_EQ(result.load(), S_OK);
+
+  const auto output = drive_c() / "late.etl";
+  // Owner-only, as everything the substitutes write.
+  EXPECT_EQ(std::filesystem::status(output).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto finished = FileBytes(output);
+  ASSERT_GT(finished.size(), kRecordingHeaderSize);
+  EXPECT_EQ(inject(2), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(relogger->ProcessTrace(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(FileBytes(output), finished);
+  RecordingReader reader;
+  ASSERT_EQ(reader.Open(output), 0u);
+  std::vector<wire::RecordView> views;
+  ASSERT_EQ(reader.ReadBlock(&views), RecordingReader::Next::kBlock);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].header.descriptor.Id, 1);
+  EXPECT_EQ(StopSession(kSession), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // read back as values, as XML and as formatted messages; metadata of the
 // installed publishers; the codes of refused queries.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "platform/base/time.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/tdh.h"
+#include "platform/etw/test_control.h"
+#include "platform/etw/writer.h"
 #include "platform/eventlog/channel_sink.h"
 #include "platform/eventlog/host.h"
 #include "platform/eventlog/store.h"
@@ -185,6 +188,35 @@ TEST_F(EvtApiTest, ChannelEventsAreStoredInBatchesOffTheWritingThread) {
   std::size_t total = 0;
   for (auto n : watch.batches) total += n;
   EXPECT_EQ(total, static_cast<std::size_t>(kEvents));
+}
+
+// A busy log holds up only the sink's own thread: the writing process's ETW
+// thread hands the batch over at once and goes on serving its sessions while
+// the batch waits for the database (up to its 2 s busy time-out).
+TEST_F(EvtApiTest, ABusyLogNeverHoldsUpTheWritersEtwThread) {
+  AttachToEtw();
+  constexpr char16_t kOperational[] = u"Velta-Test-Provider/Operational";
+  Store::Current()->Count(kOperational);  // the database exists
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((host_root() / "eventlog" / "eventlog.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  REGHANDLE reg = 0;
+  ASSERT_EQ(EventRegister(&kTestProvider, nullptr, nullptr, &reg), 0u);
+  EVENT_DESCRIPTOR d{};
+  d.Id = 100;
+  d.Version = 1;
+  d.Channel = 16;
+  ASSERT_EQ(EventWrite(reg, &d, 0, nullptr), 0u);
+  EXPECT_TRUE(etw::Writer::Instance().DrainChannels(std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(etw::test::Drain(std::chrono::milliseconds(1000)));
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_TRUE(DrainChannelEvents(std::chrono::seconds(10)));
+  EXPECT_EQ(EventUnregister(reg), 0u);
+  // Stored once the database was free, or counted if it stayed busy too long.
+  const auto channel = Store::Current()->FindChannel(kOperational);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(Store::Current()->Count(kOperational) + channel->dropped_busy, 1u);
 }
 
 TEST_F(EvtApiTest, AClassicRecordReadsBackInBothDirections) {
