@@ -176,8 +176,9 @@ void BM_SqliteSeek(benchmark::State& state) {
 
 constexpr int kRange = 100;
 
-// Every move outside a transaction is a read transaction of its own, as the
-// engine's are; state.range(0) = 1 runs the scan inside one read-only transaction.
+// Outside a transaction the walk reads the records ahead of it in batches,
+// each batch one read transaction; state.range(0) = 1 runs the scan inside one
+// read-only transaction, where the move's statement keeps running.
 void BM_JetRangeScan(benchmark::State& state) {
   JetFixture f;
   const bool in_transaction = state.range(0) != 0;

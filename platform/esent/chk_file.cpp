@@ -1,9 +1,10 @@
 #include "platform/esent/chk_file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 
 #include "platform/esent/engine.h"
 
@@ -17,13 +18,13 @@ int HexDigit(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::vector<ChkEntry> ReadChkFile(const std::filesystem::path& file) {
-  std::vector<ChkEntry> entries;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
+JET_ERR ParseChkText(const std::string& text, std::vector<ChkEntry>* entries) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
     if (line.size() < 34 || line[32] != ' ') continue;
     std::string signature;
     bool valid = true;
@@ -32,40 +33,107 @@ std::vector<ChkEntry> ReadChkFile(const std::filesystem::path& file) {
       valid = high >= 0 && low >= 0;
       signature.push_back(static_cast<char>(high * 16 + low));
     }
-    if (valid) entries.push_back({line.substr(33), signature});
+    if (valid) entries->push_back({std::string(line.substr(33)), signature});
   }
-  return entries;
+  return JET_errSuccess;
 }
 
-bool WriteChkFile(const std::filesystem::path& file, const std::vector<ChkEntry>& entries) {
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the entries to a new file beside `file` and renames it into place,
+// so a reader sees the old or the new list, never a part of one.
+JET_ERR WriteChkFile(const std::filesystem::path& file, const std::vector<ChkEntry>& entries) {
   std::string text;
   for (const auto& entry : entries) {
     text += HexBytes(entry.signature) + ' ' + entry.path.string() + '\n';
   }
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
+  // "edb.chk.XXXXXX" still fits the recovery's "edb*.*", so a leftover goes with it.
+  std::string temporary = file.string() + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return JetFromErrno(errno);
+  JET_ERR err = JET_errSuccess;
+  if (!WriteAll(fd, text) || ::fsync(fd) != 0) err = JetFromErrno(errno);
   ::close(fd);
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temporary, file, ec);
-  return ok && !ec;
+  if (err == JET_errSuccess && ::rename(temporary.c_str(), file.c_str()) != 0) {
+    err = JetFromErrno(errno);
+  }
+  if (err != JET_errSuccess) {
+    ::unlink(temporary.c_str());
+    return err;
+  }
+  // The rename itself reaches the disk with the folder.
+  int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return JET_errSuccess;
 }
 
-bool UpdateChkFile(const std::filesystem::path& file, const std::filesystem::path& path,
-                   const std::string& signature) {
-  auto entries = ReadChkFile(file);
-  bool found = false;
-  for (auto& entry : entries) {
-    if (entry.path == path) {
-      entry.signature = signature;
-      found = true;
+}  // namespace
+
+JET_ERR ReadChkFile(const std::filesystem::path& file, std::vector<ChkEntry>* entries) {
+  entries->clear();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? JET_errSuccess : JetFromErrno(errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      JET_ERR err = JetFromErrno(errno);
+      ::close(fd);
+      return err;
     }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!found) entries.push_back({path, signature});
-  return WriteChkFile(file, entries);
+  ::close(fd);
+  return ParseChkText(text, entries);
+}
+
+JET_ERR EditChkFile(const std::filesystem::path& file,
+                    const std::function<bool(std::vector<ChkEntry>&)>& edit) {
+  // Every instance of every process that names this file edits it in turn;
+  // the lock lives under the run folder, out of the recovery's reach.
+  int lock = OpenLockFile(file.string(), ".chk.lck");
+  if (lock < 0) return JetFromErrno(errno);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int rc = 0;
+  while ((rc = ::fcntl(lock, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+  }
+  JET_ERR err = rc == 0 ? JET_errSuccess : JetFromErrno(errno);
+  std::vector<ChkEntry> entries;
+  if (err == JET_errSuccess) err = ReadChkFile(file, &entries);
+  if (err == JET_errSuccess && edit(entries)) err = WriteChkFile(file, entries);
+  ::close(lock);  // releases the lock
+  return err;
+}
+
+JET_ERR UpdateChkFile(const std::filesystem::path& file, const std::filesystem::path& path,
+                      const std::string& signature) {
+  return EditChkFile(file, [&](std::vector<ChkEntry>& entries) {
+    for (auto& entry : entries) {
+      if (entry.path == path) {
+        entry.signature = signature;
+        return true;
+      }
+    }
+    entries.push_back({path, signature});
+    return true;
+  });
 }
 
 }  // namespace platform::esent

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/esent/jet_errors.h"
 
 namespace platform::esent {
 
@@ -14,12 +17,19 @@ struct ChkEntry {
   std::string signature;  // 16 bytes
 };
 
-// Lines "<32 hex digits> <host path>"; a missing or unreadable file is empty,
-// damaged lines are skipped.
-std::vector<ChkEntry> ReadChkFile(const std::filesystem::path& file);
-// Records (or replaces) the entry for `path`, written through a temporary file.
-bool UpdateChkFile(const std::filesystem::path& file, const std::filesystem::path& path,
-                   const std::string& signature);
-bool WriteChkFile(const std::filesystem::path& file, const std::vector<ChkEntry>& entries);
+// Lines "<32 hex digits> <host path>"; damaged lines are skipped. A missing
+// file has no entries; one that cannot be read keeps its error, so a start
+// never takes an unreadable file for an empty one.
+JET_ERR ReadChkFile(const std::filesystem::path& file, std::vector<ChkEntry>* entries);
+
+// Reads, edits and rewrites the file under its lock (shared by every process
+// of the host root), through a temporary file of a name of its own. `edit`
+// returns false to leave the file as it is.
+JET_ERR EditChkFile(const std::filesystem::path& file,
+                    const std::function<bool(std::vector<ChkEntry>&)>& edit);
+
+// Records (or replaces) the entry for `path`.
+JET_ERR UpdateChkFile(const std::filesystem::path& file, const std::filesystem::path& path,
+                      const std::string& signature);
 
 }  // namespace platform::esent

@@ -1,7 +1,11 @@
 // Cursors: keys, seeks, index ranges, moves, positions, updates and
-// retrieval. Each move is one ordered SELECT ... LIMIT 1 on the current
-// index, from the cursor's position (its key and tie-breaker) or from the gap
-// a failed seek left it in.
+// retrieval. A move runs one ordered SELECT on the current index, from the
+// cursor's position (its key and tie-breaker) or from the gap a failed seek
+// left it in. A walk does not pay a statement per move: inside a transaction
+// the statement of the last move keeps running and the next move steps it;
+// outside one, a walk reads the records ahead of it in batches, each batch
+// one read of the database (one snapshot), so a move costs no statement and
+// no read transaction of its own.
 #include <algorithm>
 #include <cstring>
 
@@ -14,9 +18,14 @@ namespace {
 
 enum class From { kStart, kAfterRecord, kGap };
 
-// Slot bits a running scan must share with the next probe: direction and
-// which range limits apply.
+// Slot bits a running scan or read-ahead must share with the next probe:
+// direction and which range limits apply.
 constexpr std::size_t kScanShape = 1 | 8 | 16;
+
+// Records a walk outside a transaction reads ahead: a few after a seek or a
+// first move, doubling while the walk goes on.
+constexpr std::size_t kFirstReadAhead = 8;
+constexpr std::size_t kMaxReadAhead = 128;
 
 struct Probe {
   bool forward = true;
@@ -41,76 +50,150 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
   }
 }
 
-SortValue ReadSort(const Statement& stmt, int column) {
-  SortValue value;
-  if (sqlite3_column_type(stmt.get(), column) == SQLITE_INTEGER) {
-    value.is_int = true;
-    value.number = stmt.Int(column);
-  } else {
-    value.bytes = stmt.Blob(column).value_or("");
+// Column readers that reuse the storage of the value they replace, so a walk
+// does not allocate per record. One sqlite3_column_value per column: the
+// value calls that follow skip the connection lock, which a session's
+// connection (one thread at a time, opened without a mutex) does not need.
+void ReadSort(sqlite3_stmt* stmt, int column, SortValue* value) {
+  sqlite3_value* cell = sqlite3_column_value(stmt, column);
+  if (sqlite3_value_type(cell) == SQLITE_INTEGER) {
+    value->is_int = true;
+    value->number = sqlite3_value_int64(cell);
+    value->bytes.clear();
+    return;
   }
-  return value;
+  value->is_int = false;
+  const void* data = sqlite3_value_blob(cell);
+  int size = sqlite3_value_bytes(cell);
+  value->bytes.assign(static_cast<const char*>(data),
+                      size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
-void Land(Cursor& cursor, const Statement& stmt) {
-  cursor.position = PositionKind::kRecord;
-  cursor.rowid = stmt.Int(0);
-  cursor.key = ReadSort(stmt, 1);
-  cursor.tie = ReadSort(stmt, 2);
+void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value) {
+  sqlite3_value* cell = sqlite3_column_value(stmt, column);
+  if (sqlite3_value_type(cell) == SQLITE_NULL) {
+    value->reset();
+    return;
+  }
+  const void* data = sqlite3_value_blob(cell);
+  int size = sqlite3_value_bytes(cell);
+  if (!*value) value->emplace();
+  (*value)->assign(static_cast<const char*>(data), size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// A row of SelectList(): _rowid, key, tie-breaker, then every column.
+void ReadRow(sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
+  row->rowid = sqlite3_column_int64(stmt, 0);
+  ReadSort(stmt, 1, &row->key);
+  ReadSort(stmt, 2, &row->tie);
+  row->columns.resize(columns);
+  for (std::size_t i = 0; i < columns; ++i) {
+    ReadValue(stmt, static_cast<int>(i) + 3, &row->columns[i]);
+  }
+}
+
+void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
   cursor.record.resize(cursor.schema->columns.size());
   for (std::size_t i = 0; i < cursor.record.size(); ++i) {
-    cursor.record[i] = stmt.Blob(static_cast<int>(i) + 3);
+    ReadValue(stmt, static_cast<int>(i) + 3, &cursor.record[i]);
   }
+}
+
+// Lands on the statement's row. With `in_scan` the statement becomes the
+// cursor's running scan and the columns stay in it until they are asked for.
+void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
+  cursor.position = PositionKind::kRecord;
+  cursor.rowid = sqlite3_column_int64(stmt, 0);
+  ReadSort(stmt, 1, &cursor.key);
+  ReadSort(stmt, 2, &cursor.tie);
+  cursor.record_in_scan = in_scan;
+  if (!in_scan) ReadColumns(cursor, stmt);
   cursor.record_generation = cursor.session->generation;
+}
+
+// Lands on the next record read ahead; the storage it leaves is reused.
+void LandAhead(Cursor& cursor) {
+  BufferedRecord& row = cursor.ahead[cursor.ahead_next++];
+  cursor.position = PositionKind::kRecord;
+  cursor.rowid = row.rowid;
+  std::swap(cursor.key, row.key);
+  std::swap(cursor.tie, row.tie);
+  std::swap(cursor.record, row.columns);
+  cursor.record_in_scan = false;
+  cursor.record_generation = cursor.session->generation;
+  cursor.ahead_rowid = cursor.rowid;
 }
 
 // Runs one probe; lands on the record found. *found tells whether there was one.
 JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
-  const TableSchema& schema = *cursor.schema;
-  const std::string key = KeyColumn(schema, cursor.index);
-  const std::string tie = TieColumn(schema, cursor.index);
-  std::string where;
-  auto add = [&where](const std::string& condition) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += condition;
-  };
-  if (probe.from == From::kAfterRecord) {
-    add("(" + key + ", " + tie + ")" + (probe.forward ? " > " : " < ") + "(?1, ?2)");
-  } else if (probe.from == From::kGap) {
-    add(key + (probe.forward ? " >= ?1" : " < ?1"));
-  }
-  bool lower = probe.use_range && cursor.range_lower && cursor.index >= 0;
-  bool upper = probe.use_range && cursor.range_upper && cursor.index >= 0;
-  if (lower) add(key + " >= ?3");
-  if (upper) add(key + " < ?4");
-  const char* direction = probe.forward ? "" : " DESC";
   Session& session = *cursor.session;
-  std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
-                     (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
-  bool continues = cursor.scan && probe.from == From::kAfterRecord && probe.offset == 0 &&
-                   (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
-                   cursor.scan_generation == session.generation &&
-                   cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
-                   cursor.position == PositionKind::kRecord && cursor.scan_rowid == cursor.rowid;
-  if (continues) {
+  const bool lower = probe.use_range && cursor.range_lower && cursor.index >= 0;
+  const bool upper = probe.use_range && cursor.range_upper && cursor.index >= 0;
+  const std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
+                           (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
+  // The next record of a walk in the same direction, over the same index and range.
+  const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
+                    cursor.position == PositionKind::kRecord;
+  std::size_t read_ahead = kFirstReadAhead;
+  if (step && cursor.scan && (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
+      cursor.scan_generation == session.generation &&
+      cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
+      cursor.scan_rowid == cursor.rowid) {
     Statement scan(cursor.scan);
     cursor.scan = nullptr;
     int rc = scan.Step();
     if (rc == SQLITE_ROW) {
-      Land(cursor, scan);
+      Land(cursor, scan.get(), true);
       cursor.scan = scan.Release();
       cursor.scan_rowid = cursor.rowid;
       *found = true;
       return JET_errSuccess;
     }
+    // The row the cursor was on went with the step: read again if still asked for.
+    cursor.record_in_scan = false;
+    cursor.record_generation = 0;
     *found = false;
     return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+  }
+  if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
+      cursor.ahead_generation == session.generation &&
+      cursor.ahead_epoch == session.statements_epoch && cursor.ahead_index == cursor.index &&
+      cursor.ahead_columns == cursor.schema->columns.size() && session.depth == 0 &&
+      cursor.ahead_rowid == cursor.rowid) {
+    if (cursor.ahead_next < cursor.ahead_count) {
+      LandAhead(cursor);
+      *found = true;
+      return JET_errSuccess;
+    }
+    if (cursor.ahead_complete) {
+      // The batch's read reached the end: so does the walk, in that snapshot.
+      cursor.StopScan();
+      *found = false;
+      return JET_errSuccess;
+    }
+    read_ahead = std::min(cursor.ahead_limit * 2, kMaxReadAhead);
   }
   cursor.StopScan();
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
       cursor, slot,
       [&] {
+        const TableSchema& schema = *cursor.schema;
+        const std::string key = KeyColumn(schema, cursor.index);
+        const std::string tie = TieColumn(schema, cursor.index);
+        std::string where;
+        auto add = [&where](const std::string& condition) {
+          where += where.empty() ? " WHERE " : " AND ";
+          where += condition;
+        };
+        if (probe.from == From::kAfterRecord) {
+          add("(" + key + ", " + tie + ")" + (probe.forward ? " > " : " < ") + "(?1, ?2)");
+        } else if (probe.from == From::kGap) {
+          add(key + (probe.forward ? " >= ?1" : " < ?1"));
+        }
+        if (lower) add(key + " >= ?3");
+        if (upper) add(key + " < ?4");
+        const char* direction = probe.forward ? "" : " DESC";
         return "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where + " ORDER BY " +
                key + direction + ", " + tie + direction +
                (probe.offset > 0 ? " LIMIT 1 OFFSET ?5" : "");
@@ -127,19 +210,47 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   if (upper) stmt.BindBlob(4, *cursor.range_upper);
   if (probe.offset > 0) stmt.Bind(5, probe.offset);
   rc = stmt.Step();
-  if (rc == SQLITE_ROW) {
-    Land(cursor, stmt);
-    if (session.depth > 0 && probe.offset == 0) {
-      cursor.scan = stmt.Release();
-      cursor.scan_slot = slot;
-      cursor.scan_generation = session.generation;
-      cursor.scan_rowid = cursor.rowid;
-    }
-    *found = true;
-    return JET_errSuccess;
+  if (rc != SQLITE_ROW) {
+    *found = false;
+    return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
   }
-  *found = false;
-  return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+  const bool keep = session.depth > 0 && probe.offset == 0;
+  Land(cursor, stmt.get(), keep);
+  *found = true;
+  if (keep) {
+    cursor.scan = stmt.Release();
+    cursor.scan_slot = slot;
+    cursor.scan_generation = session.generation;
+    cursor.scan_rowid = cursor.rowid;
+  } else if (session.depth == 0 && step) {
+    // Outside a transaction the statement ends with this call (and with it
+    // the read), so the records after this one come along.
+    const std::size_t columns = cursor.schema->columns.size();
+    if (cursor.ahead.size() < read_ahead) cursor.ahead.resize(read_ahead);
+    std::size_t count = 0;
+    bool complete = false;
+    while (count < read_ahead) {
+      rc = stmt.Step();
+      if (rc != SQLITE_ROW) {
+        // A failed read leaves the rest to the next move, which reports it.
+        complete = rc == SQLITE_DONE;
+        break;
+      }
+      ReadRow(stmt.get(), columns, &cursor.ahead[count++]);
+    }
+    cursor.ahead_valid = true;
+    cursor.ahead_next = 0;
+    cursor.ahead_count = count;
+    cursor.ahead_complete = complete;
+    cursor.ahead_limit = read_ahead;
+    cursor.ahead_slot = slot;
+    cursor.ahead_generation = session.generation;
+    cursor.ahead_epoch = session.statements_epoch;
+    cursor.ahead_index = cursor.index;
+    cursor.ahead_columns = columns;
+    cursor.ahead_rowid = cursor.rowid;
+  }
+  return JET_errSuccess;
 }
 
 bool KeyStartsWith(const SortValue& key, const std::string& prefix) {
@@ -151,9 +262,12 @@ bool KeyStartsWith(const SortValue& key, const std::string& prefix) {
 JET_ERR CurrentRecord(Cursor& cursor) {
   if (cursor.position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor.position != PositionKind::kRecord) return JET_errNoCurrentRecord;
-  if (cursor.record_generation == cursor.session->generation &&
-      cursor.record.size() == cursor.schema->columns.size()) {
-    return JET_errSuccess;
+  if (cursor.record_generation == cursor.session->generation) {
+    if (cursor.record_in_scan) {
+      ReadColumns(cursor, cursor.scan);
+      cursor.record_in_scan = false;
+    }
+    if (cursor.record.size() == cursor.schema->columns.size()) return JET_errSuccess;
   }
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
@@ -171,7 +285,7 @@ JET_ERR CurrentRecord(Cursor& cursor) {
     return JET_errRecordDeleted;
   }
   if (rc != SQLITE_ROW) return JetFromSqlite(rc);
-  Land(cursor, stmt);
+  Land(cursor, stmt.get());
   return JET_errSuccess;
 }
 
@@ -221,10 +335,40 @@ void ResetCursorToFirst(Cursor& cursor) {
   CancelUpdate(cursor);
   cursor.range_lower.reset();
   cursor.range_upper.reset();
-  cursor.key_made = false;
+  ForgetSearchKey(cursor);
   cursor.position = PositionKind::kBeforeFirst;
   bool found = false;
   RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+}
+
+Cursor::~Cursor() {
+  FinalizeSlots();
+}
+
+void Cursor::StopScan() {
+  if (scan) {
+    // The current record outlives the statement it was read from.
+    if (record_in_scan) ReadColumns(*this, scan);
+    sqlite3_reset(scan);
+  }
+  scan = nullptr;
+  record_in_scan = false;
+  ahead_valid = false;
+  ahead_next = ahead_count = 0;
+}
+
+void Cursor::FinalizeSlots() {
+  StopScan();
+  for (sqlite3_stmt*& stmt : slots) {
+    if (stmt) sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+}
+
+void ForgetSearchKey(Cursor& cursor) {
+  cursor.key_made = false;
+  cursor.made_key.clear();
+  cursor.made_segments = 0;
 }
 
 void CancelUpdate(Cursor& cursor) {
@@ -346,6 +490,8 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
     }
     return JET_errRecordNotFound;
   }
+  // A seek that lands uses the search key up: the next one needs a new key.
+  ForgetSearchKey(*cursor);
   if (kind == JET_bitSeekEQ) {
     // The range flag counts only with an equality seek; with the others the
     // engine ignores it and callers rely on the plain seek.
@@ -365,7 +511,8 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   if (JET_ERR err = TakeInjectedFailure("JetSetIndexRange")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
-  if (grbit & ~(JET_bitRangeInclusive | JET_bitRangeUpperLimit | JET_bitRangeRemove | 0x4)) {
+  if (grbit & ~(JET_bitRangeInclusive | JET_bitRangeUpperLimit | JET_bitRangeRemove |
+                JET_bitRangeInstantDuration)) {
     return JET_errInvalidGrbit;
   }
   if (grbit & JET_bitRangeRemove) {
@@ -386,7 +533,14 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
+  ForgetSearchKey(*cursor);
   cursor->StopScan();
+  if (grbit & JET_bitRangeInstantDuration) {
+    // Only the check: the range ends with the call, with any range before it.
+    cursor->range_lower.reset();
+    cursor->range_upper.reset();
+    return JET_errSuccess;
+  }
   cursor->range_lower = lower;
   cursor->range_upper = upper;
   return JET_errSuccess;
@@ -464,7 +618,8 @@ JET_ERR JetGotoPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* positi
   if (JET_ERR err = TakeInjectedFailure("JetGotoPosition")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
-  if (!position || position->centriesTotal == 0 || position->centriesLT > position->centriesTotal) {
+  if (!position || position->cbStruct != sizeof(JET_RECPOS) || position->centriesTotal == 0 ||
+      position->centriesLT > position->centriesTotal) {
     return JET_errInvalidParameter;
   }
   CancelUpdate(*cursor);
@@ -497,13 +652,16 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
   const TableSchema& schema = *cursor->schema;
+  // An update in progress stays as it is until it is cancelled or written.
+  if ((prep == JET_prepInsert || prep == JET_prepReplace) && cursor->prepared) {
+    return JET_errAlreadyPrepared;
+  }
   switch (prep) {
     case JET_prepCancel:
       if (!cursor->prepared) return JET_errUpdateNotPrepared;
       CancelUpdate(*cursor);
       return JET_errSuccess;
     case JET_prepInsert: {
-      CancelUpdate(*cursor);
       cursor->copy.assign(schema.columns.size(), std::nullopt);
       // The value is taken now, so a cancelled insert uses one up.
       for (std::size_t i = 0; i < schema.columns.size(); ++i) {
@@ -520,7 +678,12 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
     }
     case JET_prepReplace: {
       if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
-      CancelUpdate(*cursor);
+      std::vector<std::string> keys;
+      if (const IndexDef* primary = schema.Primary()) {
+        if (JET_ERR err = KeysOf(schema, cursor->record, &keys); err != JET_errSuccess) return err;
+        cursor->prepared_primary_key =
+            keys[static_cast<std::size_t>(primary - schema.indexes.data())];
+      }
       cursor->copy = cursor->record;
       cursor->prepared = true;
       cursor->prepared_insert = false;
@@ -566,6 +729,20 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   const std::optional<std::string>* value = nullptr;
   if ((grbit & JET_bitRetrieveCopy) && cursor->prepared) {
     value = &cursor->copy[position];
+  } else if (cursor->record_in_scan && cursor->position == PositionKind::kRecord &&
+             cursor->record_generation == cursor->session->generation) {
+    // Straight from the running scan's row, without a copy in between.
+    sqlite3_value* cell = sqlite3_column_value(cursor->scan, static_cast<int>(position) + 3);
+    if (sqlite3_value_type(cell) == SQLITE_NULL) {
+      if (actual_size) *actual_size = 0;
+      return JET_wrnColumnNull;
+    }
+    const void* bytes = sqlite3_value_blob(cell);
+    const auto length = static_cast<std::size_t>(sqlite3_value_bytes(cell));
+    if (actual_size) *actual_size = static_cast<std::uint32_t>(length);
+    std::size_t n = std::min<std::size_t>(length, size);
+    if (n > 0) std::memcpy(data, bytes, n);
+    return length > size ? JET_wrnBufferTruncated : JET_errSuccess;
   } else {
     if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
     value = &cursor->record[position];
@@ -597,6 +774,14 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   }
   std::vector<std::string> keys;
   if (JET_ERR err = KeysOf(schema, cursor->copy, &keys); err != JET_errSuccess) return err;
+  // A replace keeps the record's place in the clustered order: a new primary
+  // key writes nothing, and the update stays prepared.
+  const IndexDef* primary = schema.Primary();
+  if (!cursor->prepared_insert && primary &&
+      keys[static_cast<std::size_t>(primary - schema.indexes.data())] !=
+          cursor->prepared_primary_key) {
+    return JET_errRecordPrimaryChanged;
+  }
   Session& session = *cursor->session;
   if (!cursor->prepared_insert && schema.columns.empty() && schema.indexes.empty()) {
     CancelUpdate(*cursor);
@@ -677,7 +862,6 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
     cursor->key.bytes = keys[static_cast<std::size_t>(cursor->index)];
     std::string tie = TieColumn(schema, cursor->index);
     if (tie != "_rowid") {
-      const IndexDef* primary = schema.Primary();
       cursor->tie.is_int = false;
       cursor->tie.bytes = keys[static_cast<std::size_t>(primary - schema.indexes.data())];
     }

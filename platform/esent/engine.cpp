@@ -1,11 +1,57 @@
 #include "platform/esent/engine.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "platform/base/file_mode.h"
+#include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 
 namespace platform::esent {
+
+JET_ERR JetFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return JET_errInvalidPath;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EBUSY:
+    case ETXTBSY:
+      return JET_errFileAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return JET_errDiskFull;
+    case EMFILE:
+    case ENFILE:
+      return JET_errOutOfFileHandles;
+    case ENOMEM:
+      return JET_errOutOfMemory;
+    default:
+      return JET_errDiskIO;
+  }
+}
+
+int OpenLockFile(const std::string& key, std::string_view suffix) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
+  std::filesystem::path folder = HostRunDir() / "esent";
+  std::error_code ec;
+  std::filesystem::create_directories(HostRunDir(), ec);
+  if (!CreateDirectoryWithMode(folder, 0700)) return -1;
+  std::string name = HexBytes(std::string_view(reinterpret_cast<const char*>(digest), size));
+  name += suffix;
+  return OpenWithMode(folder / name, O_RDWR | O_CREAT, 0600);
+}
 
 JET_ERR JetFromSqlite(int rc) {
   switch (rc & 0xFF) {
@@ -74,6 +120,24 @@ Statement Session::Prepare(const std::string& sql, int* rc) {
   return Statement(stmt);
 }
 
+sqlite3_stmt* Session::PrepareOwn(const std::string& sql, int* rc) {
+  sqlite3_stmt* stmt = nullptr;
+  *rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, nullptr);
+  if (*rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+JET_ERR Session::Run(const std::string& sql) {
+  int rc = SQLITE_OK;
+  Statement stmt = Prepare(sql, &rc);
+  if (stmt.get()) rc = stmt.Step();
+  return JetFromSqlite(rc);
+}
+
 JET_ERR Session::Exec(const std::string& sql) {
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   return JetFromSqlite(rc);
@@ -85,6 +149,7 @@ void Session::StopScans() {
 
 void Session::FinalizeStatements() {
   StopScans();
+  for (Cursor* cursor : cursors) cursor->FinalizeSlots();
   for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
   statements.clear();
   ++statements_epoch;
@@ -145,6 +210,9 @@ struct Handles {
   std::mutex mutex;
   std::uintptr_t next = 0x1000;
   std::map<JET_TABLEID, std::unique_ptr<Cursor>> cursors;
+  // Bumped by every opened or closed cursor (under the mutex), so a thread's
+  // last look-up stays good while it is unchanged.
+  std::atomic<std::uint64_t> version{1};
 };
 
 Handles& GetHandles() {
@@ -152,19 +220,36 @@ Handles& GetHandles() {
   return *handles;
 }
 
+// The last cursor this thread looked up: a walk asks for the same one at
+// every call.
+struct LastCursor {
+  std::uint64_t version = 0;
+  JET_SESID sesid = 0;
+  JET_TABLEID handle = 0;
+  Cursor* cursor = nullptr;
+};
+thread_local LastCursor t_last_cursor;
+
 }  // namespace
 
 Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle) {
   auto& handles = GetHandles();
+  LastCursor& last = t_last_cursor;
+  if (last.handle == handle && last.sesid == sesid &&
+      last.version == handles.version.load(std::memory_order_acquire)) {
+    return last.cursor;
+  }
   std::lock_guard lock(handles.mutex);
   auto it = handles.cursors.find(handle);
   if (it == handles.cursors.end() || it->second->session->handle != sesid) return nullptr;
+  last = {handles.version.load(std::memory_order_relaxed), sesid, handle, it->second.get()};
   return it->second.get();
 }
 
 JET_TABLEID AddCursor(std::unique_ptr<Cursor> cursor) {
   auto& handles = GetHandles();
   std::lock_guard lock(handles.mutex);
+  handles.version.fetch_add(1, std::memory_order_release);
   JET_TABLEID id = handles.next++;
   cursor->session->cursors.insert(cursor.get());
   handles.cursors.emplace(id, std::move(cursor));
@@ -176,6 +261,7 @@ void RemoveCursor(JET_TABLEID handle) {
   std::lock_guard lock(handles.mutex);
   auto it = handles.cursors.find(handle);
   if (it == handles.cursors.end()) return;
+  handles.version.fetch_add(1, std::memory_order_release);
   it->second->session->cursors.erase(it->second.get());
   handles.cursors.erase(it);
 }
@@ -186,6 +272,7 @@ void CloseSessionCursors(Session& session, const std::string* path) {
   for (auto it = handles.cursors.begin(); it != handles.cursors.end();) {
     Cursor* cursor = it->second.get();
     if (cursor->session == &session && (!path || cursor->db_path == *path)) {
+      handles.version.fetch_add(1, std::memory_order_release);
       session.cursors.erase(cursor);
       it = handles.cursors.erase(it);
     } else {

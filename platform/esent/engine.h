@@ -27,6 +27,14 @@ inline constexpr int kPageSize = 8192;
 // Maps a SQLite result code to the engine's code (busy and snapshot
 // conflicts are write conflicts, a damaged file is a corrupted database).
 JET_ERR JetFromSqlite(int rc);
+// Maps a failed file call's errno to the engine's code: a path that does not
+// lead anywhere, a file refused or in use, a full disk, too many open files,
+// else a disk error.
+JET_ERR JetFromErrno(int error);
+
+// Opens (creating it owner-only) this host root's lock file for `key` under
+// run/esent: "<sha1 of key><suffix>". -1 with errno on failure.
+int OpenLockFile(const std::string& key, std::string_view suffix);
 
 // A prepared statement owned by a session's cache; reset on scope exit.
 class Statement {
@@ -132,8 +140,13 @@ struct Session {
   std::uint64_t statements_epoch = 0;  // bumped whenever the statements are finalized
 
   ~Session();
+  // A statement from the session's cache, shared by every user of the same SQL.
   Statement Prepare(const std::string& sql, int* rc);
+  // A statement of the caller's own (a cursor's), finalized by the caller.
+  sqlite3_stmt* PrepareOwn(const std::string& sql, int* rc);
   JET_ERR Exec(const std::string& sql);
+  // Runs one statement from the cache (transaction control, run per call).
+  JET_ERR Run(const std::string& sql);
   void FinalizeStatements();
   // Ends every cursor's open scan (before a commit, rollback or finalize).
   void StopScans();
@@ -149,6 +162,13 @@ struct SortValue {
   bool is_int = false;
   std::int64_t number = 0;
   std::string bytes;
+};
+
+// A record a walk read ahead of its position.
+struct BufferedRecord {
+  std::int64_t rowid = 0;
+  SortValue key, tie;
+  std::vector<std::optional<std::string>> columns;
 };
 
 struct Cursor {
@@ -174,26 +194,48 @@ struct Cursor {
   bool prepared = false;
   bool prepared_insert = false;
   std::int64_t prepared_rowid = 0;
+  std::string prepared_primary_key;  // of the record a replace started from
   std::vector<std::optional<std::string>> copy;
   std::vector<std::pair<std::size_t, std::int64_t>> autoincrements;
-  // Statements of this cursor's common shapes, valid while the session's
-  // statements, the current index and the column count stay the same.
+  // Statements of this cursor's common shapes, its own (a running scan must
+  // never be stepped or reset through another cursor), valid while the
+  // session's statements, the current index and the column count stay the same.
   std::uint64_t slots_epoch = ~std::uint64_t{0};
   int slots_index = -2;
   std::size_t slots_columns = 0;
   std::vector<sqlite3_stmt*> slots;
   // Inside a transaction the snapshot holds still, so the statement of the
   // last move keeps running and the next move in the same direction steps it.
+  // While the cursor stays on the scan's row, `record` is not filled: its
+  // columns are read from the statement when asked for.
   sqlite3_stmt* scan = nullptr;
+  bool record_in_scan = false;
   std::size_t scan_slot = 0;
   std::uint64_t scan_generation = 0;
   std::int64_t scan_rowid = 0;
+  // Outside a transaction a walk reads the records after its position in one
+  // go (one snapshot). They serve the next moves in the same direction while
+  // the session writes nothing, no transaction begins or ends and the index,
+  // range and position stay as they were; anything else drops them.
+  std::vector<BufferedRecord> ahead;  // storage kept for the next batch
+  bool ahead_valid = false;
+  std::size_t ahead_next = 0;   // the next record to land on
+  std::size_t ahead_count = 0;  // records read
+  bool ahead_complete = false;  // the read reached the end of the index or range
+  std::size_t ahead_limit = 0;  // records the read asked for
+  std::size_t ahead_slot = 0;
+  std::uint64_t ahead_generation = 0;
+  std::uint64_t ahead_epoch = 0;
+  int ahead_index = -1;
+  std::size_t ahead_columns = 0;
+  std::int64_t ahead_rowid = 0;  // the record the next one follows
 
-  ~Cursor() { StopScan(); }
-  void StopScan() {
-    if (scan) sqlite3_reset(scan);
-    scan = nullptr;
-  }
+  ~Cursor();
+  // Ends the running statement (keeping the current record's columns) and
+  // drops the records read ahead.
+  void StopScan();
+  // Finalizes the cursor's own statements.
+  void FinalizeSlots();
 };
 
 // The statement of `slot` for this cursor, prepared from make_sql() once.
@@ -202,6 +244,7 @@ Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, in
   Session& session = *cursor.session;
   if (cursor.slots_epoch != session.statements_epoch || cursor.slots_index != cursor.index ||
       cursor.slots_columns != cursor.schema->columns.size() + 64 * cursor.schema->indexes.size()) {
+    cursor.FinalizeSlots();
     cursor.slots.assign(80, nullptr);
     cursor.slots_epoch = session.statements_epoch;
     cursor.slots_index = cursor.index;
@@ -211,7 +254,7 @@ Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, in
     *rc = SQLITE_OK;
     return Statement(stmt);
   }
-  sqlite3_stmt* prepared = session.Prepare(make_sql(), rc).get();
+  sqlite3_stmt* prepared = session.PrepareOwn(make_sql(), rc);
   cursor.slots[slot] = prepared;
   return Statement(prepared);
 }
@@ -262,6 +305,8 @@ std::string TieColumn(const TableSchema& schema, int index);
 JET_ERR CheckWritable(const Cursor& cursor);
 void ResetCursorToFirst(Cursor& cursor);
 void CancelUpdate(Cursor& cursor);
+// After a seek or index range that succeeded: the next one needs JetMakeKey.
+void ForgetSearchKey(Cursor& cursor);
 
 // Autoincrement counters, shared by every session of the process.
 std::int64_t NextAutoincrement(Session& session, const std::string& alias,

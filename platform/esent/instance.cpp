@@ -1,14 +1,13 @@
 // Instances, system parameters, sessions, databases and transactions.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "platform/base/host_root.h"
+#include "platform/base/file_mode.h"
 #include "platform/esent/chk_file.h"
 #include "platform/esent/engine.h"
 
@@ -62,13 +61,6 @@ bool IsTextParameter(std::uint32_t id) {
          id == JET_paramRecovery;
 }
 
-std::string LockFileName(const std::string& host_path) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(host_path.data(), host_path.size(), digest, &size, EVP_sha1(), nullptr);
-  return HexBytes(std::string_view(reinterpret_cast<const char*>(digest), size)) + ".lck";
-}
-
 // Takes (or shares) this process's lock on a database file. Another process
 // holding it gives JET_errFileAccessDenied.
 JET_ERR AcquireFileLock(const std::string& host_path) {
@@ -84,11 +76,7 @@ JET_ERR AcquireFileLock(const std::string& host_path) {
     ++it->second.refs;
     return JET_errSuccess;
   }
-  std::filesystem::path folder = HostRunDir() / "esent";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string file = (folder / LockFileName(host_path)).string();
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = OpenLockFile(host_path, ".lck");
   if (fd < 0) return JET_errFileAccessDenied;
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -145,6 +133,13 @@ void ApplyPragmas(Session& session, const std::string& alias) {
 JET_ERR AttachToSession(Session& session, const std::string& host_path, bool read_only,
                         bool create) {
   if (session.attached.count(host_path)) return JET_errSuccess;
+  if (!create) {
+    // Database files are owner-only; SQLite gives its -wal and -shm files the
+    // database's mode. A file another account owns is refused.
+    int fd = OpenWithMode(host_path, O_RDONLY, 0600);
+    if (fd < 0) return errno == ENOENT ? JET_errFileAccessDenied : JetFromErrno(errno);
+    ::close(fd);
+  }
   if (JET_ERR err = AcquireFileLock(host_path); err != JET_errSuccess) return err;
   std::string alias = "d" + std::to_string(session.next_alias++);
   std::string uri = "file:" + host_path;
@@ -223,34 +218,62 @@ std::optional<std::string> ReadSignature(Session& session, const std::string& al
   return stmt.Blob(0);
 }
 
-// Reads the signature of a database file without attaching it for use.
-std::optional<std::string> ReadFileSignature(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+// Checks that a database file recorded in edb.chk is still the one recorded,
+// without attaching it for use. Only a file that is gone, or that is readable
+// and is another database (or none of ours), needs recovery
+// (JET_errAttachedDatabaseMismatch): the recovery deletes the database. A file
+// that is busy, cannot be opened or fails to read keeps its own error, so a
+// passing fault never costs the data.
+JET_ERR CheckRecordedDatabase(const ChkEntry& entry) {
+  struct stat st {};
+  if (::stat(entry.path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? JET_errAttachedDatabaseMismatch
+                                               : JetFromErrno(errno);
+  }
+  auto fault = [](int rc) {
+    switch (rc & 0xFF) {
+      case SQLITE_NOTADB:  // not a SQLite file at all
+      case SQLITE_ERROR:   // a SQLite file without our catalog
+        return JET_errAttachedDatabaseMismatch;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return JET_errFileAccessDenied;  // in use by another process
+      default:
+        return JetFromSqlite(rc);
+    }
+  };
   sqlite3* db = nullptr;
-  std::optional<std::string> signature;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  sqlite3_stmt* stmt = nullptr;
+  JET_ERR err = JET_errSuccess;
+  int rc = sqlite3_open_v2(entry.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    err = rc == SQLITE_CANTOPEN ? JET_errFileAccessDenied : JetFromSqlite(rc);
+  } else {
     sqlite3_busy_timeout(db, WriteLockTimeoutMs());
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM _jet_meta WHERE name='signature'", -1, &stmt,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
+    rc = sqlite3_prepare_v2(db, "SELECT value FROM _jet_meta WHERE name='signature'", -1, &stmt,
+                            nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
       const void* data = sqlite3_column_blob(stmt, 0);
       int size = sqlite3_column_bytes(stmt, 0);
-      if (data && size > 0) signature = std::string(static_cast<const char*>(data), size);
+      bool same = data && size > 0 &&
+                  std::string_view(static_cast<const char*>(data),
+                                   static_cast<std::size_t>(size)) == entry.signature;
+      err = same ? JET_errSuccess : JET_errAttachedDatabaseMismatch;
+    } else {
+      err = rc == SQLITE_DONE ? JET_errAttachedDatabaseMismatch : fault(rc);
     }
-    sqlite3_finalize(stmt);
   }
+  sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
-  return signature;
+  return err;
 }
 
 JET_ERR RecordAttachment(Session& session, const std::string& host_path, const std::string& alias) {
   auto signature = ReadSignature(session, alias);
   if (!signature) return JET_errDatabaseCorrupted;
   std::lock_guard lock(EngineMutex());
-  if (!UpdateChkFile(ChkPath(*session.instance), host_path, *signature)) return JET_errDiskIO;
-  return JET_errSuccess;
+  return UpdateChkFile(ChkPath(*session.instance), host_path, *signature);
 }
 
 JET_ERR EnsureFolder(const std::filesystem::path& folder, bool create) {
@@ -258,7 +281,7 @@ JET_ERR EnsureFolder(const std::filesystem::path& folder, bool create) {
   if (std::filesystem::is_directory(folder, ec)) return JET_errSuccess;
   if (!create) return JET_errInvalidPath;
   std::filesystem::create_directories(folder, ec);
-  return ec ? JET_errInvalidPath : JET_errSuccess;
+  return ec ? JetFromErrno(ec.value()) : JET_errSuccess;
 }
 
 }  // namespace
@@ -391,14 +414,18 @@ JET_ERR JetInit(JET_INSTANCE* instance) {
   }
   // Every database this instance's files name must still be the one they
   // recorded; a missing, replaced or foreign file needs recovery.
-  for (const auto& entry : ReadChkFile(ChkPath(*target))) {
-    auto signature = ReadFileSignature(entry.path);
-    if (!signature || *signature != entry.signature) return JET_errAttachedDatabaseMismatch;
+  std::vector<ChkEntry> entries;
+  if (JET_ERR err = ReadChkFile(ChkPath(*target), &entries); err != JET_errSuccess) return err;
+  for (const auto& entry : entries) {
+    if (JET_ERR err = CheckRecordedDatabase(entry); err != JET_errSuccess) return err;
   }
-  std::ofstream marker(*FolderParameter(*target, JET_paramLogFilePath) / "edb.log",
-                       std::ios::binary | std::ios::trunc);
-  marker << target->name << '\n';
-  if (!marker) return JET_errDiskIO;
+  int marker = platform::OpenWithMode(*FolderParameter(*target, JET_paramLogFilePath) / "edb.log",
+                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (marker < 0) return JetFromErrno(errno);
+  std::string text = target->name + '\n';
+  bool written = ::write(marker, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(marker);
+  if (!written) return JET_errDiskIO;
   target->initialized = true;
   return JET_errSuccess;
 }
@@ -534,9 +561,10 @@ JET_ERR JetCreateDatabaseA(JET_SESID sesid, const char* path, const char*, JET_D
   if (JET_ERR err = EnsureFolder(host->parent_path(), create_folders); err != JET_errSuccess) {
     return err;
   }
-  // O_EXCL decides between two creators racing for the same file.
-  int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == EEXIST ? JET_errDatabaseDuplicate : JET_errInvalidPath;
+  // O_EXCL decides between two creators racing for the same file; a failure
+  // other than an existing file keeps its cause.
+  int fd = platform::OpenWithMode(*host, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return errno == EEXIST ? JET_errDatabaseDuplicate : JetFromErrno(errno);
   ::close(fd);
   const std::string host_path = host->string();
   JET_ERR err = AttachToSession(*session, host_path, false, true);
@@ -667,10 +695,13 @@ JET_ERR JetCompactA(JET_SESID sesid, const char* source, const char* destination
   if (!from || !to) return JET_errInvalidPath;
   std::error_code ec;
   if (std::filesystem::exists(*to, ec)) return JET_errDatabaseDuplicate;
+  // The copy is owner-only from the start (VACUUM INTO fills an empty file).
+  if (!platform::EnsureFileMode(*to, 0600)) return JetFromErrno(errno);
   bool attached_here = session->attached.count(from->string()) != 0;
   if (!attached_here) {
     if (JET_ERR err = AttachToSession(*session, from->string(), false, false);
         err != JET_errSuccess) {
+      std::filesystem::remove(*to, ec);
       return err;
     }
   }
@@ -753,7 +784,7 @@ JET_ERR JetBeginTransaction2(JET_SESID sesid, JET_GRBIT grbit) {
   if (grbit & ~JET_bitTransactionReadOnly) return JET_errInvalidGrbit;
   std::string sql =
       session->depth == 0 ? std::string("BEGIN") : "SAVEPOINT s" + std::to_string(session->depth);
-  if (JET_ERR err = session->Exec(sql); err != JET_errSuccess) return err;
+  if (JET_ERR err = session->Run(sql); err != JET_errSuccess) return err;
   ++session->depth;
   session->read_only_levels.push_back((grbit & JET_bitTransactionReadOnly) != 0);
   ++session->generation;
@@ -774,7 +805,7 @@ JET_ERR JetCommitTransaction(JET_SESID sesid, JET_GRBIT grbit) {
   // Both commit kinds are durable: synchronous=FULL flushes the WAL.
   std::string sql = session->depth == 1 ? std::string("COMMIT")
                                         : "RELEASE s" + std::to_string(session->depth - 1);
-  if (JET_ERR err = session->Exec(sql); err != JET_errSuccess) return err;
+  if (JET_ERR err = session->Run(sql); err != JET_errSuccess) return err;
   --session->depth;
   session->read_only_levels.pop_back();
   ForgetCursorState(*session);

@@ -130,6 +130,7 @@ inline constexpr JET_GRBIT JET_bitSeekGT = 0x10;
 inline constexpr JET_GRBIT JET_bitSetIndexRange = 0x20;
 inline constexpr JET_GRBIT JET_bitRangeInclusive = 0x1;
 inline constexpr JET_GRBIT JET_bitRangeUpperLimit = 0x2;
+inline constexpr JET_GRBIT JET_bitRangeInstantDuration = 0x4;
 inline constexpr JET_GRBIT JET_bitRangeRemove = 0x8;
 inline constexpr std::int32_t JET_MoveFirst = static_cast<std::int32_t>(0x80000000u);
 inline constexpr std::int32_t JET_MovePrevious = -1;

@@ -75,15 +75,17 @@ bool SwapSignature(JET_INSTANCE instance, const std::string& database) {
   auto host = HostPathOf(database.c_str());
   std::filesystem::path chk = ChkFileOf(instance);
   if (!host || chk.empty()) return false;
-  auto entries = ReadChkFile(chk);
   bool found = false;
-  for (auto& entry : entries) {
-    if (entry.path == *host) {
-      for (char& c : entry.signature) c = static_cast<char>(~static_cast<unsigned char>(c));
-      found = true;
+  JET_ERR err = EditChkFile(chk, [&](std::vector<ChkEntry>& entries) {
+    for (auto& entry : entries) {
+      if (entry.path == *host) {
+        for (char& c : entry.signature) c = static_cast<char>(~static_cast<unsigned char>(c));
+        found = true;
+      }
     }
-  }
-  return found && WriteChkFile(chk, entries);
+    return found;
+  });
+  return found && err == JET_errSuccess;
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // descending secondary index ("-score").
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/esent/tests/jet_fixture.h"
 
 namespace platform::esent::testing {
@@ -157,6 +159,179 @@ TEST_P(RangeTableTest, RangeFromSeekVisitsTheListedRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RangeTableTest, ::testing::ValuesIn(kRangeCases));
 
+// The engine's rules for search keys, positions, ranges and prepared updates,
+// as sequences of calls on "id_idx" (ids 1..6) with the code each gives.
+enum class Op {
+  kMakeKey,   // JetMakeKey(arg, JET_bitNewKey)
+  kSeek,      // JetSeek(arg)
+  kRange,     // JetSetIndexRange(arg)
+  kMove,      // JetMove(arg)
+  kGoto,      // JetGotoPosition({cbStruct = arg, 1 of 6})
+  kPrepare,   // JetPrepareUpdate(arg)
+  kSetId,     // JetSetColumn(id, arg)
+  kSetScore,  // JetSetColumn(score, arg)
+  kUpdate,    // JetUpdate
+};
+
+struct Step {
+  Op op;
+  std::int64_t arg;
+  JET_ERR result;
+  std::int32_t current = -1;  // id of the current record afterwards; 0 none, -1 unchecked
+};
+
+struct RuleCase {
+  const char* name;
+  std::vector<Step> steps;
+  // The table afterwards in id order as (id, score); empty: unchanged.
+  std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+};
+
+constexpr JET_GRBIT kUpTo = JET_bitRangeInclusive | JET_bitRangeUpperLimit;
+
+const RuleCase kRuleCases[] = {
+    {"SeekUsesTheKeyUp",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ, JET_errSuccess, 3},
+      {Op::kSeek, JET_bitSeekEQ, JET_errKeyNotMade, 3},
+      {Op::kRange, kUpTo, JET_errKeyNotMade, 3},
+      {Op::kMakeKey, 4, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekGE, JET_errSuccess, 4},
+      {Op::kSeek, JET_bitSeekGE, JET_errKeyNotMade, 4},
+      // A seek that finds nothing keeps the key for the next try.
+      {Op::kMakeKey, 9, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekGE, JET_errRecordNotFound, 0},
+      {Op::kSeek, JET_bitSeekLE, JET_wrnSeekNotEqual, 6},
+      {Op::kSeek, JET_bitSeekLE, JET_errKeyNotMade, 6},
+      {Op::kMakeKey, 2, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ | JET_bitSetIndexRange, JET_errSuccess, 2},
+      {Op::kSeek, JET_bitSeekEQ, JET_errKeyNotMade, 2}},
+     {}},
+    {"IndexRangeUsesTheKeyUp",
+     {{Op::kMakeKey, 2, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekGE, JET_errSuccess, 2},
+      {Op::kMakeKey, 4, JET_errSuccess},
+      {Op::kRange, kUpTo, JET_errSuccess, 2},
+      {Op::kRange, kUpTo, JET_errKeyNotMade, 2},
+      {Op::kMove, JET_MoveNext, JET_errSuccess, 3},
+      {Op::kMove, JET_MoveNext, JET_errSuccess, 4},
+      {Op::kMove, JET_MoveNext, JET_errNoCurrentRecord, 0}},
+     {}},
+    {"GotoPositionChecksTheStructureSize",
+     {{Op::kGoto, sizeof(JET_RECPOS) - 1, JET_errInvalidParameter},
+      {Op::kGoto, 0, JET_errInvalidParameter},
+      {Op::kGoto, sizeof(JET_RECPOS) + 4, JET_errInvalidParameter},
+      {Op::kGoto, sizeof(JET_RECPOS), JET_errSuccess, 2}},
+     {}},
+    {"InstantDurationRangeOnlyChecks",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ | JET_bitSetIndexRange, JET_errSuccess, 3},
+      {Op::kMakeKey, 5, JET_errSuccess},
+      {Op::kRange, kUpTo | JET_bitRangeInstantDuration, JET_errSuccess, 3},
+      // Neither the new limit nor the seek's range stays in effect.
+      {Op::kMove, JET_MoveNext, JET_errSuccess, 4},
+      {Op::kMove, 2, JET_errSuccess, 6},
+      {Op::kMakeKey, 5, JET_errSuccess},
+      {Op::kRange, kUpTo | JET_bitRangeInstantDuration, JET_errNoCurrentRecord, 6},
+      {Op::kMakeKey, 7, JET_errSuccess},
+      {Op::kRange, JET_bitRangeUpperLimit | JET_bitRangeInstantDuration, JET_errSuccess, 6},
+      {Op::kMove, JET_MoveFirst, JET_errSuccess, 1}},
+     {}},
+    {"SecondPrepareKeepsTheFirst",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepReplace, JET_errSuccess},
+      {Op::kSetScore, 99, JET_errSuccess},
+      {Op::kPrepare, JET_prepInsert, JET_errAlreadyPrepared},
+      {Op::kPrepare, JET_prepReplace, JET_errAlreadyPrepared},
+      {Op::kUpdate, 0, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepInsert, JET_errSuccess},
+      {Op::kSetId, 7, JET_errSuccess},
+      {Op::kPrepare, JET_prepInsert, JET_errAlreadyPrepared},
+      {Op::kSetScore, 70, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errSuccess},
+      {Op::kPrepare, JET_prepCancel, JET_errUpdateNotPrepared}},
+     {{1, 10}, {2, 20}, {3, 99}, {4, 30}, {5, 40}, {6, 20}, {7, 70}}},
+    {"ReplaceCannotChangeThePrimaryKey",
+     {{Op::kMakeKey, 3, JET_errSuccess},
+      {Op::kSeek, JET_bitSeekEQ, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepReplace, JET_errSuccess},
+      {Op::kSetId, 30, JET_errSuccess},
+      {Op::kSetScore, 33, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errRecordPrimaryChanged, 3},
+      // The update stays prepared: the same key again writes the other change.
+      {Op::kSetId, 3, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errSuccess, 3},
+      {Op::kPrepare, JET_prepReplace, JET_errSuccess},
+      {Op::kSetId, 8, JET_errSuccess},
+      {Op::kUpdate, 0, JET_errRecordPrimaryChanged},
+      {Op::kPrepare, JET_prepCancel, JET_errSuccess}},
+     {{1, 10}, {2, 20}, {3, 33}, {4, 30}, {5, 40}, {6, 20}}},
+};
+
+void PrintTo(const RuleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CursorRuleTest : public CursorTest, public ::testing::WithParamInterface<RuleCase> {
+ protected:
+  JET_ERR Run(const Step& step) {
+    auto value = static_cast<std::int32_t>(step.arg);
+    switch (step.op) {
+      case Op::kMakeKey:
+        return MakeLongKey(table_, value);
+      case Op::kSeek:
+        return JetSeek(sesid_, table_, static_cast<JET_GRBIT>(step.arg));
+      case Op::kRange:
+        return JetSetIndexRange(sesid_, table_, static_cast<JET_GRBIT>(step.arg));
+      case Op::kMove:
+        return JetMove(sesid_, table_, value, 0);
+      case Op::kGoto: {
+        JET_RECPOS position{static_cast<std::uint32_t>(step.arg), 1, 0, 6};
+        return JetGotoPosition(sesid_, table_, &position);
+      }
+      case Op::kPrepare:
+        return JetPrepareUpdate(sesid_, table_, static_cast<std::uint32_t>(step.arg));
+      case Op::kSetId:
+        return SetLong(table_, id_, value);
+      case Op::kSetScore:
+        return SetLong(table_, score_, value);
+      case Op::kUpdate:
+        return JetUpdate(sesid_, table_, nullptr, 0, nullptr);
+    }
+    return JET_errInvalidParameter;
+  }
+};
+
+TEST_P(CursorRuleTest, CallsGiveTheEnginesCodes) {
+  const RuleCase& c = GetParam();
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "id_idx"), JET_errSuccess);
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    EXPECT_EQ(Run(step), step.result) << "step " << i;
+    if (step.current >= 0) {
+      EXPECT_EQ(CurrentId(), step.current) << "step " << i;
+    }
+  }
+  // What the table holds, read through a cursor of its own.
+  JET_TABLEID reader = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, 0, &reader), JET_errSuccess);
+  std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+  for (JET_ERR err = JetMove(sesid_, reader, JET_MoveFirst, 0); err == JET_errSuccess;
+       err = JetMove(sesid_, reader, JET_MoveNext, 0)) {
+    rows.emplace_back(RetrieveLong(reader, id_), RetrieveLong(reader, score_));
+  }
+  JetCloseTable(sesid_, reader);
+  auto expected = c.rows;
+  if (expected.empty()) {
+    for (const Row& row : kRows) expected.emplace_back(row.id, row.score);
+  }
+  EXPECT_EQ(rows, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CursorRuleTest, ::testing::ValuesIn(kRuleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CursorTest, MovesStopAtBothEndsAndComeBack) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
@@ -215,6 +390,171 @@ TEST_F(CursorTest, MovesInsideATransactionSeeTheSameOrderAndTheSessionsWrites) {
     order.push_back(CurrentId());
   }
   EXPECT_EQ(order, (std::vector<std::int32_t>{5, 7, 3, 1}));
+}
+
+TEST_F(CursorTest, LongWalksOutsideATransactionMissNothing) {
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  for (std::int32_t id = 100; id < 400; ++id) Insert({id, id % 7, "n"});
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  auto walk = [&](std::int32_t first, std::int32_t step) {
+    std::vector<std::int32_t> ids;
+    for (JET_ERR err = JetMove(sesid_, table_, first, 0); err == JET_errSuccess;
+         err = JetMove(sesid_, table_, step, 0)) {
+      ids.push_back(CurrentId());
+    }
+    return ids;
+  };
+  std::vector<std::int32_t> forward = walk(JET_MoveFirst, JET_MoveNext);
+  std::vector<std::int32_t> backward = walk(JET_MoveLast, JET_MovePrevious);
+  ASSERT_EQ(JetBeginTransaction2(sesid_, JET_bitTransactionReadOnly), JET_errSuccess);
+  EXPECT_EQ(walk(JET_MoveFirst, JET_MoveNext), forward);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(forward.size(), 306u);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, forward);
+  // Within a range: score 3 by id, then on past it with steps of two.
+  std::int32_t score = 3;
+  ASSERT_EQ(MakeLongKey(table_, score), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ | JET_bitSetIndexRange), JET_errSuccess);
+  std::vector<std::int32_t> ranged{CurrentId()};
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) ranged.push_back(CurrentId());
+  std::vector<std::int32_t> expected;
+  for (std::int32_t id = 101; id < 400; id += 7) expected.push_back(id);
+  EXPECT_EQ(ranged, expected);
+  ASSERT_EQ(MakeLongKey(table_, score), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, 2, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 122);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 129);
+}
+
+TEST_F(CursorTest, WalkOutsideATransactionSeesItsSessionsWritesAtOnce) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
+            JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);  // 4; 2, 3, 6, 1 ahead
+  EXPECT_EQ(CurrentId(), 4);
+  // Through another cursor of the session: one record gone, one new, one changed.
+  ASSERT_EQ(MakeLongKey(other, 3), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, other, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetDelete(sesid_, other), JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, other, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(SetLong(other, id_, 7), JET_errSuccess);
+  ASSERT_EQ(SetLong(other, score_, 15), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(sesid_, other, nullptr, 0, nullptr), JET_errSuccess);
+  ASSERT_EQ(MakeLongKey(other, 6), JET_errSuccess);
+  ASSERT_EQ(JetSeek(sesid_, other, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, other, JET_prepReplace), JET_errSuccess);
+  ASSERT_EQ(SetText(other, name_, "SIX"), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(sesid_, other, nullptr, 0, nullptr), JET_errSuccess);
+  JetCloseTable(sesid_, other);
+  std::vector<std::int32_t> rest;
+  std::string six;
+  while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) {
+    rest.push_back(CurrentId());
+    JET_ERR err = JET_errSuccess;
+    if (rest.back() == 6) six = Retrieve(table_, name_, &err).value_or("");
+  }
+  EXPECT_EQ(rest, (std::vector<std::int32_t>{2, 6, 7, 1}));
+  EXPECT_EQ(six, "SIX");
+}
+
+TEST_F(CursorTest, WalkOutsideATransactionNeverSeesAnotherSessionsOpenWork) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  JET_SESID writer = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(BeginOtherSession("scores", JET_bitTableUpdatable, &writer, &table), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(writer), JET_errSuccess);
+  std::int32_t id = 8, score = 25;
+  ASSERT_EQ(JetPrepareUpdate(writer, table, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(JetSetColumn(writer, table, id_, &id, 4, 0, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetSetColumn(writer, table, score_, &score, 4, 0, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(writer, table, nullptr, 0, nullptr), JET_errSuccess);
+  id = 2;
+  ASSERT_EQ(JetMakeKey(writer, table, &id, 4, JET_bitNewKey), JET_errSuccess);
+  ASSERT_EQ(JetSeek(writer, table, JET_bitSeekEQ), JET_errSuccess);
+  ASSERT_EQ(JetDelete(writer, table), JET_errSuccess);
+  auto walk = [&] {
+    std::vector<std::int32_t> ids;
+    for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+         err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+      ids.push_back(CurrentId());
+    }
+    return ids;
+  };
+  EXPECT_EQ(walk(), (std::vector<std::int32_t>{5, 4, 2, 3, 6, 1}));
+  ASSERT_EQ(JetCommitTransaction(writer, 0), JET_errSuccess);
+  EXPECT_EQ(walk(), (std::vector<std::int32_t>{5, 4, 8, 3, 6, 1}));
+  JetEndSession(writer, 0);
+}
+
+TEST_F(CursorTest, TwoCursorsOfASessionWalkApart) {
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, 0, &other), JET_errSuccess);
+  for (bool in_transaction : {true, false}) {
+    if (in_transaction) {
+      ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    }
+    ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+    ASSERT_EQ(JetMove(sesid_, other, JET_MoveFirst, 0), JET_errSuccess);
+    ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+    std::vector<std::int32_t> first, second;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+      first.push_back(CurrentId());
+      ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+      std::int32_t id = 0;
+      ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+      second.push_back(id);
+    }
+    EXPECT_EQ(first, (std::vector<std::int32_t>{2, 3, 4})) << in_transaction;
+    EXPECT_EQ(second, (std::vector<std::int32_t>{3, 4, 5})) << in_transaction;
+    if (in_transaction) {
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    }
+  }
+  ASSERT_EQ(JetCloseTable(sesid_, other), JET_errSuccess);
+  // The handle the last calls used is gone with its cursor.
+  EXPECT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errInvalidParameter);
+  EXPECT_EQ(JetMove(sesid_ + 1, table_, JET_MoveFirst, 0), JET_errInvalidParameter);
+  EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+}
+
+TEST_F(CursorTest, CurrentRecordOutlivesTheScanItCameFrom) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);  // 4, "four"
+  // A range ends the running statement; the record stays readable.
+  ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+  ASSERT_EQ(JetSetIndexRange(sesid_, table_, JET_bitRangeInclusive | JET_bitRangeUpperLimit),
+            JET_errSuccess);
+  JET_ERR err = JET_errSuccess;
+  EXPECT_EQ(Retrieve(table_, name_, &err), "four");
+  EXPECT_EQ(RetrieveLong(table_, score_), 30);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepReplace), JET_errSuccess);
+  std::string copy(8, '\0');
+  std::uint32_t size = 0;
+  ASSERT_EQ(
+      JetRetrieveColumn(sesid_, table_, name_, copy.data(), 8, &size, JET_bitRetrieveCopy, nullptr),
+      JET_errSuccess);
+  EXPECT_EQ(copy.substr(0, size), "four");
+  ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepCancel), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 2);
+  // A short buffer, read from the running statement.
+  char two[2] = {};
+  EXPECT_EQ(JetRetrieveColumn(sesid_, table_, name_, two, 2, &size, 0, nullptr),
+            JET_wrnBufferTruncated);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(std::string(two, 2), "tw");
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(Retrieve(table_, name_, &err), "two");
 }
 
 TEST_F(CursorTest, DeletedCurrentRecordKeepsItsPlace) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/esent/tests/jet_fixture.h"
@@ -171,11 +174,8 @@ TEST_F(TwoSessionTest, StaleSnapshotWriteConflictsAndRetrySucceeds) {
 TEST_F(TwoSessionTest, HeldWriteLockGivesWriteConflictUntilReleased) {
   test::SetWriteLockTimeout(std::chrono::milliseconds(50));
   JET_SESID sesid = 0;
-  JET_DBID dbid = 0;
   JET_TABLEID table = 0;
-  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, 0, &table), JET_errSuccess);
+  ASSERT_EQ(BeginOtherSession("t", 0, &sesid, &table), JET_errSuccess);
   {
     test::WriteLockHolder holder(kDatabase, std::chrono::milliseconds(300));
     ASSERT_TRUE(holder.holding());
@@ -190,10 +190,7 @@ TEST_F(TwoSessionTest, EndingASessionRollsBackAndReadOnlyOpenRefusesWrites) {
   JET_SESID sesid = 0;
   JET_DBID dbid = 0;
   JET_TABLEID table = 0;
-  ASSERT_EQ(JetBeginSessionA(instance_, &sesid, nullptr, nullptr), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table),
-            JET_errSuccess);
+  ASSERT_EQ(BeginOtherSession("t", JET_bitTableUpdatable, &sesid, &table), JET_errSuccess);
   ASSERT_EQ(JetBeginTransaction(sesid), JET_errSuccess);
   ASSERT_EQ(InsertRow(sesid, table, 9), JET_errSuccess);
   ASSERT_EQ(JetEndSession(sesid, 0), JET_errSuccess);
@@ -414,6 +411,215 @@ TEST_F(TwoSessionTest, DamagedFileGivesCorruptedDatabase) {
   JetTerm(instance_);
   instance_ = 0;
   EXPECT_EQ(StartInstance(&instance_), JET_errAttachedDatabaseMismatch);
+}
+
+// A start must not take a passing fault for a replaced database: the product's
+// recovery deletes the database on JET_errAttachedDatabaseMismatch.
+class StartCheckTest : public TwoSessionTest {
+ protected:
+  void SetUp() override {
+    TwoSessionTest::SetUp();
+    ASSERT_EQ(InsertRow(sesid_, table_, 1), JET_errSuccess);
+    ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+    ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+    ASSERT_EQ(JetTerm(instance_), JET_errSuccess);
+    instance_ = 0;
+  }
+  std::filesystem::path Folder() const { return drive_c() / "ProgramData/Velta/db"; }
+  // The row written in SetUp, read after a clean start.
+  std::vector<std::int32_t> StoredIds() {
+    std::vector<std::int32_t> ids;
+    EXPECT_EQ(JetBeginSessionA(instance_, &sesid_, nullptr, nullptr), JET_errSuccess);
+    EXPECT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+    EXPECT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
+    EXPECT_EQ(JetOpenTableA(sesid_, dbid_, "t", nullptr, 0, 0, &table_), JET_errSuccess);
+    for (JET_ERR err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+         err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+      ids.push_back(RetrieveLong(table_, id_));
+    }
+    return ids;
+  }
+};
+
+TEST_F(StartCheckTest, BusyDatabaseKeepsItsErrorAndSurvives) {
+  test::SetWriteLockTimeout(std::chrono::milliseconds(50));
+  // Another process's connection holding the file exclusively, as during its
+  // own recovery or in exclusive locking mode.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((Folder() / "test.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                         " INSERT INTO _jet_meta(name, value) VALUES('held', 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(holder);
+  EXPECT_EQ(StartInstance(&instance_), JET_errFileAccessDenied);
+  JetTerm(instance_);
+  instance_ = 0;
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  test::SetWriteLockTimeout(std::chrono::milliseconds(2000));
+  ASSERT_EQ(StartInstance(&instance_), JET_errSuccess);
+  EXPECT_EQ(StoredIds(), std::vector<std::int32_t>{1});
+}
+
+struct StartFault {
+  const char* name;
+  // Damages the database "test.db" or the checkpoint file "system/edb.chk" below the folder.
+  std::function<void(const std::filesystem::path& folder)> damage;
+  JET_ERR result;
+  bool database_kept;  // the fault leaves the database file as it was
+};
+
+const StartFault kStartFaults[] = {
+    {"UnreadableCheckpointFile",
+     [](const std::filesystem::path& folder) {
+       std::filesystem::rename(folder / "system/edb.chk", folder / "saved.chk");
+       std::filesystem::create_directory(folder / "system/edb.chk");
+     },
+     JET_errDiskIO, true},
+    {"DatabaseThatCannotBeOpened",
+     [](const std::filesystem::path& folder) {
+       std::filesystem::rename(folder / "test.db", folder / "saved.db");
+       std::filesystem::create_directory(folder / "test.db");
+     },
+     JET_errDiskIO, true},
+    {"MissingDatabase",
+     [](const std::filesystem::path& folder) {
+       std::filesystem::rename(folder / "test.db", folder / "saved.db");
+     },
+     JET_errAttachedDatabaseMismatch, false},
+    {"EmptyFileInItsPlace",
+     [](const std::filesystem::path& folder) {
+       std::filesystem::rename(folder / "test.db", folder / "saved.db");
+       std::ofstream(folder / "test.db").flush();
+     },
+     JET_errAttachedDatabaseMismatch, false},
+    {"ForeignSqliteFileInItsPlace",
+     [](const std::filesystem::path& folder) {
+       std::filesystem::rename(folder / "test.db", folder / "saved.db");
+       sqlite3* db = nullptr;
+       sqlite3_open((folder / "test.db").c_str(), &db);
+       sqlite3_exec(db, "CREATE TABLE x(a)", nullptr, nullptr, nullptr);
+       sqlite3_close(db);
+     },
+     JET_errAttachedDatabaseMismatch, false},
+};
+
+void PrintTo(const StartFault& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StartFaultTest : public StartCheckTest, public ::testing::WithParamInterface<StartFault> {};
+
+TEST_P(StartFaultTest, OnlyAMissingOrOtherDatabaseNeedsRecovery) {
+  const StartFault& c = GetParam();
+  c.damage(Folder());
+  EXPECT_EQ(StartInstance(&instance_), c.result);
+  JetTerm(instance_);
+  instance_ = 0;
+  if (!c.database_kept) return;
+  // The fault passes; the database and its checkpoint are as they were.
+  for (const char* name : {"system/edb.chk", "test.db"}) {
+    if (std::filesystem::is_directory(Folder() / name)) std::filesystem::remove(Folder() / name);
+  }
+  if (std::filesystem::exists(Folder() / "saved.chk")) {
+    std::filesystem::rename(Folder() / "saved.chk", Folder() / "system/edb.chk");
+  }
+  if (std::filesystem::exists(Folder() / "saved.db")) {
+    std::filesystem::rename(Folder() / "saved.db", Folder() / "test.db");
+  }
+  ASSERT_EQ(StartInstance(&instance_), JET_errSuccess);
+  EXPECT_EQ(StoredIds(), std::vector<std::int32_t>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartFaultTest, ::testing::ValuesIn(kStartFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JetTest, CheckpointFileKeepsEveryProcesssAttachments) {
+  // Two processes record databases in one edb.chk at the same time; every
+  // update is made under the file's lock, so none is lost.
+  constexpr int kEach = 12;
+  auto create = [&](const char* prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string path = std::string(kFolder) + prefix + std::to_string(i) + ".db";
+      JET_DBID dbid = 0;
+      if (JetCreateDatabaseA(sesid_, path.c_str(), nullptr, &dbid, 0) != JET_errSuccess)
+        return false;
+      JetCloseDatabase(sesid_, dbid, 0);
+      JetDetachDatabaseA(sesid_, path.c_str());
+    }
+    return true;
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(create("child") ? 0 : 1);
+  bool parent_ok = create("parent");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(parent_ok);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream chk(drive_c() / "ProgramData/Velta/db/system/edb.chk");
+  std::set<std::string> recorded;
+  for (std::string line; std::getline(chk, line);) recorded.insert(line.substr(33));
+  for (const char* prefix : {"child", "parent"}) {
+    for (int i = 0; i < kEach; ++i) {
+      auto host = drive_c() / "ProgramData/Velta/db" / (prefix + std::to_string(i) + ".db");
+      EXPECT_TRUE(recorded.count(host.string())) << host;
+    }
+  }
+  // No temporary file is left beside it.
+  for (const auto& entry :
+       std::filesystem::directory_iterator(drive_c() / "ProgramData/Velta/db/system")) {
+    EXPECT_EQ(entry.path().filename(), "edb.chk");
+  }
+}
+
+TEST_F(JetTest, FailedCreateKeepsItsCause) {
+  // Root may not create files in sysfs either: a refusal, not a bad path.
+  if (!std::filesystem::is_directory("/sys/kernel")) GTEST_SKIP() << "no sysfs";
+  std::filesystem::create_directories(drive_c() / "ProgramData/Velta/db");
+  std::filesystem::create_directory_symlink("/sys", drive_c() / "ProgramData/Velta/db/sys");
+  JET_DBID dbid = 0;
+  EXPECT_EQ(JetCreateDatabaseA(sesid_, "C:\\ProgramData\\Velta\\db\\sys\\x.db", nullptr, &dbid, 0),
+            JET_errFileAccessDenied);
+  EXPECT_EQ(
+      JetCreateDatabaseA(sesid_, "C:\\ProgramData\\Velta\\db\\sys\\new\\x.db", nullptr, &dbid, 0),
+      JET_errFileAccessDenied);  // so does a folder that cannot be made
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(JetTest, DatabaseFilesAreOwnerOnlyWhateverTheUmask) {
+  mode_t previous = ::umask(0);
+  CreateDatabase();
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "t", 1, 100, &table), JET_errSuccess);
+  auto folder = drive_c() / "ProgramData/Velta/db";
+  EXPECT_EQ(ModeOf(folder / "test.db"), 0600u);
+  EXPECT_EQ(ModeOf(folder / "test.db-wal"), 0600u);
+  EXPECT_EQ(ModeOf(folder / "system/edb.chk"), 0600u);
+  EXPECT_EQ(ModeOf(folder / "log/edb.log"), 0600u);
+  EXPECT_EQ(ModeOf(host_root() / "run/esent"), 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(host_root() / "run/esent")) {
+    EXPECT_EQ(ModeOf(entry.path()), 0600u) << entry.path();
+  }
+  const char* copy = "C:\\ProgramData\\Velta\\db\\copy.db";
+  ASSERT_EQ(JetCompactA(sesid_, kDatabase, copy, nullptr, nullptr, 0), JET_errSuccess);
+  EXPECT_EQ(ModeOf(folder / "copy.db"), 0600u);
+  // A database left wider by an earlier version is narrowed when attached.
+  JetCloseTable(sesid_, table);
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  ::chmod((folder / "test.db").c_str(), 0644);
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+  EXPECT_EQ(ModeOf(folder / "test.db"), 0600u);
+  ::umask(previous);
 }
 
 }  // namespace

@@ -49,6 +49,16 @@ class JetTest : public platform::testing::HostRootTest {
   void CreateDatabase() {
     ASSERT_EQ(JetCreateDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
   }
+  // Another session of the instance with kDatabase and `table_name` open.
+  JET_ERR BeginOtherSession(const char* table_name, JET_GRBIT open, JET_SESID* sesid,
+                            JET_TABLEID* table) {
+    JET_DBID dbid = 0;
+    JET_ERR err = JetBeginSessionA(instance_, sesid, nullptr, nullptr);
+    if (err == JET_errSuccess) err = JetOpenDatabaseA(*sesid, kDatabase, nullptr, &dbid, 0);
+    if (err == JET_errSuccess)
+      err = JetOpenTableA(*sesid, dbid, table_name, nullptr, 0, open, table);
+    return err;
+  }
   JET_COLUMNID AddColumn(JET_TABLEID table, const char* name, JET_COLTYP type,
                          JET_GRBIT grbit = 0) {
     JET_COLUMNDEF def{};
