@@ -24,7 +24,6 @@
 #include "tool/system_audit/cleanup_timer.h"
 #include "velta/agent_settings.h"
 #include "velta/companion.h"
-#include "velta/predefined_services.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
@@ -34,6 +33,7 @@
 #include "velta/kernel_logger_feature.h"
 #include "velta/messages/logon_messages.h"
 #include "velta/messages/process_messages.h"
+#include "velta/predefined_services.h"
 #include "velta/registry_const_provider.h"
 #include "velta/stream_hunt_engine.h"
 
@@ -299,20 +299,16 @@ void SettingsManagerFeature::Shutdown() {
 
 SystemMonitorAgent::SystemMonitorAgent(FeatureFactoryTable factories)
     : factories_(std::move(factories)) {
-  // The service's own token: the constructing thread's impersonation token
-  // when it has one. A service thread has none, and an empty holder would fail
-  // every settings read; the process token is what the service runs with.
-  DWORD rc = platform::security::OpenThreadToken(
+  // The service access token: the constructing thread's impersonation token.
+  // A thread without one (a service thread) leaves the holder empty, and the
+  // service then works under its own process token.
+  const DWORD rc = platform::security::OpenThreadToken(
       platform::security::TOKEN_QUERY | platform::security::TOKEN_IMPERSONATE, true, &token_);
   if (rc == ERROR_NO_TOKEN) {
-    rc = platform::security::OpenCurrentProcessToken(platform::security::TOKEN_QUERY |
-                                                         platform::security::TOKEN_IMPERSONATE |
-                                                         platform::security::TOKEN_DUPLICATE,
-                                                     &token_);
-  }
-  if (rc != ERROR_SUCCESS) {
-    throw ProductError(rc, __FILE__, __LINE__,
-                       "unable to open the access token associated with a calling thread");
+    token_ = Token();
+  } else if (rc != ERROR_SUCCESS) {
+    error::throw_win32_error(rc, __FILE__, __LINE__,
+                             "unable to open the access token associated with a calling thread");
   }
   queue_.start();
   task_queue_.start();
@@ -350,6 +346,7 @@ SystemMonitorAgent::~SystemMonitorAgent() {
     storage_cleanup_timer_.reset();
   }
   settings_connection_.Disconnect();
+  bases_connection_.Disconnect();
   task_queue_.stop(WorkQueue::StopMode::kDiscard);
   for (std::size_t i = kFeatureSlotCount; i-- > 0;) {
     std::shared_ptr<Feature> feature;
@@ -558,7 +555,8 @@ void SystemMonitorAgent::CompleteInitialization() {
         OnApplicationSettingsChanged(signal.section);
       });
   VELTA_BL_LOG(400) << "System monitor agent subscribed on application settings changed";
-  bases_connected_ = true;
+  bases_connection_ = commutator_.Subscribe(
+      [this](const ApplicationBasesChangedSignal&) { OnApplicationBasesChanged(); });
   VELTA_BL_LOG(400) << "System monitor agent subscribed on application bases changed";
   Complete(FeatureSlot::kNetworkIsolation);
   Complete(FeatureSlot::kSandbox);
@@ -581,7 +579,7 @@ void SystemMonitorAgent::Shutdown() {
   VELTA_BL_LOG(400) << "System monitor agent closed signal commutator";
   VELTA_BL_LOG(400) << "System monitor agent joined async init queue";
   settings_connection_.Disconnect();
-  bases_connected_ = false;
+  bases_connection_.Disconnect();
   VELTA_BL_LOG(400) << "System monitor agent close subscription";
   StopTimers();
   if (auto logger = FindFeature(FeatureSlot::kKernelLogger)) {
@@ -944,8 +942,8 @@ bool SystemMonitorAgent::IsNeedCredential() {
   return false;
 }
 
+// An empty holder makes the thread act as the service process for the scope.
 std::unique_ptr<ImpersonationScope> SystemMonitorAgent::ImpersonateServiceToken() {
-  if (!token_.valid()) RaiseAbsent("Service Access Token not initialized");
   return std::make_unique<TokenScope>(token_);
 }
 
@@ -1041,21 +1039,37 @@ void SystemMonitorAgent::SetBuiltinAdministrators(std::vector<std::wstring> sids
 }
 
 void SystemMonitorAgent::RefreshBuiltinAdministrators() {
-  std::vector<platform::security::Sid> members;
-  DWORD rc = platform::security::NetLocalGroupGetMembers(
-      platform::security::BuiltinAdministratorsSid(), &members);
+  constexpr const char* kGroupText = "S-1-5-32-544";
   std::vector<std::wstring> texts;
-  if (rc != ERROR_SUCCESS) {
-    VELTA_BL_LOG(200) << "Failed to get 'BUILTIN\\Administrators' [S-1-5-32-544] local group "
-                         "members: cannot retrieve a list of the members of a particular local "
-                         "group, error="
-                      << rc;
-  } else {
-    for (const auto& member : members)
-      texts.push_back(platform::security::ConvertSidToStringSid(member));
+  std::wstring name;
+  try {
+    const auto [account, domain] = winapi::lookup_account_by_string_sid(L"S-1-5-32-544");
+    name = domain + L"\\" + account;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Account lookup failed, SID = " << kGroupText << ", error = " << e.what();
+  }
+  if (!name.empty()) {
+    VELTA_BL_LOG(500) << "Retrieving '" << name << "' [" << kGroupText
+                      << "] local group members...";
+    try {
+      std::vector<platform::security::Sid> members;
+      const DWORD rc = platform::security::NetLocalGroupGetMembers(
+          platform::security::BuiltinAdministratorsSid(), &members);
+      if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) {
+        error::throw_win32_error(
+            rc, __FILE__, __LINE__,
+            "cannot retrieve a list of the members of a particular local group");
+      }
+      for (const auto& member : members)
+        texts.push_back(platform::security::ConvertSidToStringSid(member));
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(200) << "Failed to get '" << name << "' [" << kGroupText
+                        << "] local group members: " << e.what();
+      texts.clear();
+    }
   }
   VELTA_BL_LOG(500) << "Administrators (built-in) group members:";
-  for (const auto& text : texts) VELTA_BL_LOG(500) << std::string(text.begin(), text.end());
+  for (const auto& text : texts) VELTA_BL_LOG(500) << text;
   VELTA_BL_LOG(500) << "Administrators (built-in) group members count = " << texts.size();
   SetBuiltinAdministrators(std::move(texts));
 }

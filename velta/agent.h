@@ -224,6 +224,7 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   void SetBuiltinAdministrators(std::vector<std::wstring> sids);
   void RefreshBuiltinAdministrators();
 
+  // Empty when the constructing thread had no impersonation token.
   const platform::security::Token& ServiceAccessToken() const { return token_; }
 
   // The periodic jobs, run by the agent's timers from the completion until
@@ -254,9 +255,8 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   static constexpr std::uint64_t kServiceExclusionFlags = 0xFFFC0000;
   static constexpr std::uint64_t kImageExclusionFlags = 0x1F000000;
 
-  // Reactions to settings and bases changes, connected by the completion and
-  // disconnected first thing at the stop. The bases manager calls
-  // OnApplicationBasesChanged when the bases folder changed.
+  // Reactions to settings and bases changes, connected to their signals by
+  // the completion and disconnected first thing at the stop.
   void OnApplicationSettingsChanged(std::uint32_t section);
   void OnApplicationBasesChanged();
   // The sensor's protection of the service process; raises
@@ -369,7 +369,7 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   SettingsSignalCommutator task_commutator_;
   WorkQueue task_queue_;
   SignalConnection settings_connection_;
-  std::atomic<bool> bases_connected_{false};
+  SignalConnection bases_connection_;
   std::mutex self_defence_mutex_;
   std::unique_ptr<SelfDefenceDriver> self_defence_driver_;
   std::unique_ptr<StackBackTraceCache> stack_traces_;

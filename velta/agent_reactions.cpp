@@ -65,16 +65,15 @@ void SystemMonitorAgent::OnApplicationSettingsChanged(std::uint32_t section) {
     case 15: {  // QelProxy
       Settings::QelProxySettings proxy;
       const bool read = ReadSettings(proxy);
-      if (read) {
+      {
+        // One lock for the comparison and the reset: a rotation between the
+        // two would otherwise survive a change of the proxy list.
         std::lock_guard lock(rotation_mutex_);
-        if (saved_proxy_settings_ && SameProxySettings(*saved_proxy_settings_, proxy)) {
+        if (read && saved_proxy_settings_ && SameProxySettings(*saved_proxy_settings_, proxy)) {
           VELTA_BL_LOG(500) << "QELProxy: despite the signal, QELProxy settings have not "
                                "changed, ignoring the signal";
           return;
         }
-      }
-      {
-        std::lock_guard lock(rotation_mutex_);
         rotation_.index = -1;
         rotation_.switch_pending = false;
         rotation_.last_report = 0;
@@ -98,7 +97,6 @@ void SystemMonitorAgent::OnApplicationSettingsChanged(std::uint32_t section) {
 }
 
 void SystemMonitorAgent::OnApplicationBasesChanged() {
-  if (!bases_connected_.load()) return;
   try {
     auto service = GetQelService();
     if (auto full = std::dynamic_pointer_cast<QelService>(service)) full->ReloadRoutes();

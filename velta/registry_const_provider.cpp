@@ -154,13 +154,10 @@ bool RegistryConstProvider::IsRetrospectiveIocScanEnabled() {
       });
 }
 
+// Only the value's presence counts, whatever its type and data.
 bool RegistryConstProvider::GetServerProfile() {
-  try {
-    auto key = OpenKey(kEnvironmentKey);
-    return key && ReadNumber(*key, L"ServerProfile").has_value();
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto key = OpenKey(kEnvironmentKey);
+  return key && winapi::reg_value_exists(*key, L"ServerProfile");
 }
 
 bool RegistryConstProvider::IsSvmUpdateMode() {

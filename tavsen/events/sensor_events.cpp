@@ -19,16 +19,37 @@ constexpr ULONG kTracedGuidPointer = WNODE_FLAG_TRACED_GUID | WNODE_FLAG_USE_GUI
 constexpr ULONG kTracedGuidPointerMof = kTracedGuidPointer | WNODE_FLAG_USE_MOF_PTR;
 static_assert(kTracedGuidPointer == 0x000A0000 && kTracedGuidPointerMof == 0x001A0000);
 
-// (id, version, task) of each written event; 1003-1006 have no descriptor.
+// (id, version, task, keyword) of each written event; 1003-1006 have no descriptor.
 struct EventTableRow {
   USHORT id;
   UCHAR version;
-  USHORT task;
+  TavsenDataTask task;
+  TavsenEventKeyword keyword;
 };
 constexpr EventTableRow kEventRows[] = {
-    {1000, 2, 1},  {1001, 0, 2},  {1002, 1, 4},  {1007, 0, 7},  {1008, 0, 8},
-    {1009, 1, 9},  {1010, 1, 10}, {1011, 0, 11}, {1012, 0, 12}, {1013, 0, 13},
-    {1014, 0, 14}, {1015, 0, 15}, {1016, 0, 16}, {1017, 0, 17},
+    {kEventCreateProcess, 2, TAVSEN_DATA_TASK_CREATE_PROCESS, TAVSEN_EVENT_KEYWORD_CREATE_PROCESS},
+    {kEventExitProcess, 0, TAVSEN_DATA_TASK_EXIT_PROCESS, TAVSEN_EVENT_KEYWORD_EXIT_PROCESS},
+    {kEventLoadImage, 1, TAVSEN_DATA_TASK_LOAD_IMAGE, TAVSEN_EVENT_KEYWORD_LOAD_IMAGE},
+    {kEventCreateRemoteThread, 0, TAVSEN_DATA_TASK_CREATE_REMOTE_THREAD,
+     TAVSEN_EVENT_KEYWORD_CREATE_REMOTE_THREAD},
+    {kEventProcessTokenChange, 0, TAVSEN_DATA_TASK_PROCESS_TOKEN_CHANGE,
+     TAVSEN_EVENT_KEYWORD_PROCESS_TOKEN_CHANGE},
+    {kEventCreateNewFile, 1, TAVSEN_DATA_TASK_CREATE_NEW_FILE,
+     TAVSEN_EVENT_KEYWORD_CREATE_NEW_FILE},
+    {kEventRegistrySetValueKey, 1, TAVSEN_DATA_TASK_REGISTRY_SET_VALUE_KEY,
+     TAVSEN_EVENT_KEYWORD_REGISTRY_SET_VALUE_KEY},
+    {kEventRegistryDeleteValueKey, 0, TAVSEN_DATA_TASK_REGISTRY_DELETE_VALUE_KEY,
+     TAVSEN_EVENT_KEYWORD_REGISTRY_DELETE_VALUE_KEY},
+    {kEventRegistryCreateKey, 0, TAVSEN_DATA_TASK_REGISTRY_CREATE_KEY,
+     TAVSEN_EVENT_KEYWORD_REGISTRY_CREATE_KEY},
+    {kEventRegistryDeleteKey, 0, TAVSEN_DATA_TASK_REGISTRY_DELETE_KEY,
+     TAVSEN_EVENT_KEYWORD_REGISTRY_DELETE_KEY},
+    {kEventRegistryRenameKey, 0, TAVSEN_DATA_TASK_REGISTRY_RENAME_KEY,
+     TAVSEN_EVENT_KEYWORD_REGISTRY_RENAME_KEY},
+    {kEventRenameFile, 0, TAVSEN_DATA_TASK_RENAME_FILE, TAVSEN_EVENT_KEYWORD_RENAME_FILE},
+    {kEventDeleteFile, 0, TAVSEN_DATA_TASK_DELETE_FILE, TAVSEN_EVENT_KEYWORD_DELETE_FILE},
+    {kEventChangeFileCreationTime, 0, TAVSEN_DATA_TASK_CHANGE_FILE_CREATION_TIME,
+     TAVSEN_EVENT_KEYWORD_CHANGE_FILE_CREATION_TIME},
 };
 
 struct DescriptorTable {
@@ -46,12 +67,20 @@ constexpr DescriptorTable MakeDescriptors() {
     d.Level = kSensorLevel;
     d.Opcode = 0;
     d.Task = row.task;
-    d.Keyword = kSensorChannelKeyword | (1ull << bit);
+    d.Keyword = kSensorChannelKeyword | row.keyword;
     t.present[bit] = true;
   }
   return t;
 }
 const DescriptorTable kDescriptors = MakeDescriptors();
+// The enable bit of an event and its keyword bit coincide.
+constexpr bool KeywordsFollowTheEnableBits() {
+  for (const auto& row : kEventRows) {
+    if (row.keyword != 1ull << (row.id - 1000)) return false;
+  }
+  return true;
+}
+static_assert(KeywordsFollowTheEnableBits());
 
 k::EX_PUSH_LOCK g_providerLock;
 std::atomic<TavsenProcessReportCallback> g_reportCallback{nullptr};

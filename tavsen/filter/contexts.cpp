@@ -32,7 +32,10 @@ enum : ULONG {
   kFailAllocate = 55,
   kFailGetContext = 56,
   kFailSetContext = 57,
-  kFailBootVolume = 58,
+  // The boot-volume check has no code of its own in the set-up's list; 58 is
+  // the stream context's allocation failure point, so it takes the next free
+  // set-up code.
+  kFailBootVolume = 7,
 };
 // Query tear-down codes.
 enum : ULONG {
@@ -186,9 +189,21 @@ void TavsenInitStreamContext(TavsenStreamContext* context, TavsenInstanceContext
   k::InitializeListHead(&context->handles);
   context->flags = static_cast<LONG>(initialFlags | kStreamUnmodified);
   context->fileId = fileId;
+  TavsenInitVerdictCache(context);
+}
+
+// The slots start zeroed with the context; only their locks need making.
+void TavsenInitVerdictCache(TavsenStreamContext* context) {
   for (TavsenVerdictSlot& slot : context->verdicts) {
     new (&slot.lock) EX_PUSH_LOCK();
     k::FltInitializePushLock(&slot.lock);
+  }
+}
+
+void TavsenDeleteVerdictCache(TavsenStreamContext* context) {
+  for (TavsenVerdictSlot& slot : context->verdicts) {
+    k::FltDeletePushLock(&slot.lock);
+    slot.lock.~EX_PUSH_LOCK();
   }
 }
 
@@ -226,10 +241,7 @@ void TavsenStreamContextCleanup(k::PFLT_CONTEXT raw, k::FLT_CONTEXT_TYPE) {
     context->instance = nullptr;
     k::FltReleaseContext(instance);
   }
-  for (TavsenVerdictSlot& slot : context->verdicts) {
-    k::FltDeletePushLock(&slot.lock);
-    slot.lock.~EX_PUSH_LOCK();
-  }
+  TavsenDeleteVerdictCache(context);
   k::FltDeletePushLock(&context->hashLock);
   k::FltDeletePushLock(&context->handlesLock);
   context->hashLock.~EX_PUSH_LOCK();

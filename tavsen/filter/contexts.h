@@ -18,9 +18,9 @@ inline constexpr ULONG kTagStreamHandleContext = PoolTag("SMH9");
 inline constexpr ULONG kTagVolumeName = PoolTag("SMHx");
 
 // Node headers: type code in the low half, fixed size in the high half.
-inline constexpr ULONG kInstanceContextNode = 0x0080EE01;
-inline constexpr ULONG kStreamContextNode = 0x00C0EE02;
-inline constexpr ULONG kStreamHandleContextNode = 0x0028EE03;
+constexpr ULONG TavsenContextNode(USHORT type, size_t size) {
+  return static_cast<ULONG>(size << 16) | type;
+}
 
 // Instance flags.
 inline constexpr ULONG kInstanceNetwork = 0x1;
@@ -127,6 +127,23 @@ struct TavsenStreamHandleContext {
   void* processEntry;
 };
 
+// The contexts' fixed sizes: instance 0x80, stream 0xC0 and stream-handle
+// 0x28 bytes with a pointer-sized push lock. The host's push lock is a mutex
+// and a condition variable, and each verdict slot here also keeps its stream
+// key, so the headers state the sizes of the structures as built; the
+// instance and stream-handle layouts are checked against the documented ones.
+inline constexpr size_t kHostPushLockGrowth = sizeof(EX_PUSH_LOCK) - sizeof(void*);
+static_assert(sizeof(TavsenInstanceContext) - kHostPushLockGrowth == 0x80);
+static_assert(sizeof(TavsenStreamHandleContext) == 0x28);
+static_assert(sizeof(TavsenStreamContext) - 5 * kHostPushLockGrowth -
+                  3 * sizeof(TavsenVerdictSlot::key) ==
+              0xC0);
+inline constexpr ULONG kInstanceContextNode =
+    TavsenContextNode(0xEE01, sizeof(TavsenInstanceContext));
+inline constexpr ULONG kStreamContextNode = TavsenContextNode(0xEE02, sizeof(TavsenStreamContext));
+inline constexpr ULONG kStreamHandleContextNode = TavsenContextNode(0xEE03, 0x28);
+static_assert(kStreamHandleContextNode == 0x0028EE03);
+
 // How stream-handle contexts hold the opener's process entry: the process
 // table registers its reference functions here (none: the pointer is kept
 // without a reference).
@@ -167,6 +184,10 @@ void TavsenInitInstanceContext(TavsenInstanceContext* context);
 void TavsenInitStreamContext(TavsenStreamContext* context, TavsenInstanceContext* instance,
                              ULONG initialFlags, ULONG64 fileId);
 void TavsenInitStreamHandleContext(TavsenStreamHandleContext* context, TavsenStreamContext* stream);
+// The stream's three verdict-cache slot locks (made with the stream context,
+// deleted by its clean-up).
+void TavsenInitVerdictCache(TavsenStreamContext* context);
+void TavsenDeleteVerdictCache(TavsenStreamContext* context);
 
 void TavsenInstanceContextCleanup(platform::kernel::PFLT_CONTEXT context,
                                   platform::kernel::FLT_CONTEXT_TYPE type);

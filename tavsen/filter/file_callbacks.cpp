@@ -592,7 +592,7 @@ NTSTATUS TavsenCheckFileOpenDisposition(PFLT_CALLBACK_DATA data, PCFLT_RELATED_O
   auto* record = reinterpret_cast<TavsenFileOpenRecordOp*>(common);
   switch (data->IoStatus.Information) {
     case k::FILE_OPENED: {
-      if (TavsenGetKindEndpointCounts(kRequestKindFileOpen, &record->verdict.counts)) {
+      if (TavsenGetKindEndpointCounts(TAVSEN_REQUEST_KIND_FILE_OPEN, &record->verdict.counts)) {
         common->operationFlags |= kOpVerdictNeeded;
       } else {
         const auto* security = data->Iopb->Parameters.Create.SecurityContext;
@@ -703,7 +703,7 @@ void TavsenReleaseFileOpenRecord(TavsenFileOpenRecordOp* record) {
 NTSTATUS TavsenCheckSectionEndpoint(PFLT_CALLBACK_DATA, PCFLT_RELATED_OBJECTS,
                                     TavsenOperationRecord* common) {
   auto* record = reinterpret_cast<TavsenSectionRecord*>(common);
-  if (TavsenGetKindEndpointCounts(kRequestKindSection, &record->verdict.counts)) {
+  if (TavsenGetKindEndpointCounts(TAVSEN_REQUEST_KIND_SECTION, &record->verdict.counts)) {
     common->operationFlags |= kOpVerdictNeeded;
   } else {
     Skip(common, kSkipNoSectionEndpoint);
@@ -876,7 +876,7 @@ FLT_PREOP_CALLBACK_STATUS TavsenPreCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED
 FLT_POSTOP_CALLBACK_STATUS TavsenPostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
                                             PVOID, FLT_POST_OPERATION_FLAGS flags) {
   TavsenFileOpenRecordOp record{};
-  record.requestKind = kRequestKindFileOpen;
+  record.requestKind = TAVSEN_REQUEST_KIND_FILE_OPEN;
   const NTSTATUS result = data->IoStatus.Status;
   if ((flags & k::FLTFL_POST_OPERATION_DRAINING) || !NT_SUCCESS(result) ||
       result == STATUS_REPARSE_HERE || result == STATUS_CREATE_RESULT_368) {
@@ -912,7 +912,7 @@ FLT_POSTOP_CALLBACK_STATUS TavsenPostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELAT
     }
     bool allowed = true;
     if (c.operationFlags & kOpVerdictNeeded) {
-      record.verdict.slot = stream ? &stream->verdicts[kRequestKindFileOpen] : nullptr;
+      record.verdict.slot = stream ? &stream->verdicts[TAVSEN_REQUEST_KIND_FILE_OPEN] : nullptr;
       allowed = TavsenBuildFileOpenRequest(FileOpenFacts(&record), &record.verdict);
     }
     if (allowed && c.streamHandleContext && (c.streamHandleContext->flags & kHandleLoopback) &&
@@ -1076,7 +1076,7 @@ NTSTATUS TavsenSendLoopbackFsctl(PCFLT_RELATED_OBJECTS objects, ULONG flags) {
 FLT_PREOP_CALLBACK_STATUS TavsenPreAcquireForSectionSync(PFLT_CALLBACK_DATA data,
                                                          PCFLT_RELATED_OBJECTS objects, PVOID*) {
   TavsenSectionRecord record{};
-  record.requestKind = kRequestKindSection;
+  record.requestKind = TAVSEN_REQUEST_KIND_SECTION;
   const auto& p = data->Iopb->Parameters.AcquireForSectionSynchronization;
   if (p.SyncType != k::SyncTypeCreateSection) return k::FLT_PREOP_SUCCESS_NO_CALLBACK;
   const ULONG64 config = *TavsenConfigFlags();
@@ -1102,7 +1102,7 @@ FLT_PREOP_CALLBACK_STATUS TavsenPreAcquireForSectionSync(PFLT_CALLBACK_DATA data
       TavsenReportOperationFailure(data, &c, status);
     } else if (!(c.operationFlags & kOpSkip) && (c.operationFlags & kOpVerdictNeeded)) {
       TavsenStreamContext* stream = c.streamHandleContext ? c.streamHandleContext->stream : nullptr;
-      record.verdict.slot = stream ? &stream->verdicts[kRequestKindSection] : nullptr;
+      record.verdict.slot = stream ? &stream->verdicts[TAVSEN_REQUEST_KIND_SECTION] : nullptr;
       TavsenBuildSectionRequest(SectionFacts(&record), &record.verdict);
     }
   } else if (protection & (k::PAGE_READWRITE | k::PAGE_EXECUTE_READWRITE)) {

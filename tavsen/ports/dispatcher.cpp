@@ -20,93 +20,93 @@ namespace {
 NTSTATUS RunHandler(TavsenCommandClient* client, ULONG code, const void* p, ULONG n, void* out,
                     ULONG outLength, ULONG* returned) {
   switch (code) {
-    case 2:
+    case TAVSEN_COMMAND_SUSPEND_PROCESS:
       return TavsenCmdSuspendResumeProcess(p, n, out, outLength, returned, true);
-    case 3:
+    case TAVSEN_COMMAND_RESUME_PROCESS:
       return TavsenCmdSuspendResumeProcess(p, n, out, outLength, returned, false);
-    case 4:
+    case TAVSEN_COMMAND_QUERY_PROCESS_VIRTUAL_MEMORY:
       return TavsenCmdQueryProcessVirtualMemory(p, n, out, outLength, returned);
-    case 5:
+    case TAVSEN_COMMAND_READ_PROCESS_MEMORY:
       return TavsenCmdReadProcessMemory(p, n, out, outLength, returned);
-    case 6:
+    case TAVSEN_COMMAND_QUERY_PROCESS_BASIC_INFORMATION:
       return TavsenCmdQueryProcessBasicInformation(p, n, out, outLength, returned);
-    case 7:
+    case TAVSEN_COMMAND_REGISTER_ENDPOINT:
       return TavsenCmdRegisterRpcEndpoint(client, p, n, out, outLength, returned);
-    case 8:
+    case TAVSEN_COMMAND_UNREGISTER_ENDPOINT:
       return TavsenCmdUnregisterRpcEndpoint(client, p, n, out, outLength, returned);
-    case 9:
+    case TAVSEN_COMMAND_SET_TRUSTED_PROCESS:
       return TavsenCmdSetTrustedProcess(p, n, out, outLength, returned);
-    case 10:
+    case TAVSEN_COMMAND_SET_SELF_DEFENCE_FLAGS:
       return TavsenCmdSetSelfDefenceFlags(p, n, out, outLength, returned);
-    case 11:
+    case TAVSEN_COMMAND_QUERY_SELF_DEFENCE_STATUS:
       return TavsenCmdQuerySelfDefenceStatus(p, n, out, outLength, returned);
-    case 12:
+    case TAVSEN_COMMAND_PROTECT_PROCESS:
       return TavsenCmdProtectProcess(p, n, out, outLength, returned);
-    case 13:
+    case TAVSEN_COMMAND_UNPROTECT_PROCESS:
       return TavsenCmdUnprotectProcess(p, n, out, outLength, returned);
-    case 14:
+    case TAVSEN_COMMAND_QUERY_PROCESS_PROTECTION:
       return TavsenCmdQueryProcessProtection(p, n, out, outLength, returned);
-    case 15:
+    case TAVSEN_COMMAND_UNPROTECT_ALL_PROCESSES:
       return TavsenCmdUnprotectAllProcesses(p, n, out, outLength, returned);
-    case 16:
+    case TAVSEN_COMMAND_ENUMERATE_PROTECTED_PROCESSES:
       return TavsenCmdEnumerateProtectedProcesses(p, n, out, outLength, returned);
-    case 17:
+    case TAVSEN_COMMAND_UPDATE_PROCESS_PROTECTION:
       return TavsenCmdUpdateProcessProtection(p, n, out, outLength, returned);
-    case 18:
+    case TAVSEN_COMMAND_EXCHANGE_PROCESS_PROTECTION:
       return TavsenCmdExchangeProcessProtection(p, n, out, outLength, returned);
-    case 19:
+    case TAVSEN_COMMAND_INVALIDATE_VERDICT_CACHE:
       return TavsenCmdInvalidateVerdictCache(p, n);
-    case 20:
+    case 20:  // unassigned
       return STATUS_NOT_SUPPORTED;
-    case 21:
+    case TAVSEN_COMMAND_TERMINATE_PROCESS:
       return TavsenCmdTerminateProcess(p, n, out, outLength, returned);
-    case 22:
+    case TAVSEN_COMMAND_INVALIDATE_FILE_VERDICT_CACHE:
       return TavsenCmdInvalidateFileVerdictCache(p, n);
-    case 23:
+    case TAVSEN_COMMAND_QUERY_PROCESS_INFORMATION:
       return TavsenCmdQueryProcessInformation(p, n, out, outLength, returned);
-    case 24:
+    case TAVSEN_COMMAND_SET_PROCESS_FLAGS:
       return TavsenCmdSetProcessFlags(p, n, out, outLength, returned);
-    case 25:
+    case TAVSEN_COMMAND_QUERY_PROCESS_FLAGS:
       return TavsenCmdQueryProcessFlags(p, n, out, outLength, returned);
-    case 26:
+    case TAVSEN_COMMAND_QUERY_PROCESS_LIST:
       return TavsenCmdQueryProcessList(p, n, out, outLength, returned);
-    case 33:
+    case TAVSEN_COMMAND_CAPTURE_PROCESS_STATE:
       // The capture runs or not by the provider's state; the command succeeds either way.
       TavsenCmdCaptureState();
       return STATUS_SUCCESS;
-    case 34:
+    case TAVSEN_COMMAND_SET_CLIENT_STATE:
       return TavsenCmdSetClientState(client, p, n, out, outLength, returned);
-    case 37:
+    case TAVSEN_COMMAND_IMPERSONATE_REQUESTOR:
       return TavsenCmdImpersonateRequestor(client, p, n, out, outLength, returned);
-    case 39:
+    case TAVSEN_COMMAND_RESET_CHILD_COUNTS:
       return TavsenCmdResetChildCounts(p, n, out, outLength, returned);
-    case 40:
+    case TAVSEN_COMMAND_LOAD_SIGNATURE_KEY:
       return TavsenCmdLoadSignatureKey(p, n);
-    case 41:
+    case TAVSEN_COMMAND_CLEAR_SIGNATURE_KEYS:
       return TavsenCmdClearSignatureKeys();
-    case 1:
+    case TAVSEN_COMMAND_QUERY_SENSOR_INFORMATION:
       return TavsenCmdQuerySensorInformation(out, outLength, returned);
-    case 27:
+    case TAVSEN_COMMAND_SET_CONFIG_FLAGS:
       return TavsenCmdSetConfigFlags(p, n, out, outLength, returned);
-    case 28:
+    case TAVSEN_COMMAND_QUERY_CONFIG_FLAGS:
       return TavsenCmdQueryConfigFlags(out, outLength, returned);
-    case 29:
+    case TAVSEN_COMMAND_SET_FILE_CONTROL_FLAGS:
       return TavsenCmdSetFileControlFlags(p, n, out, outLength, returned);
-    case 30:
+    case TAVSEN_COMMAND_QUERY_FILE_CONTROL_FLAGS:
       return TavsenCmdQueryFileControlFlags(p, n, out, outLength, returned);
-    case 31:
+    case TAVSEN_COMMAND_REMOVE_FILE_CONTROL_FLAGS:
       return TavsenCmdRemoveFileControlFlags(p, n, out, outLength, returned);
-    case 32:
+    case TAVSEN_COMMAND_CLEAR_FILE_STREAM_RECORD:
       return TavsenCmdClearFileStreamFlag(p, n, out, outLength, returned);
-    case 35:
+    case TAVSEN_COMMAND_READ_FILE_DATA:
       return TavsenCmdReadFileData(p, n, out, outLength, returned);
-    case 36:
+    case TAVSEN_COMMAND_QUERY_FILE_INFORMATION:
       return TavsenCmdQueryFileInformation(p, n, out, outLength, returned);
-    case 38:
+    case TAVSEN_COMMAND_OPEN_FILE:
       return TavsenCmdCreateFileForCaller(p, n, out, outLength, returned);
-    case 42:
+    case TAVSEN_COMMAND_UPDATE_FILE_CONTROL_FLAGS_REVISION:
       return TavsenCmdUpdateFileControlFlagsRevision();
-    case 43:
+    case TAVSEN_COMMAND_QUERY_FILE_CONTROL_FLAGS_REVISION:
       return TavsenCmdQueryFileControlFlagsRevision(out, outLength, returned);
     default:
       return STATUS_INVALID_INFO_CLASS;

@@ -73,6 +73,7 @@ struct TavsenEndpoint {
   TavsenEndpointStatistics stats;
   // The name's characters follow.
 };
+using TAVSEN_ENDPOINT = TavsenEndpoint;
 
 // A kind's endpoints as the verdict cache needs them.
 struct TavsenKindCounts {

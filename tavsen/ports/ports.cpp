@@ -1,5 +1,6 @@
 #include "tavsen/ports/ports.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -244,9 +245,14 @@ NTSTATUS TavsenMessagePortConnect(PFLT_PORT clientPort, PVOID serverPortCookie, 
   if (TavsenPortKindFromCookie(serverPortCookie) != kPortKindMessage) {
     return STATUS_INVALID_PORT_ATTRIBUTES;
   }
-  if (!context || contextSize < 16) return STATUS_INVALID_USER_BUFFER;
+  if (!context || contextSize < sizeof(TAVSEN_MESSAGE_PORT_CONTEXT)) {
+    return STATUS_INVALID_USER_BUFFER;
+  }
   ULONG revision;
-  std::memcpy(&revision, static_cast<const uint8_t*>(context) + 4, 4);
+  std::memcpy(
+      &revision,
+      static_cast<const uint8_t*>(context) + offsetof(TAVSEN_MESSAGE_PORT_CONTEXT, revision),
+      sizeof revision);
   if (revision != kMessagePortRevision) return STATUS_PORT_UNKNOWN_REVISION;
   const HANDLE processId = k::PsGetCurrentProcessId();
   const HANDLE threadId = k::PsGetCurrentThreadId();

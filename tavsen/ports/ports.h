@@ -52,6 +52,16 @@ struct TavsenMessageClient {
   HANDLE threadId;
   PFLT_PORT clientPort;
 };
+using TAVSEN_COMMAND_CLIENT = TavsenCommandClient;
+using TAVSEN_MESSAGE_CLIENT = TavsenMessageClient;
+
+// The connection context of the message port: u32 0, u32 revision, 8 bytes of zero.
+struct TAVSEN_MESSAGE_PORT_CONTEXT {
+  ULONG reserved;
+  ULONG revision;
+  UCHAR zero[8];
+};
+static_assert(sizeof(TAVSEN_MESSAGE_PORT_CONTEXT) == 16);
 
 // A command's hold on its client: the cookie-table entry and the record's rundown.
 struct TavsenClientReference {

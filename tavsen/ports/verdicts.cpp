@@ -133,7 +133,7 @@ TavsenDiagProcess CurrentProcess() {
   return {Pid(k::PsGetCurrentProcessId()), nullptr};
 }
 
-void AddPendingRequest(TavsenDelivery* d) {
+void TavsenAddPendingRequest(TavsenDelivery* d) {
   TavsenEndpoint* e = d->current;
   k::FltAcquirePushLockExclusive(&e->pendingLock);
   k::InsertTailList(&e->pending, &d->link);
@@ -141,7 +141,7 @@ void AddPendingRequest(TavsenDelivery* d) {
   k::FltReleasePushLock(&e->pendingLock);
 }
 
-void RemovePendingRequest(TavsenDelivery* d) {
+void TavsenRemovePendingRequest(TavsenDelivery* d) {
   TavsenEndpoint* e = d->current;
   // A command impersonating the requester holds the request until it is done.
   k::ExWaitForRundownProtectionRelease(&d->rundown);
@@ -153,7 +153,7 @@ void RemovePendingRequest(TavsenDelivery* d) {
   k::ExRundownCompleted(&d->rundown);
 }
 
-void ResetRequestForNextEndpoint(TavsenDelivery* d) {
+void TavsenResetRequestForNextEndpoint(TavsenDelivery* d) {
   d->previous = d->current;
   d->current = nullptr;
   d->flags &= kDeliveryCacheableAnswer;
@@ -161,7 +161,42 @@ void ResetRequestForNextEndpoint(TavsenDelivery* d) {
   k::ExReInitializeRundownProtection(&d->rundown);
 }
 
-NTSTATUS CheckReply(TavsenDelivery* d, TavsenVerdictState* state) {
+// The request to the current endpoint; the outcome stays in the delivery.
+void TavsenSendMessage(TavsenDelivery* d) {
+  TavsenEndpoint* e = d->current;
+  d->reply = 0;
+  ULONG replyLength = sizeof d->reply;
+  k::LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(e->timeout) * 10000;
+  k::InterlockedIncrement(&e->stats.sends);
+  TavsenAddPendingRequest(d);
+  d->status = k::FltSendMessage(TavsenPortsFilter(), &e->clientPort, d->request, d->size, &d->reply,
+                                &replyLength, &timeout);
+  TavsenRemovePendingRequest(d);
+  if (d->status >= 0 && d->status != STATUS_TIMEOUT && replyLength < sizeof d->reply) {
+    d->status = STATUS_INFO_LENGTH_MISMATCH;
+  }
+}
+
+// The delivery flags and the endpoint's counts from the send status.
+NTSTATUS TavsenClassifySendStatus(TavsenDelivery* d) {
+  TavsenEndpoint* e = d->current;
+  if (d->status == STATUS_PORT_DISCONNECTED || d->status == STATUS_CANCELLED) {
+    d->flags |= kDeliveryDisconnected;
+    k::InterlockedIncrement(&e->stats.disconnects);
+  } else if (d->status == STATUS_SUCCESS) {
+    d->flags |= kDeliveryCompleted;
+  } else if (d->status == STATUS_TIMEOUT) {
+    d->flags |= kDeliveryTimedOut;
+    k::InterlockedIncrement(&e->stats.timeouts);
+  }
+  if (d->flags & (kDeliveryTimedOut | kDeliveryDisconnected)) {
+    TavsenWriteVerdictNotAnsweredEvent(CurrentProcess(), DeliveryDiagValues(e), e->guid, d->status);
+  }
+  return d->status;
+}
+
+NTSTATUS TavsenCheckReply(TavsenDelivery* d, TavsenVerdictState* state) {
   TavsenEndpoint* e = d->current;
   const NTSTATUS status = d->status;
   if (status >= 0 && status != STATUS_TIMEOUT) {
@@ -181,7 +216,7 @@ NTSTATUS CheckReply(TavsenDelivery* d, TavsenVerdictState* state) {
   return status;
 }
 
-void CountVerdict(TavsenEndpoint* e, ULONG verdict) {
+void TavsenCountVerdict(TavsenEndpoint* e, ULONG verdict) {
   const bool cached = verdict & TAVSEN_VERDICT_CACHEABLE;
   if (verdict & TAVSEN_VERDICT_DENY) {
     k::InterlockedIncrement(cached ? &e->stats.denyCached : &e->stats.deny);
@@ -356,40 +391,16 @@ NTSTATUS TavsenSendRequestToClient(TavsenDelivery* d, TavsenVerdictState* state)
   TavsenEndpoint* e = d->current;
   d->flags |= kDeliverySending;
   k::InterlockedIncrement(&e->stats.inFlight);
-
-  d->reply = 0;
-  ULONG replyLength = sizeof d->reply;
-  k::LARGE_INTEGER timeout;
-  timeout.QuadPart = -static_cast<LONGLONG>(e->timeout) * 10000;
-  k::InterlockedIncrement(&e->stats.sends);
-  AddPendingRequest(d);
-  d->status = k::FltSendMessage(TavsenPortsFilter(), &e->clientPort, d->request, d->size, &d->reply,
-                                &replyLength, &timeout);
-  RemovePendingRequest(d);
-  if (d->status >= 0 && d->status != STATUS_TIMEOUT && replyLength < sizeof d->reply) {
-    d->status = STATUS_INFO_LENGTH_MISMATCH;
-  }
-
-  if (d->status == STATUS_PORT_DISCONNECTED || d->status == STATUS_CANCELLED) {
-    d->flags |= kDeliveryDisconnected;
-    k::InterlockedIncrement(&e->stats.disconnects);
-  } else if (d->status == STATUS_SUCCESS) {
-    d->flags |= kDeliveryCompleted;
-  } else if (d->status == STATUS_TIMEOUT) {
-    d->flags |= kDeliveryTimedOut;
-    k::InterlockedIncrement(&e->stats.timeouts);
-  }
-  if (d->flags & (kDeliveryTimedOut | kDeliveryDisconnected)) {
-    TavsenWriteVerdictNotAnsweredEvent(CurrentProcess(), DeliveryDiagValues(e), e->guid, d->status);
-  }
-  const NTSTATUS result = CheckReply(d, state);
+  TavsenSendMessage(d);
+  TavsenClassifySendStatus(d);
+  const NTSTATUS result = TavsenCheckReply(d, state);
   if (result >= 0 && result != STATUS_TIMEOUT) {
     // Only an endpoint registered as cacheable may have its answer remembered.
     if ((state->verdict & TAVSEN_VERDICT_CACHEABLE) &&
         !(e->registrationFlags & kRegistrationCacheable)) {
       state->verdict &= ~TAVSEN_VERDICT_CACHEABLE;
     }
-    CountVerdict(e, state->verdict);
+    TavsenCountVerdict(e, state->verdict);
   }
   k::InterlockedDecrement(&e->stats.inFlight);
   d->flags &= ~kDeliverySending;
@@ -418,7 +429,7 @@ void TavsenSendRequestToClients(TavsenDelivery* d, TavsenVerdictState* state) {
         break;
       }
     }
-    ResetRequestForNextEndpoint(d);
+    TavsenResetRequestForNextEndpoint(d);
   }
   TavsenReleaseEndpoint(d->previous);
   TavsenReleaseEndpoint(d->current);
@@ -464,7 +475,7 @@ NTSTATUS TavsenAssembleFileOpenRequest(const TavsenFileOpenFacts& f, uint8_t** o
       Bytes(f.sid.data, f.sid.length, 148, Ref::kLen16At4),
   };
   const NTSTATUS status =
-      Assemble(kRequestKindFileOpen, kFileOpenFixedSize, items, std::size(items), out);
+      Assemble(TAVSEN_REQUEST_KIND_FILE_OPEN, kFileOpenFixedSize, items, std::size(items), out);
   if (!NT_SUCCESS(status)) return status;
   uint8_t* r = *out;
   Put32(r + 48, f.processId);
@@ -487,7 +498,7 @@ NTSTATUS TavsenAssembleSectionRequest(const TavsenSectionFacts& f, uint8_t** out
       Text(f.parentImageName, 248),
   };
   const NTSTATUS status =
-      Assemble(kRequestKindSection, kSectionFixedSize, items, std::size(items), out);
+      Assemble(TAVSEN_REQUEST_KIND_SECTION, kSectionFixedSize, items, std::size(items), out);
   if (!NT_SUCCESS(status)) return status;
   uint8_t* r = *out;
   Put32(r + 48, f.processId);
@@ -531,8 +542,8 @@ NTSTATUS TavsenAssembleProcessStartRequest(const TavsenProcessStartFacts& f, uin
   ULONG64 others = kProcessStartFixedSize;
   for (const Item& item : items) others += &item == &pe ? 0 : item.bytes;
   if (others + pe.bytes > kMaxRequestSize) pe = {nullptr, 0, 252, Ref::kLen32At4};
-  const NTSTATUS status =
-      Assemble(kRequestKindProcessStart, kProcessStartFixedSize, items, std::size(items), out);
+  const NTSTATUS status = Assemble(TAVSEN_REQUEST_KIND_PROCESS_START, kProcessStartFixedSize, items,
+                                   std::size(items), out);
   if (!NT_SUCCESS(status)) return status;
   uint8_t* r = *out;
   Put32(r + 48, f.processId);
@@ -559,18 +570,18 @@ void TavsenFreeRequest(uint8_t* request) {
 }
 
 bool TavsenBuildFileOpenRequest(const TavsenFileOpenFacts& facts, TavsenVerdictState* state) {
-  return Ask(kRequestKindFileOpen, state,
+  return Ask(TAVSEN_REQUEST_KIND_FILE_OPEN, state,
              [&](uint8_t** r) { return TavsenAssembleFileOpenRequest(facts, r); });
 }
 
 bool TavsenBuildSectionRequest(const TavsenSectionFacts& facts, TavsenVerdictState* state) {
-  return Ask(kRequestKindSection, state,
+  return Ask(TAVSEN_REQUEST_KIND_SECTION, state,
              [&](uint8_t** r) { return TavsenAssembleSectionRequest(facts, r); });
 }
 
 bool TavsenBuildProcessStartRequest(const TavsenProcessStartFacts& facts,
                                     TavsenVerdictState* state) {
-  return Ask(kRequestKindProcessStart, state,
+  return Ask(TAVSEN_REQUEST_KIND_PROCESS_START, state,
              [&](uint8_t** r) { return TavsenAssembleProcessStartRequest(facts, r); });
 }
 

@@ -12,9 +12,13 @@ namespace tavsen {
 
 inline constexpr ULONG kTagRequest = PoolTag("SMHH");
 
-inline constexpr ULONG kRequestKindProcessStart = 0;
-inline constexpr ULONG kRequestKindSection = 1;
-inline constexpr ULONG kRequestKindFileOpen = 2;
+// The request kinds: the number in the request header; an endpoint asks for
+// kind k with bit 1 << k of its registration mask.
+enum TavsenRequestKind : ULONG {
+  TAVSEN_REQUEST_KIND_PROCESS_START = 0,
+  TAVSEN_REQUEST_KIND_SECTION = 1,
+  TAVSEN_REQUEST_KIND_FILE_OPEN = 2,
+};
 
 inline constexpr ULONG kRequestHeaderSize = 32;
 inline constexpr ULONG kDeliveryHeaderSize = 16;

@@ -582,7 +582,7 @@ bool AskForStart(StartRecord* r) {
   facts.fileVersion = e->FileVersion;
   facts.productVersion = e->ProductVersion;
   r->verdict.slot = r->image.streamContext
-                        ? &r->image.streamContext->verdicts[kRequestKindProcessStart]
+                        ? &r->image.streamContext->verdicts[TAVSEN_REQUEST_KIND_PROCESS_START]
                         : nullptr;
   return TavsenBuildProcessStartRequest(facts, &r->verdict);
 }
@@ -601,7 +601,7 @@ NTSTATUS RunStart(StartRecord* r, bool* denied) {
   if (!NT_SUCCESS(status)) return status;
 
   TavsenKindCounts counts{};
-  if (TavsenGetKindEndpointCounts(kRequestKindProcessStart, &counts)) {
+  if (TavsenGetKindEndpointCounts(TAVSEN_REQUEST_KIND_PROCESS_START, &counts)) {
     if (!r->image.streamContext && r->image.fileObject && r->image.instance) {
       bool created = false;
       ULONG failurePoint = 0;

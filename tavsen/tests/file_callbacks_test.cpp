@@ -23,7 +23,7 @@ using FileCallbacksTest = FileOpsTest;
 TEST_F(FileCallbacksTest, AnEndpointsDenyCancelsTheOpenOfAnExistingFile) {
   MakeFile(L"C:\\secret.txt");
   ServiceThread& t = Thread(StartService());
-  ASSERT_EQ(t.Register(u"opens", 0, 1u << kRequestKindFileOpen, 5000), S_OK);
+  ASSERT_EQ(t.Register(u"opens", 0, 1u << TAVSEN_REQUEST_KIND_FILE_OPEN, 5000), S_OK);
   t.StartReceiver([](const auto&) { return kDeny; });
 
   const kt::FileOutcome denied = Open(u"C:\\secret.txt", k::GENERIC_READ, k::FILE_OPEN);
@@ -31,7 +31,7 @@ TEST_F(FileCallbacksTest, AnEndpointsDenyCancelsTheOpenOfAnExistingFile) {
   EXPECT_TRUE(denied.blocked);
   ASSERT_TRUE(t.WaitForReceived(1));
   const std::vector<uint8_t> request = t.received()[0];
-  EXPECT_EQ(testing::U32(request, 8), kRequestKindFileOpen);
+  EXPECT_EQ(testing::U32(request, 8), TAVSEN_REQUEST_KIND_FILE_OPEN);
   EXPECT_EQ(testing::U32(request, 48), pid_) << "the opener";
   EXPECT_EQ(Diagnostic(diagnostic_class::kBlockedOperations).size(), 1u) << "5602";
 
@@ -45,7 +45,7 @@ TEST_F(FileCallbacksTest, AnEndpointsDenyCancelsTheOpenOfAnExistingFile) {
 TEST_F(FileCallbacksTest, AFailedVerdictRoadLetsTheOpenThrough) {
   MakeFile(L"C:\\slow.txt");
   ServiceThread& t = Thread(StartService());
-  ASSERT_EQ(t.Register(u"opens", 0, 1u << kRequestKindFileOpen, 50), S_OK);
+  ASSERT_EQ(t.Register(u"opens", 0, 1u << TAVSEN_REQUEST_KIND_FILE_OPEN, 50), S_OK);
   t.StartReceiver([](const auto&) { return 0u; });  // never answers
   const kt::FileOutcome outcome = Open(u"C:\\slow.txt", k::GENERIC_READ, k::FILE_OPEN);
   EXPECT_EQ(outcome.status, STATUS_SUCCESS);
@@ -59,10 +59,12 @@ TEST_F(FileCallbacksTest, ACachedDenyFailsAnExecutableSectionWithoutAMessage) {
   // also takes the opens (and allows them).
   ServiceThread& t = Thread(StartService());
   ASSERT_EQ(
-      t.Register(u"sections", 1, (1u << kRequestKindSection) | (1u << kRequestKindFileOpen), 5000),
+      t.Register(u"sections", 1,
+                 (1u << TAVSEN_REQUEST_KIND_SECTION) | (1u << TAVSEN_REQUEST_KIND_FILE_OPEN), 5000),
       S_OK);
   t.StartReceiver([](const std::vector<uint8_t>& request) {
-    return testing::U32(request, 8) == kRequestKindSection ? kCacheableDeny : kCacheableAllow;
+    return testing::U32(request, 8) == TAVSEN_REQUEST_KIND_SECTION ? kCacheableDeny
+                                                                   : kCacheableAllow;
   });
 
   const kt::FileOutcome open =
@@ -72,7 +74,7 @@ TEST_F(FileCallbacksTest, ACachedDenyFailsAnExecutableSectionWithoutAMessage) {
   EXPECT_EQ(first.status, kAccessDenied);
   EXPECT_TRUE(first.blocked);
   ASSERT_TRUE(t.WaitForReceived(2));
-  EXPECT_EQ(testing::U32(t.received()[1], 8), kRequestKindSection);
+  EXPECT_EQ(testing::U32(t.received()[1], 8), TAVSEN_REQUEST_KIND_SECTION);
 
   const kt::FileOutcome second = kt::MapFile(open.file, k::PAGE_EXECUTE);
   EXPECT_EQ(second.status, kAccessDenied) << "from the stream's cache";
@@ -89,7 +91,7 @@ TEST_F(FileCallbacksTest, ACachedDenyFailsAnExecutableSectionWithoutAMessage) {
 TEST_F(FileCallbacksTest, SectionsTheSwitchesExcludeAreNotAsked) {
   MakeFile(L"C:\\lib.dll");
   ServiceThread& t = Thread(StartService());
-  ASSERT_EQ(t.Register(u"sections", 0, 1u << kRequestKindSection, 5000), S_OK);
+  ASSERT_EQ(t.Register(u"sections", 0, 1u << TAVSEN_REQUEST_KIND_SECTION, 5000), S_OK);
   t.StartReceiver([](const auto&) { return kDeny; });
   // Opened for writing, so the handle is tracked without an endpoint for opens.
   const kt::FileOutcome open =
@@ -171,10 +173,10 @@ TEST_F(FileCallbacksTest, ARenameWithItsEventOffStillEmptiesTheVerdictCache) {
   k::PFLT_CONTEXT raw = nullptr;
   ASSERT_EQ(k::FltGetStreamContext(instance, open.file, &raw), STATUS_SUCCESS);
   auto* stream = static_cast<TavsenStreamContext*>(raw);
-  stream->verdicts[kRequestKindFileOpen].verdict = TAVSEN_VERDICT_ALLOW;
+  stream->verdicts[TAVSEN_REQUEST_KIND_FILE_OPEN].verdict = TAVSEN_VERDICT_ALLOW;
   stream->lastReportedProcess = 77;
   EXPECT_EQ(kt::RenameFile(open.file, u"elsewhere.txt", false).status, STATUS_SUCCESS);
-  EXPECT_EQ(stream->verdicts[kRequestKindFileOpen].verdict, 0u);
+  EXPECT_EQ(stream->verdicts[TAVSEN_REQUEST_KIND_FILE_OPEN].verdict, 0u);
   EXPECT_EQ(stream->lastReportedProcess, 0u);
   k::FltReleaseContext(stream);
   k::FltObjectDereference(instance);
@@ -238,9 +240,10 @@ TEST_F(FileCallbacksTest, TheLoopbackControlIsHandledOnlyWithTheDriversIdentifie
 TEST_F(FileCallbacksTest, FailurePointsLetTheOperationPassAndAreReported) {
   MakeFile(L"C:\\victim.txt");
   ServiceThread& t = Thread(StartService());
-  ASSERT_EQ(t.Register(u"everything", 0, (1u << kRequestKindFileOpen) | (1u << kRequestKindSection),
-                       5000),
-            S_OK);
+  ASSERT_EQ(
+      t.Register(u"everything", 0,
+                 (1u << TAVSEN_REQUEST_KIND_FILE_OPEN) | (1u << TAVSEN_REQUEST_KIND_SECTION), 5000),
+      S_OK);
   t.StartReceiver([](const auto&) { return TAVSEN_VERDICT_ALLOW; });
   constexpr NTSTATUS kInjected = Status(0xC0000185u);
   enum Operation { kOpen, kSection, kRename };

@@ -1,6 +1,7 @@
 // Commands 35, 36 and 38 through real command-port connections, and the
 // service library's buffers for them.
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -41,8 +42,7 @@ TEST_F(FileCommandsTest, Command35ReadsTheRangeUpToTheEnd) {
   ASSERT_EQ(t.ConnectCommand(), S_OK);
   const ULONG64 file = Value(OpenHandle(t, u"C:\\data.bin"));
   // Opened for its attributes only, and shared with nobody: still readable.
-  const ULONG64 attributesOnly =
-      Value(OpenHandle(t, u"C:\\alone.bin", k::FILE_READ_ATTRIBUTES, 0));
+  const ULONG64 attributesOnly = Value(OpenHandle(t, u"C:\\alone.bin", k::FILE_READ_ATTRIBUTES, 0));
   const ULONG64 empty = Value(OpenHandle(t, u"C:\\empty.bin"));
   struct Case {
     const char* what;
@@ -93,8 +93,8 @@ TEST_F(FileCommandsTest, Command36AnswersSizeTimesAndAttributes) {
   ASSERT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.returned, 48u);
   k::FILE_BASIC_INFORMATION basic{};
-  ASSERT_EQ(k::FltQueryInformationFile(nullptr, file, &basic, sizeof basic,
-                                       k::FileBasicInformation, nullptr),
+  ASSERT_EQ(k::FltQueryInformationFile(nullptr, file, &basic, sizeof basic, k::FileBasicInformation,
+                                       nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(U64(r.output, 0), 1000u);
   EXPECT_EQ(U64(r.output, 8), static_cast<ULONG64>(basic.CreationTime.QuadPart));
@@ -138,8 +138,8 @@ TEST_F(FileCommandsTest, NetworkVolumesAreNotServed) {
 }
 
 // Command 38's open record and name.
-std::vector<uint8_t> OpenPayload(const std::u16string& name, ULONG access, ULONG share,
-                                 ULONG flags, ULONG options = k::FILE_NON_DIRECTORY_FILE) {
+std::vector<uint8_t> OpenPayload(const std::u16string& name, ULONG access, ULONG share, ULONG flags,
+                                 ULONG options = k::FILE_NON_DIRECTORY_FILE) {
   auto p = Pack(ULONG{0}, access, share, options, flags, static_cast<ULONG>(name.size() * 2));
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
   p.insert(p.end(), bytes, bytes + name.size() * 2);
@@ -201,9 +201,8 @@ TEST_F(FileCommandsTest, Command38HandsTheCallerAHandleOfItsOwn) {
     const ULONG64 handle = is32bit ? U32(r.output, 0) : U64(r.output, 0);
     handles_.push_back(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)));
     // The handle serves the caller's next commands.
-    const auto info = t.Send(36, is32bit ? Pack(ULONG64{0}, static_cast<ULONG>(handle))
-                                         : Pack(ULONG64{0}, handle),
-                             48);
+    const auto info = t.Send(
+        36, is32bit ? Pack(ULONG64{0}, static_cast<ULONG>(handle)) : Pack(ULONG64{0}, handle), 48);
     ASSERT_EQ(info.hr, S_OK);
     EXPECT_EQ(U64(info.output, 0), 321u);
   }
@@ -212,8 +211,9 @@ TEST_F(FileCommandsTest, Command38HandsTheCallerAHandleOfItsOwn) {
 TEST_F(FileCommandsTest, Command38SharingAndAccessFlags) {
   WriteHostFile(L"C:\\locked.txt", {1, 2});
   WriteHostFile(L"C:\\private.txt", {3});
-  std::filesystem::permissions(platform::fs::ToHostPath(L"C:\\private.txt"),
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      platform::fs::ToHostPath(L"C:\\private.txt"),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ServiceThread& t = Thread(StartService(testing::kServiceUid));
   ASSERT_EQ(t.ConnectCommand(), S_OK);
   // Another process reads locked.txt; the service asks to share it with nobody.
@@ -226,8 +226,7 @@ TEST_F(FileCommandsTest, Command38SharingAndAccessFlags) {
     NTSTATUS expected;
   } cases[] = {
       {"open elsewhere, sharing checked", u"\\??\\C:\\locked.txt", 0, STATUS_SHARING_VIOLATION},
-      {"open elsewhere, share access ignored", u"\\??\\C:\\locked.txt", 0x80000000,
-       STATUS_SUCCESS},
+      {"open elsewhere, share access ignored", u"\\??\\C:\\locked.txt", 0x80000000, STATUS_SUCCESS},
       {"owner only, no check", u"\\??\\C:\\private.txt", 0, STATUS_SUCCESS},
       {"owner only, the caller's rights checked", u"\\??\\C:\\private.txt", 0x40000000,
        STATUS_ACCESS_DENIED},
@@ -235,7 +234,8 @@ TEST_F(FileCommandsTest, Command38SharingAndAccessFlags) {
   };
   for (const Case& c : cases) {
     // Only locked.txt is asked for without sharing.
-    const ULONG share = std::u16string_view(c.name).find(u"locked") != std::u16string_view::npos ? 0 : 7;
+    const ULONG share =
+        std::u16string_view(c.name).find(u"locked") != std::u16string_view::npos ? 0 : 7;
     const auto r = t.Send(38, OpenPayload(c.name, k::GENERIC_READ, share, c.flags), 8);
     EXPECT_EQ(r.hr, HresultOf(c.expected)) << c.what;
     if (SUCCEEDED(r.hr)) {
@@ -243,21 +243,22 @@ TEST_F(FileCommandsTest, Command38SharingAndAccessFlags) {
     }
   }
   // Unknown create options are refused only when the parameters are checked.
-  const auto bad = OpenPayload(u"\\??\\C:\\private.txt", k::GENERIC_READ, 7, 0x20000000, 0x01000000);
+  const auto bad =
+      OpenPayload(u"\\??\\C:\\private.txt", k::GENERIC_READ, 7, 0x20000000, 0x01000000);
   EXPECT_EQ(t.Send(38, bad, 8).hr, HresultOf(STATUS_INVALID_PARAMETER));
 }
 
 // The service library's own buffers (its golden command table) from a
-// 32-bit service, whose handles travel as u32.
+// 64-bit service, whose handles travel as u64.
 TEST_F(FileCommandsTest, TheServiceLibrarysDataFileBuffersAreRead) {
   const auto data = Pattern(0x300);
   WriteHostFile(L"C:\\golden.bin", data);
-  ServiceThread& t = Thread(StartService(0, true));
+  ServiceThread& t = Thread(StartService());
   ASSERT_EQ(t.ConnectCommand(), S_OK);
-  const auto handle = static_cast<ULONG>(Value(OpenHandle(t, u"C:\\golden.bin")));
+  const ULONG64 handle = Value(OpenHandle(t, u"C:\\golden.bin"));
   auto golden = qvcomm::testing::LoadCommandTable("data_file_commands.txt");
   auto withHandle = [&](std::vector<uint8_t> bytes, ULONG64 offset) {
-    std::memcpy(bytes.data() + 12 + 8, &handle, 4);
+    std::memcpy(bytes.data() + 12 + 8, &handle, 8);
     if (bytes.size() >= 12 + 24) std::memcpy(bytes.data() + 12 + 16, &offset, 8);
     return bytes;
   };
@@ -274,26 +275,78 @@ TEST_F(FileCommandsTest, TheServiceLibrarysDataFileBuffersAreRead) {
   ASSERT_EQ(read.returned, 0x10u);
   EXPECT_EQ(std::vector<uint8_t>(read.output.begin(), read.output.begin() + 0x10),
             std::vector<uint8_t>(data.begin() + 0x2F0, data.end()));
-  // The library's calls on a record of that handle.
-  QvcommClient* client = nullptr;
+}
+
+// Every command of the service library that carries a file handle goes out
+// in the 64-bit caller layout and reaches the driver with its handle: the
+// file-control commands get as far as their answer "not supported" after the
+// handle resolved, the data commands answer with the file's data and section
+// information, and a handle nobody opened is refused as such.
+TEST_F(FileCommandsTest, EveryHandleCommandOfTheServiceLibraryIsAccepted) {
+  const auto data = Pattern(0x300);
+  WriteHostFile(L"C:\\handles.bin", data);
+  ServiceThread& t = Thread(StartService());
+  const HANDLE opened = OpenHandle(t, u"C:\\handles.bin");
+  ASSERT_NE(opened, nullptr);
   t.Run([&] {
+    QvcommClient* client = nullptr;
     ASSERT_EQ(QvcommInitialize(), S_OK);
     ASSERT_EQ(QvcommConnectCommandPort(&client), S_OK);
     QvcommDataFile record;
     record.tag = kQvcommDataFileTag;
-    record.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
-    uint8_t buffer[48] = {};
+    uint8_t section[48] = {};
+    uint8_t bytes[16] = {};
     DWORD length = 0;
-    EXPECT_EQ(QvcommQueryDataSectionInformation(client, &record, buffer, 48, &length), S_OK);
-    EXPECT_EQ(length, 48u);
     const std::uint64_t offset = 0x100;
-    uint8_t bytes[8] = {};
-    EXPECT_EQ(QvcommMapDataSection(client, &record, &offset, sizeof bytes, bytes, &length), S_OK);
-    EXPECT_EQ(length, 8u);
-    EXPECT_EQ(std::memcmp(bytes, data.data() + 0x100, 8), 0);
+    struct Case {
+      const char* what;
+      std::function<HRESULT(HANDLE)> call;
+      NTSTATUS accepted;
+    } cases[] = {
+        {"29 set file-control flags",
+         [&](HANDLE file) { return QvcommSetFileControlFlags(client, file, 1); },
+         STATUS_NOT_SUPPORTED},
+        {"30 query file-control flags",
+         [&](HANDLE file) {
+           std::uint64_t flags = 0;
+           return QvcommQueryFileControlFlags(client, file, &flags, nullptr);
+         },
+         STATUS_NOT_SUPPORTED},
+        {"31 remove file-control flags",
+         [&](HANDLE file) { return QvcommRemoveFileControlFlags(client, file); },
+         STATUS_NOT_SUPPORTED},
+        {"35 read file data",
+         [&](HANDLE file) {
+           record.file = file;
+           return QvcommMapDataSection(client, &record, &offset, sizeof bytes, bytes, &length);
+         },
+         STATUS_SUCCESS},
+        {"36 query file information",
+         [&](HANDLE file) {
+           record.file = file;
+           return QvcommQueryDataSectionInformation(client, &record, section, sizeof section,
+                                                    &length);
+         },
+         STATUS_SUCCESS},
+    };
+    const HANDLE unknown = reinterpret_cast<HANDLE>(uintptr_t{0x7770});
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.call(opened), HresultOf(c.accepted)) << c.what;
+      EXPECT_EQ(c.call(unknown), HresultOf(STATUS_INVALID_HANDLE)) << c.what;
+    }
+    // What the driver answered: the bytes at 0x100, the file's size, and the
+    // end of the data.
+    record.file = opened;
+    ASSERT_EQ(QvcommMapDataSection(client, &record, &offset, sizeof bytes, bytes, &length), S_OK);
+    EXPECT_EQ(length, sizeof bytes);
+    EXPECT_EQ(std::memcmp(bytes, data.data() + 0x100, sizeof bytes), 0);
+    ASSERT_EQ(QvcommQueryDataSectionInformation(client, &record, section, sizeof section, &length),
+              S_OK);
+    EXPECT_EQ(length, 48u);
+    EXPECT_EQ(U64(std::vector<uint8_t>(section, section + 48), 0), 0x300u);
     const std::uint64_t end = 0x300;
     EXPECT_EQ(QvcommMapDataSection(client, &record, &end, sizeof bytes, bytes, &length),
-              QvcommHresultFromNtStatus(STATUS_END_OF_FILE));
+              HresultOf(STATUS_END_OF_FILE));
     record.tag = 0;
     EXPECT_EQ(QvcommDisconnect(client), S_OK);
     EXPECT_EQ(QvcommUninitialize(), S_OK);

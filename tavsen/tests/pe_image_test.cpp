@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -383,15 +385,44 @@ TEST_F(PeImageTest, VersionDataRefusals) {
             STATUS_INVALID_IMAGE_NOT_MZ_OR_PE);
 }
 
-// Damaged images: every reader stays inside the bytes it was given (the
-// sanitizers catch a read outside) and frees what it allocated.
+// Whether `what` followed by `terminator` zero bytes lies in the image.
+bool LiesInImage(const uint8_t* image, size_t size, const uint8_t* what, size_t length,
+                 size_t terminator) {
+  std::vector<uint8_t> wanted(what, what + length);
+  wanted.resize(length + terminator, 0);
+  return std::search(image, image + size, wanted.begin(), wanted.end()) != image + size;
+}
+
+// Damaged images: every reader either refuses the image with one of its
+// refusal statuses and hands back nothing, or answers with what lies inside
+// the bytes it was given (and the sanitizers catch a read outside).
 TEST_F(PeImageTest, RandomDamageStaysInBounds) {
   ImageSpec spec;
   spec.imports = {"KERNEL32.dll", "NTDLL.dll"};
   spec.version = VersionInfo(u"040904b0", true, AllStrings()).Bytes();
   const auto valid = BuildImage(spec);
+  const std::set<ULONG> kImageTypes = {
+      kImageEmpty,       kImageNoHeaders,         kImageUnknownMagic,
+      kImagePe32Other,   kImagePe32I386,          kImagePe32Arm,
+      kImagePe32Managed, kImagePe32ManagedIlOnly, kImagePe32Managed32BitPreferred,
+      kImagePe64Other,   kImagePe64Ia64,          kImagePe64Amd64,
+      kImagePe64Arm64,   kImagePe64Arm64ec,       kImagePe64Managed};
+  const std::set<NTSTATUS> kImportRefusals = {STATUS_INVALID_IMAGE_NOT_MZ_OR_PE,
+                                              STATUS_NO_MORE_FILES_WARNING,
+                                              STATUS_INVALID_PARAMETER, STATUS_INTEGER_OVERFLOW};
+  const std::set<NTSTATUS> kVersionRefusals = {STATUS_INVALID_IMAGE_NOT_MZ_OR_PE,
+                                               STATUS_RESOURCE_DATA_NOT_FOUND,
+                                               STATUS_RESOURCE_TYPE_NOT_FOUND,
+                                               STATUS_RESOURCE_NAME_NOT_FOUND,
+                                               STATUS_INTEGER_OVERFLOW,
+                                               STATUS_NOT_FOUND,
+                                               STATUS_NOT_SUPPORTED,
+                                               STATUS_NOT_FOUND_RESOURCE,
+                                               STATUS_BUFFER_TOO_SMALL};
+  int acceptedImports = 0, refusedImports = 0, acceptedVersions = 0, refusedVersions = 0;
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
     auto image = valid;
     int flips = 1 + static_cast<int>(random() % 8);
     for (int f = 0; f < flips; ++f) {
@@ -403,19 +434,62 @@ TEST_F(PeImageTest, RandomDamageStaysInBounds) {
     // Copy to an exact-size heap block so a read past `size` is caught.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[size ? size : 1]);
     std::memcpy(exact.get(), image.data(), size);
+    const uint8_t* bytes = exact.get();
     for (ULONG mode : {0u, 2u}) {
-      TavsenGetImageType(mode, exact.get(), size);
+      EXPECT_EQ(kImageTypes.count(TavsenGetImageType(mode, bytes, size)), 1u);
       uint8_t* buffer = nullptr;
       ULONG length = 0;
-      if (TavsenReadImportedModules(mode, exact.get(), size, &buffer, &length) == STATUS_SUCCESS) {
-        TavsenFreeTagged(buffer, kTagPeBuffer);
+      const NTSTATUS status = TavsenReadImportedModules(mode, bytes, size, &buffer, &length);
+      if (status != STATUS_SUCCESS) {
+        ++refusedImports;
+        EXPECT_EQ(kImportRefusals.count(status), 1u) << std::hex << status;
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(length, 0u);
+        continue;
       }
+      ++acceptedImports;
+      // The names are terminated strings of the image, laid end to end
+      // behind their (length, offset) table.
+      ULONG count = 0;
+      ASSERT_GE(length, 4u);
+      std::memcpy(&count, buffer, 4);
+      ASSERT_GT(count, 0u);
+      ASSERT_LE(4 + 8 * size_t{count}, length);
+      size_t next = 4 + 8 * size_t{count};
+      for (ULONG i = 0; i < count; ++i) {
+        ULONG nameLength = 0, offset = 0;
+        std::memcpy(&nameLength, buffer + 4 + 8 * i, 4);
+        std::memcpy(&offset, buffer + 8 + 8 * i, 4);
+        ASSERT_EQ(offset, next);
+        ASSERT_LE(size_t{offset} + nameLength, length);
+        EXPECT_TRUE(LiesInImage(bytes, size, buffer + offset, nameLength, 1)) << i;
+        next += nameLength;
+      }
+      EXPECT_EQ(next, length);
+      TavsenFreeTagged(buffer, kTagPeBuffer);
     }
     TavsenVersionData data{};
     data.wanted = 0x1FF;
-    TavsenReadVersionData(exact.get(), size, &data);
+    const NTSTATUS status = TavsenReadVersionData(bytes, size, &data);
+    if (status == STATUS_SUCCESS) {
+      ++acceptedVersions;
+      for (const UNICODE_STRING& text : data.strings) {
+        if (text.Length == 0) continue;
+        EXPECT_TRUE(LiesInImage(bytes, size, reinterpret_cast<const uint8_t*>(text.Buffer),
+                                text.Length, 2));
+      }
+    } else {
+      ++refusedVersions;
+      EXPECT_EQ(kVersionRefusals.count(status), 1u) << std::hex << status;
+      for (const UNICODE_STRING& text : data.strings) EXPECT_EQ(text.Buffer, nullptr);
+    }
     TavsenFreeVersionData(&data);
   }
+  // The damage leaves both outcomes common, so both checks above ran.
+  EXPECT_GT(acceptedImports, 100);
+  EXPECT_GT(refusedImports, 100);
+  EXPECT_GT(acceptedVersions, 100);
+  EXPECT_GT(refusedVersions, 100);
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ std::wstring reg_query_value(HKEY key, std::wstring_view name, bool& found) {
   return platform::Utf16LeDecode(buffer, true);
 }
 
+bool reg_value_exists(HKEY key, std::wstring_view name) {
+  DWORD size = 0;
+  return reg::RegQueryValueEx(key, name, nullptr, nullptr, &size) == ERROR_SUCCESS;
+}
+
 std::wstring reg_read_string_value(HKEY key, std::wstring_view name) {
   bool found = false;
   return reg_query_value(key, name, found);

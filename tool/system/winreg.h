@@ -39,6 +39,8 @@ std::wstring reg_query_value(HKEY key, std::wstring_view name, bool& found);
 std::wstring reg_read_string_value(HKEY key, std::wstring_view name);
 bool reg_write_string(HKEY key, std::wstring_view name, std::wstring_view text);
 bool reg_key_exists(HKEY root, std::wstring_view subkey);
+// Whether the key holds the value, whatever its type and data.
+bool reg_value_exists(HKEY key, std::wstring_view name);
 
 // Type-checked reads for callers that depend on the type: a string value
 // (REG_SZ or REG_EXPAND_SZ; another type throws ERROR_UNSUPPORTED_TYPE) and a

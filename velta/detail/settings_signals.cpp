@@ -2,9 +2,11 @@
 
 #include <boost/signals2/signal.hpp>
 #include <iterator>
+#include <type_traits>
 
 #include "logging/logger.h"
 #include "platform/base/text.h"
+#include "settings/status/product_status.h"
 #include "settings/store/section_name.h"
 #include "velta/detail/component_id.h"
 #include "velta/detail/settings_log.h"
@@ -15,6 +17,22 @@ std::string ApplicationSettingsChangedSignal::ToString() const {
   return std::string("ApplicationSettingsChangedSignal[section=") +
          BL::ToString(static_cast<ComponentId>(section)) +
          ", policy=" + Settings::SectionName(policy) + "]";
+}
+
+std::string ApplicationBasesUpdatedSignal::ToString() const {
+  std::string text = "ApplicationBasesUpdatedSignal[bases=" + platform::WideToAnsi(bases) +
+                     ", rtid=" + platform::WideToAnsi(rtid) +
+                     ", nothingToUpdate=" + (nothingToUpdate ? "1" : "0") + ", patches=";
+  if (patches) {
+    for (const auto& patch : patches->items()) {
+      if (patch) text += platform::WideToAnsi(patch->Name) + ";";
+    }
+  }
+  return text + "]";
+}
+
+std::string ApplicationBasesChangedSignal::ToString() const {
+  return "ApplicationBasesChangedSignal[bases=" + platform::WideToAnsi(bases) + "]";
 }
 
 std::string TaskScheduleChangedSignal::ToString() const {
@@ -104,13 +122,49 @@ void SignalConnection::Disconnect() {
 // file's compile time.
 using ErasedSignal = boost::signals2::signal<void(const void*)>;
 
+// The records the commutator carries, each with a signal of its own.
+#define VELTA_SIGNAL_RECORDS(X)        \
+  X(ApplicationSettingsChangedSignal)  \
+  X(TaskScheduleChangedSignal)         \
+  X(TaskSettingsChangedSignal)         \
+  X(TaskStateChangedSignal)            \
+  X(TaskCompletePercentSignal)         \
+  X(SandboxServerThreatDetectedSignal) \
+  X(SandboxThreatDetectedSignal)       \
+  X(ApplicationBasesUpdatedSignal)     \
+  X(ApplicationBasesChangedSignal)     \
+  X(NewBlackListAttachedSignal)        \
+  X(signals::NetworkIsolationEnabled)  \
+  X(signals::NetworkIsolationDisabled) \
+  X(signals::PreventionServiceEnabled) \
+  X(signals::PreventionServiceDisabled)
+
+namespace {
+
+constexpr std::size_t kRecordCount = [] {
+  std::size_t count = 0;
+#define VELTA_COUNT_RECORD(Record) ++count;
+  VELTA_SIGNAL_RECORDS(VELTA_COUNT_RECORD)
+#undef VELTA_COUNT_RECORD
+  return count;
+}();
+
+// Each record's index in the commutator's table, in the list's order.
+template <class Record>
+constexpr std::size_t SlotIndex() {
+  std::size_t index = 0, found = kRecordCount;
+#define VELTA_INDEX_RECORD(Record_)                   \
+  if (std::is_same_v<Record, Record_>) found = index; \
+  ++index;
+  VELTA_SIGNAL_RECORDS(VELTA_INDEX_RECORD)
+#undef VELTA_INDEX_RECORD
+  return found;
+}
+
+}  // namespace
+
 struct SettingsSignalCommutator::Impl {
-  ErasedSignal settings_changed;
-  ErasedSignal schedule_changed;
-  ErasedSignal task_settings_changed;
-  ErasedSignal task_state_changed;
-  ErasedSignal task_percent_changed;
-  ErasedSignal sandbox_threat_detected;
+  ErasedSignal signals[kRecordCount];
 };
 
 namespace {
@@ -134,50 +188,16 @@ std::function<void()> FireTask(SettingsSignalCommutator& commutator, const Recor
 SettingsSignalCommutator::SettingsSignalCommutator() : impl_(std::make_unique<Impl>()) {}
 SettingsSignalCommutator::~SettingsSignalCommutator() = default;
 
-SignalConnection SettingsSignalCommutator::Subscribe(
-    std::function<void(const ApplicationSettingsChangedSignal&)> slot) {
-  return Connect(impl_->settings_changed, std::move(slot));
-}
-SignalConnection SettingsSignalCommutator::Subscribe(
-    std::function<void(const TaskScheduleChangedSignal&)> slot) {
-  return Connect(impl_->schedule_changed, std::move(slot));
-}
-SignalConnection SettingsSignalCommutator::Subscribe(
-    std::function<void(const TaskSettingsChangedSignal&)> slot) {
-  return Connect(impl_->task_settings_changed, std::move(slot));
-}
-
-SignalConnection SettingsSignalCommutator::Subscribe(
-    std::function<void(const TaskStateChangedSignal&)> slot) {
-  return Connect(impl_->task_state_changed, std::move(slot));
-}
-SignalConnection SettingsSignalCommutator::Subscribe(
-    std::function<void(const TaskCompletePercentSignal&)> slot) {
-  return Connect(impl_->task_percent_changed, std::move(slot));
-}
-SignalConnection SettingsSignalCommutator::Subscribe(
-    std::function<void(const SandboxServerThreatDetectedSignal&)> slot) {
-  return Connect(impl_->sandbox_threat_detected, std::move(slot));
-}
-
-void SettingsSignalCommutator::Fire(const ApplicationSettingsChangedSignal& signal) {
-  impl_->settings_changed(&signal);
-}
-void SettingsSignalCommutator::Fire(const TaskScheduleChangedSignal& signal) {
-  impl_->schedule_changed(&signal);
-}
-void SettingsSignalCommutator::Fire(const TaskSettingsChangedSignal& signal) {
-  impl_->task_settings_changed(&signal);
-}
-void SettingsSignalCommutator::Fire(const TaskStateChangedSignal& signal) {
-  impl_->task_state_changed(&signal);
-}
-void SettingsSignalCommutator::Fire(const TaskCompletePercentSignal& signal) {
-  impl_->task_percent_changed(&signal);
-}
-void SettingsSignalCommutator::Fire(const SandboxServerThreatDetectedSignal& signal) {
-  impl_->sandbox_threat_detected(&signal);
-}
+#define VELTA_DEFINE_RECORD_SIGNAL(Record)                                                        \
+  SignalConnection SettingsSignalCommutator::Subscribe(std::function<void(const Record&)> slot) { \
+    static_assert(SlotIndex<Record>() < kRecordCount);                                            \
+    return Connect(impl_->signals[SlotIndex<Record>()], std::move(slot));                         \
+  }                                                                                               \
+  void SettingsSignalCommutator::Fire(const Record& signal) {                                     \
+    impl_->signals[SlotIndex<Record>()](&signal);                                                 \
+  }
+VELTA_SIGNAL_RECORDS(VELTA_DEFINE_RECORD_SIGNAL)
+#undef VELTA_DEFINE_RECORD_SIGNAL
 
 namespace signals {
 

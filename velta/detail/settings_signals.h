@@ -1,7 +1,10 @@
-// The change signals of the settings store, the sandbox's verdict signal and
-// their commutator. Subscribers are function objects; Fire runs them on the
-// calling thread, and a fire task posted to the agent's work queue delivers a
-// signal later on the queue's thread, one job at a time in posting order.
+// The agent's signals and their commutator: the application hub's settings,
+// bases, sandbox, black-list, isolation and prevention signals and the task
+// hub's task signals (the agent holds one commutator for each hub).
+// Subscribers are function objects; Fire runs them on the calling thread, and
+// a fire task posted to the agent's work queue delivers a signal later on the
+// queue's thread, one job at a time in posting order. The payloads belong to
+// the features that raise them; the commutator only carries them.
 // boost::signals2 stays inside settings_signals.cpp.
 #pragma once
 
@@ -10,6 +13,14 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace VELTA::Settings {
+template <class T>
+class RecordList;
+struct Nelmor;
+struct NetworkIsolationSettings;
+struct PreventionSettings;
+}  // namespace VELTA::Settings
 
 namespace VELTA::BL {
 
@@ -78,6 +89,55 @@ struct SandboxServerThreatDetectedSignal {
   std::shared_ptr<SandboxThreatResult> result;  // may be empty
 };
 
+// The sandbox's own verdict on an object it had the server analyse; the same
+// record as the server's signal above.
+struct SandboxThreatDetectedSignal {
+  std::wstring path;
+  std::shared_ptr<SandboxThreatResult> result;  // may be empty
+};
+
+// An update of the bases finished; posted by the update task once it has
+// committed its state.
+struct ApplicationBasesUpdatedSignal {
+  std::wstring rtid;
+  std::wstring bases;                                                     // the task's bases folder
+  std::wstring currentBases;                                              // the bases folder in use
+  std::shared_ptr<const Settings::RecordList<Settings::Nelmor>> patches;  // may be empty
+  bool nothingToUpdate = false;
+  // "ApplicationBasesUpdatedSignal[bases=<folder>, rtid=<id>, nothingToUpdate=<0|1>,
+  // patches=<name>;...]"
+  std::string ToString() const;
+};
+
+// The bases folder in use changed.
+struct ApplicationBasesChangedSignal {
+  std::wstring bases;
+  std::string ToString() const;  // "ApplicationBasesChangedSignal[bases=<folder>]"
+};
+
+// A new black list was attached.
+struct NewBlackListAttachedSignal {};
+
+namespace signals {
+
+// Network isolation went on with these settings.
+struct NetworkIsolationEnabled {
+  std::shared_ptr<const Settings::NetworkIsolationSettings> settings;
+};
+// Network isolation went off; byTimeout when its time ran out.
+struct NetworkIsolationDisabled {
+  bool byTimeout = false;
+};
+// The prevention service went on or off; the prevention settings in force.
+struct PreventionServiceEnabled {
+  std::shared_ptr<const Settings::PreventionSettings> settings;
+};
+struct PreventionServiceDisabled {
+  std::shared_ptr<const Settings::PreventionSettings> settings;
+};
+
+}  // namespace signals
+
 // Ends a subscription when destroyed.
 class SignalConnection {
  public:
@@ -110,6 +170,22 @@ class SettingsSignalCommutator {
       std::function<void(const TaskCompletePercentSignal&)> slot);
   [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const SandboxServerThreatDetectedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const SandboxThreatDetectedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const ApplicationBasesUpdatedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const ApplicationBasesChangedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const NewBlackListAttachedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const signals::NetworkIsolationEnabled&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const signals::NetworkIsolationDisabled&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const signals::PreventionServiceEnabled&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const signals::PreventionServiceDisabled&)> slot);
 
   // Runs every subscriber on the calling thread.
   void Fire(const ApplicationSettingsChangedSignal& signal);
@@ -118,6 +194,14 @@ class SettingsSignalCommutator {
   void Fire(const TaskStateChangedSignal& signal);
   void Fire(const TaskCompletePercentSignal& signal);
   void Fire(const SandboxServerThreatDetectedSignal& signal);
+  void Fire(const SandboxThreatDetectedSignal& signal);
+  void Fire(const ApplicationBasesUpdatedSignal& signal);
+  void Fire(const ApplicationBasesChangedSignal& signal);
+  void Fire(const NewBlackListAttachedSignal& signal);
+  void Fire(const signals::NetworkIsolationEnabled& signal);
+  void Fire(const signals::NetworkIsolationDisabled& signal);
+  void Fire(const signals::PreventionServiceEnabled& signal);
+  void Fire(const signals::PreventionServiceDisabled& signal);
 
  private:
   struct Impl;

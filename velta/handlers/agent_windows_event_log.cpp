@@ -25,8 +25,9 @@ SignalConnection AgentWindowsEventLogHost::SubscribeSettingsChanged(
       });
 }
 
-SignalConnection AgentWindowsEventLogHost::SubscribeBasesChanged(std::function<void()>) {
-  return {};
+SignalConnection AgentWindowsEventLogHost::SubscribeBasesChanged(std::function<void()> slot) {
+  return agent_.GetSignalCommutator().Subscribe(
+      [slot = std::move(slot)](const ApplicationBasesChangedSignal&) { slot(); });
 }
 
 bool AgentWindowsEventLogHost::GetSettings(Settings::WindowsEventLogNotificationSettings& out) {

@@ -2,16 +2,19 @@
 // command, the rundown lock and one operation per driver command.
 #include "velta/qvcomm/qvcomm.h"
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "platform/base/error.h"
 #include "platform/fltmgr/fltuser.h"
 #include "platform/module/kernel32.h"
 #include "platform/module/module.h"
+#include "tool/system/bl_log.h"
 #include "velta/qvcomm/qvcomm_internal.h"
 
 namespace qvcomm {
@@ -97,7 +100,10 @@ HRESULT QvcommInitialize() {
     version(&major, &minor, &build);
     lib.build = static_cast<std::uint16_t>(build & 0xFFFF);
   }
-  if (lib.build.load() < kLegacyBuild) lib.state.fetch_or(kLegacy);
+  if (lib.build.load() < kLegacyBuild) {
+    lib.state.fetch_or(kLegacy);
+    qvcomm::QvcommTrace("QvcommInitialize: legacy mode, build " + std::to_string(lib.build.load()));
+  }
   HANDLE event = nullptr;
   const NTSTATUS status = create(&event, kKeyedEventAllAccess, nullptr, 0);
   if (status < 0) return QvcommHresultFromNtStatus(status);
@@ -236,12 +242,31 @@ HRESULT QvcommSendCommand(QvcommClient* client, const void* buffer, DWORD buffer
   const HRESULT hr = platform::fltuser::FilterSendMessage(client->port, buffer, buffer_length,
                                                           reply, reply_size, &returned);
   if (reply_length) *reply_length = returned;
+  if (FAILED(hr)) {
+    std::uint32_t code = 0;
+    if (buffer && buffer_length >= sizeof code) std::memcpy(&code, buffer, sizeof code);
+    qvcomm::QvcommTrace("QvcommSendCommand: command " + std::to_string(code) +
+                        " failed, hr=" + qvcomm::QvcommHexText(static_cast<std::uint32_t>(hr)) +
+                        ", input " + std::to_string(buffer_length) + " bytes, reply " +
+                        std::to_string(reply_size) + " bytes, returned " +
+                        std::to_string(returned));
+  }
   return hr;
 }
 
 // Commands.
 
 namespace qvcomm {
+
+void QvcommTrace(const std::string& text) {
+  VELTA::BL::Log(500, "QVCOMM: " + text);
+}
+
+std::string QvcommHexText(std::uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
 
 HRESULT SendCommand(QvcommClient* client, std::uint32_t code, const void* payload,
                     DWORD payload_length, void* reply, DWORD reply_size, DWORD* reply_length) {

@@ -259,10 +259,11 @@ HRESULT QvcommQueryDataSectionInformation(QvcommClient* client, QvcommDataFile* 
   constexpr DWORD kReplySize = 48;
   if (buffer == nullptr) return QVCOMM_E_INVALID_USER_BUFFER;
   if (size < kReplySize) return QVCOMM_E_INSUFFICIENT_BUFFER;
-  std::uint32_t payload[3] = {
-      0, 0, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(file->file))};
+  // 8 bytes the driver does not read, then the handle.
+  const auto payload = qvcomm::FileCommandPayload(qvcomm::CallerLayout::k64, file->file, nullptr);
   DWORD replied = 0;
-  HRESULT hr = qvcomm::SendCommand(client, 36, payload, sizeof payload, buffer, size, &replied);
+  HRESULT hr = qvcomm::SendCommand(client, 36, payload.data(), static_cast<DWORD>(payload.size()),
+                                   buffer, size, &replied);
   if (FAILED(hr)) return hr;
   if (replied != kReplySize) return QVCOMM_E_INVALID_DATA;
   file->state.fetch_or(kQvcommDataFileSectionQueried);
@@ -280,13 +281,11 @@ HRESULT QvcommMapDataSection(QvcommClient* client, QvcommDataFile* file, const s
     if (length) *length = 0;
     return S_OK;
   }
-  std::uint8_t payload[24] = {};
-  const auto handle = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(file->file));
-  std::memcpy(payload + 8, &handle, 4);
-  std::memcpy(payload + 16, value, 8);
+  // 8 bytes the driver does not read, the handle, then the value.
+  const auto payload = qvcomm::FileCommandPayload(qvcomm::CallerLayout::k64, file->file, value);
   DWORD replied = 0;
-  const HRESULT hr =
-      qvcomm::SendCommand(client, 35, payload, sizeof payload, buffer, size, &replied);
+  const HRESULT hr = qvcomm::SendCommand(
+      client, 35, payload.data(), static_cast<DWORD>(payload.size()), buffer, size, &replied);
   if (FAILED(hr)) return hr;
   file->state.fetch_or(kQvcommDataFileSectionMapped);
   if (length) *length = replied;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "velta/qvcomm/qvcomm.h"
@@ -16,6 +17,12 @@ inline constexpr DWORD kMaxInlinePayload = 1024;
 // client is already validated.
 HRESULT SendCommand(QvcommClient* client, std::uint32_t code, const void* payload,
                     DWORD payload_length, void* reply, DWORD reply_size, DWORD* reply_length);
+
+// The library's diagnostic trace at its failure points: debug lines of the
+// service's business-logic channel.
+void QvcommTrace(const std::string& text);
+// "0x" and the value in eight upper-case hexadecimal digits.
+std::string QvcommHexText(std::uint32_t value);
 
 // The first receive block of a request.
 DWORD MessageBufferSize();
@@ -32,10 +39,11 @@ void ResetResolvedRoutinesForTesting();
 // is a 64-bit program; the 32-bit layout is what a 32-bit build would send.
 enum class CallerLayout { k64, k32 };
 
-// The payload of the file-control commands (29 with flags, 30 and 31
-// without): a reserved slot, then the handle, then the flags. 64-bit: u64
-// reserved, u64 handle; 32-bit: u32 reserved, u32 handle (one 8-byte slot
-// whose first four bytes are zero).
+// The payload of a command that carries a file handle. In the 64-bit form,
+// which the service sends for every such command (29 and 35 with a value, 30,
+// 31 and 36 without): u64 reserved, u64 handle, then the value. The 32-bit
+// form is the file-control commands' (29-31): u32 reserved, u32 handle (one
+// 8-byte slot whose first four bytes are zero), then the flags.
 std::vector<std::uint8_t> FileCommandPayload(CallerLayout layout, HANDLE file,
                                              const std::uint64_t* flags);
 

@@ -32,9 +32,11 @@ constexpr DWORD kMaxReceiveBlock = 65536;
 constexpr std::size_t kMaxNameCharacters = 256;  // with the terminator
 constexpr DWORD kCallerBufferMinimum = 256;
 
-// A receive block: the read's OVERLAPPED, then the message as the port
+// A receive block: whether the library allocated it (a caller's buffer is
+// the caller's to free), the read's OVERLAPPED, then the message as the port
 // delivers it (filter header, request header, payload).
 struct ReceiveHead {
+  std::uint32_t library_block;
   OVERLAPPED overlapped;
   FILTER_MESSAGE_HEADER message;
   TAVSEN_RPC_MESSAGE_HEADER request;
@@ -237,21 +239,35 @@ HRESULT QvcommDetachMessageSource(QvcommClient* client) {
 HRESULT QvcommGetRpcMessage(QvcommClient* client, DWORD* kind, void** payload, DWORD* size) {
   if (HRESULT hr = QvcommValidateClient(client); FAILED(hr)) return hr;
   if (!kind || !payload || !size) return E_INVALIDARG;
-  if (*payload) return *size > kCallerBufferMinimum ? E_NOTIMPL : QVCOMM_E_INSUFFICIENT_BUFFER;
-  if (*size != 0) return QVCOMM_E_INVALID_USER_BUFFER;
+  // A caller's buffer is the first receive block; a request it cannot hold
+  // goes to a block of the library's.
+  auto* caller = static_cast<std::uint8_t*>(*payload);
+  if (caller) {
+    if (*size <= kCallerBufferMinimum) return QVCOMM_E_INSUFFICIENT_BUFFER;
+    if (reinterpret_cast<std::uintptr_t>(caller) % alignof(ReceiveHead) != 0)
+      return QVCOMM_E_INVALID_USER_BUFFER;
+  } else if (*size != 0) {
+    return QVCOMM_E_INVALID_USER_BUFFER;
+  }
   if (!QvcommAcquireRundown(&client->rundown)) return QVCOMM_E_DELETING_OBJECT;
   QvcommMessageSource* source = client->source.load();
 
-  DWORD block_size = MessageBufferSize();
-  auto* block = static_cast<std::uint8_t*>(std::malloc(block_size));
+  DWORD block_size = caller ? *size : MessageBufferSize();
+  std::uint8_t* block = caller ? caller : static_cast<std::uint8_t*>(std::malloc(block_size));
+  auto release_block = [&] {
+    if (block != caller) std::free(block);
+    block = nullptr;
+  };
   HRESULT hr = S_OK;
   DWORD bytes = 0;
+  int retries = 0;
   while (true) {
     if (!block) {
       hr = QVCOMM_E_OUTOFMEMORY;
       break;
     }
     auto* head = reinterpret_cast<ReceiveHead*>(block);
+    head->library_block = block != caller;
     head->overlapped = OVERLAPPED{};
     HANDLE port = source->message_port.load();
     hr = port ? platform::fltuser::FilterGetMessage(port, &head->message,
@@ -270,10 +286,12 @@ HRESULT QvcommGetRpcMessage(QvcommClient* client, DWORD* kind, void** payload, D
     }
     hr = LastErrorHresult();
     if (hr != QVCOMM_E_INSUFFICIENT_BUFFER) break;
-    std::free(block);
-    block = nullptr;
+    release_block();
     const std::size_t needed = offsetof(ReceiveHead, message) + std::size_t{bytes};
     if (needed > kMaxReceiveBlock) break;
+    ++retries;
+    QvcommTrace("QvcommGetRpcMessage: request of " + std::to_string(bytes) +
+                " bytes read again into a larger block, retry " + std::to_string(retries));
     block_size = static_cast<DWORD>(needed);
     block = static_cast<std::uint8_t*>(std::malloc(block_size));
   }
@@ -300,7 +318,9 @@ HRESULT QvcommGetRpcMessage(QvcommClient* client, DWORD* kind, void** payload, D
       block = nullptr;
     }
   }
-  std::free(block);
+  if (FAILED(hr))
+    QvcommTrace("QvcommGetRpcMessage: failed, hr=" + QvcommHexText(static_cast<std::uint32_t>(hr)));
+  release_block();
   QvcommReleaseRundown(&client->rundown);
   return hr;
 }
@@ -319,6 +339,9 @@ HRESULT QvcommReplyRpcMessage(QvcommClient* client, void* payload, DWORD verdict
     static_assert(kReplySize == 20);
     HANDLE port = client->source.load()->message_port.load();
     hr = port ? platform::fltuser::FilterReplyMessage(port, &reply.header, kReplySize) : E_HANDLE;
+    if (FAILED(hr))
+      QvcommTrace("QvcommReplyRpcMessage: failed, hr=" +
+                  QvcommHexText(static_cast<std::uint32_t>(hr)));
   }
   QvcommReleaseRundown(&client->rundown);
   return hr;
@@ -327,7 +350,8 @@ HRESULT QvcommReplyRpcMessage(QvcommClient* client, void* payload, DWORD verdict
 HRESULT QvcommReleaseRpcMessage(void* payload) {
   if (!payload) return E_INVALIDARG;
   if (!HasRequestTag(payload)) return QVCOMM_E_INVALID_DATA;
-  std::free(HeadOf(payload));
+  ReceiveHead* head = HeadOf(payload);
+  if (head->library_block) std::free(head);
   return S_OK;
 }
 

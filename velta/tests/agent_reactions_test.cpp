@@ -387,15 +387,21 @@ TEST_F(AgentReactionsTest, BasesChangeReloadsTheRoutesOfTheFullServiceOnly) {
   MakeAgent();
   Agree(true, true);
   agent_->StartRegularPart();
+  // Not connected before the completion.
+  agent_->GetSignalCommutator().Fire(ApplicationBasesChangedSignal{L"C:\\bases"});
+  {
+    std::lock_guard lock(cloud_.mutex);
+    EXPECT_EQ(cloud_.route_reloads, 0);
+  }
   agent_->CompleteInitialization();
-  agent_->OnApplicationBasesChanged();
+  agent_->GetSignalCommutator().Fire(ApplicationBasesChangedSignal{L"C:\\bases"});
   {
     std::lock_guard lock(cloud_.mutex);
     EXPECT_EQ(cloud_.route_reloads, 1);
   }
   agent_->Shutdown();
   // Disconnected by the stop.
-  agent_->OnApplicationBasesChanged();
+  agent_->GetSignalCommutator().Fire(ApplicationBasesChangedSignal{L"C:\\bases"});
   std::lock_guard lock(cloud_.mutex);
   EXPECT_EQ(cloud_.route_reloads, 1);
 }

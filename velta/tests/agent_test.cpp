@@ -12,10 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
+#include "platform/esent/jet.h"
+#include "platform/esent/test_control.h"
 #include "platform/security/account.h"
 #include "platform/security/thread_token.h"
+#include "settings/settings_ser/network_isolation_settings.h"
+#include "settings/settings_ser/prevention_settings.h"
 #include "tool/system/velta_error.h"
+#include "velta/detail/settings_log.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/sco_verifier.h"
 #include "velta/stream_hunt_engine.h"
@@ -263,23 +270,163 @@ TEST_F(AgentTest, EmptySlotsRaise17WithTheirText) {
   agent.Shutdown();
 }
 
-TEST_F(AgentTest, ServiceThreadWithoutTokenImpersonatesTheProcessToken) {
-  // The constructing thread has no impersonation token, as a service thread.
+// A service thread has no impersonation token: the holder stays empty and the
+// service's impersonation scope makes a thread act as the process itself,
+// then gives it back its own token.
+TEST_F(AgentTest, AThreadWithoutATokenLeavesTheHolderEmpty) {
+  namespace sec = platform::security;
   SystemMonitorAgent agent(FeatureFactoryTable{});
-  ASSERT_TRUE(agent.ServiceAccessToken().valid());
-  platform::security::Token token;
-  ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, true, &token),
-            ERROR_NO_TOKEN);
+  EXPECT_FALSE(agent.ServiceAccessToken().valid());
+  sec::Token process;
+  ASSERT_EQ(sec::OpenCurrentProcessToken(
+                sec::TOKEN_QUERY | sec::TOKEN_IMPERSONATE | sec::TOKEN_DUPLICATE, &process),
+            ERROR_SUCCESS);
+  ASSERT_EQ(sec::SetThreadToken(&process), ERROR_SUCCESS);
+  sec::Token token;
   {
     auto scope = agent.ImpersonateServiceToken();
-    ASSERT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, true, &token),
-              ERROR_SUCCESS);
-    platform::security::Token process;
-    platform::security::OpenCurrentProcessToken(platform::security::TOKEN_QUERY, &process);
+    EXPECT_EQ(sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token), ERROR_NO_TOKEN);
+  }
+  ASSERT_EQ(sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token), ERROR_SUCCESS);
+  EXPECT_EQ(token.object(), process.object());
+  sec::RevertToSelf();
+}
+
+// An agent made on an impersonating thread keeps that token and impersonates it.
+TEST_F(AgentTest, TheConstructingThreadsTokenIsTheServiceToken) {
+  namespace sec = platform::security;
+  sec::Token process;
+  ASSERT_EQ(sec::OpenCurrentProcessToken(
+                sec::TOKEN_QUERY | sec::TOKEN_IMPERSONATE | sec::TOKEN_DUPLICATE, &process),
+            ERROR_SUCCESS);
+  ASSERT_EQ(sec::SetThreadToken(&process), ERROR_SUCCESS);
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  sec::RevertToSelf();
+  ASSERT_TRUE(agent.ServiceAccessToken().valid());
+  EXPECT_EQ(agent.ServiceAccessToken().object(), process.object());
+  sec::Token token;
+  {
+    auto scope = agent.ImpersonateServiceToken();
+    ASSERT_EQ(sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token), ERROR_SUCCESS);
     EXPECT_EQ(token.object(), process.object());
   }
-  EXPECT_EQ(platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, true, &token),
-            ERROR_NO_TOKEN);
+  EXPECT_EQ(sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token), ERROR_NO_TOKEN);
+}
+
+// The built-in Administrators group's name comes from the account look-up.
+TEST_F(AgentTest, TheAdministratorsRefreshNamesTheGroupItReads) {
+  namespace sec = platform::security;
+  std::wstring name, domain;
+  ASSERT_EQ(sec::LookupAccountSid(sec::BuiltinAdministratorsSid(), &name, &domain), ERROR_SUCCESS);
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  (void)detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  agent.RefreshBuiltinAdministrators();
+  const std::string line = "500 Retrieving '" + platform::WideToAnsi(domain) + "\\" +
+                           platform::WideToAnsi(name) + "' [S-1-5-32-544] local group members...";
+  EXPECT_EQ(capture->Count(line), 1u);
+  std::vector<sec::Sid> members;
+  ASSERT_EQ(sec::NetLocalGroupGetMembers(sec::BuiltinAdministratorsSid(), &members), ERROR_SUCCESS);
+  EXPECT_EQ(capture->Count("500 Administrators (built-in) group members count = " +
+                           std::to_string(members.size())),
+            1u);
+  for (const auto& member : members) {
+    EXPECT_TRUE(agent.IsBuiltinAdministratorsMember(sec::ConvertSidToStringSid(member)));
+  }
+}
+
+// The process-wide ESENT parameters: each is set on its own, so a failing one
+// leaves the later ones set; ESENT's own event logging goes off only with
+// logging off.
+TEST_F(AgentTest, EsentParametersAreSetOneByOne) {
+  auto get = [](std::uint32_t id) {
+    JET_API_PTR value = 0;
+    EXPECT_EQ(JetGetSystemParameterA(0, 0, id, &value, nullptr, 0), JET_errSuccess) << id;
+    return value;
+  };
+  ASSERT_EQ(JetSetSystemParameterA(nullptr, 0, JET_paramEventLoggingLevel, 7, nullptr),
+            JET_errSuccess);
+  ASSERT_EQ(JetSetSystemParameterA(nullptr, 0, JET_paramCacheSizeMax, 99, nullptr), JET_errSuccess);
+  {
+    (void)detail::SettingsLogger();
+    logging::testing::ScopedCapture capture("bl");
+    platform::esent::test::FailNextCall("JetSetSystemParameterA", JET_errInvalidParameter);
+    SystemMonitorAgent agent(FeatureFactoryTable{});
+    EXPECT_EQ(capture->Count("esent config error: JetSetSystemParameter(JET_paramEnableFileCache) "
+                             "failed"),
+              1u);
+    EXPECT_EQ(capture->Count("esent config error:"), 1u);
+    EXPECT_EQ(get(JET_paramMaxInstances), 32u);
+    EXPECT_EQ(get(JET_paramMaxSessions), 128u);
+    EXPECT_EQ(get(JET_paramCacheSizeMax), 512u);
+    EXPECT_EQ(get(JET_paramEventLoggingLevel), 7u) << "logging is on";
+  }
+  const bool logging_was_on = logging::log_manager::enabled();
+  logging::log_manager::disable();
+  {
+    SystemMonitorAgent agent(FeatureFactoryTable{});
+    EXPECT_EQ(get(JET_paramEventLoggingLevel), 0u);
+  }
+  if (logging_was_on) logging::log_manager::enable();
+}
+
+// The application hub carries every signal of the agent's features besides
+// the settings one; each reaches its own slots with its payload.
+TEST_F(AgentTest, TheApplicationHubCarriesEachSignal) {
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  SettingsSignalCommutator& hub = agent.GetSignalCommutator();
+  std::vector<std::string> seen;
+  std::vector<SignalConnection> connections;
+  auto record = [&seen](std::string what) { seen.push_back(std::move(what)); };
+  connections.push_back(hub.Subscribe([&](const ApplicationBasesUpdatedSignal& s) {
+    record("bases updated " + platform::WideToAnsi(s.rtid) + (s.nothingToUpdate ? " 1" : " 0"));
+  }));
+  connections.push_back(hub.Subscribe([&](const ApplicationBasesChangedSignal& s) {
+    record("bases changed " + platform::WideToAnsi(s.bases));
+  }));
+  connections.push_back(hub.Subscribe([&](const SandboxThreatDetectedSignal& s) {
+    record("sandbox threat " + platform::WideToAnsi(s.path));
+  }));
+  connections.push_back(hub.Subscribe([&](const SandboxServerThreatDetectedSignal& s) {
+    record("sandbox server threat " + platform::WideToAnsi(s.path));
+  }));
+  connections.push_back(
+      hub.Subscribe([&](const NewBlackListAttachedSignal&) { record("black list"); }));
+  connections.push_back(hub.Subscribe([&](const signals::NetworkIsolationEnabled& s) {
+    record(std::string("isolation on ") + (s.settings ? "with settings" : "-"));
+  }));
+  connections.push_back(hub.Subscribe([&](const signals::NetworkIsolationDisabled& s) {
+    record(std::string("isolation off ") + (s.byTimeout ? "by time-out" : "-"));
+  }));
+  connections.push_back(hub.Subscribe([&](const signals::PreventionServiceEnabled& s) {
+    record(std::string("prevention on ") + (s.settings ? "with settings" : "-"));
+  }));
+  connections.push_back(hub.Subscribe([&](const signals::PreventionServiceDisabled& s) {
+    record(std::string("prevention off ") + (s.settings ? "with settings" : "-"));
+  }));
+  connections.push_back(hub.Subscribe([&](const ApplicationSettingsChangedSignal& s) {
+    record("settings " + std::to_string(s.section));
+  }));
+  const auto isolation = std::make_shared<const Settings::NetworkIsolationSettings>();
+  const auto prevention = std::make_shared<const Settings::PreventionSettings>();
+  hub.Fire(ApplicationBasesUpdatedSignal{L"rt-1", L"C:\\task", L"C:\\bases", nullptr, true});
+  hub.Fire(ApplicationBasesChangedSignal{L"C:\\bases"});
+  hub.Fire(SandboxThreatDetectedSignal{L"a.exe", nullptr});
+  hub.Fire(SandboxServerThreatDetectedSignal{L"b.exe", nullptr});
+  hub.Fire(NewBlackListAttachedSignal{});
+  hub.Fire(signals::NetworkIsolationEnabled{isolation});
+  hub.Fire(signals::NetworkIsolationDisabled{true});
+  hub.Fire(signals::PreventionServiceEnabled{prevention});
+  hub.Fire(signals::PreventionServiceDisabled{prevention});
+  hub.Fire(ApplicationSettingsChangedSignal{21, 0, 0});
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "bases updated rt-1 1", "bases changed C:\\bases", "sandbox threat a.exe",
+                      "sandbox server threat b.exe", "black list", "isolation on with settings",
+                      "isolation off by time-out", "prevention on with settings",
+                      "prevention off with settings", "settings 21"}));
+  // The task hub is another commutator: nothing raised there reaches these slots.
+  agent.GetTaskSignalCommutator().Fire(ApplicationBasesChangedSignal{L"C:\\other"});
+  EXPECT_EQ(seen.size(), 10u);
 }
 
 struct AdminCase {

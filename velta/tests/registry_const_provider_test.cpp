@@ -107,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Values&) {}},
         SeedCase{"ServerProfileZeroCounts", [] { SetDword(kEnv, L"ServerProfile", 0); },
                  [](Values& v) { v.server_profile = true; }},
+        SeedCase{"ServerProfileAsTextCounts",
+                 [] {
+                   SetRaw(kEnv, L"ServerProfile", reg::REG_SZ,
+                          {'s', 0, 'e', 0, 'r', 0, 'v', 0, 'e', 0, 'r', 0, 0, 0});
+                 },
+                 [](Values& v) { v.server_profile = true; }},
+        SeedCase{"EmptyServerProfileCounts",
+                 [] { SetRaw(kEnv, L"ServerProfile", reg::REG_BINARY, {}); },
+                 [](Values& v) { v.server_profile = true; }},
         SeedCase{"OneByteBinaryFlag",
                  [] { SetRaw(kEnv, L"EnableKillChain", reg::REG_BINARY, {1}); },
                  [](Values& v) { v.kill_chain = true; }},

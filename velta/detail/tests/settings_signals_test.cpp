@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/status/product_status.h"
+
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +40,25 @@ TEST(SandboxSignalTest, SlotsRunOnTheRaisingThreadAndTheirFailuresReachIt) {
   first.Disconnect();
   commutator.Fire(SandboxServerThreatDetectedSignal{L"d.exe", result});
   EXPECT_EQ(seen.size(), 3u);  // c.exe reached the first slot before the failure
+}
+
+// The bases signals' text forms, as the fire and process lines show them.
+TEST(BasesSignalTest, TextFormsNameTheFoldersAndPatches) {
+  EXPECT_EQ(ApplicationBasesChangedSignal{L"C:\\bases\\2"}.ToString(),
+            "ApplicationBasesChangedSignal[bases=C:\\bases\\2]");
+  auto patches = std::make_shared<Settings::RecordList<Settings::Nelmor>>();
+  for (const wchar_t* name : {L"p1.msp", L"p2.msp"}) {
+    auto patch = std::make_shared<Settings::Nelmor>();
+    patch->Name = name;
+    patches->push_back(patch);
+  }
+  EXPECT_EQ(
+      (ApplicationBasesUpdatedSignal{L"rt", L"C:\\task", L"C:\\bases", patches, false}).ToString(),
+      "ApplicationBasesUpdatedSignal[bases=C:\\task, rtid=rt, nothingToUpdate=0, "
+      "patches=p1.msp;p2.msp;]");
+  EXPECT_EQ(
+      (ApplicationBasesUpdatedSignal{L"rt", L"C:\\task", L"C:\\bases", nullptr, true}).ToString(),
+      "ApplicationBasesUpdatedSignal[bases=C:\\task, rtid=rt, nothingToUpdate=1, patches=]");
 }
 
 }  // namespace

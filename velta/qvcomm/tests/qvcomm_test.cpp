@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/os_identity.h"
+#include "tool/system/bl_log.h"
 #include "velta/qvcomm/qvcomm_internal.h"
 #include "velta/qvcomm/rpc_request.h"
 #include "velta/qvcomm/tests/golden_request.h"
@@ -177,6 +178,22 @@ TEST_F(QvcommTest, ReplyLengthsAreCheckedAndTheRightWordsHandedBack) {
   EXPECT_EQ(QvcommSuspendProcess(client_, 8), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
 }
 
+// A failed send is traced with its command, result and lengths.
+TEST_F(QvcommTest, FailedSendsAreTraced) {
+  std::vector<std::string> lines;
+  VELTA::BL::SetLogSink([&lines](int level, const std::string& text) {
+    lines.push_back(std::to_string(level) + " " + text);
+  });
+  driver_->Script(2, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(QvcommSuspendProcess(client_, 77), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  driver_->Script(3, STATUS_SUCCESS);
+  EXPECT_EQ(QvcommResumeProcess(client_, 77), S_OK);
+  VELTA::BL::SetLogSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "500 QVCOMM: QvcommSendCommand: command 2 failed, hr=0x80070005, input 16 "
+                       "bytes, reply 0 bytes, returned 0"}));
+}
+
 TEST_F(QvcommTest, LibraryAndClientLifecycle) {
   EXPECT_EQ(QvcommInitialize(), QVCOMM_E_ALREADY_INITIALIZED);
   EXPECT_EQ(QvcommDisconnect(nullptr), E_HANDLE);
@@ -324,6 +341,38 @@ TEST_F(QvcommMessageTest, ARequestLargerThanTheFirstBlockIsReadIntoALargerOne) {
   ASSERT_EQ(QvcommReplyRpcMessage(client_, received, 2), S_OK);
   EXPECT_EQ(QvcommReleaseRpcMessage(received), S_OK);
   EXPECT_EQ(delivery.get().verdict, 2u);
+}
+
+// A caller's buffer above 256 bytes is the first receive block: a request it
+// holds is handed back inside it (and stays the caller's memory), a larger one
+// is read into a block of the library's, which the release frees.
+TEST_F(QvcommMessageTest, ACallersBufferHoldsTheRequestsThatFitIt) {
+  alignas(16) static std::uint8_t buffer[1024];
+  struct Case {
+    const char* what;
+    std::uint32_t payload;
+    bool inside;
+  } cases[] = {
+      {"fits", qvcomm::kRequestFixed64[2], true},
+      {"larger than the buffer", 4000, false},
+  };
+  for (const Case& c : cases) {
+    auto delivery = Send(2, std::vector<std::uint8_t>(c.payload, 0));
+    DWORD kind = 9, size = sizeof buffer;
+    void* received = buffer;
+    ASSERT_EQ(QvcommGetRpcMessage(client_, &kind, &received, &size), S_OK) << c.what;
+    EXPECT_EQ(kind, 2u) << c.what;
+    EXPECT_EQ(size, c.payload) << c.what;
+    const auto* at = static_cast<const std::uint8_t*>(received);
+    EXPECT_EQ(at >= buffer && at < buffer + sizeof buffer, c.inside) << c.what;
+    ASSERT_EQ(QvcommReplyRpcMessage(client_, received, 2), S_OK) << c.what;
+    EXPECT_EQ(QvcommReleaseRpcMessage(received), S_OK) << c.what;
+    EXPECT_EQ(delivery.get().verdict, 2u) << c.what;
+  }
+  // 256 bytes or less cannot hold a request.
+  DWORD kind = 0, size = 256;
+  void* received = buffer;
+  EXPECT_EQ(QvcommGetRpcMessage(client_, &kind, &received, &size), QVCOMM_E_INSUFFICIENT_BUFFER);
 }
 
 TEST_F(QvcommMessageTest, MalformedRequestsEndTheReadWithTheirError) {
