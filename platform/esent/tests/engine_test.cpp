@@ -177,7 +177,7 @@ TEST_F(TwoSessionTest, HeldWriteLockGivesWriteConflictUntilReleased) {
   ASSERT_EQ(JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0), JET_errSuccess);
   ASSERT_EQ(JetOpenTableA(sesid, dbid, "t", nullptr, 0, 0, &table), JET_errSuccess);
   {
-    test::WriteLockHolder holder(kDatabase, std::chrono::milliseconds(300));
+    test::WriteLockHolder holder(kDatabase);
     ASSERT_TRUE(holder.holding());
     EXPECT_EQ(InsertRow(sesid, table, 5), JET_errWriteConflict);
   }
