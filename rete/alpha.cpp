@@ -17,8 +17,29 @@ std::uint32_t text_key(const std::string& text) {
 
 // ---------------------------------------------------------------- alpha memory
 
+inline void alpha_memory::store(const working_memory_element& fact) {
+  const std::uint64_t signature = fact.signature();
+  const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
+  std::uint64_t& word = seen_[bit >> 6];
+  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+  if (!twins_ && (word & mask) != 0) {
+    for (std::size_t i = first_; i < slots_.size() && !twins_; ++i) {
+      twins_ = slots_[i].signature == signature && !slots_[i].fact.holds_nothing();
+    }
+  }
+  word |= mask;
+  slots_.push_back({fact, signature});
+  ++live_;
+}
+
+void alpha_memory::unstore_newest() {
+  slots_.pop_back();
+  --live_;
+  settle();
+}
+
 void alpha_memory::right_activate(const working_memory_element& fact) {
-  push_front(facts_, fact);
+  store(fact);
   fact.add_alpha_memory(this);
   bool cancelled = false;
   // Successors may attach further nodes only while productions are added, so
@@ -31,7 +52,7 @@ void alpha_memory::right_activate(const working_memory_element& fact) {
       // its other successors see the fact.
       if (!cancelled) {
         cancelled = true;
-        facts_.erase(facts_.begin());
+        unstore_newest();
         fact.alpha_memories().pop_front();
       }
     }
@@ -47,23 +68,102 @@ std::uint32_t alpha_memory::key() const {
 }
 
 void alpha_memory::clear() {
-  facts_.clear();
+  slots_.clear();
+  first_ = 0;
+  live_ = 0;
+  twins_ = false;
+  seen_ = {};
   node::clear();
 }
 
+inline void alpha_memory::vacate(std::size_t slot) {
+  { const working_memory_element gone(std::move(slots_[slot].fact)); }
+  --live_;
+}
+
 void alpha_memory::remove(const working_memory_element& fact) {
-  std::erase(facts_, fact);
+  // Every stored fact equal to this one goes, not only its own copies.
+  const std::uint64_t signature = fact.signature();
+  if (!twins_) {
+    // At most one stored fact can be equal to it: its own copy, when stored.
+    for (std::size_t i = first_; i < slots_.size(); ++i) {
+      if (slots_[i].fact.same_as(fact)) {
+        vacate(i);
+        // The usual case: the oldest fact leaves and others stay behind it.
+        if (i == first_ && live_ != 0 && !slots_[i + 1].fact.holds_nothing()) {
+          ++first_;
+          return;
+        }
+        settle();
+        return;
+      }
+    }
+  }
+  for (std::size_t i = first_; i < slots_.size(); ++i) {
+    const alpha_slot& slot = slots_[i];
+    if (slot.signature != signature || slot.fact.holds_nothing() || !(slot.fact == fact)) continue;
+    vacate(i);
+  }
+  settle();
+}
+
+void alpha_memory::settle() {
+  if (live_ == 0) {
+    slots_.clear();
+    first_ = 0;
+    twins_ = false;
+    seen_ = {};
+    return;
+  }
+  while (slots_[first_].fact.holds_nothing()) ++first_;
+  while (slots_.back().fact.holds_nothing()) slots_.pop_back();
+  // Mostly holes: close them, keeping the order.
+  const std::size_t holes = slots_.size() - first_ - live_;
+  if (holes < 16 || holes < live_) return;
+  std::size_t out = 0;
+  for (std::size_t i = first_; i < slots_.size(); ++i) {
+    if (slots_[i].fact.holds_nothing()) continue;
+    if (out != i) slots_[out] = std::move(slots_[i]);
+    ++out;
+  }
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(out), slots_.end());
+  first_ = 0;
 }
 
 // ---------------------------------------------------------------- leaves
+
+leaf_constant_node::leaf_constant_node() = default;
+leaf_constant_node::~leaf_constant_node() = default;
 
 void leaf_constant_node::right_activate(const working_memory_element& fact) {
   pass_on(fact);
 }
 
+namespace {
+
+// Below this many successors running each test costs less than the index.
+constexpr std::size_t kIndexedFrom = 8;
+
+}  // namespace
+
 void leaf_constant_node::pass_on(const working_memory_element& fact) {
   if (memory_) memory_->right_activate(fact);
-  for (const auto& successor : successors()) successor->right_activate(fact);
+  const auto& next = successors();
+  if (next.size() >= kIndexedFrom && indexed_successors_ != next.size()) {
+    index_ = pattern_index::build(next);
+    indexed_successors_ = next.size();
+  }
+  if (next.size() < kIndexedFrom || !index_) {
+    for (const auto& successor : next) successor->right_activate(fact);
+    return;
+  }
+  // Taken out while in use: an activation below never comes back to this
+  // node with the same fact, but the list must not be shared if it did.
+  std::vector<std::uint32_t> picked = std::move(picked_);
+  picked.clear();
+  index_->candidates(fact, picked);
+  for (const std::uint32_t position : picked) next[position]->right_activate(fact);
+  picked_ = std::move(picked);
 }
 
 void leaf_constant_node::left_activate(const token_ptr&) {
@@ -77,6 +177,8 @@ std::uint32_t leaf_constant_node::key() const {
 void leaf_constant_node::clear() {
   if (memory_) memory_->clear();
   memory_.reset();
+  index_.reset();
+  indexed_successors_ = 0;
   node::clear();
 }
 
@@ -99,23 +201,42 @@ bool constant_test_node::is_equal(const constant_test_node& other) const {
 // ---------------------------------------------------------------- hashed tests
 
 hashed_constant_test_node::hashed_constant_test_node(std::int32_t position)
-    : position_(position), table_(8) {
-  table_.max_load_factor(1.0f);
+    : position_(position), table_(8, slot{0, 0}) {}
+
+namespace {
+
+// The test of an exact constant, with the usual case (two texts) in line.
+inline bool passes(const field& constant, const field& value) {
+  const auto* a = std::get_if<std::wstring>(&constant.get_value());
+  const auto* b = std::get_if<std::wstring>(&value.get_value());
+  if (a && b && !constant.predicate() && !value.always_true()) return *a == *b;
+  return constant.matches(value);
+}
+
+}  // namespace
+
+std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = hash & mask;
+  while (table_[i].first != 0 && table_[i].hash != hash) i = (i + 1) & mask;
+  return i;
 }
 
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
   const field& value = fact.get(static_cast<std::size_t>(position_));
   if (value.always_true()) {
     // A field that satisfies every test reaches every constant.
-    const auto leaves = leaves_;
+    std::vector<std::shared_ptr<leaf_constant_node>> leaves;
+    leaves.reserve(entries_.size());
+    for (const auto& e : entries_) leaves.push_back(e.leaf);
     for (const auto& leaf : leaves) leaf->right_activate(fact);
     return;
   }
-  const auto it = table_.find(value.hash());
-  if (it == table_.end()) return;
-  for (const auto& [constant, leaf] : it->second) {
-    // The hash only selects the bucket: a colliding value must not pass.
-    if (constant.matches(value)) leaf->right_activate(fact);
+  const slot& found = table_[find_slot(value.hash())];
+  for (std::uint32_t e = found.first; e != 0; e = entries_[e - 1].next) {
+    // The hash only selects the slot: a colliding value must not pass.
+    const entry& candidate = entries_[e - 1];
+    if (passes(candidate.constant, value)) candidate.leaf->right_activate(fact);
   }
 }
 
@@ -124,24 +245,45 @@ bool hashed_constant_test_node::is_equal(const hashed_constant_test_node& other)
 }
 
 std::shared_ptr<leaf_constant_node> hashed_constant_test_node::lookup(const field& constant) const {
-  const auto it = table_.find(constant.hash());
-  if (it == table_.end()) return nullptr;
-  for (const auto& [stored, leaf] : it->second) {
-    if (stored == constant) return leaf;
+  const slot& found = table_[find_slot(constant.hash())];
+  for (std::uint32_t e = found.first; e != 0; e = entries_[e - 1].next) {
+    if (entries_[e - 1].constant == constant) return entries_[e - 1].leaf;
   }
   return nullptr;
 }
 
+void hashed_constant_test_node::grow() {
+  std::vector<slot> old = std::move(table_);
+  table_.assign(old.size() * 2, slot{0, 0});
+  for (const slot& s : old) {
+    if (s.first != 0) table_[find_slot(s.hash)] = s;
+  }
+}
+
 void hashed_constant_test_node::insert(const field& constant,
                                        std::shared_ptr<leaf_constant_node> leaf) {
-  leaves_.push_back(leaf);
-  table_[constant.hash()].emplace_back(constant, std::move(leaf));
+  // Load factor at most 1/2 in slots (the table's load of distinct hashes
+  // stays below the 1.0 it would grow at as a bucket table).
+  if ((used_ + 1) * 2 > table_.size()) grow();
+  entries_.push_back({constant, std::move(leaf), 0});
+  const auto added = static_cast<std::uint32_t>(entries_.size());
+  slot& s = table_[find_slot(constant.hash())];
+  if (s.first == 0) {
+    s = slot{constant.hash(), added};
+    ++used_;
+    return;
+  }
+  // Same hash: the leaves keep their insertion order.
+  std::uint32_t e = s.first;
+  while (entries_[e - 1].next != 0) e = entries_[e - 1].next;
+  entries_[e - 1].next = added;
 }
 
 void hashed_constant_test_node::clear() {
-  for (const auto& leaf : leaves_) leaf->clear();
-  leaves_.clear();
-  table_.clear();
+  for (const auto& e : entries_) e.leaf->clear();
+  entries_.clear();
+  table_.assign(8, slot{0, 0});
+  used_ = 0;
   node::clear();
 }
 

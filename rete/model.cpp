@@ -141,13 +141,7 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
-void memory_list::push_front(alpha_memory* memory) {
-  if (spilled_.empty() && size_ < kKept) {
-    std::copy_backward(kept_.begin(), kept_.begin() + size_, kept_.begin() + size_ + 1);
-    kept_[0] = memory;
-    ++size_;
-    return;
-  }
+void memory_list::spill_front(alpha_memory* memory) {
   if (spilled_.empty()) spilled_.assign(kept_.begin(), kept_.begin() + size_);
   spilled_.insert(spilled_.begin(), memory);
   size_ = spilled_.size();
@@ -169,21 +163,32 @@ void memory_list::clear() {
   size_ = 0;
 }
 
+namespace {
+
+// A field's part of a fact signature: equal fields give equal parts.
+std::uint64_t signature_part(const field& f) {
+  return f.get_value().index() == 2 ? 0x1CEu : f.hash();
+}
+
+}  // namespace
+
 working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& attribute,
-                                                  field&& value)
+                                                 field&& value)
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
-  signature = (std::uint64_t{triple.get(0).hash()} << 32 | triple.get(1).hash()) ^
-              (std::uint64_t{triple.get(2).hash()} * 0x9E3779B97F4A7C15u);
-  has_item = false;
-  for (std::size_t i = 0; i < 3; ++i) has_item = has_item || triple.get(i).get_value().index() == 2;
+  signature = (signature_part(triple.get(0)) << 32 | signature_part(triple.get(1))) ^
+              (signature_part(triple.get(2)) * 0x9E3779B97F4A7C15u);
 }
 
 working_memory_element::working_memory_element(field identifier, field attribute, field value)
-    : lists_(std::make_shared<bookkeeping>(std::move(identifier), std::move(attribute),
-                                           std::move(value))) {}
+    : lists_(new bookkeeping(std::move(identifier), std::move(attribute), std::move(value))) {}
 
-void working_memory_element::add_alpha_memory(alpha_memory* memory) const {
-  lists_->alpha_memories.push_front(memory);
+void working_memory_element::destroy(bookkeeping* lists) {
+  delete lists;
+}
+
+working_memory_element::working_memory_element(dummy_tag)
+    : working_memory_element(field(0), field(0), field(0)) {
+  lists_->shared_by_all = true;
 }
 
 void working_memory_element::add_token(const std::shared_ptr<token>& t) const {
@@ -200,7 +205,8 @@ void working_memory_element::remove_token(const token* t) const {
 
 void working_memory_element::remove() const {
   // The lists may lose their last other owner on the way: keep them alive.
-  const auto lists = lists_;
+  const working_memory_element keep(*this);
+  bookkeeping* const lists = keep.lists_;
   for (alpha_memory* memory : lists->alpha_memories) memory->remove(*this);
   lists->alpha_memories.clear();
 
@@ -226,7 +232,8 @@ void working_memory_element::remove() const {
 }
 
 void working_memory_element::release() const {
-  const auto lists = lists_;
+  const working_memory_element keep(*this);
+  bookkeeping* const lists = keep.lists_;
   lists->alpha_memories.clear();
   auto results = std::move(lists->join_results);
   lists->join_results.clear();
@@ -243,7 +250,7 @@ bool working_memory_element::is_dummy() const {
 }
 
 const working_memory_element& working_memory_element::dummy() {
-  static const working_memory_element instance(field(0), field(0), field(0));
+  static const working_memory_element instance{dummy_tag{}};
   return instance;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,11 +127,20 @@ class memory_list {
   bool empty() const { return size_ == 0; }
   alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
   alpha_memory* const* end() const { return begin() + size_; }
-  void push_front(alpha_memory* memory);
+  void push_front(alpha_memory* memory) {
+    if (size_ < kKept && spilled_.empty()) {
+      for (std::size_t i = size_; i > 0; --i) kept_[i] = kept_[i - 1];
+      kept_[0] = memory;
+      ++size_;
+      return;
+    }
+    spill_front(memory);
+  }
   void pop_front();
   void clear();
 
  private:
+  void spill_front(alpha_memory* memory);
   static constexpr std::size_t kKept = 4;
   std::array<alpha_memory*, kKept> kept_{};
   // Every entry once there are more than `kKept`.
@@ -141,15 +151,33 @@ class memory_list {
 class working_memory_element {
  public:
   working_memory_element(field identifier, field attribute, field value);
+  working_memory_element(const working_memory_element& other) noexcept : lists_(other.lists_) {
+    retain();
+  }
+  working_memory_element(working_memory_element&& other) noexcept : lists_(other.lists_) {
+    other.lists_ = nullptr;
+  }
+  working_memory_element& operator=(const working_memory_element& other) noexcept {
+    working_memory_element copy(other);
+    std::swap(lists_, copy.lists_);
+    return *this;
+  }
+  working_memory_element& operator=(working_memory_element&& other) noexcept {
+    std::swap(lists_, other.lists_);
+    return *this;
+  }
+  ~working_memory_element() { drop(); }
 
   const condition_triple& triple() const { return lists_->triple; }
   const field& get(std::size_t index) const { return lists_->triple.get(index); }
+  // Equal facts have equal signatures (the converse does not hold).
+  std::uint64_t signature() const { return lists_->signature; }
 
   memory_list& alpha_memories() const { return lists_->alpha_memories; }
   std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
   std::vector<negative_join_result>& negative_join_results() const { return lists_->join_results; }
 
-  void add_alpha_memory(alpha_memory* memory) const;
+  void add_alpha_memory(alpha_memory* memory) const { lists_->alpha_memories.push_front(memory); }
   void add_token(const std::shared_ptr<token>& t) const;
   void add_negative_join_result(const negative_join_result& result) const;
   void remove_token(const token* t) const;
@@ -162,32 +190,50 @@ class working_memory_element {
   bool is_dummy() const;
   static const working_memory_element& dummy();
 
+  // A fact that was moved from holds nothing (a memory's removed slot).
+  bool holds_nothing() const { return lists_ == nullptr; }
+  // The same fact: one shared bookkeeping (a copy of it).
+  bool same_as(const working_memory_element& other) const { return lists_ == other.lists_; }
+
   // Facts are equal when their three fields are pairwise equal. The same
-  // fact is settled by identity, different field hashes settle most others.
+  // fact is settled by identity, different signatures settle most others.
   friend bool operator==(const working_memory_element& a, const working_memory_element& b) {
     if (a.lists_ == b.lists_) return true;
-    if (a.lists_->signature != b.lists_->signature && !a.lists_->has_item &&
-        !b.lists_->has_item) {
-      return false;
-    }
+    if (a.lists_->signature != b.lists_->signature) return false;
     return a.lists_->triple == b.lists_->triple;
   }
 
  private:
   // The fields never change once the fact exists, so every copy shares them
-  // with the three lists: copying a fact into memories and tokens allocates nothing.
+  // with the three lists: copying a fact into memories and tokens allocates
+  // nothing. The count is not atomic: a fact, like the network it is in, is
+  // used by one thread at a time (its lists change on every insertion anyway).
   struct bookkeeping {
     bookkeeping(field&& identifier, field&& attribute, field&& value);
     condition_triple triple;
-    // The three field hashes together. Equal numbers and texts hash alike;
-    // items compare by identity but hash by name, so they never rely on it.
+    // The three field hashes together; an item adds a constant instead
+    // (items hash by name but compare by identity), so equal facts always
+    // have equal signatures.
     std::uint64_t signature;
-    bool has_item;
     memory_list alpha_memories;
     std::vector<std::shared_ptr<token>> tokens;
     std::vector<negative_join_result> join_results;
+    std::size_t references = 1;
+    // The process-wide dummy fact is copied by every network on any thread:
+    // its count is never touched and it is never freed.
+    bool shared_by_all = false;
   };
-  std::shared_ptr<bookkeeping> lists_;
+  void retain() const {
+    if (lists_ && !lists_->shared_by_all) ++lists_->references;
+  }
+  void drop() {
+    if (lists_ && !lists_->shared_by_all && --lists_->references == 0) destroy(lists_);
+  }
+  // Out of line: the last copy going is the rare case on the hot paths.
+  static void destroy(bookkeeping* lists);
+  struct dummy_tag {};
+  explicit working_memory_element(dummy_tag);
+  bookkeeping* lists_;
 };
 
 struct negative_join_result {

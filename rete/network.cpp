@@ -246,14 +246,33 @@ void network::remove_fact(working_memory_element& fact) {
 }
 
 void network::add_facts(const std::deque<working_memory_element>& facts) {
-  for (const auto& fact : facts) add_fact(fact);
+  // One update of the shared counter per event; what was inserted before a
+  // failure still counts.
+  std::int32_t added = 0;
+  try {
+    for (const auto& fact : facts) {
+      alpha_root_->right_activate(fact);
+      ++added;
+    }
+  } catch (...) {
+    facts_.fetch_add(added);
+    throw;
+  }
+  facts_.fetch_add(added);
 }
 
 void network::remove_facts(const std::deque<working_memory_element>& facts) {
-  for (const auto& fact : facts) {
-    fact.remove();
-    facts_.fetch_sub(1);
+  std::int32_t removed = 0;
+  try {
+    for (const auto& fact : facts) {
+      fact.remove();
+      ++removed;
+    }
+  } catch (...) {
+    facts_.fetch_sub(removed);
+    throw;
   }
+  facts_.fetch_sub(removed);
 }
 
 std::shared_ptr<std::list<std::shared_ptr<production_node>>> network::activated_productions()

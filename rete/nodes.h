@@ -3,9 +3,11 @@
 // negated-conjunction nodes and the production node.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "rete/model.h"
+#include "rete/pattern_index.h"
 
 namespace rete {
 
@@ -106,6 +109,60 @@ class rematchable {
 
 // ---------------------------------------------------------------- alpha side
 
+// A fact stored in an alpha memory, with its signature beside it so that a
+// removal looks for equal facts without reaching into each one. A removed
+// fact leaves an empty slot (a fact holding nothing) behind.
+struct alpha_slot {
+  working_memory_element fact;
+  std::uint64_t signature;
+};
+
+// The facts of an alpha memory, newest first.
+class fact_range {
+ public:
+  class iterator {
+   public:
+    using value_type = working_memory_element;
+    using reference = const working_memory_element&;
+    using pointer = const working_memory_element*;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    iterator(const alpha_slot* base, std::size_t first, std::size_t next)
+        : base_(base), first_(first), next_(next) {
+      skip();
+    }
+    reference operator*() const { return base_[next_ - 1].fact; }
+    pointer operator->() const { return &base_[next_ - 1].fact; }
+    iterator& operator++() {
+      --next_;
+      skip();
+      return *this;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.next_ == b.next_; }
+
+   private:
+    void skip() {
+      while (next_ > first_ && base_[next_ - 1].fact.holds_nothing()) --next_;
+    }
+    const alpha_slot* base_;
+    std::size_t first_;
+    std::size_t next_;
+  };
+  fact_range(const std::vector<alpha_slot>& slots, std::size_t first, std::size_t live)
+      : slots_(slots), first_(first), live_(live) {}
+  iterator begin() const { return {slots_.data(), first_, slots_.size()}; }
+  iterator end() const { return {slots_.data(), first_, first_}; }
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // The newest fact; the range must not be empty.
+  const working_memory_element& front() const { return *begin(); }
+
+ private:
+  const std::vector<alpha_slot>& slots_;
+  std::size_t first_;
+  std::size_t live_;
+};
+
 class alpha_memory : public node {
  public:
   void right_activate(const working_memory_element& fact) override;
@@ -113,14 +170,32 @@ class alpha_memory : public node {
   std::uint32_t key() const override;
   void clear() override;
   void remove(const working_memory_element& fact);
-  const std::vector<working_memory_element>& facts() const { return facts_; }
+  fact_range facts() const { return {slots_, first_, live_}; }
 
  private:
-  std::vector<working_memory_element> facts_;
+  void store(const working_memory_element& fact);
+  void unstore_newest();
+  void vacate(std::size_t slot);
+  // Drops the holes at both ends, or all of them once they outnumber the facts.
+  void settle();
+
+  // Oldest first, so that an event's facts, removed in the order they came,
+  // leave from the front; `first_` skips the holes there.
+  std::vector<alpha_slot> slots_;
+  std::size_t first_ = 0;
+  std::size_t live_ = 0;
+  // Whether two stored facts may be equal. Without such a pair a removal
+  // ends at the fact's own slot instead of looking through every fact.
+  // `seen_` has one bit per signature class of the facts stored since the
+  // memory was last empty; only a second fact of a class is compared.
+  bool twins_ = false;
+  std::array<std::uint64_t, 4> seen_{};
 };
 
 class leaf_constant_node : public node {
  public:
+  leaf_constant_node();
+  ~leaf_constant_node() override;
   void right_activate(const working_memory_element& fact) override;
   void left_activate(const token_ptr&) override;
   std::uint32_t key() const override;
@@ -133,6 +208,12 @@ class leaf_constant_node : public node {
 
  private:
   std::shared_ptr<alpha_memory> memory_;
+  // Many wildcard tests under one node (every rule's pattern for one
+  // attribute) are picked through an index instead of each being run; made
+  // on the first fact after the successors last changed.
+  std::unique_ptr<pattern_index> index_;
+  std::size_t indexed_successors_ = 0;
+  std::vector<std::uint32_t> picked_;
 };
 
 class constant_test_node : public leaf_constant_node {
@@ -162,17 +243,29 @@ class hashed_constant_test_node : public node {
 
   std::shared_ptr<leaf_constant_node> lookup(const field& constant) const;
   void insert(const field& constant, std::shared_ptr<leaf_constant_node> leaf);
-  std::size_t size() const { return leaves_.size(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  struct identity_hash {
-    std::size_t operator()(std::uint32_t h) const { return h; }
+  struct entry {
+    field constant;
+    std::shared_ptr<leaf_constant_node> leaf;
+    std::uint32_t next;  // the next entry of the same hash, plus one; 0 ends
   };
-  using entry = std::pair<field, std::shared_ptr<leaf_constant_node>>;
+  // Open addressing over one flat array: the hash itself picks the first
+  // slot (no second hashing), neighbours follow; a slot holds one hash and
+  // the first of its entries, plus one (0: the slot is free).
+  struct slot {
+    std::uint32_t hash;
+    std::uint32_t first;
+  };
+  std::size_t find_slot(std::uint32_t hash) const;
+  void grow();
+
   std::int32_t position_;
-  std::unordered_map<std::uint32_t, std::vector<entry>, identity_hash> table_;
-  // Insertion order, for facts whose field matches every constant.
-  std::vector<std::shared_ptr<leaf_constant_node>> leaves_;
+  std::vector<slot> table_;
+  std::size_t used_ = 0;
+  // In insertion order, also for facts whose field matches every constant.
+  std::vector<entry> entries_;
 };
 
 // ---------------------------------------------------------------- beta side

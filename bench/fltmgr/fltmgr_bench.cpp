@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../peer_ratio.h"
 #include "platform/base/host_root.h"
 #include "platform/fltmgr/fltport.h"
 #include "platform/fltmgr/port_server.h"
@@ -159,3 +160,15 @@ void BM_SeqpacketPingPong(benchmark::State& state) {
 BENCHMARK(BM_SeqpacketPingPong)->Arg(16)->Arg(512)->Arg(4096)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  velta_bench::PeerRatioReporter reporter(false, "the SOCK_SEQPACKET ping-pong");
+  for (const char* size : {"16", "512", "4096"}) {
+    reporter.Compare(std::string("BM_SendMessageWithReply/") + size + "/real_time",
+                     std::string("BM_SeqpacketPingPong/") + size + "/real_time");
+  }
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "component/predicates/predicates.h"
 #include "platform/base/text.h"
 #include "rete/network.h"
@@ -249,10 +251,13 @@ void run_clips(benchmark::State& state, shape s) {
              prepared_events(clips_facts));
 }
 
+constexpr int kRuleCounts[] = {0, 10, 100, 1000, 10000};
+constexpr const char* kShapes[] = {"exact", "wcm"};
+
 // Registered by shape and rule count, the three engines next to each other.
 [[maybe_unused]] const bool kRegistered = [] {
   for (const auto& [s, label] : {std::pair{shape::exact, "exact"}, {shape::wildcard, "wcm"}}) {
-    for (int count : {0, 10, 100, 1000, 10000}) {
+    for (int count : kRuleCounts) {
       const std::string suffix = label;
       benchmark::RegisterBenchmark(("rete/" + suffix).c_str(), [s = s](benchmark::State& st) {
         run_ours(st, s);
@@ -268,4 +273,56 @@ void run_clips(benchmark::State& state, shape s) {
   return true;
 }();
 
+// The ratio lines against the naive matcher, then against CLIPS.
+class RatioReporter : public velta_bench::PeerRatioReporter {
+ public:
+  RatioReporter() : PeerRatioReporter(true, "naive"), clips_(true, "CLIPS") {}
+  void Compare(const std::string& ours, const std::string& naive, const std::string& clips) {
+    PeerRatioReporter::Compare(ours, naive);
+    clips_.Compare(ours, clips);
+  }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    PeerRatioReporter::ReportRuns(runs);
+    clips_.Remember(runs);
+  }
+  void Finalize() override {
+    PeerRatioReporter::Finalize();
+    clips_.Finalize();
+  }
+
+ private:
+  // Records silently: the runs are printed once, by the outer reporter.
+  class Silent : public velta_bench::PeerRatioReporter {
+   public:
+    using PeerRatioReporter::PeerRatioReporter;
+    void Remember(const std::vector<Run>& runs) {
+      SetOutputStream(&sink_);
+      SetErrorStream(&sink_);
+      PeerRatioReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+      SetOutputStream(&sink_);
+      PeerRatioReporter::Finalize();
+    }
+
+   private:
+    std::ostringstream sink_;
+  };
+  Silent clips_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  for (const char* label : kShapes) {
+    for (int count : kRuleCounts) {
+      const std::string tail = std::string("/") + label + "/" + std::to_string(count);
+      reporter.Compare("rete" + tail, "naive" + tail, "clips" + tail);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 // the thread's last-error value and the system message texts of the codes.
 #pragma once
 
+#include <new>
 #include <string>
 
 #include "platform/base/win_types.h"
@@ -36,5 +37,21 @@ class Win32Exception : public std::exception {
   DWORD code_;
   std::string what_;
 };
+
+// The body of a C-style call whose callers are written for return codes: no
+// exception leaves it. One raised inside becomes the call's failure, with
+// ERROR_NOT_ENOUGH_MEMORY as the last error for a failed allocation, else
+// ERROR_INTERNAL_ERROR.
+template <typename Result, typename Body>
+Result GuardedCall(Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    SetLastError(ERROR_INTERNAL_ERROR);
+  }
+  return failure;
+}
 
 }  // namespace platform

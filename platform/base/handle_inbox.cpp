@@ -24,8 +24,10 @@
 #include <thread>
 
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/handle.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 
 namespace platform {
 
@@ -161,18 +163,15 @@ class Inbox {
     const DWORD pid = static_cast<DWORD>(::getpid());
     sockaddr_un address{};
     if (!FillInboxAddress(pid, &address)) return ERROR_FILENAME_EXCED_RANGE;
-    std::error_code ec;
-    std::filesystem::create_directories(InboxPath(pid).parent_path(), ec);
-    // Anyone may reach the folder; each socket admits only its owner.
-    ::chmod(InboxPath(pid).parent_path().c_str(), 0755);
+    // Anyone may pass through the folder; each socket admits only its owner.
+    if (!CreateStateFolder(InboxPath(pid).parent_path(), kPassThroughFolderMode))
+      return Win32FromErrno(errno, ErrnoContext::kPath);
     // A socket of our pid can only be left behind by a process that is gone.
     ::unlink(address.sun_path);
     listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return Win32FromErrno(errno, ErrnoContext::kOther);
-    const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::umask(old_mask);
-    if (bound != 0 || ::listen(listen_fd_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+    const bool bound = BindUnixSocket(listen_fd_, InboxPath(pid), 0600);
+    if (!bound || ::listen(listen_fd_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
       const DWORD error = Win32FromErrno(errno, ErrnoContext::kOther);
       ::close(listen_fd_);
       listen_fd_ = -1;

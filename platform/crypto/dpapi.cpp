@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/crypto/wincrypt.h"
 
@@ -53,7 +55,9 @@ DWORD GetLe32(const BYTE* p) {
 }
 
 bool ReadKeyFile(const std::filesystem::path& path, std::array<BYTE, kKeySize>* key, DWORD* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A key file of ours left readable by others is narrowed; one of another
+  // account is never used.
+  int fd = OpenWithMode(path, O_RDONLY, kOwnerOnlyFileMode);
   if (fd < 0) {
     *error = Win32FromErrno(errno);
     return false;
@@ -77,10 +81,12 @@ std::shared_ptr<MachineKey> LoadMachineKey(DWORD* error) {
   auto key = std::make_shared<MachineKey>();
   if (!ReadKeyFile(path, &key->key, error)) {
     if (*error != ERROR_FILE_NOT_FOUND) return nullptr;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (!CreateStateFolder(dir, kOwnerOnlyFolderMode)) {
+      *error = Win32FromErrno(errno, ErrnoContext::kPath);
+      return nullptr;
+    }
     std::filesystem::path temp = dir / ("dpapi.key." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = OpenWithMode(temp, O_WRONLY | O_CREAT | O_TRUNC, kOwnerOnlyFileMode);
     if (fd < 0) {
       *error = Win32FromErrno(errno, ErrnoContext::kPath);
       return nullptr;

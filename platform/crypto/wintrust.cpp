@@ -22,7 +22,9 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/file_handle.h"
@@ -384,13 +386,13 @@ std::optional<std::int64_t> VerifiedCounterSignatureTime(PKCS7_SIGNER_INFO* si, 
   if (tsa == nullptr) return std::nullopt;
   // The signature covers the DER of the authenticated attributes as a SET OF.
   unsigned char* attributes = nullptr;
-  const int attributes_size =
-      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(cs->auth_attr), &attributes,
-                    ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  const int attributes_size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(cs->auth_attr),
+                                            &attributes, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
   if (attributes_size <= 0) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> verify(EVP_MD_CTX_new());
   const bool signed_ok =
-      verify && EVP_DigestVerifyInit(verify.get(), nullptr, md, nullptr, X509_get0_pubkey(tsa)) == 1 &&
+      verify &&
+      EVP_DigestVerifyInit(verify.get(), nullptr, md, nullptr, X509_get0_pubkey(tsa)) == 1 &&
       EVP_DigestVerify(verify.get(), ASN1_STRING_get0_data(cs->enc_digest),
                        ASN1_STRING_length(cs->enc_digest), attributes,
                        static_cast<std::size_t>(attributes_size)) == 1;
@@ -1120,7 +1122,9 @@ std::vector<std::uint8_t> Thumbprint(X509* cert) {
 namespace crypto_testing {
 void AddStoreCertificate(std::wstring_view store, const std::vector<std::uint8_t>& der) {
   const auto folder = SystemStoreFolder(store);
-  std::filesystem::create_directories(folder);
+  // The stores are owner-only state like the rest of the root.
+  for (const auto& level : {folder.parent_path().parent_path(), folder.parent_path(), folder})
+    CreateStateFolder(level, kOwnerOnlyFolderMode);
   auto p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   std::string name = "cert";
@@ -1131,8 +1135,9 @@ void AddStoreCertificate(std::wstring_view store, const std::vector<std::uint8_t
       name.push_back(kHex[b & 15]);
     }
   }
-  std::ofstream(folder / (name + ".der"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  ReplaceStateFile(folder / (name + ".der"),
+                   std::string_view(reinterpret_cast<const char*>(der.data()), der.size()),
+                   kOwnerOnlyFileMode);
 }
 std::size_t LiveTrustStateCount() {
   return g_live_states + g_live_cat;

@@ -8,6 +8,9 @@
 #include "platform/eventlog/objects.h"
 #include "platform/eventlog/query.h"
 #include "platform/eventlog/store.h"
+#include "platform/security/sid.h"
+#include "platform/security/thread_token.h"
+#include "platform/security/token.h"
 
 namespace platform::eventlog {
 
@@ -28,6 +31,7 @@ std::optional<DWORD> TakeFailure(std::string_view call) {
   if (it == failures.end()) return std::nullopt;
   DWORD code = it->second;
   failures.erase(it);
+  if (code == kFailAllocation) throw std::bad_alloc();
   return code;
 }
 
@@ -39,6 +43,18 @@ void SetFailure(std::string_view call, DWORD code) {
 void ClearFailures() {
   std::lock_guard lock(g_failure_mutex);
   Failures().clear();
+}
+
+DWORD CheckChannelRead(std::u16string_view channel) {
+  if (!EqualsNoCase(FromUtf16(channel), L"Security")) return ERROR_SUCCESS;
+  security::Token token;
+  security::Sid user;
+  if (security::OpenCallerToken(security::TOKEN_QUERY, &token) == ERROR_SUCCESS &&
+      security::GetTokenUser(token, &user) == ERROR_SUCCESS && user == security::LocalSystemSid()) {
+    return ERROR_SUCCESS;
+  }
+  return security::CallerHasPrivilegeEnabled(L"SeSecurityPrivilege") ? ERROR_SUCCESS
+                                                                     : ERROR_PRIVILEGE_NOT_HELD;
 }
 
 }  // namespace detail
@@ -165,106 +181,120 @@ std::u16string detail::RenderXml(const EventRecord& r) {
 }
 
 EVT_HANDLE EvtQuery(EVT_HANDLE session, const wchar_t* path, const wchar_t* query, DWORD flags) {
-  if (auto code = TakeFailure("EvtQuery")) return Fail(*code), nullptr;
-  if (session) return Fail(ERROR_NOT_SUPPORTED), nullptr;
-  const DWORD direction = flags & (EvtQueryForwardDirection | EvtQueryReverseDirection);
-  if (flags & EvtQueryFilePath) return Fail(ERROR_NOT_SUPPORTED), nullptr;
-  if (direction == (EvtQueryForwardDirection | EvtQueryReverseDirection) || !path || !*path) {
-    return Fail(ERROR_INVALID_PARAMETER), nullptr;
-  }
-  auto parsed = ParseQuery(U16(query));
-  if (!parsed) return Fail(ERROR_EVT_INVALID_QUERY), nullptr;
-  auto store = Store::Current();
-  auto channel = store->FindChannel(U16(path));
-  if (!channel) return Fail(ERROR_EVT_CHANNEL_NOT_FOUND), nullptr;
-  auto set = std::make_shared<ResultSet>();
-  set->channel = channel->name;
-  set->reverse = direction == EvtQueryReverseDirection;
-  if (parsed->max_age_ms) {
-    const std::uint64_t now = CurrentClock()->NowFileTime();
-    const std::uint64_t age =
-        *parsed->max_age_ms > UINT64_MAX / 10000 ? UINT64_MAX : *parsed->max_age_ms * 10000;
-    set->min_time = age >= now ? 0 : now - age;
-  }
-  return InsertHandle(set);
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+    if (auto code = TakeFailure("EvtQuery")) return Fail(*code), nullptr;
+    if (session) return Fail(ERROR_NOT_SUPPORTED), nullptr;
+    const DWORD direction = flags & (EvtQueryForwardDirection | EvtQueryReverseDirection);
+    if (flags & EvtQueryFilePath) return Fail(ERROR_NOT_SUPPORTED), nullptr;
+    if (direction == (EvtQueryForwardDirection | EvtQueryReverseDirection) || !path || !*path) {
+      return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    }
+    auto parsed = ParseQuery(U16(query));
+    if (!parsed) return Fail(ERROR_EVT_INVALID_QUERY), nullptr;
+    auto store = Store::Current();
+    if (!store->ok()) return Fail(ERROR_CANTOPEN), nullptr;
+    auto channel = store->FindChannel(U16(path));
+    if (!channel) return Fail(ERROR_EVT_CHANNEL_NOT_FOUND), nullptr;
+    if (DWORD rc = CheckChannelRead(channel->name); rc != ERROR_SUCCESS) return Fail(rc), nullptr;
+    auto set = std::make_shared<ResultSet>();
+    set->channel = channel->name;
+    set->reverse = direction == EvtQueryReverseDirection;
+    if (parsed->max_age_ms) {
+      const std::uint64_t now = CurrentClock()->NowFileTime();
+      const std::uint64_t age =
+          *parsed->max_age_ms > UINT64_MAX / 10000 ? UINT64_MAX : *parsed->max_age_ms * 10000;
+      set->min_time = age >= now ? 0 : now - age;
+    }
+    return InsertHandle(set);
+  });
 }
 
 BOOL EvtNext(EVT_HANDLE result_set, DWORD events_size, EVT_HANDLE* events, DWORD /*timeout*/,
              DWORD flags, DWORD* returned) {
-  if (auto code = TakeFailure("EvtNext")) return Fail(*code);
-  auto set = ReferenceHandleAs<ResultSet>(result_set);
-  if (!set) return Fail(ERROR_INVALID_HANDLE);
-  if (!events || !returned || events_size == 0 || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
-  *returned = 0;
-  while (*returned < events_size) {
-    if (set->fetched.empty() && !set->exhausted) {
-      auto batch = Store::Current()->Read(set->channel, set->cursor, set->reverse, kFetchBatch,
-                                          set->min_time);
-      if (batch.size() < kFetchBatch) set->exhausted = true;
-      if (!batch.empty()) set->cursor = batch.back().record_id;
-      for (auto& r : batch) set->fetched.push_back(std::move(r));
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (auto code = TakeFailure("EvtNext")) return Fail(*code);
+    auto set = ReferenceHandleAs<ResultSet>(result_set);
+    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    if (!events || !returned || events_size == 0 || flags != 0)
+      return Fail(ERROR_INVALID_PARAMETER);
+    *returned = 0;
+    while (*returned < events_size) {
+      if (set->fetched.empty() && !set->exhausted) {
+        auto batch = Store::Current()->Read(set->channel, set->cursor, set->reverse, kFetchBatch,
+                                            set->min_time);
+        if (batch.size() < kFetchBatch) set->exhausted = true;
+        if (!batch.empty()) set->cursor = batch.back().record_id;
+        for (auto& r : batch) set->fetched.push_back(std::move(r));
+      }
+      if (set->fetched.empty()) break;
+      auto event = std::make_shared<EventObject>();
+      event->record = std::move(set->fetched.front());
+      set->fetched.pop_front();
+      events[(*returned)++] = InsertHandle(event);
     }
-    if (set->fetched.empty()) break;
-    auto event = std::make_shared<EventObject>();
-    event->record = std::move(set->fetched.front());
-    set->fetched.pop_front();
-    events[(*returned)++] = InsertHandle(event);
-  }
-  if (*returned == 0) return Fail(ERROR_NO_MORE_ITEMS);
-  return TRUE;
+    if (*returned == 0) return Fail(ERROR_NO_MORE_ITEMS);
+    return TRUE;
+  });
 }
 
 EVT_HANDLE EvtCreateRenderContext(DWORD value_paths_count, const wchar_t** value_paths,
                                   DWORD flags) {
-  if (auto code = TakeFailure("EvtCreateRenderContext")) return Fail(*code), nullptr;
-  // Value paths are XPath expressions of their own: not supported here.
-  if (flags == EvtRenderContextValues || flags > EvtRenderContextUser || value_paths_count ||
-      value_paths) {
-    return Fail(flags == EvtRenderContextValues ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER),
-           nullptr;
-  }
-  auto context = std::make_shared<RenderContext>();
-  context->flags = flags;
-  return InsertHandle(context);
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+    if (auto code = TakeFailure("EvtCreateRenderContext")) return Fail(*code), nullptr;
+    // Value paths are XPath expressions of their own: not supported here.
+    if (flags == EvtRenderContextValues || flags > EvtRenderContextUser || value_paths_count ||
+        value_paths) {
+      return Fail(flags == EvtRenderContextValues ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER),
+             nullptr;
+    }
+    auto context = std::make_shared<RenderContext>();
+    context->flags = flags;
+    return InsertHandle(context);
+  });
 }
 
 BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffer_size,
                void* buffer, DWORD* buffer_used, DWORD* property_count) {
-  if (auto code = TakeFailure("EvtRender")) return Fail(*code);
-  if (!buffer_used || !property_count || (buffer_size && !buffer)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  auto event = ReferenceHandleAs<EventObject>(fragment);
-  if (!event) return Fail(ERROR_INVALID_HANDLE);
-  const EventRecord& r = event->record;
-  if (flags == EvtRenderEventXml) {
-    if (context) return Fail(ERROR_INVALID_PARAMETER);
-    std::u16string xml = RenderXml(r);
-    xml.push_back(u'\0');
-    const std::size_t bytes = xml.size() * sizeof(char16_t);
-    *buffer_used = static_cast<DWORD>(bytes);
-    *property_count = 0;
-    if (buffer_size < bytes) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(buffer, xml.data(), bytes);
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (auto code = TakeFailure("EvtRender")) return Fail(*code);
+    if (!buffer_used || !property_count || (buffer_size && !buffer)) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    auto event = ReferenceHandleAs<EventObject>(fragment);
+    if (!event) return Fail(ERROR_INVALID_HANDLE);
+    const EventRecord& r = event->record;
+    if (flags == EvtRenderEventXml) {
+      if (context) return Fail(ERROR_INVALID_PARAMETER);
+      std::u16string xml = RenderXml(r);
+      xml.push_back(u'\0');
+      const std::size_t bytes = xml.size() * sizeof(char16_t);
+      *buffer_used = static_cast<DWORD>(bytes);
+      *property_count = 0;
+      if (buffer_size < bytes) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      std::memcpy(buffer, xml.data(), bytes);
+      return TRUE;
+    }
+    if (flags != EvtRenderEventValues) return Fail(ERROR_INVALID_PARAMETER);
+    auto ctx = ReferenceHandleAs<RenderContext>(context);
+    if (!ctx) return Fail(ERROR_INVALID_HANDLE);
+    VariantBuilder b;
+    if (ctx->flags == EvtRenderContextSystem) {
+      SystemValues(r, &b);
+    } else {
+      for (const auto& v : r.values) b.Value(v);
+    }
+    *property_count = b.count();
+    if (DWORD rc = b.WriteTo(buffer, buffer_size, buffer_used); rc != ERROR_SUCCESS)
+      return Fail(rc);
     return TRUE;
-  }
-  if (flags != EvtRenderEventValues) return Fail(ERROR_INVALID_PARAMETER);
-  auto ctx = ReferenceHandleAs<RenderContext>(context);
-  if (!ctx) return Fail(ERROR_INVALID_HANDLE);
-  VariantBuilder b;
-  if (ctx->flags == EvtRenderContextSystem) {
-    SystemValues(r, &b);
-  } else {
-    for (const auto& v : r.values) b.Value(v);
-  }
-  *property_count = b.count();
-  if (DWORD rc = b.WriteTo(buffer, buffer_size, buffer_used); rc != ERROR_SUCCESS) return Fail(rc);
-  return TRUE;
+  });
 }
 
 BOOL EvtClose(EVT_HANDLE object) {
-  if (!object) return Fail(ERROR_INVALID_HANDLE);
-  return CloseHandle(object) ? TRUE : FALSE;
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    return CloseHandle(object) ? TRUE : FALSE;
+  });
 }
 
 }  // namespace platform::eventlog

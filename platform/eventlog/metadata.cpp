@@ -264,245 +264,261 @@ std::u16string detail::ExpandInserts(std::u16string_view m,
 
 EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, const wchar_t* publisher_id,
                                     const wchar_t* log_file_path, DWORD /*locale*/, DWORD flags) {
-  if (auto code = TakeFailure("EvtOpenPublisherMetadata")) return Fail(*code), nullptr;
-  if (session || log_file_path) return Fail(ERROR_NOT_SUPPORTED), nullptr;
-  if (!publisher_id || flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
-  auto provider = FindPublisher(ToUtf16(publisher_id));
-  if (!provider) return Fail(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND), nullptr;
-  auto metadata = std::make_shared<PublisherMetadata>();
-  metadata->provider = std::move(*provider);
-  return InsertHandle(metadata);
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+    if (auto code = TakeFailure("EvtOpenPublisherMetadata")) return Fail(*code), nullptr;
+    if (session || log_file_path) return Fail(ERROR_NOT_SUPPORTED), nullptr;
+    if (!publisher_id || flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    auto provider = FindPublisher(ToUtf16(publisher_id));
+    if (!provider) return Fail(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND), nullptr;
+    auto metadata = std::make_shared<PublisherMetadata>();
+    metadata->provider = std::move(*provider);
+    return InsertHandle(metadata);
+  });
 }
 
 BOOL EvtGetPublisherMetadataProperty(EVT_HANDLE publisher_metadata, DWORD property_id, DWORD flags,
                                      DWORD buffer_size, EVT_VARIANT* buffer, DWORD* buffer_used) {
-  if (auto code = TakeFailure("EvtGetPublisherMetadataProperty")) return Fail(*code);
-  auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
-  if (!metadata) return Fail(ERROR_INVALID_HANDLE);
-  if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
-  VariantBuilder b;
-  switch (property_id) {
-    case EvtPublisherMetadataPublisherGuid: {
-      const GUID& g = metadata->provider.guid;
-      b.Bytes(EvtVarTypeGuid,
-              std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&g),
-                                        reinterpret_cast<const std::uint8_t*>(&g) + 16),
-              0);
-      break;
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (auto code = TakeFailure("EvtGetPublisherMetadataProperty")) return Fail(*code);
+    auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
+    if (!metadata) return Fail(ERROR_INVALID_HANDLE);
+    if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
+    VariantBuilder b;
+    switch (property_id) {
+      case EvtPublisherMetadataPublisherGuid: {
+        const GUID& g = metadata->provider.guid;
+        b.Bytes(EvtVarTypeGuid,
+                std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&g),
+                                          reinterpret_cast<const std::uint8_t*>(&g) + 16),
+                0);
+        break;
+      }
+      case EvtPublisherMetadataResourceFilePath:
+      case EvtPublisherMetadataParameterFilePath:
+      case EvtPublisherMetadataMessageFilePath:
+      case EvtPublisherMetadataHelpLink:
+        b.Null();
+        break;
+      case EvtPublisherMetadataPublisherMessageID:
+        b.Scalar(EvtVarTypeUInt32, kNoMessage);
+        break;
+      case EvtPublisherMetadataChannelReferences:
+      case EvtPublisherMetadataLevels:
+      case EvtPublisherMetadataTasks:
+      case EvtPublisherMetadataOpcodes:
+      case EvtPublisherMetadataKeywords: {
+        // Sized first: the array handle is made only when the value is delivered.
+        b.Handle(nullptr);
+        if (buffer_size < b.size()) return Deliver(b, buffer_size, buffer, buffer_used);
+        auto array = std::make_shared<ObjectArray>();
+        array->publisher = metadata;
+        array->property = property_id;
+        VariantBuilder with_handle;
+        with_handle.Handle(InsertHandle(array));
+        return Deliver(with_handle, buffer_size, buffer, buffer_used);
+      }
+      default:
+        return Fail(ERROR_INVALID_PARAMETER);
     }
-    case EvtPublisherMetadataResourceFilePath:
-    case EvtPublisherMetadataParameterFilePath:
-    case EvtPublisherMetadataMessageFilePath:
-    case EvtPublisherMetadataHelpLink:
-      b.Null();
-      break;
-    case EvtPublisherMetadataPublisherMessageID:
-      b.Scalar(EvtVarTypeUInt32, kNoMessage);
-      break;
-    case EvtPublisherMetadataChannelReferences:
-    case EvtPublisherMetadataLevels:
-    case EvtPublisherMetadataTasks:
-    case EvtPublisherMetadataOpcodes:
-    case EvtPublisherMetadataKeywords: {
-      // Sized first: the array handle is made only when the value is delivered.
-      b.Handle(nullptr);
-      if (buffer_size < b.size()) return Deliver(b, buffer_size, buffer, buffer_used);
-      auto array = std::make_shared<ObjectArray>();
-      array->publisher = metadata;
-      array->property = property_id;
-      VariantBuilder with_handle;
-      with_handle.Handle(InsertHandle(array));
-      return Deliver(with_handle, buffer_size, buffer, buffer_used);
-    }
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
-  }
-  return Deliver(b, buffer_size, buffer, buffer_used);
+    return Deliver(b, buffer_size, buffer, buffer_used);
+  });
 }
 
 BOOL EvtGetObjectArraySize(EVT_HANDLE object_array, DWORD* array_size) {
-  if (auto code = TakeFailure("EvtGetObjectArraySize")) return Fail(*code);
-  auto array = ReferenceHandleAs<ObjectArray>(object_array);
-  if (!array) return Fail(ERROR_INVALID_HANDLE);
-  if (!array_size) return Fail(ERROR_INVALID_PARAMETER);
-  *array_size = ArraySize(*array);
-  return TRUE;
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (auto code = TakeFailure("EvtGetObjectArraySize")) return Fail(*code);
+    auto array = ReferenceHandleAs<ObjectArray>(object_array);
+    if (!array) return Fail(ERROR_INVALID_HANDLE);
+    if (!array_size) return Fail(ERROR_INVALID_PARAMETER);
+    *array_size = ArraySize(*array);
+    return TRUE;
+  });
 }
 
 BOOL EvtGetObjectArrayProperty(EVT_HANDLE object_array, DWORD property_id, DWORD array_index,
                                DWORD flags, DWORD buffer_size, EVT_VARIANT* buffer,
                                DWORD* buffer_used) {
-  if (auto code = TakeFailure("EvtGetObjectArrayProperty")) return Fail(*code);
-  auto array = ReferenceHandleAs<ObjectArray>(object_array);
-  if (!array) return Fail(ERROR_INVALID_HANDLE);
-  if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
-  if (OwnerOf(property_id) != array->property) return Fail(ERROR_INVALID_PARAMETER);
-  if (array_index >= ArraySize(*array)) return Fail(ERROR_INVALID_PARAMETER);
-  VariantBuilder b;
-  if (!ElementValue(*array, property_id, array_index, &b)) return Fail(ERROR_INVALID_PARAMETER);
-  return Deliver(b, buffer_size, buffer, buffer_used);
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (auto code = TakeFailure("EvtGetObjectArrayProperty")) return Fail(*code);
+    auto array = ReferenceHandleAs<ObjectArray>(object_array);
+    if (!array) return Fail(ERROR_INVALID_HANDLE);
+    if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
+    if (OwnerOf(property_id) != array->property) return Fail(ERROR_INVALID_PARAMETER);
+    if (array_index >= ArraySize(*array)) return Fail(ERROR_INVALID_PARAMETER);
+    VariantBuilder b;
+    if (!ElementValue(*array, property_id, array_index, &b)) return Fail(ERROR_INVALID_PARAMETER);
+    return Deliver(b, buffer_size, buffer, buffer_used);
+  });
 }
 
 EVT_HANDLE EvtOpenEventMetadataEnum(EVT_HANDLE publisher_metadata, DWORD flags) {
-  if (auto code = TakeFailure("EvtOpenEventMetadataEnum")) return Fail(*code), nullptr;
-  auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
-  if (!metadata) return Fail(ERROR_INVALID_HANDLE), nullptr;
-  if (flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
-  auto e = std::make_shared<EventMetadataEnum>();
-  e->publisher = metadata;
-  return InsertHandle(e);
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+    if (auto code = TakeFailure("EvtOpenEventMetadataEnum")) return Fail(*code), nullptr;
+    auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
+    if (!metadata) return Fail(ERROR_INVALID_HANDLE), nullptr;
+    if (flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    auto e = std::make_shared<EventMetadataEnum>();
+    e->publisher = metadata;
+    return InsertHandle(e);
+  });
 }
 
 EVT_HANDLE EvtNextEventMetadata(EVT_HANDLE event_metadata_enum, DWORD flags) {
-  if (auto code = TakeFailure("EvtNextEventMetadata")) return Fail(*code), nullptr;
-  auto e = ReferenceHandleAs<EventMetadataEnum>(event_metadata_enum);
-  if (!e) return Fail(ERROR_INVALID_HANDLE), nullptr;
-  if (flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
-  const auto& events = e->publisher->provider.events;
-  if (e->next >= events.size()) return Fail(ERROR_NO_MORE_ITEMS), nullptr;
-  auto m = std::make_shared<EventMetadata>();
-  m->publisher = e->publisher;
-  m->event = events[e->next++];
-  return InsertHandle(m);
+  return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
+    if (auto code = TakeFailure("EvtNextEventMetadata")) return Fail(*code), nullptr;
+    auto e = ReferenceHandleAs<EventMetadataEnum>(event_metadata_enum);
+    if (!e) return Fail(ERROR_INVALID_HANDLE), nullptr;
+    if (flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    const auto& events = e->publisher->provider.events;
+    if (e->next >= events.size()) return Fail(ERROR_NO_MORE_ITEMS), nullptr;
+    auto m = std::make_shared<EventMetadata>();
+    m->publisher = e->publisher;
+    m->event = events[e->next++];
+    return InsertHandle(m);
+  });
 }
 
 BOOL EvtGetEventMetadataProperty(EVT_HANDLE event_metadata, DWORD property_id, DWORD flags,
                                  DWORD buffer_size, EVT_VARIANT* buffer, DWORD* buffer_used) {
-  if (auto code = TakeFailure("EvtGetEventMetadataProperty")) return Fail(*code);
-  auto m = ReferenceHandleAs<EventMetadata>(event_metadata);
-  if (!m) return Fail(ERROR_INVALID_HANDLE);
-  if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
-  const auto& ev = m->event;
-  VariantBuilder b;
-  switch (property_id) {
-    case EventMetadataEventID:
-      b.Scalar(EvtVarTypeUInt32, ev.id);
-      break;
-    case EventMetadataEventVersion:
-      b.Scalar(EvtVarTypeUInt32, ev.version);
-      break;
-    case EventMetadataEventChannel:
-      b.Scalar(EvtVarTypeUInt32, ev.channel);
-      break;
-    case EventMetadataEventLevel:
-      b.Scalar(EvtVarTypeUInt32, ev.level);
-      break;
-    case EventMetadataEventOpcode:
-      b.Scalar(EvtVarTypeUInt32, ev.opcode);
-      break;
-    case EventMetadataEventTask:
-      b.Scalar(EvtVarTypeUInt32, ev.task);
-      break;
-    case EventMetadataEventKeyword:
-      b.Scalar(EvtVarTypeHexInt64, ev.keyword);
-      break;
-    case EventMetadataEventMessageID:
-      b.Scalar(EvtVarTypeUInt32, ev.message.empty() ? kNoMessage : etw::EventMessageId(ev.id));
-      break;
-    case EventMetadataEventTemplate:
-      if (ev.template_xml.empty()) {
-        b.Null();
-      } else {
-        b.String(ev.template_xml);
-      }
-      break;
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
-  }
-  return Deliver(b, buffer_size, buffer, buffer_used);
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (auto code = TakeFailure("EvtGetEventMetadataProperty")) return Fail(*code);
+    auto m = ReferenceHandleAs<EventMetadata>(event_metadata);
+    if (!m) return Fail(ERROR_INVALID_HANDLE);
+    if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
+    const auto& ev = m->event;
+    VariantBuilder b;
+    switch (property_id) {
+      case EventMetadataEventID:
+        b.Scalar(EvtVarTypeUInt32, ev.id);
+        break;
+      case EventMetadataEventVersion:
+        b.Scalar(EvtVarTypeUInt32, ev.version);
+        break;
+      case EventMetadataEventChannel:
+        b.Scalar(EvtVarTypeUInt32, ev.channel);
+        break;
+      case EventMetadataEventLevel:
+        b.Scalar(EvtVarTypeUInt32, ev.level);
+        break;
+      case EventMetadataEventOpcode:
+        b.Scalar(EvtVarTypeUInt32, ev.opcode);
+        break;
+      case EventMetadataEventTask:
+        b.Scalar(EvtVarTypeUInt32, ev.task);
+        break;
+      case EventMetadataEventKeyword:
+        b.Scalar(EvtVarTypeHexInt64, ev.keyword);
+        break;
+      case EventMetadataEventMessageID:
+        b.Scalar(EvtVarTypeUInt32, ev.message.empty() ? kNoMessage : etw::EventMessageId(ev.id));
+        break;
+      case EventMetadataEventTemplate:
+        if (ev.template_xml.empty()) {
+          b.Null();
+        } else {
+          b.String(ev.template_xml);
+        }
+        break;
+      default:
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return Deliver(b, buffer_size, buffer, buffer_used);
+  });
 }
 
 BOOL EvtFormatMessage(EVT_HANDLE publisher_metadata, EVT_HANDLE event, DWORD message_id,
                       DWORD value_count, const EVT_VARIANT* values, DWORD flags, DWORD buffer_size,
                       char16_t* buffer, DWORD* buffer_used) {
-  if (auto code = TakeFailure("EvtFormatMessage")) return Fail(*code);
-  if (!buffer_used || (value_count && !values) || (buffer_size && !buffer)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
-  if (publisher_metadata && !metadata) return Fail(ERROR_INVALID_HANDLE);
-  std::shared_ptr<EventObject> ev;
-  if (flags != EvtFormatMessageId) {
-    ev = ReferenceHandleAs<EventObject>(event);
-    if (!ev) return Fail(ERROR_INVALID_HANDLE);
-  }
-  if (flags == EvtFormatMessageXml)
-    return DeliverText(RenderXml(ev->record), buffer_size, buffer, buffer_used);
-  // Without metadata handle the publisher is the event's own.
-  std::optional<etw::ManifestProvider> own;
-  const etw::ManifestProvider* p = metadata ? &metadata->provider : nullptr;
-  if (!p && ev) {
-    own = FindPublisher(ev->record.provider);
-    if (own) p = &*own;
-  }
-  if (!p) return Fail(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND);
-  std::optional<std::u16string> text;
-  switch (flags) {
-    case EvtFormatMessageId:
-      text = MessageById(*p, message_id);
-      break;
-    case EvtFormatMessageEvent: {
-      const auto& r = ev->record;
-      const etw::ManifestEvent* event = nullptr;
-      for (const auto& e : p->events) {
-        if (e.id == r.event_id && e.version == r.version && !e.message.empty()) event = &e;
-      }
-      if (!event) break;
-      // Inserts follow the template's fields by position, the caller's values as
-      // well as the event's own.
-      std::vector<std::u16string> inserts;
-      if (value_count) {
-        for (DWORD i = 0; i < value_count; ++i) {
-          const auto& v = values[i];
-          const auto number = (v.Type & EVT_VARIANT_TYPE_ARRAY)
-                                  ? std::nullopt
-                                  : IntegerOf(v.Type, &v.UInt64Val, sizeof v.UInt64Val);
-          inserts.push_back(Insert(*p, *event, i, number, VariantText(v)));
-        }
-      } else {
-        for (std::size_t i = 0; i < r.values.size(); ++i) {
-          const auto& v = r.values[i];
-          inserts.push_back(Insert(*p, *event, i, IntegerOf(v.type, v.bytes.data(), v.bytes.size()),
-                                   ValueText(v)));
-        }
-      }
-      text = ExpandInserts(event->message, inserts);
-      break;
-    }
-    case EvtFormatMessageLevel:
-      text = MessageById(*p, etw::LevelMessageId(ev->record.level));
-      break;
-    case EvtFormatMessageTask:
-      text = MessageById(*p, etw::TaskMessageId(ev->record.task));
-      break;
-    case EvtFormatMessageOpcode:
-      text = MessageById(*p, etw::OpcodeMessageId(ev->record.opcode));
-      break;
-    case EvtFormatMessageChannel:
-      for (const auto& c : p->channels) {
-        if (EqualsNoCase(FromUtf16(c.name), FromUtf16(ev->record.channel))) {
-          text = MessageById(*p, c.message_id);
-        }
-      }
-      break;
-    case EvtFormatMessageKeyword: {
-      std::u16string all;
-      for (const auto& k : p->keywords) {
-        if (k.value && (ev->record.keywords & k.value) == k.value) {
-          if (auto t = MessageById(*p, k.message_id)) all += *t + u'\0';
-        }
-      }
-      if (!all.empty()) text = all.substr(0, all.size() - 1);
-      break;
-    }
-    case EvtFormatMessageProvider:
-      if (!p->message.empty()) text = p->message;
-      break;
-    default:
+  return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
+    if (auto code = TakeFailure("EvtFormatMessage")) return Fail(*code);
+    if (!buffer_used || (value_count && !values) || (buffer_size && !buffer)) {
       return Fail(ERROR_INVALID_PARAMETER);
-  }
-  if (!text) return Fail(ERROR_EVT_MESSAGE_NOT_FOUND);
-  return DeliverText(*text, buffer_size, buffer, buffer_used);
+    }
+    auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
+    if (publisher_metadata && !metadata) return Fail(ERROR_INVALID_HANDLE);
+    std::shared_ptr<EventObject> ev;
+    if (flags != EvtFormatMessageId) {
+      ev = ReferenceHandleAs<EventObject>(event);
+      if (!ev) return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (flags == EvtFormatMessageXml)
+      return DeliverText(RenderXml(ev->record), buffer_size, buffer, buffer_used);
+    // Without metadata handle the publisher is the event's own.
+    std::optional<etw::ManifestProvider> own;
+    const etw::ManifestProvider* p = metadata ? &metadata->provider : nullptr;
+    if (!p && ev) {
+      own = FindPublisher(ev->record.provider);
+      if (own) p = &*own;
+    }
+    if (!p) return Fail(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND);
+    std::optional<std::u16string> text;
+    switch (flags) {
+      case EvtFormatMessageId:
+        text = MessageById(*p, message_id);
+        break;
+      case EvtFormatMessageEvent: {
+        const auto& r = ev->record;
+        const etw::ManifestEvent* event = nullptr;
+        for (const auto& e : p->events) {
+          if (e.id == r.event_id && e.version == r.version && !e.message.empty()) event = &e;
+        }
+        if (!event) break;
+        // Inserts follow the template's fields by position, the caller's values as
+        // well as the event's own.
+        std::vector<std::u16string> inserts;
+        if (value_count) {
+          for (DWORD i = 0; i < value_count; ++i) {
+            const auto& v = values[i];
+            const auto number = (v.Type & EVT_VARIANT_TYPE_ARRAY)
+                                    ? std::nullopt
+                                    : IntegerOf(v.Type, &v.UInt64Val, sizeof v.UInt64Val);
+            inserts.push_back(Insert(*p, *event, i, number, VariantText(v)));
+          }
+        } else {
+          for (std::size_t i = 0; i < r.values.size(); ++i) {
+            const auto& v = r.values[i];
+            inserts.push_back(Insert(
+                *p, *event, i, IntegerOf(v.type, v.bytes.data(), v.bytes.size()), ValueText(v)));
+          }
+        }
+        text = ExpandInserts(event->message, inserts);
+        break;
+      }
+      case EvtFormatMessageLevel:
+        text = MessageById(*p, etw::LevelMessageId(ev->record.level));
+        break;
+      case EvtFormatMessageTask:
+        text = MessageById(*p, etw::TaskMessageId(ev->record.task));
+        break;
+      case EvtFormatMessageOpcode:
+        text = MessageById(*p, etw::OpcodeMessageId(ev->record.opcode));
+        break;
+      case EvtFormatMessageChannel:
+        for (const auto& c : p->channels) {
+          if (EqualsNoCase(FromUtf16(c.name), FromUtf16(ev->record.channel))) {
+            text = MessageById(*p, c.message_id);
+          }
+        }
+        break;
+      case EvtFormatMessageKeyword: {
+        std::u16string all;
+        for (const auto& k : p->keywords) {
+          if (k.value && (ev->record.keywords & k.value) == k.value) {
+            if (auto t = MessageById(*p, k.message_id)) all += *t + u'\0';
+          }
+        }
+        if (!all.empty()) text = all.substr(0, all.size() - 1);
+        break;
+      }
+      case EvtFormatMessageProvider:
+        if (!p->message.empty()) text = p->message;
+        break;
+      default:
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!text) return Fail(ERROR_EVT_MESSAGE_NOT_FOUND);
+    return DeliverText(*text, buffer_size, buffer, buffer_used);
+  });
 }
 
 }  // namespace platform::eventlog

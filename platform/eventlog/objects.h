@@ -18,9 +18,12 @@
 namespace platform::eventlog::detail {
 
 // Test control's "fail the next call": the code set for this call, once.
+// kFailAllocation instead makes the call meet a failed allocation (it throws
+// std::bad_alloc from where the call takes its failure).
 std::optional<DWORD> TakeFailure(std::string_view call);
 void SetFailure(std::string_view call, DWORD code);
 void ClearFailures();
+inline constexpr DWORD kFailAllocation = 0xFFFFFFFF;
 
 // Sets the last error and returns FALSE (or null through the caller).
 inline BOOL Fail(DWORD code) {
@@ -64,6 +67,11 @@ struct EventMetadata : KernelObject {
   std::shared_ptr<PublisherMetadata> publisher;
   etw::ManifestEvent event;
 };
+
+// Whether the caller may read the channel: the Security log is read by
+// LocalSystem, which its own access list admits, or by a caller whose token
+// holds SeSecurityPrivilege enabled; ERROR_PRIVILEGE_NOT_HELD for others.
+DWORD CheckChannelRead(std::u16string_view channel);
 
 // The installed provider named by name (case-insensitive) or by its GUID text.
 std::optional<etw::ManifestProvider> FindPublisher(std::u16string_view name_or_guid);

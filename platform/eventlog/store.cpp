@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/etw/sqlite_statement.h"
 
@@ -95,8 +96,12 @@ std::shared_ptr<Store> Store::Current() {
 }
 
 Store::Store(const std::filesystem::path& file) : file_(file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  // Owner-only: other accounts read and write events through the calls, which
+  // check them, never through the file.
+  if (!CreateStateFolder(file.parent_path(), kOwnerOnlyFolderMode) ||
+      !EnsureDatabaseFileMode(file, kOwnerOnlyFileMode)) {
+    return;
+  }
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

@@ -169,6 +169,10 @@ void FailNextCall(std::string_view function, DWORD code) {
   detail::SetFailure(function, code);
 }
 
+void FailNextAllocation(std::string_view function) {
+  detail::SetFailure(function, detail::kFailAllocation);
+}
+
 void ResetFailures() {
   detail::ClearFailures();
 }

@@ -32,6 +32,9 @@ bool EndLogon(const security::LUID& logon_id);
 // The next call of the named function ("EvtQuery", "ReadEventLogW", ...) fails
 // with code, once; "Append" makes the next store write behave as a busy database.
 void FailNextCall(std::string_view function, DWORD code);
+// The next call of the named function meets a failed allocation inside, as
+// when memory runs out: the call fails with ERROR_NOT_ENOUGH_MEMORY.
+void FailNextAllocation(std::string_view function);
 void ResetFailures();
 
 }  // namespace platform::eventlog::test

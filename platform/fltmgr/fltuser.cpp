@@ -1,18 +1,22 @@
 #include "platform/fltmgr/fltuser.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/base/text.h"
+#include "platform/fltmgr/port_channel.h"
 #include "platform/fltmgr/port_frames.h"
 #include "platform/fltmgr/port_socket.h"
 #include "platform/fltmgr/port_state.h"
@@ -24,8 +28,28 @@ namespace {
 
 using platform::kernel::PFLT_PORT;
 using platform::threading::CompletionPort;
+namespace f = platform::kernel::frames;
 
 constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
+
+// How long a connect waits for the kernel host's answer.
+std::atomic<int64_t> g_connectAnswerMs{30'000};
+
+class PortConnection;
+
+// The socket of a connection to a port in the kernel host: frames read by
+// whichever of the connection's threads waits for one.
+class ClientChannel : public f::FrameChannel {
+ public:
+  ClientChannel(int fd, PortConnection* connection) : FrameChannel(fd), connection_(connection) {}
+
+ protected:
+  bool Dispatch(const uint8_t* packet, size_t size) override;
+  void OnEnded() override;
+
+ private:
+  PortConnection* connection_;
+};
 
 // One connection to a port: the messages the filter sent and the reads waiting for them.
 class PortConnection : public KernelObject,
@@ -33,25 +57,21 @@ class PortConnection : public KernelObject,
                        public platform::kernel::PortClientSink,
                        public std::enable_shared_from_this<PortConnection> {
  public:
-  ~PortConnection() override { StopReader(); }
+  ~PortConnection() override { StopChannel(); }
   void set_client(PFLT_PORT client) { client_ = client; }
 
-  // Across processes: the connected socket (after CONNECT_ACK); its frames are read on a thread.
-  void StartReader(int fd) {
-    fd_ = fd;
-    reader_ = std::thread([this] { ReadFrames(); });
-  }
+  // Across processes: the connected socket (after CONNECT_ACK).
+  void Attach(int fd) { channel_ = std::make_unique<ClientChannel>(fd, this); }
 
   HRESULT SendToFilter(const void* input, DWORD inputSize, void* output, DWORD outputSize,
                        DWORD* returned) {
-    if (fd_ < 0) {
+    if (!channel_) {
       ULONG got = 0;
       const NTSTATUS status =
           platform::kernel::KsimPortSend(client_, input, inputSize, output, outputSize, &got);
       *returned = got;
       return platform::kernel::KsimHresultFromNtStatus(status);
     }
-    namespace f = platform::kernel::frames;
     f::Send frame;
     frame.tid = static_cast<uint32_t>(::syscall(SYS_gettid));
     frame.outputCapacity = outputSize;
@@ -64,13 +84,15 @@ class PortConnection : public KernelObject,
       frame.callId = ++nextCall_;
       sends_[frame.callId] = &wait;
     }
-    if (!SendFrame(f::Encode(frame))) {
-      std::lock_guard lock(mutex_);
-      sends_.erase(frame.callId);
-      return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    if (channel_->Send(f::Encode(frame), std::nullopt) == f::FrameChannel::SendResult::kSent) {
+      channel_->Pump(
+          [&] {
+            std::lock_guard lock(mutex_);
+            return wait.done || disconnected_ || closed_;
+          },
+          std::nullopt);
     }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return wait.done || disconnected_ || closed_; });
+    std::lock_guard lock(mutex_);
     sends_.erase(frame.callId);
     if (!wait.done) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     const size_t n = std::min<size_t>(wait.output.size(), outputSize);
@@ -80,13 +102,22 @@ class PortConnection : public KernelObject,
   }
 
   HRESULT Reply(uint64_t id, NTSTATUS status, const void* bytes, DWORD size) {
-    if (fd_ < 0) return platform::kernel::KsimPortReply(client_, id, status, bytes, size);
-    namespace f = platform::kernel::frames;
-    f::Reply frame{id, static_cast<uint32_t>(status), {}};
-    const auto* data = static_cast<const uint8_t*>(bytes);
-    frame.bytes.assign(data, data + size);
-    // Across processes the reply is not acknowledged: a late one is dropped by the kernel side.
-    return SendFrame(f::Encode(frame)) ? S_OK : HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    if (!channel_) return platform::kernel::KsimPortReply(client_, id, status, bytes, size);
+    // What the kernel host said meanwhile counts: a message it withdrew is no
+    // longer waited for.
+    channel_->Drain();
+    {
+      std::lock_guard lock(mutex_);
+      if (disconnected_ || closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+      if (awaited_.erase(id) == 0) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    // The reply's bytes go out from the caller's buffer.
+    uint8_t header[f::kReplyHeaderSize];
+    f::WriteReplyHeader(header, id, static_cast<uint32_t>(status), size);
+    const iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(bytes), size}};
+    return channel_->Send(parts, size ? 2 : 1, std::nullopt) == f::FrameChannel::SendResult::kSent
+               ? S_OK
+               : HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
   }
 
   void AssociateCompletionPort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) override {
@@ -95,12 +126,47 @@ class PortConnection : public KernelObject,
     key_ = key;
   }
 
-  void Deliver(uint64_t id, ULONG replyCapacity, std::vector<uint8_t> bytes) override {
+  // A message in this process (the kernel runs here): queued for the reads.
+  Delivery Deliver(uint64_t id, ULONG replyCapacity, const void* bytes, ULONG size,
+                   const f::Deadline&) override {
+    return Arrived(id, replyCapacity, static_cast<const uint8_t*>(bytes), size)
+               ? Delivery::kDelivered
+               : Delivery::kGone;
+  }
+
+  // A message from the filter: straight into the oldest waiting read when it
+  // fits, else queued until a read takes it.
+  bool Arrived(uint64_t id, ULONG replyCapacity, const uint8_t* bytes, size_t size) {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    messages_.push_back(Queued{id, replyCapacity, std::move(bytes)});
-    ServeLocked();
+    if (closed_) return false;
+    if (channel_ && replyCapacity > 0) awaited_.insert(id);
+    if (messages_.empty() && !reads_.empty() &&
+        sizeof(FILTER_MESSAGE_HEADER) + size <= reads_.front().size) {
+      PendingRead read = reads_.front();
+      reads_.pop_front();
+      CopyOut(id, replyCapacity, bytes, size, read.buffer);
+      CompleteLocked(read, 0, static_cast<DWORD>(sizeof(FILTER_MESSAGE_HEADER) + size));
+    } else {
+      messages_.push_back(Queued{id, replyCapacity, std::vector<uint8_t>(bytes, bytes + size)});
+      ServeLocked();
+    }
     changed_.notify_all();
+    return true;
+  }
+
+  void Withdrawn(uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    awaited_.erase(id);
+  }
+
+  void SendDone(f::SendDone& done) {
+    std::lock_guard lock(mutex_);
+    auto it = sends_.find(done.callId);
+    if (it == sends_.end()) return;
+    it->second->done = true;
+    it->second->status = done.status;
+    it->second->returned = done.returned;
+    it->second->output = std::move(done.output);
   }
 
   void Disconnected() override {
@@ -118,32 +184,56 @@ class PortConnection : public KernelObject,
       FailReadsLocked(ERROR_OPERATION_ABORTED);
       changed_.notify_all();
     }
-    if (fd_ >= 0) {
-      StopReader();
+    if (channel_) {
+      StopChannel();
     } else if (client_ && platform::kernel::Kernel::CurrentOrNull()) {
       platform::kernel::KsimPortDisconnect(client_);
     }
   }
 
   HRESULT Read(FILTER_MESSAGE_HEADER* buffer, DWORD size, OVERLAPPED* overlapped) {
-    std::unique_lock lock(mutex_);
-    if (disconnected_ || closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     if (overlapped) {
-      overlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
-      overlapped->InternalHigh = 0;
-      reads_.push_back(PendingRead{buffer, size, overlapped});
-      ServeLocked();
+      {
+        std::lock_guard lock(mutex_);
+        if (disconnected_ || closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+        overlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
+        overlapped->InternalHigh = 0;
+        reads_.push_back(PendingRead{buffer, size, overlapped, nullptr});
+        ServeLocked();
+      }
+      // Someone has to read the socket while the caller does other things.
+      if (channel_) StartBackground();
       return HRESULT_FROM_WIN32(ERROR_IO_PENDING);
     }
-    changed_.wait(lock, [&] { return !messages_.empty() || disconnected_ || closed_; });
-    if (messages_.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    const Queued& message = messages_.front();
-    if (sizeof(FILTER_MESSAGE_HEADER) + message.bytes.size() > size) {
-      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    SyncRead done;
+    {
+      std::lock_guard lock(mutex_);
+      if (disconnected_ || closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+      reads_.push_back(PendingRead{buffer, size, nullptr, &done});
+      ServeLocked();
     }
-    CopyOut(message, buffer);
-    messages_.pop_front();
-    return S_OK;
+    auto finished = [&] {
+      std::lock_guard lock(mutex_);
+      return done.finished || disconnected_ || closed_;
+    };
+    if (channel_) {
+      channel_->Pump(finished, std::nullopt);
+    } else {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return done.finished || disconnected_ || closed_; });
+    }
+    std::lock_guard lock(mutex_);
+    if (!done.finished) {
+      // Taken back: nothing completes it any more.
+      for (auto it = reads_.begin(); it != reads_.end(); ++it) {
+        if (it->sync == &done) {
+          reads_.erase(it);
+          break;
+        }
+      }
+      return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    }
+    return done.error == 0 ? S_OK : HRESULT_FROM_WIN32(done.error);
   }
 
  private:
@@ -152,21 +242,30 @@ class PortConnection : public KernelObject,
     ULONG replyCapacity;
     std::vector<uint8_t> bytes;
   };
+  struct SyncRead {
+    bool finished = false;
+    DWORD error = 0;
+  };
   struct PendingRead {
     FILTER_MESSAGE_HEADER* buffer;
     DWORD size;
-    OVERLAPPED* overlapped;
+    OVERLAPPED* overlapped;  // or a waiting caller's
+    SyncRead* sync;
   };
 
-  static void CopyOut(const Queued& message, FILTER_MESSAGE_HEADER* buffer) {
-    buffer->ReplyLength = message.replyCapacity;
-    buffer->MessageId = message.id;
-    if (!message.bytes.empty()) {
-      std::memcpy(buffer + 1, message.bytes.data(), message.bytes.size());
-    }
+  static void CopyOut(uint64_t id, ULONG replyCapacity, const uint8_t* bytes, size_t size,
+                      FILTER_MESSAGE_HEADER* buffer) {
+    buffer->ReplyLength = replyCapacity;
+    buffer->MessageId = id;
+    if (size) std::memcpy(buffer + 1, bytes, size);
   }
 
   void CompleteLocked(const PendingRead& read, DWORD error, DWORD bytes) {
+    if (read.sync) {
+      read.sync->finished = true;
+      read.sync->error = error;
+      return;
+    }
     read.overlapped->Internal = static_cast<ULONG_PTR>(
         error == 0                           ? STATUS_SUCCESS
         : error == ERROR_INSUFFICIENT_BUFFER ? kBufferTooSmall
@@ -190,10 +289,12 @@ class PortConnection : public KernelObject,
         CompleteLocked(read, ERROR_INSUFFICIENT_BUFFER, total);  // the message stays queued
         continue;
       }
-      CopyOut(message, read.buffer);
+      CopyOut(message.id, message.replyCapacity, message.bytes.data(), message.bytes.size(),
+              read.buffer);
       messages_.pop_front();
       CompleteLocked(read, 0, total);
     }
+    changed_.notify_all();
   }
 
   void FailReadsLocked(DWORD error) {
@@ -211,51 +312,30 @@ class PortConnection : public KernelObject,
     std::vector<uint8_t> output;
   };
 
-  bool SendFrame(const std::vector<uint8_t>& packet) {
-    std::lock_guard lock(send_mutex_);
-    return platform::kernel::frames::SendPacket(fd_, packet);
-  }
-
-  void ReadFrames() {
-    namespace f = platform::kernel::frames;
-    std::vector<uint8_t> packet;
-    while (f::ReceivePacket(fd_, &packet)) {
-      auto parsed = f::ParsePacket(packet.data(), packet.size());
-      if (!parsed) break;
-      if (auto message = f::ParseMessage(*parsed)) {
-        Deliver(message->id, message->replyCapacity, std::move(message->bytes));
-      } else if (auto done = f::ParseSendDone(*parsed)) {
-        std::lock_guard lock(mutex_);
-        auto it = sends_.find(done->callId);
-        if (it != sends_.end()) {
-          it->second->done = true;
-          it->second->status = done->status;
-          it->second->returned = done->returned;
-          it->second->output = std::move(done->output);
-          changed_.notify_all();
-        }
-      } else {
-        break;  // a frame the server never sends: the connection ends
-      }
+  void StartBackground() {
+    std::lock_guard lock(background_mutex_);
+    if (!background_.joinable() && !stopped_) {
+      background_ = std::thread([this] { channel_->RunBackground(); });
     }
-    Disconnected();
   }
 
-  void StopReader() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    ::close(fd_);
-    fd_ = -1;
+  void StopChannel() {
+    if (!channel_) return;
+    channel_->Shutdown();
+    std::lock_guard lock(background_mutex_);
+    stopped_ = true;
+    if (background_.joinable()) background_.join();
   }
 
   std::mutex mutex_;
-  std::mutex send_mutex_;
   std::condition_variable changed_;
-  int fd_ = -1;
-  std::thread reader_;
+  std::unique_ptr<ClientChannel> channel_;
+  std::mutex background_mutex_;
+  std::thread background_;
+  bool stopped_ = false;
   std::map<uint32_t, SendWait*> sends_;
   uint32_t nextCall_ = 0;
+  std::set<uint64_t> awaited_;  // messages whose reply the kernel still waits for
   std::deque<Queued> messages_;
   std::deque<PendingRead> reads_;
   std::shared_ptr<CompletionPort> port_;
@@ -265,10 +345,46 @@ class PortConnection : public KernelObject,
   bool closed_ = false;
 };
 
-// The kernel runs in the host program: its socket for the port.
+bool ClientChannel::Dispatch(const uint8_t* packet, size_t size) {
+  auto parsed = f::ParsePacket(packet, size);
+  if (!parsed) return false;
+  switch (parsed->type) {
+    case f::Type::kMessage: {
+      // Id and reply capacity, then the filter's bytes, read in place.
+      if (parsed->size < 12) return false;
+      uint64_t id = 0;
+      uint32_t capacity = 0;
+      std::memcpy(&id, parsed->body, 8);
+      std::memcpy(&capacity, parsed->body + 8, 4);
+      if (capacity > f::kMaxBody) return false;
+      connection_->Arrived(id, capacity, parsed->body + 12, parsed->size - 12);
+      return true;
+    }
+    case f::Type::kSendDone:
+      if (auto done = f::ParseSendDone(*parsed)) {
+        connection_->SendDone(*done);
+        return true;
+      }
+      return false;
+    case f::Type::kWithdrawn:
+      if (auto withdrawn = f::ParseWithdrawn(*parsed)) {
+        connection_->Withdrawn(withdrawn->id);
+        return true;
+      }
+      return false;
+    default:
+      return false;  // a frame the server never sends: the connection ends
+  }
+}
+
+void ClientChannel::OnEnded() {
+  connection_->Disconnected();
+}
+
+// The kernel runs in the host program: its socket for the port. The host's
+// answer is awaited for so long only.
 HRESULT ConnectAcrossProcesses(PortConnection& connection, const wchar_t* portName,
                                const void* context, WORD contextSize) {
-  namespace f = platform::kernel::frames;
   const std::string path = f::SocketPathFor(platform::ToUtf16(portName)).string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -287,19 +403,35 @@ HRESULT ConnectAcrossProcesses(PortConnection& connection, const wchar_t* portNa
   if (contextSize) frame.context.assign(bytes, bytes + contextSize);
   std::vector<uint8_t> packet;
   std::optional<f::ConnectAck> ack;
-  if (f::SendPacket(fd, f::Encode(frame)) && f::ReceivePacket(fd, &packet)) {
-    if (auto parsed = f::ParsePacket(packet.data(), packet.size()))
-      ack = f::ParseConnectAck(*parsed);
+  HRESULT failure = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  pollfd p{fd, POLLIN, 0};
+  if (f::SendPacket(fd, f::Encode(frame))) {
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(g_connectAnswerMs.load()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      failure = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    } else if (ready > 0 && f::ReceivePacket(fd, &packet)) {
+      if (auto parsed = f::ParsePacket(packet.data(), packet.size()))
+        ack = f::ParseConnectAck(*parsed);
+    }
   }
   if (!ack || FAILED(ack->hresult)) {
     ::close(fd);
-    return ack ? ack->hresult : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    return ack ? ack->hresult : failure;
   }
-  connection.StartReader(fd);
+  connection.Attach(fd);
   return S_OK;
 }
 
 }  // namespace
+
+namespace test {
+void SetConnectAnswerTimeout(std::chrono::milliseconds timeout) {
+  g_connectAnswerMs = timeout.count();
+}
+}  // namespace test
 
 HRESULT FilterConnectCommunicationPort(const wchar_t* portName, DWORD, const void* context,
                                        WORD sizeOfContext, void*, HANDLE* port) {

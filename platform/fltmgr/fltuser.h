@@ -3,6 +3,7 @@
 // port) and reply. A port handle closes with platform::CloseHandle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/base/handle.h"
@@ -57,5 +58,12 @@ HRESULT FilterReplyMessage(HANDLE port, FILTER_REPLY_HEADER* replyBuffer, DWORD 
 // HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD) before anything else is looked at.
 HRESULT FilterLoad(const wchar_t* filterName);
 HRESULT FilterUnload(const wchar_t* filterName);
+
+namespace test {
+// How long FilterConnectCommunicationPort waits for the kernel host to answer
+// a connect (30 s unless set); a host that never answers then gives
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+void SetConnectAnswerTimeout(std::chrono::milliseconds timeout);
+}  // namespace test
 
 }  // namespace platform::fltuser

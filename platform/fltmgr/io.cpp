@@ -162,6 +162,29 @@ void BindImageFile(PFILE_OBJECT fileObject) {
   m.fileStates.push_back(std::move(state));
 }
 
+// The machine freed a process: its image's hold on the stream ends, and the
+// stream with its contexts goes when nothing else opens it.
+void ReleaseImageFile(PFILE_OBJECT fileObject) {
+  if (!Kernel::CurrentOrNull()) return;
+  FileState* state = StateOf(fileObject);
+  if (!state || !state->mappedImage) return;
+  Stream* last = nullptr;
+  FltManager& m = Manager();
+  {
+    std::lock_guard lock(m.mutex);
+    if (state->stream && --state->stream->opens == 0) last = state->stream;
+  }
+  if (last) DeleteStreamContexts(last);
+  std::lock_guard lock(m.mutex);
+  if (last && last->opens == 0) m.streams.erase(last->key);
+  for (auto it = m.fileStates.begin(); it != m.fileStates.end(); ++it) {
+    if (it->get() == state) {
+      m.fileStates.erase(it);
+      break;
+    }
+  }
+}
+
 // The loader's view of an image file: its headers and each section's file
 // data at the section's relative address, SizeOfImage bytes in all. Views
 // beyond kMaxImageView are not made (the process then has no readable image).
@@ -1021,6 +1044,7 @@ struct FileHandleCloserInstaller {
     KsimSetFileHandleCloser(&CloseFileHandle);
     KsimSetImageSectionResolver(&ImageSectionOf);
     KsimSetImageFileBinder(&BindImageFile);
+    KsimSetImageFileReleaser(&ReleaseImageFile);
     KsimSetImageViewBuilder(&BuildImageView);
   }
 } g_fileHandleCloserInstaller;

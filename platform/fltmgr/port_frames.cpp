@@ -88,13 +88,38 @@ std::vector<uint8_t> Encode(const Reply& f) {
   return Writer(Type::kReply).Put(f.id).Put(f.status).Bytes(f.bytes).Finish();
 }
 
+namespace {
+void PutLe(uint8_t* out, uint64_t value, size_t size) {
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void WriteHeader(uint8_t* out, Type type, uint64_t id, uint32_t value, size_t bytes) {
+  PutLe(out, 12 + bytes, 4);
+  out[4] = static_cast<uint8_t>(type);
+  PutLe(out + kHeaderSize, id, 8);
+  PutLe(out + kHeaderSize + 8, value, 4);
+}
+}  // namespace
+
+void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, size_t bytes) {
+  WriteHeader(out, Type::kMessage, id, replyCapacity, bytes);
+}
+
+void WriteReplyHeader(uint8_t* out, uint64_t id, uint32_t status, size_t bytes) {
+  WriteHeader(out, Type::kReply, id, status, bytes);
+}
+
+std::vector<uint8_t> Encode(const Withdrawn& f) {
+  return Writer(Type::kWithdrawn).Put(f.id).Finish();
+}
+
 std::optional<Packet> ParsePacket(const uint8_t* data, size_t size) {
   if (size < kHeaderSize) return std::nullopt;
   uint32_t length = 0;
   for (size_t i = 0; i < 4; ++i) length |= static_cast<uint32_t>(data[i]) << (8 * i);
   if (length > kMaxBody || length != size - kHeaderSize) return std::nullopt;
   const uint8_t type = data[4];
-  if (type < static_cast<uint8_t>(Type::kConnect) || type > static_cast<uint8_t>(Type::kReply)) {
+  if (type < static_cast<uint8_t>(Type::kConnect) ||
+      type > static_cast<uint8_t>(Type::kWithdrawn)) {
     return std::nullopt;
   }
   return Packet{static_cast<Type>(type), data + kHeaderSize, length};
@@ -163,6 +188,13 @@ std::optional<Reply> ParseReply(const Packet& packet) {
   Reader r(packet);
   if (!Expect(packet, Type::kReply) || !r.Get(&f.id) || !r.Get(&f.status)) return std::nullopt;
   f.bytes = r.Rest();
+  return f;
+}
+
+std::optional<Withdrawn> ParseWithdrawn(const Packet& packet) {
+  Withdrawn f;
+  Reader r(packet);
+  if (!Expect(packet, Type::kWithdrawn) || !r.Get(&f.id) || packet.size != 8) return std::nullopt;
   return f;
 }
 

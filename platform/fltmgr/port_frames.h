@@ -21,6 +21,10 @@ enum class Type : uint8_t {
   kSendDone = 4,    // server: u32 call id, u32 NTSTATUS, u32 returned, output bytes
   kMessage = 5,     // server: u64 message id, u32 reply capacity, bytes
   kReply = 6,       // client: u64 message id, u32 status, bytes
+  // server: u64 message id. The kernel no longer waits for that message's
+  // reply (its time-out passed, or the filter closed the port): a reply the
+  // client makes after this frame is late.
+  kWithdrawn = 7,
 };
 
 struct Connect {
@@ -53,6 +57,9 @@ struct Reply {
   uint32_t status = 0;
   std::vector<uint8_t> bytes;
 };
+struct Withdrawn {
+  uint64_t id = 0;
+};
 
 std::vector<uint8_t> Encode(const Connect& frame);
 std::vector<uint8_t> Encode(const ConnectAck& frame);
@@ -60,6 +67,14 @@ std::vector<uint8_t> Encode(const Send& frame);
 std::vector<uint8_t> Encode(const SendDone& frame);
 std::vector<uint8_t> Encode(const Message& frame);
 std::vector<uint8_t> Encode(const Reply& frame);
+std::vector<uint8_t> Encode(const Withdrawn& frame);
+
+// The header of a MESSAGE or REPLY frame whose bytes follow it in the same
+// packet (sent from the caller's buffer, not copied behind the header).
+inline constexpr size_t kMessageHeaderSize = kHeaderSize + 12;
+inline constexpr size_t kReplyHeaderSize = kHeaderSize + 12;
+void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, size_t bytes);
+void WriteReplyHeader(uint8_t* out, uint64_t id, uint32_t status, size_t bytes);
 
 // A whole packet checked: the length matches the packet, stays within the
 // limit, and the type is known. The body follows the header.
@@ -76,5 +91,6 @@ std::optional<Send> ParseSend(const Packet& packet);
 std::optional<SendDone> ParseSendDone(const Packet& packet);
 std::optional<Message> ParseMessage(const Packet& packet);
 std::optional<Reply> ParseReply(const Packet& packet);
+std::optional<Withdrawn> ParseWithdrawn(const Packet& packet);
 
 }  // namespace platform::kernel::frames

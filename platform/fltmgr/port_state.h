@@ -4,12 +4,16 @@
 // kernel host reach it (not for drivers). Every call runs in the calling
 // thread's kernel context, which stands for the user-mode caller.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fltmgr/fltport.h"
+#include "platform/fltmgr/port_channel.h"
+#include "platform/security/token.h"
 
 namespace platform::kernel {
 
@@ -17,9 +21,25 @@ namespace platform::kernel {
 class PortClientSink {
  public:
   virtual ~PortClientSink() = default;
-  virtual void Deliver(uint64_t id, ULONG replyCapacity, std::vector<uint8_t> bytes) = 0;
+  enum class Delivery { kDelivered, kTimedOut, kGone };
+  // Hands a message to the client before the deadline (none: as long as it
+  // takes); a client that stops reading holds the sender no longer.
+  virtual Delivery Deliver(uint64_t id, ULONG replyCapacity, const void* bytes, ULONG size,
+                           const frames::Deadline& deadline) = 0;
   // The filter closed the client port (or unregistered).
   virtual void Disconnected() = 0;
+  // A client whose replies come on a socket has them read by the thread that
+  // waits for them, until `finished` holds, the deadline passes or the
+  // connection ends. Nothing when the replies come some other way (a client
+  // in this process calls KsimPortReply itself).
+  virtual std::optional<frames::FrameChannel::PumpResult> AwaitReply(
+      const std::function<bool()>& finished, const frames::Deadline& deadline) {
+    (void)finished;
+    (void)deadline;
+    return std::nullopt;
+  }
+  // The kernel no longer waits for that message's reply.
+  virtual void Withdrawn(uint64_t id) { (void)id; }
 };
 
 // HRESULTs as FilterConnectCommunicationPort gives them: 0x80070002 no such
@@ -27,6 +47,9 @@ class PortClientSink {
 // connections are all taken, or the connect callback's failure.
 HRESULT KsimPortConnect(std::u16string_view name, const void* context, USHORT contextSize,
                         std::shared_ptr<PortClientSink> sink, PFLT_PORT* client);
+// Whether the port's descriptor lets an account in, asked before anything is
+// made for a caller from another process: S_OK, 0x80070002 or 0x80070005.
+HRESULT KsimPortAdmits(std::u16string_view name, const platform::security::Identity& identity);
 // The filter's message callback on the client's input; its status as it returned it.
 NTSTATUS KsimPortSend(PFLT_PORT client, const void* input, ULONG inputSize, void* output,
                       ULONG outputCapacity, ULONG* returned);

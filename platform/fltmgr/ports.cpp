@@ -35,24 +35,36 @@ struct FLT_PORT_OBJECT {
   bool closedByFilter = false;  // FltCloseClientPort or unregistration
   bool notified = false;        // the disconnect callback ran or runs
   std::shared_ptr<PortClientSink> sink;
+  // Calls that hold the object outside the ports' lock (a send waiting for its
+  // reply, the connect callback). A port is freed once the filter closed it
+  // itself (FltCloseClientPort, FltCloseCommunicationPort) and nothing holds
+  // it: a client port once its client is gone too, a server port once no
+  // client port of it is left. Ports the unregistration closed stay until the
+  // filter closes them, as a driver may still do in its unload.
+  int busy = 0;
+  int clientObjects = 0;
+  bool closedByCall = false;
 };
 
 namespace {
 
 constexpr ULONG kDescriptorTag = PoolTag("FMsd");
 
+// A send waiting for its reply: the reply is copied straight into the
+// filter's buffer by whoever brings it.
 struct Waiter {
   FLT_PORT_OBJECT* client;
+  void* buffer;
   ULONG capacity;
   bool answered = false;
-  std::vector<uint8_t> reply;
+  ULONG length = 0;
 };
 
 struct PortState {
   std::mutex mutex;
   std::condition_variable changed;
   uint64_t generation = 0;
-  std::vector<std::unique_ptr<FLT_PORT_OBJECT>> ports;
+  std::map<FLT_PORT_OBJECT*, std::unique_ptr<FLT_PORT_OBJECT>> ports;
   std::map<std::u16string, FLT_PORT_OBJECT*> byName;  // upper-cased
   std::map<uint64_t, Waiter*> waiters;
   uint64_t nextMessageId = 1;
@@ -78,7 +90,58 @@ std::u16string PortName(std::u16string_view name) {
   return UpperCase(name);
 }
 
+// Frees a port nothing refers to any more; the caller holds the ports' lock.
+void ReleaseIfUnusedLocked(PortState& s, FLT_PORT_OBJECT* port) {
+  if (port->busy > 0 || !port->closedByCall) return;
+  if (port->server) {
+    if (!port->closed || port->clientObjects > 0) return;
+  } else {
+    if (!port->clientGone || !port->closedByFilter) return;
+    FLT_PORT_OBJECT* server = port->serverPort;
+    s.ports.erase(port);
+    --server->clientObjects;
+    ReleaseIfUnusedLocked(s, server);
+    return;
+  }
+  s.ports.erase(port);
+}
+
+// Whether the port's descriptor lets the subject connect: the given token, or
+// the calling thread's. The caller holds the ports' lock.
+bool AdmitsLocked(const FLT_PORT_OBJECT& server, ACCESS_TOKEN* token) {
+  if (!server.hasDacl) return true;
+  SECURITY_DESCRIPTOR descriptor{};
+  RtlCreateSecurityDescriptor(&descriptor, 1);
+  RtlSetDaclSecurityDescriptor(
+      &descriptor, TRUE, reinterpret_cast<PACL>(const_cast<uint8_t*>(server.dacl.data())), FALSE);
+  SECURITY_SUBJECT_CONTEXT subject;
+  if (token) {
+    subject.PrimaryToken = token;
+  } else {
+    SeCaptureSubjectContext(&subject);
+  }
+  GENERIC_MAPPING mapping{FLT_PORT_CONNECT, FLT_PORT_CONNECT, FLT_PORT_CONNECT,
+                          FLT_PORT_ALL_ACCESS};
+  ACCESS_MASK granted = 0;
+  NTSTATUS accessStatus = STATUS_SUCCESS;
+  // The caller is a user-mode program whatever thread carries the call.
+  const BOOLEAN allowed = SeAccessCheck(&descriptor, &subject, FALSE, FLT_PORT_CONNECT, 0, nullptr,
+                                        &mapping, UserMode, &granted, &accessStatus);
+  if (!token) SeReleaseSubjectContext(&subject);
+  return allowed;
+}
+
 }  // namespace
+
+HRESULT KsimPortAdmits(std::u16string_view name, const platform::security::Identity& identity) {
+  ACCESS_TOKEN token;
+  token.token = platform::security::TokenFromIdentity(identity);
+  std::unique_lock<std::mutex> lock;
+  PortState& s = Ports(&lock);
+  auto it = s.byName.find(PortName(name));
+  if (it == s.byName.end() || it->second->closed) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  return AdmitsLocked(*it->second, &token) ? S_OK : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+}
 
 void KsimSetPortObserver(PortObserver* observer) {
   g_observer = observer;
@@ -160,40 +223,65 @@ NTSTATUS FltCreateCommunicationPort(PFLT_FILTER filter, PFLT_PORT* serverPort,
     if (s.byName.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     *serverPort = port.get();
     s.byName[key] = port.get();
-    s.ports.push_back(std::move(port));
+    FLT_PORT_OBJECT* raw = port.get();
+    s.ports.emplace(raw, std::move(port));
   }
   if (PortObserver* observer = g_observer.load()) observer->PortCreated(name, everyone);
   return STATUS_SUCCESS;
 }
 
-void FltCloseCommunicationPort(PFLT_PORT serverPort) {
+namespace {
+
+void CloseServerPort(PFLT_PORT serverPort, bool explicitly) {
   if (!serverPort) return;
+  std::u16string name;
   {
     std::unique_lock<std::mutex> lock;
     PortState& s = Ports(&lock);
     // Connections made before stay until they are closed, as on the real system.
-    if (serverPort->closed) return;
+    const bool wasClosed = serverPort->closed;
     serverPort->closed = true;
-    s.byName.erase(PortName(serverPort->name));
+    name = serverPort->name;
+    if (!wasClosed) s.byName.erase(PortName(name));
+    if (explicitly) {
+      serverPort->closedByCall = true;
+      ReleaseIfUnusedLocked(s, serverPort);
+    }
+    if (wasClosed) return;
   }
-  if (PortObserver* observer = g_observer.load()) observer->PortClosed(serverPort->name);
+  if (PortObserver* observer = g_observer.load()) observer->PortClosed(name);
+}
+
+void CloseClientPort(FLT_PORT_OBJECT* client, bool explicitly) {
+  std::shared_ptr<PortClientSink> sink;
+  {
+    std::unique_lock<std::mutex> lock;
+    PortState& s = Ports(&lock);
+    if (explicitly) client->closedByCall = true;
+    if (client->closedByFilter) {
+      ReleaseIfUnusedLocked(s, client);
+      return;
+    }
+    client->closedByFilter = true;
+    sink = client->sink;
+    if (!client->clientGone && client->serverPort) --client->serverPort->connections;
+    s.changed.notify_all();
+    ReleaseIfUnusedLocked(s, client);
+  }
+  if (sink) sink->Disconnected();
+}
+
+}  // namespace
+
+void FltCloseCommunicationPort(PFLT_PORT serverPort) {
+  CloseServerPort(serverPort, true);
 }
 
 void FltCloseClientPort(PFLT_FILTER, PFLT_PORT* clientPort) {
   if (!clientPort || !*clientPort) return;
   FLT_PORT_OBJECT* client = *clientPort;
   *clientPort = nullptr;
-  std::shared_ptr<PortClientSink> sink;
-  {
-    std::unique_lock<std::mutex> lock;
-    PortState& s = Ports(&lock);
-    if (client->closedByFilter) return;
-    client->closedByFilter = true;
-    sink = client->sink;
-    if (!client->clientGone && client->serverPort) --client->serverPort->connections;
-    s.changed.notify_all();
-  }
-  if (sink) sink->Disconnected();
+  CloseClientPort(client, true);
 }
 
 void KsimCloseFilterPorts(PFLT_FILTER filter) {
@@ -203,7 +291,7 @@ void KsimCloseFilterPorts(PFLT_FILTER filter) {
   {
     std::unique_lock<std::mutex> lock;
     PortState& s = Ports(&lock);
-    for (auto& port : s.ports) {
+    for (auto& [raw, port] : s.ports) {
       if (port->filter != filter) continue;
       if (port->server) {
         servers.push_back(port.get());
@@ -218,12 +306,9 @@ void KsimCloseFilterPorts(PFLT_FILTER filter) {
       }
     }
   }
-  for (FLT_PORT_OBJECT* server : servers) FltCloseCommunicationPort(server);
+  for (FLT_PORT_OBJECT* server : servers) CloseServerPort(server, false);
   for (const auto& [callback, cookie] : disconnects) callback(cookie);
-  for (FLT_PORT_OBJECT* client : clients) {
-    PFLT_PORT p = client;
-    FltCloseClientPort(filter, &p);
-  }
+  for (FLT_PORT_OBJECT* client : clients) CloseClientPort(client, false);
 }
 
 NTSTATUS FltSendMessage(PFLT_FILTER, PFLT_PORT* clientPort, PVOID senderBuffer,
@@ -231,10 +316,24 @@ NTSTATUS FltSendMessage(PFLT_FILTER, PFLT_PORT* clientPort, PVOID senderBuffer,
                         PLARGE_INTEGER timeout) {
   if (!clientPort || !*clientPort) return STATUS_PORT_DISCONNECTED;
   if (replyBuffer && !replyLength) return STATUS_INVALID_PARAMETER;
+  // A wait with a time-out above APC level is a bug check, as in any kernel wait.
+  if (!timeout || timeout->QuadPart != 0) CheckIrqlAtMost(APC_LEVEL, 0x464D5357);
+  // The time-out bounds the whole call: handing the message over as well as
+  // waiting for its reply. Relative (negative) 100 ns units; an absolute time
+  // counts from now on the system clock.
+  frames::Deadline deadline;
+  if (timeout) {
+    LONGLONG ticks = timeout->QuadPart;
+    if (ticks > 0) {
+      LARGE_INTEGER now;
+      KeQuerySystemTime(&now);
+      ticks = now.QuadPart - ticks;
+      if (ticks > 0) ticks = 0;
+    }
+    deadline = frames::Clock::now() + std::chrono::nanoseconds(-ticks * 100);
+  }
   FLT_PORT_OBJECT* client = *clientPort;
-  const auto* bytes = static_cast<const uint8_t*>(senderBuffer);
-  std::vector<uint8_t> message(bytes, bytes + senderBufferLength);
-  Waiter waiter{client, replyBuffer ? *replyLength : 0, false, {}};
+  Waiter waiter{client, replyBuffer, replyBuffer ? *replyLength : 0, false, 0};
   uint64_t id;
   std::shared_ptr<PortClientSink> sink;
   {
@@ -245,38 +344,59 @@ NTSTATUS FltSendMessage(PFLT_FILTER, PFLT_PORT* clientPort, PVOID senderBuffer,
     id = s.nextMessageId++;
     if (replyBuffer) s.waiters[id] = &waiter;
     sink = client->sink;
+    ++client->busy;
   }
-  sink->Deliver(id, waiter.capacity, std::move(message));
-  if (!replyBuffer) return STATUS_SUCCESS;
-  // A wait with a time-out above APC level is a bug check, as in any kernel wait.
-  if (!timeout || timeout->QuadPart != 0) CheckIrqlAtMost(APC_LEVEL, 0x464D5357);
-  std::unique_lock<std::mutex> lock;
-  PortState& s = Ports(&lock);
-  auto done = [&] { return waiter.answered || client->clientGone || client->closedByFilter; };
-  bool finished;
-  if (!timeout) {
-    s.changed.wait(lock, done);
-    finished = true;
-  } else {
-    // Relative (negative) 100 ns units; an absolute time counts from now on the system clock.
-    LONGLONG ticks = timeout->QuadPart;
-    if (ticks > 0) {
-      LARGE_INTEGER now;
-      KeQuerySystemTime(&now);
-      ticks = now.QuadPart - ticks;
-      if (ticks > 0) ticks = 0;
+  // Ends the call: the waiter leaves and the port may go.
+  auto finish = [&](NTSTATUS status) {
+    std::unique_lock<std::mutex> lock;
+    PortState& s = Ports(&lock);
+    s.waiters.erase(id);
+    if (waiter.answered) {
+      *replyLength = waiter.length;
+      status = STATUS_SUCCESS;
+    } else if (status == STATUS_SUCCESS || status == STATUS_PORT_DISCONNECTED) {
+      // The wait ended without a reply: closed by the filter, or by the client.
+      if (client->closedByFilter) {
+        status = STATUS_CANCELLED;
+      } else if (client->clientGone || status == STATUS_PORT_DISCONNECTED) {
+        status = STATUS_PORT_DISCONNECTED;
+      }
     }
-    finished = s.changed.wait_for(lock, std::chrono::nanoseconds(-ticks * 100), done);
+    --client->busy;
+    ReleaseIfUnusedLocked(s, client);
+    return status;
+  };
+  const PortClientSink::Delivery delivery =
+      sink->Deliver(id, waiter.capacity, senderBuffer, senderBufferLength, deadline);
+  if (delivery != PortClientSink::Delivery::kDelivered) {
+    return finish(delivery == PortClientSink::Delivery::kTimedOut ? STATUS_TIMEOUT
+                                                                  : STATUS_PORT_DISCONNECTED);
   }
-  s.waiters.erase(id);
-  if (waiter.answered) {
-    const ULONG copied = static_cast<ULONG>(std::min<size_t>(waiter.reply.size(), *replyLength));
-    std::memcpy(replyBuffer, waiter.reply.data(), copied);
-    *replyLength = copied;
-    return STATUS_SUCCESS;
+  if (!replyBuffer) return finish(STATUS_SUCCESS);
+  auto done = [&] { return waiter.answered || client->clientGone || client->closedByFilter; };
+  NTSTATUS status = STATUS_SUCCESS;
+  auto finished = [&] {
+    std::unique_lock<std::mutex> lock;
+    Ports(&lock);
+    return done();
+  };
+  if (auto pumped = sink->AwaitReply(finished, deadline)) {
+    // The reply was read from the client's socket on this thread.
+    if (*pumped == frames::FrameChannel::PumpResult::kTimedOut) status = STATUS_TIMEOUT;
+    if (*pumped == frames::FrameChannel::PumpResult::kEnded) status = STATUS_PORT_DISCONNECTED;
+  } else {
+    std::unique_lock<std::mutex> lock;
+    PortState& s = Ports(&lock);
+    if (!deadline) {
+      s.changed.wait(lock, done);
+    } else if (!s.changed.wait_until(lock, *deadline, done)) {
+      status = STATUS_TIMEOUT;
+    }
   }
-  if (!finished) return STATUS_TIMEOUT;
-  return client->closedByFilter ? STATUS_CANCELLED : STATUS_PORT_DISCONNECTED;
+  status = finish(status);
+  // A reply the client makes from now on is late.
+  if (status != STATUS_SUCCESS) sink->Withdrawn(id);
+  return status;
 }
 
 HRESULT KsimPortConnect(std::u16string_view name, const void* context, USHORT contextSize,
@@ -290,43 +410,33 @@ HRESULT KsimPortConnect(std::u16string_view name, const void* context, USHORT co
     auto it = s.byName.find(PortName(name));
     if (it == s.byName.end() || it->second->closed) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     server = it->second;
-    if (server->hasDacl) {
-      SECURITY_DESCRIPTOR descriptor{};
-      RtlCreateSecurityDescriptor(&descriptor, 1);
-      RtlSetDaclSecurityDescriptor(&descriptor, TRUE, reinterpret_cast<PACL>(server->dacl.data()),
-                                   FALSE);
-      SECURITY_SUBJECT_CONTEXT subject;
-      SeCaptureSubjectContext(&subject);
-      GENERIC_MAPPING mapping{FLT_PORT_CONNECT, FLT_PORT_CONNECT, FLT_PORT_CONNECT,
-                              FLT_PORT_ALL_ACCESS};
-      ACCESS_MASK granted = 0;
-      NTSTATUS accessStatus = STATUS_SUCCESS;
-      // The caller is a user-mode program whatever thread carries the call.
-      const BOOLEAN allowed = SeAccessCheck(&descriptor, &subject, FALSE, FLT_PORT_CONNECT, 0,
-                                            nullptr, &mapping, UserMode, &granted, &accessStatus);
-      SeReleaseSubjectContext(&subject);
-      if (!allowed) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    }
+    if (!AdmitsLocked(*server, nullptr)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     if (server->connections >= server->maxConnections) {
       return HRESULT_FROM_WIN32(1238);  // ERROR_CONNECTION_COUNT_LIMIT
     }
     ++server->connections;
+    ++server->clientObjects;
     auto port = std::make_unique<FLT_PORT_OBJECT>();
     port->filter = server->filter;
     port->serverPort = server;
     port->sink = std::move(sink);
+    port->busy = 1;  // until the connect callback has answered
     created = port.get();
-    s.ports.push_back(std::move(port));
+    s.ports.emplace(created, std::move(port));
   }
   PVOID cookie = nullptr;
   const NTSTATUS status =
       server->connect(created, server->cookie, const_cast<void*>(context), contextSize, &cookie);
   std::unique_lock<std::mutex> lock;
-  Ports(&lock);
+  PortState& s = Ports(&lock);
+  --created->busy;
   if (!NT_SUCCESS(status)) {
     if (!created->closedByFilter) --server->connections;
     created->clientGone = true;
     created->closedByFilter = true;
+    created->closedByCall = true;
+    created->sink.reset();
+    ReleaseIfUnusedLocked(s, created);
     return KsimHresultFromNtStatus(status);
   }
   created->connectionCookie = cookie;
@@ -358,9 +468,10 @@ HRESULT KsimPortReply(PFLT_PORT client, uint64_t messageId, NTSTATUS, const void
   if (it == s.waiters.end() || it->second->client != client || it->second->answered) {
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
-  const auto* data = static_cast<const uint8_t*>(bytes);
-  it->second->reply.assign(data, data + size);
-  it->second->answered = true;
+  Waiter& waiter = *it->second;
+  waiter.length = std::min(size, waiter.capacity);
+  if (waiter.length) std::memcpy(waiter.buffer, bytes, waiter.length);
+  waiter.answered = true;
   s.changed.notify_all();
   return S_OK;
 }
@@ -383,6 +494,7 @@ void KsimPortDisconnect(PFLT_PORT client) {
     }
     client->sink.reset();
     s.changed.notify_all();
+    ReleaseIfUnusedLocked(s, client);
   }
   if (callback) callback(cookie);
 }

@@ -11,7 +11,9 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
@@ -109,8 +111,9 @@ class PendingList {
  public:
   PendingList() {
     std::error_code ec;
-    std::filesystem::create_directories(HostRoot(), ec);
-    fd_ = ::open(PendingListPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!std::filesystem::exists(HostRoot(), ec))
+      CreateStateFolder(HostRoot(), kPassThroughFolderMode);
+    fd_ = OpenWithMode(PendingListPath(), O_RDWR | O_CREAT, kOwnerOnlyFileMode);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~PendingList() {

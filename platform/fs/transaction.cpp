@@ -13,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
@@ -162,9 +163,11 @@ DWORD CommitTransaction(HANDLE handle) {
   // Files are first moved aside into a staging folder and folders removed; any
   // failure moves everything back, so the commit is all or nothing.
   const std::filesystem::path stage = StageFolder();
+  if (!CreateStateFolder(stage.parent_path(), kOwnerOnlyFolderMode) ||
+      !CreateStateFolder(stage, kOwnerOnlyFolderMode)) {
+    return TxDone(ERROR_ACCESS_DENIED);
+  }
   std::error_code ec;
-  std::filesystem::create_directories(stage, ec);
-  if (ec) return TxDone(ERROR_ACCESS_DENIED);
   struct Applied {
     const Operation* op;
     std::filesystem::path staged;

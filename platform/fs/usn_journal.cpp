@@ -18,6 +18,7 @@
 #include "platform/base/error.h"
 #include "platform/base/guid.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/attributes.h"
@@ -159,9 +160,12 @@ class Store {
           ++it;
         }
       }
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      cached = Create(path);
+      // Owner-only: the journal names every file the machine changed.
+      if (CreateStateFolder(folder.parent_path(), kOwnerOnlyFolderMode) &&
+          CreateStateFolder(folder, kOwnerOnlyFolderMode) &&
+          EnsureDatabaseFileMode(path, kOwnerOnlyFileMode)) {
+        cached = Create(path);
+      }
       if (!cached) {
         cache.erase(path.string());
         *error = ERROR_JOURNAL_NOT_ACTIVE;

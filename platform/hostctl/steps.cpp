@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
@@ -23,15 +24,21 @@ namespace platform::hostctl {
 
 namespace {
 
+// Other accounts' processes pass through the root and run/ to the sockets
+// below run/ (each socket's own mode decides who may use it) without listing
+// or changing anything. Drive C: is the machine's volume, open to read as
+// Windows keeps its system drive; what lies on it has the modes its own
+// file calls give.
 DWORD MakeFolders(const Arguments&) {
-  std::error_code ec;
-  for (const auto& dir : {HostRoot(), HostDriveRoot(), HostRunDir()}) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return ERROR_CANNOT_MAKE;
+  const struct {
+    std::filesystem::path folder;
+    mode_t mode;
+  } folders[] = {{HostRoot(), kPassThroughFolderMode},
+                 {HostDriveRoot(), 0755},
+                 {HostRunDir(), kPassThroughFolderMode}};
+  for (const auto& f : folders) {
+    if (!CreateStateFolder(f.folder, f.mode)) return ERROR_CANNOT_MAKE;
   }
-  // Other accounts' processes reach their sockets below run/; each socket's
-  // own mode decides who may use it.
-  ::chmod(HostRunDir().c_str(), 0755);
   return ERROR_SUCCESS;
 }
 

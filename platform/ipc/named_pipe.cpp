@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/process_info.h"
 #include "platform/base/text.h"
 
@@ -50,6 +52,8 @@ class SocketAddress {
   SocketAddress& operator=(const SocketAddress&) = delete;
 
   bool ok() const { return ok_; }
+  // The path the address names (through the folder's descriptor when long).
+  std::filesystem::path path() const { return addr_.sun_path; }
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
   socklen_t size() const { return sizeof(addr_); }
 
@@ -317,12 +321,12 @@ NamedPipeServer NamedPipeServer::Create(std::wstring_view pipe_name, PipeAccess 
     *error = code;
     return NamedPipeServer();
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) {
-    *error = Win32FromErrno(ec.value(), ErrnoContext::kPath);
+  // Others pass through the folder to the pipes they may use; they cannot list it.
+  if (!CreateStateFolder(path->parent_path(), kPassThroughFolderMode)) {
+    *error = Win32FromErrno(errno, ErrnoContext::kPath);
     return NamedPipeServer();
   }
+  std::error_code ec;
   if (std::filesystem::exists(*path, ec)) {
     DWORD probe = ERROR_SUCCESS;
     const int fd = ConnectOnce(*path, &probe);
@@ -344,15 +348,14 @@ NamedPipeServer NamedPipeServer::Create(std::wstring_view pipe_name, PipeAccess 
     *error = Win32FromErrno(errno);
     return NamedPipeServer();
   }
-  if (::bind(server.fd_, address.get(), address.size()) != 0) {
+  // The socket never exists with a wider mode than its descriptor gives.
+  if (!BindUnixSocket(server.fd_, address.path(), access == PipeAccess::kEveryone ? 0666 : 0600)) {
     *error = errno == EADDRINUSE ? ERROR_PIPE_BUSY : Win32FromErrno(errno);
     ::close(server.fd_);
     server.fd_ = -1;
     return NamedPipeServer();
   }
   server.path_ = *path;
-  // The mode is set before listening, so no client gets in under a wider one.
-  ::chmod(path->c_str(), access == PipeAccess::kEveryone ? 0666 : 0600);
   if (::listen(server.fd_, std::max(0, max_pending)) != 0) {
     *error = Win32FromErrno(errno);
     server.Close();

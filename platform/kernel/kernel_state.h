@@ -208,6 +208,14 @@ struct Kernel::State {
     return id;
   }
   ETHREAD* NewThread(EPROCESS* process, bool system);
+  // Exited processes (with their threads, token and image file object) and
+  // ended System threads of host threads, freed as soon as no reference and
+  // no handle holds any of their objects.
+  std::vector<EPROCESS*> releasedProcesses;
+  std::vector<ETHREAD*> releasedThreads;
+  // Image file objects of freed processes come back to the caller, to be given
+  // to the library that keeps the files once the lock is let go.
+  void FreeReleasedLocked(std::vector<std::unique_ptr<FILE_OBJECT>>* imageFiles);
   ACCESS_TOKEN* NewToken(const platform::security::Token& token,
                          platform::security::LUID authenticationId, ULONG sessionId);
 };
@@ -225,6 +233,13 @@ std::mutex& DispatcherLock();
 std::condition_variable& DispatcherChanged();
 // Signals a process or thread object (it ended).
 void SignalObject(DISPATCHER_HEADER* header);
+
+// A host thread that called into the machine without a context ran as a System
+// thread of its own; when the host thread ends, that thread ends and is freed.
+void KsimReleaseHostThread(PETHREAD thread);
+// Frees what FreeReleasedLocked let go of, then hands the image files back to
+// the library that keeps them.
+void FreeReleased(Kernel::State& s);
 
 // Runs the exit of a process: thread and process notifications in its
 // context, then marks it ended.

@@ -191,6 +191,12 @@ inline constexpr ULONG KMODE_EXCEPTION_NOT_HANDLED = 0x1E;
 
 [[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 
+inline constexpr NTSTATUS STATUS_SEMAPHORE_LIMIT_EXCEEDED = static_cast<NTSTATUS>(0xC0000047u);
+// Raises the status as an exception. Drivers here have no structured
+// exception handling, so nothing handles it: the machine stops with
+// KMODE_EXCEPTION_NOT_HANDLED and the status as the first parameter.
+[[noreturn]] void ExRaiseStatus(NTSTATUS status);
+
 enum class BugCheckAction {
   kThrow,  // tests: throw BugCheck
   kAbort,  // the kernel host: log to stderr and abort

@@ -144,14 +144,21 @@ void ObReferenceObject(PVOID object) {
 
 void ObDereferenceObject(PVOID object) {
   Kernel::State& s = Kernel::Current().state();
-  std::lock_guard lock(s.mutex);
-  auto it = s.objects.find(object);
-  if (it == s.objects.end() || it->second.references <= 0) {
-    // A reference given back that was never taken: on the real system the
-    // object would be freed under someone else's feet.
-    KeBugCheckEx(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(object), 0, 0, 2);
+  bool released;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.objects.find(object);
+    if (it == s.objects.end() || it->second.references <= 0) {
+      // A reference given back that was never taken: on the real system the
+      // object would be freed under someone else's feet.
+      KeBugCheckEx(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(object), 0, 0, 2);
+    }
+    --it->second.references;
+    released =
+        it->second.references == 0 && (!s.releasedProcesses.empty() || !s.releasedThreads.empty());
   }
-  --it->second.references;
+  // The last reference to what the machine let go of frees it.
+  if (released) FreeReleased(s);
 }
 
 NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE) {
@@ -266,6 +273,18 @@ void KsimBindImageFile(PFILE_OBJECT file) {
 }
 
 namespace {
+std::atomic<void (*)(PFILE_OBJECT)> g_imageFileReleaser{nullptr};
+}  // namespace
+
+void KsimSetImageFileReleaser(void (*releaser)(PFILE_OBJECT file)) {
+  g_imageFileReleaser = releaser;
+}
+
+void KsimReleaseImageFile(PFILE_OBJECT file) {
+  if (auto releaser = g_imageFileReleaser.load()) releaser(file);
+}
+
+namespace {
 std::atomic<bool (*)(std::u16string_view, std::vector<uint8_t>*)> g_imageViewBuilder{nullptr};
 }  // namespace
 
@@ -289,6 +308,7 @@ NTSTATUS ZwClose(HANDLE handle) {
   ZwCallScope zw_call;
   Kernel::State& s = Kernel::Current().state();
   HandleEntry entry;
+  bool released = false;
   {
     std::lock_guard lock(s.mutex);
     auto it = s.handles.find(handle);
@@ -296,9 +316,12 @@ NTSTATUS ZwClose(HANDLE handle) {
     entry = it->second;
     if (entry.kind != ObjectKind::kKey) {
       s.handles.erase(it);
-      if (entry.kind != ObjectKind::kFile) return STATUS_SUCCESS;
+      released = !s.releasedProcesses.empty() || !s.releasedThreads.empty();
     }
   }
+  // The last handle to what the machine let go of frees it.
+  if (released) FreeReleased(s);
+  if (entry.kind != ObjectKind::kKey && entry.kind != ObjectKind::kFile) return STATUS_SUCCESS;
   if (entry.kind == ObjectKind::kFile) {
     // The file system behind the handle (the Filter Manager) closes the open.
     if (auto closer = g_fileHandleCloser.load()) closer(entry.object);

@@ -1,5 +1,6 @@
 // Processes, threads, address spaces and the process and module lists.
 #include <algorithm>
+#include <set>
 
 #include "platform/base/time.h"
 #include "platform/kernel/kernel_state.h"
@@ -628,6 +629,106 @@ void ExitProcess(EPROCESS* process, NTSTATUS status) {
   }
   for (ETHREAD* t : process->threads) SignalObject(&t->Header);
   SignalObject(&process->Header);
+}
+
+namespace {
+
+// Whether anything outside the machine's own lists still holds the object.
+bool HeldLocked(const Kernel::State& s, const void* object) {
+  if (!object) return false;
+  auto it = s.objects.find(object);
+  return it != s.objects.end() && it->second.references > 0;
+}
+
+template <class T>
+void EraseOwned(std::vector<std::unique_ptr<T>>& owned, const T* object) {
+  for (auto it = owned.begin(); it != owned.end(); ++it) {
+    if (it->get() == object) {
+      owned.erase(it);
+      return;
+    }
+  }
+}
+
+void FreeThreadLocked(Kernel::State& s, ETHREAD* thread) {
+  auto& siblings = thread->process->threads;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), thread), siblings.end());
+  s.objects.erase(thread);
+  EraseOwned(s.threads, thread);
+}
+
+}  // namespace
+
+void Kernel::State::FreeReleasedLocked(std::vector<std::unique_ptr<FILE_OBJECT>>* imageFiles) {
+  // Objects a handle still names stay.
+  std::set<const void*> named;
+  for (const auto& [handle, entry] : handles) named.insert(entry.object);
+  auto held = [&](const void* object) {
+    return object && (named.count(object) || HeldLocked(*this, object));
+  };
+  for (auto it = releasedThreads.begin(); it != releasedThreads.end();) {
+    ETHREAD* thread = *it;
+    if (held(thread) || held(thread->impersonation)) {
+      ++it;
+      continue;
+    }
+    FreeThreadLocked(*this, thread);
+    it = releasedThreads.erase(it);
+  }
+  for (auto it = releasedProcesses.begin(); it != releasedProcesses.end();) {
+    EPROCESS* process = *it;
+    bool busy =
+        !process->exited || held(process) || held(process->token) || held(process->imageFile);
+    for (ETHREAD* thread : process->threads)
+      busy = busy || held(thread) || held(thread->impersonation);
+    if (busy) {
+      ++it;
+      continue;
+    }
+    for (ETHREAD* thread : std::vector<ETHREAD*>(process->threads)) FreeThreadLocked(*this, thread);
+    if (process->token) {
+      objects.erase(process->token);
+      EraseOwned(tokens, process->token);
+    }
+    if (process->imageFile) {
+      objects.erase(process->imageFile);
+      for (auto file = files.begin(); file != files.end(); ++file) {
+        if (file->get() == process->imageFile) {
+          imageFiles->push_back(std::move(*file));
+          files.erase(file);
+          break;
+        }
+      }
+    }
+    objects.erase(process);
+    EraseOwned(processes, process);
+    it = releasedProcesses.erase(it);
+  }
+}
+
+void FreeReleased(Kernel::State& s) {
+  std::vector<std::unique_ptr<FILE_OBJECT>> imageFiles;
+  {
+    std::lock_guard lock(s.mutex);
+    s.FreeReleasedLocked(&imageFiles);
+  }
+  for (auto& file : imageFiles) KsimReleaseImageFile(file.get());
+}
+
+void KsimReleaseHostThread(PETHREAD thread) {
+  Kernel* kernel = Kernel::CurrentOrNull();
+  if (!kernel || !thread) return;
+  Kernel::State& s = kernel->state();
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.liveThreads.find(thread->id);
+    if (it == s.liveThreads.end() || it->second != thread || !thread->system) return;
+    s.liveThreads.erase(it);
+    thread->terminating = true;
+    thread->Header.SignalState = 1;
+    s.releasedThreads.push_back(thread);
+  }
+  FreeReleased(s);
 }
 
 NTSTATUS ExUuidCreate(GUID* uuid) {

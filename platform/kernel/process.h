@@ -80,6 +80,10 @@ PSECTION_OBJECT_POINTERS KsimResolveImageSection(std::u16string_view ntPath);
 // life, so names, queries and stream contexts work on it as on the system.
 void KsimSetImageFileBinder(void (*binder)(PFILE_OBJECT file));
 void KsimBindImageFile(PFILE_OBJECT file);
+// Tells that library a process's image file object goes with its process,
+// which the machine freed: the image's hold on its stream ends.
+void KsimSetImageFileReleaser(void (*releaser)(PFILE_OBJECT file));
+void KsimReleaseImageFile(PFILE_OBJECT file);
 // The view of an image file as the loader maps it (headers and sections at
 // their relative addresses, SizeOfImage bytes); false when the file is no
 // image that can be mapped. A process's main image is mapped so at its

@@ -16,6 +16,19 @@ uint64_t g_generation = 0;
 std::atomic<BugCheckAction> g_bugCheckAction{BugCheckAction::kThrow};
 thread_local ThreadContext t_context;
 
+// The System thread a host thread runs as, ended with the host thread.
+struct HostThread {
+  ETHREAD* thread = nullptr;
+  uint64_t generation = 0;
+  ~HostThread() {
+    Kernel* kernel = g_current;
+    if (thread && kernel && kernel->state().generation == generation) {
+      KsimReleaseHostThread(thread);
+    }
+  }
+};
+thread_local HostThread t_hostThread;
+
 std::string FormatBugCheck(ULONG code, const ULONG_PTR* p) {
   char text[160];
   std::snprintf(text, sizeof text, "bug check 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)", code,
@@ -36,6 +49,10 @@ void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
     std::abort();
   }
   throw check;
+}
+
+void ExRaiseStatus(NTSTATUS status) {
+  KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, static_cast<ULONG>(status), 0, 0, 0);
 }
 
 void KsimSetBugCheckAction(BugCheckAction action) {
@@ -143,6 +160,8 @@ ThreadContext& CurrentContext() {
     c.process = s.system;
     // Each host thread that calls in without a context is a System thread.
     c.thread = s.NewThread(s.system, true);
+    t_hostThread.thread = c.thread;
+    t_hostThread.generation = s.generation;
   }
   return c;
 }

@@ -116,6 +116,11 @@ LONG KeReleaseSemaphore(KSEMAPHORE* semaphore, LONG, LONG adjustment, BOOLEAN) {
   {
     std::lock_guard lock(DispatcherLock());
     previous = semaphore->Header.SignalState;
+    // A release past the limit (or a negative one) raises and leaves the count
+    // as it was, as the kernel does.
+    if (adjustment < 0 || adjustment > semaphore->Limit - previous) {
+      ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
+    }
     semaphore->Header.SignalState += adjustment;
   }
   DispatcherChanged().notify_all();

@@ -216,6 +216,29 @@ NTSTATUS ExitProcess(ULONG processId, NTSTATUS exitStatus) {
   return STATUS_SUCCESS;
 }
 
+void ReleaseProcess(ULONG processId) {
+  Kernel::State& s = S();
+  {
+    std::lock_guard lock(s.mutex);
+    EPROCESS* found = nullptr;
+    for (const auto& p : s.processes) {
+      if (p->id == processId && p.get() != s.system) found = p.get();
+    }
+    if (!found || std::find(s.releasedProcesses.begin(), s.releasedProcesses.end(), found) !=
+                      s.releasedProcesses.end()) {
+      return;
+    }
+    s.releasedProcesses.push_back(found);
+  }
+  FreeReleased(s);
+}
+
+size_t HeldObjects() {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  return s.processes.size() + s.threads.size() + s.tokens.size() + s.files.size();
+}
+
 ULONG CreateThread(ULONG processId, ULONG creatorId) {
   Kernel::State& s = S();
   ETHREAD* thread;
@@ -373,8 +396,8 @@ RegistryOutcome CreateKeyRelative(ULONG processId, const std::u16string& rootPat
     InitializeObjectAttributes(&attributes, &string, OBJ_CASE_INSENSITIVE, root, nullptr);
     HANDLE key = nullptr;
     KsimMarkUserModeCall();
-    NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, createOptions,
-                                  &disposition);
+    NTSTATUS status =
+        ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, createOptions, &disposition);
     if (NT_SUCCESS(status)) {
       KsimMarkUserModeCall();
       ZwClose(key);

@@ -42,6 +42,13 @@ struct ProcessOutcome {
 ProcessOutcome StartProcess(const ProcessStart& start);
 // Ends a process with its notifications; STATUS_INVALID_CID when it is not running.
 NTSTATUS ExitProcess(ULONG processId, NTSTATUS exitStatus);
+// Lets the machine free an exited process, its threads, token and image file
+// object as soon as no reference or handle holds any of them (a program of
+// the host that stood for it is gone for good).
+void ReleaseProcess(ULONG processId);
+// Kernel objects the machine holds in all (processes, threads, tokens, files),
+// exited ones included.
+size_t HeldObjects();
 // A new thread in the process, created by a thread of the creator process
 // (a remote thread when they differ). 0 when the process is not running.
 ULONG CreateThread(ULONG processId, ULONG creatorId = 0);

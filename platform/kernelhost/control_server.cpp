@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fltmgr/file_test_control.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/runtime.h"
 #include "platform/kernel/test_control.h"
 #include "platform/security/security_descriptor.h"
 
@@ -94,20 +96,20 @@ std::filesystem::path ControlServer::DefaultPath() {
 }
 
 ControlServer::ControlServer(std::filesystem::path path) : path_(std::move(path)) {
-  std::filesystem::create_directories(path_.parent_path());
-  ::chmod(path_.parent_path().c_str(), 0700);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path().parent_path(), ec);
   const std::string text = path_.string();
-  if (text.size() >= sizeof address.sun_path) throw std::runtime_error("control path too long");
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (text.size() >= sizeof(sockaddr_un::sun_path)) {
+    throw std::runtime_error("control path too long");
+  }
+  if (!platform::CreateDirectoryWithMode(path_.parent_path(), 0700)) {
+    throw std::runtime_error("cannot make " + path_.parent_path().string() + ": " +
+                             std::strerror(errno));
+  }
   ::unlink(text.c_str());
   listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  // The socket is created owner-only, never briefly open to others.
-  const mode_t old = ::umask(0077);
-  const bool bound =
-      listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::umask(old);
+  // The socket is owner-only from the start, never briefly open to others.
+  const bool bound = listen_ >= 0 && platform::BindUnixSocket(listen_, path_, 0600);
   if (!bound || ::listen(listen_, 16) != 0) {
     if (listen_ >= 0) ::close(listen_);
     throw std::runtime_error("cannot listen on " + text + ": " + std::strerror(errno));
@@ -290,6 +292,18 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
   if (command == "delete-file" && f.size() == 3 && ParseNumber(f[1], &a)) {
     return onFile(DELETE, FILE_OPEN, [](PFILE_OBJECT file) { return test::DeleteFile(file); });
   }
+  if (command == "set-version" && (f.size() == 4 || f.size() == 6) && ParseNumber(f[1], &a) &&
+      ParseNumber(f[2], &b) && ParseNumber(f[3], &c) && (f.size() == 4 || ParseNumber(f[4], &d))) {
+    KernelVersion version;
+    version.major = static_cast<ULONG>(a);
+    version.minor = static_cast<ULONG>(b);
+    version.build = static_cast<ULONG>(c);
+    version.servicePackMajor = f.size() == 6 ? static_cast<USHORT>(d) : 0;
+    version.csdVersion = f.size() == 6 ? Utf16(f[5]) : std::u16string();
+    if (d > 0xFFFF) return "error\tbad request";
+    Kernel::Current().set_version(version);
+    return "ok";
+  }
   if (command == "unload" && f.size() == 1) {
     *unload = true;
     return "ok";
@@ -330,7 +344,14 @@ void ControlServer::Run(int stopFd) {
         continue;
       }
       std::string answer = Execute(std::string(buffer.data(), static_cast<size_t>(n)), &unload);
-      ::send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // A client that does not take its answers is dropped rather than let
+      // the server wait on it while the others queue.
+      if (::send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+          static_cast<ssize_t>(answer.size())) {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<ptrdiff_t>(i));
+        continue;
+      }
       fds[i].revents = 0;
       ++i;
     }

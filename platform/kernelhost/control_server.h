@@ -2,7 +2,9 @@
 // SOCK_SEQPACKET socket only the host's own user may use (the folder is 0700,
 // the socket 0600, and each peer's uid from SO_PEERCRED is checked). Each
 // packet is one request, its fields UTF-8 and separated by tabs; each answer is
-// one packet, "ok" or "error" then tab-separated fields:
+// one packet, "ok" or "error" then tab-separated fields. A peer is checked
+// when it connects, before anything is read from it; one that does not take
+// its answers is disconnected:
 //   start-process <parent pid> <image NT path> <command line> [name=value...]
 //       optional: dir=<current directory> env=<NAME=value> (repeatable)
 //       session=N creator=<pid> uid=N (token of that host user) wow64=0|1
@@ -27,6 +29,8 @@
 //   shutdown (IRP_MJ_SHUTDOWN to the devices registered for it, the newest first)
 //       -> ok delivered=<status>/<completed 0|1>,...
 //   counts [<pool tag>]                      -> ok references=N handles=N file-names=N [pool=N]
+//   set-version <major> <minor> <build> [<service pack> <CSD text>]
+//       (the kernel's own version, as the driver reads it) -> ok
 //   unload                                   -> ok, then the host stops
 // Numbers are decimal or 0x-prefixed hex.
 #pragma once

@@ -30,7 +30,7 @@ namespace {
 // The service manager's end of the start: fd 3 when it started us, else -1.
 int StarterFd() {
   const char* service = std::getenv("VELTA_SCM_SERVICE");
-  struct stat st{};
+  struct stat st {};
   if (service == nullptr || *service == 0 || ::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) {
     return -1;
   }
@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const int stopFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (stopFd < 0) return 1;
+
+  // A bug check ends the host at once with its line on stderr, as a crash ends
+  // the machine: nothing of the driver (its unload least of all) runs after it.
+  KsimSetBugCheckAction(BugCheckAction::kAbort);
 
   int starter = StarterFd();
   NTSTATUS failed = STATUS_SUCCESS;

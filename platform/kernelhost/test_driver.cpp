@@ -1,7 +1,8 @@
 // "velta-testfilter": a small minifilter the kernel host can load by name, so
 // the host, its control socket and its ports can be exercised before the
 // sensor driver's own entry joins the table. It refuses opens of any file
-// named "denied.txt" with STATUS_ACCESS_DENIED and serves the port
+// named "denied.txt" with STATUS_ACCESS_DENIED, bug-checks (0xE2, as a
+// manually initiated crash) on opens of any file named "crash.txt", and serves the port
 // \VeltaTestPort (owner-only). Its WMI trace provider answers every enable
 // with one event carrying the session's level and flags.
 #include "platform/fltmgr/fltport.h"
@@ -67,8 +68,10 @@ FLT_PREOP_CALLBACK_STATUS PreCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJEC
   PFLT_FILE_NAME_INFORMATION info = nullptr;
   if (NT_SUCCESS(FltGetFileNameInformation(data, FLT_FILE_NAME_NORMALIZED, &info))) {
     FltParseFileNameInformation(info);
-    const bool deny = KsimToText(&info->FinalComponent) == u"denied.txt";
+    const std::u16string name = KsimToText(&info->FinalComponent);
+    const bool deny = name == u"denied.txt";
     FltReleaseFileNameInformation(info);
+    if (name == u"crash.txt") KeBugCheckEx(0xE2, 0, 0, 0, 0);
     if (deny) {
       data->IoStatus.Status = STATUS_ACCESS_DENIED;
       data->IoStatus.Information = 0;

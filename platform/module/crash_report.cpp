@@ -15,6 +15,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/base/file_mode.h"
 #include "platform/base/process_info.h"
 #include "platform/base/time.h"
 #include "platform/fs/path.h"
@@ -254,9 +255,17 @@ bool CrashReportWriter::Write(const EXCEPTION_POINTERS* pointers) const {
   append(when.data());
   append(suffix_);
   path[at] = 0;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // OpenWithMode's rules with system calls only: a crashing process may not
+  // allocate. A link, or a file of another account, in the report's place is
+  // never written through.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  ::fchmod(fd, 0600);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return false;
+  }
   Line line;
   line.Text("crash report\nexception: ");
   if (pointers != nullptr && pointers->ExceptionRecord != nullptr) {
@@ -294,9 +303,8 @@ DWORD WriteProcessReport(std::wstring_view windows_file, DWORD process_id) {
   if (maps < 0) return ERROR_ACCESS_DENIED;
   ::close(maps);
   const std::string path = fs::ToHostPath(windows_file).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = OpenWithMode(path, O_WRONLY | O_CREAT, 0600);
   if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-  ::fchmod(fd, 0600);
   Line line;
   line.Text("process report\nprocess: ");
   line.Decimal(process_id);

@@ -3,13 +3,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/local_time.h"
+#include "platform/base/time.h"
 #include "platform/fs/file.h"
 
 namespace platform {
@@ -118,6 +124,46 @@ HRESULT SetThreadDescription(HANDLE /*thread*/, const wchar_t* description) {
   return S_OK;
 }
 
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
+  if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::uint64_t total = 0, available = 0, swap_total = 0, swap_free = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib) {
+    std::getline(meminfo, unit);
+    if (key == "MemTotal:") total = kib * 1024;
+    if (key == "MemAvailable:") available = kib * 1024;
+    if (key == "SwapTotal:") swap_total = kib * 1024;
+    if (key == "SwapFree:") swap_free = kib * 1024;
+  }
+  std::uint64_t virtual_size = 0;
+  std::ifstream self("/proc/self/status");
+  while (self >> key) {
+    if (key == "VmSize:") {
+      self >> kib;
+      virtual_size = kib * 1024;
+      break;
+    }
+  }
+  // The user address space of a 64-bit process on Windows: 128 TiB less 128 KiB.
+  constexpr std::uint64_t kUserSpace = 0x7FFFFFFE0000ull;
+  status->ullTotalPhys = total;
+  status->ullAvailPhys = std::min(available, total);
+  status->dwMemoryLoad =
+      total == 0 ? 0 : static_cast<DWORD>((total - status->ullAvailPhys) * 100 / total);
+  status->ullTotalPageFile = total + swap_total;
+  status->ullAvailPageFile = status->ullAvailPhys + std::min(swap_free, swap_total);
+  status->ullTotalVirtual = kUserSpace;
+  status->ullAvailVirtual = kUserSpace - std::min(virtual_size, kUserSpace);
+  status->ullAvailExtendedVirtual = 0;
+  return 1;
+}
+
 HRESULT GetThreadDescription(HANDLE /*thread*/, wchar_t** description) {
   if (description == nullptr) return E_INVALIDARG;
   // The caller frees with LocalFree in Windows; here the block is malloc'ed
@@ -138,8 +184,48 @@ namespace {
 std::atomic<ULONG> g_code_integrity_options{0};
 }  // namespace
 
+namespace {
+
+// Seconds since 1970 of the host's boot, from /proc/stat; 0 when unknown.
+std::uint64_t BootSeconds() {
+  std::ifstream in("/proc/stat");
+  std::string word;
+  while (in >> word) {
+    if (word == "btime") {
+      std::uint64_t seconds = 0;
+      in >> seconds;
+      return seconds;
+    }
+  }
+  return 0;
+}
+
+constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ull;
+
+NTSTATUS QueryTimeOfDay(void* information, ULONG length, ULONG* return_length) {
+  constexpr ULONG kSmallest = offsetof(SYSTEM_TIMEOFDAY_INFORMATION, BootTimeBias);
+  if (return_length) *return_length = sizeof(SYSTEM_TIMEOFDAY_INFORMATION);
+  if (information == nullptr || length < kSmallest) return STATUS_INFO_LENGTH_MISMATCH;
+  SYSTEM_TIMEOFDAY_INFORMATION record{};
+  record.BootTime = static_cast<LONGLONG>(kUnixEpochFileTime + BootSeconds() * 10000000ull);
+  record.CurrentTime = static_cast<LONGLONG>(GetSystemTimeAsFileTime());
+  const TimeBuffer now = GetTimeBuffer();
+  // Windows' bias is UTC minus local time; the C runtime's zone is minutes west.
+  const std::int64_t bias_minutes = now.timezone - (now.dstflag ? 60 : 0);
+  record.TimeZoneBias = bias_minutes * 60 * 10000000ll;
+  record.TimeZoneId = now.dstflag ? 2 : 1;
+  const ULONG copied = std::min<ULONG>(length, sizeof(record));
+  std::memcpy(information, &record, copied);
+  if (return_length) *return_length = copied;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS NtQuerySystemInformation(ULONG information_class, void* information, ULONG length,
                                   ULONG* return_length) {
+  if (information_class == SystemTimeOfDayInformation)
+    return QueryTimeOfDay(information, length, return_length);
   if (information_class != SystemCodeIntegrityInformation) return STATUS_INVALID_INFO_CLASS;
   if (return_length) *return_length = sizeof(SYSTEM_CODEINTEGRITY_INFORMATION);
   if (length != sizeof(SYSTEM_CODEINTEGRITY_INFORMATION) || information == nullptr)

@@ -25,6 +25,24 @@ struct FILE_END_OF_FILE_INFO {
 };
 BOOL SetFileInformationByHandle(HANDLE file, DWORD info_class, void* info, DWORD size);
 
+// GlobalMemoryStatusEx: physical memory from /proc/meminfo (available is
+// MemAvailable), the commit limit as physical plus swap, the 64-bit user
+// address space less this process's virtual size. dwLength must be 64
+// (ERROR_INVALID_PARAMETER).
+struct MEMORYSTATUSEX {
+  DWORD dwLength;
+  DWORD dwMemoryLoad;
+  ULONGLONG ullTotalPhys;
+  ULONGLONG ullAvailPhys;
+  ULONGLONG ullTotalPageFile;
+  ULONGLONG ullAvailPageFile;
+  ULONGLONG ullTotalVirtual;
+  ULONGLONG ullAvailVirtual;
+  ULONGLONG ullAvailExtendedVirtual;
+};
+static_assert(sizeof(MEMORYSTATUSEX) == 64);
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
+
 // Per-thread descriptions (HRESULT results like the Windows calls).
 HRESULT SetThreadDescription(HANDLE thread, const wchar_t* description);
 HRESULT GetThreadDescription(HANDLE thread, wchar_t** description);
@@ -34,10 +52,25 @@ HRESULT GetThreadDescription(HANDLE thread, wchar_t** description);
 namespace ntdll {
 ULONG RtlNtStatusToDosError(NTSTATUS status);
 
-// NtQuerySystemInformation: SystemCodeIntegrityInformation (103) only, whose
-// record is {u32 length 8, u32 options}; the length must be 8
-// (STATUS_INFO_LENGTH_MISMATCH), other classes STATUS_INVALID_INFO_CLASS.
-// The options are 0 (no code integrity enforced) unless a test sets them.
+// NtQuerySystemInformation: SystemTimeOfDayInformation (3) and
+// SystemCodeIntegrityInformation (103); other classes STATUS_INVALID_INFO_CLASS.
+// The time of day: the boot time (/proc/stat btime) and the current time as
+// FILETIME values, the local zone's bias in 100 ns units; a buffer of 32 to 48
+// bytes is filled as far as it reaches, a smaller one gives
+// STATUS_INFO_LENGTH_MISMATCH. Code integrity: {u32 length 8, u32 options};
+// the length must be 8 (STATUS_INFO_LENGTH_MISMATCH). The options are 0 (no
+// code integrity enforced) unless a test sets them.
+inline constexpr ULONG SystemTimeOfDayInformation = 3;
+struct SYSTEM_TIMEOFDAY_INFORMATION {
+  LONGLONG BootTime;
+  LONGLONG CurrentTime;
+  LONGLONG TimeZoneBias;
+  ULONG TimeZoneId;
+  ULONG Reserved;
+  ULONGLONG BootTimeBias;
+  ULONGLONG SleepTimeBias;
+};
+static_assert(sizeof(SYSTEM_TIMEOFDAY_INFORMATION) == 48);
 inline constexpr ULONG SystemCodeIntegrityInformation = 103;
 struct SYSTEM_CODEINTEGRITY_INFORMATION {
   ULONG Length;

@@ -93,6 +93,7 @@ struct Modules {
         {"GetFileInformationByHandleEx", Fn(&fs::GetFileInformationByHandleEx, 6, 0)},
         {"GetFinalPathNameByHandleW", Fn(&fs::GetFinalPathNameByHandleW, 6, 0)},
         {"OpenFileById", Fn(&fs::OpenFileById, 6, 0)},
+        {"GlobalMemoryStatusEx", Fn(&kernel32::GlobalMemoryStatusEx, 5, 0)},
         {"SetThreadDescription", Fn(&kernel32::SetThreadDescription, 10, 0)},
         {"GetThreadDescription", Fn(&kernel32::GetThreadDescription, 10, 0)},
         {"GetNativeSystemInfo", Present(5, 1)},

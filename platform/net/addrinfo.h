@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/base/wsa_error.h"
 
 namespace platform::net {
 
@@ -20,10 +21,10 @@ inline constexpr int AF_INET6_W = 23;
 inline constexpr int SOCK_STREAM_W = 1;
 inline constexpr int IPPROTO_TCP_W = 6;
 
-inline constexpr int WSATRY_AGAIN = 11002;
-inline constexpr int WSAHOST_NOT_FOUND = 11001;
-inline constexpr int WSANO_DATA = 11004;
-inline constexpr int WSAEAFNOSUPPORT = 10047;
+using platform::WSAEAFNOSUPPORT;
+using platform::WSAHOST_NOT_FOUND;
+using platform::WSANO_DATA;
+using platform::WSATRY_AGAIN;
 
 struct AddrInfoHints {
   int family = AF_UNSPEC_W;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 
@@ -82,8 +83,11 @@ std::string Fold(std::wstring_view name) {
 }
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  // Owner-only: other accounts reach keys through the calls, which check them.
+  if (!CreateStateFolder(file_.parent_path(), kOwnerOnlyFolderMode) ||
+      !EnsureDatabaseFileMode(file_, kOwnerOnlyFileMode)) {
+    return;
+  }
   if (sqlite3_open_v2(file_.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {

@@ -1,7 +1,10 @@
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,30 +19,45 @@
 
 namespace platform::rpc {
 
+struct ClientAuth {
+  bool present = false;
+  std::uint32_t service = 0;
+  std::uint8_t level = 0;
+  std::uint8_t impersonation = 0;
+  std::wstring principal;
+  bool operator==(const ClientAuth&) const = default;
+};
+
+// One connection of a binding: bound to the interface of its latest BIND.
+struct ClientConnection {
+  int fd = -1;
+  std::optional<InterfaceId> bound;
+  ClientAuth auth;  // what its BIND carried
+  wire::FrameReader reader;
+  ~ClientConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 class Binding {
  public:
   std::wstring endpoint;
   GUID object{};
+  // Names the binding's association to the server: its connections share
+  // the contexts made on any of them.
+  ContextHandle association{};
   std::mutex mutex;
-  int fd = -1;
-  std::uint32_t next_call = 1;
-  std::optional<InterfaceId> bound;  // the interface of the connection's latest BIND
-  // Connections of finished asynchronous calls, kept bound for the next ones:
-  // a new connection costs the server a thread and the caller's token.
-  std::vector<std::pair<int, InterfaceId>> idle;
-
-  ~Binding() {
-    Disconnect();
-    for (auto& [idle_fd, id] : idle) ::close(idle_fd);
-  }
-  void Disconnect() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    bound.reset();
-  }
+  ClientAuth auth;  // mutex
+  // Connections not in use, kept bound for the next calls: a new connection
+  // costs the server a thread and the caller's token.
+  std::vector<std::unique_ptr<ClientConnection>> idle;  // mutex
+  std::uint32_t next_call = 1;                          // mutex
 };
 
 namespace {
+
+// The largest chunk a server pushes.
+constexpr std::size_t kMaxChunkBytesOnWire = 64 * 1024;
 
 bool IsLocalAddress(std::wstring_view address) {
   return address.empty() || EqualsNoCase(address, L"localhost") || address == L"." ||
@@ -48,17 +66,24 @@ bool IsLocalAddress(std::wstring_view address) {
 
 // BIND on a connection: RPC_S_OK, the BIND_NAK status, RPC_S_SERVER_UNAVAILABLE
 // when the connection broke, RPC_S_PROTOCOL_ERROR for an unexpected answer.
-RPC_STATUS BindInterface(int fd, const InterfaceId& interface_id, const GUID& object_uuid) {
+RPC_STATUS BindInterface(ClientConnection& c, const InterfaceId& interface_id,
+                         const GUID& object_uuid, const ContextHandle& association,
+                         const ClientAuth& auth) {
   Writer bind;
   auto uuid = GuidToBytes(interface_id.uuid);
   auto object = GuidToBytes(object_uuid);
   bind.Raw(uuid.data(), uuid.size())
       .U16(interface_id.major)
       .U16(interface_id.minor)
-      .Raw(object.data(), 16);
+      .Raw(object.data(), 16)
+      .Raw(association.data(), association.size())
+      .U32(auth.present ? auth.service : 0)
+      .U8(auth.present ? auth.level : 0)
+      .U8(auth.impersonation)
+      .WideString(auth.principal);
   wire::Frame reply;
-  if (wire::WriteFrame(fd, wire::kBind, bind.data()) != ERROR_SUCCESS ||
-      wire::ReadFrame(fd, &reply) != ERROR_SUCCESS) {
+  if (wire::WriteFrame(c.fd, wire::kBind, bind.data()) != ERROR_SUCCESS ||
+      c.reader.Read(c.fd, &reply) != ERROR_SUCCESS) {
     return RPC_S_SERVER_UNAVAILABLE;
   }
   if (reply.type == wire::kBindNak) {
@@ -80,14 +105,18 @@ std::vector<std::uint8_t> RequestBody(std::uint32_t call_id, std::uint16_t proce
   return request.take();
 }
 
-// The RESPONSE of a call: its status and result bytes, or RPC_S_PROTOCOL_ERROR.
-RPC_STATUS ParseResponse(const wire::Frame& reply, std::uint32_t call_id,
+// The RESPONSE of a call: call id, status, the context the client holds
+// afterwards, result bytes. Its status, or RPC_S_PROTOCOL_ERROR.
+RPC_STATUS ParseResponse(const wire::Frame& reply, std::uint32_t call_id, ContextHandle* context,
                          std::vector<std::uint8_t>* out) {
   Reader r(reply.body);
   std::uint32_t got_id = 0, status = 0;
-  if (reply.type != wire::kResponse || !r.U32(&got_id) || !r.U32(&status) || got_id != call_id)
+  ContextHandle held{};
+  if (reply.type != wire::kResponse || !r.U32(&got_id) || !r.U32(&status) ||
+      !r.Raw(held.data(), held.size()) || got_id != call_id)
     return RPC_S_PROTOCOL_ERROR;
-  if (out) out->assign(reply.body.begin() + 8, reply.body.end());
+  if (context) *context = held;
+  if (out) out->assign(reply.body.begin() + 24, reply.body.end());
   return status;
 }
 
@@ -96,6 +125,91 @@ RPC_STATUS ParseResponse(const wire::Frame& reply, std::uint32_t call_id,
 bool IdleConnectionAlive(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 0;
+}
+
+constexpr std::size_t kMaxIdle = 64;
+
+// A connection of the binding bound to the interface: an idle one when there
+// is one, else a new one. Each call in flight has one of its own, so calls
+// from several threads run at once.
+RPC_STATUS Acquire(Binding& binding, const InterfaceId& interface_id,
+                   std::unique_ptr<ClientConnection>* result, std::uint32_t* call_id) {
+  std::unique_ptr<ClientConnection> c;
+  ClientAuth auth;
+  {
+    std::lock_guard lock(binding.mutex);
+    auth = binding.auth;
+    *call_id = binding.next_call++;
+    // The most recently used connection bound to the interface, else any;
+    // only the one taken is looked at (a call costs no system call per idle
+    // connection), and one the server has closed is dropped for the next.
+    auto& idle = binding.idle;
+    while (!idle.empty()) {
+      auto best = std::find_if(idle.rbegin(), idle.rend(),
+                               [&](const auto& kept) { return kept->bound == interface_id; });
+      auto at = best == idle.rend() ? idle.end() - 1 : std::next(best).base();
+      std::unique_ptr<ClientConnection> taken = std::move(*at);
+      idle.erase(at);
+      if (IdleConnectionAlive(taken->fd)) {
+        c = std::move(taken);
+        break;
+      }
+    }
+  }
+  if (!c) {
+    c = std::make_unique<ClientConnection>();
+    if (RPC_STATUS status = wire::Connect(binding.endpoint, &c->fd); status != RPC_S_OK) {
+      c->fd = -1;
+      return status;
+    }
+  }
+  if (c->bound != interface_id || !(c->auth == auth)) {
+    c->bound.reset();
+    const RPC_STATUS status =
+        BindInterface(*c, interface_id, binding.object, binding.association, auth);
+    if (status != RPC_S_OK) {
+      // A refused bind keeps the connection; a broken one does not.
+      if (status != RPC_S_SERVER_UNAVAILABLE && status != RPC_S_PROTOCOL_ERROR) {
+        std::lock_guard lock(binding.mutex);
+        if (binding.idle.size() < kMaxIdle) binding.idle.push_back(std::move(c));
+      }
+      return status;
+    }
+    c->bound = interface_id;
+    c->auth = auth;
+  }
+  *result = std::move(c);
+  return RPC_S_OK;
+}
+
+void Release(Binding& binding, std::unique_ptr<ClientConnection> c) {
+  std::lock_guard lock(binding.mutex);
+  if (binding.idle.size() < kMaxIdle) binding.idle.push_back(std::move(c));
+}
+
+// Reads the frames of one call up to its RESPONSE, handing CHUNK frames to the
+// pipe. `*usable` says whether the connection may serve further calls.
+RPC_STATUS ReadResult(ClientConnection& c, std::uint32_t call_id, ContextHandle* context,
+                      std::vector<std::uint8_t>* out, const OutPipe* pipe, bool* usable) {
+  *usable = false;
+  bool pipe_ended = false;
+  wire::Frame reply;
+  while (true) {
+    if (DWORD err = c.reader.Read(c.fd, &reply); err != ERROR_SUCCESS)
+      return err == RPC_S_PROTOCOL_ERROR ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
+    if (reply.type != wire::kChunk) break;
+    Reader r(reply.body);
+    std::uint32_t got_id = 0, count = 0;
+    if (!r.U32(&got_id) || !r.U32(&count) || got_id != call_id || pipe == nullptr || pipe_ended ||
+        pipe->element_size == 0 || r.remaining() > kMaxChunkBytesOnWire ||
+        r.remaining() / pipe->element_size != count || r.remaining() % pipe->element_size != 0)
+      return RPC_S_PROTOCOL_ERROR;
+    pipe_ended = count == 0;
+    if (pipe->push) pipe->push(count == 0 ? nullptr : reply.body.data() + 8, count);
+  }
+  const RPC_STATUS status = ParseResponse(reply, call_id, context, out);
+  *usable = status != RPC_S_PROTOCOL_ERROR;
+  return status;
 }
 
 }  // namespace
@@ -135,8 +249,8 @@ struct StringBindingParts {
   std::wstring_view object;
   std::wstring_view protseq;
   std::wstring_view address;
-  bool has_endpoint = false;    // a bracket opens
-  bool unterminated = false;    // and does not close at the end
+  bool has_endpoint = false;  // a bracket opens
+  bool unterminated = false;  // and does not close at the end
   std::wstring_view endpoint;
   std::wstring_view options;
 };
@@ -171,6 +285,11 @@ RPC_STATUS SplitStringBinding(std::wstring_view text, StringBindingParts* parts)
 RPC_STATUS RpcBindingFromStringBinding(std::wstring_view text, BindingHandle* binding) {
   if (binding == nullptr) return ERROR_INVALID_PARAMETER;
   auto result = std::make_shared<Binding>();
+  while (std::all_of(result->association.begin(), result->association.end(),
+                     [](std::uint8_t b) { return b == 0; })) {
+    if (::getrandom(result->association.data(), result->association.size(), 0) < 0)
+      return RPC_S_OUT_OF_RESOURCES;
+  }
   StringBindingParts parts;
   const RPC_STATUS split = SplitStringBinding(text, &parts);
   if (parts.has_object) {
@@ -211,9 +330,9 @@ RPC_STATUS RpcStringBindingParse(std::wstring_view string_binding, std::wstring*
 RPC_STATUS RpcBindingToStringBinding(const BindingHandle& binding, std::wstring* string_binding) {
   if (!binding) return RPC_S_INVALID_BINDING;
   if (string_binding == nullptr) return ERROR_INVALID_PARAMETER;
-  const std::wstring object =
-      binding->object == GUID_NULL ? std::wstring()
-                                 : FormatGuid(binding->object, GuidFormat::kPlainLower);
+  const std::wstring object = binding->object == GUID_NULL
+                                  ? std::wstring()
+                                  : FormatGuid(binding->object, GuidFormat::kPlainLower);
   return RpcStringBindingCompose(object.empty() ? nullptr : object.c_str(), L"ncalrpc", nullptr,
                                  binding->endpoint.c_str(), nullptr, string_binding);
 }
@@ -231,43 +350,63 @@ GUID BindingObject(const BindingHandle& binding) {
   return binding ? binding->object : GUID{};
 }
 
-RPC_STATUS RpcCall(const BindingHandle& binding, const InterfaceId& interface_id,
-                   std::uint16_t procedure, const ContextHandle* context,
-                   const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out) {
+RPC_STATUS RpcCallEx(const BindingHandle& binding, const InterfaceId& interface_id,
+                     std::uint16_t procedure, ContextHandle* context,
+                     const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out,
+                     const OutPipe* pipe) {
   if (!binding) return RPC_S_INVALID_BINDING;
-  std::lock_guard lock(binding->mutex);
-  if (binding->fd < 0) {
-    if (RPC_STATUS status = wire::Connect(binding->endpoint, &binding->fd); status != RPC_S_OK)
-      return status;
-  }
-  if (binding->bound != interface_id) {
-    if (RPC_STATUS status = BindInterface(binding->fd, interface_id, binding->object);
-        status != RPC_S_OK) {
-      // A refused bind keeps the connection; a broken one does not.
-      if (status == RPC_S_SERVER_UNAVAILABLE || status == RPC_S_PROTOCOL_ERROR)
-        binding->Disconnect();
-      return status;
-    }
-    binding->bound = interface_id;
-  }
-  std::uint32_t call_id = binding->next_call++;
-  if (wire::WriteFrame(binding->fd, wire::kRequest, RequestBody(call_id, procedure, context, in)) !=
-      ERROR_SUCCESS) {
-    binding->Disconnect();
+  std::unique_ptr<ClientConnection> c;
+  std::uint32_t call_id = 0;
+  if (RPC_STATUS status = Acquire(*binding, interface_id, &c, &call_id); status != RPC_S_OK)
+    return status;
+  if (wire::WriteFrame(c->fd, wire::kRequest, RequestBody(call_id, procedure, context, in)) !=
+      ERROR_SUCCESS)
     return RPC_S_CALL_FAILED_DNE;
-  }
-  wire::Frame reply;
-  if (DWORD err = wire::ReadFrame(binding->fd, &reply); err != ERROR_SUCCESS) {
-    binding->Disconnect();
-    return err == RPC_S_PROTOCOL_ERROR ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
-  }
-  const RPC_STATUS status = ParseResponse(reply, call_id, out);
-  if (status == RPC_S_PROTOCOL_ERROR) binding->Disconnect();
+  bool usable = false;
+  const RPC_STATUS status = ReadResult(*c, call_id, context, out, pipe, &usable);
+  if (usable) Release(*binding, std::move(c));
   return status;
 }
 
-// One asynchronous call: its own connection and a reader thread that waits
-// for the response and signals the notification event.
+RPC_STATUS RpcCall(const BindingHandle& binding, const InterfaceId& interface_id,
+                   std::uint16_t procedure, const ContextHandle* context,
+                   const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out) {
+  ContextHandle held{};
+  if (context) held = *context;
+  return RpcCallEx(binding, interface_id, procedure, &held, in, out);
+}
+
+RPC_STATUS RpcSsDestroyClientContext(ContextHandle* context) {
+  if (context == nullptr) return ERROR_INVALID_PARAMETER;
+  context->fill(0);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingSetAuthInfoEx(const BindingHandle& binding, const wchar_t* principal,
+                                   unsigned long level, unsigned long service, const void* identity,
+                                   unsigned long /*authz*/, const RPC_SECURITY_QOS* qos) {
+  if (!binding) return RPC_S_INVALID_BINDING;
+  if (identity != nullptr) return ERROR_INVALID_PARAMETER;
+  if (level > RPC_C_AUTHN_LEVEL_PKT_PRIVACY) return RPC_S_UNKNOWN_AUTHN_LEVEL;
+  ClientAuth auth;
+  if (service != RPC_C_AUTHN_NONE && level != RPC_C_AUTHN_LEVEL_NONE) {
+    if (service == RPC_C_AUTHN_DEFAULT) service = RPC_C_AUTHN_WINNT;
+    if (service > 0xFFFF) return RPC_S_UNKNOWN_AUTHN_SERVICE;
+    auth.present = true;
+    auth.service = static_cast<std::uint32_t>(service);
+    auth.level = static_cast<std::uint8_t>(
+        level == RPC_C_AUTHN_LEVEL_DEFAULT ? RPC_C_AUTHN_LEVEL_PKT_PRIVACY : level);
+    if (principal) auth.principal = principal;
+    if (auth.principal.size() > kMaxPrincipalName) return ERROR_INVALID_PARAMETER;
+    if (qos) auth.impersonation = static_cast<std::uint8_t>(qos->ImpersonationType & 0xFF);
+  }
+  std::lock_guard lock(binding->mutex);
+  binding->auth = std::move(auth);
+  return RPC_S_OK;
+}
+
+// One asynchronous call: a connection of the binding and a reader thread that
+// waits for the response and signals the notification event.
 class AsyncCall {
  public:
   ~AsyncCall() { Abort(); }
@@ -276,35 +415,17 @@ class AsyncCall {
                    std::uint16_t procedure, const ContextHandle* context,
                    const std::vector<std::uint8_t>& in, void* event) {
     binding_ = binding;
-    interface_ = interface_id;
-    const std::vector<std::uint8_t> request = RequestBody(kCallId, procedure, context, in);
-    {
-      std::lock_guard lock(binding->mutex);
-      for (auto it = binding->idle.begin(); it != binding->idle.end();) {
-        if (!IdleConnectionAlive(it->first)) {
-          ::close(it->first);  // the server went (or restarted) meanwhile
-          it = binding->idle.erase(it);
-        } else if (it->second == interface_id) {
-          fd_ = it->first;
-          binding->idle.erase(it);
-          break;
-        } else {
-          ++it;
-        }
-      }
-    }
-    if (fd_ >= 0 && wire::WriteFrame(fd_, wire::kRequest, request) != ERROR_SUCCESS) {
-      ::close(fd_);  // the server dropped the idle connection
-      fd_ = -1;
-    }
-    if (fd_ < 0) {
-      if (RPC_STATUS status = wire::Connect(binding->endpoint, &fd_); status != RPC_S_OK)
+    for (int attempt = 0;; ++attempt) {
+      if (RPC_STATUS status = Acquire(*binding, interface_id, &connection_, &call_id_);
+          status != RPC_S_OK)
         return status;
-      if (RPC_STATUS status = BindInterface(fd_, interface_id, binding->object); status != RPC_S_OK)
-        return status;
-      if (wire::WriteFrame(fd_, wire::kRequest, request) != ERROR_SUCCESS)
-        return RPC_S_CALL_FAILED_DNE;
+      if (wire::WriteFrame(connection_->fd, wire::kRequest,
+                           RequestBody(call_id_, procedure, context, in)) == ERROR_SUCCESS)
+        break;
+      connection_.reset();  // the server dropped a kept connection meanwhile
+      if (attempt > 0) return RPC_S_CALL_FAILED_DNE;
     }
+    fd_ = connection_->fd;
     reader_ = std::thread([this, event] { ReadResponse(event); });
     return RPC_S_OK;
   }
@@ -315,7 +436,7 @@ class AsyncCall {
       if (done_ || fd_ < 0) return;
       if (abort) cancelled_ = true;
     }
-    wire::WriteFrame(fd_, wire::kCancel, Writer().U32(kCallId).take());
+    wire::WriteFrame(fd_, wire::kCancel, Writer().U32(call_id_).take());
     if (abort) Abort();
   }
 
@@ -325,12 +446,9 @@ class AsyncCall {
       if (!done_) return RPC_S_ASYNC_CALL_PENDING;
     }
     if (reader_.joinable()) reader_.join();  // it has finished
-    if (reusable_ && fd_ >= 0) {
-      std::lock_guard lock(binding_->mutex);
-      if (binding_->idle.size() < kMaxIdle) {
-        binding_->idle.emplace_back(fd_, interface_);
-        fd_ = -1;
-      }
+    if (reusable_ && connection_) {
+      fd_ = -1;
+      Release(*binding_, std::move(connection_));
     }
     Abort();
     if (out) *out = std::move(result_);
@@ -338,26 +456,18 @@ class AsyncCall {
   }
 
  private:
-  static constexpr std::uint32_t kCallId = 1;
-  static constexpr std::size_t kMaxIdle = 64;
-
   void ReadResponse(void* event) {
-    wire::Frame reply;
-    const DWORD err = wire::ReadFrame(fd_, &reply);
     std::vector<std::uint8_t> result;
-    RPC_STATUS status = RPC_S_CALL_FAILED;
-    if (err == ERROR_SUCCESS) {
-      status = ParseResponse(reply, kCallId, &result);
-    } else if (err == RPC_S_PROTOCOL_ERROR) {
-      status = RPC_S_PROTOCOL_ERROR;
-    }
+    bool usable = false;
+    const RPC_STATUS status =
+        ReadResult(*connection_, call_id_, nullptr, &result, nullptr, &usable);
     {
       std::lock_guard lock(mutex_);
       if (cancelled_) return;  // the cancel has answered already
       status_ = status;
       result_ = std::move(result);
       done_ = true;
-      reusable_ = err == ERROR_SUCCESS && status != RPC_S_PROTOCOL_ERROR;
+      reusable_ = usable;
     }
     if (event) threading::SetEvent(event);
   }
@@ -367,7 +477,7 @@ class AsyncCall {
   void Abort() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
+    connection_.reset();
     fd_ = -1;
     std::lock_guard lock(mutex_);
     if (!done_) {
@@ -378,7 +488,8 @@ class AsyncCall {
   }
 
   std::shared_ptr<Binding> binding_;
-  InterfaceId interface_;
+  std::unique_ptr<ClientConnection> connection_;
+  std::uint32_t call_id_ = 0;
   bool reusable_ = false;
   int fd_ = -1;
   std::thread reader_;

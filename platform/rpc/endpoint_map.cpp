@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -18,7 +19,19 @@ namespace {
 struct MapEntry {
   std::wstring endpoint;
   InterfaceId interface_id;
+  GUID object{};  // nil for the interface itself
 };
+
+// "<uuid> <major>.<minor>" at the reader.
+std::optional<InterfaceId> ReadInterface(std::istream& fields) {
+  std::string uuid;
+  unsigned major = 0, minor = 0;
+  char dot = 0;
+  auto guid = (fields >> uuid) ? ParseGuid(uuid) : std::nullopt;
+  if (!guid || !(fields >> major >> dot >> minor) || dot != '.' || major > 0xFFFF || minor > 0xFFFF)
+    return std::nullopt;
+  return InterfaceId{*guid, static_cast<std::uint16_t>(major), static_cast<std::uint16_t>(minor)};
+}
 
 // Whether an interface of the map matches the one asked for under the option.
 bool VersionMatches(const InterfaceId& entry, const InterfaceId& asked, unsigned long option) {
@@ -32,7 +45,8 @@ bool VersionMatches(const InterfaceId& entry, const InterfaceId& asked, unsigned
     case RPC_C_VERS_MAJOR_ONLY:
       return entry.major == asked.major;
     case RPC_C_VERS_UPTO:
-      return entry.major < asked.major || (entry.major == asked.major && entry.minor <= asked.minor);
+      return entry.major < asked.major ||
+             (entry.major == asked.major && entry.minor <= asked.minor);
     default:
       return false;
   }
@@ -50,6 +64,7 @@ std::vector<MapEntry> ReadEntries(const std::filesystem::path& info_path) {
   long pid = 0;
   std::wstring endpoint = Utf8ToWide(info_path.stem().string());
   std::vector<InterfaceId> interfaces;
+  std::vector<std::pair<InterfaceId, GUID>> objects;
   while (std::getline(in, line)) {
     if (line.rfind("pid=", 0) == 0) {
       pid = std::strtol(line.c_str() + 4, nullptr, 10);
@@ -57,20 +72,20 @@ std::vector<MapEntry> ReadEntries(const std::filesystem::path& info_path) {
       if (auto text = TryUtf8ToWide(line.substr(9))) endpoint = *text;
     } else if (line.rfind("interface=", 0) == 0) {
       std::istringstream fields(line.substr(10));
-      std::string uuid;
-      unsigned major = 0, minor = 0;
-      char dot = 0;
-      auto guid = (fields >> uuid) ? ParseGuid(uuid) : std::nullopt;
-      if (guid && (fields >> major >> dot >> minor) && dot == '.' && major <= 0xFFFF &&
-          minor <= 0xFFFF) {
-        interfaces.push_back({*guid, static_cast<std::uint16_t>(major),
-                              static_cast<std::uint16_t>(minor)});
-      }
+      if (auto id = ReadInterface(fields)) interfaces.push_back(*id);
+    } else if (line.rfind("object=", 0) == 0) {
+      // "object=<object> <manager type> <interface> <major>.<minor>"
+      std::istringstream fields(line.substr(7));
+      std::string object, type;
+      auto uuid = (fields >> object >> type) ? ParseGuid(object) : std::nullopt;
+      auto id = uuid ? ReadInterface(fields) : std::nullopt;
+      if (uuid && id) objects.emplace_back(*id, *uuid);
     }
   }
   std::vector<MapEntry> entries;
   if (!ProcessRuns(pid)) return entries;
-  for (const auto& id : interfaces) entries.push_back({endpoint, id});
+  for (const auto& id : interfaces) entries.push_back({endpoint, id, GUID_NULL});
+  for (const auto& [id, object] : objects) entries.push_back({endpoint, id, object});
   return entries;
 }
 
@@ -94,12 +109,12 @@ RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long i
                                 const GUID* object_uuid, RPC_EP_INQ_HANDLE* inquiry) {
   if (inquiry == nullptr || inquiry_type > RPC_C_EP_MATCH_BY_BOTH) return ERROR_INVALID_PARAMETER;
   if (ep_binding) return RPC_S_CANNOT_SUPPORT;  // only this computer's map
-  const bool by_interface = inquiry_type == RPC_C_EP_MATCH_BY_IF ||
-                            inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
-  const bool by_object = inquiry_type == RPC_C_EP_MATCH_BY_OBJ ||
-                         inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
-  if (by_interface && (interface_id == nullptr || vers_option < RPC_C_VERS_ALL ||
-                       vers_option > RPC_C_VERS_UPTO)) {
+  const bool by_interface =
+      inquiry_type == RPC_C_EP_MATCH_BY_IF || inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
+  const bool by_object =
+      inquiry_type == RPC_C_EP_MATCH_BY_OBJ || inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
+  if (by_interface &&
+      (interface_id == nullptr || vers_option < RPC_C_VERS_ALL || vers_option > RPC_C_VERS_UPTO)) {
     return ERROR_INVALID_PARAMETER;
   }
   auto result = std::make_shared<EndpointInquiry>();
@@ -111,8 +126,8 @@ RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long i
                            !VersionMatches(entry.interface_id, *interface_id, vers_option))) {
         continue;
       }
-      // Servers here register no object UUIDs: only the nil UUID matches.
-      if (by_object && object_uuid != nullptr && *object_uuid != GUID_NULL) continue;
+      if (by_object && entry.object != (object_uuid != nullptr ? *object_uuid : GUID_NULL))
+        continue;
       result->entries.push_back(std::move(entry));
     }
   }
@@ -138,7 +153,7 @@ RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* in
     if (status != RPC_S_OK) return status;
   }
   if (interface_id != nullptr) *interface_id = entry.interface_id;
-  if (object_uuid != nullptr) *object_uuid = GUID_NULL;
+  if (object_uuid != nullptr) *object_uuid = entry.object;
   if (annotation != nullptr) annotation->clear();
   return RPC_S_OK;
 }

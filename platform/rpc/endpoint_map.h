@@ -1,8 +1,10 @@
 // The local endpoint map: which endpoints serve which interfaces, as the
 // endpoint mapper answers RpcMgmtEpEltInq*. A server's interfaces are listed
 // in the small file beside its endpoint socket (<run>/rpc/<endpoint>.info,
-// rewritten whenever its interfaces change); entries of a server process
-// that has ended are not listed.
+// rewritten whenever its interfaces or object types change): one entry per
+// interface with the nil object, and one per object UUID whose type has a
+// manager of the interface. Entries of a server process that has ended are
+// not listed.
 #pragma once
 
 #include <memory>
@@ -43,8 +45,7 @@ RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long i
 // RpcMgmtEpEltInqNextW: the next entry (any output may be null) or
 // RPC_X_NO_MORE_ENTRIES. The binding names the entry's endpoint.
 RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* interface_id,
-                               BindingHandle* binding, GUID* object_uuid,
-                               std::wstring* annotation);
+                               BindingHandle* binding, GUID* object_uuid, std::wstring* annotation);
 // RpcMgmtEpEltInqDone: releases the inquiry and empties the handle.
 RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry);
 

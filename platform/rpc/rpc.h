@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,50 @@ RPC_STATUS RpcBindingToStringBinding(const BindingHandle& binding, std::wstring*
 // RpcBindingFree: closes the connection and empties the handle.
 RPC_STATUS RpcBindingFree(BindingHandle* binding);
 
+// Authentication on a binding (RpcBindingSetAuthInfoExW). The level and the
+// service travel with each BIND; the caller's identity itself always comes
+// from the socket's peer credentials, and the level is a label that the
+// private Unix socket honours (the bytes never leave the host).
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_NONE = 1;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_CONNECT = 2;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_CALL = 3;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_PKT = 4;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_PKT_INTEGRITY = 5;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6;
+inline constexpr unsigned long RPC_C_AUTHN_NONE = 0;
+inline constexpr unsigned long RPC_C_AUTHN_GSS_NEGOTIATE = 9;
+inline constexpr unsigned long RPC_C_AUTHN_WINNT = 10;
+inline constexpr unsigned long RPC_C_AUTHN_GSS_KERBEROS = 16;
+inline constexpr unsigned long RPC_C_AUTHN_DEFAULT = 0xFFFFFFFF;
+inline constexpr unsigned long RPC_C_AUTHZ_NONE = 0;
+inline constexpr unsigned long RPC_C_IMP_LEVEL_DEFAULT = 0;
+inline constexpr unsigned long RPC_C_IMP_LEVEL_IDENTIFY = 2;
+inline constexpr unsigned long RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+inline constexpr unsigned long RPC_C_QOS_CAPABILITIES_DEFAULT = 0;
+inline constexpr unsigned long RPC_C_QOS_IDENTITY_DYNAMIC = 1;
+inline constexpr RPC_STATUS RPC_S_UNKNOWN_AUTHN_SERVICE = 1747;
+inline constexpr RPC_STATUS RPC_S_UNKNOWN_AUTHN_LEVEL = 1748;
+
+struct RPC_SECURITY_QOS {
+  unsigned long Version = 1;
+  unsigned long Capabilities = RPC_C_QOS_CAPABILITIES_DEFAULT;
+  unsigned long IdentityTracking = 0;
+  unsigned long ImpersonationType = RPC_C_IMP_LEVEL_DEFAULT;
+};
+// Principal names of up to this many characters.
+inline constexpr std::size_t kMaxPrincipalName = 256;
+
+// `identity` must be null (the caller's own credentials; nothing else exists
+// here). Service RPC_C_AUTHN_NONE removes the authentication information;
+// the default level is packet privacy and the default service WinNT.
+// RPC_S_UNKNOWN_AUTHN_LEVEL for a level above 6, ERROR_INVALID_PARAMETER for
+// a principal name over kMaxPrincipalName characters or an identity.
+// Connections bound before keep what they had until they bind again.
+RPC_STATUS RpcBindingSetAuthInfoEx(const BindingHandle& binding, const wchar_t* principal,
+                                   unsigned long level, unsigned long service, const void* identity,
+                                   unsigned long authz, const RPC_SECURITY_QOS* qos);
+
 // One call: connects and binds the interface on first use, sends the request
 // and waits for the response. Returns RPC_S_SERVER_UNAVAILABLE when no server
 // listens, the BIND_NAK status for a refused bind (RPC_S_UNKNOWN_IF, ERROR_ACCESS_DENIED), the
@@ -67,6 +112,27 @@ RPC_STATUS RpcBindingFree(BindingHandle* binding);
 RPC_STATUS RpcCall(const BindingHandle& binding, const InterfaceId& interface_id,
                    std::uint16_t procedure, const ContextHandle* context,
                    const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out);
+
+// An out pipe's receiver: each chunk the routine pushed, with its element
+// count, in order; a last call with count 0 ends the pipe.
+struct OutPipe {
+  std::size_t element_size = 1;
+  std::function<void(const std::uint8_t* elements, std::uint32_t count)> push;
+};
+
+// RpcCall with a context handle in and out and an optional out pipe. The
+// context is sent as it stands (all zero for none) and replaced by what the
+// server left: a new context, the same one, or zeros once the routine closed
+// it. Calls from several threads on one binding run at once, each on a
+// connection of the binding's association, and share its contexts.
+RPC_STATUS RpcCallEx(const BindingHandle& binding, const InterfaceId& interface_id,
+                     std::uint16_t procedure, ContextHandle* context,
+                     const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out,
+                     const OutPipe* pipe = nullptr);
+
+// RpcSsDestroyClientContext: forgets a context locally, telling the server
+// nothing (its rundown runs when the association ends).
+RPC_STATUS RpcSsDestroyClientContext(ContextHandle* context);
 
 // Asynchronous calls (RpcAsyncInitializeHandle, the call's start,
 // RpcAsyncCancelCall, RpcAsyncCompleteCall). Each call runs on a connection of

@@ -1,10 +1,12 @@
 #include "platform/rpc/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/base/host_root.h"
@@ -39,16 +41,54 @@ bool ReadAll(int fd, void* data, std::size_t size) {
   return true;
 }
 
+// The frame's length (type and body) and type.
+void FrameHeader(std::uint8_t type, std::size_t body_size, std::uint8_t header[5]) {
+  const auto length = static_cast<std::uint32_t>(body_size + 1);
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  header[4] = type;
+}
+
+// Appends `remaining` bytes to the body as they arrive: a peer that announces
+// a large frame and sends little makes us hold only what it sent, not the
+// announced size.
+bool ReadBodyInSteps(int fd, std::vector<std::uint8_t>* body, std::size_t remaining) {
+  constexpr std::size_t kStep = 64 * 1024;
+  while (remaining > 0) {
+    const std::size_t at = body->size();
+    const std::size_t n = remaining < kStep ? remaining : kStep;
+    body->resize(at + n);
+    if (!ReadAll(fd, body->data() + at, n)) return false;
+    remaining -= n;
+  }
+  return true;
+}
+
 }  // namespace
 
 DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body) {
   if (body.size() + 1 > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
-  std::uint32_t length = static_cast<std::uint32_t>(body.size() + 1);
-  std::uint8_t header[5] = {
-      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), type};
-  if (!WriteAll(fd, header, sizeof(header)) || !WriteAll(fd, body.data(), body.size()))
+  std::uint8_t header[5];
+  FrameHeader(type, body.size(), header);
+  // Header and body in one system call when the socket takes them.
+  iovec parts[2] = {{header, sizeof(header)},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ERROR_BROKEN_PIPE;
+  const auto sent = static_cast<std::size_t>(n);
+  if (sent < sizeof(header)) {
+    if (!WriteAll(fd, header + sent, sizeof(header) - sent) ||
+        !WriteAll(fd, body.data(), body.size()))
+      return ERROR_BROKEN_PIPE;
+  } else if (!WriteAll(fd, body.data() + (sent - sizeof(header)),
+                       body.size() - (sent - sizeof(header)))) {
     return ERROR_BROKEN_PIPE;
+  }
   return ERROR_SUCCESS;
 }
 
@@ -60,18 +100,86 @@ DWORD ReadFrame(int fd, Frame* frame) {
       (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
   if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   if (!ReadAll(fd, &frame->type, 1)) return ERROR_BROKEN_PIPE;
-  // The body grows as its bytes arrive: a peer that announces a large frame
-  // and sends little makes us hold only what it sent, not the announced size.
-  constexpr std::size_t kStep = 64 * 1024;
   frame->body.clear();
-  for (std::size_t remaining = length - 1; remaining > 0;) {
-    const std::size_t at = frame->body.size();
-    const std::size_t n = remaining < kStep ? remaining : kStep;
-    frame->body.resize(at + n);
-    if (!ReadAll(fd, frame->body.data() + at, n)) return ERROR_BROKEN_PIPE;
-    remaining -= n;
+  return ReadBodyInSteps(fd, &frame->body, length - 1) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+}
+
+DWORD WriteFrameWithin(int fd, std::uint8_t type, const std::uint8_t* body, std::size_t size,
+                       int timeout_ms) {
+  if (size + 1 > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
+  std::uint8_t header[5];
+  FrameHeader(type, size, header);
+  iovec parts[2] = {{header, sizeof(header)}, {const_cast<std::uint8_t*>(body), size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = size == 0 ? 1 : 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (message.msg_iovlen > 0) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ERROR_BROKEN_PIPE;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ERROR_TIMEOUT;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        return ERROR_BROKEN_PIPE;
+      continue;
+    }
+    // Step over what was sent.
+    auto sent = static_cast<std::size_t>(n);
+    while (message.msg_iovlen > 0 && sent >= message.msg_iov[0].iov_len) {
+      sent -= message.msg_iov[0].iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov[0].iov_base = static_cast<std::uint8_t*>(message.msg_iov[0].iov_base) + sent;
+      message.msg_iov[0].iov_len -= sent;
+    }
   }
   return ERROR_SUCCESS;
+}
+
+bool FrameReader::Fill(int fd, std::size_t count) {
+  if (end_ - begin_ >= count) return true;
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ < count) {
+    const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    end_ += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+DWORD FrameReader::Read(int fd, Frame* frame) {
+  if (!Fill(fd, 5)) return ERROR_BROKEN_PIPE;
+  const std::uint8_t* header = buffer_.data() + begin_;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+      (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
+  frame->type = header[4];
+  begin_ += 5;
+  const std::size_t body = length - 1;
+  if (body <= buffer_.size()) {
+    // The usual frame: it fits the buffer and has mostly arrived with its header.
+    if (!Fill(fd, body)) return ERROR_BROKEN_PIPE;
+    frame->body.assign(buffer_.data() + begin_, buffer_.data() + begin_ + body);
+    begin_ += body;
+    return ERROR_SUCCESS;
+  }
+  // A large frame: what is buffered, then the rest straight into the body.
+  const std::size_t have = end_ - begin_;
+  frame->body.assign(buffer_.data() + begin_, buffer_.data() + end_);
+  begin_ = end_ = 0;
+  return ReadBodyInSteps(fd, &frame->body, body - have) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
 }
 
 bool ValidEndpointName(std::wstring_view endpoint) {

@@ -32,6 +32,29 @@ struct Frame {
 // RPC_S_PROTOCOL_ERROR for a frame over the limit or without a type.
 DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body);
 DWORD ReadFrame(int fd, Frame* frame);
+// As WriteFrame, giving up (ERROR_TIMEOUT) when the peer has not taken the
+// bytes within `timeout_ms`: a peer that stops reading must not hold the
+// writer for ever.
+DWORD WriteFrameWithin(int fd, std::uint8_t type, const std::uint8_t* body, std::size_t size,
+                       int timeout_ms);
+
+// Reads frames through a buffer of its own, so a frame that has arrived whole
+// costs one system call; what is read beyond a frame waits for the next.
+// One reader per connection, used by one thread at a time.
+class FrameReader {
+ public:
+  DWORD Read(int fd, Frame* frame);
+  // Whether bytes of a next frame are already buffered.
+  bool Buffered() const { return begin_ < end_; }
+
+ private:
+  // Makes at least `count` bytes available from begin_.
+  bool Fill(int fd, std::size_t count);
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kBufferSize);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  static constexpr std::size_t kBufferSize = 16 * 1024;
+};
 
 // <root>/run/rpc/<endpoint>; nullopt for a name that cannot be an endpoint.
 bool ValidEndpointName(std::wstring_view endpoint);

@@ -33,15 +33,15 @@ std::vector<BYTE> EncodeRequest(const ControlRequest& request) {
   return out;
 }
 
-bool ReadRequest(int fd, int timeout_ms, ControlRequest* request) {
-  BYTE header[kRequestHeaderSize];
-  if (!ReadFully(fd, header, sizeof header, timeout_ms)) return false;
-  request->control = GetDword(header);
-  request->event_type = GetDword(header + 4);
-  DWORD length = GetDword(header + 8);
-  if (length > kMaxEventData) return false;
-  request->event_data.assign(length, 0);
-  return length == 0 || ReadFully(fd, request->event_data.data(), length, timeout_ms);
+RequestParse ParseRequest(const BYTE* data, std::size_t size, ControlRequest* request) {
+  if (size < kRequestHeaderSize) return RequestParse::kNeedMore;
+  const DWORD length = GetDword(data + 8);
+  if (length > kMaxEventData) return RequestParse::kMalformed;
+  if (size < kRequestHeaderSize + length) return RequestParse::kNeedMore;
+  request->control = GetDword(data);
+  request->event_type = GetDword(data + 4);
+  request->event_data.assign(data + kRequestHeaderSize, data + kRequestHeaderSize + length);
+  return RequestParse::kDone;
 }
 
 std::array<BYTE, kReplySize> EncodeReply(DWORD code, const ServiceStatus& status) {

@@ -34,8 +34,12 @@ struct ControlRequest {
   std::vector<BYTE> event_data;
 };
 std::vector<BYTE> EncodeRequest(const ControlRequest& request);
-// Reads one request; false when it is malformed or does not arrive in time.
-bool ReadRequest(int fd, int timeout_ms, ControlRequest* request);
+// Parses one request from the bytes received so far: kNeedMore until the
+// whole request is there, kMalformed for a length beyond the limit.
+enum class RequestParse { kNeedMore, kMalformed, kDone };
+RequestParse ParseRequest(const BYTE* data, std::size_t size, ControlRequest* request);
+// The bytes a request can take at most.
+inline constexpr std::size_t kMaxRequestSize = kRequestHeaderSize + kMaxEventData;
 
 std::array<BYTE, kReplySize> EncodeReply(DWORD code, const ServiceStatus& status);
 void DecodeReply(const BYTE* data, DWORD* code, ServiceStatus* status);

@@ -8,16 +8,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/text.h"
 #include "platform/scm/control_wire.h"
 #include "platform/scm/service_store.h"
@@ -141,31 +145,73 @@ DWORD Deliver(ServiceEntry& entry, DWORD control, DWORD event_type = 0,
   return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
 }
 
-// One connection: the control, the caller's rights, the handler and the answer.
-void ServeConnection(ServiceEntry& entry, int fd) {
-  detail::ControlRequest request;
-  if (!detail::ReadRequest(fd, 5000, &request)) return;
-  const DWORD control = request.control;
+// A caller's connection until its request has arrived. Its account is known
+// from the moment it connected; each gets a few seconds for its request, and
+// a slow or silent one holds up nobody else.
+struct PendingControl {
+  int fd = -1;
   ucred peer{};
-  socklen_t length = sizeof peer;
-  DWORD code = ERROR_ACCESS_DENIED;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
-    security::Identity identity;
-    identity.uid = peer.uid;
-    identity.gid = peer.gid;
-    identity.pid = static_cast<std::uint32_t>(peer.pid);
-    DWORD access = detail::AccessForControl(control);
-    if (access != 0) {
-      code = detail::CheckServiceAccess(entry.name, security::TokenFromIdentity(identity), access);
-    } else if (control == SERVICE_CONTROL_SHUTDOWN || control == SERVICE_CONTROL_PRESHUTDOWN ||
-               control == SERVICE_CONTROL_SESSIONCHANGE || control == SERVICE_CONTROL_POWEREVENT ||
-               control == SERVICE_CONTROL_DEVICEEVENT ||
-               control == SERVICE_CONTROL_HARDWAREPROFILECHANGE) {
-      // Controls of the system itself: only LocalSystem or the service's own account.
-      code = peer.uid == 0 || peer.uid == ::geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-    } else {
-      code = ERROR_INVALID_SERVICE_CONTROL;
-    }
+  std::vector<BYTE> received;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+constexpr auto kRequestTime = std::chrono::seconds(5);
+// Connections one account may have waiting at once; more are refused at once,
+// so no account can take the slots of the others.
+constexpr std::size_t kPendingPerAccount = 4;
+constexpr std::size_t kPendingTotal = 64;
+
+constexpr DWORD kServiceControlRights =
+    SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL;
+
+security::Token PeerToken(const ucred& peer) {
+  security::Identity identity;
+  identity.uid = peer.uid;
+  identity.gid = peer.gid;
+  identity.pid = static_cast<std::uint32_t>(peer.pid);
+  return security::TokenFromIdentity(identity);
+}
+
+// LocalSystem and the service's own account send the system's controls.
+bool IsSystemPeer(const ucred& peer) {
+  return peer.uid == 0 || peer.uid == ::geteuid();
+}
+
+// Whether the caller may send any control at all: one that may not is
+// answered before a byte of its request is read.
+bool MayControl(const ServiceEntry& entry, const ucred& peer) {
+  if (IsSystemPeer(peer)) return true;
+  const security::Token token = PeerToken(peer);
+  for (DWORD right = 1; right <= kServiceControlRights; right <<= 1) {
+    if ((kServiceControlRights & right) &&
+        detail::CheckServiceAccess(entry.name, token, right) == ERROR_SUCCESS)
+      return true;
+  }
+  return false;
+}
+
+void Answer(int fd, DWORD code, const ServiceStatus& status) {
+  auto reply = detail::EncodeReply(code, status);
+  // The reply fits the socket's buffer; a caller that cannot take it loses it.
+  [[maybe_unused]] ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// One request: the caller's rights for the control, the handler and the answer.
+void ServeRequest(ServiceEntry& entry, const PendingControl& caller,
+                  detail::ControlRequest& request) {
+  const DWORD control = request.control;
+  DWORD code;
+  const DWORD access = detail::AccessForControl(control);
+  if (access != 0) {
+    code = detail::CheckServiceAccess(entry.name, PeerToken(caller.peer), access);
+  } else if (control == SERVICE_CONTROL_SHUTDOWN || control == SERVICE_CONTROL_PRESHUTDOWN ||
+             control == SERVICE_CONTROL_SESSIONCHANGE || control == SERVICE_CONTROL_POWEREVENT ||
+             control == SERVICE_CONTROL_DEVICEEVENT ||
+             control == SERVICE_CONTROL_HARDWAREPROFILECHANGE) {
+    // Controls of the system itself: only LocalSystem or the service's own account.
+    code = IsSystemPeer(caller.peer) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  } else {
+    code = ERROR_INVALID_SERVICE_CONTROL;
   }
   if (code == ERROR_SUCCESS) {
     code = Deliver(entry, control, request.event_type,
@@ -176,29 +222,90 @@ void ServeConnection(ServiceEntry& entry, int fd) {
     std::lock_guard lock(entry.mutex);
     status = entry.status;
   }
-  auto reply = detail::EncodeReply(code, status);
-  detail::WriteFully(fd, reply.data(), reply.size());
+  Answer(caller.fd, code, status);
+}
+
+// Takes a new connection: its account first, then a slot to wait for its request in.
+void AcceptControl(ServiceEntry& entry, int listen_fd, std::vector<PendingControl>* pending) {
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  PendingControl caller;
+  caller.fd = fd;
+  socklen_t length = sizeof caller.peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &caller.peer, &length) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (!MayControl(entry, caller.peer)) {
+    Answer(fd, ERROR_ACCESS_DENIED, ServiceStatus{});
+    ::close(fd);
+    return;
+  }
+  std::size_t same_account = 0;
+  for (const auto& other : *pending) same_account += other.peer.uid == caller.peer.uid;
+  if (same_account >= kPendingPerAccount || pending->size() >= kPendingTotal) {
+    Answer(fd, ERROR_SERVICE_CANNOT_ACCEPT_CTRL, ServiceStatus{});
+    ::close(fd);
+    return;
+  }
+  caller.deadline = std::chrono::steady_clock::now() + kRequestTime;
+  pending->push_back(std::move(caller));
+}
+
+// Reads what a waiting caller sent; true when its connection is done with
+// (served, malformed, closed).
+bool ReadControl(ServiceEntry& entry, PendingControl& caller) {
+  BYTE buffer[4096];
+  const std::size_t have = caller.received.size();
+  std::size_t want = detail::kRequestHeaderSize > have ? detail::kRequestHeaderSize - have : 0;
+  detail::ControlRequest request;
+  if (want == 0) {
+    if (detail::ParseRequest(caller.received.data(), have, &request) ==
+        detail::RequestParse::kMalformed)
+      return true;
+    want = detail::kMaxRequestSize - have;
+  }
+  const ssize_t n = ::recv(caller.fd, buffer, std::min(want, sizeof buffer), 0);
+  if (n < 0) return errno != EAGAIN && errno != EINTR;
+  if (n == 0) return true;
+  caller.received.insert(caller.received.end(), buffer, buffer + n);
+  switch (detail::ParseRequest(caller.received.data(), caller.received.size(), &request)) {
+    case detail::RequestParse::kNeedMore:
+      return false;
+    case detail::RequestParse::kMalformed:
+      return true;
+    case detail::RequestParse::kDone:
+      ServeRequest(entry, caller, request);
+      return true;
+  }
+  return true;
+}
+
+// Milliseconds until the first waiting caller's time is up; -1 when none waits.
+int NextDeadlineMs(const std::vector<PendingControl>& pending) {
+  if (pending.empty()) return -1;
+  auto first = pending.front().deadline;
+  for (const auto& caller : pending) first = std::min(first, caller.deadline);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        first - std::chrono::steady_clock::now())
+                        .count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
 }
 
 int BindControlSocket(const std::wstring& name) {
-  std::filesystem::path path = detail::ControlSocketPath(name);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const std::filesystem::path path = detail::ControlSocketPath(name);
+  if (!detail::CreateScmRunDir()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  ::unlink(text.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
+  ::unlink(path.c_str());
+  // Every local caller may connect; each is checked against the descriptor
+  // when it connects, before a byte of its request is read.
+  if (!BindUnixSocket(fd, path, 0666) || ::listen(fd, 16) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
-  // Every local caller may connect; each is checked against the descriptor.
-  ::chmod(text.c_str(), 0666);
   return fd;
 }
 
@@ -287,10 +394,13 @@ DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int
     stop_wanted =
         console && (rc == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || rc == ERROR_INVALID_SERVICE_CONTROL);
   };
+  std::vector<PendingControl> pending;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[3] = {
-        {listen_fd, POLLIN, 0}, {entry->wake[0], POLLIN, 0}, {signals.read_fd(), POLLIN, 0}};
-    int rc = ::poll(fds, signals.read_fd() >= 0 ? 3 : 2, -1);
+    fds.assign(
+        {{listen_fd, POLLIN, 0}, {entry->wake[0], POLLIN, 0}, {signals.read_fd(), POLLIN, 0}});
+    for (const auto& caller : pending) fds.push_back({caller.fd, POLLIN, 0});
+    int rc = ::poll(fds.data(), fds.size(), NextDeadlineMs(pending));
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
@@ -311,14 +421,24 @@ DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int
       }
       deliver_stop();
     }
-    if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        ServeConnection(*entry, fd);
-        ::close(fd);
+    // Waiting callers first: their slots come before new ones are handed out.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingControl> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      PendingControl& caller = pending[i];
+      // A caller that trickles its request gets no more time than a silent one.
+      const bool done =
+          (fds[3 + i].revents != 0 && ReadControl(*entry, caller)) || now >= caller.deadline;
+      if (done) {
+        ::close(caller.fd);
+      } else {
+        still.push_back(std::move(caller));
       }
     }
+    pending = std::move(still);
+    if (fds[0].revents & POLLIN) AcceptControl(*entry, listen_fd, &pending);
   }
+  for (const auto& caller : pending) ::close(caller.fd);
   ::close(listen_fd);
   {
     std::lock_guard lock(entry->mutex);
@@ -443,7 +563,8 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status
     entry->status = status;
     detail::ServiceLock file_lock(entry->name);
     if (status.dwCurrentState == SERVICE_STOPPED) RemoveControlSocket(*entry);
-    rc = detail::WriteStatusRecord(entry->name, record);
+    rc = file_lock.held() ? detail::WriteStatusRecord(entry->name, record)
+                          : ERROR_SERVICE_DATABASE_LOCKED;
   }
   // Every status wakes the dispatcher: it ends at STOPPED and retries a kept
   // console stop at the others.

@@ -222,7 +222,9 @@ DWORD SetServiceObjectSecurity(const ScService& service, DWORD security_informat
 // dependency, ERROR_SERVICE_DEPENDENCY_FAIL when one fails to start (stopped
 // dependencies are started first), ERROR_FILE_NOT_FOUND when the program is not on
 // the host, ERROR_SERVICE_REQUEST_TIMEOUT when the process does not reach its
-// dispatcher within the start time-out (it is then killed by its pid).
+// dispatcher within the start time-out (it is then killed by its pid),
+// ERROR_SERVICE_DATABASE_LOCKED when the service's run state stays locked by
+// another caller for that time-out.
 DWORD StartService(const ScService& service, const std::vector<std::wstring>& arguments = {});
 
 // ControlService: the access the control needs (stop SERVICE_STOP, pause and
@@ -230,7 +232,9 @@ DWORD StartService(const ScService& service, const std::vector<std::wstring>& ar
 // SERVICE_USER_DEFINED_CONTROL), ERROR_SERVICE_NOT_ACTIVE when stopped,
 // ERROR_SERVICE_CANNOT_ACCEPT_CTRL while pending, ERROR_INVALID_SERVICE_CONTROL
 // when the service does not accept it, ERROR_SERVICE_REQUEST_TIMEOUT when the
-// handler does not answer in time. *status is the latest status.
+// handler does not answer in time (for a driver: when its kernel host does not
+// answer INTERROGATE on its control socket), ERROR_SERVICE_DATABASE_LOCKED when
+// the run state stays locked. *status is the latest status.
 DWORD ControlService(const ScService& service, DWORD control, ServiceStatus* status);
 
 namespace testing {

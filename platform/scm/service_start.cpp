@@ -145,6 +145,9 @@ void WriteStopped(const std::wstring& name, DWORD type, DWORD exit_code) {
   record.status.dwServiceType = type;
   record.status.dwCurrentState = SERVICE_STOPPED;
   record.status.dwWin32ExitCode = exit_code;
+  // The failed start's last word is written even when the lock could not be
+  // had: it replaces the whole file and no other writer has a newer state of
+  // this start to keep.
   ServiceLock lock(name);
   WriteStatusRecord(name, record);
 }
@@ -187,7 +190,7 @@ DWORD WaitForDriverEntry(int fd) {
 void MarkDriverRunning(const std::wstring& name, DWORD pid) {
   ServiceLock lock(name);
   StatusRecord current;
-  if (ReadStatusRecord(name, &current) != ERROR_SUCCESS || current.pid != pid ||
+  if (!lock.held() || ReadStatusRecord(name, &current) != ERROR_SUCCESS || current.pid != pid ||
       current.status.dwCurrentState != SERVICE_START_PENDING) {
     return;
   }
@@ -227,6 +230,7 @@ DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arg
   const DWORD self = static_cast<DWORD>(::getpid());
   {
     ServiceLock lock(name);
+    if (!lock.held()) return ERROR_SERVICE_DATABASE_LOCKED;
     if (EffectiveStatus(name).status.dwCurrentState != SERVICE_STOPPED)
       return ERROR_SERVICE_ALREADY_RUNNING;
     StatusRecord pending;
@@ -272,7 +276,7 @@ DWORD StartOne(const ServiceRecord& record, const std::vector<std::wstring>& arg
     // one learns the service's pid here.
     ServiceLock lock(name);
     StatusRecord current;
-    if (ReadStatusRecord(name, &current) == ERROR_SUCCESS && current.pid == self &&
+    if (lock.held() && ReadStatusRecord(name, &current) == ERROR_SUCCESS && current.pid == self &&
         current.status.dwCurrentState == SERVICE_START_PENDING) {
       current.pid = pid;
       current.process_start = process_start;

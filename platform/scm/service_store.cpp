@@ -6,14 +6,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "platform/security/token.h"
@@ -262,6 +266,10 @@ std::filesystem::path ScmRunDir() {
   return HostRunDir() / "scm";
 }
 
+bool CreateScmRunDir() {
+  return CreateStateFolder(ScmRunDir(), kPassThroughFolderMode);
+}
+
 std::filesystem::path StatusFilePath(std::wstring_view name) {
   return ScmRunDir() / (FileName(name) + ".status");
 }
@@ -304,8 +312,7 @@ DWORD ReadStatusRecord(std::wstring_view name, StatusRecord* record) {
 }
 
 DWORD WriteStatusRecord(std::wstring_view name, const StatusRecord& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(ScmRunDir(), ec);
+  if (!CreateScmRunDir()) return ERROR_WRITE_FAULT;
   std::ostringstream out;
   out << "type " << record.status.dwServiceType << "\nstate " << record.status.dwCurrentState
       << "\ncontrols " << record.status.dwControlsAccepted << "\nwin32_exit "
@@ -313,21 +320,10 @@ DWORD WriteStatusRecord(std::wstring_view name, const StatusRecord& record) {
       << record.status.dwServiceSpecificExitCode << "\ncheckpoint " << record.status.dwCheckPoint
       << "\nwait_hint " << record.status.dwWaitHint << "\npid " << record.pid << "\nprocess_start "
       << record.process_start << "\nflags " << record.service_flags << "\n";
-  std::filesystem::path path = StatusFilePath(name);
-  std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid()) + "." +
-          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::trunc);
-    file << out.str();
-    if (!file.flush()) return ERROR_WRITE_FAULT;
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return ERROR_WRITE_FAULT;
-  }
-  return ERROR_SUCCESS;
+  // Owner-only: the run state is read through the client calls, which check
+  // the caller's rights.
+  return ReplaceStateFile(StatusFilePath(name), out.str(), kOwnerOnlyFileMode) ? ERROR_SUCCESS
+                                                                               : ERROR_WRITE_FAULT;
 }
 
 std::uint64_t ProcessStartTime(DWORD pid) {
@@ -389,15 +385,42 @@ SignalOutcome SignalServiceProcess(DWORD pid, std::uint64_t process_start, int s
   return rc > 0 ? SignalOutcome::kEnded : SignalOutcome::kSignalled;
 }
 
+namespace {
+std::atomic<int> lock_waiters{0};
+}  // namespace
+
 ServiceLock::ServiceLock(std::wstring_view name) {
-  std::error_code ec;
-  std::filesystem::create_directories(ScmRunDir(), ec);
+  if (!CreateScmRunDir()) return;
   std::filesystem::path path = ScmRunDir() / (FileName(name) + ".lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ >= 0) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  const int fd = OpenWithMode(path, O_RDWR | O_CREAT, kOwnerOnlyFileMode);
+  if (fd < 0) return;
+  // flock has no time-out: the lock is tried with growing pauses until the
+  // deadline.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ServiceTimeoutMs());
+  auto pause = std::chrono::microseconds(100);
+  bool waiting = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      break;
     }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      break;
+    }
+    if (!waiting) {
+      waiting = true;
+      ++lock_waiters;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
+  if (waiting) --lock_waiters;
+}
+
+int ServiceLockWaiters() {
+  return lock_waiters.load();
 }
 
 ServiceLock::~ServiceLock() {

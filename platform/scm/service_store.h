@@ -59,6 +59,9 @@ struct StatusRecord {
 };
 
 std::filesystem::path ScmRunDir();
+// Creates <root>/run/scm: others pass through it to the control sockets, the
+// status and lock files in it are owner-only. False with errno set.
+bool CreateScmRunDir();
 std::filesystem::path StatusFilePath(std::wstring_view name);
 std::filesystem::path ControlSocketPath(std::wstring_view name);
 
@@ -80,17 +83,24 @@ std::uint64_t ProcessStartTime(DWORD pid);
 enum class SignalOutcome { kNotThatProcess, kSignalled, kEnded };
 SignalOutcome SignalServiceProcess(DWORD pid, std::uint64_t process_start, int signal, int wait_ms);
 
-// Serializes the read-modify-write steps on one service's run state across processes.
+// Serializes the read-modify-write steps on one service's run state across
+// processes. Taken within the service time-out: a holder that hangs (a
+// stopped process, a stuck writer) costs the others that long, never more.
+// A lock not held is ERROR_SERVICE_DATABASE_LOCKED to the caller.
 class ServiceLock {
  public:
   explicit ServiceLock(std::wstring_view name);
   ~ServiceLock();
   ServiceLock(const ServiceLock&) = delete;
   ServiceLock& operator=(const ServiceLock&) = delete;
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
 };
+// Callers waiting for some service's lock now (test control: a test that
+// holds a lock knows when another caller has met it).
+int ServiceLockWaiters();
 
 // Takes the failure a test asked for the next call of the kind (0 when none).
 DWORD TakeInjectedFailure(testing::ScmCall call);

@@ -156,18 +156,6 @@ wchar_t* CopyText(const wchar_t* text) {
   return out;
 }
 
-// SeSecurityPrivilege enabled in the thread's token, or the process's when the
-// thread does not impersonate.
-bool CallerHoldsSecurityPrivilege() {
-  Token token;
-  DWORD error = OpenThreadToken(TOKEN_QUERY, true, &token);
-  if (error == ERROR_NO_TOKEN) error = OpenCurrentProcessToken(TOKEN_QUERY, &token);
-  if (error != ERROR_SUCCESS) return false;
-  LUID luid{};
-  if (LookupPrivilegeValue(L"SeSecurityPrivilege", &luid) != ERROR_SUCCESS) return false;
-  return PrivilegeEnabled(token, luid);
-}
-
 ULONG StoredPolicy(HKEY key, const SubcategoryIndex& at) {
   DWORD value = 0;
   if (key && registry::QueryDwordValue(key, FormatGuid(SubcategoryGuid(at.category, at.index)),
@@ -239,7 +227,7 @@ BOOLEAN AuditLookupSubCategoryNameW(const GUID* subcategory, wchar_t** name) {
 BOOLEAN AuditQuerySystemPolicy(const GUID* subcategories, ULONG count,
                                AUDIT_POLICY_INFORMATION** policy) {
   if (!subcategories || !policy || count == 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (!CallerHoldsSecurityPrivilege()) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  if (!CallerHasPrivilegeEnabled(L"SeSecurityPrivilege")) return Fail(ERROR_PRIVILEGE_NOT_HELD);
   std::vector<SubcategoryIndex> found;
   for (ULONG i = 0; i < count; ++i) {
     const auto at = FindSubcategory(subcategories[i]);
@@ -267,7 +255,7 @@ BOOLEAN AuditQuerySystemPolicy(const GUID* subcategories, ULONG count,
 
 BOOLEAN AuditSetSystemPolicy(const AUDIT_POLICY_INFORMATION* policy, ULONG count) {
   if (!policy || count == 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (!CallerHoldsSecurityPrivilege()) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  if (!CallerHasPrivilegeEnabled(L"SeSecurityPrivilege")) return Fail(ERROR_PRIVILEGE_NOT_HELD);
   constexpr ULONG kKnownBits =
       POLICY_AUDIT_EVENT_SUCCESS | POLICY_AUDIT_EVENT_FAILURE | POLICY_AUDIT_EVENT_NONE;
   std::vector<SubcategoryIndex> found;

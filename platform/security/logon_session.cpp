@@ -9,8 +9,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 
@@ -114,20 +117,16 @@ std::vector<LogonSession> Load() {
 }
 
 void Save(const std::vector<LogonSession>& sessions) {
-  std::filesystem::path path = TablePath();
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    for (const auto& s : sessions) {
-      out << s.logonId.LowPart << '\t' << s.logonId.HighPart << '\t' << s.logonType << '\t'
-          << s.session << '\t' << s.logonTime << '\t'
-          << (IsValidSid(s.sid) ? platform::WideToUtf8(ConvertSidToStringSid(s.sid)) : "-") << '\t'
-          << Field(s.userName) << '\t' << Field(s.logonDomain) << '\t'
-          << Field(s.authenticationPackage) << '\n';
-    }
+  std::ostringstream out;
+  for (const auto& s : sessions) {
+    out << s.logonId.LowPart << '\t' << s.logonId.HighPart << '\t' << s.logonType << '\t'
+        << s.session << '\t' << s.logonTime << '\t'
+        << (IsValidSid(s.sid) ? platform::WideToUtf8(ConvertSidToStringSid(s.sid)) : "-") << '\t'
+        << Field(s.userName) << '\t' << Field(s.logonDomain) << '\t'
+        << Field(s.authenticationPackage) << '\n';
   }
-  std::filesystem::rename(temporary, path);
+  // Owner-only, as every process of the host root that reads it runs as its owner.
+  platform::ReplaceStateFile(TablePath(), out.str(), platform::kOwnerOnlyFileMode);
 }
 
 // Holds the table file's lock across a read-modify-write, so two processes
@@ -135,9 +134,10 @@ void Save(const std::vector<LogonSession>& sessions) {
 class FileLock {
  public:
   FileLock() {
-    std::filesystem::create_directories(TablePath().parent_path());
+    if (!platform::CreateStateFolder(TablePath().parent_path(), platform::kOwnerOnlyFolderMode))
+      return;
     std::string lockPath = TablePath().string() + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = platform::OpenWithMode(lockPath, O_RDWR | O_CREAT, platform::kOwnerOnlyFileMode);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FileLock() {

@@ -142,8 +142,6 @@ DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code) {
   return ERROR_SUCCESS;
 }
 
-namespace {
-
 // A drive path goes below the host root's drive; anything else is a host path.
 std::filesystem::path ProgramHostPath(std::wstring_view application) {
   if (application.size() >= 3 && application[1] == L':' &&
@@ -157,9 +155,11 @@ std::filesystem::path ProgramHostPath(std::wstring_view application) {
   return std::filesystem::path(WideToUtf8(std::wstring(application)));
 }
 
+}  // namespace platform::security
+
 extern "C" char** environ;
 
-}  // namespace
+namespace platform::security {
 
 DWORD CreateProcess(std::wstring_view application, std::wstring_view command_line, DWORD flags,
                     ProcessHandle* process) {
@@ -177,13 +177,17 @@ DWORD CreateProcess(std::wstring_view application, std::wstring_view command_lin
   // Nothing is inherited: our descriptors are close-on-exec.
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return Win32FromErrno(rc, ErrnoContext::kOther);
+  *process = AdoptChildProcess(pid);
+  return ERROR_SUCCESS;
+}
+
+ProcessHandle AdoptChildProcess(int pid) {
   ProcessHandle created;
   created.fd_ = PidfdOpen(static_cast<DWORD>(pid));
   created.pid_ = static_cast<DWORD>(pid);
   created.access_ = PROCESS_ALL_ACCESS;
   created.terminated_code_ = std::make_shared<std::optional<DWORD>>();
-  *process = std::move(created);
-  return ERROR_SUCCESS;
+  return created;
 }
 
 DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms) {

@@ -44,6 +44,7 @@ class ProcessHandle {
   friend DWORD TerminateProcess(const ProcessHandle&, DWORD);
   friend DWORD GetExitCodeProcess(const ProcessHandle&, DWORD*);
   friend DWORD CreateProcess(std::wstring_view, std::wstring_view, DWORD, ProcessHandle*);
+  friend ProcessHandle AdoptChildProcess(int pid);
   int fd_ = -1;
   DWORD pid_ = 0;
   DWORD access_ = 0;
@@ -81,6 +82,12 @@ inline constexpr std::size_t kMaxCommandLine = 32767;
 // CREATE_NO_WINDOW (no console here anyway) give ERROR_INVALID_PARAMETER.
 DWORD CreateProcess(std::wstring_view application, std::wstring_view command_line, DWORD flags,
                     ProcessHandle* process);
+
+// The host path of a program named by a Windows path on a host-root drive
+// ("C:\...") or by a host path.
+std::filesystem::path ProgramHostPath(std::wstring_view application);
+// A handle with PROCESS_ALL_ACCESS to a child this process has just started.
+ProcessHandle AdoptChildProcess(int pid);
 
 // WaitForSingleObject on a process: ERROR_SUCCESS once it has ended,
 // WAIT_TIMEOUT when it still runs after timeout_ms.

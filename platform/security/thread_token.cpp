@@ -57,6 +57,19 @@ bool IsImpersonating() {
   return t_token.valid();
 }
 
+DWORD OpenCallerToken(DWORD access, Token* token) {
+  DWORD error = OpenThreadToken(access, true, token);
+  if (error == ERROR_NO_TOKEN) error = OpenCurrentProcessToken(access, token);
+  return error;
+}
+
+bool CallerHasPrivilegeEnabled(std::wstring_view privilege) {
+  Token token;
+  LUID luid{};
+  return OpenCallerToken(TOKEN_QUERY, &token) == ERROR_SUCCESS &&
+         LookupPrivilegeValue(privilege, &luid) == ERROR_SUCCESS && PrivilegeEnabled(token, luid);
+}
+
 DWORD GetUserName(std::wstring* name) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   Token token = t_token;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/win_types.h"
 #include "platform/security/token.h"
@@ -29,6 +30,13 @@ DWORD RevertToSelf();
 
 // Whether the calling thread impersonates.
 bool IsImpersonating();
+
+// The token the caller acts with: the thread's while it impersonates, else
+// the process's.
+DWORD OpenCallerToken(DWORD access, Token* token);
+
+// Whether the caller's token holds the privilege (by name) enabled.
+bool CallerHasPrivilegeEnabled(std::wstring_view privilege);
 
 // GetUserNameW: the account name of the calling thread (its token when it
 // impersonates, else the process's): "SYSTEM" for LocalSystem.

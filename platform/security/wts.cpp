@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +12,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "platform/base/error.h"
+#include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/security/logon_session.h"
@@ -30,8 +34,8 @@ std::filesystem::path WtsDir() {
 class WtsTableLock {
  public:
   WtsTableLock() {
-    std::filesystem::create_directories(WtsDir());
-    fd_ = ::open((WtsDir() / "sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return;
+    fd_ = OpenWithMode(WtsDir() / "sessions.lock", O_RDWR | O_CREAT, kOwnerOnlyFileMode);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~WtsTableLock() {
@@ -121,22 +125,42 @@ std::vector<WtsSession> LoadWtsSessions() {
 }
 
 void SaveWtsSessions(const std::vector<WtsSession>& sessions) {
-  const auto path = WtsDir() / "sessions.json";
-  auto temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << "[\n";
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      const auto& s = sessions[i];
-      out << "{\"id\": " << s.id << ", \"name\": \"" << JsonText(s.name)
-          << "\", \"state\": " << static_cast<DWORD>(s.state)
-          << ", \"uid\": " << (s.uid ? std::to_string(*s.uid) : std::string("null")) << "}"
-          << (i + 1 < sessions.size() ? ",\n" : "\n");
-    }
-    out << "]\n";
+  std::ostringstream out;
+  out << "[\n";
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const auto& s = sessions[i];
+    out << "{\"id\": " << s.id << ", \"name\": \"" << JsonText(s.name)
+        << "\", \"state\": " << static_cast<DWORD>(s.state)
+        << ", \"uid\": " << (s.uid ? std::to_string(*s.uid) : std::string("null")) << "}"
+        << (i + 1 < sessions.size() ? ",\n" : "\n");
   }
-  std::filesystem::rename(temporary, path);
+  out << "]\n";
+  ReplaceStateFile(WtsDir() / "sessions.json", out.str(), kOwnerOnlyFileMode);
+}
+
+// messages.log keeps the newest messages: a line that would take it past
+// kMaxMessageLogBytes moves it to messages.log.1 (replacing the one before)
+// and starts a new one, so a caller that sends without end fills at most
+// twice that. Under the table's lock.
+constexpr std::uintmax_t kMaxMessageLogBytes = 1 << 20;
+// A title or message is logged with at most this many characters, so one
+// line always fits the log.
+constexpr std::size_t kMaxLoggedText = 16384;
+
+std::filesystem::path MessageLogPath() {
+  return WtsDir() / "messages.log";
+}
+
+void AppendMessageLine(const std::string& line) {
+  const auto path = MessageLogPath();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 &&
+      static_cast<std::uintmax_t>(st.st_size) + line.size() > kMaxMessageLogBytes) {
+    auto older = path;
+    older += ".1";
+    ::rename(path.c_str(), older.c_str());
+  }
+  AppendStateFile(path, line, kOwnerOnlyFileMode);
 }
 
 std::optional<WtsSession> FindWtsSession(DWORD id) {
@@ -180,34 +204,36 @@ bool IsServiceProcess(DWORD pid) {
 
 BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
                            WTS_SESSION_INFOW** sessions, DWORD* count) {
-  if (server != WTS_CURRENT_SERVER_HANDLE) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return 0;
-  }
-  if (reserved != 0 || version != 1 || !sessions || !count) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const auto table = LoadWtsSessions();
-  std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
-  for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
-  auto* block = static_cast<std::uint8_t*>(::operator new(total));
-  std::memset(block, 0, total);
-  auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
-  std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    auto* name = reinterpret_cast<wchar_t*>(block + offset);
-    std::memcpy(name, table[i].name.c_str(), (table[i].name.size() + 1) * sizeof(wchar_t));
-    info[i] = {table[i].id, name, table[i].state};
-    offset += (table[i].name.size() + 1) * sizeof(wchar_t);
-  }
-  {
-    std::lock_guard lock(g_wts_memory_mutex);
-    WtsBlocks().insert(block);
-  }
-  *sessions = info;
-  *count = static_cast<DWORD>(table.size());
-  return 1;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (server != WTS_CURRENT_SERVER_HANDLE) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return 0;
+    }
+    if (reserved != 0 || version != 1 || !sessions || !count) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    const auto table = LoadWtsSessions();
+    std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
+    for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
+    auto* block = static_cast<std::uint8_t*>(::operator new(total));
+    std::memset(block, 0, total);
+    auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+    std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      auto* name = reinterpret_cast<wchar_t*>(block + offset);
+      std::memcpy(name, table[i].name.c_str(), (table[i].name.size() + 1) * sizeof(wchar_t));
+      info[i] = {table[i].id, name, table[i].state};
+      offset += (table[i].name.size() + 1) * sizeof(wchar_t);
+    }
+    {
+      std::lock_guard lock(g_wts_memory_mutex);
+      WtsBlocks().insert(block);
+    }
+    *sessions = info;
+    *count = static_cast<DWORD>(table.size());
+    return 1;
+  });
 }
 
 void WTSFreeMemory(void* memory) {
@@ -219,94 +245,102 @@ void WTSFreeMemory(void* memory) {
 }
 
 BOOL WTSQueryUserToken(ULONG session_id, Token* token) {
-  if (!token) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  // The call needs SeTcbPrivilege, which only LocalSystem holds.
-  if (CurrentProcessIdentity().uid != 0) {
-    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
-    return 0;
-  }
-  auto session = FindWtsSession(session_id);
-  if (!session) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
-  if (!session->uid) {
-    SetLastError(ERROR_NO_TOKEN);
-    return 0;
-  }
-  Identity identity;
-  identity.uid = *session->uid;
-  identity.gid = *session->uid;
-  // The token belongs to the session's interactive logon, the latest one.
-  for (const LUID& logon_id : EnumerateLogonSessions()) {
-    LogonSession logon;
-    if (GetLogonSessionData(logon_id, &logon) == 0 && logon.session == session_id &&
-        (logon.logonType == 2 || logon.logonType == 10 || logon.logonType == 11)) {
-      identity.logon_id = logon_id;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (!token) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
     }
-  }
-  *token = TokenFromIdentity(identity);
-  return 1;
+    // The call needs SeTcbPrivilege, which only LocalSystem holds.
+    if (CurrentProcessIdentity().uid != 0) {
+      SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+      return 0;
+    }
+    auto session = FindWtsSession(session_id);
+    if (!session) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+    if (!session->uid) {
+      SetLastError(ERROR_NO_TOKEN);
+      return 0;
+    }
+    Identity identity;
+    identity.uid = *session->uid;
+    identity.gid = *session->uid;
+    // The token belongs to the session's interactive logon, the latest one.
+    for (const LUID& logon_id : EnumerateLogonSessions()) {
+      LogonSession logon;
+      if (GetLogonSessionData(logon_id, &logon) == 0 && logon.session == session_id &&
+          (logon.logonType == 2 || logon.logonType == 10 || logon.logonType == 11)) {
+        identity.logon_id = logon_id;
+      }
+    }
+    *token = TokenFromIdentity(identity);
+    return 1;
+  });
 }
 
 BOOL WTSSendMessageW(HANDLE server, DWORD session_id, const wchar_t* title, DWORD title_length,
                      const wchar_t* message, DWORD message_length, DWORD style, DWORD timeout,
                      DWORD* response, BOOL wait) {
-  if (server != WTS_CURRENT_SERVER_HANDLE) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return 0;
-  }
-  if (!response || (title_length && !title) || (message_length && !message)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (!FindWtsSession(session_id)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
-  const std::wstring title_text(title ? title : L"", title_length / sizeof(wchar_t));
-  const std::wstring message_text(message ? message : L"", message_length / sizeof(wchar_t));
-  {
-    WtsTableLock lock;
-    std::ofstream out(WtsDir() / "messages.log", std::ios::app);
-    out << "{\"session\": " << session_id << ", \"title\": \"" << JsonText(title_text)
-        << "\", \"message\": \"" << JsonText(message_text) << "\", \"style\": " << style
-        << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
-  }
-  if (!wait) {
-    *response = IDASYNC;
-  } else {
-    std::lock_guard lock(g_answer_mutex);
-    *response = g_answer.value_or(IDTIMEOUT);
-    g_answer.reset();
-  }
-  return 1;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (server != WTS_CURRENT_SERVER_HANDLE) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return 0;
+    }
+    if (!response || (title_length && !title) || (message_length && !message)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    if (!FindWtsSession(session_id)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+    const std::wstring title_text(title ? title : L"", title_length / sizeof(wchar_t));
+    const std::wstring message_text(message ? message : L"", message_length / sizeof(wchar_t));
+    {
+      std::ostringstream line;
+      line << "{\"session\": " << session_id << ", \"title\": \""
+           << JsonText(title_text.substr(0, kMaxLoggedText)) << "\", \"message\": \""
+           << JsonText(message_text.substr(0, kMaxLoggedText)) << "\", \"style\": " << style
+           << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
+      WtsTableLock lock;
+      AppendMessageLine(line.str());
+    }
+    if (!wait) {
+      *response = IDASYNC;
+    } else {
+      std::lock_guard lock(g_answer_mutex);
+      *response = g_answer.value_or(IDTIMEOUT);
+      g_answer.reset();
+    }
+    return 1;
+  });
 }
 
 BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id) {
-  if (!session_id) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  auto uid = ProcessUid(pid);
-  if (!uid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  *session_id = (*uid == 0 || IsServiceProcess(pid)) ? 0 : 1;
-  return 1;
+  return GuardedCall<BOOL>(0, [&]() -> BOOL {
+    if (!session_id) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    auto uid = ProcessUid(pid);
+    if (!uid) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    *session_id = (*uid == 0 || IsServiceProcess(pid)) ? 0 : 1;
+    return 1;
+  });
 }
 
 DWORD InitWtsSessions() {
-  std::error_code ec;
-  std::filesystem::create_directories(WtsDir(), ec);
-  if (ec) return ERROR_CANNOT_MAKE;
+  if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return ERROR_CANNOT_MAKE;
   WtsTableLock lock;
   SaveWtsSessions(SeededWtsSessions());
-  std::filesystem::remove(WtsDir() / "messages.log", ec);
+  std::error_code ec;
+  std::filesystem::remove(MessageLogPath(), ec);
+  std::filesystem::remove(MessageLogPath().string() + ".1", ec);
   return ERROR_SUCCESS;
 }
 
@@ -352,7 +386,7 @@ void SetMessageAnswer(std::optional<DWORD> answer) {
 
 std::vector<std::string> SentMessages() {
   std::vector<std::string> lines;
-  std::ifstream in(WtsDir() / "messages.log");
+  std::ifstream in(MessageLogPath());
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;

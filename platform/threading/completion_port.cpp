@@ -94,4 +94,33 @@ bool PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR completionKe
   return true;
 }
 
+namespace {
+bool Cancel(HANDLE handle, OVERLAPPED* which, bool calling_thread_only, bool report_none) {
+  auto source = std::dynamic_pointer_cast<CompletionSource>(ReferenceHandle(handle));
+  if (!source) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  DWORD error = ERROR_SUCCESS;
+  const std::size_t cancelled = source->CancelPending(which, calling_thread_only, &error);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  if (cancelled == 0 && report_none) {
+    SetLastError(ERROR_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool CancelIo(HANDLE handle) {
+  return Cancel(handle, nullptr, true, false);
+}
+
+bool CancelIoEx(HANDLE handle, OVERLAPPED* overlapped) {
+  return Cancel(handle, overlapped, false, true);
+}
+
 }  // namespace platform::threading

@@ -46,6 +46,16 @@ class CompletionSource {
  public:
   virtual ~CompletionSource() = default;
   virtual void AssociateCompletionPort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) = 0;
+  // Completes pending operations with ERROR_OPERATION_ABORTED: only `which`
+  // when given, else those the calling thread started (`calling_thread_only`)
+  // or all. Returns how many were cancelled; ERROR_INVALID_FUNCTION in
+  // *error for an object that cannot cancel.
+  virtual std::size_t CancelPending(OVERLAPPED* which, bool calling_thread_only, DWORD* error) {
+    (void)which;
+    (void)calling_thread_only;
+    *error = ERROR_INVALID_FUNCTION;
+    return 0;
+  }
 };
 
 // With INVALID_HANDLE_VALUE and no port: a new port. Otherwise associates the
@@ -61,5 +71,11 @@ bool GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* completionK
                                OVERLAPPED** overlapped, DWORD milliseconds);
 bool PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR completionKey,
                                 OVERLAPPED* overlapped);
+
+// CancelIo: cancels the operations the calling thread started on the handle
+// (TRUE also when none was pending). CancelIoEx: those of every thread, or only
+// `overlapped`; FALSE with ERROR_NOT_FOUND when nothing was cancelled.
+bool CancelIo(HANDLE handle);
+bool CancelIoEx(HANDLE handle, OVERLAPPED* overlapped);
 
 }  // namespace platform::threading

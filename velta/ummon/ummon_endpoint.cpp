@@ -5,7 +5,9 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/text.h"
+#include "platform/rpc/runtime.h"
 #include "platform/rpc/server.h"
+#include "platform/security/thread_token.h"
 #include "platform/security/token.h"
 #include "tool/system/velta_error.h"
 #include "velta/kernel/prevention_interface.h"
@@ -137,14 +139,25 @@ std::uint32_t UserModeApiMonitorService::Dispatch(std::uint16_t procedure,
   }
 }
 
+namespace {
+
+// The monitor's manager type on the prevention interface: calls of the
+// driver under the monitor's object UUID reach its routines.
+const GUID kCodeInjectionManagerType{
+    0x1fe4061f, 0xb128, 0x40e3, {0x8a, 0x92, 0x6f, 0x5a, 0x95, 0xdc, 0xd5, 0x2a}};
+
+}  // namespace
+
 std::wstring UserModeApiMonitorService::StartRpcEndpoint() {
   const std::wstring endpoint = host_.RpcEndpointName();
   try {
     std::lock_guard lock(mutex_);
     if (!rpc_server_) {
+      // Holds the endpoint; one the process serves already (the service
+      // shell's "velta") is shared.
       auto server = std::make_unique<platform::rpc::Server>(endpoint);
       const DWORD status = server->Listen();
-      if (status != RPC_S_OK && status != platform::rpc::RPC_S_DUPLICATE_ENDPOINT) {
+      if (status != RPC_S_OK) {
         UMMON_LOG(200) << "UserModeApiMonitorService: unable to register endpoint: status=0x"
                        << HexStatus(status);
         throw RpcError(status, "velta\\usermodeapimonitorservice", __LINE__);
@@ -153,17 +166,50 @@ std::wstring UserModeApiMonitorService::StartRpcEndpoint() {
                      << platform::WideToUtf8(endpoint) << "': status=0x" << HexStatus(status);
       rpc_server_ = std::move(server);
     }
-    const DWORD status = rpc_server_->RegisterInterface(
-        Prevention::kPreventionInterface,
-        [this](const platform::rpc::CallContext& call, const std::vector<std::uint8_t>& in,
-               std::vector<std::uint8_t>* out) -> DWORD {
-          if (call.procedure > 2) return 1745;  // RPC_S_PROCNUM_OUT_OF_RANGE
-          auto payload = Prevention::DecodeRequest(in);
-          if (!payload) return 1783;  // RPC_X_BAD_STUB_DATA
-          *out = Prevention::EncodeVerdict(Dispatch(call.procedure, *payload));
-          return RPC_S_OK;
-        },
-        [](const platform::security::Identity& caller) { return AdmitsCaller(caller); });
+    const DWORD listening =
+        platform::rpc::RpcServerListen(0, platform::rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, true);
+    if (listening != RPC_S_OK && listening != RPC_S_ALREADY_LISTENING) {
+      UMMON_LOG(200) << "UserModeApiMonitorService: unable to listen: status=0x"
+                     << HexStatus(listening);
+      throw RpcError(listening, "velta\\usermodeapimonitorservice", __LINE__);
+    }
+    platform::rpc::RPC_MGR_EPV epv;
+    epv.routines = [this](const platform::rpc::CallContext& call,
+                          const std::vector<std::uint8_t>& in,
+                          std::vector<std::uint8_t>* out) -> DWORD {
+      if (call.procedure > 2) return 1745;  // RPC_S_PROCNUM_OUT_OF_RANGE
+      auto payload = Prevention::DecodeRequest(in);
+      if (!payload) return platform::rpc::RPC_X_BAD_STUB_DATA;
+      *out = Prevention::EncodeVerdict(Dispatch(call.procedure, *payload));
+      return RPC_S_OK;
+    };
+    // Only callers the monitor admits: their token, read while impersonating.
+    platform::rpc::RPC_IF_CALLBACK_FN callback = [](const platform::rpc::InterfaceId&,
+                                                    platform::rpc::ServerCall* binding) -> DWORD {
+      platform::security::Token token;
+      platform::security::Identity caller;
+      const bool known = platform::rpc::RpcImpersonateClient(binding) == RPC_S_OK &&
+                         platform::security::OpenThreadToken(platform::security::TOKEN_QUERY, true,
+                                                             &token) == ERROR_SUCCESS &&
+                         platform::security::GetTokenIdentity(token, &caller) == ERROR_SUCCESS;
+      platform::rpc::RpcRevertToSelfEx(binding);
+      return known && AdmitsCaller(caller) ? RPC_S_OK : ERROR_ACCESS_DENIED;
+    };
+    const GUID object = *platform::ParseGuid(std::wstring_view(kUmmonObjectUuid));
+    DWORD status = platform::rpc::RpcObjectSetType(object, &kCodeInjectionManagerType);
+    if (status == RPC_S_OK) {
+      status = platform::rpc::RpcServerRegisterIfEx(
+          Prevention::kPreventionInterface, &kCodeInjectionManagerType, epv, 0,
+          platform::rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, callback);
+    }
+    // Callers that name no object reach the monitor too, unless another
+    // feature of the process serves those.
+    if (status == RPC_S_OK) {
+      const DWORD nil = platform::rpc::RpcServerRegisterIfEx(
+          Prevention::kPreventionInterface, nullptr, epv, 0,
+          platform::rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, callback);
+      serves_nil_object_ = nil == RPC_S_OK;
+    }
     if (status != RPC_S_OK) {
       UMMON_LOG(200) << "UserModeApiMonitorService: unable to register RPC interface: status=0x"
                      << HexStatus(status);
@@ -181,15 +227,25 @@ std::wstring UserModeApiMonitorService::StartRpcEndpoint() {
   }
 }
 
+void UserModeApiMonitorService::UnregisterRpcManagers(bool wait_for_calls) {
+  const DWORD status = platform::rpc::RpcServerUnregisterIf(
+      &Prevention::kPreventionInterface, &kCodeInjectionManagerType, wait_for_calls);
+  if (serves_nil_object_.exchange(false)) {
+    const GUID nil{};
+    platform::rpc::RpcServerUnregisterIf(&Prevention::kPreventionInterface, &nil, wait_for_calls);
+  }
+  const GUID object = *platform::ParseGuid(std::wstring_view(kUmmonObjectUuid));
+  platform::rpc::RpcObjectSetType(object, nullptr);
+  if (status != RPC_S_OK && status != RPC_S_UNKNOWN_IF) {
+    UMMON_LOG(200) << "UserModeApiMonitorService: unable to unregister RPC interface: status=0x"
+                   << HexStatus(status);
+  }
+}
+
 void UserModeApiMonitorService::StopRpcEndpoint() {
   std::lock_guard lock(mutex_);
-  if (rpc_server_) {
-    const DWORD status = rpc_server_->UnregisterInterface(Prevention::kPreventionInterface);
-    if (status != RPC_S_OK) {
-      UMMON_LOG(200) << "UserModeApiMonitorService: unable to unregister RPC interface: status=0x"
-                     << HexStatus(status);
-    }
-  }
+  // The calls under way take the lock: they finish after it is released.
+  if (rpc_server_) UnregisterRpcManagers(false);
   loader_.reset();
 }
 

@@ -75,6 +75,9 @@ UserModeApiMonitorService::~UserModeApiMonitorService() {
   registration.reset();
   channel.reset();
   loader.reset();
+  // The routines use this object: off the runtime, and their calls over,
+  // before it goes.
+  UnregisterRpcManagers(true);
   if (server) server->Stop();
 }
 

@@ -149,6 +149,9 @@ class UserModeApiMonitorService {
   // an empty text when it could not start. Stopping also drops the loader.
   std::wstring StartRpcEndpoint();
   void StopRpcEndpoint();
+  // Takes the monitor's routines off the RPC runtime; with `wait_for_calls`
+  // once the calls under way finished (never under mutex_, which they take).
+  void UnregisterRpcManagers(bool wait_for_calls);
   // One call of the prevention interface: the verdict.
   std::uint32_t Dispatch(std::uint16_t procedure, const std::vector<std::uint8_t>& payload);
   static bool AdmitsCaller(const platform::security::Identity& caller);
@@ -181,7 +184,8 @@ class UserModeApiMonitorService {
   std::unique_ptr<ISysmonActivityControl> registration_;
   std::shared_ptr<const ExecImageFilter> filter_;
   std::shared_ptr<UmLoader> loader_;
-  std::unique_ptr<platform::rpc::Server> rpc_server_;
+  std::unique_ptr<platform::rpc::Server> rpc_server_;  // holds the endpoint
+  std::atomic<bool> serves_nil_object_{false};
   bool umci_ = false;
   bool kmci_ = false;
   std::uint32_t activity_limit_ = 0;

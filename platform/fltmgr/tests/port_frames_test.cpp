@@ -30,6 +30,22 @@ TEST(PortFrames, EncodesTheDocumentedLayout) {
             (std::vector<uint8_t>{16, 0, 0, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}));
 }
 
+// Headers written in front of bytes sent from the caller's buffer make the
+// same packets as whole frames.
+TEST(PortFrames, HeadersInFrontOfTheCallersBytesMakeTheSameFrames) {
+  uint8_t header[kMessageHeaderSize];
+  WriteMessageHeader(header, 0x1122334455667788ull, 8, 1);
+  std::vector<uint8_t> packet(header, header + sizeof header);
+  packet.push_back('R');
+  EXPECT_EQ(packet, Encode(Message{0x1122334455667788ull, 8, {'R'}}));
+  WriteReplyHeader(header, 1, 0xC0000022u, 4);
+  packet.assign(header, header + sizeof header);
+  packet.insert(packet.end(), {4, 0, 0, 0});
+  EXPECT_EQ(packet, Encode(Reply{1, 0xC0000022u, {4, 0, 0, 0}}));
+  EXPECT_EQ(Encode(Withdrawn{0x0102030405060708ull}),
+            (std::vector<uint8_t>{8, 0, 0, 0, 7, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
 TEST(PortFrames, ParsesWhatItEncodes) {
   auto bytes = Encode(Message{42, 512, {1, 2, 3}});
   auto packet = ParsePacket(bytes.data(), bytes.size());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/kernel/sync.h"
@@ -279,6 +280,71 @@ TEST_F(RuntimeTest, TokensCarryTheLogonSessionAndItsEndIsNotified) {
   EXPECT_EQ(g_endedLogon, static_cast<NTSTATUS>(logon.LowPart));
   EXPECT_EQ(SeUnregisterLogonSessionTerminatedRoutine(&OnLogonEnded), STATUS_SUCCESS);
   test::ExitProcess(outcome.processId, 0);
+  EXPECT_EQ(test::OutstandingReferences(), 0);
+}
+
+}  // namespace
+}  // namespace platform::kernel
+
+namespace platform::kernel {
+namespace {
+
+// A release past the semaphore's limit raises STATUS_SEMAPHORE_LIMIT_EXCEEDED,
+// which nothing handles here, and leaves the count as it was.
+TEST_F(RuntimeTest, ASemaphoreReleasedPastItsLimitRaisesAndKeepsItsCount) {
+  KSEMAPHORE semaphore;
+  KeInitializeSemaphore(&semaphore, 0, 2);
+  EXPECT_EQ(KeReleaseSemaphore(&semaphore, 0, 2, FALSE), 0);
+  ULONG_PTR raised = 0;
+  try {
+    KeReleaseSemaphore(&semaphore, 0, 1, FALSE);
+  } catch (const BugCheck& check) {
+    EXPECT_EQ(check.code(), KMODE_EXCEPTION_NOT_HANDLED);
+    raised = check.parameter(0);
+  }
+  EXPECT_EQ(raised, static_cast<ULONG>(STATUS_SEMAPHORE_LIMIT_EXCEEDED));
+  EXPECT_EQ(semaphore.Header.SignalState, 2);
+  LARGE_INTEGER none{};
+  EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &none), STATUS_SUCCESS);
+  EXPECT_EQ(KeReleaseSemaphore(&semaphore, 0, 1, FALSE), 1);
+}
+
+// Host threads that call in run as System threads of their own; those end and
+// are freed with the host thread, unless a reference still holds them.
+TEST_F(RuntimeTest, HostThreadsSystemThreadsGoWithThem) {
+  PsGetCurrentThread();
+  const size_t held = test::HeldObjects();
+  for (int i = 0; i < 50; ++i) {
+    std::thread([] { EXPECT_NE(PsGetCurrentThread(), nullptr); }).join();
+  }
+  EXPECT_EQ(test::HeldObjects(), held);
+  PETHREAD kept = nullptr;
+  std::thread([&] {
+    kept = PsGetCurrentThread();
+    ObReferenceObject(kept);
+  }).join();
+  EXPECT_EQ(test::HeldObjects(), held + 1);
+  ObDereferenceObject(kept);
+  EXPECT_EQ(test::HeldObjects(), held);
+}
+
+// An exited process the machine may let go of is freed, with its thread,
+// token and image file object, once the last reference to it goes.
+TEST_F(RuntimeTest, AReleasedProcessIsFreedWithItsLastReference) {
+  PsGetCurrentThread();
+  const size_t held = test::HeldObjects();
+  test::ProcessStart start;
+  start.imagePath = u"\\Device\\HarddiskVolume1\\Windows\\notepad.exe";
+  const test::ProcessOutcome outcome = test::StartProcess(start);
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  PEPROCESS process = nullptr;
+  ASSERT_EQ(PsLookupProcessByProcessId(KsimIdToHandle(outcome.processId), &process),
+            STATUS_SUCCESS);
+  EXPECT_EQ(test::ExitProcess(outcome.processId, 0), STATUS_SUCCESS);
+  test::ReleaseProcess(outcome.processId);
+  EXPECT_GT(test::HeldObjects(), held);  // the reference holds it
+  ObDereferenceObject(process);
+  EXPECT_EQ(test::HeldObjects(), held);
   EXPECT_EQ(test::OutstandingReferences(), 0);
 }
 

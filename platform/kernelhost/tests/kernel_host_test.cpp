@@ -102,6 +102,49 @@ TEST_F(KernelHostTest, ServesTestControlAndPortsAndUnloadsOnSigterm) {
 // The sensor driver itself, started by name as its service would be: its
 // service key as hostctl init writes it, a system folder for its system
 // volume; DriverEntry runs all its stages, SIGTERM unloads it.
+// A bug check ends the host at once with its line: the machine crashed, so
+// nothing of the driver runs after it, its unload least of all.
+TEST_F(KernelHostTest, ABugCheckEndsTheHostWithItsLineAndWithoutTheUnload) {
+  Host host("velta-testfilter");
+  ASSERT_EQ(host.Line(), "tavsen-host: driver velta-testfilter loaded");
+  Control control;
+  ASSERT_TRUE(control.connected());
+  const std::string started =
+      control.Ask("start-process\t4\t\\Device\\HarddiskVolume1\\Windows\\notepad.exe\tnotepad.exe");
+  const std::string pid = FieldOf(started, "pid");
+  ASSERT_NE(pid, "") << started;
+  EXPECT_EQ(control.Ask("write-file\t" + pid + "\tC:\\crash.txt\tx"), "closed");
+  EXPECT_EQ(host.Exit(), 128 + SIGABRT);
+  EXPECT_EQ(host.Line(), "kernel: bug check 0x000000E2 (0x0, 0x0, 0x0, 0x0)");
+  EXPECT_EQ(host.Line(), "");  // nothing after it: no unload
+}
+
+// A control client that sends requests and never reads the answers is
+// dropped; it never holds up another client.
+TEST_F(KernelHostTest, AControlClientThatDoesNotReadItsAnswersHoldsUpNobody) {
+  Host host("velta-testfilter");
+  ASSERT_EQ(host.Line(), "tavsen-host: driver velta-testfilter loaded");
+  Control greedy;
+  ASSERT_TRUE(greedy.connected());
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = ControlServer::DefaultPath().string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Far more answers than its socket holds.
+  const std::string request = "counts";
+  for (int i = 0; i < 20'000; ++i) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+  }
+  Control other;
+  ASSERT_TRUE(other.connected());
+  EXPECT_EQ(other.Ask("counts").substr(0, 3), "ok\t");
+  ::close(fd);
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Exit(), 0);
+}
+
 TEST_F(KernelHostTest, LoadsAndUnloadsTheSensorDriver) {
   using namespace platform::registry;
   const std::wstring service = L"SYSTEM\\CurrentControlSet\\Services\\tavsen";
@@ -258,6 +301,24 @@ TEST_F(ControlRequestTest, RegistryLogonsFilesAndFailures) {
   EXPECT_EQ(Ask("routine-available\tFltCreateFileEx\t0"), "ok");
   EXPECT_EQ(FltGetRoutineAddress("FltCreateFileEx"), nullptr);
   EXPECT_EQ(Ask("fail-next-name-query"), "ok");
+}
+
+TEST_F(ControlRequestTest, SetsTheKernelsVersion) {
+  EXPECT_EQ(Ask("set-version\t6\t1\t7601\t1\tService Pack 1"), "ok");
+  KernelVersion version = Kernel::Current().version();
+  EXPECT_EQ(version.major, 6u);
+  EXPECT_EQ(version.minor, 1u);
+  EXPECT_EQ(version.build, 7601u);
+  EXPECT_EQ(version.servicePackMajor, 1u);
+  EXPECT_EQ(version.csdVersion, u"Service Pack 1");
+  EXPECT_EQ(Ask("set-version\t5\t1\t2600"), "ok");
+  version = Kernel::Current().version();
+  EXPECT_EQ(version.build, 2600u);
+  EXPECT_EQ(version.servicePackMajor, 0u);
+  EXPECT_EQ(version.csdVersion, u"");
+  EXPECT_EQ(Ask("set-version\t5\t1"), "error\tbad request");
+  EXPECT_EQ(Ask("set-version\t5\t1\t2600\t70000\tx"), "error\tbad request");
+  EXPECT_EQ(Kernel::Current().version().build, 2600u);
 }
 
 TEST_F(ControlRequestTest, MalformedRequestsAreRefused) {

@@ -35,6 +35,10 @@ RPC_STATUS Echo(const CallContext& call, const std::vector<std::uint8_t>& in,
 
 class RpcTest : public platform::testing::HostRootTest {
  protected:
+  void TearDown() override {
+    testing::ResetRuntime();
+    HostRootTest::TearDown();
+  }
   BindingHandle Bind(const wchar_t* endpoint) {
     std::wstring text;
     EXPECT_EQ(RpcStringBindingCompose(nullptr, L"ncalrpc", nullptr, endpoint, nullptr, &text),
@@ -107,8 +111,9 @@ TEST_F(RpcTest, CallsReachTheServerWithTheCallerIdentity) {
   EXPECT_EQ(holder.pid, static_cast<std::uint32_t>(getpid()));
 
   server.Stop();
-  EXPECT_EQ(RpcCall(binding, kEcho, 2, nullptr, {}, &out), RPC_S_CALL_FAILED_DNE);
+  // The kept connection went with the server; nobody listens any more.
   EXPECT_EQ(RpcCall(binding, kEcho, 2, nullptr, {}, &out), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_FALSE(std::filesystem::exists(host_root() / "run" / "rpc" / "echo"));
 }
 
 TEST_F(RpcTest, NoListenerAndRefusedBind) {
@@ -140,14 +145,23 @@ TEST_F(RpcTest, UnregisteredInterfaceRefusesLaterCalls) {
   EXPECT_EQ(RpcCall(fresh, kEcho, 0, nullptr, {}, &out), RPC_S_UNKNOWN_IF);
 }
 
-TEST_F(RpcTest, EndpointIsHeldOnceAndStaleSocketsAreReplaced) {
+TEST_F(RpcTest, ServersOfOneProcessShareAnEndpointAndStaleSocketsAreReplaced) {
   Server first(L"velta");
   first.RegisterInterface(kEcho, Echo);
   ASSERT_EQ(first.Listen(), RPC_S_OK);
   Server second(L"velta");
-  second.RegisterInterface(kEcho, Echo);
-  EXPECT_EQ(second.Listen(), RPC_S_DUPLICATE_ENDPOINT);
+  second.RegisterInterface(kOther, Echo);
+  EXPECT_EQ(second.Listen(), RPC_S_OK);
+  BindingHandle binding = Bind(L"velta");
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(RpcCall(binding, kEcho, 0, nullptr, {}, &out), RPC_S_OK);
+  EXPECT_EQ(RpcCall(binding, kOther, 0, nullptr, {}, &out), RPC_S_OK);
+  // The first one's interface goes with it; the endpoint stays for the second.
   first.Stop();
+  EXPECT_EQ(RpcCall(binding, kEcho, 0, nullptr, {}, &out), RPC_S_UNKNOWN_IF);
+  EXPECT_EQ(RpcCall(binding, kOther, 0, nullptr, {}, &out), RPC_S_OK);
+  second.Stop();
+  EXPECT_EQ(RpcCall(binding, kOther, 0, nullptr, {}, &out), RPC_S_SERVER_UNAVAILABLE);
 
   // A socket file whose server died: nobody listens, so it is taken over.
   std::string path = (host_root() / "run" / "rpc" / "velta").string();
@@ -228,6 +242,7 @@ class AsyncRpcTest : public RpcTest {
   void TearDown() override {
     Release();
     server_->Stop();
+    server_.reset();
     CloseHandle(event_);
     RpcTest::TearDown();
   }

@@ -20,8 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::scm::detail::WriteFully(pair[0], data + 1, size - 1);
     ::close(pair[0]);
     if (form == 0) {
+      // The dispatcher parses what has arrived after each read: every prefix.
       platform::scm::detail::ControlRequest request;
-      platform::scm::detail::ReadRequest(pair[1], 1000, &request);
+      for (std::size_t have = 0; have < size; ++have) {
+        if (platform::scm::detail::ParseRequest(data + 1, have, &request) !=
+            platform::scm::detail::RequestParse::kNeedMore)
+          break;
+      }
     } else {
       std::vector<std::wstring> arguments;
       platform::scm::detail::ReadArguments(pair[1], 1000, &arguments);

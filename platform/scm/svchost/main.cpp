@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/base/environment.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/scm/dispatcher.h"
@@ -22,8 +23,8 @@ using DllCanUnloadNowFunction = HRESULT (*)();
 void WriteHostNote(const std::wstring& name, bool unloaded) {
   std::filesystem::path note = platform::scm::detail::ScmRunDir() /
                                (platform::WideToUtf8(platform::ToLower(name)) + ".host");
-  std::ofstream out(note, std::ios::trunc);
-  out << (unloaded ? "dll unloaded\n" : "dll kept\n");
+  platform::ReplaceStateFile(note, unloaded ? "dll unloaded\n" : "dll kept\n",
+                             platform::kOwnerOnlyFileMode);
 }
 
 }  // namespace

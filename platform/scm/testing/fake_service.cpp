@@ -357,6 +357,7 @@ DWORD WriteStatusFile(const std::wstring& name, const StatusFile& file) {
   record.pid = file.pid;
   record.process_start = file.process_start;
   detail::ServiceLock lock(name);
+  if (!lock.held()) return ERROR_SERVICE_DATABASE_LOCKED;
   return detail::WriteStatusRecord(name, record);
 }
 

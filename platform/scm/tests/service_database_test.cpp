@@ -91,6 +91,7 @@ class ServiceStoreTest : public platform::testing::HostRootTest {
   }
   void TearDown() override {
     security::testing::SetCurrentProcessIdentity(std::nullopt);
+    testing::SetServiceTimeout(30000);
     HostRootTest::TearDown();
   }
 
@@ -241,19 +242,6 @@ TEST_F(ServiceStoreTest, StatusOfAVanishedProcessReadsStoppedWith1067) {
   EXPECT_EQ(QueryServiceStatusEx(service_, &status), ERROR_ACCESS_DENIED);
 }
 
-// Whether a caller of some process waits for the flock of the file at `path`:
-// /proc/locks lists a blocked request with "->" before it and names the inode.
-bool SomeoneWaitsForLock(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A stopping service removes its control socket and then writes STOPPED, both
 // under the service's lock. A control that read the service running and then
 // finds no socket waits for that write: it reads the service stopped (1062),
@@ -265,8 +253,6 @@ TEST_F(ServiceStoreTest, AControlThatFindsTheSocketGoneMidStopReadsTheServiceSto
   record.pid = static_cast<DWORD>(::getpid());
   record.process_start = detail::ProcessStartTime(record.pid);
   ASSERT_EQ(detail::WriteStatusRecord(L"Velta", record), ERROR_SUCCESS);
-  std::filesystem::path lock_file = detail::StatusFilePath(L"Velta");
-  lock_file.replace_extension(".lock");
 
   std::future<DWORD> control;
   {
@@ -277,7 +263,7 @@ TEST_F(ServiceStoreTest, AControlThatFindsTheSocketGoneMidStopReadsTheServiceSto
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (control.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           !SomeoneWaitsForLock(lock_file) && std::chrono::steady_clock::now() < deadline) {
+           detail::ServiceLockWaiters() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     record.status.dwCurrentState = SERVICE_STOPPED;
@@ -285,6 +271,39 @@ TEST_F(ServiceStoreTest, AControlThatFindsTheSocketGoneMidStopReadsTheServiceSto
     ASSERT_EQ(detail::WriteStatusRecord(L"Velta", record), ERROR_SUCCESS);
   }
   EXPECT_EQ(control.get(), ERROR_SERVICE_NOT_ACTIVE);
+}
+
+// A holder of a service's lock that hangs (a stopped process, a stuck
+// writer) costs the others the service time-out, then they give up with
+// ERROR_SERVICE_DATABASE_LOCKED instead of waiting for ever.
+TEST_F(ServiceStoreTest, AHungLockHolderCostsOthersTheTimeOutOnly) {
+  testing::SetServiceTimeout(200);
+  testing::StatusFile file;
+  file.status.dwCurrentState = SERVICE_RUNNING;
+  file.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  file.pid = static_cast<DWORD>(::getpid());
+  file.process_start = detail::ProcessStartTime(file.pid);
+  ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
+  {
+    detail::ServiceLock hung(L"Velta");
+    ASSERT_TRUE(hung.held());
+    // In threads of their own: before locks had a time-out these never returned.
+    auto write =
+        std::async(std::launch::async, [&] { return testing::WriteStatusFile(L"Velta", file); });
+    auto control = std::async(std::launch::async, [this] {
+      ServiceStatus status;  // no socket: the control reads the state under the lock
+      return ControlService(service_, SERVICE_CONTROL_STOP, &status);
+    });
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(control.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(write.get(), ERROR_SERVICE_DATABASE_LOCKED);
+    EXPECT_EQ(control.get(), ERROR_SERVICE_DATABASE_LOCKED);
+    // Readers of the status take no lock.
+    ServiceStatusProcess status;
+    EXPECT_EQ(QueryServiceStatusEx(service_, &status), ERROR_SUCCESS);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  }
+  EXPECT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
 }
 
 TEST_F(ServiceStoreTest, DeletingARunningServiceMarksItUntilItStops) {

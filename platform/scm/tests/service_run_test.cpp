@@ -1,12 +1,15 @@
 // Services at run time: real service processes (velta-fakesvc, velta-svchost
 // with a service DLL) and process-less fakes, started and controlled through
 // the client calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -317,6 +320,80 @@ TEST_F(ServiceRunTest, CallerWithoutStopRightsIsRefused) {
   EXPECT_EQ(Status(L"Guarded").dwCurrentState, SERVICE_RUNNING);
 }
 
+// Connects a stream socket to the path; -1 when it cannot.
+int ConnectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A second account may not stop the service, and its connections that say
+// nothing, or only part of a request, hold up nobody: the owner's STOP is
+// served while they wait (each used to take the dispatcher 5 s in turn).
+TEST_F(ServiceRunTest, ASecondAccountNeitherStopsNorStallsTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  ASSERT_EQ(testing::InstallInProcessFake(L"Guarded", {}), ERROR_SUCCESS);
+  ScService service = Open(L"Guarded");
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForServiceState(L"Guarded", SERVICE_RUNNING));
+  const std::string path = detail::ControlSocketPath(L"Guarded").string();
+  std::filesystem::permissions(host_root(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  int parked[2];
+  int release[2];
+  ASSERT_EQ(::pipe(parked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only the two pipe ends stay: a descriptor of the test process kept here
+    // (a service lock another thread held at the fork) would hold its lock
+    // for as long as this child lives.
+    const int parked_end = ::fcntl(parked[1], F_DUPFD_CLOEXEC, 1000);
+    const int release_end = ::fcntl(release[0], F_DUPFD_CLOEXEC, 1000);
+    ::syscall(SYS_close_range, 3u, 999u, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(std::max(parked_end, release_end)) + 1, ~0u,
+              0u);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    int stop = ConnectTo(path);
+    BYTE request[12] = {SERVICE_CONTROL_STOP};
+    BYTE reply[32] = {};
+    if (stop < 0 || ::write(stop, request, sizeof request) != sizeof request ||
+        ::read(stop, reply, sizeof reply) != 32 || reply[0] != ERROR_ACCESS_DENIED || reply[1] != 0)
+      ::_exit(3);
+    // Silent connections, and ones with the first bytes of a header only.
+    for (int i = 0; i < 8; ++i) {
+      int fd = ConnectTo(path);
+      if (fd < 0) ::_exit(4);
+      if (i % 2 == 1 && ::write(fd, request, 3) != 3) ::_exit(5);
+    }
+    if (::write(parked_end, "p", 1) != 1) ::_exit(6);
+    char byte;
+    [[maybe_unused]] ssize_t n = ::read(release_end, &byte, 1);  // keeps them open until then
+    ::_exit(0);
+  }
+  ::close(parked[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(parked[0], &byte, 1), 1) << "the second account failed before its connections";
+  // Well below the time the parked connections once cost in turn.
+  testing::SetServiceTimeout(10000);
+  ServiceStatus status;
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+  EXPECT_TRUE(testing::WaitForServiceState(L"Guarded", SERVICE_STOPPED));
+  ::close(release[1]);
+  ::close(parked[0]);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+}
+
 TEST_F(ServiceRunTest, DispatcherOutsideTheManagerGives1063) {
   ::unsetenv("VELTA_SCM_SERVICE");
   SERVICE_TABLE_ENTRYW table[] = {{L"x", testing::FakeServiceMain}, {nullptr, nullptr}};
@@ -402,6 +479,62 @@ TEST_F(ServiceRunTest, DriverServiceStartWaitsForTheDriversEntry) {
       // Nothing of that start is left running.
       EXPECT_EQ(after.dwProcessId, 0u);
     }
+  }
+}
+
+// A stand-in kernel host serving the control socket as tavsen-host does
+// (SOCK_SEQPACKET, owner-only, one request per packet): it notes each request
+// in the log and answers it when `answer` is set, else keeps it unanswered.
+std::string KernelHostServingControl(const std::string& log, bool answer) {
+  return "exec python3 - " + std::string(answer ? "answer" : "silent") + " '" + log +
+         "' <<'EOF'\n"
+         "import os, socket, sys\n"
+         "folder = os.path.join(os.environ['VELTA_HOST_ROOT'], 'run', 'kernel')\n"
+         "os.makedirs(folder, mode=0o700, exist_ok=True)\n"
+         "os.umask(0o077)\n"
+         "path = os.path.join(folder, 'control')\n"
+         "if os.path.exists(path): os.unlink(path)\n"
+         "server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+         "server.bind(path)\n"
+         "server.listen(4)\n"
+         "os.write(3, b'ready')\n"
+         "kept = []\n"
+         "while True:\n"
+         "    client, _ = server.accept()\n"
+         "    request = client.recv(4096)\n"
+         "    with open(sys.argv[2], 'ab') as f: f.write(request + b'\\n')\n"
+         "    if sys.argv[1] == 'answer': "
+         "client.send(b'ok\\treferences=0\\thandles=0\\tfile-names=0')\n"
+         "    kept.append(client)\n"
+         "EOF\n";
+}
+
+// INTERROGATE of a driver service asks its kernel host: a host that answers
+// reads running; one whose kernel no longer answers gives 1053 within the
+// control time-out (the status file alone still said running).
+TEST_F(ServiceRunTest, InterrogatingADriverServiceAsksItsKernelHost) {
+  ScService service;
+  std::filesystem::path programs;
+  ASSERT_NO_FATAL_FAILURE(CreateDriverService(&service, &programs));
+  const std::string log = (host_root() / "asked.log").string();
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answering host" : "silent host");
+    testing::SetServiceTimeout(30000);
+    WriteKernelHost(programs, KernelHostServingControl(log, answer));
+    ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+    // Only the silent host meets the time-out.
+    testing::SetServiceTimeout(answer ? 30000 : 300);
+    ServiceStatus status;
+    EXPECT_EQ(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status),
+              answer ? ERROR_SUCCESS : ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(LogText(log), "counts\n");
+    testing::SetServiceTimeout(30000);
+    ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+    // The host is gone: its socket stays behind, nobody answers for it.
+    EXPECT_EQ(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status),
+              ERROR_SERVICE_NOT_ACTIVE);
+    std::filesystem::remove(log);
   }
 }
 

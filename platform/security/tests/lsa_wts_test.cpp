@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
@@ -189,6 +191,36 @@ TEST_F(WtsTest, MessagesAreLoggedAndAnsweredAsScripted) {
   EXPECT_EQ(lines[0],
             "{\"session\": 1, \"title\": \"Velta\", \"message\": \"Network isolated\", "
             "\"style\": 48, \"timeout\": 60, \"wait\": false}");
+}
+
+// A caller that sends messages without end fills a bounded log: the newest
+// messages stay, the log and the one before it keep at most 1 MiB each, and
+// the log is the owner's alone.
+TEST_F(WtsTest, TheMessageLogStaysBoundedAndOwnerOnly) {
+  const std::wstring text(40000, L'x');  // logged with its first 16,384 characters
+  DWORD response = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::wstring title = L"message " + std::to_wstring(i);
+    ASSERT_TRUE(WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, 1, title.c_str(),
+                                static_cast<DWORD>(title.size() * sizeof(wchar_t)), text.c_str(),
+                                static_cast<DWORD>(text.size() * sizeof(wchar_t)), 0, 0, &response,
+                                0));
+  }
+  const auto log = host_root() / "run" / "wts" / "messages.log";
+  auto older = log;
+  older += ".1";
+  EXPECT_LE(std::filesystem::file_size(log), 1u << 20);
+  EXPECT_LE(std::filesystem::file_size(older), 1u << 20);
+  const auto lines = testing::SentMessages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"title\": \"message 199\""), std::string::npos);
+  EXPECT_NE(lines.back().find("\"message\": \"" + std::string(16384, 'x') + "\""),
+            std::string::npos);
+  for (const auto& file : {log, older, log.parent_path()}) {
+    const auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & others, std::filesystem::perms::none)
+        << file;
+  }
 }
 
 TEST_F(WtsTest, ProcessSessionsFollowTheAccount) {

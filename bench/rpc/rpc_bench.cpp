@@ -1,0 +1,214 @@
+// Round trips of local RPC calls through RpcCall beside a raw Unix
+// stream-socket ping-pong of the same byte counts: a null call (no bytes in
+// or out), a 4 KiB call (4 KiB in and out), each at 1 and 8 client threads,
+// and an asynchronous routine that another thread completes.
+// Goals: null call >= 0.6 of the raw round trip at 1 thread; asynchronous
+// >= 0.5.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../peer_ratio.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/rpc/runtime.h"
+#include "platform/rpc/wire.h"
+
+namespace {
+
+using namespace platform::rpc;
+
+const InterfaceId kSync{
+    *platform::ParseGuid(std::wstring_view(L"6f1f6d53-6a55-4e0f-9d7e-1d1f3a2b4c5d")), 1, 0};
+const InterfaceId kAsync{
+    *platform::ParseGuid(std::wstring_view(L"7a2e7e64-7b66-4f10-8e8f-2e2f4b3c5d6e")), 1, 0};
+constexpr std::size_t k4K = 4096;
+// Frame bytes of a call on the wire (length, type, fixed parts).
+constexpr std::size_t kRequestOverhead = 4 + 1 + 4 + 2 + 16 + 1;
+constexpr std::size_t kResponseOverhead = 4 + 1 + 4 + 4 + 16;
+
+// Completes the asynchronous calls on a thread of its own.
+class Completer {
+ public:
+  Completer() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Post(ServerAsyncCall call, std::vector<std::uint8_t> reply) {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(std::move(call), std::move(reply));
+    ready_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      auto [call, reply] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      RpcAsyncCompleteCall(call, reply);
+      call.reset();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<ServerAsyncCall, std::vector<std::uint8_t>>> queue_;
+};
+
+struct World {
+  platform::testing::ScopedHostRoot root;
+  Completer completer;
+  std::string raw_path;
+
+  World() {
+    RPC_MGR_EPV sync;
+    sync.routines = [](const CallContext&, const std::vector<std::uint8_t>& in,
+                       std::vector<std::uint8_t>* out) {
+      *out = in;
+      return RPC_S_OK;
+    };
+    RPC_MGR_EPV async;
+    async.async_routines = [this](const CallContext&, const std::vector<std::uint8_t>& in,
+                                  ServerAsyncCall call) { completer.Post(std::move(call), in); };
+    if (RpcServerUseProtseqEp(L"ncalrpc", 10, L"bench", nullptr) != RPC_S_OK ||
+        RpcServerRegisterIfEx(kSync, nullptr, sync, 0, 1234, {}) != RPC_S_OK ||
+        RpcServerRegisterIfEx(kAsync, nullptr, async, 0, 1234, {}) != RPC_S_OK ||
+        RpcServerListen(0, 1234, true) != RPC_S_OK)
+      std::abort();
+    StartRawServer();
+  }
+
+  // The peer: a thread per connection that reads the request's bytes and
+  // writes the response's.
+  void StartRawServer() {
+    raw_path = (wire::EndpointPath(L"bench").parent_path() / "raw").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, raw_path.c_str(), raw_path.size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 64) != 0)
+      std::abort();
+    std::thread([listener] {
+      while (true) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([fd] {
+          std::uint64_t sizes[2];
+          if (::recv(fd, sizes, sizeof(sizes), MSG_WAITALL) != sizeof(sizes)) return;
+          std::vector<std::uint8_t> in(sizes[0]), out(sizes[1]);
+          while (::recv(fd, in.data(), in.size(), MSG_WAITALL) == static_cast<ssize_t>(in.size())) {
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(out.size()))
+              break;
+          }
+          ::close(fd);
+        }).detach();
+      }
+    }).detach();
+  }
+};
+
+World& TheWorld() {
+  // Never destroyed: its threads run until the process ends.
+  static World* world = new World;
+  return *world;
+}
+
+BindingHandle SharedBinding() {
+  static BindingHandle binding = [] {
+    BindingHandle b;
+    RpcBindingFromStringBinding(L"ncalrpc:[bench]", &b);
+    return b;
+  }();
+  return binding;
+}
+
+void Call(benchmark::State& state, const InterfaceId& interface_id, std::size_t size) {
+  TheWorld();
+  BindingHandle binding = SharedBinding();
+  const std::vector<std::uint8_t> in(size, 0x5A);
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    if (RpcCall(binding, interface_id, 0, nullptr, in, &out) != RPC_S_OK) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RpcNullCall(benchmark::State& state) {
+  Call(state, kSync, 0);
+}
+void BM_Rpc4KCall(benchmark::State& state) {
+  Call(state, kSync, k4K);
+}
+void BM_RpcAsyncNullCall(benchmark::State& state) {
+  Call(state, kAsync, 0);
+}
+
+void RawPingPong(benchmark::State& state, std::size_t size) {
+  World& world = TheWorld();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, world.raw_path.c_str(), world.raw_path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::uint64_t sizes[2] = {kRequestOverhead + size, kResponseOverhead + size};
+  ::send(fd, sizes, sizeof(sizes), MSG_NOSIGNAL);
+  std::vector<std::uint8_t> in(sizes[0], 0x5A), out(sizes[1]);
+  for (auto _ : state) {
+    if (::send(fd, in.data(), in.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(in.size()) ||
+        ::recv(fd, out.data(), out.size(), MSG_WAITALL) != static_cast<ssize_t>(out.size())) {
+      state.SkipWithError("peer failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawNullPingPong(benchmark::State& state) {
+  RawPingPong(state, 0);
+}
+void BM_Raw4KPingPong(benchmark::State& state) {
+  RawPingPong(state, k4K);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(false, "raw stream ping-pong");
+  for (int threads : {1, 8}) {
+    benchmark::RegisterBenchmark("RpcNullCall", BM_RpcNullCall)->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark("RawNullPingPong", BM_RawNullPingPong)
+        ->Threads(threads)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Rpc4KCall", BM_Rpc4KCall)->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw4KPingPong", BM_Raw4KPingPong)
+        ->Threads(threads)
+        ->UseRealTime();
+    const std::string suffix = "/real_time/threads:" + std::to_string(threads);
+    reporter.Compare("RpcNullCall" + suffix, "RawNullPingPong" + suffix);
+    reporter.Compare("Rpc4KCall" + suffix, "Raw4KPingPong" + suffix);
+  }
+  benchmark::RegisterBenchmark("RpcAsyncNullCall", BM_RpcAsyncNullCall)->Threads(1)->UseRealTime();
+  reporter.Compare("RpcAsyncNullCall/real_time/threads:1", "RawNullPingPong/real_time/threads:1");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "platform/base/host_state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/file_mode.h"
+
+namespace platform {
+
+namespace {
+
+// Writes all of `bytes`; false with errno set (EIO when nothing more goes).
+bool WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CreateStateFolder(const std::filesystem::path& folder, mode_t mode) {
+  std::vector<std::filesystem::path> missing;
+  for (auto above = folder.parent_path(); above.has_relative_path(); above = above.parent_path()) {
+    struct stat st {};
+    if (::lstat(above.c_str(), &st) == 0) break;
+    missing.push_back(above);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!CreateDirectoryWithMode(*it, kPassThroughFolderMode)) {
+      // Another process made it first: it stays as that process made it.
+      struct stat st {};
+      if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+  }
+  return CreateDirectoryWithMode(folder, mode);
+}
+
+bool EnsureDatabaseFileMode(const std::filesystem::path& database, mode_t mode) {
+  if (!EnsureFileMode(database, mode)) return false;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path companion = database;
+    companion += suffix;
+    const int fd = OpenWithMode(companion, O_RDONLY, mode);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path temporary = path;
+  temporary += "." + std::to_string(::getpid()) + "." +
+               std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
+  // A temporary file of this thread's name can only be left by a process that is gone.
+  ::unlink(temporary.c_str());
+  const int fd = OpenWithMode(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return false;
+  int error = WriteAll(fd, bytes) ? 0 : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool AppendStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = OpenWithMode(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (fd < 0) return false;
+  int error = WriteAll(fd, bytes) ? 0 : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  errno = error;
+  return error == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+// GetPrivateProfileStringW over INI files on the host-root drives: ANSI text
+// (the configured code page) or UTF-16LE with its byte-order mark; sections and
+// keys found without regard to case, the first of equal names winning;
+// ';' starts a comment line. A line longer than 64 KiB is skipped whole, and a
+// file is read up to 16 MiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace platform::fs {
+
+// With a section and a key: the key's value, white space around it and one
+// pair of matching quotes removed, else the default (null: empty) without its
+// trailing blanks. With a null key: the section's key names; with a null
+// section: the section names; each name ended by a NUL and the list by another.
+// Answers the characters copied without the terminator; a value cut to fit
+// answers size - 1, a cut list size - 2 (its last name cut and two NULs after
+// it). A file name without a folder lies in C:\Windows. A missing file gives
+// the default with ERROR_FILE_NOT_FOUND as last error.
+DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
+                               const wchar_t* default_value, wchar_t* buffer, DWORD size,
+                               const wchar_t* file_name);
+
+namespace detail {
+struct IniEntry {
+  std::wstring key;
+  std::wstring value;
+};
+struct IniSection {
+  std::wstring name;
+  std::vector<IniEntry> entries;
+};
+// The sections of INI bytes in file order (entries before any section header
+// belong to no section and are dropped).
+std::vector<IniSection> ParseIni(const std::uint8_t* data, std::size_t size);
+}  // namespace detail
+
+}  // namespace platform::fs

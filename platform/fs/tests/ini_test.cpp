@@ -1,0 +1,112 @@
+#include "platform/fs/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/base/testing/host_root_test.h"
+
+namespace platform::fs {
+namespace {
+
+class IniTest : public platform::testing::HostRootTest {
+ protected:
+  void Write(const std::string& relative, const std::string& bytes) {
+    const auto path = drive_c() / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  std::wstring Get(const wchar_t* section, const wchar_t* key, const wchar_t* fallback,
+                   const wchar_t* file, DWORD size = 64, DWORD* answer = nullptr) {
+    std::wstring buffer(size, L'#');
+    const DWORD n = GetPrivateProfileStringW(section, key, fallback, buffer.data(), size, file);
+    if (answer) *answer = n;
+    return buffer.substr(0, n);
+  }
+};
+
+constexpr char kAnsi[] =
+    "; a comment line\r\n"
+    "top=ignored before any section\r\n"
+    "[Build]\r\n"
+    "Milestone=115.0.2\r\n"
+    "  SourceRepository =  https://hg.example/releases  \r\n"
+    "Quoted=\"  kept blanks  \"\r\n"
+    "Single='x'\r\n"
+    "Uneven=\"x'\r\n"
+    "Empty=\r\n"
+    "no equals sign here\r\n"
+    "[build]\r\n"
+    "Milestone=second section of the same name\r\n"
+    "[App]\r\n"
+    "Name=Caf\xe9\r\n"
+    "milestone=other\n";
+
+TEST_F(IniTest, ValuesAreFoundWithoutRegardToCase) {
+  Write("Apps/platform.ini", kAnsi);
+  const wchar_t* file = L"C:\\Apps\\platform.ini";
+  struct Case {
+    const wchar_t* section;
+    const wchar_t* key;
+    std::wstring value;
+  };
+  const Case cases[] = {
+      {L"Build", L"Milestone", L"115.0.2"},
+      {L"BUILD", L"milestone", L"115.0.2"},  // the first of equal names wins
+      {L"Build", L"SourceRepository", L"https://hg.example/releases"},
+      {L"Build", L"Quoted", L"  kept blanks  "},
+      {L"Build", L"Single", L"x"},
+      {L"Build", L"Uneven", L"\"x'"},
+      {L"Build", L"Empty", L""},
+      {L"App", L"Name", L"Caf\u00e9"},  // windows-1252, the default code page
+      {L"App", L"Milestone", L"other"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Get(c.section, c.key, L"none", file), c.value) << c.key;
+  EXPECT_EQ(Get(L"Build", L"missing", L"fallback   ", file), L"fallback");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Get(L"Nowhere", L"Milestone", nullptr, file), L"");
+}
+
+TEST_F(IniTest, Utf16FilesAndFilesOfTheWindowsFolder) {
+  // "[Build]\r\nMilestone=115.0\r\n" in UTF-16LE with its byte-order mark.
+  std::string utf16 = "\xff\xfe";
+  for (char c : std::string("[Build]\r\nMilestone=115.0\r\n")) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  Write("Windows/win.ini", utf16);
+  wchar_t buffer[32];
+  EXPECT_EQ(GetPrivateProfileStringW(L"Build", L"Milestone", nullptr, buffer, 32, L"win.ini"), 5u);
+  EXPECT_STREQ(buffer, L"115.0");
+  EXPECT_EQ(Get(L"Build", L"Milestone", L"d", L"C:\\Missing\\x.ini"), L"d");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(IniTest, ListsAndValuesCutToTheBuffer) {
+  Write("Apps/platform.ini", kAnsi);
+  const wchar_t* file = L"C:\\Apps\\platform.ini";
+  DWORD n = 0;
+  EXPECT_EQ(Get(L"Build", L"Milestone", nullptr, file, 4, &n), L"115");
+  EXPECT_EQ(n, 3u);  // size - 1 when cut
+  EXPECT_EQ(Get(nullptr, nullptr, nullptr, file, 64, &n), std::wstring(L"Build\0build\0App\0", 16));
+  EXPECT_EQ(Get(L"app", nullptr, nullptr, file, 64, &n), std::wstring(L"Name\0milestone\0", 15));
+  std::wstring cut(9, L'#');
+  n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, cut.data(), 9, file);
+  EXPECT_EQ(n, 7u);  // size - 2: the last name cut, two NULs after it
+  EXPECT_EQ(cut, std::wstring(L"Build\0b\0\0", 9));
+  wchar_t none[1] = {L'#'};
+  EXPECT_EQ(GetPrivateProfileStringW(L"Build", L"Milestone", nullptr, none, 0, file), 0u);
+}
+
+TEST_F(IniTest, AnOverlongLineIsSkippedWholeAndTheNextOneRead) {
+  Write("Apps/long.ini", "[S]\nbig=" + std::string(70 * 1024, 'x') + "\nafter=yes\n");
+  EXPECT_EQ(Get(L"S", L"big", L"skipped", L"C:\\Apps\\long.ini"), L"skipped");
+  EXPECT_EQ(Get(L"S", L"after", L"", L"C:\\Apps\\long.ini"), L"yes");
+}
+
+}  // namespace
+}  // namespace platform::fs

@@ -1,0 +1,214 @@
+// The runtime's own objects, shared by the runtime and the endpoint-bound
+// Server layer. Internal to platform/rpc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/rpc/runtime.h"
+#include "platform/rpc/wire.h"
+
+namespace platform::rpc {
+
+struct Identity;
+
+namespace runtime_internal {
+
+// Threads that are started when no idle one is there and end after a minute
+// without work.
+class Workers {
+ public:
+  void Post(std::function<void()> work);
+
+ private:
+  void Run();
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  unsigned idle_ = 0;  // threads waiting for work
+};
+
+struct Manager {
+  GUID type{};
+  RPC_MGR_EPV epv;
+  mutable unsigned active = 0;  // calls not yet answered (runtime mutex)
+};
+
+struct Interface {
+  InterfaceId id;
+  std::vector<std::shared_ptr<const Manager>> managers;  // runtime mutex
+  unsigned flags = 0;
+  unsigned max_calls = 0;  // 0: no limit of its own
+  std::size_t max_rpc_size = 0;
+  RPC_IF_CALLBACK_FN callback;
+  // An endpoint-bound Server's registration: reachable only on the endpoints
+  // that Server listens on, every object reaches its one manager, and the
+  // caller is checked at BIND.
+  const void* scope = nullptr;
+  std::function<bool(const security::Identity&)> bind_check;
+  unsigned active = 0;     // calls in progress (runtime mutex)
+  bool registered = true;  // runtime mutex
+};
+
+struct AuthInfo {
+  bool present = false;
+  std::uint32_t service = 0;
+  std::uint32_t level = 0;
+  std::wstring principal;
+};
+
+// What one BIND of a connection chose; calls keep the one they started under.
+struct BindState {
+  std::shared_ptr<Interface> interface;
+  GUID manager_type{};
+  AuthInfo auth;
+  std::atomic<int> callback_decision{0};  // 0 not asked, 1 allowed, 2 refused
+};
+
+struct ContextEntry {
+  void* object = nullptr;
+  ContextRundown rundown = nullptr;
+  GUID interface_uuid{};
+  unsigned users = 0;   // calls using it now
+  bool doomed = false;  // runs down when the last user ends
+  bool closed = false;  // closed by a routine: goes without a rundown
+};
+
+struct AssociationKey {
+  ContextHandle id{};
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  bool operator<(const AssociationKey& other) const {
+    return std::tie(id, pid, uid) < std::tie(other.id, other.pid, other.uid);
+  }
+};
+
+// The connections of one client binding handle, and the contexts they share.
+struct Association {
+  AssociationKey key;
+  unsigned connections = 0;  // runtime mutex
+  std::mutex mutex;
+  std::map<ContextHandle, ContextEntry> contexts;
+};
+
+struct Endpoint;
+
+struct Connection {
+  explicit Connection(int socket) : fd(socket) {}
+  ~Connection();
+  bool Send(std::uint8_t type, const std::vector<std::uint8_t>& body);
+
+  const int fd;
+  std::shared_ptr<Endpoint> endpoint;
+  bool started = false;  // reader role only
+  wire::PeerCredentials peer;
+  security::Identity caller;
+  security::Token token;
+  std::shared_ptr<Association> association;
+  wire::FrameReader reader;  // reader role only
+  std::mutex write_mutex;
+  bool broken = false;  // write_mutex
+  std::mutex mutex;
+  std::shared_ptr<BindState> bind;                           // mutex
+  std::map<std::uint32_t, std::weak_ptr<ServerCall>> calls;  // mutex
+  bool closed = false;                                       // mutex
+};
+
+struct Endpoint {
+  std::wstring name;
+  std::filesystem::path path;
+  std::filesystem::path info_path;
+  ino_t inode = 0;  // of the socket file we bound
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::thread acceptor;
+  bool runtime_use = false;                // RpcServerUseProtseqEp named it
+  std::vector<const void*> legacy_scopes;  // the Servers listening on it
+  std::vector<std::weak_ptr<Connection>> connections;
+  unsigned live = 0;  // connections not yet ended (runtime mutex)
+};
+
+class Runtime {
+ public:
+  RPC_STATUS OpenEndpoint(std::wstring_view name, mode_t mode, std::shared_ptr<Endpoint>* result);
+  void CloseEndpoint(const std::shared_ptr<Endpoint>& endpoint);
+  RPC_STATUS Register(const InterfaceId& interface_id, const GUID* manager_type,
+                      const RPC_MGR_EPV& epv, unsigned flags, unsigned max_calls,
+                      unsigned max_rpc_size, RPC_IF_CALLBACK_FN callback);
+  RPC_STATUS Unregister(const InterfaceId* interface_id, const GUID* manager_type,
+                        bool rundown_contexts, const void* scope);
+  void WriteInfoLocked();
+  bool ReachableLocked(const Interface& i, const Endpoint& endpoint) const;
+  void ReadLoop(const std::shared_ptr<Connection>& c);
+  RPC_STATUS SettleContext(ServerCall& call, RPC_STATUS status, ContextHandle* out);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  std::vector<std::shared_ptr<Interface>> interfaces;
+  std::vector<std::pair<GUID, GUID>> object_types;  // object, manager type
+  std::vector<unsigned long> auth_services;
+  std::map<AssociationKey, std::shared_ptr<Association>> associations;
+  bool listening = false;
+  bool listened = false;  // since the last RpcMgmtWaitServerListen
+  unsigned max_calls = 0;
+  unsigned active = 0;  // calls of the process's interfaces
+  Workers workers;
+
+ private:
+  std::shared_ptr<Endpoint> FindEndpointLocked(const std::filesystem::path& path);
+  std::shared_ptr<Endpoint> FindEndpointByRawLocked(const Endpoint* raw);
+  void AcceptLoop(Endpoint* endpoint);
+  void EndConnection(const std::shared_ptr<Connection>& c);
+  bool HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame& frame);
+  bool HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
+                     std::shared_ptr<ServerCall>* result);
+  void Dispatch(std::shared_ptr<ServerCall> call);
+  std::shared_ptr<Association> JoinAssociation(const ContextHandle& id,
+                                               const wire::PeerCredentials& peer);
+  void LeaveAssociation(const std::shared_ptr<Association>& association);
+  void RundownContexts(Association& association, const GUID* interface_uuid);
+};
+
+Runtime& TheRuntime();
+
+}  // namespace runtime_internal
+
+class ServerCall {
+ public:
+  ~ServerCall();
+  // Answers the call once: false when it was answered already.
+  bool Finish(RPC_STATUS status, const std::vector<std::uint8_t>& reply);
+
+  std::shared_ptr<runtime_internal::Connection> connection;
+  std::shared_ptr<runtime_internal::BindState> bind;
+  std::shared_ptr<const runtime_internal::Manager> manager;
+  std::uint32_t call_id = 0;
+  std::uint16_t procedure = 0;
+  std::vector<std::uint8_t> in;
+  ContextHandle context_in{};
+  bool context_found = false;
+  void* context_object = nullptr;
+  bool counted = false;
+  bool async = false;
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  bool answered = false;       // mutex
+  bool set_context = false;    // mutex
+  void* new_object = nullptr;  // mutex
+  ContextRundown new_rundown = nullptr;
+};
+
+}  // namespace platform::rpc

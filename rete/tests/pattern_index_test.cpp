@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "component/predicates/predicates.h"
+#include "rete/tests/rete_test_support.h"
+
+namespace {
+
+using namespace rete_test;
+using rete::field;
+
+// A caller's object whose name is all the wildcard predicates look at.
+struct name_only_item : rete::item_object {
+  explicit name_only_item(std::wstring n) : text(std::move(n)) {}
+  bool attribute(const std::wstring&, std::wstring&) const override { return false; }
+  std::int64_t identity() const override { return 7; }
+  std::wstring name() const override { return text; }
+  std::wstring text;
+};
+
+// Characters that the folds of the wildcard predicates treat differently:
+// case pairs, the two path separators, and letters whose upper case is ASCII
+// (dotless i, long s).
+const std::wstring kAlphabet = L"aAbB/\\\x0131Is\x017FS";
+
+std::wstring random_text(std::mt19937& rng, std::size_t max_length, bool wild) {
+  std::wstring alphabet = kAlphabet;
+  if (wild) alphabet += L"**??";
+  std::uniform_int_distribution<std::size_t> length(0, max_length);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::wstring text(length(rng), L' ');
+  for (auto& c : text) c = alphabet[pick(rng)];
+  return text;
+}
+
+// Many wildcard rules on one attribute are picked through the index: every
+// fact must activate exactly the rules whose predicate accepts its value, as
+// running each predicate in turn would decide.
+TEST(PatternIndex, PicksExactlyTheRulesEachPredicateAccepts) {
+  using namespace VELTA::BL::Filter;
+  const std::vector<std::shared_ptr<const rete::equality>> predicates{
+      SharedWildcardMatch(false), SharedWildcardMatch(true), SharedPathWildcardMatch(false),
+      SharedPathWildcardMatch(true), system_audit::ioc::builtin::SharedMatches()};
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 20; ++round) {
+    net t;
+    struct rule {
+      std::wstring name;
+      std::shared_ptr<const rete::equality> predicate;
+      std::wstring pattern;
+    };
+    std::vector<rule> rules;
+    for (int i = 0; i < 60; ++i) {
+      rule r{L"r" + std::to_wstring(i), predicates[static_cast<std::size_t>(i) % predicates.size()],
+             random_text(rng, 5, true)};
+      t.add(r.name, {pos(L"#e", L"attr", field(r.predicate, r.pattern))});
+      rules.push_back(r);
+    }
+    for (int k = 0; k < 60; ++k) {
+      const std::wstring value = random_text(rng, 6, false);
+      std::vector<std::wstring> expected;
+      for (const auto& r : rules) {
+        if (r.predicate->compare(value, r.pattern)) expected.push_back(r.name);
+      }
+      EXPECT_EQ(t.cycle({fact(L"*", L"attr", value)}), expected) << "value " << value.size();
+      // An item is compared by its name.
+      const rete::item it(std::make_shared<name_only_item>(value));
+      EXPECT_EQ(t.cycle({fact(L"*", L"attr", field(rete::value(it)))}), expected);
+    }
+    // A field that satisfies every test reaches every rule; a number none.
+    std::vector<std::wstring> all;
+    for (const auto& r : rules) all.push_back(r.name);
+    EXPECT_EQ(t.cycle({fact(L"*", L"attr", field(L"", true))}), all);
+    EXPECT_TRUE(t.cycle({fact(L"*", L"attr", 5)}).empty());
+  }
+}
+
+// Rules added after the index was made are indexed too.
+TEST(PatternIndex, RulesAddedLaterAreSeen) {
+  net t;
+  const auto wcm = VELTA::BL::Filter::SharedWildcardMatch(false);
+  for (int i = 0; i < 10; ++i) {
+    t.add(L"r" + std::to_wstring(i),
+          {pos(L"#e", L"attr", field(wcm, L"v" + std::to_wstring(i) + L"*"))});
+  }
+  EXPECT_EQ(t.cycle({fact(L"*", L"attr", L"V3x")}), (std::vector<std::wstring>{L"r3"}));
+  t.add(L"late", {pos(L"#e", L"attr", field(wcm, L"*3X"))});
+  EXPECT_EQ(t.cycle({fact(L"*", L"attr", L"V3x")}), (std::vector<std::wstring>{L"r3", L"late"}));
+}
+
+// Facts leave an alpha memory in any order; equal facts leave together, and
+// the ones left keep their order, newest first.
+TEST(AlphaMemory, RemovalInAnyOrderKeepsTheRestNewestFirst) {
+  for (int twin = 0; twin < 2; ++twin) {
+    net t;
+    facts fs;
+    for (int i = 0; i < 40; ++i)
+      fs.push_back(fact(L"*", L"a", L"v" + std::to_wstring(i % (twin ? 20 : 40))));
+    t.n.add_facts(fs);
+    std::mt19937 rng(static_cast<unsigned>(twin));
+    std::vector<std::size_t> order(fs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<bool> gone(fs.size(), false);
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      fs[order[n]].remove();
+      for (std::size_t i = 0; i < fs.size(); ++i) gone[i] = gone[i] || fs[i] == fs[order[n]];
+      std::vector<std::wstring> expected;
+      for (std::size_t i = fs.size(); i-- > 0;) {
+        if (!gone[i]) expected.push_back(std::get<std::wstring>(fs[i].get(2).get_value()));
+      }
+      std::vector<std::wstring> stored;
+      for (const auto& f : t.n.alpha_root()->facts()) {
+        stored.push_back(std::get<std::wstring>(f.get(2).get_value()));
+      }
+      ASSERT_EQ(stored, expected) << "after " << n + 1 << " removals";
+      ASSERT_EQ(t.n.alpha_root()->facts().size(), expected.size());
+    }
+  }
+}
+
+}  // namespace
