@@ -2,10 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "platform/esent/chk_file.h"
 #include "platform/esent/engine.h"
@@ -26,48 +23,26 @@ void SetWriteLockTimeout(std::chrono::milliseconds timeout) {
 }
 
 struct WriteLockHolder::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
+  sqlite3* db = nullptr;
   bool holding = false;
-  std::thread thread;
 };
 
-WriteLockHolder::WriteLockHolder(const std::string& windows_path,
-                                 std::chrono::milliseconds duration)
+WriteLockHolder::WriteLockHolder(const std::string& windows_path)
     : state_(std::make_unique<State>()) {
   auto host = HostPathOf(windows_path.c_str());
-  State* state = state_.get();
-  std::string path = host ? host->string() : std::string();
-  state->thread = std::thread([state, path, duration] {
-    sqlite3* db = nullptr;
-    bool holding =
-        !path.empty() &&
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    {
-      std::lock_guard lock(state->mutex);
-      state->started = true;
-      state->holding = holding;
-    }
-    state->changed.notify_all();
-    if (holding) {
-      // Holding the lock for a set time is the point of this helper.
-      std::this_thread::sleep_for(duration);
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    sqlite3_close_v2(db);
-  });
-  std::unique_lock lock(state->mutex);
-  state->changed.wait(lock, [state] { return state->started; });
+  state_->holding =
+      host &&
+      sqlite3_open_v2(host->string().c_str(), &state_->db, SQLITE_OPEN_READWRITE, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_exec(state_->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 WriteLockHolder::~WriteLockHolder() {
-  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->holding) sqlite3_exec(state_->db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(state_->db);
 }
 
 bool WriteLockHolder::holding() const {
-  std::lock_guard lock(state_->mutex);
   return state_->holding;
 }
 

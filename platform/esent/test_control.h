@@ -22,12 +22,12 @@ void ClearInjectedFailures();
 // (2000 ms by default); applies to sessions begun afterwards.
 void SetWriteLockTimeout(std::chrono::milliseconds timeout);
 
-// Holds a database's write lock from a connection of its own for `duration`,
-// as another writer would. The lock is held when the constructor returns;
-// the destructor waits for the release.
+// Holds a database's write lock from a connection of its own, as another
+// writer would, from the constructor's return until the destructor releases
+// it (a hold of its own length would end before a slow caller got to write).
 class WriteLockHolder {
  public:
-  WriteLockHolder(const std::string& windows_path, std::chrono::milliseconds duration);
+  explicit WriteLockHolder(const std::string& windows_path);
   ~WriteLockHolder();
   WriteLockHolder(const WriteLockHolder&) = delete;
   WriteLockHolder& operator=(const WriteLockHolder&) = delete;

@@ -167,8 +167,10 @@ void Runtime::WriteInfoLocked() {
         info << "interface=" << FormatGuidA(i->id.uuid) << " " << i->id.major << "." << i->id.minor
              << "\n";
         for (const auto& [object, type] : object_types) {
-          const bool served = std::any_of(i->managers.begin(), i->managers.end(),
-                                          [&](const auto& m) { return m->type == type; });
+          // Captured by an init-capture: clang 14 cannot capture a structured binding.
+          const bool served =
+              std::any_of(i->managers.begin(), i->managers.end(),
+                          [&type = type](const auto& m) { return m->type == type; });
           if (!served) continue;
           info << "object=" << FormatGuidA(object) << " " << FormatGuidA(type) << " "
                << FormatGuidA(i->id.uuid) << " " << i->id.major << "." << i->id.minor << "\n";

@@ -216,14 +216,17 @@ TEST_F(HostEndToEndTest, EventThousandOfAHostProcessBecomesTheServicesProcessCre
   EXPECT_EQ(capture_->sink().Count("CreateProcessNotify failed"), 0u);
 }
 
-// A thread connected to the message port registers kind 0 (200 ms) and
-// enables it; its answers decide the starts the host makes.
+// A thread connected to the message port registers kind 0 and enables it;
+// its answers decide the starts the host makes. The answered starts give the
+// driver a minute, so that an answer a busy machine delays still decides
+// them; the endpoint then registers again with 200 ms and leaves a start
+// unanswered.
 TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
   LoadDriver();
   ASSERT_EQ(QvcommInitialize(), S_OK);
   QvcommClient* client = nullptr;
   ASSERT_EQ(QvcommConnectCommandPort(&client), S_OK);
-  ASSERT_EQ(QvcommRegisterRpcEndpoint(client, L"velta", &kPreventionUuid, 0, 1, 200), S_OK);
+  ASSERT_EQ(QvcommRegisterRpcEndpoint(client, L"velta", &kPreventionUuid, 0, 1, 60'000), S_OK);
   bool previous = true;
   ASSERT_EQ(QvcommSetClientActive(client, true, &previous), S_OK);
 
@@ -259,6 +262,9 @@ TEST_F(HostEndToEndTest, VerdictsTravelBetweenProcesses) {
 
   // Unanswered: the start goes on after the endpoint's 200 ms, event 1000
   // arrives and 5557 tells of the endpoint that did not answer.
+  ASSERT_EQ(QvcommUnregisterRpcEndpoint(client), S_OK);
+  ASSERT_EQ(QvcommRegisterRpcEndpoint(client, L"velta", &kPreventionUuid, 0, 1, 200), S_OK);
+  ASSERT_EQ(QvcommSetClientActive(client, true, &previous), S_OK);
   platform::kernel::Control control;
   const std::string answer = StartThroughHost(control);
   EXPECT_EQ(platform::kernel::FieldOf(answer, "terminated"), "0") << answer;

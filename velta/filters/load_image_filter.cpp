@@ -86,8 +86,7 @@ void ReadLoadImageExclusions(const VELTA::xmldom::RuleDocumentReader& reader,
                              const platform::xml::Element& exclusions,
                              Settings::LoadImageMatchRule& rule) {
   for (const platform::xml::Node& child : reader.ChildNodes(exclusions)) {
-    if (!child.element)
-      reader.Fail(E_FAIL, "Unable to get image node", std::source_location::current());
+    if (!child.element) reader.Fail(E_FAIL, "Unable to get image node", __LINE__);
     const platform::xml::AttributeMap attributes = reader.Attributes(*child.element);
     auto entry = std::make_shared<Settings::LoadImageInfo>();
     entry->Module.Path = msxml::get_named_attribute(attributes, L"Path");

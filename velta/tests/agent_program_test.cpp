@@ -347,9 +347,15 @@ TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
   EXPECT_FALSE(files.IsEnabled());
   EXPECT_FALSE(active());
 
-  // Without an active broker proxy nothing is delivered, whatever Enable says.
+  // Unlocked, the local value holds again. The change is applied before the
+  // next step, whose wait for a new line would otherwise take this one.
   policy.Get().Enable.Mandatory = false;
+  const std::size_t unlocked = sink_->Count("FileChangeNotification started");
   manager.SetPolicy(policy);
+  ASSERT_TRUE(sink_->WaitFor("FileChangeNotification started", unlocked + 1));
+  EXPECT_TRUE(files.IsEnabled());
+
+  // Without an active broker proxy nothing is delivered, whatever Enable says.
   proxy.SetActive(false);
   set_local(true);
   EXPECT_FALSE(files.IsEnabled());

@@ -177,7 +177,7 @@ TEST_F(TwoSessionTest, HeldWriteLockGivesWriteConflictUntilReleased) {
   JET_TABLEID table = 0;
   ASSERT_EQ(BeginOtherSession("t", 0, &sesid, &table), JET_errSuccess);
   {
-    test::WriteLockHolder holder(kDatabase, std::chrono::milliseconds(300));
+    test::WriteLockHolder holder(kDatabase);
     ASSERT_TRUE(holder.holding());
     EXPECT_EQ(InsertRow(sesid, table, 5), JET_errWriteConflict);
   }
