@@ -4,7 +4,11 @@ find_program(VELTA_CCACHE ccache)
 if(VELTA_CCACHE)
   set(_launcher ${CMAKE_COMMAND} -E env
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" ${VELTA_CCACHE})
+      "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "CCACHE_NOHASHDIR=1" ${VELTA_CCACHE})
+  # Debug information names sources relative to the checkout, so one cache
+  # serves every clone and worktree of it (ccache then leaves the build folder
+  # out of its keys).
+  add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
