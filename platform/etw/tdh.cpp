@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/etw/manifest.h"
 
@@ -25,18 +28,16 @@ std::filesystem::path InstalledManifestDir() {
 DWORD InstallManifest(const std::filesystem::path& manifest, std::string* why) {
   Manifest parsed;
   if (DWORD rc = ReadManifestFile(manifest, &parsed, why); rc != ERROR_SUCCESS) return rc;
-  std::error_code ec;
-  std::filesystem::create_directories(InstalledManifestDir(), ec);
-  if (ec) return ERROR_CANNOT_MAKE;
+  // Installed manifests are public, as on Windows: every account decodes
+  // events with them, only the owner changes them.
+  if (!CreateStateFolder(InstalledManifestDir(), 0755)) return ERROR_CANNOT_MAKE;
+  std::ifstream in(manifest, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) return ERROR_ACCESS_DENIED;
   // Written beside and renamed, so a reader never sees half a manifest.
-  const auto target = InstalledManifestDir() / manifest.filename();
-  const auto temp = std::filesystem::path(target.string() + ".tmp");
-  std::filesystem::copy_file(manifest, temp, std::filesystem::copy_options::overwrite_existing, ec);
-  if (!ec) std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
+  if (!ReplaceStateFile(InstalledManifestDir() / manifest.filename(), bytes.str(), 0644))
     return ERROR_ACCESS_DENIED;
-  }
   return ERROR_SUCCESS;
 }
 

@@ -42,20 +42,12 @@ constexpr Allowance kByDesign[] = {
     {"run/scm/modessvc.sock", "a service's control socket"},
     // A pipe whose descriptor admits everyone.
     {"run/pipe/modes-everyone", "a pipe served to everyone"},
-};
-
-// Not owner-only yet: state of substitutes that other work converts to the
-// create-with-mode functions. Remove each line once its work has landed.
-constexpr Allowance kNotYetConverted[] = {
-    // ETW (platform/etw): provider and consumer sockets, counter pages, etw.db.
-    {"run/etw/", "ETW sockets and counter pages"},
-    {"etw/", "ETW database and recordings"},
-    // ESENT (platform/esent): databases, edb.chk and attach locks.
-    {"run/esent/", "ESENT attach locks"},
-    // Filter Manager (platform/fltmgr): port sockets.
-    {"run/fltmgr/", "communication port sockets"},
-    // The kernel host (platform/kernelhost): its control socket and folder.
-    {"run/kernel/", "the kernel host's control socket"},
+    // Every account's processes reach the ETW sockets in it; each socket's
+    // mode and each sender's credentials decide what they may do.
+    {"run/etw", "the ETW run folder"},
+    // Installed instrumentation manifests: every account decodes events with
+    // them, as on Windows; only the owner changes them.
+    {"etw/manifests/", "installed manifests"},
 };
 
 bool Covers(std::string_view pattern, std::string_view path) {
@@ -150,7 +142,6 @@ TEST_F(HostModesTest, NothingInABootedRootIsOpenToOtherAccountsUnlessDesigned) {
     const std::string_view path = std::string_view(entry).substr(0, entry.rfind(' '));
     bool allowed = false;
     for (const auto& a : kByDesign) allowed = allowed || Covers(a.path, path);
-    for (const auto& a : kNotYetConverted) allowed = allowed || Covers(a.path, path);
     if (!allowed) unexpected.push_back(entry);
   }
   EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
