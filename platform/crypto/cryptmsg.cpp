@@ -1,4 +1,5 @@
 #include "platform/crypto/cryptmsg.h"
+#include "platform/crypto/string_encoding.h"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -322,44 +323,8 @@ STACK_OF(PKCS7_SIGNER_INFO) * Signers(Message* m) {
   return PKCS7_type_is_signed(m->p7.get()) ? PKCS7_get_signer_info(m->p7.get()) : nullptr;
 }
 
-std::optional<Bytes> DecodeBase64(const Bytes& text) {
-  std::string clean;
-  for (auto c : text) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=')) return std::nullopt;
-    clean.push_back(static_cast<char>(c));
-  }
-  if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-  Bytes out(clean.size() / 4 * 3);
-  const int size = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                   static_cast<int>(clean.size()));
-  if (size < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(size) - pad);
-  return out;
-}
-
-std::optional<Bytes> DecodeHex(const Bytes& text) {
-  Bytes out;
-  int high = -1;
-  for (auto c : text) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) return std::nullopt;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0 || out.empty()) return std::nullopt;
-  return out;
+std::string_view AsText(const Bytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 Pkcs7Ptr ParseSigned(const Bytes& der) {
@@ -587,9 +552,10 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
     } forms[] = {
         {CERT_QUERY_FORMAT_FLAG_BINARY, CERT_QUERY_FORMAT_BINARY,
          [](const Bytes& b) { return std::optional<Bytes>(b); }},
-        {CERT_QUERY_FORMAT_FLAG_BASE64_ENCODED, CERT_QUERY_FORMAT_BASE64_ENCODED, DecodeBase64},
+        {CERT_QUERY_FORMAT_FLAG_BASE64_ENCODED, CERT_QUERY_FORMAT_BASE64_ENCODED,
+         [](const Bytes& b) { return detail::DecodeBase64(AsText(b)); }},
         {CERT_QUERY_FORMAT_FLAG_ASN_ASCII_HEX_ENCODED, CERT_QUERY_FORMAT_ASN_ASCII_HEX_ENCODED,
-         DecodeHex},
+         [](const Bytes& b) { return detail::DecodeHexPairs(AsText(b)); }},
     };
     for (const auto& form : forms) {
       if ((expected_format_flags & form.flag) == 0) continue;

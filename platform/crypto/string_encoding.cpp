@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/hex.h"
 
 namespace platform::crypto {
 namespace {
@@ -168,37 +169,6 @@ int Base64Value(char c) {
   return -1;
 }
 
-std::optional<std::vector<BYTE>> DecodeBase64(std::string_view text) {
-  std::vector<BYTE> out;
-  std::uint32_t group = 0;
-  int sextets = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (IsSpace(c)) continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    const int value = Base64Value(c);
-    if (value < 0 || padding > 0) return std::nullopt;  // a digit after padding is damage
-    group = group << 6 | static_cast<std::uint32_t>(value);
-    if (++sextets == 4) {
-      out.push_back(static_cast<BYTE>(group >> 16));
-      out.push_back(static_cast<BYTE>(group >> 8));
-      out.push_back(static_cast<BYTE>(group));
-      group = 0;
-      sextets = 0;
-    }
-  }
-  if (sextets == 1 || padding > 2 || (padding > 0 && sextets + padding != 4)) return std::nullopt;
-  if (sextets == 2) out.push_back(static_cast<BYTE>(group >> 4));
-  if (sextets == 3) {
-    out.push_back(static_cast<BYTE>(group >> 10));
-    out.push_back(static_cast<BYTE>(group >> 2));
-  }
-  return out;
-}
-
 // The body between a "-----BEGIN ...-----" line and its "-----END ...-----"
 // line, and where the body starts.
 std::optional<std::vector<BYTE>> DecodeHeadered(std::string_view text, DWORD* skip) {
@@ -210,35 +180,9 @@ std::optional<std::vector<BYTE>> DecodeHeadered(std::string_view text, DWORD* sk
   while (body < text.size() && (text[body] == '\r' || text[body] == '\n')) ++body;
   const std::size_t end = text.find("-----END ", body);
   if (end == std::string_view::npos) return std::nullopt;
-  auto bytes = DecodeBase64(text.substr(body, end - body));
+  auto bytes = detail::DecodeBase64(text.substr(body, end - body));
   if (bytes && skip) *skip = static_cast<DWORD>(body);
   return bytes;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Pairs of hexadecimal digits, white space only between pairs.
-std::optional<std::vector<BYTE>> DecodeHex(std::string_view text) {
-  std::vector<BYTE> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (IsSpace(text[i])) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<BYTE>(high << 4 | low));
-    i += 2;
-  }
-  return out;
 }
 
 std::optional<std::vector<BYTE>> Decode(std::string_view text, DWORD format, DWORD* skip,
@@ -247,7 +191,7 @@ std::optional<std::vector<BYTE>> Decode(std::string_view text, DWORD format, DWO
   *used = format;
   switch (format) {
     case CRYPT_STRING_BASE64:
-      return DecodeBase64(text);
+      return detail::DecodeBase64(text);
     case CRYPT_STRING_BASE64HEADER:
     case CRYPT_STRING_BASE64REQUESTHEADER:
     case CRYPT_STRING_BASE64X509CRLHEADER:
@@ -258,7 +202,7 @@ std::optional<std::vector<BYTE>> Decode(std::string_view text, DWORD format, DWO
         *used = CRYPT_STRING_BASE64HEADER;
         return bytes;
       }
-      if (auto bytes = DecodeBase64(text)) {
+      if (auto bytes = detail::DecodeBase64(text)) {
         *used = CRYPT_STRING_BASE64;
         return bytes;
       }
@@ -273,7 +217,7 @@ std::optional<std::vector<BYTE>> Decode(std::string_view text, DWORD format, DWO
     case CRYPT_STRING_HEXRAW:
     case CRYPT_STRING_HEX_ANY:
       if (format == CRYPT_STRING_HEX_ANY) *used = CRYPT_STRING_HEX;
-      return DecodeHex(text);
+      return detail::DecodeHexPairs(text);
     default:
       return std::nullopt;
   }
@@ -314,6 +258,59 @@ BOOL DecodeInto(std::string_view text, DWORD flags, BYTE* binary, DWORD* binary_
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<std::vector<BYTE>> DecodeBase64(std::string_view text) {
+  std::vector<BYTE> out;
+  std::uint32_t group = 0;
+  int sextets = 0;
+  int padding = 0;
+  for (char c : text) {
+    if (IsSpace(c)) continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const int value = Base64Value(c);
+    if (value < 0 || padding > 0) return std::nullopt;  // a digit after padding is damage
+    group = group << 6 | static_cast<std::uint32_t>(value);
+    if (++sextets == 4) {
+      out.push_back(static_cast<BYTE>(group >> 16));
+      out.push_back(static_cast<BYTE>(group >> 8));
+      out.push_back(static_cast<BYTE>(group));
+      group = 0;
+      sextets = 0;
+    }
+  }
+  if (sextets == 1 || padding > 2 || (padding > 0 && sextets + padding != 4)) return std::nullopt;
+  if (sextets == 2) out.push_back(static_cast<BYTE>(group >> 4));
+  if (sextets == 3) {
+    out.push_back(static_cast<BYTE>(group >> 10));
+    out.push_back(static_cast<BYTE>(group >> 2));
+  }
+  return out;
+}
+
+std::optional<std::vector<BYTE>> DecodeHexPairs(std::string_view text) {
+  std::vector<BYTE> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (IsSpace(text[i])) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return std::nullopt;
+    const int high = HexDigitValue(static_cast<unsigned char>(text[i]));
+    const int low = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<BYTE>(high << 4 | low));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 BOOL CryptBinaryToStringA(const BYTE* binary, DWORD binary_size, DWORD flags, char* text,
                           DWORD* text_size) {

@@ -11,6 +11,10 @@
 // buffer) gives the byte count; a short buffer ERROR_MORE_DATA with it.
 #pragma once
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "platform/base/win_types.h"
 #include "platform/crypto/wincrypt.h"
 
@@ -50,5 +54,12 @@ BOOL CryptStringToBinaryA(const char* text, DWORD text_size, DWORD flags, BYTE* 
                           DWORD* binary_size, DWORD* skip, DWORD* used_format);
 BOOL CryptStringToBinaryW(const wchar_t* text, DWORD text_size, DWORD flags, BYTE* binary,
                           DWORD* binary_size, DWORD* skip, DWORD* used_format);
+
+namespace detail {
+// Base64 with white space anywhere and padding only at its end.
+std::optional<std::vector<BYTE>> DecodeBase64(std::string_view text);
+// Pairs of hexadecimal digits with white space only between pairs.
+std::optional<std::vector<BYTE>> DecodeHexPairs(std::string_view text);
+}  // namespace detail
 
 }  // namespace platform::crypto

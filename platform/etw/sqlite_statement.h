@@ -23,6 +23,12 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
+  // Ready to be bound and stepped again, with every binding cleared.
+  Stmt& Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return *this;
+  }
   Stmt& Int(int i, std::int64_t v) {
     sqlite3_bind_int64(stmt_, i, v);
     return *this;

@@ -216,6 +216,12 @@ DWORD Store::Append(std::vector<EventRecord>* records) {
     }
     channels[folded] = {s.ColU64(0), s.ColU64(1)};
   }
+  // One statement for the whole batch: preparing it costs more than storing a record.
+  Stmt s(db_,
+         "INSERT INTO records(channel,id,provider,provider_guid,event_id,qualifiers,version,"
+         "level,task,opcode,keywords,time_created,time_written,pid,tid,user_sid,activity,"
+         "related_activity,computer,classic,event_type,vals,data) "
+         "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   for (auto& r : *records) {
     const std::string folded = Folded(r.channel);
     Channel& ch = channels[folded];
@@ -223,12 +229,8 @@ DWORD Store::Append(std::vector<EventRecord>* records) {
     if (r.time_written == 0) r.time_written = r.time_created;
     const auto guid = GuidToBytes(r.provider_guid);
     const auto vals = EncodeValues(r.values);
-    Stmt s(db_,
-           "INSERT INTO records(channel,id,provider,provider_guid,event_id,qualifiers,version,"
-           "level,task,opcode,keywords,time_created,time_written,pid,tid,user_sid,activity,"
-           "related_activity,computer,classic,event_type,vals,data) "
-           "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    s.Text(1, folded)
+    s.Reset()
+        .Text(1, folded)
         .U64(2, r.record_id)
         .Text(3, U8(r.provider))
         .Blob(4, guid.data(), guid.size())

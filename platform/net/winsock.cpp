@@ -726,14 +726,25 @@ SOCKET WSASocketW(int af, int type, int protocol, const void* protocol_info, uns
   return reinterpret_cast<SOCKET>(InsertHandle(std::move(object)));
 }
 
-int bind(SOCKET s, const SOCKADDR* address, int length) {
+namespace {
+// Runs `call` with the socket and the host form of a Windows address.
+template <class Call>
+int WithHostAddress(SOCKET s, const SOCKADDR* address, int length, Call call) {
   auto object = SocketOf(s);
   if (!object) return SOCKET_ERROR;
   sockaddr_storage host{};
   socklen_t host_length = 0;
   if (const int error = detail::ToHostAddress(address, length, &host, &host_length))
     return Fail(error);
-  return object->Bind(reinterpret_cast<sockaddr*>(&host), host_length);
+  return call(*object, reinterpret_cast<const sockaddr*>(&host), host_length);
+}
+}  // namespace
+
+int bind(SOCKET s, const SOCKADDR* address, int length) {
+  return WithHostAddress(s, address, length,
+                         [](SocketObject& object, const sockaddr* host, socklen_t host_length) {
+                           return object.Bind(host, host_length);
+                         });
 }
 
 int listen(SOCKET s, int backlog) {
@@ -757,13 +768,10 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
 }
 
 int connect(SOCKET s, const SOCKADDR* address, int length) {
-  auto object = SocketOf(s);
-  if (!object) return SOCKET_ERROR;
-  sockaddr_storage host{};
-  socklen_t host_length = 0;
-  if (const int error = detail::ToHostAddress(address, length, &host, &host_length))
-    return Fail(error);
-  return object->Connect(reinterpret_cast<sockaddr*>(&host), host_length);
+  return WithHostAddress(s, address, length,
+                         [](SocketObject& object, const sockaddr* host, socklen_t host_length) {
+                           return object.Connect(host, host_length);
+                         });
 }
 
 int closesocket(SOCKET s) {

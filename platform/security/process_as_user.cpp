@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,11 @@
 #include <vector>
 
 #include "platform/base/command_line.h"
+#include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
+#include "platform/security/account.h"
 #include "platform/security/sid.h"
 
 extern "C" char** environ;
@@ -59,17 +60,13 @@ class Variables {
   std::vector<Entry> entries_;
 };
 
-std::wstring AccountName(std::uint32_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return L"user" + std::to_wstring(uid);
-  return Utf8ToWide(found->pw_name);
-}
-
 void AddAccountVariables(const Token& token, const Identity& identity, Variables* variables) {
-  const std::wstring name = identity.uid == 0 ? L"SYSTEM" : AccountName(identity.uid);
+  Sid user;
+  if (GetTokenUser(token, &user) != ERROR_SUCCESS) return;
+  std::wstring name;
+  std::wstring domain;
+  if (LookupAccountSid(user, &name, &domain) != ERROR_SUCCESS)
+    name = L"user" + std::to_wstring(identity.uid);
   const std::wstring profile =
       identity.uid == 0 ? L"C:\\Windows\\system32\\config\\systemprofile" : L"C:\\Users\\" + name;
   variables->Set(L"USERNAME", name);
@@ -81,8 +78,6 @@ void AddAccountVariables(const Token& token, const Identity& identity, Variables
   variables->Set(L"TEMP", profile + L"\\AppData\\Local\\Temp");
   variables->Set(L"TMP", profile + L"\\AppData\\Local\\Temp");
   // The user's own variables, kept in the hive's Environment key.
-  Sid user;
-  if (GetTokenUser(token, &user) != ERROR_SUCCESS) return;
   HKEY key = nullptr;
   if (registry::RegOpenKeyEx(HKEY_USERS, ConvertSidToStringSid(user) + L"\\Environment", 0,
                              registry::KEY_READ, &key) != ERROR_SUCCESS) {
@@ -151,12 +146,8 @@ DWORD CreateEnvironmentBlock(const Token* token, bool inherit, wchar_t** block) 
   if (block == nullptr) return ERROR_INVALID_PARAMETER;
   Variables variables;
   if (inherit) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const std::wstring text = Utf8ToWide(*entry);
-      const auto equals = text.find(L'=', 1);
-      if (equals != std::wstring::npos)
-        variables.Set(text.substr(0, equals), text.substr(equals + 1));
-    }
+    // The environment this process's Windows code sees, defaults included.
+    for (const auto& [name, value] : EnvironmentBlock()) variables.Set(name, value);
   }
   if (token != nullptr) {
     Identity identity;

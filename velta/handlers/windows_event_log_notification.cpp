@@ -42,7 +42,12 @@ struct WelPosition {
   bool operator==(const WelPosition&) const = default;
 };
 
-constexpr std::uint64_t kWindowMarginMs = 1000;
+// How much earlier than the checkpoint a query's window starts. The window is
+// measured from a moment taken before the query runs; on a busy machine the
+// query can run seconds later, and a record written just after the checkpoint
+// would then fall out of the window and be lost. Records the margin lets in
+// again are skipped by their position, so a wide margin costs only reads.
+constexpr std::uint64_t kWindowMarginMs = 60000;
 
 // Whether a record is the checkpoint's own or older.
 bool NotAfter(const el::system_values& record, const WelPosition& checkpoint) {

@@ -270,15 +270,42 @@ FILE* StartPeer(const char* mode, std::uint16_t* port) {
   return peer;
 }
 
-TEST_F(WinsockTest, APeerResetCompletesThePendingReceiveWithTheResetCode) {
-  std::uint16_t port = 0;
-  FILE* peer = StartPeer("reset", &port);
-  ASSERT_NE(peer, nullptr);
-  WSAEVENT event = WSACreateEvent();
-  WSANETWORKEVENTS outcome{};
-  const SOCKET s = ConnectSelected(port, event, &outcome);
-  ASSERT_EQ(outcome.iErrorCode[FD_CONNECT_BIT], 0);
-  HANDLE iocp = threading::CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), nullptr, 5, 0);
+// A connection to the misbehaving peer, its receives completing on a port.
+struct PeerConnection {
+  FILE* peer = nullptr;
+  WSAEVENT event = nullptr;
+  SOCKET s = INVALID_SOCKET;
+  HANDLE iocp = nullptr;
+};
+
+class WinsockPeerTest : public WinsockTest {
+ protected:
+  void Connect(const char* mode) {
+    std::uint16_t port = 0;
+    c_.peer = StartPeer(mode, &port);
+    ASSERT_NE(c_.peer, nullptr);
+    c_.event = WSACreateEvent();
+    WSANETWORKEVENTS outcome{};
+    c_.s = ConnectSelected(port, c_.event, &outcome);
+    ASSERT_EQ(outcome.iErrorCode[FD_CONNECT_BIT], 0);
+    c_.iocp = threading::CreateIoCompletionPort(reinterpret_cast<HANDLE>(c_.s), nullptr, 5, 0);
+  }
+  void TearDown() override {
+    if (c_.peer) {
+      EXPECT_EQ(::pclose(c_.peer), 0);
+    }
+    closesocket(c_.s);
+    platform::CloseHandle(c_.iocp);
+    WSACloseEvent(c_.event);
+    WinsockTest::TearDown();
+  }
+  PeerConnection c_;
+};
+
+TEST_F(WinsockPeerTest, APeerResetCompletesThePendingReceiveWithTheResetCode) {
+  Connect("reset");
+  const SOCKET s = c_.s;
+  HANDLE iocp = c_.iocp;
   char buffer[16];
   WSABUF in{sizeof(buffer), buffer};
   OVERLAPPED op{};
@@ -297,21 +324,12 @@ TEST_F(WinsockTest, APeerResetCompletesThePendingReceiveWithTheResetCode) {
   DWORD transferred = 0;
   EXPECT_FALSE(WSAGetOverlappedResult(s, &op, &transferred, false, &flags));
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
-  EXPECT_EQ(::pclose(peer), 0);
-  closesocket(s);
-  platform::CloseHandle(iocp);
-  WSACloseEvent(event);
 }
 
-TEST_F(WinsockTest, AHalfClosedPeerStillReadsWhatWeSendUntilWeShutDownToo) {
-  std::uint16_t port = 0;
-  FILE* peer = StartPeer("halfclose", &port);
-  ASSERT_NE(peer, nullptr);
-  WSAEVENT event = WSACreateEvent();
-  WSANETWORKEVENTS outcome{};
-  const SOCKET s = ConnectSelected(port, event, &outcome);
-  ASSERT_EQ(outcome.iErrorCode[FD_CONNECT_BIT], 0);
-  HANDLE iocp = threading::CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), nullptr, 5, 0);
+TEST_F(WinsockPeerTest, AHalfClosedPeerStillReadsWhatWeSendUntilWeShutDownToo) {
+  Connect("halfclose");
+  const SOCKET s = c_.s;
+  HANDLE iocp = c_.iocp;
   ASSERT_EQ(send(s, "!", 1, 0), 1);  // the cue
 
   std::string got;
@@ -339,12 +357,8 @@ TEST_F(WinsockTest, AHalfClosedPeerStillReadsWhatWeSendUntilWeShutDownToo) {
   EXPECT_EQ(WSARecvDisconnect(s, nullptr), 0);
   ASSERT_EQ(WSASendDisconnect(s, nullptr), 0);
   char line[64] = {};
-  ASSERT_NE(std::fgets(line, sizeof(line), peer), nullptr);
+  ASSERT_NE(std::fgets(line, sizeof(line), c_.peer), nullptr);
   EXPECT_STREQ(line, "still here\n");
-  EXPECT_EQ(::pclose(peer), 0);
-  closesocket(s);
-  platform::CloseHandle(iocp);
-  WSACloseEvent(event);
 }
 
 TEST_F(WinsockTest, ASendThatWouldBlockReEnablesFdWrite) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
@@ -70,7 +71,7 @@ TEST_F(ProcessAsUserTest, TheEnvironmentBlockCarriesTheAccountsOwnVariables) {
   registry::SetStringValue(key, L"Temp", L"C:\\Scratch");  // replaces TEMP, whatever its case
   registry::SetStringValue(key, L"EDITOR", L"notepad");
   registry::RegCloseKey(key);
-  ::setenv("VELTA_INHERITED_PROBE", "kept", 1);
+  platform::SetEnvironmentVariable(L"VELTA_INHERITED_PROBE", L"kept");
 
   wchar_t* block = nullptr;
   ASSERT_EQ(CreateEnvironmentBlock(&token, true, &block), ERROR_SUCCESS);
@@ -91,7 +92,7 @@ TEST_F(ProcessAsUserTest, TheEnvironmentBlockCarriesTheAccountsOwnVariables) {
   entries = BlockEntries(block);
   DestroyEnvironmentBlock(block);
   EXPECT_EQ(entries.count(L"VELTA_INHERITED_PROBE"), 0u);
-  ::unsetenv("VELTA_INHERITED_PROBE");
+  platform::SetEnvironmentVariable(L"VELTA_INHERITED_PROBE", std::nullopt);
 }
 
 TEST_F(ProcessAsUserTest, NoTokenHasALinkedTokenWithoutAccountControl) {

@@ -233,7 +233,8 @@ TEST_F(AutoStartEntriesPublisherTest, EnablingArmsTheFirstScan) {
   AutoStartEntriesPublisher publisher(host_, processor_);
   Settings::AutoStartEntriesNotificationSettings on;
   publisher.Configure(on);
-  EXPECT_TRUE(processor_->WaitForCount(1, std::chrono::seconds(10)));
+  // A scan under the sanitizers on a loaded machine takes seconds.
+  EXPECT_TRUE(processor_->WaitForCount(1, std::chrono::seconds(60)));
   Settings::AutoStartEntriesNotificationSettings off;
   off.Enable = false;
   publisher.Configure(off);

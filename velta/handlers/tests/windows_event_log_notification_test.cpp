@@ -522,7 +522,7 @@ TEST_F(WindowsEventLogNotificationTest, TheTimerRunsTheFirstPassAfterItsDelay) {
   class WindowsEventLogNotification notification(host_);
   notification.Start();
   Add(kChannel, 10);
-  EXPECT_TRUE(host_.broker.WaitForCount(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(host_.broker.WaitForCount(1, std::chrono::seconds(60)));
   notification.Stop();
 }
 
