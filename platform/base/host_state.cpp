@@ -66,7 +66,8 @@ bool EnsureDatabaseFileMode(const std::filesystem::path& database, mode_t mode) 
   return true;
 }
 
-bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                      bool durable) {
   std::filesystem::path temporary = path;
   temporary += "." + std::to_string(::getpid()) + "." +
                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
@@ -75,12 +76,21 @@ bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes,
   const int fd = OpenWithMode(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return false;
   int error = WriteAll(fd, bytes) ? 0 : errno;
+  if (error == 0 && durable && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
     errno = error;
     return false;
+  }
+  if (durable) {
+    // The rename itself reaches the disk with the folder.
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
   }
   return true;
 }

@@ -29,8 +29,10 @@ bool EnsureDatabaseFileMode(const std::filesystem::path& database, mode_t mode);
 
 // Replaces the file with `bytes`: written to a temporary file beside it that
 // has exactly `mode` from the start, then renamed over it, so readers meet the
-// old or the new content whole. False with errno set.
-bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// old or the new content whole. With `durable` the content and the rename
+// reach the disk before it returns. False with errno set.
+bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                      bool durable = false);
 
 // Appends `bytes` to the file, created with exactly `mode` when missing (an
 // existing file of ours gets `mode`, another account's is refused). False

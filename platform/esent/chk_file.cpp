@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/base/host_state.h"
 #include "platform/esent/engine.h"
 
 namespace platform::esent {
@@ -38,17 +39,6 @@ JET_ERR ParseChkText(const std::string& text, std::vector<ChkEntry>* entries) {
   return JET_errSuccess;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the entries to a new file beside `file` and renames it into place,
 // so a reader sees the old or the new list, never a part of one.
 JET_ERR WriteChkFile(const std::filesystem::path& file, const std::vector<ChkEntry>& entries) {
@@ -56,26 +46,10 @@ JET_ERR WriteChkFile(const std::filesystem::path& file, const std::vector<ChkEnt
   for (const auto& entry : entries) {
     text += HexBytes(entry.signature) + ' ' + entry.path.string() + '\n';
   }
-  // "edb.chk.XXXXXX" still fits the recovery's "edb*.*", so a leftover goes with it.
-  std::string temporary = file.string() + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return JetFromErrno(errno);
-  JET_ERR err = JET_errSuccess;
-  if (!WriteAll(fd, text) || ::fsync(fd) != 0) err = JetFromErrno(errno);
-  ::close(fd);
-  if (err == JET_errSuccess && ::rename(temporary.c_str(), file.c_str()) != 0) {
-    err = JetFromErrno(errno);
-  }
-  if (err != JET_errSuccess) {
-    ::unlink(temporary.c_str());
-    return err;
-  }
-  // The rename itself reaches the disk with the folder.
-  int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  // The temporary name "edb.chk.<pid>.<thread>.tmp" still fits the recovery's
+  // "edb*.*", so a leftover goes with it.
+  if (!ReplaceStateFile(file, text, kOwnerOnlyFileMode, /*durable=*/true))
+    return JetFromErrno(errno);
   return JET_errSuccess;
 }
 
