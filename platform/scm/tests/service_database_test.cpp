@@ -95,6 +95,16 @@ class ServiceStoreTest : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
 
+  // A status file saying that this process runs the service.
+  static testing::StatusFile RunningHere(DWORD controls_accepted = 0) {
+    testing::StatusFile file;
+    file.status.dwCurrentState = SERVICE_RUNNING;
+    file.status.dwControlsAccepted = controls_accepted;
+    file.pid = static_cast<DWORD>(::getpid());
+    file.process_start = detail::ProcessStartTime(file.pid);
+    return file;
+  }
+
   ScManager manager_;
   ScService service_;
 };
@@ -213,11 +223,7 @@ TEST_F(ServiceStoreTest, ObjectSecurityDecidesWhoOpens) {
 }
 
 TEST_F(ServiceStoreTest, StatusOfAVanishedProcessReadsStoppedWith1067) {
-  testing::StatusFile file;
-  file.status.dwCurrentState = SERVICE_RUNNING;
-  file.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-  file.pid = static_cast<DWORD>(::getpid());
-  file.process_start = detail::ProcessStartTime(file.pid);
+  testing::StatusFile file = RunningHere(SERVICE_ACCEPT_STOP);
   ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
   ServiceStatusProcess status;
   ASSERT_EQ(QueryServiceStatusEx(service_, &status), ERROR_SUCCESS);
@@ -278,11 +284,7 @@ TEST_F(ServiceStoreTest, AControlThatFindsTheSocketGoneMidStopReadsTheServiceSto
 // ERROR_SERVICE_DATABASE_LOCKED instead of waiting for ever.
 TEST_F(ServiceStoreTest, AHungLockHolderCostsOthersTheTimeOutOnly) {
   testing::SetServiceTimeout(200);
-  testing::StatusFile file;
-  file.status.dwCurrentState = SERVICE_RUNNING;
-  file.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-  file.pid = static_cast<DWORD>(::getpid());
-  file.process_start = detail::ProcessStartTime(file.pid);
+  testing::StatusFile file = RunningHere(SERVICE_ACCEPT_STOP);
   ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
   {
     detail::ServiceLock hung(L"Velta");
@@ -307,10 +309,7 @@ TEST_F(ServiceStoreTest, AHungLockHolderCostsOthersTheTimeOutOnly) {
 }
 
 TEST_F(ServiceStoreTest, DeletingARunningServiceMarksItUntilItStops) {
-  testing::StatusFile file;
-  file.status.dwCurrentState = SERVICE_RUNNING;
-  file.pid = static_cast<DWORD>(::getpid());
-  file.process_start = detail::ProcessStartTime(file.pid);
+  testing::StatusFile file = RunningHere();
   ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
   ASSERT_EQ(DeleteService(service_), ERROR_SUCCESS);
   EXPECT_EQ(DeleteService(service_), ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -330,10 +329,7 @@ TEST_F(ServiceStoreTest, EnumerationFiltersByTypeAndState) {
   driver.dwServiceType = SERVICE_KERNEL_DRIVER;
   driver.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
   ASSERT_EQ(CreateService(manager_, L"tavsen", driver), ERROR_SUCCESS);
-  testing::StatusFile file;
-  file.status.dwCurrentState = SERVICE_RUNNING;
-  file.pid = static_cast<DWORD>(::getpid());
-  file.process_start = detail::ProcessStartTime(file.pid);
+  testing::StatusFile file = RunningHere();
   ASSERT_EQ(testing::WriteStatusFile(L"Velta", file), ERROR_SUCCESS);
 
   std::vector<EnumServiceStatusProcessW> services;
