@@ -341,6 +341,7 @@ void Runtime::RundownContexts(Association& association, const GUID* interface_uu
   std::vector<std::pair<void*, ContextRundown>> now;
   {
     std::lock_guard lock(association.mutex);
+    if (interface_uuid == nullptr) association.ended = true;
     for (auto it = association.contexts.begin(); it != association.contexts.end();) {
       ContextEntry& entry = it->second;
       if (interface_uuid != nullptr && entry.interface_uuid != *interface_uuid) {
@@ -750,7 +751,10 @@ RPC_STATUS Runtime::SettleContext(ServerCall& call, RPC_STATUS status, ContextHa
         *out = call.context_in;
       }
     } else if (call.set_context && call.new_object != nullptr) {
-      if (association.contexts.size() >= kMaxContextsPerAssociation) {
+      if (association.ended) {
+        // The client is gone: nobody can name this context again.
+        if (call.new_rundown) rundowns.emplace_back(call.new_object, call.new_rundown);
+      } else if (association.contexts.size() >= kMaxContextsPerAssociation) {
         if (call.new_rundown) rundowns.emplace_back(call.new_object, call.new_rundown);
         status = RPC_S_OUT_OF_RESOURCES;
       } else {

@@ -101,6 +101,9 @@ struct Association {
   unsigned connections = 0;  // runtime mutex
   std::mutex mutex;
   std::map<ContextHandle, ContextEntry> contexts;
+  // Its last connection is gone and its contexts have run down (mutex); a
+  // context a call still running makes now runs down as the call ends.
+  bool ended = false;
 };
 
 struct Endpoint;

@@ -486,7 +486,8 @@ class ContextTest : public RuntimeTest {
 
   // 0 makes a context holding the value sent; 1 answers the context's value
   // (0xFFFFFFFF for none), after meeting `meet_` callers when asked to; 2
-  // closes it; 3 holds until released.
+  // closes it; 3 holds until released; 4 makes a context once its client is
+  // gone.
   RPC_STATUS Routine(const CallContext& call, const std::vector<std::uint8_t>& in,
                      std::vector<std::uint8_t>* out) {
     Reader r(in);
@@ -509,6 +510,10 @@ class ContextTest : public RuntimeTest {
       case 2:
         delete static_cast<std::uint32_t*>(call.context_object);
         return RpcContextSet(call.binding, nullptr, nullptr);
+      case 4:
+        if (!WaitUntil([&] { return RpcServerTestCancel(call.binding) == RPC_S_OK; }))
+          return RPC_S_CALL_FAILED;
+        return RpcContextSet(call.binding, new std::uint32_t(4), CountedRundown);
       default: {
         std::unique_lock lock(mutex_);
         holding_ = call.binding;
@@ -639,6 +644,17 @@ TEST_F(ContextTest, ARundownWaitsForTheCallUsingItsContext) {
     released_ = true;
     cv_.notify_all();
   }
+  EXPECT_TRUE(WaitUntil([] { return g_rundowns == 1; }));
+}
+
+TEST_F(ContextTest, AContextMadeAfterTheClientLeftRunsDown) {
+  RawPeer peer(L"velta");
+  peer.Send(wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kAssociation, 0, 0));
+  ASSERT_EQ(peer.Read()->type, wire::kBindAck);
+  peer.Send(wire::kRequest, RawPeer::RequestBody(1, 4, {}));
+  // The association ends (its contexts run down) before the routine makes
+  // its context; that context must not outlive it unseen.
+  ::shutdown(peer.fd(), SHUT_RDWR);
   EXPECT_TRUE(WaitUntil([] { return g_rundowns == 1; }));
 }
 
