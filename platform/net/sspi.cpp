@@ -23,8 +23,11 @@
 #include "platform/base/text.h"
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/chain.h"
+// The crypto substitute's own helpers: a store of given certificates (for
+// the certificates a peer sent) and DER conversion.
 #include "platform/crypto/der_detail.h"
 #include "platform/crypto/wintrust.h"
+#include "platform/crypto/x509_detail.h"
 
 namespace platform::net {
 namespace sspi_detail {
@@ -39,9 +42,6 @@ struct SslFree {
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
 };
 
 // A TLS record: 5-byte header (type, version, big-endian length), then at
@@ -112,15 +112,6 @@ SecBuffer* FindBuffer(SecBufferDesc* desc, ULONG type) {
     if ((desc->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) == type) return &desc->pBuffers[i];
   }
   return nullptr;
-}
-
-Bytes ToDer(X509* cert) {
-  unsigned char* out = nullptr;
-  const int size = i2d_X509(cert, &out);
-  if (size <= 0) return {};
-  Bytes der(out, out + size);
-  OPENSSL_free(out);
-  return der;
 }
 
 // ---- algorithm identifiers ----
@@ -349,10 +340,10 @@ void DrainOutput(Context& c) {
 crypto::PCCERT_CONTEXT PeerCertificateContext(X509* leaf, STACK_OF(X509) * chain) {
   if (leaf == nullptr) return nullptr;
   std::vector<Bytes> ders;
-  ders.push_back(ToDer(leaf));
+  ders.push_back(crypto::detail::ToDer(leaf));
   for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
     X509* cert = sk_X509_value(chain, i);
-    if (X509_cmp(cert, leaf) != 0) ders.push_back(ToDer(cert));
+    if (X509_cmp(cert, leaf) != 0) ders.push_back(crypto::detail::ToDer(cert));
   }
   crypto::HCERTSTORE store = crypto::detail::NewMemoryStore(std::move(ders));
   crypto::PCCERT_CONTEXT context = crypto::CertFindCertificateInStore(
@@ -763,7 +754,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(const wchar_t* /*principal*/, const wc
     crypto::PCCERT_CONTEXT own = cred.paCred[0];
     if (own == nullptr || own->pbCertEncoded == nullptr) return SEC_E_UNKNOWN_CREDENTIALS;
     const unsigned char* p = own->pbCertEncoded;
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, own->cbCertEncoded));
+    crypto::detail::X509Ptr cert(d2i_X509(nullptr, &p, own->cbCertEncoded));
     std::unique_ptr<EVP_PKEY, PkeyFree> key(crypto::AcquireCertificatePrivateKey(own));
     if (!cert || !key || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
@@ -777,8 +768,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(const wchar_t* /*principal*/, const wc
         const auto& element = *simple->rgpElement[i];
         if (element.TrustStatus.dwInfoStatus & crypto::CERT_TRUST_IS_SELF_SIGNED) break;
         const unsigned char* q = element.pCertContext->pbCertEncoded;
-        std::unique_ptr<X509, X509Free> issuer(
-            d2i_X509(nullptr, &q, element.pCertContext->cbCertEncoded));
+        crypto::detail::X509Ptr issuer(d2i_X509(nullptr, &q, element.pCertContext->cbCertEncoded));
         if (issuer) SSL_CTX_add1_chain_cert(ctx, issuer.get());
       }
       crypto::CertFreeCertificateChain(chain);
