@@ -529,7 +529,7 @@ SECURITY_STATUS HandshakeStep(Context& c, SecBufferDesc* input, SecBufferDesc* o
   const bool resumed = std::exchange(c.retry_after_credentials, false);
   const Bytes fed_before = std::move(c.fed_before_credentials);
   c.fed_before_credentials.clear();
-  if (resumed && bytes.size() >= fed_before.size() &&
+  if (resumed && !fed_before.empty() && bytes.size() >= fed_before.size() &&
       std::memcmp(bytes.data(), fed_before.data(), fed_before.size()) == 0) {
     bytes = bytes.subspan(fed_before.size());
   }
@@ -579,11 +579,11 @@ SECURITY_STATUS HandshakeStep(Context& c, SecBufferDesc* input, SecBufferDesc* o
   if (error == SSL_ERROR_WANT_READ && c.pending_out.empty() && scan.whole == 0 && !resumed) {
     return SEC_E_INCOMPLETE_MESSAGE;
   }
+  ReportRest(input, SECBUFFER_EXTRA, rest, bytes.data() + bytes.size() - rest);
   if (const SECURITY_STATUS s = DeliverToken(c, output, allocate); s != SEC_E_OK) {
-    // The token stays pending; the consumed input is not handed in again.
+    // The token stays pending for the next call; the input is consumed.
     return s;
   }
-  ReportRest(input, SECBUFFER_EXTRA, rest, bytes.data() + bytes.size() - rest);
   if (error == SSL_ERROR_WANT_READ) return SEC_I_CONTINUE_NEEDED;
   c.established = true;
   c.sizes = ComputeSizes(c.ssl.get());

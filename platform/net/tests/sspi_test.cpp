@@ -421,6 +421,33 @@ TEST_F(SspiTest, DamagedInputIsRefused) {
   EXPECT_EQ(FreeCredentialsHandle(&forged), SEC_E_INVALID_HANDLE);
 }
 
+// Without ISC_REQ_ALLOCATE_MEMORY the token goes into the caller's buffer;
+// one too small keeps it for the next call.
+TEST_F(SspiTest, TokenWaitsForACallerBufferLargeEnough) {
+  CredHandle cred;
+  ASSERT_EQ(Acquire(true, nullptr, &cred), SEC_E_OK);
+  const ULONG request = kClientRequest & ~ISC_REQ_ALLOCATE_MEMORY;
+  std::vector<std::uint8_t> buffer(4096);
+  SecBuffer out[1] = {{10, SECBUFFER_TOKEN, buffer.data()}};
+  SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out};
+  CtxtHandle ctx;
+  ULONG attributes = 0;
+  ASSERT_EQ(InitializeSecurityContextW(&cred, nullptr, L"localhost", request, 0, 0, nullptr, 0,
+                                       &ctx, &out_desc, &attributes, nullptr),
+            SEC_E_INSUFFICIENT_MEMORY);
+  contexts_.push_back(ctx);
+  EXPECT_EQ(attributes & ISC_RET_ALLOCATED_MEMORY, 0u);
+  out[0].cbBuffer = static_cast<ULONG>(buffer.size());
+  SecBuffer in[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+  SecBufferDesc in_desc{SECBUFFER_VERSION, 1, in};
+  ASSERT_EQ(InitializeSecurityContextW(&cred, &ctx, L"localhost", request, 0, 0, &in_desc, 0, &ctx,
+                                       &out_desc, &attributes, nullptr),
+            SEC_I_CONTINUE_NEEDED);
+  ASSERT_GT(out[0].cbBuffer, 5u);
+  EXPECT_EQ(buffer[0], 22);  // a handshake record: the ClientHello
+  EXPECT_EQ(out[0].pvBuffer, buffer.data());
+}
+
 TEST_F(SspiTest, CredentialsAreCheckedWhenAcquired) {
   CredHandle h;
   SCHANNEL_CRED cred;
