@@ -206,19 +206,27 @@ class OpensslPeer {
     }
   }
   const std::string& log() const { return log_; }
-  // The exit code once the peer ends (it is killed after the time-out).
+  // The exit code once the peer ends: its output is read to the end (it is
+  // killed when that takes longer than the patience).
   int Wait() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{stdout_, POLLIN, 0};
-      char chunk[4096];
-      if (::poll(&p, 1, 100) > 0) {
-        const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
-        if (n > 0) log_.append(chunk, static_cast<std::size_t>(n));
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ::kill(pid_, SIGKILL);
+        break;
       }
+      char chunk[4096];
+      const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      log_.append(chunk, static_cast<std::size_t>(n));
     }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
     waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
