@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "bench/peer_ratio.h"
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/cryptmsg.h"
-#include "platform/crypto/wintrust.h"
 #include "platform/net/sspi.h"
+#include "platform/net/testing/tls_loop.h"
 
 namespace {
 
@@ -29,57 +30,24 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kRecord = 16384;
 constexpr const char* kSuite = "ECDHE-RSA-AES128-GCM-SHA256";
 
-// A self-signed RSA 2048 certificate and its key, made in memory.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  Identity() {
-    key = EVP_RSA_gen(2048);
-    cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  template <typename F>
-  static Bytes Der(F encode) {
-    unsigned char* out = nullptr;
-    const int size = encode(&out);
-    Bytes der(out, out + (size > 0 ? size : 0));
-    OPENSSL_free(out);
-    return der;
-  }
-};
+// The host root holding the certificate's store, removed at the end.
+std::filesystem::path HostRootFolder() {
+  return std::filesystem::temp_directory_path() / ("tls_bench_root_" + std::to_string(::getpid()));
+}
 
-const Identity& TheIdentity() {
-  static const Identity identity;
-  return identity;
+// One certificate for both: ours takes it as a context, the peer as OpenSSL
+// objects.
+crypto::PCCERT_CONTEXT TheCertificate() {
+  static const crypto::PCCERT_CONTEXT cert = [] {
+    ::setenv("VELTA_HOST_ROOT", HostRootFolder().c_str(), 1);
+    return net::tls_testing::MakeSelfSignedCertificate();
+  }();
+  return cert;
 }
 
 // Ours: a client and a server context of the package, handshaken in process.
 void BM_SspiRecords(benchmark::State& state) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("tls_bench_root_" + std::to_string(::getpid()));
-  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-  const Identity& id = TheIdentity();
-  const Bytes cert_der = Identity::Der([&](unsigned char** p) { return i2d_X509(id.cert, p); });
-  const Bytes key_der = Identity::Der([&](unsigned char** p) { return i2d_PrivateKey(id.key, p); });
-  crypto::crypto_testing::AttachCertificatePrivateKey(cert_der, key_der);
-  crypto::crypto_testing::AddStoreCertificate(L"MY", cert_der);
-  crypto::HCERTSTORE store =
-      crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM_W, crypto::X509_ASN_ENCODING, 0,
-                            crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
-  crypto::PCCERT_CONTEXT cert = crypto::CertFindCertificateInStore(
-      store, crypto::X509_ASN_ENCODING, 0, crypto::CERT_FIND_ANY, nullptr, nullptr);
+  crypto::PCCERT_CONTEXT cert = TheCertificate();
 
   net::ALG_ID algs[] = {net::CALG_AES_128, net::CALG_SHA_256, net::CALG_ECDH_EPHEM};
   net::SCHANNEL_CRED client_cred;
@@ -105,27 +73,14 @@ void BM_SspiRecords(benchmark::State& state) {
 
   // Token by token until both sides are done.
   net::CtxtHandle client{}, server{};
-  Bytes to_server, to_client;
   auto step = [](bool is_client, net::CredHandle* cred, net::CtxtHandle* ctx, bool first,
                  const Bytes& in, Bytes* out) {
-    net::SecBuffer ib[2] = {
-        {static_cast<ULONG>(in.size()), net::SECBUFFER_TOKEN, const_cast<std::uint8_t*>(in.data())},
-        {0, net::SECBUFFER_EMPTY, nullptr}};
-    net::SecBufferDesc id{net::SECBUFFER_VERSION, 2, ib};
-    net::SecBuffer ob[1] = {{0, net::SECBUFFER_TOKEN, nullptr}};
-    net::SecBufferDesc od{net::SECBUFFER_VERSION, 1, ob};
-    ULONG attributes = 0;
-    const net::SECURITY_STATUS s =
-        is_client ? net::InitializeSecurityContextW(cred, first ? nullptr : ctx, L"localhost",
-                                                    0x8C11C, 0, 0, first ? nullptr : &id, 0, ctx,
-                                                    &od, &attributes, nullptr)
-                  : net::AcceptSecurityContext(cred, first ? nullptr : ctx, &id, 0x1811C, 0, ctx,
-                                               &od, &attributes, nullptr);
-    const auto* p = static_cast<const std::uint8_t*>(ob[0].pvBuffer);
-    out->assign(p, p + (p != nullptr ? ob[0].cbBuffer : 0));
-    net::FreeContextBuffer(ob[0].pvBuffer);
-    return s;
+    auto result = net::tls_testing::HandshakeCall(is_client, cred, ctx, first, in, L"localhost",
+                                                  is_client ? 0x8C11C : 0x1811C);
+    *out = std::move(result.token);
+    return result.status;
   };
+  Bytes to_server, to_client;
   net::SECURITY_STATUS cs = step(true, &client_h, &client, true, {}, &to_server);
   net::SECURITY_STATUS ss = step(false, &server_h, &server, true, to_server, &to_client);
   cs = step(true, &client_h, &client, false, to_client, &to_server);
@@ -174,15 +129,14 @@ void BM_SspiRecords(benchmark::State& state) {
   net::DeleteSecurityContext(&server);
   net::FreeCredentialsHandle(&client_h);
   net::FreeCredentialsHandle(&server_h);
-  crypto::CertFreeCertificateContext(cert);
-  crypto::CertCloseStore(store, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 }
 
 // The peer: two OpenSSL connections joined by memory BIOs.
 void BM_PeerSslRecords(benchmark::State& state) {
-  const Identity& id = TheIdentity();
+  crypto::PCCERT_CONTEXT cert = TheCertificate();
+  const unsigned char* der = cert->pbCertEncoded;
+  X509* x509 = d2i_X509(nullptr, &der, cert->cbCertEncoded);
+  EVP_PKEY* key = crypto::AcquireCertificatePrivateKey(cert);
   SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   for (SSL_CTX* ctx : {server_ctx, client_ctx}) {
@@ -190,8 +144,10 @@ void BM_PeerSslRecords(benchmark::State& state) {
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx, kSuite);
   }
-  SSL_CTX_use_certificate(server_ctx, id.cert);
-  SSL_CTX_use_PrivateKey(server_ctx, id.key);
+  SSL_CTX_use_certificate(server_ctx, x509);
+  SSL_CTX_use_PrivateKey(server_ctx, key);
+  X509_free(x509);
+  EVP_PKEY_free(key);
   SSL* server = SSL_new(server_ctx);
   SSL* client = SSL_new(client_ctx);
   BIO* to_server = BIO_new(BIO_s_mem());
@@ -252,5 +208,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  crypto::CertFreeCertificateContext(TheCertificate());
+  std::error_code ec;
+  std::filesystem::remove_all(HostRootFolder(), ec);
   return 0;
 }

@@ -5,8 +5,6 @@
 //
 // Input: one byte choosing where the bytes go (server handshake, client
 // handshake, decrypt), one byte where to cut them, then the bytes.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,12 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/crypto/certificate_key.h"
 #include "platform/crypto/cryptmsg.h"
-#include "platform/crypto/wintrust.h"
 #include "platform/net/sspi.h"
+#include "platform/net/testing/tls_loop.h"
 
 namespace {
 
@@ -27,44 +25,14 @@ namespace net = platform::net;
 namespace crypto = platform::crypto;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Der(X509* cert) {
-  unsigned char* out = nullptr;
-  const int size = i2d_X509(cert, &out);
-  Bytes der(out, out + (size > 0 ? size : 0));
-  OPENSSL_free(out);
-  return der;
-}
-
-// Credentials of both sides, made once: a self-signed certificate whose key
-// is attached in memory.
+// Credentials of both sides, made once.
 struct Setup {
   net::CredHandle client{}, server{};
   Setup() {
     const auto root =
         std::filesystem::temp_directory_path() / ("tls_fuzz_root_" + std::to_string(::getpid()));
     ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* key_out = nullptr;
-    const int key_size = i2d_PrivateKey(key, &key_out);
-    const Bytes der = Der(cert);
-    crypto::crypto_testing::AttachCertificatePrivateKey(
-        der, Bytes(key_out, key_out + (key_size > 0 ? key_size : 0)));
-    OPENSSL_clear_free(key_out, static_cast<std::size_t>(key_size > 0 ? key_size : 0));
-    crypto::crypto_testing::AddStoreCertificate(L"MY", der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    crypto::HCERTSTORE store =
-        crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM_W, crypto::X509_ASN_ENCODING, 0,
-                              crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
-    crypto::PCCERT_CONTEXT context = crypto::CertFindCertificateInStore(
-        store, crypto::X509_ASN_ENCODING, 0, crypto::CERT_FIND_ANY, nullptr, nullptr);
+    crypto::PCCERT_CONTEXT context = net::tls_testing::MakeSelfSignedCertificate();
     net::SCHANNEL_CRED server_cred;
     server_cred.cCreds = 1;
     server_cred.paCred = &context;
@@ -75,31 +43,17 @@ struct Setup {
     net::AcquireCredentialsHandleW(nullptr, net::UNISP_NAME_W, net::SECPKG_CRED_OUTBOUND, nullptr,
                                    &client_cred, nullptr, nullptr, &client, nullptr);
     crypto::CertFreeCertificateContext(context);
-    crypto::CertCloseStore(store, 0);
   }
 };
 
-// One handshake call; the token is handed back and freed.
+// One handshake call; the token is handed back.
 net::SECURITY_STATUS Step(bool client, net::CredHandle* cred, net::CtxtHandle* ctx, bool first,
                           const Bytes& in, Bytes* token) {
-  net::SecBuffer ib[2] = {
-      {static_cast<ULONG>(in.size()), net::SECBUFFER_TOKEN, const_cast<std::uint8_t*>(in.data())},
-      {0, net::SECBUFFER_EMPTY, nullptr}};
-  net::SecBufferDesc id{net::SECBUFFER_VERSION, 2, ib};
-  net::SecBuffer ob[1] = {{0, net::SECBUFFER_TOKEN, nullptr}};
-  net::SecBufferDesc od{net::SECBUFFER_VERSION, 1, ob};
-  ULONG attributes = 0;
-  const net::SECURITY_STATUS s =
-      client ? net::InitializeSecurityContextW(cred, first ? nullptr : ctx, L"fuzz", 0x8C11C, 0, 0,
-                                               first ? nullptr : &id, 0, ctx, &od, &attributes,
-                                               nullptr)
-             : net::AcceptSecurityContext(cred, first ? nullptr : ctx, &id, 0x1811C, 0, ctx, &od,
-                                          &attributes, nullptr);
-  const auto* p = static_cast<const std::uint8_t*>(ob[0].pvBuffer);
-  if (token != nullptr) token->assign(p, p + (p != nullptr ? ob[0].cbBuffer : 0));
-  net::FreeContextBuffer(ob[0].pvBuffer);
-  if (ib[1].BufferType == net::SECBUFFER_EXTRA && ib[1].cbBuffer > in.size()) __builtin_trap();
-  return s;
+  auto result = net::tls_testing::HandshakeCall(client, cred, ctx, first, in, L"fuzz",
+                                                client ? 0x8C11C : 0x1811C);
+  if (token != nullptr) *token = std::move(result.token);
+  if (result.rest_type == net::SECBUFFER_EXTRA && result.rest_size > in.size()) __builtin_trap();
+  return result.status;
 }
 
 void Decrypt(net::CtxtHandle* ctx, Bytes bytes) {

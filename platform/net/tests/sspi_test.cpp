@@ -11,6 +11,7 @@
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/chain.h"
 #include "platform/crypto/wintrust.h"
+#include "platform/net/testing/tls_loop.h"
 #include "platform/net/tests/tls_peer.h"
 
 namespace platform::net {
@@ -91,43 +92,12 @@ class SspiTest : public platform::testing::HostRootTest {
     return s;
   }
 
-  // One handshake call of either side: input bytes in (the EXTRA or MISSING
-  // rest comes back in `rest`), the token out.
-  struct Step {
-    SECURITY_STATUS status = 0;
-    Bytes token;
-    ULONG rest_type = SECBUFFER_EMPTY;
-    ULONG rest_size = 0;
-    ULONG attributes = 0;
-  };
+  using Step = tls_testing::HandshakeResult;
   Step Call(bool client, CredHandle* cred, CtxtHandle* ctx, bool first, const Bytes& input,
             const wchar_t* target = L"localhost", ULONG request = 0) {
-    Step step;
-    SecBuffer in[2];
-    in[0] = SecBuffer{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN,
-                      const_cast<std::uint8_t*>(input.data())};
-    in[1] = SecBuffer{0, SECBUFFER_EMPTY, nullptr};
-    SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
-    SecBuffer out[1] = {SecBuffer{0, SECBUFFER_TOKEN, nullptr}};
-    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out};
     if (request == 0) request = client ? kClientRequest : kServerRequest;
-    if (client) {
-      step.status = InitializeSecurityContextW(cred, first ? nullptr : ctx, target, request, 0,
-                                               SECURITY_NATIVE_DREP, first ? nullptr : &in_desc, 0,
-                                               ctx, &out_desc, &step.attributes, nullptr);
-    } else {
-      step.status =
-          AcceptSecurityContext(cred, first ? nullptr : ctx, &in_desc, request,
-                                SECURITY_NATIVE_DREP, ctx, &out_desc, &step.attributes, nullptr);
-    }
+    Step step = tls_testing::HandshakeCall(client, cred, ctx, first, input, target, request);
     if (first && ctx->dwUpper != 0) contexts_.push_back(*ctx);
-    if (out[0].pvBuffer != nullptr) {
-      const auto* p = static_cast<const std::uint8_t*>(out[0].pvBuffer);
-      step.token.assign(p, p + out[0].cbBuffer);
-      EXPECT_EQ(FreeContextBuffer(out[0].pvBuffer), SEC_E_OK);
-    }
-    step.rest_type = in[1].BufferType;
-    step.rest_size = in[1].cbBuffer;
     return step;
   }
 
