@@ -113,12 +113,7 @@ class SspiTest : public platform::testing::HostRootTest {
       ASSERT_TRUE(s.status == SEC_I_CONTINUE_NEEDED || s.status == SEC_E_OK)
           << std::hex << s.status;
       if (s.token.empty()) return;  // nothing left to say
-      Bytes to_client = s.token;
-      do {
-        c = Call(true, client_cred, client, false, to_client);
-        if (c.status == SEC_I_INCOMPLETE_CREDENTIALS) continue;
-        break;
-      } while (true);
+      c = Call(true, client_cred, client, false, s.token);
       ASSERT_TRUE(c.status == SEC_I_CONTINUE_NEEDED || c.status == SEC_E_OK)
           << std::hex << c.status;
       if (c.status == SEC_E_OK && s.status == SEC_E_OK) return;
