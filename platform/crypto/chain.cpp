@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -286,10 +288,50 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) {
   delete node;
 }
 
+namespace {
+
+// Whether the chain's end certificate may serve `oid`, whatever usage the
+// chain was built for.
+bool EndCertificateServes(PCCERT_CHAIN_CONTEXT chain, const char* oid) {
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
+  const auto* end = chain->rgpChain[0]->rgpElement[0]->pCertContext;
+  X509Ptr cert = FromDer(end->pbCertEncoded, end->cbCertEncoded);
+  char wanted_oid[32] = {};
+  std::snprintf(wanted_oid, sizeof wanted_oid, "%s", oid);
+  char* ids[] = {wanted_oid};
+  CERT_USAGE_MATCH wanted;
+  wanted.Usage.cUsageIdentifier = 1;
+  wanted.Usage.rgpszUsageIdentifier = ids;
+  return cert && ServesUsage(cert.get(), wanted);
+}
+
+// The end certificate is issued to `name`: an IP address text must be one
+// of its IP addresses, a host name one of its DNS names (or its common name
+// when it has none), compared as OpenSSL does for TLS peers.
+bool EndCertificateNamed(PCCERT_CHAIN_CONTEXT chain, const wchar_t* name) {
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
+  const auto* end = chain->rgpChain[0]->rgpElement[0]->pCertContext;
+  X509Ptr cert = FromDer(end->pbCertEncoded, end->cbCertEncoded);
+  if (!cert) return false;
+  std::string host;
+  for (const wchar_t* c = name; *c != 0; ++c) {
+    // Host names are ASCII (IDNs travel as punycode); anything else matches nothing.
+    if (*c > 0x7E || *c < 0x21) return false;
+    host.push_back(static_cast<char>(*c));
+  }
+  if (host.empty()) return false;
+  if (X509_check_ip_asc(cert.get(), host.c_str(), 0) == 1) return true;
+  return X509_check_host(cert.get(), host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                         nullptr) == 1;
+}
+
+}  // namespace
+
 BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT chain,
                                       const CERT_CHAIN_POLICY_PARA* para,
                                       CERT_CHAIN_POLICY_STATUS* status) {
-  if (policy != CERT_CHAIN_POLICY_BASE && policy != CERT_CHAIN_POLICY_AUTHENTICODE) {
+  if (policy != CERT_CHAIN_POLICY_BASE && policy != CERT_CHAIN_POLICY_AUTHENTICODE &&
+      policy != CERT_CHAIN_POLICY_SSL) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
@@ -309,6 +351,24 @@ BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
     // Disallowed store lists stays refused.
     if (extra->dwRegPolicySettings & WTPF_IGNOREREVOKATION) {
       flags |= CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
+    }
+  }
+  const SSL_EXTRA_CERT_CHAIN_POLICY_PARA* ssl = nullptr;
+  if (policy == CERT_CHAIN_POLICY_SSL && para != nullptr && para->pvExtraPolicyPara != nullptr) {
+    ssl = static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(para->pvExtraPolicyPara);
+    if (ssl->cbSize < sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA) ||
+        (ssl->dwAuthType != AUTHTYPE_CLIENT && ssl->dwAuthType != AUTHTYPE_SERVER)) {
+      SetLastError(static_cast<DWORD>(E_INVALIDARG));
+      return 0;
+    }
+    const std::pair<DWORD, DWORD> waivers[] = {
+        {SECURITY_FLAG_IGNORE_UNKNOWN_CA, CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG},
+        {SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG},
+        {SECURITY_FLAG_IGNORE_WRONG_USAGE, CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG},
+        {SECURITY_FLAG_IGNORE_REVOCATION, CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS},
+    };
+    for (const auto& [check, flag] : waivers) {
+      if (ssl->fdwChecks & check) flags |= flag;
     }
   }
 
@@ -353,23 +413,29 @@ BOOL CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
     }
     break;
   }
-  // Authenticode: the end certificate itself must be fit for code signing,
-  // whatever usage the chain was built for.
-  if (status->dwError == 0 && policy == CERT_CHAIN_POLICY_AUTHENTICODE &&
-      (flags & CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG) == 0 && chain->cChain > 0 &&
-      chain->rgpChain[0]->cElement > 0) {
-    const auto* end = chain->rgpChain[0]->rgpElement[0]->pCertContext;
-    X509Ptr cert = FromDer(end->pbCertEncoded, end->cbCertEncoded);
-    char code_signing[] = "1.3.6.1.5.5.7.3.3";
-    char* ids[] = {code_signing};
-    CERT_USAGE_MATCH wanted;
-    wanted.Usage.cUsageIdentifier = 1;
-    wanted.Usage.rgpszUsageIdentifier = ids;
-    if (!cert || !ServesUsage(cert.get(), wanted)) {
-      status->dwError = static_cast<DWORD>(CERT_E_WRONG_USAGE);
-      status->lChainIndex = 0;
-      status->lElementIndex = 0;
-    }
+  auto fail_end = [status](LONG error) {
+    status->dwError = static_cast<DWORD>(error);
+    status->lChainIndex = 0;
+    status->lElementIndex = 0;
+  };
+  // Authenticode wants the end certificate fit for code signing, SSL for
+  // the side it authenticates (a server unless the caller says client).
+  const char* end_usage = nullptr;
+  if (policy == CERT_CHAIN_POLICY_AUTHENTICODE) end_usage = szOID_PKIX_KP_CODE_SIGNING;
+  if (policy == CERT_CHAIN_POLICY_SSL) {
+    end_usage = ssl != nullptr && ssl->dwAuthType == AUTHTYPE_CLIENT ? szOID_PKIX_KP_CLIENT_AUTH
+                                                                     : szOID_PKIX_KP_SERVER_AUTH;
+  }
+  if (status->dwError == 0 && end_usage != nullptr &&
+      (flags & CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG) == 0 &&
+      !EndCertificateServes(chain, end_usage)) {
+    fail_end(CERT_E_WRONG_USAGE);
+  }
+  if (status->dwError == 0 && ssl != nullptr && ssl->dwAuthType == AUTHTYPE_SERVER &&
+      ssl->pwszServerName != nullptr &&
+      (ssl->fdwChecks & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) == 0 &&
+      !EndCertificateNamed(chain, ssl->pwszServerName)) {
+    fail_end(CERT_E_CN_NO_MATCH);
   }
   if (policy == CERT_CHAIN_POLICY_AUTHENTICODE && status->pvExtraPolicyStatus != nullptr) {
     static_cast<AUTHENTICODE_EXTRA_CERT_CHAIN_POLICY_STATUS*>(status->pvExtraPolicyStatus)

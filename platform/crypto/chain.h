@@ -2,8 +2,8 @@
 // a certificate from the local machine's stores (trusted roots only from the
 // "ROOT" folder, intermediates from "CA" and the caller's additional store)
 // and marks each element and the whole chain with trust status bits;
-// CertVerifyCertificateChainPolicy judges such a chain by the base or the
-// Authenticode policy.
+// CertVerifyCertificateChainPolicy judges such a chain by the base, the
+// Authenticode or the SSL policy.
 //
 // Nothing is fetched: revocation is only what the "Disallowed" folder lists.
 // A listed certificate carries CERT_TRUST_IS_REVOKED; no ignore flag of the
@@ -42,6 +42,8 @@ inline constexpr DWORD CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL = 0x00000004;
 inline constexpr DWORD USAGE_MATCH_TYPE_AND = 0;
 inline constexpr DWORD USAGE_MATCH_TYPE_OR = 1;
 
+inline constexpr const char* szOID_PKIX_KP_SERVER_AUTH = "1.3.6.1.5.5.7.3.1";
+inline constexpr const char* szOID_PKIX_KP_CLIENT_AUTH = "1.3.6.1.5.5.7.3.2";
 inline constexpr const char* szOID_PKIX_KP_CODE_SIGNING = "1.3.6.1.5.5.7.3.3";
 
 struct CERT_ENHKEY_USAGE {
@@ -101,6 +103,7 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain);
 // Policies: small integers in place of the OID text.
 inline const char* const CERT_CHAIN_POLICY_BASE = reinterpret_cast<const char*>(1);
 inline const char* const CERT_CHAIN_POLICY_AUTHENTICODE = reinterpret_cast<const char*>(2);
+inline const char* const CERT_CHAIN_POLICY_SSL = reinterpret_cast<const char*>(4);
 
 // Policy flags (CERT_CHAIN_POLICY_PARA::dwFlags).
 inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG = 0x00000001;
@@ -119,6 +122,17 @@ inline constexpr LONG TRUST_E_CERT_SIGNATURE = static_cast<LONG>(0x80096004u);
 inline constexpr LONG TRUST_E_BASIC_CONSTRAINTS = static_cast<LONG>(0x80096019u);
 inline constexpr LONG CERT_E_CRITICAL = static_cast<LONG>(0x800B0105u);
 inline constexpr LONG CRYPT_E_REVOCATION_OFFLINE = static_cast<LONG>(0x80092013u);
+inline constexpr LONG CERT_E_CN_NO_MATCH = static_cast<LONG>(0x800B010Fu);
+
+// SSL policy: which side the end certificate authenticates, and the checks
+// the caller waives (SSL_EXTRA_CERT_CHAIN_POLICY_PARA::fdwChecks).
+inline constexpr DWORD AUTHTYPE_CLIENT = 1;
+inline constexpr DWORD AUTHTYPE_SERVER = 2;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_REVOCATION = 0x00000080;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_UNKNOWN_CA = 0x00000100;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_WRONG_USAGE = 0x00000200;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x00001000;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x00002000;
 
 struct CERT_CHAIN_POLICY_PARA {
   DWORD cbSize = sizeof(CERT_CHAIN_POLICY_PARA);
@@ -140,11 +154,25 @@ struct AUTHENTICODE_EXTRA_CERT_CHAIN_POLICY_PARA {
   const CMSG_SIGNER_INFO* pSignerInfo = nullptr;
 };
 
+// Without it the SSL policy judges a server certificate with no name check.
+struct SSL_EXTRA_CERT_CHAIN_POLICY_PARA {
+  DWORD cbSize = sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA);
+  DWORD dwAuthType = AUTHTYPE_SERVER;
+  DWORD fdwChecks = 0;
+  // The host name (or IP address text) the server certificate must carry:
+  // a DNS name of its alternative names (a wildcard standing for the whole
+  // leftmost label), or its common name when it has no DNS names. Null: no
+  // name check.
+  const wchar_t* pwszServerName = nullptr;
+};
+
 struct AUTHENTICODE_EXTRA_CERT_CHAIN_POLICY_STATUS {
   DWORD cbSize = sizeof(AUTHENTICODE_EXTRA_CERT_CHAIN_POLICY_STATUS);
   BOOL fCommercial = 0;
 };
 
+// The SSL policy also wants the end certificate fit for server (or client)
+// authentication and, when a server name is given, issued to that name.
 // Judges a chain: TRUE with the verdict in status->dwError (0: accepted) and
 // the chain and element index of the fault (-1 when none); FALSE only when
 // the call itself fails (unknown policy: ERROR_FILE_NOT_FOUND; bad

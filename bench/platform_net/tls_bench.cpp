@@ -1,0 +1,215 @@
+// TLS records through the security package: one 16 KiB record encrypted by
+// EncryptMessage on one context and decrypted in place by DecryptMessage on
+// its peer, beside the same work done with SSL_write and SSL_read over
+// memory BIOs, with the same suite (ECDHE-RSA-AES128-GCM-SHA256, TLS 1.2).
+#include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "bench/peer_ratio.h"
+#include "platform/crypto/certificate_key.h"
+#include "platform/crypto/cryptmsg.h"
+#include "platform/net/sspi.h"
+#include "platform/net/testing/tls_loop.h"
+
+namespace {
+
+namespace net = platform::net;
+namespace crypto = platform::crypto;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kRecord = 16384;
+constexpr const char* kSuite = "ECDHE-RSA-AES128-GCM-SHA256";
+
+// The host root holding the certificate's store, removed at the end.
+std::filesystem::path HostRootFolder() {
+  return std::filesystem::temp_directory_path() / ("tls_bench_root_" + std::to_string(::getpid()));
+}
+
+// One certificate for both: ours takes it as a context, the peer as OpenSSL
+// objects.
+crypto::PCCERT_CONTEXT TheCertificate() {
+  static const crypto::PCCERT_CONTEXT cert = [] {
+    ::setenv("VELTA_HOST_ROOT", HostRootFolder().c_str(), 1);
+    return net::tls_testing::MakeSelfSignedCertificate();
+  }();
+  return cert;
+}
+
+// Ours: a client and a server context of the package, handshaken in process.
+void BM_SspiRecords(benchmark::State& state) {
+  crypto::PCCERT_CONTEXT cert = TheCertificate();
+
+  net::ALG_ID algs[] = {net::CALG_AES_128, net::CALG_SHA_256, net::CALG_ECDH_EPHEM};
+  net::SCHANNEL_CRED client_cred;
+  client_cred.grbitEnabledProtocols = net::SP_PROT_TLS1_2_CLIENT;
+  client_cred.dwFlags = 0x400018;
+  client_cred.cSupportedAlgs = 3;
+  client_cred.palgSupportedAlgs = algs;
+  net::SCHANNEL_CRED server_cred;
+  crypto::PCCERT_CONTEXT certs[1] = {cert};
+  server_cred.cCreds = 1;
+  server_cred.paCred = certs;
+  server_cred.dwFlags = net::SCH_USE_STRONG_CRYPTO;
+  net::CredHandle client_h, server_h;
+  if (net::AcquireCredentialsHandleW(nullptr, net::UNISP_NAME_W, net::SECPKG_CRED_OUTBOUND, nullptr,
+                                     &client_cred, nullptr, nullptr, &client_h,
+                                     nullptr) != net::SEC_E_OK ||
+      net::AcquireCredentialsHandleW(nullptr, net::SCHANNEL_NAME_W, net::SECPKG_CRED_INBOUND,
+                                     nullptr, &server_cred, nullptr, nullptr, &server_h,
+                                     nullptr) != net::SEC_E_OK) {
+    state.SkipWithError("credentials refused");
+    return;
+  }
+
+  // Token by token until both sides are done.
+  net::CtxtHandle client{}, server{};
+  auto step = [](bool is_client, net::CredHandle* cred, net::CtxtHandle* ctx, bool first,
+                 const Bytes& in, Bytes* out) {
+    auto result = net::tls_testing::HandshakeCall(is_client, cred, ctx, first, in, L"localhost",
+                                                  is_client ? 0x8C11C : 0x1811C);
+    *out = std::move(result.token);
+    return result.status;
+  };
+  Bytes to_server, to_client;
+  net::SECURITY_STATUS cs = step(true, &client_h, &client, true, {}, &to_server);
+  net::SECURITY_STATUS ss = step(false, &server_h, &server, true, to_server, &to_client);
+  cs = step(true, &client_h, &client, false, to_client, &to_server);
+  ss = step(false, &server_h, &server, false, to_server, &to_client);
+  cs = step(true, &client_h, &client, false, to_client, &to_server);
+  if (cs != net::SEC_E_OK || ss != net::SEC_E_OK) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+
+  net::SecPkgContext_StreamSizes sizes;
+  net::QueryContextAttributesW(&client, net::SECPKG_ATTR_STREAM_SIZES, &sizes);
+  if (sizes.cbHeader != 13 || sizes.cbTrailer != 16) {  // not the peer's AES-GCM suite
+    state.SkipWithError("another suite was chosen");
+    return;
+  }
+  const Bytes plain(kRecord, 'p');
+  Bytes record(sizes.cbHeader + kRecord + sizes.cbTrailer);
+  for (auto _ : state) {
+    std::memcpy(record.data() + sizes.cbHeader, plain.data(), kRecord);
+    net::SecBuffer eb[4] = {
+        {sizes.cbHeader, net::SECBUFFER_STREAM_HEADER, record.data()},
+        {static_cast<ULONG>(kRecord), net::SECBUFFER_DATA, record.data() + sizes.cbHeader},
+        {sizes.cbTrailer, net::SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + kRecord},
+        {0, net::SECBUFFER_EMPTY, nullptr}};
+    net::SecBufferDesc ed{net::SECBUFFER_VERSION, 4, eb};
+    if (net::EncryptMessage(&client, 0, &ed, 0) != net::SEC_E_OK) {
+      state.SkipWithError("encrypt failed");
+      break;
+    }
+    net::SecBuffer db[4] = {
+        {eb[0].cbBuffer + eb[1].cbBuffer + eb[2].cbBuffer, net::SECBUFFER_DATA, record.data()},
+        {0, net::SECBUFFER_EMPTY, nullptr},
+        {0, net::SECBUFFER_EMPTY, nullptr},
+        {0, net::SECBUFFER_EMPTY, nullptr}};
+    net::SecBufferDesc dd{net::SECBUFFER_VERSION, 4, db};
+    if (net::DecryptMessage(&server, &dd, 0, nullptr) != net::SEC_E_OK ||
+        db[1].cbBuffer != kRecord) {
+      state.SkipWithError("decrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(db[1].pvBuffer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
+  net::DeleteSecurityContext(&client);
+  net::DeleteSecurityContext(&server);
+  net::FreeCredentialsHandle(&client_h);
+  net::FreeCredentialsHandle(&server_h);
+}
+
+// The peer: two OpenSSL connections joined by memory BIOs.
+void BM_PeerSslRecords(benchmark::State& state) {
+  crypto::PCCERT_CONTEXT cert = TheCertificate();
+  const unsigned char* der = cert->pbCertEncoded;
+  X509* x509 = d2i_X509(nullptr, &der, cert->cbCertEncoded);
+  EVP_PKEY* key = crypto::AcquireCertificatePrivateKey(cert);
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  for (SSL_CTX* ctx : {server_ctx, client_ctx}) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, kSuite);
+  }
+  SSL_CTX_use_certificate(server_ctx, x509);
+  SSL_CTX_use_PrivateKey(server_ctx, key);
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  SSL* server = SSL_new(server_ctx);
+  SSL* client = SSL_new(client_ctx);
+  BIO* to_server = BIO_new(BIO_s_mem());
+  BIO* from_server = BIO_new(BIO_s_mem());
+  BIO* to_client = BIO_new(BIO_s_mem());
+  BIO* from_client = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(to_server, -1);
+  BIO_set_mem_eof_return(to_client, -1);
+  SSL_set_bio(server, to_server, from_server);
+  SSL_set_bio(client, to_client, from_client);
+  SSL_set_accept_state(server);
+  SSL_set_connect_state(client);
+  std::vector<char> wire(64 * 1024);
+  auto pump = [&](BIO* from, BIO* to) {
+    int n;
+    while ((n = BIO_read(from, wire.data(), static_cast<int>(wire.size()))) > 0) {
+      BIO_write(to, wire.data(), n);
+    }
+  };
+  for (int i = 0; i < 10 && (!SSL_is_init_finished(client) || !SSL_is_init_finished(server)); ++i) {
+    SSL_do_handshake(client);
+    pump(from_client, to_server);
+    SSL_do_handshake(server);
+    pump(from_server, to_client);
+  }
+  const std::vector<char> plain(kRecord, 'p');
+  std::vector<char> record(kRecord + 64);
+  std::vector<char> out(kRecord);
+  for (auto _ : state) {
+    if (SSL_write(client, plain.data(), static_cast<int>(kRecord)) != static_cast<int>(kRecord)) {
+      state.SkipWithError("SSL_write failed");
+      break;
+    }
+    const int size = BIO_read(from_client, record.data(), static_cast<int>(record.size()));
+    BIO_write(to_server, record.data(), size);
+    if (SSL_read(server, out.data(), static_cast<int>(out.size())) != static_cast<int>(kRecord)) {
+      state.SkipWithError("SSL_read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
+  state.SetLabel(SSL_get_cipher_name(client));
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(client_ctx);
+  SSL_CTX_free(server_ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Single-threaded work: processor time is what a loaded machine disturbs least.
+  velta_bench::PeerRatioReporter reporter(true, "raw SSL_write/SSL_read over memory BIOs");
+  benchmark::RegisterBenchmark("SspiRecords16K", BM_SspiRecords);
+  benchmark::RegisterBenchmark("PeerSslRecords16K", BM_PeerSslRecords);
+  reporter.Compare("SspiRecords16K", "PeerSslRecords16K");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  crypto::CertFreeCertificateContext(TheCertificate());
+  std::error_code ec;
+  std::filesystem::remove_all(HostRootFolder(), ec);
+  return 0;
+}
