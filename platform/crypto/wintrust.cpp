@@ -767,21 +767,6 @@ std::filesystem::path SystemStoreFolder(std::wstring_view store) {
   return HostRoot() / "certstore" / "LocalMachine" / std::filesystem::path(name);
 }
 
-std::vector<std::vector<std::uint8_t>> ReadStoreCertificates(std::wstring_view store) {
-  std::vector<Bytes> out;
-  const auto folder = SystemStoreFolder(store);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return out;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const auto ext = entry.path().extension();
-    if (ext == ".der" || ext == ".cer") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) out.push_back(ReadAll(file));
-  return out;
-}
-
 std::wstring CatrootFolder() {
   return ExpandEnvironmentStrings(
       L"%SystemRoot%\\System32\\catroot\\{F750E6C3-38EE-11D1-85E5-00C04FC295EE}\\");
@@ -1120,25 +1105,6 @@ std::vector<std::uint8_t> Thumbprint(X509* cert) {
 }  // namespace detail
 
 namespace crypto_testing {
-void AddStoreCertificate(std::wstring_view store, const std::vector<std::uint8_t>& der) {
-  const auto folder = SystemStoreFolder(store);
-  // The stores are owner-only state like the rest of the root.
-  for (const auto& level : {folder.parent_path().parent_path(), folder.parent_path(), folder})
-    CreateStateFolder(level, kOwnerOnlyFolderMode);
-  auto p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  std::string name = "cert";
-  if (cert) {
-    for (auto b : Thumbprint(cert.get())) {
-      static const char kHex[] = "0123456789abcdef";
-      name.push_back(kHex[b >> 4]);
-      name.push_back(kHex[b & 15]);
-    }
-  }
-  ReplaceStateFile(folder / (name + ".der"),
-                   std::string_view(reinterpret_cast<const char*>(der.data()), der.size()),
-                   kOwnerOnlyFileMode);
-}
 std::size_t LiveTrustStateCount() {
   return g_live_states + g_live_cat;
 }

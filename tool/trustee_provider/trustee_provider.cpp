@@ -11,6 +11,7 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/crypto/chain.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/fs/attributes.h"

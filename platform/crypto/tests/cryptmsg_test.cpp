@@ -1,3 +1,4 @@
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/cryptmsg.h"
 
 #include <gtest/gtest.h>
