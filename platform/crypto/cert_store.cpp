@@ -253,7 +253,8 @@ std::optional<std::map<DWORD, Bytes>> ParseProperties(const Bytes& bytes) {
 Bytes SerializeKeyProvInfo(const CRYPT_KEY_PROV_INFO& info) {
   Bytes out;
   auto put32 = [&](DWORD v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
   };
   put32(info.dwFlags);
   put32(info.dwProvType);
@@ -802,9 +803,8 @@ std::size_t LiveCryptObjectCount() {
 
 void AddStoreCertificate(std::wstring_view store, const std::vector<std::uint8_t>& der) {
   const std::wstring name(store);
-  HCERTSTORE handle =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
-                    name.c_str());
+  HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
+                                    CERT_SYSTEM_STORE_LOCAL_MACHINE, name.c_str());
   CertAddEncodedCertificateToStore(handle, kEncoding, der.data(), static_cast<DWORD>(der.size()),
                                    CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   CertCloseStore(handle, 0);

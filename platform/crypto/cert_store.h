@@ -60,7 +60,7 @@ inline constexpr DWORD CERT_SYSTEM_STORE_LOCATION_MASK = 0x00FF0000u;
 inline constexpr DWORD CERT_SYSTEM_STORE_CURRENT_USER = 1u << 16;
 inline constexpr DWORD CERT_SYSTEM_STORE_LOCAL_MACHINE = 2u << 16;
 inline constexpr DWORD CERT_STORE_DEFER_CLOSE_UNTIL_LAST_FREE_FLAG = 0x4;
-inline constexpr DWORD CERT_STORE_CREATE_NEW_FLAG = 0x2000;  // fails when the folder exists
+inline constexpr DWORD CERT_STORE_CREATE_NEW_FLAG = 0x2000;     // fails when the folder exists
 inline constexpr DWORD CERT_STORE_OPEN_EXISTING_FLAG = 0x4000;  // fails when it does not
 inline constexpr DWORD CERT_STORE_READONLY_FLAG = 0x8000;       // writes give E_ACCESSDENIED
 
@@ -87,8 +87,7 @@ inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES = 5;
 BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT context, DWORD disposition,
                                       PCCERT_CONTEXT* added);
 BOOL CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD encoding, const BYTE* encoded,
-                                      DWORD encoded_size, DWORD disposition,
-                                      PCCERT_CONTEXT* added);
+                                      DWORD encoded_size, DWORD disposition, PCCERT_CONTEXT* added);
 // Removes the certificate from its store (and its files) and frees the
 // context, also when the removal fails.
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT context);

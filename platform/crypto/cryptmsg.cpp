@@ -28,13 +28,13 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using detail::Flat;
 using detail::NameDer;
-using detail::SameIssuerSerial;
-using detail::ToLe;
-using detail::TypeDer;
 using detail::ObjText;
 using detail::Produce;
 using detail::ReadTlv;
+using detail::SameIssuerSerial;
 using detail::Tlv;
+using detail::ToLe;
+using detail::TypeDer;
 
 struct Pkcs7Free {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
@@ -103,7 +103,8 @@ struct Message {
 };
 
 Message* AsMessage(HCRYPTMSG handle) {
-  return handle != nullptr && detail::IsLiveHandle(handle) ? static_cast<Message*>(handle) : nullptr;
+  return handle != nullptr && detail::IsLiveHandle(handle) ? static_cast<Message*>(handle)
+                                                           : nullptr;
 }
 
 STACK_OF(PKCS7_SIGNER_INFO) * Signers(Message* m) {
@@ -120,7 +121,6 @@ Pkcs7Ptr ParseSigned(const Bytes& der) {
   if (!p7 || !PKCS7_type_is_signed(p7.get())) return nullptr;
   return p7;
 }
-
 
 DWORD VerifySigner(Message* m, const CERT_INFO& cert) {
   STACK_OF(PKCS7_SIGNER_INFO)* signers = Signers(m);
@@ -440,6 +440,5 @@ void CloseSignedMessage(void* message, const std::vector<void*>& stores) {
   if (message != nullptr) CryptMsgClose(message);
 }
 }  // namespace detail
-
 
 }  // namespace platform::crypto

@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +24,7 @@
 namespace platform::crypto {
 struct CERT_PUBLIC_KEY_INFO;
 struct CERT_INFO;
-}
+}  // namespace platform::crypto
 
 namespace platform::crypto::detail {
 
@@ -89,6 +89,11 @@ std::vector<std::uint8_t> TypeDer(const ASN1_TYPE* type);
 // numbers compare by value.
 bool SameIssuerSerial(const CERT_INFO& a, std::span<const std::uint8_t> issuer,
                       std::span<const std::uint8_t> serial_le);
+// Names as text (cert_name.cpp): one attribute's value; the whole name in a
+// CertNameToStrW string type; the simple display name (CN, OU, O, e-mail).
+std::optional<std::wstring> EntryText(X509_NAME_ENTRY* entry);
+std::optional<std::wstring> NameText(const X509_NAME* name, DWORD str_type);
+std::wstring SimpleDisplayName(const X509_NAME* name);
 // Keeps `object` alive as long as the store is.
 void KeepWithStore(void* store, std::shared_ptr<void> object);
 

@@ -89,11 +89,10 @@ Der DerTime(std::uint64_t file_time) {
   if (year < 1 || year > 9999) return {};
   char text[32];
   const bool utc = year >= 1950 && year < 2050;
-  const int size =
-      utc ? std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", year % 100,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
-          : std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", year, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int size = utc ? std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", year % 100,
+                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
+                       : std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", year,
+                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const auto* p = reinterpret_cast<const std::uint8_t*>(text);
   return DerElement(utc ? 0x17 : 0x18, std::span(p, static_cast<std::size_t>(size)));
 }
