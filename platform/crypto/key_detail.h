@@ -1,0 +1,61 @@
+// Shared inside platform/crypto: named key containers and the provider
+// handles that open them.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace platform::crypto::detail {
+
+using SharedKey = std::shared_ptr<EVP_PKEY>;
+SharedKey ShareKey(EVP_PKEY* key);  // takes one reference of `key`
+
+struct KeySlot {
+  SharedKey key;
+  bool exportable = false;
+};
+
+// A container: up to one key per key specification (AT_KEYEXCHANGE,
+// AT_SIGNATURE). Persisted ones are written whole on every change.
+struct KeyContainer {
+  KeyContainer();
+  ~KeyContainer();
+  KeyContainer(const KeyContainer&) = delete;
+  KeyContainer& operator=(const KeyContainer&) = delete;
+
+  std::wstring name;
+  std::wstring provider_name;
+  DWORD provider_type = 0;
+  bool persisted = true;  // false: an imported key kept only while its store lives
+  std::mutex mutex;
+  std::map<DWORD, KeySlot> slots;
+};
+using ContainerPtr = std::shared_ptr<KeyContainer>;
+
+// Machine containers by name: 0 or the NTE_* code.
+DWORD CreateContainer(std::wstring_view name, std::wstring_view provider_name, DWORD type,
+                      ContainerPtr* out);                        // NTE_EXISTS when it exists
+DWORD OpenContainer(std::wstring_view name, ContainerPtr* out);  // NTE_BAD_KEYSET when missing
+DWORD DeleteContainer(std::wstring_view name);
+// A container kept in memory only, under a fresh unique name that the
+// calls above find while it lives.
+ContainerPtr NewVolatileContainer(std::wstring_view provider_name, DWORD type);
+// Puts the key in its slot and writes the container.
+DWORD SetContainerKey(KeyContainer& container, DWORD spec, SharedKey key, bool exportable);
+KeySlot ContainerKey(KeyContainer& container, DWORD spec);
+// Every container of the machine, persisted and volatile, opened.
+std::vector<ContainerPtr> MachineContainers();
+
+// The container a provider handle opened (null for an ephemeral provider
+// or an unknown handle) and whether the handle is live.
+bool ProviderContainer(ULONG_PTR provider, ContainerPtr* container);
+
+}  // namespace platform::crypto::detail
