@@ -406,37 +406,28 @@ BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT context, DWORD flags, void* 
   return Fail(static_cast<DWORD>(NTE_NO_KEY));
 }
 
-evp_pkey_st* CertificatePrivateKey(PCCERT_CONTEXT context) {
-  if (context == nullptr || context->pCertInfo == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  DWORD spec = 0, error = 0;
-  const auto named = PropertyContainer(context, &spec, &error);
-  if (!named) {
-    SetLastError(error);
-    return nullptr;
-  }
+namespace detail {
+EVP_PKEY* PropertyPrivateKey(PCCERT_CONTEXT context, DWORD* error) {
+  DWORD spec = 0;
+  const auto named = PropertyContainer(context, &spec, error);
+  if (!named) return nullptr;
   ContainerPtr c;
-  if (DWORD open_error = detail::OpenContainer(*named, &c)) {
-    SetLastError(open_error);
-    return nullptr;
-  }
-  KeySlot slot = detail::ContainerKey(*c, spec == 0 ? AT_KEYEXCHANGE : spec);
-  if (!slot.key && spec == 0) slot = detail::ContainerKey(*c, AT_SIGNATURE);
+  if ((*error = OpenContainer(*named, &c)) != 0) return nullptr;
+  KeySlot slot = ContainerKey(*c, spec == 0 ? AT_KEYEXCHANGE : spec);
+  if (!slot.key && spec == 0) slot = ContainerKey(*c, AT_SIGNATURE);
   if (!slot.key) {
-    SetLastError(static_cast<DWORD>(NTE_NO_KEY));
+    *error = static_cast<DWORD>(NTE_NO_KEY);
     return nullptr;
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> public_key(
-      detail::KeyOf(context->pCertInfo->SubjectPublicKeyInfo));
+  std::unique_ptr<EVP_PKEY, PkeyFree> public_key(KeyOf(context->pCertInfo->SubjectPublicKeyInfo));
   if (!public_key || EVP_PKEY_eq(slot.key.get(), public_key.get()) != 1) {
-    SetLastError(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+    *error = static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
     return nullptr;
   }
   EVP_PKEY_up_ref(slot.key.get());
   return slot.key.get();
 }
+}  // namespace detail
 
 namespace crypto_testing {
 std::size_t LiveKeyContainerCount() {

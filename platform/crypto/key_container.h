@@ -1,13 +1,11 @@
 // The private keys of certificates: finding the container whose key pairs
-// with a certificate (CryptFindCertificateKeyProvInfo), and handing that key
-// to the TLS layer.
+// with a certificate (CryptFindCertificateKeyProvInfo). The TLS layer takes
+// the key through certificate_key.h.
 #pragma once
 
 #include <cstddef>
 
 #include "platform/crypto/cert_store.h"
-
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace platform::crypto {
 
@@ -20,14 +18,6 @@ inline constexpr DWORD CRYPT_FIND_SILENT_KEYSET_FLAG = 0x40;
 // CERT_KEY_PROV_INFO_PROP_ID to it. The container the property already
 // names is tried first. None: FALSE with NTE_NO_KEY.
 BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT context, DWORD flags, void* reserved);
-
-// The private key of a certificate context through its key-provider
-// property: the named container's key of the named specification, which
-// must pair with the certificate's public key (else NTE_BAD_PUBLIC_KEY).
-// The caller frees it with EVP_PKEY_free. Null with the last error set
-// (CRYPT_E_NOT_FOUND without the property, NTE_BAD_KEYSET without the
-// container, NTE_NO_KEY without the key).
-evp_pkey_st* CertificatePrivateKey(PCCERT_CONTEXT context);
 
 namespace crypto_testing {
 // Key containers held open (by provider handles, stores of imported keys or

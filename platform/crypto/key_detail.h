@@ -13,6 +13,10 @@
 
 #include "platform/base/win_types.h"
 
+namespace platform::crypto {
+struct CERT_CONTEXT;
+}
+
 namespace platform::crypto::detail {
 
 using SharedKey = std::shared_ptr<EVP_PKEY>;
@@ -53,6 +57,12 @@ DWORD SetContainerKey(KeyContainer& container, DWORD spec, SharedKey key, bool e
 KeySlot ContainerKey(KeyContainer& container, DWORD spec);
 // Every container of the machine, persisted and volatile, opened.
 std::vector<ContainerPtr> MachineContainers();
+
+// The private key of a certificate through its key-provider property (a
+// new reference), or null with `error`: CRYPT_E_NOT_FOUND without the
+// property, NTE_BAD_KEYSET without the container, NTE_NO_KEY without the
+// key, NTE_BAD_PUBLIC_KEY when the key does not pair with the certificate.
+EVP_PKEY* PropertyPrivateKey(const CERT_CONTEXT* context, DWORD* error);
 
 // The container a provider handle opened (null for an ephemeral provider
 // or an unknown handle) and whether the handle is live.

@@ -14,6 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/crypto/cert_name.h"
+#include "platform/crypto/certificate_key.h"
 #include "platform/crypto/key_container.h"
 #include "platform/crypto/testing/signing.h"
 
@@ -361,8 +362,8 @@ TEST_F(CertCreateTest, AnAuthorityIssuesATlsCertificateThatOpenSslVerifies) {
 
   // The issued certificate's key is found in the subject's container, and
   // handed to TLS through the property that finding sets.
-  EXPECT_EQ(CertificatePrivateKey(issued), nullptr);
-  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+  EXPECT_EQ(AcquireCertificatePrivateKey(issued), nullptr);
+  EXPECT_EQ(GetLastError(), CRYPT_E_NO_KEY_PROPERTY);
   ASSERT_TRUE(CryptFindCertificateKeyProvInfo(issued, CRYPT_FIND_MACHINE_KEYSET_FLAG, nullptr));
   DWORD size = 0;
   ASSERT_TRUE(
@@ -375,7 +376,7 @@ TEST_F(CertCreateTest, AnAuthorityIssuesATlsCertificateThatOpenSslVerifies) {
   EXPECT_STREQ(found->pwszProvName, kSchannel);
   EXPECT_EQ(found->dwProvType, PROV_RSA_SCHANNEL);
   EXPECT_EQ(found->dwKeySpec, AT_KEYEXCHANGE);
-  EVP_PKEY* key = CertificatePrivateKey(issued);
+  EVP_PKEY* key = AcquireCertificatePrivateKey(issued);
   ASSERT_NE(key, nullptr);
   auto x509 = d2i_X509(nullptr, const_cast<const BYTE**>(&issued->pbCertEncoded),
                        static_cast<long>(issued->cbCertEncoded));
@@ -415,7 +416,7 @@ TEST_F(CertCreateTest, SelfSignedCertificatesCarryTheAskedAlgorithmAndTheirKey) 
                 (host_root() / "self.pem").string());
     EXPECT_NE(verdict.find(": OK"), std::string::npos) << verdict;
     EXPECT_TRUE(CryptFindCertificateKeyProvInfo(self, CRYPT_FIND_MACHINE_KEYSET_FLAG, nullptr));
-    EVP_PKEY* key = CertificatePrivateKey(self);
+    EVP_PKEY* key = AcquireCertificatePrivateKey(self);
     EXPECT_NE(key, nullptr);
     EVP_PKEY_free(key);
     CertFreeCertificateContext(self);
@@ -429,6 +430,8 @@ TEST_F(CertCreateTest, SelfSignedCertificatesCarryTheAskedAlgorithmAndTheirKey) 
                                    CRYPT_MACHINE_KEYSET | CRYPT_DELETEKEYSET));
   EXPECT_FALSE(CryptFindCertificateKeyProvInfo(orphan, CRYPT_FIND_MACHINE_KEYSET_FLAG, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
+  EXPECT_EQ(AcquireCertificatePrivateKey(orphan), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
   CertFreeCertificateContext(orphan);
 }
 
