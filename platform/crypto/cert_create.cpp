@@ -35,6 +35,10 @@ BOOL Fail(HRESULT code) {
   return Fail(static_cast<DWORD>(code));
 }
 
+void Append(Der& out, std::span<const std::uint8_t> part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
+
 std::span<const std::uint8_t> Span(const CRYPTOAPI_BLOB& blob) {
   return std::span<const std::uint8_t>(blob.pbData, blob.pbData == nullptr ? 0 : blob.cbData);
 }
@@ -69,7 +73,7 @@ std::optional<Der> Encode(std::string_view type, const void* info) {
     for (DWORD i = 0; i < usage.cUsageIdentifier; ++i) {
       const Der oid = detail::DerOid(usage.rgpszUsageIdentifier[i]);
       if (oid.empty()) return std::nullopt;
-      content.insert(content.end(), oid.begin(), oid.end());
+      Append(content, oid);
     }
     return DerElement(0x30, content);
   }
@@ -79,7 +83,7 @@ std::optional<Der> Encode(std::string_view type, const void* info) {
   if (type == szOID_KEY_ATTRIBUTES) {
     const auto& attributes = *static_cast<const CERT_KEY_ATTRIBUTES_INFO*>(info);
     Der content;
-    auto add = [&](const Der& part) { content.insert(content.end(), part.begin(), part.end()); };
+    auto add = [&](std::span<const std::uint8_t> part) { Append(content, part); };
     if (attributes.KeyId.cbData != 0) add(DerElement(0x04, Span(attributes.KeyId)));
     if (attributes.IntendedKeyUsage.cbData != 0) {
       add(detail::DerNamedBits(std::span<const std::uint8_t>(attributes.IntendedKeyUsage.pbData,
@@ -104,15 +108,14 @@ std::optional<Der> Encode(std::string_view type, const void* info) {
       const DWORD n = constraints.dwPathLenConstraint;
       const Bytes big = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-      const Der length = detail::DerUnsigned(big);
-      content.insert(content.end(), length.begin(), length.end());
+      Append(content, detail::DerUnsigned(big));
     }
     return DerElement(0x30, content);
   }
   if (type == szOID_AUTHORITY_KEY_IDENTIFIER) {
     const auto& id = *static_cast<const CERT_AUTHORITY_KEY_ID_INFO*>(info);
     Der content;
-    auto add = [&](const Der& part) { content.insert(content.end(), part.begin(), part.end()); };
+    auto add = [&](std::span<const std::uint8_t> part) { Append(content, part); };
     if (id.KeyId.cbData != 0) add(DerElement(0x80, Span(id.KeyId)));
     if (id.CertIssuer.cbData != 0) {
       if (!IsOneElement(Span(id.CertIssuer))) return std::nullopt;
@@ -146,7 +149,7 @@ std::optional<Der> Encode(std::string_view type, const void* info) {
           return std::nullopt;
       }
       if (!ok) return std::nullopt;
-      content.insert(content.end(), name.begin(), name.end());
+      Append(content, name);
     }
     return DerElement(0x30, content);
   }
@@ -217,9 +220,7 @@ DWORD SignCertificate(HCRYPTPROV provider, DWORD key_spec, const CERT_INFO& info
   if (not_before.empty() || not_after.empty() || spki.empty())
     return static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
   Der tbs_content;
-  auto add = [&](std::span<const std::uint8_t> part) {
-    tbs_content.insert(tbs_content.end(), part.begin(), part.end());
-  };
+  auto add = [&](std::span<const std::uint8_t> part) { Append(tbs_content, part); };
   if (info.dwVersion != 0) {
     const Bytes version{static_cast<std::uint8_t>(info.dwVersion)};
     add(DerElement(0xA0, detail::DerUnsigned(version)));
@@ -237,8 +238,7 @@ DWORD SignCertificate(HCRYPTPROV provider, DWORD key_spec, const CERT_INFO& info
       const Der oid = detail::DerOid(ext.pszObjId == nullptr ? "" : ext.pszObjId);
       if (oid.empty()) return static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
       const Der critical = ext.fCritical ? Der{0x01, 0x01, 0xFF} : Der{};
-      const Der one = DerWrap({oid, critical, DerElement(0x04, Span(ext.Value))});
-      extensions.insert(extensions.end(), one.begin(), one.end());
+      Append(extensions, DerWrap({oid, critical, DerElement(0x04, Span(ext.Value))}));
     }
     add(DerElement(0xA3, DerElement(0x30, extensions)));
   }

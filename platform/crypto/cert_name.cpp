@@ -52,7 +52,6 @@ constexpr NameKey kKeys[] = {
 
 constexpr const char* kEmailOid = "1.2.840.113549.1.9.1";
 constexpr const char* kDomainComponentOid = "0.9.2342.19200300.100.1.25";
-constexpr const char* kCountryOid = "2.5.4.6";
 constexpr const char* kCommonNameOid = "2.5.4.3";
 
 bool IsDottedOid(std::wstring_view text) {

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,9 @@ struct KeyContainer {
   std::wstring name;
   std::wstring provider_name;
   DWORD provider_type = 0;
-  bool persisted = true;  // false: an imported key kept only while its store lives
+  // false: kept in memory only (an imported key while its store lives, or
+  // a container deleted while handles of it were open)
+  std::atomic<bool> persisted{true};
   std::mutex mutex;
   std::map<DWORD, KeySlot> slots;
 };

@@ -17,8 +17,8 @@
 #include "platform/base/text.h"
 #include "platform/crypto/der_detail.h"
 #include "platform/crypto/key_detail.h"
-#include "platform/crypto/x509_detail.h"
 #include "platform/crypto/wincrypt.h"
+#include "platform/crypto/x509_detail.h"
 
 namespace platform::crypto {
 namespace {
@@ -77,10 +77,9 @@ std::optional<long> PbeIterations(const X509_ALGOR* algorithm) {
     if (pbe2 == nullptr) return std::nullopt;
     std::optional<long> rounds;
     if (OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2 &&
-        pbe2->keyfunc->parameter != nullptr &&
-        pbe2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
-      PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(ASN1_item_unpack(
-          pbe2->keyfunc->parameter->value.sequence, ASN1_ITEM_rptr(PBKDF2PARAM)));
+        pbe2->keyfunc->parameter != nullptr && pbe2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
+      PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+          ASN1_item_unpack(pbe2->keyfunc->parameter->value.sequence, ASN1_ITEM_rptr(PBKDF2PARAM)));
       if (kdf != nullptr) rounds = ASN1_INTEGER_get(kdf->iter);
       PBKDF2PARAM_free(kdf);
     }
@@ -145,7 +144,7 @@ bool CostsAreBounded(PKCS12* p12, const char* password) {
 struct ParsedPfx {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  STACK_OF(X509)* others = nullptr;
+  STACK_OF(X509) * others = nullptr;
   ~ParsedPfx() {
     EVP_PKEY_free(key);
     X509_free(cert);
@@ -182,10 +181,9 @@ BOOL FailStore(DWORD code) {
 bool AddCertificate(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
   const Bytes der = detail::ToDer(cert);
   PCCERT_CONTEXT context = nullptr;
-  if (der.empty() ||
-      !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                        static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
-                                        &context)) {
+  if (der.empty() || !CertAddEncodedCertificateToStore(
+                         store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                         static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, &context)) {
     return false;
   }
   int length = 0;
@@ -260,7 +258,8 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pfx, const wchar_t* passwor
     detail::ContainerPtr container;
     if (persist) {
       const std::wstring name = FormatGuid(NewGuid(), GuidFormat::kBracesUpper);
-      if (DWORD create = detail::CreateContainer(name, kImportProvider, PROV_RSA_FULL, &container)) {
+      if (DWORD create =
+              detail::CreateContainer(name, kImportProvider, PROV_RSA_FULL, &container)) {
         CertFreeCertificateContext(with_key);
         return fail(create);
       }
@@ -269,9 +268,9 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pfx, const wchar_t* passwor
       detail::KeepWithStore(store, container);
     }
     EVP_PKEY_up_ref(parsed.key);
-    if (DWORD set = detail::SetContainerKey(*container, AT_KEYEXCHANGE,
-                                            detail::ShareKey(parsed.key),
-                                            (flags & CRYPT_EXPORTABLE) != 0)) {
+    if (DWORD set =
+            detail::SetContainerKey(*container, AT_KEYEXCHANGE, detail::ShareKey(parsed.key),
+                                    (flags & CRYPT_EXPORTABLE) != 0)) {
       CertFreeCertificateContext(with_key);
       if (persist) detail::DeleteContainer(container->name);
       return fail(set);

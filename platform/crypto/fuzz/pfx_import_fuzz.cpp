@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!PFXIsPFXBlob(&blob)) return 0;
   PFXVerifyPassword(&blob, L"fuzz", 0);
   HCERTSTORE store = PFXImportCertStore(
-      &blob, L"fuzz", PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
+      &blob, L"fuzz",
+      PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
   if (store == nullptr) return 0;
   for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;) {
     DWORD length = 0;

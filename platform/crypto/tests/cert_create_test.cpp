@@ -17,6 +17,7 @@
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/key_container.h"
 #include "platform/crypto/testing/signing.h"
+#include "platform/crypto/tests/crypto_state_test.h"
 
 namespace platform::crypto {
 namespace cert_create_test {
@@ -82,6 +83,29 @@ HCRYPTPROV OpenOrCreate(const wchar_t* name, const wchar_t* provider_name, DWORD
   return prov;
 }
 
+// A fresh key in a container's slot: the open provider, its public key and
+// that key's SHA-1 (the key identifier).
+struct ContainerKey {
+  HCRYPTPROV prov = 0;
+  FlatBuffer public_key;
+  Bytes key_id;
+};
+
+ContainerKey GenerateKey(const wchar_t* container, const wchar_t* provider_name, DWORD type,
+                         DWORD spec) {
+  ContainerKey out;
+  out.prov = OpenOrCreate(container, provider_name, type);
+  HCRYPTKEY key = 0;
+  EXPECT_TRUE(CryptGenKey(out.prov, spec, 2048u << 16, &key));
+  CryptDestroyKey(key);
+  out.public_key = PublicKeyInfo(out.prov, spec);
+  out.key_id = Sized([&](BYTE* hash, DWORD* size) {
+    return CryptHashPublicKeyInfo(0, CALG_SHA1, 0, kAsn, out.public_key.As<CERT_PUBLIC_KEY_INFO>(),
+                                  hash, size);
+  });
+  return out;
+}
+
 struct Extension {
   std::string oid;
   bool critical;
@@ -119,33 +143,16 @@ Bytes KeyAttributes(Bytes& key_id, BYTE bits) {
   return Encode(szOID_KEY_ATTRIBUTES, &attributes);
 }
 
-class CertCreateTest : public platform::testing::HostRootTest {
+class CertCreateTest : public CryptoStateTest {
  protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    handles_ = LiveCryptHandleCount();
-    containers_ = crypto_testing::LiveKeyContainerCount();
-  }
-  void TearDown() override {
-    EXPECT_EQ(LiveCryptHandleCount(), handles_);
-    EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_);
-    EXPECT_EQ(crypto_testing::LiveCryptObjectCount(), 0u);
-    HostRootTest::TearDown();
-  }
-
   // The authority: a signature key, five extensions (basic constraints
   // critical), SHA-512 with RSA, twenty years.
   PCCERT_CONTEXT CreateAuthority(const wchar_t* container, const wchar_t* subject_text) {
     Bytes subject = Name(subject_text);
-    HCRYPTPROV prov = OpenOrCreate(container, kEnhanced, PROV_RSA_FULL);
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 2048u << 16, &key));
-    CryptDestroyKey(key);
-    FlatBuffer public_key = PublicKeyInfo(prov, AT_SIGNATURE);
-    Bytes key_id = Sized([&](BYTE* out, DWORD* size) {
-      return CryptHashPublicKeyInfo(0, CALG_SHA1, 0, kAsn, public_key.As<CERT_PUBLIC_KEY_INFO>(),
-                                    out, size);
-    });
+    ContainerKey generated = GenerateKey(container, kEnhanced, PROV_RSA_FULL, AT_SIGNATURE);
+    const HCRYPTPROV prov = generated.prov;
+    FlatBuffer& public_key = generated.public_key;
+    Bytes& key_id = generated.key_id;
     Bytes serial(16);
     EXPECT_TRUE(CryptGenRandom(prov, 16, serial.data()));
     CERT_AUTHORITY_KEY_ID_INFO authority;
@@ -208,12 +215,11 @@ class CertCreateTest : public platform::testing::HostRootTest {
     EXPECT_TRUE(CryptAcquireContextW(&issuer_prov, key_info->pwszContainerName,
                                      key_info->pwszProvName, key_info->dwProvType,
                                      CRYPT_MACHINE_KEYSET));
-    HCRYPTPROV prov = OpenOrCreate(subject_text, kSchannel, PROV_RSA_SCHANNEL);
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 2048u << 16, &key));
-    CryptDestroyKey(key);
+    ContainerKey generated =
+        GenerateKey(subject_text, kSchannel, PROV_RSA_SCHANNEL, AT_KEYEXCHANGE);
+    const HCRYPTPROV prov = generated.prov;
     Bytes subject = Name(subject_text);
-    FlatBuffer public_key = PublicKeyInfo(prov, AT_KEYEXCHANGE);
+    FlatBuffer& public_key = generated.public_key;
     const CERT_INFO& from = *issuer->pCertInfo;
     const CERT_EXTENSION* authority =
         CertFindExtension(szOID_AUTHORITY_KEY_IDENTIFIER, from.cExtension, from.rgExtension);
@@ -262,15 +268,9 @@ class CertCreateTest : public platform::testing::HostRootTest {
   PCCERT_CONTEXT CreateSelfSigned(const wchar_t* container, const wchar_t* subject_text,
                                   const char* algorithm_oid) {
     Bytes subject = Name(subject_text);
-    HCRYPTPROV prov = OpenOrCreate(container, kEnhanced, PROV_RSA_FULL);
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 2048u << 16, &key));
-    CryptDestroyKey(key);
-    FlatBuffer public_key = PublicKeyInfo(prov, AT_KEYEXCHANGE);
-    Bytes key_id = Sized([&](BYTE* out, DWORD* size) {
-      return CryptHashPublicKeyInfo(0, CALG_SHA1, 0, kAsn, public_key.As<CERT_PUBLIC_KEY_INFO>(),
-                                    out, size);
-    });
+    ContainerKey generated = GenerateKey(container, kEnhanced, PROV_RSA_FULL, AT_KEYEXCHANGE);
+    const HCRYPTPROV prov = generated.prov;
+    Bytes& key_id = generated.key_id;
     constexpr BYTE kUsage = CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_KEY_ENCIPHERMENT_KEY_USAGE |
                             CERT_DATA_ENCIPHERMENT_KEY_USAGE;
     std::vector<Extension> list = {
@@ -306,8 +306,6 @@ class CertCreateTest : public platform::testing::HostRootTest {
             (host_root() / (file + ".pem")).string());
     return st::Run("openssl x509 -inform DER -in " + der.string() + " -noout -text -enddate");
   }
-
-  std::size_t handles_ = 0, containers_ = 0;
 };
 
 std::string Year(int from_now) {

@@ -10,6 +10,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/crypto/testing/signing.h"
+#include "platform/crypto/tests/crypto_state_test.h"
 #include "platform/crypto/wincrypt.h"
 
 namespace platform::crypto {
@@ -18,18 +19,8 @@ namespace key_container_test {
 using Bytes = std::vector<std::uint8_t>;
 constexpr const wchar_t* kEnhanced = L"Microsoft Enhanced Cryptographic Provider v1.0";
 
-class KeyContainerTest : public platform::testing::HostRootTest {
+class KeyContainerTest : public CryptoStateTest {
  protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    handles_ = LiveCryptHandleCount();
-    containers_ = crypto_testing::LiveKeyContainerCount();
-  }
-  void TearDown() override {
-    EXPECT_EQ(LiveCryptHandleCount(), handles_);
-    EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_);
-    HostRootTest::TearDown();
-  }
   std::filesystem::path Keys() const { return host_root() / "crypto" / "MachineKeys"; }
   std::vector<std::filesystem::path> Files() const {
     std::vector<std::filesystem::path> out;
@@ -37,7 +28,6 @@ class KeyContainerTest : public platform::testing::HostRootTest {
     for (const auto& e : std::filesystem::directory_iterator(Keys(), ec)) out.push_back(e.path());
     return out;
   }
-  std::size_t handles_ = 0, containers_ = 0;
 };
 
 Bytes PublicBlob(HCRYPTKEY key) {

@@ -15,6 +15,7 @@
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/key_container.h"
 #include "platform/crypto/testing/signing.h"
+#include "platform/crypto/tests/crypto_state_test.h"
 #include "platform/crypto/wincrypt.h"
 
 namespace platform::crypto {
@@ -23,12 +24,10 @@ namespace pfx_test {
 namespace st = signing_testing;
 using Bytes = std::vector<std::uint8_t>;
 
-class PfxTest : public platform::testing::HostRootTest {
+class PfxTest : public CryptoStateTest {
  protected:
   void SetUp() override {
-    HostRootTest::SetUp();
-    handles_ = LiveCryptHandleCount();
-    containers_ = crypto_testing::LiveKeyContainerCount();
+    CryptoStateTest::SetUp();
     const auto dir = host_root() / "pfx";
     std::filesystem::create_directories(dir);
     auto f = [&](const char* name) { return (dir / name).string(); };
@@ -41,19 +40,13 @@ class PfxTest : public platform::testing::HostRootTest {
     st::Run("openssl x509 -in " + f("client.pem") + " -outform DER -out " + f("client.der"));
     auto export_pfx = [&](const char* out, const std::string& pass) {
       st::Run("openssl pkcs12 -export -in " + f("client.pem") + " -inkey " + f("client.key") +
-              " -certfile " + f("ca.pem") + " -name 'Agent Cert' -passout pass:" + pass +
-              " -out " + f(out));
+              " -certfile " + f("ca.pem") + " -name 'Agent Cert' -passout pass:" + pass + " -out " +
+              f(out));
       return st::ReadFile(dir / out);
     };
     pfx_ = export_pfx("client.pfx", "S3cret!");
     empty_pfx_ = export_pfx("empty.pfx", "");
     client_der_ = st::ReadFile(dir / "client.der");
-  }
-  void TearDown() override {
-    EXPECT_EQ(LiveCryptHandleCount(), handles_);
-    EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_);
-    EXPECT_EQ(crypto_testing::LiveCryptObjectCount(), 0u);
-    HostRootTest::TearDown();
   }
   static CRYPT_DATA_BLOB Blob(Bytes& bytes) {
     return CRYPT_DATA_BLOB{static_cast<DWORD>(bytes.size()), bytes.data()};
@@ -92,7 +85,6 @@ class PfxTest : public platform::testing::HostRootTest {
   }
 
   Bytes pfx_, empty_pfx_, client_der_;
-  std::size_t handles_ = 0, containers_ = 0;
 };
 
 TEST_F(PfxTest, RecognisesBlobsAndChecksPasswords) {
@@ -123,7 +115,8 @@ TEST_F(PfxTest, ImportWithoutPersistingKeepsTheKeyAsLongAsTheStore) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
 
   HCERTSTORE store = PFXImportCertStore(
-      &pfx, L"S3cret!", PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
+      &pfx, L"S3cret!",
+      PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
   ASSERT_NE(store, nullptr);
   std::size_t count = 0;
   for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;)
@@ -145,18 +138,20 @@ TEST_F(PfxTest, ImportIntoAMachineContainerKeepsTheKeyAndTheFriendlyName) {
   EXPECT_EQ(PFXImportCertStore(&pfx, L"S3cret!", PKCS12_INCLUDE_EXTENDED_PROPERTIES), nullptr)
       << "users keep no containers";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
-  HCERTSTORE store =
-      PFXImportCertStore(&pfx, L"S3cret!", CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
+  HCERTSTORE store = PFXImportCertStore(&pfx, L"S3cret!",
+                                        CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
   ASSERT_NE(store, nullptr);
   PCCERT_CONTEXT client = Client(store);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(KeyFiles(), 1u);
   DWORD size = 0;
-  ASSERT_TRUE(CertGetCertificateContextProperty(client, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
+  ASSERT_TRUE(
+      CertGetCertificateContextProperty(client, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
   Bytes name(size);
-  ASSERT_TRUE(CertGetCertificateContextProperty(client, CERT_FRIENDLY_NAME_PROP_ID, name.data(), &size));
-  EXPECT_EQ(name, Bytes({'A', 0, 'g', 0, 'e', 0, 'n', 0, 't', 0, ' ', 0, 'C', 0, 'e', 0, 'r', 0,
-                         't', 0, 0, 0}));
+  ASSERT_TRUE(
+      CertGetCertificateContextProperty(client, CERT_FRIENDLY_NAME_PROP_ID, name.data(), &size));
+  EXPECT_EQ(name, Bytes({'A', 0,   'g', 0,   'e', 0,   'n', 0,   't', 0, ' ',
+                         0,   'C', 0,   'e', 0,   'r', 0,   't', 0,   0, 0}));
   const Bytes der(client->pbCertEncoded, client->pbCertEncoded + client->cbCertEncoded);
   CertFreeCertificateContext(client);
   CertCloseStore(store, 0);
