@@ -1,6 +1,5 @@
 #include "platform/crypto/key_container.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -116,7 +115,8 @@ struct Reader {
 // count and the units), u32 size and the protected key records. Key records
 // (protected with the UTF-16LE name as entropy): u32 key specification,
 // u32 1 when exportable, u32 size and the PKCS #8 DER.
-DWORD Save(KeyContainer& c) {
+// Writes the container to its file, or to `path` when one is given.
+DWORD Save(KeyContainer& c, const std::filesystem::path& path = {}) {
   if (!c.persisted) return 0;
   SecretBytes plain;
   for (const auto& [spec, slot] : c.slots) {
@@ -145,7 +145,7 @@ DWORD Save(KeyContainer& c) {
   Put32(&file, static_cast<DWORD>(sealed.size()));
   file.insert(file.end(), sealed.begin(), sealed.end());
   if (!EnsureFolder() ||
-      !ReplaceStateFile(ContainerFile(c.name),
+      !ReplaceStateFile(path.empty() ? ContainerFile(c.name) : path,
                         std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
                         kOwnerOnlyFileMode, true)) {
     return Win32FromErrno(errno);
@@ -269,19 +269,23 @@ DWORD CreateContainer(std::wstring_view name, std::wstring_view provider_name, D
   if (name.empty() || name.size() > kMaxNameUnits) return static_cast<DWORD>(NTE_BAD_KEYSET);
   if (OpenInProcess(name)) return static_cast<DWORD>(NTE_EXISTS);
   if (!EnsureFolder()) return Win32FromErrno(errno);
-  // Claims the name first, so that of two processes creating one container
-  // the second is told it exists.
-  const int fd = OpenWithMode(ContainerFile(name), O_WRONLY | O_CREAT | O_EXCL, kOwnerOnlyFileMode);
-  if (fd < 0) return errno == EEXIST ? static_cast<DWORD>(NTE_EXISTS) : Win32FromErrno(errno);
-  ::close(fd);
   auto c = std::make_shared<KeyContainer>();
   c->name = name;
   c->provider_name = provider_name;
   c->provider_type = type;
-  if (DWORD error = Save(*c)) {
-    std::error_code ec;
-    std::filesystem::remove(ContainerFile(name), ec);
-    return error;
+  // Written whole under a private name and linked into place: of two
+  // processes creating one container the second is told it exists, and no
+  // reader ever meets a half-written one.
+  const auto final_path = ContainerFile(name);
+  auto staged = final_path;
+  staged += L"." + FormatGuid(NewGuid(), GuidFormat::kPlainLower) + L".new";
+  if (DWORD error = Save(*c, staged)) return error;
+  const int linked = ::link(staged.c_str(), final_path.c_str());
+  const int link_errno = errno;
+  std::error_code ec;
+  std::filesystem::remove(staged, ec);
+  if (linked != 0) {
+    return link_errno == EEXIST ? static_cast<DWORD>(NTE_EXISTS) : Win32FromErrno(link_errno);
   }
   Remember(c);
   *out = std::move(c);
@@ -366,6 +370,7 @@ std::vector<ContainerPtr> MachineContainers() {
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(MachineKeysFolder(), ec)) {
+    if (entry.path().filename().string().size() != 40) continue;  // staged, not yet in place
     ContainerPtr c;
     if (Load(entry.path(), std::nullopt, &c) != 0) continue;
     // The file must sit under its own name's hash.

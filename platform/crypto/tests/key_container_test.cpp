@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
@@ -123,6 +125,34 @@ TEST_F(KeyContainerTest, AContainerFileUnderAnotherNamesHashIsRefused) {
     }
   }
   EXPECT_EQ(opened, 1u);
+}
+
+TEST_F(KeyContainerTest, OfManyCreatingOneContainerAtOnceOneSucceeds) {
+  std::atomic<int> created{0}, exists{0};
+  std::vector<std::thread> threads;
+  std::vector<HCRYPTPROV> handles(8);
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (CryptAcquireContextW(&handles[i], L"raced", kEnhanced, PROV_RSA_FULL,
+                               CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET)) {
+        ++created;
+      } else {
+        const DWORD error = GetLastError();
+        EXPECT_EQ(error, static_cast<DWORD>(NTE_EXISTS)) << std::hex << error;
+        if (error == static_cast<DWORD>(NTE_EXISTS)) ++exists;
+        handles[i] = 0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(exists, 7);
+  for (HCRYPTPROV h : handles) {
+    if (h != 0) {
+      EXPECT_TRUE(CryptReleaseContext(h, 0));
+    }
+  }
+  EXPECT_EQ(Files().size(), 1u) << "no staged file left behind";
 }
 
 TEST_F(KeyContainerTest, FlagsAndProviderTypesAreChecked) {
