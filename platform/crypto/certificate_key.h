@@ -1,7 +1,7 @@
 // The private key of a certificate context, for the TLS layer that presents
 // the certificate. A certificate's key is found through its key-provider
-// property (the machine key container it names, key_container.h); a key a
-// test attached to the certificate in memory is the other source.
+// property (the key container it names); until containers exist here the
+// only source is a key a test attached to the certificate in memory.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,7 @@ inline constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200Bu;
 
 // A new reference to the certificate's private key (release it with
 // EVP_PKEY_free), or null with the last error set: CRYPT_E_NO_KEY_PROPERTY
-// when the certificate has no key, ERROR_INVALID_PARAMETER for no context;
-// with a key-provider property, NTE_BAD_KEYSET when its container is
-// missing, NTE_NO_KEY when the container lacks the key and
-// NTE_BAD_PUBLIC_KEY when the key does not pair with the certificate.
+// when the certificate has no key, ERROR_INVALID_PARAMETER for no context.
 evp_pkey_st* AcquireCertificatePrivateKey(PCCERT_CONTEXT certificate);
 
 namespace crypto_testing {
