@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/crypto/cert_store.h"
+#include "platform/crypto/key_detail.h"
 #include "platform/crypto/x509_detail.h"
 
 namespace platform::crypto {
@@ -25,9 +27,20 @@ std::map<std::vector<std::uint8_t>, std::unique_ptr<EVP_PKEY, PkeyFree>> g_keys;
 
 }  // namespace
 
+// The key-provider property comes first: the machine container it names
+// (key_container.h) must hold a key of its specification that pairs with the
+// certificate, else the answer is NTE_BAD_KEYSET, NTE_NO_KEY or
+// NTE_BAD_PUBLIC_KEY. Only a certificate without the property falls back to
+// a key attached in memory.
 evp_pkey_st* AcquireCertificatePrivateKey(PCCERT_CONTEXT certificate) {
   if (certificate == nullptr || certificate->pbCertEncoded == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD error = 0;
+  if (EVP_PKEY* key = detail::PropertyPrivateKey(certificate, &error)) return key;
+  if (error != CRYPT_E_NOT_FOUND) {
+    SetLastError(error);
     return nullptr;
   }
   detail::X509Ptr cert = detail::FromDer({certificate->pbCertEncoded, certificate->cbCertEncoded});

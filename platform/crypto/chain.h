@@ -12,7 +12,7 @@
 
 #include "platform/base/time.h"
 #include "platform/base/win_types.h"
-#include "platform/crypto/cryptmsg.h"
+#include "platform/crypto/cert_store.h"
 
 namespace platform::crypto {
 

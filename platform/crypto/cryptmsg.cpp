@@ -1,4 +1,5 @@
 #include "platform/crypto/cryptmsg.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/string_encoding.h"
 
 #include <openssl/evp.h>
@@ -18,14 +19,22 @@
 
 #include "platform/base/error.h"
 #include "platform/crypto/der_detail.h"
+#include "platform/crypto/flat_detail.h"
 #include "platform/crypto/wintrust.h"
 
 namespace platform::crypto {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using detail::Flat;
+using detail::NameDer;
+using detail::ObjText;
+using detail::Produce;
 using detail::ReadTlv;
+using detail::SameIssuerSerial;
 using detail::Tlv;
+using detail::ToLe;
+using detail::TypeDer;
 
 struct Pkcs7Free {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
@@ -35,228 +44,6 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 BOOL Fail(DWORD code) {
   SetLastError(code);
   return 0;
-}
-
-// Handles handed out, so that a stale or foreign pointer is refused instead
-// of followed.
-std::mutex g_mutex;
-std::set<const void*> g_live;
-
-void Track(const void* p) {
-  std::lock_guard lock(g_mutex);
-  g_live.insert(p);
-}
-bool Untrack(const void* p) {
-  std::lock_guard lock(g_mutex);
-  return g_live.erase(p) == 1;
-}
-bool IsLive(const void* p) {
-  std::lock_guard lock(g_mutex);
-  return g_live.count(p) == 1;
-}
-
-struct Store {
-  std::atomic<int> refs{1};
-  std::vector<Bytes> certificates;
-};
-
-void ReleaseStore(Store* store) {
-  if (--store->refs == 0) {
-    Untrack(store);
-    delete store;
-  }
-}
-
-HCERTSTORE NewStore(std::vector<Bytes> certificates) {
-  auto* store = new Store;
-  store->certificates = std::move(certificates);
-  Track(store);
-  return store;
-}
-
-// A certificate context: the flat CERT_CONTEXT/CERT_INFO pointing into the
-// node's own copies.
-struct CertNode : CERT_CONTEXT {
-  CERT_INFO info;
-  std::atomic<int> refs{1};
-  Store* store = nullptr;
-  std::size_t index = 0;
-  Bytes der, serial, issuer, subject, signature_params, key_params, key_bits;
-  std::string signature_oid, key_oid;
-};
-
-Bytes ToLe(const ASN1_INTEGER* integer) {
-  const auto* data = ASN1_STRING_get0_data(integer);
-  Bytes out(data, data + ASN1_STRING_length(integer));
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
-Bytes NameDer(const X509_NAME* name) {
-  const unsigned char* der = nullptr;
-  std::size_t size = 0;
-  if (X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &size) != 1) return {};
-  return Bytes(der, der + size);
-}
-
-std::string ObjText(const ASN1_OBJECT* obj) {
-  char buf[128] = {};
-  OBJ_obj2txt(buf, sizeof buf, obj, 1);
-  return buf;
-}
-
-Bytes TypeDer(const ASN1_TYPE* type) {
-  if (type == nullptr) return {};
-  unsigned char* out = nullptr;
-  const int size = i2d_ASN1_TYPE(const_cast<ASN1_TYPE*>(type), &out);
-  if (size <= 0) return {};
-  Bytes der(out, out + size);
-  OPENSSL_free(out);
-  return der;
-}
-
-CRYPTOAPI_BLOB Blob(Bytes& b) {
-  return CRYPTOAPI_BLOB{static_cast<DWORD>(b.size()), b.empty() ? nullptr : b.data()};
-}
-
-PCCERT_CONTEXT NewContext(Store* store, std::size_t index) {
-  const Bytes& der = store->certificates[index];
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return nullptr;
-  auto node = std::make_unique<CertNode>();
-  node->der = der;
-  node->serial = ToLe(X509_get0_serialNumber(x));
-  node->issuer = NameDer(X509_get_issuer_name(x));
-  node->subject = NameDer(X509_get_subject_name(x));
-  const X509_ALGOR* sig = X509_get0_tbs_sigalg(x);
-  const ASN1_OBJECT* sig_oid = nullptr;
-  int ptype = 0;
-  const void* pval = nullptr;
-  X509_ALGOR_get0(&sig_oid, &ptype, &pval, sig);
-  node->signature_oid = ObjText(sig_oid);
-  if (sig->parameter != nullptr) node->signature_params = TypeDer(sig->parameter);
-  X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
-  ASN1_OBJECT* key_oid = nullptr;
-  const unsigned char* key = nullptr;
-  int key_size = 0;
-  X509_ALGOR* key_alg = nullptr;
-  X509_PUBKEY_get0_param(&key_oid, &key, &key_size, &key_alg, pub);
-  node->key_oid = ObjText(key_oid);
-  if (key_alg != nullptr && key_alg->parameter != nullptr) {
-    node->key_params = TypeDer(key_alg->parameter);
-  }
-  node->key_bits.assign(key, key + key_size);
-  const auto not_before = detail::Asn1TimeToFileTime(X509_get0_notBefore(x));
-  const auto not_after = detail::Asn1TimeToFileTime(X509_get0_notAfter(x));
-  node->info.dwVersion = static_cast<DWORD>(X509_get_version(x));
-  X509_free(x);
-
-  CertNode& n = *node;
-  n.info.SerialNumber = Blob(n.serial);
-  n.info.SignatureAlgorithm.pszObjId = n.signature_oid.data();
-  n.info.SignatureAlgorithm.Parameters = Blob(n.signature_params);
-  n.info.Issuer = Blob(n.issuer);
-  n.info.Subject = Blob(n.subject);
-  n.info.NotBefore = ToFileTime(not_before.value_or(0));
-  n.info.NotAfter = ToFileTime(not_after.value_or(0));
-  n.info.SubjectPublicKeyInfo.Algorithm.pszObjId = n.key_oid.data();
-  n.info.SubjectPublicKeyInfo.Algorithm.Parameters = Blob(n.key_params);
-  n.info.SubjectPublicKeyInfo.PublicKey.cbData = static_cast<DWORD>(n.key_bits.size());
-  n.info.SubjectPublicKeyInfo.PublicKey.pbData = n.key_bits.empty() ? nullptr : n.key_bits.data();
-  n.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-  n.pbCertEncoded = n.der.data();
-  n.cbCertEncoded = static_cast<DWORD>(n.der.size());
-  n.pCertInfo = &n.info;
-  n.hCertStore = store;
-  n.store = store;
-  n.index = index;
-  ++store->refs;
-  Track(static_cast<const CERT_CONTEXT*>(node.get()));
-  return node.release();
-}
-
-// Integers compare by value: most significant zero bytes (at the end of the
-// little-endian form) do not count.
-Bytes TrimLe(const BYTE* data, DWORD size) {
-  Bytes b(data, data + size);
-  while (b.size() > 1 && b.back() == 0) b.pop_back();
-  return b;
-}
-
-bool SameIssuerSerial(const CERT_INFO& a, const Bytes& issuer, const Bytes& serial_le) {
-  if (a.Issuer.cbData != issuer.size() ||
-      (a.Issuer.cbData != 0 && std::memcmp(a.Issuer.pbData, issuer.data(), issuer.size()) != 0)) {
-    return false;
-  }
-  return TrimLe(a.SerialNumber.pbData, a.SerialNumber.cbData) ==
-         TrimLe(serial_le.data(), static_cast<DWORD>(serial_le.size()));
-}
-
-// Lays a flat structure out in the caller's buffer: a first pass counts, a
-// second pass (with a buffer that is large enough) writes.
-class Flat {
- public:
-  explicit Flat(BYTE* base) : base_(base) {}
-  void* Take(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
-    used_ = (used_ + align - 1) / align * align;
-    void* p = base_ == nullptr ? nullptr : base_ + used_;
-    used_ += size;
-    return p;
-  }
-  template <class T>
-  T* New(std::size_t count = 1) {
-    auto* p = static_cast<T*>(Take(sizeof(T) * count, alignof(T)));
-    if (p != nullptr) {
-      for (std::size_t i = 0; i < count; ++i) new (p + i) T();
-    }
-    return p;
-  }
-  BYTE* Copy(const Bytes& b) {
-    auto* p = static_cast<BYTE*>(Take(b.size(), 1));
-    if (p != nullptr && !b.empty()) std::memcpy(p, b.data(), b.size());
-    return p;
-  }
-  CRYPTOAPI_BLOB CopyBlob(const Bytes& b) {
-    return CRYPTOAPI_BLOB{static_cast<DWORD>(b.size()), b.empty() ? nullptr : Copy(b)};
-  }
-  char* Text(const std::string& s) {
-    auto* p = static_cast<char*>(Take(s.size() + 1, 1));
-    if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
-  }
-  wchar_t* Wide(const std::wstring& s) {
-    auto* p = static_cast<wchar_t*>(Take((s.size() + 1) * sizeof(wchar_t), alignof(wchar_t)));
-    if (p != nullptr) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
-    return p;
-  }
-  std::size_t used() const { return used_; }
-
- private:
-  BYTE* base_;
-  std::size_t used_ = 0;
-};
-
-// Runs a two-pass layout: size query, short buffer, or the data.
-template <class Fill>
-BOOL Produce(void* out, DWORD* out_size, Fill fill) {
-  if (out_size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  Flat counter(nullptr);
-  fill(counter);
-  const std::size_t needed = counter.used();
-  if (out == nullptr) {
-    *out_size = static_cast<DWORD>(needed);
-    return 1;
-  }
-  if (*out_size < needed) {
-    *out_size = static_cast<DWORD>(needed);
-    return Fail(ERROR_MORE_DATA);
-  }
-  std::memset(out, 0, needed);
-  Flat writer(static_cast<BYTE*>(out));
-  fill(writer);
-  *out_size = static_cast<DWORD>(needed);
-  return 1;
 }
 
 CRYPT_ALGORITHM_IDENTIFIER Algorithm(Flat& flat, const X509_ALGOR* alg) {
@@ -316,7 +103,8 @@ struct Message {
 };
 
 Message* AsMessage(HCRYPTMSG handle) {
-  return handle != nullptr && IsLive(handle) ? static_cast<Message*>(handle) : nullptr;
+  return handle != nullptr && detail::IsLiveHandle(handle) ? static_cast<Message*>(handle)
+                                                           : nullptr;
 }
 
 STACK_OF(PKCS7_SIGNER_INFO) * Signers(Message* m) {
@@ -332,47 +120,6 @@ Pkcs7Ptr ParseSigned(const Bytes& der) {
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
   if (!p7 || !PKCS7_type_is_signed(p7.get())) return nullptr;
   return p7;
-}
-
-Bytes DerLength(std::size_t size) {
-  if (size < 0x80) return {static_cast<std::uint8_t>(size)};
-  Bytes out;
-  for (std::size_t s = size; s != 0; s >>= 8) out.insert(out.begin(), s & 0xFF);
-  out.insert(out.begin(), static_cast<std::uint8_t>(0x80 | out.size()));
-  return out;
-}
-
-Bytes DerElement(std::uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  const Bytes length = DerLength(content.size());
-  out.insert(out.end(), length.begin(), length.end());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-// The key of a CERT_PUBLIC_KEY_INFO, re-encoded as SubjectPublicKeyInfo.
-EVP_PKEY* KeyOf(const CERT_PUBLIC_KEY_INFO& info) {
-  if (info.Algorithm.pszObjId == nullptr) return nullptr;
-  ASN1_OBJECT* oid = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
-  if (oid == nullptr) return nullptr;
-  const int oid_size = i2d_ASN1_OBJECT(oid, nullptr);
-  Bytes algorithm(static_cast<std::size_t>(std::max(oid_size, 0)));
-  unsigned char* w = algorithm.data();
-  i2d_ASN1_OBJECT(oid, &w);
-  ASN1_OBJECT_free(oid);
-  const auto& params = info.Algorithm.Parameters;
-  if (params.cbData != 0)
-    algorithm.insert(algorithm.end(), params.pbData, params.pbData + params.cbData);
-  Bytes bits{static_cast<std::uint8_t>(info.PublicKey.cUnusedBits)};
-  if (info.PublicKey.cbData != 0) {
-    bits.insert(bits.end(), info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
-  }
-  Bytes spki = DerElement(0x30, algorithm);
-  const Bytes key = DerElement(0x03, bits);
-  spki.insert(spki.end(), key.begin(), key.end());
-  spki = DerElement(0x30, spki);
-  const unsigned char* p = spki.data();
-  return d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
 }
 
 DWORD VerifySigner(Message* m, const CERT_INFO& cert) {
@@ -420,7 +167,7 @@ DWORD VerifySigner(Message* m, const CERT_INFO& cert) {
   } else {
     signed_bytes = *content;
   }
-  EVP_PKEY* key = KeyOf(cert.SubjectPublicKeyInfo);
+  EVP_PKEY* key = detail::KeyOf(cert.SubjectPublicKeyInfo);
   if (key == nullptr) return static_cast<DWORD>(0x80090003u);  // NTE_BAD_KEY
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
@@ -590,11 +337,11 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
       certificates.emplace_back(der, der + size);
       OPENSSL_free(der);
     }
-    *store = NewStore(std::move(certificates));
+    *store = detail::NewMemoryStore(std::move(certificates));
   }
   if (message != nullptr) {
     auto* m = new Message{std::move(p7)};
-    Track(m);
+    detail::TrackHandle(m);
     *message = m;
   }
   return 1;
@@ -629,7 +376,7 @@ BOOL CryptMsgControl(HCRYPTMSG handle, DWORD /*flags*/, DWORD control_type, cons
 
 BOOL CryptMsgClose(HCRYPTMSG handle) {
   if (handle == nullptr) return 1;
-  if (!Untrack(handle)) return Fail(ERROR_INVALID_HANDLE);
+  if (!detail::UntrackHandle(handle)) return Fail(ERROR_INVALID_HANDLE);
   delete static_cast<Message*>(handle);
   return 1;
 }
@@ -668,80 +415,7 @@ BOOL CryptDecodeObject(DWORD /*encoding*/, const char* struct_type, const BYTE* 
   return Fail(ERROR_FILE_NOT_FOUND);
 }
 
-HCERTSTORE CertOpenStore(const char* provider, DWORD /*encoding*/, ULONG_PTR /*crypt_provider*/,
-                         DWORD flags, const void* para) {
-  if (provider != CERT_STORE_PROV_SYSTEM_W || para == nullptr ||
-      (flags & 0x00FF0000u) != CERT_SYSTEM_STORE_LOCAL_MACHINE) {
-    Fail(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return NewStore(ReadStoreCertificates(static_cast<const wchar_t*>(para)));
-}
-
-BOOL CertCloseStore(HCERTSTORE handle, DWORD /*flags*/) {
-  if (handle == nullptr) return 1;
-  if (!IsLive(handle)) return Fail(ERROR_INVALID_HANDLE);
-  ReleaseStore(static_cast<Store*>(handle));
-  return 1;
-}
-
-PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE handle, DWORD /*encoding*/,
-                                          DWORD /*find_flags*/, DWORD find_type, const void* para,
-                                          PCCERT_CONTEXT previous) {
-  if (handle == nullptr || !IsLive(handle) || (previous != nullptr && !IsLive(previous))) {
-    Fail(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if ((find_type != CERT_FIND_ANY && find_type != CERT_FIND_SUBJECT_CERT) ||
-      (find_type == CERT_FIND_SUBJECT_CERT && para == nullptr)) {
-    if (previous != nullptr) CertFreeCertificateContext(previous);
-    Fail(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  auto* store = static_cast<Store*>(handle);
-  std::size_t start = 0;
-  if (previous != nullptr) {
-    start = static_cast<const CertNode*>(previous)->index + 1;
-    CertFreeCertificateContext(previous);
-  }
-  for (std::size_t i = start; i < store->certificates.size(); ++i) {
-    PCCERT_CONTEXT context = NewContext(store, i);
-    if (context == nullptr) continue;
-    const auto& node = *static_cast<const CertNode*>(context);
-    if (find_type == CERT_FIND_ANY ||
-        SameIssuerSerial(*static_cast<const CERT_INFO*>(para), node.issuer, node.serial)) {
-      return context;
-    }
-    CertFreeCertificateContext(context);
-  }
-  Fail(CRYPT_E_NOT_FOUND);
-  return nullptr;
-}
-
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context) {
-  if (context == nullptr || !IsLive(context)) return nullptr;
-  ++const_cast<CertNode*>(static_cast<const CertNode*>(context))->refs;
-  return context;
-}
-
-BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
-  if (context == nullptr) return 1;
-  if (!IsLive(context)) return Fail(ERROR_INVALID_HANDLE);
-  auto* node = const_cast<CertNode*>(static_cast<const CertNode*>(context));
-  if (--node->refs == 0) {
-    Untrack(context);
-    Store* store = node->store;
-    delete node;
-    ReleaseStore(store);
-  }
-  return 1;
-}
-
 namespace detail {
-void* NewMemoryStore(std::vector<std::vector<std::uint8_t>> certificates) {
-  return NewStore(std::move(certificates));
-}
-
 bool OpenSignedMessage(const std::vector<std::uint8_t>& der, void** message,
                        std::vector<void*>* stores) {
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(der.size()), const_cast<BYTE*>(der.data())};
@@ -766,12 +440,5 @@ void CloseSignedMessage(void* message, const std::vector<void*>& stores) {
   if (message != nullptr) CryptMsgClose(message);
 }
 }  // namespace detail
-
-namespace crypto_testing {
-std::size_t LiveCryptObjectCount() {
-  std::lock_guard lock(g_mutex);
-  return g_live.size();
-}
-}  // namespace crypto_testing
 
 }  // namespace platform::crypto

@@ -1,13 +1,14 @@
-// CryptoAPI message, store and decoding calls over OpenSSL: signed messages
-// opened from files or bytes (CryptQueryObject), their signer information
+// CryptoAPI message and decoding calls over OpenSSL: signed messages opened
+// from files or bytes (CryptQueryObject), their signer information
 // (CryptMsgGetParam), signature checks (CryptMsgControl), the structures an
-// Authenticode signature carries (CryptDecodeObject), and certificate stores
-// (the message's own, and the local machine's system stores as DER folders).
+// Authenticode signature carries (CryptDecodeObject), and the certificate
+// structures every CryptoAPI call shares.
 //
 // Output structures are flat, as CryptoAPI's are: every pointer points into
 // the caller's buffer. A size query (null buffer) gives the size; a short
 // buffer gives ERROR_MORE_DATA with the size. Failures return FALSE (or null)
-// and set the thread's last error.
+// and set the thread's last error. Stores and certificate contexts are in
+// cert_store.h.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +87,19 @@ struct CERT_PUBLIC_KEY_INFO {
   CRYPT_BIT_BLOB PublicKey;
 };
 
+struct CERT_EXTENSION {
+  char* pszObjId = nullptr;
+  BOOL fCritical = 0;
+  CRYPT_OBJID_BLOB Value;  // the extension value's DER
+};
+
+struct CERT_EXTENSIONS {
+  DWORD cExtension = 0;
+  CERT_EXTENSION* rgExtension = nullptr;
+};
+
 struct CERT_INFO {
-  DWORD dwVersion = 0;
+  DWORD dwVersion = 0;  // 2 for version 3
   CRYPT_INTEGER_BLOB SerialNumber;
   CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
   CERT_NAME_BLOB Issuer;
@@ -95,6 +107,10 @@ struct CERT_INFO {
   FILETIME NotAfter{};
   CERT_NAME_BLOB Subject;
   CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+  CRYPT_BIT_BLOB IssuerUniqueId;
+  CRYPT_BIT_BLOB SubjectUniqueId;
+  DWORD cExtension = 0;
+  CERT_EXTENSION* rgExtension = nullptr;
 };
 
 struct CERT_CONTEXT {
@@ -178,27 +194,6 @@ struct CRYPT_CONTENT_INFO {
 // decoder does; bad bytes give CRYPT_E_ASN1_BADTAG.
 BOOL CryptDecodeObject(DWORD encoding, const char* struct_type, const BYTE* encoded,
                        DWORD encoded_size, DWORD flags, void* out, DWORD* out_size);
-
-// CertOpenStore: CERT_STORE_PROV_SYSTEM_W with CERT_SYSTEM_STORE_LOCAL_MACHINE
-// and the store name ("ROOT", "CA", "Disallowed") as para; a snapshot of the
-// store folder.
-inline const char* const CERT_STORE_PROV_SYSTEM_W = reinterpret_cast<const char*>(10);
-inline constexpr DWORD CERT_SYSTEM_STORE_LOCAL_MACHINE = 2u << 16;
-HCERTSTORE CertOpenStore(const char* provider, DWORD encoding, ULONG_PTR crypt_provider,
-                         DWORD flags, const void* para);
-// A store stays alive while certificate contexts of it are held.
-BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
-
-inline constexpr DWORD CERT_FIND_ANY = 0;
-inline constexpr DWORD CERT_FIND_SUBJECT_CERT = 11u << 16;  // para: CERT_INFO (issuer, serial)
-
-// The next certificate after `previous` (which is freed) that matches; null
-// with CRYPT_E_NOT_FOUND at the end.
-PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encoding, DWORD find_flags,
-                                          DWORD find_type, const void* para,
-                                          PCCERT_CONTEXT previous);
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
-BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
 
 namespace crypto_testing {
 // Open messages, stores and certificate contexts, for tests that check nothing leaks.

@@ -3,17 +3,28 @@
 #pragma once
 
 #include <openssl/asn1.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
+
+namespace platform::crypto {
+struct CERT_PUBLIC_KEY_INFO;
+struct CERT_INFO;
+}  // namespace platform::crypto
 
 namespace platform::crypto::detail {
 
@@ -44,5 +55,53 @@ void* NewMemoryStore(std::vector<std::vector<std::uint8_t>> certificates);
 bool OpenSignedMessage(const std::vector<std::uint8_t>& der, void** message,
                        std::vector<void*>* stores);
 void CloseSignedMessage(void* message, const std::vector<void*>& stores);
+
+// Handles handed out (stores, contexts, messages), so that a stale or foreign
+// pointer is refused instead of followed.
+void TrackHandle(const void* p);
+bool UntrackHandle(const void* p);
+bool IsLiveHandle(const void* p);
+
+// DER writing, for the structures CryptoAPI encodes itself.
+using Der = std::vector<std::uint8_t>;
+Der DerElement(std::uint8_t tag, std::span<const std::uint8_t> content);
+// The elements one after the other, inside `tag` (a SEQUENCE by default).
+Der DerWrap(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t tag = 0x30);
+// Empty when the text is no OID.
+Der DerOid(std::string_view dotted);
+// A non-negative INTEGER of big-endian magnitude bytes.
+Der DerUnsigned(std::span<const std::uint8_t> big_endian, std::uint8_t tag = 0x02);
+// A named-bit-list BIT STRING: trailing zero bits are not written.
+Der DerNamedBits(std::span<const std::uint8_t> bits, std::uint8_t tag = 0x03);
+// UTCTime for 1950-2049, GeneralizedTime otherwise (RFC 5280); empty when
+// the FILETIME cannot be written.
+Der DerTime(std::uint64_t file_time);
+// SubjectPublicKeyInfo of a CERT_PUBLIC_KEY_INFO, and its OpenSSL key (null
+// when it is none); the key is freed with EVP_PKEY_free.
+Der SpkiDer(const CERT_PUBLIC_KEY_INFO& info);
+EVP_PKEY* KeyOf(const CERT_PUBLIC_KEY_INFO& info);
+std::string ObjText(const ASN1_OBJECT* obj);
+// CryptoAPI's little-endian form of an INTEGER's magnitude.
+std::vector<std::uint8_t> ToLe(const ASN1_INTEGER* integer);
+std::vector<std::uint8_t> NameDer(const X509_NAME* name);
+std::vector<std::uint8_t> TypeDer(const ASN1_TYPE* type);
+// Whether the CERT_INFO names this issuer and serial (little-endian); serial
+// numbers compare by value.
+bool SameIssuerSerial(const CERT_INFO& a, std::span<const std::uint8_t> issuer,
+                      std::span<const std::uint8_t> serial_le);
+// Names as text (cert_name.cpp): one attribute's value; the whole name in a
+// CertNameToStrW string type; the simple display name (CN, OU, O, e-mail).
+std::optional<std::wstring> EntryText(X509_NAME_ENTRY* entry);
+std::optional<std::wstring> NameText(const X509_NAME* name, DWORD str_type);
+std::wstring SimpleDisplayName(const X509_NAME* name);
+// Keeps `object` alive as long as the store is.
+void KeepWithStore(void* store, std::shared_ptr<void> object);
+
+std::vector<std::uint8_t> Sha1(std::span<const std::uint8_t> data);
+std::wstring HexUpper(std::span<const std::uint8_t> data);
+// The bytes of a regular file (never through a link), or null when it is
+// missing, unreadable or larger than `max_size`.
+std::optional<std::vector<std::uint8_t>> ReadBoundedFile(const std::filesystem::path& path,
+                                                         std::size_t max_size);
 
 }  // namespace platform::crypto::detail

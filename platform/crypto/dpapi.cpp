@@ -16,6 +16,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/file_mode.h"
+#include "platform/base/guid.h"
 #include "platform/base/host_root.h"
 #include "platform/base/host_state.h"
 #include "platform/base/text.h"
@@ -74,7 +75,8 @@ bool ReadKeyFile(const std::filesystem::path& path, std::array<BYTE, kKeySize>* 
 }
 
 // The key file is made once: written under a private temporary name with mode
-// 0600 and linked into place, so concurrent first uses agree on one key.
+// 0600 and linked into place, so concurrent first uses (of processes and of
+// threads) agree on one key.
 std::shared_ptr<MachineKey> LoadMachineKey(DWORD* error) {
   std::filesystem::path dir = HostRoot() / "security";
   std::filesystem::path path = dir / "dpapi.key";
@@ -85,7 +87,10 @@ std::shared_ptr<MachineKey> LoadMachineKey(DWORD* error) {
       *error = Win32FromErrno(errno, ErrnoContext::kPath);
       return nullptr;
     }
-    std::filesystem::path temp = dir / ("dpapi.key." + std::to_string(::getpid()) + ".tmp");
+    // A name of this call's own: threads of one process making the key at once
+    // must not write into (or unlink) each other's file.
+    std::filesystem::path temp =
+        dir / ("dpapi.key." + FormatGuidA(NewGuid(), GuidFormat::kPlainLower) + ".tmp");
     int fd = OpenWithMode(temp, O_WRONLY | O_CREAT | O_TRUNC, kOwnerOnlyFileMode);
     if (fd < 0) {
       *error = Win32FromErrno(errno, ErrnoContext::kPath);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/crypto/key_detail.h"
 
 namespace platform::crypto {
 
@@ -39,10 +40,15 @@ struct KeyObject {
   bool exportable = false;
 };
 
+struct Provider {
+  int refs = 1;
+  detail::ContainerPtr container;  // null for an ephemeral context
+};
+
 struct Table {
   std::mutex mutex;
   ULONG_PTR next = 0x1000;
-  std::map<ULONG_PTR, int> providers;  // handle -> reference count
+  std::map<ULONG_PTR, Provider> providers;
   std::map<ULONG_PTR, std::shared_ptr<KeyObject>> keys;
 };
 
@@ -71,8 +77,16 @@ bool AddProviderRef(HCRYPTPROV provider) {
   std::lock_guard lock(t.mutex);
   auto it = t.providers.find(provider);
   if (it == t.providers.end()) return false;
-  ++it->second;
+  ++it->second.refs;
   return true;
+}
+
+HCRYPTPROV NewProvider(detail::ContainerPtr container) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  const HCRYPTPROV handle = t.next++;
+  t.providers.emplace(handle, Provider{1, std::move(container)});
+  return handle;
 }
 
 HCRYPTKEY StoreKey(std::shared_ptr<KeyObject> key) {
@@ -81,6 +95,18 @@ HCRYPTKEY StoreKey(std::shared_ptr<KeyObject> key) {
   HCRYPTKEY handle = t.next++;
   t.keys.emplace(handle, std::move(key));
   return handle;
+}
+
+// A key object for a container's slot, holding its own reference of the key.
+HCRYPTKEY NewKeyHandle(HCRYPTPROV provider, DWORD spec, const detail::KeySlot& slot) {
+  auto object = std::make_shared<KeyObject>();
+  object->provider = provider;
+  object->algorithm = spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
+  object->has_private = true;
+  object->exportable = slot.exportable;
+  EVP_PKEY_up_ref(slot.key.get());
+  object->pkey.reset(slot.key.get());
+  return StoreKey(std::move(object));
 }
 
 DWORD ModulusBytes(const KeyObject& key) {
@@ -135,16 +161,37 @@ bool ValidBlobHeader(const BYTE* data, DWORD length, BYTE* type, DWORD* failure)
 }  // namespace
 
 BOOL CryptAcquireContext(HCRYPTPROV* provider, const wchar_t* container,
-                         const wchar_t* /*provider_name*/, DWORD provider_type, DWORD flags) {
+                         const wchar_t* provider_name, DWORD provider_type, DWORD flags) {
   if (provider == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (provider_type != PROV_RSA_FULL && provider_type != PROV_RSA_AES) return Fail(NTE_BAD_TYPE);
-  if (!(flags & CRYPT_VERIFYCONTEXT) || (container != nullptr && *container != 0))
-    return Fail(NTE_BAD_KEYSET);
-  if (flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) return Fail(NTE_BAD_FLAGS);
-  Table& t = Handles();
-  std::lock_guard lock(t.mutex);
-  *provider = t.next++;
-  t.providers.emplace(*provider, 1);
+  if (provider_type != PROV_RSA_FULL && provider_type != PROV_RSA_AES &&
+      provider_type != PROV_RSA_SCHANNEL) {
+    return Fail(NTE_BAD_TYPE);
+  }
+  constexpr DWORD kKnown = CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_NEWKEYSET |
+                           CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET;
+  if (flags & ~kKnown) return Fail(NTE_BAD_FLAGS);
+  const bool named = container != nullptr && *container != 0;
+  if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
+    if (named || (flags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)) != 0) return Fail(NTE_BAD_FLAGS);
+    *provider = NewProvider(nullptr);
+    return TRUE;
+  }
+  if (!named || (flags & CRYPT_MACHINE_KEYSET) == 0) return Fail(NTE_BAD_KEYSET);
+  if ((flags & CRYPT_NEWKEYSET) != 0 && (flags & CRYPT_DELETEKEYSET) != 0)
+    return Fail(NTE_BAD_FLAGS);
+  if ((flags & CRYPT_DELETEKEYSET) != 0) {
+    if (DWORD error = detail::DeleteContainer(container)) return Fail(error);
+    *provider = 0;
+    return TRUE;
+  }
+  detail::ContainerPtr opened;
+  const DWORD error =
+      (flags & CRYPT_NEWKEYSET) != 0
+          ? detail::CreateContainer(container, provider_name == nullptr ? L"" : provider_name,
+                                    provider_type, &opened)
+          : detail::OpenContainer(container, &opened);
+  if (error != 0) return Fail(error);
+  *provider = NewProvider(std::move(opened));
   return TRUE;
 }
 
@@ -160,29 +207,52 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
   std::lock_guard lock(t.mutex);
   auto it = t.providers.find(provider);
   if (it == t.providers.end()) return Fail(ERROR_INVALID_HANDLE);
-  if (--it->second == 0) t.providers.erase(it);
+  if (--it->second.refs == 0) t.providers.erase(it);
   return TRUE;
 }
 
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
   if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (algorithm == AT_KEYEXCHANGE) algorithm = CALG_RSA_KEYX;
+  if (algorithm == AT_SIGNATURE) algorithm = CALG_RSA_SIGN;
   if (algorithm != CALG_RSA_KEYX && algorithm != CALG_RSA_SIGN) return Fail(NTE_BAD_ALGID);
   DWORD bits = flags >> 16;
   if (bits == 0) bits = 2048;
   if (bits < 1024 || bits > 16384 || bits % 8 != 0) return Fail(NTE_BAD_FLAGS);
+  detail::ContainerPtr container;
+  if (!detail::ProviderContainer(provider, &container)) return Fail(ERROR_INVALID_HANDLE);
+  const bool exportable = (flags & CRYPT_EXPORTABLE) != 0;
+  PkeyPtr generated(EVP_RSA_gen(bits));
+  if (!generated) return Fail(NTE_FAIL);
+  if (container) {
+    const DWORD spec = algorithm == CALG_RSA_SIGN ? AT_SIGNATURE : AT_KEYEXCHANGE;
+    detail::KeySlot slot{detail::ShareKey(generated.release()), exportable};
+    if (DWORD error = detail::SetContainerKey(*container, spec, slot.key, exportable))
+      return Fail(error);
+    if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+    *key = NewKeyHandle(provider, spec, slot);
+    return TRUE;
+  }
   if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
   auto object = std::make_shared<KeyObject>();
   object->provider = provider;
   object->algorithm = algorithm;
   object->has_private = true;
-  object->exportable = (flags & CRYPT_EXPORTABLE) != 0;
-  object->pkey.reset(EVP_RSA_gen(bits));
-  if (!object->pkey) {
-    CryptReleaseContext(provider, 0);
-    return Fail(NTE_FAIL);
-  }
+  object->exportable = exportable;
+  object->pkey = std::move(generated);
   *key = StoreKey(std::move(object));
+  return TRUE;
+}
+
+BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD key_spec, HCRYPTKEY* key) {
+  if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  detail::ContainerPtr container;
+  if (!detail::ProviderContainer(provider, &container)) return Fail(ERROR_INVALID_HANDLE);
+  if (!container) return Fail(NTE_NO_KEY);
+  const detail::KeySlot slot = detail::ContainerKey(*container, key_spec);
+  if (!slot.key) return Fail(NTE_NO_KEY);
+  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  *key = NewKeyHandle(provider, key_spec, slot);
   return TRUE;
 }
 
@@ -344,6 +414,17 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) {
     return Fail(NTE_FAIL);
   return TRUE;
 }
+
+namespace detail {
+bool ProviderContainer(ULONG_PTR provider, ContainerPtr* container) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mutex);
+  auto it = t.providers.find(provider);
+  if (it == t.providers.end()) return false;
+  *container = it->second.container;
+  return true;
+}
+}  // namespace detail
 
 std::size_t LiveCryptHandleCount() {
   Table& t = Handles();

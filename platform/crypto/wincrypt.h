@@ -19,14 +19,18 @@ inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
 inline constexpr DWORD PROV_RSA_FULL = 1;
+inline constexpr DWORD PROV_RSA_SCHANNEL = 12;
 inline constexpr DWORD PROV_RSA_AES = 24;
 inline constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000u;
 inline constexpr DWORD CRYPT_NEWKEYSET = 0x00000008u;
+inline constexpr DWORD CRYPT_DELETEKEYSET = 0x00000010u;
+inline constexpr DWORD CRYPT_MACHINE_KEYSET = 0x00000020u;
 inline constexpr DWORD CRYPT_SILENT = 0x00000040u;
 
 inline constexpr ALG_ID CALG_RSA_SIGN = 0x00002400u;
 inline constexpr ALG_ID CALG_RSA_KEYX = 0x0000A400u;
 inline constexpr DWORD AT_KEYEXCHANGE = 1;
+inline constexpr DWORD AT_SIGNATURE = 2;
 
 inline constexpr DWORD CRYPT_EXPORTABLE = 0x00000001u;
 inline constexpr DWORD CRYPT_OAEP = 0x00000040u;
@@ -46,18 +50,38 @@ inline constexpr HRESULT NTE_BAD_KEY_STATE = static_cast<HRESULT>(0x8009000Bu);
 inline constexpr HRESULT NTE_BAD_UID = static_cast<HRESULT>(0x80090001u);
 inline constexpr HRESULT NTE_FAIL = static_cast<HRESULT>(0x80090020u);
 inline constexpr HRESULT NTE_BAD_KEYSET = static_cast<HRESULT>(0x80090016u);
+inline constexpr HRESULT NTE_NO_KEY = static_cast<HRESULT>(0x8009000Du);
+inline constexpr HRESULT NTE_EXISTS = static_cast<HRESULT>(0x8009000Fu);
+inline constexpr HRESULT NTE_BAD_PUBLIC_KEY = static_cast<HRESULT>(0x80090015u);
 
-// Only ephemeral contexts (CRYPT_VERIFYCONTEXT) of the RSA provider types are
-// offered: product keys persist in the product's own store, not in containers.
+// Ephemeral contexts (CRYPT_VERIFYCONTEXT, no container) and named machine
+// containers (CRYPT_MACHINE_KEYSET) of the RSA provider types. A container is
+// <root>/crypto/MachineKeys/<upper-case hex SHA-1 of its UTF-16LE name>, an
+// owner-only file replaced whole on every change: its name, provider name
+// and type in the clear, its keys as PKCS #8 under the machine's data
+// protection key (dpapi.h) bound to the name. CRYPT_NEWKEYSET on an existing
+// container gives NTE_EXISTS, opening a missing one NTE_BAD_KEYSET;
+// CRYPT_DELETEKEYSET deletes it (no handle is returned). Containers of
+// users are not kept: without CRYPT_MACHINE_KEYSET a container gives
+// NTE_BAD_KEYSET.
 BOOL CryptAcquireContext(HCRYPTPROV* provider, const wchar_t* container,
                          const wchar_t* provider_name, DWORD provider_type, DWORD flags);
+inline BOOL CryptAcquireContextW(HCRYPTPROV* provider, const wchar_t* container,
+                                 const wchar_t* provider_name, DWORD provider_type, DWORD flags) {
+  return CryptAcquireContext(provider, container, provider_name, provider_type, flags);
+}
 BOOL CryptContextAddRef(HCRYPTPROV provider, DWORD* reserved, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
-// RSA exchange or signature key pair; the key length is the upper 16 bits of
+// RSA exchange or signature key pair (AT_KEYEXCHANGE / CALG_RSA_KEYX,
+// AT_SIGNATURE / CALG_RSA_SIGN); the key length is the upper 16 bits of
 // flags (0 gives 2048 bits); CRYPT_EXPORTABLE allows the private blob out.
+// In a container the key replaces the one of its slot and is written.
 // Every key holds a reference on its provider until it is destroyed.
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key);
+// The key of a container's slot (AT_KEYEXCHANGE, AT_SIGNATURE); NTE_NO_KEY
+// when the slot is empty or the provider has no container.
+BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD key_spec, HCRYPTKEY* key);
 BOOL CryptDestroyKey(HCRYPTKEY key);
 
 // Writes the blob; with a null buffer or a short one reports the length

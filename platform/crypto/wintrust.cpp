@@ -767,21 +767,6 @@ std::filesystem::path SystemStoreFolder(std::wstring_view store) {
   return HostRoot() / "certstore" / "LocalMachine" / std::filesystem::path(name);
 }
 
-std::vector<std::vector<std::uint8_t>> ReadStoreCertificates(std::wstring_view store) {
-  std::vector<Bytes> out;
-  const auto folder = SystemStoreFolder(store);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return out;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const auto ext = entry.path().extension();
-    if (ext == ".der" || ext == ".cer") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) out.push_back(ReadAll(file));
-  return out;
-}
-
 std::wstring CatrootFolder() {
   return ExpandEnvironmentStrings(
       L"%SystemRoot%\\System32\\catroot\\{F750E6C3-38EE-11D1-85E5-00C04FC295EE}\\");
@@ -979,55 +964,6 @@ std::wstring SpcStringText(std::span<const std::uint8_t> b, const Tlv& t) {
 }  // namespace detail
 namespace {
 
-std::wstring Widen(const unsigned char* data, int size) {
-  std::string utf8(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-  return MultiByteToWide(65001, utf8);
-}
-
-std::optional<std::wstring> EntryText(X509_NAME_ENTRY* entry) {
-  unsigned char* utf8 = nullptr;
-  const int size = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-  if (size < 0) return std::nullopt;
-  std::wstring text = Widen(utf8, size);
-  OPENSSL_free(utf8);
-  return text;
-}
-
-const char* X500Key(int nid) {
-  switch (nid) {
-    case NID_commonName:
-      return "CN";
-    case NID_localityName:
-      return "L";
-    case NID_organizationName:
-      return "O";
-    case NID_organizationalUnitName:
-      return "OU";
-    case NID_pkcs9_emailAddress:
-      return "E";
-    case NID_countryName:
-      return "C";
-    case NID_stateOrProvinceName:
-      return "S";
-    case NID_streetAddress:
-      return "STREET";
-    case NID_title:
-      return "T";
-    case NID_givenName:
-      return "G";
-    case NID_initials:
-      return "I";
-    case NID_surname:
-      return "SN";
-    case NID_domainComponent:
-      return "DC";
-    case NID_serialNumber:
-      return "SERIALNUMBER";
-    default:
-      return nullptr;
-  }
-}
-
 X509Ptr CertFromSpan(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -1040,32 +976,10 @@ std::optional<std::wstring> CertificateName(std::span<const std::uint8_t> der, N
   auto cert = CertFromSpan(der);
   if (!cert) return std::nullopt;
   X509_NAME* name = issuer ? X509_get_issuer_name(cert.get()) : X509_get_subject_name(cert.get());
-  if (kind == NameKind::kSimpleDisplay) {
-    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
-                    NID_pkcs9_emailAddress}) {
-      const int at = X509_NAME_get_index_by_NID(name, nid, -1);
-      if (at >= 0) return EntryText(X509_NAME_get_entry(name, at));
-    }
-    return std::wstring();
-  }
-  std::wstring out;
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
-    std::string key;
-    if (const char* known = X500Key(nid)) {
-      key = known;
-    } else {
-      char buf[128] = {};
-      OBJ_obj2txt(buf, sizeof buf, X509_NAME_ENTRY_get_object(entry), 1);
-      key = std::string("OID.") + buf;
-    }
-    auto value = EntryText(entry);
-    if (!value) return std::nullopt;
-    if (!out.empty()) out += L"; ";
-    out += std::wstring(key.begin(), key.end()) + L"=" + *value;
-  }
-  return out;
+  if (kind == NameKind::kSimpleDisplay) return detail::SimpleDisplayName(name);
+  // CERT_X500_NAME_STR | CERT_NAME_STR_NO_QUOTING_FLAG | CERT_NAME_STR_SEMICOLON_FLAG
+  // (cert_name.h, whose structure-type names collide with OpenSSL's here).
+  return detail::NameText(name, 3 | 0x10000000 | 0x40000000);
 }
 
 std::optional<std::wstring> CertificateSubjectAttribute(std::span<const std::uint8_t> der,
@@ -1077,7 +991,7 @@ std::optional<std::wstring> CertificateSubjectAttribute(std::span<const std::uin
     X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
     char buf[128] = {};
     OBJ_obj2txt(buf, sizeof buf, X509_NAME_ENTRY_get_object(entry), 1);
-    if (std::string_view(buf) == oid) return EntryText(entry);
+    if (std::string_view(buf) == oid) return detail::EntryText(entry);
   }
   return std::wstring();
 }
@@ -1120,25 +1034,6 @@ std::vector<std::uint8_t> Thumbprint(X509* cert) {
 }  // namespace detail
 
 namespace crypto_testing {
-void AddStoreCertificate(std::wstring_view store, const std::vector<std::uint8_t>& der) {
-  const auto folder = SystemStoreFolder(store);
-  // The stores are owner-only state like the rest of the root.
-  for (const auto& level : {folder.parent_path().parent_path(), folder.parent_path(), folder})
-    CreateStateFolder(level, kOwnerOnlyFolderMode);
-  auto p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  std::string name = "cert";
-  if (cert) {
-    for (auto b : Thumbprint(cert.get())) {
-      static const char kHex[] = "0123456789abcdef";
-      name.push_back(kHex[b >> 4]);
-      name.push_back(kHex[b & 15]);
-    }
-  }
-  ReplaceStateFile(folder / (name + ".der"),
-                   std::string_view(reinterpret_cast<const char*>(der.data()), der.size()),
-                   kOwnerOnlyFileMode);
-}
 std::size_t LiveTrustStateCount() {
   return g_live_states + g_live_cat;
 }

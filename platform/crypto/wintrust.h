@@ -1,8 +1,8 @@
 // Authenticode and catalog trust over OpenSSL: the "wintrust.dll" calls that
 // product code resolves by name, and the certificate stores they consult.
 //
-// Stores are folders of DER files under the host root:
-//   <host root>/certstore/LocalMachine/<STORE>/*.der (or *.cer)
+// Stores are folders under the host root (cert_store.h):
+//   <host root>/certstore/LocalMachine/<STORE>/<SHA1>.cer
 // "ROOT" holds the only trusted roots (none are built in), "CA" intermediate
 // certificates, "Disallowed" revoked certificates. Nothing is ever fetched:
 // revocation is only what the Disallowed folder says.
@@ -170,7 +170,7 @@ BOOL CryptCATClose(HANDLE_CAT catalog);
 
 // The host folder of a local-machine system store ("ROOT", "CA", "Disallowed").
 std::filesystem::path SystemStoreFolder(std::wstring_view store);
-// Every certificate of a store folder, as DER.
+// Every certificate of a local-machine store folder, as DER.
 std::vector<std::vector<std::uint8_t>> ReadStoreCertificates(std::wstring_view store);
 // The Windows path of the system catalog folder (with its trailing backslash).
 std::wstring CatrootFolder();

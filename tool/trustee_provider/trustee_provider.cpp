@@ -10,6 +10,7 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/chain.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/wintrust.h"

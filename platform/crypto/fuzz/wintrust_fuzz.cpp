@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/wintrust.h"
 

@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/crypto/wintrust.h"
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/crypto/wincrypt.h"
@@ -49,6 +52,29 @@ TEST_F(DpapiTest, TamperedTruncatedOrOtherEntropyFails) {
     EXPECT_FALSE(CryptUnprotectData(cut, nullptr, &entropy, 0, &plain)) << size;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
   }
+}
+
+TEST_F(DpapiTest, ThreadsMakingTheMachineKeyAtOnceAgreeOnIt) {
+  std::vector<std::vector<BYTE>> blobs(8);
+  std::vector<int> made(blobs.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { made[i] = CryptProtectData(kSecret, L"", nullptr, 0, &blobs[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    ASSERT_TRUE(made[i]) << i;
+    std::vector<BYTE> plain;
+    EXPECT_TRUE(CryptUnprotectData(blobs[i], nullptr, nullptr, 0, &plain)) << i;
+    EXPECT_EQ(plain, kSecret);
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(host_root() / "security")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "only the key, no temporary file left";
 }
 
 TEST_F(DpapiTest, BlobFromAnotherMachineFails) {

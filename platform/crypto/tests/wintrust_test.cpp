@@ -11,6 +11,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/crypto/testing/time_stamp_server.h"
