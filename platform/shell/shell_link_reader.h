@@ -19,6 +19,9 @@ namespace platform::shell {
 
 // Layout sizes of the format.
 inline constexpr std::size_t kShellLinkHeaderSize = 0x4C;
+// Size, class id, flags, attributes, three times, file size, icon index, show
+// command, hot key and the reserved fields.
+static_assert(kShellLinkHeaderSize == 4 + 16 + 4 + 4 + 3 * 8 + 4 + 4 + 4 + 2 + 2 + 4 + 4);
 inline constexpr std::size_t kLinkInfoHeaderSize = 0x1C;         // without Unicode offsets
 inline constexpr std::size_t kLinkInfoUnicodeHeaderSize = 0x24;  // with them
 inline constexpr std::size_t kVolumeIdHeaderSize = 0x10;
