@@ -1,10 +1,5 @@
 #include "platform/shell/shell_link.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +7,7 @@
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
-#include "platform/fs/path.h"
+#include "platform/fs/file.h"
 
 namespace platform::shell {
 
@@ -25,33 +20,6 @@ HRESULT CopyText(const std::wstring& text, wchar_t* out, int chars) {
   std::memcpy(out, text.data(), n * sizeof(wchar_t));
   out[n] = L'\0';
   return S_OK;
-}
-
-// Reads a regular file of at most kMaxShellLinkFileBytes; a Win32 code otherwise.
-DWORD ReadLinkFile(const std::wstring& windows_path, std::vector<std::uint8_t>* bytes) {
-  DWORD error = ERROR_SUCCESS;
-  const auto host = fs::TryToHostPath(windows_path, &error);
-  if (!host) return error == ERROR_SUCCESS ? ERROR_PATH_NOT_FOUND : error;
-  const int fd = ::open(host->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return errno == EACCES    ? ERROR_ACCESS_DENIED
-           : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
-                              : ERROR_FILE_NOT_FOUND;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ERROR_ACCESS_DENIED;
-  }
-  std::uint8_t chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes->insert(bytes->end(), chunk, chunk + n);
-    if (bytes->size() > kMaxShellLinkFileBytes) break;  // refused by the reader
-  }
-  ::close(fd);
-  return ERROR_SUCCESS;
 }
 
 // The target as GetPath gives it; nullopt when the link names no path.
@@ -83,8 +51,9 @@ HRESULT ShellLink::Load(const wchar_t* file_name, DWORD /*mode*/) {
   link_.reset();
   if (file_name == nullptr || *file_name == L'\0') return E_INVALIDARG;
   std::vector<std::uint8_t> bytes;
-  if (DWORD error = ReadLinkFile(file_name, &bytes); error != ERROR_SUCCESS)
-    return HRESULT_FROM_WIN32(error);
+  const DWORD error = fs::ReadFileBytes(file_name, &bytes, kMaxShellLinkFileBytes);
+  if (error == fs::ERROR_FILE_TOO_LARGE) return E_FAIL;
+  if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
   ShellLinkData link;
   if (HRESULT hr = ReadShellLink(bytes.data(), bytes.size(), &link); FAILED(hr)) return E_FAIL;
   link_ = std::move(link);

@@ -1,9 +1,5 @@
 #include "platform/taskschd/task_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -13,6 +9,7 @@
 
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "platform/taskschd/test_hooks.h"
 
@@ -105,7 +102,6 @@ std::optional<std::filesystem::path> HostFolder(const std::vector<std::wstring>&
 
 struct StoreEntry {
   std::wstring name;
-  std::filesystem::path host;
 };
 
 // The folders and the task files of a store folder, by name; links and
@@ -120,9 +116,9 @@ void ListStoreFolder(const std::filesystem::path& folder, std::vector<StoreEntry
     auto name = TryUtf8ToWide(it->path().filename().string());
     if (!name || !IsTaskName(*name)) continue;
     if (std::filesystem::is_directory(status)) {
-      if (folders) folders->push_back({*name, it->path()});
+      if (folders) folders->push_back({*name});
     } else if (std::filesystem::is_regular_file(status)) {
-      if (files) files->push_back({*name, it->path()});
+      if (files) files->push_back({*name});
     }
   }
   auto by_name = [](const StoreEntry& a, const StoreEntry& b) {
@@ -132,36 +128,21 @@ void ListStoreFolder(const std::filesystem::path& folder, std::vector<StoreEntry
   if (files) std::sort(files->begin(), files->end(), by_name);
 }
 
-// Reads one task file: a regular file (never through a link, never waiting
-// on a pipe) of at most kMaxTaskFileBytes.
-HRESULT ReadTaskFile(const std::filesystem::path& file, TaskDocument* task) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return HRESULT_FROM_WIN32(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return SCHED_E_MALFORMEDXML;
-  }
+// Reads one task file of at most kMaxTaskFileBytes.
+HRESULT ReadTaskFile(const std::wstring& windows_path, TaskDocument* task) {
   std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (bytes.size() > kMaxTaskFileBytes) break;
-  }
-  ::close(fd);
+  const DWORD error = fs::ReadFileBytes(windows_path, &bytes, kMaxTaskFileBytes);
+  if (error == fs::ERROR_FILE_TOO_LARGE) return SCHED_E_TASK_FILE_TOO_LARGE;
+  if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
   return ReadTaskXml(bytes.data(), bytes.size(), task);
 }
 
 std::shared_ptr<RegisteredTask> LoadTask(const std::vector<std::wstring>& folder,
                                          const StoreEntry& file) {
   auto task = std::make_shared<TaskDocument>();
-  if (ReadTaskFile(file.host, task.get()) != S_OK) return nullptr;
   std::vector<std::wstring> path = folder;
   path.push_back(file.name);
+  if (ReadTaskFile(kTaskStorePath + JoinPath(path), task.get()) != S_OK) return nullptr;
   return std::make_shared<RegisteredTask>(JoinPath(path), std::move(task));
 }
 

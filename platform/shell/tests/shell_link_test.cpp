@@ -215,9 +215,12 @@ TEST_F(ShellLinkTest, CallerBuffersAndMissingFiles) {
   EXPECT_EQ(link->GetPath(buffer, 8, nullptr, 0), S_FALSE);
   EXPECT_EQ(buffer[0], L'\0');
   EXPECT_EQ(link->Load(L"C:\\Links\\missing.lnk", STGM_READ),
+            HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  const std::wstring placed = Place(Fixture("local.lnk"));
+  EXPECT_EQ(link->Load(L"C:\\Links\\missing.lnk", STGM_READ),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 
-  ASSERT_EQ(link->Load(Place(Fixture("local.lnk")).c_str(), STGM_READ), S_OK);
+  ASSERT_EQ(link->Load(placed.c_str(), STGM_READ), S_OK);
   std::fill(std::begin(buffer), std::end(buffer), L'#');
   EXPECT_EQ(link->GetPath(buffer, 5, nullptr, 0), S_OK);
   EXPECT_EQ(std::wstring(buffer), L"C:\\P");
