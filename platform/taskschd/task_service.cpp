@@ -500,4 +500,6 @@ HRESULT CreateTaskService(std::shared_ptr<TaskService>* service) {
   return S_OK;
 }
 
+#undef RETURN_IF_INJECTED
+
 }  // namespace platform::taskschd
