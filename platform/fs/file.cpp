@@ -844,11 +844,17 @@ void File::Close() {
 }
 
 DWORD ReadFileBytes(std::wstring_view windows_path, std::vector<std::uint8_t>* out) {
+  return ReadFileBytes(windows_path, out, SIZE_MAX);
+}
+
+DWORD ReadFileBytes(std::wstring_view windows_path, std::vector<std::uint8_t>* out,
+                    std::size_t max_bytes) {
   DWORD error = ERROR_SUCCESS;
   File file = File::Open(windows_path, GENERIC_READ, OPEN_EXISTING, &error);
   if (!file) return error;
   std::uint64_t size = 0;
   if (DWORD e = file.Size(&size)) return e;
+  if (size > max_bytes) return ERROR_FILE_TOO_LARGE;
   out->resize(size);
   std::size_t read = 0;
   if (DWORD e = file.Read(out->data(), out->size(), &read)) return e;

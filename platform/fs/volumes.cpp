@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -191,6 +192,20 @@ DWORD QueryDosDeviceW(const wchar_t* device_name, wchar_t* target, DWORD max) {
   target[device.size() + 1] = L'\0';
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(device.size() + 2);
+}
+
+DWORD GetLogicalDriveStringsW(DWORD length, wchar_t* buffer) {
+  std::vector<wchar_t> letters;
+  for (const auto& v : ListVolumes())
+    if (v.drive != 0) letters.push_back(ToUpper(v.drive));
+  std::sort(letters.begin(), letters.end());
+  std::wstring roots;
+  for (wchar_t letter : letters) roots += std::wstring{letter, L':', L'\\', L'\0'};
+  if (buffer == nullptr || roots.size() + 1 > length) return static_cast<DWORD>(roots.size() + 1);
+  std::memcpy(buffer, roots.data(), roots.size() * sizeof(wchar_t));
+  buffer[roots.size()] = L'\0';
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(roots.size());
 }
 
 UINT GetDriveTypeW(const wchar_t* root_path) {

@@ -59,6 +59,12 @@ BOOL FindVolumeClose(HANDLE find);
 // stored, or 0 with ERROR_FILE_NOT_FOUND / ERROR_INSUFFICIENT_BUFFER.
 DWORD QueryDosDeviceW(const wchar_t* device_name, wchar_t* target, DWORD max);
 
+// GetLogicalDriveStringsW: the roots of the table's drives in letter order
+// ("C:\", NUL, "D:\", NUL, ..., NUL). Returns the characters stored without
+// the closing NUL; when `length` (characters) cannot hold them all with it,
+// nothing is written and the answer is the length needed, closing NUL included.
+DWORD GetLogicalDriveStringsW(DWORD length, wchar_t* buffer);
+
 // GetDriveTypeW of a root ("C:\", "C:" or a GUID path): DRIVE_FIXED for the
 // table's disks, DRIVE_CDROM for "\Device\CdRomN", DRIVE_NO_ROOT_DIR otherwise.
 UINT GetDriveTypeW(const wchar_t* root_path);

@@ -1,6 +1,7 @@
 #include "platform/hostctl/steps.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iomanip>
@@ -13,6 +14,7 @@
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/eventlog/host.h"
+#include "platform/hostctl/system_seeds.h"
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
@@ -178,6 +180,19 @@ DWORD InitSessions(const Arguments&) {
   return security::InitWtsSessions();
 }
 
+// The console user is the account that prepares the root, as for the sessions.
+SystemSources HostSources() {
+  SystemSources sources;
+  sources.console_uid = ::getuid();
+  return sources;
+}
+DWORD InitSystemInformation(const Arguments&) {
+  return SeedSystemInformation(HostSources());
+}
+DWORD InitProfiles(const Arguments&) {
+  return SeedProfilesAndFolders(HostSources());
+}
+
 // One service that fails to start or stop is reported and the others go on,
 // as the service control manager does at boot: the host comes up without it.
 DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
@@ -205,6 +220,8 @@ constexpr Step kSteps[] = {
     {"init", "manifests", InstallShippedManifests},
     {"init", "eventlog", InitEventLog},
     {"init", "wts-sessions", InitSessions},
+    {"init", "system-information", InitSystemInformation},
+    {"init", "profiles", InitProfiles},
     {"init", "tavsen-service", RegisterSensorDriver},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},

@@ -17,6 +17,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/fs/handle_info.h"
 #include "platform/fs/nt_open.h"
+#include "platform/fs/object_namespace.h"
 #include "platform/fs/path.h"
 #include "platform/fs/volumes.h"
 #include "platform/module/bcrypt.h"
@@ -95,6 +96,7 @@ struct Modules {
         {"OpenFileById", Fn(&fs::OpenFileById, 6, 0)},
         {"GlobalMemoryStatusEx", Fn(&kernel32::GlobalMemoryStatusEx, 5, 0)},
         {"GetTimeZoneInformation", Fn(&kernel32::GetTimeZoneInformation)},
+        {"GetLogicalDriveStringsW", Fn(&fs::GetLogicalDriveStringsW)},
         {"SetThreadDescription", Fn(&kernel32::SetThreadDescription, 10, 0)},
         {"GetThreadDescription", Fn(&kernel32::GetThreadDescription, 10, 0)},
         {"GetNativeSystemInfo", Present(5, 1)},
@@ -131,6 +133,8 @@ struct Modules {
     nt.name = L"ntdll.dll";
     nt.exports = {
         {"NtQueryVolumeInformationFile", Fn(&fs::NtQueryVolumeInformationFile)},
+        {"NtOpenDirectoryObject", Fn(&fs::NtOpenDirectoryObject)},
+        {"NtQueryDirectoryObject", Fn(&fs::NtQueryDirectoryObject)},
         {"RtlNtStatusToDosError", Fn(&ntdll::RtlNtStatusToDosError)},
         {"NtCreateKeyedEvent", Fn(&ntdll::NtCreateKeyedEvent)},
         {"NtReleaseKeyedEvent", Fn(&ntdll::NtReleaseKeyedEvent)},

@@ -132,6 +132,11 @@ HRESULT XmlLiteReader::GetAttributeCount(unsigned* count) const {
   return S_OK;
 }
 
+bool XmlLiteReader::IsEmptyElement() const {
+  return state_ && state_->reader != nullptr && !state_->on_attribute &&
+         xmlTextReaderIsEmptyElement(state_->reader) == 1;
+}
+
 HRESULT XmlLiteReader::MoveToNextAttribute() {
   if (!state_) return E_FAIL;
   const int rc = state_->on_attribute ? xmlTextReaderMoveToNextAttribute(state_->reader)

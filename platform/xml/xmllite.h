@@ -62,6 +62,9 @@ class XmlLiteReader {
   HRESULT GetQualifiedName(std::wstring* name) const;
   HRESULT GetValue(std::wstring* value) const;
   HRESULT GetAttributeCount(unsigned* count) const;
+  // On an element node: whether it is written empty ("<a/>"), so that no end
+  // element follows it.
+  bool IsEmptyElement() const;
   // S_FALSE when there is no further attribute.
   HRESULT MoveToNextAttribute();
 

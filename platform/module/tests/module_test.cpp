@@ -6,6 +6,9 @@
 #include "platform/base/guid.h"
 #include "platform/base/os_identity.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/fs/nt_open.h"
+#include "platform/fs/object_namespace.h"
+#include "platform/fs/volumes.h"
 #include "platform/module/crash_filter.h"
 #include "platform/module/kernel32.h"
 
@@ -26,6 +29,18 @@ TEST_F(ModuleTest, SystemModulesResolveByAnyCaseWithOrWithoutExtension) {
   EXPECT_EQ(GetModuleHandle(L"KERNEL32"), a);
   EXPECT_NE(GetModuleHandle(L"Ntdll.dll"), nullptr);
   EXPECT_NE(GetProcAddress(a, "IsWow64Process"), nullptr);
+}
+
+// The drive listing resolves the object-directory calls by name.
+TEST_F(ModuleTest, ObjectDirectoryCallsAndDriveStringsAreExported) {
+  HMODULE nt = GetModuleHandle(L"ntdll.dll");
+  EXPECT_EQ(GetProcAddress(nt, "NtOpenDirectoryObject"),
+            reinterpret_cast<FARPROC>(&fs::NtOpenDirectoryObject));
+  EXPECT_EQ(GetProcAddress(nt, "NtQueryDirectoryObject"),
+            reinterpret_cast<FARPROC>(&fs::NtQueryDirectoryObject));
+  EXPECT_EQ(GetProcAddress(nt, "NtClose"), reinterpret_cast<FARPROC>(&fs::NtClose));
+  EXPECT_EQ(GetProcAddress(GetModuleHandle(L"kernel32.dll"), "GetLogicalDriveStringsW"),
+            reinterpret_cast<FARPROC>(&fs::GetLogicalDriveStringsW));
 }
 
 TEST_F(ModuleTest, UnknownModuleAndMissingExportSetTheirErrors) {
