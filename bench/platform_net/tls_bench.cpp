@@ -17,7 +17,7 @@
 
 #include "bench/peer_ratio.h"
 #include "platform/crypto/certificate_key.h"
-#include "platform/crypto/cryptmsg.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/net/sspi.h"
 #include "platform/net/testing/tls_loop.h"
 

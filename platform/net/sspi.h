@@ -19,7 +19,7 @@
 #include <cstddef>
 
 #include "platform/base/win_types.h"
-#include "platform/crypto/cryptmsg.h"
+#include "platform/crypto/cert_store.h"
 
 namespace platform::net {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crypto/cryptmsg.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/net/sspi.h"
 #include "platform/net/testing/tls_loop.h"
 

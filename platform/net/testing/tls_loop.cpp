@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/wintrust.h"
 
