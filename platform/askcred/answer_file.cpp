@@ -1,23 +1,16 @@
 #include "platform/askcred/answer_file.h"
 
-#include <fcntl.h>
 #include <jansson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 
 namespace platform::askcred {
 namespace {
-
-bool TrustedOwner(uid_t owner) {
-  return owner == ::geteuid() || owner == 0;
-}
 
 // A UTF-8 member of the answer as UTF-16; false when absent or not text.
 bool Member(json_t* document, const char* name, std::u16string* text) {
@@ -43,54 +36,31 @@ std::filesystem::path AnswerFilePath() {
 }
 
 AnswerState ReadAnswerFile(CredentialAnswer* answer, std::string* why) {
-  const std::filesystem::path path = AnswerFilePath();
-  struct stat folder {};
-  if (::stat(AnswerFolder().c_str(), &folder) != 0) {
-    if (errno == ENOENT) return AnswerState::kNoAnswer;
-    *why = std::string("answer folder: ") + std::strerror(errno);
-    return AnswerState::kRefused;
-  }
-  if (!TrustedOwner(folder.st_uid) || (folder.st_mode & (S_IWGRP | S_IWOTH))) {
-    *why = "answer folder is open to other accounts";
-    return AnswerState::kRefused;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return AnswerState::kNoAnswer;
-    *why = std::string("answer file: ") + std::strerror(errno);
-    return AnswerState::kRefused;
-  }
-  struct stat st {};
-  std::vector<std::uint8_t> bytes;
-  const char* refusal = nullptr;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    refusal = "answer file is not a regular file";
-  } else if (!TrustedOwner(st.st_uid) || (st.st_mode & 077)) {
-    refusal = "answer file is open to other accounts";
-  } else if (static_cast<std::size_t>(st.st_size) > kMaxAnswerFileBytes) {
-    refusal = "answer file is too large";
-  } else {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+  std::string bytes;
+  // The answer holds a password: no other account may read it, let alone write it.
+  if (!ReadStateFile(AnswerFilePath(), kMaxAnswerFileBytes, &bytes, 077)) {
+    switch (errno) {
+      case ENOENT:
+        return AnswerState::kNoAnswer;
+      case EPERM:
+        *why = "answer file is open to other accounts";
+        break;
+      case EINVAL:
+        *why = "answer file is not a regular file";
+        break;
+      case EFBIG:
+        *why = "answer file is too large";
+        break;
+      default:
+        *why = std::string("answer file: ") + std::strerror(errno);
+        break;
     }
-    // The file is replaced whole, never written in place: a short read is a fault.
-    if (done != bytes.size()) refusal = "answer file could not be read";
-  }
-  ::close(fd);
-  if (refusal != nullptr) {
-    WipeBytes(&bytes);
-    *why = refusal;
     return AnswerState::kRefused;
   }
   json_error_t error;
-  json_t* document =
-      json_loadb(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0, &error);
-  WipeBytes(&bytes);
+  json_t* document = json_loadb(bytes.data(), bytes.size(), 0, &error);
+  volatile char* text = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = 0;
   CredentialAnswer read;
   const bool ok = document != nullptr && json_is_object(document) &&
                   Member(document, "user", &read.user) &&

@@ -92,10 +92,4 @@ void WipeText(std::u16string* text) {
   text->clear();
 }
 
-void WipeBytes(std::vector<std::uint8_t>* bytes) {
-  volatile std::uint8_t* data = bytes->data();
-  for (std::size_t i = 0; i < bytes->size(); ++i) data[i] = 0;
-  bytes->clear();
-}
-
 }  // namespace platform::askcred

@@ -47,6 +47,5 @@ bool DecodeCredentialAnswer(const std::vector<std::uint8_t>& bytes, CredentialAn
 // Overwrites the text's units before it is emptied, so a password leaves no
 // copy in freed memory.
 void WipeText(std::u16string* text);
-void WipeBytes(std::vector<std::uint8_t>* bytes);
 
 }  // namespace platform::askcred
