@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/askcred/answer_file.h"
 #include "platform/askcred/credential_prompt.h"
+#include "platform/askcred/prompt_server.h"
 #include "platform/askcred/test_control.h"
 #include "platform/base/guid.h"
 #include "platform/base/handle.h"
@@ -23,6 +26,7 @@
 #include "platform/base/text.h"
 #include "platform/rpc/endpoint_map.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/runtime.h"
 #include "platform/security/process_as_user.h"
 #include "platform/security/wts.h"
 #include "platform/threading/sync.h"
@@ -350,6 +354,54 @@ TEST_F(AskcredTest, ABadCommandLineOrAHeldEndpointEndsTheProgramWithItsReason) {
   ASSERT_EQ(sec::GetExitCodeProcess(broken.process(), &code), ERROR_SUCCESS);
   EXPECT_EQ(code, 2u);
   EXPECT_TRUE(broken.Logged("usage: askcred.exe --uuid <uuid>"));
+}
+
+// The server in this process: what a caller that breaks the contract gets.
+class PromptServerTest : public platform::testing::HostRootTest {
+ protected:
+  void TearDown() override {
+    server_.reset();
+    rpc::testing::ResetRuntime();
+    HostRootTest::TearDown();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<PromptServer> server_ =
+      std::make_unique<PromptServer>([this](const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+      });
+};
+
+TEST_F(PromptServerTest, ABrokenRequestOrAnotherProcedureIsRefusedBeforeAnyAnswerIsRead) {
+  test::SetAnswer(u"alice", u"secret");
+  ASSERT_EQ(server_->Start(L"prompt-test"), rpc::RPC_S_OK);
+  rpc::BindingHandle binding;
+  ASSERT_EQ(rpc::RpcBindingFromStringBinding(L"ncalrpc:[prompt-test]", &binding), rpc::RPC_S_OK);
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> truncated = EncodeCredentialRequest(u"proxy");
+  truncated.pop_back();
+  EXPECT_EQ(rpc::RpcCall(binding, CredentialPromptInterface(), 0, nullptr, truncated, &out),
+            rpc::RPC_X_BAD_STUB_DATA);
+  EXPECT_EQ(rpc::RpcCall(binding, CredentialPromptInterface(), 1, nullptr,
+                         EncodeCredentialRequest(u"proxy"), &out),
+            RPC_S_PROCNUM_OUT_OF_RANGE);
+  // A host name that would forge log lines is logged escaped.
+  ASSERT_EQ(rpc::RpcCall(binding, CredentialPromptInterface(), 0, nullptr,
+                         EncodeCredentialRequest(u"evil\nanswered user \"x\""), &out),
+            rpc::RPC_S_OK);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[1].find("sent a malformed request"), std::string::npos);
+  EXPECT_NE(lines[2].find("asked for procedure 1"), std::string::npos);
+  EXPECT_NE(lines[3].find("for host \"evil\\u000aanswered user \\u0022x\\u0022\""),
+            std::string::npos)
+      << lines[3];
+  for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 }  // namespace
