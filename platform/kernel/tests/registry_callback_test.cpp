@@ -350,32 +350,27 @@ TEST_F(RegistryCallbackTest, ARenameOntoAStillOpenDeletedKeyKeepsBothControlBloc
     EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
     return key;
   };
+  // The control block and name of the key object a handle names.
+  const auto blockOf = [](HANDLE key, std::u16string* name = nullptr) {
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(key, 0, CmKeyObjectType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    PVOID block = KsimGetKeyControlBlock(object);
+    if (name) *name = KeyName(object);
+    ObDereferenceObject(object);
+    return block;
+  };
   HANDLE deleted = open(kKey);
   ASSERT_EQ(ZwDeleteKey(deleted), STATUS_SUCCESS);
   HANDLE moved = open(kOther);
   ASSERT_EQ(test::RenameKey(process_, kOther, u"Test").status, STATUS_SUCCESS);
-  PVOID deletedObject = nullptr, movedObject = nullptr;
-  ASSERT_EQ(
-      ObReferenceObjectByHandle(deleted, 0, CmKeyObjectType, KernelMode, &deletedObject, nullptr),
-      STATUS_SUCCESS);
-  ASSERT_EQ(ObReferenceObjectByHandle(moved, 0, CmKeyObjectType, KernelMode, &movedObject, nullptr),
-            STATUS_SUCCESS);
-  EXPECT_NE(KsimGetKeyControlBlock(deletedObject), KsimGetKeyControlBlock(movedObject));
-  EXPECT_EQ(KeyName(movedObject), kKey);
-  ObDereferenceObject(deletedObject);
-  ObDereferenceObject(movedObject);
+  std::u16string movedName;
+  EXPECT_NE(blockOf(deleted), blockOf(moved, &movedName));
+  EXPECT_EQ(movedName, kKey);
   ZwClose(deleted);
   // A new open of the path meets the moved key's block.
   HANDLE reopened = open(kKey);
-  PVOID reopenedObject = nullptr;
-  ASSERT_EQ(
-      ObReferenceObjectByHandle(reopened, 0, CmKeyObjectType, KernelMode, &reopenedObject, nullptr),
-      STATUS_SUCCESS);
-  ASSERT_EQ(ObReferenceObjectByHandle(moved, 0, CmKeyObjectType, KernelMode, &movedObject, nullptr),
-            STATUS_SUCCESS);
-  EXPECT_EQ(KsimGetKeyControlBlock(reopenedObject), KsimGetKeyControlBlock(movedObject));
-  ObDereferenceObject(reopenedObject);
-  ObDereferenceObject(movedObject);
+  EXPECT_EQ(blockOf(reopened), blockOf(moved));
   ZwClose(reopened);
   ZwClose(moved);
   EXPECT_EQ(test::HeldObjects(), held);
