@@ -104,4 +104,56 @@ bool AppendStateFile(const std::filesystem::path& path, std::string_view bytes, 
   return error == 0;
 }
 
+bool ReadStateFile(const std::filesystem::path& path, std::size_t max_bytes, std::string* bytes,
+                   mode_t refused_bits) {
+  const auto trusted_owner = [](uid_t owner) { return owner == ::geteuid() || owner == 0; };
+  struct stat folder {};
+  if (::stat(path.parent_path().c_str(), &folder) != 0) return false;
+  if (!trusted_owner(folder.st_uid) || (folder.st_mode & (S_IWGRP | S_IWOTH))) {
+    errno = EPERM;
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) errno = EINVAL;  // a link in the file's place
+    return false;
+  }
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (!trusted_owner(st.st_uid) || (st.st_mode & refused_bits)) {
+    error = EPERM;
+  } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    error = EFBIG;
+  }
+  std::string read;
+  if (error == 0) {
+    // Read up to one byte past the limit: a file that grew meanwhile is refused too.
+    read.resize(max_bytes + 1);
+    std::size_t done = 0;
+    while (done < read.size()) {
+      const ssize_t n = ::read(fd, read.data() + done, read.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && done > max_bytes) error = EFBIG;
+    read.resize(done);
+  }
+  ::close(fd);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  *bytes = std::move(read);
+  return true;
+}
+
 }  // namespace platform

@@ -3,9 +3,11 @@
 // that what is owner-only never depends on the umask of whoever ran first.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -38,5 +40,15 @@ bool ReplaceStateFile(const std::filesystem::path& path, std::string_view bytes,
 // existing file of ours gets `mode`, another account's is refused). False
 // with errno set.
 bool AppendStateFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Reads a state file whose content only its owner can have chosen: a regular
+// file (never through a link) of this account or root, without `refused_bits`
+// (group and other write by default), in a folder of this account or root
+// that no other account can write, of at most `max_bytes`. False with errno
+// set: ENOENT when the file or its folder is missing, EPERM when another
+// account could have written it or the bits refused are set, EINVAL for
+// anything but a regular file, EFBIG when it is larger.
+bool ReadStateFile(const std::filesystem::path& path, std::size_t max_bytes, std::string* bytes,
+                   mode_t refused_bits = S_IWGRP | S_IWOTH);
 
 }  // namespace platform

@@ -67,17 +67,32 @@ KEY_OBJECT* KeyFromHandle(Kernel::State& s, HANDLE handle) {
   return static_cast<KEY_OBJECT*>(it->second.object);
 }
 
-KEY_OBJECT* LookupKey(HANDLE handle) {
-  Kernel::State& s = Kernel::Current().state();
-  std::lock_guard lock(s.mutex);
-  return KeyFromHandle(s, handle);
-}
+// A reference on the key object a handle names, for one operation.
+class KeyReference {
+ public:
+  explicit KeyReference(HANDLE handle) {
+    Kernel::State& s = Kernel::Current().state();
+    std::lock_guard lock(s.mutex);
+    key_ = KeyFromHandle(s, handle);
+    if (key_) ++s.objects[key_].references;
+  }
+  ~KeyReference() {
+    if (key_) ObDereferenceObject(key_);
+  }
+  KeyReference(const KeyReference&) = delete;
+  KeyReference& operator=(const KeyReference&) = delete;
+  KEY_OBJECT* key() const { return key_; }
+
+ private:
+  KEY_OBJECT* key_ = nullptr;
+};
 
 // A new key body for a path, sharing the path's control block.
 KEY_OBJECT* NewKeyObject(Kernel::State& s, const std::u16string& path) {
   auto& block = s.controlBlocks[UpperCase(path)];
   if (!block) block = std::make_unique<KEY_CONTROL_BLOCK>();
   block->path = path;
+  ++block->keyObjects;
   auto key = std::make_unique<KEY_OBJECT>();
   key->KeyControlBlock = block.get();
   KEY_OBJECT* raw = key.get();
@@ -139,7 +154,10 @@ void RunPost(const std::vector<RegistryCallback>& callbacks, size_t agreed, REG_
 template <class Apply>
 NTSTATUS KeyOperation(HANDLE handle, REG_NOTIFY_CLASS pre, REG_NOTIFY_CLASS post, PVOID preInfo,
                       PVOID* objectSlot, Apply apply) {
-  KEY_OBJECT* key = LookupKey(handle);
+  // The operation holds the key object, so a close of the handle meanwhile
+  // cannot free it under the callbacks.
+  KeyReference held(handle);
+  KEY_OBJECT* key = held.key();
   if (!key) return STATUS_INVALID_HANDLE;
   *objectSlot = key;
   auto callbacks = Callbacks(Kernel::Current().state());
@@ -208,6 +226,8 @@ NTSTATUS CreateOrOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
       key = NewKeyObject(s, path);
       *handle =
           s.InsertHandle(key, ObjectKind::kKey, access, attributes->Attributes & OBJ_KERNEL_HANDLE);
+      // Held for the post callbacks, whatever happens to the handle meanwhile.
+      ++s.objects[key].references;
     }
   }
   if (disposition && NT_SUCCESS(status)) *disposition = localDisposition;
@@ -220,6 +240,7 @@ NTSTATUS CreateOrOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
     RunPost(callbacks, agreed, post, &postInfo);
   }
   t_create = nullptr;
+  if (key) ObDereferenceObject(key);
   return status;
 }
 
@@ -392,7 +413,8 @@ NTSTATUS ZwQueryValueKey(HANDLE handle, PUNICODE_STRING valueName,
 NTSTATUS ZwEnumerateValueKey(HANDLE handle, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
                              PVOID info, ULONG length, ULONG* resultLength) {
   ZwCallScope zw_call;
-  KEY_OBJECT* key = LookupKey(handle);
+  KeyReference held(handle);
+  KEY_OBJECT* key = held.key();
   if (!key) return STATUS_INVALID_HANDLE;
   ScopedHkey h;
   LONG code = OpenKeyPath(key, reg::KEY_QUERY_VALUE, &h.key);
@@ -408,7 +430,8 @@ NTSTATUS ZwEnumerateKey(HANDLE handle, ULONG index, KEY_INFORMATION_CLASS infoCl
                         ULONG length, ULONG* resultLength) {
   ZwCallScope zw_call;
   if (infoClass != KeyBasicInformation) return STATUS_INVALID_PARAMETER;
-  KEY_OBJECT* key = LookupKey(handle);
+  KeyReference held(handle);
+  KEY_OBJECT* key = held.key();
   if (!key) return STATUS_INVALID_HANDLE;
   ScopedHkey h;
   LONG code = OpenKeyPath(key, reg::KEY_ENUMERATE_SUB_KEYS, &h.key);
@@ -487,9 +510,19 @@ NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
         std::lock_guard lock(s.mutex);
         auto node = s.controlBlocks.extract(UpperCase(oldPath));
         if (!node.empty()) {
+          KEY_CONTROL_BLOCK* block = node.mapped().get();
+          block->path = newPath;
           node.key() = UpperCase(newPath);
-          node.mapped()->path = newPath;
-          s.controlBlocks.insert(std::move(node));
+          auto inserted = s.controlBlocks.insert(std::move(node));
+          if (!inserted.inserted) {
+            // The new path's block is still held by key objects opened there
+            // before it was deleted: this one is set aside under a name no
+            // path has, and lives as long as its key objects.
+            inserted.node.key() = UpperCase(newPath) + u'\0' +
+                                  std::u16string(reinterpret_cast<const char16_t*>(&block),
+                                                 sizeof(block) / sizeof(char16_t));
+            s.controlBlocks.insert(std::move(inserted.node));
+          }
         }
         return STATUS_SUCCESS;
       });
@@ -501,7 +534,42 @@ NTSTATUS KsimCloseKeyHandle(Kernel::State& s, HANDLE handle, PVOID object) {
   RunPre(Callbacks(s), RegNtPreKeyHandleClose, &info, &agreed);
   std::lock_guard lock(s.mutex);
   s.handles.erase(handle);
+  s.ReleaseKeyIfUnusedLocked(static_cast<KEY_OBJECT*>(object));
   return STATUS_SUCCESS;
+}
+
+void Kernel::State::ReleaseKeyIfUnusedLocked(KEY_OBJECT* key) {
+  auto record = objects.find(key);
+  if (record == objects.end() || record->second.kind != ObjectKind::kKey ||
+      record->second.references > 0) {
+    return;
+  }
+  for (const auto& [handle, entry] : handles) {
+    if (entry.object == key) return;
+  }
+  KEY_CONTROL_BLOCK* block = key->KeyControlBlock;
+  objects.erase(record);
+  EraseOwned(keys, key);
+  if (--block->keyObjects > 0) return;
+  // Filed under its path, or under the name it was set aside with when a
+  // rename found the new path taken.
+  const std::u16string path = UpperCase(block->path);
+  auto it = controlBlocks.find(path);
+  const bool filedUnderPath = it != controlBlocks.end() && it->second.get() == block;
+  if (!filedUnderPath) {
+    it = std::find_if(controlBlocks.begin(), controlBlocks.end(),
+                      [block](const auto& entry) { return entry.second.get() == block; });
+  }
+  if (it != controlBlocks.end()) controlBlocks.erase(it);
+  if (!filedUnderPath) return;
+  // A block set aside for this path takes the path back.
+  const std::u16string aside = path + u'\0';
+  auto next = controlBlocks.lower_bound(aside);
+  if (next != controlBlocks.end() && next->first.starts_with(aside)) {
+    auto node = controlBlocks.extract(next);
+    node.key() = path;
+    controlBlocks.insert(std::move(node));
+  }
 }
 
 NTSTATUS CmRegisterCallback(PEX_CALLBACK_FUNCTION function, PVOID context, PLARGE_INTEGER cookie) {
@@ -530,8 +598,8 @@ NTSTATUS CmUnRegisterCallback(LARGE_INTEGER cookie) {
   // not wait for its own call).
   std::unique_lock wait(rundown->mutex);
   rundown->removed = true;
-  const int own = static_cast<int>(
-      std::count(t_inCallbacks.begin(), t_inCallbacks.end(), rundown.get()));
+  const int own =
+      static_cast<int>(std::count(t_inCallbacks.begin(), t_inCallbacks.end(), rundown.get()));
   rundown->idle.wait(wait, [&] { return rundown->active <= own; });
   return STATUS_SUCCESS;
 }

@@ -98,9 +98,11 @@ struct ETHREAD {
 };
 
 // A key object as the registry callback sees it: a type tag, then the key
-// control block. The block stays the same for a key across opens.
+// control block. Every key object of a path shares one block while any of
+// them lives; the block goes with the last of them.
 struct KEY_CONTROL_BLOCK {
   std::u16string path;  // \REGISTRY\...
+  LONG keyObjects = 0;  // live key objects that point to it
 };
 inline constexpr ULONG kKeyBodyTag = 0x6b793032;
 struct KEY_OBJECT {
@@ -153,8 +155,10 @@ struct Kernel::State {
   KernelVersion version;
   mutable std::recursive_mutex mutex;
 
-  // Objects live until the machine ends, so a stale pointer held by the
-  // driver still reads sane memory; references are what the tests check.
+  // Processes and threads live until the machine lets them go (see
+  // releasedProcesses); tokens other than a process's own and key objects
+  // are freed when the last handle, reference and impersonating thread is
+  // gone, as the object manager frees them.
   std::vector<std::unique_ptr<EPROCESS>> processes;
   std::vector<std::unique_ptr<ETHREAD>> threads;
   std::vector<std::unique_ptr<ACCESS_TOKEN>> tokens;
@@ -218,7 +222,27 @@ struct Kernel::State {
   void FreeReleasedLocked(std::vector<std::unique_ptr<FILE_OBJECT>>* imageFiles);
   ACCESS_TOKEN* NewToken(const platform::security::Token& token,
                          platform::security::LUID authenticationId, ULONG sessionId);
+  // Frees the token when nothing holds it any more: no handle, no
+  // reference, no thread impersonating with it, no process whose primary
+  // token it is (that one goes with its process).
+  void ReleaseTokenIfUnusedLocked(ACCESS_TOKEN* token);
+  // Frees the key object when no handle or reference holds it, and its
+  // control block with the last key object of the block.
+  void ReleaseKeyIfUnusedLocked(KEY_OBJECT* key);
+  // Sets a thread's impersonation token; the one it replaces may go.
+  void SetImpersonationLocked(ETHREAD* thread, ACCESS_TOKEN* token);
 };
+
+// Removes the object from the list that owns it (freeing it).
+template <class T>
+void EraseOwned(std::vector<std::unique_ptr<T>>& owned, const T* object) {
+  for (auto it = owned.begin(); it != owned.end(); ++it) {
+    if (it->get() == object) {
+      owned.erase(it);
+      return;
+    }
+  }
+}
 
 // The calling host thread's simulated context (System by default).
 ThreadContext& CurrentContext();

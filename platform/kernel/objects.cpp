@@ -154,8 +154,14 @@ void ObDereferenceObject(PVOID object) {
       KeBugCheckEx(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(object), 0, 0, 2);
     }
     --it->second.references;
-    released =
-        it->second.references == 0 && (!s.releasedProcesses.empty() || !s.releasedThreads.empty());
+    const bool last = it->second.references == 0;
+    // The last reference to a token or key object nothing else holds frees it.
+    if (last && it->second.kind == ObjectKind::kToken) {
+      s.ReleaseTokenIfUnusedLocked(static_cast<ACCESS_TOKEN*>(object));
+    } else if (last && it->second.kind == ObjectKind::kKey) {
+      s.ReleaseKeyIfUnusedLocked(static_cast<KEY_OBJECT*>(object));
+    }
+    released = last && (!s.releasedProcesses.empty() || !s.releasedThreads.empty());
   }
   // The last reference to what the machine let go of frees it.
   if (released) FreeReleased(s);
@@ -316,6 +322,9 @@ NTSTATUS ZwClose(HANDLE handle) {
     entry = it->second;
     if (entry.kind != ObjectKind::kKey) {
       s.handles.erase(it);
+      // The last handle to a token nothing else holds frees it.
+      if (entry.kind == ObjectKind::kToken)
+        s.ReleaseTokenIfUnusedLocked(static_cast<ACCESS_TOKEN*>(entry.object));
       released = !s.releasedProcesses.empty() || !s.releasedThreads.empty();
     }
   }

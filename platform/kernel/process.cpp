@@ -640,21 +640,14 @@ bool HeldLocked(const Kernel::State& s, const void* object) {
   return it != s.objects.end() && it->second.references > 0;
 }
 
-template <class T>
-void EraseOwned(std::vector<std::unique_ptr<T>>& owned, const T* object) {
-  for (auto it = owned.begin(); it != owned.end(); ++it) {
-    if (it->get() == object) {
-      owned.erase(it);
-      return;
-    }
-  }
-}
-
 void FreeThreadLocked(Kernel::State& s, ETHREAD* thread) {
   auto& siblings = thread->process->threads;
   siblings.erase(std::remove(siblings.begin(), siblings.end(), thread), siblings.end());
+  ACCESS_TOKEN* impersonation = thread->impersonation;
   s.objects.erase(thread);
   EraseOwned(s.threads, thread);
+  // The thread held its impersonation token.
+  s.ReleaseTokenIfUnusedLocked(impersonation);
 }
 
 }  // namespace

@@ -145,6 +145,23 @@ ACCESS_TOKEN* Kernel::State::NewToken(const platform::security::Token& token,
   return raw;
 }
 
+void Kernel::State::ReleaseTokenIfUnusedLocked(ACCESS_TOKEN* token) {
+  if (!token) return;
+  auto record = objects.find(token);
+  if (record == objects.end() || record->second.references > 0) return;
+  for (const auto& [handle, entry] : handles) {
+    if (entry.object == token) return;
+  }
+  for (const auto& thread : threads) {
+    if (thread->impersonation == token) return;
+  }
+  for (const auto& process : processes) {
+    if (process->token == token) return;
+  }
+  objects.erase(record);
+  EraseOwned(tokens, token);
+}
+
 ThreadContext& CurrentContext() {
   ThreadContext& c = t_context;
   Kernel* kernel = g_current;

@@ -236,7 +236,8 @@ void ReleaseProcess(ULONG processId) {
 size_t HeldObjects() {
   Kernel::State& s = S();
   std::lock_guard lock(s.mutex);
-  return s.processes.size() + s.threads.size() + s.tokens.size() + s.files.size();
+  return s.processes.size() + s.threads.size() + s.tokens.size() + s.files.size() + s.keys.size() +
+         s.controlBlocks.size();
 }
 
 ULONG CreateThread(ULONG processId, ULONG creatorId) {
@@ -334,7 +335,7 @@ void SetImpersonation(ULONG threadId, const platform::security::Identity& identi
                  it->second->process->token->authenticationId, it->second->process->sessionId);
   token->type = TokenImpersonation;
   token->level = level;
-  it->second->impersonation = token;
+  s.SetImpersonationLocked(it->second, token);
 }
 
 namespace {

@@ -46,8 +46,8 @@ NTSTATUS ExitProcess(ULONG processId, NTSTATUS exitStatus);
 // object as soon as no reference or handle holds any of them (a program of
 // the host that stood for it is gone for good).
 void ReleaseProcess(ULONG processId);
-// Kernel objects the machine holds in all (processes, threads, tokens, files),
-// exited ones included.
+// Kernel objects the machine holds in all (processes, threads, tokens, files,
+// key objects and key control blocks), exited ones included.
 size_t HeldObjects();
 // A new thread in the process, created by a thread of the creator process
 // (a remote thread when they differ). 0 when the process is not running.

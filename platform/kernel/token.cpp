@@ -19,6 +19,12 @@ PVOID AllocateInformation(size_t size) {
 
 }  // namespace
 
+void Kernel::State::SetImpersonationLocked(ETHREAD* thread, ACCESS_TOKEN* token) {
+  ACCESS_TOKEN* replaced = thread->impersonation;
+  thread->impersonation = token;
+  if (replaced != token) ReleaseTokenIfUnusedLocked(replaced);
+}
+
 PACCESS_TOKEN PsReferencePrimaryToken(PEPROCESS process) {
   ObReferenceObject(process->token);
   return process->token;
@@ -294,7 +300,7 @@ NTSTATUS SeImpersonateClientEx(SECURITY_CLIENT_CONTEXT* context, PETHREAD server
       s.NewToken(client->token, client->authenticationId, client->sessionId);
   impersonation->type = TokenImpersonation;
   impersonation->level = context->SecurityQos.ImpersonationLevel;
-  thread->impersonation = impersonation;
+  s.SetImpersonationLocked(thread, impersonation);
   return STATUS_SUCCESS;
 }
 
@@ -305,13 +311,13 @@ NTSTATUS PsImpersonateClient(PETHREAD thread, PACCESS_TOKEN token, BOOLEAN, BOOL
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
   if (!token) {
-    thread->impersonation = nullptr;
+    s.SetImpersonationLocked(thread, nullptr);
     return STATUS_SUCCESS;
   }
   ACCESS_TOKEN* impersonation = s.NewToken(token->token, token->authenticationId, token->sessionId);
   impersonation->type = TokenImpersonation;
   impersonation->level = level;
-  thread->impersonation = impersonation;
+  s.SetImpersonationLocked(thread, impersonation);
   return STATUS_SUCCESS;
 }
 
@@ -320,7 +326,11 @@ BOOLEAN PsIsThreadImpersonating(PETHREAD thread) {
 }
 
 void PsRevertToSelf() {
-  if (ETHREAD* thread = CurrentContext().thread) thread->impersonation = nullptr;
+  ETHREAD* thread = CurrentContext().thread;
+  if (!thread) return;
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  s.SetImpersonationLocked(thread, nullptr);
 }
 
 NTSTATUS LsaGetLogonSessionData(PLUID logonId, SECURITY_LOGON_SESSION_DATA** data) {

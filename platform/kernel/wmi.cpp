@@ -312,4 +312,3 @@ NTSTATUS IoWMIWriteEvent(PVOID wnode_event_item) {
   const TRACEHANDLE session = wnode.HistoricalContext;
   return FromWin32(TraceEvent(session, event));
 }
-

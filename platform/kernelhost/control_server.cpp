@@ -241,7 +241,8 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
   if (command == "counts" && (f.size() == 1 || (f.size() == 2 && f[1].size() == 4))) {
     std::string answer = "ok\treferences=" + std::to_string(test::OutstandingReferences()) +
                          "\thandles=" + std::to_string(test::OpenHandles()) +
-                         "\tfile-names=" + std::to_string(test::OutstandingFileNames());
+                         "\tfile-names=" + std::to_string(test::OutstandingFileNames()) +
+                         "\tobjects=" + std::to_string(test::HeldObjects());
     if (f.size() == 2) {
       const char tag[5] = {f[1][0], f[1][1], f[1][2], f[1][3], 0};
       answer += "\tpool=" + std::to_string(PoolOutstandingForTesting(PoolTag(tag)));

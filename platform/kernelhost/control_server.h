@@ -28,7 +28,8 @@
 //   fail-next-name-query                     -> ok
 //   shutdown (IRP_MJ_SHUTDOWN to the devices registered for it, the newest first)
 //       -> ok delivered=<status>/<completed 0|1>,...
-//   counts [<pool tag>]                      -> ok references=N handles=N file-names=N [pool=N]
+//   counts [<pool tag>]  -> ok references=N handles=N file-names=N objects=N [pool=N]
+//       (objects: the kernel objects the machine holds, test::HeldObjects)
 //   set-version <major> <minor> <build> [<service pack> <CSD text>]
 //       (the kernel's own version, as the driver reads it) -> ok
 //   unload                                   -> ok, then the host stops

@@ -1,7 +1,6 @@
 #include "platform/msi/patches.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 
 namespace platform::msi {
@@ -31,6 +31,9 @@ std::optional<GUID> ParseBracedGuid(std::wstring_view text) {
   if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return std::nullopt;
   return ParseGuid(text);
 }
+
+// A product's patch list is a few lines per patch; anything larger is not one.
+constexpr std::size_t kMaxPatchListBytes = 1 << 20;
 
 std::filesystem::path ListPath(const GUID& product) {
   return HostRoot() / "msi" / "patches" / (FormatGuidA(product) + ".txt");
@@ -55,15 +58,11 @@ bool ParseState(std::wstring_view text, int* state) {
 }
 
 // Reads the product's list: ERROR_SUCCESS, ERROR_UNKNOWN_PRODUCT or ERROR_BAD_CONFIGURATION.
+// A list another account could have written is as untrustworthy as a damaged one.
 UINT LoadPatches(const GUID& product, std::vector<Patch>* patches) {
-  const std::filesystem::path path = ListPath(product);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) ? ERROR_BAD_CONFIGURATION : ERROR_UNKNOWN_PRODUCT;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return ERROR_BAD_CONFIGURATION;
+  std::string bytes;
+  if (!ReadStateFile(ListPath(product), kMaxPatchListBytes, &bytes))
+    return errno == ENOENT ? ERROR_UNKNOWN_PRODUCT : ERROR_BAD_CONFIGURATION;
   const std::optional<std::wstring> text = TryUtf8ToWide(bytes);
   if (!text) return ERROR_BAD_CONFIGURATION;
 
@@ -195,14 +194,11 @@ void SetPatches(std::wstring_view product_code, const std::vector<PatchEntry>& p
       text += WideToUtf8(name) + "=" + WideToUtf8(value) + "\n";
     }
   }
-  std::filesystem::create_directories(path.parent_path());
-  const std::filesystem::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+  // The installer's records are the machine owner's alone.
+  if (!CreateStateFolder(path.parent_path(), kOwnerOnlyFolderMode) ||
+      !ReplaceStateFile(path, text, kOwnerOnlyFileMode)) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   }
-  std::filesystem::rename(temporary, path);
 }
 
 void RemoveProduct(std::wstring_view product_code) {

@@ -12,7 +12,9 @@
 //   DisplayName=...           any further property MsiGetPatchInfoEx can return
 // Blank lines and lines starting with '#' or ';' are ignored. A file that does
 // not follow this shape gives ERROR_BAD_CONFIGURATION, as a damaged installer
-// configuration does on Windows.
+// configuration does on Windows; so does one that another account could have
+// written (see ReadStateFile) or one over 1 MiB. The folder and the files are
+// owner-only.
 #pragma once
 
 #include <filesystem>
@@ -73,10 +75,11 @@ struct PatchEntry {
 
 // The file that holds the product's list.
 std::filesystem::path PatchListPath(std::wstring_view product_code);
-// Writes the product's list (atomically); an empty list marks the product
-// installed without patches. Throws std::invalid_argument for a code that is
-// not a GUID or a name or value that the file cannot hold (line breaks, '=' in
-// a name).
+// Writes the product's list (atomically, owner-only); an empty list marks the
+// product installed without patches. Throws std::invalid_argument for a code
+// that is not a GUID or a name or value that the file cannot hold (line
+// breaks, '=' in a name), std::system_error when the list cannot be written
+// (another account's file or folder in its place).
 void SetPatches(std::wstring_view product_code, const std::vector<PatchEntry>& patches);
 // Removes the product: it is no longer installed.
 void RemoveProduct(std::wstring_view product_code);

@@ -14,16 +14,24 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 
 namespace platform::wmi {
+
+std::filesystem::path HotFixTablePath() {
+  return HostRoot() / "wmi" / "quickfixengineering.tsv";
+}
 
 namespace {
 
 // Namespace of the adapters' SettingID GUIDs, so an interface keeps its id.
 constexpr GUID kAdapterNamespace{
     0x6c1c9d2au, 0x3f0e, 0x5b7a, {0x9a, 0x41, 0x2d, 0x0b, 0x5e, 0x77, 0x13, 0xc4}};
+
+// The hot-fix table holds a line per installed update.
+constexpr std::size_t kMaxHotFixTableBytes = 4 << 20;
 
 std::string ReadTextFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -282,7 +290,10 @@ const std::vector<std::pair<std::wstring, CIMTYPE>>& HotFixSchema() {
 
 std::vector<std::shared_ptr<ClassObject>> HotFixRows() {
   std::vector<std::shared_ptr<ClassObject>> rows;
-  const std::string text = ReadTextFile(HostRoot() / "wmi" / "quickfixengineering.tsv");
+  // A table another account could have written lists nothing: it would let
+  // that account hide or invent installed updates.
+  std::string text;
+  if (!ReadStateFile(HotFixTablePath(), kMaxHotFixTableBytes, &text)) text.clear();
   for (const std::string& line : Lines(text)) {
     if (line.empty()) continue;
     std::vector<std::wstring> cells;

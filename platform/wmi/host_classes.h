@@ -5,6 +5,7 @@
 // (/sys/class/dmi/id).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ struct ClassDefinition {
   std::vector<std::pair<std::wstring, CIMTYPE>> schema;
   std::function<std::vector<std::shared_ptr<ClassObject>>()> rows;
 };
+
+// The hot-fix table: a line per update, "HotFixID<TAB>Description<TAB>InstalledOn"
+// in UTF-8, owner-only; one that another account could have written lists nothing.
+std::filesystem::path HotFixTablePath();
 
 // nullptr for a class this namespace does not have (names without regard to case).
 const ClassDefinition* FindClass(std::wstring_view name);

@@ -21,7 +21,10 @@ struct HotFix {
   std::wstring description;
   std::wstring installed_on;
 };
-// Replaces the host's hot-fix table (<root>/wmi/quickfixengineering.tsv).
+// Replaces the host's hot-fix table (<root>/wmi/quickfixengineering.tsv),
+// owner-only in an owner-only folder. Throws std::invalid_argument for a cell
+// holding a tab or a line break, std::system_error when the table cannot be
+// written (another account's file or folder in its place).
 void SetHotFixes(const std::vector<HotFix>& hot_fixes);
 
 }  // namespace platform::wmi::test

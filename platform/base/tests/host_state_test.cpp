@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/base/testing/host_root_test.h"
@@ -97,6 +99,72 @@ TEST_F(HostStateTest, ADatabaseAndWhatSqliteLeftBesideItAreNarrowed) {
   EXPECT_EQ(PermissionsOf(host_root() / "store.db-wal"), 0600u);
   EXPECT_EQ(StateTextOf(database), "kept");
   EXPECT_FALSE(fs::exists(host_root() / "store.db-shm"));
+}
+
+TEST_F(HostStateTest, AStateFileIsReadOnlyWhenNoOtherAccountCouldHaveWrittenIt) {
+  const fs::path folder = host_root() / "state";
+  ASSERT_TRUE(CreateStateFolder(folder, kOwnerOnlyFolderMode));
+  const fs::path file = folder / "table.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    mode_t refused_bits;
+    int error;  // 0: read
+  };
+  const auto write = [&](mode_t mode, std::string content = "0123456789") {
+    fs::remove_all(file);
+    ASSERT_TRUE(ReplaceStateFile(file, content, mode));
+  };
+  const Case cases[] = {
+      {"owner-only file", [&] { write(0600); }, S_IWGRP | S_IWOTH, 0},
+      {"readable by all, only writes refused", [&] { write(0644); }, S_IWGRP | S_IWOTH, 0},
+      {"readable by all, reads refused too", [&] { write(0644); }, 077, EPERM},
+      {"writable by others", [&] { write(0666); }, S_IWGRP | S_IWOTH, EPERM},
+      {"missing", [&] { fs::remove_all(file); }, S_IWGRP | S_IWOTH, ENOENT},
+      {"a link in its place",
+       [&] {
+         fs::remove_all(file);
+         fs::create_symlink(host_root() / "elsewhere", file);
+         std::ofstream(host_root() / "elsewhere") << "x";
+       },
+       S_IWGRP | S_IWOTH, EINVAL},
+      {"a folder in its place",
+       [&] {
+         fs::remove_all(file);
+         fs::create_directory(file);
+       },
+       S_IWGRP | S_IWOTH, EINVAL},
+      {"larger than asked", [&] { write(0600, std::string(11, 'x')); }, S_IWGRP | S_IWOTH, EFBIG},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    std::string bytes = "untouched";
+    errno = 0;
+    const bool read = ReadStateFile(file, 10, &bytes, c.refused_bits);
+    EXPECT_EQ(read, c.error == 0) << c.what;
+    if (c.error == 0) {
+      EXPECT_EQ(bytes, "0123456789") << c.what;
+    } else {
+      EXPECT_EQ(errno, c.error) << c.what;
+      EXPECT_EQ(bytes, "untouched") << c.what;
+    }
+  }
+  // A folder other accounts can write: they could have replaced the file.
+  fs::remove_all(file);
+  ASSERT_TRUE(ReplaceStateFile(file, "0123456789", 0600));
+  fs::permissions(folder, fs::perms::all);
+  std::string bytes;
+  EXPECT_FALSE(ReadStateFile(file, 10, &bytes));
+  EXPECT_EQ(errno, EPERM);
+  fs::permissions(folder, fs::perms::owner_all);
+  if (::geteuid() == 0) {
+    // Another account's file.
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ReadStateFile(file, 10, &bytes));
+    EXPECT_EQ(errno, EPERM);
+  }
+  EXPECT_FALSE(ReadStateFile(host_root() / "nowhere" / "table.txt", 10, &bytes));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

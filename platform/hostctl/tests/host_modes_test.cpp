@@ -12,15 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/askcred/test_control.h"
 #include "platform/base/handle.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/crypto/dpapi.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/ipc/named_pipe.h"
+#include "platform/msi/patches.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
 #include "platform/security/logon_session.h"
 #include "platform/security/wts.h"
+#include "platform/wmi/test_control.h"
 
 namespace platform::hostctl {
 namespace {
@@ -134,6 +137,10 @@ TEST_F(HostModesTest, NothingInABootedRootIsOpenToOtherAccountsUnlessDesigned) {
                                         0, &response, 0));
   std::vector<BYTE> sealed;
   ASSERT_TRUE(crypto::CryptProtectData({1, 2, 3}, L"modes", nullptr, 0, &sealed));
+  // Test control's tables: installer patches, hot fixes, the prompt's answer.
+  msi::testing::SetPatches(L"{63422A3E-731B-442F-BE44-90F905036A64}", {});
+  wmi::test::SetHotFixes({{L"KB1", L"", L""}});
+  askcred::test::SetAnswer(u"user", u"password");
   ::umask(old_mask);
 
   std::vector<std::string> unexpected;

@@ -40,9 +40,9 @@ class IoTest : public platform::testing::HostRootTest {
     UNICODE_STRING text{};
     if (name) RtlInitUnicodeString(&text, name);
     PDEVICE_OBJECT device = nullptr;
-    EXPECT_EQ(IoCreateDevice(&driver_, extension, name ? &text : nullptr, 0x1973, 0, FALSE,
-                             &device),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        IoCreateDevice(&driver_, extension, name ? &text : nullptr, 0x1973, 0, FALSE, &device),
+        STATUS_SUCCESS);
     return device;
   }
   std::unique_ptr<Kernel> kernel_;

@@ -171,12 +171,11 @@ TEST_F(RegistryCallbackTest, UnregistrationWaitsForCallsInProgress) {
   LARGE_INTEGER cookie{};
   ASSERT_EQ(CmRegisterCallback(&OnGate, &gate, &cookie), STATUS_SUCCESS);
   const std::size_t registered = test::RegistryCallbackCount();
-  std::thread writer([&] {
-    test::SetValue(process_, kKey, u"Run", REG_BINARY, {1});
-  });
+  std::thread writer([&] { test::SetValue(process_, kKey, u"Run", REG_BINARY, {1}); });
   {
     std::unique_lock lock(gate.mutex);
-    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+    ASSERT_TRUE(
+        gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
   }
   bool finishedAtReturn = false;
   std::thread remover([&] {
@@ -187,8 +186,7 @@ TEST_F(RegistryCallbackTest, UnregistrationWaitsForCallsInProgress) {
   // The call in progress is let go only once the unregistration has begun
   // (it has taken the callback off the list).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (test::RegistryCallbackCount() == registered &&
-         std::chrono::steady_clock::now() < deadline)
+  while (test::RegistryCallbackCount() == registered && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_EQ(test::RegistryCallbackCount(), registered - 1);
   {
@@ -288,6 +286,94 @@ TEST_F(RegistryCallbackTest, KeyControlBlockIsStableAcrossOpensAndFollowsARename
   ObDereferenceObject(objectB);
   ZwClose(a);
   ZwClose(b);
+}
+
+// Every open makes a key object; it goes with its last handle and reference,
+// and its control block with the last key object of the path, so a host that
+// opens keys for ever holds no more of them than it has open.
+TEST_F(RegistryCallbackTest, KeyObjectsAndTheirControlBlocksGoWithTheLastHandleAndReference) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  PsGetCurrentThread();
+  const size_t held = test::HeldObjects();
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, kKey);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  UNICODE_STRING value;
+  RtlInitUnicodeString(&value, u"Run");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(test::SetValue(process_, kKey, u"Run", REG_BINARY, {1}).status, STATUS_SUCCESS);
+    HANDLE key = nullptr;
+    ASSERT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS);
+    ULONG needed = 0;
+    ZwQueryValueKey(key, &value, KeyValuePartialInformation, nullptr, 0, &needed);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(key, 0, CmKeyObjectType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    HANDLE second = nullptr;
+    ASSERT_EQ(ObOpenObjectByPointer(object, OBJ_KERNEL_HANDLE, nullptr, KEY_READ, CmKeyObjectType,
+                                    KernelMode, &second),
+              STATUS_SUCCESS);
+    ObDereferenceObject(object);
+    ZwClose(key);
+    ZwClose(second);
+  }
+  EXPECT_EQ(test::HeldObjects(), held);
+
+  // A reference keeps the object, and its name, after its handle closed.
+  HANDLE key = nullptr;
+  ASSERT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS);
+  PVOID object = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(key, 0, CmKeyObjectType, KernelMode, &object, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(key);
+  EXPECT_EQ(test::HeldObjects(), held + 2);  // the key object and its control block
+  EXPECT_EQ(KeyName(object), kKey);
+  ObDereferenceObject(object);
+  EXPECT_EQ(test::HeldObjects(), held);
+}
+
+// A key renamed onto a path whose deleted key is still open keeps a control
+// block of its own; both go with their keys.
+TEST_F(RegistryCallbackTest, ARenameOntoAStillOpenDeletedKeyKeepsBothControlBlocks) {
+  constexpr char16_t kOther[] = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Other";
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  ASSERT_EQ(test::CreateKey(process_, kOther).status, STATUS_SUCCESS);
+  PsGetCurrentThread();
+  const size_t held = test::HeldObjects();
+  const auto open = [](const char16_t* path) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+    return key;
+  };
+  // The control block and name of the key object a handle names.
+  const auto blockOf = [](HANDLE key, std::u16string* name = nullptr) {
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(key, 0, CmKeyObjectType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    PVOID block = KsimGetKeyControlBlock(object);
+    if (name) *name = KeyName(object);
+    ObDereferenceObject(object);
+    return block;
+  };
+  HANDLE deleted = open(kKey);
+  ASSERT_EQ(ZwDeleteKey(deleted), STATUS_SUCCESS);
+  HANDLE moved = open(kOther);
+  ASSERT_EQ(test::RenameKey(process_, kOther, u"Test").status, STATUS_SUCCESS);
+  std::u16string movedName;
+  EXPECT_NE(blockOf(deleted), blockOf(moved, &movedName));
+  EXPECT_EQ(movedName, kKey);
+  ZwClose(deleted);
+  // A new open of the path meets the moved key's block.
+  HANDLE reopened = open(kKey);
+  EXPECT_EQ(blockOf(reopened), blockOf(moved));
+  ZwClose(reopened);
+  ZwClose(moved);
+  EXPECT_EQ(test::HeldObjects(), held);
 }
 
 TEST_F(RegistryCallbackTest, QueryValueReportsSizesAndTruncation) {

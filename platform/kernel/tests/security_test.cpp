@@ -137,6 +137,86 @@ TEST_F(KernelSecurityTest, ImpersonatingAClientChangesTheSubjectOfTheServerThrea
   ObDereferenceObject(clientProcess);
 }
 
+// Tokens go as the object manager lets them go: with their last handle,
+// reference and impersonating thread. A long-running host that duplicates,
+// impersonates and reverts holds no more tokens afterwards than before.
+TEST_F(KernelSecurityTest, TokensAreFreedWithTheirLastHandleReferenceAndImpersonation) {
+  PETHREAD clientThread = nullptr;
+  PEPROCESS clientProcess = nullptr;
+  CLIENT_ID id{KsimIdToHandle(client_.processId), KsimIdToHandle(client_.threadId)};
+  ASSERT_EQ(PsLookupProcessThreadByCid(&id, &clientProcess, &clientThread), STATUS_SUCCESS);
+  PsGetCurrentThread();
+  const size_t held = test::HeldObjects();
+  for (int i = 0; i < 200; ++i) {
+    // A duplicate through handles.
+    HANDLE process = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    ASSERT_EQ(ZwOpenProcess(&process, PROCESS_QUERY_INFORMATION, &attributes, &id), STATUS_SUCCESS);
+    HANDLE token = nullptr;
+    ASSERT_EQ(ZwOpenProcessTokenEx(process, 0x8, OBJ_KERNEL_HANDLE, &token), STATUS_SUCCESS);
+    HANDLE duplicate = nullptr;
+    ASSERT_EQ(ZwDuplicateToken(token, 0x8, &attributes, FALSE, TokenPrimary, &duplicate),
+              STATUS_SUCCESS);
+    ZwClose(token);
+    ZwClose(duplicate);
+    ZwClose(process);
+    // Impersonation of the client, replaced, then reverted.
+    SECURITY_QUALITY_OF_SERVICE qos;
+    qos.ImpersonationLevel = SecurityImpersonation;
+    SECURITY_CLIENT_CONTEXT context;
+    ASSERT_EQ(SeCreateClientSecurity(clientThread, &qos, FALSE, &context), STATUS_SUCCESS);
+    ASSERT_EQ(SeImpersonateClientEx(&context, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(SeImpersonateClientEx(&context, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(PsImpersonateClient(PsGetCurrentThread(), context.ClientToken, FALSE, FALSE,
+                                  SecurityImpersonation),
+              STATUS_SUCCESS);
+    ObDereferenceObject(context.ClientToken);
+    PsRevertToSelf();
+    PACCESS_TOKEN primary = PsReferencePrimaryToken(clientProcess);
+    ASSERT_EQ(
+        PsImpersonateClient(PsGetCurrentThread(), primary, FALSE, FALSE, SecurityIdentification),
+        STATUS_SUCCESS);
+    PsDereferencePrimaryToken(primary);
+    ASSERT_EQ(PsImpersonateClient(PsGetCurrentThread(), nullptr, FALSE, FALSE, SecurityAnonymous),
+              STATUS_SUCCESS);
+    // Test control's impersonation of the client's own thread, replaced.
+    test::SetImpersonation(client_.threadId, {1001, 1001, {}, 0}, SecurityImpersonation);
+    test::SetImpersonation(client_.threadId, {1002, 1002, {}, 0}, SecurityImpersonation);
+  }
+  // Only the client thread's last impersonation token is left.
+  EXPECT_EQ(test::HeldObjects(), held + 1);
+
+  // A reference outlives the impersonation it came from, and only that long.
+  ASSERT_EQ(SeImpersonateClientEx(nullptr, nullptr), STATUS_INVALID_PARAMETER);
+  SECURITY_QUALITY_OF_SERVICE qos;
+  qos.ImpersonationLevel = SecurityImpersonation;
+  SECURITY_CLIENT_CONTEXT context;
+  ASSERT_EQ(SeCreateClientSecurity(clientThread, &qos, FALSE, &context), STATUS_SUCCESS);
+  ASSERT_EQ(SeImpersonateClientEx(&context, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(context.ClientToken);
+  PACCESS_TOKEN kept =
+      PsReferenceImpersonationToken(PsGetCurrentThread(), nullptr, nullptr, nullptr);
+  ASSERT_NE(kept, nullptr);
+  PsRevertToSelf();
+  EXPECT_EQ(test::HeldObjects(), held + 2);
+  EXPECT_EQ(SeTokenType(kept), TokenImpersonation);  // still a token to read
+  PsDereferenceImpersonationToken(kept);
+  EXPECT_EQ(test::HeldObjects(), held + 1);
+  // A reference given back twice is the fault it is on the real system.
+  ULONG code = 0;
+  try {
+    ObDereferenceObject(kept);
+  } catch (const BugCheck& check) {
+    code = check.code();
+  }
+  EXPECT_EQ(code, REFERENCE_BY_POINTER);
+
+  test::ExitProcess(client_.processId, 0);
+  ObDereferenceObject(clientThread);
+  ObDereferenceObject(clientProcess);
+}
+
 TEST_F(KernelSecurityTest, LogonSessionDataComesFromTheTableAndIsCountedPool) {
   LUID system{0x3E7, 0};
   SECURITY_LOGON_SESSION_DATA* data = nullptr;

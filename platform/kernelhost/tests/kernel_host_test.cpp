@@ -263,7 +263,31 @@ TEST_F(ControlRequestTest, ProcessesThreadsAndImages) {
               "status"),
       "0x00000000");
   EXPECT_EQ(FieldOf(Ask("exit-process\t" + pid + "\t0"), "status"), "0x00000000");
-  EXPECT_EQ(Ask("counts\tSMAv"), "ok\treferences=0\thandles=0\tfile-names=0\tpool=0");
+  const std::string counts = Ask("counts\tSMAv");
+  EXPECT_EQ(counts.substr(0, 3), "ok\t");
+  for (const char* field : {"references", "handles", "file-names", "pool"})
+    EXPECT_EQ(FieldOf(counts, field), "0") << field << " in " << counts;
+  EXPECT_NE(FieldOf(counts, "objects"), "0") << counts;  // the System process at least
+}
+
+// A host that changes keys for ever holds no more kernel objects for it: each
+// change opens a key object that goes with its handle.
+TEST_F(ControlRequestTest, RegistryChangesLeaveTheMachinesObjectsWhereTheyWere) {
+  const std::string key = "\\Registry\\Machine\\Software\\Churn";
+  ASSERT_EQ(FieldOf(Ask("create-key\t4\t" + key), "status"), "0x00000000");
+  ASSERT_EQ(FieldOf(Ask("set-value\t4\t" + key + "\tV\t4\t2A000000"), "status"), "0x00000000");
+  const std::string objects = FieldOf(Ask("counts"), "objects");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(FieldOf(Ask("create-key\t4\t" + key + "\\Child"), "status"), "0x00000000");
+    ASSERT_EQ(FieldOf(Ask("rename-key\t4\t" + key + "\\Child\tMoved"), "status"), "0x00000000");
+    ASSERT_EQ(FieldOf(Ask("delete-key\t4\t" + key + "\\Moved"), "status"), "0x00000000");
+    ASSERT_EQ(FieldOf(Ask("set-value\t4\t" + key + "\tV\t4\t2A000000"), "status"), "0x00000000");
+    ASSERT_EQ(FieldOf(Ask("delete-value\t4\t" + key + "\tV"), "status"), "0x00000000");
+    ASSERT_EQ(FieldOf(Ask("set-value\t4\t" + key + "\tV\t4\t2A000000"), "status"), "0x00000000");
+  }
+  const std::string counts = Ask("counts");
+  EXPECT_EQ(FieldOf(counts, "objects"), objects) << counts;
+  EXPECT_EQ(FieldOf(counts, "handles"), "0") << counts;
 }
 
 // With no device registered for it, a shutdown reaches nobody.

@@ -1,9 +1,13 @@
 #include "platform/msi/patches.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
+#include <system_error>
 
+#include "platform/base/host_state.h"
 #include "platform/base/testing/host_root_test.h"
 
 namespace platform::msi {
@@ -17,8 +21,13 @@ class MsiPatches : public platform::testing::HostRootTest {
  protected:
   void WriteRaw(const std::string& text) {
     const auto path = testing::PatchListPath(kProduct);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    ASSERT_TRUE(CreateStateFolder(path.parent_path(), kOwnerOnlyFolderMode));
+    ASSERT_TRUE(ReplaceStateFile(path, text, kOwnerOnlyFileMode));
+  }
+  static mode_t ModeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
   }
 };
 
@@ -148,6 +157,37 @@ TEST_F(MsiPatches, WriterRefusesWhatTheFileCannotHold) {
                std::invalid_argument);
   EXPECT_THROW(testing::SetPatches(kProduct, {{kFirst, 1, {{L"DisplayName", L"a\nState=9"}}}}),
                std::invalid_argument);
+}
+
+TEST_F(MsiPatches, ListsAreOwnerOnlyAndOneAnotherAccountCouldHaveWrittenIsNotTrusted) {
+  const mode_t old_mask = ::umask(0);  // no mode may come from the umask
+  testing::SetPatches(kProduct, {{kFirst, MSIPATCHSTATE_APPLIED, {}}});
+  ::umask(old_mask);
+  const auto path = testing::PatchListPath(kProduct);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path.parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(path.parent_path().parent_path()), 0711u);
+
+  std::wstring code, transforms;
+  ASSERT_EQ(MsiEnumPatches(kProduct, 0, &code, &transforms), ERROR_SUCCESS);
+  // Writable by every account: anyone could have listed or hidden a patch.
+  std::filesystem::permissions(path, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(MsiEnumPatches(kProduct, 0, &code, &transforms), ERROR_BAD_CONFIGURATION);
+  testing::SetPatches(kProduct, {{kFirst, MSIPATCHSTATE_APPLIED, {}}});
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_EQ(MsiEnumPatches(kProduct, 0, &code, &transforms), ERROR_SUCCESS);
+  // An over-large list is no list.
+  WriteRaw(std::string((1 << 20) + 1, '#'));
+  EXPECT_EQ(MsiEnumPatches(kProduct, 0, &code, &transforms), ERROR_BAD_CONFIGURATION);
+  if (::geteuid() != 0) return;
+  // Another account's list, or folder, is neither read nor written over.
+  testing::SetPatches(kProduct, {{kFirst, MSIPATCHSTATE_APPLIED, {}}});
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(MsiEnumPatches(kProduct, 0, &code, &transforms), ERROR_BAD_CONFIGURATION);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(path.parent_path().c_str(), 65534, 65534), 0);
+  EXPECT_THROW(testing::SetPatches(kProduct, {}), std::system_error);
 }
 
 }  // namespace

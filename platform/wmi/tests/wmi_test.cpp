@@ -1,12 +1,16 @@
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
@@ -186,6 +190,37 @@ TEST_F(WmiTest, HotFixesComeFromTheHostTable) {
   EXPECT_EQ(installed.vt, VT_NULL);
   EXPECT_EQ(Query(L"SELECT * FROM Win32_QuickFixEngineering WHERE HotFixID = 'kb890830'").size(),
             1u);
+}
+
+TEST_F(WmiTest, TheHotFixTableIsOwnerOnlyAndOneOthersCouldWriteListsNothing) {
+  const mode_t old_mask = ::umask(0);  // no mode may come from the umask
+  test::SetHotFixes({{L"KB1", L"", L""}});
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(HotFixTablePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(HotFixTablePath().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(Query(L"SELECT * FROM Win32_QuickFixEngineering").size(), 1u);
+
+  // Another account could have hidden or invented updates in it.
+  ASSERT_EQ(::chmod(HotFixTablePath().c_str(), 0666), 0);
+  EXPECT_TRUE(Query(L"SELECT * FROM Win32_QuickFixEngineering").empty());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(HotFixTablePath().c_str(), 0600), 0);
+    ASSERT_EQ(::chown(HotFixTablePath().c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(Query(L"SELECT * FROM Win32_QuickFixEngineering").empty());
+    // Written again, the table is ours and trusted again; another account's
+    // folder in its place is not written into.
+    test::SetHotFixes({{L"KB2", L"", L""}});
+    EXPECT_EQ(Query(L"SELECT * FROM Win32_QuickFixEngineering").size(), 1u);
+    ASSERT_EQ(::chown(HotFixTablePath().parent_path().c_str(), 65534, 65534), 0);
+    EXPECT_THROW(test::SetHotFixes({}), std::system_error);
+    ASSERT_EQ(::chown(HotFixTablePath().parent_path().c_str(), 0, 0), 0);
+  }
+  // A cell that would shift the cells after it is refused.
+  EXPECT_THROW(test::SetHotFixes({{L"KB1\tforged", L"", L""}}), std::invalid_argument);
+  EXPECT_THROW(test::SetHotFixes({{L"KB1", L"line\nKB2", L""}}), std::invalid_argument);
 }
 
 TEST_F(WmiTest, ComputerSystemHasOneRowWithModelAndManufacturer) {

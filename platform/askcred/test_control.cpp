@@ -1,0 +1,79 @@
+#include "platform/askcred/test_control.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "platform/askcred/answer_file.h"
+#include "platform/base/file_mode.h"
+#include "platform/base/host_state.h"
+#include "platform/base/text.h"
+#include "platform/security/wts.h"
+
+namespace platform::askcred::test {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string JsonText(std::u16string_view text) {
+  std::string out = "\"";
+  for (char c : WideToUtf8(FromUtf16(text))) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::uint32_t ConsoleUser() {
+  for (const auto& session : security::testing::WtsSessions()) {
+    if (session.state == security::WTSActive && session.uid) return *session.uid;
+  }
+  return ::geteuid();
+}
+
+}  // namespace
+
+void SetAnswer(std::u16string_view user, std::u16string_view password,
+               std::optional<std::uint32_t> reader) {
+  const std::uint32_t owner = reader ? *reader : ConsoleUser();
+  // Root's folder, passed through by the prompt's account to reach its file.
+  if (!CreateStateFolder(AnswerFolder(), kPassThroughFolderMode)) Fail("answer folder");
+  const std::string text =
+      "{\"user\": " + JsonText(user) + ", \"password\": " + JsonText(password) + "}\n";
+  // The file gets its owner before it takes the answer's place, so the prompt
+  // never meets an answer it may not read.
+  std::filesystem::path temporary = AnswerFilePath();
+  temporary += "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(temporary.c_str());
+  const int fd = OpenWithMode(temporary, O_WRONLY | O_CREAT | O_EXCL, kOwnerOnlyFileMode);
+  if (fd < 0) Fail("answer file");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       (owner == ::geteuid() || ::fchown(fd, owner, static_cast<gid_t>(-1)) == 0);
+  const int error = errno;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), AnswerFilePath().c_str()) != 0) {
+    const int failure = written ? errno : error;
+    ::unlink(temporary.c_str());
+    errno = failure;
+    Fail("answer file");
+  }
+}
+
+void ClearAnswer() {
+  ::unlink(AnswerFilePath().c_str());
+}
+
+}  // namespace platform::askcred::test
