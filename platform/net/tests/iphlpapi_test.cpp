@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/testing/command_output.h"
@@ -67,28 +68,32 @@ class IpHelperTest : public platform::testing::HostRootTest {
     return path;
   }
 
-  // The TCP table read the way the port collector reads it: size, then read.
-  std::vector<MIB_TCPROW_OWNER_MODULE> TcpRows(BOOL order = FALSE) {
+  // An endpoint table read to the end: the host's sockets come and go (other
+  // tests run beside this one), so a read that finds the table grown asks
+  // again with the size it answered.
+  template <class TableType, class Call>
+  std::vector<std::remove_extent_t<decltype(TableType::table)>> ReadTable(Call call) {
     DWORD size = 0;
-    EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, order, AF_INET_WS, TCP_TABLE_OWNER_MODULE_ALL, 0),
-              ERROR_INSUFFICIENT_BUFFER);
-    Buffer buffer(size);
-    EXPECT_EQ(
-        GetExtendedTcpTable(buffer.data(), &size, order, AF_INET_WS, TCP_TABLE_OWNER_MODULE_ALL, 0),
-        NO_ERROR);
-    const auto* table = static_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
+    std::unique_ptr<Buffer> buffer;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 20 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+      buffer = std::make_unique<Buffer>(size);
+      result = call(size ? buffer->data() : nullptr, &size);
+    }
+    EXPECT_EQ(result, static_cast<DWORD>(NO_ERROR));
+    if (result != NO_ERROR) return {};
+    const auto* table = static_cast<const TableType*>(buffer->data());
     return {table->table, table->table + table->dwNumEntries};
   }
+  std::vector<MIB_TCPROW_OWNER_MODULE> TcpRows(BOOL order = FALSE) {
+    return ReadTable<MIB_TCPTABLE_OWNER_MODULE>([&](void* buffer, DWORD* size) {
+      return GetExtendedTcpTable(buffer, size, order, AF_INET_WS, TCP_TABLE_OWNER_MODULE_ALL, 0);
+    });
+  }
   std::vector<MIB_UDPROW_OWNER_MODULE> UdpRows() {
-    DWORD size = 0;
-    EXPECT_EQ(GetExtendedUdpTable(nullptr, &size, FALSE, AF_INET_WS, UDP_TABLE_OWNER_MODULE, 0),
-              ERROR_INSUFFICIENT_BUFFER);
-    Buffer buffer(size);
-    EXPECT_EQ(
-        GetExtendedUdpTable(buffer.data(), &size, FALSE, AF_INET_WS, UDP_TABLE_OWNER_MODULE, 0),
-        NO_ERROR);
-    const auto* table = static_cast<const MIB_UDPTABLE_OWNER_MODULE*>(buffer.data());
-    return {table->table, table->table + table->dwNumEntries};
+    return ReadTable<MIB_UDPTABLE_OWNER_MODULE>([&](void* buffer, DWORD* size) {
+      return GetExtendedUdpTable(buffer, size, FALSE, AF_INET_WS, UDP_TABLE_OWNER_MODULE, 0);
+    });
   }
   // The ARP table read the way the ARP collector reads it: from 28 bytes,
   // growing on ERROR_INSUFFICIENT_BUFFER.
@@ -448,9 +453,11 @@ TEST_F(IpHelperTest, OwnersAgreeWithSsProcesses) {
   int checked = 0;
   std::istringstream lines(*output);
   for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find("pid=");
-    if (at == std::string::npos) continue;
-    const DWORD ss_pid = static_cast<DWORD>(std::stoul(line.substr(at + 4)));
+    // A socket several processes hold (one inherited it) names them all.
+    std::set<DWORD> ss_pids;
+    for (auto at = line.find("pid="); at != std::string::npos; at = line.find("pid=", at + 4))
+      ss_pids.insert(static_cast<DWORD>(std::stoul(line.substr(at + 4))));
+    if (ss_pids.empty()) continue;
     std::istringstream fields(line);
     std::string state, recv, send, local, peer;
     fields >> state >> recv >> send >> local >> peer;
@@ -467,7 +474,8 @@ TEST_F(IpHelperTest, OwnersAgreeWithSsProcesses) {
     const auto found = pids.find(key);
     // A socket can come or go between the two reads; the ones both list agree.
     if (found == pids.end()) continue;
-    EXPECT_TRUE(found->second.count(ss_pid));
+    EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),
+                            [&](DWORD pid) { return ss_pids.count(pid) != 0; }));
     ++checked;
   }
   EXPECT_GE(checked, 3);
