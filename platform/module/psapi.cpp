@@ -55,6 +55,23 @@ DWORD ProcessImagePath(const security::ProcessHandle& process, DWORD form, std::
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The path of a process opened with a query right, or false with the last error set.
+bool QueriedImagePath(const security::ProcessHandle& process, DWORD form, std::wstring* path) {
+  if (!CanQuery(process)) {
+    SetLastError(process ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (DWORD error = ProcessImagePath(process, form, path); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 namespace kernel32 {
 
 BOOL QueryFullProcessImageNameW(const security::ProcessHandle& process, DWORD flags, wchar_t* name,
@@ -63,15 +80,8 @@ BOOL QueryFullProcessImageNameW(const security::ProcessHandle& process, DWORD fl
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (!CanQuery(process)) {
-    SetLastError(process ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
-    return 0;
-  }
   std::wstring path;
-  if (DWORD error = ProcessImagePath(process, flags, &path); error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return 0;
-  }
+  if (!QueriedImagePath(process, flags, &path)) return 0;
   if (*size <= path.size()) {
     *size = static_cast<DWORD>(path.size() + 1);
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -92,15 +102,8 @@ DWORD GetProcessImageFileNameW(const security::ProcessHandle& process, wchar_t* 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (!CanQuery(process)) {
-    SetLastError(process ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
-    return 0;
-  }
   std::wstring path;
-  if (DWORD error = ProcessImagePath(process, PROCESS_NAME_NATIVE, &path); error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return 0;
-  }
+  if (!QueriedImagePath(process, PROCESS_NAME_NATIVE, &path)) return 0;
   if (size <= path.size()) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

@@ -150,6 +150,28 @@ DWORD MibTcpStateFromKernel(unsigned kernel_state) {
   return kernel_state >= 1 && kernel_state <= 12 ? kStates[kernel_state - 1] : 0;
 }
 
+namespace {
+
+// Lays the rows out in the caller's buffer once its size is known to hold
+// them; a buffer that is null or short gets the size needed and nothing else.
+template <class TableType, class Row>
+DWORD WriteTable(Table which, void* buffer, DWORD* size, const std::vector<Row>& rows) {
+  const DWORD needed = TableSize<TableType, Row>(rows.size());
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    AnsweredSizeQuery(which);
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  if (!Aligned(buffer)) return ERROR_INVALID_PARAMETER;
+  auto* out = new (buffer) TableType{};
+  out->dwNumEntries = static_cast<DWORD>(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) new (&out->table[i]) Row(rows[i]);
+  *size = needed;
+  return NO_ERROR;
+}
+
+}  // namespace
+
 DWORD GetExtendedTcpTable(void* table, DWORD* size, BOOL order, ULONG family,
                           TCP_TABLE_CLASS table_class, ULONG reserved) {
   if (size == nullptr || reserved != 0 || table_class < TCP_TABLE_OWNER_MODULE_LISTENER ||
@@ -164,19 +186,9 @@ DWORD GetExtendedTcpTable(void* table, DWORD* size, BOOL order, ULONG family,
       return (MibTcpStateFromKernel(e.socket.state) == MIB_TCP_STATE_LISTEN) != listeners;
     });
   }
-  const DWORD needed =
-      TableSize<MIB_TCPTABLE_OWNER_MODULE, MIB_TCPROW_OWNER_MODULE>(endpoints.size());
-  if (table == nullptr || *size < needed) {
-    *size = needed;
-    AnsweredSizeQuery(Table::kTcp);
-    return ERROR_INSUFFICIENT_BUFFER;
-  }
-  if (!Aligned(table)) return ERROR_INVALID_PARAMETER;
   if (order) SortEndpoints(&endpoints);
-  auto* out = new (table) MIB_TCPTABLE_OWNER_MODULE{};
-  out->dwNumEntries = static_cast<DWORD>(endpoints.size());
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const Endpoint& e = endpoints[i];
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
+  for (const Endpoint& e : endpoints) {
     MIB_TCPROW_OWNER_MODULE row{};
     row.dwState = MibTcpStateFromKernel(e.socket.state);
     row.dwLocalAddr = e.socket.local_address;
@@ -185,10 +197,9 @@ DWORD GetExtendedTcpTable(void* table, DWORD* size, BOOL order, ULONG family,
     row.dwRemotePort = PortField(e.socket.remote_port);
     row.dwOwningPid = e.pid;
     row.liCreateTimestamp = e.created;
-    new (&out->table[i]) MIB_TCPROW_OWNER_MODULE(row);
+    rows.push_back(row);
   }
-  *size = needed;
-  return NO_ERROR;
+  return WriteTable<MIB_TCPTABLE_OWNER_MODULE>(Table::kTcp, table, size, rows);
 }
 
 DWORD GetExtendedUdpTable(void* table, DWORD* size, BOOL order, ULONG family,
@@ -198,28 +209,17 @@ DWORD GetExtendedUdpTable(void* table, DWORD* size, BOOL order, ULONG family,
   if (family != static_cast<ULONG>(AF_INET_WS)) return ERROR_NOT_SUPPORTED;
   if (DWORD code = TakeFailure(Table::kUdp)) return code;
   auto endpoints = ReadEndpoints(Table::kUdp, "/proc/net/udp");
-  const DWORD needed =
-      TableSize<MIB_UDPTABLE_OWNER_MODULE, MIB_UDPROW_OWNER_MODULE>(endpoints.size());
-  if (table == nullptr || *size < needed) {
-    *size = needed;
-    AnsweredSizeQuery(Table::kUdp);
-    return ERROR_INSUFFICIENT_BUFFER;
-  }
-  if (!Aligned(table)) return ERROR_INVALID_PARAMETER;
   if (order) SortEndpoints(&endpoints);
-  auto* out = new (table) MIB_UDPTABLE_OWNER_MODULE{};
-  out->dwNumEntries = static_cast<DWORD>(endpoints.size());
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const Endpoint& e = endpoints[i];
+  std::vector<MIB_UDPROW_OWNER_MODULE> rows;
+  for (const Endpoint& e : endpoints) {
     MIB_UDPROW_OWNER_MODULE row{};
     row.dwLocalAddr = e.socket.local_address;
     row.dwLocalPort = PortField(e.socket.local_port);
     row.dwOwningPid = e.pid;
     row.liCreateTimestamp = e.created;
-    new (&out->table[i]) MIB_UDPROW_OWNER_MODULE(row);
+    rows.push_back(row);
   }
-  *size = needed;
-  return NO_ERROR;
+  return WriteTable<MIB_UDPTABLE_OWNER_MODULE>(Table::kUdp, table, size, rows);
 }
 
 DWORD GetIpNetTable(MIB_IPNETTABLE* table, ULONG* size, BOOL order) {
@@ -246,23 +246,12 @@ DWORD GetIpNetTable(MIB_IPNETTABLE* table, ULONG* size, BOOL order) {
     rows.push_back(row);
   }
   if (rows.empty()) return ERROR_NO_DATA;
-  const ULONG needed = TableSize<MIB_IPNETTABLE, MIB_IPNETROW>(rows.size());
-  if (table == nullptr || *size < needed) {
-    *size = needed;
-    AnsweredSizeQuery(Table::kArp);
-    return ERROR_INSUFFICIENT_BUFFER;
-  }
-  if (!Aligned(table)) return ERROR_INVALID_PARAMETER;
   if (order) {
     std::stable_sort(rows.begin(), rows.end(), [](const MIB_IPNETROW& a, const MIB_IPNETROW& b) {
       return ntohl(a.dwAddr) < ntohl(b.dwAddr);
     });
   }
-  auto* out = new (table) MIB_IPNETTABLE{};
-  out->dwNumEntries = static_cast<DWORD>(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) new (&out->table[i]) MIB_IPNETROW(rows[i]);
-  *size = needed;
-  return NO_ERROR;
+  return WriteTable<MIB_IPNETTABLE>(Table::kArp, table, size, rows);
 }
 
 // --- adapters -----------------------------------------------------------------

@@ -2,13 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cpprest/json.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +21,7 @@
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/etw/tests/child_process.h"
 #include "platform/net/adapters.h"
 #include "platform/net/proc_net.h"
 
@@ -314,44 +310,12 @@ TEST_F(IpHelperTest, RefusedCallsAndInjectedFailures) {
 // The socket-holding child of socket_owner.py.
 class SocketOwner {
  public:
-  SocketOwner() {
-    const char* data = std::getenv("VELTA_TEST_DATA");
-    const std::string script = std::string(data ? data : "tests/data") + "/socket_owner.py";
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~SocketOwner() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  SocketOwner() : child_({"/usr/bin/env", "python3", Script()}) {}
   // "pid listen client accepted udp udp_connected", or nullopt after 30 s.
   std::optional<std::vector<unsigned>> Ready() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      line.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::istringstream in(line);
+    const auto line = child_.ReadLine(std::chrono::seconds(30));
+    if (!line) return std::nullopt;
+    std::istringstream in(*line);
     std::vector<unsigned> values;
     for (unsigned v; in >> v;) values.push_back(v);
     if (values.size() != 6) return std::nullopt;
@@ -359,9 +323,11 @@ class SocketOwner {
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  static std::string Script() {
+    const char* data = std::getenv("VELTA_TEST_DATA");
+    return std::string(data ? data : "tests/data") + "/socket_owner.py";
+  }
+  platform::etw::testing::ChildProcess child_;
 };
 
 using Endpoints = std::set<std::tuple<std::string, unsigned, std::string, unsigned>>;
