@@ -16,18 +16,6 @@ namespace platform::net {
 
 namespace {
 
-std::vector<std::string_view> ProcNetLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string_view> ProcNetFields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
@@ -109,9 +97,21 @@ void SortByMetric(std::vector<DefaultRoute>* routes) {
 
 }  // namespace
 
+std::vector<std::string_view> TextLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<ProcNetSocket> ParseProcNetSockets(std::string_view text) {
   std::vector<ProcNetSocket> sockets;
-  for (std::string_view line : ProcNetLines(text)) {
+  for (std::string_view line : TextLines(text)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     const auto f = ProcNetFields(line);
     if (f.size() < 10 || f[0].size() < 2 || f[0].back() != ':') continue;
@@ -134,7 +134,7 @@ std::vector<ProcNetSocket> ParseProcNetSockets(std::string_view text) {
 std::vector<ProcNetArpEntry> ParseProcNetArp(std::string_view text) {
   std::vector<ProcNetArpEntry> entries;
   constexpr std::size_t kMaxHardwareAddress = 8;
-  for (std::string_view line : ProcNetLines(text)) {
+  for (std::string_view line : TextLines(text)) {
     // IP address  HW type  Flags  HW address  Mask  Device
     const auto f = ProcNetFields(line);
     if (f.size() != 6 || f[0].size() > 15) continue;
@@ -162,7 +162,7 @@ std::vector<ProcNetArpEntry> ParseProcNetArp(std::string_view text) {
 
 std::vector<DefaultRoute> ParseIpv4Routes(std::string_view text) {
   std::vector<DefaultRoute> routes;
-  for (std::string_view line : ProcNetLines(text)) {
+  for (std::string_view line : TextLines(text)) {
     // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
     const auto f = ProcNetFields(line);
     if (f.size() < 8 || f[0].size() > 15) continue;
@@ -188,7 +188,7 @@ std::vector<DefaultRoute> ParseIpv4Routes(std::string_view text) {
 
 std::vector<DefaultRoute> ParseIpv6Routes(std::string_view text) {
   std::vector<DefaultRoute> routes;
-  for (std::string_view line : ProcNetLines(text)) {
+  for (std::string_view line : TextLines(text)) {
     // dest dest_len src src_len next_hop metric refcnt use flags iface
     const auto f = ProcNetFields(line);
     if (f.size() < 10 || f[0].size() != 32 || f[4].size() != 32 || f[9].size() > 15) continue;

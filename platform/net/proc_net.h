@@ -50,6 +50,9 @@ std::vector<DefaultRoute> ParseIpv6Routes(std::string_view proc_net_ipv6_route);
 // Both files of the host, IPv4 routes first.
 std::vector<DefaultRoute> ReadDefaultRoutes();
 
+// The lines of a text, without their '\n'.
+std::vector<std::string_view> TextLines(std::string_view text);
+
 // The whole of a small host file; empty when it cannot be read.
 std::string ReadHostTextFile(const std::string& path);
 

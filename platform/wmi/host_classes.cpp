@@ -30,18 +30,6 @@ std::vector<std::string> Fields(const std::string& line) {
   return fields;
 }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::wstring Ipv4MaskText(unsigned prefix) {
   const std::uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefix, 32u));
   const std::uint8_t bytes[4] = {
@@ -178,7 +166,8 @@ const std::vector<std::pair<std::wstring, CIMTYPE>>& HotFixSchema() {
 std::vector<std::shared_ptr<ClassObject>> HotFixRows() {
   std::vector<std::shared_ptr<ClassObject>> rows;
   const std::string text = ReadTextFile(HostRoot() / "wmi" / "quickfixengineering.tsv");
-  for (const std::string& line : Lines(text)) {
+  for (std::string_view text_line : net::TextLines(text)) {
+    const std::string line(text_line);
     if (line.empty()) continue;
     std::vector<std::wstring> cells;
     std::size_t start = 0;
@@ -230,7 +219,8 @@ std::vector<std::shared_ptr<ClassObject>> ComputerSystemRows() {
 ResolverConfig ParseResolvConf(std::string_view text) {
   ResolverConfig config;
   std::wstring domain;
-  for (const std::string& line : Lines(text)) {
+  for (std::string_view text_line : net::TextLines(text)) {
+    const std::string line(text_line);
     const auto f = Fields(line);
     if (f.empty() || f[0][0] == '#' || f[0][0] == ';') continue;
     if (f[0] == "nameserver" && f.size() >= 2) {
