@@ -92,12 +92,32 @@ std::vector<Endpoint> ReadEndpoints(Table table, const char* host_file) {
   for (const auto& s : sockets)
     if (s.inode != 0) inodes.insert(s.inode);
   const auto owners = SocketOwners(inodes);
+  // A connection still in a listener's accept queue has no file yet (inode
+  // 0); it belongs to the listening process, as Windows reports it.
+  constexpr std::uint8_t kListen = 10, kTimeWait = 6;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> listeners;
+  for (const auto& s : sockets) {
+    if (table != Table::kTcp || s.state != kListen) continue;
+    if (auto owner = owners.find(s.inode); owner != owners.end())
+      listeners[{s.local_address, s.local_port}] = owner->second;
+  }
+  const auto listener_of = [&](const ProcNetSocket& s) -> std::uint32_t {
+    for (const std::uint32_t address : {s.local_address, std::uint32_t{0}}) {
+      if (auto found = listeners.find({address, s.local_port}); found != listeners.end())
+        return found->second;
+    }
+    return 0;
+  };
   std::map<std::uint32_t, LONGLONG> started;
   std::vector<Endpoint> endpoints;
   for (const auto& s : sockets) {
     Endpoint e{s, 0, 0};
     if (auto owner = owners.find(s.inode); owner != owners.end()) {
       e.pid = owner->second;
+    } else if (s.inode == 0 && s.state != kTimeWait && s.state != kListen) {
+      e.pid = listener_of(s);
+    }
+    if (e.pid != 0) {
       auto [it, added] = started.try_emplace(e.pid, 0);
       if (added) it->second = static_cast<LONGLONG>(ProcessStartFileTime(e.pid));
       e.created = it->second;

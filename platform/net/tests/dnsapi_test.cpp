@@ -151,6 +151,8 @@ TEST_F(DnsCacheTest, MalformedTableLinesAreSkipped) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the machine's cache is the owner's alone
   std::ifstream in(file);
   std::string good;
   std::getline(in, good);
