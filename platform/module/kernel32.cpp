@@ -20,6 +20,7 @@
 #include "platform/base/local_time.h"
 #include "platform/base/time.h"
 #include "platform/fs/file.h"
+#include "platform/net/proc_net.h"
 
 namespace platform {
 
@@ -418,18 +419,9 @@ std::atomic<ULONG> g_code_integrity_options{0};
 
 namespace {
 
-// Seconds since 1970 of the host's boot, from /proc/stat; 0 when unknown.
+// Seconds since 1970 of the host's boot; 0 when unknown.
 std::uint64_t BootSeconds() {
-  std::ifstream in("/proc/stat");
-  std::string word;
-  while (in >> word) {
-    if (word == "btime") {
-      std::uint64_t seconds = 0;
-      in >> seconds;
-      return seconds;
-    }
-  }
-  return 0;
+  return net::HostBootUnixSeconds();
 }
 
 constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ull;

@@ -23,6 +23,10 @@
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
+#include "platform/module/psapi.h"
+#include "platform/net/dnsapi.h"
+#include "platform/net/iphlpapi.h"
+#include "platform/net/ipv4_mask.h"
 #include "platform/security/audit_policy.h"
 
 namespace platform {
@@ -99,6 +103,7 @@ struct Modules {
         {"GetLogicalDriveStringsW", Fn(&fs::GetLogicalDriveStringsW)},
         {"SetThreadDescription", Fn(&kernel32::SetThreadDescription, 10, 0)},
         {"GetThreadDescription", Fn(&kernel32::GetThreadDescription, 10, 0)},
+        {"QueryFullProcessImageNameW", Fn(&kernel32::QueryFullProcessImageNameW, 6, 0)},
         {"GetNativeSystemInfo", Present(5, 1)},
         {"DeleteFileTransactedW", Present(6, 0)},
         {"RemoveDirectoryTransactedW", Present(6, 0)},
@@ -203,6 +208,32 @@ struct Modules {
         {"EvtGetObjectArraySize", Fn(&eventlog::EvtGetObjectArraySize, 6, 0)},
         {"EvtGetObjectArrayProperty", Fn(&eventlog::EvtGetObjectArrayProperty, 6, 0)},
         {"EvtClose", Fn(&eventlog::EvtClose, 6, 0)},
+    };
+    // Process image names; GetProcessImageFileNameW arrived with Windows XP.
+    auto& psapi = table[L"PSAPI.DLL"];
+    psapi.name = L"psapi.dll";
+    psapi.exports = {
+        {"GetModuleFileNameExW", Fn(&psapi::GetModuleFileNameExW)},
+        {"GetProcessImageFileNameW", Fn(&psapi::GetProcessImageFileNameW, 5, 1)},
+    };
+    // The DNS client cache; the cache table call is an undocumented export.
+    auto& dns = table[L"DNSAPI.DLL"];
+    dns.name = L"dnsapi.dll";
+    dns.exports = {
+        {"DnsGetCacheDataTable", Fn(&net::DnsGetCacheDataTable)},
+        {"DnsQuery_W", Fn(&net::DnsQuery_W)},
+        {"DnsFree", Fn(&net::DnsFree)},
+    };
+    // IP Helper: the owner tables arrived with Windows XP SP2, the mask
+    // conversion with Windows Vista.
+    auto& iphlp = table[L"IPHLPAPI.DLL"];
+    iphlp.name = L"iphlpapi.dll";
+    iphlp.exports = {
+        {"GetAdaptersAddresses", Fn(&net::GetAdaptersAddresses, 5, 1)},
+        {"GetIpNetTable", Fn(&net::GetIpNetTable)},
+        {"GetExtendedTcpTable", Fn(&net::GetExtendedTcpTable, 5, 1)},
+        {"GetExtendedUdpTable", Fn(&net::GetExtendedUdpTable, 5, 1)},
+        {"ConvertLengthToIpv4Mask", Fn(&net::ConvertLengthToIpv4Mask, 6, 0)},
     };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.

@@ -3,7 +3,8 @@
 // "kernel32.dll" and "ntdll.dll" are always loaded and export the functions this
 // layer provides (see kernel32.h); "bcrypt.dll" (bcrypt.h) and the service's
 // "crypto_ssl_1_1.dll" (crypto_ssl.h), "wintrust.dll" (platform/crypto/wintrust.h)
-// and "wevtapi.dll" (platform/eventlog/eventlog.h)
+// and "wevtapi.dll" (platform/eventlog/eventlog.h), "psapi.dll" (psapi.h),
+// "dnsapi.dll" and "iphlpapi.dll" (platform/net/dnsapi.h, iphlpapi.h)
 // are built in too and found by base name,
 // whatever folder the caller names; "advapi32.dll" exports the audit-policy
 // calls (platform/security/audit_policy.h). Any other name is a module file of

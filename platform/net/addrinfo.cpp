@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/base/text.h"
+#include "platform/net/dnsapi.h"
 
 namespace platform::net {
 
@@ -83,6 +85,32 @@ int FromEai(int rc) {
   }
 }
 
+bool NumericHost(const std::string& name) {
+  std::uint8_t bytes[16];
+  return ::inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+}
+
+// What the resolver heard goes to the DNS client cache, as Windows' caching
+// resolver keeps it: one A or AAAA answer per address, for 300 seconds.
+void CacheAnswers(std::wstring_view node, const std::vector<AddrInfo>& answers) {
+  constexpr DWORD kCachedSeconds = 300;
+  std::vector<DnsCacheRecord> records;
+  std::set<std::vector<std::uint8_t>> seen;
+  for (const AddrInfo& answer : answers) {
+    if (!seen.insert(answer.address).second) continue;
+    DnsCacheRecord record;
+    record.entry_name = std::wstring(node);
+    record.record_name = std::wstring(node);
+    record.type = answer.family == AF_INET_W ? DNS_TYPE_A : DNS_TYPE_AAAA;
+    record.ttl = kCachedSeconds;
+    record.data = answer.address;
+    records.push_back(std::move(record));
+  }
+  // A cache that cannot be written costs later look-ups, not this one.
+  AddDnsCacheRecords(records);
+}
+
 }  // namespace
 
 int GetAddrInfoW(std::wstring_view node, const AddrInfoHints& hints, std::vector<AddrInfo>* out) {
@@ -107,7 +135,9 @@ int GetAddrInfoW(std::wstring_view node, const AddrInfoHints& hints, std::vector
       out->push_back(FromSockaddr(it->ai_addr, hints));
   }
   ::freeaddrinfo(result);
-  return out->empty() ? WSANO_DATA : 0;
+  if (out->empty()) return WSANO_DATA;
+  if (!NumericHost(name)) CacheAnswers(node, *out);
+  return 0;
 }
 
 std::wstring AddressToString(const AddrInfo& info) {

@@ -1,10 +1,7 @@
 #include "platform/wmi/host_classes.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,11 +9,12 @@
 #include <map>
 #include <sstream>
 
-#include "platform/base/guid.h"
 #include "platform/base/host_root.h"
 #include "platform/base/host_state.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/net/adapters.h"
+#include "platform/net/proc_net.h"
 
 namespace platform::wmi {
 
@@ -26,19 +24,11 @@ std::filesystem::path HotFixTablePath() {
 
 namespace {
 
-// Namespace of the adapters' SettingID GUIDs, so an interface keeps its id.
-constexpr GUID kAdapterNamespace{
-    0x6c1c9d2au, 0x3f0e, 0x5b7a, {0x9a, 0x41, 0x2d, 0x0b, 0x5e, 0x77, 0x13, 0xc4}};
-
 // The hot-fix table holds a line per installed update.
 constexpr std::size_t kMaxHotFixTableBytes = 4 << 20;
 
 std::string ReadTextFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return net::ReadHostTextFile(path.string());
 }
 
 std::vector<std::string> Fields(const std::string& line) {
@@ -48,60 +38,18 @@ std::vector<std::string> Fields(const std::string& line) {
   return fields;
 }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool ParseHex(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 16) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    v = v << 4 | static_cast<unsigned>(d);
-  }
-  *value = v;
-  return true;
-}
-
-std::wstring AddressText(int family, const void* address) {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  if (!inet_ntop(family, address, buffer, sizeof(buffer))) return {};
-  return Utf8ToWide(buffer);
-}
-
 std::wstring Ipv4MaskText(unsigned prefix) {
   const std::uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefix, 32u));
-  const std::uint32_t net = htonl(mask);
-  return AddressText(AF_INET, &net);
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
+      static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)};
+  return net::AddressBytesText(bytes, 4);
 }
 
-unsigned PrefixLength(const std::uint8_t* mask, std::size_t bytes) {
-  unsigned bits = 0;
-  for (std::size_t i = 0; i < bytes; ++i)
-    bits += static_cast<unsigned>(__builtin_popcount(mask[i]));
-  return bits;
-}
-
-std::wstring MacText(const std::uint8_t* bytes, std::size_t length) {
+std::wstring MacText(const std::vector<std::uint8_t>& bytes) {
   std::wstring text;
   wchar_t part[4];
-  for (std::size_t i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     std::swprintf(part, 4, L"%02X", bytes[i]);
     if (i) text += L':';
     text += part;
@@ -115,72 +63,6 @@ std::wstring DriverName(const std::string& interface_name) {
       std::filesystem::path("/sys/class/net") / interface_name / "device/driver", ec);
   if (ec) return {};
   return Utf8ToWide(link.filename().string());
-}
-
-struct Adapter {
-  std::string name;
-  unsigned index = 0;
-  unsigned flags = 0;
-  std::wstring mac;
-  std::vector<std::wstring> ipv4, ipv4_masks, ipv6, ipv6_prefixes;
-};
-
-std::vector<Adapter> ReadAdapters() {
-  std::map<std::string, Adapter> by_name;
-  std::vector<std::string> order;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_name) continue;
-    auto [it, added] = by_name.try_emplace(entry->ifa_name);
-    Adapter& adapter = it->second;
-    if (added) {
-      adapter.name = entry->ifa_name;
-      adapter.index = if_nametoindex(entry->ifa_name);
-      order.push_back(entry->ifa_name);
-    }
-    adapter.flags = entry->ifa_flags;
-    if (!entry->ifa_addr) continue;
-    switch (entry->ifa_addr->sa_family) {
-      case AF_PACKET: {
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-        const std::size_t length = std::min<std::size_t>(link->sll_halen, sizeof(link->sll_addr));
-        if (std::any_of(link->sll_addr, link->sll_addr + length, [](std::uint8_t b) { return b; }))
-          adapter.mac = MacText(link->sll_addr, length);
-        break;
-      }
-      case AF_INET: {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        adapter.ipv4.push_back(AddressText(AF_INET, &in->sin_addr));
-        unsigned prefix = 32;
-        if (entry->ifa_netmask) {
-          const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
-          prefix = PrefixLength(reinterpret_cast<const std::uint8_t*>(&mask->sin_addr), 4);
-        }
-        adapter.ipv4_masks.push_back(Ipv4MaskText(prefix));
-        break;
-      }
-      case AF_INET6: {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-        adapter.ipv6.push_back(AddressText(AF_INET6, &in6->sin6_addr));
-        unsigned prefix = 128;
-        if (entry->ifa_netmask) {
-          const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
-          prefix = PrefixLength(mask->sin6_addr.s6_addr, 16);
-        }
-        adapter.ipv6_prefixes.push_back(std::to_wstring(prefix));
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  freeifaddrs(list);
-  std::vector<Adapter> adapters;
-  for (const auto& name : order) adapters.push_back(std::move(by_name[name]));
-  std::sort(adapters.begin(), adapters.end(),
-            [](const Adapter& a, const Adapter& b) { return a.index < b.index; });
-  return adapters;
 }
 
 Value TextOrNull(std::wstring text) {
@@ -224,46 +106,47 @@ std::shared_ptr<ClassObject> MakeRow(const std::vector<std::pair<std::wstring, C
   return std::make_shared<ClassObject>(std::move(properties));
 }
 
-std::uint32_t InterfaceMtu(const std::string& name) {
-  const std::string text = ReadTextFile(std::filesystem::path("/sys/class/net") / name / "mtu");
-  return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-}
-
 // Loopback interfaces are not network adapters on Windows, so they are left out.
 std::vector<std::shared_ptr<ClassObject>> NetworkAdapterRows() {
-  auto routes = ParseIpv4Routes(ReadTextFile("/proc/net/route"));
-  auto routes6 = ParseIpv6Routes(ReadTextFile("/proc/net/ipv6_route"));
-  routes.insert(routes.end(), routes6.begin(), routes6.end());
+  const auto routes = net::ReadDefaultRoutes();
   const ResolverConfig resolver = ParseResolvConf(ReadTextFile("/etc/resolv.conf"));
   std::vector<std::shared_ptr<ClassObject>> rows;
-  for (Adapter& adapter : ReadAdapters()) {
+  for (const net::HostAdapter& adapter : net::ReadHostAdapters()) {
     if (adapter.flags & IFF_LOOPBACK) continue;
-    const bool ip_enabled =
-        (adapter.flags & IFF_UP) && !(adapter.ipv4.empty() && adapter.ipv6.empty());
+    const bool ip_enabled = (adapter.flags & IFF_UP) && !adapter.addresses.empty();
     std::vector<std::wstring> gateways;
     std::uint32_t metric = 0;
     bool have_metric = false;
     for (const auto& route : routes) {
       if (route.interface_name != adapter.name) continue;
-      gateways.push_back(route.gateway);
+      gateways.push_back(net::AddressBytesText(route.gateway.data(), route.gateway.size()));
       if (!have_metric || route.metric < metric) metric = route.metric, have_metric = true;
     }
-    std::vector<std::wstring> addresses = adapter.ipv4;
-    addresses.insert(addresses.end(), adapter.ipv6.begin(), adapter.ipv6.end());
-    std::vector<std::wstring> subnets = adapter.ipv4_masks;
-    subnets.insert(subnets.end(), adapter.ipv6_prefixes.begin(), adapter.ipv6_prefixes.end());
+    // IPv4 first, then IPv6, as Windows lists them; the kernel's order within a family.
+    std::vector<std::wstring> addresses, subnets, addresses6, prefixes6;
+    for (const auto& address : adapter.addresses) {
+      if (address.family == AF_INET) {
+        addresses.push_back(net::AddressBytesText(address.bytes, 4));
+        subnets.push_back(Ipv4MaskText(address.prefix_length));
+      } else {
+        addresses6.push_back(net::AddressBytesText(address.bytes, 16));
+        prefixes6.push_back(std::to_wstring(address.prefix_length));
+      }
+    }
+    addresses.insert(addresses.end(), addresses6.begin(), addresses6.end());
+    subnets.insert(subnets.end(), prefixes6.begin(), prefixes6.end());
     const std::wstring description = Utf8ToWide(adapter.name);
     std::map<std::wstring, Value> values;
     values[L"Caption"] = Value::Text(L"[" + std::to_wstring(adapter.index) + L"] " + description);
     values[L"Description"] = Value::Text(description);
     values[L"Index"] = Value::UInt32(adapter.index);
     values[L"InterfaceIndex"] = Value::UInt32(adapter.index);
-    values[L"SettingID"] = Value::Text(FormatGuid(NameBasedGuid(kAdapterNamespace, adapter.name)));
-    values[L"MACAddress"] = TextOrNull(adapter.mac);
+    values[L"SettingID"] = Value::Text(net::AdapterGuidText(adapter.name));
+    values[L"MACAddress"] = TextOrNull(MacText(adapter.hardware));
     values[L"ServiceName"] = TextOrNull(DriverName(adapter.name));
     values[L"IPEnabled"] = Value::Bool(ip_enabled);
     values[L"DHCPEnabled"] = Value::Bool(false);
-    values[L"MTU"] = Value::UInt32(InterfaceMtu(adapter.name));
+    values[L"MTU"] = Value::UInt32(adapter.mtu);
     if (ip_enabled) {
       // Windows fills the TCP/IP settings only for adapters bound to TCP/IP.
       values[L"IPAddress"] = TextsOrNull(std::move(addresses));
@@ -294,7 +177,8 @@ std::vector<std::shared_ptr<ClassObject>> HotFixRows() {
   // that account hide or invent installed updates.
   std::string text;
   if (!ReadStateFile(HotFixTablePath(), kMaxHotFixTableBytes, &text)) text.clear();
-  for (const std::string& line : Lines(text)) {
+  for (std::string_view text_line : net::TextLines(text)) {
+    const std::string line(text_line);
     if (line.empty()) continue;
     std::vector<std::wstring> cells;
     std::size_t start = 0;
@@ -343,62 +227,11 @@ std::vector<std::shared_ptr<ClassObject>> ComputerSystemRows() {
 
 }  // namespace
 
-std::vector<DefaultRoute> ParseIpv4Routes(std::string_view text) {
-  std::vector<DefaultRoute> routes;
-  const auto lines = Lines(text);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto f = Fields(lines[i]);
-    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
-    if (f.size() < 8) continue;
-    std::uint64_t destination, gateway, flags, mask;
-    if (!ParseHex(f[1], &destination) || !ParseHex(f[2], &gateway) || !ParseHex(f[3], &flags) ||
-        !ParseHex(f[7], &mask))
-      continue;
-    constexpr std::uint64_t kRouteUp = 0x1, kRouteGateway = 0x2;
-    if (destination != 0 || mask != 0 ||
-        (flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway))
-      continue;
-    // The file holds the address in the kernel's (network) byte order, printed as a host integer.
-    const std::uint32_t address = static_cast<std::uint32_t>(gateway);
-    DefaultRoute route{f[0], AddressText(AF_INET, &address),
-                       static_cast<std::uint32_t>(std::strtoul(f[6].c_str(), nullptr, 10))};
-    routes.push_back(std::move(route));
-  }
-  std::stable_sort(routes.begin(), routes.end(), [](const DefaultRoute& a, const DefaultRoute& b) {
-    return a.metric < b.metric;
-  });
-  return routes;
-}
-
-std::vector<DefaultRoute> ParseIpv6Routes(std::string_view text) {
-  std::vector<DefaultRoute> routes;
-  for (const std::string& line : Lines(text)) {
-    // dest dest_len src src_len next_hop metric refcnt use flags iface
-    const auto f = Fields(line);
-    if (f.size() < 10 || f[0].size() != 32 || f[4].size() != 32) continue;
-    if (f[0] != std::string(32, '0') || f[1] != "00") continue;
-    if (f[4] == std::string(32, '0')) continue;  // no next hop: not a gateway route
-    std::uint8_t hop[16];
-    bool ok = true;
-    for (int i = 0; i < 16 && ok; ++i) {
-      std::uint64_t byte;
-      ok = ParseHex(f[4].substr(static_cast<std::size_t>(i) * 2, 2), &byte);
-      hop[i] = static_cast<std::uint8_t>(byte);
-    }
-    std::uint64_t metric;
-    if (!ok || !ParseHex(f[5], &metric)) continue;
-    routes.push_back({f[9], AddressText(AF_INET6, hop), static_cast<std::uint32_t>(metric)});
-  }
-  std::stable_sort(routes.begin(), routes.end(), [](const DefaultRoute& a, const DefaultRoute& b) {
-    return a.metric < b.metric;
-  });
-  return routes;
-}
-
 ResolverConfig ParseResolvConf(std::string_view text) {
   ResolverConfig config;
   std::wstring domain;
-  for (const std::string& line : Lines(text)) {
+  for (std::string_view text_line : net::TextLines(text)) {
+    const std::string line(text_line);
     const auto f = Fields(line);
     if (f.empty() || f[0][0] == '#' || f[0][0] == ';') continue;
     if (f[0] == "nameserver" && f.size() >= 2) {

@@ -29,17 +29,8 @@ std::filesystem::path HotFixTablePath();
 // nullptr for a class this namespace does not have (names without regard to case).
 const ClassDefinition* FindClass(std::wstring_view name);
 
-// The pieces of the adapter class that come from text files, apart so tests
-// can feed them. Gateways by interface name: IPv4 default routes of
-// /proc/net/route and IPv6 ones of /proc/net/ipv6_route, lowest metric first.
-struct DefaultRoute {
-  std::string interface_name;
-  std::wstring gateway;
-  std::uint32_t metric = 0;
-};
-std::vector<DefaultRoute> ParseIpv4Routes(std::string_view proc_net_route);
-std::vector<DefaultRoute> ParseIpv6Routes(std::string_view proc_net_ipv6_route);
-
+// The resolver settings of the adapter class, apart so tests can feed them.
+// (Interfaces and default routes come from platform/net's adapter reader.)
 struct ResolverConfig {
   std::wstring domain;  // "domain", else the first "search" entry
   std::vector<std::wstring> name_servers;

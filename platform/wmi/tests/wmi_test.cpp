@@ -306,29 +306,7 @@ TEST_F(WmiTest, InjectedFailuresReachTheirCallOnce) {
             WBEM_E_FAILED);
 }
 
-TEST(WmiHostFiles, DefaultRoutesAndResolverSettingsAreRead) {
-  const auto routes = ParseIpv4Routes(
-      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-      "eth1\t00000000\t0101A8C0\t0003\t0\t0\t200\t00000000\t0\t0\t0\n"
-      "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-      "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-      "eth2\t00000000\t0102A8C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
-      "bad line\n");
-  ASSERT_EQ(routes.size(), 2u);
-  EXPECT_EQ(routes[0].interface_name, "eth0");
-  EXPECT_EQ(routes[0].gateway, L"192.0.2.1");
-  EXPECT_EQ(routes[0].metric, 100u);
-  EXPECT_EQ(routes[1].gateway, L"192.168.1.1");
-
-  const auto routes6 = ParseIpv6Routes(
-      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-      "fe800000000000000000000000000001 00000400 00000001 00000000 00450003     eth0\n"
-      "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 "
-      "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n");
-  ASSERT_EQ(routes6.size(), 1u);
-  EXPECT_EQ(routes6[0].gateway, L"fe80::1");
-  EXPECT_EQ(routes6[0].metric, 1024u);
-
+TEST(WmiHostFiles, ResolverSettingsAreRead) {
   const auto resolver = ParseResolvConf(
       "# comment\nnameserver 10.0.0.53\nnameserver fd00::53\nsearch a.example b.example\n"
       "options ndots:2\n");
