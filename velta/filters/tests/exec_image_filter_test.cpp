@@ -11,6 +11,7 @@
 #include "rete/network.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_network.h"
 #include "velta/filters/tests/filters_test_support.h"
 
 namespace VELTA::BL {
@@ -103,14 +104,20 @@ TEST_F(ExecImageFilterTest, FactsAreFourteenInOrderWithTheUndefinedMarker) {
   std::deque<rete::working_memory_element> out;
   ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, out));
   const std::vector<std::pair<std::wstring, rete::value>> expected = {
-      {L"path", std::wstring(L"C:\\A.EXE")},   {L"cmdline", std::wstring(L"%QV_UNDEF%")},
-      {L"descr", std::wstring(L"%QV_UNDEF%")}, {L"oname", std::wstring(L"%QV_UNDEF%")},
-      {L"product", std::wstring(L"%QV_UNDEF%")}, {L"version", std::wstring(L"%QV_UNDEF%")},
-      {L"subject", std::wstring(L"%QV_UNDEF%")}, {L"issuer", std::wstring(L"%QV_UNDEF%")},
-      {L"md5", std::wstring(L"00ff")},          {L"sha256", std::wstring(L"%QV_UNDEF%")},
+      {L"path", std::wstring(L"C:\\A.EXE")},
+      {L"cmdline", std::wstring(L"%QV_UNDEF%")},
+      {L"descr", std::wstring(L"%QV_UNDEF%")},
+      {L"oname", std::wstring(L"%QV_UNDEF%")},
+      {L"product", std::wstring(L"%QV_UNDEF%")},
+      {L"version", std::wstring(L"%QV_UNDEF%")},
+      {L"subject", std::wstring(L"%QV_UNDEF%")},
+      {L"issuer", std::wstring(L"%QV_UNDEF%")},
+      {L"md5", std::wstring(L"00ff")},
+      {L"sha256", std::wstring(L"%QV_UNDEF%")},
       {L"parentPath", std::wstring(L"%QV_UNDEF%")},
       {L"parentCmdline", std::wstring(L"%QV_UNDEF%")},
-      {L"accountType", std::int64_t{1}},        {L"logonType", std::int64_t{3}},
+      {L"accountType", std::int64_t{1}},
+      {L"logonType", std::int64_t{3}},
   };
   ASSERT_EQ(out.size(), expected.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -118,6 +125,40 @@ TEST_F(ExecImageFilterTest, FactsAreFourteenInOrderWithTheUndefinedMarker) {
     EXPECT_EQ(out[i].get(1).get_value(), rete::value(expected[i].first)) << i;
     EXPECT_EQ(out[i].get(2).get_value(), expected[i].second) << i;
   }
+}
+
+// Facts a thread built before are handed out again only when nothing holds
+// them: equal facts of one event, or of an event whose facts are still kept,
+// never share bookkeeping; the values are the same whichever way they came.
+TEST_F(ExecImageFilterTest, RepeatedFactsAreSharedOnlyOnceNothingHoldsThem) {
+  ExecImageFacts facts;
+  facts.path = L"C:\\A.EXE";
+  std::deque<rete::working_memory_element> first, second;
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, first));
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, second));  // `first` still holds its facts
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_FALSE(first[i].same_as(second[i])) << i;
+    EXPECT_TRUE(first[i] == second[i]) << i;
+  }
+  // Within one event: two facts of one attribute and value stay two facts.
+  std::deque<rete::working_memory_element> twice;
+  Filter::AddTextFact(twice, L"path", L"C:\\B.EXE");
+  Filter::AddTextFact(twice, L"path", L"C:\\B.EXE");
+  EXPECT_FALSE(twice[0].same_as(twice[1]));
+  // Released, a fact comes back for an equal one, and never for another value.
+  const rete::working_memory_element kept = first[2];  // "descr", undefined
+  first.clear();
+  second.clear();
+  std::deque<rete::working_memory_element> third;
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, third));
+  EXPECT_FALSE(third[2].same_as(kept));  // still held here
+  facts.path = L"C:\\C.EXE";
+  std::deque<rete::working_memory_element> fourth;
+  third.clear();
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, fourth));
+  EXPECT_EQ(fourth[0].get(2).get_value(), rete::value(std::wstring(L"C:\\C.EXE")));
+  EXPECT_EQ(fourth[1].get(2).get_value(), rete::value(std::wstring(L"%QV_UNDEF%")));
 }
 
 TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
@@ -145,8 +186,7 @@ TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
        false},
       {"FileVersion * matches the undefined marker", with([](auto& i) { i.FileVersion = L"*"; }),
        true},
-      {"every condition must hold",
-       with([](auto& i) {
+      {"every condition must hold", with([](auto& i) {
          i.Path = L"C:\\TOOLS\\*";
          i.FileDescription = L"Other";
        }),
@@ -157,8 +197,7 @@ TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
       {"LogonType other", with([](auto& i) { i.LogonType = 10; }), false},
       {"parent path pattern against the marker", with([](auto& i) { i.ParentPath = L"C:*"; }),
        false},
-      {"fields the module does not use give no condition",
-       with([](auto& i) {
+      {"fields the module does not use give no condition", with([](auto& i) {
          i.UserSid = L"S-1-5-18";
          i.Path = L"*";
        }),
@@ -170,8 +209,8 @@ TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
   }
   ExecImageFacts admin = process;
   admin.isAdministrator = true;
-  EXPECT_TRUE(ExecImageFilter({MakeRule(with([](auto& i) { i.AccountType = 1; }))}, L"n")
-                  .IsMatched(admin));
+  EXPECT_TRUE(
+      ExecImageFilter({MakeRule(with([](auto& i) { i.AccountType = 1; }))}, L"n").IsMatched(admin));
 }
 
 TEST_F(ExecImageFilterTest, RuleWithOnlyAnIdContributesNothing) {
@@ -199,8 +238,8 @@ TEST_F(ExecImageFilterTest, MatchedRulesCarryIdAndTelemetryFiltersAndAreLogged) 
             [](const auto& a, const auto& b) { return a.id < b.id; });
   EXPECT_EQ(matches, (std::vector<ExecImageMatch>{{L"first", 0x11}, {L"second", 0x2000000000ull}}));
   EXPECT_EQ(capture->Count("ExecImageFilter(CustomInclude): matched rule="), 2u);
-  EXPECT_EQ(capture->Count("400 ExecImageFilter(CustomInclude): matched rule=first, path=C:\\A.EXE"),
-            1u);
+  EXPECT_EQ(
+      capture->Count("400 ExecImageFilter(CustomInclude): matched rule=first, path=C:\\A.EXE"), 1u);
   facts.path = L"C:\\B.EXE";
   facts.cmdline.clear();
   matches.clear();
@@ -210,8 +249,8 @@ TEST_F(ExecImageFilterTest, MatchedRulesCarryIdAndTelemetryFiltersAndAreLogged) 
 
 TEST_F(ExecImageFilterTest, LoadRulesReadsEveryFieldOfTheDocument) {
   CopyFixture("process.exclude.filters.xml");
-  const ExecImageRules rules =
-      ExecImageFilter::LoadRules(L"C:\\data\\process.exclude.filters.xml", L"C:\\data\\filters.xsd");
+  const ExecImageRules rules = ExecImageFilter::LoadRules(L"C:\\data\\process.exclude.filters.xml",
+                                                          L"C:\\data\\filters.xsd");
   ASSERT_EQ(rules.size(), 3u);
   const Settings::ExecImageInfo& updater = rules[1]->Inclusion;
   EXPECT_EQ(updater.Id, L"updater");
