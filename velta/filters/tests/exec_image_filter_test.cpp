@@ -104,20 +104,14 @@ TEST_F(ExecImageFilterTest, FactsAreFourteenInOrderWithTheUndefinedMarker) {
   std::deque<rete::working_memory_element> out;
   ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, out));
   const std::vector<std::pair<std::wstring, rete::value>> expected = {
-      {L"path", std::wstring(L"C:\\A.EXE")},
-      {L"cmdline", std::wstring(L"%QV_UNDEF%")},
-      {L"descr", std::wstring(L"%QV_UNDEF%")},
-      {L"oname", std::wstring(L"%QV_UNDEF%")},
-      {L"product", std::wstring(L"%QV_UNDEF%")},
-      {L"version", std::wstring(L"%QV_UNDEF%")},
-      {L"subject", std::wstring(L"%QV_UNDEF%")},
-      {L"issuer", std::wstring(L"%QV_UNDEF%")},
-      {L"md5", std::wstring(L"00ff")},
-      {L"sha256", std::wstring(L"%QV_UNDEF%")},
+      {L"path", std::wstring(L"C:\\A.EXE")},   {L"cmdline", std::wstring(L"%QV_UNDEF%")},
+      {L"descr", std::wstring(L"%QV_UNDEF%")}, {L"oname", std::wstring(L"%QV_UNDEF%")},
+      {L"product", std::wstring(L"%QV_UNDEF%")}, {L"version", std::wstring(L"%QV_UNDEF%")},
+      {L"subject", std::wstring(L"%QV_UNDEF%")}, {L"issuer", std::wstring(L"%QV_UNDEF%")},
+      {L"md5", std::wstring(L"00ff")},          {L"sha256", std::wstring(L"%QV_UNDEF%")},
       {L"parentPath", std::wstring(L"%QV_UNDEF%")},
       {L"parentCmdline", std::wstring(L"%QV_UNDEF%")},
-      {L"accountType", std::int64_t{1}},
-      {L"logonType", std::int64_t{3}},
+      {L"accountType", std::int64_t{1}},        {L"logonType", std::int64_t{3}},
   };
   ASSERT_EQ(out.size(), expected.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -186,7 +180,8 @@ TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
        false},
       {"FileVersion * matches the undefined marker", with([](auto& i) { i.FileVersion = L"*"; }),
        true},
-      {"every condition must hold", with([](auto& i) {
+      {"every condition must hold",
+       with([](auto& i) {
          i.Path = L"C:\\TOOLS\\*";
          i.FileDescription = L"Other";
        }),
@@ -197,7 +192,8 @@ TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
       {"LogonType other", with([](auto& i) { i.LogonType = 10; }), false},
       {"parent path pattern against the marker", with([](auto& i) { i.ParentPath = L"C:*"; }),
        false},
-      {"fields the module does not use give no condition", with([](auto& i) {
+      {"fields the module does not use give no condition",
+       with([](auto& i) {
          i.UserSid = L"S-1-5-18";
          i.Path = L"*";
        }),
@@ -209,8 +205,8 @@ TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
   }
   ExecImageFacts admin = process;
   admin.isAdministrator = true;
-  EXPECT_TRUE(
-      ExecImageFilter({MakeRule(with([](auto& i) { i.AccountType = 1; }))}, L"n").IsMatched(admin));
+  EXPECT_TRUE(ExecImageFilter({MakeRule(with([](auto& i) { i.AccountType = 1; }))}, L"n")
+                  .IsMatched(admin));
 }
 
 TEST_F(ExecImageFilterTest, RuleWithOnlyAnIdContributesNothing) {
@@ -238,8 +234,8 @@ TEST_F(ExecImageFilterTest, MatchedRulesCarryIdAndTelemetryFiltersAndAreLogged) 
             [](const auto& a, const auto& b) { return a.id < b.id; });
   EXPECT_EQ(matches, (std::vector<ExecImageMatch>{{L"first", 0x11}, {L"second", 0x2000000000ull}}));
   EXPECT_EQ(capture->Count("ExecImageFilter(CustomInclude): matched rule="), 2u);
-  EXPECT_EQ(
-      capture->Count("400 ExecImageFilter(CustomInclude): matched rule=first, path=C:\\A.EXE"), 1u);
+  EXPECT_EQ(capture->Count("400 ExecImageFilter(CustomInclude): matched rule=first, path=C:\\A.EXE"),
+            1u);
   facts.path = L"C:\\B.EXE";
   facts.cmdline.clear();
   matches.clear();
@@ -249,8 +245,8 @@ TEST_F(ExecImageFilterTest, MatchedRulesCarryIdAndTelemetryFiltersAndAreLogged) 
 
 TEST_F(ExecImageFilterTest, LoadRulesReadsEveryFieldOfTheDocument) {
   CopyFixture("process.exclude.filters.xml");
-  const ExecImageRules rules = ExecImageFilter::LoadRules(L"C:\\data\\process.exclude.filters.xml",
-                                                          L"C:\\data\\filters.xsd");
+  const ExecImageRules rules =
+      ExecImageFilter::LoadRules(L"C:\\data\\process.exclude.filters.xml", L"C:\\data\\filters.xsd");
   ASSERT_EQ(rules.size(), 3u);
   const Settings::ExecImageInfo& updater = rules[1]->Inclusion;
   EXPECT_EQ(updater.Id, L"updater");
