@@ -194,6 +194,9 @@ class working_memory_element {
   bool holds_nothing() const { return lists_ == nullptr; }
   // The same fact: one shared bookkeeping (a copy of it).
   bool same_as(const working_memory_element& other) const { return lists_ == other.lists_; }
+  // No other copy exists: the fact is in no memory, token or event, so it may
+  // be used again for an equal fact.
+  bool sole_copy() const { return lists_ && !lists_->shared_by_all && lists_->references == 1; }
 
   // Facts are equal when their three fields are pairwise equal. The same
   // fact is settled by identity, different signatures settle most others.

@@ -275,8 +275,12 @@ void network::remove_facts(const std::deque<working_memory_element>& facts) {
   facts_.fetch_sub(removed);
 }
 
-std::shared_ptr<std::list<std::shared_ptr<production_node>>> network::activated_productions()
+std::shared_ptr<const std::list<std::shared_ptr<production_node>>> network::activated_productions()
     const {
+  // Most decisions activate nothing: they get the shared empty list and cost
+  // no allocation.
+  static const auto none = std::make_shared<const std::list<std::shared_ptr<production_node>>>();
+  if (activated_positions_.empty()) return none;
   auto result = std::make_shared<std::list<std::shared_ptr<production_node>>>();
   for (std::size_t position : activated_positions_) result->push_back(by_position_[position]);
   return result;

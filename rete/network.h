@@ -63,7 +63,9 @@ class network {
   void remove_fact(working_memory_element& fact);
   void add_facts(const std::deque<working_memory_element>& facts);
   void remove_facts(const std::deque<working_memory_element>& facts);
-  std::shared_ptr<std::list<std::shared_ptr<production_node>>> activated_productions() const;
+  // The activated productions in the order they were added; read-only, as the
+  // empty answer is one list shared by every call.
+  std::shared_ptr<const std::list<std::shared_ptr<production_node>>> activated_productions() const;
   bool empty() const { return productions_.empty(); }
   std::int32_t facts() const { return facts_.load(); }
 

@@ -33,23 +33,30 @@ bool MatchFolded(std::wstring_view text, std::wstring_view pattern, Fold fold) {
   return p == pattern.size();
 }
 
-wchar_t Same(wchar_t c) {
-  return c;
-}
-wchar_t Upper(wchar_t c) {
+// The folds are types, so that the matcher inlines them: a match folds each
+// character of the text once per pattern position it is tried at. ASCII
+// folds here as platform::ToUpper folds it; the rest goes to it.
+inline wchar_t UpperOf(wchar_t c) {
+  if (const auto u = static_cast<std::uint32_t>(c); u < 0x80) return u - L'a' < 26 ? c - 32 : c;
   return platform::ToUpper(c);
 }
-wchar_t PathSame(wchar_t c) {
-  return c == L'/' ? L'\\' : c;
-}
-wchar_t PathUpper(wchar_t c) {
-  return c == L'/' ? L'\\' : platform::ToUpper(c);
-}
+struct Same {
+  wchar_t operator()(wchar_t c) const { return c; }
+};
+struct Upper {
+  wchar_t operator()(wchar_t c) const { return UpperOf(c); }
+};
+struct PathSame {
+  wchar_t operator()(wchar_t c) const { return c == L'/' ? L'\\' : c; }
+};
+struct PathUpper {
+  wchar_t operator()(wchar_t c) const { return c == L'/' ? L'\\' : UpperOf(c); }
+};
 
 }  // namespace
 
 bool WildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool case_sensitive) {
-  return case_sensitive ? MatchFolded(text, pattern, Same) : MatchFolded(text, pattern, Upper);
+  return case_sensitive ? MatchFolded(text, pattern, Same{}) : MatchFolded(text, pattern, Upper{});
 }
 
 }  // namespace VELTA::BL
@@ -61,8 +68,8 @@ bool WildcardMatch::match(std::wstring_view value, std::wstring_view pattern) co
 }
 
 bool PathWildcardMatch::match(std::wstring_view value, std::wstring_view pattern) const {
-  return case_sensitive() ? MatchFolded(value, pattern, PathSame)
-                          : MatchFolded(value, pattern, PathUpper);
+  return case_sensitive() ? MatchFolded(value, pattern, PathSame{})
+                          : MatchFolded(value, pattern, PathUpper{});
 }
 
 const std::shared_ptr<const WildcardMatch>& SharedWildcardMatch(bool case_sensitive) {

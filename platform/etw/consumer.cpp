@@ -165,26 +165,31 @@ long Deliver(RunContext& ctx, const ReceiveSlot& item) {
   GUID checked;
   bool have_checked = false;
   bool allowed = false;
-  wire::RecordView view;
   std::size_t pos = wire::kBatchHeaderSize;
   std::uint64_t refused = 0;
+  // Each record is read straight into the one the callback sees.
+  EVENT_RECORD& r = ctx.record;
+  const EVENT_HEADER& h = r.EventHeader;
   for (std::uint16_t i = 0; i < header.event_count; ++i) {
-    pos += wire::ParseRecord(bytes.subspan(pos), &view);
-    if (!have_checked || !(checked == view.header.provider)) {
+    pos += wire::ParseRecordInto(bytes.subspan(pos), &r);
+    if (!have_checked || !(checked == h.ProviderId)) {
       // The kernel tells who sent the datagram: a process the provider's list
       // refuses cannot write as that provider.
-      allowed =
-          ctx.access.Allowed(view.header.provider, item.uid, item.gid, TRACELOG_REGISTER_GUIDS);
-      checked = view.header.provider;
+      allowed = ctx.access.Allowed(h.ProviderId, item.uid, item.gid, TRACELOG_REGISTER_GUIDS);
+      checked = h.ProviderId;
       have_checked = true;
     }
     // Nor can a plain account claim another process's events.
-    if (!allowed || (item.uid != 0 && view.header.pid != item.pid)) {
+    if (!allowed || (item.uid != 0 && h.ProcessId != item.pid)) {
       ++refused;
       continue;
     }
-    EVENT_RECORD& r = ctx.record;
-    FillRecord(&r, view, ctx.session.logger_id, trace->logfile.Context);
+    // Set for every event: a callback may have changed them.
+    r.BufferContext = ETW_BUFFER_CONTEXT{};
+    r.BufferContext.LoggerId = ctx.session.logger_id;
+    r.ExtendedDataCount = 0;
+    r.ExtendedData = nullptr;
+    r.UserContext = trace->logfile.Context;
     if (trace->logfile.EventRecordCallback) trace->logfile.EventRecordCallback(&r);
     if (trace->closing.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
   }

@@ -132,6 +132,7 @@ SessionStore::SessionStore(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 SessionStore::~SessionStore() {
+  acl_version_.reset();  // finalized before its connection closes
   if (db_) sqlite3_close(db_);
 }
 
@@ -398,8 +399,14 @@ std::vector<GUID> SessionStore::AclGuids() {
 
 std::uint64_t SessionStore::AclVersion() {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT value FROM meta WHERE key='acl_version'");
-  return s.Row() ? s.ColU64(0) : 0;
+  if (!acl_version_) {
+    acl_version_ = std::make_unique<Stmt>(db_, "SELECT value FROM meta WHERE key='acl_version'");
+  }
+  Stmt& s = *acl_version_;
+  const std::uint64_t version = s.Row() ? s.ColU64(0) : 0;
+  // Reset at once: a statement left stepping would hold its read snapshot.
+  if (s.ok()) s.Reset();
+  return version;
 }
 
 bool SessionStore::Reset() {

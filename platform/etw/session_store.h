@@ -64,6 +64,8 @@ std::filesystem::path EtwRunDir();
 std::uint64_t ProcessStartTime(std::uint32_t pid);
 bool ProcessAlive(std::uint32_t pid, std::uint64_t start_time);
 
+class Stmt;
+
 class SessionStore {
  public:
   // The store of the current host root (one connection per process and root).
@@ -127,6 +129,8 @@ class SessionStore {
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
+  // A consumer asks for the version at every receive: prepared once.
+  std::unique_ptr<Stmt> acl_version_;  // mutex_
 };
 
 }  // namespace platform::etw

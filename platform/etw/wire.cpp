@@ -1,6 +1,7 @@
 #include "platform/etw/wire.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace platform::etw::wire {
@@ -144,6 +145,40 @@ std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record)
   if (r.U32() != 0) return 0;
   record->user_data = bytes.data() + kRecordHeaderSize;
   record->user_data_length = user;
+  return size;
+}
+
+std::size_t ParseRecordInto(std::span<const std::uint8_t> bytes, EVENT_RECORD* record) {
+  // The fixed offsets of the record header that AppendRecord writes.
+  constexpr std::size_t kProvider = 8, kDescriptor = 24, kPid = 40, kTid = 44, kTimestamp = 48,
+                        kActivity = 56, kKernelTime = 88, kUserTime = 92, kReserved = 96;
+  static_assert(sizeof(EVENT_DESCRIPTOR) == 16 && offsetof(EVENT_DESCRIPTOR, Task) == 6 &&
+                offsetof(EVENT_DESCRIPTOR, Keyword) == 8);
+  if (bytes.size() < kRecordHeaderSize) return 0;
+  const std::uint8_t* p = bytes.data();
+  auto get = [p](std::size_t at, auto* out) { std::memcpy(out, p + at, sizeof(*out)); };
+  std::uint16_t size, user;
+  std::uint32_t reserved;
+  get(0, &size);
+  get(6, &user);
+  get(kReserved, &reserved);
+  if (size != kRecordHeaderSize + user || size > bytes.size() || reserved != 0) return 0;
+  EVENT_HEADER& h = record->EventHeader;
+  h.Size = sizeof(EVENT_HEADER);
+  h.HeaderType = 0;
+  get(2, &h.Flags);
+  get(4, &h.EventProperty);
+  get(kProvider, &h.ProviderId);
+  // The descriptor's wire layout is its in-memory one.
+  std::memcpy(&h.EventDescriptor, p + kDescriptor, sizeof(EVENT_DESCRIPTOR));
+  get(kPid, &h.ProcessId);
+  get(kTid, &h.ThreadId);
+  get(kTimestamp, &h.TimeStamp);
+  get(kActivity, &h.ActivityId);
+  get(kKernelTime, &h.KernelTime);
+  get(kUserTime, &h.UserTime);
+  record->UserDataLength = user;
+  record->UserData = const_cast<std::uint8_t*>(p + kRecordHeaderSize);
   return size;
 }
 

@@ -69,6 +69,9 @@ bool CheckBatch(std::span<const std::uint8_t> datagram, BatchHeader* header);
 // Parses one record at the start of bytes (the recording file shares the layout);
 // returns its size or 0 when malformed.
 std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record);
+// The same checks, with the fields a consumer sees copied straight into its
+// record (header, user data); the record's other fields are left alone.
+std::size_t ParseRecordInto(std::span<const std::uint8_t> bytes, EVENT_RECORD* record);
 
 // Control messages to a provider's or a consumer's socket.
 enum class ControlType : std::uint16_t {

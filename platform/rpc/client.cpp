@@ -98,7 +98,7 @@ RPC_STATUS BindInterface(ClientConnection& c, const InterfaceId& interface_id,
 std::vector<std::uint8_t> RequestBody(std::uint32_t call_id, std::uint16_t procedure,
                                       const ContextHandle* context,
                                       const std::vector<std::uint8_t>& in) {
-  Writer request;
+  Writer request(4 + 2 + 16 + 1 + in.size());
   ContextHandle none{};
   const ContextHandle& ctx = context ? *context : none;
   request.U32(call_id).U16(procedure).Raw(ctx.data(), ctx.size()).U8(0).Raw(in.data(), in.size());

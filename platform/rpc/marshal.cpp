@@ -10,17 +10,22 @@ Writer& Writer::U8(std::uint8_t v) {
   data_.push_back(v);
   return *this;
 }
-Writer& Writer::U16(std::uint16_t v) {
-  for (int s = 0; s < 16; s += 8) data_.push_back(static_cast<std::uint8_t>(v >> s));
+// Little-endian, appended in one step.
+template <class T>
+Writer& Writer::Integer(T v) {
+  std::uint8_t bytes[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  data_.insert(data_.end(), bytes, bytes + sizeof(T));
   return *this;
+}
+Writer& Writer::U16(std::uint16_t v) {
+  return Integer(v);
 }
 Writer& Writer::U32(std::uint32_t v) {
-  for (int s = 0; s < 32; s += 8) data_.push_back(static_cast<std::uint8_t>(v >> s));
-  return *this;
+  return Integer(v);
 }
 Writer& Writer::U64(std::uint64_t v) {
-  for (int s = 0; s < 64; s += 8) data_.push_back(static_cast<std::uint8_t>(v >> s));
-  return *this;
+  return Integer(v);
 }
 Writer& Writer::WideString(std::wstring_view text) {
   std::u16string units = ToUtf16(text);

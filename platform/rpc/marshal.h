@@ -13,6 +13,11 @@ namespace platform::rpc {
 
 class Writer {
  public:
+  Writer() = default;
+  // Room for `expected` bytes at once: a message is then written without
+  // growing its buffer step by step.
+  explicit Writer(std::size_t expected) { data_.reserve(expected); }
+
   Writer& U8(std::uint8_t v);
   Writer& U16(std::uint16_t v);
   Writer& U32(std::uint32_t v);
@@ -27,6 +32,8 @@ class Writer {
   std::vector<std::uint8_t> take() { return std::move(data_); }
 
  private:
+  template <class T>
+  Writer& Integer(T v);
   std::vector<std::uint8_t> data_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -366,6 +367,7 @@ void Runtime::RundownContexts(Association& association, const GUID* interface_uu
 // Connections.
 
 Connection::~Connection() {
+  if (watch_id != 0) TheRuntime().ForgetWatch(*this);
   ::close(fd);
   // Whoever waits for a connection to be gone (testing::ServeConnection)
   // looks again; it waits in steps, so a wake-up lost here costs one step.
@@ -413,11 +415,16 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
       std::shared_ptr<ServerCall> call;
       if (!HandleRequest(c, frame, &call)) return EndConnection(c);
       if (call) {
-        // This thread runs the call; another takes over reading, so a CANCEL
-        // or the next call on the connection is read meanwhile.
-        workers.Post([this, c] { ReadLoop(c); });
-        Dispatch(std::move(call));
-        return;
+        // This thread runs the call and then reads on. A CANCEL, the next
+        // call or the peer's close that arrive meanwhile wake the watch, which
+        // has a worker take over the reading; without a watch, a worker takes
+        // it over at once.
+        if (!WatchDuringCall(c)) {
+          workers.Post([this, c] { ReadLoop(c); });
+          Dispatch(std::move(call), false);
+          return;
+        }
+        if (!Dispatch(std::move(call), true)) return;  // a worker reads it now
       }
     } else if (frame.type == wire::kCancel) {
       Reader r(frame.body);
@@ -434,6 +441,83 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
       return EndConnection(c);  // a frame we do not speak ends the connection
     }
   }
+}
+
+// Hands the connection's reading to the watch while this thread runs a call;
+// false when it cannot, and the caller hands it to a worker.
+bool Runtime::WatchDuringCall(const std::shared_ptr<Connection>& c) {
+  // Bytes already buffered would wake no watch.
+  if (c->reader.Buffered()) return false;
+  int op = EPOLL_CTL_MOD;
+  int fd;
+  {
+    std::lock_guard lock(watch_mutex);
+    if (watch_fd < 0) {
+      const int made = ::epoll_create1(EPOLL_CLOEXEC);
+      if (made < 0) return false;
+      watch_fd = made;
+      std::thread([this] { WatchLoop(); }).detach();
+    }
+    if (c->watch_id == 0) {
+      c->watch_id = ++next_watch_id;
+      watching.emplace(c->watch_id, c);
+      op = EPOLL_CTL_ADD;
+    }
+    fd = watch_fd;
+  }
+  // Marked before it is armed: bytes that arrive at once find it watched.
+  c->watched.store(true);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = c->watch_id;
+  if (::epoll_ctl(fd, op, c->fd, &event) == 0) return true;
+  // Not watched: reading stays with this thread's caller (or, when a stale
+  // wake-up of the watch took it meanwhile, with that worker).
+  bool expected = true;
+  return !c->watched.compare_exchange_strong(expected, false);
+}
+
+// After a call: true when this thread reads the connection on, false when a
+// worker took it over meanwhile.
+bool Runtime::ResumeReading(Connection& c) {
+  // Disarmed first, so bytes that come from now on wake only this thread (a
+  // client answered at once sends its next call before we are back).
+  epoll_event event{};
+  event.data.u64 = c.watch_id;
+  ::epoll_ctl(watch_fd.load(), EPOLL_CTL_MOD, c.fd, &event);
+  bool expected = true;
+  return c.watched.compare_exchange_strong(expected, false);
+}
+
+void Runtime::WatchLoop() {
+  epoll_event events[64];
+  const int fd = watch_fd.load();
+  while (true) {
+    const int n = ::epoll_wait(fd, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lock(watch_mutex);
+        if (auto it = watching.find(events[i].data.u64); it != watching.end())
+          c = it->second.lock();
+      }
+      if (!c) continue;
+      // Only while its reader runs a call: a late wake-up finds it read already.
+      bool expected = true;
+      if (c->watched.compare_exchange_strong(expected, false))
+        workers.Post([this, c] { ReadLoop(c); });
+    }
+  }
+}
+
+void Runtime::ForgetWatch(const Connection& c) {
+  std::lock_guard lock(watch_mutex);
+  watching.erase(c.watch_id);
+  ::epoll_ctl(watch_fd, EPOLL_CTL_DEL, c.fd, nullptr);
 }
 
 void Runtime::EndConnection(const std::shared_ptr<Connection>& c) {
@@ -609,10 +693,14 @@ bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& f
   return true;
 }
 
-// Runs a call's routine on this thread.
-void Runtime::Dispatch(std::shared_ptr<ServerCall> call) {
+// Runs a call's routine on this thread. When the watch stands in for this
+// thread as the connection's reader (`watched`), the reading comes back once
+// the routine returned, before the answer goes out, so that the client's next
+// call finds this thread reading; returns whether it did.
+bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, bool watched) {
   Connection& c = *call->connection;
   BindState& bind = *call->bind;
+  auto resume = [&] { return watched && ResumeReading(c); };
   // The security callback, once per connection and bind.
   if (bind.interface->callback) {
     int decision = bind.callback_decision.load();
@@ -630,8 +718,9 @@ void Runtime::Dispatch(std::shared_ptr<ServerCall> call) {
       bind.callback_decision = decision;
     }
     if (decision != 1) {
+      const bool reading = resume();
       call->Finish(ERROR_ACCESS_DENIED, {});
-      return;
+      return reading;
     }
   }
   // The context the call names, when it is one of this association and interface.
@@ -662,7 +751,7 @@ void Runtime::Dispatch(std::shared_ptr<ServerCall> call) {
     }
     RevertThread();
     t_call = previous;
-    return;  // an uncompleted call ends when its last reference goes
+    return resume();  // an uncompleted call ends when its last reference goes
   }
   std::vector<std::uint8_t> out;
   RPC_STATUS status = RPC_S_CALL_FAILED;
@@ -674,7 +763,9 @@ void Runtime::Dispatch(std::shared_ptr<ServerCall> call) {
   RevertThread();
   t_call = previous;
   if (status != RPC_S_OK) out.clear();
+  const bool reading = resume();
   call->Finish(status, out);
+  return reading;
 }
 
 // ---------------------------------------------------------------------------
@@ -704,7 +795,7 @@ bool ServerCall::Finish(RPC_STATUS status, const std::vector<std::uint8_t>& repl
       closed = connection->closed;
     }
     if (!closed) {
-      Writer response;
+      Writer response(4 + 4 + out_context.size() + reply.size());
       response.U32(call_id).U32(status).Raw(out_context.data(), out_context.size());
       if (status == RPC_S_OK) response.Raw(reply.data(), reply.size());
       connection->Send(wire::kResponse, response.data());
@@ -1098,7 +1189,7 @@ RPC_STATUS RpcPipePush(ServerCall* binding, const void* elements, std::uint32_t 
       (count != 0 && elements == nullptr))
     return ERROR_INVALID_PARAMETER;
   const std::size_t size = count * element_size;
-  Writer chunk;
+  Writer chunk(8 + size);
   chunk.U32(call->call_id).U32(count).Raw(elements, size);
   return call->connection->Send(wire::kChunk, chunk.data()) ? RPC_S_OK : RPC_S_CALL_FAILED;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/rpc/runtime.h"
@@ -121,6 +122,10 @@ struct Connection {
   security::Token token;
   std::shared_ptr<Association> association;
   wire::FrameReader reader;  // reader role only
+  // Set while nobody reads the connection because its reader runs a call and
+  // the runtime's watch stands in; whoever clears it reads on.
+  std::atomic<bool> watched{false};
+  std::uint64_t watch_id = 0;  // its name in the watch; 0: never watched
   std::mutex write_mutex;
   bool broken = false;  // write_mutex
   std::mutex mutex;
@@ -155,6 +160,7 @@ class Runtime {
   void WriteInfoLocked();
   bool ReachableLocked(const Interface& i, const Endpoint& endpoint) const;
   void ReadLoop(const std::shared_ptr<Connection>& c);
+  void ForgetWatch(const Connection& c);
   RPC_STATUS SettleContext(ServerCall& call, RPC_STATUS status, ContextHandle* out);
 
   std::mutex mutex;
@@ -171,6 +177,15 @@ class Runtime {
   Workers workers;
 
  private:
+  // The watch: one thread waiting on the connections whose readers run calls.
+  bool WatchDuringCall(const std::shared_ptr<Connection>& c);
+  bool ResumeReading(Connection& c);
+  void WatchLoop();
+  std::mutex watch_mutex;
+  std::atomic<int> watch_fd{-1};  // epoll, made at the first watch (watch_mutex)
+  std::uint64_t next_watch_id = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> watching;  // watch_mutex
+
   std::shared_ptr<Endpoint> FindEndpointLocked(const std::filesystem::path& path);
   std::shared_ptr<Endpoint> FindEndpointByRawLocked(const Endpoint* raw);
   void AcceptLoop(Endpoint* endpoint);
@@ -178,7 +193,7 @@ class Runtime {
   bool HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame& frame);
   bool HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
                      std::shared_ptr<ServerCall>* result);
-  void Dispatch(std::shared_ptr<ServerCall> call);
+  bool Dispatch(std::shared_ptr<ServerCall> call, bool watched);
   std::shared_ptr<Association> JoinAssociation(const ContextHandle& id,
                                                const wire::PeerCredentials& peer);
   void LeaveAssociation(const std::shared_ptr<Association>& association);

@@ -1,5 +1,8 @@
 #include "velta/filters/rule_network.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "component/predicates/predicates.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
@@ -43,15 +46,65 @@ void AddImageConditions(rete::production_node& node, const Settings::ExecImageIn
   AddWildcardCondition(node, L"sha256", process.SHA256);
 }
 
+namespace {
+
+// The facts this thread built last, one per attribute (a literal, known by its
+// address) and kind. An event's facts mostly repeat the previous event's
+// (fields it lacks, account and logon types): a kept fact that nothing else
+// holds any more is handed out again instead of being built, which costs no
+// allocation and no hashing. A fact still held anywhere (by an event's list,
+// a network or a token) is never handed out, so the facts of one event never
+// share bookkeeping, and a fact, like its copies, stays on one thread.
+class FactPool {
+ public:
+  template <class Value>
+  void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+           const Value& value) {
+    Kept* kept = nullptr;
+    for (auto& k : kept_) {
+      if (k.attribute == attribute && k.text == std::is_same_v<Value, std::wstring>) kept = &k;
+    }
+    if (kept && kept->fact.sole_copy()) {
+      const auto* held = std::get_if<Value>(&kept->fact.get(2).get_value());
+      if (held && *held == value) {
+        out.push_back(kept->fact);
+        return;
+      }
+    }
+    out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
+    if (kept) {
+      kept->fact = out.back();
+    } else if (kept_.size() < kMaxKept) {
+      kept_.push_back({attribute, std::is_same_v<Value, std::wstring>, out.back()});
+    }
+  }
+
+ private:
+  struct Kept {
+    const wchar_t* attribute;
+    bool text;
+    rete::working_memory_element fact;
+  };
+  static constexpr std::size_t kMaxKept = 64;
+  std::vector<Kept> kept_;
+};
+
+FactPool& ThreadFactPool() {
+  thread_local FactPool pool;
+  return pool;
+}
+
+}  // namespace
+
 void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                  const std::wstring& value) {
-  out.emplace_back(rete::field(L"*"), rete::field(attribute),
-                   rete::field(value.empty() ? std::wstring(kUndefinedFactValue) : value));
+  static const std::wstring undefined(kUndefinedFactValue);
+  ThreadFactPool().Add(out, attribute, value.empty() ? undefined : value);
 }
 
 void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                     std::int64_t value) {
-  out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
+  ThreadFactPool().Add(out, attribute, value);
 }
 
 RuleNetwork::RuleNetwork(std::wstring name, bool restricting,

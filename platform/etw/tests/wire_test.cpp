@@ -90,6 +90,57 @@ TEST(EtwWire, ParserReadsTheDocumentedBytes) {
             (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC}));
 }
 
+// The consumer's path reads the same documented bytes straight into the
+// record its callback sees, and refuses a record the other parser refuses.
+TEST(EtwWire, RecordsReadIntoAConsumersRecordAsDocumented) {
+  const auto batch = GoldenBatch();
+  const std::span<const std::uint8_t> record(batch.data() + kBatchHeaderSize,
+                                             batch.size() - kBatchHeaderSize);
+  EVENT_RECORD r;
+  ASSERT_EQ(ParseRecordInto(record, &r), 103u);
+  const EVENT_HEADER& h = r.EventHeader;
+  EXPECT_EQ(h.Size, sizeof(EVENT_HEADER));
+  EXPECT_EQ(h.Flags, 0x0040);
+  EXPECT_EQ(FormatGuidA(h.ProviderId), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
+  EXPECT_EQ(h.EventDescriptor.Id, 4624);
+  EXPECT_EQ(h.EventDescriptor.Version, 2);
+  EXPECT_EQ(h.EventDescriptor.Channel, 16);
+  EXPECT_EQ(h.EventDescriptor.Level, 4);
+  EXPECT_EQ(h.EventDescriptor.Task, 12544);
+  EXPECT_EQ(h.EventDescriptor.Keyword, 0x8020000000000000ull);
+  EXPECT_EQ(h.ProcessId, 4242u);
+  EXPECT_EQ(h.ThreadId, 77u);
+  EXPECT_EQ(h.TimeStamp, 132000000000000000ll);
+  EXPECT_EQ(h.ActivityId, GUID_NULL);
+  EXPECT_EQ(h.KernelTime, 5u);
+  EXPECT_EQ(h.UserTime, 6u);
+  ASSERT_EQ(r.UserDataLength, 3);
+  const auto* data = static_cast<const std::uint8_t*>(r.UserData);
+  EXPECT_EQ(std::vector<std::uint8_t>(data, data + 3),
+            (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC}));
+  struct Case {
+    const char* what;
+    std::size_t at;  // within the record; SIZE_MAX cuts its last byte
+    std::uint8_t value;
+  };
+  const Case damaged[] = {{"size below header", 0, 99},
+                          {"size and user length disagree", 6, 4},
+                          {"reserved set", 96, 1},
+                          {"record cut", SIZE_MAX, 0}};
+  for (const auto& c : damaged) {
+    std::vector<std::uint8_t> bytes(record.begin(), record.end());
+    if (c.at == SIZE_MAX) {
+      bytes.pop_back();
+    } else {
+      bytes[c.at] = c.value;
+    }
+    RecordView view;
+    EXPECT_EQ(ParseRecord(bytes, &view), 0u) << c.what;
+    EXPECT_EQ(ParseRecordInto(bytes, &r), 0u) << c.what;
+  }
+  EXPECT_EQ(ParseRecordInto(record.first(kRecordHeaderSize - 1), &r), 0u);
+}
+
 TEST(EtwWire, MalformedDatagramsAreRefusedWhole) {
   struct Case {
     const char* what;

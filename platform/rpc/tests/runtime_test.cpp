@@ -658,6 +658,42 @@ TEST_F(ContextTest, AContextMadeAfterTheClientLeftRunsDown) {
   EXPECT_TRUE(WaitUntil([] { return g_rundowns == 1; }));
 }
 
+// The thread that runs a synchronous routine is its connection's reader; a
+// CANCEL and the next call that come meanwhile are still read and served at
+// once, and the connection serves on after both calls.
+TEST_F(ContextTest, FramesArrivingWhileASynchronousRoutineRunsAreReadAtOnce) {
+  RawPeer peer(L"velta");
+  peer.Send(wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kAssociation, 0, 0));
+  ASSERT_EQ(peer.Read()->type, wire::kBindAck);
+  peer.Send(wire::kRequest, RawPeer::RequestBody(1, 3, {}));
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return holding_ != nullptr; }));
+  }
+  peer.Send(wire::kCancel, Writer().U32(1).take());
+  EXPECT_TRUE(WaitUntil([&] { return RpcServerTestCancel(holding_) == RPC_S_OK; }));
+  peer.Send(wire::kRequest, RawPeer::RequestBody(2, 1, {}, Writer().U32(0).take()));
+  auto second = peer.ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->call_id, 2u);
+  EXPECT_EQ(second->status, RPC_S_OK);
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  auto first = peer.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->call_id, 1u);
+  for (std::uint32_t id = 3; id < 6; ++id) {
+    peer.Send(wire::kRequest, RawPeer::RequestBody(id, 1, {}, Writer().U32(0).take()));
+    auto next = peer.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->call_id, id);
+    EXPECT_EQ(next->status, RPC_S_OK);
+  }
+}
+
 TEST_F(ContextTest, AnAssociationHoldsAtMostItsLimitOfContexts) {
   RawPeer peer(L"velta");
   peer.Send(wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kAssociation, 0, 0));

@@ -11,6 +11,7 @@
 #include "rete/network.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
+#include "velta/filters/rule_network.h"
 #include "velta/filters/tests/filters_test_support.h"
 
 namespace VELTA::BL {
@@ -118,6 +119,40 @@ TEST_F(ExecImageFilterTest, FactsAreFourteenInOrderWithTheUndefinedMarker) {
     EXPECT_EQ(out[i].get(1).get_value(), rete::value(expected[i].first)) << i;
     EXPECT_EQ(out[i].get(2).get_value(), expected[i].second) << i;
   }
+}
+
+// Facts a thread built before are handed out again only when nothing holds
+// them: equal facts of one event, or of an event whose facts are still kept,
+// never share bookkeeping; the values are the same whichever way they came.
+TEST_F(ExecImageFilterTest, RepeatedFactsAreSharedOnlyOnceNothingHoldsThem) {
+  ExecImageFacts facts;
+  facts.path = L"C:\\A.EXE";
+  std::deque<rete::working_memory_element> first, second;
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, first));
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, second));  // `first` still holds its facts
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_FALSE(first[i].same_as(second[i])) << i;
+    EXPECT_TRUE(first[i] == second[i]) << i;
+  }
+  // Within one event: two facts of one attribute and value stay two facts.
+  std::deque<rete::working_memory_element> twice;
+  Filter::AddTextFact(twice, L"path", L"C:\\B.EXE");
+  Filter::AddTextFact(twice, L"path", L"C:\\B.EXE");
+  EXPECT_FALSE(twice[0].same_as(twice[1]));
+  // Released, a fact comes back for an equal one, and never for another value.
+  const rete::working_memory_element kept = first[2];  // "descr", undefined
+  first.clear();
+  second.clear();
+  std::deque<rete::working_memory_element> third;
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, third));
+  EXPECT_FALSE(third[2].same_as(kept));  // still held here
+  facts.path = L"C:\\C.EXE";
+  std::deque<rete::working_memory_element> fourth;
+  third.clear();
+  ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, fourth));
+  EXPECT_EQ(fourth[0].get(2).get_value(), rete::value(std::wstring(L"C:\\C.EXE")));
+  EXPECT_EQ(fourth[1].get(2).get_value(), rete::value(std::wstring(L"%QV_UNDEF%")));
 }
 
 TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
