@@ -17,6 +17,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
 #include "platform/scm/service_database.h"
+#include "platform/security/local_accounts.h"
 #include "platform/security/sid.h"
 #include "platform/security/wts.h"
 
@@ -178,6 +179,11 @@ DWORD InitSessions(const Arguments&) {
   return security::InitWtsSessions();
 }
 
+// The built-in Administrator and Guest, both disabled, as on a fresh system.
+DWORD InitAccounts(const Arguments&) {
+  return security::InitLocalAccounts();
+}
+
 // One service that fails to start or stop is reported and the others go on,
 // as the service control manager does at boot: the host comes up without it.
 DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
@@ -205,6 +211,7 @@ constexpr Step kSteps[] = {
     {"init", "manifests", InstallShippedManifests},
     {"init", "eventlog", InitEventLog},
     {"init", "wts-sessions", InitSessions},
+    {"init", "accounts", InitAccounts},
     {"init", "tavsen-service", RegisterSensorDriver},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},

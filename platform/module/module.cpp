@@ -23,6 +23,7 @@
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
 #include "platform/security/audit_policy.h"
+#include "platform/security/netapi.h"
 
 namespace platform {
 
@@ -199,6 +200,22 @@ struct Modules {
         {"EvtGetObjectArraySize", Fn(&eventlog::EvtGetObjectArraySize, 6, 0)},
         {"EvtGetObjectArrayProperty", Fn(&eventlog::EvtGetObjectArrayProperty, 6, 0)},
         {"EvtClose", Fn(&eventlog::EvtClose, 6, 0)},
+    };
+    // Network management and the domain role. The service process has it
+    // loaded (GetModuleHandle finds it without a load).
+    auto& netapi = table[L"NETAPI32.DLL"];
+    netapi.name = L"netapi32.dll";
+    netapi.exports = {
+        {"NetUserEnum", Fn(&security::NetUserEnum)},
+        {"NetUserGetInfo", Fn(&security::NetUserGetInfo)},
+        {"NetUserGetLocalGroups", Fn(&security::NetUserGetLocalGroups)},
+        {"NetQueryDisplayInformation", Fn(&security::NetQueryDisplayInformation)},
+        {"NetGroupGetInfo", Fn(&security::NetGroupGetInfo)},
+        {"NetLocalGroupEnum", Fn(&security::NetLocalGroupEnum)},
+        {"NetWkstaGetInfo", Fn(&security::NetWkstaGetInfo)},
+        {"NetApiBufferFree", Fn(&security::NetApiBufferFree)},
+        {"DsRoleGetPrimaryDomainInformation", Fn(&security::DsRoleGetPrimaryDomainInformation)},
+        {"DsRoleFreeMemory", Fn(&security::DsRoleFreeMemory)},
     };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.

@@ -21,6 +21,7 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/security/logon_session.h"
+#include "platform/security/state_lock.h"
 
 namespace platform::security {
 
@@ -29,24 +30,6 @@ namespace {
 std::filesystem::path WtsDir() {
   return HostRunDir() / "wts";
 }
-
-// Serialises read-modify-write of the table between processes.
-class WtsTableLock {
- public:
-  WtsTableLock() {
-    if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return;
-    fd_ = OpenWithMode(WtsDir() / "sessions.lock", O_RDWR | O_CREAT, kOwnerOnlyFileMode);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~WtsTableLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WtsTableLock(const WtsTableLock&) = delete;
-  WtsTableLock& operator=(const WtsTableLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 std::vector<WtsSession> SeededWtsSessions() {
   return {{0, L"Services", WTSDisconnected, std::nullopt},
@@ -304,7 +287,7 @@ BOOL WTSSendMessageW(HANDLE server, DWORD session_id, const wchar_t* title, DWOR
            << JsonText(title_text.substr(0, kMaxLoggedText)) << "\", \"message\": \""
            << JsonText(message_text.substr(0, kMaxLoggedText)) << "\", \"style\": " << style
            << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
-      WtsTableLock lock;
+      StateFileLock lock(WtsDir() / "sessions");
       AppendMessageLine(line.str());
     }
     if (!wait) {
@@ -336,7 +319,7 @@ BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id) {
 
 DWORD InitWtsSessions() {
   if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return ERROR_CANNOT_MAKE;
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   SaveWtsSessions(SeededWtsSessions());
   std::error_code ec;
   std::filesystem::remove(MessageLogPath(), ec);
@@ -351,7 +334,7 @@ std::vector<WtsSession> WtsSessions() {
 }
 
 void AddWtsSession(const WtsSession& session) {
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   auto sessions = LoadWtsSessions();
   std::erase_if(sessions, [&](const WtsSession& s) { return s.id == session.id; });
   sessions.push_back(session);
@@ -359,7 +342,7 @@ void AddWtsSession(const WtsSession& session) {
 }
 
 bool RemoveWtsSession(DWORD id) {
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   auto sessions = LoadWtsSessions();
   if (!std::erase_if(sessions, [&](const WtsSession& s) { return s.id == id; })) return false;
   SaveWtsSessions(sessions);
@@ -367,7 +350,7 @@ bool RemoveWtsSession(DWORD id) {
 }
 
 bool SetWtsSessionState(DWORD id, WTS_CONNECTSTATE_CLASS state) {
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   auto sessions = LoadWtsSessions();
   for (auto& s : sessions) {
     if (s.id == id) {
