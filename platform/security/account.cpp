@@ -188,7 +188,7 @@ DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain,
       return ERROR_SUCCESS;
     }
   }
-  if (auto account = FindLocalAccount(sid)) {
+  if (auto account = FindStoredAccount(sid)) {
     *name = account->name;
     *domain = GetComputerName();
     *use = SidTypeUser;
@@ -252,7 +252,7 @@ DWORD LookupAccountName(std::wstring_view account, Sid* sid, std::wstring* domai
   }
   if (!want_domain.empty() && !EqualsNoCase(want_domain, GetComputerName()))
     return ERROR_NONE_MAPPED;
-  if (auto stored = FindLocalAccount(account)) {
+  if (auto stored = FindStoredAccount(account)) {
     *sid = stored->sid;
     if (domain) *domain = GetComputerName();
     return ERROR_SUCCESS;

@@ -345,9 +345,12 @@ LocalAccount FromStored(const testing::StoredAccount& stored) {
   return account;
 }
 
-std::vector<LocalAccount> HostAccounts(const std::vector<testing::StoredAccount>& stored) {
+// The host's login users not hidden by a stored account; their shadow state
+// only when `with_shadow`.
+std::vector<LocalAccount> HostAccounts(const std::vector<testing::StoredAccount>& stored,
+                                       bool with_shadow) {
   std::vector<LocalAccount> accounts;
-  const auto shadow = ReadShadow();
+  const auto shadow = with_shadow ? ReadShadow() : decltype(ReadShadow()){};
   const auto admins = HostAdministrators();
   for (const HostUser& user : HostLoginUsers()) {
     auto wide_name = TryUtf8ToWide(user.name);
@@ -375,17 +378,17 @@ std::vector<LocalAccount> HostAccounts(const std::vector<testing::StoredAccount>
   return accounts;
 }
 
-// Every account without its last logon.
-std::vector<LocalAccount> AccountsWithoutLogons() {
+// Every account without its last logon, with or without the shadow state.
+std::vector<LocalAccount> AccountsWithoutLogons(bool with_shadow) {
   const auto stored = LoadStored();
   std::vector<LocalAccount> accounts;
   for (const auto& s : stored) accounts.push_back(FromStored(s));
-  for (auto& host : HostAccounts(stored)) accounts.push_back(std::move(host));
+  for (auto& host : HostAccounts(stored, with_shadow)) accounts.push_back(std::move(host));
   return accounts;
 }
 
 std::vector<LocalAccount> AllAccounts() {
-  auto accounts = AccountsWithoutLogons();
+  auto accounts = AccountsWithoutLogons(true);
   const auto logons = InteractiveLogons();
   for (auto& account : accounts) account.lastLogon = LastLogon(logons, account.sid);
   return accounts;
@@ -436,6 +439,22 @@ std::optional<LocalAccount> FindLocalAccount(const Sid& sid) {
   return std::nullopt;
 }
 
+std::optional<LocalAccount> FindStoredAccount(std::wstring_view name) {
+  for (const auto& stored : LoadStored()) {
+    if (EqualsNoCase(stored.name, name)) return FromStored(stored);
+  }
+  return std::nullopt;
+}
+
+std::optional<LocalAccount> FindStoredAccount(const Sid& sid) {
+  auto rid = RidOfMachineSid(sid);
+  if (!rid || *rid < kLowestStoredRid || *rid > kHighestStoredRid) return std::nullopt;
+  for (const auto& stored : LoadStored()) {
+    if (stored.rid == *rid) return FromStored(stored);
+  }
+  return std::nullopt;
+}
+
 const std::vector<LocalGroup>& BuiltinLocalGroups() {
   static const std::vector<LocalGroup> groups = {
       {L"Administrators",
@@ -462,7 +481,7 @@ std::optional<std::vector<Sid>> LocalGroupMembers(const Sid& group) {
   std::vector<Sid> members;
   // LocalSystem holds administrator rights on every host.
   if (group == BuiltinAdministratorsSid()) members.push_back(LocalSystemSid());
-  for (const auto& account : AccountsWithoutLogons()) {
+  for (const auto& account : AccountsWithoutLogons(false)) {
     for (const auto& name : account.localGroups) {
       if (name == alias->name) members.push_back(account.sid);
     }

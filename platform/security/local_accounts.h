@@ -45,6 +45,10 @@ struct LocalAccount {
 std::vector<LocalAccount> LocalAccounts();
 std::optional<LocalAccount> FindLocalAccount(std::wstring_view name);
 std::optional<LocalAccount> FindLocalAccount(const Sid& sid);
+// Only the stored accounts (no passwd walk, no shadow read), for the account
+// look-ups that run often; host users are found through getpwuid there.
+std::optional<LocalAccount> FindStoredAccount(std::wstring_view name);
+std::optional<LocalAccount> FindStoredAccount(const Sid& sid);
 
 struct LocalGroup {
   std::wstring name;
