@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/security/account.h"
 #include "platform/security/local_accounts.h"
+#include "platform/security/returned_blocks.h"
 #include "platform/security/sid.h"
 
 namespace platform::security {
@@ -20,28 +18,14 @@ namespace {
 
 // ---- blocks handed to callers ----
 
-std::mutex g_net_blocks_mutex;
-std::set<void*>& NetBlocks() {
-  static auto* blocks = new std::set<void*>;
+// Never destroyed: callers may free blocks while static objects go away.
+ReturnedBlocks& NetBlocks() {
+  static auto* blocks = new ReturnedBlocks;
   return *blocks;
 }
 
 BYTE* AllocateNetBlock(std::size_t size) {
-  void* block = ::operator new(size, std::nothrow);
-  if (!block) return nullptr;
-  std::memset(block, 0, size);
-  std::lock_guard lock(g_net_blocks_mutex);
-  NetBlocks().insert(block);
-  return static_cast<BYTE*>(block);
-}
-
-bool FreeNetBlock(void* block) {
-  {
-    std::lock_guard lock(g_net_blocks_mutex);
-    if (!NetBlocks().erase(block)) return false;
-  }
-  ::operator delete(block);
-  return true;
+  return static_cast<BYTE*>(NetBlocks().Allocate(size));
 }
 
 constexpr std::size_t Align8(std::size_t n) {
@@ -415,7 +399,7 @@ NET_API_STATUS NetWkstaGetInfo(const wchar_t* server, DWORD level, BYTE** buffer
 
 NET_API_STATUS NetApiBufferFree(void* buffer) {
   if (buffer == nullptr) return NERR_Success;
-  return FreeNetBlock(buffer) ? NERR_Success : ERROR_INVALID_PARAMETER;
+  return NetBlocks().Free(buffer) ? NERR_Success : ERROR_INVALID_PARAMETER;
 }
 
 DWORD DsRoleGetPrimaryDomainInformation(const wchar_t* server,
@@ -448,14 +432,13 @@ DWORD DsRoleGetPrimaryDomainInformation(const wchar_t* server,
 }
 
 void DsRoleFreeMemory(void* buffer) {
-  if (buffer != nullptr) FreeNetBlock(buffer);
+  if (buffer != nullptr) NetBlocks().Free(buffer);
 }
 
 namespace testing {
 
 std::size_t LiveNetApiBuffers() {
-  std::lock_guard lock(g_net_blocks_mutex);
-  return NetBlocks().size();
+  return NetBlocks().Live();
 }
 
 }  // namespace testing

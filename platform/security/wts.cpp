@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "platform/base/error.h"
@@ -21,6 +20,7 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/security/logon_session.h"
+#include "platform/security/returned_blocks.h"
 #include "platform/security/state_lock.h"
 
 namespace platform::security {
@@ -153,10 +153,10 @@ std::optional<WtsSession> FindWtsSession(DWORD id) {
   return std::nullopt;
 }
 
-// Blocks of WTSEnumerateSessionsW: the array, then the names.
-std::mutex g_wts_memory_mutex;
-std::set<void*>& WtsBlocks() {
-  static auto* blocks = new std::set<void*>;
+// Blocks of WTSEnumerateSessionsW: the array, then the names. Never
+// destroyed: callers may free blocks while static objects go away.
+ReturnedBlocks& WtsBlocks() {
+  static auto* blocks = new ReturnedBlocks;
   return *blocks;
 }
 
@@ -199,8 +199,11 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
     const auto table = LoadWtsSessions();
     std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
     for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
-    auto* block = static_cast<std::uint8_t*>(::operator new(total));
-    std::memset(block, 0, total);
+    auto* block = static_cast<std::uint8_t*>(WtsBlocks().Allocate(total));
+    if (block == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+    }
     auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
     std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -209,10 +212,6 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
       info[i] = {table[i].id, name, table[i].state};
       offset += (table[i].name.size() + 1) * sizeof(wchar_t);
     }
-    {
-      std::lock_guard lock(g_wts_memory_mutex);
-      WtsBlocks().insert(block);
-    }
     *sessions = info;
     *count = static_cast<DWORD>(table.size());
     return 1;
@@ -220,11 +219,7 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
 }
 
 void WTSFreeMemory(void* memory) {
-  {
-    std::lock_guard lock(g_wts_memory_mutex);
-    if (!WtsBlocks().erase(memory)) return;
-  }
-  ::operator delete(memory);
+  WtsBlocks().Free(memory);
 }
 
 BOOL WTSQueryUserToken(ULONG session_id, Token* token) {
