@@ -90,10 +90,11 @@ std::optional<std::wstring> StoredText(json_t* object, const char* key) {
   return TryUtf8ToWide(std::string_view(json_string_value(value), json_string_length(value)));
 }
 
+// A missing optional number is 0; a missing required one refuses the entry.
 std::optional<std::int64_t> StoredInteger(json_t* object, const char* key, std::int64_t low,
-                                          std::int64_t high) {
+                                          std::int64_t high, bool required = false) {
   json_t* value = json_object_get(object, key);
-  if (value == nullptr) return 0;
+  if (value == nullptr) return required ? std::nullopt : std::optional<std::int64_t>(0);
   if (!json_is_integer(value)) return std::nullopt;
   const json_int_t n = json_integer_value(value);
   if (n < low || n > high) return std::nullopt;
@@ -114,7 +115,7 @@ std::optional<testing::StoredAccount> ParseStored(json_t* entry) {
   auto name = StoredText(entry, "name");
   auto full = StoredText(entry, "fullName");
   auto comment = StoredText(entry, "comment");
-  auto rid = StoredInteger(entry, "rid", kLowestStoredRid, kHighestStoredRid);
+  auto rid = StoredInteger(entry, "rid", kLowestStoredRid, kHighestStoredRid, true);
   auto flags = StoredInteger(entry, "flags", 0, 0xFFFFFFFF);
   auto set_at = StoredInteger(entry, "passwordLastSet", 0, INT64_MAX);
   if (!name || name->empty() || !full || !comment || !rid || !flags || !set_at) return std::nullopt;

@@ -373,6 +373,7 @@ TEST_F(NetApiTest, StoreEditsAndDamagedEntries) {
   std::ofstream(host_root() / "security" / "accounts.json") << R"({"accounts": [
     {"name": "good", "rid": 650, "flags": 515},
     {"name": "", "rid": 651},
+    {"name": "norid"},
     {"name": "badrid", "rid": 5000},
     {"name": "badflags", "rid": 652, "flags": "x"},
     {"name": "badgroups", "rid": 653, "localGroups": "Users"},
