@@ -22,6 +22,11 @@ HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes);
 // Null on success; the block itself with ERROR_INVALID_HANDLE when it is not
 // one of ours (or was freed already).
 HGLOBAL GlobalFree(HGLOBAL block);
+// Local and global blocks are one kind since 32-bit Windows: the blocks the
+// security calls hand out (GetSecurityInfo) are freed with LocalFree.
+inline HGLOBAL LocalFree(HGLOBAL block) {
+  return GlobalFree(block);
+}
 
 // A copy of `text` with its terminator in a global block, for callers that
 // free it with GlobalFree; null when out of memory.

@@ -14,6 +14,7 @@
 #include "platform/fs/usn_journal.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/pe/pe_image.h"
+#include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
 
 namespace platform::kernel {
@@ -946,37 +947,17 @@ NTSTATUS FltQuerySecurityObject(PFLT_INSTANCE, PFILE_OBJECT fileObject,
   auto host = platform::fs::TryToHostPath(state->windowsPath);
   struct stat st {};
   if (!host || ::stat(host->c_str(), &st) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+  const sec::SecurityDescriptor host_descriptor =
+      sec::HostFileDescriptor(st.st_uid, st.st_gid, st.st_mode);
   sec::SecurityDescriptor descriptor;
-  if (securityInformation & sec::OWNER_SECURITY_INFORMATION) {
-    descriptor.owner = sec::SidFromUid(st.st_uid);
-  }
-  if (securityInformation & sec::GROUP_SECURITY_INFORMATION) {
-    descriptor.group = sec::SidFromGid(st.st_gid);
-  }
+  if (securityInformation & sec::OWNER_SECURITY_INFORMATION)
+    descriptor.owner = host_descriptor.owner;
+  if (securityInformation & sec::GROUP_SECURITY_INFORMATION)
+    descriptor.group = host_descriptor.group;
+  // FAT-like volumes keep no access lists.
   if ((securityInformation & sec::DACL_SECURITY_INFORMATION) &&
       state->volume->SupportsStreamContexts()) {
-    constexpr DWORD kAll = 0x1F01FF;
-    constexpr DWORD kRead = 0x120089;
-    constexpr DWORD kWrite = 0x120116;
-    constexpr DWORD kExecute = 0x1200A0;
-    auto rights = [&](unsigned bits) {
-      DWORD mask = 0;
-      if (bits & 4) mask |= kRead;
-      if (bits & 2) mask |= kWrite;
-      if (bits & 1) mask |= kExecute;
-      return mask;
-    };
-    std::vector<sec::Ace> dacl;
-    dacl.push_back(sec::Ace{sec::ACCESS_ALLOWED_ACE_TYPE, 0, kAll, sec::LocalSystemSid()});
-    const std::pair<unsigned, sec::Sid> entries[] = {
-        {(st.st_mode >> 6) & 7, sec::SidFromUid(st.st_uid)},
-        {(st.st_mode >> 3) & 7, sec::SidFromGid(st.st_gid)},
-        {st.st_mode & 7, sec::EveryoneSid()}};
-    for (const auto& [bits, sid] : entries) {
-      if (DWORD mask = rights(bits))
-        dacl.push_back(sec::Ace{sec::ACCESS_ALLOWED_ACE_TYPE, 0, mask, sid});
-    }
-    descriptor.dacl = std::move(dacl);
+    descriptor.dacl = host_descriptor.dacl;
   }
   const std::vector<BYTE> bytes = sec::ToSelfRelative(descriptor);
   if (lengthNeeded) *lengthNeeded = static_cast<ULONG>(bytes.size());

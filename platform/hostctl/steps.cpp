@@ -19,6 +19,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/host_services.h"
 #include "platform/scm/service_database.h"
+#include "platform/security/local_accounts.h"
 #include "platform/security/sid.h"
 #include "platform/security/wts.h"
 
@@ -193,6 +194,11 @@ DWORD InitProfiles(const Arguments&) {
   return SeedProfilesAndFolders(HostSources());
 }
 
+// The built-in Administrator and Guest, both disabled, as on a fresh system.
+DWORD InitAccounts(const Arguments&) {
+  return security::InitLocalAccounts();
+}
+
 // One service that fails to start or stop is reported and the others go on,
 // as the service control manager does at boot: the host comes up without it.
 DWORD ReportOutcomes(std::string_view what, const std::vector<scm::ServiceOutcome>& outcomes) {
@@ -222,6 +228,7 @@ constexpr Step kSteps[] = {
     {"init", "wts-sessions", InitSessions},
     {"init", "system-information", InitSystemInformation},
     {"init", "profiles", InitProfiles},
+    {"init", "accounts", InitAccounts},
     {"init", "tavsen-service", RegisterSensorDriver},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},

@@ -28,6 +28,7 @@
 #include "platform/net/iphlpapi.h"
 #include "platform/net/ipv4_mask.h"
 #include "platform/security/audit_policy.h"
+#include "platform/security/netapi.h"
 
 namespace platform {
 
@@ -234,6 +235,22 @@ struct Modules {
         {"GetExtendedTcpTable", Fn(&net::GetExtendedTcpTable, 5, 1)},
         {"GetExtendedUdpTable", Fn(&net::GetExtendedUdpTable, 5, 1)},
         {"ConvertLengthToIpv4Mask", Fn(&net::ConvertLengthToIpv4Mask, 6, 0)},
+    };
+    // Network management and the domain role. The service process has it
+    // loaded (GetModuleHandle finds it without a load).
+    auto& netapi = table[L"NETAPI32.DLL"];
+    netapi.name = L"netapi32.dll";
+    netapi.exports = {
+        {"NetUserEnum", Fn(&security::NetUserEnum)},
+        {"NetUserGetInfo", Fn(&security::NetUserGetInfo)},
+        {"NetUserGetLocalGroups", Fn(&security::NetUserGetLocalGroups)},
+        {"NetQueryDisplayInformation", Fn(&security::NetQueryDisplayInformation)},
+        {"NetGroupGetInfo", Fn(&security::NetGroupGetInfo)},
+        {"NetLocalGroupEnum", Fn(&security::NetLocalGroupEnum)},
+        {"NetWkstaGetInfo", Fn(&security::NetWkstaGetInfo)},
+        {"NetApiBufferFree", Fn(&security::NetApiBufferFree)},
+        {"DsRoleGetPrimaryDomainInformation", Fn(&security::DsRoleGetPrimaryDomainInformation)},
+        {"DsRoleFreeMemory", Fn(&security::DsRoleFreeMemory)},
     };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.

@@ -7,7 +7,8 @@
 // "dnsapi.dll" and "iphlpapi.dll" (platform/net/dnsapi.h, iphlpapi.h)
 // are built in too and found by base name,
 // whatever folder the caller names; "advapi32.dll" exports the audit-policy
-// calls (platform/security/audit_policy.h). Any other name is a module file of
+// calls (platform/security/audit_policy.h), "netapi32.dll" the network
+// management and domain role calls (platform/security/netapi.h). Any other name is a module file of
 // ours on the host (a shared object named like its Windows module, "x.dll"): a
 // path maps through the host root, a bare name is looked for in the running
 // program's folder; it is loaded with dlopen, its exports are its dynamic

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include "platform/base/text.h"
 #include "platform/registry/notify.h"
 #include "platform/registry/store.h"
+#include "platform/security/security_descriptor.h"
+#include "platform/security/sid.h"
 #include "platform/threading/sync.h"
 
 namespace platform::registry {
@@ -76,11 +79,10 @@ struct Base {
   bool machine_root = false;
 };
 
+// The hive of the process's user is named by the SID every other part of
+// the platform gives that user (SYSTEM for root).
 std::wstring CurrentUserSid() {
-  // The service account of the host process is SYSTEM; other users get a
-  // stable domain-style SID built from their uid.
-  const uid_t uid = ::getuid();
-  return uid == 0 ? L"S-1-5-18" : L"S-1-5-21-1000-1000-1000-" + std::to_wstring(1000 + uid);
+  return security::ConvertSidToStringSid(security::SidFromUid(::getuid()));
 }
 
 std::vector<std::wstring> SplitPath(std::wstring_view subkey, LONG* error) {
@@ -504,6 +506,51 @@ LONG GetKeyPath(HKEY key, std::wstring* path) {
   Base base;
   if (LONG e = ResolveBase(key, &base)) return e;
   *path = base.path;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Keys keep no descriptors of their own: a user's hive (HKEY_USERS\<SID> and
+// its "<SID>_Classes" twin) belongs to that user, every other key to the
+// built-in Administrators, as on a freshly installed system.
+security::Sid KeyOwner(std::wstring_view path) {
+  constexpr std::wstring_view kUsers = L"HKEY_USERS\\";
+  if (path.size() > kUsers.size() && EqualsNoCase(path.substr(0, kUsers.size()), kUsers)) {
+    std::wstring_view hive = path.substr(kUsers.size());
+    hive = hive.substr(0, hive.find(L'\\'));
+    constexpr std::wstring_view kClasses = L"_Classes";
+    if (hive.size() > kClasses.size() &&
+        EqualsNoCase(hive.substr(hive.size() - kClasses.size()), kClasses)) {
+      hive.remove_suffix(kClasses.size());
+    }
+    security::Sid sid;
+    if (security::ConvertStringSidToSid(hive, &sid) == ERROR_SUCCESS && hive.starts_with(L"S-"))
+      return sid;
+  }
+  return security::BuiltinAdministratorsSid();
+}
+
+}  // namespace
+
+LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size) {
+  if (size == nullptr) return ERROR_INVALID_PARAMETER;
+  // Only the owner and the group exist for keys here; ACLs are not kept.
+  constexpr DWORD kKnown =
+      security::OWNER_SECURITY_INFORMATION | security::GROUP_SECURITY_INFORMATION;
+  if (information & ~kKnown) return ERROR_NOT_SUPPORTED;
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  constexpr REGSAM kReadControl = 0x00020000;
+  if (!Allowed(base, kReadControl)) return ERROR_ACCESS_DENIED;
+  security::SecurityDescriptor parts;
+  if (information & security::OWNER_SECURITY_INFORMATION) parts.owner = KeyOwner(base.path);
+  if (information & security::GROUP_SECURITY_INFORMATION) parts.group = security::LocalSystemSid();
+  const std::vector<BYTE> bytes = security::ToSelfRelative(parts);
+  const DWORD room = *size;
+  *size = static_cast<DWORD>(bytes.size());
+  if (descriptor == nullptr || room < bytes.size()) return ERROR_INSUFFICIENT_BUFFER;
+  std::memcpy(descriptor, bytes.data(), bytes.size());
   return ERROR_SUCCESS;
 }
 

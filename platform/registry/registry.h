@@ -115,6 +115,13 @@ LONG RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE 
 
 // The full path of an open key ("HKEY_LOCAL_MACHINE\SOFTWARE\X").
 LONG GetKeyPath(HKEY key, std::wstring* path);
+// RegGetKeySecurity with OWNER_SECURITY_INFORMATION (and
+// GROUP_SECURITY_INFORMATION): a self-relative descriptor holding the key's
+// owner. Keys keep no descriptors: the owner of HKEY_USERS\<SID>\... is that
+// SID, of every other key BUILTIN\Administrators; the group is SYSTEM. DACLs
+// and SACLs are not kept (ERROR_NOT_SUPPORTED). The key needs READ_CONTROL.
+// ERROR_INSUFFICIENT_BUFFER with the size needed in *size when it does not fit.
+LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size);
 // A predefined key from its name ("HKEY_LOCAL_MACHINE" or "HKLM"), exact case; null when unknown.
 HKEY PredefinedKeyFromName(std::wstring_view name);
 

@@ -4,12 +4,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/security/local_accounts.h"
 #include "platform/security/token.h"
 
 namespace platform::security {
@@ -32,7 +34,14 @@ const WellKnown kWellKnown[] = {
     {ServiceLogonSid, L"SERVICE", L"NT AUTHORITY"},
     {BuiltinAdministratorsSid, L"Administrators", L"BUILTIN"},
     {BuiltinUsersSid, L"Users", L"BUILTIN"},
+    {BuiltinGuestsSid, L"Guests", L"BUILTIN"},
 };
+
+// SYSTEM, the service accounts and the pseudo-groups are well-known groups,
+// the BUILTIN entries aliases.
+SID_NAME_USE WellKnownUse(const WellKnown& known) {
+  return std::wstring_view(known.domain) == L"BUILTIN" ? SidTypeAlias : SidTypeWellKnownGroup;
+}
 
 bool UserName(std::uint32_t uid, std::string* name, std::string* gecos = nullptr) {
   std::vector<char> buffer(16384);
@@ -61,6 +70,8 @@ struct DomainTable {
   std::mutex mutex;
   std::vector<testing::DomainAccount> accounts;
   std::vector<std::pair<std::wstring, std::vector<std::wstring>>> groups;
+  std::optional<JoinedDomainInfo> joined;
+  std::vector<DirectoryEntry> directory;
 };
 DomainTable& Domain() {
   static DomainTable table;
@@ -91,9 +102,46 @@ void ClearDomain() {
   std::lock_guard lock(Domain().mutex);
   Domain().accounts.clear();
   Domain().groups.clear();
+  Domain().joined.reset();
+  Domain().directory.clear();
+}
+
+void JoinDomain(const JoinedDomainInfo& domain) {
+  std::lock_guard lock(Domain().mutex);
+  Domain().joined = domain;
+}
+
+void AddDirectoryEntry(const DirectoryEntry& entry) {
+  std::lock_guard lock(Domain().mutex);
+  Domain().directory.push_back(entry);
 }
 
 }  // namespace testing
+
+std::optional<JoinedDomainInfo> JoinedDomain() {
+  std::lock_guard lock(Domain().mutex);
+  return Domain().joined;
+}
+
+bool DirectoryReachable() {
+  std::lock_guard lock(Domain().mutex);
+  return Domain().joined.has_value() && !Domain().directory.empty();
+}
+
+std::optional<DirectoryEntry> FindDirectoryEntry(std::wstring_view nt4_name) {
+  std::lock_guard lock(Domain().mutex);
+  for (const auto& entry : Domain().directory) {
+    if (EqualsNoCase(entry.nt4Name, nt4_name)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::wstring> GlobalGroupNames() {
+  std::lock_guard lock(Domain().mutex);
+  std::vector<std::wstring> names;
+  for (const auto& entry : Domain().groups) names.push_back(entry.first);
+  return names;
+}
 
 DWORD NetGroupGetUsers(std::wstring_view server, std::wstring_view group,
                        std::vector<std::wstring>* users) {
@@ -112,12 +160,22 @@ DWORD NetGroupGetUsers(std::wstring_view server, std::wstring_view group,
 }
 
 DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain) {
+  SID_NAME_USE use;
+  return LookupAccountSid(sid, name, domain, &use);
+}
+
+DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain,
+                       SID_NAME_USE* use) {
   {
     std::lock_guard lock(Domain().mutex);
     for (const auto& account : Domain().accounts) {
       if (account.sid == sid) {
         *name = account.name;
         *domain = account.domain;
+        const bool group =
+            std::any_of(Domain().groups.begin(), Domain().groups.end(),
+                        [&](const auto& g) { return EqualsNoCase(g.first, account.name); });
+        *use = group ? SidTypeGroup : SidTypeUser;
         return ERROR_SUCCESS;
       }
     }
@@ -126,18 +184,42 @@ DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain)
     if (known.make() == sid) {
       *name = known.name;
       *domain = known.domain;
+      *use = WellKnownUse(known);
       return ERROR_SUCCESS;
     }
+  }
+  if (auto account = FindStoredAccount(sid)) {
+    *name = account->name;
+    *domain = GetComputerName();
+    *use = SidTypeUser;
+    return ERROR_SUCCESS;
   }
   std::string host_name;
   if (auto uid = UidFromSid(sid); uid && UserName(*uid, &host_name)) {
     *name = Utf8ToWide(host_name);
     *domain = GetComputerName();
+    *use = SidTypeUser;
     return ERROR_SUCCESS;
   }
   if (auto gid = GidFromSid(sid); gid && GroupName(*gid, &host_name)) {
     *name = Utf8ToWide(host_name);
     *domain = GetComputerName();
+    *use = SidTypeGroup;
+    return ERROR_SUCCESS;
+  }
+  // The one global group of a computer outside a domain.
+  Sid none = MachineDomainSid();
+  none.sub_authorities.push_back(513);
+  if (sid == none) {
+    *name = L"None";
+    *domain = GetComputerName();
+    *use = SidTypeGroup;
+    return ERROR_SUCCESS;
+  }
+  if (sid == MachineDomainSid()) {
+    *name = GetComputerName();
+    *domain = GetComputerName();
+    *use = SidTypeDomain;
     return ERROR_SUCCESS;
   }
   return ERROR_NONE_MAPPED;
@@ -170,6 +252,11 @@ DWORD LookupAccountName(std::wstring_view account, Sid* sid, std::wstring* domai
   }
   if (!want_domain.empty() && !EqualsNoCase(want_domain, GetComputerName()))
     return ERROR_NONE_MAPPED;
+  if (auto stored = FindStoredAccount(account)) {
+    *sid = stored->sid;
+    if (domain) *domain = GetComputerName();
+    return ERROR_SUCCESS;
+  }
   std::string narrow = WideToUtf8(account);
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -219,28 +306,9 @@ DWORD GetUserNameEx(ExtendedNameFormat format, std::wstring* name) {
 DWORD NetLocalGroupGetMembers(const Sid& group, std::vector<Sid>* members) {
   if (members == nullptr) return ERROR_INVALID_PARAMETER;
   members->clear();
-  if (group == BuiltinUsersSid()) return ERROR_SUCCESS;
-  if (group != BuiltinAdministratorsSid()) return NERR_GroupNotFound;
-  members->push_back(LocalSystemSid());
-  for (const char* name : {"sudo", "wheel", "admin"}) {
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-      continue;
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-      std::vector<char> pw_buffer(16384);
-      passwd pw{};
-      passwd* user = nullptr;
-      if (::getpwnam_r(*member, &pw, pw_buffer.data(), pw_buffer.size(), &user) != 0 ||
-          user == nullptr)
-        continue;
-      Sid sid = SidFromUid(static_cast<std::uint32_t>(user->pw_uid));
-      bool known = false;
-      for (const auto& m : *members) known = known || m == sid;
-      if (!known) members->push_back(sid);
-    }
-  }
+  auto found = LocalGroupMembers(group);
+  if (!found) return NERR_GroupNotFound;
+  *members = std::move(*found);
   return ERROR_SUCCESS;
 }
 

@@ -2,10 +2,12 @@
 // GetUserNameEx forms.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/guid.h"
 #include "platform/base/win_types.h"
 #include "platform/security/sid.h"
 
@@ -16,6 +18,18 @@ namespace platform::security {
 // host users and groups give their names in the computer's domain.
 // ERROR_NONE_MAPPED when nothing is known about the SID.
 DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain);
+// SID_NAME_USE, the kind of account a look-up found.
+enum SID_NAME_USE : int {
+  SidTypeUser = 1,
+  SidTypeGroup = 2,
+  SidTypeDomain = 3,
+  SidTypeAlias = 4,
+  SidTypeWellKnownGroup = 5,
+};
+// The same with the kind: local and host users SidTypeUser, host groups
+// SidTypeGroup, BUILTIN aliases SidTypeAlias, SYSTEM and the other well-known
+// accounts SidTypeWellKnownGroup, the machine's domain SidTypeDomain.
+DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain, SID_NAME_USE* use);
 // LookupAccountNameW: "DOMAIN\name" or a bare name.
 DWORD LookupAccountName(std::wstring_view account, Sid* sid, std::wstring* domain = nullptr);
 
@@ -40,10 +54,12 @@ enum ExtendedNameFormat : int {
 // LocalSystem's SAM form is the computer account "DOMAIN\COMPUTER$" as Windows gives it.
 DWORD GetUserNameEx(ExtendedNameFormat format, std::wstring* name);
 
-// NetLocalGroupGetMembers at level 0: the member SIDs of a local group. The
-// built-in Administrators group (S-1-5-32-544) holds LocalSystem and the host
-// users of the groups "sudo", "wheel" and "admin"; the other built-in groups
-// have no members here. NERR_GroupNotFound (2220) for an unknown group SID.
+// NetLocalGroupGetMembers at level 0: the member SIDs of a built-in local
+// group (local_accounts.h). Administrators (S-1-5-32-544) holds LocalSystem,
+// the stored accounts in it and the host users of the groups "sudo", "wheel"
+// and "admin"; Users every host login user and the stored accounts in it;
+// Guests the stored accounts in it. NERR_GroupNotFound (2220) for an unknown
+// group SID.
 inline constexpr DWORD NERR_GroupNotFound = 2220;
 DWORD NetLocalGroupGetMembers(const Sid& group, std::vector<Sid>* members);
 
@@ -56,7 +72,36 @@ DWORD NetLocalGroupGetMembers(const Sid& group, std::vector<Sid>* members);
 DWORD NetGroupGetUsers(std::wstring_view server, std::wstring_view group,
                        std::vector<std::wstring>* users);
 
+// The domain the host is joined to, when test control joined it to one; a
+// host is otherwise a member of the workgroup "WORKGROUP".
+inline constexpr wchar_t kWorkgroupName[] = L"WORKGROUP";
+struct JoinedDomainInfo {
+  std::wstring flatName;  // NetBIOS name, "CORP"
+  std::wstring dnsName;   // "corp.example.com"
+  std::wstring forestName;
+  GUID guid{};
+};
+std::optional<JoinedDomainInfo> JoinedDomain();
+
+// A computer or account of the domain's directory, for the name translation.
+struct DirectoryEntry {
+  std::wstring nt4Name;  // "CORP\HOST$"
+  std::wstring dn;       // RFC 1779: "CN=HOST,OU=Computers,DC=corp,DC=example,DC=com"
+  GUID guid{};
+};
+// Whether the joined domain has a directory the global catalog can be asked.
+bool DirectoryReachable();
+std::optional<DirectoryEntry> FindDirectoryEntry(std::wstring_view nt4_name);
+
+// The global groups of the domain table (SetGlobalGroupMembers), in the order
+// they were set.
+std::vector<std::wstring> GlobalGroupNames();
+
 namespace testing {
+
+// Joins the host to a domain (DsRole and NetWkstaGetInfo report it).
+void JoinDomain(const JoinedDomainInfo& domain);
+void AddDirectoryEntry(const DirectoryEntry& entry);
 
 struct DomainAccount {
   Sid sid;
@@ -67,6 +112,7 @@ void AddDomainAccount(const DomainAccount& account);
 // The members (account names, "DOMAIN\name" or bare) of a global group,
 // looked up by its name without the domain.
 void SetGlobalGroupMembers(const std::wstring& group, std::vector<std::wstring> members);
+// Back to a workgroup host with an empty domain table.
 void ClearDomain();
 
 }  // namespace testing

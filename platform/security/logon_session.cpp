@@ -16,6 +16,7 @@
 #include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/security/state_lock.h"
 
 namespace platform::security {
 namespace {
@@ -129,27 +130,6 @@ void Save(const std::vector<LogonSession>& sessions) {
   platform::ReplaceStateFile(TablePath(), out.str(), platform::kOwnerOnlyFileMode);
 }
 
-// Holds the table file's lock across a read-modify-write, so two processes
-// adding logons at once both keep theirs.
-class FileLock {
- public:
-  FileLock() {
-    if (!platform::CreateStateFolder(TablePath().parent_path(), platform::kOwnerOnlyFolderMode))
-      return;
-    std::string lockPath = TablePath().string() + ".lock";
-    fd_ = platform::OpenWithMode(lockPath, O_RDWR | O_CREAT, platform::kOwnerOnlyFileMode);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 std::vector<LUID> EnumerateLogonSessions() {
@@ -185,7 +165,7 @@ void UnsubscribeLogonSessionTermination(int subscription) {
 namespace testing {
 
 LUID AddLogonSession(LogonSession session) {
-  FileLock lock;
+  StateFileLock lock(TablePath());
   std::vector<LogonSession> sessions = Load();
   if (session.logonId == LUID{}) {
     // Fresh ids above every id in use.
@@ -201,7 +181,7 @@ LUID AddLogonSession(LogonSession session) {
 
 bool EndLogonSession(const LUID& logonId) {
   {
-    FileLock lock;
+    StateFileLock lock(TablePath());
     std::vector<LogonSession> sessions = Load();
     auto it = std::find_if(sessions.begin(), sessions.end(),
                            [&](const LogonSession& s) { return s.logonId == logonId; });
@@ -221,7 +201,7 @@ bool EndLogonSession(const LUID& logonId) {
 }
 
 void ResetLogonSessions() {
-  FileLock lock;
+  StateFileLock lock(TablePath());
   std::error_code ignored;
   std::filesystem::remove(TablePath(), ignored);
 }

@@ -1,31 +1,23 @@
 #include "platform/security/lsa.h"
 
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "platform/base/text.h"
 #include "platform/security/logon_session.h"
+#include "platform/security/returned_blocks.h"
 
 namespace platform::security {
 
 namespace {
 
-// Blocks handed out and not yet freed: freeing anything else is refused
-// instead of corrupting the heap.
-std::mutex g_lsa_blocks_mutex;
-std::set<void*>& LsaBlocks() {
-  static auto* blocks = new std::set<void*>;
+// Never destroyed: callers may free blocks while static objects go away.
+ReturnedBlocks& LsaBlocks() {
+  static auto* blocks = new ReturnedBlocks;
   return *blocks;
 }
 
 void* AllocateLsaBlock(std::size_t size) {
-  void* block = ::operator new(size, std::nothrow);
-  if (!block) return nullptr;
-  std::memset(block, 0, size);
-  std::lock_guard lock(g_lsa_blocks_mutex);
-  LsaBlocks().insert(block);
-  return block;
+  return LsaBlocks().Allocate(size);
 }
 
 }  // namespace
@@ -86,12 +78,7 @@ NTSTATUS LsaGetLogonSessionData(const LUID* logon_id, SECURITY_LOGON_SESSION_DAT
 }
 
 NTSTATUS LsaFreeReturnBuffer(void* buffer) {
-  {
-    std::lock_guard lock(g_lsa_blocks_mutex);
-    if (!LsaBlocks().erase(buffer)) return STATUS_INVALID_PARAMETER;
-  }
-  ::operator delete(buffer);
-  return STATUS_SUCCESS;
+  return LsaBlocks().Free(buffer) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 }  // namespace platform::security

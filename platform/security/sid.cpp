@@ -67,9 +67,10 @@ struct Alias {
 };
 
 const Alias kAliases[] = {
-    {L"SY", LocalSystemSid},  {L"LS", LocalServiceSid},          {L"NS", NetworkServiceSid},
-    {L"WD", EveryoneSid},     {L"AU", AuthenticatedUsersSid},    {L"IU", InteractiveSid},
-    {L"SU", ServiceLogonSid}, {L"BA", BuiltinAdministratorsSid}, {L"BU", BuiltinUsersSid},
+    {L"SY", LocalSystemSid},   {L"LS", LocalServiceSid},          {L"NS", NetworkServiceSid},
+    {L"WD", EveryoneSid},      {L"AU", AuthenticatedUsersSid},    {L"IU", InteractiveSid},
+    {L"SU", ServiceLogonSid},  {L"BA", BuiltinAdministratorsSid}, {L"BU", BuiltinUsersSid},
+    {L"BG", BuiltinGuestsSid},
 };
 
 }  // namespace
@@ -176,6 +177,9 @@ Sid BuiltinAdministratorsSid() {
 }
 Sid BuiltinUsersSid() {
   return MakeSid(kNtAuthority, {32, 545});
+}
+Sid BuiltinGuestsSid() {
+  return MakeSid(kNtAuthority, {32, 546});
 }
 
 Sid ServiceSid(std::wstring_view service_name) {

@@ -43,6 +43,7 @@ Sid InteractiveSid();            // S-1-5-4
 Sid ServiceLogonSid();           // S-1-5-6
 Sid BuiltinAdministratorsSid();  // S-1-5-32-544
 Sid BuiltinUsersSid();           // S-1-5-32-545
+Sid BuiltinGuestsSid();          // S-1-5-32-546
 
 // The service SID Windows derives from a service name: S-1-5-80- followed by the
 // SHA-1 of the upper-cased UTF-16LE name as five little-endian sub-authorities.

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "platform/base/error.h"
@@ -21,6 +20,8 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/security/logon_session.h"
+#include "platform/security/returned_blocks.h"
+#include "platform/security/state_lock.h"
 
 namespace platform::security {
 
@@ -29,24 +30,6 @@ namespace {
 std::filesystem::path WtsDir() {
   return HostRunDir() / "wts";
 }
-
-// Serialises read-modify-write of the table between processes.
-class WtsTableLock {
- public:
-  WtsTableLock() {
-    if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return;
-    fd_ = OpenWithMode(WtsDir() / "sessions.lock", O_RDWR | O_CREAT, kOwnerOnlyFileMode);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~WtsTableLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WtsTableLock(const WtsTableLock&) = delete;
-  WtsTableLock& operator=(const WtsTableLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 std::vector<WtsSession> SeededWtsSessions() {
   return {{0, L"Services", WTSDisconnected, std::nullopt},
@@ -170,10 +153,10 @@ std::optional<WtsSession> FindWtsSession(DWORD id) {
   return std::nullopt;
 }
 
-// Blocks of WTSEnumerateSessionsW: the array, then the names.
-std::mutex g_wts_memory_mutex;
-std::set<void*>& WtsBlocks() {
-  static auto* blocks = new std::set<void*>;
+// Blocks of WTSEnumerateSessionsW: the array, then the names. Never
+// destroyed: callers may free blocks while static objects go away.
+ReturnedBlocks& WtsBlocks() {
+  static auto* blocks = new ReturnedBlocks;
   return *blocks;
 }
 
@@ -216,8 +199,11 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
     const auto table = LoadWtsSessions();
     std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
     for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
-    auto* block = static_cast<std::uint8_t*>(::operator new(total));
-    std::memset(block, 0, total);
+    auto* block = static_cast<std::uint8_t*>(WtsBlocks().Allocate(total));
+    if (block == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+    }
     auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
     std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -226,10 +212,6 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
       info[i] = {table[i].id, name, table[i].state};
       offset += (table[i].name.size() + 1) * sizeof(wchar_t);
     }
-    {
-      std::lock_guard lock(g_wts_memory_mutex);
-      WtsBlocks().insert(block);
-    }
     *sessions = info;
     *count = static_cast<DWORD>(table.size());
     return 1;
@@ -237,11 +219,7 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
 }
 
 void WTSFreeMemory(void* memory) {
-  {
-    std::lock_guard lock(g_wts_memory_mutex);
-    if (!WtsBlocks().erase(memory)) return;
-  }
-  ::operator delete(memory);
+  WtsBlocks().Free(memory);
 }
 
 BOOL WTSQueryUserToken(ULONG session_id, Token* token) {
@@ -304,7 +282,7 @@ BOOL WTSSendMessageW(HANDLE server, DWORD session_id, const wchar_t* title, DWOR
            << JsonText(title_text.substr(0, kMaxLoggedText)) << "\", \"message\": \""
            << JsonText(message_text.substr(0, kMaxLoggedText)) << "\", \"style\": " << style
            << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
-      WtsTableLock lock;
+      StateFileLock lock(WtsDir() / "sessions");
       AppendMessageLine(line.str());
     }
     if (!wait) {
@@ -336,7 +314,7 @@ BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id) {
 
 DWORD InitWtsSessions() {
   if (!CreateStateFolder(WtsDir(), kOwnerOnlyFolderMode)) return ERROR_CANNOT_MAKE;
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   SaveWtsSessions(SeededWtsSessions());
   std::error_code ec;
   std::filesystem::remove(MessageLogPath(), ec);
@@ -351,7 +329,7 @@ std::vector<WtsSession> WtsSessions() {
 }
 
 void AddWtsSession(const WtsSession& session) {
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   auto sessions = LoadWtsSessions();
   std::erase_if(sessions, [&](const WtsSession& s) { return s.id == session.id; });
   sessions.push_back(session);
@@ -359,7 +337,7 @@ void AddWtsSession(const WtsSession& session) {
 }
 
 bool RemoveWtsSession(DWORD id) {
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   auto sessions = LoadWtsSessions();
   if (!std::erase_if(sessions, [&](const WtsSession& s) { return s.id == id; })) return false;
   SaveWtsSessions(sessions);
@@ -367,7 +345,7 @@ bool RemoveWtsSession(DWORD id) {
 }
 
 bool SetWtsSessionState(DWORD id, WTS_CONNECTSTATE_CLASS state) {
-  WtsTableLock lock;
+  StateFileLock lock(WtsDir() / "sessions");
   auto sessions = LoadWtsSessions();
   for (auto& s : sessions) {
     if (s.id == id) {

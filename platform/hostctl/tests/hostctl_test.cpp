@@ -18,6 +18,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/security/local_accounts.h"
 #include "platform/security/sid.h"
 
 namespace platform::hostctl {
@@ -84,6 +85,35 @@ TEST_F(HostctlTest, InitSeedsTheMachineIdentities) {
     EXPECT_EQ(QueryStringValue(key, L"MachineGuid", &guid), ERROR_SUCCESS);
     EXPECT_EQ(guid.size(), 36u);
     RegCloseKey(key);
+  }
+}
+
+TEST_F(HostctlTest, InitSeedsTheDisabledBuiltInAccountsOwnerOnly) {
+  std::ostringstream log;
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  EXPECT_NE(log.str().find("init: accounts done"), std::string::npos);
+  const auto file = host_root() / "security" / "accounts.json";
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  using namespace platform::security;
+  const struct {
+    const wchar_t* name;
+    DWORD rid;
+    DWORD flags;
+  } cases[] = {
+      {L"Administrator", 500,
+       UF_SCRIPT | UF_ACCOUNTDISABLE | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD},
+      {L"Guest", 501,
+       UF_SCRIPT | UF_ACCOUNTDISABLE | UF_PASSWD_NOTREQD | UF_NORMAL_ACCOUNT |
+           UF_DONT_EXPIRE_PASSWD},
+  };
+  for (const auto& c : cases) {
+    auto account = FindLocalAccount(std::wstring_view(c.name));
+    ASSERT_TRUE(account) << WideToUtf8(c.name);
+    EXPECT_EQ(account->flags, c.flags);
+    Sid expected = MachineDomainSid();
+    expected.sub_authorities.push_back(c.rid);
+    EXPECT_EQ(account->sid, expected);
   }
 }
 

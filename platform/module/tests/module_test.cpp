@@ -11,6 +11,7 @@
 #include "platform/fs/volumes.h"
 #include "platform/module/crash_filter.h"
 #include "platform/module/kernel32.h"
+#include "platform/security/netapi.h"
 
 namespace platform {
 namespace {
@@ -134,6 +135,34 @@ TEST_F(ModuleTest, AuditPolicyCallsResolveFromAdvapi32) {
   module_testing::SetExportHidden(L"advapi32.dll", "AuditFree", true);
   EXPECT_EQ(GetProcAddress(advapi, "AuditFree"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+}
+
+// The domain-role lookup the telemetry producers make: netapi32 is found
+// without a load, its calls answer through the pointers, and a missing
+// export gives 127.
+TEST_F(ModuleTest, Netapi32ServesTheDomainRoleAndAccountCalls) {
+  HMODULE netapi = GetModuleHandle(L"netapi32.dll");
+  ASSERT_NE(netapi, nullptr);
+  auto get = GetProcAddressAs<decltype(&security::DsRoleGetPrimaryDomainInformation)>(
+      netapi, "DsRoleGetPrimaryDomainInformation");
+  auto free = GetProcAddressAs<decltype(&security::DsRoleFreeMemory)>(netapi, "DsRoleFreeMemory");
+  ASSERT_TRUE(get && free);
+  BYTE* block = nullptr;
+  ASSERT_EQ(get(nullptr, security::DsRolePrimaryDomainInfoBasic, &block), ERROR_SUCCESS);
+  EXPECT_STREQ(reinterpret_cast<security::DSROLE_PRIMARY_DOMAIN_INFO_BASIC*>(block)->DomainNameFlat,
+               L"WORKGROUP");
+  free(block);
+  for (const char* name :
+       {"NetUserEnum", "NetUserGetInfo", "NetUserGetLocalGroups", "NetQueryDisplayInformation",
+        "NetGroupGetInfo", "NetLocalGroupEnum", "NetWkstaGetInfo", "NetApiBufferFree"}) {
+    EXPECT_NE(GetProcAddress(netapi, name), nullptr) << name;
+  }
+  module_testing::RemoveExport(L"netapi32.dll", "DsRoleFreeMemory");
+  EXPECT_EQ(GetProcAddress(netapi, "DsRoleFreeMemory"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  module_testing::SetResident(L"netapi32.dll", false);
+  EXPECT_EQ(GetModuleHandle(L"netapi32.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 }  // namespace

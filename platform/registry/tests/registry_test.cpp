@@ -1,13 +1,17 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/security/security_descriptor.h"
+#include "platform/security/sid.h"
 
 namespace platform::registry {
 namespace {
@@ -168,13 +172,76 @@ TEST_F(RegistryTest, AliasesAndThe32BitView) {
   EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.txt");
   HKEY user = Create(HKEY_CURRENT_USER, L"Software\\X");
   GetKeyPath(user, &path);
-  EXPECT_EQ(path.rfind(L"HKEY_USERS\\S-1-5-", 0), 0u) << platform::WideToUtf8(path);
+  // The hive is named by the SID the security layer gives this user.
+  EXPECT_EQ(path, L"HKEY_USERS\\" +
+                      security::ConvertSidToStringSid(security::SidFromUid(::getuid())) +
+                      L"\\Software\\X");
   HKEY wow = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor", KEY_ALL_ACCESS | KEY_WOW64_32KEY);
   GetKeyPath(wow, &path);
   EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Vendor");
   HKEY native = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor", KEY_ALL_ACCESS | KEY_WOW64_64KEY);
   GetKeyPath(native, &path);
   EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor");
+}
+
+// The owner RegGetKeySecurity reports, read back from the descriptor bytes.
+std::wstring OwnerOf(HKEY key) {
+  DWORD size = 0;
+  if (RegGetKeySecurity(key, security::OWNER_SECURITY_INFORMATION, nullptr, &size) !=
+      ERROR_INSUFFICIENT_BUFFER)
+    return L"no size";
+  std::vector<BYTE> bytes(size);
+  DWORD short_size = size - 1;
+  if (RegGetKeySecurity(key, security::OWNER_SECURITY_INFORMATION, bytes.data(), &short_size) !=
+          ERROR_INSUFFICIENT_BUFFER ||
+      short_size != size)
+    return L"short buffer accepted";
+  if (RegGetKeySecurity(key, security::OWNER_SECURITY_INFORMATION, bytes.data(), &size) !=
+      ERROR_SUCCESS)
+    return L"failed";
+  security::SecurityDescriptor descriptor;
+  if (security::FromSelfRelative(bytes.data(), bytes.size(), &descriptor) != ERROR_SUCCESS ||
+      !descriptor.owner || descriptor.group || descriptor.dacl)
+    return L"bad descriptor";
+  return security::ConvertSidToStringSid(*descriptor.owner);
+}
+
+TEST_F(RegistryTest, KeyOwnerIsTheHiveUserOrTheAdministrators) {
+  const std::wstring me = security::ConvertSidToStringSid(security::SidFromUid(::getuid()));
+  const struct {
+    HKEY root;
+    const wchar_t* path;
+    std::wstring owner;
+  } cases[] = {
+      {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owned", L"S-1-5-32-544"},
+      {HKEY_USERS, L"S-1-5-21-1-2-3-1001\\Software\\Run", L"S-1-5-21-1-2-3-1001"},
+      {HKEY_USERS, L"S-1-5-21-1-2-3-1001_Classes\\x", L"S-1-5-21-1-2-3-1001"},
+      {HKEY_USERS, L"S-1-5-18", L"S-1-5-18"},
+      {HKEY_USERS, L".DEFAULT\\Software", L"S-1-5-32-544"},
+      {HKEY_USERS, L"SY\\Software", L"S-1-5-32-544"},  // an SDDL alias is no hive SID
+      {HKEY_CURRENT_USER, L"Software\\Mine", me},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OwnerOf(Create(c.root, c.path, KEY_READ)), c.owner) << platform::WideToUtf8(c.path);
+  }
+  EXPECT_EQ(OwnerOf(HKEY_LOCAL_MACHINE), L"S-1-5-32-544");
+}
+
+TEST_F(RegistryTest, KeySecurityNeedsReadControlAndKnowsNoAcls) {
+  Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owned");
+  HKEY query_only = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owned", 0, KEY_QUERY_VALUE, &query_only),
+            ERROR_SUCCESS);
+  open_.push_back(query_only);
+  DWORD size = 0;
+  EXPECT_EQ(RegGetKeySecurity(query_only, security::OWNER_SECURITY_INFORMATION, nullptr, &size),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      RegGetKeySecurity(HKEY_LOCAL_MACHINE, security::DACL_SECURITY_INFORMATION, nullptr, &size),
+      ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(
+      RegGetKeySecurity(HKEY_LOCAL_MACHINE, security::OWNER_SECURITY_INFORMATION, nullptr, nullptr),
+      ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, InjectedFaultsFailTheNamedOperation) {

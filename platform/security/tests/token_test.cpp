@@ -266,8 +266,13 @@ TEST(LocalGroups, AdministratorsHoldLocalSystemAndUnknownGroupsFail) {
   ASSERT_FALSE(members.empty());
   EXPECT_EQ(members.front(), LocalSystemSid());
   for (std::size_t i = 1; i < members.size(); ++i) EXPECT_TRUE(UidFromSid(members[i]).has_value());
+  // Users holds the host's login users (and the stored accounts put in it).
   EXPECT_EQ(NetLocalGroupGetMembers(BuiltinUsersSid(), &members), ERROR_SUCCESS);
-  EXPECT_TRUE(members.empty());
+  for (const Sid& member : members) {
+    auto uid = UidFromSid(member);
+    ASSERT_TRUE(uid.has_value());
+    EXPECT_GE(*uid, 1000u);
+  }
   EXPECT_EQ(NetLocalGroupGetMembers(EveryoneSid(), &members), NERR_GroupNotFound);
 }
 

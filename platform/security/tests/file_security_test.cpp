@@ -1,0 +1,138 @@
+#include "platform/security/file_security.h"
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/base/global_memory.h"
+#include "platform/base/handle.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/fs/file_handle.h"
+
+namespace platform::security {
+namespace {
+
+class FileSecurityTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    file_ = drive_c() / "data" / "f.txt";
+    std::filesystem::create_directories(drive_c() / "data");
+    std::ofstream(file_) << "x";
+    std::filesystem::permissions(file_, std::filesystem::perms(0640));
+  }
+  std::filesystem::path file_;
+};
+
+// The owner and the whole descriptor of GetNamedSecurityInfoW, the pointers
+// checked to lie inside the block.
+DWORD NamedOwner(const wchar_t* path, std::wstring* owner, SecurityDescriptor* all = nullptr) {
+  void* owner_sid = nullptr;
+  void* descriptor = nullptr;
+  const DWORD information =
+      all ? OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION
+          : OWNER_SECURITY_INFORMATION;
+  DWORD rc = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, information, &owner_sid, nullptr, nullptr,
+                                   nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return rc;
+  SecurityDescriptor parsed;
+  // The self-relative block is at most a few hundred bytes here.
+  EXPECT_EQ(FromSelfRelative(static_cast<BYTE*>(descriptor), 4096, &parsed), ERROR_SUCCESS);
+  EXPECT_GT(owner_sid, descriptor);
+  Sid sid;
+  const auto* bytes = static_cast<const BYTE*>(owner_sid);
+  EXPECT_EQ(SidFromBinary(bytes, 8 + 4 * bytes[1], &sid), ERROR_SUCCESS);
+  EXPECT_EQ(sid, *parsed.owner);
+  *owner = ConvertSidToStringSid(sid);
+  if (all) *all = parsed;
+  EXPECT_EQ(LocalFree(descriptor), nullptr);
+  return rc;
+}
+
+TEST_F(FileSecurityTest, WithoutAttributeTheHostOwnerGroupAndModeStand) {
+  std::wstring owner;
+  SecurityDescriptor all;
+  ASSERT_EQ(NamedOwner(L"C:\\Data\\F.TXT", &owner, &all), ERROR_SUCCESS);
+  EXPECT_EQ(owner, ConvertSidToStringSid(SidFromUid(::getuid())));
+  EXPECT_EQ(all.group, SidFromGid(::getgid()));
+  EXPECT_EQ(all, HostFileDescriptor(::getuid(), ::getgid(), 0640));
+  ASSERT_TRUE(all.dacl);
+  // SYSTEM full, owner read and write, group read, nothing for Everyone.
+  ASSERT_EQ(all.dacl->size(), 3u);
+  EXPECT_EQ((*all.dacl)[1].mask, 0x120089u | 0x120116u);
+  EXPECT_EQ((*all.dacl)[2].mask, 0x120089u);
+}
+
+TEST_F(FileSecurityTest, TheStoredDescriptorWinsAndADamagedOneIsRefused) {
+  SecurityDescriptor stored;
+  stored.owner = BuiltinAdministratorsSid();
+  stored.group = LocalSystemSid();
+  stored.dacl = std::vector<Ace>{{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, EveryoneSid()}};
+  std::vector<BYTE> bytes = ToSelfRelative(stored);
+  ASSERT_EQ(::setxattr(file_.c_str(), kSecurityAttribute, bytes.data(), bytes.size(), 0), 0);
+  std::wstring owner;
+  SecurityDescriptor all;
+  ASSERT_EQ(NamedOwner(L"C:\\data\\f.txt", &owner, &all), ERROR_SUCCESS);
+  EXPECT_EQ(owner, L"S-1-5-32-544");
+  EXPECT_EQ(all, stored);
+
+  // The same through a handle.
+  HANDLE h = fs::CreateFileW(L"C:\\data\\f.txt", 0x80000000u, 7, nullptr, 3, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  void* owner_sid = nullptr;
+  void* descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner_sid, nullptr,
+                            nullptr, nullptr, &descriptor),
+            ERROR_SUCCESS);
+  SecurityDescriptor only_owner;
+  ASSERT_EQ(FromSelfRelative(static_cast<BYTE*>(descriptor), 4096, &only_owner), ERROR_SUCCESS);
+  EXPECT_EQ(only_owner.owner, BuiltinAdministratorsSid());
+  EXPECT_FALSE(only_owner.group);
+  EXPECT_FALSE(only_owner.dacl);
+  LocalFree(descriptor);
+
+  // An access list of entries we do not read still gives the owner; every
+  // cut of the descriptor is refused.
+  std::vector<BYTE> object_ace = bytes;
+  object_ace[object_ace.size() - 20] = 5;  // ACCESS_ALLOWED_OBJECT_ACE_TYPE
+  ASSERT_EQ(::setxattr(file_.c_str(), kSecurityAttribute, object_ace.data(), object_ace.size(), 0),
+            0);
+  EXPECT_EQ(NamedOwner(L"C:\\data\\f.txt", &owner), ERROR_SUCCESS);
+  EXPECT_EQ(owner, L"S-1-5-32-544");
+  for (std::size_t cut = 0; cut < bytes.size(); cut += 3) {
+    ASSERT_EQ(::setxattr(file_.c_str(), kSecurityAttribute, bytes.data(), cut, 0), 0);
+    EXPECT_EQ(
+        GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner_sid, nullptr, nullptr, nullptr, &descriptor),
+        ERROR_INVALID_SECURITY_DESCR)
+        << cut;
+  }
+  CloseHandle(h);
+}
+
+TEST_F(FileSecurityTest, RefusedRequests) {
+  std::wstring owner;
+  EXPECT_EQ(NamedOwner(L"C:\\data\\missing.txt", &owner), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(NamedOwner(L"C:\\nowhere\\missing.txt", &owner), ERROR_PATH_NOT_FOUND);
+  void* sid = nullptr;
+  void* descriptor = nullptr;
+  EXPECT_EQ(GetNamedSecurityInfoW(L"C:\\data\\f.txt", SE_FILE_OBJECT, SACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr, &descriptor),
+            ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(GetNamedSecurityInfoW(L"C:\\data\\f.txt", SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                  &sid, nullptr, nullptr, nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetNamedSecurityInfoW(L"C:\\data\\f.txt", SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION,
+                                  &sid, nullptr, nullptr, nullptr, &descriptor),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      GetSecurityInfo(reinterpret_cast<HANDLE>(0x1234), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &sid, nullptr, nullptr, nullptr, &descriptor),
+      ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace platform::security
