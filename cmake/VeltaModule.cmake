@@ -179,6 +179,20 @@ function(velta_tests module)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# A test that needs more than the suite's default time-out (scripts/test and
+# scripts/stress-test give each test 300 s) states its own bound: `test` is the
+# discovered test's name in `target`. The file is read after the target's
+# discovered tests (it is listed after them), so it finds the test.
+function(velta_test_timeout target test seconds)
+  if(NOT VELTA_TESTS)
+    return()
+  endif()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${test}_timeout.cmake")
+  file(GENERATE OUTPUT "${file}" CONTENT
+    "if(EXISTS \"$<TARGET_FILE:${target}>\")\n  set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${seconds})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 function(velta_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -53,11 +53,43 @@ class VeltaServiceTest : public platform::testing::HostRootTest {
     ASSERT_EQ(CreateService(manager_, L"velta", config, true), ERROR_SUCCESS);
   }
   void TearDown() override {
+    // A test that ended early leaves no console run behind to hold the endpoint.
+    if (console_pid_ > 0) {
+      ::kill(console_pid_, SIGKILL);
+      ::waitpid(console_pid_, nullptr, 0);
+    }
     scmt::StopAllServices();
     HostRootTest::TearDown();
   }
 
+  // Starts the service program in the console form, its standard error in `log`.
+  void RunInConsole(const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char program[] = VELTA_PATH;
+    char foreground[] = "--foreground";
+    char* argv[] = {program, foreground, nullptr};
+    ASSERT_EQ(posix_spawn(&console_pid_, program, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // The console run's exit status, once it has ended.
+  int WaitForConsoleExit() {
+    int status = 0;
+    const pid_t ended = ::waitpid(console_pid_, &status, 0);
+    EXPECT_EQ(ended, console_pid_);
+    if (ended == console_pid_) console_pid_ = 0;
+    return status;
+  }
+  static std::string Text(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
   ScManager manager_;
+  pid_t console_pid_ = 0;
 };
 
 TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
@@ -99,37 +131,32 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
 }
 
-// The console form: SIGINT becomes a stop, the run ends with exit code 0.
+// The console form: SIGINT becomes a stop, the run ends with exit code 0. The
+// signal comes while the service is still starting, as a Ctrl-C typed at once
+// would: the dispatcher keeps it until the started service takes a stop, so
+// the test needs no bound on how long a start takes on a loaded machine.
 TEST_F(VeltaServiceTest, ForegroundRunStopsOnSigint) {
-  const std::string log = (host_root() / "foreground.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char program[] = VELTA_PATH;
-  char foreground[] = "--foreground";
-  char* argv[] = {program, foreground, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  auto text = [&log] {
-    std::ifstream in(log);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (text().find("sent product start notification") == std::string::npos &&
+  const auto log = host_root() / "foreground.txt";
+  ASSERT_NO_FATAL_FAILURE(RunInConsole(log));
+  // The dispatcher takes SIGINT before it runs the service's main function,
+  // whose first line this is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Text(log).find("Service::ServiceMain:") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_NE(text().find("sent product start notification"), std::string::npos) << text();
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string out = text();
-  EXPECT_NE(out.find("Service::ServiceCtrl: system forced service to stop"), std::string::npos);
+  ASSERT_NE(Text(log).find("Service::ServiceMain:"), std::string::npos) << Text(log);
+  ASSERT_EQ(::kill(console_pid_, SIGINT), 0);
+  const int status = WaitForConsoleExit();
+  const std::string out = Text(log);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  // The stop came after the whole start.
+  const auto started = out.find("sent product start notification");
+  const auto stopping = out.find("Service::ServiceCtrl: system forced service to stop");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(stopping, std::string::npos) << out;
+  EXPECT_LT(started, stopping);
   EXPECT_NE(out.find("Event Notifier: product stopped"), std::string::npos);
   EXPECT_NE(out.find("Service::ServiceMain: status sent, status=1, win32code=0"),
             std::string::npos);
@@ -151,24 +178,12 @@ TEST_F(VeltaServiceTest, FailedStartShutsTheAgentDownAndReportsTheError) {
   EXPECT_EQ(status.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
   EXPECT_EQ(status.dwServiceSpecificExitCode, platform::rpc::RPC_S_DUPLICATE_ENDPOINT);
 
-  const std::string log = (host_root() / "failed.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char program[] = VELTA_PATH;
-  char foreground[] = "--foreground";
-  char* argv[] = {program, foreground, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int exit_status = 0;
-  ASSERT_EQ(::waitpid(pid, &exit_status, 0), pid);
+  const auto log = host_root() / "failed.txt";
+  ASSERT_NO_FATAL_FAILURE(RunInConsole(log));
+  const int exit_status = WaitForConsoleExit();
   ASSERT_TRUE(WIFEXITED(exit_status));
   EXPECT_EQ(WEXITSTATUS(exit_status), 1);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string out = text.str();
+  const std::string out = Text(log);
   EXPECT_NE(out.find("Service::ServiceStart: error occured: "), std::string::npos) << out;
   EXPECT_NE(out.find("Event Notifier: product stopped"), std::string::npos);
   EXPECT_NE(out.find("win32code=1066, serviceCode=1740"), std::string::npos);

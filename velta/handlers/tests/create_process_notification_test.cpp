@@ -48,7 +48,9 @@ class FakeHost : public ProcessNotificationHost {
   std::optional<Settings::CreateProcessNotificationSettings> settings;
   int settings_reads = 0;
   telemetry::broker::RecordingEventProcessor broker;
-  system_audit::runtime_process_cache cache;
+  // The parent announced by the first event stays cached (it is marked ended at
+  // once), so each later event announces its process alone.
+  system_audit::runtime_process_cache cache{std::make_unique<NoCleanupTimer>()};
 };
 
 class CreateProcessNotificationTest : public LoggedSensorTest {

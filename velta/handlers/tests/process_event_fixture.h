@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "platform/security/sid.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
+#include "tool/system_audit/cleanup_timer.h"
 #include "velta/handlers/create_process_handler.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
@@ -221,6 +223,15 @@ class FakeProvider : public ImageInformationProvider {
   std::vector<std::wstring> zone_reads, signature_paths, script_opens;
   std::vector<bool> script_leases;
   const char* describe_error = nullptr;
+};
+
+// A process cache's cleanup timer that never runs: records stay until the
+// test removes them, however long a loaded machine takes between two events
+// (the real timer erases a terminated record 1.5 s after its end, so a parent
+// seen once would be announced again).
+class NoCleanupTimer : public system_audit::periodic_timer {
+ public:
+  void start(std::function<void()>, std::uint32_t, std::uint32_t) override {}
 };
 
 class FakeContext : public ProcessEventContext {
