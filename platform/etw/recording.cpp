@@ -141,6 +141,7 @@ DWORD RecordingReader::ParseHeader(const std::uint8_t* header) {
 }
 
 bool RecordingReader::ReadExact(std::uint8_t* out, std::size_t size) {
+  if (size == 0) return true;  // an empty block's buffer may have no storage
   if (file_) return std::fread(out, 1, size, file_.get()) == size;
   if (bytes_.size() - bytes_offset_ < size) return false;
   std::memcpy(out, bytes_.data() + bytes_offset_, size);

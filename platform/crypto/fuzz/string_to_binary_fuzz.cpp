@@ -36,7 +36,9 @@ void CheckRoundTrip(const std::vector<BYTE>& bytes, DWORD write, DWORD read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  // A length of 0 asks the call to measure a terminated string; the input has
+  // no terminator, so at least one character follows the form byte.
+  if (size < 2) return 0;
   const DWORD forms[] = {CRYPT_STRING_BASE64, CRYPT_STRING_BASE64HEADER, CRYPT_STRING_BASE64_ANY,
                          CRYPT_STRING_ANY,    CRYPT_STRING_HEX,          CRYPT_STRING_HEXRAW,
                          CRYPT_STRING_HEX_ANY};
