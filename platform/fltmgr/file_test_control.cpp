@@ -117,9 +117,11 @@ FileOutcome OpenFile(const FileOpen& open) {
     outcome.blocked = true;
     if (NT_SUCCESS(outcome.status)) outcome.status = STATUS_CANCELLED;
   }
+  state->handedOut = true;
   if (!NT_SUCCESS(outcome.status)) {
     CloseOnVolume(file);
     state->closed = true;
+    ReleaseFileIfDone(file);
     return outcome;
   }
   outcome.file = file;
@@ -276,6 +278,8 @@ FileOutcome CloseFile(PFILE_OBJECT file) {
   });
   if (outcome.status == STATUS_INVALID_HANDLE) return outcome;
   CloseOnVolume(file);
+  // The program's handle is gone: the file object goes unless a filter holds it.
+  ReleaseFileIfDone(file);
   return outcome;
 }
 
@@ -311,6 +315,13 @@ void SetVolumeDisk(const std::u16string& deviceName, ULONG deviceFlags, USHORT s
   volume->disk.Flags = deviceFlags;
   volume->sectorSize = sectorSize;
   volume->gptAttributes = gptAttributes;
+}
+
+FileRecords CountFileRecords() {
+  FltManager& m = Manager();
+  std::lock_guard lock(m.mutex);
+  return FileRecords{m.fileObjects.size(), m.fileStates.size(), m.streams.size(),
+                     m.sections.size()};
 }
 
 size_t OutstandingFileNames() {

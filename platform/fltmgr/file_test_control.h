@@ -49,7 +49,8 @@ FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection, KPROCESSOR_MODE mod
                     ULONG_PTR topLevelIrp = 0);
 // The next operation completes at DISPATCH_LEVEL: its post callbacks run there.
 void CompleteNextOperationAtDispatchLevel();
-// Clean-up and close of the handle.
+// Clean-up and close of the handle; the file object goes unless a filter
+// still references it.
 FileOutcome CloseFile(PFILE_OBJECT file);
 
 // The next file-name query any filter makes fails with STATUS_FLT_INVALID_NAME_REQUEST.
@@ -61,6 +62,16 @@ void AddVolume(const std::u16string& deviceName, wchar_t drive, platform::fs::Fi
 // real answer of some file systems) and its GPT attributes.
 void SetVolumeDisk(const std::u16string& deviceName, ULONG deviceFlags, USHORT sectorSize,
                    uint64_t gptAttributes);
+// What the Filter Manager keeps for files: file objects it made, their
+// states (a process's image file adds a state only), streams and section pointers.
+struct FileRecords {
+  size_t fileObjects = 0;
+  size_t fileStates = 0;
+  size_t streams = 0;
+  size_t sections = 0;
+};
+FileRecords CountFileRecords();
+
 // Open files and file-name records the filters still hold.
 size_t OutstandingFileNames();
 

@@ -92,6 +92,9 @@ struct FileState {
   // A process's image file object: cleaned up, but the section keeps its
   // stream; queries still work on it, reads fail with STATUS_FILE_CLOSED.
   bool mappedImage = false;
+  // The opener handed the file object out (a handle, or the test's caller):
+  // from then on it goes with its last handle and reference once closed.
+  bool handedOut = false;
   ACCESS_MASK access = 0;
   ULONG processId = 0;
   uint64_t position = 0;
@@ -105,8 +108,9 @@ struct FltManager {
   std::vector<std::unique_ptr<FLT_FILTER>> filters;
   std::vector<std::unique_ptr<FLT_INSTANCE>> instances;
   std::map<StreamKey, std::unique_ptr<Stream>> streams;
-  // A stream's sections outlive its opens (a process maps its image after
-  // closing the file), so they are kept for the machine's life.
+  // A stream's sections: made when a process maps the file or an open joins
+  // the stream, and freed with the stream (a mapped image holds an open of
+  // its stream for as long as the image is mapped).
   std::map<StreamKey, std::unique_ptr<SECTION_OBJECT_POINTERS>> sections;
   std::vector<std::unique_ptr<FILE_OBJECT>> fileObjects;
   std::vector<std::unique_ptr<FileState>> fileStates;
@@ -165,6 +169,10 @@ NTSTATUS OpenOnVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK ac
                       ULONG shareAccess, ULONG createOptions, ULONG_PTR* information);
 // Ends an open: stream-handle contexts go; the stream's go with its last open.
 void CloseOnVolume(PFILE_OBJECT fileObject);
+// Frees a closed file object and its state once it was handed out and no
+// handle or reference holds it any more, as the I/O manager frees a file
+// object with its last reference.
+void ReleaseFileIfDone(PFILE_OBJECT fileObject);
 
 NTSTATUS NtStatusFromWin32(DWORD error);
 std::u16string ToU16(std::wstring_view text);

@@ -139,6 +139,15 @@ void JoinStream(FltManager& m, PFILE_OBJECT fileObject, FileState* state, const 
   fileObject->SectionObjectPointer = m.SectionsFor(key);
 }
 
+// The stream's last open went: the stream and its section pointers go (the
+// caller deleted its contexts and holds the manager's lock).
+void DropStreamLocked(FltManager& m, Stream* stream) {
+  if (stream->opens != 0) return;
+  const StreamKey key = stream->key;
+  m.streams.erase(key);
+  m.sections.erase(key);
+}
+
 // A process's image file object joins the files kept here: the image section
 // holds one open of its stream for the machine's life (as the system's cache
 // keeps a mapped image's stream), so its stream contexts outlive the process.
@@ -177,7 +186,7 @@ void ReleaseImageFile(PFILE_OBJECT fileObject) {
   }
   if (last) DeleteStreamContexts(last);
   std::lock_guard lock(m.mutex);
-  if (last && last->opens == 0) m.streams.erase(last->key);
+  if (last) DropStreamLocked(m, last);
   for (auto it = m.fileStates.begin(); it != m.fileStates.end(); ++it) {
     if (it->get() == state) {
       m.fileStates.erase(it);
@@ -253,6 +262,11 @@ platform::fs::File* ControlFile(FileState* state, platform::fs::File* temporary)
 void CloseFileHandle(PVOID object) {
   auto* fileObject = static_cast<PFILE_OBJECT>(object);
   if (FileState* state = StateOf(fileObject); state && !state->closed) CloseOnVolume(fileObject);
+  ReleaseFileIfDone(fileObject);
+}
+
+void ReleaseFileObject(PVOID object) {
+  ReleaseFileIfDone(static_cast<PFILE_OBJECT>(object));
 }
 
 }  // namespace
@@ -488,9 +502,35 @@ void CloseOnVolume(PFILE_OBJECT fileObject) {
     DeleteStreamContexts(last);
     FltManager& m = Manager();
     std::lock_guard lock(m.mutex);
-    if (last->opens == 0) m.streams.erase(last->key);
+    DropStreamLocked(m, last);
   }
   state->stream = nullptr;
+}
+
+void ReleaseFileIfDone(PFILE_OBJECT fileObject) {
+  FltManager& m = Manager();
+  {
+    std::lock_guard lock(m.mutex);
+    const FileState* state = StateOf(fileObject);
+    if (!state || !state->handedOut || !state->closed || state->mappedImage) return;
+  }
+  if (!KsimRemoveUnusedFileObject(fileObject)) return;
+  std::unique_ptr<FILE_OBJECT> object;
+  std::unique_ptr<FileState> state;
+  {
+    std::lock_guard lock(m.mutex);
+    auto o = std::find_if(m.fileObjects.begin(), m.fileObjects.end(),
+                          [&](const auto& f) { return f.get() == fileObject; });
+    if (o == m.fileObjects.end()) return;
+    object = std::move(*o);
+    m.fileObjects.erase(o);
+    auto st = std::find_if(m.fileStates.begin(), m.fileStates.end(),
+                           [&](const auto& f) { return f.get() == StateOf(fileObject); });
+    if (st != m.fileStates.end()) {
+      state = std::move(*st);
+      m.fileStates.erase(st);
+    }
+  }
 }
 
 // ---- Callbacks ---------------------------------------------------------------
@@ -771,8 +811,10 @@ NTSTATUS FltCreateFileEx(PFLT_FILTER, PFLT_INSTANCE instance, PHANDLE fileHandle
       OpenOnVolume(created, disposition, access, shareAccess, createOptions, &information);
   ioStatus->Status = status;
   ioStatus->Information = information;
+  StateOf(created)->handedOut = true;
   if (!NT_SUCCESS(status)) {
     StateOf(created)->closed = true;
+    ReleaseFileIfDone(created);
     return status;
   }
   *fileHandle = KsimInsertHandle(created, IoFileObjectType, access,
@@ -1023,6 +1065,7 @@ NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK io
 struct FileHandleCloserInstaller {
   FileHandleCloserInstaller() {
     KsimSetFileHandleCloser(&CloseFileHandle);
+    KsimSetFileObjectReleaser(&ReleaseFileObject);
     KsimSetImageSectionResolver(&ImageSectionOf);
     KsimSetImageFileBinder(&BindImageFile);
     KsimSetImageFileReleaser(&ReleaseImageFile);

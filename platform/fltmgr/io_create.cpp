@@ -71,6 +71,8 @@ NTSTATUS IoCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES
   if (checked) {
     if (NTSTATUS denied = CheckCallerAccess(file, access); !NT_SUCCESS(denied)) {
       state->closed = true;
+      state->handedOut = true;
+      ReleaseFileIfDone(file);
       return ioStatus->Status = denied;
     }
   }
@@ -97,9 +99,11 @@ NTSTATUS IoCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES
   if (state->cancelled && NT_SUCCESS(status)) status = STATUS_CANCELLED;
   ioStatus->Status = status;
   ioStatus->Information = op.data.IoStatus.Information;
+  state->handedOut = true;
   if (!NT_SUCCESS(status)) {
     CloseOnVolume(file);
     state->closed = true;
+    ReleaseFileIfDone(file);
     return status;
   }
   *fileHandle = KsimInsertHandle(file, IoFileObjectType, access,

@@ -125,6 +125,20 @@ void KsimRemoveObject(PVOID object) {
   s.objects.erase(object);
 }
 
+bool KsimRemoveUnusedFileObject(PVOID object) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.objects.find(object);
+  if (it == s.objects.end() || it->second.kind != ObjectKind::kFile || it->second.references > 0) {
+    return false;
+  }
+  for (const auto& [handle, entry] : s.handles) {
+    if (entry.object == object) return false;
+  }
+  s.objects.erase(it);
+  return true;
+}
+
 LONG KsimObjectReferences(PVOID object) {
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
@@ -142,9 +156,18 @@ void ObReferenceObject(PVOID object) {
   ++it->second.references;
 }
 
+namespace {
+std::atomic<void (*)(PVOID)> g_fileObjectReleaser{nullptr};
+}  // namespace
+
+void KsimSetFileObjectReleaser(void (*releaser)(PVOID fileObject)) {
+  g_fileObjectReleaser = releaser;
+}
+
 void ObDereferenceObject(PVOID object) {
   Kernel::State& s = Kernel::Current().state();
   bool released;
+  bool lastFileReference = false;
   {
     std::lock_guard lock(s.mutex);
     auto it = s.objects.find(object);
@@ -162,9 +185,14 @@ void ObDereferenceObject(PVOID object) {
       s.ReleaseKeyIfUnusedLocked(static_cast<KEY_OBJECT*>(object));
     }
     released = last && (!s.releasedProcesses.empty() || !s.releasedThreads.empty());
+    lastFileReference = last && it->second.kind == ObjectKind::kFile;
   }
   // The last reference to what the machine let go of frees it.
   if (released) FreeReleased(s);
+  // A closed file object goes with its last reference (its keeper checks handles).
+  if (lastFileReference) {
+    if (auto releaser = g_fileObjectReleaser.load()) releaser(object);
+  }
 }
 
 NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE) {

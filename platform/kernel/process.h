@@ -63,12 +63,18 @@ using PFILE_OBJECT = FILE_OBJECT*;
 // join the reference bookkeeping here; removal drops their record.
 void KsimInsertObject(PVOID object, POBJECT_TYPE type);
 void KsimRemoveObject(PVOID object);
+// Drops the record of a file object nobody references or holds a handle to;
+// false (and nothing dropped) while one still does.
+bool KsimRemoveUnusedFileObject(PVOID object);
 // References the driver holds on one object.
 LONG KsimObjectReferences(PVOID object);
 // A handle to an object another platform library keeps (a file object).
 HANDLE KsimInsertHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK access, bool kernelHandle);
 // Called by ZwClose for a file handle, so the library that opened it ends the open.
 void KsimSetFileHandleCloser(void (*closer)(PVOID fileObject));
+// Called when the last reference to a file object goes, so the library that
+// made it can free it once no handle refers to it either.
+void KsimSetFileObjectReleaser(void (*releaser)(PVOID fileObject));
 // Gives a process's image file object (made from an NT path when the process
 // starts) the section pointers of that file, as the library that keeps the
 // files knows them; null when the file does not exist.

@@ -254,10 +254,13 @@ TEST_F(FilterIoTest, SecurityOfAFileFollowsItsOwnerGroupAndMode) {
   EXPECT_TRUE(descriptor.owner.has_value());
   EXPECT_FALSE(descriptor.group.has_value());
   EXPECT_FALSE(descriptor.dacl.has_value());
+  // A filter's reference keeps the closed file object.
+  ObReferenceObject(outcome.file);
   test::CloseFile(outcome.file);
   EXPECT_EQ(FltQuerySecurityObject(nullptr, outcome.file, everything, bytes.data(),
                                    static_cast<ULONG>(bytes.size()), &needed),
             STATUS_FILE_CLOSED);
+  ObDereferenceObject(outcome.file);
 }
 
 TEST_F(FilterIoTest, ANameQueryCanBeMadeToFail) {
@@ -409,6 +412,70 @@ TEST_F(FilterIoTest, AFileThatIsNoImageIsNotMapped) {
   EXPECT_EQ(g_seen.base, 0x140000000u) << "the image is still the process's";
   EXPECT_EQ(std::string(g_seen.header, 2), std::string(2, '\0')) << "but nothing can be read";
   PsSetCreateProcessNotifyRoutine(WatchProcesses, TRUE);
+}
+
+// A long-running machine keeps no record of files once closed: many opens
+// (the program's, the filter's own in its create callback, failed ones)
+// and many short-lived processes, each with its own image file.
+TEST_F(FilterIoTest, ClosedFilesAndEndedImagesLeaveNoRecordsBehind) {
+  const test::FileRecords before = test::CountFileRecords();
+  constexpr int kFiles = 300;
+  int contexts = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "C:\\many" + std::to_string(i) + ".txt";
+    const std::wstring wide(name.begin(), name.end());
+    ASSERT_EQ(platform::fs::WriteFileBytes(wide, "data", 4), ERROR_SUCCESS);
+    test::FileOpen open;
+    open.path = std::u16string(name.begin(), name.end());
+    auto first = test::OpenFile(open);
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    auto second = test::OpenFile(open);
+    ASSERT_EQ(second.status, STATUS_SUCCESS);
+    if (i % 3 == 0) {
+      // A stream context goes with the stream's last open, through its cleanup callback.
+      PFLT_CONTEXT context = nullptr;
+      ASSERT_EQ(FltAllocateContext(g_filter, FLT_STREAM_CONTEXT, 16, PagedPool, &context),
+                STATUS_SUCCESS);
+      PFLT_VOLUME volume = nullptr;
+      ASSERT_EQ(FltGetVolumeFromFileObject(g_filter, first.file, &volume), STATUS_SUCCESS);
+      PFLT_INSTANCE instance = nullptr;
+      ASSERT_EQ(FltGetInstanceFromVolume(g_filter, volume, &instance), STATUS_SUCCESS);
+      ASSERT_EQ(FltSetStreamContext(instance, first.file, FLT_SET_CONTEXT_KEEP_IF_EXISTS, context,
+                                    nullptr),
+                STATUS_SUCCESS);
+      FltReleaseContext(context);
+      ++contexts;
+    }
+    // A filter's reference keeps a closed file object until it gives it back.
+    ObReferenceObject(first.file);
+    test::CloseFile(first.file);
+    EXPECT_EQ(test::CountFileRecords().fileObjects, before.fileObjects + 2);
+    ObDereferenceObject(first.file);
+    test::CloseFile(second.file);
+    open.path = u"C:\\missing" + std::u16string(name.begin() + 7, name.end());
+    EXPECT_EQ(test::OpenFile(open).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  }
+  EXPECT_EQ(g_cleanups.load(), contexts);
+
+  const std::vector<uint8_t> image = SmallImage();
+  constexpr int kProcesses = 100;
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string name = "app" + std::to_string(i) + ".exe";
+    const std::wstring wide = L"C:\\" + std::wstring(name.begin(), name.end());
+    ASSERT_EQ(platform::fs::WriteFileBytes(wide, image.data(), image.size()), ERROR_SUCCESS);
+    test::ProcessStart start;
+    start.imagePath = u"\\Device\\HarddiskVolume1\\" + std::u16string(name.begin(), name.end());
+    const test::ProcessOutcome outcome = test::StartProcess(start);
+    ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+    ASSERT_EQ(test::ExitProcess(outcome.processId, 0), STATUS_SUCCESS);
+    test::ReleaseProcess(outcome.processId);
+  }
+
+  const test::FileRecords after = test::CountFileRecords();
+  EXPECT_EQ(after.fileObjects, before.fileObjects);
+  EXPECT_EQ(after.fileStates, before.fileStates);
+  EXPECT_EQ(after.streams, before.streams);
+  EXPECT_EQ(after.sections, before.sections);
 }
 
 }  // namespace
