@@ -117,10 +117,10 @@ FileOutcome OpenFile(const FileOpen& open) {
     outcome.blocked = true;
     if (NT_SUCCESS(outcome.status)) outcome.status = STATUS_CANCELLED;
   }
-  state->handedOut = true;
   if (!NT_SUCCESS(outcome.status)) {
     CloseOnVolume(file);
     state->closed = true;
+    state->handedOut = true;
     ReleaseFileIfDone(file);
     return outcome;
   }
@@ -278,8 +278,20 @@ FileOutcome CloseFile(PFILE_OBJECT file) {
   });
   if (outcome.status == STATUS_INVALID_HANDLE) return outcome;
   CloseOnVolume(file);
-  // The program's handle is gone: the file object goes unless a filter holds it.
-  ReleaseFileIfDone(file);
+  // The program's handle is gone; the oldest lingering file object is handed
+  // out and goes unless a filter holds it.
+  PFILE_OBJECT oldest = nullptr;
+  {
+    FltManager& m = Manager();
+    std::lock_guard lock(m.mutex);
+    m.lingeringClosedFiles.push_back(file);
+    if (m.lingeringClosedFiles.size() > kLingeringClosedFiles) {
+      oldest = m.lingeringClosedFiles.front();
+      m.lingeringClosedFiles.pop_front();
+      StateOf(oldest)->handedOut = true;
+    }
+  }
+  if (oldest) ReleaseFileIfDone(oldest);
   return outcome;
 }
 

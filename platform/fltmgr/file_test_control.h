@@ -49,8 +49,10 @@ FileOutcome MapFile(PFILE_OBJECT file, ULONG pageProtection, KPROCESSOR_MODE mod
                     ULONG_PTR topLevelIrp = 0);
 // The next operation completes at DISPATCH_LEVEL: its post callbacks run there.
 void CompleteNextOperationAtDispatchLevel();
-// Clean-up and close of the handle; the file object goes unless a filter
-// still references it.
+// Clean-up and close of the handle. The file object lingers while the last
+// kLingeringClosedFiles closed ones do (a test may still look at the one it
+// just closed), then goes unless a filter still references it.
+inline constexpr size_t kLingeringClosedFiles = 64;
 FileOutcome CloseFile(PFILE_OBJECT file);
 
 // The next file-name query any filter makes fails with STATUS_FLT_INVALID_NAME_REQUEST.

@@ -188,6 +188,7 @@ FltManager& Manager() {
     for (auto& state : manager.fileStates) state->file.Close();
     manager.fileStates.clear();
     manager.fileObjects.clear();
+    manager.lingeringClosedFiles.clear();
     manager.streams.clear();
     manager.sections.clear();
     manager.instances.clear();

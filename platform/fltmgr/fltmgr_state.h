@@ -2,6 +2,7 @@
 
 // The Filter Manager's state, shared by its source files (not for drivers).
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,7 @@ struct FileState {
   // A process's image file object: cleaned up, but the section keeps its
   // stream; queries still work on it, reads fail with STATUS_FILE_CLOSED.
   bool mappedImage = false;
-  // The opener handed the file object out (a handle, or the test's caller):
+  // The opener handed the file object out (to a handle, or a test open let go):
   // from then on it goes with its last handle and reference once closed.
   bool handedOut = false;
   ACCESS_MASK access = 0;
@@ -114,6 +115,8 @@ struct FltManager {
   std::map<StreamKey, std::unique_ptr<SECTION_OBJECT_POINTERS>> sections;
   std::vector<std::unique_ptr<FILE_OBJECT>> fileObjects;
   std::vector<std::unique_ptr<FileState>> fileStates;
+  // Test opens closed most recently, kept while a test may still look at them.
+  std::deque<PFILE_OBJECT> lingeringClosedFiles;
   std::map<HANDLE, FILE_OBJECT*> handles;
   ULONG_PTR nextHandle = 0;
   std::map<PFLT_FILE_NAME_INFORMATION, LONG> names;

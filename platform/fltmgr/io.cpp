@@ -149,8 +149,9 @@ void DropStreamLocked(FltManager& m, Stream* stream) {
 }
 
 // A process's image file object joins the files kept here: the image section
-// holds one open of its stream for the machine's life (as the system's cache
-// keeps a mapped image's stream), so its stream contexts outlive the process.
+// holds one open of its stream until the process is freed (as the system's
+// cache keeps a mapped image's stream), so its stream contexts outlive every
+// handle to the file.
 void BindImageFile(PFILE_OBJECT fileObject) {
   if (!Kernel::CurrentOrNull() || StateOf(fileObject)) return;
   ResolvedPath path = ResolvePath(fileObject->KsimName);

@@ -178,6 +178,7 @@ void ObDereferenceObject(PVOID object) {
     }
     --it->second.references;
     const bool last = it->second.references == 0;
+    lastFileReference = last && it->second.kind == ObjectKind::kFile;
     // The last reference to a token or key object nothing else holds frees it.
     if (last && it->second.kind == ObjectKind::kToken) {
       s.ReleaseTokenIfUnusedLocked(static_cast<ACCESS_TOKEN*>(object));
@@ -185,14 +186,14 @@ void ObDereferenceObject(PVOID object) {
       s.ReleaseKeyIfUnusedLocked(static_cast<KEY_OBJECT*>(object));
     }
     released = last && (!s.releasedProcesses.empty() || !s.releasedThreads.empty());
-    lastFileReference = last && it->second.kind == ObjectKind::kFile;
   }
-  // The last reference to what the machine let go of frees it.
-  if (released) FreeReleased(s);
-  // A closed file object goes with its last reference (its keeper checks handles).
+  // A closed file object goes with its last reference (its keeper checks
+  // handles); asked before the machine frees a process's image file below.
   if (lastFileReference) {
     if (auto releaser = g_fileObjectReleaser.load()) releaser(object);
   }
+  // The last reference to what the machine let go of frees it.
+  if (released) FreeReleased(s);
 }
 
 NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE) {

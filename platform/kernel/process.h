@@ -23,7 +23,7 @@ extern POBJECT_TYPE SeTokenObjectType;
 extern POBJECT_TYPE IoFileObjectType;
 
 // The sections of a file's stream. Every file here can be mapped as an image,
-// so each stream has one image section for the machine's life: two file
+// so each stream has one image section while it is open or mapped: two file
 // objects map the same image exactly when their image sections are equal.
 struct SECTION_OBJECT_POINTERS {
   PVOID DataSectionObject = nullptr;
