@@ -7,7 +7,7 @@
 namespace ozu::text {
 namespace {
 
-TEST(NumberText, FormatsWithSpecification) {
+TEST(NumberText, FormatsByFormatString) {
   struct Case {
     std::string expected;
     std::string actual;

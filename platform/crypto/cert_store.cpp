@@ -248,7 +248,7 @@ std::optional<std::map<DWORD, Bytes>> ParseProperties(const Bytes& bytes) {
 }
 
 // Key-provider information: u32 flags, u32 provider type, u32 key
-// specification, then the container and the provider name, each as u32
+// slot (AT_KEYEXCHANGE or AT_SIGNATURE), then the container and the provider name, each as u32
 // count of UTF-16 units and the UTF-16LE units.
 Bytes SerializeKeyProvInfo(const CRYPT_KEY_PROV_INFO& info) {
   Bytes out;

@@ -28,7 +28,7 @@ std::map<std::vector<std::uint8_t>, std::unique_ptr<EVP_PKEY, PkeyFree>> g_keys;
 }  // namespace
 
 // The key-provider property comes first: the machine container it names
-// (key_container.h) must hold a key of its specification that pairs with the
+// (key_container.h) must hold a key in the slot it names that pairs with the
 // certificate, else the answer is NTE_BAD_KEYSET, NTE_NO_KEY or
 // NTE_BAD_PUBLIC_KEY. Only a certificate without the property falls back to
 // a key attached in memory.

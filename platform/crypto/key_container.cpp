@@ -113,7 +113,7 @@ struct Reader {
 
 // File: "VKC1", u32 provider type, name, provider name (u32 UTF-16 unit
 // count and the units), u32 size and the protected key records. Key records
-// (protected with the UTF-16LE name as entropy): u32 key specification,
+// (protected with the UTF-16LE name as entropy): u32 key slot (AT_KEYEXCHANGE or AT_SIGNATURE),
 // u32 1 when exportable, u32 size and the PKCS #8 DER.
 // Writes the container to its file, or to `path` when one is given.
 DWORD Save(KeyContainer& c, const std::filesystem::path& path = {}) {

@@ -28,7 +28,7 @@ struct KeySlot {
   bool exportable = false;
 };
 
-// A container: up to one key per key specification (AT_KEYEXCHANGE,
+// A container: up to one key per key slot (AT_KEYEXCHANGE,
 // AT_SIGNATURE). Persisted ones are written whole on every change.
 struct KeyContainer {
   KeyContainer();

@@ -32,7 +32,7 @@ inline constexpr unsigned long RPC_C_VERS_UPTO = 5;
 class EndpointInquiry;
 using RPC_EP_INQ_HANDLE = std::shared_ptr<EndpointInquiry>;
 
-// RpcIfInqId: the interface's id (our interface specifications are their ids).
+// RpcIfInqId: the interface's id (our interfaces are named by their ids).
 RPC_STATUS RpcIfInqId(const InterfaceId& interface_spec, InterfaceId* interface_id);
 
 // RpcMgmtEpEltInqBeginW on the local map (a null binding; any other gives
