@@ -53,22 +53,6 @@ std::filesystem::path ShadowPath() {
   return TestOverrides().shadow;
 }
 
-Sid SidOfRid(DWORD rid) {
-  Sid sid = MachineDomainSid();
-  sid.sub_authorities.push_back(rid);
-  return sid;
-}
-
-std::optional<DWORD> RidOfMachineSid(const Sid& sid) {
-  const Sid domain = MachineDomainSid();
-  if (sid.authority != domain.authority ||
-      sid.sub_authorities.size() != domain.sub_authorities.size() + 1 ||
-      !std::equal(domain.sub_authorities.begin(), domain.sub_authorities.end(),
-                  sid.sub_authorities.begin()))
-    return std::nullopt;
-  return sid.sub_authorities.back();
-}
-
 std::int64_t NowUnix() {
   return FileTimeToUnixSeconds(CurrentClock()->NowFileTime());
 }
@@ -340,7 +324,7 @@ LocalAccount FromStored(const testing::StoredAccount& stored) {
   account.fullName = stored.fullName;
   account.comment = stored.comment;
   account.flags = stored.flags;
-  account.sid = SidOfRid(stored.rid);
+  account.sid = MachineAccountSid(stored.rid);
   account.passwordAge = AgeSince(stored.passwordLastSet);
   account.localGroups = stored.localGroups;
   return account;
@@ -433,7 +417,7 @@ std::optional<LocalAccount> FindLocalAccount(std::wstring_view name) {
 
 std::optional<LocalAccount> FindLocalAccount(const Sid& sid) {
   // Only SIDs of the machine's domain can name a local account.
-  if (!RidOfMachineSid(sid)) return std::nullopt;
+  if (!MachineAccountRid(sid)) return std::nullopt;
   for (auto& account : AllAccounts()) {
     if (account.sid == sid) return std::move(account);
   }
@@ -448,7 +432,7 @@ std::optional<LocalAccount> FindStoredAccount(std::wstring_view name) {
 }
 
 std::optional<LocalAccount> FindStoredAccount(const Sid& sid) {
-  auto rid = RidOfMachineSid(sid);
+  auto rid = MachineAccountRid(sid);
   if (!rid || *rid < kLowestStoredRid || *rid > kHighestStoredRid) return std::nullopt;
   for (const auto& stored : LoadStored()) {
     if (stored.rid == *rid) return FromStored(stored);

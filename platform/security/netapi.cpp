@@ -205,9 +205,8 @@ struct GlobalGroup {
 };
 
 std::vector<GlobalGroup> GlobalGroups() {
-  Sid none = MachineDomainSid();
-  none.sub_authorities.push_back(DOMAIN_GROUP_RID_USERS);
-  std::vector<GlobalGroup> groups = {{L"None", L"Ordinary users", none}};
+  std::vector<GlobalGroup> groups = {
+      {L"None", L"Ordinary users", MachineAccountSid(DOMAIN_GROUP_RID_USERS)}};
   for (const auto& name : GlobalGroupNames()) {
     GlobalGroup group{name, L"", std::nullopt};
     Sid sid;
