@@ -301,8 +301,9 @@ std::vector<LogonSession> InteractiveLogons() {
   for (const LUID& id : EnumerateLogonSessions()) {
     LogonSession session;
     if (GetLogonSessionData(id, &session) != STATUS_SUCCESS) continue;
-    if (session.logonType == kLogonTypeInteractive || session.logonType == 10 ||
-        session.logonType == 11)
+    if (session.logonType == kLogonTypeInteractive ||
+        session.logonType == kLogonTypeRemoteInteractive ||
+        session.logonType == kLogonTypeCachedInteractive)
       logons.push_back(std::move(session));
   }
   return logons;
