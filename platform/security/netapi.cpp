@@ -179,19 +179,21 @@ void FillUser4(USER_INFO_4& r, const LocalAccount& a, const std::vector<BYTE*>& 
   r.usri4_home_dir_drive = Text(p[12]);
 }
 
-template <class Record>
+// Levels 0 and 4; the caller has refused every other level.
 NET_API_STATUS EnumerateUsers(const std::vector<LocalAccount>& accounts, DWORD level, BYTE** buffer,
                               DWORD preferred, DWORD* read, DWORD* total, DWORD* resume) {
   std::vector<Pieces> all;
   for (const auto& a : accounts) all.push_back(UserPieces(a, level));
-  return EnumeratePage<Record>(
+  if (level == 0) {
+    return EnumeratePage<USER_INFO_0>(
+        all,
+        [](USER_INFO_0& r, std::size_t, const std::vector<BYTE*>& p) { r.usri0_name = Text(p[0]); },
+        buffer, preferred, read, total, resume);
+  }
+  return EnumeratePage<USER_INFO_4>(
       all,
-      [&](Record& r, std::size_t i, const std::vector<BYTE*>& p) {
-        if constexpr (std::is_same_v<Record, USER_INFO_4>) {
-          FillUser4(r, accounts[i], p);
-        } else {
-          r.usri0_name = Text(p[0]);
-        }
+      [&](USER_INFO_4& r, std::size_t i, const std::vector<BYTE*>& p) {
+        FillUser4(r, accounts[i], p);
       },
       buffer, preferred, read, total, resume);
 }
@@ -234,11 +236,8 @@ NET_API_STATUS NetUserEnum(const wchar_t* server, DWORD level, DWORD filter, BYT
   // not exist here.
   std::vector<LocalAccount> accounts;
   if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT)) accounts = LocalAccounts();
-  if (level == 0)
-    return EnumerateUsers<USER_INFO_0>(accounts, level, buffer, preferred_length, entries_read,
-                                       total_entries, resume_handle);
-  return EnumerateUsers<USER_INFO_4>(accounts, level, buffer, preferred_length, entries_read,
-                                     total_entries, resume_handle);
+  return EnumerateUsers(accounts, level, buffer, preferred_length, entries_read, total_entries,
+                        resume_handle);
 }
 
 NET_API_STATUS NetUserGetInfo(const wchar_t* server, const wchar_t* user, DWORD level,
@@ -251,12 +250,7 @@ NET_API_STATUS NetUserGetInfo(const wchar_t* server, const wchar_t* user, DWORD 
   if (!account) return NERR_UserNotFound;
   DWORD read = 0;
   DWORD total = 0;
-  const std::vector<LocalAccount> one = {*account};
-  if (level == 0)
-    return EnumerateUsers<USER_INFO_0>(one, level, buffer, MAX_PREFERRED_LENGTH, &read, &total,
-                                       nullptr);
-  return EnumerateUsers<USER_INFO_4>(one, level, buffer, MAX_PREFERRED_LENGTH, &read, &total,
-                                     nullptr);
+  return EnumerateUsers({*account}, level, buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr);
 }
 
 NET_API_STATUS NetUserGetLocalGroups(const wchar_t* server, const wchar_t* user, DWORD level,
