@@ -1,7 +1,6 @@
 #include "platform/esent/chk_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>

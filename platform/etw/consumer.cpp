@@ -95,9 +95,18 @@ struct RunContext {
   EVENT_RECORD record;
 };
 
-// The consumer's view of one record, as both real-time batches and recordings carry it.
+// The record's fields that no event's bytes carry. Set for every event (no
+// clearing of the whole record): a callback may have changed them.
+void SetDeliveryFields(EVENT_RECORD& r, USHORT logger_id, PVOID context) {
+  r.BufferContext = ETW_BUFFER_CONTEXT{};
+  r.BufferContext.LoggerId = logger_id;
+  r.ExtendedDataCount = 0;
+  r.ExtendedData = nullptr;
+  r.UserContext = context;
+}
+
+// The consumer's view of one record of a recording; every field is assigned.
 void FillRecord(EVENT_RECORD* out, const wire::RecordView& view, USHORT logger_id, PVOID context) {
-  // Every field is assigned: no clearing of the whole record per event.
   EVENT_RECORD& r = *out;
   r.EventHeader.Size = sizeof(EVENT_HEADER);
   r.EventHeader.HeaderType = 0;
@@ -111,13 +120,9 @@ void FillRecord(EVENT_RECORD* out, const wire::RecordView& view, USHORT logger_i
   r.EventHeader.KernelTime = view.header.kernel_time;
   r.EventHeader.UserTime = view.header.user_time;
   r.EventHeader.ActivityId = view.header.activity;
-  r.BufferContext = ETW_BUFFER_CONTEXT{};
-  r.BufferContext.LoggerId = logger_id;
-  r.ExtendedDataCount = 0;
-  r.ExtendedData = nullptr;
   r.UserDataLength = view.user_data_length;
   r.UserData = const_cast<std::uint8_t*>(view.user_data);
-  r.UserContext = context;
+  SetDeliveryFields(r, logger_id, context);
 }
 
 void RememberMark(const std::string& socket, std::uint32_t pid, std::uint64_t token) {
@@ -184,12 +189,7 @@ long Deliver(RunContext& ctx, const ReceiveSlot& item) {
       ++refused;
       continue;
     }
-    // Set for every event: a callback may have changed them.
-    r.BufferContext = ETW_BUFFER_CONTEXT{};
-    r.BufferContext.LoggerId = ctx.session.logger_id;
-    r.ExtendedDataCount = 0;
-    r.ExtendedData = nullptr;
-    r.UserContext = trace->logfile.Context;
+    SetDeliveryFields(r, ctx.session.logger_id, trace->logfile.Context);
     if (trace->logfile.EventRecordCallback) trace->logfile.EventRecordCallback(&r);
     if (trace->closing.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
   }

@@ -29,6 +29,7 @@
 #include "platform/security/account.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/thread_token.h"
+#include "platform/threading/reactor.h"
 
 namespace platform::rpc {
 
@@ -367,7 +368,7 @@ void Runtime::RundownContexts(Association& association, const GUID* interface_uu
 // Connections.
 
 Connection::~Connection() {
-  if (watch_id != 0) TheRuntime().ForgetWatch(*this);
+  if (watch_id != 0) threading::Reactor::Get().Remove(watch_id);
   ::close(fd);
   // Whoever waits for a connection to be gone (testing::ServeConnection)
   // looks again; it waits in steps, so a wake-up lost here costs one step.
@@ -443,34 +444,46 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
   }
 }
 
+namespace {
+
+// Stands in for a connection's reader while that reader runs a call: bytes
+// or the peer's close that arrive meanwhile have a worker take over reading.
+class ReadWatch : public threading::ReactorClient {
+ public:
+  ReadWatch(Runtime& runtime, std::weak_ptr<Connection> connection)
+      : runtime_(runtime), connection_(std::move(connection)) {}
+  void OnReady(std::uint32_t) override {
+    auto c = connection_.lock();
+    if (!c) return;
+    // Only while its reader runs a call: a late wake-up finds it read already.
+    bool expected = true;
+    if (c->watched.compare_exchange_strong(expected, false)) {
+      runtime_.workers.Post([&runtime = runtime_, c] { runtime.ReadLoop(c); });
+    }
+  }
+
+ private:
+  Runtime& runtime_;
+  const std::weak_ptr<Connection> connection_;
+};
+
+}  // namespace
+
 // Hands the connection's reading to the watch while this thread runs a call;
 // false when it cannot, and the caller hands it to a worker.
 bool Runtime::WatchDuringCall(const std::shared_ptr<Connection>& c) {
   // Bytes already buffered would wake no watch.
   if (c->reader.Buffered()) return false;
-  int op = EPOLL_CTL_MOD;
-  int fd;
-  {
-    std::lock_guard lock(watch_mutex);
-    if (watch_fd < 0) {
-      const int made = ::epoll_create1(EPOLL_CLOEXEC);
-      if (made < 0) return false;
-      watch_fd = made;
-      std::thread([this] { WatchLoop(); }).detach();
-    }
-    if (c->watch_id == 0) {
-      c->watch_id = ++next_watch_id;
-      watching.emplace(c->watch_id, c);
-      op = EPOLL_CTL_ADD;
-    }
-    fd = watch_fd;
+  threading::Reactor& reactor = threading::Reactor::Get();
+  if (c->watch_id == 0) {
+    auto watch = std::make_shared<ReadWatch>(*this, c);
+    c->watch_id = reactor.Add(c->fd, watch, 0);
+    if (c->watch_id == 0) return false;
+    c->watch = std::move(watch);
   }
   // Marked before it is armed: bytes that arrive at once find it watched.
   c->watched.store(true);
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = c->watch_id;
-  if (::epoll_ctl(fd, op, c->fd, &event) == 0) return true;
+  if (reactor.Arm(c->watch_id, EPOLLIN | EPOLLRDHUP)) return true;
   // Not watched: reading stays with this thread's caller (or, when a stale
   // wake-up of the watch took it meanwhile, with that worker).
   bool expected = true;
@@ -482,42 +495,9 @@ bool Runtime::WatchDuringCall(const std::shared_ptr<Connection>& c) {
 bool Runtime::ResumeReading(Connection& c) {
   // Disarmed first, so bytes that come from now on wake only this thread (a
   // client answered at once sends its next call before we are back).
-  epoll_event event{};
-  event.data.u64 = c.watch_id;
-  ::epoll_ctl(watch_fd.load(), EPOLL_CTL_MOD, c.fd, &event);
+  threading::Reactor::Get().Arm(c.watch_id, 0);
   bool expected = true;
   return c.watched.compare_exchange_strong(expected, false);
-}
-
-void Runtime::WatchLoop() {
-  epoll_event events[64];
-  const int fd = watch_fd.load();
-  while (true) {
-    const int n = ::epoll_wait(fd, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      std::shared_ptr<Connection> c;
-      {
-        std::lock_guard lock(watch_mutex);
-        if (auto it = watching.find(events[i].data.u64); it != watching.end())
-          c = it->second.lock();
-      }
-      if (!c) continue;
-      // Only while its reader runs a call: a late wake-up finds it read already.
-      bool expected = true;
-      if (c->watched.compare_exchange_strong(expected, false))
-        workers.Post([this, c] { ReadLoop(c); });
-    }
-  }
-}
-
-void Runtime::ForgetWatch(const Connection& c) {
-  std::lock_guard lock(watch_mutex);
-  watching.erase(c.watch_id);
-  ::epoll_ctl(watch_fd, EPOLL_CTL_DEL, c.fd, nullptr);
 }
 
 void Runtime::EndConnection(const std::shared_ptr<Connection>& c) {

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/rpc/runtime.h"
 #include "platform/rpc/wire.h"
+#include "platform/threading/reactor.h"
 
 namespace platform::rpc {
 
@@ -123,9 +123,12 @@ struct Connection {
   std::shared_ptr<Association> association;
   wire::FrameReader reader;  // reader role only
   // Set while nobody reads the connection because its reader runs a call and
-  // the runtime's watch stands in; whoever clears it reads on.
+  // its watch on the reactor stands in; whoever clears it reads on.
   std::atomic<bool> watched{false};
-  std::uint64_t watch_id = 0;  // its name in the watch; 0: never watched
+  // Its registration on the reactor (0: never watched) and the client the
+  // reactor holds weakly.
+  std::uint64_t watch_id = 0;
+  std::shared_ptr<threading::ReactorClient> watch;
   std::mutex write_mutex;
   bool broken = false;  // write_mutex
   std::mutex mutex;
@@ -160,7 +163,6 @@ class Runtime {
   void WriteInfoLocked();
   bool ReachableLocked(const Interface& i, const Endpoint& endpoint) const;
   void ReadLoop(const std::shared_ptr<Connection>& c);
-  void ForgetWatch(const Connection& c);
   RPC_STATUS SettleContext(ServerCall& call, RPC_STATUS status, ContextHandle* out);
 
   std::mutex mutex;
@@ -177,14 +179,9 @@ class Runtime {
   Workers workers;
 
  private:
-  // The watch: one thread waiting on the connections whose readers run calls.
+  // While a reader runs a call, the process's reactor watches its connection.
   bool WatchDuringCall(const std::shared_ptr<Connection>& c);
   bool ResumeReading(Connection& c);
-  void WatchLoop();
-  std::mutex watch_mutex;
-  std::atomic<int> watch_fd{-1};  // epoll, made at the first watch (watch_mutex)
-  std::uint64_t next_watch_id = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> watching;  // watch_mutex
 
   std::shared_ptr<Endpoint> FindEndpointLocked(const std::filesystem::path& path);
   std::shared_ptr<Endpoint> FindEndpointByRawLocked(const Endpoint* raw);
