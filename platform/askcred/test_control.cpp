@@ -1,9 +1,13 @@
 #include "platform/askcred/test_control.h"
 
 #include <fcntl.h>
+#include <jansson.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -20,21 +24,19 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string JsonText(std::u16string_view text) {
-  std::string out = "\"";
-  for (char c : WideToUtf8(FromUtf16(text))) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+// The answer file's document: {"user": ..., "password": ...}.
+std::string AnswerDocument(std::u16string_view user, std::u16string_view password) {
+  const std::string user_text = WideToUtf8(FromUtf16(user));
+  const std::string password_text = WideToUtf8(FromUtf16(password));
+  json_t* document = json_pack("{s:s%, s:s%}", "user", user_text.data(), user_text.size(),
+                               "password", password_text.data(), password_text.size());
+  if (document == nullptr) throw std::invalid_argument("answer cannot be written as JSON");
+  char* dumped = json_dumps(document, 0);
+  json_decref(document);
+  if (dumped == nullptr) throw std::bad_alloc();
+  std::string text = std::string(dumped) + "\n";
+  std::free(dumped);
+  return text;
 }
 
 std::uint32_t ConsoleUser() {
@@ -51,8 +53,7 @@ void SetAnswer(std::u16string_view user, std::u16string_view password,
   const std::uint32_t owner = reader ? *reader : ConsoleUser();
   // Root's folder, passed through by the prompt's account to reach its file.
   if (!CreateStateFolder(AnswerFolder(), kPassThroughFolderMode)) Fail("answer folder");
-  const std::string text =
-      "{\"user\": " + JsonText(user) + ", \"password\": " + JsonText(password) + "}\n";
+  const std::string text = AnswerDocument(user, password);
   // The file gets its owner before it takes the answer's place, so the prompt
   // never meets an answer it may not read.
   std::filesystem::path temporary = AnswerFilePath();

@@ -119,9 +119,7 @@ FileOutcome OpenFile(const FileOpen& open) {
   }
   if (!NT_SUCCESS(outcome.status)) {
     CloseOnVolume(file);
-    state->closed = true;
-    state->handedOut = true;
-    ReleaseFileIfDone(file);
+    EndFailedOpen(file);
     return outcome;
   }
   outcome.file = file;

@@ -176,6 +176,9 @@ void CloseOnVolume(PFILE_OBJECT fileObject);
 // handle or reference holds it any more, as the I/O manager frees a file
 // object with its last reference.
 void ReleaseFileIfDone(PFILE_OBJECT fileObject);
+// A failed open's file object (its open on the volume ended or never began):
+// closed, and freed unless a filter still references it.
+void EndFailedOpen(PFILE_OBJECT fileObject);
 
 NTSTATUS NtStatusFromWin32(DWORD error);
 std::u16string ToU16(std::wstring_view text);

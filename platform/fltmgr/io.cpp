@@ -534,6 +534,13 @@ void ReleaseFileIfDone(PFILE_OBJECT fileObject) {
   }
 }
 
+void EndFailedOpen(PFILE_OBJECT fileObject) {
+  FileState* state = StateOf(fileObject);
+  state->closed = true;
+  state->handedOut = true;
+  ReleaseFileIfDone(fileObject);
+}
+
 // ---- Callbacks ---------------------------------------------------------------
 
 bool RunPreCallbacks(Operation& op, FLT_VOLUME* volume, PFILE_OBJECT fileObject,
@@ -812,12 +819,11 @@ NTSTATUS FltCreateFileEx(PFLT_FILTER, PFLT_INSTANCE instance, PHANDLE fileHandle
       OpenOnVolume(created, disposition, access, shareAccess, createOptions, &information);
   ioStatus->Status = status;
   ioStatus->Information = information;
-  StateOf(created)->handedOut = true;
   if (!NT_SUCCESS(status)) {
-    StateOf(created)->closed = true;
-    ReleaseFileIfDone(created);
+    EndFailedOpen(created);
     return status;
   }
+  StateOf(created)->handedOut = true;
   *fileHandle = KsimInsertHandle(created, IoFileObjectType, access,
                                  (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0);
   if (fileObject) {

@@ -70,9 +70,7 @@ NTSTATUS IoCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES
       (options & IO_FORCE_ACCESS_CHECK) || (attributes->Attributes & OBJ_FORCE_ACCESS_CHECK);
   if (checked) {
     if (NTSTATUS denied = CheckCallerAccess(file, access); !NT_SUCCESS(denied)) {
-      state->closed = true;
-      state->handedOut = true;
-      ReleaseFileIfDone(file);
+      EndFailedOpen(file);
       return ioStatus->Status = denied;
     }
   }
@@ -99,13 +97,12 @@ NTSTATUS IoCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES
   if (state->cancelled && NT_SUCCESS(status)) status = STATUS_CANCELLED;
   ioStatus->Status = status;
   ioStatus->Information = op.data.IoStatus.Information;
-  state->handedOut = true;
   if (!NT_SUCCESS(status)) {
     CloseOnVolume(file);
-    state->closed = true;
-    ReleaseFileIfDone(file);
+    EndFailedOpen(file);
     return status;
   }
+  state->handedOut = true;
   *fileHandle = KsimInsertHandle(file, IoFileObjectType, access,
                                  (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0);
   return STATUS_SUCCESS;

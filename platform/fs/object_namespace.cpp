@@ -56,16 +56,13 @@ std::wstring DriveName(wchar_t letter) {
 std::vector<ObjectEntry> GlobalLinks() {
   std::vector<ObjectEntry> out;
   for (const wchar_t* name : kFixedGlobalLinks) out.push_back({name, kSymbolicLinkType});
-  std::vector<wchar_t> letters;
   for (const auto& v : ListVolumes()) {
     const auto slash = v.device_name.find_last_of(L'\\');
     out.push_back({v.device_name.substr(slash + 1), kSymbolicLinkType});
     std::wstring guid = VolumeGuidPath(v.device_name);  // "\\?\Volume{...}\"
     out.push_back({guid.substr(4, guid.size() - 5), kSymbolicLinkType});
-    if (v.drive != 0) letters.push_back(ToUpper(v.drive));
   }
-  std::sort(letters.begin(), letters.end());
-  for (wchar_t letter : letters) out.push_back({DriveName(letter), kSymbolicLinkType});
+  for (wchar_t letter : DriveLetters()) out.push_back({DriveName(letter), kSymbolicLinkType});
   return out;
 }
 

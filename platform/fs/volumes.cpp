@@ -194,13 +194,17 @@ DWORD QueryDosDeviceW(const wchar_t* device_name, wchar_t* target, DWORD max) {
   return static_cast<DWORD>(device.size() + 2);
 }
 
-DWORD GetLogicalDriveStringsW(DWORD length, wchar_t* buffer) {
+std::vector<wchar_t> DriveLetters() {
   std::vector<wchar_t> letters;
   for (const auto& v : ListVolumes())
     if (v.drive != 0) letters.push_back(ToUpper(v.drive));
   std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+DWORD GetLogicalDriveStringsW(DWORD length, wchar_t* buffer) {
   std::wstring roots;
-  for (wchar_t letter : letters) roots += std::wstring{letter, L':', L'\\', L'\0'};
+  for (wchar_t letter : DriveLetters()) roots += std::wstring{letter, L':', L'\\', L'\0'};
   if (buffer == nullptr || roots.size() + 1 > length) return static_cast<DWORD>(roots.size() + 1);
   std::memcpy(buffer, roots.data(), roots.size() * sizeof(wchar_t));
   buffer[roots.size()] = L'\0';

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
@@ -58,6 +59,9 @@ BOOL FindVolumeClose(HANDLE find);
 // The result is a multi-string (the name, NUL, NUL); returns the characters
 // stored, or 0 with ERROR_FILE_NOT_FOUND / ERROR_INSUFFICIENT_BUFFER.
 DWORD QueryDosDeviceW(const wchar_t* device_name, wchar_t* target, DWORD max);
+
+// The drive letters of the volume table, upper case, in letter order.
+std::vector<wchar_t> DriveLetters();
 
 // GetLogicalDriveStringsW: the roots of the table's drives in letter order
 // ("C:\", NUL, "D:\", NUL, ..., NUL). Returns the characters stored without

@@ -539,16 +539,9 @@ NTSTATUS KsimCloseKeyHandle(Kernel::State& s, HANDLE handle, PVOID object) {
 }
 
 void Kernel::State::ReleaseKeyIfUnusedLocked(KEY_OBJECT* key) {
-  auto record = objects.find(key);
-  if (record == objects.end() || record->second.kind != ObjectKind::kKey ||
-      record->second.references > 0) {
-    return;
-  }
-  for (const auto& [handle, entry] : handles) {
-    if (entry.object == key) return;
-  }
+  if (!UnheldLocked(key, ObjectKind::kKey)) return;
   KEY_CONTROL_BLOCK* block = key->KeyControlBlock;
-  objects.erase(record);
+  objects.erase(key);
   EraseOwned(keys, key);
   if (--block->keyObjects > 0) return;
   // Filed under its path, or under the name it was set aside with when a

@@ -206,6 +206,9 @@ struct Kernel::State {
   // Bookkeeping helpers; the caller holds `mutex`.
   void AddObject(const void* object, ObjectKind kind) { objects[object] = ObjectRecord{kind, 0}; }
   HANDLE InsertHandle(PVOID object, ObjectKind kind, ACCESS_MASK access, bool kernelHandle);
+  // Whether the object is recorded as `kind` and neither a reference nor a
+  // handle holds it any more: what lets its keeper free it.
+  bool UnheldLocked(const void* object, ObjectKind kind) const;
   ULONG AllocateId() {
     ULONG id = nextId;
     nextId += 4;

@@ -128,14 +128,8 @@ void KsimRemoveObject(PVOID object) {
 bool KsimRemoveUnusedFileObject(PVOID object) {
   Kernel::State& s = Kernel::Current().state();
   std::lock_guard lock(s.mutex);
-  auto it = s.objects.find(object);
-  if (it == s.objects.end() || it->second.kind != ObjectKind::kFile || it->second.references > 0) {
-    return false;
-  }
-  for (const auto& [handle, entry] : s.handles) {
-    if (entry.object == object) return false;
-  }
-  s.objects.erase(it);
+  if (!s.UnheldLocked(object, ObjectKind::kFile)) return false;
+  s.objects.erase(object);
   return true;
 }
 

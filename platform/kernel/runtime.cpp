@@ -145,20 +145,26 @@ ACCESS_TOKEN* Kernel::State::NewToken(const platform::security::Token& token,
   return raw;
 }
 
-void Kernel::State::ReleaseTokenIfUnusedLocked(ACCESS_TOKEN* token) {
-  if (!token) return;
-  auto record = objects.find(token);
-  if (record == objects.end() || record->second.references > 0) return;
-  for (const auto& [handle, entry] : handles) {
-    if (entry.object == token) return;
+bool Kernel::State::UnheldLocked(const void* object, ObjectKind kind) const {
+  auto record = objects.find(object);
+  if (record == objects.end() || record->second.kind != kind || record->second.references > 0) {
+    return false;
   }
+  for (const auto& [handle, entry] : handles) {
+    if (entry.object == object) return false;
+  }
+  return true;
+}
+
+void Kernel::State::ReleaseTokenIfUnusedLocked(ACCESS_TOKEN* token) {
+  if (!token || !UnheldLocked(token, ObjectKind::kToken)) return;
   for (const auto& thread : threads) {
     if (thread->impersonation == token) return;
   }
   for (const auto& process : processes) {
     if (process->token == token) return;
   }
-  objects.erase(record);
+  objects.erase(token);
   EraseOwned(tokens, token);
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/text.h"
 #include "platform/xml/xmllite.h"
@@ -14,20 +16,19 @@ namespace {
 // The document as UTF-8 without a byte-order mark, or nullopt when its
 // UTF-16 is broken.
 std::optional<std::string> AsUtf8(const std::uint8_t* data, std::size_t size) {
-  auto utf16 = [](const std::uint8_t* p, std::size_t n,
-                  bool big_endian) -> std::optional<std::string> {
-    if (n % 2 != 0) return std::nullopt;
-    std::u16string units(n / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i)
-      units[i] = big_endian ? static_cast<char16_t>(p[2 * i] << 8 | p[2 * i + 1])
-                            : static_cast<char16_t>(p[2 * i + 1] << 8 | p[2 * i]);
-    auto wide = TryFromUtf16(units);
+  auto utf16le = [](const std::uint8_t* p, std::size_t n) -> std::optional<std::string> {
+    auto wide = TryUtf16LeDecode(p, n);
     if (!wide) return std::nullopt;
     return WideToUtf8(*wide);
   };
-  if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) return utf16(data + 2, size - 2, false);
-  if (size >= 2 && data[0] == 0xFE && data[1] == 0xFF) return utf16(data + 2, size - 2, true);
-  if (size >= 2 && data[0] == '<' && data[1] == 0) return utf16(data, size, false);
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) return utf16le(data + 2, size - 2);
+  if (size >= 2 && data[0] == 0xFE && data[1] == 0xFF) {
+    // Big-endian units, put in little-endian order for the decoder.
+    std::vector<std::uint8_t> swapped(data + 2, data + size);
+    for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    return utf16le(swapped.data(), swapped.size());
+  }
+  if (size >= 2 && data[0] == '<' && data[1] == 0) return utf16le(data, size);
   if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)
     return std::string(reinterpret_cast<const char*>(data) + 3, size - 3);
   return std::string(reinterpret_cast<const char*>(data), size);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/text.h"
@@ -62,6 +63,19 @@ TEST(TaskXml, ReadsTheActionsOfAStoreFile) {
   utf8.insert(0, "\xEF\xBB\xBF");
   ASSERT_EQ(Read(std::vector<std::uint8_t>(utf8.begin(), utf8.end()), &again), S_OK);
   EXPECT_EQ(again.actions[1].class_id, task.actions[1].class_id);
+
+  // As UTF-16 big-endian with its mark, and little-endian without one.
+  const std::vector<std::uint8_t> store = StoreVector(fixtures::Fixture("updater_task.xml"));
+  std::vector<std::uint8_t> big_endian = store;
+  for (std::size_t i = 0; i + 1 < big_endian.size(); i += 2)
+    std::swap(big_endian[i], big_endian[i + 1]);
+  TaskDocument from_big_endian;
+  ASSERT_EQ(Read(big_endian, &from_big_endian), S_OK);
+  EXPECT_EQ(from_big_endian.xml, task.xml);
+  const std::vector<std::uint8_t> unmarked(store.begin() + 2, store.end());
+  TaskDocument from_unmarked;
+  ASSERT_EQ(Read(unmarked, &from_unmarked), S_OK);
+  EXPECT_EQ(from_unmarked.xml, task.xml);
 }
 
 TEST(TaskXml, HiddenEmptyElementsAndOtherActionTypes) {
