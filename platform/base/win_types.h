@@ -26,7 +26,6 @@ using HRESULT = std::int32_t;
 using NTSTATUS = std::int32_t;
 using WCHAR = wchar_t;
 
-
 // ---- Win32 error codes -------------------------------------------------------------------
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD NO_ERROR = 0;
@@ -86,6 +85,7 @@ inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_PIPE_BUSY = 231;
 inline constexpr DWORD ERROR_NO_DATA = 232;
 inline constexpr DWORD ERROR_PIPE_NOT_CONNECTED = 233;
@@ -211,13 +211,21 @@ inline constexpr int FACILITY_NTWIN32 = 0x7;
 inline constexpr int SEVERITY_SUCCESS = 0;
 inline constexpr int SEVERITY_ERROR = 1;
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-constexpr int HRESULT_CODE(HRESULT hr) { return static_cast<int>(static_cast<std::uint32_t>(hr) & 0xFFFFu); }
+constexpr bool SUCCEEDED(HRESULT hr) {
+  return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+  return hr < 0;
+}
+constexpr int HRESULT_CODE(HRESULT hr) {
+  return static_cast<int>(static_cast<std::uint32_t>(hr) & 0xFFFFu);
+}
 constexpr int HRESULT_FACILITY(HRESULT hr) {
   return static_cast<int>((static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu);
 }
-constexpr int HRESULT_SEVERITY(HRESULT hr) { return static_cast<int>((static_cast<std::uint32_t>(hr) >> 31) & 1u); }
+constexpr int HRESULT_SEVERITY(HRESULT hr) {
+  return static_cast<int>((static_cast<std::uint32_t>(hr) >> 31) & 1u);
+}
 constexpr HRESULT MAKE_HRESULT(int severity, int facility, int code) {
   return static_cast<HRESULT>((static_cast<std::uint32_t>(severity) << 31) |
                               (static_cast<std::uint32_t>(facility) << 16) |
@@ -227,7 +235,8 @@ constexpr HRESULT MAKE_HRESULT(int severity, int facility, int code) {
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
   return static_cast<HRESULT>(code) <= 0
              ? static_cast<HRESULT>(code)
-             : static_cast<HRESULT>((code & 0x0000FFFFu) | (static_cast<std::uint32_t>(FACILITY_WIN32) << 16) |
+             : static_cast<HRESULT>((code & 0x0000FFFFu) |
+                                    (static_cast<std::uint32_t>(FACILITY_WIN32) << 16) |
                                     0x80000000u);
 }
 
@@ -279,8 +288,12 @@ inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = static_cast<NTSTATUS>(0xC
 inline constexpr NTSTATUS STATUS_FAIL_CHECK = static_cast<NTSTATUS>(0xC0000229u);
 inline constexpr NTSTATUS STATUS_FLT_NOT_INITIALIZED = static_cast<NTSTATUS>(0xC01C0007u);
 
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
-constexpr bool NT_ERROR(NTSTATUS status) { return (static_cast<std::uint32_t>(status) >> 30) == 3u; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+  return status >= 0;
+}
+constexpr bool NT_ERROR(NTSTATUS status) {
+  return (static_cast<std::uint32_t>(status) >> 30) == 3u;
+}
 constexpr HRESULT HRESULT_FROM_NT(NTSTATUS status) {
   return static_cast<HRESULT>(static_cast<std::uint32_t>(status) | 0x10000000u);
 }

@@ -169,7 +169,6 @@ DWORD CheckShareAccess(const std::filesystem::path& host_path, DWORD access, DWO
 DWORD ReadFileBytes(std::wstring_view windows_path, std::vector<std::uint8_t>* out);
 // For outside files read whole: a file over `max_bytes` gives
 // ERROR_FILE_TOO_LARGE before anything is allocated.
-inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 DWORD ReadFileBytes(std::wstring_view windows_path, std::vector<std::uint8_t>* out,
                     std::size_t max_bytes);
 DWORD WriteFileBytes(std::wstring_view windows_path, const void* data, std::size_t size);

@@ -52,7 +52,7 @@ HRESULT ShellLink::Load(const wchar_t* file_name, DWORD /*mode*/) {
   if (file_name == nullptr || *file_name == L'\0') return E_INVALIDARG;
   std::vector<std::uint8_t> bytes;
   const DWORD error = fs::ReadFileBytes(file_name, &bytes, kMaxShellLinkFileBytes);
-  if (error == fs::ERROR_FILE_TOO_LARGE) return E_FAIL;
+  if (error == ERROR_FILE_TOO_LARGE) return E_FAIL;
   if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
   ShellLinkData link;
   if (HRESULT hr = ReadShellLink(bytes.data(), bytes.size(), &link); FAILED(hr)) return E_FAIL;

@@ -132,7 +132,7 @@ void ListStoreFolder(const std::filesystem::path& folder, std::vector<StoreEntry
 HRESULT ReadTaskFile(const std::wstring& windows_path, TaskDocument* task) {
   std::vector<std::uint8_t> bytes;
   const DWORD error = fs::ReadFileBytes(windows_path, &bytes, kMaxTaskFileBytes);
-  if (error == fs::ERROR_FILE_TOO_LARGE) return SCHED_E_TASK_FILE_TOO_LARGE;
+  if (error == ERROR_FILE_TOO_LARGE) return SCHED_E_TASK_FILE_TOO_LARGE;
   if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
   return ReadTaskXml(bytes.data(), bytes.size(), task);
 }

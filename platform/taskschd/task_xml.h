@@ -24,8 +24,7 @@ enum TASK_ACTION_TYPE : int {
 // The task XML is not a task document (no <Task> root, an action of no known kind).
 inline constexpr HRESULT SCHED_E_MALFORMEDXML = static_cast<HRESULT>(0x8004131Au);
 // A file larger than kMaxTaskFileBytes.
-inline constexpr HRESULT SCHED_E_TASK_FILE_TOO_LARGE =
-    HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE
+inline constexpr HRESULT SCHED_E_TASK_FILE_TOO_LARGE = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 inline constexpr std::size_t kMaxTaskFileBytes = 1024 * 1024;
 
 struct TaskActionRecord {
