@@ -129,9 +129,7 @@ bool ServesUsage(X509* cert, const CERT_USAGE_MATCH& wanted) {
   if (eku == nullptr) return true;
   std::set<std::string> held;
   for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
-    char text[128] = {};
-    OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(eku, i), 1);
-    held.insert(text);
+    held.insert(detail::ObjText(sk_ASN1_OBJECT_value(eku, i)));
   }
   sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
   if (held.count("2.5.29.37.0") != 0) return true;
