@@ -88,25 +88,42 @@ class PfxTest : public CryptoStateTest {
 };
 
 TEST_F(PfxTest, RecognisesBlobsAndChecksPasswords) {
-  CRYPT_DATA_BLOB pfx = Blob(pfx_);
-  EXPECT_TRUE(PFXIsPFXBlob(&pfx));
-  CRYPT_DATA_BLOB cert = Blob(client_der_);
-  EXPECT_FALSE(PFXIsPFXBlob(&cert));
   Bytes text = {'M', 'I', 'I'};
-  CRYPT_DATA_BLOB garbage = Blob(text);
-  EXPECT_FALSE(PFXIsPFXBlob(&garbage));
   Bytes huge(kMaxPfxSize + 1, 0x30);
-  CRYPT_DATA_BLOB large = Blob(huge);
-  EXPECT_FALSE(PFXIsPFXBlob(&large));
+  struct BlobCase {
+    const char* name;
+    Bytes* bytes;
+    bool is_pfx;
+  } blobs[] = {{"pfx", &pfx_, true},
+               {"certificate", &client_der_, false},
+               {"text", &text, false},
+               {"too large", &huge, false}};
+  for (const auto& c : blobs) {
+    CRYPT_DATA_BLOB blob = Blob(*c.bytes);
+    EXPECT_EQ(PFXIsPFXBlob(&blob) != 0, c.is_pfx) << c.name;
+  }
 
-  EXPECT_TRUE(PFXVerifyPassword(&pfx, L"S3cret!", 0));
-  EXPECT_FALSE(PFXVerifyPassword(&pfx, L"s3cret!", 0));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
-  EXPECT_FALSE(PFXVerifyPassword(&pfx, nullptr, 0));
-  CRYPT_DATA_BLOB empty = Blob(empty_pfx_);
-  EXPECT_TRUE(PFXVerifyPassword(&empty, nullptr, 0));
-  EXPECT_TRUE(PFXVerifyPassword(&empty, L"", 0));
-  EXPECT_FALSE(PFXVerifyPassword(&empty, L"x", 0));
+  struct PasswordCase {
+    const char* name;
+    Bytes* pfx;
+    const wchar_t* password;
+    bool opens;
+  } passwords[] = {
+      {"its password", &pfx_, L"S3cret!", true},
+      {"another case", &pfx_, L"s3cret!", false},
+      {"none for a set one", &pfx_, nullptr, false},
+      {"none for an empty one", &empty_pfx_, nullptr, true},
+      {"empty for an empty one", &empty_pfx_, L"", true},
+      {"one for an empty one", &empty_pfx_, L"x", false},
+  };
+  for (const auto& c : passwords) {
+    SCOPED_TRACE(c.name);
+    CRYPT_DATA_BLOB blob = Blob(*c.pfx);
+    EXPECT_EQ(PFXVerifyPassword(&blob, c.password, 0) != 0, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
+    }
+  }
 }
 
 TEST_F(PfxTest, ImportWithoutPersistingKeepsTheKeyAsLongAsTheStore) {
