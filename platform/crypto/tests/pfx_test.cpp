@@ -38,14 +38,16 @@ class PfxTest : public CryptoStateTest {
     st::Run("openssl x509 -req -in " + f("client.csr") + " -CA " + f("ca.pem") + " -CAkey " +
             f("ca.key") + " -CAcreateserial -days 30 -out " + f("client.pem"));
     st::Run("openssl x509 -in " + f("client.pem") + " -outform DER -out " + f("client.der"));
-    auto export_pfx = [&](const char* out, const std::string& pass) {
-      st::Run("openssl pkcs12 -export -in " + f("client.pem") + " -inkey " + f("client.key") +
-              " -certfile " + f("ca.pem") + " -name 'Agent Cert' -passout pass:" + pass + " -out " +
-              f(out));
+    auto export_pfx = [&](const char* out, const std::string& pass, const char* options = "") {
+      st::Run("openssl pkcs12 -export" + std::string(options) + " -in " + f("client.pem") +
+              " -inkey " + f("client.key") + " -certfile " + f("ca.pem") +
+              " -name 'Agent Cert' -passout pass:" + pass + " -out " + f(out));
       return st::ReadFile(dir / out);
     };
     pfx_ = export_pfx("client.pfx", "S3cret!");
     empty_pfx_ = export_pfx("empty.pfx", "");
+    // Without a MAC only the encrypted contents can tell a wrong password.
+    nomac_pfx_ = export_pfx("nomac.pfx", "S3cret!", " -nomac");
     client_der_ = st::ReadFile(dir / "client.der");
   }
   static CRYPT_DATA_BLOB Blob(Bytes& bytes) {
@@ -84,7 +86,7 @@ class PfxTest : public CryptoStateTest {
     EVP_PKEY_free(key);
   }
 
-  Bytes pfx_, empty_pfx_, client_der_;
+  Bytes pfx_, empty_pfx_, nomac_pfx_, client_der_;
 };
 
 TEST_F(PfxTest, RecognisesBlobsAndChecksPasswords) {
@@ -115,6 +117,8 @@ TEST_F(PfxTest, RecognisesBlobsAndChecksPasswords) {
       {"none for an empty one", &empty_pfx_, nullptr, true},
       {"empty for an empty one", &empty_pfx_, L"", true},
       {"one for an empty one", &empty_pfx_, L"x", false},
+      {"its password without a MAC", &nomac_pfx_, L"S3cret!", true},
+      {"another without a MAC", &nomac_pfx_, L"s3cret!", false},
   };
   for (const auto& c : passwords) {
     SCOPED_TRACE(c.name);
@@ -127,27 +131,30 @@ TEST_F(PfxTest, RecognisesBlobsAndChecksPasswords) {
 }
 
 TEST_F(PfxTest, ImportWithoutPersistingKeepsTheKeyAsLongAsTheStore) {
-  CRYPT_DATA_BLOB pfx = Blob(pfx_);
-  EXPECT_EQ(PFXImportCertStore(&pfx, L"wrong", 0x8030), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
+  for (Bytes* bytes : {&pfx_, &nomac_pfx_}) {
+    SCOPED_TRACE(bytes == &pfx_ ? "with a MAC" : "without a MAC");
+    CRYPT_DATA_BLOB pfx = Blob(*bytes);
+    EXPECT_EQ(PFXImportCertStore(&pfx, L"wrong", 0x8030), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
 
-  HCERTSTORE store = PFXImportCertStore(
-      &pfx, L"S3cret!",
-      PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
-  ASSERT_NE(store, nullptr);
-  std::size_t count = 0;
-  for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;)
-    ++count;
-  EXPECT_EQ(count, 2u) << "the client and its authority";
-  PCCERT_CONTEXT client = Client(store);
-  ASSERT_NE(client, nullptr);
-  ExpectKeyPairs(client);
-  EXPECT_TRUE(CryptFindCertificateKeyProvInfo(client, CRYPT_FIND_MACHINE_KEYSET_FLAG, nullptr));
-  EXPECT_EQ(KeyFiles(), 0u) << "nothing written";
-  EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1);
-  CertCloseStore(store, 0);
-  EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1) << "the context holds it";
-  CertFreeCertificateContext(client);
+    HCERTSTORE store = PFXImportCertStore(
+        &pfx, L"S3cret!",
+        PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    std::size_t count = 0;
+    for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;)
+      ++count;
+    EXPECT_EQ(count, 2u) << "the client and its authority";
+    PCCERT_CONTEXT client = Client(store);
+    ASSERT_NE(client, nullptr);
+    ExpectKeyPairs(client);
+    EXPECT_TRUE(CryptFindCertificateKeyProvInfo(client, CRYPT_FIND_MACHINE_KEYSET_FLAG, nullptr));
+    EXPECT_EQ(KeyFiles(), 0u) << "nothing written";
+    EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1);
+    CertCloseStore(store, 0);
+    EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1) << "the context holds it";
+    CertFreeCertificateContext(client);
+  }
 }
 
 TEST_F(PfxTest, ImportIntoAMachineContainerKeepsTheKeyAndTheFriendlyName) {
