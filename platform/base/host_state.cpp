@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -131,10 +132,12 @@ bool ReadStateFile(const std::filesystem::path& path, std::size_t max_bytes, std
   }
   std::string read;
   if (error == 0) {
-    // Read up to one byte past the limit: a file that grew meanwhile is refused too.
-    read.resize(max_bytes + 1);
+    // Room for the size found and one byte more, grown up to one byte past
+    // the limit only for a file that grew meanwhile, which is then refused.
+    read.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t done = 0;
-    while (done < read.size()) {
+    while (done <= max_bytes) {
+      if (done == read.size()) read.resize(std::min(max_bytes + 1, 2 * read.size()));
       const ssize_t n = ::read(fd, read.data() + done, read.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {

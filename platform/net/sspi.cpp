@@ -22,8 +22,7 @@
 #include "platform/base/text.h"
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/chain.h"
-// The crypto substitute's own helpers: a store of given certificates (for
-// the certificates a peer sent) and DER conversion.
+// The crypto substitute's own DER conversion and OpenSSL holders.
 #include "platform/crypto/der_detail.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/crypto/x509_detail.h"
@@ -229,19 +228,22 @@ void DrainOutput(Context& c) {
   BIO_read(c.out, c.pending_out.data() + at, static_cast<int>(pending));
 }
 
-// The peer's certificates (its own first) as a context whose store holds
-// them all.
+// The peer's own certificate as a context whose memory store also holds the
+// rest of the chain it sent.
 crypto::PCCERT_CONTEXT PeerCertificateContext(X509* leaf, STACK_OF(X509) * chain) {
   if (leaf == nullptr) return nullptr;
-  std::vector<Bytes> ders;
-  ders.push_back(crypto::detail::ToDer(leaf));
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
-    X509* cert = sk_X509_value(chain, i);
-    if (X509_cmp(cert, leaf) != 0) ders.push_back(crypto::detail::ToDer(cert));
-  }
-  crypto::HCERTSTORE store = crypto::detail::NewMemoryStore(std::move(ders));
-  crypto::PCCERT_CONTEXT context = crypto::CertFindCertificateInStore(
-      store, crypto::X509_ASN_ENCODING, 0, crypto::CERT_FIND_ANY, nullptr, nullptr);
+  crypto::HCERTSTORE store =
+      crypto::CertOpenStore(crypto::CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  auto add = [store](X509* cert, crypto::PCCERT_CONTEXT* added) {
+    const Bytes der = crypto::detail::ToDer(cert);
+    crypto::CertAddEncodedCertificateToStore(store, crypto::X509_ASN_ENCODING, der.data(),
+                                             static_cast<DWORD>(der.size()),
+                                             crypto::CERT_STORE_ADD_USE_EXISTING, added);
+  };
+  crypto::PCCERT_CONTEXT context = nullptr;
+  add(leaf, &context);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i)
+    add(sk_X509_value(chain, i), nullptr);
   crypto::CertCloseStore(store, 0);
   return context;
 }

@@ -208,9 +208,7 @@ DWORD LookupAccountSid(const Sid& sid, std::wstring* name, std::wstring* domain,
     return ERROR_SUCCESS;
   }
   // The one global group of a computer outside a domain.
-  Sid none = MachineDomainSid();
-  none.sub_authorities.push_back(513);
-  if (sid == none) {
+  if (sid == MachineAccountSid(DOMAIN_GROUP_RID_USERS)) {
     *name = L"None";
     *domain = GetComputerName();
     *use = SidTypeGroup;

@@ -53,22 +53,6 @@ std::filesystem::path ShadowPath() {
   return TestOverrides().shadow;
 }
 
-Sid SidOfRid(DWORD rid) {
-  Sid sid = MachineDomainSid();
-  sid.sub_authorities.push_back(rid);
-  return sid;
-}
-
-std::optional<DWORD> RidOfMachineSid(const Sid& sid) {
-  const Sid domain = MachineDomainSid();
-  if (sid.authority != domain.authority ||
-      sid.sub_authorities.size() != domain.sub_authorities.size() + 1 ||
-      !std::equal(domain.sub_authorities.begin(), domain.sub_authorities.end(),
-                  sid.sub_authorities.begin()))
-    return std::nullopt;
-  return sid.sub_authorities.back();
-}
-
 std::int64_t NowUnix() {
   return FileTimeToUnixSeconds(CurrentClock()->NowFileTime());
 }
@@ -317,8 +301,9 @@ std::vector<LogonSession> InteractiveLogons() {
   for (const LUID& id : EnumerateLogonSessions()) {
     LogonSession session;
     if (GetLogonSessionData(id, &session) != STATUS_SUCCESS) continue;
-    if (session.logonType == kLogonTypeInteractive || session.logonType == 10 ||
-        session.logonType == 11)
+    if (session.logonType == kLogonTypeInteractive ||
+        session.logonType == kLogonTypeRemoteInteractive ||
+        session.logonType == kLogonTypeCachedInteractive)
       logons.push_back(std::move(session));
   }
   return logons;
@@ -340,7 +325,7 @@ LocalAccount FromStored(const testing::StoredAccount& stored) {
   account.fullName = stored.fullName;
   account.comment = stored.comment;
   account.flags = stored.flags;
-  account.sid = SidOfRid(stored.rid);
+  account.sid = MachineAccountSid(stored.rid);
   account.passwordAge = AgeSince(stored.passwordLastSet);
   account.localGroups = stored.localGroups;
   return account;
@@ -433,7 +418,7 @@ std::optional<LocalAccount> FindLocalAccount(std::wstring_view name) {
 
 std::optional<LocalAccount> FindLocalAccount(const Sid& sid) {
   // Only SIDs of the machine's domain can name a local account.
-  if (!RidOfMachineSid(sid)) return std::nullopt;
+  if (!MachineAccountRid(sid)) return std::nullopt;
   for (auto& account : AllAccounts()) {
     if (account.sid == sid) return std::move(account);
   }
@@ -448,7 +433,7 @@ std::optional<LocalAccount> FindStoredAccount(std::wstring_view name) {
 }
 
 std::optional<LocalAccount> FindStoredAccount(const Sid& sid) {
-  auto rid = RidOfMachineSid(sid);
+  auto rid = MachineAccountRid(sid);
   if (!rid || *rid < kLowestStoredRid || *rid > kHighestStoredRid) return std::nullopt;
   for (const auto& stored : LoadStored()) {
     if (stored.rid == *rid) return FromStored(stored);

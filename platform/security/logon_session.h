@@ -17,6 +17,8 @@ namespace platform::security {
 inline constexpr ULONG kLogonTypeInteractive = 2;
 inline constexpr ULONG kLogonTypeNetwork = 3;
 inline constexpr ULONG kLogonTypeService = 5;
+inline constexpr ULONG kLogonTypeRemoteInteractive = 10;
+inline constexpr ULONG kLogonTypeCachedInteractive = 11;
 
 struct LogonSession {
   LUID logonId;

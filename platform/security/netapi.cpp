@@ -24,25 +24,7 @@ ReturnedBlocks& NetBlocks() {
   return *blocks;
 }
 
-BYTE* AllocateNetBlock(std::size_t size) {
-  return static_cast<BYTE*>(NetBlocks().Allocate(size));
-}
-
-constexpr std::size_t Align8(std::size_t n) {
-  return (n + 7) & ~std::size_t{7};
-}
-
-// What one entry points to: its texts (with terminators) and SIDs, placed
-// behind all the records in the order given.
-using Pieces = std::vector<std::vector<BYTE>>;
-
-std::vector<BYTE> TextPiece(std::wstring_view text) {
-  std::vector<BYTE> bytes((text.size() + 1) * sizeof(wchar_t), 0);
-  std::memcpy(bytes.data(), text.data(), text.size() * sizeof(wchar_t));
-  return bytes;
-}
-
-std::size_t EntrySize(std::size_t record_size, const Pieces& pieces) {
+std::size_t EntrySize(std::size_t record_size, const BlockPieces& pieces) {
   std::size_t size = record_size;
   for (const auto& piece : pieces) size += Align8(piece.size());
   return size;
@@ -51,25 +33,12 @@ std::size_t EntrySize(std::size_t record_size, const Pieces& pieces) {
 // One block of `Record`s for `entries`, each filled by `fill(record, index,
 // pointers to its pieces)`. An empty list gives no block.
 template <class Record, class Fill>
-NET_API_STATUS MakeBlock(const std::vector<Pieces>& entries, Fill fill, BYTE** buffer) {
+NET_API_STATUS MakeBlock(const std::vector<BlockPieces>& entries, Fill fill, BYTE** buffer) {
   *buffer = nullptr;
   if (entries.empty()) return NERR_Success;
-  std::size_t total = Align8(sizeof(Record) * entries.size());
-  for (const auto& pieces : entries) total = total + EntrySize(0, pieces);
-  BYTE* block = AllocateNetBlock(total);
+  Record* block = NetBlocks().Pack<Record>(entries, fill);
   if (!block) return ERROR_NOT_ENOUGH_MEMORY;
-  auto* records = reinterpret_cast<Record*>(block);
-  std::size_t at = Align8(sizeof(Record) * entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::vector<BYTE*> pointers;
-    for (const auto& piece : entries[i]) {
-      std::memcpy(block + at, piece.data(), piece.size());
-      pointers.push_back(block + at);
-      at += Align8(piece.size());
-    }
-    fill(records[i], i, pointers);
-  }
-  *buffer = block;
+  *buffer = reinterpret_cast<BYTE*>(block);
   return NERR_Success;
 }
 
@@ -78,8 +47,8 @@ wchar_t* Text(BYTE* piece) {
 }
 
 // The entries from `first` that fit the preferred length, at least one.
-std::size_t FittingCount(const std::vector<Pieces>& all, std::size_t first, std::size_t record_size,
-                         DWORD preferred) {
+std::size_t FittingCount(const std::vector<BlockPieces>& all, std::size_t first,
+                         std::size_t record_size, DWORD preferred) {
   if (preferred == MAX_PREFERRED_LENGTH) return all.size() - first;
   std::size_t count = 0;
   std::size_t used = 0;
@@ -94,7 +63,7 @@ std::size_t FittingCount(const std::vector<Pieces>& all, std::size_t first, std:
 // Paged enumeration with a resume handle: the next entries from *resume,
 // ERROR_MORE_DATA while some remain.
 template <class Record, class Fill>
-NET_API_STATUS EnumeratePage(const std::vector<Pieces>& all, Fill fill, BYTE** buffer,
+NET_API_STATUS EnumeratePage(const std::vector<BlockPieces>& all, Fill fill, BYTE** buffer,
                              DWORD preferred, DWORD* entries_read, DWORD* total_entries,
                              DWORD* resume_handle) {
   const std::size_t first = resume_handle ? *resume_handle : 0;
@@ -103,8 +72,8 @@ NET_API_STATUS EnumeratePage(const std::vector<Pieces>& all, Fill fill, BYTE** b
   *buffer = nullptr;
   if (first > all.size()) return ERROR_INVALID_PARAMETER;
   const std::size_t count = FittingCount(all, first, sizeof(Record), preferred);
-  const std::vector<Pieces> page(all.begin() + static_cast<std::ptrdiff_t>(first),
-                                 all.begin() + static_cast<std::ptrdiff_t>(first + count));
+  const std::vector<BlockPieces> page(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                      all.begin() + static_cast<std::ptrdiff_t>(first + count));
   if (NET_API_STATUS rc = MakeBlock<Record>(
           page,
           [&](Record& r, std::size_t i, const std::vector<BYTE*>& p) { fill(r, first + i, p); },
@@ -134,7 +103,7 @@ DWORD Priv(const LocalAccount& account) {
   return USER_PRIV_GUEST;
 }
 
-Pieces UserPieces(const LocalAccount& a, DWORD level) {
+BlockPieces UserPieces(const LocalAccount& a, DWORD level) {
   if (level == 0) return {TextPiece(a.name)};
   // Level 4: name, home directory, comment, script path, full name, user
   // comment, parameters, workstations, logon server, SID, logon hours,
@@ -179,19 +148,21 @@ void FillUser4(USER_INFO_4& r, const LocalAccount& a, const std::vector<BYTE*>& 
   r.usri4_home_dir_drive = Text(p[12]);
 }
 
-template <class Record>
+// Levels 0 and 4; the caller has refused every other level.
 NET_API_STATUS EnumerateUsers(const std::vector<LocalAccount>& accounts, DWORD level, BYTE** buffer,
                               DWORD preferred, DWORD* read, DWORD* total, DWORD* resume) {
-  std::vector<Pieces> all;
+  std::vector<BlockPieces> all;
   for (const auto& a : accounts) all.push_back(UserPieces(a, level));
-  return EnumeratePage<Record>(
+  if (level == 0) {
+    return EnumeratePage<USER_INFO_0>(
+        all,
+        [](USER_INFO_0& r, std::size_t, const std::vector<BYTE*>& p) { r.usri0_name = Text(p[0]); },
+        buffer, preferred, read, total, resume);
+  }
+  return EnumeratePage<USER_INFO_4>(
       all,
-      [&](Record& r, std::size_t i, const std::vector<BYTE*>& p) {
-        if constexpr (std::is_same_v<Record, USER_INFO_4>) {
-          FillUser4(r, accounts[i], p);
-        } else {
-          r.usri0_name = Text(p[0]);
-        }
+      [&](USER_INFO_4& r, std::size_t i, const std::vector<BYTE*>& p) {
+        FillUser4(r, accounts[i], p);
       },
       buffer, preferred, read, total, resume);
 }
@@ -205,9 +176,8 @@ struct GlobalGroup {
 };
 
 std::vector<GlobalGroup> GlobalGroups() {
-  Sid none = MachineDomainSid();
-  none.sub_authorities.push_back(DOMAIN_GROUP_RID_USERS);
-  std::vector<GlobalGroup> groups = {{L"None", L"Ordinary users", none}};
+  std::vector<GlobalGroup> groups = {
+      {L"None", L"Ordinary users", MachineAccountSid(DOMAIN_GROUP_RID_USERS)}};
   for (const auto& name : GlobalGroupNames()) {
     GlobalGroup group{name, L"", std::nullopt};
     Sid sid;
@@ -235,11 +205,8 @@ NET_API_STATUS NetUserEnum(const wchar_t* server, DWORD level, DWORD filter, BYT
   // not exist here.
   std::vector<LocalAccount> accounts;
   if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT)) accounts = LocalAccounts();
-  if (level == 0)
-    return EnumerateUsers<USER_INFO_0>(accounts, level, buffer, preferred_length, entries_read,
-                                       total_entries, resume_handle);
-  return EnumerateUsers<USER_INFO_4>(accounts, level, buffer, preferred_length, entries_read,
-                                     total_entries, resume_handle);
+  return EnumerateUsers(accounts, level, buffer, preferred_length, entries_read, total_entries,
+                        resume_handle);
 }
 
 NET_API_STATUS NetUserGetInfo(const wchar_t* server, const wchar_t* user, DWORD level,
@@ -252,12 +219,7 @@ NET_API_STATUS NetUserGetInfo(const wchar_t* server, const wchar_t* user, DWORD 
   if (!account) return NERR_UserNotFound;
   DWORD read = 0;
   DWORD total = 0;
-  const std::vector<LocalAccount> one = {*account};
-  if (level == 0)
-    return EnumerateUsers<USER_INFO_0>(one, level, buffer, MAX_PREFERRED_LENGTH, &read, &total,
-                                       nullptr);
-  return EnumerateUsers<USER_INFO_4>(one, level, buffer, MAX_PREFERRED_LENGTH, &read, &total,
-                                     nullptr);
+  return EnumerateUsers({*account}, level, buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr);
 }
 
 NET_API_STATUS NetUserGetLocalGroups(const wchar_t* server, const wchar_t* user, DWORD level,
@@ -271,7 +233,7 @@ NET_API_STATUS NetUserGetLocalGroups(const wchar_t* server, const wchar_t* user,
   if (level != 0) return ERROR_INVALID_LEVEL;
   auto account = FindLocalAccount(std::wstring_view(user));
   if (!account) return NERR_UserNotFound;
-  std::vector<Pieces> all;
+  std::vector<BlockPieces> all;
   for (const auto& group : BuiltinLocalGroups()) {
     const auto& mine = account->localGroups;
     if (std::find(mine.begin(), mine.end(), group.name) != mine.end())
@@ -296,11 +258,11 @@ NET_API_STATUS NetQueryDisplayInformation(const wchar_t* server, DWORD level, DW
   if (level != 3) return ERROR_INVALID_LEVEL;
   const auto groups = GlobalGroups();
   if (index >= groups.size()) return NERR_Success;
-  std::vector<Pieces> all;
+  std::vector<BlockPieces> all;
   for (const auto& g : groups) all.push_back({TextPiece(g.name), TextPiece(g.comment)});
   std::size_t count = FittingCount(all, index, sizeof(NET_DISPLAY_GROUP), preferred_length);
   if (entries_requested != 0) count = std::min<std::size_t>(count, entries_requested);
-  const std::vector<Pieces> page(all.begin() + index, all.begin() + index + count);
+  const std::vector<BlockPieces> page(all.begin() + index, all.begin() + index + count);
   BYTE* block = nullptr;
   NET_API_STATUS rc = MakeBlock<NET_DISPLAY_GROUP>(
       page,
@@ -328,7 +290,7 @@ NET_API_STATUS NetGroupGetInfo(const wchar_t* server, const wchar_t* group, DWOR
   for (const auto& g : GlobalGroups()) {
     if (!EqualsNoCase(g.name, group)) continue;
     if (!g.sid) return NERR_GroupNotFound;
-    const std::vector<Pieces> one = {
+    const std::vector<BlockPieces> one = {
         {TextPiece(g.name), TextPiece(g.comment), SidToBinary(*g.sid)}};
     return MakeBlock<GROUP_INFO_3>(
         one,
@@ -350,7 +312,7 @@ NET_API_STATUS NetLocalGroupEnum(const wchar_t* server, DWORD level, BYTE** buff
   *buffer = nullptr;
   if (!IsLocalServer(server)) return ERROR_BAD_NETPATH;
   const auto& groups = BuiltinLocalGroups();
-  std::vector<Pieces> all;
+  std::vector<BlockPieces> all;
   for (const auto& g : groups) {
     if (level == 0) {
       all.push_back({TextPiece(g.name)});
@@ -384,7 +346,7 @@ NET_API_STATUS NetWkstaGetInfo(const wchar_t* server, DWORD level, BYTE** buffer
   const auto joined = JoinedDomain();
   const std::wstring lan_group = joined ? joined->flatName : std::wstring(kWorkgroupName);
   const OsIdentity os = GetOsIdentity();
-  const std::vector<Pieces> one = {{TextPiece(GetComputerName()), TextPiece(lan_group)}};
+  const std::vector<BlockPieces> one = {{TextPiece(GetComputerName()), TextPiece(lan_group)}};
   return MakeBlock<WKSTA_INFO_100>(
       one,
       [&](WKSTA_INFO_100& r, std::size_t, const std::vector<BYTE*>& p) {
@@ -409,7 +371,7 @@ DWORD DsRoleGetPrimaryDomainInformation(const wchar_t* server,
   if (!IsLocalServer(server)) return ERROR_BAD_NETPATH;
   if (level != DsRolePrimaryDomainInfoBasic) return ERROR_INVALID_PARAMETER;
   const auto joined = JoinedDomain();
-  Pieces pieces = {TextPiece(joined ? joined->flatName : std::wstring(kWorkgroupName))};
+  BlockPieces pieces = {TextPiece(joined ? joined->flatName : std::wstring(kWorkgroupName))};
   if (joined) {
     pieces.push_back(TextPiece(joined->dnsName));
     pieces.push_back(TextPiece(joined->forestName));

@@ -75,7 +75,6 @@ inline constexpr DWORD USER_PRIV_USER = 1;
 inline constexpr DWORD USER_PRIV_ADMIN = 2;
 inline constexpr DWORD TIMEQ_FOREVER = 0xFFFFFFFF;
 inline constexpr DWORD USER_MAXSTORAGE_UNLIMITED = 0xFFFFFFFF;
-inline constexpr DWORD DOMAIN_GROUP_RID_USERS = 513;
 
 struct LOCALGROUP_USERS_INFO_0 {
   wchar_t* lgrui0_name;

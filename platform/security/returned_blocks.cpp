@@ -25,6 +25,12 @@ bool ReturnedBlocks::Free(void* block) {
   return true;
 }
 
+std::vector<BYTE> TextPiece(std::wstring_view text) {
+  std::vector<BYTE> bytes((text.size() + 1) * sizeof(wchar_t), 0);
+  std::memcpy(bytes.data(), text.data(), text.size() * sizeof(wchar_t));
+  return bytes;
+}
+
 std::size_t ReturnedBlocks::Live() {
   std::lock_guard lock(mutex_);
   return blocks_.size();

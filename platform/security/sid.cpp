@@ -199,11 +199,25 @@ Sid MachineDomainSid() {
                                 LoadLe32(digest.data() + 8)});
 }
 
+Sid MachineAccountSid(DWORD rid) {
+  Sid sid = MachineDomainSid();
+  sid.sub_authorities.push_back(rid);
+  return sid;
+}
+
+std::optional<DWORD> MachineAccountRid(const Sid& sid) {
+  const Sid domain = MachineDomainSid();
+  if (sid.authority != domain.authority ||
+      sid.sub_authorities.size() != domain.sub_authorities.size() + 1 ||
+      !std::equal(domain.sub_authorities.begin(), domain.sub_authorities.end(),
+                  sid.sub_authorities.begin()))
+    return std::nullopt;
+  return sid.sub_authorities.back();
+}
+
 Sid SidFromUid(std::uint32_t uid) {
   if (uid == 0) return LocalSystemSid();
-  Sid sid = MachineDomainSid();
-  sid.sub_authorities.push_back(kUserRidBase + uid);
-  return sid;
+  return MachineAccountSid(kUserRidBase + uid);
 }
 
 Sid SidFromGid(std::uint32_t gid) {
@@ -212,18 +226,9 @@ Sid SidFromGid(std::uint32_t gid) {
 
 std::optional<std::uint32_t> UidFromSid(const Sid& sid) {
   if (sid == LocalSystemSid()) return 0u;
-  Sid domain = MachineDomainSid();
-  if (sid.authority != domain.authority ||
-      sid.sub_authorities.size() != domain.sub_authorities.size() + 1) {
-    return std::nullopt;
-  }
-  if (!std::equal(domain.sub_authorities.begin(), domain.sub_authorities.end(),
-                  sid.sub_authorities.begin())) {
-    return std::nullopt;
-  }
-  DWORD rid = sid.sub_authorities.back();
-  if (rid < kUserRidBase) return std::nullopt;
-  return rid - kUserRidBase;
+  const auto rid = MachineAccountRid(sid);
+  if (!rid || *rid < kUserRidBase) return std::nullopt;
+  return *rid - kUserRidBase;
 }
 
 std::optional<std::uint32_t> GidFromSid(const Sid& sid) {

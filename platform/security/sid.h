@@ -51,6 +51,13 @@ Sid ServiceSid(std::wstring_view service_name);
 
 // The machine's account domain S-1-5-21-a-b-c, stable for a computer name.
 Sid MachineDomainSid();
+// The relative id of the domain's ordinary users group ("None" outside a domain).
+inline constexpr DWORD DOMAIN_GROUP_RID_USERS = 513;
+// An account of the machine's domain: the domain SID and one relative id.
+Sid MachineAccountSid(DWORD rid);
+// The relative id of an account of the machine's domain; nullopt for any
+// other SID (another domain, a well-known or built-in SID, the domain itself).
+std::optional<DWORD> MachineAccountRid(const Sid& sid);
 
 // Host accounts: uid 0 is LocalSystem; other users are machine accounts with
 // relative id 1000 + uid; groups are S-1-22-2-gid (the Unix group authority).

@@ -169,15 +169,8 @@ bool MatchesWellKnown(const Sid& sid, WELL_KNOWN_SID_TYPE type) {
     case WellKnownForm::kLogonIds:
       return sid.sub_authorities.size() == 3 && sid.sub_authorities[0] == entry.subs[0];
     case WellKnownForm::kAccountDomain: {
-      Sid domain = MachineDomainSid();
-      if (sid.authority != domain.authority) return false;
-      std::size_t prefix = domain.sub_authorities.size();
-      if (sid.sub_authorities.size() != prefix + 1 ||
-          !std::equal(domain.sub_authorities.begin(), domain.sub_authorities.end(),
-                      sid.sub_authorities.begin())) {
-        return false;
-      }
-      return sid.sub_authorities.back() == entry.subs[0];
+      const auto rid = MachineAccountRid(sid);
+      return rid && *rid == entry.subs[0];
     }
   }
   return false;

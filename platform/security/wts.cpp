@@ -197,20 +197,15 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
       return 0;
     }
     const auto table = LoadWtsSessions();
-    std::size_t total = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
-    for (const auto& s : table) total += (s.name.size() + 1) * sizeof(wchar_t);
-    auto* block = static_cast<std::uint8_t*>(WtsBlocks().Allocate(total));
-    if (block == nullptr) {
+    std::vector<BlockPieces> names;
+    for (const auto& s : table) names.push_back({TextPiece(s.name)});
+    auto* info = WtsBlocks().Pack<WTS_SESSION_INFOW>(
+        names, [&](WTS_SESSION_INFOW& r, std::size_t i, const std::vector<BYTE*>& p) {
+          r = {table[i].id, reinterpret_cast<wchar_t*>(p[0]), table[i].state};
+        });
+    if (info == nullptr) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return 0;
-    }
-    auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
-    std::size_t offset = std::max<std::size_t>(1, table.size()) * sizeof(WTS_SESSION_INFOW);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      auto* name = reinterpret_cast<wchar_t*>(block + offset);
-      std::memcpy(name, table[i].name.c_str(), (table[i].name.size() + 1) * sizeof(wchar_t));
-      info[i] = {table[i].id, name, table[i].state};
-      offset += (table[i].name.size() + 1) * sizeof(wchar_t);
     }
     *sessions = info;
     *count = static_cast<DWORD>(table.size());

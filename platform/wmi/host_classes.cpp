@@ -14,6 +14,7 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/net/adapters.h"
+#include "platform/net/ipv4_mask.h"
 #include "platform/net/proc_net.h"
 
 namespace platform::wmi {
@@ -39,11 +40,9 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 std::wstring Ipv4MaskText(unsigned prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefix, 32u));
-  const std::uint8_t bytes[4] = {
-      static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
-      static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)};
-  return net::AddressBytesText(bytes, 4);
+  ULONG mask = 0;  // in network byte order, so its bytes read as the dotted text
+  net::ConvertLengthToIpv4Mask(std::min(prefix, 32u), &mask);
+  return net::AddressBytesText(reinterpret_cast<const std::uint8_t*>(&mask), sizeof(mask));
 }
 
 std::wstring MacText(const std::vector<std::uint8_t>& bytes) {

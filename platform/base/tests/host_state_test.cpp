@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "platform/base/testing/host_root_test.h"
@@ -165,6 +166,23 @@ TEST_F(HostStateTest, AStateFileIsReadOnlyWhenNoOtherAccountCouldHaveWrittenIt) 
   }
   EXPECT_FALSE(ReadStateFile(host_root() / "nowhere" / "table.txt", 10, &bytes));
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The kernel's own files give size 0 and then their content, as a file that
+// grew after it was looked at: it is read whole within the limit and refused
+// past it.
+TEST(StateFileRead, AFileLongerThanItsStatedSizeIsReadWholeOrRefused) {
+  const fs::path file = "/proc/self/cmdline";
+  std::ifstream in(file, std::ios::binary);
+  const std::string expected{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(expected.size(), 1u);
+  std::string bytes;
+  ASSERT_TRUE(ReadStateFile(file, expected.size(), &bytes, 0));
+  EXPECT_EQ(bytes, expected);
+  bytes = "untouched";
+  EXPECT_FALSE(ReadStateFile(file, expected.size() - 1, &bytes, 0));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(bytes, "untouched");
 }
 
 }  // namespace

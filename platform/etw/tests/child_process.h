@@ -17,17 +17,22 @@ namespace platform::etw::testing {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& args) {
+  // Tools that report on stderr (openssl) are read with both streams on one pipe.
+  enum class Output { kStdout, kStdoutAndStderr };
+
+  // args[0] is a path, or a program name looked up on PATH.
+  explicit ChildProcess(const std::vector<std::string>& args, Output output = Output::kStdout) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (output == Output::kStdoutAndStderr) ::dup2(out[1], 2);
       std::vector<char*> argv;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(in[0]);

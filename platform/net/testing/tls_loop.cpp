@@ -3,11 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-
 #include "platform/crypto/cert_store.h"
 #include "platform/crypto/certificate_key.h"
-#include "platform/crypto/wintrust.h"
 
 namespace platform::net::tls_testing {
 
@@ -62,20 +59,19 @@ crypto::PCCERT_CONTEXT MakeSelfSignedCertificate() {
   OPENSSL_cleanse(key_der.data(), key_der.size());
   X509_free(cert);
   EVP_PKEY_free(key);
-  crypto::crypto_testing::AddStoreCertificate(L"MY", cert_der);
+  return AddMachineCertificate(cert_der);
+}
+
+crypto::PCCERT_CONTEXT AddMachineCertificate(const std::vector<std::uint8_t>& der) {
   crypto::HCERTSTORE store =
       crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM_W, crypto::X509_ASN_ENCODING, 0,
                             crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
-  crypto::PCCERT_CONTEXT found = nullptr;
-  while ((found = crypto::CertFindCertificateInStore(store, crypto::X509_ASN_ENCODING, 0,
-                                                     crypto::CERT_FIND_ANY, nullptr, found))) {
-    if (found->cbCertEncoded == cert_der.size() &&
-        std::equal(cert_der.begin(), cert_der.end(), found->pbCertEncoded)) {
-      break;
-    }
-  }
+  crypto::PCCERT_CONTEXT added = nullptr;
+  crypto::CertAddEncodedCertificateToStore(store, crypto::X509_ASN_ENCODING, der.data(),
+                                           static_cast<DWORD>(der.size()),
+                                           crypto::CERT_STORE_ADD_REPLACE_EXISTING, &added);
   crypto::CertCloseStore(store, 0);
-  return found;
+  return added;
 }
 
 }  // namespace platform::net::tls_testing

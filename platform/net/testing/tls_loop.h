@@ -32,4 +32,8 @@ HandshakeResult HandshakeCall(bool client, CredHandle* credential, CtxtHandle* c
 // attached; the caller frees the context.
 crypto::PCCERT_CONTEXT MakeSelfSignedCertificate();
 
+// Puts the DER certificate in the local machine's MY store of the current
+// host root; its context there (the caller frees it), or null when refused.
+crypto::PCCERT_CONTEXT AddMachineCertificate(const std::vector<std::uint8_t>& der);
+
 }  // namespace platform::net::tls_testing

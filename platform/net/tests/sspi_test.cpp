@@ -58,18 +58,9 @@ class SspiTest : public platform::testing::HostRootTest {
     if (with_key) {
       EXPECT_TRUE(crypto::crypto_testing::AttachCertificatePrivateKey(der, pki_->KeyDer(name)));
     }
-    crypto::crypto_testing::AddStoreCertificate(L"MY", der);
-    crypto::HCERTSTORE store =
-        crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM_W, crypto::X509_ASN_ENCODING, 0,
-                              crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
-    crypto::PCCERT_CONTEXT found = nullptr;
-    while ((found = crypto::CertFindCertificateInStore(store, crypto::X509_ASN_ENCODING, 0,
-                                                       crypto::CERT_FIND_ANY, nullptr, found))) {
-      if (Bytes(found->pbCertEncoded, found->pbCertEncoded + found->cbCertEncoded) == der) break;
-    }
-    crypto::CertCloseStore(store, 0);
-    if (found != nullptr) certificates_.push_back(found);
-    return found;
+    crypto::PCCERT_CONTEXT added = tls_testing::AddMachineCertificate(der);
+    if (added != nullptr) certificates_.push_back(added);
+    return added;
   }
 
   // Credentials as the product makes them: the client's SCHANNEL_CRED with

@@ -5,12 +5,10 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "platform/crypto/testing/signing.h"
+#include "platform/etw/tests/child_process.h"
 
 namespace platform::net::tls_testing {
 
@@ -145,99 +144,53 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// openssl with its stdin and merged stdout/stderr on pipes.
+// openssl found on PATH, with its stdin and merged stdout/stderr on pipes.
 class OpensslPeer {
  public:
-  explicit OpensslPeer(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>("openssl"));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp("openssl", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~OpensslPeer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  OpensslPeer(const OpensslPeer&) = delete;
-  OpensslPeer& operator=(const OpensslPeer&) = delete;
+  explicit OpensslPeer(const std::vector<std::string>& args)
+      : child_(WithProgram(args), etw::testing::ChildProcess::Output::kStdoutAndStderr) {}
 
-  void Type(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] auto n = ::write(stdin_, text.data(), text.size());
-  }
+  void Type(const std::string& line) { child_.Send(line); }
   // Reads the output until a line contains `text`; that line, or nullopt at
-  // the time-out or the end of the output. Everything read is kept in log().
+  // the time-out or the end of the output. Every line read is kept in log().
   std::optional<std::string> WaitFor(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        if (line.find(text) != std::string::npos) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-      log_.append(chunk, static_cast<std::size_t>(n));
+    while (auto line = ReadLine(deadline)) {
+      if (line->find(text) != std::string::npos) return line;
     }
+    return std::nullopt;
   }
   const std::string& log() const { return log_; }
   // The exit code once the peer ends: its output is read to the end (it is
   // killed when that takes longer than the patience).
   int Wait() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
+    child_.CloseInput();
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{stdout_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        ::kill(pid_, SIGKILL);
-        break;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      log_.append(chunk, static_cast<std::size_t>(n));
+    while (ReadLine(deadline)) {
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() >= deadline) ::kill(child_.pid(), SIGKILL);
+    return child_.Wait();
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string pending_;
+  static std::vector<std::string> WithProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // The next line (also kept in the log), or nullopt past the deadline or at
+  // the end of the output.
+  std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child_.ReadLine(left);
+    if (line) log_ += *line + "\n";
+    return line;
+  }
+
+  etw::testing::ChildProcess child_;
   std::string log_;
-  bool waited_ = false;
 };
 
 }  // namespace platform::net::tls_testing

@@ -65,6 +65,20 @@ TEST(Sid, HostAccountsMapBothWays) {
   EXPECT_EQ(GidFromSid(SidFromGid(27)), 27u);
 }
 
+TEST(Sid, MachineAccountRidsOnlyComeFromTheMachinesDomain) {
+  const Sid domain = MachineDomainSid();
+  Sid guest = domain;
+  guest.sub_authorities.push_back(501);
+  EXPECT_EQ(MachineAccountSid(501), guest);
+  EXPECT_EQ(MachineAccountRid(guest), 501u);
+  Sid other_domain = guest;
+  other_domain.sub_authorities[1] ^= 1;
+  Sid below_account = guest;
+  below_account.sub_authorities.push_back(7);
+  for (const Sid& sid : {domain, other_domain, below_account, BuiltinUsersSid(), LocalSystemSid()})
+    EXPECT_EQ(MachineAccountRid(sid), std::nullopt) << ConvertSidToStringSid(sid);
+}
+
 TEST(Account, WellKnownNamesAndUnknownSids) {
   std::wstring name, domain;
   ASSERT_EQ(LookupAccountSid(LocalSystemSid(), &name, &domain), ERROR_SUCCESS);
