@@ -367,7 +367,7 @@ std::vector<ElementPtr> LoadFolder(const std::filesystem::path& folder) {
     const std::wstring stem = file.stem().wstring();
     auto der = detail::ReadBoundedFile(file, kMaxCertificateSize);
     if (!der) {
-      Skip(file, L"unreadable or too large");
+      Skip(file, L"unreadable, too large or writable by another account");
       continue;
     }
     auto element = NewElement(std::move(*der));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -129,9 +128,7 @@ bool ServesUsage(X509* cert, const CERT_USAGE_MATCH& wanted) {
   if (eku == nullptr) return true;
   std::set<std::string> held;
   for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
-    char text[128] = {};
-    OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(eku, i), 1);
-    held.insert(text);
+    held.insert(detail::ObjText(sk_ASN1_OBJECT_value(eku, i)));
   }
   sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
   if (held.count("2.5.29.37.0") != 0) return true;
@@ -290,15 +287,18 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) {
 
 namespace {
 
+// The chain's end certificate; null when the chain has none.
+X509Ptr EndCertificate(PCCERT_CHAIN_CONTEXT chain) {
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return nullptr;
+  const auto* end = chain->rgpChain[0]->rgpElement[0]->pCertContext;
+  return FromDer(end->pbCertEncoded, end->cbCertEncoded);
+}
+
 // Whether the chain's end certificate may serve `oid`, whatever usage the
 // chain was built for.
 bool EndCertificateServes(PCCERT_CHAIN_CONTEXT chain, const char* oid) {
-  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
-  const auto* end = chain->rgpChain[0]->rgpElement[0]->pCertContext;
-  X509Ptr cert = FromDer(end->pbCertEncoded, end->cbCertEncoded);
-  char wanted_oid[32] = {};
-  std::snprintf(wanted_oid, sizeof wanted_oid, "%s", oid);
-  char* ids[] = {wanted_oid};
+  X509Ptr cert = EndCertificate(chain);
+  char* ids[] = {const_cast<char*>(oid)};  // only read
   CERT_USAGE_MATCH wanted;
   wanted.Usage.cUsageIdentifier = 1;
   wanted.Usage.rgpszUsageIdentifier = ids;
@@ -309,9 +309,7 @@ bool EndCertificateServes(PCCERT_CHAIN_CONTEXT chain, const char* oid) {
 // of its IP addresses, a host name one of its DNS names (or its common name
 // when it has none), compared as OpenSSL does for TLS peers.
 bool EndCertificateNamed(PCCERT_CHAIN_CONTEXT chain, const wchar_t* name) {
-  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
-  const auto* end = chain->rgpChain[0]->rgpElement[0]->pCertContext;
-  X509Ptr cert = FromDer(end->pbCertEncoded, end->cbCertEncoded);
+  X509Ptr cert = EndCertificate(chain);
   if (!cert) return false;
   std::string host;
   for (const wchar_t* c = name; *c != 0; ++c) {

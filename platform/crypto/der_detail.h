@@ -99,8 +99,8 @@ void KeepWithStore(void* store, std::shared_ptr<void> object);
 
 std::vector<std::uint8_t> Sha1(std::span<const std::uint8_t> data);
 std::wstring HexUpper(std::span<const std::uint8_t> data);
-// The bytes of a regular file (never through a link), or null when it is
-// missing, unreadable or larger than `max_size`.
+// ReadStateFile as bytes: null with errno set when the file is missing,
+// larger than `max_size`, or could have been written by another account.
 std::optional<std::vector<std::uint8_t>> ReadBoundedFile(const std::filesystem::path& path,
                                                          std::size_t max_size);
 

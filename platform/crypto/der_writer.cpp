@@ -1,18 +1,14 @@
 // DER writing and the small shared helpers of the store, key and certificate
-// calls: digests, hexadecimal names and bounded reads of state files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// calls: digests, hexadecimal names and state files read as bytes.
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/host_state.h"
 #include "platform/base/time.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/der_detail.h"
@@ -181,26 +177,9 @@ std::wstring HexUpper(std::span<const std::uint8_t> data) {
 
 std::optional<std::vector<std::uint8_t>> ReadBoundedFile(const std::filesystem::path& path,
                                                          std::size_t max_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::vector<std::uint8_t>> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= max_size) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done == bytes.size()) out = std::move(bytes);
-  } else {
-    errno = EFBIG;
-  }
-  ::close(fd);
-  return out;
+  std::string bytes;
+  if (!ReadStateFile(path, max_size, &bytes)) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace platform::crypto::detail

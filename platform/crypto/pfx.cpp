@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -152,8 +153,22 @@ struct ParsedPfx {
   }
 };
 
+// PKCS12_parse checks a given password against the MAC and fails when there
+// is none: a blob without one is parsed from a copy that carries a MAC under
+// the candidate (one round), so that its contents alone decide.
+bool ParseWithoutMac(PKCS12* p12, const char* password, ParsedPfx* out) {
+  if (password == nullptr || *password == 0)
+    return PKCS12_parse(p12, password, &out->key, &out->cert, &out->others) == 1;
+  Pkcs12Ptr copy(static_cast<PKCS12*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12), p12)));
+  return copy && PKCS12_set_mac(copy.get(), password, -1, nullptr, 0, 1, nullptr) == 1 &&
+         PKCS12_parse(copy.get(), password, &out->key, &out->cert, &out->others) == 1;
+}
+
 // The password that opens the blob (its MAC, or its contents without one).
-std::optional<const char*> OpeningPassword(PKCS12* p12, const Password& password, DWORD* error) {
+// A blob without a MAC is told only by parsing it: the result is kept in
+// `parsed`, so that the keys are not derived once more for the import.
+std::optional<const char*> OpeningPassword(PKCS12* p12, const Password& password, ParsedPfx* parsed,
+                                           DWORD* error) {
   *error = ERROR_INVALID_PASSWORD_CODE;
   for (const char* candidate : password.Candidates()) {
     if (!CostsAreBounded(p12, candidate)) {
@@ -162,9 +177,11 @@ std::optional<const char*> OpeningPassword(PKCS12* p12, const Password& password
     }
     const int length = candidate == nullptr ? -1 : static_cast<int>(std::strlen(candidate));
     ParsedPfx probe;
-    if (PKCS12_mac_present(p12)
-            ? PKCS12_verify_mac(p12, candidate, length) == 1
-            : PKCS12_parse(p12, candidate, &probe.key, &probe.cert, &probe.others) == 1) {
+    if (PKCS12_mac_present(p12) ? PKCS12_verify_mac(p12, candidate, length) == 1
+                                : ParseWithoutMac(p12, candidate, &probe)) {
+      std::swap(parsed->key, probe.key);
+      std::swap(parsed->cert, probe.cert);
+      std::swap(parsed->others, probe.others);
       *error = 0;
       return candidate;
     }
@@ -214,7 +231,8 @@ BOOL PFXVerifyPassword(const CRYPT_DATA_BLOB* pfx, const wchar_t* password, DWOR
   if (DWORD error = ParseBlob(pfx, &p12)) return FailStore(error);
   const Password text(password);
   DWORD error = 0;
-  if (!OpeningPassword(p12.get(), text, &error)) return FailStore(error);
+  ParsedPfx parsed;
+  if (!OpeningPassword(p12.get(), text, &parsed, &error)) return FailStore(error);
   return 1;
 }
 
@@ -231,13 +249,14 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pfx, const wchar_t* passwor
   }
   const Password text(password);
   DWORD error = 0;
-  const auto opening = OpeningPassword(p12.get(), text, &error);
+  ParsedPfx parsed;
+  const auto opening = OpeningPassword(p12.get(), text, &parsed, &error);
   if (!opening) {
     SetLastError(error);
     return nullptr;
   }
-  ParsedPfx parsed;
-  if (PKCS12_parse(p12.get(), *opening, &parsed.key, &parsed.cert, &parsed.others) != 1) {
+  if (PKCS12_mac_present(p12.get()) &&
+      PKCS12_parse(p12.get(), *opening, &parsed.key, &parsed.cert, &parsed.others) != 1) {
     SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
     return nullptr;
   }

@@ -201,17 +201,14 @@ std::optional<Bytes> InnerContent(PKCS7* p7, int* inner_nid) {
 }  // namespace
 namespace detail {
 std::string OidText(std::span<const std::uint8_t> b, const Tlv& t) {
-  Bytes der{0x06};
   if (t.length >= 0x80) return {};
-  der.push_back(static_cast<std::uint8_t>(t.length));
-  der.insert(der.end(), b.begin() + t.content, b.begin() + t.end());
+  const Der der = DerElement(0x06, b.subspan(t.content, t.length));
   const unsigned char* q = der.data();
   ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &q, static_cast<long>(der.size()));
   if (obj == nullptr) return {};
-  char buf[128] = {};
-  OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  std::string text = ObjText(obj);
   ASN1_OBJECT_free(obj);
-  return buf;
+  return text;
 }
 }  // namespace detail
 namespace {
@@ -557,16 +554,6 @@ LONG VerifyFile(const WINTRUST_FILE_INFO& file, CRYPT_PROVIDER_DATA* data) {
   return status;
 }
 
-std::wstring HexUpper(const Bytes& bytes) {
-  static const wchar_t kDigits[] = L"0123456789ABCDEF";
-  std::wstring out;
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 std::optional<Bytes> MemberDigest(const Bytes& file, std::string_view algorithm) {
   if (IsPeImage(file)) return PeAuthenticodeDigest(file, algorithm);
   const EVP_MD* md = DigestByName(algorithm);
@@ -590,7 +577,7 @@ LONG VerifyCatalogMember(const WINTRUST_CATALOG_INFO& info, CRYPT_PROVIDER_DATA*
   if (!member) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   const std::string_view algorithm = tag.size() == 64 ? "SHA256" : "SHA1";
   auto digest = MemberDigest(*member, algorithm);
-  if (!digest || HexUpper(*digest) != tag) return TRUST_E_BAD_DIGEST;
+  if (!digest || detail::HexUpper(*digest) != tag) return TRUST_E_BAD_DIGEST;
   data->message = *catalog;
   auto p7 = ParsePkcs7(*catalog);
   int nid = NID_undef;
@@ -876,7 +863,7 @@ HCATINFO CryptCATAdminEnumCatalogFromHash(HCATADMIN admin, const BYTE* hash, DWO
     return nullptr;
   }
   auto* state = static_cast<CatAdmin*>(admin);
-  const std::wstring tag = HexUpper(Bytes(hash, hash + hash_size));
+  const std::wstring tag = detail::HexUpper(std::span<const BYTE>(hash, hash_size));
   auto [first, last] = state->index.equal_range(tag);
   if (previous != nullptr && *previous != nullptr) {
     auto* prev = static_cast<CatInfo*>(*previous);
@@ -989,9 +976,7 @@ std::optional<std::wstring> CertificateSubjectAttribute(std::span<const std::uin
   X509_NAME* name = X509_get_subject_name(cert.get());
   for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
     X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-    char buf[128] = {};
-    OBJ_obj2txt(buf, sizeof buf, X509_NAME_ENTRY_get_object(entry), 1);
-    if (std::string_view(buf) == oid) return detail::EntryText(entry);
+    if (detail::ObjText(X509_NAME_ENTRY_get_object(entry)) == oid) return detail::EntryText(entry);
   }
   return std::wstring();
 }

@@ -205,26 +205,44 @@ TEST_F(CertStoreTest, FindsBySubjectTextInAnyRdnValueIgnoringCase) {
   CertCloseStore(store, 0);
 }
 
-TEST_F(CertStoreTest, ACertificateFileWhoseSha1IsNotItsNameIsSkippedWithALogLine) {
-  HCERTSTORE store = Open(L"CA");
-  CertFreeCertificateContext(Add(store, pki_->RootDer()));
-  CertCloseStore(store, 0);
-  const auto planted = Folder(L"CA") / (std::wstring(40, L'A') + L".cer");
-  st::WriteFile(planted, pki_->LeafDer());
-  ClearDebugOutput();
+TEST_F(CertStoreTest, CertificateFilesTheStoreCannotTrustAreSkippedWithALogLine) {
+  PCCERT_CONTEXT leaf = CertCreateCertificateContext(kEncoding, pki_->LeafDer().data(),
+                                                     static_cast<DWORD>(pki_->LeafDer().size()));
+  ASSERT_NE(leaf, nullptr);
+  const std::wstring leaf_name = Hex(Sha1Of(leaf));
+  CertFreeCertificateContext(leaf);
+  struct Case {
+    std::wstring file_name;  // the leaf planted beside the root under this name
+    mode_t mode;
+    const char* log;
+  } cases[] = {
+      {std::wstring(40, L'A'), 0600, "SHA-1 is not its name"},
+      {leaf_name, 0620, "unreadable"},  // another account could have put it there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    std::filesystem::remove_all(Folder(L"CA"));
+    HCERTSTORE store = Open(L"CA");
+    CertFreeCertificateContext(Add(store, pki_->RootDer()));
+    CertCloseStore(store, 0);
+    const auto planted = Folder(L"CA") / (c.file_name + L".cer");
+    st::WriteFile(planted, pki_->LeafDer());
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    ClearDebugOutput();
 
-  store = Open(L"CA");
-  std::size_t count = 0;
-  for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;) {
-    EXPECT_EQ(Bytes(at->pbCertEncoded, at->pbCertEncoded + at->cbCertEncoded), pki_->RootDer());
-    ++count;
+    store = Open(L"CA");
+    std::size_t count = 0;
+    for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;) {
+      EXPECT_EQ(Bytes(at->pbCertEncoded, at->pbCertEncoded + at->cbCertEncoded), pki_->RootDer());
+      ++count;
+    }
+    EXPECT_EQ(count, 1u);
+    CertCloseStore(store, 0);
+    const auto lines = CapturedDebugOutput();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(planted.string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.log), std::string::npos) << lines[0];
   }
-  EXPECT_EQ(count, 1u);
-  CertCloseStore(store, 0);
-  const auto lines = CapturedDebugOutput();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(planted.string()), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("SHA-1 is not its name"), std::string::npos) << lines[0];
 }
 
 TEST_F(CertStoreTest, UserStoresLiveUnderTheCallersSid) {

@@ -38,14 +38,16 @@ class PfxTest : public CryptoStateTest {
     st::Run("openssl x509 -req -in " + f("client.csr") + " -CA " + f("ca.pem") + " -CAkey " +
             f("ca.key") + " -CAcreateserial -days 30 -out " + f("client.pem"));
     st::Run("openssl x509 -in " + f("client.pem") + " -outform DER -out " + f("client.der"));
-    auto export_pfx = [&](const char* out, const std::string& pass) {
-      st::Run("openssl pkcs12 -export -in " + f("client.pem") + " -inkey " + f("client.key") +
-              " -certfile " + f("ca.pem") + " -name 'Agent Cert' -passout pass:" + pass + " -out " +
-              f(out));
+    auto export_pfx = [&](const char* out, const std::string& pass, const char* options = "") {
+      st::Run("openssl pkcs12 -export" + std::string(options) + " -in " + f("client.pem") +
+              " -inkey " + f("client.key") + " -certfile " + f("ca.pem") +
+              " -name 'Agent Cert' -passout pass:" + pass + " -out " + f(out));
       return st::ReadFile(dir / out);
     };
     pfx_ = export_pfx("client.pfx", "S3cret!");
     empty_pfx_ = export_pfx("empty.pfx", "");
+    // Without a MAC only the encrypted contents can tell a wrong password.
+    nomac_pfx_ = export_pfx("nomac.pfx", "S3cret!", " -nomac");
     client_der_ = st::ReadFile(dir / "client.der");
   }
   static CRYPT_DATA_BLOB Blob(Bytes& bytes) {
@@ -84,53 +86,75 @@ class PfxTest : public CryptoStateTest {
     EVP_PKEY_free(key);
   }
 
-  Bytes pfx_, empty_pfx_, client_der_;
+  Bytes pfx_, empty_pfx_, nomac_pfx_, client_der_;
 };
 
 TEST_F(PfxTest, RecognisesBlobsAndChecksPasswords) {
-  CRYPT_DATA_BLOB pfx = Blob(pfx_);
-  EXPECT_TRUE(PFXIsPFXBlob(&pfx));
-  CRYPT_DATA_BLOB cert = Blob(client_der_);
-  EXPECT_FALSE(PFXIsPFXBlob(&cert));
   Bytes text = {'M', 'I', 'I'};
-  CRYPT_DATA_BLOB garbage = Blob(text);
-  EXPECT_FALSE(PFXIsPFXBlob(&garbage));
   Bytes huge(kMaxPfxSize + 1, 0x30);
-  CRYPT_DATA_BLOB large = Blob(huge);
-  EXPECT_FALSE(PFXIsPFXBlob(&large));
+  struct BlobCase {
+    const char* name;
+    Bytes* bytes;
+    bool is_pfx;
+  } blobs[] = {{"pfx", &pfx_, true},
+               {"certificate", &client_der_, false},
+               {"text", &text, false},
+               {"too large", &huge, false}};
+  for (const auto& c : blobs) {
+    CRYPT_DATA_BLOB blob = Blob(*c.bytes);
+    EXPECT_EQ(PFXIsPFXBlob(&blob) != 0, c.is_pfx) << c.name;
+  }
 
-  EXPECT_TRUE(PFXVerifyPassword(&pfx, L"S3cret!", 0));
-  EXPECT_FALSE(PFXVerifyPassword(&pfx, L"s3cret!", 0));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
-  EXPECT_FALSE(PFXVerifyPassword(&pfx, nullptr, 0));
-  CRYPT_DATA_BLOB empty = Blob(empty_pfx_);
-  EXPECT_TRUE(PFXVerifyPassword(&empty, nullptr, 0));
-  EXPECT_TRUE(PFXVerifyPassword(&empty, L"", 0));
-  EXPECT_FALSE(PFXVerifyPassword(&empty, L"x", 0));
+  struct PasswordCase {
+    const char* name;
+    Bytes* pfx;
+    const wchar_t* password;
+    bool opens;
+  } passwords[] = {
+      {"its password", &pfx_, L"S3cret!", true},
+      {"another case", &pfx_, L"s3cret!", false},
+      {"none for a set one", &pfx_, nullptr, false},
+      {"none for an empty one", &empty_pfx_, nullptr, true},
+      {"empty for an empty one", &empty_pfx_, L"", true},
+      {"one for an empty one", &empty_pfx_, L"x", false},
+      {"its password without a MAC", &nomac_pfx_, L"S3cret!", true},
+      {"another without a MAC", &nomac_pfx_, L"s3cret!", false},
+  };
+  for (const auto& c : passwords) {
+    SCOPED_TRACE(c.name);
+    CRYPT_DATA_BLOB blob = Blob(*c.pfx);
+    EXPECT_EQ(PFXVerifyPassword(&blob, c.password, 0) != 0, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
+    }
+  }
 }
 
 TEST_F(PfxTest, ImportWithoutPersistingKeepsTheKeyAsLongAsTheStore) {
-  CRYPT_DATA_BLOB pfx = Blob(pfx_);
-  EXPECT_EQ(PFXImportCertStore(&pfx, L"wrong", 0x8030), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
+  for (Bytes* bytes : {&pfx_, &nomac_pfx_}) {
+    SCOPED_TRACE(bytes == &pfx_ ? "with a MAC" : "without a MAC");
+    CRYPT_DATA_BLOB pfx = Blob(*bytes);
+    EXPECT_EQ(PFXImportCertStore(&pfx, L"wrong", 0x8030), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD_CODE);
 
-  HCERTSTORE store = PFXImportCertStore(
-      &pfx, L"S3cret!",
-      PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
-  ASSERT_NE(store, nullptr);
-  std::size_t count = 0;
-  for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;)
-    ++count;
-  EXPECT_EQ(count, 2u) << "the client and its authority";
-  PCCERT_CONTEXT client = Client(store);
-  ASSERT_NE(client, nullptr);
-  ExpectKeyPairs(client);
-  EXPECT_TRUE(CryptFindCertificateKeyProvInfo(client, CRYPT_FIND_MACHINE_KEYSET_FLAG, nullptr));
-  EXPECT_EQ(KeyFiles(), 0u) << "nothing written";
-  EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1);
-  CertCloseStore(store, 0);
-  EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1) << "the context holds it";
-  CertFreeCertificateContext(client);
+    HCERTSTORE store = PFXImportCertStore(
+        &pfx, L"S3cret!",
+        PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    std::size_t count = 0;
+    for (PCCERT_CONTEXT at = nullptr; (at = CertEnumCertificatesInStore(store, at)) != nullptr;)
+      ++count;
+    EXPECT_EQ(count, 2u) << "the client and its authority";
+    PCCERT_CONTEXT client = Client(store);
+    ASSERT_NE(client, nullptr);
+    ExpectKeyPairs(client);
+    EXPECT_TRUE(CryptFindCertificateKeyProvInfo(client, CRYPT_FIND_MACHINE_KEYSET_FLAG, nullptr));
+    EXPECT_EQ(KeyFiles(), 0u) << "nothing written";
+    EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1);
+    CertCloseStore(store, 0);
+    EXPECT_EQ(crypto_testing::LiveKeyContainerCount(), containers_ + 1) << "the context holds it";
+    CertFreeCertificateContext(client);
+  }
 }
 
 TEST_F(PfxTest, ImportIntoAMachineContainerKeepsTheKeyAndTheFriendlyName) {
