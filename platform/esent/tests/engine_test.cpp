@@ -17,11 +17,14 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/testing/file_mode.h"
 #include "platform/esent/tests/jet_fixture.h"
 #include "platform/fs/path.h"
 
 namespace platform::esent::testing {
 namespace {
+
+using platform::testing::ModeOf;
 
 std::string ErrorString(JET_ERR code, JET_ERR* result) {
   JET_API_PTR value = static_cast<JET_API_PTR>(static_cast<std::intptr_t>(code));
@@ -587,12 +590,6 @@ TEST_F(JetTest, FailedCreateKeepsItsCause) {
   EXPECT_EQ(
       JetCreateDatabaseA(sesid_, "C:\\ProgramData\\Velta\\db\\sys\\new\\x.db", nullptr, &dbid, 0),
       JET_errFileAccessDenied);  // so does a folder that cannot be made
-}
-
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 TEST_F(JetTest, DatabaseFilesAreOwnerOnlyWhateverTheUmask) {
