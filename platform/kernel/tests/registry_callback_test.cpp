@@ -376,6 +376,58 @@ TEST_F(RegistryCallbackTest, ARenameOntoAStillOpenDeletedKeyKeepsBothControlBloc
   EXPECT_EQ(test::HeldObjects(), held);
 }
 
+// A key created where a deleted key is still open is a new key: it gets a
+// control block of its own, and the deleted key's handle keeps the old block
+// and acts on nothing but the deleted key.
+TEST_F(RegistryCallbackTest, AKeyCreatedAtAStillOpenDeletedKeysPathGetsABlockOfItsOwn) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  PsGetCurrentThread();
+  const size_t held = test::HeldObjects();
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, kKey);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  const auto blockOf = [](HANDLE key) {
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(key, 0, CmKeyObjectType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    PVOID block = KsimGetKeyControlBlock(object);
+    ObDereferenceObject(object);
+    return block;
+  };
+  HANDLE deleted = nullptr;
+  ASSERT_EQ(ZwOpenKey(&deleted, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  PVOID deletedBlock = blockOf(deleted);
+  ASSERT_EQ(ZwDeleteKey(deleted), STATUS_SUCCESS);
+
+  HANDLE created = nullptr;
+  ULONG disposition = 0;
+  ASSERT_EQ(ZwCreateKey(&created, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition),
+            STATUS_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<ULONG>(REG_CREATED_NEW_KEY));
+  EXPECT_NE(blockOf(created), deletedBlock);
+  EXPECT_EQ(blockOf(deleted), deletedBlock);
+
+  // The deleted key's handle reaches neither the new key nor its values.
+  UNICODE_STRING value;
+  RtlInitUnicodeString(&value, u"Stale");
+  ULONG data = 1;
+  EXPECT_EQ(ZwSetValueKey(deleted, &value, 0, REG_DWORD, &data, sizeof data), STATUS_KEY_DELETED);
+  EXPECT_EQ(ZwDeleteKey(deleted), STATUS_KEY_DELETED);
+  ULONG needed = 0;
+  EXPECT_EQ(ZwQueryValueKey(created, &value, KeyValuePartialInformation, nullptr, 0, &needed),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+
+  // Closing the deleted key's last handle leaves the new key's block filed.
+  ZwClose(deleted);
+  HANDLE reopened = nullptr;
+  ASSERT_EQ(ZwOpenKey(&reopened, KEY_READ, &attributes), STATUS_SUCCESS);
+  EXPECT_EQ(blockOf(reopened), blockOf(created));
+  ZwClose(reopened);
+  ZwClose(created);
+  EXPECT_EQ(test::HeldObjects(), held);
+}
+
 TEST_F(RegistryCallbackTest, QueryValueReportsSizesAndTruncation) {
   ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
   ASSERT_EQ(test::SetValue(process_, kKey, u"Data", REG_BINARY, std::vector<uint8_t>(40, 7)).status,
