@@ -15,8 +15,8 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kBasicMethods[] = {"OPTIONS", "GET",     "HEAD",    "POST", "PUT",
-                                              "DELETE",  "TRACE",   "CONNECT", "PATCH"};
+constexpr std::string_view kBasicMethods[] = {"OPTIONS", "GET",   "HEAD",    "POST", "PUT",
+                                              "DELETE",  "TRACE", "CONNECT", "PATCH"};
 
 bool is_basic_method_prefix(const char* start, const char* end) {
   const auto n = static_cast<std::size_t>(end - start);
@@ -102,8 +102,8 @@ std::shared_ptr<message> create_message(int type, std::uint32_t length, const ch
     parse_response(text.data(), text.data() + text.size(), data);
     chunked = is_chunked(data.headers);
     auto store = make_body_store(chunked ? kUnknownLength : length);
-    created = std::make_shared<response_message>(std::move(data), std::move(text),
-                                                 std::move(store), length, method);
+    created = std::make_shared<response_message>(std::move(data), std::move(text), std::move(store),
+                                                 length, method);
   } else {
     throw std::runtime_error("http message type is undefined");
   }
@@ -185,7 +185,9 @@ int analyzer::detect(const char* first, const char* end) const {
   return verdict;
 }
 
-void analyzer::continue_message(message& current) { frame(&current, false); }
+void analyzer::continue_message(message& current) {
+  frame(&current, false);
+}
 
 std::shared_ptr<message> analyzer::next_message(bool end_of_stream) {
   return frame(nullptr, end_of_stream);
@@ -252,8 +254,7 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
   } else {
     const parse_result by_response = parse_response(start, end, response);
     const int g = classify_response(response, by_response, start, end);
-    if (g == header_complete ||
-        (g == undecided && end_of_stream && !response.headers.empty())) {
+    if (g == header_complete || (g == undecided && end_of_stream && !response.headers.empty())) {
       type = message::kResponse;
       header_end = by_response.stop;
       headers = &response.headers;

@@ -83,11 +83,17 @@ generic_message::generic_message(std::vector<char> header_text, std::unique_ptr<
 
 generic_message::~generic_message() = default;
 
-bool generic_message::complete() { return body_->size() == content_length_; }
+bool generic_message::complete() {
+  return body_->size() == content_length_;
+}
 
-std::uint32_t generic_message::body_size() { return body_->size(); }
+std::uint32_t generic_message::body_size() {
+  return body_->size();
+}
 
-std::uint64_t generic_message::total_size() { return header_text_.size() + body_->size(); }
+std::uint64_t generic_message::total_size() {
+  return header_text_.size() + body_->size();
+}
 
 std::uint32_t generic_message::append_body(const char* first, const char* end) {
   if (complete()) return 0;
@@ -125,7 +131,8 @@ void generic_message::read_pieces(read_range* range, read_parts& parts) {
   std::uint64_t position = range->offset;
   const std::uint32_t limit = range->length;
   if (position < header_size) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(header_size - position, limit));
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(header_size - position, limit));
     parts.header.assign(header_text_.begin() + static_cast<std::ptrdiff_t>(position),
                         header_text_.begin() + static_cast<std::ptrdiff_t>(position + n));
     position += n;
@@ -133,7 +140,8 @@ void generic_message::read_pieces(read_range* range, read_parts& parts) {
   if (position >= header_size) {
     const std::uint64_t in_body = position - header_size;
     if (in_body < body_size) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, body_size - in_body));
+      const auto n =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, body_size - in_body));
       const std::uint32_t got = read_body(static_cast<std::uint32_t>(in_body), n);
       position += got;
       parts.body_to_end = got > 0 && in_body + got == body_size;
@@ -251,9 +259,15 @@ void request_message::accept(message_visitor& visitor) {
   static_cast<action<request_message>&>(visitor).handle(*this);
 }
 
-std::vector<char> request_message::method() const { return terminated(data_.method.view()); }
-std::uint32_t request_message::method_code() const { return http::method_code(data_.method.view()); }
-std::vector<char> request_message::uri() const { return terminated(data_.uri.view()); }
+std::vector<char> request_message::method() const {
+  return terminated(data_.method.view());
+}
+std::uint32_t request_message::method_code() const {
+  return http::method_code(data_.method.view());
+}
+std::vector<char> request_message::uri() const {
+  return terminated(data_.uri.view());
+}
 
 std::vector<char> request_message::host() const {
   const range* value = find_header(data_.headers, "Host");
@@ -279,8 +293,8 @@ void request_message::rebuild(const std::vector<std::pair<std::string, std::stri
 // ---- response ----------------------------------------------------------------------------------
 
 response_message::response_message(response_data data, std::vector<char> header_text,
-                                   std::unique_ptr<web::io_data> body,
-                                   std::uint32_t content_length, std::uint32_t request_method_code)
+                                   std::unique_ptr<web::io_data> body, std::uint32_t content_length,
+                                   std::uint32_t request_method_code)
     : generic_message(std::move(header_text), std::move(body), content_length),
       request_method(request_method_code),
       data_(std::move(data)) {}
@@ -296,10 +310,14 @@ std::uint32_t response_message::content_type() {
   const std::size_t slash = value.find('/');
   if (slash == std::string_view::npos) return content_none;
   static constexpr std::pair<std::string_view, content_class> kClasses[] = {
-      {"application", content_application}, {"audio", content_audio},
-      {"image", content_image},             {"message", content_message},
-      {"model", content_model},             {"multipart", content_multipart},
-      {"text", content_text},               {"video", content_video}};
+      {"application", content_application},
+      {"audio", content_audio},
+      {"image", content_image},
+      {"message", content_message},
+      {"model", content_model},
+      {"multipart", content_multipart},
+      {"text", content_text},
+      {"video", content_video}};
   for (const auto& [name, code] : kClasses) {
     if (header_name_equal(name, value.substr(0, slash))) return code;
   }
@@ -466,7 +484,8 @@ bool chunked_message::read_out(read_range* range, std::vector<char>& out) {
   }
   // A ranged read that produced nothing adds no last chunk either: it was
   // written by the read that reached the end.
-  const bool last = !range || (produced && last_chunk_ && (parts.body_to_end || parts.at_empty_body));
+  const bool last =
+      !range || (produced && last_chunk_ && (parts.body_to_end || parts.at_empty_body));
   if (last) {
     put(out, "0\r\n");
     if (trailer_text_.empty()) {

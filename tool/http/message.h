@@ -184,8 +184,8 @@ class generic_message : public message, public message2 {
   struct read_parts {
     std::vector<char> header;
     std::vector<char> body;
-    bool body_to_end = false;      // the read produced the body up to its end
-    bool at_empty_body = false;    // it reached the start of a body still empty
+    bool body_to_end = false;    // the read produced the body up to its end
+    bool at_empty_body = false;  // it reached the start of a body still empty
   };
   void read_pieces(read_range* range, read_parts& parts);
 

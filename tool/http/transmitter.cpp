@@ -44,8 +44,8 @@ transmitter::~transmitter() {
 
 void transmitter::transmit(message& m) {
   if (!m.complete() && !partial_) {
-    HTTP_LOG(200) << log_tag(key_) << " transmit failed: message is incomplet, msgId=0x"
-                  << std::hex << m.id();
+    HTTP_LOG(200) << log_tag(key_) << " transmit failed: message is incomplet, msgId=0x" << std::hex
+                  << m.id();
     throw std::runtime_error("message is incomplete");
   }
   if (!sink_) return;
@@ -63,8 +63,9 @@ void transmitter::transmit(message& m) {
         sink_->send(direction, output.data(), output.data() + output.size(), 1);
     if (sent != count) {
       const DWORD error = platform::GetLastError();
-      HTTP_LOG(200) << log_tag(key_) << " size of sended data less then size of packet, size="
-                    << count << ", error=0x" << std::hex << error << ":\r\n"
+      HTTP_LOG(200) << log_tag(key_)
+                    << " size of sended data less then size of packet, size=" << count
+                    << ", error=0x" << std::hex << error << ":\r\n"
                     << hex_dump(output.data(), output.data() + output.size());
       error::throw_win32_error(error, "tool\\http\\transmitter", 63, "");
     }
@@ -77,8 +78,7 @@ void transmitter::transmit(message& m) {
   }
 }
 
-async_request::async_request(std::shared_ptr<http::message> m,
-                             std::shared_ptr<transmitter> sender)
+async_request::async_request(std::shared_ptr<http::message> m, std::shared_ptr<transmitter> sender)
     : message_(std::move(m)), transmitter_(std::move(sender)) {}
 
 void async_request::respond(int, std::string_view text) {
@@ -86,7 +86,9 @@ void async_request::respond(int, std::string_view text) {
   transmitter_->transmit(*canned);
 }
 
-skip_application::skip_application(http::message& m) { m.accept(*this); }
+skip_application::skip_application(http::message& m) {
+  m.accept(*this);
+}
 
 void skip_application::handle(request_message& m) {
   if (m.headers().get("Icy-MetaData")) {
@@ -101,10 +103,10 @@ void skip_application::handle(response_message& m) {
     skip_ = true;
     return;
   }
-  skip_ = one_of(lower(m.content_subtype()),
-                 {"vnd.ms.wms-hdr.asfv1", "x-mms-framed", "x-ms-asf", "x-rtsp-tunnelled",
-                  "x-vvtk-tunnelled", "mp2t", "vnd.apple.mpegurl", "x-mpegurl", "rpc",
-                  "event-stream", "x-mixed-replace"});
+  skip_ = one_of(
+      lower(m.content_subtype()),
+      {"vnd.ms.wms-hdr.asfv1", "x-mms-framed", "x-ms-asf", "x-rtsp-tunnelled", "x-vvtk-tunnelled",
+       "mp2t", "vnd.apple.mpegurl", "x-mpegurl", "rpc", "event-stream", "x-mixed-replace"});
 }
 
 std::shared_ptr<message> make_canned_response(std::string_view text) {
