@@ -8,21 +8,15 @@
 #include "platform/base/testing/host_root_test.h"
 #include "tool/http/analyzer.h"
 #include "tool/http/body_store.h"
+#include "tool/http/tests/message_text.h"
 #include "tool/web/io_data.h"
 #include "tool/web/io_memory.h"
 
 namespace http {
 namespace {
 
-std::string Str(const std::vector<char>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string Body(message& m) {
-  std::string out(m.body_size(), '\0');
-  m.body().read(0, out.data(), static_cast<std::uint32_t>(out.size()));
-  return out;
-}
+using testing::Body;
+using testing::Str;
 
 std::string ReadWhole(message& m) {
   std::vector<char> out;
