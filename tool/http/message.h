@@ -17,10 +17,7 @@
 #include <vector>
 
 #include "tool/http/grammar.h"
-
-namespace web {
-class io_data;
-}
+#include "tool/web/io_data.h"
 
 namespace http {
 
