@@ -9,7 +9,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "tool/http/body_store.h"
 #include "tool/http/message.h"
-#include "tool/http/tests/message_text.h"
+#include "tool/http/tests/test_support.h"
 #include "tool/web/io_data.h"
 #include "tool/web/passthrough.h"
 
@@ -17,22 +17,8 @@ namespace http {
 namespace {
 
 using testing::Body;
+using testing::FifoPairing;
 using testing::Str;
-
-// Pairs in arrival order, as one persistent connection does.
-class FifoPairing : public support_persistent {
- public:
-  void push_request(std::uint32_t method) override { methods.push_back(method); }
-  std::uint32_t pop_request(std::int32_t status) override {
-    statuses.push_back(status);
-    if (methods.empty()) return 0;
-    const std::uint32_t m = methods.front();
-    methods.pop_front();
-    return m;
-  }
-  std::deque<std::uint32_t> methods;
-  std::vector<std::int32_t> statuses;
-};
 
 class Recorder : public web::passthrough {
  public:

@@ -8,7 +8,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "tool/http/analyzer.h"
 #include "tool/http/body_store.h"
-#include "tool/http/tests/message_text.h"
+#include "tool/http/tests/test_support.h"
 #include "tool/web/io_data.h"
 #include "tool/web/io_memory.h"
 

@@ -9,7 +9,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "tool/http/analyzer.h"
 #include "tool/http/body_store.h"
-#include "tool/http/tests/message_text.h"
+#include "tool/http/tests/test_support.h"
 #include "tool/system/error.h"
 
 namespace http {
