@@ -129,13 +129,52 @@ int classify_response_at(const char* start, const char* end) {
   return classify_response(data, r, start, end);
 }
 
+namespace {
+
+// Whether a request can start with this byte: the first letter of a method
+// name (exact case), or of a basic method in any case (a prefix of one).
+bool may_start_request(unsigned char c) {
+  switch (c) {
+    case 'G':
+    case 'O':
+    case 'H':
+    case 'P':
+    case 'D':
+    case 'T':
+    case 'C':
+    case 'B':
+    case 'L':
+    case 'M':
+    case 'N':
+    case 'S':
+    case 'U':
+    case 'X':
+    case 'V':
+    case 'R':
+    case 'g':
+    case 'o':
+    case 'h':
+    case 'p':
+    case 'd':
+    case 't':
+    case 'c':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::size_t resync_distance(const char* first, const char* end) {
   for (const char* p = first; p < end; ++p) {
+    if (!may_start_request(static_cast<unsigned char>(*p))) continue;  // never plausible
     if (classify_request_at(p, end) != not_http)
       return static_cast<std::size_t>((end - p < 2 ? end : p) - first);
   }
   for (const char* p = first; p < end; ++p) {
-    if (classify_response_at(p, end) != not_http) return static_cast<std::size_t>(p - first);
+    if (*p == 'H' && classify_response_at(p, end) != not_http)
+      return static_cast<std::size_t>(p - first);
   }
   return static_cast<std::size_t>(end - first);
 }

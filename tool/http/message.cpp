@@ -96,10 +96,12 @@ std::uint64_t generic_message::total_size() {
 }
 
 std::uint32_t generic_message::append_body(const char* first, const char* end) {
-  if (complete()) return 0;
   std::lock_guard lock(lock_);
+  // One size query: a file store answers it with a system call.
+  const std::uint32_t size = body_->size();
+  if (size == content_length_) return 0;
   const auto available = static_cast<std::uint64_t>(end - first);
-  const std::uint32_t wanted = content_length_ - body_->size();
+  const std::uint32_t wanted = content_length_ - size;
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(available, wanted));
   if (n == 0) return 0;
   return body_->append(first, n);
@@ -450,7 +452,29 @@ std::uint32_t chunked_message::append_body(const char* first, const char* end) {
   }
   if (!recognised) return static_cast<std::uint32_t>(count);  // they wait in the buffer
 
-  const auto consumed = static_cast<std::uint32_t>((header_end - begin) - before);
+  const char* call_start = begin + before;
+  if (header_end < call_start) {
+    // The line ended inside bytes an earlier call already took (a line end
+    // the grammar reads differently once more bytes arrive). What follows it
+    // there is body data of this chunk, or after a last chunk is handed back
+    // together with this call's bytes.
+    const std::vector<char> again(header_end, stop);
+    const auto leftover = static_cast<std::size_t>(call_start - header_end);
+    chunk_header_.clear();
+    if (size == 0) {
+      last_chunk_ = true;
+      return 0;
+    }
+    chunks_.push_back(chunk{size, 0, 0});
+    std::size_t done = 0;
+    while (done < again.size() && !last_chunk_) {
+      const std::uint32_t n = append_body(again.data() + done, again.data() + again.size());
+      if (n == 0) break;
+      done += n;
+    }
+    return done > leftover ? static_cast<std::uint32_t>(done - leftover) : 0;
+  }
+  const auto consumed = static_cast<std::uint32_t>(header_end - call_start);
   chunk_header_.clear();
   if (size == 0) {
     last_chunk_ = true;

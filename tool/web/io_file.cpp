@@ -80,8 +80,8 @@ std::uint32_t io_file::write(std::uint32_t offset, const void* buffer, std::uint
 }
 
 std::uint32_t io_file::append(const void* buffer, std::uint32_t length) {
-  const std::uint32_t end = size();
-  if (DWORD code = write_->Seek(end, fs::FILE_BEGIN)) fail(code, 170);
+  // At the end of the file, as `size` answers it.
+  if (DWORD code = write_->Seek(0, fs::FILE_END)) fail(code, 170);
   std::size_t done = 0;
   if (DWORD code = write_->Write(buffer, length, &done)) fail(code, 79);
   return static_cast<std::uint32_t>(done);

@@ -250,6 +250,39 @@ TEST_F(MessageTest, ChunkedReadOutFramesTheBodyAndEndsWithTrailers) {
   EXPECT_EQ(ReadWhole(*written), Str(written->header_text()) + "3\r\nxyz\r\n0\r\n\r\n");
 }
 
+// A chunk line whose end lies in bytes of an earlier call: the call's count
+// never exceeds its bytes, and data after the line is kept.
+TEST_F(MessageTest, ChunkLinesEndingInEarlierBytesCountOnlyThisCallsBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool complete;
+    const char* body;
+    std::size_t handed_back;  // bytes of the last call not taken
+  } cases[] = {
+      {"last chunk before junk", std::string("0\n \rX:y\r\n\r\n"), true, "", 7},
+      {"size line", std::string("3\n \rabc\r\n0\r\n\r\n"), false, " \ra0\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Frame("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::size_t i = 0;
+    std::size_t back = 0;
+    for (; i < c.bytes.size(); ++i) {
+      if (m->complete()) {
+        back += 1;
+        continue;
+      }
+      const std::uint32_t n = m->append_body(c.bytes.data() + i, c.bytes.data() + i + 1);
+      ASSERT_LE(n, 1u);
+      if (n == 0) back += 1;
+    }
+    EXPECT_EQ(m->complete(), c.complete);
+    EXPECT_EQ(Body(*m), c.body);
+    EXPECT_EQ(back, c.handed_back);
+  }
+}
+
 TEST_F(MessageTest, ChunkLineBufferIsBoundedAndGivesTheBytesBack) {
   auto m = Frame("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
   const std::string garbage(4000, 'z');
