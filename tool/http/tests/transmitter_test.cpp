@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "tool/http/analyzer.h"
 #include "tool/http/body_store.h"
+#include "tool/http/http_log.h"
 #include "tool/http/tests/test_support.h"
 #include "tool/system/error.h"
 
@@ -102,12 +104,20 @@ TEST_F(TransmitterTest, RefusesIncompleteMessagesUnlessSkipped) {
   RecordingSink out;
   auto response = Frame("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
   ASSERT_FALSE(response->complete());
+  response->set_id(0x2a);
   transmitter processed(&out, nullptr, 7, nullptr);
-  try {
-    processed.transmit(*response);
-    FAIL() << "sent";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "message is incomplete");
+  {
+    http_log();
+    logging::testing::ScopedCapture capture("http");
+    try {
+      processed.transmit(*response);
+      FAIL() << "sent";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "message is incomplete");
+    }
+    EXPECT_EQ(capture->lines(),
+              std::vector<std::string>{
+                  "200 tag(0x0000000000000007) transmit failed: message is incomplet, msgId=0x2a"});
   }
   EXPECT_TRUE(out.bytes.empty());
 
