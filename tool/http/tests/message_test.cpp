@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "tool/http/analyzer.h"
 #include "tool/http/body_store.h"
+#include "tool/http/http_log.h"
 #include "tool/http/tests/test_support.h"
 #include "tool/web/io_data.h"
 #include "tool/web/io_memory.h"
@@ -291,8 +293,12 @@ TEST_F(MessageTest, ChunkLineBufferIsBoundedAndGivesTheBytesBack) {
     taken += m->append_body(garbage.data(), garbage.data() + garbage.size());
   EXPECT_EQ(taken, 16000u);
   EXPECT_FALSE(m->complete());
+  http_log();
+  logging::testing::ScopedCapture capture("http");
   EXPECT_EQ(m->append_body(garbage.data(), garbage.data() + garbage.size()), 0u);
   EXPECT_TRUE(m->complete());
+  EXPECT_EQ(capture->Count("chunked message ended: no chunk line in 20000 bytes"), 1u);
+  EXPECT_EQ(capture->Count("500 tag("), 1u);
   EXPECT_EQ(m->body_size(), 0u);
 }
 
