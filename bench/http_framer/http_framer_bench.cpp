@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kRead = 16384;
 constexpr int kRounds = 16;
 
-std::string MixedStream(std::size_t* messages) {
+std::string MixedStream(std::size_t* messages, bool chunked = true) {
   std::string out;
   *messages = 0;
   const std::string body64(64 * 1024, 'b');
@@ -40,9 +40,14 @@ std::string MixedStream(std::size_t* messages) {
     }
     out += "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
            std::to_string(body64.size()) + "\r\n\r\n" + body64;
-    out += "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 8; ++i) out += "1000\r\n" + piece + "\r\n";
-    out += "0\r\n\r\n";
+    if (chunked) {
+      out += "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < 8; ++i) out += "1000\r\n" + piece + "\r\n";
+      out += "0\r\n\r\n";
+    } else {
+      out += "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32768\r\n\r\n" +
+             std::string(8 * piece.size(), 'c');
+    }
     out += "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nContent-Length: 0\r\n\r\n";
     *messages += 3;
   }
@@ -52,6 +57,15 @@ std::string MixedStream(std::size_t* messages) {
 const std::string& Stream(std::size_t* messages = nullptr) {
   static std::size_t count = 0;
   static const std::string stream = MixedStream(&count);
+  if (messages) *messages = count;
+  return stream;
+}
+
+// The same without chunked bodies: every body has a known length, so with
+// enough memory pages none goes to a file and the framing itself is measured.
+const std::string& KnownLengthStream(std::size_t* messages = nullptr) {
+  static std::size_t count = 0;
+  static const std::string stream = MixedStream(&count, false);
   if (messages) *messages = count;
   return stream;
 }
@@ -122,7 +136,11 @@ void Check() {
   const std::size_t in_memory = FrameAll(stream);
   http::set_storage_settings({0, L"C:\\temp\\"});
   const std::size_t in_files = FrameAll(stream);
-  if (scanned != expected || in_memory != expected || in_files != expected) {
+  std::size_t known = 0;
+  const std::string& known_stream = KnownLengthStream(&known);
+  http::set_storage_settings({21, L"C:\\temp\\"});
+  const bool known_ok = FrameAll(known_stream) == known && ScanAll(known_stream, body) == known;
+  if (!known_ok || scanned != expected || in_memory != expected || in_files != expected) {
     std::fprintf(stderr, "message counts differ: expected %zu, scan %zu, memory %zu, files %zu\n",
                  expected, scanned, in_memory, in_files);
     std::exit(1);
@@ -147,6 +165,20 @@ void BM_PlainScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Stream().size()));
 }
 
+void BM_FramerKnownLengths(benchmark::State& state) {
+  http::set_storage_settings({21, L"C:\\temp\\"});
+  for (auto _ : state) benchmark::DoNotOptimize(FrameAll(KnownLengthStream()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * KnownLengthStream().size()));
+}
+
+void BM_PlainScanKnownLengths(benchmark::State& state) {
+  std::vector<char> body;
+  for (auto _ : state) benchmark::DoNotOptimize(ScanAll(KnownLengthStream(), body));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * KnownLengthStream().size()));
+}
+
 // Unparsable bytes: the framer tries the grammars at every position of a full
 // buffer before it hands the bytes on.
 void BM_Resynchronise(benchmark::State& state) {
@@ -165,9 +197,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FramerMemory", BM_FramerMemory);
   benchmark::RegisterBenchmark("FramerFiles", BM_FramerFiles);
   benchmark::RegisterBenchmark("PlainScan", BM_PlainScan);
+  benchmark::RegisterBenchmark("FramerKnownLengths", BM_FramerKnownLengths);
+  benchmark::RegisterBenchmark("PlainScanKnownLengths", BM_PlainScanKnownLengths);
   benchmark::RegisterBenchmark("Resynchronise16640", BM_Resynchronise);
   reporter.Compare("FramerMemory", "PlainScan");
   reporter.Compare("FramerFiles", "PlainScan");
+  reporter.Compare("FramerKnownLengths", "PlainScanKnownLengths");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -16,9 +16,14 @@ constexpr char kSource[] = "tool\\web\\io_memory";
 }  // namespace
 
 io_memory::io_memory(std::uint32_t capacity) {
-  platform::SYSTEM_INFO info;
-  platform::GetSystemInfo(&info);
-  page_size_ = info.dwPageSize ? info.dwPageSize : 4096;
+  // Asked once: the answer does not change, and the question reads the
+  // machine's description each time.
+  static const std::uint32_t kPageSize = [] {
+    platform::SYSTEM_INFO info;
+    platform::GetSystemInfo(&info);
+    return info.dwPageSize ? info.dwPageSize : 4096u;
+  }();
+  page_size_ = kPageSize;
   // Whole pages, and at least the first one, which is committed at once.
   const std::uint64_t pages =
       capacity == 0 ? 1 : (std::uint64_t{capacity} + page_size_ - 1) / page_size_;
