@@ -23,10 +23,6 @@ using opl_test::object_attributes;
 using opl_test::store_schema;
 using opl_test::stored_object;
 
-const table_base& Objects() {
-  return store_schema::mapping<stored_object>::instance();
-}
-
 class OplQuery : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
@@ -67,8 +63,8 @@ TEST_F(OplQuery, SelectTexts) {
   const auto all = db_->query<stored_object>();
   EXPECT_EQ(all.select_sql("count(*)"), "SELECT count(*) FROM objects  ") << "no \"where\"";
 
-  const auto one = all.where(equal<std::int64_t>(Objects().field_by_name("status"), 105));
-  const auto two = one.where(equal<std::int64_t>(Objects().field_by_name("status"), 106));
+  const auto one = all.where(equal<std::int64_t>(opl_test::objects().field_by_name("status"), 105));
+  const auto two = one.where(equal<std::int64_t>(opl_test::objects().field_by_name("status"), 106));
   const std::regex twice(
       "SELECT rowid FROM objects where \\(status=:(status_[0-9a-f]+)\\) and "
       "\\(status=:(status_[0-9a-f]+)\\) ");
@@ -78,16 +74,16 @@ TEST_F(OplQuery, SelectTexts) {
   EXPECT_NE(m[1].str(), m[2].str()) << "two comparisons on one column bind two parameters";
   EXPECT_EQ(all.select_sql("rowid"), "SELECT rowid FROM objects  ") << "refining left it alone";
 
-  const auto ordered = two.order_by(Objects().field_by_name("name"), true);
+  const auto ordered = two.order_by(opl_test::objects().field_by_name("name"), true);
   EXPECT_EQ(ordered.order(), "order by name collate nocase desc , rowid  desc ");
-  EXPECT_EQ(ordered.order_by(Objects().field_by_name("time"), false).order(),
+  EXPECT_EQ(ordered.order_by(opl_test::objects().field_by_name("time"), false).order(),
             "order by time collate nocase asc , rowid  asc ")
       << "a second order replaces the first";
   EXPECT_EQ(detail::paging_suffix(20, 10), " LIMIT 10 OFFSET 20 ");
 }
 
 TEST_F(OplQuery, ParameterNamesNeverRepeat) {
-  const field_base& time = Objects().field_by_name("time");
+  const field_base& time = opl_test::objects().field_by_name("time");
   std::set<std::string> names;
   for (int i = 0; i < 10000; ++i) names.insert(great<std::int64_t>(time, i).parameter());
   EXPECT_EQ(names.size(), 10000u);
@@ -96,7 +92,7 @@ TEST_F(OplQuery, ParameterNamesNeverRepeat) {
 
 TEST_F(OplQuery, TwoComparisonsOnOneColumnSelectTheRowsBetween) {
   for (int t = 0; t <= 10; ++t) Add((L"{" + std::to_wstring(t) + L"}").c_str(), L"n", t);
-  const field_base& time = Objects().field_by_name("time");
+  const field_base& time = opl_test::objects().field_by_name("time");
   const auto between = db_->query<stored_object>()
                            .where(great<std::int64_t>(time, 1))
                            .where(less<std::int64_t>(time, 9))
@@ -141,11 +137,12 @@ TEST_F(OplQuery, SnapshotsRangesAndIds) {
   const wchar_t* names[] = {L"b", L"A", L"a", L"C", L"B"};
   for (int i = 0; i < 5; ++i)
     ids.push_back(Add((L"{" + std::to_wstring(i) + L"}").c_str(), names[i], i));
-  const auto by_name = db_->query<stored_object>().order_by(Objects().field_by_name("name"), false);
+  const auto by_name =
+      db_->query<stored_object>().order_by(opl_test::objects().field_by_name("name"), false);
   EXPECT_EQ(Names(by_name.snapshot()), (std::vector<std::wstring>{L"A", L"a", L"b", L"B", L"C"}))
       << "letter case ignored, row ids break ties";
   const auto descending =
-      db_->query<stored_object>().order_by(Objects().field_by_name("name"), true);
+      db_->query<stored_object>().order_by(opl_test::objects().field_by_name("name"), true);
   EXPECT_EQ(Names(descending.snapshot()),
             (std::vector<std::wstring>{L"C", L"B", L"b", L"a", L"A"}));
 
@@ -244,7 +241,7 @@ TEST_F(OplQuery, RowsOfTheSqliteShellComeBackThroughCursors) {
       "' \"insert into objects (uuid,name,time,status) values ('{s}','sh\u00e9ll.exe',42,106);\"";
   ASSERT_EQ(std::system(line.c_str()), 0);
   const auto q = db_->query<stored_object>().where(
-      equal<std::wstring>(Objects().field_by_name("uuid"), L"{s}"));
+      equal<std::wstring>(opl_test::objects().field_by_name("uuid"), L"{s}"));
   auto c = q.snapshot();
   ASSERT_EQ(c.size(), 1);
   stored_object o;

@@ -106,4 +106,8 @@ struct log_schema : cctool::opl::schema<log_schema> {
   }
 };
 
+inline const cctool::opl::table_base& objects() {
+  return store_schema::mapping<stored_object>::instance();
+}
+
 }  // namespace opl_test

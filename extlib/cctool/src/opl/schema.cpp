@@ -7,7 +7,7 @@
 namespace cctool::opl {
 
 namespace {
-const char* const kSource = "opl/schema";
+const char* const kSchemaSource = "opl/schema";
 
 std::string Join(const field_list& fields, const char* separator,
                  std::string (*item)(const field_base&)) {
@@ -35,7 +35,7 @@ std::string Assignment(const field_base& f) {
 
 table_base::table_base(const char* table_name) : table_name_(table_name) {
   if (!table_name || !*table_name)
-    throw opl_error<opl_invalid_argument_error_type>("wrong mapping name", kSource, __LINE__);
+    throw opl_error<opl_invalid_argument_error_type>("wrong mapping name", kSchemaSource, __LINE__);
 }
 
 table_base::~table_base() = default;
@@ -82,11 +82,11 @@ const std::string& table_base::delete_sql() const {
 
 const field_base& table_base::field_by_name(const char* name) const {
   if (!name)
-    throw opl_error<opl_invalid_argument_error_type>("wrong field name", kSource, __LINE__);
+    throw opl_error<opl_invalid_argument_error_type>("wrong field name", kSchemaSource, __LINE__);
   if (strcasecmp(name, "rowid") == 0) return rowid_;
   const auto found = by_name_.find(name);
   if (found == by_name_.end())
-    throw opl_error<opl_runtime_error_type>("not found", kSource, __LINE__);
+    throw opl_error<opl_runtime_error_type>("not found", kSchemaSource, __LINE__);
   return *found->second;
 }
 
