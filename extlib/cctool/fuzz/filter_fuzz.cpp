@@ -28,9 +28,7 @@ struct fuzz_schema : cctool::opl::schema<fuzz_schema> {
   }
 };
 
-struct sink : cctool::opl::link,
-              cctool::opl::typed_value<std::int64_t>,
-              cctool::opl::typed_value<std::wstring> {
+struct sink : cctool::opl::value_link<std::int64_t, std::wstring> {
   void value(const std::string& name, std::int64_t&) override { size += name.size(); }
   void value(const std::string& name, std::wstring& v) override { size += name.size() + v.size(); }
   std::size_t size = 0;

@@ -19,7 +19,7 @@ using opl_test::stored_object;
 
 // Records what a condition binds, as "name=i:value" or "name=s:value", with
 // the parameter suffixes replaced by "#".
-struct recorder : link, typed_value<std::int64_t>, typed_value<std::wstring> {
+struct recorder : value_link<std::int64_t, std::wstring> {
   void value(const std::string& name, std::int64_t& v) override {
     bound.push_back(Normalize(":" + name).substr(1) + "=i:" + std::to_string(v));
   }

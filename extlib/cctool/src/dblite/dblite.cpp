@@ -37,6 +37,10 @@ struct database_handle : util::ref_counter_impl<util::ref_counter_basic_strategy
 struct statement_record {
   sqlite3_stmt* statement = nullptr;
   std::string text;
+  // Column names, taken on the first lookup by name: a reader looks up every
+  // column of every row by name.
+  std::vector<std::string> columns;
+  bool columns_known = false;
   ~statement_record() { sqlite3_finalize(statement); }
 };
 
@@ -376,7 +380,10 @@ recordset::recordset(const command<char>& cmd) : command_(cmd) {
 
 void recordset::open() {
   auto& records = command_.statements_->records;
-  for (auto& record : records) sqlite3_reset(record->statement);
+  for (auto& record : records) {
+    sqlite3_reset(record->statement);
+    record->columns_known = false;
+  }
   current_ = records.front().get();
   eof_ = false;
   move_next();
@@ -398,12 +405,20 @@ field recordset::get_field(const std::string& name) const {
 
 std::optional<field> recordset::find_field(std::string_view name) const {
   if (!current_) throw dblite_error(-1, "recordset should be opened", __FILE__, __LINE__);
-  const int count = sqlite3_column_count(current_->statement);
-  for (int i = 0; i < count; ++i) {
-    const char* column = sqlite3_column_name(current_->statement, i);
-    if (column && std::strlen(column) == name.size() &&
-        sqlite3_strnicmp(column, name.data(), static_cast<int>(name.size())) == 0)
-      return field(current_->statement, i);
+  if (!current_->columns_known) {
+    const int count = sqlite3_column_count(current_->statement);
+    current_->columns.clear();
+    for (int i = 0; i < count; ++i) {
+      const char* column = sqlite3_column_name(current_->statement, i);
+      current_->columns.emplace_back(column ? column : "");
+    }
+    current_->columns_known = true;
+  }
+  const auto& columns = current_->columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].size() == name.size() &&
+        sqlite3_strnicmp(columns[i].data(), name.data(), static_cast<int>(name.size())) == 0)
+      return field(current_->statement, static_cast<int>(i));
   }
   return std::nullopt;
 }

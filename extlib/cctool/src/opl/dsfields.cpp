@@ -41,6 +41,10 @@ value_extractor::value_extractor(dblite::command<char>& command)
 
 value_extractor::~value_extractor() = default;
 
+void* value_extractor::answer(int kind) {
+  return kind == array_kind ? static_cast<typed_array*>(this) : scalar_value_link::answer(kind);
+}
+
 int value_extractor::index_of(const std::string& name) const {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     const std::string& parameter = parameters_[i];
@@ -96,6 +100,10 @@ void value_extractor::value(const std::string& name, std::vector<unsigned char>&
 // ---- persistent_accessor ---------------------------------------------------------------------
 
 persistent_accessor::~persistent_accessor() = default;
+
+void* persistent_accessor::answer(int kind) {
+  return kind == array_kind ? static_cast<typed_array*>(this) : scalar_value_link::answer(kind);
+}
 
 bool persistent_accessor::read_int64(const std::string& name, std::int64_t& v) const {
   const auto column = rs_.find_field(name);

@@ -13,6 +13,14 @@ template class opl_error<opl_runtime_error_type>;
 template class opl_error<opl_unexpected_filed_type>;
 
 link::~link() = default;
+
+void* link::record(const std::type_info&) {
+  return nullptr;
+}
+
+void* link::answer(int) {
+  return nullptr;
+}
 expr::~expr() = default;
 
 void throw_unknown_field_type(const std::string& name, const char* file, int line) {

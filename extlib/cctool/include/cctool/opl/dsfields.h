@@ -58,8 +58,8 @@ class typed_field : public field_base {
   const std::string& name() const override { return name_; }
   bool is_key() const override { return key_; }
   void transfer(link& l) const override {
-    auto* record = dynamic_cast<typed_link<R>*>(&l);
-    if (!record || !transfer_value(l, name_, record->object().*member_))
+    auto* record = static_cast<R*>(l.record(typeid(R)));
+    if (!record || !transfer_value(l, name_, record->*member_))
       throw_unknown_field_type(name_, "opl/dsfields", __LINE__);
   }
   std::shared_ptr<field_base> clone() const override {
@@ -88,22 +88,11 @@ class rawid_field : public field_base {
 
 // Binds each value to the statement parameter of the same name (compared
 // without regard to case); values without a parameter are skipped.
-class value_extractor : public virtual link,
-                        public typed_value<char>,
-                        public typed_value<signed char>,
-                        public typed_value<unsigned char>,
-                        public typed_value<short>,
-                        public typed_value<unsigned short>,
-                        public typed_value<int>,
-                        public typed_value<unsigned int>,
-                        public typed_value<long>,
-                        public typed_value<unsigned long>,
-                        public typed_value<long long>,
-                        public typed_value<unsigned long long>,
-                        public typed_value<bool>,
-                        public typed_value<std::string>,
-                        public typed_value<std::wstring>,
-                        public typed_array {
+using scalar_value_link =
+    value_link<char, signed char, unsigned char, short, unsigned short, int, unsigned int, long,
+               unsigned long, long long, unsigned long long, bool, std::string, std::wstring>;
+
+class value_extractor : public scalar_value_link, public typed_array {
  public:
   explicit value_extractor(dblite::command<char>& command);
   ~value_extractor() override;
@@ -127,6 +116,9 @@ class value_extractor : public virtual link,
   void value(const std::string& name, std::vector<char>& v) override;
   void value(const std::string& name, std::vector<unsigned char>& v) override;
 
+ protected:
+  void* answer(int kind) override;
+
  private:
   // 64-bit where the type is (long is on this platform), else 32-bit.
   template <class T>
@@ -149,22 +141,7 @@ class value_extractor : public virtual link,
 
 // Reads each value from the column of the same name of the current row;
 // a member whose column the row lacks keeps its value.
-class persistent_accessor : public virtual link,
-                            public typed_value<char>,
-                            public typed_value<signed char>,
-                            public typed_value<unsigned char>,
-                            public typed_value<short>,
-                            public typed_value<unsigned short>,
-                            public typed_value<int>,
-                            public typed_value<unsigned int>,
-                            public typed_value<long>,
-                            public typed_value<unsigned long>,
-                            public typed_value<long long>,
-                            public typed_value<unsigned long long>,
-                            public typed_value<bool>,
-                            public typed_value<std::string>,
-                            public typed_value<std::wstring>,
-                            public typed_array {
+class persistent_accessor : public scalar_value_link, public typed_array {
  public:
   explicit persistent_accessor(const dblite::recordset& rs) : rs_(rs) {}
   ~persistent_accessor() override;
@@ -185,6 +162,9 @@ class persistent_accessor : public virtual link,
   void value(const std::string& name, std::wstring& v) override;
   void value(const std::string& name, std::vector<char>& v) override;
   void value(const std::string& name, std::vector<unsigned char>& v) override;
+
+ protected:
+  void* answer(int kind) override;
 
  private:
   // 32-bit and smaller members read the column as a 32-bit integer.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "extlib/cctool/include/cctool/error.h"
@@ -49,15 +50,40 @@ extern template class opl_error<opl_unexpected_filed_type>;
 
 // ---- links -----------------------------------------------------------------------------------
 
-// A link carries the values of one record (or one condition) to or from one
-// statement. It answers for each value kind it handles through typed_value<T>
-// (and typed_array for byte vectors); fields and conditions find those
-// interfaces by run-time type, so a link that lacks a kind is reported, not
-// miscompiled.
-class link {
- public:
-  virtual ~link();
+// The value kinds a link can answer for, each with its index. Both byte-vector
+// kinds are answered by one typed_array.
+template <class T>
+struct kind_of {
+  static constexpr int index = -1;
 };
+#define CCTOOL_OPL_KIND(TYPE, INDEX)    \
+  template <>                           \
+  struct kind_of<TYPE> {                \
+    static constexpr int index = INDEX; \
+  };
+CCTOOL_OPL_KIND(char, 0)
+CCTOOL_OPL_KIND(signed char, 1)
+CCTOOL_OPL_KIND(unsigned char, 2)
+CCTOOL_OPL_KIND(short, 3)
+CCTOOL_OPL_KIND(unsigned short, 4)
+CCTOOL_OPL_KIND(int, 5)
+CCTOOL_OPL_KIND(unsigned int, 6)
+CCTOOL_OPL_KIND(long, 7)
+CCTOOL_OPL_KIND(unsigned long, 8)
+CCTOOL_OPL_KIND(long long, 9)
+CCTOOL_OPL_KIND(unsigned long long, 10)
+CCTOOL_OPL_KIND(bool, 11)
+CCTOOL_OPL_KIND(std::string, 12)
+CCTOOL_OPL_KIND(std::wstring, 13)
+CCTOOL_OPL_KIND(std::vector<char>, 14)
+CCTOOL_OPL_KIND(std::vector<unsigned char>, 14)
+#undef CCTOOL_OPL_KIND
+inline constexpr int array_kind = 14;
+
+template <class T>
+inline constexpr bool is_array_kind = kind_of<T>::index == array_kind;
+template <class T>
+inline constexpr bool is_scalar_kind = kind_of<T>::index >= 0 && !is_array_kind<T>;
 
 template <class T>
 class typed_value {
@@ -78,39 +104,63 @@ class typed_array {
   ~typed_array() = default;
 };
 
+// A link carries the values of one record (or one condition) to or from one
+// statement. It answers for each value kind it handles through typed_value<T>
+// (typed_array for byte vectors), looked up by kind at run time: a link that
+// lacks a kind is reported, not miscompiled. The lookup is a virtual call, not
+// a cross cast, since it runs for every value of every row.
+class link {
+ public:
+  virtual ~link();
+
+  template <class T>
+  typed_value<T>* value_interface() {
+    return static_cast<typed_value<T>*>(answer(kind_of<T>::index));
+  }
+  typed_array* array_interface() { return static_cast<typed_array*>(answer(array_kind)); }
+  // The record of the given type the link works on; null for none.
+  virtual void* record(const std::type_info& type);
+
+ protected:
+  // The interface for kind `kind`; null when the link does not answer for it.
+  virtual void* answer(int kind);
+};
+
+// A link answering for the kinds Ts.
+template <class... Ts>
+class value_link : public virtual link, public typed_value<Ts>... {
+ protected:
+  void* answer(int kind) override {
+    void* found = nullptr;
+    ((kind == kind_of<Ts>::index ? void(found = static_cast<typed_value<Ts>*>(this)) : void()),
+     ...);
+    return found;
+  }
+};
+
 // The record a link works on. Binding links only read it.
 template <class R>
 class typed_link : public virtual link {
  public:
   explicit typed_link(R& object) : object_(&object) {}
   R& object() const { return *object_; }
+  void* record(const std::type_info& type) override {
+    return type == typeid(R) ? object_ : nullptr;
+  }
 
  private:
   R* object_;
 };
 
-// The value kinds every link of the layer answers for.
-template <class T>
-inline constexpr bool is_scalar_kind =
-    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
-    std::is_same_v<T, short> || std::is_same_v<T, unsigned short> || std::is_same_v<T, int> ||
-    std::is_same_v<T, unsigned int> || std::is_same_v<T, long> ||
-    std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> ||
-    std::is_same_v<T, unsigned long long> || std::is_same_v<T, bool> ||
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>;
-template <class T>
-inline constexpr bool is_array_kind =
-    std::is_same_v<T, std::vector<char>> || std::is_same_v<T, std::vector<unsigned char>>;
-
 // Hands `value` to the link's interface for its kind; false when the link has none.
 template <class T>
 bool transfer_value(link& l, const std::string& name, T& value) {
   if constexpr (is_array_kind<T>) {
-    auto* target = dynamic_cast<typed_array*>(&l);
+    typed_array* target = l.array_interface();
     if (!target) return false;
     target->value(name, value);
   } else {
-    auto* target = dynamic_cast<typed_value<T>*>(&l);
+    typed_value<T>* target = l.value_interface<T>();
     if (!target) return false;
     target->value(name, value);
   }
