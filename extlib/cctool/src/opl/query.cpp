@@ -62,6 +62,10 @@ void query_base::bind_condition(dblite::command<char>& command) const {
 dblite::connection query_base::open_reader() const {
   // A connection of the read's own: its default bounded busy wait applies.
   dblite::connection reader(path_, dblite::open_readwrite | dblite::open_create, dblite::sync_off);
+  // A read scans each page of the file once and the connection ends with it,
+  // so a large page cache only costs allocations (and fresh memory pages) on
+  // every read; a small one keeps recycling its buffers.
+  reader.execute("pragma cache_size=-256;");
   reader.execute("attach ':memory:' as inmem;");
   return reader;
 }
