@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extlib/cctool/tests/opl_test_schema.h"
@@ -250,6 +253,27 @@ TEST_F(OplQuery, RowsOfTheSqliteShellComeBackThroughCursors) {
   EXPECT_EQ(o.time, 42);
   EXPECT_EQ(o.status, 106);
   EXPECT_EQ(o.level, 0) << "a column the shell left unset is NULL and reads as 0";
+}
+
+// Reads open connections of their own; each keeps the wrapper's bounded wait
+// on a locked database instead of failing at once.
+TEST_F(OplQuery, ReadsWaitForAnotherProcesssLock) {
+  const auto ready = host_root() / "ready";
+  const auto done = host_root() / "done";
+  const std::string script =
+      "(echo 'begin exclusive;'; echo \"insert into objects (uuid) values ('{locked}');\"; "
+      "echo '.shell touch \"" +
+      ready.string() + "\"'; sleep 0.3; echo 'commit;'; echo '.shell touch \"" + done.string() +
+      "\"') | sqlite3 '" + platform::fs::ToHostPath(kPath).string() + "' >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  auto wait_for = [](const std::filesystem::path& file) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::filesystem::exists(file);
+  };
+  ASSERT_TRUE(wait_for(ready));
+  EXPECT_EQ(db_->query<stored_object>().count(), 1) << "counted after the writer's commit";
+  EXPECT_TRUE(wait_for(done));
 }
 
 }  // namespace
