@@ -259,15 +259,17 @@ TEST_F(OplFilter, MalformedFiltersAreRefusedAndLeaveTheQueryUnchanged) {
     std::wstring filter;
     std::size_t position;
   } cases[] = {
-      {L"(status i'1')", 8},                     // missing operator
-      {L"(status = i'1')", 8},                   // "=" is not an operator
-      {L"(status == '1')", 11},                  // value without type tag
-      {L"(status == x'1')", 11},                 // unknown type tag
-      {L"(name == s'abc)", 15},                  // unterminated quote
-      {L"(name == s'abc\\')", 17},               // the escaped quote does not end it
-      {L"(status == i' ')", 13},                 // an integer needs a digit or more
-      {L"(status == i'1'", 15},                  // missing ")"
-      {L"()", 1},                                // empty condition
+      {L"(status i'1')", 8},        // missing operator
+      {L"(status = i'1')", 8},      // "=" is not an operator
+      {L"(status == '1')", 11},     // value without type tag
+      {L"(status == x'1')", 11},    // unknown type tag
+      {L"(name == s'abc)", 15},     // unterminated quote
+      {L"(name == s'abc\\')", 17},  // the escaped quote does not end it
+      {L"(status == i' ')", 13},    // an integer needs a digit or more
+      {L"(status == i'1'", 15},     // missing ")"
+      {L"()", 1},                   // empty condition
+      {L"  ", 2},                   // blank is not the empty filter
+      {L"\t\n", 2},
       {L"status == i'1'", 0},                    // begins neither with "(" nor "{"
       {L"(status == i'1') x", 17},               // text where the order part should be
       {L"(status == i'1') {time, desc} x", 30},  // text after the order part

@@ -272,12 +272,17 @@ filter_refinement parse_filter(const table_base& mapping, std::wstring_view text
   token_stack condition_stack, order_stack;
   std::size_t position = 0;
   const std::size_t start = parser.skip_narrow_space(0);
-  if (start < text.size() && text[start] == L'(') {
+  const bool has_condition = start < text.size() && text[start] == L'(';
+  if (has_condition) {
     const parse_result part = parser.condition_part(0, condition_stack);
     if (!part.success) throw invalid_filter_error(parser.furthest(), kBuilderSource, __LINE__);
     position = part.position;
   }
-  if (parser.skip_wide_space(position) < text.size()) {
+  const bool has_order = parser.skip_wide_space(position) < text.size();
+  // Blank text is not the empty filter: only "" selects every row.
+  if (!has_condition && !has_order)
+    throw invalid_filter_error(text.size(), kBuilderSource, __LINE__);
+  if (has_order) {
     const parse_result part = parser.order_part(position, order_stack);
     if (!part.success) throw invalid_filter_error(parser.furthest(), kBuilderSource, __LINE__);
     position = parser.skip_wide_space(part.position);

@@ -84,8 +84,9 @@ class builder {
   const table_base& mapping_;
 };
 
-// A filter text that does not follow the grammar (or has text after its
-// order part). It is never taken for an empty filter, which selects every row.
+// A filter text that does not follow the grammar, has text after its order
+// part, or is blank. It is never taken for the empty filter, which selects
+// every row (and so, for the store's clear, removes every object).
 class invalid_filter_error : public opl_error<opl_invalid_argument_error_type> {
  public:
   invalid_filter_error(std::size_t position, const char* file, int line);
