@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,7 @@ struct recorder : value_link<std::int64_t, std::wstring> {
   void value(const std::string& name, std::wstring& v) override {
     bound.push_back(Normalize(":" + name).substr(1) + "=s:" + platform::WideToUtf8(v));
   }
-  static std::string Normalize(const std::string& sql) {
-    static const std::regex suffix("(:[A-Za-z0-9_]+)_[0-9a-f]+\\b");
-    return std::regex_replace(sql, suffix, "$1_#");
-  }
+  static std::string Normalize(const std::string& sql) { return opl_test::mask_suffixes(sql); }
   std::vector<std::string> bound;
 };
 
@@ -229,11 +225,11 @@ TEST_F(OplFilter, FiltersGiveTheirConditionsOrdersValuesAndRows) {
 TEST_F(OplFilter, TwoComparisonsOnOneColumnBindDistinctParameters) {
   auto q = db_->query<stored_object>();
   apply_filter(q, L"(time > i'1' and time < i'9')");
-  const std::regex two("\\(time>:(time_[0-9a-f]+)\\) and \\(time<:(time_[0-9a-f]+)\\)");
-  std::smatch m;
   const std::string text = q.condition()->render();
-  ASSERT_TRUE(std::regex_match(text, m, two)) << text;
-  EXPECT_NE(m[1].str(), m[2].str());
+  EXPECT_EQ(opl_test::mask_suffixes(text), "(time>:time_#) and (time<:time_#)");
+  const auto names = opl_test::parameters(text);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
 }
 
 TEST_F(OplFilter, AFilterJoinsTheQuerysConditionAndReplacesItsOrder) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,13 +67,12 @@ TEST_F(OplQuery, SelectTexts) {
 
   const auto one = all.where(equal<std::int64_t>(opl_test::objects().field_by_name("status"), 105));
   const auto two = one.where(equal<std::int64_t>(opl_test::objects().field_by_name("status"), 106));
-  const std::regex twice(
-      "SELECT rowid FROM objects where \\(status=:(status_[0-9a-f]+)\\) and "
-      "\\(status=:(status_[0-9a-f]+)\\) ");
-  std::smatch m;
   const std::string text = two.select_sql("rowid");
-  ASSERT_TRUE(std::regex_match(text, m, twice)) << text;
-  EXPECT_NE(m[1].str(), m[2].str()) << "two comparisons on one column bind two parameters";
+  EXPECT_EQ(opl_test::mask_suffixes(text),
+            "SELECT rowid FROM objects where (status=:status_#) and (status=:status_#) ");
+  const auto names = opl_test::parameters(text);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]) << "two comparisons on one column bind two parameters";
   EXPECT_EQ(all.select_sql("rowid"), "SELECT rowid FROM objects  ") << "refining left it alone";
 
   const auto ordered = two.order_by(opl_test::objects().field_by_name("name"), true);
@@ -90,7 +88,7 @@ TEST_F(OplQuery, ParameterNamesNeverRepeat) {
   std::set<std::string> names;
   for (int i = 0; i < 10000; ++i) names.insert(great<std::int64_t>(time, i).parameter());
   EXPECT_EQ(names.size(), 10000u);
-  for (const auto& n : names) ASSERT_TRUE(std::regex_match(n, std::regex("time_[0-9a-f]+"))) << n;
+  for (const auto& n : names) ASSERT_EQ(opl_test::mask_suffixes(":" + n), ":time_#");
 }
 
 TEST_F(OplQuery, TwoComparisonsOnOneColumnSelectTheRowsBetween) {

@@ -4,6 +4,7 @@
 // integer key.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -105,6 +106,36 @@ struct log_schema : cctool::opl::schema<log_schema> {
     return m;
   }
 };
+
+// The ":name" parameters of an SQL text, in order.
+inline std::vector<std::string> parameters(const std::string& sql) {
+  std::vector<std::string> names;
+  for (std::size_t i = sql.find(':'); i != std::string::npos; i = sql.find(':', i + 1)) {
+    std::size_t end = i + 1;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    names.push_back(sql.substr(i + 1, end - i - 1));
+  }
+  return names;
+}
+
+// The text with each parameter's "_" and hexadecimal suffix written "_#".
+inline std::string mask_suffixes(std::string sql) {
+  for (std::size_t i = sql.find(':'); i != std::string::npos; i = sql.find(':', i + 1)) {
+    std::size_t end = i + 1;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    const std::size_t underscore = sql.rfind('_', end);
+    if (underscore == std::string::npos || underscore <= i || underscore + 1 == end) continue;
+    bool hex = true;
+    for (std::size_t k = underscore + 1; k < end; ++k)
+      hex = hex && std::isxdigit(static_cast<unsigned char>(sql[k])) && !std::isupper(sql[k]);
+    if (hex) sql.replace(underscore + 1, end - underscore - 1, "#");
+  }
+  return sql;
+}
 
 inline const cctool::opl::table_base& objects() {
   return store_schema::mapping<stored_object>::instance();
