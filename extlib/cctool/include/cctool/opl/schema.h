@@ -163,10 +163,7 @@ class database {
   // The new row id, also stored in *rowid.
   template <class R>
   std::int64_t insert(const R& record, std::int64_t* rowid = nullptr) {
-    const table_base& m = mapping_of<R>();
-    dblite::command<char> cmd(connection_, m.insert_sql());
-    bind_record(m, record, cmd, nullptr);
-    cmd.execute();
+    run(mapping_of<R>(), &table_base::insert_sql, record, nullptr);
     const std::int64_t id = connection_.last_insert_rowid();
     if (rowid) *rowid = id;
     return id;
@@ -175,18 +172,13 @@ class database {
   // Rewrites the row the key fields (or, without keys, the row id) select.
   template <class R>
   bool update(const R& record, std::int64_t rowid) {
-    const table_base& m = mapping_of<R>();
-    dblite::command<char> cmd(connection_, m.update_sql());
-    bind_record(m, record, cmd, &rowid);
-    return cmd.execute() > 0;
+    return run(mapping_of<R>(), &table_base::update_sql, record, &rowid) > 0;
   }
 
+  // Deletes the row the key fields (or, without keys, the row id) select.
   template <class R>
   bool remove(const R& record, std::int64_t rowid) {
-    const table_base& m = mapping_of<R>();
-    dblite::command<char> cmd(connection_, m.delete_sql());
-    bind_record(m, record, cmd, &rowid);
-    return cmd.execute() > 0;
+    return run(mapping_of<R>(), &table_base::delete_sql, record, &rowid) > 0;
   }
 
   // Deletes the rows the condition selects, every row without one.
@@ -205,12 +197,16 @@ class database {
   }
 
  private:
+  // Runs one of the mapping's statements with the record's values (and the
+  // row id, which only statements without key fields use); the changed rows.
   template <class R>
-  static void bind_record(const table_base& m, const R& record, dblite::command<char>& cmd,
-                          std::int64_t* rowid) {
+  int run(const table_base& m, const std::string& (table_base::*statement)() const, const R& record,
+          std::int64_t* rowid) {
+    dblite::command<char> cmd(connection_, (m.*statement)());
     detail::makeup_query<R> link(record, cmd);
     for (const auto& f : m.fields()) f->transfer(link);
     if (rowid) link.value("rowid", *rowid);
+    return cmd.execute();
   }
   int remove_rows(const table_base& m, const expr* condition);
 
