@@ -1,6 +1,7 @@
 #include "extlib/cctool/include/cctool/opl/schema.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -264,6 +265,40 @@ TEST_F(OplDatabase, BindingSkipsParametersTheStatementLacksAndMatchesNamesWithou
   for (const auto& f : store_schema::mapping<stored_object>::instance().fields()) f->transfer(link);
   EXPECT_EQ(cmd.execute(), 1);
   EXPECT_EQ(Shell("select uuid,name,level,quote(path) from objects;"), "{u}|it's|7|NULL\n");
+}
+
+TEST_F(OplDatabase, AFailedBindIsReportedWithSqlitesCode) {
+  database db(Open());
+  log_schema::create(db);
+  sqlite3_limit(db.connection().native_handle(), SQLITE_LIMIT_LENGTH, 16);
+  journal_entry j;
+  j.source = std::string(100, 'x');
+  try {
+    db.insert(j);
+    FAIL();
+  } catch (const dblite::dblite_error& e) {
+    EXPECT_EQ(e.code(), SQLITE_TOOBIG);
+    EXPECT_EQ(e.context()->description(), "bind_param_value failed.");
+  }
+}
+
+TEST(OplExpressions, RenderCloneAndCopyKeepTheirOwnOperands) {
+  const field_base& status = opl_test::objects().field_by_name("status");
+  const field_base& name = opl_test::objects().field_by_name("name");
+  const equal<std::int64_t> a(status, 1);
+  const like<std::wstring> b(name, L"%x%");
+  const or_expr either(a, b);
+  EXPECT_EQ(either.render(),
+            "(status=:" + a.parameter() + ") or (name like :" + b.parameter() + ")");
+  const and_expr both(either, a);
+  EXPECT_EQ(both.render(), "(" + either.render() + ") and (status=:" + a.parameter() + ")");
+  const auto copy = both.clone();
+  EXPECT_EQ(copy->render(), both.render()) << "a clone keeps the parameter names";
+  const and_expr copied(both);
+  EXPECT_EQ(copied.render(), both.render());
+  EXPECT_STREQ(not_equal<std::int64_t>(status, 0).sql_operator(), "!=");
+  EXPECT_STREQ(great_eq<std::wstring>(name, L"").sql_operator(), ">=");
+  EXPECT_STREQ(less_eq<std::int64_t>(status, 0).sql_operator(), "<=");
 }
 
 TEST_F(OplDatabase, TransactionRollsBackWhenLeftActive) {
