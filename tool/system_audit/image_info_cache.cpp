@@ -196,6 +196,8 @@ class cache_impl {
 
   ~cache_impl() {
     cursors_.reset();
+    database_.reset();
+    session_.reset();
     instance_.reset();
   }
 
@@ -417,14 +419,16 @@ class cache_impl {
     }
 
     logger().stream(500) << "ESE: begining session...";
-    JetBlue::Session session(instance_);
-    if (session.CreateDatabase<JetBlue::Tables<db::image_info>>(path_)) {
+    session_.emplace(instance_);
+    if (session_->CreateDatabase<JetBlue::Tables<db::image_info>>(path_)) {
       logger().stream(400) << "ESE: created, path = " << path_;
     } else {
       logger().stream(400) << "ESE: already exists, path = " << path_;
     }
     logger().stream(500) << "ESE: opening database...";
-    session.OpenDatabase(path_);
+    // This session keeps the database open while the cache lives, so a
+    // cursor that closes never detaches it from under the others.
+    database_ = session_->OpenDatabase(path_);
     logger().stream(500) << "ESE: ready.";
   }
 
@@ -461,6 +465,8 @@ class cache_impl {
   std::string folder_;
   std::string path_;
   JetBlue::InstancePtr instance_;
+  std::optional<JetBlue::Session> session_;
+  std::shared_ptr<JetBlue::JetDatabase> database_;
   std::shared_ptr<JetBlue::CursorCache> cursors_;
   std::atomic<std::uint32_t> records_{0};
   std::atomic<std::uint32_t> modifications_{0};
