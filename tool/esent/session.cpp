@@ -52,6 +52,10 @@ std::shared_ptr<JetDatabase> Session::CreateDatabaseFile(const std::string& path
   }
 }
 
+void Session::DeleteCreatedFile(const std::string& path) {
+  platform::fs::DeleteFile(platform::AnsiToWide(path));
+}
+
 void Session::CompactDatabase(const std::string& path, JET_PFNSTATUS status, bool repair) {
   std::int64_t counter = 0;
   platform::kernel32::QueryPerformanceCounter(&counter);

@@ -30,13 +30,21 @@ class Session {
   // Creates the file with every table of `Schema` (a JetBlue::Tables<...>)
   // in one transaction committed without lazy flush, then closes and
   // detaches it. False, with the file left alone, when it exists.
+  // A schema step that fails leaves no file behind: a database without its
+  // tables would otherwise count as existing at every later start.
   template <class Schema>
   bool CreateDatabase(const std::string& path) {
-    const std::shared_ptr<JetDatabase> database = CreateDatabaseFile(path);
+    std::shared_ptr<JetDatabase> database = CreateDatabaseFile(path);
     if (!database) return false;
-    Transaction transaction(session_);
-    Schema::Create(id(), database->id());
-    transaction.Commit(false);
+    try {
+      Transaction transaction(session_);
+      Schema::Create(id(), database->id());
+      transaction.Commit(false);
+    } catch (...) {
+      database.reset();
+      DeleteCreatedFile(path);
+      throw;
+    }
     return true;
   }
 
@@ -58,6 +66,7 @@ class Session {
  private:
   // JetCreateDatabaseA ("JetCreateDatabase failed", Session 37); null for -1201.
   std::shared_ptr<JetDatabase> CreateDatabaseFile(const std::string& path);
+  static void DeleteCreatedFile(const std::string& path);
 
   SessionPtr session_;
   std::weak_ptr<InstanceHandle> instance_;

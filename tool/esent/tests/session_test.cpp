@@ -1,4 +1,5 @@
 // Instances, sessions, compaction and the order in which handles go.
+#include <functional>
 #include <set>
 
 #include "platform/base/os_identity.h"
@@ -171,6 +172,82 @@ TEST_F(WrapperTest, CacheSizeMaxMakesNoCallBeforeWindows6) {
   }
   parameters.SetCheckpointDepthMax(20 * 1024 * 1024);
   EXPECT_EQ(parameters.GetCheckpointDepthMax(), 20u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace JetBlue::testing
+
+namespace JetBlue::testing {
+namespace {
+
+// Every failing call raises the wrapper exception with the engine's code and
+// the position of the raising call.
+TEST_F(WrapperTest, EachFailingCallNamesItsPlace) {
+  Fill({Event(1, 10)});
+  auto database = session_->OpenDatabase(kPath);
+  std::optional<Table<event_row>> table = database->OpenTable<event_row>(JET_bitTableUpdatable);
+  struct Case {
+    const char* call;
+    const char* source;
+    std::uint32_t line;
+    const char* message;
+    std::function<void()> action;
+  } cases[] = {
+      {"JetCreateInstanceA", kTypesSource, 125, "JetCreateInstace failed",
+       [] { Instance::Create(); }},
+      {"JetInit", kInstanceSource, 21, "JetInit failed",
+       [] { Instance::Init(Instance::Create()); }},
+      {"JetBeginSessionA", kTypesSource, 132, "JetBeginSession failed",
+       [&] { Session s(instance_); }},
+      {"JetAttachDatabaseA", kSessionSource, 48, "JetAttachDatabase failed",
+       [&] { Session(instance_).OpenDatabase(kPath); }},
+      {"JetOpenDatabaseA", kSessionSource, 51, "JetOpenDatabase failed",
+       [&] { Session(instance_).OpenDatabase(kPath); }},
+      {"JetCreateDatabaseA", kSessionSource, 37, "JetCreateDatabase failed",
+       [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\new.db"); }},
+      {"JetGetDatabaseInfoA", kDatabaseSource, 74,
+       "JetGetDatabaseInfo failed: Unable to get JET_DbInfoPageSize", [&] { database->GetInfo(); }},
+      {"JetOpenTableA", kDatabaseSource, 28, "JetOpenTable failed",
+       [&] { database->OpenTable<event_row>(0); }},
+      {"JetGetColumnInfoA", kColumnInfoSource, 17, "JetGetColumnInfo failed",
+       [&] { database->OpenTable<event_row>(0); }},
+      {"JetPrepareUpdate", kTableSource, 248, "JetPrepareUpdate(0) failed",
+       [&] { table->Insert(Event(5, 5)); }},
+      {"JetSetColumn", kColumnInfoSource, 48, "JetSetColumn failed",
+       [&] { table->Insert(Event(5, 5)); }},
+      {"JetSetCurrentIndexA", kTableSource, 177, "cannot set the current index of a cursor",
+       [&] { table->Select("upid_idx", Equal, std::uint64_t{1}); }},
+      {"JetMakeKey", kTableSource, 178, "cannot construct a search key",
+       [&] { table->Select("upid_idx", Equal, std::uint64_t{1}); }},
+      {"JetBeginTransaction", kTransactionSource, 49, "JetBeginTransaction failed",
+       [&] { table->RunInTransaction([](auto&) {}); }},
+      {"JetCommitTransaction", kTransactionSource, 59, "JetCommitTransaction failed",
+       [&] { table->RunInTransaction([](auto&) {}); }},
+      {"JetRetrieveColumn", kColumnInfoSource, 70, "JetRetrieveColumn failed",
+       [&] { table->SelectAll().Get(); }},
+      {"JetCreateTableA", kSchemaSource, 68, "JetCreateTable failed",
+       [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"); }},
+  };
+  for (const Case& c : cases) {
+    platform::esent::test::FailNextCall(c.call, JET_errDiskIO);
+    try {
+      c.action();
+      ADD_FAILURE() << c.call << " raised nothing";
+    } catch (const Error::Exception& e) {
+      EXPECT_EQ(e.code(), JET_errDiskIO) << c.call;
+      EXPECT_STREQ(e.source(), c.source) << c.call;
+      EXPECT_EQ(e.line(), c.line) << c.call;
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + c.message + "'"), std::string::npos)
+          << e.what();
+    }
+    platform::esent::test::ClearInjectedFailures();
+  }
+  // A schema that failed half-way left no file that would count as created.
+  EXPECT_FALSE(std::filesystem::exists(HostPath("bare.db")));
+  EXPECT_TRUE(session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"));
+  // The cursor still works.
+  table->RunInTransaction([](auto& t) { t.Insert(Event(6, 6)); });
+  EXPECT_EQ(All(table->SelectAll()).size(), 2u);
 }
 
 }  // namespace
