@@ -6,10 +6,10 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/base/win_types.h"
+#include "platform/crypto/string_encoding.h"
 #include "platform/security/sid.h"
 #include "platform/security/token.h"
 #include "tool/system/error.h"
-#include "tool/system_audit/logger.h"
 
 namespace system_audit::convertor {
 
@@ -25,65 +25,41 @@ std::wstring Widen(std::string_view text) {
   return std::wstring(text.begin(), text.end());
 }
 
-int HexDigit(std::uint32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
+// CryptBinaryToString: a size query, then the text (its length without the
+// terminator comes back in the second call).
+template <class Char, class Encode>
+std::basic_string<Char> EncodeText(Encode encode, const std::uint8_t* data, std::size_t size,
+                                   DWORD flags) {
+  if (data == nullptr || size == 0) return {};
+  DWORD length = 0;
+  encode(data, static_cast<DWORD>(size), flags, nullptr, &length);
+  std::basic_string<Char> text(length, Char{});
+  if (length == 0 || !encode(data, static_cast<DWORD>(size), flags, text.data(), &length))
+    return {};
+  text.resize(length);
+  return text;
 }
 
-bool IsBlank(std::uint32_t c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-template <class Char>
-byte_list FromHex(std::basic_string_view<Char> text) {
-  byte_list out;
-  int high = -1;
-  for (const Char ch : text) {
-    const auto c = static_cast<std::uint32_t>(ch);
-    if (IsBlank(c) && high < 0) continue;
-    const int digit = HexDigit(c);
-    if (digit < 0) return {};
-    if (high < 0) {
-      high = digit;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-      high = -1;
-    }
+// CryptStringToBinary: a size query, then the bytes; a text the decoder
+// refuses gives no bytes.
+template <class Char, class Decode>
+byte_list DecodeText(Decode decode, std::basic_string_view<Char> text, DWORD flags) {
+  if (text.empty()) return {};
+  DWORD size = 0;
+  decode(text.data(), static_cast<DWORD>(text.size()), flags, nullptr, &size, nullptr, nullptr);
+  byte_list bytes(size);
+  if (size == 0 || !decode(text.data(), static_cast<DWORD>(text.size()), flags, bytes.data(), &size,
+                           nullptr, nullptr)) {
+    return {};
   }
-  if (high >= 0) return {};
-  return out;
+  bytes.resize(size);
+  return bytes;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kBase64[(v >> shift) & 0x3F];
-  }
-  if (const std::size_t rest = size - i; rest != 0) {
-    const std::uint32_t v = data[i] << 16 | (rest == 2 ? data[i + 1] << 8 : 0);
-    out += kBase64[(v >> 18) & 0x3F];
-    out += kBase64[(v >> 12) & 0x3F];
-    out += rest == 2 ? kBase64[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr DWORD kHexRaw =
+    platform::crypto::CRYPT_STRING_NOCRLF | platform::crypto::CRYPT_STRING_HEXRAW;
+constexpr DWORD kBase64 =
+    platform::crypto::CRYPT_STRING_NOCRLF | platform::crypto::CRYPT_STRING_BASE64;
 
 platform::security::Sid ParseBinarySid(const byte_list& sid, int line) {
   platform::security::Sid parsed;
@@ -156,68 +132,41 @@ bool ReadNumber(const std::wstring& text, std::size_t& at, int width, int low, i
 }  // namespace
 
 std::string to_hex_string(const std::uint8_t* data, std::size_t size) {
-  if (data == nullptr) return {};
-  return lower_hex(data, size);
+  return EncodeText<char>(platform::crypto::CryptBinaryToStringA, data, size, kHexRaw);
 }
 std::string to_hex_string(const byte_list& data) {
   return to_hex_string(data.data(), data.size());
 }
 std::wstring to_hex_wstring(const std::uint8_t* data, std::size_t size) {
-  return Widen(to_hex_string(data, size));
+  return EncodeText<wchar_t>(platform::crypto::CryptBinaryToStringW, data, size, kHexRaw);
 }
 std::wstring to_hex_wstring(const byte_list& data) {
   return to_hex_wstring(data.data(), data.size());
 }
 byte_list from_hex_string(std::string_view text) {
-  return FromHex(text);
+  return DecodeText(platform::crypto::CryptStringToBinaryA, text,
+                    platform::crypto::CRYPT_STRING_HEXRAW);
 }
 byte_list from_hex_wstring(std::wstring_view text) {
-  return FromHex(text);
+  return DecodeText(platform::crypto::CryptStringToBinaryW, text,
+                    platform::crypto::CRYPT_STRING_HEXRAW);
 }
 
 std::string to_base64_string(const byte_list& data, std::size_t limit) {
-  return Base64(data.data(), std::min(data.size(), limit));
+  return EncodeText<char>(platform::crypto::CryptBinaryToStringA, data.data(),
+                          std::min(data.size(), limit), kBase64);
 }
 std::wstring to_base64_wstring(const byte_list& data, std::size_t limit) {
-  return Widen(to_base64_string(data, limit));
+  return to_base64_wstring(data.data(), data.size(), limit);
 }
 std::wstring to_base64_wstring(const std::uint8_t* data, std::size_t size, std::size_t limit) {
-  if (data == nullptr) return {};
-  return Widen(Base64(data, std::min(size, limit)));
+  return EncodeText<wchar_t>(platform::crypto::CryptBinaryToStringW, data, std::min(size, limit),
+                             kBase64);
 }
 
 byte_list from_base64_string(std::string_view text) {
-  byte_list out;
-  std::uint32_t bits = 0;
-  int count = 0;  // characters of the current quantum
-  int padding = 0;
-  for (const char c : text) {
-    if (IsBlank(static_cast<unsigned char>(c))) continue;
-    if (c == '=') {
-      // Padding only closes a quantum of two or three characters.
-      if (count + padding < 2) return {};
-      if (++padding + count > 4) return {};
-      continue;
-    }
-    const int v = Base64Value(c);
-    if (v < 0 || padding != 0) return {};
-    bits = bits << 6 | static_cast<std::uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(bits >> 16));
-      out.push_back(static_cast<std::uint8_t>(bits >> 8));
-      out.push_back(static_cast<std::uint8_t>(bits));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) return {};
-  if (padding != 0 && count + padding != 4) return {};
-  if (count == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
-  if (count == 3) {
-    out.push_back(static_cast<std::uint8_t>(bits >> 10));
-    out.push_back(static_cast<std::uint8_t>(bits >> 2));
-  }
-  return out;
+  return DecodeText(platform::crypto::CryptStringToBinaryA, text,
+                    platform::crypto::CRYPT_STRING_BASE64);
 }
 
 std::wstring sid_to_string(const byte_list& sid) {
