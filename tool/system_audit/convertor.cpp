@@ -262,40 +262,29 @@ std::wstring unix_time_100ns_to_precise_wstring(std::int64_t time_100ns) {
 bool string_to_filetime(const std::wstring& text, const std::wstring& format,
                         std::uint64_t& filetime) {
   int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  const struct {
+    wchar_t conversion;
+    int width, low, high;
+    int* field;
+  } fields[] = {{L'Y', 4, 0, 9999, &year}, {L'm', 2, 1, 12, &month},  {L'd', 2, 1, 31, &day},
+                {L'H', 2, 0, 23, &hour},   {L'M', 2, 0, 59, &minute}, {L'S', 2, 0, 60, &second}};
   std::size_t at = 0;
   for (std::size_t f = 0; f < format.size(); ++f) {
-    if (format[f] != L'%' || f + 1 == format.size()) {
+    if (format[f] != L'%' || f + 1 == format.size() || format[f + 1] == L'%') {
+      // A literal character (or "%%") must stand in the text as it is.
+      if (format[f] == L'%') ++f;
       if (at == text.size() || text[at] != format[f]) return false;
       ++at;
       continue;
     }
-    bool ok = false;
-    switch (format[++f]) {
-      case L'Y':
-        ok = ReadNumber(text, at, 4, 0, 9999, year);
-        break;
-      case L'm':
-        ok = ReadNumber(text, at, 2, 1, 12, month);
-        break;
-      case L'd':
-        ok = ReadNumber(text, at, 2, 1, 31, day);
-        break;
-      case L'H':
-        ok = ReadNumber(text, at, 2, 0, 23, hour);
-        break;
-      case L'M':
-        ok = ReadNumber(text, at, 2, 0, 59, minute);
-        break;
-      case L'S':
-        ok = ReadNumber(text, at, 2, 0, 60, second);
-        break;
-      case L'%':
-        ok = at < text.size() && text[at++] == L'%';
-        break;
-      default:
-        ok = false;
+    const wchar_t conversion = format[++f];
+    const auto* spec = std::find_if(std::begin(fields), std::end(fields), [&](const auto& field) {
+      return field.conversion == conversion;
+    });
+    if (spec == std::end(fields) ||
+        !ReadNumber(text, at, spec->width, spec->low, spec->high, *spec->field)) {
+      return false;
     }
-    if (!ok) return false;
   }
   // As the runtime's conversion, whose error value (-1) goes into the sum.
   const std::int64_t unix_time = MakeGmTime(year, month, day, hour, minute, second);
