@@ -4,6 +4,7 @@
 // destructors of the bindings' locals run when a script raises.
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -242,9 +243,9 @@ int Print(lua_State* L) {
 }
 
 // The cost of a Lua pattern search: the subject's length to the power of the
-// pattern's quantifiers plus one. The matcher backtracks in C, where the
-// instruction count does not reach, so a search the budget cannot pay for is
-// refused before it starts.
+// pattern's quantifiers plus one, times the pattern's length. The matcher
+// backtracks in C, where the instruction count does not reach, so a search the
+// budget cannot pay for is refused before it starts.
 double PatternCost(std::string_view pattern, std::size_t subject) {
   int quantifiers = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -264,7 +265,7 @@ double PatternCost(std::string_view pattern, std::size_t subject) {
   double cost = static_cast<double>(subject) + 1;
   const double base = cost;
   for (int q = 0; q < quantifiers && cost < 1e18; ++q) cost *= base;
-  return cost;
+  return cost * (static_cast<double>(pattern.size()) + 1);
 }
 
 int PatternFunction(lua_State* L) {
@@ -278,6 +279,24 @@ int PatternFunction(lua_State* L) {
     return luaL_error(L, "pattern search too costly for the instruction limit");
   }
   e->budget -= static_cast<std::int64_t>(cost / kPatternStepsPerInstruction);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// table.move walks its whole range in C: each element costs an instruction.
+int TableMove(lua_State* L) {
+  const lua_Integer first = luaL_checkinteger(L, 2);
+  const lua_Integer last = luaL_checkinteger(L, 3);
+  auto* e = EngineOf(L);
+  if (last >= first) {
+    const auto count = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+    if (count > static_cast<std::uint64_t>(std::max<std::int64_t>(e->budget, 0))) {
+      return luaL_error(L, "instruction limit exceeded");
+    }
+    e->budget -= static_cast<std::int64_t>(count);
+  }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
@@ -325,6 +344,11 @@ int OpenSandbox(lua_State* L) {
   lua_pushnil(L);
   lua_setfield(L, -2, "dump");
   for (const char* name : {"find", "match", "gmatch", "gsub"}) GuardPatternFunction(L, name);
+  lua_pop(L, 1);
+  lua_getglobal(L, LUA_TABLIBNAME);
+  lua_getfield(L, -1, "move");
+  lua_pushcclosure(L, TableMove, 1);
+  lua_setfield(L, -2, "move");
   lua_pop(L, 1);
 
   lua_pushcfunction(L, Print);

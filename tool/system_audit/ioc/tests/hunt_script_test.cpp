@@ -216,6 +216,11 @@ TEST_F(HuntScriptTest, LimitsEndRunawayScripts) {
       {"function main() while true do local s = string.rep('x', 30000000) end end", true, ""},
       {"function main() return string.find(string.rep('a', 100000), '.-.-.-b') end", true,
        "pattern search too costly"},
+      {"function main() return string.find(string.rep('a', 1 << 22), string.rep('a', 1 << 20) .. "
+       "'b', 1, true) end",
+       true, "pattern search too costly"},
+      {"function main() return table.move({}, 1, 1 << 50, 2) end", true,
+       "instruction limit exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
