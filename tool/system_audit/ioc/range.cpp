@@ -1,7 +1,16 @@
 // Spirit Qi costs seconds per translation unit: it stays in this file alone.
 #include "tool/system_audit/ioc/range.h"
 
-#include <boost/spirit/include/qi.hpp>
+#include <boost/spirit/include/qi_action.hpp>
+#include <boost/spirit/include/qi_alternative.hpp>
+#include <boost/spirit/include/qi_char.hpp>
+#include <boost/spirit/include/qi_grammar.hpp>
+#include <boost/spirit/include/qi_lit.hpp>
+#include <boost/spirit/include/qi_parse.hpp>
+#include <boost/spirit/include/qi_raw.hpp>
+#include <boost/spirit/include/qi_repeat.hpp>
+#include <boost/spirit/include/qi_rule.hpp>
+#include <boost/spirit/include/qi_sequence.hpp>
 
 #include "tool/system_audit/logger.h"
 
