@@ -135,6 +135,18 @@ TEST_F(HuntScriptTest, SyntaxErrorClosesTheStateWithAStackDump) {
   EXPECT_EQ(script.precise_match(Matched()).verdict, matched);
 }
 
+TEST_F(HuntScriptTest, AStateThatCannotBeBuiltLeavesTheHuntWithoutOne) {
+  for (const std::size_t memory : {std::size_t{64}, std::size_t{4} << 10}) {
+    SCOPED_TRACE(memory);
+    hunt_script script(lock_, script_limits{1000, memory});
+    const std::size_t before = Logged("200 create lua enggine failed: ");
+    script.add_script("function main() return false end");
+    EXPECT_EQ(Logged("200 create lua enggine failed: "), before + 1);
+    EXPECT_FALSE(script.has_state());
+    EXPECT_EQ(script.precise_match(Matched()).verdict, matched);
+  }
+}
+
 TEST_F(HuntScriptTest, LaterScriptsShareTheState) {
   hunt_script script(lock_);
   script.add_script("limit = 41");
