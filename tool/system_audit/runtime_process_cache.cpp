@@ -1,6 +1,5 @@
 #include "tool/system_audit/runtime_process_cache.h"
 
-#include <cstdio>
 
 #include "platform/base/text.h"
 #include "platform/base/time.h"
