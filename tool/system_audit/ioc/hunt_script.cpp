@@ -52,8 +52,6 @@ struct hunt_script::engine {
 
 namespace {
 
-hunt_script::engine* EngineOf(lua_State* L);
-
 // The state's allocator: refuses to grow beyond the memory limit.
 void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* e = static_cast<hunt_script::engine*>(ud);
@@ -64,7 +62,7 @@ void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     return nullptr;
   }
   if (nsize > old) {
-    if (e->used - old + nsize > e->memory_limit) return nullptr;
+    if (nsize - old > e->memory_limit - e->used) return nullptr;
     e->budget -= static_cast<std::int64_t>((nsize - old) / kBytesPerInstruction);
   }
   void* grown = std::realloc(ptr, nsize);
