@@ -42,7 +42,6 @@ constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kSpareBuffers = 16;
 
 std::mutex g_instance_mutex;
-std::atomic<Writer*> g_current{nullptr};
 std::unique_ptr<Writer>& InstanceSlot() {
   static std::unique_ptr<Writer> writer;
   return writer;
@@ -70,17 +69,9 @@ constexpr auto kStopStoreWait = std::chrono::seconds(10);
 constexpr auto kStopDeliveryWait = std::chrono::seconds(2);
 }  // namespace
 
-bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
-  if (level != 0 && level > link.level) return false;
-  if (keyword == 0) return true;
-  return (keyword & link.any) != 0 && (keyword & link.all) == link.all;
-}
+std::atomic<Writer*> Writer::current_{nullptr};
 
-Writer& Writer::Instance() {
-  // A writer with registrations stays the process's writer: no root check on
-  // the path every EventWrite takes.
-  Writer* current = g_current.load(std::memory_order_acquire);
-  if (current && current->registered_.load(std::memory_order_acquire) > 0) return *current;
+Writer& Writer::InstanceOfRoot() {
   std::lock_guard lock(g_instance_mutex);
   auto& slot = InstanceSlot();
   const auto root = HostRoot();
@@ -91,14 +82,14 @@ Writer& Writer::Instance() {
       idle = slot->registrations_.empty();
     }
     if (idle) {
-      g_current.store(nullptr, std::memory_order_release);
+      current_.store(nullptr, std::memory_order_release);
       slot.reset();
     }
   }
   if (!slot) {
-    g_current.store(nullptr, std::memory_order_release);
+    current_.store(nullptr, std::memory_order_release);
     slot.reset(new Writer(root));
-    g_current.store(slot.get(), std::memory_order_release);
+    current_.store(slot.get(), std::memory_order_release);
   }
   return *slot;
 }

@@ -35,7 +35,11 @@ struct SessionLink {
 };
 
 // Whether an event of (level, keyword) reaches a session of (level, any, all).
-bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword);
+inline bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
+  if (level != 0 && level > link.level) return false;
+  if (keyword == 0) return true;
+  return (keyword & link.any) != 0 && (keyword & link.all) == link.all;
+}
 
 // A manifest event bound for an event-log channel, as the writer stamped it.
 struct ChannelEvent {
@@ -84,7 +88,13 @@ struct Registration {
 class Writer {
  public:
   // The writer of the current host root; a new one replaces an idle writer of another root.
-  static Writer& Instance();
+  static Writer& Instance() {
+    // A writer with registrations stays the process's writer: no root check
+    // on the path every EventWrite takes.
+    Writer* current = current_.load(std::memory_order_acquire);
+    if (current && current->registered_.load(std::memory_order_acquire) > 0) return *current;
+    return InstanceOfRoot();
+  }
 
   ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                  REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
@@ -164,6 +174,9 @@ class Writer {
   };
 
   explicit Writer(std::filesystem::path root);
+  // The writer of the current host root, made or replaced under the instance lock.
+  static Writer& InstanceOfRoot();
+  static std::atomic<Writer*> current_;
   bool Start();
   // Ends the ETW thread when no registration is left (always: in any case).
   void Stop(bool always = false);
