@@ -1,0 +1,112 @@
+#include "velta/eventnotifier/payload.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "platform/base/text.h"
+
+namespace VELTA::BL::product_events {
+
+namespace {
+
+const std::wstring kNullText = L"NULL";
+constexpr std::string_view kNullAnsi{"NULL", 5};  // with its NUL
+
+EVENT_DATA_DESCRIPTOR Describe(const void* data, std::size_t size) {
+  EVENT_DATA_DESCRIPTOR d{};
+  d.Ptr = reinterpret_cast<ULONGLONG>(data);
+  d.Size = static_cast<ULONG>(size);
+  return d;
+}
+
+}  // namespace
+
+EncodedEvent::EncodedEvent(const EventRow& row, const Field* fields, std::size_t count) {
+  assert(count == row.fields.size() && count <= kMaxFields);
+  count_ = static_cast<ULONG>(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Field& f = fields[i];
+    switch (row.fields[i]) {
+      case 'u':
+        // Little-endian host: the low half of the stored 64-bit value.
+        descriptors_[i] = Describe(&f.number, 4);
+        break;
+      case 'q':
+        descriptors_[i] = Describe(&f.number, 8);
+        break;
+      case 'w': {
+        // Up to the text's own length, embedded NULs included, then one NUL.
+        texts_[i] = platform::ToUtf16(f.text != nullptr ? *f.text : kNullText);
+        texts_[i].push_back(u'\0');
+        descriptors_[i] = Describe(texts_[i].data(), texts_[i].size() * sizeof(char16_t));
+        break;
+      }
+      case 'a':
+        if (f.has_ansi) {
+          ansi_[i].assign(f.ansi);
+          ansi_[i].push_back('\0');
+        } else {
+          ansi_[i].assign(kNullAnsi);
+        }
+        descriptors_[i] = Describe(ansi_[i].data(), ansi_[i].size());
+        break;
+      case 'b':
+        descriptors_[i] = Describe(f.bytes, f.bytes != nullptr ? f.number : 0);
+        break;
+      default:
+        assert(false && "unknown in-type");
+    }
+  }
+}
+
+std::vector<std::uint8_t> EncodedEvent::Joined() const {
+  std::vector<std::uint8_t> out;
+  for (ULONG i = 0; i < count_; ++i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(descriptors_[i].Ptr);
+    if (descriptors_[i].Size != 0) out.insert(out.end(), p, p + descriptors_[i].Size);
+  }
+  return out;
+}
+
+std::vector<std::wstring> InsertionStrings(const EventRow& row, const Field* fields,
+                                           std::size_t count) {
+  std::vector<std::wstring> strings;
+  strings.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Field& f = fields[i];
+    switch (f.log) {
+      case LogForm::kEmpty:
+        strings.emplace_back();
+        continue;
+      case LogForm::kZero:
+        strings.emplace_back(L"0");
+        continue;
+      default:
+        break;
+    }
+    switch (row.fields[i]) {
+      case 'w':
+        strings.push_back(f.text != nullptr ? *f.text : kNullText);
+        break;
+      case 'a':
+        strings.push_back(f.has_ansi ? platform::Utf8ToWide(f.ansi) : kNullText);
+        break;
+      case 'b':
+        strings.emplace_back();
+        break;
+      default:
+        if (f.log == LogForm::kSigned32) {
+          strings.push_back(std::to_wstring(static_cast<std::int32_t>(f.number)));
+        } else if (f.log == LogForm::kSigned64) {
+          strings.push_back(std::to_wstring(static_cast<std::int64_t>(f.number)));
+        } else if (row.fields[i] == 'u') {
+          strings.push_back(std::to_wstring(static_cast<std::uint32_t>(f.number)));
+        } else {
+          strings.push_back(std::to_wstring(f.number));
+        }
+    }
+  }
+  return strings;
+}
+
+}  // namespace VELTA::BL::product_events
