@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -531,8 +532,16 @@ void EventNotifier::Write(USHORT id, const Field* fields, std::size_t count,
   if (row == nullptr) return;
   bool activity = false;
   if (rtid != nullptr) {
-    if (const auto guid = platform::ParseGuid(*rtid)) {
-      SetActivityId(*guid);
+    // A run's events come in sequences from one thread: the last run's id
+    // is kept parsed.
+    thread_local std::wstring last_rtid;
+    thread_local std::optional<GUID> last_guid;
+    if (*rtid != last_rtid || last_rtid.empty()) {
+      last_guid = platform::ParseGuid(*rtid);
+      last_rtid = *rtid;
+    }
+    if (last_guid) {
+      SetActivityId(*last_guid);
       activity = true;
     }
   }

@@ -1,5 +1,6 @@
 #include "velta/eventnotifier/payload.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -24,6 +25,25 @@ EVENT_DATA_DESCRIPTOR Describe(const void* data, std::size_t size) {
 EncodedEvent::EncodedEvent(const EventRow& row, const Field* fields, std::size_t count) {
   assert(count == row.fields.size() && count <= kMaxFields);
   count_ = static_cast<ULONG>(count);
+  // Room for the worst case: two units per character and the NUL.
+  std::size_t units = 0, bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (row.fields[i] == 'w') {
+      units += 2 * (fields[i].text != nullptr ? fields[i].text->size() : kNullText.size()) + 1;
+    } else if (row.fields[i] == 'a') {
+      bytes += (fields[i].has_ansi ? fields[i].ansi.size() : kNullAnsi.size()) + 1;
+    }
+  }
+  char16_t* unit = inline_units_.data();
+  if (units > inline_units_.size()) {
+    heap_units_.resize(units);
+    unit = heap_units_.data();
+  }
+  char* byte = inline_bytes_.data();
+  if (bytes > inline_bytes_.size()) {
+    heap_bytes_.resize(bytes);
+    byte = heap_bytes_.data();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const Field& f = fields[i];
     switch (row.fields[i]) {
@@ -36,20 +56,37 @@ EncodedEvent::EncodedEvent(const EventRow& row, const Field* fields, std::size_t
         break;
       case 'w': {
         // Up to the text's own length, embedded NULs included, then one NUL.
-        texts_[i] = platform::ToUtf16(f.text != nullptr ? *f.text : kNullText);
-        texts_[i].push_back(u'\0');
-        descriptors_[i] = Describe(texts_[i].data(), texts_[i].size() * sizeof(char16_t));
+        const std::wstring& text = f.text != nullptr ? *f.text : kNullText;
+        char16_t* begin = unit;
+        // As platform::ToUtf16 converts, into this event's buffer: the
+        // writers run on every feature's threads and allocate nothing here.
+        for (wchar_t c : text) {
+          auto code = static_cast<char32_t>(c);
+          if (code < 0xD800) {
+            *unit++ = static_cast<char16_t>(code);
+            continue;
+          }
+          if (code > 0x10FFFF || code <= 0xDFFF) code = 0xFFFD;
+          if (code < 0x10000) {
+            *unit++ = static_cast<char16_t>(code);
+          } else {
+            *unit++ = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+            *unit++ = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+          }
+        }
+        *unit++ = u'\0';
+        descriptors_[i] =
+            Describe(begin, static_cast<std::size_t>(unit - begin) * sizeof(char16_t));
         break;
       }
-      case 'a':
-        if (f.has_ansi) {
-          ansi_[i].assign(f.ansi);
-          ansi_[i].push_back('\0');
-        } else {
-          ansi_[i].assign(kNullAnsi);
-        }
-        descriptors_[i] = Describe(ansi_[i].data(), ansi_[i].size());
+      case 'a': {
+        const std::string_view text = f.has_ansi ? f.ansi : kNullAnsi.substr(0, 4);
+        char* begin = byte;
+        byte = std::copy(text.begin(), text.end(), byte);
+        *byte++ = '\0';
+        descriptors_[i] = Describe(begin, static_cast<std::size_t>(byte - begin));
         break;
+      }
       case 'b':
         descriptors_[i] = Describe(f.bytes, f.bytes != nullptr ? f.number : 0);
         break;

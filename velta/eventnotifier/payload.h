@@ -79,8 +79,13 @@ class EncodedEvent {
  private:
   ULONG count_ = 0;
   std::array<EVENT_DATA_DESCRIPTOR, kMaxFields> descriptors_{};
-  std::array<std::u16string, kMaxFields> texts_;
-  std::array<std::string, kMaxFields> ansi_;
+  // The texts' UTF-16 (and ANSI) copies: on the stack for the usual sizes,
+  // in one allocation of the worst case otherwise, so nothing moves once a
+  // descriptor points at it.
+  std::array<char16_t, 512> inline_units_;
+  std::vector<char16_t> heap_units_;
+  std::array<char, 128> inline_bytes_;
+  std::vector<char> heap_bytes_;
 };
 
 // The classic event-log strings: template fields in order, texts as they

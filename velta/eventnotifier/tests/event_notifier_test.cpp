@@ -93,6 +93,8 @@ class EventNotifierTest : public etw::testing::EtwLayerTest {
     s.consumers.push_back(std::move(counter));
     t->turn_on(s);
     t->start();
+    // Events reach a session only once the writers know its consumer.
+    EXPECT_TRUE(platform::etw::test::WaitForConsumers(name, 1));
     return t;
   }
   static TRACEHANDLE LoggerOf(const std::wstring& name) {
