@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -441,6 +442,116 @@ TEST_F(EventNotifierTest, BeforeWindowsSixEveryWriterLeavesAClassicRecord) {
   platform::eventlog::test::FailNextCall("ReportEventW", 1502);
   notifier.WriteSandboxRequest({1, L"S-1-5-18", L"h", L"o"});
   EXPECT_TRUE(Logged(200, "Unable to write event=11: status=0x5de"));
+}
+
+// Every writer, called once: one classic record each, under its own id, with
+// its task as source and category, the sound type of its level and one
+// string per template field.
+TEST_F(EventNotifierTest, EveryWriterReportsItsOwnClassicRecord) {
+  UseLegacyPlatform();
+  EventNotifier::ResetClassicModeForTesting();
+  EventNotifier n;
+  const std::wstring rtid = L"{00000000-0000-0000-0000-000000000001}";
+  TaskStateChangedRecord task;
+  task.rtid = rtid;
+  PatchRecord patch;
+  patch.rtid = rtid;
+  UpdateRecord update;
+  update.rtid = rtid;
+  NothingToUpdateRecord nothing;
+  nothing.rtid = rtid;
+  const std::vector<std::pair<USHORT, std::function<void()>>> writers{
+      {1, [&] { n.WriteProductStarted(); }},
+      {2, [&] { n.WriteProductStopped(); }},
+      {3, [&] { n.WriteSettingsChanged({}); }},
+      {4, [&] { n.WriteTaskStateChanged(task); }},
+      {5, [&] { n.WritePolicyActivated({}); }},
+      {6, [&] { n.WritePolicyNotActivated({}); }},
+      {7, [&] { n.WritePolicyDeactivated({}); }},
+      {8, [&] { n.WritePolicyNotDeactivated({}); }},
+      {9, [&] { n.WriteObjectAddedToQuarantine({}); }},
+      {11, [&] { n.WriteSandboxRequest({}); }},
+      {12, [&] { n.WriteSandboxSubmitTaskFailed(L"", L""); }},
+      {13, [&] { n.WriteSandboxSubmitTaskSuccedeed({}); }},
+      {14, [&] { n.WriteSandboxResultThreatDetected({}); }},
+      {15, [&] { n.WriteSandboxResultClean({}); }},
+      {16, [&] { n.WriteSandboxResultError({}); }},
+      {17, [&] { n.WriteSandboxLocalCacheUpdated({}); }},
+      {18, [&] { n.WriteSandboxLocalPurged(); }},
+      {19, [&] { n.WriteSandboxResultThreatDetectedByCache({}); }},
+      {20, [&] { n.WriteSandboxResultCleanByCache(L""); }},
+      {21, [&] { n.WriteSandboxInternalError({}); }},
+      {22, [&] { n.WriteSandboxNodeUnavailable({}); }},
+      {24, [&] { n.WriteSandboxWrongCertificate({}); }},
+      {25, [&] { n.WriteSandboxQueueSizeExceeded({}); }},
+      {26, [&] { n.WriteRemediationQuarantinedFile({}); }},
+      {27, [&] { n.WriteRemediationQuarantineFileFailed({}); }},
+      {28, [&] { n.WriteRemediationNeedReboot({}); }},
+      {29, [&] { n.WriteObjectNotAddedToQuarantine({}); }},
+      {30, [&] { n.WriteRemediationNeedScanCriticalAreas(); }},
+      {31, [&] { n.WriteIndicatorsOfCompromiseDetected({}); }},
+      {32, [&] { n.WriteQuarantineObjectRemoved({}); }},
+      {33, [&] { n.WriteQuarantineObjectRestored({}); }},
+      {34, [&] { n.WriteQuarantineObjectNotRemoved({}); }},
+      {35, [&] { n.WriteQuarantineObjectNotRestored({}); }},
+      {36, [&] { n.WriteMaximumQuarantineSizeExceeded(); }},
+      {37, [&] { n.WriteQuarantineStorageCleared(); }},
+      {38, [&] { n.WriteQuarantineFreeSpaceThreshold(); }},
+      {39, [&] { n.WriteQuarantineStorageNotCleared(); }},
+      {40, [&] { n.WriteQuarantineError(0, L""); }},
+      {41, [&] { n.WriteSandboxSaturationError({}); }},
+      {42, [&] { n.WritePreventionApplicationLock({}); }},
+      {43, [&] { n.WritePreventionApplicationLockAudit({}); }},
+      {44, [&] { n.WritePreventionDocumentLock({}); }},
+      {45, [&] { n.WritePreventionDocumentLockAudit({}); }},
+      {46, [&] { n.WriteObjectRemoved({}); }},
+      {47, [&] { n.WriteObjectNotRemoved({}); }},
+      {48, [&] { n.WriteObjectNeedReboot({}); }},
+      {49, [&] { n.WriteProcessTerminated({}); }},
+      {50, [&] { n.WriteProcessTerminateFailed({}); }},
+      {51, [&] { n.WriteCommandExecuted({}); }},
+      {52, [&] { n.WriteCommandExecuteFailed({}); }},
+      {53, [&] { n.WriteObjectGet({}); }},
+      {54, [&] { n.WriteObjectGetFailed({}); }},
+      {65, [&] { n.WriteKillChainGenerated("k"); }},
+      {66, [&] { n.WritePatchApplied(patch); }},
+      {67, [&] { n.WritePatchRecalled(patch); }},
+      {68, [&] { n.WritePatchMustBeRecalled(patch); }},
+      {69, [&] { n.WritePatchesNotApplied(patch); }},
+      {70, [&] { n.WritePatchesNotRecalled(patch); }},
+      {71, [&] { n.WriteNewPatchAvailable(patch); }},
+      {72, [&] { n.WriteCriticalPatchAvailable(patch); }},
+      {73, [&] { n.WriteSourceSelected(update); }},
+      {74, [&] { n.WriteNotConnectedToSource(update); }},
+      {75, [&] { n.WriteNothingToUpdate(nothing); }},
+      {76, [&] { n.WriteModuleDownloaded(update); }},
+      {77, [&] { n.WriteModuleNotDownloaded(update); }},
+      {82, [&] { n.WriteUpdateError(update); }},
+      {83, [&] { n.WriteOSRebootRequiredToCompleteUpdate(); }},
+      {85, [&] { n.WriteOrsaServerConnectionUnavailable({}); }},
+      {86, [&] { n.WriteOrsaServerConnectionEstablished({}); }},
+      {87, [&] { n.WriteOrsaServerInvalidCertificate({}); }},
+      {88, [&] { n.WriteOrsaClientInvalidCertificate({}); }},
+      {89, [&] { n.WritePreventionSkipObject({}); }},
+      {90, [&] { n.WriteObjectRemovingSkipped({}); }},
+      {91, [&] { n.WriteProcessTerminationSkipped({}); }},
+      {92, [&] { n.WriteRemediationQuarantineFileSkipped({}); }},
+      {93, [&] { n.WriteQuarantineObjectSkipped({}); }},
+  };
+  // Every event of the catalogue but 10 and 78-81, which nothing emits.
+  EXPECT_EQ(writers.size(), product_events::kEventCount - 5);
+  for (const auto& [id, write] : writers) write();
+  const auto records = ReadApplication();
+  ASSERT_EQ(records.size(), writers.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& row = *product_events::FindEvent(writers[i].first);
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(records[i].id, 0xB0010000u + row.id);
+    EXPECT_EQ(records[i].category, row.task);
+    EXPECT_EQ(records[i].source, product_events::SourceName(row.task));
+    EXPECT_EQ(records[i].type, row.level <= 2 ? 1 : row.level == 3 ? 2 : 4);
+    EXPECT_EQ(records[i].strings.size(), row.fields.size());
+  }
 }
 
 }  // namespace
