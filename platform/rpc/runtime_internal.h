@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -42,9 +43,13 @@ class Workers {
 };
 
 struct Manager {
+  Manager(const GUID& manager_type, RPC_MGR_EPV entry_points)
+      : type(manager_type), epv(std::move(entry_points)) {}
   GUID type{};
   RPC_MGR_EPV epv;
-  mutable unsigned active = 0;  // calls not yet answered (runtime mutex)
+  // Calls not yet answered: counted under the runtime mutex, counted off
+  // without it (see Runtime::WaitForCalls).
+  mutable std::atomic<unsigned> active{0};
 };
 
 struct Interface {
@@ -59,8 +64,8 @@ struct Interface {
   // caller is checked at BIND.
   const void* scope = nullptr;
   std::function<bool(const security::Identity&)> bind_check;
-  unsigned active = 0;     // calls in progress (runtime mutex)
-  bool registered = true;  // runtime mutex
+  std::atomic<unsigned> active{0};  // calls in progress (as Manager::active)
+  bool registered = true;           // runtime mutex
 };
 
 struct AuthInfo {
@@ -109,10 +114,17 @@ struct Association {
 
 struct Endpoint;
 
+// The calls of a connection not yet answered, by call id. A connection has
+// few at once, so a flat list that keeps its room costs a call no allocation.
+using CallList = std::vector<std::pair<std::uint32_t, std::weak_ptr<ServerCall>>>;
+
 struct Connection {
   explicit Connection(int socket) : fd(socket) {}
   ~Connection();
-  bool Send(std::uint8_t type, const std::vector<std::uint8_t>& body);
+  // Writes one frame of `head` then `data`; a peer that does not take it in
+  // time loses its connection.
+  bool Send(std::uint8_t type, std::span<const std::uint8_t> head,
+            std::span<const std::uint8_t> data = {});
 
   const int fd;
   std::shared_ptr<Endpoint> endpoint;
@@ -125,6 +137,8 @@ struct Connection {
   // Set while nobody reads the connection because its reader runs a call and
   // its watch on the reactor stands in; whoever clears it reads on.
   std::atomic<bool> watched{false};
+  // Its reader runs a call and no watch stands in yet (ReaderStandIn's mutex).
+  bool busy = false;
   // Its registration on the reactor (0: never watched) and the client the
   // reactor holds weakly.
   std::uint64_t watch_id = 0;
@@ -132,9 +146,9 @@ struct Connection {
   std::mutex write_mutex;
   bool broken = false;  // write_mutex
   std::mutex mutex;
-  std::shared_ptr<BindState> bind;                           // mutex
-  std::map<std::uint32_t, std::weak_ptr<ServerCall>> calls;  // mutex
-  bool closed = false;                                       // mutex
+  std::shared_ptr<BindState> bind;  // mutex
+  CallList calls;                   // mutex
+  bool closed = false;              // mutex
 };
 
 struct Endpoint {
@@ -151,6 +165,43 @@ struct Endpoint {
   unsigned live = 0;  // connections not yet ended (runtime mutex)
 };
 
+class Runtime;
+
+// Stands in as the reader of connections whose reader runs a call. A call
+// that ends within about a tick costs its connection only a lock: its reader
+// then reads on. One that runs longer has the process's reactor watch its
+// connection from the next tick on, so that a CANCEL, the next call or the
+// peer's close arriving meanwhile are read at once by a worker. (A watch
+// armed and disarmed around every call cost two system calls per call, and
+// an asynchronous routine answered before its reader was back handed every
+// next call to another thread.)
+class ReaderStandIn {
+ public:
+  explicit ReaderStandIn(Runtime& runtime) : runtime_(runtime) {}
+  // The connection's reader is about to run a call.
+  void Enter(const std::shared_ptr<Connection>& c);
+  // The call is over: true when the reader reads on, false when a worker
+  // took the reading over meanwhile.
+  bool Leave(Connection& c);
+
+ private:
+  struct Busy {
+    std::shared_ptr<Connection> connection;
+    std::uint64_t since = 0;  // tick
+  };
+  void Run();
+  // Has the reactor watch the connection, or a worker read it when it cannot.
+  void WatchLocked(const std::shared_ptr<Connection>& c);
+
+  Runtime& runtime_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Busy> busy_;  // mutex_
+  std::uint64_t tick_ = 0;  // mutex_
+  bool running_ = false;    // the ticking thread runs (mutex_)
+  bool parked_ = false;     // and waits for a busy reader (mutex_)
+};
+
 class Runtime {
  public:
   RPC_STATUS OpenEndpoint(std::wstring_view name, mode_t mode, std::shared_ptr<Endpoint>* result);
@@ -164,6 +215,18 @@ class Runtime {
   bool ReachableLocked(const Interface& i, const Endpoint& endpoint) const;
   void ReadLoop(const std::shared_ptr<Connection>& c);
   RPC_STATUS SettleContext(ServerCall& call, RPC_STATUS status, ContextHandle* out);
+  // Waits, holding `lock` on the mutex, until `done` holds; calls that end
+  // meanwhile wake it. A call that ends takes the mutex only while someone
+  // waits so, so the thread that answers a call never contends with the
+  // reader of the next one.
+  template <class Done>
+  void WaitForCalls(std::unique_lock<std::mutex>& lock, Done done) {
+    ++call_waiters;
+    changed.wait(lock, done);
+    --call_waiters;
+  }
+  // Counts a call off its interface, manager and process.
+  void CallEnded(Interface& i, const Manager& m);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -172,17 +235,15 @@ class Runtime {
   std::vector<std::pair<GUID, GUID>> object_types;  // object, manager type
   std::vector<unsigned long> auth_services;
   std::map<AssociationKey, std::shared_ptr<Association>> associations;
+  std::atomic<unsigned> call_waiters{0};
   bool listening = false;
   bool listened = false;  // since the last RpcMgmtWaitServerListen
   unsigned max_calls = 0;
-  unsigned active = 0;  // calls of the process's interfaces
+  std::atomic<unsigned> active{0};  // calls of the process's interfaces (as Manager::active)
   Workers workers;
+  ReaderStandIn stand_in{*this};
 
  private:
-  // While a reader runs a call, the process's reactor watches its connection.
-  bool WatchDuringCall(const std::shared_ptr<Connection>& c);
-  bool ResumeReading(Connection& c);
-
   std::shared_ptr<Endpoint> FindEndpointLocked(const std::filesystem::path& path);
   std::shared_ptr<Endpoint> FindEndpointByRawLocked(const Endpoint* raw);
   void AcceptLoop(Endpoint* endpoint);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,11 +33,14 @@ struct Frame {
 // RPC_S_PROTOCOL_ERROR for a frame over the limit or without a type.
 DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body);
 DWORD ReadFrame(int fd, Frame* frame);
-// As WriteFrame, giving up (ERROR_TIMEOUT) when the peer has not taken the
-// bytes within `timeout_ms`: a peer that stops reading must not hold the
-// writer for ever.
-DWORD WriteFrameWithin(int fd, std::uint8_t type, const std::uint8_t* body, std::size_t size,
-                       int timeout_ms);
+// As WriteFrame, with a body of two parts sent from where they lie (a
+// message's fixed fields from the stack, its data from the caller's buffer),
+// so a message costs no copy into one buffer; all in one system call when the
+// socket takes them. With `timeout_ms` >= 0 it gives up (ERROR_TIMEOUT) when
+// the peer has not taken the bytes in that time: a peer that stops reading
+// must not hold the writer for ever.
+DWORD WriteFrameParts(int fd, std::uint8_t type, std::span<const std::uint8_t> head,
+                      std::span<const std::uint8_t> data, int timeout_ms = -1);
 
 // Reads frames through a buffer of its own, so a frame that has arrived whole
 // costs one system call; what is read beyond a frame waits for the next.
