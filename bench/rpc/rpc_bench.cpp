@@ -48,8 +48,12 @@ class Completer {
     std::thread([this] { Run(); }).detach();
   }
   void Post(ServerAsyncCall call, std::vector<std::uint8_t> reply) {
-    std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::move(call), std::move(reply));
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(std::move(call), std::move(reply));
+    }
+    // Woken after the lock is free, so that it does not wake only to wait
+    // for the lock.
     ready_.notify_one();
   }
 

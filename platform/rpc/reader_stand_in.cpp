@@ -1,6 +1,5 @@
 #include <sys/epoll.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -14,8 +13,8 @@ namespace {
 // How often the stand-in looks at the busy readers: a call running about two
 // ticks has its connection watched.
 constexpr auto kTick = std::chrono::milliseconds(1);
-// Ticks without a busy reader before the ticking thread waits to be needed,
-// and how long it waits before it ends.
+// Ticks without a call running before the ticking thread waits to be
+// needed, and how long it waits before it ends.
 constexpr unsigned kQuietTicks = 1000;
 constexpr auto kIdleEnd = std::chrono::seconds(60);
 
@@ -42,34 +41,37 @@ class ReadWatch : public threading::ReactorClient {
 
 }  // namespace
 
-void ReaderStandIn::Enter(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mutex_);
-  busy_.push_back({c, tick_});
-  c->busy = true;
-  if (!running_) {
-    running_ = true;
-    std::thread([this] { Run(); }).detach();
-  } else if (parked_) {
-    wake_.notify_one();
-  }
-}
-
-bool ReaderStandIn::Leave(Connection& c) {
-  {
+// The reader's mark and the ticking thread's `parked_` are both sequentially
+// consistent: a thread about to wait sees the mark, or the reader sees it
+// waiting and wakes it.
+std::uint64_t ReaderStandIn::Enter(const std::shared_ptr<Connection>& c) {
+  if (!c->stand_in_lists) {
+    c->stand_in_lists = true;
     std::lock_guard lock(mutex_);
-    if (c.busy) {
-      c.busy = false;
-      auto it = std::find_if(busy_.begin(), busy_.end(),
-                             [&](const Busy& b) { return b.connection.get() == &c; });
-      // The reader holds the connection too: the last reference never goes here.
-      *it = std::move(busy_.back());
-      busy_.pop_back();
-      return true;
+    connections_.push_back(c);
+  }
+  const std::uint64_t since = tick_.load();
+  c->busy_since.store(since);
+  if (parked_.load()) {
+    std::lock_guard lock(mutex_);
+    parked_.store(false);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    } else {
+      wake_.notify_one();
     }
   }
-  // A watch stands in. Disarmed first, so bytes that come from now on wake
-  // only this thread (a client answered at once sends its next call before
-  // we are back); then whoever clears `watched` reads on.
+  return since;
+}
+
+bool ReaderStandIn::Leave(Connection& c, std::uint64_t standing) {
+  if (c.busy_since.compare_exchange_strong(standing, 0)) return true;
+  // A watch stands in (or stood in, and a worker reads now). It was armed under the mutex: taking
+  // it waits for that to end. Disarmed first, so bytes that come from now on wake only this thread
+  // (a client answered at once sends its next call before we are back); then whoever clears
+  // `watched` reads on.
+  { std::lock_guard lock(mutex_); }
   if (c.watch_id != 0) threading::Reactor::Get().Arm(c.watch_id, 0);
   bool expected = true;
   return c.watched.compare_exchange_strong(expected, false);
@@ -79,34 +81,46 @@ void ReaderStandIn::Run() {
   std::unique_lock lock(mutex_);
   unsigned quiet = 0;
   while (true) {
-    if (!busy_.empty()) {
+    wake_.wait_for(lock, kTick);
+    tick_.fetch_add(1);
+    if (SweepLocked()) {
       quiet = 0;
-    } else if (++quiet >= kQuietTicks) {
-      parked_ = true;
-      const bool needed = wake_.wait_for(lock, kIdleEnd, [&] { return !busy_.empty(); });
-      parked_ = false;
-      quiet = 0;
+      continue;
+    }
+    if (++quiet < kQuietTicks) continue;
+    parked_.store(true);
+    if (!SweepLocked()) {
+      const bool needed = wake_.wait_for(lock, kIdleEnd, [&] { return !parked_.load(); });
       if (!needed) {
-        running_ = false;
+        running_ = false;  // the next call starts a new thread
         return;
       }
     }
-    wake_.wait_for(lock, kTick);
-    ++tick_;
-    for (std::size_t i = 0; i < busy_.size();) {
-      if (tick_ - busy_[i].since < 2) {
-        ++i;
-        continue;
-      }
-      WatchLocked(busy_[i].connection);
-      busy_[i] = std::move(busy_.back());
-      busy_.pop_back();
-    }
+    parked_.store(false);
+    quiet = 0;
   }
 }
 
+bool ReaderStandIn::SweepLocked() {
+  const std::uint64_t now = tick_.load();
+  bool any = false;
+  for (std::size_t i = 0; i < connections_.size();) {
+    std::shared_ptr<Connection> c = connections_[i].lock();
+    if (!c) {
+      connections_[i] = std::move(connections_.back());
+      connections_.pop_back();
+      continue;
+    }
+    ++i;
+    std::uint64_t since = c->busy_since.load();
+    if (since == 0 || since == kWatched) continue;
+    any = true;
+    if (now - since >= 2 && c->busy_since.compare_exchange_strong(since, kWatched)) WatchLocked(c);
+  }
+  return any;
+}
+
 void ReaderStandIn::WatchLocked(const std::shared_ptr<Connection>& c) {
-  c->busy = false;
   threading::Reactor& reactor = threading::Reactor::Get();
   if (c->watch_id == 0) {
     auto watch = std::make_shared<ReadWatch>(runtime_, c);

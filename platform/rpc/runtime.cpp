@@ -440,11 +440,11 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
         // them at once.
         if (c->reader.Buffered()) {
           workers.Post([this, c] { ReadLoop(c); });
-          Dispatch(std::move(call), false);
+          Dispatch(std::move(call), 0);
           return;
         }
-        stand_in.Enter(c);
-        if (!Dispatch(std::move(call), true)) return;  // a worker reads it now
+        const std::uint64_t standing = stand_in.Enter(c);
+        if (!Dispatch(std::move(call), standing)) return;  // a worker reads it now
       }
     } else if (frame.type == wire::kCancel) {
       Reader r(frame.body);
@@ -637,14 +637,15 @@ bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& f
   return true;
 }
 
-// Runs a call's routine on this thread. When the watch stands in for this
-// thread as the connection's reader (`watched`), the reading comes back once
-// the routine returned, before the answer goes out, so that the client's next
-// call finds this thread reading; returns whether it did.
-bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, bool watched) {
+// Runs a call's routine on this thread. When the stand-in holds this
+// thread's place as the connection's reader (`standing`, from
+// ReaderStandIn::Enter; 0 when a worker reads already), the reading comes back
+// once the routine returned, before the answer goes out, so that the client's
+// next call finds this thread reading; returns whether it did.
+bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, std::uint64_t standing) {
   Connection& c = *call->connection;
   BindState& bind = *call->bind;
-  auto resume = [&] { return watched && stand_in.Leave(c); };
+  auto resume = [&] { return standing != 0 && stand_in.Leave(c, standing); };
   // The security callback, once per connection and bind.
   if (bind.interface->callback) {
     int decision = bind.callback_decision.load();

@@ -137,8 +137,12 @@ struct Connection {
   // Set while nobody reads the connection because its reader runs a call and
   // its watch on the reactor stands in; whoever clears it reads on.
   std::atomic<bool> watched{false};
-  // Its reader runs a call and no watch stands in yet (ReaderStandIn's mutex).
-  bool busy = false;
+  // While its reader runs a call: the stand-in's tick when the call began,
+  // or ReaderStandIn::kWatched once the watch stands in; 0 otherwise. Ticks
+  // only grow, so a reader whose place was taken never finds its own mark
+  // left by a later reader.
+  std::atomic<std::uint64_t> busy_since{0};
+  bool stand_in_lists = false;  // reader role only
   // Its registration on the reactor (0: never watched) and the client the
   // reactor holds weakly.
   std::uint64_t watch_id = 0;
@@ -177,29 +181,35 @@ class Runtime;
 // next call to another thread.)
 class ReaderStandIn {
  public:
+  static constexpr std::uint64_t kWatched = ~std::uint64_t{0};
+
   explicit ReaderStandIn(Runtime& runtime) : runtime_(runtime) {}
-  // The connection's reader is about to run a call.
-  void Enter(const std::shared_ptr<Connection>& c);
+  // The connection's reader is about to run a call; what it gives goes to
+  // Leave. Lock-free but for a connection's first call and the first call
+  // after a quiet spell.
+  std::uint64_t Enter(const std::shared_ptr<Connection>& c);
   // The call is over: true when the reader reads on, false when a worker
-  // took the reading over meanwhile.
-  bool Leave(Connection& c);
+  // took the reading over meanwhile (that worker may run a call of its own
+  // by now, so only the mark this reader left tells that nobody took over).
+  bool Leave(Connection& c, std::uint64_t standing);
 
  private:
-  struct Busy {
-    std::shared_ptr<Connection> connection;
-    std::uint64_t since = 0;  // tick
-  };
   void Run();
+  // Arms the watch of each connection whose call runs long; whether any
+  // reader runs a call.
+  bool SweepLocked();
   // Has the reactor watch the connection, or a worker read it when it cannot.
   void WatchLocked(const std::shared_ptr<Connection>& c);
 
   Runtime& runtime_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<Busy> busy_;  // mutex_
-  std::uint64_t tick_ = 0;  // mutex_
-  bool running_ = false;    // the ticking thread runs (mutex_)
-  bool parked_ = false;     // and waits for a busy reader (mutex_)
+  // The connections whose readers ran calls (mutex_).
+  std::vector<std::weak_ptr<Connection>> connections_;
+  std::atomic<std::uint64_t> tick_{1};
+  bool running_ = false;  // the ticking thread runs (mutex_)
+  // The ticking thread waits for a call (or has ended); Enter wakes it.
+  std::atomic<bool> parked_{true};
 };
 
 class Runtime {
@@ -251,7 +261,7 @@ class Runtime {
   bool HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame& frame);
   bool HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
                      std::shared_ptr<ServerCall>* result);
-  bool Dispatch(std::shared_ptr<ServerCall> call, bool watched);
+  bool Dispatch(std::shared_ptr<ServerCall> call, std::uint64_t standing);
   std::shared_ptr<Association> JoinAssociation(const ContextHandle& id,
                                                const wire::PeerCredentials& peer);
   void LeaveAssociation(const std::shared_ptr<Association>& association);
