@@ -222,6 +222,7 @@ RPC_STATUS ReadResult(ClientConnection& c, std::uint32_t call_id, ContextHandle*
     if (pipe->push) pipe->push(count == 0 ? nullptr : reply.body.data() + 8, count);
   }
   const RPC_STATUS status = ParseResponse(reply, call_id, context, out);
+  wire::TrimKeptBuffer(&reply.body);
   *usable = status != RPC_S_PROTOCOL_ERROR;
   return status;
 }

@@ -105,9 +105,6 @@ void ResponseHead(std::uint32_t call_id, RPC_STATUS status, const ContextHandle&
   std::copy(context.begin(), context.end(), head + 8);
 }
 
-// A thread's kept result buffer gives back what it holds beyond this.
-constexpr std::size_t kKeptResultBytes = 64 * 1024;
-
 CallList::iterator FindCall(CallList& calls, std::uint32_t call_id) {
   return std::find_if(calls.begin(), calls.end(),
                       [&](const auto& entry) { return entry.first == call_id; });
@@ -427,6 +424,7 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
   }
   wire::Frame frame;
   while (true) {
+    wire::TrimKeptBuffer(&frame.body);
     if (c->reader.Read(c->fd, &frame) != ERROR_SUCCESS) return EndConnection(c);
     if (frame.type == wire::kBind) {
       if (!HandleBind(c, frame)) return EndConnection(c);
@@ -713,7 +711,7 @@ bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, std::uint64_t standing)
   if (status != RPC_S_OK) out.clear();
   const bool reading = resume();
   call->Finish(status, out);
-  if (out.capacity() > kKeptResultBytes) std::vector<std::uint8_t>().swap(out);
+  wire::TrimKeptBuffer(&out);
   return reading;
 }
 

@@ -29,6 +29,14 @@ struct Frame {
   std::vector<std::uint8_t> body;
 };
 
+// A buffer kept from one message for the next (a connection's frame, a
+// thread's result) gives back its room beyond this, so that a peer cannot
+// make each of its connections hold a frame of the largest size.
+inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+inline void TrimKeptBuffer(std::vector<std::uint8_t>* buffer) {
+  if (buffer->capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(*buffer);
+}
+
 // Each returns ERROR_SUCCESS, ERROR_BROKEN_PIPE when the peer closed, or
 // RPC_S_PROTOCOL_ERROR for a frame over the limit or without a type.
 DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body);
