@@ -100,9 +100,8 @@ RPC_STATUS BindInterface(ClientConnection& c, const InterfaceId& interface_id,
 DWORD SendRequest(int fd, std::uint32_t call_id, std::uint16_t procedure,
                   const ContextHandle* context, const std::vector<std::uint8_t>& in) {
   std::uint8_t head[4 + 2 + 16 + 1] = {};
-  for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(call_id >> (8 * i));
-  head[4] = static_cast<std::uint8_t>(procedure);
-  head[5] = static_cast<std::uint8_t>(procedure >> 8);
+  wire::StoreU32(call_id, head);
+  wire::StoreU16(procedure, head + 4);
   if (context) std::copy(context->begin(), context->end(), head + 6);
   return wire::WriteFrameParts(fd, wire::kRequest, head, in);
 }
@@ -111,15 +110,13 @@ DWORD SendRequest(int fd, std::uint32_t call_id, std::uint16_t procedure,
 // afterwards, result bytes. Its status, or RPC_S_PROTOCOL_ERROR.
 RPC_STATUS ParseResponse(const wire::Frame& reply, std::uint32_t call_id, ContextHandle* context,
                          std::vector<std::uint8_t>* out) {
-  Reader r(reply.body);
-  std::uint32_t got_id = 0, status = 0;
-  ContextHandle held{};
-  if (reply.type != wire::kResponse || !r.U32(&got_id) || !r.U32(&status) ||
-      !r.Raw(held.data(), held.size()) || got_id != call_id)
+  constexpr std::size_t kFixed = 4 + 4 + 16;
+  const std::uint8_t* p = reply.body.data();
+  if (reply.type != wire::kResponse || reply.body.size() < kFixed || wire::LoadU32(p) != call_id)
     return RPC_S_PROTOCOL_ERROR;
-  if (context) *context = held;
-  if (out) out->assign(reply.body.begin() + 24, reply.body.end());
-  return status;
+  if (context) std::copy(p + 8, p + kFixed, context->begin());
+  if (out) out->assign(reply.body.begin() + kFixed, reply.body.end());
+  return wire::LoadU32(p + 4);
 }
 
 constexpr std::size_t kMaxIdle = 64;

@@ -98,10 +98,8 @@ bool SocketFileIsOurs(const Endpoint& endpoint) {
 constexpr std::size_t kResponseHead = 4 + 4 + 16;
 void ResponseHead(std::uint32_t call_id, RPC_STATUS status, const ContextHandle& context,
                   std::uint8_t head[kResponseHead]) {
-  for (int i = 0; i < 4; ++i) {
-    head[i] = static_cast<std::uint8_t>(call_id >> (8 * i));
-    head[4 + i] = static_cast<std::uint8_t>(status >> (8 * i));
-  }
+  wire::StoreU32(call_id, head);
+  wire::StoreU32(status, head + 4);
   std::copy(context.begin(), context.end(), head + 8);
 }
 
@@ -580,13 +578,13 @@ bool Runtime::HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame
 // answered here; a call to run comes back in `result`.
 bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
                             std::shared_ptr<ServerCall>* result) {
-  Reader r(frame.body);
+  constexpr std::size_t kFixed = 4 + 2 + 16 + 1;  // the flags byte carries nothing yet
+  if (frame.body.size() < kFixed) return false;
+  const std::uint8_t* p = frame.body.data();
   auto call = std::make_shared<ServerCall>();
-  std::uint8_t flags = 0;
-  if (!r.U32(&call->call_id) || !r.U16(&call->procedure) ||
-      !r.Raw(call->context_in.data(), call->context_in.size()) || !r.U8(&flags))
-    return false;
-  constexpr std::size_t kFixed = 4 + 2 + 16 + 1;
+  call->call_id = wire::LoadU32(p);
+  call->procedure = wire::LoadU16(p + 4);
+  std::copy(p + 6, p + 6 + call->context_in.size(), call->context_in.begin());
   std::shared_ptr<BindState> bind;
   {
     std::lock_guard lock(c->mutex);

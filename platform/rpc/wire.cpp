@@ -32,8 +32,7 @@ bool ReadAll(int fd, void* data, std::size_t size) {
 
 // The frame's length (type and body) and type.
 void FrameHeader(std::uint8_t type, std::size_t body_size, std::uint8_t header[5]) {
-  const auto length = static_cast<std::uint32_t>(body_size + 1);
-  for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  StoreU32(static_cast<std::uint32_t>(body_size + 1), header);
   header[4] = type;
 }
 
@@ -61,9 +60,7 @@ DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& bod
 DWORD ReadFrame(int fd, Frame* frame) {
   std::uint8_t header[4];
   if (!ReadAll(fd, header, sizeof(header))) return ERROR_BROKEN_PIPE;
-  std::uint32_t length =
-      static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
-      (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  const std::uint32_t length = LoadU32(header);
   if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   if (!ReadAll(fd, &frame->type, 1)) return ERROR_BROKEN_PIPE;
   frame->body.clear();
@@ -136,9 +133,7 @@ bool FrameReader::Fill(int fd, std::size_t count) {
 DWORD FrameReader::Read(int fd, Frame* frame) {
   if (!Fill(fd, 5)) return ERROR_BROKEN_PIPE;
   const std::uint8_t* header = buffer_.data() + begin_;
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
-      (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  const std::uint32_t length = LoadU32(header);
   if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   frame->type = header[4];
   begin_ += 5;

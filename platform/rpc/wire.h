@@ -24,6 +24,23 @@ enum FrameType : std::uint8_t {
 
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 
+// Little-endian integers of a frame's fixed fields, read and written in
+// place (the caller has checked the room).
+inline std::uint32_t LoadU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint16_t LoadU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline void StoreU32(std::uint32_t v, std::uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void StoreU16(std::uint16_t v, std::uint8_t* p) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
 struct Frame {
   std::uint8_t type = 0;
   std::vector<std::uint8_t> body;
