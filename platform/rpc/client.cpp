@@ -132,10 +132,12 @@ RPC_STATUS Acquire(Binding& binding, const InterfaceId& interface_id,
                    std::unique_ptr<ClientConnection>* result, std::uint32_t* call_id, bool* kept) {
   while (true) {
     std::unique_ptr<ClientConnection> c;
+    // The binding's authentication, copied only when the connection must
+    // bind (again) with it.
+    bool bind = true;
     ClientAuth auth;
     {
       std::lock_guard lock(binding.mutex);
-      auth = binding.auth;
       *call_id = binding.next_call++;
       // The most recently used connection bound to the interface, else any.
       auto& idle = binding.idle;
@@ -145,7 +147,9 @@ RPC_STATUS Acquire(Binding& binding, const InterfaceId& interface_id,
         auto at = best == idle.rend() ? idle.end() - 1 : std::next(best).base();
         c = std::move(*at);
         idle.erase(at);
+        bind = c->bound != interface_id || !(c->auth == binding.auth);
       }
+      if (bind) auth = binding.auth;
     }
     *kept = c != nullptr;
     if (!c) {
@@ -155,7 +159,7 @@ RPC_STATUS Acquire(Binding& binding, const InterfaceId& interface_id,
         return status;
       }
     }
-    if (c->bound != interface_id || !(c->auth == auth)) {
+    if (bind) {
       c->bound.reset();
       const RPC_STATUS status =
           BindInterface(*c, interface_id, binding.object, binding.association, auth);
