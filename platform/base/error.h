@@ -19,6 +19,14 @@ DWORD Win32FromErrno(int err, ErrnoContext context = ErrnoContext::kFile);
 // The calling thread's last error, like GetLastError/SetLastError.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+// The failure of a BOOL call: sets the thread's last error and returns FALSE.
+inline BOOL FailCall(DWORD code) {
+  SetLastError(code);
+  return 0;
+}
+inline BOOL FailCall(HRESULT code) {
+  return FailCall(static_cast<DWORD>(code));
+}
 // Sets the last error from errno and returns it.
 DWORD SetLastErrorFromErrno(int err, ErrnoContext context = ErrnoContext::kFile);
 

@@ -27,14 +27,6 @@ using detail::DerWrap;
 constexpr DWORD kInvalidArg = 0x80070057u;  // E_INVALIDARG
 constexpr std::uint64_t kFileTimeDay = 864000000000ull;
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return 0;
-}
-BOOL Fail(HRESULT code) {
-  return Fail(static_cast<DWORD>(code));
-}
-
 void Append(Der& out, std::span<const std::uint8_t> part) {
   out.insert(out.end(), part.begin(), part.end());
 }
@@ -262,7 +254,7 @@ DWORD SignCertificate(HCRYPTPROV provider, DWORD key_spec, const CERT_INFO& info
 BOOL ProducePublicKeyInfo(EVP_PKEY* key, CERT_PUBLIC_KEY_INFO* info, DWORD* size) {
   unsigned char* der = nullptr;
   const int length = i2d_PublicKey(key, &der);
-  if (length <= 0) return Fail(NTE_BAD_KEY);
+  if (length <= 0) return FailCall(NTE_BAD_KEY);
   const Bytes bits(der, der + length);
   OPENSSL_free(der);
   return detail::Produce(info, size, [&](detail::Flat& flat) {
@@ -282,15 +274,15 @@ BOOL ProducePublicKeyInfo(EVP_PKEY* key, CERT_PUBLIC_KEY_INFO* info, DWORD* size
 BOOL CryptEncodeObject(DWORD /*encoding*/, const char* struct_type, const void* info, BYTE* encoded,
                        DWORD* encoded_size) {
   if (struct_type == nullptr || info == nullptr || encoded_size == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailCall(ERROR_INVALID_PARAMETER);
   const std::string type = TypeOid(struct_type);
-  if (type.empty()) return Fail(ERROR_FILE_NOT_FOUND);
+  if (type.empty()) return FailCall(ERROR_FILE_NOT_FOUND);
   const bool known = type == szOID_ENHANCED_KEY_USAGE || type == szOID_KEY_ATTRIBUTES ||
                      type == szOID_KEY_USAGE || type == szOID_BASIC_CONSTRAINTS2 ||
                      type == szOID_AUTHORITY_KEY_IDENTIFIER || type == szOID_SUBJECT_ALT_NAME2;
-  if (!known) return Fail(ERROR_FILE_NOT_FOUND);
+  if (!known) return FailCall(ERROR_FILE_NOT_FOUND);
   const auto der = Encode(type, info);
-  if (!der) return Fail(kInvalidArg);
+  if (!der) return FailCall(kInvalidArg);
   return detail::ProduceBytes(encoded, encoded_size, *der);
 }
 
@@ -303,20 +295,20 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encodin
 BOOL CryptExportPublicKeyInfoEx(HCRYPTPROV provider, DWORD key_spec, DWORD /*encoding*/,
                                 const char* oid, DWORD /*flags*/, void* /*aux*/,
                                 CERT_PUBLIC_KEY_INFO* info, DWORD* info_size) {
-  if (info_size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (oid != nullptr && std::string_view(oid) != szOID_RSA_RSA) return Fail(NTE_BAD_ALGID);
+  if (info_size == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
+  if (oid != nullptr && std::string_view(oid) != szOID_RSA_RSA) return FailCall(NTE_BAD_ALGID);
   detail::KeySlot slot;
-  if (DWORD error = SlotKey(provider, key_spec, &slot)) return Fail(error);
+  if (DWORD error = SlotKey(provider, key_spec, &slot)) return FailCall(error);
   return ProducePublicKeyInfo(slot.key.get(), info, info_size);
 }
 
 BOOL CryptHashPublicKeyInfo(HCRYPTPROV /*provider*/, ALG_ID algorithm, DWORD /*flags*/,
                             DWORD /*encoding*/, const CERT_PUBLIC_KEY_INFO* info, BYTE* hash,
                             DWORD* hash_size) {
-  if (info == nullptr || hash_size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (algorithm != 0 && algorithm != CALG_SHA1) return Fail(NTE_BAD_ALGID);
+  if (info == nullptr || hash_size == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
+  if (algorithm != 0 && algorithm != CALG_SHA1) return FailCall(NTE_BAD_ALGID);
   const Der spki = detail::SpkiDer(*info);
-  if (spki.empty()) return Fail(CRYPT_E_BAD_ENCODE);
+  if (spki.empty()) return FailCall(CRYPT_E_BAD_ENCODE);
   return detail::ProduceBytes(hash, hash_size, detail::Sha1(spki));
 }
 
@@ -325,12 +317,12 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV provider, DWORD key_spec, DWORD /*
                                    const CRYPT_ALGORITHM_IDENTIFIER* signature_algorithm,
                                    const void* /*aux*/, BYTE* encoded, DWORD* encoded_size) {
   if (info == nullptr || signature_algorithm == nullptr || encoded_size == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
-  if (struct_type != X509_CERT_TO_BE_SIGNED) return Fail(ERROR_FILE_NOT_FOUND);
+    return FailCall(ERROR_INVALID_PARAMETER);
+  if (struct_type != X509_CERT_TO_BE_SIGNED) return FailCall(ERROR_FILE_NOT_FOUND);
   Der certificate;
   if (DWORD error = SignCertificate(provider, key_spec, *static_cast<const CERT_INFO*>(info),
                                     *signature_algorithm, &certificate)) {
-    return Fail(error);
+    return FailCall(error);
   }
   return detail::ProduceBytes(encoded, encoded_size, certificate);
 }

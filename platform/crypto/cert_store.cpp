@@ -44,11 +44,6 @@ constexpr DWORD kInvalidArg = 0x80070057u;  // E_INVALIDARG
 constexpr std::size_t kMaxPropertiesSize = 64 * 1024;
 constexpr std::size_t kMaxStoreNameLength = 128;
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return 0;
-}
-
 std::mutex g_handles_mutex;
 std::set<const void*> g_live;
 
@@ -432,16 +427,16 @@ BOOL AddElement(Store* store, Bytes der, const std::map<DWORD, Bytes>& propertie
   if (added != nullptr) *added = nullptr;
   if (disposition < CERT_STORE_ADD_NEW ||
       disposition > CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
-    return Fail(kInvalidArg);
+    return FailCall(kInvalidArg);
   }
-  if (store->read_only) return Fail(E_ACCESSDENIED_CODE);
+  if (store->read_only) return FailCall(E_ACCESSDENIED_CODE);
   auto element = NewElement(std::move(der));
   element->properties = properties;
   std::unique_lock lock(store->mutex);
   auto it = FindElement(store, element->sha1);
   const bool keeps_one = !store->folder.empty() || disposition != CERT_STORE_ADD_ALWAYS;
   if (it != store->elements.end() && keeps_one) {
-    if (disposition == CERT_STORE_ADD_NEW) return Fail(CRYPT_E_EXISTS);
+    if (disposition == CERT_STORE_ADD_NEW) return FailCall(CRYPT_E_EXISTS);
     if (disposition == CERT_STORE_ADD_USE_EXISTING) {
       auto merged = (*it)->properties;
       for (const auto& [id, value] : properties) merged.emplace(id, value);
@@ -449,7 +444,7 @@ BOOL AddElement(Store* store, Bytes der, const std::map<DWORD, Bytes>& propertie
         Element probe = **it;
         probe.properties = merged;
         if (!store->folder.empty()) {
-          if (DWORD error = WriteProperties(store->folder, probe)) return Fail(error);
+          if (DWORD error = WriteProperties(store->folder, probe)) return FailCall(error);
         }
         (*it)->properties = std::move(merged);
       }
@@ -459,14 +454,14 @@ BOOL AddElement(Store* store, Bytes der, const std::map<DWORD, Bytes>& propertie
         for (const auto& [id, value] : (*it)->properties) element->properties.emplace(id, value);
       }
       if (!store->folder.empty()) {
-        if (DWORD error = WriteElement(store->folder, *element)) return Fail(error);
+        if (DWORD error = WriteElement(store->folder, *element)) return FailCall(error);
       }
       element->sequence = store->next_sequence++;
       *it = element;
     }
   } else {
     if (!store->folder.empty()) {
-      if (DWORD error = WriteElement(store->folder, *element)) return Fail(error);
+      if (DWORD error = WriteElement(store->folder, *element)) return FailCall(error);
     }
     element->sequence = store->next_sequence++;
     store->elements.push_back(element);
@@ -541,10 +536,10 @@ HCERTSTORE CertOpenStore(const char* provider, DWORD /*encoding*/, ULONG_PTR /*c
 BOOL CertCloseStore(HCERTSTORE handle, DWORD flags) {
   if (handle == nullptr) return 1;
   Store* store = AsStore(handle);
-  if (store == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (store == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   const bool pending = store->refs > 1;
   ReleaseStore(store);
-  if (pending && (flags & CERT_CLOSE_STORE_CHECK_FLAG) != 0) return Fail(CRYPT_E_PENDING_CLOSE);
+  if (pending && (flags & CERT_CLOSE_STORE_CHECK_FLAG) != 0) return FailCall(CRYPT_E_PENDING_CLOSE);
   return 1;
 }
 
@@ -552,7 +547,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE handle, PCCERT_CONTEXT context,
                                       PCCERT_CONTEXT* added) {
   Store* store = AsStore(handle);
   CertNode* node = AsNode(context);
-  if (store == nullptr || node == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (store == nullptr || node == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   std::map<DWORD, Bytes> properties;
   {
     std::lock_guard lock(node->store->mutex);
@@ -565,15 +560,15 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE handle, DWORD /*encoding*/, con
                                       DWORD encoded_size, DWORD disposition,
                                       PCCERT_CONTEXT* added) {
   Store* store = AsStore(handle);
-  if (store == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (store == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   Bytes der;
-  if (DWORD error = CheckCertificateBytes(encoded, encoded_size, &der)) return Fail(error);
+  if (DWORD error = CheckCertificateBytes(encoded, encoded_size, &der)) return FailCall(error);
   return AddElement(store, std::move(der), {}, disposition, added);
 }
 
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT context) {
   CertNode* node = AsNode(context);
-  if (node == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (node == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   Store* store = node->store;
   DWORD error = 0;
   if (store->read_only) {
@@ -587,7 +582,7 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT context) {
     }
   }
   CertFreeCertificateContext(context);
-  if (error != 0) return Fail(error);
+  if (error != 0) return FailCall(error);
   SetLastError(0);
   return 1;
 }
@@ -675,7 +670,7 @@ PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context) {
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
   if (context == nullptr) return 1;
   CertNode* node = AsNode(context);
-  if (node == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (node == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   if (--node->refs == 0) {
     detail::UntrackHandle(context);
     Store* store = node->store;
@@ -688,8 +683,8 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
 BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop_id, DWORD /*flags*/,
                                        const void* data) {
   CertNode* node = AsNode(context);
-  if (node == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (prop_id == 0 || prop_id == CERT_SHA1_HASH_PROP_ID) return Fail(kInvalidArg);
+  if (node == nullptr) return FailCall(ERROR_INVALID_HANDLE);
+  if (prop_id == 0 || prop_id == CERT_SHA1_HASH_PROP_ID) return FailCall(kInvalidArg);
   std::optional<Bytes> value;
   if (data != nullptr) {
     if (prop_id == CERT_KEY_PROV_INFO_PROP_ID) {
@@ -710,7 +705,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop_id, DW
   const bool stored = std::find(store->elements.begin(), store->elements.end(), node->element) !=
                       store->elements.end();
   if (stored && !store->folder.empty() && !store->read_only) {
-    if (DWORD error = WriteProperties(store->folder, probe)) return Fail(error);
+    if (DWORD error = WriteProperties(store->folder, probe)) return FailCall(error);
   }
   node->element->properties = std::move(probe.properties);
   return 1;
@@ -719,8 +714,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop_id, DW
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop_id, void* data,
                                        DWORD* size) {
   CertNode* node = AsNode(context);
-  if (node == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (node == nullptr) return FailCall(ERROR_INVALID_HANDLE);
+  if (size == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   if (prop_id == CERT_SHA1_HASH_PROP_ID) {
     return detail::ProduceBytes(static_cast<BYTE*>(data), size, node->element->sha1);
   }
@@ -728,14 +723,14 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop_id, vo
   {
     std::lock_guard lock(node->store->mutex);
     auto it = node->element->properties.find(prop_id);
-    if (it == node->element->properties.end()) return Fail(CRYPT_E_NOT_FOUND);
+    if (it == node->element->properties.end()) return FailCall(CRYPT_E_NOT_FOUND);
     value = it->second;
   }
   if (prop_id != CERT_KEY_PROV_INFO_PROP_ID) {
     return detail::ProduceBytes(static_cast<BYTE*>(data), size, value);
   }
   const auto info = ParseKeyProvInfo(value);
-  if (!info) return Fail(CRYPT_E_NOT_FOUND);
+  if (!info) return FailCall(CRYPT_E_NOT_FOUND);
   return detail::Produce(data, size, [&](Flat& flat) {
     auto* out = flat.New<CRYPT_KEY_PROV_INFO>();
     CRYPT_KEY_PROV_INFO v;

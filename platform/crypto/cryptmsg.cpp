@@ -41,11 +41,6 @@ struct Pkcs7Free {
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return 0;
-}
-
 CRYPT_ALGORITHM_IDENTIFIER Algorithm(Flat& flat, const X509_ALGOR* alg) {
   CRYPT_ALGORITHM_IDENTIFIER out;
   if (alg == nullptr) return out;
@@ -201,7 +196,7 @@ std::wstring LinkText(std::span<const std::uint8_t> b, const Tlv& link, DWORD* c
 
 BOOL DecodeOpus(const Bytes& der, void* out, DWORD* out_size) {
   auto seq = ReadTlv(der, 0, der.size());
-  if (!seq || seq->tag != 0x30 || seq->end() != der.size()) return Fail(CRYPT_E_ASN1_BADTAG);
+  if (!seq || seq->tag != 0x30 || seq->end() != der.size()) return FailCall(CRYPT_E_ASN1_BADTAG);
   std::optional<std::wstring> program;
   struct Link {
     bool present = false;
@@ -210,15 +205,15 @@ BOOL DecodeOpus(const Bytes& der, void* out, DWORD* out_size) {
   } more, publisher;
   for (std::size_t at = seq->content; at < seq->end();) {
     auto field = ReadTlv(der, at, seq->end());
-    if (!field) return Fail(CRYPT_E_ASN1_BADTAG);
+    if (!field) return FailCall(CRYPT_E_ASN1_BADTAG);
     auto inner = ReadTlv(der, field->content, field->end());
-    if (!inner) return Fail(CRYPT_E_ASN1_BADTAG);
+    if (!inner) return FailCall(CRYPT_E_ASN1_BADTAG);
     if (field->tag == 0xA0) program = detail::SpcStringText(der, *inner);
     Link* link = field->tag == 0xA1 ? &more : field->tag == 0xA2 ? &publisher : nullptr;
     if (link != nullptr) {
       link->present = true;
       link->text = LinkText(der, *inner, &link->choice);
-      if (link->choice == 0) return Fail(CRYPT_E_ASN1_BADTAG);
+      if (link->choice == 0) return FailCall(CRYPT_E_ASN1_BADTAG);
     }
     at = field->end();
   }
@@ -244,15 +239,15 @@ BOOL DecodeOpus(const Bytes& der, void* out, DWORD* out_size) {
 BOOL DecodeContentInfo(const Bytes& der, void* out, DWORD* out_size) {
   // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY OPTIONAL }
   auto info = ReadTlv(der, 0, der.size());
-  if (!info || info->tag != 0x30 || info->end() != der.size()) return Fail(CRYPT_E_ASN1_BADTAG);
+  if (!info || info->tag != 0x30 || info->end() != der.size()) return FailCall(CRYPT_E_ASN1_BADTAG);
   auto type = ReadTlv(der, info->content, info->end());
-  if (!type || type->tag != 0x06) return Fail(CRYPT_E_ASN1_BADTAG);
+  if (!type || type->tag != 0x06) return FailCall(CRYPT_E_ASN1_BADTAG);
   const std::string oid = detail::OidText(der, *type);
-  if (oid.empty()) return Fail(CRYPT_E_ASN1_BADTAG);
+  if (oid.empty()) return FailCall(CRYPT_E_ASN1_BADTAG);
   Bytes content;
   if (type->end() < info->end()) {
     auto wrapper = ReadTlv(der, type->end(), info->end());
-    if (!wrapper || wrapper->tag != 0xA0) return Fail(CRYPT_E_ASN1_BADTAG);
+    if (!wrapper || wrapper->tag != 0xA0) return FailCall(CRYPT_E_ASN1_BADTAG);
     content.assign(der.begin() + wrapper->content, der.begin() + wrapper->end());
   }
   return Produce(out, out_size, [&](Flat& flat) {
@@ -270,16 +265,16 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
                       DWORD expected_format_flags, DWORD /*flags*/, DWORD* encoding,
                       DWORD* content_type, DWORD* format_type, HCERTSTORE* store,
                       HCRYPTMSG* message, const void** context) {
-  if (object == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (object == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   std::optional<Bytes> bytes;
   if (object_type == CERT_QUERY_OBJECT_FILE) {
     bytes = detail::ReadWindowsFile(static_cast<const wchar_t*>(object), nullptr);
-    if (!bytes) return Fail(ERROR_FILE_NOT_FOUND);
+    if (!bytes) return FailCall(ERROR_FILE_NOT_FOUND);
   } else if (object_type == CERT_QUERY_OBJECT_BLOB) {
     const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(object);
     bytes = Bytes(blob->pbData, blob->pbData + blob->cbData);
   } else {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailCall(ERROR_INVALID_PARAMETER);
   }
   Pkcs7Ptr p7;
   DWORD content = 0, format = 0;
@@ -322,7 +317,7 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
       break;
     }
   }
-  if (!p7) return Fail(CRYPT_E_NO_MATCH);
+  if (!p7) return FailCall(CRYPT_E_NO_MATCH);
   if (encoding != nullptr) *encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
   if (content_type != nullptr) *content_type = content;
   if (format_type != nullptr) *format_type = format;
@@ -349,7 +344,7 @@ BOOL CryptQueryObject(DWORD object_type, const void* object, DWORD expected_cont
 
 BOOL CryptMsgGetParam(HCRYPTMSG handle, DWORD param_type, DWORD index, void* data, DWORD* size) {
   Message* m = AsMessage(handle);
-  if (m == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (m == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   STACK_OF(PKCS7_SIGNER_INFO)* signers = Signers(m);
   const int count = signers == nullptr ? 0 : sk_PKCS7_SIGNER_INFO_num(signers);
   if (param_type == CMSG_SIGNER_COUNT_PARAM) {
@@ -357,26 +352,26 @@ BOOL CryptMsgGetParam(HCRYPTMSG handle, DWORD param_type, DWORD index, void* dat
       if (auto* p = flat.New<DWORD>()) *p = static_cast<DWORD>(count);
     });
   }
-  if (param_type != CMSG_SIGNER_INFO_PARAM) return Fail(CRYPT_E_INVALID_MSG_TYPE);
-  if (index >= static_cast<DWORD>(count)) return Fail(CRYPT_E_INVALID_INDEX);
+  if (param_type != CMSG_SIGNER_INFO_PARAM) return FailCall(CRYPT_E_INVALID_MSG_TYPE);
+  if (index >= static_cast<DWORD>(count)) return FailCall(CRYPT_E_INVALID_INDEX);
   ::PKCS7_SIGNER_INFO* si = SignerAt(signers, static_cast<int>(index));
   return Produce(data, size, [&](Flat& flat) { FlattenSigner(flat, si); });
 }
 
 BOOL CryptMsgControl(HCRYPTMSG handle, DWORD /*flags*/, DWORD control_type, const void* para) {
   Message* m = AsMessage(handle);
-  if (m == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (control_type != CMSG_CTRL_VERIFY_SIGNATURE) return Fail(CRYPT_E_CONTROL_TYPE);
-  if (para == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (m == nullptr) return FailCall(ERROR_INVALID_HANDLE);
+  if (control_type != CMSG_CTRL_VERIFY_SIGNATURE) return FailCall(CRYPT_E_CONTROL_TYPE);
+  if (para == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   const DWORD result = VerifySigner(m, *static_cast<const CERT_INFO*>(para));
-  if (result != 0) return Fail(result);
+  if (result != 0) return FailCall(result);
   SetLastError(0);
   return 1;
 }
 
 BOOL CryptMsgClose(HCRYPTMSG handle) {
   if (handle == nullptr) return 1;
-  if (!detail::UntrackHandle(handle)) return Fail(ERROR_INVALID_HANDLE);
+  if (!detail::UntrackHandle(handle)) return FailCall(ERROR_INVALID_HANDLE);
   delete static_cast<Message*>(handle);
   return 1;
 }
@@ -384,14 +379,14 @@ BOOL CryptMsgClose(HCRYPTMSG handle) {
 BOOL CryptDecodeObject(DWORD /*encoding*/, const char* struct_type, const BYTE* encoded,
                        DWORD encoded_size, DWORD /*flags*/, void* out, DWORD* out_size) {
   if (struct_type == nullptr || (encoded == nullptr && encoded_size != 0) || out_size == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailCall(ERROR_INVALID_PARAMETER);
   }
   const Bytes der(encoded, encoded + encoded_size);
   const auto kind = reinterpret_cast<std::uintptr_t>(struct_type);
   if (kind == reinterpret_cast<std::uintptr_t>(PKCS7_SIGNER_INFO)) {
     const unsigned char* p = der.data();
     ::PKCS7_SIGNER_INFO* si = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size()));
-    if (si == nullptr) return Fail(CRYPT_E_ASN1_BADTAG);
+    if (si == nullptr) return FailCall(CRYPT_E_ASN1_BADTAG);
     const BOOL ok = Produce(out, out_size, [&](Flat& flat) { FlattenSigner(flat, si); });
     PKCS7_SIGNER_INFO_free(si);
     return ok;
@@ -399,7 +394,7 @@ BOOL CryptDecodeObject(DWORD /*encoding*/, const char* struct_type, const BYTE* 
   if (kind == reinterpret_cast<std::uintptr_t>(PKCS_CONTENT_INFO)) {
     return DecodeContentInfo(der, out, out_size);
   }
-  if (kind <= 0xFFFF) return Fail(ERROR_FILE_NOT_FOUND);
+  if (kind <= 0xFFFF) return FailCall(ERROR_FILE_NOT_FOUND);
   const std::string oid = struct_type;
   if (oid == SPC_SP_OPUS_INFO_OBJID) return DecodeOpus(der, out, out_size);
   if (oid == szOID_RSA_signingTime) {
@@ -407,12 +402,12 @@ BOOL CryptDecodeObject(DWORD /*encoding*/, const char* struct_type, const BYTE* 
     ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, static_cast<long>(der.size()));
     const auto when = detail::Asn1TimeToFileTime(t);
     ASN1_TIME_free(t);
-    if (!when) return Fail(CRYPT_E_ASN1_BADTAG);
+    if (!when) return FailCall(CRYPT_E_ASN1_BADTAG);
     return Produce(out, out_size, [&](Flat& flat) {
       if (auto* ft = flat.New<FILETIME>()) *ft = ToFileTime(*when);
     });
   }
-  return Fail(ERROR_FILE_NOT_FOUND);
+  return FailCall(ERROR_FILE_NOT_FOUND);
 }
 
 namespace detail {

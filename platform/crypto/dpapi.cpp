@@ -118,11 +118,6 @@ std::shared_ptr<MachineKey> LoadMachineKey(DWORD* error) {
   return key;
 }
 
-BOOL DpapiFail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
 bool AddAad(EVP_CIPHER_CTX* ctx, const BYTE* data, std::size_t size) {
   int out = 0;
   return size == 0 || EVP_EncryptUpdate(ctx, nullptr, &out, data, static_cast<int>(size)) == 1;
@@ -138,12 +133,12 @@ bool AddAadDecrypt(EVP_CIPHER_CTX* ctx, const BYTE* data, std::size_t size) {
 BOOL CryptProtectData(const std::vector<BYTE>& data, std::wstring_view description,
                       const std::vector<BYTE>* entropy, DWORD flags,
                       std::vector<BYTE>* protected_data) {
-  if (protected_data == nullptr) return DpapiFail(ERROR_INVALID_PARAMETER);
+  if (protected_data == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   if (flags & ~(CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE))
-    return DpapiFail(ERROR_INVALID_PARAMETER);
+    return FailCall(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
   auto key = LoadMachineKey(&error);
-  if (!key) return DpapiFail(error);
+  if (!key) return FailCall(error);
   std::vector<BYTE> desc = Utf16LeEncode(description);
   std::vector<BYTE> blob(kMagic, kMagic + 4);
   PutLe32(&blob, kVersion);
@@ -151,7 +146,7 @@ BOOL CryptProtectData(const std::vector<BYTE>& data, std::wstring_view descripti
   blob.insert(blob.end(), key->id.begin(), key->id.end());
   std::array<BYTE, kNonceSize> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
-    return DpapiFail(static_cast<DWORD>(NTE_FAIL));
+    return FailCall(static_cast<DWORD>(NTE_FAIL));
   blob.insert(blob.end(), nonce.begin(), nonce.end());
   PutLe32(&blob, static_cast<DWORD>(desc.size()));
   blob.insert(blob.end(), desc.begin(), desc.end());
@@ -170,31 +165,31 @@ BOOL CryptProtectData(const std::vector<BYTE>& data, std::wstring_view descripti
             EVP_EncryptFinal_ex(ctx.get(), blob.data() + header + out, &out) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                 blob.data() + header + data.size()) == 1;
-  if (!ok) return DpapiFail(static_cast<DWORD>(NTE_FAIL));
+  if (!ok) return FailCall(static_cast<DWORD>(NTE_FAIL));
   *protected_data = std::move(blob);
   return TRUE;
 }
 
 BOOL CryptUnprotectData(const std::vector<BYTE>& blob, std::wstring* description,
                         const std::vector<BYTE>* entropy, DWORD flags, std::vector<BYTE>* data) {
-  if (data == nullptr) return DpapiFail(ERROR_INVALID_PARAMETER);
+  if (data == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   if (flags & ~(CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE))
-    return DpapiFail(ERROR_INVALID_PARAMETER);
+    return FailCall(ERROR_INVALID_PARAMETER);
   if (blob.size() < kFixedHeader + kTagSize || std::memcmp(blob.data(), kMagic, 4) != 0 ||
       GetLe32(blob.data() + 4) != kVersion) {
-    return DpapiFail(static_cast<DWORD>(NTE_BAD_DATA));
+    return FailCall(static_cast<DWORD>(NTE_BAD_DATA));
   }
   DWORD desc_size = GetLe32(blob.data() + kFixedHeader - 4);
   if (desc_size > blob.size() - kFixedHeader - kTagSize || desc_size % 2 != 0) {
-    return DpapiFail(static_cast<DWORD>(NTE_BAD_DATA));
+    return FailCall(static_cast<DWORD>(NTE_BAD_DATA));
   }
   std::size_t header = kFixedHeader + desc_size;
   std::size_t cipher_size = blob.size() - header - kTagSize;
   DWORD error = 0;
   auto key = LoadMachineKey(&error);
-  if (!key) return DpapiFail(error);
+  if (!key) return FailCall(error);
   if (std::memcmp(blob.data() + 12, key->id.data(), kKeyIdSize) != 0) {
-    return DpapiFail(
+    return FailCall(
         static_cast<DWORD>(NTE_BAD_KEY_STATE));  // protected under another machine's key
   }
   const BYTE* nonce = blob.data() + 12 + kKeyIdSize;
@@ -214,7 +209,7 @@ BOOL CryptUnprotectData(const std::vector<BYTE>& blob, std::wstring* description
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + out, &final_out) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return DpapiFail(static_cast<DWORD>(NTE_BAD_DATA));
+    return FailCall(static_cast<DWORD>(NTE_BAD_DATA));
   }
   plain.resize(static_cast<std::size_t>(out + final_out));
   if (description) *description = Utf16LeDecode(blob.data() + kFixedHeader, desc_size);

@@ -213,11 +213,6 @@ void Remember(const ContainerPtr& c) {
   g_open[c->name] = c;
 }
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return 0;
-}
-
 std::optional<std::wstring> PropertyContainer(PCCERT_CONTEXT context, DWORD* spec, DWORD* error) {
   DWORD size = 0;
   if (!CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
@@ -384,12 +379,12 @@ std::vector<ContainerPtr> MachineContainers() {
 }  // namespace detail
 
 BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT context, DWORD flags, void* /*reserved*/) {
-  if (context == nullptr || context->pCertInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (context == nullptr || context->pCertInfo == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   std::unique_ptr<EVP_PKEY, PkeyFree> public_key(
       detail::KeyOf(context->pCertInfo->SubjectPublicKeyInfo));
-  if (!public_key) return Fail(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+  if (!public_key) return FailCall(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
   if ((flags & CRYPT_FIND_MACHINE_KEYSET_FLAG) == 0 && (flags & CRYPT_FIND_USER_KEYSET_FLAG) != 0)
-    return Fail(static_cast<DWORD>(NTE_NO_KEY));  // users have no containers here
+    return FailCall(static_cast<DWORD>(NTE_NO_KEY));  // users have no containers here
   DWORD spec = 0, error = 0;
   if (auto named = PropertyContainer(context, &spec, &error)) {
     ContainerPtr c;
@@ -408,7 +403,7 @@ BOOL CryptFindCertificateKeyProvInfo(PCCERT_CONTEXT context, DWORD flags, void* 
     info.dwKeySpec = found;
     return CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
   }
-  return Fail(static_cast<DWORD>(NTE_NO_KEY));
+  return FailCall(static_cast<DWORD>(NTE_NO_KEY));
 }
 
 namespace detail {

@@ -57,14 +57,6 @@ Table& Handles() {
   return table;
 }
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-BOOL Fail(HRESULT code) {
-  return Fail(static_cast<DWORD>(code));
-}
-
 std::shared_ptr<KeyObject> FindKey(HCRYPTKEY key) {
   Table& t = Handles();
   std::lock_guard lock(t.mutex);
@@ -162,25 +154,26 @@ bool ValidBlobHeader(const BYTE* data, DWORD length, BYTE* type, DWORD* failure)
 
 BOOL CryptAcquireContext(HCRYPTPROV* provider, const wchar_t* container,
                          const wchar_t* provider_name, DWORD provider_type, DWORD flags) {
-  if (provider == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (provider == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   if (provider_type != PROV_RSA_FULL && provider_type != PROV_RSA_AES &&
       provider_type != PROV_RSA_SCHANNEL) {
-    return Fail(NTE_BAD_TYPE);
+    return FailCall(NTE_BAD_TYPE);
   }
   constexpr DWORD kKnown = CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_NEWKEYSET |
                            CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET;
-  if (flags & ~kKnown) return Fail(NTE_BAD_FLAGS);
+  if (flags & ~kKnown) return FailCall(NTE_BAD_FLAGS);
   const bool named = container != nullptr && *container != 0;
   if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
-    if (named || (flags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)) != 0) return Fail(NTE_BAD_FLAGS);
+    if (named || (flags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)) != 0)
+      return FailCall(NTE_BAD_FLAGS);
     *provider = NewProvider(nullptr);
     return TRUE;
   }
-  if (!named || (flags & CRYPT_MACHINE_KEYSET) == 0) return Fail(NTE_BAD_KEYSET);
+  if (!named || (flags & CRYPT_MACHINE_KEYSET) == 0) return FailCall(NTE_BAD_KEYSET);
   if ((flags & CRYPT_NEWKEYSET) != 0 && (flags & CRYPT_DELETEKEYSET) != 0)
-    return Fail(NTE_BAD_FLAGS);
+    return FailCall(NTE_BAD_FLAGS);
   if ((flags & CRYPT_DELETEKEYSET) != 0) {
-    if (DWORD error = detail::DeleteContainer(container)) return Fail(error);
+    if (DWORD error = detail::DeleteContainer(container)) return FailCall(error);
     *provider = 0;
     return TRUE;
   }
@@ -190,50 +183,50 @@ BOOL CryptAcquireContext(HCRYPTPROV* provider, const wchar_t* container,
           ? detail::CreateContainer(container, provider_name == nullptr ? L"" : provider_name,
                                     provider_type, &opened)
           : detail::OpenContainer(container, &opened);
-  if (error != 0) return Fail(error);
+  if (error != 0) return FailCall(error);
   *provider = NewProvider(std::move(opened));
   return TRUE;
 }
 
 BOOL CryptContextAddRef(HCRYPTPROV provider, DWORD* reserved, DWORD flags) {
-  if (reserved != nullptr || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  if (reserved != nullptr || flags != 0) return FailCall(ERROR_INVALID_PARAMETER);
+  if (!AddProviderRef(provider)) return FailCall(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
-  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  if (flags != 0) return FailCall(NTE_BAD_FLAGS);
   Table& t = Handles();
   std::lock_guard lock(t.mutex);
   auto it = t.providers.find(provider);
-  if (it == t.providers.end()) return Fail(ERROR_INVALID_HANDLE);
+  if (it == t.providers.end()) return FailCall(ERROR_INVALID_HANDLE);
   if (--it->second.refs == 0) t.providers.erase(it);
   return TRUE;
 }
 
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
-  if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (key == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   if (algorithm == AT_KEYEXCHANGE) algorithm = CALG_RSA_KEYX;
   if (algorithm == AT_SIGNATURE) algorithm = CALG_RSA_SIGN;
-  if (algorithm != CALG_RSA_KEYX && algorithm != CALG_RSA_SIGN) return Fail(NTE_BAD_ALGID);
+  if (algorithm != CALG_RSA_KEYX && algorithm != CALG_RSA_SIGN) return FailCall(NTE_BAD_ALGID);
   DWORD bits = flags >> 16;
   if (bits == 0) bits = 2048;
-  if (bits < 1024 || bits > 16384 || bits % 8 != 0) return Fail(NTE_BAD_FLAGS);
+  if (bits < 1024 || bits > 16384 || bits % 8 != 0) return FailCall(NTE_BAD_FLAGS);
   detail::ContainerPtr container;
-  if (!detail::ProviderContainer(provider, &container)) return Fail(ERROR_INVALID_HANDLE);
+  if (!detail::ProviderContainer(provider, &container)) return FailCall(ERROR_INVALID_HANDLE);
   const bool exportable = (flags & CRYPT_EXPORTABLE) != 0;
   PkeyPtr generated(EVP_RSA_gen(bits));
-  if (!generated) return Fail(NTE_FAIL);
+  if (!generated) return FailCall(NTE_FAIL);
   if (container) {
     const DWORD spec = algorithm == CALG_RSA_SIGN ? AT_SIGNATURE : AT_KEYEXCHANGE;
     detail::KeySlot slot{detail::ShareKey(generated.release()), exportable};
     if (DWORD error = detail::SetContainerKey(*container, spec, slot.key, exportable))
-      return Fail(error);
-    if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+      return FailCall(error);
+    if (!AddProviderRef(provider)) return FailCall(ERROR_INVALID_HANDLE);
     *key = NewKeyHandle(provider, spec, slot);
     return TRUE;
   }
-  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  if (!AddProviderRef(provider)) return FailCall(ERROR_INVALID_HANDLE);
   auto object = std::make_shared<KeyObject>();
   object->provider = provider;
   object->algorithm = algorithm;
@@ -245,13 +238,13 @@ BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* 
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD key_spec, HCRYPTKEY* key) {
-  if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (key == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   detail::ContainerPtr container;
-  if (!detail::ProviderContainer(provider, &container)) return Fail(ERROR_INVALID_HANDLE);
-  if (!container) return Fail(NTE_NO_KEY);
+  if (!detail::ProviderContainer(provider, &container)) return FailCall(ERROR_INVALID_HANDLE);
+  if (!container) return FailCall(NTE_NO_KEY);
   const detail::KeySlot slot = detail::ContainerKey(*container, key_spec);
-  if (!slot.key) return Fail(NTE_NO_KEY);
-  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  if (!slot.key) return FailCall(NTE_NO_KEY);
+  if (!AddProviderRef(provider)) return FailCall(ERROR_INVALID_HANDLE);
   *key = NewKeyHandle(provider, key_spec, slot);
   return TRUE;
 }
@@ -262,7 +255,7 @@ BOOL CryptDestroyKey(HCRYPTKEY key) {
     Table& t = Handles();
     std::lock_guard lock(t.mutex);
     auto it = t.keys.find(key);
-    if (it == t.keys.end()) return Fail(ERROR_INVALID_HANDLE);
+    if (it == t.keys.end()) return FailCall(ERROR_INVALID_HANDLE);
     object = std::move(it->second);
     t.keys.erase(it);
   }
@@ -272,21 +265,21 @@ BOOL CryptDestroyKey(HCRYPTKEY key) {
 
 BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY export_key, DWORD blob_type, DWORD flags, BYTE* data,
                     DWORD* length) {
-  if (length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (length == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   auto object = FindKey(key);
-  if (!object) return Fail(ERROR_INVALID_HANDLE);
-  if (export_key != 0) return Fail(NTE_BAD_KEY);
-  if (flags != 0) return Fail(NTE_BAD_FLAGS);
-  if (blob_type != PUBLICKEYBLOB && blob_type != PRIVATEKEYBLOB) return Fail(NTE_BAD_TYPE);
+  if (!object) return FailCall(ERROR_INVALID_HANDLE);
+  if (export_key != 0) return FailCall(NTE_BAD_KEY);
+  if (flags != 0) return FailCall(NTE_BAD_FLAGS);
+  if (blob_type != PUBLICKEYBLOB && blob_type != PRIVATEKEYBLOB) return FailCall(NTE_BAD_TYPE);
   if (blob_type == PRIVATEKEYBLOB && (!object->has_private || !object->exportable))
-    return Fail(NTE_BAD_KEY_STATE);
+    return FailCall(NTE_BAD_KEY_STATE);
   BioPtr bio(BIO_new(BIO_s_mem()));
   int ok = blob_type == PUBLICKEYBLOB ? i2b_PublicKey_bio(bio.get(), object->pkey.get())
                                       : i2b_PrivateKey_bio(bio.get(), object->pkey.get());
-  if (ok <= 0) return Fail(NTE_FAIL);
+  if (ok <= 0) return FailCall(NTE_FAIL);
   BYTE* blob = nullptr;
   long size = BIO_get_mem_data(bio.get(), &blob);
-  if (size < 8) return Fail(NTE_FAIL);
+  if (size < 8) return FailCall(NTE_FAIL);
   // The writer names every RSA key an exchange key; keep the key's own algorithm.
   blob[4] = static_cast<BYTE>(object->algorithm);
   blob[5] = static_cast<BYTE>(object->algorithm >> 8);
@@ -298,7 +291,7 @@ BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY export_key, DWORD blob_type, DWORD 
   if (*length < needed) {
     *length = needed;
     OPENSSL_cleanse(blob, static_cast<std::size_t>(size));
-    return Fail(ERROR_MORE_DATA);
+    return FailCall(ERROR_MORE_DATA);
   }
   std::memcpy(data, blob, needed);
   OPENSSL_cleanse(blob, static_cast<std::size_t>(size));
@@ -308,17 +301,17 @@ BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY export_key, DWORD blob_type, DWORD 
 
 BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTKEY import_key,
                     DWORD flags, HCRYPTKEY* key) {
-  if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (import_key != 0) return Fail(NTE_BAD_KEY);
-  if (flags & ~CRYPT_EXPORTABLE) return Fail(NTE_BAD_FLAGS);
+  if (key == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
+  if (import_key != 0) return FailCall(NTE_BAD_KEY);
+  if (flags & ~CRYPT_EXPORTABLE) return FailCall(NTE_BAD_FLAGS);
   BYTE type = 0;
   DWORD failure = 0;
-  if (!ValidBlobHeader(data, length, &type, &failure)) return Fail(failure);
+  if (!ValidBlobHeader(data, length, &type, &failure)) return FailCall(failure);
   const unsigned char* cursor = data;
   PkeyPtr pkey(type == PUBLICKEYBLOB ? b2i_PublicKey(&cursor, static_cast<long>(length))
                                      : b2i_PrivateKey(&cursor, static_cast<long>(length)));
-  if (!pkey) return Fail(NTE_BAD_DATA);
-  if (!AddProviderRef(provider)) return Fail(ERROR_INVALID_HANDLE);
+  if (!pkey) return FailCall(NTE_BAD_DATA);
+  if (!AddProviderRef(provider)) return FailCall(ERROR_INVALID_HANDLE);
   auto object = std::make_shared<KeyObject>();
   object->provider = provider;
   object->algorithm = static_cast<ALG_ID>(data[4]) | (static_cast<ALG_ID>(data[5]) << 8);
@@ -331,34 +324,34 @@ BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTK
 
 BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                   DWORD* data_length, DWORD buffer_length) {
-  if (data_length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (data_length == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   auto object = FindKey(key);
-  if (!object) return Fail(ERROR_INVALID_HANDLE);
-  if (hash != 0) return Fail(NTE_BAD_ALGID);
-  if (!final) return Fail(NTE_BAD_FLAGS);  // RSA encrypts one block
-  if (flags & ~CRYPT_OAEP) return Fail(NTE_BAD_FLAGS);
+  if (!object) return FailCall(ERROR_INVALID_HANDLE);
+  if (hash != 0) return FailCall(NTE_BAD_ALGID);
+  if (!final) return FailCall(NTE_BAD_FLAGS);  // RSA encrypts one block
+  if (flags & ~CRYPT_OAEP) return FailCall(NTE_BAD_FLAGS);
   DWORD k = ModulusBytes(*object);
   DWORD max_plain = (flags & CRYPT_OAEP) ? k - 42 : k - 11;
-  if (*data_length > max_plain) return Fail(NTE_BAD_LEN);
+  if (*data_length > max_plain) return FailCall(NTE_BAD_LEN);
   if (data == nullptr) {
     *data_length = k;
     return TRUE;
   }
   if (buffer_length < k) {
     *data_length = k;
-    return Fail(ERROR_MORE_DATA);
+    return FailCall(ERROR_MORE_DATA);
   }
   CtxPtr ctx(EVP_PKEY_CTX_new(object->pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(
           ctx.get(), (flags & CRYPT_OAEP) ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) <= 0) {
-    return Fail(NTE_FAIL);
+    return FailCall(NTE_FAIL);
   }
   std::vector<BYTE> out(k);
   std::size_t out_length = out.size();
   if (EVP_PKEY_encrypt(ctx.get(), out.data(), &out_length, data, *data_length) <= 0 ||
       out_length != k) {
-    return Fail(NTE_FAIL);
+    return FailCall(NTE_FAIL);
   }
   Reverse(out.data(), k);
   std::memcpy(data, out.data(), k);
@@ -368,28 +361,28 @@ BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE*
 
 BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                   DWORD* data_length) {
-  if (data == nullptr || data_length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (data == nullptr || data_length == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   auto object = FindKey(key);
-  if (!object) return Fail(ERROR_INVALID_HANDLE);
-  if (hash != 0) return Fail(NTE_BAD_ALGID);
-  if (!final) return Fail(NTE_BAD_FLAGS);
-  if (flags & ~CRYPT_OAEP) return Fail(NTE_BAD_FLAGS);
-  if (!object->has_private) return Fail(NTE_BAD_KEY);
+  if (!object) return FailCall(ERROR_INVALID_HANDLE);
+  if (hash != 0) return FailCall(NTE_BAD_ALGID);
+  if (!final) return FailCall(NTE_BAD_FLAGS);
+  if (flags & ~CRYPT_OAEP) return FailCall(NTE_BAD_FLAGS);
+  if (!object->has_private) return FailCall(NTE_BAD_KEY);
   DWORD k = ModulusBytes(*object);
-  if (*data_length != k) return Fail(NTE_BAD_LEN);
+  if (*data_length != k) return FailCall(NTE_BAD_LEN);
   std::vector<BYTE> in(data, data + k);
   Reverse(in.data(), k);
   CtxPtr ctx(EVP_PKEY_CTX_new(object->pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(
           ctx.get(), (flags & CRYPT_OAEP) ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) <= 0) {
-    return Fail(NTE_FAIL);
+    return FailCall(NTE_FAIL);
   }
   std::vector<BYTE> out(k);
   std::size_t out_length = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &out_length, in.data(), in.size()) <= 0) {
     OPENSSL_cleanse(out.data(), out.size());
-    return Fail(NTE_BAD_DATA);
+    return FailCall(NTE_BAD_DATA);
   }
   std::memcpy(data, out.data(), out_length);
   OPENSSL_cleanse(out.data(), out.size());
@@ -399,7 +392,7 @@ BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE*
 
 BOOL CryptGetKeyLength(HCRYPTKEY key, DWORD* bits) {
   auto object = FindKey(key);
-  if (!object || bits == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!object || bits == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   *bits = static_cast<DWORD>(EVP_PKEY_get_bits(object->pkey.get()));
   return TRUE;
 }
@@ -408,10 +401,10 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) {
   {
     Table& t = Handles();
     std::lock_guard lock(t.mutex);
-    if (!t.providers.count(provider)) return Fail(ERROR_INVALID_HANDLE);
+    if (!t.providers.count(provider)) return FailCall(ERROR_INVALID_HANDLE);
   }
   if (length > 0 && (buffer == nullptr || RAND_bytes(buffer, static_cast<int>(length)) != 1))
-    return Fail(NTE_FAIL);
+    return FailCall(NTE_FAIL);
   return TRUE;
 }
 

@@ -640,11 +640,6 @@ void BuildIndex(CatAdmin* admin) {
   }
 }
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return 0;
-}
-
 }  // namespace
 
 bool IsPeImage(std::span<const std::uint8_t> image) {
@@ -801,14 +796,14 @@ const CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE state) {
 BOOL CryptCATAdminAcquireContext2(HCATADMIN* admin, const GUID* /*subsystem*/,
                                   const wchar_t* hash_algorithm, const void* /*strong_policy*/,
                                   DWORD flags) {
-  if (admin == nullptr || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (admin == nullptr || flags != 0) return FailCall(ERROR_INVALID_PARAMETER);
   std::string algorithm = "SHA1";
   if (hash_algorithm != nullptr) {
     const std::wstring name = ToUpper(hash_algorithm);
     if (name == L"SHA256") {
       algorithm = "SHA256";
     } else if (name != L"SHA1") {
-      return Fail(static_cast<DWORD>(0x80090008u));  // NTE_BAD_ALGID
+      return FailCall(static_cast<DWORD>(0x80090008u));  // NTE_BAD_ALGID
     }
   }
   auto state = std::make_unique<CatAdmin>();
@@ -824,7 +819,7 @@ BOOL CryptCATAdminAcquireContext(HCATADMIN* admin, const GUID* subsystem, DWORD 
 }
 
 BOOL CryptCATAdminReleaseContext(HCATADMIN admin, DWORD /*flags*/) {
-  if (admin == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (admin == nullptr) return FailCall(ERROR_INVALID_HANDLE);
   delete static_cast<CatAdmin*>(admin);
   --g_live_cat;
   return 1;
@@ -832,27 +827,27 @@ BOOL CryptCATAdminReleaseContext(HCATADMIN admin, DWORD /*flags*/) {
 
 namespace {
 BOOL CalcHash(std::string_view algorithm, HANDLE file, DWORD* hash_size, BYTE* hash) {
-  if (hash_size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (hash_size == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   auto bytes = ReadHandle(file);
-  if (!bytes) return Fail(GetLastError() != 0 ? GetLastError() : ERROR_INVALID_HANDLE);
+  if (!bytes) return FailCall(GetLastError() != 0 ? GetLastError() : ERROR_INVALID_HANDLE);
   auto digest = MemberDigest(*bytes, algorithm);
-  if (!digest) return Fail(ERROR_INVALID_PARAMETER);
+  if (!digest) return FailCall(ERROR_INVALID_PARAMETER);
   const DWORD have = *hash_size;
   *hash_size = static_cast<DWORD>(digest->size());
-  if (hash == nullptr || have < digest->size()) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (hash == nullptr || have < digest->size()) return FailCall(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(hash, digest->data(), digest->size());
   return 1;
 }
 }  // namespace
 
 BOOL CryptCATAdminCalcHashFromFileHandle(HANDLE file, DWORD* hash_size, BYTE* hash, DWORD flags) {
-  if (flags != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (flags != 0) return FailCall(ERROR_INVALID_PARAMETER);
   return CalcHash("SHA1", file, hash_size, hash);
 }
 
 BOOL CryptCATAdminCalcHashFromFileHandle2(HCATADMIN admin, HANDLE file, DWORD* hash_size,
                                           BYTE* hash, DWORD flags) {
-  if (admin == nullptr || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (admin == nullptr || flags != 0) return FailCall(ERROR_INVALID_PARAMETER);
   return CalcHash(static_cast<CatAdmin*>(admin)->algorithm, file, hash_size, hash);
 }
 
@@ -882,16 +877,16 @@ HCATINFO CryptCATAdminEnumCatalogFromHash(HCATADMIN admin, const BYTE* hash, DWO
 }
 
 BOOL CryptCATCatalogInfoFromContext(HCATINFO catalog, CATALOG_INFO* info, DWORD /*flags*/) {
-  if (catalog == nullptr || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (catalog == nullptr || info == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   const auto& path = static_cast<CatInfo*>(catalog)->path;
-  if (path.size() >= std::size(info->wszCatalogFile)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (path.size() >= std::size(info->wszCatalogFile)) return FailCall(ERROR_INSUFFICIENT_BUFFER);
   std::fill(std::begin(info->wszCatalogFile), std::end(info->wszCatalogFile), L'\0');
   std::copy(path.begin(), path.end(), info->wszCatalogFile);
   return 1;
 }
 
 BOOL CryptCATAdminReleaseCatalogContext(HCATADMIN admin, HCATINFO catalog, DWORD /*flags*/) {
-  if (admin == nullptr || catalog == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (admin == nullptr || catalog == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   delete static_cast<CatInfo*>(catalog);
   --g_live_cat;
   return 1;
@@ -929,7 +924,7 @@ CRYPTCATMEMBER* CryptCATEnumerateMember(HANDLE_CAT catalog, CRYPTCATMEMBER* prev
 }
 
 BOOL CryptCATClose(HANDLE_CAT catalog) {
-  if (catalog == nullptr || catalog == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
+  if (catalog == nullptr || catalog == INVALID_HANDLE_VALUE) return FailCall(ERROR_INVALID_HANDLE);
   delete static_cast<CatFile*>(catalog);
   --g_live_cat;
   return 1;

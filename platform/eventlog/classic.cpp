@@ -72,9 +72,9 @@ std::size_t SidLength(const void* sid) {
 
 HANDLE RegisterEventSourceW(const wchar_t* server, const wchar_t* source) {
   return GuardedCall<HANDLE>(nullptr, [&]() -> HANDLE {
-    if (auto code = TakeFailure("RegisterEventSourceW")) return Fail(*code), nullptr;
-    if (!LocalServer(server)) return Fail(RPC_S_SERVER_UNAVAILABLE), nullptr;
-    if (!source || !*source) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    if (auto code = TakeFailure("RegisterEventSourceW")) return FailCall(*code), nullptr;
+    if (!LocalServer(server)) return FailCall(RPC_S_SERVER_UNAVAILABLE), nullptr;
+    if (!source || !*source) return FailCall(ERROR_INVALID_PARAMETER), nullptr;
     auto handle = std::make_shared<EventSource>();
     handle->source = ToUtf16(source);
     handle->log = LogOfSource(source);
@@ -86,11 +86,11 @@ BOOL ReportEventW(HANDLE event_log, WORD type, WORD category, DWORD event_id, co
                   WORD num_strings, DWORD data_size, const wchar_t** strings,
                   const void* raw_data) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("ReportEventW")) return Fail(*code);
+    if (auto code = TakeFailure("ReportEventW")) return FailCall(*code);
     auto source = ReferenceHandleAs<EventSource>(event_log);
-    if (!source) return Fail(ERROR_INVALID_HANDLE);
+    if (!source) return FailCall(ERROR_INVALID_HANDLE);
     if ((num_strings && !strings) || (data_size && !raw_data) || data_size > kMaxReportData) {
-      return Fail(ERROR_INVALID_PARAMETER);
+      return FailCall(ERROR_INVALID_PARAMETER);
     }
     EventRecord r;
     r.channel = source->log;
@@ -108,11 +108,11 @@ BOOL ReportEventW(HANDLE event_log, WORD type, WORD category, DWORD event_id, co
     r.computer = ToUtf16(GetComputerName());
     if (user_sid) {
       const auto* bytes = static_cast<const std::uint8_t*>(user_sid);
-      if (bytes[1] > 15) return Fail(ERROR_INVALID_SID);
+      if (bytes[1] > 15) return FailCall(ERROR_INVALID_SID);
       r.user_sid.assign(bytes, bytes + SidLength(user_sid));
     }
     for (WORD i = 0; i < num_strings; ++i) {
-      if (!strings[i]) return Fail(ERROR_INVALID_PARAMETER);
+      if (!strings[i]) return FailCall(ERROR_INVALID_PARAMETER);
       r.values.push_back(EventValue::String(u"", ToUtf16(strings[i])));
     }
     if (data_size) {
@@ -128,29 +128,30 @@ BOOL ReportEventW(HANDLE event_log, WORD type, WORD category, DWORD event_id, co
       channel.classic = true;
       store->EnsureChannel(channel);
     }
-    if (DWORD rc = store->Append(&batch); rc != ERROR_SUCCESS) return Fail(rc);
+    if (DWORD rc = store->Append(&batch); rc != ERROR_SUCCESS) return FailCall(rc);
     return TRUE;
   });
 }
 
 BOOL DeregisterEventSource(HANDLE event_log) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (!ReferenceHandleAs<EventSource>(event_log)) return Fail(ERROR_INVALID_HANDLE);
+    if (!ReferenceHandleAs<EventSource>(event_log)) return FailCall(ERROR_INVALID_HANDLE);
     return CloseHandle(event_log) ? TRUE : FALSE;
   });
 }
 
 HANDLE OpenEventLogW(const wchar_t* server, const wchar_t* source) {
   return GuardedCall<HANDLE>(nullptr, [&]() -> HANDLE {
-    if (auto code = TakeFailure("OpenEventLogW")) return Fail(*code), nullptr;
-    if (!LocalServer(server)) return Fail(RPC_S_SERVER_UNAVAILABLE), nullptr;
-    if (!source) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    if (auto code = TakeFailure("OpenEventLogW")) return FailCall(*code), nullptr;
+    if (!LocalServer(server)) return FailCall(RPC_S_SERVER_UNAVAILABLE), nullptr;
+    if (!source) return FailCall(ERROR_INVALID_PARAMETER), nullptr;
     auto store = Store::Current();
-    if (!store->ok()) return Fail(ERROR_CANTOPEN), nullptr;
+    if (!store->ok()) return FailCall(ERROR_CANTOPEN), nullptr;
     auto log = std::make_shared<ClassicLog>();
     auto channel = store->FindChannel(ToUtf16(source));
     log->channel = channel ? channel->name : std::u16string(u"Application");
-    if (DWORD rc = CheckChannelRead(log->channel); rc != ERROR_SUCCESS) return Fail(rc), nullptr;
+    if (DWORD rc = CheckChannelRead(log->channel); rc != ERROR_SUCCESS)
+      return FailCall(rc), nullptr;
     return InsertHandle(log);
   });
 }
@@ -158,16 +159,16 @@ HANDLE OpenEventLogW(const wchar_t* server, const wchar_t* source) {
 BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void* buffer,
                    DWORD bytes_to_read, DWORD* bytes_read, DWORD* min_bytes_needed) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("ReadEventLogW")) return Fail(*code);
+    if (auto code = TakeFailure("ReadEventLogW")) return FailCall(*code);
     auto log = ReferenceHandleAs<ClassicLog>(event_log);
-    if (!log) return Fail(ERROR_INVALID_HANDLE);
+    if (!log) return FailCall(ERROR_INVALID_HANDLE);
     const DWORD how = read_flags & (EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ);
     const DWORD way = read_flags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
     if ((how != EVENTLOG_SEQUENTIAL_READ && how != EVENTLOG_SEEK_READ) ||
         (way != EVENTLOG_FORWARDS_READ && way != EVENTLOG_BACKWARDS_READ) ||
         (read_flags & ~(how | way)) || !bytes_read || !min_bytes_needed ||
         bytes_to_read > kMaxReadSize || (bytes_to_read && !buffer)) {
-      return Fail(ERROR_INVALID_PARAMETER);
+      return FailCall(ERROR_INVALID_PARAMETER);
     }
     const bool backwards = way == EVENTLOG_BACKWARDS_READ;
     *bytes_read = 0;
@@ -177,7 +178,7 @@ BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void
     // The cursor the store reads after (forwards) or before (backwards).
     std::uint64_t cursor = log->last;
     if (how == EVENTLOG_SEEK_READ) {
-      if (record_offset == 0) return Fail(ERROR_INVALID_PARAMETER);
+      if (record_offset == 0) return FailCall(ERROR_INVALID_PARAMETER);
       cursor = backwards ? std::uint64_t{record_offset} + 1 : std::uint64_t{record_offset} - 1;
     }
     auto* out = static_cast<std::uint8_t*>(buffer);
@@ -189,7 +190,7 @@ BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void
       // dropped) is a bad parameter, never the next record nor the end.
       if (how == EVENTLOG_SEEK_READ && !any &&
           (batch.empty() || batch.front().record_id != record_offset)) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailCall(ERROR_INVALID_PARAMETER);
       }
       if (batch.empty()) break;
       for (const auto& r : batch) {
@@ -197,7 +198,7 @@ BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void
         if (bytes.size() > bytes_to_read - used) {
           if (!any) {
             *min_bytes_needed = static_cast<DWORD>(bytes.size());
-            return Fail(ERROR_INSUFFICIENT_BUFFER);
+            return FailCall(ERROR_INSUFFICIENT_BUFFER);
           }
           *bytes_read = used;
           return TRUE;
@@ -210,7 +211,7 @@ BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void
       }
       if (batch.size() < kReadBatch) break;
     }
-    if (!any) return Fail(ERROR_HANDLE_EOF);
+    if (!any) return FailCall(ERROR_HANDLE_EOF);
     *bytes_read = used;
     return TRUE;
   });
@@ -218,10 +219,10 @@ BOOL ReadEventLogW(HANDLE event_log, DWORD read_flags, DWORD record_offset, void
 
 BOOL GetNumberOfEventLogRecords(HANDLE event_log, DWORD* number) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("GetNumberOfEventLogRecords")) return Fail(*code);
+    if (auto code = TakeFailure("GetNumberOfEventLogRecords")) return FailCall(*code);
     auto log = ReferenceHandleAs<ClassicLog>(event_log);
-    if (!log) return Fail(ERROR_INVALID_HANDLE);
-    if (!number) return Fail(ERROR_INVALID_PARAMETER);
+    if (!log) return FailCall(ERROR_INVALID_HANDLE);
+    if (!number) return FailCall(ERROR_INVALID_PARAMETER);
     *number = static_cast<DWORD>(Store::Current()->Count(log->channel));
     return TRUE;
   });
@@ -229,10 +230,10 @@ BOOL GetNumberOfEventLogRecords(HANDLE event_log, DWORD* number) {
 
 BOOL GetOldestEventLogRecord(HANDLE event_log, DWORD* oldest) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("GetOldestEventLogRecord")) return Fail(*code);
+    if (auto code = TakeFailure("GetOldestEventLogRecord")) return FailCall(*code);
     auto log = ReferenceHandleAs<ClassicLog>(event_log);
-    if (!log) return Fail(ERROR_INVALID_HANDLE);
-    if (!oldest) return Fail(ERROR_INVALID_PARAMETER);
+    if (!log) return FailCall(ERROR_INVALID_HANDLE);
+    if (!oldest) return FailCall(ERROR_INVALID_PARAMETER);
     *oldest = static_cast<DWORD>(Store::Current()->Oldest(log->channel));
     return TRUE;
   });
@@ -240,7 +241,7 @@ BOOL GetOldestEventLogRecord(HANDLE event_log, DWORD* oldest) {
 
 BOOL CloseEventLog(HANDLE event_log) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (!ReferenceHandleAs<ClassicLog>(event_log)) return Fail(ERROR_INVALID_HANDLE);
+    if (!ReferenceHandleAs<ClassicLog>(event_log)) return FailCall(ERROR_INVALID_HANDLE);
     return CloseHandle(event_log) ? TRUE : FALSE;
   });
 }

@@ -182,20 +182,21 @@ std::u16string detail::RenderXml(const EventRecord& r) {
 
 EVT_HANDLE EvtQuery(EVT_HANDLE session, const wchar_t* path, const wchar_t* query, DWORD flags) {
   return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
-    if (auto code = TakeFailure("EvtQuery")) return Fail(*code), nullptr;
-    if (session) return Fail(ERROR_NOT_SUPPORTED), nullptr;
+    if (auto code = TakeFailure("EvtQuery")) return FailCall(*code), nullptr;
+    if (session) return FailCall(ERROR_NOT_SUPPORTED), nullptr;
     const DWORD direction = flags & (EvtQueryForwardDirection | EvtQueryReverseDirection);
-    if (flags & EvtQueryFilePath) return Fail(ERROR_NOT_SUPPORTED), nullptr;
+    if (flags & EvtQueryFilePath) return FailCall(ERROR_NOT_SUPPORTED), nullptr;
     if (direction == (EvtQueryForwardDirection | EvtQueryReverseDirection) || !path || !*path) {
-      return Fail(ERROR_INVALID_PARAMETER), nullptr;
+      return FailCall(ERROR_INVALID_PARAMETER), nullptr;
     }
     auto parsed = ParseQuery(U16(query));
-    if (!parsed) return Fail(ERROR_EVT_INVALID_QUERY), nullptr;
+    if (!parsed) return FailCall(ERROR_EVT_INVALID_QUERY), nullptr;
     auto store = Store::Current();
-    if (!store->ok()) return Fail(ERROR_CANTOPEN), nullptr;
+    if (!store->ok()) return FailCall(ERROR_CANTOPEN), nullptr;
     auto channel = store->FindChannel(U16(path));
-    if (!channel) return Fail(ERROR_EVT_CHANNEL_NOT_FOUND), nullptr;
-    if (DWORD rc = CheckChannelRead(channel->name); rc != ERROR_SUCCESS) return Fail(rc), nullptr;
+    if (!channel) return FailCall(ERROR_EVT_CHANNEL_NOT_FOUND), nullptr;
+    if (DWORD rc = CheckChannelRead(channel->name); rc != ERROR_SUCCESS)
+      return FailCall(rc), nullptr;
     auto set = std::make_shared<ResultSet>();
     set->channel = channel->name;
     set->reverse = direction == EvtQueryReverseDirection;
@@ -212,11 +213,11 @@ EVT_HANDLE EvtQuery(EVT_HANDLE session, const wchar_t* path, const wchar_t* quer
 BOOL EvtNext(EVT_HANDLE result_set, DWORD events_size, EVT_HANDLE* events, DWORD /*timeout*/,
              DWORD flags, DWORD* returned) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("EvtNext")) return Fail(*code);
+    if (auto code = TakeFailure("EvtNext")) return FailCall(*code);
     auto set = ReferenceHandleAs<ResultSet>(result_set);
-    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    if (!set) return FailCall(ERROR_INVALID_HANDLE);
     if (!events || !returned || events_size == 0 || flags != 0)
-      return Fail(ERROR_INVALID_PARAMETER);
+      return FailCall(ERROR_INVALID_PARAMETER);
     *returned = 0;
     while (*returned < events_size) {
       if (set->fetched.empty() && !set->exhausted) {
@@ -232,7 +233,7 @@ BOOL EvtNext(EVT_HANDLE result_set, DWORD events_size, EVT_HANDLE* events, DWORD
       set->fetched.pop_front();
       events[(*returned)++] = InsertHandle(event);
     }
-    if (*returned == 0) return Fail(ERROR_NO_MORE_ITEMS);
+    if (*returned == 0) return FailCall(ERROR_NO_MORE_ITEMS);
     return TRUE;
   });
 }
@@ -240,11 +241,12 @@ BOOL EvtNext(EVT_HANDLE result_set, DWORD events_size, EVT_HANDLE* events, DWORD
 EVT_HANDLE EvtCreateRenderContext(DWORD value_paths_count, const wchar_t** value_paths,
                                   DWORD flags) {
   return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
-    if (auto code = TakeFailure("EvtCreateRenderContext")) return Fail(*code), nullptr;
+    if (auto code = TakeFailure("EvtCreateRenderContext")) return FailCall(*code), nullptr;
     // Value paths are XPath expressions of their own: not supported here.
     if (flags == EvtRenderContextValues || flags > EvtRenderContextUser || value_paths_count ||
         value_paths) {
-      return Fail(flags == EvtRenderContextValues ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER),
+      return FailCall(flags == EvtRenderContextValues ? ERROR_NOT_SUPPORTED
+                                                      : ERROR_INVALID_PARAMETER),
              nullptr;
     }
     auto context = std::make_shared<RenderContext>();
@@ -256,27 +258,27 @@ EVT_HANDLE EvtCreateRenderContext(DWORD value_paths_count, const wchar_t** value
 BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffer_size,
                void* buffer, DWORD* buffer_used, DWORD* property_count) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("EvtRender")) return Fail(*code);
+    if (auto code = TakeFailure("EvtRender")) return FailCall(*code);
     if (!buffer_used || !property_count || (buffer_size && !buffer)) {
-      return Fail(ERROR_INVALID_PARAMETER);
+      return FailCall(ERROR_INVALID_PARAMETER);
     }
     auto event = ReferenceHandleAs<EventObject>(fragment);
-    if (!event) return Fail(ERROR_INVALID_HANDLE);
+    if (!event) return FailCall(ERROR_INVALID_HANDLE);
     const EventRecord& r = event->record;
     if (flags == EvtRenderEventXml) {
-      if (context) return Fail(ERROR_INVALID_PARAMETER);
+      if (context) return FailCall(ERROR_INVALID_PARAMETER);
       std::u16string xml = RenderXml(r);
       xml.push_back(u'\0');
       const std::size_t bytes = xml.size() * sizeof(char16_t);
       *buffer_used = static_cast<DWORD>(bytes);
       *property_count = 0;
-      if (buffer_size < bytes) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      if (buffer_size < bytes) return FailCall(ERROR_INSUFFICIENT_BUFFER);
       std::memcpy(buffer, xml.data(), bytes);
       return TRUE;
     }
-    if (flags != EvtRenderEventValues) return Fail(ERROR_INVALID_PARAMETER);
+    if (flags != EvtRenderEventValues) return FailCall(ERROR_INVALID_PARAMETER);
     auto ctx = ReferenceHandleAs<RenderContext>(context);
-    if (!ctx) return Fail(ERROR_INVALID_HANDLE);
+    if (!ctx) return FailCall(ERROR_INVALID_HANDLE);
     VariantBuilder b;
     if (ctx->flags == EvtRenderContextSystem) {
       SystemValues(r, &b);
@@ -285,14 +287,14 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
     }
     *property_count = b.count();
     if (DWORD rc = b.WriteTo(buffer, buffer_size, buffer_used); rc != ERROR_SUCCESS)
-      return Fail(rc);
+      return FailCall(rc);
     return TRUE;
   });
 }
 
 BOOL EvtClose(EVT_HANDLE object) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!object) return FailCall(ERROR_INVALID_HANDLE);
     return CloseHandle(object) ? TRUE : FALSE;
   });
 }

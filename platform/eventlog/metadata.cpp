@@ -118,15 +118,15 @@ bool ElementValue(const ObjectArray& a, DWORD property, DWORD index, VariantBuil
 }
 
 BOOL Deliver(const VariantBuilder& b, DWORD buffer_size, EVT_VARIANT* buffer, DWORD* used) {
-  if (DWORD rc = b.WriteTo(buffer, buffer_size, used); rc != ERROR_SUCCESS) return Fail(rc);
+  if (DWORD rc = b.WriteTo(buffer, buffer_size, used); rc != ERROR_SUCCESS) return FailCall(rc);
   return TRUE;
 }
 
 BOOL DeliverText(const std::u16string& text, DWORD buffer_size, char16_t* buffer, DWORD* used) {
   const std::size_t units = text.size() + 1;
-  if (units > 0xFFFFFFFFu) return Fail(ERROR_ARITHMETIC_OVERFLOW);
+  if (units > 0xFFFFFFFFu) return FailCall(ERROR_ARITHMETIC_OVERFLOW);
   *used = static_cast<DWORD>(units);
-  if (!buffer || buffer_size < units) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!buffer || buffer_size < units) return FailCall(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
   buffer[text.size()] = u'\0';
   return TRUE;
@@ -265,11 +265,11 @@ std::u16string detail::ExpandInserts(std::u16string_view m,
 EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, const wchar_t* publisher_id,
                                     const wchar_t* log_file_path, DWORD /*locale*/, DWORD flags) {
   return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
-    if (auto code = TakeFailure("EvtOpenPublisherMetadata")) return Fail(*code), nullptr;
-    if (session || log_file_path) return Fail(ERROR_NOT_SUPPORTED), nullptr;
-    if (!publisher_id || flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    if (auto code = TakeFailure("EvtOpenPublisherMetadata")) return FailCall(*code), nullptr;
+    if (session || log_file_path) return FailCall(ERROR_NOT_SUPPORTED), nullptr;
+    if (!publisher_id || flags) return FailCall(ERROR_INVALID_PARAMETER), nullptr;
     auto provider = FindPublisher(ToUtf16(publisher_id));
-    if (!provider) return Fail(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND), nullptr;
+    if (!provider) return FailCall(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND), nullptr;
     auto metadata = std::make_shared<PublisherMetadata>();
     metadata->provider = std::move(*provider);
     return InsertHandle(metadata);
@@ -279,10 +279,10 @@ EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, const wchar_t* publisher
 BOOL EvtGetPublisherMetadataProperty(EVT_HANDLE publisher_metadata, DWORD property_id, DWORD flags,
                                      DWORD buffer_size, EVT_VARIANT* buffer, DWORD* buffer_used) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("EvtGetPublisherMetadataProperty")) return Fail(*code);
+    if (auto code = TakeFailure("EvtGetPublisherMetadataProperty")) return FailCall(*code);
     auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
-    if (!metadata) return Fail(ERROR_INVALID_HANDLE);
-    if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!metadata) return FailCall(ERROR_INVALID_HANDLE);
+    if (!buffer_used || flags || (buffer_size && !buffer)) return FailCall(ERROR_INVALID_PARAMETER);
     VariantBuilder b;
     switch (property_id) {
       case EvtPublisherMetadataPublisherGuid: {
@@ -318,7 +318,7 @@ BOOL EvtGetPublisherMetadataProperty(EVT_HANDLE publisher_metadata, DWORD proper
         return Deliver(with_handle, buffer_size, buffer, buffer_used);
       }
       default:
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailCall(ERROR_INVALID_PARAMETER);
     }
     return Deliver(b, buffer_size, buffer, buffer_used);
   });
@@ -326,10 +326,10 @@ BOOL EvtGetPublisherMetadataProperty(EVT_HANDLE publisher_metadata, DWORD proper
 
 BOOL EvtGetObjectArraySize(EVT_HANDLE object_array, DWORD* array_size) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("EvtGetObjectArraySize")) return Fail(*code);
+    if (auto code = TakeFailure("EvtGetObjectArraySize")) return FailCall(*code);
     auto array = ReferenceHandleAs<ObjectArray>(object_array);
-    if (!array) return Fail(ERROR_INVALID_HANDLE);
-    if (!array_size) return Fail(ERROR_INVALID_PARAMETER);
+    if (!array) return FailCall(ERROR_INVALID_HANDLE);
+    if (!array_size) return FailCall(ERROR_INVALID_PARAMETER);
     *array_size = ArraySize(*array);
     return TRUE;
   });
@@ -339,24 +339,25 @@ BOOL EvtGetObjectArrayProperty(EVT_HANDLE object_array, DWORD property_id, DWORD
                                DWORD flags, DWORD buffer_size, EVT_VARIANT* buffer,
                                DWORD* buffer_used) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("EvtGetObjectArrayProperty")) return Fail(*code);
+    if (auto code = TakeFailure("EvtGetObjectArrayProperty")) return FailCall(*code);
     auto array = ReferenceHandleAs<ObjectArray>(object_array);
-    if (!array) return Fail(ERROR_INVALID_HANDLE);
-    if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
-    if (OwnerOf(property_id) != array->property) return Fail(ERROR_INVALID_PARAMETER);
-    if (array_index >= ArraySize(*array)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!array) return FailCall(ERROR_INVALID_HANDLE);
+    if (!buffer_used || flags || (buffer_size && !buffer)) return FailCall(ERROR_INVALID_PARAMETER);
+    if (OwnerOf(property_id) != array->property) return FailCall(ERROR_INVALID_PARAMETER);
+    if (array_index >= ArraySize(*array)) return FailCall(ERROR_INVALID_PARAMETER);
     VariantBuilder b;
-    if (!ElementValue(*array, property_id, array_index, &b)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!ElementValue(*array, property_id, array_index, &b))
+      return FailCall(ERROR_INVALID_PARAMETER);
     return Deliver(b, buffer_size, buffer, buffer_used);
   });
 }
 
 EVT_HANDLE EvtOpenEventMetadataEnum(EVT_HANDLE publisher_metadata, DWORD flags) {
   return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
-    if (auto code = TakeFailure("EvtOpenEventMetadataEnum")) return Fail(*code), nullptr;
+    if (auto code = TakeFailure("EvtOpenEventMetadataEnum")) return FailCall(*code), nullptr;
     auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
-    if (!metadata) return Fail(ERROR_INVALID_HANDLE), nullptr;
-    if (flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    if (!metadata) return FailCall(ERROR_INVALID_HANDLE), nullptr;
+    if (flags) return FailCall(ERROR_INVALID_PARAMETER), nullptr;
     auto e = std::make_shared<EventMetadataEnum>();
     e->publisher = metadata;
     return InsertHandle(e);
@@ -365,12 +366,12 @@ EVT_HANDLE EvtOpenEventMetadataEnum(EVT_HANDLE publisher_metadata, DWORD flags) 
 
 EVT_HANDLE EvtNextEventMetadata(EVT_HANDLE event_metadata_enum, DWORD flags) {
   return GuardedCall<EVT_HANDLE>(nullptr, [&]() -> EVT_HANDLE {
-    if (auto code = TakeFailure("EvtNextEventMetadata")) return Fail(*code), nullptr;
+    if (auto code = TakeFailure("EvtNextEventMetadata")) return FailCall(*code), nullptr;
     auto e = ReferenceHandleAs<EventMetadataEnum>(event_metadata_enum);
-    if (!e) return Fail(ERROR_INVALID_HANDLE), nullptr;
-    if (flags) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+    if (!e) return FailCall(ERROR_INVALID_HANDLE), nullptr;
+    if (flags) return FailCall(ERROR_INVALID_PARAMETER), nullptr;
     const auto& events = e->publisher->provider.events;
-    if (e->next >= events.size()) return Fail(ERROR_NO_MORE_ITEMS), nullptr;
+    if (e->next >= events.size()) return FailCall(ERROR_NO_MORE_ITEMS), nullptr;
     auto m = std::make_shared<EventMetadata>();
     m->publisher = e->publisher;
     m->event = events[e->next++];
@@ -381,10 +382,10 @@ EVT_HANDLE EvtNextEventMetadata(EVT_HANDLE event_metadata_enum, DWORD flags) {
 BOOL EvtGetEventMetadataProperty(EVT_HANDLE event_metadata, DWORD property_id, DWORD flags,
                                  DWORD buffer_size, EVT_VARIANT* buffer, DWORD* buffer_used) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("EvtGetEventMetadataProperty")) return Fail(*code);
+    if (auto code = TakeFailure("EvtGetEventMetadataProperty")) return FailCall(*code);
     auto m = ReferenceHandleAs<EventMetadata>(event_metadata);
-    if (!m) return Fail(ERROR_INVALID_HANDLE);
-    if (!buffer_used || flags || (buffer_size && !buffer)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!m) return FailCall(ERROR_INVALID_HANDLE);
+    if (!buffer_used || flags || (buffer_size && !buffer)) return FailCall(ERROR_INVALID_PARAMETER);
     const auto& ev = m->event;
     VariantBuilder b;
     switch (property_id) {
@@ -420,7 +421,7 @@ BOOL EvtGetEventMetadataProperty(EVT_HANDLE event_metadata, DWORD property_id, D
         }
         break;
       default:
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailCall(ERROR_INVALID_PARAMETER);
     }
     return Deliver(b, buffer_size, buffer, buffer_used);
   });
@@ -430,16 +431,16 @@ BOOL EvtFormatMessage(EVT_HANDLE publisher_metadata, EVT_HANDLE event, DWORD mes
                       DWORD value_count, const EVT_VARIANT* values, DWORD flags, DWORD buffer_size,
                       char16_t* buffer, DWORD* buffer_used) {
   return GuardedCall<BOOL>(FALSE, [&]() -> BOOL {
-    if (auto code = TakeFailure("EvtFormatMessage")) return Fail(*code);
+    if (auto code = TakeFailure("EvtFormatMessage")) return FailCall(*code);
     if (!buffer_used || (value_count && !values) || (buffer_size && !buffer)) {
-      return Fail(ERROR_INVALID_PARAMETER);
+      return FailCall(ERROR_INVALID_PARAMETER);
     }
     auto metadata = ReferenceHandleAs<PublisherMetadata>(publisher_metadata);
-    if (publisher_metadata && !metadata) return Fail(ERROR_INVALID_HANDLE);
+    if (publisher_metadata && !metadata) return FailCall(ERROR_INVALID_HANDLE);
     std::shared_ptr<EventObject> ev;
     if (flags != EvtFormatMessageId) {
       ev = ReferenceHandleAs<EventObject>(event);
-      if (!ev) return Fail(ERROR_INVALID_HANDLE);
+      if (!ev) return FailCall(ERROR_INVALID_HANDLE);
     }
     if (flags == EvtFormatMessageXml)
       return DeliverText(RenderXml(ev->record), buffer_size, buffer, buffer_used);
@@ -450,7 +451,7 @@ BOOL EvtFormatMessage(EVT_HANDLE publisher_metadata, EVT_HANDLE event, DWORD mes
       own = FindPublisher(ev->record.provider);
       if (own) p = &*own;
     }
-    if (!p) return Fail(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND);
+    if (!p) return FailCall(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND);
     std::optional<std::u16string> text;
     switch (flags) {
       case EvtFormatMessageId:
@@ -514,9 +515,9 @@ BOOL EvtFormatMessage(EVT_HANDLE publisher_metadata, EVT_HANDLE event, DWORD mes
         if (!p->message.empty()) text = p->message;
         break;
       default:
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailCall(ERROR_INVALID_PARAMETER);
     }
-    if (!text) return Fail(ERROR_EVT_MESSAGE_NOT_FOUND);
+    if (!text) return FailCall(ERROR_EVT_MESSAGE_NOT_FOUND);
     return DeliverText(*text, buffer_size, buffer, buffer_used);
   });
 }

@@ -25,12 +25,6 @@ void SetFailure(std::string_view call, DWORD code);
 void ClearFailures();
 inline constexpr DWORD kFailAllocation = 0xFFFFFFFF;
 
-// Sets the last error and returns FALSE (or null through the caller).
-inline BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
 struct EventObject : KernelObject {
   EventRecord record;
 };

@@ -31,11 +31,6 @@ std::atomic<std::uint64_t> g_read_count{0};
 constexpr std::uintptr_t kStatusSuccess = 0;
 constexpr std::uintptr_t kStatusPending = 0x103;
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return 0;
-}
-
 void Signal(HANDLE event) {
   if (event != nullptr) threading::SetEvent(event);
 }
@@ -97,28 +92,28 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read, OVERLAPPED*
   auto file = FileFromHandle(handle);
   if (!file) return 0;
   ++g_read_count;
-  if (const DWORD injected = g_read_error.load()) return Fail(injected);
+  if (const DWORD injected = g_read_error.load()) return FailCall(injected);
   std::size_t got = 0;
   if (overlapped == nullptr) {
     const DWORD code = file->Read(buffer, count, &got);
-    if (code != ERROR_SUCCESS) return Fail(code);
+    if (code != ERROR_SUCCESS) return FailCall(code);
     if (read) *read = static_cast<DWORD>(got);
     return 1;
   }
   const std::uint64_t offset =
       (std::uint64_t{overlapped->OffsetHigh} << 32) | std::uint64_t{overlapped->Offset};
   const DWORD code = file->ReadAt(offset, buffer, count, &got);
-  if (code != ERROR_SUCCESS) return Fail(code);
+  if (code != ERROR_SUCCESS) return FailCall(code);
   const bool eof = got == 0 && count != 0;
   overlapped->Internal = eof ? 0xC0000011u /* STATUS_END_OF_FILE */ : kStatusSuccess;
   overlapped->InternalHigh = got;
   if (g_reads_pend.load()) {
     // The outcome waits in the OVERLAPPED for GetOverlappedResult.
     overlapped->Internal |= std::uintptr_t{1} << (std::numeric_limits<std::uintptr_t>::digits - 1);
-    return Fail(ERROR_IO_PENDING);
+    return FailCall(ERROR_IO_PENDING);
   }
   Signal(overlapped->hEvent);
-  if (eof) return Fail(ERROR_HANDLE_EOF);
+  if (eof) return FailCall(ERROR_HANDLE_EOF);
   if (read) *read = static_cast<DWORD>(got);
   return 1;
 }
@@ -126,14 +121,14 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read, OVERLAPPED*
 BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL /*wait*/) {
   if (transferred) *transferred = 0;
   if (!FileFromHandle(handle)) return 0;
-  if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (overlapped == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   constexpr std::uintptr_t kPendingBit = std::uintptr_t{1}
                                          << (std::numeric_limits<std::uintptr_t>::digits - 1);
   const bool was_pending = (overlapped->Internal & kPendingBit) != 0;
   overlapped->Internal &= ~kPendingBit;
   if (was_pending) Signal(overlapped->hEvent);
-  if (overlapped->Internal == kStatusPending) return Fail(ERROR_IO_INCOMPLETE);
-  if (overlapped->Internal != kStatusSuccess) return Fail(ERROR_HANDLE_EOF);
+  if (overlapped->Internal == kStatusPending) return FailCall(ERROR_IO_INCOMPLETE);
+  if (overlapped->Internal != kStatusSuccess) return FailCall(ERROR_HANDLE_EOF);
   if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
   return 1;
 }
@@ -141,11 +136,11 @@ BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferr
 BOOL GetFileSizeEx(HANDLE handle, std::int64_t* size) {
   auto file = FileFromHandle(handle);
   if (!file) return 0;
-  if (const DWORD injected = g_size_error.load()) return Fail(injected);
-  if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD injected = g_size_error.load()) return FailCall(injected);
+  if (size == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   std::uint64_t value = 0;
   const DWORD code = file->Size(&value);
-  if (code != ERROR_SUCCESS) return Fail(code);
+  if (code != ERROR_SUCCESS) return FailCall(code);
   *size = static_cast<std::int64_t>(value);
   return 1;
 }

@@ -165,7 +165,8 @@ DWORD CommitTransaction(HANDLE handle) {
   const std::filesystem::path stage = StageFolder();
   if (!CreateStateFolder(stage.parent_path(), kOwnerOnlyFolderMode) ||
       !CreateStateFolder(stage, kOwnerOnlyFolderMode)) {
-    return TxDone(ERROR_ACCESS_DENIED);
+    // Say why (a full disk is not a refused access).
+    return TxDone(Win32FromErrno(errno, ErrnoContext::kPath));
   }
   std::error_code ec;
   struct Applied {

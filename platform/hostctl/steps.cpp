@@ -17,6 +17,7 @@
 #include "platform/hostctl/system_seeds.h"
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
+#include "platform/rpc/endpoint_map.h"
 #include "platform/scm/host_services.h"
 #include "platform/scm/service_database.h"
 #include "platform/security/local_accounts.h"
@@ -42,7 +43,9 @@ DWORD MakeFolders(const Arguments&) {
   for (const auto& f : folders) {
     if (!CreateStateFolder(f.folder, f.mode)) return ERROR_CANNOT_MAKE;
   }
-  return ERROR_SUCCESS;
+  // So that a server of any account, such as the console user's credential
+  // prompt, can serve before the first root service has.
+  return rpc::PrepareEndpointFolders() ? ERROR_SUCCESS : ERROR_CANNOT_MAKE;
 }
 
 // SAM keeps the machine's account domain at the end of the value V of

@@ -236,11 +236,6 @@ void PipeInstance::OnLastHandleClosed() {
   engine.Detach(this);
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return 0;
-}
-
 }  // namespace
 
 HANDLE CreateNamedPipeW(std::wstring_view name, DWORD open_mode, DWORD pipe_mode,
@@ -269,40 +264,40 @@ HANDLE CreateNamedPipeW(std::wstring_view name, DWORD open_mode, DWORD pipe_mode
 
 BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
   auto instance = ReferenceHandleAs<PipeInstance>(pipe);
-  if (!instance) return Fail(ERROR_INVALID_HANDLE);
-  if (!instance->overlapped_mode || !overlapped) return Fail(ERROR_INVALID_PARAMETER);
+  if (!instance) return FailCall(ERROR_INVALID_HANDLE);
+  if (!instance->overlapped_mode || !overlapped) return FailCall(ERROR_INVALID_PARAMETER);
   auto& engine = PipeIoEngine::Get();
   std::lock_guard lock(engine.mutex);
-  if (!instance->listener) return Fail(ERROR_INVALID_HANDLE);
-  if (instance->connection.valid()) return Fail(ERROR_PIPE_CONNECTED);
-  if (instance->connect_op) return Fail(ERROR_INVALID_FUNCTION);
+  if (!instance->listener) return FailCall(ERROR_INVALID_HANDLE);
+  if (instance->connection.valid()) return FailCall(ERROR_PIPE_CONNECTED);
+  if (instance->connect_op) return FailCall(ERROR_INVALID_FUNCTION);
   engine.QueueConnect(instance.get(), overlapped);
-  return Fail(ERROR_IO_PENDING);
+  return FailCall(ERROR_IO_PENDING);
 }
 
 BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
   if (read) *read = 0;
   auto instance = ReferenceHandleAs<PipeInstance>(pipe);
-  if (!instance) return Fail(ERROR_INVALID_HANDLE);
-  if (!instance->overlapped_mode || !overlapped) return Fail(ERROR_INVALID_PARAMETER);
+  if (!instance) return FailCall(ERROR_INVALID_HANDLE);
+  if (!instance->overlapped_mode || !overlapped) return FailCall(ERROR_INVALID_PARAMETER);
   auto& engine = PipeIoEngine::Get();
   std::lock_guard lock(engine.mutex);
-  if (!instance->connection.valid()) return Fail(ERROR_PIPE_LISTENING);
-  if (instance->read_op) return Fail(ERROR_INVALID_FUNCTION);
+  if (!instance->connection.valid()) return FailCall(ERROR_PIPE_LISTENING);
+  if (instance->read_op) return FailCall(ERROR_INVALID_FUNCTION);
   std::size_t done = 0;
   const DWORD error = instance->connection.Read(buffer, size, &done, 0);
   if (error == ERROR_SEM_TIMEOUT) {
     engine.QueueRead(instance.get(), overlapped, buffer, size);
-    return Fail(ERROR_IO_PENDING);
+    return FailCall(ERROR_IO_PENDING);
   }
   engine.Complete(instance.get(), overlapped, static_cast<DWORD>(done), error);
   if (read) *read = static_cast<DWORD>(done);
-  return error == ERROR_SUCCESS ? 1 : Fail(error);
+  return error == ERROR_SUCCESS ? 1 : FailCall(error);
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe) {
   auto instance = ReferenceHandleAs<PipeInstance>(pipe);
-  if (!instance) return Fail(ERROR_INVALID_HANDLE);
+  if (!instance) return FailCall(ERROR_INVALID_HANDLE);
   auto& engine = PipeIoEngine::Get();
   std::lock_guard lock(engine.mutex);
   if (instance->read_op) engine.CancelLocked(instance.get(), ERROR_PIPE_NOT_CONNECTED);
@@ -312,7 +307,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
 
 BOOL CancelIo(HANDLE pipe) {
   auto instance = ReferenceHandleAs<PipeInstance>(pipe);
-  if (!instance) return Fail(ERROR_INVALID_HANDLE);
+  if (!instance) return FailCall(ERROR_INVALID_HANDLE);
   auto& engine = PipeIoEngine::Get();
   std::lock_guard lock(engine.mutex);
   engine.CancelLocked(instance.get(), ERROR_OPERATION_ABORTED);
@@ -321,17 +316,17 @@ BOOL CancelIo(HANDLE pipe) {
 
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* process_id) {
   auto instance = ReferenceHandleAs<PipeInstance>(pipe);
-  if (!instance) return Fail(ERROR_INVALID_HANDLE);
+  if (!instance) return FailCall(ERROR_INVALID_HANDLE);
   std::lock_guard lock(PipeIoEngine::Get().mutex);
   PeerCredentials peer;
-  if (!instance->connection.valid()) return Fail(ERROR_PIPE_NOT_CONNECTED);
-  if (DWORD e = instance->connection.GetPeerCredentials(&peer)) return Fail(e);
+  if (!instance->connection.valid()) return FailCall(ERROR_PIPE_NOT_CONNECTED);
+  if (DWORD e = instance->connection.GetPeerCredentials(&peer)) return FailCall(e);
   *process_id = peer.pid;
   return 1;
 }
 
 BOOL FlushPipeBuffers(HANDLE pipe) {
-  return ReferenceHandleAs<PipeInstance>(pipe) ? 1 : Fail(ERROR_INVALID_HANDLE);
+  return ReferenceHandleAs<PipeInstance>(pipe) ? 1 : FailCall(ERROR_INVALID_HANDLE);
 }
 
 }  // namespace platform::ipc

@@ -87,6 +87,16 @@ class KeyReference {
   KEY_OBJECT* key_ = nullptr;
 };
 
+// Files a block under a name no path has (its path, a nul, its address): no
+// open of the path meets it, and it lives as long as its key objects.
+void FileAsideLocked(Kernel::State& s, decltype(Kernel::State::controlBlocks)::node_type node) {
+  const KEY_CONTROL_BLOCK* block = node.mapped().get();
+  node.key() =
+      UpperCase(block->path) + u'\0' +
+      std::u16string(reinterpret_cast<const char16_t*>(&block), sizeof(block) / sizeof(char16_t));
+  s.controlBlocks.insert(std::move(node));
+}
+
 // A new key body for a path, sharing the path's control block.
 KEY_OBJECT* NewKeyObject(Kernel::State& s, const std::u16string& path) {
   auto& block = s.controlBlocks[UpperCase(path)];
@@ -245,6 +255,8 @@ NTSTATUS CreateOrOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
 }
 
 LONG OpenKeyPath(const KEY_OBJECT* key, REGSAM access, HKEY* out) {
+  // The path may name a key made after this one was deleted.
+  if (key->KeyControlBlock->deleted) return ERROR_KEY_DELETED;
   HKEY hive;
   std::wstring subkey;
   if (!SplitPath(key->KeyControlBlock->path, &hive, &subkey)) return ERROR_FILE_NOT_FOUND;
@@ -468,15 +480,27 @@ NTSTATUS ZwDeleteValueKey(HANDLE handle, PUNICODE_STRING valueName) {
 NTSTATUS ZwDeleteKey(HANDLE handle) {
   ZwCallScope zw_call;
   REG_DELETE_KEY_INFORMATION info{nullptr};
-  return KeyOperation(
-      handle, RegNtPreDeleteKey, RegNtPostDeleteKey, &info, &info.Object, [&](KEY_OBJECT* key) {
-        HKEY hive;
-        std::wstring subkey;
-        if (!SplitPath(key->KeyControlBlock->path, &hive, &subkey) || subkey.empty()) {
-          return STATUS_ACCESS_DENIED;
-        }
-        return FromWin32(reg::RegDeleteKey(hive, subkey));
-      });
+  return KeyOperation(handle, RegNtPreDeleteKey, RegNtPostDeleteKey, &info, &info.Object,
+                      [&](KEY_OBJECT* key) {
+                        KEY_CONTROL_BLOCK* block = key->KeyControlBlock;
+                        if (block->deleted) return STATUS_KEY_DELETED;
+                        HKEY hive;
+                        std::wstring subkey;
+                        if (!SplitPath(block->path, &hive, &subkey) || subkey.empty()) {
+                          return STATUS_ACCESS_DENIED;
+                        }
+                        const LONG code = reg::RegDeleteKey(hive, subkey);
+                        if (code != ERROR_SUCCESS) return FromWin32(code);
+                        // Its open handles keep the block; a key made at the path from now
+                        // on gets a block of its own.
+                        Kernel::State& s = Kernel::Current().state();
+                        std::lock_guard lock(s.mutex);
+                        block->deleted = true;
+                        auto filed = s.controlBlocks.find(UpperCase(block->path));
+                        if (filed != s.controlBlocks.end() && filed->second.get() == block)
+                          FileAsideLocked(s, s.controlBlocks.extract(filed));
+                        return STATUS_SUCCESS;
+                      });
 }
 
 NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
@@ -484,6 +508,7 @@ NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
   REG_RENAME_KEY_INFORMATION info{nullptr, newName};
   return KeyOperation(
       handle, RegNtPreRenameKey, RegNtPostRenameKey, &info, &info.Object, [&](KEY_OBJECT* key) {
+        if (key->KeyControlBlock->deleted) return STATUS_KEY_DELETED;
         std::u16string oldPath = key->KeyControlBlock->path;
         size_t slash = oldPath.find_last_of(u'\\');
         std::u16string newPath = oldPath.substr(0, slash + 1) + KsimToText(newName);
@@ -514,15 +539,10 @@ NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
           block->path = newPath;
           node.key() = UpperCase(newPath);
           auto inserted = s.controlBlocks.insert(std::move(node));
-          if (!inserted.inserted) {
-            // The new path's block is still held by key objects opened there
-            // before it was deleted: this one is set aside under a name no
-            // path has, and lives as long as its key objects.
-            inserted.node.key() = UpperCase(newPath) + u'\0' +
-                                  std::u16string(reinterpret_cast<const char16_t*>(&block),
-                                                 sizeof(block) / sizeof(char16_t));
-            s.controlBlocks.insert(std::move(inserted.node));
-          }
+          // The new path's block is still held by key objects of a key that
+          // went otherwise than by ZwDeleteKey (with its parent's tree, or by
+          // a writer outside the kernel): this one waits aside until it goes.
+          if (!inserted.inserted) FileAsideLocked(s, std::move(inserted.node));
         }
         return STATUS_SUCCESS;
       });
@@ -555,13 +575,16 @@ void Kernel::State::ReleaseKeyIfUnusedLocked(KEY_OBJECT* key) {
   }
   if (it != controlBlocks.end()) controlBlocks.erase(it);
   if (!filedUnderPath) return;
-  // A block set aside for this path takes the path back.
+  // A block set aside for this path takes the path back, unless its key was
+  // deleted.
   const std::u16string aside = path + u'\0';
-  auto next = controlBlocks.lower_bound(aside);
-  if (next != controlBlocks.end() && next->first.starts_with(aside)) {
+  for (auto next = controlBlocks.lower_bound(aside);
+       next != controlBlocks.end() && next->first.starts_with(aside); ++next) {
+    if (next->second->deleted) continue;
     auto node = controlBlocks.extract(next);
     node.key() = path;
     controlBlocks.insert(std::move(node));
+    return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 // The machine's state, shared by the kernel's source files (not for drivers).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -99,10 +100,13 @@ struct ETHREAD {
 
 // A key object as the registry callback sees it: a type tag, then the key
 // control block. Every key object of a path shares one block while any of
-// them lives; the block goes with the last of them.
+// them lives; the block goes with the last of them. A deleted key's block
+// leaves the path index at once: a key made later at the path is another key.
 struct KEY_CONTROL_BLOCK {
   std::u16string path;  // \REGISTRY\...
   LONG keyObjects = 0;  // live key objects that point to it
+  // Read by operations on the key without the state mutex.
+  std::atomic<bool> deleted{false};
 };
 inline constexpr ULONG kKeyBodyTag = 0x6b793032;
 struct KEY_OBJECT {

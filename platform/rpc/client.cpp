@@ -11,9 +11,11 @@
 
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/rpc/endpoint_folder.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/wire.h"
+#include "platform/security/sid.h"
 #include "platform/threading/sync.h"
 
 namespace platform::rpc {
@@ -31,7 +33,8 @@ struct ClientAuth {
 struct ClientConnection {
   int fd = -1;
   std::optional<InterfaceId> bound;
-  ClientAuth auth;  // what its BIND carried
+  ClientAuth auth;                  // what its BIND carried
+  endpoints::ServerAccount server;  // the account it was connected to
   wire::FrameReader reader;
   wire::Frame reply;  // kept, so a call's answer reuses its buffer
   ~ClientConnection() {
@@ -48,6 +51,8 @@ class Binding {
   ContextHandle association{};
   std::mutex mutex;
   ClientAuth auth;  // mutex
+  // The account that must serve the endpoint (RpcBindingSetAuthInfoEx).
+  endpoints::ServerAccount server;  // mutex
   // Connections not in use, kept bound for the next calls: a new connection
   // costs the server a thread and the caller's token.
   std::vector<std::unique_ptr<ClientConnection>> idle;  // mutex
@@ -136,28 +141,37 @@ RPC_STATUS Acquire(Binding& binding, const InterfaceId& interface_id,
     // bind (again) with it.
     bool bind = true;
     ClientAuth auth;
+    endpoints::ServerAccount server;
     {
       std::lock_guard lock(binding.mutex);
+      server = binding.server;
       *call_id = binding.next_call++;
-      // The most recently used connection bound to the interface, else any.
+      // The most recently used connection bound to the interface, else any;
+      // one connected to another account than the binding names now goes.
       auto& idle = binding.idle;
-      if (!idle.empty()) {
+      while (!idle.empty()) {
         auto best = std::find_if(idle.rbegin(), idle.rend(),
                                  [&](const auto& held) { return held->bound == interface_id; });
         auto at = best == idle.rend() ? idle.end() - 1 : std::next(best).base();
-        c = std::move(*at);
+        std::unique_ptr<ClientConnection> taken = std::move(*at);
         idle.erase(at);
-        bind = c->bound != interface_id || !(c->auth == binding.auth);
+        if (taken->server == server) {
+          c = std::move(taken);
+          bind = c->bound != interface_id || !(c->auth == binding.auth);
+          break;
+        }
       }
       if (bind) auth = binding.auth;
     }
     *kept = c != nullptr;
     if (!c) {
       c = std::make_unique<ClientConnection>();
-      if (RPC_STATUS status = wire::Connect(binding.endpoint, &c->fd); status != RPC_S_OK) {
+      if (RPC_STATUS status = endpoints::Connect(binding.endpoint, server, &c->fd);
+          status != RPC_S_OK) {
         c->fd = -1;
         return status;
       }
+      c->server = server;
     }
     if (bind) {
       c->bound.reset();
@@ -403,6 +417,11 @@ RPC_STATUS RpcBindingSetAuthInfoEx(const BindingHandle& binding, const wchar_t* 
   if (identity != nullptr) return ERROR_INVALID_PARAMETER;
   if (level > RPC_C_AUTHN_LEVEL_PKT_PRIVACY) return RPC_S_UNKNOWN_AUTHN_LEVEL;
   ClientAuth auth;
+  endpoints::ServerAccount server;
+  if (qos && qos->Version >= 3 && qos->Sid) {
+    server = security::UidFromSid(*qos->Sid);
+    if (!server) return ERROR_INVALID_PARAMETER;
+  }
   if (service != RPC_C_AUTHN_NONE && level != RPC_C_AUTHN_LEVEL_NONE) {
     if (service == RPC_C_AUTHN_DEFAULT) service = RPC_C_AUTHN_WINNT;
     if (service > 0xFFFF) return RPC_S_UNKNOWN_AUTHN_SERVICE;
@@ -416,7 +435,13 @@ RPC_STATUS RpcBindingSetAuthInfoEx(const BindingHandle& binding, const wchar_t* 
   }
   std::lock_guard lock(binding->mutex);
   binding->auth = std::move(auth);
+  binding->server = server;
   return RPC_S_OK;
+}
+
+void SetBindingServerAccount(const BindingHandle& binding, std::uint32_t uid) {
+  std::lock_guard lock(binding->mutex);
+  binding->server = uid;
 }
 
 // One asynchronous call: a connection of the binding and a reader thread that
@@ -546,8 +571,10 @@ RPC_STATUS RpcAsyncCompleteCall(RPC_ASYNC_STATE* state, std::vector<std::uint8_t
 
 RPC_STATUS QueryEndpointHolder(std::wstring_view endpoint, EndpointHolder* holder) {
   if (!wire::ValidEndpointName(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  // Whoever listens at root's endpoint of the name, of whatever account: the
+  // caller judges the holder.
   int fd = -1;
-  if (RPC_STATUS status = wire::Connect(endpoint, &fd); status != RPC_S_OK) return status;
+  if (!endpoints::ConnectPath(wire::EndpointPath(endpoint), &fd)) return RPC_S_SERVER_UNAVAILABLE;
   wire::PeerCredentials peer;
   bool ok = wire::GetPeerCredentials(fd, &peer);
   ::close(fd);

@@ -1,16 +1,19 @@
 #include "platform/rpc/endpoint_map.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
-#include "platform/base/host_root.h"
 #include "platform/base/text.h"
+#include "platform/rpc/endpoint_folder.h"
 
 namespace platform::rpc {
 
@@ -20,6 +23,8 @@ struct MapEntry {
   std::wstring endpoint;
   InterfaceId interface_id;
   GUID object{};  // nil for the interface itself
+  // The account serving it from a folder of its own; nullopt for root's.
+  endpoints::ServerAccount account;
 };
 
 // "<uuid> <major>.<minor>" at the reader.
@@ -56,13 +61,39 @@ bool ProcessRuns(long pid) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+// The text of an endpoint's file when the folder's owner or root wrote it, up
+// to a size no server's list of interfaces comes near. Empty otherwise.
+std::string ReadEndpointFile(const std::filesystem::path& info_path, std::uint32_t owner) {
+  constexpr std::size_t kMaxInfo = 1 << 20;
+  const int fd = ::open(info_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == owner || st.st_uid == 0) &&
+      static_cast<std::size_t>(st.st_size) <= kMaxInfo) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    while (have < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    text.resize(have);
+  }
+  ::close(fd);
+  return text;
+}
+
 // The entries of one server's file; none when its process has ended or the
 // file is not one of ours.
-std::vector<MapEntry> ReadEntries(const std::filesystem::path& info_path) {
-  std::ifstream in(info_path);
+std::vector<MapEntry> ReadEntries(const std::filesystem::path& info_path,
+                                  const endpoints::ListedFolder& folder) {
+  std::istringstream in(ReadEndpointFile(info_path, folder.owner));
   std::string line;
   long pid = 0;
-  std::wstring endpoint = Utf8ToWide(info_path.stem().string());
+  const std::wstring file_name = Utf8ToWide(info_path.stem().string());
+  std::wstring endpoint = file_name;
   std::vector<InterfaceId> interfaces;
   std::vector<std::pair<InterfaceId, GUID>> objects;
   while (std::getline(in, line)) {
@@ -83,9 +114,11 @@ std::vector<MapEntry> ReadEntries(const std::filesystem::path& info_path) {
     }
   }
   std::vector<MapEntry> entries;
-  if (!ProcessRuns(pid)) return entries;
-  for (const auto& id : interfaces) entries.push_back({endpoint, id, GUID_NULL});
-  for (const auto& [id, object] : objects) entries.push_back({endpoint, id, object});
+  // A file speaks only for the endpoint beside it.
+  if (!ProcessRuns(pid) || !EqualsNoCase(endpoint, file_name)) return entries;
+  for (const auto& id : interfaces) entries.push_back({endpoint, id, GUID_NULL, folder.account});
+  for (const auto& [id, object] : objects)
+    entries.push_back({endpoint, id, object, folder.account});
   return entries;
 }
 
@@ -118,17 +151,26 @@ RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long i
     return ERROR_INVALID_PARAMETER;
   }
   auto result = std::make_shared<EndpointInquiry>();
-  std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(HostRunDir() / "rpc", ec)) {
-    if (item.path().extension() != ".info") continue;
-    for (auto& entry : ReadEntries(item.path())) {
-      if (by_interface && (entry.interface_id.uuid != interface_id->uuid ||
-                           !VersionMatches(entry.interface_id, *interface_id, vers_option))) {
-        continue;
+  // Root's endpoints first; a name root serves is root's, so another
+  // account's endpoint of that name is not listed.
+  std::set<std::string> root_names;
+  for (const auto& folder : endpoints::FoldersToList()) {
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder.path, ec)) {
+      if (item.path().extension() != ".info") continue;
+      const std::string name = item.path().stem().string();
+      if (folder.account && root_names.count(name) != 0) continue;
+      std::vector<MapEntry> entries = ReadEntries(item.path(), folder);
+      if (!folder.account && !entries.empty()) root_names.insert(name);
+      for (auto& entry : entries) {
+        if (by_interface && (entry.interface_id.uuid != interface_id->uuid ||
+                             !VersionMatches(entry.interface_id, *interface_id, vers_option))) {
+          continue;
+        }
+        if (by_object && entry.object != (object_uuid != nullptr ? *object_uuid : GUID_NULL))
+          continue;
+        result->entries.push_back(std::move(entry));
       }
-      if (by_object && entry.object != (object_uuid != nullptr ? *object_uuid : GUID_NULL))
-        continue;
-      result->entries.push_back(std::move(entry));
     }
   }
   *inquiry = std::move(result);
@@ -151,11 +193,17 @@ RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* in
                                                 entry.endpoint.c_str(), nullptr, &text);
     if (status == RPC_S_OK) status = RpcBindingFromStringBinding(text, binding);
     if (status != RPC_S_OK) return status;
+    // Calls through it reach the server listed, not root's of a later day.
+    if (entry.account) SetBindingServerAccount(*binding, *entry.account);
   }
   if (interface_id != nullptr) *interface_id = entry.interface_id;
   if (object_uuid != nullptr) *object_uuid = entry.object;
   if (annotation != nullptr) annotation->clear();
   return RPC_S_OK;
+}
+
+bool PrepareEndpointFolders() {
+  return endpoints::PrepareFolders();
 }
 
 RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry) {

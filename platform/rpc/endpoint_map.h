@@ -1,10 +1,12 @@
 // The local endpoint map: which endpoints serve which interfaces, as the
 // endpoint mapper answers RpcMgmtEpEltInq*. A server's interfaces are listed
-// in the small file beside its endpoint socket (<run>/rpc/<endpoint>.info,
-// rewritten whenever its interfaces or object types change): one entry per
-// interface with the nil object, and one per object UUID whose type has a
-// manager of the interface. Entries of a server process that has ended are
-// not listed.
+// in the small file beside its endpoint socket (<endpoint>.info, rewritten
+// whenever its interfaces or object types change): one entry per interface
+// with the nil object, and one per object UUID whose type has a manager of
+// the interface. Entries of a server process that has ended are not listed.
+// Root's endpoints come first; another account's follow, seen by root and by
+// that account only, and not where root serves the same name; a binding the
+// map gives for one reaches that account's server.
 #pragma once
 
 #include <memory>
@@ -48,5 +50,11 @@ RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* in
                                BindingHandle* binding, GUID* object_uuid, std::wstring* annotation);
 // RpcMgmtEpEltInqDone: releases the inquiry and empties the handle.
 RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry);
+
+// Prepares the host's endpoint folders: root's (0755) and the one other
+// accounts make their own endpoint folders in (sticky, 01733). Root's servers
+// make them too; an account other than root or the host's owner can serve only
+// once they exist. False with errno set.
+bool PrepareEndpointFolders();
 
 }  // namespace platform::rpc

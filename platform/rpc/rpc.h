@@ -1,6 +1,9 @@
 // Local RPC (ncalrpc) over Unix stream sockets below the host root: string
 // bindings, binding handles and client calls. An endpoint name is the socket
-// <root>/run/rpc/<endpoint>. Statuses are the RPC_S_* codes Windows returns.
+// <root>/run/rpc/<endpoint> of a root (LocalSystem) server, or
+// <root>/run/rpc-users/<uid>/<endpoint> of another account's, which only a
+// client naming that account reaches. Statuses are the RPC_S_* codes Windows
+// returns.
 #pragma once
 
 #include <array>
@@ -13,6 +16,10 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/win_types.h"
+
+namespace platform::security {
+struct Sid;
+}
 
 namespace platform::rpc {
 
@@ -91,6 +98,9 @@ struct RPC_SECURITY_QOS {
   unsigned long Capabilities = RPC_C_QOS_CAPABILITIES_DEFAULT;
   unsigned long IdentityTracking = 0;
   unsigned long ImpersonationType = RPC_C_IMP_LEVEL_DEFAULT;
+  // Version 3 on (RPC_SECURITY_QOS_V3): the account the server must run as;
+  // null for none. The caller keeps it alive for the call that sets it.
+  const security::Sid* Sid = nullptr;
 };
 // Principal names of up to this many characters.
 inline constexpr std::size_t kMaxPrincipalName = 256;
@@ -101,6 +111,14 @@ inline constexpr std::size_t kMaxPrincipalName = 256;
 // RPC_S_UNKNOWN_AUTHN_LEVEL for a level above 6, ERROR_INVALID_PARAMETER for
 // a principal name over kMaxPrincipalName characters or an identity.
 // Connections bound before keep what they had until they bind again.
+//
+// The server a binding reaches: root's (LocalSystem's) endpoint of the name
+// (or the caller's own in a host root its account owns), unless a version 3
+// quality of service names the server's account by its SID: then only that
+// account's endpoint, looked for after root's, and only when both its socket
+// file and the process listening on it are that account's (a server of
+// another account is RPC_S_SERVER_UNAVAILABLE). A SID of no host account is
+// ERROR_INVALID_PARAMETER. Each call replaces what an earlier one named.
 RPC_STATUS RpcBindingSetAuthInfoEx(const BindingHandle& binding, const wchar_t* principal,
                                    unsigned long level, unsigned long service, const void* identity,
                                    unsigned long authz, const RPC_SECURITY_QOS* qos);

@@ -22,6 +22,7 @@
 
 #include "platform/base/file_mode.h"
 #include "platform/base/text.h"
+#include "platform/rpc/endpoint_folder.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/runtime_internal.h"
 #include "platform/rpc/wire.h"
@@ -214,16 +215,15 @@ std::shared_ptr<Endpoint> Runtime::FindEndpointLocked(const std::filesystem::pat
 RPC_STATUS Runtime::OpenEndpoint(std::wstring_view name, mode_t mode,
                                  std::shared_ptr<Endpoint>* result) {
   if (!wire::ValidEndpointName(name)) return RPC_S_INVALID_ENDPOINT_FORMAT;
-  const std::filesystem::path path = wire::EndpointPath(name);
+  std::filesystem::path folder;
+  if (!endpoints::ServerFolder(&folder)) return RPC_S_CANT_CREATE_ENDPOINT;
+  const std::filesystem::path path = folder / endpoints::FileName(name);
   if (auto existing = FindEndpointLocked(path)) {
     *result = existing;
     return RPC_S_OK;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  ::chmod(path.parent_path().c_str(), 0755);
   int probe = -1;
-  if (wire::Connect(name, &probe) == RPC_S_OK) {
+  if (endpoints::ConnectPath(path, &probe)) {
     ::close(probe);
     return RPC_S_DUPLICATE_ENDPOINT;
   }
@@ -247,7 +247,8 @@ RPC_STATUS Runtime::OpenEndpoint(std::wstring_view name, mode_t mode,
   }
   endpoint->name = std::wstring(name);
   endpoint->path = path;
-  endpoint->info_path = wire::EndpointInfoPath(name);
+  endpoint->info_path = path;
+  endpoint->info_path += ".info";
   endpoint->listen_fd = fd;
   endpoint->acceptor = std::thread([this, raw = endpoint.get()] { AcceptLoop(raw); });
   endpoints.push_back(endpoint);

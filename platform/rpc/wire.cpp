@@ -10,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/base/host_root.h"
 #include "platform/base/text.h"
+#include "platform/rpc/endpoint_folder.h"
 #include "platform/rpc/rpc.h"
 
 namespace platform::rpc::wire {
@@ -162,28 +162,15 @@ bool ValidEndpointName(std::wstring_view endpoint) {
 }
 
 std::filesystem::path EndpointPath(std::wstring_view endpoint) {
-  // Endpoint names are case-insensitive, as ALPC port names are.
-  return HostRunDir() / "rpc" / WideToUtf8(ToLower(endpoint));
+  return endpoints::SystemFolder() / endpoints::FileName(endpoint);
 }
 
 std::filesystem::path EndpointInfoPath(std::wstring_view endpoint) {
-  return HostRunDir() / "rpc" / (WideToUtf8(ToLower(endpoint)) + ".info");
+  return endpoints::SystemFolder() / (endpoints::FileName(endpoint) + ".info");
 }
 
 DWORD Connect(std::wstring_view endpoint, int* fd) {
-  std::string path = EndpointPath(endpoint).string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return RPC_S_SERVER_UNAVAILABLE;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return RPC_S_OUT_OF_RESOURCES;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(s);
-    return RPC_S_SERVER_UNAVAILABLE;
-  }
-  *fd = s;
-  return ERROR_SUCCESS;
+  return endpoints::Connect(endpoint, std::nullopt, fd);
 }
 
 bool GetPeerCredentials(int fd, PeerCredentials* peer) {

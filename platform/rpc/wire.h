@@ -85,12 +85,15 @@ class FrameReader {
   static constexpr std::size_t kBufferSize = 16 * 1024;
 };
 
-// <root>/run/rpc/<endpoint>; nullopt for a name that cannot be an endpoint.
+// Whether a name can be an endpoint's.
 bool ValidEndpointName(std::wstring_view endpoint);
+// Root's endpoint of the name and its file (endpoint_folder.h tells where
+// other accounts' endpoints live).
 std::filesystem::path EndpointPath(std::wstring_view endpoint);
 std::filesystem::path EndpointInfoPath(std::wstring_view endpoint);
 
-// Connects to the endpoint's socket: ERROR_SUCCESS or RPC_S_SERVER_UNAVAILABLE.
+// Connects to the endpoint's socket as a client that names no server account
+// does: ERROR_SUCCESS or RPC_S_SERVER_UNAVAILABLE.
 DWORD Connect(std::wstring_view endpoint, int* fd);
 
 struct PeerCredentials {

@@ -84,6 +84,9 @@ class Prompt {
     sec::WTSFreeMemory(sessions);
     sec::Token token;
     EXPECT_TRUE(sec::WTSQueryUserToken(active, &token));
+    // The service knows whose prompt it started, and calls only that account.
+    EXPECT_EQ(sec::GetTokenUser(sec::Token(token.object(), sec::TOKEN_QUERY), &user_),
+              ERROR_SUCCESS);
     wchar_t* environment = nullptr;
     EXPECT_EQ(sec::CreateEnvironmentBlock(&token, true, &environment), ERROR_SUCCESS);
     const std::wstring command_line = L"\"" + Utf8ToWide(ASKCRED_PATH) + L"\" --uuid " + uuid_;
@@ -122,7 +125,8 @@ class Prompt {
   }
 
   // Starts procedure 0 as the service does: asynchronously, with the object
-  // UUID and the authentication the service binds with.
+  // UUID and the authentication the service binds with, naming the prompt's
+  // account as the server's.
   void StartCall(std::u16string_view host) {
     std::wstring text;
     ASSERT_EQ(rpc::RpcStringBindingCompose(L"7DEEFA40-CFD6-4B75-A695-D2B3916D93DA", L"ncalrpc",
@@ -130,8 +134,10 @@ class Prompt {
               rpc::RPC_S_OK);
     ASSERT_EQ(rpc::RpcBindingFromStringBinding(text, &binding_), rpc::RPC_S_OK);
     rpc::RPC_SECURITY_QOS qos;
+    qos.Version = 3;
     qos.IdentityTracking = rpc::RPC_C_QOS_IDENTITY_DYNAMIC;
     qos.ImpersonationType = rpc::RPC_C_IMP_LEVEL_IMPERSONATE;
+    qos.Sid = &user_;
     ASSERT_EQ(
         rpc::RpcBindingSetAuthInfoEx(binding_, nullptr, rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
                                      rpc::RPC_C_AUTHN_WINNT, nullptr, rpc::RPC_C_AUTHZ_NONE, &qos),
@@ -178,6 +184,7 @@ class Prompt {
  private:
   std::wstring uuid_;
   std::filesystem::path log_;
+  sec::Sid user_;  // the prompt's account
   sec::ProcessHandle process_;
   rpc::BindingHandle binding_;
   rpc::RPC_ASYNC_STATE state_;
@@ -227,6 +234,47 @@ TEST_F(AskcredTest, TheConsoleUsersPromptRegistersAndAnswersWithoutLoggingThePas
   ASSERT_EQ(sec::GetExitCodeProcess(prompt.process(), &code), ERROR_SUCCESS);
   EXPECT_EQ(code, 0u);
   EXPECT_NE(prompt.Log().find("stopping on signal 15"), std::string::npos);
+  EXPECT_FALSE(prompt.Registered());
+}
+
+TEST_F(AskcredTest, APromptOfAConsoleUserOtherThanRootServesFromItsOwnFolderToItsCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the prompt as another account";
+  // The host root as hostctl init leaves it: the console user passes through
+  // to the endpoint folders.
+  for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0711);
+  ASSERT_TRUE(rpc::PrepareEndpointFolders());
+  auto console = sec::testing::WtsSessions().at(1);
+  console.uid = 65534;
+  sec::testing::AddWtsSession(console);
+  test::SetAnswer(u"bob", u"hunter2");
+  Prompt prompt(NewUuid(), LogPath());
+  ASSERT_EQ(prompt.Start(), ERROR_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return prompt.Registered(); })) << prompt.Log();
+  EXPECT_EQ(ProcessUid(prompt.process().pid()), 65534u);
+  const std::filesystem::path folder = host_root() / "run" / "rpc-users" / "65534";
+  const std::filesystem::path socket = folder / WideToUtf8(prompt.uuid());
+  for (const auto& [file, mode] : {std::pair{folder, 0700u}, std::pair{socket, 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, 65534u) << file;
+    EXPECT_EQ(st.st_mode & 07777, mode) << file;
+  }
+
+  CredentialAnswer answer;
+  ASSERT_EQ(prompt.Ask(u"proxy.example:3128", &answer), rpc::RPC_S_OK);
+  EXPECT_EQ(answer.user, u"bob");
+  EXPECT_EQ(answer.password, u"hunter2");
+  // A caller that names no account reaches root's endpoints only.
+  rpc::BindingHandle binding;
+  ASSERT_EQ(rpc::RpcBindingFromStringBinding(L"ncalrpc:[" + prompt.uuid() + L"]", &binding),
+            rpc::RPC_S_OK);
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(rpc::RpcCall(binding, CredentialPromptInterface(), kAskCredentialsProcedure, nullptr,
+                         EncodeCredentialRequest(u"proxy"), &out),
+            RPC_S_SERVER_UNAVAILABLE);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(prompt.process().pid()), SIGTERM), 0);
+  ASSERT_EQ(sec::WaitForProcessExit(prompt.process(), 20'000), ERROR_SUCCESS);
   EXPECT_FALSE(prompt.Registered());
 }
 

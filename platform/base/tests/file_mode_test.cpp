@@ -12,18 +12,15 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+using platform::testing::ModeOf;
 
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+namespace fs = std::filesystem;
 
 // Sets a umask for one test and puts the old one back.
 class ScopedUmask {

@@ -11,18 +11,15 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+using platform::testing::ModeOf;
 
-mode_t PermissionsOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+namespace fs = std::filesystem;
 
 std::string StateTextOf(const fs::path& path) {
   std::ifstream in(path);
@@ -47,15 +44,15 @@ class HostStateTest : public testing::HostRootTest {
 TEST_F(HostStateTest, FoldersAboveAreMadePassThroughAndTheFolderExact) {
   const fs::path folder = host_root() / "run" / "deep" / "state";
   ASSERT_TRUE(CreateStateFolder(folder, kOwnerOnlyFolderMode));
-  EXPECT_EQ(PermissionsOf(host_root() / "run"), 0711u);
-  EXPECT_EQ(PermissionsOf(host_root() / "run" / "deep"), 0711u);
-  EXPECT_EQ(PermissionsOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(host_root() / "run"), 0711u);
+  EXPECT_EQ(ModeOf(host_root() / "run" / "deep"), 0711u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
   // An existing folder above keeps its mode; the folder itself is narrowed.
   fs::permissions(host_root() / "run", fs::perms::all);
   fs::permissions(folder, fs::perms::all);
   ASSERT_TRUE(CreateStateFolder(folder, kOwnerOnlyFolderMode));
-  EXPECT_EQ(PermissionsOf(host_root() / "run"), 0777u);
-  EXPECT_EQ(PermissionsOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(host_root() / "run"), 0777u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
 }
 
 TEST_F(HostStateTest, AReplacedFileHasItsModeAndWholeContent) {
@@ -63,7 +60,7 @@ TEST_F(HostStateTest, AReplacedFileHasItsModeAndWholeContent) {
   std::ofstream(file) << "old";
   fs::permissions(file, fs::perms::all);
   ASSERT_TRUE(ReplaceStateFile(file, "new content\n", kOwnerOnlyFileMode));
-  EXPECT_EQ(PermissionsOf(file), 0600u);
+  EXPECT_EQ(ModeOf(file), 0600u);
   EXPECT_EQ(StateTextOf(file), "new content\n");
   // No temporary file is left beside it.
   for (const auto& entry : fs::directory_iterator(host_root()))
@@ -75,10 +72,10 @@ TEST_F(HostStateTest, AReplacedFileHasItsModeAndWholeContent) {
 TEST_F(HostStateTest, AppendedFilesAreMadeWithTheirModeAndKeepWhatTheyHeld) {
   const fs::path file = host_root() / "log";
   ASSERT_TRUE(AppendStateFile(file, "one\n", kOwnerOnlyFileMode));
-  EXPECT_EQ(PermissionsOf(file), 0600u);
+  EXPECT_EQ(ModeOf(file), 0600u);
   fs::permissions(file, fs::perms::all);
   ASSERT_TRUE(AppendStateFile(file, "two\n", kOwnerOnlyFileMode));
-  EXPECT_EQ(PermissionsOf(file), 0600u);
+  EXPECT_EQ(ModeOf(file), 0600u);
   EXPECT_EQ(StateTextOf(file), "one\ntwo\n");
   // A link in the file's place is not followed.
   fs::create_symlink(file, host_root() / "linked");
@@ -89,15 +86,15 @@ TEST_F(HostStateTest, AppendedFilesAreMadeWithTheirModeAndKeepWhatTheyHeld) {
 TEST_F(HostStateTest, ADatabaseAndWhatSqliteLeftBesideItAreNarrowed) {
   const fs::path database = host_root() / "store.db";
   ASSERT_TRUE(EnsureDatabaseFileMode(database, kOwnerOnlyFileMode));
-  EXPECT_EQ(PermissionsOf(database), 0600u);
+  EXPECT_EQ(ModeOf(database), 0600u);
   EXPECT_EQ(fs::file_size(database), 0u);
   std::ofstream(database) << "kept";
   std::ofstream(host_root() / "store.db-wal") << "wal";
   fs::permissions(database, fs::perms::all);
   fs::permissions(host_root() / "store.db-wal", fs::perms::all);
   ASSERT_TRUE(EnsureDatabaseFileMode(database, kOwnerOnlyFileMode));
-  EXPECT_EQ(PermissionsOf(database), 0600u);
-  EXPECT_EQ(PermissionsOf(host_root() / "store.db-wal"), 0600u);
+  EXPECT_EQ(ModeOf(database), 0600u);
+  EXPECT_EQ(ModeOf(host_root() / "store.db-wal"), 0600u);
   EXPECT_EQ(StateTextOf(database), "kept");
   EXPECT_FALSE(fs::exists(host_root() / "store.db-shm"));
 }

@@ -10,11 +10,14 @@
 #include "platform/base/debug_output.h"
 #include "platform/base/error.h"
 #include "platform/base/hex.h"
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/crypto/cert_name.h"
 #include "platform/crypto/testing/signing.h"
 
 namespace platform::crypto {
+
+using platform::testing::ModeOf;
 namespace cert_store_test {
 
 namespace st = signing_testing;
@@ -35,12 +38,6 @@ Bytes Sha1Of(PCCERT_CONTEXT context) {
   EXPECT_TRUE(
       CertGetCertificateContextProperty(context, CERT_SHA1_HASH_PROP_ID, hash.data(), &size));
   return hash;
-}
-
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 class CertStoreTest : public platform::testing::HostRootTest {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/error.h"
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/crypto/testing/signing.h"
@@ -16,6 +17,8 @@
 #include "platform/crypto/wincrypt.h"
 
 namespace platform::crypto {
+
+using platform::testing::ModeOf;
 namespace key_container_test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -38,12 +41,6 @@ Bytes PublicBlob(HCRYPTKEY key) {
   Bytes blob(size);
   EXPECT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size));
   return blob;
-}
-
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST_F(KeyContainerTest, MachineContainersAreCreatedOpenedAndDeletedByName) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/guid.h"
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/access.h"
 #include "platform/etw/etw.h"
@@ -26,16 +27,12 @@
 namespace platform::etw::testing {
 namespace {
 
+using platform::testing::ModeOf;
+
 constexpr unsigned kNobody = 65534;
 constexpr GUID kProvider{
     0x2c3d4e5f, 0x2222, 0x4333, {0x84, 0x44, 0x55, 0x55, 0x66, 0x66, 0x77, 0x77}};
 const std::wstring kSession = L"Velta Hostile Session";
-
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::uint64_t IncarnationOf(const std::wstring& name) {
   auto row = SessionStore::Current()->FindSession(name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/attributes.h"
@@ -67,6 +69,18 @@ TEST_F(TransactionTest, FileLockedAfterTheRequestMakesTheWholeCommitFail) {
   EXPECT_EQ(CommitTransaction(tx), ERROR_SHARING_VIOLATION);
   EXPECT_TRUE(PathExists(L"C:\\t\\sub\\b")) << "entries removed before the failure are back";
   EXPECT_TRUE(PathExists(L"C:\\t\\sub"));
+  EXPECT_TRUE(PathExists(L"C:\\t\\a"));
+  CloseHandle(tx);
+}
+
+TEST_F(TransactionTest, ACommitWithoutItsStagingFolderSaysWhyAndChangesNothing) {
+  // A file where the staging folders go: the commit cannot stage, and must not call
+  // that a refused access (a full disk fails the same way with its own code).
+  std::ofstream(host_root() / "ktm") << "x";
+  HANDLE tx = CreateTransaction();
+  ASSERT_EQ(RemoveTree(tx), ERROR_SUCCESS);
+  EXPECT_EQ(CommitTransaction(tx), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(PathExists(L"C:\\t\\sub\\b"));
   EXPECT_TRUE(PathExists(L"C:\\t\\a"));
   CloseHandle(tx);
 }

@@ -48,6 +48,12 @@ constexpr Allowance kByDesign[] = {
     // Every account's processes reach the ETW sockets in it; each socket's
     // mode and each sender's credentials decide what they may do.
     {"run/etw", "the ETW run folder"},
+    // Root's RPC endpoints: every account lists them through the endpoint
+    // map, as any local caller may ask the endpoint mapper; only root writes.
+    {"run/rpc", "root's RPC endpoint folder"},
+    // Every account makes its own owner-only endpoint folder in it; the
+    // sticky bit keeps each from another's, and it lists nothing.
+    {"run/rpc-users", "where accounts other than root serve RPC endpoints"},
     // Installed instrumentation manifests: every account decodes events with
     // them, as on Windows; only the owner changes them.
     {"etw/manifests/", "installed manifests"},

@@ -38,6 +38,29 @@ std::u16string KeyName(PVOID object) {
   return KsimToText(&info->Name);
 }
 
+// The control block (and name) of the key object a handle names.
+PVOID ControlBlockOf(HANDLE key, std::u16string* name = nullptr) {
+  PVOID object = nullptr;
+  EXPECT_EQ(ObReferenceObjectByHandle(key, 0, CmKeyObjectType, KernelMode, &object, nullptr),
+            STATUS_SUCCESS);
+  PVOID block = KsimGetKeyControlBlock(object);
+  if (name) *name = KeyName(object);
+  ObDereferenceObject(object);
+  return block;
+}
+
+// Kernel-handle attributes naming a key path.
+struct KeyPath {
+  explicit KeyPath(const char16_t* path) {
+    RtlInitUnicodeString(&name, path);
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  }
+  KeyPath(const KeyPath&) = delete;
+  KeyPath& operator=(const KeyPath&) = delete;
+  UNICODE_STRING name;
+  OBJECT_ATTRIBUTES attributes;
+};
+
 NTSTATUS OnRegistry(PVOID context, PVOID argument1, PVOID argument2) {
   auto* state = static_cast<CallbackState*>(context);
   auto cls = static_cast<int>(reinterpret_cast<ULONG_PTR>(argument1));
@@ -350,29 +373,61 @@ TEST_F(RegistryCallbackTest, ARenameOntoAStillOpenDeletedKeyKeepsBothControlBloc
     EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
     return key;
   };
-  // The control block and name of the key object a handle names.
-  const auto blockOf = [](HANDLE key, std::u16string* name = nullptr) {
-    PVOID object = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(key, 0, CmKeyObjectType, KernelMode, &object, nullptr),
-              STATUS_SUCCESS);
-    PVOID block = KsimGetKeyControlBlock(object);
-    if (name) *name = KeyName(object);
-    ObDereferenceObject(object);
-    return block;
-  };
   HANDLE deleted = open(kKey);
   ASSERT_EQ(ZwDeleteKey(deleted), STATUS_SUCCESS);
   HANDLE moved = open(kOther);
   ASSERT_EQ(test::RenameKey(process_, kOther, u"Test").status, STATUS_SUCCESS);
   std::u16string movedName;
-  EXPECT_NE(blockOf(deleted), blockOf(moved, &movedName));
+  EXPECT_NE(ControlBlockOf(deleted), ControlBlockOf(moved, &movedName));
   EXPECT_EQ(movedName, kKey);
   ZwClose(deleted);
   // A new open of the path meets the moved key's block.
   HANDLE reopened = open(kKey);
-  EXPECT_EQ(blockOf(reopened), blockOf(moved));
+  EXPECT_EQ(ControlBlockOf(reopened), ControlBlockOf(moved));
   ZwClose(reopened);
   ZwClose(moved);
+  EXPECT_EQ(test::HeldObjects(), held);
+}
+
+// A key created where a deleted key is still open is a new key: it gets a
+// control block of its own, and the deleted key's handle keeps the old block
+// and acts on nothing but the deleted key.
+TEST_F(RegistryCallbackTest, AKeyCreatedAtAStillOpenDeletedKeysPathGetsABlockOfItsOwn) {
+  ASSERT_EQ(test::CreateKey(process_, kKey).status, STATUS_SUCCESS);
+  PsGetCurrentThread();
+  const size_t held = test::HeldObjects();
+  KeyPath path(kKey);
+  OBJECT_ATTRIBUTES& attributes = path.attributes;
+  HANDLE deleted = nullptr;
+  ASSERT_EQ(ZwOpenKey(&deleted, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  PVOID deletedBlock = ControlBlockOf(deleted);
+  ASSERT_EQ(ZwDeleteKey(deleted), STATUS_SUCCESS);
+
+  HANDLE created = nullptr;
+  ULONG disposition = 0;
+  ASSERT_EQ(ZwCreateKey(&created, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition),
+            STATUS_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<ULONG>(REG_CREATED_NEW_KEY));
+  EXPECT_NE(ControlBlockOf(created), deletedBlock);
+  EXPECT_EQ(ControlBlockOf(deleted), deletedBlock);
+
+  // The deleted key's handle reaches neither the new key nor its values.
+  UNICODE_STRING value;
+  RtlInitUnicodeString(&value, u"Stale");
+  ULONG data = 1;
+  EXPECT_EQ(ZwSetValueKey(deleted, &value, 0, REG_DWORD, &data, sizeof data), STATUS_KEY_DELETED);
+  EXPECT_EQ(ZwDeleteKey(deleted), STATUS_KEY_DELETED);
+  ULONG needed = 0;
+  EXPECT_EQ(ZwQueryValueKey(created, &value, KeyValuePartialInformation, nullptr, 0, &needed),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+
+  // Closing the deleted key's last handle leaves the new key's block filed.
+  ZwClose(deleted);
+  HANDLE reopened = nullptr;
+  ASSERT_EQ(ZwOpenKey(&reopened, KEY_READ, &attributes), STATUS_SUCCESS);
+  EXPECT_EQ(ControlBlockOf(reopened), ControlBlockOf(created));
+  ZwClose(reopened);
+  ZwClose(created);
   EXPECT_EQ(test::HeldObjects(), held);
 }
 

@@ -8,10 +8,13 @@
 #include <system_error>
 
 #include "platform/base/host_state.h"
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 
 namespace platform::msi {
 namespace {
+
+using platform::testing::ModeOf;
 
 constexpr const wchar_t* kProduct = L"{63422A3E-731B-442F-BE44-90F905036A64}";
 constexpr const wchar_t* kFirst = L"{11111111-2222-3333-4444-555555555555}";
@@ -23,11 +26,6 @@ class MsiPatches : public platform::testing::HostRootTest {
     const auto path = testing::PatchListPath(kProduct);
     ASSERT_TRUE(CreateStateFolder(path.parent_path(), kOwnerOnlyFolderMode));
     ASSERT_TRUE(ReplaceStateFile(path, text, kOwnerOnlyFileMode));
-  }
-  static mode_t ModeOf(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
   }
 };
 

@@ -128,8 +128,9 @@ TEST(WorkQueue, StopDiscardDropsWaitingJobsButWaitsForTheRunningOne) {
   for (int i = 0; i < 5; ++i) queue.Post([&] { ++others; });
   entered.get_future().wait();
   auto stopper = std::async(std::launch::async, [&] { queue.stop(WorkQueue::StopMode::kDiscard); });
-  EXPECT_EQ(stopper.wait_for(30ms), std::future_status::timeout)
-      << "stop waits for the running job";
+  // The job is released only once the stop has dropped the waiting ones.
+  EXPECT_TRUE(Eventually([&] { return queue.stopped() && queue.size() == 0; }));
+  EXPECT_EQ(stopper.wait_for(0ms), std::future_status::timeout) << "stop waits for the running job";
   release.set_value();
   stopper.get();
   EXPECT_TRUE(first_done);
