@@ -22,7 +22,6 @@ namespace sec = platform::security;
 
 constexpr const char* kSource = "qb/qbapi";
 constexpr std::size_t kMaxPath = 260;
-constexpr DWORD kNotAllAssigned = 1300;  // ERROR_NOT_ALL_ASSIGNED
 
 // The store's scrambling key: keeps scanners from recognising stored malware;
 // not a secret. Every byte is non-zero so no byte passes unchanged.
@@ -63,7 +62,7 @@ void EnableBackupRestorePrivileges() {
                 : static_cast<DWORD>(ERROR_INVALID_HANDLE);
     // Windows reports a token lacking a privilege through the last error of a
     // call that succeeded; the service must see that it cannot copy.
-    if (err == ERROR_SUCCESS && not_all_assigned) err = kNotAllAssigned;
+    if (err == ERROR_SUCCESS && not_all_assigned) err = ERROR_NOT_ALL_ASSIGNED;
   }
   if (err != ERROR_SUCCESS)
     BL::Log(100, "could not adjust backup/restore privileges: win32 error 0x" + Hex(err));
