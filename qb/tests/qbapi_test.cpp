@@ -1,17 +1,23 @@
 #include "qb/qbapi.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/backup.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "platform/security/file_security.h"
+#include "platform/security/security_descriptor.h"
 #include "platform/security/token.h"
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
@@ -123,6 +129,192 @@ TEST_F(QbTest, DiscardFileDeletesThePartlyWrittenFile) {
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DiscardFile(file, L"C:\\part.bin");
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "part.bin"));
+}
+
+// A source file with contents over several chunks, two named streams, an
+// extended attribute and its own descriptor, copied into the store.
+class QbCopyTest : public QbTest {
+ protected:
+  void SetUp() override {
+    QbTest::SetUp();
+    std::filesystem::create_directories(drive_c() / "src");
+    std::filesystem::create_directories(drive_c() / "store");
+    std::filesystem::create_directories(drive_c() / "out");
+    contents_.resize(10000);
+    for (std::size_t i = 0; i < contents_.size(); ++i)
+      contents_[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    ASSERT_EQ(fs::WriteFileBytes(L"C:\\src\\a.txt", contents_.data(), contents_.size()),
+              ERROR_SUCCESS);
+    SetAttr("src/a.txt", "user.comment", "kept as is");
+    SetAttr("src/a.txt", "user.velta.stream.Zone.Identifier", "[ZoneTransfer]\nZoneId=3");
+    SetAttr("src/a.txt", "user.velta.stream.second", "second stream");
+    sec::SecurityDescriptor descriptor;
+    descriptor.owner = sec::EveryoneSid();
+    descriptor.group = sec::LocalSystemSid();
+    descriptor.dacl =
+        std::vector<sec::Ace>{{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, sec::EveryoneSid()},
+                              {sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sec::LocalSystemSid()}};
+    const auto sd = sec::ToSelfRelative(descriptor);
+    SetAttr("src/a.txt", sec::kSecurityAttribute, std::string(sd.begin(), sd.end()));
+  }
+  void TearDown() override {
+    fs::backup_testing::Reset();
+    QbTest::TearDown();
+  }
+  void SetAttr(const char* file, const std::string& key, const std::string& value) {
+    ASSERT_EQ(::setxattr((drive_c() / file).c_str(), key.c_str(), value.data(), value.size(), 0),
+              0);
+  }
+  // Every "user." attribute but the platform's attribute word: what
+  // `getfattr -d -m user.` shows of streams, extended attributes and security.
+  std::map<std::string, std::string> Dump(const char* file) {
+    std::map<std::string, std::string> dump;
+    const auto path = (drive_c() / file).string();
+    char names[8192];
+    const ssize_t size = ::listxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < size;) {
+      const std::string name(names + at);
+      at += static_cast<ssize_t>(name.size()) + 1;
+      if (name == "user.velta.attributes") continue;
+      char value[8192];
+      const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+      dump[name] = std::string(value, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
+    return dump;
+  }
+  std::string Contents(const wchar_t* path) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(fs::ReadFileBytes(path, &bytes), ERROR_SUCCESS);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  static std::string Scrambled(std::string text) {
+    Scramble(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    return text;
+  }
+  // Copies the source in; the security stream comes back.
+  std::vector<std::uint8_t> CopyIn(DWORD attributes) {
+    std::vector<std::uint8_t> security;
+    HANDLE source = OpenForBackup(L"C:\\src\\a.txt");
+    BackupToStorage(source, L"C:\\store\\obj", security, attributes);
+    platform::CloseHandle(source);
+    return security;
+  }
+  void CopyOut(const std::vector<std::uint8_t>& security, DWORD attributes, bool encrypted,
+               const wchar_t* destination = L"C:\\out\\a.txt") {
+    HANDLE object = OpenForBackup(L"C:\\store\\obj");
+    struct Close {
+      HANDLE h;
+      ~Close() { platform::CloseHandle(h); }
+    } close{object};
+    RestoreFromStorage(object, destination, security, attributes, encrypted, 0, 0, 0);
+  }
+  std::string contents_;
+  const DWORD attributes_ = fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_HIDDEN;
+};
+
+TEST_F(QbCopyTest, AFileGoesIntoTheStoreScrambledAndComesBackWhole) {
+  const auto security = CopyIn(attributes_);
+  // The security stream: its header, then the descriptor.
+  ASSERT_GE(security.size(), 20u);
+  EXPECT_EQ(security[0], fs::BACKUP_SECURITY_DATA);
+  const auto source_dump = Dump("src/a.txt");
+  EXPECT_EQ(std::string(security.begin() + 20, security.end()),
+            source_dump.at(sec::kSecurityAttribute));
+
+  // The object: hidden, data and streams scrambled, the attribute as it was,
+  // no security of the source.
+  EXPECT_NE(fs::GetFileAttributes(L"C:\\store\\obj") & fs::FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(Contents(L"C:\\store\\obj"), Scrambled(contents_));
+  const auto object_dump = Dump("store/obj");
+  EXPECT_EQ(object_dump.at("user.comment"), "kept as is");
+  EXPECT_EQ(object_dump.at("user.velta.stream.second"), Scrambled("second stream"));
+  EXPECT_EQ(object_dump.count(sec::kSecurityAttribute), 0u);
+
+  CopyOut(security, attributes_, false);
+  EXPECT_EQ(Contents(L"C:\\out\\a.txt"), contents_);
+  EXPECT_EQ(Dump("out/a.txt"), source_dump);
+  EXPECT_EQ(fs::GetFileAttributes(L"C:\\out\\a.txt") & fs::kSettableAttributes, attributes_);
+  EXPECT_NE(std::find(log_.begin(), log_.end(),
+                      "300 file's times attributes for file: 'C:\\out\\a.txt' not set"),
+            log_.end());
+}
+
+TEST_F(QbCopyTest, TheEncryptedFlagRestoresTheBytesAsStored) {
+  const auto security = CopyIn(0);
+  CopyOut(security, 0, true);
+  EXPECT_EQ(Contents(L"C:\\out\\a.txt"), Scrambled(contents_));
+  const auto dump = Dump("out/a.txt");
+  EXPECT_EQ(dump.at("user.comment"), "kept as is");
+  EXPECT_EQ(dump.at("user.velta.stream.second"), Scrambled("second stream"));
+}
+
+TEST_F(QbCopyTest, AnEmptySecurityStreamLeavesTheFolderDefaults) {
+  CopyIn(0);
+  CopyOut({}, 0, false);
+  EXPECT_EQ(Contents(L"C:\\out\\a.txt"), contents_);
+  EXPECT_EQ(Dump("out/a.txt").count(sec::kSecurityAttribute), 0u);
+}
+
+TEST_F(QbCopyTest, ADamagedDescriptorRestoresWithoutItAndSaysSo) {
+  auto security = CopyIn(0);
+  std::fill(security.begin() + 20, security.end(), 0xEE);
+  CopyOut(security, 0, false);
+  EXPECT_EQ(Contents(L"C:\\out\\a.txt"), contents_);
+  EXPECT_EQ(Dump("out/a.txt").count(sec::kSecurityAttribute), 0u);
+  EXPECT_NE(std::find(log_.begin(), log_.end(),
+                      "300 restored without its security descriptor: C:\\out\\a.txt"),
+            log_.end());
+}
+
+TEST_F(QbCopyTest, AnEncryptedSourceGetsItsContentsOnceMoreByPlainReads) {
+  const auto before = fs::file_handle_testing::ReadCount();
+  CopyIn(fs::FILE_ATTRIBUTE_ENCRYPTED);
+  // 10000 bytes in chunks of 4096.
+  EXPECT_EQ(fs::file_handle_testing::ReadCount() - before, 3u);
+  EXPECT_EQ(Contents(L"C:\\store\\obj"), Scrambled(contents_));
+  // No file system here encrypts: the restore goes on and says so.
+  CopyOut(CopyIn(fs::FILE_ATTRIBUTE_ENCRYPTED), fs::FILE_ATTRIBUTE_ENCRYPTED, false);
+  EXPECT_EQ(Contents(L"C:\\out\\a.txt"), contents_);
+  EXPECT_NE(std::find_if(log_.begin(), log_.end(),
+                         [](const std::string& line) {
+                           return line.starts_with("300 could not encrypt file: C:\\out\\a.txt");
+                         }),
+            log_.end());
+}
+
+TEST_F(QbCopyTest, DiskFullDuringTheDataDeletesThePartlyRestoredFile) {
+  const auto security = CopyIn(0);
+  ASSERT_EQ(fs::WriteFileBytes(L"C:\\out\\a.txt", "old", 3), ERROR_SUCCESS);
+  fs::backup_testing::FailNextWrite(L"C:\\out\\a.txt");
+  const auto [code, message] = Raised([&] { CopyOut(security, 0, false); });
+  EXPECT_EQ(code, ERROR_DISK_FULL);
+  EXPECT_NE(message.find("cannot write data"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "out" / "a.txt"));
+}
+
+TEST_F(QbCopyTest, LinksOnTheWayAreRefusedBeforeAnythingIsCreated) {
+  const auto security = CopyIn(0);
+  std::filesystem::create_directories(drive_c() / "elsewhere");
+  std::filesystem::create_directory_symlink(drive_c() / "elsewhere", drive_c() / "junction");
+  ASSERT_EQ(fs::WriteFileBytes(L"C:\\elsewhere\\target.txt", "keep", 4), ERROR_SUCCESS);
+  std::filesystem::create_symlink(drive_c() / "elsewhere" / "target.txt",
+                                  drive_c() / "out" / "link.txt");
+  for (const wchar_t* destination : {L"C:\\junction\\a.txt", L"C:\\out\\link.txt"}) {
+    const auto [code, message] = Raised([&] { CopyOut(security, 0, false, destination); });
+    EXPECT_EQ(code, ERROR_INVALID_NAME);
+    EXPECT_NE(message.find("cannot create file to restore: reparse point"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "elsewhere" / "a.txt"));
+  EXPECT_EQ(Contents(L"C:\\elsewhere\\target.txt"), "keep");
+}
+
+TEST_F(QbCopyTest, ACutHeaderInTheObjectFailsAndLeavesNoFile) {
+  const auto security = CopyIn(0);
+  fs::backup_testing::FailNextRead(7, ERROR_READ_FAULT);
+  const auto [code, message] = Raised([&] { CopyOut(security, 0, false); });
+  EXPECT_EQ(code, ERROR_INVALID_DATA);
+  EXPECT_NE(message.find("cannot read data"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "out" / "a.txt"));
 }
 
 }  // namespace
