@@ -8,12 +8,15 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/backup.h"
 #include "platform/fs/encryption.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "platform/fs/handle_info.h"
 #include "platform/fs/operations.h"
+#include "platform/fs/usn_journal.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/thread_token.h"
 #include "platform/security/token.h"
@@ -458,6 +461,16 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
     Fail(200, "could not complete restore write file: win32 error 0x" + Hex(err) + quoted, err,
          "cannot complete restore write");
   }
+  if (attributes & fs::FILE_ATTRIBUTE_COMPRESSED) {
+    USHORT format = fs::COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    if (!fs::DeviceIoControl(file, fs::FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+                             &returned, nullptr)) {
+      const DWORD err = platform::GetLastError();
+      Fail(200, "could not set compressed flag: win32 error 0x" + Hex(err), err,
+           "cannot set compressed flag");
+    }
+  }
   open = false;
   platform::CloseHandle(file);
 
@@ -466,14 +479,26 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
     if (DWORD err = fs::EncryptFile(path); err != ERROR_SUCCESS)
       BL::Log(300, "could not encrypt file: " + Narrow(path) + ", win32 error 0x" + Hex(err));
   }
-  if (fs::SetFileAttributes(path, attributes & fs::kSettableAttributes) != ERROR_SUCCESS)
+  if (fs::SetFileAttributes(path, attributes) != ERROR_SUCCESS)
     BL::Log(300, "could not set file attributes for: " + Narrow(path));
   if (creation_time == 0) {
     BL::Log(300, "file's times attributes for file: " + quoted + " not set");
     return;
   }
-  (void)access_time;
-  (void)write_time;
+  // Times need only the right to write attributes: an open for writing would
+  // fail on the read-only file step 9 has just made, and lose the times.
+  HANDLE again = fs::CreateFileW(path, fs::GENERIC_READ | fs::FILE_WRITE_ATTRIBUTES,
+                                 fs::FILE_SHARE_ALL, nullptr, fs::OPEN_EXISTING, 0, nullptr);
+  if (again == INVALID_HANDLE_VALUE) {
+    BL::Log(200, "could not reopen file: " + quoted + " err=0x" + Hex(platform::GetLastError()));
+    return;
+  }
+  const FILETIME creation = platform::ToFileTime(creation_time);
+  const FILETIME access = platform::ToFileTime(access_time);
+  const FILETIME write = platform::ToFileTime(write_time);
+  if (!fs::SetFileTime(again, &creation, &access, &write))
+    BL::Log(300, "could not set file times for: " + Narrow(path));
+  platform::CloseHandle(again);
 }
 
 std::wstring ToExtendedPath(std::wstring_view path) {

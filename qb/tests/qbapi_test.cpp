@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -200,13 +201,15 @@ class QbCopyTest : public QbTest {
     return security;
   }
   void CopyOut(const std::vector<std::uint8_t>& security, DWORD attributes, bool encrypted,
-               const wchar_t* destination = L"C:\\out\\a.txt") {
+               const wchar_t* destination = L"C:\\out\\a.txt",
+               std::array<std::uint64_t, 3> times = {}) {
     HANDLE object = OpenForBackup(L"C:\\store\\obj");
     struct Close {
       HANDLE h;
       ~Close() { platform::CloseHandle(h); }
     } close{object};
-    RestoreFromStorage(object, destination, security, attributes, encrypted, 0, 0, 0);
+    RestoreFromStorage(object, destination, security, attributes, encrypted, times[0], times[1],
+                       times[2]);
   }
   std::string contents_;
   const DWORD attributes_ = fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_HIDDEN;
@@ -230,12 +233,26 @@ TEST_F(QbCopyTest, AFileGoesIntoTheStoreScrambledAndComesBackWhole) {
   EXPECT_EQ(object_dump.at("user.velta.stream.second"), Scrambled("second stream"));
   EXPECT_EQ(object_dump.count(sec::kSecurityAttribute), 0u);
 
-  CopyOut(security, attributes_, false);
+  const std::array<std::uint64_t, 3> times = {126256032001234567ull, 126596448007654321ull,
+                                              126936864000000100ull};
+  CopyOut(security, attributes_ | fs::FILE_ATTRIBUTE_COMPRESSED, false, L"C:\\out\\a.txt", times);
+  auto restored_dump = Dump("out/a.txt");
+  restored_dump.erase(fs::kCreationTimeAttribute);
+  EXPECT_EQ(restored_dump, source_dump);
+  EXPECT_EQ(fs::GetFileAttributes(L"C:\\out\\a.txt"), attributes_ | fs::FILE_ATTRIBUTE_COMPRESSED);
+  fs::FileBasicInfo info;
+  ASSERT_EQ(fs::GetFileAttributesEx(L"C:\\out\\a.txt", &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.creation_time, times[0]);
+  EXPECT_EQ(info.last_access_time, times[1]);
+  EXPECT_EQ(info.last_write_time, times[2]);
+  // Read after the times: reading moves the access time.
   EXPECT_EQ(Contents(L"C:\\out\\a.txt"), contents_);
-  EXPECT_EQ(Dump("out/a.txt"), source_dump);
-  EXPECT_EQ(fs::GetFileAttributes(L"C:\\out\\a.txt") & fs::kSettableAttributes, attributes_);
+  EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+
+  // Without times the file keeps the ones it has, and the log says so.
+  CopyOut(security, 0, false, L"C:\\out\\b.txt");
   EXPECT_NE(std::find(log_.begin(), log_.end(),
-                      "300 file's times attributes for file: 'C:\\out\\a.txt' not set"),
+                      "300 file's times attributes for file: 'C:\\out\\b.txt' not set"),
             log_.end());
 }
 
