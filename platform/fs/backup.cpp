@@ -18,6 +18,8 @@
 #include "platform/fs/path.h"
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/thread_token.h"
+#include "platform/security/token.h"
 
 namespace platform::fs {
 
@@ -162,6 +164,32 @@ BOOL Fail(DWORD code) {
   return 0;
 }
 
+// A new owner other than the caller itself needs the restore privilege
+// enabled in the caller's token (the thread's, else the process's).
+DWORD CheckOwnerChange(int fd, const sec::SecurityDescriptor& wanted) {
+  if (!wanted.owner) return ERROR_SUCCESS;
+  sec::SecurityDescriptor current;
+  if (auto stored = Xattr(fd, sec::kSecurityAttribute);
+      !stored || sec::FromSelfRelative(stored->data(), stored->size(), &current) != ERROR_SUCCESS) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Win32FromErrno(errno);
+    current = sec::HostFileDescriptor(st.st_uid, st.st_gid, st.st_mode);
+  }
+  if (current.owner == wanted.owner) return ERROR_SUCCESS;
+  sec::Token token;
+  if (sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token) != ERROR_SUCCESS &&
+      sec::OpenCurrentProcessToken(sec::TOKEN_QUERY, &token) != ERROR_SUCCESS)
+    return ERROR_INVALID_OWNER;
+  sec::LUID restore;
+  if (sec::LookupPrivilegeValue(L"SeRestorePrivilege", &restore) == ERROR_SUCCESS &&
+      sec::PrivilegeEnabled(token, restore))
+    return ERROR_SUCCESS;
+  sec::Sid user;
+  if (sec::GetTokenUser(token, &user) == ERROR_SUCCESS && user == *wanted.owner)
+    return ERROR_SUCCESS;
+  return ERROR_INVALID_OWNER;
+}
+
 // Applies a stream whose bytes are all in: named streams, attributes, security.
 DWORD FinishStream(int fd, const Context& c, bool process_security) {
   switch (c.id.dwStreamId) {
@@ -211,6 +239,7 @@ DWORD FinishStream(int fd, const Context& c, bool process_security) {
       sec::SecurityDescriptor descriptor;
       if (sec::FromSelfRelative(c.pending.data(), c.pending.size(), &descriptor) != ERROR_SUCCESS)
         return ERROR_INVALID_SECURITY_DESCR;
+      if (DWORD rc = CheckOwnerChange(fd, descriptor); rc != ERROR_SUCCESS) return rc;
       const auto bytes = sec::ToSelfRelative(descriptor);
       if (::fsetxattr(fd, sec::kSecurityAttribute, bytes.data(), bytes.size(), 0) != 0)
         return Win32FromErrno(errno);

@@ -43,7 +43,9 @@ BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD count, DWORD* read, BOOL abort,
 // Rebuilds each stream as its bytes arrive: contents at their offset, the
 // extended attributes, named streams and (with `process_security`) the
 // descriptor when their stream is complete. A damaged header or list gives
-// ERROR_INVALID_DATA, a damaged descriptor ERROR_INVALID_SECURITY_DESCR, a
+// ERROR_INVALID_DATA, a damaged descriptor ERROR_INVALID_SECURITY_DESCR, an
+// owner other than the file's or the caller's without SeRestorePrivilege
+// enabled in the caller's token ERROR_INVALID_OWNER, a
 // named stream or attribute too large for the host ERROR_DISK_FULL.
 BOOL BackupWrite(HANDLE file, const BYTE* buffer, DWORD count, DWORD* written, BOOL abort,
                  BOOL process_security, void** context);

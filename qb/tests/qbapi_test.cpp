@@ -138,6 +138,9 @@ class QbCopyTest : public QbTest {
  protected:
   void SetUp() override {
     QbTest::SetUp();
+    // The service: LocalSystem with the privileges it enables at start.
+    sec::testing::SetCurrentProcessIdentity(sec::Identity{0, 0, {}, 1});
+    EnableBackupRestorePrivileges();
     std::filesystem::create_directories(drive_c() / "src");
     std::filesystem::create_directories(drive_c() / "store");
     std::filesystem::create_directories(drive_c() / "out");
@@ -254,6 +257,16 @@ TEST_F(QbCopyTest, AFileGoesIntoTheStoreScrambledAndComesBackWhole) {
   EXPECT_NE(std::find(log_.begin(), log_.end(),
                       "300 file's times attributes for file: 'C:\\out\\b.txt' not set"),
             log_.end());
+}
+
+TEST_F(QbCopyTest, AnotherOwnerWithoutTheRestorePrivilegeFailsTheRestore) {
+  const auto security = CopyIn(0);
+  sec::testing::SetCurrentProcessIdentity(sec::Identity{0, 0, {}, 1});
+  const auto [code, message] = Raised([&] { CopyOut(security, 0, false); });
+  EXPECT_EQ(code, ERROR_INVALID_OWNER);
+  EXPECT_NE(message.find("cannot write DACL"), std::string::npos);
+  EXPECT_EQ(log_, std::vector<std::string>{
+                      "200 could not write DACL: win32 error 0x51b'C:\\out\\a.txt'"});
 }
 
 TEST_F(QbCopyTest, TheEncryptedFlagRestoresTheBytesAsStored) {

@@ -14,6 +14,7 @@
 #include "platform/fs/file_handle.h"
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/token.h"
 
 namespace platform::fs {
 namespace {
@@ -42,9 +43,25 @@ std::string HeaderBytes(DWORD id, std::uint64_t size, const std::u16string& name
 
 class BackupTest : public platform::testing::HostRootTest {
  protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    // LocalSystem with its privileges present but not enabled.
+    sec::testing::SetCurrentProcessIdentity(sec::Identity{0, 0, {}, 1});
+  }
   void TearDown() override {
     backup_testing::Reset();
+    sec::testing::SetCurrentProcessIdentity(std::nullopt);
     HostRootTest::TearDown();
+  }
+  static void EnableRestorePrivilege() {
+    sec::Token token;
+    ASSERT_EQ(sec::OpenCurrentProcessToken(sec::TOKEN_ADJUST_PRIVILEGES | sec::TOKEN_QUERY, &token),
+              ERROR_SUCCESS);
+    sec::LUID luid;
+    ASSERT_EQ(sec::LookupPrivilegeValue(L"SeRestorePrivilege", &luid), ERROR_SUCCESS);
+    bool not_all = false;
+    ASSERT_EQ(sec::AdjustTokenPrivileges(token, {{luid, sec::SE_PRIVILEGE_ENABLED}}, &not_all),
+              ERROR_SUCCESS);
   }
   void SetAttr(const char* file, const std::string& key, const std::string& value) {
     ASSERT_EQ(::setxattr((drive_c() / file).c_str(), key.c_str(), value.data(), value.size(), 0),
@@ -144,6 +161,10 @@ TEST_F(BackupTest, StreamsComeInOrderAndRebuildTheFile) {
 
   HANDLE dst = Open(L"C:\\dst.txt", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(dst, INVALID_HANDLE_VALUE);
+  // Another owner than the caller needs the restore privilege enabled.
+  EXPECT_EQ(WriteRaw(dst, raw), ERROR_INVALID_OWNER);
+  EXPECT_EQ(GetAttr("dst.txt", sec::kSecurityAttribute), "<none>");
+  EnableRestorePrivilege();
   EXPECT_EQ(WriteRaw(dst, raw), 0u);
   CloseHandle(dst);
   std::vector<std::uint8_t> contents;
