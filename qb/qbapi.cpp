@@ -1,7 +1,5 @@
 #include "qb/qbapi.h"
 
-#include <fcntl.h>
-
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "platform/fs/file_handle.h"
 #include "platform/fs/handle_info.h"
 #include "platform/fs/operations.h"
+#include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/thread_token.h"
@@ -60,12 +59,6 @@ constexpr std::size_t kMaxStreamName = kHeaderBuffer - fs::kStreamHeaderSize;  /
 constexpr std::size_t kChunk = 4096;
 // Security descriptors of the file systems stay far below this.
 constexpr std::uint64_t kMaxSecurityStream = 64 * 1024;
-
-bool IsLink(std::wstring_view path) {
-  const DWORD attributes = fs::GetFileAttributes(path);
-  return attributes != fs::INVALID_FILE_ATTRIBUTES &&
-         (attributes & fs::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
 
 [[noreturn]] void Fail(int level, const std::string& text, DWORD code, const char* message) {
   BL::Log(level, text);
@@ -349,15 +342,17 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
   const std::string quoted = Quoted(path);
   CheckNoReparsePoint(path);
 
-  // A destination that is itself a link would send the write elsewhere: the
-  // open follows no link in its last component.
+  // A link on the way (a parent swapped after the check above, or the
+  // destination itself) would send the write elsewhere: the open follows none.
   DWORD create_error = ERROR_SUCCESS;
   fs::File created =
       fs::File::Open(path, fs::GENERIC_READ | fs::GENERIC_WRITE | sec::WRITE_DAC | sec::WRITE_OWNER,
                      fs::FILE_SHARE_READ, fs::CREATE_ALWAYS, fs::FILE_FLAG_BACKUP_SEMANTICS,
-                     &create_error, O_NOFOLLOW);
+                     &create_error, fs::kHostNoLinks);
   if (!created) {
-    if (create_error == ERROR_CANT_RESOLVE_FILENAME || IsLink(path)) {
+    // The open refuses a link on its way with 123; an invalid name gives the
+    // same code before any path is resolved.
+    if (create_error == ERROR_INVALID_NAME && fs::TryToHostPath(path)) {
       BL::Log(200, "could not restored to reparse point: " + quoted);
       Raise(ERROR_INVALID_NAME, "cannot create file to restore: reparse point");
     }
