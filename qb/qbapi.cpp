@@ -523,6 +523,8 @@ void Scramble(std::uint8_t* data, std::size_t size) {
 }
 
 void DiscardFile(HANDLE file, std::wstring_view path) {
+  (void)fs::SetFileValidData(file, 0);
+  // Emptied before the delete, so a delete that fails leaves no partial copy.
   if (auto open = fs::FileFromHandle(file)) {
     (void)open->Seek(0, fs::FILE_BEGIN);
     (void)open->SetEndOfFile();

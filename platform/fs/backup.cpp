@@ -164,6 +164,18 @@ BOOL Fail(DWORD code) {
   return 0;
 }
 
+// The caller's token: the thread's when it impersonates, else the process's.
+bool CallerToken(sec::Token* token) {
+  return sec::OpenThreadToken(sec::TOKEN_QUERY, true, token) == ERROR_SUCCESS ||
+         sec::OpenCurrentProcessToken(sec::TOKEN_QUERY, token) == ERROR_SUCCESS;
+}
+
+bool PrivilegeHeld(const sec::Token& token, const wchar_t* name) {
+  sec::LUID luid;
+  return sec::LookupPrivilegeValue(name, &luid) == ERROR_SUCCESS &&
+         sec::PrivilegeEnabled(token, luid);
+}
+
 // A new owner other than the caller itself needs the restore privilege
 // enabled in the caller's token (the thread's, else the process's).
 DWORD CheckOwnerChange(int fd, const sec::SecurityDescriptor& wanted) {
@@ -177,13 +189,8 @@ DWORD CheckOwnerChange(int fd, const sec::SecurityDescriptor& wanted) {
   }
   if (current.owner == wanted.owner) return ERROR_SUCCESS;
   sec::Token token;
-  if (sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token) != ERROR_SUCCESS &&
-      sec::OpenCurrentProcessToken(sec::TOKEN_QUERY, &token) != ERROR_SUCCESS)
-    return ERROR_INVALID_OWNER;
-  sec::LUID restore;
-  if (sec::LookupPrivilegeValue(L"SeRestorePrivilege", &restore) == ERROR_SUCCESS &&
-      sec::PrivilegeEnabled(token, restore))
-    return ERROR_SUCCESS;
+  if (!CallerToken(&token)) return ERROR_INVALID_OWNER;
+  if (PrivilegeHeld(token, L"SeRestorePrivilege")) return ERROR_SUCCESS;
   sec::Sid user;
   if (sec::GetTokenUser(token, &user) == ERROR_SUCCESS && user == *wanted.owner)
     return ERROR_SUCCESS;
@@ -445,6 +452,20 @@ BOOL BackupWrite(HANDLE handle, const BYTE* buffer, DWORD count, DWORD* written,
     }
   }
   if (written) *written = used;
+  return 1;
+}
+
+BOOL SetFileValidData(HANDLE handle, std::int64_t valid_data_length) {
+  auto file = FileFromHandle(handle);
+  if (!file) return Fail(ERROR_INVALID_HANDLE);
+  sec::Token token;
+  if (!CallerToken(&token) || !PrivilegeHeld(token, L"SeManageVolumePrivilege"))
+    return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  std::uint64_t size = 0;
+  if (DWORD rc = file->Size(&size)) return Fail(rc);
+  if (valid_data_length < 0 || static_cast<std::uint64_t>(valid_data_length) > size)
+    return Fail(ERROR_INVALID_PARAMETER);
+  SetLastError(ERROR_SUCCESS);
   return 1;
 }
 

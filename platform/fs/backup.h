@@ -54,6 +54,11 @@ BOOL BackupWrite(HANDLE file, const BYTE* buffer, DWORD count, DWORD* written, B
 BOOL BackupSeek(HANDLE file, DWORD low, DWORD high, DWORD* low_moved, DWORD* high_moved,
                 void** context);
 
+// SetFileValidData: needs SeManageVolumePrivilege enabled in the caller's
+// token (ERROR_PRIVILEGE_NOT_HELD) and a length within the file
+// (ERROR_INVALID_PARAMETER). Linux keeps no valid data length: nothing changes.
+BOOL SetFileValidData(HANDLE file, std::int64_t valid_data_length);
+
 namespace backup_testing {
 // The next BackupRead delivers at most `after_bytes` and fails with `code`.
 void FailNextRead(DWORD after_bytes, DWORD code);

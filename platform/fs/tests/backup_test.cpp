@@ -260,5 +260,24 @@ TEST_F(BackupTest, DamagedStreamsAreRefused) {
   EXPECT_EQ(GetAttr("d.txt", "user.velta."), "<none>");
 }
 
+TEST_F(BackupTest, ValidDataLengthAnswersAsThePrivilegeAllows) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\v.txt", "1234", 4), ERROR_SUCCESS);
+  HANDLE file = Open(L"C:\\v.txt", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  EXPECT_FALSE(SetFileValidData(file, 0));
+  EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+  sec::Token token;
+  ASSERT_EQ(sec::OpenCurrentProcessToken(sec::TOKEN_ADJUST_PRIVILEGES | sec::TOKEN_QUERY, &token),
+            ERROR_SUCCESS);
+  sec::LUID luid;
+  ASSERT_EQ(sec::LookupPrivilegeValue(L"SeManageVolumePrivilege", &luid), ERROR_SUCCESS);
+  bool not_all = false;
+  ASSERT_EQ(sec::AdjustTokenPrivileges(token, {{luid, sec::SE_PRIVILEGE_ENABLED}}, &not_all),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(SetFileValidData(file, 4));
+  EXPECT_FALSE(SetFileValidData(file, 5));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(file);
+}
+
 }  // namespace
 }  // namespace platform::fs
