@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -345,6 +347,36 @@ TEST_F(QbCopyTest, ACutHeaderInTheObjectFailsAndLeavesNoFile) {
   EXPECT_EQ(code, ERROR_INVALID_DATA);
   EXPECT_NE(message.find("cannot read data"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "out" / "a.txt"));
+}
+
+// The attr tools and cmp see the restored file as the source: setfattr writes
+// the source's stream and attribute, getfattr dumps both sides.
+TEST_F(QbCopyTest, TheAttrToolsAndCmpSeeTheSourceAgain) {
+  if (std::system("command -v setfattr >/dev/null && command -v getfattr >/dev/null") != 0)
+    GTEST_SKIP() << "no attr tools";
+  const std::string source = (drive_c() / "src" / "a.txt").string();
+  ASSERT_EQ(
+      std::system(("setfattr -n user.velta.stream.tool -v 0x00ff10 '" + source + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("setfattr -n user.origin -v peer '" + source + "'").c_str()), 0);
+  CopyOut(CopyIn(0), 0, false);
+  const std::string restored = (drive_c() / "out" / "a.txt").string();
+  auto dump = [](const std::string& path) {
+    // Hex values, no file name line, without the platform's attribute word.
+    const std::string command = "getfattr -d -e hex -m '^user\\.' '" + path +
+                                "' 2>/dev/null | grep -v -e '^# file' -e '^user.velta.attributes'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return out;
+  };
+  const std::string expected = dump(source);
+  EXPECT_NE(expected.find("user.velta.stream.tool=0x00ff10"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("user.origin="), std::string::npos) << expected;
+  EXPECT_EQ(dump(restored), expected);
+  EXPECT_EQ(std::system(("cmp -s '" + source + "' '" + restored + "'").c_str()), 0);
 }
 
 }  // namespace
