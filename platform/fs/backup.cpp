@@ -19,7 +19,6 @@
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/thread_token.h"
-#include "platform/security/token.h"
 
 namespace platform::fs {
 
@@ -164,37 +163,15 @@ BOOL Fail(DWORD code) {
   return 0;
 }
 
-// The caller's token: the thread's when it impersonates, else the process's.
-bool CallerToken(sec::Token* token) {
-  return sec::OpenThreadToken(sec::TOKEN_QUERY, true, token) == ERROR_SUCCESS ||
-         sec::OpenCurrentProcessToken(sec::TOKEN_QUERY, token) == ERROR_SUCCESS;
-}
-
-bool PrivilegeHeld(const sec::Token& token, const wchar_t* name) {
-  sec::LUID luid;
-  return sec::LookupPrivilegeValue(name, &luid) == ERROR_SUCCESS &&
-         sec::PrivilegeEnabled(token, luid);
-}
-
-// A new owner other than the caller itself needs the restore privilege
-// enabled in the caller's token (the thread's, else the process's).
-DWORD CheckOwnerChange(int fd, const sec::SecurityDescriptor& wanted) {
-  if (!wanted.owner) return ERROR_SUCCESS;
+// The descriptor a file has now: the stored one, else its host one.
+sec::SecurityDescriptor CurrentDescriptor(int fd) {
   sec::SecurityDescriptor current;
   if (auto stored = Xattr(fd, sec::kSecurityAttribute);
-      !stored || sec::FromSelfRelative(stored->data(), stored->size(), &current) != ERROR_SUCCESS) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Win32FromErrno(errno);
-    current = sec::HostFileDescriptor(st.st_uid, st.st_gid, st.st_mode);
-  }
-  if (current.owner == wanted.owner) return ERROR_SUCCESS;
-  sec::Token token;
-  if (!CallerToken(&token)) return ERROR_INVALID_OWNER;
-  if (PrivilegeHeld(token, L"SeRestorePrivilege")) return ERROR_SUCCESS;
-  sec::Sid user;
-  if (sec::GetTokenUser(token, &user) == ERROR_SUCCESS && user == *wanted.owner)
-    return ERROR_SUCCESS;
-  return ERROR_INVALID_OWNER;
+      stored && sec::FromSelfRelative(stored->data(), stored->size(), &current) == ERROR_SUCCESS)
+    return current;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) current = sec::HostFileDescriptor(st.st_uid, st.st_gid, st.st_mode);
+  return current;
 }
 
 // Applies a stream whose bytes are all in: named streams, attributes, security.
@@ -246,7 +223,12 @@ DWORD FinishStream(int fd, const Context& c, bool process_security) {
       sec::SecurityDescriptor descriptor;
       if (sec::FromSelfRelative(c.pending.data(), c.pending.size(), &descriptor) != ERROR_SUCCESS)
         return ERROR_INVALID_SECURITY_DESCR;
-      if (DWORD rc = CheckOwnerChange(fd, descriptor); rc != ERROR_SUCCESS) return rc;
+      if (DWORD rc = sec::CheckSecurityChange(CurrentDescriptor(fd), descriptor,
+                                              sec::OWNER_SECURITY_INFORMATION |
+                                                  sec::GROUP_SECURITY_INFORMATION |
+                                                  sec::DACL_SECURITY_INFORMATION);
+          rc != ERROR_SUCCESS)
+        return rc;
       const auto bytes = sec::ToSelfRelative(descriptor);
       if (::fsetxattr(fd, sec::kSecurityAttribute, bytes.data(), bytes.size(), 0) != 0)
         return Win32FromErrno(errno);
@@ -458,8 +440,7 @@ BOOL BackupWrite(HANDLE handle, const BYTE* buffer, DWORD count, DWORD* written,
 BOOL SetFileValidData(HANDLE handle, std::int64_t valid_data_length) {
   auto file = FileFromHandle(handle);
   if (!file) return Fail(ERROR_INVALID_HANDLE);
-  sec::Token token;
-  if (!CallerToken(&token) || !PrivilegeHeld(token, L"SeManageVolumePrivilege"))
+  if (!sec::CallerHasPrivilegeEnabled(L"SeManageVolumePrivilege"))
     return Fail(ERROR_PRIVILEGE_NOT_HELD);
   std::uint64_t size = 0;
   if (DWORD rc = file->Size(&size)) return Fail(rc);
