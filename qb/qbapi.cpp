@@ -86,24 +86,23 @@ struct StreamTexts {
   std::wstring_view path;  // named in the short-read record
 };
 
-// A backup read sequence on one handle, ended by its destructor when the
-// copy raised before ending it itself.
-struct BackupContext {
+// A backup read or write sequence on one handle, ended by its destructor
+// when the copy raised before ending it itself.
+template <bool Writing>
+struct BackupSequence {
   HANDLE file;
   bool process_security;
   void* context = nullptr;
-  ~BackupContext() {
-    if (context) fs::BackupRead(file, nullptr, 0, nullptr, 1, process_security, &context);
+  ~BackupSequence() {
+    if (!context) return;
+    if constexpr (Writing)
+      fs::BackupWrite(file, nullptr, 0, nullptr, 1, process_security, &context);
+    else
+      fs::BackupRead(file, nullptr, 0, nullptr, 1, process_security, &context);
   }
 };
-struct WriteContext {
-  HANDLE file;
-  bool process_security;
-  void* context = nullptr;
-  ~WriteContext() {
-    if (context) fs::BackupWrite(file, nullptr, 0, nullptr, 1, process_security, &context);
-  }
-};
+using BackupContext = BackupSequence<false>;
+using WriteContext = BackupSequence<true>;
 
 // Reads the next stream header (and a named stream's name after it) into
 // `header`. False at the end of the streams. A header that is only partly

@@ -101,19 +101,6 @@ std::optional<std::vector<BYTE>> Xattr(int fd, const std::string& name) {
   return value;
 }
 
-std::vector<std::string> XattrNames(int fd) {
-  std::vector<std::string> names;
-  const ssize_t size = ::flistxattr(fd, nullptr, 0);
-  if (size <= 0) return names;
-  std::vector<char> list(static_cast<std::size_t>(size));
-  const ssize_t got = ::flistxattr(fd, list.data(), list.size());
-  for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got);) {
-    names.emplace_back(list.data() + at);
-    at += names.back().size() + 1;
-  }
-  return names;
-}
-
 DWORD BuildStreams(HANDLE handle, File& file, bool process_security, Context* context) {
   const int fd = file.descriptor();
   struct stat st {};
@@ -148,7 +135,7 @@ DWORD BuildStreams(HANDLE handle, File& file, bool process_security, Context* co
     data.from_file = true;
     streams.push_back(std::move(data));
   }
-  for (const std::string& name : XattrNames(fd)) {
+  for (const std::string& name : ListHostAttributeNames(fd)) {
     if (name.rfind(kStreamPrefix, 0) != 0 || name.size() == sizeof kStreamPrefix - 1) continue;
     const auto wide = TryUtf8ToWide(name.substr(sizeof kStreamPrefix - 1));
     auto value = Xattr(fd, name);
@@ -251,20 +238,41 @@ bool DataWriteFails(int fd) {
   return true;
 }
 
+// What both calls start with: an abort frees the context, a bad argument
+// fails. Null (with *answer the call's result) when the call is over.
+std::shared_ptr<File> Begin(HANDLE handle, const void* buffer, DWORD count, BOOL abort,
+                            void** context, BOOL* answer) {
+  *answer = 0;
+  if (!context) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (abort) {
+    delete static_cast<Context*>(*context);
+    *context = nullptr;
+    *answer = 1;
+    return nullptr;
+  }
+  auto file = FileFromHandle(handle);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!buffer && count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return file;
+}
+
 }  // namespace
 
 BOOL BackupRead(HANDLE handle, BYTE* buffer, DWORD count, DWORD* read, BOOL abort,
                 BOOL process_security, void** context) {
   if (read) *read = 0;
-  if (!context) return Fail(ERROR_INVALID_PARAMETER);
-  if (abort) {
-    delete static_cast<Context*>(*context);
-    *context = nullptr;
-    return 1;
-  }
-  auto file = FileFromHandle(handle);
-  if (!file) return Fail(ERROR_INVALID_HANDLE);
-  if (!buffer && count) return Fail(ERROR_INVALID_PARAMETER);
+  BOOL answer = 0;
+  auto file = Begin(handle, buffer, count, abort, context, &answer);
+  if (!file) return answer;
   auto* c = static_cast<Context*>(*context);
   if (!c) {
     auto fresh = std::make_unique<Context>();
@@ -351,15 +359,9 @@ BOOL BackupSeek(HANDLE handle, DWORD low, DWORD high, DWORD* low_moved, DWORD* h
 BOOL BackupWrite(HANDLE handle, const BYTE* buffer, DWORD count, DWORD* written, BOOL abort,
                  BOOL process_security, void** context) {
   if (written) *written = 0;
-  if (!context) return Fail(ERROR_INVALID_PARAMETER);
-  if (abort) {
-    delete static_cast<Context*>(*context);
-    *context = nullptr;
-    return 1;
-  }
-  auto file = FileFromHandle(handle);
-  if (!file) return Fail(ERROR_INVALID_HANDLE);
-  if (!buffer && count) return Fail(ERROR_INVALID_PARAMETER);
+  BOOL answer = 0;
+  auto file = Begin(handle, buffer, count, abort, context, &answer);
+  if (!file) return answer;
   auto* c = static_cast<Context*>(*context);
   if (!c) {
     c = new Context;
