@@ -22,6 +22,7 @@
 #include "tool/esent/table.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/kill_chain/event_tables.h"
+#include "velta/kill_chain/log.h"
 
 namespace VELTA::kill_chain::testing {
 
@@ -75,6 +76,8 @@ class KillChainTest : public platform::testing::HostRootTest {
     platform::esent::test::ClearInjectedFailures();
     clock_ = std::make_shared<platform::ManualClock>(kNow);
     platform::SetClock(clock_);
+    // The channel is taken first: taking it configures it again, sinks included.
+    logger();
     capture_ = std::make_unique<logging::testing::ScopedCapture>("killchain");
   }
   void TearDown() override {
@@ -86,6 +89,16 @@ class KillChainTest : public platform::testing::HostRootTest {
   std::filesystem::path HostFolder() const { return drive_c() / "Data" / "killchain"; }
   std::filesystem::path HostPath() const { return HostFolder() / "events.db"; }
   logging::testing::CaptureSink& log() { return capture_->sink(); }
+  // The records that hold every one of the parts.
+  std::size_t CountWith(std::initializer_list<std::string> parts) {
+    std::size_t n = 0;
+    for (const auto& line : log().lines()) {
+      bool all = true;
+      for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
   std::unique_ptr<EventStorage> Start(std::uint32_t hours = 168) {
     return std::make_unique<EventStorage>(kFolder, hours);
   }
