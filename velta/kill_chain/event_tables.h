@@ -2,9 +2,9 @@
 // its table: one member per column in column order, which is the one order
 // that creating, opening, writing and reading the table all follow.
 //
-// The table name is spelled out for each descriptor: the printed name of a
-// type in this namespace would carry the namespace, and readers of events.db
-// know the tables by their bare names ("threat_processing" has no "_table").
+// Each table is named by its descriptor without the namespace, which the
+// printed type name would carry: readers of events.db know the tables by
+// their bare names ("threat_processing" has no "_table").
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,12 @@
 
 #include "tool/esent/schema.h"
 
-#define VELTA_KILL_CHAIN_TABLE_NAME(type, name)          \
-  template <>                                            \
-  inline const std::string& JetBlue::TableName<type>() { \
-    static const std::string table_name = name;          \
-    return table_name;                                   \
-  }
+// Calls X(descriptor) for every table, in creation order.
+#define VELTA_KILL_CHAIN_FOR_EACH_TABLE(X)                                                     \
+  X(process_start_table)                                                                       \
+  X(process_image_table) X(file_change_table) X(file_rename_table) X(file_attributes_table)    \
+      X(inject_table) X(network_connection_table) X(http_request_table) X(http_response_table) \
+          X(registry_table) X(threat_processing)
 
 namespace VELTA::kill_chain {
 
@@ -499,16 +499,11 @@ using EventSchema =
 
 }  // namespace VELTA::kill_chain
 
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::process_start_table, "process_start_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::process_image_table, "process_image_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::file_change_table, "file_change_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::file_rename_table, "file_rename_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::file_attributes_table, "file_attributes_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::inject_table, "inject_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::network_connection_table, "network_connection_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::http_request_table, "http_request_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::http_response_table, "http_response_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::registry_table, "registry_table")
-VELTA_KILL_CHAIN_TABLE_NAME(VELTA::kill_chain::threat_processing, "threat_processing")
-
+#define VELTA_KILL_CHAIN_TABLE_NAME(type)                                   \
+  template <>                                                               \
+  inline const std::string& JetBlue::TableName<VELTA::kill_chain::type>() { \
+    static const std::string table_name = #type;                            \
+    return table_name;                                                      \
+  }
+VELTA_KILL_CHAIN_FOR_EACH_TABLE(VELTA_KILL_CHAIN_TABLE_NAME)
 #undef VELTA_KILL_CHAIN_TABLE_NAME

@@ -62,17 +62,7 @@ void EventDatabase::OnCleanupTimer() noexcept {
 }
 
 #define VELTA_KILL_CHAIN_INSTANTIATE(T) template std::uint32_t EventDatabase::CleanupTable<T>();
-VELTA_KILL_CHAIN_INSTANTIATE(process_start_table)
-VELTA_KILL_CHAIN_INSTANTIATE(process_image_table)
-VELTA_KILL_CHAIN_INSTANTIATE(file_change_table)
-VELTA_KILL_CHAIN_INSTANTIATE(file_rename_table)
-VELTA_KILL_CHAIN_INSTANTIATE(file_attributes_table)
-VELTA_KILL_CHAIN_INSTANTIATE(inject_table)
-VELTA_KILL_CHAIN_INSTANTIATE(network_connection_table)
-VELTA_KILL_CHAIN_INSTANTIATE(http_request_table)
-VELTA_KILL_CHAIN_INSTANTIATE(http_response_table)
-VELTA_KILL_CHAIN_INSTANTIATE(registry_table)
-VELTA_KILL_CHAIN_INSTANTIATE(threat_processing)
+VELTA_KILL_CHAIN_FOR_EACH_TABLE(VELTA_KILL_CHAIN_INSTANTIATE)
 #undef VELTA_KILL_CHAIN_INSTANTIATE
 
 }  // namespace VELTA::kill_chain
