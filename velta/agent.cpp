@@ -805,7 +805,7 @@ void SystemMonitorAgent::SynchronizeMdrTasks() {
 void SystemMonitorAgent::StorageCleanup() {
   try {
     const std::uint64_t now = platform::CurrentClock()->NowFileTime();
-    const std::wstring folder = GetProductDataFolder() + L"killchain\\detects\\";
+    const std::wstring folder = GetDetectsFolder();
     VELTA_BL_LOG(500) << "Storage Cleanup: enumerating files, path = " << Narrow(folder);
     platform::fs::WIN32_FIND_DATAW data;
     DWORD error = ERROR_SUCCESS;
