@@ -116,7 +116,7 @@ struct Machine {
     fu::FilterConnectCommunicationPort(L"\\TavsenMessagePort", 0, context, sizeof context, nullptr,
                                        &message);
     std::vector<uint8_t> registration(40, 0);
-    const ULONG fixed[4] = {0, 1, 1u << kRequestKindFileOpen, 10000};  // cacheable
+    const ULONG fixed[4] = {0, 1, 1u << TAVSEN_REQUEST_KIND_FILE_OPEN, 10000};  // cacheable
     std::memcpy(registration.data(), fixed, 16);
     const ULONG length = 4;
     std::memcpy(registration.data() + 32, &length, 4);
