@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/file_mode.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fltmgr/port_channel.h"
 #include "platform/fltmgr/port_frames.h"
@@ -224,7 +225,9 @@ struct PortServer::Impl : PortObserver {
   void PortCreated(const std::u16string& name, bool everyone) override {
     const auto path = f::SocketPathFor(name);
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    // Every account passes through to the ports open to it; only the host's
+    // owner may add, remove or replace a port's socket.
+    if (!platform::CreateStateFolder(path.parent_path(), platform::kPassThroughFolderMode)) return;
     std::filesystem::remove(path, ec);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
