@@ -572,6 +572,9 @@ bool ClientProcess::Make(uint32_t firstTid) {
                                                   platform::ToUtf16(std::to_wstring(pid)) + u".exe";
     start.commandLine = image.commandLine;
     start.identity = identity;
+    // The program asks the driver about itself by its own pid (a service
+    // registers itself as trusted so): its process carries that id.
+    start.processId = static_cast<ULONG>(pid);
     auto outcome = test::StartProcess(start);
     if (!NT_SUCCESS(outcome.status)) return;
     kernelPid = outcome.processId;
