@@ -158,7 +158,9 @@ DWORD RunMachineVerb(std::string_view verb, const Arguments& args, std::ostream&
   for (char& c : answer)
     if (c == '\t') c = ' ';
   out << answer << "\n";
-  return answer.rfind("ok", 0) == 0 ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
+  // An error status (severity 3) of the kernel's call fails the verb too.
+  const bool failed = answer.rfind("ok", 0) != 0 || answer.find(" status=0xC") != std::string::npos;
+  return failed ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
 }
 
 }  // namespace platform::hostctl

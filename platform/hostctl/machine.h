@@ -33,7 +33,7 @@ DWORD MarkInitialised();
 DWORD CheckInitialised();
 
 // Checks the root, sends the request, prints the answer ("ok ..." or "error ...").
-// ERROR_SUCCESS when the kernel answered ok.
+// ERROR_SUCCESS when the kernel answered ok with no error status.
 DWORD RunMachineVerb(std::string_view verb, const Arguments& args, std::ostream& out);
 
 }  // namespace platform::hostctl
