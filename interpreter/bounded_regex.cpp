@@ -40,7 +40,7 @@ struct BoundedRegex::Compiled {
 };
 
 BoundedRegex::BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits limits,
-                           StartFilter start_filter)
+                           StartFilter start_filter, RegexDialect dialect)
     : pattern_(pattern), start_filter_(start_filter) {
   auto compiled = std::make_shared<Compiled>();
   int error = 0;
@@ -49,9 +49,20 @@ BoundedRegex::BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits 
   // case folding covers what the ECMAScript reading folds for these patterns.
   // Only the whole match is reported, so groups need not capture: a repeated
   // capturing group would copy its captures on every iteration.
+  std::uint32_t options = icase ? PCRE2_CASELESS : 0u;
+  pcre2_compile_context* compile_context = nullptr;
+  if (dialect == RegexDialect::ecmascript) {
+    // Back references need their groups; ECMAScript ends lines at CR and LF.
+    options |= PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_UNSET_BACKREF;
+    compile_context = pcre2_compile_context_create(nullptr);
+    if (compile_context == nullptr) throw std::bad_alloc();
+    pcre2_set_newline(compile_context, PCRE2_NEWLINE_ANYCRLF);
+  } else {
+    options |= PCRE2_NO_AUTO_CAPTURE;
+  }
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR32>(pattern.data()), pattern.size(),
-                                 (icase ? PCRE2_CASELESS : 0u) | PCRE2_NO_AUTO_CAPTURE, &error,
-                                 &offset, nullptr);
+                                 options, &error, &offset, compile_context);
+  pcre2_compile_context_free(compile_context);
   if (compiled->code == nullptr) {
     throw std::invalid_argument("invalid argument: regular expression at offset " +
                                 std::to_string(offset) + ": " + ErrorText(error));
@@ -73,23 +84,42 @@ BoundedRegex::BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits 
   compiled_ = std::move(compiled);
 }
 
+namespace {
+
+// pcre2_match, with its failures as the named exceptions.
+bool MatchAt(const pcre2_code* code, std::wstring_view text, std::size_t start,
+             std::uint32_t options, pcre2_match_data* data, pcre2_match_context* context) {
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR32>(text.data()), text.size(), start,
+                             options, data, context);
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT) {
+    throw RegexLimitExceeded("regular expression search stopped at a limit: " + ErrorText(rc));
+  }
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+  if (rc < 0) throw std::runtime_error("error: regular expression search: " + ErrorText(rc));
+  return true;
+}
+
+}  // namespace
+
+bool BoundedRegex::Search(std::wstring_view text) const {
+  if (compiled_->required >= 0 &&
+      text.find(static_cast<wchar_t>(compiled_->required)) == std::wstring_view::npos) {
+    return false;
+  }
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(compiled_->code, nullptr));
+  if (!data) throw std::bad_alloc();
+  return MatchAt(compiled_->code, text, 0, 0, data.get(), compiled_->context);
+}
+
 void BoundedRegex::ForEachMatch(
     std::wstring_view text, const std::function<void(std::size_t, std::size_t)>& on_match) const {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
       pcre2_match_data_create_from_pattern(compiled_->code, nullptr));
   if (!data) throw std::bad_alloc();
-  const auto subject = reinterpret_cast<PCRE2_SPTR32>(text.data());
   auto search = [&](std::size_t start, std::uint32_t options) {
-    const int rc = pcre2_match(compiled_->code, subject, text.size(), start, options, data.get(),
-                               compiled_->context);
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-        rc == PCRE2_ERROR_DEPTHLIMIT) {
-      throw RegexLimitExceeded("regular expression search stopped at a limit: " + ErrorText(rc));
-    }
-    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-    if (rc < 0) throw std::runtime_error("error: regular expression search: " + ErrorText(rc));
-    return true;
+    return MatchAt(compiled_->code, text, start, options, data.get(), compiled_->context);
   };
   const std::vector<char> candidates =
       start_filter_ != nullptr ? start_filter_(text) : std::vector<char>();

@@ -37,13 +37,19 @@ struct RegexLimits {
 // costs the square of its length.
 using StartFilter = std::vector<char> (*)(std::wstring_view text);
 
+// How the pattern is read. `perl` suits patterns whose ECMAScript and Perl
+// readings agree; `ecmascript` reads outside patterns as ECMAScript does where
+// the engines differ: "$" only at the end, \uhhhh escapes, a back reference to
+// a group that did not take part matches empty, groups capture.
+enum class RegexDialect { perl, ecmascript };
+
 class BoundedRegex {
  public:
   // Compiles `pattern`, a pattern whose ECMAScript and Perl readings agree
   // (leftmost-first alternation, ASCII \w), case-insensitive when `icase`.
   // Throws std::invalid_argument when it does not compile.
   BoundedRegex(const std::wstring& pattern, bool icase, RegexLimits limits = {},
-               StartFilter start_filter = nullptr);
+               StartFilter start_filter = nullptr, RegexDialect dialect = RegexDialect::perl);
 
   const std::wstring& pattern() const { return pattern_; }
 
@@ -52,6 +58,10 @@ class BoundedRegex {
   // whole text visits them. Throws RegexLimitExceeded when a limit is hit.
   void ForEachMatch(std::wstring_view text,
                     const std::function<void(std::size_t, std::size_t)>& on_match) const;
+
+  // True when the expression matches anywhere in `text` ("^" and "$" stand for
+  // its ends). Throws RegexLimitExceeded when a limit is hit.
+  bool Search(std::wstring_view text) const;
 
  private:
   struct Compiled;

@@ -18,6 +18,7 @@
 #include "platform/security/sid.h"
 #include "platform/security/thread_token.h"
 #include "settings/settings_ser/product_settings.h"
+#include "tool/esent/types.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/winapi_service.h"
@@ -380,26 +381,34 @@ void SystemMonitorAgent::SetGlobalEsentParameters() {
     std::uint32_t id;
     JET_API_PTR value;
     const char* name;
+    std::uint32_t line;
   };
   const Parameter parameters[] = {
-      {JET_paramEnableFileCache, 1, "JET_paramEnableFileCache"},
-      {JET_paramEnableViewCache, 1, "JET_paramEnableViewCache"},
-      {JET_paramDisablePerfmon, 1, "JET_paramDisablePerfmon"},
-      {JET_paramMaxInstances, 32, "JET_paramMaxInstances"},
-      {JET_paramMaxSessions, 128, "JET_paramMaxSessions"},
-      {JET_paramCacheSizeMax, 512, "JET_paramCacheSizeMax"},
+      {JET_paramEnableFileCache, 1, "JET_paramEnableFileCache", 446},
+      {JET_paramEnableViewCache, 1, "JET_paramEnableViewCache", 454},
+      {JET_paramDisablePerfmon, 1, "JET_paramDisablePerfmon", 462},
+      {JET_paramMaxInstances, 32, "JET_paramMaxInstances", 471},
+      {JET_paramMaxSessions, 128, "JET_paramMaxSessions", 480},
+      {JET_paramCacheSizeMax, 512, "JET_paramCacheSizeMax", 489},
   };
+  // Each parameter is its own step: a failing one is logged and the later
+  // ones are still set.
   auto set = [](const Parameter& p) {
-    JET_ERR err = JetSetSystemParameterA(nullptr, 0, p.id, p.value, nullptr);
-    if (err < 0) {
-      VELTA_BL_LOG(200) << "esent config error: JetSetSystemParameter(" << p.name
-                        << ") failed, error=" << err;
+    try {
+      const JET_ERR err = JetSetSystemParameterA(nullptr, JET_sesidNil, p.id, p.value, nullptr);
+      if (err < 0) {
+        throw JetBlue::Error::Exception(
+            err, "velta/systemmonitoragent_windows", p.line,
+            std::string("JetSetSystemParameter(") + p.name + ") failed");
+      }
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(200) << "esent config error: " << e.what();
     }
   };
   for (const auto& p : parameters) set(p);
   // With logging off, ESENT's own event logging goes off too.
   if (!logging::log_manager::enabled())
-    set({JET_paramEventLoggingLevel, 0, "JET_paramEventLoggingLevel"});
+    set({JET_paramEventLoggingLevel, 0, "JET_paramEventLoggingLevel", 500});
 }
 
 void SystemMonitorAgent::Create(const CreateStep& step) {

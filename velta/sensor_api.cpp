@@ -195,7 +195,7 @@ SensorApi::SensorApi() {
   Log(400, "SensorApi: sensor information:\r\nversion      : " +
                system_audit::convertor::version_to_string(version) + "\r\nchecksum     : 0x" +
                Hex(checksum) + "\r\nglobal flags : 0x" + Hex(flags) +
-               "\r\ntimedatestamp: " + Utf8(system_audit::convertor::filetime_to_string(stamp)));
+               "\r\ntimedatestamp: " + Utf8(system_audit::convertor::filetime_to_precise_wstring(stamp)));
 }
 
 SensorApi::~SensorApi() {

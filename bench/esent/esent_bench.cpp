@@ -1,7 +1,9 @@
 // The JET substitute beside raw SQLite doing the same work through prepared
 // statements: inserts of a 1 KiB tagged column with one secondary index in
 // batches of 1, 100 and 1,000 per transaction, seeks by index, and a range
-// scan. The ratios (substitute / raw) are printed after the runs.
+// scan. The ratios (substitute / raw) are printed after the runs. The JetBlue
+// wrapper's typed inserts and keyed reads run beside the same work through raw
+// JET calls; their ratios (wrapper / raw JET) follow.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -10,12 +12,40 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/base/host_root.h"
 #include "platform/esent/jet.h"
+#include "tool/esent/instance.h"
+#include "tool/esent/parameters.h"
+#include "tool/esent/session.h"
+#include "tool/esent/table.h"
+
+// A row as the kill-chain tables have them: fixed columns, a tagged text and
+// a tagged binary column, a primary index.
+struct bench_row {
+  std::int32_t id = 0;
+  std::uint64_t timestamp = 0;
+  std::uint32_t kind = 0;
+  std::string name;
+  std::vector<std::uint8_t> data;
+  static constexpr JetBlue::ColumnDef kColumns[] = {
+      {"id", JET_coltypLong, 0},
+      {"timestamp", JET_coltypCurrency, 0},
+      {"kind", JET_coltypLong, 0},
+      {"name", JET_coltypLongText, JET_bitColumnTagged},
+      {"data", JET_coltypLongBinary, JET_bitColumnTagged},
+  };
+  static constexpr JetBlue::IndexDef kIndexes[] = {
+      {"id_idx", JET_bitIndexPrimary, JetBlue::Key("+id")},
+  };
+  auto Fields() { return std::tie(id, timestamp, kind, name, data); }
+};
 
 namespace {
 
@@ -231,6 +261,153 @@ BENCHMARK(BM_SqliteSeek);
 BENCHMARK(BM_JetRangeScan)->Arg(0)->Arg(1);
 BENCHMARK(BM_SqliteRangeScan)->Arg(0)->Arg(1);
 
+// The wrapper and raw JET calls on one bench_row table.
+struct WrapperFixture {
+  std::filesystem::path root = MakeRoot();
+  JetBlue::InstancePtr instance;
+  std::optional<JetBlue::Session> session;
+  std::shared_ptr<JetBlue::JetDatabase> database;
+  std::optional<JetBlue::Table<bench_row>> table;
+  std::vector<JET_COLUMNID> ids;
+
+  WrapperFixture() {
+    instance = JetBlue::Instance::Create();
+    JetBlue::Parameters parameters(instance);
+    parameters.SetSystemPath("C:\\db\\");
+    parameters.SetLogFilePath("C:\\db\\");
+    parameters.SetTempPath("C:\\db\\");
+    parameters.SetCreatePathIfNotExist(true);
+    JetBlue::Instance::Init(instance);
+    session.emplace(instance);
+    session->CreateDatabase<JetBlue::Tables<bench_row>>("C:\\db\\wrap.db");
+    database = session->OpenDatabase("C:\\db\\wrap.db");
+    table.emplace(database->OpenTable<bench_row>(JET_bitTableUpdatable));
+    for (const auto& column : table->columns()) ids.push_back(column.columnid);
+  }
+  ~WrapperFixture() {
+    table.reset();
+    database.reset();
+    session.reset();
+    instance.reset();
+    platform::SetHostRoot(std::nullopt);
+    std::filesystem::remove_all(root);
+  }
+  JET_SESID sesid() const { return session->id(); }
+  JET_TABLEID tableid() const { return table->table()->id(); }
+  static bench_row Row(std::int32_t id) {
+    bench_row row;
+    row.id = id;
+    row.timestamp = 133000000000000000ull + static_cast<std::uint64_t>(id);
+    row.kind = 3;
+    row.name = "C:\\Windows\\System32\\svchost.exe";
+    row.data.assign(64, 0x5A);
+    return row;
+  }
+  void RawInsert(const bench_row& row) {
+    const JET_SESID s = sesid();
+    const JET_TABLEID t = tableid();
+    Check(JetPrepareUpdate(s, t, JET_prepInsert), "JetPrepareUpdate");
+    Check(JetSetColumn(s, t, ids[0], &row.id, 4, 0, nullptr), "JetSetColumn");
+    Check(JetSetColumn(s, t, ids[1], &row.timestamp, 8, 0, nullptr), "JetSetColumn");
+    Check(JetSetColumn(s, t, ids[2], &row.kind, 4, 0, nullptr), "JetSetColumn");
+    Check(JetSetColumn(s, t, ids[3], row.name.data(), static_cast<std::uint32_t>(row.name.size()),
+                       0, nullptr),
+          "JetSetColumn");
+    Check(JetSetColumn(s, t, ids[4], row.data.data(), static_cast<std::uint32_t>(row.data.size()),
+                       0, nullptr),
+          "JetSetColumn");
+    Check(JetUpdate(s, t, nullptr, 0, nullptr), "JetUpdate");
+  }
+  // A raw reader asks each variable column's size first, as the wrapper does.
+  bench_row RawGet() {
+    const JET_SESID s = sesid();
+    const JET_TABLEID t = tableid();
+    bench_row row;
+    std::uint32_t size = 0;
+    Check(JetRetrieveColumn(s, t, ids[0], &row.id, 4, &size, 0, nullptr), "JetRetrieveColumn");
+    Check(JetRetrieveColumn(s, t, ids[1], &row.timestamp, 8, &size, 0, nullptr),
+          "JetRetrieveColumn");
+    Check(JetRetrieveColumn(s, t, ids[2], &row.kind, 4, &size, 0, nullptr), "JetRetrieveColumn");
+    JetRetrieveColumn(s, t, ids[3], nullptr, 0, &size, 0, nullptr);
+    row.name.resize(size);
+    Check(JetRetrieveColumn(s, t, ids[3], row.name.data(), size, &size, 0, nullptr),
+          "JetRetrieveColumn");
+    JetRetrieveColumn(s, t, ids[4], nullptr, 0, &size, 0, nullptr);
+    row.data.resize(size);
+    Check(JetRetrieveColumn(s, t, ids[4], row.data.data(), size, &size, 0, nullptr),
+          "JetRetrieveColumn");
+    return row;
+  }
+  void FillRows(int count) {
+    table->RunInTransaction([&](auto& t) {
+      for (int i = 0; i < count; ++i) t.Insert(Row(i));
+    });
+  }
+};
+
+void BM_WrappedInsert(benchmark::State& state) {
+  WrapperFixture f;
+  const auto batch = static_cast<int>(state.range(0));
+  std::int32_t next = 0;
+  for (auto _ : state) {
+    f.table->RunInTransaction([&](auto& t) {
+      for (int i = 0; i < batch; ++i) t.Insert(WrapperFixture::Row(next++));
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+void BM_RawJetInsert(benchmark::State& state) {
+  WrapperFixture f;
+  const auto batch = static_cast<int>(state.range(0));
+  std::int32_t next = 0;
+  for (auto _ : state) {
+    Check(JetBeginTransaction(f.sesid()), "JetBeginTransaction");
+    for (int i = 0; i < batch; ++i) f.RawInsert(WrapperFixture::Row(next++));
+    Check(JetCommitTransaction(f.sesid(), 0), "JetCommitTransaction");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+constexpr int kKeyedRows = 10;
+
+void BM_WrappedSelect(benchmark::State& state) {
+  WrapperFixture f;
+  f.FillRows(kPrefill);
+  std::mt19937 random(42);
+  for (auto _ : state) {
+    const std::int32_t key = static_cast<std::int32_t>(random() % (kPrefill - kKeyedRows));
+    auto recordset = f.table->Select("id_idx", JetBlue::GreaterOrEqual, &key, sizeof key);
+    for (int i = 0; i < kKeyedRows && recordset.status() == 0; ++i) {
+      benchmark::DoNotOptimize(recordset.Get());
+      recordset.Move(JET_MoveNext);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kKeyedRows);
+}
+
+void BM_RawJetSelect(benchmark::State& state) {
+  WrapperFixture f;
+  f.FillRows(kPrefill);
+  std::mt19937 random(42);
+  for (auto _ : state) {
+    const std::int32_t key = static_cast<std::int32_t>(random() % (kPrefill - kKeyedRows));
+    Check(JetSetCurrentIndexA(f.sesid(), f.tableid(), "id_idx"), "JetSetCurrentIndexA");
+    Check(JetMakeKey(f.sesid(), f.tableid(), &key, sizeof key, JET_bitNewKey), "JetMakeKey");
+    JET_ERR status = JetSeek(f.sesid(), f.tableid(), JET_bitSeekGE | JET_bitSetIndexRange);
+    for (int i = 0; i < kKeyedRows && status == 0; ++i) {
+      benchmark::DoNotOptimize(f.RawGet());
+      status = JetMove(f.sesid(), f.tableid(), JET_MoveNext, 0);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kKeyedRows);
+}
+
+BENCHMARK(BM_WrappedInsert)->Arg(1)->Arg(100);
+BENCHMARK(BM_RawJetInsert)->Arg(1)->Arg(100);
+BENCHMARK(BM_WrappedSelect);
+BENCHMARK(BM_RawJetSelect);
+
 // Prints the console report, then one ratio line per pair of runs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -254,6 +431,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = rates_.find(raw);
       if (it == rates_.end() || it->second == 0) continue;
       std::printf("ratio %-28s %5.1f %% of raw SQLite\n", name.substr(6).c_str(),
+                  100.0 * rate / it->second);
+    }
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("BM_Wrapped", 0) != 0 || name.find("_mean") != std::string::npos ||
+          name.find("_stddev") != std::string::npos || name.find("_cv") != std::string::npos)
+        continue;
+      auto it = rates_.find("BM_RawJet" + name.substr(10));
+      if (it == rates_.end() || it->second == 0) continue;
+      std::printf("ratio wrapper %-20s %5.1f %% of raw JET\n", name.substr(10).c_str(),
                   100.0 * rate / it->second);
     }
   }

@@ -49,5 +49,8 @@ using ComparePredicatePtr = std::shared_ptr<const ComparePredicate>;
 // empty), "?" exactly one. Without `case_sensitive` both sides are compared in
 // upper case. Runs in O(text * pattern) at worst, whatever the pattern.
 bool WildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool case_sensitive);
+// The same for paths: "\\" and "/" match each other wherever they stand, also
+// after a "*".
+bool PathWildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool case_sensitive);
 
 }  // namespace VELTA::BL

@@ -59,6 +59,11 @@ bool WildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool c
   return case_sensitive ? MatchFolded(text, pattern, Same{}) : MatchFolded(text, pattern, Upper{});
 }
 
+bool PathWildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool case_sensitive) {
+  return case_sensitive ? MatchFolded(text, pattern, PathSame{})
+                        : MatchFolded(text, pattern, PathUpper{});
+}
+
 }  // namespace VELTA::BL
 
 namespace VELTA::BL::Filter {
@@ -68,8 +73,7 @@ bool WildcardMatch::match(std::wstring_view value, std::wstring_view pattern) co
 }
 
 bool PathWildcardMatch::match(std::wstring_view value, std::wstring_view pattern) const {
-  return case_sensitive() ? MatchFolded(value, pattern, PathSame{})
-                          : MatchFolded(value, pattern, PathUpper{});
+  return PathWildcardMatchText(value, pattern, case_sensitive());
 }
 
 const std::shared_ptr<const WildcardMatch>& SharedWildcardMatch(bool case_sensitive) {
@@ -107,42 +111,38 @@ const std::shared_ptr<const iequal>& SharedIequal() {
 namespace system_audit::ioc::builtin {
 namespace {
 
-// A decimal integer with an optional sign, or nothing when the text is not one
-// or does not fit.
-std::optional<std::int64_t> ParseInteger(std::wstring_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) negative = text[i++] == L'-';
-  if (i == text.size()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (; i < text.size(); ++i) {
-    if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - L'0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
+int Sign(int c) {
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool AllInBmp(std::wstring_view text) {
+  for (const wchar_t c : text) {
+    if (static_cast<std::uint32_t>(c) > 0xFFFF) return false;
   }
-  if (negative) return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
-  return static_cast<std::int64_t>(magnitude);
+  return true;
 }
 
 }  // namespace
 
-int CompareTermValues(std::wstring_view a, std::wstring_view b, bool case_sensitive) {
-  const auto x = ParseInteger(a);
-  const auto y = ParseInteger(b);
-  if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
-  if (!case_sensitive) return platform::CompareNoCase(a, b);
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+int CompareTermTexts(std::wstring_view a, std::wstring_view b, bool case_sensitive) {
+  if (!case_sensitive) return Sign(platform::CompareNoCase(a, b));
+  // Characters beyond the BMP order as their surrogate pairs, as Windows'
+  // UTF-16 strings do.
+  if (AllInBmp(a) && AllInBmp(b)) return Sign(a.compare(b));
+  return Sign(platform::ToUtf16(a).compare(platform::ToUtf16(b)));
+}
+
+bool term_predicate::compare(const rete::item& fact, const std::wstring& condition) const {
+  std::wstring value;
+  return fact.attribute(text(), value) && match(value, condition);
 }
 
 bool greater_than_or_equal::match(std::wstring_view value, std::wstring_view operand) const {
-  return CompareTermValues(value, operand, case_sensitive()) >= 0;
+  return CompareTermTexts(value, operand, case_sensitive()) >= 0;
 }
 
 bool less_than_or_equal::match(std::wstring_view value, std::wstring_view operand) const {
-  return CompareTermValues(value, operand, case_sensitive()) <= 0;
+  return CompareTermTexts(value, operand, case_sensitive()) <= 0;
 }
 
 bool matches::match(std::wstring_view value, std::wstring_view pattern) const {

@@ -50,36 +50,49 @@ const std::shared_ptr<const iequal>& SharedIequal();
 
 namespace system_audit::ioc::builtin {
 
-// Ordering of indicator values: when both sides are decimal integers they are
-// compared as numbers, otherwise as texts (ignoring case unless case-sensitive),
-// which orders ISO 8601 dates and times correctly.
-int CompareTermValues(std::wstring_view a, std::wstring_view b, bool case_sensitive);
+// Ordering of indicator texts: ignoring case, the platform's lstrcmpiW order;
+// case-sensitive, UTF-16 code-unit order (the shorter of two equal runs is the
+// smaller). Decimal texts order as texts ('10' before '9'): numbers compare
+// through the integer slot, which the filters' port and size bounds use.
+int CompareTermTexts(std::wstring_view a, std::wstring_view b, bool case_sensitive);
+
+// The indicator predicates read an item through its attribute named by the
+// predicate's text (the document path the condition tests); an item without it
+// never matches.
+class term_predicate : public VELTA::BL::ComparePredicate {
+ public:
+  using ComparePredicate::ComparePredicate;
+  bool compare(const rete::item& fact, const std::wstring& condition) const override;
+  using ComparePredicate::compare;
+};
 
 // value >= operand.
-class greater_than_or_equal : public VELTA::BL::ComparePredicate {
+class greater_than_or_equal : public term_predicate {
  public:
   greater_than_or_equal(std::wstring name, bool case_sensitive)
-      : ComparePredicate(std::move(name), case_sensitive) {}
+      : term_predicate(std::move(name), case_sensitive) {}
   bool match(std::wstring_view value, std::wstring_view operand) const override;
   bool compare(std::int64_t fact, std::int64_t condition) const override {
     return fact >= condition;
   }
-  using ComparePredicate::compare;
+  using term_predicate::compare;
 };
 
 // value <= operand.
-class less_than_or_equal : public VELTA::BL::ComparePredicate {
+class less_than_or_equal : public term_predicate {
  public:
   less_than_or_equal(std::wstring name, bool case_sensitive)
-      : ComparePredicate(std::move(name), case_sensitive) {}
+      : term_predicate(std::move(name), case_sensitive) {}
   bool match(std::wstring_view value, std::wstring_view operand) const override;
   bool compare(std::int64_t fact, std::int64_t condition) const override {
     return fact <= condition;
   }
-  using ComparePredicate::compare;
+  using term_predicate::compare;
 };
 
-// Wildcard match of an indicator value against the term's pattern.
+// Wildcard match of an indicator value against the term's pattern. An item is
+// compared by its display name, as the rule engine's pattern index files item
+// facts: the two change together.
 class matches : public VELTA::BL::ComparePredicate {
  public:
   matches(std::wstring name, bool case_sensitive)

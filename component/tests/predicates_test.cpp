@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -139,27 +140,24 @@ TEST(Iequal, Table) {
   }
 }
 
-TEST(OrderingPredicates, Table) {
+TEST(OrderingPredicates, TextsOrderAsTextsAndIntegersAsNumbers) {
   const struct {
     const wchar_t* value;
     const wchar_t* operand;
     bool ge;
     bool le;
   } cases[] = {
-      {L"10", L"9", true, false},  // numbers, not texts: "10" < "9" as text
-      {L"9", L"10", false, true},
+      {L"10", L"9", false, true},  // texts: '1' < '9'
+      {L"9", L"10", true, false},
       {L"-5", L"3", false, true},
-      {L"+7", L"7", true, true},
-      {L"007", L"7", true, true},
-      {L"-9223372036854775808", L"9223372036854775807", false, true},
-      // Too large for a number: compared as texts.
+      {L"+7", L"7", false, true},
+      {L"007", L"7", false, true},
       {L"99999999999999999999", L"1", true, false},
       {L"2021-03-01T00:00:00Z", L"2021-02-28T23:59:59Z", true, false},
       {L"abc", L"ABC", true, true},  // not case-sensitive
       {L"abc", L"abd", false, true},
       {L"", L"", true, true},
       {L"", L"a", false, true},
-      {L"-", L"0", false, true},  // not a number: text order
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ioc::SharedGreaterThanOrEqual()->compare(c.value, c.operand), c.ge)
@@ -170,6 +168,28 @@ TEST(OrderingPredicates, Table) {
         << " <= " << testing::PrintToString(std::wstring(c.operand));
     EXPECT_EQ(ioc::SharedLessThanMatch()->compare(c.value, c.operand), c.le);
   }
+  // The filters' bounds give integers: those compare as numbers.
+  const struct {
+    std::int64_t value;
+    std::int64_t operand;
+    bool ge;
+    bool le;
+  } numbers[] = {{10, 9, true, false},
+                 {9, 10, false, true},
+                 {-5, 3, false, true},
+                 {7, 7, true, true},
+                 {INT64_MIN, INT64_MAX, false, true}};
+  for (const auto& c : numbers) {
+    EXPECT_EQ(ioc::SharedGreaterThanOrEqual()->compare(c.value, c.operand), c.ge) << c.value;
+    EXPECT_EQ(ioc::SharedLessThanMatch()->compare(c.value, c.operand), c.le) << c.value;
+  }
+}
+
+TEST(OrderingPredicates, CaseSensitiveOrderIsUtf16CodeUnitOrder) {
+  const ioc::less_than_or_equal le(L"lstoreq", true);
+  // U+10000 is the surrogate pair D800 DC00, below U+E000 in UTF-16.
+  EXPECT_TRUE(le.compare(L"\U00010000", L"\uE000"));
+  EXPECT_FALSE(le.compare(L"\uE000", L"\U00010000"));
 }
 
 TEST(OrderingPredicates, CaseSensitiveInstanceOrdersByCodeUnit) {

@@ -53,6 +53,9 @@ class SystemClock : public Clock {
 };
 
 std::mutex g_clock_mutex;
+// True while the system clock is in use: the time is then read without the
+// lock and the shared pointer (ETW stamps every event with it).
+std::atomic<bool> g_system_clock{true};
 std::shared_ptr<Clock>& ClockSlot() {
   static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;
@@ -149,6 +152,7 @@ std::shared_ptr<Clock> CurrentClock() {
 
 void SetClock(std::shared_ptr<Clock> clock) {
   std::lock_guard lock(g_clock_mutex);
+  g_system_clock.store(!clock, std::memory_order_release);
   ClockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
 }
 
@@ -169,7 +173,12 @@ bool FileTimeToDosDateTime(std::uint64_t file_time, WORD* dos_date, WORD* dos_ti
   return true;
 }
 
-std::uint64_t GetSystemTimeAsFileTime() { return CurrentClock()->NowFileTime(); }
+std::uint64_t GetSystemTimeAsFileTime() {
+  if (g_system_clock.load(std::memory_order_acquire)) {
+    return TimePointToFileTime(std::chrono::system_clock::now());
+  }
+  return CurrentClock()->NowFileTime();
+}
 
 SYSTEMTIME GetSystemTime() { return FileTimeToSystemTime(GetSystemTimeAsFileTime()).value_or(SYSTEMTIME{}); }
 

@@ -266,6 +266,9 @@ struct Instance {
   bool initialized = false;
   std::set<Session*> sessions;
   std::map<std::string, bool> attached;  // host path -> read-only
+  // Open database ids per host path over every session, kept under the engine
+  // mutex, so a detach can tell whether another session still uses the file.
+  std::map<std::string, int> open_counts;
 };
 
 // Handle tables. Every call looks its objects up under one lock, so a stale

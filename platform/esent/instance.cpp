@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/base/file_mode.h"
 #include "platform/esent/chk_file.h"
@@ -192,9 +193,17 @@ JET_ERR AttachToSession(Session& session, const std::string& host_path, bool rea
   return JET_errSuccess;
 }
 
+void CountOpens(Session& session, const std::string& host_path, int delta) {
+  if (delta == 0) return;
+  std::lock_guard lock(EngineMutex());
+  auto& counts = session.instance->open_counts;
+  if ((counts[host_path] += delta) <= 0) counts.erase(host_path);
+}
+
 void DetachFromSession(Session& session, const std::string& host_path) {
   auto it = session.attached.find(host_path);
   if (it == session.attached.end()) return;
+  CountOpens(session, host_path, -it->second.open_count);
   CloseSessionCursors(session, &host_path);
   for (auto dbid = session.open_databases.begin(); dbid != session.open_databases.end();) {
     dbid = dbid->second == host_path ? session.open_databases.erase(dbid) : std::next(dbid);
@@ -505,6 +514,7 @@ JET_ERR OpenInSession(Session& session, const std::string& host_path, bool read_
   }
   auto& database = session.attached.at(host_path);
   ++database.open_count;
+  CountOpens(session, host_path, 1);
   JET_DBID id = session.next_dbid++;
   session.open_databases.emplace(id, host_path);
   if (read_only) session.read_only_databases.insert(id);
@@ -585,6 +595,7 @@ JET_ERR JetCreateDatabaseA(JET_SESID sesid, const char* path, const char*, JET_D
   }
   auto& database = session->attached.at(host_path);
   ++database.open_count;
+  CountOpens(*session, host_path, 1);
   JET_DBID id = session->next_dbid++;
   session->open_databases.emplace(id, host_path);
   if (dbid) *dbid = id;
@@ -602,9 +613,20 @@ JET_ERR JetAttachDatabaseA(JET_SESID sesid, const char* path, JET_GRBIT grbit) {
   if (!std::filesystem::exists(*host, ec)) return JET_errDatabaseNotFound;
   const std::string host_path = host->string();
   bool read_only = (grbit & JET_bitDbReadOnly) != 0;
+  // The instance holds one attachment per file, as the engine does: a second
+  // attach keeps the first one's mode (a private read-only reader must not
+  // turn a writer's attachment read-only) and only says so.
+  std::optional<bool> attached_read_only;
+  {
+    std::lock_guard lock(EngineMutex());
+    auto it = session->instance->attached.find(host_path);
+    if (it != session->instance->attached.end()) attached_read_only = it->second;
+  }
+  if (attached_read_only) read_only = read_only || *attached_read_only;
   if (JET_ERR err = AttachToSession(*session, host_path, read_only, false); err != JET_errSuccess) {
     return err;
   }
+  if (attached_read_only) return JET_wrnDatabaseAttached;
   if (!read_only) {
     if (JET_ERR err = RecordAttachment(*session, host_path, session->attached.at(host_path).alias);
         err != JET_errSuccess) {
@@ -647,6 +669,7 @@ JET_ERR JetCloseDatabase(JET_SESID sesid, JET_DBID dbid, JET_GRBIT) {
   session->read_only_databases.erase(dbid);
   auto& database = session->attached.at(host_path);
   --database.open_count;
+  CountOpens(*session, host_path, -1);
   bool still_attached = false;
   {
     std::lock_guard lock(EngineMutex());
@@ -671,16 +694,25 @@ JET_ERR JetDetachDatabaseA(JET_SESID sesid, const char* path) {
     paths.push_back(host->string());
   }
   bool found = false;
+  bool in_use = false;
   for (const auto& host_path : paths) {
+    auto it = session->attached.find(host_path);
+    const int own_opens = it != session->attached.end() ? it->second.open_count : 0;
     {
       std::lock_guard lock(EngineMutex());
+      // Another session still has the file open: the attachment stays.
+      auto count = session->instance->open_counts.find(host_path);
+      if (count != session->instance->open_counts.end() && count->second > own_opens) {
+        in_use = true;
+        continue;
+      }
       found = session->instance->attached.erase(host_path) != 0 || found;
     }
-    auto it = session->attached.find(host_path);
     if (it != session->attached.end() && it->second.open_count <= 0 && session->depth == 0) {
       DetachFromSession(*session, host_path);
     }
   }
+  if (in_use) return JET_errDatabaseInUse;
   return found || !path ? JET_errSuccess : JET_errDatabaseNotFound;
 }
 

@@ -1,5 +1,6 @@
 // The provider functions over the process's Writer.
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,19 +51,26 @@ ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_des
   constexpr std::size_t kMaxPieces = 128;
   if (user_data_count > kMaxPieces) return ERROR_INVALID_PARAMETER;
   // Most events have a few data items: those stay on the stack, and only
-  // what is used is set (this runs for every event).
+  // what is used is set (this runs for every event): the inline ones stay
+  // unconstructed until used, as clearing all of them cost more than the
+  // rest of this function.
   constexpr std::size_t kInlinePieces = 8;
-  std::span<const std::uint8_t> inline_pieces[kInlinePieces];
-  std::vector<std::span<const std::uint8_t>> more;
+  using Piece = std::span<const std::uint8_t>;
+  union InlinePieces {
+    InlinePieces() {}
+    Piece items[kInlinePieces];
+  } inline_pieces;
+  std::vector<Piece> more;
   if (user_data_count > kInlinePieces) more.resize(user_data_count);
-  std::span<const std::uint8_t>* pieces = more.empty() ? inline_pieces : more.data();
+  Piece* pieces = more.empty() ? inline_pieces.items : more.data();
   for (ULONG i = 0; i < user_data_count; ++i) {
     total += user_data[i].Size;
     if (total > platform::etw::wire::kMaxRecordSize) return ERROR_ARITHMETIC_OVERFLOW;
     if (user_data[i].Size && !user_data[i].Ptr) return ERROR_INVALID_PARAMETER;
-    pieces[i] = {
+    std::construct_at(
+        pieces + i,
         reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(user_data[i].Ptr)),
-        user_data[i].Size};
+        user_data[i].Size);
   }
   return writer.WriteByHandle(reg_handle, *event_descriptor,
                               activity_id ? *activity_id : t_activity_id, related_activity_id,

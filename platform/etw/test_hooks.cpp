@@ -7,6 +7,7 @@
 namespace platform::etw {
 
 std::atomic<int> g_forced_drops{0};
+std::atomic<bool> g_any_failure{false};
 
 namespace {
 std::mutex g_hooks_mutex;
@@ -14,11 +15,9 @@ std::map<std::string, DWORD, std::less<>>& Failures() {
   static std::map<std::string, DWORD, std::less<>> failures;
   return failures;
 }
-std::atomic<bool> g_any_failure{false};
 }  // namespace
 
-std::optional<DWORD> TakeInjectedFailure(std::string_view function) {
-  if (!g_any_failure.load(std::memory_order_relaxed)) return std::nullopt;
+std::optional<DWORD> TakeWaitingFailure(std::string_view function) {
   std::lock_guard lock(g_hooks_mutex);
   auto it = Failures().find(function);
   if (it == Failures().end()) return std::nullopt;

@@ -73,10 +73,15 @@ bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
   std::size_t user = 0;
   for (const auto& piece : pieces) user += piece.size();
   if (user > kMaxUserData) return false;
-  // The record is written once straight into the buffer, never cleared first.
   const std::size_t at = out->size();
   out->resize(at + kRecordHeaderSize + user);
-  Writer w(out->data() + at);
+  WriteRecord(out->data() + at, h, pieces, user);
+  return true;
+}
+
+void WriteRecord(std::uint8_t* at, const RecordHeader& h,
+                 std::span<const std::span<const std::uint8_t>> pieces, std::size_t user) {
+  Writer w(at);
   w.U16(static_cast<std::uint16_t>(kRecordHeaderSize + user));
   w.U16(h.flags);
   w.U16(h.event_property);
@@ -97,13 +102,12 @@ bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
   w.U32(h.kernel_time);
   w.U32(h.user_time);
   w.U32(0);
-  std::uint8_t* data = out->data() + at + kRecordHeaderSize;
+  std::uint8_t* data = at + kRecordHeaderSize;
   for (const auto& piece : pieces) {
     if (piece.empty()) continue;
     std::memcpy(data, piece.data(), piece.size());
     data += piece.size();
   }
-  return true;
 }
 
 void WriteBatchHeader(std::uint8_t* out, const BatchHeader& header) {

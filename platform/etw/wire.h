@@ -54,6 +54,10 @@ struct BatchHeader {
 // would exceed the 65535-byte record limit (nothing appended).
 bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& header,
                   std::span<const std::span<const std::uint8_t>> pieces);
+// Writes one record at `at`, which has room for kRecordHeaderSize + user
+// bytes; user is the pieces' total size, at most kMaxUserData.
+void WriteRecord(std::uint8_t* at, const RecordHeader& header,
+                 std::span<const std::span<const std::uint8_t>> pieces, std::size_t user);
 void WriteBatchHeader(std::uint8_t* out, const BatchHeader& header);
 
 // Parses a whole datagram: false for anything malformed (bad magic or version,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/base/host_root.h"
 #include "platform/base/process_info.h"
@@ -41,7 +42,6 @@ constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kSpareBuffers = 16;
 
 std::mutex g_instance_mutex;
-std::atomic<Writer*> g_current{nullptr};
 std::unique_ptr<Writer>& InstanceSlot() {
   static std::unique_ptr<Writer> writer;
   return writer;
@@ -69,17 +69,9 @@ constexpr auto kStopStoreWait = std::chrono::seconds(10);
 constexpr auto kStopDeliveryWait = std::chrono::seconds(2);
 }  // namespace
 
-bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
-  if (level != 0 && level > link.level) return false;
-  if (keyword == 0) return true;
-  return (keyword & link.any) != 0 && (keyword & link.all) == link.all;
-}
+std::atomic<Writer*> Writer::current_{nullptr};
 
-Writer& Writer::Instance() {
-  // A writer with registrations stays the process's writer: no root check on
-  // the path every EventWrite takes.
-  Writer* current = g_current.load(std::memory_order_acquire);
-  if (current && current->registered_.load(std::memory_order_acquire) > 0) return *current;
+Writer& Writer::InstanceOfRoot() {
   std::lock_guard lock(g_instance_mutex);
   auto& slot = InstanceSlot();
   const auto root = HostRoot();
@@ -90,14 +82,14 @@ Writer& Writer::Instance() {
       idle = slot->registrations_.empty();
     }
     if (idle) {
-      g_current.store(nullptr, std::memory_order_release);
+      current_.store(nullptr, std::memory_order_release);
       slot.reset();
     }
   }
   if (!slot) {
-    g_current.store(nullptr, std::memory_order_release);
+    current_.store(nullptr, std::memory_order_release);
     slot.reset(new Writer(root));
-    g_current.store(slot.get(), std::memory_order_release);
+    current_.store(slot.get(), std::memory_order_release);
   }
   return *slot;
 }
@@ -208,6 +200,7 @@ ULONG Writer::Register(const GUID& guid, PENABLECALLBACK callback, void* context
   auto id = SessionStore::Current()->InsertRegistration(row);
   if (!id) {
     std::lock_guard lock(mutex_);
+    if (last_handle_ == raw->handle) last_registration_ = nullptr;
     registrations_.erase(raw->handle);
     --registered_;
     return ERROR_CANTWRITE;
@@ -231,6 +224,7 @@ ULONG Writer::Unregister(REGHANDLE handle) {
     it->second->enabled = false;
     it->second->links.clear();
     row = it->second->row_id;
+    if (last_handle_ == handle) last_registration_ = nullptr;
     registrations_.erase(it);
     --registered_;
   }
@@ -301,9 +295,12 @@ void Writer::Seal(OutSession& out) {
   header.event_count = out.count;
   header.incarnation = out.incarnation;
   header.writer_pid = pid_;
+  // The buffer was sized once for the whole batch; it goes out as long as what it holds.
+  out.current.resize(out.used);
   wire::WriteBatchHeader(out.current.data(), header);
   out.full.emplace_back(std::move(out.current), out.count);
   out.current.clear();
+  out.used = 0;
   out.count = 0;
 }
 
@@ -311,28 +308,36 @@ ULONG Writer::Append(OutSession& out, const wire::RecordHeader& header,
                      std::span<const std::span<const std::uint8_t>> pieces) {
   std::size_t user = 0;
   for (const auto& p : pieces) user += p.size();
+  if (user > wire::kMaxUserData) return ERROR_ARITHMETIC_OVERFLOW;
   const std::size_t size = wire::kRecordHeaderSize + user;
-  if (out.count > 0 && (out.current.size() + size > out.buffer_bytes || out.count == 0xFFFF)) {
+  if (out.count > 0 && (out.used + size > out.buffer_bytes || out.count == 0xFFFF)) {
     Seal(out);
-    Wake();
-  }
-  if (out.count == 0 && out.full.size() >= out.max_buffers) {
-    // Every buffer is waiting to be sent: the event is lost, the writer goes on.
-    if (!out.counters) out.counters = Counters(out.incarnation);
-    if (out.counters) out.counters->events_lost.fetch_add(1, std::memory_order_relaxed);
-    return ERROR_NOT_ENOUGH_MEMORY;
+    sealed_ = true;
   }
   if (out.count == 0) {
-    if (out.current.capacity() == 0 && !spare_buffers_.empty()) {
-      out.current = std::move(spare_buffers_.back());
-      spare_buffers_.pop_back();
+    if (out.full.size() >= out.max_buffers) {
+      // Every buffer is waiting to be sent: the event is lost, the writer goes on.
+      if (!out.counters) out.counters = Counters(out.incarnation);
+      if (out.counters) out.counters->events_lost.fetch_add(1, std::memory_order_relaxed);
+      return ERROR_NOT_ENOUGH_MEMORY;
     }
-    out.current.reserve(out.buffer_bytes + wire::kBatchHeaderSize);
-    out.current.resize(wire::kBatchHeaderSize);
+    if (out.current.capacity() == 0) {
+      std::lock_guard spare(spare_mutex_);
+      if (!spare_buffers_.empty()) {
+        out.current = std::move(spare_buffers_.back());
+        spare_buffers_.pop_back();
+      }
+    }
+    // Sized for a whole batch when it starts, so that a record is written
+    // straight into place: no growth and no clearing per event (a reused
+    // buffer is cleared only beyond what it held last time).
+    out.current.resize(std::max(out.buffer_bytes, wire::kBatchHeaderSize + size));
+    out.used = wire::kBatchHeaderSize;
     out.first_event = std::chrono::steady_clock::now();
     if (!timer_armed_.exchange(true)) Wake();
   }
-  wire::AppendRecord(&out.current, header, pieces);
+  wire::WriteRecord(out.current.data() + out.used, header, pieces, user);
+  out.used += size;
   ++out.count;
   return ERROR_SUCCESS;
 }
@@ -341,38 +346,54 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
                     std::span<const std::span<const std::uint8_t>> pieces,
                     std::uint16_t only_logger_id) {
   wire::RecordHeader header = in;
+  // Classic events name their own trace GUID; the others are the provider's.
+  if (header.provider == GUID_NULL) header.provider = reg->guid;
   std::lock_guard lock(mutex_);
-  return AppendToSessions(reg, header, pieces, only_logger_id);
+  const ULONG rc = AppendToSessions(reg, header, pieces, only_logger_id);
+  if (std::exchange(sealed_, false)) Wake();
+  return rc;
 }
 
 ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor,
                             const GUID& activity, const GUID* related_activity,
                             std::span<const std::span<const std::uint8_t>> pieces) {
-  std::lock_guard lock(mutex_);
-  auto it = registrations_.find(handle);
-  if (it == registrations_.end()) return ERROR_INVALID_HANDLE;
-  Registration* reg = it->second.get();
-  // Events of a kept channel go to the event log even when no session listens.
-  if (!reg->enabled.load(std::memory_order_acquire) &&
-      !reg->has_channels.load(std::memory_order_acquire)) {
-    return ERROR_SUCCESS;
+  ULONG rc = ERROR_SUCCESS;
+  {
+    std::lock_guard lock(mutex_);
+    // A process writes mostly through one handle at a time: the last one
+    // found is asked first.
+    Registration* reg = handle == last_handle_ ? last_registration_ : nullptr;
+    if (!reg) {
+      auto it = registrations_.find(handle);
+      if (it == registrations_.end()) return ERROR_INVALID_HANDLE;
+      reg = it->second.get();
+      last_handle_ = handle;
+      last_registration_ = reg;
+    }
+    // Events of a kept channel go to the event log even when no session listens.
+    if (!reg->enabled.load(std::memory_order_acquire) &&
+        !reg->has_channels.load(std::memory_order_acquire)) {
+      return ERROR_SUCCESS;
+    }
+    wire::RecordHeader header;
+    header.provider = reg->guid;
+    header.descriptor = descriptor;
+    header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
+    header.activity = activity;
+    if (related_activity) header.related_activity = *related_activity;
+    rc = AppendToSessions(reg, header, pieces, 0);
+    if (!std::exchange(sealed_, false)) return rc;
   }
-  wire::RecordHeader header;
-  header.descriptor = descriptor;
-  header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
-  header.activity = activity;
-  if (related_activity) header.related_activity = *related_activity;
-  return AppendToSessions(reg, header, pieces, 0);
+  SendSealed();
+  return rc;
 }
 
 ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
                                std::span<const std::span<const std::uint8_t>> pieces,
                                std::uint16_t only_logger_id) {
-  // Classic events name their own trace GUID; the others are the provider's.
-  if (header.provider == GUID_NULL) header.provider = reg->guid;
   header.pid = pid_;
   header.tid = GetCurrentThreadId();
-  header.timestamp = static_cast<std::int64_t>(CurrentClock()->NowFileTime());
+  header.timestamp = static_cast<std::int64_t>(GetSystemTimeAsFileTime());
   if (reg->has_channels.load(std::memory_order_acquire) && only_logger_id == 0) {
     QueueChannelEvent(reg, header, pieces);
   }
@@ -383,7 +404,12 @@ ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
         !EventPasses(link, header.descriptor.Level, header.descriptor.Keyword)) {
       continue;
     }
-    ULONG rc = Append(SessionFor(link.logger_id, link.incarnation), header, pieces);
+    // Most writers feed one session: the last one found is asked first.
+    if (link.incarnation != last_incarnation_ || !last_session_) {
+      last_session_ = &SessionFor(link.logger_id, link.incarnation);
+      last_incarnation_ = link.incarnation;
+    }
+    ULONG rc = Append(*last_session_, header, pieces);
     if (rc != ERROR_SUCCESS) result = rc;
   }
   return result;
@@ -424,6 +450,7 @@ ULONG Writer::WriteForeign(const wire::RecordHeader& header, std::span<const std
     ULONG rc = Append(out, header, piece);
     if (rc != ERROR_SUCCESS) result = rc;
   }
+  if (std::exchange(sealed_, false)) Wake();
   return result;
 }
 
@@ -513,6 +540,7 @@ void Writer::Refresh(const GUID* guid) {
           leftovers.push_back({std::move(bytes), count, out.incarnation, out.consumers,
                                Counters(out.incarnation), out.max_buffers});
         }
+        if (last_session_ == &out) last_session_ = nullptr;
         it = sessions_.erase(it);
       } else {
         ++it;
@@ -548,7 +576,6 @@ std::vector<Writer::Outgoing> Writer::TakeDue(bool all, int* next_timeout_ms) {
   std::vector<Outgoing> due;
   *next_timeout_ms = -1;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
   bool pending = false;
   for (auto& [inc, out] : sessions_) {
     if (out.count > 0) {
@@ -577,8 +604,79 @@ std::vector<Writer::Outgoing> Writer::TakeDue(bool all, int* next_timeout_ms) {
 }
 
 void Writer::Send(std::vector<Outgoing>& batches) {
-  std::lock_guard lock(send_mutex_);
   std::vector<std::string> gone;
+  {
+    std::lock_guard lock(send_mutex_);
+    SendLocked(batches, &gone);
+  }
+  ForgetConsumers(gone);
+}
+
+void Writer::SendDue(bool all, int* next_timeout_ms) {
+  // Batches are taken and sent under one hold of send_mutex_, so that they
+  // leave in the order they were sealed, whichever thread sends them. The
+  // state lock comes first and send_mutex_ is only tried under it: a thread
+  // that sends never waits for the state lock while writing threads hold
+  // it for every event (they would find send_mutex_ taken and leave their
+  // full buffers waiting).
+  std::vector<Outgoing> due;
+  std::vector<std::string> gone;
+  std::unique_lock<std::mutex> send;
+  for (;;) {
+    std::unique_lock state(mutex_);
+    send = std::unique_lock(send_mutex_, std::try_to_lock);
+    if (send.owns_lock()) {
+      due = TakeDue(all, next_timeout_ms);
+      break;
+    }
+    // A writing thread is sending: wait for it without the state lock.
+    state.unlock();
+    std::lock_guard wait(send_mutex_);
+  }
+  gone.swap(gone_);
+  SendLocked(due, &gone);
+  send.unlock();
+  ForgetConsumers(gone);
+}
+
+void Writer::SendSealed() {
+  // The thread that filled a buffer sends it at once: no hand-over to the
+  // ETW thread, whose turn may come late on a busy machine while the
+  // buffers run out. When another thread is sending, that one is left to it.
+  std::unique_lock lock(send_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    Wake();
+    return;
+  }
+  std::vector<Outgoing> due;
+  bool left = false;
+  {
+    std::lock_guard state(mutex_);
+    for (auto& [inc, out] : sessions_) {
+      if (out.full.empty()) continue;
+      // Without a known consumer the session store must be asked: never on
+      // the thread that writes events.
+      if (out.consumers.empty()) {
+        left = true;
+        continue;
+      }
+      if (!out.counters) out.counters = Counters(out.incarnation);
+      while (!out.full.empty()) {
+        due.push_back({std::move(out.full.front().first), out.full.front().second, inc,
+                       out.consumers, out.counters, out.max_buffers});
+        out.full.pop_front();
+      }
+    }
+  }
+  std::vector<std::string> gone;
+  SendLocked(due, &gone);
+  // Consumers found gone are forgotten by the ETW thread (that writes the
+  // session store).
+  if (!gone.empty()) gone_.insert(gone_.end(), gone.begin(), gone.end());
+  if (left || !gone_.empty()) Wake();
+}
+
+void Writer::SendLocked(std::vector<Outgoing>& batches, std::vector<std::string>* gone) {
   for (auto& batch : batches) {
     if (batch.consumers.empty()) {
       // A consumer may have come since the last reload: look once more before
@@ -607,25 +705,31 @@ void Writer::Send(std::vector<Outgoing>& batches) {
       const bool last = i + 1 == batch.consumers.size();
       if (!SendOrKeep(consumer, std::move(batch.bytes), !last, batch.count, batch.counters,
                       batch.max_buffers)) {
-        gone.push_back(consumer);
+        gone->push_back(consumer);
       }
     }
   }
   {
-    std::lock_guard state(mutex_);
+    std::lock_guard spare(spare_mutex_);
     for (auto& batch : batches) {
       if (spare_buffers_.size() >= kSpareBuffers) break;
       if (batch.bytes.capacity() == 0) continue;
-      batch.bytes.clear();
       spare_buffers_.push_back(std::move(batch.bytes));
     }
   }
-  ForgetConsumers(gone);
 }
 
 bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
                         std::uint16_t count, SessionCounters* counters, std::uint32_t limit) {
   auto it = backlogs_.find(consumer);
+  if (it != backlogs_.end() && !it->second.items.empty()) {
+    // What waits goes first, as far as the consumer's queue takes it now:
+    // a writing thread moves its consumers' backlogs on as the ETW thread does.
+    if (!DrainBacklog(it->second)) {
+      if (counters) counters->events_lost.fetch_add(count, std::memory_order_relaxed);
+      return false;
+    }
+  }
   const bool behind = it != backlogs_.end() && !it->second.items.empty();
   SendResult result = SendResult::kQueueFull;
   if (!behind) result = SendTo(control_fd_, consumer, bytes);
@@ -679,30 +783,32 @@ bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&&
   return true;
 }
 
+bool Writer::DrainBacklog(Backlog& backlog) {
+  while (!backlog.items.empty()) {
+    Waiting& item = backlog.items.front();
+    const SendResult result = SendConnected(backlog.fd, item.bytes);
+    if (result == SendResult::kQueueFull) return true;
+    if (result == SendResult::kSent) {
+      if (item.counters && item.count) item.counters->buffers_written.fetch_add(1);
+    } else {
+      if (item.counters) item.counters->events_lost.fetch_add(item.count);
+    }
+    backlog.items.pop_front();
+    if (result == SendResult::kGone) {
+      for (const auto& rest : backlog.items) {
+        if (rest.counters) rest.counters->events_lost.fetch_add(rest.count);
+      }
+      backlog.items.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 void Writer::SendWaitingBatches(std::vector<std::string>* gone) {
   for (auto it = backlogs_.begin(); it != backlogs_.end();) {
     Backlog& backlog = it->second;
-    bool lost = false;
-    while (!backlog.items.empty()) {
-      Waiting& item = backlog.items.front();
-      const SendResult result = SendConnected(backlog.fd, item.bytes);
-      if (result == SendResult::kQueueFull) break;
-      if (result == SendResult::kSent) {
-        if (item.counters && item.count) item.counters->buffers_written.fetch_add(1);
-      } else {
-        if (item.counters) item.counters->events_lost.fetch_add(item.count);
-        lost = result == SendResult::kGone;
-      }
-      backlog.items.pop_front();
-      if (lost) break;
-    }
-    if (lost) {
-      for (const auto& item : backlog.items) {
-        if (item.counters) item.counters->events_lost.fetch_add(item.count);
-      }
-      backlog.items.clear();
-      gone->push_back(it->first);
-    }
+    if (!DrainBacklog(backlog)) gone->push_back(it->first);
     if (backlog.items.empty()) {
       ::close(backlog.fd);
       it = backlogs_.erase(it);
@@ -779,8 +885,7 @@ bool Writer::DrainChannels(std::chrono::milliseconds timeout) {
 
 void Writer::FlushAll() {
   int ignored = 0;
-  auto due = TakeDue(true, &ignored);
-  Send(due);
+  SendDue(true, &ignored);
 }
 
 bool Writer::SendMark(const std::string& name, std::span<const std::uint8_t> bytes) {
@@ -918,8 +1023,7 @@ void Writer::Run() {
         HandleControl(message);
       }
     }
-    auto due = TakeDue(false, &timeout);
-    if (!due.empty()) Send(due);
+    SendDue(false, &timeout);
     StoreChannelEvents();
   }
   FlushAll();

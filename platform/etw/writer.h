@@ -35,7 +35,11 @@ struct SessionLink {
 };
 
 // Whether an event of (level, keyword) reaches a session of (level, any, all).
-bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword);
+inline bool EventPasses(const SessionLink& link, std::uint8_t level, std::uint64_t keyword) {
+  if (level != 0 && level > link.level) return false;
+  if (keyword == 0) return true;
+  return (keyword & link.any) != 0 && (keyword & link.all) == link.all;
+}
 
 // A manifest event bound for an event-log channel, as the writer stamped it.
 struct ChannelEvent {
@@ -84,7 +88,13 @@ struct Registration {
 class Writer {
  public:
   // The writer of the current host root; a new one replaces an idle writer of another root.
-  static Writer& Instance();
+  static Writer& Instance() {
+    // A writer with registrations stays the process's writer: no root check
+    // on the path every EventWrite takes.
+    Writer* current = current_.load(std::memory_order_acquire);
+    if (current && current->registered_.load(std::memory_order_acquire) > 0) return *current;
+    return InstanceOfRoot();
+  }
 
   ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                  REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
@@ -131,7 +141,8 @@ class Writer {
     std::uint64_t incarnation = 0;
     std::size_t buffer_bytes = 0;
     std::uint32_t max_buffers = 0;
-    std::vector<std::uint8_t> current;
+    std::vector<std::uint8_t> current;  // sized for the batch; used bytes hold records
+    std::size_t used = 0;
     std::uint16_t count = 0;
     std::chrono::steady_clock::time_point first_event;
     std::deque<std::pair<std::vector<std::uint8_t>, std::uint16_t>> full;
@@ -163,6 +174,9 @@ class Writer {
   };
 
   explicit Writer(std::filesystem::path root);
+  // The writer of the current host root, made or replaced under the instance lock.
+  static Writer& InstanceOfRoot();
+  static std::atomic<Writer*> current_;
   bool Start();
   // Ends the ETW thread when no registration is left (always: in any case).
   void Stop(bool always = false);
@@ -176,12 +190,23 @@ class Writer {
   ULONG Append(OutSession& out, const wire::RecordHeader& header,
                std::span<const std::span<const std::uint8_t>> pieces);
   void Seal(OutSession& out);
+  // Under mutex_ and send_mutex_: seals what is due (everything when all) and takes the sealed
+  // batches.
   std::vector<Outgoing> TakeDue(bool all, int* next_timeout_ms);
   void Send(std::vector<Outgoing>& batches);
+  // Under send_mutex_: sends the batches; consumers found gone are added to gone.
+  void SendLocked(std::vector<Outgoing>& batches, std::vector<std::string>* gone);
+  // Takes what is due (everything when all) and sends it.
+  void SendDue(bool all, int* next_timeout_ms);
+  // After an event sealed a buffer: sends the sealed batches on the calling thread.
+  void SendSealed();
   // Under send_mutex_: sends a datagram to a consumer, or queues it behind
   // what already waits for it; false when the consumer is gone.
   bool SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
                   std::uint16_t count, SessionCounters* counters, std::uint32_t limit);
+  // Under send_mutex_: sends what waits for one consumer while its queue
+  // takes it; false when the consumer is gone (what waited is counted lost).
+  bool DrainBacklog(Backlog& backlog);
   // Under send_mutex_: sends what waits while the consumers take it; the
   // consumers found gone are added to gone.
   void SendWaitingBatches(std::vector<std::string>* gone);
@@ -193,7 +218,8 @@ class Writer {
 
   void QueueChannelEvent(Registration* reg, const wire::RecordHeader& header,
                          std::span<const std::span<const std::uint8_t>> pieces);
-  // Under mutex_: the stamped event to every session of reg that takes it.
+  // Under mutex_: stamps pid, tid and time on the event (whose provider the
+  // caller set) and queues it to every session of reg that takes it.
   ULONG AppendToSessions(Registration* reg, wire::RecordHeader& header,
                          std::span<const std::span<const std::uint8_t>> pieces,
                          std::uint16_t only_logger_id);
@@ -213,13 +239,22 @@ class Writer {
   std::mutex send_mutex_;
   std::map<REGHANDLE, std::shared_ptr<Registration>> registrations_;
   std::map<std::uint64_t, OutSession> sessions_;
-  std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under mutex_
+  // Under mutex_: the registration and the session the last event went to
+  // (null once erased).
+  REGHANDLE last_handle_ = 0;
+  Registration* last_registration_ = nullptr;
+  std::uint64_t last_incarnation_ = 0;
+  OutSession* last_session_ = nullptr;
+  std::mutex spare_mutex_;                                // taken last, under mutex_ or send_mutex_
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under spare_mutex_
   std::uint32_t generation_ = 0;
   std::atomic<int> registered_{0};
   std::string socket_name_;
   int control_fd_ = -1;
   int wake_fd_ = -1;
   std::map<std::string, Backlog> backlogs_;  // under send_mutex_
+  std::vector<std::string> gone_;            // under send_mutex_: for the ETW thread to forget
+  bool sealed_ = false;                      // under mutex_: Append sealed a buffer
   std::condition_variable backlog_done_;     // backlogs_ became empty
   std::atomic<bool> stop_{false};
   std::atomic<bool> timer_armed_{false};

@@ -20,6 +20,7 @@
 #include "platform/fs/object_namespace.h"
 #include "platform/fs/path.h"
 #include "platform/fs/volumes.h"
+#include "platform/module/ansi_files.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
@@ -107,6 +108,7 @@ struct Modules {
         {"QueryFullProcessImageNameW", Fn(&kernel32::QueryFullProcessImageNameW, 6, 0)},
         {"GetNativeSystemInfo", Present(5, 1)},
         {"DeleteFileTransactedW", Present(6, 0)},
+        {"DeleteFileTransactedA", Fn(&kernel32::DeleteFileTransactedA, 6, 0)},
         {"RemoveDirectoryTransactedW", Present(6, 0)},
         {"CreateDirectoryTransactedW", Present(6, 0)},
     };

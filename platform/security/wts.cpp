@@ -1,6 +1,7 @@
 #include "platform/security/wts.h"
 
 #include <fcntl.h>
+#include <jansson.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "platform/base/error.h"
 #include "platform/base/file_mode.h"
@@ -36,89 +37,62 @@ std::vector<WtsSession> SeededWtsSessions() {
           {1, L"Console", WTSActive, static_cast<std::uint32_t>(::getuid())}};
 }
 
-// JSON text of a name: quotes, backslashes and control characters escaped.
-std::string JsonText(const std::wstring& text) {
-  std::string out;
-  for (char c : WideToUtf8(text)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using JsonPtr = std::unique_ptr<json_t, decltype(&json_decref)>;
 
-// The value after "key": in one line of our own file; nullopt when absent.
-std::optional<std::string> Member(const std::string& line, const char* key) {
-  const std::string tag = std::string("\"") + key + "\": ";
-  auto at = line.find(tag);
-  if (at == std::string::npos) return std::nullopt;
-  at += tag.size();
-  if (at < line.size() && line[at] == '"') {
-    std::string out;
-    for (std::size_t i = at + 1; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        if (line[i + 1] == 'u' && i + 5 < line.size()) {
-          out += static_cast<char>(std::strtoul(line.substr(i + 2, 4).c_str(), nullptr, 16));
-          i += 5;
-        } else {
-          out += line[++i];
-        }
-      } else if (line[i] == '"') {
-        return out;
-      } else {
-        out += line[i];
-      }
-    }
-    return std::nullopt;
-  }
-  auto end = line.find_first_of(",}", at);
-  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
+// The table's rows; a row with a missing or mistyped member is skipped, an unreadable
+// table is empty.
 std::vector<WtsSession> LoadWtsSessions() {
-  std::ifstream in(WtsDir() / "sessions.json");
-  if (!in) return SeededWtsSessions();
+  const auto path = WtsDir() / "sessions.json";
+  if (!std::filesystem::exists(path)) return SeededWtsSessions();
   std::vector<WtsSession> sessions;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find('{') == std::string::npos) continue;
-    auto id = Member(line, "id");
-    auto name = Member(line, "name");
-    auto state = Member(line, "state");
-    auto uid = Member(line, "uid");
-    if (!id || !name || !state || !uid) continue;
+  JsonPtr table(json_load_file(path.c_str(), JSON_ALLOW_NUL, nullptr), json_decref);
+  if (!json_is_array(table.get())) return sessions;
+  std::size_t index;
+  json_t* row;
+  json_array_foreach(table.get(), index, row) {
+    json_t* id = json_object_get(row, "id");
+    json_t* name = json_object_get(row, "name");
+    json_t* state = json_object_get(row, "state");
+    json_t* uid = json_object_get(row, "uid");
+    if (!json_is_integer(id) || json_integer_value(id) < 0 || json_integer_value(id) > 0xFFFFFFFF ||
+        !json_is_string(name) || !json_is_integer(state) || json_integer_value(state) < 0 ||
+        json_integer_value(state) > WTSInit || !(json_is_null(uid) || json_is_integer(uid))) {
+      continue;
+    }
+    auto text = TryUtf8ToWide(std::string_view(json_string_value(name), json_string_length(name)));
+    if (!text) continue;
     WtsSession s;
-    char* end = nullptr;
-    s.id = static_cast<DWORD>(std::strtoul(id->c_str(), &end, 10));
-    s.name = Utf8ToWide(*name);
-    const unsigned long st = std::strtoul(state->c_str(), nullptr, 10);
-    if (st > WTSInit) continue;
-    s.state = static_cast<WTS_CONNECTSTATE_CLASS>(st);
-    if (*uid != "null") s.uid = static_cast<std::uint32_t>(std::strtoul(uid->c_str(), nullptr, 10));
+    s.id = static_cast<DWORD>(json_integer_value(id));
+    s.name = std::move(*text);
+    s.state = static_cast<WTS_CONNECTSTATE_CLASS>(json_integer_value(state));
+    if (json_is_integer(uid)) s.uid = static_cast<std::uint32_t>(json_integer_value(uid));
     sessions.push_back(std::move(s));
   }
   return sessions;
 }
 
+// One line of JSON, members in the order given ("key": value, ...).
+std::string JsonLine(json_t* object) {
+  JsonPtr owned(object, json_decref);
+  char* text = json_dumps(object, 0);
+  if (text == nullptr) throw std::bad_alloc();
+  std::string line(text);
+  std::free(text);
+  return line;
+}
+
 void SaveWtsSessions(const std::vector<WtsSession>& sessions) {
-  std::ostringstream out;
-  out << "[\n";
+  std::string out = "[\n";
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const auto& s = sessions[i];
-    out << "{\"id\": " << s.id << ", \"name\": \"" << JsonText(s.name)
-        << "\", \"state\": " << static_cast<DWORD>(s.state)
-        << ", \"uid\": " << (s.uid ? std::to_string(*s.uid) : std::string("null")) << "}"
-        << (i + 1 < sessions.size() ? ",\n" : "\n");
+    const std::string name = WideToUtf8(s.name);
+    out += JsonLine(json_pack("{s:I, s:s%, s:I, s:o}", "id", static_cast<json_int_t>(s.id), "name",
+                              name.data(), name.size(), "state", static_cast<json_int_t>(s.state),
+                              "uid", s.uid ? json_integer(*s.uid) : json_null()));
+    out += i + 1 < sessions.size() ? ",\n" : "\n";
   }
-  out << "]\n";
-  ReplaceStateFile(WtsDir() / "sessions.json", out.str(), kOwnerOnlyFileMode);
+  out += "]\n";
+  ReplaceStateFile(WtsDir() / "sessions.json", out, kOwnerOnlyFileMode);
 }
 
 // messages.log keeps the newest messages: a line that would take it past
@@ -272,13 +246,18 @@ BOOL WTSSendMessageW(HANDLE server, DWORD session_id, const wchar_t* title, DWOR
     const std::wstring title_text(title ? title : L"", title_length / sizeof(wchar_t));
     const std::wstring message_text(message ? message : L"", message_length / sizeof(wchar_t));
     {
-      std::ostringstream line;
-      line << "{\"session\": " << session_id << ", \"title\": \""
-           << JsonText(title_text.substr(0, kMaxLoggedText)) << "\", \"message\": \""
-           << JsonText(message_text.substr(0, kMaxLoggedText)) << "\", \"style\": " << style
-           << ", \"timeout\": " << timeout << ", \"wait\": " << (wait ? "true" : "false") << "}\n";
+      // "s%": the texts go whole, embedded NULs included.
+      const std::string title_utf8 = WideToUtf8(title_text.substr(0, kMaxLoggedText));
+      const std::string message_utf8 = WideToUtf8(message_text.substr(0, kMaxLoggedText));
+      const std::string line =
+          JsonLine(json_pack("{s:I, s:s%, s:s%, s:I, s:I, s:b}", "session",
+                             static_cast<json_int_t>(session_id), "title", title_utf8.data(),
+                             title_utf8.size(), "message", message_utf8.data(), message_utf8.size(),
+                             "style", static_cast<json_int_t>(style), "timeout",
+                             static_cast<json_int_t>(timeout), "wait", wait ? 1 : 0)) +
+          "\n";
       StateFileLock lock(WtsDir() / "sessions");
-      AppendMessageLine(line.str());
+      AppendMessageLine(line);
     }
     if (!wait) {
       *response = IDASYNC;

@@ -5,90 +5,53 @@
 
 namespace JetBlue {
 
-Error::Error(JET_ERR code, const std::string& text)
-    : std::runtime_error(text + " (" + std::to_string(code) + ")"), code_(code) {}
+namespace {
+constexpr const char* kCursorSource = "tool/esent/jetblue";
+}  // namespace
 
-JET_ERR Check(JET_ERR code, const char* call) {
-  if (code < 0) throw Error(code, std::string(call) + " failed");
-  return code;
-}
-
-Instance::~Instance() {
-  JetTerm(id_);
-}
-
-Cursor::Cursor(std::shared_ptr<Instance> instance, const std::string& database,
-               const std::string& table, const std::vector<const char*>& columns)
-    : instance_(std::move(instance)) {
-  try {
-    Check(JetBeginSessionA(instance_->id(), &session_, nullptr, nullptr), "JetBeginSession");
-    Check(JetOpenDatabaseA(session_, database.c_str(), nullptr, &database_, 0), "JetOpenDatabase");
-    Check(JetOpenTableA(session_, database_, table.c_str(), nullptr, 0, JET_bitTableUpdatable,
-                        &table_),
-          "JetOpenTable");
-    for (const char* name : columns) {
-      JET_COLUMNDEF definition{};
-      definition.cbStruct = sizeof(definition);
-      Check(JetGetColumnInfoA(session_, database_, table.c_str(), name, &definition,
-                              sizeof(definition), JET_ColInfo),
-            "JetGetColumnInfo");
-      columns_.push_back(definition.columnid);
-    }
-  } catch (...) {
-    if (session_ != JET_sesidNil) JetEndSession(session_, 0);
-    throw;
+Cursor::Cursor(const InstancePtr& instance, const std::string& database, const std::string& table,
+               const std::vector<const char*>& columns)
+    : session_(instance), database_(session_.OpenDatabase(database)) {
+  table_ = detail::OpenTable(database_, table, JET_bitTableUpdatable);
+  for (const char* name : columns) {
+    columns_.push_back(ColumnInfo::GetColumnInfo(session_.id(), database_->id(), table, name));
   }
 }
 
-Cursor::~Cursor() {
-  if (table_ != JET_tableidNil) JetCloseTable(session_, table_);
-  if (database_ != JET_dbidNil) JetCloseDatabase(session_, database_, 0);
-  JetEndSession(session_, 0);
-}
-
 bool Cursor::SeekEqual(const char* index, const std::vector<std::uint8_t>& key) {
-  Check(JetSetCurrentIndexA(session_, table_, index), "JetSetCurrentIndex");
-  Check(JetMakeKey(session_, table_, key.data(), static_cast<std::uint32_t>(key.size()),
+  Check(JetSetCurrentIndexA(session(), this->table(), index), kCursorSource, 30,
+        "JetSetCurrentIndex failed");
+  Check(JetMakeKey(session(), this->table(), key.data(), static_cast<std::uint32_t>(key.size()),
                    JET_bitNewKey | (key.empty() ? JET_bitKeyDataZeroLength : 0)),
-        "JetMakeKey");
-  const JET_ERR found = JetSeek(session_, table_, JET_bitSeekEQ | JET_bitSetIndexRange);
+        kCursorSource, 34, "JetMakeKey failed");
+  const JET_ERR found = JetSeek(session(), this->table(), JET_bitSeekEQ | JET_bitSetIndexRange);
   if (found == JET_errRecordNotFound) return false;
-  Check(found, "JetSeek");
+  Check(found, kCursorSource, 38, "JetSeek failed");
   return true;
 }
 
-void Cursor::RunTransaction(const std::function<void()>& work, bool read_only,
+void Cursor::RunTransaction(const std::function<void(Transaction&)>& work, bool read_only,
                             const char* conflict_text) {
   for (int attempt = 1;; ++attempt) {
     try {
-      Check(read_only ? JetBeginTransaction2(session_, JET_bitTransactionReadOnly)
-                      : JetBeginTransaction(session_),
-            "JetBeginTransaction");
-      try {
-        work();
-        Check(JetCommitTransaction(session_, 0), "JetCommitTransaction");
-      } catch (...) {
-        JetRollback(session_, 0);
-        throw;
-      }
+      Transaction transaction(session_.handle(), read_only);
+      work(transaction);
+      transaction.Commit(false);
       return;
-    } catch (const Error& e) {
+    } catch (const Error::Exception& e) {
       if (e.code() != JET_errWriteConflict) throw;
-      if (attempt >= kTransactionTries) throw Error(JET_errWriteConflict, conflict_text);
+      if (attempt >= kTransactionTries)
+        throw Error::Exception(JET_errWriteConflict, kCursorSource, 55, conflict_text);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 }
 
 std::uint64_t Cursor::EstimateRecords() {
-  JET_RECPOS position{sizeof(JET_RECPOS), 0, 0, 0};
-  Check(JetSetCurrentIndexA(session_, table_, nullptr), "JetSetCurrentIndex");
-  const JET_ERR moved = JetMove(session_, table_, JET_MoveFirst, 0);
-  if (moved == JET_errNoCurrentRecord) return 0;
-  Check(moved, "JetMove");
-  Check(JetGetRecordPosition(session_, table_, &position, sizeof(position)),
-        "JetGetRecordPosition");
-  return position.centriesTotal;
+  // The primary index without a range, so that every row counts.
+  Check(JetSetCurrentIndexA(session(), this->table(), nullptr), kCursorSource, 64,
+        "JetSetCurrentIndex failed");
+  return table_->GotoPosition();
 }
 
 CursorCache::CursorCache(Factory factory, std::size_t capacity)

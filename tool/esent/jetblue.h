@@ -1,6 +1,5 @@
-// A small C++ layer over the JET API for the product's ESENT databases: the
-// wrapper's error, an owned instance, a cursor (its own session, database
-// and table, column ids by name), a cache of idle cursors and write
+// The cursor layer of images.db over the wrapper: a cursor (its own session,
+// database and table, column ids by name), a cache of idle cursors and write
 // transactions retried on write conflicts.
 #pragma once
 
@@ -9,53 +8,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/esent/jet.h"
+#include "tool/esent/session.h"
+#include "tool/esent/table.h"
 
 namespace JetBlue {
-
-// A failed JET call: its code and a text naming the call.
-class Error : public std::runtime_error {
- public:
-  Error(JET_ERR code, const std::string& text);
-  JET_ERR code() const noexcept { return code_; }
-
- private:
-  JET_ERR code_;
-};
-
-// Throws Error for a negative code; warnings pass.
-JET_ERR Check(JET_ERR code, const char* call);
-
-// An initialised instance, terminated when the last holder lets it go.
-class Instance {
- public:
-  Instance(JET_INSTANCE id) : id_(id) {}
-  ~Instance();
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
-  JET_INSTANCE id() const { return id_; }
-
- private:
-  JET_INSTANCE id_;
-};
 
 // One open table in a session of its own.
 class Cursor {
  public:
-  Cursor(std::shared_ptr<Instance> instance, const std::string& database, const std::string& table,
+  Cursor(const InstancePtr& instance, const std::string& database, const std::string& table,
          const std::vector<const char*>& columns);
-  ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  JET_SESID session() const { return session_; }
-  JET_DBID database() const { return database_; }
-  JET_TABLEID table() const { return table_; }
-  JET_COLUMNID column(std::size_t index) const { return columns_.at(index); }
+  JET_SESID session() const { return session_.id(); }
+  JET_DBID database() const { return database_->id(); }
+  JET_TABLEID table() const { return table_->id(); }
+  JET_COLUMNID column(std::size_t index) const { return columns_.at(index).columnid; }
+  const std::shared_ptr<JetDatabase>& database_object() const { return database_; }
 
   // Seeks the first row whose index key equals `key` with an index range, so
   // that moving on stays among equal keys; false when there is none.
@@ -63,18 +36,33 @@ class Cursor {
 
   // Runs `work` in a transaction that is committed after it; a failed attempt
   // is rolled back. A write conflict (-1102) sleeps 50 ms and starts again; the
-  // third one throws Error(-1102, `conflict_text`).
-  void RunTransaction(const std::function<void()>& work, bool read_only, const char* conflict_text);
+  // third one throws Error::Exception(-1102, `conflict_text`).
+  void RunTransaction(const std::function<void(Transaction&)>& work, bool read_only,
+                      const char* conflict_text);
 
   // The estimated number of rows of the table.
   std::uint64_t EstimateRecords();
 
+  // The descriptor row D at the current record, and D written as a new or
+  // the current record (JET_prepInsert, JET_prepReplace).
+  template <class D>
+  D Read() {
+    D row{};
+    std::vector<JET_COLUMNID> ids;
+    for (const auto& column : columns_) ids.push_back(column.columnid);
+    detail::ReadRow(session(), table(), ids, row);
+    return row;
+  }
+  template <class D>
+  JET_ERR Write(const D& row, std::uint32_t prep) {
+    return detail::WriteRow(*table_, columns_, row, prep);
+  }
+
  private:
-  std::shared_ptr<Instance> instance_;
-  JET_SESID session_ = JET_sesidNil;
-  JET_DBID database_ = JET_dbidNil;
-  JET_TABLEID table_ = JET_tableidNil;
-  std::vector<JET_COLUMNID> columns_;
+  Session session_;
+  std::shared_ptr<JetDatabase> database_;
+  std::shared_ptr<JetTable> table_;
+  std::vector<JET_COLUMNDEF> columns_;
 };
 
 inline constexpr const char* kConflictText = "Unable to complete transaction: conflict occured!";

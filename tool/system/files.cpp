@@ -9,6 +9,7 @@
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/transaction.h"
+#include "platform/module/ansi_files.h"
 #include "platform/module/module.h"
 #include "tool/system/error.h"
 #include "tool/system/winapi.h"
@@ -101,6 +102,52 @@ DWORD remove_directory_tree(std::wstring_view directory, HANDLE transaction) {
       continue;
     }
     if (!ok) result = platform::GetLastError();
+  }
+  return result;
+}
+
+namespace {
+
+bool DeleteFileByName(const std::string& path, HANDLE transaction) {
+  namespace k32 = platform::kernel32;
+  const DWORD attributes = k32::GetFileAttributesA(path.c_str());
+  if (attributes == platform::fs::INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & platform::fs::FILE_ATTRIBUTE_READONLY) &&
+      !k32::SetFileAttributesA(path.c_str(), attributes & ~platform::fs::FILE_ATTRIBUTE_READONLY)) {
+    return false;
+  }
+  if (!transaction || BeforeVista()) return k32::DeleteFileA(path.c_str()) != 0;
+  const auto delete_transacted = platform::GetProcAddressAs<k32::DeleteFileTransactedAFn>(
+      platform::GetModuleHandle(L"kernel32.dll"), "DeleteFileTransactedA");
+  if (!delete_transacted) {
+    error::throw_win32_error(platform::GetLastError(), kFilesSource, 211,
+                             "Unable to find DeleteFileTransactedA entry point");
+  }
+  return delete_transacted(path.c_str(), transaction) != 0;
+}
+
+}  // namespace
+
+DWORD delete_files_by_mask(const std::string& folder, const std::string& mask, HANDLE transaction) {
+  if (folder.empty() || mask.empty()) return ERROR_INVALID_PARAMETER;
+  DWORD result = ERROR_SUCCESS;
+  try {
+    const std::string base = folder.back() == '\\' ? folder : folder + "\\";
+    platform::kernel32::WIN32_FIND_DATAA data;
+    platform::fs::FindHandle find =
+        platform::kernel32::FindFirstFileA((base + mask).c_str(), &data);
+    if (!find) return ERROR_SUCCESS;
+    do {
+      if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND &&
+          result != ERROR_PATH_NOT_FOUND)
+        break;
+      const std::string name = data.cFileName;
+      if (name == "." || name == "..") continue;
+      if (data.dwFileAttributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) continue;
+      if (!DeleteFileByName(base + name, transaction)) result = platform::GetLastError();
+    } while (platform::kernel32::FindNextFileA(find, &data));
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   return result;
 }

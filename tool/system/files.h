@@ -2,6 +2,7 @@
 // transaction (a HANDLE from platform::fs::CreateTransaction).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/base/handle.h"
@@ -22,5 +23,14 @@ bool remove_directory(std::wstring_view path, HANDLE transaction);
 // 8 when listing the tree ran out of memory). With a transaction nothing
 // changes on disk until the caller commits it.
 DWORD remove_directory_tree(std::wstring_view directory, HANDLE transaction = nullptr);
+
+// Deletes every file (never a folder) of `folder` whose name matches `mask`
+// (narrow find, Windows wildcards), clearing read-only first; with a
+// transaction on Windows 6.0 and later through DeleteFileTransactedA, looked up
+// in kernel32.dll at the call (missing: error::win32exception). Returns 87 for
+// an empty folder or mask, 0 when every match went or there was none, else the
+// Win32 code of the failure that stopped it (a not-found one does not stop it).
+DWORD delete_files_by_mask(const std::string& folder, const std::string& mask,
+                           HANDLE transaction = nullptr);
 
 }  // namespace files

@@ -1,189 +1,80 @@
 #include "tool/system_audit/image_info_cache.h"
 
-#include <fnmatch.h>
-
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <sstream>
-#include <system_error>
 
 #include "platform/base/environment.h"
-#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/esent/jet.h"
-#include "platform/fs/path.h"
+#include "tool/esent/instance.h"
 #include "tool/esent/jetblue.h"
+#include "tool/esent/parameters.h"
+#include "tool/esent/session.h"
 #include "tool/system/codepage.h"
+#include "tool/system/files.h"
 #include "tool/system_audit/logger.h"
 #include "tool/system_audit/not_found_error.h"
 
 namespace system_audit::caches {
 
-namespace {
-
-constexpr const char* kTable = "system_audit::caches::db::image_info";
-constexpr const char* kIndex = "image_hash_idx";
-constexpr std::size_t kUnmarkBatch = 128;
-
-struct ColumnSpec {
-  const char* name;
-  JET_COLTYP type;
-  bool tagged;
-};
+namespace db {
 
 // Column order of the table; the row record follows it field by field.
-constexpr ColumnSpec kColumns[] = {
-    {"image_hash", JET_coltypLongBinary, true},
-    {"image_hash_md5", JET_coltypLongBinary, true},
-    {"image_hash_sha256", JET_coltypLongBinary, true},
-    {"image_hash_vhs", JET_coltypLongBinary, true},
-    {"file_name", JET_coltypLongText, true},
-    {"file_size", JET_coltypCurrency, false},
-    {"pe_type", JET_coltypLong, false},
-    {"file_version", JET_coltypCurrency, false},
-    {"product_version", JET_coltypCurrency, false},
-    {"product_name", JET_coltypLongText, true},
-    {"vendor_name", JET_coltypLongText, true},
-    {"description", JET_coltypLongText, true},
-    {"origin_file_name", JET_coltypLongText, true},
-    {"signature", JET_coltypLongText, true},
-    {"certificate_chains", JET_coltypLongText, true},
-    {"product_version_string", JET_coltypLongText, true},
-    {"file_version_string", JET_coltypLongText, true},
-    {"sigflags", JET_coltypLong, false},
-    {"signature_time", JET_coltypCurrency, false},
-    {"file_attributes", JET_coltypLong, false},
-    {"zone_id", JET_coltypLong, false},
-    {"creation_time", JET_coltypCurrency, false},
-    {"last_write_time", JET_coltypCurrency, false},
-    {"modification_time", JET_coltypCurrency, false},
-    {"first_exec_time", JET_coltypCurrency, false},
-    {"execution_count", JET_coltypLong, false},
-    {"modifier_file_name", JET_coltypLongText, true},
-    {"modifier_image_hash", JET_coltypLongBinary, true},
-    {"sent", JET_coltypUnsignedByte, false},
-    {"sent_time", JET_coltypCurrency, false},
+const JetBlue::ColumnDef image_info::kColumns[30] = {
+    {"image_hash", JET_coltypLongBinary, JET_bitColumnTagged},
+    {"image_hash_md5", JET_coltypLongBinary, JET_bitColumnTagged},
+    {"image_hash_sha256", JET_coltypLongBinary, JET_bitColumnTagged},
+    {"image_hash_vhs", JET_coltypLongBinary, JET_bitColumnTagged},
+    {"file_name", JET_coltypLongText, JET_bitColumnTagged},
+    {"file_size", JET_coltypCurrency, 0},
+    {"pe_type", JET_coltypLong, 0},
+    {"file_version", JET_coltypCurrency, 0},
+    {"product_version", JET_coltypCurrency, 0},
+    {"product_name", JET_coltypLongText, JET_bitColumnTagged},
+    {"vendor_name", JET_coltypLongText, JET_bitColumnTagged},
+    {"description", JET_coltypLongText, JET_bitColumnTagged},
+    {"origin_file_name", JET_coltypLongText, JET_bitColumnTagged},
+    {"signature", JET_coltypLongText, JET_bitColumnTagged},
+    {"certificate_chains", JET_coltypLongText, JET_bitColumnTagged},
+    {"product_version_string", JET_coltypLongText, JET_bitColumnTagged},
+    {"file_version_string", JET_coltypLongText, JET_bitColumnTagged},
+    {"sigflags", JET_coltypLong, 0},
+    {"signature_time", JET_coltypCurrency, 0},
+    {"file_attributes", JET_coltypLong, 0},
+    {"zone_id", JET_coltypLong, 0},
+    {"creation_time", JET_coltypCurrency, 0},
+    {"last_write_time", JET_coltypCurrency, 0},
+    {"modification_time", JET_coltypCurrency, 0},
+    {"first_exec_time", JET_coltypCurrency, 0},
+    {"execution_count", JET_coltypLong, 0},
+    {"modifier_file_name", JET_coltypLongText, JET_bitColumnTagged},
+    {"modifier_image_hash", JET_coltypLongBinary, JET_bitColumnTagged},
+    {"sent", JET_coltypUnsignedByte, 0},
+    {"sent_time", JET_coltypCurrency, 0},
 };
-constexpr std::size_t kColumnCount = std::size(kColumns);
+
+const JetBlue::IndexDef image_info::kIndexes[1] = {
+    {"image_hash_idx", 0, JetBlue::Key("+image_hash")},
+};
+
+}  // namespace db
+
+namespace {
+
+constexpr const char* kIndex = "image_hash_idx";
+constexpr const char* kCacheSource = "tool/system_audit/image_info_cache";
+constexpr std::size_t kUnmarkBatch = 128;
 
 std::vector<const char*> ColumnNames() {
   std::vector<const char*> names;
-  for (const auto& c : kColumns) names.push_back(c.name);
+  for (const auto& c : db::image_info::kColumns) names.push_back(c.name);
   return names;
 }
 
-// Writing and reading the columns of the current row.
-class RowIo {
- public:
-  explicit RowIo(JetBlue::Cursor& c) : c_(c) {}
-
-  void Bytes(std::size_t i, const void* data, std::size_t size) {
-    JetBlue::Check(JetSetColumn(c_.session(), c_.table(), c_.column(i), size ? data : nullptr,
-                                static_cast<std::uint32_t>(size), 0, nullptr),
-                   "JetSetColumn");
-  }
-  template <class T>
-  void Number(std::size_t i, T value) {
-    Bytes(i, &value, sizeof(value));
-  }
-  void Text(std::size_t i, const std::string& s) { Bytes(i, s.data(), s.size()); }
-  void Vector(std::size_t i, const std::vector<std::uint8_t>& v) { Bytes(i, v.data(), v.size()); }
-
-  std::vector<std::uint8_t> Get(std::size_t i) {
-    std::uint32_t size = 0;
-    JET_ERR err =
-        JetRetrieveColumn(c_.session(), c_.table(), c_.column(i), nullptr, 0, &size, 0, nullptr);
-    if (err == JET_wrnColumnNull) return {};
-    if (err != JET_wrnBufferTruncated) JetBlue::Check(err, "JetRetrieveColumn");
-    std::vector<std::uint8_t> out(size);
-    if (size == 0) return out;
-    err = JetRetrieveColumn(c_.session(), c_.table(), c_.column(i), out.data(), size, &size, 0,
-                            nullptr);
-    JetBlue::Check(err, "JetRetrieveColumn");
-    out.resize(std::min<std::size_t>(size, out.size()));
-    return out;
-  }
-  template <class T>
-  T GetNumber(std::size_t i) {
-    const auto bytes = Get(i);
-    T value{};
-    if (bytes.size() == sizeof(T)) std::memcpy(&value, bytes.data(), sizeof(T));
-    return value;
-  }
-  std::string GetText(std::size_t i) {
-    const auto bytes = Get(i);
-    return std::string(bytes.begin(), bytes.end());
-  }
-
- private:
-  JetBlue::Cursor& c_;
-};
-
-// Sets every column of the prepared row.
-void WriteRow(JetBlue::Cursor& cursor, const db::image_info& r) {
-  RowIo io(cursor);
-  std::size_t i = 0;
-  io.Vector(i++, r.image_hash);
-  io.Vector(i++, r.image_hash_md5);
-  io.Vector(i++, r.image_hash_sha256);
-  io.Vector(i++, r.image_hash_vhs);
-  io.Text(i++, r.file_name);
-  io.Number(i++, r.file_size);
-  io.Number(i++, r.pe_type);
-  io.Number(i++, r.file_version);
-  io.Number(i++, r.product_version);
-  for (const std::string* text :
-       {&r.product_name, &r.vendor_name, &r.description, &r.origin_file_name, &r.signature,
-        &r.certificate_chains, &r.product_version_string, &r.file_version_string})
-    io.Text(i++, *text);
-  io.Number(i++, r.sigflags);
-  io.Number(i++, r.signature_time);
-  io.Number(i++, r.file_attributes);
-  io.Number(i++, r.zone_id);
-  io.Number(i++, r.creation_time);
-  io.Number(i++, r.last_write_time);
-  io.Number(i++, r.modification_time);
-  io.Number(i++, r.first_exec_time);
-  io.Number(i++, r.execution_count);
-  io.Text(i++, r.modifier_file_name);
-  io.Vector(i++, r.modifier_image_hash);
-  io.Number(i++, static_cast<std::uint8_t>(r.sent ? 1 : 0));
-  io.Number(i++, r.sent_time);
-}
-
 db::image_info ReadRow(JetBlue::Cursor& cursor) {
-  RowIo io(cursor);
-  db::image_info r;
-  std::size_t i = 0;
-  r.image_hash = io.Get(i++);
-  r.image_hash_md5 = io.Get(i++);
-  r.image_hash_sha256 = io.Get(i++);
-  r.image_hash_vhs = io.Get(i++);
-  r.file_name = io.GetText(i++);
-  r.file_size = io.GetNumber<std::uint64_t>(i++);
-  r.pe_type = io.GetNumber<std::uint32_t>(i++);
-  r.file_version = io.GetNumber<std::uint64_t>(i++);
-  r.product_version = io.GetNumber<std::uint64_t>(i++);
-  for (std::string* text :
-       {&r.product_name, &r.vendor_name, &r.description, &r.origin_file_name, &r.signature,
-        &r.certificate_chains, &r.product_version_string, &r.file_version_string})
-    *text = io.GetText(i++);
-  r.sigflags = io.GetNumber<std::uint32_t>(i++);
-  r.signature_time = io.GetNumber<std::int64_t>(i++);
-  r.file_attributes = io.GetNumber<std::int32_t>(i++);
-  r.zone_id = io.GetNumber<std::int32_t>(i++);
-  r.creation_time = io.GetNumber<std::int64_t>(i++);
-  r.last_write_time = io.GetNumber<std::int64_t>(i++);
-  r.modification_time = io.GetNumber<std::int64_t>(i++);
-  r.first_exec_time = io.GetNumber<std::int64_t>(i++);
-  r.execution_count = io.GetNumber<std::uint32_t>(i++);
-  r.modifier_file_name = io.GetText(i++);
-  r.modifier_image_hash = io.Get(i++);
-  r.sent = io.GetNumber<std::uint8_t>(i++) == 1;
-  r.sent_time = io.GetNumber<std::int64_t>(i++);
-  return r;
+  return cursor.Read<db::image_info>();
 }
 
 // Replaces every row with the cursor's index range (the rows of one hash);
@@ -191,12 +82,7 @@ db::image_info ReadRow(JetBlue::Cursor& cursor) {
 std::size_t ReplaceAll(JetBlue::Cursor& cursor, const db::image_info& row) {
   std::size_t replaced = 0;
   do {
-    JetBlue::Check(JetPrepareUpdate(cursor.session(), cursor.table(), JET_prepReplace),
-                   "JetPrepareUpdate");
-    WriteRow(cursor, row);
-    const JET_ERR updated = JetUpdate(cursor.session(), cursor.table(), nullptr, 0, nullptr);
-    if (updated == JET_errWriteConflict) throw JetBlue::Error(updated, "JetUpdate failed");
-    if (updated < 0) throw std::runtime_error("JetUpdate failed");
+    cursor.Write(row, JET_prepReplace);
     ++replaced;
   } while (JetMove(cursor.session(), cursor.table(), JET_MoveNext, 0) >= 0);
   return replaced;
@@ -296,7 +182,8 @@ class cache_impl {
       throw;
     }
     cursors_ = std::make_shared<JetBlue::CursorCache>([this] {
-      return std::make_unique<JetBlue::Cursor>(instance_, path_, kTable, ColumnNames());
+      return std::make_unique<JetBlue::Cursor>(instance_, path_,
+                                               JetBlue::TableName<db::image_info>(), ColumnNames());
     });
     try {
       JetBlue::CursorLease cursor(*cursors_);
@@ -309,6 +196,8 @@ class cache_impl {
 
   ~cache_impl() {
     cursors_.reset();
+    database_.reset();
+    session_.reset();
     instance_.reset();
   }
 
@@ -317,7 +206,7 @@ class cache_impl {
     std::optional<db::image_info> row;
     JetBlue::CursorLease cursor(*cursors_);
     cursor->RunTransaction(
-        [&] {
+        [&](JetBlue::Transaction&) {
           row.reset();
           if (cursor->SeekEqual(kIndex, hash)) row = ReadRow(*cursor);
         },
@@ -346,7 +235,7 @@ class cache_impl {
       {
         JetBlue::CursorLease cursor(*cursors_);
         cursor->RunTransaction(
-            [&] {
+            [&](JetBlue::Transaction&) {
               added = false;
               if (cursor->SeekEqual(kIndex, row.image_hash)) {
                 const db::image_info stored = ReadRow(*cursor);
@@ -355,11 +244,7 @@ class cache_impl {
                 if (ReplaceAll(*cursor, row) == 0)
                   throw std::runtime_error("image info was not updated");
               } else {
-                JetBlue::Check(JetPrepareUpdate(cursor->session(), cursor->table(), JET_prepInsert),
-                               "JetPrepareUpdate");
-                WriteRow(*cursor, row);
-                JetBlue::Check(JetUpdate(cursor->session(), cursor->table(), nullptr, 0, nullptr),
-                               "JetUpdate");
+                cursor->Write(row, JET_prepInsert);
                 added = true;
               }
             },
@@ -375,7 +260,7 @@ class cache_impl {
                            << ", sent=" << (row.sent ? 1 : 0);
       if (done % 1000 == 0) LogStatistics();
       return true;
-    } catch (const JetBlue::Error& e) {
+    } catch (const JetBlue::Error::Exception& e) {
       logger().stream(200) << "update failed: " << e.what();
       if (e.code() != JET_errWriteConflict) throw;
       // Handlers must not stall on a busy cache: the change is dropped.
@@ -415,7 +300,7 @@ class cache_impl {
     try {
       JetBlue::CursorLease cursor(*cursors_);
       cursor->RunTransaction(
-          [&] {
+          [&](JetBlue::Transaction&) {
             found = cursor->SeekEqual(kIndex, hash);
             if (!found) return;
             row = ReadRow(*cursor);
@@ -444,28 +329,20 @@ class cache_impl {
       // One external transaction that the walk commits and begins again
       // every 128 rows, so other writers are not held off for the whole walk.
       cursor->RunTransaction(
-          [&] {
+          [&](JetBlue::Transaction& transaction) {
             JetBlue::Check(JetSetCurrentIndexA(cursor->session(), cursor->table(), nullptr),
-                           "JetSetCurrentIndex");
+                           kCacheSource, 1, "JetSetCurrentIndex failed");
             JET_ERR err = JetMove(cursor->session(), cursor->table(), JET_MoveFirst, 0);
             std::size_t done = 0;
             while (err >= 0 && !stop.load()) {
               db::image_info row = ReadRow(*cursor);
               row.sent = false;
               row.sent_time = 0;
-              JetBlue::Check(JetPrepareUpdate(cursor->session(), cursor->table(), JET_prepReplace),
-                             "JetPrepareUpdate");
-              WriteRow(*cursor, row);
-              if (JetUpdate(cursor->session(), cursor->table(), nullptr, 0, nullptr) < 0) {
-                if (JetPrepareUpdate(cursor->session(), cursor->table(), JET_prepCancel) < 0)
-                  throw std::runtime_error("JetPrepareUpdate(JET_prepCancel) failed");
-                throw std::runtime_error("JetUpdate failed");
-              }
+              cursor->Write(row, JET_prepReplace);
               if (done % kUnmarkBatch == kUnmarkBatch - 1) {
-                JetBlue::Check(JetCommitTransaction(cursor->session(), JET_bitCommitLazyFlush),
-                               "JetCommitTransaction");
+                transaction.Commit(true);
                 ++unmark_commits_;
-                JetBlue::Check(JetBeginTransaction(cursor->session()), "JetBeginTransaction");
+                transaction.Begin();
               }
               ++done;
               err = JetMove(cursor->session(), cursor->table(), JET_MoveNext, 0);
@@ -483,20 +360,12 @@ class cache_impl {
     info.records = records_.load();
     try {
       JetBlue::CursorLease cursor(*cursors_);
-      auto query = [&](std::uint32_t level) {
-        std::uint64_t value = 0;
-        JetBlue::Check(JetGetDatabaseInfoA(cursor->session(), cursor->database(), &value,
-                                           sizeof(value), level),
-                       "JetGetDatabaseInfo");
-        return value;
-      };
-      info.page_size = query(JET_DbInfoPageSize);
-      info.file_size = query(JET_DbInfoFilesize);
-      info.space_available = query(JET_DbInfoSpaceAvailable);
-      info.space_owned = query(JET_DbInfoSpaceOwned);
-      JET_API_PTR cache = 0;
-      JetGetSystemParameterA(instance_->id(), JET_sesidNil, JET_paramCacheSize, &cache, nullptr, 0);
-      info.cache_size = cache;
+      const JetBlue::DatabaseInfo database = cursor->database_object()->GetInfo();
+      info.page_size = database.page_size;
+      info.file_size = database.file_size;
+      info.space_available = database.available;
+      info.space_owned = database.owned;
+      info.cache_size = database.cache_size;
     } catch (const std::exception& e) {
       logger().stream(200) << "query_stat_info failed: " << e.what();
     }
@@ -507,53 +376,39 @@ class cache_impl {
   std::uint32_t unmark_commits() const { return unmark_commits_.load(); }
 
  private:
-  void CreateInstance(JET_INSTANCE* instance) {
-    JetBlue::Check(JetCreateInstanceA(instance, "images"), "JetCreateInstance");
-    auto text = [&](std::uint32_t id, const std::string& value) {
-      JetBlue::Check(JetSetSystemParameterA(instance, JET_sesidNil, id, 0, value.c_str()),
-                     "JetSetSystemParameter");
-    };
-    auto number = [&](std::uint32_t id, JET_API_PTR value) {
-      JetBlue::Check(JetSetSystemParameterA(instance, JET_sesidNil, id, value, nullptr),
-                     "JetSetSystemParameter");
-    };
-    text(JET_paramLogFilePath, folder_ + "log\\");
-    text(JET_paramSystemPath, folder_ + "system\\");
-    text(JET_paramTempPath, folder_ + "temp\\");
-    text(JET_paramRecovery, "on");
-    number(JET_paramCircularLog, 1);
-    number(JET_paramCreatePathIfNotExist, 1);
-    if (platform::GetOsIdentity().major_version >= 6) number(JET_paramCacheSizeMax, 512);
-  }
-
   // Deletes the files of one mask below the folder.
   void Cleanup(const std::string& sub, const char* mask) {
     logger().stream(300) << "ESE: cleanup path=" << folder_ << sub << mask;
-    const auto host = platform::fs::TryToHostPath(platform::Utf8ToWide(folder_ + sub));
-    if (!host) return;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(*host, ec)) {
-      if (!entry.is_regular_file(ec)) continue;
-      if (::fnmatch(mask, entry.path().filename().c_str(), FNM_CASEFOLD) == 0)
-        std::filesystem::remove(entry.path(), ec);
-    }
+    files::delete_files_by_mask(folder_ + sub, mask);
+  }
+
+  static JetBlue::InstancePtr CreateInstance(const std::string& folder) {
+    JetBlue::InstancePtr instance = JetBlue::Instance::Create();
+    JetBlue::Parameters parameters(instance);
+    parameters.SetLogFilePath(folder + "log\\");
+    parameters.SetSystemPath(folder + "system\\");
+    parameters.SetTempPath(folder + "temp\\");
+    parameters.SetRecovery(true);
+    parameters.SetCircularLog(true);
+    parameters.SetCreatePathIfNotExist(true);
+    parameters.SetCacheSizeMax(512);
+    return instance;
   }
 
   void Open() {
-    JET_INSTANCE instance = JET_instanceNil;
     bool recovered = false;
     for (;;) {
       logger().stream(500) << "ESE: initializing...";
-      CreateInstance(&instance);
-      const JET_ERR err = JetInit(&instance);
-      if (err != JET_errAttachedDatabaseMismatch) {
-        if (err < 0) JetTerm(instance);
-        JetBlue::Check(err, "JetInit");
+      JetBlue::InstancePtr instance = CreateInstance(folder_);
+      try {
+        JetBlue::Instance::Init(instance);
+        instance_ = std::move(instance);
         break;
+      } catch (const JetBlue::Error::Exception& e) {
+        // A second mismatch after the clean-up would repeat for ever: fail instead.
+        if (e.code() != JET_errAttachedDatabaseMismatch || recovered) throw;
       }
-      JetTerm(instance);
-      // A second mismatch after the clean-up would repeat for ever: fail instead.
-      if (recovered) JetBlue::Check(err, "JetInit");
+      instance.reset();
       logger().stream(300) << "ESE: database mismatch, starting recovery... path=" << folder_;
       Cleanup("log\\", "edb*.*");
       Cleanup("system\\", "edb*.*");
@@ -562,68 +417,33 @@ class cache_impl {
       logger().stream(400) << "ESE: database dropped, re-initializing...";
       recovered = true;
     }
-    instance_ = std::make_shared<JetBlue::Instance>(instance);
 
     logger().stream(500) << "ESE: begining session...";
-    JET_SESID session = JET_sesidNil;
-    JetBlue::Check(JetBeginSessionA(instance, &session, nullptr, nullptr), "JetBeginSession");
-    struct SessionEnd {
-      JET_SESID s;
-      ~SessionEnd() { JetEndSession(s, 0); }
-    } end{session};
-    JET_DBID database = JET_dbidNil;
-    const JET_ERR created = JetCreateDatabaseA(session, path_.c_str(), nullptr, &database, 0);
-    if (created == JET_errDatabaseDuplicate) {
-      logger().stream(400) << "ESE: already exists, path = " << path_;
-    } else {
-      JetBlue::Check(created, "JetCreateDatabase");
-      CreateSchema(session, database);
-      JetCloseDatabase(session, database, 0);
+    session_.emplace(instance_);
+    if (session_->CreateDatabase<JetBlue::Tables<db::image_info>>(path_)) {
       logger().stream(400) << "ESE: created, path = " << path_;
+    } else {
+      logger().stream(400) << "ESE: already exists, path = " << path_;
     }
     logger().stream(500) << "ESE: opening database...";
-    JetBlue::Check(JetAttachDatabaseA(session, path_.c_str(), 0), "JetAttachDatabase");
-    JetBlue::Check(JetOpenDatabaseA(session, path_.c_str(), nullptr, &database, 0),
-                   "JetOpenDatabase");
+    // This session keeps the database open while the cache lives, so a
+    // cursor that closes never detaches it from under the others.
+    database_ = session_->OpenDatabase(path_);
     logger().stream(500) << "ESE: ready.";
-  }
-
-  static void CreateSchema(JET_SESID session, JET_DBID database) {
-    JetBlue::Check(JetBeginTransaction(session), "JetBeginTransaction");
-    try {
-      JET_TABLEID table = JET_tableidNil;
-      JetBlue::Check(JetCreateTableA(session, database, kTable, 1, 100, &table), "JetCreateTable");
-      for (const auto& c : kColumns) {
-        JET_COLUMNDEF definition{};
-        definition.cbStruct = sizeof(definition);
-        definition.coltyp = c.type;
-        definition.grbit = c.tagged ? JET_bitColumnTagged : 0;
-        JET_COLUMNID id = 0;
-        JetBlue::Check(JetAddColumnA(session, table, c.name, &definition, nullptr, 0, &id),
-                       "JetAddColumn");
-      }
-      static constexpr char kKey[] = "+image_hash\0";
-      JetBlue::Check(JetCreateIndexA(session, table, kIndex, 0, kKey, sizeof(kKey), 100),
-                     "JetCreateIndex");
-      JetCloseTable(session, table);
-      JetBlue::Check(JetCommitTransaction(session, 0), "JetCommitTransaction");
-    } catch (...) {
-      JetRollback(session, 0);
-      throw;
-    }
   }
 
   void LogStatistics() {
     if (!log_enabled(400)) return;
     const stat_info info = QueryStatInfo();
-    JET_API_PTR depth = 0, file_cache = 0, view_cache = 0;
-    JetGetSystemParameterA(instance_->id(), JET_sesidNil, JET_paramCheckpointDepthMax, &depth,
-                           nullptr, 0);
-    if (platform::GetOsIdentity().major_version >= 6) {
-      JetGetSystemParameterA(instance_->id(), JET_sesidNil, JET_paramEnableFileCache, &file_cache,
-                             nullptr, 0);
-      JetGetSystemParameterA(instance_->id(), JET_sesidNil, JET_paramEnableViewCache, &view_cache,
-                             nullptr, 0);
+    std::uint32_t depth = 0;
+    bool file_cache = false, view_cache = false;
+    try {
+      const JetBlue::Parameters parameters(instance_);
+      depth = parameters.GetCheckpointDepthMax();
+      file_cache = parameters.GetEnableFileCache();
+      view_cache = parameters.GetEnableViewCache();
+    } catch (const std::exception&) {
+      // Statistics go out with what could be read.
     }
     std::ostringstream out;
     out << "persistent image info cache statinfo:\r\n"
@@ -644,7 +464,9 @@ class cache_impl {
 
   std::string folder_;
   std::string path_;
-  std::shared_ptr<JetBlue::Instance> instance_;
+  JetBlue::InstancePtr instance_;
+  std::optional<JetBlue::Session> session_;
+  std::shared_ptr<JetBlue::JetDatabase> database_;
   std::shared_ptr<JetBlue::CursorCache> cursors_;
   std::atomic<std::uint32_t> records_{0};
   std::atomic<std::uint32_t> modifications_{0};

@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tool/esent/schema.h"
 #include "tool/system_audit/image_info.h"
 
 namespace system_audit::caches {
 
 namespace db {
-// The row record, one field per column in column order.
+// The row record, one field per column in column order; its table is named
+// after the type ("system_audit::caches::db::image_info").
 struct image_info {
   std::vector<std::uint8_t> image_hash, image_hash_md5, image_hash_sha256, image_hash_vhs;
   std::string file_name;
@@ -33,6 +36,18 @@ struct image_info {
   std::vector<std::uint8_t> modifier_image_hash;
   bool sent = false;
   std::int64_t sent_time = 0;  // seconds since 1970
+
+  static const JetBlue::ColumnDef kColumns[30];
+  static const JetBlue::IndexDef kIndexes[1];
+  auto Fields() {
+    return std::tie(image_hash, image_hash_md5, image_hash_sha256, image_hash_vhs, file_name,
+                    file_size, pe_type, file_version, product_version, product_name, vendor_name,
+                    description, origin_file_name, signature, certificate_chains,
+                    product_version_string, file_version_string, sigflags, signature_time,
+                    file_attributes, zone_id, creation_time, last_write_time, modification_time,
+                    first_exec_time, execution_count, modifier_file_name, modifier_image_hash, sent,
+                    sent_time);
+  }
 };
 }  // namespace db
 

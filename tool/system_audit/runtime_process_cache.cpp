@@ -1,12 +1,12 @@
 #include "tool/system_audit/runtime_process_cache.h"
 
-#include <cstdio>
 
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/registry/registry.h"
 #include "tool/system/file_io.h"
 #include "tool/system/wow64.h"
+#include "tool/system_audit/convertor.h"
 #include "tool/system_audit/logger.h"
 
 namespace system_audit {
@@ -28,15 +28,10 @@ bool server_profile_present() {
   return status == ERROR_SUCCESS;
 }
 
-// YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
+// YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ; a FILETIME without a calendar date as its number.
 std::string utc_text(std::uint64_t file_time) {
-  const auto st = platform::FileTimeToSystemTime(file_time);
-  if (!st) return std::to_string(file_time);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%09uZ", st->wYear, st->wMonth,
-                st->wDay, st->wHour, st->wMinute, st->wSecond,
-                static_cast<unsigned>((file_time % 10'000'000) * 100));
-  return text;
+  if (!platform::FileTimeToSystemTime(file_time)) return std::to_string(file_time);
+  return convertor::filetime_to_precise_string(file_time);
 }
 
 }  // namespace

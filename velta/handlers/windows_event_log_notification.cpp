@@ -32,7 +32,7 @@ std::string WelHex(std::uint64_t value, int digits) {
 }
 
 std::wstring WelTime(std::uint64_t filetime) {
-  return system_audit::convertor::filetime_to_string(filetime);
+  return system_audit::convertor::filetime_to_precise_wstring(filetime);
 }
 
 // The position of one reading: a record's time and number.

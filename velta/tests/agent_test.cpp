@@ -352,8 +352,10 @@ TEST_F(AgentTest, EsentParametersAreSetOneByOne) {
     logging::testing::ScopedCapture capture("bl");
     platform::esent::test::FailNextCall("JetSetSystemParameterA", JET_errInvalidParameter);
     SystemMonitorAgent agent(FeatureFactoryTable{});
-    EXPECT_EQ(capture->Count("esent config error: JetSetSystemParameter(JET_paramEnableFileCache) "
-                             "failed"),
+    EXPECT_EQ(capture->Count("esent config error: jetblue error occured at source "
+                             "velta/systemmonitoragent_windows(446): error code -1003, "
+                             "[JET_errInvalidParameter, Invalid API parameter], "
+                             "'JetSetSystemParameter(JET_paramEnableFileCache) failed'"),
               1u);
     EXPECT_EQ(capture->Count("esent config error:"), 1u);
     EXPECT_EQ(get(JET_paramMaxInstances), 32u);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "extlib/cctool/include/cctool/error.h"
+#include "extlib/cctool/include/cctool/text/strconv.h"
 
 namespace cctool::text {
 namespace {
@@ -22,6 +23,21 @@ TEST(Codecs, NumberText) {
   EXPECT_EQ(ntos(std::numeric_limits<std::int64_t>::min()), L"-9223372036854775808");
   EXPECT_EQ(ntos(std::int64_t{0}), L"0");
   EXPECT_EQ(ntos(std::numeric_limits<std::uint64_t>::max()), L"18446744073709551615");
+}
+
+TEST(Codecs, NarrowDecimalAndHexadecimalText) {
+  const struct {
+    std::uint64_t value;
+    const char* decimal;
+    const char* hex;
+  } cases[] = {{0, "0", "0"},
+               {10, "10", "a"},
+               {0x1f00, "7936", "1f00"},
+               {~0ULL, "18446744073709551615", "ffffffffffffffff"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(strconv::ntos(c.value), c.decimal);
+    EXPECT_EQ(strconv::ntos_h(c.value), c.hex);
+  }
 }
 
 TEST(Codecs, HexPairs) {

@@ -85,6 +85,26 @@ TEST_F(Dblite, OutsideTextIsBoundNotPasted) {
   EXPECT_EQ(recordset(find).get_field("name").get_string(), hostile);
 }
 
+TEST_F(Dblite, ParameterNamesRowIdsAndChangeCounts) {
+  command<char> insert(db_, "insert into t (name, big) values (:name, ?);");
+  EXPECT_EQ(insert.parameter_names(), (std::vector<std::string>{":name", ""}));
+  insert.bind(1, std::u16string_view(u"\u00e9t\u00e9 \U0001F600")).bind(2, std::int32_t{-2});
+  EXPECT_EQ(insert.execute(), 1);
+  EXPECT_EQ(db_.last_insert_rowid(), 1);
+  insert.execute();
+  EXPECT_EQ(db_.last_insert_rowid(), 2);
+  EXPECT_EQ(db_.execute("update t set big = 5;"), 2);
+  EXPECT_EQ(db_.changes(), 2);
+
+  auto rs = db_.query("select name, big, length(name) as chars from t;");
+  EXPECT_EQ(rs.get_field("name").get_u16string(), u"\u00e9t\u00e9 \U0001F600");
+  EXPECT_EQ(rs.get_field("chars").get_int64(), 5);
+  EXPECT_TRUE(rs.find_field("BIG").has_value());
+  EXPECT_FALSE(rs.find_field("bi").has_value());
+  EXPECT_FALSE(rs.find_field("missing").has_value());
+  EXPECT_THROW(rs.get_field("big").get_u16string(), dblite_cast_error);
+}
+
 TEST(DbliteTypes, DeclaredTypeTable) {
   EXPECT_EQ(declared_type_class("VARCHAR(255)"), text_class);
   EXPECT_EQ(declared_type_class("BIGINT"), unknown_class);

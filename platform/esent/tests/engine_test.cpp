@@ -137,6 +137,46 @@ class TwoSessionTest : public JetTest {
   JET_COLUMNID id_ = 0, data_ = 0;
 };
 
+// The instance holds one attachment per file: a private read-only reader's
+// attach only reports the attachment (1007) and keeps its mode, and its
+// detach while the writer's session has the file open is refused (-1202),
+// so the writer keeps writing and its next open is still read-write.
+TEST_F(TwoSessionTest, ReaderAttachKeepsTheWritersAttachment) {
+  ASSERT_EQ(JetCloseTable(sesid_, table_), JET_errSuccess);
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "t", nullptr, 0, JET_bitTableUpdatable, &table_),
+            JET_errSuccess);
+
+  JET_SESID reader = 0;
+  JET_DBID reader_db = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &reader, nullptr, nullptr), JET_errSuccess);
+  EXPECT_EQ(JetAttachDatabaseA(reader, kDatabase, JET_bitDbReadOnly), JET_wrnDatabaseAttached);
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, JET_bitDbReadOnly),
+            JET_errSuccess);
+  EXPECT_EQ(InsertRow(sesid_, table_, 1), JET_errSuccess);
+  EXPECT_EQ(JetCloseDatabase(reader, reader_db, 0), JET_errSuccess);
+  EXPECT_EQ(JetDetachDatabaseA(reader, kDatabase), JET_errDatabaseInUse);
+  EXPECT_EQ(JetEndSession(reader, 0), JET_errSuccess);
+
+  EXPECT_EQ(InsertRow(sesid_, table_, 2), JET_errSuccess);
+  JET_DBID again = 0;
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &again, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid_, again, "t", nullptr, 0, JET_bitTableUpdatable, &table),
+            JET_errSuccess);
+  EXPECT_EQ(InsertRow(sesid_, table, 3), JET_errSuccess);
+  EXPECT_EQ(JetCloseTable(sesid_, table), JET_errSuccess);
+  EXPECT_EQ(JetCloseDatabase(sesid_, again, 0), JET_errSuccess);
+  // With no other user left the owner detaches as before.
+  EXPECT_EQ(JetCloseTable(sesid_, table_), JET_errSuccess);
+  EXPECT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  EXPECT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  table_ = 0;
+}
+
 TEST_F(TwoSessionTest, StaleSnapshotWriteConflictsAndRetrySucceeds) {
   std::promise<void> reader_ready, writer_done;
   std::future<void> writer_done_future = writer_done.get_future();

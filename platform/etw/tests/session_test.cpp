@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
@@ -425,6 +427,50 @@ TEST_F(EtwSessionTest, EventsWrittenJustBeforeTheLastUnregistrationAllArrive) {
   ASSERT_EQ(QuerySession(kSession, &block), ERROR_SUCCESS);
   EXPECT_EQ(block.props.EventsLost, 0u);
   EXPECT_EQ(block.props.RealTimeBuffersLost, 0u);
+}
+
+TEST_F(EtwSessionTest, EachThreadsEventsArriveOnceAndInTheOrderItWroteThem) {
+  // Buffers of 1 KiB hold 8 of these events: the writing threads fill and
+  // send batches themselves while the ETW thread sends what its timer seals,
+  // and every batch of a thread must still leave in the order it was sealed.
+  PropertiesBlock block;
+  block.props.BufferSize = 1;
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h, &block), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  const REGHANDLE reg = Register(kProvider);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  // A round is 12 batches: the consumer's queue and the writer's backlog hold
+  // them all even when the consumer does not run until the drain.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  constexpr int kPerRound = 24;
+  std::atomic<int> failed_writes{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerRound; ++i) {
+          const auto id = static_cast<USHORT>(t * 1000 + round * kPerRound + i);
+          if (Write(reg, id) != ERROR_SUCCESS) ++failed_writes;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(test::Drain());
+  }
+  EXPECT_EQ(failed_writes.load(), 0);
+  std::vector<std::vector<int>> sequences(kThreads);
+  for (const auto& e : consumer.Events()) sequences.at(e.id / 1000).push_back(e.id % 1000);
+  std::vector<int> written(kRounds * kPerRound);
+  for (int i = 0; i < kRounds * kPerRound; ++i) written[static_cast<std::size_t>(i)] = i;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(sequences[static_cast<std::size_t>(t)], written) << "thread " << t;
+  }
+  PropertiesBlock after;
+  ASSERT_EQ(QuerySession(kSession, &after), ERROR_SUCCESS);
+  EXPECT_EQ(after.props.EventsLost, 0u);
 }
 
 TEST_F(EtwSessionTest, TestControlWritesAsAnyProviderAndProcess) {

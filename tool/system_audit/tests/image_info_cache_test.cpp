@@ -151,7 +151,10 @@ TEST_F(ImageInfoCacheTest, WriteConflictsAreRetriedTwiceThenTheChangeIsDropped) 
   et::FailNextCall("JetCommitTransaction", JET_errWriteConflict);
   auto changed = Record(1, L"lost.exe");
   EXPECT_FALSE(cache.update(changed));
-  EXPECT_EQ(capture->Count("200 update failed: Unable to complete transaction: conflict occured!"),
+  EXPECT_EQ(capture->Count("200 update failed: jetblue error occured at source "), 1u);
+  EXPECT_EQ(capture->Count(": error code -1102, [JET_errWriteConflict, Write lock failed due to "
+                           "outstanding write lock], 'Unable to complete transaction: conflict "
+                           "occured!'"),
             1u);
   EXPECT_EQ(
       capture->Count("200 update failed (write conflict) in cache: name='C:\\Apps\\lost.exe'"), 1u);

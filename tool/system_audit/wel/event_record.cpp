@@ -172,7 +172,7 @@ std::string make_legacy_event_xml(const std::wstring& channel,
   out += "<EventType>" + std::to_string(record.EventType) + "</EventType>";
   out += "<EventCategory>" + std::to_string(record.EventCategory) + "</EventCategory>";
   out += "<TimeCreated SystemTime=\"" +
-         XmlEscaped(convertor::filetime_to_string(classic_time_to_filetime(record.TimeGenerated))) +
+         XmlEscaped(convertor::filetime_to_precise_wstring(classic_time_to_filetime(record.TimeGenerated))) +
          "\"/>";
   out += "<Provider Name=\"" + XmlEscaped(winapi::eventlog::source_name(record)) + "\"/>";
   for (std::size_t i = 0; i < strings.size(); ++i)

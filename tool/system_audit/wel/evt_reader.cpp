@@ -70,7 +70,7 @@ std::wstring variant_to_text(const EVT_VARIANT& v) {
     case el::EvtVarTypeGuid:
       return v.GuidVal == nullptr ? std::wstring() : platform::FormatGuid(*v.GuidVal);
     case el::EvtVarTypeFileTime:
-      return system_audit::convertor::filetime_to_string(v.FileTimeVal);
+      return system_audit::convertor::filetime_to_precise_wstring(v.FileTimeVal);
     case el::EvtVarTypeBinary:
       return v.BinaryVal == nullptr ? std::wstring()
                                     : system_audit::convertor::to_hex_wstring(v.BinaryVal, v.Count);

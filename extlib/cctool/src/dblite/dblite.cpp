@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +37,10 @@ struct database_handle : util::ref_counter_impl<util::ref_counter_basic_strategy
 struct statement_record {
   sqlite3_stmt* statement = nullptr;
   std::string text;
+  // Column names, taken on the first lookup by name: a reader looks up every
+  // column of every row by name.
+  std::vector<std::string> columns;
+  bool columns_known = false;
   ~statement_record() { sqlite3_finalize(statement); }
 };
 
@@ -147,6 +152,28 @@ int connection::execute(const std::string& sql) const {
   return command<char>(*this, sql).execute();
 }
 
+void connection::begin_transaction() const {
+  execute("begin transaction;");
+}
+
+void connection::commit_transaction() const {
+  execute("commit transaction;");
+}
+
+void connection::rollback_transaction() const {
+  execute("rollback transaction;");
+}
+
+std::int64_t connection::last_insert_rowid() const {
+  if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
+  return sqlite3_last_insert_rowid(db_->db);
+}
+
+int connection::changes() const {
+  if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
+  return sqlite3_changes(db_->db);
+}
+
 void connection::set_busy_limit(std::chrono::milliseconds limit) {
   if (db_) db_->busy_limit = limit;
 }
@@ -251,6 +278,15 @@ namespace {
 auto BindInt(std::int64_t v) {
   return [v](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, v); };
 }
+auto BindInt32(std::int32_t v) {
+  return [v](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, v); };
+}
+auto BindText16(std::u16string_view v) {
+  return [v](sqlite3_stmt* s, int i) {
+    return sqlite3_bind_text64(s, i, reinterpret_cast<const char*>(v.data()),
+                               v.size() * sizeof(char16_t), SQLITE_TRANSIENT, SQLITE_UTF16);
+  };
+}
 auto BindDouble(double v) {
   return [v](sqlite3_stmt* s, int i) { return sqlite3_bind_double(s, i, v); };
 }
@@ -272,8 +308,14 @@ auto BindNull() {
 command<char>& command<char>::bind(int i, std::int64_t v) {
   return bind_index(i, BindInt(v));
 }
+command<char>& command<char>::bind(int i, std::int32_t v) {
+  return bind_index(i, BindInt32(v));
+}
 command<char>& command<char>::bind(int i, double v) {
   return bind_index(i, BindDouble(v));
+}
+command<char>& command<char>::bind(int i, std::u16string_view v) {
+  return bind_index(i, BindText16(v));
 }
 command<char>& command<char>::bind(int i, std::string_view v) {
   return bind_index(i, BindText(v));
@@ -307,6 +349,19 @@ void command<char>::clear_bindings() {
   }
 }
 
+std::vector<std::string> command<char>::parameter_names() const {
+  std::vector<std::string> names;
+  if (statements_->records.empty()) return names;
+  sqlite3_stmt* statement = statements_->records.front()->statement;
+  const int count = sqlite3_bind_parameter_count(statement);
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(statement, i);
+    names.emplace_back(name ? name : "");
+  }
+  return names;
+}
+
 std::size_t command<char>::statement_count() const {
   return statements_->records.size();
 }
@@ -325,7 +380,10 @@ recordset::recordset(const command<char>& cmd) : command_(cmd) {
 
 void recordset::open() {
   auto& records = command_.statements_->records;
-  for (auto& record : records) sqlite3_reset(record->statement);
+  for (auto& record : records) {
+    sqlite3_reset(record->statement);
+    record->columns_known = false;
+  }
   current_ = records.front().get();
   eof_ = false;
   move_next();
@@ -341,13 +399,28 @@ int recordset::move_next() {
 }
 
 field recordset::get_field(const std::string& name) const {
-  if (!current_) throw dblite_error(-1, "recordset should be opened", __FILE__, __LINE__);
-  const int count = sqlite3_column_count(current_->statement);
-  for (int i = 0; i < count; ++i) {
-    const char* column = sqlite3_column_name(current_->statement, i);
-    if (column && sqlite3_stricmp(column, name.c_str()) == 0) return field(current_->statement, i);
-  }
+  if (auto found = find_field(name)) return *found;
   throw std::out_of_range("no column " + name);
+}
+
+std::optional<field> recordset::find_field(std::string_view name) const {
+  if (!current_) throw dblite_error(-1, "recordset should be opened", __FILE__, __LINE__);
+  if (!current_->columns_known) {
+    const int count = sqlite3_column_count(current_->statement);
+    current_->columns.clear();
+    for (int i = 0; i < count; ++i) {
+      const char* column = sqlite3_column_name(current_->statement, i);
+      current_->columns.emplace_back(column ? column : "");
+    }
+    current_->columns_known = true;
+  }
+  const auto& columns = current_->columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].size() == name.size() &&
+        sqlite3_strnicmp(columns[i].data(), name.data(), static_cast<int>(name.size())) == 0)
+      return field(current_->statement, static_cast<int>(i));
+  }
+  return std::nullopt;
 }
 
 field recordset::get_field(int column) const {
@@ -397,6 +470,15 @@ double field::get_double() const {
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
     throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
   return sqlite3_column_double(statement_, column_);
+}
+
+std::u16string field::get_u16string() const {
+  if (is_null()) return {};
+  if (sqlite3_column_type(statement_, column_) != SQLITE_TEXT)
+    throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
+  const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement_, column_));
+  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes16(statement_, column_));
+  return std::u16string(text ? text : u"", text ? bytes / sizeof(char16_t) : 0);
 }
 
 std::vector<std::uint8_t> field::get_blob() const {

@@ -1,6 +1,8 @@
 #include "extlib/cctool/include/cctool/text/strconv.h"
 
+#include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/base/text.h"
 
@@ -30,6 +32,27 @@ std::wstring from_utf8(const char* text) {
 
 std::wstring from_utf8(const std::string& text) {
   return from_utf8(text.c_str());
+}
+
+}  // namespace strconv
+
+namespace strconv {
+
+namespace {
+std::string ToChars(std::uint64_t value, int base, const char* failure) {
+  char buffer[24];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, base);
+  if (error != std::errc()) throw std::runtime_error(failure);
+  return std::string(buffer, end);
+}
+}  // namespace
+
+std::string ntos(std::uint64_t value) {
+  return ToChars(value, 10, "ntos(): conversion failed");
+}
+
+std::string ntos_h(std::uint64_t value) {
+  return ToChars(value, 16, "ntos_h(): conversion failed");
 }
 
 }  // namespace strconv

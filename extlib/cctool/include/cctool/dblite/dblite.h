@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,15 @@ class connection {
   // Compiles and runs the text; the number of changed rows.
   int execute(const std::string& sql) const;
 
+  // "begin transaction;", "commit transaction;", "rollback transaction;".
+  void begin_transaction() const;
+  void commit_transaction() const;
+  void rollback_transaction() const;
+  // The row id of the last successful insert on this connection.
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the last finished insert, update or delete.
+  int changes() const;
+
   void set_busy_limit(std::chrono::milliseconds limit);
   std::chrono::milliseconds busy_limit() const;
   const std::wstring& path() const { return path_; }
@@ -115,7 +125,10 @@ class command<char> {
   // Parameters. By index (from 1) in the first statement, by name (":id",
   // "@id", "$id" as written in the SQL) in every statement that has it.
   command& bind(int index, std::int64_t value);
+  command& bind(int index, std::int32_t value);
   command& bind(int index, double value);
+  // UTF-16 text, handed to SQLite with its length in bytes.
+  command& bind(int index, std::u16string_view text);
   command& bind(int index, std::string_view text);
   command& bind(int index, const std::vector<std::uint8_t>& blob);
   command& bind_null(int index);
@@ -125,6 +138,10 @@ class command<char> {
   command& bind(const char* name, const std::vector<std::uint8_t>& blob);
   command& bind_null(const char* name);
   void clear_bindings();
+
+  // The parameters of the first statement by index: element i names parameter
+  // i + 1 as written in the SQL (":id"); anonymous ones ("?") are empty.
+  std::vector<std::string> parameter_names() const;
 
   std::size_t statement_count() const;
   // The SQL text of statement i, as far as SQLite read it.
@@ -151,6 +168,8 @@ class field {
   std::int64_t get_int64() const;
   double get_double() const;
   std::vector<std::uint8_t> get_blob() const;
+  // Text as UTF-16 code units.
+  std::u16string get_u16string() const;
   bool is_null() const;
   type_class get_type_class() const;
 
@@ -171,6 +190,8 @@ class recordset {
   bool eof() const { return eof_; }
   // Column by name, without regard to case; std::out_of_range for none.
   field get_field(const std::string& name) const;
+  // The same lookup that answers an absent column with nullopt.
+  std::optional<field> find_field(std::string_view name) const;
   field get_field(int column) const;
   int column_count() const;
 

@@ -3,6 +3,7 @@
 // std::runtime_error (UTF-8), as callers of each form expect.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,12 @@ std::string to_utf8(std::wstring_view text);
 // UTF-8 -> wide; text up to the first NUL, invalid sequences become U+FFFD.
 std::wstring from_utf8(const char* text);
 std::wstring from_utf8(const std::string& text);
+
+// Decimal and lower-case hexadecimal (no prefix, no leading zeros) narrow
+// text of an unsigned value, as the generated SQL texts spell numbers.
+// A failed conversion throws std::runtime_error "ntos(): conversion failed"
+// or "ntos_h(): conversion failed".
+std::string ntos(std::uint64_t value);
+std::string ntos_h(std::uint64_t value);
 
 }  // namespace strconv

@@ -1,0 +1,210 @@
+// The HTTP framer on a mixed stream (small GETs, 64 KiB responses, chunked
+// bodies) fed in 16 KiB reads, with bodies in memory stores and in temporary
+// files, beside a plain scan of the same bytes for "\r\n\r\n" that copies
+// each Content-Length body (and each chunked body up to its last chunk).
+// Both must count the same messages before anything is timed.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/peer_ratio.h"
+#include "platform/base/host_root.h"
+#include "platform/base/process_info.h"
+#include "platform/fs/file.h"
+#include "tool/http/analyzer.h"
+#include "tool/http/body_store.h"
+#include "tool/http/message.h"
+
+namespace {
+
+constexpr std::size_t kRead = 16384;
+constexpr int kRounds = 16;
+
+std::string MixedStream(std::size_t* messages, bool chunked = true) {
+  std::string out;
+  *messages = 0;
+  const std::string body64(64 * 1024, 'b');
+  const std::string piece(4096, 'c');
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      out += "GET /static/item" + std::to_string(round * 4 + i) +
+             ".png HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nUser-Agent: bench/1.0\r\n\r\n";
+      ++*messages;
+    }
+    out += "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(body64.size()) + "\r\n\r\n" + body64;
+    if (chunked) {
+      out += "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < 8; ++i) out += "1000\r\n" + piece + "\r\n";
+      out += "0\r\n\r\n";
+    } else {
+      out += "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32768\r\n\r\n" +
+             std::string(8 * piece.size(), 'c');
+    }
+    out += "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nContent-Length: 0\r\n\r\n";
+    *messages += 3;
+  }
+  return out;
+}
+
+const std::string& Stream(std::size_t* messages = nullptr) {
+  static std::size_t count = 0;
+  static const std::string stream = MixedStream(&count);
+  if (messages) *messages = count;
+  return stream;
+}
+
+// The same without chunked bodies: every body has a known length, so with
+// enough memory pages none goes to a file and the framing itself is measured.
+const std::string& KnownLengthStream(std::size_t* messages = nullptr) {
+  static std::size_t count = 0;
+  static const std::string stream = MixedStream(&count, false);
+  if (messages) *messages = count;
+  return stream;
+}
+
+void UseOwnHostRoot() {
+  static const bool done = [] {
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("http-framer-bench-" + std::to_string(platform::GetCurrentProcessId()));
+    std::filesystem::create_directories(root / "c");
+    platform::SetHostRoot(root);
+    platform::fs::CreateDirectories(L"C:\\temp\\");
+    return true;
+  }();
+  (void)done;
+}
+
+std::size_t FrameAll(const std::string& stream) {
+  http::analyzer framer;
+  std::shared_ptr<http::message> current;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t n = std::min(kRead, stream.size() - at);
+    framer.append(stream.data() + at, stream.data() + at + n);
+    at += n;
+    for (;;) {
+      if (current && !current->complete()) {
+        framer.continue_message(*current);
+        if (!current->complete()) break;
+      }
+      current = framer.next_message(false);
+      if (!current) break;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The peer: find each header's end, then copy its body.
+std::size_t ScanAll(const std::string& stream, std::vector<char>& body) {
+  std::string_view rest(stream);
+  std::size_t count = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    const std::string_view header = rest.substr(0, end + 4);
+    rest.remove_prefix(header.size());
+    ++count;
+    std::size_t length = 0;
+    if (header.find("Transfer-Encoding: chunked") != std::string_view::npos) {
+      length = rest.find("\r\n0\r\n\r\n") + 7;
+    } else if (const std::size_t at = header.find("Content-Length: ");
+               at != std::string_view::npos) {
+      length = std::strtoul(header.data() + at + 16, nullptr, 10);
+    }
+    body.assign(rest.data(), rest.data() + length);
+    rest.remove_prefix(length);
+  }
+  return count;
+}
+
+void Check() {
+  UseOwnHostRoot();
+  std::size_t expected = 0;
+  const std::string& stream = Stream(&expected);
+  std::vector<char> body;
+  const std::size_t scanned = ScanAll(stream, body);
+  http::set_storage_settings({21, L"C:\\temp\\"});
+  const std::size_t in_memory = FrameAll(stream);
+  http::set_storage_settings({0, L"C:\\temp\\"});
+  const std::size_t in_files = FrameAll(stream);
+  std::size_t known = 0;
+  const std::string& known_stream = KnownLengthStream(&known);
+  http::set_storage_settings({21, L"C:\\temp\\"});
+  const bool known_ok = FrameAll(known_stream) == known && ScanAll(known_stream, body) == known;
+  if (!known_ok || scanned != expected || in_memory != expected || in_files != expected) {
+    std::fprintf(stderr, "message counts differ: expected %zu, scan %zu, memory %zu, files %zu\n",
+                 expected, scanned, in_memory, in_files);
+    std::exit(1);
+  }
+}
+
+void BM_FramerMemory(benchmark::State& state) {
+  http::set_storage_settings({21, L"C:\\temp\\"});
+  for (auto _ : state) benchmark::DoNotOptimize(FrameAll(Stream()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Stream().size()));
+}
+
+void BM_FramerFiles(benchmark::State& state) {
+  http::set_storage_settings({0, L"C:\\temp\\"});
+  for (auto _ : state) benchmark::DoNotOptimize(FrameAll(Stream()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Stream().size()));
+}
+
+void BM_PlainScan(benchmark::State& state) {
+  std::vector<char> body;
+  for (auto _ : state) benchmark::DoNotOptimize(ScanAll(Stream(), body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Stream().size()));
+}
+
+void BM_FramerKnownLengths(benchmark::State& state) {
+  http::set_storage_settings({21, L"C:\\temp\\"});
+  for (auto _ : state) benchmark::DoNotOptimize(FrameAll(KnownLengthStream()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * KnownLengthStream().size()));
+}
+
+void BM_PlainScanKnownLengths(benchmark::State& state) {
+  std::vector<char> body;
+  for (auto _ : state) benchmark::DoNotOptimize(ScanAll(KnownLengthStream(), body));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * KnownLengthStream().size()));
+}
+
+// Unparsable bytes: the framer tries the grammars at every position of a full
+// buffer before it hands the bytes on.
+void BM_Resynchronise(benchmark::State& state) {
+  std::string junk(http::analyzer::kBufferSize, 'z');
+  for (std::size_t i = 0; i < junk.size(); i += 7) junk[i] = static_cast<char>(i);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(http::resync_distance(junk.data(), junk.data() + junk.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * junk.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Check();
+  velta_bench::PeerRatioReporter reporter(true, "a plain header scan with body copies");
+  benchmark::RegisterBenchmark("FramerMemory", BM_FramerMemory);
+  benchmark::RegisterBenchmark("FramerFiles", BM_FramerFiles);
+  benchmark::RegisterBenchmark("PlainScan", BM_PlainScan);
+  benchmark::RegisterBenchmark("FramerKnownLengths", BM_FramerKnownLengths);
+  benchmark::RegisterBenchmark("PlainScanKnownLengths", BM_PlainScanKnownLengths);
+  benchmark::RegisterBenchmark("Resynchronise16640", BM_Resynchronise);
+  reporter.Compare("FramerMemory", "PlainScan");
+  reporter.Compare("FramerFiles", "PlainScan");
+  reporter.Compare("FramerKnownLengths", "PlainScanKnownLengths");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,37 @@
+// Per-instance system parameters of one instance (session JET_sesidNil).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tool/esent/types.h"
+
+namespace JetBlue {
+
+class Parameters {
+ public:
+  explicit Parameters(InstancePtr instance) : instance_(std::move(instance)) {}
+
+  void SetSystemPath(const std::string& path);
+  void SetTempPath(const std::string& path);
+  void SetLogFilePath(const std::string& path);
+  void SetRecovery(bool on);  // "on" / "off"
+  void SetCircularLog(bool on);
+  void SetCreatePathIfNotExist(bool on);
+  // Makes no call before Windows 6.0 (the low byte of GetVersion below 6).
+  void SetCacheSizeMax(std::uint32_t pages);
+  void SetCheckpointDepthMax(std::uint32_t bytes);
+  std::uint32_t GetCheckpointDepthMax() const;
+  // Both false before Windows 6.0, where the engine has no such parameter.
+  bool GetEnableFileCache() const;
+  bool GetEnableViewCache() const;
+
+ private:
+  void SetNumber(std::uint32_t id, JET_API_PTR value, std::uint32_t line, const char* message);
+  void SetText(std::uint32_t id, const std::string& value, std::uint32_t line, const char* message);
+  JET_API_PTR GetNumber(std::uint32_t id, std::uint32_t line, const char* message) const;
+
+  InstancePtr instance_;
+};
+
+}  // namespace JetBlue

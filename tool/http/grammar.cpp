@@ -1,0 +1,449 @@
+#include "tool/http/grammar.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace http {
+
+namespace {
+
+using byte = unsigned char;
+
+byte lower_byte(char c) {
+  const auto b = static_cast<byte>(c);
+  return b >= 'A' && b <= 'Z' ? static_cast<byte>(b + 32) : b;
+}
+
+bool is_blank(byte c) {
+  return c == 0x20 || c == 0x09;
+}
+
+bool is_separator(byte c) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+    case 0x20:
+    case 0x09:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token_char(byte c) {
+  return c >= 0x20 && c <= 0x7F && !is_separator(c);
+}
+// Bytes 0x20-0xFF that are not white space.
+bool is_visible(byte c) {
+  return c >= 0x21;
+}
+
+// The methods of the standard request grammar, in the order they are tried.
+constexpr std::string_view kRequestMethods[] = {
+    "GET",        "OPTIONS",     "HEAD",          "POST",
+    "PUT",        "DELETE",      "TRACE",         "CONNECT",
+    "PATCH",      "BCOPY",       "BDELETE",       "BMOVE",
+    "BPROPFIND",  "BPROPPATCH",  "COPY",          "LOCK",
+    "MKCOL",      "MOVE",        "NOTIFY",        "POLL",
+    "PROPFIND",   "PROPPATCH",   "SEARCH",        "SUBSCRIBE",
+    "UNLOCK",     "UNSUBSCRIBE", "X-MS-ENUMATTS", "VERSION-CONTROL",
+    "CHECKOUT",   "REPORT",      "CHECKIN",       "UNCHECKOUT",
+    "UPDATE",     "LABEL",       "MERGE",         "BASELINE-CONTROL",
+    "MKACTIVITY", "MKWORKSPACE"};
+static_assert(std::size(kRequestMethods) == 38);
+
+struct method_entry {
+  std::string_view name;
+  std::uint32_t code;
+};
+constexpr method_entry kMethodCodes[] = {{"OPTIONS", 1},
+                                         {"GET", 2},
+                                         {"HEAD", 3},
+                                         {"POST", 4},
+                                         {"PUT", 5},
+                                         {"DELETE", 6},
+                                         {"TRACE", 7},
+                                         {"CONNECT", 8},
+                                         {"BCOPY", 9},
+                                         {"BDELETE", 10},
+                                         {"BMOVE", 11},
+                                         {"BPROPFIND", 12},
+                                         {"BPROPPATCH", 13},
+                                         {"COPY", 14},
+                                         {"LOCK", 15},
+                                         {"MKCOL", 16},
+                                         {"MOVE", 17},
+                                         {"NOTIFY", 18},
+                                         {"POLL", 19},
+                                         {"PROPFIND", 20},
+                                         {"PROPPATCH", 21},
+                                         {"SEARCH", 22},
+                                         {"SUBSCRIBE", 23},
+                                         {"UNLOCK", 24},
+                                         {"UNSUBSCRIBE", 25},
+                                         {"X-MS-ENUMATTS", 26},
+                                         {"VERSION-CONTROL", 27},
+                                         {"CHECKOUT", 28},
+                                         {"REPORT", 29},
+                                         {"CHECKIN", 30},
+                                         {"UNCHECKOUT", 31},
+                                         {"UPDATE", 32},
+                                         {"LABEL", 33},
+                                         {"MERGE", 34},
+                                         {"BASELINE-CONTROL", 35},
+                                         {"MKACTIVITY", 36},
+                                         {"MKWORKSPACE", 37},
+                                         {"PATCH", 52}};
+
+range make_range(const char* begin, const char* end) {
+  return range{begin, static_cast<std::uint32_t>(end - begin)};
+}
+
+// One parse over [.., last): `p` moves as bytes are consumed.
+class scanner {
+ public:
+  scanner(const char* first, const char* last) : p(first), last_(last) {}
+
+  const char* p;
+  bool hit_end = false;
+
+  bool at_end() {
+    if (p != last_) return false;
+    hit_end = true;
+    return true;
+  }
+  byte peek() const { return static_cast<byte>(*p); }
+
+  // A literal consumes its bytes one by one up to the first mismatch.
+  bool literal(std::string_view text) {
+    for (char c : text) {
+      if (at_end() || *p != c) return false;
+      ++p;
+    }
+    return true;
+  }
+  bool one(byte c) {
+    if (at_end() || peek() != c) return false;
+    ++p;
+    return true;
+  }
+  template <class Pred>
+  bool one_if(Pred pred) {
+    if (at_end() || !pred(peek())) return false;
+    ++p;
+    return true;
+  }
+  // Any number; gives back nothing (single bytes cannot half match).
+  template <class Pred>
+  void star_if(Pred pred) {
+    while (!at_end() && pred(peek())) ++p;
+  }
+  template <class Pred>
+  bool plus_if(Pred pred) {
+    if (!one_if(pred)) return false;
+    star_if(pred);
+    return true;
+  }
+  // Any number of rounds of a rule; a failed round gives its bytes back.
+  template <class Rule>
+  void star(Rule rule) {
+    for (;;) {
+      const char* save = p;
+      if (!rule()) {
+        p = save;
+        return;
+      }
+      if (p == save) return;
+    }
+  }
+  template <class Rule>
+  void optional(Rule rule) {
+    const char* save = p;
+    if (!rule()) p = save;
+  }
+
+  // Spaces, then CRs, then one LF.
+  bool eol() {
+    star_if([](byte c) { return c == 0x20; });
+    star_if([](byte c) { return c == 0x0D; });
+    return one(0x0A);
+  }
+  bool blanks() { return plus_if(is_blank); }
+  bool lws() {
+    optional([&] { return eol(); });
+    return blanks();
+  }
+  bool token() { return plus_if(is_token_char); }
+  // Everything up to and including the first ':'.
+  bool colon_tolerant() {
+    const void* colon = std::memchr(p, ':', static_cast<std::size_t>(last_ - p));
+    if (!colon) {
+      p = last_;
+      hit_end = true;
+      return false;
+    }
+    p = static_cast<const char*>(colon) + 1;
+    return true;
+  }
+  void field_value() {
+    star([&] {
+      if (one_if([](byte c) { return c != 0x0D && c != 0x0A; })) return true;
+      const char* save = p;
+      if (lws()) return true;
+      p = save;
+      return false;
+    });
+  }
+  // token, colon, optional value; the action enters the line into the map.
+  bool header_line(header_map& headers) {
+    const char* start = p;
+    if (!token() || !colon_tolerant()) return false;
+    field_value();
+    enter_header(start, p, headers);
+    return true;
+  }
+  void header_lines(header_map& headers) {
+    star([&] { return header_line(headers) && eol(); });
+  }
+  bool version(range& out) {
+    const char* start = p;
+    if (!plus_if(is_visible)) return false;
+    out = make_range(start, p);
+    return true;
+  }
+  bool quoted_string() {
+    if (!one('"')) return false;
+    star([&] {
+      if (one('\\')) return one_if([](byte c) { return c <= 0x7F; });
+      if (one_if([](byte c) { return c >= 0x20 && c != '"'; })) return true;
+      return lws();
+    });
+    return one('"');
+  }
+  void chunk_extension(range& out) {
+    const char* start = p;
+    star([&] {
+      if (!one(';')) return false;
+      optional([&] {
+        if (!token()) return false;
+        optional([&] {
+          if (!one('=')) return false;
+          const char* save = p;
+          if (token()) return true;
+          p = save;
+          return quoted_string();
+        });
+        return true;
+      });
+      star_if([](byte c) { return c >= 0x20 && c <= 0x7F; });
+      return true;
+    });
+    out = make_range(start, p);
+  }
+
+ private:
+  static void enter_header(const char* begin, const char* end, header_map& headers) {
+    const void* found = std::memchr(begin, ':', static_cast<std::size_t>(end - begin));
+    if (!found) return;
+    const char* colon = static_cast<const char*>(found);
+    const char* value = colon + 1;
+    while (value < end && *value == 0x20) ++value;
+    headers.emplace(make_range(begin, colon), make_range(value, end));
+  }
+
+  const char* last_;
+};
+
+}  // namespace
+
+bool header_name_less::operator()(const range& a, const range& b) const {
+  const std::uint32_t n = std::min(a.length, b.length);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const byte x = lower_byte(a.begin[i]);
+    const byte y = lower_byte(b.begin[i]);
+    if (x != y) return x < y;
+  }
+  return a.length < b.length;
+}
+
+bool header_name_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_byte(a[i]) != lower_byte(b[i])) return false;
+  }
+  return true;
+}
+
+const range* find_header(const header_map& headers, std::string_view name) {
+  const auto it = headers.find(range{name.data(), static_cast<std::uint32_t>(name.size())});
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+parse_result parse_request(const char* first, const char* last, request_data& out) {
+  scanner s(first, last);
+  const auto done = [&](bool matched) { return parse_result{matched, s.p, s.hit_end}; };
+  bool method = false;
+  for (std::string_view name : kRequestMethods) {
+    const char* save = s.p;
+    if (s.literal(name)) {
+      out.method = make_range(save, s.p);
+      method = true;
+      break;
+    }
+    s.p = save;
+  }
+  if (!method || !s.blanks()) return done(false);
+  // The URI may hold blanks; it ends where blanks and "HTTP" begin.
+  const char* uri = s.p;
+  const auto uri_byte = [&] {
+    if (s.at_end()) return false;
+    const byte c = s.peek();
+    if (c < 0x20 && c != 0x05) return false;
+    scanner ahead(s.p, last);
+    if (ahead.blanks() && ahead.literal("HTTP")) return false;
+    ++s.p;
+    return true;
+  };
+  if (!uri_byte()) return done(false);
+  while (uri_byte()) {
+  }
+  out.uri = make_range(uri, s.p);
+  if (!s.blanks()) return done(false);
+  const char* protocol = s.p;
+  if (!s.literal("HTTP")) return done(false);
+  out.protocol = make_range(protocol, s.p);
+  if (!s.one('/') || !s.version(out.version) || !s.eol()) return done(false);
+  s.header_lines(out.headers);
+  return done(s.eol());
+}
+
+parse_result parse_response(const char* first, const char* last, response_data& out) {
+  scanner s(first, last);
+  const auto done = [&](bool matched) { return parse_result{matched, s.p, s.hit_end}; };
+  const char* protocol = s.p;
+  if (!s.literal("HTTP")) return done(false);
+  out.protocol = make_range(protocol, s.p);
+  if (!s.one('/') || !s.version(out.version) || !s.blanks()) return done(false);
+  const char* digits = s.p;
+  for (int i = 0; i < 3; ++i) {
+    if (!s.one_if([](byte c) { return c >= '0' && c <= '9'; })) return done(false);
+  }
+  char buffer[32] = {};
+  std::memcpy(buffer, digits, 3);
+  out.status_code = std::atoi(buffer);
+  s.star_if(is_blank);
+  const char* reason = s.p;
+  s.star_if([](byte c) { return c >= 0x20; });
+  out.reason = make_range(reason, s.p);
+  if (!s.eol()) return done(false);
+  s.header_lines(out.headers);
+  return done(s.eol());
+}
+
+parse_result parse_generic_request(const char* first, const char* last, request_data& out) {
+  scanner s(first, last);
+  const auto done = [&](bool matched) { return parse_result{matched, s.p, s.hit_end}; };
+  const char* method = s.p;
+  if (!s.plus_if([](byte c) {
+        return c >= 0x21 && c <= 0x7C && !(c >= 'a' && c <= 'z') && !is_separator(c);
+      }))
+    return done(false);
+  out.method = make_range(method, s.p);
+  if (!s.blanks()) return done(false);
+  const char* uri = s.p;
+  if (!s.plus_if(is_visible)) return done(false);
+  out.uri = make_range(uri, s.p);
+  if (!s.blanks() || !s.literal("HTTP/") || !s.version(out.version) || !s.eol()) return done(false);
+  s.header_lines(out.headers);
+  return done(s.eol());
+}
+
+parse_result parse_chunk_size(const char* first, const char* last, chunk_data& out) {
+  scanner s(first, last);
+  const auto done = [&](bool matched) { return parse_result{matched, s.p, s.hit_end}; };
+  std::uint64_t size = 0;
+  bool any = false;
+  while (!s.at_end() && std::isxdigit(s.peek())) {
+    const byte c = s.peek();
+    const unsigned digit = c <= '9' ? c - '0' : (lower_byte(static_cast<char>(c)) - 'a' + 10);
+    size = size * 16 + digit;
+    if (size > 0xFFFFFFFFu) return done(false);
+    ++s.p;
+    any = true;
+  }
+  if (!any) return done(false);
+  out.size = static_cast<std::uint32_t>(size);
+  s.star_if(is_blank);
+  s.chunk_extension(out.extension);
+  return done(s.eol());
+}
+
+parse_result parse_last_chunk(const char* first, const char* last, chunk_data& out) {
+  scanner s(first, last);
+  const auto done = [&](bool matched) { return parse_result{matched, s.p, s.hit_end}; };
+  if (!s.plus_if([](byte c) { return c == '0'; })) return done(false);
+  out.size = 0;
+  s.star_if(is_blank);
+  s.chunk_extension(out.extension);
+  if (!s.eol()) return done(false);
+  // Trailer fields, then the empty line. An empty line right after the last
+  // chunk ends it: what follows may be the next message on the connection,
+  // which must not be read as trailer fields.
+  s.header_lines(out.trailers);
+  return done(s.eol());
+}
+
+const char* match_empty_lines(const char* first, const char* last) {
+  scanner s(first, last);
+  if (!s.eol()) return nullptr;
+  s.star([&] { return s.eol(); });
+  return s.p;
+}
+
+const char* match_blanks(const char* first, const char* last) {
+  scanner s(first, last);
+  return s.blanks() ? s.p : nullptr;
+}
+
+const char* match_uri_and_blanks(const char* first, const char* last, const char** stop) {
+  scanner s(first, last);
+  const bool ok = s.plus_if(is_visible) && s.blanks();
+  *stop = s.p;
+  return ok ? s.p : nullptr;
+}
+
+const char* match_protocol_version(const char* first, const char* last, std::string_view protocol,
+                                   const char** stop) {
+  scanner s(first, last);
+  range version;
+  const bool ok = s.literal(protocol) && s.one('/') && s.version(version);
+  *stop = s.p;
+  return ok ? s.p : nullptr;
+}
+
+std::uint32_t method_code(std::string_view method) {
+  for (const auto& entry : kMethodCodes) {
+    if (header_name_equal(entry.name, method)) return entry.code;
+  }
+  return 0;
+}
+
+}  // namespace http

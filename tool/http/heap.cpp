@@ -1,0 +1,60 @@
+#include "tool/http/heap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/error.h"
+
+namespace memory {
+
+namespace {
+// Each block carries its size in front, so the counts stay exact.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+}  // namespace
+
+void* heap::allocate(std::size_t size) noexcept {
+  if (size > static_cast<std::size_t>(-1) - kHeader) {
+    platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (!block) {
+    platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof(size));
+  std::lock_guard lock(mutex_);
+  bytes_ += size;
+  ++blocks_;
+  return block + kHeader;
+}
+
+void heap::free(void* block) noexcept {
+  if (!block) return;
+  auto* start = static_cast<unsigned char*>(block) - kHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, start, sizeof(size));
+  {
+    std::lock_guard lock(mutex_);
+    bytes_ -= size;
+    --blocks_;
+  }
+  std::free(start);
+}
+
+std::size_t heap::bytes_in_use() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t heap::blocks_in_use() const {
+  std::lock_guard lock(mutex_);
+  return blocks_;
+}
+
+const std::shared_ptr<heap>& process_heap() {
+  static const std::shared_ptr<heap> instance = std::make_shared<heap>();
+  return instance;
+}
+
+}  // namespace memory

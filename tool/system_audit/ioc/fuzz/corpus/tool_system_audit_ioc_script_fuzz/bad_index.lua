@@ -1,0 +1,1 @@
+print(1, true, nil, "x") function main(e) return e:event(7) end

@@ -1,0 +1,1 @@
+local t = {} function main(e) t[#t+1] = e return #t end

@@ -1,0 +1,1 @@
+function main(e) return e:event(0):attribute("SystemInfoItem/networkArray/networkInfo/ipArray/ipInfo/ipAddress") == "10.0.0.2" end

@@ -1,0 +1,1 @@
+function main(e) return string.find(string.rep("a", 5000), "a-a-a-b") end

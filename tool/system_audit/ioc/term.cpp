@@ -1,0 +1,73 @@
+#include "tool/system_audit/ioc/term.h"
+
+#include <stdexcept>
+
+#include "platform/base/text.h"
+#include "platform/security/account.h"
+#include "platform/security/sid.h"
+#include "tool/system/error.h"
+#include "tool/system_audit/logger.h"
+
+namespace system_audit::ioc {
+
+namespace {
+constexpr char kTermSource[] = "tool\\system_audit\\term";
+}  // namespace
+
+bool same_path(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && platform::CompareNoCase(a, b) == 0;
+}
+
+std::optional<std::size_t> find_path(std::wstring_view path,
+                                     std::span<const wchar_t* const> paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (same_path(path, paths[i])) return i;
+  }
+  return std::nullopt;
+}
+
+void throw_unknown_attribute() {
+  throw std::invalid_argument("attribute does not exist");
+}
+
+void throw_unknown_attribute(const std::wstring& path) {
+  throw std::invalid_argument("attribute does not exist: " + platform::WideToAnsi(path));
+}
+
+void throw_unknown_network_term() {
+  throw std::invalid_argument("IoC: Network: term does not exist");
+}
+
+const std::wstring& cached_user_name::get(const std::wstring& sid) const {
+  if (!resolved_) resolve(sid);
+  return name_;
+}
+
+int cached_user_name::sid_type(const std::wstring& sid) const {
+  if (!resolved_) resolve(sid);
+  return sid_type_;
+}
+
+void cached_user_name::resolve(const std::wstring& sid) const {
+  resolved_ = true;
+  try {
+    platform::security::Sid binary;
+    if (const DWORD code = platform::security::ConvertStringSidToSid(sid, &binary);
+        code != ERROR_SUCCESS) {
+      throw error::win32exception(code, kTermSource, __LINE__);
+    }
+    std::wstring account, domain;
+    platform::security::SID_NAME_USE use{};
+    if (const DWORD code = platform::security::LookupAccountSid(binary, &account, &domain, &use);
+        code != ERROR_SUCCESS) {
+      throw error::win32exception(code, kTermSource, __LINE__);
+    }
+    name_ = domain.empty() ? account : domain + L"\\" + account;
+    sid_type_ = static_cast<int>(use);
+  } catch (const std::exception& e) {
+    logger().stream(200) << owner_ << " unable to get user name: " << e.what();
+    name_ = sid;
+  }
+}
+
+}  // namespace system_audit::ioc

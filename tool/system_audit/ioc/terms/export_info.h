@@ -1,0 +1,36 @@
+// The export directory of the PE image in a process's memory section.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tool/system_audit/ioc/term.h"
+
+namespace system_audit::ioc::terms {
+
+class export_info : public term {
+ public:
+  // `time_stamp` is the directory's time stamp in seconds since 1970.
+  export_info(std::wstring dll_name, std::uint32_t number_of_functions,
+              std::uint32_t number_of_names, std::uint32_t time_stamp)
+      : dll_name_(std::move(dll_name)),
+        number_of_functions_(number_of_functions),
+        number_of_names_(number_of_names),
+        time_stamp_(time_stamp) {}
+  // Appends an exported name.
+  void add_function(std::wstring function) { functions_.push_back(std::move(function)); }
+
+  std::wstring name() const override;
+  term_value attribute(const std::wstring& path) const override;
+  bool exists(const std::wstring& path) const override;
+
+ private:
+  std::wstring dll_name_;
+  std::uint32_t number_of_functions_;
+  std::uint32_t number_of_names_;
+  std::uint32_t time_stamp_;
+  std::vector<std::wstring> functions_;
+};
+
+}  // namespace system_audit::ioc::terms

@@ -1,0 +1,98 @@
+#include "tool/web/io_memory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "platform/base/system_info.h"
+#include "tool/system/error.h"
+
+namespace web {
+
+namespace {
+constexpr char kSource[] = "tool\\web\\io_memory";
+}  // namespace
+
+io_memory::io_memory(std::uint32_t capacity) {
+  // Asked once: the answer does not change, and the question reads the
+  // machine's description each time.
+  static const std::uint32_t kPageSize = [] {
+    platform::SYSTEM_INFO info;
+    platform::GetSystemInfo(&info);
+    return info.dwPageSize ? info.dwPageSize : 4096u;
+  }();
+  page_size_ = kPageSize;
+  // Whole pages, and at least the first one, which is committed at once.
+  const std::uint64_t pages =
+      capacity == 0 ? 1 : (std::uint64_t{capacity} + page_size_ - 1) / page_size_;
+  const std::uint64_t bytes = pages * page_size_;
+  if (bytes > 0xFFFFFFFFu) error::throw_win32_error(ERROR_NOT_ENOUGH_MEMORY, kSource, 33, "");
+  // The host commits the zero pages of a large block only when they are
+  // touched, which is the reservation's behaviour; the page count says how
+  // far copies have reached.
+  base_ = static_cast<unsigned char*>(std::calloc(1, static_cast<std::size_t>(bytes)));
+  if (!base_) error::throw_win32_error(ERROR_NOT_ENOUGH_MEMORY, kSource, 37, "");
+  reserved_ = static_cast<std::uint32_t>(bytes);
+  committed_pages_ = 1;
+}
+
+io_memory::~io_memory() {
+  std::free(base_);
+}
+
+void io_memory::commit_through(std::uint64_t end) {
+  const auto pages = static_cast<std::uint32_t>((end + page_size_ - 1) / page_size_);
+  if (pages > committed_pages_) committed_pages_ = pages;
+}
+
+std::uint32_t io_memory::read(std::uint32_t offset, void* buffer, std::uint32_t length) {
+  if (!buffer || length == 0 || offset >= used_) return 0;
+  if (length > used_ - offset) length = used_ - offset;
+  std::memcpy(buffer, base_ + offset, length);
+  return length;
+}
+
+std::uint32_t io_memory::copy_in(std::uint32_t offset, const void* buffer, std::uint32_t length,
+                                 const char* out_of_range) {
+  if (!buffer || length == 0) return 0;
+  if (offset >= reserved_) throw std::out_of_range(out_of_range);
+  if (length > reserved_ - offset) length = reserved_ - offset;
+  commit_through(std::uint64_t{offset} + length);
+  std::memmove(base_ + offset, buffer, length);
+  if (offset + length > used_) used_ = offset + length;
+  return length;
+}
+
+std::uint32_t io_memory::write(std::uint32_t offset, const void* buffer, std::uint32_t length) {
+  return copy_in(offset, buffer, length, "io_memory::write(): offset out of range");
+}
+
+std::uint32_t io_memory::append(const void* buffer, std::uint32_t length) {
+  return copy_in(used_, buffer, length, "io_memory::append(): offset out of range");
+}
+
+void io_memory::swap(io_data& other) {
+  auto* peer = dynamic_cast<io_memory*>(&other);
+  if (!peer) throw std::bad_cast();
+  std::swap(base_, peer->base_);
+  std::swap(used_, peer->used_);
+  std::swap(reserved_, peer->reserved_);
+  std::swap(page_size_, peer->page_size_);
+  std::swap(committed_pages_, peer->committed_pages_);
+}
+
+void io_memory::size(std::uint32_t new_size) {
+  if (new_size > reserved_) throw std::out_of_range("io_memory::size(): offset out of range");
+  commit_through(new_size);
+  used_ = new_size;
+}
+
+bool io_memory::memory(const void** address, std::uint32_t* size) const {
+  if (address) *address = base_;
+  if (size) *size = used_;
+  return true;
+}
+
+}  // namespace web
