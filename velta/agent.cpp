@@ -30,6 +30,7 @@
 #include "velta/detail/storage_api.h"
 #include "velta/detail/update_mode.h"
 #include "velta/edr_status.h"
+#include "velta/eventnotifier/event_notifier.h"
 #include "velta/image_track_changes.h"
 #include "velta/kernel_logger_feature.h"
 #include "velta/messages/logon_messages.h"
@@ -175,33 +176,9 @@ constexpr CloseStep kCloseStores[] = {
      "System monitor agent closed the Event Notifier"},
 };
 
-// The log-only event notifier: the product's event channel is not built yet,
-// so the events become log lines.
-class LogEventNotifier : public Feature, public SettingsEventNotifier, public ProductEventWriter {
- public:
-  void WriteSettingsChangedEvent(const SettingsChangeRecord& r) override {
-    Write("settings changed", r);
-  }
-  void WritePolicyActivatedEvent(const SettingsChangeRecord& r) override {
-    Write("policy activated", r);
-  }
-  void WritePolicyActivationFailedEvent(const SettingsChangeRecord& r) override {
-    Write("policy activation failed", r);
-  }
-  void WritePolicyDeactivatedEvent(const SettingsChangeRecord& r) override {
-    Write("policy deactivated", r);
-  }
-  void WritePolicyDeactivationFailedEvent(const SettingsChangeRecord& r) override {
-    Write("policy deactivation failed", r);
-  }
-  void WriteProductStarted() override { VELTA_BL_LOG(400) << "Event Notifier: product started"; }
-  void WriteProductStopped() override { VELTA_BL_LOG(400) << "Event Notifier: product stopped"; }
-
- private:
-  static void Write(const char* what, const SettingsChangeRecord& r) {
-    VELTA_BL_LOG(400) << "Event Notifier: " << what << ", section=" << r.section;
-  }
-};
+// The event notifier as the agent's first feature: made before every other
+// feature and released after them all.
+class EventNotifierFeature : public Feature, public EventNotifier {};
 
 // Ends the impersonation of the service token and puts back the thread's former one.
 class TokenScope : public ImpersonationScope {
@@ -828,7 +805,7 @@ void SystemMonitorAgent::SynchronizeMdrTasks() {
 void SystemMonitorAgent::StorageCleanup() {
   try {
     const std::uint64_t now = platform::CurrentClock()->NowFileTime();
-    const std::wstring folder = GetProductDataFolder() + L"killchain\\detects\\";
+    const std::wstring folder = GetDetectsFolder();
     VELTA_BL_LOG(500) << "Storage Cleanup: enumerating files, path = " << Narrow(folder);
     platform::fs::WIN32_FIND_DATAW data;
     DWORD error = ERROR_SUCCESS;
@@ -956,8 +933,8 @@ std::unique_ptr<ImpersonationScope> SystemMonitorAgent::ImpersonateServiceToken(
   return std::make_unique<TokenScope>(token_);
 }
 
-SettingsEventNotifier& SystemMonitorAgent::GetEventNotifier() {
-  auto* notifier = dynamic_cast<SettingsEventNotifier*>(&GetFeature(FeatureSlot::kEventNotifier));
+ProductEventWriter& SystemMonitorAgent::GetEventNotifier() {
+  auto* notifier = dynamic_cast<ProductEventWriter*>(&GetFeature(FeatureSlot::kEventNotifier));
   if (notifier == nullptr) RaiseAbsent("Event Notifier not initialized");
   return *notifier;
 }
@@ -1094,7 +1071,7 @@ FeatureFactoryTable DefaultFeatureFactories() {
     return MakeCryptoProviderFeature(agent);
   };
   table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
-    return std::make_unique<LogEventNotifier>();
+    return std::make_unique<EventNotifierFeature>();
   };
   table[Index(FeatureSlot::kStreamHuntEngine)] = [](SystemMonitorAgent& agent) {
     return MakeStreamHuntEngine(agent);

@@ -21,6 +21,7 @@
 #include "velta/detail/settings_manager_agent.h"
 #include "velta/detail/settings_signals.h"
 #include "velta/event_processor.h"
+#include "velta/eventnotifier/product_event_writer.h"
 #include "velta/feature_views.h"
 #include "velta/filters/administrators_membership.h"
 #include "velta/logon_session.h"
@@ -52,15 +53,6 @@ class Feature {
   virtual void Init() {}
   virtual void InitComplete() {}
   virtual void Shutdown() {}
-};
-
-// The product events of the service's own lifecycle, written by the event
-// notifier.
-class ProductEventWriter {
- public:
-  virtual ~ProductEventWriter() = default;
-  virtual void WriteProductStarted() = 0;
-  virtual void WriteProductStopped() = 0;
 };
 
 // The slots, in the order the agent declares them; the destructor releases what
@@ -121,8 +113,8 @@ using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
 // The features this build has: the kernel logger, the settings manager, the
 // image-track-changes database (velta/image_track_changes.h), the crypto
 // provider, the stream hunt engine, the EDR status service, the
-// system-critical-objects verifier and a log-only event notifier. Every other
-// entry is empty.
+// system-critical-objects verifier and the event notifier
+// (velta/eventnotifier). Every other entry is empty.
 FeatureFactoryTable DefaultFeatureFactories();
 
 // The settings manager as a feature (Init, InitComplete; Deinit at Shutdown).
@@ -215,7 +207,8 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   // delivery queue of its own so task traffic never waits behind settings.
   SettingsSignalCommutator& GetTaskSignalCommutator() override { return task_commutator_; }
   WorkQueue& GetTaskWorkQueue() override { return task_queue_; }
-  SettingsEventNotifier& GetEventNotifier() override;
+  // The product event writer every feature reports through.
+  ProductEventWriter& GetEventNotifier() override;
 
   // Built-in Administrators membership and the domain administrator check, on
   // SIDs parsed and compared by their parts.

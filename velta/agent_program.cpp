@@ -1,6 +1,8 @@
 #include "velta/agent_program.h"
 
 #include "tool/system_audit/image_info_cache.h"
+#include "velta/detail/settings_log.h"
+#include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_autostart_entries.h"
@@ -11,6 +13,8 @@
 #include "velta/handlers/threats_notification.h"
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
+#include "velta/kill_chain/event_storage.h"
+#include "velta/registry_const_provider.h"
 #include "velta/ummon/ummon_feature.h"
 
 namespace VELTA::BL {
@@ -29,6 +33,35 @@ class ProgramImageTrackChangesDatabase : public ImageTrackChangesDatabase,
   }
   void Update(const system_audit::image_info& record) override { cache().update(record); }
 };
+
+// The kill-chain event storage in its slot; the agent's stop calls Shutdown
+// and then drops the slot, whose last reference shuts the database down.
+class KillChainEventStorageFeature : public Feature {
+ public:
+  explicit KillChainEventStorageFeature(std::shared_ptr<kill_chain::EventStorage> storage)
+      : storage_(std::move(storage)) {}
+  void Shutdown() override {
+    storage_->Stop();
+    VELTA_BL_LOG(500) << "System Monitor Agent: kill chain event storage shut down.";
+  }
+  const std::shared_ptr<kill_chain::EventStorage>& storage() const { return storage_; }
+
+ private:
+  std::shared_ptr<kill_chain::EventStorage> storage_;
+};
+
+// events.db under the data folder's killchain\, with the image information
+// cache of the agent. A storage that cannot start fails the critical part.
+std::unique_ptr<Feature> MakeKillChainEventStorage(SystemMonitorAgent& agent) {
+  const std::uint32_t days = RegistryConstProvider::GetEventsExpirationTimeout();
+  std::shared_ptr<system_audit::caches::image_info_cache> images;
+  if (auto* database =
+          dynamic_cast<ImageTrackChangesDatabase*>(agent.GetImageTrackChangesDatabase().get()))
+    images = database->shared_cache();
+  return std::make_unique<KillChainEventStorageFeature>(std::make_shared<kill_chain::EventStorage>(
+      kill_chain::EventStorage::NarrowFolder(GetKillChainFolder()), kill_chain::HoursOfDays(days),
+      std::move(images)));
+}
 
 }  // namespace
 
@@ -83,6 +116,7 @@ FeatureFactoryTable ProgramFeatureFactories() {
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<ProgramImageTrackChangesDatabase>(ImageCacheFolder(agent));
   };
+  table[static_cast<std::size_t>(FeatureSlot::kKillChainEventStorage)] = MakeKillChainEventStorage;
   return table;
 }
 

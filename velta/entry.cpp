@@ -15,6 +15,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
+#include "qb/qbapi.h"
 #include "settings/maintenance/trace_settings.h"
 #include "tool/system/error.h"
 #include "tool/system/file_io.h"
@@ -242,6 +243,7 @@ int Entry(const std::vector<std::string>& arguments) {
                                std::to_string(rc));
     }
     util::EnableDebugPrivileges();
+    QB::EnableBackupRestorePrivileges();
     exit_code = Service::Run(console);
     yr_finalize();
   } catch (const std::exception& e) {

@@ -188,6 +188,23 @@ bool RegistryConstProvider::IsKillChainEnabled() {
       });
 }
 
+std::uint32_t RegistryConstProvider::GetEventsExpirationTimeout() {
+  constexpr std::uint32_t kDefaultDays = 7;
+  std::string reason = "value set to 0 (zero)";
+  const std::uint32_t days = ReadEnvironment(
+      L"EventsExpirationTimeout", std::uint32_t{0}, [](std::uint32_t v) { return v; },
+      [](std::uint32_t) {}, [&](const std::string& why) { reason = why; });
+  if (days != 0) {
+    VELTA_BL_LOG(500) << "System Monitor Agent: kill chain events expiration timeout set to "
+                      << days << " days.";
+    return days;
+  }
+  VELTA_BL_LOG(500)
+      << "System Monitor Agent: kill chain events expiration timeout set to (default) "
+      << kDefaultDays << " days, reason = " << reason;
+  return kDefaultDays;
+}
+
 std::uint32_t RegistryConstProvider::GetMdrNetworkConnectionEventsLimit() {
   return ReadEnvironment(
       L"MDRNetworkConnectionEventsLimit", std::uint32_t{1000}, [](std::uint32_t v) { return v; },

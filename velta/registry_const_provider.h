@@ -34,6 +34,9 @@ class RegistryConstProvider {
   static bool IsSvmUpdateMode();
   static bool IsUniqueSensorIdEnabled();
   static bool IsKillChainEnabled();
+  // EventsExpirationTimeout in days: 7 when the key or the value is missing
+  // or the value is 0.
+  static std::uint32_t GetEventsExpirationTimeout();
   static std::uint32_t GetMdrNetworkConnectionEventsLimit();  // 1000 by default
   static std::uint32_t GetMdrWelEventsLimit();                // 500 by default
   static bool IsUdpTransferTelemetryDisabled();

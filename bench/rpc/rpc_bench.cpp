@@ -4,6 +4,12 @@
 // and an asynchronous routine that another thread completes.
 // Goals: null call >= 0.6 of the raw round trip at 1 thread; asynchronous
 // >= 0.5.
+//
+// `--iterations=N` runs each benchmark exactly N times: under
+// `valgrind --tool=callgrind`, two runs with different N give the
+// instructions of one call (all threads) as the difference of their totals
+// over the difference of their calls, a figure the machine's load does not
+// change.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,8 +48,12 @@ class Completer {
     std::thread([this] { Run(); }).detach();
   }
   void Post(ServerAsyncCall call, std::vector<std::uint8_t> reply) {
-    std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::move(call), std::move(reply));
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(std::move(call), std::move(reply));
+    }
+    // Woken after the lock is free, so that it does not wake only to wait
+    // for the lock.
     ready_.notify_one();
   }
 
@@ -188,24 +199,42 @@ void BM_Raw4KPingPong(benchmark::State& state) {
   RawPingPong(state, k4K);
 }
 
+// Takes `--iterations=N` out of the arguments: 0 when absent.
+benchmark::IterationCount TakeIterations(int* argc, char** argv) {
+  constexpr std::string_view kFlag = "--iterations=";
+  benchmark::IterationCount iterations = 0;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kFlag)) {
+      iterations = std::stoll(std::string(arg.substr(kFlag.size())));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return iterations;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const benchmark::IterationCount iterations = TakeIterations(&argc, argv);
   velta_bench::PeerRatioReporter reporter(false, "raw stream ping-pong");
+  auto add = [&](const char* name, void (*fn)(benchmark::State&), int threads) {
+    auto* b = benchmark::RegisterBenchmark(name, fn)->Threads(threads)->UseRealTime();
+    if (iterations > 0) b->Iterations(iterations);
+  };
   for (int threads : {1, 8}) {
-    benchmark::RegisterBenchmark("RpcNullCall", BM_RpcNullCall)->Threads(threads)->UseRealTime();
-    benchmark::RegisterBenchmark("RawNullPingPong", BM_RawNullPingPong)
-        ->Threads(threads)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("Rpc4KCall", BM_Rpc4KCall)->Threads(threads)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw4KPingPong", BM_Raw4KPingPong)
-        ->Threads(threads)
-        ->UseRealTime();
+    add("RpcNullCall", BM_RpcNullCall, threads);
+    add("RawNullPingPong", BM_RawNullPingPong, threads);
+    add("Rpc4KCall", BM_Rpc4KCall, threads);
+    add("Raw4KPingPong", BM_Raw4KPingPong, threads);
     const std::string suffix = "/real_time/threads:" + std::to_string(threads);
     reporter.Compare("RpcNullCall" + suffix, "RawNullPingPong" + suffix);
     reporter.Compare("Rpc4KCall" + suffix, "Raw4KPingPong" + suffix);
   }
-  benchmark::RegisterBenchmark("RpcAsyncNullCall", BM_RpcAsyncNullCall)->Threads(1)->UseRealTime();
+  add("RpcAsyncNullCall", BM_RpcAsyncNullCall, 1);
   reporter.Compare("RpcAsyncNullCall/real_time/threads:1", "RawNullPingPong/real_time/threads:1");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -12,6 +12,7 @@
 #include "platform/etw/session_store.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/test_hooks.h"
+#include "platform/security/process.h"
 
 namespace platform::etw {
 
@@ -311,8 +312,8 @@ ULONG EnumerateTraceGuidsEx(TRACE_QUERY_INFO_CLASS info_class, PVOID in_buffer,
     for (std::size_t i = 0; i < count; ++i) {
       TRACE_PROVIDER_INSTANCE_INFO instance;
       instance.EnableCount = static_cast<ULONG>(infos.size());
-      const ULONG size =
-          static_cast<ULONG>(sizeof(instance) + infos.size() * sizeof(TRACE_ENABLE_INFO));
+      const ULONG size = static_cast<ULONG>(
+          sizeof(instance) + infos.size() * sizeof(TRACE_ENABLE_INFO) + sizeof(ULONGLONG));
       instance.NextOffset = i + 1 < count ? size : 0;
       if (regs.empty()) {
         instance.Flags = TRACE_PROVIDER_FLAG_PRE_ENABLE;
@@ -322,6 +323,9 @@ ULONG EnumerateTraceGuidsEx(TRACE_QUERY_INFO_CLASS info_class, PVOID in_buffer,
       }
       append(&instance, sizeof(instance));
       for (const auto& info : infos) append(&info, sizeof(info));
+      const ULONGLONG started =
+          regs.empty() ? 0 : platform::security::ProcessStartTicksToFileTime(regs[i].start_time);
+      append(&started, sizeof(started));
     }
   } else {
     return ERROR_NOT_SUPPORTED;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/base/guid.h"
 #include "platform/base/time.h"
@@ -225,6 +226,21 @@ struct TRACE_ENABLE_INFO {
 static_assert(sizeof(TRACE_GUID_INFO) == 8);
 static_assert(sizeof(TRACE_PROVIDER_INSTANCE_INFO) == 16);
 static_assert(sizeof(TRACE_ENABLE_INFO) == 32);
+
+// Our host's addition to TraceGuidQueryInfo: each instance's enable infos are
+// followed by the registrant's process start time (a FILETIME as GetProcessTimes
+// gives it; 0 for a pre-enabled instance), counted in NextOffset, so a caller can
+// tell the registrant from a later process that reuses its pid.
+inline ULONGLONG TraceProviderInstanceStartTime(const void* instance, std::size_t available) {
+  TRACE_PROVIDER_INSTANCE_INFO info;
+  if (available < sizeof(info)) return 0;
+  std::memcpy(&info, instance, sizeof(info));
+  const std::size_t at = sizeof(info) + std::size_t{info.EnableCount} * sizeof(TRACE_ENABLE_INFO);
+  if (available < at + sizeof(ULONGLONG)) return 0;
+  ULONGLONG start = 0;
+  std::memcpy(&start, static_cast<const std::uint8_t*>(instance) + at, sizeof(start));
+  return start;
+}
 
 inline constexpr ULONG TRACE_PROVIDER_FLAG_LEGACY = 0x1;
 inline constexpr ULONG TRACE_PROVIDER_FLAG_PRE_ENABLE = 0x2;

@@ -1,7 +1,9 @@
 #include "platform/fs/attributes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,7 +51,7 @@ DWORD GetHostFileAttributes(const std::filesystem::path& host_path, DWORD* error
     const bool is_dir = S_ISDIR(st.st_mode);
     // A file that never had attributes set is a new file: Windows marks those for archiving.
     attributes = StoredAttributes(host_path).value_or(is_dir ? 0 : FILE_ATTRIBUTE_ARCHIVE) &
-                 kSettableAttributes;
+                 (kSettableAttributes | kFileSystemAttributes);
     if (is_dir) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
   }
@@ -70,7 +72,9 @@ DWORD SetHostFileAttributes(const std::filesystem::path& host_path, DWORD attrib
     SetLastError(ERROR_SUCCESS);
     return ERROR_SUCCESS;
   }
-  const DWORD value = attributes & kSettableAttributes;
+  // What the file system keeps stays as it is.
+  const DWORD kept = StoredAttributes(host_path).value_or(0) & kFileSystemAttributes;
+  const DWORD value = (attributes & kSettableAttributes) | kept;
   const unsigned char bytes[4] = {
       static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
       static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
@@ -82,6 +86,38 @@ DWORD SetHostFileAttributes(const std::filesystem::path& host_path, DWORD attrib
   SetLastError(ERROR_SUCCESS);
   return ERROR_SUCCESS;
 }
+
+DWORD SetFileSystemAttribute(int fd, DWORD attribute, bool on) {
+  unsigned char bytes[4] = {};
+  DWORD value = 0;
+  if (::fgetxattr(fd, kAttributesXattr, bytes, sizeof bytes) == 4) {
+    value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+            static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+  } else {
+    struct stat st {};
+    // A file without stored attributes is a new one: archive, as Get reports it.
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) value = FILE_ATTRIBUTE_ARCHIVE;
+  }
+  attribute &= kFileSystemAttributes;
+  value = on ? (value | attribute) : (value & ~attribute);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  if (::fsetxattr(fd, kAttributesXattr, bytes, sizeof bytes, 0) != 0)
+    return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : Win32FromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+namespace attributes_testing {
+DWORD SetEncrypted(std::wstring_view windows_path) {
+  DWORD error = ERROR_SUCCESS;
+  auto host = TryToHostPath(windows_path, &error);
+  if (!host) return error;
+  const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Win32FromErrno(errno);
+  error = SetFileSystemAttribute(fd, FILE_ATTRIBUTE_ENCRYPTED, true);
+  ::close(fd);
+  return error;
+}
+}  // namespace attributes_testing
 
 DWORD GetFileAttributes(std::wstring_view windows_path) {
   DWORD error = ERROR_SUCCESS;
@@ -117,6 +153,21 @@ DWORD SetFileAttributes(std::wstring_view windows_path, DWORD attributes) {
   return SetHostFileAttributes(*host, attributes);
 }
 
+std::uint64_t CreationTimeOf(int fd, const std::filesystem::path& host_path,
+                             std::uint64_t change_time, std::uint64_t write_time) {
+  std::uint8_t bytes[8];
+  const ssize_t got =
+      fd >= 0 ? ::fgetxattr(fd, kCreationTimeAttribute, bytes, sizeof bytes)
+              : ::lgetxattr(host_path.c_str(), kCreationTimeAttribute, bytes, sizeof bytes);
+  if (got == sizeof bytes) {
+    std::uint64_t stored = 0;
+    for (int i = 7; i >= 0; --i) stored = (stored << 8) | bytes[i];
+    return stored;
+  }
+  // Without a stored one the status change time is the closest.
+  return std::min(change_time, write_time);
+}
+
 DWORD GetHostFileInfo(const std::filesystem::path& host_path, FileBasicInfo* info) {
   DWORD error = ERROR_SUCCESS;
   const DWORD attributes = GetHostFileAttributes(host_path, &error);
@@ -126,8 +177,8 @@ DWORD GetHostFileInfo(const std::filesystem::path& host_path, FileBasicInfo* inf
   info->attributes = attributes;
   info->last_write_time = ToFileTimeTicks(st.st_mtim);
   info->last_access_time = ToFileTimeTicks(st.st_atim);
-  // Linux keeps no creation time in stat; the status change time is the closest.
-  info->creation_time = std::min(ToFileTimeTicks(st.st_ctim), info->last_write_time);
+  info->creation_time =
+      CreationTimeOf(-1, host_path, ToFileTimeTicks(st.st_ctim), info->last_write_time);
   info->size = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : static_cast<std::uint64_t>(st.st_size);
   return ERROR_SUCCESS;
 }

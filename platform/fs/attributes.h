@@ -33,6 +33,18 @@ inline constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTR
                                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Attributes the file system keeps, never SetFileAttributes: compression
+// (FSCTL_SET_COMPRESSION records it; nothing is compressed on disk) and
+// encryption (no file system here encrypts; only test control sets it).
+inline constexpr DWORD kFileSystemAttributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
+// Sets or clears one of them on an open file (its host descriptor).
+DWORD SetFileSystemAttribute(int fd, DWORD attribute, bool on);
+
+namespace attributes_testing {
+// Marks a file FILE_ATTRIBUTE_ENCRYPTED, as an encrypting file system would.
+DWORD SetEncrypted(std::wstring_view windows_path);
+}  // namespace attributes_testing
+
 // GetFileAttributesW: INVALID_FILE_ATTRIBUTES with the last error set on failure.
 // A symbolic link reports its own attributes (never its target's).
 DWORD GetFileAttributes(std::wstring_view windows_path);
@@ -57,5 +69,14 @@ struct FileBasicInfo {
 };
 DWORD GetHostFileInfo(const std::filesystem::path& host_path, FileBasicInfo* info);
 DWORD GetFileAttributesEx(std::wstring_view windows_path, FileBasicInfo* info);
+
+// Linux keeps no creation time: SetFileTime stores it (FILETIME ticks, 8 bytes
+// little-endian) in this attribute, and the time queries prefer it over the
+// status-change time.
+inline constexpr char kCreationTimeAttribute[] = "user.velta.created";
+// The creation time of a file: the stored one, else the earlier of its
+// status-change and write times (`fd` -1: read the attribute by host path).
+std::uint64_t CreationTimeOf(int fd, const std::filesystem::path& host_path,
+                             std::uint64_t change_time, std::uint64_t write_time);
 
 }  // namespace platform::fs

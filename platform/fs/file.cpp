@@ -10,9 +10,11 @@
 #include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/fs_identity.h"
+#include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/nt_open_state.h"
@@ -23,6 +25,40 @@
 namespace platform::fs {
 
 namespace {
+
+// Opens a path below the host root one component at a time, none of them
+// followed when it is a symbolic link (ELOOP then). Paths outside the root:
+// EACCES.
+int OpenWithoutLinks(const std::filesystem::path& host_path, int flags, mode_t mode) {
+  const std::filesystem::path root = HostRoot().lexically_normal();
+  const std::filesystem::path relative = host_path.lexically_normal().lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    errno = EACCES;
+    return -1;
+  }
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat st {};
+      const bool link =
+          ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(dir);
+      errno = link ? ELOOP : err;
+      return -1;
+    }
+    ::close(dir);
+    dir = next;
+  }
+  const int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  const int err = errno;
+  ::close(dir);
+  errno = err;
+  return fd;
+}
 
 DWORD ErrnoError(int err, ErrnoContext context = ErrnoContext::kFile) {
   const DWORD code = Win32FromErrno(err, context);
@@ -475,10 +511,17 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     if (error) *error = code;
     return File();
   };
+  const bool no_links = (host_flags & kHostNoLinks) != 0;
+  host_flags &= ~kHostNoLinks;
+  if (no_links) {
+    struct stat st {};
+    if (::lstat(host_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(ERROR_INVALID_NAME);
+  }
   const AccessBits bits = Decode(access);
   const bool read = bits.read;
   bool write = bits.write;
-  if (disposition == OPEN_EXISTING && !write && !(access & FILE_APPEND_DATA) &&
+  if (!no_links && disposition == OPEN_EXISTING && !write && !(access & FILE_APPEND_DATA) &&
       !(flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE)) {
     // A read of an existing file: the open itself tells that the file exists,
     // and its descriptor what it is, one walk of the path fewer than asking
@@ -529,8 +572,10 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
         (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE))
       return fail(ERROR_ACCESS_DENIED);
     File folder;
-    folder.fd_ = ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder.fd_ < 0) return fail(ErrnoError(errno));
+    folder.fd_ = no_links ? OpenWithoutLinks(host_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
+                          : ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd_ < 0)
+      return fail(no_links && errno == ELOOP ? ERROR_INVALID_NAME : ErrnoError(errno));
     {
       std::lock_guard lock(g_share_mutex);
       if (Conflicts(folder.fd_, access, share_mode)) {
@@ -584,8 +629,10 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
 
   File file;
   file.append_ = (flags & O_APPEND) != 0;
-  file.fd_ = ::open(host_path.c_str(), flags | host_flags, 0644);
+  file.fd_ = no_links ? OpenWithoutLinks(host_path, flags | host_flags, 0644)
+                      : ::open(host_path.c_str(), flags | host_flags, 0644);
   if (file.fd_ < 0) {
+    if (no_links && errno == ELOOP) return fail(ERROR_INVALID_NAME);
     // Asked not to wait, an open that would break a lease another open
     // holds fails instead.
     if (errno == EWOULDBLOCK && (host_flags & O_NONBLOCK)) return fail(ERROR_CANNOT_BREAK_OPLOCK);

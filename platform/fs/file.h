@@ -156,6 +156,12 @@ class File {
   DWORD StoreStream(const std::vector<std::uint8_t>& bytes);
 };
 
+// A `host_flags` bit of File::Open: the open follows no symbolic link in any
+// component below the host root, the file itself included, and fails with
+// ERROR_INVALID_NAME where one stands (a link swapped in while the open runs
+// included). For writes that must land where they were asked to.
+inline constexpr int kHostNoLinks = 0x40000000;
+
 // Error of an open that would have to break another open's lease (the open
 // was asked not to wait).
 inline constexpr DWORD ERROR_CANNOT_BREAK_OPLOCK = 802;

@@ -1,6 +1,9 @@
 #include "platform/fs/handle_info.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -79,8 +82,9 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, int information_class, void* bu
       info.LastWriteTime = Ticks(st.st_mtim);
       info.LastAccessTime = Ticks(st.st_atim);
       info.ChangeTime = Ticks(st.st_ctim);
-      // Linux keeps no creation time in stat; the status change time is the closest.
-      info.CreationTime = std::min(info.ChangeTime, info.LastWriteTime);
+      info.CreationTime = static_cast<std::int64_t>(CreationTimeOf(
+          opened->file->descriptor(), opened->host, static_cast<std::uint64_t>(info.ChangeTime),
+          static_cast<std::uint64_t>(info.LastWriteTime)));
       const DWORD attributes = GetHostFileAttributes(opened->host);
       info.FileAttributes = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
       std::memcpy(buffer, &info, sizeof(info));
@@ -137,6 +141,46 @@ BOOL GetFileTime(HANDLE handle, FILETIME* creation, FILETIME* last_access, FILET
   if (creation) *creation = ToFileTime(static_cast<std::uint64_t>(info.CreationTime));
   if (last_access) *last_access = ToFileTime(static_cast<std::uint64_t>(info.LastAccessTime));
   if (last_write) *last_write = ToFileTime(static_cast<std::uint64_t>(info.LastWriteTime));
+  return 1;
+}
+
+BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_access,
+                 const FILETIME* last_write) {
+  auto file = FileFromHandle(handle);
+  if (!file) return FailQuery(ERROR_INVALID_HANDLE);
+  const int fd = file->descriptor();
+  auto to_timespec = [](const FILETIME* time) {
+    struct timespec t {
+      0, UTIME_OMIT
+    };
+    const std::uint64_t ticks = time ? ToUint64(*time) : 0;
+    // Null or zero leaves the time as it is, as on Windows.
+    if (ticks == 0) return t;
+    const std::int64_t since_epoch =
+        static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kFileTimeUnixEpoch);
+    std::int64_t seconds = since_epoch / static_cast<std::int64_t>(kFileTimeTicksPerSecond);
+    std::int64_t rest = since_epoch % static_cast<std::int64_t>(kFileTimeTicksPerSecond);
+    if (rest < 0) {
+      --seconds;
+      rest += static_cast<std::int64_t>(kFileTimeTicksPerSecond);
+    }
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_nsec = static_cast<long>(rest * 100);
+    return t;
+  };
+  const struct timespec times[2] = {to_timespec(last_access), to_timespec(last_write)};
+  if (::futimens(fd, times) != 0) return FailQuery(Win32FromErrno(errno));
+  if (creation && ToUint64(*creation) != 0) {
+    std::uint8_t bytes[8];
+    std::uint64_t value = ToUint64(*creation);
+    for (auto& byte : bytes) {
+      byte = static_cast<std::uint8_t>(value & 0xFF);
+      value >>= 8;
+    }
+    if (::fsetxattr(fd, kCreationTimeAttribute, bytes, sizeof bytes, 0) != 0)
+      return FailQuery(Win32FromErrno(errno));
+  }
+  SetLastError(ERROR_SUCCESS);
   return 1;
 }
 

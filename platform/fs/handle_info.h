@@ -43,6 +43,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* buffer, DWORD size, DWORD 
 
 // GetFileTime: creation, last access and last write; each output may be null.
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
+// SetFileTime: a null or zero time stays as it is. The creation time is kept
+// in kCreationTimeAttribute (attributes.h).
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
+                 const FILETIME* last_write);
 
 // GetFileSize: the low 32 bits, the high ones into *high when given;
 // INVALID_FILE_SIZE with the last error on failure.

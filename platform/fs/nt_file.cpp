@@ -38,8 +38,9 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Every extended attribute name of the host file.
-std::vector<std::string> ListXattrNames(int fd) {
+}  // namespace
+
+std::vector<std::string> ListHostAttributeNames(int fd) {
   std::vector<std::string> names;
   const ssize_t size = ::flistxattr(fd, nullptr, 0);
   if (size <= 0) return names;
@@ -53,10 +54,12 @@ std::vector<std::string> ListXattrNames(int fd) {
   return names;
 }
 
+namespace {
+
 // The names of the file's "user." attributes, without the prefix.
 std::vector<std::string> ListEaNames(int fd) {
   std::vector<std::string> names;
-  for (const std::string& name : ListXattrNames(fd)) {
+  for (const std::string& name : ListHostAttributeNames(fd)) {
     if (name.rfind(kUserPrefix, 0) == 0 && name.size() > sizeof kUserPrefix - 1 &&
         name.compare(sizeof kUserPrefix - 1, sizeof kPlatformPrefix - 1, kPlatformPrefix) != 0)
       names.push_back(name.substr(sizeof kUserPrefix - 1));
@@ -165,7 +168,7 @@ struct Stream {
 // the stream "NAME".
 std::vector<Stream> NamedStreams(int fd) {
   std::vector<Stream> streams;
-  for (const std::string& name : ListXattrNames(fd)) {
+  for (const std::string& name : ListHostAttributeNames(fd)) {
     if (name.rfind(kStreamPrefix, 0) != 0 || name.size() == sizeof kStreamPrefix - 1) continue;
     const ssize_t bytes = ::fgetxattr(fd, name.c_str(), nullptr, 0);
     if (bytes < 0) continue;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
@@ -44,5 +46,9 @@ NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* buff
 // The stream records of a file open on the host (its descriptor), as above.
 NTSTATUS QueryStreamInformation(int descriptor, IO_STATUS_BLOCK* status, void* buffer,
                                 ULONG length);
+
+// Every extended attribute name of a host file (its descriptor), the
+// platform's own included.
+std::vector<std::string> ListHostAttributeNames(int fd);
 
 }  // namespace platform::fs

@@ -725,6 +725,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD in_size, v
     case FSCTL_ENUM_USN_DATA:
       if (file) return FailIo(ERROR_INVALID_PARAMETER);
       return EnumData(*drive, in, in_size, out, out_size, returned);
+    case FSCTL_SET_COMPRESSION: {
+      if (!file) return FailIo(ERROR_INVALID_PARAMETER);
+      USHORT format = 0;
+      if (!in || in_size < sizeof format) return FailIo(ERROR_INVALID_PARAMETER);
+      std::memcpy(&format, in, sizeof format);
+      if (format > COMPRESSION_FORMAT_LZNT1) return FailIo(ERROR_INVALID_PARAMETER);
+      if (DWORD e = SetFileSystemAttribute(file->descriptor(), FILE_ATTRIBUTE_COMPRESSED,
+                                           format != COMPRESSION_FORMAT_NONE))
+        return FailIo(e);
+      return DoneIo(returned, 0);
+    }
     case FSCTL_READ_FILE_USN_DATA: {
       if (!file) return FailIo(ERROR_INVALID_PARAMETER);
       DWORD done = 0;

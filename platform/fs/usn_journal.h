@@ -24,6 +24,12 @@ inline constexpr DWORD FSCTL_READ_USN_JOURNAL = 0x000900BB;
 inline constexpr DWORD FSCTL_READ_FILE_USN_DATA = 0x000900EB;
 inline constexpr DWORD FSCTL_WRITE_USN_CLOSE_RECORD = 0x000900EF;
 inline constexpr DWORD FSCTL_QUERY_USN_JOURNAL = 0x000900F4;
+// Input: a USHORT format. NONE clears FILE_ATTRIBUTE_COMPRESSED, the others
+// set it (attributes.h); the contents stay as they are on disk.
+inline constexpr DWORD FSCTL_SET_COMPRESSION = 0x0009C040;
+inline constexpr USHORT COMPRESSION_FORMAT_NONE = 0;
+inline constexpr USHORT COMPRESSION_FORMAT_DEFAULT = 1;
+inline constexpr USHORT COMPRESSION_FORMAT_LZNT1 = 2;
 
 inline constexpr DWORD ERROR_JOURNAL_NOT_ACTIVE = 1179;
 inline constexpr DWORD ERROR_JOURNAL_ENTRY_DELETED = 1181;

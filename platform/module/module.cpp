@@ -53,6 +53,8 @@ struct ModuleHandleTag {
   // built-in modules. Its exports are looked up with dlsym.
   void* library = nullptr;
   std::string host_path;
+  // A program's message table (RegisterMessageTable).
+  std::map<DWORD, std::wstring> messages;
 };
 
 namespace {
@@ -74,6 +76,8 @@ struct Modules {
   std::map<std::wstring, ModuleHandleTag> table;
   // Module files loaded from the host, by their host path.
   std::map<std::string, ModuleHandleTag> files;
+  // Programs that registered their message tables; kept across resets.
+  std::map<std::wstring, std::map<DWORD, std::wstring>> programs;
 
   Modules() { Reset(); }
 
@@ -83,9 +87,14 @@ struct Modules {
     std::map<std::wstring, ModuleHandleTag> fresh;
     Build(fresh);
     for (auto it = table.begin(); it != table.end();) {
-      it = fresh.count(it->first) ? std::next(it) : table.erase(it);
+      it = fresh.count(it->first) || programs.count(it->first) ? std::next(it) : table.erase(it);
     }
     for (auto& [key, entry] : fresh) table[key] = std::move(entry);
+    for (const auto& [key, messages] : programs) {
+      auto& program = table[key];
+      program.name = key;
+      program.messages = messages;
+    }
   }
 
   static void Build(std::map<std::wstring, ModuleHandleTag>& table) {
@@ -136,6 +145,11 @@ struct Modules {
         {"AuditQuerySystemPolicy", Fn(&security::AuditQuerySystemPolicy, 6, 0)},
         {"AuditSetSystemPolicy", Fn(&security::AuditSetSystemPolicy, 6, 0)},
         {"AuditFree", Fn(&security::AuditFree, 6, 0)},
+        // The manifest event API arrived with Windows Vista; before it
+        // providers register through the classic trace API.
+        {"EventRegister", Present(6, 0)},
+        {"EventUnregister", Present(6, 0)},
+        {"EventWrite", Present(6, 0)},
     };
     auto& nt = table[L"NTDLL.DLL"];
     nt.name = L"ntdll.dll";
@@ -402,6 +416,81 @@ BOOL FreeLibrary(HMODULE module) {
   // System modules stay loaded for the life of the process.
   if (module->load_count > 1) --module->load_count;
   return 1;
+}
+
+void RegisterMessageTable(std::wstring_view module, std::map<DWORD, std::wstring> messages) {
+  std::lock_guard lock(State().mutex);
+  const std::wstring key = Key(module);
+  auto& program = State().table[key];
+  program.name = std::wstring(module);
+  program.messages = messages;
+  State().programs[key] = std::move(messages);
+}
+
+DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar_t* buffer,
+                     DWORD size, const wchar_t* const* arguments) {
+  constexpr DWORD kSupported =
+      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+  const bool ignore_inserts = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
+  if ((flags & ~kSupported) != 0 || !(flags & FORMAT_MESSAGE_FROM_HMODULE) || buffer == nullptr ||
+      (!ignore_inserts && (arguments == nullptr || !(flags & FORMAT_MESSAGE_ARGUMENT_ARRAY)))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::wstring text;
+  {
+    std::lock_guard lock(State().mutex);
+    if (module == nullptr || module->messages.empty()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    }
+    const auto it = module->messages.find(message_id);
+    if (it == module->messages.end()) {
+      SetLastError(ERROR_MR_MID_NOT_FOUND);
+      return 0;
+    }
+    text = it->second;
+  }
+  std::wstring out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c != L'%' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    const wchar_t next = text[++i];
+    if (next >= L'1' && next <= L'9') {
+      std::size_t end = i + 1;
+      if (end < text.size() && text[end] >= L'0' && text[end] <= L'9') ++end;
+      const std::size_t number = std::stoul(text.substr(i, end - i));
+      // An optional printf-style type between '!' marks: texts are all it takes.
+      std::size_t after = end;
+      if (after < text.size() && text[after] == L'!') {
+        const auto close = text.find(L'!', after + 1);
+        if (close != std::wstring::npos) after = close + 1;
+      }
+      if (ignore_inserts) {
+        out += text.substr(i - 1, after - (i - 1));
+      } else {
+        const wchar_t* argument = arguments[number - 1];
+        if (argument != nullptr) out += argument;
+      }
+      i = after - 1;
+    } else if (next == L'n') {
+      out += L"\r\n";
+    } else if (next == L'0') {
+      break;
+    } else {
+      out += next;  // %%, %. , %! and the like
+    }
+  }
+  if (out.size() + 1 > size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(out.begin(), out.end(), buffer);
+  buffer[out.size()] = L'\0';
+  return static_cast<DWORD>(out.size());
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {

@@ -16,6 +16,8 @@
 // cannot carry "@") and the last FreeLibrary unloads it.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "platform/base/win_types.h"
@@ -54,6 +56,32 @@ template <class F>
 F GetProcAddressAs(HMODULE module, const char* name) {
   return reinterpret_cast<F>(GetProcAddress(module, name));
 }
+
+// Message tables of our own programs, what a Windows module carries as its
+// message-table resource: a program registers its table under its module
+// name ("velta.exe"), which GetModuleHandle and LoadLibrary then find. Texts
+// are stored as the message compiler leaves them (ending with CR LF).
+void RegisterMessageTable(std::wstring_view module, std::map<DWORD, std::wstring> messages);
+
+inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
+inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x00000800;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+inline constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
+inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+
+// FormatMessageW over a module's message table: FORMAT_MESSAGE_FROM_HMODULE,
+// with FORMAT_MESSAGE_ARGUMENT_ARRAY (the inserts are texts) or
+// FORMAT_MESSAGE_IGNORE_INSERTS. %1 to %99 insert (a "!s!" type may follow),
+// %n is a line break (CR LF), %0 ends the message without its own line
+// break, %%, %. and %! stand for the character. Writes the text and its NUL
+// into buffer and returns its length; 0 with the last error 317 for an id
+// the table lacks, 122 when the buffer is too small, 87 for other flags or
+// inserts without arguments, 6 for a module without a table.
+DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD language_id,
+                     wchar_t* buffer, DWORD size, const wchar_t* const* arguments);
 
 // Test control: make an export appear or disappear, and restore the built-in set.
 // Exports that arrived with a later Windows release are missing while the OS

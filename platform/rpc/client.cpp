@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@ struct ClientConnection {
   ClientAuth auth;                  // what its BIND carried
   endpoints::ServerAccount server;  // the account it was connected to
   wire::FrameReader reader;
+  wire::Frame reply;  // kept, so a call's answer reuses its buffer
   ~ClientConnection() {
     if (fd >= 0) ::close(fd);
   }
@@ -100,95 +100,115 @@ RPC_STATUS BindInterface(ClientConnection& c, const InterfaceId& interface_id,
   return reply.type == wire::kBindAck ? RPC_S_OK : RPC_S_PROTOCOL_ERROR;
 }
 
-std::vector<std::uint8_t> RequestBody(std::uint32_t call_id, std::uint16_t procedure,
-                                      const ContextHandle* context,
-                                      const std::vector<std::uint8_t>& in) {
-  Writer request(4 + 2 + 16 + 1 + in.size());
-  ContextHandle none{};
-  const ContextHandle& ctx = context ? *context : none;
-  request.U32(call_id).U16(procedure).Raw(ctx.data(), ctx.size()).U8(0).Raw(in.data(), in.size());
-  return request.take();
+// REQUEST: call id, procedure, context bytes, flags, then the parameters
+// straight from the caller's buffer.
+DWORD SendRequest(int fd, std::uint32_t call_id, std::uint16_t procedure,
+                  const ContextHandle* context, const std::vector<std::uint8_t>& in) {
+  std::uint8_t head[4 + 2 + 16 + 1] = {};
+  wire::StoreU32(call_id, head);
+  wire::StoreU16(procedure, head + 4);
+  if (context) std::copy(context->begin(), context->end(), head + 6);
+  return wire::WriteFrameParts(fd, wire::kRequest, head, in);
 }
 
 // The RESPONSE of a call: call id, status, the context the client holds
 // afterwards, result bytes. Its status, or RPC_S_PROTOCOL_ERROR.
 RPC_STATUS ParseResponse(const wire::Frame& reply, std::uint32_t call_id, ContextHandle* context,
                          std::vector<std::uint8_t>* out) {
-  Reader r(reply.body);
-  std::uint32_t got_id = 0, status = 0;
-  ContextHandle held{};
-  if (reply.type != wire::kResponse || !r.U32(&got_id) || !r.U32(&status) ||
-      !r.Raw(held.data(), held.size()) || got_id != call_id)
+  constexpr std::size_t kFixed = 4 + 4 + 16;
+  const std::uint8_t* p = reply.body.data();
+  if (reply.type != wire::kResponse || reply.body.size() < kFixed || wire::LoadU32(p) != call_id)
     return RPC_S_PROTOCOL_ERROR;
-  if (context) *context = held;
-  if (out) out->assign(reply.body.begin() + 24, reply.body.end());
-  return status;
-}
-
-// An idle connection has nothing to read; anything readable (the server's
-// end of stream, above all) means it is of no use any more.
-bool IdleConnectionAlive(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 0;
+  if (context) std::copy(p + 8, p + kFixed, context->begin());
+  if (out) out->assign(reply.body.begin() + kFixed, reply.body.end());
+  return wire::LoadU32(p + 4);
 }
 
 constexpr std::size_t kMaxIdle = 64;
 
 // A connection of the binding bound to the interface: an idle one when there
 // is one, else a new one. Each call in flight has one of its own, so calls
-// from several threads run at once.
+// from several threads run at once. `*kept` says whether it served before:
+// a kept connection the server has closed meanwhile is found out by its
+// first write, which then fails at once without sending anything (a Unix
+// stream refuses bytes for a closed peer), and the caller drops it and asks
+// again; looking before each call would cost a system call per call.
 RPC_STATUS Acquire(Binding& binding, const InterfaceId& interface_id,
-                   std::unique_ptr<ClientConnection>* result, std::uint32_t* call_id) {
-  std::unique_ptr<ClientConnection> c;
-  ClientAuth auth;
-  endpoints::ServerAccount server;
-  {
-    std::lock_guard lock(binding.mutex);
-    auth = binding.auth;
-    server = binding.server;
-    *call_id = binding.next_call++;
-    // The most recently used connection bound to the interface, else any;
-    // only the one taken is looked at (a call costs no system call per idle
-    // connection), and one the server has closed is dropped for the next.
-    auto& idle = binding.idle;
-    while (!idle.empty()) {
-      auto best = std::find_if(idle.rbegin(), idle.rend(),
-                               [&](const auto& kept) { return kept->bound == interface_id; });
-      auto at = best == idle.rend() ? idle.end() - 1 : std::next(best).base();
-      std::unique_ptr<ClientConnection> taken = std::move(*at);
-      idle.erase(at);
-      if (taken->server == server && IdleConnectionAlive(taken->fd)) {
-        c = std::move(taken);
-        break;
+                   std::unique_ptr<ClientConnection>* result, std::uint32_t* call_id, bool* kept) {
+  while (true) {
+    std::unique_ptr<ClientConnection> c;
+    // The binding's authentication, copied only when the connection must
+    // bind (again) with it.
+    bool bind = true;
+    ClientAuth auth;
+    endpoints::ServerAccount server;
+    {
+      std::lock_guard lock(binding.mutex);
+      server = binding.server;
+      *call_id = binding.next_call++;
+      // The most recently used connection bound to the interface, else any;
+      // one connected to another account than the binding names now goes.
+      auto& idle = binding.idle;
+      while (!idle.empty()) {
+        auto best = std::find_if(idle.rbegin(), idle.rend(),
+                                 [&](const auto& held) { return held->bound == interface_id; });
+        auto at = best == idle.rend() ? idle.end() - 1 : std::next(best).base();
+        std::unique_ptr<ClientConnection> taken = std::move(*at);
+        idle.erase(at);
+        if (taken->server == server) {
+          c = std::move(taken);
+          bind = c->bound != interface_id || !(c->auth == binding.auth);
+          break;
+        }
       }
+      if (bind) auth = binding.auth;
     }
-  }
-  if (!c) {
-    c = std::make_unique<ClientConnection>();
-    if (RPC_STATUS status = endpoints::Connect(binding.endpoint, server, &c->fd);
-        status != RPC_S_OK) {
-      c->fd = -1;
-      return status;
-    }
-    c->server = server;
-  }
-  if (c->bound != interface_id || !(c->auth == auth)) {
-    c->bound.reset();
-    const RPC_STATUS status =
-        BindInterface(*c, interface_id, binding.object, binding.association, auth);
-    if (status != RPC_S_OK) {
-      // A refused bind keeps the connection; a broken one does not.
-      if (status != RPC_S_SERVER_UNAVAILABLE && status != RPC_S_PROTOCOL_ERROR) {
-        std::lock_guard lock(binding.mutex);
-        if (binding.idle.size() < kMaxIdle) binding.idle.push_back(std::move(c));
+    *kept = c != nullptr;
+    if (!c) {
+      c = std::make_unique<ClientConnection>();
+      if (RPC_STATUS status = endpoints::Connect(binding.endpoint, server, &c->fd);
+          status != RPC_S_OK) {
+        c->fd = -1;
+        return status;
       }
-      return status;
+      c->server = server;
     }
-    c->bound = interface_id;
-    c->auth = auth;
+    if (bind) {
+      c->bound.reset();
+      const RPC_STATUS status =
+          BindInterface(*c, interface_id, binding.object, binding.association, auth);
+      if (status == RPC_S_SERVER_UNAVAILABLE && *kept) continue;  // closed by the server
+      if (status != RPC_S_OK) {
+        // A refused bind keeps the connection; a broken one does not.
+        if (status != RPC_S_SERVER_UNAVAILABLE && status != RPC_S_PROTOCOL_ERROR) {
+          std::lock_guard lock(binding.mutex);
+          if (binding.idle.size() < kMaxIdle) binding.idle.push_back(std::move(c));
+        }
+        return status;
+      }
+      c->bound = interface_id;
+      c->auth = auth;
+    }
+    *result = std::move(c);
+    return RPC_S_OK;
   }
-  *result = std::move(c);
-  return RPC_S_OK;
+}
+
+// Acquires a connection and sends the call's REQUEST on it: RPC_S_OK, the
+// status of Acquire, or RPC_S_CALL_FAILED_DNE when a new connection broke.
+RPC_STATUS StartCall(Binding& binding, const InterfaceId& interface_id, std::uint16_t procedure,
+                     const ContextHandle* context, const std::vector<std::uint8_t>& in,
+                     std::unique_ptr<ClientConnection>* result, std::uint32_t* call_id) {
+  while (true) {
+    bool kept = false;
+    if (RPC_STATUS status = Acquire(binding, interface_id, result, call_id, &kept);
+        status != RPC_S_OK)
+      return status;
+    if (SendRequest((*result)->fd, *call_id, procedure, context, in) == ERROR_SUCCESS)
+      return RPC_S_OK;
+    result->reset();
+    if (!kept) return RPC_S_CALL_FAILED_DNE;
+  }
 }
 
 void Release(Binding& binding, std::unique_ptr<ClientConnection> c) {
@@ -202,7 +222,7 @@ RPC_STATUS ReadResult(ClientConnection& c, std::uint32_t call_id, ContextHandle*
                       std::vector<std::uint8_t>* out, const OutPipe* pipe, bool* usable) {
   *usable = false;
   bool pipe_ended = false;
-  wire::Frame reply;
+  wire::Frame& reply = c.reply;
   while (true) {
     if (DWORD err = c.reader.Read(c.fd, &reply); err != ERROR_SUCCESS)
       return err == RPC_S_PROTOCOL_ERROR ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
@@ -217,6 +237,7 @@ RPC_STATUS ReadResult(ClientConnection& c, std::uint32_t call_id, ContextHandle*
     if (pipe->push) pipe->push(count == 0 ? nullptr : reply.body.data() + 8, count);
   }
   const RPC_STATUS status = ParseResponse(reply, call_id, context, out);
+  wire::TrimKeptBuffer(&reply.body);
   *usable = status != RPC_S_PROTOCOL_ERROR;
   return status;
 }
@@ -366,11 +387,9 @@ RPC_STATUS RpcCallEx(const BindingHandle& binding, const InterfaceId& interface_
   if (!binding) return RPC_S_INVALID_BINDING;
   std::unique_ptr<ClientConnection> c;
   std::uint32_t call_id = 0;
-  if (RPC_STATUS status = Acquire(*binding, interface_id, &c, &call_id); status != RPC_S_OK)
+  if (RPC_STATUS status = StartCall(*binding, interface_id, procedure, context, in, &c, &call_id);
+      status != RPC_S_OK)
     return status;
-  if (wire::WriteFrame(c->fd, wire::kRequest, RequestBody(call_id, procedure, context, in)) !=
-      ERROR_SUCCESS)
-    return RPC_S_CALL_FAILED_DNE;
   bool usable = false;
   const RPC_STATUS status = ReadResult(*c, call_id, context, out, pipe, &usable);
   if (usable) Release(*binding, std::move(c));
@@ -435,16 +454,10 @@ class AsyncCall {
                    std::uint16_t procedure, const ContextHandle* context,
                    const std::vector<std::uint8_t>& in, void* event) {
     binding_ = binding;
-    for (int attempt = 0;; ++attempt) {
-      if (RPC_STATUS status = Acquire(*binding, interface_id, &connection_, &call_id_);
-          status != RPC_S_OK)
-        return status;
-      if (wire::WriteFrame(connection_->fd, wire::kRequest,
-                           RequestBody(call_id_, procedure, context, in)) == ERROR_SUCCESS)
-        break;
-      connection_.reset();  // the server dropped a kept connection meanwhile
-      if (attempt > 0) return RPC_S_CALL_FAILED_DNE;
-    }
+    if (RPC_STATUS status =
+            StartCall(*binding, interface_id, procedure, context, in, &connection_, &call_id_);
+        status != RPC_S_OK)
+      return status;
     fd_ = connection_->fd;
     reader_ = std::thread([this, event] { ReadResponse(event); });
     return RPC_S_OK;

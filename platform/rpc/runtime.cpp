@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,6 +93,20 @@ bool SocketFileIsOurs(const Endpoint& endpoint) {
   struct stat st {};
   return ::lstat(endpoint.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
          st.st_ino == endpoint.inode;
+}
+
+// RESPONSE's fixed fields: call id, status, the context the client holds.
+constexpr std::size_t kResponseHead = 4 + 4 + 16;
+void ResponseHead(std::uint32_t call_id, RPC_STATUS status, const ContextHandle& context,
+                  std::uint8_t head[kResponseHead]) {
+  wire::StoreU32(call_id, head);
+  wire::StoreU32(status, head + 4);
+  std::copy(context.begin(), context.end(), head + 8);
+}
+
+CallList::iterator FindCall(CallList& calls, std::uint32_t call_id) {
+  return std::find_if(calls.begin(), calls.end(),
+                      [&](const auto& entry) { return entry.first == call_id; });
 }
 
 thread_local ServerCall* t_call = nullptr;
@@ -376,12 +389,12 @@ Connection::~Connection() {
   TheRuntime().changed.notify_all();
 }
 
-// Writes one frame; a peer that does not take it in time loses its connection.
-bool Connection::Send(std::uint8_t type, const std::vector<std::uint8_t>& body) {
+bool Connection::Send(std::uint8_t type, std::span<const std::uint8_t> head,
+                      std::span<const std::uint8_t> data) {
   std::lock_guard lock(write_mutex);
   if (broken) return false;
-  const DWORD err = wire::WriteFrameWithin(fd, type, body.data(), body.size(),
-                                           g_write_timeout_ms.load(std::memory_order_relaxed));
+  const DWORD err = wire::WriteFrameParts(fd, type, head, data,
+                                          g_write_timeout_ms.load(std::memory_order_relaxed));
   if (err != ERROR_SUCCESS) {
     broken = true;
     ::shutdown(fd, SHUT_RDWR);  // the reader sees the end and runs the contexts down
@@ -410,6 +423,7 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
   }
   wire::Frame frame;
   while (true) {
+    wire::TrimKeptBuffer(&frame.body);
     if (c->reader.Read(c->fd, &frame) != ERROR_SUCCESS) return EndConnection(c);
     if (frame.type == wire::kBind) {
       if (!HandleBind(c, frame)) return EndConnection(c);
@@ -417,16 +431,17 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
       std::shared_ptr<ServerCall> call;
       if (!HandleRequest(c, frame, &call)) return EndConnection(c);
       if (call) {
-        // This thread runs the call and then reads on. A CANCEL, the next
-        // call or the peer's close that arrive meanwhile wake the watch, which
-        // has a worker take over the reading; without a watch, a worker takes
-        // it over at once.
-        if (!WatchDuringCall(c)) {
+        // This thread runs the call and then reads on; the stand-in has a
+        // worker take the reading over when the call runs long. Bytes of a
+        // next frame already buffered would wake no watch: a worker reads
+        // them at once.
+        if (c->reader.Buffered()) {
           workers.Post([this, c] { ReadLoop(c); });
-          Dispatch(std::move(call), false);
+          Dispatch(std::move(call), 0);
           return;
         }
-        if (!Dispatch(std::move(call), true)) return;  // a worker reads it now
+        const std::uint64_t standing = stand_in.Enter(c);
+        if (!Dispatch(std::move(call), standing)) return;  // a worker reads it now
       }
     } else if (frame.type == wire::kCancel) {
       Reader r(frame.body);
@@ -435,7 +450,7 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
       std::shared_ptr<ServerCall> call;
       {
         std::lock_guard lock(c->mutex);
-        if (auto it = c->calls.find(call_id); it != c->calls.end()) call = it->second.lock();
+        if (auto it = FindCall(c->calls, call_id); it != c->calls.end()) call = it->second.lock();
       }
       // Released outside the lock: the last reference answers the call.
       if (call) call->cancelled = true;
@@ -443,62 +458,6 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
       return EndConnection(c);  // a frame we do not speak ends the connection
     }
   }
-}
-
-namespace {
-
-// Stands in for a connection's reader while that reader runs a call: bytes
-// or the peer's close that arrive meanwhile have a worker take over reading.
-class ReadWatch : public threading::ReactorClient {
- public:
-  ReadWatch(Runtime& runtime, std::weak_ptr<Connection> connection)
-      : runtime_(runtime), connection_(std::move(connection)) {}
-  void OnReady(std::uint32_t) override {
-    auto c = connection_.lock();
-    if (!c) return;
-    // Only while its reader runs a call: a late wake-up finds it read already.
-    bool expected = true;
-    if (c->watched.compare_exchange_strong(expected, false)) {
-      runtime_.workers.Post([&runtime = runtime_, c] { runtime.ReadLoop(c); });
-    }
-  }
-
- private:
-  Runtime& runtime_;
-  const std::weak_ptr<Connection> connection_;
-};
-
-}  // namespace
-
-// Hands the connection's reading to the watch while this thread runs a call;
-// false when it cannot, and the caller hands it to a worker.
-bool Runtime::WatchDuringCall(const std::shared_ptr<Connection>& c) {
-  // Bytes already buffered would wake no watch.
-  if (c->reader.Buffered()) return false;
-  threading::Reactor& reactor = threading::Reactor::Get();
-  if (c->watch_id == 0) {
-    auto watch = std::make_shared<ReadWatch>(*this, c);
-    c->watch_id = reactor.Add(c->fd, watch, 0);
-    if (c->watch_id == 0) return false;
-    c->watch = std::move(watch);
-  }
-  // Marked before it is armed: bytes that arrive at once find it watched.
-  c->watched.store(true);
-  if (reactor.Arm(c->watch_id, EPOLLIN | EPOLLRDHUP)) return true;
-  // Not watched: reading stays with this thread's caller (or, when a stale
-  // wake-up of the watch took it meanwhile, with that worker).
-  bool expected = true;
-  return !c->watched.compare_exchange_strong(expected, false);
-}
-
-// After a call: true when this thread reads the connection on, false when a
-// worker took it over meanwhile.
-bool Runtime::ResumeReading(Connection& c) {
-  // Disarmed first, so bytes that come from now on wake only this thread (a
-  // client answered at once sends its next call before we are back).
-  threading::Reactor::Get().Arm(c.watch_id, 0);
-  bool expected = true;
-  return c.watched.compare_exchange_strong(expected, false);
 }
 
 void Runtime::EndConnection(const std::shared_ptr<Connection>& c) {
@@ -605,7 +564,7 @@ bool Runtime::HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame
     c->bind.reset();
     // A connection that cannot take the answer is dropped by Send; its
     // reader then sees the end.
-    c->Send(wire::kBindNak, Writer().U32(status).take());
+    c->Send(wire::kBindNak, Writer().U32(status).data());
     return true;
   }
   {
@@ -620,24 +579,24 @@ bool Runtime::HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame
 // answered here; a call to run comes back in `result`.
 bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
                             std::shared_ptr<ServerCall>* result) {
-  Reader r(frame.body);
+  constexpr std::size_t kFixed = 4 + 2 + 16 + 1;  // the flags byte carries nothing yet
+  if (frame.body.size() < kFixed) return false;
+  const std::uint8_t* p = frame.body.data();
   auto call = std::make_shared<ServerCall>();
-  std::uint8_t flags = 0;
-  if (!r.U32(&call->call_id) || !r.U16(&call->procedure) ||
-      !r.Raw(call->context_in.data(), call->context_in.size()) || !r.U8(&flags))
-    return false;
-  constexpr std::size_t kFixed = 4 + 2 + 16 + 1;
+  call->call_id = wire::LoadU32(p);
+  call->procedure = wire::LoadU16(p + 4);
+  std::copy(p + 6, p + 6 + call->context_in.size(), call->context_in.begin());
   std::shared_ptr<BindState> bind;
   {
     std::lock_guard lock(c->mutex);
     bind = c->bind;
-    if (c->calls.contains(call->call_id)) return false;  // two calls of one id at once
+    if (FindCall(c->calls, call->call_id) != c->calls.end())
+      return false;  // two calls of one id at once
   }
   auto refuse = [&](RPC_STATUS status) {
-    Writer response;
-    const ContextHandle none{};
-    response.U32(call->call_id).U32(status).Raw(none.data(), none.size());
-    c->Send(wire::kResponse, response.data());
+    std::uint8_t response[kResponseHead];
+    ResponseHead(call->call_id, status, ContextHandle{}, response);
+    c->Send(wire::kResponse, response);
     return true;
   };
   if (!bind) return refuse(RPC_S_UNKNOWN_IF);
@@ -663,25 +622,27 @@ bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& f
   call->connection = c;
   call->bind = bind;
   call->async = static_cast<bool>(call->manager->epv.async_routines);
-  frame.body.erase(frame.body.begin(), frame.body.begin() + kFixed);
-  call->in = std::move(frame.body);
+  // Copied out, so the frame keeps its buffer for the next one (a null
+  // call's parameters cost no allocation).
+  call->in.assign(frame.body.begin() + kFixed, frame.body.end());
   {
     std::lock_guard lock(c->mutex);
     if (c->closed) return false;
-    c->calls.emplace(call->call_id, call);
+    c->calls.emplace_back(call->call_id, call);
   }
   *result = std::move(call);
   return true;
 }
 
-// Runs a call's routine on this thread. When the watch stands in for this
-// thread as the connection's reader (`watched`), the reading comes back once
-// the routine returned, before the answer goes out, so that the client's next
-// call finds this thread reading; returns whether it did.
-bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, bool watched) {
+// Runs a call's routine on this thread. When the stand-in holds this
+// thread's place as the connection's reader (`standing`, from
+// ReaderStandIn::Enter; 0 when a worker reads already), the reading comes back
+// once the routine returned, before the answer goes out, so that the client's
+// next call finds this thread reading; returns whether it did.
+bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, std::uint64_t standing) {
   Connection& c = *call->connection;
   BindState& bind = *call->bind;
-  auto resume = [&] { return watched && ResumeReading(c); };
+  auto resume = [&] { return standing != 0 && stand_in.Leave(c, standing); };
   // The security callback, once per connection and bind.
   if (bind.interface->callback) {
     int decision = bind.callback_decision.load();
@@ -734,7 +695,10 @@ bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, bool watched) {
     t_call = previous;
     return resume();  // an uncompleted call ends when its last reference goes
   }
-  std::vector<std::uint8_t> out;
+  // The thread's result buffer keeps its room from call to call (up to a
+  // bound), so a routine that assigns its result costs no allocation.
+  thread_local std::vector<std::uint8_t> out;
+  out.clear();
   RPC_STATUS status = RPC_S_CALL_FAILED;
   try {
     status = call->manager->epv.routines(context, call->in, &out);
@@ -746,6 +710,7 @@ bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, bool watched) {
   if (status != RPC_S_OK) out.clear();
   const bool reading = resume();
   call->Finish(status, out);
+  wire::TrimKeptBuffer(&out);
   return reading;
 }
 
@@ -772,30 +737,43 @@ bool ServerCall::Finish(RPC_STATUS status, const std::vector<std::uint8_t>& repl
     bool closed;
     {
       std::lock_guard lock(connection->mutex);
-      connection->calls.erase(call_id);
+      auto& calls = connection->calls;
+      if (auto it = FindCall(calls, call_id); it != calls.end()) {
+        *it = std::move(calls.back());
+        calls.pop_back();
+      }
       closed = connection->closed;
     }
     if (!closed) {
-      Writer response(4 + 4 + out_context.size() + reply.size());
-      response.U32(call_id).U32(status).Raw(out_context.data(), out_context.size());
-      if (status == RPC_S_OK) response.Raw(reply.data(), reply.size());
-      connection->Send(wire::kResponse, response.data());
+      // Written by the thread that answers, straight from the reply's buffer.
+      std::uint8_t head[kResponseHead];
+      ResponseHead(call_id, status, out_context, head);
+      connection->Send(wire::kResponse, head,
+                       status == RPC_S_OK ? std::span<const std::uint8_t>(reply)
+                                          : std::span<const std::uint8_t>());
     }
   }
-  if (counted) {
-    std::lock_guard lock(runtime.mutex);
-    --bind->interface->active;
-    --manager->active;
-    if (bind->interface->scope == nullptr) --runtime.active;
-    runtime.changed.notify_all();
-  }
+  if (counted) runtime.CallEnded(*bind->interface, *manager);
   return true;
+}
+
+void Runtime::CallEnded(Interface& i, const Manager& m) {
+  --i.active;
+  --m.active;
+  if (i.scope == nullptr) --active;
+  // Seen by a waiter that counted itself before looking at the counts.
+  if (call_waiters.load() > 0) {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  }
 }
 
 // Applies what the routine did to its context and releases the context's use;
 // the status may become RPC_S_OUT_OF_RESOURCES. The out bytes name the context
 // the client holds after the call.
 RPC_STATUS Runtime::SettleContext(ServerCall& call, RPC_STATUS status, ContextHandle* out) {
+  // A call that named no live context and made none leaves nothing to settle.
+  if (!call.context_found && !call.set_context) return status;
   Association& association = *call.connection->association;
   std::vector<std::pair<void*, ContextRundown>> rundowns;
   {
@@ -896,7 +874,7 @@ RPC_STATUS Runtime::Register(const InterfaceId& interface_id, const GUID* manage
       if (m->type == type) return RPC_S_TYPE_ALREADY_REGISTERED;
     }
   }
-  target->managers.push_back(std::make_shared<const Manager>(Manager{type, epv}));
+  target->managers.push_back(std::make_shared<const Manager>(type, epv));
   WriteInfoLocked();
   return RPC_S_OK;
 }
@@ -1015,7 +993,7 @@ RPC_STATUS RpcServerUnregisterIf(const InterfaceId* interface_id, const GUID* ma
   const RPC_STATUS status = runtime.Unregister(interface_id, manager_type, false, nullptr);
   if (status != RPC_S_OK || !wait_for_calls) return status;
   std::unique_lock lock(runtime.mutex);
-  runtime.changed.wait(lock, [&] {
+  runtime.WaitForCalls(lock, [&] {
     return std::all_of(managers.begin(), managers.end(),
                        [](const auto& m) { return m->active == 0; });
   });
@@ -1083,7 +1061,7 @@ RPC_STATUS RpcMgmtWaitServerListen() {
   Runtime& runtime = TheRuntime();
   std::unique_lock lock(runtime.mutex);
   if (!runtime.listened) return RPC_S_NOT_LISTENING;
-  runtime.changed.wait(lock, [&] { return !runtime.listening && runtime.active == 0; });
+  runtime.WaitForCalls(lock, [&] { return !runtime.listening && runtime.active == 0; });
   runtime.listened = false;
   return RPC_S_OK;
 }
@@ -1170,9 +1148,12 @@ RPC_STATUS RpcPipePush(ServerCall* binding, const void* elements, std::uint32_t 
       (count != 0 && elements == nullptr))
     return ERROR_INVALID_PARAMETER;
   const std::size_t size = count * element_size;
-  Writer chunk(8 + size);
-  chunk.U32(call->call_id).U32(count).Raw(elements, size);
-  return call->connection->Send(wire::kChunk, chunk.data()) ? RPC_S_OK : RPC_S_CALL_FAILED;
+  Writer head(8);
+  head.U32(call->call_id).U32(count);
+  return call->connection->Send(wire::kChunk, head.data(),
+                                {static_cast<const std::uint8_t*>(elements), size})
+             ? RPC_S_OK
+             : RPC_S_CALL_FAILED;
 }
 
 namespace testing {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -42,9 +43,13 @@ class Workers {
 };
 
 struct Manager {
+  Manager(const GUID& manager_type, RPC_MGR_EPV entry_points)
+      : type(manager_type), epv(std::move(entry_points)) {}
   GUID type{};
   RPC_MGR_EPV epv;
-  mutable unsigned active = 0;  // calls not yet answered (runtime mutex)
+  // Calls not yet answered: counted under the runtime mutex, counted off
+  // without it (see Runtime::WaitForCalls).
+  mutable std::atomic<unsigned> active{0};
 };
 
 struct Interface {
@@ -59,8 +64,8 @@ struct Interface {
   // caller is checked at BIND.
   const void* scope = nullptr;
   std::function<bool(const security::Identity&)> bind_check;
-  unsigned active = 0;     // calls in progress (runtime mutex)
-  bool registered = true;  // runtime mutex
+  std::atomic<unsigned> active{0};  // calls in progress (as Manager::active)
+  bool registered = true;           // runtime mutex
 };
 
 struct AuthInfo {
@@ -109,10 +114,17 @@ struct Association {
 
 struct Endpoint;
 
+// The calls of a connection not yet answered, by call id. A connection has
+// few at once, so a flat list that keeps its room costs a call no allocation.
+using CallList = std::vector<std::pair<std::uint32_t, std::weak_ptr<ServerCall>>>;
+
 struct Connection {
   explicit Connection(int socket) : fd(socket) {}
   ~Connection();
-  bool Send(std::uint8_t type, const std::vector<std::uint8_t>& body);
+  // Writes one frame of `head` then `data`; a peer that does not take it in
+  // time loses its connection.
+  bool Send(std::uint8_t type, std::span<const std::uint8_t> head,
+            std::span<const std::uint8_t> data = {});
 
   const int fd;
   std::shared_ptr<Endpoint> endpoint;
@@ -125,6 +137,12 @@ struct Connection {
   // Set while nobody reads the connection because its reader runs a call and
   // its watch on the reactor stands in; whoever clears it reads on.
   std::atomic<bool> watched{false};
+  // While its reader runs a call: the stand-in's tick when the call began,
+  // or ReaderStandIn::kWatched once the watch stands in; 0 otherwise. Ticks
+  // only grow, so a reader whose place was taken never finds its own mark
+  // left by a later reader.
+  std::atomic<std::uint64_t> busy_since{0};
+  bool stand_in_lists = false;  // reader role only
   // Its registration on the reactor (0: never watched) and the client the
   // reactor holds weakly.
   std::uint64_t watch_id = 0;
@@ -132,9 +150,9 @@ struct Connection {
   std::mutex write_mutex;
   bool broken = false;  // write_mutex
   std::mutex mutex;
-  std::shared_ptr<BindState> bind;                           // mutex
-  std::map<std::uint32_t, std::weak_ptr<ServerCall>> calls;  // mutex
-  bool closed = false;                                       // mutex
+  std::shared_ptr<BindState> bind;  // mutex
+  CallList calls;                   // mutex
+  bool closed = false;              // mutex
 };
 
 struct Endpoint {
@@ -151,6 +169,49 @@ struct Endpoint {
   unsigned live = 0;  // connections not yet ended (runtime mutex)
 };
 
+class Runtime;
+
+// Stands in as the reader of connections whose reader runs a call. A call
+// that ends within about a tick costs its connection only a lock: its reader
+// then reads on. One that runs longer has the process's reactor watch its
+// connection from the next tick on, so that a CANCEL, the next call or the
+// peer's close arriving meanwhile are read at once by a worker. (A watch
+// armed and disarmed around every call cost two system calls per call, and
+// an asynchronous routine answered before its reader was back handed every
+// next call to another thread.)
+class ReaderStandIn {
+ public:
+  static constexpr std::uint64_t kWatched = ~std::uint64_t{0};
+
+  explicit ReaderStandIn(Runtime& runtime) : runtime_(runtime) {}
+  // The connection's reader is about to run a call; what it gives goes to
+  // Leave. Lock-free but for a connection's first call and the first call
+  // after a quiet spell.
+  std::uint64_t Enter(const std::shared_ptr<Connection>& c);
+  // The call is over: true when the reader reads on, false when a worker
+  // took the reading over meanwhile (that worker may run a call of its own
+  // by now, so only the mark this reader left tells that nobody took over).
+  bool Leave(Connection& c, std::uint64_t standing);
+
+ private:
+  void Run();
+  // Arms the watch of each connection whose call runs long; whether any
+  // reader runs a call.
+  bool SweepLocked();
+  // Has the reactor watch the connection, or a worker read it when it cannot.
+  void WatchLocked(const std::shared_ptr<Connection>& c);
+
+  Runtime& runtime_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // The connections whose readers ran calls (mutex_).
+  std::vector<std::weak_ptr<Connection>> connections_;
+  std::atomic<std::uint64_t> tick_{1};
+  bool running_ = false;  // the ticking thread runs (mutex_)
+  // The ticking thread waits for a call (or has ended); Enter wakes it.
+  std::atomic<bool> parked_{true};
+};
+
 class Runtime {
  public:
   RPC_STATUS OpenEndpoint(std::wstring_view name, mode_t mode, std::shared_ptr<Endpoint>* result);
@@ -164,6 +225,18 @@ class Runtime {
   bool ReachableLocked(const Interface& i, const Endpoint& endpoint) const;
   void ReadLoop(const std::shared_ptr<Connection>& c);
   RPC_STATUS SettleContext(ServerCall& call, RPC_STATUS status, ContextHandle* out);
+  // Waits, holding `lock` on the mutex, until `done` holds; calls that end
+  // meanwhile wake it. A call that ends takes the mutex only while someone
+  // waits so, so the thread that answers a call never contends with the
+  // reader of the next one.
+  template <class Done>
+  void WaitForCalls(std::unique_lock<std::mutex>& lock, Done done) {
+    ++call_waiters;
+    changed.wait(lock, done);
+    --call_waiters;
+  }
+  // Counts a call off its interface, manager and process.
+  void CallEnded(Interface& i, const Manager& m);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -172,17 +245,15 @@ class Runtime {
   std::vector<std::pair<GUID, GUID>> object_types;  // object, manager type
   std::vector<unsigned long> auth_services;
   std::map<AssociationKey, std::shared_ptr<Association>> associations;
+  std::atomic<unsigned> call_waiters{0};
   bool listening = false;
   bool listened = false;  // since the last RpcMgmtWaitServerListen
   unsigned max_calls = 0;
-  unsigned active = 0;  // calls of the process's interfaces
+  std::atomic<unsigned> active{0};  // calls of the process's interfaces (as Manager::active)
   Workers workers;
+  ReaderStandIn stand_in{*this};
 
  private:
-  // While a reader runs a call, the process's reactor watches its connection.
-  bool WatchDuringCall(const std::shared_ptr<Connection>& c);
-  bool ResumeReading(Connection& c);
-
   std::shared_ptr<Endpoint> FindEndpointLocked(const std::filesystem::path& path);
   std::shared_ptr<Endpoint> FindEndpointByRawLocked(const Endpoint* raw);
   void AcceptLoop(Endpoint* endpoint);
@@ -190,7 +261,7 @@ class Runtime {
   bool HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame& frame);
   bool HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
                      std::shared_ptr<ServerCall>* result);
-  bool Dispatch(std::shared_ptr<ServerCall> call, bool watched);
+  bool Dispatch(std::shared_ptr<ServerCall> call, std::uint64_t standing);
   std::shared_ptr<Association> JoinAssociation(const ContextHandle& id,
                                                const wire::PeerCredentials& peer);
   void LeaveAssociation(const std::shared_ptr<Association>& association);

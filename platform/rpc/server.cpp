@@ -39,7 +39,7 @@ RPC_STATUS Server::RegisterInterface(const InterfaceId& interface_id, Dispatcher
   registration->bind_check = std::move(check);
   RPC_MGR_EPV epv;
   epv.routines = std::move(dispatcher);
-  registration->managers.push_back(std::make_shared<const Manager>(Manager{GUID_NULL, epv}));
+  registration->managers.push_back(std::make_shared<const Manager>(GUID_NULL, std::move(epv)));
   runtime.interfaces.push_back(std::move(registration));
   runtime.WriteInfoLocked();
   return RPC_S_OK;
@@ -76,7 +76,7 @@ void Server::Stop() {
     unused = endpoint->legacy_scopes.empty() && !endpoint->runtime_use;
     runtime.WriteInfoLocked();
     // The calls of this Server's interfaces finish before it is gone.
-    runtime.changed.wait(lock, [&] {
+    runtime.WaitForCalls(lock, [&] {
       return std::none_of(runtime.interfaces.begin(), runtime.interfaces.end(),
                           [&](const auto& i) { return i->scope == impl_.get() && i->active > 0; });
     });

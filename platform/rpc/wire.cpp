@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/base/text.h"
 #include "platform/rpc/endpoint_folder.h"
@@ -16,18 +17,6 @@
 namespace platform::rpc::wire {
 
 namespace {
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  auto p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool ReadAll(int fd, void* data, std::size_t size) {
   auto p = static_cast<std::uint8_t*>(data);
@@ -43,8 +32,7 @@ bool ReadAll(int fd, void* data, std::size_t size) {
 
 // The frame's length (type and body) and type.
 void FrameHeader(std::uint8_t type, std::size_t body_size, std::uint8_t header[5]) {
-  const auto length = static_cast<std::uint32_t>(body_size + 1);
-  for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  StoreU32(static_cast<std::uint32_t>(body_size + 1), header);
   header[4] = type;
 }
 
@@ -66,61 +54,45 @@ bool ReadBodyInSteps(int fd, std::vector<std::uint8_t>* body, std::size_t remain
 }  // namespace
 
 DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body) {
-  if (body.size() + 1 > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
-  std::uint8_t header[5];
-  FrameHeader(type, body.size(), header);
-  // Header and body in one system call when the socket takes them.
-  iovec parts[2] = {{header, sizeof(header)},
-                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = body.empty() ? 1 : 2;
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return ERROR_BROKEN_PIPE;
-  const auto sent = static_cast<std::size_t>(n);
-  if (sent < sizeof(header)) {
-    if (!WriteAll(fd, header + sent, sizeof(header) - sent) ||
-        !WriteAll(fd, body.data(), body.size()))
-      return ERROR_BROKEN_PIPE;
-  } else if (!WriteAll(fd, body.data() + (sent - sizeof(header)),
-                       body.size() - (sent - sizeof(header)))) {
-    return ERROR_BROKEN_PIPE;
-  }
-  return ERROR_SUCCESS;
+  return WriteFrameParts(fd, type, body, {});
 }
 
 DWORD ReadFrame(int fd, Frame* frame) {
   std::uint8_t header[4];
   if (!ReadAll(fd, header, sizeof(header))) return ERROR_BROKEN_PIPE;
-  std::uint32_t length =
-      static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
-      (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  const std::uint32_t length = LoadU32(header);
   if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   if (!ReadAll(fd, &frame->type, 1)) return ERROR_BROKEN_PIPE;
   frame->body.clear();
   return ReadBodyInSteps(fd, &frame->body, length - 1) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
 }
 
-DWORD WriteFrameWithin(int fd, std::uint8_t type, const std::uint8_t* body, std::size_t size,
-                       int timeout_ms) {
+DWORD WriteFrameParts(int fd, std::uint8_t type, std::span<const std::uint8_t> head,
+                      std::span<const std::uint8_t> data, int timeout_ms) {
+  const std::size_t size = head.size() + data.size();
   if (size + 1 > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   std::uint8_t header[5];
   FrameHeader(type, size, header);
-  iovec parts[2] = {{header, sizeof(header)}, {const_cast<std::uint8_t*>(body), size}};
+  iovec parts[3] = {{header, sizeof(header)}};
+  std::size_t count = 1;
+  for (auto part : {head, data}) {
+    if (!part.empty()) parts[count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+  }
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = size == 0 ? 1 : 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  message.msg_iovlen = count;
+  const bool bounded = timeout_ms >= 0;
+  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+  // The clock is read only once the socket is full.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (message.msg_iovlen > 0) {
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd, &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ERROR_BROKEN_PIPE;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK)) return ERROR_BROKEN_PIPE;
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + std::chrono::milliseconds(timeout_ms);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       if (left.count() <= 0) return ERROR_TIMEOUT;
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
@@ -161,9 +133,7 @@ bool FrameReader::Fill(int fd, std::size_t count) {
 DWORD FrameReader::Read(int fd, Frame* frame) {
   if (!Fill(fd, 5)) return ERROR_BROKEN_PIPE;
   const std::uint8_t* header = buffer_.data() + begin_;
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
-      (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  const std::uint32_t length = LoadU32(header);
   if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
   frame->type = header[4];
   begin_ += 5;

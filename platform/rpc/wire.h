@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,20 +24,48 @@ enum FrameType : std::uint8_t {
 
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 
+// Little-endian integers of a frame's fixed fields, read and written in
+// place (the caller has checked the room).
+inline std::uint32_t LoadU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint16_t LoadU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline void StoreU32(std::uint32_t v, std::uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void StoreU16(std::uint16_t v, std::uint8_t* p) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
 struct Frame {
   std::uint8_t type = 0;
   std::vector<std::uint8_t> body;
 };
 
+// A buffer kept from one message for the next (a connection's frame, a
+// thread's result) gives back its room beyond this, so that a peer cannot
+// make each of its connections hold a frame of the largest size.
+inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+inline void TrimKeptBuffer(std::vector<std::uint8_t>* buffer) {
+  if (buffer->capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(*buffer);
+}
+
 // Each returns ERROR_SUCCESS, ERROR_BROKEN_PIPE when the peer closed, or
 // RPC_S_PROTOCOL_ERROR for a frame over the limit or without a type.
 DWORD WriteFrame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& body);
 DWORD ReadFrame(int fd, Frame* frame);
-// As WriteFrame, giving up (ERROR_TIMEOUT) when the peer has not taken the
-// bytes within `timeout_ms`: a peer that stops reading must not hold the
-// writer for ever.
-DWORD WriteFrameWithin(int fd, std::uint8_t type, const std::uint8_t* body, std::size_t size,
-                       int timeout_ms);
+// As WriteFrame, with a body of two parts sent from where they lie (a
+// message's fixed fields from the stack, its data from the caller's buffer),
+// so a message costs no copy into one buffer; all in one system call when the
+// socket takes them. With `timeout_ms` >= 0 it gives up (ERROR_TIMEOUT) when
+// the peer has not taken the bytes in that time: a peer that stops reading
+// must not hold the writer for ever.
+DWORD WriteFrameParts(int fd, std::uint8_t type, std::span<const std::uint8_t> head,
+                      std::span<const std::uint8_t> data, int timeout_ms = -1);
 
 // Reads frames through a buffer of its own, so a frame that has arrived whole
 // costs one system call; what is read beyond a frame waits for the next.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "platform/base/global_memory.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/path.h"
+#include "platform/security/thread_token.h"
+#include "platform/security/token.h"
 
 namespace platform::security {
 
@@ -158,6 +161,120 @@ DWORD GetNamedSecurityInfoW(const wchar_t* name, SE_OBJECT_TYPE type, DWORD info
       information, &full);
   if (rc != ERROR_SUCCESS) return rc;
   return Answer(full, information, owner, group, dacl, descriptor);
+}
+
+namespace {
+
+BOOL FailCall(DWORD code) {
+  SetLastError(code);
+  return 0;
+}
+
+}  // namespace
+
+DWORD CheckSecurityChange(const SecurityDescriptor& current, const SecurityDescriptor& wanted,
+                          DWORD information) {
+  const bool new_owner =
+      (information & OWNER_SECURITY_INFORMATION) && wanted.owner && wanted.owner != current.owner;
+  const bool new_dacl = (information & DACL_SECURITY_INFORMATION) && wanted.dacl != current.dacl;
+  if (!new_owner && !new_dacl) return ERROR_SUCCESS;
+  if (CallerHasPrivilegeEnabled(L"SeRestorePrivilege")) return ERROR_SUCCESS;
+  Token token;
+  if (OpenCallerToken(TOKEN_QUERY, &token) != ERROR_SUCCESS)
+    return new_owner ? ERROR_INVALID_OWNER : ERROR_ACCESS_DENIED;
+  if (new_owner) {
+    Sid user;
+    if (GetTokenUser(token, &user) != ERROR_SUCCESS || user != *wanted.owner)
+      return ERROR_INVALID_OWNER;
+  }
+  if (new_dacl) {
+    constexpr GenericMapping kFileMapping{0x120089, 0x120116, 0x1200A0, 0x1F01FF};
+    DWORD granted = 0;
+    if (AccessCheck(current, token, WRITE_DAC, kFileMapping, &granted) != ERROR_SUCCESS)
+      return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD SelfRelativeLength(const void* descriptor) {
+  if (descriptor == nullptr) return 0;
+  const auto* bytes = static_cast<const BYTE*>(descriptor);
+  WORD control = 0;
+  std::memcpy(&control, bytes + 2, sizeof control);
+  if (!(control & SE_SELF_RELATIVE)) return 0;
+  DWORD end = 20;
+  DWORD offsets[4];
+  std::memcpy(offsets, bytes + 4, sizeof offsets);
+  for (int part = 0; part < 4; ++part) {
+    const DWORD at = offsets[part];
+    if (at == 0) continue;
+    DWORD size = 0;
+    if (part < 2) {
+      size = 8 + 4 * static_cast<DWORD>(bytes[at + 1]);  // a SID
+    } else {
+      WORD acl_size = 0;
+      std::memcpy(&acl_size, bytes + at + 2, sizeof acl_size);  // an ACL
+      size = acl_size;
+    }
+    end = std::max(end, at + size);
+  }
+  return end;
+}
+
+BOOL GetFileSecurityW(const wchar_t* path, DWORD information, void* descriptor, DWORD length,
+                      DWORD* needed) {
+  if (needed == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
+  void* block = nullptr;
+  if (DWORD rc = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, information, nullptr, nullptr, nullptr,
+                                       nullptr, &block);
+      rc != ERROR_SUCCESS)
+    return FailCall(rc);
+  const DWORD size = SelfRelativeLength(block);
+  *needed = size;
+  if (descriptor == nullptr || length < size) {
+    LocalFree(block);
+    return FailCall(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(descriptor, block, size);
+  LocalFree(block);
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+BOOL SetFileSecurityW(const wchar_t* path, DWORD information, const void* descriptor) {
+  if (path == nullptr || descriptor == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
+  if (information & SACL_SECURITY_INFORMATION) return FailCall(ERROR_NOT_SUPPORTED);
+  SecurityDescriptor wanted;
+  const DWORD length = SelfRelativeLength(descriptor);
+  if (length == 0 ||
+      FromSelfRelative(static_cast<const BYTE*>(descriptor), length, &wanted) != ERROR_SUCCESS)
+    return FailCall(ERROR_INVALID_SECURITY_DESCR);
+  DWORD path_error = ERROR_SUCCESS;
+  auto host = fs::TryToHostPath(path, &path_error);
+  if (!host) return FailCall(path_error != ERROR_SUCCESS ? path_error : ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::stat(host->c_str(), &st) != 0) return FailCall(Win32FromErrno(errno));
+  SecurityDescriptor current;
+  if (DWORD rc = Describe(
+          st,
+          [&](BYTE* data, std::size_t size) {
+            return ::getxattr(host->c_str(), kSecurityAttribute, data, size);
+          },
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &current);
+      rc != ERROR_SUCCESS)
+    return FailCall(rc);
+  if (DWORD rc = CheckSecurityChange(current, wanted, information); rc != ERROR_SUCCESS)
+    return FailCall(rc);
+  SecurityDescriptor merged = current;
+  if (information & OWNER_SECURITY_INFORMATION) merged.owner = wanted.owner;
+  if (information & GROUP_SECURITY_INFORMATION) merged.group = wanted.group;
+  if (information & DACL_SECURITY_INFORMATION) merged.dacl = wanted.dacl;
+  const auto bytes = ToSelfRelative(merged);
+  if (::setxattr(host->c_str(), kSecurityAttribute, bytes.data(), bytes.size(), 0) != 0)
+    return FailCall(Win32FromErrno(errno));
+  SetLastError(ERROR_SUCCESS);
+  return 1;
 }
 
 }  // namespace platform::security

@@ -40,4 +40,24 @@ DWORD GetNamedSecurityInfoW(const wchar_t* name, SE_OBJECT_TYPE type, DWORD info
                             void** owner, void** group, void** dacl, void** sacl,
                             void** descriptor);
 
+// Whether the calling thread may change a file's security from `current` to
+// `wanted` in the parts the information bits name: another owner than the
+// caller needs SeRestorePrivilege enabled in its token (the thread's, else
+// the process's; ERROR_INVALID_OWNER), a new DACL WRITE_DAC on the file or
+// that privilege (ERROR_ACCESS_DENIED).
+DWORD CheckSecurityChange(const SecurityDescriptor& current, const SecurityDescriptor& wanted,
+                          DWORD information);
+
+// GetSecurityDescriptorLength: the end of the last part of a self-relative
+// descriptor (0 for null or one that is not self-relative).
+DWORD SelfRelativeLength(const void* descriptor);
+
+// GetFileSecurityW: the named parts as one self-relative descriptor; with a
+// buffer too small (or none) ERROR_INSUFFICIENT_BUFFER and *needed the size.
+BOOL GetFileSecurityW(const wchar_t* path, DWORD information, void* descriptor, DWORD length,
+                      DWORD* needed);
+// SetFileSecurityW: replaces the named parts of the stored descriptor, after
+// CheckSecurityChange. ERROR_INVALID_SECURITY_DESCR for a damaged one.
+BOOL SetFileSecurityW(const wchar_t* path, DWORD information, const void* descriptor);
+
 }  // namespace platform::security

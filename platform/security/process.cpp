@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cwctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,36 @@ std::string ProcPath(DWORD pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
+// Where TerminateProcess leaves the code it was asked for.
+std::filesystem::path ExitCodeRecord(DWORD pid, std::uint64_t start_ticks) {
+  return HostRunDir() / "exitcodes" / (std::to_string(pid) + "." + std::to_string(start_ticks));
+}
+
+void KeepExitCode(DWORD pid, std::uint64_t start_ticks, DWORD code) {
+  if (start_ticks == 0) return;
+  const auto path = ExitCodeRecord(pid, start_ticks);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  const auto temporary = path.string() + ".tmp";
+  const mode_t old_mask = ::umask(077);
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << code;
+  }
+  ::umask(old_mask);
+  std::filesystem::rename(temporary, path, ec);
+}
+
+std::optional<DWORD> KeptExitCode(DWORD pid, std::uint64_t start_ticks) {
+  if (start_ticks == 0) return std::nullopt;
+  std::ifstream in(ExitCodeRecord(pid, start_ticks));
+  unsigned long long code = 0;
+  if (!(in >> code)) return std::nullopt;
+  return static_cast<DWORD>(code);
+}
+
 }  // namespace
 
 ProcessHandle::~ProcessHandle() {
@@ -58,6 +89,7 @@ ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
     : fd_(other.fd_),
       pid_(other.pid_),
       access_(other.access_),
+      start_ticks_(other.start_ticks_),
       terminated_code_(std::move(other.terminated_code_)) {
   other.fd_ = -1;
 }
@@ -68,6 +100,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     fd_ = other.fd_;
     pid_ = other.pid_;
     access_ = other.access_;
+    start_ticks_ = other.start_ticks_;
     terminated_code_ = std::move(other.terminated_code_);
     other.fd_ = -1;
   }
@@ -92,7 +125,9 @@ DWORD OpenProcess(DWORD access, DWORD pid, ProcessHandle* handle) {
   opened.fd_ = fd;
   opened.pid_ = pid;
   opened.access_ = access;
+  opened.start_ticks_ = ProcessStartTicks(pid);
   opened.terminated_code_ = std::make_shared<std::optional<DWORD>>();
+  if (!Alive(fd)) opened.start_ticks_ = 0;  // the pid's process ended while it was read
   if ((access & ~(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE)) != 0) {
     std::uint32_t owner = 0;
     Identity self = CurrentProcessIdentity();
@@ -114,9 +149,11 @@ DWORD GetExitCodeProcess(const ProcessHandle& handle, DWORD* exit_code) {
       *exit_code = STILL_ACTIVE;
     } else if (info.si_code == CLD_EXITED) {
       *exit_code = static_cast<DWORD>(info.si_status);
+    } else if (handle.terminated_code_->has_value()) {
+      *exit_code = **handle.terminated_code_;
     } else {
-      *exit_code =
-          handle.terminated_code_->value_or(static_cast<DWORD>(STATUS_CONTROL_C_EXIT_CODE));
+      *exit_code = KeptExitCode(handle.pid_, handle.start_ticks_)
+                       .value_or(static_cast<DWORD>(STATUS_CONTROL_C_EXIT_CODE));
     }
     return ERROR_SUCCESS;
   }
@@ -128,12 +165,17 @@ DWORD GetExitCodeProcess(const ProcessHandle& handle, DWORD* exit_code) {
     *exit_code = **handle.terminated_code_;
     return ERROR_SUCCESS;
   }
+  if (auto kept = KeptExitCode(handle.pid_, handle.start_ticks_)) {
+    *exit_code = *kept;
+    return ERROR_SUCCESS;
+  }
   return ERROR_NOT_SUPPORTED;
 }
 
 DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code) {
   if (!handle) return ERROR_INVALID_HANDLE;
   if (!(handle.access_ & PROCESS_TERMINATE)) return ERROR_ACCESS_DENIED;
+  if (Alive(handle.fd_)) KeepExitCode(handle.pid_, handle.start_ticks_, exit_code);
   if (PidfdSendSignal(handle.fd_, SIGKILL) != 0) {
     if (errno == ESRCH) return ERROR_ACCESS_DENIED;  // Windows: terminating an ended process
     return Win32FromErrno(errno, ErrnoContext::kOther);
@@ -186,6 +228,7 @@ ProcessHandle AdoptChildProcess(int pid) {
   created.fd_ = PidfdOpen(static_cast<DWORD>(pid));
   created.pid_ = static_cast<DWORD>(pid);
   created.access_ = PROCESS_ALL_ACCESS;
+  created.start_ticks_ = ProcessStartTicks(static_cast<DWORD>(pid));
   created.terminated_code_ = std::make_shared<std::optional<DWORD>>();
   return created;
 }
@@ -211,6 +254,52 @@ DWORD GetProcessHostImagePath(const ProcessHandle& handle, std::filesystem::path
   if (ec) return Win32FromErrno(ec.value(), ErrnoContext::kOther);
   if (!Alive(handle.fd())) return ERROR_INVALID_HANDLE;  // the id may name a newer process now
   *path = target;
+  return ERROR_SUCCESS;
+}
+
+std::uint64_t ProcessStartTicks(DWORD pid) {
+  std::ifstream in(ProcPath(pid, "stat"));
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return 0;
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+std::uint64_t ProcessStartTicksToFileTime(std::uint64_t ticks) {
+  static const std::uint64_t boot_seconds = [] {
+    std::ifstream in("/proc/stat");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key) {
+      if (key == "btime" && (in >> value)) return value;
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::uint64_t{0};
+  }();
+  static const std::uint64_t ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+  const std::uint64_t seconds = boot_seconds + ticks / ticks_per_second;
+  const std::uint64_t rest = (ticks % ticks_per_second) * 10000000ull / ticks_per_second;
+  return kUnixEpochAsFileTime + seconds * 10000000ull + rest;
+}
+
+DWORD GetProcessTimes(const ProcessHandle& handle, FILETIME* creation, FILETIME* exit,
+                      FILETIME* kernel, FILETIME* user) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  const std::uint64_t ticks = ProcessStartTicks(handle.pid());
+  // Read first, then make sure the id still names this handle's process.
+  if (ticks == 0 || !Alive(handle.fd())) return ERROR_INVALID_HANDLE;
+  if (creation != nullptr) *creation = ToFileTime(ProcessStartTicksToFileTime(ticks));
+  if (exit != nullptr) *exit = FILETIME{};
+  if (kernel != nullptr) *kernel = FILETIME{};
+  if (user != nullptr) *user = FILETIME{};
   return ERROR_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/base/time.h"
 #include "platform/base/win_types.h"
 
 namespace platform::security {
@@ -48,6 +49,7 @@ class ProcessHandle {
   int fd_ = -1;
   DWORD pid_ = 0;
   DWORD access_ = 0;
+  std::uint64_t start_ticks_ = 0;  // names this process among those that had its pid
   std::shared_ptr<std::optional<DWORD>> terminated_code_;  // set by TerminateProcess
 };
 
@@ -59,12 +61,14 @@ DWORD GetCurrentProcessId();
 DWORD OpenProcess(DWORD access, DWORD pid, ProcessHandle* handle);
 
 // STILL_ACTIVE (259) while the process runs. The exit code of one of our own
-// children, or of a process this handle terminated, after it ended. Another
+// children, or of a process TerminateProcess ended, after it ended. Another
 // process's exit code is not kept by the host: ERROR_NOT_SUPPORTED.
 DWORD GetExitCodeProcess(const ProcessHandle& handle, DWORD* exit_code);
 
 // Ends the process (SIGKILL). Needs PROCESS_TERMINATE. The host cannot give a
-// killed process an exit code of our choice; this handle reports the one asked for.
+// killed process an exit code of our choice: the code is kept under the host
+// root (owner only) by pid and start time, and GetExitCodeProcess of any
+// handle to that process, in any process, reports it.
 DWORD TerminateProcess(const ProcessHandle& handle, DWORD exit_code);
 
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
@@ -98,6 +102,17 @@ DWORD IsProcessCritical(const ProcessHandle& handle, bool* critical);
 
 // The host path of the process's program (/proc/<pid>/exe).
 DWORD GetProcessHostImagePath(const ProcessHandle& handle, std::filesystem::path* path);
+
+// GetProcessTimes: the creation time as a FILETIME (the host's start time of
+// the process, to its clock tick); exit, kernel and user times are left 0.
+// ERROR_INVALID_HANDLE for a closed handle or a process that has ended.
+DWORD GetProcessTimes(const ProcessHandle& handle, FILETIME* creation, FILETIME* exit,
+                      FILETIME* kernel, FILETIME* user);
+// The process's start in clock ticks after boot (/proc/<pid>/stat field 22;
+// 0 when there is no such process), and that start as a FILETIME value: the
+// form other substitutes keep and the form GetProcessTimes answers.
+std::uint64_t ProcessStartTicks(DWORD pid);
+std::uint64_t ProcessStartTicksToFileTime(std::uint64_t ticks);
 
 // The effective uid of the process.
 DWORD GetProcessUid(const ProcessHandle& handle, std::uint32_t* uid);

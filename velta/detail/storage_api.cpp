@@ -48,6 +48,12 @@ std::wstring GetPolicyFolder() {
 std::wstring GetDataFolder() {
   return GetProductDataFolder() + L"Data\\";
 }
+std::wstring GetKillChainFolder() {
+  return GetDataFolder() + L"killchain\\";
+}
+std::wstring GetDetectsFolder() {
+  return GetKillChainFolder() + L"detects\\";
+}
 std::wstring GetTasksFolder() {
   return GetProductDataFolder() + L"Tasks\\";
 }

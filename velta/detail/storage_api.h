@@ -38,6 +38,8 @@ std::wstring GetProductDataFolder();
 std::wstring GetSettingsFolder();   // + "Settings\"
 std::wstring GetPolicyFolder();     // + "Policy\"
 std::wstring GetDataFolder();       // + "Data\"
+std::wstring GetKillChainFolder();  // GetDataFolder() + "killchain\"
+std::wstring GetDetectsFolder();    // GetKillChainFolder() + "detects\"
 std::wstring GetTasksFolder();      // + "Tasks\"
 std::wstring GetTempFolder();       // + "Temp\"
 std::wstring GetTempTasksFolder();  // + "Temp\Tasks\"

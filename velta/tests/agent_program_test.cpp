@@ -18,6 +18,7 @@
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
+#include "platform/fs/file.h"
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
 #include "settings/settings_ser/account_logon_settings.h"
@@ -28,6 +29,7 @@
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
 #include "velta/detail/settings_manager.h"
+#include "velta/detail/storage_api.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_autostart_entries.h"
@@ -846,6 +848,31 @@ TEST_F(AgentSensorTest, TheProcessViewAddsBitsAndRaisesWhenTheDriverRefuses) {
   driver_->Script(24, STATUS_ACCESS_DENIED);
   EXPECT_THROW(view->OrProcessFlags(9, 0x1F000000), std::exception);
   EXPECT_EQ(MakeSensorProcessView(nullptr), nullptr);
+}
+
+// The critical part creates events.db under Data\killchain\ with the timeout
+// of the environment; the stop stops the storage and releases it.
+TEST_F(AgentProgramTest, TheCriticalPartCreatesTheKillChainEventStorage) {
+  namespace reg = platform::registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                          reg::KEY_ALL_ACCESS, &key),
+      ERROR_SUCCESS);
+  reg::SetDwordValue(key, L"EventsExpirationTimeout", 3);
+  reg::RegCloseKey(key);
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  EXPECT_TRUE(platform::fs::PathExists(GetDataFolder() + L"killchain\\events.db"));
+  EXPECT_EQ(
+      sink_->Count("System Monitor Agent: kill chain events expiration timeout set to 3 days."),
+      1u);
+  EXPECT_EQ(sink_->Count("System Monitor Agent: kill chain event storage created."), 1u);
+  agent_->Shutdown();
+  const std::size_t shut = LineOf("System Monitor Agent: kill chain event storage shut down.");
+  const std::size_t released = LineOf("System Monitor Agent: kill chain event storage released.");
+  EXPECT_LT(shut, released);
+  EXPECT_LT(released, sink_->lines().size());
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST_F(AgentWorkTest, TimersRunTheJobsFromTheCompletionUntilTheStop) {
 
 TEST_F(AgentWorkTest, StorageCleanupDeletesArchivesOlderThanThirtyDays) {
   SystemMonitorAgent agent{FeatureFactoryTable{}};
-  const std::wstring folder = GetProductDataFolder() + L"killchain\\detects\\";
+  const std::wstring folder = GetDetectsFolder();
+  EXPECT_EQ(folder, GetProductDataFolder() + L"Data\\killchain\\detects\\");
   ASSERT_EQ(platform::fs::CreateDirectories(folder), ERROR_SUCCESS);
   ASSERT_EQ(platform::fs::WriteFileBytes(folder + L"chain.kc", "x", 1), ERROR_SUCCESS);
   platform::fs::WIN32_FIND_DATAW data;

@@ -251,5 +251,17 @@ TEST_F(EnvironmentTest, BusyResolverIsRetriedThreeTimes) {
   EXPECT_GE(waited, 300u + 450u + 900u);
 }
 
+// EventsExpirationTimeout in days: 7 without the key, without the value and
+// for 0; no upper limit.
+TEST_F(EnvironmentTest, EventsExpirationTimeoutDefaultsToSevenDays) {
+  EXPECT_EQ(RegistryConstProvider::GetEventsExpirationTimeout(), 7u);
+  reg::RegCloseKey(Create(kEnv));
+  EXPECT_EQ(RegistryConstProvider::GetEventsExpirationTimeout(), 7u);
+  for (const DWORD days : {0u, 3u, 200000u, 0xFFFFFFFFu}) {
+    SetDword(kEnv, L"EventsExpirationTimeout", days);
+    EXPECT_EQ(RegistryConstProvider::GetEventsExpirationTimeout(), days == 0 ? 7u : days) << days;
+  }
+}
+
 }  // namespace
 }  // namespace VELTA

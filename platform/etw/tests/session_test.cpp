@@ -13,6 +13,7 @@
 #include "platform/etw/etw.h"
 #include "platform/etw/test_control.h"
 #include "platform/etw/tests/etw_fixture.h"
+#include "platform/security/process.h"
 #include "platform/security/token.h"
 
 namespace platform::etw::testing {
@@ -206,7 +207,10 @@ TEST_F(EtwSessionTest, EnumerateShowsRegisteredAndPreEnabledInstances) {
   };
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(query(&bytes), ERROR_SUCCESS);
-  ASSERT_EQ(bytes.size(), 8u + 16u + 32u);
+  // Each instance: its record, its enable infos, the registrant's start time.
+  ASSERT_EQ(bytes.size(), 8u + 16u + 32u + 8u);
+  EXPECT_EQ(TraceProviderInstanceStartTime(bytes.data() + 8, bytes.size() - 8), 0u)
+      << "a pre-enabled instance has no registrant";
   TRACE_PROVIDER_INSTANCE_INFO instance;
   std::memcpy(&instance, bytes.data() + 8, sizeof(instance));
   EXPECT_EQ(instance.Pid, 0u);
@@ -222,6 +226,17 @@ TEST_F(EtwSessionTest, EnumerateShowsRegisteredAndPreEnabledInstances) {
   std::memcpy(&instance, bytes.data() + 8, sizeof(instance));
   EXPECT_EQ(instance.Pid, static_cast<ULONG>(::getpid()));
   EXPECT_EQ(instance.Flags, 0u);
+  // The registrant's start time is the one GetProcessTimes gives its process.
+  security::ProcessHandle self;
+  ASSERT_EQ(security::OpenProcess(security::PROCESS_QUERY_LIMITED_INFORMATION,
+                                  static_cast<DWORD>(::getpid()), &self),
+            0u);
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_EQ(security::GetProcessTimes(self, &created, &exited, &kernel, &user), 0u);
+  EXPECT_NE(ToUint64(created), 0u);
+  EXPECT_EQ(TraceProviderInstanceStartTime(bytes.data() + 8, bytes.size() - 8), ToUint64(created));
+  EXPECT_EQ(TraceProviderInstanceStartTime(bytes.data() + 8, 16 + 32 + 7), 0u)
+      << "never read past what the caller has";
 }
 
 TEST_F(EtwSessionTest, ConsumerReceivesFilteredEventsWithHeaderFields) {

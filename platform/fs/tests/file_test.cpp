@@ -121,5 +121,31 @@ TEST_F(FileTest, ErrorsForBadHandlesAndPaths) {
   EXPECT_FALSE(PathExists(L"C:\\missing"));
 }
 
+TEST_F(FileTest, AnOpenWithoutLinksRefusesALinkInAnyComponent) {
+  std::filesystem::create_directories(drive_c() / "real" / "sub");
+  std::filesystem::create_directory_symlink(drive_c() / "real", drive_c() / "link");
+  ASSERT_EQ(WriteFileBytes(L"C:\\real\\target.txt", "keep", 4), ERROR_SUCCESS);
+  std::filesystem::create_symlink(drive_c() / "real" / "target.txt", drive_c() / "file-link");
+  const struct {
+    const wchar_t* path;
+    DWORD error;
+  } cases[] = {
+      {L"C:\\link\\new.txt", ERROR_INVALID_NAME}, {L"C:\\link\\sub\\new.txt", ERROR_INVALID_NAME},
+      {L"C:\\file-link", ERROR_INVALID_NAME},     {L"C:\\real\\sub\\new.txt", ERROR_SUCCESS},
+      {L"C:\\real\\target.txt", ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    DWORD error = 99;
+    File file = File::Open(c.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, 0,
+                           &error, kHostNoLinks);
+    EXPECT_EQ(error, c.error) << std::filesystem::path(c.path);
+    EXPECT_EQ(file.valid(), c.error == ERROR_SUCCESS);
+  }
+  // Nothing was created or truncated through a link.
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "real" / "new.txt"));
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "real" / "sub" / "new.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(drive_c() / "file-link"));
+}
+
 }  // namespace
 }  // namespace platform::fs

@@ -165,5 +165,52 @@ TEST_F(ModuleTest, Netapi32ServesTheDomainRoleAndAccountCalls) {
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+// A program's message table formats like a module resource: inserts from the
+// argument array, %n as CR LF, the table's own CR LF kept, %0 without it.
+TEST_F(ModuleTest, MessageTablesOfProgramsFormatByIdWithTheirInserts) {
+  RegisterMessageTable(
+      L"sample.exe",
+      {{1, L"Hello %1, %2!s! and %%1.%n\r\n"}, {2, L"No break%0\r\n"}, {3, L"%12 twelve\r\n"}});
+  HMODULE module = GetModuleHandle(L"C:\\Program Files\\sample.exe");
+  ASSERT_NE(module, nullptr);
+  const wchar_t* inserts[12] = {L"one",  L"two",  nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, L"dozen"};
+  wchar_t buffer[64];
+  struct Case {
+    DWORD flags;
+    DWORD id;
+    DWORD size;
+    DWORD length;  // 0: fails with `error`
+    std::wstring text;
+    DWORD error;
+  };
+  const DWORD from = FORMAT_MESSAGE_FROM_HMODULE;
+  const DWORD args = from | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+  const Case cases[] = {
+      {args, 1, 64, 26, L"Hello one, two and %1.\r\n\r\n", 0},
+      {from | FORMAT_MESSAGE_IGNORE_INSERTS, 1, 64, 27, L"Hello %1, %2!s! and %1.\r\n\r\n", 0},
+      {args, 2, 64, 8, L"No break", 0},
+      {args, 3, 64, 14, L"dozen twelve\r\n", 0},
+      {args, 9, 64, 0, L"", ERROR_MR_MID_NOT_FOUND},
+      {args, 1, 26, 0, L"", ERROR_INSUFFICIENT_BUFFER},
+      {from, 1, 64, 0, L"", ERROR_INVALID_PARAMETER},
+      {args | FORMAT_MESSAGE_FROM_SYSTEM, 1, 64, 0, L"", ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const DWORD length = FormatMessageW(c.flags, module, c.id, 0, buffer, c.size, inserts);
+    EXPECT_EQ(length, c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(std::wstring(buffer), c.text);
+    } else {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_EQ(FormatMessageW(args, GetModuleHandle(L"kernel32.dll"), 1, 0, buffer, 64, inserts), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  module_testing::ResetModules();
+  EXPECT_EQ(GetModuleHandle(L"sample.exe"), module) << "a program's table outlives resets";
+}
+
 }  // namespace
 }  // namespace platform

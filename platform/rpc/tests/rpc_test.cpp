@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/rpc/marshal.h"
@@ -229,6 +232,8 @@ class AsyncRpcTest : public RpcTest {
                                    [this](const CallContext& call, const auto& in, auto* out) {
                                      if (call.procedure == 5) {
                                        std::unique_lock lock(mutex_);
+                                       ++holding_;
+                                       cv_.notify_all();
                                        cv_.wait(lock, [this] { return released_; });
                                      }
                                      return Echo(call, in, out);
@@ -256,6 +261,7 @@ class AsyncRpcTest : public RpcTest {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
+  int holding_ = 0;  // calls of procedure 5 that came in
   HANDLE event_ = nullptr;
   RPC_ASYNC_STATE state_;
 };
@@ -319,6 +325,49 @@ TEST_F(AsyncRpcTest, AConnectionKeptFromAnEarlierCallIsDroppedWhenTheServerResta
   ASSERT_EQ(threading::WaitForSingleObject(event_, 10'000), threading::WAIT_OBJECT_0);
   ASSERT_EQ(RpcAsyncCompleteCall(&state_, &out), RPC_S_OK);
   EXPECT_EQ(out.back(), 0x02);
+}
+
+// Kept connections are not looked at before a call: each of a server that
+// went refuses the call's first write (a REQUEST, or the BIND of a connection
+// bound to another interface) before any byte leaves, and the call moves on
+// to the next, then to a new connection.
+TEST_F(AsyncRpcTest, CallsSkipEveryKeptConnectionOfAServerThatWent) {
+  BindingHandle binding = Bind(L"async");
+  // Three calls at once leave three connections kept.
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      std::vector<std::uint8_t> out;
+      if (RpcCall(binding, kEcho, 5, nullptr, {}, &out) == RPC_S_OK) ++answered;
+    });
+  }
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return holding_ == 3; }));
+  }
+  Release();
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(answered, 3);
+
+  auto restart = [this] {
+    server_->Stop();
+    server_ = std::make_unique<Server>(L"async");
+    ASSERT_EQ(server_->RegisterInterface(kEcho, Echo), RPC_S_OK);
+    ASSERT_EQ(server_->RegisterInterface(kOther, Echo), RPC_S_OK);
+    ASSERT_EQ(server_->Listen(), RPC_S_OK);
+  };
+  restart();
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(RpcCall(binding, kEcho, 3, nullptr, {0x07}, &out), RPC_S_OK);
+  EXPECT_EQ(out.back(), 0x07);
+  // Its connection, bound to kEcho, goes with the next server: the call to
+  // another interface fails its BIND on it and binds a new one.
+  restart();
+  ASSERT_EQ(RpcCall(binding, kOther, 3, nullptr, {0x08}, &out), RPC_S_OK);
+  EXPECT_EQ(out.back(), 0x08);
+  ASSERT_EQ(RpcCall(binding, kEcho, 3, nullptr, {0x09}, &out), RPC_S_OK);
+  EXPECT_EQ(out.back(), 0x09);
 }
 
 }  // namespace

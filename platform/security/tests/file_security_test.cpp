@@ -134,5 +134,54 @@ TEST_F(FileSecurityTest, RefusedRequests) {
       ERROR_INVALID_HANDLE);
 }
 
+TEST_F(FileSecurityTest, SetFileSecurityNeedsTheRestorePrivilegeOrOwnershipAndComesBack) {
+  // A plain user owning the file: it may change the DACL, not give the file away.
+  const uid_t uid = 1000;
+  ASSERT_EQ(::chown(file_.c_str(), uid, uid), 0);
+  testing::SetCurrentProcessIdentity(Identity{uid, uid, {}, 1});
+  SecurityDescriptor wanted;
+  wanted.owner = SidFromUid(uid);
+  wanted.dacl = std::vector<Ace>{{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, SidFromUid(uid)}};
+  auto bytes = ToSelfRelative(wanted);
+  EXPECT_EQ(SelfRelativeLength(bytes.data()), bytes.size());
+  ASSERT_TRUE(SetFileSecurityW(
+      L"C:\\data\\f.txt", OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, bytes.data()));
+  DWORD needed = 0;
+  EXPECT_FALSE(
+      GetFileSecurityW(L"C:\\data\\f.txt", DACL_SECURITY_INFORMATION, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<BYTE> got(needed);
+  ASSERT_TRUE(
+      GetFileSecurityW(L"C:\\data\\f.txt", DACL_SECURITY_INFORMATION, got.data(), needed, &needed));
+  SecurityDescriptor read;
+  ASSERT_EQ(FromSelfRelative(got.data(), got.size(), &read), ERROR_SUCCESS);
+  EXPECT_EQ(read.dacl, wanted.dacl);
+
+  wanted.owner = EveryoneSid();
+  bytes = ToSelfRelative(wanted);
+  EXPECT_FALSE(SetFileSecurityW(L"C:\\data\\f.txt", OWNER_SECURITY_INFORMATION, bytes.data()));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_OWNER);
+  // Its DACL now grants the user alone: another user cannot rewrite it.
+  testing::SetCurrentProcessIdentity(Identity{1001, 1001, {}, 1});
+  EXPECT_FALSE(SetFileSecurityW(L"C:\\data\\f.txt", DACL_SECURITY_INFORMATION,
+                                ToSelfRelative(HostFileDescriptor(0, 0, 0777)).data()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  // LocalSystem with the restore privilege enabled may give it to anyone.
+  testing::SetCurrentProcessIdentity(Identity{0, 0, {}, 1});
+  Token token;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token), ERROR_SUCCESS);
+  LUID restore;
+  ASSERT_EQ(LookupPrivilegeValue(L"SeRestorePrivilege", &restore), ERROR_SUCCESS);
+  bool not_all = false;
+  ASSERT_EQ(AdjustTokenPrivileges(token, {{restore, SE_PRIVILEGE_ENABLED}}, &not_all),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(SetFileSecurityW(L"C:\\data\\f.txt", OWNER_SECURITY_INFORMATION, bytes.data()));
+  std::wstring owner;
+  ASSERT_EQ(NamedOwner(L"C:\\data\\f.txt", &owner), ERROR_SUCCESS);
+  EXPECT_EQ(owner, L"S-1-1-0");
+  testing::SetCurrentProcessIdentity(std::nullopt);
+}
+
 }  // namespace
 }  // namespace platform::security

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/base/testing/host_root_test.h"
+
 namespace platform::security {
 namespace {
+
+// TerminateProcess keeps the code it was asked for under the host root.
+class ProcessTest : public platform::testing::HostRootTest {};
 
 pid_t SpawnSleeper() {
   pid_t pid = fork();
@@ -17,7 +22,7 @@ pid_t SpawnSleeper() {
   return pid;
 }
 
-TEST(Process, RunningChildIsStillActiveAndTerminatedKeepsTheAskedCode) {
+TEST_F(ProcessTest, RunningChildIsStillActiveAndTerminatedKeepsTheAskedCode) {
   pid_t pid = SpawnSleeper();
   ASSERT_GT(pid, 0);
   ProcessHandle handle;
@@ -35,6 +40,30 @@ TEST(Process, RunningChildIsStillActiveAndTerminatedKeepsTheAskedCode) {
   ASSERT_EQ(GetExitCodeProcess(handle, &code), ERROR_SUCCESS);
   EXPECT_EQ(code, 0xDEADu);
   waitpid(pid, nullptr, 0);
+}
+
+// The code is the process's, not the ending handle's: another handle, opened
+// before the end, reports it too; the creation time is the one a second
+// open reads.
+TEST_F(ProcessTest, AnotherHandleSeesTheTerminatedCodeAndCreationTimesAgree) {
+  pid_t pid = SpawnSleeper();
+  ASSERT_GT(pid, 0);
+  ProcessHandle watcher, ender;
+  ASSERT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, static_cast<DWORD>(pid), &watcher), 0u);
+  ASSERT_EQ(OpenProcess(PROCESS_TERMINATE, static_cast<DWORD>(pid), &ender), 0u);
+  FILETIME a{}, b{}, unused{};
+  ASSERT_EQ(GetProcessTimes(watcher, &a, &unused, &unused, &unused), 0u);
+  ASSERT_EQ(GetProcessTimes(ender, &b, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(ToUint64(a), ToUint64(b));
+  EXPECT_EQ(ToUint64(a), ProcessStartTicksToFileTime(ProcessStartTicks(static_cast<DWORD>(pid))));
+  EXPECT_GT(ToUint64(a), UnixSecondsToFileTime(1500000000)) << "a FILETIME of this era";
+  ASSERT_EQ(TerminateProcess(ender, 0xDEAD), 0u);
+  ASSERT_EQ(WaitForProcessExit(watcher, 5000), 0u);
+  DWORD code = 0;
+  ASSERT_EQ(GetExitCodeProcess(watcher, &code), 0u);
+  EXPECT_EQ(code, 0xDEADu);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(GetProcessTimes(watcher, &a, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
 }
 
 TEST(Process, ExitedChildGivesItsExitCode) {

@@ -1,0 +1,96 @@
+// The user data of a product event: one value per template field, encoded as
+// the catalogue's in-types ask (UInt32/UInt64 little-endian, UTF-16LE with its
+// NUL, AnsiString with its NUL, Binary exactly as long as its length field),
+// and the insertion strings of its classic event-log copy.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/etw/etw.h"
+#include "velta/eventnotifier/event_catalogue.h"
+
+namespace VELTA::BL::product_events {
+
+// How a field shows in the event log: numbers as unsigned or signed decimal
+// text, or the field left as an empty (or fixed) string.
+enum class LogForm : std::uint8_t { kUnsigned, kSigned32, kSigned64, kEmpty, kZero };
+
+// A field's value; the catalogue's in-type says which member counts. Texts and
+// bytes are borrowed from the caller's record for the length of the write.
+struct Field {
+  std::uint64_t number = 0;
+  const std::wstring* text = nullptr;  // UnicodeString; null is sent as "NULL"
+  std::string_view ansi;               // AnsiString
+  bool has_ansi = false;
+  const std::uint8_t* bytes = nullptr;  // Binary, `number` bytes long
+  LogForm log = LogForm::kUnsigned;
+};
+
+constexpr Field Number(std::uint64_t value, LogForm log = LogForm::kUnsigned) {
+  Field f;
+  f.number = value;
+  f.log = log;
+  return f;
+}
+constexpr Field Signed32(std::uint32_t value) {
+  return Number(value, LogForm::kSigned32);
+}
+inline Field Text(const std::wstring& value, LogForm log = LogForm::kUnsigned) {
+  Field f;
+  f.text = &value;
+  f.log = log;
+  return f;
+}
+inline Field Ansi(std::string_view value) {
+  Field f;
+  f.ansi = value;
+  f.has_ansi = true;
+  return f;
+}
+// A Binary field; its length field is written by the caller beside it.
+inline Field Bytes(const std::uint8_t* data, std::size_t size, LogForm log = LogForm::kEmpty) {
+  Field f;
+  f.bytes = data;
+  f.number = size;
+  f.log = log;
+  return f;
+}
+
+inline constexpr std::size_t kMaxFields = 12;
+
+// The data descriptors of one event, with the UTF-16 copies of its texts.
+// Lives on the writer's stack for one write.
+class EncodedEvent {
+ public:
+  EncodedEvent(const EventRow& row, const Field* fields, std::size_t count);
+  EncodedEvent(const EncodedEvent&) = delete;
+  EncodedEvent& operator=(const EncodedEvent&) = delete;
+
+  ULONG count() const { return count_; }
+  EVENT_DATA_DESCRIPTOR* data() { return descriptors_.data(); }
+  // The user data as one byte string, as a consumer receives it.
+  std::vector<std::uint8_t> Joined() const;
+
+ private:
+  ULONG count_ = 0;
+  std::array<EVENT_DATA_DESCRIPTOR, kMaxFields> descriptors_{};
+  // The texts' UTF-16 (and ANSI) copies: on the stack for the usual sizes,
+  // in one allocation of the worst case otherwise, so nothing moves once a
+  // descriptor points at it.
+  std::array<char16_t, 512> inline_units_;
+  std::vector<char16_t> heap_units_;
+  std::array<char, 128> inline_bytes_;
+  std::vector<char> heap_bytes_;
+};
+
+// The classic event-log strings: template fields in order, texts as they
+// are, numbers as decimal text by each field's form.
+std::vector<std::wstring> InsertionStrings(const EventRow& row, const Field* fields,
+                                           std::size_t count);
+
+}  // namespace VELTA::BL::product_events

@@ -1,0 +1,104 @@
+// The state of events.db: its ESENT instance, session and open database, the
+// mutex that serialises every use of that one session, the expiry timer, the
+// shutdown flag and the inserted-records counter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tool/esent/session.h"
+#include "tool/esent/types.h"
+#include "tool/system/timer.h"
+
+namespace VELTA::kill_chain {
+
+// One hour in the 100-nanosecond units of the timestamp column.
+inline constexpr std::uint64_t kHourIn100ns = 36000000000ull;
+// The first expiry run comes ten minutes after the start.
+inline constexpr std::uint32_t kFirstCleanupMs = 600000;
+// Rows deleted per transaction by the expiry run, and its pause after a full batch.
+inline constexpr std::uint32_t kCleanupBatch = 256;
+inline constexpr std::uint32_t kCleanupPauseMs = 50;
+// Inserts between two "Database info:" records.
+inline constexpr std::uint64_t kInfoEveryInserts = 1000;
+
+// The stored timeout in hours for a number of days: computed in 64 bits
+// (days have no upper limit) and clamped to what the 32-bit field holds.
+std::uint32_t HoursOfDays(std::uint32_t days);
+// The timer's repeat interval for a timeout: hours in milliseconds, capped
+// at the longest period a 32-bit timer takes; the deletion keeps the full
+// timeout.
+std::uint32_t CleanupPeriodMs(std::uint32_t hours);
+
+class EventDatabase {
+ public:
+  // folder: the storage folder, narrow, ending in a backslash. Starts the
+  // instance (recovering from a mismatch of the logs at most kRecoveryRounds
+  // times), creates or opens events.db and arms the expiry timer. Throws when
+  // the database cannot be made ready.
+  EventDatabase(std::string folder, std::uint32_t timeout_hours);
+  // The shutdown: record counts, information, release in order; never throws.
+  ~EventDatabase();
+  EventDatabase(const EventDatabase&) = delete;
+  EventDatabase& operator=(const EventDatabase&) = delete;
+
+  static constexpr int kRecoveryRounds = 3;
+
+  // One row in its own durable transaction; every failure is logged and the
+  // row dropped.
+  template <class T>
+  void Insert(const T& row);
+  // Deletes at most `maximum` rows older than now minus the timeout, newest
+  // first, in one transaction; wrapper exceptions propagate.
+  template <class T>
+  std::uint32_t Cleanup(std::uint32_t maximum);
+  // The expiry run's batches over one table: the rows removed.
+  template <class T>
+  std::uint32_t CleanupTable();
+  // Logs the table's estimated record count.
+  template <class T>
+  void LogRecordCounts();
+
+  // Closes, compacts and reopens events.db under the mutex. A failure once
+  // the database was released reopens it before rethrowing.
+  void Compact();
+  // Sets the shutdown flag and stops the expiry timer, waiting for a run.
+  void Stop() noexcept;
+  // The expiry run (timer callback); lets no exception out.
+  void OnCleanupTimer() noexcept;
+  static void OnCleanupTimer(void* context) noexcept;
+
+  const std::string& folder() const { return folder_; }
+  const std::string& path() const { return path_; }
+  std::uint32_t expiration_timeout() const { return expiration_timeout_; }
+  std::uint64_t inserted() const { return inserted_; }
+  bool shutting_down() const { return shutdown_.load(); }
+
+ private:
+  void Init();
+  JetBlue::InstancePtr StartInstance();
+  void DropFiles(const std::string& sub, const char* mask);
+  void Shutdown() noexcept;
+  // The open database; "ESE: database is not open" when a failed compaction
+  // could not reopen it. Called under the mutex.
+  JetBlue::JetDatabase& Database();
+  void OpenDatabase();
+
+  std::mutex mutex_;
+  std::uint32_t expiration_timeout_;
+  tool::system::timer_queue timer_queue_;
+  tool::system::timer cleanup_timer_;
+  std::string folder_;
+  std::string path_;
+  JetBlue::InstancePtr instance_;
+  std::optional<JetBlue::Session> session_;
+  std::shared_ptr<JetBlue::JetDatabase> database_;
+  std::atomic<bool> shutdown_{false};
+  std::uint64_t inserted_ = 0;
+};
+
+}  // namespace VELTA::kill_chain
