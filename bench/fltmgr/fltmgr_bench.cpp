@@ -60,8 +60,7 @@ struct Setup {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     FltCreateCommunicationPort(filter, &port, &attributes, nullptr, Connect, nullptr, nullptr, 1);
-    const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." /
-                         ".." / "platform" / "fltmgr" / "fltmgr_port_reader";
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fltmgr_port_reader";
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     posix_spawn_file_actions_t actions;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/file_mode.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fltmgr/port_channel.h"
 #include "platform/fltmgr/port_frames.h"
@@ -224,7 +225,9 @@ struct PortServer::Impl : PortObserver {
   void PortCreated(const std::u16string& name, bool everyone) override {
     const auto path = f::SocketPathFor(name);
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    // Every account passes through to the ports open to it; only the host's
+    // owner may add, remove or replace a port's socket.
+    if (!platform::CreateStateFolder(path.parent_path(), platform::kPassThroughFolderMode)) return;
     std::filesystem::remove(path, ec);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -569,6 +572,9 @@ bool ClientProcess::Make(uint32_t firstTid) {
                                                   platform::ToUtf16(std::to_wstring(pid)) + u".exe";
     start.commandLine = image.commandLine;
     start.identity = identity;
+    // The program asks the driver about itself by its own pid (a service
+    // registers itself as trusted so): its process carries that id.
+    start.processId = static_cast<ULONG>(pid);
     auto outcome = test::StartProcess(start);
     if (!NT_SUCCESS(outcome.status)) return;
     kernelPid = outcome.processId;

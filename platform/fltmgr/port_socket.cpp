@@ -17,7 +17,9 @@ std::filesystem::path SocketPathFor(std::u16string_view portName) {
   for (char& c : name) {
     if (c == '/' || c == '\\') c = '_';
   }
-  if (name.empty() || name == "." || name == "..") name = "_";
+  // One character assigned, not a C string: GCC 12 at -O2 takes the inlined
+  // copy of a literal for an overlapping one (-Wrestrict, a false positive).
+  if (name.empty() || name == "." || name == "..") name.assign(1, '_');
   return platform::HostRoot() / "run" / "fltmgr" / name;
 }
 

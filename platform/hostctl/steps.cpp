@@ -14,6 +14,7 @@
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/eventlog/host.h"
+#include "platform/hostctl/machine.h"
 #include "platform/hostctl/system_seeds.h"
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
@@ -85,12 +86,14 @@ DWORD SeedRegistry(const Arguments&) {
   return static_cast<DWORD>(rc);
 }
 
-// The sensor driver's service: a file-system driver started on demand by the
-// kernel host, its Parameters key (every value at its default) and the
+// The sensor driver's service: a file-system driver that the machine starts
+// at boot, before any service (the main service registers with it on its
+// first steps), its Parameters key (every value at its default) and the
 // default instance with the altitude the driver reads at start.
 constexpr wchar_t kTavsenServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\tavsen";
 constexpr wchar_t kTavsenInstance[] = L"Tavsen Instance";
 constexpr wchar_t kTavsenAltitude[] = L"328700";
+constexpr DWORD kQueryFileInfoOnCleanupDefault = 0x2;
 
 DWORD RegisterSensorDriver(const Arguments&) {
   scm::ScManager manager;
@@ -98,11 +101,20 @@ DWORD RegisterSensorDriver(const Arguments&) {
   if (rc != ERROR_SUCCESS) return rc;
   scm::QueryServiceConfigW config;
   config.dwServiceType = scm::SERVICE_FILE_SYSTEM_DRIVER;
-  config.dwStartType = scm::SERVICE_DEMAND_START;
+  config.dwStartType = scm::SERVICE_SYSTEM_START;
   config.lpBinaryPathName = L"System32\\drivers\\tavsen.sys";
   config.lpDisplayName = L"tavsen";
   rc = scm::CreateService(manager, L"tavsen", config);
-  if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_EXISTS) return rc;
+  if (rc == ERROR_SERVICE_EXISTS) {
+    // A root prepared when the driver started on demand starts it at boot too.
+    scm::ScService service;
+    rc = scm::OpenService(manager, L"tavsen", scm::SERVICE_CHANGE_CONFIG, &service);
+    if (rc == ERROR_SUCCESS)
+      rc = scm::ChangeServiceConfig(service, scm::SERVICE_NO_CHANGE, scm::SERVICE_SYSTEM_START,
+                                    scm::SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr);
+  }
+  if (rc != ERROR_SUCCESS) return rc;
   using namespace platform::registry;
   const std::wstring service = kTavsenServiceKey;
   for (const std::wstring& sub : {service + L"\\Parameters", service + L"\\Instances"}) {
@@ -111,6 +123,12 @@ DWORD RegisterSensorDriver(const Arguments&) {
     if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
     if (sub.ends_with(L"Instances"))
       status = SetStringValue(key, L"DefaultInstance", kTavsenInstance);
+    // The one parameter the service reads too, at the driver's default, as
+    // the installation writes it; one already there is kept.
+    DWORD present = 0;
+    if (status == ERROR_SUCCESS && sub.ends_with(L"Parameters") &&
+        QueryDwordValue(key, L"QueryFileInfoOnCleanup", &present) != ERROR_SUCCESS)
+      status = SetDwordValue(key, L"QueryFileInfoOnCleanup", kQueryFileInfoOnCleanupDefault);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   }
@@ -122,6 +140,10 @@ DWORD RegisterSensorDriver(const Arguments&) {
   if (status == ERROR_SUCCESS) status = SetDwordValue(instance, L"Flags", 0);
   RegCloseKey(instance);
   return static_cast<DWORD>(status);
+}
+
+DWORD MarkRoot(const Arguments&) {
+  return MarkInitialised();
 }
 
 DWORD InitEtw(const Arguments&) {
@@ -196,6 +218,9 @@ DWORD InitSystemInformation(const Arguments&) {
 DWORD InitProfiles(const Arguments&) {
   return SeedProfilesAndFolders(HostSources());
 }
+DWORD InitEnvironment(const Arguments&) {
+  return SeedMachineEnvironment();
+}
 
 // The built-in Administrator and Guest, both disabled, as on a fresh system.
 DWORD InitAccounts(const Arguments&) {
@@ -219,6 +244,27 @@ DWORD ShutdownServices(const Arguments&) {
   return ReportOutcomes("shutdown of", scm::ShutdownServices());
 }
 
+// Drivers take no shutdown control: once the services are down, each running
+// driver is stopped, which ends its kernel host.
+DWORD StopDrivers(const Arguments&) {
+  scm::ScManager manager;
+  DWORD rc = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<scm::EnumServiceStatusProcessW> drivers;
+  rc = scm::EnumServicesStatusEx(manager, scm::SERVICE_DRIVER, scm::SERVICE_ACTIVE, &drivers);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<scm::ServiceOutcome> outcomes;
+  for (const auto& driver : drivers) {
+    scm::ScService service;
+    rc = scm::OpenService(manager, driver.lpServiceName, scm::SERVICE_STOP, &service);
+    scm::ServiceStatus status;
+    if (rc == ERROR_SUCCESS) rc = scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status);
+    if (rc == ERROR_SERVICE_NOT_ACTIVE) rc = ERROR_SUCCESS;
+    outcomes.push_back({driver.lpServiceName, rc});
+  }
+  return ReportOutcomes("stop of driver", outcomes);
+}
+
 // In order: services start once the ETW access lists are in effect and stop
 // before the ETW state goes.
 // clang-format off
@@ -231,11 +277,14 @@ constexpr Step kSteps[] = {
     {"init", "wts-sessions", InitSessions},
     {"init", "system-information", InitSystemInformation},
     {"init", "profiles", InitProfiles},
+    {"init", "environment", InitEnvironment},
     {"init", "accounts", InitAccounts},
     {"init", "tavsen-service", RegisterSensorDriver},
+    {"init", "mark", MarkRoot},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},
     {"shutdown", "services", ShutdownServices},
+    {"shutdown", "drivers", StopDrivers},
     {"shutdown", "etw", ShutdownEtw},
     {"install-manifest", "manifest", InstallNamedManifests},
 };

@@ -252,9 +252,45 @@ DWORD SeedSystemInformation(const SystemSources& sources) {
   return static_cast<DWORD>(rc);
 }
 
+DWORD SeedMachineEnvironment() {
+  // Where Windows keeps the system's variables every process starts with.
+  LONG rc =
+      WithKey(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", [](HKEY key) {
+        LONG r = SetTexts(key,
+                          {{L"ComSpec", L"%SystemRoot%\\system32\\cmd.exe"},
+                           {L"Path",
+                            L"%SystemRoot%\\system32;%SystemRoot%;"
+                            L"%SystemRoot%\\System32\\Wbem"},
+                           {L"TEMP", L"%SystemRoot%\\TEMP"},
+                           {L"TMP", L"%SystemRoot%\\TEMP"}},
+                          REG_EXPAND_SZ);
+        if (r == ERROR_SUCCESS)
+          r = SetTexts(key, {{L"OS", L"Windows_NT"},
+                             {L"PATHEXT", L".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC"},
+                             {L"PROCESSOR_ARCHITECTURE", L"AMD64"},
+                             {L"windir", L"%SystemRoot%"}});
+        return r;
+      });
+  // The installation's own folders, as setup records them.
+  if (rc == ERROR_SUCCESS)
+    rc = WithKey(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", [](HKEY key) {
+      return SetTexts(key, {{L"ProgramFilesDir", L"C:\\Program Files"},
+                            {L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)"},
+                            {L"CommonFilesDir", L"C:\\Program Files\\Common Files"},
+                            {L"CommonFilesDir (x86)", L"C:\\Program Files (x86)\\Common Files"},
+                            {L"ProgramFilesPath", L"%ProgramFiles%"}});
+    });
+  return static_cast<DWORD>(rc);
+}
+
 DWORD SeedProfilesAndFolders(const SystemSources& sources) {
-  for (const wchar_t* folder : {L"C:\\Windows\\Temp", L"C:\\Windows\\System32\\Tasks",
-                                L"C:\\Users\\Public", L"C:\\ProgramData"})
+  // The folders of an installation the environment's variables name; the
+  // kernel resolves \SystemRoot to C:\Windows and drivers load from its
+  // System32\drivers.
+  for (const wchar_t* folder :
+       {L"C:\\Windows\\Temp", L"C:\\Windows\\System32\\drivers", L"C:\\Windows\\System32\\Tasks",
+        L"C:\\Windows\\System32\\Wbem", L"C:\\Program Files\\Common Files",
+        L"C:\\Program Files (x86)\\Common Files", L"C:\\Users\\Public", L"C:\\ProgramData"})
     if (!MakeWindowsFolder(folder)) return ERROR_CANNOT_MAKE;
 
   std::vector<Profile> profiles = {

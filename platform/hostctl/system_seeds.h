@@ -1,7 +1,8 @@
 // What `hostctl init` seeds about the machine itself: the processor and
 // firmware descriptions under HKLM\HARDWARE\DESCRIPTION\System, the Windows
 // NT CurrentVersion identity, the profile list with its profile folders, and
-// the system folders (C:\Windows\Temp, C:\Windows\System32\Tasks).
+// the system folders (C:\Windows\System32\drivers, Program Files, ...) and
+// the system's environment variables.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,10 @@ struct SystemSources {
 // CurrentVersion from the OS identity. InstallDate and ProductId are kept
 // when a value is there already, so a second init leaves the install alone.
 DWORD SeedSystemInformation(const SystemSources& sources);
+
+// Session Manager\Environment (the system's variables) and the installation's
+// Program Files folders under Windows\CurrentVersion.
+DWORD SeedMachineEnvironment();
 
 // ProfileList with S-1-5-18, -19, -20 and the console user, and their folders;
 // the system folders.

@@ -213,10 +213,15 @@ struct Kernel::State {
   // Whether the object is recorded as `kind` and neither a reference nor a
   // handle holds it any more: what lets its keeper free it.
   bool UnheldLocked(const void* object, ObjectKind kind) const;
+  // Skips the ids that processes given their program's own pid hold.
   ULONG AllocateId() {
     ULONG id = nextId;
-    nextId += 4;
+    while (IdInUse(id)) id += 4;
+    nextId = id + 4;
     return id;
+  }
+  bool IdInUse(ULONG id) const {
+    return liveProcesses.count(id) != 0 || liveThreads.count(id) != 0;
   }
   ETHREAD* NewThread(EPROCESS* process, bool system);
   // Exited processes (with their threads, token and image file object) and

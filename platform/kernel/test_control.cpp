@@ -118,7 +118,7 @@ ProcessOutcome StartProcess(const ProcessStart& start) {
     p = owned.get();
     s.processes.push_back(std::move(owned));
     p->Header.Type = ProcessObject;
-    p->id = s.AllocateId();
+    p->id = start.processId != 0 && !s.IdInUse(start.processId) ? start.processId : s.AllocateId();
     p->parentId = start.parentId;
     p->creator = CLIENT_ID{KsimIdToHandle(creator->id), KsimIdToHandle(creatorThread->id)};
     p->createTime = static_cast<LONGLONG>(platform::CurrentClock()->NowFileTime());

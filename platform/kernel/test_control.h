@@ -14,6 +14,9 @@
 namespace platform::kernel::test {
 
 struct ProcessStart {
+  // 0: the machine picks the id; else the id it asks for (a program's own pid,
+  // which it knows itself by), taken when no live process or thread has it.
+  ULONG processId = 0;
   ULONG parentId = 4;
   ULONG creatorId = 0;                 // 0: the parent creates it
   std::u16string imagePath;            // NT path of the image file

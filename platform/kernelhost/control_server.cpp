@@ -20,6 +20,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/runtime.h"
 #include "platform/kernel/test_control.h"
+#include "platform/kernelhost/control_client.h"
 #include "platform/security/security_descriptor.h"
 
 namespace platform::kernel {
@@ -92,7 +93,7 @@ bool PeerIsOwner(int fd) {
 }  // namespace
 
 std::filesystem::path ControlServer::DefaultPath() {
-  return platform::HostRunDir() / "kernel" / "control";
+  return ControlSocketPath();
 }
 
 ControlServer::ControlServer(std::filesystem::path path) : path_(std::move(path)) {

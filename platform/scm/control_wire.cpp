@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -25,11 +26,14 @@ DWORD GetDword(const BYTE* in) {
 }  // namespace
 
 std::vector<BYTE> EncodeRequest(const ControlRequest& request) {
-  std::vector<BYTE> out(kRequestHeaderSize);
+  // Sized once: no growing insert, whose inlined copy GCC 12 at -O2 takes for
+  // one past the header's bounds (-Warray-bounds).
+  std::vector<BYTE> out(kRequestHeaderSize + request.event_data.size());
   PutDword(out.data(), request.control);
   PutDword(out.data() + 4, request.event_type);
   PutDword(out.data() + 8, static_cast<DWORD>(request.event_data.size()));
-  out.insert(out.end(), request.event_data.begin(), request.event_data.end());
+  std::copy(request.event_data.begin(), request.event_data.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(kRequestHeaderSize));
   return out;
 }
 

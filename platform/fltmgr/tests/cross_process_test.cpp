@@ -295,6 +295,8 @@ TEST_F(CrossProcessPortTest, AClientThatExitsEndsItsProcessAndItsPidComesBackAsA
     EXPECT_TRUE(std::filesystem::exists(StandInFolder(linuxPid)));
     EXPECT_EQ(reader.Wait(), 0);
     first = g_connectedProcess.load();
+    // The client's process carries the pid the program knows itself by.
+    EXPECT_EQ(first, static_cast<ULONG>(linuxPid));
   }
   EXPECT_TRUE(WaitFor([&] {
     return !KernelProcessRuns(first) && !std::filesystem::exists(StandInFolder(linuxPid)) &&
@@ -311,7 +313,9 @@ TEST_F(CrossProcessPortTest, AClientThatExitsEndsItsProcessAndItsPidComesBackAsA
   ULONG verdict = 0;
   ASSERT_EQ(SendWithReply(-10'000'000LL * 20, &verdict), STATUS_SUCCESS);
   EXPECT_EQ(verdict, 5u);
-  EXPECT_NE(g_connectedProcess.load(), first);
+  // A new process under the reused id, as Windows reuses an id once the old
+  // process is gone: the first one ended above.
+  EXPECT_EQ(g_connectedProcess.load(), first);
   EXPECT_TRUE(KernelProcessRuns(g_connectedProcess.load()));
 }
 

@@ -31,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Allowance {
-  std::string_view path;  // relative to the root; a trailing "/" takes the folder and all in it
+  std::string_view path;  // relative to the root; a trailing "/" takes the folder and all in it,
+                          // a trailing "*" every name that starts so
   std::string_view why;
 };
 
@@ -48,6 +49,9 @@ constexpr Allowance kByDesign[] = {
     // Every account's processes reach the ETW sockets in it; each socket's
     // mode and each sender's credentials decide what they may do.
     {"run/etw", "the ETW run folder"},
+    // A provider's control socket: controllers of every account tell it to
+    // re-read the shared state, which is all it does on a message.
+    {"run/etw/p*", "a provider's control socket"},
     // Root's RPC endpoints: every account lists them through the endpoint
     // map, as any local caller may ask the endpoint mapper; only root writes.
     {"run/rpc", "root's RPC endpoint folder"},
@@ -60,6 +64,7 @@ constexpr Allowance kByDesign[] = {
 };
 
 bool Covers(std::string_view pattern, std::string_view path) {
+  if (pattern.ends_with('*')) return path.starts_with(pattern.substr(0, pattern.size() - 1));
   if (pattern.ends_with('/'))
     return path.starts_with(pattern) || path == pattern.substr(0, pattern.size() - 1);
   return path == pattern;

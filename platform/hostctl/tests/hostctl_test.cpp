@@ -24,7 +24,24 @@
 namespace platform::hostctl {
 namespace {
 
-class HostctlTest : public platform::testing::HostRootTest {};
+class HostctlTest : public platform::testing::HostRootTest {
+ protected:
+  // `boot` starts the sensor driver's kernel host; nothing outlives the test.
+  void TearDown() override {
+    scm::testing::StopAllServices();
+    HostRootTest::TearDown();
+  }
+};
+
+scm::ServiceStatus StatusOf(const wchar_t* name) {
+  scm::ScManager manager;
+  scm::ScService service;
+  scm::ServiceStatus status{};
+  if (scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager) == ERROR_SUCCESS &&
+      scm::OpenService(manager, name, scm::SERVICE_QUERY_STATUS, &service) == ERROR_SUCCESS)
+    scm::QueryServiceStatus(service, &status);
+  return status;
+}
 
 TEST_F(HostctlTest, InitCreatesTheSecuritySessionAndForgetsOldSessions) {
   // A root used before: a session left by a crashed service.
@@ -185,6 +202,8 @@ TEST_F(HostctlTest, InstallManifestRefusesAFieldNamingAMissingMapAndSaysWhy) {
   EXPECT_FALSE(std::filesystem::exists(etw::InstalledManifestDir() / "missing-map.man"));
 }
 
+// As Windows does: the system-start driver is loaded at boot, before the
+// services, and shutdown ends its kernel host once the services are down.
 TEST_F(HostctlTest, BootStartsAutoStartServicesAndShutdownStopsThem) {
   scm::testing::FakeServiceScript script;
   ASSERT_EQ(
@@ -194,9 +213,12 @@ TEST_F(HostctlTest, BootStartsAutoStartServicesAndShutdownStopsThem) {
   ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
   ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " boot > /dev/null").c_str()), 0);
   ASSERT_TRUE(scm::testing::WaitForServiceState(L"Early", scm::SERVICE_RUNNING));
+  EXPECT_EQ(StatusOf(L"tavsen").dwCurrentState, scm::SERVICE_RUNNING);
 
   ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " shutdown > /dev/null").c_str()), 0);
   EXPECT_TRUE(scm::testing::WaitForServiceState(L"Early", scm::SERVICE_STOPPED));
+  // The stop returns once the kernel host has ended.
+  EXPECT_EQ(StatusOf(L"tavsen").dwCurrentState, scm::SERVICE_STOPPED);
 }
 
 TEST_F(HostctlTest, RefusesARootWhoseSocketsWouldNotFit) {
@@ -220,6 +242,9 @@ TEST_F(HostctlTest, InitRegistersTheSensorDriverService) {
   DWORD type = 0;
   EXPECT_EQ(QueryDwordValue(key, L"Type", &type), ERROR_SUCCESS);
   EXPECT_EQ(type, 2u);
+  DWORD start = 0;
+  EXPECT_EQ(QueryDwordValue(key, L"Start", &start), ERROR_SUCCESS);
+  EXPECT_EQ(start, 1u);  // SERVICE_SYSTEM_START
   RegCloseKey(key);
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, service + L"\\Parameters", 0, KEY_READ, &key),
             ERROR_SUCCESS);

@@ -88,8 +88,14 @@ TEST_F(SystemSeedsTest, InitLeavesWhatTheSystemInformationReaderNeeds) {
   for (const wchar_t* sid : {L"S-1-5-18", L"S-1-5-19", L"S-1-5-20"})
     EXPECT_TRUE(Text(std::wstring(kProfileList) + L"\\" + sid, L"ProfileImagePath"))
         << WideToUtf8(sid);
-  EXPECT_TRUE(IsFolder(L"C:\\Windows\\Temp"));
-  EXPECT_TRUE(IsFolder(L"C:\\Windows\\System32\\Tasks"));
+  for (const wchar_t* folder :
+       {L"C:\\Windows\\Temp", L"C:\\Windows\\System32\\Tasks", L"C:\\Windows\\System32\\drivers",
+        L"C:\\Program Files\\Common Files", L"C:\\Program Files (x86)", L"C:\\ProgramData"})
+    EXPECT_TRUE(IsFolder(folder)) << WideToUtf8(folder);
+  EXPECT_EQ(Text(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", L"OS"),
+            L"Windows_NT");
+  EXPECT_EQ(Text(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir"),
+            L"C:\\Program Files");
 }
 
 TEST_F(SystemSeedsTest, SeedsFromTheSourcesAndKeepsTheInstallOnASecondRun) {

@@ -213,6 +213,34 @@ TEST_F(ProcessStartTest, DriverTerminatingInCreateNotificationEndsTheStart) {
                                                       "process- " + pid + " parent 4"}));
 }
 
+// A program known to the machine by its own pid asks the driver about itself
+// by that pid; an id already held gives the process one of the machine's.
+TEST_F(ProcessStartTest, AProcessCanCarryTheIdItsProgramKnowsItselfBy) {
+  auto start = [](ULONG id) {
+    test::ProcessStart s;
+    s.processId = id;
+    s.imagePath = u"\\Device\\HarddiskVolume1\\client.exe";
+    s.commandLine = u"client.exe";
+    return test::StartProcess(s);
+  };
+  const test::ProcessOutcome asked = start(1001);
+  ASSERT_EQ(asked.status, STATUS_SUCCESS);
+  EXPECT_EQ(asked.processId, 1001u);
+  PEPROCESS process = nullptr;
+  ASSERT_EQ(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(ULONG_PTR{1001}), &process),
+            STATUS_SUCCESS);
+  ObDereferenceObject(process);
+
+  const test::ProcessOutcome taken = start(1001);
+  ASSERT_EQ(taken.status, STATUS_SUCCESS);
+  EXPECT_NE(taken.processId, 1001u);
+  EXPECT_NE(taken.threadId, 1001u);
+  for (const auto& outcome : {asked, taken}) {
+    EXPECT_EQ(test::ExitProcess(outcome.processId, STATUS_SUCCESS), STATUS_SUCCESS);
+    test::ReleaseProcess(outcome.processId);
+  }
+}
+
 TEST_F(ProcessStartTest, GuardedReadsOfUnmappedUserMemoryFail) {
   test::ProcessStart start;
   start.imagePath = u"\\Device\\HarddiskVolume1\\a.exe";

@@ -1,5 +1,5 @@
 // Payloads of the protection product's provider laid out as the test
-// manifest (tests/data/wbx-security.man) declares its events.
+// manifest (platform/etw/manifests/wbx-security.man) declares its events.
 #pragma once
 
 #include <filesystem>

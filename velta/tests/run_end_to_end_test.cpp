@@ -1,0 +1,170 @@
+// The whole agent as scripts/run brings it up on a new host root, with the
+// programs of build/<preset>/bin: hostctl init and boot (the sensor driver
+// loaded in tavsen-host), the service in the foreground, a process started
+// on the simulated machine with hostctl, then Ctrl-C (SIGINT to the service)
+// and the root's shutdown. The log holds the driver's load and unload and
+// the service's connection to the sensor, and at level 200 or below only the
+// lines the README lists.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/testing/host_root_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The backticked line starts of the README's list of a clean start's level-200 lines.
+std::vector<std::string> ListedLines() {
+  std::ifstream in(fs::path(VELTA_SOURCE_ROOT) / "README.md");
+  std::vector<std::string> listed;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.find("A clean start of `scripts/run` logs these lines at level 200") !=
+        std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (!line.empty() && line[0] != ' ') break;  // the next item of the section
+    for (std::size_t at = line.find("`velta ["); at != std::string::npos;
+         at = line.find("`velta [", at)) {
+      const std::size_t end = line.find('`', at + 1);
+      if (end == std::string::npos) break;
+      listed.push_back(line.substr(at + 1, end - at - 1));
+      at = end + 1;
+    }
+  }
+  return listed;
+}
+
+// Polls for a condition every 50 ms until it holds or the time-out passes.
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The service program among the script's children.
+pid_t ServiceOf(pid_t script) {
+  std::ifstream children("/proc/" + std::to_string(script) + "/task/" + std::to_string(script) +
+                         "/children");
+  pid_t child = 0;
+  while (children >> child) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) ==
+        fs::path(VELTA_BIN_DIR) / "velta")
+      return child;
+  }
+  return 0;
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+class RunEndToEndTest : public platform::testing::HostRootTest {};
+
+TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythingOnCtrlC) {
+  const fs::path log = host_root().parent_path() / (host_root().filename().string() + ".log");
+  const pid_t script = ::fork();
+  ASSERT_GE(script, 0);
+  if (script == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
+    ::setenv("VELTA_RUN_BUILD", "0", 1);
+    const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  bool reaped = false;
+  auto ended = [&] {
+    reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
+    return reaped;
+  };
+
+  const bool started = WaitFor(
+      [&] {
+        return ended() || ReadAll(log).find("System monitor agent completed initialization") !=
+                              std::string::npos;
+      },
+      std::chrono::seconds(180));
+  const pid_t service = ServiceOf(script);
+  const std::string answer = Output(std::string(VELTA_BIN_DIR) +
+                                    "/hostctl start-process 4 'C:\\Windows\\System32\\notepad.exe' "
+                                    "notepad.exe 2>&1");
+  if (service > 0) ::kill(service, SIGINT);
+  const bool stopped = WaitFor(ended, std::chrono::seconds(120));
+  if (!stopped) ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+  const std::string text = ReadAll(log);
+  ASSERT_TRUE(started && service > 0) << text;
+  ASSERT_TRUE(stopped) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  // The process reached the driver and it let it run.
+  EXPECT_EQ(answer.rfind("ok status=0x00000000 pid=", 0), 0u) << answer;
+  EXPECT_NE(answer.find("terminated=0"), std::string::npos) << answer;
+  // The driver loaded at boot, before the service, which reached its command port.
+  const std::size_t loaded = text.find("tavsen-host: driver tavsen loaded");
+  const std::size_t sensor = text.find("velta [400] SensorApi: sensor information");
+  EXPECT_NE(loaded, std::string::npos) << text;
+  EXPECT_NE(sensor, std::string::npos) << text;
+  EXPECT_LT(loaded, sensor);
+  EXPECT_EQ(text.find("unable to connect"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Load Sensor failed"), std::string::npos) << text;
+  // The service stopped on SIGINT, then the driver's kernel host with the root's shutdown.
+  EXPECT_NE(text.find("tavsen-host: driver tavsen unloaded"), std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown: drivers done"), std::string::npos) << text;
+
+  const std::vector<std::string> listed = ListedLines();
+  ASSERT_FALSE(listed.empty());
+  const std::regex urgent(R"(^velta \[(\d+)\] )");
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> unlisted;
+  while (std::getline(lines, line)) {
+    std::smatch level;
+    if (!std::regex_search(line, level, urgent) || std::stoi(level[1]) > 200) continue;
+    bool known = false;
+    for (const auto& start : listed) known = known || line.rfind(start, 0) == 0;
+    if (!known) unlisted.push_back(line);
+  }
+  EXPECT_TRUE(unlisted.empty()) << ::testing::PrintToString(unlisted);
+  fs::remove(log);
+}
+
+}  // namespace
