@@ -68,6 +68,9 @@ class EventDatabase {
   void Compact();
   // Sets the shutdown flag and stops the expiry timer, waiting for a run.
   void Stop() noexcept;
+  // Whether the next expiry run is scheduled: false while a run is under way
+  // (the next one is armed once it has returned) and after `Stop`.
+  bool CleanupScheduled() { return cleanup_timer_.armed(); }
   // The expiry run (timer callback); lets no exception out.
   void OnCleanupTimer() noexcept;
   static void OnCleanupTimer(void* context) noexcept;

@@ -139,6 +139,8 @@ TEST_F(ExpiryTest, TheRunRepeatsOneIntervalOfTheTimeoutAfterTheLastEnded) {
   EXPECT_EQ(log().Count("400 ESE: events expiration timeout 72 hour(s)."), 1u);
   clock_->Advance(std::chrono::milliseconds(kFirstCleanupMs));
   ASSERT_TRUE(log().WaitFor("400 ESE: page size = "));
+  // The interval counts from the end of the run: move on once it is armed again.
+  ASSERT_TRUE(Eventually([&] { return storage->database().CleanupScheduled(); }));
   clock_->Advance(std::chrono::milliseconds(259200000 - 1));
   EXPECT_EQ(log().Count("ESE: cleanup started."), 1u);
   clock_->Advance(1ms);
