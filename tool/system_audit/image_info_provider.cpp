@@ -156,7 +156,7 @@ std::vector<std::uint8_t> ImageHash(const std::wstring& path,
 std::string ValidityText(const ASN1_TIME* time) {
   struct tm tm {};
   if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return {};
-  char text[32];
+  char text[96];  // room for six ints of any value: the compiler cannot bound struct tm's
   std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
