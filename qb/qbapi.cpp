@@ -479,20 +479,25 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
     if (DWORD err = fs::EncryptFile(path); err != ERROR_SUCCESS)
       BL::Log(300, "could not encrypt file: " + Narrow(path) + ", win32 error 0x" + Hex(err));
   }
-  if (fs::SetFileAttributes(path, attributes) != ERROR_SUCCESS)
+  // The attributes and times go through one handle opened without following
+  // links, so a link swapped onto the path since the create changes nothing
+  // elsewhere. It needs only the right to write attributes: an open for
+  // writing would fail on the read-only file, and lose the times.
+  DWORD reopen_error = ERROR_SUCCESS;
+  fs::File reopened =
+      fs::File::Open(path, fs::GENERIC_READ | fs::FILE_WRITE_ATTRIBUTES, fs::FILE_SHARE_ALL,
+                     fs::OPEN_EXISTING, 0, &reopen_error, fs::kHostNoLinks);
+  if (!reopened || fs::SetOpenFileAttributes(reopened.descriptor(), attributes) != ERROR_SUCCESS)
     BL::Log(300, "could not set file attributes for: " + Narrow(path));
   if (creation_time == 0) {
     BL::Log(300, "file's times attributes for file: " + quoted + " not set");
     return;
   }
-  // Times need only the right to write attributes: an open for writing would
-  // fail on the read-only file step 9 has just made, and lose the times.
-  HANDLE again = fs::CreateFileW(path, fs::GENERIC_READ | fs::FILE_WRITE_ATTRIBUTES,
-                                 fs::FILE_SHARE_ALL, nullptr, fs::OPEN_EXISTING, 0, nullptr);
-  if (again == INVALID_HANDLE_VALUE) {
-    BL::Log(200, "could not reopen file: " + quoted + " err=0x" + Hex(platform::GetLastError()));
+  if (!reopened) {
+    BL::Log(200, "could not reopen file: " + quoted + " err=0x" + Hex(reopen_error));
     return;
   }
+  HANDLE again = fs::InsertFileHandle(std::move(reopened));
   const FILETIME creation = platform::ToFileTime(creation_time);
   const FILETIME access = platform::ToFileTime(access_time);
   const FILETIME write = platform::ToFileTime(write_time);
