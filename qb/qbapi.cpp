@@ -481,8 +481,7 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
   }
   // The attributes and times go through one handle opened without following
   // links, so a link swapped onto the path since the create changes nothing
-  // elsewhere. It needs only the right to write attributes: an open for
-  // writing would fail on the read-only file, and lose the times.
+  // elsewhere. It asks only for the right to write attributes, all it uses.
   DWORD reopen_error = ERROR_SUCCESS;
   fs::File reopened =
       fs::File::Open(path, fs::GENERIC_READ | fs::FILE_WRITE_ATTRIBUTES, fs::FILE_SHARE_ALL,
