@@ -118,6 +118,12 @@ bool NextHeader(BackupContext& source, std::array<BYTE, kHeaderBuffer>& header,
       Fail(200, std::string(texts.read_data) + Hex(ERROR_INVALID_DATA), ERROR_INVALID_DATA,
            "cannot read data");
     std::memcpy(id, header.data(), fs::kStreamHeaderSize);
+    // A kind the format does not know, or a negative size, is damage: nothing
+    // is skipped or copied by such a header.
+    if (id->dwStreamId < fs::BACKUP_DATA || id->dwStreamId > fs::BACKUP_GHOSTED_FILE_EXTENTS ||
+        id->Size < 0)
+      Fail(200, std::string(texts.read_data) + Hex(ERROR_INVALID_DATA), ERROR_INVALID_DATA,
+           "cannot read data");
     if (!ok) {
       // The header is whole but the read failed: skip that stream's data.
       DWORD low = 0, high = 0;
@@ -129,9 +135,6 @@ bool NextHeader(BackupContext& source, std::array<BYTE, kHeaderBuffer>& header,
       }
       continue;
     }
-    if (id->Size < 0)
-      Fail(200, std::string(texts.read_data) + Hex(ERROR_INVALID_DATA), ERROR_INVALID_DATA,
-           "cannot read data");
     if (id->dwStreamId == fs::BACKUP_ALTERNATE_DATA) {
       // The name must fit the header buffer; a larger or odd size is damage.
       if (id->dwStreamNameSize > kMaxStreamName || id->dwStreamNameSize % 2 != 0)
@@ -381,7 +384,8 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
   WriteContext out{file, true};
   const StreamTexts texts{"could not read alternative data: win32 error 0x",
                           "could not read ata: win32 error 0x", path};
-  // A damaged object file leaves no half-restored file behind.
+  // A damaged object file (a header that makes no sense, a stream cut short,
+  // a size that runs past its end) leaves no half-restored file behind.
   try {
     fs::WIN32_STREAM_ID id;
     while (NextHeader(in, header, &id, texts)) {
@@ -438,7 +442,9 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
       }
     }
   } catch (const error::win32exception& e) {
-    if (e.code() == ERROR_INVALID_DATA && open) {
+    const DWORD code = e.code();
+    if ((code == ERROR_INVALID_DATA || code == ERROR_HANDLE_EOF || code == fs::ERROR_SEEK) &&
+        open) {
       open = false;
       DiscardFile(file, path);
     }
@@ -473,20 +479,24 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
     if (DWORD err = fs::EncryptFile(path); err != ERROR_SUCCESS)
       BL::Log(300, "could not encrypt file: " + Narrow(path) + ", win32 error 0x" + Hex(err));
   }
-  if (fs::SetFileAttributes(path, attributes) != ERROR_SUCCESS)
+  // The attributes and times go through one handle opened without following
+  // links, so a link swapped onto the path since the create changes nothing
+  // elsewhere. It asks only for the right to write attributes, all it uses.
+  DWORD reopen_error = ERROR_SUCCESS;
+  fs::File reopened =
+      fs::File::Open(path, fs::GENERIC_READ | fs::FILE_WRITE_ATTRIBUTES, fs::FILE_SHARE_ALL,
+                     fs::OPEN_EXISTING, 0, &reopen_error, fs::kHostNoLinks);
+  if (!reopened || fs::SetOpenFileAttributes(reopened.descriptor(), attributes) != ERROR_SUCCESS)
     BL::Log(300, "could not set file attributes for: " + Narrow(path));
   if (creation_time == 0) {
     BL::Log(300, "file's times attributes for file: " + quoted + " not set");
     return;
   }
-  // Times need only the right to write attributes: an open for writing would
-  // fail on the read-only file step 9 has just made, and lose the times.
-  HANDLE again = fs::CreateFileW(path, fs::GENERIC_READ | fs::FILE_WRITE_ATTRIBUTES,
-                                 fs::FILE_SHARE_ALL, nullptr, fs::OPEN_EXISTING, 0, nullptr);
-  if (again == INVALID_HANDLE_VALUE) {
-    BL::Log(200, "could not reopen file: " + quoted + " err=0x" + Hex(platform::GetLastError()));
+  if (!reopened) {
+    BL::Log(200, "could not reopen file: " + quoted + " err=0x" + Hex(reopen_error));
     return;
   }
+  HANDLE again = fs::InsertFileHandle(std::move(reopened));
   const FILETIME creation = platform::ToFileTime(creation_time);
   const FILETIME access = platform::ToFileTime(access_time);
   const FILETIME write = platform::ToFileTime(write_time);

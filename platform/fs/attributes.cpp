@@ -16,13 +16,28 @@ namespace {
 
 constexpr char kAttributesXattr[] = "user.velta.attributes";
 
-// The stored attribute bits, or nullopt when none were ever stored.
-std::optional<DWORD> StoredAttributes(const std::filesystem::path& host_path) {
-  unsigned char bytes[4] = {};
-  const ssize_t n = ::getxattr(host_path.c_str(), kAttributesXattr, bytes, sizeof(bytes));
-  if (n != 4) return std::nullopt;
+// The stored attribute word (little-endian), or nullopt when none was ever
+// stored.
+std::optional<DWORD> AttributeWord(ssize_t got, const unsigned char (&bytes)[4]) {
+  if (got != 4) return std::nullopt;
   return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
          static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+}
+std::optional<DWORD> StoredAttributes(const std::filesystem::path& host_path) {
+  unsigned char bytes[4] = {};
+  return AttributeWord(::getxattr(host_path.c_str(), kAttributesXattr, bytes, sizeof bytes), bytes);
+}
+std::optional<DWORD> StoredAttributes(int fd) {
+  unsigned char bytes[4] = {};
+  return AttributeWord(::fgetxattr(fd, kAttributesXattr, bytes, sizeof bytes), bytes);
+}
+
+DWORD StoreAttributes(int fd, DWORD value) {
+  unsigned char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  if (::fsetxattr(fd, kAttributesXattr, bytes, sizeof bytes, 0) != 0)
+    return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : Win32FromErrno(errno);
+  return ERROR_SUCCESS;
 }
 
 std::uint64_t ToFileTimeTicks(const struct timespec& ts) {
@@ -88,22 +103,19 @@ DWORD SetHostFileAttributes(const std::filesystem::path& host_path, DWORD attrib
 }
 
 DWORD SetFileSystemAttribute(int fd, DWORD attribute, bool on) {
-  unsigned char bytes[4] = {};
-  DWORD value = 0;
-  if (::fgetxattr(fd, kAttributesXattr, bytes, sizeof bytes) == 4) {
-    value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
-            static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
-  } else {
+  std::optional<DWORD> value = StoredAttributes(fd);
+  if (!value) {
     struct stat st {};
     // A file without stored attributes is a new one: archive, as Get reports it.
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) value = FILE_ATTRIBUTE_ARCHIVE;
+    value = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE : 0;
   }
   attribute &= kFileSystemAttributes;
-  value = on ? (value | attribute) : (value & ~attribute);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  if (::fsetxattr(fd, kAttributesXattr, bytes, sizeof bytes, 0) != 0)
-    return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : Win32FromErrno(errno);
-  return ERROR_SUCCESS;
+  return StoreAttributes(fd, on ? (*value | attribute) : (*value & ~attribute));
+}
+
+DWORD SetOpenFileAttributes(int fd, DWORD attributes) {
+  const DWORD kept = StoredAttributes(fd).value_or(0) & kFileSystemAttributes;
+  return StoreAttributes(fd, (attributes & kSettableAttributes) | kept);
 }
 
 namespace attributes_testing {

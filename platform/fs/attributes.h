@@ -39,6 +39,10 @@ inline constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTR
 inline constexpr DWORD kFileSystemAttributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
 // Sets or clears one of them on an open file (its host descriptor).
 DWORD SetFileSystemAttribute(int fd, DWORD attribute, bool on);
+// SetFileInformationByHandle's attributes on an open file (its host
+// descriptor): what SetFileAttributes does by path, for a caller that must
+// not have a link on the path send the change elsewhere.
+DWORD SetOpenFileAttributes(int fd, DWORD attributes);
 
 namespace attributes_testing {
 // Marks a file FILE_ATTRIBUTE_ENCRYPTED, as an encrypting file system would.

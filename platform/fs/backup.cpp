@@ -62,6 +62,12 @@ struct Control {
   std::mutex lock;
   std::optional<std::pair<DWORD, DWORD>> read_failure;  // bytes, code
   std::optional<std::pair<dev_t, ino_t>> write_failure;
+  struct Raw {
+    dev_t device;
+    ino_t inode;
+    std::vector<BYTE> bytes;
+  };
+  std::optional<Raw> raw_streams;
 };
 Control& TestControl() {
   static Control control;
@@ -143,6 +149,44 @@ DWORD BuildStreams(HANDLE handle, File& file, bool process_security, Context* co
     AddSmall(streams, BACKUP_ALTERNATE_DATA, std::move(*value), u":" + ToUtf16(*wide) + u":$DATA");
   }
   return ERROR_SUCCESS;
+}
+
+// The raw bytes the test control hands to the next read sequence of this
+// file, when it has armed some.
+std::optional<std::vector<BYTE>> TakeRawStreams(int fd) {
+  auto& control = TestControl();
+  std::lock_guard guard(control.lock);
+  struct stat st {};
+  if (!control.raw_streams || ::fstat(fd, &st) != 0 || st.st_dev != control.raw_streams->device ||
+      st.st_ino != control.raw_streams->inode)
+    return std::nullopt;
+  std::vector<BYTE> bytes = std::move(control.raw_streams->bytes);
+  control.raw_streams.reset();
+  return bytes;
+}
+
+// Cuts raw bytes into streams as their headers give them; whatever the bytes
+// cut short (a header, a name, data) ends where they end.
+void SplitRawStreams(const std::vector<BYTE>& raw, Context* context) {
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t left = raw.size() - at;
+    ReadStream stream;
+    std::size_t head = std::min(left, kStreamHeaderSize);
+    std::uint64_t size = 0;
+    if (head == kStreamHeaderSize) {
+      WIN32_STREAM_ID id;
+      std::memcpy(&id, &raw[at], kStreamHeaderSize);
+      head += std::min<std::size_t>(id.dwStreamNameSize, left - head);
+      size = std::min<std::uint64_t>(static_cast<std::uint64_t>(id.Size), left - head);
+    }
+    stream.head.assign(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                       raw.begin() + static_cast<std::ptrdiff_t>(at + head));
+    stream.data.assign(raw.begin() + static_cast<std::ptrdiff_t>(at + head),
+                       raw.begin() + static_cast<std::ptrdiff_t>(at + head + size));
+    stream.size = size;
+    context->streams.push_back(std::move(stream));
+    at += head + static_cast<std::size_t>(size);
+  }
 }
 
 BOOL Fail(DWORD code) {
@@ -277,7 +321,10 @@ BOOL BackupRead(HANDLE handle, BYTE* buffer, DWORD count, DWORD* read, BOOL abor
   if (!c) {
     auto fresh = std::make_unique<Context>();
     fresh->reading = true;
-    if (DWORD rc = BuildStreams(handle, *file, process_security, fresh.get())) return Fail(rc);
+    if (auto raw = TakeRawStreams(file->descriptor()))
+      SplitRawStreams(*raw, fresh.get());
+    else if (DWORD rc = BuildStreams(handle, *file, process_security, fresh.get()))
+      return Fail(rc);
     c = fresh.release();
     *context = c;
   }
@@ -469,11 +516,23 @@ void FailNextWrite(std::wstring_view windows_path) {
   control.write_failure = std::make_pair(st.st_dev, st.st_ino);
 }
 
+bool YieldRawStreams(std::wstring_view windows_path, std::string_view bytes) {
+  const auto host = TryToHostPath(windows_path);
+  struct stat st {};
+  if (!host || ::stat(host->c_str(), &st) != 0) return false;
+  auto& control = TestControl();
+  std::lock_guard guard(control.lock);
+  control.raw_streams =
+      Control::Raw{st.st_dev, st.st_ino, std::vector<BYTE>(bytes.begin(), bytes.end())};
+  return true;
+}
+
 void Reset() {
   auto& control = TestControl();
   std::lock_guard guard(control.lock);
   control.read_failure.reset();
   control.write_failure.reset();
+  control.raw_streams.reset();
 }
 
 }  // namespace backup_testing

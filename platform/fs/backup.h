@@ -21,6 +21,15 @@ inline constexpr DWORD BACKUP_DATA = 1;
 inline constexpr DWORD BACKUP_EA_DATA = 2;
 inline constexpr DWORD BACKUP_SECURITY_DATA = 3;
 inline constexpr DWORD BACKUP_ALTERNATE_DATA = 4;
+// The other kinds the format defines; this platform's files yield none of
+// them, and a write passes over their data.
+inline constexpr DWORD BACKUP_LINK = 5;
+inline constexpr DWORD BACKUP_PROPERTY_DATA = 6;
+inline constexpr DWORD BACKUP_OBJECT_ID = 7;
+inline constexpr DWORD BACKUP_REPARSE_DATA = 8;
+inline constexpr DWORD BACKUP_SPARSE_BLOCK = 9;
+inline constexpr DWORD BACKUP_TXFS_DATA = 10;
+inline constexpr DWORD BACKUP_GHOSTED_FILE_EXTENTS = 11;
 inline constexpr DWORD ERROR_SEEK = 25;
 
 #pragma pack(push, 4)
@@ -64,6 +73,12 @@ namespace backup_testing {
 void FailNextRead(DWORD after_bytes, DWORD code);
 // The next contents write of BackupWrite to this file fails with ERROR_DISK_FULL.
 void FailNextWrite(std::wstring_view windows_path);
+// The next BackupRead sequence of this (existing) file yields `bytes` instead
+// of the streams the file holds: what a damaged or altered file would yield.
+// Reads still stop at the end of each stream as its header gives it; a
+// header, name or data the bytes cut short ends where they end. False when
+// the file does not exist.
+bool YieldRawStreams(std::wstring_view windows_path, std::string_view bytes);
 void Reset();
 }  // namespace backup_testing
 

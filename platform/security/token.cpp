@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "platform/base/text.h"
 
@@ -94,6 +95,8 @@ std::shared_ptr<TokenObject>& ProcessTokenSlot() {
   static std::shared_ptr<TokenObject> token;
   return token;
 }
+// The error the calling thread's next open of the process token fails with.
+thread_local DWORD next_open_failure = ERROR_SUCCESS;
 
 // The service manager names the service it started in the environment.
 std::wstring ServiceNameOfProcess() {
@@ -221,6 +224,8 @@ Token ServiceTokenFromIdentity(const Identity& identity, std::wstring_view servi
 }
 
 DWORD OpenCurrentProcessToken(DWORD access, Token* token) {
+  if (DWORD code = std::exchange(next_open_failure, ERROR_SUCCESS); code != ERROR_SUCCESS)
+    return code;
   std::lock_guard lock(IdentityMutex());
   auto& slot = ProcessTokenSlot();
   if (!slot) {
@@ -279,9 +284,9 @@ DWORD OpenProcessToken(DWORD pid, DWORD access, Token* token) {
   // SID included). The name comes from the process's environment, which its
   // own account writes: it counts only for our account or LocalSystem, so a
   // user cannot give a process of theirs a service's identity.
-  const std::wstring service =
-      identity.uid == self.uid || identity.uid == 0 ? ServiceNameOfOtherProcess(pid)
-                                                    : std::wstring();
+  const std::wstring service = identity.uid == self.uid || identity.uid == 0
+                                   ? ServiceNameOfOtherProcess(pid)
+                                   : std::wstring();
   *token = service.empty() ? TokenFromIdentity(identity, access)
                            : ServiceTokenFromIdentity(identity, service, access);
   return ERROR_SUCCESS;
@@ -364,6 +369,9 @@ void SetCurrentProcessIdentity(std::optional<Identity> identity) {
   std::lock_guard lock(IdentityMutex());
   IdentityOverride() = std::move(identity);
   ProcessTokenSlot().reset();
+}
+void FailNextOpenProcessToken(DWORD code) {
+  next_open_failure = code;
 }
 }  // namespace testing
 

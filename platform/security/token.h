@@ -136,6 +136,10 @@ namespace testing {
 // Makes the current process token stand for another identity (tests run as
 // root, and need to see what a plain user gets); nullopt returns to the host's.
 void SetCurrentProcessIdentity(std::optional<Identity> identity);
+// The calling thread's next open of the current process token fails with
+// `code`, as it does on Windows when the token's access list refuses the
+// access asked for (ERROR_ACCESS_DENIED).
+void FailNextOpenProcessToken(DWORD code);
 }  // namespace testing
 
 }  // namespace platform::security

@@ -1,5 +1,6 @@
 #include "qb/qbapi.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,9 +10,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
@@ -21,6 +26,7 @@
 #include "platform/fs/file_handle.h"
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/thread_token.h"
 #include "platform/security/token.h"
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
@@ -30,6 +36,16 @@ namespace {
 
 namespace fs = platform::fs;
 namespace sec = platform::security;
+
+// A stream header as the format documents it: id, attributes, 64-bit size and
+// name size, little-endian.
+std::string HeaderBytes(DWORD id, std::uint64_t size, DWORD name_size) {
+  std::string bytes(20, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(id >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>(size >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<char>(name_size >> (8 * i));
+  return bytes;
+}
 
 class QbTest : public platform::testing::HostRootTest {
  protected:
@@ -75,6 +91,16 @@ TEST_F(QbTest, TokenWithoutThePrivilegesIsLoggedNotRaised) {
   EXPECT_NO_THROW(EnableBackupRestorePrivileges());
   EXPECT_EQ(log_, std::vector<std::string>{
                       "100 could not adjust backup/restore privileges: win32 error 0x514"});
+}
+
+TEST_F(QbTest, AProcessTokenThatCannotBeOpenedIsLoggedNotRaised) {
+  sec::testing::SetCurrentProcessIdentity(sec::Identity{0, 0, {}, 1});
+  sec::testing::FailNextOpenProcessToken(ERROR_ACCESS_DENIED);
+  EXPECT_NO_THROW(EnableBackupRestorePrivileges());
+  // Without a token the adjustment fails too, and says so.
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "100 could not retreive security token: win32 error 0x5",
+                      "100 could not adjust backup/restore privileges: win32 error 0x6"}));
 }
 
 TEST(QbPathTest, LongPathsTakeTheExtendedForm) {
@@ -164,6 +190,7 @@ class QbCopyTest : public QbTest {
     SetAttr("src/a.txt", sec::kSecurityAttribute, std::string(sd.begin(), sd.end()));
   }
   void TearDown() override {
+    sec::RevertToSelf();
     fs::backup_testing::Reset();
     QbTest::TearDown();
   }
@@ -196,6 +223,19 @@ class QbCopyTest : public QbTest {
   static std::string Scrambled(std::string text) {
     Scramble(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
     return text;
+  }
+  // Every byte a backup read of the file yields, as the restore reads them.
+  static std::string StreamBytes(const wchar_t* path) {
+    HANDLE file = OpenForBackup(path);
+    void* context = nullptr;
+    std::string bytes;
+    BYTE chunk[4096];
+    DWORD got = 0;
+    while (fs::BackupRead(file, chunk, sizeof chunk, &got, 0, true, &context) && got > 0)
+      bytes.append(reinterpret_cast<const char*>(chunk), got);
+    fs::BackupRead(file, nullptr, 0, nullptr, 1, true, &context);
+    platform::CloseHandle(file);
+    return bytes;
   }
   // Copies the source in; the security stream comes back.
   std::vector<std::uint8_t> CopyIn(DWORD attributes) {
@@ -377,6 +417,172 @@ TEST_F(QbCopyTest, TheAttrToolsAndCmpSeeTheSourceAgain) {
   EXPECT_NE(expected.find("user.origin="), std::string::npos) << expected;
   EXPECT_EQ(dump(restored), expected);
   EXPECT_EQ(std::system(("cmp -s '" + source + "' '" + restored + "'").c_str()), 0);
+}
+
+// Object files (and sources) that yield damaged stream bytes: each fails with
+// a Win32 error before anything is read past a header or a buffer, and a
+// restore leaves no partly written destination behind.
+TEST_F(QbCopyTest, DamagedStreamsFailCleanlyAndLeaveNoDestination) {
+  ASSERT_EQ(fs::WriteFileBytes(L"C:\\store\\obj", "x", 1), ERROR_SUCCESS);
+  const std::string data = HeaderBytes(fs::BACKUP_DATA, 5, 0) + "hello";
+  const std::string read_data = "200 could not read ata: win32 error 0xd";
+  const std::string read_name = "200 could not read alternative data: win32 error 0xd";
+  const struct {
+    const char* what;
+    std::string raw;
+    DWORD header_read_fails_after;  // 0: the reads do not fail
+    DWORD code;
+    const char* message;
+    std::string log;
+  } cases[] = {
+      {"cut header", data + HeaderBytes(fs::BACKUP_ALTERNATE_DATA, 3, 16).substr(0, 7), 0,
+       ERROR_INVALID_DATA, "cannot read data", read_data},
+      {"name size 600",
+       data + HeaderBytes(fs::BACKUP_ALTERNATE_DATA, 3, 600) + std::string(600, 'n') + "abc", 0,
+       ERROR_INVALID_DATA, "cannot read alternate data stream", read_name},
+      {"odd name size", data + HeaderBytes(fs::BACKUP_ALTERNATE_DATA, 3, 7) + "nnnnnnnabc", 0,
+       ERROR_INVALID_DATA, "cannot read alternate data stream", read_name},
+      {"name on a data stream", data + HeaderBytes(fs::BACKUP_DATA, 1, 2) + "n.x", 0,
+       ERROR_INVALID_DATA, "cannot read alternate data stream", read_name},
+      {"unknown stream id", data + HeaderBytes(0x77, 4, 0) + "abcd", 0, ERROR_INVALID_DATA,
+       "cannot read data", read_data},
+      {"stream id 0", data + HeaderBytes(0, 4, 0) + "abcd", 0, ERROR_INVALID_DATA,
+       "cannot read data", read_data},
+      {"negative size", data + HeaderBytes(fs::BACKUP_DATA, ~0ull, 0), 0, ERROR_INVALID_DATA,
+       "cannot read data", read_data},
+      // More than one chunk is written before the object runs out.
+      {"stream size past the end", HeaderBytes(fs::BACKUP_DATA, 10000, 0) + std::string(5000, 'x'),
+       0, ERROR_HANDLE_EOF, "cannot read requested amount of data",
+       "200 could not read requested size of data: win32 error 0x26'C:\\out\\a.txt'"},
+      // A failed read after a whole header skips the stream by its size.
+      {"skipped size past the end", HeaderBytes(fs::BACKUP_DATA, 9999, 0) + "xy", 20,
+       fs::ERROR_SEEK, "cannot seek backup", "200 could not backup seek: win32 error 0x19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    ASSERT_TRUE(fs::backup_testing::YieldRawStreams(L"C:\\store\\obj", c.raw));
+    if (c.header_read_fails_after)
+      fs::backup_testing::FailNextRead(c.header_read_fails_after, ERROR_READ_FAULT);
+    auto [code, message] = Raised([&] { CopyOut({}, 0, false); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(log_, std::vector<std::string>{c.log});
+    EXPECT_FALSE(std::filesystem::exists(drive_c() / "out" / "a.txt"));
+
+    // A source yielding the same bytes fails its copy into the store alike.
+    ASSERT_TRUE(fs::backup_testing::YieldRawStreams(L"C:\\src\\a.txt", c.raw));
+    if (c.header_read_fails_after)
+      fs::backup_testing::FailNextRead(c.header_read_fails_after, ERROR_READ_FAULT);
+    std::tie(code, message) = Raised([&] { CopyIn(0); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
+// python3 walks the bytes of a backup read of the object file with a reader
+// of its own, written from the stream header layout, and finds the streams,
+// names and sizes ours does, ending exactly at the last byte.
+TEST_F(QbCopyTest, Python3FindsTheSameStreamsInTheBackupBytes) {
+  if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
+  CopyIn(0);
+  const std::string bytes = StreamBytes(L"C:\\store\\obj");
+  const auto dump = host_root() / "object.streams";
+  std::ofstream(dump, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string script =
+      "import struct, sys\n"
+      "b = open(sys.argv[1], 'rb').read()\n"
+      "at = 0\n"
+      "while at < len(b):\n"
+      "    if len(b) - at < 20: sys.exit('cut header')\n"
+      "    sid, attributes, size, name_size = struct.unpack_from('<IIqI', b, at)\n"
+      "    at += 20\n"
+      "    name = b[at:at + name_size].decode('utf-16-le')\n"
+      "    at += name_size + size\n"
+      "    print(sid, size, name)\n"
+      "print('end' if at == len(b) else 'overrun')\n";
+  std::ofstream(host_root() / "streams.py") << script;
+  const auto out = host_root() / "streams.txt";
+  ASSERT_EQ(std::system(("python3 '" + (host_root() / "streams.py").string() + "' '" +
+                         dump.string() + "' > '" + out.string() + "'")
+                            .c_str()),
+            0);
+  std::stringstream theirs;
+  theirs << std::ifstream(out).rdbuf();
+
+  std::string ours;
+  std::vector<DWORD> ids;
+  for (std::size_t at = 0; at + fs::kStreamHeaderSize <= bytes.size();) {
+    fs::WIN32_STREAM_ID id;
+    std::memcpy(&id, bytes.data() + at, fs::kStreamHeaderSize);
+    std::string name;
+    for (DWORD i = 0; i < id.dwStreamNameSize; i += 2)
+      name += bytes[at + fs::kStreamHeaderSize + i];
+    ours += std::to_string(id.dwStreamId) + " " + std::to_string(id.Size) + " " + name + "\n";
+    ids.push_back(id.dwStreamId);
+    at += fs::kStreamHeaderSize + id.dwStreamNameSize + static_cast<std::size_t>(id.Size);
+  }
+  EXPECT_EQ(theirs.str(), ours + "end\n");
+  // The object's own security, the attribute, the data, the two named streams.
+  EXPECT_EQ(ids, (std::vector<DWORD>{fs::BACKUP_SECURITY_DATA, fs::BACKUP_EA_DATA, fs::BACKUP_DATA,
+                                     fs::BACKUP_ALTERNATE_DATA, fs::BACKUP_ALTERNATE_DATA}));
+  for (const char* line :
+       {"\n1 10000 \n", "\n4 23 :Zone.Identifier:$DATA\n", "\n4 13 :second:$DATA\n"})
+    EXPECT_NE(theirs.str().find(line), std::string::npos) << line << theirs.str();
+}
+
+// The copy into the store creates and writes the object file as the service
+// even while the calling thread impersonates, and gives the thread its token
+// back on every way out; the restore acts as the caller.
+TEST_F(QbCopyTest, TheCopyInActsAsTheServiceAndGivesTheThreadItsTokenBack) {
+  constexpr std::uint32_t kNobody = 65534;
+  HANDLE source = OpenForBackup(L"C:\\src\\a.txt");
+  auto thread_uid = [] {
+    sec::Token token;
+    sec::Identity identity;
+    if (sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token) != ERROR_SUCCESS ||
+        sec::GetTokenIdentity(token, &identity) != ERROR_SUCCESS)
+      return ~0u;
+    return identity.uid;
+  };
+  ASSERT_EQ(
+      sec::ImpersonateLoggedOnUser(sec::TokenFromIdentity(sec::Identity{kNobody, kNobody, {}, 0})),
+      ERROR_SUCCESS);
+  // The thread's own token may not write into the store.
+  EXPECT_EQ(fs::CreateFileW(L"C:\\store\\mine", fs::GENERIC_WRITE, 0, nullptr, fs::CREATE_ALWAYS, 0,
+                            nullptr),
+            INVALID_HANDLE_VALUE);
+  std::vector<std::uint8_t> security;
+  EXPECT_EQ(Raised([&] { BackupToStorage(source, L"C:\\store\\obj", security, 0); }).first, 0u);
+  EXPECT_EQ(thread_uid(), kNobody);
+  struct stat st {};
+  ASSERT_EQ(::stat((drive_c() / "store" / "obj").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(contents_.size()));
+
+  // A write failing while the service acts: the token comes back all the same.
+  fs::backup_testing::FailNextWrite(L"C:\\store\\obj");
+  const auto [code, message] =
+      Raised([&] { BackupToStorage(source, L"C:\\store\\obj", security, 0); });
+  EXPECT_EQ(code, ERROR_DISK_FULL);
+  EXPECT_NE(message.find("cannot write data"), std::string::npos);
+  EXPECT_EQ(thread_uid(), kNobody);
+  platform::CloseHandle(source);
+
+  ASSERT_EQ(sec::RevertToSelf(), ERROR_SUCCESS);
+  HANDLE object = OpenForBackup(L"C:\\store\\obj");
+  ASSERT_EQ(
+      sec::ImpersonateLoggedOnUser(sec::TokenFromIdentity(sec::Identity{kNobody, kNobody, {}, 0})),
+      ERROR_SUCCESS);
+  // The host refuses the account even the path (3), as it would the file (5).
+  const auto restore =
+      Raised([&] { RestoreFromStorage(object, L"C:\\out\\a.txt", security, 0, false, 0, 0, 0); });
+  EXPECT_NE(restore.first, 0u);
+  EXPECT_NE(restore.second.find("cannot create file to restore"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "out" / "a.txt"));
+  EXPECT_EQ(thread_uid(), kNobody);
+  platform::CloseHandle(object);
 }
 
 }  // namespace

@@ -231,6 +231,46 @@ TEST_F(BackupTest, TestControlFailsAReadAfterSomeBytesAndAWriteWithDiskFull) {
   CloseHandle(file);
 }
 
+// What a damaged file yields: reads stop at each stream's end as its header
+// gives it, and whatever the bytes cut short (here the last stream's data, or
+// a header) ends where they end.
+TEST_F(BackupTest, RawStreamsOfTheTestControlAreReadAsTheirHeadersCutThem) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\raw.txt", "own", 3), ERROR_SUCCESS);
+  EXPECT_FALSE(backup_testing::YieldRawStreams(L"C:\\missing.txt", "x"));
+  const std::string raw = HeaderBytes(BACKUP_DATA, 4, u"") + "DATA" +
+                          HeaderBytes(BACKUP_ALTERNATE_DATA, 10, u":n:$DATA") + "abc";
+  const std::string cut_header("\x01\x00\x00", 3);
+  const struct {
+    std::string raw;
+    std::vector<std::size_t> asks;
+    std::vector<std::string> reads;
+  } cases[] = {
+      {raw, {20, 100, 36, 100, 20}, {raw.substr(0, 20), "DATA", raw.substr(24, 36), "abc", ""}},
+      {cut_header, {20, 20}, {cut_header, ""}},
+  };
+  HANDLE file = Open(L"C:\\raw.txt", GENERIC_READ, OPEN_EXISTING);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(backup_testing::YieldRawStreams(L"C:\\raw.txt", c.raw));
+    void* context = nullptr;
+    std::vector<std::string> reads;
+    for (std::size_t ask : c.asks) {
+      std::string buffer(ask, '\0');
+      DWORD got = 0;
+      EXPECT_TRUE(BackupRead(file, reinterpret_cast<BYTE*>(buffer.data()), static_cast<DWORD>(ask),
+                             &got, 0, 0, &context));
+      reads.push_back(buffer.substr(0, got));
+    }
+    BackupRead(file, nullptr, 0, nullptr, 1, 0, &context);
+    EXPECT_EQ(reads, c.reads);
+  }
+  // Armed once: the next sequence reads the file's own streams.
+  std::string own;
+  const auto streams = ReadStreams(file, false, &own);
+  CloseHandle(file);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].data, "own");
+}
+
 TEST_F(BackupTest, DamagedStreamsAreRefused) {
   ASSERT_EQ(WriteFileBytes(L"C:\\d.txt", "", 0), ERROR_SUCCESS);
   std::string bad_ea = HeaderBytes(BACKUP_EA_DATA, 12, u"");

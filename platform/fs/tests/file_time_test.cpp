@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
@@ -7,6 +9,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/handle_info.h"
+#include "platform/fs/operations.h"
 #include "platform/fs/usn_journal.h"
 
 namespace platform::fs {
@@ -77,6 +80,27 @@ TEST_F(FileTimeTest, CompressionIsRecordedAndKeptBySetFileAttributes) {
   ASSERT_EQ(attributes_testing::SetEncrypted(L"C:\\t.txt"), ERROR_SUCCESS);
   ASSERT_EQ(SetFileAttributes(L"C:\\t.txt", FILE_ATTRIBUTE_NORMAL), ERROR_SUCCESS);
   EXPECT_NE(GetFileAttributes(L"C:\\t.txt") & FILE_ATTRIBUTE_ENCRYPTED, 0u);
+}
+
+// Attributes set on an open file land on that file, wherever its name now
+// leads, and leave what the file system keeps alone.
+TEST_F(FileTimeTest, AttributesSetOnAnOpenFileStayWithIt) {
+  USHORT format = COMPRESSION_FORMAT_DEFAULT;
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(handle_, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+                              &returned, nullptr));
+  ASSERT_EQ(WriteFileBytes(L"C:\\other.txt", "o", 1), ERROR_SUCCESS);
+  ASSERT_EQ(MoveFileEx(L"C:\\t.txt", L"C:\\moved.txt", 0), ERROR_SUCCESS);
+  std::filesystem::create_symlink(drive_c() / "other.txt", drive_c() / "t.txt");
+  const auto file = FileFromHandle(handle_);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(
+      SetOpenFileAttributes(file->descriptor(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                    FILE_ATTRIBUTE_ENCRYPTED),
+      ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributes(L"C:\\moved.txt"),
+            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_COMPRESSED);
+  EXPECT_EQ(GetFileAttributes(L"C:\\other.txt"), FILE_ATTRIBUTE_ARCHIVE);
 }
 
 }  // namespace
