@@ -152,6 +152,26 @@ Bytes KeyIdentifier(const Provider& provider, const pc::CERT_PUBLIC_KEY_INFO& ke
   });
 }
 
+FlatBuffer NewPublicKey(Provider& provider, const std::wstring& container, DWORD key_spec,
+                        DWORD key_bits, int line) {
+  OpenOrCreateContainer(provider, container, kEnhancedProvider, pc::PROV_RSA_FULL, line);
+  GenerateKey(provider, key_spec, key_bits, line);
+  return ExportPublicKey(provider, key_spec, nullptr, line);
+}
+
+// The authority's and the self-signed certificate's key: a fresh pair in a
+// machine container of the enhanced provider, its public key and the SHA-1
+// of that key as identifier.
+struct ContainerKey {
+  ContainerKey(const std::wstring& container, DWORD key_spec, DWORD key_bits, int line)
+      : public_key(NewPublicKey(provider, container, key_spec, key_bits, line)),
+        key_id(KeyIdentifier(provider, *public_key.as<pc::CERT_PUBLIC_KEY_INFO>(), line)) {}
+
+  Provider provider;  // first: the members after it are made with it
+  FlatBuffer public_key;
+  Bytes key_id;
+};
+
 Bytes RandomSerial(const Provider& provider, int line) {
   Bytes serial(kSerialSize);
   if (!pc::CryptGenRandom(provider.get(), kSerialSize, serial.data())) ThrowLastError(line);
@@ -366,11 +386,9 @@ DWORD private_key_error(PCCERT_CONTEXT certificate) noexcept {
 PCCERT_CONTEXT create_authority(const std::wstring& container_name, const std::wstring& subject,
                                 DWORD key_bits, const char* const* usages, DWORD usage_count) {
   Bytes name = EncodeName(subject, __LINE__);
-  Provider provider;
-  OpenOrCreateContainer(provider, container_name, kEnhancedProvider, pc::PROV_RSA_FULL, __LINE__);
-  GenerateKey(provider, pc::AT_SIGNATURE, key_bits, __LINE__);
-  const FlatBuffer public_key = ExportPublicKey(provider, pc::AT_SIGNATURE, nullptr, __LINE__);
-  Bytes key_id = KeyIdentifier(provider, *public_key.as<pc::CERT_PUBLIC_KEY_INFO>(), __LINE__);
+  ContainerKey key(container_name, pc::AT_SIGNATURE, key_bits, __LINE__);
+  const Provider& provider = key.provider;
+  Bytes& key_id = key.key_id;
   Bytes serial = RandomSerial(provider, __LINE__);
 
   pc::CERT_AUTHORITY_KEY_ID_INFO authority;
@@ -398,7 +416,7 @@ PCCERT_CONTEXT create_authority(const std::wstring& container_name, const std::w
   info.Issuer = info.Subject = Blob(name);
   info.NotBefore = validity.start;
   info.NotAfter = validity.end;
-  info.SubjectPublicKeyInfo = *public_key.as<pc::CERT_PUBLIC_KEY_INFO>();
+  info.SubjectPublicKeyInfo = *key.public_key.as<pc::CERT_PUBLIC_KEY_INFO>();
   info.cExtension = list.cExtension;
   info.rgExtension = list.rgExtension;
   Context certificate = SignCertificate(provider, pc::AT_SIGNATURE, info, __LINE__);
@@ -412,11 +430,9 @@ PCCERT_CONTEXT create_self_signed(const std::wstring& container_name, const std:
                                   const char* signature_algorithm, DWORD key_bits,
                                   const char* const* usages, DWORD usage_count) {
   Bytes name = EncodeName(subject, __LINE__);
-  Provider provider;
-  OpenOrCreateContainer(provider, container_name, kEnhancedProvider, pc::PROV_RSA_FULL, __LINE__);
-  GenerateKey(provider, pc::AT_KEYEXCHANGE, key_bits, __LINE__);
-  const FlatBuffer public_key = ExportPublicKey(provider, pc::AT_KEYEXCHANGE, nullptr, __LINE__);
-  Bytes key_id = KeyIdentifier(provider, *public_key.as<pc::CERT_PUBLIC_KEY_INFO>(), __LINE__);
+  ContainerKey key(container_name, pc::AT_KEYEXCHANGE, key_bits, __LINE__);
+  const Provider& provider = key.provider;
+  Bytes& key_id = key.key_id;
 
   ExtensionList extensions;
   extensions.Add(pc::szOID_ENHANCED_KEY_USAGE, false,
