@@ -99,6 +99,60 @@ TEST(ParseUrl, RefusesTheMalformedFormsWithTheirTexts) {
   }
 }
 
+// The proxy texts that WinHTTP and the Internet settings give, and the forms
+// at the edges of the grammar: each answers its parts or its error text.
+TEST(ParseUrl, ProxyTextsAndEdgeFormsGiveTheirPartsOrTheirError) {
+  const struct {
+    const wchar_t* url;
+    const wchar_t* parts;  // null when `error` is thrown
+    const char* error;
+  } cases[] = {
+      {L"proxy:3128", L"|||proxy|3128||||", nullptr},
+      {L"http://proxy:3128/", L"http|||proxy|3128||||", nullptr},
+      {L"URL:proxy:3128", L"|||proxy|3128||||", nullptr},
+      {L"proxy:3128/x", L"|||proxy|3128|x|||", nullptr},
+      {L"urn:x", L"urn|||||x|||", nullptr},
+      {L"http://[fe80::1]:8080/a?b#c", L"http|||[fe80::1]|8080|a|b|c|", nullptr},
+      {L"[fe80::1", nullptr, "Host name is specified the IPv6 address, which is not closed by ']'"},
+      {L"http://[fe80::1", nullptr,
+       "Host name is specified the IPv6 address, which is not closed by ']'"},
+      {L"proxy:", nullptr,
+       "If URL without scheme contains a colon after host it must contain a port after colon"},
+      {L"http://proxy:/", L"http|||proxy|||||", nullptr},
+      {L":3128", nullptr, "URL string can not contain port without a host name or address"},
+      {L"user@/", nullptr,
+       "URL string con not contain user information without a host name or address"},
+      {L"http://user:pw@/x", nullptr,
+       "URL string con not contain user information without a host name or address"},
+      {L"URL:", L"||||||||", nullptr},
+      {L"url:proxy:80", L"|||proxy|80||||", nullptr},
+      {L"URL:proxy:80", L"|||proxy|80||||", nullptr},
+      {L"http://a:b@c:d@proxy:8080/", L"http|c|d|proxy|8080||||", nullptr},
+      {L"a@b@proxy", L"|b||proxy|||||", nullptr},
+      {L"http://", nullptr, "No authority information or path present after URL scheme"},
+      {L"URL:http://", nullptr, "No authority information or path present after URL scheme"},
+      {L"http://:pw@proxy", nullptr, "URL string can not contain password without a user name"},
+      {L"mailto:", L"mailto||||||||", nullptr},
+      {L"mailto", L"|||mailto|||||", nullptr},
+      {L"mailto:a", L"mailto|||||a|||", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::wstring url = c.url;
+    try {
+      const std::wstring parts = Describe(ParseUrl(url));
+      EXPECT_NE(c.parts, nullptr) << url << " gave " << parts;
+      if (c.parts != nullptr) {
+        EXPECT_EQ(parts, c.parts) << url;
+      }
+    } catch (const UrlSyntaxError& e) {
+      EXPECT_EQ(c.parts, nullptr) << url << " threw " << e.what();
+      if (c.error != nullptr) {
+        EXPECT_STREQ(e.what(), c.error) << url;
+      }
+    }
+  }
+}
+
 TEST(PathExtension, IsTheTextAfterTheLastDotOfTheLastElement) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
       {L"/DIR.D/FILE", L""},
