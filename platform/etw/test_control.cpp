@@ -26,6 +26,15 @@ ULONG WriteAs(const GUID& provider, DWORD pid, DWORD tid, const EVENT_DESCRIPTOR
   return Writer::Instance().WriteForeign(header, data);
 }
 
+bool RecordRegistration(const GUID& provider, DWORD pid) {
+  RegistrationRow row;
+  row.provider = provider;
+  row.pid = pid;
+  row.start_time = ProcessStartTime(pid);
+  if (row.start_time == 0) return false;
+  return SessionStore::Current()->InsertRegistration(row).has_value();
+}
+
 SessionState SessionCounters(std::wstring_view name) {
   SessionState state;
   auto session = SessionStore::Current()->FindSession(name);

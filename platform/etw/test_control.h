@@ -17,6 +17,13 @@ namespace platform::etw::test {
 ULONG WriteAs(const GUID& provider, DWORD pid, DWORD tid, const EVENT_DESCRIPTOR& descriptor,
               std::span<const std::uint8_t> data);
 
+// Records a registration of the provider as made by process pid of the host
+// (with its start time, and no control socket to tell it of enables): a
+// registrant a test cannot start, such as the host's kernel threads standing
+// for the System process. It lasts while that process runs; false when there
+// is no such process.
+bool RecordRegistration(const GUID& provider, DWORD pid);
+
 struct SessionState {
   SessionRow session;
   std::uint64_t events_lost = 0;

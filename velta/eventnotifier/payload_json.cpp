@@ -124,28 +124,68 @@ std::wstring Serialize(const value& document) {
   return platform::Utf8ToWide(document.serialize());
 }
 
-// Stands in for the sandbox's own verdict record until the sandbox exists:
-// the verdict travels in the control interface's verdict layout.
-SandboxVerdictRecord ToRecord(const SandboxDetects& v) {
-  SandboxVerdictRecord r;
-  r.text1 = v.ScannerVersion;
-  r.text2 = v.SandboxBaseVersion;
-  r.number1 = static_cast<std::uint32_t>(v.SandboxRecordCount);
-  r.text3 = v.VDBBaseVersion;
-  r.number2 = v.VDBRecordCount;
-  for (const auto& d : v.Decision) {
-    SandboxVerdictDetail detail;
-    detail.text1 = d.Object;
-    detail.text2 = d.Name;
-    detail.number = static_cast<std::int64_t>(d.RecordID);
-    detail.text4 = d.RecordVersion;
-    detail.values = {d.RecordType, d.Type,     d.Danger,   d.Confidence,
-                     d.Curability, d.Behavior, d.Severity, d.QelOnly};
-    detail.text13 = d.Md5;
-    detail.text14 = d.Sha256;
-    r.details.push_back(std::move(detail));
+// Stands in for the sandbox's own verdict serializer until the sandbox
+// exists: the verdict keys of the control interface with the detail records
+// as they are, but the sandbox record count at its full 64 bits.
+constexpr cctool::Serialization::Tag kScannerVersion{1, L"1"}, kSandboxBaseVersion{2, L"2"},
+    kSandboxRecordCount{3, L"3"}, kVdbBaseVersion{4, L"4"}, kVdbRecordCount{5, L"5"},
+    kDecision{6, L"6"};
+
+SandboxVerdictDetail ToDetail(const SandboxDetection& d) {
+  return {d.Object,
+          d.Name,
+          static_cast<std::int64_t>(d.RecordID),
+          d.RecordVersion,
+          {d.RecordType, d.Type, d.Danger, d.Confidence, d.Curability, d.Behavior, d.Severity,
+           d.QelOnly},
+          d.Md5,
+          d.Sha256};
+}
+
+SandboxDetection FromDetail(const SandboxVerdictDetail& detail) {
+  SandboxDetection d;
+  d.Object = detail.text1;
+  d.Name = detail.text2;
+  d.RecordID = static_cast<std::uint64_t>(detail.number);
+  d.RecordVersion = detail.text4;
+  d.RecordType = detail.values[0];
+  d.Type = detail.values[1];
+  d.Danger = detail.values[2];
+  d.Confidence = detail.values[3];
+  d.Curability = detail.values[4];
+  d.Behavior = detail.values[5];
+  d.Severity = detail.values[6];
+  d.QelOnly = detail.values[7];
+  d.Md5 = detail.text13;
+  d.Sha256 = detail.text14;
+  return d;
+}
+
+void SerializeSandboxVerdict(const SandboxDetects& v, cctool::Serialization::IContainer& c) {
+  PutRecordVersion(c);
+  c.Put(kScannerVersion, v.ScannerVersion);
+  c.Put(kSandboxBaseVersion, v.SandboxBaseVersion);
+  c.Put(kSandboxRecordCount, v.SandboxRecordCount);
+  c.Put(kVdbBaseVersion, v.VDBBaseVersion);
+  c.Put(kVdbRecordCount, v.VDBRecordCount);
+  auto decision = c.CreateArray(kDecision, static_cast<std::uint32_t>(v.Decision.size()));
+  for (std::uint32_t i = 0; i < v.Decision.size(); ++i) {
+    SerializeSandboxVerdictDetail(ToDetail(v.Decision[i]), *decision->CreateContainer(i));
   }
-  return r;
+}
+
+SandboxDetects ReadSandboxVerdict(const cctool::Serialization::IContainer& c) {
+  SandboxDetects v;
+  c.Get(kScannerVersion, v.ScannerVersion);
+  c.Get(kSandboxBaseVersion, v.SandboxBaseVersion);
+  c.Get(kSandboxRecordCount, v.SandboxRecordCount);
+  c.Get(kVdbBaseVersion, v.VDBBaseVersion);
+  c.Get(kVdbRecordCount, v.VDBRecordCount);
+  auto decision = c.GetArray(kDecision);
+  for (std::uint32_t i = 0; decision && i < decision->Size(); ++i) {
+    v.Decision.push_back(FromDetail(DeserializeSandboxVerdictDetail(*decision->GetContainer(i))));
+  }
+  return v;
 }
 
 std::vector<std::uint8_t> ImageOf(const cctool::Serialization::IContainer& container) {
@@ -236,38 +276,13 @@ std::vector<std::uint8_t> IocScanResultToBinary(const Settings::IocScannerResult
 
 std::vector<std::uint8_t> SandboxDetectsToBinary(const SandboxDetects& verdict) {
   auto container = cctool::Serialization::StlDTree::CreateContainer();
-  SerializeSandboxVerdict(ToRecord(verdict), *container);
+  SerializeSandboxVerdict(verdict, *container);
   return ImageOf(*container);
 }
 
 SandboxDetects SandboxDetectsFromBinary(const std::vector<std::uint8_t>& image) {
   auto container = cctool::Serialization::StlDTree::CreateContainer(image.data(), image.size());
-  const SandboxVerdictRecord r = DeserializeSandboxVerdict(*container);
-  SandboxDetects v;
-  v.ScannerVersion = r.text1;
-  v.SandboxBaseVersion = r.text2;
-  v.SandboxRecordCount = r.number1;
-  v.VDBBaseVersion = r.text3;
-  v.VDBRecordCount = r.number2;
-  for (const auto& detail : r.details) {
-    SandboxDetection d;
-    d.Object = detail.text1;
-    d.Name = detail.text2;
-    d.RecordID = static_cast<std::uint64_t>(detail.number);
-    d.RecordVersion = detail.text4;
-    d.RecordType = detail.values[0];
-    d.Type = detail.values[1];
-    d.Danger = detail.values[2];
-    d.Confidence = detail.values[3];
-    d.Curability = detail.values[4];
-    d.Behavior = detail.values[5];
-    d.Severity = detail.values[6];
-    d.QelOnly = detail.values[7];
-    d.Md5 = detail.text13;
-    d.Sha256 = detail.text14;
-    v.Decision.push_back(std::move(d));
-  }
-  return v;
+  return ReadSandboxVerdict(*container);
 }
 
 }  // namespace VELTA::BL

@@ -23,42 +23,11 @@ constexpr Tag kName{1, L"Name"}, kDescriptiveName{2, L"DescriptiveName"},
     kServiceDll{3, L"ServiceDLL"}, kPath{4, L"Path"}, kPid{5, L"pid"}, kType{6, L"Type"},
     kStatus{7, L"Status"}, kMode{8, L"Mode"};
 
-// The version pair as two unsigned 32-bit values, the width the client reads.
-void PutVersion(IContainer& c) {
-  auto version = c.CreateArray(cctool::Serialization::VersionInfoTag, 2);
-  version->Put(0, kMajor);
-  version->Put(1, kMinor);
-}
-
 template <class T>
 T Get(const IContainer& c, const Tag& tag) {
   T value{};
   c.Get(tag, value);
   return value;
-}
-
-void SerializeDetail(const SandboxVerdictDetail& d, IContainer& c) {
-  PutVersion(c);
-  c.Put(kText1, d.text1);
-  c.Put(kText2, d.text2);
-  c.Put(kDetailNumber, d.number);
-  c.Put(kDetailText4, d.text4);
-  for (std::size_t i = 0; i < d.values.size(); ++i) c.Put(kDetailValues[i], d.values[i]);
-  c.Put(kDetailText13, d.text13);
-  c.Put(kDetailText14, d.text14);
-}
-
-SandboxVerdictDetail DeserializeDetail(const IContainer& c) {
-  SandboxVerdictDetail d;
-  d.text1 = Get<std::wstring>(c, kText1);
-  d.text2 = Get<std::wstring>(c, kText2);
-  d.number = Get<std::int64_t>(c, kDetailNumber);
-  d.text4 = Get<std::wstring>(c, kDetailText4);
-  for (std::size_t i = 0; i < d.values.size(); ++i)
-    d.values[i] = Get<std::uint32_t>(c, kDetailValues[i]);
-  d.text13 = Get<std::wstring>(c, kDetailText13);
-  d.text14 = Get<std::wstring>(c, kDetailText14);
-  return d;
 }
 
 ServiceEntry DeserializeServiceEntry(const IContainer& c) {
@@ -76,8 +45,39 @@ ServiceEntry DeserializeServiceEntry(const IContainer& c) {
 
 }  // namespace
 
+// The version pair as two unsigned 32-bit values, the width the client reads.
+void PutRecordVersion(IContainer& c) {
+  auto version = c.CreateArray(cctool::Serialization::VersionInfoTag, 2);
+  version->Put(0, kMajor);
+  version->Put(1, kMinor);
+}
+
+void SerializeSandboxVerdictDetail(const SandboxVerdictDetail& d, IContainer& c) {
+  PutRecordVersion(c);
+  c.Put(kText1, d.text1);
+  c.Put(kText2, d.text2);
+  c.Put(kDetailNumber, d.number);
+  c.Put(kDetailText4, d.text4);
+  for (std::size_t i = 0; i < d.values.size(); ++i) c.Put(kDetailValues[i], d.values[i]);
+  c.Put(kDetailText13, d.text13);
+  c.Put(kDetailText14, d.text14);
+}
+
+SandboxVerdictDetail DeserializeSandboxVerdictDetail(const IContainer& c) {
+  SandboxVerdictDetail d;
+  d.text1 = Get<std::wstring>(c, kText1);
+  d.text2 = Get<std::wstring>(c, kText2);
+  d.number = Get<std::int64_t>(c, kDetailNumber);
+  d.text4 = Get<std::wstring>(c, kDetailText4);
+  for (std::size_t i = 0; i < d.values.size(); ++i)
+    d.values[i] = Get<std::uint32_t>(c, kDetailValues[i]);
+  d.text13 = Get<std::wstring>(c, kDetailText13);
+  d.text14 = Get<std::wstring>(c, kDetailText14);
+  return d;
+}
+
 void SerializeSandboxVerdict(const SandboxVerdictRecord& v, IContainer& c) {
-  PutVersion(c);
+  PutRecordVersion(c);
   c.Put(kText1, v.text1);
   c.Put(kText2, v.text2);
   c.Put(kNumber1, v.number1);
@@ -85,7 +85,7 @@ void SerializeSandboxVerdict(const SandboxVerdictRecord& v, IContainer& c) {
   c.Put(kNumber2, v.number2);
   auto details = c.CreateArray(kDetails, static_cast<std::uint32_t>(v.details.size()));
   for (std::uint32_t i = 0; i < v.details.size(); ++i) {
-    SerializeDetail(v.details[i], *details->CreateContainer(i));
+    SerializeSandboxVerdictDetail(v.details[i], *details->CreateContainer(i));
   }
 }
 
@@ -98,13 +98,13 @@ SandboxVerdictRecord DeserializeSandboxVerdict(const IContainer& c) {
   v.number2 = Get<std::uint32_t>(c, kNumber2);
   auto details = c.GetArray(kDetails);
   for (std::uint32_t i = 0; details && i < details->Size(); ++i) {
-    v.details.push_back(DeserializeDetail(*details->GetContainer(i)));
+    v.details.push_back(DeserializeSandboxVerdictDetail(*details->GetContainer(i)));
   }
   return v;
 }
 
 void SerializeServiceEntry(const ServiceEntry& e, IContainer& c) {
-  PutVersion(c);
+  PutRecordVersion(c);
   c.Put(kName, e.name);
   c.Put(kDescriptiveName, e.descriptive_name);
   c.Put(kServiceDll, e.service_dll);

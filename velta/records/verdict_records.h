@@ -49,6 +49,11 @@ struct ServiceEntry {
 
 void SerializeSandboxVerdict(const SandboxVerdictRecord& verdict,
                              cctool::Serialization::IContainer& container);
+// The version pair (1, 0) every record starts with, and one detail record on
+// its own, for records that carry details in this layout under other keys.
+void PutRecordVersion(cctool::Serialization::IContainer& container);
+void SerializeSandboxVerdictDetail(const SandboxVerdictDetail& detail,
+                                   cctool::Serialization::IContainer& container);
 void SerializeServiceEntry(const ServiceEntry& entry, cctool::Serialization::IContainer& container);
 // A list of services under `tag`: an array of one child container per entry, in order.
 void SerializeServiceList(const std::vector<ServiceEntry>& entries,
@@ -57,6 +62,8 @@ void SerializeServiceList(const std::vector<ServiceEntry>& entries,
 
 // Read back key by key, for the client side and the tests.
 SandboxVerdictRecord DeserializeSandboxVerdict(const cctool::Serialization::IContainer& container);
+SandboxVerdictDetail DeserializeSandboxVerdictDetail(
+    const cctool::Serialization::IContainer& container);
 std::vector<ServiceEntry> DeserializeServiceList(const cctool::Serialization::IContainer& container,
                                                  const cctool::Serialization::Tag& tag);
 

@@ -2,16 +2,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace platform::etw::testing {
 
@@ -20,19 +25,37 @@ class ChildProcess {
   // Tools that report on stderr (openssl) are read with both streams on one pipe.
   enum class Output { kStdout, kStdoutAndStderr };
 
-  // args[0] is a path, or a program name looked up on PATH.
-  explicit ChildProcess(const std::vector<std::string>& args, Output output = Output::kStdout) {
+  // args[0] is a path, or a program name looked up on PATH. With a chosen
+  // pid (one an ended process had), args[0] must be a path and the child
+  // gets that pid, or pid() is -1 when the machine does not let a test
+  // choose one.
+  explicit ChildProcess(const std::vector<std::string>& args, Output output = Output::kStdout,
+                        pid_t chosen = 0) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (chosen == 0) {
+      pid_ = ::fork();
+    } else {
+      clone_args clone{};
+      clone.exit_signal = SIGCHLD;
+      clone.set_tid = reinterpret_cast<std::uint64_t>(&chosen);
+      clone.set_tid_size = 1;
+      const long child = ::syscall(SYS_clone3, &clone, sizeof clone);
+      pid_ = child >= 0 ? static_cast<pid_t>(child) : -1;
+    }
     if (pid_ == 0) {
+      // Only calls a child of a threaded process may make before its exec.
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (output == Output::kStdoutAndStderr) ::dup2(out[1], 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
+      if (chosen == 0) {
+        ::execvp(argv[0], argv.data());
+      } else {
+        ::execve(argv[0], argv.data(), environ);
+      }
       ::_exit(127);
     }
     ::close(in[0]);

@@ -4,11 +4,14 @@
 #include "velta/eventnotifier/event_notifier.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,14 +43,28 @@ using platform::etw::testing::ChildProcess;
 // Counts the product events a session of this process receives, by id.
 class Counter : public etw::consumer {
  public:
+  // The last record of an id, as the consumer saw it.
+  struct Seen {
+    EVENT_DESCRIPTOR descriptor{};
+    GUID activity{};
+    std::vector<std::uint8_t> data;
+  };
   void OnEvent(const EVENT_RECORD& record) override {
     std::lock_guard lock(mutex_);
-    ++counts_[record.EventHeader.EventDescriptor.Id];
+    const USHORT id = record.EventHeader.EventDescriptor.Id;
+    ++counts_[id];
+    const auto* data = static_cast<const std::uint8_t*>(record.UserData);
+    last_[id] = {record.EventHeader.EventDescriptor, record.EventHeader.ActivityId,
+                 std::vector<std::uint8_t>(data, data + record.UserDataLength)};
     cv_.notify_all();
   }
   int Count(USHORT id) {
     std::lock_guard lock(mutex_);
     return counts_[id];
+  }
+  Seen Last(USHORT id) {
+    std::lock_guard lock(mutex_);
+    return last_[id];
   }
   bool WaitFor(USHORT id, int n) {
     std::unique_lock lock(mutex_);
@@ -58,18 +75,67 @@ class Counter : public etw::consumer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<USHORT, int> counts_;
+  std::map<USHORT, Seen> last_;
+};
+
+// A classic system's session: started, consumed and enabled through the
+// calls themselves, as the tracer enables only through EnableTrace there.
+class RawSession {
+ public:
+  explicit RawSession(const std::wstring& name) : name_(name) {
+    etw::trace_properties block{};
+    block.props.Wnode.BufferSize = sizeof(block);
+    block.props.Wnode.Guid = platform::NewGuid();
+    block.props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
+    block.props.LoggerNameOffset = offsetof(etw::trace_properties, logger_name);
+    block.props.LogFileNameOffset = offsetof(etw::trace_properties, log_file_name);
+    EXPECT_EQ(StartTraceW(&session_, name_.c_str(), &block.props), 0u);
+    EVENT_TRACE_LOGFILEW logfile{};
+    logfile.LoggerName = name_.c_str();
+    logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+    logfile.EventRecordCallback = &RawSession::OnRecord;
+    logfile.Context = &counter_;
+    trace_ = OpenTraceW(&logfile);
+    thread_ = std::thread([this] { ProcessTrace(&trace_, 1, nullptr, nullptr); });
+  }
+  ~RawSession() {
+    etw::trace_properties block{};
+    block.props.Wnode.BufferSize = sizeof(block);
+    block.props.LoggerNameOffset = offsetof(etw::trace_properties, logger_name);
+    block.props.LogFileNameOffset = offsetof(etw::trace_properties, log_file_name);
+    CloseTrace(trace_);
+    ControlTraceW(0, name_.c_str(), &block.props, EVENT_TRACE_CONTROL_STOP);
+    thread_.join();
+  }
+  TRACEHANDLE session() const { return session_; }
+  Counter& counter() { return counter_; }
+
+ private:
+  static void OnRecord(EVENT_RECORD* record) {
+    static_cast<Counter*>(record->UserContext)->OnEvent(*record);
+  }
+  std::wstring name_;
+  TRACEHANDLE session_ = 0;
+  TRACEHANDLE trace_ = 0;
+  Counter counter_;
+  std::thread thread_;
 };
 
 class EventNotifierTest : public etw::testing::EtwLayerTest {
  protected:
   void SetUp() override {
     EtwLayerTest::SetUp();
-    ASSERT_EQ(platform::etw::InstallManifest(VELTA_MANIFEST), 0u);
+    if (install_manifest_) {
+      ASSERT_EQ(platform::etw::InstallManifest(VELTA_MANIFEST), 0u);
+    }
     ASSERT_EQ(platform::eventlog::InitHost(), 0u);
     EventNotifier::ResetClassicModeForTesting();
     SetLogSink([this](int level, const std::string& text) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(level, text);
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(level, text);
+      }
+      if (on_line_) on_line_(text);
     });
   }
   void TearDown() override {
@@ -78,10 +144,24 @@ class EventNotifierTest : public etw::testing::EtwLayerTest {
     EtwLayerTest::TearDown();
   }
   bool Logged(int level, const std::string& prefix) {
+    return LineStarting(level, prefix).has_value();
+  }
+  // The first line of a level that starts with prefix.
+  std::optional<std::string> LineStarting(int level, const std::string& prefix) {
     std::lock_guard lock(mutex_);
     for (const auto& [l, t] : lines_)
-      if (l == level && t.rfind(prefix, 0) == 0) return true;
+      if (l == level && t.rfind(prefix, 0) == 0) return t;
+    return std::nullopt;
+  }
+  bool AnyLineStarting(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [l, t] : lines_)
+      if (t.rfind(prefix, 0) == 0) return true;
     return false;
+  }
+  void ForgetLines() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
   }
 
   // A session of the test's own that follows the product provider.
@@ -106,7 +186,20 @@ class EventNotifierTest : public etw::testing::EtwLayerTest {
     EXPECT_EQ(ControlTraceW(0, name.c_str(), &block.props, EVENT_TRACE_CONTROL_QUERY), 0u);
     return block.props.Wnode.HistoricalContext;
   }
+  // A classic session of the test's own that enables the provider at level.
+  std::unique_ptr<RawSession> EnableClassic(const std::wstring& name, UCHAR level) {
+    auto session = std::make_unique<RawSession>(name);
+    EXPECT_TRUE(platform::etw::test::WaitForConsumers(name, 1));
+    EXPECT_EQ(EnableTraceEx2(session->session(), &kProductProviderGuid,
+                             EVENT_CONTROL_CODE_ENABLE_PROVIDER, level, 0, 0, 5000, nullptr),
+              0u);
+    EXPECT_TRUE(platform::etw::test::Drain());
+    return session;
+  }
 
+  bool install_manifest_ = true;
+  // Runs on the logging thread after each line is kept.
+  std::function<void(const std::string&)> on_line_;
   std::mutex mutex_;
   std::vector<std::pair<int, std::string>> lines_;
 };
@@ -121,13 +214,7 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-TEST_F(EventNotifierTest, TaskStateReachesAnotherProcessUnderItsRunsActivityId) {
-  EventNotifier notifier;
-  ASSERT_TRUE(notifier.SessionRunning());
-  ASSERT_NE(EventNotifier::RegistrationHandle(), 0u);
-  ChildProcess reader({EVENT_NOTIFIER_HELPER, "consume", "1"});
-  ASSERT_EQ(reader.ReadUntil("ready"), "ready");
-
+TaskStateChangedRecord SampleTaskState() {
   TaskStateChangedRecord r;
   r.local_time = 1700000000;
   r.user_name = L"HOST\\admin";
@@ -140,12 +227,11 @@ TEST_F(EventNotifierTest, TaskStateReachesAnotherProcessUnderItsRunsActivityId) 
   r.prev_task_state = 3;
   r.task_category = 4;
   r.settings_version = 0x0000000100000002ull;
-  notifier.WriteTaskStateChanged(r);
-  GUID after{1};
-  ASSERT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_GET_ID, &after), 0u);
-  EXPECT_EQ(after, GUID{}) << "the writing thread's activity id is null again";
-  ASSERT_TRUE(platform::etw::test::Drain());
+  return r;
+}
 
+// Event 4's payload of SampleTaskState, from the template's field table.
+std::vector<std::uint8_t> SampleTaskStateGolden() {
   etw::testing::Payload golden;
   golden.wide(u"HOST\\admin")
       .u64(1700000000)
@@ -158,11 +244,27 @@ TEST_F(EventNotifierTest, TaskStateReachesAnotherProcessUnderItsRunsActivityId) 
       .u32(3)
       .u32(4)
       .u64(0x0000000100000002ull);
+  return golden.data();
+}
+
+TEST_F(EventNotifierTest, TaskStateReachesAnotherProcessUnderItsRunsActivityId) {
+  EventNotifier notifier;
+  ASSERT_TRUE(notifier.SessionRunning());
+  ASSERT_NE(EventNotifier::RegistrationHandle(), 0u);
+  ChildProcess reader({EVENT_NOTIFIER_HELPER, "consume", "1"});
+  ASSERT_EQ(reader.ReadUntil("ready"), "ready");
+
+  notifier.WriteTaskStateChanged(SampleTaskState());
+  GUID after{1};
+  ASSERT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_GET_ID, &after), 0u);
+  EXPECT_EQ(after, GUID{}) << "the writing thread's activity id is null again";
+  ASSERT_TRUE(platform::etw::test::Drain());
+
   EXPECT_EQ(reader.ReadUntil("event 4 "),
             "event 4 {6F1D8C2A-0B3E-4A5F-9C7D-112233445566} "
             "userName,localTime,reason,rtid,ptid,taskName,taskType,taskState,prevTaskState,"
             "taskCategory,settingsVersion " +
-                Hex(golden.data()));
+                Hex(SampleTaskStateGolden()));
   EXPECT_EQ(reader.Wait(), 0);
 }
 
@@ -194,29 +296,38 @@ TEST_F(EventNotifierTest, APreEnabledProviderIsLoggedAndLeft) {
   EXPECT_FALSE(Logged(100, "Found the PID"));
 }
 
+// An access list in effect, entry by entry: account and mask of each grant.
+using AccessEntries = std::vector<std::pair<platform::security::Sid, ULONG>>;
+AccessEntries AccessList(const GUID& guid) {
+  ULONG size = 0;
+  EXPECT_EQ(EventAccessQuery(&guid, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<std::uint8_t> bytes(size);
+  EXPECT_EQ(EventAccessQuery(&guid, bytes.data(), &size), 0u);
+  platform::security::SecurityDescriptor sd;
+  EXPECT_EQ(platform::security::FromSelfRelative(bytes.data(), bytes.size(), &sd), 0u);
+  AccessEntries entries;
+  if (!sd.dacl) return entries;
+  for (const auto& ace : *sd.dacl) {
+    EXPECT_EQ(ace.type, platform::security::ACCESS_ALLOWED_ACE_TYPE);
+    entries.emplace_back(ace.sid, ace.mask);
+  }
+  return entries;
+}
+
+// What the notifier gives the provider and its session.
+AccessEntries FourEntries() {
+  return {{platform::security::BuiltinAdministratorsSid(), 0x405},
+          {platform::security::LocalSystemSid(), WMIGUID_ALL_ACCESS},
+          {platform::security::LocalServiceSid(), WMIGUID_ALL_ACCESS},
+          {platform::security::ServiceSid(L"velta"), WMIGUID_ALL_ACCESS}};
+}
+
 TEST_F(EventNotifierTest, AccessListsHoldTheFourEntriesAndOtherUsersAreRefused) {
   EventNotifier notifier;
-  const ULONG all = WMIGUID_ALL_ACCESS;
-  const std::vector<std::pair<platform::security::Sid, ULONG>> expected{
-      {platform::security::BuiltinAdministratorsSid(), 0x405},
-      {platform::security::LocalSystemSid(), all},
-      {platform::security::LocalServiceSid(), all},
-      {platform::security::ServiceSid(L"velta"), all}};
+  const AccessEntries expected = FourEntries();
   for (const GUID& guid : {kProductProviderGuid, kProductSessionGuid}) {
     SCOPED_TRACE(platform::FormatGuidA(guid));
-    ULONG size = 0;
-    ASSERT_EQ(EventAccessQuery(&guid, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
-    std::vector<std::uint8_t> bytes(size);
-    ASSERT_EQ(EventAccessQuery(&guid, bytes.data(), &size), 0u);
-    platform::security::SecurityDescriptor sd;
-    ASSERT_EQ(platform::security::FromSelfRelative(bytes.data(), bytes.size(), &sd), 0u);
-    ASSERT_TRUE(sd.dacl.has_value());
-    ASSERT_EQ(sd.dacl->size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ((*sd.dacl)[i].type, platform::security::ACCESS_ALLOWED_ACE_TYPE);
-      EXPECT_EQ((*sd.dacl)[i].sid, expected[i].first) << i;
-      EXPECT_EQ((*sd.dacl)[i].mask, expected[i].second) << i;
-    }
+    EXPECT_EQ(AccessList(guid), expected);
   }
   // Only the four accounts reach the session's events: an ordinary account
   // is refused, Administrators may read them in real time.
@@ -292,62 +403,14 @@ TEST_F(EventNotifierTest, EnableBitsFollowLevelAndKeywordsOfTheEnablingSession) 
   }
 }
 
-// A classic system's session: started, consumed and enabled through the
-// calls themselves, as the tracer enables only through EnableTrace there.
-class RawSession {
- public:
-  explicit RawSession(const std::wstring& name) : name_(name) {
-    etw::trace_properties block{};
-    block.props.Wnode.BufferSize = sizeof(block);
-    block.props.Wnode.Guid = platform::NewGuid();
-    block.props.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
-    block.props.LoggerNameOffset = offsetof(etw::trace_properties, logger_name);
-    block.props.LogFileNameOffset = offsetof(etw::trace_properties, log_file_name);
-    EXPECT_EQ(StartTraceW(&session_, name_.c_str(), &block.props), 0u);
-    EVENT_TRACE_LOGFILEW logfile{};
-    logfile.LoggerName = name_.c_str();
-    logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-    logfile.EventRecordCallback = &RawSession::OnRecord;
-    logfile.Context = &counter_;
-    trace_ = OpenTraceW(&logfile);
-    thread_ = std::thread([this] { ProcessTrace(&trace_, 1, nullptr, nullptr); });
-  }
-  ~RawSession() {
-    etw::trace_properties block{};
-    block.props.Wnode.BufferSize = sizeof(block);
-    block.props.LoggerNameOffset = offsetof(etw::trace_properties, logger_name);
-    block.props.LogFileNameOffset = offsetof(etw::trace_properties, log_file_name);
-    CloseTrace(trace_);
-    ControlTraceW(0, name_.c_str(), &block.props, EVENT_TRACE_CONTROL_STOP);
-    thread_.join();
-  }
-  TRACEHANDLE session() const { return session_; }
-  Counter& counter() { return counter_; }
-
- private:
-  static void OnRecord(EVENT_RECORD* record) {
-    static_cast<Counter*>(record->UserContext)->OnEvent(*record);
-  }
-  std::wstring name_;
-  TRACEHANDLE session_ = 0;
-  TRACEHANDLE trace_ = 0;
-  Counter counter_;
-  std::thread thread_;
-};
-
 TEST_F(EventNotifierTest, AClassicSessionAtLevel253GetsEventOneAndTheLevelBecomesFive) {
   UseLegacyPlatform();
   EventNotifier::ResetClassicModeForTesting();
   EventNotifier notifier;
   ASSERT_TRUE(EventNotifier::ClassicMode());
   notifier.WriteProductStarted();
-  RawSession classic(L"classic-session");
-  ASSERT_TRUE(platform::etw::test::WaitForConsumers(L"classic-session", 1));
-  ASSERT_EQ(EnableTraceEx2(classic.session(), &kProductProviderGuid,
-                           EVENT_CONTROL_CODE_ENABLE_PROVIDER, 253, 0, 0, 5000, nullptr),
-            0u);
-  ASSERT_TRUE(platform::etw::test::Drain());
-  EXPECT_TRUE(classic.counter().WaitFor(1, 1));
+  auto classic = EnableClassic(L"classic-session", 253);
+  EXPECT_TRUE(classic->counter().WaitFor(1, 1));
   EXPECT_EQ(EventNotifier::EnableLevel(), 5);
   EXPECT_TRUE(Logged(500, "callback v1: capture request processed"));
 }
@@ -552,6 +615,284 @@ TEST_F(EventNotifierTest, EveryWriterReportsItsOwnClassicRecord) {
     EXPECT_EQ(records[i].type, row.level <= 2 ? 1 : row.level == 3 ? 2 : 4);
     EXPECT_EQ(records[i].strings.size(), row.fields.size());
   }
+}
+
+// ---------------------------------------------------------------------------
+// The foreign-provider walk
+
+// Until the host's clock has passed the tick a process started in, so that a
+// process started after it cannot share its start time.
+bool WaitForTickAfter(std::uint64_t ticks) {
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const std::uint64_t current = static_cast<std::uint64_t>(now.tv_sec) * hz +
+                                  static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000 / hz);
+    if (current > ticks) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+// The registrant ends after the query and before the open, and a new process
+// gets its pid: the walk meets a process that is not the registrant and
+// leaves it running.
+TEST_F(EventNotifierTest, AProcessThatReusedTheRegistrantsPidIsLoggedAndLeftRunning) {
+  ChildProcess registrant({EVENT_NOTIFIER_HELPER, "register"});
+  ASSERT_EQ(registrant.ReadUntil("registered"), "registered");
+  const pid_t pid = registrant.pid();
+  const std::string text_pid = std::to_string(pid);
+  const std::uint64_t started = platform::security::ProcessStartTicks(static_cast<DWORD>(pid));
+  ASSERT_NE(started, 0u);
+  std::unique_ptr<ChildProcess> successor;
+  // The walk names the pid before it opens the process.
+  on_line_ = [&](const std::string& text) {
+    if (text != "Found the PID that is registered as the security provider: pid=" + text_pid) {
+      return;
+    }
+    registrant.Wait();  // without input it unregisters and ends
+    if (!WaitForTickAfter(started)) return;
+    successor = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/cat"},
+                                               ChildProcess::Output::kStdout, pid);
+  };
+  EventNotifier::TerminateForeignProviders();
+  on_line_ = nullptr;
+  ASSERT_TRUE(successor) << "the walk found the registrant";
+  if (successor->pid() != pid) GTEST_SKIP() << "this machine does not let a test choose a pid";
+  ASSERT_NE(platform::security::ProcessStartTicks(static_cast<DWORD>(pid)), started);
+
+  const auto refused = LineStarting(100, "Unable to terminate process: pid=" + text_pid + ", e: ");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("the process is not the registrant of the provider"), std::string::npos)
+      << *refused;
+  platform::security::ProcessHandle handle;
+  ASSERT_EQ(platform::security::OpenProcess(platform::security::PROCESS_QUERY_LIMITED_INFORMATION,
+                                            static_cast<DWORD>(pid), &handle),
+            0u);
+  EXPECT_EQ(platform::security::WaitForProcessExit(handle, 0), WAIT_TIMEOUT)
+      << "the process under the reused pid still runs";
+}
+
+// The service's own registration and one of the host's system process are
+// found and never touched. (The host has no process 0: a registration of pid
+// 0 cannot outlive the query, and pid 0 reaches the walk only pre-enabled.)
+TEST_F(EventNotifierTest, RegistrationsOfTheServiceItselfAndOfTheSystemProcessAreNeverTouched) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::unique_ptr<EventNotifier>&)> registrant;
+  };
+  const Case cases[] = {
+      {"self",
+       [](std::unique_ptr<EventNotifier>& notifier) {
+         notifier = std::make_unique<EventNotifier>();
+         return EventNotifier::RegistrationHandle() != 0;
+       }},
+      {"pid 4",
+       [](std::unique_ptr<EventNotifier>&) {
+         return platform::etw::test::RecordRegistration(kProductProviderGuid, 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<EventNotifier> notifier;
+    if (!c.registrant(notifier)) GTEST_SKIP() << "this host has no process 4";
+    ForgetLines();
+    EventNotifier::TerminateForeignProviders();
+    EXPECT_TRUE(Logged(400, "Security provider was found: num=1, elapsed="));
+    EXPECT_FALSE(AnyLineStarting("Found the PID"));
+    EXPECT_FALSE(AnyLineStarting("Unable to terminate process"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Access lists
+
+// Each failed call is logged and every other call still runs.
+TEST_F(EventNotifierTest, AFailedAccessCallIsLoggedAndTheOtherCallsStillRun) {
+  auto everyone_then_three = FourEntries();
+  everyone_then_three[0] = {platform::security::EveryoneSid(), WMIGUID_ALL_ACCESS};
+  struct Case {
+    const char* function;
+    const char* line;
+    AccessEntries provider;
+  };
+  const Case cases[] = {
+      // The provider's list is not removed; it is replaced all the same.
+      {"EventAccessRemove",
+       "Unable to delete security guid={9A86DA82-584E-4E16-92CB-F2BF6AF6298F}: status=0x5",
+       FourEntries()},
+      // Administrators are not set on the provider: the three grants add to
+      // the list a GUID without one has, as the system's own would.
+      {"EventAccessControl", "Unable to set security: status=0x5", everyone_then_three},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    ForgetLines();
+    platform::etw::test::FailNextCall(c.function, ERROR_ACCESS_DENIED);
+    EventNotifier::SetProviderSecurity();
+    EXPECT_TRUE(Logged(200, c.line));
+    EXPECT_EQ(AccessList(kProductProviderGuid), c.provider);
+    EXPECT_EQ(AccessList(kProductSessionGuid), FourEntries());
+  }
+}
+
+class EventNotifierWithoutManifestTest : public EventNotifierTest {
+ protected:
+  EventNotifierWithoutManifestTest() { install_manifest_ = false; }
+};
+
+TEST_F(EventNotifierWithoutManifestTest, AnUnregisteredManifestGetsNoAccessLists) {
+  EventNotifier::SetProviderSecurity();
+  const auto line = LineStarting(200, "Unable to set security: ");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("Lumetrica-Security-Velta"), std::string::npos) << *line;
+  const AccessEntries host_default{{platform::security::EveryoneSid(), WMIGUID_ALL_ACCESS}};
+  EXPECT_EQ(AccessList(kProductProviderGuid), host_default);
+  EXPECT_EQ(AccessList(kProductSessionGuid), host_default);
+}
+
+// ---------------------------------------------------------------------------
+// Enable callbacks and unregistration
+
+// Calls the system never makes with a registration's context: other classic
+// requests are refused first, and without a context nothing changes.
+TEST_F(EventNotifierTest, CallbacksWithoutAContextOrForOtherRequestsLeaveTheBitsAsTheyAre) {
+  EventNotifier notifier;
+  auto counter = std::make_shared<Counter>();
+  auto follower = Follow(L"every-pair", 5, ~0ull, counter);
+  ASSERT_TRUE(platform::etw::test::Drain());
+  EventNotifier::EnableBits all{};
+  all[0] = (1u << 30) - 1;
+  ASSERT_EQ(EventNotifier::CurrentEnableBits(), all);
+  auto classic = [](WMIDPREQUESTCODE request) {
+    return [request] {
+      ULONG size = 0;
+      return EventNotifier::ControlCallbackClassic(request, nullptr, &size, nullptr);
+    };
+  };
+  auto manifest = [](ULONG code) {
+    return [code] {
+      EventNotifier::ControlCallback(&kProductProviderGuid, code, 1, 0x1, 0, nullptr, nullptr);
+      return ULONG{0};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<ULONG()> call;
+    ULONG result;
+    const char* line;  // the callback's only line, at level 200; none when null
+  };
+  const Case cases[] = {
+      {"v1 get all data", classic(WMI_GET_ALL_DATA), ERROR_INVALID_PARAMETER, nullptr},
+      {"v1 enable collection", classic(WMI_ENABLE_COLLECTION), ERROR_INVALID_PARAMETER, nullptr},
+      {"v1 enable", classic(WMI_ENABLE_EVENTS), 0, "callback v1: context is nullptr"},
+      {"v1 disable", classic(WMI_DISABLE_EVENTS), 0, "callback v1: context is nullptr"},
+      {"v2 enable", manifest(EVENT_CONTROL_CODE_ENABLE_PROVIDER), 0, nullptr},
+      {"v2 disable", manifest(EVENT_CONTROL_CODE_DISABLE_PROVIDER), 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetLines();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(EventNotifier::CurrentEnableBits(), all);
+    EXPECT_EQ(EventNotifier::EnableLevel(), 5);
+    {
+      std::lock_guard lock(mutex_);
+      const std::vector<std::pair<int, std::string>> expected =
+          c.line ? std::vector<std::pair<int, std::string>>{{200, c.line}}
+                 : std::vector<std::pair<int, std::string>>{};
+      EXPECT_EQ(lines_, expected);
+    }
+  }
+}
+
+// A session that disables the provider turns every pair off, through either
+// registration.
+class EventNotifierDisableTest : public EventNotifierTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EventNotifierDisableTest, DisablingClearsEveryBitAndTheLevel) {
+  const bool classic = GetParam();
+  if (classic) UseLegacyPlatform();
+  EventNotifier::ResetClassicModeForTesting();
+  EventNotifier notifier;
+  ASSERT_EQ(EventNotifier::ClassicMode(), classic);
+  std::unique_ptr<RawSession> raw;
+  std::unique_ptr<etw::tracer> follower;
+  TRACEHANDLE session = 0;
+  if (classic) {
+    raw = EnableClassic(L"disabling-session", 5);
+    session = raw->session();
+  } else {
+    follower = Follow(L"disabling-session", 5, ~0ull, std::make_shared<Counter>());
+    session = LoggerOf(L"disabling-session");
+  }
+  ASSERT_TRUE(platform::etw::test::Drain());
+  ASSERT_NE(EventNotifier::CurrentEnableBits(), EventNotifier::EnableBits{});
+
+  ForgetLines();
+  ASSERT_EQ(EnableTraceEx2(session, &kProductProviderGuid, EVENT_CONTROL_CODE_DISABLE_PROVIDER, 0,
+                           0, 0, 5000, nullptr),
+            0u);
+  ASSERT_TRUE(platform::etw::test::Drain());
+  EXPECT_EQ(EventNotifier::CurrentEnableBits(), EventNotifier::EnableBits{});
+  EXPECT_EQ(EventNotifier::EnableLevel(), 0);
+  const auto line = LineStarting(500, classic ? "callback v1: ctx: 0x" : "callback v2: ctx: 0x");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find(std::string(classic ? "code: 0x5" : "code: 0x0") +
+                       ", level: 0x0, any: 0x0000000000000000, all: 0x0000000000000000"),
+            std::string::npos)
+      << *line;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRegistrations, EventNotifierDisableTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Classic" : "Manifest"; });
+
+TEST_F(EventNotifierTest, AFaultWhileStoppingTheSessionGives574AndTheProviderIsStillUnregistered) {
+  auto notifier = std::make_unique<EventNotifier>();
+  ASSERT_TRUE(notifier->SessionRunning());
+  ASSERT_NE(EventNotifier::RegistrationHandle(), 0u);
+  // The session's statistics are queried first.
+  platform::etw::test::FailNextCall("ControlTraceW", ERROR_ACCESS_DENIED);
+  notifier.reset();
+  EXPECT_TRUE(Logged(400, "Security provider was unregistered: status=0x23e"));
+  EXPECT_EQ(EventNotifier::RegistrationHandle(), 0u);
+  for (const auto& row : platform::etw::test::ListState().registrations) {
+    EXPECT_NE(row.provider, kProductProviderGuid) << "pid " << row.pid;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Classic (MOF) writing
+
+// Below Windows 6 an event goes through TraceEvent with the descriptor and the
+// thread's activity id ahead of its data items; a classic session sees them
+// as the event's own descriptor and activity id, and the payload unchanged.
+TEST_F(EventNotifierTest, AClassicSessionGetsTheDescriptorAndActivityIdAheadOfThePayload) {
+  UseLegacyPlatform();
+  EventNotifier::ResetClassicModeForTesting();
+  EventNotifier notifier;
+  ASSERT_TRUE(EventNotifier::ClassicMode());
+  auto classic = EnableClassic(L"mof-session", 5);
+  const TaskStateChangedRecord record = SampleTaskState();
+  notifier.WriteTaskStateChanged(record);
+  notifier.WriteSandboxLocalPurged();  // no run: a null activity id
+  ASSERT_TRUE(platform::etw::test::Drain());
+  ASSERT_TRUE(classic->counter().WaitFor(18, 1));
+
+  const auto task = classic->counter().Last(4);
+  const EVENT_DESCRIPTOR expected = product_events::DescriptorOf(*product_events::FindEvent(4));
+  EXPECT_EQ(task.descriptor.Id, expected.Id);
+  EXPECT_EQ(task.descriptor.Version, expected.Version);
+  EXPECT_EQ(task.descriptor.Channel, expected.Channel);
+  EXPECT_EQ(task.descriptor.Level, expected.Level);
+  EXPECT_EQ(task.descriptor.Task, expected.Task);
+  EXPECT_EQ(task.descriptor.Keyword, expected.Keyword);
+  EXPECT_EQ(task.activity, *platform::ParseGuid(record.rtid));
+  EXPECT_EQ(Hex(task.data), Hex(SampleTaskStateGolden()));
+  EXPECT_EQ(classic->counter().Last(18).activity, GUID{});
 }
 
 }  // namespace

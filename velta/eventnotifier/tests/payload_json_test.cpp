@@ -105,7 +105,7 @@ SandboxDetects ThreeDetections() {
   SandboxDetects v;
   v.ScannerVersion = L"1.2";
   v.SandboxBaseVersion = L"base";
-  v.SandboxRecordCount = 7;
+  v.SandboxRecordCount = 0x100000007ull;  // beyond 32 bits
   v.VDBBaseVersion = L"vdb";
   v.VDBRecordCount = 9;
   for (std::uint32_t i = 1; i <= 3; ++i) {
@@ -133,7 +133,8 @@ TEST(SandboxDetectsJson, DetectionsKeepTheirOrder) {
   EXPECT_EQ(Parse(SandboxDetectsToJson(SandboxDetects{})),
             Parse(R"({"VDBRecordCount":0,"VDBBaseVersion":"","SandboxRecordCount":0,
                       "SandboxBaseVersion":"","ScannerVersion":"","Decision":[]})"));
-  const char* golden = R"({"VDBRecordCount":9,"VDBBaseVersion":"vdb","SandboxRecordCount":7,
+  const char* golden =
+      R"({"VDBRecordCount":9,"VDBBaseVersion":"vdb","SandboxRecordCount":4294967303,
       "SandboxBaseVersion":"base","ScannerVersion":"1.2","Decision":[
       {"Behavior":51,"Confidence":31,"Curability":41,"Danger":21,"QelOnly":1,"Name":"Trojan.1",
        "Object":"obj1","Md5":"md5","Sha256":"sha","RecordID":4294967297,"RecordType":1,
@@ -149,7 +150,14 @@ TEST(SandboxDetectsJson, DetectionsKeepTheirOrder) {
 
 TEST(SandboxDetectsBinary, ReadsBackIntoTheVerdict) {
   const SandboxDetects verdict = ThreeDetections();
-  EXPECT_EQ(SandboxDetectsFromBinary(SandboxDetectsToBinary(verdict)), verdict);
+  const auto image = SandboxDetectsToBinary(verdict);
+  EXPECT_EQ(SandboxDetectsFromBinary(image), verdict);
+  // The record count keeps all 64 bits in the image itself, read by a
+  // container of its own.
+  auto read = cctool::Serialization::StlDTree::CreateContainer(image.data(), image.size());
+  std::uint64_t count = 0;
+  read->Get(cctool::Serialization::Tag{3, L"3"}, count);
+  EXPECT_EQ(count, 0x100000007ull);
 }
 
 }  // namespace
