@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "component/process/crash_handler.h"
 #include "logging/logger.h"
@@ -17,9 +17,11 @@
 #include "platform/registry/registry.h"
 #include "qb/qbapi.h"
 #include "settings/maintenance/trace_settings.h"
+#include "tool/http/body_store.h"
 #include "tool/system/error.h"
 #include "tool/system/file_io.h"
 #include "tool/system/privileges.h"
+#include "tool/system/winapi.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/qvcomm/qvcomm.h"
@@ -63,13 +65,10 @@ class Key {
     data.resize(size);
     return data;
   }
+  // Text values are UTF-16 in the registry: the typed reads convert them.
   std::wstring String(const wchar_t* name) const {
-    DWORD type = 0;
-    auto data = Raw(name, &type);
-    if (!data) return {};
-    std::wstring text(reinterpret_cast<const wchar_t*>(data->data()),
-                      data->size() / sizeof(wchar_t));
-    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    std::wstring text;
+    if (QueryStringValue(key_, name, &text) != ERROR_SUCCESS) return {};
     return text;
   }
   // A DWORD of more than 4 bytes is refused; a missing one reads as 0.
@@ -83,19 +82,8 @@ class Key {
     return value;
   }
   std::vector<std::wstring> MultiString(const wchar_t* name) const {
-    DWORD type = 0;
-    auto data = Raw(name, &type);
     std::vector<std::wstring> out;
-    if (!data || type != REG_MULTI_SZ) return out;
-    std::wstring all(reinterpret_cast<const wchar_t*>(data->data()),
-                     data->size() / sizeof(wchar_t));
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find(L'\0', start);
-      if (end == std::wstring::npos) end = all.size();
-      if (end > start) out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
+    if (QueryMultiStringValue(key_, name, &out) != ERROR_SUCCESS) out.clear();
     return out;
   }
 
@@ -161,12 +149,11 @@ void ConfigureCrashDumps(BL::CrashHandler& handler) {
   }
 }
 
+// GetTempPathW's answer: a Windows path, as every folder the product names.
 std::wstring SystemTempFolder() {
-  std::error_code ec;
-  std::string host = std::filesystem::temp_directory_path(ec).string();
-  if (host.empty()) host = "/tmp";
-  if (host.back() != '/') host += '/';
-  return platform::Utf8ToWide(host);
+  std::wstring folder = winapi::get_temp_path();
+  if (folder.empty() || (folder.back() != L'\\' && folder.back() != L'/')) folder += L'\\';
+  return folder;
 }
 
 }  // namespace
@@ -204,6 +191,14 @@ NetworkGlobalSettings ReadNetworkGlobalSettings() {
   return settings;
 }
 
+void SetNetworkGlobalSettings(NetworkGlobalSettings settings) {
+  http::storage_settings storage;
+  storage.memory_number_of_page = static_cast<std::uint32_t>(settings.MemoryNumberOfPage);
+  storage.temporary_folder = settings.TemporaryFolder;
+  http::set_storage_settings(std::move(storage));
+  GetNetworkGlobalSettings() = std::move(settings);
+}
+
 // The driver library for the whole process, and this process registered with
 // the sensor driver as trusted. Without the driver the service starts anyway.
 static void RegisterWithSensor() {
@@ -233,7 +228,7 @@ int Entry(const std::vector<std::string>& arguments) {
   ConfigureCrashDumps(crash_handler);
   VELTA_BL_LOG(400) << "RestrictDllDirectorySearchLocation: status=0x0";
   RegisterWithSensor();
-  GetNetworkGlobalSettings() = ReadNetworkGlobalSettings();
+  SetNetworkGlobalSettings(ReadNetworkGlobalSettings());
 
   int exit_code = 0;
   try {

@@ -17,6 +17,9 @@ struct NetworkGlobalSettings {
 NetworkGlobalSettings& GetNetworkGlobalSettings();
 // The defaults overlaid with the values of Environment\Network.
 NetworkGlobalSettings ReadNetworkGlobalSettings();
+// Makes them the process's settings; the HTTP body stores follow their page
+// count and temporary folder from then on.
+void SetNetworkGlobalSettings(NetworkGlobalSettings settings);
 
 // "--foreground" runs the service in the console; other arguments are ignored.
 int Entry(const std::vector<std::string>& arguments);

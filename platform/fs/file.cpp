@@ -512,7 +512,8 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     return File();
   };
   const bool no_links = (host_flags & kHostNoLinks) != 0;
-  host_flags &= ~kHostNoLinks;
+  const bool owner_only = (host_flags & kHostOwnerOnly) != 0;
+  host_flags &= ~(kHostNoLinks | kHostOwnerOnly);
   if (no_links) {
     struct stat st {};
     if (::lstat(host_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -629,14 +630,22 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
 
   File file;
   file.append_ = (flags & O_APPEND) != 0;
-  file.fd_ = no_links ? OpenWithoutLinks(host_path, flags | host_flags, 0644)
-                      : ::open(host_path.c_str(), flags | host_flags, 0644);
+  const mode_t create_mode = owner_only ? 0600 : 0644;
+  file.fd_ = no_links ? OpenWithoutLinks(host_path, flags | host_flags, create_mode)
+                      : ::open(host_path.c_str(), flags | host_flags, create_mode);
   if (file.fd_ < 0) {
     if (no_links && errno == ELOOP) return fail(ERROR_INVALID_NAME);
     // Asked not to wait, an open that would break a lease another open
     // holds fails instead.
     if (errno == EWOULDBLOCK && (host_flags & O_NONBLOCK)) return fail(ERROR_CANNOT_BREAK_OPLOCK);
     return fail(ErrnoError(errno));
+  }
+  // The umask can only narrow the mode asked for; an owner-only file gets
+  // exactly its mode on the descriptor just opened, never by name.
+  if (owner_only && !existed && ::fchmod(file.fd_, 0600) != 0) {
+    const DWORD code = ErrnoError(errno);
+    file.Close();
+    return fail(code);
   }
   int lock_fd = file.fd_;
   if ((flags & O_ACCMODE) == O_WRONLY) {

@@ -161,6 +161,11 @@ class File {
 // ERROR_INVALID_NAME where one stands (a link swapped in while the open runs
 // included). For writes that must land where they were asked to.
 inline constexpr int kHostNoLinks = 0x40000000;
+// A `host_flags` bit of File::Open: a file the open creates is its owner's
+// alone from the start (mode 0600, whatever the umask), as a DACL granting
+// only the creator would make it. An existing file keeps its mode. For files
+// of one account in a folder others share.
+inline constexpr int kHostOwnerOnly = 0x20000000;
 
 // Error of an open that would have to break another open's lease (the open
 // was asked not to wait).

@@ -14,7 +14,7 @@ class io_data {
   virtual std::uint32_t write(std::uint32_t offset, const void* buffer, std::uint32_t length) = 0;
   // Bytes appended at the end.
   virtual std::uint32_t append(const void* buffer, std::uint32_t length) = 0;
-  // With another store of the same kind (std::invalid_argument otherwise).
+  // With another store of the same kind (std::bad_cast otherwise).
   virtual void swap(io_data& other) = 0;
   // Cuts or extends.
   virtual void size(std::uint32_t new_size) = 0;

@@ -23,6 +23,7 @@ constexpr int kCreateTries = 16;
 
 std::atomic<std::uint32_t> g_sequence{0};
 std::atomic<std::wstring (*)()> g_unique_name{nullptr};
+std::atomic<void (*)(const std::wstring&)> g_before_reopen{nullptr};
 
 std::wstring unique_name() {
   auto* source = g_unique_name.load();
@@ -43,10 +44,11 @@ io_file::io_file(std::wstring folder) : folder_(std::move(folder)) {
     path_ = folder_ + unique_name() + L"#" + std::to_wstring(++g_sequence);
     // CREATE_NEW: the folder may be shared, and whatever already stands at
     // the name (a planted link above all) must be neither followed nor replaced.
+    // The bodies are other people's traffic: only this account reads them.
     fs::File file = fs::File::Open(
         path_, fs::GENERIC_READ | fs::GENERIC_WRITE, fs::FILE_SHARE_READ, fs::CREATE_NEW,
         fs::FILE_FLAG_DELETE_ON_CLOSE | fs::FILE_ATTRIBUTE_TEMPORARY | fs::FILE_ATTRIBUTE_NORMAL,
-        &error);
+        &error, fs::kHostOwnerOnly);
     if (file) {
       write_ = std::make_unique<fs::File>(std::move(file));
       break;
@@ -54,8 +56,11 @@ io_file::io_file(std::wstring folder) : folder_(std::move(folder)) {
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   if (!write_) fail(error, 214);
+  if (auto* hook = g_before_reopen.load()) hook(path_);
+  // The name is opened a second time: a link swapped in since the creation
+  // is refused rather than followed to another file.
   fs::File reader = fs::File::Open(path_, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING,
-                                   fs::FILE_ATTRIBUTE_NORMAL, &error);
+                                   fs::FILE_ATTRIBUTE_NORMAL, &error, fs::kHostNoLinks);
   if (!reader) fail(error, 214);
   read_ = std::make_unique<fs::File>(std::move(reader));
 }
@@ -136,6 +141,9 @@ bool io_file::file_name(std::wstring* path) const {
 namespace io_file_testing {
 void set_unique_name(std::wstring (*source)()) {
   g_unique_name = source;
+}
+void set_before_reopen(void (*hook)(const std::wstring& path)) {
+  g_before_reopen = hook;
 }
 std::uint32_t next_sequence() {
   return g_sequence.load() + 1;

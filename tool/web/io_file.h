@@ -16,10 +16,12 @@ namespace web {
 
 class io_file : public io_data, public io_property {
  public:
-  // An empty folder means the system temporary path. The file is made new
-  // and owned by this object alone: an entry already at the chosen name
-  // (a file or a planted link) is never opened, followed or replaced; the
-  // next sequence number is tried instead. Failures throw error::win32exception.
+  // An empty folder means the system temporary path. The file is made new,
+  // readable by this account alone, and owned by this object alone: an entry
+  // already at the chosen name (a file or a planted link) is never opened,
+  // followed or replaced; the next sequence number is tried instead. The
+  // read handle opens the name again and refuses a link found there.
+  // Failures throw error::win32exception.
   explicit io_file(std::wstring folder);
   ~io_file() override;
   io_file(const io_file&) = delete;
@@ -54,6 +56,9 @@ namespace io_file_testing {
 // Replaces the moment-unique part of new names (null: the performance
 // counter again), so a test can know the next name.
 void set_unique_name(std::wstring (*source)());
+// Called with the path between the creation of a file and the second open
+// of its name (null: nothing), so a test can change what stands there.
+void set_before_reopen(void (*hook)(const std::wstring& path));
 // The sequence number the next file takes.
 std::uint32_t next_sequence();
 }  // namespace io_file_testing

@@ -1,11 +1,13 @@
 #include "platform/fs/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 
 namespace platform::fs {
@@ -145,6 +147,42 @@ TEST_F(FileTest, AnOpenWithoutLinksRefusesALinkInAnyComponent) {
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "real" / "new.txt"));
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "real" / "sub" / "new.txt"));
   EXPECT_TRUE(std::filesystem::is_symlink(drive_c() / "file-link"));
+}
+
+TEST_F(FileTest, AnOwnerOnlyOpenCreatesTheFileForItsOwnerAloneWhateverTheUmask) {
+  ASSERT_EQ(CreateDirectories(L"C:\\shared"), ERROR_SUCCESS);
+  ASSERT_EQ(WriteFileBytes(L"C:\\shared\\old.txt", "keep", 4), ERROR_SUCCESS);
+  std::filesystem::permissions(drive_c() / "shared" / "old.txt", std::filesystem::perms(0644));
+  // A narrow umask would take the owner's write away, a wide one would let
+  // the group and others read.
+  for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    const mode_t old_mask = ::umask(mask);
+    const struct {
+      const wchar_t* path;
+      DWORD disposition;
+      int host_flags;
+    } cases[] = {
+        {L"C:\\shared\\new.txt", CREATE_NEW, kHostOwnerOnly},
+        {L"C:\\shared\\always.txt", CREATE_ALWAYS, kHostOwnerOnly},
+        {L"C:\\shared\\linkless.txt", OPEN_ALWAYS, kHostOwnerOnly | kHostNoLinks},
+    };
+    for (const auto& c : cases) {
+      DWORD error = 99;
+      File file = File::Open(c.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, c.disposition,
+                             FILE_FLAG_DELETE_ON_CLOSE, &error, c.host_flags);
+      EXPECT_TRUE(file) << error;
+      if (file) {
+        EXPECT_EQ(platform::testing::ModeOf(ToHostPath(c.path)), 0600u)
+            << std::filesystem::path(c.path) << " umask " << mask;
+      }
+    }
+    // An existing file is opened as it is.
+    File old = File::Open(L"C:\\shared\\old.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                          OPEN_ALWAYS, 0, nullptr, kHostOwnerOnly);
+    EXPECT_TRUE(old);
+    ::umask(old_mask);
+    EXPECT_EQ(platform::testing::ModeOf(drive_c() / "shared" / "old.txt"), 0644u);
+  }
 }
 
 }  // namespace

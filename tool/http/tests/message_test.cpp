@@ -132,6 +132,12 @@ TEST_F(MessageTest, ResponseClassesCodingsAndRanges) {
       {"Content-Range: bytes 0-99/1000\r\n", content_none, coding_none, {0, 99, 1000}, ""},
       {"Content-Range: bytes\r\n", content_none, coding_none, {}, ""},
       {"Content-Range: bytes 5-9\r\n", content_none, coding_none, {}, ""},
+      // Numbers beyond 32 bits saturate, however long they are.
+      {"Content-Range: bytes 7-4294967296/184467440737095516160\r\n",
+       content_none,
+       coding_none,
+       {7, kNoLimit, kNoLimit},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);

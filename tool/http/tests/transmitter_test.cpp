@@ -122,11 +122,15 @@ TEST_F(TransmitterTest, RefusesIncompleteMessagesUnlessSkipped) {
   EXPECT_TRUE(out.bytes.empty());
 
   read_range progress;
+  const std::string header = Str(response->header_text());
   {
+    logging::testing::ScopedCapture capture("http");
     transmitter skipped(&out, nullptr, 7, &progress);
     skipped.transmit(*response);
+    EXPECT_EQ(capture->lines().back(),
+              "500 tag(0x0000000000000007) incomplete data was transmitted [0, " +
+                  std::to_string(header.size() + 5) + "] bytes to client, msgId=0x2a");
   }
-  const std::string header = Str(response->header_text());
   EXPECT_EQ(out.bytes, header + "01234");
   EXPECT_EQ(progress.offset, header.size() + 5);
   EXPECT_EQ(out.directions, (std::vector<std::uint32_t>{1}));
@@ -144,8 +148,11 @@ TEST_F(TransmitterTest, AShortSendRaisesTheWin32ErrorAndKeepsTheProgress) {
   RecordingSink out;
   out.short_by = 1;
   auto response = Frame("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  response->set_id(0x2a);
   read_range progress;
   transmitter sender(&out, nullptr, 7, &progress);
+  http_log();
+  logging::testing::ScopedCapture capture("http");
   try {
     sender.transmit(*response);
     FAIL() << "sent";
@@ -155,6 +162,15 @@ TEST_F(TransmitterTest, AShortSendRaisesTheWin32ErrorAndKeepsTheProgress) {
     EXPECT_EQ(e.line(), 63);
   }
   EXPECT_EQ(progress.offset, 0u);
+  // The bytes of the block that did not go out whole, 16 a line.
+  EXPECT_EQ(capture->lines(),
+            (std::vector<std::string>{
+                "500 tag(0x0000000000000007) send block of 40 bytes to client, msgId=0x2a",
+                "200 tag(0x0000000000000007) size of sended data less then size of packet, "
+                "size=40, error=0x6d:\r\n"
+                "48 54 54 50 2f 31 2e 31 20 32 30 30 20 4f 4b 0d  HTTP/1.1 200 OK.\r\n"
+                "0a 43 6f 6e 74 65 6e 74 2d 4c 65 6e 67 74 68 3a  .Content-Length:\r\n"
+                "20 32 0d 0a 0d 0a 6f 6b                           2....ok\r\n"}));
 }
 
 TEST_F(TransmitterTest, RespondSendsTheCanned502WithTheTextAsBody) {

@@ -1,22 +1,69 @@
 #include "tool/web/io_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
+#include "platform/fs/path.h"
 #include "tool/system/error.h"
 
 namespace web {
 namespace {
 
 namespace fs = platform::fs;
+
+// Writes that would make a file larger than this fail for the whole process,
+// as on a full volume, while the object lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  void (*handler_)(int);
+  rlimit old_{};
+};
+
+// Where the failure of a call was raised, or "none".
+std::string RaisedAt(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const error::win32exception& e) {
+    return std::string(e.file()) + ":" + std::to_string(e.line()) + " code " +
+           std::to_string(e.code());
+  }
+  return "none";
+}
+
+// What the hook below puts in place of a new file before its name is opened again.
+std::filesystem::path g_link_target;
+
+void SwapInALink(const std::wstring& path) {
+  const std::filesystem::path host = fs::ToHostPath(path);
+  std::filesystem::rename(host, host.string() + ".moved");
+  std::filesystem::create_symlink(g_link_target, host);
+}
 
 class IoFileTest : public platform::testing::HostRootTest {
  protected:
@@ -26,6 +73,7 @@ class IoFileTest : public platform::testing::HostRootTest {
   }
   void TearDown() override {
     io_file_testing::set_unique_name(nullptr);
+    io_file_testing::set_before_reopen(nullptr);
     HostRootTest::TearDown();
   }
   std::filesystem::path Host(const std::wstring& name) const {
@@ -143,6 +191,62 @@ TEST_F(IoFileTest, GivesUpAfterBoundedTriesWithTheWin32Error) {
   } catch (const error::win32exception& e) {
     EXPECT_EQ(e.code(), ERROR_FILE_EXISTS);
   }
+}
+
+TEST_F(IoFileTest, TheFileIsItsOwnersAloneAndALinkSwappedInBeforeTheReopenIsRefused) {
+  {
+    io_file file(L"C:\\bodies\\");
+    EXPECT_EQ(platform::testing::ModeOf(fs::ToHostPath(Path(file))), 0600u);
+  }
+  g_link_target = drive_c() / "victim.txt";
+  { std::ofstream(g_link_target) << "keep"; }
+  io_file_testing::set_unique_name([] { return std::wstring(L"swapped"); });
+  const std::wstring name = L"swapped#" + std::to_wstring(io_file_testing::next_sequence());
+  io_file_testing::set_before_reopen(SwapInALink);
+  EXPECT_EQ(RaisedAt([] { io_file file(L"C:\\bodies\\"); }),
+            "tool\\web\\io_file:214 code " + std::to_string(ERROR_INVALID_NAME));
+  // The link is left as it was found, and so is what it points to.
+  EXPECT_TRUE(std::filesystem::is_symlink(Host(name)));
+  std::ifstream in(g_link_target);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
+}
+
+TEST_F(IoFileTest, FailedWritesRaiseTheLineOfTheirOperation) {
+  constexpr std::uint32_t kLimit = 4096;
+  const struct {
+    const char* name;
+    std::function<void(io_file&)> call;
+    int line;
+  } cases[] = {
+      {"write", [](io_file& f) { f.write(2 * kLimit, "x", 1); }, 69},
+      {"append", [](io_file& f) { f.append("x", 1); }, 79},
+      {"extend", [](io_file& f) { f.size(2 * kLimit); }, 116},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_file file(L"C:\\bodies\\");
+    file.size(kLimit);
+    std::string where;
+    {
+      FileSizeLimit limit(kLimit);
+      where = RaisedAt([&] { c.call(file); });
+    }
+    EXPECT_EQ(where, "tool\\web\\io_file:" + std::to_string(c.line) + " code " +
+                         std::to_string(ERROR_ARITHMETIC_OVERFLOW));
+    EXPECT_EQ(file.size(), kLimit);
+  }
+}
+
+TEST_F(IoFileTest, ASizeOfFourGibibytesIsRefusedWithCode13) {
+  io_file file(L"C:\\bodies\\");
+  // The last byte a 32-bit offset reaches makes the file 4 GiB long (sparse).
+  EXPECT_EQ(file.write(0xFFFFFFFFu, "x", 1), 1u);
+  EXPECT_EQ(RaisedAt([&] { file.size(); }), "tool\\web\\io_file:100 code 13");
+  EXPECT_EQ(file.map().view, nullptr);
+  file.size(0xFFFFFFFFu);
+  EXPECT_EQ(file.size(), 0xFFFFFFFFu);
 }
 
 }  // namespace
