@@ -71,6 +71,11 @@ class PortObserver {
 };
 void KsimSetPortObserver(PortObserver* observer);
 
+// How many connections the open server port of that name holds (those whose
+// client and filter have both kept them); nullopt when no such port is open.
+// For test control: it tells which of a driver's ports its clients reached.
+std::optional<LONG> KsimPortConnectionCount(std::u16string_view name);
+
 // The HRESULT a failed status becomes for user mode (warnings included).
 HRESULT KsimHresultFromNtStatus(NTSTATUS status);
 

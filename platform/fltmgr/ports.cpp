@@ -143,6 +143,14 @@ HRESULT KsimPortAdmits(std::u16string_view name, const platform::security::Ident
   return AdmitsLocked(*it->second, &token) ? S_OK : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
 }
 
+std::optional<LONG> KsimPortConnectionCount(std::u16string_view name) {
+  std::unique_lock<std::mutex> lock;
+  PortState& s = Ports(&lock);
+  auto it = s.byName.find(PortName(name));
+  if (it == s.byName.end() || it->second->closed) return std::nullopt;
+  return it->second->connections;
+}
+
 void KsimSetPortObserver(PortObserver* observer) {
   g_observer = observer;
 }

@@ -1,6 +1,6 @@
 // hostctl VERB [ARGS...]: prepares the host root named by VELTA_HOST_ROOT.
 //   init               folders, registry seeds, system sessions (forgets runtime state)
-//   boot               access lists in effect, system-start drivers, auto-start services
+//   boot               access lists in effect, boot- then system-start drivers, auto-start services
 //   shutdown           stops what boot started, the drivers' kernel hosts last
 //   install-manifest   installs instrumentation manifests (paths as arguments)
 // and drives the machine of a booted root (see machine.h):

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fltmgr/file_test_control.h"
+#include "platform/fltmgr/port_state.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/runtime.h"
 #include "platform/kernel/test_control.h"
@@ -174,10 +176,14 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
   }
   unsigned long c = 0;
   unsigned long d = 0;
-  if (command == "load-image" && f.size() == 5 && ParseNumber(f[1], &a) && ParseNumber(f[3], &c) &&
-      ParseNumber(f[4], &d)) {
+  // An image base and size are pointer-sized: a 64-bit process maps above 4 GB.
+  unsigned long long base = 0;
+  unsigned long long size = 0;
+  if (command == "load-image" && f.size() == 5 && ParseNumber(f[1], &a) &&
+      ParseNumber64(f[3], &base) && ParseNumber64(f[4], &size)) {
     return "ok\tstatus=" +
-           Status(test::LoadImage(static_cast<ULONG>(a), Utf16(f[2]), c, static_cast<SIZE_T>(d)));
+           Status(test::LoadImage(static_cast<ULONG>(a), Utf16(f[2]), static_cast<ULONG_PTR>(base),
+                                  static_cast<SIZE_T>(size)));
   }
   // Registry requests made by a process; the registry callbacks see them.
   auto registry = [](const test::RegistryOutcome& outcome) {
@@ -249,6 +255,11 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
       answer += "\tpool=" + std::to_string(PoolOutstandingForTesting(PoolTag(tag)));
     }
     return answer;
+  }
+  if (command == "port-connections" && f.size() == 2) {
+    const std::optional<LONG> connections = KsimPortConnectionCount(Utf16(f[1]));
+    if (!connections) return "error\tno such port";
+    return "ok\tconnections=" + std::to_string(*connections);
   }
   if (command == "exit-process" && f.size() == 3 && ParseNumber(f[1], &a) &&
       ParseNumber(f[2], &b)) {

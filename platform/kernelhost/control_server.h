@@ -30,6 +30,8 @@
 //       -> ok delivered=<status>/<completed 0|1>,...
 //   counts [<pool tag>]  -> ok references=N handles=N file-names=N objects=N [pool=N]
 //       (objects: the kernel objects the machine holds, test::HeldObjects)
+//   port-connections <port name>  -> ok connections=N  (the server port's
+//       connections held open; "error" when no such port is open)
 //   set-version <major> <minor> <build> [<service pack> <CSD text>]
 //       (the kernel's own version, as the driver reads it) -> ok
 //   unload                                   -> ok, then the host stops

@@ -30,21 +30,34 @@ bool WaitStopped(const std::wstring& name, DWORD timeout_ms) {
   }
 }
 
+// The phases of a start, as a machine comes up: the boot loader's drivers,
+// the drivers the kernel starts while it initialises, then the services
+// the service manager starts, the delayed ones last. Boot and system start
+// are for drivers only; a service registered so is not started.
+enum class StartPhase { kBootDrivers, kSystemDrivers, kServices, kDelayedServices, kNone };
+
+StartPhase PhaseOf(const detail::ServiceRecord& record) {
+  const DWORD start = record.config.dwStartType;
+  const bool driver = (record.config.dwServiceType & SERVICE_DRIVER) != 0;
+  if (start == SERVICE_BOOT_START) return driver ? StartPhase::kBootDrivers : StartPhase::kNone;
+  if (start == SERVICE_SYSTEM_START) return driver ? StartPhase::kSystemDrivers : StartPhase::kNone;
+  if (start != SERVICE_AUTO_START) return StartPhase::kNone;
+  return record.delayed_auto_start ? StartPhase::kDelayedServices : StartPhase::kServices;
+}
+
 }  // namespace
 
 std::vector<ServiceOutcome> StartAutoStartServices() {
   std::vector<ServiceOutcome> outcomes;
-  std::vector<std::wstring> now;
-  std::vector<std::wstring> delayed;
+  std::vector<std::wstring> phases[static_cast<int>(StartPhase::kNone)];
   for (const std::wstring& name : detail::ListServices()) {
     auto record = detail::ReadService(name);
     if (!record || record->marked_for_delete) continue;
-    const DWORD start = record->config.dwStartType;
-    const bool driver = (record->config.dwServiceType & SERVICE_DRIVER) != 0;
-    if (start != SERVICE_AUTO_START && !(driver && start == SERVICE_SYSTEM_START)) continue;
-    (record->delayed_auto_start ? delayed : now).push_back(record->name);
+    const StartPhase phase = PhaseOf(*record);
+    if (phase != StartPhase::kNone) phases[static_cast<int>(phase)].push_back(record->name);
   }
-  now.insert(now.end(), delayed.begin(), delayed.end());
+  std::vector<std::wstring> now;
+  for (const auto& phase : phases) now.insert(now.end(), phase.begin(), phase.end());
   for (const std::wstring& name : now) {
     if (Contains(outcomes, name)) continue;
     if (detail::EffectiveStatus(name).status.dwCurrentState != SERVICE_STOPPED) continue;

@@ -15,8 +15,9 @@ struct ServiceOutcome {
   bool operator==(const ServiceOutcome&) const = default;
 };
 
-// `hostctl boot`: starts the auto-start services (system-start drivers too),
-// each after the services it depends on, the delayed ones last. One outcome per
+// `hostctl boot`: starts what a machine starts as it comes up: the boot-start
+// drivers, then the system-start drivers, then the auto-start services, the
+// delayed ones last; each after the services it depends on. One outcome per
 // service started or failed, in the order the starts happened; services that
 // already run are left alone.
 std::vector<ServiceOutcome> StartAutoStartServices();

@@ -1,10 +1,11 @@
 // The whole agent as scripts/run brings it up on a new host root, with the
 // programs of build/<preset>/bin: hostctl init and boot (the sensor driver
 // loaded in tavsen-host), the service in the foreground, a process started
-// on the simulated machine with hostctl, then Ctrl-C (SIGINT to the service)
-// and the root's shutdown. The log holds the driver's load and unload and
-// the service's connection to the sensor, and at level 200 or below only the
-// lines the README lists.
+// on the simulated machine with hostctl, then Ctrl-C (SIGINT to the script's
+// whole process group, as a terminal sends it) and the root's shutdown. The
+// service connects both of the driver's ports; the log holds the driver's
+// load and unload and the service's connection to the sensor, and at level
+// 200 or below only the lines the README lists.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/kernelhost/control_client.h"
 
 namespace {
 
@@ -94,6 +96,17 @@ std::string Output(const std::string& command) {
   return out;
 }
 
+// The connections the driver's port holds, as its kernel host counts them; -1
+// when the host does not answer or has no such port.
+long PortConnections(const std::string& port) {
+  std::string answer;
+  if (platform::kernel::AskKernelHost("port-connections\t" + port, &answer) != ERROR_SUCCESS)
+    return -1;
+  const std::string field = "ok\tconnections=";
+  if (answer.rfind(field, 0) != 0) return -1;
+  return std::stol(answer.substr(field.size()));
+}
+
 class RunEndToEndTest : public platform::testing::HostRootTest {};
 
 TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythingOnCtrlC) {
@@ -101,6 +114,8 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
   const pid_t script = ::fork();
   ASSERT_GE(script, 0);
   if (script == 0) {
+    // The script leads its own process group, as a shell's foreground job does.
+    ::setpgid(0, 0);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -110,6 +125,7 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::setpgid(script, script);  // whichever of the two runs first
   int status = -1;
   bool reaped = false;
   auto ended = [&] {
@@ -124,10 +140,21 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
       },
       std::chrono::seconds(180));
   const pid_t service = ServiceOf(script);
+  // The service registers its endpoint, which connects the message port, once it runs.
+  long command_port = -1;
+  long message_port = -1;
+  WaitFor(
+      [&] {
+        command_port = PortConnections("\\TavsenCommandPort");
+        message_port = PortConnections("\\TavsenMessagePort");
+        return ended() || (command_port > 0 && message_port > 0);
+      },
+      std::chrono::seconds(60));
   const std::string answer = Output(std::string(VELTA_BIN_DIR) +
                                     "/hostctl start-process 4 'C:\\Windows\\System32\\notepad.exe' "
                                     "notepad.exe 2>&1");
-  if (service > 0) ::kill(service, SIGINT);
+  // Ctrl-C: the terminal signals the foreground job's whole group.
+  if (service > 0) ::kill(-script, SIGINT);
   const bool stopped = WaitFor(ended, std::chrono::seconds(120));
   if (!stopped) ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
   const std::string text = ReadAll(log);
@@ -138,6 +165,9 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
   // The process reached the driver and it let it run.
   EXPECT_EQ(answer.rfind("ok status=0x00000000 pid=", 0), 0u) << answer;
   EXPECT_NE(answer.find("terminated=0"), std::string::npos) << answer;
+  // The service connected both of the driver's ports.
+  EXPECT_GT(command_port, 0);
+  EXPECT_GT(message_port, 0);
   // The driver loaded at boot, before the service, which reached its command port.
   const std::size_t loaded = text.find("tavsen-host: driver tavsen loaded");
   const std::size_t sensor = text.find("velta [400] SensorApi: sensor information");

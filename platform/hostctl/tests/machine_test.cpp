@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/hostctl/machine.h"
+#include "platform/scm/testing/fake_service.h"
 
 namespace platform::hostctl {
 namespace {
@@ -76,6 +82,105 @@ TEST_F(MachineVerbTest, RefusesARootHostctlDidNotPrepare) {
   // Prepared but not booted: no kernel host answers.
   out.str("");
   EXPECT_EQ(RunMachineVerb("logon", {"2", "alice"}, out), ERROR_SERVICE_NOT_ACTIVE);
+}
+
+// A command's standard output and exit code; the words are quoted for the shell.
+struct Ran {
+  std::string out;
+  int exit = -1;
+};
+Ran RunCommand(const std::string& program, const std::vector<std::string>& words) {
+  std::string command = program;
+  for (const auto& word : words) command += " '" + word + "'";
+  Ran ran;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) ran.out += buffer;
+    const int status = ::pclose(pipe);
+    ran.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return ran;
+}
+
+// The verbs against the kernel host of a booted root, as the README's first
+// session drives them: each prints the kernel's answer, and fails on an
+// error status; the registry the process changed is the one regtool reads.
+class MachineLiveTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    // The kernel host boot starts keeps the output it was given: not a pipe
+    // that would then never end.
+    ASSERT_EQ(std::system(HOSTCTL_PATH " init > /dev/null"), 0);
+    ASSERT_EQ(std::system(HOSTCTL_PATH " boot > /dev/null 2>&1"), 0);
+  }
+  void TearDown() override {
+    scm::testing::StopAllServices();
+    HostRootTest::TearDown();
+  }
+};
+
+TEST_F(MachineLiveTest, VerbsPrintTheKernelsAnswersAndChangeTheMachine) {
+  const Ran started = RunCommand(
+      HOSTCTL_PATH, {"start-process", "4", "C:\\Windows\\System32\\notepad.exe", "notepad.exe /a"});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      started.out, match,
+      std::regex("ok status=0x00000000 pid=(\\d+) tid=\\d+ terminated=0 exit=0x00000000\n")))
+      << started.out;
+  EXPECT_EQ(started.exit, 0);
+  const std::string pid = match[1];
+
+  const std::string key = "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+  const std::string hklm = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+  const std::string changed = "ok status=0x00000000 blocked=0 disposition=0";
+  const struct {
+    std::vector<std::string> verb;
+    std::string answer;  // a pattern of the whole line
+    int exit;
+    std::vector<std::string> regtool;  // run afterwards when given
+    const char* read;                  // what it prints; nullptr: it finds nothing
+  } cases[] = {
+      {{"load-image", pid, "C:\\Windows\\System32\\kernel32.dll", "0x7FF800000000", "0x1000"},
+       "ok status=0x00000000",
+       0,
+       {},
+       nullptr},
+      {{"load-image", "99999", "C:\\Windows\\System32\\kernel32.dll", "0x10000000", "0x1000"},
+       "ok status=0xC000000B",
+       1,
+       {},
+       nullptr},
+      {{"set-value", pid, key, "Demo", "REG_DWORD", "3"}, changed, 0, {"get", hklm, "Demo"}, "3\n"},
+      {{"set-value", pid, key, "Note", "REG_SZ", "hello"},
+       changed,
+       0,
+       {"get", hklm, "Note"},
+       "hello\n"},
+      {{"delete-value", pid, key, "Demo"}, changed, 0, {"get", hklm, "Demo"}, nullptr},
+      {{"delete-value", pid, key, "Demo"},
+       "ok status=0xC0000034 blocked=0 disposition=0",
+       1,
+       {},
+       nullptr},
+      {{"end-process", pid, "0xC000013A"}, "ok status=0x00000000", 0, {}, nullptr},
+      {{"end-process", pid}, "ok status=0xC000000B", 1, {}, nullptr},
+      {{"logon", "2", "alice"}, "ok luid=\\d+:\\d+", 0, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb[0] + " " + c.verb[1]);
+    const Ran ran = RunCommand(HOSTCTL_PATH, c.verb);
+    EXPECT_TRUE(std::regex_match(ran.out, std::regex(c.answer + "\n"))) << ran.out;
+    EXPECT_EQ(ran.exit, c.exit);
+    if (c.regtool.empty()) continue;
+    const Ran read = RunCommand(REGTOOL_PATH, c.regtool);
+    if (c.read == nullptr) {
+      EXPECT_NE(read.exit, 0) << read.out;
+    } else {
+      EXPECT_EQ(read.out, c.read);
+      EXPECT_EQ(read.exit, 0);
+    }
+  }
 }
 
 }  // namespace

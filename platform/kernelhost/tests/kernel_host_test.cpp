@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/host_root.h"
@@ -86,12 +88,23 @@ TEST_F(KernelHostTest, ServesTestControlAndPortsAndUnloadsOnSigterm) {
   EXPECT_EQ(FieldOf(control.Ask("exit-process\t" + pid + "\t0"), "status"), "0x00000000");
   EXPECT_EQ(FieldOf(control.Ask("exit-process\t" + pid + "\t0"), "status"), "0xC000000B");
 
-  // The driver's port is served to this process.
+  // The driver's port is served to this process; the host counts the
+  // connections it holds, and the closed one is let go.
+  EXPECT_EQ(control.Ask("port-connections\t\\VeltaTestPort"), "ok\tconnections=0");
   HANDLE port = nullptr;
   ASSERT_EQ(platform::fltuser::FilterConnectCommunicationPort(L"\\VeltaTestPort", 0, nullptr, 0,
                                                               nullptr, &port),
             S_OK);
+  EXPECT_EQ(control.Ask("port-connections\t\\veltatestport"), "ok\tconnections=1");
   platform::CloseHandle(port);
+  // The host hears of the close on the port's socket, after the close returned.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string left;
+  while ((left = control.Ask("port-connections\t\\VeltaTestPort")) != "ok\tconnections=0" &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(left, "ok\tconnections=0");
+  EXPECT_EQ(control.Ask("port-connections\t\\NoSuchPort"), "error\tno such port");
 
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Exit(), 0);
@@ -262,6 +275,11 @@ TEST_F(ControlRequestTest, ProcessesThreadsAndImages) {
       FieldOf(Ask("load-image\t" + pid + "\t\\Device\\HarddiskVolume1\\b.dll\t0x10000000\t0x2000"),
               "status"),
       "0x00000000");
+  // Where a 64-bit process maps its images, above 4 GB.
+  EXPECT_EQ(FieldOf(Ask("load-image\t" + pid +
+                        "\t\\Device\\HarddiskVolume1\\c.dll\t0x7FF800000000\t0x2000"),
+                    "status"),
+            "0x00000000");
   EXPECT_EQ(FieldOf(Ask("exit-process\t" + pid + "\t0"), "status"), "0x00000000");
   const std::string counts = Ask("counts\tSMAv");
   EXPECT_EQ(counts.substr(0, 3), "ok\t");

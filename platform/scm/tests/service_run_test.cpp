@@ -589,5 +589,41 @@ TEST_F(ServiceRunTest, BootStartsDependentAutoStartServicesInOrder) {
   EXPECT_EQ(LogText(log), "start\nstart\ncontrol 5\nstop\ncontrol 5\nstop\n");
 }
 
+// As a machine comes up: the boot loader's drivers, then the drivers the
+// kernel starts, then the services, whatever order the services are listed
+// in. Each kernel host notes its driver in the log the services write to;
+// a driver on demand waits to be asked.
+TEST_F(ServiceRunTest, BootStartsBootDriversThenSystemDriversThenServices) {
+  const std::string log = (host_root() / "boot.log").string();
+  FakeServiceScript alpha;
+  alpha.log = log;
+  ASSERT_EQ(testing::InstallProgramFake(L"Alpha", alpha, FAKESVC_PATH, SERVICE_AUTO_START),
+            ERROR_SUCCESS);
+  const struct {
+    const wchar_t* name;
+    DWORD start;
+  } drivers[] = {{L"Beta", SERVICE_SYSTEM_START},
+                 {L"Delta", SERVICE_DEMAND_START},
+                 {L"Gamma", SERVICE_BOOT_START}};
+  for (const auto& d : drivers) {
+    QueryServiceConfigW config;
+    config.dwServiceType = SERVICE_KERNEL_DRIVER;
+    config.dwStartType = d.start;
+    config.lpBinaryPathName = L"System32\\drivers\\" + std::wstring(d.name) + L".sys";
+    ASSERT_EQ(CreateService(manager_, d.name, config), ERROR_SUCCESS);
+  }
+  const std::filesystem::path programs = host_root() / "programs";
+  std::filesystem::create_directories(programs);
+  testing::SetProgramDir(programs);
+  WriteKernelHost(programs, "echo \"$1\" >> '" + log + "'\nprintf ready >&3\nexec sleep 600\n");
+
+  EXPECT_EQ(StartAutoStartServices(),
+            (std::vector<ServiceOutcome>{
+                {L"Gamma", ERROR_SUCCESS}, {L"Beta", ERROR_SUCCESS}, {L"Alpha", ERROR_SUCCESS}}));
+  ASSERT_TRUE(WaitForLog(log, "start\n")) << LogText(log);
+  EXPECT_EQ(LogText(log), "Gamma\nBeta\nstart\n");
+  EXPECT_EQ(Status(L"Delta").dwCurrentState, SERVICE_STOPPED);
+}
+
 }  // namespace
 }  // namespace platform::scm
