@@ -1,10 +1,12 @@
 // Instances, sessions, compaction and the order in which handles go.
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
+#include "platform/rpc/uuid.h"
 #include "tool/esent/tests/fixture.h"
 #include "tool/system/error.h"
 
@@ -105,6 +107,30 @@ TEST_F(WrapperTest, TwoInstancesRunSideBySideUnderTheirOwnNames) {
   EXPECT_GE(info.owned, info.available);
 }
 
+// The name is the text UuidToStringA gives, in braces; when that text cannot
+// be made, no instance is asked for.
+TEST_F(WrapperTest, AnInstanceWhoseNameCannotBeWrittenIsNotCreated) {
+  namespace rpc = platform::rpc;
+  rpc::testing::FailNextUuidToString(rpc::RPC_S_OUT_OF_MEMORY);
+  platform::esent::test::FailNextCall("JetCreateInstanceA", -4714);
+  try {
+    Instance::Create();
+    ADD_FAILURE() << "the instance was created without a name";
+  } catch (const error::win32exception& e) {
+    EXPECT_EQ(e.code(), rpc::RPC_S_OUT_OF_MEMORY);
+    EXPECT_STREQ(e.file(), "tool/system/winapi");
+    EXPECT_EQ(e.line(), 1062);
+  }
+  JET_INSTANCE probe = JET_instanceNil;
+  EXPECT_EQ(JetCreateInstanceA(&probe, "probe"), -4714) << "an instance was asked for";
+  std::string name;
+  InstancePtr instance = Instance::Create(&name);
+  EXPECT_TRUE(std::regex_match(
+      name,
+      std::regex("\\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}")))
+      << name;
+}
+
 // The kill chain's private read-only sessions read beside the storage's
 // writing session without turning its attachment read-only.
 TEST_F(WrapperTest, APrivateReadOnlySessionLeavesTheWriterReadWrite) {
@@ -192,6 +218,7 @@ TEST_F(WrapperTest, EachFailingCallNamesItsPlace) {
     std::uint32_t line;
     const char* message;
     std::function<void()> action;
+    int nth = 1;  // which call of the function from now on fails
   } cases[] = {
       {"JetCreateInstanceA", kTypesSource, 125, "JetCreateInstace failed",
        [] { Instance::Create(); }},
