@@ -254,16 +254,50 @@ TEST_F(WrapperTest, EachFailingCallNamesItsPlace) {
        [&] { table->SelectAll().Get(); }},
       {"JetCreateTableA", kSchemaSource, 68, "JetCreateTable failed",
        [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"); }},
+      {"JetAddColumnA", kSchemaSource, 36, "JetAddColumn failed",
+       [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"); }, 3},
+      {"JetCreateIndexA", kSchemaSource, 54, "JetCreateIndex failed",
+       [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"); }, 2},
+      {"JetGetDatabaseInfoA", kDatabaseSource, 76,
+       "JetGetDatabaseInfo failed: Unable to get JET_DbInfoFilesize", [&] { database->GetInfo(); },
+       2},
+      {"JetGetDatabaseInfoA", kDatabaseSource, 78,
+       "JetGetDatabaseInfo failed: Unable to get JET_DbInfoSpaceAvailable",
+       [&] { database->GetInfo(); }, 3},
+      {"JetGetDatabaseInfoA", kDatabaseSource, 80,
+       "JetGetDatabaseInfo failed: Unable to get JET_DbInfoSpaceOwned",
+       [&] { database->GetInfo(); }, 4},
+      {"JetGetSystemParameterA", kDatabaseSource, 82,
+       "JetGetSystemParameter(JET_paramCacheSize) failed", [&] { database->GetInfo(); }},
+      {"JetAttachDatabaseA", kSessionSource, 79, "JetAttachDatabase failed",
+       [&] { Session(instance_).CompactDatabase(kPath); }},
+      {"JetSetCurrentIndexA", kTableSource, 193, "cannot set the current index of a cursor",
+       [&] { table->SelectRange(0, 100); }},
+      {"JetMakeKey", kTableSource, 194, "cannot construct a left search key",
+       [&] { table->SelectRange(0, 100); }},
+      {"JetMakeKey", kTableSource, 200, "cannot construct a right search key",
+       [&] { table->SelectRange(0, 100); }, 2},
+      {"JetRollback", kTransactionSource, 65, "JetRollback failed",
+       [&] {
+         Transaction transaction(session_->handle());
+         try {
+           transaction.Rollback();
+         } catch (...) {
+           // The failed call did nothing: end the transaction for the next case.
+           JetRollback(session_->id(), 0);
+           throw;
+         }
+       }},
   };
   for (const Case& c : cases) {
-    platform::esent::test::FailNextCall(c.call, JET_errDiskIO);
+    platform::esent::test::FailNthCall(c.call, c.nth, JET_errDiskIO);
     try {
       c.action();
       ADD_FAILURE() << c.call << " raised nothing";
     } catch (const Error::Exception& e) {
-      EXPECT_EQ(e.code(), JET_errDiskIO) << c.call;
-      EXPECT_STREQ(e.source(), c.source) << c.call;
-      EXPECT_EQ(e.line(), c.line) << c.call;
+      EXPECT_EQ(e.code(), JET_errDiskIO) << c.call << " " << c.line;
+      EXPECT_STREQ(e.source(), c.source) << c.call << " " << c.line;
+      EXPECT_EQ(e.line(), c.line) << c.call << " " << c.line;
       EXPECT_NE(std::string(e.what()).find(std::string("'") + c.message + "'"), std::string::npos)
           << e.what();
     }
