@@ -2,7 +2,8 @@
 // opened per row) and expiry batches of 256 rows, beside raw SQLite doing the
 // same work: the same columns and indexes, a prepared INSERT in a transaction
 // per row, WAL and synchronous FULL, and an indexed DELETE of the 256 newest
-// expired rows. Compare items_per_second of each pair.
+// expired rows. Each pair prints its ratio to raw SQLite after the runs
+// (the inserts aim at 0.7 or more).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/host_root.h"
+#include "bench/peer_ratio.h"
 #include "platform/base/time.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/kill_chain/event_tables.h"
@@ -214,21 +216,33 @@ void BM_RawDelete256(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StorageInsert<process_start_table>)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2);
-BENCHMARK(BM_RawInsert<process_start_table>)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2);
-BENCHMARK(BM_StorageInsert<file_change_table>)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2);
-BENCHMARK(BM_RawInsert<file_change_table>)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2);
-BENCHMARK(BM_StorageCleanup256)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(40);
-BENCHMARK(BM_RawDelete256)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(40);
+int main(int argc, char** argv) {
+  // Wall time: a durable commit waits for the disk, not the processor.
+  velta_bench::PeerRatioReporter reporter(false, "raw SQLite");
+  const auto pair = [&](const std::string& ours, auto our_fn, const std::string& peer,
+                        auto peer_fn, const auto& configure, const std::string& suffix) {
+    configure(benchmark::RegisterBenchmark(ours.c_str(), our_fn));
+    configure(benchmark::RegisterBenchmark(peer.c_str(), peer_fn));
+    reporter.Compare(ours + suffix, peer + suffix);
+  };
+  // The suffixes are the ones the library appends for these settings.
+  const auto inserts = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+  };
+  const std::string insert_suffix = "/min_time:2.000/real_time";
+  pair("BM_StorageInsert<process_start_table>", BM_StorageInsert<process_start_table>,
+       "BM_RawInsert<process_start_table>", BM_RawInsert<process_start_table>, inserts,
+       insert_suffix);
+  pair("BM_StorageInsert<file_change_table>", BM_StorageInsert<file_change_table>,
+       "BM_RawInsert<file_change_table>", BM_RawInsert<file_change_table>, inserts, insert_suffix);
+  pair(
+      "BM_StorageCleanup256", BM_StorageCleanup256, "BM_RawDelete256", BM_RawDelete256,
+      [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(40);
+      },
+      "/iterations:40/real_time");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,7 +321,10 @@ std::int64_t NextAutoincrement(Session& session, const std::string& alias,
 JET_ERR TakeInjectedFailure(std::string_view call);
 int WriteLockTimeoutMs();
 void SetWriteLockTimeoutMs(int milliseconds);
-// An empty name clears every injected failure.
-void InjectFailure(std::string_view call, JET_ERR code);
+// The `nth` call of `call` from now on (1: the next) fails with the code; an
+// empty name clears every injected failure and hook.
+void InjectFailure(std::string_view call, JET_ERR code, int nth = 1);
+// Runs `hook` at the start of the `nth` call of `call` from now on.
+void InjectHook(std::string_view call, int nth, std::function<void()> hook);
 
 }  // namespace platform::esent

@@ -1,7 +1,10 @@
 // The hooks test control reaches: injected failures and the write-lock wait.
+#include <algorithm>
 #include <atomic>
-#include <map>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/esent/engine.h"
 
@@ -9,10 +12,19 @@ namespace platform::esent {
 
 namespace {
 
+// A call still to come of one function: it fails with `code`, or `hook` runs
+// at its start, once `remaining` further calls of the function have begun.
+struct Pending {
+  std::string call;
+  int remaining = 1;
+  JET_ERR code = JET_errSuccess;
+  std::function<void()> hook;
+};
+
 struct Failures {
   std::atomic<bool> any{false};
   std::mutex mutex;
-  std::map<std::string, JET_ERR, std::less<>> next;
+  std::vector<Pending> pending;
 };
 
 Failures& GetFailures() {
@@ -27,12 +39,27 @@ std::atomic<int> g_write_lock_timeout_ms{2000};
 JET_ERR TakeInjectedFailure(std::string_view call) {
   auto& failures = GetFailures();
   if (!failures.any.load(std::memory_order_relaxed)) return JET_errSuccess;
-  std::lock_guard lock(failures.mutex);
-  auto it = failures.next.find(call);
-  if (it == failures.next.end()) return JET_errSuccess;
-  JET_ERR code = it->second;
-  failures.next.erase(it);
-  failures.any = !failures.next.empty();
+  JET_ERR code = JET_errSuccess;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(failures.mutex);
+    auto& pending = failures.pending;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->call != call || --it->remaining > 0) {
+        ++it;
+        continue;
+      }
+      if (it->hook) {
+        hooks.push_back(std::move(it->hook));
+      } else {
+        code = it->code;
+      }
+      it = pending.erase(it);
+    }
+    failures.any = !pending.empty();
+  }
+  // Outside the lock: a hook may call the API itself.
+  for (auto& hook : hooks) hook();
   return code;
 }
 
@@ -44,15 +71,32 @@ void SetWriteLockTimeoutMs(int milliseconds) {
   g_write_lock_timeout_ms = milliseconds;
 }
 
-void InjectFailure(std::string_view call, JET_ERR code) {
+void InjectFailure(std::string_view call, JET_ERR code, int nth) {
   auto& failures = GetFailures();
   std::lock_guard lock(failures.mutex);
+  auto& pending = failures.pending;
   if (call.empty()) {
-    failures.next.clear();
-  } else {
-    failures.next[std::string(call)] = code;
+    pending.clear();
+  } else if (nth > 0) {
+    // A later failure of the same call replaces the one it meets.
+    auto same = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) {
+      return !p.hook && p.call == call && p.remaining == nth;
+    });
+    if (same != pending.end()) {
+      same->code = code;
+    } else {
+      pending.push_back(Pending{std::string(call), nth, code, nullptr});
+    }
   }
-  failures.any = !failures.next.empty();
+  failures.any = !pending.empty();
+}
+
+void InjectHook(std::string_view call, int nth, std::function<void()> hook) {
+  if (call.empty() || nth <= 0 || !hook) return;
+  auto& failures = GetFailures();
+  std::lock_guard lock(failures.mutex);
+  failures.pending.push_back(Pending{std::string(call), nth, JET_errSuccess, std::move(hook)});
+  failures.any = true;
 }
 
 }  // namespace platform::esent

@@ -14,6 +14,14 @@ void FailNextCall(std::string_view function, JET_ERR code) {
   InjectFailure(function, code);
 }
 
+void FailNthCall(std::string_view function, int nth, JET_ERR code) {
+  InjectFailure(function, code, nth);
+}
+
+void BeforeNthCall(std::string_view function, int nth, std::function<void()> hook) {
+  InjectHook(function, nth, std::move(hook));
+}
+
 void ClearInjectedFailures() {
   InjectFailure({}, JET_errSuccess);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ namespace platform::esent::test {
 // The next call of the named function ("JetSeek", "JetUpdate", ...) returns
 // `code` without doing anything.
 void FailNextCall(std::string_view function, JET_ERR code);
+// The same for the `nth` call of the function from now on (1: the next); the
+// calls before it work as usual.
+void FailNthCall(std::string_view function, int nth, JET_ERR code);
+// Runs `hook` at the start of the `nth` call of the named function from now
+// on, before that call does anything, as work of another cursor between two
+// calls would; the hook may call the API itself. It runs once.
+void BeforeNthCall(std::string_view function, int nth, std::function<void()> hook);
+// Forgets every injected failure and hook.
 void ClearInjectedFailures();
 
 // How long a write waits for SQLite's write lock before JET_errWriteConflict

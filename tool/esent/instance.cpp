@@ -1,13 +1,11 @@
 #include "tool/esent/instance.h"
 
-#include "platform/base/guid.h"
+#include "tool/system/winapi.h"
 
 namespace JetBlue {
 
 InstancePtr Instance::Create(std::string* name) {
-  // UuidCreate and UuidToStringA: the lower-case form without braces.
-  const std::string text =
-      "{" + platform::FormatGuidA(platform::NewGuid(), platform::GuidFormat::kPlainLower) + "}";
+  const std::string text = "{" + winapi::new_uuid_string_a() + "}";
   JET_INSTANCE instance = JET_instanceNil;
   Check(JetCreateInstanceA(&instance, text.c_str()), kTypesSource, 125, "JetCreateInstace failed");
   InstancePtr holder;

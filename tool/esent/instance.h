@@ -10,7 +10,8 @@ namespace JetBlue {
 
 struct Instance {
   // JetCreateInstanceA with the name "{" + UuidToStringA + "}" ("JetCreateInstace
-  // failed", Types 125). `name`, when given, receives the name.
+  // failed", Types 125); a failed UuidToStringA raises error::win32exception
+  // (tool/system/winapi 1062). `name`, when given, receives the name.
   static InstancePtr Create(std::string* name = nullptr);
   // JetInit ("JetInit failed", Instance 21).
   static void Init(const InstancePtr& instance);

@@ -8,6 +8,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
+#include "platform/rpc/uuid.h"
 #include "tool/system/error.h"
 
 namespace winapi {
@@ -183,6 +184,19 @@ std::wstring make_unique_name() {
   std::swprintf(text, 64, L"%x.%x", static_cast<int>(static_cast<std::int32_t>(value >> 32)),
                 static_cast<unsigned>(value & 0xFFFFFFFFu));
   return text;
+}
+
+std::string new_uuid_string_a() {
+  // UuidCreate's own warnings (a UUID unique to this computer only) still
+  // give a usable name, so only the text conversion is checked.
+  UUID uuid{};
+  platform::rpc::UuidCreate(&uuid);
+  std::string text;
+  if (platform::rpc::UuidToStringA(&uuid, &text) != platform::rpc::RPC_S_OK)
+    error::throw_last_error(GetLastError(), kHeader, 1062);
+  std::string result = text;
+  platform::rpc::RpcStringFreeA(&text);
+  return result;
 }
 
 void create_directories(std::wstring_view path) {

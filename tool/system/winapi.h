@@ -66,6 +66,10 @@ std::wstring make_path(std::optional<std::wstring_view> drive,
                        std::optional<std::wstring_view> extension);
 std::wstring get_temp_path();
 std::wstring make_unique_name();
+// UuidCreate, then UuidToStringA: a new UUID as its 36 characters in the form
+// UuidToStringA gives (lower case, no braces). A failed UuidToStringA raises
+// error::win32exception with the last error (line 1062).
+std::string new_uuid_string_a();
 
 // Creates every folder up to the last separator of the path.
 void create_directories(std::wstring_view path);

@@ -9,11 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
 #include "platform/net/addrinfo.h"
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
+#include "velta/detail/settings_log.h"
 
 namespace VELTA {
 namespace {
@@ -260,6 +262,32 @@ TEST_F(EnvironmentTest, EventsExpirationTimeoutDefaultsToSevenDays) {
   for (const DWORD days : {0u, 3u, 200000u, 0xFFFFFFFFu}) {
     SetDword(kEnv, L"EventsExpirationTimeout", days);
     EXPECT_EQ(RegistryConstProvider::GetEventsExpirationTimeout(), days == 0 ? 7u : days) << days;
+  }
+}
+
+// The value read is logged as it is; a default says why it applies.
+TEST_F(EnvironmentTest, EventsExpirationTimeoutLogsItsValueOrTheDefaultWithItsReason) {
+  const std::string head = "500 System Monitor Agent: kill chain events expiration timeout set to ";
+  struct Case {
+    std::function<void()> seed;
+    std::string line;
+  } cases[] = {
+      {[] {}, head + "(default) 7 days, reason = no environment"},
+      {[] { reg::RegCloseKey(Create(kEnv)); }, head + "(default) 7 days, reason = no value"},
+      {[] { SetDword(kEnv, L"EventsExpirationTimeout", 0); },
+       head + "(default) 7 days, reason = value set to 0 (zero)"},
+      {[] { SetDword(kEnv, L"EventsExpirationTimeout", 3); }, head + "3 days."},
+  };
+  (void)BL::detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  for (const Case& c : cases) {
+    c.seed();
+    const std::size_t from = capture->lines().size();
+    RegistryConstProvider::GetEventsExpirationTimeout();
+    const auto lines = capture->lines();
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()),
+        std::vector<std::string>{c.line});
   }
 }
 

@@ -1,10 +1,12 @@
 // Instances, sessions, compaction and the order in which handles go.
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
+#include "platform/rpc/uuid.h"
 #include "tool/esent/tests/fixture.h"
 #include "tool/system/error.h"
 
@@ -105,6 +107,30 @@ TEST_F(WrapperTest, TwoInstancesRunSideBySideUnderTheirOwnNames) {
   EXPECT_GE(info.owned, info.available);
 }
 
+// The name is the text UuidToStringA gives, in braces; when that text cannot
+// be made, no instance is asked for.
+TEST_F(WrapperTest, AnInstanceWhoseNameCannotBeWrittenIsNotCreated) {
+  namespace rpc = platform::rpc;
+  rpc::testing::FailNextUuidToString(rpc::RPC_S_OUT_OF_MEMORY);
+  platform::esent::test::FailNextCall("JetCreateInstanceA", -4714);
+  try {
+    Instance::Create();
+    ADD_FAILURE() << "the instance was created without a name";
+  } catch (const error::win32exception& e) {
+    EXPECT_EQ(e.code(), rpc::RPC_S_OUT_OF_MEMORY);
+    EXPECT_STREQ(e.file(), "tool/system/winapi");
+    EXPECT_EQ(e.line(), 1062);
+  }
+  JET_INSTANCE probe = JET_instanceNil;
+  EXPECT_EQ(JetCreateInstanceA(&probe, "probe"), -4714) << "an instance was asked for";
+  std::string name;
+  InstancePtr instance = Instance::Create(&name);
+  EXPECT_TRUE(std::regex_match(
+      name,
+      std::regex("\\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}")))
+      << name;
+}
+
 // The kill chain's private read-only sessions read beside the storage's
 // writing session without turning its attachment read-only.
 TEST_F(WrapperTest, APrivateReadOnlySessionLeavesTheWriterReadWrite) {
@@ -192,6 +218,7 @@ TEST_F(WrapperTest, EachFailingCallNamesItsPlace) {
     std::uint32_t line;
     const char* message;
     std::function<void()> action;
+    int nth = 1;  // which call of the function from now on fails
   } cases[] = {
       {"JetCreateInstanceA", kTypesSource, 125, "JetCreateInstace failed",
        [] { Instance::Create(); }},
@@ -227,16 +254,50 @@ TEST_F(WrapperTest, EachFailingCallNamesItsPlace) {
        [&] { table->SelectAll().Get(); }},
       {"JetCreateTableA", kSchemaSource, 68, "JetCreateTable failed",
        [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"); }},
+      {"JetAddColumnA", kSchemaSource, 36, "JetAddColumn failed",
+       [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"); }, 3},
+      {"JetCreateIndexA", kSchemaSource, 54, "JetCreateIndex failed",
+       [&] { session_->CreateDatabase<EventSchema>("C:\\kc\\bare.db"); }, 2},
+      {"JetGetDatabaseInfoA", kDatabaseSource, 76,
+       "JetGetDatabaseInfo failed: Unable to get JET_DbInfoFilesize", [&] { database->GetInfo(); },
+       2},
+      {"JetGetDatabaseInfoA", kDatabaseSource, 78,
+       "JetGetDatabaseInfo failed: Unable to get JET_DbInfoSpaceAvailable",
+       [&] { database->GetInfo(); }, 3},
+      {"JetGetDatabaseInfoA", kDatabaseSource, 80,
+       "JetGetDatabaseInfo failed: Unable to get JET_DbInfoSpaceOwned",
+       [&] { database->GetInfo(); }, 4},
+      {"JetGetSystemParameterA", kDatabaseSource, 82,
+       "JetGetSystemParameter(JET_paramCacheSize) failed", [&] { database->GetInfo(); }},
+      {"JetAttachDatabaseA", kSessionSource, 79, "JetAttachDatabase failed",
+       [&] { Session(instance_).CompactDatabase(kPath); }},
+      {"JetSetCurrentIndexA", kTableSource, 193, "cannot set the current index of a cursor",
+       [&] { table->SelectRange(0, 100); }},
+      {"JetMakeKey", kTableSource, 194, "cannot construct a left search key",
+       [&] { table->SelectRange(0, 100); }},
+      {"JetMakeKey", kTableSource, 200, "cannot construct a right search key",
+       [&] { table->SelectRange(0, 100); }, 2},
+      {"JetRollback", kTransactionSource, 65, "JetRollback failed",
+       [&] {
+         Transaction transaction(session_->handle());
+         try {
+           transaction.Rollback();
+         } catch (...) {
+           // The failed call did nothing: end the transaction for the next case.
+           JetRollback(session_->id(), 0);
+           throw;
+         }
+       }},
   };
   for (const Case& c : cases) {
-    platform::esent::test::FailNextCall(c.call, JET_errDiskIO);
+    platform::esent::test::FailNthCall(c.call, c.nth, JET_errDiskIO);
     try {
       c.action();
       ADD_FAILURE() << c.call << " raised nothing";
     } catch (const Error::Exception& e) {
-      EXPECT_EQ(e.code(), JET_errDiskIO) << c.call;
-      EXPECT_STREQ(e.source(), c.source) << c.call;
-      EXPECT_EQ(e.line(), c.line) << c.call;
+      EXPECT_EQ(e.code(), JET_errDiskIO) << c.call << " " << c.line;
+      EXPECT_STREQ(e.source(), c.source) << c.call << " " << c.line;
+      EXPECT_EQ(e.line(), c.line) << c.call << " " << c.line;
       EXPECT_NE(std::string(e.what()).find(std::string("'") + c.message + "'"), std::string::npos)
           << e.what();
     }

@@ -104,6 +104,107 @@ TEST_F(WrapperTest, DuplicateKeyAndThrowingWorkLeaveTheTableUnchanged) {
   EXPECT_EQ(All(table.SelectAll()).size(), 3u);
 }
 
+// Replace rewrites the record under the cursor, so an insert-or-replace by
+// key keeps one row per key and the id the engine gave it.
+TEST_F(WrapperTest, ReplaceRewritesTheCurrentRecordInPlace) {
+  Fill({Event(1, 10, "first.exe"), Event(2, 20)});
+  auto database = session_->OpenDatabase(kPath);
+  auto table = database->OpenTable<event_row>(JET_bitTableUpdatable);
+  auto upsert = [&](const event_row& row) {
+    table.RunInTransaction([&](Table<event_row>& t) {
+      if (t.Select("upid_idx", Equal, row.upid).status() == 0) {
+        t.Replace(row);
+      } else {
+        t.Insert(row);
+      }
+    });
+  };
+  upsert(Event(1, 11, "second.exe"));
+  upsert(Event(3, 30));
+  auto expected = std::vector{Event(1, 11, "second.exe"), Event(2, 20), Event(3, 30)};
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i].id = static_cast<int>(i) + 1;
+  EXPECT_EQ(All(table.SelectAll()), expected);
+
+  struct Case {
+    std::uint64_t seek;  // the record the cursor stands on, when there is one
+    event_row row;
+    JET_ERR code;
+    std::uint32_t line;
+    const char* message;
+  } cases[] = {
+      {42, Event(42, 1), JET_errNoCurrentRecord, 248, "JetPrepareUpdate(2) failed"},
+      {2, Event(5, 1), JET_errRecordPrimaryChanged, 27, "JetUpdate failed"},
+  };
+  for (const Case& c : cases) {
+    try {
+      table.RunInTransaction([&](Table<event_row>& t) {
+        t.Select("upid_idx", Equal, c.seek);
+        t.Replace(c.row);
+      });
+      ADD_FAILURE() << c.message;
+    } catch (const Error::Exception& e) {
+      EXPECT_EQ(e.code(), c.code) << c.message;
+      EXPECT_EQ(e.line(), c.line) << c.message;
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + c.message + "'"), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(All(table.SelectAll()), expected);
+  // The failed update was cancelled: the cursor takes the next one.
+  upsert(Event(2, 21));
+  expected[1] = Event(2, 21);
+  expected[1].id = 2;
+  EXPECT_EQ(All(table.SelectAll()), expected);
+}
+
+// A value rewritten between its size query and its read: the read keeps to
+// the size first reported, so a value that grew is refused instead of read
+// in part, and one that shrank is read whole.
+TEST_F(WrapperTest, AValueChangedBetweenItsSizeAndItsReadStaysInItsBuffer) {
+  Fill({});
+  auto database = session_->OpenDatabase(kPath);
+  auto writer = database->OpenTable<threat_row>(JET_bitTableUpdatable);
+  const threat_row original{"threat-0001", {1, 2, 3}, 5, 1};
+  writer.RunInTransaction([&](auto& t) { t.Insert(original); });
+  auto rewrite = [&](const std::string& threat_id) {
+    threat_row row = original;
+    row.threat_id = threat_id;
+    writer.RunInTransaction([&](Table<threat_row>& t) {
+      ASSERT_EQ(t.SelectAll().status(), 0);
+      t.Replace(row);
+    });
+  };
+  auto reader = database->OpenTable<threat_row>(JET_bitTableReadOnly);
+  struct Case {
+    std::string changed;
+    bool refused;
+  } cases[] = {{"threat-0001-and-then-some", true}, {"t-1", false}};
+  for (const Case& c : cases) {
+    // threat_id is the first column: its size query is the first call, its
+    // read the second.
+    platform::esent::test::BeforeNthCall("JetRetrieveColumn", 2, [&] { rewrite(c.changed); });
+    auto recordset = reader.SelectAll();
+    if (c.refused) {
+      try {
+        recordset.Get();
+        ADD_FAILURE() << "a value that grew was read";
+      } catch (const Error::Exception& e) {
+        EXPECT_EQ(e.code(), JET_wrnBufferTruncated);
+        EXPECT_STREQ(e.source(), "tool/esent/ColumnInfo");
+        EXPECT_EQ(e.line(), 73u);
+        EXPECT_NE(std::string(e.what()).find("'JetRetrieveColumn failed'"), std::string::npos)
+            << e.what();
+      }
+    } else {
+      threat_row expected = original;
+      expected.threat_id = c.changed;
+      EXPECT_EQ(recordset.Get(), expected);
+    }
+    rewrite(original.threat_id);
+  }
+  EXPECT_EQ(All(reader.SelectAll()), std::vector{original});
+}
+
 TEST_F(WrapperTest, SeeksAndRangesFollowTheCondition) {
   Fill({Event(1, 10), Event(2, 20), Event(3, 30)});
   auto database = session_->OpenDatabase(kPath);
@@ -236,6 +337,21 @@ TEST_F(WrapperTest, EstimateIsZeroWhenEmptyAndExactWhenFilled) {
     for (std::uint64_t i = 1; i <= 150; ++i) t.Insert(Event(i, i));
   });
   EXPECT_EQ(table.GotoPosition(), 150u);
+  // A failure inside the walk ends it with the totals gathered so far.
+  struct Case {
+    const char* call;
+    int nth;
+    std::uint32_t estimate;
+  } cases[] = {
+      {"JetGotoPosition", 1, 0u},
+      {"JetGetRecordPosition", 33, 150u * 32 / 64},
+      {"JetGotoPosition", 64, 150u * 63 / 64},
+  };
+  for (const Case& c : cases) {
+    platform::esent::test::FailNthCall(c.call, c.nth, JET_errDiskIO);
+    EXPECT_EQ(table.GotoPosition(), c.estimate) << c.call << " " << c.nth;
+    platform::esent::test::ClearInjectedFailures();
+  }
 }
 
 }  // namespace

@@ -231,6 +231,87 @@ TEST_F(StorageTest, TimeoutsAndPeriodsAreComputedWide) {
   }
 }
 
+// The shutdown counts the tables in its own order (registry before network),
+// names a table whose count failed right after "table =", then reports the
+// space and releases database, session and instance.
+TEST_F(StorageTest, ShutdownCountsEveryTableInItsOrderThenReleasesInOrder) {
+  auto storage = Start();
+  storage->Insert(Process(1));
+  storage->Insert(Process(2));
+  for (std::uint64_t upid = 1; upid <= 3; ++upid) storage->Insert(Change(upid));
+  // The seventh table opened at shutdown is registry_table.
+  test::FailNthCall("JetOpenTableA", 7, JET_errDiskIO);
+  const std::size_t from = log().lines().size();
+  storage.reset();
+  const auto all = log().lines();
+  const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  const std::string failed =
+      JetBlue::Error::Exception(JET_errDiskIO, JetBlue::kDatabaseSource, 28, "JetOpenTable failed")
+          .what();
+  const std::vector<std::string> counts{
+      "400 ESE: table = process_start_table, records = 2",
+      "400 ESE: table = process_image_table, records = 0",
+      "400 ESE: table = file_change_table, records = 3",
+      "400 ESE: table = file_rename_table, records = 0",
+      "400 ESE: table = file_attributes_table, records = 0",
+      "400 ESE: table = inject_table, records = 0",
+      "300 ESE: failed to get records count: " + failed + ", table =registry_table",
+      "400 ESE: table = network_connection_table, records = 0",
+      "400 ESE: table = http_request_table, records = 0",
+      "400 ESE: table = http_response_table, records = 0",
+      "400 ESE: table = threat_processing, records = 0",
+  };
+  ASSERT_EQ(lines.size(), counts.size() + 5) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 11), counts);
+  EXPECT_TRUE(
+      std::regex_match(lines[11], std::regex("400 ESE: page size = 8192 bytes, file size = [0-9]+ "
+                                             "bytes, available space = [0-9]+ bytes, owned space = "
+                                             "[0-9]+ bytes\\.")))
+      << lines[11];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 12, lines.end()),
+            (std::vector<std::string>{"500 ESE: closing database...", "500 ESE: ending session...",
+                                      "500 ESE: releasing...", "500 ESE: shut down."}));
+}
+
+// The compaction reports the space of the file it detaches and of the one it
+// reopens: the pages freed by an expiry are given back.
+TEST_F(StorageTest, ACompactionLogsTheSpaceItDetachesAndTheSpaceItReopens) {
+  const std::uint64_t expired = kNow - 168 * kHourIn100ns - 1;
+  auto storage = Start();
+  for (std::uint64_t upid = 1; upid <= 200; ++upid) {
+    process_start_table row = Process(upid, expired - upid);
+    row.command_line.assign(2000, 'x');
+    storage->Insert(row);
+  }
+  storage->Insert(Process(1000));
+  EXPECT_EQ(storage->Cleanup<process_start_table>(256), 200u);
+  const std::size_t from = log().lines().size();
+  storage->Compact();
+  const auto all = log().lines();
+  const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  const std::string space =
+      "file size = ([0-9]+) bytes, available space = ([0-9]+) bytes, owned space = ([0-9]+) "
+      "bytes\\.";
+  std::smatch before, after;
+  ASSERT_TRUE(std::regex_match(
+      lines[0], before, std::regex("400 ESE: database detach\\. Page size = 8192 bytes, " + space)))
+      << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+            (std::vector<std::string>{"400 ESE: compact database.", "400 ESE: opening database...",
+                                      "400 ESE: ready."}));
+  ASSERT_TRUE(
+      std::regex_match(lines[4], after, std::regex("400 ESE: page size = 8192 bytes, " + space)))
+      << lines[4];
+  const auto number = [](const std::ssub_match& m) { return std::stoull(m.str()); };
+  EXPECT_GT(number(before[2]), 0u) << "the expiry freed no page";
+  EXPECT_EQ(number(after[2]), 0u);
+  EXPECT_LT(number(after[1]), number(before[1]));
+  EXPECT_EQ(number(before[3]), number(before[1]));
+  storage.reset();
+  EXPECT_EQ(Rows<process_start_table>(), std::vector{Process(1000)});
+}
+
 TEST_F(StorageTest, AFailedCompactionReopensTheDatabase) {
   auto storage = Start();
   storage->Insert(Change(1));

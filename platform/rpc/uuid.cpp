@@ -1,0 +1,58 @@
+#include "platform/rpc/uuid.h"
+
+#include <atomic>
+#include <exception>
+#include <new>
+
+#include "platform/base/error.h"
+
+namespace platform::rpc {
+
+namespace {
+
+std::atomic<RPC_STATUS> g_next_to_string_failure{RPC_S_OK};
+
+}  // namespace
+
+RPC_STATUS UuidCreate(UUID* uuid) {
+  if (!uuid) return RPC_S_INVALID_ARG;
+  try {
+    *uuid = NewGuid();
+  } catch (const std::exception&) {
+    return RPC_S_UUID_NO_ADDRESS;
+  }
+  return RPC_S_OK;
+}
+
+RPC_STATUS UuidToStringA(const UUID* uuid, std::string* text) {
+  if (!uuid || !text) return RPC_S_INVALID_ARG;
+  text->clear();
+  RPC_STATUS status = g_next_to_string_failure.exchange(RPC_S_OK);
+  if (status == RPC_S_OK) {
+    try {
+      *text = FormatGuidA(*uuid, GuidFormat::kPlainLower);
+    } catch (const std::bad_alloc&) {
+      status = RPC_S_OUT_OF_MEMORY;
+    }
+  }
+  if (status != RPC_S_OK) SetLastError(status);
+  return status;
+}
+
+RPC_STATUS RpcStringFreeA(std::string* text) {
+  if (text) {
+    text->clear();
+    text->shrink_to_fit();
+  }
+  return RPC_S_OK;
+}
+
+namespace testing {
+
+void FailNextUuidToString(RPC_STATUS status) {
+  g_next_to_string_failure = status;
+}
+
+}  // namespace testing
+
+}  // namespace platform::rpc
