@@ -91,13 +91,14 @@ class less_than_or_equal : public term_predicate {
 };
 
 // Wildcard match of an indicator value against the term's pattern. An item is
-// compared by its display name, as the rule engine's pattern index files item
-// facts: the two change together.
-class matches : public VELTA::BL::ComparePredicate {
+// read through its attribute named by the key, as the rule engine's pattern
+// index reads it when it picks the tests an item fact may pass.
+class matches : public term_predicate {
  public:
   matches(std::wstring name, bool case_sensitive)
-      : ComparePredicate(std::move(name), case_sensitive) {}
+      : term_predicate(std::move(name), case_sensitive) {}
   bool match(std::wstring_view value, std::wstring_view pattern) const override;
+  using term_predicate::compare;
 };
 
 // Shared instances: "grtoreq", "lstoreq", "LessThanMatch" (not case-sensitive)

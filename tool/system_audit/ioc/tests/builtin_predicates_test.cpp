@@ -144,9 +144,11 @@ TEST(BuiltinPredicates, ObjectsAreReadThroughTheKeysAttribute) {
   object->attributes[L"other"] = L"C:\\x.exe";
   const rete::item item(object);
   for (const auto& [cls, p] : AllClasses(L"FileItem/FullPath", false)) {
-    // `matches` reads items by their display name, as the rule engine's
-    // pattern index files them.
-    if (cls == "matches") continue;
+    // The display name is not what a class reads (the ordering classes
+    // order the attribute's text after it or before it).
+    if (cls.find("than") == std::string::npos) {
+      EXPECT_FALSE(p->compare(item, L"FileItem")) << cls;
+    }
     // An operand every class accepts for this value.
     const std::wstring operand = cls == "regexp"                           ? L"x"
                                  : cls == "greater_than"                   ? L"A"
@@ -157,7 +159,6 @@ TEST(BuiltinPredicates, ObjectsAreReadThroughTheKeysAttribute) {
     EXPECT_TRUE(p->compare(item, operand)) << cls;
   }
   for (const auto& [cls, p] : AllClasses(L"FileItem/Md5", false)) {
-    if (cls == "matches") continue;
     EXPECT_FALSE(p->compare(item, L"")) << cls;
     EXPECT_FALSE(p->compare(item, L"*")) << cls;
   }
