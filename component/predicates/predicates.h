@@ -58,11 +58,14 @@ int CompareTermTexts(std::wstring_view a, std::wstring_view b, bool case_sensiti
 
 // The indicator predicates read an item through its attribute named by the
 // predicate's text (the document path the condition tests); an item without it
-// never matches.
+// never matches. Their integer verdicts depend only on how the two numbers
+// order, so an unsigned value above the signed range gets the verdict of a
+// value greater than the operand (a text-only predicate still raises).
 class term_predicate : public VELTA::BL::ComparePredicate {
  public:
   using ComparePredicate::ComparePredicate;
   bool compare(const rete::item& fact, const std::wstring& condition) const override;
+  bool compare_unsigned(std::uint64_t fact, std::int64_t condition) const override;
   using ComparePredicate::compare;
 };
 

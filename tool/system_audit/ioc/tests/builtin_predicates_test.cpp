@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -123,6 +125,57 @@ TEST(BuiltinPredicates, IntegerVerdictsAndTheTextOnlyErrors) {
                 std::string::npos)
           << e.what();
     }
+  }
+}
+
+// Unsigned 64-bit term values (sizes, addresses, unique process ids) against
+// signed operands: 2^63 and above order after every operand, never as the
+// negative numbers their bits would read as.
+TEST(BuiltinPredicates, UnsignedValuesOrderAcrossTheSignedBoundary) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  const struct {
+    std::uint64_t value;
+    std::int64_t operand;
+    int order;  // how the value orders against the operand
+  } pairs[] = {
+      {0, 0, 0},
+      {0, -1, 1},
+      {0, kMin, 1},
+      {1, 2, -1},
+      {kHalf - 1, kMax, 0},
+      {kHalf - 2, kMax, -1},
+      {kHalf, kMax, 1},
+      {kHalf, kMin, 1},
+      {kHalf, -1, 1},
+      {kHalf + 1, kMax, 1},
+      {kAll, -1, 1},
+      {kAll, kMin, 1},
+      {kAll, kMax, 1},
+      {kAll, 0, 1},
+  };
+  const struct {
+    const char* cls;
+    bool less, same, greater;
+  } verdicts[] = {{"equal", false, true, false},
+                  {"matches", false, true, false},
+                  {"path_matches", false, true, false},
+                  {"greater_than", false, false, true},
+                  {"greater_than_or_equal", false, true, true},
+                  {"less_than", true, false, false},
+                  {"less_than_or_equal", true, true, false}};
+  const auto all = AllClasses(L"k", false);
+  for (const auto& v : verdicts) {
+    for (const auto& pair : pairs) {
+      const bool expected = pair.order < 0 ? v.less : pair.order == 0 ? v.same : v.greater;
+      EXPECT_EQ(all.at(v.cls)->compare_unsigned(pair.value, pair.operand), expected)
+          << v.cls << " " << pair.value << " " << pair.operand;
+    }
+  }
+  for (const char* cls : {"contains", "ends_with", "regexp", "starts_with"}) {
+    EXPECT_THROW(all.at(cls)->compare_unsigned(kAll, 0), error::win32exception) << cls;
   }
 }
 
