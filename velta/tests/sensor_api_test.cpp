@@ -134,6 +134,32 @@ TEST_F(SensorApiTest, ConstructionLogsTheSensorInformationAndALoadFailure) {
   EXPECT_EQ(log_.Count("unable to create communication"), 0);
 }
 
+// The driver's time stamp is written as the convertor writes any FILETIME:
+// a zeroed block gives the FILETIME epoch, not 1970, and a value without a
+// calendar date keeps the form with zeroed fields.
+TEST_F(SensorApiTest, TheTimeStampKeepsTheDateTimeFormAtEveryValue) {
+  const struct {
+    std::uint64_t stamp;
+    const char* text;
+  } cases[] = {
+      {0, "1601-01-01T00:00:00.000000000Z"},
+      {116444735990000000ull, "1969-12-31T23:59:59.000000000Z"},
+      {116444736000000000ull + 12345678, "1970-01-01T00:00:01.234567800Z"},
+      {std::uint64_t{1} << 63, "0000-00-00T00:00:00.000000000Z"},
+      {~std::uint64_t{0}, "0000-00-00T00:00:00.000000000Z"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> information(24, 0);
+    Put64(information, 8, c.stamp);
+    driver_->Script(1, 0, information);
+    const std::string line = std::string("\r\ntimedatestamp: ") + c.text;
+    const int before = log_.Count(line);
+    api_.reset();
+    Api();
+    EXPECT_EQ(log_.Count(line), before + 1) << c.stamp;
+  }
+}
+
 bool LoadDriverPrivilegeEnabled() {
   namespace sec = platform::security;
   sec::Token token;
@@ -413,8 +439,7 @@ TEST_F(SensorApiTest, EnvironmentPathIsSplitUpperCasedAndMadeAbsolute) {
   std::memcpy(reply.data() + 4, text.data(), text.size() * 2);
   driver_->ScriptSized(23, reply);
   const auto pieces = Api().QueryProcessEnvironment(5);
-  EXPECT_EQ(pieces,
-            (std::vector<std::wstring>{L"C:\\WINDOWS", L"", L"C:\\TOOLS\\BIN", L"C:\\B"}));
+  EXPECT_EQ(pieces, (std::vector<std::wstring>{L"C:\\WINDOWS", L"", L"C:\\TOOLS\\BIN", L"C:\\B"}));
   EXPECT_EQ(LastPayload(23), (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}));
   // A length beyond the received bytes reads only what came.
   Put32(reply, 0, 0x7FFFFFF0u);

@@ -125,6 +125,31 @@ TEST_F(RuntimeProcessCacheTest, PidReuseIsResolvedByTime) {
   EXPECT_THROW(cache->get_by_unique_pid(77), not_found_error);
 }
 
+// The time of a failed lookup is written in the date-time form whatever the
+// caller passes: the real date before 1970, zeroed fields at 2^63 and above.
+TEST_F(RuntimeProcessCacheTest, AFailedLookupWritesItsTimeInTheDateTimeFormAtEveryValue) {
+  auto cache = Make();
+  const struct {
+    std::uint64_t time;
+    const char* text;
+  } cases[] = {
+      {0, "1601-01-01T00:00:00.000000000Z"},
+      {116444735990000000ull, "1969-12-31T23:59:59.000000000Z"},
+      {116444736000000000ull + 12345678, "1970-01-01T00:00:01.234567800Z"},
+      {std::uint64_t{1} << 63, "0000-00-00T00:00:00.000000000Z"},
+      {~std::uint64_t{0}, "0000-00-00T00:00:00.000000000Z"},
+  };
+  for (const auto& c : cases) {
+    try {
+      cache->get_by_pid(4242, c.time);
+      ADD_FAILURE() << c.time;
+    } catch (const not_found_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("process not found in runtime cache: pid=4242, time=") + c.text);
+    }
+  }
+}
+
 TEST_F(RuntimeProcessCacheTest, SnapshotKeepsStartOrderNewestAmongEqualTimesFirst) {
   auto cache = Make();
   auto a = Process(1, 1, 50), b = Process(2, 2, 10), c = Process(3, 3, 50), d = Process(4, 4, 30);

@@ -57,8 +57,8 @@ class WelReaderTest : public platform::testing::HostRootTest {
 
 TEST_F(WelReaderTest, TheTimeWindowQueryReadsRecentRecordsOldestFirstWithTheirValues) {
   auto old_one = Modern(1, 600);
-  auto first = Modern(7, 100, {el::EventValue::String(u"User", u"alice"),
-                               el::EventValue::UInt32(u"Count", 42)});
+  auto first = Modern(
+      7, 100, {el::EventValue::String(u"User", u"alice"), el::EventValue::UInt32(u"Count", 42)});
   auto second = Modern(8, 50);
   ASSERT_EQ(el::test::AddRecord(&old_one), 0u);
   ASSERT_EQ(el::test::AddRecord(&first), 0u);
@@ -97,10 +97,10 @@ TEST_F(WelReaderTest, FailuresThrowTheWindowsErrorWithTheCallsText) {
     DWORD code;
     const char* text;
   };
-  for (const Case& c : {Case{"EvtQuery", 15007, "EvtQuery failed"},
-                        Case{"EvtCreateRenderContext", 5,
-                             "EvtCreateRenderContext(EvtRenderContextSystem) failed"},
-                        Case{"EvtNext", 1460, "EvtNext failed"}}) {
+  for (const Case& c :
+       {Case{"EvtQuery", 15007, "EvtQuery failed"},
+        Case{"EvtCreateRenderContext", 5, "EvtCreateRenderContext(EvtRenderContextSystem) failed"},
+        Case{"EvtNext", 1460, "EvtNext failed"}}) {
     SCOPED_TRACE(c.function);
     el::test::FailNextCall(c.function, c.code);
     try {
@@ -160,8 +160,8 @@ TEST_F(WelReaderTest, TheClassicReaderReadsBackwardsWithSourceAndStrings) {
   std::vector<std::uint8_t> buffer;
   std::vector<std::pair<DWORD, std::vector<std::wstring>>> seen;
   for (;;) {
-    auto records = read_records(log, el::EVENTLOG_SEQUENTIAL_READ | el::EVENTLOG_BACKWARDS_READ,
-                                buffer);
+    auto records =
+        read_records(log, el::EVENTLOG_SEQUENTIAL_READ | el::EVENTLOG_BACKWARDS_READ, buffer);
     if (records.empty()) break;
     for (const EVENTLOGRECORD* r : records) {
       EXPECT_EQ(source_name(*r), L"VeltaSource");
@@ -207,6 +207,29 @@ TEST(WelVariantText, ValuesReadAsTheirTexts) {
   EXPECT_EQ(variant_to_text(v), L"4d5a");
   v.Type = platform::eventlog::EvtVarTypeNull;
   EXPECT_EQ(variant_to_text(v), L"");
+}
+
+// A FILETIME value is written as the convertor writes any FILETIME, with its
+// nanoseconds: the real date before 1970 (0 is the FILETIME epoch) and
+// zeroed fields at 2^63 and above, where there is no calendar date.
+TEST(WelVariantText, FileTimesKeepTheDateTimeFormAtEveryValue) {
+  const struct {
+    std::uint64_t filetime;
+    const wchar_t* text;
+  } cases[] = {
+      {0, L"1601-01-01T00:00:00.000000000Z"},
+      {116444735990000000ull, L"1969-12-31T23:59:59.000000000Z"},
+      {116444736000000000ull, L"1970-01-01T00:00:00.000000000Z"},
+      {116444736000000000ull + 12345678, L"1970-01-01T00:00:01.234567800Z"},
+      {std::uint64_t{1} << 63, L"0000-00-00T00:00:00.000000000Z"},
+      {~std::uint64_t{0}, L"0000-00-00T00:00:00.000000000Z"},
+  };
+  for (const auto& c : cases) {
+    EVT_VARIANT v{};
+    v.Type = platform::eventlog::EvtVarTypeFileTime;
+    v.FileTimeVal = c.filetime;
+    EXPECT_EQ(variant_to_text(v), c.text) << c.filetime;
+  }
 }
 
 }  // namespace
