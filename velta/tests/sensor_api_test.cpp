@@ -17,6 +17,7 @@
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "tool/system_audit/tests/precise_time_edges.h"
 #include "velta/device_path_resolver.h"
 #include "velta/qvcomm/tests/sensor_driver_fixture.h"
 
@@ -138,25 +139,15 @@ TEST_F(SensorApiTest, ConstructionLogsTheSensorInformationAndALoadFailure) {
 // a zeroed block gives the FILETIME epoch, not 1970, and a value without a
 // calendar date keeps the form with zeroed fields.
 TEST_F(SensorApiTest, TheTimeStampKeepsTheDateTimeFormAtEveryValue) {
-  const struct {
-    std::uint64_t stamp;
-    const char* text;
-  } cases[] = {
-      {0, "1601-01-01T00:00:00.000000000Z"},
-      {116444735990000000ull, "1969-12-31T23:59:59.000000000Z"},
-      {116444736000000000ull + 12345678, "1970-01-01T00:00:01.234567800Z"},
-      {std::uint64_t{1} << 63, "0000-00-00T00:00:00.000000000Z"},
-      {~std::uint64_t{0}, "0000-00-00T00:00:00.000000000Z"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& edge : system_audit::testing::kPreciseTimeEdges) {
     std::vector<std::uint8_t> information(24, 0);
-    Put64(information, 8, c.stamp);
+    Put64(information, 8, edge.filetime);
     driver_->Script(1, 0, information);
-    const std::string line = std::string("\r\ntimedatestamp: ") + c.text;
+    const std::string line = std::string("\r\ntimedatestamp: ") + edge.text;
     const int before = log_.Count(line);
     api_.reset();
     Api();
-    EXPECT_EQ(log_.Count(line), before + 1) << c.stamp;
+    EXPECT_EQ(log_.Count(line), before + 1) << edge.filetime;
   }
 }
 

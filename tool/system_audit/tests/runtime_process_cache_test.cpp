@@ -11,6 +11,7 @@
 #include "platform/base/time.h"
 #include "platform/module/kernel32.h"
 #include "tool/system_audit/logger.h"
+#include "tool/system_audit/tests/precise_time_edges.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "tool/trustee_provider/tests/log_capture.h"
 
@@ -129,23 +130,13 @@ TEST_F(RuntimeProcessCacheTest, PidReuseIsResolvedByTime) {
 // caller passes: the real date before 1970, zeroed fields at 2^63 and above.
 TEST_F(RuntimeProcessCacheTest, AFailedLookupWritesItsTimeInTheDateTimeFormAtEveryValue) {
   auto cache = Make();
-  const struct {
-    std::uint64_t time;
-    const char* text;
-  } cases[] = {
-      {0, "1601-01-01T00:00:00.000000000Z"},
-      {116444735990000000ull, "1969-12-31T23:59:59.000000000Z"},
-      {116444736000000000ull + 12345678, "1970-01-01T00:00:01.234567800Z"},
-      {std::uint64_t{1} << 63, "0000-00-00T00:00:00.000000000Z"},
-      {~std::uint64_t{0}, "0000-00-00T00:00:00.000000000Z"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& edge : system_audit::testing::kPreciseTimeEdges) {
     try {
-      cache->get_by_pid(4242, c.time);
-      ADD_FAILURE() << c.time;
+      cache->get_by_pid(4242, edge.filetime);
+      ADD_FAILURE() << edge.filetime;
     } catch (const not_found_error& e) {
       EXPECT_EQ(std::string(e.what()),
-                std::string("process not found in runtime cache: pid=4242, time=") + c.text);
+                std::string("process not found in runtime cache: pid=4242, time=") + edge.text);
     }
   }
 }

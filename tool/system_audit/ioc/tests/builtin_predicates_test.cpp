@@ -89,23 +89,26 @@ TEST(BuiltinPredicates, TextVerdicts) {
   }
 }
 
+// The integer verdict of each class that compares integers, by how the value
+// orders against the operand.
+const struct {
+  const char* cls;
+  bool less, same, greater;
+} kIntegerVerdicts[] = {{"equal", false, true, false},
+                        {"matches", false, true, false},
+                        {"path_matches", false, true, false},
+                        {"greater_than", false, false, true},
+                        {"greater_than_or_equal", false, true, true},
+                        {"less_than", true, false, false},
+                        {"less_than_or_equal", true, true, false}};
+
 TEST(BuiltinPredicates, IntegerVerdictsAndTheTextOnlyErrors) {
   const auto all = AllClasses(L"k", false);
-  const struct {
-    const char* cls;
-    bool v_lt_o, v_eq_o, v_gt_o;  // verdicts for (1, 2), (2, 2), (3, 2)
-  } numeric[] = {{"equal", false, true, false},
-                 {"matches", false, true, false},
-                 {"path_matches", false, true, false},
-                 {"greater_than", false, false, true},
-                 {"greater_than_or_equal", false, true, true},
-                 {"less_than", true, false, false},
-                 {"less_than_or_equal", true, true, false}};
-  for (const auto& c : numeric) {
+  for (const auto& c : kIntegerVerdicts) {
     const auto& p = *all.at(c.cls);
-    EXPECT_EQ(p.compare(std::int64_t{1}, std::int64_t{2}), c.v_lt_o) << c.cls;
-    EXPECT_EQ(p.compare(std::int64_t{2}, std::int64_t{2}), c.v_eq_o) << c.cls;
-    EXPECT_EQ(p.compare(std::int64_t{3}, std::int64_t{2}), c.v_gt_o) << c.cls;
+    EXPECT_EQ(p.compare(std::int64_t{1}, std::int64_t{2}), c.less) << c.cls;
+    EXPECT_EQ(p.compare(std::int64_t{2}, std::int64_t{2}), c.same) << c.cls;
+    EXPECT_EQ(p.compare(std::int64_t{3}, std::int64_t{2}), c.greater) << c.cls;
   }
   EXPECT_TRUE(all.at("greater_than")->compare(std::int64_t{10}, std::int64_t{9}));
   const struct {
@@ -156,18 +159,8 @@ TEST(BuiltinPredicates, UnsignedValuesOrderAcrossTheSignedBoundary) {
       {kAll, kMax, 1},
       {kAll, 0, 1},
   };
-  const struct {
-    const char* cls;
-    bool less, same, greater;
-  } verdicts[] = {{"equal", false, true, false},
-                  {"matches", false, true, false},
-                  {"path_matches", false, true, false},
-                  {"greater_than", false, false, true},
-                  {"greater_than_or_equal", false, true, true},
-                  {"less_than", true, false, false},
-                  {"less_than_or_equal", true, true, false}};
   const auto all = AllClasses(L"k", false);
-  for (const auto& v : verdicts) {
+  for (const auto& v : kIntegerVerdicts) {
     for (const auto& pair : pairs) {
       const bool expected = pair.order < 0 ? v.less : pair.order == 0 ? v.same : v.greater;
       EXPECT_EQ(all.at(v.cls)->compare_unsigned(pair.value, pair.operand), expected)

@@ -8,10 +8,12 @@
 
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/eventlog/host.h"
 #include "platform/eventlog/test_control.h"
 #include "tool/system/error.h"
+#include "tool/system_audit/tests/precise_time_edges.h"
 #include "tool/system_audit/wel/evt_reader.h"
 
 namespace winapi::eventlog {
@@ -213,22 +215,11 @@ TEST(WelVariantText, ValuesReadAsTheirTexts) {
 // nanoseconds: the real date before 1970 (0 is the FILETIME epoch) and
 // zeroed fields at 2^63 and above, where there is no calendar date.
 TEST(WelVariantText, FileTimesKeepTheDateTimeFormAtEveryValue) {
-  const struct {
-    std::uint64_t filetime;
-    const wchar_t* text;
-  } cases[] = {
-      {0, L"1601-01-01T00:00:00.000000000Z"},
-      {116444735990000000ull, L"1969-12-31T23:59:59.000000000Z"},
-      {116444736000000000ull, L"1970-01-01T00:00:00.000000000Z"},
-      {116444736000000000ull + 12345678, L"1970-01-01T00:00:01.234567800Z"},
-      {std::uint64_t{1} << 63, L"0000-00-00T00:00:00.000000000Z"},
-      {~std::uint64_t{0}, L"0000-00-00T00:00:00.000000000Z"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& edge : system_audit::testing::kPreciseTimeEdges) {
     EVT_VARIANT v{};
     v.Type = platform::eventlog::EvtVarTypeFileTime;
-    v.FileTimeVal = c.filetime;
-    EXPECT_EQ(variant_to_text(v), c.text) << c.filetime;
+    v.FileTimeVal = edge.filetime;
+    EXPECT_EQ(platform::WideToUtf8(variant_to_text(v)), edge.text) << edge.filetime;
   }
 }
 
