@@ -32,8 +32,10 @@ std::wstring value_text(const field& f) {
       return std::to_wstring(std::get<0>(v));
     case 1:
       return std::get<1>(v);
-    default:
+    case 2:
       return L"item[" + std::get<2>(v).name() + L"]";
+    default:
+      return std::to_wstring(std::get<3>(v));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <typeinfo>
+#include <utility>
 
 #include "rete/nodes.h"
 
@@ -51,8 +52,9 @@ std::uint32_t hash_text(const std::wstring& text) {
 
 std::uint32_t hash_value(const value& v) {
   switch (v.index()) {
-    case 0: {
-      const auto n = static_cast<std::uint64_t>(std::get<0>(v));
+    case 0:
+    case 3: {
+      const auto n = v.index() == 0 ? static_cast<std::uint64_t>(std::get<0>(v)) : std::get<3>(v);
       unsigned char le[8];
       for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(n >> (8 * i));
       return fnv1a(le, sizeof le);
@@ -98,13 +100,21 @@ bool field::matches(const field& fact) const {
       const auto& text = std::get<1>(f);
       return predicate_ ? predicate_->compare(text, *c) : text == *c;
     }
-    default: {
+    case 2: {
       const auto& it = std::get<2>(f);
       if (const auto* c = std::get_if<item>(&value_)) return it == *c;
       if (const auto* c = std::get_if<std::wstring>(&value_)) {
         return predicate_ ? predicate_->compare(it, *c) : it.name() == *c;
       }
       return false;
+    }
+    default: {
+      const auto n = std::get<3>(f);
+      if (const auto* c = std::get_if<std::int64_t>(&value_)) {
+        return predicate_ ? predicate_->compare_unsigned(n, *c) : std::cmp_equal(n, *c);
+      }
+      const auto* c = std::get_if<std::uint64_t>(&value_);
+      return c && !predicate_ && n == *c;
     }
   }
 }

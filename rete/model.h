@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,13 +28,23 @@ void push_front(std::vector<T>& list, const T& value) {
   list.insert(list.begin(), value);
 }
 
-// The tag order is integer, text, item.
-using value = std::variant<std::int64_t, std::wstring, item>;
+// The tag order is integer, text, item, then unsigned integer: an unsigned
+// 64-bit value above the signed range, which keeps its order against the
+// signed operands of conditions (read as signed bits it would fall below 0).
+using value = std::variant<std::int64_t, std::wstring, item, std::uint64_t>;
+
+// The value of an unsigned 64-bit number: an integer while it fits the signed
+// range, so facts below 2^63 compare and join exactly as signed ones do.
+inline value unsigned_value(std::uint64_t v) {
+  if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return value(static_cast<std::int64_t>(v));
+  return value(std::in_place_index<3>, v);
+}
 
 // 32-bit FNV-1a, the hash of every sharing key.
 std::uint32_t fnv1a(const void* data, std::size_t size, std::uint32_t seed = 0x811C9DC5u);
-// The hash of a value: integers as 8 little-endian bytes, texts (and item
-// names) as UTF-16LE code units.
+// The hash of a value: integers (signed or unsigned) as 8 little-endian
+// bytes, texts (and item names) as UTF-16LE code units.
 std::uint32_t hash_value(const value& v);
 
 class field {
@@ -56,7 +67,9 @@ class field {
   std::uint32_t hash() const { return hash_; }
 
   bool is_variable() const;
-  // This field is the condition side, `fact` the fact side.
+  // This field is the condition side, `fact` the fact side. An unsigned fact
+  // meets a signed condition through the predicate's unsigned comparison; an
+  // unsigned condition matches only the same unsigned fact, exactly.
   bool matches(const field& fact) const;
 
   // Structural equality: predicates of the same class, text and flag, and equal values.

@@ -14,13 +14,15 @@ namespace {
 
 using fold = pattern_index::fold;
 
-// The character rule of each shared wildcard predicate; empty for any other
-// predicate (a subclass may compare otherwise, so the class must match exactly).
-bool wildcard_fold(const equality& predicate, fold& how) {
+// The character rule of each shared wildcard predicate, and whether it reads
+// an item through its key's attribute (the indicator predicate) or by its
+// display name (the filters' one); false for any other predicate (a subclass
+// may compare otherwise, so the class must match exactly).
+bool wildcard_fold(const equality& predicate, fold& how, bool& by_attribute) {
   const std::type_info& type = typeid(predicate);
   const bool case_sensitive = predicate.flag();
-  if (type == typeid(VELTA::BL::Filter::WildcardMatch) ||
-      type == typeid(system_audit::ioc::builtin::matches)) {
+  by_attribute = type == typeid(system_audit::ioc::builtin::matches);
+  if (by_attribute || type == typeid(VELTA::BL::Filter::WildcardMatch)) {
     how = case_sensitive ? fold::none : fold::upper;
     return true;
   }
@@ -74,8 +76,10 @@ std::unique_ptr<pattern_index> pattern_index::build(
   for (std::uint32_t i = 0; i < successors.size(); ++i) {
     const auto* test = dynamic_cast<const constant_test_node*>(successors[i].get());
     fold how = fold::none;
+    bool by_attribute = false;
     const auto* pattern = test ? std::get_if<std::wstring>(&test->test().get_value()) : nullptr;
-    if (!pattern || !test->test().predicate() || !wildcard_fold(*test->test().predicate(), how)) {
+    const auto& predicate = test ? test->test().predicate() : nullptr;
+    if (!pattern || !predicate || !wildcard_fold(*predicate, how, by_attribute)) {
       index->unfiled_.push_back(i);
       continue;
     }
@@ -93,11 +97,15 @@ std::unique_ptr<pattern_index> pattern_index::build(
     }
     const bool by_suffix = suffix > prefix;
     auto& groups = index->groups_;
+    const std::wstring attribute = by_attribute ? predicate->text() : std::wstring();
     auto g = std::find_if(groups.begin(), groups.end(), [&](const group& x) {
-      return x.position == test->position() && x.how == how;
+      return x.position == test->position() && x.how == how && x.by_attribute == by_attribute &&
+             x.attribute == attribute;
     });
-    if (g == groups.end())
-      g = groups.insert(groups.end(), group{test->position(), how, {}, {}, {}});
+    if (g == groups.end()) {
+      g = groups.insert(groups.end(),
+                        group{test->position(), how, by_attribute, attribute, {}, {}, {}});
+    }
     std::uint32_t h = kBasis;
     const std::size_t length = by_suffix ? suffix : prefix;
     for (std::size_t k = 0; k < length; ++k) {
@@ -126,12 +134,17 @@ void pattern_index::candidates(const working_memory_element& fact,
       out.insert(out.end(), grp.members.begin(), grp.members.end());
       continue;
     }
-    // A number never passes a text pattern; an item is compared by its name.
+    // A number never passes a text pattern; an item gives the text its
+    // predicates read, and one without the key's attribute passes none.
     const std::wstring* text = std::get_if<std::wstring>(&f.get_value());
     if (!text) {
       const auto* it = std::get_if<item>(&f.get_value());
       if (!it) continue;
-      name = it->name();
+      if (grp.by_attribute) {
+        if (!it->attribute(grp.attribute, name)) continue;
+      } else {
+        name = it->name();
+      }
       text = &name;
     }
     const auto pick = [&](bool suffix, std::size_t length, std::uint32_t h) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,10 @@ class pattern_index {
   struct group {
     std::int32_t position;
     fold how;
+    // How an item fact gives its text: the attribute named by the predicate's
+    // key when `by_attribute`, else the item's display name.
+    bool by_attribute;
+    std::wstring attribute;
     std::vector<std::uint32_t> prefix_lengths;  // ascending
     std::vector<std::uint32_t> suffix_lengths;  // ascending
     std::vector<std::uint32_t> members;         // every filed successor, for always-true fields

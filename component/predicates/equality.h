@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace rete {
 
@@ -45,6 +46,11 @@ struct equality {
   virtual bool compare(const std::wstring& fact, const std::wstring& condition) const = 0;
   virtual bool compare(std::int64_t fact, std::int64_t condition) const {
     return fact == condition;
+  }
+  // An unsigned fact against a signed condition, both as the numbers they
+  // are: 2^63 and above order after every signed value, never as negatives.
+  virtual bool compare_unsigned(std::uint64_t fact, std::int64_t condition) const {
+    return std::cmp_equal(fact, condition);
   }
   virtual bool flag() const = 0;
   virtual ~equality() = default;

@@ -1,6 +1,7 @@
 #include "component/predicates/predicates.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "platform/base/text.h"
@@ -135,6 +136,15 @@ int CompareTermTexts(std::wstring_view a, std::wstring_view b, bool case_sensiti
 bool term_predicate::compare(const rete::item& fact, const std::wstring& condition) const {
   std::wstring value;
   return fact.attribute(text(), value) && match(value, condition);
+}
+
+bool term_predicate::compare_unsigned(std::uint64_t fact, std::int64_t condition) const {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (fact <= static_cast<std::uint64_t>(kMax)) {
+    return compare(static_cast<std::int64_t>(fact), condition);
+  }
+  // Above every operand: any greater pair gives the verdict.
+  return compare(kMax, kMax - 1);
 }
 
 bool greater_than_or_equal::match(std::wstring_view value, std::wstring_view operand) const {

@@ -58,11 +58,14 @@ int CompareTermTexts(std::wstring_view a, std::wstring_view b, bool case_sensiti
 
 // The indicator predicates read an item through its attribute named by the
 // predicate's text (the document path the condition tests); an item without it
-// never matches.
+// never matches. Their integer verdicts depend only on how the two numbers
+// order, so an unsigned value above the signed range gets the verdict of a
+// value greater than the operand (a text-only predicate still raises).
 class term_predicate : public VELTA::BL::ComparePredicate {
  public:
   using ComparePredicate::ComparePredicate;
   bool compare(const rete::item& fact, const std::wstring& condition) const override;
+  bool compare_unsigned(std::uint64_t fact, std::int64_t condition) const override;
   using ComparePredicate::compare;
 };
 
@@ -91,13 +94,14 @@ class less_than_or_equal : public term_predicate {
 };
 
 // Wildcard match of an indicator value against the term's pattern. An item is
-// compared by its display name, as the rule engine's pattern index files item
-// facts: the two change together.
-class matches : public VELTA::BL::ComparePredicate {
+// read through its attribute named by the key, as the rule engine's pattern
+// index reads it when it picks the tests an item fact may pass.
+class matches : public term_predicate {
  public:
   matches(std::wstring name, bool case_sensitive)
-      : ComparePredicate(std::move(name), case_sensitive) {}
+      : term_predicate(std::move(name), case_sensitive) {}
   bool match(std::wstring_view value, std::wstring_view pattern) const override;
+  using term_predicate::compare;
 };
 
 // Shared instances: "grtoreq", "lstoreq", "LessThanMatch" (not case-sensitive)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -180,6 +182,41 @@ TEST(Alpha, PortRangeEightyToEightyAcceptsEightyOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(t.cycle({fact(L"*", L"localPort", c.port)}).size(), c.activated ? 1u : 0u) << c.port;
   }
+}
+
+// Unsigned facts of 2^63 and above order after every signed operand; an
+// exact -1 is not the unsigned value with the same bits, though both hash
+// alike and share one hashed node.
+TEST(Alpha, UnsignedFactsKeepTheirOrderAcrossTheSignedBoundary) {
+  net t;
+  const auto ge = system_audit::ioc::builtin::SharedGreaterThanOrEqual();
+  const auto le = system_audit::ioc::builtin::SharedLessThanOrEqual();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
+  t.add(L"from5", {pos(L"#c", L"size", field(ge, rete::value(std::int64_t{5})))});
+  t.add(L"fromMax", {pos(L"#c", L"size", field(ge, rete::value(kMax)))});
+  t.add(L"upToMinus1", {pos(L"#c", L"size", field(le, rete::value(std::int64_t{-1})))});
+  t.add(L"minus1", {pos(L"#c", L"size", field(rete::value(std::int64_t{-1})))});
+  t.add(L"all", {pos(L"#c", L"size", field(rete::unsigned_value(kAll)))});
+  const struct {
+    rete::value size;
+    names activated;
+  } cases[] = {
+      {rete::unsigned_value(5), {L"from5"}},
+      {rete::unsigned_value(kMax), {L"from5", L"fromMax"}},
+      {rete::unsigned_value(std::uint64_t{1} << 63), {L"from5", L"fromMax"}},
+      {rete::unsigned_value(kAll - 1), {L"from5", L"fromMax"}},
+      {rete::unsigned_value(kAll), {L"all", L"from5", L"fromMax"}},
+      {rete::value(std::int64_t{-1}), {L"minus1", L"upToMinus1"}},
+  };
+  for (const auto& c : cases) {
+    auto activated = t.cycle({fact(L"*", L"size", field(c.size))});
+    std::sort(activated.begin(), activated.end());
+    EXPECT_EQ(activated, c.activated) << "case " << &c - cases;
+  }
+  // Below 2^63 an unsigned number is the signed integer it equals.
+  EXPECT_EQ(rete::unsigned_value(kMax), rete::value(kMax));
+  EXPECT_EQ(rete::unsigned_value(kAll).index(), 3u);
 }
 
 TEST(Alpha, CollidingHashesNeverReachEachOthersConditions) {

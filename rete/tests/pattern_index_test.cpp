@@ -13,13 +13,20 @@ namespace {
 using namespace rete_test;
 using rete::field;
 
-// A caller's object whose name is all the wildcard predicates look at.
-struct name_only_item : rete::item_object {
-  explicit name_only_item(std::wstring n) : text(std::move(n)) {}
-  bool attribute(const std::wstring&, std::wstring&) const override { return false; }
+// A caller's object with a display name and, optionally, a different text
+// under one attribute: the filters' wildcard predicates read the name, the
+// indicator one reads the attribute its key names.
+struct wildcard_test_item : rete::item_object {
+  wildcard_test_item(std::wstring n, std::wstring key, std::wstring value)
+      : text(std::move(n)), key(std::move(key)), value(std::move(value)) {}
+  bool attribute(const std::wstring& name, std::wstring& out) const override {
+    if (name != key) return false;
+    out = value;
+    return true;
+  }
   std::int64_t identity() const override { return 7; }
   std::wstring name() const override { return text; }
-  std::wstring text;
+  std::wstring text, key, value;
 };
 
 // Characters that the folds of the wildcard predicates treat differently:
@@ -67,9 +74,17 @@ TEST(PatternIndex, PicksExactlyTheRulesEachPredicateAccepts) {
         if (r.predicate->compare(value, r.pattern)) expected.push_back(r.name);
       }
       EXPECT_EQ(t.cycle({fact(L"*", L"attr", value)}), expected) << "value " << value.size();
-      // An item is compared by its name.
-      const rete::item it(std::make_shared<name_only_item>(value));
-      EXPECT_EQ(t.cycle({fact(L"*", L"attr", field(rete::value(it)))}), expected);
+      // An item reaches the rules whose predicate accepts the text that
+      // predicate reads of it: with the key's attribute, and without it.
+      const std::wstring other = random_text(rng, 6, false);
+      for (const auto& key : {std::wstring(L"wmc"), std::wstring(L"none")}) {
+        const rete::item it(std::make_shared<wildcard_test_item>(value, key, other));
+        std::vector<std::wstring> expected_item;
+        for (const auto& r : rules) {
+          if (r.predicate->compare(it, r.pattern)) expected_item.push_back(r.name);
+        }
+        EXPECT_EQ(t.cycle({fact(L"*", L"attr", field(rete::value(it)))}), expected_item);
+      }
     }
     // A field that satisfies every test reaches every rule; a number none.
     std::vector<std::wstring> all;

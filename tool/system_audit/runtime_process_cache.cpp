@@ -1,8 +1,6 @@
 #include "tool/system_audit/runtime_process_cache.h"
 
-
 #include "platform/base/text.h"
-#include "platform/base/time.h"
 #include "platform/registry/registry.h"
 #include "tool/system/file_io.h"
 #include "tool/system/wow64.h"
@@ -28,9 +26,9 @@ bool server_profile_present() {
   return status == ERROR_SUCCESS;
 }
 
-// YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ; a FILETIME without a calendar date as its number.
+// YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ for every time asked about: a FILETIME
+// without a calendar date (2^63 and above) has its fields zeroed.
 std::string utc_text(std::uint64_t file_time) {
-  if (!platform::FileTimeToSystemTime(file_time)) return std::to_string(file_time);
   return convertor::filetime_to_precise_string(file_time);
 }
 

@@ -17,6 +17,7 @@
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "tool/system_audit/tests/precise_time_edges.h"
 #include "velta/device_path_resolver.h"
 #include "velta/qvcomm/tests/sensor_driver_fixture.h"
 
@@ -132,6 +133,22 @@ TEST_F(SensorApiTest, ConstructionLogsTheSensorInformationAndALoadFailure) {
   EXPECT_EQ(log_.Count("SensorApi: sensor information:\r\nversion      : "), 1);
   EXPECT_EQ(log_.Count("\r\ntimedatestamp: "), 1);
   EXPECT_EQ(log_.Count("unable to create communication"), 0);
+}
+
+// The driver's time stamp is written as the convertor writes any FILETIME:
+// a zeroed block gives the FILETIME epoch, not 1970, and a value without a
+// calendar date keeps the form with zeroed fields.
+TEST_F(SensorApiTest, TheTimeStampKeepsTheDateTimeFormAtEveryValue) {
+  for (const auto& edge : system_audit::testing::kPreciseTimeEdges) {
+    std::vector<std::uint8_t> information(24, 0);
+    Put64(information, 8, edge.filetime);
+    driver_->Script(1, 0, information);
+    const std::string line = std::string("\r\ntimedatestamp: ") + edge.text;
+    const int before = log_.Count(line);
+    api_.reset();
+    Api();
+    EXPECT_EQ(log_.Count(line), before + 1) << edge.filetime;
+  }
 }
 
 bool LoadDriverPrivilegeEnabled() {
@@ -413,8 +430,7 @@ TEST_F(SensorApiTest, EnvironmentPathIsSplitUpperCasedAndMadeAbsolute) {
   std::memcpy(reply.data() + 4, text.data(), text.size() * 2);
   driver_->ScriptSized(23, reply);
   const auto pieces = Api().QueryProcessEnvironment(5);
-  EXPECT_EQ(pieces,
-            (std::vector<std::wstring>{L"C:\\WINDOWS", L"", L"C:\\TOOLS\\BIN", L"C:\\B"}));
+  EXPECT_EQ(pieces, (std::vector<std::wstring>{L"C:\\WINDOWS", L"", L"C:\\TOOLS\\BIN", L"C:\\B"}));
   EXPECT_EQ(LastPayload(23), (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}));
   // A length beyond the received bytes reads only what came.
   Put32(reply, 0, 0x7FFFFFF0u);

@@ -11,6 +11,7 @@
 #include "platform/base/time.h"
 #include "platform/module/kernel32.h"
 #include "tool/system_audit/logger.h"
+#include "tool/system_audit/tests/precise_time_edges.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "tool/trustee_provider/tests/log_capture.h"
 
@@ -123,6 +124,21 @@ TEST_F(RuntimeProcessCacheTest, PidReuseIsResolvedByTime) {
   EXPECT_EQ(cache->find_by_unique_pid(77), nullptr);
   EXPECT_EQ(capture.sink().count("200 process not found in runtime cache: unique_pid=77"), 1u);
   EXPECT_THROW(cache->get_by_unique_pid(77), not_found_error);
+}
+
+// The time of a failed lookup is written in the date-time form whatever the
+// caller passes: the real date before 1970, zeroed fields at 2^63 and above.
+TEST_F(RuntimeProcessCacheTest, AFailedLookupWritesItsTimeInTheDateTimeFormAtEveryValue) {
+  auto cache = Make();
+  for (const auto& edge : system_audit::testing::kPreciseTimeEdges) {
+    try {
+      cache->get_by_pid(4242, edge.filetime);
+      ADD_FAILURE() << edge.filetime;
+    } catch (const not_found_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("process not found in runtime cache: pid=4242, time=") + edge.text);
+    }
+  }
 }
 
 TEST_F(RuntimeProcessCacheTest, SnapshotKeepsStartOrderNewestAmongEqualTimesFirst) {

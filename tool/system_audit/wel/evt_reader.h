@@ -29,7 +29,8 @@ struct system_values {
 
 // The text of one rendered value: strings as they are, numbers in decimal,
 // hexadecimal types as "0x..", GUIDs in braces, SIDs as "S-1-..", times as
-// "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ", binary data as lower-case hexadecimal.
+// "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ" (fields zeroed at 2^63 and above), binary
+// data as lower-case hexadecimal.
 std::wstring variant_to_text(const EVT_VARIANT& value);
 
 class evt_reader {

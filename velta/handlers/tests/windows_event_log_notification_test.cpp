@@ -7,16 +7,18 @@
 #include <chrono>
 #include <map>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
+#include "platform/etw/tdh.h"
 #include "platform/eventlog/host.h"
 #include "platform/eventlog/test_control.h"
-#include "platform/etw/tdh.h"
 #include "tool/system/audit_policy.h"
 #include "tool/system/token_privileges.h"
 #include "tool/system_audit/wel/event_record.h"
 #include "velta/handlers/agent_windows_event_log.h"
+#include "velta/handlers/handler_support.h"
 #include "velta/handlers/windows_event_log_notification.h"
 #include "velta/messages/recording_event_processor.h"
 
@@ -364,14 +366,48 @@ TEST_F(WindowsEventLogNotificationTest, ACheckpointInTheFutureReadsNothingAndSta
   EXPECT_EQ(notification.CheckPoints()[0].Time, future->Time);
 }
 
+// Checkpoint times come from the stored settings: the logs write each in the
+// date-time form, the FILETIME epoch for 0 and zeroed fields at 2^63 and
+// above, where there is no calendar date.
+TEST_F(WindowsEventLogNotificationTest, CheckpointTimesKeepTheDateTimeFormInTheLogs) {
+  const struct {
+    const wchar_t* channel;
+    std::uint64_t time;
+    const char* text;
+  } cases[] = {{kChannel, 0, "1601-01-01T00:00:00.000000000Z"},
+               {kOtherChannel, std::uint64_t{1} << 63, "0000-00-00T00:00:00.000000000Z"}};
+  for (const auto& c : cases) {
+    auto checkpoint = std::make_shared<Settings::WindowsEventLogContext::CheckPoint>();
+    checkpoint->Source = c.channel;
+    checkpoint->Time = c.time;
+    checkpoint->RecordNumber = 0;
+    host_.stored.CheckPoints.push_back(checkpoint);
+  }
+  host_.documents[L"wel.filters.xml"] = std::make_shared<FakeDocument>(
+      std::vector<FakeRule>{{L"edr-10", 10, kChannel}, {L"edr-other", 10, kOtherChannel}});
+  // The channel is taken before the capture (taking it configures it again).
+  detail::HandlersLog();
+  logging::testing::ScopedCapture capture("bl");
+  class WindowsEventLogNotification notification(host_);
+  notification.Start();
+  notification.CheckWindowsEventLogs();
+  // The lines that begin and end each channel's pass carry its checkpoint.
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture.sink().Count("WindowsEventLogNotification: processing channel: " +
+                                   platform::WideToUtf8(c.channel)),
+              1u);
+    EXPECT_EQ(capture.sink().Count(std::string(", CPTT=") + c.text + ", CPTRN=0x"), 2u) << c.text;
+  }
+}
+
 TEST_F(WindowsEventLogNotificationTest, TheClassicPassReadsUnderAnXpIdentity) {
   platform::OsIdentity xp;
   xp.major_version = 5;
   xp.minor_version = 1;
   xp.build_number = 2600;
   platform::SetOsIdentity(xp);
-  host_.documents[L"wel.filters.xml"] = std::make_shared<FakeDocument>(
-      std::vector<FakeRule>{{L"classic", 7036, L"System"}});
+  host_.documents[L"wel.filters.xml"] =
+      std::make_shared<FakeDocument>(std::vector<FakeRule>{{L"classic", 7036, L"System"}});
   host_.documents.erase(L"mdr.wel.filters.xml");
   class WindowsEventLogNotification notification(host_);
   notification.Start();
@@ -428,12 +464,27 @@ TEST_F(WindowsEventLogNotificationTest, TheTransferModeDecidesWhoseRulesCount) {
     std::vector<std::pair<int, std::int32_t>> expected;
   };
   const std::vector<Case> cases = {
-      {"All: the document decides, custom rules ignored", VELTA::EventTransferMode::All, true,
-       {rule(12)}, true, {rule(10)}, {{10, 1}, {11, 1}}},
+      {"All: the document decides, custom rules ignored",
+       VELTA::EventTransferMode::All,
+       true,
+       {rule(12)},
+       true,
+       {rule(10)},
+       {{10, 1}, {11, 1}}},
       {"Filtered with an empty include list drops every record",
-       VELTA::EventTransferMode::Filtered, true, {}, false, {}, {}},
-      {"Filtered: include then exclude", VELTA::EventTransferMode::Filtered, true,
-       {rule(10), rule(12)}, true, {rule(10)}, {{12, 1}}},
+       VELTA::EventTransferMode::Filtered,
+       true,
+       {},
+       false,
+       {},
+       {}},
+      {"Filtered: include then exclude",
+       VELTA::EventTransferMode::Filtered,
+       true,
+       {rule(10), rule(12)},
+       true,
+       {rule(10)},
+       {{12, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -87,23 +89,26 @@ TEST(BuiltinPredicates, TextVerdicts) {
   }
 }
 
+// The integer verdict of each class that compares integers, by how the value
+// orders against the operand.
+const struct {
+  const char* cls;
+  bool less, same, greater;
+} kIntegerVerdicts[] = {{"equal", false, true, false},
+                        {"matches", false, true, false},
+                        {"path_matches", false, true, false},
+                        {"greater_than", false, false, true},
+                        {"greater_than_or_equal", false, true, true},
+                        {"less_than", true, false, false},
+                        {"less_than_or_equal", true, true, false}};
+
 TEST(BuiltinPredicates, IntegerVerdictsAndTheTextOnlyErrors) {
   const auto all = AllClasses(L"k", false);
-  const struct {
-    const char* cls;
-    bool v_lt_o, v_eq_o, v_gt_o;  // verdicts for (1, 2), (2, 2), (3, 2)
-  } numeric[] = {{"equal", false, true, false},
-                 {"matches", false, true, false},
-                 {"path_matches", false, true, false},
-                 {"greater_than", false, false, true},
-                 {"greater_than_or_equal", false, true, true},
-                 {"less_than", true, false, false},
-                 {"less_than_or_equal", true, true, false}};
-  for (const auto& c : numeric) {
+  for (const auto& c : kIntegerVerdicts) {
     const auto& p = *all.at(c.cls);
-    EXPECT_EQ(p.compare(std::int64_t{1}, std::int64_t{2}), c.v_lt_o) << c.cls;
-    EXPECT_EQ(p.compare(std::int64_t{2}, std::int64_t{2}), c.v_eq_o) << c.cls;
-    EXPECT_EQ(p.compare(std::int64_t{3}, std::int64_t{2}), c.v_gt_o) << c.cls;
+    EXPECT_EQ(p.compare(std::int64_t{1}, std::int64_t{2}), c.less) << c.cls;
+    EXPECT_EQ(p.compare(std::int64_t{2}, std::int64_t{2}), c.same) << c.cls;
+    EXPECT_EQ(p.compare(std::int64_t{3}, std::int64_t{2}), c.greater) << c.cls;
   }
   EXPECT_TRUE(all.at("greater_than")->compare(std::int64_t{10}, std::int64_t{9}));
   const struct {
@@ -126,6 +131,47 @@ TEST(BuiltinPredicates, IntegerVerdictsAndTheTextOnlyErrors) {
   }
 }
 
+// Unsigned 64-bit term values (sizes, addresses, unique process ids) against
+// signed operands: 2^63 and above order after every operand, never as the
+// negative numbers their bits would read as.
+TEST(BuiltinPredicates, UnsignedValuesOrderAcrossTheSignedBoundary) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  const struct {
+    std::uint64_t value;
+    std::int64_t operand;
+    int order;  // how the value orders against the operand
+  } pairs[] = {
+      {0, 0, 0},
+      {0, -1, 1},
+      {0, kMin, 1},
+      {1, 2, -1},
+      {kHalf - 1, kMax, 0},
+      {kHalf - 2, kMax, -1},
+      {kHalf, kMax, 1},
+      {kHalf, kMin, 1},
+      {kHalf, -1, 1},
+      {kHalf + 1, kMax, 1},
+      {kAll, -1, 1},
+      {kAll, kMin, 1},
+      {kAll, kMax, 1},
+      {kAll, 0, 1},
+  };
+  const auto all = AllClasses(L"k", false);
+  for (const auto& v : kIntegerVerdicts) {
+    for (const auto& pair : pairs) {
+      const bool expected = pair.order < 0 ? v.less : pair.order == 0 ? v.same : v.greater;
+      EXPECT_EQ(all.at(v.cls)->compare_unsigned(pair.value, pair.operand), expected)
+          << v.cls << " " << pair.value << " " << pair.operand;
+    }
+  }
+  for (const char* cls : {"contains", "ends_with", "regexp", "starts_with"}) {
+    EXPECT_THROW(all.at(cls)->compare_unsigned(kAll, 0), error::win32exception) << cls;
+  }
+}
+
 struct TestObject : rete::item_object {
   std::map<std::wstring, std::wstring> attributes;
   bool attribute(const std::wstring& name, std::wstring& value) const override {
@@ -144,9 +190,11 @@ TEST(BuiltinPredicates, ObjectsAreReadThroughTheKeysAttribute) {
   object->attributes[L"other"] = L"C:\\x.exe";
   const rete::item item(object);
   for (const auto& [cls, p] : AllClasses(L"FileItem/FullPath", false)) {
-    // `matches` reads items by their display name, as the rule engine's
-    // pattern index files them.
-    if (cls == "matches") continue;
+    // The display name is not what a class reads (the ordering classes
+    // order the attribute's text after it or before it).
+    if (cls.find("than") == std::string::npos) {
+      EXPECT_FALSE(p->compare(item, L"FileItem")) << cls;
+    }
     // An operand every class accepts for this value.
     const std::wstring operand = cls == "regexp"                           ? L"x"
                                  : cls == "greater_than"                   ? L"A"
@@ -157,7 +205,6 @@ TEST(BuiltinPredicates, ObjectsAreReadThroughTheKeysAttribute) {
     EXPECT_TRUE(p->compare(item, operand)) << cls;
   }
   for (const auto& [cls, p] : AllClasses(L"FileItem/Md5", false)) {
-    if (cls == "matches") continue;
     EXPECT_FALSE(p->compare(item, L"")) << cls;
     EXPECT_FALSE(p->compare(item, L"*")) << cls;
   }

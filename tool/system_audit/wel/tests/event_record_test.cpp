@@ -61,10 +61,10 @@ TEST(WelEventRecord, ModernRecordsCarryTheirKeysInOrder) {
   const auto record = make_event_record(System(), {L"alice", L"cmd.exe"},
                                         {{L"p1000", L"user"}, {L"p1001", L"00ff"}});
   const std::vector<event_record::value_type> expected{
-      {L"ostype", L"Vista+"},   {L"channel", L"Security"}, {L"evtid", L"4688"},
-      {L"provider", L"Microsoft-Windows-Security-Auditing"},
-      {L"p1", L"alice"},        {L"p2", L"cmd.exe"},       {L"p1000", L"user"},
-      {L"p1001", L"00ff"}};
+      {L"ostype", L"Vista+"}, {L"channel", L"Security"},
+      {L"evtid", L"4688"},    {L"provider", L"Microsoft-Windows-Security-Auditing"},
+      {L"p1", L"alice"},      {L"p2", L"cmd.exe"},
+      {L"p1000", L"user"},    {L"p1001", L"00ff"}};
   EXPECT_EQ(record.values(), expected);
   ASSERT_NE(record.find(L"evtid"), nullptr);
   EXPECT_EQ(*record.find(L"evtid"), L"4688");
@@ -92,9 +92,9 @@ TEST(WelEventRecord, ClassicRecordsUnderAnXpIdentity) {
   const auto record = make_event_record(L"System", classic, {L"Spooler", L"running"});
   platform::ResetOsIdentity();
   const std::vector<event_record::value_type> expected{
-      {L"ostype", L"XP"},        {L"channel", L"System"},
-      {L"evtid", L"7036"},       {L"provider", L"Service Control Manager"},
-      {L"p1", L"Spooler"},       {L"p2", L"running"}};
+      {L"ostype", L"XP"},  {L"channel", L"System"},
+      {L"evtid", L"7036"}, {L"provider", L"Service Control Manager"},
+      {L"p1", L"Spooler"}, {L"p2", L"running"}};
   EXPECT_EQ(record.values(), expected);
 
   EXPECT_EQ(make_log_event_text(classic, {L"Spooler", L"running"}),
@@ -109,10 +109,30 @@ TEST(WelEventRecord, ClassicRecordsUnderAnXpIdentity) {
             "</Event>");
 }
 
+// A classic record's time is 32-bit seconds since 1970: its texts run from
+// 1970 to 2106 and never reach the dates before 1970 or beyond 2^63.
+TEST(WelEventRecord, ClassicTimesSpanTheirWholeRange) {
+  const struct {
+    std::uint32_t seconds;
+    const char* text;
+  } cases[] = {{0, "1970-01-01T00:00:00.000000000Z"},
+               {1, "1970-01-01T00:00:01.000000000Z"},
+               {0xFFFFFFFFu, "2106-02-07T06:28:15.000000000Z"}};
+  for (const auto& c : cases) {
+    auto bytes = ClassicBytes(u"Source", {});
+    reinterpret_cast<EVENTLOGRECORD*>(bytes.data())->TimeGenerated = c.seconds;
+    const auto& classic = *reinterpret_cast<const EVENTLOGRECORD*>(bytes.data());
+    EXPECT_NE(make_legacy_event_xml(L"System", classic, {})
+                  .find(std::string("<TimeCreated SystemTime=\"") + c.text + "\"/>"),
+              std::string::npos)
+        << c.seconds;
+  }
+}
+
 TEST(WelEventRecord, ValuesCannotCloseTheirQuotesInTheLogEventLine) {
-  const std::string line = make_log_event_text(
-      System(), {L"x\", \"forged", L"back\\slash", L"line\r\nbreak", std::wstring(L"nul\0", 4),
-                 L"\u00e9t\u00e9"});
+  const std::string line =
+      make_log_event_text(System(), {L"x\", \"forged", L"back\\slash", L"line\r\nbreak",
+                                     std::wstring(L"nul\0", 4), L"\u00e9t\u00e9"});
   EXPECT_EQ(line,
             "LogEvent(4688, 77, 0, \"Microsoft-Windows-Security-Auditing\", "
             "\"x\\\", \\\"forged\", \"back\\\\slash\", \"line\\r\\nbreak\", "

@@ -8,10 +8,12 @@
 
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/eventlog/host.h"
 #include "platform/eventlog/test_control.h"
 #include "tool/system/error.h"
+#include "tool/system_audit/tests/precise_time_edges.h"
 #include "tool/system_audit/wel/evt_reader.h"
 
 namespace winapi::eventlog {
@@ -57,8 +59,8 @@ class WelReaderTest : public platform::testing::HostRootTest {
 
 TEST_F(WelReaderTest, TheTimeWindowQueryReadsRecentRecordsOldestFirstWithTheirValues) {
   auto old_one = Modern(1, 600);
-  auto first = Modern(7, 100, {el::EventValue::String(u"User", u"alice"),
-                               el::EventValue::UInt32(u"Count", 42)});
+  auto first = Modern(
+      7, 100, {el::EventValue::String(u"User", u"alice"), el::EventValue::UInt32(u"Count", 42)});
   auto second = Modern(8, 50);
   ASSERT_EQ(el::test::AddRecord(&old_one), 0u);
   ASSERT_EQ(el::test::AddRecord(&first), 0u);
@@ -97,10 +99,10 @@ TEST_F(WelReaderTest, FailuresThrowTheWindowsErrorWithTheCallsText) {
     DWORD code;
     const char* text;
   };
-  for (const Case& c : {Case{"EvtQuery", 15007, "EvtQuery failed"},
-                        Case{"EvtCreateRenderContext", 5,
-                             "EvtCreateRenderContext(EvtRenderContextSystem) failed"},
-                        Case{"EvtNext", 1460, "EvtNext failed"}}) {
+  for (const Case& c :
+       {Case{"EvtQuery", 15007, "EvtQuery failed"},
+        Case{"EvtCreateRenderContext", 5, "EvtCreateRenderContext(EvtRenderContextSystem) failed"},
+        Case{"EvtNext", 1460, "EvtNext failed"}}) {
     SCOPED_TRACE(c.function);
     el::test::FailNextCall(c.function, c.code);
     try {
@@ -160,8 +162,8 @@ TEST_F(WelReaderTest, TheClassicReaderReadsBackwardsWithSourceAndStrings) {
   std::vector<std::uint8_t> buffer;
   std::vector<std::pair<DWORD, std::vector<std::wstring>>> seen;
   for (;;) {
-    auto records = read_records(log, el::EVENTLOG_SEQUENTIAL_READ | el::EVENTLOG_BACKWARDS_READ,
-                                buffer);
+    auto records =
+        read_records(log, el::EVENTLOG_SEQUENTIAL_READ | el::EVENTLOG_BACKWARDS_READ, buffer);
     if (records.empty()) break;
     for (const EVENTLOGRECORD* r : records) {
       EXPECT_EQ(source_name(*r), L"VeltaSource");
@@ -207,6 +209,18 @@ TEST(WelVariantText, ValuesReadAsTheirTexts) {
   EXPECT_EQ(variant_to_text(v), L"4d5a");
   v.Type = platform::eventlog::EvtVarTypeNull;
   EXPECT_EQ(variant_to_text(v), L"");
+}
+
+// A FILETIME value is written as the convertor writes any FILETIME, with its
+// nanoseconds: the real date before 1970 (0 is the FILETIME epoch) and
+// zeroed fields at 2^63 and above, where there is no calendar date.
+TEST(WelVariantText, FileTimesKeepTheDateTimeFormAtEveryValue) {
+  for (const auto& edge : system_audit::testing::kPreciseTimeEdges) {
+    EVT_VARIANT v{};
+    v.Type = platform::eventlog::EvtVarTypeFileTime;
+    v.FileTimeVal = edge.filetime;
+    EXPECT_EQ(platform::WideToUtf8(variant_to_text(v)), edge.text) << edge.filetime;
+  }
 }
 
 }  // namespace
