@@ -903,6 +903,10 @@ CryptoProvider& SystemMonitorAgent::GetCryptoProvider() {
   return ProviderOf(GetFeature(FeatureSlot::kCryptoProvider));
 }
 
+ProxyProvider& SystemMonitorAgent::GetProxyProvider() {
+  return ProxyProviderOf(GetFeature(FeatureSlot::kProxyProvider));
+}
+
 Feature& SystemMonitorAgent::GetBackupStorage() {
   try {
     return GetQuarantineStorage();
@@ -1069,6 +1073,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   };
   table[Index(FeatureSlot::kCryptoProvider)] = [](SystemMonitorAgent& agent) {
     return MakeCryptoProviderFeature(agent);
+  };
+  table[Index(FeatureSlot::kProxyProvider)] = [](SystemMonitorAgent& agent) {
+    return MakeProxyProviderFeature(agent);
   };
   table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
     return std::make_unique<EventNotifierFeature>();

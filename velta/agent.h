@@ -41,6 +41,7 @@ class ISensorProcess;
 
 class SettingsManager;
 class CryptoProvider;
+class ProxyProvider;
 class EtwKernelLogger;
 class SystemMonitorAgent;
 
@@ -112,7 +113,7 @@ using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
 
 // The features this build has: the kernel logger, the settings manager, the
 // image-track-changes database (velta/image_track_changes.h), the crypto
-// provider, the stream hunt engine, the EDR status service, the
+// provider, the proxy provider, the stream hunt engine, the EDR status service, the
 // system-critical-objects verifier and the event notifier
 // (velta/eventnotifier). Every other entry is empty.
 FeatureFactoryTable DefaultFeatureFactories();
@@ -140,6 +141,12 @@ class SystemCriticalObjectsVerifier;
 std::unique_ptr<Feature> MakeScoVerifier(SystemMonitorAgent& agent);
 SystemCriticalObjectsVerifier* AsScoVerifier(Feature* feature);
 CryptoProvider& ProviderOf(Feature& feature);
+
+// The proxy provider as a feature (velta/proxy/proxy_provider.h), made from
+// the ProxyProvider section with its signal connected to SetSettings.
+std::unique_ptr<Feature> MakeProxyProviderFeature(SystemMonitorAgent& agent);
+// (The elaborated names: the section ids of component_id.h name ProxyProvider too.)
+class ProxyProvider& ProxyProviderOf(Feature& feature);
 
 // The sensor's process calls as the agent uses them: a failed flag write
 // raises, processes carry their image MD5 in hexadecimal.
@@ -181,6 +188,8 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   // The service's real-time session the notifications subscribe to.
   EtwKernelLogger& GetKernelLogger();
   CryptoProvider& GetCryptoProvider();
+  // Product error 17 "Proxy provider not initialized" when absent.
+  class ProxyProvider& GetProxyProvider();
   Feature& GetAccessManager() { return GetFeature(FeatureSlot::kAccessManager); }
   Feature& GetSandbox() { return GetFeature(FeatureSlot::kSandbox); }
   Feature& GetQuarantineStorage() { return GetFeature(FeatureSlot::kQuarantineStorage); }

@@ -30,6 +30,7 @@
 #include "platform/net/ipv4_mask.h"
 #include "platform/security/audit_policy.h"
 #include "platform/security/netapi.h"
+#include "platform/security/wts.h"
 
 namespace platform {
 
@@ -267,6 +268,14 @@ struct Modules {
         {"NetApiBufferFree", Fn(&security::NetApiBufferFree)},
         {"DsRoleGetPrimaryDomainInformation", Fn(&security::DsRoleGetPrimaryDomainInformation)},
         {"DsRoleFreeMemory", Fn(&security::DsRoleFreeMemory)},
+    };
+    // Terminal services: the sessions and their users' tokens.
+    auto& wts = table[L"WTSAPI32.DLL"];
+    wts.name = L"wtsapi32.dll";
+    wts.exports = {
+        {"WTSEnumerateSessionsW", Fn(&security::WTSEnumerateSessionsW)},
+        {"WTSQueryUserToken", Fn(&security::WTSQueryUserToken, 5, 1)},
+        {"WTSFreeMemory", Fn(&security::WTSFreeMemory)},
     };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.

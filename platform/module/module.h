@@ -8,7 +8,8 @@
 // are built in too and found by base name,
 // whatever folder the caller names; "advapi32.dll" exports the audit-policy
 // calls (platform/security/audit_policy.h), "netapi32.dll" the network
-// management and domain role calls (platform/security/netapi.h). Any other name is a module file of
+// management and domain role calls (platform/security/netapi.h), "wtsapi32.dll" the session
+// calls (platform/security/wts.h). Any other name is a module file of
 // ours on the host (a shared object named like its Windows module, "x.dll"): a
 // path maps through the host root, a bare name is looked for in the running
 // program's folder; it is loaded with dlopen, its exports are its dynamic

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "platform/base/text.h"
 #include "platform/rpc/endpoint_folder.h"
+#include "platform/rpc/wire.h"
 
 namespace platform::rpc {
 
@@ -25,6 +28,8 @@ struct MapEntry {
   GUID object{};  // nil for the interface itself
   // The account serving it from a folder of its own; nullopt for root's.
   endpoints::ServerAccount account;
+  long pid = 0;                  // as the server's file gives it
+  std::filesystem::path socket;  // beside that file
 };
 
 // "<uuid> <major>.<minor>" at the reader.
@@ -116,10 +121,24 @@ std::vector<MapEntry> ReadEntries(const std::filesystem::path& info_path,
   std::vector<MapEntry> entries;
   // A file speaks only for the endpoint beside it.
   if (!ProcessRuns(pid) || !EqualsNoCase(endpoint, file_name)) return entries;
-  for (const auto& id : interfaces) entries.push_back({endpoint, id, GUID_NULL, folder.account});
+  const std::filesystem::path socket = info_path.parent_path() / info_path.stem();
+  for (const auto& id : interfaces)
+    entries.push_back({endpoint, id, GUID_NULL, folder.account, pid, socket});
   for (const auto& [id, object] : objects)
-    entries.push_back({endpoint, id, object, folder.account});
+    entries.push_back({endpoint, id, object, folder.account, pid, socket});
   return entries;
+}
+
+// The pid of the entry's server: the file's word, taken only when the kernel
+// names the same process as the socket's listener.
+std::uint32_t ListeningServer(const MapEntry& entry) {
+  int fd = -1;
+  if (!endpoints::ConnectPath(entry.socket, &fd)) return 0;
+  wire::PeerCredentials peer;
+  const bool ok = wire::GetPeerCredentials(fd, &peer);
+  ::close(fd);
+  if (!ok || entry.pid <= 0 || peer.pid != static_cast<std::uint32_t>(entry.pid)) return 0;
+  return peer.pid;
 }
 
 }  // namespace
@@ -179,7 +198,7 @@ RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long i
 
 RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* interface_id,
                                BindingHandle* binding, GUID* object_uuid,
-                               std::wstring* annotation) {
+                               std::wstring* annotation, std::uint32_t* server_pid) {
   if (!inquiry) return RPC_S_INVALID_BINDING;
   MapEntry entry;
   {
@@ -199,6 +218,7 @@ RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* in
   if (interface_id != nullptr) *interface_id = entry.interface_id;
   if (object_uuid != nullptr) *object_uuid = entry.object;
   if (annotation != nullptr) annotation->clear();
+  if (server_pid != nullptr) *server_pid = ListeningServer(entry);
   return RPC_S_OK;
 }
 

@@ -46,8 +46,15 @@ RPC_STATUS RpcMgmtEpEltInqBegin(const BindingHandle& ep_binding, unsigned long i
                                 const GUID* object_uuid, RPC_EP_INQ_HANDLE* inquiry);
 // RpcMgmtEpEltInqNextW: the next entry (any output may be null) or
 // RPC_X_NO_MORE_ENTRIES. The binding names the entry's endpoint.
+//
+// `server_pid` (ours; Windows's map names no process): the process serving
+// the entry, when the process that listed it is also the one the kernel
+// reports listening on its socket; 0 when nobody listens there or another
+// process does, so a client that started its server can tell it from one
+// that took its endpoint's name first.
 RPC_STATUS RpcMgmtEpEltInqNext(const RPC_EP_INQ_HANDLE& inquiry, InterfaceId* interface_id,
-                               BindingHandle* binding, GUID* object_uuid, std::wstring* annotation);
+                               BindingHandle* binding, GUID* object_uuid, std::wstring* annotation,
+                               std::uint32_t* server_pid = nullptr);
 // RpcMgmtEpEltInqDone: releases the inquiry and empties the handle.
 RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry);
 

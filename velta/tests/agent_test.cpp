@@ -23,7 +23,9 @@
 #include "settings/settings_ser/prevention_settings.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
+#include "velta/agent_settings.h"
 #include "velta/etw/etw_kernel_logger.h"
+#include "velta/proxy/proxy_provider.h"
 #include "velta/sco_verifier.h"
 #include "velta/stream_hunt_engine.h"
 
@@ -252,6 +254,7 @@ TEST_F(AgentTest, EmptySlotsRaise17WithTheirText) {
       {"Backup Storage not initialized", [](auto& a) { a.GetBackupStorage(); }},
       {"Event Notifier not initialized", [](auto& a) { a.GetEventNotifier(); }},
       {"Message Broker Proxy not initialized", [](auto& a) { a.GetMessageBrokerProxy(); }},
+      {"Proxy provider not initialized", [](auto& a) { a.GetProxyProvider(); }},
   };
   agent.StartCriticalPart();
   agent.StartRegularPart();
@@ -513,6 +516,35 @@ TEST_F(AgentTest, TheKernelLoggerRunsFromTheCompletionToTheStop) {
   EXPECT_TRUE(logger.is_running());
   agent.Shutdown();
   EXPECT_FALSE(logger.is_running());
+}
+
+// The critical part makes the proxy provider from section 31; what it stores
+// becomes section 31 through the settings manager.
+TEST_F(AgentTest, TheProxyProviderStartsFromItsSectionAndStoresThroughTheSettingsManager) {
+  FeatureFactoryTable table;
+  for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kProxyProvider}) {
+    table[static_cast<std::size_t>(slot)] = DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
+  }
+  {
+    SystemMonitorAgent agent(table);
+    agent.StartCriticalPart();
+    Settings::HostProxyInfo info;
+    info.ProxyHost = L"proxy.example";
+    info.ProxyPort = 3128;
+    agent.GetProxyProvider().StoreProxy(info);
+    Settings::ProxyProviderSettings stored;
+    ASSERT_TRUE(agent.ReadSettings(stored));
+    EXPECT_EQ(stored.ActiveProxy.Local.Info.ProxyHost, L"proxy.example");
+    EXPECT_EQ(stored.ActiveProxy.Local.Info.ProxyPort, 3128u);
+    agent.Shutdown();
+  }
+  // The next start reads it back.
+  SystemMonitorAgent agent(table);
+  agent.StartCriticalPart();
+  auto proxy = agent.GetProxyProvider().GetStoredProxy();
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->ProxyHost, L"proxy.example");
+  agent.Shutdown();
 }
 
 TEST_F(AgentTest, StreamHuntEngineTakesNoEvents) {

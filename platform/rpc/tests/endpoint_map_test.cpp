@@ -1,6 +1,7 @@
 #include "platform/rpc/endpoint_map.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -112,6 +113,39 @@ TEST_F(EndpointMapTest, EntriesOfEndedServersAreNotListed) {
       << "5DC741AF-C71F-4CCF-81E4-4BD3B7569B3C 1\n";
   const InterfaceId v10{kLoaderUuid, 1, 0};
   EXPECT_TRUE(Inquire(RPC_C_EP_MATCH_BY_IF, &v10, RPC_C_VERS_ALL).empty());
+}
+
+// The server's pid comes from its file only when the kernel names the same
+// process as the listener on the socket beside it.
+TEST_F(EndpointMapTest, AnEntrysServerIsTheProcessListeningOnItsSocket) {
+  Server real(L"ep-real");
+  real.RegisterInterface({kLoaderUuid, 1, 0}, Nothing);
+  ASSERT_EQ(real.Listen(), RPC_S_OK);
+  Server claimed(L"ep-claimed");
+  claimed.RegisterInterface({kLoaderUuid, 1, 0}, Nothing);
+  ASSERT_EQ(claimed.Listen(), RPC_S_OK);
+  // A file that names another running process for a socket this one serves,
+  // and one for a socket nobody serves.
+  std::ofstream(HostRunDir() / "rpc" / "ep-claimed.info", std::ios::trunc)
+      << "pid=1\nendpoint=ep-claimed\ninterface=5DC741AF-C71F-4CCF-81E4-4BD3B7569B3C 1.0\n";
+  std::ofstream(HostRunDir() / "rpc" / "ep-nobody.info")
+      << "pid=" << ::getpid()
+      << "\nendpoint=ep-nobody\ninterface=5DC741AF-C71F-4CCF-81E4-4BD3B7569B3C 1.0\n";
+  const InterfaceId v10{kLoaderUuid, 1, 0};
+  RPC_EP_INQ_HANDLE inquiry;
+  ASSERT_EQ(RpcMgmtEpEltInqBegin(nullptr, RPC_C_EP_MATCH_BY_IF, &v10, RPC_C_VERS_COMPATIBLE,
+                                 nullptr, &inquiry),
+            RPC_S_OK);
+  std::vector<std::pair<std::wstring, std::uint32_t>> found;
+  BindingHandle binding;
+  std::uint32_t pid = 7;
+  while (RpcMgmtEpEltInqNext(inquiry, nullptr, &binding, nullptr, nullptr, &pid) == RPC_S_OK)
+    found.emplace_back(BindingEndpoint(binding), pid);
+  RpcMgmtEpEltInqDone(&inquiry);
+  std::sort(found.begin(), found.end());
+  const std::vector<std::pair<std::wstring, std::uint32_t>> expected = {
+      {L"ep-claimed", 0}, {L"ep-nobody", 0}, {L"ep-real", static_cast<std::uint32_t>(::getpid())}};
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(EndpointMapTest, InquiriesOutsideTheLocalMapOrWithBadOptionsAreRefused) {
