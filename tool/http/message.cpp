@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/base/process_info.h"
 #include "tool/http/body_store.h"
 #include "tool/http/http_log.h"
 #include "tool/web/io_data.h"
@@ -78,7 +79,7 @@ generic_message::generic_message(std::vector<char> header_text, std::unique_ptr<
                                  std::uint32_t content_length)
     : header_text_(std::move(header_text)),
       content_length_(content_length),
-      created_(std::clock()),
+      created_(static_cast<std::clock_t>(platform::ProcessClockMs())),
       body_(std::move(body)) {}
 
 generic_message::~generic_message() = default;

@@ -95,6 +95,8 @@ class message {
   // Empties `out`, then fills it (Algorithms of the model); true when not empty.
   virtual bool read_out(read_range* range, std::vector<char>& out) = 0;
   virtual void set_body(std::unique_ptr<web::io_data> body) = 0;
+  // Clock ticks at construction as the Windows C runtime counts them:
+  // milliseconds since the process started (a monotonic clock, no system call).
   virtual std::clock_t created() const = 0;
   virtual void accept(message_visitor& visitor) = 0;
   virtual std::uint32_t body_size() = 0;
