@@ -29,10 +29,12 @@ io_memory::io_memory(std::uint32_t capacity) {
       capacity == 0 ? 1 : (std::uint64_t{capacity} + page_size_ - 1) / page_size_;
   const std::uint64_t bytes = pages * page_size_;
   if (bytes > 0xFFFFFFFFu) error::throw_win32_error(ERROR_NOT_ENOUGH_MEMORY, kSource, 33, "");
-  // The host commits the zero pages of a large block only when they are
-  // touched, which is the reservation's behaviour; the page count says how
-  // far copies have reached.
-  base_ = static_cast<unsigned char*>(std::calloc(1, static_cast<std::size_t>(bytes)));
+  // The page count says how far copies have reached. The block is not
+  // cleared up front: a body is written once, front to back, and clearing
+  // it first would double the cost of storing it. Bytes a gap or an
+  // extension exposes are cleared then (`expose`), so the store reads as the
+  // zeroed reservation it stands for.
+  base_ = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
   if (!base_) error::throw_win32_error(ERROR_NOT_ENOUGH_MEMORY, kSource, 37, "");
   reserved_ = static_cast<std::uint32_t>(bytes);
   committed_pages_ = 1;
@@ -40,6 +42,12 @@ io_memory::io_memory(std::uint32_t capacity) {
 
 io_memory::~io_memory() {
   std::free(base_);
+}
+
+void io_memory::expose(std::uint32_t end) {
+  if (end <= cleared_from_) return;
+  std::memset(base_ + cleared_from_, 0, end - cleared_from_);
+  cleared_from_ = end;
 }
 
 void io_memory::commit_through(std::uint64_t end) {
@@ -60,7 +68,9 @@ std::uint32_t io_memory::copy_in(std::uint32_t offset, const void* buffer, std::
   if (offset >= reserved_) throw std::out_of_range(out_of_range);
   if (length > reserved_ - offset) length = reserved_ - offset;
   commit_through(std::uint64_t{offset} + length);
+  expose(offset);  // a gap behind the used bytes reads as zeros
   std::memmove(base_ + offset, buffer, length);
+  if (offset + length > cleared_from_) cleared_from_ = offset + length;
   if (offset + length > used_) used_ = offset + length;
   return length;
 }
@@ -81,11 +91,13 @@ void io_memory::swap(io_data& other) {
   std::swap(reserved_, peer->reserved_);
   std::swap(page_size_, peer->page_size_);
   std::swap(committed_pages_, peer->committed_pages_);
+  std::swap(cleared_from_, peer->cleared_from_);
 }
 
 void io_memory::size(std::uint32_t new_size) {
   if (new_size > reserved_) throw std::out_of_range("io_memory::size(): offset out of range");
   commit_through(new_size);
+  expose(new_size);
   used_ = new_size;
 }
 

@@ -39,12 +39,16 @@ class io_memory : public io_data, public io_property {
                         const char* out_of_range);
   // Commits the pages up to the one holding byte `end - 1`.
   void commit_through(std::uint64_t end);
+  // Clears the never written bytes below `end`.
+  void expose(std::uint32_t end);
 
   unsigned char* base_ = nullptr;
   std::uint32_t used_ = 0;
   std::uint32_t reserved_ = 0;
   std::uint32_t page_size_ = 0;
   std::uint32_t committed_pages_ = 0;
+  // Bytes from here on were never written nor cleared.
+  std::uint32_t cleared_from_ = 0;
 };
 
 }  // namespace web

@@ -65,6 +65,31 @@ TEST(IoMemory, ReadsWritesAndCutsToTheirBounds) {
   EXPECT_EQ(Contents(store), "helL");
 }
 
+// The store stands for a zeroed reservation: bytes never written read as
+// zeros wherever a write past the end or an extension exposes them, while
+// bytes cut off and exposed again are the ones written before.
+TEST(IoMemory, ExposedBytesReadAsTheReservationHoldsThem) {
+  io_memory store(3 * 4096);
+  std::vector<char> junk(3 * 4096, 'j');
+  {
+    // Whatever the heap held before must not show through.
+    io_memory earlier(3 * 4096);
+    earlier.append(junk.data(), static_cast<std::uint32_t>(junk.size()));
+  }
+  io_memory fresh(3 * 4096);
+  EXPECT_EQ(fresh.write(5000, "w", 1), 1u);
+  EXPECT_EQ(Contents(fresh), std::string(5000, '\0') + "w");
+  store.append("abcdef", 6);
+  store.size(2);
+  store.size(8);
+  EXPECT_EQ(Contents(store), std::string("abcdef\0\0", 8));
+  store.size(9000);
+  EXPECT_EQ(Contents(store).substr(6), std::string(9000 - 6, '\0'));
+  store.size(0);
+  store.write(4, "x", 1);
+  EXPECT_EQ(Contents(store), std::string("abcdx"));
+}
+
 TEST(IoMemory, RefusesOffsetsOutsideTheReservation) {
   io_memory store(100);
   const std::uint32_t end = store.reserved();
