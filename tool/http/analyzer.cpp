@@ -83,23 +83,41 @@ bool is_chunked(const header_map& headers) {
   return coding && header_name_equal(coding->view(), "chunked");
 }
 
-// The message for the header bytes [first, end).
+// The fields of the message's header text: the framer's own parse of the
+// same bytes when there is one, else a parse of the text. A parse that
+// matched a whole header looked at no byte past the header's end, so
+// parsing the copy again would give these very fields.
+template <class Data, class Parse>
+Data fields_of_text(Data* parsed, const char* first, const std::vector<char>& text, Parse parse) {
+  Data data;
+  if (parsed) {
+    data = std::move(*parsed);
+    move_ranges(data, first, text.data());
+  } else {
+    parse(text.data(), text.data() + text.size(), data);
+  }
+  return data;
+}
+
+// The message for the header bytes [first, end); `parsed_request` or
+// `parsed_response` (or neither) is a whole-header match of these bytes by
+// the grammar of the message's type.
 std::shared_ptr<message> create_message(int type, std::uint32_t length, const char* first,
-                                        const char* end, std::uint32_t method) {
+                                        const char* end, std::uint32_t method,
+                                        request_data* parsed_request,
+                                        response_data* parsed_response) {
   std::vector<char> text(first, end);
   std::shared_ptr<generic_message> created;
   bool chunked = false;
   if (type == message::kRequest) {
-    request_data data;
-    parse_request(text.data(), text.data() + text.size(), data);
+    request_data data = fields_of_text(parsed_request, first, text, parse_request);
     chunked = is_chunked(data.headers);
     // A chunked body has no announced length, whatever the headers said.
     auto store = make_body_store(chunked ? kUnknownLength : length);
     created = std::make_shared<request_message>(std::move(data), std::move(text), std::move(store),
                                                 length);
   } else if (type == message::kResponse) {
-    response_data data;
-    parse_response(text.data(), text.data() + text.size(), data);
+    response_data data = fields_of_text(parsed_response, first, text, parse_response);
     chunked = is_chunked(data.headers);
     auto store = make_body_store(chunked ? kUnknownLength : length);
     created = std::make_shared<response_message>(std::move(data), std::move(text), std::move(store),
@@ -203,12 +221,17 @@ support_persistent* analyzer::set_pairing(support_persistent* pairing) {
 
 void analyzer::append(const char* first, const char* end) {
   std::lock_guard lock(lock_);
+  // The bytes framed since the last append leave the buffer now, in one move.
+  if (framed_ > 0) {
+    buffer_.eraise(buffer_.begin(), buffer_.begin() + framed_);
+    framed_ = 0;
+  }
   buffer_.append(first, end);
 }
 
 std::size_t analyzer::buffered() const {
   std::lock_guard lock(lock_);
-  return buffer_.size();
+  return buffer_.size() - framed_;
 }
 
 int analyzer::detect(const char* first, const char* end) const {
@@ -235,10 +258,10 @@ std::shared_ptr<message> analyzer::next_message(bool end_of_stream) {
 std::shared_ptr<message> analyzer::frame(message* current, bool end_of_stream) {
   std::lock_guard lock(lock_);
   std::shared_ptr<message> created;
-  if (buffer_.empty()) return created;
+  const char* position = buffer_.begin() + framed_;
+  if (position == buffer_.end()) return created;
   message* feeding = current;
   bool complete = feeding && feeding->complete();
-  const char* position = buffer_.begin();
   bool stop = false;
   while (!complete && !stop) {
     if (feeding) {
@@ -256,15 +279,19 @@ std::shared_ptr<message> analyzer::frame(message* current, bool end_of_stream) {
       } else {
         stop = result.consumed == 0;
         position += result.consumed;
-        if (result.skipped) {
-          buffer_.eraise(buffer_.begin(), position);
-          position = buffer_.begin();
-        }
       }
     }
     if (position == buffer_.end()) break;
   }
-  buffer_.eraise(buffer_.begin(), position);
+  // Consumed bytes are removed: at once when nothing is left behind them,
+  // else by the next append, so that a buffer holding several messages is
+  // not moved down once per message.
+  if (position == buffer_.end()) {
+    buffer_.clear();
+    framed_ = 0;
+  } else {
+    framed_ = static_cast<std::size_t>(position - buffer_.begin());
+  }
   return created;
 }
 
@@ -283,6 +310,9 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
 
   request_data request;
   response_data response;
+  // The parse a message can take over (see create_message).
+  request_data* matched_request = nullptr;
+  response_data* matched_response = nullptr;
   const parse_result by_request = parse_request(start, end, request);
   const int c = classify_request(request, by_request, start, end);
   if (c == header_complete) {
@@ -290,6 +320,7 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
     method = method_code(request.method.view());
     header_end = by_request.stop;
     headers = &request.headers;
+    matched_request = &request;
   } else {
     const parse_result by_response = parse_response(start, end, response);
     const int g = classify_response(response, by_response, start, end);
@@ -299,6 +330,7 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
       headers = &response.headers;
       status = response.status_code;
       reason = response.reason.view();
+      if (by_response.matched) matched_response = &response;
     } else if (g == not_http && c == not_http) {
       request_data generic;
       const parse_result by_generic = parse_generic_request(start, end, generic);
@@ -350,7 +382,8 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
     }
   }
 
-  result.created = create_message(type, length, start, header_end, method);
+  result.created =
+      create_message(type, length, start, header_end, method, matched_request, matched_response);
   std::size_t body = 0;
   const auto available = static_cast<std::uint64_t>(end - header_end);
   const auto k = static_cast<std::size_t>(available < length ? available : length);

@@ -81,6 +81,8 @@ class analyzer {
   step_result step(const char* first, const char* end, bool end_of_stream);
 
   inmemory_cache buffer_;
+  // Bytes at the buffer's start already framed; they leave it on the next append.
+  std::size_t framed_ = 0;
   support_persistent* pairing_ = nullptr;
   passthrough_callback passthrough_;
   mutable std::recursive_mutex lock_;

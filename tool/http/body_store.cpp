@@ -26,15 +26,30 @@ storage_settings get_storage_settings() {
   return settings();
 }
 
-std::uint32_t memory_body_limit() {
-  const std::uint64_t limit = std::uint64_t{get_storage_settings().memory_number_of_page} * 65535u;
+namespace {
+std::uint32_t limit_of(std::uint32_t pages) {
+  const std::uint64_t limit = std::uint64_t{pages} * 65535u;
   return limit > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<std::uint32_t>(limit);
+}
+}  // namespace
+
+std::uint32_t memory_body_limit() {
+  std::lock_guard lock(g_mutex);
+  return limit_of(settings().memory_number_of_page);
 }
 
 std::unique_ptr<web::io_data> make_body_store(std::uint32_t length) {
-  if (length == kUnknownLength || length > memory_body_limit())
-    return std::make_unique<web::io_file>(get_storage_settings().temporary_folder);
-  return std::make_unique<web::io_memory>(length);
+  // Every message asks: the settings are looked at, not copied, unless a
+  // file needs the folder.
+  bool in_memory = false;
+  std::wstring folder;
+  {
+    std::lock_guard lock(g_mutex);
+    in_memory = length != kUnknownLength && length <= limit_of(settings().memory_number_of_page);
+    if (!in_memory) folder = settings().temporary_folder;
+  }
+  if (in_memory) return std::make_unique<web::io_memory>(length);
+  return std::make_unique<web::io_file>(std::move(folder));
 }
 
 }  // namespace http

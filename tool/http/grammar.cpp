@@ -1,6 +1,7 @@
 #include "tool/http/grammar.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ bool is_blank(byte c) {
   return c == 0x20 || c == 0x09;
 }
 
-bool is_separator(byte c) {
+constexpr bool is_separator(byte c) {
   switch (c) {
     case '(':
     case ')':
@@ -49,7 +50,13 @@ bool is_separator(byte c) {
 }
 
 bool is_token_char(byte c) {
-  return c >= 0x20 && c <= 0x7F && !is_separator(c);
+  // A table: every byte of every header name is asked.
+  static constexpr auto kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0x20; c <= 0x7F; ++c) table[c] = !is_separator(static_cast<byte>(c));
+    return table;
+  }();
+  return kTokenChars[c];
 }
 // Bytes 0x20-0xFF that are not white space.
 bool is_visible(byte c) {
@@ -203,14 +210,17 @@ class scanner {
     p = static_cast<const char*>(colon) + 1;
     return true;
   }
+  // Rounds of one byte other than CR and LF, or of LWS (a folded line).
+  // The one-byte rounds run as one loop: they cannot fail half way.
   void field_value() {
-    star([&] {
-      if (one_if([](byte c) { return c != 0x0D && c != 0x0A; })) return true;
+    for (;;) {
+      while (p != last_ && *p != 0x0D && *p != 0x0A) ++p;
       const char* save = p;
-      if (lws()) return true;
-      p = save;
-      return false;
-    });
+      if (!lws()) {
+        p = save;
+        return;
+      }
+    }
   }
   // token, colon, optional value; the action enters the line into the map.
   bool header_line(header_map& headers) {
@@ -409,6 +419,38 @@ parse_result parse_last_chunk(const char* first, const char* last, chunk_data& o
   // which must not be read as trailer fields.
   s.header_lines(out.trailers);
   return done(s.eol());
+}
+
+namespace {
+
+void move_range(range& r, const char* from, const char* to) {
+  if (r.set()) r.begin = to + (r.begin - from);
+}
+
+// The map's order compares the bytes, which the copy shares: each entry
+// goes over in order, without a new allocation.
+void move_ranges(header_map& headers, const char* from, const char* to) {
+  header_map moved;
+  while (!headers.empty()) {
+    auto entry = headers.extract(headers.begin());
+    move_range(entry.key(), from, to);
+    move_range(entry.mapped(), from, to);
+    moved.insert(moved.end(), std::move(entry));
+  }
+  headers.swap(moved);
+}
+
+}  // namespace
+
+void move_ranges(request_data& data, const char* from, const char* to) {
+  for (range* r : {&data.protocol, &data.method, &data.uri, &data.version})
+    move_range(*r, from, to);
+  move_ranges(data.headers, from, to);
+}
+
+void move_ranges(response_data& data, const char* from, const char* to) {
+  for (range* r : {&data.protocol, &data.version, &data.reason}) move_range(*r, from, to);
+  move_ranges(data.headers, from, to);
 }
 
 const char* match_empty_lines(const char* first, const char* last) {

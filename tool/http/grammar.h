@@ -83,6 +83,11 @@ parse_result parse_chunk_size(const char* first, const char* last, chunk_data& o
 // The last chunk, its trailer fields and the final empty line.
 parse_result parse_last_chunk(const char* first, const char* last, chunk_data& out);
 
+// The ranges of a parse moved onto a copy of the parsed bytes: `from` is
+// where the parsed bytes begin, `to` where their copy begins.
+void move_ranges(request_data& data, const char* from, const char* to);
+void move_ranges(response_data& data, const char* from, const char* to);
+
 // Pieces the framer uses to judge an unfinished request line. Each answers
 // the end of what it matched, or null with *stop set where it failed.
 // One or more line ends (spaces, CRs, one LF each).
