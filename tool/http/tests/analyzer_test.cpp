@@ -180,6 +180,56 @@ TEST_F(AnalyzerTest, BufferIsBounded) {
   EXPECT_EQ(framer.buffered(), analyzer::kBufferSize - 1);
 }
 
+// Framed bytes leave the buffer whole: a full buffer of pipelined messages
+// gives back all their room, and each message's fields lie in its own header
+// text, not in the buffer that is reused after it.
+TEST_F(AnalyzerTest, FramedMessagesGiveBackTheirRoomAndKeepTheirOwnFields) {
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nServer: s\r\n\r\nabc";
+  const std::string framed = request + response;
+  const std::string tail = "GET /" + std::string(analyzer::kBufferSize - framed.size() - 5, 'p');
+  Feed(framed + tail);
+  auto get = framer.next_message(false);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(framer.buffered(), response.size() + tail.size());
+  auto ok = framer.next_message(false);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->complete());
+  EXPECT_FALSE(framer.next_message(false));
+  EXPECT_EQ(framer.buffered(), tail.size());
+  Feed(std::string(framed.size(), 'q'));
+  EXPECT_THROW(Feed("q"), std::out_of_range);
+  EXPECT_EQ(framer.buffered(), analyzer::kBufferSize);
+
+  const auto inside = [](const message& m, const range& r) {
+    const std::vector<char>& text = m.header_text();
+    return r.begin >= text.data() && r.begin + r.length <= text.data() + text.size();
+  };
+  const auto& asked = dynamic_cast<request_message&>(*get);
+  EXPECT_EQ(asked.data().method.view(), "GET");
+  EXPECT_EQ(asked.data().uri.view(), "/a");
+  EXPECT_EQ(asked.data().version.view(), "1.1");
+  EXPECT_EQ(std::string(asked.host().data()), "x");
+  for (const range* r :
+       {&asked.data().protocol, &asked.data().method, &asked.data().uri, &asked.data().version})
+    EXPECT_TRUE(inside(asked, *r));
+  const auto& answer = dynamic_cast<response_message&>(*ok);
+  EXPECT_EQ(answer.status_code(), 200);
+  EXPECT_EQ(answer.data().reason.view(), "OK");
+  EXPECT_EQ(Str(*ok->headers().get("server")), "s");
+  EXPECT_EQ(Body(*ok), "abc");
+  std::vector<std::string> fields;
+  for (const auto* data : {&asked.data().headers, &answer.data().headers}) {
+    for (const auto& [name, value] : *data) {
+      EXPECT_TRUE(inside(data == &answer.data().headers ? *ok : *get, name));
+      EXPECT_TRUE(inside(data == &answer.data().headers ? *ok : *get, value));
+      fields.push_back(name.str() + "=" + value.str());
+    }
+  }
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"Accept=*/*", "Host=x", "Content-Length=3", "Server=s"}));
+}
+
 TEST_F(AnalyzerTest, ChunkedJunkEndsTheMessageAndTheFramerResynchronises) {
   Feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
   auto m = framer.next_message(false);
