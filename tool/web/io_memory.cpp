@@ -1,5 +1,6 @@
 #include "tool/web/io_memory.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +14,42 @@ namespace web {
 
 namespace {
 constexpr char kSource[] = "tool\\web\\io_memory";
+
+// The blocks of stores just destroyed, kept for the next stores of the same
+// size on the thread: bodies come and go at the rate of messages, and most
+// are of a few sizes (one page above all, for the bodies of length 0).
+class block_cache {
+ public:
+  ~block_cache() {
+    for (slot& s : slots_) std::free(s.block);
+  }
+  unsigned char* take(std::size_t bytes) {
+    for (slot& s : slots_) {
+      if (s.block && s.bytes == bytes) return std::exchange(s.block, nullptr);
+    }
+    return nullptr;
+  }
+  bool keep(unsigned char* block, std::size_t bytes) {
+    if (bytes > kLargest) return false;
+    for (slot& s : slots_) {
+      if (!s.block) {
+        s = slot{block, bytes};
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Two memory pages of the default settings, rounded to whole pages.
+  static constexpr std::size_t kLargest = 128 * 1024;
+  struct slot {
+    unsigned char* block = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::array<slot, 4> slots_{};
+};
+thread_local block_cache t_blocks;
 }  // namespace
 
 io_memory::io_memory(std::uint32_t capacity) {
@@ -34,14 +71,15 @@ io_memory::io_memory(std::uint32_t capacity) {
   // it first would double the cost of storing it. Bytes a gap or an
   // extension exposes are cleared then (`expose`), so the store reads as the
   // zeroed reservation it stands for.
-  base_ = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
+  base_ = t_blocks.take(static_cast<std::size_t>(bytes));
+  if (!base_) base_ = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
   if (!base_) error::throw_win32_error(ERROR_NOT_ENOUGH_MEMORY, kSource, 37, "");
   reserved_ = static_cast<std::uint32_t>(bytes);
   committed_pages_ = 1;
 }
 
 io_memory::~io_memory() {
-  std::free(base_);
+  if (base_ && !t_blocks.keep(base_, reserved_)) std::free(base_);
 }
 
 void io_memory::expose(std::uint32_t end) {
