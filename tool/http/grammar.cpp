@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -226,8 +225,10 @@ class scanner {
   bool header_line(header_map& headers) {
     const char* start = p;
     if (!token() || !colon_tolerant()) return false;
+    // The token holds no ':', so this is the line's first one.
+    const char* colon = p - 1;
     field_value();
-    enter_header(start, p, headers);
+    enter_header(start, colon, p, headers);
     return true;
   }
   void header_lines(header_map& headers) {
@@ -270,10 +271,8 @@ class scanner {
   }
 
  private:
-  static void enter_header(const char* begin, const char* end, header_map& headers) {
-    const void* found = std::memchr(begin, ':', static_cast<std::size_t>(end - begin));
-    if (!found) return;
-    const char* colon = static_cast<const char*>(found);
+  static void enter_header(const char* begin, const char* colon, const char* end,
+                           header_map& headers) {
     const char* value = colon + 1;
     while (value < end && *value == 0x20) ++value;
     headers.emplace(make_range(begin, colon), make_range(value, end));
@@ -287,6 +286,7 @@ class scanner {
 bool header_name_less::operator()(const range& a, const range& b) const {
   const std::uint32_t n = std::min(a.length, b.length);
   for (std::uint32_t i = 0; i < n; ++i) {
+    if (a.begin[i] == b.begin[i]) continue;
     const byte x = lower_byte(a.begin[i]);
     const byte y = lower_byte(b.begin[i]);
     if (x != y) return x < y;
@@ -312,6 +312,8 @@ parse_result parse_request(const char* first, const char* last, request_data& ou
   const auto done = [&](bool matched) { return parse_result{matched, s.p, s.hit_end}; };
   bool method = false;
   for (std::string_view name : kRequestMethods) {
+    // A literal whose first byte differs consumes nothing and fails.
+    if (s.p != last && *s.p != name.front()) continue;
     const char* save = s.p;
     if (s.literal(name)) {
       out.method = make_range(save, s.p);
@@ -356,9 +358,7 @@ parse_result parse_response(const char* first, const char* last, response_data& 
   for (int i = 0; i < 3; ++i) {
     if (!s.one_if([](byte c) { return c >= '0' && c <= '9'; })) return done(false);
   }
-  char buffer[32] = {};
-  std::memcpy(buffer, digits, 3);
-  out.status_code = std::atoi(buffer);
+  out.status_code = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
   s.star_if(is_blank);
   const char* reason = s.p;
   s.star_if([](byte c) { return c >= 0x20; });
