@@ -4,6 +4,8 @@
 // each Content-Length body (and each chunked body up to its last chunk).
 // Both must count the same messages before anything is timed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "tool/http/analyzer.h"
 #include "tool/http/body_store.h"
 #include "tool/http/message.h"
+#include "tool/web/io_file.h"
 
 namespace {
 
@@ -70,16 +73,20 @@ const std::string& KnownLengthStream(std::size_t* messages = nullptr) {
   return stream;
 }
 
-void UseOwnHostRoot() {
-  static const bool done = [] {
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("http-framer-bench-" + std::to_string(platform::GetCurrentProcessId()));
-    std::filesystem::create_directories(root / "c");
-    platform::SetHostRoot(root);
+const std::filesystem::path& OwnHostRoot() {
+  static const std::filesystem::path root = [] {
+    auto path = std::filesystem::temp_directory_path() /
+                ("http-framer-bench-" + std::to_string(platform::GetCurrentProcessId()));
+    std::filesystem::create_directories(path / "c");
+    platform::SetHostRoot(path);
     platform::fs::CreateDirectories(L"C:\\temp\\");
-    return true;
+    return path;
   }();
-  (void)done;
+  return root;
+}
+
+void UseOwnHostRoot() {
+  (void)OwnHostRoot();
 }
 
 std::size_t FrameAll(const std::string& stream) {
@@ -179,6 +186,50 @@ void BM_PlainScanKnownLengths(benchmark::State& state) {
       static_cast<std::int64_t>(state.iterations() * KnownLengthStream().size()));
 }
 
+// What one chunked body of the mixed stream costs in its own store: a
+// temporary file made, written in the eight pieces the chunks bring, and
+// deleted. The stream has 16 of them, so this times 16 against the plain
+// scan bounds FramerMemory's ratio.
+constexpr std::size_t kChunkedPieces = 8;
+constexpr std::size_t kChunkedPiece = 4096;
+
+void BM_ChunkedBodyFile(benchmark::State& state) {
+  UseOwnHostRoot();
+  const std::string piece(kChunkedPiece, 'c');
+  for (auto _ : state) {
+    web::io_file file(L"C:\\temp\\");
+    for (std::size_t i = 0; i < kChunkedPieces; ++i)
+      file.append(piece.data(), static_cast<std::uint32_t>(piece.size()));
+    benchmark::DoNotOptimize(file.size());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The same with the host's own calls and nothing else: a new owner-only
+// file, a second descriptor to read it, the writes, the name removed and
+// both closed. No store of a file can cost less than this.
+void BM_ChunkedBodyFileFloor(benchmark::State& state) {
+  const std::filesystem::path folder = OwnHostRoot() / "floor";
+  std::filesystem::create_directories(folder);
+  const std::string piece(kChunkedPiece, 'c');
+  std::size_t sequence = 0;
+  for (auto _ : state) {
+    const std::string path = (folder / ("body#" + std::to_string(++sequence))).string();
+    const int writer = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (writer < 0 || reader < 0) {
+      state.SkipWithError("cannot create a file");
+      break;
+    }
+    for (std::size_t i = 0; i < kChunkedPieces; ++i)
+      benchmark::DoNotOptimize(::write(writer, piece.data(), piece.size()));
+    ::unlink(path.c_str());
+    ::close(reader);
+    ::close(writer);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // Unparsable bytes: the framer tries the grammars at every position of a full
 // buffer before it hands the bytes on.
 void BM_Resynchronise(benchmark::State& state) {
@@ -200,6 +251,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FramerKnownLengths", BM_FramerKnownLengths);
   benchmark::RegisterBenchmark("PlainScanKnownLengths", BM_PlainScanKnownLengths);
   benchmark::RegisterBenchmark("Resynchronise16640", BM_Resynchronise);
+  benchmark::RegisterBenchmark("ChunkedBodyFile", BM_ChunkedBodyFile);
+  benchmark::RegisterBenchmark("ChunkedBodyFileFloor", BM_ChunkedBodyFileFloor);
   reporter.Compare("FramerMemory", "PlainScan");
   reporter.Compare("FramerFiles", "PlainScan");
   reporter.Compare("FramerKnownLengths", "PlainScanKnownLengths");
