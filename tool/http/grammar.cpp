@@ -285,7 +285,17 @@ class scanner {
 
 bool header_name_less::operator()(const range& a, const range& b) const {
   const std::uint32_t n = std::min(a.length, b.length);
-  for (std::uint32_t i = 0; i < n; ++i) {
+  std::uint32_t i = 0;
+  // Equal bytes are equal ignoring case too: they are passed eight at a time
+  // (many names share a prefix, "Content-" above all).
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.begin + i, 8);
+    std::memcpy(&y, b.begin + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     if (a.begin[i] == b.begin[i]) continue;
     const byte x = lower_byte(a.begin[i]);
     const byte y = lower_byte(b.begin[i]);
