@@ -84,14 +84,17 @@ TEST(RequestGrammar, BlankBeforeColonStaysInTheNameAndFoldedValuesKeepTheirLineE
 
 TEST(RequestGrammar, KeepsTheFirstLineOfANameAndOrdersShorterPrefixesFirst) {
   const std::string text =
-      "GET / HTTP/1.1\r\nContent-Type: a\r\ncontent-type: b\r\nContent: c\r\nACCEPT: d\r\n\r\n";
+      "GET / HTTP/1.1\r\nContent-Type: a\r\ncontent-type: b\r\nContent: c\r\nACCEPT: d\r\n"
+      "Content-TYPE: e\r\nContent-Typo: f\r\n\r\n";
   const Parsed p = Request(text);
   ASSERT_TRUE(p.result.matched);
   EXPECT_EQ(Headers(p.data.headers),
             (std::vector<std::pair<std::string, std::string>>{
-                {"ACCEPT", "d"}, {"Content", "c"}, {"Content-Type", "a"}}));
-  ASSERT_NE(find_header(p.data.headers, "CONTENT-type"), nullptr);
-  EXPECT_EQ(find_header(p.data.headers, "CONTENT-type")->str(), "a");
+                {"ACCEPT", "d"}, {"Content", "c"}, {"Content-Type", "a"}, {"Content-Typo", "f"}}));
+  for (const char* name : {"CONTENT-type", "Content-tYPE"}) {
+    ASSERT_NE(find_header(p.data.headers, name), nullptr) << name;
+    EXPECT_EQ(find_header(p.data.headers, name)->str(), "a") << name;
+  }
   EXPECT_EQ(find_header(p.data.headers, "Missing"), nullptr);
 }
 
