@@ -18,38 +18,48 @@ constexpr char kSource[] = "tool\\web\\io_memory";
 // The blocks of stores just destroyed, kept for the next stores of the same
 // size on the thread: bodies come and go at the rate of messages, and most
 // are of a few sizes (one page above all, for the bodies of length 0).
-class block_cache {
- public:
-  ~block_cache() {
-    for (slot& s : slots_) std::free(s.block);
-  }
-  unsigned char* take(std::size_t bytes) {
-    for (slot& s : slots_) {
-      if (s.block && s.bytes == bytes) return std::exchange(s.block, nullptr);
-    }
-    return nullptr;
-  }
-  bool keep(unsigned char* block, std::size_t bytes) {
-    if (bytes > kLargest) return false;
-    for (slot& s : slots_) {
-      if (!s.block) {
-        s = slot{block, bytes};
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  // Two memory pages of the default settings, rounded to whole pages.
-  static constexpr std::size_t kLargest = 128 * 1024;
-  struct slot {
-    unsigned char* block = nullptr;
-    std::size_t bytes = 0;
-  };
-  std::array<slot, 4> slots_{};
+// The slots have no destructor, so a store destroyed after the thread's
+// clean-up (by another thread-local or static object) still finds them,
+// closed, and frees its block itself.
+struct block_slot {
+  unsigned char* block;
+  std::size_t bytes;
 };
-thread_local block_cache t_blocks;
+// Two memory pages of the default settings, rounded to whole pages.
+constexpr std::size_t kLargestKept = 128 * 1024;
+thread_local std::array<block_slot, 4> t_slots{};
+thread_local bool t_slots_closed = false;
+
+struct release_slots {
+  ~release_slots() {
+    for (block_slot& s : t_slots) {
+      std::free(s.block);
+      s = block_slot{};
+    }
+    t_slots_closed = true;
+  }
+};
+// Made with the first block kept, so that the thread frees the slots when it ends.
+thread_local release_slots t_release;
+
+unsigned char* take_block(std::size_t bytes) {
+  for (block_slot& s : t_slots) {
+    if (s.block && s.bytes == bytes) return std::exchange(s.block, nullptr);
+  }
+  return nullptr;
+}
+
+bool keep_block(unsigned char* block, std::size_t bytes) {
+  if (t_slots_closed || bytes > kLargestKept) return false;
+  static_cast<void>(&t_release);
+  for (block_slot& s : t_slots) {
+    if (!s.block) {
+      s = block_slot{block, bytes};
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 io_memory::io_memory(std::uint32_t capacity) {
@@ -71,7 +81,7 @@ io_memory::io_memory(std::uint32_t capacity) {
   // it first would double the cost of storing it. Bytes a gap or an
   // extension exposes are cleared then (`expose`), so the store reads as the
   // zeroed reservation it stands for.
-  base_ = t_blocks.take(static_cast<std::size_t>(bytes));
+  base_ = take_block(static_cast<std::size_t>(bytes));
   if (!base_) base_ = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
   if (!base_) error::throw_win32_error(ERROR_NOT_ENOUGH_MEMORY, kSource, 37, "");
   reserved_ = static_cast<std::uint32_t>(bytes);
@@ -79,7 +89,7 @@ io_memory::io_memory(std::uint32_t capacity) {
 }
 
 io_memory::~io_memory() {
-  if (base_ && !t_blocks.keep(base_, reserved_)) std::free(base_);
+  if (base_ && !keep_block(base_, reserved_)) std::free(base_);
 }
 
 void io_memory::expose(std::uint32_t end) {

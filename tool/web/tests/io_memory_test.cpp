@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace web {
@@ -88,6 +90,32 @@ TEST(IoMemory, ExposedBytesReadAsTheReservationHoldsThem) {
   store.size(0);
   store.write(4, "x", 1);
   EXPECT_EQ(Contents(store), std::string("abcdx"));
+}
+
+// Blocks of destroyed stores wait on their thread for the next store; a
+// thread that ends frees them (the leak check of the test build sees any it
+// does not), and a store destroyed after that frees its own.
+TEST(IoMemory, ThreadsThatEndLeaveNoBlocksBehind) {
+  std::vector<char> junk(3 * 4096, 'j');
+  for (int round = 0; round < 3; ++round) {
+    std::thread worker([&] {
+      io_memory kept(3 * 4096);
+      kept.append(junk.data(), static_cast<std::uint32_t>(junk.size()));
+      io_memory small(10);
+      small.append("abc", 3);
+    });
+    worker.join();
+  }
+  io_memory fresh(3 * 4096);
+  EXPECT_EQ(fresh.write(9000, "w", 1), 1u);
+  EXPECT_EQ(Contents(fresh), std::string(9000, '\0') + "w");
+  // Destroyed by the thread's clean-up, after the blocks were freed.
+  std::thread late([] {
+    thread_local std::unique_ptr<io_memory> held;
+    held = std::make_unique<io_memory>(100);
+    io_memory first(100);
+  });
+  late.join();
 }
 
 TEST(IoMemory, RefusesOffsetsOutsideTheReservation) {
