@@ -129,32 +129,40 @@ EncodedEvent::EncodedEvent(const EventRow& row, const Field* fields, std::size_t
       byte_end = byte + bytes;
     }
   };
-  // Tested in order of how often each in-type occurs: an indirect jump per
-  // field mispredicted behind the event write's own code.
   for (std::size_t i = 0; i < count; ++i) {
     const Field& f = fields[i];
-    const char type = row.fields[i];
-    if (type == 'w') {
-      // Up to the text's own length, embedded NULs included, then one NUL.
-      const std::wstring& text = TextOf(f);
-      if (2 * text.size() + 1 > static_cast<std::size_t>(unit_end - unit)) spill(i);
-      char16_t* begin = unit;
-      unit = PutUtf16(text, unit);
-      *unit++ = u'\0';
-      Describe(i, begin, static_cast<std::size_t>(unit - begin) * sizeof(char16_t));
-    } else if (type == 'u' || type == 'q') {
-      // UInt32 on a little-endian host: the low half of the stored value.
-      Describe(i, &f.number, type == 'q' ? 8 : 4);
-    } else if (type == 'a') {
-      const std::string_view text = AnsiOf(f);
-      if (text.size() + 1 > static_cast<std::size_t>(byte_end - byte)) spill(i);
-      char* begin = byte;
-      byte = std::copy(text.begin(), text.end(), byte);
-      *byte++ = '\0';
-      Describe(i, begin, static_cast<std::size_t>(byte - begin));
-    } else {
-      assert(type == 'b' && "unknown in-type");
-      Describe(i, f.bytes, f.bytes != nullptr ? f.number : 0);
+    switch (row.fields[i]) {
+      case 'u':
+        // Little-endian host: the low half of the stored 64-bit value.
+        Describe(i, &f.number, 4);
+        break;
+      case 'q':
+        Describe(i, &f.number, 8);
+        break;
+      case 'w': {
+        // Up to the text's own length, embedded NULs included, then one NUL.
+        const std::wstring& text = TextOf(f);
+        if (2 * text.size() + 1 > static_cast<std::size_t>(unit_end - unit)) spill(i);
+        char16_t* begin = unit;
+        unit = PutUtf16(text, unit);
+        *unit++ = u'\0';
+        Describe(i, begin, static_cast<std::size_t>(unit - begin) * sizeof(char16_t));
+        break;
+      }
+      case 'a': {
+        const std::string_view text = AnsiOf(f);
+        if (text.size() + 1 > static_cast<std::size_t>(byte_end - byte)) spill(i);
+        char* begin = byte;
+        byte = std::copy(text.begin(), text.end(), byte);
+        *byte++ = '\0';
+        Describe(i, begin, static_cast<std::size_t>(byte - begin));
+        break;
+      }
+      case 'b':
+        Describe(i, f.bytes, f.bytes != nullptr ? f.number : 0);
+        break;
+      default:
+        assert(false && "unknown in-type");
     }
   }
 }
