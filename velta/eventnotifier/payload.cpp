@@ -4,6 +4,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/base/text.h"
 
 namespace VELTA::BL::product_events {
@@ -13,11 +17,87 @@ namespace {
 const std::wstring kNullText = L"NULL";
 constexpr std::string_view kNullAnsi{"NULL", 5};  // with its NUL
 
-EVENT_DATA_DESCRIPTOR Describe(const void* data, std::size_t size) {
-  EVENT_DATA_DESCRIPTOR d{};
-  d.Ptr = reinterpret_cast<ULONGLONG>(data);
-  d.Size = static_cast<ULONG>(size);
-  return d;
+const std::wstring& TextOf(const Field& f) {
+  return f.text != nullptr ? *f.text : kNullText;
+}
+
+std::string_view AnsiOf(const Field& f) {
+  return f.has_ansi ? f.ansi : kNullAnsi.substr(0, 4);
+}
+
+// Copies each character's low 16 bits to `out`: true when every character is
+// of the basic plane outside the surrogate range, one unit as it is.
+bool NarrowBasicPlane(const wchar_t* in, std::size_t size, char16_t* out) {
+#if defined(__SSE2__)
+  static_assert(sizeof(wchar_t) == 4);
+  if (size >= 4) {
+    // Eight (or four) characters a step, the last step overlapping the one
+    // before rather than leaving a scalar tail.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate_range = _mm_set1_epi16(static_cast<short>(0xD800));
+    __m128i high = zero, surrogate = zero;
+    const auto load = [&](std::size_t at) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+      high = _mm_or_si128(high, a);
+      // The low half sign-extended packs without saturating.
+      return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+    };
+    const auto check = [&](__m128i units) {
+      surrogate = _mm_or_si128(
+          surrogate, _mm_cmpeq_epi16(_mm_and_si128(units, surrogate_bits), surrogate_range));
+    };
+    const auto step8 = [&](std::size_t at) {
+      const __m128i units = _mm_packs_epi32(load(at), load(at + 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), units);
+      check(units);
+    };
+    const auto step4 = [&](std::size_t at) {
+      const __m128i a = load(at);
+      const __m128i units = _mm_packs_epi32(a, a);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), units);
+      check(units);
+    };
+    if (size >= 8) {
+      std::size_t i = 0;
+      for (; i + 8 <= size; i += 8) step8(i);
+      if (i < size) step8(size - 8);
+    } else {
+      step4(0);
+      step4(size - 4);
+    }
+    const __m128i basic = _mm_cmpeq_epi32(_mm_srli_epi32(high, 16), zero);
+    return _mm_movemask_epi8(basic) == 0xFFFF && _mm_movemask_epi8(surrogate) == 0;
+  }
+#endif
+  std::uint32_t other = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto code = static_cast<std::uint32_t>(in[i]);
+    out[i] = static_cast<char16_t>(code);
+    other |= (code >> 16) | static_cast<std::uint32_t>((code & 0xF800) == 0xD800);
+  }
+  return other == 0;
+}
+
+// Converts as platform::ToUtf16 does, into `out`, which has room for two
+// units a character; returns the end. Nearly every text is of the basic plane
+// outside the surrogate range: a narrowing copy. The writers run on every
+// feature's threads and allocate nothing here.
+char16_t* PutUtf16(const std::wstring& text, char16_t* out) {
+  const wchar_t* in = text.data();
+  const std::size_t size = text.size();
+  if (NarrowBasicPlane(in, size, out)) return out + size;
+  for (std::size_t i = 0; i < size; ++i) {
+    auto code = static_cast<char32_t>(in[i]);
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    if (code < 0x10000) {
+      *out++ = static_cast<char16_t>(code);
+    } else {
+      *out++ = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -25,70 +105,61 @@ EVENT_DATA_DESCRIPTOR Describe(const void* data, std::size_t size) {
 EncodedEvent::EncodedEvent(const EventRow& row, const Field* fields, std::size_t count) {
   assert(count == row.fields.size() && count <= kMaxFields);
   count_ = static_cast<ULONG>(count);
-  // Room for the worst case: two units per character and the NUL.
-  std::size_t units = 0, bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (row.fields[i] == 'w') {
-      units += 2 * (fields[i].text != nullptr ? fields[i].text->size() : kNullText.size()) + 1;
-    } else if (row.fields[i] == 'a') {
-      bytes += (fields[i].has_ansi ? fields[i].ansi.size() : kNullAnsi.size()) + 1;
-    }
-  }
+  // Texts go to the inline buffers while they fit. The first that does not
+  // moves the rest to one allocation of their worst case (two units per
+  // character and the NUL), so nothing moves once a descriptor points at it.
   char16_t* unit = inline_units_.data();
-  if (units > inline_units_.size()) {
-    heap_units_.resize(units);
-    unit = heap_units_.data();
-  }
+  char16_t* unit_end = unit + inline_units_.size();
   char* byte = inline_bytes_.data();
-  if (bytes > inline_bytes_.size()) {
-    heap_bytes_.resize(bytes);
-    byte = heap_bytes_.data();
-  }
+  char* byte_end = byte + inline_bytes_.size();
+  const auto spill = [&](std::size_t from) {
+    std::size_t units = 0, bytes = 0;
+    for (std::size_t i = from; i < count; ++i) {
+      if (row.fields[i] == 'w') units += 2 * TextOf(fields[i]).size() + 1;
+      if (row.fields[i] == 'a') bytes += AnsiOf(fields[i]).size() + 1;
+    }
+    if (heap_units_.empty() && units > static_cast<std::size_t>(unit_end - unit)) {
+      heap_units_.resize(units);
+      unit = heap_units_.data();
+      unit_end = unit + units;
+    }
+    if (heap_bytes_.empty() && bytes > static_cast<std::size_t>(byte_end - byte)) {
+      heap_bytes_.resize(bytes);
+      byte = heap_bytes_.data();
+      byte_end = byte + bytes;
+    }
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const Field& f = fields[i];
     switch (row.fields[i]) {
       case 'u':
         // Little-endian host: the low half of the stored 64-bit value.
-        descriptors_[i] = Describe(&f.number, 4);
+        Describe(i, &f.number, 4);
         break;
       case 'q':
-        descriptors_[i] = Describe(&f.number, 8);
+        Describe(i, &f.number, 8);
         break;
       case 'w': {
         // Up to the text's own length, embedded NULs included, then one NUL.
-        const std::wstring& text = f.text != nullptr ? *f.text : kNullText;
+        const std::wstring& text = TextOf(f);
+        if (2 * text.size() + 1 > static_cast<std::size_t>(unit_end - unit)) spill(i);
         char16_t* begin = unit;
-        // As platform::ToUtf16 converts, into this event's buffer: the
-        // writers run on every feature's threads and allocate nothing here.
-        for (wchar_t c : text) {
-          auto code = static_cast<char32_t>(c);
-          if (code < 0xD800) {
-            *unit++ = static_cast<char16_t>(code);
-            continue;
-          }
-          if (code > 0x10FFFF || code <= 0xDFFF) code = 0xFFFD;
-          if (code < 0x10000) {
-            *unit++ = static_cast<char16_t>(code);
-          } else {
-            *unit++ = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-            *unit++ = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-          }
-        }
+        unit = PutUtf16(text, unit);
         *unit++ = u'\0';
-        descriptors_[i] =
-            Describe(begin, static_cast<std::size_t>(unit - begin) * sizeof(char16_t));
+        Describe(i, begin, static_cast<std::size_t>(unit - begin) * sizeof(char16_t));
         break;
       }
       case 'a': {
-        const std::string_view text = f.has_ansi ? f.ansi : kNullAnsi.substr(0, 4);
+        const std::string_view text = AnsiOf(f);
+        if (text.size() + 1 > static_cast<std::size_t>(byte_end - byte)) spill(i);
         char* begin = byte;
         byte = std::copy(text.begin(), text.end(), byte);
         *byte++ = '\0';
-        descriptors_[i] = Describe(begin, static_cast<std::size_t>(byte - begin));
+        Describe(i, begin, static_cast<std::size_t>(byte - begin));
         break;
       }
       case 'b':
-        descriptors_[i] = Describe(f.bytes, f.bytes != nullptr ? f.number : 0);
+        Describe(i, f.bytes, f.bytes != nullptr ? f.number : 0);
         break;
       default:
         assert(false && "unknown in-type");
@@ -99,8 +170,9 @@ EncodedEvent::EncodedEvent(const EventRow& row, const Field* fields, std::size_t
 std::vector<std::uint8_t> EncodedEvent::Joined() const {
   std::vector<std::uint8_t> out;
   for (ULONG i = 0; i < count_; ++i) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(descriptors_[i].Ptr);
-    if (descriptors_[i].Size != 0) out.insert(out.end(), p, p + descriptors_[i].Size);
+    const EVENT_DATA_DESCRIPTOR& d = descriptors_.items[i];
+    const auto* p = reinterpret_cast<const std::uint8_t*>(d.Ptr);
+    if (d.Size != 0) out.insert(out.end(), p, p + d.Size);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,16 +73,27 @@ class EncodedEvent {
   EncodedEvent& operator=(const EncodedEvent&) = delete;
 
   ULONG count() const { return count_; }
-  EVENT_DATA_DESCRIPTOR* data() { return descriptors_.data(); }
+  EVENT_DATA_DESCRIPTOR* data() { return descriptors_.items; }
   // The user data as one byte string, as a consumer receives it.
   std::vector<std::uint8_t> Joined() const;
 
  private:
+  void Describe(std::size_t i, const void* data, std::size_t size) {
+    EVENT_DATA_DESCRIPTOR* d = std::construct_at(descriptors_.items + i);
+    d->Ptr = reinterpret_cast<ULONGLONG>(data);
+    d->Size = static_cast<ULONG>(size);
+  }
+
   ULONG count_ = 0;
-  std::array<EVENT_DATA_DESCRIPTOR, kMaxFields> descriptors_{};
+  // Set up to count_ only: the rest stay unconstructed, as clearing them
+  // all cost a writer more than its bit test and activity id together.
+  union Descriptors {
+    Descriptors() {}
+    EVENT_DATA_DESCRIPTOR items[kMaxFields];
+  } descriptors_;
   // The texts' UTF-16 (and ANSI) copies: on the stack for the usual sizes,
-  // in one allocation of the worst case otherwise, so nothing moves once a
-  // descriptor points at it.
+  // the rest of an event in one allocation of its worst case otherwise, so
+  // nothing moves once a descriptor points at it.
   std::array<char16_t, 512> inline_units_;
   std::vector<char16_t> heap_units_;
   std::array<char, 128> inline_bytes_;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/etw/manifest.h"
 #include "tool/etw/tests/layer_fixture.h"
 #include "velta/eventnotifier/payload.h"
@@ -165,6 +167,46 @@ TEST(EventPayload, AbsentTextsBinaryFieldsAndEmbeddedNuls) {
   const std::array no_id{Field{}};
   EXPECT_EQ(EncodedEvent(*FindEvent(65), no_id.data(), 1).Joined(),
             etw::testing::Payload().ansi("NULL").data());
+}
+
+// Texts are converted in steps of eight or four characters with an
+// overlapping last step: a character outside the basic plane, a surrogate or
+// a value no character has, at any place of a text of any length, and texts
+// past the event's inline room, come out as platform::ToUtf16 converts them.
+TEST(EventPayload, TextsOfEveryLengthAndPlaceConvertAsToUtf16) {
+  const wchar_t odd[] = {L'\u00e9', L'\uff21', static_cast<wchar_t>(0xD800),
+                         static_cast<wchar_t>(0xDFFF), static_cast<wchar_t>(0x1F600),
+                         static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1),
+                         static_cast<wchar_t>(0x1D800)};
+  const auto expect = [](const std::array<std::wstring, 3>& texts) {
+    etw::testing::Payload golden;
+    for (const auto& t : texts) golden.wide(platform::ToUtf16(t));
+    return golden.data();
+  };
+  const auto encode = [](const std::array<std::wstring, 3>& texts) {
+    const std::array fields{Text(texts[0]), Text(texts[1]), Text(texts[2])};
+    return EncodedEvent(*FindEvent(13), fields.data(), fields.size()).Joined();
+  };
+  for (std::size_t size = 0; size <= 20; ++size) {
+    const std::wstring plain(size, L'x');
+    ASSERT_EQ(encode({plain, plain, plain}), expect({plain, plain, plain})) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (wchar_t c : odd) {
+        std::wstring text = plain;
+        text[at] = c;
+        ASSERT_EQ(encode({plain, text, text}), expect({plain, text, text}))
+            << "size " << size << ", place " << at << ", code " << static_cast<std::uint32_t>(c);
+      }
+    }
+  }
+  // The second text no longer fits beside the first; the third is long.
+  std::wstring first(200, L'a'), second(201, L'b'), third(1000, L'c');
+  third[999] = static_cast<wchar_t>(0x1F600);
+  EXPECT_EQ(encode({first, second, third}), expect({first, second, third}));
+  const std::string chain(300, 'k');
+  const std::array kill{Ansi(chain)};
+  EXPECT_EQ(EncodedEvent(*FindEvent(65), kill.data(), 1).Joined(),
+            etw::testing::Payload().ansi(chain).data());
 }
 
 TEST(EventPayload, InsertionStringsFollowEachFieldsForm) {
