@@ -150,9 +150,20 @@ void Session::StopScans() {
 void Session::FinalizeStatements() {
   StopScans();
   for (Cursor* cursor : cursors) cursor->FinalizeSlots();
+  for (auto& spare : spare_slots) {
+    for (sqlite3_stmt* stmt : spare.slots) sqlite3_finalize(stmt);
+  }
+  spare_slots.clear();
   for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
   statements.clear();
   ++statements_epoch;
+}
+
+void Session::ForgetSchemas() {
+  for (auto& [path, database] : attached) {
+    database.schemas.tables.clear();
+    database.schemas.version = -1;
+  }
 }
 
 bool Session::InReadOnlyTransaction() const {

@@ -170,7 +170,7 @@ JET_ERR AttachToSession(Session& session, const std::string& host_path, bool rea
     ReleaseFileLock(host_path);
     return rc == SQLITE_CANTOPEN ? JET_errFileAccessDenied : JetFromSqlite(rc);
   }
-  SessionDatabase database{alias, host_path, read_only, 0};
+  SessionDatabase database{alias, host_path, read_only, 0, {}};
   session.attached.emplace(host_path, database);
   if (create) {
     session.Exec("PRAGMA \"" + alias + "\".page_size=" + std::to_string(kPageSize));
@@ -863,6 +863,8 @@ JET_ERR JetRollback(JET_SESID sesid, JET_GRBIT grbit) {
     --session->depth;
     session->read_only_levels.pop_back();
   }
+  // A schema change undone here may have its version number used again.
+  session->ForgetSchemas();
   ForgetCursorState(*session);
   return JET_errSuccess;
 }
