@@ -909,9 +909,15 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;
   CancelUpdate(*cursor);
+  // The record's columns are not read from the running scan again: it ends
+  // here, and a record kept after a failed delete is read afresh.
+  cursor->record_in_scan = false;
+  cursor->StopScan();
+  cursor->record_generation = 0;
   int rc = SQLITE_OK;
-  Statement stmt =
-      cursor->session->Prepare("DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1", &rc);
+  Statement stmt = CursorStatement(
+      *cursor, 67, [&] { return "DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1"; },
+      &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
   stmt.Bind(1, cursor->rowid);
   rc = stmt.Step();

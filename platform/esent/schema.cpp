@@ -422,6 +422,7 @@ JET_ERR JetCloseTable(JET_SESID sesid, JET_TABLEID tableid) {
   if (JET_ERR err = TakeInjectedFailure("JetCloseTable")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
+  cursor->record_in_scan = false;  // nothing reads the current record again
   cursor->ReleaseSlots();
   RemoveCursor(tableid);
   return JET_errSuccess;

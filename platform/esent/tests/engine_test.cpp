@@ -330,6 +330,29 @@ TEST_F(TwoSessionTest, AnotherProcessCannotAttachTheSameDatabase) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A delete refused for a write conflict, on a record a walk inside a
+// transaction landed on after reading another one, leaves that record
+// current and readable.
+TEST_F(TwoSessionTest, ARefusedDeleteKeepsTheRecordItWasOn) {
+  for (std::int32_t id : {1, 2}) ASSERT_EQ(InsertRow(sesid_, table_, id), JET_errSuccess);
+  test::SetWriteLockTimeout(std::chrono::milliseconds(50));
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(table_, id_), 1);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  {
+    test::WriteLockHolder holder(kDatabase);
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(JetDelete(sesid_, table_), JET_errWriteConflict);
+  }
+  EXPECT_EQ(RetrieveLong(table_, id_), 2);
+  EXPECT_EQ(JetDelete(sesid_, table_), JET_errSuccess);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  test::SetWriteLockTimeout(std::chrono::milliseconds(2000));
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveLast, 0), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(table_, id_), 1);
+}
+
 // Column info as the session sees it: the error, and the column id on success.
 JET_ERR ColumnInfo(JET_SESID sesid, JET_DBID dbid, const char* table, const char* column,
                    JET_COLUMNID* id = nullptr) {
