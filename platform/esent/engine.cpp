@@ -159,6 +159,21 @@ void Session::FinalizeStatements() {
   ++statements_epoch;
 }
 
+namespace {
+std::atomic<std::uint64_t>& SchemaChanges() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+}  // namespace
+
+std::uint64_t SchemaChangeCount() {
+  return SchemaChanges().load(std::memory_order_acquire);
+}
+
+void CountSchemaChange() {
+  SchemaChanges().fetch_add(1, std::memory_order_acq_rel);
+}
+
 void Session::ForgetSchemas() {
   for (auto& [path, database] : attached) {
     database.schemas.tables.clear();

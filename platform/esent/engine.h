@@ -121,13 +121,21 @@ struct Cursor;
 // a new one. They hold while SQLite's schema version of the file stays the
 // one they were read at; every change of the catalog changes SQLite's schema
 // in the same transaction (a table, column or key column), so a change by
-// this session, another session or another process is seen by the next call
-// that reads the version. Inside a transaction the snapshot holds still, so
-// one read serves every call until the session's generation moves. A rollback
-// can bring an earlier version number back, so it drops them.
+// this session or another one is seen by the next call that reads the
+// version. Inside a transaction the snapshot holds still, so one read serves
+// every call until the session's generation moves. Outside one, the version
+// is read again only once a session of this process has committed a schema
+// change since the last read: no other process can change the file while it
+// is attached here (the attach lock), and the schemas go with the
+// attachment. A rollback can bring an earlier version number back, so it
+// drops them.
 struct SchemaCache {
   std::int64_t version = -1;  // PRAGMA schema_version the tables were read at
   std::uint64_t checked_generation = 0;
+  // SchemaChangeCount() before the last read of the version outside a
+  // transaction; kUnknownChanges once a read inside one changed the tables.
+  static constexpr std::uint64_t kUnknownChanges = ~std::uint64_t{0};
+  std::uint64_t seen_changes = kUnknownChanges;
   std::string version_sql;
   std::map<std::string, std::shared_ptr<const TableSchema>> tables;  // by upper-cased name
 };
@@ -165,6 +173,7 @@ struct Session {
   std::unordered_map<std::string, sqlite3_stmt*> statements;
   std::uint64_t statements_epoch = 0;   // bumped whenever the statements are finalized
   std::vector<SpareSlots> spare_slots;  // of this epoch, newest last
+  bool schema_changed = false;          // by the open transaction
 
   ~Session();
   // A statement from the session's cache, shared by every user of the same SQL.
@@ -331,6 +340,10 @@ std::optional<std::filesystem::path> HostPathOf(const char* windows_path);
 // Loads a table's schema from the database's catalog; nullptr when missing.
 JET_ERR LoadSchema(Session& session, const std::string& alias, std::string_view table,
                    std::shared_ptr<TableSchema>* schema);
+// Schema changes committed by the sessions of this process so far.
+std::uint64_t SchemaChangeCount();
+// Counts a schema change committed (after its commit).
+void CountSchemaChange();
 // A table's schema as the session sees it now: the one read before while the
 // database's schema version stays the same, else read again.
 JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view table,

@@ -840,6 +840,10 @@ JET_ERR JetCommitTransaction(JET_SESID sesid, JET_GRBIT grbit) {
   if (JET_ERR err = session->Run(sql); err != JET_errSuccess) return err;
   --session->depth;
   session->read_only_levels.pop_back();
+  if (session->depth == 0 && session->schema_changed) {
+    session->schema_changed = false;
+    CountSchemaChange();
+  }
   ForgetCursorState(*session);
   return JET_errSuccess;
 }
@@ -865,6 +869,7 @@ JET_ERR JetRollback(JET_SESID sesid, JET_GRBIT grbit) {
   }
   // A schema change undone here may have its version number used again.
   session->ForgetSchemas();
+  if (session->depth == 0) session->schema_changed = false;
   ForgetCursorState(*session);
   return JET_errSuccess;
 }

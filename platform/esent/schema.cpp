@@ -99,6 +99,10 @@ JET_ERR AsOneChange(Session& session, Change change) {
     session.StopScans();
     session.Exec("ROLLBACK TO jet_schema");
     session.Exec("RELEASE jet_schema");
+  } else if (session.depth > 0) {
+    session.schema_changed = true;  // counted when the transaction commits
+  } else {
+    CountSchemaChange();
   }
   session.ForgetSchemas();
   return err;
@@ -181,9 +185,12 @@ JET_ERR LoadSchema(Session& session, const std::string& alias, std::string_view 
 JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view table,
                    std::shared_ptr<const TableSchema>* out) {
   SchemaCache& cache = database.schemas;
-  // The version is read before the catalog, so a change committed between
-  // the two reads is caught by the next call's version.
-  if (session.depth == 0 || cache.checked_generation != session.generation || cache.version < 0) {
+  // The count and the version are read before the catalog, so a change
+  // committed between the reads is caught by the next call.
+  const std::uint64_t changes = SchemaChangeCount();
+  const bool check = session.depth == 0 ? cache.seen_changes != changes
+                                        : cache.checked_generation != session.generation;
+  if (check || cache.version < 0) {
     if (cache.version_sql.empty()) {
       cache.version_sql = "PRAGMA \"" + database.alias + "\".schema_version";
     }
@@ -196,7 +203,9 @@ JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view
     if (version != cache.version) {
       cache.tables.clear();
       cache.version = version;
+      if (session.depth > 0) cache.seen_changes = SchemaCache::kUnknownChanges;
     }
+    if (session.depth == 0) cache.seen_changes = changes;
     cache.checked_generation = session.generation;
   }
   std::string key(table);

@@ -417,6 +417,24 @@ TEST_F(TwoSessionTest, SchemaChangesAfterACachedReadAreSeenByEverySession) {
   JetEndSession(reader, 0);
 }
 
+// Another session's change inside its transaction is not seen until that
+// transaction commits, and then by the next call.
+TEST_F(TwoSessionTest, AChangeInAnotherSessionsTransactionIsSeenOnceCommitted) {
+  JET_SESID reader = 0;
+  JET_TABLEID reader_table = 0;
+  ASSERT_EQ(BeginOtherSession("t", 0, &reader, &reader_table), JET_errSuccess);
+  JET_DBID reader_db = 0;
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, 0), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  AddColumn(table_, "late", JET_coltypLong);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "late"), JET_errColumnNotFound);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "late"), JET_errSuccess);
+  JetEndSession(reader, 0);
+}
+
 // A rolled-back change is gone for the next call, even when another
 // session's change brings SQLite's schema version back to the number it had
 // inside the transaction: the outermost level and a nested one.
