@@ -365,6 +365,37 @@ void Cursor::FinalizeSlots() {
   }
 }
 
+void Cursor::ReleaseSlots() {
+  // A few sets are kept: one per table and index a caller opens in turn.
+  constexpr std::size_t kMaxSpareSlots = 8;
+  StopScan();
+  if (slots_epoch != session->statements_epoch ||
+      std::none_of(slots.begin(), slots.end(), [](sqlite3_stmt* stmt) { return stmt; })) {
+    FinalizeSlots();
+    return;
+  }
+  auto& spare = session->spare_slots;
+  if (spare.size() >= kMaxSpareSlots) {
+    for (sqlite3_stmt* stmt : spare.front().slots) sqlite3_finalize(stmt);
+    spare.erase(spare.begin());
+  }
+  spare.push_back({schema, slots_index, std::move(slots)});
+  slots.clear();
+  slots_epoch = ~std::uint64_t{0};
+}
+
+bool Cursor::AdoptSlots() {
+  auto& spare = session->spare_slots;
+  for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
+    if (it->schema == schema && it->index == index) {
+      slots = std::move(it->slots);
+      spare.erase(std::next(it).base());
+      return true;
+    }
+  }
+  return false;
+}
+
 void ForgetSearchKey(Cursor& cursor) {
   cursor.key_made = false;
   cursor.made_key.clear();
@@ -878,9 +909,15 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;
   CancelUpdate(*cursor);
+  // The record's columns are not read from the running scan again: it ends
+  // here, and a record kept after a failed delete is read afresh.
+  cursor->record_in_scan = false;
+  cursor->StopScan();
+  cursor->record_generation = 0;
   int rc = SQLITE_OK;
-  Statement stmt =
-      cursor->session->Prepare("DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1", &rc);
+  Statement stmt = CursorStatement(
+      *cursor, 67, [&] { return "DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1"; },
+      &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
   stmt.Bind(1, cursor->rowid);
   rc = stmt.Step();

@@ -150,9 +150,35 @@ void Session::StopScans() {
 void Session::FinalizeStatements() {
   StopScans();
   for (Cursor* cursor : cursors) cursor->FinalizeSlots();
+  for (auto& spare : spare_slots) {
+    for (sqlite3_stmt* stmt : spare.slots) sqlite3_finalize(stmt);
+  }
+  spare_slots.clear();
   for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
   statements.clear();
   ++statements_epoch;
+}
+
+namespace {
+std::atomic<std::uint64_t>& SchemaChanges() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+}  // namespace
+
+std::uint64_t SchemaChangeCount() {
+  return SchemaChanges().load(std::memory_order_acquire);
+}
+
+void CountSchemaChange() {
+  SchemaChanges().fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Session::ForgetSchemas() {
+  for (auto& [path, database] : attached) {
+    database.schemas.tables.clear();
+    database.schemas.version = -1;
+  }
 }
 
 bool Session::InReadOnlyTransaction() const {

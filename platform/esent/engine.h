@@ -116,12 +116,45 @@ struct TableSchema {
 struct Instance;
 struct Cursor;
 
+// The table schemas a session read from one database's catalog. Each one is
+// shared by the cursors opened on it and never changed: a schema change makes
+// a new one. They hold while SQLite's schema version of the file stays the
+// one they were read at; every change of the catalog changes SQLite's schema
+// in the same transaction (a table, column or key column), so a change by
+// this session or another one is seen by the next call that reads the
+// version. Inside a transaction the snapshot holds still, so one read serves
+// every call until the session's generation moves. Outside one, the version
+// is read again only once a session of this process has committed a schema
+// change since the last read: no other process can change the file while it
+// is attached here (the attach lock), and the schemas go with the
+// attachment. A rollback can bring an earlier version number back, so it
+// drops them.
+struct SchemaCache {
+  std::int64_t version = -1;  // PRAGMA schema_version the tables were read at
+  std::uint64_t checked_generation = 0;
+  // SchemaChangeCount() before the last read of the version outside a
+  // transaction; kUnknownChanges once a read inside one changed the tables.
+  static constexpr std::uint64_t kUnknownChanges = ~std::uint64_t{0};
+  std::uint64_t seen_changes = kUnknownChanges;
+  std::string version_sql;
+  std::map<std::string, std::shared_ptr<const TableSchema>> tables;  // by upper-cased name
+};
+
 // One attachment of a database file to a session's connection.
 struct SessionDatabase {
   std::string alias;  // "d<n>"
   std::filesystem::path path;
   bool read_only = false;
   int open_count = 0;
+  SchemaCache schemas;
+};
+
+// The statements of a closed cursor (or of an index a cursor left), kept for
+// the next cursor on the same schema and index.
+struct SpareSlots {
+  std::shared_ptr<const TableSchema> schema;
+  int index = -1;
+  std::vector<sqlite3_stmt*> slots;
 };
 
 struct Session {
@@ -138,7 +171,9 @@ struct Session {
   JET_DBID next_dbid = 1;
   std::set<Cursor*> cursors;
   std::unordered_map<std::string, sqlite3_stmt*> statements;
-  std::uint64_t statements_epoch = 0;  // bumped whenever the statements are finalized
+  std::uint64_t statements_epoch = 0;   // bumped whenever the statements are finalized
+  std::vector<SpareSlots> spare_slots;  // of this epoch, newest last
+  bool schema_changed = false;          // by the open transaction
 
   ~Session();
   // A statement from the session's cache, shared by every user of the same SQL.
@@ -149,6 +184,8 @@ struct Session {
   // Runs one statement from the cache (transaction control, run per call).
   JET_ERR Run(const std::string& sql);
   void FinalizeStatements();
+  // Drops every table schema read from the catalogs (after a rollback).
+  void ForgetSchemas();
   // Ends every cursor's open scan (before a commit, rollback or finalize).
   void StopScans();
   bool InReadOnlyTransaction() const;
@@ -176,7 +213,7 @@ struct Cursor {
   Session* session = nullptr;
   std::string db_path;
   std::string alias;
-  std::shared_ptr<TableSchema> schema;
+  std::shared_ptr<const TableSchema> schema;
   bool read_only = false;
   int index = -1;  // into schema->indexes, -1 = clustered order
   PositionKind position = PositionKind::kBeforeFirst;
@@ -237,6 +274,11 @@ struct Cursor {
   void StopScan();
   // Finalizes the cursor's own statements.
   void FinalizeSlots();
+  // Hands the cursor's statements to the session for the next cursor on the
+  // same schema and index.
+  void ReleaseSlots();
+  // Takes the session's spare statements of this schema and index, if any.
+  bool AdoptSlots();
 };
 
 // The statement of `slot` for this cursor, prepared from make_sql() once.
@@ -245,8 +287,8 @@ Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, in
   Session& session = *cursor.session;
   if (cursor.slots_epoch != session.statements_epoch || cursor.slots_index != cursor.index ||
       cursor.slots_columns != cursor.schema->columns.size() + 64 * cursor.schema->indexes.size()) {
-    cursor.FinalizeSlots();
-    cursor.slots.assign(80, nullptr);
+    cursor.ReleaseSlots();
+    if (!cursor.AdoptSlots()) cursor.slots.assign(80, nullptr);
     cursor.slots_epoch = session.statements_epoch;
     cursor.slots_index = cursor.index;
     cursor.slots_columns = cursor.schema->columns.size() + 64 * cursor.schema->indexes.size();
@@ -298,6 +340,14 @@ std::optional<std::filesystem::path> HostPathOf(const char* windows_path);
 // Loads a table's schema from the database's catalog; nullptr when missing.
 JET_ERR LoadSchema(Session& session, const std::string& alias, std::string_view table,
                    std::shared_ptr<TableSchema>* schema);
+// Schema changes committed by the sessions of this process so far.
+std::uint64_t SchemaChangeCount();
+// Counts a schema change committed (after its commit).
+void CountSchemaChange();
+// A table's schema as the session sees it now: the one read before while the
+// database's schema version stays the same, else read again.
+JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view table,
+                   std::shared_ptr<const TableSchema>* schema);
 
 // The SQL names used for a table's order: key expression and tie-breaker.
 std::string KeyColumn(const TableSchema& schema, int index);

@@ -170,7 +170,7 @@ JET_ERR AttachToSession(Session& session, const std::string& host_path, bool rea
     ReleaseFileLock(host_path);
     return rc == SQLITE_CANTOPEN ? JET_errFileAccessDenied : JetFromSqlite(rc);
   }
-  SessionDatabase database{alias, host_path, read_only, 0};
+  SessionDatabase database{alias, host_path, read_only, 0, {}};
   session.attached.emplace(host_path, database);
   if (create) {
     session.Exec("PRAGMA \"" + alias + "\".page_size=" + std::to_string(kPageSize));
@@ -840,6 +840,10 @@ JET_ERR JetCommitTransaction(JET_SESID sesid, JET_GRBIT grbit) {
   if (JET_ERR err = session->Run(sql); err != JET_errSuccess) return err;
   --session->depth;
   session->read_only_levels.pop_back();
+  if (session->depth == 0 && session->schema_changed) {
+    session->schema_changed = false;
+    CountSchemaChange();
+  }
   ForgetCursorState(*session);
   return JET_errSuccess;
 }
@@ -863,6 +867,9 @@ JET_ERR JetRollback(JET_SESID sesid, JET_GRBIT grbit) {
     --session->depth;
     session->read_only_levels.pop_back();
   }
+  // A schema change undone here may have its version number used again.
+  session->ForgetSchemas();
+  if (session->depth == 0) session->schema_changed = false;
   ForgetCursorState(*session);
   return JET_errSuccess;
 }

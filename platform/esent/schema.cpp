@@ -85,8 +85,32 @@ JET_ERR RebuildSqlIndexes(Session& session, const std::string& alias, const Tabl
   return JET_errSuccess;
 }
 
+// Runs a schema change as one unit: its catalog rows and its change of
+// SQLite's schema commit together or not at all, so a catalog never changes
+// without SQLite's schema version (which tells readers to read it again), and
+// a failure half-way leaves nothing behind. The session's schemas are read
+// again afterwards, whatever the outcome.
+template <typename Change>
+JET_ERR AsOneChange(Session& session, Change change) {
+  if (JET_ERR err = session.Exec("SAVEPOINT jet_schema"); err != JET_errSuccess) return err;
+  JET_ERR err = change();
+  if (err == JET_errSuccess) err = session.Exec("RELEASE jet_schema");
+  if (err != JET_errSuccess) {
+    session.StopScans();
+    session.Exec("ROLLBACK TO jet_schema");
+    session.Exec("RELEASE jet_schema");
+  } else if (session.depth > 0) {
+    session.schema_changed = true;  // counted when the transaction commits
+  } else {
+    CountSchemaChange();
+  }
+  session.ForgetSchemas();
+  return err;
+}
+
 JET_ERR OpenCursor(Session& session, const std::string& db_path, const std::string& alias,
-                   std::shared_ptr<TableSchema> schema, bool read_only, JET_TABLEID* tableid) {
+                   std::shared_ptr<const TableSchema> schema, bool read_only,
+                   JET_TABLEID* tableid) {
   auto cursor = std::make_unique<Cursor>();
   cursor->session = &session;
   cursor->db_path = db_path;
@@ -158,6 +182,47 @@ JET_ERR LoadSchema(Session& session, const std::string& alias, std::string_view 
   return JET_errSuccess;
 }
 
+JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view table,
+                   std::shared_ptr<const TableSchema>* out) {
+  SchemaCache& cache = database.schemas;
+  // The count and the version are read before the catalog, so a change
+  // committed between the reads is caught by the next call.
+  const std::uint64_t changes = SchemaChangeCount();
+  const bool check = session.depth == 0 ? cache.seen_changes != changes
+                                        : cache.checked_generation != session.generation;
+  if (check || cache.version < 0) {
+    if (cache.version_sql.empty()) {
+      cache.version_sql = "PRAGMA \"" + database.alias + "\".schema_version";
+    }
+    int rc = SQLITE_OK;
+    Statement stmt = session.Prepare(cache.version_sql, &rc);
+    if (!stmt.get()) return JetFromSqlite(rc);
+    rc = stmt.Step();
+    if (rc != SQLITE_ROW) return JetFromSqlite(rc);
+    const std::int64_t version = stmt.Int(0);
+    if (version != cache.version) {
+      cache.tables.clear();
+      cache.version = version;
+      if (session.depth > 0) cache.seen_changes = SchemaCache::kUnknownChanges;
+    }
+    if (session.depth == 0) cache.seen_changes = changes;
+    cache.checked_generation = session.generation;
+  }
+  std::string key(table);
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  auto it = cache.tables.find(key);
+  if (it == cache.tables.end()) {
+    std::shared_ptr<TableSchema> loaded;
+    if (JET_ERR err = LoadSchema(session, database.alias, table, &loaded); err != JET_errSuccess) {
+      return err;
+    }
+    it = cache.tables.emplace(std::move(key), std::move(loaded)).first;
+  }
+  *out = it->second;
+  return JET_errSuccess;
+}
+
 }  // namespace platform::esent
 
 using namespace platform::esent;
@@ -181,12 +246,14 @@ JET_ERR JetCreateTableA(JET_SESID sesid, JET_DBID dbid, const char* name, std::u
   JET_ERR err = LoadSchema(*session, alias, name, &existing);
   if (err == JET_errSuccess) return JET_errTableDuplicate;
   if (err != JET_errObjectNotFound) return err;
-  err = Run(*session,
+  err = AsOneChange(*session, [&] {
+    JET_ERR step =
+        Run(*session,
             "INSERT INTO \"" + alias + "\"._jet_tables(name, pages, density) VALUES(?1, 1, 100)",
             {{1, name}});
-  if (err == JET_errSuccess) {
-    err = session->Exec("CREATE TABLE " + TableRef(alias, name) + "(_rowid INTEGER PRIMARY KEY)");
-  }
+    if (step != JET_errSuccess) return step;
+    return session->Exec("CREATE TABLE " + TableRef(alias, name) + "(_rowid INTEGER PRIMARY KEY)");
+  });
   if (err != JET_errSuccess) return err;
   ++session->generation;
   auto schema = std::make_shared<TableSchema>();
@@ -213,7 +280,9 @@ JET_ERR JetAddColumnA(JET_SESID sesid, JET_TABLEID tableid, const char* name,
       definition->coltyp != JET_coltypCurrency) {
     return JET_errInvalidColumnType;
   }
-  TableSchema& schema = *cursor->schema;
+  // Other cursors keep the schema they opened with; this one gets a new one.
+  auto changed = std::make_shared<TableSchema>(*cursor->schema);
+  TableSchema& schema = *changed;
   for (const auto& column : schema.columns) {
     if (EqualsNoCaseAscii(column.name, name)) return JET_errColumnDuplicate;
   }
@@ -229,16 +298,17 @@ JET_ERR JetAddColumnA(JET_SESID sesid, JET_TABLEID tableid, const char* name,
   if (id >= limit) return JET_errInvalidParameter;
   JET_GRBIT grbit = definition->grbit | (tagged ? JET_bitColumnTagged : 0);
   std::uint32_t cb_max = *fixed != 0 ? static_cast<std::uint32_t>(*fixed) : definition->cbMax;
-  JET_ERR err = Run(*cursor->session,
-                    "INSERT INTO \"" + cursor->alias +
-                        "\"._jet_columns(table_name, name, columnid, coltyp, cbmax, grbit)"
-                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                    {{1, schema.name}, {2, name}},
-                    {{3, id}, {4, definition->coltyp}, {5, cb_max}, {6, grbit}});
-  if (err == JET_errSuccess) {
-    err = cursor->session->Exec("ALTER TABLE " + schema.sql_ref + " ADD COLUMN c" +
-                                std::to_string(id) + " BLOB");
-  }
+  JET_ERR err = AsOneChange(*cursor->session, [&] {
+    JET_ERR step = Run(*cursor->session,
+                       "INSERT INTO \"" + cursor->alias +
+                           "\"._jet_columns(table_name, name, columnid, coltyp, cbmax, grbit)"
+                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                       {{1, schema.name}, {2, name}},
+                       {{3, id}, {4, definition->coltyp}, {5, cb_max}, {6, grbit}});
+    if (step != JET_errSuccess) return step;
+    return cursor->session->Exec("ALTER TABLE " + schema.sql_ref + " ADD COLUMN c" +
+                                 std::to_string(id) + " BLOB");
+  });
   if (err != JET_errSuccess) return err;
   cursor->session->FinalizeStatements();
   ++cursor->session->generation;
@@ -249,6 +319,7 @@ JET_ERR JetAddColumnA(JET_SESID sesid, JET_TABLEID tableid, const char* name,
   for (auto& index : schema.indexes) {
     ParseKeyDefinition(index.key_text, schema.columns, &index.segments);
   }
+  cursor->schema = std::move(changed);
   CancelUpdate(*cursor);
   cursor->record.clear();
   if (columnid) *columnid = id;
@@ -264,7 +335,8 @@ JET_ERR JetCreateIndexA(JET_SESID sesid, JET_TABLEID tableid, const char* name, 
   if (!key || key_size < 2) return JET_errIndexInvalidDef;
   if (grbit & ~JET_GRBIT{0xF}) return JET_errInvalidGrbit;
   if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;
-  TableSchema& schema = *cursor->schema;
+  auto changed = std::make_shared<TableSchema>(*cursor->schema);
+  TableSchema& schema = *changed;
   IndexDef index;
   index.name = name;
   index.grbit = grbit;
@@ -280,54 +352,57 @@ JET_ERR JetCreateIndexA(JET_SESID sesid, JET_TABLEID tableid, const char* name, 
   index.seq = 1;
   for (const auto& existing : schema.indexes) index.seq = std::max(index.seq, existing.seq + 1);
   Session& session = *cursor->session;
-  JET_ERR err =
-      Run(session,
-          "INSERT INTO \"" + cursor->alias +
-              "\"._jet_indexes(table_name, name, grbit, key, seq) VALUES(?1, ?2, ?3, ?4, ?5)",
-          {{1, schema.name}, {2, name}}, {{3, grbit}, {5, index.seq}}, {{4, index.key_text}});
-  std::string key_column = "k" + std::to_string(index.seq);
-  if (err == JET_errSuccess) {
-    err = session.Exec("ALTER TABLE " + schema.sql_ref + " ADD COLUMN " + key_column + " BLOB");
-  }
-  if (err != JET_errSuccess) return err;
-  session.FinalizeStatements();
-  schema.indexes.push_back(index);
-  // Rows already present get their keys.
-  {
-    std::string columns;
-    for (const auto& column : schema.columns) columns += ", c" + std::to_string(column.id);
-    std::vector<std::pair<std::int64_t, std::string>> keys;
-    int rc = SQLITE_OK;
-    Statement select = session.Prepare("SELECT _rowid" + columns + " FROM " + schema.sql_ref, &rc);
-    if (!select.get()) err = JetFromSqlite(rc);
-    while (err == JET_errSuccess && (rc = select.Step()) == SQLITE_ROW) {
-      std::string made;
-      for (const auto& segment : index.segments) {
-        auto value = select.Blob(static_cast<int>(segment.column) + 1);
-        const auto& column = schema.columns[segment.column];
-        err = AppendKeySegment(made, column.type, segment.descending,
-                               value ? std::optional<std::string_view>(*value) : std::nullopt);
-        if (err != JET_errSuccess) break;
+  const std::string key_column = "k" + std::to_string(index.seq);
+  JET_ERR err = AsOneChange(session, [&] {
+    JET_ERR step =
+        Run(session,
+            "INSERT INTO \"" + cursor->alias +
+                "\"._jet_indexes(table_name, name, grbit, key, seq) VALUES(?1, ?2, ?3, ?4, ?5)",
+            {{1, schema.name}, {2, name}}, {{3, grbit}, {5, index.seq}}, {{4, index.key_text}});
+    if (step == JET_errSuccess) {
+      step = session.Exec("ALTER TABLE " + schema.sql_ref + " ADD COLUMN " + key_column + " BLOB");
+    }
+    if (step != JET_errSuccess) return step;
+    session.FinalizeStatements();
+    schema.indexes.push_back(index);
+    // Rows already present get their keys.
+    {
+      std::string columns;
+      for (const auto& column : schema.columns) columns += ", c" + std::to_string(column.id);
+      std::vector<std::pair<std::int64_t, std::string>> keys;
+      int rc = SQLITE_OK;
+      Statement select =
+          session.Prepare("SELECT _rowid" + columns + " FROM " + schema.sql_ref, &rc);
+      if (!select.get()) step = JetFromSqlite(rc);
+      while (step == JET_errSuccess && (rc = select.Step()) == SQLITE_ROW) {
+        std::string made;
+        for (const auto& segment : index.segments) {
+          auto value = select.Blob(static_cast<int>(segment.column) + 1);
+          const auto& column = schema.columns[segment.column];
+          step = AppendKeySegment(made, column.type, segment.descending,
+                                  value ? std::optional<std::string_view>(*value) : std::nullopt);
+          if (step != JET_errSuccess) break;
+        }
+        CutKey(made);
+        keys.emplace_back(select.Int(0), made);
       }
-      CutKey(made);
-      keys.emplace_back(select.Int(0), made);
-    }
-    if (err == JET_errSuccess && rc != SQLITE_DONE) err = JetFromSqlite(rc);
-    for (const auto& [rowid, made] : keys) {
-      if (err != JET_errSuccess) break;
-      err = Run(session, "UPDATE " + schema.sql_ref + " SET " + key_column + "=?1 WHERE _rowid=?2",
+      if (step == JET_errSuccess && rc != SQLITE_DONE) step = JetFromSqlite(rc);
+      for (const auto& [rowid, made] : keys) {
+        if (step != JET_errSuccess) break;
+        step =
+            Run(session, "UPDATE " + schema.sql_ref + " SET " + key_column + "=?1 WHERE _rowid=?2",
                 {}, {{2, rowid}}, {{1, made}});
+      }
     }
-  }
-  if (err == JET_errSuccess) err = RebuildSqlIndexes(session, cursor->alias, schema);
-  session.FinalizeStatements();
-  if (err != JET_errSuccess) {
-    schema.indexes.pop_back();
-    return err;
-  }
+    if (step == JET_errSuccess) step = RebuildSqlIndexes(session, cursor->alias, schema);
+    session.FinalizeStatements();
+    return step;
+  });
+  if (err != JET_errSuccess) return err;
+  cursor->schema = std::move(changed);
   ++session.generation;
   if (index.primary()) {
-    cursor->index = static_cast<int>(schema.indexes.size() - 1);
+    cursor->index = static_cast<int>(cursor->schema->indexes.size() - 1);
     ResetCursorToFirst(*cursor);
   }
   return JET_errSuccess;
@@ -342,8 +417,8 @@ JET_ERR JetOpenTableA(JET_SESID sesid, JET_DBID dbid, const char* name, const vo
   if (!database) return JET_errInvalidDatabaseId;
   if (!tableid) return JET_errInvalidParameter;
   if (!name || !IsValidName(name)) return JET_errObjectNotFound;
-  std::shared_ptr<TableSchema> schema;
-  if (JET_ERR err = LoadSchema(*session, database->alias, name, &schema); err != JET_errSuccess) {
+  std::shared_ptr<const TableSchema> schema;
+  if (JET_ERR err = FindSchema(*session, *database, name, &schema); err != JET_errSuccess) {
     return err;
   }
   bool read_only = (grbit & JET_bitTableReadOnly) != 0 || database->read_only ||
@@ -354,7 +429,10 @@ JET_ERR JetOpenTableA(JET_SESID sesid, JET_DBID dbid, const char* name, const vo
 
 JET_ERR JetCloseTable(JET_SESID sesid, JET_TABLEID tableid) {
   if (JET_ERR err = TakeInjectedFailure("JetCloseTable")) return err;
-  if (!FindCursor(sesid, tableid)) return JET_errInvalidParameter;
+  Cursor* cursor = FindCursor(sesid, tableid);
+  if (!cursor) return JET_errInvalidParameter;
+  cursor->record_in_scan = false;  // nothing reads the current record again
+  cursor->ReleaseSlots();
   RemoveCursor(tableid);
   return JET_errSuccess;
 }
@@ -369,8 +447,8 @@ JET_ERR JetGetColumnInfoA(JET_SESID sesid, JET_DBID dbid, const char* table, con
   if (info_level != JET_ColInfo || !column) return JET_errInvalidParameter;
   if (!result || size < sizeof(JET_COLUMNDEF)) return JET_errInvalidBufferSize;
   if (!table || !IsValidName(table)) return JET_errObjectNotFound;
-  std::shared_ptr<TableSchema> schema;
-  if (JET_ERR err = LoadSchema(*session, database->alias, table, &schema); err != JET_errSuccess) {
+  std::shared_ptr<const TableSchema> schema;
+  if (JET_ERR err = FindSchema(*session, *database, table, &schema); err != JET_errSuccess) {
     return err;
   }
   for (const auto& def : schema->columns) {

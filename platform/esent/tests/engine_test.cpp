@@ -256,6 +256,17 @@ bool WaitForByte(int fd) {
   return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
 }
 
+// In a forked child: its own instance with kDatabase attached and "t" open
+// for update.
+bool OpenTableInChild(JET_SESID* sesid, JET_DBID* dbid, JET_TABLEID* table) {
+  JET_INSTANCE instance = 0;
+  return StartInstance(&instance) == 0 &&
+         JetBeginSessionA(instance, sesid, nullptr, nullptr) == 0 &&
+         JetAttachDatabaseA(*sesid, kDatabase, 0) == 0 &&
+         JetOpenDatabaseA(*sesid, kDatabase, nullptr, dbid, 0) == 0 &&
+         JetOpenTableA(*sesid, *dbid, "t", nullptr, 0, JET_bitTableUpdatable, table) == 0;
+}
+
 TEST_F(TwoSessionTest, KilledWriterLosesOnlyItsOpenTransaction) {
   ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
   ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
@@ -264,17 +275,10 @@ TEST_F(TwoSessionTest, KilledWriterLosesOnlyItsOpenTransaction) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    JET_INSTANCE instance = 0;
     JET_SESID sesid = 0;
     JET_DBID dbid = 0;
     JET_TABLEID table = 0;
-    if (StartInstance(&instance) != 0 ||
-        JetBeginSessionA(instance, &sesid, nullptr, nullptr) != 0 ||
-        JetAttachDatabaseA(sesid, kDatabase, 0) != 0 ||
-        JetOpenDatabaseA(sesid, kDatabase, nullptr, &dbid, 0) != 0 ||
-        JetOpenTableA(sesid, dbid, "t", nullptr, 0, JET_bitTableUpdatable, &table) != 0) {
-      ::_exit(2);
-    }
+    if (!OpenTableInChild(&sesid, &dbid, &table)) ::_exit(2);
     JetBeginTransaction(sesid);
     if (InsertRow(sesid, table, 1) != 0 || JetCommitTransaction(sesid, 0) != 0) ::_exit(3);
     JetBeginTransaction(sesid);
@@ -324,6 +328,211 @@ TEST_F(TwoSessionTest, AnotherProcessCannotAttachTheSameDatabase) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A delete refused for a write conflict, on a record a walk inside a
+// transaction landed on after reading another one, leaves that record
+// current and readable.
+TEST_F(TwoSessionTest, ARefusedDeleteKeepsTheRecordItWasOn) {
+  for (std::int32_t id : {1, 2}) ASSERT_EQ(InsertRow(sesid_, table_, id), JET_errSuccess);
+  test::SetWriteLockTimeout(std::chrono::milliseconds(50));
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(table_, id_), 1);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  {
+    test::WriteLockHolder holder(kDatabase);
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(JetDelete(sesid_, table_), JET_errWriteConflict);
+  }
+  EXPECT_EQ(RetrieveLong(table_, id_), 2);
+  EXPECT_EQ(JetDelete(sesid_, table_), JET_errSuccess);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  test::SetWriteLockTimeout(std::chrono::milliseconds(2000));
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveLast, 0), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(table_, id_), 1);
+}
+
+// Column info as the session sees it: the error, and the column id on success.
+JET_ERR ColumnInfo(JET_SESID sesid, JET_DBID dbid, const char* table, const char* column,
+                   JET_COLUMNID* id = nullptr) {
+  JET_COLUMNDEF def{};
+  JET_ERR err = JetGetColumnInfoA(sesid, dbid, table, column, &def, sizeof def, JET_ColInfo);
+  if (id) *id = def.columnid;
+  return err;
+}
+
+// A new cursor on "t" of the session's database that can select `index`.
+JET_ERR SelectIndexOnNewCursor(JET_SESID sesid, JET_DBID dbid, const char* index) {
+  JET_TABLEID table = 0;
+  JET_ERR err = JetOpenTableA(sesid, dbid, "t", nullptr, 0, 0, &table);
+  if (err != JET_errSuccess) return err;
+  err = JetSetCurrentIndexA(sesid, table, index);
+  JetCloseTable(sesid, table);
+  return err;
+}
+
+// Table schemas are kept between calls; a change made after they were read,
+// by the same session or another one, is seen by the next call of either.
+TEST_F(TwoSessionTest, SchemaChangesAfterACachedReadAreSeenByEverySession) {
+  JET_SESID reader = 0;
+  JET_DBID reader_db = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &reader, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, 0), JET_errSuccess);
+  const std::vector<std::pair<JET_SESID, JET_DBID>> sessions = {{sesid_, dbid_},
+                                                                {reader, reader_db}};
+  for (const auto& [sesid, dbid] : sessions) {
+    EXPECT_EQ(ColumnInfo(sesid, dbid, "t", "extra"), JET_errColumnNotFound);
+    EXPECT_EQ(SelectIndexOnNewCursor(sesid, dbid, "extra_idx"), JET_errIndexNotFound);
+    JET_TABLEID u = 0;
+    EXPECT_EQ(JetOpenTableA(sesid, dbid, "u", nullptr, 0, 0, &u), JET_errObjectNotFound);
+  }
+
+  const JET_COLUMNID extra = AddColumn(table_, "extra", JET_coltypLong);
+  ASSERT_EQ(CreateIndex(table_, "extra_idx", 0, "+extra"), JET_errSuccess);
+  JET_TABLEID created = 0;
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "u", 1, 100, &created), JET_errSuccess);
+  ASSERT_EQ(JetCloseTable(sesid_, created), JET_errSuccess);
+
+  for (const auto& [sesid, dbid] : sessions) {
+    SCOPED_TRACE(sesid == reader ? "other session" : "same session");
+    JET_COLUMNID id = 0;
+    EXPECT_EQ(ColumnInfo(sesid, dbid, "t", "EXTRA", &id), JET_errSuccess);
+    EXPECT_EQ(id, extra);
+    EXPECT_EQ(SelectIndexOnNewCursor(sesid, dbid, "extra_idx"), JET_errSuccess);
+    JET_TABLEID u = 0;
+    ASSERT_EQ(JetOpenTableA(sesid, dbid, "u", nullptr, 0, 0, &u), JET_errSuccess);
+    JetCloseTable(sesid, u);
+  }
+  // A cursor opened before the change keeps the schema it opened with.
+  std::int32_t value = 0;
+  std::uint32_t size = 0;
+  JET_TABLEID before = 0;
+  ASSERT_EQ(JetOpenTableA(reader, reader_db, "t", nullptr, 0, JET_bitTableUpdatable, &before),
+            JET_errSuccess);
+  ASSERT_EQ(InsertRow(reader, before, 5), JET_errSuccess);
+  ASSERT_EQ(JetMove(reader, before, JET_MoveFirst, 0), JET_errSuccess);
+  EXPECT_EQ(JetRetrieveColumn(reader, before, extra, &value, sizeof value, &size, 0, nullptr),
+            JET_wrnColumnNull);
+  JetEndSession(reader, 0);
+}
+
+// Another session's change inside its transaction is not seen until that
+// transaction commits, and then by the next call.
+TEST_F(TwoSessionTest, AChangeInAnotherSessionsTransactionIsSeenOnceCommitted) {
+  JET_SESID reader = 0;
+  JET_TABLEID reader_table = 0;
+  ASSERT_EQ(BeginOtherSession("t", 0, &reader, &reader_table), JET_errSuccess);
+  JET_DBID reader_db = 0;
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, 0), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  AddColumn(table_, "late", JET_coltypLong);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "late"), JET_errColumnNotFound);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "late"), JET_errSuccess);
+  JetEndSession(reader, 0);
+}
+
+// A rolled-back change is gone for the next call, even when another
+// session's change brings SQLite's schema version back to the number it had
+// inside the transaction: the outermost level and a nested one.
+TEST_F(TwoSessionTest, ARolledBackSchemaChangeIsNotSeen) {
+  JET_SESID other = 0;
+  JET_TABLEID other_table = 0;
+  ASSERT_EQ(BeginOtherSession("t", JET_bitTableUpdatable, &other, &other_table), JET_errSuccess);
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested level" : "outermost level");
+    const std::string gone = nested ? "gone2" : "gone1";
+    const std::string kept = nested ? "kept2" : "kept1";
+    ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    if (nested) {
+      ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    }
+    AddColumn(table_, gone.c_str(), JET_coltypLong);
+    EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", gone.c_str()), JET_errSuccess);
+    ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+    if (nested) {
+      EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", gone.c_str()), JET_errColumnNotFound);
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    }
+    JET_COLUMNDEF def{};
+    def.cbStruct = sizeof def;
+    def.coltyp = JET_coltypLong;
+    JET_COLUMNID id = 0;
+    ASSERT_EQ(JetAddColumnA(other, other_table, kept.c_str(), &def, nullptr, 0, &id),
+              JET_errSuccess);
+    EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", gone.c_str()), JET_errColumnNotFound);
+    EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", kept.c_str()), JET_errSuccess);
+  }
+  JetEndSession(other, 0);
+  // A rolled-back table and index.
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  JET_TABLEID created = 0;
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "u", 1, 100, &created), JET_errSuccess);
+  JET_TABLEID t = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "t", nullptr, 0, JET_bitTableUpdatable, &t),
+            JET_errSuccess);
+  ASSERT_EQ(CreateIndex(t, "kept1_idx", 0, "+kept1"), JET_errSuccess);
+  JetCloseTable(sesid_, t);
+  EXPECT_EQ(SelectIndexOnNewCursor(sesid_, dbid_, "kept1_idx"), JET_errSuccess);
+  ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(SelectIndexOnNewCursor(sesid_, dbid_, "kept1_idx"), JET_errIndexNotFound);
+  EXPECT_EQ(JetOpenTableA(sesid_, dbid_, "u", nullptr, 0, 0, &created), JET_errObjectNotFound);
+}
+
+// A schema change that fails half-way leaves neither its catalog row nor its
+// SQLite column: a unique index over duplicate values is refused, and the
+// same name then makes a plain index.
+TEST_F(TwoSessionTest, AFailedSchemaChangeLeavesNothingBehind) {
+  const JET_COLUMNID n = AddColumn(table_, "n", JET_coltypLong);
+  for (std::int32_t id : {1, 2}) {
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepInsert), JET_errSuccess);
+    ASSERT_EQ(SetLong(table_, id_, id), JET_errSuccess);
+    ASSERT_EQ(SetLong(table_, n, 7), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table_, nullptr, 0, nullptr), JET_errSuccess);
+  }
+  EXPECT_NE(CreateIndex(table_, "n_idx", JET_bitIndexUnique, "+n"), JET_errSuccess);
+  EXPECT_EQ(JetSetCurrentIndexA(sesid_, table_, "n_idx"), JET_errIndexNotFound);
+  EXPECT_EQ(SelectIndexOnNewCursor(sesid_, dbid_, "n_idx"), JET_errIndexNotFound);
+  ASSERT_EQ(CreateIndex(table_, "n_idx", 0, "+n"), JET_errSuccess);
+  EXPECT_EQ(SelectIndexOnNewCursor(sesid_, dbid_, "n_idx"), JET_errSuccess);
+}
+
+// Another process can attach the file only once this one has detached it; a
+// column it adds then is seen when this process attaches again, though this
+// process had read the table's schema before.
+TEST_F(TwoSessionTest, AnotherProcesssSchemaChangeIsSeenAfterItsDetach) {
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "extra"), JET_errColumnNotFound);
+  ASSERT_EQ(JetCloseTable(sesid_, table_), JET_errSuccess);
+  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    JET_SESID sesid = 0;
+    JET_DBID dbid = 0;
+    JET_TABLEID table = 0;
+    JET_COLUMNDEF def{};
+    def.cbStruct = sizeof def;
+    def.coltyp = JET_coltypLong;
+    JET_COLUMNID id = 0;
+    if (!OpenTableInChild(&sesid, &dbid, &table) ||
+        JetAddColumnA(sesid, table, "extra", &def, nullptr, 0, &id) != 0) {
+      ::_exit(2);
+    }
+    JetCloseTable(sesid, table);
+    JetCloseDatabase(sesid, dbid, 0);
+    ::_exit(JetDetachDatabaseA(sesid, kDatabase) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "extra"), JET_errSuccess);
 }
 
 TEST_F(TwoSessionTest, DetachLeavesNoWalAndCompactKeepsRows) {
