@@ -2,6 +2,7 @@
 // as the user of the console session, found in the endpoint map, asked over
 // the RPC runtime's client, answered from test control, stopped by SIGTERM.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -237,8 +238,25 @@ TEST_F(AskcredTest, TheConsoleUsersPromptRegistersAndAnswersWithoutLoggingThePas
   EXPECT_FALSE(prompt.Registered());
 }
 
+// Whether an account may run a program: every folder on the program's path,
+// and the program itself, must let that account through. A checkout below
+// root's own home (0700 on Debian) lets no other account run its programs.
+bool AccountCanRun(uid_t uid, gid_t gid, const char* program) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::access(program, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST_F(AskcredTest, APromptOfAConsoleUserOtherThanRootServesFromItsOwnFolderToItsCaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the prompt as another account";
+  if (!AccountCanRun(65534, 65534, ASKCRED_PATH))
+    GTEST_SKIP() << "uid 65534 cannot reach " << ASKCRED_PATH
+                 << ": a folder of the build is closed to other accounts";
   // The host root as hostctl init leaves it: the console user passes through
   // to the endpoint folders.
   for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0711);
