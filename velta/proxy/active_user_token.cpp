@@ -6,6 +6,7 @@
 #include "platform/security/process_as_user.h"
 #include "platform/security/wts.h"
 #include "tool/system/error.h"
+#include "tool/system/wow64.h"
 #include "velta/proxy/proxy_log.h"
 #include "velta/proxy/proxy_provider.h"
 
@@ -21,20 +22,6 @@ using EnumerateSessions = BOOL (*)(HANDLE, DWORD, DWORD, sec::WTS_SESSION_INFOW*
 using QueryUserToken = BOOL (*)(ULONG, sec::Token*);
 using FreeMemory = void (*)(void*);
 
-class Library {
- public:
-  explicit Library(platform::HMODULE module) : module_(module) {}
-  ~Library() {
-    if (module_ != nullptr) platform::FreeLibrary(module_);
-  }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  platform::HMODULE get() const { return module_; }
-
- private:
-  platform::HMODULE module_;
-};
-
 }  // namespace
 
 sec::Token GetActiveUserToken(const char* source) {
@@ -44,7 +31,7 @@ sec::Token GetActiveUserToken(const char* source) {
   if ((platform::kernel32::GetVersion() & 0xFF) <= 5)
     fail(kErrorOldWinVersion, __LINE__, "Unable to get proxy on Windows XP");
 
-  Library wtsapi(platform::LoadLibrary(L"wtsapi32.dll"));
+  winapi::module_guard wtsapi(platform::LoadLibrary(L"wtsapi32.dll"));
   if (wtsapi.get() == nullptr)
     fail(platform::GetLastError(), __LINE__, "Unable to get module handle for wtsapi32.dll");
   auto query = platform::GetProcAddressAs<QueryUserToken>(wtsapi.get(), "WTSQueryUserToken");
