@@ -24,6 +24,7 @@
 #include "platform/base/guid.h"
 #include "platform/base/handle.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/rpc/endpoint_map.h"
 #include "platform/rpc/rpc.h"
@@ -35,19 +36,9 @@
 namespace platform::askcred {
 namespace {
 
-using namespace std::chrono_literals;
 namespace sec = platform::security;
 
-// Waits for a condition, never longer than twenty seconds.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using platform::testing::WaitUntil;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -45,7 +45,7 @@ class ExpiryTest : public KillChainTest {
   }
   // Lets the run's pause after batch `batch` end once it has begun.
   void EndPauseAfter(std::size_t batch) {
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return log().Count("ESE: cleanup: table = process_start_table") == batch &&
              platform::threading::ClockSleepersForTesting() > 0;
     }));
@@ -90,9 +90,9 @@ TEST_F(ExpiryTest, StopBetweenBatchesWaitsForTheRunWhichSkipsTheRestAndDoesNotCo
   auto storage = Start();
   InsertExpired(*storage, 600);
   clock_->Advance(std::chrono::milliseconds(kFirstCleanupMs));
-  ASSERT_TRUE(Eventually([&] { return platform::threading::ClockSleepersForTesting() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return platform::threading::ClockSleepersForTesting() > 0; }));
   auto stopped = std::async(std::launch::async, [&] { storage->Stop(); });
-  ASSERT_TRUE(Eventually([&] { return storage->database().shutting_down(); }));
+  ASSERT_TRUE(WaitUntil([&] { return storage->database().shutting_down(); }));
   EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
   clock_->Advance(std::chrono::milliseconds(kCleanupPauseMs));
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
@@ -140,7 +140,7 @@ TEST_F(ExpiryTest, TheRunRepeatsOneIntervalOfTheTimeoutAfterTheLastEnded) {
   clock_->Advance(std::chrono::milliseconds(kFirstCleanupMs));
   ASSERT_TRUE(log().WaitFor("400 ESE: page size = "));
   // The interval counts from the end of the run: move on once it is armed again.
-  ASSERT_TRUE(Eventually([&] { return storage->database().CleanupScheduled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return storage->database().CleanupScheduled(); }));
   clock_->Advance(std::chrono::milliseconds(259200000 - 1));
   EXPECT_EQ(log().Count("ESE: cleanup started."), 1u);
   clock_->Advance(1ms);

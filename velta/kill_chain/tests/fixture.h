@@ -14,6 +14,7 @@
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/base/time.h"
 #include "platform/esent/test_control.h"
 #include "tool/esent/instance.h"
@@ -59,15 +60,7 @@ inline std::vector<std::string> Query(const std::filesystem::path& file, const s
   return rows;
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using platform::testing::WaitUntil;
 
 class KillChainTest : public platform::testing::HostRootTest {
  protected:

@@ -13,6 +13,7 @@
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/security/sid.h"
 #include "platform/security/wts.h"
@@ -22,16 +23,7 @@
 
 namespace VELTA::BL::testing {
 
-// Waits for a condition, never longer than twenty seconds.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using platform::testing::WaitUntil;
 
 // Between the look-ups for a real prompt program's endpoint: room for a slow
 // start on a busy machine within the three look-ups.
