@@ -1,6 +1,7 @@
-// What the stream hunting engine needs of the IOC engine's hunts: a loaded
-// hunt that matches one scanned item at a time, carrying its progress between
-// items in a context, and the match record it fills.
+// The IOC engine's compiled indicators: the abstract `search` that matches one
+// scanned item at a time, carrying its progress between items in a context,
+// the match record the stream hunting engine fills from it, and the `hunt`
+// that implements it over a rule network.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace rete {
+class network;
+}
 
 namespace system_audit::ioc {
 
@@ -24,12 +29,11 @@ class match_object {
   virtual ~match_object() = default;
 };
 
-// A hunt's progress between items; it names the hunt it belongs to.
-class ioc_context {
- public:
-  virtual ~ioc_context() = default;
-  virtual std::wstring uuid() const = 0;
-};
+// A hunt's progress between items (ioc_context.h).
+class ioc_context;
+class term;
+struct search_result;
+struct document_paths_group;
 
 enum hunt_state : std::int32_t {
   pre_matched = -1,
@@ -53,17 +57,62 @@ struct hunt_match {
   void merge(const hunt_match& source);
 };
 
-class hunt {
+// A compiled indicator document: it matches one term at a time, carrying its
+// progress between terms in a context.
+class search {
  public:
-  virtual ~hunt() = default;
-  virtual std::wstring uuid() const = 0;
-  virtual std::wstring name() const = 0;
-  virtual std::wstring last_modified() const = 0;
-  // Fills `result` for the item, continuing from `context` (may be empty). An
-  // item of a kind the hunt does not look at gives state 0 with the context
-  // passed through; a context of another hunt throws std::runtime_error.
-  virtual void match(hunt_match& result, const std::shared_ptr<scan_item>& item,
-                     const std::shared_ptr<ioc_context>& context) = 0;
+  virtual ~search() = default;
+  virtual const std::wstring& uuid() const = 0;
+  virtual const std::wstring& name() const = 0;
+  virtual const std::wstring& last_modified() const = 0;
+  // The verdict for `item`, continuing from `context` (may be empty). An item
+  // of a kind the indicator does not test gives not_matched with the context
+  // passed through; a context of another indicator throws std::runtime_error.
+  virtual search_result match(const std::shared_ptr<term>& item,
+                              const std::shared_ptr<ioc_context>& context) = 0;
+  // The item kinds whose paths the indicator tests.
+  virtual std::set<std::wstring> document_kinds() const = 0;
+
+  // The stream hunting engine's form: the verdict as state, the terms as
+  // list, the indicator ids as set. A scan item that is no term is of no kind
+  // the indicator tests.
+  void match(hunt_match& result, const std::shared_ptr<scan_item>& item,
+             const std::shared_ptr<ioc_context>& context);
+};
+
+// The compiled form of one indicator document: a rule network with one
+// production per conjunction of its items, the paths its conditions test and,
+// for hunt documents, a script with the last word on every full match.
+class hunt final : public search {
+ public:
+  // Takes the network; logs "HUNT name=... was created:" at 500.
+  hunt(std::wstring uuid, std::wstring name, std::wstring last_modified,
+       std::unique_ptr<rete::network> network, const document_paths_group& maps);
+  ~hunt() override;
+  hunt(const hunt&) = delete;
+  hunt& operator=(const hunt&) = delete;
+
+  const std::wstring& uuid() const override;
+  const std::wstring& name() const override;
+  const std::wstring& last_modified() const override;
+  search_result match(const std::shared_ptr<term>& item,
+                      const std::shared_ptr<ioc_context>& context) override;
+  std::set<std::wstring> document_kinds() const override;
+  using search::match;
+
+  // Lua code for the precise match (failures are contained and logged).
+  int add_script(const std::string& text);
+  int add_script_file(const std::string& path);
+
+  // The facts in the network and the facts kept for a partial match; both 0
+  // between calls.
+  std::int32_t fact_count() const;
+  std::size_t stored_fact_count() const;
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
 };
 
 }  // namespace system_audit::ioc

@@ -13,6 +13,7 @@
 #include "tool/system_audit/ioc/expression.h"
 #include "tool/system_audit/ioc/range.h"
 #include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/logger.h"
 
 namespace system_audit::ioc {
 namespace {
@@ -45,9 +46,44 @@ void order(std::vector<pending_condition>& conditions) {
   });
 }
 
+// A predicate whose failure on one value (a text-only test of an integer, a
+// regular expression that does not compile or runs out of its limits) fails
+// that one test instead of the whole match of the item: the other
+// conditions, and the other productions, still see the fact.
+template <class P>
+class tolerant final : public P {
+ public:
+  using P::P;
+  bool compare(const rete::item& fact, const std::wstring& condition) const override {
+    return guarded([&] { return P::compare(fact, condition); });
+  }
+  bool compare(const std::wstring& fact, const std::wstring& condition) const override {
+    return guarded([&] { return P::compare(fact, condition); });
+  }
+  bool compare(std::int64_t fact, std::int64_t condition) const override {
+    return guarded([&] { return P::compare(fact, condition); });
+  }
+  bool compare_unsigned(std::uint64_t fact, std::int64_t condition) const override {
+    return guarded([&] { return P::compare_unsigned(fact, condition); });
+  }
+
+ private:
+  template <class F>
+  bool guarded(F&& test) const {
+    try {
+      return test();
+    } catch (const std::exception& e) {
+      if (log_enabled(200))
+        logger().stream(200) << "hunt condition failed: search=" << this->text()
+                             << ", exception: " << e.what();
+      return false;
+    }
+  }
+};
+
 template <class P>
 std::shared_ptr<rete::equality> make(const std::wstring& key, bool case_sensitive) {
-  return std::make_shared<P>(key, case_sensitive);
+  return std::make_shared<tolerant<P>>(key, case_sensitive);
 }
 
 using predicate_maker = std::shared_ptr<rete::equality> (*)(const std::wstring&, bool);
@@ -60,16 +96,16 @@ struct condition_kind {
 };
 
 const condition_kind kConditions[] = {
-    {L"is", make<builtin::equal>, &typeid(builtin::equal), true},
-    {L"isnot", make<builtin::equal>, &typeid(builtin::equal), true},
-    {L"contains", make<builtin::contains>, &typeid(builtin::contains), true},
-    {L"containsnot", make<builtin::contains>, &typeid(builtin::contains), true},
-    {L"matches", make<builtin::regexp>, &typeid(builtin::regexp), false},
-    {L"regex", make<builtin::regexp>, &typeid(builtin::regexp), false},
-    {L"greater-than", make<builtin::greater_than>, &typeid(builtin::greater_than), false},
-    {L"less-than", make<builtin::less_than>, &typeid(builtin::less_than), false},
-    {L"starts-with", make<builtin::starts_with>, &typeid(builtin::starts_with), false},
-    {L"ends-with", make<builtin::ends_with>, &typeid(builtin::ends_with), false},
+    {L"is", make<builtin::equal>, &typeid(tolerant<builtin::equal>), true},
+    {L"isnot", make<builtin::equal>, &typeid(tolerant<builtin::equal>), true},
+    {L"contains", make<builtin::contains>, &typeid(tolerant<builtin::contains>), true},
+    {L"containsnot", make<builtin::contains>, &typeid(tolerant<builtin::contains>), true},
+    {L"matches", make<builtin::regexp>, &typeid(tolerant<builtin::regexp>), false},
+    {L"regex", make<builtin::regexp>, &typeid(tolerant<builtin::regexp>), false},
+    {L"greater-than", make<builtin::greater_than>, &typeid(tolerant<builtin::greater_than>), false},
+    {L"less-than", make<builtin::less_than>, &typeid(tolerant<builtin::less_than>), false},
+    {L"starts-with", make<builtin::starts_with>, &typeid(tolerant<builtin::starts_with>), false},
+    {L"ends-with", make<builtin::ends_with>, &typeid(tolerant<builtin::ends_with>), false},
 };
 
 class builder {

@@ -30,7 +30,7 @@ void hunt_match::merge(const hunt_match& source) {
   context = source.context;
 }
 
-void stream_hunting_engine::add_hunt(std::shared_ptr<hunt> hunt) {
+void stream_hunting_engine::add_hunt(std::shared_ptr<search> hunt) {
   std::lock_guard lock(mutex_);
   hunts_.push_back(std::move(hunt));
 }

@@ -22,7 +22,7 @@ struct hunt_result {
 class stream_hunting_engine {
  public:
   // Appends a hunt; a hunt added while a match runs is seen by the next call.
-  void add_hunt(std::shared_ptr<hunt> hunt);
+  void add_hunt(std::shared_ptr<search> hunt);
 
   // The results after `item`, from the results after the previous item. A hunt
   // is listed once it reached state 2 or 3 and stays listed; the list follows
@@ -42,7 +42,7 @@ class stream_hunting_engine {
 
  private:
   std::mutex mutex_;
-  std::vector<std::shared_ptr<hunt>> hunts_;
+  std::vector<std::shared_ptr<search>> hunts_;
 };
 
 }  // namespace system_audit::ioc

@@ -5,6 +5,8 @@
 #include <deque>
 #include <stdexcept>
 
+#include "tool/system_audit/ioc/ioc_context.h"
+#include "tool/system_audit/ioc/term.h"
 #include "tool/system_audit/logger.h"
 #include "tool/trustee_provider/tests/log_capture.h"
 
@@ -13,45 +15,51 @@ namespace {
 
 class Context : public ioc_context {
  public:
-  Context(std::wstring uuid, int step) : uuid_(std::move(uuid)), step(step) {}
-  std::wstring uuid() const override { return uuid_; }
-  std::wstring uuid_;
+  Context(std::wstring uuid, int step) : ioc_context(std::move(uuid)), step(step) {}
   int step;
 };
 
-class Term : public match_object {
+class Term : public term {
  public:
   explicit Term(int id) : id(id) {}
+  std::wstring name() const override { return L"TestItem"; }
+  term_value attribute(const std::wstring&) const override { throw_unknown_attribute(); }
+  bool exists(const std::wstring&) const override { return false; }
   int id;
 };
 
-// A hunt that answers from a script: one state per call, with one term and one
-// indicator id per call, and a context that counts the calls it continued.
-class ScriptedHunt : public hunt {
+// An indicator that answers from a script: one verdict per call, with one
+// term and one indicator id per call, and a context that counts the calls it
+// continued.
+class ScriptedHunt : public search {
  public:
   ScriptedHunt(std::wstring uuid, std::deque<std::int32_t> states)
-      : uuid_(std::move(uuid)), states_(std::move(states)) {}
-  std::wstring uuid() const override { return uuid_; }
-  std::wstring name() const override { return L"name-" + uuid_; }
-  std::wstring last_modified() const override { return L"2024-01-01"; }
-  void match(hunt_match& result, const std::shared_ptr<scan_item>&,
-             const std::shared_ptr<ioc_context>& context) override {
+      : uuid_(std::move(uuid)), name_(L"name-" + uuid_), states_(std::move(states)) {}
+  const std::wstring& uuid() const override { return uuid_; }
+  const std::wstring& name() const override { return name_; }
+  const std::wstring& last_modified() const override { return last_modified_; }
+  std::set<std::wstring> document_kinds() const override { return {L"TestItem"}; }
+  search_result match(const std::shared_ptr<term>&,
+                      const std::shared_ptr<ioc_context>& context) override {
     if (context && context->uuid() != uuid_) throw std::runtime_error("invalid ioc context");
     ++calls;
     seen_context = context;
-    const std::int32_t state = states_.empty() ? not_matched : states_.front();
+    search_result result;
+    result.verdict = states_.empty() ? not_matched : states_.front();
     if (!states_.empty()) states_.pop_front();
-    result.state = state;
-    result.list.push_back(std::make_shared<Term>(calls));
-    result.set.insert(uuid_ + L"#" + std::to_wstring(calls));
+    result.terms.push_back(std::make_shared<Term>(calls));
+    result.indicator_ids.insert(uuid_ + L"#" + std::to_wstring(calls));
     const int step = context ? static_cast<Context&>(*context).step + 1 : 1;
     result.context = std::make_shared<Context>(uuid_, step);
+    return result;
   }
   int calls = 0;
   std::shared_ptr<ioc_context> seen_context;
 
  private:
   std::wstring uuid_;
+  std::wstring name_;
+  std::wstring last_modified_ = L"2024-01-01";
   std::deque<std::int32_t> states_;
 };
 
@@ -61,7 +69,7 @@ std::vector<int> TermIds(const hunt_match& m) {
   return ids;
 }
 
-const auto kItem = std::make_shared<scan_item>();
+const std::shared_ptr<scan_item> kItem = std::make_shared<Term>(0);
 
 TEST(StreamHuntingEngine, FirstCallListsOnlyPartialAndFullMatches) {
   stream_hunting_engine engine;

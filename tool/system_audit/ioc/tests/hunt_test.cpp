@@ -1,0 +1,260 @@
+#include "tool/system_audit/ioc/hunt.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "logging/testing/capture_sink.h"
+#include "rete/network.h"
+#include "tool/system_audit/ioc/expression.h"
+#include "tool/system_audit/ioc/ioc_context.h"
+#include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/logger.h"
+
+namespace system_audit::ioc {
+namespace {
+
+using ast::expression;
+using ast::make_and;
+using ast::make_not;
+using ast::make_or;
+using ast::rewrite;
+
+// A host item made by hand: its kind and the values of its paths.
+class Item : public ioc::term {
+ public:
+  Item(std::wstring kind, std::map<std::wstring, term_value> values)
+      : kind_(std::move(kind)), values_(std::move(values)) {}
+  std::wstring name() const override { return kind_; }
+  term_value attribute(const std::wstring& path) const override {
+    for (const auto& [p, v] : values_)
+      if (same_path(p, path)) return v;
+    throw_unknown_attribute();
+  }
+  bool exists(const std::wstring& path) const override {
+    for (const auto& entry : values_)
+      if (same_path(entry.first, path)) return true;
+    return false;
+  }
+
+ private:
+  std::wstring kind_;
+  std::map<std::wstring, term_value> values_;
+};
+
+std::shared_ptr<ioc::term> Process(const std::wstring& name) {
+  return std::make_shared<Item>(L"ProcessItem",
+                                std::map<std::wstring, term_value>{{L"ProcessItem/name", make_text_value(name)}});
+}
+std::shared_ptr<ioc::term> File(const std::wstring& md5, std::int64_t size = 1) {
+  return std::make_shared<Item>(L"FileItem", std::map<std::wstring, term_value>{
+                                                 {L"FileItem/Md5sum", make_text_value(md5)},
+                                                 {L"FileItem/SizeInBytes", make_int64_value(size)}});
+}
+
+ast::term Cond(std::wstring id, std::wstring search, std::wstring condition, std::wstring content,
+               std::wstring type = L"string") {
+  ast::term t;
+  t.id = std::move(id);
+  t.document = search.substr(0, search.find(L'/'));
+  t.search = std::move(search);
+  t.condition = std::move(condition);
+  t.content = std::move(content);
+  t.content_type = std::move(type);
+  return t;
+}
+
+std::shared_ptr<hunt> Compile(const expression& e, document_paths_group maps = {},
+                              const std::wstring& uuid = L"hunt-1") {
+  predicate_store store;
+  auto network = network_builder(store, maps).build(rewrite(e));
+  return std::make_shared<hunt>(uuid, L"name of " + uuid, L"2020-01-01T00:00:00Z",
+                                std::move(network), maps);
+}
+
+const expression kProcessA = Cond(L"p1", L"ProcessItem/name", L"contains", L"evil");
+const expression kFileX = Cond(L"f1", L"FileItem/Md5sum", L"is", L"abc");
+
+class HuntTest : public testing::Test {
+ protected:
+  void Clean(const hunt& h) {
+    EXPECT_EQ(h.fact_count(), 0);
+    EXPECT_EQ(h.stored_fact_count(), 0u);
+  }
+};
+
+TEST_F(HuntTest, AProcessThenAFileCompleteOneProduction) {
+  auto h = Compile(make_and(kProcessA, kFileX));
+  EXPECT_EQ(h->document_kinds(), (std::set<std::wstring>{L"FileItem", L"ProcessItem"}));
+  const auto process = Process(L"evil.exe");
+  const auto first = h->match(process, nullptr);
+  Clean(*h);
+  EXPECT_EQ(first.verdict, partial_matched);
+  EXPECT_TRUE(first.terms.empty());
+  ASSERT_TRUE(first.context);
+  EXPECT_EQ(first.context->uuid(), L"hunt-1");
+  EXPECT_TRUE(first.context->pending_documents.empty());
+
+  // A file that fails keeps the process.
+  const auto missed = h->match(File(L"zzz"), first.context);
+  Clean(*h);
+  EXPECT_EQ(missed.verdict, not_matched);
+  EXPECT_EQ(missed.context, first.context);
+
+  const auto file = File(L"ABC");
+  const auto second = h->match(file, missed.context);
+  Clean(*h);
+  EXPECT_EQ(second.verdict, matched);
+  EXPECT_EQ(second.terms, (std::vector<std::shared_ptr<ioc::term>>{process, file}));
+  EXPECT_EQ(second.indicator_ids, (std::set<std::wstring>{L"p1", L"f1"}));
+}
+
+TEST_F(HuntTest, KindsTheIndicatorDoesNotTestPassTheContextThrough) {
+  auto h = Compile(kFileX);
+  auto registry = std::make_shared<Item>(L"RegistryItem", std::map<std::wstring, term_value>{});
+  EXPECT_EQ(h->match(registry, nullptr).context, nullptr);
+  const auto context = std::make_shared<ioc_context>(L"hunt-1");
+  const auto r = h->match(registry, context);
+  EXPECT_EQ(r.verdict, not_matched);
+  EXPECT_EQ(r.context, context);
+}
+
+TEST_F(HuntTest, AForeignContextNamesBothUuids) {
+  auto h = Compile(kFileX);
+  try {
+    h->match(File(L"abc"), std::make_shared<ioc_context>(L"other"));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "invalid ioc context: context.uuid=other, ioc.uuid=hunt-1");
+  }
+}
+
+TEST_F(HuntTest, ListValuesMakeOneFactEach) {
+  system_audit::logger();
+  logging::testing::ScopedCapture capture("saudit");
+  auto h = Compile(Cond(L"n", L"FileItem/Names", L"is", L"b"));
+  auto item = [](std::vector<std::wstring> names) {
+    return std::make_shared<Item>(L"FileItem", std::map<std::wstring, term_value>{
+                                                   {L"FileItem/Names", make_text_list_value(names)}});
+  };
+  EXPECT_EQ(h->match(item({L"a", L"B", L"c"}), nullptr).verdict, matched);
+  EXPECT_EQ(capture->Count("\t('*' 'FileItem/Names' 'a')\r\n\t('*' 'FileItem/Names' 'B')\r\n\t('*' "
+                           "'FileItem/Names' 'c')\r\n"),
+            2u);  // the input facts of the match, and of its fired dump
+  EXPECT_EQ(h->match(item({}), nullptr).verdict, not_matched);
+  Clean(*h);
+}
+
+TEST_F(HuntTest, AJoinListOfTwoValuesIsRefusedAndTheNextItemMatches) {
+  document_paths_group maps;
+  maps.joins[L"FileItem"];
+  auto h = Compile(Cond(L"n", L"FileItem/Names", L"is", L"b"), maps);
+  auto two = std::make_shared<Item>(L"FileItem", std::map<std::wstring, term_value>{
+                                                     {L"FileItem/Names", make_text_list_value({L"a", L"b"})}});
+  try {
+    h->match(two, nullptr);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "invalid join data");
+  }
+  Clean(*h);
+  auto one = std::make_shared<Item>(L"FileItem", std::map<std::wstring, term_value>{
+                                                     {L"FileItem/Names", make_text_list_value({L"b"})}});
+  EXPECT_EQ(h->match(one, nullptr).verdict, matched);
+  Clean(*h);
+}
+
+TEST_F(HuntTest, AScriptAnsweringFalseTurnsAMatchIntoNoMatch) {
+  auto h = Compile(kFileX);
+  EXPECT_EQ(h->match(File(L"abc"), nullptr).verdict, matched);
+  h->add_script("function main(events) return false end");
+  const auto r = h->match(File(L"abc"), nullptr);
+  EXPECT_EQ(r.verdict, not_matched);
+  EXPECT_TRUE(r.terms.empty());
+  Clean(*h);
+}
+
+TEST_F(HuntTest, NegationsAloneMatchTheItemsThatDoNotMeetThem) {
+  auto h = Compile(make_not(make_or(kFileX, Cond(L"f2", L"FileItem/Md5sum", L"is", L"def"))));
+  const auto other = File(L"123");
+  const auto r = h->match(other, nullptr);
+  EXPECT_EQ(r.verdict, matched);
+  EXPECT_EQ(r.terms, (std::vector<std::shared_ptr<ioc::term>>{other}));
+  EXPECT_EQ(r.indicator_ids, (std::set<std::wstring>{L"f1", L"f2"}));
+  EXPECT_EQ(h->match(File(L"abc"), nullptr).verdict, not_matched);
+  Clean(*h);
+}
+
+TEST_F(HuntTest, OneFailingConditionLeavesTheOthersOfTheItem) {
+  // "contains" cannot test a number; the other alternative still matches.
+  auto h = Compile(make_or(Cond(L"s", L"FileItem/SizeInBytes", L"contains", L"12", L"int"), kFileX));
+  const auto r = h->match(File(L"abc", 123), nullptr);
+  EXPECT_EQ(r.verdict, matched);
+  EXPECT_EQ(r.indicator_ids, (std::set<std::wstring>{L"f1"}));
+  // A regular expression that does not compile fails its own test only.
+  auto bad = Compile(make_or(Cond(L"r", L"FileItem/Md5sum", L"matches", L"(unclosed"), kFileX));
+  EXPECT_EQ(bad->match(File(L"abc"), nullptr).verdict, matched);
+  Clean(*bad);
+}
+
+TEST_F(HuntTest, PathsMatchWhateverTheirLetterCase) {
+  ast::term t = std::get<ast::term>(kFileX);
+  t.document = L"fileitem";
+  t.search = L"fileitem/MD5SUM";
+  auto h = Compile(make_and(kProcessA, t));
+  const auto first = h->match(Process(L"evil"), nullptr);
+  EXPECT_EQ(first.verdict, partial_matched);
+  const auto file = File(L"abc");
+  const auto second = h->match(file, first.context);
+  EXPECT_EQ(second.verdict, matched);
+  EXPECT_EQ(second.terms.size(), 2u);
+  Clean(*h);
+}
+
+TEST_F(HuntTest, AnotherProductionsPartialMatchKeepsEarlierProgress) {
+  // (process evil AND file abc) OR (process good AND file def): a second
+  // process must not erase what the first one began.
+  auto h = Compile(make_or(make_and(kProcessA, kFileX),
+                           make_and(Cond(L"p2", L"ProcessItem/name", L"contains", L"good"),
+                                    Cond(L"f2", L"FileItem/Md5sum", L"is", L"def"))));
+  const auto evil = Process(L"evil");
+  const auto a = h->match(evil, nullptr);
+  ASSERT_EQ(a.verdict, partial_matched);
+  const auto b = h->match(Process(L"good"), a.context);
+  ASSERT_EQ(b.verdict, partial_matched);
+  const auto file = File(L"abc");
+  const auto c = h->match(file, b.context);
+  EXPECT_EQ(c.verdict, matched);
+  EXPECT_EQ(c.terms, (std::vector<std::shared_ptr<ioc::term>>{evil, file}));
+  EXPECT_EQ(c.indicator_ids, (std::set<std::wstring>{L"p1", L"f1"}));
+  Clean(*h);
+}
+
+TEST_F(HuntTest, AMatchReportsOnlyProductionsMetByRealItems) {
+  // The first production is met by a stand-in for the file; only the
+  // second's item counts.
+  auto h = Compile(make_or(make_and(kProcessA, kFileX),
+                           Cond(L"p3", L"ProcessItem/name", L"ends-with", L".exe")));
+  const auto process = Process(L"evil.exe");
+  const auto r = h->match(process, nullptr);
+  EXPECT_EQ(r.verdict, matched);
+  EXPECT_EQ(r.terms, (std::vector<std::shared_ptr<ioc::term>>{process}));
+  EXPECT_EQ(r.indicator_ids, (std::set<std::wstring>{L"p3"}));
+  Clean(*h);
+}
+
+TEST_F(HuntTest, TheStreamEnginesFormCarriesTheResult) {
+  auto h = Compile(kFileX);
+  hunt_match m;
+  const std::shared_ptr<scan_item> file = File(L"abc");
+  h->match(m, file, nullptr);
+  EXPECT_EQ(m.state, matched);
+  ASSERT_EQ(m.list.size(), 1u);
+  EXPECT_EQ(m.set, (std::set<std::wstring>{L"f1"}));
+  hunt_match none;
+  h->match(none, std::make_shared<scan_item>(), nullptr);
+  EXPECT_EQ(none.state, not_matched);
+}
+
+}  // namespace
+}  // namespace system_audit::ioc
