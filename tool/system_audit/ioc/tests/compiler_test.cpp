@@ -6,23 +6,17 @@
 #include "rete/nodes.h"
 #include "tool/system_audit/ioc/builtin_predicates.h"
 #include "tool/system_audit/ioc/expression.h"
+#include "tool/system_audit/ioc/tests/hand_made.h"
 
 namespace system_audit::ioc {
 namespace {
 
 using namespace ast;
 
-term Item(std::wstring id, std::wstring search, std::wstring condition = L"is",
-          std::wstring content = L"x", std::wstring type = L"string", bool preserve = false) {
-  term t;
-  t.id = std::move(id);
-  t.document = search.substr(0, search.find(L'/'));
-  t.search = std::move(search);
-  t.condition = std::move(condition);
-  t.content = std::move(content);
-  t.content_type = std::move(type);
-  t.preserve_case = preserve;
-  return t;
+ast::term Item(std::wstring id, std::wstring search, std::wstring condition = L"is",
+               std::wstring content = L"x", std::wstring type = L"string", bool preserve = false) {
+  return testing::MakeItem(std::move(id), std::move(search), std::move(condition),
+                           std::move(content), std::move(type), preserve);
 }
 
 std::wstring Text(const rete::field& f) {

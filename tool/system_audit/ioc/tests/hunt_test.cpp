@@ -9,6 +9,7 @@
 #include "tool/system_audit/ioc/expression.h"
 #include "tool/system_audit/ioc/ioc_context.h"
 #include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/ioc/tests/hand_made.h"
 #include "tool/system_audit/logger.h"
 
 namespace system_audit::ioc {
@@ -20,27 +21,7 @@ using ast::make_not;
 using ast::make_or;
 using ast::rewrite;
 
-// A host item made by hand: its kind and the values of its paths.
-class Item : public ioc::term {
- public:
-  Item(std::wstring kind, std::map<std::wstring, term_value> values)
-      : kind_(std::move(kind)), values_(std::move(values)) {}
-  std::wstring name() const override { return kind_; }
-  term_value attribute(const std::wstring& path) const override {
-    for (const auto& [p, v] : values_)
-      if (same_path(p, path)) return v;
-    throw_unknown_attribute();
-  }
-  bool exists(const std::wstring& path) const override {
-    for (const auto& entry : values_)
-      if (same_path(entry.first, path)) return true;
-    return false;
-  }
-
- private:
-  std::wstring kind_;
-  std::map<std::wstring, term_value> values_;
-};
+using Item = testing::HandItem;
 
 std::shared_ptr<ioc::term> Process(const std::wstring& name) {
   return std::make_shared<Item>(L"ProcessItem",
@@ -54,14 +35,8 @@ std::shared_ptr<ioc::term> File(const std::wstring& md5, std::int64_t size = 1) 
 
 ast::term Cond(std::wstring id, std::wstring search, std::wstring condition, std::wstring content,
                std::wstring type = L"string") {
-  ast::term t;
-  t.id = std::move(id);
-  t.document = search.substr(0, search.find(L'/'));
-  t.search = std::move(search);
-  t.condition = std::move(condition);
-  t.content = std::move(content);
-  t.content_type = std::move(type);
-  return t;
+  return testing::MakeItem(std::move(id), std::move(search), std::move(condition), std::move(content),
+                           std::move(type));
 }
 
 std::shared_ptr<hunt> Compile(const expression& e, document_paths_group maps = {},
@@ -75,7 +50,7 @@ std::shared_ptr<hunt> Compile(const expression& e, document_paths_group maps = {
 const expression kProcessA = Cond(L"p1", L"ProcessItem/name", L"contains", L"evil");
 const expression kFileX = Cond(L"f1", L"FileItem/Md5sum", L"is", L"abc");
 
-class HuntTest : public testing::Test {
+class HuntTest : public ::testing::Test {
  protected:
   void Clean(const hunt& h) {
     EXPECT_EQ(h.fact_count(), 0);
@@ -240,6 +215,46 @@ TEST_F(HuntTest, AMatchReportsOnlyProductionsMetByRealItems) {
   EXPECT_EQ(r.verdict, matched);
   EXPECT_EQ(r.terms, (std::vector<std::shared_ptr<ioc::term>>{process}));
   EXPECT_EQ(r.indicator_ids, (std::set<std::wstring>{L"p3"}));
+  Clean(*h);
+}
+
+// A process whose memory sections are nested terms.
+class SectionedProcess : public Item {
+ public:
+  SectionedProcess(std::wstring name, std::vector<std::wstring> sections)
+      : Item(L"ProcessItem", {{L"ProcessItem/name", make_text_value(std::move(name))}}),
+        sections_(std::move(sections)) {}
+  std::vector<std::wstring> subterm_paths() const override {
+    return {L"ProcessItem/SectionList/MemorySection"};
+  }
+  std::vector<std::shared_ptr<ioc::term>> subterms(const std::wstring& path) const override {
+    std::vector<std::shared_ptr<ioc::term>> out;
+    if (path != L"ProcessItem/SectionList/MemorySection") return out;
+    for (const auto& s : sections_)
+      out.push_back(std::make_shared<Item>(
+          L"ProcessItem/SectionList/MemorySection",
+          std::map<std::wstring, term_value>{
+              {L"ProcessItem/SectionList/MemorySection/Name", make_text_value(s)}}));
+    return out;
+  }
+
+ private:
+  std::vector<std::wstring> sections_;
+};
+
+TEST_F(HuntTest, NestedTermsCompleteTheirParentsMatch) {
+  auto h = Compile(make_and(kProcessA, Cond(L"s1", L"ProcessItem/SectionList/MemorySection/Name",
+                                            L"is", L".text")));
+  const std::shared_ptr<ioc::term> process =
+      std::make_shared<SectionedProcess>(L"evil", std::vector<std::wstring>{L".data", L".text"});
+  const auto r = h->match(process, nullptr);
+  EXPECT_EQ(r.verdict, matched);
+  EXPECT_EQ(r.terms, (std::vector<std::shared_ptr<ioc::term>>{process}));
+  EXPECT_EQ(r.indicator_ids, (std::set<std::wstring>{L"p1", L"s1"}));
+  Clean(*h);
+  const auto none = h->match(
+      std::make_shared<SectionedProcess>(L"evil", std::vector<std::wstring>{L".data"}), nullptr);
+  EXPECT_EQ(none.verdict, not_matched);
   Clean(*h);
 }
 

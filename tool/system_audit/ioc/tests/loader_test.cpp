@@ -9,32 +9,14 @@
 #include "tool/system/error.h"
 #include "tool/system_audit/ioc/search_result.h"
 #include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/ioc/tests/hand_made.h"
 #include "tool/system_audit/ioc/tests/ioc_files.h"
 #include "tool/system_audit/logger.h"
 
 namespace system_audit::ioc {
 namespace {
 
-class Item : public term {
- public:
-  Item(std::wstring kind, std::map<std::wstring, term_value> values)
-      : kind_(std::move(kind)), values_(std::move(values)) {}
-  std::wstring name() const override { return kind_; }
-  term_value attribute(const std::wstring& path) const override {
-    for (const auto& [p, v] : values_)
-      if (same_path(p, path)) return v;
-    throw_unknown_attribute();
-  }
-  bool exists(const std::wstring& path) const override {
-    for (const auto& entry : values_)
-      if (same_path(entry.first, path)) return true;
-    return false;
-  }
-
- private:
-  std::wstring kind_;
-  std::map<std::wstring, term_value> values_;
-};
+using Item = testing::HandItem;
 
 std::shared_ptr<term> File(const std::wstring& md5) {
   return std::make_shared<Item>(
