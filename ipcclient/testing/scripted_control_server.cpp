@@ -85,6 +85,7 @@ struct ScriptedControlServer::State {
   bool end_pipe = true;
   std::vector<PipeChunk> extra_chunks;
   std::vector<RecordedCall> calls;
+  std::function<void(const RecordedCall&)> observer;
   std::atomic<bool> refuse_bind{false};
   std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<rpc::Server> server;
@@ -126,6 +127,7 @@ rpc::RPC_STATUS ScriptedControlServer::State::Dispatch(const rpc::CallContext& c
   {
     std::lock_guard lock(mutex);
     calls.push_back(record);
+    if (observer) observer(record);
     if (auto fault = faults.find(procedure); fault != faults.end()) return fault->second;
     if (auto scripted = replies.find(procedure); scripted != replies.end())
       reply = scripted->second;
@@ -224,6 +226,33 @@ std::vector<PipeChunk> ScriptedControlServer::IdChunks(const std::vector<std::in
 
 void ScriptedControlServer::RefuseBind(bool refuse) {
   state_->refuse_bind = refuse;
+}
+
+void ScriptedControlServer::OnCall(std::function<void(const RecordedCall&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
+}
+
+std::string FormatCall(const RecordedCall& call) {
+  std::string line = "procedure " + std::to_string(call.procedure) + " context " +
+                     std::to_string(call.context_kind) + " uid " + std::to_string(call.caller_uid) +
+                     " pid " + std::to_string(call.caller_pid) + " fields";
+  static const char kHex[] = "0123456789abcdef";
+  for (const Field& field : call.fields) {
+    line += ' ';
+    if (auto* number = std::get_if<std::int64_t>(&field)) {
+      line += std::to_string(*number);
+    } else if (auto* text = std::get_if<std::wstring>(&field)) {
+      line += '"' + platform::WideToUtf8(*text) + '"';
+    } else {
+      line += '#';
+      for (std::uint8_t b : std::get<std::vector<std::uint8_t>>(field)) {
+        line += kHex[b >> 4];
+        line += kHex[b & 15];
+      }
+    }
+  }
+  return line;
 }
 
 std::vector<RecordedCall> ScriptedControlServer::calls() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct PipeChunk {
   std::size_t element_size = ControlRpc::kIdSize;
 };
 
+// One line: "procedure N context K uid U pid P fields" then each field (numbers
+// in decimal, texts quoted in UTF-8, bytes in hex after "#").
+std::string FormatCall(const RecordedCall& call);
+
 class ScriptedControlServer {
  public:
   // Serves at once; throws std::runtime_error when the endpoint cannot be served.
@@ -63,6 +68,9 @@ class ScriptedControlServer {
                                          std::size_t per_chunk);
   // BIND is refused with ERROR_ACCESS_DENIED while set.
   void RefuseBind(bool refuse);
+
+  // Runs on the call's thread for each call, once recorded.
+  void OnCall(std::function<void(const RecordedCall&)> observer);
 
   std::vector<RecordedCall> calls() const;
   std::vector<std::uint16_t> procedures() const;

@@ -1,13 +1,23 @@
 #include "ipcclient/systemmonitoragentcontroller.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ipcclient/client_log.h"
 #include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
+#include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/rpc/runtime.h"
 
@@ -321,6 +331,187 @@ TEST_F(NoServerTest, ConstructionSucceedsAndCallsReportTheMissingService) {
   Bytes key{1, 2};
   EXPECT_EQ(client.GetPublicCryptoKeyForSettingsChecked(key), 8);
   EXPECT_EQ(key, (Bytes{1, 2}));
+}
+
+}  // namespace
+}  // namespace VELTA
+
+namespace VELTA {
+namespace {
+
+// A listener of another account at the service's endpoint: it counts the
+// bytes each connection brings and reports the count when the peer hangs up.
+class Impostor {
+ public:
+  static constexpr uid_t kUid = 65534;
+
+  explicit Impostor(const std::filesystem::path& socket_path) {
+    EXPECT_EQ(::pipe(report_), 0);
+    std::filesystem::create_directories(socket_path.parent_path());
+    child_ = ::fork();
+    if (child_ == 0) Serve(socket_path);
+    ::close(report_[1]);
+  }
+  ~Impostor() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::close(report_[0]);
+  }
+
+  bool ready() { return Next() == kReady; }
+  // The bytes of the next connection that ended; -1 when none ended in time.
+  long Next() {
+    pollfd p{report_[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return -1;
+    long value = -1;
+    return ::read(report_[0], &value, sizeof value) == sizeof value ? value : -1;
+  }
+
+ private:
+  static constexpr long kReady = -100;
+
+  [[noreturn]] void Serve(const std::filesystem::path& path) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ::unlink(path.c_str());
+    // The socket file is made here, then handed to the other account, which
+    // listens: its peer credentials name that account.
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chown(path.c_str(), kUid, kUid) != 0 || ::setresgid(kUid, kUid, kUid) != 0 ||
+        ::setresuid(kUid, kUid, kUid) != 0 || ::listen(s, 8) != 0)
+      ::_exit(2);
+    long ready = kReady;
+    if (::write(report_[1], &ready, sizeof ready) != sizeof ready) ::_exit(3);
+    while (true) {
+      const int c = ::accept(s, nullptr, nullptr);
+      if (c < 0) ::_exit(4);
+      long total = 0;
+      char buffer[256];
+      for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;) total += n;
+      ::close(c);
+      if (::write(report_[1], &total, sizeof total) != sizeof total) ::_exit(5);
+    }
+  }
+
+  int report_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+using EndpointHolderTest = platform::testing::HostRootTest;
+
+TEST_F(EndpointHolderTest, SecretsGoOnlyToAnEndpointOfLocalSystemOrTheHostOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to set it up";
+  Impostor impostor(platform::HostRunDir() / "rpc" / "velta");
+  ASSERT_TRUE(impostor.ready());
+  SystemMonitorAgentController client;
+  const std::vector<std::function<std::int16_t()>> secret_calls = {
+      [&] { return client.RegisterClientWithCredential(L"product password"); },
+      [&] { return client.MakeServiceStoppable(L"product password"); },
+  };
+  for (const auto& call : secret_calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.status(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+    }
+    // Only the look at who holds the endpoint reached it: no byte was sent.
+    EXPECT_EQ(impostor.Next(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace VELTA
+
+namespace VELTA {
+namespace {
+
+// The scripted server as a program of its own: it learns the caller from the
+// socket, and the client sees it as the endpoint's holder.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& record, const std::vector<std::string>& answers) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    std::vector<std::string> args = {CONTROL_TEST_SERVER_PATH, "--record", record.string()};
+    for (const auto& answer : answers) {
+      args.push_back("--answer");
+      args.push_back(answer);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    output_ = from_child[0];
+  }
+  ~ServerProcess() { Stop(); }
+
+  pid_t pid() const { return pid_; }
+  bool WaitReady() {
+    std::string line;
+    pollfd p{output_, POLLIN, 0};
+    char c;
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1 &&
+           ::read(output_, &c, 1) == 1)
+      line += c;
+    return line == "ready\n";
+  }
+  // Closing its input stops it; the exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::close(input_);
+    ::close(output_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+using SeparateServerTest = platform::testing::HostRootTest;
+
+TEST_F(SeparateServerTest, ClientReachesTheServerInAnotherProcess) {
+  const auto record = host_root() / "calls.txt";
+  ServerProcess server(record, {"31=10"});
+  ASSERT_TRUE(server.WaitReady());
+  platform::rpc::EndpointHolder holder;
+  ASSERT_EQ(platform::rpc::QueryEndpointHolder(L"velta", &holder), 0u);
+  EXPECT_EQ(holder.pid, static_cast<std::uint32_t>(server.pid()));
+  {
+    SystemMonitorAgentController client;
+    ASSERT_EQ(client.RegisterClientWithCredential(L"pw"), 0);
+    Bytes infos{1};
+    EXPECT_EQ(client.GetAllTasksInfo(0x1006, 4, infos), 10);
+    EXPECT_EQ(infos, Bytes{1});
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string caller =
+      " uid " + std::to_string(::geteuid()) + " pid " + std::to_string(::getpid()) + " fields";
+  EXPECT_EQ(lines, (std::vector<std::string>{"procedure 3 context 0" + caller + " \"pw\"",
+                                             "procedure 31 context 3" + caller + " 4102 4"}));
 }
 
 }  // namespace
