@@ -88,7 +88,12 @@ TEST_F(QuarantineCallsTest, MalformedPipeChunksFailTheCall) {
     ASSERT_EQ(client_->RegisterClient(), 0);
     server_->Pipe(c.chunks, c.end, c.extra);
     CollectIds receiver;
-    EXPECT_THROW(client_->GetQBIdsByFilter(L"", receiver), RpcError) << c.name;
+    try {
+      client_->GetQBIdsByFilter(L"", receiver);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.status(), 1783u) << c.name;
+    }
     EXPECT_TRUE(receiver.all.empty()) << c.name;
   }
 }
