@@ -150,25 +150,53 @@ std::int16_t SystemMonitorAgentController::CallProcedure(int line, const cr::In<
   return result;
 }
 
+template <std::uint16_t N>
+std::int16_t SystemMonitorAgentController::PlainCall(int line, const cr::In<N>& in) {
+  cr::None out;
+  return CallProcedure<N>(line, in, out);
+}
+
+template <std::uint16_t N>
+std::int16_t SystemMonitorAgentController::BytesCall(int line, const cr::In<N>& in, Bytes& bytes) {
+  cr::BytesArg out;
+  const auto result = CallProcedure<N>(line, in, out);
+  if (result == 0) bytes = std::move(out.bytes);
+  return result;
+}
+
+template <std::uint16_t N>
+std::int16_t SystemMonitorAgentController::TextCall(int line, const cr::In<N>& in,
+                                                    std::wstring& text) {
+  cr::TextArg out;
+  const auto result = CallProcedure<N>(line, in, out);
+  if (result == 0) text = std::move(out.text);
+  return result;
+}
+
+template <std::uint16_t N>
+std::int16_t SystemMonitorAgentController::FlagCall(int line, const cr::In<N>& in, bool& flag) {
+  cr::FlagOut out;
+  const auto result = CallProcedure<N>(line, in, out);
+  flag = out.flag != 0;
+  return result;
+}
+
 // ---- Registration.
 
 std::int16_t SystemMonitorAgentController::RegisterClient() {
   DropContext();
-  cr::None out;
-  return CallProcedure<cr::RegisterClient>(__LINE__, {}, out);
+  return PlainCall<cr::RegisterClient>(__LINE__, {});
 }
 
 std::int16_t SystemMonitorAgentController::RegisterClientWithCredential(
     const std::wstring& password) {
   DropContext();
-  cr::None out;
-  return CallProcedure<cr::RegisterClientWithCredential>(__LINE__, {password}, out);
+  return PlainCall<cr::RegisterClientWithCredential>(__LINE__, {password});
 }
 
 std::int16_t SystemMonitorAgentController::RegisterTrustedClient() {
   DropContext();
-  cr::None out;
-  return CallProcedure<cr::RegisterTrustedClient>(__LINE__, {}, out);
+  return PlainCall<cr::RegisterTrustedClient>(__LINE__, {});
 }
 
 std::int16_t SystemMonitorAgentController::RegisterClientChecked(const std::wstring& password) {
@@ -182,234 +210,158 @@ std::int16_t SystemMonitorAgentController::RegisterClientChecked(const std::wstr
 
 std::int16_t SystemMonitorAgentController::UnregisterClient() {
   if (!registered()) return 0;
-  cr::None out;
-  return CallProcedure<cr::UnregisterClient>(__LINE__, {}, out);
+  return PlainCall<cr::UnregisterClient>(__LINE__, {});
 }
 
 // ---- Raw calls.
 
-namespace {
-template <class T>
-void CopyOn(std::int16_t result, T& from, T& to) {
-  if (result == 0) to = std::move(from);
-}
-}  // namespace
-
 std::int16_t SystemMonitorAgentController::GetPublicCryptoKeyForSettings(Bytes& key) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetPublicCryptoKeyForSettings>(__LINE__, {}, out);
-  CopyOn(result, out.bytes, key);
-  return result;
+  return BytesCall<cr::GetPublicCryptoKeyForSettings>(__LINE__, {}, key);
 }
 
 std::int16_t SystemMonitorAgentController::GetPrivateCryptoKeyForSettingsProtected(Bytes& key) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetPrivateCryptoKeyForSettingsProtected>(__LINE__, {}, out);
-  CopyOn(result, out.bytes, key);
-  return result;
+  return BytesCall<cr::GetPrivateCryptoKeyForSettingsProtected>(__LINE__, {}, key);
 }
 
 std::int16_t SystemMonitorAgentController::IsNeedCredential(bool& need) {
-  cr::FlagOut out;
-  const auto result = CallProcedure<cr::IsNeedCredential>(__LINE__, {}, out);
-  need = out.flag != 0;
-  return result;
+  return FlagCall<cr::IsNeedCredential>(__LINE__, {}, need);
 }
 
 std::int16_t SystemMonitorAgentController::MakeServiceStoppable(const std::wstring& password) {
-  cr::None out;
-  return CallProcedure<cr::MakeServiceStoppable>(__LINE__, {password}, out);
+  return PlainCall<cr::MakeServiceStoppable>(__LINE__, {password});
 }
 
 std::int16_t SystemMonitorAgentController::Shutdown() {
-  cr::None out;
-  return CallProcedure<cr::Shutdown>(__LINE__, {}, out);
+  return PlainCall<cr::Shutdown>(__LINE__, {});
 }
 
 std::int16_t SystemMonitorAgentController::PreparePersistentTaskStart(const std::wstring& ptid,
                                                                       std::wstring& rtid) {
-  cr::TextArg out;
-  const auto result = CallProcedure<cr::PreparePersistentTaskStart>(__LINE__, {ptid}, out);
-  CopyOn(result, out.text, rtid);
-  return result;
+  return TextCall<cr::PreparePersistentTaskStart>(__LINE__, {ptid}, rtid);
 }
 
 std::int16_t SystemMonitorAgentController::PrepareTemporaryTaskStart(
     std::int32_t type, std::int32_t value, const std::wstring& name, const std::wstring& text,
     const Bytes& settings, std::wstring& rtid) {
-  cr::TextArg out;
-  const auto result = CallProcedure<cr::PrepareTemporaryTaskStart>(
-      __LINE__, {type, value, name, text, settings}, out);
-  CopyOn(result, out.text, rtid);
-  return result;
+  return TextCall<cr::PrepareTemporaryTaskStart>(__LINE__, {type, value, name, text, settings},
+                                                 rtid);
 }
 
 std::int16_t SystemMonitorAgentController::PrepareTemporaryTaskImpersonateStart(
     std::int32_t type, std::int32_t value, const std::wstring& name, const std::wstring& text,
     const Bytes& settings, std::wstring& rtid) {
-  cr::TextArg out;
-  const auto result = CallProcedure<cr::PrepareTemporaryTaskImpersonateStart>(
-      __LINE__, {type, value, name, text, settings}, out);
-  CopyOn(result, out.text, rtid);
-  return result;
+  return TextCall<cr::PrepareTemporaryTaskImpersonateStart>(
+      __LINE__, {type, value, name, text, settings}, rtid);
 }
 
 std::int16_t SystemMonitorAgentController::StartTask(const std::wstring& rtid) {
-  cr::None out;
-  return CallProcedure<cr::StartTask>(__LINE__, {rtid}, out);
+  return PlainCall<cr::StartTask>(__LINE__, {rtid});
 }
 
 std::int16_t SystemMonitorAgentController::StopTask(const std::wstring& rtid) {
-  cr::None out;
-  return CallProcedure<cr::StopTask>(__LINE__, {rtid}, out);
+  return PlainCall<cr::StopTask>(__LINE__, {rtid});
 }
 
 std::int16_t SystemMonitorAgentController::CreatePersistentTaskEx(const std::wstring& ptid,
                                                                   std::int32_t type,
                                                                   std::int32_t category,
                                                                   const std::wstring& name) {
-  cr::None out;
-  return CallProcedure<cr::CreatePersistentTaskEx>(__LINE__, {ptid, type, category, name, L""},
-                                                   out);
+  return PlainCall<cr::CreatePersistentTaskEx>(__LINE__, {ptid, type, category, name, L""});
 }
 
 std::int16_t SystemMonitorAgentController::SetPersistentTaskInfo(const std::wstring& ptid,
                                                                  const std::wstring& name) {
-  cr::None out;
-  return CallProcedure<cr::SetPersistentTaskInfo>(__LINE__, {ptid, name, L""}, out);
+  return PlainCall<cr::SetPersistentTaskInfo>(__LINE__, {ptid, name, L""});
 }
 
 std::int16_t SystemMonitorAgentController::SetPersistentTaskSettings(const std::wstring& ptid,
                                                                      std::int32_t type,
                                                                      const Bytes& settings) {
-  cr::None out;
-  return CallProcedure<cr::SetPersistentTaskSettings>(__LINE__, {ptid, type, settings}, out);
+  return PlainCall<cr::SetPersistentTaskSettings>(__LINE__, {ptid, type, settings});
 }
 
 std::int16_t SystemMonitorAgentController::GetPersistentTaskSettings(const std::wstring& ptid,
                                                                      Bytes& settings) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetPersistentTaskSettings>(__LINE__, {ptid, 0}, out);
-  CopyOn(result, out.bytes, settings);
-  return result;
+  return BytesCall<cr::GetPersistentTaskSettings>(__LINE__, {ptid, 0}, settings);
 }
 
 std::int16_t SystemMonitorAgentController::GetPersistentTaskSchedule(const std::wstring& ptid,
                                                                      Bytes& schedule) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetPersistentTaskSchedule>(__LINE__, {ptid}, out);
-  CopyOn(result, out.bytes, schedule);
-  return result;
+  return BytesCall<cr::GetPersistentTaskSchedule>(__LINE__, {ptid}, schedule);
 }
 
 std::int16_t SystemMonitorAgentController::SetPersistentTaskSchedule(const std::wstring& ptid,
                                                                      const Bytes& schedule) {
-  cr::None out;
-  return CallProcedure<cr::SetPersistentTaskSchedule>(__LINE__, {ptid, schedule}, out);
+  return PlainCall<cr::SetPersistentTaskSchedule>(__LINE__, {ptid, schedule});
 }
 
 std::int16_t SystemMonitorAgentController::GetPersistentTaskRunAsInfo(const std::wstring& ptid,
                                                                       Bytes& run_as) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetPersistentTaskRunAsInfo>(__LINE__, {ptid}, out);
-  CopyOn(result, out.bytes, run_as);
-  return result;
+  return BytesCall<cr::GetPersistentTaskRunAsInfo>(__LINE__, {ptid}, run_as);
 }
 
 std::int16_t SystemMonitorAgentController::SetPersistentTaskRunAsInfo(const std::wstring& ptid,
                                                                       const Bytes& run_as) {
-  cr::None out;
-  return CallProcedure<cr::SetPersistentTaskRunAsInfo>(__LINE__, {ptid, run_as}, out);
+  return PlainCall<cr::SetPersistentTaskRunAsInfo>(__LINE__, {ptid, run_as});
 }
 
 std::int16_t SystemMonitorAgentController::RemovePersistentTask(const std::wstring& ptid) {
-  cr::None out;
-  return CallProcedure<cr::RemovePersistentTask>(__LINE__, {ptid}, out);
+  return PlainCall<cr::RemovePersistentTask>(__LINE__, {ptid});
 }
 
 std::int16_t SystemMonitorAgentController::GetSettings(std::int32_t section, Bytes& settings) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetSettings>(__LINE__, {section}, out);
-  CopyOn(result, out.bytes, settings);
-  return result;
+  return BytesCall<cr::GetSettings>(__LINE__, {section}, settings);
 }
 
 std::int16_t SystemMonitorAgentController::SetSettings(std::int32_t section,
                                                        const Bytes& settings) {
-  cr::None out;
-  return CallProcedure<cr::SetSettings>(__LINE__, {section, settings}, out);
+  return PlainCall<cr::SetSettings>(__LINE__, {section, settings});
 }
 
 std::int16_t SystemMonitorAgentController::GetPolicy(std::int32_t section, Bytes& policy) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetPolicy>(__LINE__, {section}, out);
-  CopyOn(result, out.bytes, policy);
-  return result;
+  return BytesCall<cr::GetPolicy>(__LINE__, {section}, policy);
 }
 
 std::int16_t SystemMonitorAgentController::SetPolicy(std::int32_t section, const Bytes& policy) {
-  cr::None out;
-  return CallProcedure<cr::SetPolicy>(__LINE__, {section, policy}, out);
+  return PlainCall<cr::SetPolicy>(__LINE__, {section, policy});
 }
 
 std::int16_t SystemMonitorAgentController::RemovePolicy(std::int32_t section) {
-  cr::None out;
-  return CallProcedure<cr::RemovePolicy>(__LINE__, {section}, out);
+  return PlainCall<cr::RemovePolicy>(__LINE__, {section});
 }
 
 std::int16_t SystemMonitorAgentController::GetTaskInfoByPersistentId(const std::wstring& ptid,
                                                                      Bytes& info) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetTaskInfoByPersistentId>(__LINE__, {ptid}, out);
-  CopyOn(result, out.bytes, info);
-  return result;
+  return BytesCall<cr::GetTaskInfoByPersistentId>(__LINE__, {ptid}, info);
 }
 
 std::int16_t SystemMonitorAgentController::GetTaskInfoByRuntimeId(const std::wstring& rtid,
                                                                   Bytes& info) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetTaskInfoByRuntimeId>(__LINE__, {rtid}, out);
-  CopyOn(result, out.bytes, info);
-  return result;
+  return BytesCall<cr::GetTaskInfoByRuntimeId>(__LINE__, {rtid}, info);
 }
 
 std::int16_t SystemMonitorAgentController::GetAllTasksInfo(std::int32_t type, std::int32_t category,
                                                            Bytes& infos) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetAllTasksInfo>(__LINE__, {type, category}, out);
-  CopyOn(result, out.bytes, infos);
-  return result;
+  return BytesCall<cr::GetAllTasksInfo>(__LINE__, {type, category}, infos);
 }
 
 std::int16_t SystemMonitorAgentController::GetTaskRuntimeInfo(const std::wstring& rtid,
                                                               Bytes& info) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetTaskRuntimeInfo>(__LINE__, {rtid}, out);
-  CopyOn(result, out.bytes, info);
-  return result;
+  return BytesCall<cr::GetTaskRuntimeInfo>(__LINE__, {rtid}, info);
 }
 
 std::int16_t SystemMonitorAgentController::GetAllTasksRuntimeInfo(Bytes& infos) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetAllTasksRuntimeInfo>(__LINE__, {}, out);
-  CopyOn(result, out.bytes, infos);
-  return result;
+  return BytesCall<cr::GetAllTasksRuntimeInfo>(__LINE__, {}, infos);
 }
 
 std::int16_t SystemMonitorAgentController::GetTaskLoginByRuntimeTaskId(const std::wstring& rtid,
                                                                        Bytes& login) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetTaskLoginByRuntimeTaskId>(__LINE__, {rtid}, out);
-  CopyOn(result, out.bytes, login);
-  return result;
+  return BytesCall<cr::GetTaskLoginByRuntimeTaskId>(__LINE__, {rtid}, login);
 }
 
 std::int16_t SystemMonitorAgentController::GetTaskSettingsByRuntimeTaskId(const std::wstring& rtid,
                                                                           Bytes& settings) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetTaskSettingsByRuntimeTaskId>(__LINE__, {rtid}, out);
-  CopyOn(result, out.bytes, settings);
-  return result;
+  return BytesCall<cr::GetTaskSettingsByRuntimeTaskId>(__LINE__, {rtid}, settings);
 }
 
 std::int16_t SystemMonitorAgentController::GetTaskResultByPersistentId(const std::wstring& ptid,
@@ -425,89 +377,60 @@ std::int16_t SystemMonitorAgentController::GetTaskResultByPersistentId(const std
 }
 
 std::int16_t SystemMonitorAgentController::RemoveResultByPersistentId(const std::wstring& ptid) {
-  cr::None out;
-  return CallProcedure<cr::RemoveResultByPersistentId>(__LINE__, {ptid}, out);
+  return PlainCall<cr::RemoveResultByPersistentId>(__LINE__, {ptid});
 }
 
 std::int16_t SystemMonitorAgentController::GetSandboxConfigJson(Bytes& config) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetSandboxConfigJson>(__LINE__, {}, out);
-  CopyOn(result, out.bytes, config);
-  return result;
+  return BytesCall<cr::GetSandboxConfigJson>(__LINE__, {}, config);
 }
 
 std::int16_t SystemMonitorAgentController::GetSandboxVerdictByCache(const Bytes& key,
                                                                     Bytes& verdict) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetSandboxVerdictByCache>(__LINE__, {key}, out);
-  CopyOn(result, out.bytes, verdict);
-  return result;
+  return BytesCall<cr::GetSandboxVerdictByCache>(__LINE__, {key}, verdict);
 }
 
 std::int16_t SystemMonitorAgentController::GetSandboxVerdictByTaskId(const std::wstring& task_id,
                                                                      Bytes& verdict) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetSandboxVerdictByTaskId>(__LINE__, {task_id}, out);
-  CopyOn(result, out.bytes, verdict);
-  return result;
+  return BytesCall<cr::GetSandboxVerdictByTaskId>(__LINE__, {task_id}, verdict);
 }
 
 std::int16_t SystemMonitorAgentController::SubmitSandboxMultiTask(std::int32_t value,
                                                                   const std::wstring& first,
                                                                   const Bytes& data,
                                                                   const std::wstring& second) {
-  cr::None out;
-  return CallProcedure<cr::SubmitSandboxMultiTask>(__LINE__, {value, first, data, second}, out);
+  return PlainCall<cr::SubmitSandboxMultiTask>(__LINE__, {value, first, data, second});
 }
 
 std::int16_t SystemMonitorAgentController::GetSandboxVerdictBySandboxCache(const Bytes& key,
                                                                            Bytes& verdict) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetSandboxVerdictBySandboxCache>(__LINE__, {key}, out);
-  CopyOn(result, out.bytes, verdict);
-  return result;
+  return BytesCall<cr::GetSandboxVerdictBySandboxCache>(__LINE__, {key}, verdict);
 }
 
 std::int16_t SystemMonitorAgentController::PurgeSandboxLocalCache() {
-  cr::None out;
-  return CallProcedure<cr::PurgeSandboxLocalCache>(__LINE__, {}, out);
+  return PlainCall<cr::PurgeSandboxLocalCache>(__LINE__, {});
 }
 
 std::int16_t SystemMonitorAgentController::LaunchProtectedAntimalwareLight(bool enable) {
-  cr::None out;
-  return CallProcedure<cr::LaunchProtectedAntimalwareLight>(
-      __LINE__, {static_cast<std::uint16_t>(enable ? 1 : 0)}, out);
+  return PlainCall<cr::LaunchProtectedAntimalwareLight>(
+      __LINE__, {static_cast<std::uint16_t>(enable ? 1 : 0)});
 }
 
 std::int16_t SystemMonitorAgentController::GetProductAggregatedStatus(Bytes& status) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetProductAggregatedStatus>(__LINE__, {}, out);
-  CopyOn(result, out.bytes, status);
-  return result;
+  return BytesCall<cr::GetProductAggregatedStatus>(__LINE__, {}, status);
 }
 
 std::int16_t SystemMonitorAgentController::GetMessageBrokerStatistics(Bytes& statistics) {
-  cr::BytesArg out;
-  const auto result = CallProcedure<cr::GetMessageBrokerStatistics>(__LINE__, {}, out);
-  CopyOn(result, out.bytes, statistics);
-  return result;
+  return BytesCall<cr::GetMessageBrokerStatistics>(__LINE__, {}, statistics);
 }
 
 std::int16_t SystemMonitorAgentController::CheckImageForSystemCriticaly(
     const std::wstring& image_path, bool& critical) {
-  cr::FlagOut out;
-  const auto result = CallProcedure<cr::CheckImageForSystemCriticaly>(__LINE__, {image_path}, out);
-  critical = out.flag != 0;
-  return result;
+  return FlagCall<cr::CheckImageForSystemCriticaly>(__LINE__, {image_path}, critical);
 }
 
 std::int16_t SystemMonitorAgentController::CheckProcessForSystemCriticaly(std::int32_t process_id,
                                                                           bool& critical) {
-  cr::FlagOut out;
-  const auto result =
-      CallProcedure<cr::CheckProcessForSystemCriticaly>(__LINE__, {process_id}, out);
-  critical = out.flag != 0;
-  return result;
+  return FlagCall<cr::CheckProcessForSystemCriticaly>(__LINE__, {process_id}, critical);
 }
 
 // ---- Checked calls.
@@ -625,7 +548,7 @@ std::int16_t SystemMonitorAgentController::GetQBIdsByFilter2Checked(
   if (!MakeFilter(filter, &in)) return kInvalidArgument;
   cr::IdArrayOut out;
   const auto result = CallProcedure<cr::GetQBIdsByFilter2>(__LINE__, in, out);
-  CopyOn(result, out.ids, ids);
+  if (result == 0) ids = std::move(out.ids);
   return result;
 }
 
@@ -675,8 +598,7 @@ std::int16_t SystemMonitorAgentController::GetQBRowsChecked(std::int32_t positio
 std::int16_t SystemMonitorAgentController::ClearQB(const std::wstring& filter) {
   cr::QbRpcStorageFilter in;
   in.filter = filter;
-  cr::None out;
-  return CallProcedure<cr::ClearQB>(__LINE__, in, out);
+  return PlainCall<cr::ClearQB>(__LINE__, in);
 }
 
 std::int16_t SystemMonitorAgentController::SizeOfQB(const std::wstring& filter,
@@ -728,8 +650,7 @@ std::int16_t SystemMonitorAgentController::Procedure49(std::int16_t value,
   cr::Procedure49Args in;
   in.value = value;
   in.text = text;
-  cr::None out;
-  return CallProcedure<cr::Procedure49>(__LINE__, in, out);
+  return PlainCall<cr::Procedure49>(__LINE__, in);
 }
 
 std::int16_t SystemMonitorAgentController::AddQBObject3(

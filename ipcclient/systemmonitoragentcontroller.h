@@ -200,6 +200,16 @@ class SystemMonitorAgentController : public RpcProxyBase {
   template <std::uint16_t N>
   std::int16_t CallProcedure(int line, const ControlRpc::In<N>& in, ControlRpc::Out<N>& out,
                              const platform::rpc::OutPipe* pipe = nullptr);
+  // Calls with no out value, or one byte buffer or text copied on 0, or one
+  // flag written whatever the result.
+  template <std::uint16_t N>
+  std::int16_t PlainCall(int line, const ControlRpc::In<N>& in);
+  template <std::uint16_t N>
+  std::int16_t BytesCall(int line, const ControlRpc::In<N>& in, Bytes& bytes);
+  template <std::uint16_t N>
+  std::int16_t TextCall(int line, const ControlRpc::In<N>& in, std::wstring& text);
+  template <std::uint16_t N>
+  std::int16_t FlagCall(int line, const ControlRpc::In<N>& in, bool& flag);
   void DropContext();
 
   platform::rpc::ContextHandle context_{};
