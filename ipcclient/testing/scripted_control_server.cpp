@@ -104,6 +104,8 @@ rpc::RPC_STATUS ScriptedControlServer::State::Dispatch(const rpc::CallContext& c
   record.in = in;
   record.caller_uid = call.caller.uid;
   record.caller_pid = call.caller.pid;
+  rpc::RpcBindingInqAuthClient(call.binding, nullptr, nullptr, &record.authn_level,
+                               &record.authn_service, nullptr);
   auto* context = static_cast<ClientContext*>(call.context_object);
   if (context) record.context_kind = context->kind;
   bool decoded = true;

@@ -32,6 +32,9 @@ struct RecordedCall {
   std::vector<std::uint8_t> in;  // the parameter bytes as sent
   std::uint32_t caller_uid = 0;
   std::uint32_t caller_pid = 0;
+  // What the client's binding asked for (0 when it set no authentication).
+  unsigned long authn_level = 0;
+  unsigned long authn_service = 0;
 };
 
 // A pushed pipe chunk: raw bytes and the element size it is pushed with.

@@ -2,9 +2,11 @@
 // program of its own, for tests that need the service in another process.
 //
 //   velta-control-test-server --record FILE [--answer PROCEDURE=RESULT]...
+//                             [--fault PROCEDURE=STATUS]... [--refuse-bind]
 //
 // Serves "velta" under $VELTA_HOST_ROOT, answers each scripted procedure with
-// its result (and empty out values), appends one line per call to FILE
+// its result (and empty out values) or fails it with an RPC status, refuses
+// every BIND when told to, appends one line per call to FILE
 // (FormatCall), writes "ready" to standard output once it serves, and exits
 // when its standard input closes.
 #include <unistd.h>
@@ -20,12 +22,27 @@
 
 namespace {
 
-bool ParseAnswer(const std::string& text, VELTA::testing::ScriptedControlServer& server) {
+// "PROCEDURE=VALUE" of a procedure the interface has.
+bool ParsePair(const std::string& text, long* procedure, long* value) {
   const auto equals = text.find('=');
   if (equals == std::string::npos) return false;
-  const long procedure = std::strtol(text.substr(0, equals).c_str(), nullptr, 10);
-  const long result = std::strtol(text.substr(equals + 1).c_str(), nullptr, 10);
-  if (procedure < 0 || procedure > 0xFFFF || result < -32768 || result > 32767) return false;
+  *procedure = std::strtol(text.substr(0, equals).c_str(), nullptr, 10);
+  *value = std::strtol(text.substr(equals + 1).c_str(), nullptr, 10);
+  return *procedure >= 0 && *procedure <= 0xFFFF &&
+         VELTA::ControlRpc::ForProcedure(static_cast<std::uint16_t>(*procedure),
+                                         []<std::uint16_t>() {});
+}
+
+bool ParseFault(const std::string& text, VELTA::testing::ScriptedControlServer& server) {
+  long procedure = 0, status = 0;
+  if (!ParsePair(text, &procedure, &status) || status <= 0) return false;
+  server.Fault(static_cast<std::uint16_t>(procedure), static_cast<DWORD>(status));
+  return true;
+}
+
+bool ParseAnswer(const std::string& text, VELTA::testing::ScriptedControlServer& server) {
+  long procedure = 0, result = 0;
+  if (!ParsePair(text, &procedure, &result) || result < -32768 || result > 32767) return false;
   return VELTA::ControlRpc::ForProcedure(
       static_cast<std::uint16_t>(procedure),
       [&]<std::uint16_t N>() { server.Answer<N>(static_cast<std::int16_t>(result)); });
@@ -43,6 +60,10 @@ int main(int argc, char** argv) {
         record = argv[++i];
       } else if (arg == "--answer" && i + 1 < argc && ParseAnswer(argv[i + 1], server)) {
         ++i;
+      } else if (arg == "--fault" && i + 1 < argc && ParseFault(argv[i + 1], server)) {
+        ++i;
+      } else if (arg == "--refuse-bind") {
+        server.RefuseBind(true);
       } else {
         std::fprintf(stderr, "unknown argument: %s\n", arg.c_str());
         return 2;

@@ -73,6 +73,9 @@ TEST_F(ControllerTest, TrustedClientCreatesWritesPreparesAndStartsAPersistentTas
   ASSERT_EQ(server_->procedures(), (std::vector<std::uint16_t>{4, 15, 17, 20, 22, 9, 12}));
   EXPECT_EQ(calls[0].context_kind, 0);
   EXPECT_TRUE(calls[0].fields.empty());
+  // Packet privacy with WinNT, as the binding's security asks.
+  EXPECT_EQ(calls[0].authn_level, 6u);
+  EXPECT_EQ(calls[0].authn_service, 10u);
   for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].context_kind, 4) << i;
   // The fifth text of 15 goes out empty: a count of 0 and no units.
   EXPECT_EQ(calls[1].fields, (std::vector<Field>{Text(L"{pt-1}"), Int(0x1006), Int(4),
@@ -434,15 +437,12 @@ namespace {
 // socket, and the client sees it as the endpoint's holder.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& record, const std::vector<std::string>& answers) {
+  ServerProcess(const std::filesystem::path& record, const std::vector<std::string>& script) {
     int to_child[2], from_child[2];
     EXPECT_EQ(::pipe(to_child), 0);
     EXPECT_EQ(::pipe(from_child), 0);
     std::vector<std::string> args = {CONTROL_TEST_SERVER_PATH, "--record", record.string()};
-    for (const auto& answer : answers) {
-      args.push_back("--answer");
-      args.push_back(answer);
-    }
+    args.insert(args.end(), script.begin(), script.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -492,7 +492,7 @@ using SeparateServerTest = platform::testing::HostRootTest;
 
 TEST_F(SeparateServerTest, ClientReachesTheServerInAnotherProcess) {
   const auto record = host_root() / "calls.txt";
-  ServerProcess server(record, {"31=10"});
+  ServerProcess server(record, {"--answer", "31=10", "--fault", "24=1726"});
   ASSERT_TRUE(server.WaitReady());
   platform::rpc::EndpointHolder holder;
   ASSERT_EQ(platform::rpc::QueryEndpointHolder(L"velta", &holder), 0u);
@@ -503,6 +503,12 @@ TEST_F(SeparateServerTest, ClientReachesTheServerInAnotherProcess) {
     Bytes infos{1};
     EXPECT_EQ(client.GetAllTasksInfo(0x1006, 4, infos), 10);
     EXPECT_EQ(infos, Bytes{1});
+    try {
+      client.GetSettings(4, infos);
+      ADD_FAILURE() << "no error";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.status(), 1726u);
+    }
   }
   EXPECT_EQ(server.Stop(), 0);
   std::ifstream in(record);
@@ -511,7 +517,8 @@ TEST_F(SeparateServerTest, ClientReachesTheServerInAnotherProcess) {
   const std::string caller =
       " uid " + std::to_string(::geteuid()) + " pid " + std::to_string(::getpid()) + " fields";
   EXPECT_EQ(lines, (std::vector<std::string>{"procedure 3 context 0" + caller + " \"pw\"",
-                                             "procedure 31 context 3" + caller + " 4102 4"}));
+                                             "procedure 31 context 3" + caller + " 4102 4",
+                                             "procedure 24 context 3" + caller + " 4"}));
 }
 
 }  // namespace
