@@ -10,6 +10,7 @@
 // byte and the record.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -136,13 +137,11 @@ class Decoder {
     if constexpr (sizeof(T) == 8) read = r_.U64(&u);
     if (read) v = static_cast<T>(u);
   }
-  // The fewest bytes one element takes: bounds an array's count before any
-  // element is made.
+  // The fewest bytes one element takes (its encoding with every text and
+  // array empty): bounds an array's count before any element is made, so a
+  // count never reserves more elements than the frame could hold.
   template <class T>
-  static constexpr std::size_t MinimumSize() {
-    if constexpr (std::is_integral_v<T>) return sizeof(T);
-    return 1;
-  }
+  static std::size_t MinimumSize();
 
   platform::rpc::Reader r_;
   std::uint32_t split_count_ = 0;
@@ -154,6 +153,16 @@ std::vector<std::uint8_t> Encode(const R& record) {
   Encoder e;
   e(record);
   return e.take();
+}
+
+template <class T>
+std::size_t Decoder::MinimumSize() {
+  if constexpr (std::is_integral_v<T>) {
+    return sizeof(T);
+  } else {
+    static const std::size_t size = std::max<std::size_t>(1, Encode(T{}).size());
+    return size;
+  }
 }
 
 // False, and `record` partly written, when the bytes do not hold exactly one record.

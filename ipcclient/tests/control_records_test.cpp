@@ -233,6 +233,14 @@ TEST(ControlRecords, CountsThatDoNotFitTheFrameAreRefused) {
   EXPECT_FALSE(Decode(cases[1].bytes, text)) << cases[1].name;
   QbRpcObjectRef ref;
   EXPECT_FALSE(Decode(cases[2].bytes, ref)) << cases[2].name;
+  // A row takes at least 56 bytes: 3 rows cannot stand in 100 bytes.
+  Hex rows;
+  Put32(rows, 3);
+  rows.resize(100, 0);
+  RowArrayOut out;
+  std::int16_t result = 0;
+  EXPECT_FALSE(DecodeReply<GetQBRows>(rows, &out, &result));
+  EXPECT_TRUE(out.rows.empty());
 }
 
 TEST(ControlRecords, TheProcedureTableHoldsEveryNumberOnce) {
