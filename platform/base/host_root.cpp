@@ -1,5 +1,7 @@
 #include "platform/base/host_root.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -30,6 +32,12 @@ void SetHostRoot(std::optional<std::filesystem::path> root) {
   std::lock_guard lock(g_host_root_mutex);
   if (root) root = std::filesystem::absolute(*root).lexically_normal();
   g_override = std::move(root);
+}
+
+std::optional<std::uint32_t> HostRootOwner() {
+  struct stat st {};
+  if (::stat(HostRoot().c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
 }
 
 std::filesystem::path HostDriveRoot(wchar_t drive_letter) {

@@ -2,6 +2,7 @@
 // keep lives (registry, drive C:, event logs, service database, RPC endpoints).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +13,9 @@ namespace platform {
 std::filesystem::path HostRoot();
 // nullopt returns to the environment variable.
 void SetHostRoot(std::optional<std::filesystem::path> root);
+
+// The account (uid) that owns the host root folder; nullopt when it cannot be read.
+std::optional<std::uint32_t> HostRootOwner();
 
 // Drive C: and the runtime folder of the root.
 std::filesystem::path HostDriveRoot(wchar_t drive_letter = L'C');

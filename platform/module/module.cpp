@@ -28,6 +28,7 @@
 #include "platform/net/dnsapi.h"
 #include "platform/net/iphlpapi.h"
 #include "platform/net/ipv4_mask.h"
+#include "platform/scm/service_database.h"
 #include "platform/security/audit_policy.h"
 #include "platform/security/netapi.h"
 #include "platform/security/wts.h"
@@ -135,6 +136,8 @@ struct Modules {
     // for "AuditFree" to tell whether it exists.
     advapi.exports = {
         {"RegDeleteTreeW", Present(6, 0)},
+        // Looked up at run time by callers that ask for launch protection.
+        {"QueryServiceConfig2W", Fn(&scm::QueryServiceConfig2)},
         {"AuditEnumerateCategories", Fn(&security::AuditEnumerateCategories, 6, 0)},
         {"AuditEnumerateSubCategories", Fn(&security::AuditEnumerateSubCategories, 6, 0)},
         {"AuditLookupCategoryGuidFromCategoryId",

@@ -7,7 +7,8 @@
 // "dnsapi.dll" and "iphlpapi.dll" (platform/net/dnsapi.h, iphlpapi.h)
 // are built in too and found by base name,
 // whatever folder the caller names; "advapi32.dll" exports the audit-policy
-// calls (platform/security/audit_policy.h), "netapi32.dll" the network
+// calls (platform/security/audit_policy.h) and QueryServiceConfig2W
+// (platform::scm::QueryServiceConfig2, platform/scm/service_database.h), "netapi32.dll" the network
 // management and domain role calls (platform/security/netapi.h), "wtsapi32.dll" the session
 // calls (platform/security/wts.h). Any other name is a module file of
 // ours on the host (a shared object named like its Windows module, "x.dll"): a

@@ -229,10 +229,15 @@ RPC_STATUS ReadResult(ClientConnection& c, std::uint32_t call_id, ContextHandle*
     if (reply.type != wire::kChunk) break;
     Reader r(reply.body);
     std::uint32_t got_id = 0, count = 0;
-    if (!r.U32(&got_id) || !r.U32(&count) || got_id != call_id || pipe == nullptr || pipe_ended ||
-        pipe->element_size == 0 || r.remaining() > kMaxChunkBytesOnWire ||
-        r.remaining() / pipe->element_size != count || r.remaining() % pipe->element_size != 0)
+    if (!r.U32(&got_id) || !r.U32(&count) || got_id != call_id ||
+        r.remaining() > kMaxChunkBytesOnWire)
       return RPC_S_PROTOCOL_ERROR;
+    // A chunk of this call that its pipe cannot take (none expected, after the
+    // end, not a whole number of elements, a count that disagrees) is what the
+    // stub refuses as bad stub data; the connection is left all the same.
+    if (pipe == nullptr || pipe_ended || pipe->element_size == 0 ||
+        r.remaining() / pipe->element_size != count || r.remaining() % pipe->element_size != 0)
+      return RPC_X_BAD_STUB_DATA;
     pipe_ended = count == 0;
     if (pipe->push) pipe->push(count == 0 ? nullptr : reply.body.data() + 8, count);
   }

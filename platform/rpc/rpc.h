@@ -138,7 +138,9 @@ struct OutPipe {
   std::function<void(const std::uint8_t* elements, std::uint32_t count)> push;
 };
 
-// RpcCall with a context handle in and out and an optional out pipe. The
+// RpcCall with a context handle in and out and an optional out pipe. A chunk
+// the pipe cannot take (none expected, after the empty chunk, not a whole
+// number of elements) fails the call with RPC_X_BAD_STUB_DATA. The
 // context is sent as it stands (all zero for none) and replaced by what the
 // server left: a new context, the same one, or zeros once the routine closed
 // it. Calls from several threads on one binding run at once, each on a

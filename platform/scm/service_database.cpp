@@ -13,7 +13,7 @@ namespace platform::scm {
 namespace {
 
 std::atomic<DWORD> fail_next_open{0};
-std::atomic<DWORD> fail_next_call[4] = {0, 0, 0, 0};
+std::atomic<DWORD> fail_next_call[5] = {0, 0, 0, 0, 0};
 
 DWORD InjectedFailure(testing::ScmCall call) {
   return fail_next_call[static_cast<int>(call)].exchange(0);
@@ -156,6 +156,7 @@ DWORD QueryServiceConfig(const ScService& service, QueryServiceConfigW* config, 
 }
 
 DWORD QueryServiceConfig2(const ScService& service, DWORD info_level, ServiceConfig2* info) {
+  if (DWORD code = InjectedFailure(testing::ScmCall::kQueryServiceConfig2); code != 0) return code;
   if (!service.valid()) return ERROR_INVALID_HANDLE;
   if (!(service.access & SERVICE_QUERY_CONFIG)) return ERROR_ACCESS_DENIED;
   if (info_level != SERVICE_CONFIG_DESCRIPTION &&
@@ -228,6 +229,17 @@ DWORD QueryServiceStatusEx(const ScService& service, ServiceStatusProcess* statu
   status->dwProcessId = run.pid;
   status->dwServiceFlags = run.service_flags;
   return ERROR_SUCCESS;
+}
+
+DWORD QueryServiceStatusEx(const ScService& service, ServiceStatusProcess* status,
+                           DWORD buffer_size, DWORD* bytes_needed) {
+  if (buffer_size < kServiceStatusProcessBytes) {
+    if (bytes_needed) *bytes_needed = kServiceStatusProcessBytes;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  const DWORD rc = QueryServiceStatusEx(service, status);
+  if (rc == ERROR_INSUFFICIENT_BUFFER && bytes_needed) *bytes_needed = kServiceStatusProcessBytes;
+  return rc;
 }
 
 DWORD QueryServiceStatus(const ScService& service, ServiceStatus* status) {

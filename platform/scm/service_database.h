@@ -204,6 +204,11 @@ DWORD ChangeServiceConfig2(const ScService& service, DWORD info_level, const Ser
 // ERROR_PROCESS_ABORTED when it did not stop cleanly.
 DWORD QueryServiceStatus(const ScService& service, ServiceStatus* status);
 DWORD QueryServiceStatusEx(const ScService& service, ServiceStatusProcess* status);
+// The sized form (SC_STATUS_PROCESS_INFO): ERROR_INSUFFICIENT_BUFFER, with the
+// bytes needed, for a buffer smaller than SERVICE_STATUS_PROCESS.
+inline constexpr DWORD kServiceStatusProcessBytes = 36;
+DWORD QueryServiceStatusEx(const ScService& service, ServiceStatusProcess* status,
+                           DWORD buffer_size, DWORD* bytes_needed);
 
 // EnumServicesStatusExW (SC_ENUM_PROCESS_INFO): needs SC_MANAGER_ENUMERATE_SERVICE;
 // services of the types and states asked for, in name order.
@@ -241,7 +246,13 @@ namespace testing {
 // Makes the next OpenSCManager of any thread fail with the code.
 void FailNextOpenSCManager(DWORD code);
 // Makes the next call of the kind, in any thread, fail with the code.
-enum class ScmCall { kOpenService, kStartService, kControlService, kQueryServiceStatus };
+enum class ScmCall {
+  kOpenService,
+  kStartService,
+  kControlService,
+  kQueryServiceStatus,
+  kQueryServiceConfig2,
+};
 void FailNextCall(ScmCall call, DWORD code);
 // The start and control time-out (30000 ms unless set).
 void SetServiceTimeout(DWORD timeout_ms);
