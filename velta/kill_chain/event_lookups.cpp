@@ -1,6 +1,8 @@
 #include "velta/kill_chain/event_lookups.h"
 
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -206,31 +208,65 @@ ProcessRecord ToProcessRecord(EventDatabase& database, const process_start_table
 }
 
 // The owner of a created file: the owner row of the same time stamp, else
-// (an empty owner there) the user of the process.
-void FillOwner(EventDatabase& database, FileRecord& record) {
-  const auto owners = database.Fetch<file_attributes_table>("upid_idx", record.upid);
-  for (const auto& row : owners) {
-    if (row.timestamp != record.timestamp) continue;
-    if (!row.owner.empty()) {
-      record.owner = row.owner;
+// (an empty owner there) the user of the process. The owner rows and the
+// user of one upid are read once per query: a process's files share them.
+class Owners {
+ public:
+  explicit Owners(EventDatabase& database) : database_(database) {}
+
+  void Fill(FileRecord& record) {
+    Process& process = Of(record.upid);
+    for (const auto& row : process.owners) {
+      if (row.timestamp != record.timestamp) continue;
+      if (!row.owner.empty()) {
+        record.owner = row.owner;
+        return;
+      }
+      if (!process.user_read) {
+        process.user_read = true;
+        try {
+          process.user = database_.FetchProcess(record.upid).user;
+        } catch (const std::exception&) {
+          process.user.reset();
+        }
+      }
+      if (process.user) {
+        record.owner = *process.user;
+      } else {
+        VELTA_KILL_CHAIN_LOG(300) << "Process not found: UPID = " << record.upid;
+      }
       return;
     }
-    try {
-      record.owner = database.FetchProcess(record.upid).user;
-    } catch (const std::exception&) {
-      VELTA_KILL_CHAIN_LOG(300) << "Process not found: UPID = " << record.upid;
-    }
-    return;
   }
-}
+
+ private:
+  struct Process {
+    std::uint64_t upid = 0;
+    std::vector<file_attributes_table> owners;
+    bool user_read = false;
+    std::optional<std::string> user;
+  };
+  Process& Of(std::uint64_t upid) {
+    for (auto& process : processes_) {
+      if (process.upid == upid) return process;
+    }
+    processes_.push_back(
+        Process{upid, database_.Fetch<file_attributes_table>("upid_idx", upid), false, {}});
+    return processes_.back();
+  }
+
+  EventDatabase& database_;
+  std::deque<Process> processes_;
+};
 
 std::vector<FileRecord> CreatedFiles(EventDatabase& database,
                                      const std::vector<file_change_table>& rows) {
   std::vector<FileRecord> records;
+  Owners owners(database);
   for (const auto& row : rows) {
     if (row.change != 1) continue;
     records.push_back(ToFileRecord(row));
-    FillOwner(database, records.back());
+    owners.Fill(records.back());
   }
   return records;
 }
