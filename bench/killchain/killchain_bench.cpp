@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/base/host_root.h"
 #include "bench/peer_ratio.h"
+#include "platform/base/host_root.h"
 #include "platform/base/time.h"
 #include "tool/esent/instance.h"
 #include "tool/esent/parameters.h"
@@ -99,9 +99,9 @@ std::string CreateText(const std::string& table, std::string* names, std::string
   create += ");";
   for (const auto& index : T::kIndexes) {
     std::string key(index.key.substr(1));
-    create += std::string(index.grbit & JET_bitIndexPrimary ? "CREATE UNIQUE INDEX "
-                                                            : "CREATE INDEX ") +
-              table + "_" + index.name + " ON " + table + "(\"" + key + "\");";
+    create +=
+        std::string(index.grbit & JET_bitIndexPrimary ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+        table + "_" + index.name + " ON " + table + "(\"" + key + "\");";
   }
   return create;
 }
@@ -286,7 +286,8 @@ struct LookupFixture {
       });
       auto starts = database->OpenTable<process_start_table>(JET_bitTableUpdatable);
       starts.RunInTransaction([&](JetBlue::Table<process_start_table>& t) {
-        for (std::uint64_t n = 0; n < kLookupRows; ++n) t.Insert(Row(process_start_table{}, n, now));
+        for (std::uint64_t n = 0; n < kLookupRows; ++n)
+          t.Insert(Row(process_start_table{}, n, now));
       });
       auto images = database->OpenTable<process_image_table>(JET_bitTableUpdatable);
       images.RunInTransaction([&](JetBlue::Table<process_image_table>& t) {
@@ -314,7 +315,8 @@ struct RawLookupFixture {
   sqlite3_stmt* images = nullptr;
 
   template <class T>
-  void Fill(const std::string& table, std::uint64_t count, T (*make)(std::uint64_t, std::uint64_t)) {
+  void Fill(const std::string& table, std::uint64_t count,
+            T (*make)(std::uint64_t, std::uint64_t)) {
     std::string names, values;
     sqlite3_exec(db, CreateText<T>(table, &names, &values).c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
@@ -438,8 +440,8 @@ void BM_WriteMixedEvents(benchmark::State& state) {
         break;
       case 1: {
         auto actor = process;
-        f.storage->Write(VELTA::Messages::MakeFileChanged(n, VELTA::Messages::kFileCreated, 0, 0,
-                                                          actor, file));
+        f.storage->Write(
+            VELTA::Messages::MakeFileChanged(n, VELTA::Messages::kFileCreated, 0, 0, actor, file));
         break;
       }
       case 2:
@@ -458,8 +460,8 @@ void BM_WriteMixedEvents(benchmark::State& state) {
 int main(int argc, char** argv) {
   // Wall time: a durable commit waits for the disk, not the processor.
   velta_bench::PeerRatioReporter reporter(false, "raw SQLite");
-  const auto pair = [&](const std::string& ours, auto our_fn, const std::string& peer,
-                        auto peer_fn, const auto& configure, const std::string& suffix) {
+  const auto pair = [&](const std::string& ours, auto our_fn, const std::string& peer, auto peer_fn,
+                        const auto& configure, const std::string& suffix) {
     configure(benchmark::RegisterBenchmark(ours.c_str(), our_fn));
     configure(benchmark::RegisterBenchmark(peer.c_str(), peer_fn));
     reporter.Compare(ours + suffix, peer + suffix);

@@ -123,7 +123,9 @@ namespace {
 constexpr std::uint32_t kRegSz = 1, kRegExpandSz = 2, kRegDword = 4, kRegDwordBigEndian = 5,
                         kRegLink = 6, kRegMultiSz = 7, kRegQword = 11;
 
-std::string Decimal(std::uint64_t value) { return std::to_string(value); }
+std::string Decimal(std::uint64_t value) {
+  return std::to_string(value);
+}
 
 // Standard Base64 with padding, on one line.
 std::string Base64(const std::vector<std::uint8_t>& data) {

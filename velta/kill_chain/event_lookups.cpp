@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/esent/jet.h"
@@ -24,7 +24,9 @@ namespace {
 constexpr std::uint32_t kTrustedFlag = 0x4;
 constexpr std::uint32_t kUntrustedFlag = 0x40;
 
-bool Is(const char* index, const char* name) { return std::strcmp(index, name) == 0; }
+bool Is(const char* index, const char* name) {
+  return std::strcmp(index, name) == 0;
+}
 
 template <class T>
 std::string WithTable(std::string context) {
@@ -98,9 +100,9 @@ process_start_table EventDatabase::FetchProcess(std::uint64_t upid) {
   }
 }
 
-#define VELTA_KILL_CHAIN_INSTANTIATE(T)                                                      \
-  template std::vector<T> EventDatabase::Fetch<T>(const char*, std::uint64_t);               \
-  template std::vector<T> EventDatabase::Fetch<T>(const char*, const std::string&);          \
+#define VELTA_KILL_CHAIN_INSTANTIATE(T)                                             \
+  template std::vector<T> EventDatabase::Fetch<T>(const char*, std::uint64_t);      \
+  template std::vector<T> EventDatabase::Fetch<T>(const char*, const std::string&); \
   template std::vector<T> EventDatabase::Fetch<T>(const char*, const std::vector<std::uint8_t>&);
 VELTA_KILL_CHAIN_FOR_EACH_TABLE(VELTA_KILL_CHAIN_INSTANTIATE)
 #undef VELTA_KILL_CHAIN_INSTANTIATE
@@ -288,10 +290,9 @@ std::vector<std::uint8_t> HexBytes(const std::string& text) {
 std::vector<ConnectionRecord> EventStorage::GetNetworkConnections(std::uint64_t upid) {
   std::vector<ConnectionRecord> records;
   for (const auto& n : database().Fetch<network_connection_table>("upid_idx", upid)) {
-    records.push_back(ConnectionRecord{n.timestamp, n.upid,
-                                       FormatEndpoint(n.local_address, n.local_port, n.ipv6),
-                                       FormatEndpoint(n.remote_address, n.remote_port, n.ipv6),
-                                       n.direction});
+    records.push_back(
+        ConnectionRecord{n.timestamp, n.upid, FormatEndpoint(n.local_address, n.local_port, n.ipv6),
+                         FormatEndpoint(n.remote_address, n.remote_port, n.ipv6), n.direction});
   }
   return records;
 }
@@ -307,8 +308,7 @@ std::vector<FileRecord> EventStorage::GetFileChanges(std::uint64_t upid) {
 
 std::vector<RenameRecord> EventStorage::GetFileRenamesByName(const std::string& name) {
   std::vector<RenameRecord> records;
-  for (const auto& r :
-       RowsNamed(database().Fetch<file_rename_table>("name_idx", name), name)) {
+  for (const auto& r : RowsNamed(database().Fetch<file_rename_table>("name_idx", name), name)) {
     records.push_back(RenameRecord{r.timestamp, r.upid, r.name, r.ex_name});
   }
   return records;

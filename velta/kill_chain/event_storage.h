@@ -28,9 +28,7 @@ class EventStorage {
   static std::string NarrowFolder(const std::wstring& folder);
 
   // Stores one telemetry event through the writer (the engine's worker).
-  void Write(const std::shared_ptr<telemetry::events::BaseEvent>& event) {
-    writer_->Write(event);
-  }
+  void Write(const std::shared_ptr<telemetry::events::BaseEvent>& event) { writer_->Write(event); }
 
   // The kill-chain builder's questions. Only GetProcess throws (an unknown
   // process); the lists are shortened by storage failures, which are logged.

@@ -5,7 +5,9 @@
 
 namespace VELTA::kill_chain {
 
-std::string Utf8(std::wstring_view text) { return platform::WideToUtf8(text); }
+std::string Utf8(std::wstring_view text) {
+  return platform::WideToUtf8(text);
+}
 
 std::string FormatEndpoint(const std::string& address, std::uint16_t port, bool ipv6) {
   std::string text;

@@ -14,7 +14,9 @@ namespace VELTA::kill_chain {
 inline constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
 
 // An event time (100-ns units since 1970) on the FILETIME scale of the rows.
-inline std::uint64_t RowTime(std::uint64_t event_time) { return event_time + kFileTimeOf1970; }
+inline std::uint64_t RowTime(std::uint64_t event_time) {
+  return event_time + kFileTimeOf1970;
+}
 
 // The UTF-8 form of a wide text as WideCharToMultiByte(CP_UTF8) gives it
 // without WC_ERR_INVALID_CHARS: an unpaired surrogate becomes U+FFFD, so no

@@ -48,7 +48,9 @@ std::ostream& operator<<(std::ostream& out, Attributes a) {
   return out;
 }
 
-std::string ValueName(const std::wstring& name) { return name.empty() ? "<none>" : Utf8(name); }
+std::string ValueName(const std::wstring& name) {
+  return name.empty() ? "<none>" : Utf8(name);
+}
 
 }  // namespace
 
@@ -270,8 +272,8 @@ void EventWriter::Visit(const Messages::HttpRequest& event) {
   row.user_agent = Utf8(r.userAgent);
   VELTA_KILL_CHAIN_LOG(500) << "Message accepted: HTTP request, ID = " << r.requestId
                             << ", PID = " << p.pid() << ", UPID = " << p.unique_pid()
-                            << ", connection ID = " << r.connectionId
-                            << ", method = " << row.method << ", referrer = " << row.referrer
+                            << ", connection ID = " << r.connectionId << ", method = " << row.method
+                            << ", referrer = " << row.referrer
                             << ", user-agent = " << row.user_agent << ", [host = " << row.host
                             << ", path = " << path << ", destination address = "
                             << FormatEndpoint(row.remote_address, r.remotePort, r.ipv6)
@@ -305,10 +307,10 @@ bool IsFilteredRegistryChange(const std::wstring& image_path, const std::wstring
   // The cheap tests first; the pattern match is linear and never recurses.
   return platform::EqualsNoCase(value_name, L"LanguageList") &&
          tool::wildcard_match(
-             L"\\REGISTRY\\USER\\.DEFAULT\\Software\\Classes\\Local Settings\\MuiCache\\*\\*",
-             key, false) &&
-         platform::EqualsNoCase(
-             image_path, platform::ExpandEnvironmentStrings(L"%SystemRoot%\\system32\\services.exe"));
+             L"\\REGISTRY\\USER\\.DEFAULT\\Software\\Classes\\Local Settings\\MuiCache\\*\\*", key,
+             false) &&
+         platform::EqualsNoCase(image_path, platform::ExpandEnvironmentStrings(
+                                                L"%SystemRoot%\\system32\\services.exe"));
 }
 
 void EventWriter::Visit(const Messages::WindowsRegistryOperation& event) {
@@ -387,13 +389,29 @@ void EventWriter::Visit(const Messages::CodeInjection& event) {
   database_.Insert(row);
 }
 
-void EventWriter::Visit(const Messages::ThreatDetectResult& event) { LogDiscarded(event); }
-void EventWriter::Visit(const Messages::ThreatProcessing& event) { LogDiscarded(event); }
-void EventWriter::Visit(const Messages::HXCodeInject& event) { LogDiscarded(event); }
-void EventWriter::Visit(const Messages::HXConnectionOperation& event) { LogDiscarded(event); }
-void EventWriter::Visit(const Messages::HXFileOperation& event) { LogDiscarded(event); }
-void EventWriter::Visit(const Messages::HXProcessCreate& event) { LogDiscarded(event); }
-void EventWriter::Visit(const Messages::HXRegistryOperation& event) { LogDiscarded(event); }
-void EventWriter::Visit(const Messages::HXURLRequest& event) { LogDiscarded(event); }
+void EventWriter::Visit(const Messages::ThreatDetectResult& event) {
+  LogDiscarded(event);
+}
+void EventWriter::Visit(const Messages::ThreatProcessing& event) {
+  LogDiscarded(event);
+}
+void EventWriter::Visit(const Messages::HXCodeInject& event) {
+  LogDiscarded(event);
+}
+void EventWriter::Visit(const Messages::HXConnectionOperation& event) {
+  LogDiscarded(event);
+}
+void EventWriter::Visit(const Messages::HXFileOperation& event) {
+  LogDiscarded(event);
+}
+void EventWriter::Visit(const Messages::HXProcessCreate& event) {
+  LogDiscarded(event);
+}
+void EventWriter::Visit(const Messages::HXRegistryOperation& event) {
+  LogDiscarded(event);
+}
+void EventWriter::Visit(const Messages::HXURLRequest& event) {
+  LogDiscarded(event);
+}
 
 }  // namespace VELTA::kill_chain

@@ -101,8 +101,8 @@ TEST(ValueToString, EachTypeGivesItsTextAndNeverReadsPastTheData) {
 class OpenKeyTest : public platform::testing::HostRootTest {};
 
 TEST_F(OpenKeyTest, OpensANarrowPathAndThrowsTheReturnedStatus) {
-  winapi::scoped_reg_key made(winapi::reg_create_key(
-      HKEY_LOCAL_MACHINE, L"SOFTWARE\\Narrow\\Key", platform::registry::KEY_ALL_ACCESS));
+  winapi::scoped_reg_key made(winapi::reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Narrow\\Key",
+                                                     platform::registry::KEY_ALL_ACCESS));
   winapi::scoped_reg_key opened(
       open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Narrow\\Key", platform::registry::KEY_READ));
   EXPECT_NE(opened.get(), nullptr);

@@ -28,7 +28,7 @@ file_change_table Change(std::uint64_t upid, std::uint64_t timestamp, std::uint8
 }
 
 process_start_table ProcessRow(std::uint64_t upid, std::uint64_t parent = 0,
-                          const std::string& user = "S-1-5-21-1") {
+                               const std::string& user = "S-1-5-21-1") {
   process_start_table row;
   row.timestamp = kNow;
   row.upid = upid;
@@ -95,7 +95,7 @@ TEST_F(LookupTest, FileChangesAreTheCreatedFilesWithTheirOwners) {
   EXPECT_EQ(files[0].owner, "S-1-5-18");
   EXPECT_EQ(files[0].unique_id, "0a");
   EXPECT_EQ(files[1].timestamp, kNow + 4);
-  EXPECT_EQ(files[1].owner, "");  // the owner row is a unit later
+  EXPECT_EQ(files[1].owner, "");            // the owner row is a unit later
   EXPECT_EQ(files[2].owner, "S-1-5-21-7");  // an empty owner: the process's user
   // Process 2 is unknown: no owner, and the line.
   const auto unknown = storage().GetFileChanges(2);
@@ -138,7 +138,7 @@ TEST_F(LookupTest, DownloadsByMd5FindTheirRequestsAndAMalformedTextFindsNothing)
   storage().Insert(Response(1, 7, {0xDE, 0xAD}));
   storage().Insert(Response(2, 8, {0xDE, 0xAD}));
   storage().Insert(Response(2, 9, {0xDE, 0xAD}));  // no such request
-  storage().Insert(Response(3, 1, {}));             // no MD5 at all
+  storage().Insert(Response(3, 1, {}));            // no MD5 at all
 
   const auto downloads = storage().GetHttpDownloadsByMd5("dead");
   ASSERT_EQ(downloads.size(), 3u);
@@ -359,10 +359,8 @@ TEST(FileRecordTest, EqualityIsTimeUpidAndUniqueIdAlone) {
     std::string unique_id;
   };
   const Case unequal[] = {
-      {"a unit later", 6, 6, "abcd"},
-      {"another upid", 5, 7, "abcd"},
-      {"a prefix of the id", 5, 6, "abc"},
-      {"a longer id", 5, 6, "abcd0"},
+      {"a unit later", 6, 6, "abcd"},        {"another upid", 5, 7, "abcd"},
+      {"a prefix of the id", 5, 6, "abc"},   {"a longer id", 5, 6, "abcd0"},
       {"an id in upper case", 5, 6, "ABCD"},
   };
   for (const auto& c : unequal) {

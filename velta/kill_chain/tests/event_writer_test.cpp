@@ -39,7 +39,9 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 // Rows compared as JSON values: the dump lists a row's columns by column id,
 // which puts the fixed columns before the tagged ones.
-web::json::value Json(const std::string& text) { return web::json::value::parse(text); }
+web::json::value Json(const std::string& text) {
+  return web::json::value::parse(text);
+}
 
 class WriterTest : public KillChainTest {
  protected:
@@ -78,13 +80,11 @@ class WriterTest : public KillChainTest {
     p->set_is_critical(true);
     return p;
   }
-  ProcessPtr Other() {
-    return MakeProcess(200, 8193, L"C:\\x.exe", {0x33}, {0x34}, {0x35});
-  }
+  ProcessPtr Other() { return MakeProcess(200, 8193, L"C:\\x.exe", {0x33}, {0x34}, {0x35}); }
   ProcessPtr Services() {
-    return MakeProcess(
-        300, 12289, platform::ExpandEnvironmentStrings(L"%SystemRoot%\\System32\\SERVICES.EXE"),
-        {0x36});
+    return MakeProcess(300, 12289,
+                       platform::ExpandEnvironmentStrings(L"%SystemRoot%\\System32\\SERVICES.EXE"),
+                       {0x36});
   }
   void CacheCmdImage() {
     system_audit::image_info info = FileInfo(L"C:\\Windows\\System32\\cmd.exe", {0x11, 0x22});
@@ -131,13 +131,10 @@ class WriterTest : public KillChainTest {
     file.set_sent(true);
     return file;
   }
-  std::shared_ptr<msg::WindowsRegistryOperation> Registry(std::uint64_t offset, ProcessPtr process,
-                                                          std::int32_t operation,
-                                                          const std::string& key,
-                                                          const std::wstring& value,
-                                                          std::uint32_t type, bytes data,
-                                                          std::uint32_t old_type = 0,
-                                                          bytes old_data = {}) {
+  std::shared_ptr<msg::WindowsRegistryOperation> Registry(
+      std::uint64_t offset, ProcessPtr process, std::int32_t operation, const std::string& key,
+      const std::wstring& value, std::uint32_t type, bytes data, std::uint32_t old_type = 0,
+      bytes old_data = {}) {
     msg::RegistryOperationInfo info;
     info.Operation = operation;
     info.KeyPath = platform::Utf8ToWide(key);
@@ -257,57 +254,48 @@ TEST_F(WriterTest, EveryVisitedTypeAndOperationGivesExactlyTheGoldenRows) {
   EXPECT_EQ(Query(copy, "SELECT count(*) FROM \"t:file_change_table\""),
             std::vector<std::string>{"2"});
 
-  EXPECT_EQ(CountWith({"500 Message accepted: create process, PID = 100, UPID = 4097, cmd = cmd /c x"}),
-            1u);
-  EXPECT_EQ(log().Count("500 parent: PID = 200, UPID = 8193"), 1u);
-  EXPECT_EQ(log().Count("400 Extended image attributes are unavailable: PID = 200, UPID = 8193, "
-                        "image = C:\\x.exe, hash = 33"),
-            1u);
-  EXPECT_EQ(log().Count("Extended image attributes are unavailable"), 1u);
-  EXPECT_EQ(log().Count("500 Message accepted: file created, PID = 100, name = C:\\f.txt, "
-                        "attributes = 0x20"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message accepted: file modified, PID = 100, name = C:\\g.txt, "
-                        "attributes = 0"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message accepted: file renamed, PID = 100, name = C:\\new.txt, "
-                        "ex-name = C:\\old.txt"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message skipped: file deleted, PID = 100, name = C:\\gone.txt"), 1u);
-  EXPECT_EQ(log().Count("500 Message skipped: file operation = 9 unsupported, PID = 100"), 1u);
-  EXPECT_EQ(log().Count("500 Message accepted: network connection, ID = 77, PID = 100, UPID = "
-                        "4097, direction = 258, protocol = 65542, destination address = "
-                        "[fe80::1]:443, source address = [::1]:1234"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message accepted: HTTP request, ID = 9, PID = 100, UPID = 4097, "
-                        "connection ID = 77, method = GET, referrer = R, user-agent = UA, [host = "
-                        "H, path = X, destination address = 10.0.0.2:8080, source address = "
-                        "10.0.0.1:5000]"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message accepted: HTTP response, request ID = 9, PID = 100, UPID = "
-                        "4097, connection ID = 77, [content: type = text/html, size = 100, md5 = "
-                        "dead]"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message accepted: registry create, PID = 100, key = "
-                        "\\REGISTRY\\MACHINE\\SOFTWARE\\A, value = V, data type = 4"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message accepted: registry modified, PID = 100, key = "
-                        "\\REGISTRY\\MACHINE\\SOFTWARE\\A, value = <none>, data type = 1"),
-            1u);
   const std::string b = ", key = \\REGISTRY\\MACHINE\\SOFTWARE\\B";
-  EXPECT_EQ(log().Count("500 Message skipped: registry deleted, PID = 100" + b), 1u);
-  EXPECT_EQ(log().Count("500 Message skipped: registry renamed, PID = 100" + b), 1u);
-  EXPECT_EQ(log().Count("500 Message skipped: registry security descriptor modified, PID = 100" + b),
-            1u);
-  EXPECT_EQ(log().Count("500 Message skipped: registry operation = 7 unsupported, PID = 100"), 1u);
-  EXPECT_EQ(log().Count(std::string("500 Message skipped(filtered): registry modified, PID = 300, "
-                                    "key = ") +
-                        kMuiKey + ", value = languagelist, data type = 3"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message accepted: inject, PID = 100, UPID = 4097, type = 259, "
-                        "[subject: PID = 200, UPID = 8193]"),
-            1u);
-  EXPECT_EQ(log().Count("500 Message discarded: name = VELTA::Messages::ProcessExit"), 1u);
+  // Each record once, as written.
+  const std::string records[] = {
+      "500 Message accepted: create process, PID = 100, UPID = 4097, cmd = cmd /c x",
+      "500 parent: PID = 200, UPID = 8193",
+      "400 Extended image attributes are unavailable: PID = 200, UPID = 8193, "
+      "image = C:\\x.exe, hash = 33",
+      "500 Message accepted: file created, PID = 100, name = C:\\f.txt, "
+      "attributes = 0x20",
+      "500 Message accepted: file modified, PID = 100, name = C:\\g.txt, "
+      "attributes = 0",
+      "500 Message accepted: file renamed, PID = 100, name = C:\\new.txt, "
+      "ex-name = C:\\old.txt",
+      "500 Message skipped: file deleted, PID = 100, name = C:\\gone.txt",
+      "500 Message skipped: file operation = 9 unsupported, PID = 100",
+      "500 Message accepted: network connection, ID = 77, PID = 100, UPID = "
+      "4097, direction = 258, protocol = 65542, destination address = "
+      "[fe80::1]:443, source address = [::1]:1234",
+      "500 Message accepted: HTTP request, ID = 9, PID = 100, UPID = 4097, "
+      "connection ID = 77, method = GET, referrer = R, user-agent = UA, [host = "
+      "H, path = X, destination address = 10.0.0.2:8080, source address = "
+      "10.0.0.1:5000]",
+      "500 Message accepted: HTTP response, request ID = 9, PID = 100, UPID = "
+      "4097, connection ID = 77, [content: type = text/html, size = 100, md5 = "
+      "dead]",
+      "500 Message accepted: registry create, PID = 100, key = "
+      "\\REGISTRY\\MACHINE\\SOFTWARE\\A, value = V, data type = 4",
+      "500 Message accepted: registry modified, PID = 100, key = "
+      "\\REGISTRY\\MACHINE\\SOFTWARE\\A, value = <none>, data type = 1",
+      "500 Message skipped: registry deleted, PID = 100" + b,
+      "500 Message skipped: registry renamed, PID = 100" + b,
+      "500 Message skipped: registry security descriptor modified, PID = 100" + b,
+      "500 Message skipped: registry operation = 7 unsupported, PID = 100",
+      std::string("500 Message skipped(filtered): registry modified, PID = 300, "
+                  "key = ") +
+          kMuiKey + ", value = languagelist, data type = 3",
+      "500 Message accepted: inject, PID = 100, UPID = 4097, type = 259, "
+      "[subject: PID = 200, UPID = 8193]",
+      "500 Message discarded: name = VELTA::Messages::ProcessExit",
+  };
+  for (const auto& record : records) EXPECT_EQ(log().Count(record), 1u) << record;
+  EXPECT_EQ(log().Count("Extended image attributes are unavailable"), 1u);
   EXPECT_EQ(log().Count("failed to insert data"), 0u);
 }
 
@@ -345,7 +333,8 @@ TEST_F(WriterTest, AnUnpairedSurrogateInAKeyIsStoredAsTheReplacementCharacter) {
 TEST(RegistryFilter, MatchesThePatternWithoutRecursionWhateverTheKeyLength) {
   const std::wstring services =
       platform::ExpandEnvironmentStrings(L"%SystemRoot%\\system32\\services.exe");
-  const std::wstring mui = L"\\REGISTRY\\USER\\.DEFAULT\\Software\\Classes\\Local Settings\\MuiCache\\";
+  const std::wstring mui =
+      L"\\REGISTRY\\USER\\.DEFAULT\\Software\\Classes\\Local Settings\\MuiCache\\";
   struct Case {
     const char* what;
     std::wstring image;
@@ -365,8 +354,9 @@ TEST(RegistryFilter, MatchesThePatternWithoutRecursionWhateverTheKeyLength) {
       {"another value", services, mui + L"a\\b", L"LanguageLists", false},
       {"another key", services, L"\\REGISTRY\\USER\\S-1-5-18\\MuiCache\\a\\b", L"LanguageList",
        false},
-      {"a long key", services, mui + std::wstring(100000, L'a') + L"\\" + std::wstring(100000, L'b'),
-       L"LanguageList", true},
+      {"a long key", services,
+       mui + std::wstring(100000, L'a') + L"\\" + std::wstring(100000, L'b'), L"LanguageList",
+       true},
       {"a long key of one level", services, mui + std::wstring(200000, L'a'), L"LanguageList",
        false},
   };

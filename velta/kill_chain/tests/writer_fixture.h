@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "tool/system_audit/image_info.h"
 #include "tool/system_audit/runtime_process_info.h"
-#include "platform/base/text.h"
 #include "velta/kill_chain/event_text.h"
 #include "velta/kill_chain/tests/fixture.h"
 
@@ -19,7 +19,9 @@ using bytes = std::vector<std::uint8_t>;
 using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
 
 // An event time that lands on kNow + offset in the rows.
-inline std::uint64_t EventTime(std::uint64_t offset) { return kNow - kFileTimeOf1970 + offset; }
+inline std::uint64_t EventTime(std::uint64_t offset) {
+  return kNow - kFileTimeOf1970 + offset;
+}
 
 // A process with the image identity the rows take from it; every other field
 // at its default.
