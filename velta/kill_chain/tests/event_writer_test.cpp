@@ -253,6 +253,20 @@ TEST_F(WriterTest, EveryVisitedTypeAndOperationGivesExactlyTheGoldenRows) {
             std::vector<std::string>{"4"});
   EXPECT_EQ(Query(copy, "SELECT count(*) FROM \"t:file_change_table\""),
             std::vector<std::string>{"2"});
+  // The registry texts as SQLite reads them, column by column, in row order.
+  std::string columns;
+  for (const char* name : {"key", "value", "data", "previous_data"}) {
+    const auto id = Query(copy, std::string("SELECT columnid FROM _jet_columns WHERE table_name = "
+                                            "'registry_table' AND name = '") +
+                                    name + "'");
+    ASSERT_EQ(id.size(), 1u) << name;
+    columns += (columns.empty() ? "c" : ", c") + id[0];
+  }
+  const std::string a = "\\REGISTRY\\MACHINE\\SOFTWARE\\A";
+  const std::string mui = kMuiKey;
+  EXPECT_EQ(Query(copy, "SELECT " + columns + " FROM \"t:registry_table\" ORDER BY _rowid"),
+            (std::vector<std::string>{a + "|V|1|NULL", a + "|NULL|a|/w==",
+                                      mui + "|languagelist|AQ==|NULL", mui + "|Other|Ag==|NULL"}));
 
   const std::string b = ", key = \\REGISTRY\\MACHINE\\SOFTWARE\\B";
   // Each record once, as written.
