@@ -3,7 +3,10 @@
 // same work: the same columns and indexes, a prepared INSERT in a transaction
 // per row, WAL and synchronous FULL, and an indexed DELETE of the 256 newest
 // expired rows. Each pair prints its ratio to raw SQLite after the runs
-// (the inserts aim at 0.7 or more).
+// (the inserts aim at 0.7 or more). The builder's look-ups over 100,000 rows
+// (GetFileChanges of 10 rows with their owners, GetProcess with its image)
+// stand beside the prepared indexed SELECTs that read the same rows (goal
+// 0.5); the writer's rate over a mixed event stream is reported alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,11 +22,20 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/base/host_root.h"
 #include "bench/peer_ratio.h"
+#include "platform/base/host_root.h"
 #include "platform/base/time.h"
+#include "tool/esent/instance.h"
+#include "tool/esent/parameters.h"
+#include "tool/esent/session.h"
+#include "tool/esent/table.h"
+#include "tool/system_audit/runtime_process_info.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/kill_chain/event_tables.h"
+#include "velta/messages/file_messages.h"
+#include "velta/messages/network_messages.h"
+#include "velta/messages/process_messages.h"
+#include "velta/messages/registry_messages.h"
 
 namespace {
 
@@ -75,6 +87,57 @@ struct StorageFixture {
 
 // The descriptor's table in plain SQLite: one column per member, its indexes.
 template <class T>
+std::string CreateText(const std::string& table, std::string* names, std::string* values) {
+  std::string create = "CREATE TABLE " + table + "(";
+  int i = 0;
+  for (const auto& column : T::kColumns) {
+    if (i) create += ", ", *names += ", ", *values += ", ";
+    create += std::string("\"") + column.name + "\"";
+    *names += std::string("\"") + column.name + "\"";
+    *values += "?" + std::to_string(++i);
+  }
+  create += ");";
+  for (const auto& index : T::kIndexes) {
+    std::string key(index.key.substr(1));
+    create +=
+        std::string(index.grbit & JET_bitIndexPrimary ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+        table + "_" + index.name + " ON " + table + "(\"" + key + "\");";
+  }
+  return create;
+}
+
+// Binds every field of the row to the statement, in column order.
+template <class T>
+void Bind(sqlite3_stmt* statement, const T& row) {
+  int i = 0;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&](const auto& value) {
+              using F = std::decay_t<decltype(value)>;
+              ++i;
+              if constexpr (std::is_same_v<F, std::string>) {
+                if (value.empty())
+                  sqlite3_bind_null(statement, i);
+                else
+                  sqlite3_bind_text(statement, i, value.data(), static_cast<int>(value.size()),
+                                    SQLITE_STATIC);
+              } else if constexpr (std::is_same_v<F, bytes>) {
+                if (value.empty())
+                  sqlite3_bind_null(statement, i);
+                else
+                  sqlite3_bind_blob(statement, i, value.data(), static_cast<int>(value.size()),
+                                    SQLITE_STATIC);
+              } else {
+                sqlite3_bind_int64(statement, i, static_cast<sqlite3_int64>(value));
+              }
+            }(field),
+            ...);
+      },
+      const_cast<T&>(row).Fields());
+}
+
+template <class T>
 struct RawFixture {
   std::filesystem::path root = MakeRoot();
   sqlite3* db = nullptr;
@@ -83,21 +146,8 @@ struct RawFixture {
 
   RawFixture() {
     sqlite3_open((root / "raw.db").c_str(), &db);
-    std::string create = "CREATE TABLE t(", values, names;
-    int i = 0;
-    for (const auto& column : T::kColumns) {
-      if (i) create += ", ", names += ", ", values += ", ";
-      create += std::string("\"") + column.name + "\"";
-      names += std::string("\"") + column.name + "\"";
-      values += "?" + std::to_string(++i);
-    }
-    create += ");";
-    for (const auto& index : T::kIndexes) {
-      std::string key(index.key.substr(1));
-      create += std::string(index.grbit & JET_bitIndexPrimary ? "CREATE UNIQUE INDEX "
-                                                              : "CREATE INDEX ") +
-                index.name + " ON t(\"" + key + "\");";
-    }
+    std::string names, values;
+    const std::string create = CreateText<T>("t", &names, &values);
     sqlite3_exec(
         db,
         ("PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;" + create)
@@ -119,32 +169,7 @@ struct RawFixture {
     std::filesystem::remove_all(root);
   }
   void Insert(const T& row) {
-    int i = 0;
-    std::apply(
-        [&](const auto&... field) {
-          (
-              [&](const auto& value) {
-                using F = std::decay_t<decltype(value)>;
-                ++i;
-                if constexpr (std::is_same_v<F, std::string>) {
-                  if (value.empty())
-                    sqlite3_bind_null(insert, i);
-                  else
-                    sqlite3_bind_text(insert, i, value.data(), static_cast<int>(value.size()),
-                                      SQLITE_STATIC);
-                } else if constexpr (std::is_same_v<F, bytes>) {
-                  if (value.empty())
-                    sqlite3_bind_null(insert, i);
-                  else
-                    sqlite3_bind_blob(insert, i, value.data(), static_cast<int>(value.size()),
-                                      SQLITE_STATIC);
-                } else {
-                  sqlite3_bind_int64(insert, i, static_cast<sqlite3_int64>(value));
-                }
-              }(field),
-              ...);
-        },
-        const_cast<T&>(row).Fields());
+    Bind(insert, row);
     if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("insert");
     sqlite3_reset(insert);
   }
@@ -214,13 +239,229 @@ void BM_RawDelete256(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 256);
 }
 
+constexpr std::uint64_t kLookupRows = 100000;
+constexpr std::uint64_t kRowsPerUpid = 10;
+
+file_change_table LookupChange(std::uint64_t n, std::uint64_t now) {
+  file_change_table row = Row(file_change_table{}, n, now);
+  row.upid = n / kRowsPerUpid;
+  row.unique_id.assign(32, static_cast<std::uint8_t>(n));
+  return row;
+}
+
+process_image_table LookupImage(std::uint64_t n, std::uint64_t now) {
+  process_image_table row;
+  row.timestamp = now;
+  row.upid = n;
+  row.name = "C:\\Windows\\System32\\svchost.exe";
+  row.unique_id.assign(32, 0x5A);
+  row.md5.assign(16, 0x11);
+  row.sha256.assign(32, 0x22);
+  row.vendor_name = "Vendor";
+  return row;
+}
+
+// The storage over 100,000 rows of each looked-up table, written through the
+// wrapper in one transaction per table before the storage opens them.
+struct LookupFixture {
+  std::filesystem::path root = MakeRoot();
+  std::unique_ptr<EventStorage> storage;
+  LookupFixture() {
+    EventStorage("C:\\kc\\", 168);
+    {
+      JetBlue::InstancePtr instance = JetBlue::Instance::Create();
+      JetBlue::Parameters parameters(instance);
+      parameters.SetSystemPath("C:\\kc\\system\\");
+      parameters.SetLogFilePath("C:\\kc\\log\\");
+      parameters.SetTempPath("C:\\kc\\temp\\");
+      parameters.SetRecovery(true);
+      parameters.SetCircularLog(true);
+      JetBlue::Instance::Init(instance);
+      JetBlue::Session session(instance);
+      auto database = session.OpenDatabase("C:\\kc\\events.db", 0);
+      const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+      auto changes = database->OpenTable<file_change_table>(JET_bitTableUpdatable);
+      changes.RunInTransaction([&](JetBlue::Table<file_change_table>& t) {
+        for (std::uint64_t n = 0; n < kLookupRows; ++n) t.Insert(LookupChange(n, now));
+      });
+      auto starts = database->OpenTable<process_start_table>(JET_bitTableUpdatable);
+      starts.RunInTransaction([&](JetBlue::Table<process_start_table>& t) {
+        for (std::uint64_t n = 0; n < kLookupRows; ++n)
+          t.Insert(Row(process_start_table{}, n, now));
+      });
+      auto images = database->OpenTable<process_image_table>(JET_bitTableUpdatable);
+      images.RunInTransaction([&](JetBlue::Table<process_image_table>& t) {
+        for (std::uint64_t n = 0; n < kLookupRows; ++n) t.Insert(LookupImage(n, now));
+      });
+    }
+    storage = std::make_unique<EventStorage>("C:\\kc\\", 168);
+  }
+  ~LookupFixture() {
+    storage.reset();
+    platform::SetHostRoot(std::nullopt);
+    std::filesystem::remove_all(root);
+  }
+};
+
+// The same rows in plain SQLite, with the statements the look-ups stand for:
+// a process's file changes by upid and its owner rows; a process by upid and
+// its image rows.
+struct RawLookupFixture {
+  std::filesystem::path root = MakeRoot();
+  sqlite3* db = nullptr;
+  sqlite3_stmt* changes = nullptr;
+  sqlite3_stmt* owners = nullptr;
+  sqlite3_stmt* process = nullptr;
+  sqlite3_stmt* images = nullptr;
+
+  template <class T>
+  void Fill(const std::string& table, std::uint64_t count,
+            T (*make)(std::uint64_t, std::uint64_t)) {
+    std::string names, values;
+    sqlite3_exec(db, CreateText<T>(table, &names, &values).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       ("INSERT INTO " + table + "(" + names + ") VALUES(" + values + ")").c_str(),
+                       -1, &insert, nullptr);
+    const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (std::uint64_t n = 0; n < count; ++n) {
+      const T row = make(n, now);
+      Bind(insert, row);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(insert);
+  }
+
+  RawLookupFixture() {
+    sqlite3_open((root / "raw.db").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+                 nullptr, nullptr, nullptr);
+    Fill<file_change_table>("changes", kLookupRows, &LookupChange);
+    Fill<file_attributes_table>("owners", 0, nullptr);
+    Fill<process_start_table>("starts", kLookupRows, [](std::uint64_t n, std::uint64_t now) {
+      return Row(process_start_table{}, n, now);
+    });
+    Fill<process_image_table>("images", kLookupRows, &LookupImage);
+    sqlite3_prepare_v2(db, "SELECT * FROM changes WHERE upid = ?1", -1, &changes, nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM owners WHERE upid = ?1", -1, &owners, nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM starts WHERE upid = ?1", -1, &process, nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM images WHERE upid = ?1", -1, &images, nullptr);
+  }
+  ~RawLookupFixture() {
+    for (auto* statement : {changes, owners, process, images}) sqlite3_finalize(statement);
+    sqlite3_close(db);
+    platform::SetHostRoot(std::nullopt);
+    std::filesystem::remove_all(root);
+  }
+  // Steps through the rows, reading every column as the wrapper does.
+  static std::size_t Read(sqlite3_stmt* statement, std::uint64_t upid) {
+    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(upid));
+    std::size_t rows = 0, size = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      ++rows;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(statement, i));
+        size += static_cast<std::size_t>(sqlite3_column_bytes(statement, i));
+      }
+    }
+    sqlite3_reset(statement);
+    benchmark::DoNotOptimize(size);
+    return rows;
+  }
+};
+
+void BM_StorageGetFileChanges(benchmark::State& state) {
+  LookupFixture f;
+  std::uint64_t upid = 0;
+  for (auto _ : state) {
+    if (f.storage->GetFileChanges(upid++ % (kLookupRows / kRowsPerUpid)).size() != kRowsPerUpid)
+      throw std::runtime_error("file changes");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawGetFileChanges(benchmark::State& state) {
+  RawLookupFixture f;
+  std::uint64_t upid = 0;
+  for (auto _ : state) {
+    const std::uint64_t key = upid++ % (kLookupRows / kRowsPerUpid);
+    if (RawLookupFixture::Read(f.changes, key) != kRowsPerUpid) throw std::runtime_error("raw");
+    RawLookupFixture::Read(f.owners, key);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StorageGetProcess(benchmark::State& state) {
+  LookupFixture f;
+  std::uint64_t upid = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(f.storage->GetProcess(upid++ % kLookupRows));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawGetProcess(benchmark::State& state) {
+  RawLookupFixture f;
+  std::uint64_t upid = 0;
+  for (auto _ : state) {
+    const std::uint64_t key = upid++ % kLookupRows;
+    if (RawLookupFixture::Read(f.process, key) != 1) throw std::runtime_error("raw process");
+    RawLookupFixture::Read(f.images, key);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A mixed stream: a process start, a created file, a connection and a
+// registry change, each one durable insert or two.
+void BM_WriteMixedEvents(benchmark::State& state) {
+  StorageFixture f;
+  auto process = std::make_shared<system_audit::runtime_process_info>(
+      1, 1, L"C:\\Windows\\System32\\svchost.exe", L"S-1-5-18", bytes(16, 1), bytes(32, 2),
+      L"svchost.exe -k netsvcs", 0, 0, bytes{}, 0, 0, 0, 0, 0, 0, 0, L"", L"", bytes{}, 0, 0, L"",
+      L"", bytes{}, L"");
+  system_audit::image_info file;
+  file.set_file_path(L"C:\\Users\\user\\Documents\\report.docx");
+  file.set_image_hash(bytes(32, 3));
+  VELTA::Messages::NetworkConnectionData connection;
+  connection.localAddress = L"10.0.0.1";
+  connection.remoteAddress = L"10.0.0.2";
+  VELTA::Messages::RegistryOperationInfo registry;
+  registry.Operation = VELTA::Messages::kRegistryModified;
+  registry.KeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\Vendor";
+  registry.ValueName = L"Value";
+  registry.NewValueType = 4;
+  registry.NewValue = {1, 0, 0, 0};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    switch (n++ % 4) {
+      case 0:
+        f.storage->Write(std::make_shared<VELTA::Messages::ProcessCreation>(n, process));
+        break;
+      case 1: {
+        auto actor = process;
+        f.storage->Write(
+            VELTA::Messages::MakeFileChanged(n, VELTA::Messages::kFileCreated, 0, 0, actor, file));
+        break;
+      }
+      case 2:
+        f.storage->Write(std::make_shared<VELTA::Messages::NetworkConnection>(process, connection));
+        break;
+      default:
+        f.storage->Write(
+            std::make_shared<VELTA::Messages::WindowsRegistryOperation>(n, process, registry));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Wall time: a durable commit waits for the disk, not the processor.
   velta_bench::PeerRatioReporter reporter(false, "raw SQLite");
-  const auto pair = [&](const std::string& ours, auto our_fn, const std::string& peer,
-                        auto peer_fn, const auto& configure, const std::string& suffix) {
+  const auto pair = [&](const std::string& ours, auto our_fn, const std::string& peer, auto peer_fn,
+                        const auto& configure, const std::string& suffix) {
     configure(benchmark::RegisterBenchmark(ours.c_str(), our_fn));
     configure(benchmark::RegisterBenchmark(peer.c_str(), peer_fn));
     reporter.Compare(ours + suffix, peer + suffix);
@@ -241,6 +482,17 @@ int main(int argc, char** argv) {
         b->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(40);
       },
       "/iterations:40/real_time");
+  const auto lookups = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+  };
+  pair("BM_StorageGetFileChanges", BM_StorageGetFileChanges, "BM_RawGetFileChanges",
+       BM_RawGetFileChanges, lookups, insert_suffix);
+  pair("BM_StorageGetProcess", BM_StorageGetProcess, "BM_RawGetProcess", BM_RawGetProcess, lookups,
+       insert_suffix);
+  benchmark::RegisterBenchmark("BM_WriteMixedEvents", BM_WriteMixedEvents)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->MinTime(2);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

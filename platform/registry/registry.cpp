@@ -260,6 +260,10 @@ LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSA
   return ERROR_SUCCESS;
 }
 
+LONG RegOpenKeyExA(HKEY key, std::string_view subkey, DWORD options, REGSAM access, HKEY* result) {
+  return RegOpenKeyEx(key, AnsiToWide(subkey), options, access, result);
+}
+
 LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM access,
                   HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;

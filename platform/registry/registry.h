@@ -74,6 +74,8 @@ LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD options, REGSAM ac
                     DWORD* disposition = nullptr);
 // RegOpenKeyExW: ERROR_FILE_NOT_FOUND when the key does not exist.
 LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD options, REGSAM access, HKEY* result);
+// RegOpenKeyExA: the sub-key path in the ANSI code page.
+LONG RegOpenKeyExA(HKEY key, std::string_view subkey, DWORD options, REGSAM access, HKEY* result);
 LONG RegCloseKey(HKEY key);
 
 // RegQueryValueExW: with data null only *size (and *type) are given; a buffer

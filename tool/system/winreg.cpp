@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
+#include "platform/crypto/string_encoding.h"
 #include "tool/system/error.h"
 
 namespace winapi {
@@ -114,3 +115,87 @@ std::optional<std::uint32_t> reg_query_number(HKEY key, const wchar_t* name) {
 }
 
 }  // namespace winapi
+
+namespace winreg {
+
+namespace {
+
+constexpr std::uint32_t kRegSz = 1, kRegExpandSz = 2, kRegDword = 4, kRegDwordBigEndian = 5,
+                        kRegLink = 6, kRegMultiSz = 7, kRegQword = 11;
+
+std::string Decimal(std::uint64_t value) {
+  return std::to_string(value);
+}
+
+// Standard Base64 with padding, on one line.
+std::string Base64(const std::vector<std::uint8_t>& data) {
+  namespace crypto = platform::crypto;
+  if (data.empty()) return std::string();
+  const DWORD flags = crypto::CRYPT_STRING_BASE64 | crypto::CRYPT_STRING_NOCRLF;
+  DWORD length = 0;
+  crypto::CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()), flags, nullptr,
+                               &length);
+  std::string text(length, '\0');
+  if (length == 0 || !crypto::CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()),
+                                                   flags, text.data(), &length)) {
+    return std::string();
+  }
+  text.resize(length);
+  return text;
+}
+
+}  // namespace
+
+std::string value_to_string(const std::vector<std::uint8_t>& data, std::uint32_t type) {
+  const std::uint8_t* bytes = data.data();
+  const std::size_t size = data.size();
+  switch (type & 0xFFFF) {
+    case kRegSz:
+    case kRegExpandSz:
+    case kRegLink:
+      // Up to the first NUL unit, or to the end of the data when there is none.
+      if (size < 2) return std::string();
+      return platform::WideToUtf8(platform::Utf16LeDecode(bytes, size, true));
+    case kRegDword:
+      if (size != 4) return "<null>";
+      return Decimal(static_cast<std::uint32_t>(bytes[0]) | (bytes[1] << 8) | (bytes[2] << 16) |
+                     (static_cast<std::uint32_t>(bytes[3]) << 24));
+    case kRegDwordBigEndian:
+      if (size != 4) return "<null>";
+      return Decimal((static_cast<std::uint32_t>(bytes[0]) << 24) | (bytes[1] << 16) |
+                     (bytes[2] << 8) | static_cast<std::uint32_t>(bytes[3]));
+    case kRegQword: {
+      if (size != 8) return "<null>";
+      std::uint64_t value = 0;
+      for (std::size_t i = 8; i-- > 0;) value = (value << 8) | bytes[i];
+      return Decimal(value);
+    }
+    case kRegMultiSz: {
+      if (size == 0) return std::string();
+      // Split as a line reader splits at a delimiter: every NUL ends a piece
+      // (which may be empty); what follows the last NUL is a last piece.
+      const std::wstring text = platform::Utf16LeDecode(bytes, size, false);
+      std::wstring out;
+      std::size_t begin = 0;
+      while (begin < text.size()) {
+        std::size_t end = text.find(L'\0', begin);
+        if (end == std::wstring::npos) end = text.size();
+        out.append(text, begin, end - begin);
+        out += L"\\0";
+        begin = end + 1;
+      }
+      return platform::WideToUtf8(out);
+    }
+    default:
+      return Base64(data);
+  }
+}
+
+HKEY open_key(HKEY parent, const std::string& subkey, REGSAM access) {
+  HKEY key = nullptr;
+  if (LONG status = platform::registry::RegOpenKeyExA(parent, subkey, 0, access, &key))
+    throw winapi::last_error(static_cast<DWORD>(status), 752, winapi::kWinregSource);
+  return key;
+}
+
+}  // namespace winreg

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry/registry.h"
 
@@ -53,3 +54,19 @@ bool reg_query_dword(HKEY key, std::wstring_view name, DWORD& value);
 std::optional<std::uint32_t> reg_query_number(HKEY key, const wchar_t* name);
 
 }  // namespace winapi
+
+namespace winreg {
+
+// The text of registry data as the event tables keep it, by the low 16 bits
+// of the type: strings (1, 2, 6) up to their first NUL, in UTF-8; a DWORD (4),
+// big-endian DWORD (5) or QWORD (11) of exactly its size in decimal, else
+// "<null>"; a multi-string (7) with every piece followed by the two
+// characters "\0"; every other type in Base64. Never reads past the data: an
+// odd last byte is left out and a missing final NUL is supplied.
+std::string value_to_string(const std::vector<std::uint8_t>& data, std::uint32_t type);
+
+// RegOpenKeyExA (options 0): the opened key, which the caller closes with
+// RegCloseKey. A nonzero status throws winapi::last_error with that status.
+HKEY open_key(HKEY parent, const std::string& subkey, REGSAM access);
+
+}  // namespace winreg

@@ -9,12 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool/esent/session.h"
 #include "tool/esent/types.h"
 #include "tool/system/timer.h"
 
 namespace VELTA::kill_chain {
+
+struct process_start_table;
 
 // One hour in the 100-nanosecond units of the timestamp column.
 inline constexpr std::uint64_t kHourIn100ns = 36000000000ull;
@@ -63,6 +66,21 @@ class EventDatabase {
   template <class T>
   void LogRecordCounts();
 
+  // The rows whose key on `index` equals the key, in index order. Never
+  // throws: a failure is logged ("ESE: failed to fetch data: " with the
+  // key's context) and the rows read before it are returned. Keys: an upid
+  // (the upid, parent upid and subject upid indexes), a text (names, threat
+  // ids) or bytes (content MD5).
+  template <class T>
+  std::vector<T> Fetch(const char* index, std::uint64_t key);
+  template <class T>
+  std::vector<T> Fetch(const char* index, const std::string& key);
+  template <class T>
+  std::vector<T> Fetch(const char* index, const std::vector<std::uint8_t>& key);
+  // The process_start_table row of the upid; event_not_found ("process not
+  // found") when there is none. Every failure is logged and rethrown.
+  process_start_table FetchProcess(std::uint64_t upid);
+
   // Closes, compacts and reopens events.db under the mutex. A failure once
   // the database was released reopens it before rethrowing.
   void Compact();
@@ -90,6 +108,9 @@ class EventDatabase {
   // could not reopen it. Called under the mutex.
   JetBlue::JetDatabase& Database();
   void OpenDatabase();
+  template <class T>
+  std::vector<T> FetchKey(const char* index, const void* key, std::uint32_t size,
+                          const std::string& context);
 
   std::mutex mutex_;
   std::uint32_t expiration_timeout_;

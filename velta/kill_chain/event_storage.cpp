@@ -6,10 +6,6 @@
 
 namespace VELTA::kill_chain {
 
-EventWriter::EventWriter(const std::string& folder, std::uint32_t timeout_hours,
-                         std::shared_ptr<system_audit::caches::image_info_cache> image_cache)
-    : database_(folder, timeout_hours), image_cache_(std::move(image_cache)) {}
-
 EventStorage::EventStorage(const std::string& folder, std::uint32_t timeout_hours,
                            std::shared_ptr<system_audit::caches::image_info_cache> image_cache)
     : writer_(std::make_unique<EventWriter>(folder, timeout_hours, std::move(image_cache))) {}

@@ -6,28 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "velta/kill_chain/event_database.h"
-
-namespace system_audit::caches {
-class image_info_cache;
-}  // namespace system_audit::caches
+#include "velta/kill_chain/event_lookups.h"
+#include "velta/kill_chain/event_writer.h"
 
 namespace VELTA::kill_chain {
-
-// The writer of events into the tables. It holds the database state and the
-// image information cache the agent hands over.
-class EventWriter {
- public:
-  EventWriter(const std::string& folder, std::uint32_t timeout_hours,
-              std::shared_ptr<system_audit::caches::image_info_cache> image_cache);
-
-  EventDatabase& database() { return database_; }
-
- private:
-  EventDatabase database_;
-  std::shared_ptr<system_audit::caches::image_info_cache> image_cache_;
-};
 
 class EventStorage {
  public:
@@ -41,6 +26,31 @@ class EventStorage {
   // The folder as the engine takes it: ANSI, with a trailing backslash. A
   // folder the code page cannot hold would name another folder and throws.
   static std::string NarrowFolder(const std::wstring& folder);
+
+  // Stores one telemetry event through the writer (the engine's worker).
+  void Write(const std::shared_ptr<telemetry::events::BaseEvent>& event) { writer_->Write(event); }
+
+  // The kill-chain builder's questions. Only GetProcess throws (an unknown
+  // process); the lists are shortened by storage failures, which are logged.
+  std::vector<ConnectionRecord> GetNetworkConnections(std::uint64_t upid);
+  // Created files (change code 1) of that name.
+  std::vector<FileRecord> GetFileChangesByName(const std::string& name);
+  // Created files (change code 1) of the process.
+  std::vector<FileRecord> GetFileChanges(std::uint64_t upid);
+  std::vector<RenameRecord> GetFileRenamesByName(const std::string& name);
+  std::vector<RequestRecord> GetHttpRequests(std::uint64_t upid);
+  // Responses whose content MD5 is the hex text; none for a text that is not
+  // one.
+  std::vector<ResponseRecord> GetHttpDownloadsByMd5(const std::string& md5);
+  std::vector<ResponseRecord> GetHttpResponses(std::uint64_t upid);
+  std::vector<InjectionRecord> GetInjections(std::uint64_t upid);
+  std::vector<InjectionRecord> GetInjectionsBySubject(std::uint64_t upid);
+  ProcessRecord GetProcess(std::uint64_t upid);
+  std::vector<ProcessRecord> GetChildProcesses(std::uint64_t parent_upid);
+  RegistryChanges GetRegistryChanges(std::uint64_t upid);
+  // Writes the builder's record back as a created file; a trust status other
+  // than 0, 1 and 2 throws "unknown trusted status" and stores nothing.
+  void StoreFileChange(const FileRecord& record);
 
   template <class T>
   void Insert(const T& row) {

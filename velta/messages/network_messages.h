@@ -119,7 +119,9 @@ class ListenPort : public telemetry::events::Event<ListenPort> {
 };
 
 // One HTTP request a process sent: its end points, method, and the "host"
-// and path texts of the request as sent (the path may be an absolute target).
+// and path texts of the request as sent (the path may be an absolute target),
+// with the connection it went on, its referrer and user agent and the id its
+// response names.
 struct HttpRequestInfo {
   std::wstring localAddress;
   std::wstring remoteAddress;
@@ -128,6 +130,12 @@ struct HttpRequestInfo {
   std::wstring method;
   std::wstring host;
   std::wstring path;
+  std::uint64_t connectionId = 0;
+  std::uint16_t protocol = 0;
+  bool ipv6 = false;
+  std::wstring referrer;
+  std::wstring userAgent;
+  std::uint64_t requestId = 0;
 };
 
 class HttpRequest : public telemetry::events::Event<HttpRequest> {

@@ -57,3 +57,64 @@ TEST_F(WinregTest, TypedReadsRefuseOtherTypes) {
 
 }  // namespace
 }  // namespace winapi
+
+namespace winreg {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+TEST(ValueToString, EachTypeGivesItsTextAndNeverReadsPastTheData) {
+  struct Case {
+    const char* what;
+    bytes data;
+    std::uint32_t type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"string", {'a', 0, 'b', 0, 0, 0, 'c', 0}, 1, "ab"},
+      {"string without its NUL", {'a', 0, 'b', 0}, 1, "ab"},
+      {"string with an odd last byte", {'a', 0, 'b'}, 2, "a"},
+      {"one byte of a link", {'a'}, 6, ""},
+      {"no string", {}, 1, ""},
+      {"wide letters in UTF-8", {0xE4, 0x00, 0x2D, 0x4E}, 1, "\xC3\xA4\xE4\xB8\xAD"},
+      {"an unpaired surrogate", {0x00, 0xD8, 'x', 0}, 1, "\xEF\xBF\xBDx"},
+      {"dword", {1, 0, 0, 0}, 4, "1"},
+      {"dword of three bytes", {1, 0, 0}, 4, "<null>"},
+      {"dword of five bytes", {1, 0, 0, 0, 0}, 4, "<null>"},
+      {"big-endian dword", {1, 0, 0, 0}, 5, "16777216"},
+      {"largest dword", {0xFF, 0xFF, 0xFF, 0xFF}, 4, "4294967295"},
+      {"qword", {0, 0, 0, 0, 1, 0, 0, 0}, 11, "4294967296"},
+      {"qword of four bytes", {1, 0, 0, 0}, 11, "<null>"},
+      {"largest qword", bytes(8, 0xFF), 11, "18446744073709551615"},
+      {"multi-string", {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, 7, "a\\0b\\0\\0"},
+      {"multi-string without a final NUL", {'a', 0, 0, 0, 'b', 0}, 7, "a\\0b\\0"},
+      {"multi-string with an odd last byte", {'a', 0, 0, 0, 'b'}, 7, "a\\0"},
+      {"empty multi-string", {}, 7, ""},
+      {"binary", {0, 1, 2, 0xFF}, 3, "AAEC/w=="},
+      {"none", {'x'}, 0, "eA=="},
+      {"no binary", {}, 3, ""},
+      {"a type above 16 bits is read by its low bits", {1, 0, 0, 0}, 0x10004, "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_to_string(c.data, c.type), c.text) << c.what;
+}
+
+class OpenKeyTest : public platform::testing::HostRootTest {};
+
+TEST_F(OpenKeyTest, OpensANarrowPathAndThrowsTheReturnedStatus) {
+  winapi::scoped_reg_key made(winapi::reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Narrow\\Key",
+                                                     platform::registry::KEY_ALL_ACCESS));
+  winapi::scoped_reg_key opened(
+      open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Narrow\\Key", platform::registry::KEY_READ));
+  EXPECT_NE(opened.get(), nullptr);
+  try {
+    open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Narrow\\Missing", platform::registry::KEY_READ);
+    FAIL();
+  } catch (const winapi::last_error& e) {
+    EXPECT_EQ(e.code(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(e.line(), 752);
+    EXPECT_STREQ(e.file(), "tool/system/winreg");
+  }
+}
+
+}  // namespace
+}  // namespace winreg

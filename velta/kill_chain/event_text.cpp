@@ -1,0 +1,40 @@
+#include "velta/kill_chain/event_text.h"
+
+#include "platform/base/text.h"
+#include "tool/system_audit/convertor.h"
+
+namespace VELTA::kill_chain {
+
+std::string Utf8(std::wstring_view text) {
+  return platform::WideToUtf8(text);
+}
+
+std::string FormatEndpoint(const std::string& address, std::uint16_t port, bool ipv6) {
+  std::string text;
+  text.reserve(address.size() + 8);
+  if (ipv6) {
+    text += '[';
+    text += address;
+    text += "]:";
+  } else {
+    text += address;
+    text += ':';
+  }
+  text += std::to_string(port);
+  return text;
+}
+
+std::string HexText(const std::vector<std::uint8_t>& bytes) {
+  return system_audit::convertor::to_hex_string(bytes);
+}
+
+bool SameIndexedName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace VELTA::kill_chain
