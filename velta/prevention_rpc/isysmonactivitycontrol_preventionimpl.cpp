@@ -354,6 +354,11 @@ rpc::RPC_MGR_EPV PreventionRpc::Vector() const {
 
 // ---- code injection --------------------------------------------------------
 
+CodeInjectionRpc::CodeInjectionRpc(ActivityCheckFinder find, Prevention::PathConverter to_dos)
+    : find_(std::move(find)), to_dos_(std::move(to_dos)) {
+  if (!to_dos_) to_dos_ = DevicePathResolver::TryToDosPath;
+}
+
 void CodeInjectionRpc::CheckCreateProcess(const rpc::CallContext&,
                                           const std::vector<std::uint8_t>& in,
                                           const rpc::ServerAsyncCall& async) const {
@@ -369,8 +374,8 @@ void CodeInjectionRpc::CheckCreateProcess(const rpc::CallContext&,
   BL_LOG(400) << "CodeInjection: RPC call CheckCreateProcess: messageId=0x" << message_id;
   if (!call.Reverted(rpc::RpcRevertToSelf())) return;
   try {
-    const ProcessData process = Prevention::ToProcessData(
-        *request, *sid, Prevention::Vector::kCodeInjection, DevicePathResolver::TryToDosPath);
+    const ProcessData process =
+        Prevention::ToProcessData(*request, *sid, Prevention::Vector::kCodeInjection, to_dos_);
     const rpc::RPC_STATUS status =
         call.Complete(feature->CheckCreateProcess(process, call.Cancelled()));
     BL_LOG(400) << "CodeInjection: RPC call CheckCreateProcess complete: status=0x" << Hex(status)

@@ -39,6 +39,18 @@ using ActivityCheckFinder = std::function<std::shared_ptr<ActivityCheckView>()>;
 inline constexpr platform::rpc::RPC_STATUS RPC_E_INVALID_PARAMETER = 0x80010010;
 inline constexpr platform::rpc::RPC_STATUS RPC_E_UNEXPECTED = 0x8001FFFF;
 
+namespace Prevention {
+
+// The records of the requests. `sid` is the UserSid as text (empty when the
+// request carries none); `to_dos` makes a kernel path a Win32 path.
+using PathConverter = std::function<std::wstring(const std::wstring&)>;
+enum class Vector { kPrevention, kCodeInjection };
+ProcessData ToProcessData(const CheckCreateProcessRequest& request, const std::wstring& sid,
+                          Vector vector, const PathConverter& to_dos);
+FileData ToFileData(const CheckCreateFileRequest& request, const std::wstring& sid, Vector vector);
+
+}  // namespace Prevention
+
 // The prevention vector: "Prevention: " lines, the client's token in the
 // process record.
 class PreventionRpc {
@@ -63,7 +75,9 @@ class PreventionRpc {
 // the image header's values and the opened file's MD5.
 class CodeInjectionRpc {
  public:
-  explicit CodeInjectionRpc(ActivityCheckFinder find) : find_(std::move(find)) {}
+  // `to_dos` makes kernel paths Win32 paths (DevicePathResolver::TryToDosPath
+  // when empty).
+  explicit CodeInjectionRpc(ActivityCheckFinder find, Prevention::PathConverter to_dos = {});
   void CheckCreateProcess(const platform::rpc::CallContext& call,
                           const std::vector<std::uint8_t>& in,
                           const platform::rpc::ServerAsyncCall& async) const;
@@ -76,6 +90,7 @@ class CodeInjectionRpc {
 
  private:
   ActivityCheckFinder find_;
+  Prevention::PathConverter to_dos_;
 };
 
 // Impersonates the call's client and returns its token (an empty token when
@@ -100,15 +115,4 @@ platform::rpc::RPC_STATUS UnregisterActivityCheckManager(const GUID& object,
 platform::rpc::RPC_STATUS RegisterPreventionManager(ActivityCheckFinder find);
 platform::rpc::RPC_STATUS UnregisterPreventionManager(bool wait_for_calls);
 
-namespace Prevention {
-
-// The records of the requests. `sid` is the UserSid as text (empty when the
-// request carries none); `to_dos` makes a kernel path a Win32 path.
-using PathConverter = std::function<std::wstring(const std::wstring&)>;
-enum class Vector { kPrevention, kCodeInjection };
-ProcessData ToProcessData(const CheckCreateProcessRequest& request, const std::wstring& sid,
-                          Vector vector, const PathConverter& to_dos);
-FileData ToFileData(const CheckCreateFileRequest& request, const std::wstring& sid, Vector vector);
-
-}  // namespace Prevention
 }  // namespace VELTA::BL
