@@ -92,6 +92,14 @@ class Call {
   rpc::RPC_STATUS Complete(std::uint32_t verdict) const {
     return rpc::RpcAsyncCompleteCall(async_, Prevention::EncodeVerdict(verdict));
   }
+  // Completes with the verdict and logs it at the routine's level, with the
+  // message id when there is one.
+  void CompleteLogged(std::uint32_t verdict, const std::string& message_id = {}) const {
+    const rpc::RPC_STATUS status = Complete(verdict);
+    std::string line = Line() + " complete: status=0x" + Hex(status);
+    if (!message_id.empty()) line += ", messageId=0x" + message_id;
+    BL_LOG(levels_.complete) << line;
+  }
 
   // The feature's cancellation test: whether the client gave the call up.
   ActivityCheckView::Cancelled Cancelled() const {
@@ -155,6 +163,28 @@ auto DecodeOrRefuse(const Call& call, const std::vector<std::uint8_t>& payload, 
   return request;
 }
 
+// Steps 1 and 2 with the request decoded and its SID as text: what a
+// process or file routine works on, or none with the call aborted.
+template <typename Request>
+struct Taken {
+  std::shared_ptr<ActivityCheckView> feature;
+  Request request;
+  std::wstring sid;
+};
+template <typename Request>
+std::optional<Taken<Request>> Take(
+    const Call& call, const ActivityCheckFinder& find, const std::vector<std::uint8_t>& in,
+    std::optional<Request> (*decode)(const std::vector<std::uint8_t>&, std::string*)) {
+  std::vector<std::uint8_t> payload;
+  auto feature = Begin(call, find, in, &payload);
+  if (!feature) return std::nullopt;
+  auto request = DecodeOrRefuse(call, payload, decode);
+  if (!request) return std::nullopt;
+  auto sid = SidText(call, request->UserSid);
+  if (!sid) return std::nullopt;
+  return Taken<Request>{std::move(feature), std::move(*request), std::move(*sid)};
+}
+
 // Checks of both vectors for a section: the request's bytes are only
 // checked, the feature gets a default record, the completion is not logged.
 void ServeSection(const char* prefix, const ActivityCheckFinder& find,
@@ -172,19 +202,22 @@ void ServeSection(const char* prefix, const ActivityCheckFinder& find,
   }
 }
 
-rpc::RPC_MGR_EPV VectorOf(
-    std::function<void(std::uint16_t, const rpc::CallContext&, const std::vector<std::uint8_t>&,
-                       const rpc::ServerAsyncCall&)>
-        routine) {
+// The three routines of a vector in procedure order.
+template <typename Routines>
+rpc::RPC_MGR_EPV VectorOf(const Routines& routines) {
   rpc::RPC_MGR_EPV epv;
-  epv.async_routines = [routine = std::move(routine)](const rpc::CallContext& call,
-                                                      const std::vector<std::uint8_t>& in,
-                                                      rpc::ServerAsyncCall async) {
-    if (call.procedure > 2) {
-      rpc::RpcAsyncAbortCall(async, 1745);  // RPC_S_PROCNUM_OUT_OF_RANGE
-      return;
+  epv.async_routines = [routines](const rpc::CallContext& call, const std::vector<std::uint8_t>& in,
+                                  rpc::ServerAsyncCall async) {
+    switch (call.procedure) {
+      case 0:
+        return routines.CheckCreateProcess(call, in, async);
+      case 1:
+        return routines.CheckCreateSection(call, in, async);
+      case 2:
+        return routines.CheckCreateFile(call, in, async);
+      default:
+        rpc::RpcAsyncAbortCall(async, 1745);  // RPC_S_PROCNUM_OUT_OF_RANGE
     }
-    routine(call.procedure, call, in, async);
   };
   return epv;
 }
@@ -279,15 +312,11 @@ void PreventionRpc::CheckCreateProcess(const rpc::CallContext& context,
                                        const std::vector<std::uint8_t>& in,
                                        const rpc::ServerAsyncCall& async) const {
   const Call call("Prevention: ", "CheckCreateProcess", kProcessLevels, async);
-  std::vector<std::uint8_t> payload;
-  const auto feature = Begin(call, find_, in, &payload);
-  if (!feature) return;
-  const auto request = DecodeOrRefuse(call, payload, Prevention::DecodeCheckCreateProcessRequest);
-  if (!request) return;
-  const auto sid = SidText(call, request->UserSid);
-  if (!sid) return;
-  const std::string message_id = MessageIdText(request->header.MessageId);
-  BL_LOG(400) << "Prevention: RPC call CheckCreateProcess: messageId=0x" << message_id;
+  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateProcessRequest);
+  if (!taken) return;
+  const auto& [feature, request, sid] = *taken;
+  const std::string message_id = MessageIdText(request.header.MessageId);
+  BL_LOG(400) << call.Line() << ": messageId=0x" << message_id;
 
   // A failed impersonation leaves the routine; the runtime ends the call.
   platform::security::Token token;
@@ -304,13 +333,10 @@ void PreventionRpc::CheckCreateProcess(const rpc::CallContext& context,
   if (!call.Reverted(rpc::RpcRevertToSelfEx(context.binding))) return;  // the token goes with it
 
   try {
-    ProcessData process = Prevention::ToProcessData(*request, *sid, Prevention::Vector::kPrevention,
+    ProcessData process = Prevention::ToProcessData(request, sid, Prevention::Vector::kPrevention,
                                                     DevicePathResolver::TryToDosPath);
     process.ClientToken = std::move(token);
-    const std::uint32_t verdict = feature->CheckCreateProcess(process, call.Cancelled());
-    const rpc::RPC_STATUS status = call.Complete(verdict);
-    BL_LOG(400) << "Prevention: RPC call CheckCreateProcess complete: status=0x" << Hex(status)
-                << ", messageId=0x" << message_id;
+    call.CompleteLogged(feature->CheckCreateProcess(process, call.Cancelled()), message_id);
   } catch (const std::exception& e) {
     call.Failed(e.what(), kProcessLevels.aborted_after_failure);
   }
@@ -325,31 +351,20 @@ void PreventionRpc::CheckCreateFile(const rpc::CallContext& context,
                                     const std::vector<std::uint8_t>& in,
                                     const rpc::ServerAsyncCall& async) const {
   const Call call("Prevention: ", "CheckCreateFile", kFileLevels, async);
-  std::vector<std::uint8_t> payload;
-  const auto feature = Begin(call, find_, in, &payload);
-  if (!feature) return;
-  const auto request = DecodeOrRefuse(call, payload, Prevention::DecodeCheckCreateFileRequest);
-  if (!request) return;
-  const auto sid = SidText(call, request->UserSid);
-  if (!sid) return;
+  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateFileRequest);
+  if (!taken) return;
+  const auto& [feature, request, sid] = *taken;
   try {
-    const FileData file = Prevention::ToFileData(*request, *sid, Prevention::Vector::kPrevention);
+    const FileData file = Prevention::ToFileData(request, sid, Prevention::Vector::kPrevention);
     if (!call.Reverted(rpc::RpcRevertToSelfEx(context.binding))) return;
-    const rpc::RPC_STATUS status = call.Complete(feature->CheckCreateFile(file, call.Cancelled()));
-    BL_LOG(500) << "Prevention: RPC call CheckCreateFile complete: status=0x" << Hex(status);
+    call.CompleteLogged(feature->CheckCreateFile(file, call.Cancelled()));
   } catch (const std::exception& e) {
     call.Failed(e.what(), kFileLevels.aborted_after_failure);
   }
 }
 
 rpc::RPC_MGR_EPV PreventionRpc::Vector() const {
-  return VectorOf([self = *this](std::uint16_t procedure, const rpc::CallContext& call,
-                                 const std::vector<std::uint8_t>& in,
-                                 const rpc::ServerAsyncCall& async) {
-    if (procedure == 0) self.CheckCreateProcess(call, in, async);
-    if (procedure == 1) self.CheckCreateSection(call, in, async);
-    if (procedure == 2) self.CheckCreateFile(call, in, async);
-  });
+  return VectorOf(*this);
 }
 
 // ---- code injection --------------------------------------------------------
@@ -363,23 +378,16 @@ void CodeInjectionRpc::CheckCreateProcess(const rpc::CallContext&,
                                           const std::vector<std::uint8_t>& in,
                                           const rpc::ServerAsyncCall& async) const {
   const Call call("CodeInjection: ", "CheckCreateProcess", kProcessLevels, async);
-  std::vector<std::uint8_t> payload;
-  const auto feature = Begin(call, find_, in, &payload);
-  if (!feature) return;
-  const auto request = DecodeOrRefuse(call, payload, Prevention::DecodeCheckCreateProcessRequest);
-  if (!request) return;
-  const auto sid = SidText(call, request->UserSid);
-  if (!sid) return;
-  const std::string message_id = MessageIdText(request->header.MessageId);
-  BL_LOG(400) << "CodeInjection: RPC call CheckCreateProcess: messageId=0x" << message_id;
+  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateProcessRequest);
+  if (!taken) return;
+  const auto& [feature, request, sid] = *taken;
+  const std::string message_id = MessageIdText(request.header.MessageId);
+  BL_LOG(400) << call.Line() << ": messageId=0x" << message_id;
   if (!call.Reverted(rpc::RpcRevertToSelf())) return;
   try {
     const ProcessData process =
-        Prevention::ToProcessData(*request, *sid, Prevention::Vector::kCodeInjection, to_dos_);
-    const rpc::RPC_STATUS status =
-        call.Complete(feature->CheckCreateProcess(process, call.Cancelled()));
-    BL_LOG(400) << "CodeInjection: RPC call CheckCreateProcess complete: status=0x" << Hex(status)
-                << ", messageId=0x" << message_id;
+        Prevention::ToProcessData(request, sid, Prevention::Vector::kCodeInjection, to_dos_);
+    call.CompleteLogged(feature->CheckCreateProcess(process, call.Cancelled()), message_id);
   } catch (const std::exception& e) {
     call.Failed(e.what(), kProcessLevels.aborted_after_failure);
   }
@@ -394,23 +402,19 @@ void CodeInjectionRpc::CheckCreateSection(const rpc::CallContext&,
 void CodeInjectionRpc::CheckCreateFile(const rpc::CallContext&, const std::vector<std::uint8_t>& in,
                                        const rpc::ServerAsyncCall& async) const {
   const Call call("CodeInjection: ", "CheckCreateFile", kFileLevels, async);
-  std::vector<std::uint8_t> payload;
-  const auto feature = Begin(call, find_, in, &payload);
-  if (!feature) return;
-  const auto request = DecodeOrRefuse(call, payload, Prevention::DecodeCheckCreateFileRequest);
-  if (!request) return;
+  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateFileRequest);
+  if (!taken) return;
+  const auto& [feature, request, sid] = *taken;
   // The digest opens "\\?\GLOBALROOT" followed by the path: only a kernel
   // path names a file there, never a text relative to the service.
-  if (request->FilePath.empty() || request->FilePath.front() != L'\\') {
+  if (request.FilePath.empty() || request.FilePath.front() != L'\\') {
     call.Refuse("FilePath is no kernel path");
     return;
   }
-  const auto sid = SidText(call, request->UserSid);
-  if (!sid) return;
   std::vector<std::uint8_t> digest(tool::crypt::kMd5Length);
   try {
     const winapi::wow64_fs_redirection_guard native_paths;
-    tool::crypt::get_hash_provider()->file_md5(L"\\\\?\\GLOBALROOT" + request->FilePath,
+    tool::crypt::get_hash_provider()->file_md5(L"\\\\?\\GLOBALROOT" + request.FilePath,
                                                digest.data());
   } catch (const std::exception& e) {
     BL_LOG(200) << "CodeInjection: RPC call CheckCreateFile failed: unable to calcculate hash: "
@@ -419,24 +423,17 @@ void CodeInjectionRpc::CheckCreateFile(const rpc::CallContext&, const std::vecto
     return;
   }
   try {
-    FileData file = Prevention::ToFileData(*request, *sid, Prevention::Vector::kCodeInjection);
+    FileData file = Prevention::ToFileData(request, sid, Prevention::Vector::kCodeInjection);
     file.FileMD5 = std::move(digest);
     if (!call.Reverted(rpc::RpcRevertToSelf())) return;
-    const rpc::RPC_STATUS status = call.Complete(feature->CheckCreateFile(file, call.Cancelled()));
-    BL_LOG(500) << "CodeInjection: RPC call CheckCreateFile complete: status=0x" << Hex(status);
+    call.CompleteLogged(feature->CheckCreateFile(file, call.Cancelled()));
   } catch (const std::exception& e) {
     call.Failed(e.what(), kFileLevels.aborted_after_failure);
   }
 }
 
 rpc::RPC_MGR_EPV CodeInjectionRpc::Vector() const {
-  return VectorOf([self = *this](std::uint16_t procedure, const rpc::CallContext& call,
-                                 const std::vector<std::uint8_t>& in,
-                                 const rpc::ServerAsyncCall& async) {
-    if (procedure == 0) self.CheckCreateProcess(call, in, async);
-    if (procedure == 1) self.CheckCreateSection(call, in, async);
-    if (procedure == 2) self.CheckCreateFile(call, in, async);
-  });
+  return VectorOf(*this);
 }
 
 // ---- registration ----------------------------------------------------------
