@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
@@ -105,6 +106,7 @@ class FakeFeature : public ActivityCheckView {
   std::atomic<bool> running{true};
   std::atomic<bool> wait_for_cancel{false};
   std::atomic<bool> entered{false};
+  std::atomic<bool> fails{false};
   std::atomic<int> calls{0};
 
   bool IsRunning() override { return running; }
@@ -147,7 +149,10 @@ class FakeFeature : public ActivityCheckView {
   }
 
  private:
-  void Note() { ++calls; }
+  void Note() {
+    ++calls;
+    if (fails) throw std::runtime_error("the rules are gone");
+  }
   std::uint32_t base_;
   std::mutex mutex_;
   ProcessData process_;
@@ -443,6 +448,47 @@ TEST_F(PreventionRpcTest, NullAndMalformedRequestsAreInvalidParameters) {
   for (const auto& c : cases) EXPECT_TRUE(log().WaitFor(c.line)) << c.line;
   EXPECT_TRUE(log().WaitFor("aborted: invalid parameter status=0x0", std::size(cases)));
   EXPECT_EQ(prevention_->calls + injection_->calls, 0);
+}
+
+TEST_F(PreventionRpcTest, AFeatureThatThrowsEndsTheCallUnexpected) {
+  prevention_->fails = true;
+  injection_->fails = true;
+  const struct {
+    const GUID* object;
+    std::uint16_t procedure;
+    std::vector<std::uint8_t> payload;
+    const char* aborted;
+  } cases[] = {
+      {&kPreventionObject, 0, ProcessRequest(L"\\Device\\HarddiskVolume1\\a.exe", 0),
+       "200 Prevention: RPC call CheckCreateProcess aborted: status=0x0"},
+      {&kPreventionObject, 1, qvcomm::testing::LoadGoldenRequest(1).form32,
+       "500 Prevention: RPC call CheckCreateSection aborted: status=0x0"},
+      {&kInjectionObject, 2, FileRequest(L"\\Device\\HarddiskVolume1\\f.txt"),
+       "200 CodeInjection: RPC call CheckCreateFile aborted: status=0x0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ask(*c.object, c.procedure, c.payload), Status(RPC_E_UNEXPECTED)) << c.aborted;
+    EXPECT_TRUE(log().WaitFor(c.aborted)) << c.aborted;
+  }
+  EXPECT_EQ(log().Count("200 Prevention: RPC call CheckCreateProcess failed: the rules are gone"),
+            1u);
+  EXPECT_EQ(log().Count("200 Prevention: RPC call CheckCreateSection failed: the rules are gone"),
+            1u);
+  EXPECT_EQ(log().Count("200 CodeInjection: RPC call CheckCreateFile failed: the rules are gone"),
+            1u);
+  // A procedure the interface does not have.
+  EXPECT_EQ(Ask(kPreventionObject, 3, qvcomm::testing::LoadGoldenRequest(1).form32), Status(1745));
+}
+
+TEST_F(PreventionRpcTest, ImpersonationOutsideACallFailsWithProductErrorFive) {
+  try {
+    ImpersonateRpcClientToken(nullptr);
+    FAIL() << "impersonated without a call";
+  } catch (const VELTA::ProductError& e) {
+    EXPECT_EQ(e.code(), 5u);
+    EXPECT_NE(std::string(e.what()).find("cannot impersonate RPC client"), std::string::npos);
+  }
+  EXPECT_EQ(log().Count("200 Prevention: RPC call cannot impersonate client status=0x6bd"), 1u);
 }
 
 TEST_F(PreventionRpcTest, ACallTheClientCancelsGetsTheVerdictTheFeatureThenGives) {
