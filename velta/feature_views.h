@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct FileChangeNotificationSettings;
 namespace VELTA::BL {
 
 struct CreationTrace;
+struct ProcessData;
+struct FileData;
+struct SectionData;
 
 // The user-mode API monitor's store of the creation traces its reports bring:
 // the process handler takes the trace of each process it sees start.
@@ -27,6 +31,22 @@ class CreationTraceView {
   virtual ~CreationTraceView() = default;
   virtual bool TakeCreationTrace(std::uint32_t parent_pid, std::uint64_t parent_start,
                                  std::uint64_t child_start, CreationTrace* out) = 0;
+};
+
+// A feature that answers the sensor driver's verdict checks: the prevention
+// service, and the user-mode API monitor for its code-injection decisions.
+// `cancelled` answers true once the check need not go on; the verdict the
+// feature then gives is the one the driver gets.
+class ActivityCheckView {
+ public:
+  using Cancelled = std::function<bool()>;
+  virtual ~ActivityCheckView() = default;
+  virtual bool IsRunning() = 0;
+  virtual std::uint32_t CheckCreateProcess(const ProcessData& process,
+                                           const Cancelled& cancelled) = 0;
+  virtual std::uint32_t CheckCreateSection(const SectionData& section,
+                                           const Cancelled& cancelled) = 0;
+  virtual std::uint32_t CheckCreateFile(const FileData& file, const Cancelled& cancelled) = 0;
 };
 
 // The managed-detection service.

@@ -2,7 +2,10 @@
 // driver's send on the message port, the service's loop thread, conversion,
 // a pool task, the asynchronous call to a prevention server over local RPC,
 // and the reply back to the driver. From 1 and 8 sending threads; compare
-// with bench/fltmgr's port ping-pong for the port's own share.
+// with bench/fltmgr's port ping-pong for the port's own share. The same round
+// trip once through a synchronous prevention server and once through the
+// prevention vector of the prevention interface (asynchronous routines behind
+// the interface's security callback), on one endpoint of the runtime.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,11 +19,30 @@
 #include "platform/threading/sync.h"
 #include "velta/kernel/prevention_interface.h"
 #include "velta/kernel/sysmon_activity_control.h"
+#include "velta/prevention_rpc/isysmonactivitycontrol_preventionimpl.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/golden_request.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
 
 namespace {
+
+// The prevention service's part, answering Allow at once.
+class AllowingPrevention : public VELTA::BL::ActivityCheckView {
+ public:
+  bool IsRunning() override { return true; }
+  std::uint32_t CheckCreateProcess(const VELTA::BL::ProcessData&, const Cancelled&) override {
+    return VELTA::BL::Prevention::kVerdictAllow;
+  }
+  std::uint32_t CheckCreateSection(const VELTA::BL::SectionData&, const Cancelled&) override {
+    return VELTA::BL::Prevention::kVerdictAllow;
+  }
+  std::uint32_t CheckCreateFile(const VELTA::BL::FileData&, const Cancelled&) override {
+    return VELTA::BL::Prevention::kVerdictAllow;
+  }
+};
+
+// An object of no manager type: the synchronous server's calls.
+constexpr const wchar_t* kSynchronousObject = L"6b29fc40-ca47-1067-b31d-00dd010662da";
 
 struct Setup {
   std::filesystem::path root;
@@ -48,11 +70,23 @@ struct Setup {
           return platform::rpc::RPC_S_OK;
         });
     server->Listen();
-    control = std::make_unique<VELTA::BL::Kernel::SysmonActivityControlCommPort>(
-        L"5ec90aef-1a5f-44e5-bc33-51aff2138bb2", L"prevention", 1, 3000);
+    // The prevention vector on the runtime's "velta" endpoint.
+    platform::rpc::RpcServerUseProtseqEp(L"ncalrpc", 10, L"velta", nullptr);
+    VELTA::BL::RegisterPreventionManager(
+        [prevention = std::make_shared<AllowingPrevention>()] { return prevention; });
+    platform::rpc::RpcServerListen(0, platform::rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, true);
+    request = qvcomm::testing::LoadGoldenRequest(0).form64;
+    // The golden data's user SID bytes are no SID.
+    request[80] = request[81] = 0;
+  }
+  // The driver's requests go to the server of `object` on `endpoint`.
+  void UseChannel(const wchar_t* object, const wchar_t* endpoint) {
+    control.reset();
+    driver->WaitForEndpoints(false, 10'000);
+    control = std::make_unique<VELTA::BL::Kernel::SysmonActivityControlCommPort>(object, endpoint,
+                                                                                 1, 3000);
     control->Start();
     driver->WaitForEndpoints(true, 10'000);
-    request = qvcomm::testing::LoadGoldenRequest(0).form64;
   }
   ~Setup() {
     control.reset();
@@ -77,7 +111,24 @@ void BM_KindZeroRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KindZeroRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+void UseSynchronousServer(const benchmark::State&) {
+  g_setup->UseChannel(kSynchronousObject, L"prevention");
+}
+void UsePreventionVector(const benchmark::State&) {
+  g_setup->UseChannel(VELTA::BL::kPreventionObjectUuid, L"velta");
+}
+BENCHMARK(BM_KindZeroRoundTrip)
+    ->Name("BM_KindZeroRoundTrip/synchronous_server")
+    ->Setup(UseSynchronousServer)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_KindZeroRoundTrip)
+    ->Name("BM_KindZeroRoundTrip/prevention_vector")
+    ->Setup(UsePreventionVector)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // The asynchronous call to the prevention server alone, as the channel makes
 // it (its own connection per call), for the RPC's share of a round trip.

@@ -223,6 +223,12 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
     if (device_namespace && !(rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == L':')) {
       return fail(ERROR_BAD_NETPATH);
     }
+    // "\\?\GLOBALROOT" is the root of the object namespace: only its device
+    // names lead to files.
+    if (!device_namespace && StartsWithNoCase(rest, L"GLOBALROOT\\")) {
+      rest.remove_prefix(10);
+      if (!StartsWithNoCase(rest, L"\\Device\\")) return fail(ERROR_PATH_NOT_FOUND);
+    }
   } else if (rest.substr(0, 2) == L"\\\\") {
     rest.remove_prefix(2);
     unc = true;

@@ -57,17 +57,21 @@ class DriverHost : public bl::UserModeApiMonitorServiceHost {
   std::wstring ServiceImagePath(const std::wstring&) override { return L""; }
   std::wstring RpcEndpointName() override { return L"ummon-host-test"; }
   std::unique_ptr<bl::UmLoader> CreateLoader(const std::wstring&) override { return nullptr; }
-  // A request whose command line names "hold" waits here until released.
-  std::optional<bl::ProcessData> ProcessDataFromRequest(
-      const std::vector<std::uint8_t>& payload) override {
-    auto process = UserModeApiMonitorServiceHost::ProcessDataFromRequest(payload);
-    if (process && process->command_line.find(L"hold") != std::wstring::npos) {
+  // Once armed, the next check waits here, at its process open, until released.
+  DWORD OpenProcess(DWORD access, DWORD pid, platform::security::ProcessHandle* handle) override {
+    {
       std::unique_lock lock(mutex);
-      held = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+      if (armed && !held) {
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+      }
     }
-    return process;
+    return UserModeApiMonitorServiceHost::OpenProcess(access, pid, handle);
+  }
+  void Arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
   }
   bool WaitUntilHeld() {
     std::unique_lock lock(mutex);
@@ -83,6 +87,7 @@ class DriverHost : public bl::UserModeApiMonitorServiceHost {
   bl::Kernel::ISensorProcess* sensor = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
+  bool armed = false;
   bool held = false;
   bool released = false;
 };
@@ -153,6 +158,7 @@ class HostUmmonEndToEndTest : public platform::testing::HostRootTest {
   }
   // A cmd.exe start under `parent` that the host holds in its check.
   std::future<std::string> StartHeldCommand(ULONG parent) {
+    host_.Arm();
     return std::async(std::launch::async,
                       [this, parent] { return Start(parent, kCmdImage, " /c hold"); });
   }

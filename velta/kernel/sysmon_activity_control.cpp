@@ -72,6 +72,12 @@ SysmonActivityControlCommPort::SysmonActivityControlCommPort(
       call_timeout_ms_(call_timeout_ms.value_or(timeout_ms)),
       pool_([this](RpcRequest& request) { ProcessRequest(request); }),
       event_mask_(event_mask) {
+  // The prevention interface admits only the service's own callers at
+  // packet privacy.
+  const platform::rpc::RPC_STATUS auth = platform::rpc::RpcBindingSetAuthInfoEx(
+      binding(), nullptr, platform::rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+      platform::rpc::RPC_C_AUTHN_WINNT, nullptr, platform::rpc::RPC_C_AUTHZ_NONE, nullptr);
+  if (auth != platform::rpc::RPC_S_OK) throw VELTA::RpcError(auth, kSource, __LINE__);
   const HRESULT hr = QvcommConnectCommandPort(&client_);
   if (FAILED(hr)) {
     COMMPORT_LOG(200) << "Unable to create communication with sensor: 0x"

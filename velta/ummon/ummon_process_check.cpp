@@ -166,7 +166,7 @@ bool UserModeApiMonitorServiceHost::IsCheckedProcess(
   std::filesystem::path image;
   if (platform::security::GetProcessHostImagePath(process, &image) != ERROR_SUCCESS) return false;
   const auto path = platform::fs::ToWindowsPath(image);
-  return path && EqualsNoCase(*path, checked.dos_image_path);
+  return path && EqualsNoCase(*path, checked.ProcessImagePath);
 }
 
 int UserModeApiMonitorServiceHost::ProcessArchitecture(const platform::security::ProcessHandle&) {
@@ -221,21 +221,21 @@ std::vector<MatchedRule> UserModeApiMonitorService::MatchRules(const ProcessData
   std::vector<MatchedRule> out;
   if (!filter_active_.load() || !filter) return out;
   ExecImageFacts facts;
-  facts.path = p.dos_image_path;
-  facts.cmdline = p.command_line;
-  facts.descr = p.file_description;
-  facts.version = p.version ? VersionText(p.version) : std::wstring();
-  facts.oname = p.original_file_name;
-  facts.product = p.product_name;
-  facts.md5 = LowerHex(p.md5);
-  facts.sha256 = LowerHex(p.sha256);
-  facts.parentPath = p.parent_image_path;
+  facts.path = p.ProcessImagePath;
+  facts.cmdline = p.Arguments;
+  facts.descr = p.FileDescription;
+  facts.version = p.FileVersionNumber() ? VersionText(p.FileVersionNumber()) : std::wstring();
+  facts.oname = p.OriginalFilename;
+  facts.product = p.ProductName;
+  facts.md5 = LowerHex(p.MD5);
+  facts.sha256 = LowerHex(p.SHA256);
+  facts.parentPath = p.ParentImagePath;
   if (auto* sensor = host_.Sensor()) {
-    if (auto info = sensor->QueryProcessInformation(p.pid))
+    if (auto info = sensor->QueryProcessInformation(p.ProcessId))
       facts.parentCmdline = info->parent_command_line();
   }
-  UMMON_LOG(500) << "Match pattern (Inject into process): pid=" << p.pid
-                 << ", upid=" << p.unique_pid << "\r\nPath           : " << U8(facts.path)
+  UMMON_LOG(500) << "Match pattern (Inject into process): pid=" << p.ProcessId
+                 << ", upid=" << p.UniqueProcessId << "\r\nPath           : " << U8(facts.path)
                  << "\r\ncommandLine    : " << U8(facts.cmdline)
                  << "\r\nfileDescription: " << U8(facts.descr)
                  << "\r\nfileVersion    : " << U8(facts.version)
@@ -255,17 +255,17 @@ bool UserModeApiMonitorService::ApplyExclusionFilter(const ProcessData& p) {
   const auto matched = MatchRules(p);
   if (matched.empty()) return false;
   const auto mask = CombineTelemetryFilters(matched);
-  UMMON_LOG(500) << "Inject into process '" << U8(p.dos_image_path)
+  UMMON_LOG(500) << "Inject into process '" << U8(p.ProcessImagePath)
                  << "' processed with filter: telemetry=0x" << Hex(mask.mask)
-                 << ", default=" << TrueFalseText(mask.is_default) << ", pid=" << p.pid;
+                 << ", default=" << TrueFalseText(mask.is_default) << ", pid=" << p.ProcessId;
   auto* sensor = host_.Sensor();
   if (sensor) {
     // One locked read-and-write per process, so the settings pass and the
     // checks never drop each other's bits.
-    sensor->OrProcessFlags(p.pid, mask.DriverBits());
+    sensor->OrProcessFlags(p.ProcessId, mask.DriverBits());
     if (mask.MarksParent()) {
       const auto mark = ParentMark(matched);
-      if (mark != 0) sensor->OrProcessFlags(p.parent_pid, mark);
+      if (mark != 0) sensor->OrProcessFlags(p.ParentProcessId, mark);
     }
   }
   return mask.NotInjected();
@@ -274,11 +274,10 @@ bool UserModeApiMonitorService::ApplyExclusionFilter(const ProcessData& p) {
 bool UserModeApiMonitorService::IsSuppressedByActivity(const ProcessData& p) {
   auto& cache = host_.ProcessCache();
   std::vector<std::shared_ptr<system_audit::runtime_process_info>> chain;
-  if (auto parent = cache.find_by_unique_pid(p.parent_unique_pid)) chain.push_back(parent);
+  if (auto parent = cache.find_by_unique_pid(p.UniqueParentProcessId)) chain.push_back(parent);
   if (auto* sensor = host_.Sensor()) {
-    if (auto info = sensor->QueryProcessInformation(p.parent_pid)) {
-      if (auto grand = cache.find_by_unique_pid(info->parent_unique_pid()))
-        chain.push_back(grand);
+    if (auto info = sensor->QueryProcessInformation(p.ParentProcessId)) {
+      if (auto grand = cache.find_by_unique_pid(info->parent_unique_pid())) chain.push_back(grand);
     }
   }
   if (chain.empty()) return false;
@@ -286,8 +285,8 @@ bool UserModeApiMonitorService::IsSuppressedByActivity(const ProcessData& p) {
     const auto& first = chain.front();
     auto& stat = *first->stats().process;
     stat.add();
-    UMMON_LOG(500) << "Inject into process '" << U8(p.dos_image_path)
-                   << "' processed speed: pid=" << p.pid << ", upid=" << p.unique_pid
+    UMMON_LOG(500) << "Inject into process '" << U8(p.ProcessImagePath)
+                   << "' processed speed: pid=" << p.ProcessId << ", upid=" << p.UniqueProcessId
                    << ", chained pid=" << first->pid() << ", chained upid=" << first->unique_pid()
                    << ", chained path=" << U8(first->image_path()) << "\r\nspeed: " << stat.rate()
                    << ", count=" << stat.count() << ", sec=" << stat.elapsed_seconds();
@@ -298,13 +297,13 @@ bool UserModeApiMonitorService::IsSuppressedByActivity(const ProcessData& p) {
     if (IsExemptFromActivity(member->image_path(), member->command_line())) continue;
     std::uint64_t flags = kActivitySuppressionFlags;
     if (auto* sensor = host_.Sensor()) {
-      sensor->OrProcessFlags(p.pid, kActivitySuppressionFlags);
-      flags = sensor->QueryProcessFlags(p.pid);
+      sensor->OrProcessFlags(p.ProcessId, kActivitySuppressionFlags);
+      flags = sensor->QueryProcessFlags(p.ProcessId);
     }
     const auto& s = member->stats();
-    UMMON_LOG(500) << "Inject into process '" << U8(p.dos_image_path)
+    UMMON_LOG(500) << "Inject into process '" << U8(p.ProcessImagePath)
                    << "' processed suppressed by activity: telemetry=0x" << Hex(flags)
-                   << ", pid=" << p.pid << ", upid=" << p.unique_pid
+                   << ", pid=" << p.ProcessId << ", upid=" << p.UniqueProcessId
                    << ", chained pid=" << member->pid() << ", chained upid=" << member->unique_pid()
                    << ", chained path=" << U8(member->image_path())
                    << "\r\nchained registry events: " << s.registry->count()
@@ -319,10 +318,10 @@ bool UserModeApiMonitorService::IsSuppressedByActivity(const ProcessData& p) {
 }
 
 bool UserModeApiMonitorService::InjectProcess(const ProcessData& p) {
-  const std::string path = U8(p.dos_image_path);
+  const std::string path = U8(p.ProcessImagePath);
   // The handle is never inheritable; it reaches the loader by duplication.
   platform::security::ProcessHandle process;
-  if (DWORD error = host_.OpenProcess(kInjectAccess, p.pid, &process))
+  if (DWORD error = host_.OpenProcess(kInjectAccess, p.ProcessId, &process))
     throw error::win32exception(error, kServiceSource, __LINE__, "Unable open process");
   // The id is the checked process's only while that process exists: one that
   // names another process is treated as gone.
@@ -331,8 +330,8 @@ bool UserModeApiMonitorService::InjectProcess(const ProcessData& p) {
                                 "Unable open process");
   if (auto policy = host_.SignaturePolicy(process)) {
     const std::uint32_t f = *policy;
-    INJECT_LOG(500) << "Mitigation signature policy of process '" << path << "', pid=" << p.pid
-                    << ", result=0x0:\r\nFlags: 0x" << Hex(f)
+    INJECT_LOG(500) << "Mitigation signature policy of process '" << path
+                    << "', pid=" << p.ProcessId << ", result=0x0:\r\nFlags: 0x" << Hex(f)
                     << "\r\nMicrosoftSignedOnly: " << TrueFalseText(f & 1)
                     << "\r\nStoreSignedOnly: " << TrueFalseText(f & 2)
                     << "\r\nMitigationOptIn: " << TrueFalseText(f & 4)
@@ -340,12 +339,13 @@ bool UserModeApiMonitorService::InjectProcess(const ProcessData& p) {
                     << "\r\nAuditStoreSignedOnly: " << TrueFalseText(f & 16);
     if (f & 5) {
       INJECT_LOG(500) << "Inject into process '" << path
-                      << "' was skipped by mitigation policy: pid=" << p.pid;
+                      << "' was skipped by mitigation policy: pid=" << p.ProcessId;
       return false;
     }
   }
-  INJECT_LOG(400) << "Found process='" << path << "', pid=" << p.pid << ", upid=" << p.unique_pid
-                  << ", flags=0x" << Hex(p.flags) << ImageFields(p) << " to inject";
+  INJECT_LOG(400) << "Found process='" << path << "', pid=" << p.ProcessId
+                  << ", upid=" << p.UniqueProcessId << ", flags=0x" << Hex(p.Flags)
+                  << ImageFields(p) << " to inject";
   const int arch = host_.ProcessArchitecture(process);
   INJECT_LOG(500) << "Inject into process='" << path << "', arch=" << ArchitectureName(arch);
   if (arch == kArchX64) {
@@ -364,21 +364,22 @@ bool UserModeApiMonitorService::InjectProcess(const ProcessData& p) {
 }
 
 std::uint32_t UserModeApiMonitorService::CheckCreateProcess(const ProcessData& p) {
-  const std::string path = U8(p.dos_image_path);
+  const std::string path = U8(p.ProcessImagePath);
   try {
-    if (p.flags & kNeverInjectFlags) {
+    if (p.Flags & kNeverInjectFlags) {
       INJECT_LOG(500) << "Inject into process '" << path
-                      << "' was skipped: system or protected process: flags=0x" << Hex(p.flags)
+                      << "' was skipped: system or protected process: flags=0x" << Hex(p.Flags)
                       << ImageFields(p);
       return kVerdictAllowValue;
     }
     if (ApplyExclusionFilter(p)) {
-      INJECT_LOG(500) << "Inject into process '" << path << "' skipped by filter: pid=" << p.pid;
+      INJECT_LOG(500) << "Inject into process '" << path
+                      << "' skipped by filter: pid=" << p.ProcessId;
       return kVerdictAllowValue;
     }
     if (umci_ || kmci_) {
       INJECT_LOG(500) << "Inject into process '" << path
-                      << "' was skipped by Device Guard mode: pid=" << p.pid;
+                      << "' was skipped by Device Guard mode: pid=" << p.ProcessId;
       return kVerdictAllowValue;
     }
     if (activity_limit_ != 0 && IsSuppressedByActivity(p)) return kVerdictAllowValue;

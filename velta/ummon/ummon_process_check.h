@@ -1,5 +1,4 @@
-// The process record of one process-start check of the API monitor and the
-// pieces of the check that need no service state: the telemetry mask of the
+// The pieces of the check that need no service state: the telemetry mask of the
 // matched exclusion rules, the parent mark and the activity rule.
 #pragma once
 
@@ -8,30 +7,9 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "velta/prevention_rpc/verdict_records.h"
 
 namespace VELTA::BL {
-
-struct ProcessData {
-  std::uint32_t pid = 0;
-  std::uint64_t unique_pid = 0;
-  std::wstring image_path;      // as reported
-  std::wstring dos_image_path;  // the one logged and matched
-  std::wstring command_line;
-  std::uint32_t flags = 0;  // the driver's process flags
-  std::uint32_t parent_pid = 0;
-  std::uint64_t parent_unique_pid = 0;
-  std::wstring parent_image_path;
-  std::uint32_t image_characteristics = 0;
-  std::uint32_t image_dll_characteristics = 0;
-  std::uint32_t image_subsystem = 0;
-  std::uint32_t image_type = 0;
-  std::vector<std::uint8_t> md5;
-  std::vector<std::uint8_t> sha256;
-  std::uint64_t version = 0;  // major.minor.build.revision, 16 bits each
-  std::wstring file_description;
-  std::wstring original_file_name;
-  std::wstring product_name;
-};
 
 // Process flags that mark a system or protected process: never injected.
 inline constexpr std::uint32_t kNeverInjectFlags = 0x118000C0;

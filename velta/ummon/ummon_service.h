@@ -95,11 +95,6 @@ class UserModeApiMonitorServiceHost : public UserModeApiMonitorContext {
   virtual HRESULT QueryUserModeCodeIntegrity(bool* enabled);
   // The service's RPC endpoint name.
   virtual std::wstring RpcEndpointName() { return L"velta"; }
-  // The process record of a process-start request payload (32-bit form, as
-  // the driver lays it out); none when the fixed part is short or a reference
-  // lies outside the payload. Paths are made DOS paths through ToDosPath.
-  virtual std::optional<ProcessData> ProcessDataFromRequest(
-      const std::vector<std::uint8_t>& payload);
 };
 
 class UserModeApiMonitorService {
@@ -152,9 +147,6 @@ class UserModeApiMonitorService {
   // Takes the monitor's routines off the RPC runtime; with `wait_for_calls`
   // once the calls under way finished (never under mutex_, which they take).
   void UnregisterRpcManagers(bool wait_for_calls);
-  // One call of the prevention interface: the verdict.
-  std::uint32_t Dispatch(std::uint16_t procedure, const std::vector<std::uint8_t>& payload);
-  static bool AdmitsCaller(const platform::security::Identity& caller);
   // Registers the monitor module as in-process class below `root_text`
   // ("HKEY_LOCAL_MACHINE\SOFTWARE"); failures are logged only.
   void RegisterClrProfiler(const std::wstring& root_text);
@@ -185,7 +177,8 @@ class UserModeApiMonitorService {
   std::shared_ptr<const ExecImageFilter> filter_;
   std::shared_ptr<UmLoader> loader_;
   std::unique_ptr<platform::rpc::Server> rpc_server_;  // holds the endpoint
-  std::atomic<bool> serves_nil_object_{false};
+  class CodeInjectionChecks;
+  std::shared_ptr<CodeInjectionChecks> checks_;  // what the code-injection vector asks
   bool umci_ = false;
   bool kmci_ = false;
   std::uint32_t activity_limit_ = 0;

@@ -24,6 +24,8 @@ TEST(NormalizeWindowsPath, AcceptedForms) {
       {L"\\??\\d:\\x", L"D:\\x"},
       {L"\\Device\\HarddiskVolume1\\Windows\\notepad.exe", L"C:\\Windows\\notepad.exe"},
       {L"\\device\\harddiskvolume1", L"C:\\"},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\a.txt", L"C:\\a.txt"},
+      {L"\\\\?\\globalroot\\device\\harddiskvolume1", L"C:\\"},
       {L"C:\\a\\.\\b\\..\\c", L"C:\\a\\c"},
       {L"C:\\..\\..\\a", L"C:\\a"},  // never above the drive
       {L"C:\\dir.\\file. ", L"C:\\dir\\file"},
@@ -46,6 +48,10 @@ TEST(NormalizeWindowsPath, RejectedForms) {
       {L"\\\\server\\", ERROR_BAD_NET_NAME},
       {L"\\\\.\\pipe\\x", ERROR_BAD_NETPATH},
       {L"\\Device\\HarddiskVolume9\\x", ERROR_PATH_NOT_FOUND},
+      // Below the object namespace's root only device names lead to files.
+      {L"\\\\?\\GLOBALROOT\\relative.txt", ERROR_PATH_NOT_FOUND},
+      {L"\\\\?\\GLOBALROOT\\", ERROR_PATH_NOT_FOUND},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume9\\x", ERROR_PATH_NOT_FOUND},
   };
   for (const auto& c : cases) {
     DWORD error = 0;

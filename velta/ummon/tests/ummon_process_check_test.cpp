@@ -8,19 +8,20 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/environment.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
-#include "platform/security/token.h"
-#include "velta/kernel/prevention_interface.h"
 #include "platform/security/process.h"
+#include "platform/security/token.h"
 #include "tool/system/velta_error.h"
 #include "tool/system_audit/runtime_process_cache.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "velta/kernel/prevention_interface.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/sensor_api.h"
+#include "velta/ummon/tests/ummon_test_sensor.h"
 #include "velta/ummon/ummon_log.h"
 #include "velta/ummon/ummon_service.h"
-#include "velta/ummon/tests/ummon_test_sensor.h"
 
 namespace VELTA::BL {
 namespace {
@@ -79,17 +80,6 @@ class CheckHost : public UserModeApiMonitorServiceHost {
   }
   std::wstring RpcEndpointName() override { return L"ummon-test"; }
   std::wstring ServiceFolder() override { return L"C:\\svc\\"; }
-  // Requests of the test carry the image path as text; the command line names gmmq.
-  std::optional<ProcessData> ProcessDataFromRequest(
-      const std::vector<std::uint8_t>& payload) override {
-    requests.push_back(payload);
-    ProcessData p;
-    p.pid = 7100;
-    p.parent_pid = 4000;
-    p.dos_image_path = L"C:\\Windows\\System32\\cmd.exe";
-    p.command_line = L"cmd /c gmmq";
-    return p;
-  }
   HRESULT QueryUserModeCodeIntegrity(bool* enabled) override {
     *enabled = code_integrity;
     return S_OK;
@@ -105,7 +95,6 @@ class CheckHost : public UserModeApiMonitorServiceHost {
   std::optional<std::uint32_t> policy;
   bool compare_images = false;
   bool code_integrity = false;
-  std::vector<std::vector<std::uint8_t>> requests;
 };
 
 constexpr DWORD kParentPid = 4000;
@@ -119,14 +108,14 @@ class UmmonProcessCheckTest : public platform::testing::HostRootTest {
   }
   ProcessData Process(const std::wstring& path, const std::wstring& command_line) {
     ProcessData p;
-    p.pid = platform::security::GetCurrentProcessId();
-    p.unique_pid = 0x1234;
-    p.image_path = path;
-    p.dos_image_path = path;
-    p.command_line = command_line;
-    p.parent_pid = kParentPid;
-    p.parent_unique_pid = 0x4000;
-    p.parent_image_path = L"C:\\Windows\\explorer.exe";
+    p.ProcessId = platform::security::GetCurrentProcessId();
+    p.UniqueProcessId = 0x1234;
+    p.NativeImagePath = path;
+    p.ProcessImagePath = path;
+    p.Arguments = command_line;
+    p.ParentProcessId = kParentPid;
+    p.UniqueParentProcessId = 0x4000;
+    p.ParentImagePath = L"C:\\Windows\\explorer.exe";
     return p;
   }
   void AddUserRule(const std::wstring& path, std::uint64_t telemetry) {
@@ -187,7 +176,7 @@ TEST_F(UmmonProcessCheckTest, ExclusionRulesDecideInjectionAndDriverFlags) {
 
     const auto p = Process(c.path, c.command_line);
     EXPECT_EQ(service.ApplyExclusionFilter(p), c.not_injected);
-    EXPECT_EQ(Flags(p.pid), c.flags);
+    EXPECT_EQ(Flags(p.ProcessId), c.flags);
     EXPECT_EQ(Flags(kParentPid), c.parent_flags);
   }
 }
@@ -199,11 +188,11 @@ TEST_F(UmmonProcessCheckTest, ChecksThatEndEarlyNeverOpenTheProcess) {
     UserModeApiMonitorService service(host_);
     service.CompleteInitialization();
     auto p = Process(L"C:\\Windows\\System32\\smss.exe", L"smss");
-    p.flags = 0x40;
+    p.Flags = 0x40;
     EXPECT_EQ(service.CheckCreateProcess(p), 2u);
-    p.flags = 0;
-    p.dos_image_path = L"C:\\Windows\\System32\\cmd.exe";
-    p.command_line = L"cmd gmmq";
+    p.Flags = 0;
+    p.ProcessImagePath = L"C:\\Windows\\System32\\cmd.exe";
+    p.Arguments = L"cmd gmmq";
     EXPECT_EQ(service.CheckCreateProcess(p), 2u);
     EXPECT_TRUE(host_.opened.empty());
     EXPECT_EQ(inject->Count("system or protected process: flags=0x40"), 1u);
@@ -234,7 +223,7 @@ TEST_F(UmmonProcessCheckTest, A64BitProcessGoesToTheLoaderOrFailsWithNotFound) {
   service.ResetLoader(&endpoint);
   ASSERT_NE(host_.loader, nullptr);
   EXPECT_EQ(service.CheckCreateProcess(p), 2u);
-  EXPECT_EQ(host_.loader->injected, std::vector<DWORD>{p.pid});
+  EXPECT_EQ(host_.loader->injected, std::vector<DWORD>{p.ProcessId});
   EXPECT_EQ(inject->Count("Successfully injected into process='C:\\app.exe'"), 1u);
 
   // A signature policy of Microsoft-signed only: logged, skipped, no verdict record.
@@ -247,7 +236,7 @@ TEST_F(UmmonProcessCheckTest, A64BitProcessGoesToTheLoaderOrFailsWithNotFound) {
   // A process that cannot be opened: logged as a failed injection, still Allow.
   host_.policy.reset();
   auto gone = p;
-  gone.pid = 0;
+  gone.ProcessId = 0;
   EXPECT_EQ(service.CheckCreateProcess(gone), 2u);
   EXPECT_EQ(inject->Count("Inject failed: "), 1u);
   EXPECT_EQ(inject->Count("Unable open process"), 1u);
@@ -270,7 +259,7 @@ TEST_F(UmmonProcessCheckTest, AnIdNamingAProcessOfAnotherImageIsNeverInjected) {
 
   const auto p = Process(L"C:\\app.exe", L"app");
   EXPECT_EQ(service.CheckCreateProcess(p), 2u);
-  EXPECT_EQ(host_.opened, std::vector<DWORD>{p.pid});
+  EXPECT_EQ(host_.opened, std::vector<DWORD>{p.ProcessId});
   EXPECT_TRUE(host_.loader->injected.empty());
   EXPECT_EQ(inject->Count("Found process="), 0u);
   EXPECT_EQ(inject->Count("Inject failed: "), 1u);
@@ -284,8 +273,8 @@ TEST_F(UmmonProcessCheckTest, BusyParentsSuppressUnlessTheyAreSystemPrograms) {
   EXPECT_TRUE(IsBusyByActivity(50, 10));
   EXPECT_FALSE(IsBusyByActivity(50, 60));
   EXPECT_TRUE(IsExemptFromActivity(L"c:\\windows\\EXPLORER.exe", L""));
-  EXPECT_TRUE(IsExemptFromActivity(L"C:\\Windows\\system32\\svchost.exe",
-                                   L"svchost.exe -k dcomlaunch -p"));
+  EXPECT_TRUE(
+      IsExemptFromActivity(L"C:\\Windows\\system32\\svchost.exe", L"svchost.exe -k dcomlaunch -p"));
   EXPECT_FALSE(IsExemptFromActivity(L"C:\\Windows\\system32\\svchost.exe", L"svchost -k netsvcs"));
 
   struct Case {
@@ -307,9 +296,9 @@ TEST_F(UmmonProcessCheckTest, BusyParentsSuppressUnlessTheyAreSystemPrograms) {
     host_.cache.add(parent);
     UserModeApiMonitorService service(host_);
     auto p = Process(L"C:\\app.exe", L"app");
-    p.parent_unique_pid = parent_upid;
+    p.UniqueParentProcessId = parent_upid;
     EXPECT_EQ(service.IsSuppressedByActivity(p), c.suppressed);
-    EXPECT_EQ(Flags(p.pid), c.suppressed ? 0xFFFC0000u : 0u);
+    EXPECT_EQ(Flags(p.ProcessId), c.suppressed ? 0xFFFC0000u : 0u);
   }
 }
 
@@ -336,14 +325,50 @@ TEST_F(UmmonProcessCheckTest, DumpsGoToTheLoaderOrFailWithoutOne) {
   EXPECT_FALSE(service.HasLoader());
 }
 
-std::uint32_t CallEndpoint(const std::wstring& endpoint, std::uint16_t procedure,
-                           DWORD* status) {
+// A request of the procedure as the driver channel sends it: a cmd.exe start
+// whose command line names gmmq, a file open, a section (all zero).
+std::vector<std::uint8_t> EndpointRequest(std::uint16_t procedure) {
+  const std::size_t fixed[] = {264, 152, 96};
+  std::vector<std::uint8_t> payload(fixed[procedure], 0);
+  auto number = [&](std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) payload[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  auto text = [&](std::size_t at, const std::wstring& value) {
+    const auto bytes = platform::Utf16LeEncode(value);
+    number(at, value.size(), 2);
+    number(at + 4, payload.size(), 4);
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
+  };
+  if (procedure == 0) {
+    number(16, 7100, 4);
+    number(80, 0x2, 8);  // the paths are Win32 paths
+    number(128, 4000, 4);
+    text(32, L"C:\\Windows\\System32\\cmd.exe");
+    text(40, L"cmd /c gmmq");
+  } else if (procedure == 2) {
+    text(64, L"\\Device\\HarddiskVolume1\\absent.txt");
+  }
+  return payload;
+}
+
+std::uint32_t CallEndpoint(const std::wstring& endpoint, std::uint16_t procedure, DWORD* status,
+                           bool authenticated = true) {
   platform::rpc::BindingHandle binding;
-  EXPECT_EQ(platform::rpc::RpcBindingFromStringBinding(L"ncalrpc:[" + endpoint + L"]", &binding),
+  EXPECT_EQ(platform::rpc::RpcBindingFromStringBinding(
+                std::wstring(kUmmonObjectUuid) + L"@ncalrpc:[" + endpoint + L"]", &binding),
             0u);
-  std::vector<std::uint8_t> payload(264, 0), out;
-  *status = platform::rpc::RpcCall(binding, Prevention::kPreventionInterface, procedure, nullptr,
-                                   Prevention::EncodeRequest(payload.data(), 264), &out);
+  if (authenticated) {
+    EXPECT_EQ(platform::rpc::RpcBindingSetAuthInfoEx(binding, nullptr,
+                                                     platform::rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                                                     platform::rpc::RPC_C_AUTHN_WINNT, nullptr,
+                                                     platform::rpc::RPC_C_AUTHZ_NONE, nullptr),
+              0u);
+  }
+  const auto payload = EndpointRequest(procedure);
+  std::vector<std::uint8_t> out;
+  *status = platform::rpc::RpcCall(
+      binding, Prevention::kPreventionInterface, procedure, nullptr,
+      Prevention::EncodeRequest(payload.data(), static_cast<std::uint32_t>(payload.size())), &out);
   platform::rpc::RpcBindingFree(&binding);
   return Prevention::DecodeVerdict(out).value_or(0);
 }
@@ -358,20 +383,18 @@ TEST_F(UmmonProcessCheckTest, TheEndpointAnswersAllowAndRunsTheProcessCheck) {
   DWORD status = 1;
   EXPECT_EQ(CallEndpoint(L"ummon-test", 0, &status), 2u);
   EXPECT_EQ(status, 0u);
-  EXPECT_EQ(host_.requests.size(), 1u);
   EXPECT_EQ(Flags(7100), 0xFFFD0000u);
   EXPECT_EQ(Flags(4000), 0xE0F90000u);
   for (std::uint16_t procedure : {1, 2}) {
     EXPECT_EQ(CallEndpoint(L"ummon-test", procedure, &status), 2u);
     EXPECT_EQ(status, 0u);
   }
-  EXPECT_EQ(host_.requests.size(), 1u);
+  // Only the process check sets flags.
+  EXPECT_EQ(Flags(7100), 0xFFFD0000u);
 
-  // Only the service's own account may call.
-  platform::security::Identity caller = platform::security::CurrentProcessIdentity();
-  EXPECT_TRUE(UserModeApiMonitorService::AdmitsCaller(caller));
-  caller.uid += 1;
-  EXPECT_FALSE(UserModeApiMonitorService::AdmitsCaller(caller));
+  // Only the service's own callers at packet privacy are admitted.
+  CallEndpoint(L"ummon-test", 0, &status, false);
+  EXPECT_EQ(status, ERROR_ACCESS_DENIED);
 
   // Monitoring off: the interface is gone and the loader with it.
   host_.settings.Enable.Local = false;

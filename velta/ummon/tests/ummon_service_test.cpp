@@ -8,8 +8,10 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "velta/kernel/prevention_interface.h"
 #include "velta/kernel/sysmon_activity_control.h"
 #include "velta/messages/recording_event_processor.h"
+#include "velta/prevention_rpc/isysmonactivitycontrol_preventionimpl.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/golden_request.h"
 #include "velta/qvcomm/tests/sensor_driver_fixture.h"
@@ -78,6 +80,18 @@ class ServiceHost : public UserModeApiMonitorServiceHost {
 
 class UmmonServiceTest : public platform::testing::HostRootTest {
  protected:
+  void TearDown() override {
+    platform::rpc::testing::ResetRuntime();
+    HostRootTest::TearDown();
+  }
+  // The record the code-injection vector makes of a request for the monitor.
+  std::optional<ProcessData> MonitorRecord(const std::vector<std::uint8_t>& payload) {
+    const auto request = Prevention::DecodeCheckCreateProcessRequest(payload);
+    if (!request) return std::nullopt;
+    return Prevention::ToProcessData(
+        *request, L"", Prevention::Vector::kCodeInjection,
+        [this](const std::wstring& path) { return host_.ToDosPath(path); });
+  }
   ServiceHost host_;
 };
 
@@ -204,49 +218,49 @@ StartPayload CmdStart() {
 }
 
 TEST_F(UmmonServiceTest, AProcessStartRequestBecomesTheProcessRecord) {
-  const auto process = host_.ProcessDataFromRequest(CmdStart().bytes());
+  const auto process = MonitorRecord(CmdStart().bytes());
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->pid, 4242u);
-  EXPECT_EQ(process->unique_pid, 0x4242000001ull);
-  EXPECT_EQ(process->image_path, L"\\Device\\HarddiskVolume2\\Windows\\System32\\cmd.exe");
-  EXPECT_EQ(process->dos_image_path, L"C:\\Windows\\System32\\cmd.exe");
-  EXPECT_EQ(process->command_line, L"cmd.exe /c gmmq");
-  EXPECT_EQ(process->flags, 0x40u);
-  EXPECT_EQ(process->parent_pid, 600u);
-  EXPECT_EQ(process->parent_unique_pid, 0x4242000000ull);
-  EXPECT_EQ(process->parent_image_path, L"C:\\Windows\\explorer.exe");
+  EXPECT_EQ(process->ProcessId, 4242u);
+  EXPECT_EQ(process->UniqueProcessId, 0x4242000001ull);
+  EXPECT_EQ(process->NativeImagePath, L"\\Device\\HarddiskVolume2\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(process->ProcessImagePath, L"C:\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(process->Arguments, L"cmd.exe /c gmmq");
+  EXPECT_EQ(process->Flags, 0x40u);
+  EXPECT_EQ(process->ParentProcessId, 600u);
+  EXPECT_EQ(process->UniqueParentProcessId, 0x4242000000ull);
+  EXPECT_EQ(process->ParentImagePath, L"C:\\Windows\\explorer.exe");
   EXPECT_EQ(process->image_characteristics, 0x0122u);
   EXPECT_EQ(process->image_dll_characteristics, 0x8160u);
   EXPECT_EQ(process->image_subsystem, 3u);
   EXPECT_EQ(process->image_type, 0x10bu);
-  EXPECT_EQ(process->md5, std::vector<std::uint8_t>(16, 0x5A));
-  EXPECT_EQ(process->sha256, std::vector<std::uint8_t>(32, 0xA5));
-  EXPECT_EQ(process->version, 0x000A000047BA0001ull);
-  EXPECT_EQ(process->file_description, L"Windows Command Processor");
-  EXPECT_EQ(process->original_file_name, L"Cmd.Exe");
-  EXPECT_EQ(process->product_name, L"Operating System");
+  EXPECT_EQ(process->MD5, std::vector<std::uint8_t>(16, 0x5A));
+  EXPECT_EQ(process->SHA256, std::vector<std::uint8_t>(32, 0xA5));
+  EXPECT_EQ(process->FileVersionNumber(), 0x000A000047BA0001ull);
+  EXPECT_EQ(process->FileDescription, L"Windows Command Processor");
+  EXPECT_EQ(process->OriginalFilename, L"Cmd.Exe");
+  EXPECT_EQ(process->ProductName, L"Operating System");
 
   // Absent parts are empty.
   StartPayload bare;
   bare.Number(16, 7, 4);
-  const auto minimal = host_.ProcessDataFromRequest(bare.bytes());
+  const auto minimal = MonitorRecord(bare.bytes());
   ASSERT_TRUE(minimal);
-  EXPECT_EQ(minimal->pid, 7u);
-  EXPECT_TRUE(minimal->image_path.empty());
-  EXPECT_TRUE(minimal->md5.empty());
+  EXPECT_EQ(minimal->ProcessId, 7u);
+  EXPECT_TRUE(minimal->NativeImagePath.empty());
+  EXPECT_TRUE(minimal->MD5.empty());
 }
 
 TEST_F(UmmonServiceTest, ShortOrDamagedRequestsAreNotRead) {
   auto short_one = CmdStart().bytes();
   short_one.resize(263);
-  EXPECT_FALSE(host_.ProcessDataFromRequest(short_one));
+  EXPECT_FALSE(MonitorRecord(short_one));
   // A reference reaching past the end.
   auto past = CmdStart();
   past.Number(40, 0xFFFF, 2);
-  EXPECT_FALSE(host_.ProcessDataFromRequest(past.bytes()));
+  EXPECT_FALSE(MonitorRecord(past.bytes()));
   auto beyond = CmdStart();
   beyond.Number(148, static_cast<std::uint32_t>(beyond.bytes().size()) + 2, 4);
-  EXPECT_FALSE(host_.ProcessDataFromRequest(beyond.bytes()));
+  EXPECT_FALSE(MonitorRecord(beyond.bytes()));
 }
 
 // Through the endpoint: the request reaches the process check, which skips the
@@ -257,12 +271,33 @@ TEST_F(UmmonServiceTest, TheEndpointChecksTheProcessOfADriverRequest) {
   UserModeApiMonitorService service(host_);
   service.CompleteInitialization();
   ASSERT_TRUE(service.IsRunning());
-  EXPECT_EQ(service.Dispatch(0, CmdStart().bytes()), 2u);
-  EXPECT_EQ(inject.sink().Count("Inject into process 'C:\\Windows\\System32\\cmd.exe' was skipped: "
-                                "system or protected process: flags=0x40"),
-            1u);
-  // Unreadable: answered Allow without a check.
-  EXPECT_EQ(service.Dispatch(0, std::vector<std::uint8_t>(10, 0)), 2u);
+  // The driver's channel binds under the monitor's object at packet privacy.
+  platform::rpc::BindingHandle binding;
+  ASSERT_EQ(platform::rpc::RpcBindingFromStringBinding(
+                std::wstring(kUmmonObjectUuid) + L"@ncalrpc:[ummon-test-endpoint]", &binding),
+            0u);
+  ASSERT_EQ(platform::rpc::RpcBindingSetAuthInfoEx(binding, nullptr,
+                                                   platform::rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                                                   platform::rpc::RPC_C_AUTHN_WINNT, nullptr,
+                                                   platform::rpc::RPC_C_AUTHZ_NONE, nullptr),
+            0u);
+  auto call = [&](const std::vector<std::uint8_t>& payload, std::uint32_t* verdict) {
+    std::vector<std::uint8_t> out;
+    const auto status = platform::rpc::RpcCall(
+        binding, Prevention::kPreventionInterface, 0, nullptr,
+        Prevention::EncodeRequest(payload.data(), static_cast<std::uint32_t>(payload.size())),
+        &out);
+    *verdict = Prevention::DecodeVerdict(out).value_or(0);
+    return status;
+  };
+  std::uint32_t verdict = 0;
+  EXPECT_EQ(call(CmdStart().bytes(), &verdict), 0u);
+  EXPECT_EQ(verdict, 2u);
+  EXPECT_TRUE(
+      inject.sink().WaitFor("Inject into process 'C:\\Windows\\System32\\cmd.exe' was skipped: "
+                            "system or protected process: flags=0x40"));
+  // Unreadable: refused without a check.
+  EXPECT_EQ(call(std::vector<std::uint8_t>(10, 0), &verdict), RPC_E_INVALID_PARAMETER);
   EXPECT_EQ(inject.sink().Count("Inject into process"), 1u);
   service.Shutdown();
 }
@@ -312,28 +347,28 @@ TEST_F(UmmonServiceTest, WithoutTheDriverTheRegistrationFailsAndTheChannelRunsOn
 // The golden process-start request the driver writes, in its 32-bit form.
 TEST_F(UmmonServiceTest, TheDriversGoldenProcessStartBecomesTheProcessRecord) {
   const auto golden = qvcomm::testing::LoadGoldenRequest(0);
-  const auto process = host_.ProcessDataFromRequest(golden.form32);
+  const auto process = MonitorRecord(golden.form32);
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->pid, 0x600u);
-  EXPECT_EQ(process->unique_pid, 0x601u);
-  EXPECT_EQ(process->image_path.size(), 5u);
-  EXPECT_EQ(process->command_line.size(), 6u);
-  EXPECT_EQ(process->flags, 0x400000u);
-  EXPECT_EQ(process->parent_pid, 0x800u);
-  EXPECT_EQ(process->parent_unique_pid, 0x801u);
-  EXPECT_EQ(process->parent_image_path.size(), 4u);
+  EXPECT_EQ(process->ProcessId, 0x600u);
+  EXPECT_EQ(process->UniqueProcessId, 0x601u);
+  EXPECT_EQ(process->NativeImagePath.size(), 5u);
+  EXPECT_EQ(process->Arguments.size(), 6u);
+  EXPECT_EQ(process->Flags, 0x400000u);
+  EXPECT_EQ(process->ParentProcessId, 0x800u);
+  EXPECT_EQ(process->UniqueParentProcessId, 0x801u);
+  EXPECT_EQ(process->ParentImagePath.size(), 4u);
   EXPECT_EQ(process->image_characteristics, 0x22u);
   EXPECT_EQ(process->image_dll_characteristics, 0x8160u);
   EXPECT_EQ(process->image_subsystem, 2u);
   EXPECT_EQ(process->image_type, 1u);
-  ASSERT_EQ(process->md5.size(), 16u);
-  EXPECT_EQ(process->md5.front(), 452 & 0xFF);
-  ASSERT_EQ(process->sha256.size(), 32u);
-  EXPECT_EQ(process->sha256.front(), 468 & 0xFF);
-  EXPECT_EQ(process->version, 0x0001000200030004ull);
-  EXPECT_EQ(process->file_description.size(), 2u);
-  EXPECT_EQ(process->original_file_name.size(), 2u);
-  EXPECT_EQ(process->product_name.size(), 2u);
+  ASSERT_EQ(process->MD5.size(), 16u);
+  EXPECT_EQ(process->MD5.front(), 452 & 0xFF);
+  ASSERT_EQ(process->SHA256.size(), 32u);
+  EXPECT_EQ(process->SHA256.front(), 468 & 0xFF);
+  EXPECT_EQ(process->FileVersionNumber(), 0x0001000200030004ull);
+  EXPECT_EQ(process->FileDescription.size(), 2u);
+  EXPECT_EQ(process->OriginalFilename.size(), 2u);
+  EXPECT_EQ(process->ProductName.size(), 2u);
 }
 
 // With the driver: monitoring registers the endpoint for process starts only,
@@ -341,6 +376,10 @@ TEST_F(UmmonServiceTest, TheDriversGoldenProcessStartBecomesTheProcessRecord) {
 // through the verdict channel and is answered Allow.
 class UmmonDriverTest : public qvcomm::testing::SensorDriverTest {
  protected:
+  void TearDown() override {
+    platform::rpc::testing::ResetRuntime();
+    SensorDriverTest::TearDown();
+  }
   ServiceHost host_;
 };
 
@@ -358,7 +397,10 @@ TEST_F(UmmonDriverTest, AProcessStartFromTheDriverIsCheckedAndAnsweredAllow) {
   EXPECT_TRUE(endpoints[0].has_uuid);
   EXPECT_EQ(endpoints[0].uuid[0], 0x71);  // 2d9c5071, little-endian
 
-  const auto delivery = driver_->SendRequest(0, qvcomm::testing::LoadGoldenRequest(0).form64);
+  // Without the golden data's user SID, whose bytes are no SID.
+  auto request = qvcomm::testing::LoadGoldenRequest(0).form64;
+  request[80] = request[81] = 0;
+  const auto delivery = driver_->SendRequest(0, request);
   EXPECT_EQ(delivery.status, STATUS_SUCCESS);
   EXPECT_EQ(delivery.verdict, 2u);
   // The check ran on the request's process (not openable here, so it ends
