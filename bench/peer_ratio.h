@@ -20,9 +20,10 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   PeerRatioReporter(bool cpuTime, std::string peerName)
       : cpuTime_(cpuTime), peerName_(std::move(peerName)) {}
 
-  // A pair of run names, ours first.
-  void Compare(std::string ours, std::string peer) {
-    pairs_.emplace_back(std::move(ours), std::move(peer));
+  // A pair of run names, ours first; `name` names this pair's peer when it
+  // is not the reporter's.
+  void Compare(std::string ours, std::string peer, std::string name = {}) {
+    pairs_.push_back({std::move(ours), std::move(peer), std::move(name)});
   }
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -41,19 +42,22 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [name, time] : medians_) times_[name] = time;
-    for (const auto& [ours, peer] : pairs_) {
+    for (const auto& [ours, peer, name] : pairs_) {
       const auto a = times_.find(ours);
       const auto b = times_.find(peer);
       if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
       std::printf("ratio %-44s %6.3f of %s\n", ours.c_str(), b->second / a->second,
-                  peerName_.c_str());
+                  (name.empty() ? peerName_ : name).c_str());
     }
   }
 
  private:
   bool cpuTime_;
   std::string peerName_;
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  struct Pair {
+    std::string ours, peer, name;
+  };
+  std::vector<Pair> pairs_;
   std::map<std::string, double> times_;
   std::map<std::string, double> medians_;
 };

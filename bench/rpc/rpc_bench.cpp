@@ -1,7 +1,8 @@
 // Round trips of local RPC calls through RpcCall beside a raw Unix
 // stream-socket ping-pong of the same byte counts: a null call (no bytes in
 // or out), a 4 KiB call (4 KiB in and out), each at 1 and 8 client threads,
-// and an asynchronous routine that another thread completes.
+// and an asynchronous routine that another thread completes, beside the raw
+// ping-pong and beside a raw peer that hands its responses over the same way.
 // Goals: null call >= 0.6 of the raw round trip at 1 thread; asynchronous
 // >= 0.5.
 //
@@ -41,16 +42,18 @@ constexpr std::size_t k4K = 4096;
 constexpr std::size_t kRequestOverhead = 4 + 1 + 4 + 2 + 16 + 1;
 constexpr std::size_t kResponseOverhead = 4 + 1 + 4 + 4 + 16;
 
-// Completes the asynchronous calls on a thread of its own.
+// Completes what the routines hand it on a thread of its own: `complete`
+// runs there for each item, in order.
+template <class Item>
 class Completer {
  public:
-  Completer() {
+  explicit Completer(void (*complete)(Item&)) : complete_(complete) {
     std::thread([this] { Run(); }).detach();
   }
-  void Post(ServerAsyncCall call, std::vector<std::uint8_t> reply) {
+  void Post(Item item) {
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back(std::move(call), std::move(reply));
+      queue_.push_back(std::move(item));
     }
     // Woken after the lock is free, so that it does not wake only to wait
     // for the lock.
@@ -62,22 +65,43 @@ class Completer {
     std::unique_lock lock(mutex_);
     while (true) {
       ready_.wait(lock, [&] { return !queue_.empty(); });
-      auto [call, reply] = std::move(queue_.front());
+      Item item = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      RpcAsyncCompleteCall(call, reply);
-      call.reset();
+      complete_(item);
+      item = Item();
       lock.lock();
     }
   }
+  void (*const complete_)(Item&);
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<ServerAsyncCall, std::vector<std::uint8_t>>> queue_;
+  std::deque<Item> queue_;
 };
+
+using AsyncReply = std::pair<ServerAsyncCall, std::vector<std::uint8_t>>;
+
+// A connection of the raw peer and the response it writes.
+struct RawConnection {
+  int fd = -1;
+  std::vector<std::uint8_t> out;
+};
+
+bool SendAll(const RawConnection& c) {
+  return ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(c.out.size());
+}
 
 struct World {
   platform::testing::ScopedHostRoot root;
-  Completer completer;
+  Completer<AsyncReply> completer{[](AsyncReply& reply) {
+    RpcAsyncCompleteCall(reply.first, reply.second);
+  }};
+  // The raw peer of the asynchronous routine: its responses are written by a
+  // thread of their own, handed over as the routine hands its calls over.
+  Completer<RawConnection*> raw_completer{[](RawConnection*& c) {
+    if (!SendAll(*c)) ::shutdown(c->fd, SHUT_RDWR);
+  }};
   std::string raw_path;
 
   World() {
@@ -89,7 +113,7 @@ struct World {
     };
     RPC_MGR_EPV async;
     async.async_routines = [this](const CallContext&, const std::vector<std::uint8_t>& in,
-                                  ServerAsyncCall call) { completer.Post(std::move(call), in); };
+                                  ServerAsyncCall call) { completer.Post({std::move(call), in}); };
     if (RpcServerUseProtseqEp(L"ncalrpc", 10, L"bench", nullptr) != RPC_S_OK ||
         RpcServerRegisterIfEx(kSync, nullptr, sync, 0, 1234, {}) != RPC_S_OK ||
         RpcServerRegisterIfEx(kAsync, nullptr, async, 0, 1234, {}) != RPC_S_OK ||
@@ -99,7 +123,8 @@ struct World {
   }
 
   // The peer: a thread per connection that reads the request's bytes and
-  // writes the response's.
+  // writes the response's, or (the first byte of the sizes is 1) hands the
+  // response to the raw completer.
   void StartRawServer() {
     raw_path = (wire::EndpointPath(L"bench").parent_path() / "raw").string();
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,19 +134,25 @@ struct World {
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(listener, 64) != 0)
       std::abort();
-    std::thread([listener] {
+    std::thread([this, listener] {
       while (true) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        std::thread([fd] {
-          std::uint64_t sizes[2];
+        std::thread([this, fd] {
+          std::uint64_t sizes[3];
           if (::recv(fd, sizes, sizeof(sizes), MSG_WAITALL) != sizeof(sizes)) return;
-          std::vector<std::uint8_t> in(sizes[0]), out(sizes[1]);
+          std::vector<std::uint8_t> in(sizes[0]);
+          RawConnection c{fd, std::vector<std::uint8_t>(sizes[1])};
+          const bool handed = sizes[2] != 0;
           while (::recv(fd, in.data(), in.size(), MSG_WAITALL) == static_cast<ssize_t>(in.size())) {
-            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(out.size()))
+            if (handed) {
+              raw_completer.Post(&c);
+            } else if (!SendAll(c)) {
               break;
+            }
           }
+          // The client reads every response before it closes, so nothing
+          // handed over is still to be written.
           ::close(fd);
         }).detach();
       }
@@ -168,7 +199,8 @@ void BM_RpcAsyncNullCall(benchmark::State& state) {
   Call(state, kAsync, 0);
 }
 
-void RawPingPong(benchmark::State& state, std::size_t size) {
+// `handed`: the peer's responses are written by its completer thread.
+void RawPingPong(benchmark::State& state, std::size_t size, bool handed = false) {
   World& world = TheWorld();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -178,7 +210,7 @@ void RawPingPong(benchmark::State& state, std::size_t size) {
     state.SkipWithError("connect failed");
     return;
   }
-  const std::uint64_t sizes[2] = {kRequestOverhead + size, kResponseOverhead + size};
+  const std::uint64_t sizes[3] = {kRequestOverhead + size, kResponseOverhead + size, handed};
   ::send(fd, sizes, sizeof(sizes), MSG_NOSIGNAL);
   std::vector<std::uint8_t> in(sizes[0], 0x5A), out(sizes[1]);
   for (auto _ : state) {
@@ -197,6 +229,9 @@ void BM_RawNullPingPong(benchmark::State& state) {
 }
 void BM_Raw4KPingPong(benchmark::State& state) {
   RawPingPong(state, k4K);
+}
+void BM_RawHandedNullPingPong(benchmark::State& state) {
+  RawPingPong(state, 0, true);
 }
 
 // Takes `--iterations=N` out of the arguments: 0 when absent.
@@ -235,7 +270,13 @@ int main(int argc, char** argv) {
     reporter.Compare("Rpc4KCall" + suffix, "Raw4KPingPong" + suffix);
   }
   add("RpcAsyncNullCall", BM_RpcAsyncNullCall, 1);
+  add("RawHandedNullPingPong", BM_RawHandedNullPingPong, 1);
   reporter.Compare("RpcAsyncNullCall/real_time/threads:1", "RawNullPingPong/real_time/threads:1");
+  // What the routine's hand-over to another thread costs by itself: the
+  // raw peer doing the same (a ratio of 1 is a runtime that adds nothing).
+  reporter.Compare("RpcAsyncNullCall/real_time/threads:1",
+                   "RawHandedNullPingPong/real_time/threads:1",
+                   "raw ping-pong answered from another thread");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,7 +45,9 @@ bool IsNil(const GUID* guid) {
 }
 
 bool IsZero(const ContextHandle& bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+  std::uint64_t words[2];
+  std::memcpy(words, bytes.data(), sizeof(words));
+  return (words[0] | words[1]) == 0;
 }
 
 ContextHandle RandomContextBytes() {
@@ -101,8 +104,52 @@ void ResponseHead(std::uint32_t call_id, RPC_STATUS status, const ContextHandle&
                   std::uint8_t head[kResponseHead]) {
   wire::StoreU32(call_id, head);
   wire::StoreU32(status, head + 4);
-  std::copy(context.begin(), context.end(), head + 8);
+  std::memcpy(head + 8, context.data(), context.size());
 }
+
+// Room for calls. A call's block is mostly freed by another thread than the
+// reader that made it (an asynchronous call is answered elsewhere, and the
+// last reference goes with the answer), which sends each allocation down the
+// allocator's slow path; a few freed blocks wait here for the next calls
+// instead. Each slot holds one block or none; whoever exchanges a block out
+// of it owns it. A waiting block is poisoned for the address sanitizer, so a
+// call used after its end is still found.
+template <class T>
+struct CallAllocator {
+  using value_type = T;
+  CallAllocator() = default;
+  template <class U>
+  CallAllocator(const CallAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
+  T* allocate(std::size_t n) {
+    if (n == 1) {
+      for (auto& slot : slots) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (void* block = slot.exchange(nullptr, std::memory_order_acquire)) {
+          ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
+          return static_cast<T*>(block);
+        }
+      }
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t n) {
+    if (n == 1) {
+      ASAN_POISON_MEMORY_REGION(block, sizeof(T));
+      for (auto& slot : slots) {
+        void* expected = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(expected, block, std::memory_order_release,
+                                         std::memory_order_relaxed))
+          return;
+      }
+      ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
+    }
+    ::operator delete(block);
+  }
+  bool operator==(const CallAllocator&) const { return true; }
+
+  static inline std::atomic<void*> slots[8] = {};
+};
 
 CallList::iterator FindCall(CallList& calls, std::uint32_t call_id) {
   return std::find_if(calls.begin(), calls.end(),
@@ -582,18 +629,21 @@ bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& f
   constexpr std::size_t kFixed = 4 + 2 + 16 + 1;  // the flags byte carries nothing yet
   if (frame.body.size() < kFixed) return false;
   const std::uint8_t* p = frame.body.data();
-  auto call = std::make_shared<ServerCall>();
+  auto call = std::allocate_shared<ServerCall>(CallAllocator<ServerCall>());
   call->call_id = wire::LoadU32(p);
   call->procedure = wire::LoadU16(p + 4);
-  std::copy(p + 6, p + 6 + call->context_in.size(), call->context_in.begin());
-  std::shared_ptr<BindState> bind;
-  {
+  std::memcpy(call->context_in.data(), p + 6, call->context_in.size());
+  // Only this thread, the reader, changes the connection's bind (under the
+  // mutex, for the others), so it reads it without.
+  call->bind = c->bind;
+  const std::shared_ptr<BindState>& bind = call->bind;
+  // Two calls of one id at once end the connection, before any answer.
+  auto in_progress = [&] {
     std::lock_guard lock(c->mutex);
-    bind = c->bind;
-    if (FindCall(c->calls, call->call_id) != c->calls.end())
-      return false;  // two calls of one id at once
-  }
+    return FindCall(c->calls, call->call_id) != c->calls.end();
+  };
   auto refuse = [&](RPC_STATUS status) {
+    if (in_progress()) return false;
     std::uint8_t response[kResponseHead];
     ResponseHead(call->call_id, status, ContextHandle{}, response);
     c->Send(wire::kResponse, response);
@@ -618,17 +668,24 @@ bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& f
     ++call->manager->active;
     if (i->scope == nullptr) ++active;
   }
-  call->counted = true;
   call->connection = c;
-  call->bind = bind;
-  call->async = static_cast<bool>(call->manager->epv.async_routines);
   // Copied out, so the frame keeps its buffer for the next one (a null
   // call's parameters cost no allocation).
   call->in.assign(frame.body.begin() + kFixed, frame.body.end());
+  bool duplicate;
   {
     std::lock_guard lock(c->mutex);
-    if (c->closed) return false;
-    c->calls.emplace_back(call->call_id, call);
+    duplicate = FindCall(c->calls, call->call_id) != c->calls.end();
+    if (!duplicate) {
+      call->counted = true;
+      call->async = static_cast<bool>(call->manager->epv.async_routines);
+      if (c->closed) return false;
+      c->calls.emplace_back(call->call_id, call);
+    }
+  }
+  if (duplicate) {
+    CallEnded(*i, *call->manager);  // counted, but never to run
+    return false;
   }
   *result = std::move(call);
   return true;
@@ -718,8 +775,9 @@ bool Runtime::Dispatch(std::shared_ptr<ServerCall> call, std::uint64_t standing)
 // Calls.
 
 ServerCall::~ServerCall() {
-  // An asynchronous call nobody answered.
-  if (async) Finish(RPC_S_CALL_FAILED, {});
+  // An asynchronous call nobody answered. Nobody else holds the call any
+  // more, so `answered` is read without the lock.
+  if (async && !answered) Finish(RPC_S_CALL_FAILED, {});
 }
 
 bool ServerCall::Finish(RPC_STATUS status, const std::vector<std::uint8_t>& reply) {

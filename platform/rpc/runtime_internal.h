@@ -150,7 +150,7 @@ struct Connection {
   std::mutex write_mutex;
   bool broken = false;  // write_mutex
   std::mutex mutex;
-  std::shared_ptr<BindState> bind;  // mutex
+  std::shared_ptr<BindState> bind;  // set by the reader under mutex; the reader reads it without
   CallList calls;                   // mutex
   bool closed = false;              // mutex
 };

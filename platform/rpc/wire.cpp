@@ -75,18 +75,20 @@ DWORD WriteFrameParts(int fd, std::uint8_t type, std::span<const std::uint8_t> h
   FrameHeader(type, size, header);
   iovec parts[3] = {{header, sizeof(header)}};
   std::size_t count = 1;
-  for (auto part : {head, data}) {
-    if (!part.empty()) parts[count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
-  }
+  if (!head.empty()) parts[count++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
+  if (!data.empty()) parts[count++] = {const_cast<std::uint8_t*>(data.data()), data.size()};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = count;
   const bool bounded = timeout_ms >= 0;
   const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+  // The usual frame leaves whole at once.
+  ssize_t n = ::sendmsg(fd, &message, flags);
+  if (n == static_cast<ssize_t>(sizeof(header) + size)) return ERROR_SUCCESS;
   // The clock is read only once the socket is full.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  while (message.msg_iovlen > 0) {
-    const ssize_t n = ::sendmsg(fd, &message, flags);
+  for (bool first = true; message.msg_iovlen > 0; first = false) {
+    if (!first) n = ::sendmsg(fd, &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK)) return ERROR_BROKEN_PIPE;
@@ -116,7 +118,9 @@ DWORD WriteFrameParts(int fd, std::uint8_t type, std::span<const std::uint8_t> h
 
 bool FrameReader::Fill(int fd, std::size_t count) {
   if (end_ - begin_ >= count) return true;
-  if (begin_ > 0) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;  // all read: nothing to move
+  } else if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;

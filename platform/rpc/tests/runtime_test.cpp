@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -822,6 +823,47 @@ TEST_F(AsyncServerTest, ADroppedConnectionCancelsItsCalls) {
   ServerAsyncCall call = Call(0);
   EXPECT_TRUE(WaitUntil([&] { return RpcServerTestCancel(call.get()) == RPC_S_OK; }));
   EXPECT_EQ(RpcAsyncCompleteCall(call, {}), RPC_S_INVALID_ASYNC_CALL);
+}
+
+TEST_F(AsyncServerTest, ACallUnderTheIdOfOneInProgressEndsItsConnectionAndCountsNothing) {
+  const InterfaceId unknown{Uuid(L"0b5a3c1e-2f4d-4e6a-9b8c-7d6e5f4a3b2c"), 1, 0};
+  struct Case {
+    const char* name;
+    bool rebind_unknown;  // the second call would be refused, too
+  } cases[] = {{"a call that would run", false}, {"a call that would be refused", true}};
+  std::uint32_t key = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(L"velta");
+    peer.Send(wire::kBind, RawPeer::BindBody(kPrevention, kObjectY, kAssociation, 0, 0));
+    ASSERT_EQ(peer.Read()->type, wire::kBindAck);
+    peer.Send(wire::kRequest, RawPeer::RequestBody(7, 0, {}, Writer().U32(key).take()));
+    ServerAsyncCall first = Call(key);
+    ASSERT_TRUE(first);
+    if (c.rebind_unknown) {
+      peer.Send(wire::kBind, RawPeer::BindBody(unknown, GUID_NULL, kAssociation, 0, 0));
+      ASSERT_EQ(peer.Read()->type, wire::kBindNak);
+    }
+    peer.Send(wire::kRequest, RawPeer::RequestBody(7, 0, {}, Writer().U32(key + 100).take()));
+    EXPECT_TRUE(peer.ClosedByServer());
+    // The first call went with its connection; the second never ran.
+    EXPECT_TRUE(WaitUntil([&] { return RpcServerTestCancel(first.get()) == RPC_S_OK; }));
+    EXPECT_EQ(RpcAsyncCompleteCall(first, {}), RPC_S_INVALID_ASYNC_CALL);
+    EXPECT_EQ(Kept(), static_cast<std::size_t>(key));
+    ++key;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  // No call stays counted: the wait for the calls of a stopped server ends.
+  ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+  // (A waiter that never returns is left behind, so that the test fails instead of hanging.)
+  auto result = std::make_shared<std::promise<RPC_STATUS>>();
+  auto waited = result->get_future();
+  std::thread([result] { result->set_value(RpcMgmtWaitServerListen()); }).detach();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), RPC_S_OK);
 }
 
 // --------------------------------------------------------------------------
