@@ -14,6 +14,7 @@ class imported_module : public term {
   explicit imported_module(std::wstring module_name) : module_name_(std::move(module_name)) {}
   // Appends an imported function (a name, or "module:ordinal" for an import by ordinal).
   void add_function(std::wstring function) { functions_.push_back(std::move(function)); }
+  const std::wstring& module_name() const { return module_name_; }
 
   std::wstring name() const override;
   term_value attribute(const std::wstring& path) const override;
