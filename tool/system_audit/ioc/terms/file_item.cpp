@@ -170,12 +170,6 @@ std::wstring language_name(std::uint32_t language) {
   return std::wstring(text, n);
 }
 
-std::string hex(DWORD code) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(code));
-  return text;
-}
-
 // A text value of a version block: the UTF-16 units up to the first NUL.
 std::wstring version_text(const void* value, UINT length) {
   const auto* units = static_cast<const std::uint8_t*>(value);
@@ -204,7 +198,7 @@ std::optional<file_version_texts> read_version(std::vector<std::uint8_t> block,
   if (!platform::pe::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length)) {
     const DWORD e = platform::GetLastError();
     if (e != platform::pe::ERROR_RESOURCE_TYPE_NOT_FOUND)
-      logger().stream(200) << "unable get version VerQueryValueW failed: status=0x" << hex(e);
+      logger().stream(200) << "unable get version VerQueryValueW failed: status=0x" << hex_code(e);
     return std::nullopt;
   }
   if (value == nullptr || length < 4) return std::nullopt;
@@ -218,7 +212,7 @@ std::optional<file_version_texts> read_version(std::vector<std::uint8_t> block,
     if (platform::pe::VerQueryValueW(block.data(), std::wstring(prefix) + key, &v, &n) && v)
       return version_text(v, n);
     logger().stream(200) << "unable get resource VerQueryValueW failed: status=0x"
-                         << hex(platform::GetLastError());
+                         << hex_code(platform::GetLastError());
     return fallback;
   };
   file_version_texts t;
