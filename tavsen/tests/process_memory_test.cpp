@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/command_output.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/kernel/process.h"
@@ -23,6 +24,10 @@
 namespace tavsen {
 namespace {
 
+std::string Output(const std::string& command) {
+  return platform::testing::CommandOutput(command.c_str()).value_or("");
+}
+
 namespace k = platform::kernel;
 using system_audit::ioc::text_list_value;
 using system_audit::ioc::text_value;
@@ -30,16 +35,6 @@ using system_audit::ioc::terms::process_item;
 
 const std::wstring kSection = L"ProcessItem/SectionList/MemorySection";
 const std::wstring kPe = kSection + L"/PEInfo";
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 std::shared_ptr<system_audit::runtime_process_info> Record(std::uint32_t pid,
                                                            const std::wstring& image) {
@@ -105,7 +100,7 @@ TEST_F(ProcessMemoryTest, ASimulatedProcessShowsItsImageHashedAndReadThroughTheD
   ASSERT_TRUE(image);
   EXPECT_EQ(std::get<text_value>(image->attribute(kSection + L"/Name")), L"C:\\fx\\dll64.dll");
   EXPECT_EQ(platform::ToLower(std::get<text_value>(image->attribute(kSection + L"/Sha256sum"))),
-            platform::Utf8ToWide(Shell("sha256sum '" + host.string() + "'").substr(0, 64)));
+            platform::Utf8ToWide(Output("sha256sum '" + host.string() + "'").substr(0, 64)));
   const auto pe = image->subterms(kPe);
   const auto exports = pe[0]->subterms(kPe + L"/Exports");
   ASSERT_EQ(exports.size(), 1u);

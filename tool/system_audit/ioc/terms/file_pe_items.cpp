@@ -39,20 +39,6 @@ constexpr const wchar_t* kVersionPaths[] = {
 };
 static_assert(std::size(kVersionPaths) == 13);
 
-constexpr const wchar_t* kFileExportPaths[] = {
-    L"FileItem/PEInfo/Exports/ExportedFunctions/string",
-    L"FileItem/PEInfo/Exports/DllName",
-    L"FileItem/PEInfo/Exports/ExportsTimeStamp",
-    L"FileItem/PEInfo/Exports/NumberOfFunctions",
-    L"FileItem/PEInfo/Exports/NumberOfNames",
-};
-
-constexpr const wchar_t* kFileImportPaths[] = {
-    L"FileItem/PEInfo/ImportedModules/Module/Name",
-    L"FileItem/PEInfo/ImportedModules/Module/NumberOfFunctions",
-    L"FileItem/PEInfo/ImportedModules/Module/ImportedFunctions/string",
-};
-
 constexpr const wchar_t* kSignaturePaths[] = {
     L"FileItem/PEInfo/DigitalSignature/CertificateIssuer",
     L"FileItem/PEInfo/DigitalSignature/CertificateSubject",
@@ -167,48 +153,6 @@ term_value file_pe_version::attribute(const std::wstring& path) const {
 
 bool file_pe_version::exists(const std::wstring& path) const {
   return exists_or_log(path, kVersionPaths, "file_pe_version unsupported search path: ");
-}
-
-std::wstring file_pe_export::name() const { return L"FileItem/PEInfo/Exports"; }
-
-term_value file_pe_export::attribute(const std::wstring& path) const {
-  switch (find_path(path, kFileExportPaths).value_or(kNoPath)) {
-    case 0:
-      return make_text_list_value(functions_);
-    case 1:
-      return make_text_value(dll_name_);
-    case 2:
-      return make_int64_value(pe_time_stamp_value(time_stamp_));
-    case 3:
-      return make_uint32_value(number_of_functions_);
-    case 4:
-      return make_uint32_value(number_of_names_);
-    default:
-      throw_unknown_attribute();
-  }
-}
-
-bool file_pe_export::exists(const std::wstring& path) const {
-  return find_path(path, kFileExportPaths).has_value();
-}
-
-std::wstring file_pe_import::name() const { return L"FileItem/PEInfo/ImportedModules/Module"; }
-
-term_value file_pe_import::attribute(const std::wstring& path) const {
-  switch (find_path(path, kFileImportPaths).value_or(kNoPath)) {
-    case 0:
-      return make_text_value(module_name_);
-    case 1:
-      return make_uint32_value(static_cast<std::uint32_t>(functions_.size()));
-    case 2:
-      return make_text_list_value(functions_);
-    default:
-      throw_unknown_attribute();
-  }
-}
-
-bool file_pe_import::exists(const std::wstring& path) const {
-  return exists_or_log(path, kFileImportPaths, "file_pe_import unsupported search path: ");
 }
 
 std::wstring digital_signature::name() const { return L"FileItem/PEInfo/DigitalSignature"; }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/ioc/terms/export_info.h"
+#include "tool/system_audit/ioc/terms/imported_module.h"
 
 namespace system_audit::ioc::terms {
 
@@ -69,43 +71,21 @@ class file_pe_version : public term {
   file_version_texts texts_;
 };
 
-class file_pe_export : public term {
+// The export directory and the imported modules of a file, answered under
+// "FileItem/PEInfo/...".
+class file_pe_export : public export_info {
  public:
   file_pe_export(std::wstring dll_name, std::uint32_t number_of_functions,
                  std::uint32_t number_of_names, std::uint32_t time_stamp)
-      : dll_name_(std::move(dll_name)),
-        number_of_functions_(number_of_functions),
-        number_of_names_(number_of_names),
-        time_stamp_(time_stamp) {}
-  void add_function(std::wstring function) { functions_.push_back(std::move(function)); }
-  const std::vector<std::wstring>& functions() const { return functions_; }
-
-  std::wstring name() const override;
-  term_value attribute(const std::wstring& path) const override;
-  bool exists(const std::wstring& path) const override;
-
- private:
-  std::wstring dll_name_;
-  std::uint32_t number_of_functions_;
-  std::uint32_t number_of_names_;
-  std::uint32_t time_stamp_;
-  std::vector<std::wstring> functions_;
+      : export_info(L"FileItem/PEInfo/Exports", std::move(dll_name), number_of_functions,
+                    number_of_names, time_stamp) {}
 };
 
-class file_pe_import : public term {
+class file_pe_import : public imported_module {
  public:
-  explicit file_pe_import(std::wstring module_name) : module_name_(std::move(module_name)) {}
-  void add_function(std::wstring function) { functions_.push_back(std::move(function)); }
-  const std::wstring& module_name() const { return module_name_; }
-  const std::vector<std::wstring>& functions() const { return functions_; }
-
-  std::wstring name() const override;
-  term_value attribute(const std::wstring& path) const override;
-  bool exists(const std::wstring& path) const override;
-
- private:
-  std::wstring module_name_;
-  std::vector<std::wstring> functions_;
+  explicit file_pe_import(std::wstring module_name)
+      : imported_module(L"FileItem/PEInfo/ImportedModules/Module", "file_pe_import",
+                        std::move(module_name)) {}
 };
 
 class digital_signature : public term {

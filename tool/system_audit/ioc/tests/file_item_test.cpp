@@ -15,6 +15,7 @@
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/command_output.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/pe/language_name.h"
@@ -26,6 +27,10 @@
 #include "tool/trustee_provider/hash_provider.h"
 
 namespace {
+
+std::string Output(const std::string& command) {
+  return platform::testing::CommandOutput(command.c_str()).value_or("");
+}
 
 using namespace system_audit::ioc;
 using system_audit::ioc::terms::file_item;
@@ -41,16 +46,6 @@ std::wstring Text(const term& t, const std::wstring& path) {
 }
 std::vector<std::wstring> List(const term& t, const std::wstring& path) {
   return std::get<text_list_value>(t.attribute(path));
-}
-
-std::string RunAndRead(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-  ::pclose(pipe);
-  return out;
 }
 
 // What read_expected.py wrote of a fixture.
@@ -217,9 +212,9 @@ TEST_F(FileItemTest, FixturesAnswerTheirPeStructureAsPefileReadsIt) {
     // The file's own hashes are those of md5sum and sha256sum.
     const std::string host = HostPath(path);
     EXPECT_EQ(platform::WideToUtf8(Text(item, L"FileItem/Md5sum")),
-              RunAndRead("md5sum '" + host + "'").substr(0, 32));
+              Output("md5sum '" + host + "'").substr(0, 32));
     EXPECT_EQ(platform::WideToUtf8(Text(item, L"FileItem/Sha256sum")),
-              RunAndRead("sha256sum '" + host + "'").substr(0, 64));
+              Output("sha256sum '" + host + "'").substr(0, 64));
     EXPECT_EQ(std::get<uint64_value>(item.attribute(L"FileItem/SizeInBytes")),
               std::filesystem::file_size(host));
   }

@@ -16,6 +16,7 @@
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/command_output.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "tool/system_audit/convertor.h"
@@ -24,6 +25,10 @@
 #include "tool/system_audit/runtime_process_info.h"
 
 namespace {
+
+std::string Output(const std::string& command) {
+  return platform::testing::CommandOutput(command.c_str()).value_or("");
+}
 
 using namespace system_audit::ioc;
 using system_audit::ioc::terms::process_item;
@@ -176,16 +181,6 @@ std::wstring Text(const term& t, const std::wstring& path) {
   return std::get<text_value>(t.attribute(path));
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 TEST_F(ProcessItemTest, SectionsMergeRegionsAndCarryTheImagesWithTheirExportsAndImports) {
   process_item item(Process(1200, L"C:\\fx\\host.exe"), true, true, true, true, memory_);
   const auto sections = item.subterms(kSection);
@@ -203,9 +198,9 @@ TEST_F(ProcessItemTest, SectionsMergeRegionsAndCarryTheImagesWithTheirExportsAnd
   // The hashes of the mapped file are those of sha256sum and md5sum.
   const std::string host = platform::fs::ToHostPath(L"C:\\fx\\dll64.dll").string();
   EXPECT_EQ(platform::ToLower(Text(image, kSection + L"/Sha256sum")),
-            platform::Utf8ToWide(Shell("sha256sum '" + host + "'").substr(0, 64)));
+            platform::Utf8ToWide(Output("sha256sum '" + host + "'").substr(0, 64)));
   EXPECT_EQ(platform::ToLower(Text(image, kSection + L"/Md5sum")),
-            platform::Utf8ToWide(Shell("md5sum '" + host + "'").substr(0, 32)));
+            platform::Utf8ToWide(Output("md5sum '" + host + "'").substr(0, 32)));
   const auto pe = image.subterms(kPe);
   ASSERT_EQ(pe.size(), 1u);
   EXPECT_EQ(Text(*pe[0], kPe + L"/Type"), L"Dll");
