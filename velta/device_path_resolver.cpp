@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "platform/base/text.h"
-#include "platform/fs/path.h"
 #include "tool/system/bl_log.h"
+#include "tool/system/kernel.h"
 
 namespace VELTA::BL {
 
@@ -17,10 +17,10 @@ std::wstring DevicePathResolver::ToDosPath(const std::wstring& native_path) {
   const auto end = native_path.find(L'\\', kDevice.size());
   const std::wstring device = native_path.substr(0, end);
   const std::wstring rest = end == std::wstring::npos ? L"\\" : native_path.substr(end);
-  const auto drive = platform::fs::DriveForDeviceName(device);
-  if (!drive)
+  const std::wstring drive = device_path_resolver::find_drive_letter(device);
+  if (drive.empty())
     throw std::runtime_error("no drive letter for the device: " + platform::WideToUtf8(device));
-  return std::wstring(1, *drive) + L":" + rest;
+  return drive + rest;
 }
 
 std::wstring DevicePathResolver::TryToDosPath(const std::wstring& native_path) {

@@ -21,6 +21,7 @@
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/device_path_resolver.h"
 #include "velta/qvcomm/qvcomm.h"
+#include "velta/qvcomm/qvcomm_process_memory.h"
 #include "velta/qvcomm/qvcomm_utils.h"
 
 namespace VELTA::BL::Kernel {
@@ -228,6 +229,11 @@ bool SensorApi::SetProcessFlags(DWORD pid, std::uint64_t flags) {
   Log(400, "Set Process flags: pid=" + std::to_string(pid) + ", flags=0x" + Hex(flags) +
                ", status=0x" + HexResult(hr));
   return hr == S_OK;
+}
+
+std::shared_ptr<system_audit::ioc::process_memory> SensorApi::ProcessMemory() {
+  if (client_ == nullptr) return nullptr;
+  return std::make_shared<SensorProcessMemory>(client_);
 }
 
 bool SensorApi::SuspendProcess(DWORD pid) {

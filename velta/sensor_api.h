@@ -16,6 +16,9 @@ struct QvcommClient;
 
 namespace system_audit {
 class runtime_process_info;
+namespace ioc {
+class process_memory;
+}
 }
 
 namespace VELTA::BL::Kernel {
@@ -53,6 +56,9 @@ class ISensorProcess {
   virtual void RemoveFileControlFlags(const wchar_t* file_name) = 0;
   virtual void UpdateFileControlFlagsRevision() = 0;
   virtual void QueryFileControlFlagsRevision(std::uint64_t* revision) = 0;
+  // Other processes' memory through the driver, for the IOC process term;
+  // none without a driver connection.
+  virtual std::shared_ptr<system_audit::ioc::process_memory> ProcessMemory() { return nullptr; }
   virtual ~ISensorProcess() = default;
 };
 
@@ -83,6 +89,8 @@ class SensorApi : public ISensorProcess {
   void RemoveFileControlFlags(const wchar_t* file_name) override;
   void UpdateFileControlFlagsRevision() override;
   void QueryFileControlFlagsRevision(std::uint64_t* revision) override;
+  // Reads through this object's client: the API must outlive what it hands out.
+  std::shared_ptr<system_audit::ioc::process_memory> ProcessMemory() override;
 
   // Whether the driver checks signature levels: the Environment key's
   // "EnableSignatureLevel" (missing or nonzero: yes).

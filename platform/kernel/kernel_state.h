@@ -36,6 +36,8 @@ class AddressSpace {
   bool Contains(ULONG_PTR address, size_t length) const;
   // The region holding the address: base and size.
   bool Region(ULONG_PTR address, ULONG_PTR* base, size_t* size) const;
+  // The base of the first region above the address; 0 when there is none.
+  ULONG_PTR NextRegionAbove(ULONG_PTR address) const;
 
  private:
   const std::vector<uint8_t>* Find(ULONG_PTR address, size_t length, ULONG_PTR* base) const;

@@ -78,6 +78,11 @@ bool AddressSpace::Region(ULONG_PTR address, ULONG_PTR* base, size_t* size) cons
   return true;
 }
 
+ULONG_PTR AddressSpace::NextRegionAbove(ULONG_PTR address) const {
+  const auto it = regions_.upper_bound(address);
+  return it == regions_.end() ? 0 : it->first;
+}
+
 NTSTATUS PsLookupProcessByProcessId(HANDLE processId, PEPROCESS* process) {
   if (NTSTATUS failure = InjectedFailure("PsLookupProcessByProcessId")) return failure;
   Kernel::State& s = Kernel::Current().state();
@@ -425,8 +430,17 @@ NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PV
     basic.Protect = basic.AllocationProtect = 0x04;
     basic.Type = 0x20000;  // private
   } else {
-    basic.BaseAddress = reinterpret_cast<PVOID>(at & ~0xFFFull);
-    basic.RegionSize = 0x1000;
+    // Free memory runs from the address's page to the next region or image,
+    // or to the end of the user address space, as one region.
+    constexpr ULONG_PTR kUserEnd = 0x7FFFFFFF0000ull;
+    const ULONG_PTR page = at & ~ULONG_PTR{0xFFF};
+    if (page >= kUserEnd) return STATUS_INVALID_PARAMETER;
+    ULONG_PTR end = kUserEnd;
+    if (const ULONG_PTR next = p->memory.NextRegionAbove(at); next && next < end) end = next;
+    for (const ImageRecord& other : p->images)
+      if (other.base > at && other.base < end) end = other.base;
+    basic.BaseAddress = reinterpret_cast<PVOID>(page);
+    basic.RegionSize = end - page;
     basic.State = 0x10000;  // free
     basic.Protect = 0x01;
   }

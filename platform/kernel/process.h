@@ -226,7 +226,9 @@ inline constexpr ULONG MemoryBasicInformation = 0;
 inline constexpr ULONG MemoryMappedFilenameInformation = 2;
 inline constexpr NTSTATUS STATUS_INVALID_ADDRESS = static_cast<NTSTATUS>(0xC0000141u);
 // Class 0 (basic information) or 2 (mapped file name) of the region holding
-// the address.
+// the address. Free memory is one region up to the next mapped one (or the
+// end of user space, 0x7FFFFFFF0000; addresses beyond give
+// STATUS_INVALID_PARAMETER).
 NTSTATUS ZwQueryVirtualMemory(HANDLE process, PVOID address, ULONG infoClass, PVOID info,
                               SIZE_T length, SIZE_T* returnLength);
 

@@ -441,27 +441,39 @@ void RegisterMessageTable(std::wstring_view module, std::map<DWORD, std::wstring
 
 DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar_t* buffer,
                      DWORD size, const wchar_t* const* arguments) {
-  constexpr DWORD kSupported =
-      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+  constexpr DWORD kSupported = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
   const bool ignore_inserts = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
-  if ((flags & ~kSupported) != 0 || !(flags & FORMAT_MESSAGE_FROM_HMODULE) || buffer == nullptr ||
+  const bool from_module = flags & FORMAT_MESSAGE_FROM_HMODULE;
+  const bool from_system = flags & FORMAT_MESSAGE_FROM_SYSTEM;
+  if ((flags & ~kSupported) != 0 || !(from_module || from_system) || buffer == nullptr ||
       (!ignore_inserts && (arguments == nullptr || !(flags & FORMAT_MESSAGE_ARGUMENT_ARRAY)))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   std::wstring text;
-  {
+  // The module's table first; with FORMAT_MESSAGE_FROM_SYSTEM an id it lacks
+  // (or no module) is looked up in the system's, whose texts end with a line break.
+  DWORD missing = ERROR_MR_MID_NOT_FOUND;
+  bool found = false;
+  if (from_module) {
     std::lock_guard lock(State().mutex);
     if (module == nullptr || module->messages.empty()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return 0;
+      missing = ERROR_INVALID_HANDLE;
+    } else if (const auto it = module->messages.find(message_id); it != module->messages.end()) {
+      text = it->second;
+      found = true;
     }
-    const auto it = module->messages.find(message_id);
-    if (it == module->messages.end()) {
-      SetLastError(ERROR_MR_MID_NOT_FOUND);
-      return 0;
-    }
-    text = it->second;
+  }
+  if (!found && from_system && (!from_module || module == nullptr || missing == ERROR_MR_MID_NOT_FOUND)) {
+    text = Win32MessageText(message_id);
+    found = !text.empty();
+    if (found) text += L"\r\n";
+    missing = ERROR_MR_MID_NOT_FOUND;
+  }
+  if (!found) {
+    SetLastError(missing);
+    return 0;
   }
   std::wstring out;
   for (std::size_t i = 0; i < text.size(); ++i) {

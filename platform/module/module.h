@@ -74,7 +74,8 @@ inline constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
 inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 
-// FormatMessageW over a module's message table: FORMAT_MESSAGE_FROM_HMODULE,
+// FormatMessageW over a module's message table (FORMAT_MESSAGE_FROM_HMODULE) or
+// over the system's (FORMAT_MESSAGE_FROM_SYSTEM, the texts of Win32MessageText),
 // with FORMAT_MESSAGE_ARGUMENT_ARRAY (the inserts are texts) or
 // FORMAT_MESSAGE_IGNORE_INSERTS. %1 to %99 insert (a "!s!" type may follow),
 // %n is a line break (CR LF), %0 ends the message without its own line

@@ -18,4 +18,14 @@ std::string lower_hex(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
+std::string hex_code(std::uint32_t code) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[code & 0xF]);
+    code >>= 4;
+  } while (code != 0);
+  return text;
+}
+
 }  // namespace system_audit

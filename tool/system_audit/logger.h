@@ -24,4 +24,8 @@ inline std::string lower_hex(const std::vector<std::uint8_t>& bytes) {
   return lower_hex(bytes.data(), bytes.size());
 }
 
+// A Win32 or NTSTATUS code in lower-case hexadecimal without "0x" or
+// padding ("5", "c0000005"), as log texts write it after their own "0x".
+std::string hex_code(std::uint32_t code);
+
 }  // namespace system_audit

@@ -2,6 +2,8 @@
 // command, the rundown lock and one operation per driver command.
 #include "velta/qvcomm/qvcomm.h"
 
+#include <array>
+
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -412,6 +414,36 @@ HRESULT QvcommQueryProcessInformation(QvcommClient* client, DWORD pid, DWORD inf
   if (pid == 0) return E_INVALIDARG;
   const std::uint32_t payload[] = {pid, 0, information_class};
   return SendCommand(client, 23, payload, sizeof payload, buffer, size, length);
+}
+
+namespace {
+// The payload of commands 4 and 5: pid and address as 64-bit words, then a
+// 32-bit class or length and a zero word.
+std::array<std::uint8_t, 24> MemoryPayload(DWORD pid, std::uint64_t address, DWORD value) {
+  std::array<std::uint8_t, 24> payload{};
+  const std::uint64_t id = pid;
+  std::memcpy(payload.data(), &id, 8);
+  std::memcpy(payload.data() + 8, &address, 8);
+  std::memcpy(payload.data() + 16, &value, 4);
+  return payload;
+}
+}  // namespace
+
+HRESULT QvcommQueryProcessVirtualMemory(QvcommClient* client, DWORD pid, std::uint64_t address,
+                                        DWORD information_class, void* buffer, DWORD size,
+                                        DWORD* length) {
+  QVCOMM_VALIDATE(client);
+  if (pid == 0) return E_INVALIDARG;
+  const auto payload = MemoryPayload(pid, address, information_class);
+  return SendCommand(client, 4, payload.data(), payload.size(), buffer, size, length);
+}
+
+HRESULT QvcommReadProcessMemory(QvcommClient* client, DWORD pid, std::uint64_t address,
+                                void* buffer, DWORD size, DWORD* read) {
+  QVCOMM_VALIDATE(client);
+  if (pid == 0 || (size && !buffer)) return E_INVALIDARG;
+  const auto payload = MemoryPayload(pid, address, size);
+  return SendCommand(client, 5, payload.data(), payload.size(), buffer, size, read);
 }
 
 HRESULT QvcommSetProcessFlags(QvcommClient* client, DWORD pid, std::uint64_t flags) {

@@ -136,6 +136,16 @@ HRESULT QvcommQueryProcessInformation(QvcommClient* client, DWORD pid, DWORD inf
 HRESULT QvcommSetProcessFlags(QvcommClient* client, DWORD pid, std::uint64_t flags);
 HRESULT QvcommQueryProcessFlags(QvcommClient* client, DWORD pid, std::uint64_t* flags);
 HRESULT QvcommQueryProcessList(QvcommClient* client, void* buffer, DWORD size, DWORD* length);
+// Command 4: class 0 answers the 48-byte region record (base, allocation
+// base, allocation protection, size, state, protection, type) of the region
+// holding `address`; class 2 the NT name of the file mapped there (UTF-16
+// with its NUL; a short buffer gets the size needed in *length).
+HRESULT QvcommQueryProcessVirtualMemory(QvcommClient* client, DWORD pid, std::uint64_t address,
+                                        DWORD information_class, void* buffer, DWORD size,
+                                        DWORD* length);
+// Command 5: the bytes at `address`, up to the first that cannot be read.
+HRESULT QvcommReadProcessMemory(QvcommClient* client, DWORD pid, std::uint64_t address,
+                                void* buffer, DWORD size, DWORD* read);
 // The reply is the previous flags then 0; `previous` (optional) gets the first.
 HRESULT QvcommSetConfigFlags(QvcommClient* client, std::uint64_t set_mask, std::uint64_t clear_mask,
                              std::uint64_t* previous);

@@ -16,6 +16,7 @@
 #include "platform/security/token.h"
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
+#include "tool/system_audit/ioc/process_memory.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "tool/system_audit/tests/precise_time_edges.h"
 #include "velta/device_path_resolver.h"
@@ -512,6 +513,55 @@ TEST(DevicePathResolverTest, DriveLettersAndTheGlobalRootFallback) {
   };
   for (const auto& c : cases) EXPECT_EQ(DevicePathResolver::TryToDosPath(c.in), c.out);
   platform::fs::ResetVolumesForTesting();
+}
+
+TEST_F(SensorApiTest, ProcessMemorySendsTheRegionQueryAndReadCommandsAsTheDriverReadsThem) {
+  auto memory = Api().ProcessMemory();
+  ASSERT_TRUE(memory);
+  std::vector<std::uint8_t> record(48, 0);
+  Put64(record, 0, 0x7000);
+  Put64(record, 8, 0x6000);
+  Put32(record, 16, 0x80);
+  Put64(record, 24, 0x3000);
+  Put32(record, 32, 0x1000);
+  Put32(record, 36, 0x20);
+  Put32(record, 40, 0x1000000);
+  driver_->Script(4, 0, record);
+  system_audit::ioc::memory_region_info region;
+  DWORD error = 0;
+  ASSERT_TRUE(memory->query_region(0x1234, 0x7010, &region, &error));
+  EXPECT_EQ(region.base_address, 0x7000u);
+  EXPECT_EQ(region.allocation_base, 0x6000u);
+  EXPECT_EQ(region.allocation_protection, 0x80u);
+  EXPECT_EQ(region.region_size, 0x3000u);
+  EXPECT_EQ(region.state, 0x1000u);
+  EXPECT_EQ(region.protection, 0x20u);
+  EXPECT_EQ(region.type, 0x1000000u);
+  // pid and address as 64-bit words, the class, a zero word.
+  EXPECT_EQ(LastPayload(4), (std::vector<std::uint8_t>{0x34, 0x12, 0, 0, 0, 0, 0, 0,  //
+                                                       0x10, 0x70, 0, 0, 0, 0, 0, 0,  //
+                                                       0, 0, 0, 0, 0, 0, 0, 0}));
+  const std::u16string name = u"\\Device\\HarddiskVolume1\\a.dll";
+  std::vector<std::uint8_t> text((name.size() + 1) * 2, 0);
+  std::memcpy(text.data(), name.data(), name.size() * 2);
+  driver_->Script(4, 0, text);
+  wchar_t buffer[64];
+  EXPECT_EQ(memory->mapped_file_name(0x1234, 0x7010, buffer, 64, &error), name.size());
+  EXPECT_EQ(std::wstring(buffer), L"\\Device\\HarddiskVolume1\\a.dll");
+  EXPECT_EQ(LastPayload(4)[16], 2u);
+  EXPECT_EQ(memory->mapped_file_name(0x1234, 0x7010, buffer, 8, &error), 0u);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+  driver_->Script(5, 0, {1, 2, 3, 4});
+  std::uint8_t bytes[4] = {};
+  EXPECT_EQ(memory->read(0x1234, 0x7000, bytes, 4), 4u);
+  EXPECT_EQ(bytes[3], 4u);
+  EXPECT_EQ(LastPayload(5), (std::vector<std::uint8_t>{0x34, 0x12, 0, 0, 0, 0, 0, 0,  //
+                                                       0x00, 0x70, 0, 0, 0, 0, 0, 0,  //
+                                                       4, 0, 0, 0, 0, 0, 0, 0}));
+  driver_->Script(4, static_cast<NTSTATUS>(0xC000000Bu), {});  // STATUS_INVALID_CID
+  EXPECT_NE(memory->open(0x1234), 0u);
+  EXPECT_EQ(memory->open(0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

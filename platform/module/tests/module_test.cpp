@@ -194,7 +194,19 @@ TEST_F(ModuleTest, MessageTablesOfProgramsFormatByIdWithTheirInserts) {
       {args, 9, 64, 0, L"", ERROR_MR_MID_NOT_FOUND},
       {args, 1, 26, 0, L"", ERROR_INSUFFICIENT_BUFFER},
       {from, 1, 64, 0, L"", ERROR_INVALID_PARAMETER},
-      {args | FORMAT_MESSAGE_FROM_SYSTEM, 1, 64, 0, L"", ERROR_INVALID_PARAMETER},
+      // With the system's table too: the module's text first, then the system's.
+      {args | FORMAT_MESSAGE_FROM_SYSTEM, 1, 64, 26, L"Hello one, two and %1.\r\n\r\n", 0},
+      {args | FORMAT_MESSAGE_FROM_SYSTEM, 2, 64, 8, L"No break", 0},
+      {from | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 5, 64, 19,
+       L"Access is denied.\r\n", 0},
+      {FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 0x800B0100u, 64, 42,
+       L"No signature was present in the subject.\r\n", 0},
+      {FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 9, 64, 0, L"",
+       ERROR_MR_MID_NOT_FOUND},
+      {FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 2, 20, 0, L"",
+       ERROR_INSUFFICIENT_BUFFER},
+      {FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, 2, 64, 0, L"",
+       ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -26,6 +26,13 @@ std::optional<std::size_t> find_path(std::wstring_view path,
   return std::nullopt;
 }
 
+std::optional<std::size_t> find_path_under(std::wstring_view path, std::wstring_view prefix,
+                                           std::span<const wchar_t* const> suffixes) {
+  if (path.size() <= prefix.size() || !same_path(path.substr(0, prefix.size()), prefix))
+    return std::nullopt;
+  return find_path(path.substr(prefix.size()), suffixes);
+}
+
 void throw_unknown_attribute() {
   throw std::invalid_argument("attribute does not exist");
 }

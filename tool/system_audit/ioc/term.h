@@ -77,6 +77,11 @@ bool same_path(std::wstring_view a, std::wstring_view b);
 // The index of the first of `paths` equal to `path`, or nothing.
 std::optional<std::size_t> find_path(std::wstring_view path, std::span<const wchar_t* const> paths);
 
+// The same for a path under `prefix` ("FileItem/PEInfo/Exports") followed by
+// one of `suffixes` ("/DllName"): the suffix's index, or nothing.
+std::optional<std::size_t> find_path_under(std::wstring_view path, std::wstring_view prefix,
+                                           std::span<const wchar_t* const> suffixes);
+
 // The unknown-path errors of `attribute`: "attribute does not exist" (most
 // kinds), "attribute does not exist: " and the path (the file term), "IoC:
 // Network: term does not exist" (the network term).

@@ -5,21 +5,16 @@
 namespace system_audit::ioc::terms {
 
 namespace {
-constexpr const wchar_t* kExportPaths[] = {
-    L"ProcessItem/SectionList/MemorySection/PEInfo/Exports/ExportedFunctions/string",
-    L"ProcessItem/SectionList/MemorySection/PEInfo/Exports/DllName",
-    L"ProcessItem/SectionList/MemorySection/PEInfo/Exports/ExportsTimeStamp",
-    L"ProcessItem/SectionList/MemorySection/PEInfo/Exports/NumberOfFunctions",
-    L"ProcessItem/SectionList/MemorySection/PEInfo/Exports/NumberOfNames",
+constexpr const wchar_t* kExportSuffixes[] = {
+    L"/ExportedFunctions/string", L"/DllName", L"/ExportsTimeStamp",
+    L"/NumberOfFunctions",        L"/NumberOfNames",
 };
 }  // namespace
 
-std::wstring export_info::name() const {
-  return L"ProcessItem/SectionList/MemorySection/PEInfo/Exports";
-}
+std::wstring export_info::name() const { return path_; }
 
 term_value export_info::attribute(const std::wstring& path) const {
-  switch (find_path(path, kExportPaths).value_or(~std::size_t{0})) {
+  switch (find_path_under(path, path_, kExportSuffixes).value_or(~std::size_t{0})) {
     case 0:
       return make_text_list_value(functions_);
     case 1:
@@ -38,7 +33,7 @@ term_value export_info::attribute(const std::wstring& path) const {
 }
 
 bool export_info::exists(const std::wstring& path) const {
-  return find_path(path, kExportPaths).has_value();
+  return find_path_under(path, path_, kExportSuffixes).has_value();
 }
 
 }  // namespace system_audit::ioc::terms

@@ -5,19 +5,17 @@
 namespace system_audit::ioc::terms {
 
 namespace {
-constexpr const wchar_t* kModulePaths[] = {
-    L"ProcessItem/SectionList/MemorySection/PEInfo/ImportedModules/Module/Name",
-    L"ProcessItem/SectionList/MemorySection/PEInfo/ImportedModules/Module/NumberOfFunctions",
-    L"ProcessItem/SectionList/MemorySection/PEInfo/ImportedModules/Module/ImportedFunctions/string",
+constexpr const wchar_t* kModuleSuffixes[] = {
+    L"/Name",
+    L"/NumberOfFunctions",
+    L"/ImportedFunctions/string",
 };
 }  // namespace
 
-std::wstring imported_module::name() const {
-  return L"ProcessItem/SectionList/MemorySection/PEInfo/ImportedModules/Module";
-}
+std::wstring imported_module::name() const { return path_; }
 
 term_value imported_module::attribute(const std::wstring& path) const {
-  switch (find_path(path, kModulePaths).value_or(~std::size_t{0})) {
+  switch (find_path_under(path, path_, kModuleSuffixes).value_or(~std::size_t{0})) {
     case 0:
       return make_text_value(module_name_);
     case 1:
@@ -30,8 +28,8 @@ term_value imported_module::attribute(const std::wstring& path) const {
 }
 
 bool imported_module::exists(const std::wstring& path) const {
-  if (find_path(path, kModulePaths)) return true;
-  logger().stream(200) << "imported_module unsupported search path: " << path;
+  if (find_path_under(path, path_, kModuleSuffixes)) return true;
+  logger().stream(200) << kind_ << " unsupported search path: " << path;
   return false;
 }
 
