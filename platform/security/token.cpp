@@ -340,6 +340,13 @@ DWORD DuplicateTokenHandle(const Token& source, Token* target) {
   return ERROR_SUCCESS;
 }
 
+DWORD DuplicateToken(const Token& source, DWORD /*impersonation_level*/, Token* duplicate) {
+  if (!source || duplicate == nullptr) return ERROR_INVALID_HANDLE;
+  if (!(source.access() & TOKEN_DUPLICATE)) return ERROR_ACCESS_DENIED;
+  *duplicate = Token(source.object(), TOKEN_IMPERSONATE | TOKEN_QUERY, TokenImpersonation);
+  return ERROR_SUCCESS;
+}
+
 DWORD GetTokenPrimaryGroup(const Token& token, Sid* group) {
   if (!token) return ERROR_INVALID_HANDLE;
   if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;

@@ -100,6 +100,9 @@ class Token {
 // DuplicateHandle of a token handle within the process: the same token, access
 // and type. ERROR_INVALID_HANDLE for an empty handle.
 DWORD DuplicateTokenHandle(const Token& source, Token* target);
+// DuplicateToken: an impersonation token (TOKEN_IMPERSONATE and TOKEN_QUERY)
+// of the same account; the source needs TOKEN_DUPLICATE.
+DWORD DuplicateToken(const Token& source, DWORD impersonation_level, Token* duplicate);
 
 // Builds a token for a host identity (the SO_PEERCRED caller of a socket, a
 // process read from /proc). uid 0 is LocalSystem with every privilege present.
