@@ -10,9 +10,10 @@ namespace platform::security {
 
 namespace {
 
+// Descriptors may be destroyed while statics go (an agent made once per process).
 ReturnedBlocks& PrivateBlocks() {
-  static ReturnedBlocks blocks;
-  return blocks;
+  static auto* blocks = new ReturnedBlocks;
+  return *blocks;
 }
 
 BOOL Fail(DWORD code) {

@@ -14,6 +14,7 @@
 #include "settings/settings_ser/product_settings.h"
 #include "tool/system/authorization.h"
 #include "tool/system/sync.h"
+#include "velta/access/access_manager_agent.h"
 #include "velta/detail/settings_signals.h"
 
 namespace tool::crypt {
@@ -21,19 +22,6 @@ class algorithm_provider;
 }
 
 namespace VELTA::BL {
-
-class SettingsManager;
-
-// What the access manager asks of the agent.
-class AccessManagerAgent {
- public:
-  virtual SettingsManager& GetSettingsManager() = 0;
-  virtual SettingsSignalCommutator& GetSignalCommutator() = 0;
-  virtual bool IsShuttingDown() const = 0;
-
- protected:
-  ~AccessManagerAgent() = default;
-};
 
 // The scope of the default texts and of the all-bits check's log line.
 struct AccessManager {
