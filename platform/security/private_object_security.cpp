@@ -90,12 +90,14 @@ BOOL AccessCheck(const void* descriptor, const Token& token, DWORD desired,
   if (!(token.access() & TOKEN_QUERY)) return Fail(ERROR_ACCESS_DENIED);
   if (desired & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL))
     return Fail(ERROR_GENERIC_NOT_MAPPED);
-  SecurityDescriptor parsed;
-  if (DWORD rc = Read(descriptor, &parsed); rc != ERROR_SUCCESS) return Fail(rc);
+  // The buffer is checked before the descriptor is read: callers ask for its
+  // size with a first call that must stay cheap.
   if (privileges == nullptr || *privileges_length < kPrivilegeSetSize) {
     *privileges_length = kPrivilegeSetSize;
     return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
+  SecurityDescriptor parsed;
+  if (DWORD rc = Read(descriptor, &parsed); rc != ERROR_SUCCESS) return Fail(rc);
   // No privilege is used to grant access here: an empty set.
   std::memset(privileges, 0, kPrivilegeSetSize);
   DWORD result = 0;
