@@ -1,6 +1,15 @@
 #include "velta/access/access_manager.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
 #include "platform/base/testing/wait.h"
+#include "platform/scm/service_store.h"
 #include "platform/scm/testing/fake_service.h"
 #include "platform/security/token.h"
 #include "tool/system/hex_string.h"
@@ -216,6 +225,40 @@ class ServiceRightsTest : public AccessManagerTest {
     sec::testing::SetCurrentProcessIdentity(std::nullopt);
     return {queried, stopped};
   }
+  // A process of uid 65534 sends the controls to the velta service's own
+  // control socket, which checks the caller against the stored DACL: the
+  // child's exit status: 0 when interrogate was answered and stop refused
+  // with 5, 1 otherwise, 253-255 when it could not talk to the socket.
+  int NobodyProcessInterrogateAndStop() {
+    const std::string path = scm::detail::ControlSocketPath(L"velta").string();
+    std::filesystem::permissions(host_root(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(255);
+      int codes[2] = {0, 0};
+      const BYTE controls[2] = {scm::SERVICE_CONTROL_INTERROGATE, scm::SERVICE_CONTROL_STOP};
+      for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(254);
+        BYTE request[12] = {controls[i]};
+        BYTE reply[32] = {};
+        if (::write(fd, request, sizeof request) != sizeof request ||
+            ::read(fd, reply, sizeof reply) != 32)
+          ::_exit(253);
+        codes[i] = reply[0] | (reply[1] << 8);
+        ::close(fd);
+      }
+      ::_exit(codes[0] == 0 && codes[1] == ERROR_ACCESS_DENIED ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 };
 
 TEST_F(ServiceRightsTest, APermissionChangeReachesTheInstalledServices) {
@@ -228,6 +271,10 @@ TEST_F(ServiceRightsTest, APermissionChangeReachesTheInstalledServices) {
   // A change of the section reaches the manager through the signal hub.
   ASSERT_TRUE(WaitUntil([&] { return NobodyQueryAndStop().first == ERROR_SUCCESS; }));
   EXPECT_EQ(NobodyQueryAndStop(), std::make_pair(DWORD{ERROR_SUCCESS}, DWORD{ERROR_ACCESS_DENIED}));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(NobodyProcessInterrogateAndStop(), 0);
+  }
+  EXPECT_EQ(scm::testing::WaitForServiceState(L"velta", scm::SERVICE_RUNNING), true);
   const auto users = sec::BuiltinUsersSid();
   for (const wchar_t* name : {L"velta", L"dorran"}) {
     const auto dacl = ServiceDacl(name);
