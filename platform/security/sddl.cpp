@@ -79,6 +79,26 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Two-letter codes one after another, each a bit of the table.
+template <std::size_t N>
+bool ParseCodes(std::string_view text, const std::array<Code, N>& table, DWORD* bits) {
+  *bits = 0;
+  if (text.size() % 2 != 0) return false;
+  for (std::size_t at = 0; at < text.size(); at += 2) {
+    const std::string_view code = text.substr(at, 2);
+    bool known = false;
+    for (const auto& entry : table) {
+      if (code == entry.text) {
+        *bits |= entry.value;
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
 bool ParseRights(std::string_view text, DWORD* mask) {
   *mask = 0;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -90,37 +110,13 @@ bool ParseRights(std::string_view text, DWORD* mask) {
     }
     return true;
   }
-  if (text.size() % 2 != 0) return false;
-  for (std::size_t at = 0; at < text.size(); at += 2) {
-    const std::string_view code = text.substr(at, 2);
-    bool known = false;
-    for (const auto& right : kRights) {
-      if (code == right.text) {
-        *mask |= right.value;
-        known = true;
-        break;
-      }
-    }
-    if (!known) return false;
-  }
-  return true;
+  return ParseCodes(text, kRights, mask);
 }
 
 bool ParseAceFlags(std::string_view text, BYTE* flags) {
-  *flags = 0;
-  if (text.size() % 2 != 0) return false;
-  for (std::size_t at = 0; at < text.size(); at += 2) {
-    const std::string_view code = text.substr(at, 2);
-    bool known = false;
-    for (const auto& flag : kAceFlags) {
-      if (code == flag.text) {
-        *flags = static_cast<BYTE>(*flags | flag.value);
-        known = true;
-        break;
-      }
-    }
-    if (!known) return false;
-  }
+  DWORD bits = 0;
+  if (!ParseCodes(text, kAceFlags, &bits)) return false;
+  *flags = static_cast<BYTE>(bits);
   return true;
 }
 

@@ -28,6 +28,17 @@ constexpr const char* kSource = "velta\\accessmanager";
 // none of them would lock the service out of its own control interface.
 constexpr std::uint32_t kSpecificRights = 0x7FE;
 
+// Undecorates the text for one of the setters; false when names stayed
+// unresolved while the service stops, so that nothing is applied.
+bool UndecorateToApply(const std::wstring& decorated, std::string& sddl,
+                       AccessManagerAgent& agent, const char* failed, const char* skipped) {
+  if (UndecorateSddl(decorated, sddl)) return true;
+  VELTA_BL_LOG(200) << failed;
+  if (!agent.IsShuttingDown()) return true;
+  VELTA_BL_LOG(300) << skipped;
+  return false;
+}
+
 [[noreturn]] void RaiseEmpty() {
   VELTA_BL_LOG(200) << "buffer with user access rights is empty";
   throw ProductError(22, kSource, __LINE__, std::string());
@@ -176,13 +187,9 @@ void AccessManagerImpl::SetUserAccessRights(const std::wstring& decorated) {
   std::lock_guard lock(mutex_);
   VELTA_BL_LOG(500) << "set user access rights (decorated): " << decorated;
   std::string sddl;
-  if (!UndecorateSddl(decorated, sddl)) {
-    VELTA_BL_LOG(200) << "undecorate user access rights failed";
-    if (agent_.IsShuttingDown()) {
-      VELTA_BL_LOG(300) << "set user access rights to default value: skipped (shutdown)";
-      return;
-    }
-  }
+  if (!UndecorateToApply(decorated, sddl, agent_, "undecorate user access rights failed",
+                         "set user access rights to default value: skipped (shutdown)"))
+    return;
   VELTA_BL_LOG(500) << "set user access rights: " << sddl;
   winapi::authorization::private_security rights(own_token_);
   rights.set_sddl(sddl);
@@ -203,13 +210,9 @@ void AccessManagerImpl::SetServiceRights(const std::wstring& decorated) {
   try {
     VELTA_BL_LOG(500) << "set service rights (decorated): " << decorated;
     std::string sddl;
-    if (!UndecorateSddl(decorated, sddl)) {
-      VELTA_BL_LOG(200) << "undecorate service rights failed";
-      if (agent_.IsShuttingDown()) {
-        VELTA_BL_LOG(300) << "set service rights to default value: skipped (shutdown)";
-        return;
-      }
-    }
+    if (!UndecorateToApply(decorated, sddl, agent_, "undecorate service rights failed",
+                           "set service rights to default value: skipped (shutdown)"))
+      return;
     VELTA_BL_LOG(500) << "set service rights: " << sddl;
     void* converted = nullptr;
     if (!sec::ConvertStringSecurityDescriptorToSecurityDescriptorA(

@@ -100,23 +100,23 @@ TEST(RwMutex, ALeavingWriterHandsOverToAWriterBeforeReaders) {
   EXPECT_GT(readers_at[1], 1);
 }
 
+template <typename Call>
+void ExpectRuntimeError(Call call, const char* text) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected " << text;
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), text);
+  }
+}
+
 TEST(LockGuards, LockingTwiceThrowsAndTheLockStaysHeldOnce) {
   critical_section section;
   {
     scoped_lock guard(section);
-    try {
-      guard.lock();
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "mutex has been already locked");
-    }
+    ExpectRuntimeError([&] { guard.lock(); }, "mutex has been already locked");
     guard.unlock();
-    try {
-      guard.unlock();
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "mutex has been already unlocked");
-    }
+    ExpectRuntimeError([&] { guard.unlock(); }, "mutex has been already unlocked");
     guard.lock();
   }
   // Released by the destructor: another thread gets it.
@@ -130,20 +130,11 @@ TEST(LockGuards, LockingTwiceThrowsAndTheLockStaysHeldOnce) {
   {
     rw_scoped_lock guard(mutex);
     guard.lock_shared();
-    try {
-      guard.lock_exclusive();
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "rw_mutex has been already locked");
-    }
+    ExpectRuntimeError([&] { guard.lock_exclusive(); }, "rw_mutex has been already locked");
+    ExpectRuntimeError([&] { guard.lock_shared(); }, "rw_mutex has been already locked");
     EXPECT_TRUE(Counters(mutex, 0, 0, 1));
     guard.unlock();
-    try {
-      guard.unlock();
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "rw_mutex has been already unlocked");
-    }
+    ExpectRuntimeError([&] { guard.unlock(); }, "rw_mutex has been already unlocked");
     guard.lock_exclusive();
     EXPECT_TRUE(Counters(mutex, 0, 0, -1));
   }
