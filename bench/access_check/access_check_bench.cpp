@@ -98,8 +98,8 @@ void BM_PeerAccessCheck(benchmark::State& state) {
     DWORD granted = 0;
     BOOL status = 0;
     sec::AccessCheck(descriptor, caller.token(), 0x8,
-                     &winapi::authorization::product_generic_mapping, privileges, &length,
-                     &granted, &status);
+                     &winapi::authorization::product_generic_mapping, privileges, &length, &granted,
+                     &status);
     benchmark::DoNotOptimize(status);
   }
   state.SetItemsProcessed(state.iterations());
@@ -109,13 +109,12 @@ void PrintVerifyTimes() {
   const std::vector<std::uint8_t> salt = {0x01, 0x02, 0x03, 0x04};
   const std::wstring legacy = VELTA::BL::PasswordDigest::MakeLegacy(L"password", salt);
   const std::wstring fresh = VELTA::BL::PasswordDigest::Make(L"password", salt);
-  for (const auto& [name, stored] : {std::pair{"legacy (1000)", legacy},
-                                     std::pair{"PBKDF2-SHA512$210000", fresh}}) {
+  for (const auto& [name, stored] :
+       {std::pair{"legacy (1000)", legacy}, std::pair{"PBKDF2-SHA512$210000", fresh}}) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = VELTA::BL::PasswordDigest::Verify(stored, L"password", salt);
-    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              start)
-                        .count();
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("PasswordDigest::Verify %-22s %10.2f ms (%s)\n", name, ms, ok ? "ok" : "FAILED");
   }
 }
@@ -126,11 +125,14 @@ int main(int argc, char** argv) {
   velta_bench::PeerRatioReporter reporter(false, "a bare AccessCheck");
   for (int threads : {1, 8}) {
     benchmark::RegisterBenchmark("CheckAnyPrivileges", BM_CheckAnyPrivileges)
-        ->Threads(threads)->UseRealTime();
+        ->Threads(threads)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("CheckPrivileges", BM_CheckPrivileges)
-        ->Threads(threads)->UseRealTime();
+        ->Threads(threads)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("PeerAccessCheck", BM_PeerAccessCheck)
-        ->Threads(threads)->UseRealTime();
+        ->Threads(threads)
+        ->UseRealTime();
     const std::string suffix = "/real_time/threads:" + std::to_string(threads);
     reporter.Compare("CheckAnyPrivileges" + suffix, "PeerAccessCheck" + suffix);
     reporter.Compare("CheckPrivileges" + suffix, "PeerAccessCheck" + suffix);

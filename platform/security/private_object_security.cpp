@@ -82,8 +82,7 @@ BOOL DestroyPrivateObjectSecurity(void** descriptor) {
 BOOL AccessCheck(const void* descriptor, const Token& token, DWORD desired,
                  const GenericMapping* mapping, void* privileges, DWORD* privileges_length,
                  DWORD* granted, BOOL* status) {
-  if (granted == nullptr || status == nullptr || mapping == nullptr ||
-      privileges_length == nullptr)
+  if (granted == nullptr || status == nullptr || mapping == nullptr || privileges_length == nullptr)
     return Fail(ERROR_INVALID_PARAMETER);
   if (!token) return Fail(ERROR_INVALID_HANDLE);
   if (token.type() != TokenImpersonation) return Fail(ERROR_NO_IMPERSONATION_TOKEN);

@@ -57,8 +57,8 @@ private_security::~private_security() {
 
 private_security& private_security::operator=(const private_security& other) {
   if (this == &other) return *this;
-  std::unique_ptr<void, void (*)(void*)> copy(make_private(other.descriptor_, other.token_, __LINE__),
-                                              destroy_private);
+  std::unique_ptr<void, void (*)(void*)> copy(
+      make_private(other.descriptor_, other.token_, __LINE__), destroy_private);
   sec::Token token;
   if (DWORD code = sec::DuplicateTokenHandle(other.token_, &token); code != ERROR_SUCCESS)
     throw_last_error(code, __LINE__, kSource);

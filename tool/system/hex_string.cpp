@@ -18,7 +18,8 @@ std::vector<std::uint8_t> hexStringToBytes(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t at = 0; at < text.size(); at += 2)
-    bytes.push_back(static_cast<std::uint8_t>((DigitValue(text[at]) << 4) | DigitValue(text[at + 1])));
+    bytes.push_back(
+        static_cast<std::uint8_t>((DigitValue(text[at]) << 4) | DigitValue(text[at + 1])));
   return bytes;
 }
 

@@ -39,8 +39,8 @@ void impersonation_guard::impersonate(const platform::security::Token& token) {
 
 void impersonation_guard::revert() {
   if (const DWORD code = platform::security::SetThreadToken(nullptr); code != ERROR_SUCCESS)
-    throw error::win32exception(code, kSource, 127,
-                                "cannot cause the current thread to stop using an impersonation token");
+    throw error::win32exception(
+        code, kSource, 127, "cannot cause the current thread to stop using an impersonation token");
 }
 
 std::wstring get_user_name() {

@@ -210,16 +210,15 @@ void throw_error(DWORD code, const std::string& message) {
 void set_service_security(const std::wstring& name, const void* descriptor) {
   // The handles close themselves on every path.
   scm::ScManager manager;
-  if (DWORD err = scm::OpenSCManager(nullptr, nullptr,
-                                     platform::security::GENERIC_READ | scm::SC_MANAGER_CONNECT,
-                                     &manager);
+  if (DWORD err = scm::OpenSCManager(
+          nullptr, nullptr, platform::security::GENERIC_READ | scm::SC_MANAGER_CONNECT, &manager);
       err != ERROR_SUCCESS)
     throw_error(err, "set_service_security:OpenSCManager failed");
   scm::ScService service;
-  if (DWORD err = scm::OpenService(manager, name,
-                                   platform::security::WRITE_DAC | scm::SERVICE_CHANGE_CONFIG |
-                                       scm::SERVICE_QUERY_CONFIG,
-                                   &service);
+  if (DWORD err = scm::OpenService(
+          manager, name,
+          platform::security::WRITE_DAC | scm::SERVICE_CHANGE_CONFIG | scm::SERVICE_QUERY_CONFIG,
+          &service);
       err != ERROR_SUCCESS)
     throw_error(err, "set_service_security:OpenService failed");
   const auto* bytes = static_cast<const BYTE*>(descriptor);

@@ -30,8 +30,8 @@ constexpr std::uint32_t kSpecificRights = 0x7FE;
 
 // Undecorates the text for one of the setters; false when names stayed
 // unresolved while the service stops, so that nothing is applied.
-bool UndecorateToApply(const std::wstring& decorated, std::string& sddl,
-                       AccessManagerAgent& agent, const char* failed, const char* skipped) {
+bool UndecorateToApply(const std::wstring& decorated, std::string& sddl, AccessManagerAgent& agent,
+                       const char* failed, const char* skipped) {
   if (UndecorateSddl(decorated, sddl)) return true;
   VELTA_BL_LOG(200) << failed;
   if (!agent.IsShuttingDown()) return true;

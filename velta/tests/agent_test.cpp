@@ -553,7 +553,8 @@ TEST_F(AgentTest, TheProxyProviderStartsFromItsSectionAndStoresThroughTheSetting
 TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
   FeatureFactoryTable table;
   for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kAccessManager}) {
-    table[static_cast<std::size_t>(slot)] = DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
+    table[static_cast<std::size_t>(slot)] =
+        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
   }
   SystemMonitorAgent agent(table);
   (void)detail::SettingsLogger();

@@ -55,9 +55,9 @@ TEST(PrivateObjectSecurity, TakesTheCreatorsPartsElseTheTokens) {
   const SecurityDescriptor defaults = Read(made);
   EXPECT_EQ(defaults.owner, SidFromUid(65534));
   EXPECT_EQ(defaults.group, SidFromGid(65534));
-  EXPECT_EQ(defaults.dacl, (std::vector<Ace>{
-                               {ACCESS_ALLOWED_ACE_TYPE, 0, 0xF07FE, SidFromUid(65534)},
-                               {ACCESS_ALLOWED_ACE_TYPE, 0, 0xF07FE, LocalSystemSid()}}));
+  EXPECT_EQ(defaults.dacl,
+            (std::vector<Ace>{{ACCESS_ALLOWED_ACE_TYPE, 0, 0xF07FE, SidFromUid(65534)},
+                              {ACCESS_ALLOWED_ACE_TYPE, 0, 0xF07FE, LocalSystemSid()}}));
   EXPECT_TRUE(DestroyPrivateObjectSecurity(&made));
   EXPECT_FALSE(DestroyPrivateObjectSecurity(&made));
   int other = 0;
@@ -67,8 +67,7 @@ TEST(PrivateObjectSecurity, TakesTheCreatorsPartsElseTheTokens) {
 
 TEST(PrivateObjectSecurity, AccessCheckWantsAnImpersonationToken) {
   const std::wstring nobody = ConvertSidToStringSid(SidFromUid(65534));
-  const std::string text =
-      "O:SYG:SYD:(A;;0x8;;;" + std::string(nobody.begin(), nobody.end()) + ")";
+  const std::string text = "O:SYG:SYD:(A;;0x8;;;" + std::string(nobody.begin(), nobody.end()) + ")";
   void* sd = FromText(text.c_str());
   const Token primary = TokenFromIdentity(Identity{0, 0, {}});
   BYTE privileges[kPrivilegeSetSize];
@@ -99,12 +98,9 @@ TEST(PrivateObjectSecurity, AccessCheckWantsAnImpersonationToken) {
     DWORD granted;
   };
   const Case cases[] = {
-      {0, 0x8, 0, 0},                  // the owner gets READ_CONTROL and WRITE_DAC only
-      {0, 0x60000, 1, 0x60000},
-      {0, MAXIMUM_ALLOWED, 1, 0x60000},
-      {65534, 0x8, 1, 0x8},
-      {65534, 0xC, 0, 0},
-      {65534, MAXIMUM_ALLOWED, 1, 0x8},
+      {0, 0x8, 0, 0},  // the owner gets READ_CONTROL and WRITE_DAC only
+      {0, 0x60000, 1, 0x60000}, {0, MAXIMUM_ALLOWED, 1, 0x60000}, {65534, 0x8, 1, 0x8},
+      {65534, 0xC, 0, 0},       {65534, MAXIMUM_ALLOWED, 1, 0x8},
   };
   for (const auto& c : cases) {
     const Token token = Impersonation(Identity{c.uid, c.uid, {}});

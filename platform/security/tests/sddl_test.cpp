@@ -39,8 +39,10 @@ TEST(Sddl, ParsesTheProductsDefaultTexts) {
       {"D:P(D;OICI;GAGRGWGX;;;WD)(A;IOIDNP;0x8;;;AU)(A;;0x1;;;LS)(A;;0x1;;;NS)(A;;0x1;;;BU)",
        {std::nullopt, std::nullopt,
         std::vector<Ace>{{ACCESS_DENIED_ACE_TYPE, 0x3, 0xF0000000, S(L"S-1-1-0")},
-                         Allow(0x8, S(L"S-1-5-11"), 0x1C), Allow(0x1, S(L"S-1-5-19")),
-                         Allow(0x1, S(L"S-1-5-20")), Allow(0x1, S(L"S-1-5-32-545"))}}},
+                         Allow(0x8, S(L"S-1-5-11"), 0x1C),
+                         Allow(0x1, S(L"S-1-5-19")),
+                         Allow(0x1, S(L"S-1-5-20")),
+                         Allow(0x1, S(L"S-1-5-32-545"))}}},
       {"O:S-1-5-21-1-2-3-1001", {S(L"S-1-5-21-1-2-3-1001"), std::nullopt, std::nullopt}},
       {"D:", {std::nullopt, std::nullopt, std::vector<Ace>{}}},
       {"", {}},
@@ -67,7 +69,7 @@ TEST(Sddl, RefusesWhatItDoesNotKnow) {
       {"D:(A;;0x8;;;;SY)", ERROR_INVALID_ACL},         // seven fields
       {"D:(A;;0x123456789;;;SY)", ERROR_INVALID_ACL},  // more than 32 bits
       {"D:(A;;0xG;;;SY)", ERROR_INVALID_ACL},
-      {"D:(A;;0x8;aa;;SY)", ERROR_INVALID_ACL},        // object GUID
+      {"D:(A;;0x8;aa;;SY)", ERROR_INVALID_ACL},  // object GUID
       {"D:(A;;0x8;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16)", ERROR_INVALID_ACL},
       {"D:(A;;0x8;;;SY)junk", ERROR_INVALID_ACL},
       {"O:XXG:SY", ERROR_INVALID_SECURITY_DESCR},
@@ -98,8 +100,8 @@ TEST(Sddl, ConvertsToABlockAndBack) {
   void* block = nullptr;
   ULONG size = 0;
   const char* text = "O:SYG:BAD:(A;;0xf07fe;;;SY)(D;CI;CCDC;;;S-1-5-21-7-8-9-1000)";
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &block,
-                                                                   &size));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &block, &size));
   EXPECT_TRUE(IsValidSecurityDescriptor(block));
   EXPECT_EQ(size, SelfRelativeLength(block));
   char* back = nullptr;
@@ -118,8 +120,8 @@ TEST(Sddl, ConversionFailuresSetTheLastError) {
   void* block = nullptr;
   EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:", 2, &block, nullptr));
   EXPECT_EQ(GetLastError(), 1305u);
-  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x1;;;QQ)", 1, &block,
-                                                                    nullptr));
+  EXPECT_FALSE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x1;;;QQ)", 1, &block, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ACL);
   EXPECT_EQ(block, nullptr);
   EXPECT_FALSE(IsValidSecurityDescriptor(nullptr));

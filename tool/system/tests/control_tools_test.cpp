@@ -105,8 +105,9 @@ TEST(ControlTools, ImpersonationGuardRestoresTheTokenOfItsFirstCall) {
     guard.impersonate(sec::Token(nobody.object(), sec::TOKEN_QUERY));
     FAIL() << "no exception";
   } catch (const error::win32exception& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot assign an impersonation token to the current thread"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(e.what()).find("cannot assign an impersonation token to the current thread"),
+        std::string::npos);
   }
 }
 
@@ -140,10 +141,10 @@ TEST_F(PrivateSecurityTest, ChecksAllAndAnyRightsOfTheEffectiveToken) {
     bool granted;
   };
   const Case cases[] = {
-      {true, false, 0xF07FE, true},          {true, false, 0x10000000, false},
-      {false, false, 0x8, true},             {false, false, 0xC, false},
-      {false, true, 0x607FE, true},          {false, true, 0x4, false},
-      {false, true, 0x2000000, true},        {true, true, 0x2000000, true},
+      {true, false, 0xF07FE, true},      {true, false, 0x10000000, false},
+      {false, false, 0x8, true},         {false, false, 0xC, false},
+      {false, true, 0x607FE, true},      {false, true, 0x4, false},
+      {false, true, 0x2000000, true},    {true, true, 0x2000000, true},
       {false, false, 0x80000000, false},  // GENERIC_READ maps to 0x20288
   };
   for (const auto& c : cases) {
@@ -198,8 +199,7 @@ TEST_F(ServiceSecurityTest, SetsTheDaclOnlyAndNamesTheFailedStep) {
       "O:BAG:BAD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;LC;;;BU)", 1, &sd, nullptr));
   winapi::service::set_service_security(L"velta", sd);
   platform::scm::ScManager manager = winapi::sc_manager();
-  platform::scm::ScService service =
-      winapi::open_service(manager, L"velta", sec::READ_CONTROL);
+  platform::scm::ScService service = winapi::open_service(manager, L"velta", sec::READ_CONTROL);
   std::vector<BYTE> bytes;
   ASSERT_EQ(platform::scm::QueryServiceObjectSecurity(
                 service, sec::OWNER_SECURITY_INFORMATION | sec::DACL_SECURITY_INFORMATION, &bytes),

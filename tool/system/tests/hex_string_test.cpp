@@ -14,10 +14,7 @@ TEST(HexString, DecodesPairsAndReadsOtherCharactersAsZero) {
     std::vector<std::uint8_t> bytes;
   };
   const Case cases[] = {
-      {"0aFF", {0x0A, 0xFF}},
-      {"zz", {0x00}},
-      {"", {}},
-      {"A0b1c2D3", {0xA0, 0xB1, 0xC2, 0xD3}},
+      {"0aFF", {0x0A, 0xFF}}, {"zz", {0x00}}, {"", {}}, {"A0b1c2D3", {0xA0, 0xB1, 0xC2, 0xD3}},
       {"g1", {0x01}},
   };
   for (const auto& c : cases) EXPECT_EQ(hexStringToBytes(c.text), c.bytes) << c.text;

@@ -46,8 +46,7 @@ class AccessManagerTest : public testing::AccessTest {
   }
   // The DACL stored for the service.
   static std::optional<std::vector<sec::Ace>> ServiceDacl(const wchar_t* name) {
-    scm::ScService service =
-        winapi::open_service(winapi::sc_manager(), name, sec::READ_CONTROL);
+    scm::ScService service = winapi::open_service(winapi::sc_manager(), name, sec::READ_CONTROL);
     std::vector<BYTE> bytes;
     EXPECT_EQ(scm::QueryServiceObjectSecurity(service, sec::DACL_SECURITY_INFORMATION, &bytes),
               ERROR_SUCCESS);
@@ -68,10 +67,10 @@ TEST_F(AccessManagerTest, RightsTableUnderTheDefaultAndAGrantedUser) {
     bool with_grant;
   };
   const Case cases[] = {
-      {0, false, 0xF07FE, true, true},      {0, false, 0x8, true, true},
-      {0, true, 0x607FE, true, true},       {0, true, 0x2000000, true, true},
-      {65534, false, 0x8, false, true},     {65534, true, 0x607FE, false, true},
-      {65534, false, 0xC, false, false},    {65534, true, 0x2000000, false, true},
+      {0, false, 0xF07FE, true, true},   {0, false, 0x8, true, true},
+      {0, true, 0x607FE, true, true},    {0, true, 0x2000000, true, true},
+      {65534, false, 0x8, false, true},  {65534, true, 0x607FE, false, true},
+      {65534, false, 0xC, false, false}, {65534, true, 0x2000000, false, true},
       {65534, true, 0x4, false, false},
   };
   const std::wstring texts[] = {
@@ -81,8 +80,8 @@ TEST_F(AccessManagerTest, RightsTableUnderTheDefaultAndAGrantedUser) {
     access_->SetUserAccessRights(texts[t]);
     for (const auto& c : cases) {
       Impersonate(c.uid);
-      const bool granted = c.any ? access_->CheckAnyPrivileges(c.mask)
-                                 : access_->CheckPrivileges(c.mask);
+      const bool granted =
+          c.any ? access_->CheckAnyPrivileges(c.mask) : access_->CheckPrivileges(c.mask);
       EXPECT_EQ(granted, t == 0 ? c.with_default : c.with_grant)
           << "text " << t << " uid " << c.uid << " mask " << std::hex << c.mask;
       sec::RevertToSelf();
@@ -136,10 +135,14 @@ TEST_F(AccessManagerTest, PasswordTable) {
   const std::wstring legacy = access_->HashPassword(L"right", salt);
   const std::wstring fresh = PasswordDigest::Make(L"right", salt);
   const Case cases[] = {
-      {false, L"", L"", true},          {false, legacy, L"anything", true},
-      {true, legacy, L"right", true},   {true, legacy, L"wrong", false},
-      {true, fresh, L"right", true},    {true, fresh, L"Right", false},
-      {true, L"", L"", false},          {true, L"", L"right", false},
+      {false, L"", L"", true},
+      {false, legacy, L"anything", true},
+      {true, legacy, L"right", true},
+      {true, legacy, L"wrong", false},
+      {true, fresh, L"right", true},
+      {true, fresh, L"Right", false},
+      {true, L"", L"", false},
+      {true, L"", L"right", false},
       {true, L"not a digest", L"right", false},
   };
   for (const auto& c : cases) {
@@ -263,8 +266,8 @@ class ServiceRightsTest : public AccessManagerTest {
 
 TEST_F(ServiceRightsTest, APermissionChangeReachesTheInstalledServices) {
   Settings::ProductPermissionSettings settings;
-  settings.ServiceRights =
-      std::wstring(L"O:SYG:SYD:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;<S-1-5-32-545|Users>)");
+  settings.ServiceRights = std::wstring(
+      L"O:SYG:SYD:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;<S-1-5-32-545|Users>)");
   settings.ProductRights = AccessManager::DefaultProductRights();
   ASSERT_TRUE(agent_.manager->SetSettings(settings));
   access_->Init();
@@ -283,12 +286,17 @@ TEST_F(ServiceRightsTest, APermissionChangeReachesTheInstalledServices) {
     EXPECT_EQ((*dacl)[1].sid, users);
     EXPECT_EQ((*dacl)[1].mask, 0x2018Du);
   }
-  EXPECT_FALSE(log().Matching("AccessManagerImpl::SetServiceRights() failed service 'tiburn': ").empty());
+  EXPECT_FALSE(
+      log().Matching("AccessManagerImpl::SetServiceRights() failed service 'tiburn': ").empty());
 
   // A malformed decoration is product error 23 and leaves the DACLs.
   log().clear();
   EXPECT_EQ(ProductErrorCode([&] { access_->SetServiceRights(L"D:(A;;CC;;;<a|b|c>)"); }), 23u);
-  EXPECT_EQ(log().Matching("AccessManagerImpl::SetServiceRights() failed: wrong decorated sddl format").size(), 1u);
+  EXPECT_EQ(
+      log()
+          .Matching("AccessManagerImpl::SetServiceRights() failed: wrong decorated sddl format")
+          .size(),
+      1u);
   EXPECT_EQ(ServiceDacl(L"velta")->size(), 2u);
   EXPECT_EQ(ProductErrorCode([&] { access_->SetServiceRights(L"D:(A;;CC;;;QQ)"); }), 23u);
   EXPECT_EQ(ProductErrorCode([&] { access_->SetServiceRights(L""); }), 22u);
@@ -297,8 +305,8 @@ TEST_F(ServiceRightsTest, APermissionChangeReachesTheInstalledServices) {
 }
 
 TEST_F(ServiceRightsTest, AnEmptyProductRightsTextKeepsTheRightsAndStillSetsTheServices) {
-  access_->SetUserAccessRights(AccessManager::DefaultProductRights() + L"(A;;0x8;;;" +
-                               NobodySid() + L")");
+  access_->SetUserAccessRights(AccessManager::DefaultProductRights() + L"(A;;0x8;;;" + NobodySid() +
+                               L")");
   Settings::ProductPermissionSettings settings;
   settings.ProductRights = std::wstring();
   ASSERT_TRUE(agent_.manager->SetSettings(settings));

@@ -18,12 +18,15 @@ TEST_F(DecoratedSddl, ReplacesEachDecorationByTheSidOfItsName) {
   const Case cases[] = {
       {L"O:SYG:BAD:(A;;0x8;;;SY)", L"O:SYG:BAD:(A;;0x8;;;SY)", {}},
       {L"D:(A;;CCLCSWLOCRRC;;;<S-1-5-32-999|Users>)(A;;RC;;;<S-1-5-32-999|Users>)",
-       L"D:(A;;CCLCSWLOCRRC;;;S-1-5-32-545)(A;;RC;;;S-1-5-32-545)", {}},
-      {L"D:(A;;0x8;;;<S-1-5-32-544|NoSuchAccount>)", L"D:(A;;0x8;;;S-1-5-32-544)",
+       L"D:(A;;CCLCSWLOCRRC;;;S-1-5-32-545)(A;;RC;;;S-1-5-32-545)",
+       {}},
+      {L"D:(A;;0x8;;;<S-1-5-32-544|NoSuchAccount>)",
+       L"D:(A;;0x8;;;S-1-5-32-544)",
        {{L"S-1-5-32-544", L"NoSuchAccount"}}},
       // Names with a backslash and a dot are text, not pattern syntax.
       {L"D:(A;;0x8;;;<S-1-5-32-1|BUILTIN\\Administrators>)(A;;0x8;;;<S-1-9.9|a.b>)",
-       L"D:(A;;0x8;;;S-1-5-32-544)(A;;0x8;;;S-1-9.9)", {{L"S-1-9.9", L"a.b"}}},
+       L"D:(A;;0x8;;;S-1-5-32-544)(A;;0x8;;;S-1-9.9)",
+       {{L"S-1-9.9", L"a.b"}}},
       // A bracket left open does not start a decoration.
       {L"<x\n<S-1-5-18|SYSTEM>", L"<x\nS-1-5-18", {}},
   };
