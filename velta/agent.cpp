@@ -23,6 +23,7 @@
 #include "tool/system/velta_error.h"
 #include "tool/system/winapi_service.h"
 #include "tool/system_audit/cleanup_timer.h"
+#include "velta/access/access_manager.h"
 #include "velta/agent_settings.h"
 #include "velta/companion.h"
 #include "velta/detail/settings_log.h"
@@ -929,7 +930,10 @@ std::shared_ptr<Feature> SystemMonitorAgent::GetMessageBrokerProxy() {
 }
 
 bool SystemMonitorAgent::IsNeedCredential() {
-  return false;
+  // An agent made without the access manager (a start that never reached the
+  // regular part, or a test's feature table) has no password to protect.
+  auto access = FindFeature(FeatureSlot::kAccessManager);
+  return access && AccessManagerOf(*access).IsNeedCredential();
 }
 
 // An empty holder makes the thread act as the service process for the scope.
@@ -1076,6 +1080,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   };
   table[Index(FeatureSlot::kProxyProvider)] = [](SystemMonitorAgent& agent) {
     return MakeProxyProviderFeature(agent);
+  };
+  table[Index(FeatureSlot::kAccessManager)] = [](SystemMonitorAgent& agent) {
+    return MakeAccessManagerFeature(agent);
   };
   table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
     return std::make_unique<EventNotifierFeature>();

@@ -18,6 +18,7 @@
 #include "platform/security/sid.h"
 #include "platform/security/token.h"
 #include "tool/system/work_queue.h"
+#include "velta/access/access_manager_agent.h"
 #include "velta/detail/settings_manager_agent.h"
 #include "velta/detail/settings_signals.h"
 #include "velta/event_processor.h"
@@ -114,7 +115,7 @@ using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
 // The features this build has: the kernel logger, the settings manager, the
 // image-track-changes database (velta/image_track_changes.h), the crypto
 // provider, the proxy provider, the stream hunt engine, the EDR status service, the
-// system-critical-objects verifier and the event notifier
+// system-critical-objects verifier, the access manager (velta/access) and the event notifier
 // (velta/eventnotifier). Every other entry is empty.
 FeatureFactoryTable DefaultFeatureFactories();
 
@@ -142,6 +143,12 @@ std::unique_ptr<Feature> MakeScoVerifier(SystemMonitorAgent& agent);
 SystemCriticalObjectsVerifier* AsScoVerifier(Feature* feature);
 CryptoProvider& ProviderOf(Feature& feature);
 
+// The access manager as a feature (velta/access/access_manager.h): Init
+// connects and loads the rights, Shutdown closes it.
+class AccessManagerImpl;
+std::unique_ptr<Feature> MakeAccessManagerFeature(SystemMonitorAgent& agent);
+AccessManagerImpl& AccessManagerOf(Feature& feature);
+
 // The proxy provider as a feature (velta/proxy/proxy_provider.h), made from
 // the ProxyProvider section with its signal connected to SetSettings.
 std::unique_ptr<Feature> MakeProxyProviderFeature(SystemMonitorAgent& agent);
@@ -156,6 +163,7 @@ std::shared_ptr<SensorProcessView> MakeSensorProcessView(
 void InstallSensorApi();
 
 class SystemMonitorAgent : public SettingsManagerAgent,
+                           public AccessManagerAgent,
                            public QEL::TransportNotification,
                            public AdministratorsMembership {
  public:
@@ -176,7 +184,7 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   // closes exactly what a failed start made.
   void Shutdown();
 
-  bool IsShuttingDown() const { return shutting_down_.load(); }
+  bool IsShuttingDown() const override { return shutting_down_.load(); }
   bool IsInitialized() const { return initialized_.load(); }
 
   // The feature in the slot; VELTA::ProductError 17 "<name> not initialized"
@@ -184,13 +192,16 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   Feature& GetFeature(FeatureSlot slot);
   std::shared_ptr<Feature> FindFeature(FeatureSlot slot) const;  // empty when absent
 
-  SettingsManager& GetSettingsManager();
+  SettingsManager& GetSettingsManager() override;
   // The service's real-time session the notifications subscribe to.
   EtwKernelLogger& GetKernelLogger();
   CryptoProvider& GetCryptoProvider();
   // Product error 17 "Proxy provider not initialized" when absent.
   class ProxyProvider& GetProxyProvider();
-  Feature& GetAccessManager() { return GetFeature(FeatureSlot::kAccessManager); }
+  // Product error 17 "Access Manager not initialized" when absent.
+  AccessManagerImpl& GetAccessManager() {
+    return AccessManagerOf(GetFeature(FeatureSlot::kAccessManager));
+  }
   Feature& GetSandbox() { return GetFeature(FeatureSlot::kSandbox); }
   Feature& GetQuarantineStorage() { return GetFeature(FeatureSlot::kQuarantineStorage); }
   // Both storages live in one object; absent, it says "Backup Storage".
@@ -203,8 +214,8 @@ class SystemMonitorAgent : public SettingsManagerAgent,
     return FindFeature(FeatureSlot::kImageTrackChangesDatabase);
   }
 
-  // Whether a product password protects the service (the access manager is
-  // not built yet: no password, the service is stoppable).
+  // Whether a product password protects the service, as the access manager
+  // says; false without an access manager.
   bool IsNeedCredential();
 
   // SettingsManagerAgent

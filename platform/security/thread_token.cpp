@@ -26,7 +26,7 @@ void Apply(const Token& token) {
 DWORD OpenThreadToken(DWORD access, bool /*open_as_self*/, Token* token) {
   if (token == nullptr) return ERROR_INVALID_PARAMETER;
   if (!t_token) return ERROR_NO_TOKEN;
-  *token = Token(t_token.object(), access);
+  *token = Token(t_token.object(), access, TokenImpersonation);
   return ERROR_SUCCESS;
 }
 

@@ -329,8 +329,45 @@ DWORD GetTokenStatistics(const Token& token, TokenStatistics* statistics) {
   if (identity.logon_id == LUID{0, 0} && identity.uid == 0) {
     statistics->authentication_id = LUID{0x3E7, 0};
   }
-  statistics->token_type = 1;
-  statistics->impersonation_level = 0;
+  statistics->token_type = token.type();
+  statistics->impersonation_level = token.type() == TokenImpersonation ? SecurityImpersonation : 0;
+  return ERROR_SUCCESS;
+}
+
+DWORD DuplicateTokenHandle(const Token& source, Token* target) {
+  if (!source || target == nullptr) return ERROR_INVALID_HANDLE;
+  *target = source;
+  return ERROR_SUCCESS;
+}
+
+DWORD DuplicateToken(const Token& source, DWORD /*impersonation_level*/, Token* duplicate) {
+  if (!source || duplicate == nullptr) return ERROR_INVALID_HANDLE;
+  if (!(source.access() & TOKEN_DUPLICATE)) return ERROR_ACCESS_DENIED;
+  *duplicate = Token(source.object(), TOKEN_IMPERSONATE | TOKEN_QUERY, TokenImpersonation);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetTokenPrimaryGroup(const Token& token, Sid* group) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  const Identity& identity = token.object()->identity();
+  *group = identity.uid == 0 ? LocalSystemSid() : SidFromGid(identity.gid);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetTokenDefaultDacl(const Token& token, std::vector<std::pair<Sid, DWORD>>* allowed) {
+  if (!token) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  constexpr DWORD kGenericAll = 0x10000000;
+  constexpr DWORD kReadExecute = 0x80000000 | 0x20000000 | 0x00020000;
+  allowed->clear();
+  if (token.object()->identity().uid == 0) {
+    allowed->emplace_back(LocalSystemSid(), kGenericAll);
+    allowed->emplace_back(BuiltinAdministratorsSid(), kReadExecute);
+  } else {
+    allowed->emplace_back(token.object()->user(), kGenericAll);
+    allowed->emplace_back(LocalSystemSid(), kGenericAll);
+  }
   return ERROR_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -70,23 +71,38 @@ struct TokenStatistics {
 
 class TokenObject;
 
+inline constexpr DWORD TokenPrimary = 1;
+inline constexpr DWORD TokenImpersonation = 2;
+inline constexpr DWORD SecurityImpersonation = 2;
+
 // A token handle: the token plus the access it was opened with. Handles of the
 // same process token share the token, so privilege changes are seen by all.
+// A handle read from a thread (OpenThreadToken) is an impersonation token, as
+// Windows makes the thread's copy; every other handle is a primary token.
 class Token {
  public:
   Token() = default;
-  Token(std::shared_ptr<TokenObject> object, DWORD access)
-      : object_(std::move(object)), access_(access) {}
+  Token(std::shared_ptr<TokenObject> object, DWORD access, DWORD type = TokenPrimary)
+      : object_(std::move(object)), access_(access), type_(type) {}
 
   bool valid() const { return object_ != nullptr; }
   explicit operator bool() const { return valid(); }
   DWORD access() const { return access_; }
+  DWORD type() const { return type_; }
   const std::shared_ptr<TokenObject>& object() const { return object_; }
 
  private:
   std::shared_ptr<TokenObject> object_;
   DWORD access_ = 0;
+  DWORD type_ = TokenPrimary;
 };
+
+// DuplicateHandle of a token handle within the process: the same token, access
+// and type. ERROR_INVALID_HANDLE for an empty handle.
+DWORD DuplicateTokenHandle(const Token& source, Token* target);
+// DuplicateToken: an impersonation token (TOKEN_IMPERSONATE and TOKEN_QUERY)
+// of the same account; the source needs TOKEN_DUPLICATE.
+DWORD DuplicateToken(const Token& source, DWORD impersonation_level, Token* duplicate);
 
 // Builds a token for a host identity (the SO_PEERCRED caller of a socket, a
 // process read from /proc). uid 0 is LocalSystem with every privilege present.
@@ -110,6 +126,13 @@ DWORD OpenProcessToken(DWORD pid, DWORD access, Token* token);
 DWORD GetTokenUser(const Token& token, Sid* user);
 DWORD GetTokenGroups(const Token& token, std::vector<SidAndAttributes>* groups);
 DWORD GetTokenPrivileges(const Token& token, std::vector<LuidAndAttributes>* privileges);
+// GetTokenInformation(TokenPrimaryGroup / TokenDefaultDacl), TOKEN_QUERY: what
+// a new object gets without a creator descriptor. LocalSystem's group is
+// itself and its default DACL gives GENERIC_ALL to itself and read and execute
+// to Administrators; another account's group is its host group and its DACL
+// gives GENERIC_ALL to the account and to LocalSystem.
+DWORD GetTokenPrimaryGroup(const Token& token, Sid* group);
+DWORD GetTokenDefaultDacl(const Token& token, std::vector<std::pair<Sid, DWORD>>* allowed);
 // The host identity behind a token (TOKEN_QUERY).
 DWORD GetTokenIdentity(const Token& token, Identity* identity);
 // TOKEN_QUERY needed.

@@ -55,4 +55,8 @@ last_error::last_error(DWORD code, int line, const char* file)
       line_(line),
       file_(file) {}
 
+void throw_last_error(DWORD code, int line, const char* file) {
+  throw last_error(code, line, file);
+}
+
 }  // namespace winapi

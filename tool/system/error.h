@@ -66,4 +66,7 @@ class last_error : public std::runtime_error {
   const char* file_;
 };
 
+// The authorization tools' thrower of last_error.
+[[noreturn]] void throw_last_error(DWORD code, int line, const char* file);
+
 }  // namespace winapi

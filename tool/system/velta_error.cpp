@@ -9,7 +9,7 @@ BasicError::BasicError(const char* name, std::uint16_t area, std::uint32_t code,
 
 ProductError::ProductError(std::uint32_t code, const char* file, int line,
                            const std::string& message)
-    : BasicError("ProductError", 0, code, message, file, line) {}
+    : BasicError("ProductError", kProductErrorArea, code, message, file, line) {}
 
 ProductError::ProductError(std::uint32_t area, std::uint32_t code, const std::string& text,
                            const char* file, int line)

@@ -18,9 +18,16 @@ class BasicError : public cctool::Error {
   int line() const noexcept { return context() ? context()->line() : 0; }
 };
 
-// A product error; the control interface returns its code to the client.
+// A product error: a context "ProductError" whose area is the error's code
+// and whose code is the 16-bit product error code (the subcode), which the
+// control interface returns to the client.
 class ProductError : public BasicError {
  public:
+  // The product's own errors: area 4.
+  static constexpr std::uint32_t kProductErrorArea = 4;
+  // The control interface's errors (area 2) and other areas with a message.
+  static constexpr std::uint32_t kControlInterfaceArea = 2;
+
   ProductError(std::uint32_t code, const char* file, int line, const std::string& message);
   ProductError(std::uint32_t area, std::uint32_t code, const std::string& text, const char* file,
                int line);

@@ -199,6 +199,17 @@ std::string new_uuid_string_a() {
   return result;
 }
 
+std::wstring new_uuid() {
+  UUID uuid{};
+  platform::rpc::UuidCreate(&uuid);
+  std::string text;
+  if (platform::rpc::UuidToStringA(&uuid, &text) != platform::rpc::RPC_S_OK)
+    throw std::runtime_error("new_uuid failed: UuidToString return error");
+  std::wstring result = L"{" + std::wstring(text.begin(), text.end()) + L"}";
+  platform::rpc::RpcStringFreeA(&text);
+  return result;
+}
+
 void create_directories(std::wstring_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != L'\\' && path[i] != L'/') continue;

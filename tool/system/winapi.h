@@ -70,6 +70,10 @@ std::wstring make_unique_name();
 // UuidToStringA gives (lower case, no braces). A failed UuidToStringA raises
 // error::win32exception with the last error (line 1062).
 std::string new_uuid_string_a();
+// A new UUID between braces, lower case: 38 characters such as
+// {0f8fad5b-d9cb-469f-a165-70867728950e}. A failed conversion throws
+// std::runtime_error "new_uuid failed: UuidToString return error".
+std::wstring new_uuid();
 
 // Creates every folder up to the last separator of the path.
 void create_directories(std::wstring_view path);

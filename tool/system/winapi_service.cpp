@@ -4,6 +4,8 @@
 
 #include "platform/base/time.h"
 #include "platform/security/account.h"
+#include "platform/security/file_security.h"
+#include "platform/security/security_descriptor.h"
 #include "platform/threading/sync.h"
 #include "tool/system/error.h"
 
@@ -184,6 +186,52 @@ std::pair<std::wstring, std::wstring> lookup_account_by_string_sid(const std::ws
   }
   return {name, domain};
 }
+
+std::wstring lookup_account_sid(const std::wstring& account, std::wstring& domain) {
+  constexpr const char* kWinapiSource = "tool\\system\\winapi";
+  platform::security::Sid sid;
+  std::wstring found_domain;
+  if (DWORD err = platform::security::LookupAccountName(account, &sid, &found_domain);
+      err != ERROR_SUCCESS)
+    error::throw_last_error(err, kWinapiSource, __LINE__);
+  if (!platform::security::IsValidSid(sid))
+    error::throw_last_error(ERROR_INVALID_SID, kWinapiSource, __LINE__);
+  std::wstring text = platform::security::ConvertSidToStringSid(sid);
+  domain = found_domain;
+  return text;
+}
+
+namespace service {
+
+void throw_error(DWORD code, const std::string& message) {
+  error::throw_win32_error(code, kServiceSource, __LINE__, message);
+}
+
+void set_service_security(const std::wstring& name, const void* descriptor) {
+  // The handles close themselves on every path.
+  scm::ScManager manager;
+  if (DWORD err = scm::OpenSCManager(
+          nullptr, nullptr, platform::security::GENERIC_READ | scm::SC_MANAGER_CONNECT, &manager);
+      err != ERROR_SUCCESS)
+    throw_error(err, "set_service_security:OpenSCManager failed");
+  scm::ScService service;
+  if (DWORD err = scm::OpenService(
+          manager, name,
+          platform::security::WRITE_DAC | scm::SERVICE_CHANGE_CONFIG | scm::SERVICE_QUERY_CONFIG,
+          &service);
+      err != ERROR_SUCCESS)
+    throw_error(err, "set_service_security:OpenService failed");
+  const auto* bytes = static_cast<const BYTE*>(descriptor);
+  const DWORD size = platform::security::SelfRelativeLength(descriptor);
+  if (DWORD err = size == 0 ? ERROR_INVALID_SECURITY_DESCR
+                            : scm::SetServiceObjectSecurity(
+                                  service, platform::security::DACL_SECURITY_INFORMATION,
+                                  std::vector<BYTE>(bytes, bytes + size));
+      err != ERROR_SUCCESS)
+    throw_error(err, "set_service_security:SetServiceObjectSecurity failed");
+}
+
+}  // namespace service
 
 }  // namespace winapi
 

@@ -43,6 +43,24 @@ void set_service_start_type(const std::wstring& name, DWORD start_type);
 // ConvertSidToStringSid; empty without a SID.
 std::wstring sid_to_string(const platform::security::Sid* sid);
 
+// LookupAccountNameW on the local system, then ConvertSidToStringSidW: the
+// account's SID text and its domain. A failure throws error::win32exception
+// with the Windows error (source tool\system\winapi).
+std::wstring lookup_account_sid(const std::wstring& account, std::wstring& domain);
+
+namespace service {
+
+// error::win32exception with the code, the source tool\system\service and the message.
+[[noreturn]] void throw_error(DWORD code, const std::string& message);
+
+// Applies the DACL of the self-relative descriptor to the service (owner and
+// group are left alone). Throws "set_service_security:OpenSCManager failed",
+// "set_service_security:OpenService failed" or
+// "set_service_security:SetServiceObjectSecurity failed" with the Windows error.
+void set_service_security(const std::wstring& name, const void* descriptor);
+
+}  // namespace service
+
 }  // namespace winapi
 
 namespace VELTA {

@@ -14,6 +14,7 @@
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/esent/jet.h"
 #include "platform/esent/test_control.h"
@@ -545,6 +546,29 @@ TEST_F(AgentTest, TheProxyProviderStartsFromItsSectionAndStoresThroughTheSetting
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->ProxyHost, L"proxy.example");
   agent.Shutdown();
+}
+
+// The regular part makes the access manager; the service's stoppability
+// follows the Password section it loads and reloads on a change.
+TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
+  FeatureFactoryTable table;
+  for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kAccessManager}) {
+    table[static_cast<std::size_t>(slot)] =
+        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
+  }
+  SystemMonitorAgent agent(table);
+  (void)detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  agent.StartCriticalPart();
+  agent.StartRegularPart();
+  EXPECT_EQ(capture->Count("System monitor agent created the Access Manager"), 1u);
+  EXPECT_FALSE(agent.IsNeedCredential());
+  Settings::PasswordSettings password;
+  password.UsePassword = true;
+  ASSERT_TRUE(agent.GetSettingsManager().SetSettings(password));
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return agent.IsNeedCredential(); }));
+  agent.Shutdown();
+  EXPECT_EQ(capture->Count("System monitor agent closed the Access Manager"), 1u);
 }
 
 TEST_F(AgentTest, StreamHuntEngineTakesNoEvents) {
