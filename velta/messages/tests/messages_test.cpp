@@ -154,19 +154,19 @@ TEST(DetectMessagesTest, CodeNamesFollowTheProductsTables) {
     std::uint32_t code;
     const char* text;
   } cases[] = {
-      {ThreatObjectTypeName, 0xd0000002, "File"},
-      {ThreatObjectTypeName, 0xd000000f, "URL"},
-      {ThreatObjectTypeName, 0xd0000010, "AmsiStream"},
-      {ThreatObjectTypeName, 0xd0000011, "Unknown"},
-      {ThreatObjectTypeName, 0xd0000001, "Unknown"},
-      {ProcessingModeName, 0xd0000020, "OnAmsiScan"},
-      {ProcessingModeName, 0xd0000021, "OnMsOfficeAvScan"},
-      {ProcessingModeName, 7, "Default"},
-      {ThreatStatusName, 0xd0000025, "Disinfected"},
-      {ThreatStatusName, 0xd000002a, "Unknown"},  // a gap in the product's codes
-      {ThreatStatusName, 0xd000002f, "RolledBack"},
-      {UntreatedReasonName, 0, "None"},
-      {UntreatedReasonName, 0xd0000043, "WriteProtect"},
+      {ThreatObjectTypeText, 0xd0000002, "File"},
+      {ThreatObjectTypeText, 0xd000000f, "URL"},
+      {ThreatObjectTypeText, 0xd0000010, "AmsiStream"},
+      {ThreatObjectTypeText, 0xd0000011, "Unknown"},
+      {ThreatObjectTypeText, 0xd0000001, "Unknown"},
+      {ProcessingModeText, 0xd0000020, "OnAmsiScan"},
+      {ProcessingModeText, 0xd0000021, "OnMsOfficeAvScan"},
+      {ProcessingModeText, 7, "Default"},
+      {ThreatStatusText, 0xd0000025, "Disinfected"},
+      {ThreatStatusText, 0xd000002a, "Unknown"},  // a gap in the product's codes
+      {ThreatStatusText, 0xd000002f, "RolledBack"},
+      {UntreatedReasonText, 0, "None"},
+      {UntreatedReasonText, 0xd0000043, "WriteProtect"},
   };
   for (const auto& c : cases) EXPECT_STREQ(c.name(c.code), c.text) << std::hex << c.code;
 }

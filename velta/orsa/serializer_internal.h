@@ -1,0 +1,48 @@
+// What the two halves of the serializer share: the per-event scratch, the
+// log channel and the encodings of the wire values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "velta/orsa/image_reports.h"
+#include "velta/orsa/json_writer.h"
+#include "velta/orsa/serializer.h"
+
+namespace VELTA::Messages::OrsaServer {
+
+// The wire events of one telemetry event, kept apart until its visit ends.
+struct Serializer::Scratch {
+  Scratch() { writer.BeginArray(); }  // the '[' is not part of the events
+
+  std::string text;
+  JsonWriter writer{text};
+  std::size_t events = 0;
+  std::vector<ImageHash> claims;
+};
+
+namespace detail {
+
+const logging::logger& Log();
+
+// A 1970-based event time stamp as the wire's timestamp text.
+std::string EventTimeText(std::uint64_t time_stamp);
+// A FILETIME as the wire's timestamp text.
+std::string FileTimeText(std::uint64_t filetime);
+std::string IdentityText(const std::vector<std::uint8_t>& bytes);
+
+// One privilege of a token's privilege list (count, then LUID and attribute
+// words): the LUID as one 64-bit value.
+struct Privilege {
+  std::int64_t luid;
+  std::uint32_t attributes;
+};
+std::vector<Privilege> ReadPrivileges(const std::uint8_t* data, std::size_t size);
+// "tokenPrivileges" objects; the attributes signed or unsigned.
+void WritePrivileges(JsonWriter& writer, const std::vector<Privilege>& privileges,
+                     bool signed_attributes);
+
+}  // namespace detail
+}  // namespace VELTA::Messages::OrsaServer
