@@ -16,7 +16,11 @@ class CacheStore : public ImageStore {
     return cache_->get_image_info(hash, record);
   }
   bool IsMarked(const ImageHash& hash) override { return cache_->is_marked(hash); }
-  void Mark(const ImageHash& hash) override { cache_->mark(hash); }
+  void Mark(const system_audit::image_info& record) override {
+    if (cache_->mark(record.image_hash())) return;
+    cache_->update(record);
+    cache_->mark(record.image_hash());
+  }
 
  private:
   std::shared_ptr<system_audit::caches::image_info_cache> cache_;
@@ -29,22 +33,26 @@ std::shared_ptr<ImageStore> MakeImageStore(
   return std::make_shared<CacheStore>(std::move(cache));
 }
 
-bool ImageReports::Claim(const ImageHash& hash) {
+bool ImageReports::Claim(const system_audit::image_info& record) {
+  const ImageHash& hash = record.image_hash();
   std::lock_guard lock(lock_);
   if (claimed_.count(hash) || store_->IsMarked(hash)) return false;
-  claimed_.insert(hash);
+  claimed_.emplace(hash, record);
   return true;
 }
 
 void ImageReports::Commit(const std::vector<ImageHash>& hashes) {
   std::lock_guard lock(lock_);
   for (const auto& hash : hashes) {
-    // A mark that fails leaves the image to be described once more.
+    const auto claim = claimed_.find(hash);
+    if (claim == claimed_.end()) continue;
+    // A mark that fails leaves the image to be described once more; the
+    // cache has logged why.
     try {
-      store_->Mark(hash);
-    } catch (...) {
+      store_->Mark(claim->second);
+    } catch (const std::exception&) {
     }
-    claimed_.erase(hash);
+    claimed_.erase(claim);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "tool/system_audit/image_info.h"
@@ -30,7 +30,9 @@ class ImageStore {
   // The record of an image; false when the cache has none.
   virtual bool Find(const ImageHash& hash, system_audit::image_info& record) = 0;
   virtual bool IsMarked(const ImageHash& hash) = 0;
-  virtual void Mark(const ImageHash& hash) = 0;
+  // Marks the record's image, keeping the record first when the store has
+  // none of that image.
+  virtual void Mark(const system_audit::image_info& record) = 0;
 };
 
 // The persistent image cache as an image store.
@@ -42,8 +44,9 @@ class ImageReports {
   explicit ImageReports(std::shared_ptr<ImageStore> store) : store_(std::move(store)) {}
 
   ImageStore& store() { return *store_; }
-  // True when the image is neither marked nor claimed; it is claimed then.
-  bool Claim(const ImageHash& hash);
+  // True when the record's image is neither marked nor claimed; it is
+  // claimed then.
+  bool Claim(const system_audit::image_info& record);
   // Marks the images in the store and ends their claims.
   void Commit(const std::vector<ImageHash>& hashes);
   // Ends the claims without marking.
@@ -52,7 +55,7 @@ class ImageReports {
  private:
   std::mutex lock_;
   std::shared_ptr<ImageStore> store_;
-  std::set<ImageHash> claimed_;
+  std::map<ImageHash, system_audit::image_info> claimed_;
 };
 
 // The images one document describes for the first time. Commit once the

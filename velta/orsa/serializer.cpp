@@ -247,7 +247,7 @@ void Serializer::AppendProcessEvent(std::uint64_t time_stamp,
 
 bool Serializer::ReportImageOnce(std::uint64_t time_stamp, const system_audit::image_info& record) {
   if (record.sent()) return false;
-  if (!reports_->Claim(record.image_hash())) return false;
+  if (!reports_->Claim(record)) return false;
   scratch_->claims.push_back(record.image_hash());
   AppendFileEvent(time_stamp, record);
   return true;

@@ -196,7 +196,7 @@ void Serializer::Visit(const CreateProcessBlocked& event) {
     const std::string hash = IdentityText(script_hash);
     system_audit::image_info found;
     if (reports_->store().Find(script_hash, found)) {
-      if (!found.sent() && reports_->Claim(script_hash)) {
+      if (!found.sent() && reports_->Claim(found)) {
         scratch_->claims.push_back(script_hash);
         LOGGING_STREAM(Log(), 300) << "script image was send to ORSA: name='" << name
                                    << "', hash=0x" << hash;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/time.h"
 
 namespace VELTA::Messages::OrsaServer::testing {
@@ -53,6 +54,11 @@ void SerializerTest::SetUp() {
   std::filesystem::create_directories(drive_c());
   cache_ = std::make_shared<system_audit::caches::image_info_cache>(L"C:\\Cache\\Images");
   reports_ = std::make_shared<ImageReports>(MakeImageStore(cache_));
+  // The channels the serializer writes to are taken (with logging on) before
+  // a test captures them: taking a channel configures it again.
+  logging::testing::ScopedCapture take("bl");
+  NewSerializer()->BuildAgentInfo();
+  NewSerializer()->SerializeBatch({});
 }
 
 void SerializerTest::TearDown() {
