@@ -41,6 +41,11 @@ bool ImageReports::Claim(const system_audit::image_info& record) {
   return true;
 }
 
+bool ImageReports::IsReported(const ImageHash& hash) {
+  std::lock_guard lock(lock_);
+  return claimed_.count(hash) || store_->IsMarked(hash);
+}
+
 void ImageReports::Commit(const std::vector<ImageHash>& hashes) {
   std::lock_guard lock(lock_);
   for (const auto& hash : hashes) {

@@ -47,6 +47,8 @@ class ImageReports {
   // True when the record's image is neither marked nor claimed; it is
   // claimed then.
   bool Claim(const system_audit::image_info& record);
+  // Whether the image is marked or claimed.
+  bool IsReported(const ImageHash& hash);
   // Marks the images in the store and ends their claims.
   void Commit(const std::vector<ImageHash>& hashes);
   // Ends the claims without marking.

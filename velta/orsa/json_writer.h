@@ -17,6 +17,12 @@ class JsonWriter {
   // Appends to `out`, which the writer borrows.
   explicit JsonWriter(std::string& out) : out_(out) {}
 
+  // Forgets the open containers, as a fresh writer over the same text.
+  void Reset() {
+    filled_.clear();
+    after_key_ = false;
+  }
+
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }

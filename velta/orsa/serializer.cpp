@@ -110,17 +110,16 @@ std::string Serializer::SerializeBatch(const EventBatch& batch) {
   reported_.clear();
   std::string events;
   std::size_t count = 0;
+  scratch_ = std::make_unique<Scratch>();
   for (const auto& event : batch) {
     if (!event) continue;
-    auto scratch = std::make_unique<Scratch>();
-    scratch_ = std::move(scratch);
+    scratch_->Reset();
     try {
       event->Accept(*this);
     } catch (const std::exception& e) {
       LOGGING_STREAM(Log(), 200) << "ORSA: event not serialized: type=" << event->TypeName()
                                  << ", error: " << e.what();
       reports_->Release(scratch_->claims);
-      scratch_.reset();
       continue;
     }
     if (scratch_->events > 0) {
@@ -129,8 +128,8 @@ std::string Serializer::SerializeBatch(const EventBatch& batch) {
       count += scratch_->events;
       reported_.insert(reported_.end(), scratch_->claims.begin(), scratch_->claims.end());
     }
-    scratch_.reset();
   }
+  scratch_.reset();
   if (count == 0) {
     std::string types;
     for (const auto& event : batch) {
@@ -253,12 +252,18 @@ bool Serializer::ReportImageOnce(std::uint64_t time_stamp, const system_audit::i
   return true;
 }
 
-system_audit::image_info Serializer::FindImage(const system_audit::image_info& fallback,
-                                               const std::string& warning) {
-  system_audit::image_info record;
-  if (reports_->store().Find(fallback.image_hash(), record)) return record;
-  LOGGING_STREAM(Log(), 300) << warning;
-  return fallback;
+void Serializer::ReportStoredImage(std::uint64_t time_stamp, const system_audit::image_info& carried,
+                                   const std::wstring& path, const char* missing) {
+  if (reports_->IsReported(carried.image_hash())) return;
+  system_audit::image_info stored;
+  if (reports_->store().Find(carried.image_hash(), stored)) {
+    ReportImageOnce(time_stamp, stored);
+    return;
+  }
+  std::string name;
+  AppendUtf8(name, path);
+  LOGGING_STREAM(Log(), 300) << missing << name << ", id = " << IdentityText(carried.image_hash());
+  ReportImageOnce(time_stamp, carried);
 }
 
 }  // namespace VELTA::Messages::OrsaServer

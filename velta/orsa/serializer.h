@@ -122,9 +122,12 @@ class Serializer : public virtual telemetry::events::EventVisitorBase,
                           const std::vector<std::string>& interpreted_ids);
   // The report-once rule; true when the file event was appended.
   bool ReportImageOnce(std::uint64_t time_stamp, const system_audit::image_info& record);
-  // The cache's record of the hash, else (after the warning) the fallback.
-  system_audit::image_info FindImage(const system_audit::image_info& fallback,
-                                     const std::string& warning);
+  // The report-once rule over the record the store keeps of the carried
+  // record's image, else (after the warning: `missing` followed by the path
+  // and the hash) over the carried record. An image already marked or
+  // claimed is not looked up at all: it would not be described.
+  void ReportStoredImage(std::uint64_t time_stamp, const system_audit::image_info& carried,
+                         const std::wstring& path, const char* missing);
   // The descriptor events of a process and its image (a process creation's
   // own steps, and again for a described parent).
   void DescribeProcess(std::uint64_t time_stamp, const system_audit::runtime_process_info& process,

@@ -113,10 +113,7 @@ void Serializer::DescribeProcess(std::uint64_t time_stamp,
     interpreted.push_back(IdentityText(file.image_hash()));
   }
   AppendProcessEvent(time_stamp, process, interpreted);
-  const auto image =
-      FindImage(process.image(), missing_warning + Utf8(process.image_path()) + ", id = " +
-                                     IdentityText(process.image_hash()));
-  ReportImageOnce(time_stamp, image);
+  ReportStoredImage(time_stamp, process.image(), process.image_path(), missing_warning);
 }
 
 void Serializer::Visit(const ProcessCreation& event) {
@@ -188,9 +185,8 @@ void Serializer::Visit(const CreateProcessBlocked& event) {
   writer.EndObject();
   EndEvent();
 
-  ReportImageOnce(time, FindImage(process.image(), "ORSA: application_lock/v1: image not found, name = " +
-                                                       Utf8(process.image_path()) + ", id = " +
-                                                       IdentityText(process.image_hash())));
+  ReportStoredImage(time, process.image(), process.image_path(),
+                    "ORSA: application_lock/v1: image not found, name = ");
   if (script) {
     const std::string name = Utf8(script->path);
     const std::string hash = IdentityText(script_hash);
@@ -246,8 +242,7 @@ void Serializer::Visit(const LoadedImage& event) {
   writer->MemberAscii("uniqueFileId", id);
   if (extras.hijacking_path) writer->Member("hijackingPath", *extras.hijacking_path);
   EndEvent();
-  ReportImageOnce(time, FindImage(image, "ORSA: image not found, name = " +
-                                             Utf8(image.file_path()) + ", id = " + id));
+  ReportStoredImage(time, image, image.file_path(), "ORSA: image not found, name = ");
 }
 
 void Serializer::Visit(const FileChanged& event) {

@@ -16,6 +16,13 @@ namespace VELTA::Messages::OrsaServer {
 // The wire events of one telemetry event, kept apart until its visit ends.
 struct Serializer::Scratch {
   Scratch() { writer.BeginArray(); }  // the '[' is not part of the events
+  void Reset() {
+    text.clear();
+    writer.Reset();
+    writer.BeginArray();
+    events = 0;
+    claims.clear();
+  }
 
   std::string text;
   JsonWriter writer{text};
