@@ -108,7 +108,9 @@ std::string Serializer::BuildAgentInfo() const {
 std::string Serializer::SerializeBatch(const EventBatch& batch) {
   if (!reported_.empty()) reports_->Release(reported_);
   reported_.clear();
-  std::string events;
+  std::string document = "{\"agent\":";
+  document += BuildAgentInfo();
+  document += ",\"events\":[";
   std::size_t count = 0;
   scratch_ = std::make_unique<Scratch>();
   for (const auto& event : batch) {
@@ -123,8 +125,8 @@ std::string Serializer::SerializeBatch(const EventBatch& batch) {
       continue;
     }
     if (scratch_->events > 0) {
-      if (count > 0) events.push_back(',');
-      events.append(scratch_->text, 1, std::string::npos);
+      if (count > 0) document.push_back(',');
+      document.append(scratch_->text, 1, std::string::npos);
       count += scratch_->events;
       reported_.insert(reported_.end(), scratch_->claims.begin(), scratch_->claims.end());
     }
@@ -141,10 +143,6 @@ std::string Serializer::SerializeBatch(const EventBatch& batch) {
                                << types << "]";
     return std::string();
   }
-  std::string document = "{\"agent\":";
-  document += BuildAgentInfo();
-  document += ",\"events\":[";
-  document += events;
   document += "]}";
   return document;
 }
@@ -208,13 +206,21 @@ void Serializer::AppendFileEvent(std::uint64_t time_stamp, const system_audit::i
   writer.MemberBool("signatureCheckResult", (record.sigflags() & 0x4) != 0);
   writer.MemberAscii("signatureTimestamp", FileTimeText(record.signature_time()));
   writer.Key("certificateChains");
-  const ChainOutcome chains = WriteCertificateChains(writer, record.certificate_chains());
-  if (chains == ChainOutcome::kBadChainType || chains == ChainOutcome::kTooLarge) {
-    LOGGING_STREAM(Log(), 300) << "ORSA: certificate chains of image "
-                               << IdentityText(record.image_hash()) << " not sent: "
-                               << (chains == ChainOutcome::kTooLarge ? "text too large or too deep"
-                                                                     : "bad chainType");
+  if (!chain_valid_ || chain_text_ != record.certificate_chains()) {
+    chain_json_.clear();
+    JsonWriter chain_writer(chain_json_);
+    const ChainOutcome chains = WriteCertificateChains(chain_writer, record.certificate_chains());
+    if (chains == ChainOutcome::kBadChainType || chains == ChainOutcome::kTooLarge) {
+      LOGGING_STREAM(Log(), 300) << "ORSA: certificate chains of image "
+                                 << IdentityText(record.image_hash()) << " not sent: "
+                                 << (chains == ChainOutcome::kTooLarge ? "text too large or too deep"
+                                                                       : "bad chainType");
+    }
+    // Only usable chains are kept: a bad text is logged for every image.
+    chain_valid_ = chains == ChainOutcome::kWritten || chains == ChainOutcome::kNoChains;
+    if (chain_valid_) chain_text_ = record.certificate_chains();
   }
+  writer.Raw(chain_json_);
   writer.MemberUInt("transferZoneId", static_cast<std::uint32_t>(record.zone_id()));
   if (!record.original_file_name().empty())
     writer.Member("originalFileName", record.original_file_name());

@@ -139,6 +139,11 @@ class Serializer : public virtual telemetry::events::EventVisitorBase,
   std::wstring os_name_;
   std::wstring os_version_;
   std::unique_ptr<Scratch> scratch_;
+  // The last certificate chain text and its rendering: the images of one
+  // signer carry the same text.
+  std::wstring chain_text_;
+  std::string chain_json_;
+  bool chain_valid_ = false;
   std::vector<ImageHash> reported_;
 };
 
