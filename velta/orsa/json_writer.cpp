@@ -1,6 +1,7 @@
 #include "velta/orsa/json_writer.h"
 
 #include <charconv>
+#include <type_traits>
 
 namespace VELTA::Messages::OrsaServer {
 namespace {
@@ -67,6 +68,26 @@ std::uint32_t NextUtf8(std::string_view text, std::size_t& i) {
   return c;
 }
 
+// Characters written as they are: printable ASCII but the quote and the
+// backslash.
+template <class Char>
+bool IsPlain(Char c) {
+  const auto u = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c));
+  return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+}
+
+// Appends the plain run that starts at text[i] in one step, moving i past it.
+template <class Char>
+void AppendPlainRun(std::string& out, std::basic_string_view<Char> text, std::size_t& i) {
+  std::size_t end = i;
+  while (end < text.size() && IsPlain(text[end])) ++end;
+  if (end == i) return;
+  const std::size_t at = out.size();
+  out.resize(at + (end - i));
+  char* p = out.data() + at;
+  for (; i < end; ++i) *p++ = static_cast<char>(text[i]);
+}
+
 }  // namespace
 
 void AppendUtf8(std::string& out, std::wstring_view text) {
@@ -80,13 +101,13 @@ void JsonWriter::Separate() {
   }
   if (filled_.empty()) return;
   if (filled_.back()) out_.push_back(',');
-  filled_.back() = true;
+  filled_.back() = 1;
 }
 
 void JsonWriter::Open(char bracket) {
   Separate();
   out_.push_back(bracket);
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void JsonWriter::Close(char bracket) {
@@ -147,13 +168,8 @@ void JsonWriter::String(std::wstring_view text) {
   Separate();
   out_.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<std::uint32_t>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      out_.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    AppendCodePoint(NextScalar(text, i));
+    AppendPlainRun(out_, text, i);
+    if (i < text.size()) AppendCodePoint(NextScalar(text, i));
   }
   out_.push_back('"');
 }
@@ -161,7 +177,10 @@ void JsonWriter::String(std::wstring_view text) {
 void JsonWriter::Utf8String(std::string_view text) {
   Separate();
   out_.push_back('"');
-  for (std::size_t i = 0; i < text.size();) AppendCodePoint(NextUtf8(text, i));
+  for (std::size_t i = 0; i < text.size();) {
+    AppendPlainRun(out_, text, i);
+    if (i < text.size()) AppendCodePoint(NextUtf8(text, i));
+  }
   out_.push_back('"');
 }
 

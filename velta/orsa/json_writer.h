@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace VELTA::Messages::OrsaServer {
 
@@ -58,7 +57,7 @@ class JsonWriter {
 
   std::string& out_;
   // One flag per open container: whether it holds a value yet.
-  std::vector<bool> filled_;
+  std::string filled_;
   bool after_key_ = false;
 };
 
