@@ -95,15 +95,13 @@ Batch MakeBatch(testing::MemoryImageStore& store) {
   Batch batch;
   std::vector<std::shared_ptr<system_audit::runtime_process_info>> processes;
   for (std::uint32_t i = 0; i < 32; ++i) {
-    const auto image =
-        Image(i, L"C:\\Program Files\\Vendor\\Application " + std::to_wstring(i) + L"\\app.exe",
-              0x0102);
+    const auto image = Image(
+        i, L"C:\\Program Files\\Vendor\\Application " + std::to_wstring(i) + L"\\app.exe", 0x0102);
     store.Add(image);
     store.Mark(image);
-    processes.push_back(Process(1000 + i, image,
-                                {Image(500 + i, L"C:\\Users\\user\\script" + std::to_wstring(i) +
-                                                    L".ps1",
-                                       0)}));
+    processes.push_back(
+        Process(1000 + i, image,
+                {Image(500 + i, L"C:\\Users\\user\\script" + std::to_wstring(i) + L".ps1", 0)}));
   }
   for (int i = 0; i < 1024; ++i) {
     const auto& process = processes[i % processes.size()];
@@ -227,7 +225,9 @@ void Number(std::string& out, const char* key, long long value) {
   out += std::to_string(value);
   out.push_back(',');
 }
-void Close(std::string& out) { out.back() = '}'; }
+void Close(std::string& out) {
+  out.back() = '}';
+}
 void Header(std::string& out, int version, int type, std::uint64_t time = kTime) {
   out.push_back('{');
   Ascii(out, "messageTimestamp",
@@ -254,7 +254,8 @@ void PlainFile(std::string& out, const system_audit::image_info& r) {
   Ascii(out, "sha256", convertor::to_hex_string(r.image_hash_sha256()));
   out += "\"signatureCheckResult\":true,";
   Ascii(out, "signatureTimestamp", convertor::filetime_to_precise_string(r.signature_time()));
-  out += "\"certificateChains\":[{\"chainType\":1,\"subject\":\"CN=Vendor, O=Vendor Corporation\"}],";
+  out +=
+      "\"certificateChains\":[{\"chainType\":1,\"subject\":\"CN=Vendor, O=Vendor Corporation\"}],";
   Number(out, "transferZoneId", r.zone_id());
   Close(out);
 }

@@ -22,6 +22,12 @@ std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 // Strict form: nullopt on any invalid sequence.
 std::optional<std::wstring> TryUtf8ToWide(std::string_view text);
+// One step of the above: decodes the sequence at text[i] (i < size) and moves
+// i past the bytes it took, at least one; false on an invalid sequence.
+bool DecodeUtf8At(std::string_view text, std::size_t& i, char32_t& code_point);
+// Appends the UTF-8 form of one code point; a surrogate or a value beyond
+// U+10FFFF becomes U+FFFD.
+void AppendUtf8CodePoint(std::string& out, char32_t code_point);
 
 // Wide <-> UTF-16 code units. Characters that UTF-16 cannot carry become U+FFFD;
 // unpaired surrogates in the input become U+FFFD on the way back.
@@ -35,7 +41,8 @@ std::vector<std::uint8_t> Utf16LeEncode(std::wstring_view text, bool with_termin
 // A trailing odd byte is dropped; decoding stops at the first NUL unit when
 // stop_at_nul is set.
 std::wstring Utf16LeDecode(const std::uint8_t* data, std::size_t size, bool stop_at_nul = false);
-inline std::wstring Utf16LeDecode(const std::vector<std::uint8_t>& bytes, bool stop_at_nul = false) {
+inline std::wstring Utf16LeDecode(const std::vector<std::uint8_t>& bytes,
+                                  bool stop_at_nul = false) {
   return Utf16LeDecode(bytes.data(), bytes.size(), stop_at_nul);
 }
 std::optional<std::wstring> TryUtf16LeDecode(const std::uint8_t* data, std::size_t size);
@@ -49,8 +56,12 @@ std::size_t Utf16Length(std::wstring_view text);
 std::string WideToMultiByte(UINT code_page, std::wstring_view text, char default_char = '?',
                             bool* used_default = nullptr);
 std::wstring MultiByteToWide(UINT code_page, std::string_view text);
-inline std::string WideToAnsi(std::wstring_view text) { return WideToMultiByte(CP_ACP, text); }
-inline std::wstring AnsiToWide(std::string_view text) { return MultiByteToWide(CP_ACP, text); }
+inline std::string WideToAnsi(std::wstring_view text) {
+  return WideToMultiByte(CP_ACP, text);
+}
+inline std::wstring AnsiToWide(std::string_view text) {
+  return MultiByteToWide(CP_ACP, text);
+}
 // True when the code page is known to the converter.
 bool IsValidCodePage(UINT code_page);
 

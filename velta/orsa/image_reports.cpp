@@ -75,7 +75,9 @@ ReportedImages& ReportedImages::operator=(ReportedImages&& other) noexcept {
   return *this;
 }
 
-ReportedImages::~ReportedImages() { Drop(); }
+ReportedImages::~ReportedImages() {
+  Drop();
+}
 
 void ReportedImages::Commit() {
   if (reports_) reports_->Commit(hashes_);

@@ -243,7 +243,6 @@ void WriteJson(JsonWriter& writer, const JsonNode& node) {
   }
 }
 
-
 const JsonNode* MemberOf(const JsonNode& node, std::string_view name) {
   if (node.kind != JsonNode::kObject) return nullptr;
   for (const auto& member : node.members)

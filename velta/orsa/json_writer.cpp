@@ -3,30 +3,22 @@
 #include <charconv>
 #include <type_traits>
 
+#include "platform/base/text.h"
+
 namespace VELTA::Messages::OrsaServer {
 namespace {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-bool IsHighSurrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(std::uint32_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(std::uint32_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 void PutUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  platform::AppendUtf8CodePoint(out, c);
 }
 
 // The scalar value at text[i], moving i past what it read.
@@ -41,31 +33,11 @@ std::uint32_t NextScalar(std::wstring_view text, std::size_t& i) {
   return c;
 }
 
-// The scalar value of the UTF-8 sequence at text[i] (U+FFFD for one bad
-// byte), moving i past what it read.
+// The scalar value of the UTF-8 sequence at text[i] (U+FFFD for a bad
+// one), moving i past what it read.
 std::uint32_t NextUtf8(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i++]);
-  if (b0 < 0x80) return b0;
-  int length = 0;
-  std::uint32_t c = 0, minimum = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 1, c = b0 & 0x1F, minimum = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 2, c = b0 & 0x0F, minimum = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 3, c = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (i + length > text.size()) return kReplacement;
-  for (int k = 0; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return kReplacement;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || IsHighSurrogate(c) || IsLowSurrogate(c)) return kReplacement;
-  i += length;
-  return c;
+  char32_t c = 0;
+  return platform::DecodeUtf8At(text, i, c) ? c : kReplacement;
 }
 
 // Characters written as they are: printable ASCII but the quote and the

@@ -71,6 +71,20 @@ void WritePrivileges(JsonWriter& writer, const std::vector<Privilege>& privilege
   writer.EndArray();
 }
 
+void WriteProcessIdentity(JsonWriter& writer, const system_audit::runtime_process_info& process) {
+  writer.MemberInt("uniqueProcessId", static_cast<std::int64_t>(process.unique_pid()));
+  writer.MemberInt("uniqueParentProcessId", static_cast<std::int64_t>(process.parent_unique_pid()));
+  writer.MemberInt("systemProcessId", static_cast<std::int32_t>(process.pid()));
+  writer.Member("commandLine", process.command_line());
+  writer.MemberInt("logonSessionId", process.logon_id());
+  writer.MemberInt("terminalSessionId", process.session_id());
+  writer.MemberAscii("uniqueFileId", IdentityText(process.image_hash()));
+  writer.MemberUInt("integrityLevel", static_cast<std::uint32_t>(process.integrity_level()));
+  writer.Key("tokenPrivileges");
+  WritePrivileges(
+      writer, ReadPrivileges(process.token_privileges(), process.token_privileges_size()), true);
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -213,8 +227,9 @@ void Serializer::AppendFileEvent(std::uint64_t time_stamp, const system_audit::i
     if (chains == ChainOutcome::kBadChainType || chains == ChainOutcome::kTooLarge) {
       LOGGING_STREAM(Log(), 300) << "ORSA: certificate chains of image "
                                  << IdentityText(record.image_hash()) << " not sent: "
-                                 << (chains == ChainOutcome::kTooLarge ? "text too large or too deep"
-                                                                       : "bad chainType");
+                                 << (chains == ChainOutcome::kTooLarge
+                                         ? "text too large or too deep"
+                                         : "bad chainType");
     }
     // Only usable chains are kept: a bad text is logged for every image.
     chain_valid_ = chains == ChainOutcome::kWritten || chains == ChainOutcome::kNoChains;
@@ -231,17 +246,7 @@ void Serializer::AppendProcessEvent(std::uint64_t time_stamp,
                                     const system_audit::runtime_process_info& process,
                                     const std::vector<std::string>& interpreted_ids) {
   JsonWriter& writer = BeginEvent(1, time_stamp, 3);
-  writer.MemberInt("uniqueProcessId", static_cast<std::int64_t>(process.unique_pid()));
-  writer.MemberInt("uniqueParentProcessId", static_cast<std::int64_t>(process.parent_unique_pid()));
-  writer.MemberInt("systemProcessId", static_cast<std::int32_t>(process.pid()));
-  writer.Member("commandLine", process.command_line());
-  writer.MemberInt("logonSessionId", process.logon_id());
-  writer.MemberInt("terminalSessionId", process.session_id());
-  writer.MemberAscii("uniqueFileId", IdentityText(process.image_hash()));
-  writer.MemberUInt("integrityLevel", static_cast<std::uint32_t>(process.integrity_level()));
-  writer.Key("tokenPrivileges");
-  WritePrivileges(writer, ReadPrivileges(process.token_privileges(), process.token_privileges_size()),
-                  true);
+  WriteProcessIdentity(writer, process);
   writer.MemberInt("processState", static_cast<std::int32_t>((process.process_flags() >> 22) & 1));
   writer.Key("interpretedFileIdList");
   writer.BeginArray();
@@ -258,7 +263,8 @@ bool Serializer::ReportImageOnce(std::uint64_t time_stamp, const system_audit::i
   return true;
 }
 
-void Serializer::ReportStoredImage(std::uint64_t time_stamp, const system_audit::image_info& carried,
+void Serializer::ReportStoredImage(std::uint64_t time_stamp,
+                                   const system_audit::image_info& carried,
                                    const std::wstring& path, const char* missing) {
   if (reports_->IsReported(carried.image_hash())) return;
   system_audit::image_info stored;

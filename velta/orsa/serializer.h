@@ -118,7 +118,8 @@ class Serializer : public virtual telemetry::events::EventVisitorBase,
   JsonWriter& BeginEvent(std::uint32_t version, std::uint64_t time_stamp, std::int32_t type);
   void EndEvent();
   void AppendFileEvent(std::uint64_t time_stamp, const system_audit::image_info& record);
-  void AppendProcessEvent(std::uint64_t time_stamp, const system_audit::runtime_process_info& process,
+  void AppendProcessEvent(std::uint64_t time_stamp,
+                          const system_audit::runtime_process_info& process,
                           const std::vector<std::string>& interpreted_ids);
   // The report-once rule; true when the file event was appended.
   bool ReportImageOnce(std::uint64_t time_stamp, const system_audit::image_info& record);

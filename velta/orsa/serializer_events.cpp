@@ -141,17 +141,17 @@ void Serializer::Visit(const ProcessTokenChanged& event) {
   writer.MemberInt("logonSessionId", static_cast<std::int64_t>(info.new_logon_session_id));
   writer.MemberUInt("integrityLevel", info.new_integrity_level);
   writer.Key("tokenPrivileges");
-  WritePrivileges(writer,
-                  ReadPrivileges(info.new_token_privileges.data(), info.new_token_privileges.size()),
-                  true);
+  WritePrivileges(
+      writer, ReadPrivileges(info.new_token_privileges.data(), info.new_token_privileges.size()),
+      true);
   writer.MemberInt("previousLogonSessionId",
                    static_cast<std::int64_t>(info.original_logon_session_id));
   writer.MemberUInt("previousIntegrityLevel", info.original_integrity_level);
   writer.Key("previousTokenPrivileges");
-  WritePrivileges(writer,
-                  ReadPrivileges(info.original_token_privileges.data(),
-                                 info.original_token_privileges.size()),
-                  false);
+  WritePrivileges(
+      writer,
+      ReadPrivileges(info.original_token_privileges.data(), info.original_token_privileges.size()),
+      false);
   EndEvent();
 }
 
@@ -166,17 +166,7 @@ void Serializer::Visit(const CreateProcessBlocked& event) {
   JsonWriter& writer = BeginEvent(1, time, 16);
   writer.Key("processInfo");
   writer.BeginObject();
-  writer.MemberInt("uniqueProcessId", static_cast<std::int64_t>(process.unique_pid()));
-  writer.MemberInt("uniqueParentProcessId", static_cast<std::int64_t>(process.parent_unique_pid()));
-  writer.MemberInt("systemProcessId", static_cast<std::int32_t>(process.pid()));
-  writer.Member("commandLine", process.command_line());
-  writer.MemberInt("logonSessionId", process.logon_id());
-  writer.MemberInt("terminalSessionId", process.session_id());
-  writer.MemberAscii("uniqueFileId", IdentityText(process.image_hash()));
-  writer.MemberUInt("integrityLevel", static_cast<std::uint32_t>(process.integrity_level()));
-  writer.Key("tokenPrivileges");
-  WritePrivileges(writer, ReadPrivileges(process.token_privileges(), process.token_privileges_size()),
-                  true);
+  WriteProcessIdentity(writer, process);
   writer.Key("interpretedFileIdList");
   writer.BeginArray();
   if (script) writer.Utf8String(IdentityText(script_hash));
@@ -194,8 +184,8 @@ void Serializer::Visit(const CreateProcessBlocked& event) {
     if (reports_->store().Find(script_hash, found)) {
       if (!found.sent() && reports_->Claim(found)) {
         scratch_->claims.push_back(script_hash);
-        LOGGING_STREAM(Log(), 300) << "script image was send to ORSA: name='" << name
-                                   << "', hash=0x" << hash;
+        LOGGING_STREAM(Log(), 300)
+            << "script image was send to ORSA: name='" << name << "', hash=0x" << hash;
         AppendFileEvent(time, found);
       }
     } else {
@@ -228,9 +218,8 @@ void Serializer::Visit(const LoadedImage& event) {
     LOGGING_STREAM(Log(), 500) << "ORSA: driver_load/v1: id = " << id;
     writer = &BeginEvent(2, time, 19);
     if (extras.service) {
-      writer->Member("keyName",
-                     L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
-                         extras.service->name);
+      writer->Member("keyName", L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+                                    extras.service->name);
       writer->Member("serviceName", extras.service->name);
       writer->Member("serviceDisplayName", extras.service->display_name);
     }
@@ -415,7 +404,8 @@ void WriteThreat(JsonWriter& writer, const ThreatRecord& record, const AmsiInfo*
   writer.BeginObject();
   writer.MemberAscii("objectType", ThreatObjectTypeText(object.objectType));
   writer.Member("objectName", object.objectName);
-  for (const auto& [name, digest] : {std::pair{"md5", &object.md5}, std::pair{"sha256", &object.sha256}}) {
+  for (const auto& [name, digest] :
+       {std::pair{"md5", &object.md5}, std::pair{"sha256", &object.sha256}}) {
     if (*digest && (!silent || !(*digest)->empty())) {
       writer.Key(name);
       writer.Latin1String(**digest);

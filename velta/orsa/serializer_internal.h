@@ -11,6 +11,10 @@
 #include "velta/orsa/json_writer.h"
 #include "velta/orsa/serializer.h"
 
+namespace system_audit {
+class runtime_process_info;
+}
+
 namespace VELTA::Messages::OrsaServer {
 
 // The wire events of one telemetry event, kept apart until its visit ends.
@@ -50,6 +54,10 @@ std::vector<Privilege> ReadPrivileges(const std::uint8_t* data, std::size_t size
 // "tokenPrivileges" objects; the attributes signed or unsigned.
 void WritePrivileges(JsonWriter& writer, const std::vector<Privilege>& privileges,
                      bool signed_attributes);
+
+// The members a process descriptor and a blocked start's processInfo share:
+// ids, command line, sessions, image identity, integrity and privileges.
+void WriteProcessIdentity(JsonWriter& writer, const system_audit::runtime_process_info& process);
 
 }  // namespace detail
 }  // namespace VELTA::Messages::OrsaServer

@@ -171,6 +171,16 @@ TEST(DetectMessagesTest, CodeNamesFollowTheProductsTables) {
   for (const auto& c : cases) EXPECT_STREQ(c.name(c.code), c.text) << std::hex << c.code;
 }
 
+TEST(DetectMessagesTest, ContentKindsAndInputKindsHaveTheirCodesAndNames) {
+  EXPECT_EQ(ContentTypeCode(L"text.powershell"), 1);
+  EXPECT_EQ(ContentTypeCode(L"application/text."), 1);
+  EXPECT_EQ(ContentTypeCode(L"text"), 3);
+  EXPECT_EQ(ContentTypeCode(L""), 3);
+  const std::pair<std::int32_t, const char*> inputs[] = {
+      {0, "Unknown"}, {1, "Console"}, {2, "Pipe"}, {3, "Amsi"}, {4, "Unknown"}, {-1, "Unknown"}};
+  for (const auto& [kind, text] : inputs) EXPECT_STREQ(InputTypeText(kind), text) << kind;
+}
+
 TEST(RecordingEventProcessorTest, KeepsEventsInOrderWhateverTheFlag) {
   telemetry::broker::RecordingEventProcessor processor(false);
   EXPECT_FALSE(processor.IsActive());

@@ -120,9 +120,9 @@ EventBatch EventsFromBytes(const std::uint8_t* data, std::size_t size) {
         break;
       }
       case 2:
-        batch.push_back(std::make_shared<FileChanged>(
-            time, static_cast<std::int32_t>(in.Byte() % 10), 0, 0, Process(in), Image(in),
-            in.Wide(), in.Data()));
+        batch.push_back(
+            std::make_shared<FileChanged>(time, static_cast<std::int32_t>(in.Byte() % 10), 0, 0,
+                                          Process(in), Image(in), in.Wide(), in.Data()));
         break;
       case 3: {
         NetworkConnectionData connection;

@@ -16,9 +16,9 @@ namespace {
 
 TEST(FuzzCorpus, EveryDocumentOfTheSeedsIsReadByPython) {
   const char* data = std::getenv("VELTA_TEST_DATA");
-  const std::filesystem::path corpus = std::filesystem::path(data ? data : "velta/orsa/tests/data") /
-                                       ".." / ".." / "fuzz" / "corpus" /
-                                       "velta_orsa_serializer_fuzz";
+  const std::filesystem::path corpus =
+      std::filesystem::path(data ? data : "velta/orsa/tests/data") / ".." / ".." / "fuzz" /
+      "corpus" / "velta_orsa_serializer_fuzz";
   auto reports = std::make_shared<ImageReports>(std::make_shared<MemoryImageStore>());
   int documents = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
@@ -28,8 +28,8 @@ TEST(FuzzCorpus, EveryDocumentOfTheSeedsIsReadByPython) {
     host.hostName = L"fuzz";
     host.localIpv4 = [] { return std::wstring(); };
     Serializer serializer(reports, host);
-    const std::string document = serializer.SerializeBatch(EventsFromBytes(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const std::string document = serializer.SerializeBatch(
+        EventsFromBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     EXPECT_EQ(DocumentFault(document), "") << entry.path();
     if (document.empty()) continue;
     ++documents;

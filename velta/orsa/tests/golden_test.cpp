@@ -30,11 +30,12 @@ class GoldenTest : public SerializerTest {};
 TEST_F(GoldenTest, AProcessCreationDescribesItsScriptsItselfItsImageAndItsMarkedParent) {
   const auto scripts = std::vector<image_info>{MakeImage(0x0b, L"C:\\s\\a.ps1", 0),
                                                MakeImage(0x0c, L"C:\\s\\b.vbs", 0)};
-  auto process = MakeProcess(501, 50, MakeImage(0x0a, L"C:\\Windows\\System32\\cmd.exe"), 0, scripts);
+  auto process =
+      MakeProcess(501, 50, MakeImage(0x0a, L"C:\\Windows\\System32\\cmd.exe"), 0, scripts);
   auto parent = MakeProcess(401, 40, MakeImage(0x0d, L"C:\\Windows\\explorer.exe"),
                             system_audit::kDynamicReadded);
-  const auto document = Serialize(
-      {std::make_shared<ProcessCreation>(kEventTime, process, parent, nullptr)});
+  const auto document =
+      Serialize({std::make_shared<ProcessCreation>(kEventTime, process, parent, nullptr)});
   EXPECT_EQ(GoldenDifference(document, "process_creation.json"), "") << document;
 }
 
@@ -58,11 +59,11 @@ TEST_F(GoldenTest, ADriverAndAModuleLoad) {
   service.service = LoadedImageExtras::Service{L"xdrv", L"X Driver", L""};
   LoadedImageExtras hijack;
   hijack.hijacking_path = L"C:\\app\\version.dll";
-  const auto document = Serialize(
-      {std::make_shared<LoadedImage>(kEventTime, nullptr, driver, service),
-       std::make_shared<LoadedImage>(kEventTime,
-                                     MakeProcess(701, 70, MakeImage(0x2f, L"C:\\app\\app.exe")),
-                                     MakeImage(0x2e, L"C:\\app\\m.dll", 0x2102), hijack)});
+  const auto document =
+      Serialize({std::make_shared<LoadedImage>(kEventTime, nullptr, driver, service),
+                 std::make_shared<LoadedImage>(
+                     kEventTime, MakeProcess(701, 70, MakeImage(0x2f, L"C:\\app\\app.exe")),
+                     MakeImage(0x2e, L"C:\\app\\m.dll", 0x2102), hijack)});
   EXPECT_EQ(GoldenDifference(document, "image_loads.json"), "") << document;
 }
 
@@ -90,10 +91,10 @@ TEST_F(GoldenTest, TokenChangeAttributesAreSignedWhenNewAndUnsignedWhenPrevious)
   info.new_integrity_level = 0x4000;
   info.new_token_privileges = OnePrivilege(20, 0x80000003);
   info.original_token_privileges = OnePrivilege(20, 0x80000000);
-  const auto document = Serialize(
-      {std::make_shared<ProcessTokenChanged>(kEventTime, nullptr, info),
-       std::make_shared<ProcessExit>(kEventTime, MakeProcess(501, 50, MakeImage(1, L"C:\\a.exe")),
-                                     0, 0)});
+  const auto document =
+      Serialize({std::make_shared<ProcessTokenChanged>(kEventTime, nullptr, info),
+                 std::make_shared<ProcessExit>(
+                     kEventTime, MakeProcess(501, 50, MakeImage(1, L"C:\\a.exe")), 0, 0)});
   EXPECT_EQ(GoldenDifference(document, "token_change.json"), "") << document;
 }
 
@@ -213,13 +214,15 @@ TEST_F(GoldenTest, AmsiTextBase64AndInvalidUtf8) {
                        std::optional<std::wstring> type, bool with_process = true) {
     AmsiInfo info{std::move(content), std::move(type)};
     return std::make_shared<AmsiScan>(
-        with_process ? MakeProcess(upid, 1, MakeImage(1, L"C:\\ps.exe")) : nullptr, info,
-        upid);
+        with_process ? MakeProcess(upid, 1, MakeImage(1, L"C:\\ps.exe")) : nullptr, info, upid);
   };
   const auto document = Serialize({
       scan(1201, Bytes("Write-Host \xc3\xa9"), L"text.ps"),
       scan(1202, Bytes(std::string("MZ\0", 3)), L"application/octet", false),
-      scan(1203, Bytes("\xff\xfe" "A"), L"text.ps"),
+      scan(1203,
+           Bytes("\xff\xfe"
+                 "A"),
+           L"text.ps"),
       scan(1204, std::vector<std::uint8_t>{}, L"text.plain"),
       scan(1205, std::nullopt, L"text.ps"),  // no content: no wire event
       scan(1206, Bytes("x"), std::nullopt),  // no type: none either
@@ -259,10 +262,9 @@ TEST_F(GoldenTest, ThreatEventsWriteTheOptionalMembersByTheirTable) {
   sparse.object.md5 = "";
   sparse.network.networkProtocol = 6;
   sparse.network.attackerNetworkAddress = L"1.2.3.4";
-  const auto document = Serialize({std::make_shared<ThreatDetect>(detect),
-                                   std::make_shared<SilentDetect>(detect),
-                                   std::make_shared<ThreatDetectResult>(result),
-                                   std::make_shared<SilentDetect>(sparse)});
+  const auto document = Serialize(
+      {std::make_shared<ThreatDetect>(detect), std::make_shared<SilentDetect>(detect),
+       std::make_shared<ThreatDetectResult>(result), std::make_shared<SilentDetect>(sparse)});
   EXPECT_EQ(GoldenDifference(document, "threats.json"), "") << document;
 }
 

@@ -42,9 +42,8 @@ std::string TypeCounts(const std::string& document) {
 
 std::shared_ptr<ProcessCreation> Creation(std::uint64_t upid, const image_info& image,
                                           std::vector<image_info> scripts = {}) {
-  return std::make_shared<ProcessCreation>(kEventTime,
-                                           MakeProcess(upid, 1, image, 0, std::move(scripts)),
-                                           nullptr, nullptr);
+  return std::make_shared<ProcessCreation>(
+      kEventTime, MakeProcess(upid, 1, image, 0, std::move(scripts)), nullptr, nullptr);
 }
 
 TEST_F(SerializerTest, ABatchWithoutWireEventsGivesNothingAndNamesItsTypes) {
@@ -56,8 +55,8 @@ TEST_F(SerializerTest, ABatchWithoutWireEventsGivesNothingAndNamesItsTypes) {
        std::make_shared<AmsiScan>(process, AmsiInfo{}, 1)});
   EXPECT_EQ(document, "");
   EXPECT_EQ(capture.sink().Count("300 List message were not serialized for OrsaServer: types=["
-                                  "VELTA::Messages::HttpResponse,VELTA::Messages::OpenLsass,"
-                                  "VELTA::Messages::AmsiScan]"),
+                                 "VELTA::Messages::HttpResponse,VELTA::Messages::OpenLsass,"
+                                 "VELTA::Messages::AmsiScan]"),
             1u);
   EXPECT_EQ(NewSerializer()->SerializeBatch({}), "");
 }
@@ -76,9 +75,8 @@ TEST_F(SerializerTest, TheHostObjectLeavesOutAnEmptyNameAndAddressAndFallsBackTo
               1u);
   }
   HKEY key = nullptr;
-  ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE,
-                                L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
-                                reg::KEY_ALL_ACCESS, &key, nullptr),
+  ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install",
+                                0, reg::KEY_ALL_ACCESS, &key, nullptr),
             ERROR_SUCCESS);
   reg::SetStringValue(key, L"ORSAVersion", L"3.12.1.399 (B)");
   reg::RegCloseKey(key);
@@ -122,7 +120,7 @@ TEST_F(SerializerTest, TheCachesRecordIsDescribedAndAMarkedOneIsNot) {
   const auto other = MakeImage(0x0c, L"C:\\\u00e9.exe");
   EXPECT_EQ(TypeCounts(Serialize({Creation(3, other)})), "1:1 3:1");
   EXPECT_EQ(capture.sink().Count("300 ORSA: process_create/v1: image not found, name = "
-                                  "C:\\\xc3\xa9.exe, id = 0c11"),
+                                 "C:\\\xc3\xa9.exe, id = 0c11"),
             1u);
 }
 
@@ -149,7 +147,8 @@ TEST_F(SerializerTest, TwoSerializersOnTwoThreadsNeverBothDescribeAnImage) {
     threads.emplace_back([&, t] {
       EventBatch batch;
       for (int i = 0; i < kImages; ++i)
-        batch.push_back(Creation(100 * t + i, MakeImage(static_cast<std::uint8_t>(i), L"C:\\x.exe")));
+        batch.push_back(
+            Creation(100 * t + i, MakeImage(static_cast<std::uint8_t>(i), L"C:\\x.exe")));
       auto serializer = NewSerializer();
       documents[t] = serializer->SerializeBatch(batch);
       serializer->TakeReportedImages().Commit();
@@ -159,8 +158,8 @@ TEST_F(SerializerTest, TwoSerializersOnTwoThreadsNeverBothDescribeAnImage) {
   for (int i = 0; i < kImages; ++i) {
     char id[64];
     std::snprintf(id, sizeof id, "\"messageType\":1,\"uniqueFileId\":\"%02x11\"", i);
-    const auto described = (documents[0].find(id) != std::string::npos) +
-                           (documents[1].find(id) != std::string::npos);
+    const auto described =
+        (documents[0].find(id) != std::string::npos) + (documents[1].find(id) != std::string::npos);
     EXPECT_EQ(described, 1) << id;
   }
 }
@@ -169,17 +168,19 @@ TEST_F(SerializerTest, AnEventThatCannotBeExpressedIsDroppedAloneWithOneErrorLin
   logging::testing::ScopedCapture capture("bl");
   auto process = MakeProcess(1, 1, MakeImage(1, L"C:\\a.exe"));
   EventBatch batch;
-  for (int i = 0; i < 9; ++i) batch.push_back(std::make_shared<ProcessExit>(kEventTime, process, 0, 0));
+  for (int i = 0; i < 9; ++i)
+    batch.push_back(std::make_shared<ProcessExit>(kEventTime, process, 0, 0));
   // Operation 9 has no wire value; its file was already claimed for the document.
   batch.insert(batch.begin() + 4, std::make_shared<FileChanged>(kEventTime, 9, 0, 0, process,
-                                                                 MakeImage(0x44, L"C:\\f.txt", 0)));
+                                                                MakeImage(0x44, L"C:\\f.txt", 0)));
   auto serializer = NewSerializer();
   const auto document = serializer->SerializeBatch(batch);
   EXPECT_EQ(TypeCounts(document), "4:9");
   EXPECT_EQ(PythonRefusal(document), "");
-  EXPECT_EQ(capture.sink().Count("200 ORSA: event not serialized: type=VELTA::Messages::FileChanged, "
-                                  "error: file operation not supported"),
-            1u);
+  EXPECT_EQ(
+      capture.sink().Count("200 ORSA: event not serialized: type=VELTA::Messages::FileChanged, "
+                           "error: file operation not supported"),
+      1u);
   EXPECT_EQ(capture.sink().Count("200 "), 1u);
   EXPECT_TRUE(serializer->TakeReportedImages().hashes().empty());
 }
@@ -190,8 +191,9 @@ TEST_F(SerializerTest, ABadChainTextCostsTheFieldNotTheEventAndTheImageIsMarked)
   image.set_certificate_chains(LR"({"certificateChains":[{"chainType":"99999999999"}]})");
   const auto document = Serialize({Creation(1, image)});
   EXPECT_NE(document.find("\"certificateChains\":[]"), std::string::npos) << document;
-  EXPECT_EQ(capture.sink().Count("300 ORSA: certificate chains of image 0a11 not sent: bad chainType"),
-            1u);
+  EXPECT_EQ(
+      capture.sink().Count("300 ORSA: certificate chains of image 0a11 not sent: bad chainType"),
+      1u);
   EXPECT_TRUE(cache_->is_marked(image.image_hash()));
 }
 
@@ -214,9 +216,9 @@ TEST_F(SerializerTest, ProcessAndFileEdgeCases) {
   // A rename of a file already reported: the change event alone.
   const auto file = MakeImage(0x0e, L"C:\\new.txt", 0);
   Serialize({std::make_shared<FileChanged>(kEventTime, kFileModified, 0, 0, process, file)});
-  EXPECT_EQ(TypeCounts(Serialize({std::make_shared<FileChanged>(
-                kEventTime, kFileRenamed, 0, 0, process, file, L"C:\\old.txt",
-                std::vector<std::uint8_t>{0x0f})})),
+  EXPECT_EQ(TypeCounts(Serialize(
+                {std::make_shared<FileChanged>(kEventTime, kFileRenamed, 0, 0, process, file,
+                                               L"C:\\old.txt", std::vector<std::uint8_t>{0x0f})})),
             "23:1");
   // Delete after reboot carries its flag; the operation table.
   const auto reboot = Serialize({std::make_shared<FileChanged>(
@@ -224,8 +226,8 @@ TEST_F(SerializerTest, ProcessAndFileEdgeCases) {
   EXPECT_NE(reboot.find("\"operationType\":5,\"deleteAfterReboot\":true"), std::string::npos);
   const std::pair<std::int32_t, std::uint32_t> table[] = {{1, 1}, {2, 2}, {4, 5}, {6, 4}, {7, 6}};
   for (const auto& [operation, wire] : table) {
-    const auto text = Serialize({std::make_shared<FileChanged>(
-        kEventTime, operation, 0, 0, process, MakeImage(0x20, L"C:\\t.txt", 0))});
+    const auto text = Serialize({std::make_shared<FileChanged>(kEventTime, operation, 0, 0, process,
+                                                               MakeImage(0x20, L"C:\\t.txt", 0))});
     EXPECT_NE(text.find("\"operationType\":" + std::to_string(wire) + "}"), std::string::npos)
         << operation << " " << text;
   }
@@ -236,8 +238,7 @@ TEST_F(SerializerTest, ConsoleKeystrokesAndAmsiContentNeverReachTheLog) {
   ConsoleKeyboardInputInfo info;
   info.uniqueProcessId = 77;
   info.text = L"hunter2-secret";
-  AmsiInfo amsi{std::vector<std::uint8_t>{'p', 'w', '-', 's', 'e', 'c', 'r', 'e', 't'},
-                L"text.ps"};
+  AmsiInfo amsi{std::vector<std::uint8_t>{'p', 'w', '-', 's', 'e', 'c', 'r', 'e', 't'}, L"text.ps"};
   const auto document =
       Serialize({std::make_shared<ConsoleKeyboardInput>(nullptr, kInputPipe, info),
                  std::make_shared<AmsiScan>(nullptr, amsi, 78)});
