@@ -41,8 +41,7 @@ std::vector<std::uint8_t> Utf16LeEncode(std::wstring_view text, bool with_termin
 // A trailing odd byte is dropped; decoding stops at the first NUL unit when
 // stop_at_nul is set.
 std::wstring Utf16LeDecode(const std::uint8_t* data, std::size_t size, bool stop_at_nul = false);
-inline std::wstring Utf16LeDecode(const std::vector<std::uint8_t>& bytes,
-                                  bool stop_at_nul = false) {
+inline std::wstring Utf16LeDecode(const std::vector<std::uint8_t>& bytes, bool stop_at_nul = false) {
   return Utf16LeDecode(bytes.data(), bytes.size(), stop_at_nul);
 }
 std::optional<std::wstring> TryUtf16LeDecode(const std::uint8_t* data, std::size_t size);
@@ -56,12 +55,8 @@ std::size_t Utf16Length(std::wstring_view text);
 std::string WideToMultiByte(UINT code_page, std::wstring_view text, char default_char = '?',
                             bool* used_default = nullptr);
 std::wstring MultiByteToWide(UINT code_page, std::string_view text);
-inline std::string WideToAnsi(std::wstring_view text) {
-  return WideToMultiByte(CP_ACP, text);
-}
-inline std::wstring AnsiToWide(std::string_view text) {
-  return MultiByteToWide(CP_ACP, text);
-}
+inline std::string WideToAnsi(std::wstring_view text) { return WideToMultiByte(CP_ACP, text); }
+inline std::wstring AnsiToWide(std::string_view text) { return MultiByteToWide(CP_ACP, text); }
 // True when the code page is known to the converter.
 bool IsValidCodePage(UINT code_page);
 
