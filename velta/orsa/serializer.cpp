@@ -165,8 +165,8 @@ ReportedImages Serializer::TakeReportedImages() {
   return ReportedImages(reports_, std::exchange(reported_, {}));
 }
 
-JsonWriter& Serializer::BeginEvent(std::uint32_t version, std::uint64_t time_stamp,
-                                   std::int32_t type) {
+JsonWriter& Serializer::MakeEventHeader(std::uint32_t version, std::uint64_t time_stamp,
+                                        std::int32_t type) {
   JsonWriter& writer = scratch_->writer;
   writer.BeginObject();
   writer.MemberAscii("messageTimestamp", EventTimeText(time_stamp));
@@ -175,13 +175,13 @@ JsonWriter& Serializer::BeginEvent(std::uint32_t version, std::uint64_t time_sta
   return writer;
 }
 
-void Serializer::EndEvent() {
+void Serializer::AppendEvent() {
   scratch_->writer.EndObject();
   ++scratch_->events;
 }
 
-void Serializer::AppendFileEvent(std::uint64_t time_stamp, const system_audit::image_info& record) {
-  JsonWriter& writer = BeginEvent(1, time_stamp, 1);
+void Serializer::MakeFileEvent(std::uint64_t time_stamp, const system_audit::image_info& record) {
+  JsonWriter& writer = MakeEventHeader(1, time_stamp, 1);
   writer.MemberAscii("uniqueFileId", IdentityText(record.image_hash()));
   const std::uint32_t flags = record.pe_type();
   std::int32_t file_type = 4;
@@ -239,27 +239,27 @@ void Serializer::AppendFileEvent(std::uint64_t time_stamp, const system_audit::i
   writer.MemberUInt("transferZoneId", static_cast<std::uint32_t>(record.zone_id()));
   if (!record.original_file_name().empty())
     writer.Member("originalFileName", record.original_file_name());
-  EndEvent();
+  AppendEvent();
 }
 
-void Serializer::AppendProcessEvent(std::uint64_t time_stamp,
-                                    const system_audit::runtime_process_info& process,
-                                    const std::vector<std::string>& interpreted_ids) {
-  JsonWriter& writer = BeginEvent(1, time_stamp, 3);
+void Serializer::MakeProcessEvent(std::uint64_t time_stamp,
+                                  const system_audit::runtime_process_info& process,
+                                  const std::vector<std::string>& interpreted_ids) {
+  JsonWriter& writer = MakeEventHeader(1, time_stamp, 3);
   WriteProcessIdentity(writer, process);
   writer.MemberInt("processState", static_cast<std::int32_t>((process.process_flags() >> 22) & 1));
   writer.Key("interpretedFileIdList");
   writer.BeginArray();
   for (const auto& id : interpreted_ids) writer.Utf8String(id);
   writer.EndArray();
-  EndEvent();
+  AppendEvent();
 }
 
 bool Serializer::ReportImageOnce(std::uint64_t time_stamp, const system_audit::image_info& record) {
   if (record.sent()) return false;
   if (!reports_->Claim(record)) return false;
   scratch_->claims.push_back(record.image_hash());
-  AppendFileEvent(time_stamp, record);
+  MakeFileEvent(time_stamp, record);
   return true;
 }
 

@@ -114,13 +114,15 @@ class Serializer : public virtual telemetry::events::EventVisitorBase,
  private:
   struct Scratch;
 
-  // Opens a wire event: header members and messageType. Close with EndEvent.
-  JsonWriter& BeginEvent(std::uint32_t version, std::uint64_t time_stamp, std::int32_t type);
-  void EndEvent();
-  void AppendFileEvent(std::uint64_t time_stamp, const system_audit::image_info& record);
-  void AppendProcessEvent(std::uint64_t time_stamp,
-                          const system_audit::runtime_process_info& process,
-                          const std::vector<std::string>& interpreted_ids);
+  // Opens a wire event in the scratch: messageTimestamp, version and
+  // messageType; the visit adds its members and closes it with AppendEvent,
+  // which counts it.
+  JsonWriter& MakeEventHeader(std::uint32_t version, std::uint64_t time_stamp, std::int32_t type);
+  void AppendEvent();
+  // The two descriptor events, appended.
+  void MakeFileEvent(std::uint64_t time_stamp, const system_audit::image_info& record);
+  void MakeProcessEvent(std::uint64_t time_stamp, const system_audit::runtime_process_info& process,
+                        const std::vector<std::string>& interpreted_ids);
   // The report-once rule; true when the file event was appended.
   bool ReportImageOnce(std::uint64_t time_stamp, const system_audit::image_info& record);
   // The report-once rule over the record the store keeps of the carried

@@ -76,8 +76,8 @@ std::uint32_t FileOperationType(std::int32_t operation) {
 }
 
 // objectContent and objectContentType of AMSI content.
-void WriteContent(JsonWriter& writer, const std::vector<std::uint8_t>& content,
-                  const std::wstring& content_type) {
+void ConvertAmsiObjectContent(JsonWriter& writer, const std::vector<std::uint8_t>& content,
+                              const std::wstring& content_type) {
   std::int32_t code = ContentTypeCode(content_type);
   const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
   LOGGING_STREAM(Log(), 500) << "ORSA: amsi content: kind = " << code
@@ -109,10 +109,10 @@ void Serializer::DescribeProcess(std::uint64_t time_stamp,
                                  const char* missing_warning) {
   std::vector<std::string> interpreted;
   for (const auto& file : process.interpreted_files()) {
-    AppendFileEvent(time_stamp, file);
+    MakeFileEvent(time_stamp, file);
     interpreted.push_back(IdentityText(file.image_hash()));
   }
-  AppendProcessEvent(time_stamp, process, interpreted);
+  MakeProcessEvent(time_stamp, process, interpreted);
   ReportStoredImage(time_stamp, process.image(), process.image_path(), missing_warning);
 }
 
@@ -129,14 +129,14 @@ void Serializer::Visit(const ProcessCreation& event) {
 }
 
 void Serializer::Visit(const ProcessExit& event) {
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 4);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 4);
   writer.MemberInt("uniqueProcessId", UniquePid(event.process()));
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const ProcessTokenChanged& event) {
   const auto& info = event.info();
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 14);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 14);
   writer.MemberInt("uniqueProcessId", static_cast<std::int64_t>(info.unique_process_id));
   writer.MemberInt("logonSessionId", static_cast<std::int64_t>(info.new_logon_session_id));
   writer.MemberUInt("integrityLevel", info.new_integrity_level);
@@ -152,18 +152,19 @@ void Serializer::Visit(const ProcessTokenChanged& event) {
       writer,
       ReadPrivileges(info.original_token_privileges.data(), info.original_token_privileges.size()),
       false);
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const CreateProcessBlocked& event) {
   const auto time = event.TimeStamp();
+  if (!event.target()) throw std::invalid_argument("blocked start without a process");
   const auto& process = *event.target();
   const auto& script = event.script();
   const auto& script_hash = event.script_hash();
   LOGGING_STREAM(Log(), 500) << "ORSA: application_lock/v1: PID = " << process.pid()
                              << ", UPID = " << process.unique_pid()
                              << ", image id = " << IdentityText(process.image_hash());
-  JsonWriter& writer = BeginEvent(1, time, 16);
+  JsonWriter& writer = MakeEventHeader(1, time, 16);
   writer.Key("processInfo");
   writer.BeginObject();
   WriteProcessIdentity(writer, process);
@@ -173,7 +174,7 @@ void Serializer::Visit(const CreateProcessBlocked& event) {
   writer.EndArray();
   writer.MemberInt("processState", 0);
   writer.EndObject();
-  EndEvent();
+  AppendEvent();
 
   ReportStoredImage(time, process.image(), process.image_path(),
                     "ORSA: application_lock/v1: image not found, name = ");
@@ -186,7 +187,7 @@ void Serializer::Visit(const CreateProcessBlocked& event) {
         scratch_->claims.push_back(script_hash);
         LOGGING_STREAM(Log(), 300)
             << "script image was send to ORSA: name='" << name << "', hash=0x" << hash;
-        AppendFileEvent(time, found);
+        MakeFileEvent(time, found);
       }
     } else {
       LOGGING_STREAM(Log(), 300) << "script image info was not found: name='" << name
@@ -197,14 +198,14 @@ void Serializer::Visit(const CreateProcessBlocked& event) {
       rebuilt.set_file_attributes(script->attributes);
       LOGGING_STREAM(Log(), 300) << "new script image was send to ORSA: name='"
                                  << Utf8(rebuilt.file_path()) << "', hash=0x" << hash;
-      AppendFileEvent(time, rebuilt);
+      MakeFileEvent(time, rebuilt);
     }
   }
   if (event.code() == 5) {
-    JsonWriter& blocked = BeginEvent(1, time, 29);
+    JsonWriter& blocked = MakeEventHeader(1, time, 29);
     blocked.MemberInt("uniqueProcessId", static_cast<std::int64_t>(process.unique_pid()));
     blocked.MemberAscii("uniqueFileId", IdentityText(script_hash));
-    EndEvent();
+    AppendEvent();
   }
 }
 
@@ -216,7 +217,7 @@ void Serializer::Visit(const LoadedImage& event) {
   JsonWriter* writer = nullptr;
   if (image.pe_type() & 0x1000) {
     LOGGING_STREAM(Log(), 500) << "ORSA: driver_load/v1: id = " << id;
-    writer = &BeginEvent(2, time, 19);
+    writer = &MakeEventHeader(2, time, 19);
     if (extras.service) {
       writer->Member("keyName", L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
                                     extras.service->name);
@@ -225,12 +226,12 @@ void Serializer::Visit(const LoadedImage& event) {
     }
   } else {
     LOGGING_STREAM(Log(), 500) << "ORSA: process_module_load/v2: id = " << id;
-    writer = &BeginEvent(2, time, 7);
+    writer = &MakeEventHeader(2, time, 7);
     writer->MemberInt("uniqueProcessId", UniquePid(event.process()));
   }
   writer->MemberAscii("uniqueFileId", id);
   if (extras.hijacking_path) writer->Member("hijackingPath", *extras.hijacking_path);
-  EndEvent();
+  AppendEvent();
   ReportStoredImage(time, image, image.file_path(), "ORSA: image not found, name = ");
 }
 
@@ -240,24 +241,24 @@ void Serializer::Visit(const FileChanged& event) {
   const std::int32_t operation = event.operation();
   LOGGING_STREAM(Log(), 500) << "ORSA: file_change/v2: operation = " << operation;
   const std::uint32_t operation_type = FileOperationType(operation);
-  JsonWriter& writer = BeginEvent(2, time, 23);
+  JsonWriter& writer = MakeEventHeader(2, time, 23);
   writer.MemberInt("uniqueProcessId", UniquePid(event.process()));
   writer.MemberAscii("uniqueFileId", IdentityText(file.image_hash()));
   writer.MemberUInt("operationType", operation_type);
   if (operation == 3) writer.MemberAscii("previousUniqueFileId", IdentityText(event.previous_id()));
   if (operation == 5) writer.MemberBool("deleteAfterReboot", true);
-  EndEvent();
+  AppendEvent();
   if (ReportImageOnce(time, file) && operation == 3) {
     system_audit::image_info previous = file;
     previous.set_file_path(event.previous_path());
     previous.set_image_hash(event.previous_id());
-    AppendFileEvent(time, previous);
+    MakeFileEvent(time, previous);
   }
 }
 
 void Serializer::Visit(const NetworkConnection& event) {
   const auto& connection = event.connection();
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 8);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 8);
   writer.MemberInt("uniqueProcessId", UniquePid(event.process()));
   writer.Member("local",
                 EndpointText(connection.localAddress, connection.ipv6, connection.localPort));
@@ -266,12 +267,12 @@ void Serializer::Visit(const NetworkConnection& event) {
   writer.Member("remote",
                 EndpointText(connection.remoteAddress, connection.ipv6, connection.remotePort));
   writer.MemberAscii("direction", connection.direction == 1 ? "inbound" : "outbound");
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const HttpRequest& event) {
   const auto& request = event.request();
-  JsonWriter& writer = BeginEvent(2, event.TimeStamp(), 8);
+  JsonWriter& writer = MakeEventHeader(2, event.TimeStamp(), 8);
   writer.MemberInt("uniqueProcessId", UniquePid(event.process()));
   writer.Member("local", EndpointText(request.localAddress, request.ipv6, request.localPort));
   writer.MemberInt("protocol", request.protocol);
@@ -293,18 +294,18 @@ void Serializer::Visit(const HttpRequest& event) {
   }
   writer.EndArray();
   writer.EndObject();
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const ListenPort& event) {
   const auto& info = event.info();
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 20);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 20);
   writer.MemberInt("uniqueProcessId", UniquePid(event.process()));
   writer.Member("local", EndpointText(info.localAddress, info.isIPv6,
                                       static_cast<std::uint16_t>(info.localPort)));
   writer.MemberInt("protocol", 6);
   writer.MemberInt("dynamicProcessState", DynamicState(event.process()));
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const WindowsRegistryOperation& event) {
@@ -321,7 +322,7 @@ void Serializer::Visit(const WindowsRegistryOperation& event) {
   } catch (const std::exception&) {
     return;
   }
-  JsonWriter& writer = BeginEvent(2, event.TimeStamp(), 21);
+  JsonWriter& writer = MakeEventHeader(2, event.TimeStamp(), 21);
   writer.MemberInt("uniqueProcessId", UniquePid(event.process()));
   writer.Member("keyName", info.KeyPath);
   writer.Member("valueName", info.ValueName);
@@ -333,26 +334,26 @@ void Serializer::Visit(const WindowsRegistryOperation& event) {
     writer.MemberUInt("prevValueType", info.OldValueType);
     writer.Member("prevValueData", previous_data);
   }
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const AccountLogon& event) {
   const auto& data = event.data();
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 6);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 6);
   writer.MemberInt("logonSessionId", static_cast<std::int64_t>(data.TargetLogonId));
   writer.MemberInt("terminalSessionId", static_cast<std::int32_t>(data.SessionId));
   writer.Member("userName", data.TargetDomainName + L"\\" + data.TargetUserName);
   writer.MemberInt("accountType", data.Administrator ? 1 : 2);
   writer.MemberUInt("logonType", data.LogonType);
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const WelEvent& event) {
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 28);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 28);
   writer.MemberInt("eventId", static_cast<std::int16_t>(event.EventId));
   const std::vector<std::uint8_t> data(event.Xml.begin(), event.Xml.end());
   writer.MemberAscii("data", convertor::to_base64_string(data));
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const ConsoleKeyboardInput& event) {
@@ -360,22 +361,22 @@ void Serializer::Visit(const ConsoleKeyboardInput& event) {
   // Keystrokes may be passwords: the log tells their kind and length only.
   LOGGING_STREAM(Log(), 500) << "ORSA: console_input/v2: kind = " << event.inputType()
                              << ", length = " << info.text.size();
-  JsonWriter& writer = BeginEvent(2, event.TimeStamp(), 42);
+  JsonWriter& writer = MakeEventHeader(2, event.TimeStamp(), 42);
   writer.MemberInt("uniqueProcessId", info.uniqueProcessId);
   writer.MemberAscii("inputType", InputTypeText(event.inputType()));
   writer.Member("interactiveInputText", info.text);
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const AmsiScan& event) {
   const auto& amsi = event.amsiInfo();
   if (!amsi.content || !amsi.contentType) return;
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 1000);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 1000);
   writer.MemberInt("uniqueProcessId", event.process()
                                           ? static_cast<std::int64_t>(event.process()->unique_pid())
                                           : static_cast<std::int64_t>(event.uniquePid()));
-  WriteContent(writer, *amsi.content, *amsi.contentType);
-  EndEvent();
+  ConvertAmsiObjectContent(writer, *amsi.content, *amsi.contentType);
+  AppendEvent();
 }
 
 namespace {
@@ -424,32 +425,32 @@ void WriteThreat(JsonWriter& writer, const ThreatRecord& record, const AmsiInfo*
   if (network.networkProtocol && *network.networkProtocol != 0)
     writer.MemberUInt("networkProtocol", *network.networkProtocol);
   if (amsi && amsi->content && amsi->contentType)
-    WriteContent(writer, *amsi->content, *amsi->contentType);
+    ConvertAmsiObjectContent(writer, *amsi->content, *amsi->contentType);
   writer.EndObject();
 }
 
 }  // namespace
 
 void Serializer::Visit(const ThreatDetect& event) {
-  JsonWriter& writer = BeginEvent(2, event.TimeStamp(), 40);
+  JsonWriter& writer = MakeEventHeader(2, event.TimeStamp(), 40);
   WriteThreat(writer, event.record(), &event.record().amsiInfo, ThreatKind::kDetect);
   writer.MemberBool("isSilent", false);
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const SilentDetect& event) {
-  JsonWriter& writer = BeginEvent(2, event.TimeStamp(), 40);
+  JsonWriter& writer = MakeEventHeader(2, event.TimeStamp(), 40);
   WriteThreat(writer, event.record(), &event.record().amsiInfo, ThreatKind::kSilent);
   writer.MemberBool("isSilent", true);
-  EndEvent();
+  AppendEvent();
 }
 
 void Serializer::Visit(const ThreatDetectResult& event) {
-  JsonWriter& writer = BeginEvent(1, event.TimeStamp(), 41);
+  JsonWriter& writer = MakeEventHeader(1, event.TimeStamp(), 41);
   WriteThreat(writer, event.record(), nullptr, ThreatKind::kResult);
   writer.MemberAscii("threatStatus", ThreatStatusText(event.record().threatStatus));
   writer.MemberAscii("untreatedReason", UntreatedReasonText(event.record().untreatedReason));
-  EndEvent();
+  AppendEvent();
 }
 
 }  // namespace VELTA::Messages::OrsaServer

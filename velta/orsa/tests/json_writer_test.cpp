@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tool/system/util.h"
 #include "velta/orsa/certificate_chains.h"
 #include "velta/orsa/tests/json_peer.h"
 
@@ -148,6 +149,33 @@ TEST(CertificateChains, ARepeatedNameKeepsItsLastValueSoTheOutputNeverRepeatsOne
       Chains(LR"({"certificateChains":[{"chainType":"1","a":1,"chainType":"4","a":2}]})");
   EXPECT_EQ(PythonRefusal(out), "");
   EXPECT_EQ(PythonDifference(out, R"({"c": [{"chainType": 4, "a": 2}]})"), "") << out;
+}
+
+}  // namespace
+}  // namespace VELTA::Messages::OrsaServer
+
+namespace VELTA::Messages::OrsaServer {
+namespace {
+
+// The registry value texts of the wire at the edges of their table.
+TEST(RegistryValueText, OddLengthsAndTypesOutsideTheTable) {
+  const struct {
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+    std::wstring text;
+  } cases[] = {
+      {0, {1, 2}, L""},
+      {12, {1, 2}, L""},
+      {1, {0x41}, L""},                                 // fewer than 2 bytes
+      {7, {0x41, 0, 0, 0}, std::wstring(L"A\0", 2)},    // its own terminator kept
+      {2, {0, 0, 0x41, 0}, std::wstring(L"\0A\0", 3)},  // zeros inside stay
+      {4, {0xff}, L"0xff"},                             // short data as far as it goes
+      {5, {0, 0, 0, 0xff}, L"0xff"},
+      {11, {1, 0, 0, 0, 0, 0, 0, 0x80}, L"0x8000000000000001"},
+      {3, {}, L""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::FormatRegistryValue(c.type, c.data), c.text) << c.type;
 }
 
 }  // namespace
