@@ -36,37 +36,30 @@ std::string IdentityText(const std::vector<std::uint8_t>& bytes) {
   return convertor::to_hex_string(bytes);
 }
 
-std::vector<Privilege> ReadPrivileges(const std::uint8_t* data, std::size_t size) {
-  std::vector<Privilege> privileges;
-  if (!data || size < 4) return privileges;
-  const auto word = [data](std::size_t at) {
-    std::uint32_t value;
-    std::memcpy(&value, data + at, sizeof value);
-    return value;
-  };
-  // The count never reaches past the bytes there are.
-  const std::size_t count = std::min<std::size_t>(word(0), (size - 4) / 12);
-  privileges.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = 4 + i * 12;
-    const std::uint64_t luid = (std::uint64_t{word(at + 4)} << 32) | word(at);
-    privileges.push_back({static_cast<std::int64_t>(luid), word(at + 8)});
-  }
-  return privileges;
-}
-
-void WritePrivileges(JsonWriter& writer, const std::vector<Privilege>& privileges,
+void WritePrivileges(JsonWriter& writer, const std::uint8_t* data, std::size_t size,
                      bool signed_attributes) {
   writer.BeginArray();
-  for (const auto& privilege : privileges) {
-    writer.BeginObject();
-    writer.MemberInt("luid", privilege.luid);
-    if (signed_attributes) {
-      writer.MemberInt("attributes", static_cast<std::int32_t>(privilege.attributes));
-    } else {
-      writer.MemberUInt("attributes", privilege.attributes);
+  if (data && size >= 4) {
+    const auto word = [data](std::size_t at) {
+      std::uint32_t value;
+      std::memcpy(&value, data + at, sizeof value);
+      return value;
+    };
+    // The count never reaches past the bytes there are.
+    const std::size_t count = std::min<std::size_t>(word(0), (size - 4) / 12);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = 4 + i * 12;
+      const std::uint64_t luid = (std::uint64_t{word(at + 4)} << 32) | word(at);
+      const std::uint32_t attributes = word(at + 8);
+      writer.BeginObject();
+      writer.MemberInt("luid", static_cast<std::int64_t>(luid));
+      if (signed_attributes) {
+        writer.MemberInt("attributes", static_cast<std::int32_t>(attributes));
+      } else {
+        writer.MemberUInt("attributes", attributes);
+      }
+      writer.EndObject();
     }
-    writer.EndObject();
   }
   writer.EndArray();
 }
@@ -81,8 +74,7 @@ void WriteProcessIdentity(JsonWriter& writer, const system_audit::runtime_proces
   writer.MemberAscii("uniqueFileId", IdentityText(process.image_hash()));
   writer.MemberUInt("integrityLevel", static_cast<std::uint32_t>(process.integrity_level()));
   writer.Key("tokenPrivileges");
-  WritePrivileges(
-      writer, ReadPrivileges(process.token_privileges(), process.token_privileges_size()), true);
+  WritePrivileges(writer, process.token_privileges(), process.token_privileges_size(), true);
 }
 
 }  // namespace detail
@@ -243,14 +235,14 @@ void Serializer::MakeFileEvent(std::uint64_t time_stamp, const system_audit::ima
 }
 
 void Serializer::MakeProcessEvent(std::uint64_t time_stamp,
-                                  const system_audit::runtime_process_info& process,
-                                  const std::vector<std::string>& interpreted_ids) {
+                                  const system_audit::runtime_process_info& process) {
   JsonWriter& writer = MakeEventHeader(1, time_stamp, 3);
   WriteProcessIdentity(writer, process);
   writer.MemberInt("processState", static_cast<std::int32_t>((process.process_flags() >> 22) & 1));
   writer.Key("interpretedFileIdList");
   writer.BeginArray();
-  for (const auto& id : interpreted_ids) writer.Utf8String(id);
+  for (const auto& file : process.interpreted_files())
+    writer.Utf8String(IdentityText(file.image_hash()));
   writer.EndArray();
   AppendEvent();
 }

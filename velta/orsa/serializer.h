@@ -119,10 +119,11 @@ class Serializer : public virtual telemetry::events::EventVisitorBase,
   // which counts it.
   JsonWriter& MakeEventHeader(std::uint32_t version, std::uint64_t time_stamp, std::int32_t type);
   void AppendEvent();
-  // The two descriptor events, appended.
+  // The two descriptor events, appended; the process's interpretedFileIdList
+  // names its interpreted files.
   void MakeFileEvent(std::uint64_t time_stamp, const system_audit::image_info& record);
-  void MakeProcessEvent(std::uint64_t time_stamp, const system_audit::runtime_process_info& process,
-                        const std::vector<std::string>& interpreted_ids);
+  void MakeProcessEvent(std::uint64_t time_stamp,
+                        const system_audit::runtime_process_info& process);
   // The report-once rule; true when the file event was appended.
   bool ReportImageOnce(std::uint64_t time_stamp, const system_audit::image_info& record);
   // The report-once rule over the record the store keeps of the carried

@@ -107,12 +107,8 @@ void ConvertAmsiObjectContent(JsonWriter& writer, const std::vector<std::uint8_t
 void Serializer::DescribeProcess(std::uint64_t time_stamp,
                                  const system_audit::runtime_process_info& process,
                                  const char* missing_warning) {
-  std::vector<std::string> interpreted;
-  for (const auto& file : process.interpreted_files()) {
-    MakeFileEvent(time_stamp, file);
-    interpreted.push_back(IdentityText(file.image_hash()));
-  }
-  MakeProcessEvent(time_stamp, process, interpreted);
+  for (const auto& file : process.interpreted_files()) MakeFileEvent(time_stamp, file);
+  MakeProcessEvent(time_stamp, process);
   ReportStoredImage(time_stamp, process.image(), process.image_path(), missing_warning);
 }
 
@@ -141,17 +137,13 @@ void Serializer::Visit(const ProcessTokenChanged& event) {
   writer.MemberInt("logonSessionId", static_cast<std::int64_t>(info.new_logon_session_id));
   writer.MemberUInt("integrityLevel", info.new_integrity_level);
   writer.Key("tokenPrivileges");
-  WritePrivileges(
-      writer, ReadPrivileges(info.new_token_privileges.data(), info.new_token_privileges.size()),
-      true);
+  WritePrivileges(writer, info.new_token_privileges.data(), info.new_token_privileges.size(), true);
   writer.MemberInt("previousLogonSessionId",
                    static_cast<std::int64_t>(info.original_logon_session_id));
   writer.MemberUInt("previousIntegrityLevel", info.original_integrity_level);
   writer.Key("previousTokenPrivileges");
-  WritePrivileges(
-      writer,
-      ReadPrivileges(info.original_token_privileges.data(), info.original_token_privileges.size()),
-      false);
+  WritePrivileges(writer, info.original_token_privileges.data(),
+                  info.original_token_privileges.size(), false);
   AppendEvent();
 }
 

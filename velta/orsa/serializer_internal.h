@@ -44,15 +44,10 @@ std::string EventTimeText(std::uint64_t time_stamp);
 std::string FileTimeText(std::uint64_t filetime);
 std::string IdentityText(const std::vector<std::uint8_t>& bytes);
 
-// One privilege of a token's privilege list (count, then LUID and attribute
-// words): the LUID as one 64-bit value.
-struct Privilege {
-  std::int64_t luid;
-  std::uint32_t attributes;
-};
-std::vector<Privilege> ReadPrivileges(const std::uint8_t* data, std::size_t size);
-// "tokenPrivileges" objects; the attributes signed or unsigned.
-void WritePrivileges(JsonWriter& writer, const std::vector<Privilege>& privileges,
+// "tokenPrivileges" of a token's privilege list (a count, then per privilege
+// the LUID's two words and the attribute word): the LUID as one 64-bit
+// value, the attributes signed or unsigned.
+void WritePrivileges(JsonWriter& writer, const std::uint8_t* data, std::size_t size,
                      bool signed_attributes);
 
 // The members a process descriptor and a blocked start's processInfo share:
