@@ -164,6 +164,14 @@ locale_t CaseLocale() {
 
 }  // namespace
 
+bool DecodeUtf8At(std::string_view text, std::size_t& i, char32_t& code_point) {
+  return DecodeUtf8(text, i, code_point);
+}
+
+void AppendUtf8CodePoint(std::string& out, char32_t code_point) {
+  AppendUtf8(out, code_point);
+}
+
 std::wstring Utf8ToWide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());

@@ -22,6 +22,12 @@ std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 // Strict form: nullopt on any invalid sequence.
 std::optional<std::wstring> TryUtf8ToWide(std::string_view text);
+// One step of the above: decodes the sequence at text[i] (i < size) and moves
+// i past the bytes it took, at least one; false on an invalid sequence.
+bool DecodeUtf8At(std::string_view text, std::size_t& i, char32_t& code_point);
+// Appends the UTF-8 form of one code point; a surrogate or a value beyond
+// U+10FFFF becomes U+FFFD.
+void AppendUtf8CodePoint(std::string& out, char32_t code_point);
 
 // Wide <-> UTF-16 code units. Characters that UTF-16 cannot carry become U+FFFD;
 // unpaired surrogates in the input become U+FFFD on the way back.

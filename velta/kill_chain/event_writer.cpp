@@ -257,8 +257,8 @@ void EventWriter::Visit(const Messages::HttpRequest& event) {
   http_request_table row;
   row.timestamp = RowTime(event.TimeStamp());
   row.upid = p.unique_pid();
-  row.id = r.requestId;
-  row.protocol = r.protocol;
+  row.id = static_cast<std::uint64_t>(r.requestId);
+  row.protocol = static_cast<std::uint16_t>(r.protocol);
   row.ipv6 = r.ipv6;
   row.local_address = Utf8(r.localAddress);
   row.remote_address = Utf8(r.remoteAddress);
@@ -268,7 +268,7 @@ void EventWriter::Visit(const Messages::HttpRequest& event) {
   const std::string path = Utf8(r.path);
   row.url = "http://" + row.host + ":" + std::to_string(r.remotePort) + path;
   row.method = Utf8(r.method);
-  row.referrer = Utf8(r.referrer);
+  row.referrer = Utf8(r.referer);
   row.user_agent = Utf8(r.userAgent);
   VELTA_KILL_CHAIN_LOG(500) << "Message accepted: HTTP request, ID = " << r.requestId
                             << ", PID = " << p.pid() << ", UPID = " << p.unique_pid()

@@ -21,4 +21,12 @@ CreateProcessBlocked::CreateProcessBlocked(
   if (rule_) file_unique_id_ = RuleFileUniqueId(*rule_);
 }
 
+CreateProcessBlocked::CreateProcessBlocked(
+    std::uint32_t code, std::shared_ptr<system_audit::runtime_process_info> target, RulePtr rule,
+    BlockedScript script, std::vector<std::uint8_t> script_hash)
+    : CreateProcessBlocked(code, std::move(target), std::move(rule)) {
+  script_ = std::move(script);
+  script_hash_ = std::move(script_hash);
+}
+
 }  // namespace VELTA::Messages

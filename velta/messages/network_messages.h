@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool/system_audit/image_info.h"
@@ -118,10 +119,10 @@ class ListenPort : public telemetry::events::Event<ListenPort> {
   ListenPortInfo info_;
 };
 
-// One HTTP request a process sent: its end points, method, and the "host"
-// and path texts of the request as sent (the path may be an absolute target),
-// with the connection it went on, its referrer and user agent and the id its
-// response names.
+// One HTTP request a process sent: its connection, end points, method, the
+// "host" and path texts of the request as sent (the path may be an absolute
+// target), the Referer and User-Agent texts and every header in the order
+// the request carried them.
 struct HttpRequestInfo {
   std::wstring localAddress;
   std::wstring remoteAddress;
@@ -131,11 +132,12 @@ struct HttpRequestInfo {
   std::wstring host;
   std::wstring path;
   std::uint64_t connectionId = 0;
-  std::uint16_t protocol = 0;
   bool ipv6 = false;
-  std::wstring referrer;
+  std::int32_t protocol = 0;
+  std::wstring referer;
   std::wstring userAgent;
-  std::uint64_t requestId = 0;
+  std::int64_t requestId = 0;
+  std::vector<std::pair<std::wstring, std::wstring>> headers;  // name, value
 };
 
 class HttpRequest : public telemetry::events::Event<HttpRequest> {

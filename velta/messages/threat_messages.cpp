@@ -16,7 +16,7 @@ const char* ThreatCodeName(std::uint32_t code, std::uint32_t first, const char* 
 
 }  // namespace
 
-const char* ThreatObjectTypeName(std::uint32_t code) {
+const char* ThreatObjectTypeText(std::uint32_t code) {
   static const char* const kNames[] = {
       "File",         "LogicalDrive", "PhysicalDisk", "SystemMemory", "MemoryProcess",
       "MemoryModule", "MailMsgRe",    "MailMsgMime",  "MailMsgBody",  "MailMsgAttach",
@@ -24,7 +24,7 @@ const char* ThreatObjectTypeName(std::uint32_t code) {
   return ThreatCodeName(code, 0xd0000002, kNames, "Unknown");
 }
 
-const char* ProcessingModeName(std::uint32_t code) {
+const char* ProcessingModeText(std::uint32_t code) {
   static const char* const kNames[] = {
       "Default",         "OnDemand",     "OnAccess",           "OnExecute",    "OnDownload",
       "OnStartup",       "OnMail",       "OnPostpone",         "OnDisinfect",  "OnVulnerability",
@@ -33,7 +33,7 @@ const char* ProcessingModeName(std::uint32_t code) {
   return ThreatCodeName(code, 0xd0000012, kNames, "Default");
 }
 
-const char* ThreatStatusName(std::uint32_t code) {
+const char* ThreatStatusText(std::uint32_t code) {
   static const char* const kNames[] = {"Untreated",  "Untreatable",    "NotFound",   "Disinfected",
                                        "Deleted",    "Quarantined",    "Reboot",     "AddedByUser",
                                        nullptr,      "AddedToExclude", "Terminated", "Clear",
@@ -41,7 +41,7 @@ const char* ThreatStatusName(std::uint32_t code) {
   return ThreatCodeName(code, 0xd0000022, kNames, "Unknown");
 }
 
-const char* UntreatedReasonName(std::uint32_t code) {
+const char* UntreatedReasonText(std::uint32_t code) {
   static const char* const kNames[] = {"NonCurable",
                                        "Locked",
                                        "ReportOnly",
@@ -62,6 +62,23 @@ const char* UntreatedReasonName(std::uint32_t code) {
                                        "AlreadyProcessed",
                                        "WriteProtect"};
   return ThreatCodeName(code, 0xd0000031, kNames, "None");
+}
+
+std::int32_t ContentTypeCode(std::wstring_view contentType) {
+  return contentType.find(L"text.") != std::wstring_view::npos ? 1 : 3;
+}
+
+const char* InputTypeText(std::int32_t inputType) {
+  switch (inputType) {
+    case 1:
+      return "Console";
+    case 2:
+      return "Pipe";
+    case 3:
+      return "Amsi";
+    default:
+      return "Unknown";
+  }
 }
 
 }  // namespace VELTA::Messages

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool/system_audit/image_info.h"
@@ -152,10 +153,15 @@ class AmsiScan : public telemetry::events::Event<AmsiScan> {
 };
 
 // The serializers' names of the product's codes ("Unknown", "Default", "None"
-// for the values outside each table).
-const char* ThreatObjectTypeName(std::uint32_t code);
-const char* ProcessingModeName(std::uint32_t code);
-const char* ThreatStatusName(std::uint32_t code);
-const char* UntreatedReasonName(std::uint32_t code);
+// for the values outside each table), ASCII.
+const char* ThreatObjectTypeText(std::uint32_t code);
+const char* ProcessingModeText(std::uint32_t code);
+const char* ThreatStatusText(std::uint32_t code);
+const char* UntreatedReasonText(std::uint32_t code);
+// The content kind of AMSI content: 1 (text) when the type text holds
+// "text.", else 3 (binary, sent as Base64).
+std::int32_t ContentTypeCode(std::wstring_view contentType);
+// The name of a console input kind: "Console", "Pipe", "Amsi", else "Unknown".
+const char* InputTypeText(std::int32_t inputType);
 
 }  // namespace VELTA::Messages

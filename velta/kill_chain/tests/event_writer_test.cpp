@@ -200,7 +200,7 @@ TEST_F(WriterTest, EveryVisitedTypeAndOperationGivesExactlyTheGoldenRows) {
   request.path = L"X";
   request.connectionId = 77;
   request.protocol = 6;
-  request.referrer = L"R";
+  request.referer = L"R";
   request.userAgent = L"UA";
   request.requestId = 9;
   Write(std::make_shared<msg::HttpRequest>(cmd, request));

@@ -154,21 +154,31 @@ TEST(DetectMessagesTest, CodeNamesFollowTheProductsTables) {
     std::uint32_t code;
     const char* text;
   } cases[] = {
-      {ThreatObjectTypeName, 0xd0000002, "File"},
-      {ThreatObjectTypeName, 0xd000000f, "URL"},
-      {ThreatObjectTypeName, 0xd0000010, "AmsiStream"},
-      {ThreatObjectTypeName, 0xd0000011, "Unknown"},
-      {ThreatObjectTypeName, 0xd0000001, "Unknown"},
-      {ProcessingModeName, 0xd0000020, "OnAmsiScan"},
-      {ProcessingModeName, 0xd0000021, "OnMsOfficeAvScan"},
-      {ProcessingModeName, 7, "Default"},
-      {ThreatStatusName, 0xd0000025, "Disinfected"},
-      {ThreatStatusName, 0xd000002a, "Unknown"},  // a gap in the product's codes
-      {ThreatStatusName, 0xd000002f, "RolledBack"},
-      {UntreatedReasonName, 0, "None"},
-      {UntreatedReasonName, 0xd0000043, "WriteProtect"},
+      {ThreatObjectTypeText, 0xd0000002, "File"},
+      {ThreatObjectTypeText, 0xd000000f, "URL"},
+      {ThreatObjectTypeText, 0xd0000010, "AmsiStream"},
+      {ThreatObjectTypeText, 0xd0000011, "Unknown"},
+      {ThreatObjectTypeText, 0xd0000001, "Unknown"},
+      {ProcessingModeText, 0xd0000020, "OnAmsiScan"},
+      {ProcessingModeText, 0xd0000021, "OnMsOfficeAvScan"},
+      {ProcessingModeText, 7, "Default"},
+      {ThreatStatusText, 0xd0000025, "Disinfected"},
+      {ThreatStatusText, 0xd000002a, "Unknown"},  // a gap in the product's codes
+      {ThreatStatusText, 0xd000002f, "RolledBack"},
+      {UntreatedReasonText, 0, "None"},
+      {UntreatedReasonText, 0xd0000043, "WriteProtect"},
   };
   for (const auto& c : cases) EXPECT_STREQ(c.name(c.code), c.text) << std::hex << c.code;
+}
+
+TEST(DetectMessagesTest, ContentKindsAndInputKindsHaveTheirCodesAndNames) {
+  EXPECT_EQ(ContentTypeCode(L"text.powershell"), 1);
+  EXPECT_EQ(ContentTypeCode(L"application/text."), 1);
+  EXPECT_EQ(ContentTypeCode(L"text"), 3);
+  EXPECT_EQ(ContentTypeCode(L""), 3);
+  const std::pair<std::int32_t, const char*> inputs[] = {
+      {0, "Unknown"}, {1, "Console"}, {2, "Pipe"}, {3, "Amsi"}, {4, "Unknown"}, {-1, "Unknown"}};
+  for (const auto& [kind, text] : inputs) EXPECT_STREQ(InputTypeText(kind), text) << kind;
 }
 
 TEST(RecordingEventProcessorTest, KeepsEventsInOrderWhateverTheFlag) {
