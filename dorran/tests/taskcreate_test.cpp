@@ -4,6 +4,7 @@
 
 #include <cpprest/json.h>
 
+#include "dorran/dorran_log.h"
 #include "logging/testing/capture_sink.h"
 #include "settings/serialization/conventions.h"
 #include "tool/system/velta_error.h"
@@ -127,6 +128,7 @@ TEST(ParseSchedule, StartDateIsUtcMidnightAndItsAbsenceIsNow) {
 }
 
 TEST(ParseSchedule, LogLines) {
+  VELTA::dorran::LogEnabled(500);  // the channel is taken before the capture
   logging::testing::ScopedCapture log("dorran");
   taskcreate::ParseSchedule(Json(
       R"({"startTime":"08:30:00+03:00","startDate":"1970-01-02","daysOfWeek":[1,3,5],"maxDurationInSec":61,"randomizationIntervalInSec":70000})"));
