@@ -22,6 +22,17 @@ std::wstring ManifestPath() {
   return path;
 }
 
+// Events 3 and 5: the user, the time, then the section under its own name.
+template <class Event>
+Event ReadSectionEvent(etw::event& e, const wchar_t* section) {
+  etw::extractor x(e);
+  Event event;
+  event.userName = x.extract<std::wstring>(L"userName");
+  event.localTime = x.extract<std::uint64_t>(L"localTime");
+  event.section = x.extract<std::uint32_t>(section);
+  return event;
+}
+
 }  // namespace
 
 SystemMonitorAgentEventConsumer::SystemMonitorAgentEventConsumer() {
@@ -44,24 +55,12 @@ void SystemMonitorAgentEventConsumer::OnEvent(const EVENT_RECORD& record) {
       case 2:
         Raise(Events::ProductStopped{});
         break;
-      case 3: {
-        etw::extractor x(e);
-        Events::SettingsChanged event;
-        event.userName = x.extract<std::wstring>(L"userName");
-        event.localTime = x.extract<std::uint64_t>(L"localTime");
-        event.section = x.extract<std::uint32_t>(L"settingsSection");
-        Raise(event);
+      case 3:
+        Raise(ReadSectionEvent<Events::SettingsChanged>(e, L"settingsSection"));
         break;
-      }
-      case 5: {
-        etw::extractor x(e);
-        Events::PolicyActivated event;
-        event.userName = x.extract<std::wstring>(L"userName");
-        event.localTime = x.extract<std::uint64_t>(L"localTime");
-        event.section = x.extract<std::uint32_t>(L"policySection");
-        Raise(event);
+      case 5:
+        Raise(ReadSectionEvent<Events::PolicyActivated>(e, L"policySection"));
         break;
-      }
       case 4: {
         etw::extractor x(e);
         if (x.extract<std::uint32_t>(L"taskCategory") != kServerTaskCategory) break;
