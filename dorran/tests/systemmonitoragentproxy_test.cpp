@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "ipcclient/systemmonitoragentcontroller.h"
 #include "ipcclient/testing/scripted_control_server.h"
+#include "ipcclient/testing/server_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/crypto/wincrypt.h"
@@ -361,6 +364,55 @@ TEST_F(TaskWriteTest, CreateTaskWritesSettingsSealedRunAsAndSchedule) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]->PersistentInfo.PersistentTaskId, L"{ptid}");
   EXPECT_EQ(CallsOf(cr::GetAllTasksInfo)[0].fields, (std::vector<Field>{Field(0), Field(4)}));
+}
+
+std::string Hex(const Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The service's side in a process of its own: what reaches it is what its
+// record file says it decoded.
+TEST_F(TaskWriteTest, ServerInAnotherProcessReceivesTheSealedRecords) {
+  server_.reset();
+  platform::rpc::testing::ResetRuntime();
+  const auto record = host_root() / "calls.txt";
+  testing::ControlServerProcess child(CONTROL_TEST_SERVER_PATH, record,
+                                      {"--bytes", "0=" + Hex(service_->GetPublicKey())});
+  ASSERT_TRUE(child.WaitReady());
+  {
+    SystemMonitorAgentProxy proxy;
+    proxy.CreateTask(L"{ptid}", L"Get file", holder_, schedule_, run_as_);
+  }
+  ASSERT_EQ(child.Stop(), 0);
+  std::ifstream in(record);
+  std::vector<std::string> procedures;
+  std::string sealed_record;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string word, number;
+    words >> word >> number;
+    procedures.push_back(number);
+    if (number == "22") sealed_record = line.substr(line.rfind('#') + 1);
+  }
+  EXPECT_EQ(procedures, (std::vector<std::string>{"4", "15", "17", "0", "22", "20"}));
+  Settings::TaskRunAsInfo sent;
+  Settings::Deserialize(sent, *StlDTree::CreateContainer(FromHex(sealed_record)));
+  EXPECT_EQ(sent.ImpersonationLogin, L"CORP\\svc");
+  const tool::secure_buffer opened = service_->Decrypt(sent.ImpersonationPassword);
+  EXPECT_EQ(Bytes(opened.begin(), opened.end()), platform::Utf16LeEncode(L"s3cret!"));
 }
 
 TEST_F(TaskWriteTest, EmptyPasswordIsSentAsTheEncryptionOfNothing) {
