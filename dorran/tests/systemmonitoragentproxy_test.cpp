@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "ipcclient/systemmonitoragentcontroller.h"
@@ -281,6 +283,24 @@ TEST_F(ProxyTest, LocalSettingsStates) {
   // A transport failure is no section state.
   server_->Fault(cr::GetSettings, 1726);
   EXPECT_THROW(proxy.GetLocalSettings(), RpcError);
+}
+
+TEST_F(ProxyTest, CallsFromSeveralThreadsOverlapOnOneProxy) {
+  server_->Answer<cr::GetAllTasksInfo>(
+      0, cr::BytesArg{TaskListImage({Task(L"{a}", kGetFile, L"", 0, 9)})});
+  server_->Answer<cr::GetPersistentTaskSettings>(0, cr::BytesArg{TaskSettingsImage(5)});
+  SystemMonitorAgentProxy proxy;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const auto tasks = proxy.GetLocalTasks();
+        right += tasks.size() == 1 && tasks[0].settingsVersion == 5;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right, 40);
 }
 
 class TaskWriteTest : public ProxyTest {
