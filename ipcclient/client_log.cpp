@@ -1,24 +1,19 @@
 #include "ipcclient/client_log.h"
 
-#include "logging/logger.h"
+#include "logging/channel.h"
 
 namespace VELTA::ipcclient {
 
 namespace {
-const logging::logger& Logger() {
-  static const logging::logger channel =
-      logging::log_manager::default_manager().get_logger("ipcclnt");
-  return channel;
-}
+constexpr char kChannel[] = "ipcclnt";
 }  // namespace
 
 bool LogEnabled(int level) {
-  const logging::logger& channel = Logger();
-  return logging::log_manager::enabled() && channel.enabled(level);
+  return logging::channel_enabled<kChannel>(level);
 }
 
 void Log(int level, const std::string& text) {
-  if (LogEnabled(level)) Logger().log(level, text);
+  logging::channel_log<kChannel>(level, text);
 }
 
 }  // namespace VELTA::ipcclient

@@ -80,6 +80,7 @@ std::int16_t ResultOf(const std::vector<std::uint8_t>& reply) {
 struct ScriptedControlServer::State {
   mutable std::mutex mutex;
   std::map<std::uint16_t, std::vector<std::uint8_t>> replies;
+  std::map<std::pair<std::uint16_t, Field>, std::vector<std::uint8_t>> keyed_replies;
   std::map<std::uint16_t, rpc::RPC_STATUS> faults;
   std::vector<PipeChunk> chunks;
   bool end_pipe = true;
@@ -133,6 +134,10 @@ rpc::RPC_STATUS ScriptedControlServer::State::Dispatch(const rpc::CallContext& c
     if (auto fault = faults.find(procedure); fault != faults.end()) return fault->second;
     if (auto scripted = replies.find(procedure); scripted != replies.end())
       reply = scripted->second;
+    if (!record.fields.empty())
+      if (auto keyed = keyed_replies.find({procedure, record.fields.front()});
+          keyed != keyed_replies.end())
+        reply = keyed->second;
     chunks = this->chunks;
     end_pipe = this->end_pipe;
     extra = extra_chunks;
@@ -193,6 +198,12 @@ void ScriptedControlServer::SetReply(std::uint16_t procedure, std::vector<std::u
   std::lock_guard lock(state_->mutex);
   state_->faults.erase(procedure);
   state_->replies[procedure] = std::move(reply);
+}
+
+void ScriptedControlServer::SetKeyedReply(std::uint16_t procedure, const Field& key,
+                                          std::vector<std::uint8_t> reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->keyed_replies[{procedure, key}] = std::move(reply);
 }
 
 void ScriptedControlServer::AnswerRaw(std::uint16_t procedure, std::vector<std::uint8_t> reply) {

@@ -60,6 +60,12 @@ class ScriptedControlServer {
   void Answer(std::int16_t result, const ControlRpc::Out<N>& out = {}) {
     SetReply(N, ControlRpc::EncodeReply<N>(out, result));
   }
+  // Calls of procedure N whose first in field equals `key` (a section, a task
+  // id) answer this instead of the procedure's script.
+  template <std::uint16_t N>
+  void AnswerWhen(const Field& key, std::int16_t result, const ControlRpc::Out<N>& out = {}) {
+    SetKeyedReply(N, key, ControlRpc::EncodeReply<N>(out, result));
+  }
   // The reply bytes as given, unchecked (for malformed replies).
   void AnswerRaw(std::uint16_t procedure, std::vector<std::uint8_t> reply);
   // Calls of the procedure fail with the RPC status (as a dropped call does).
@@ -83,6 +89,7 @@ class ScriptedControlServer {
  private:
   struct State;
   void SetReply(std::uint16_t procedure, std::vector<std::uint8_t> reply);
+  void SetKeyedReply(std::uint16_t procedure, const Field& key, std::vector<std::uint8_t> reply);
 
   std::shared_ptr<State> state_;
 };

@@ -16,6 +16,7 @@
 
 #include "ipcclient/client_log.h"
 #include "ipcclient/testing/scripted_control_server.h"
+#include "ipcclient/testing/server_process.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
@@ -433,59 +434,11 @@ TEST_F(EndpointHolderTest, SecretsGoOnlyToAnEndpointOfLocalSystemOrTheHostOwner)
 namespace VELTA {
 namespace {
 
-// The scripted server as a program of its own: it learns the caller from the
-// socket, and the client sees it as the endpoint's holder.
-class ServerProcess {
+// The scripted server as a program of its own.
+class ServerProcess : public testing::ControlServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& record, const std::vector<std::string>& script) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(from_child), 0);
-    std::vector<std::string> args = {CONTROL_TEST_SERVER_PATH, "--record", record.string()};
-    args.insert(args.end(), script.begin(), script.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
-  }
-  ~ServerProcess() { Stop(); }
-
-  pid_t pid() const { return pid_; }
-  bool WaitReady() {
-    std::string line;
-    pollfd p{output_, POLLIN, 0};
-    char c;
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1 &&
-           ::read(output_, &c, 1) == 1)
-      line += c;
-    return line == "ready\n";
-  }
-  // Closing its input stops it; the exit status.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::close(input_);
-    ::close(output_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  ServerProcess(const std::filesystem::path& record, const std::vector<std::string>& script)
+      : ControlServerProcess(CONTROL_TEST_SERVER_PATH, record, script) {}
 };
 
 using SeparateServerTest = platform::testing::HostRootTest;

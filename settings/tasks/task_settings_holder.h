@@ -23,6 +23,8 @@ class TaskSettingsHolderBase {
   // to their own TaskSettingsHolder<T> to reach the fields).
   virtual const TaskSettingsRecord& GetSettings() const = 0;
   virtual TaskSettingsRecord& GetSettings() = 0;
+  // The Timestamp of the record's BaseSettings: the revision of the task's settings.
+  virtual std::int64_t GetRevision() const = 0;
   virtual void Serialize(IContainer& container) const = 0;
   virtual void Deserialize(const IContainer& container) = 0;
   // The entries of the task store's settings files; the same single form.
@@ -74,6 +76,12 @@ class TaskSettingsHolder final : public TaskSettingsHolderBase {
   std::uint32_t GetTaskType() const override { return kTaskType; }
   const T& GetSettings() const override { return settings_; }
   T& GetSettings() override { return settings_; }
+  std::int64_t GetRevision() const override {
+    if constexpr (requires { settings_.BaseSettings; })
+      return settings_.BaseSettings.Timestamp;
+    else
+      return settings_.CommonSettings.BaseSettings.Timestamp;  // the update task
+  }
   void Serialize(IContainer& container) const override {
     Settings::Serialize(settings_, container);
   }

@@ -1,0 +1,63 @@
+#include "ipcclient/testing/server_process.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace VELTA::testing {
+
+ControlServerProcess::ControlServerProcess(const std::string& program,
+                                           const std::filesystem::path& record,
+                                           const std::vector<std::string>& script) {
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0) return;
+  if (::pipe(from_child) != 0) {
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return;
+  }
+  std::vector<std::string> args = {program, "--record", record.string()};
+  args.insert(args.end(), script.begin(), script.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  input_ = to_child[1];
+  output_ = from_child[0];
+}
+
+ControlServerProcess::~ControlServerProcess() {
+  Stop();
+}
+
+bool ControlServerProcess::WaitReady() {
+  if (output_ < 0) return false;
+  std::string line;
+  pollfd p{output_, POLLIN, 0};
+  char c;
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1 &&
+         ::read(output_, &c, 1) == 1)
+    line += c;
+  return line == "ready\n";
+}
+
+int ControlServerProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  ::close(input_);
+  ::close(output_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace VELTA::testing
