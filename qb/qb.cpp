@@ -166,7 +166,7 @@ enum class RollbackLog { kAdd, kAddWithInfo, kNetwork };
 void DeleteObjectFile(const std::wstring& object_path, const std::wstring& uuid, RollbackLog kind) {
   if (kind != RollbackLog::kAddWithInfo) Log(500, "rollback: " + N(uuid));
   const DWORD err = fs::DeleteFile(object_path);
-  if (err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND) return;
+  if (err == ERROR_SUCCESS) return;
   switch (kind) {
     case RollbackLog::kAdd:
       Log(200, "could not delete file : '" + N(object_path) + "', err=0x" + HexOf(err));

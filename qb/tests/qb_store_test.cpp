@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -440,6 +442,38 @@ TEST_F(QbStoreTest, DatabaseFailuresMapToStoreCodes) {
   std::filesystem::create_directories(drive_c() / "cant" / "quarantine.db");
   Storage folder_in_the_way(kQuarantine, L"C:\\cant", L"");  // logged at 100, not raised
   EXPECT_EQ(QbCode([&] { folder_in_the_way.GetCount(L""); }), kCannotOpen);
+}
+
+TEST_F(QbStoreTest, FailedAddsAreLoggedAndRolledBack) {
+  store_->GetCount(L"");  // the channel takes its configuration on first use
+  logging::testing::ScopedCapture log("qb");
+  EXPECT_EQ(Win32([&] { store_->Add(L"C:\\src\\none.txt", L"eve"); }).first, 2u);
+  EXPECT_EQ(log->Count("500 add new object: path = C:\\src\\none.txt, user = eve"), 1u);
+  EXPECT_EQ(log->Count("200 could not backup or quarantine file:  'C:\\src\\none.txt', e:"), 1u);
+
+  // The storage folder went away under the store: the copy fails and is rolled back.
+  Write(L"C:\\src\\a.txt", "x");
+  std::filesystem::remove_all(drive_c() / "store");
+  EXPECT_EQ(Win32([&] { store_->Add(L"C:\\src\\a.txt", L""); }).first, 3u);
+  EXPECT_EQ(log->Count("500 rollback: {"), 1u);
+  EXPECT_EQ(log->Count("200 could not delete file : 'C:\\store\\{"), 1u);
+}
+
+// Another process's lock is waited for, within the bounded wait.
+TEST_F(QbStoreTest, AnAddWaitsForAnotherProcesssLock) {
+  const auto ready = host_root() / "ready";
+  const std::string script =
+      "(echo 'begin exclusive;'; echo \"insert into objects (uuid) values ('{locked}');\"; "
+      "echo '.shell touch \"" +
+      ready.string() + "\"'; sleep 0.3; echo 'commit;') | sqlite3 '" +
+      fs::ToHostPath(store_->GetDatabasePath()).string() + "' >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  Write(L"C:\\src\\a.txt", "x");
+  store_->Add(L"C:\\src\\a.txt", L"");
+  EXPECT_EQ(store_->GetCount(L""), 2);
 }
 
 // Concurrent adds and listings wait for each other's locks instead of failing.
