@@ -226,6 +226,20 @@ bool FirstWhere(const opl::database& db, const char* column, const V& value, R& 
   return db.query<R>().where(opl::equal<V>(field, value)).first(row, &row.id);
 }
 
+// The row whose column equals the value; none raises 317 with `missing`.
+template <class R, class V>
+R FindRow(const std::wstring& database_path, const char* column, const V& value,
+          const char* missing, const std::string& key_text) {
+  return Guard(
+      [&] {
+        const opl::database db = OpenStoreDatabase(database_path);
+        R row;
+        if (!FirstWhere(db, column, value, row)) NotFound(missing, __LINE__);
+        return row;
+      },
+      [&](const std::string& text, bool) { return "could not found record: " + text + key_text; });
+}
+
 bool IsSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
@@ -551,42 +565,18 @@ std::shared_ptr<Enumerator<qb::object>> Storage::GetRows(std::int32_t position, 
 }
 
 qb::object Storage::GetRowById(std::int64_t id) {
-  return Guard(
-      [&] {
-        const opl::database db = OpenStoreDatabase(impl_->DatabasePath());
-        qb::object row;
-        if (!FirstWhere(db, "rowid", id, row)) NotFound("object not found", __LINE__);
-        return row;
-      },
-      [&](const std::string& text, bool) {
-        return "could not found record: " + text + " for id '" + std::to_string(id) + "'";
-      });
+  return FindRow<qb::object>(impl_->DatabasePath(), "rowid", id, "object not found",
+                             " for id '" + std::to_string(id) + "'");
 }
 
 qb::object Storage::GetRowByUuid(const std::wstring& uuid) {
-  return Guard(
-      [&] {
-        const opl::database db = OpenStoreDatabase(impl_->DatabasePath());
-        qb::object row;
-        if (!FirstWhere(db, "uuid", uuid, row)) NotFound("object not found", __LINE__);
-        return row;
-      },
-      [&](const std::string& text, bool) {
-        return "could not found record: " + text + " for uuid='" + N(uuid) + "'";
-      });
+  return FindRow<qb::object>(impl_->DatabasePath(), "uuid", uuid, "object not found",
+                             " for uuid='" + N(uuid) + "'");
 }
 
 qb::attributes Storage::GetAttributes(const std::wstring& uuid) {
-  return Guard(
-      [&] {
-        const opl::database db = OpenStoreDatabase(impl_->DatabasePath());
-        qb::attributes row;
-        if (!FirstWhere(db, "uuid", uuid, row)) NotFound("object attributes not found", __LINE__);
-        return row;
-      },
-      [&](const std::string& text, bool) {
-        return "could not found record: " + text + " for uuid='" + N(uuid) + "'";
-      });
+  return FindRow<qb::attributes>(impl_->DatabasePath(), "uuid", uuid, "object attributes not found",
+                                 " for uuid='" + N(uuid) + "'");
 }
 
 std::int32_t Storage::GetCount(const std::wstring& filter) {

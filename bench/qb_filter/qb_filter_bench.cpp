@@ -14,12 +14,16 @@
 #include <string>
 
 #include "bench/peer_ratio.h"
+#include "bench/sqlite_text.h"
 #include "extlib/cctool/include/cctool/opl/builder.h"
 #include "extlib/cctool/tests/opl_test_schema.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 
 namespace {
+
+using velta_bench::BindText;
+using velta_bench::ColumnText;
 
 using opl_test::store_schema;
 using opl_test::stored_object;
@@ -134,30 +138,19 @@ struct Raw {
   }
 };
 
-std::wstring Text(sqlite3_stmt* s, int column) {
-  const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(s, column));
-  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes16(s, column));
-  return platform::FromUtf16(std::u16string_view(text ? text : u"", bytes / 2));
-}
-
 void ReadRow(sqlite3_stmt* s, stored_object& o, std::int64_t& id) {
-  o.uuid = Text(s, 0);
-  o.path = Text(s, 1);
-  o.name = Text(s, 2);
-  o.virname = Text(s, 3);
+  o.uuid = ColumnText(s, 0);
+  o.path = ColumnText(s, 1);
+  o.name = ColumnText(s, 2);
+  o.virname = ColumnText(s, 3);
   o.virtype = sqlite3_column_int(s, 4);
   o.level = sqlite3_column_int(s, 5);
   o.time = sqlite3_column_int64(s, 6);
   o.size = static_cast<std::uint32_t>(sqlite3_column_int(s, 7));
   o.status = sqlite3_column_int(s, 8);
   o.sent = sqlite3_column_int(s, 9);
-  o.user = Text(s, 10);
+  o.user = ColumnText(s, 10);
   id = sqlite3_column_int64(s, 11);
-}
-
-void BindText(sqlite3_stmt* s, int index, const std::wstring& text) {
-  const std::u16string utf16 = platform::ToUtf16(text);
-  sqlite3_bind_text16(s, index, utf16.data(), static_cast<int>(utf16.size() * 2), SQLITE_TRANSIENT);
 }
 
 void BM_RawFilterCountPage(benchmark::State& state) {

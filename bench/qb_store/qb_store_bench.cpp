@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/peer_ratio.h"
+#include "bench/sqlite_text.h"
 #include "extlib/cctool/include/cctool/opl/schema.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
@@ -22,6 +23,9 @@
 #include "qb/qb_schema.h"
 
 namespace {
+
+using velta_bench::BindText;
+using velta_bench::ColumnText;
 
 constexpr int kRows = 100000;
 const wchar_t* const kFilter =
@@ -128,17 +132,6 @@ struct Raw {
   }
 };
 
-void BindText(sqlite3_stmt* s, int index, const std::wstring& text) {
-  const std::u16string utf16 = platform::ToUtf16(text);
-  sqlite3_bind_text16(s, index, utf16.data(), static_cast<int>(utf16.size() * 2), SQLITE_TRANSIENT);
-}
-
-std::wstring Text(sqlite3_stmt* s, int column) {
-  const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(s, column));
-  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes16(s, column));
-  return platform::FromUtf16(std::u16string_view(text ? text : u"", bytes / 2));
-}
-
 void BM_RawInsert(benchmark::State& state) {
   std::filesystem::create_directories(TheRoot().root / "c" / "raw");
   Raw raw(TheRoot().host("raw/quarantine.db"));
@@ -208,17 +201,17 @@ void BM_RawPageAndCount(benchmark::State& state) {
     }
     while (sqlite3_step(page) == SQLITE_ROW) {
       qb::object o;
-      o.uuid = Text(page, 0);
-      o.path = Text(page, 1);
-      o.name = Text(page, 2);
-      o.virname = Text(page, 3);
+      o.uuid = ColumnText(page, 0);
+      o.path = ColumnText(page, 1);
+      o.name = ColumnText(page, 2);
+      o.virname = ColumnText(page, 3);
       o.virtype = sqlite3_column_int(page, 4);
       o.level = sqlite3_column_int(page, 5);
       o.time = sqlite3_column_int64(page, 6);
       o.size = static_cast<std::uint32_t>(sqlite3_column_int(page, 7));
       o.status = sqlite3_column_int(page, 8);
       o.sent = sqlite3_column_int(page, 9);
-      o.user = Text(page, 10);
+      o.user = ColumnText(page, 10);
       o.id = sqlite3_column_int64(page, 11);
       benchmark::DoNotOptimize(o);
       ++rows;

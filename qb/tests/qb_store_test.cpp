@@ -32,6 +32,7 @@
 #include "qb/qb_database.h"
 #include "qb/qb_error.h"
 #include "qb/qbapi.h"
+#include "qb/tests/stored_file_attributes.h"
 #include "tool/system/error.h"
 
 namespace VELTA::QB {
@@ -59,26 +60,11 @@ class QbStoreTest : public platform::testing::HostRootTest {
     ASSERT_EQ(fs::WriteFileBytes(path, contents.data(), contents.size()), ERROR_SUCCESS);
   }
   void SetAttr(const char* file, const std::string& key, const std::string& value) {
-    ASSERT_EQ(::setxattr((drive_c() / file).c_str(), key.c_str(), value.data(), value.size(), 0),
-              0);
+    testing::SetAttr(drive_c() / file, key, value);
   }
-  // Every "user." attribute but the attribute word: streams, EAs and security.
+  // The creation time the restore writes down is compared as a time.
   std::map<std::string, std::string> Dump(const char* file) {
-    std::map<std::string, std::string> dump;
-    const auto path = (drive_c() / file).string();
-    char names[8192];
-    const ssize_t size = ::listxattr(path.c_str(), names, sizeof names);
-    for (ssize_t at = 0; at < size;) {
-      const std::string name(names + at);
-      at += static_cast<ssize_t>(name.size()) + 1;
-      // The attribute word, and the creation time the restore writes down
-      // (compared as a time).
-      if (name == "user.velta.attributes" || name == "user.velta.created") continue;
-      char value[8192];
-      const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
-      dump[name] = std::string(value, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    }
-    return dump;
+    return testing::DumpAttrs(drive_c() / file, {"user.velta.created"});
   }
   std::string Contents(const wchar_t* path) {
     std::vector<std::uint8_t> bytes;
