@@ -142,12 +142,9 @@ void SplitOriginalPath(qb::object& object, const std::wstring& full_path) {
   }
 }
 
-// The size column holds 32 bits; a file of 4 GiB or more shows as the
-// largest value rather than as its low bits.
 std::uint32_t StoredSize(HANDLE file) {
   std::int64_t size = 0;
-  if (!fs::GetFileSizeEx(file, &size)) return 0;
-  return size >= 0x100000000LL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
+  return fs::GetFileSizeEx(file, &size) ? StoredFileSize(size) : 0;
 }
 
 struct HandleCloser {
@@ -271,6 +268,11 @@ cctool::opl::database OpenStoreDatabase(const std::wstring& database_path) {
   opl::database db = OpenStoreConnection(database_path);
   qb::schema::create(db);
   return db;
+}
+
+std::uint32_t StoredFileSize(std::int64_t size) {
+  if (size < 0) return 0;
+  return size >= 0x100000000LL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
 }
 
 const wchar_t* GetDatabaseFileName(std::int32_t kind) {

@@ -19,6 +19,10 @@ inline constexpr std::int32_t kQuarantine = 1;
 // "quarantine.db" for the quarantine (kind 1), "backup.db" for any other kind.
 const wchar_t* GetDatabaseFileName(std::int32_t kind);
 
+// The size column holds 32 bits: a file of 4 GiB or more is recorded as
+// 0xFFFFFFFF rather than as its low bits (which would show 4 GiB + 1 as 1).
+std::uint32_t StoredFileSize(std::int64_t size);
+
 // What AddWithInfo stores beside the file.
 struct ObjectInfo {
   std::wstring path;  // full path of the file

@@ -316,6 +316,31 @@ TEST_F(QbStoreTest, SuspiciousStatusesAndSaturatedSpace) {
   EXPECT_EQ(s.stg_space, 0x7FFFFFFF) << "past 2 GiB the space saturates instead of going negative";
 }
 
+TEST(QbStoreSize, FilesOf4GiBOrMoreShowTheLargestSize) {
+  const std::pair<std::int64_t, std::uint32_t> cases[] = {{0, 0u},
+                                                          {1, 1u},
+                                                          {0xFFFFFFFFLL, 0xFFFFFFFFu},
+                                                          {0x100000000LL, 0xFFFFFFFFu},
+                                                          {0x100000001LL, 0xFFFFFFFFu},
+                                                          {0x7FFFFFFFFFFFFFFFLL, 0xFFFFFFFFu}};
+  for (const auto& [size, stored] : cases) EXPECT_EQ(StoredFileSize(size), stored) << size;
+}
+
+TEST_F(QbStoreTest, AnObjectAddedWithInfoKeepsIt) {
+  Write(L"C:\\src\\t.exe", "MZ");
+  ObjectInfo info;
+  info.path = L"C:\\src\\t.exe";
+  info.virname = L"HEUR:Trojan.Win32.Generic";
+  info.virtype = 3;
+  info.level = 1;
+  info.status = 105;
+  info.user = L"DOMAIN\\user";
+  const qb::object o = store_->AddWithInfo(info);
+  EXPECT_EQ(Shell("select path,name,virname,virtype,level,size,status,user from objects;"),
+            "C:\\src\\|t.exe|HEUR:Trojan.Win32.Generic|3|1|2|105|DOMAIN\\user\n");
+  EXPECT_EQ(store_->GetRowByUuid(o.uuid).id, o.id);
+}
+
 TEST_F(QbStoreTest, RestoreKeepsReplacesOrRenames) {
   Write(L"C:\\src\\a.txt", "original");
   const qb::object o = store_->Add(L"C:\\src\\a.txt", L"");
