@@ -317,6 +317,9 @@ std::wstring StorageImpl::DatabasePath() const {
 Storage::Storage(std::int32_t kind, const std::wstring& storage_folder,
                  const std::wstring& restore_folder)
     : impl_(std::make_shared<StorageImpl>(kind, storage_folder, restore_folder)) {
+  // The channel takes its configuration when first taken: here, not in the
+  // middle of an operation.
+  Logger();
   if (!impl_->StorageFolder().empty()) CreateStorage();
 }
 

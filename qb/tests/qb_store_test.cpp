@@ -456,7 +456,6 @@ TEST_F(QbStoreTest, DatabaseFailuresMapToStoreCodes) {
 }
 
 TEST_F(QbStoreTest, FailedAddsAreLoggedAndRolledBack) {
-  store_->GetCount(L"");  // the channel takes its configuration on first use
   logging::testing::ScopedCapture log("qb");
   EXPECT_EQ(Win32([&] { store_->Add(L"C:\\src\\none.txt", L"eve"); }).first, 2u);
   EXPECT_EQ(log->Count("500 add new object: path = C:\\src\\none.txt, user = eve"), 1u);
