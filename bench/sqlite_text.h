@@ -1,9 +1,10 @@
-// Wide text into and out of raw SQLite statements as UTF-16, the way the
-// benchmarks' raw peers bind and read the store's text columns.
+// What the store benchmarks' raw SQLite peers share: wide text bound and read
+// as UTF-16, and the store filter of the benchmarks written by hand.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,47 @@ inline std::wstring ColumnText(sqlite3_stmt* s, int column) {
   const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes16(s, column));
   return platform::FromUtf16(std::u16string_view(text ? text : u"", bytes / 2));
 }
+
+// (status == i'105' or name like s'%a%' and level >= i'2') {time, desc} by
+// hand over the objects table: its count and its first page of 100 rows
+// (the store's columns, then rowid), prepared once.
+class RawFilterStatements {
+ public:
+  explicit RawFilterStatements(sqlite3* db) {
+    const std::string where = " FROM objects WHERE status=?1 OR (name LIKE ?2 AND level>=?3)";
+    count_ = Prepare(db, "SELECT count(*)" + where);
+    page_ = Prepare(
+        db, "SELECT uuid,path,name,virname,virtype,level,time,size,status,sent,user,rowid" + where +
+                " ORDER BY time COLLATE NOCASE DESC, rowid DESC LIMIT 100 OFFSET 0");
+  }
+  ~RawFilterStatements() {
+    sqlite3_finalize(count_);
+    sqlite3_finalize(page_);
+  }
+  RawFilterStatements(const RawFilterStatements&) = delete;
+  RawFilterStatements& operator=(const RawFilterStatements&) = delete;
+
+  // Resets both and binds the filter's values.
+  void Bind() {
+    for (sqlite3_stmt* s : {count_, page_}) {
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, 1, 105);
+      BindText(s, 2, L"%a%");
+      sqlite3_bind_int64(s, 3, 2);
+    }
+  }
+  sqlite3_stmt* count() const { return count_; }
+  sqlite3_stmt* page() const { return page_; }
+
+ private:
+  static sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+    return s;
+  }
+  sqlite3_stmt* count_ = nullptr;
+  sqlite3_stmt* page_ = nullptr;
+};
 
 }  // namespace velta_bench

@@ -185,20 +185,12 @@ void BM_RawInsert(benchmark::State& state) {
 void BM_RawPageAndCount(benchmark::State& state) {
   ListingStore();
   Raw raw(TheRoot().host("list/quarantine.db"));
-  const char* const where = " FROM objects WHERE status=?1 OR (name LIKE ?2 AND level>=?3)";
-  sqlite3_stmt* count = raw.Prepare((std::string("SELECT count(*)") + where).c_str());
-  sqlite3_stmt* page = raw.Prepare(
-      (std::string("SELECT uuid,path,name,virname,virtype,level,time,size,status,sent,user,rowid") +
-       where + " ORDER BY time COLLATE NOCASE DESC, rowid DESC LIMIT 100 OFFSET 0")
-          .c_str());
+  velta_bench::RawFilterStatements filter(raw.db);
+  sqlite3_stmt* count = filter.count();
+  sqlite3_stmt* page = filter.page();
   std::size_t rows = 0;
   for (auto _ : state) {
-    for (sqlite3_stmt* s : {page, count}) {
-      sqlite3_reset(s);
-      sqlite3_bind_int64(s, 1, 105);
-      BindText(s, 2, L"%a%");
-      sqlite3_bind_int64(s, 3, 2);
-    }
+    filter.Bind();
     while (sqlite3_step(page) == SQLITE_ROW) {
       qb::object o;
       o.uuid = ColumnText(page, 0);
@@ -218,8 +210,6 @@ void BM_RawPageAndCount(benchmark::State& state) {
     }
     if (sqlite3_step(count) == SQLITE_ROW) rows += sqlite3_column_int(count, 0);
   }
-  sqlite3_finalize(count);
-  sqlite3_finalize(page);
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 

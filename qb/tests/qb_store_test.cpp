@@ -126,16 +126,7 @@ class QbStoreTest : public platform::testing::HostRootTest {
 TEST_F(QbStoreTest, AFileGoesInIsListedComesBackWholeAndIsRemoved) {
   const std::string contents(10000, 'q');
   Write(L"C:\\src\\a.txt", contents);
-  SetAttr("src/a.txt", "user.comment", "kept as is");
-  SetAttr("src/a.txt", "user.velta.stream.Zone.Identifier", "[ZoneTransfer]\nZoneId=3");
-  SetAttr("src/a.txt", "user.velta.stream.second", "second stream");
-  sec::SecurityDescriptor descriptor;
-  descriptor.owner = sec::EveryoneSid();
-  descriptor.group = sec::LocalSystemSid();
-  descriptor.dacl =
-      std::vector<sec::Ace>{{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, sec::EveryoneSid()}};
-  const auto sd = sec::ToSelfRelative(descriptor);
-  SetAttr("src/a.txt", sec::kSecurityAttribute, std::string(sd.begin(), sd.end()));
+  testing::GiveStreamsAndSecurity(drive_c() / "src" / "a.txt");
   ASSERT_EQ(fs::SetFileAttributes(L"C:\\src\\a.txt", fs::FILE_ATTRIBUTE_ARCHIVE), ERROR_SUCCESS);
   const auto before = Dump("src/a.txt");
   struct fs::FileBasicInfo times_before {};

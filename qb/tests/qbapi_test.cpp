@@ -178,17 +178,7 @@ class QbCopyTest : public QbTest {
       contents_[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     ASSERT_EQ(fs::WriteFileBytes(L"C:\\src\\a.txt", contents_.data(), contents_.size()),
               ERROR_SUCCESS);
-    SetAttr("src/a.txt", "user.comment", "kept as is");
-    SetAttr("src/a.txt", "user.velta.stream.Zone.Identifier", "[ZoneTransfer]\nZoneId=3");
-    SetAttr("src/a.txt", "user.velta.stream.second", "second stream");
-    sec::SecurityDescriptor descriptor;
-    descriptor.owner = sec::EveryoneSid();
-    descriptor.group = sec::LocalSystemSid();
-    descriptor.dacl =
-        std::vector<sec::Ace>{{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, sec::EveryoneSid()},
-                              {sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sec::LocalSystemSid()}};
-    const auto sd = sec::ToSelfRelative(descriptor);
-    SetAttr("src/a.txt", sec::kSecurityAttribute, std::string(sd.begin(), sd.end()));
+    testing::GiveStreamsAndSecurity(drive_c() / "src" / "a.txt");
   }
   void TearDown() override {
     sec::RevertToSelf();

@@ -12,11 +12,31 @@
 #include <string>
 #include <vector>
 
+#include "platform/security/file_security.h"
+#include "platform/security/security_descriptor.h"
+
 namespace VELTA::QB::testing {
 
 inline void SetAttr(const std::filesystem::path& file, const std::string& key,
                     const std::string& value) {
   ASSERT_EQ(::setxattr(file.c_str(), key.c_str(), value.data(), value.size(), 0), 0);
+}
+
+// A file as the store meets it: an extended attribute, two named streams and
+// a security descriptor (owner Everyone, group LocalSystem, two grants).
+inline void GiveStreamsAndSecurity(const std::filesystem::path& file) {
+  namespace sec = platform::security;
+  SetAttr(file, "user.comment", "kept as is");
+  SetAttr(file, "user.velta.stream.Zone.Identifier", "[ZoneTransfer]\nZoneId=3");
+  SetAttr(file, "user.velta.stream.second", "second stream");
+  sec::SecurityDescriptor descriptor;
+  descriptor.owner = sec::EveryoneSid();
+  descriptor.group = sec::LocalSystemSid();
+  descriptor.dacl =
+      std::vector<sec::Ace>{{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, sec::EveryoneSid()},
+                            {sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sec::LocalSystemSid()}};
+  const auto sd = sec::ToSelfRelative(descriptor);
+  SetAttr(file, sec::kSecurityAttribute, std::string(sd.begin(), sd.end()));
 }
 
 // Every "user." attribute but the platform's attribute word and the names in
