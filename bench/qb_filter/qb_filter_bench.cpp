@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/peer_ratio.h"
-#include "bench/sqlite_text.h"
+#include "bench/raw_store_sqlite.h"
 #include "extlib/cctool/include/cctool/opl/builder.h"
 #include "extlib/cctool/tests/opl_test_schema.h"
 #include "platform/base/host_root.h"
@@ -23,7 +23,6 @@
 namespace {
 
 using velta_bench::BindText;
-using velta_bench::ColumnText;
 
 using opl_test::store_schema;
 using opl_test::stored_object;
@@ -138,21 +137,6 @@ struct Raw {
   }
 };
 
-void ReadRow(sqlite3_stmt* s, stored_object& o, std::int64_t& id) {
-  o.uuid = ColumnText(s, 0);
-  o.path = ColumnText(s, 1);
-  o.name = ColumnText(s, 2);
-  o.virname = ColumnText(s, 3);
-  o.virtype = sqlite3_column_int(s, 4);
-  o.level = sqlite3_column_int(s, 5);
-  o.time = sqlite3_column_int64(s, 6);
-  o.size = static_cast<std::uint32_t>(sqlite3_column_int(s, 7));
-  o.status = sqlite3_column_int(s, 8);
-  o.sent = sqlite3_column_int(s, 9);
-  o.user = ColumnText(s, 10);
-  id = sqlite3_column_int64(s, 11);
-}
-
 void BM_RawFilterCountPage(benchmark::State& state) {
   Raw raw;
   velta_bench::RawFilterStatements filter(raw.db);
@@ -165,7 +149,7 @@ void BM_RawFilterCountPage(benchmark::State& state) {
     while (sqlite3_step(page) == SQLITE_ROW) {
       stored_object o;
       std::int64_t id;
-      ReadRow(page, o, id);
+      velta_bench::ReadStoreRow(page, o, id);
       benchmark::DoNotOptimize(o);
       ++rows;
     }
@@ -185,7 +169,7 @@ void BM_RawSnapshotWalk(benchmark::State& state) {
     while (sqlite3_step(select) == SQLITE_ROW) {
       stored_object o;
       std::int64_t id;
-      ReadRow(select, o, id);
+      velta_bench::ReadStoreRow(select, o, id);
       benchmark::DoNotOptimize(o);
       ++rows;
     }

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/peer_ratio.h"
-#include "bench/sqlite_text.h"
+#include "bench/raw_store_sqlite.h"
 #include "extlib/cctool/include/cctool/opl/schema.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
@@ -25,7 +25,6 @@
 namespace {
 
 using velta_bench::BindText;
-using velta_bench::ColumnText;
 
 constexpr int kRows = 100000;
 const wchar_t* const kFilter =
@@ -193,18 +192,7 @@ void BM_RawPageAndCount(benchmark::State& state) {
     filter.Bind();
     while (sqlite3_step(page) == SQLITE_ROW) {
       qb::object o;
-      o.uuid = ColumnText(page, 0);
-      o.path = ColumnText(page, 1);
-      o.name = ColumnText(page, 2);
-      o.virname = ColumnText(page, 3);
-      o.virtype = sqlite3_column_int(page, 4);
-      o.level = sqlite3_column_int(page, 5);
-      o.time = sqlite3_column_int64(page, 6);
-      o.size = static_cast<std::uint32_t>(sqlite3_column_int(page, 7));
-      o.status = sqlite3_column_int(page, 8);
-      o.sent = sqlite3_column_int(page, 9);
-      o.user = ColumnText(page, 10);
-      o.id = sqlite3_column_int64(page, 11);
+      velta_bench::ReadStoreRow(page, o, o.id);
       benchmark::DoNotOptimize(o);
       ++rows;
     }

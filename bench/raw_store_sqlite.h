@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,24 @@ inline std::wstring ColumnText(sqlite3_stmt* s, int column) {
   const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(s, column));
   const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes16(s, column));
   return platform::FromUtf16(std::u16string_view(text ? text : u"", bytes / 2));
+}
+
+// A store row's columns in table order, then rowid, into a record with the
+// store's member names (qb::object, the object layer's test record).
+template <class Object>
+void ReadStoreRow(sqlite3_stmt* s, Object& o, std::int64_t& id) {
+  o.uuid = ColumnText(s, 0);
+  o.path = ColumnText(s, 1);
+  o.name = ColumnText(s, 2);
+  o.virname = ColumnText(s, 3);
+  o.virtype = sqlite3_column_int(s, 4);
+  o.level = sqlite3_column_int(s, 5);
+  o.time = sqlite3_column_int64(s, 6);
+  o.size = static_cast<std::uint32_t>(sqlite3_column_int(s, 7));
+  o.status = sqlite3_column_int(s, 8);
+  o.sent = sqlite3_column_int(s, 9);
+  o.user = ColumnText(s, 10);
+  id = sqlite3_column_int64(s, 11);
 }
 
 // (status == i'105' or name like s'%a%' and level >= i'2') {time, desc} by
