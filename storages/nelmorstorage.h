@@ -81,6 +81,12 @@ class NelmorStorage {
   // Empties both tables in one transaction.
   void Clear();
 
+  // The names the agent's processing of applied patches uses.
+  std::vector<_Nelmor> ReadAvailablePatches() const { return ReadAvailable(); }
+  std::vector<_PatchingInfo> ReadAppliedPatches() const { return ReadPatching(); }
+  void RemoveAppliedPatch(const std::wstring& rtid) { RemovePatching(rtid); }
+  void UpdateAppliedPatch(const _PatchingInfo& record) { UpdatePatching(record); }
+
  private:
   std::wstring path_;
 };

@@ -41,16 +41,17 @@ class NelmorPatchStore : public AppliedPatchStore {
 
   std::vector<AppliedPatchRecord> ReadAppliedPatches() override {
     std::vector<AppliedPatchRecord> records;
-    for (const auto& row : storage_.ReadPatching()) records.push_back(ToAppliedPatchRecord(row));
+    for (const auto& row : storage_.ReadAppliedPatches())
+      records.push_back(ToAppliedPatchRecord(row));
     return records;
   }
-  void RemoveAppliedPatch(const std::wstring& rtid) override { storage_.RemovePatching(rtid); }
+  void RemoveAppliedPatch(const std::wstring& rtid) override { storage_.RemoveAppliedPatch(rtid); }
   void UpdateAppliedPatch(const AppliedPatchRecord& record) override {
-    storage_.UpdatePatching(ToPatchingInfo(record));
+    storage_.UpdateAppliedPatch(ToPatchingInfo(record));
   }
   Settings::RecordList<Settings::Nelmor> ReadAvailablePatches() override {
     Settings::RecordList<Settings::Nelmor> list;
-    for (const auto& row : storage_.ReadAvailable()) {
+    for (const auto& row : storage_.ReadAvailablePatches()) {
       auto entry = std::make_shared<Settings::Nelmor>(row.uid);
       entry->State = row.type;
       entry->Name = row.file_name;
@@ -73,8 +74,10 @@ AppliedPatchRecord ToAppliedPatchRecord(const Storages::_PatchingInfo& row) {
   record.rtid = row.rtid;
   record.published = static_cast<std::int32_t>(row.stage);
   record.reboot_required = row.reboot;
-  record.error_code = row.err_code;
-  record.internal_error_code = row.ierr_code;
+  record.error_code = static_cast<std::int32_t>(row.err_code);
+  record.internal_error_code = static_cast<std::int32_t>(row.ierr_code);
+  record.patch = row.patch;
+  record.antipatch = row.antipatch;
   record.start_time = row.stime;
   record.finish_time = row.ftime;
   AppendCodes(row.patch, kPatch, record.patches);
@@ -87,12 +90,14 @@ Storages::_PatchingInfo ToPatchingInfo(const AppliedPatchRecord& record) {
   row.rtid = record.rtid;
   row.stage = static_cast<std::uint32_t>(record.published);
   row.reboot = record.reboot_required;
-  row.err_code = record.error_code;
-  row.ierr_code = record.internal_error_code;
+  row.err_code = static_cast<std::uint32_t>(record.error_code);
+  row.ierr_code = static_cast<std::uint32_t>(record.internal_error_code);
   row.stime = record.start_time;
   row.ftime = record.finish_time;
-  row.patch = JoinCodes(record.patches, kPatch);
-  row.antipatch = JoinCodes(record.patches, kRecall);
+  // The texts as the record holds them; a record made without them gives
+  // its lists joined again.
+  row.patch = record.patch.empty() ? JoinCodes(record.patches, kPatch) : record.patch;
+  row.antipatch = record.antipatch.empty() ? JoinCodes(record.patches, kRecall) : record.antipatch;
   return row;
 }
 

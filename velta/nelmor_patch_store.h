@@ -23,7 +23,8 @@ class NelmorPatchStoreOpener : public AppliedPatchStoreOpener {
 // A stored run as the agent handles it: stage as `published`, the ";"-separated
 // codes of patch (State 2) and antipatch (State 3) as the patch list.
 AppliedPatchRecord ToAppliedPatchRecord(const Storages::_PatchingInfo& row);
-// Every field back, the lists joined with ";" again.
+// Every field back; a record without the code texts gives its lists joined
+// with ";".
 Storages::_PatchingInfo ToPatchingInfo(const AppliedPatchRecord& record);
 
 }  // namespace VELTA::BL

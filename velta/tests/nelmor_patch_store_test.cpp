@@ -37,8 +37,10 @@ TEST(NelmorPatchRecords, EveryFieldGoesIntoTheRecordAndBack) {
   EXPECT_EQ(record.rtid, L"r");
   EXPECT_EQ(record.published, 4);
   EXPECT_TRUE(record.reboot_required);
-  EXPECT_EQ(record.error_code, 1603u);
-  EXPECT_EQ(record.internal_error_code, 7u);
+  EXPECT_EQ(record.error_code, 1603);
+  EXPECT_EQ(record.internal_error_code, 7);
+  EXPECT_EQ(record.patch, L"{P1};{P2}");
+  EXPECT_EQ(record.antipatch, L"{A1}");
   std::vector<std::pair<std::int32_t, std::wstring>> patches;
   for (const auto& p : record.patches) patches.emplace_back(p->State, p->PatchCode);
   EXPECT_EQ(patches, (std::vector<std::pair<std::int32_t, std::wstring>>{
@@ -54,6 +56,12 @@ TEST(NelmorPatchRecords, EveryFieldGoesIntoTheRecordAndBack) {
   EXPECT_EQ(back.ierr_code, expected.ierr_code);
   EXPECT_EQ(back.patch, expected.patch);
   EXPECT_EQ(back.antipatch, expected.antipatch);
+
+  AppliedPatchRecord listed = record;
+  listed.patch.clear();
+  listed.antipatch.clear();
+  EXPECT_EQ(ToPatchingInfo(listed).patch, L"{P1};{P2}") << "joined from the list";
+  EXPECT_EQ(ToPatchingInfo(listed).antipatch, L"{A1}");
 }
 
 // Publishes a run in two passes: the first only moves its stage on.
