@@ -98,6 +98,8 @@ class Storage {
 
   qb::object Add(const std::wstring& path, const std::wstring& user);
   qb::object AddWithInfo(const ObjectInfo& info);
+  // The name the quarantine storage adapter uses.
+  qb::object AddWithObjectInfo(const ObjectInfo& info) { return AddWithInfo(info); }
   qb::object AddNetworkObject(const std::wstring& user, const std::wstring& original_path,
                               const std::wstring& local_copy, std::uint32_t attributes,
                               std::uint64_t creation_time, std::uint64_t access_time,
