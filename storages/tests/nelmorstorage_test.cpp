@@ -72,7 +72,7 @@ TEST_F(NelmorStorageTest, OpenFindsTheSchemaOnlyWhenBothTablesExist) {
   EXPECT_FALSE(store_.Open(false)) << "one table of two";
 }
 
-TEST_F(NelmorStorageTest, OpenOfADamagedFileLogsAndAnswersFalse) {
+TEST_F(NelmorStorageTest, ADamagedFileOpensAsNoStoreAndCreateRaisesItsDatabaseError) {
   const std::string junk(8192, 'x');
   ASSERT_EQ(platform::fs::WriteFileBytes(kPath, junk.data(), junk.size()), ERROR_SUCCESS);
   EXPECT_FALSE(store_.Open(false));
