@@ -345,12 +345,17 @@ void Storage::CreateStorage() {
 }
 
 void Storage::Insert(qb::object& object, qb::attributes& attributes) {
-  opl::database db = OpenStoreDatabase(impl_->DatabasePath());
-  opl::transaction t(db.connection());
-  t.begin();
-  object.id = db.insert(object);
-  attributes.id = db.insert(attributes);
-  t.commit();
+  try {
+    opl::database db = OpenStoreDatabase(impl_->DatabasePath());
+    opl::transaction t(db.connection());
+    t.begin();
+    object.id = db.insert(object);
+    attributes.id = db.insert(attributes);
+    t.commit();
+  } catch (const dblite::dblite_error& e) {
+    // Logged by the add that runs it.
+    throw Error(MapSqliteError(e.code()), Message(e), kStoreSource, __LINE__);
+  }
 }
 
 template <class Rollback>

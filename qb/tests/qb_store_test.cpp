@@ -414,6 +414,10 @@ TEST_F(QbStoreTest, AnInsertThatFailsLeavesNoObjectFile) {
       "end;");
   Write(L"C:\\src\\a.txt", "x");
   EXPECT_EQ(QbCode([&] { store_->Add(L"C:\\src\\a.txt", L""); }), kConstraint);
+  qb::object o;
+  qb::attributes a;
+  a.uuid = o.uuid;
+  EXPECT_EQ(QbCode([&] { store_->Insert(o, a); }), kConstraint) << "also called alone";
   EXPECT_EQ(Shell("select count(*) from objects;"), "0\n") << "rolled back";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(drive_c() / "store"),
                           std::filesystem::directory_iterator()),
