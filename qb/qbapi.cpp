@@ -69,16 +69,6 @@ std::string Quoted(std::wstring_view path) {
   return "'" + Narrow(path) + "'";
 }
 
-// The calling thread acts as the service (the process token, holding the
-// backup and restore privileges) until the scope ends, on every way out.
-class Unimpersonated {
- public:
-  Unimpersonated() : restore_(winapi::open_current_token()) { sec::SetThreadToken(nullptr); }
-
- private:
-  winapi::impersonation_guard restore_;
-};
-
 // The log texts that differ between copying in and copying out.
 struct StreamTexts {
   const char* read_name;
@@ -503,6 +493,10 @@ void RestoreFromStorage(HANDLE object, std::wstring_view destination,
   if (!fs::SetFileTime(again, &creation, &access, &write))
     BL::Log(300, "could not set file times for: " + Narrow(path));
   platform::CloseHandle(again);
+}
+
+Unimpersonated::Unimpersonated() : restore_(winapi::open_current_token()) {
+  sec::SetThreadToken(nullptr);
 }
 
 std::wstring ToExtendedPath(std::wstring_view path) {

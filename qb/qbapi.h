@@ -12,8 +12,19 @@
 
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
+#include "tool/system/impersonation.h"
 
 namespace VELTA::QB {
+
+// The calling thread acts as the service (the process token, holding the
+// backup and restore privileges) until the scope ends, on every way out.
+class Unimpersonated {
+ public:
+  Unimpersonated();
+
+ private:
+  winapi::impersonation_guard restore_;
+};
 
 // Enables SeBackupPrivilege and SeRestorePrivilege in the process token in
 // one adjustment. Never raises; failures are logged at 100.

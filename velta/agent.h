@@ -317,6 +317,10 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   // Where patch.exe lies; empty: the service program's folder.
   void SetPatchProgramFolder(std::wstring folder);
   void SetAppliedPatchStore(std::unique_ptr<AppliedPatchStoreOpener> opener);
+  // The opener an agent uses when none was set on it; the velta program
+  // installs the one over the patch information store.
+  using AppliedPatchStoreOpenerFactory = std::function<std::unique_ptr<AppliedPatchStoreOpener>()>;
+  static void SetDefaultAppliedPatchStoreOpener(AppliedPatchStoreOpenerFactory factory);
   bool AppliedPatchesPending() const { return applied_patches_pending_.load(); }
 
   // The hourly heartbeat: a product-start message for the self-defence state,

@@ -101,8 +101,28 @@ void SystemMonitorAgent::SetAppliedPatchStore(std::unique_ptr<AppliedPatchStoreO
   patch_store_opener_ = std::move(opener);
 }
 
+namespace {
+std::mutex& DefaultPatchStoreMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+SystemMonitorAgent::AppliedPatchStoreOpenerFactory& DefaultPatchStoreOpener() {
+  static SystemMonitorAgent::AppliedPatchStoreOpenerFactory factory;
+  return factory;
+}
+}  // namespace
+
+void SystemMonitorAgent::SetDefaultAppliedPatchStoreOpener(AppliedPatchStoreOpenerFactory factory) {
+  std::lock_guard lock(DefaultPatchStoreMutex());
+  DefaultPatchStoreOpener() = std::move(factory);
+}
+
 std::unique_ptr<AppliedPatchStore> SystemMonitorAgent::OpenPatchStore(const std::wstring& path) {
   std::lock_guard lock(patches_mutex_);
+  if (!patch_store_opener_) {
+    std::lock_guard default_lock(DefaultPatchStoreMutex());
+    if (DefaultPatchStoreOpener()) patch_store_opener_ = DefaultPatchStoreOpener()();
+  }
   return patch_store_opener_ ? patch_store_opener_->Open(path) : nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
 #include "velta/kill_chain/event_storage.h"
+#include "velta/nelmor_patch_store.h"
 #include "velta/registry_const_provider.h"
 #include "velta/ummon/ummon_feature.h"
 
@@ -122,6 +123,8 @@ FeatureFactoryTable ProgramFeatureFactories() {
 
 void InstallProgramFeatures() {
   SystemMonitorAgent::SetInstanceFactories(ProgramFeatureFactories());
+  SystemMonitorAgent::SetDefaultAppliedPatchStoreOpener(
+      [] { return std::make_unique<NelmorPatchStoreOpener>(); });
   InstallProductStartHeartbeat();
   InstallSensorApi();
 }

@@ -79,8 +79,18 @@ class BasesDateView {
 // per patch run, keyed by the run-time id of its update.
 struct AppliedPatchRecord {
   std::wstring rtid;
+  // The run's patches (State 2) and recalls (State 3), by patch code.
   Settings::RecordList<Settings::Nelmor> patches;
   std::int32_t published = 0;  // how far the events of the run are published
+  bool reboot_required = false;
+  std::int32_t error_code = 0;
+  std::int32_t internal_error_code = 0;
+  // The run's ";"-separated patch and recall codes as stored; `patches`
+  // holds them one by one.
+  std::wstring patch{};
+  std::wstring antipatch{};
+  std::int64_t start_time = 0;  // as the patch program writes them
+  std::int64_t finish_time = 0;
 };
 class AppliedPatchStore {
  public:

@@ -14,12 +14,15 @@
 #include <string>
 
 #include "bench/peer_ratio.h"
+#include "bench/raw_store_sqlite.h"
 #include "extlib/cctool/include/cctool/opl/builder.h"
 #include "extlib/cctool/tests/opl_test_schema.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 
 namespace {
+
+using velta_bench::BindText;
 
 using opl_test::store_schema;
 using opl_test::stored_object;
@@ -134,59 +137,23 @@ struct Raw {
   }
 };
 
-std::wstring Text(sqlite3_stmt* s, int column) {
-  const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(s, column));
-  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes16(s, column));
-  return platform::FromUtf16(std::u16string_view(text ? text : u"", bytes / 2));
-}
-
-void ReadRow(sqlite3_stmt* s, stored_object& o, std::int64_t& id) {
-  o.uuid = Text(s, 0);
-  o.path = Text(s, 1);
-  o.name = Text(s, 2);
-  o.virname = Text(s, 3);
-  o.virtype = sqlite3_column_int(s, 4);
-  o.level = sqlite3_column_int(s, 5);
-  o.time = sqlite3_column_int64(s, 6);
-  o.size = static_cast<std::uint32_t>(sqlite3_column_int(s, 7));
-  o.status = sqlite3_column_int(s, 8);
-  o.sent = sqlite3_column_int(s, 9);
-  o.user = Text(s, 10);
-  id = sqlite3_column_int64(s, 11);
-}
-
-void BindText(sqlite3_stmt* s, int index, const std::wstring& text) {
-  const std::u16string utf16 = platform::ToUtf16(text);
-  sqlite3_bind_text16(s, index, utf16.data(), static_cast<int>(utf16.size() * 2), SQLITE_TRANSIENT);
-}
-
 void BM_RawFilterCountPage(benchmark::State& state) {
   Raw raw;
-  const char* const where = " FROM objects WHERE status=?1 OR (name LIKE ?2 AND level>=?3)";
-  sqlite3_stmt* count = raw.Prepare((std::string("SELECT count(*)") + where).c_str());
-  sqlite3_stmt* page = raw.Prepare(
-      (std::string("SELECT uuid,path,name,virname,virtype,level,time,size,status,sent,user,rowid") +
-       where + " ORDER BY time COLLATE NOCASE DESC, rowid DESC LIMIT 100 OFFSET 0")
-          .c_str());
+  velta_bench::RawFilterStatements filter(raw.db);
+  sqlite3_stmt* count = filter.count();
+  sqlite3_stmt* page = filter.page();
   std::size_t rows = 0;
   for (auto _ : state) {
-    for (sqlite3_stmt* s : {count, page}) {
-      sqlite3_reset(s);
-      sqlite3_bind_int64(s, 1, 105);
-      BindText(s, 2, L"%a%");
-      sqlite3_bind_int64(s, 3, 2);
-    }
+    filter.Bind();
     if (sqlite3_step(count) == SQLITE_ROW) rows += sqlite3_column_int(count, 0);
     while (sqlite3_step(page) == SQLITE_ROW) {
       stored_object o;
       std::int64_t id;
-      ReadRow(page, o, id);
+      velta_bench::ReadStoreRow(page, o, id);
       benchmark::DoNotOptimize(o);
       ++rows;
     }
   }
-  sqlite3_finalize(count);
-  sqlite3_finalize(page);
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
@@ -202,7 +169,7 @@ void BM_RawSnapshotWalk(benchmark::State& state) {
     while (sqlite3_step(select) == SQLITE_ROW) {
       stored_object o;
       std::int64_t id;
-      ReadRow(select, o, id);
+      velta_bench::ReadStoreRow(select, o, id);
       benchmark::DoNotOptimize(o);
       ++rows;
     }

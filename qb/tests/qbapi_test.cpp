@@ -28,6 +28,7 @@
 #include "platform/security/security_descriptor.h"
 #include "platform/security/thread_token.h"
 #include "platform/security/token.h"
+#include "qb/tests/stored_file_attributes.h"
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 
@@ -177,17 +178,7 @@ class QbCopyTest : public QbTest {
       contents_[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     ASSERT_EQ(fs::WriteFileBytes(L"C:\\src\\a.txt", contents_.data(), contents_.size()),
               ERROR_SUCCESS);
-    SetAttr("src/a.txt", "user.comment", "kept as is");
-    SetAttr("src/a.txt", "user.velta.stream.Zone.Identifier", "[ZoneTransfer]\nZoneId=3");
-    SetAttr("src/a.txt", "user.velta.stream.second", "second stream");
-    sec::SecurityDescriptor descriptor;
-    descriptor.owner = sec::EveryoneSid();
-    descriptor.group = sec::LocalSystemSid();
-    descriptor.dacl =
-        std::vector<sec::Ace>{{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, sec::EveryoneSid()},
-                              {sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sec::LocalSystemSid()}};
-    const auto sd = sec::ToSelfRelative(descriptor);
-    SetAttr("src/a.txt", sec::kSecurityAttribute, std::string(sd.begin(), sd.end()));
+    testing::GiveStreamsAndSecurity(drive_c() / "src" / "a.txt");
   }
   void TearDown() override {
     sec::RevertToSelf();
@@ -195,25 +186,10 @@ class QbCopyTest : public QbTest {
     QbTest::TearDown();
   }
   void SetAttr(const char* file, const std::string& key, const std::string& value) {
-    ASSERT_EQ(::setxattr((drive_c() / file).c_str(), key.c_str(), value.data(), value.size(), 0),
-              0);
+    testing::SetAttr(drive_c() / file, key, value);
   }
-  // Every "user." attribute but the platform's attribute word: what
-  // `getfattr -d -m user.` shows of streams, extended attributes and security.
   std::map<std::string, std::string> Dump(const char* file) {
-    std::map<std::string, std::string> dump;
-    const auto path = (drive_c() / file).string();
-    char names[8192];
-    const ssize_t size = ::listxattr(path.c_str(), names, sizeof names);
-    for (ssize_t at = 0; at < size;) {
-      const std::string name(names + at);
-      at += static_cast<ssize_t>(name.size()) + 1;
-      if (name == "user.velta.attributes") continue;
-      char value[8192];
-      const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
-      dump[name] = std::string(value, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    }
-    return dump;
+    return testing::DumpAttrs(drive_c() / file);
   }
   std::string Contents(const wchar_t* path) {
     std::vector<std::uint8_t> bytes;

@@ -15,6 +15,9 @@ ProductError::ProductError(std::uint32_t area, std::uint32_t code, const std::st
                            const char* file, int line)
     : BasicError("ProductError", static_cast<std::uint16_t>(area), code, text, file, line) {}
 
+StorageError::StorageError(int code, const char* file, int line, const std::string& message)
+    : BasicError("StorageError", 0, static_cast<std::uint32_t>(code), message, file, line) {}
+
 RpcError::RpcError(std::uint32_t status, const char* file, int line)
     : BasicError("RpcError", 0, status, std::string(), file, line) {}
 

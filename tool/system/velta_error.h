@@ -35,6 +35,15 @@ class ProductError : public BasicError {
   std::uint32_t area() const noexcept { return context() ? context()->subsystem() : 0; }
 };
 
+// A failed operation of a store's database; the code is SQLite's result code
+// (or the store's own), the message the database layer's text.
+class StorageError : public BasicError {
+ public:
+  StorageError(int code, const char* file, int line, const std::string& message);
+
+  int result() const noexcept { return static_cast<int>(code()); }
+};
+
 // A failed RPC call or binding; the code is the RPC status.
 class RpcError : public BasicError {
  public:
