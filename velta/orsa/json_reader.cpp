@@ -81,13 +81,13 @@ class Reader {
       // output never repeats a name.
       bool replaced = false;
       for (auto& member : node.members) {
-        if (member.first == name) {
-          member.second = std::move(value);
+        if (member.name == name) {
+          member.value = std::move(value);
           replaced = repeated_ = true;
           break;
         }
       }
-      if (!replaced) node.members.emplace_back(std::move(name), std::move(value));
+      if (!replaced) node.members.push_back({std::move(name), std::move(value)});
       Blank();
       if (Take(L'}')) return true;
       if (!Take(L',')) return false;
@@ -246,7 +246,7 @@ void WriteJson(JsonWriter& writer, const JsonNode& node) {
 const JsonNode* MemberOf(const JsonNode& node, std::string_view name) {
   if (node.kind != JsonNode::kObject) return nullptr;
   for (const auto& member : node.members)
-    if (member.first == name) return &member.second;
+    if (member.name == name) return &member.value;
   return nullptr;
 }
 

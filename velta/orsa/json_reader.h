@@ -6,18 +6,23 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace VELTA::Messages::OrsaServer {
 
 class JsonWriter;
+struct JsonMember;
 
 struct JsonNode {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
   std::string text;  // number literal, "true"/"false", or the string as UTF-8
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonNode value;
 };
 
 enum class JsonReadResult { kRead, kNotJson, kTooDeep };
