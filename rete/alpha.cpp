@@ -107,6 +107,22 @@ void alpha_memory::remove(const working_memory_element& fact) {
   settle();
 }
 
+bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts) {
+  if (twins_ || facts.size() > live_) return false;
+  std::size_t i = first_;
+  for (const auto& fact : facts) {
+    const memory_list& memories = fact.alpha_memories();
+    if (!slots_[i].fact.same_as(fact) || memories.empty() || memories.back() != this) return false;
+    ++i;
+  }
+  for (const auto& fact : facts) {
+    vacate(first_++);
+    fact.alpha_memories().pop_back();
+  }
+  settle();
+  return true;
+}
+
 void alpha_memory::settle() {
   if (live_ == 0) {
     slots_.clear();

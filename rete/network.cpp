@@ -262,10 +262,16 @@ void network::add_facts(const std::deque<working_memory_element>& facts) {
 }
 
 void network::remove_facts(const std::deque<working_memory_element>& facts) {
+  // The root holds every fact and nothing below depends on it: an event's
+  // facts leave it together, and a fact that reached nothing else is done.
+  const bool left_root = alpha_root_->remove_oldest(facts);
   std::int32_t removed = 0;
   try {
     for (const auto& fact : facts) {
-      fact.remove();
+      if (!left_root || !fact.alpha_memories().empty() || !fact.tokens().empty() ||
+          !fact.negative_join_results().empty()) {
+        fact.remove();
+      }
       ++removed;
     }
   } catch (...) {

@@ -170,6 +170,11 @@ class alpha_memory : public node {
   std::uint32_t key() const override;
   void clear() override;
   void remove(const working_memory_element& fact);
+  // Removes `facts` at once when they are this memory's oldest facts in the
+  // order they came, each with this memory as its oldest, and no two stored
+  // facts are equal (what a network's root holds while an event's facts leave
+  // as they were added). Otherwise changes nothing and answers false.
+  bool remove_oldest(const std::deque<working_memory_element>& facts);
   fact_range facts() const { return {slots_, first_, live_}; }
 
  private:
