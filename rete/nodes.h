@@ -264,6 +264,7 @@ class hashed_constant_test_node : public node {
     std::uint32_t first;
   };
   std::size_t find_slot(std::uint32_t hash) const;
+  [[gnu::noinline]] void reach_every_leaf(const working_memory_element& fact);
   void grow();
 
   std::int32_t position_;
@@ -319,6 +320,8 @@ class join_node : public node {
   std::shared_ptr<alpha_memory> memory_;
   join_tests tests_;
   std::uint32_t key_;
+  // The parent as the beta memory it is (a join's parent never changes).
+  beta_memory* parent_memory_;
 };
 
 // ---------------------------------------------------------------- negations
