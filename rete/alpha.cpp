@@ -107,6 +107,22 @@ void alpha_memory::remove(const working_memory_element& fact) {
   settle();
 }
 
+bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts) {
+  if (twins_ || facts.size() > live_) return false;
+  std::size_t i = first_;
+  for (const auto& fact : facts) {
+    const memory_list& memories = fact.alpha_memories();
+    if (!slots_[i].fact.same_as(fact) || memories.empty() || memories.back() != this) return false;
+    ++i;
+  }
+  for (const auto& fact : facts) {
+    vacate(first_++);
+    fact.alpha_memories().pop_back();
+  }
+  settle();
+  return true;
+}
+
 void alpha_memory::settle() {
   if (live_ == 0) {
     slots_.clear();
@@ -135,10 +151,6 @@ void alpha_memory::settle() {
 leaf_constant_node::leaf_constant_node() = default;
 leaf_constant_node::~leaf_constant_node() = default;
 
-void leaf_constant_node::right_activate(const working_memory_element& fact) {
-  pass_on(fact);
-}
-
 namespace {
 
 // Below this many successors running each test costs less than the index.
@@ -146,7 +158,7 @@ constexpr std::size_t kIndexedFrom = 8;
 
 }  // namespace
 
-void leaf_constant_node::pass_on(const working_memory_element& fact) {
+inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
   if (memory_) memory_->right_activate(fact);
   const auto& next = successors();
   if (next.size() >= kIndexedFrom && indexed_successors_ != next.size()) {
@@ -164,6 +176,10 @@ void leaf_constant_node::pass_on(const working_memory_element& fact) {
   index_->candidates(fact, picked);
   for (const std::uint32_t position : picked) next[position]->right_activate(fact);
   picked_ = std::move(picked);
+}
+
+void leaf_constant_node::right_activate(const working_memory_element& fact) {
+  pass_on(fact);
 }
 
 void leaf_constant_node::left_activate(const token_ptr&) {
@@ -215,7 +231,7 @@ inline bool passes(const field& constant, const field& value) {
 
 }  // namespace
 
-std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
+inline std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
   const std::size_t mask = table_.size() - 1;
   std::size_t i = hash & mask;
   while (table_[i].first != 0 && table_[i].hash != hash) i = (i + 1) & mask;
@@ -225,11 +241,7 @@ std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
   const field& value = fact.get(static_cast<std::size_t>(position_));
   if (value.always_true()) {
-    // A field that satisfies every test reaches every constant.
-    std::vector<std::shared_ptr<leaf_constant_node>> leaves;
-    leaves.reserve(entries_.size());
-    for (const auto& e : entries_) leaves.push_back(e.leaf);
-    for (const auto& leaf : leaves) leaf->right_activate(fact);
+    reach_every_leaf(fact);
     return;
   }
   const slot& found = table_[find_slot(value.hash())];
@@ -238,6 +250,15 @@ void hashed_constant_test_node::right_activate(const working_memory_element& fac
     const entry& candidate = entries_[e - 1];
     if (passes(candidate.constant, value)) candidate.leaf->right_activate(fact);
   }
+}
+
+// Out of the lookup's line: the rare case would cost every lookup its frame.
+void hashed_constant_test_node::reach_every_leaf(const working_memory_element& fact) {
+  // A field that satisfies every test reaches every constant.
+  std::vector<std::shared_ptr<leaf_constant_node>> leaves;
+  leaves.reserve(entries_.size());
+  for (const auto& e : entries_) leaves.push_back(e.leaf);
+  for (const auto& leaf : leaves) leaf->right_activate(fact);
 }
 
 bool hashed_constant_test_node::is_equal(const hashed_constant_test_node& other) const {

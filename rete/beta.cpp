@@ -1,5 +1,6 @@
 // The node base and the beta network: memories of partial matches and joins.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -109,7 +110,10 @@ bool perform_join_test(const join_tests& tests, const token& t,
 
 join_node::join_node(std::shared_ptr<node> parent, std::shared_ptr<alpha_memory> memory,
                      join_tests tests)
-    : node(std::move(parent)), memory_(std::move(memory)), tests_(std::move(tests)) {
+    : node(std::move(parent)),
+      memory_(std::move(memory)),
+      tests_(std::move(tests)),
+      parent_memory_(dynamic_cast<beta_memory*>(this->parent().get())) {
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(memory_.get()));
   std::string text = address;
@@ -131,13 +135,25 @@ void join_node::left_activate(const token_ptr& t) {
 }
 
 void join_node::right_activate(const working_memory_element& fact) {
-  auto* memory = dynamic_cast<beta_memory*>(parent().get());
+  beta_memory* const memory = parent_memory_;
   if (!memory) return;
-  std::vector<token_ptr> passed;
+  // Copies: an activation below may change the memory. Most joins pass one
+  // or two matches, kept in place.
+  constexpr std::size_t kKept = 4;
+  std::array<token_ptr, kKept> kept;
+  std::vector<token_ptr> more;
+  std::size_t count = 0;
   for (const auto& t : memory->tokens()) {
-    if (perform_join_test(tests_, *t, fact)) passed.push_back(t);
+    if (!perform_join_test(tests_, *t, fact)) continue;
+    if (count < kKept) {
+      kept[count] = t;
+    } else {
+      more.push_back(t);
+    }
+    ++count;
   }
-  for (const auto& t : passed) emit(t, fact);
+  for (std::size_t i = 0; i < count && i < kKept; ++i) emit(kept[i], fact);
+  for (const auto& t : more) emit(t, fact);
 }
 
 void join_node::emit(const token_ptr& t, const working_memory_element& fact) {
@@ -150,6 +166,7 @@ void join_node::emit(const token_ptr& t, const working_memory_element& fact) {
 
 void join_node::clear() {
   memory_.reset();
+  parent_memory_ = nullptr;
   node::clear();
 }
 

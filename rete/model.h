@@ -150,6 +150,12 @@ class memory_list {
     spill_front(memory);
   }
   void pop_front();
+  // The oldest entry: a fact's first memory, the root of its network.
+  alpha_memory* back() const { return begin()[size_ - 1]; }
+  void pop_back() {
+    if (!spilled_.empty()) spilled_.pop_back();
+    --size_;
+  }
   void clear();
 
  private:

@@ -237,12 +237,12 @@ void network::add_production(const std::shared_ptr<production_node>& production)
 
 void network::add_fact(const working_memory_element& fact) {
   alpha_root_->right_activate(fact);
-  facts_.fetch_add(1);
+  count_facts(1);
 }
 
 void network::remove_fact(working_memory_element& fact) {
   fact.remove();
-  facts_.fetch_sub(1);
+  count_facts(-1);
 }
 
 void network::add_facts(const std::deque<working_memory_element>& facts) {
@@ -255,32 +255,43 @@ void network::add_facts(const std::deque<working_memory_element>& facts) {
       ++added;
     }
   } catch (...) {
-    facts_.fetch_add(added);
+    count_facts(added);
     throw;
   }
-  facts_.fetch_add(added);
+  count_facts(added);
 }
 
 void network::remove_facts(const std::deque<working_memory_element>& facts) {
+  // The root holds every fact and nothing below depends on it: an event's
+  // facts leave it together, and a fact that reached nothing else is done.
+  const bool left_root = alpha_root_->remove_oldest(facts);
   std::int32_t removed = 0;
   try {
     for (const auto& fact : facts) {
-      fact.remove();
+      if (!left_root || !fact.alpha_memories().empty() || !fact.tokens().empty() ||
+          !fact.negative_join_results().empty()) {
+        fact.remove();
+      }
       ++removed;
     }
   } catch (...) {
-    facts_.fetch_sub(removed);
+    count_facts(-removed);
     throw;
   }
-  facts_.fetch_sub(removed);
+  count_facts(-removed);
 }
 
 std::shared_ptr<const std::list<std::shared_ptr<production_node>>> network::activated_productions()
     const {
   // Most decisions activate nothing: they get the shared empty list and cost
   // no allocation.
-  static const auto none = std::make_shared<const std::list<std::shared_ptr<production_node>>>();
-  if (activated_positions_.empty()) return none;
+  // The shared empty list is handed out without an owner, so copying it
+  // touches no reference count.
+  static const std::list<std::shared_ptr<production_node>> none_list;
+  if (activated_positions_.empty()) {
+    return std::shared_ptr<const std::list<std::shared_ptr<production_node>>>(
+        std::shared_ptr<const void>(), &none_list);
+  }
   auto result = std::make_shared<std::list<std::shared_ptr<production_node>>>();
   for (std::size_t position : activated_positions_) result->push_back(by_position_[position]);
   return result;

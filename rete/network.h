@@ -86,6 +86,11 @@ class network {
   std::shared_ptr<beta_memory> dummy_top_;
   std::shared_ptr<alpha_memory> alpha_root_;
   std::shared_ptr<node_factory> factory_;
+  // Changed by one thread at a time, like the network itself (its owners
+  // lock around every change); read from any thread.
+  void count_facts(std::int32_t change) {
+    facts_.store(facts_.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+  }
   std::atomic<std::int32_t> facts_{0};
 };
 

@@ -170,6 +170,11 @@ class alpha_memory : public node {
   std::uint32_t key() const override;
   void clear() override;
   void remove(const working_memory_element& fact);
+  // Removes `facts` at once when they are this memory's oldest facts in the
+  // order they came, each with this memory as its oldest, and no two stored
+  // facts are equal (what a network's root holds while an event's facts leave
+  // as they were added). Otherwise changes nothing and answers false.
+  bool remove_oldest(const std::deque<working_memory_element>& facts);
   fact_range facts() const { return {slots_, first_, live_}; }
 
  private:
@@ -259,6 +264,7 @@ class hashed_constant_test_node : public node {
     std::uint32_t first;
   };
   std::size_t find_slot(std::uint32_t hash) const;
+  [[gnu::noinline]] void reach_every_leaf(const working_memory_element& fact);
   void grow();
 
   std::int32_t position_;
@@ -314,6 +320,8 @@ class join_node : public node {
   std::shared_ptr<alpha_memory> memory_;
   join_tests tests_;
   std::uint32_t key_;
+  // The parent as the beta memory it is (a join's parent never changes).
+  beta_memory* parent_memory_;
 };
 
 // ---------------------------------------------------------------- negations

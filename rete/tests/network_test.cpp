@@ -105,6 +105,72 @@ TEST(Network, SameFactTwiceIsRemovedTogether) {
   EXPECT_TRUE(t.activated().empty());
 }
 
+// An event's facts usually leave the root together; every other arrangement
+// of the root's facts must leave the same facts and activations behind.
+TEST(Network, RemovedFactsLeaveTheRootWhateverElseItHolds) {
+  struct arrangement {
+    const char* name;
+    std::vector<int> before;   // added one by one ahead of the event
+    std::vector<int> event;    // added and then removed together
+    std::vector<int> removed;  // what remove_facts is given, by position in `event`
+    names root_after;  // the attributes of the facts left in the root, newest first
+    names activated_after;
+  };
+  // 0, 1: the rule's two facts; 2: an unrelated fact; 3: an equal copy of 0.
+  const auto make = [](int which) {
+    switch (which) {
+      case 0:
+      case 3:
+        return fact(L"*", L"path", L"a");
+      case 1:
+        return fact(L"*", L"signed", L"no");
+      default:
+        return fact(L"*", L"other", L"x");
+    }
+  };
+  const std::vector<arrangement> cases = {
+      {"the event alone", {}, {0, 1, 2}, {0, 1, 2}, {}, {}},
+      {"an older fact stays", {2}, {0, 1}, {0, 1}, {L"other"}, {}},
+      {"an equal older fact goes too", {3}, {0, 1, 2}, {0, 1, 2}, {}, {}},
+      {"in reverse order", {}, {0, 1, 2}, {2, 1, 0}, {}, {}},
+      {"only part of the event", {}, {0, 1, 2}, {1}, {L"other", L"path"}, {}},
+      {"only the newest", {}, {2, 0, 1}, {1, 2}, {L"other"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net t;
+    t.add(L"r", {pos(L"#p", L"path", L"a"), pos(L"#p", L"signed", L"no")});
+    facts older;
+    for (int which : c.before) {
+      older.push_back(make(which));
+      t.n.add_fact(older.back());
+    }
+    facts event;
+    for (int which : c.event) event.push_back(make(which));
+    t.n.add_facts(event);
+    facts removed;
+    for (int position : c.removed) removed.push_back(event[static_cast<std::size_t>(position)]);
+    t.n.remove_facts(removed);
+    names root;
+    for (const auto& f : t.n.alpha_root()->facts())
+      root.push_back(std::get<std::wstring>(f.get(1).get_value()));
+    EXPECT_EQ(root, c.root_after);
+    EXPECT_EQ(t.activated(), c.activated_after);
+    EXPECT_EQ(t.n.facts(), static_cast<std::int32_t>(c.before.size() + c.event.size() -
+                                                     c.removed.size()));
+    // What stays still matches: the rule's facts added again activate it.
+    EXPECT_EQ(t.cycle({make(0), make(1)}), names{L"r"});
+    facts rest;
+    for (std::size_t i = 0; i < event.size(); ++i) {
+      if (std::find(c.removed.begin(), c.removed.end(), static_cast<int>(i)) == c.removed.end())
+        rest.push_back(event[i]);
+    }
+    t.n.remove_facts(rest);
+    t.n.remove_facts(older);
+    EXPECT_EQ(t.n.facts(), 0);
+  }
+}
+
 TEST(Network, ProductionAddedAfterFactsIsNotMatchedAgainstThem) {
   net t;
   facts fs{fact(L"*", L"path", L"a")};
