@@ -25,50 +25,66 @@ std::string_view AnsiOf(const Field& f) {
   return f.has_ansi ? f.ansi : kNullAnsi.substr(0, 4);
 }
 
+#if defined(__SSE2__)
+// Narrows eight (or four) characters a step, the last step overlapping the
+// one before rather than leaving a scalar tail, for a text of at least four
+// characters. Below 0x8000 every character packs as it is, so the first pass
+// (`kBelow8000`) only packs and reports whether that held; the second takes
+// the low halves of any character and reports whether every one was of the
+// basic plane outside the surrogate range.
+template <bool kBelow8000>
+bool NarrowSteps(const wchar_t* in, std::size_t size, char16_t* out) {
+  static_assert(sizeof(wchar_t) == 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogate_range = _mm_set1_epi16(static_cast<short>(0xD800));
+  __m128i high = zero, surrogate = zero;
+  const auto load = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    high = _mm_or_si128(high, a);
+    if constexpr (kBelow8000) return a;
+    // The low half sign-extended packs without saturating.
+    return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+  };
+  const auto check = [&](__m128i units) {
+    if constexpr (!kBelow8000) {
+      surrogate = _mm_or_si128(
+          surrogate, _mm_cmpeq_epi16(_mm_and_si128(units, surrogate_bits), surrogate_range));
+    }
+  };
+  const auto step8 = [&](std::size_t at) {
+    const __m128i units = _mm_packs_epi32(load(at), load(at + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), units);
+    check(units);
+  };
+  const auto step4 = [&](std::size_t at) {
+    const __m128i a = load(at);
+    const __m128i units = _mm_packs_epi32(a, a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), units);
+    check(units);
+  };
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) step8(i);
+    if (i < size) step8(size - 8);
+  } else {
+    step4(0);
+    step4(size - 4);
+  }
+  if constexpr (kBelow8000) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(high, 15), zero)) == 0xFFFF;
+  } else {
+    const __m128i basic = _mm_cmpeq_epi32(_mm_srli_epi32(high, 16), zero);
+    return _mm_movemask_epi8(basic) == 0xFFFF && _mm_movemask_epi8(surrogate) == 0;
+  }
+}
+#endif
+
 // Copies each character's low 16 bits to `out`: true when every character is
 // of the basic plane outside the surrogate range, one unit as it is.
 bool NarrowBasicPlane(const wchar_t* in, std::size_t size, char16_t* out) {
 #if defined(__SSE2__)
-  static_assert(sizeof(wchar_t) == 4);
-  if (size >= 4) {
-    // Eight (or four) characters a step, the last step overlapping the one
-    // before rather than leaving a scalar tail.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
-    const __m128i surrogate_range = _mm_set1_epi16(static_cast<short>(0xD800));
-    __m128i high = zero, surrogate = zero;
-    const auto load = [&](std::size_t at) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-      high = _mm_or_si128(high, a);
-      // The low half sign-extended packs without saturating.
-      return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
-    };
-    const auto check = [&](__m128i units) {
-      surrogate = _mm_or_si128(
-          surrogate, _mm_cmpeq_epi16(_mm_and_si128(units, surrogate_bits), surrogate_range));
-    };
-    const auto step8 = [&](std::size_t at) {
-      const __m128i units = _mm_packs_epi32(load(at), load(at + 4));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), units);
-      check(units);
-    };
-    const auto step4 = [&](std::size_t at) {
-      const __m128i a = load(at);
-      const __m128i units = _mm_packs_epi32(a, a);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), units);
-      check(units);
-    };
-    if (size >= 8) {
-      std::size_t i = 0;
-      for (; i + 8 <= size; i += 8) step8(i);
-      if (i < size) step8(size - 8);
-    } else {
-      step4(0);
-      step4(size - 4);
-    }
-    const __m128i basic = _mm_cmpeq_epi32(_mm_srli_epi32(high, 16), zero);
-    return _mm_movemask_epi8(basic) == 0xFFFF && _mm_movemask_epi8(surrogate) == 0;
-  }
+  if (size >= 4) return NarrowSteps<true>(in, size, out) || NarrowSteps<false>(in, size, out);
 #endif
   std::uint32_t other = 0;
   for (std::size_t i = 0; i < size; ++i) {
