@@ -895,5 +895,36 @@ TEST_F(EventNotifierTest, AClassicSessionGetsTheDescriptorAndActivityIdAheadOfTh
   EXPECT_EQ(classic->counter().Last(18).activity, GUID{});
 }
 
+// A thread keeps its last run's id parsed: each event still carries its own
+// run's id whatever came before it, and an id that is no GUID, an empty one
+// or one longer than a GUID none.
+TEST_F(EventNotifierTest, EachEventCarriesItsOwnRunsActivityIdWhateverCameBefore) {
+  UseLegacyPlatform();
+  EventNotifier::ResetClassicModeForTesting();
+  EventNotifier notifier;
+  auto classic = EnableClassic(L"mof-session", 5);
+  const std::wstring a = L"{6F1D8C2A-0B3E-4A5F-9C7D-112233445566}";
+  const std::wstring b = L"{6F1D8C2A-0B3E-4A5F-9C7D-112233445567}";
+  const std::wstring lower = L"{6f1d8c2a-0b3e-4a5f-9c7d-112233445567}";
+  const std::wstring longer = a + std::wstring(40, L' ');
+  const std::vector<std::pair<std::wstring, GUID>> runs{
+      {a, *platform::ParseGuid(a)},         {a, *platform::ParseGuid(a)},
+      {b, *platform::ParseGuid(b)},         {lower, *platform::ParseGuid(b)},
+      {a, *platform::ParseGuid(a)},         {L"not a run id", GUID{}},
+      {L"not a run id", GUID{}},            {L"", GUID{}},
+      {longer, GUID{}},                     {longer, GUID{}},
+      {b, *platform::ParseGuid(b)},
+  };
+  TaskStateChangedRecord record = SampleTaskState();
+  int written = 0;
+  for (const auto& [rtid, activity] : runs) {
+    record.rtid = rtid;
+    notifier.WriteTaskStateChanged(record);
+    ASSERT_TRUE(platform::etw::test::Drain());
+    ASSERT_TRUE(classic->counter().WaitFor(4, ++written));
+    EXPECT_EQ(classic->counter().Last(4).activity, activity) << "run id \"" << rtid << '"';
+  }
+}
+
 }  // namespace
 }  // namespace VELTA::BL
