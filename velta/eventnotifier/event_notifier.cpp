@@ -175,7 +175,7 @@ void WriteToEtw(const EventRow& row, const Field* fields, std::size_t count) {
   const REGHANDLE handle = EventNotifier::EnabledHandle(row.id);
   if (handle == 0) return;
   EncodedEvent encoded(row, fields, count);
-  EventNotifier::WriteEncoded(row, handle, encoded);
+  EventNotifier::WriteEncoded(row, handle, encoded, nullptr);
 }
 
 // The capture answer: event 1 to ETW only.
@@ -525,16 +525,19 @@ REGHANDLE EventNotifier::EnabledHandle(USHORT id) {
   return State().handle.load(std::memory_order_relaxed);
 }
 
-void EventNotifier::WriteEncoded(const EventRow& row, REGHANDLE handle, EncodedEvent& encoded) {
+void EventNotifier::WriteEncoded(const EventRow& row, REGHANDLE handle, EncodedEvent& encoded,
+                                 const GUID* activity) {
   if (g_classic) {
     WriteClassic(row, encoded);
     return;
   }
+  // The run's id goes with the event itself: the same header as when the
+  // thread's id is set around an EventWrite.
   const EVENT_DESCRIPTOR descriptor = DescriptorOf(row);
-  EventWrite(handle, &descriptor, encoded.count(), encoded.data());
+  EventWriteTransfer(handle, &descriptor, activity, nullptr, encoded.count(), encoded.data());
 }
 
-bool EventNotifier::BeginActivity(const std::wstring& rtid) {
+const GUID* EventNotifier::BeginActivity(const std::wstring& rtid) {
   // A run's events come in sequences from one thread: the last run's id
   // is kept parsed.
   thread_local std::wstring last_rtid;
@@ -543,9 +546,11 @@ bool EventNotifier::BeginActivity(const std::wstring& rtid) {
     last_guid = platform::ParseGuid(rtid);
     last_rtid = rtid;
   }
-  if (!last_guid) return false;
-  SetActivityId(*last_guid);
-  return true;
+  if (!last_guid) return nullptr;
+  // The classic path sends the thread's slot; the event API takes the id
+  // with the event.
+  if (g_classic) SetActivityId(*last_guid);
+  return &*last_guid;
 }
 
 void EventNotifier::EndActivity() {

@@ -145,12 +145,14 @@ class EventNotifier : public ProductEventWriter {
   // the writers and the capture answer. The registration handle when event
   // id's enable bit is on, 0 otherwise:
   static REGHANDLE EnabledHandle(USHORT id);
-  // hands an encoded event to the event API, or to the classic session;
+  // hands an encoded event to the event API under `activity` (null: the
+  // thread's), or to the classic session under the thread's;
   static void WriteEncoded(const product_events::EventRow& row, REGHANDLE handle,
-                           product_events::EncodedEvent& encoded);
-  // sets the thread's activity id from a run id (false when it names none),
-  // and back to null.
-  static bool BeginActivity(const std::wstring& rtid);
+                           product_events::EncodedEvent& encoded, const GUID* activity);
+  // gives a run id's activity id (null when it names none; valid until the
+  // thread's next call), in classic mode as the thread's too; and sets the
+  // thread's back to null.
+  static const GUID* BeginActivity(const std::wstring& rtid);
   static void EndActivity();
 
   // Tests only: forget the once-per-process classic-mode decision, so a test

@@ -72,13 +72,13 @@ void EventNotifier::ReportToEventLog(const EventRow& row, const Field* fields,
 template <USHORT kId, std::size_t N>
 void EventNotifier::Write(const std::array<Field, N>& fields, const std::wstring* rtid) {
   constexpr const EventRow& row = RowOf(kId);
-  const bool activity = rtid != nullptr && BeginActivity(*rtid);
+  const GUID* activity = rtid != nullptr ? BeginActivity(*rtid) : nullptr;
   if (const REGHANDLE handle = EnabledHandle(kId); handle != 0) {
     EncodedEvent encoded(EventId<kId>{}, fields);
-    WriteEncoded(row, handle, encoded);
+    WriteEncoded(row, handle, encoded, activity);
   }
   if (event_log_) ReportToEventLog(row, fields.data(), N);
-  if (activity) EndActivity();
+  if (activity != nullptr) EndActivity();
 }
 
 // ---------------------------------------------------------------------------
