@@ -121,6 +121,15 @@ inline constexpr int EnableBitOf(USHORT id) {
 // The row of an event id; null when the catalogue lacks it.
 const EventRow* FindEvent(USHORT id);
 
+// The same where the id is known when compiled: an id the catalogue lacks
+// does not compile.
+consteval const EventRow& RowOf(USHORT id) {
+  for (const EventRow& row : kEvents) {
+    if (row.id == id) return row;
+  }
+  throw "event id not in the catalogue";
+}
+
 // What the writer passes to the event API: version 1, channel 16, opcode 0,
 // the event's keywords with the channel keyword.
 constexpr EVENT_DESCRIPTOR DescriptorOf(const EventRow& row) {

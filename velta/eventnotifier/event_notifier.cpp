@@ -172,16 +172,10 @@ void WriteClassic(const EventRow& row, EncodedEvent& encoded) {
 
 // The ETW part of a write: only when the event's enable bit is on.
 void WriteToEtw(const EventRow& row, const Field* fields, std::size_t count) {
-  if (!BitOn(row.id)) return;
-  const REGHANDLE handle = State().handle.load(std::memory_order_relaxed);
+  const REGHANDLE handle = EventNotifier::EnabledHandle(row.id);
   if (handle == 0) return;
   EncodedEvent encoded(row, fields, count);
-  if (g_classic) {
-    WriteClassic(row, encoded);
-    return;
-  }
-  const EVENT_DESCRIPTOR descriptor = DescriptorOf(row);
-  EventWrite(handle, &descriptor, encoded.count(), encoded.data());
+  EventNotifier::WriteEncoded(row, handle, encoded, nullptr);
 }
 
 // The capture answer: event 1 to ETW only.
@@ -526,28 +520,41 @@ ULONG EventNotifier::ControlCallbackClassic(WMIDPREQUESTCODE request, PVOID cont
 // ---------------------------------------------------------------------------
 // Writing
 
-void EventNotifier::Write(USHORT id, const Field* fields, std::size_t count,
-                          const std::wstring* rtid) {
-  const EventRow* row = FindEvent(id);
-  if (row == nullptr) return;
-  bool activity = false;
-  if (rtid != nullptr) {
-    // A run's events come in sequences from one thread: the last run's id
-    // is kept parsed.
-    thread_local std::wstring last_rtid;
-    thread_local std::optional<GUID> last_guid;
-    if (*rtid != last_rtid || last_rtid.empty()) {
-      last_guid = platform::ParseGuid(*rtid);
-      last_rtid = *rtid;
-    }
-    if (last_guid) {
-      SetActivityId(*last_guid);
-      activity = true;
-    }
+REGHANDLE EventNotifier::EnabledHandle(USHORT id) {
+  if (!BitOn(id)) return 0;
+  return State().handle.load(std::memory_order_relaxed);
+}
+
+void EventNotifier::WriteEncoded(const EventRow& row, REGHANDLE handle, EncodedEvent& encoded,
+                                 const GUID* activity) {
+  if (g_classic) {
+    WriteClassic(row, encoded);
+    return;
   }
-  WriteToEtw(*row, fields, count);
-  if (event_log_) ReportToEventLog(*row, fields, count);
-  if (activity) SetActivityId(GUID{});
+  // The run's id goes with the event itself: the same header as when the
+  // thread's id is set around an EventWrite.
+  const EVENT_DESCRIPTOR descriptor = DescriptorOf(row);
+  EventWriteTransfer(handle, &descriptor, activity, nullptr, encoded.count(), encoded.data());
+}
+
+const GUID* EventNotifier::BeginActivity(const std::wstring& rtid) {
+  // A run's events come in sequences from one thread: the last run's id
+  // is kept parsed.
+  thread_local std::wstring last_rtid;
+  thread_local std::optional<GUID> last_guid;
+  if (rtid != last_rtid || last_rtid.empty()) {
+    last_guid = platform::ParseGuid(rtid);
+    last_rtid = rtid;
+  }
+  if (!last_guid) return nullptr;
+  // The classic path sends the thread's slot; the event API takes the id
+  // with the event.
+  if (g_classic) SetActivityId(*last_guid);
+  return &*last_guid;
+}
+
+void EventNotifier::EndActivity() {
+  SetActivityId(GUID{});
 }
 
 }  // namespace VELTA::BL

@@ -141,19 +141,34 @@ class EventNotifier : public ProductEventWriter {
   void WriteRemediationQuarantineFileSkipped(const RemediationRecord& r) override;
   void WriteQuarantineObjectSkipped(const QuarantineFailureRecord& r) override;
 
+  // The parts of a write that do not depend on the event's fields, shared by
+  // the writers and the capture answer. The registration handle when event
+  // id's enable bit is on, 0 otherwise:
+  static REGHANDLE EnabledHandle(USHORT id);
+  // hands an encoded event to the event API under `activity` (null: the
+  // thread's), or to the classic session under the thread's;
+  static void WriteEncoded(const product_events::EventRow& row, REGHANDLE handle,
+                           product_events::EncodedEvent& encoded, const GUID* activity);
+  // gives a run id's activity id (null when it names none; valid until the
+  // thread's next call), in classic mode as the thread's too; and sets the
+  // thread's back to null.
+  static const GUID* BeginActivity(const std::wstring& rtid);
+  static void EndActivity();
+
   // Tests only: forget the once-per-process classic-mode decision, so a test
   // that changes the OS identity sees it decided again.
   static void ResetClassicModeForTesting();
 
  private:
-  // Writes one event: activity id from rtid, ETW when the enable bit is on,
+  // Writes event kId: activity id from rtid, ETW when the enable bit is on,
   // the event-log copy when the switch is on, the activity id back to null.
-  void Write(USHORT id, const product_events::Field* fields, std::size_t count,
+  // Defined beside the writers, its only callers.
+  template <USHORT kId, std::size_t N>
+  void Write(const std::array<product_events::Field, N>& fields,
              const std::wstring* rtid = nullptr);
-  template <std::size_t N>
-  void Write(USHORT id, const std::array<product_events::Field, N>& fields,
-             const std::wstring* rtid = nullptr) {
-    Write(id, fields.data(), N, rtid);
+  template <USHORT kId>
+  void Write() {
+    Write<kId>(std::array<product_events::Field, 0>{});
   }
   void ReportToEventLog(const product_events::EventRow& row, const product_events::Field* fields,
                         std::size_t count) const;

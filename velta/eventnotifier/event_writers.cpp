@@ -69,16 +69,28 @@ void EventNotifier::ReportToEventLog(const EventRow& row, const Field* fields,
   if (source != nullptr) platform::eventlog::DeregisterEventSource(source);
 }
 
+template <USHORT kId, std::size_t N>
+void EventNotifier::Write(const std::array<Field, N>& fields, const std::wstring* rtid) {
+  constexpr const EventRow& row = RowOf(kId);
+  const GUID* activity = rtid != nullptr ? BeginActivity(*rtid) : nullptr;
+  if (const REGHANDLE handle = EnabledHandle(kId); handle != 0) {
+    EncodedEvent encoded(EventId<kId>{}, fields);
+    WriteEncoded(row, handle, encoded, activity);
+  }
+  if (event_log_) ReportToEventLog(row, fields.data(), N);
+  if (activity != nullptr) EndActivity();
+}
+
 // ---------------------------------------------------------------------------
 
 void EventNotifier::WriteProductStarted() {
-  Write(1, nullptr, 0);
+  Write<1>();
   // After the write: a capture request from now on answers with event 1.
   ProductStartedFlag(true);
 }
 
 void EventNotifier::WriteProductStopped() {
-  Write(2, nullptr, 0);
+  Write<2>();
   ProductStartedFlag(false);
 }
 
@@ -90,19 +102,19 @@ std::array<Field, 3> SettingsFields(const SettingsChangeRecord& r) {
 }  // namespace
 
 void EventNotifier::WriteSettingsChanged(const SettingsChangeRecord& r) {
-  Write(3, SettingsFields(r));
+  Write<3>(SettingsFields(r));
 }
 void EventNotifier::WritePolicyActivated(const SettingsChangeRecord& r) {
-  Write(5, SettingsFields(r));
+  Write<5>(SettingsFields(r));
 }
 void EventNotifier::WritePolicyNotActivated(const SettingsChangeRecord& r) {
-  Write(6, SettingsFields(r));
+  Write<6>(SettingsFields(r));
 }
 void EventNotifier::WritePolicyDeactivated(const SettingsChangeRecord& r) {
-  Write(7, SettingsFields(r));
+  Write<7>(SettingsFields(r));
 }
 void EventNotifier::WritePolicyNotDeactivated(const SettingsChangeRecord& r) {
-  Write(8, SettingsFields(r));
+  Write<8>(SettingsFields(r));
 }
 
 void EventNotifier::WriteTaskStateChanged(const TaskStateChangedRecord& r) {
@@ -118,22 +130,22 @@ void EventNotifier::WriteTaskStateChanged(const TaskStateChangedRecord& r) {
       Signed32(r.prev_task_state),
       Signed32(r.task_category),
       Number(r.settings_version)};
-  Write(4, fields, &r.rtid);
+  Write<4>(fields, &r.rtid);
 }
 
 // Quarantine -----------------------------------------------------------------
 
 void EventNotifier::WriteObjectAddedToQuarantine(const QuarantineObjectRecord& r) {
   const std::wstring name = UncRule(r.file_name);
-  Write(9, std::array{Text(name), Number(r.object_id), Text(r.object_uuid)});
+  Write<9>(std::array{Text(name), Number(r.object_id), Text(r.object_uuid)});
 }
 
 void EventNotifier::WriteQuarantineObjectRemoved(const QuarantineObjectRecord& r) {
-  Write(32, std::array{Text(r.file_name), Number(r.object_id), Text(kEmpty)});
+  Write<32>(std::array{Text(r.file_name), Number(r.object_id), Text(kEmpty)});
 }
 
 void EventNotifier::WriteQuarantineObjectRestored(const QuarantineObjectRecord& r) {
-  Write(33, std::array{Text(r.file_name), Number(r.object_id), Text(r.object_uuid)});
+  Write<33>(std::array{Text(r.file_name), Number(r.object_id), Text(r.object_uuid)});
 }
 
 namespace {
@@ -144,45 +156,45 @@ std::array<Field, 5> FailureFields(const std::wstring& name, const QuarantineFai
 
 void EventNotifier::WriteObjectNotAddedToQuarantine(const QuarantineFailureRecord& r) {
   const std::wstring name = UncRule(r.file_name);
-  Write(29, FailureFields(name, r));
+  Write<29>(FailureFields(name, r));
 }
 void EventNotifier::WriteQuarantineObjectNotRemoved(const QuarantineFailureRecord& r) {
-  Write(34, FailureFields(r.file_name, r));
+  Write<34>(FailureFields(r.file_name, r));
 }
 void EventNotifier::WriteQuarantineObjectNotRestored(const QuarantineFailureRecord& r) {
-  Write(35, FailureFields(r.file_name, r));
+  Write<35>(FailureFields(r.file_name, r));
 }
 void EventNotifier::WriteQuarantineObjectSkipped(const QuarantineFailureRecord& r) {
-  Write(93, FailureFields(r.file_name, r));
+  Write<93>(FailureFields(r.file_name, r));
 }
 void EventNotifier::WriteMaximumQuarantineSizeExceeded() {
-  Write(36, nullptr, 0);
+  Write<36>();
 }
 void EventNotifier::WriteQuarantineStorageCleared() {
-  Write(37, nullptr, 0);
+  Write<37>();
 }
 void EventNotifier::WriteQuarantineFreeSpaceThreshold() {
-  Write(38, nullptr, 0);
+  Write<38>();
 }
 void EventNotifier::WriteQuarantineStorageNotCleared() {
-  Write(39, nullptr, 0);
+  Write<39>();
 }
 void EventNotifier::WriteQuarantineError(std::uint32_t error_code, const std::wstring& backtrace) {
-  Write(40, std::array{Number(error_code), Text(backtrace)});
+  Write<40>(std::array{Number(error_code), Text(backtrace)});
 }
 
 // Sandbox --------------------------------------------------------------------
 
 void EventNotifier::WriteSandboxRequest(const SandboxRequestRecord& r) {
-  Write(11,
+  Write<11>(
         std::array{Signed32(r.session_id), Text(r.user_sid), Text(r.hash), Text(r.object_hash)});
 }
 void EventNotifier::WriteSandboxSubmitTaskFailed(const std::wstring& hash,
                                                  const std::wstring& backtrace) {
-  Write(12, std::array{Text(hash), Text(backtrace)});
+  Write<12>(std::array{Text(hash), Text(backtrace)});
 }
 void EventNotifier::WriteSandboxSubmitTaskSuccedeed(const SandboxTaskRecord& r) {
-  Write(13, std::array{Text(r.task_id), Text(r.hash), Text(r.object_name)});
+  Write<13>(std::array{Text(r.task_id), Text(r.hash), Text(r.object_name)});
 }
 
 void EventNotifier::WriteSandboxResultThreatDetected(const SandboxThreatRecord& r) {
@@ -191,7 +203,7 @@ void EventNotifier::WriteSandboxResultThreatDetected(const SandboxThreatRecord& 
   const SandboxDetects& verdict = r.verdict ? *r.verdict : none;
   const std::vector<std::uint8_t> detects = SandboxDetectsToBinary(verdict);
   const std::wstring json = SandboxDetectsToJson(verdict);
-  Write(14, std::array{Text(r.task_id), Text(r.hash), Text(r.object_name),
+  Write<14>(std::array{Text(r.task_id), Text(r.hash), Text(r.object_name),
                        Number(r.openioc.size(), LogForm::kEmpty),
                        Bytes(r.openioc.data(), r.openioc.size()),
                        Number(detects.size(), LogForm::kEmpty),
@@ -199,16 +211,16 @@ void EventNotifier::WriteSandboxResultThreatDetected(const SandboxThreatRecord& 
 }
 
 void EventNotifier::WriteSandboxResultClean(const SandboxTaskRecord& r) {
-  Write(15, std::array{Text(r.task_id), Text(r.hash), Text(r.object_name)});
+  Write<15>(std::array{Text(r.task_id), Text(r.hash), Text(r.object_name)});
 }
 void EventNotifier::WriteSandboxResultError(const SandboxTaskRecord& r) {
-  Write(16, std::array{Text(r.task_id), Text(r.hash), Text(r.object_name), Text(r.error)});
+  Write<16>(std::array{Text(r.task_id), Text(r.hash), Text(r.object_name), Text(r.error)});
 }
 void EventNotifier::WriteSandboxLocalCacheUpdated(const SandboxCacheRecord& r) {
-  Write(17, std::array{Text(r.hash), Text(r.object_name), Number(r.status)});
+  Write<17>(std::array{Text(r.hash), Text(r.object_name), Number(r.status)});
 }
 void EventNotifier::WriteSandboxLocalPurged() {
-  Write(18, nullptr, 0);
+  Write<18>();
 }
 
 void EventNotifier::WriteSandboxResultThreatDetectedByCache(const SandboxCacheThreatRecord& r) {
@@ -216,46 +228,46 @@ void EventNotifier::WriteSandboxResultThreatDetectedByCache(const SandboxCacheTh
   const SandboxDetects& verdict = r.verdict ? *r.verdict : none;
   const std::vector<std::uint8_t> detects = SandboxDetectsToBinary(verdict);
   const std::wstring json = SandboxDetectsToJson(verdict);
-  Write(19, std::array{Text(r.hash), Number(detects.size(), LogForm::kEmpty),
+  Write<19>(std::array{Text(r.hash), Number(detects.size(), LogForm::kEmpty),
                        Bytes(detects.data(), detects.size()), Text(json)});
 }
 
 void EventNotifier::WriteSandboxResultCleanByCache(const std::wstring& hash) {
-  Write(20, std::array{Text(hash)});
+  Write<20>(std::array{Text(hash)});
 }
 void EventNotifier::WriteSandboxInternalError(const SandboxInternalErrorRecord& r) {
-  Write(21, std::array{Text(r.error), Number(r.code), Text(r.uri)});
+  Write<21>(std::array{Text(r.error), Number(r.code), Text(r.uri)});
 }
 void EventNotifier::WriteSandboxNodeUnavailable(const SandboxServerRecord& r) {
-  Write(22, std::array{Text(r.uri), Text(r.error)});
+  Write<22>(std::array{Text(r.uri), Text(r.error)});
 }
 void EventNotifier::WriteSandboxWrongCertificate(const SandboxCertificateRecord& r) {
-  Write(24, std::array{Text(r.server_ski), Text(r.client_ski)});
+  Write<24>(std::array{Text(r.server_ski), Text(r.client_ski)});
 }
 void EventNotifier::WriteSandboxQueueSizeExceeded(const SandboxQueueRecord& r) {
-  Write(25, std::array{Number(r.queue_size), Number(r.limit_size), Number(r.count),
+  Write<25>(std::array{Number(r.queue_size), Number(r.limit_size), Number(r.count),
                        Text(r.queue_path)});
 }
 void EventNotifier::WriteSandboxSaturationError(const SandboxServerRecord& r) {
-  Write(41, std::array{Text(r.uri), Text(r.error)});
+  Write<41>(std::array{Text(r.uri), Text(r.error)});
 }
 
 // Remediation ----------------------------------------------------------------
 
 void EventNotifier::WriteRemediationQuarantinedFile(const RemediationRecord& r) {
-  Write(26, std::array{Text(r.file_path), Text(r.user_sid), Number(0)});
+  Write<26>(std::array{Text(r.file_path), Text(r.user_sid), Number(0)});
 }
 void EventNotifier::WriteRemediationQuarantineFileFailed(const RemediationRecord& r) {
-  Write(27, std::array{Text(r.file_path), Text(r.user_sid), Number(r.status)});
+  Write<27>(std::array{Text(r.file_path), Text(r.user_sid), Number(r.status)});
 }
 void EventNotifier::WriteRemediationNeedReboot(const RemediationRecord& r) {
-  Write(28, std::array{Text(r.file_path), Text(r.user_sid), Number(0)});
+  Write<28>(std::array{Text(r.file_path), Text(r.user_sid), Number(0)});
 }
 void EventNotifier::WriteRemediationNeedScanCriticalAreas() {
-  Write(30, nullptr, 0);
+  Write<30>();
 }
 void EventNotifier::WriteRemediationQuarantineFileSkipped(const RemediationRecord& r) {
-  Write(92, std::array{Text(r.file_path), Text(r.user_sid), Number(r.status)});
+  Write<92>(std::array{Text(r.file_path), Text(r.user_sid), Number(r.status)});
 }
 
 // IOC ------------------------------------------------------------------------
@@ -265,7 +277,7 @@ void EventNotifier::WriteIndicatorsOfCompromiseDetected(const IocDetectedRecord&
   const Settings::IocScannerResult& result = r.result ? *r.result : empty;
   const std::vector<std::uint8_t> binary = IocScanResultToBinary(result);
   const std::wstring json = IocScanResultToJson(result);
-  Write(31, std::array{Text(r.ioc_type), Text(r.rtid), Text(r.ptid), Text(r.task_name),
+  Write<31>(std::array{Text(r.ioc_type), Text(r.rtid), Text(r.ptid), Text(r.task_name),
                        Signed32(r.task_type), Signed32(r.task_category), Number(r.settings_version),
                        Number(binary.size(), LogForm::kZero), Bytes(binary.data(), binary.size()),
                        Text(json)});
@@ -286,63 +298,63 @@ std::array<Field, 6> DocumentFields(const PreventionRecord& r) {
 }  // namespace
 
 void EventNotifier::WritePreventionApplicationLock(const PreventionRecord& r) {
-  Write(42, ApplicationFields(r));
+  Write<42>(ApplicationFields(r));
 }
 void EventNotifier::WritePreventionApplicationLockAudit(const PreventionRecord& r) {
-  Write(43, ApplicationFields(r));
+  Write<43>(ApplicationFields(r));
 }
 void EventNotifier::WritePreventionDocumentLock(const PreventionRecord& r) {
-  Write(44, DocumentFields(r));
+  Write<44>(DocumentFields(r));
 }
 void EventNotifier::WritePreventionDocumentLockAudit(const PreventionRecord& r) {
-  Write(45, DocumentFields(r));
+  Write<45>(DocumentFields(r));
 }
 void EventNotifier::WritePreventionSkipObject(const PreventionRecord& r) {
-  Write(89, ApplicationFields(r));
+  Write<89>(ApplicationFields(r));
 }
 
 // Task audit -----------------------------------------------------------------
 
 void EventNotifier::WriteObjectRemoved(const ObjectRecord& r) {
-  Write(46, std::array{Text(r.object_path)});
+  Write<46>(std::array{Text(r.object_path)});
 }
 void EventNotifier::WriteObjectNotRemoved(const ObjectRecord& r) {
-  Write(47, std::array{Text(r.object_path), Number(r.error_code)});
+  Write<47>(std::array{Text(r.object_path), Number(r.error_code)});
 }
 void EventNotifier::WriteObjectNeedReboot(const ObjectRecord& r) {
-  Write(48, std::array{Text(r.object_path)});
+  Write<48>(std::array{Text(r.object_path)});
 }
 void EventNotifier::WriteProcessTerminated(const ProcessRecord& r) {
-  Write(49, std::array{Number(r.pid)});
+  Write<49>(std::array{Number(r.pid)});
 }
 void EventNotifier::WriteProcessTerminateFailed(const ProcessRecord& r) {
-  Write(50, std::array{Number(r.pid), Number(r.error_code)});
+  Write<50>(std::array{Number(r.pid), Number(r.error_code)});
 }
 void EventNotifier::WriteCommandExecuted(const CommandRecord& r) {
-  Write(51, std::array{Number(r.pid), Text(r.executable), Text(r.arguments),
+  Write<51>(std::array{Number(r.pid), Text(r.executable), Text(r.arguments),
                        Text(r.working_directory), Number(r.code)});
 }
 void EventNotifier::WriteCommandExecuteFailed(const CommandRecord& r) {
-  Write(52, std::array{Text(r.executable), Text(r.arguments), Text(r.working_directory),
+  Write<52>(std::array{Text(r.executable), Text(r.arguments), Text(r.working_directory),
                        Number(r.code)});
 }
 void EventNotifier::WriteObjectGet(const ObjectRecord& r) {
-  Write(53, std::array{Text(r.object_path)});
+  Write<53>(std::array{Text(r.object_path)});
 }
 void EventNotifier::WriteObjectGetFailed(const ObjectRecord& r) {
-  Write(54, std::array{Text(r.object_path), Number(r.error_code)});
+  Write<54>(std::array{Text(r.object_path), Number(r.error_code)});
 }
 void EventNotifier::WriteObjectRemovingSkipped(const ObjectRecord& r) {
-  Write(90, std::array{Text(r.object_path), Number(r.error_code)});
+  Write<90>(std::array{Text(r.object_path), Number(r.error_code)});
 }
 void EventNotifier::WriteProcessTerminationSkipped(const ProcessRecord& r) {
-  Write(91, std::array{Number(r.pid), Number(r.error_code)});
+  Write<91>(std::array{Number(r.pid), Number(r.error_code)});
 }
 
 // Kill chain -----------------------------------------------------------------
 
 void EventNotifier::WriteKillChainGenerated(const std::string& utf8_id) {
-  Write(65, std::array{Ansi(utf8_id)});
+  Write<65>(std::array{Ansi(utf8_id)});
 }
 
 // Updates --------------------------------------------------------------------
@@ -357,61 +369,61 @@ std::array<Field, 3> UpdateFields(const UpdateRecord& r) {
 }  // namespace
 
 void EventNotifier::WritePatchApplied(const PatchRecord& r) {
-  Write(66, PatchFields(r), &r.rtid);
+  Write<66>(PatchFields(r), &r.rtid);
 }
 void EventNotifier::WritePatchRecalled(const PatchRecord& r) {
-  Write(67, PatchFields(r), &r.rtid);
+  Write<67>(PatchFields(r), &r.rtid);
 }
 void EventNotifier::WritePatchMustBeRecalled(const PatchRecord& r) {
-  Write(68, PatchFields(r), &r.rtid);
+  Write<68>(PatchFields(r), &r.rtid);
 }
 void EventNotifier::WritePatchesNotApplied(const PatchRecord& r) {
-  Write(69, PatchFields(r), &r.rtid);
+  Write<69>(PatchFields(r), &r.rtid);
 }
 void EventNotifier::WritePatchesNotRecalled(const PatchRecord& r) {
-  Write(70, PatchFields(r), &r.rtid);
+  Write<70>(PatchFields(r), &r.rtid);
 }
 void EventNotifier::WriteNewPatchAvailable(const PatchRecord& r) {
-  Write(71, PatchFields(r), &r.rtid);
+  Write<71>(PatchFields(r), &r.rtid);
 }
 void EventNotifier::WriteCriticalPatchAvailable(const PatchRecord& r) {
-  Write(72, PatchFields(r), &r.rtid);
+  Write<72>(PatchFields(r), &r.rtid);
 }
 void EventNotifier::WriteSourceSelected(const UpdateRecord& r) {
-  Write(73, UpdateFields(r), &r.rtid);
+  Write<73>(UpdateFields(r), &r.rtid);
 }
 void EventNotifier::WriteNotConnectedToSource(const UpdateRecord& r) {
-  Write(74, UpdateFields(r), &r.rtid);
+  Write<74>(UpdateFields(r), &r.rtid);
 }
 void EventNotifier::WriteNothingToUpdate(const NothingToUpdateRecord& r) {
-  Write(75, std::array{Text(r.rtid), Signed32(r.bases_changed ? 1 : 0)}, &r.rtid);
+  Write<75>(std::array{Text(r.rtid), Signed32(r.bases_changed ? 1 : 0)}, &r.rtid);
 }
 void EventNotifier::WriteModuleDownloaded(const UpdateRecord& r) {
-  Write(76, UpdateFields(r), &r.rtid);
+  Write<76>(UpdateFields(r), &r.rtid);
 }
 void EventNotifier::WriteModuleNotDownloaded(const UpdateRecord& r) {
-  Write(77, UpdateFields(r), &r.rtid);
+  Write<77>(UpdateFields(r), &r.rtid);
 }
 void EventNotifier::WriteUpdateError(const UpdateRecord& r) {
-  Write(82, UpdateFields(r), &r.rtid);
+  Write<82>(UpdateFields(r), &r.rtid);
 }
 void EventNotifier::WriteOSRebootRequiredToCompleteUpdate() {
-  Write(83, nullptr, 0);
+  Write<83>();
 }
 
 // Central server -------------------------------------------------------------
 
 void EventNotifier::WriteOrsaServerConnectionUnavailable(const OrsaConnectionRecord& r) {
-  Write(85, std::array{Text(r.server_address), Number(r.error_reason)});
+  Write<85>(std::array{Text(r.server_address), Number(r.error_reason)});
 }
 void EventNotifier::WriteOrsaServerConnectionEstablished(const OrsaConnectionRecord& r) {
-  Write(86, std::array{Text(r.server_address), Number(r.error_reason)});
+  Write<86>(std::array{Text(r.server_address), Number(r.error_reason)});
 }
 void EventNotifier::WriteOrsaServerInvalidCertificate(const OrsaConnectionRecord& r) {
-  Write(87, std::array{Text(r.server_address), Number(r.error_reason)});
+  Write<87>(std::array{Text(r.server_address), Number(r.error_reason)});
 }
 void EventNotifier::WriteOrsaClientInvalidCertificate(const OrsaConnectionRecord& r) {
-  Write(88, std::array{Text(r.server_address), Number(r.error_reason)});
+  Write<88>(std::array{Text(r.server_address), Number(r.error_reason)});
 }
 
 }  // namespace VELTA::BL

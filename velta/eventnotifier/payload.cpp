@@ -25,50 +25,66 @@ std::string_view AnsiOf(const Field& f) {
   return f.has_ansi ? f.ansi : kNullAnsi.substr(0, 4);
 }
 
+#if defined(__SSE2__)
+// Narrows eight (or four) characters a step, the last step overlapping the
+// one before rather than leaving a scalar tail, for a text of at least four
+// characters. Below 0x8000 every character packs as it is, so the first pass
+// (`kBelow8000`) only packs and reports whether that held; the second takes
+// the low halves of any character and reports whether every one was of the
+// basic plane outside the surrogate range.
+template <bool kBelow8000>
+bool NarrowSteps(const wchar_t* in, std::size_t size, char16_t* out) {
+  static_assert(sizeof(wchar_t) == 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogate_range = _mm_set1_epi16(static_cast<short>(0xD800));
+  __m128i high = zero, surrogate = zero;
+  const auto load = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    high = _mm_or_si128(high, a);
+    if constexpr (kBelow8000) return a;
+    // The low half sign-extended packs without saturating.
+    return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+  };
+  const auto check = [&](__m128i units) {
+    if constexpr (!kBelow8000) {
+      surrogate = _mm_or_si128(
+          surrogate, _mm_cmpeq_epi16(_mm_and_si128(units, surrogate_bits), surrogate_range));
+    }
+  };
+  const auto step8 = [&](std::size_t at) {
+    const __m128i units = _mm_packs_epi32(load(at), load(at + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), units);
+    check(units);
+  };
+  const auto step4 = [&](std::size_t at) {
+    const __m128i a = load(at);
+    const __m128i units = _mm_packs_epi32(a, a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), units);
+    check(units);
+  };
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) step8(i);
+    if (i < size) step8(size - 8);
+  } else {
+    step4(0);
+    step4(size - 4);
+  }
+  if constexpr (kBelow8000) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(high, 15), zero)) == 0xFFFF;
+  } else {
+    const __m128i basic = _mm_cmpeq_epi32(_mm_srli_epi32(high, 16), zero);
+    return _mm_movemask_epi8(basic) == 0xFFFF && _mm_movemask_epi8(surrogate) == 0;
+  }
+}
+#endif
+
 // Copies each character's low 16 bits to `out`: true when every character is
 // of the basic plane outside the surrogate range, one unit as it is.
 bool NarrowBasicPlane(const wchar_t* in, std::size_t size, char16_t* out) {
 #if defined(__SSE2__)
-  static_assert(sizeof(wchar_t) == 4);
-  if (size >= 4) {
-    // Eight (or four) characters a step, the last step overlapping the one
-    // before rather than leaving a scalar tail.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
-    const __m128i surrogate_range = _mm_set1_epi16(static_cast<short>(0xD800));
-    __m128i high = zero, surrogate = zero;
-    const auto load = [&](std::size_t at) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-      high = _mm_or_si128(high, a);
-      // The low half sign-extended packs without saturating.
-      return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
-    };
-    const auto check = [&](__m128i units) {
-      surrogate = _mm_or_si128(
-          surrogate, _mm_cmpeq_epi16(_mm_and_si128(units, surrogate_bits), surrogate_range));
-    };
-    const auto step8 = [&](std::size_t at) {
-      const __m128i units = _mm_packs_epi32(load(at), load(at + 4));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), units);
-      check(units);
-    };
-    const auto step4 = [&](std::size_t at) {
-      const __m128i a = load(at);
-      const __m128i units = _mm_packs_epi32(a, a);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), units);
-      check(units);
-    };
-    if (size >= 8) {
-      std::size_t i = 0;
-      for (; i + 8 <= size; i += 8) step8(i);
-      if (i < size) step8(size - 8);
-    } else {
-      step4(0);
-      step4(size - 4);
-    }
-    const __m128i basic = _mm_cmpeq_epi32(_mm_srli_epi32(high, 16), zero);
-    return _mm_movemask_epi8(basic) == 0xFFFF && _mm_movemask_epi8(surrogate) == 0;
-  }
+  if (size >= 4) return NarrowSteps<true>(in, size, out) || NarrowSteps<false>(in, size, out);
 #endif
   std::uint32_t other = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -104,67 +120,68 @@ char16_t* PutUtf16(const std::wstring& text, char16_t* out) {
 
 EncodedEvent::EncodedEvent(const EventRow& row, const Field* fields, std::size_t count) {
   assert(count == row.fields.size() && count <= kMaxFields);
-  count_ = static_cast<ULONG>(count);
-  // Texts go to the inline buffers while they fit. The first that does not
-  // moves the rest to one allocation of their worst case (two units per
-  // character and the NUL), so nothing moves once a descriptor points at it.
-  char16_t* unit = inline_units_.data();
-  char16_t* unit_end = unit + inline_units_.size();
-  char* byte = inline_bytes_.data();
-  char* byte_end = byte + inline_bytes_.size();
-  const auto spill = [&](std::size_t from) {
-    std::size_t units = 0, bytes = 0;
-    for (std::size_t i = from; i < count; ++i) {
-      if (row.fields[i] == 'w') units += 2 * TextOf(fields[i]).size() + 1;
-      if (row.fields[i] == 'a') bytes += AnsiOf(fields[i]).size() + 1;
-    }
-    if (heap_units_.empty() && units > static_cast<std::size_t>(unit_end - unit)) {
-      heap_units_.resize(units);
-      unit = heap_units_.data();
-      unit_end = unit + units;
-    }
-    if (heap_bytes_.empty() && bytes > static_cast<std::size_t>(byte_end - byte)) {
-      heap_bytes_.resize(bytes);
-      byte = heap_bytes_.data();
-      byte_end = byte + bytes;
-    }
-  };
+  Start(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const Field& f = fields[i];
     switch (row.fields[i]) {
       case 'u':
-        // Little-endian host: the low half of the stored 64-bit value.
-        Describe(i, &f.number, 4);
+        Put<'u'>(row.fields, fields, i);
         break;
       case 'q':
-        Describe(i, &f.number, 8);
+        Put<'q'>(row.fields, fields, i);
         break;
-      case 'w': {
-        // Up to the text's own length, embedded NULs included, then one NUL.
-        const std::wstring& text = TextOf(f);
-        if (2 * text.size() + 1 > static_cast<std::size_t>(unit_end - unit)) spill(i);
-        char16_t* begin = unit;
-        unit = PutUtf16(text, unit);
-        *unit++ = u'\0';
-        Describe(i, begin, static_cast<std::size_t>(unit - begin) * sizeof(char16_t));
+      case 'w':
+        Put<'w'>(row.fields, fields, i);
         break;
-      }
-      case 'a': {
-        const std::string_view text = AnsiOf(f);
-        if (text.size() + 1 > static_cast<std::size_t>(byte_end - byte)) spill(i);
-        char* begin = byte;
-        byte = std::copy(text.begin(), text.end(), byte);
-        *byte++ = '\0';
-        Describe(i, begin, static_cast<std::size_t>(byte - begin));
+      case 'a':
+        Put<'a'>(row.fields, fields, i);
         break;
-      }
       case 'b':
-        Describe(i, f.bytes, f.bytes != nullptr ? f.number : 0);
+        Put<'b'>(row.fields, fields, i);
         break;
       default:
         assert(false && "unknown in-type");
     }
   }
+}
+
+// Texts go to the inline buffers while they fit. The first that does not
+// moves the rest to one allocation of their worst case (two units per
+// character and the NUL), so nothing moves once a descriptor points at it.
+void EncodedEvent::Spill(std::string_view types, const Field* fields, std::size_t from) {
+  std::size_t units = 0, bytes = 0;
+  for (std::size_t i = from; i < types.size(); ++i) {
+    if (types[i] == 'w') units += 2 * TextOf(fields[i]).size() + 1;
+    if (types[i] == 'a') bytes += AnsiOf(fields[i]).size() + 1;
+  }
+  if (heap_units_.empty() && units > static_cast<std::size_t>(unit_end_ - unit_)) {
+    heap_units_.resize(units);
+    unit_ = heap_units_.data();
+    unit_end_ = unit_ + units;
+  }
+  if (heap_bytes_.empty() && bytes > static_cast<std::size_t>(byte_end_ - byte_)) {
+    heap_bytes_.resize(bytes);
+    byte_ = heap_bytes_.data();
+    byte_end_ = byte_ + bytes;
+  }
+}
+
+void EncodedEvent::PutText(std::string_view types, const Field* fields, std::size_t i) {
+  // Up to the text's own length, embedded NULs included, then one NUL.
+  const std::wstring& text = TextOf(fields[i]);
+  if (2 * text.size() + 1 > static_cast<std::size_t>(unit_end_ - unit_)) Spill(types, fields, i);
+  char16_t* begin = unit_;
+  unit_ = PutUtf16(text, unit_);
+  *unit_++ = u'\0';
+  Describe(i, begin, static_cast<std::size_t>(unit_ - begin) * sizeof(char16_t));
+}
+
+void EncodedEvent::PutAnsi(std::string_view types, const Field* fields, std::size_t i) {
+  const std::string_view text = AnsiOf(fields[i]);
+  if (text.size() + 1 > static_cast<std::size_t>(byte_end_ - byte_)) Spill(types, fields, i);
+  char* begin = byte_;
+  byte_ = std::copy(text.begin(), text.end(), byte_);
+  *byte_++ = '\0';
+  Describe(i, begin, static_cast<std::size_t>(byte_ - begin));
 }
 
 std::vector<std::uint8_t> EncodedEvent::Joined() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/etw/etw.h"
@@ -64,11 +65,27 @@ inline Field Bytes(const std::uint8_t* data, std::size_t size, LogForm log = Log
 
 inline constexpr std::size_t kMaxFields = 12;
 
+// Names an event whose field in-types are known where its writer is compiled.
+template <USHORT kId>
+struct EventId {};
+
 // The data descriptors of one event, with the UTF-16 copies of its texts.
 // Lives on the writer's stack for one write.
 class EncodedEvent {
  public:
+  // Fields in the in-types of the row.
   EncodedEvent(const EventRow& row, const Field* fields, std::size_t count);
+  // The same, with the in-types of event kId chosen when compiled: a writer
+  // walks no type list at write time.
+  template <USHORT kId, std::size_t N>
+  EncodedEvent(EventId<kId>, const std::array<Field, N>& fields) {
+    static constexpr std::string_view kTypes = RowOf(kId).fields;
+    static_assert(kTypes.size() == N && N <= kMaxFields, "one field per template field");
+    Start(N);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (Put<kTypes[I]>(kTypes, fields.data(), I), ...);
+    }(std::make_index_sequence<N>{});
+  }
   EncodedEvent(const EncodedEvent&) = delete;
   EncodedEvent& operator=(const EncodedEvent&) = delete;
 
@@ -78,6 +95,35 @@ class EncodedEvent {
   std::vector<std::uint8_t> Joined() const;
 
  private:
+  void Start(std::size_t count) {
+    count_ = static_cast<ULONG>(count);
+    unit_ = inline_units_.data();
+    unit_end_ = unit_ + inline_units_.size();
+    byte_ = inline_bytes_.data();
+    byte_end_ = byte_ + inline_bytes_.size();
+  }
+  // Field i of in-type kType ('u', 'q', 'w', 'a' or 'b').
+  template <char kType>
+  void Put(std::string_view types, const Field* fields, std::size_t i) {
+    const Field& f = fields[i];
+    if constexpr (kType == 'u') {
+      // Little-endian host: the low half of the stored 64-bit value.
+      Describe(i, &f.number, 4);
+    } else if constexpr (kType == 'q') {
+      Describe(i, &f.number, 8);
+    } else if constexpr (kType == 'w') {
+      PutText(types, fields, i);
+    } else if constexpr (kType == 'a') {
+      PutAnsi(types, fields, i);
+    } else {
+      static_assert(kType == 'b', "unknown in-type");
+      Describe(i, f.bytes, f.bytes != nullptr ? f.number : 0);
+    }
+  }
+  void PutText(std::string_view types, const Field* fields, std::size_t i);
+  void PutAnsi(std::string_view types, const Field* fields, std::size_t i);
+  // Moves field `from` and the rest to one allocation of their worst case.
+  void Spill(std::string_view types, const Field* fields, std::size_t from);
   void Describe(std::size_t i, const void* data, std::size_t size) {
     EVENT_DATA_DESCRIPTOR* d = std::construct_at(descriptors_.items + i);
     d->Ptr = reinterpret_cast<ULONGLONG>(data);
@@ -93,7 +139,12 @@ class EncodedEvent {
   } descriptors_;
   // The texts' UTF-16 (and ANSI) copies: on the stack for the usual sizes,
   // the rest of an event in one allocation of its worst case otherwise, so
-  // nothing moves once a descriptor points at it.
+  // nothing moves once a descriptor points at it. The cursors run from the
+  // inline buffers to the allocation.
+  char16_t* unit_ = nullptr;
+  char16_t* unit_end_ = nullptr;
+  char* byte_ = nullptr;
+  char* byte_end_ = nullptr;
   std::array<char16_t, 512> inline_units_;
   std::vector<char16_t> heap_units_;
   std::array<char, 128> inline_bytes_;

@@ -177,7 +177,8 @@ TEST(EventPayload, TextsOfEveryLengthAndPlaceConvertAsToUtf16) {
   const wchar_t odd[] = {L'\u00e9', L'\uff21', static_cast<wchar_t>(0xD800),
                          static_cast<wchar_t>(0xDFFF), static_cast<wchar_t>(0x1F600),
                          static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1),
-                         static_cast<wchar_t>(0x1D800)};
+                         static_cast<wchar_t>(0x1D800), L'\u7fff',
+                         L'\u8000'};
   const auto expect = [](const std::array<std::wstring, 3>& texts) {
     etw::testing::Payload golden;
     for (const auto& t : texts) golden.wide(platform::ToUtf16(t));

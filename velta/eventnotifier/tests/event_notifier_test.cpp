@@ -895,5 +895,62 @@ TEST_F(EventNotifierTest, AClassicSessionGetsTheDescriptorAndActivityIdAheadOfTh
   EXPECT_EQ(classic->counter().Last(18).activity, GUID{});
 }
 
+// A thread keeps its last run's id parsed: each event still carries its own
+// run's id whatever came before it, and with an id that is no GUID, an empty
+// one or one longer than a GUID it goes under the thread's; through the event
+// API the thread's own id is null after each write under a run's id, whatever
+// it was before.
+TEST_F(EventNotifierTest, EachEventCarriesItsOwnRunsActivityIdWhateverCameBefore) {
+  const std::wstring a = L"{6F1D8C2A-0B3E-4A5F-9C7D-112233445566}";
+  const std::wstring b = L"{6F1D8C2A-0B3E-4A5F-9C7D-112233445567}";
+  const std::wstring lower = L"{6f1d8c2a-0b3e-4a5f-9c7d-112233445567}";
+  const std::wstring longer = a + std::wstring(40, L' ');
+  const std::vector<std::pair<std::wstring, GUID>> runs{
+      {a, *platform::ParseGuid(a)},         {a, *platform::ParseGuid(a)},
+      {b, *platform::ParseGuid(b)},         {lower, *platform::ParseGuid(b)},
+      {a, *platform::ParseGuid(a)},         {L"not a run id", GUID{}},
+      {L"not a run id", GUID{}},            {L"", GUID{}},
+      {longer, GUID{}},                     {longer, GUID{}},
+      {b, *platform::ParseGuid(b)},
+  };
+  for (const bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "classic" : "event API");
+    if (classic) UseLegacyPlatform();
+    EventNotifier::ResetClassicModeForTesting();
+    EventNotifier notifier;
+    ASSERT_EQ(EventNotifier::ClassicMode(), classic);
+    auto counter = std::make_shared<Counter>();
+    std::unique_ptr<RawSession> raw;
+    std::unique_ptr<etw::tracer> follower;
+    if (classic) {
+      raw = EnableClassic(L"run-id-session", 5);
+    } else {
+      follower = Follow(L"run-id-session", 5, ~0ull, counter);
+    }
+    Counter& seen = classic ? raw->counter() : *counter;
+    TaskStateChangedRecord record = SampleTaskState();
+    int written = 0;
+    for (const auto& [rtid, activity] : runs) {
+      GUID before{0x1234};
+      if (!classic) {
+        ASSERT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &before), 0u);
+      }
+      record.rtid = rtid;
+      notifier.WriteTaskStateChanged(record);
+      ASSERT_TRUE(platform::etw::test::Drain());
+      ASSERT_TRUE(seen.WaitFor(4, ++written));
+      // Without a run's id an event goes under the thread's.
+      const GUID expected = activity != GUID{} || classic ? activity : before;
+      EXPECT_EQ(seen.Last(4).activity, expected) << "run id \"" << rtid << '"';
+      if (!classic) {
+        GUID after{1};
+        ASSERT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_GET_ID, &after), 0u);
+        // A write without a run's id leaves the thread's as it was.
+        EXPECT_EQ(after, activity != GUID{} ? GUID{} : GUID{0x1234}) << "run id \"" << rtid << '"';
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace VELTA::BL
