@@ -1,6 +1,7 @@
 #include "rete/network.h"
 
 #include <stdexcept>
+#include <vector>
 
 namespace rete {
 
@@ -213,10 +214,38 @@ network::network(std::shared_ptr<node_factory> factory)
       alpha_root_(std::make_shared<alpha_memory>()),
       factory_(std::move(factory)) {}
 
+namespace {
+
+// Every fact a token of the beta network refers to: its own, its blockers' and
+// those of its negated-conjunction results. A fact that left the root as the
+// equal of another one may still be held there.
+void collect_held_facts(node& top, std::vector<working_memory_element>& held) {
+  std::vector<node*> pending{&top};
+  while (!pending.empty()) {
+    node* n = pending.back();
+    pending.pop_back();
+    for (const auto& successor : n->successors()) pending.push_back(successor.get());
+    const token_store* store = n->as_token_store();
+    if (!store) continue;
+    for (const auto& t : store->tokens()) {
+      held.push_back(t->fact());
+      for (const auto& r : t->join_results()) held.push_back(r.fact);
+      for (const auto& r : t->conjunction_results()) held.push_back(r->fact());
+    }
+  }
+}
+
+}  // namespace
+
 network::~network() {
   // Facts still inside hold their tokens and the tokens their facts: drop that
   // bookkeeping first, then disconnect the nodes, which own one another both ways.
-  for (const auto& fact : alpha_root_->facts()) fact.release();
+  std::vector<working_memory_element> held(alpha_root_->facts().begin(),
+                                           alpha_root_->facts().end());
+  collect_held_facts(*dummy_top_, held);
+  for (const auto& fact : held) {
+    if (!fact.is_dummy()) fact.release();
+  }
   dummy_top_->clear();
   alpha_root_->clear();
   for (const auto& production : by_position_) production->track_activation(nullptr, 0);

@@ -34,6 +34,20 @@ std::string what_of(const std::function<void()>& action) {
   return "no exception";
 }
 
+// The facts the removal cases are made of: 0 and 3 "path a", 1 "signed no",
+// any other "other x".
+rete::working_memory_element sample_fact(int which) {
+  switch (which) {
+    case 0:
+    case 3:
+      return fact(L"*", L"path", L"a");
+    case 1:
+      return fact(L"*", L"signed", L"no");
+    default:
+      return fact(L"*", L"other", L"x");
+  }
+}
+
 // ---------------------------------------------------------------- network
 
 TEST(Network, ProductionWithoutConditionsIsRefused) {
@@ -117,17 +131,7 @@ TEST(Network, RemovedFactsLeaveTheRootWhateverElseItHolds) {
     names activated_after;
   };
   // 0, 1: the rule's two facts; 2: an unrelated fact; 3: an equal copy of 0.
-  const auto make = [](int which) {
-    switch (which) {
-      case 0:
-      case 3:
-        return fact(L"*", L"path", L"a");
-      case 1:
-        return fact(L"*", L"signed", L"no");
-      default:
-        return fact(L"*", L"other", L"x");
-    }
-  };
+  const auto make = sample_fact;
   const std::vector<arrangement> cases = {
       {"the event alone", {}, {0, 1, 2}, {0, 1, 2}, {}, {}},
       {"an older fact stays", {2}, {0, 1}, {0, 1}, {L"other"}, {}},
@@ -168,6 +172,55 @@ TEST(Network, RemovedFactsLeaveTheRootWhateverElseItHolds) {
     t.n.remove_facts(rest);
     t.n.remove_facts(older);
     EXPECT_EQ(t.n.facts(), 0);
+  }
+}
+
+// A network may go while facts, tokens and activations are still inside; the
+// facts held by a caller then outlive it. Removing a fact also drops every
+// equal fact from the memories, so an equal fact's tokens and blocks may stay
+// behind although the root no longer holds it. The leak checker of the test
+// build fails this test when any of it is not freed.
+TEST(Network, DestroyedWithFactsInsideFreesThem) {
+  struct shape {
+    const char* name;
+    conditions rule;
+    std::vector<int> event;    // sample facts
+    std::vector<int> removed;  // by position in `event`
+    std::vector<int> twins;    // added and removed again as an equal fact each
+  };
+  const auto make = sample_fact;
+  const conditions joined{pos(L"#p", L"path", L"a"), pos(L"#p", L"signed", L"no")};
+  const conditions negated{pos(L"#p", L"path", L"a"), neg(L"#p", L"signed", L"no")};
+  const conditions conjunction{pos(L"#p", L"path", L"a"),
+                               ncc({pos(L"#p", L"signed", L"no"), pos(L"#p", L"other", L"x")})};
+  const std::vector<shape> shapes = {
+      {"a whole event", joined, {0, 1, 2}, {}, {}},
+      {"part of an event", joined, {0, 1, 2}, {1}, {0}},
+      {"joined tokens and an activation", joined, {0, 1}, {}, {0, 1}},
+      {"a blocked match", negated, {0, 1}, {}, {1}},
+      {"a blocking fact alone", negated, {1}, {}, {1}},
+      {"a negated conjunction", conjunction, {0, 1, 2}, {}, {1, 2}},
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    facts event;
+    for (int which : s.event) event.push_back(make(which));
+    {
+      net t;
+      t.add(L"r", s.rule);
+      t.add(L"first", {s.rule.front()});
+      t.n.add_facts(event);
+      facts removed;
+      for (int position : s.removed) removed.push_back(event[static_cast<std::size_t>(position)]);
+      t.n.remove_facts(removed);
+      for (int which : s.twins) t.cycle({make(which)});
+      EXPECT_EQ(t.n.facts(), static_cast<std::int32_t>(event.size() - removed.size()));
+    }
+    // The facts outlive the network and hold none of its tokens.
+    for (const auto& f : event) {
+      EXPECT_TRUE(f.tokens().empty());
+      EXPECT_TRUE(f.negative_join_results().empty());
+    }
   }
 }
 
