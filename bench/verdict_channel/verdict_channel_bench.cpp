@@ -15,10 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../peer_ratio.h"
@@ -229,7 +231,19 @@ BENCHMARK(BM_PreventionCallSynchronous)->Threads(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The legs run in a random order unless told otherwise: in one process the
+  // leg measured first runs fastest (the synchronous server at 1 thread
+  // about a third faster first than later), so a fixed order would charge
+  // the position to whichever leg comes after it.
+  std::vector<char*> args(argv, argv + argc);
+  const bool order_given = std::any_of(args.begin(), args.end(), [](const char* arg) {
+    return std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
+  });
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!order_given) args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   auto setup = std::make_unique<Setup>();
   g_setup = setup.get();
   velta_bench::PeerRatioReporter reporter(false, "the synchronous server");
