@@ -93,21 +93,24 @@ class Call {
     return rpc::RpcAsyncCompleteCall(async_, Prevention::EncodeVerdict(verdict));
   }
   // Completes with the verdict and logs it at the routine's level, with the
-  // message id when there is one.
-  void CompleteLogged(std::uint32_t verdict, const std::string& message_id = {}) const {
+  // message id when there is one. The line is made only when it is written.
+  void CompleteLogged(std::uint32_t verdict,
+                      std::optional<std::uint64_t> message_id = std::nullopt) const {
     const rpc::RPC_STATUS status = Complete(verdict);
-    std::string line = Line() + " complete: status=0x" + Hex(status);
-    if (!message_id.empty()) line += ", messageId=0x" + message_id;
-    BL_LOG(levels_.complete) << line;
+    BL_LOG(levels_.complete) << Line() << " complete: status=0x" << Hex(status)
+                             << (message_id ? ", messageId=0x" + MessageIdText(*message_id)
+                                            : std::string());
   }
 
   // The feature's cancellation test: whether the client gave the call up.
+  // It holds the texts of its line, not the line: most calls never write it.
   ActivityCheckView::Cancelled Cancelled() const {
-    return [line = Line(), call = async_.get()] {
+    return [prefix = prefix_, operation = operation_, call = async_.get()] {
       const rpc::RPC_STATUS status = rpc::RpcServerTestCancel(call);
       if (status == rpc::RPC_S_CALL_IN_PROGRESS) return false;
       if (status == rpc::RPC_S_OK) return true;
-      BL_LOG(200) << line << " test cancel failed: status=0x" << Hex(status);
+      BL_LOG(200) << prefix << "RPC call " << operation << " test cancel failed: status=0x"
+                  << Hex(status);
       return true;
     };
   }
@@ -226,46 +229,48 @@ rpc::RPC_MGR_EPV VectorOf(const Routines& routines) {
 
 namespace Prevention {
 
-ProcessData ToProcessData(const CheckCreateProcessRequest& q, const std::wstring& sid,
-                          Vector vector, const PathConverter& to_dos) {
+ProcessData ToProcessData(CheckCreateProcessRequest q, std::wstring sid, Vector vector,
+                          const PathConverter& to_dos) {
   ProcessData p;
   p.ClientId = q.header.ClientId;
   p.MessageId = q.header.MessageId;
-  p.CompanyName = q.CompanyName;
-  p.FileDescription = q.FileDescription;
-  p.FileVersion = q.FileVersion;
-  p.InternalName = q.InternalName;
-  p.LegalCopyright = q.LegalCopyright;
-  p.LegalTrademarks = q.LegalTrademarks;
-  p.OriginalFilename = q.OriginalFilename;
-  p.ProductName = q.ProductName;
-  p.ProductVersion = q.ProductVersion;
+  p.CompanyName = std::move(q.CompanyName);
+  p.FileDescription = std::move(q.FileDescription);
+  p.FileVersion = std::move(q.FileVersion);
+  p.InternalName = std::move(q.InternalName);
+  p.LegalCopyright = std::move(q.LegalCopyright);
+  p.LegalTrademarks = std::move(q.LegalTrademarks);
+  p.OriginalFilename = std::move(q.OriginalFilename);
+  p.ProductName = std::move(q.ProductName);
+  p.ProductVersion = std::move(q.ProductVersion);
   p.FileVersionMS = static_cast<std::uint32_t>(q.FileVersionNumber >> 32);
   p.FileVersionLS = static_cast<std::uint32_t>(q.FileVersionNumber);
   p.ProductVersionMS = static_cast<std::uint32_t>(q.ProductVersionNumber >> 32);
   p.ProductVersionLS = static_cast<std::uint32_t>(q.ProductVersionNumber);
   p.ProcessId = q.header.ProcessId;
   p.UniqueProcessId = q.header.UniqueProcessId;
-  p.NativeImagePath = q.NativeImagePath;
-  p.ProcessImagePath = q.NativeImagePath;
-  p.Arguments = q.Arguments;
-  p.CurrentDirectory = q.CurrentDirectory;
-  p.UserSid = sid;
-  p.MD5 = q.MD5;
-  p.SHA256 = q.SHA256;
+  p.Arguments = std::move(q.Arguments);
+  p.CurrentDirectory = std::move(q.CurrentDirectory);
+  p.UserSid = std::move(sid);
+  p.MD5 = std::move(q.MD5);
+  p.SHA256 = std::move(q.SHA256);
   p.Flags = static_cast<std::uint32_t>(q.Flags);
   p.carried_value = q.carried_value;
   p.carried_word1 = q.carried_word1;
   p.carried_word2 = q.carried_word2;
-  p.carried_bytes = q.carried_bytes;
+  p.carried_bytes = std::move(q.carried_bytes);
   p.ParentProcessId = q.ParentProcessId;
   p.UniqueParentProcessId = q.UniqueParentProcessId;
-  p.ParentNativeImagePath = q.ParentNativeImagePath;
-  p.ParentImagePath = q.ParentNativeImagePath;
+  // The Win32 forms are the kernel paths themselves when the driver says
+  // they are Win32 paths already (`Flags` 0x2); the parent's is converted
+  // for code injection only.
   const bool win32_paths = (p.Flags & 0x2) != 0;
-  if (!win32_paths) p.ProcessImagePath = to_dos(p.NativeImagePath);
+  p.ProcessImagePath = win32_paths ? q.NativeImagePath : to_dos(q.NativeImagePath);
+  p.NativeImagePath = std::move(q.NativeImagePath);
+  const bool convert_parent = vector == Vector::kCodeInjection && !win32_paths;
+  p.ParentImagePath = convert_parent ? to_dos(q.ParentNativeImagePath) : q.ParentNativeImagePath;
+  p.ParentNativeImagePath = std::move(q.ParentNativeImagePath);
   if (vector == Vector::kCodeInjection) {
-    if (!win32_paths) p.ParentImagePath = to_dos(p.ParentNativeImagePath);
     p.image_characteristics = q.image_characteristics;
     p.image_dll_characteristics = q.image_dll_characteristics;
     p.image_subsystem = q.image_subsystem;
@@ -274,24 +279,24 @@ ProcessData ToProcessData(const CheckCreateProcessRequest& q, const std::wstring
   return p;
 }
 
-FileData ToFileData(const CheckCreateFileRequest& q, const std::wstring& sid, Vector vector) {
+FileData ToFileData(CheckCreateFileRequest q, std::wstring sid, Vector vector) {
   FileData f;
   f.ClientId = q.header.ClientId;
   f.MessageId = q.header.MessageId;
   f.ProcessId = q.header.ProcessId;
   f.UniqueProcessId = q.header.UniqueProcessId;
-  f.NativeImagePath = q.NativeImagePath;
-  f.Arguments = q.Arguments;
-  f.UserSid = sid;
+  f.NativeImagePath = std::move(q.NativeImagePath);
+  f.Arguments = std::move(q.Arguments);
+  f.UserSid = std::move(sid);
   // The image's MD5 stays out: the checks match the process by its SHA-256.
-  f.ProcessSHA256 = q.SHA256;
-  f.FilePath = q.FilePath;
+  f.ProcessSHA256 = std::move(q.SHA256);
   f.carried_word = q.carried_word;
   f.carried_value = q.carried_value;
   if (vector == Vector::kPrevention) {
     f.prevention_carried_word = q.prevention_carried_word;
     f.FileDosPath = DevicePathResolver::TryToDosPath(q.FilePath);
   }
+  f.FilePath = std::move(q.FilePath);
   return f;
 }
 
@@ -312,11 +317,11 @@ void PreventionRpc::CheckCreateProcess(const rpc::CallContext& context,
                                        const std::vector<std::uint8_t>& in,
                                        const rpc::ServerAsyncCall& async) const {
   const Call call("Prevention: ", "CheckCreateProcess", kProcessLevels, async);
-  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateProcessRequest);
+  auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateProcessRequest);
   if (!taken) return;
-  const auto& [feature, request, sid] = *taken;
-  const std::string message_id = MessageIdText(request.header.MessageId);
-  BL_LOG(400) << call.Line() << ": messageId=0x" << message_id;
+  auto& [feature, request, sid] = *taken;
+  const std::uint64_t message_id = request.header.MessageId;
+  BL_LOG(400) << call.Line() << ": messageId=0x" << MessageIdText(message_id);
 
   // A failed impersonation leaves the routine; the runtime ends the call.
   platform::security::Token token;
@@ -333,7 +338,8 @@ void PreventionRpc::CheckCreateProcess(const rpc::CallContext& context,
   if (!call.Reverted(rpc::RpcRevertToSelfEx(context.binding))) return;  // the token goes with it
 
   try {
-    ProcessData process = Prevention::ToProcessData(request, sid, Prevention::Vector::kPrevention,
+    ProcessData process = Prevention::ToProcessData(std::move(request), std::move(sid),
+                                                    Prevention::Vector::kPrevention,
                                                     DevicePathResolver::TryToDosPath);
     process.ClientToken = std::move(token);
     call.CompleteLogged(feature->CheckCreateProcess(process, call.Cancelled()), message_id);
@@ -351,11 +357,12 @@ void PreventionRpc::CheckCreateFile(const rpc::CallContext& context,
                                     const std::vector<std::uint8_t>& in,
                                     const rpc::ServerAsyncCall& async) const {
   const Call call("Prevention: ", "CheckCreateFile", kFileLevels, async);
-  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateFileRequest);
+  auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateFileRequest);
   if (!taken) return;
-  const auto& [feature, request, sid] = *taken;
+  auto& [feature, request, sid] = *taken;
   try {
-    const FileData file = Prevention::ToFileData(request, sid, Prevention::Vector::kPrevention);
+    const FileData file =
+        Prevention::ToFileData(std::move(request), std::move(sid), Prevention::Vector::kPrevention);
     if (!call.Reverted(rpc::RpcRevertToSelfEx(context.binding))) return;
     call.CompleteLogged(feature->CheckCreateFile(file, call.Cancelled()));
   } catch (const std::exception& e) {
@@ -378,15 +385,15 @@ void CodeInjectionRpc::CheckCreateProcess(const rpc::CallContext&,
                                           const std::vector<std::uint8_t>& in,
                                           const rpc::ServerAsyncCall& async) const {
   const Call call("CodeInjection: ", "CheckCreateProcess", kProcessLevels, async);
-  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateProcessRequest);
+  auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateProcessRequest);
   if (!taken) return;
-  const auto& [feature, request, sid] = *taken;
-  const std::string message_id = MessageIdText(request.header.MessageId);
-  BL_LOG(400) << call.Line() << ": messageId=0x" << message_id;
+  auto& [feature, request, sid] = *taken;
+  const std::uint64_t message_id = request.header.MessageId;
+  BL_LOG(400) << call.Line() << ": messageId=0x" << MessageIdText(message_id);
   if (!call.Reverted(rpc::RpcRevertToSelf())) return;
   try {
-    const ProcessData process =
-        Prevention::ToProcessData(request, sid, Prevention::Vector::kCodeInjection, to_dos_);
+    const ProcessData process = Prevention::ToProcessData(
+        std::move(request), std::move(sid), Prevention::Vector::kCodeInjection, to_dos_);
     call.CompleteLogged(feature->CheckCreateProcess(process, call.Cancelled()), message_id);
   } catch (const std::exception& e) {
     call.Failed(e.what(), kProcessLevels.aborted_after_failure);
@@ -402,9 +409,9 @@ void CodeInjectionRpc::CheckCreateSection(const rpc::CallContext&,
 void CodeInjectionRpc::CheckCreateFile(const rpc::CallContext&, const std::vector<std::uint8_t>& in,
                                        const rpc::ServerAsyncCall& async) const {
   const Call call("CodeInjection: ", "CheckCreateFile", kFileLevels, async);
-  const auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateFileRequest);
+  auto taken = Take(call, find_, in, Prevention::DecodeCheckCreateFileRequest);
   if (!taken) return;
-  const auto& [feature, request, sid] = *taken;
+  auto& [feature, request, sid] = *taken;
   // The digest opens "\\?\GLOBALROOT" followed by the path: only a kernel
   // path names a file there, never a text relative to the service.
   if (request.FilePath.empty() || request.FilePath.front() != L'\\') {
@@ -423,7 +430,8 @@ void CodeInjectionRpc::CheckCreateFile(const rpc::CallContext&, const std::vecto
     return;
   }
   try {
-    FileData file = Prevention::ToFileData(request, sid, Prevention::Vector::kCodeInjection);
+    FileData file = Prevention::ToFileData(std::move(request), std::move(sid),
+                                           Prevention::Vector::kCodeInjection);
     file.FileMD5 = std::move(digest);
     if (!call.Reverted(rpc::RpcRevertToSelf())) return;
     call.CompleteLogged(feature->CheckCreateFile(file, call.Cancelled()));

@@ -41,13 +41,14 @@ inline constexpr platform::rpc::RPC_STATUS RPC_E_UNEXPECTED = 0x8001FFFF;
 
 namespace Prevention {
 
-// The records of the requests. `sid` is the UserSid as text (empty when the
+// The records of the requests, made of their texts (moved in when the caller
+// gives the request up). `sid` is the UserSid as text (empty when the
 // request carries none); `to_dos` makes a kernel path a Win32 path.
 using PathConverter = std::function<std::wstring(const std::wstring&)>;
 enum class Vector { kPrevention, kCodeInjection };
-ProcessData ToProcessData(const CheckCreateProcessRequest& request, const std::wstring& sid,
-                          Vector vector, const PathConverter& to_dos);
-FileData ToFileData(const CheckCreateFileRequest& request, const std::wstring& sid, Vector vector);
+ProcessData ToProcessData(CheckCreateProcessRequest request, std::wstring sid, Vector vector,
+                          const PathConverter& to_dos);
+FileData ToFileData(CheckCreateFileRequest request, std::wstring sid, Vector vector);
 
 }  // namespace Prevention
 

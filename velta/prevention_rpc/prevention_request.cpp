@@ -1,5 +1,7 @@
 #include "velta/prevention_rpc/prevention_request.h"
 
+#include <utility>
+
 #include "platform/base/text.h"
 #include "velta/qvcomm/rpc_request.h"
 
@@ -31,30 +33,34 @@ class PayloadReader {
 
   RequestHeader Header() const { return {U32(0), U32(4), U64(8), U32(16), U64(24)}; }
 
-  // A text: u16 count of UTF-16 units, its offset 4 bytes later.
+  // A text: u16 count of UTF-16 units, its offset 4 bytes later; decoded
+  // straight from the payload.
   std::wstring Text(std::size_t at, const char* name) {
-    const auto bytes = Counted(U16(at), U32(at + 4), 2, name);
-    return platform::Utf16LeDecode(bytes.data(), bytes.size());
+    const auto [data, size] = Counted(U16(at), U32(at + 4), 2, name);
+    return size == 0 ? std::wstring() : platform::Utf16LeDecode(data, size);
   }
   // A byte array with a u16 or a u32 count.
   std::vector<std::uint8_t> Bytes16(std::size_t at, const char* name) {
-    return Counted(U16(at), U32(at + 4), 1, name);
+    const auto [data, size] = Counted(U16(at), U32(at + 4), 1, name);
+    return std::vector<std::uint8_t>(data, data + size);
   }
   std::vector<std::uint8_t> Bytes32(std::size_t at, const char* name) {
-    return Counted(U32(at), U32(at + 4), 1, name);
+    const auto [data, size] = Counted(U32(at), U32(at + 4), 1, name);
+    return std::vector<std::uint8_t>(data, data + size);
   }
 
  private:
-  std::vector<std::uint8_t> Counted(std::uint64_t count, std::uint64_t offset, std::uint64_t unit,
-                                    const char* name) {
-    if (!ok() || count == 0) return {};
+  // Where the counted bytes lie in the payload; none (and the reader failed
+  // when they lie outside).
+  std::pair<const std::uint8_t*, std::size_t> Counted(std::uint64_t count, std::uint64_t offset,
+                                                      std::uint64_t unit, const char* name) {
+    if (!ok() || count == 0) return {nullptr, 0};
     const std::uint64_t size = payload_.size();
     if (offset > size || count * unit > size - offset) {
       Fail(std::string(name) + " lies outside the payload");
-      return {};
+      return {nullptr, 0};
     }
-    const auto begin = payload_.begin() + static_cast<std::ptrdiff_t>(offset);
-    return std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(count * unit));
+    return {payload_.data() + offset, static_cast<std::size_t>(count * unit)};
   }
   void Fail(std::string why) {
     if (why_.empty()) why_ = std::move(why);
