@@ -49,10 +49,29 @@ std::uint32_t ConsumerCodeOf(const std::string& topic) {
   return kConsumerOther;
 }
 
-ProducerFactoryTable DefaultProducerFactories() {
-  ProducerFactoryTable table;
-  for (const char* topic : kTopics) table[topic] = nullptr;
+namespace {
+std::mutex& DefaultFactoriesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+ProducerFactoryTable& DefaultFactories() {
+  static ProducerFactoryTable table = [] {
+    ProducerFactoryTable t;
+    for (const char* topic : kTopics) t[topic] = nullptr;
+    return t;
+  }();
   return table;
+}
+}  // namespace
+
+ProducerFactoryTable DefaultProducerFactories() {
+  std::lock_guard lock(DefaultFactoriesMutex());
+  return DefaultFactories();
+}
+
+void SetDefaultProducerFactory(const std::string& topic, ProducerFactory factory) {
+  std::lock_guard lock(DefaultFactoriesMutex());
+  DefaultFactories()[topic] = std::move(factory);
 }
 
 MessageBroker::MessageBroker(SystemMonitorAgent& agent,

@@ -50,8 +50,11 @@ struct ProducerContext {
 using ProducerFactory = std::function<std::shared_ptr<IMessageProducer>(const ProducerContext&)>;
 // By topic name; an empty entry leaves its topic out.
 using ProducerFactoryTable = std::map<std::string, ProducerFactory>;
-// The producers this build has: none yet of the five.
+// The producers this build has: the five topics, each with what
+// SetDefaultProducerFactory installed for it (none of them by itself).
 ProducerFactoryTable DefaultProducerFactories();
+// Installs (or with an empty factory removes) the program's producer of a topic.
+void SetDefaultProducerFactory(const std::string& topic, ProducerFactory factory);
 
 class MessageBroker : public Feature, public telemetry::broker::EventProcessor {
  public:
