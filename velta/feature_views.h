@@ -81,6 +81,15 @@ struct AppliedPatchRecord {
   std::wstring rtid;
   Settings::RecordList<Settings::Nelmor> patches;
   std::int32_t published = 0;  // how far the events of the run are published
+  // The run's outcome as its events report it: the stage it reached (2
+  // recall done, 4 apply done), its codes, and the names of the patches
+  // applied and to recall, each list joined by ";".
+  std::int32_t stage = 0;
+  bool reboot_required = false;
+  std::int32_t error_code = 0;
+  std::int32_t internal_error_code = 0;
+  std::wstring patches_text;
+  std::wstring antipatches;
 };
 class AppliedPatchStore {
  public:

@@ -9,6 +9,7 @@
 #include "settings/settings_ser/qel_settings.h"
 #include "velta/agent_settings.h"
 #include "velta/broker/log.h"
+#include "velta/broker/patch_events.h"
 #include "velta/companion.h"
 #include "velta/detail/component_id.h"
 #include "velta/feature_views.h"
@@ -330,6 +331,10 @@ void MessageBroker::PushSelfDefenceState() {
 Settings::MessageBrokerStatistics MessageBroker::GetOrsaStatistics() {
   auto* state = dynamic_cast<ServerProducerState*>(Find("Orsa").get());
   return state ? state->GetStatistics() : Settings::MessageBrokerStatistics{};
+}
+
+bool MessageBroker::PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) {
+  return BL::PublishAllPatchEvents(record, updated, WritersOf(agent_.GetEventNotifier()));
 }
 
 bool MessageBroker::IsOrsaConnected() {

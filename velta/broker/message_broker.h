@@ -18,6 +18,7 @@
 #include "velta/broker/message_producer.h"
 #include "velta/detail/settings_signals.h"
 #include "velta/event_processor.h"
+#include "velta/feature_views.h"
 #include "velta/telemetry/queues/queue.h"
 
 namespace VELTA::Settings {
@@ -56,7 +57,9 @@ ProducerFactoryTable DefaultProducerFactories();
 // Installs (or with an empty factory removes) the program's producer of a topic.
 void SetDefaultProducerFactory(const std::string& topic, ProducerFactory factory);
 
-class MessageBroker : public Feature, public telemetry::broker::EventProcessor {
+class MessageBroker : public Feature,
+                      public telemetry::broker::EventProcessor,
+                      public PatchEventPublisherView {
  public:
   using ProducerSet = std::unordered_map<std::string, std::shared_ptr<IMessageProducer>>;
 
@@ -76,6 +79,8 @@ class MessageBroker : public Feature, public telemetry::broker::EventProcessor {
   void OnSettingsChanged(const ApplicationSettingsChangedSignal& signal);
   void PushSelfDefenceState();
   Settings::MessageBrokerStatistics GetOrsaStatistics();
+  // The patch run's product events through the agent's event notifier.
+  bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) override;
   bool IsOrsaConnected();
 
   // EventProcessor
