@@ -88,8 +88,8 @@ struct AppliedPatchRecord {
   bool reboot_required = false;
   std::int32_t error_code = 0;
   std::int32_t internal_error_code = 0;
-  std::wstring patches_text;
-  std::wstring antipatches;
+  std::wstring patches_text{};
+  std::wstring antipatches{};
 };
 class AppliedPatchStore {
  public:

@@ -66,6 +66,16 @@ void Parameters::SetCacheSizeMax(std::uint32_t pages) {
             "JetSetSystemParameter(JET_paramCacheSizeMax) failed");
 }
 
+void Parameters::SetFolderLayout(const std::string& folder) {
+  SetLogFilePath(folder + "log\\");
+  SetSystemPath(folder + "system\\");
+  SetTempPath(folder + "temp\\");
+  SetRecovery(true);
+  SetCircularLog(true);
+  SetCreatePathIfNotExist(true);
+  SetCacheSizeMax(512);
+}
+
 void Parameters::SetCheckpointDepthMax(std::uint32_t bytes) {
   SetNumber(JET_paramCheckpointDepthMax, bytes, 148,
             "JetSetSystemParameter(JET_paramCheckpointDepthMax) failed");

@@ -21,6 +21,10 @@ class Parameters {
   // Makes no call before Windows 6.0 (the low byte of GetVersion below 6).
   void SetCacheSizeMax(std::uint32_t pages);
   void SetCheckpointDepthMax(std::uint32_t bytes);
+  // A storage folder's instance: logs, checkpoint and temporary database in
+  // its "log\\", "system\\" and "temp\\" (made when missing), recovery on,
+  // circular logs, a cache of at most 512 pages. `folder` ends in a backslash.
+  void SetFolderLayout(const std::string& folder);
   std::uint32_t GetCheckpointDepthMax() const;
   // Both false before Windows 6.0, where the engine has no such parameter.
   bool GetEnableFileCache() const;

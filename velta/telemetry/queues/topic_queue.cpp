@@ -80,14 +80,7 @@ TopicQueue::~TopicQueue() {
 
 void TopicQueue::StartInstance() {
   JetBlue::InstancePtr instance = JetBlue::Instance::Create();
-  JetBlue::Parameters parameters(instance);
-  parameters.SetLogFilePath(folder_ + "log\\");
-  parameters.SetSystemPath(folder_ + "system\\");
-  parameters.SetTempPath(folder_ + "temp\\");
-  parameters.SetRecovery(true);
-  parameters.SetCircularLog(true);
-  parameters.SetCreatePathIfNotExist(true);
-  parameters.SetCacheSizeMax(512);
+  JetBlue::Parameters(instance).SetFolderLayout(folder_);
   JetBlue::Instance::Init(instance);
   instance_ = std::move(instance);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/esent/jet.h"
 #include "platform/esent/test_control.h"
+#include "tool/esent/types.h"
 #include "velta/telemetry/queues/log.h"
 
 namespace telemetry::queue {
@@ -37,6 +40,7 @@ class QueueTest : public platform::testing::HostRootTest {
   }
   void TearDown() override {
     capture_.reset();
+    platform::esent::test::SetWriteLockTimeout(std::chrono::seconds(10));
     HostRootTest::TearDown();
   }
   std::unique_ptr<PersistentQueueImpl> Open(const std::wstring& root = kRoot) {
@@ -174,6 +178,28 @@ TEST_F(QueueTest, AnotherMachinesDatabaseIsDroppedAndTheTopicStartsEmpty) {
     EXPECT_EQ(log().Count("300 ESE: cleanup path=" + folder + mask), 1u) << mask;
   EXPECT_EQ(log().Count("400 ESE: database dropped, re-initializing..."), 1u);
   EXPECT_FALSE(queue->Front("Orsa"));
+}
+
+TEST_F(QueueTest, ALockedDatabaseKeepsItsErrorAndIsNotDropped) {
+  Open()->Push("Orsa", Message("kept"));
+  platform::esent::test::SetWriteLockTimeout(std::chrono::milliseconds(50));
+  {
+    // Another writer holds the file: the topic opens (reading needs no
+    // lock), and a write fails with the engine's own conflict.
+    platform::esent::test::WriteLockHolder holder("C:\\Data\\Cache\\Queue\\Orsa\\messages.db");
+    ASSERT_TRUE(holder.holding());
+    auto queue = Open();
+    try {
+      queue->Push("Orsa", Message("refused"));
+      ADD_FAILURE() << "pushed under another writer's lock";
+    } catch (const JetBlue::Error::Exception& e) {
+      EXPECT_EQ(e.code(), JET_errWriteConflict);
+    }
+  }
+  EXPECT_EQ(log().Count("database mismatch"), 0u);
+  auto queue = Open();
+  EXPECT_EQ(Records(*queue), 1u);
+  EXPECT_EQ(Bodies(*queue), std::vector<std::string>{"kept"});
 }
 
 TEST_F(QueueTest, AFolderTheCodePageCannotHoldIsRefused) {
