@@ -1,6 +1,9 @@
 #include "tool/esent/parameters.h"
 
+#include <utility>
+
 #include "platform/module/ansi_files.h"
+#include "tool/system/files.h"
 
 namespace JetBlue {
 
@@ -74,6 +77,16 @@ void Parameters::SetFolderLayout(const std::string& folder) {
   SetCircularLog(true);
   SetCreatePathIfNotExist(true);
   SetCacheSizeMax(512);
+}
+
+void DropFolderLayoutFiles(const std::string& folder, const std::string& database_mask,
+                           const std::function<void(const std::string& sub_and_mask)>& cleaned) {
+  const std::pair<const char*, std::string> steps[] = {
+      {"log\\", "edb*.*"}, {"system\\", "edb*.*"}, {"temp\\", "tmp*.*"}, {"", database_mask}};
+  for (const auto& [sub, mask] : steps) {
+    files::delete_files_by_mask(folder + sub, mask);
+    if (cleaned) cleaned(sub + mask);
+  }
 }
 
 void Parameters::SetCheckpointDepthMax(std::uint32_t bytes) {

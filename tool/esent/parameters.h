@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tool/esent/types.h"
@@ -37,5 +38,13 @@ class Parameters {
 
   InstancePtr instance_;
 };
+
+// What the recovery from an attachment mismatch deletes in a storage folder
+// of that layout: "log\\edb*.*", "system\\edb*.*", "temp\\tmp*.*" and the
+// database's own `database_mask`; `cleaned` hears each sub-folder and mask,
+// in that order. Results are not checked: a file left behind shows as a
+// further mismatch.
+void DropFolderLayoutFiles(const std::string& folder, const std::string& database_mask,
+                           const std::function<void(const std::string& sub_and_mask)>& cleaned);
 
 }  // namespace JetBlue

@@ -76,13 +76,6 @@ JetBlue::InstancePtr EventDatabase::StartInstance() {
   return instance;
 }
 
-void EventDatabase::DropFiles(const std::string& sub, const char* mask) {
-  // Only the product's own masks inside the storage folder, result unchecked:
-  // a file left behind shows as a further mismatch.
-  files::delete_files_by_mask(folder_ + sub, mask);
-  VELTA_KILL_CHAIN_LOG(300) << "ESE: cleanup path=" << folder_ << sub << mask;
-}
-
 void EventDatabase::Init() {
   // A mismatch that survives the deletion of the files (one that cannot be
   // deleted) would repeat for ever: after kRecoveryRounds rounds the start
@@ -99,10 +92,9 @@ void EventDatabase::Init() {
     }
     instance.reset();
     VELTA_KILL_CHAIN_LOG(300) << "ESE: database mismatch, starting recovery... path=" << folder_;
-    DropFiles("log\\", "edb*.*");
-    DropFiles("system\\", "edb*.*");
-    DropFiles("temp\\", "tmp*.*");
-    DropFiles("", "events.*");
+    JetBlue::DropFolderLayoutFiles(folder_, "events.*", [this](const std::string& cleaned) {
+      VELTA_KILL_CHAIN_LOG(300) << "ESE: cleanup path=" << folder_ << cleaned;
+    });
     VELTA_KILL_CHAIN_LOG(400) << "ESE: database dropped, re-initializing...";
   }
   VELTA_KILL_CHAIN_LOG(400) << "ESE: begining session...";

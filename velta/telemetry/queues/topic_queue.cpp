@@ -85,11 +85,6 @@ void TopicQueue::StartInstance() {
   instance_ = std::move(instance);
 }
 
-void TopicQueue::DropFiles(const std::string& sub, const char* mask) {
-  files::delete_files_by_mask(folder_ + sub, mask);
-  VELTA_QUEUE_LOG(300) << "ESE: cleanup path=" << folder_ << sub << mask;
-}
-
 void TopicQueue::Open() {
   for (int round = 0;; ++round) {
     VELTA_QUEUE_LOG(500) << "ESE: topic=" << topic_ << " initializing...";
@@ -102,10 +97,9 @@ void TopicQueue::Open() {
       if (e.code() != JET_errAttachedDatabaseMismatch || round == kRecoveryRounds) throw;
     }
     VELTA_QUEUE_LOG(300) << "ESE: database mismatch, starting recovery... path=" << folder_;
-    DropFiles("log\\", "edb*.*");
-    DropFiles("system\\", "edb*.*");
-    DropFiles("temp\\", "tmp*.*");
-    DropFiles("", "messages.*");
+    JetBlue::DropFolderLayoutFiles(folder_, "messages.*", [this](const std::string& cleaned) {
+      VELTA_QUEUE_LOG(300) << "ESE: cleanup path=" << folder_ << cleaned;
+    });
     VELTA_QUEUE_LOG(400) << "ESE: database dropped, re-initializing...";
   }
   VELTA_QUEUE_LOG(500) << "ESE: begining session...";

@@ -37,7 +37,6 @@ class TopicQueue {
  private:
   void Open();
   void StartInstance();
-  void DropFiles(const std::string& sub, const char* mask);
   void OpenDatabase();
   // Rows a stop or a kill left taken go back to stored.
   void RestoreTakenRows();
