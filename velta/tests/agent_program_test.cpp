@@ -30,6 +30,7 @@
 #include "settings/settings_ser/registry_network_settings.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
+#include "tool/system/bl_log.h"
 #include "velta/broker/message_broker.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
@@ -45,6 +46,7 @@
 #include "velta/handlers/threats_notification.h"
 #include "velta/handlers/wmi_activity_handler.h"
 #include "velta/loaded_image_notification.h"
+#include "velta/messages/logon_messages.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/threat_messages.h"
@@ -931,6 +933,43 @@ TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
   AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::ProcessCreation>(process));
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return !producer->Batches().empty(); }));
   EXPECT_EQ(producer->Batches().front(), WireMessages{"VELTA::Messages::ProcessCreation"});
+  agent_->Shutdown();
+}
+
+// With relogging on, the events the proxy processes reach the kernel
+// logger's recorder (queued until the recording starts).
+TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
+  namespace reg = platform::registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                          reg::KEY_ALL_ACCESS, &key, nullptr),
+      ERROR_SUCCESS);
+  reg::SetDwordValue(key, L"EnableRelogging", 1);
+  reg::SetStringValue(key, L"ReloggingPath", L"C:\\relog");
+  reg::RegCloseKey(key);
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  ASSERT_TRUE(agent_->GetKernelLogger().is_relogging_enabled());
+  // The recorder logs through the tool libraries' sink.
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  SetLogSink([&](int, const std::string& text) {
+    std::lock_guard lock(mutex);
+    lines.push_back(text);
+  });
+  Messages::AccountLogon::Data data;
+  data.TargetUserName = L"alice";
+  AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::AccountLogon>(data));
+  SetLogSink(nullptr);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find(
+                                       "message was added to delayed queue: "
+                                       "msg=VELTA::Messages::AccountLogon") != std::string::npos;
+                          }),
+            1);
   agent_->Shutdown();
 }
 
