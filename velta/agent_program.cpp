@@ -1,6 +1,8 @@
 #include "velta/agent_program.h"
 
 #include "tool/system_audit/image_info_cache.h"
+#include "velta/broker/message_broker.h"
+#include "velta/broker/message_broker_proxy.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
@@ -16,6 +18,7 @@
 #include "velta/kill_chain/event_storage.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/registry_const_provider.h"
+#include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
 
 namespace VELTA::BL {
@@ -62,6 +65,11 @@ std::unique_ptr<Feature> MakeKillChainEventStorage(SystemMonitorAgent& agent) {
   return std::make_unique<KillChainEventStorageFeature>(std::make_shared<kill_chain::EventStorage>(
       kill_chain::EventStorage::NarrowFolder(GetKillChainFolder()), kill_chain::HoursOfDays(days),
       std::move(images)));
+}
+
+std::unique_ptr<Feature> MakeMessageBroker(SystemMonitorAgent& agent) {
+  telemetry::queue::EseQueueFactory queues(GetDataFolder() + L"Cache\\Queue\\");
+  return std::make_unique<class MessageBroker>(agent, queues.Create(), DefaultProducerFactories());
 }
 
 }  // namespace
@@ -118,6 +126,8 @@ FeatureFactoryTable ProgramFeatureFactories() {
     return std::make_unique<ProgramImageTrackChangesDatabase>(ImageCacheFolder(agent));
   };
   table[static_cast<std::size_t>(FeatureSlot::kKillChainEventStorage)] = MakeKillChainEventStorage;
+  table[static_cast<std::size_t>(FeatureSlot::kMessageBroker)] = MakeMessageBroker;
+  table[static_cast<std::size_t>(FeatureSlot::kMessageBrokerProxy)] = MakeMessageBrokerProxy;
   return table;
 }
 

@@ -81,12 +81,14 @@ struct AppliedPatchRecord {
   std::wstring rtid;
   // The run's patches (State 2) and recalls (State 3), by patch code.
   Settings::RecordList<Settings::Nelmor> patches;
-  std::int32_t published = 0;  // how far the events of the run are published
+  // The stage the run reached (2 recall done, 4 apply done; 0, 1 and 3 not
+  // complete), whether it needs a reboot, and its codes.
+  std::int32_t stage = 0;
   bool reboot_required = false;
   std::int32_t error_code = 0;
   std::int32_t internal_error_code = 0;
-  // The run's ";"-separated patch and recall codes as stored; `patches`
-  // holds them one by one.
+  // The run's ";"-separated patch and recall codes as stored: what an update
+  // writes back. `patches` holds them one by one.
   std::wstring patch{};
   std::wstring antipatch{};
   std::int64_t start_time = 0;  // as the patch program writes them

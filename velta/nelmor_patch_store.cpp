@@ -25,16 +25,6 @@ void AppendCodes(const std::wstring& text, std::int32_t state,
   }
 }
 
-std::wstring JoinCodes(const Settings::RecordList<Settings::Nelmor>& list, std::int32_t state) {
-  std::wstring text;
-  for (const auto& entry : list) {
-    if (!entry || entry->State != state) continue;
-    if (!text.empty()) text += L';';
-    text += entry->PatchCode;
-  }
-  return text;
-}
-
 class NelmorPatchStore : public AppliedPatchStore {
  public:
   explicit NelmorPatchStore(const std::wstring& path) : storage_(path) {}
@@ -72,7 +62,7 @@ class NelmorPatchStore : public AppliedPatchStore {
 AppliedPatchRecord ToAppliedPatchRecord(const Storages::_PatchingInfo& row) {
   AppliedPatchRecord record;
   record.rtid = row.rtid;
-  record.published = static_cast<std::int32_t>(row.stage);
+  record.stage = static_cast<std::int32_t>(row.stage);
   record.reboot_required = row.reboot;
   record.error_code = static_cast<std::int32_t>(row.err_code);
   record.internal_error_code = static_cast<std::int32_t>(row.ierr_code);
@@ -88,7 +78,7 @@ AppliedPatchRecord ToAppliedPatchRecord(const Storages::_PatchingInfo& row) {
 Storages::_PatchingInfo ToPatchingInfo(const AppliedPatchRecord& record) {
   Storages::_PatchingInfo row;
   row.rtid = record.rtid;
-  row.stage = static_cast<std::uint32_t>(record.published);
+  row.stage = static_cast<std::uint32_t>(record.stage);
   row.reboot = record.reboot_required;
   row.err_code = static_cast<std::uint32_t>(record.error_code);
   row.ierr_code = static_cast<std::uint32_t>(record.internal_error_code);
@@ -96,8 +86,8 @@ Storages::_PatchingInfo ToPatchingInfo(const AppliedPatchRecord& record) {
   row.ftime = record.finish_time;
   // The texts as the record holds them; a record made without them gives
   // its lists joined again.
-  row.patch = record.patch.empty() ? JoinCodes(record.patches, kPatch) : record.patch;
-  row.antipatch = record.antipatch.empty() ? JoinCodes(record.patches, kRecall) : record.antipatch;
+  row.patch = record.patch;
+  row.antipatch = record.antipatch;
   return row;
 }
 

@@ -22,12 +22,7 @@ void StreamHuntEngine::Shutdown() {
   VELTA_BL_LOG(500) << "Stream Hunt Engine: shutting down...";
   stopping_ = true;
   jobs_.stop(WorkQueue::StopMode::kDrain);
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_closed_ = true;
-    queue_.clear();
-  }
-  wake_.notify_all();
+  queue_.stop(true);
 }
 
 bool StreamHuntEngine::Process(const std::shared_ptr<telemetry::broker::Event>&) {
@@ -35,7 +30,6 @@ bool StreamHuntEngine::Process(const std::shared_ptr<telemetry::broker::Event>&)
 }
 
 std::size_t StreamHuntEngine::QueuedEvents() const {
-  std::lock_guard lock(queue_mutex_);
   return queue_.size();
 }
 

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 
+#include "tool/system/async_queue.h"
 #include "tool/system/work_queue.h"
 #include "velta/agent.h"
 #include "velta/event_processor.h"
@@ -34,10 +33,7 @@ class StreamHuntEngine : public Feature, public telemetry::broker::EventProcesso
 
  private:
   SystemMonitorAgent& agent_;
-  mutable std::mutex queue_mutex_;
-  std::list<std::shared_ptr<telemetry::broker::Event>> queue_;
-  std::condition_variable wake_;
-  bool queue_closed_ = false;
+  winapi::async_queue<telemetry::broker::Event> queue_;
   bool stopping_ = false;
   std::atomic<bool> active_{false};
   WorkQueue jobs_;

@@ -1,6 +1,9 @@
 #include "tool/esent/parameters.h"
 
+#include <utility>
+
 #include "platform/module/ansi_files.h"
+#include "tool/system/files.h"
 
 namespace JetBlue {
 
@@ -64,6 +67,26 @@ void Parameters::SetCacheSizeMax(std::uint32_t pages) {
   if (BeforeVista()) return;
   SetNumber(JET_paramCacheSizeMax, pages, 82,
             "JetSetSystemParameter(JET_paramCacheSizeMax) failed");
+}
+
+void Parameters::SetFolderLayout(const std::string& folder) {
+  SetLogFilePath(folder + "log\\");
+  SetSystemPath(folder + "system\\");
+  SetTempPath(folder + "temp\\");
+  SetRecovery(true);
+  SetCircularLog(true);
+  SetCreatePathIfNotExist(true);
+  SetCacheSizeMax(512);
+}
+
+void DropFolderLayoutFiles(const std::string& folder, const std::string& database_mask,
+                           const std::function<void(const std::string& sub_and_mask)>& cleaned) {
+  const std::pair<const char*, std::string> steps[] = {
+      {"log\\", "edb*.*"}, {"system\\", "edb*.*"}, {"temp\\", "tmp*.*"}, {"", database_mask}};
+  for (const auto& [sub, mask] : steps) {
+    files::delete_files_by_mask(folder + sub, mask);
+    if (cleaned) cleaned(sub + mask);
+  }
 }
 
 void Parameters::SetCheckpointDepthMax(std::uint32_t bytes) {

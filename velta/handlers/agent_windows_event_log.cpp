@@ -4,6 +4,7 @@
 
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
+#include "velta/etw/etw_kernel_logger.h"
 #include "velta/filters/win_event_log_filter.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/handler_support.h"
@@ -44,6 +45,24 @@ bool AgentWindowsEventLogHost::SetContext(const Settings::WindowsEventLogContext
 
 telemetry::broker::EventProcessor& AgentWindowsEventLogHost::MessageBrokerProxy() {
   return AgentBrokerProxy(agent_);
+}
+
+bool AgentWindowsEventLogHost::IsRecording() {
+  try {
+    return agent_.GetKernelLogger().is_relogging_enabled();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void AgentWindowsEventLogHost::InjectWelMessage(std::uint32_t event_id, const std::wstring& json,
+                                                const std::wstring& xml) {
+  try {
+    agent_.GetKernelLogger().inject_event_log_record(event_id, json, xml);
+  } catch (const std::exception&) {
+    // The recording is best effort: a record it cannot take is not an error
+    // of the event-log notification.
+  }
 }
 
 std::wstring AgentWindowsEventLogHost::DataFolder() {

@@ -30,6 +30,10 @@ class AgentWindowsEventLogHost : public WindowsEventLogHost {
   bool SetContext(const Settings::WindowsEventLogContext& context) override;
   // VELTA::ProductError 17 "Message Broker Proxy not initialized" when absent.
   telemetry::broker::EventProcessor& MessageBrokerProxy() override;
+  // The kernel logger's recording; without a kernel logger nothing records.
+  bool IsRecording() override;
+  void InjectWelMessage(std::uint32_t event_id, const std::wstring& json,
+                        const std::wstring& xml) override;
   bool IsShuttingDown() const override { return agent_.IsShuttingDown(); }
   // The managed-detection service offers no identity (user and machine id)
   // to its neighbours yet: until it does, it counts as not enabled here, so no

@@ -72,22 +72,8 @@ EventDatabase::~EventDatabase() {
 
 JetBlue::InstancePtr EventDatabase::StartInstance() {
   JetBlue::InstancePtr instance = JetBlue::Instance::Create();
-  JetBlue::Parameters parameters(instance);
-  parameters.SetLogFilePath(folder_ + "log\\");
-  parameters.SetSystemPath(folder_ + "system\\");
-  parameters.SetTempPath(folder_ + "temp\\");
-  parameters.SetRecovery(true);
-  parameters.SetCircularLog(true);
-  parameters.SetCreatePathIfNotExist(true);
-  parameters.SetCacheSizeMax(512);
+  JetBlue::Parameters(instance).SetFolderLayout(folder_);
   return instance;
-}
-
-void EventDatabase::DropFiles(const std::string& sub, const char* mask) {
-  // Only the product's own masks inside the storage folder, result unchecked:
-  // a file left behind shows as a further mismatch.
-  files::delete_files_by_mask(folder_ + sub, mask);
-  VELTA_KILL_CHAIN_LOG(300) << "ESE: cleanup path=" << folder_ << sub << mask;
 }
 
 void EventDatabase::Init() {
@@ -106,10 +92,9 @@ void EventDatabase::Init() {
     }
     instance.reset();
     VELTA_KILL_CHAIN_LOG(300) << "ESE: database mismatch, starting recovery... path=" << folder_;
-    DropFiles("log\\", "edb*.*");
-    DropFiles("system\\", "edb*.*");
-    DropFiles("temp\\", "tmp*.*");
-    DropFiles("", "events.*");
+    JetBlue::DropFolderLayoutFiles(folder_, "events.*", [this](const std::string& cleaned) {
+      VELTA_KILL_CHAIN_LOG(300) << "ESE: cleanup path=" << folder_ << cleaned;
+    });
     VELTA_KILL_CHAIN_LOG(400) << "ESE: database dropped, re-initializing...";
   }
   VELTA_KILL_CHAIN_LOG(400) << "ESE: begining session...";

@@ -102,7 +102,6 @@ class EventDatabase {
  private:
   void Init();
   JetBlue::InstancePtr StartInstance();
-  void DropFiles(const std::string& sub, const char* mask);
   void Shutdown() noexcept;
   // The open database; "ESE: database is not open" when a failed compaction
   // could not reopen it. Called under the mutex.

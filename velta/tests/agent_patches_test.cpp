@@ -84,8 +84,8 @@ class FakeBroker : public Feature, public PatchEventPublisherView {
  public:
   bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) override {
     if (record.rtid == L"broken") throw std::runtime_error("damaged record");
-    if (record.published == 0) {
-      record.published = 1;
+    if (record.stage == 0) {
+      record.stage = 1;
       *updated = true;
       return false;
     }

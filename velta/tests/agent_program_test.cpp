@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
@@ -25,9 +26,12 @@
 #include "settings/settings_ser/autostart_settings.h"
 #include "settings/settings_ser/event_log_settings.h"
 #include "settings/settings_ser/file_change_settings.h"
+#include "settings/settings_ser/message_broker_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
+#include "tool/system/bl_log.h"
+#include "velta/broker/message_broker.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
 #include "velta/etw/etw_kernel_logger.h"
@@ -42,6 +46,8 @@
 #include "velta/handlers/threats_notification.h"
 #include "velta/handlers/wmi_activity_handler.h"
 #include "velta/loaded_image_notification.h"
+#include "velta/messages/logon_messages.h"
+#include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/threat_messages.h"
 #include "velta/messages/wmi_activity_messages.h"
@@ -212,7 +218,9 @@ TEST_F(AgentProgramTest, ProcessNotificationStartsBeforeTheSessionAndStopsAfterI
 // Without a broker proxy nothing would take the events and the notification's
 // start would fail the whole completion: its entry declines instead.
 TEST_F(AgentProgramTest, WithoutBrokerProxyTheProcessNotificationIsNotAvailable) {
-  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  FeatureFactoryTable table = ProgramFeatureFactories();
+  table[Slot(FeatureSlot::kMessageBrokerProxy)] = nullptr;
+  agent_ = std::make_unique<SystemMonitorAgent>(table);
   agent_->StartCriticalPart();
   agent_->StartRegularPart();
   EXPECT_EQ(agent_->FindFeature(FeatureSlot::kCreateProcessNotification), nullptr);
@@ -727,7 +735,9 @@ TEST_F(AgentProgramTest, AutoStartEntriesPublisherFollowsSection27) {
 
   // Without a broker proxy there is nothing to publish to: the slot stays empty.
   agent_.reset();
-  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  FeatureFactoryTable without_proxy = ProgramFeatureFactories();
+  without_proxy[Slot(FeatureSlot::kMessageBrokerProxy)] = nullptr;
+  agent_ = std::make_unique<SystemMonitorAgent>(without_proxy);
   agent_->StartCriticalPart();
   agent_->StartRegularPart();
   EXPECT_EQ(agent_->FindFeature(FeatureSlot::kAutoStartEntriesPublisher), nullptr);
@@ -787,8 +797,7 @@ TEST_F(AgentProgramTest, SandboxVerdictsRaisedThroughTheAgentBecomeDetectMessage
   // The shutdown releases the features: a verdict raised afterwards must not
   // reach the released notification (the address sanitizer would see it).
   agent_->Shutdown();
-  agent_->GetSignalCommutator().Fire(
-      SandboxServerThreatDetectedSignal{L"C:\\late.exe", result});
+  agent_->GetSignalCommutator().Fire(SandboxServerThreatDetectedSignal{L"C:\\late.exe", result});
 }
 
 // The sensor interface: made by the agent's constructor with the installed
@@ -873,6 +882,95 @@ TEST_F(AgentProgramTest, TheCriticalPartCreatesTheKillChainEventStorage) {
   const std::size_t released = LineOf("System Monitor Agent: kill chain event storage released.");
   EXPECT_LT(shut, released);
   EXPECT_LT(released, sink_->lines().size());
+}
+
+// The program's broker takes what the proxy hands it and delivers it in a
+// batch to the producer of an enabled topic.
+class BatchRecordingProducer : public IMessageProducer {
+ public:
+  WireMessages Serialize(const EventList& events) override {
+    WireMessages wire;
+    for (const auto& e : events) wire.push_back(e->TypeName());
+    return wire;
+  }
+  bool SendAll(const WireMessages& messages) override {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(messages);
+    return true;
+  }
+  bool Send(const std::string&) override { return true; }
+  std::wstring ServerUuid() override { return {}; }
+  std::wstring ServerVersion() override { return {}; }
+  EventList FilterMessages(const EventList& events) override { return events; }
+  std::vector<WireMessages> Batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<WireMessages> batches_;
+};
+
+TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
+  auto producer = std::make_shared<BatchRecordingProducer>();
+  SetDefaultProducerFactory("Orsa", [producer](const ProducerContext&) { return producer; });
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  SetDefaultProducerFactory("Orsa", nullptr);
+  auto* broker =
+      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
+  ASSERT_NE(broker, nullptr);
+  Settings::MessageBrokerSettings settings;
+  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
+  settings.EnableOrsa.Local = true;
+  settings.MaxEventsPacket.Local = 1;
+  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->IsActive(); }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->batch_queue().threshold() == 1; }));
+
+  auto process = std::make_shared<system_audit::runtime_process_info>();
+  AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::ProcessCreation>(process));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !producer->Batches().empty(); }));
+  EXPECT_EQ(producer->Batches().front(), WireMessages{"VELTA::Messages::ProcessCreation"});
+  agent_->Shutdown();
+}
+
+// With relogging on, the events the proxy processes reach the kernel
+// logger's recorder (queued until the recording starts).
+TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
+  namespace reg = platform::registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                          reg::KEY_ALL_ACCESS, &key, nullptr),
+      ERROR_SUCCESS);
+  reg::SetDwordValue(key, L"EnableRelogging", 1);
+  reg::SetStringValue(key, L"ReloggingPath", L"C:\\relog");
+  reg::RegCloseKey(key);
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  ASSERT_TRUE(agent_->GetKernelLogger().is_relogging_enabled());
+  // The recorder logs through the tool libraries' sink.
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  SetLogSink([&](int, const std::string& text) {
+    std::lock_guard lock(mutex);
+    lines.push_back(text);
+  });
+  Messages::AccountLogon::Data data;
+  data.TargetUserName = L"alice";
+  AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::AccountLogon>(data));
+  SetLogSink(nullptr);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find(
+                                       "message was added to delayed queue: "
+                                       "msg=VELTA::Messages::AccountLogon") != std::string::npos;
+                          }),
+            1);
+  agent_->Shutdown();
 }
 
 }  // namespace

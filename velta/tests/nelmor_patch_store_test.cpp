@@ -57,11 +57,12 @@ TEST(NelmorPatchRecords, EveryFieldGoesIntoTheRecordAndBack) {
   EXPECT_EQ(back.patch, expected.patch);
   EXPECT_EQ(back.antipatch, expected.antipatch);
 
-  AppliedPatchRecord listed = record;
-  listed.patch.clear();
-  listed.antipatch.clear();
-  EXPECT_EQ(ToPatchingInfo(listed).patch, L"{P1};{P2}") << "joined from the list";
-  EXPECT_EQ(ToPatchingInfo(listed).antipatch, L"{A1}");
+  // The texts are what an update writes: recalls the broker published and
+  // cleared stay cleared although the list still names them.
+  AppliedPatchRecord published = record;
+  published.antipatch.clear();
+  EXPECT_EQ(ToPatchingInfo(published).patch, L"{P1};{P2}");
+  EXPECT_EQ(ToPatchingInfo(published).antipatch, L"") << "the cleared recalls come back";
 }
 
 // Publishes a run in two passes: the first only moves its stage on.

@@ -1,0 +1,119 @@
+// A list of shared items drained on a thread-pool wait, one drain at a time:
+// each push signals the wait at most once per drain, and stop waits for a
+// running drain.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "tool/system/winapi_event.h"
+
+namespace winapi {
+
+// The event and the wait of every queue; the items are the template's.
+class async_queue_base {
+ public:
+  async_queue_base();
+  ~async_queue_base();
+  async_queue_base(const async_queue_base&) = delete;
+  async_queue_base& operator=(const async_queue_base&) = delete;
+
+ protected:
+  // Registers `drain` on the event (WT_EXECUTEINWAITTHREAD is always added,
+  // so drains never overlap).
+  bool start_wait(std::function<void()> drain, ULONG flags);
+  void signal();
+  // Unregisters, returning once a running drain has finished.
+  void stop_wait();
+
+ private:
+  event wake_;
+  wait_registration wait_;
+  std::function<void()> drain_;
+};
+
+template <class T>
+class async_queue : public async_queue_base {
+ public:
+  using handler = std::function<void(const std::shared_ptr<T>&)>;
+
+  async_queue() = default;
+  ~async_queue() { stop(true); }
+
+  // The handler runs for every item, in push order, on the wait's thread.
+  bool start(handler on_item, ULONG flags = 0x10) {
+    {
+      std::lock_guard lock(lock_);
+      on_item_ = std::move(on_item);
+      stopped_ = false;
+    }
+    return start_wait([this] { drain(); }, flags);
+  }
+  // The length after the push; 0 when stopped (the item is dropped).
+  std::size_t push(std::shared_ptr<T> item) {
+    bool wake = false;
+    std::size_t length = 0;
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_) return 0;
+      items_.push_back(std::move(item));
+      length = items_.size();
+      wake = !scheduled_;
+      scheduled_ = true;
+    }
+    if (wake) signal();
+    return length;
+  }
+  // Refuses further pushes and waits for a running drain; the items left are
+  // dropped, or with drop false handled here first.
+  void stop(bool drop) {
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_ && items_.empty()) return;
+      stopped_ = true;
+    }
+    stop_wait();
+    handler on_item;
+    std::list<std::shared_ptr<T>> rest = take(on_item);
+    if (!drop && on_item)
+      for (const auto& item : rest) on_item(item);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(lock_);
+    return items_.size();
+  }
+
+ private:
+  // Every waiting item and the handler, leaving the list empty.
+  std::list<std::shared_ptr<T>> take(handler& on_item) {
+    std::lock_guard lock(lock_);
+    std::list<std::shared_ptr<T>> items;
+    items.swap(items_);
+    scheduled_ = false;
+    on_item = on_item_;
+    return items;
+  }
+  void drain() {
+    {
+      // A stop in progress keeps what is left for itself.
+      std::lock_guard lock(lock_);
+      if (stopped_) return;
+    }
+    handler on_item;
+    const std::list<std::shared_ptr<T>> batch = take(on_item);
+    if (!on_item) return;
+    for (const auto& item : batch) on_item(item);
+  }
+
+  mutable std::recursive_mutex lock_;
+  std::list<std::shared_ptr<T>> items_;
+  handler on_item_;
+  bool scheduled_ = false;
+  bool stopped_ = true;
+};
+
+}  // namespace winapi

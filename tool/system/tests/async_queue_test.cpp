@@ -1,0 +1,91 @@
+#include "tool/system/async_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/testing/wait.h"
+
+namespace winapi {
+namespace {
+
+using platform::testing::WaitUntil;
+
+struct Item {
+  int n;
+};
+
+TEST(AsyncQueueTest, ItemsFromManyThreadsAreHandledOneAtATimeInPushOrderPerThread) {
+  async_queue<Item> queue;
+  std::mutex mutex;
+  std::vector<int> seen;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  queue.start([&](const std::shared_ptr<Item>& item) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(item->n);
+    }
+    running.fetch_sub(1);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) queue.push(std::make_shared<Item>(Item{t * 1000 + i}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 1000;
+  }));
+  EXPECT_FALSE(overlapped.load());
+  std::vector<int> last(4, -1);
+  for (int n : seen) {
+    EXPECT_GT(n % 1000, last[n / 1000]) << n;
+    last[n / 1000] = n % 1000;
+  }
+  queue.stop(true);
+}
+
+TEST(AsyncQueueTest, StopWaitsForTheRunningDrainThenDropsOrHandlesTheRest) {
+  for (bool drop : {true, false}) {
+    async_queue<Item> queue;
+    std::atomic<bool> release{false};
+    std::atomic<int> handled{0};
+    std::atomic<bool> inside{false};
+    queue.start([&](const std::shared_ptr<Item>& item) {
+      if (item->n < 0) return;  // a probe
+      if (item->n == 0) {
+        inside = true;
+        while (!release.load()) std::this_thread::yield();
+      }
+      ++handled;
+    });
+    queue.push(std::make_shared<Item>(Item{0}));
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+    queue.push(std::make_shared<Item>(Item{1}));
+    queue.push(std::make_shared<Item>(Item{2}));
+    std::atomic<int> at_stop{-1};
+    std::thread stopper([&] {
+      queue.stop(drop);
+      at_stop = handled.load();
+    });
+    // Once the stop has begun a push is refused; only then the drain ends.
+    ASSERT_TRUE(WaitUntil([&] { return queue.push(std::make_shared<Item>(Item{-1})) == 0; }));
+    release = true;
+    stopper.join();
+    // The running item had finished when the stop returned.
+    EXPECT_GE(at_stop.load(), 1);
+    EXPECT_EQ(handled.load(), drop ? 1 : 3) << drop;
+    EXPECT_EQ(queue.push(std::make_shared<Item>(Item{3})), 0u);
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace winapi

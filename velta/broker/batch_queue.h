@@ -1,0 +1,64 @@
+// Collects the events the broker accepts and hands them, in batches of at
+// most the threshold, to one callback on a thread-pool wait: when the
+// threshold is reached or when the period elapses, then also with an empty
+// batch when fire-when-empty is set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tool/system/winapi_event.h"
+#include "velta/messages/event.h"
+
+namespace telemetry {
+
+using EventBatch = std::vector<std::shared_ptr<events::BaseEvent>>;
+
+class BatchQueue {
+ public:
+  using Callback = void (*)(void* context, EventBatch& batch, const std::atomic<bool>* stopped);
+
+  BatchQueue(std::uint32_t threshold, std::uint32_t period_ms);
+  ~BatchQueue();
+  BatchQueue(const BatchQueue&) = delete;
+  BatchQueue& operator=(const BatchQueue&) = delete;
+
+  // The length of the list after the push; 0 when stopped or full (the
+  // event is dropped).
+  std::size_t Push(std::shared_ptr<events::BaseEvent> event);
+  // (Re)registers the wait, waiting for a running callback first; the flags
+  // as the thread pool takes them (the broker passes 0x14).
+  void Start(Callback callback, void* context, std::uint32_t flags);
+  // The wait's callback.
+  void Drain();
+  // Refuses pushes and removes the wait; returns once a running callback ended.
+  void Stop();
+
+  void SetThreshold(std::uint32_t threshold) { threshold_.store(threshold); }
+  void SetPeriod(std::uint32_t period_ms) { period_.store(period_ms); }
+  void SetFireWhenEmpty(bool fire) { fire_when_empty_.store(fire); }
+  std::uint32_t threshold() const { return threshold_.load(); }
+  std::uint32_t period() const { return period_.load(); }
+  // The longest list: a stalled consumer must not grow memory without bound.
+  std::size_t Capacity() const;
+
+ private:
+  std::recursive_mutex lock_;
+  std::atomic<std::uint32_t> threshold_;
+  std::list<std::shared_ptr<events::BaseEvent>> events_;
+  std::size_t length_ = 0;
+  Callback callback_ = nullptr;
+  void* context_ = nullptr;
+  winapi::event wake_;
+  winapi::wait_registration wait_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> fire_when_empty_{false};
+  std::atomic<std::uint32_t> period_;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace telemetry

@@ -1,0 +1,132 @@
+// The message broker: decides whether anybody wants telemetry, batches the
+// events it accepts and hands each batch to the producer of every enabled
+// topic; what cannot go out waits in the topic's persistent queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velta/agent.h"
+#include "velta/broker/batch_queue.h"
+#include "velta/broker/message_producer.h"
+#include "velta/detail/settings_signals.h"
+#include "velta/event_processor.h"
+#include "velta/feature_views.h"
+#include "velta/telemetry/queues/queue.h"
+
+namespace VELTA::Settings {
+struct MessageBrokerSettings;
+}
+
+namespace VELTA::BL {
+
+// Consumer codes of the topics; 6 for any other name.
+enum ConsumerCode : std::uint32_t {
+  kConsumerKafka = 1,
+  kConsumerOrsa = 2,
+  kConsumerSyslog = 3,
+  kConsumerYtm = 4,
+  kConsumerJorv = 5,
+  kConsumerOther = 6,
+};
+std::uint32_t ConsumerCodeOf(const std::string& topic);
+
+// What a producer is made from.
+struct ProducerContext {
+  SystemMonitorAgent& agent;
+  const Settings::MessageBrokerSettings& settings;
+  std::shared_ptr<Feature> image_database;
+  // Ytm only: the managed-protection user id (UTF-8) and whether managed
+  // detection supplies it.
+  std::string user_id;
+  bool mdr = false;
+};
+using ProducerFactory = std::function<std::shared_ptr<IMessageProducer>(const ProducerContext&)>;
+// By topic name; an empty entry leaves its topic out.
+using ProducerFactoryTable = std::map<std::string, ProducerFactory>;
+// The producers this build has: the five topics, each with what
+// SetDefaultProducerFactory installed for it (none of them by itself).
+ProducerFactoryTable DefaultProducerFactories();
+// Installs (or with an empty factory removes) the program's producer of a topic.
+void SetDefaultProducerFactory(const std::string& topic, ProducerFactory factory);
+
+class MessageBroker : public Feature,
+                      public telemetry::broker::EventProcessor,
+                      public PatchEventPublisherView {
+ public:
+  using ProducerSet = std::unordered_map<std::string, std::shared_ptr<IMessageProducer>>;
+
+  // Adds the five topics to the queue; their failures leave the constructor.
+  MessageBroker(SystemMonitorAgent& agent, std::unique_ptr<telemetry::queue::PersistentQueue> queue,
+                ProducerFactoryTable factories);
+  ~MessageBroker() override;
+
+  // Feature: "initializing...", CompleteInitialization, Shutdown.
+  void Init() override;
+  void InitComplete() override { CompleteInitialization(); }
+  void Shutdown() override;
+
+  void CompleteInitialization();
+  void UpdateProducers(std::uint32_t argument);
+  void NotifyEventSources(std::uint32_t argument);
+  void OnSettingsChanged(const ApplicationSettingsChangedSignal& signal);
+  void PushSelfDefenceState();
+  Settings::MessageBrokerStatistics GetOrsaStatistics();
+  // The patch run's product events through the agent's event notifier.
+  bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) override;
+  bool IsOrsaConnected();
+
+  // EventProcessor
+  bool Process(const std::shared_ptr<telemetry::broker::Event>& event) override;
+  bool IsActive() const override;
+  bool IsSubscribed(std::uint32_t consumer) const override;
+  std::vector<std::uint32_t> GetConsumers() const override;
+
+  // Delivery, on the batch queue's wait thread.
+  static void ProcessBatch(void* broker, EventList& batch, const std::atomic<bool>* cancel);
+  void ProcessQueue(const std::string& topic, IMessageProducer& producer, const EventList& batch,
+                    const std::atomic<bool>& cancel);
+  bool ResendPersistent(const std::string& topic, IMessageProducer& producer,
+                        const std::atomic<bool>& cancel);
+  bool CheckStorageLimit(const std::string& topic);
+
+  ProducerSet CopyProducers() const;
+  telemetry::BatchQueue& batch_queue() { return batch_; }
+  telemetry::queue::PersistentQueue& queue() { return *queue_; }
+
+  static constexpr std::uint64_t kStorageLimit = 0x40000000;
+  // Tests lower the limit so that a small database reaches it.
+  void SetStorageLimitForTesting(std::uint64_t limit) { storage_limit_ = limit; }
+
+ private:
+  void StoreMessages(const std::string& topic, const WireMessages& wire, const std::wstring& uuid);
+  void SendHeartbeat();
+  bool ReadYtmEnabled();
+  std::shared_ptr<IMessageProducer> Find(const std::string& topic) const;
+
+  SystemMonitorAgent& agent_;
+  mutable std::recursive_mutex producer_lock_;
+  std::unique_ptr<telemetry::queue::PersistentQueue> queue_;
+  telemetry::BatchQueue batch_;
+  ProducerSet producers_;
+  SignalConnection settings_connection_;
+  std::atomic<bool> initialized_{false};
+  bool companion_present_ = false;
+  std::atomic<bool> ytm_enabled_{false};
+  std::atomic<bool> mdr_enabled_{false};
+  std::atomic<bool> capture_{false};
+  ProducerFactoryTable factories_;
+  std::atomic<std::uint64_t> storage_limit_{kStorageLimit};
+};
+
+// The settings dump's text (without its "MessageBroker settings:\r\n" head).
+std::wstring DumpBrokerSettings(const Settings::MessageBrokerSettings& settings);
+
+}  // namespace VELTA::BL

@@ -1,0 +1,108 @@
+#include "velta/broker/batch_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/base/testing/wait.h"
+#include "velta/broker/tests/test_events.h"
+
+namespace VELTA::BL::testing {
+namespace {
+
+using platform::testing::WaitUntil;
+
+// The batches a queue handed out, by their event numbers.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::vector<int>> batches;
+  static void Callback(void* self, telemetry::EventBatch& batch, const std::atomic<bool>*) {
+    auto& r = *static_cast<Recorder*>(self);
+    std::vector<int> numbers;
+    for (const auto& e : batch) numbers.push_back(static_cast<NumberedEvent&>(*e).number);
+    std::lock_guard lock(r.mutex);
+    r.batches.push_back(std::move(numbers));
+  }
+  std::vector<std::vector<int>> Batches() {
+    std::lock_guard lock(mutex);
+    return batches;
+  }
+  std::size_t Events() {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& b : batches) n += b.size();
+    return n;
+  }
+};
+
+TEST(BatchQueueTest, BatchesLeaveInOrderAtMostAThresholdAtATime) {
+  Recorder recorder;
+  telemetry::BatchQueue queue(512, 20000);
+  // Pushed faster than any drain: the first signal is pending when the wait
+  // starts, 512 leave at it and 512 at the signal the backlog gives; the
+  // rest waits for the period.
+  for (int i = 0; i < 1500; ++i) queue.Push(Numbered(i));
+  queue.Start(&Recorder::Callback, &recorder, 0x14);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Events() >= 1024; }));
+  queue.SetPeriod(50);
+  queue.Start(&Recorder::Callback, &recorder, 0x14);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Events() == 1500; }));
+  queue.Stop();
+  std::vector<std::size_t> sizes;
+  int next = 0;
+  for (const auto& batch : recorder.Batches()) {
+    if (batch.empty()) continue;
+    sizes.push_back(batch.size());
+    for (int n : batch) EXPECT_EQ(n, next++);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{512, 512, 476}));
+}
+
+TEST(BatchQueueTest, AnEmptyPeriodRunsTheCallbackOnlyWhenFireWhenEmptyIsSet) {
+  for (bool fire : {false, true}) {
+    Recorder recorder;
+    telemetry::BatchQueue queue(512, 20);
+    queue.SetFireWhenEmpty(fire);
+    queue.Start(&Recorder::Callback, &recorder, 0x14);
+    if (fire) {
+      ASSERT_TRUE(WaitUntil([&] { return recorder.Batches().size() >= 2; }));
+      EXPECT_TRUE(recorder.Batches().front().empty());
+    } else {
+      // A pushed event at the period shows the wait ran; nothing came before it.
+      queue.Push(Numbered(7));
+      ASSERT_TRUE(WaitUntil([&] { return recorder.Events() == 1; }));
+      EXPECT_EQ(recorder.Batches(), (std::vector<std::vector<int>>{{7}}));
+    }
+    queue.Stop();
+  }
+}
+
+TEST(BatchQueueTest, PushAfterStopAndBeyondTheCapacityIsRefused) {
+  telemetry::BatchQueue queue(4, 20000);
+  EXPECT_EQ(queue.Capacity(), 65536u);
+  queue.SetThreshold(2048);
+  EXPECT_EQ(queue.Capacity(), 64u * 2048);
+  queue.SetThreshold(4);
+  // Never started: nothing drains, so the list fills to its limit.
+  for (std::size_t i = 0; i < queue.Capacity(); ++i) ASSERT_EQ(queue.Push(Numbered(1)), i + 1);
+  EXPECT_EQ(queue.Push(Numbered(2)), 0u);
+  queue.Stop();
+  telemetry::BatchQueue stopped(4, 20000);
+  stopped.Stop();
+  EXPECT_EQ(stopped.Push(Numbered(3)), 0u);
+}
+
+TEST(BatchQueueTest, ABacklogLeavesWithoutWaitingForPeriods) {
+  Recorder recorder;
+  telemetry::BatchQueue queue(10, 600000);
+  for (int i = 0; i < 95; ++i) queue.Push(Numbered(i));
+  // One signal is pending; each drain signals again while a threshold remains.
+  queue.Start(&Recorder::Callback, &recorder, 0x14);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Events() >= 90; }));
+  queue.Stop();
+  EXPECT_EQ(recorder.Batches().size(), 9u);
+}
+
+}  // namespace
+}  // namespace VELTA::BL::testing
