@@ -35,7 +35,7 @@ Storages::_PatchingInfo PatchingRun(const wchar_t* rtid, std::uint32_t stage) {
 TEST(NelmorPatchRecords, EveryFieldGoesIntoTheRecordAndBack) {
   const AppliedPatchRecord record = ToAppliedPatchRecord(PatchingRun(L"r", 4));
   EXPECT_EQ(record.rtid, L"r");
-  EXPECT_EQ(record.published, 4);
+  EXPECT_EQ(record.stage, 4);
   EXPECT_TRUE(record.reboot_required);
   EXPECT_EQ(record.error_code, 1603);
   EXPECT_EQ(record.internal_error_code, 7);
@@ -69,8 +69,8 @@ TEST(NelmorPatchRecords, EveryFieldGoesIntoTheRecordAndBack) {
 class TwoStepBroker : public Feature, public PatchEventPublisherView {
  public:
   bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) override {
-    if (record.published == 0) {
-      record.published = 1;
+    if (record.stage == 0) {
+      record.stage = 1;
       *updated = true;
       return false;
     }
