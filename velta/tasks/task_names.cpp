@@ -1,17 +1,15 @@
 #include "velta/tasks/task_names.h"
 
 #include "velta/detail/settings_signals.h"
+#include "velta/detail/task_store.h"
 
 namespace VELTA::BL {
 
 const char* TaskStateToString(std::int32_t state) { return TaskStateName(state); }
 
 const char* TaskCategoryToString(std::int32_t category) {
-  static constexpr const char* kNames[] = {"Unknown", "SystemLocal", "UserLocal", "Group",
-                                           "GroupLocal"};
-  if (category < 0 || category >= static_cast<std::int32_t>(std::size(kNames)))
-    return "Invalid Task Category";
-  return kNames[category];
+  if (category < 0) return TaskCategoryName(0xFFFFFFFFu);
+  return TaskCategoryName(static_cast<std::uint32_t>(category));
 }
 
 std::uint32_t ProductErrorToWin32(std::uint32_t product_error) {
