@@ -6,8 +6,7 @@
 #include "platform/security/logon.h"
 #include "platform/security/token.h"
 #include "tool/system/error.h"
-#include "tool/system/system_version.h"
-#include "tool/system/token_privileges.h"
+#include "tool/system/logon_user.h"
 
 namespace VELTA::BL {
 
@@ -61,14 +60,6 @@ SecureWideText RunAsCredential::DecryptPassword() const {
 
 namespace VELTA::BL {
 
-namespace {
-bool IsWindows2000() {
-  const SystemVersionInfo version;
-  return version.Valid && version.VersionInfo.dwMajorVersion == 5 &&
-         version.VersionInfo.dwMinorVersion == 0;
-}
-}  // namespace
-
 platform::security::Token LogonUserAccount(const std::wstring& account,
                                            const SecureWideText& password) {
   std::wstring user = account;
@@ -80,20 +71,11 @@ platform::security::Token LogonUserAccount(const std::wstring& account,
     domain = L".";
   }
   platform::security::Token token;
-  auto logon = [&] {
-    return platform::security::LogonUserW(user, domain, password.c_str(),
-                                          platform::security::LOGON32_LOGON_NETWORK_CLEARTEXT,
-                                          platform::security::LOGON32_PROVIDER_DEFAULT, &token);
-  };
-  bool done = false;
-  if (IsWindows2000()) {
-    // Windows 2000 lets only a caller holding the TCB privilege log users on.
-    winapi::token_privileges tcb{L"SeTcbPrivilege"};
-    done = logon();
-  } else {
-    done = logon();
-  }
-  if (!done) throw error::win32exception(platform::GetLastError(), "velta/task", 16, "unable to logon user");
+  if (!winapi::logon_user_in_domain(&token, user, domain, password.c_str(),
+                                    platform::security::LOGON32_LOGON_NETWORK_CLEARTEXT,
+                                    platform::security::LOGON32_PROVIDER_DEFAULT, true))
+    throw error::win32exception(platform::GetLastError(), "velta/task", 16,
+                                "unable to logon user");
   return token;
 }
 
