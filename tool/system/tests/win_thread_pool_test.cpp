@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/debug_output.h"
+#include "platform/base/testing/wait.h"
 
 namespace winapi::thread_pool {
 namespace {
@@ -70,16 +71,7 @@ TEST(TaskPool, AThrowingTaskIsCountedOut) {
 namespace winapi::thread_pool {
 namespace {
 
-// Waits for a condition with a time-out instead of sleeping a fixed time.
-template <class Predicate>
-bool WaitFor(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using platform::testing::WaitUntil;
 
 TEST(TaskPoolPush, ItemsStartInPushOrderAndRunAtTheSameTime) {
   Gate gate;
@@ -96,7 +88,7 @@ TEST(TaskPoolPush, ItemsStartInPushOrderAndRunAtTheSameTime) {
   ASSERT_TRUE(pool.push(job, 1));
   ASSERT_TRUE(pool.push(job, 2));
   // Both are inside their job at once: neither can leave before the gate opens.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mutex);
     return started.size() == 2;
   }));
@@ -151,7 +143,7 @@ TEST(TaskPoolPush, AJoinThatOutlastsItsLimitThrowsAndTheJobStillFinishesLater) {
     EXPECT_STREQ(e.what(), "MAX_JOIN_WAIT interval exceeded");
   }
   gate.Open();
-  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
 }
 
 }  // namespace
