@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include "tool/system/concurrency.h"
 #include "velta/detail/settings_signals.h"
@@ -95,6 +96,15 @@ class Task {
 
   std::shared_ptr<Settings::TaskSettingsHolderBase> GetSettingsHolder() const;
   std::shared_ptr<Settings::TaskResultHolderBase> GetResultHolder() const;
+  // The settings holder as the task's own holder type (for example
+  // Settings::TaskSettingsHolder<Settings::RemoveFileSettings>); std::bad_cast
+  // for a holder of another type or none, which the run frame ends Failed 1287.
+  template <class Holder>
+  Holder& SettingsHolderAs() const {
+    auto holder = GetSettingsHolder();
+    if (!holder) throw std::bad_cast();
+    return dynamic_cast<Holder&>(*holder);
+  }
   void ThrowIfCanceled() const;
   bool IsCancellationRequested() const;
   Concurrency::cancellation_token GetCancellationToken() const;

@@ -9,6 +9,7 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/wait.h"
 #include "settings/tasks/task_result_holder.h"
+#include "settings/tasks/task_settings_holder.h"
 #include "tool/system/error.h"
 #include "velta/tasks/task_names.h"
 
@@ -61,6 +62,10 @@ class WorkTask final : public TaskImpl<0x1001, Trait> {
     this->RunFrame([this] { work_(*this); }, {L"done", L"failed"});
   }
   using Task::IsCancellationRequested;
+  template <class Holder>
+  Holder& SettingsAs() const {
+    return this->template SettingsHolderAs<Holder>();
+  }
   using Task::SetCompletePercent;
   using Task::ThrowIfCanceled;
 
@@ -118,6 +123,20 @@ TEST_F(TaskTest, FailuresEndFailedWithReason113AndTheirCodeAndText) {
     EXPECT_EQ(result->GetResult().Comment, c.comment);
     EXPECT_EQ(result->GetResult().BackTrace, c.back_trace);
   }
+}
+
+TEST_F(TaskTest, ASettingsHolderOfAnotherTypeEndsFailed1287) {
+  auto creation = Creation();
+  creation.settings = detail::CreateDefaultTaskSettingsHolder(0x1004);  // ExecuteCommand
+  NormalTask task(creation, [](NormalTask& self) {
+    self.SettingsAs<Settings::TaskSettingsHolder<Settings::RemoveFileSettings>>();
+  });
+  task.Start();
+  ASSERT_TRUE(sink->WaitForState(8));
+  auto result = task.GetResult();
+  EXPECT_EQ(result->GetResult().SystemErrorCode, 1287u);
+  EXPECT_EQ(result->GetResult().Comment, L"exception occured");
+  EXPECT_EQ(sink->States().back(), (std::pair<int, int>{8, 113}));
 }
 
 TEST_F(TaskTest, StopCancelsTheRunWhichRecordsTheCancellationButNoState) {
