@@ -1,12 +1,14 @@
 #include "velta/detail/TaskManager/active_task_table.h"
 
+#include "logging/logger.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "settings/tasks/task_info.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
-#include "tool/system/bl_log.h"
+#include "velta/detail/TaskManager/manager_log.h"
 #include "tool/system/velta_error.h"
+#include "velta/detail/settings_log.h"
 #include "velta/detail/task_store.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/feature_views.h"
@@ -20,6 +22,13 @@ constexpr std::uint32_t kTaskManagerErrorArea = 5;
 
 std::string Utf8(const std::wstring& text) { return platform::WideToUtf8(text); }
 }  // namespace
+
+// The settings manager's handle of the channel: taking the channel again
+// would apply the configuration to it once more.
+void ManagerLog(int level, const std::string& text) {
+  const logging::logger& bl = SettingsLogger();
+  if (logging::log_manager::enabled() && bl.enabled(level)) bl.log(level, text);
+}
 
 std::int64_t NowUnixSeconds() {
   return platform::FileTimeToUnixSeconds(platform::GetSystemTimeAsFileTime());
@@ -36,7 +45,7 @@ ActiveTaskInfo::ActiveTaskInfo(ActiveTaskRecorder& recorder, std::int32_t initia
       start_time_(NowUnixSeconds()) {}
 
 ActiveTaskInfo::~ActiveTaskInfo() {
-  Log(500, "Releasing task: " + Utf8(task_->GetName()) + ", ptid = " +
+  ManagerLog(500, "Releasing task: " + Utf8(task_->GetName()) + ", ptid = " +
                Utf8(task_->GetPersistentId()) + ", rtid = " + Utf8(task_->GetRuntimeId()));
 }
 
@@ -47,14 +56,14 @@ void ActiveTaskInfo::OnStateChanged(std::int32_t state) {
   try {
     UpdateStatistics(now, state);
   } catch (const std::exception& e) {
-    Log(200, std::string("Failed to update task statistics: ") + e.what() + ", rtid=" + rtid +
+    ManagerLog(200, std::string("Failed to update task statistics: ") + e.what() + ", rtid=" + rtid +
                  ", state=" + TaskStateToString(state));
   }
   if (IsFinalTaskState(state)) {
     try {
       if (auto result = task_->GetResult()) UpdateResult(*result);
     } catch (const std::exception& e) {
-      Log(200, std::string("Failed to update task result: ") + e.what() + ", rtid=" + rtid +
+      ManagerLog(200, std::string("Failed to update task result: ") + e.what() + ", rtid=" + rtid +
                    ", state=" + TaskStateToString(state));
     }
   }
@@ -62,7 +71,7 @@ void ActiveTaskInfo::OnStateChanged(std::int32_t state) {
     std::lock_guard lock(info_mutex_);
     previous_state_ = current_state_.load();
     current_state_ = state;
-    Log(500, "Task state was changed: rtid=" + rtid + ", current=" + TaskStateToString(state) +
+    ManagerLog(500, "Task state was changed: rtid=" + rtid + ", current=" + TaskStateToString(state) +
                  ", previous=" + TaskStateToString(previous_state_));
   }
   PublishStateChangedEvent(now);
@@ -106,7 +115,7 @@ void ActiveTaskInfo::PublishStateChangedEvent(std::int64_t now) {
       record.settings_version = static_cast<std::uint64_t>(settings->GetRevision());
     writer->WriteTaskStateChanged(record);
   } catch (const std::exception& e) {
-    Log(200, std::string("Failed to publish task state changed event: ") + e.what() +
+    ManagerLog(200, std::string("Failed to publish task state changed event: ") + e.what() +
                  ", rtid=" + Utf8(task_->GetRuntimeId()));
   }
 }

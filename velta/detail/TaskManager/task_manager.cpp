@@ -8,7 +8,7 @@
 #include "platform/fs/file.h"
 #include "settings/tasks/task_info.h"
 #include "settings/tasks/task_settings_holder.h"
-#include "tool/system/bl_log.h"
+#include "velta/detail/TaskManager/manager_log.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
@@ -16,6 +16,8 @@
 #include "velta/tasks/task_names.h"
 
 namespace VELTA::BL {
+
+using detail::ManagerLog;
 
 namespace {
 
@@ -48,7 +50,7 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes
 TaskManagerImpl::~TaskManagerImpl() { Shutdown(); }
 
 void TaskManagerImpl::Initialize() {
-  Log(500, "Task Manager: initializing...");
+  ManagerLog(500, "Task Manager: initializing...");
   auto& hub = agent_.GetTaskSignalCommutator();
   state_changed_ = hub.Subscribe([this](const TaskStateChangedSignal& s) { OnTaskStateChanged(s); });
   settings_changed_ =
@@ -60,7 +62,7 @@ void TaskManagerImpl::Initialize() {
 }
 
 void TaskManagerImpl::CompleteInitialization() {
-  Log(500, "Task Manager: completing initialization...");
+  ManagerLog(500, "Task Manager: completing initialization...");
   scheduling_timer_.start(
       timer_queue_, [this](void*) { SchedulingCallback(); }, nullptr, kSchedulingPeriodMs,
       kSchedulingPeriodMs, kLongFunction);
@@ -71,29 +73,29 @@ void TaskManagerImpl::CompleteInitialization() {
 
 void TaskManagerImpl::Shutdown() {
   if (shutting_down_.exchange(true)) return;
-  Log(400, "Task Manager: shutting down...");
+  ManagerLog(400, "Task Manager: shutting down...");
   scheduling_timer_.stop();
-  Log(400, "TaskManager: scheduling operation finished");
+  ManagerLog(400, "TaskManager: scheduling operation finished");
   release_timer_.stop();
-  Log(400, "TaskManager: release active tasks operation finished");
+  ManagerLog(400, "TaskManager: release active tasks operation finished");
   try {
     pool_.join();
-    Log(400, "TaskManager: active task request queue was joined");
+    ManagerLog(400, "TaskManager: active task request queue was joined");
   } catch (const std::exception& e) {
     // Requests still running keep their records alive; the rest are released.
-    Log(200, std::string("TaskManager: active task request queue was not joined: ") + e.what());
+    ManagerLog(200, std::string("TaskManager: active task request queue was not joined: ") + e.what());
   }
   try {
     ReleaseActiveTasks(true);
-    Log(400, "TaskManager: all active tasks was released");
+    ManagerLog(400, "TaskManager: all active tasks was released");
   } catch (const std::exception& e) {
-    Log(200, std::string("TaskManager: active tasks were not released: ") + e.what());
+    ManagerLog(200, std::string("TaskManager: active tasks were not released: ") + e.what());
   }
   state_changed_.Disconnect();
   complete_percent_.Disconnect();
   settings_changed_.Disconnect();
   schedule_changed_.Disconnect();
-  Log(400, "Task Manager: shutdown complete.");
+  ManagerLog(400, "Task Manager: shutdown complete.");
 }
 
 std::shared_ptr<Task> TaskManagerImpl::CreateTask(
@@ -187,7 +189,7 @@ void TaskManagerImpl::OnTaskStateChanged(const TaskStateChangedSignal& signal) {
     info->SetReason(signal.reason);
     info->OnStateChanged(signal.state);
   } catch (const std::exception& e) {
-    Log(200, "TaskManager: task state was not changed: ptid=" + Utf8(signal.ptid) +
+    ManagerLog(200, "TaskManager: task state was not changed: ptid=" + Utf8(signal.ptid) +
                  ", rtid=" + Utf8(signal.rtid) + ", state=" + TaskStateToString(signal.state) +
                  "; reason = " + e.what());
   }
@@ -198,7 +200,7 @@ void TaskManagerImpl::OnTaskCompletePercent(const TaskCompletePercentSignal& sig
     auto info = table_.FindByRuntimeId(signal.rtid);
     info->SetCompletePercent(signal.percent > 100 ? std::uint16_t{99} : signal.percent);
   } catch (const std::exception& e) {
-    Log(200, "TaskManager: task complete percent was not changed: ptid=" + Utf8(signal.ptid) +
+    ManagerLog(200, "TaskManager: task complete percent was not changed: ptid=" + Utf8(signal.ptid) +
                  ", rtid=" + Utf8(signal.rtid) + ", type=" +
                  Utf8(TaskTypeToString(static_cast<std::uint32_t>(signal.type))) +
                  "; reason = " + e.what());
@@ -206,7 +208,7 @@ void TaskManagerImpl::OnTaskCompletePercent(const TaskCompletePercentSignal& sig
 }
 
 void TaskManagerImpl::OnTaskSettingsChanged(const TaskSettingsChangedSignal& signal) {
-  Log(500, "Skipped: task settings changed: ptid = " + Utf8(signal.ptid));
+  ManagerLog(500, "Skipped: task settings changed: ptid = " + Utf8(signal.ptid));
 }
 
 void TaskManagerImpl::OnTaskScheduleChanged(const TaskScheduleChangedSignal&) {
@@ -219,7 +221,7 @@ void TaskManagerImpl::SchedulingCallback() {
     // The schedule pass runs here once task schedules exist.
     at_start_pending_ = false;
   } catch (const std::exception& e) {
-    Log(200, std::string("SchedulingCallback failed: ") + e.what());
+    ManagerLog(200, std::string("SchedulingCallback failed: ") + e.what());
   }
 }
 
@@ -227,7 +229,7 @@ void TaskManagerImpl::ActiveTaskReleaseCallback() {
   try {
     ReleaseActiveTasks(false);
   } catch (const std::exception& e) {
-    Log(200, std::string("ActiveTaskReleaseCallback failed: ") + e.what());
+    ManagerLog(200, std::string("ActiveTaskReleaseCallback failed: ") + e.what());
   }
 }
 
@@ -244,7 +246,7 @@ void TaskManagerImpl::StopTasks(const detail::ActiveTaskList& list) {
       // Stopped signal is no longer delivered, so the manager records it.
       if (info->GetTask().Stop() && shutting_down_) info->OnStateChanged(5);
     } catch (const std::exception& e) {
-      Log(200, std::string("TaskManager: task was not stopped: ") + e.what() +
+      ManagerLog(200, std::string("TaskManager: task was not stopped: ") + e.what() +
                    ", rtid=" + Utf8(info->GetTask().GetRuntimeId()));
     }
   }
@@ -259,7 +261,7 @@ Settings::TaskInfo TaskManagerImpl::GetTaskInfo(const detail::ActiveTaskInfo& in
     try {
       read();
     } catch (const std::exception&) {
-      Log(200, std::string(what) + Utf8(ptid));
+      ManagerLog(200, std::string(what) + Utf8(ptid));
     }
   };
   out.RuntimeInfo = info.GetRuntimeInfo();
