@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "logging/testing/capture_sink.h"
+#include "velta/tasks/tests/task_log_capture.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/security/logon.h"
 #include "platform/security/thread_token.h"
@@ -120,6 +121,7 @@ TEST_F(RunAsTest, EveryAccountFormLogsOnAsItsUserAndDomain) {
 }
 
 TEST_F(RunAsTest, ARunWithACredentialRunsAsTheAccountAndThePasswordAppearsNowhere) {
+  TakeTaskChannel();
   logging::testing::ScopedCapture log("task");
   UserTask task({2, L"p-2", L"r-2", L"as nobody", nullptr, sink});
   task.SetRunAsCredential(std::make_unique<RunAsCredential>(L".\\nobody", Seal(kPassword), Unseal));
@@ -134,6 +136,7 @@ TEST_F(RunAsTest, ARunWithACredentialRunsAsTheAccountAndThePasswordAppearsNowher
 }
 
 TEST_F(RunAsTest, AWrongPasswordEndsFailedWith1326) {
+  TakeTaskChannel();
   logging::testing::ScopedCapture log("task");
   UserTask task({2, L"p-3", L"r-3", L"wrong", nullptr, sink});
   task.SetRunAsCredential(

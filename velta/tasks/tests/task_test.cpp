@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/testing/capture_sink.h"
+#include "velta/tasks/tests/task_log_capture.h"
 #include "platform/base/testing/wait.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
@@ -156,6 +157,7 @@ TEST_F(TaskTest, StopCancelsTheRunWhichRecordsTheCancellationButNoState) {
 }
 
 TEST_F(TaskTest, ALowPriorityRunIsBoostedBackWhenStoppedBeforeItsCancellationHandler) {
+  TakeTaskChannel();
   logging::testing::ScopedCapture log("task");
   LowTask task(Creation(), [](LowTask& self) {
     while (!self.IsCancellationRequested()) std::this_thread::yield();
