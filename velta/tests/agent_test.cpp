@@ -549,15 +549,20 @@ TEST_F(AgentTest, TheProxyProviderStartsFromItsSectionAndStoresThroughTheSetting
   agent.Shutdown();
 }
 
+// The default factories of these slots only.
+FeatureFactoryTable DefaultFactoriesOf(std::initializer_list<FeatureSlot> slots) {
+  FeatureFactoryTable table;
+  for (FeatureSlot slot : slots)
+    table[static_cast<std::size_t>(slot)] =
+        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
+  return table;
+}
+
 // The regular part makes the access manager; the service's stoppability
 // follows the Password section it loads and reloads on a change.
 TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
-  FeatureFactoryTable table;
-  for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kAccessManager}) {
-    table[static_cast<std::size_t>(slot)] =
-        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
-  }
-  SystemMonitorAgent agent(table);
+  SystemMonitorAgent agent(
+      DefaultFactoriesOf({FeatureSlot::kSettingsManager, FeatureSlot::kAccessManager}));
   (void)detail::SettingsLogger();
   logging::testing::ScopedCapture capture("bl");
   agent.StartCriticalPart();
@@ -576,12 +581,8 @@ TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
 // and the stop shuts it down; until the response tasks register their
 // classes it creates none.
 TEST_F(AgentTest, TheTaskManagerSlotHoldsTheTaskManager) {
-  FeatureFactoryTable table;
-  for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kTaskManager}) {
-    table[static_cast<std::size_t>(slot)] =
-        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
-  }
-  SystemMonitorAgent agent(table);
+  SystemMonitorAgent agent(
+      DefaultFactoriesOf({FeatureSlot::kSettingsManager, FeatureSlot::kTaskManager}));
   (void)detail::SettingsLogger();
   logging::testing::ScopedCapture capture("bl");
   agent.StartCriticalPart();
