@@ -203,7 +203,9 @@ class TaskManagerTest : public testing::StoreTest {
 };
 
 TEST_F(TaskManagerTest, ATemporaryRunIsRecordedEndToEndAndReleasedAfterwards) {
-  const std::wstring id = PrepareTemporary(0x1001);
+  auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::RemoveFileSettings>>();
+  settings->GetSettings().BaseSettings.Timestamp = 1234567;
+  const std::wstring id = manager_->PrepareTemporaryTaskStart(0x1001, 2, L"test run", settings, 2);
   EXPECT_EQ(manager_->GetTaskRuntimeInfo(id).RuntimeTaskId, id);
   EXPECT_EQ(manager_->GetTaskRuntimeInfo(id).EstimatedFinishTime, -1);
   manager_->StartTask(id);
@@ -225,6 +227,7 @@ TEST_F(TaskManagerTest, ATemporaryRunIsRecordedEndToEndAndReleasedAfterwards) {
   EXPECT_EQ(record.task_type, 0x1001u);
   EXPECT_EQ(record.task_category, 2u);
   EXPECT_EQ(record.task_name, L"test run");
+  EXPECT_EQ(record.settings_version, 1234567u);  // the settings' Timestamp
   // Released by the five-second timer.
   EXPECT_TRUE(platform::testing::WaitUntil(
       [&] { return ErrorCode([&] { manager_->GetTaskInfoByRuntimeId(id); }) == 102; }));
