@@ -1084,6 +1084,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   table[Index(FeatureSlot::kAccessManager)] = [](SystemMonitorAgent& agent) {
     return MakeAccessManagerFeature(agent);
   };
+  table[Index(FeatureSlot::kTaskManager)] = [](SystemMonitorAgent& agent) {
+    return MakeTaskManagerFeature(agent);
+  };
   table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
     return std::make_unique<EventNotifierFeature>();
   };

@@ -149,6 +149,13 @@ class AccessManagerImpl;
 std::unique_ptr<Feature> MakeAccessManagerFeature(SystemMonitorAgent& agent);
 AccessManagerImpl& AccessManagerOf(Feature& feature);
 
+// The task manager as a feature (velta/detail/TaskManager/task_manager.h):
+// Init connects its slots, InitComplete starts its timers, Shutdown stops
+// every run. TaskManagerOf throws VELTA::ProductError 17 for another feature.
+class TaskManagerImpl;
+std::unique_ptr<Feature> MakeTaskManagerFeature(SystemMonitorAgent& agent);
+TaskManagerImpl& TaskManagerOf(Feature& feature);
+
 // The proxy provider as a feature (velta/proxy/proxy_provider.h), made from
 // the ProxyProvider section with its signal connected to SetSettings.
 std::unique_ptr<Feature> MakeProxyProviderFeature(SystemMonitorAgent& agent);

@@ -20,6 +20,15 @@ struct FileChangeNotificationSettings;
 namespace VELTA::BL {
 
 struct CreationTrace;
+struct TaskStateChangedRecord;
+
+// The task manager's part of the event notifier: product event 4.
+class TaskEventWriter {
+ public:
+  virtual ~TaskEventWriter() = default;
+  virtual void WriteTaskStateChanged(const TaskStateChangedRecord& record) = 0;
+};
+
 struct ProcessData;
 struct FileData;
 struct SectionData;

@@ -22,6 +22,7 @@
 #include "platform/scm/host_services.h"
 #include "platform/scm/service_database.h"
 #include "platform/security/local_accounts.h"
+#include "platform/security/logon.h"
 #include "platform/security/sid.h"
 #include "platform/security/wts.h"
 
@@ -197,6 +198,18 @@ DWORD InstallNamedManifests(const Arguments& args) {
   return ERROR_SUCCESS;
 }
 
+// The password of a host account for its logons, read as one line from
+// standard input so that it never shows in a process list.
+DWORD SetAccountPassword(const Arguments& args) {
+  if (args.size() != 1) return ERROR_INVALID_PARAMETER;
+  std::string password;
+  if (!std::getline(std::cin, password)) return ERROR_INVALID_PARAMETER;
+  const DWORD rc =
+      security::testing::SetLogonPassword(Utf8ToWide(args[0]), Utf8ToWide(password));
+  std::fill(password.begin(), password.end(), '\0');
+  return rc;
+}
+
 // After the manifests: their channels become event-log channels.
 DWORD InitEventLog(const Arguments&) {
   return eventlog::InitHost();
@@ -287,10 +300,12 @@ constexpr Step kSteps[] = {
     {"shutdown", "drivers", StopDrivers},
     {"shutdown", "etw", ShutdownEtw},
     {"install-manifest", "manifest", InstallNamedManifests},
+    {"set-password", "credential", SetAccountPassword},
 };
 // clang-format on
 
-constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest"};
+constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest",
+                                        "set-password"};
 
 }  // namespace
 

@@ -39,7 +39,10 @@ class Pool {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < kMaxPoolThreads) {
+    // An idle thread that was notified but has not woken yet still counts as
+    // idle: compare with the jobs waiting, so that two jobs queued at once
+    // never share one thread.
+    if (jobs_.size() > idle_ && threads_.size() < kMaxPoolThreads) {
       threads_.emplace_back([this] { Run(); });
     } else {
       cv_.notify_one();

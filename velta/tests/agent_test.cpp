@@ -24,6 +24,7 @@
 #include "settings/settings_ser/prevention_settings.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
+#include "velta/detail/TaskManager/task_manager.h"
 #include "velta/agent_settings.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/proxy/proxy_provider.h"
@@ -548,15 +549,20 @@ TEST_F(AgentTest, TheProxyProviderStartsFromItsSectionAndStoresThroughTheSetting
   agent.Shutdown();
 }
 
+// The default factories of these slots only.
+FeatureFactoryTable DefaultFactoriesOf(std::initializer_list<FeatureSlot> slots) {
+  FeatureFactoryTable table;
+  for (FeatureSlot slot : slots)
+    table[static_cast<std::size_t>(slot)] =
+        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
+  return table;
+}
+
 // The regular part makes the access manager; the service's stoppability
 // follows the Password section it loads and reloads on a change.
 TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
-  FeatureFactoryTable table;
-  for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kAccessManager}) {
-    table[static_cast<std::size_t>(slot)] =
-        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
-  }
-  SystemMonitorAgent agent(table);
+  SystemMonitorAgent agent(
+      DefaultFactoriesOf({FeatureSlot::kSettingsManager, FeatureSlot::kAccessManager}));
   (void)detail::SettingsLogger();
   logging::testing::ScopedCapture capture("bl");
   agent.StartCriticalPart();
@@ -569,6 +575,29 @@ TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
   EXPECT_TRUE(platform::testing::WaitUntil([&] { return agent.IsNeedCredential(); }));
   agent.Shutdown();
   EXPECT_EQ(capture->Count("System monitor agent closed the Access Manager"), 1u);
+}
+
+// The regular part makes the task manager, the start part starts its timers
+// and the stop shuts it down; until the response tasks register their
+// classes it creates none.
+TEST_F(AgentTest, TheTaskManagerSlotHoldsTheTaskManager) {
+  SystemMonitorAgent agent(
+      DefaultFactoriesOf({FeatureSlot::kSettingsManager, FeatureSlot::kTaskManager}));
+  (void)detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  agent.StartCriticalPart();
+  agent.StartRegularPart();
+  agent.CompleteInitialization();
+  auto& manager = TaskManagerOf(agent.GetFeature(FeatureSlot::kTaskManager));
+  EXPECT_EQ(capture->Count("Task Manager: completing initialization..."), 1u);
+  try {
+    manager.PrepareTemporaryTaskStart(0x1001, 2, L"x", nullptr, 2);
+    ADD_FAILURE() << "created";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot create a task: unknown task, type = 0x1001");
+  }
+  agent.Shutdown();
+  EXPECT_EQ(capture->Count("Task Manager: shutdown complete."), 1u);
 }
 
 TEST_F(AgentTest, StreamHuntEngineTakesNoEvents) {

@@ -19,6 +19,7 @@
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
 #include "platform/security/local_accounts.h"
+#include "platform/security/logon.h"
 #include "platform/security/sid.h"
 
 namespace platform::hostctl {
@@ -261,6 +262,28 @@ TEST_F(HostctlTest, InitRegistersTheSensorDriverService) {
   EXPECT_EQ(QueryStringValue(key, L"Altitude", &altitude), ERROR_SUCCESS);
   EXPECT_EQ(altitude, L"328700");
   RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace platform::hostctl
+
+namespace platform::hostctl {
+namespace {
+
+// The program reads the password from its input, so it never shows in a
+// process list; the account then logs on with it.
+TEST_F(HostctlTest, SetPasswordFillsTheCredentialTableForLogons) {
+  ASSERT_EQ(std::system(("echo 'pw of nobody' | " + std::string(HOSTCTL_PATH) +
+                         " set-password nobody > /dev/null")
+                            .c_str()),
+            0);
+  security::Token token;
+  EXPECT_TRUE(security::LogonUserW(L"nobody", L".", L"pw of nobody",
+                                   security::LOGON32_LOGON_NETWORK_CLEARTEXT,
+                                   security::LOGON32_PROVIDER_DEFAULT, &token));
+  EXPECT_NE(std::system((std::string(HOSTCTL_PATH) + " set-password < /dev/null > /dev/null 2>&1")
+                            .c_str()),
+            0);
 }
 
 }  // namespace

@@ -1,0 +1,360 @@
+#include "velta/detail/TaskManager/task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/base/testing/wait.h"
+#include "platform/security/logon.h"
+#include "settings/tasks/task_info.h"
+#include "settings/tasks/task_result_holder.h"
+#include "settings/tasks/task_settings_holder.h"
+#include "tool/system/velta_error.h"
+#include "tool/system/work_queue.h"
+#include "velta/detail/task_store.h"
+#include "velta/detail/tests/store_fixture.h"
+#include "velta/eventnotifier/product_event_writer.h"
+#include "velta/feature_views.h"
+#include "tool/system/impersonation.h"
+
+namespace VELTA::BL {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every event 4 it is given.
+class RecordingTaskEvents final : public TaskEventWriter {
+ public:
+  void WriteTaskStateChanged(const TaskStateChangedRecord& record) override {
+    std::lock_guard lock(mutex_);
+    if (fail) throw std::runtime_error("event log full");
+    records_.push_back(record);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> States(const std::wstring& rtid) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& r : records_)
+      if (r.rtid == rtid) out.push_back({r.task_state, r.prev_task_state});
+    return out;
+  }
+  std::vector<TaskStateChangedRecord> All() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  bool fail = false;
+
+ private:
+  std::mutex mutex_;
+  std::vector<TaskStateChangedRecord> records_;
+};
+
+class TestTaskAgent final : public TaskManagerAgent {
+ public:
+  explicit TestTaskAgent(TaskStore& store) : store_(store) { queue_.start(); }
+  ~TestTaskAgent() override { queue_.stop(WorkQueue::StopMode::kDiscard); }
+  TaskStore& GetTaskStore() override { return store_; }
+  SettingsSignalCommutator& GetTaskSignalCommutator() override { return hub_; }
+  WorkQueue& GetTaskWorkQueue() override { return queue_; }
+  TaskEventWriter* GetTaskEventWriter() override { return has_events ? &events : nullptr; }
+  tool::secure_buffer Decrypt(const std::vector<std::uint8_t>& sealed) override {
+    tool::secure_buffer clear(sealed.size());
+    for (std::size_t i = 0; i < sealed.size(); ++i) clear[i] = static_cast<std::uint8_t>(~sealed[i]);
+    return clear;
+  }
+  // The agent closes its hub before it stops its features.
+  void CloseHub() { queue_.stop(WorkQueue::StopMode::kDiscard); }
+
+  RecordingTaskEvents events;
+  bool has_events = true;
+
+ private:
+  TaskStore& store_;
+  SettingsSignalCommutator hub_;
+  WorkQueue queue_;
+};
+
+// Completes at once.
+class NoopTask final : public TaskImpl<0x1001, NormalPriorityTaskTrait> {
+ public:
+  using TaskImpl::TaskImpl;
+  void Run() override {
+    RunFrame([this] { SetCompletePercent(40); }, {L"done", L"failed"});
+  }
+};
+
+// Runs until stopped.
+class WaitingTask final : public TaskImpl<0x1004, NormalPriorityTaskTrait> {
+ public:
+  using TaskImpl::TaskImpl;
+  void Run() override {
+    RunFrame(
+        [this] {
+          user = winapi::get_user_name();
+          while (!IsCancellationRequested()) std::this_thread::yield();
+          ThrowIfCanceled();
+        },
+        {L"done", L"failed"});
+  }
+  std::wstring user;
+};
+
+// Held shut by a test until it opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false, in = false, out = false;
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  bool entered() {
+    std::lock_guard lock(mutex);
+    return in;
+  }
+  bool left() {
+    std::lock_guard lock(mutex);
+    return out;
+  }
+};
+Gate g_gate;
+
+// Ignores its cancellation until the gate opens.
+class GatedTask final : public TaskImpl<0x1005, NormalPriorityTaskTrait> {
+ public:
+  using TaskImpl::TaskImpl;
+  void Run() override {
+    RunFrame(
+        [this] {
+          while (!IsCancellationRequested()) std::this_thread::yield();
+          std::unique_lock lock(g_gate.mutex);
+          g_gate.in = true;
+          g_gate.cv.wait(lock, [] { return g_gate.open; });
+          g_gate.out = true;
+        },
+        {L"done", L"failed"});
+  }
+};
+
+// A type without a result class: its Start throws.
+class NoResultTask final : public TaskImpl<0x2002, NormalPriorityTaskTrait> {
+ public:
+  using TaskImpl::TaskImpl;
+  void Run() override {}
+};
+
+// Registered for a code the manager never creates.
+class MemoryDumpTask final : public TaskImpl<0x1008, NormalPriorityTaskTrait> {
+ public:
+  using TaskImpl::TaskImpl;
+  void Run() override {}
+};
+
+TaskClassTable TestClasses() {
+  TaskClassTable table;
+  AddTaskClass<NoopTask>(table);
+  AddTaskClass<WaitingTask>(table);
+  AddTaskClass<NoResultTask>(table);
+  AddTaskClass<GatedTask>(table);
+  AddTaskClass<MemoryDumpTask>(table);
+  return table;
+}
+
+std::uint32_t ErrorCode(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ProductError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+class TaskManagerTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    manager_ = std::make_unique<TaskManagerImpl>(task_agent_, TestClasses());
+    manager_->Initialize();
+    manager_->CompleteInitialization();
+  }
+  void TearDown() override {
+    manager_.reset();
+    StoreTest::TearDown();
+  }
+  std::wstring PrepareTemporary(std::uint32_t type) {
+    return manager_->PrepareTemporaryTaskStart(type, 2, L"test run",
+                                               detail::CreateDefaultTaskSettingsHolder(0x1001), 2);
+  }
+  bool WaitForState(const std::wstring& rtid, std::int32_t state) {
+    return platform::testing::WaitUntil([&] {
+      try {
+        return manager_->GetTaskInfoByRuntimeId(rtid).RuntimeInfo.CurrentState == state;
+      } catch (const ProductError&) {
+        return false;
+      }
+    });
+  }
+
+  testing::TestAgent settings_agent_;
+  TaskStore store_{settings_agent_, false};
+  TestTaskAgent task_agent_{store_};
+  std::unique_ptr<TaskManagerImpl> manager_;
+};
+
+TEST_F(TaskManagerTest, ATemporaryRunIsRecordedEndToEndAndReleasedAfterwards) {
+  auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::RemoveFileSettings>>();
+  settings->GetSettings().BaseSettings.Timestamp = 1234567;
+  const std::wstring id = manager_->PrepareTemporaryTaskStart(0x1001, 2, L"test run", settings, 2);
+  EXPECT_EQ(manager_->GetTaskRuntimeInfo(id).RuntimeTaskId, id);
+  EXPECT_EQ(manager_->GetTaskRuntimeInfo(id).EstimatedFinishTime, -1);
+  manager_->StartTask(id);
+  ASSERT_TRUE(WaitForState(id, 9));
+  const auto history = store_.LoadTemporaryTaskHistoricalInfo(id);
+  EXPECT_EQ(history.LastFinalState, 9);
+  EXPECT_EQ(history.LastCompletePercent, 100);
+  EXPECT_NE(history.LastStartTime, -1);
+  EXPECT_NE(history.LastCompletedTime, -1);
+  EXPECT_EQ(history.LastFinishTime, history.LastCompletedTime);
+  const auto result = store_.LoadTemporaryTaskResult(id);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetResult().Comment, L"done");
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return task_agent_.events.States(id).size() == 3; }));
+  EXPECT_EQ(task_agent_.events.States(id),
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 1}, {3, 2}, {9, 3}}));
+  const auto record = task_agent_.events.All().back();
+  EXPECT_EQ(record.ptid, id);
+  EXPECT_EQ(record.task_type, 0x1001u);
+  EXPECT_EQ(record.task_category, 2u);
+  EXPECT_EQ(record.task_name, L"test run");
+  EXPECT_EQ(record.settings_version, 1234567u);  // the settings' Timestamp
+  // Released by the five-second timer.
+  EXPECT_TRUE(platform::testing::WaitUntil(
+      [&] { return ErrorCode([&] { manager_->GetTaskInfoByRuntimeId(id); }) == 102; }));
+}
+
+TEST_F(TaskManagerTest, OutOfStateRequestsAndUnknownIdsGiveTheirErrors) {
+  const std::wstring prepared = PrepareTemporary(0x1004);
+  // Stop of a prepared run: 103, and the record keeps 103 as its reason.
+  EXPECT_EQ(ErrorCode([&] { manager_->StopTask(prepared); }), 103u);
+  manager_->StartTask(prepared);
+  ASSERT_TRUE(WaitForState(prepared, 3));
+  EXPECT_EQ(ErrorCode([&] { manager_->StartTask(prepared); }), 103u);
+  manager_->StopTask(prepared);
+  ASSERT_TRUE(WaitForState(prepared, 5));
+
+  const std::wstring completed = PrepareTemporary(0x1001);
+  manager_->StartTask(completed);
+  ASSERT_TRUE(WaitForState(completed, 9));
+  EXPECT_EQ(ErrorCode([&] { manager_->StopTask(completed); }), 103u);
+
+  try {
+    manager_->GetTaskInfoByRuntimeId(L"no-such-run");
+    ADD_FAILURE();
+  } catch (const ProductError& e) {
+    EXPECT_EQ(e.code(), 102u);
+    EXPECT_NE(std::string(e.what()).find("active task not found, rtid = no-such-run"),
+              std::string::npos);
+  }
+  EXPECT_EQ(ErrorCode([&] { manager_->GetTaskRuntimeInfo(L"no-such-task"); }), 102u);
+  try {
+    PrepareTemporary(0x1008);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot create a task: unknown task, type = 0x1008");
+  }
+}
+
+TEST_F(TaskManagerTest, AThrowingStartEndsFailedWithReason113) {
+  const std::wstring id = PrepareTemporary(0x2002);
+  manager_->StartTask(id);
+  ASSERT_TRUE(WaitForState(id, 8));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !task_agent_.events.All().empty(); }));
+  EXPECT_EQ(task_agent_.events.All().back().reason, 113u);
+  EXPECT_EQ(task_agent_.events.All().back().task_state, 8u);
+}
+
+TEST_F(TaskManagerTest, ASecondPrepareOfAnActivePersistentTaskGives109) {
+  const std::wstring ptid = store_.CreatePersistentTask(0x1001, 2, L"stored");
+  const std::wstring rtid = manager_->PreparePersistentTaskStart(ptid, 2);
+  EXPECT_EQ(ErrorCode([&] { manager_->PreparePersistentTaskStart(ptid, 2); }), 109u);
+  manager_->StartTask(rtid);
+  ASSERT_TRUE(WaitForState(rtid, 9));
+  // Finished but not yet released: still active.
+  EXPECT_EQ(ErrorCode([&] { manager_->PreparePersistentTaskStart(ptid, 2); }), 109u);
+  EXPECT_EQ(store_.LoadPersistentTaskHistoricalInfo(ptid).LastRuntimeTaskId, rtid);
+}
+
+TEST_F(TaskManagerTest, APersistentRunWithRunAsRunsUnderTheLoggedOnAccount) {
+  ASSERT_EQ(platform::security::testing::SetLogonPassword(L"nobody", L"pw-1"), 0u);
+  const std::wstring ptid = store_.CreatePersistentTask(0x1004, 2, L"as nobody");
+  Settings::TaskRunAsInfo run_as;
+  run_as.Enable = true;
+  run_as.ImpersonationLogin = L".\\nobody";
+  for (std::uint8_t b : std::vector<std::uint8_t>{'p', 0, 'w', 0, '-', 0, '1', 0})
+    run_as.ImpersonationPassword.push_back(static_cast<std::uint8_t>(~b));
+  store_.SavePersistentTaskRunAsInfo(ptid, run_as);
+  const std::wstring rtid = manager_->PreparePersistentTaskStart(ptid, 2);
+  EXPECT_TRUE(manager_->GetTaskLogin(rtid).impersonated);
+  EXPECT_EQ(manager_->GetTaskLogin(rtid).account, L".\\nobody");
+  manager_->StartTask(rtid);
+  ASSERT_TRUE(WaitForState(rtid, 3));
+  manager_->StopTask(rtid);
+  ASSERT_TRUE(WaitForState(rtid, 5));
+  // Now the account of the logon's token.
+  const std::wstring account = manager_->GetTaskLogin(rtid).account;
+  EXPECT_EQ(account.substr(account.find(L'\\') + 1), L"nobody");
+}
+
+TEST_F(TaskManagerTest, FiltersSelectByTypeAndCategory) {
+  const std::wstring a = PrepareTemporary(0x1001);
+  const std::wstring b = PrepareTemporary(0x1004);
+  EXPECT_EQ(manager_->GetTasksRuntimeInfo(0, 0).size(), 2u);
+  const auto only = manager_->GetTasksRuntimeInfo(0x1004, 2);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0]->RuntimeInfo.RuntimeTaskId, b);
+  EXPECT_TRUE(manager_->GetTasksRuntimeInfo(0x1004, 3).empty());
+  EXPECT_EQ(manager_->GetAllTasksRuntimeInfo().size(), 2u);
+  (void)a;
+}
+
+TEST_F(TaskManagerTest, ShutdownStopsARunningTaskAndRecordsStoppedAfterTheHubClosed) {
+  const std::wstring id = PrepareTemporary(0x1004);
+  manager_->StartTask(id);
+  ASSERT_TRUE(WaitForState(id, 3));
+  task_agent_.CloseHub();
+  manager_->Shutdown();
+  EXPECT_EQ(store_.LoadTemporaryTaskHistoricalInfo(id).LastFinalState, 5);
+  EXPECT_EQ(task_agent_.events.States(id).back(), (std::pair<std::uint32_t, std::uint32_t>{5, 3}));
+}
+
+TEST_F(TaskManagerTest, AJoinTimeOutStillReleasesEveryTaskAndShutdownReturns) {
+  const std::wstring id = PrepareTemporary(0x1005);
+  manager_->StartTask(id);
+  ASSERT_TRUE(WaitForState(id, 3));
+  // The stop request waits for a run that ignores its cancellation until the
+  // gate opens: the pool cannot drain within the limit.
+  manager_->SetRequestJoinLimit(0ms);
+  manager_->StopTask(id);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return g_gate.entered(); }));
+  manager_->Shutdown();
+  EXPECT_EQ(ErrorCode([&] { manager_->GetTaskRuntimeInfo(id); }), 102u);
+  g_gate.Open();
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return g_gate.left(); }));
+}
+
+TEST_F(TaskManagerTest, AFailingOrAbsentEventWriterNeverStopsTheRecord) {
+  task_agent_.events.fail = true;
+  const std::wstring first = PrepareTemporary(0x1001);
+  manager_->StartTask(first);
+  ASSERT_TRUE(WaitForState(first, 9));
+  EXPECT_EQ(store_.LoadTemporaryTaskHistoricalInfo(first).LastFinalState, 9);
+  task_agent_.has_events = false;
+  const std::wstring second = PrepareTemporary(0x1001);
+  manager_->StartTask(second);
+  ASSERT_TRUE(WaitForState(second, 9));
+  EXPECT_EQ(store_.LoadTemporaryTaskHistoricalInfo(second).LastFinalState, 9);
+}
+
+}  // namespace
+}  // namespace VELTA::BL

@@ -1,0 +1,62 @@
+#include <memory>
+
+#include "tool/crypt/crypto_provider.h"
+#include "tool/system/velta_error.h"
+#include "velta/agent.h"
+#include "velta/detail/TaskManager/task_manager.h"
+#include "velta/detail/settings_manager.h"
+#include "velta/eventnotifier/product_event_writer.h"
+#include "velta/feature_views.h"
+
+namespace VELTA::BL {
+
+namespace {
+
+// The agent as the task manager sees it. Event 4 goes to the event notifier
+// looked up at each write: an absent notifier fails that write only.
+class AgentForTasks final : public TaskManagerAgent, public TaskEventWriter {
+ public:
+  explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
+  TaskStore& GetTaskStore() override { return agent_.GetSettingsManager().Tasks(); }
+  SettingsSignalCommutator& GetTaskSignalCommutator() override {
+    return agent_.GetTaskSignalCommutator();
+  }
+  WorkQueue& GetTaskWorkQueue() override { return agent_.GetTaskWorkQueue(); }
+  TaskEventWriter* GetTaskEventWriter() override { return this; }
+  tool::secure_buffer Decrypt(const std::vector<std::uint8_t>& encrypted) override {
+    return agent_.GetCryptoProvider().Decrypt(encrypted);
+  }
+  void WriteTaskStateChanged(const TaskStateChangedRecord& record) override {
+    agent_.GetEventNotifier().WriteTaskStateChanged(record);
+  }
+
+ private:
+  SystemMonitorAgent& agent_;
+};
+
+class TaskManagerFeature : public Feature {
+ public:
+  explicit TaskManagerFeature(SystemMonitorAgent& agent) : view_(agent), manager_(view_) {}
+  void Init() override { manager_.Initialize(); }
+  void InitComplete() override { manager_.CompleteInitialization(); }
+  void Shutdown() override { manager_.Shutdown(); }
+  TaskManagerImpl& manager() { return manager_; }
+
+ private:
+  AgentForTasks view_;
+  TaskManagerImpl manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> MakeTaskManagerFeature(SystemMonitorAgent& agent) {
+  return std::make_unique<TaskManagerFeature>(agent);
+}
+
+TaskManagerImpl& TaskManagerOf(Feature& feature) {
+  auto* tasks = dynamic_cast<TaskManagerFeature*>(&feature);
+  if (tasks == nullptr) throw ProductError(17, __FILE__, __LINE__, "Task Manager not initialized");
+  return tasks->manager();
+}
+
+}  // namespace VELTA::BL
