@@ -257,9 +257,20 @@ bool KeyStartsWith(const SortValue& key, const std::string& prefix) {
   return !key.is_int && key.bytes.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Lands a cursor whose first record is still to be found on it (none in an
+// empty index or range leaves it before the first).
+void ResolveFirst(Cursor& cursor) {
+  if (!cursor.first_pending) return;
+  cursor.first_pending = false;
+  cursor.position = PositionKind::kBeforeFirst;
+  bool found = false;
+  RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+}
+
 // Re-reads the current record when the session changed data since it was
 // read; a record deleted meanwhile gives JET_errRecordDeleted.
 JET_ERR CurrentRecord(Cursor& cursor) {
+  ResolveFirst(cursor);
   if (cursor.position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor.position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   if (cursor.record_generation == cursor.session->generation) {
@@ -336,9 +347,10 @@ void ResetCursorToFirst(Cursor& cursor) {
   cursor.range_lower.reset();
   cursor.range_upper.reset();
   ForgetSearchKey(cursor);
+  cursor.record_in_scan = false;  // the record it was on is left
+  cursor.StopScan();
   cursor.position = PositionKind::kBeforeFirst;
-  bool found = false;
-  RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+  cursor.first_pending = true;
 }
 
 Cursor::~Cursor() {
@@ -491,6 +503,7 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
     return JET_errInvalidGrbit;
   }
   if (!cursor->key_made || cursor->index < 0) return JET_errKeyNotMade;
+  cursor->first_pending = false;  // the seek places it
   CancelUpdate(*cursor);
   cursor->range_lower.reset();
   cursor->range_upper.reset();
@@ -561,6 +574,7 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
     lower = inclusive ? std::optional<std::string>(key) : PrefixSuccessor(key);
     if (!lower) return JET_errNoCurrentRecord;  // nothing sorts after the key's matches
   }
+  ResolveFirst(*cursor);
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
@@ -586,6 +600,7 @@ JET_ERR JetMove(JET_SESID sesid, JET_TABLEID tableid, std::int32_t rows, JET_GRB
   if (rows == 0) return CurrentRecord(*cursor);
   Probe probe;
   if (rows == JET_MoveFirst || rows == JET_MoveLast) {
+    cursor->first_pending = false;
     cursor->range_lower.reset();
     cursor->range_upper.reset();
     probe.forward = rows == JET_MoveFirst;
@@ -593,6 +608,7 @@ JET_ERR JetMove(JET_SESID sesid, JET_TABLEID tableid, std::int32_t rows, JET_GRB
     probe.forward = rows > 0;
     std::int64_t steps = rows > 0 ? rows : -static_cast<std::int64_t>(rows);
     probe.offset = steps - 1;
+    ResolveFirst(*cursor);
     switch (cursor->position) {
       case PositionKind::kBeforeFirst:
         if (!probe.forward) return JET_errNoCurrentRecord;
@@ -668,6 +684,7 @@ JET_ERR JetGotoPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* positi
   std::int64_t target = static_cast<std::int64_t>(position->centriesLT) * total /
                         static_cast<std::int64_t>(position->centriesTotal);
   target = std::min(target, total - 1);
+  cursor->first_pending = false;
   cursor->range_lower.reset();
   cursor->range_upper.reset();
   bool found = false;
@@ -905,6 +922,7 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   if (JET_ERR err = TakeInjectedFailure("JetDelete")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
+  ResolveFirst(*cursor);
   if (cursor->position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;

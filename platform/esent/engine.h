@@ -217,6 +217,10 @@ struct Cursor {
   bool read_only = false;
   int index = -1;  // into schema->indexes, -1 = clustered order
   PositionKind position = PositionKind::kBeforeFirst;
+  // The first record of the index, found when the cursor is next used (as
+  // the engine does after an open or an index change): a caller that seeks
+  // right away pays no read for it.
+  bool first_pending = false;
   SortValue key, tie;  // of the current or deleted record
   std::string gap;     // the key a failed seek stopped at
   std::int64_t rowid = 0;
@@ -357,6 +361,7 @@ std::string TieColumn(const TableSchema& schema, int index);
 // JET_errTransReadOnly in a read-only transaction, JET_errPermissionDenied
 // through a read-only table or database.
 JET_ERR CheckWritable(const Cursor& cursor);
+// Places the cursor on the first record of its index, found at its next use.
 void ResetCursorToFirst(Cursor& cursor);
 void CancelUpdate(Cursor& cursor);
 // After a seek or index range that succeeded: the next one needs JetMakeKey.

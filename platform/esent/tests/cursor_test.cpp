@@ -525,6 +525,41 @@ TEST_F(CursorTest, TwoCursorsOfASessionWalkApart) {
   EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
 }
 
+// An open or an index change places the cursor on the first record of the
+// index as it is when the cursor is next used, as the engine does.
+TEST_F(CursorTest, TheFirstRecordIsTheOneFirstAtTheCursorsNextUse) {
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, 0, &other), JET_errSuccess);
+  Insert({0, 5, "zero"});
+  std::int32_t id = -1;
+  ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(id, 0);
+  ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(id, 1);
+
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, other, "score_idx"), JET_errSuccess);
+  Insert({7, 50, "seven"});
+  ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(id, 5);  // the one after 7, the first by score
+
+  // A table empty at its open: the record inserted through the cursor is its first.
+  JET_TABLEID empty = 0;
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "later", 1, 100, &empty), JET_errSuccess);
+  const JET_COLUMNID value = AddColumn(empty, "value", JET_coltypLong, 0);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetCloseTable(sesid_, empty), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "later", nullptr, 0, 0, &empty), JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, empty, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(SetLong(empty, value, 42), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(sesid_, empty, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(empty, value), 42);
+  ASSERT_EQ(JetCloseTable(sesid_, empty), JET_errSuccess);
+  ASSERT_EQ(JetCloseTable(sesid_, other), JET_errSuccess);
+}
+
 TEST_F(CursorTest, CurrentRecordOutlivesTheScanItCameFrom) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
