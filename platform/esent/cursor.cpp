@@ -32,6 +32,9 @@ struct Probe {
   From from = From::kStart;
   bool use_range = true;
   std::int64_t offset = 0;
+  // Outside a transaction, the records after the one found come along (a
+  // seek into an index range, which a walk usually follows).
+  bool read_ahead = false;
 };
 
 std::string SelectList(const Cursor& cursor) {
@@ -222,7 +225,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     cursor.scan_slot = slot;
     cursor.scan_generation = session.generation;
     cursor.scan_rowid = cursor.rowid;
-  } else if (session.depth == 0 && step) {
+  } else if (session.depth == 0 && (step || probe.read_ahead)) {
     // Outside a transaction the statement ends with this call (and with it
     // the read), so the records after this one come along.
     const std::size_t columns = cursor.schema->columns.size();
@@ -513,6 +516,14 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   // Where the probe starts: the key itself, or just past every entry it matches.
   bool past_matches = kind == JET_bitSeekGT || kind == JET_bitSeekLE;
   Probe probe{forward, From::kGap, false, 0};
+  // An equality seek that sets its range probes inside it: the entries it
+  // matches are those of the range, and the statement serves the walk after.
+  const bool in_range = kind == JET_bitSeekEQ && (grbit & JET_bitSetIndexRange) && successor;
+  if (in_range) {
+    cursor->range_upper = successor;
+    probe.use_range = true;
+    probe.read_ahead = true;
+  }
   if (past_matches && !successor) {
     probe.from = From::kStart;  // nothing sorts after the key's matches
   } else {
@@ -522,10 +533,12 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   if (kind == JET_bitSeekGT && !successor) {
     found = false;
   } else if (JET_ERR err = RunProbe(*cursor, probe, &found); err != JET_errSuccess) {
+    cursor->range_upper.reset();
     return err;
   }
   bool equal = found && KeyStartsWith(cursor->key, key);
   if (!found || (kind == JET_bitSeekEQ && !equal)) {
+    cursor->range_upper.reset();  // a range comes only with a record
     // A failed seek leaves the cursor where the key would be.
     if (probe.from == From::kGap) {
       cursor->position = PositionKind::kGap;
@@ -539,7 +552,7 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   if (kind == JET_bitSeekEQ) {
     // The range flag counts only with an equality seek; with the others the
     // engine ignores it and callers rely on the plain seek.
-    if (grbit & JET_bitSetIndexRange) {
+    if ((grbit & JET_bitSetIndexRange) && !in_range) {
       cursor->StopScan();
       cursor->range_upper = successor;
     }
@@ -771,8 +784,17 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
   if (grbit & ~JET_bitRetrieveCopy) return JET_errInvalidGrbit;
-  std::size_t position = 0;
-  if (!cursor->schema->FindColumn(columnid, &position)) return JET_errColumnNotFound;
+  // Callers read a record's columns in order, each one or twice (its size
+  // first): the last column read and the one after it are tried first.
+  const auto& columns = cursor->schema->columns;
+  std::size_t position = cursor->retrieve_hint;
+  if (position >= columns.size() || columns[position].id != columnid) {
+    ++position;
+    if (position >= columns.size() || columns[position].id != columnid) {
+      if (!cursor->schema->FindColumn(columnid, &position)) return JET_errColumnNotFound;
+    }
+  }
+  cursor->retrieve_hint = position;
   if (size > 0 && !data) return JET_errInvalidParameter;
   const std::optional<std::string>* value = nullptr;
   if ((grbit & JET_bitRetrieveCopy) && cursor->prepared) {

@@ -225,6 +225,7 @@ struct Cursor {
   std::string gap;     // the key a failed seek stopped at
   std::int64_t rowid = 0;
   std::vector<std::optional<std::string>> record;  // columns of the current record
+  std::size_t retrieve_hint = 0;                    // position of the last column retrieved
   std::uint64_t record_generation = 0;
   unsigned record_data_version = 0;
   std::optional<std::string> range_lower;  // entries with key >= lower
