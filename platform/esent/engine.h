@@ -174,6 +174,7 @@ struct Session {
   std::uint64_t statements_epoch = 0;   // bumped whenever the statements are finalized
   std::vector<SpareSlots> spare_slots;  // of this epoch, newest last
   bool schema_changed = false;          // by the open transaction
+  std::size_t column_info_hint = 0;     // position of the column JetGetColumnInfo found last
 
   ~Session();
   // A statement from the session's cache, shared by every user of the same SQL.

@@ -451,8 +451,16 @@ JET_ERR JetGetColumnInfoA(JET_SESID sesid, JET_DBID dbid, const char* table, con
   if (JET_ERR err = FindSchema(*session, *database, table, &schema); err != JET_errSuccess) {
     return err;
   }
-  for (const auto& def : schema->columns) {
+  // A table's columns are usually asked for in their order: the search
+  // starts after the column found last.
+  const auto& columns = schema->columns;
+  const std::size_t count = columns.size();
+  const std::size_t start = session->column_info_hint + 1 < count ? session->column_info_hint + 1 : 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t i = (start + n) % count;
+    const ColumnDef& def = columns[i];
     if (!EqualsNoCaseAscii(def.name, column)) continue;
+    session->column_info_hint = i;
     JET_COLUMNDEF out{};
     out.cbStruct = sizeof(JET_COLUMNDEF);
     out.columnid = def.id;
