@@ -53,6 +53,13 @@ std::string Base64Lines(const BYTE* data, std::size_t size, const std::string& e
   return out;
 }
 
+// Two lower-case digits of a byte.
+void AppendHexPair(std::string& out, BYTE byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back(kDigits[byte >> 4]);
+  out.push_back(kDigits[byte & 0xF]);
+}
+
 std::string HexLines(const BYTE* data, std::size_t size, bool address, bool ascii,
                      const std::string& eol) {
   std::string out;
@@ -67,8 +74,7 @@ std::string HexLines(const BYTE* data, std::size_t size, bool address, bool asci
     std::string hex;
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) hex += i == 8 ? "  " : " ";
-      std::snprintf(pair, sizeof(pair), "%02x", data[offset + i]);
-      hex += pair;
+      AppendHexPair(hex, data[offset + i]);
     }
     line += hex;
     if (ascii) {
@@ -97,11 +103,8 @@ std::optional<std::string> Encode(const BYTE* data, std::size_t size, DWORD flag
       return std::string(reinterpret_cast<const char*>(data), size);
     case CRYPT_STRING_HEXRAW: {
       std::string out;
-      char pair[4];
-      for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof(pair), "%02x", data[i]);
-        out += pair;
-      }
+      out.reserve(size * 2 + eol.size());
+      for (std::size_t i = 0; i < size; ++i) AppendHexPair(out, data[i]);
       return out + eol;
     }
     case CRYPT_STRING_HEX:

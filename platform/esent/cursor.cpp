@@ -32,6 +32,9 @@ struct Probe {
   From from = From::kStart;
   bool use_range = true;
   std::int64_t offset = 0;
+  // Outside a transaction, the records after the one found come along (a
+  // seek into an index range, which a walk usually follows).
+  bool read_ahead = false;
 };
 
 std::string SelectList(const Cursor& cursor) {
@@ -222,7 +225,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     cursor.scan_slot = slot;
     cursor.scan_generation = session.generation;
     cursor.scan_rowid = cursor.rowid;
-  } else if (session.depth == 0 && step) {
+  } else if (session.depth == 0 && (step || probe.read_ahead)) {
     // Outside a transaction the statement ends with this call (and with it
     // the read), so the records after this one come along.
     const std::size_t columns = cursor.schema->columns.size();
@@ -257,9 +260,20 @@ bool KeyStartsWith(const SortValue& key, const std::string& prefix) {
   return !key.is_int && key.bytes.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Lands a cursor whose first record is still to be found on it (none in an
+// empty index or range leaves it before the first).
+void ResolveFirst(Cursor& cursor) {
+  if (!cursor.first_pending) return;
+  cursor.first_pending = false;
+  cursor.position = PositionKind::kBeforeFirst;
+  bool found = false;
+  RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+}
+
 // Re-reads the current record when the session changed data since it was
 // read; a record deleted meanwhile gives JET_errRecordDeleted.
 JET_ERR CurrentRecord(Cursor& cursor) {
+  ResolveFirst(cursor);
   if (cursor.position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor.position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   if (cursor.record_generation == cursor.session->generation) {
@@ -336,9 +350,10 @@ void ResetCursorToFirst(Cursor& cursor) {
   cursor.range_lower.reset();
   cursor.range_upper.reset();
   ForgetSearchKey(cursor);
+  cursor.record_in_scan = false;  // the record it was on is left
+  cursor.StopScan();
   cursor.position = PositionKind::kBeforeFirst;
-  bool found = false;
-  RunProbe(cursor, Probe{true, From::kStart, false, 0}, &found);
+  cursor.first_pending = true;
 }
 
 Cursor::~Cursor() {
@@ -491,6 +506,7 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
     return JET_errInvalidGrbit;
   }
   if (!cursor->key_made || cursor->index < 0) return JET_errKeyNotMade;
+  cursor->first_pending = false;  // the seek places it
   CancelUpdate(*cursor);
   cursor->range_lower.reset();
   cursor->range_upper.reset();
@@ -500,6 +516,14 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   // Where the probe starts: the key itself, or just past every entry it matches.
   bool past_matches = kind == JET_bitSeekGT || kind == JET_bitSeekLE;
   Probe probe{forward, From::kGap, false, 0};
+  // An equality seek that sets its range probes inside it: the entries it
+  // matches are those of the range, and the statement serves the walk after.
+  const bool in_range = kind == JET_bitSeekEQ && (grbit & JET_bitSetIndexRange) && successor;
+  if (in_range) {
+    cursor->range_upper = successor;
+    probe.use_range = true;
+    probe.read_ahead = true;
+  }
   if (past_matches && !successor) {
     probe.from = From::kStart;  // nothing sorts after the key's matches
   } else {
@@ -509,10 +533,12 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   if (kind == JET_bitSeekGT && !successor) {
     found = false;
   } else if (JET_ERR err = RunProbe(*cursor, probe, &found); err != JET_errSuccess) {
+    cursor->range_upper.reset();
     return err;
   }
   bool equal = found && KeyStartsWith(cursor->key, key);
   if (!found || (kind == JET_bitSeekEQ && !equal)) {
+    cursor->range_upper.reset();  // a range comes only with a record
     // A failed seek leaves the cursor where the key would be.
     if (probe.from == From::kGap) {
       cursor->position = PositionKind::kGap;
@@ -526,7 +552,7 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   if (kind == JET_bitSeekEQ) {
     // The range flag counts only with an equality seek; with the others the
     // engine ignores it and callers rely on the plain seek.
-    if (grbit & JET_bitSetIndexRange) {
+    if ((grbit & JET_bitSetIndexRange) && !in_range) {
       cursor->StopScan();
       cursor->range_upper = successor;
     }
@@ -561,6 +587,7 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
     lower = inclusive ? std::optional<std::string>(key) : PrefixSuccessor(key);
     if (!lower) return JET_errNoCurrentRecord;  // nothing sorts after the key's matches
   }
+  ResolveFirst(*cursor);
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
@@ -586,6 +613,7 @@ JET_ERR JetMove(JET_SESID sesid, JET_TABLEID tableid, std::int32_t rows, JET_GRB
   if (rows == 0) return CurrentRecord(*cursor);
   Probe probe;
   if (rows == JET_MoveFirst || rows == JET_MoveLast) {
+    cursor->first_pending = false;
     cursor->range_lower.reset();
     cursor->range_upper.reset();
     probe.forward = rows == JET_MoveFirst;
@@ -593,6 +621,7 @@ JET_ERR JetMove(JET_SESID sesid, JET_TABLEID tableid, std::int32_t rows, JET_GRB
     probe.forward = rows > 0;
     std::int64_t steps = rows > 0 ? rows : -static_cast<std::int64_t>(rows);
     probe.offset = steps - 1;
+    ResolveFirst(*cursor);
     switch (cursor->position) {
       case PositionKind::kBeforeFirst:
         if (!probe.forward) return JET_errNoCurrentRecord;
@@ -668,6 +697,7 @@ JET_ERR JetGotoPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* positi
   std::int64_t target = static_cast<std::int64_t>(position->centriesLT) * total /
                         static_cast<std::int64_t>(position->centriesTotal);
   target = std::min(target, total - 1);
+  cursor->first_pending = false;
   cursor->range_lower.reset();
   cursor->range_upper.reset();
   bool found = false;
@@ -754,8 +784,17 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
   if (grbit & ~JET_bitRetrieveCopy) return JET_errInvalidGrbit;
-  std::size_t position = 0;
-  if (!cursor->schema->FindColumn(columnid, &position)) return JET_errColumnNotFound;
+  // Callers read a record's columns in order, each one or twice (its size
+  // first): the last column read and the one after it are tried first.
+  const auto& columns = cursor->schema->columns;
+  std::size_t position = cursor->retrieve_hint;
+  if (position >= columns.size() || columns[position].id != columnid) {
+    ++position;
+    if (position >= columns.size() || columns[position].id != columnid) {
+      if (!cursor->schema->FindColumn(columnid, &position)) return JET_errColumnNotFound;
+    }
+  }
+  cursor->retrieve_hint = position;
   if (size > 0 && !data) return JET_errInvalidParameter;
   const std::optional<std::string>* value = nullptr;
   if ((grbit & JET_bitRetrieveCopy) && cursor->prepared) {
@@ -905,6 +944,7 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   if (JET_ERR err = TakeInjectedFailure("JetDelete")) return err;
   Cursor* cursor = FindCursor(sesid, tableid);
   if (!cursor) return JET_errInvalidParameter;
+  ResolveFirst(*cursor);
   if (cursor->position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;

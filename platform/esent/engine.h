@@ -174,6 +174,7 @@ struct Session {
   std::uint64_t statements_epoch = 0;   // bumped whenever the statements are finalized
   std::vector<SpareSlots> spare_slots;  // of this epoch, newest last
   bool schema_changed = false;          // by the open transaction
+  std::size_t column_info_hint = 0;     // position of the column JetGetColumnInfo found last
 
   ~Session();
   // A statement from the session's cache, shared by every user of the same SQL.
@@ -217,10 +218,15 @@ struct Cursor {
   bool read_only = false;
   int index = -1;  // into schema->indexes, -1 = clustered order
   PositionKind position = PositionKind::kBeforeFirst;
+  // The first record of the index, found when the cursor is next used (as
+  // the engine does after an open or an index change): a caller that seeks
+  // right away pays no read for it.
+  bool first_pending = false;
   SortValue key, tie;  // of the current or deleted record
   std::string gap;     // the key a failed seek stopped at
   std::int64_t rowid = 0;
   std::vector<std::optional<std::string>> record;  // columns of the current record
+  std::size_t retrieve_hint = 0;                    // position of the last column retrieved
   std::uint64_t record_generation = 0;
   unsigned record_data_version = 0;
   std::optional<std::string> range_lower;  // entries with key >= lower
@@ -357,6 +363,7 @@ std::string TieColumn(const TableSchema& schema, int index);
 // JET_errTransReadOnly in a read-only transaction, JET_errPermissionDenied
 // through a read-only table or database.
 JET_ERR CheckWritable(const Cursor& cursor);
+// Places the cursor on the first record of its index, found at its next use.
 void ResetCursorToFirst(Cursor& cursor);
 void CancelUpdate(Cursor& cursor);
 // After a seek or index range that succeeded: the next one needs JetMakeKey.

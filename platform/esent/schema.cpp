@@ -13,10 +13,9 @@ namespace platform::esent {
 namespace {
 
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return upper(x) == upper(y); });
 }
 
 std::string TableRef(const std::string& alias, const std::string& table) {
@@ -209,8 +208,9 @@ JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view
     cache.checked_generation = session.generation;
   }
   std::string key(table);
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   auto it = cache.tables.find(key);
   if (it == cache.tables.end()) {
     std::shared_ptr<TableSchema> loaded;
@@ -451,8 +451,16 @@ JET_ERR JetGetColumnInfoA(JET_SESID sesid, JET_DBID dbid, const char* table, con
   if (JET_ERR err = FindSchema(*session, *database, table, &schema); err != JET_errSuccess) {
     return err;
   }
-  for (const auto& def : schema->columns) {
+  // A table's columns are usually asked for in their order: the search
+  // starts after the column found last.
+  const auto& columns = schema->columns;
+  const std::size_t count = columns.size();
+  const std::size_t start = session->column_info_hint + 1 < count ? session->column_info_hint + 1 : 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t i = (start + n) % count;
+    const ColumnDef& def = columns[i];
     if (!EqualsNoCaseAscii(def.name, column)) continue;
+    session->column_info_hint = i;
     JET_COLUMNDEF out{};
     out.cbStruct = sizeof(JET_COLUMNDEF);
     out.columnid = def.id;

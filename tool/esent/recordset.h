@@ -30,7 +30,8 @@ namespace detail {
 // Reads every column of the current record into the row's fields in order.
 template <class T>
 void ReadRow(JET_SESID session, JET_TABLEID table, const std::vector<JET_COLUMNID>& ids, T& row) {
-  std::vector<std::uint8_t> buffer;
+  // Kept for the thread's next rows, so a walk does not grow a new one per row.
+  thread_local std::vector<std::uint8_t> buffer;
   auto fields = row.Fields();
   std::size_t i = 0;
   std::apply(

@@ -431,6 +431,42 @@ TEST_F(CursorTest, LongWalksOutsideATransactionMissNothing) {
   EXPECT_EQ(CurrentId(), 129);
 }
 
+// The records a seek into its range brings along serve the walk after it
+// only while the session writes nothing, in and out of a transaction.
+TEST_F(CursorTest, AWalkFromASeekIntoItsRangeSeesTheSessionsWrites) {
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
+            JET_errSuccess);
+  std::int32_t next_id = 7;
+  for (bool in_transaction : {false, true}) {
+    if (in_transaction) {
+      ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    }
+    ASSERT_EQ(MakeLongKey(table_, 20), JET_errSuccess);
+    ASSERT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ | JET_bitSetIndexRange), JET_errSuccess);
+    std::vector<std::int32_t> ids{CurrentId()};
+    ASSERT_EQ(JetPrepareUpdate(sesid_, other, JET_prepInsert), JET_errSuccess);
+    ASSERT_EQ(SetLong(other, id_, next_id), JET_errSuccess);
+    ASSERT_EQ(SetLong(other, score_, 20), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, other, nullptr, 0, nullptr), JET_errSuccess);
+    while (JetMove(sesid_, table_, JET_MoveNext, 0) == JET_errSuccess) ids.push_back(CurrentId());
+    std::vector<std::int32_t> expected{2, 3, 6, 7};
+    if (in_transaction) expected.push_back(8);
+    EXPECT_EQ(ids, expected) << in_transaction;
+    ++next_id;
+    if (in_transaction) {
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    }
+  }
+  // A key with no entries leaves no range behind: a move walks the index.
+  ASSERT_EQ(MakeLongKey(table_, 25), JET_errSuccess);
+  EXPECT_EQ(JetSeek(sesid_, table_, JET_bitSeekEQ | JET_bitSetIndexRange), JET_errRecordNotFound);
+  ASSERT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
+  EXPECT_EQ(CurrentId(), 2);
+  JetCloseTable(sesid_, other);
+}
+
 TEST_F(CursorTest, WalkOutsideATransactionSeesItsSessionsWritesAtOnce) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   JET_TABLEID other = 0;
@@ -523,6 +559,41 @@ TEST_F(CursorTest, TwoCursorsOfASessionWalkApart) {
   EXPECT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errInvalidParameter);
   EXPECT_EQ(JetMove(sesid_ + 1, table_, JET_MoveFirst, 0), JET_errInvalidParameter);
   EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errSuccess);
+}
+
+// An open or an index change places the cursor on the first record of the
+// index as it is when the cursor is next used, as the engine does.
+TEST_F(CursorTest, TheFirstRecordIsTheOneFirstAtTheCursorsNextUse) {
+  JET_TABLEID other = 0;
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, 0, &other), JET_errSuccess);
+  Insert({0, 5, "zero"});
+  std::int32_t id = -1;
+  ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(id, 0);
+  ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(id, 1);
+
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, other, "score_idx"), JET_errSuccess);
+  Insert({7, 50, "seven"});
+  ASSERT_EQ(JetMove(sesid_, other, JET_MoveNext, 0), JET_errSuccess);
+  ASSERT_EQ(JetRetrieveColumn(sesid_, other, id_, &id, 4, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(id, 5);  // the one after 7, the first by score
+
+  // A table empty at its open: the record inserted through the cursor is its first.
+  JET_TABLEID empty = 0;
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "later", 1, 100, &empty), JET_errSuccess);
+  const JET_COLUMNID value = AddColumn(empty, "value", JET_coltypLong, 0);
+  ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+  ASSERT_EQ(JetCloseTable(sesid_, empty), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "later", nullptr, 0, 0, &empty), JET_errSuccess);
+  ASSERT_EQ(JetPrepareUpdate(sesid_, empty, JET_prepInsert), JET_errSuccess);
+  ASSERT_EQ(SetLong(empty, value, 42), JET_errSuccess);
+  ASSERT_EQ(JetUpdate(sesid_, empty, nullptr, 0, nullptr), JET_errSuccess);
+  EXPECT_EQ(RetrieveLong(empty, value), 42);
+  ASSERT_EQ(JetCloseTable(sesid_, empty), JET_errSuccess);
+  ASSERT_EQ(JetCloseTable(sesid_, other), JET_errSuccess);
 }
 
 TEST_F(CursorTest, CurrentRecordOutlivesTheScanItCameFrom) {
