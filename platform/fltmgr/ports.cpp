@@ -286,10 +286,17 @@ void FltCloseCommunicationPort(PFLT_PORT serverPort) {
 }
 
 void FltCloseClientPort(PFLT_FILTER, PFLT_PORT* clientPort) {
-  if (!clientPort || !*clientPort) return;
-  FLT_PORT_OBJECT* client = *clientPort;
-  *clientPort = nullptr;
-  CloseClientPort(client, true);
+  if (!clientPort) return;
+  // The variable is cleared under the ports' lock, where sends read it: a
+  // send racing the close either holds the port already or finds nothing.
+  FLT_PORT_OBJECT* client;
+  {
+    std::unique_lock<std::mutex> lock;
+    Ports(&lock);
+    client = *clientPort;
+    *clientPort = nullptr;
+  }
+  if (client) CloseClientPort(client, true);
 }
 
 void KsimCloseFilterPorts(PFLT_FILTER filter) {
@@ -322,7 +329,7 @@ void KsimCloseFilterPorts(PFLT_FILTER filter) {
 NTSTATUS FltSendMessage(PFLT_FILTER, PFLT_PORT* clientPort, PVOID senderBuffer,
                         ULONG senderBufferLength, PVOID replyBuffer, ULONG* replyLength,
                         PLARGE_INTEGER timeout) {
-  if (!clientPort || !*clientPort) return STATUS_PORT_DISCONNECTED;
+  if (!clientPort) return STATUS_PORT_DISCONNECTED;
   if (replyBuffer && !replyLength) return STATUS_INVALID_PARAMETER;
   // A wait with a time-out above APC level is a bug check, as in any kernel wait.
   if (!timeout || timeout->QuadPart != 0) CheckIrqlAtMost(APC_LEVEL, 0x464D5357);
@@ -340,13 +347,18 @@ NTSTATUS FltSendMessage(PFLT_FILTER, PFLT_PORT* clientPort, PVOID senderBuffer,
     }
     deadline = frames::Clock::now() + std::chrono::nanoseconds(-ticks * 100);
   }
-  FLT_PORT_OBJECT* client = *clientPort;
-  Waiter waiter{client, replyBuffer, replyBuffer ? *replyLength : 0, false, 0};
+  FLT_PORT_OBJECT* client = nullptr;
+  Waiter waiter{nullptr, replyBuffer, replyBuffer ? *replyLength : 0, false, 0};
   uint64_t id;
   std::shared_ptr<PortClientSink> sink;
   {
+    // The filter may close the port on another thread meanwhile: the variable
+    // is read where the close clears it, and the port held from then on.
     std::unique_lock<std::mutex> lock;
     PortState& s = Ports(&lock);
+    client = *clientPort;
+    if (!client) return STATUS_PORT_DISCONNECTED;
+    waiter.client = client;
     if (client->closedByFilter) return STATUS_CANCELLED;
     if (client->clientGone) return STATUS_PORT_DISCONNECTED;
     id = s.nextMessageId++;

@@ -206,6 +206,40 @@ TEST_F(PortTest, FilterClosingTheClientPortCancelsTheWait) {
   EXPECT_EQ(state_.disconnects.load(), 0);
 }
 
+// Sends on other threads read the filter's port variable while the filter
+// closes the port through it: each send finds the port open or closed,
+// never a half-cleared variable or a port already gone.
+TEST_F(PortTest, SendsRacingTheFilterClosingTheClientPortFindItOpenOrClosed) {
+  for (int round = 0; round < 50; ++round) {
+    HANDLE port = Connect();
+    PFLT_PORT shared = state_.client.load();
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      senders.emplace_back([&] {
+        uint8_t byte = 1;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10'000'000;
+        for (;;) {
+          const NTSTATUS status =
+              FltSendMessage(filter_, &shared, &byte, 1, nullptr, nullptr, &timeout);
+          if (status != STATUS_SUCCESS) {
+            EXPECT_TRUE(status == STATUS_CANCELLED || status == STATUS_PORT_DISCONNECTED)
+                << std::hex << status;
+            return;
+          }
+          ++delivered;
+        }
+      });
+    }
+    while (delivered < 8) std::this_thread::yield();
+    FltCloseClientPort(filter_, &shared);
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(shared, nullptr);
+    platform::CloseHandle(port);
+  }
+}
+
 // A filter that goes is told of every connection still open, once: the
 // user-mode close afterwards does not tell it again.
 TEST_F(PortTest, UnregisteringTellsTheFilterOfOpenConnectionsOnce) {
