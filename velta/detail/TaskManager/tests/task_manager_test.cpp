@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "velta/detail/tests/store_fixture.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/feature_views.h"
+#include "velta/tasks/task_names.h"
 #include "tool/system/impersonation.h"
 
 namespace VELTA::BL {
@@ -42,7 +44,7 @@ class RecordingTaskEvents final : public TaskEventWriter {
     std::lock_guard lock(mutex_);
     return records_;
   }
-  bool fail = false;
+  std::atomic<bool> fail = false;
 
  private:
   std::mutex mutex_;
@@ -66,7 +68,7 @@ class TestTaskAgent final : public TaskManagerAgent {
   void CloseHub() { queue_.stop(WorkQueue::StopMode::kDiscard); }
 
   RecordingTaskEvents events;
-  bool has_events = true;
+  std::atomic<bool> has_events = true;
 
  private:
   TaskStore& store_;
@@ -186,12 +188,20 @@ class TaskManagerTest : public testing::StoreTest {
     return manager_->PrepareTemporaryTaskStart(type, 2, L"test run",
                                                detail::CreateDefaultTaskSettingsHolder(0x1001), 2);
   }
+  // A finished temporary run can leave the active table at the next release
+  // tick before a poll sees its final state; its stored history, written
+  // before the state changes, still holds it.
   bool WaitForState(const std::wstring& rtid, std::int32_t state) {
     return platform::testing::WaitUntil([&] {
       try {
         return manager_->GetTaskInfoByRuntimeId(rtid).RuntimeInfo.CurrentState == state;
       } catch (const ProductError&) {
-        return false;
+        if (!IsFinalTaskState(state)) return false;
+        try {
+          return store_.LoadTemporaryTaskHistoricalInfo(rtid).LastFinalState == state;
+        } catch (const std::exception&) {
+          return false;
+        }
       }
     });
   }
