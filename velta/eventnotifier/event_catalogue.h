@@ -123,7 +123,7 @@ const EventRow* FindEvent(USHORT id);
 
 // The same where the id is known when compiled: an id the catalogue lacks
 // does not compile.
-consteval const EventRow& RowOf(USHORT id) {
+constexpr const EventRow& RowOf(USHORT id) {
   for (const EventRow& row : kEvents) {
     if (row.id == id) return row;
   }
