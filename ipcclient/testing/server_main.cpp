@@ -11,8 +11,6 @@
 // every BIND when told to, appends one line per call to FILE
 // (FormatCall), writes "ready" to standard output once it serves, and exits
 // when its standard input closes.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -108,8 +106,8 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
+    // It serves until its input closes.
+    while (std::getchar() != EOF) {
     }
     server.OnCall({});
     return 0;

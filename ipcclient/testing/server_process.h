@@ -3,11 +3,11 @@
 // and the client sees it as the endpoint's holder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/base/testing/child_process.h"
 
 namespace VELTA::testing {
 
@@ -15,21 +15,25 @@ class ControlServerProcess {
  public:
   // Starts `program --record record script...`.
   ControlServerProcess(const std::string& program, const std::filesystem::path& record,
-                       const std::vector<std::string>& script);
-  ~ControlServerProcess();
-  ControlServerProcess(const ControlServerProcess&) = delete;
-  ControlServerProcess& operator=(const ControlServerProcess&) = delete;
+                       const std::vector<std::string>& script)
+      : child_(Arguments(program, record, script)) {}
 
-  pid_t pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
   // Waits up to 20 s for its "ready" line.
-  bool WaitReady();
+  bool WaitReady() { return child_.WaitForLine("ready"); }
   // Closing its input stops it; the exit status (-1 when it did not run).
-  int Stop();
+  int Stop() { return child_.Stop(); }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  static std::vector<std::string> Arguments(const std::string& program,
+                                            const std::filesystem::path& record,
+                                            const std::vector<std::string>& script) {
+    std::vector<std::string> args = {program, "--record", record.string()};
+    args.insert(args.end(), script.begin(), script.end());
+    return args;
+  }
+
+  platform::testing::ChildProcess child_;
 };
 
 }  // namespace VELTA::testing

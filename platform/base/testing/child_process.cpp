@@ -1,14 +1,12 @@
-#include "ipcclient/testing/server_process.h"
+#include "platform/base/testing/child_process.h"
 
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace VELTA::testing {
+namespace platform::testing {
 
-ControlServerProcess::ControlServerProcess(const std::string& program,
-                                           const std::filesystem::path& record,
-                                           const std::vector<std::string>& script) {
+ChildProcess::ChildProcess(std::vector<std::string> args) {
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0) return;
   if (::pipe(from_child) != 0) {
@@ -16,8 +14,6 @@ ControlServerProcess::ControlServerProcess(const std::string& program,
     ::close(to_child[1]);
     return;
   }
-  std::vector<std::string> args = {program, "--record", record.string()};
-  args.insert(args.end(), script.begin(), script.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -35,22 +31,23 @@ ControlServerProcess::ControlServerProcess(const std::string& program,
   output_ = from_child[0];
 }
 
-ControlServerProcess::~ControlServerProcess() {
+ChildProcess::~ChildProcess() {
   Stop();
 }
 
-bool ControlServerProcess::WaitReady() {
+bool ChildProcess::WaitForLine(std::string_view expected, std::chrono::milliseconds timeout) {
   if (output_ < 0) return false;
   std::string line;
   pollfd p{output_, POLLIN, 0};
   char c;
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1 &&
-         ::read(output_, &c, 1) == 1)
+  while (line.find('\n') == std::string::npos &&
+         ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(output_, &c, 1) == 1)
     line += c;
-  return line == "ready\n";
+  return line.size() == expected.size() + 1 && line.back() == '\n' &&
+         std::string_view(line).substr(0, expected.size()) == expected;
 }
 
-int ControlServerProcess::Stop() {
+int ChildProcess::Stop() {
   if (pid_ <= 0) return -1;
   ::close(input_);
   ::close(output_);
@@ -60,4 +57,4 @@ int ControlServerProcess::Stop() {
   return status;
 }
 
-}  // namespace VELTA::testing
+}  // namespace platform::testing
