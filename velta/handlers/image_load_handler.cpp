@@ -14,6 +14,7 @@
 #include "velta/handlers/queued_event_context.h"
 #include "velta/handlers/sensor_event_ids.h"
 #include "velta/messages/file_messages.h"
+#include "velta/messages/process_messages.h"
 
 namespace VELTA::BL {
 
