@@ -8,22 +8,8 @@
 #pragma once
 
 #include "velta/messages/event.h"
+#include "velta/messages/message_classes.h"
 
-namespace VELTA::Messages {
-class HXCodeInject;
-class HXConnectionOperation;
-class HXFileOperation;
-class HXProcessCreate;
-class HXRegistryOperation;
-class HXURLRequest;
-class ProcessCreation;
-class FileChanged;
-class NetworkConnection;
-class HttpRequest;
-class HttpResponse;
-class WindowsRegistryOperation;
-class CodeInjection;
-}  // namespace VELTA::Messages
 
 namespace VELTA::BL {
 

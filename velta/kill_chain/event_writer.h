@@ -11,28 +11,12 @@
 
 #include "velta/kill_chain/event_database.h"
 #include "velta/messages/event.h"
+#include "velta/messages/message_classes.h"
 
 namespace system_audit::caches {
 class image_info_cache;
 }  // namespace system_audit::caches
 
-namespace VELTA::Messages {
-class ProcessCreation;
-class FileChanged;
-class NetworkConnection;
-class HttpRequest;
-class HttpResponse;
-class WindowsRegistryOperation;
-class CodeInjection;
-class ThreatDetectResult;
-class ThreatProcessing;
-class HXCodeInject;
-class HXConnectionOperation;
-class HXFileOperation;
-class HXProcessCreate;
-class HXRegistryOperation;
-class HXURLRequest;
-}  // namespace VELTA::Messages
 
 namespace VELTA::kill_chain {
 
