@@ -20,6 +20,7 @@
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
 #include "platform/fs/file.h"
+#include "platform/fs/path.h"
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
 #include "settings/settings_ser/account_logon_settings.h"
@@ -35,6 +36,8 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
 #include "velta/etw/etw_kernel_logger.h"
+#include "velta/etw/relogger.h"
+#include "velta/etw/tests/injected_events.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_autostart_entries.h"
 #include "velta/handlers/agent_process_events.h"
@@ -46,10 +49,12 @@
 #include "velta/handlers/threats_notification.h"
 #include "velta/handlers/wmi_activity_handler.h"
 #include "velta/loaded_image_notification.h"
+#include "velta/messages/file_messages.h"
 #include "velta/messages/logon_messages.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/threat_messages.h"
+#include "velta/messages/ummon_messages.h"
 #include "velta/messages/wmi_activity_messages.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
@@ -936,8 +941,10 @@ TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
   agent_->Shutdown();
 }
 
-// With relogging on, the events the proxy processes reach the kernel
-// logger's recorder (queued until the recording starts).
+// With relogging on, the account-logon, console-input and file-change
+// messages the proxy processes reach the kernel logger's recorder: queued
+// until the session and its recording start, injected at once after, and
+// the recording holds them as events 103, 101 and 105 in that order.
 TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
   namespace reg = platform::registry;
   HKEY key = nullptr;
@@ -959,18 +966,66 @@ TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
     std::lock_guard lock(mutex);
     lines.push_back(text);
   });
+  auto count = [&](const std::string& part) {
+    std::lock_guard lock(mutex);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    });
+  };
+
   Messages::AccountLogon::Data data;
   data.TargetUserName = L"alice";
-  AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::AccountLogon>(data));
+  auto process = std::make_shared<system_audit::runtime_process_info>();
+  Messages::ConsoleKeyboardInputInfo input;
+  input.text = L"whoami";
+  system_audit::image_info file;
+  file.set_file_path(L"C:\\x.dll");
+  struct Case {
+    std::shared_ptr<telemetry::events::BaseEvent> message;
+    std::uint16_t id;
+    std::vector<std::uint8_t> payload;
+  };
+  const auto logon = std::make_shared<Messages::AccountLogon>(data);
+  const auto keyboard = std::make_shared<Messages::ConsoleKeyboardInput>(process, 2, input);
+  const auto change = std::make_shared<Messages::FileChanged>(0, 1, 0, 0, process, file);
+  const Case cases[] = {
+      {logon, EtwRelogger::kAccountLogonEvent, ReloggerPayload(*logon)},
+      {keyboard, EtwRelogger::kConsoleInputEvent, ReloggerPayload(*keyboard)},
+      {change, EtwRelogger::kFileChangeEvent, ReloggerPayload(*change)},
+  };
+  for (const Case& c : cases) AgentBrokerProxy(*agent_).Process(c.message);
+  for (const Case& c : cases) {
+    EXPECT_EQ(count("message was added to delayed queue: msg=" + c.message->TypeName()), 1)
+        << c.message->TypeName();
+  }
+  // The session starts with its recording, which writes the queued ones first.
+  agent_->CompleteInitialization();
+  ASSERT_EQ(count("Relogger has been started successfully"), 1);
+  for (const Case& c : cases) AgentBrokerProxy(*agent_).Process(c.message);
+  for (const Case& c : cases) {
+    EXPECT_EQ(count("Relogger successfully injected msg=" + c.message->TypeName()), 2)
+        << c.message->TypeName();
+  }
   SetLogSink(nullptr);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find(
-                                       "message was added to delayed queue: "
-                                       "msg=VELTA::Messages::AccountLogon") != std::string::npos;
-                          }),
-            1);
+  const std::wstring recording = agent_->GetKernelLogger().relogger().output_path();
+  ASSERT_FALSE(recording.empty());
   agent_->Shutdown();
+
+  // The recording's thread closes the file once it has seen the stop.
+  std::vector<InjectedEvent> written;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    written.clear();
+    for (const auto& e : ReadInjected(platform::fs::ToHostPath(recording))) {
+      if (e.header.descriptor.Id != EtwRelogger::kEventLogEvent) written.push_back(e);
+    }
+    return written.size() >= 2 * std::size(cases);
+  }));
+  ASSERT_EQ(written.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    EXPECT_EQ(written[i].header.descriptor.Id, c.id) << i;
+    EXPECT_EQ(written[i].payload, c.payload) << i;
+  }
 }
 
 }  // namespace
