@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "platform/base/testing/wait.h"
+#include "platform/fltmgr/fltuser.h"
+#include "platform/kernelhost/control_client.h"
+#include "platform/kernelhost/tests/driver_service.h"
+#include "platform/kernelhost/tests/host_process.h"
+#include "platform/scm/testing/fake_service.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
@@ -29,6 +34,7 @@
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
+#include "tavsen/tests/windows_image_setup.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
 #include "tool/system/bl_log.h"
@@ -938,6 +944,104 @@ TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
   AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::ProcessCreation>(process));
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return !producer->Batches().empty(); }));
   EXPECT_EQ(producer->Batches().front(), WireMessages{"VELTA::Messages::ProcessCreation"});
+  agent_->Shutdown();
+}
+
+// The sensor driver runs as the "tavsen" service in tavsen-host, loaded as
+// at boot before the agent. A process the host starts gives the driver's
+// event 1000 on the agent's kernel session; the process notification's
+// handler makes a ProcessCreation of it, which goes through the proxy and
+// the broker to the "Orsa" producer in a batch.
+class EventKeepingProducer : public IMessageProducer {
+ public:
+  WireMessages Serialize(const EventList& events) override {
+    return WireMessages(events.size(), "event");
+  }
+  bool SendAll(const WireMessages&) override { return true; }
+  bool Send(const std::string&) override { return true; }
+  std::wstring ServerUuid() override { return {}; }
+  std::wstring ServerVersion() override { return {}; }
+  EventList FilterMessages(const EventList& events) override {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(events);
+    return events;
+  }
+  // The creation of the process with `pid` in a batch; null while none came.
+  std::shared_ptr<const Messages::ProcessCreation> CreationOf(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    for (const auto& batch : batches_) {
+      for (const auto& event : batch) {
+        auto creation = std::dynamic_pointer_cast<const Messages::ProcessCreation>(event);
+        if (creation && creation->process() && creation->process()->pid() == pid) return creation;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<EventList> batches_;
+};
+
+class AgentKernelHostTest : public AgentProgramTest {
+ protected:
+  static constexpr const wchar_t* kImagePath = L"C:\\Tools\\app.exe";
+  static constexpr const char* kImageNtPath = "\\Device\\HarddiskVolume1\\Tools\\app.exe";
+
+  void SetUp() override {
+    AgentProgramTest::SetUp();
+    ASSERT_EQ(platform::etw::InstallManifest(TAVSEN_MANIFEST), 0u);
+    ASSERT_NO_FATAL_FAILURE(tavsen::testing::PrepareWindowsWithTestImage({kImagePath}));
+    // The driver service as hostctl init registers it, run by the service manager.
+    platform::scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
+    platform::kernel::InstallFilterDriverService(L"tavsen", L"Tavsen Instance", L"328700");
+    ASSERT_TRUE(platform::kernel::SetLoadDriverPrivilege(true));
+    ASSERT_EQ(platform::fltuser::FilterLoad(L"tavsen"), S_OK);
+  }
+  void TearDown() override {
+    if (agent_ && !agent_->IsShuttingDown()) agent_->Shutdown();
+    agent_.reset();
+    platform::fltuser::FilterUnload(L"tavsen");
+    platform::kernel::SetLoadDriverPrivilege(false);
+    platform::scm::testing::StopAllServices();
+    platform::scm::testing::SetProgramDir({});
+    AgentProgramTest::TearDown();
+  }
+};
+
+TEST_F(AgentKernelHostTest, AProcessTheHostStartsReachesTheOrsaProducerAsAProcessCreation) {
+  auto producer = std::make_shared<EventKeepingProducer>();
+  SetDefaultProducerFactory("Orsa", [producer](const ProducerContext&) { return producer; });
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  SetDefaultProducerFactory("Orsa", nullptr);
+  auto* broker =
+      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
+  ASSERT_NE(broker, nullptr);
+  Settings::MessageBrokerSettings settings;
+  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
+  settings.EnableOrsa.Local = true;
+  settings.MaxEventsPacket.Local = 1;
+  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->IsActive(); }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->batch_queue().threshold() == 1; }));
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  ASSERT_TRUE(agent_->GetKernelLogger().is_running());
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(EtwKernelLogger::kSessionName));
+
+  std::string started;
+  ASSERT_EQ(platform::kernel::AskKernelHost(std::string("start-process\t4\t") + kImageNtPath +
+                                                "\t\"" + kImageNtPath + "\" --run",
+                                            &started),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
+  const auto pid = static_cast<std::uint32_t>(std::stoul(platform::kernel::FieldOf(started, "pid")));
+  std::shared_ptr<const Messages::ProcessCreation> created;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (created = producer->CreationOf(pid)) != nullptr; }))
+      << "no ProcessCreation of " << pid;
+  EXPECT_EQ(created->process()->image_path(), kImagePath);
+  EXPECT_NE(created->process()->command_line().find(L"--run"), std::wstring::npos);
   agent_->Shutdown();
 }
 
