@@ -896,7 +896,8 @@ TEST_F(AgentProgramTest, TheCriticalPartCreatesTheKillChainEventStorage) {
 }
 
 // The program's broker takes what the proxy hands it and delivers it in a
-// batch to the producer of an enabled topic.
+// batch to the producer of an enabled topic: one wire message per event, its
+// type name; the events of each batch are kept too.
 class BatchRecordingProducer : public IMessageProducer {
  public:
   WireMessages Serialize(const EventList& events) override {
@@ -912,33 +913,55 @@ class BatchRecordingProducer : public IMessageProducer {
   bool Send(const std::string&) override { return true; }
   std::wstring ServerUuid() override { return {}; }
   std::wstring ServerVersion() override { return {}; }
-  EventList FilterMessages(const EventList& events) override { return events; }
+  EventList FilterMessages(const EventList& events) override {
+    std::lock_guard lock(mutex_);
+    events_.insert(events_.end(), events.begin(), events.end());
+    return events;
+  }
   std::vector<WireMessages> Batches() {
     std::lock_guard lock(mutex_);
     return batches_;
+  }
+  // The creation of the process with `pid` among the batches' events; null
+  // while none came.
+  std::shared_ptr<const Messages::ProcessCreation> CreationOf(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_) {
+      auto creation = std::dynamic_pointer_cast<const Messages::ProcessCreation>(event);
+      if (creation && creation->process() && creation->process()->pid() == pid) return creation;
+    }
+    return nullptr;
   }
 
  private:
   std::mutex mutex_;
   std::vector<WireMessages> batches_;
+  EventList events_;
 };
+
+// The critical part started with `producer` as the program's "Orsa"
+// producer, Orsa enabled and every event a batch of its own.
+void StartWithOrsaProducer(std::unique_ptr<SystemMonitorAgent>& agent,
+                           std::shared_ptr<IMessageProducer> producer) {
+  SetDefaultProducerFactory("Orsa", [producer](const ProducerContext&) { return producer; });
+  agent = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent->StartCriticalPart();
+  SetDefaultProducerFactory("Orsa", nullptr);
+  auto* broker =
+      dynamic_cast<class MessageBroker*>(agent->FindFeature(FeatureSlot::kMessageBroker).get());
+  ASSERT_NE(broker, nullptr);
+  Settings::MessageBrokerSettings settings;
+  ASSERT_TRUE(agent->GetSettingsManager().GetSettings(settings));
+  settings.EnableOrsa.Local = true;
+  settings.MaxEventsPacket.Local = 1;
+  ASSERT_TRUE(agent->GetSettingsManager().SetSettings(settings));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->IsActive(); }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->batch_queue().threshold() == 1; }));
+}
 
 TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
   auto producer = std::make_shared<BatchRecordingProducer>();
-  SetDefaultProducerFactory("Orsa", [producer](const ProducerContext&) { return producer; });
-  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
-  agent_->StartCriticalPart();
-  SetDefaultProducerFactory("Orsa", nullptr);
-  auto* broker =
-      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
-  ASSERT_NE(broker, nullptr);
-  Settings::MessageBrokerSettings settings;
-  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
-  settings.EnableOrsa.Local = true;
-  settings.MaxEventsPacket.Local = 1;
-  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->IsActive(); }));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->batch_queue().threshold() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartWithOrsaProducer(agent_, producer));
 
   auto process = std::make_shared<system_audit::runtime_process_info>();
   AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::ProcessCreation>(process));
@@ -952,37 +975,6 @@ TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
 // event 1000 on the agent's kernel session; the process notification's
 // handler makes a ProcessCreation of it, which goes through the proxy and
 // the broker to the "Orsa" producer in a batch.
-class EventKeepingProducer : public IMessageProducer {
- public:
-  WireMessages Serialize(const EventList& events) override {
-    return WireMessages(events.size(), "event");
-  }
-  bool SendAll(const WireMessages&) override { return true; }
-  bool Send(const std::string&) override { return true; }
-  std::wstring ServerUuid() override { return {}; }
-  std::wstring ServerVersion() override { return {}; }
-  EventList FilterMessages(const EventList& events) override {
-    std::lock_guard lock(mutex_);
-    batches_.push_back(events);
-    return events;
-  }
-  // The creation of the process with `pid` in a batch; null while none came.
-  std::shared_ptr<const Messages::ProcessCreation> CreationOf(std::uint32_t pid) {
-    std::lock_guard lock(mutex_);
-    for (const auto& batch : batches_) {
-      for (const auto& event : batch) {
-        auto creation = std::dynamic_pointer_cast<const Messages::ProcessCreation>(event);
-        if (creation && creation->process() && creation->process()->pid() == pid) return creation;
-      }
-    }
-    return nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<EventList> batches_;
-};
-
 class AgentKernelHostTest : public AgentProgramTest {
  protected:
   static constexpr const wchar_t* kImagePath = L"C:\\Tools\\app.exe";
@@ -1010,21 +1002,8 @@ class AgentKernelHostTest : public AgentProgramTest {
 };
 
 TEST_F(AgentKernelHostTest, AProcessTheHostStartsReachesTheOrsaProducerAsAProcessCreation) {
-  auto producer = std::make_shared<EventKeepingProducer>();
-  SetDefaultProducerFactory("Orsa", [producer](const ProducerContext&) { return producer; });
-  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
-  agent_->StartCriticalPart();
-  SetDefaultProducerFactory("Orsa", nullptr);
-  auto* broker =
-      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
-  ASSERT_NE(broker, nullptr);
-  Settings::MessageBrokerSettings settings;
-  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
-  settings.EnableOrsa.Local = true;
-  settings.MaxEventsPacket.Local = 1;
-  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->IsActive(); }));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->batch_queue().threshold() == 1; }));
+  auto producer = std::make_shared<BatchRecordingProducer>();
+  ASSERT_NO_FATAL_FAILURE(StartWithOrsaProducer(agent_, producer));
   agent_->StartRegularPart();
   agent_->CompleteInitialization();
   ASSERT_TRUE(agent_->GetKernelLogger().is_running());
