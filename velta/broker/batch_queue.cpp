@@ -1,6 +1,7 @@
 #include "velta/broker/batch_queue.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "velta/broker/log.h"
 
@@ -9,6 +10,7 @@ namespace telemetry {
 namespace {
 constexpr std::size_t kLeastCapacity = 65536;
 constexpr std::size_t kThresholdsHeld = 64;
+constexpr int kSpinsBeforeSleep = 16;
 }  // namespace
 
 BatchQueue::BatchQueue(std::uint32_t threshold, std::uint32_t period_ms)
@@ -27,16 +29,29 @@ std::size_t BatchQueue::Capacity() const {
 std::size_t BatchQueue::Push(std::shared_ptr<events::BaseEvent> event) {
   if (stopped_.load()) return 0;
   std::size_t length = 0;
+  bool signal = false;
   {
-    std::lock_guard lock(lock_);
+    // Every source thread appends here and the lock is held for a few
+    // instructions: yielding a few times finds it free far more often than
+    // sleeping on it, and saves the wake-up.
+    std::unique_lock lock(lock_, std::try_to_lock);
+    for (int spin = 0; !lock.owns_lock() && spin < kSpinsBeforeSleep; ++spin) {
+      std::this_thread::yield();
+      lock.try_lock();
+    }
+    if (!lock.owns_lock()) lock.lock();
     if (length_ >= Capacity()) {
       dropped_.fetch_add(1);
       return 0;
     }
     events_.push_back(std::move(event));
     length = ++length_;
+    // One signal per threshold reached: a second one while the drain it
+    // wakes has not run yet would wake another drain for the few events
+    // pushed in between.
+    if (length >= threshold_.load() && !signalled_) signal = signalled_ = true;
   }
-  if (length >= threshold_.load() && wake_) wake_.set();
+  if (signal && wake_) wake_.set();
   return length;
 }
 
@@ -64,6 +79,7 @@ void BatchQueue::Drain() {
     length_ -= take;
     // A backlog leaves at full speed, a threshold at a time.
     backlog = threshold != 0 && length_ >= threshold;
+    signalled_ = backlog;
   }
   if (const std::uint64_t dropped = dropped_.exchange(0); dropped != 0) {
     VELTA_BROKER_LOG(300) << "BatchQueue: " << dropped

@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,10 +47,15 @@ class BatchQueue {
   std::size_t Capacity() const;
 
  private:
-  std::recursive_mutex lock_;
+  // Never taken twice by one thread, so a plain mutex.
+  std::mutex lock_;
   std::atomic<std::uint32_t> threshold_;
-  std::list<std::shared_ptr<events::BaseEvent>> events_;
+  // Oldest first; a deque allocates per block of events, not per event.
+  std::deque<std::shared_ptr<events::BaseEvent>> events_;
   std::size_t length_ = 0;
+  // Under the lock: the wake event was signalled for the events in the list
+  // and the drain it wakes has not taken them yet.
+  bool signalled_ = false;
   Callback callback_ = nullptr;
   void* context_ = nullptr;
   winapi::event wake_;

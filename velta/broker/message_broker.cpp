@@ -1,6 +1,7 @@
 #include "velta/broker/message_broker.h"
 
 #include <sstream>
+#include <typeinfo>
 
 #include "platform/base/text.h"
 #include "settings/settings_ser/application_settings.h"
@@ -37,6 +38,28 @@ constexpr std::uint32_t kEventSourceSections[] = {17, 2, 6, 19, 5, 7, 8, 18, 21}
 
 const char* Bool(bool value) {
   return value ? "true" : "false";
+}
+
+// Whether the HX filter takes the event, which depends on its class alone:
+// each thread remembers its answers for the last few classes it saw, so the
+// filter's visit (a failing cross-cast for all but the HX classes) runs once
+// per class and thread rather than per event.
+bool IsHxMessage(const telemetry::events::BaseEvent& event) {
+  struct Answer {
+    const std::type_info* type = nullptr;
+    bool hx = false;
+  };
+  constexpr std::size_t kRemembered = 8;
+  thread_local Answer answers[kRemembered];
+  thread_local std::size_t next = 0;
+  const std::type_info* type = &typeid(event);
+  for (const Answer& answer : answers) {
+    if (answer.type == type) return answer.hx;
+  }
+  const bool hx = HXMessageFilter().IsHxMessage(event);
+  answers[next] = {type, hx};
+  next = (next + 1) % kRemembered;
+  return hx;
 }
 
 }  // namespace
@@ -124,16 +147,15 @@ void MessageBroker::Shutdown() {
   std::lock_guard lock(producer_lock_);
   producers_.clear();
   producers_.rehash(8);
+  has_producers_.store(false);
 }
 
 bool MessageBroker::Process(const std::shared_ptr<telemetry::broker::Event>& event) {
   auto typed = std::dynamic_pointer_cast<telemetry::events::BaseEvent>(event);
   if (!typed) return false;
-  if (HXMessageFilter().IsHxMessage(*typed)) return false;
-  {
-    std::lock_guard lock(producer_lock_);
-    if (producers_.empty()) return false;
-  }
+  if (IsHxMessage(*typed)) return false;
+  // Every source thread passes here: the set's presence is read without its lock.
+  if (!has_producers_.load()) return false;
   const std::size_t length = batch_.Push(std::move(typed));
   VELTA_BROKER_LOG(400) << "Message async send: queue=" << length;
   return length != 0;
@@ -234,6 +256,7 @@ void MessageBroker::UpdateProducers(std::uint32_t argument) {
   {
     std::lock_guard lock(producer_lock_);
     producers_.swap(next);
+    has_producers_.store(!producers_.empty());
   }
   next.clear();  // the old producers go once the last batch using them lets go
   if (broker_log::enabled(500)) {

@@ -116,6 +116,8 @@ class MessageBroker : public Feature,
   std::unique_ptr<telemetry::queue::PersistentQueue> queue_;
   telemetry::BatchQueue batch_;
   ProducerSet producers_;
+  // !producers_.empty(), written with it under the lock.
+  std::atomic<bool> has_producers_{false};
   SignalConnection settings_connection_;
   std::atomic<bool> initialized_{false};
   bool companion_present_ = false;

@@ -15,11 +15,17 @@
 #include <vector>
 
 #include "platform/base/testing/wait.h"
+#include "platform/fltmgr/fltuser.h"
+#include "platform/kernelhost/control_client.h"
+#include "platform/kernelhost/tests/driver_service.h"
+#include "platform/kernelhost/tests/host_process.h"
+#include "platform/scm/testing/fake_service.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
 #include "platform/fs/file.h"
+#include "platform/fs/path.h"
 #include "platform/kernel/runtime.h"
 #include "platform/registry/registry.h"
 #include "settings/settings_ser/account_logon_settings.h"
@@ -28,6 +34,7 @@
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
+#include "tavsen/tests/windows_image_setup.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
 #include "tool/system/bl_log.h"
@@ -35,6 +42,8 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
 #include "velta/etw/etw_kernel_logger.h"
+#include "velta/etw/relogger.h"
+#include "velta/etw/tests/injected_events.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_autostart_entries.h"
 #include "velta/handlers/agent_process_events.h"
@@ -46,10 +55,12 @@
 #include "velta/handlers/threats_notification.h"
 #include "velta/handlers/wmi_activity_handler.h"
 #include "velta/loaded_image_notification.h"
+#include "velta/messages/file_messages.h"
 #include "velta/messages/logon_messages.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/threat_messages.h"
+#include "velta/messages/ummon_messages.h"
 #include "velta/messages/wmi_activity_messages.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
@@ -885,7 +896,8 @@ TEST_F(AgentProgramTest, TheCriticalPartCreatesTheKillChainEventStorage) {
 }
 
 // The program's broker takes what the proxy hands it and delivers it in a
-// batch to the producer of an enabled topic.
+// batch to the producer of an enabled topic: one wire message per event, its
+// type name; the events of each batch are kept too.
 class BatchRecordingProducer : public IMessageProducer {
  public:
   WireMessages Serialize(const EventList& events) override {
@@ -901,33 +913,55 @@ class BatchRecordingProducer : public IMessageProducer {
   bool Send(const std::string&) override { return true; }
   std::wstring ServerUuid() override { return {}; }
   std::wstring ServerVersion() override { return {}; }
-  EventList FilterMessages(const EventList& events) override { return events; }
+  EventList FilterMessages(const EventList& events) override {
+    std::lock_guard lock(mutex_);
+    events_.insert(events_.end(), events.begin(), events.end());
+    return events;
+  }
   std::vector<WireMessages> Batches() {
     std::lock_guard lock(mutex_);
     return batches_;
+  }
+  // The creation of the process with `pid` among the batches' events; null
+  // while none came.
+  std::shared_ptr<const Messages::ProcessCreation> CreationOf(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_) {
+      auto creation = std::dynamic_pointer_cast<const Messages::ProcessCreation>(event);
+      if (creation && creation->process() && creation->process()->pid() == pid) return creation;
+    }
+    return nullptr;
   }
 
  private:
   std::mutex mutex_;
   std::vector<WireMessages> batches_;
+  EventList events_;
 };
+
+// The critical part started with `producer` as the program's "Orsa"
+// producer, Orsa enabled and every event a batch of its own.
+void StartWithOrsaProducer(std::unique_ptr<SystemMonitorAgent>& agent,
+                           std::shared_ptr<IMessageProducer> producer) {
+  SetDefaultProducerFactory("Orsa", [producer](const ProducerContext&) { return producer; });
+  agent = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent->StartCriticalPart();
+  SetDefaultProducerFactory("Orsa", nullptr);
+  auto* broker =
+      dynamic_cast<class MessageBroker*>(agent->FindFeature(FeatureSlot::kMessageBroker).get());
+  ASSERT_NE(broker, nullptr);
+  Settings::MessageBrokerSettings settings;
+  ASSERT_TRUE(agent->GetSettingsManager().GetSettings(settings));
+  settings.EnableOrsa.Local = true;
+  settings.MaxEventsPacket.Local = 1;
+  ASSERT_TRUE(agent->GetSettingsManager().SetSettings(settings));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->IsActive(); }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->batch_queue().threshold() == 1; }));
+}
 
 TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
   auto producer = std::make_shared<BatchRecordingProducer>();
-  SetDefaultProducerFactory("Orsa", [producer](const ProducerContext&) { return producer; });
-  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
-  agent_->StartCriticalPart();
-  SetDefaultProducerFactory("Orsa", nullptr);
-  auto* broker =
-      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
-  ASSERT_NE(broker, nullptr);
-  Settings::MessageBrokerSettings settings;
-  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
-  settings.EnableOrsa.Local = true;
-  settings.MaxEventsPacket.Local = 1;
-  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->IsActive(); }));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return broker->batch_queue().threshold() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartWithOrsaProducer(agent_, producer));
 
   auto process = std::make_shared<system_audit::runtime_process_info>();
   AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::ProcessCreation>(process));
@@ -936,8 +970,64 @@ TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
   agent_->Shutdown();
 }
 
-// With relogging on, the events the proxy processes reach the kernel
-// logger's recorder (queued until the recording starts).
+// The sensor driver runs as the "tavsen" service in tavsen-host, loaded as
+// at boot before the agent. A process the host starts gives the driver's
+// event 1000 on the agent's kernel session; the process notification's
+// handler makes a ProcessCreation of it, which goes through the proxy and
+// the broker to the "Orsa" producer in a batch.
+class AgentKernelHostTest : public AgentProgramTest {
+ protected:
+  static constexpr const wchar_t* kImagePath = L"C:\\Tools\\app.exe";
+  static constexpr const char* kImageNtPath = "\\Device\\HarddiskVolume1\\Tools\\app.exe";
+
+  void SetUp() override {
+    AgentProgramTest::SetUp();
+    ASSERT_EQ(platform::etw::InstallManifest(TAVSEN_MANIFEST), 0u);
+    ASSERT_NO_FATAL_FAILURE(tavsen::testing::PrepareWindowsWithTestImage({kImagePath}));
+    // The driver service as hostctl init registers it, run by the service manager.
+    platform::scm::testing::SetProgramDir(std::filesystem::path(TAVSEN_HOST_PATH).parent_path());
+    platform::kernel::InstallFilterDriverService(L"tavsen", L"Tavsen Instance", L"328700");
+    ASSERT_TRUE(platform::kernel::SetLoadDriverPrivilege(true));
+    ASSERT_EQ(platform::fltuser::FilterLoad(L"tavsen"), S_OK);
+  }
+  void TearDown() override {
+    if (agent_ && !agent_->IsShuttingDown()) agent_->Shutdown();
+    agent_.reset();
+    platform::fltuser::FilterUnload(L"tavsen");
+    platform::kernel::SetLoadDriverPrivilege(false);
+    platform::scm::testing::StopAllServices();
+    platform::scm::testing::SetProgramDir({});
+    AgentProgramTest::TearDown();
+  }
+};
+
+TEST_F(AgentKernelHostTest, AProcessTheHostStartsReachesTheOrsaProducerAsAProcessCreation) {
+  auto producer = std::make_shared<BatchRecordingProducer>();
+  ASSERT_NO_FATAL_FAILURE(StartWithOrsaProducer(agent_, producer));
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  ASSERT_TRUE(agent_->GetKernelLogger().is_running());
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(EtwKernelLogger::kSessionName));
+
+  std::string started;
+  ASSERT_EQ(platform::kernel::AskKernelHost(std::string("start-process\t4\t") + kImageNtPath +
+                                                "\t\"" + kImageNtPath + "\" --run",
+                                            &started),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
+  const auto pid = static_cast<std::uint32_t>(std::stoul(platform::kernel::FieldOf(started, "pid")));
+  std::shared_ptr<const Messages::ProcessCreation> created;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (created = producer->CreationOf(pid)) != nullptr; }))
+      << "no ProcessCreation of " << pid;
+  EXPECT_EQ(created->process()->image_path(), kImagePath);
+  EXPECT_NE(created->process()->command_line().find(L"--run"), std::wstring::npos);
+  agent_->Shutdown();
+}
+
+// With relogging on, the account-logon, console-input and file-change
+// messages the proxy processes reach the kernel logger's recorder: queued
+// until the session and its recording start, injected at once after, and
+// the recording holds them as events 103, 101 and 105 in that order.
 TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
   namespace reg = platform::registry;
   HKEY key = nullptr;
@@ -959,18 +1049,66 @@ TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
     std::lock_guard lock(mutex);
     lines.push_back(text);
   });
+  auto count = [&](const std::string& part) {
+    std::lock_guard lock(mutex);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    });
+  };
+
   Messages::AccountLogon::Data data;
   data.TargetUserName = L"alice";
-  AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::AccountLogon>(data));
+  auto process = std::make_shared<system_audit::runtime_process_info>();
+  Messages::ConsoleKeyboardInputInfo input;
+  input.text = L"whoami";
+  system_audit::image_info file;
+  file.set_file_path(L"C:\\x.dll");
+  struct Case {
+    std::shared_ptr<telemetry::events::BaseEvent> message;
+    std::uint16_t id;
+    std::vector<std::uint8_t> payload;
+  };
+  const auto logon = std::make_shared<Messages::AccountLogon>(data);
+  const auto keyboard = std::make_shared<Messages::ConsoleKeyboardInput>(process, 2, input);
+  const auto change = std::make_shared<Messages::FileChanged>(0, 1, 0, 0, process, file);
+  const Case cases[] = {
+      {logon, EtwRelogger::kAccountLogonEvent, ReloggerPayload(*logon)},
+      {keyboard, EtwRelogger::kConsoleInputEvent, ReloggerPayload(*keyboard)},
+      {change, EtwRelogger::kFileChangeEvent, ReloggerPayload(*change)},
+  };
+  for (const Case& c : cases) AgentBrokerProxy(*agent_).Process(c.message);
+  for (const Case& c : cases) {
+    EXPECT_EQ(count("message was added to delayed queue: msg=" + c.message->TypeName()), 1)
+        << c.message->TypeName();
+  }
+  // The session starts with its recording, which writes the queued ones first.
+  agent_->CompleteInitialization();
+  ASSERT_EQ(count("Relogger has been started successfully"), 1);
+  for (const Case& c : cases) AgentBrokerProxy(*agent_).Process(c.message);
+  for (const Case& c : cases) {
+    EXPECT_EQ(count("Relogger successfully injected msg=" + c.message->TypeName()), 2)
+        << c.message->TypeName();
+  }
   SetLogSink(nullptr);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find(
-                                       "message was added to delayed queue: "
-                                       "msg=VELTA::Messages::AccountLogon") != std::string::npos;
-                          }),
-            1);
+  const std::wstring recording = agent_->GetKernelLogger().relogger().output_path();
+  ASSERT_FALSE(recording.empty());
   agent_->Shutdown();
+
+  // The recording's thread closes the file once it has seen the stop.
+  std::vector<InjectedEvent> written;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    written.clear();
+    for (const auto& e : ReadInjected(platform::fs::ToHostPath(recording))) {
+      if (e.header.descriptor.Id != EtwRelogger::kEventLogEvent) written.push_back(e);
+    }
+    return written.size() >= 2 * std::size(cases);
+  }));
+  ASSERT_EQ(written.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    EXPECT_EQ(written[i].header.descriptor.Id, c.id) << i;
+    EXPECT_EQ(written[i].payload, c.payload) << i;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/testing/wait.h"
@@ -102,6 +104,35 @@ TEST(BatchQueueTest, ABacklogLeavesWithoutWaitingForPeriods) {
   ASSERT_TRUE(WaitUntil([&] { return recorder.Events() >= 90; }));
   queue.Stop();
   EXPECT_EQ(recorder.Batches().size(), 9u);
+}
+
+TEST(BatchQueueTest, PushesRacingTheDrainsLeaveInFullBatchesOnly) {
+  // Four sources push while the drains run; the period never elapses. One
+  // signal per threshold reached: a drain never wakes for the few events
+  // pushed while the previous one ran, so none is left behind a short batch
+  // to wait for the period.
+  constexpr int kSources = 4;
+  constexpr int kPerSource = 800;
+  constexpr std::uint32_t kThreshold = 64;
+  Recorder recorder;
+  telemetry::BatchQueue queue(kThreshold, 600000);
+  queue.Start(&Recorder::Callback, &recorder, 0x14);
+  std::vector<std::thread> sources;
+  for (int s = 0; s < kSources; ++s) {
+    sources.emplace_back([&queue, s] {
+      for (int i = 0; i < kPerSource; ++i) queue.Push(Numbered(s * kPerSource + i));
+    });
+  }
+  for (auto& source : sources) source.join();
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Events() == kSources * kPerSource; }));
+  queue.Stop();
+  std::vector<int> seen;
+  for (const auto& batch : recorder.Batches()) {
+    EXPECT_EQ(batch.size(), kThreshold);
+    seen.insert(seen.end(), batch.begin(), batch.end());
+  }
+  std::sort(seen.begin(), seen.end());
+  for (int i = 0; i < kSources * kPerSource; ++i) ASSERT_EQ(seen[i], i);
 }
 
 }  // namespace

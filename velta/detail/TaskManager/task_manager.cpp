@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kManagerSource = "velta/taskmanager";
 constexpr std::uint32_t kTaskManagerErrorArea = 5;
 constexpr DWORD kSchedulingPeriodMs = 1000;
-constexpr DWORD kReleasePeriodMs = 5000;
+constexpr std::chrono::milliseconds kReleasePeriod(5000);
 constexpr ULONG kLongFunction = 0x00000010;  // WT_EXECUTELONGFUNCTION
 
 std::string Utf8(const std::wstring& text) { return platform::WideToUtf8(text); }
@@ -45,7 +45,8 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes
     : agent_(agent),
       classes_(std::move(classes)),
       signals_(MakeHubSignalSink(agent.GetTaskSignalCommutator(), agent.GetTaskWorkQueue())),
-      timer_queue_(tool::system::timer_queue::create()) {}
+      timer_queue_(tool::system::timer_queue::create()),
+      release_period_(kReleasePeriod) {}
 
 TaskManagerImpl::~TaskManagerImpl() { Shutdown(); }
 
@@ -66,9 +67,10 @@ void TaskManagerImpl::CompleteInitialization() {
   scheduling_timer_.start(
       timer_queue_, [this](void*) { SchedulingCallback(); }, nullptr, kSchedulingPeriodMs,
       kSchedulingPeriodMs, kLongFunction);
+  const auto release_ms = static_cast<DWORD>(release_period_.count());
   release_timer_.start(
-      timer_queue_, [this](void*) { ActiveTaskReleaseCallback(); }, nullptr, kReleasePeriodMs,
-      kReleasePeriodMs, kLongFunction);
+      timer_queue_, [this](void*) { ActiveTaskReleaseCallback(); }, nullptr, release_ms,
+      release_ms, kLongFunction);
 }
 
 void TaskManagerImpl::Shutdown() {

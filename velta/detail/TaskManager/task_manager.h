@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,6 +94,9 @@ class TaskManagerImpl : private detail::ActiveTaskRecorder {
 
   // How long Shutdown waits for the request pool (ten minutes by default).
   void SetRequestJoinLimit(std::chrono::milliseconds limit) { pool_.set_join_limit(limit); }
+  // How often finished runs are released (five seconds by default); takes
+  // effect at CompleteInitialization, which starts the release tick.
+  void SetReleasePeriod(std::chrono::milliseconds period) { release_period_ = period; }
 
  private:
   TaskStore& GetTaskStore() override { return agent_.GetTaskStore(); }
@@ -121,6 +125,7 @@ class TaskManagerImpl : private detail::ActiveTaskRecorder {
   tool::system::timer_queue timer_queue_;
   tool::system::timer scheduling_timer_;
   tool::system::timer release_timer_;
+  std::chrono::milliseconds release_period_;
   std::recursive_mutex operation_mutex_;
   winapi::thread_pool::task_pool<std::shared_ptr<detail::ActiveTaskInfo>> pool_;
   SignalConnection state_changed_;

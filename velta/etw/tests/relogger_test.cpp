@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/etw/recording.h"
 #include "platform/etw/test_control.h"
 #include "platform/base/process_info.h"
 #include "platform/fs/path.h"
@@ -19,6 +18,7 @@
 #include "tool/etw/tests/layer_fixture.h"
 #include "tool/system/bl_log.h"
 #include "tool/system_audit/convertor.h"
+#include "velta/etw/tests/injected_events.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/messages/file_messages.h"
 #include "velta/messages/logon_messages.h"
@@ -210,29 +210,8 @@ TEST(ReloggerPayloadTest, OutputFileNameFromTheStartTime) {
             L"D:/logs/events-2022-02-18T12-54-22.0375Z.etl");
 }
 
-struct InjectedEvent {
-  platform::etw::wire::RecordHeader header;
-  std::vector<std::uint8_t> payload;
-};
-
-// The events of our provider in a recording; none while the file is not
-// complete.
-std::vector<InjectedEvent> ReadInjected(const std::filesystem::path& path) {
-  std::vector<InjectedEvent> injected;
-  platform::etw::RecordingReader reader;
-  if (reader.Open(path) != 0 || !reader.compressed()) return {};
-  std::vector<platform::etw::wire::RecordView> views;
-  platform::etw::RecordingReader::Next next;
-  while ((next = reader.ReadBlock(&views)) == platform::etw::RecordingReader::Next::kBlock) {
-    for (const auto& view : views) {
-      if (view.header.provider != kReloggerProviderGuid) continue;
-      injected.push_back({view.header, std::vector<std::uint8_t>(
-                                           view.user_data, view.user_data + view.user_data_length)});
-    }
-  }
-  return next == platform::etw::RecordingReader::Next::kEnd ? injected
-                                                            : std::vector<InjectedEvent>{};
-}
+using testing::InjectedEvent;
+using testing::ReadInjected;
 
 class ReloggerTest : public etw::testing::EtwLayerTest {};
 

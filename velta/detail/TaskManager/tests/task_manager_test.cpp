@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -176,7 +177,14 @@ class TaskManagerTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    StartManager(std::chrono::seconds(5));
+  }
+  // A new manager in place of the fixture's, releasing finished runs every
+  // `release_period`.
+  void StartManager(std::chrono::milliseconds release_period) {
+    manager_.reset();
     manager_ = std::make_unique<TaskManagerImpl>(task_agent_, TestClasses());
+    manager_->SetReleasePeriod(release_period);
     manager_->Initialize();
     manager_->CompleteInitialization();
   }
@@ -285,6 +293,8 @@ TEST_F(TaskManagerTest, AThrowingStartEndsFailedWithReason113) {
 }
 
 TEST_F(TaskManagerTest, ASecondPrepareOfAnActivePersistentTaskGives109) {
+  // No release tick while the test looks at the finished run.
+  StartManager(std::chrono::hours(1));
   const std::wstring ptid = store_.CreatePersistentTask(0x1001, 2, L"stored");
   const std::wstring rtid = manager_->PreparePersistentTaskStart(ptid, 2);
   EXPECT_EQ(ErrorCode([&] { manager_->PreparePersistentTaskStart(ptid, 2); }), 109u);
