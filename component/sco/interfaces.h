@@ -32,16 +32,7 @@ struct IEnvironment : ozu::IObject {
 };
 
 // The host's file access for components.
-struct IFileFactory : ozu::IObject {
-  static constexpr iid_t kIid = 0x5E5D84C0u;
-  // access in the low 16 bits and share mode in the high 16 bits of
-  // `access_share` (ozu::io words), `disposition` an ozu::io open mode.
-  virtual result_t CreateFile(const std::wstring& path, std::uint32_t access_share,
-                              std::uint32_t disposition, std::uint32_t flags, ozu::IIO** out) = 0;
-
- protected:
-  ~IFileFactory() = default;
-};
+using IFileFactory = ozu::IFileFactory;
 
 // Reads packed base files: a stream that starts with the packed signature is
 // unpacked, any other stream is read as it is.
