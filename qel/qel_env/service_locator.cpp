@@ -17,7 +17,7 @@ namespace result = ozu::result;
 
 constexpr char kLocatorChannel[] = "sl";
 constexpr char kTracerChannel[] = "ozu";
-constexpr int kTraceLevel = 500;
+constexpr int kLocatorTraceLevel = 500;
 
 std::string Hex(std::uint32_t value) {
   char text[16];
@@ -75,8 +75,8 @@ result_t SLocImpl::GetService(iid_t iid, std::uint32_t class_id, void** out) {
 }
 
 result_t SLocImpl::GetUserService(iid_t iid, std::uint32_t class_id, void** out) {
-  const bool traced = logging::channel_enabled<kLocatorChannel>(kTraceLevel);
-  if (traced) logging::channel<kLocatorChannel>().log(kTraceLevel, Request(iid, class_id));
+  const bool traced = logging::channel_enabled<kLocatorChannel>(kLocatorTraceLevel);
+  if (traced) logging::channel<kLocatorChannel>().log(kLocatorTraceLevel, Request(iid, class_id));
   HolderPtr holder;
   {
     ozu::SharedLock lock(lock_);
@@ -88,7 +88,7 @@ result_t SLocImpl::GetUserService(iid_t iid, std::uint32_t class_id, void** out)
   }
   if (!holder) {
     if (traced) {
-      logging::channel<kLocatorChannel>().log(kTraceLevel,
+      logging::channel<kLocatorChannel>().log(kLocatorTraceLevel,
                                               Request(iid, class_id) + " no interface");
     }
     return result::kInterfaceNotSupported;
@@ -97,7 +97,7 @@ result_t SLocImpl::GetUserService(iid_t iid, std::uint32_t class_id, void** out)
   const result_t code = holder->GetService(delegating_, iid, out);
   if (traced) {
     logging::channel<kLocatorChannel>().log(
-        kTraceLevel, Request(iid, class_id) + " result: " + std::to_string(code));
+        kLocatorTraceLevel, Request(iid, class_id) + " result: " + std::to_string(code));
   }
   return code;
 }
@@ -126,6 +126,15 @@ result_t SLocImpl::CreateRecord(std::uint32_t level, char** record, std::size_t 
 result_t SLocImpl::TraceRecord(char* record, std::size_t length) {
   if (!tracer_) return result::kNotImplemented;
   return tracer_->TraceRecord(record, length);
+}
+
+ozu::IServiceLocator* SLocImpl::View() const {
+  return delegating_;
+}
+
+ozu::IServiceLocator* WeakView(ozu::IServiceLocator* locator) {
+  auto* own = dynamic_cast<SLocImpl*>(locator);
+  return own ? own->View() : locator;
 }
 
 result_t SLocImpl::SetTracer(ozu::ITracer* tracer) {
@@ -185,9 +194,9 @@ result_t SLocImpl::AddService(std::uint32_t class_id, const std::vector<iid_t>& 
       auto [it, inserted] = interfaces_.emplace(iid, HolderPtr(holder));
       if (inserted || it->second.get() == holder) continue;
       if (override_existing) {
-        if (logging::channel_enabled<kLocatorChannel>(kTraceLevel)) {
+        if (logging::channel_enabled<kLocatorChannel>(kLocatorTraceLevel)) {
           logging::channel<kLocatorChannel>().log(
-              kTraceLevel,
+              kLocatorTraceLevel,
               "AddServiceHolder override, iid: " + Hex(iid) + ", clsid: " + Hex(class_id));
         }
         it->second = HolderPtr(holder);

@@ -68,6 +68,9 @@ class SLocImpl
   // A null tracer is ignored.
   result_t SetTracer(ozu::ITracer* tracer);
 
+  // The weak view services are made over.
+  ozu::IServiceLocator* View() const;
+
  private:
   using HolderPtr = ozu::objptr<IServiceHolder>;
 
@@ -116,5 +119,11 @@ class SLocImpl::DelegatingLocator
   std::atomic<ozu::IEnvironment*> environment_;
   std::atomic<ILocatorController*> controller_;
 };
+
+// What an object the caller registers in `locator` should be made over: the
+// weak view of a cloud-environment locator (an object holding the locator
+// itself would keep it alive through its own registration), any other locator
+// as it is.
+ozu::IServiceLocator* WeakView(ozu::IServiceLocator* locator);
 
 }  // namespace ozu_utils

@@ -18,7 +18,7 @@ namespace qel_env {
 
 namespace {
 
-constexpr char kSourceFile[] = "qel\\qel_env\\servicelocatorfactry";
+constexpr char kLocatorSource[] = "qel\\qel_env\\servicelocatorfactry";
 constexpr char kLocatorChannel[] = "sl";
 
 }  // namespace
@@ -68,7 +68,8 @@ void RegisterThreadPool(ozu::IServiceLocator* locator) {
 ozu::objptr<ozu::IServiceLocator> CreateServiceLocator() {
   ozu_utils::SLocImpl* made = nullptr;
   if (const ozu::result_t code = ozu_utils::CreateHostObject(nullptr, &made); ozu::Failed(code)) {
-    ozu::throw_system_exception(kSourceFile, 8, code, L"Can not create REZI::QEL::ServiceLocator");
+    ozu::throw_system_exception(kLocatorSource, 8, code,
+                                L"Can not create REZI::QEL::ServiceLocator");
   }
   auto created = ozu::objptr<ozu_utils::SLocImpl>::Attach(made);
   RegisterDefaultServices(static_cast<ozu::IServiceLocator*>(made));
@@ -76,7 +77,7 @@ ozu::objptr<ozu::IServiceLocator> CreateServiceLocator() {
   if (const ozu::result_t code = made->QueryInterface(ozu::IServiceLocator::kIid,
                                                       reinterpret_cast<void**>(locator.Receive()));
       ozu::Failed(code)) {
-    ozu::throw_system_exception(kSourceFile, 10, code,
+    ozu::throw_system_exception(kLocatorSource, 10, code,
                                 L"QueryInterface failed: ozu::IServiceLocator");
   }
   return locator;
