@@ -51,6 +51,30 @@ std::size_t SmallestElement(const ozu::SerFieldDescriptor& field, bool record) {
 struct Unsupported {};
 struct Malformed {};
 
+enum class Kind { kElement, kFixedArray, kVector, kRecordVector, kRecord };
+
+// What the encoding makes of a field; a field it cannot carry throws Unsupported.
+Kind KindOf(const ozu::SerFieldDescriptor& f) {
+  switch (f.flags) {
+    case ser::kPlain:
+      return Kind::kElement;
+    case ser::kFixedArray:
+      if (ScalarWidth(f.type) == 0 || f.type == ser::kBool) throw Unsupported{};
+      return Kind::kFixedArray;
+    case ser::kVector:
+      if (f.vector_helper == nullptr || SmallestElement(f, false) == 0) throw Unsupported{};
+      return Kind::kVector;
+    case ser::kRecordVector:
+      if (f.vector_helper == nullptr || f.descriptor == nullptr) throw Unsupported{};
+      return Kind::kRecordVector;
+    case ser::kRecord:
+      if (f.descriptor == nullptr) throw Unsupported{};
+      return Kind::kRecord;
+    default:
+      throw Unsupported{};
+  }
+}
+
 class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>* out) : out_(out) {}
@@ -104,21 +128,18 @@ class Writer {
     }
   }
   void Field(const ozu::SerFieldDescriptor& f, const std::uint8_t* at) {
-    switch (f.flags) {
-      case ser::kPlain:
+    switch (const Kind kind = KindOf(f)) {
+      case Kind::kElement:
         Element(f, at);
         return;
-      case ser::kFixedArray: {
+      case Kind::kFixedArray: {
         const std::size_t width = ScalarWidth(f.type);
-        if (width == 0 || f.type == ser::kBool) throw Unsupported{};
         for (std::size_t i = 0; i + width <= f.size; i += width) Scalar(f.type, at + i);
         return;
       }
-      case ser::kVector:
-      case ser::kRecordVector: {
-        if (f.vector_helper == nullptr) throw Unsupported{};
-        const bool records = f.flags == ser::kRecordVector;
-        if (records && f.descriptor == nullptr) throw Unsupported{};
+      case Kind::kVector:
+      case Kind::kRecordVector: {
+        const bool records = kind == Kind::kRecordVector;
         const std::size_t n = f.vector_helper->Size(at);
         Count(n);
         void* vector = const_cast<std::uint8_t*>(at);
@@ -132,12 +153,9 @@ class Writer {
         }
         return;
       }
-      case ser::kRecord:
-        if (f.descriptor == nullptr) throw Unsupported{};
+      case Kind::kRecord:
         Record(at, f.descriptor());
         return;
-      default:
-        throw Unsupported{};
     }
   }
 
@@ -211,24 +229,19 @@ class Reader {
     }
   }
   void Field(const ozu::SerFieldDescriptor& f, std::uint8_t* at) {
-    switch (f.flags) {
-      case ser::kPlain:
+    switch (const Kind kind = KindOf(f)) {
+      case Kind::kElement:
         Element(f, at);
         return;
-      case ser::kFixedArray: {
+      case Kind::kFixedArray: {
         const std::size_t width = ScalarWidth(f.type);
-        if (width == 0 || f.type == ser::kBool) throw Unsupported{};
         for (std::size_t i = 0; i + width <= f.size; i += width) Scalar(f.type, at + i);
         return;
       }
-      case ser::kVector:
-      case ser::kRecordVector: {
-        if (f.vector_helper == nullptr) throw Unsupported{};
-        const bool records = f.flags == ser::kRecordVector;
-        if (records && f.descriptor == nullptr) throw Unsupported{};
-        const std::size_t smallest = SmallestElement(f, records);
-        if (smallest == 0) throw Unsupported{};
-        const std::size_t n = Count(smallest);
+      case Kind::kVector:
+      case Kind::kRecordVector: {
+        const bool records = kind == Kind::kRecordVector;
+        const std::size_t n = Count(SmallestElement(f, records));
         f.vector_helper->Resize(at, 0);
         f.vector_helper->Resize(at, n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -241,12 +254,9 @@ class Reader {
         }
         return;
       }
-      case ser::kRecord:
-        if (f.descriptor == nullptr) throw Unsupported{};
+      case Kind::kRecord:
         Record(at, f.descriptor());
         return;
-      default:
-        throw Unsupported{};
     }
   }
 

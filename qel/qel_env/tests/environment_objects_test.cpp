@@ -11,6 +11,7 @@
 #include "platform/security/logon.h"
 #include "platform/security/thread_token.h"
 #include "qel/qel_env/servicelocatorfactry.h"
+#include "qel/qel_env/tests/hex.h"
 #include "tool/system/winreg.h"
 
 namespace {
@@ -128,15 +129,7 @@ TEST_F(EnvironmentObjectsTest, FilesOpenThroughTheFactoryAndMd5ReadsThemInBlocks
   std::uint8_t digest[16] = {};
   EXPECT_EQ(md5->CalcMD5ByPath(u"C:\\data\\abc.bin", 1, &digest), result::kUnspecified);
   EXPECT_EQ(md5->CalcMD5ByPath(u"C:\\data\\missing.bin", 0, &digest), result::kUnspecified);
-  auto hex = [&] {
-    std::string text;
-    char two[3];
-    for (std::uint8_t b : digest) {
-      std::snprintf(two, sizeof two, "%02x", b);
-      text += two;
-    }
-    return text;
-  };
+  auto hex = [&] { return qel_env::testing::LowerHex(digest); };
   ASSERT_EQ(md5->CalcMD5ByPath(u"C:\\data\\empty.bin", 0, &digest), result::kOk);
   EXPECT_EQ(hex(), "d41d8cd98f00b204e9800998ecf8427e");
   ASSERT_EQ(md5->CalcMD5ByPath(u"C:\\data\\abc.bin", 0, &digest), result::kOk);

@@ -8,6 +8,7 @@
 
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
+#include "qel/qel_env/tests/hex.h"
 
 namespace {
 
@@ -43,16 +44,6 @@ void DigestOf(std::uint64_t key, Digest& digest) {
     digest[i + 8] = static_cast<std::uint8_t>(0x11 * (i + 1));
     digest[i] = static_cast<std::uint8_t>(key >> (8 * i)) ^ digest[i + 8];
   }
-}
-
-std::string Hex(const Digest& digest) {
-  std::string text;
-  char two[3];
-  for (std::uint8_t b : digest) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    text += two;
-  }
-  return text;
 }
 
 class OfflineBaseTest : public platform::testing::HostRootTest {
@@ -176,7 +167,7 @@ TEST_F(OfflineBaseTest, DatabasesOfTheFixturesAnswerAsWrittenAndOursDumpThere) {
     std::uint8_t verdict = 0xEE;
     EXPECT_TRUE(file.Lookup(c.digest, &verdict));
     EXPECT_EQ(verdict, c.verdict);
-    EXPECT_EQ(Python("lookup " + HostPath("python.dat") + " " + Hex(c.digest)),
+    EXPECT_EQ(Python("lookup " + HostPath("python.dat") + " " + qel_env::testing::LowerHex(c.digest)),
               std::to_string(c.verdict) + "\n");
   }
   Write("ours.dat", Database({{0x0102030405060708ull, 4}}));
