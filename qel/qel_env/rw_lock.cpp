@@ -34,6 +34,16 @@ void ReaderWriterLock::CheckWait(result_t code) {
   }
 }
 
+std::int64_t ReaderWriterLock::WaitingReaders() {
+  std::lock_guard section(section_);
+  return waiting_readers_;
+}
+
+std::int64_t ReaderWriterLock::WaitingWriters() {
+  std::lock_guard section(section_);
+  return waiting_writers_;
+}
+
 void ReaderWriterLock::LockShared() {
   {
     std::unique_lock section(section_);

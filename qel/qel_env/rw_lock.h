@@ -25,6 +25,10 @@ class ReaderWriterLock {
   // throws (0x80010106 for an abandoned wait).
   static void CheckWait(result_t code);
 
+  // What waits, for tests that order threads by it.
+  std::int64_t WaitingReaders();
+  std::int64_t WaitingWriters();
+
  private:
   // A counting semaphore (initial count 0, at most 0x7FFFFFFF).
   struct Semaphore {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "platform/security/logon.h"
 #include "platform/security/thread_token.h"
@@ -231,3 +235,129 @@ TEST_F(EnvironmentObjectsTest, TokensImpersonateAndALogonFailureCarriesItsWin32E
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose seek or read fails with a code, after `good_reads` reads of
+// four bytes.
+class FailingStream : public ozu::Object<FailingStream, ozu::IIO> {
+ public:
+  FailingStream(ozu::result_t seek, int good_reads) : seek_(seek), good_reads_(good_reads) {}
+  ozu::result_t Read(void* buffer, std::uint32_t, std::uint32_t* read) override {
+    if (good_reads_-- <= 0) return 0x80010104u;
+    std::memset(buffer, 'x', 4);
+    *read = 4;
+    return result::kOk;
+  }
+  ozu::result_t Write(const void*, std::uint32_t, std::uint32_t*) override {
+    return result::kNotImplemented;
+  }
+  ozu::result_t Seek(std::uint32_t, std::int64_t, std::uint64_t*) override { return seek_; }
+  ozu::result_t GetPosition(std::uint64_t*) override { return result::kNotImplemented; }
+  ozu::result_t GetSize(std::uint64_t*) override { return result::kNotImplemented; }
+  ozu::result_t SetSize(std::uint64_t) override { return result::kNotImplemented; }
+  ozu::result_t Flush() override { return result::kOk; }
+
+ private:
+  ozu::result_t seek_;
+  int good_reads_;
+};
+
+// The cloud client's senders, recording what they were handed.
+class Senders : public ozu::Object<Senders, qel::IP2PSender, qel::IP2PSenderAsync> {
+ public:
+  ozu::result_t Send(ozu::IIO* stream, const char* name, std::uint32_t mode) override {
+    std::uint64_t size = 0;
+    stream->GetSize(&size);
+    calls.push_back(std::string(name) + " " + std::to_string(mode) + " " + std::to_string(size));
+    return answer;
+  }
+  ozu::result_t Send(std::uint32_t a, std::uint32_t b, const std::uint8_t (*digest)[16], ozu::IIO*,
+                     const char* name, std::uint32_t c, std::uint32_t d) override {
+    calls.push_back(std::string(name) + " async " + std::to_string(a) + std::to_string(b) +
+                    std::to_string(c) + std::to_string(d) + " " + std::to_string((*digest)[15]));
+    return answer;
+  }
+  std::vector<std::string> calls;
+  ozu::result_t answer = result::kOk;
+};
+
+}  // namespace
+
+TEST_F(EnvironmentObjectsTest, Md5TracesAFailedSeekOrReadAndAnswers0x80000040) {
+  auto md5 = Get<md5_cache::IHashMD5>();
+  std::uint8_t digest[16];
+  {
+    // Takes the trace channel first.
+    auto stream = objptr<FailingStream>::Attach(new FailingStream(0x80010101u, 0));
+    md5->CalcMD5ByIO(stream.get(), 0, &digest);
+  }
+  logging::testing::ScopedCapture capture("ozu");
+  auto bad_seek = objptr<FailingStream>::Attach(new FailingStream(0x80010101u, 0));
+  EXPECT_EQ(md5->CalcMD5ByIO(bad_seek.get(), 0, &digest), result::kUnexpected);
+  auto bad_read = objptr<FailingStream>::Attach(new FailingStream(result::kOk, 2));
+  EXPECT_EQ(md5->CalcMD5ByIO(bad_read.get(), 0, &digest), result::kUnexpected);
+  EXPECT_EQ(capture->lines(),
+            (std::vector<std::string>{
+                "500 CalcMD5ByIOImpl failed on IIO::Seek with code 2147549441",
+                "500 CalcMD5ByIOImpl failed on IIO::Read with code 2147549444. 8 bytes was read",
+            }));
+}
+
+TEST_F(EnvironmentObjectsTest, FilesGoToTheP2PSendersAndEachFailureNamesItsStep) {
+  std::filesystem::create_directories(drive_c() / "data");
+  {
+    std::ofstream out(drive_c() / "data" / "sample.bin", std::ios::binary);
+    out << "0123456789";
+  }
+  auto expect_failure = [&](auto send, int line, const char* text) {
+    try {
+      send();
+      ADD_FAILURE() << "sent";
+    } catch (const ozu::SystemException& e) {
+      EXPECT_EQ(e.Line(), line);
+      EXPECT_STREQ(e.File(), "qel\\qel_env\\p2p");
+      EXPECT_EQ(platform::WideToUtf8(platform::FromUtf16(e.Message().view())), text);
+    }
+  };
+  const std::uint8_t digest[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  expect_failure([&] { qel_env::SendFileToP2P(locator_.get(), "C:\\data\\sample.bin", "up"); }, 32,
+                 "cannot get qel::IP2PSender interface");
+  expect_failure(
+      [&] { qel_env::SendFileToP2PAsync(locator_.get(), "C:\\data\\sample.bin", "up", digest); },
+      45, "cannot get qel::IP2PSenderAsync interface");
+
+  auto senders = objptr<Senders>::Attach(new Senders);
+  ASSERT_EQ(ozu_utils::AddServices(locator_.get(), 0x51515151u,
+                                   {qel::IP2PSender::kIid, qel::IP2PSenderAsync::kIid},
+                                   static_cast<qel::IP2PSender*>(senders.get()), 0, false, ""),
+            0u);
+  EXPECT_EQ(qel_env::SendFileToP2P(locator_.get(), "C:\\data\\sample.bin", "up"), 10u);
+  EXPECT_EQ(qel_env::SendFileToP2PAsync(locator_.get(), "C:\\data\\sample.bin", "big", digest),
+            10u);
+  EXPECT_EQ(senders->calls, (std::vector<std::string>{"up 3 10", "big async 1100 7"}));
+  expect_failure([&] { qel_env::SendFileToP2P(locator_.get(), "C:\\data\\none.bin", "up"); }, 36,
+                 "cannot create file IO");
+  senders->answer = 0x80000040u;
+  expect_failure([&] { qel_env::SendFileToP2P(locator_.get(), "C:\\data\\sample.bin", "up"); }, 38,
+                 "failed to send file to QEL P2P");
+  expect_failure(
+      [&] { qel_env::SendFileToP2PAsync(locator_.get(), "C:\\data\\sample.bin", "up", digest); },
+      51, "failed to [async] send file to QEL P2P");
+}
+
+TEST_F(EnvironmentObjectsTest, TheImpersonationTokenOfAThreadIsTheOneItImpersonates) {
+  auto provider = Get<token::ITokenProvider>();
+  ASSERT_EQ(platform::security::testing::SetLogonPassword(L"nobody", L"pw"), 0u);
+  objptr<token::IToken> logged_on, seen, revert;
+  ASSERT_EQ(provider->LogonUser(u"nobody", u"pw", logged_on.Receive()), result::kOk);
+  ASSERT_EQ(logged_on->Impersonate(), result::kOk);
+  // Taken while impersonating: the thread's token, which impersonates again later.
+  ASSERT_EQ(provider->GetImpersonationToken(seen.Receive()), result::kOk);
+  ASSERT_EQ(provider->GetRevertToSelfToken(revert.Receive()), result::kOk);
+  ASSERT_EQ(revert->Impersonate(), result::kOk);
+  EXPECT_FALSE(platform::security::IsImpersonating());
+  ASSERT_EQ(seen->Impersonate(), result::kOk);
+  EXPECT_TRUE(platform::security::IsImpersonating());
+  ASSERT_EQ(revert->Impersonate(), result::kOk);
+}

@@ -167,8 +167,9 @@ TEST_F(OfflineBaseTest, DatabasesOfTheFixturesAnswerAsWrittenAndOursDumpThere) {
     std::uint8_t verdict = 0xEE;
     EXPECT_TRUE(file.Lookup(c.digest, &verdict));
     EXPECT_EQ(verdict, c.verdict);
-    EXPECT_EQ(Python("lookup " + HostPath("python.dat") + " " + qel_env::testing::LowerHex(c.digest)),
-              std::to_string(c.verdict) + "\n");
+    EXPECT_EQ(
+        Python("lookup " + HostPath("python.dat") + " " + qel_env::testing::LowerHex(c.digest)),
+        std::to_string(c.verdict) + "\n");
   }
   Write("ours.dat", Database({{0x0102030405060708ull, 4}}));
   EXPECT_EQ(Python("dump-offline " + HostPath("ours.dat")), "[[\"0807060504030201\", 4]]\n");

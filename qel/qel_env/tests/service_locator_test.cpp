@@ -4,11 +4,15 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
 #include "logging/testing/capture_sink.h"
+#include "platform/base/testing/wait.h"
 #include "qel/interfaces/ids.h"
 #include "qel/interfaces/keystore.h"
 #include "qel/interfaces/serializer.h"
@@ -299,6 +303,48 @@ TEST(ServiceLocator, TheDefaultTracerOpensRecordsAtMostAtLevel500OnTheChannelOzu
   EXPECT_EQ(tracer->TraceRecord(record, 5), result::kOk);
   EXPECT_EQ(capture->lines(), std::vector<std::string>{"500 hello"});
   EXPECT_EQ(tracer->CreateRecord(300, nullptr, 5), result::kUnspecified);
+}
+
+TEST(ReaderWriterLock, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
+  ozu::ReaderWriterLock lock;
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  auto note = [&](const char* what) {
+    std::lock_guard guard(order_mutex);
+    order.push_back(what);
+  };
+  lock.LockShared();
+  std::thread writer([&] {
+    lock.LockExclusive();
+    note("writer");
+    lock.Unlock();
+  });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return lock.WaitingWriters() == 1; }));
+  // A reader arriving now queues behind the writer, though a reader holds the lock.
+  std::thread reader([&] {
+    lock.LockShared();
+    note("reader");
+    lock.Unlock();
+  });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return lock.WaitingReaders() == 1; }));
+  lock.Unlock();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
+  // Free again: a writer takes it at once.
+  lock.LockExclusive();
+  lock.Unlock();
+}
+
+TEST(ReaderWriterLock, AFailedWaitThrowsWithTheLockTraitsPosition) {
+  try {
+    ozu::ReaderWriterLock::CheckWait(0x80010106u);
+    ADD_FAILURE() << "no throw";
+  } catch (const ozu::ResultCodeException& e) {
+    EXPECT_EQ(e.GetResultCode(), 0x80010106u);
+    EXPECT_STREQ(e.File(), "ozu\\system\\sync\\lock_traits");
+    EXPECT_EQ(e.Line(), 59);
+  }
 }
 
 }  // namespace
