@@ -144,7 +144,8 @@ class Writer {
         Count(n);
         void* vector = const_cast<std::uint8_t*>(at);
         for (std::size_t i = 0; i < n; ++i) {
-          const void* element = f.vector_helper->At(vector, i);
+          void* element = nullptr;
+          if (ozu::Failed(f.vector_helper->GetElement(vector, i, &element))) throw Unsupported{};
           if (records) {
             Record(element, f.descriptor());
           } else {
@@ -245,7 +246,8 @@ class Reader {
         f.vector_helper->Resize(at, 0);
         f.vector_helper->Resize(at, n);
         for (std::size_t i = 0; i < n; ++i) {
-          void* element = f.vector_helper->At(at, i);
+          void* element = nullptr;
+          if (ozu::Failed(f.vector_helper->GetElement(at, i, &element))) throw Unsupported{};
           if (records) {
             Record(element, f.descriptor());
           } else {

@@ -124,3 +124,48 @@ TEST(QvService, OnlyAPrivateModuleFileIsTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyRecordDescriptors, RecordsLiveInRawStorageAndVectorsCheckTheirIndexes) {
+  const auto* descriptor = ozu::GetSerObjDescriptor<qel::secman::CryptoKeyInfo>();
+  EXPECT_EQ(descriptor->type_id, 0x4AB6F487u);
+  EXPECT_STREQ(descriptor->name, "CryptoKeyInfo");
+  EXPECT_STREQ(ozu::GetSerObjDescriptor<crypto::KeyData>()->name, "KeyData");
+  EXPECT_EQ(ozu::GetSerObjDescriptor<crypto::KeyData>()->type_id, 0x01CD69EDu);
+  std::vector<std::string> names;
+  for (const auto* f = descriptor->fields; f->flags != ozu::ser::kEndOfTable; ++f) {
+    names.push_back(f->name);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"type", "keyId", "ctime", "ttl", "pubKeys", "privKeys"}));
+
+  alignas(qel::secman::CryptoKeyInfo) unsigned char a[sizeof(qel::secman::CryptoKeyInfo)];
+  alignas(qel::secman::CryptoKeyInfo) unsigned char b[sizeof(qel::secman::CryptoKeyInfo)];
+  const auto key = SampleKey();
+  descriptor->CopyConstruct(a, &key);
+  descriptor->Construct(b);
+  EXPECT_EQ(*reinterpret_cast<qel::secman::CryptoKeyInfo*>(b), qel::secman::CryptoKeyInfo{});
+  descriptor->Assign(b, a);
+  EXPECT_EQ(*reinterpret_cast<qel::secman::CryptoKeyInfo*>(b), key);
+
+  const auto& pub = descriptor->fields[4];
+  void* vector = b + pub.offset;
+  void* element = nullptr;
+  EXPECT_EQ(pub.vector_helper->Size(vector), 1u);
+  EXPECT_EQ(pub.vector_helper->GetElement(vector, 0, &element), ozu::result::kOk);
+  EXPECT_EQ(static_cast<crypto::KeyData*>(element)->format, 7u);
+  EXPECT_EQ(pub.vector_helper->GetElement(vector, 1, &element), ozu::result::kInvalidArgument);
+  EXPECT_EQ(pub.vector_helper->GetElement(vector, 0, nullptr), ozu::result::kInvalidArgument);
+  const ozu::SerObjDescriptor* element_descriptor = nullptr;
+  EXPECT_EQ(pub.vector_helper->GetElementDescriptor(&element_descriptor), ozu::result::kOk);
+  EXPECT_EQ(element_descriptor, ozu::GetSerObjDescriptor<crypto::KeyData>());
+  const auto& data = ozu::GetSerObjDescriptor<crypto::KeyData>()->fields[1];
+  EXPECT_EQ(data.vector_helper->GetElementDescriptor(&element_descriptor), ozu::result::kNotFound);
+  pub.vector_helper->Resize(vector, 3);
+  EXPECT_EQ(pub.vector_helper->Size(vector), 3u);
+  descriptor->Destroy(a);
+  descriptor->Destroy(b);
+}
+
+}  // namespace
