@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "component/ozu/environment.h"
 #include "component/ozu/io.h"
 #include "component/ozu/object.h"
 #include "component/ozu/service_locator.h"
@@ -21,15 +22,9 @@ inline constexpr std::uint32_t kFileFactoryService = 0x325E6BC8u;
 inline constexpr std::uint32_t kPackedIoClass = 0xF8A6F064u;
 inline constexpr std::uint32_t kScoClass = 0xCB859602u;
 
-// The environment's variables ("%BaseFolder%", "%SystemRoot%").
-struct IEnvironment : ozu::IObject {
-  static constexpr iid_t kIid = kEnvironmentService;
-  // Replaces each known %NAME% in `text`; unknown names stay as they are.
-  virtual result_t Expand(const std::wstring& text, std::wstring* out) = 0;
-
- protected:
-  ~IEnvironment() = default;
-};
+// The environment's variables ("%BaseFolder%", "%SystemRoot%"): the
+// framework's environment, served under the class id kEnvironmentService.
+using IEnvironment = ozu::IEnvironment;
 
 // The host's file access for components.
 using IFileFactory = ozu::IFileFactory;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "component/ozu/environment.h"
 #include "component/ozu/io.h"
 #include "component/ozu/memory.h"
 #include "component/ozu/object.h"
@@ -12,15 +13,6 @@
 namespace ozu {
 
 using ByteVector = types::vector_t<std::uint8_t>;
-
-struct IEnvironment : IObject {
-  static constexpr iid_t kIid = 0x6DD4BCBBu;
-  // 0 when a variable was replaced, 0x80000043 when none was.
-  virtual result_t ExpandString(const types::wstring_t& text, types::wstring_t* out) = 0;
-
- protected:
-  ~IEnvironment() = default;
-};
 
 }  // namespace ozu
 
