@@ -16,6 +16,7 @@
 #include "platform/fs/private_file.h"
 #include "platform/pe/version_info.h"
 #include "qel/qel_env/environment_objects.h"
+#include "qel/qel_env/servicelocatorfactry.h"
 #include "velta/detail/settings_log.h"
 
 namespace VELTA::BL {
@@ -195,6 +196,12 @@ objptr<ozu::IServiceLocator> SystemCriticalObjectsVerifier::BuildEnvironment() {
     Throw(__LINE__, code, L"AddServices for IFileFactory failed.");
   }
 
+  if (std::string why; !qel_env::IsModuleTrusted(environment_.packed_io_module, &why)) {
+    Throw(
+        __LINE__, result::kAccessDenied,
+        (L"Refusing component " + environment_.packed_io_module + L": " + platform::Utf8ToWide(why))
+            .c_str());
+  }
   if (const result_t code = ozu_utils::AddServicesFromModule(
           locator.get(), sco::kPackedIoClass, {sco::IPackedIOFactory::kIid}, nullptr, 0, false,
           "IPackedIOFactory", environment_.packed_io_module);

@@ -24,6 +24,9 @@ constexpr char kLocatorChannel[] = "sl";
 }  // namespace
 
 bool IsModuleTrusted(const std::wstring& module, std::string* why) {
+  if (module.find_first_of(L"\\/") != std::wstring::npos) {
+    return platform::fs::IsPrivateFile(module + L".dll", why);
+  }
   // Bare module names load from the program's folder, as the module loader
   // looks them up.
   const std::wstring program = platform::GetModuleFileName();

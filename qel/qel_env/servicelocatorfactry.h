@@ -22,7 +22,8 @@ ozu::objptr<ozu::IServiceLocator> CreateServiceLocator();
 void RegisterDefaultServices(ozu::IServiceLocator* locator);
 void RegisterThreadPool(ozu::IServiceLocator* locator);
 
-// Whether the module file beside the program may be loaded; `why` names the refusal.
+// Whether a module may be loaded: its file (".dll" after the name; a bare name
+// beside the program) is private to the service's account; `why` names the refusal.
 bool IsModuleTrusted(const std::wstring& module, std::string* why);
 
 }  // namespace qel_env

@@ -224,6 +224,21 @@ TEST_F(ScoVerifierTest, AnUntrustedComponentFileIsNeverLoaded) {
   }
 }
 
+// The packed I/O module is loaded only when it is as private as the component.
+TEST_F(ScoVerifierTest, AnUntrustedPackedIoModuleIsNeverLoaded) {
+  auto environment = Environment();
+  environment.packed_io_module = L"C:\\ProgramData\\Velta\\Data\\packed_io";
+  Place("packed_io.dll", data_ / "packed_io.dll");
+  {
+    SystemCriticalObjectsVerifier verifier(environment);
+    EXPECT_TRUE(verifier.HasComponent());
+  }
+  ::chmod((data_ / "packed_io.dll").c_str(), 0666);
+  SystemCriticalObjectsVerifier verifier(environment);
+  EXPECT_FALSE(verifier.HasComponent());
+  EXPECT_EQ(verifier.CheckFile(4, kLsassFile), kScoNotCritical);
+}
+
 TEST_F(ScoVerifierTest, VersionsAreComparedAsOneTuple) {
   const struct {
     const char* module;

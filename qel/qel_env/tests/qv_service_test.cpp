@@ -121,6 +121,7 @@ TEST(QvService, OnlyAPrivateModuleFileIsTrusted) {
   EXPECT_TRUE(qel_env::IsModuleTrusted(qel_env::kDefaultServicesModule, &why)) << why;
   EXPECT_FALSE(qel_env::IsModuleTrusted(L"no_such_module", &why));
   EXPECT_EQ(why, "missing");
+  EXPECT_FALSE(qel_env::IsModuleTrusted(L"C:\\Modules\\none", &why));
 }
 
 }  // namespace
