@@ -347,7 +347,9 @@ TEST_F(EnvironmentObjectsTest, FilesGoToTheP2PSendersAndEachFailureNamesItsStep)
 }
 
 TEST_F(EnvironmentObjectsTest, TheImpersonationTokenOfAThreadIsTheOneItImpersonates) {
-  auto provider = Get<token::ITokenProvider>();
+  // The update tasks' form gives the same provider.
+  auto provider = qel_env::CreateUserTokenProvider(locator_.get());
+  ASSERT_TRUE(provider);
   ASSERT_EQ(platform::security::testing::SetLogonPassword(L"nobody", L"pw"), 0u);
   objptr<token::IToken> logged_on, seen, revert;
   ASSERT_EQ(provider->LogonUser(u"nobody", u"pw", logged_on.Receive()), result::kOk);

@@ -187,6 +187,7 @@ struct CountingVisitor : qel::secman::IKeyVisitor {
 
 TEST_F(KeyStoreTest, AddKeyReplacesARecordOfTheSameIdAndMovesItToTheEnd) {
   auto store = NewStore();
+  store->RemoveKey(0);  // takes the trace channel first
   for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_EQ(store->AddKey(Key(id, 0)), result::kOk);
   ASSERT_EQ(store->AddKey(Key(1, 0xEE)), result::kOk);
   CountingVisitor all;
@@ -197,9 +198,16 @@ TEST_F(KeyStoreTest, AddKeyReplacesARecordOfTheSameIdAndMovesItToTheEnd) {
   stopping.stop_at = 3;
   EXPECT_EQ(store->EnumKeys(&stopping), 7u);
   EXPECT_EQ(stopping.seen, (std::vector<std::uint32_t>{2, 3}));
+  logging::testing::ScopedCapture capture("ozu");
   EXPECT_EQ(store->RemoveKey(9), result::kNotFound);
   EXPECT_EQ(store->RemoveKey(3), result::kOk);
   EXPECT_EQ(store->Keys().size(), 2u);
+  ASSERT_EQ(store->Save(WindowsPath("two.dat")), result::kOk);
+  // Level 800 reaches the channel at 500, the default tracer's ceiling.
+  EXPECT_EQ(capture->lines(),
+            (std::vector<std::string>{"500 secman:\tRemoveKey 9", "500 secman:\tRemoveKey 3",
+                                      "500 secman:\tKeys found: 1", "500 secman:\tSaving key:2",
+                                      "500 secman:\tSaving key:1"}));
 }
 
 TEST_F(KeyStoreTest, SaveWritesTheTagTheChunksAndTheFinalZero) {
