@@ -383,9 +383,9 @@ result_t SLocImpl::DelegatingLocator::GetHolder(std::uint32_t class_id, IService
   return target ? target->GetHolder(class_id, out) : result::kNotImplemented;
 }
 
-result_t SLocImpl::DelegatingLocator::Shutdown() {
+result_t SLocImpl::DelegatingLocator::SetTracer(ozu::ITracer* tracer) {
   ILocatorController* target = controller_;
-  return target ? target->Shutdown() : result::kNotImplemented;
+  return target ? target->SetTracer(tracer) : result::kNotImplemented;
 }
 
 result_t SLocImpl::DelegatingLocator::RemoveService(std::uint32_t class_id) {

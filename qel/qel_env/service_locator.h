@@ -61,12 +61,12 @@ class SLocImpl
   result_t GetHolder(std::uint32_t class_id, IServiceHolder** out) override;
   result_t RemoveService(std::uint32_t class_id) override;
 
-  // IShutdown and the controller's shutdown: releases the services in the
-  // order they stop being referenced by others.
-  result_t Shutdown() override;
-
   // A null tracer is ignored.
-  result_t SetTracer(ozu::ITracer* tracer);
+  result_t SetTracer(ozu::ITracer* tracer) override;
+
+  // IShutdown: releases the services in the order they stop being referenced
+  // by others.
+  result_t Shutdown() override;
 
   // The weak view services are made over.
   ozu::IServiceLocator* View() const;
@@ -108,7 +108,7 @@ class SLocImpl::DelegatingLocator
   result_t AddService(std::uint32_t class_id, const std::vector<iid_t>& iids,
                       IServiceHolder* holder, bool override_existing) override;
   result_t GetHolder(std::uint32_t class_id, IServiceHolder** out) override;
-  result_t Shutdown() override;
+  result_t SetTracer(ozu::ITracer* tracer) override;
   result_t RemoveService(std::uint32_t class_id) override;
 
  private:

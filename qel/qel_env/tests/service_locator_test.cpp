@@ -11,6 +11,7 @@
 
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
+#include "component/tests/recording_tracer.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/wait.h"
 #include "qel/interfaces/ids.h"
@@ -303,6 +304,19 @@ TEST(ServiceLocator, TheDefaultTracerOpensRecordsAtMostAtLevel500OnTheChannelOzu
   EXPECT_EQ(tracer->TraceRecord(record, 5), result::kOk);
   EXPECT_EQ(capture->lines(), std::vector<std::string>{"500 hello"});
   EXPECT_EQ(tracer->CreateRecord(300, nullptr, 5), result::kUnspecified);
+}
+
+TEST(ServiceLocator, TheControllerReplacesTheTracerAndIgnoresANullOne) {
+  auto locator = NewLocator();
+  ozu::IServiceLocator* sl = AsLocator(locator);
+  auto controller = Get<ozu_utils::ILocatorController>(sl, ozu_utils::ILocatorController::kIid);
+  ASSERT_TRUE(controller);
+  auto recording = objptr<ozu::testing::RecordingTracer>::Attach(new ozu::testing::RecordingTracer);
+  EXPECT_EQ(controller->SetTracer(recording.get()), result::kOk);
+  EXPECT_EQ(controller->SetTracer(nullptr), result::kOk);
+  auto tracer = Get<ozu::ITracer>(sl, ozu::ITracer::kIid);
+  { ozu::trace::TraceStream(tracer.get(), 300) << "to the new tracer"; }
+  EXPECT_EQ(recording->records, std::vector<std::string>{"to the new tracer"});
 }
 
 TEST(ReaderWriterLock, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
