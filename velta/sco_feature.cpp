@@ -1,5 +1,6 @@
 // The system-critical-objects verifier in the agent's critical part.
 #include "platform/base/environment.h"
+#include "qel/qel_env/servicelocatorfactry.h"
 #include "velta/agent.h"
 #include "velta/detail/storage_api.h"
 #include "velta/sco_verifier.h"
@@ -18,9 +19,8 @@ class ScoVerifierFeature : public Feature, public SystemCriticalObjectsVerifier 
 
 std::unique_ptr<Feature> MakeScoVerifier(SystemMonitorAgent&) {
   ScoVerifierEnvironment environment;
-  // The component environment's locator comes from the cloud environment;
-  // until the service has one, the verifier runs without a component and
-  // answers "not critical" to every local check.
+  // The component environment's locator is one of the cloud environment's.
+  environment.create_locator = [] { return qel_env::CreateServiceLocator(); };
   const std::wstring data = GetProductDataFolder();
   environment.data_folder = GetDataFolder();
   environment.bases_folder = data + L"Bases\\Current\\";

@@ -15,6 +15,8 @@
 #include "platform/fs/path.h"
 #include "platform/fs/private_file.h"
 #include "platform/pe/version_info.h"
+#include "qel/qel_env/environment_objects.h"
+#include "qel/qel_env/servicelocatorfactry.h"
 #include "velta/detail/settings_log.h"
 
 namespace VELTA::BL {
@@ -34,42 +36,6 @@ std::string Hex(std::uint32_t value) {
   std::snprintf(text, sizeof text, "%X", value);
   return text;
 }
-
-// The environment variables of the component environment.
-class EnvironmentImpl : public ozu::Object<EnvironmentImpl, sco::IEnvironment> {
- public:
-  explicit EnvironmentImpl(std::map<std::wstring, std::wstring> variables)
-      : variables_(std::move(variables)) {}
-
-  result_t Expand(const std::wstring& text, std::wstring* out) override {
-    if (out == nullptr) return result::kInvalidArgument;
-    try {
-      std::wstring expanded;
-      std::size_t at = 0;
-      while (at < text.size()) {
-        const std::size_t open = text.find(L'%', at);
-        const std::size_t close =
-            open == std::wstring::npos ? std::wstring::npos : text.find(L'%', open + 1);
-        if (close == std::wstring::npos) {
-          expanded += text.substr(at);
-          break;
-        }
-        expanded += text.substr(at, open - at);
-        const std::wstring name = text.substr(open, close - open + 1);
-        auto it = variables_.find(name);
-        expanded += it != variables_.end() ? it->second : name;
-        at = close + 1;
-      }
-      *out = std::move(expanded);
-      return result::kOk;
-    } catch (...) {
-      return result::kOutOfMemory;
-    }
-  }
-
- private:
-  std::map<std::wstring, std::wstring> variables_;
-};
 
 // A component's file, open for reading only: the component has no business
 // changing files, so write and set size answer "not implemented".
@@ -204,8 +170,11 @@ objptr<ozu::IServiceLocator> SystemCriticalObjectsVerifier::BuildEnvironment() {
   if (environment_.create_locator) locator = environment_.create_locator();
   if (!locator) Throw(__LINE__, result::kNotInitialized, L"Cannot create service locator");
 
-  auto environment = objptr<sco::IEnvironment>::Attach(new EnvironmentImpl(
-      {{L"%BaseFolder%", environment_.bases_folder}, {L"%SystemRoot%", environment_.system_root}}));
+  // The environment takes over a reference of its own on the locator.
+  locator->AddRef();
+  auto environment = qel_env::CreateEnvironment(
+      locator.get(),
+      {{L"%BaseFolder%", environment_.bases_folder}, {L"%SystemRoot%", environment_.system_root}});
   if (const result_t code = ozu_utils::AddServices(locator.get(), sco::kEnvironmentService,
                                                    {sco::IEnvironment::kIid}, environment.get(),
                                                    sco::kEnvironmentService, false, "IEnvironment");
@@ -227,6 +196,12 @@ objptr<ozu::IServiceLocator> SystemCriticalObjectsVerifier::BuildEnvironment() {
     Throw(__LINE__, code, L"AddServices for IFileFactory failed.");
   }
 
+  if (std::string why; !qel_env::IsModuleTrusted(environment_.packed_io_module, &why)) {
+    Throw(
+        __LINE__, result::kAccessDenied,
+        (L"Refusing component " + environment_.packed_io_module + L": " + platform::Utf8ToWide(why))
+            .c_str());
+  }
   if (const result_t code = ozu_utils::AddServicesFromModule(
           locator.get(), sco::kPackedIoClass, {sco::IPackedIOFactory::kIid}, nullptr, 0, false,
           "IPackedIOFactory", environment_.packed_io_module);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "component/tests/recording_tracer.h"
 #include "component/tests/test_locator.h"
 #include "platform/base/host_root.h"
 #include "velta/sco_verifier.h"
@@ -59,6 +60,9 @@ class Bench {
       std::lock_guard lock(locatorsMutex_);
       locators_.push_back(
           ozu::objptr<ozu::testing::TestLocator>::Attach(new ozu::testing::TestLocator));
+      // Objects made over the locator keep its tracer.
+      locators_.back()->tracer =
+          ozu::objptr<ozu::ITracer>::Attach(new ozu::testing::RecordingTracer);
       return ozu::objptr<ozu::IServiceLocator>(locators_.back().get());
     };
     environment.data_folder = L"C:\\ProgramData\\Velta\\Data\\";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "component/ozu/memory.h"
@@ -15,7 +16,7 @@ namespace ozu {
 struct IServiceLocator;
 
 struct IIO : IObject {
-  static constexpr iid_t kIid = 0x5C3A1E90u;
+  static constexpr iid_t kIid = 10;
   virtual result_t Read(void* buffer, std::uint32_t size, std::uint32_t* read) = 0;
   virtual result_t Write(const void* buffer, std::uint32_t size, std::uint32_t* written) = 0;
   // origin 0 beginning, 1 current position, 2 end.
@@ -47,6 +48,18 @@ struct IFileDescriptor : IObject {
 
  protected:
   ~IFileDescriptor() = default;
+};
+
+// The host's file access for components.
+struct IFileFactory : IObject {
+  static constexpr iid_t kIid = 0x5E5D84C0u;
+  // access in the low 16 bits and share mode in the high 16 bits of
+  // `access_share` (ozu::io words), `disposition` an ozu::io open mode.
+  virtual result_t CreateFile(const std::wstring& path, std::uint32_t access_share,
+                              std::uint32_t disposition, std::uint32_t flags, IIO** out) = 0;
+
+ protected:
+  ~IFileFactory() = default;
 };
 
 namespace io {

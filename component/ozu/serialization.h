@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kRename = 0x20040080;
 inline constexpr std::uint32_t kEndOfTable = 0xFFFFFFFF;
 }  // namespace ser
 
+struct SerObjDescriptor;
+
 // Element access of a framework vector field, without knowing its type.
 struct SerVectorHelper {
   virtual ~SerVectorHelper() = default;
@@ -37,6 +39,20 @@ struct SerVectorHelper {
   virtual void* At(void* vector, std::size_t index) const = 0;
   virtual void Resize(void* vector, std::size_t count) const = 0;
   virtual std::size_t ElementSize() const = 0;
+  // The descriptor of a record element; 0x8000004C for plain values.
+  virtual result_t GetElementDescriptor(const SerObjDescriptor** out) const {
+    if (out) *out = nullptr;
+    return result::kNotFound;
+  }
+
+  // Checked access: 0x80000046 for a null argument or an index out of range.
+  result_t GetElement(void* vector, std::size_t index, void** out) const {
+    if (vector == nullptr || out == nullptr || index >= Size(vector)) {
+      return result::kInvalidArgument;
+    }
+    *out = At(vector, index);
+    return result::kOk;
+  }
 };
 
 template <class T>
@@ -51,13 +67,13 @@ struct SerVectorHelperImpl : SerVectorHelper {
     static_cast<types::vector_t<T>*>(v)->resize(n);
   }
   std::size_t ElementSize() const override { return sizeof(T); }
+  result_t GetElementDescriptor(const SerObjDescriptor** out) const override;
   static const SerVectorHelper* Instance() {
     static const SerVectorHelperImpl helper;
     return &helper;
   }
 };
 
-struct SerObjDescriptor;
 using GetSerObjDescriptorFn = const SerObjDescriptor* (*)();
 
 // One field of a record, in table order.
@@ -84,12 +100,27 @@ struct SerObjDescriptor {
 
   SerObjDescriptor(std::uint32_t id, const char* n, std::uint32_t s, const SerFieldDescriptor* f)
       : type_id(id), name(n), size(s), fields(f), self(this) {}
+
+  // A record's life in raw storage of `size` bytes: made, copied into,
+  // assigned, ended.
+  virtual void Construct(void* at) const = 0;
+  virtual void CopyConstruct(void* at, const void* from) const = 0;
+  virtual void Assign(void* to, const void* from) const = 0;
+  virtual void Destroy(void* at) const = 0;
 };
 
 // The descriptor of a record type T, which names kTypeId, kName and kFields.
 template <class T>
 struct SerObjDescriptorImpl : SerObjDescriptor {
   SerObjDescriptorImpl() : SerObjDescriptor(T::kTypeId, T::kName, sizeof(T), T::kFields) {}
+  void Construct(void* at) const override { ::new (at) T(); }
+  void CopyConstruct(void* at, const void* from) const override {
+    ::new (at) T(*static_cast<const T*>(from));
+  }
+  void Assign(void* to, const void* from) const override {
+    *static_cast<T*>(to) = *static_cast<const T*>(from);
+  }
+  void Destroy(void* at) const override { static_cast<T*>(at)->~T(); }
 };
 
 // Function-local singleton per type: created on first use, thread-safe.
@@ -97,6 +128,18 @@ template <class T>
 const SerObjDescriptor* GetSerObjDescriptor() {
   static const SerObjDescriptorImpl<T> descriptor;
   return &descriptor;
+}
+
+template <class T>
+result_t SerVectorHelperImpl<T>::GetElementDescriptor(const SerObjDescriptor** out) const {
+  if (out == nullptr) return result::kInvalidArgument;
+  if constexpr (requires { T::kFields; }) {
+    *out = GetSerObjDescriptor<T>();
+    return result::kOk;
+  } else {
+    *out = nullptr;
+    return result::kNotFound;
+  }
 }
 
 // The descriptor of a plain unsigned 64-bit value, for value vectors.

@@ -79,7 +79,8 @@ struct ILocatorController : ozu::IObject {
   virtual result_t AddService(std::uint32_t service_id, const std::vector<iid_t>& iids,
                               IServiceHolder* holder, bool replace) = 0;
   virtual result_t GetHolder(std::uint32_t service_id, IServiceHolder** out) = 0;
-  virtual result_t Shutdown() = 0;
+  // Replaces the locator's tracer; a null tracer is ignored.
+  virtual result_t SetTracer(ozu::ITracer* tracer) = 0;
   virtual result_t RemoveService(std::uint32_t service_id) = 0;
 
  protected:

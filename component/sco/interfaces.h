@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "component/ozu/environment.h"
 #include "component/ozu/io.h"
 #include "component/ozu/object.h"
 #include "component/ozu/service_locator.h"
@@ -21,27 +22,12 @@ inline constexpr std::uint32_t kFileFactoryService = 0x325E6BC8u;
 inline constexpr std::uint32_t kPackedIoClass = 0xF8A6F064u;
 inline constexpr std::uint32_t kScoClass = 0xCB859602u;
 
-// The environment's variables ("%BaseFolder%", "%SystemRoot%").
-struct IEnvironment : ozu::IObject {
-  static constexpr iid_t kIid = kEnvironmentService;
-  // Replaces each known %NAME% in `text`; unknown names stay as they are.
-  virtual result_t Expand(const std::wstring& text, std::wstring* out) = 0;
-
- protected:
-  ~IEnvironment() = default;
-};
+// The environment's variables ("%BaseFolder%", "%SystemRoot%"): the
+// framework's environment, served under the class id kEnvironmentService.
+using IEnvironment = ozu::IEnvironment;
 
 // The host's file access for components.
-struct IFileFactory : ozu::IObject {
-  static constexpr iid_t kIid = 0x5E5D84C0u;
-  // access in the low 16 bits and share mode in the high 16 bits of
-  // `access_share` (ozu::io words), `disposition` an ozu::io open mode.
-  virtual result_t CreateFile(const std::wstring& path, std::uint32_t access_share,
-                              std::uint32_t disposition, std::uint32_t flags, ozu::IIO** out) = 0;
-
- protected:
-  ~IFileFactory() = default;
-};
+using IFileFactory = ozu::IFileFactory;
 
 // Reads packed base files: a stream that starts with the packed signature is
 // unpacked, any other stream is read as it is.

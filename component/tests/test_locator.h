@@ -94,12 +94,16 @@ class TestLocator : public Object<TestLocator, IServiceLocator, IFactoryRegistry
     *out = it->second.get();
     return 0;
   }
+  result_t SetTracer(ITracer* replacement) override {
+    if (replacement) tracer = objptr<ITracer>(replacement);
+    return 0;
+  }
   result_t RemoveService(std::uint32_t service_id) override {
     interfaces.erase(service_id);
     return holders.erase(service_id) ? 0 : result::kNotFound;
   }
-  // Both the controller's and the locator's shutdown: services first, then
-  // the tables, so no reference cycle outlives the environment.
+  // The locator's shutdown: services first, then the tables, so no
+  // reference cycle outlives the environment.
   result_t Shutdown() override {
     ++shutdowns;
     for (auto& [id, holder] : holders) holder->Shutdown();

@@ -16,6 +16,15 @@ bool IsPrivateFile(const std::wstring& windows_path, std::string* why) {
   };
   const auto file = TryToHostPath(windows_path);
   if (!file) return refuse("no such path");
+  return IsPrivateHostFile(*file, why);
+}
+
+bool IsPrivateHostFile(const std::filesystem::path& host_file, std::string* why) {
+  auto refuse = [why](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  const auto* file = &host_file;
   struct stat st {};
   if (::lstat(file->c_str(), &st) != 0) return refuse("missing");
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");

@@ -2,6 +2,7 @@
 // loads or copies a file it will run checks first.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace platform::fs {
@@ -11,5 +12,8 @@ namespace platform::fs {
 // that account or root, likewise without group or other write access. On
 // false, *why (when given) says which condition failed.
 bool IsPrivateFile(const std::wstring& windows_path, std::string* why = nullptr);
+// The same for a host file outside the host root's drives (a module beside
+// the running program).
+bool IsPrivateHostFile(const std::filesystem::path& file, std::string* why = nullptr);
 
 }  // namespace platform::fs

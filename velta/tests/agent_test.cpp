@@ -23,13 +23,14 @@
 #include "settings/settings_ser/network_isolation_settings.h"
 #include "settings/settings_ser/prevention_settings.h"
 #include "tool/system/velta_error.h"
+#include "velta/agent_settings.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/TaskManager/task_manager.h"
-#include "velta/agent_settings.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/proxy/proxy_provider.h"
 #include "velta/sco_verifier.h"
 #include "velta/stream_hunt_engine.h"
+#include "velta/tests/sco_component.h"
 
 namespace VELTA::BL {
 namespace {
@@ -493,11 +494,31 @@ TEST_F(AgentTest, TheScoVerifierSlotWorksWithoutAComponent) {
   auto feature = factory(agent);
   auto* verifier = AsScoVerifier(feature.get());
   ASSERT_NE(verifier, nullptr);
-  // No cloud environment yet: every local check answers "not critical".
+  // The data folder holds no component: every local check answers "not critical".
   EXPECT_FALSE(verifier->HasComponent());
   EXPECT_EQ(verifier->CheckFile(kScoAskComponent, {L"C:\\Windows\\System32\\lsass.exe", {}}),
             kScoNotCritical);
   EXPECT_EQ(verifier->CheckProcess(kScoAskComponent, {4, false, {}}), kScoNotCritical);
+}
+
+// With the shipped component in the data folder and its list in the bases, the
+// slot's verifier hosts it in a cloud-environment locator (which loads the
+// default services of qv_service too).
+TEST_F(AgentTest, TheScoVerifierSlotHostsTheShippedComponentInACloudEnvironmentLocator) {
+  VELTA::testing::PlaceShippedScoComponent();
+
+  SystemMonitorAgent agent(FeatureFactoryTable{});
+  auto feature =
+      DefaultFeatureFactories()[static_cast<std::size_t>(FeatureSlot::kScoVerifier)](agent);
+  auto* verifier = AsScoVerifier(feature.get());
+  ASSERT_NE(verifier, nullptr);
+  ASSERT_TRUE(verifier->HasComponent());
+  EXPECT_EQ(verifier->CheckFile(kScoAskComponent, {L"C:\\Windows\\System32\\lsass.exe", {}}),
+            kScoCritical);
+  EXPECT_EQ(verifier->CheckFile(kScoAskComponent, {L"C:\\Users\\anna\\tool.exe", {}}),
+            kScoNotCritical);
+  verifier->ResetLocator();
+  EXPECT_TRUE(verifier->HasComponent());
 }
 
 // The kernel logger is made in the regular part, runs its session from the
@@ -553,8 +574,7 @@ TEST_F(AgentTest, TheProxyProviderStartsFromItsSectionAndStoresThroughTheSetting
 FeatureFactoryTable DefaultFactoriesOf(std::initializer_list<FeatureSlot> slots) {
   FeatureFactoryTable table;
   for (FeatureSlot slot : slots)
-    table[static_cast<std::size_t>(slot)] =
-        DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
+    table[static_cast<std::size_t>(slot)] = DefaultFeatureFactories()[static_cast<std::size_t>(slot)];
   return table;
 }
 

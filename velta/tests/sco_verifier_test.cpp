@@ -11,6 +11,7 @@
 #include "component/ozu_utils/factory.h"
 #include "component/ozu_utils/services.h"
 #include "component/sco/interfaces.h"
+#include "component/tests/recording_tracer.h"
 #include "component/tests/test_locator.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/pe/version_info.h"
@@ -54,6 +55,8 @@ class ScoVerifierTest : public platform::testing::HostRootTest {
     ScoVerifierEnvironment environment;
     environment.create_locator = [this] {
       locators_.push_back(objptr<TestLocator>::Attach(new TestLocator));
+      // Objects made over the locator keep its tracer.
+      locators_.back()->tracer = objptr<ozu::ITracer>::Attach(new ozu::testing::RecordingTracer);
       return objptr<ozu::IServiceLocator>(locators_.back().get());
     };
     environment.data_folder = L"C:\\ProgramData\\Velta\\Data\\";
@@ -219,6 +222,21 @@ TEST_F(ScoVerifierTest, AnUntrustedComponentFileIsNeverLoaded) {
     ::chmod(data_.c_str(), 0755);
     Place("sys_critical_obj.dll", module);
   }
+}
+
+// The packed I/O module is loaded only when it is as private as the component.
+TEST_F(ScoVerifierTest, AnUntrustedPackedIoModuleIsNeverLoaded) {
+  auto environment = Environment();
+  environment.packed_io_module = L"C:\\ProgramData\\Velta\\Data\\packed_io";
+  Place("packed_io.dll", data_ / "packed_io.dll");
+  {
+    SystemCriticalObjectsVerifier verifier(environment);
+    EXPECT_TRUE(verifier.HasComponent());
+  }
+  ::chmod((data_ / "packed_io.dll").c_str(), 0666);
+  SystemCriticalObjectsVerifier verifier(environment);
+  EXPECT_FALSE(verifier.HasComponent());
+  EXPECT_EQ(verifier.CheckFile(4, kLsassFile), kScoNotCritical);
 }
 
 TEST_F(ScoVerifierTest, VersionsAreComparedAsOneTuple) {

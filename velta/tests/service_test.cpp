@@ -22,6 +22,7 @@
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
 #include "velta/service.h"
+#include "velta/tests/sco_component.h"
 
 namespace {
 
@@ -161,6 +162,29 @@ TEST_F(VeltaServiceTest, ForegroundRunStopsOnSigint) {
   EXPECT_NE(out.find("Security provider was unregistered: status=0x0"), std::string::npos) << out;
   EXPECT_NE(out.find("Service::ServiceMain: status sent, status=1, win32code=0"),
             std::string::npos);
+}
+
+// With the shipped verifier component in the data folder, the console run
+// builds the verifier's component environment on a cloud-environment locator:
+// nothing about the verifier is logged as failed.
+TEST_F(VeltaServiceTest, ForegroundRunHostsTheShippedVerifierComponent) {
+  VELTA::testing::PlaceShippedScoComponent();
+
+  const auto log = host_root() / "foreground.txt";
+  ASSERT_NO_FATAL_FAILURE(RunInConsole(log));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (Text(log).find("sent product start notification") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(console_pid_, SIGINT), 0);
+  const int status = WaitForConsoleExit();
+  const std::string out = Text(log);
+  ASSERT_NE(out.find("sent product start notification"), std::string::npos) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(out.find("SystemCriticalObjectsVerifier:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("RegisterDefaultServices: refusing"), std::string::npos) << out;
 }
 
 // A start that fails (here the endpoint is held by another program, which is

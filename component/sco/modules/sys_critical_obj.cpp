@@ -24,10 +24,21 @@ using ozu::result_t;
 namespace result = ozu::result;
 
 template <class I>
-I* Get(ozu::IServiceLocator* locator) {
+I* Get(ozu::IServiceLocator* locator, std::uint32_t class_id = 0) {
   void* out = nullptr;
-  if (locator == nullptr || ozu::Failed(locator->GetService(I::kIid, 0, &out))) return nullptr;
+  if (locator == nullptr || ozu::Failed(locator->GetService(I::kIid, class_id, &out)))
+    return nullptr;
   return static_cast<I*>(out);
+}
+
+// The environment carries UTF-16; these names and paths are within the BMP.
+bool Expand(ozu::IEnvironment* environment, const std::wstring& text, std::wstring* out) {
+  ozu::types::wstring_t wide;
+  for (wchar_t c : text) wide.push_back(static_cast<char16_t>(c));
+  ozu::types::wstring_t expanded;
+  if (ozu::Failed(environment->ExpandString(wide, &expanded))) return false;
+  out->assign(expanded.begin(), expanded.end());
+  return true;
 }
 
 template <class I>
@@ -58,13 +69,13 @@ class ScoComponent : public sco_module::ModuleObject<ScoComponent, sco::IScoChec
 
   result_t Start(std::uint32_t) override {
     std::lock_guard lock(mutex_);
-    Ref<sco::IEnvironment> environment{Get<sco::IEnvironment>(locator_)};
+    Ref<sco::IEnvironment> environment{Get<sco::IEnvironment>(locator_, sco::kEnvironmentService)};
     Ref<sco::IFileFactory> files{Get<sco::IFileFactory>(locator_)};
     if (!environment.p || !files.p) return result::kNotInitialized;
     std::wstring list_path, system32;
-    if (ozu::Failed(environment.p->Expand(std::wstring(L"%BaseFolder%") + sco::kCriticalListFile,
-                                          &list_path)) ||
-        ozu::Failed(environment.p->Expand(L"%SystemRoot%\\System32\\", &system32))) {
+    if (!Expand(environment.p, std::wstring(L"%BaseFolder%") + sco::kCriticalListFile,
+                &list_path) ||
+        !Expand(environment.p, L"%SystemRoot%\\System32\\", &system32)) {
       return result::kNotInitialized;
     }
     Ref<ozu::IIO> raw;
