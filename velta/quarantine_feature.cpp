@@ -89,6 +89,10 @@ class QuarantineStorageFeature final : public Feature, public QuarantineLimitsVi
 
 }  // namespace
 
+std::unique_ptr<QuarantineEventWriter> MakeAgentQuarantineEvents(SystemMonitorAgent& agent) {
+  return std::make_unique<AgentQuarantineEvents>(agent);
+}
+
 std::unique_ptr<Feature> MakeQuarantineStorage(SystemMonitorAgent& agent) {
   return std::make_unique<QuarantineStorageFeature>(agent);
 }

@@ -7,6 +7,9 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/feature_views.h"
+#include "velta/quarantine/qb_storage.h"
+#include "velta/sco_verifier.h"
+#include "velta/tasks/task_services.h"
 
 namespace VELTA::BL {
 
@@ -14,9 +17,38 @@ namespace {
 
 // The agent as the task manager sees it. Event 4 goes to the event notifier
 // looked up at each write: an absent notifier fails that write only.
-class AgentForTasks final : public TaskManagerAgent, public TaskEventWriter {
+class AgentForTasks final : public TaskManagerAgent,
+                            public TaskEventWriter,
+                            public ResponseTaskServices,
+                            public TaskAuditEventWriter {
  public:
-  explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
+  explicit AgentForTasks(SystemMonitorAgent& agent)
+      : agent_(agent), quarantine_events_(MakeAgentQuarantineEvents(agent)) {}
+  ResponseTaskServices* GetResponseTaskServices() override { return this; }
+  // ResponseTaskServices: each looked up at its use.
+  QBStorage& GetQuarantineStorage() override {
+    return QBStorageOf(agent_.GetQuarantineStorage());
+  }
+  QBStorage& GetBackupStorage() override { return QBStorageOf(agent_.GetBackupStorage()); }
+  ISystemCriticalObjectsVerifier* GetScoVerifier() override {
+    return AsScoVerifier(agent_.GetScoVerifier().get());
+  }
+  TaskAuditEventWriter& GetTaskAuditEvents() override { return *this; }
+  QuarantineEventWriter& GetQuarantineEvents() override {
+    return *quarantine_events_;
+  }
+  void WriteObjectRemoved(const ObjectRecord& r) override {
+    agent_.GetEventNotifier().WriteObjectRemoved(r);
+  }
+  void WriteObjectNotRemoved(const ObjectRecord& r) override {
+    agent_.GetEventNotifier().WriteObjectNotRemoved(r);
+  }
+  void WriteObjectNeedReboot(const ObjectRecord& r) override {
+    agent_.GetEventNotifier().WriteObjectNeedReboot(r);
+  }
+  void WriteObjectRemovingSkipped(const ObjectRecord& r) override {
+    agent_.GetEventNotifier().WriteObjectRemovingSkipped(r);
+  }
   TaskStore& GetTaskStore() override { return agent_.GetSettingsManager().Tasks(); }
   SettingsSignalCommutator& GetTaskSignalCommutator() override {
     return agent_.GetTaskSignalCommutator();
@@ -32,6 +64,7 @@ class AgentForTasks final : public TaskManagerAgent, public TaskEventWriter {
 
  private:
   SystemMonitorAgent& agent_;
+  std::unique_ptr<QuarantineEventWriter> quarantine_events_;
 };
 
 class TaskManagerFeature : public Feature {

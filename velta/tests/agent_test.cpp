@@ -580,8 +580,7 @@ TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
 }
 
 // The regular part makes the task manager, the start part starts its timers
-// and the stop shuts it down; until the response tasks register their
-// classes it creates none.
+// and the stop shuts it down; a type without a task class is refused.
 TEST_F(AgentTest, TheTaskManagerSlotHoldsTheTaskManager) {
   SystemMonitorAgent agent(
       DefaultFactoriesOf({FeatureSlot::kSettingsManager, FeatureSlot::kTaskManager}));
@@ -593,10 +592,10 @@ TEST_F(AgentTest, TheTaskManagerSlotHoldsTheTaskManager) {
   auto& manager = TaskManagerOf(agent.GetFeature(FeatureSlot::kTaskManager));
   EXPECT_EQ(capture->Count("Task Manager: completing initialization..."), 1u);
   try {
-    manager.PrepareTemporaryTaskStart(0x1001, 2, L"x", nullptr, 2);
+    manager.PrepareTemporaryTaskStart(0x1008, 2, L"x", nullptr, 2);
     ADD_FAILURE() << "created";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot create a task: unknown task, type = 0x1001");
+    EXPECT_STREQ(e.what(), "cannot create a task: unknown task, type = 0x1008");
   }
   agent.Shutdown();
   EXPECT_EQ(capture->Count("Task Manager: shutdown complete."), 1u);

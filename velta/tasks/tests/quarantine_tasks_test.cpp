@@ -1,0 +1,1 @@
+#include "velta/tasks/quarantine_tasks.h"
