@@ -130,6 +130,7 @@ TEST_F(QBStorageTest, LimitEventsFollowTheUsedSpaceOnTheManualClock) {
       {"150 MiB leaves exactly the threshold", true, true, {150 * kMiB}, {}},
       {"the size check off silences the threshold", false, true, {160 * kMiB}, {}},
       {"5 GiB in two rows, read in 64 bits", true, true, {0xA0000000u, 0xA0000000u}, {"36"}},
+      {"1 MiB over the limit", true, true, {201 * kMiB}, {"36"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +173,18 @@ TEST_F(QBStorageTest, ALimitEventRepeatsOnlyAfterItsPeriodOrASettingsChange) {
   Advance(1);
   storage.CheckLimits();
   EXPECT_EQ(agent_.events.Ids(), (std::vector<std::string>{"38", "38"}));
+}
+
+TEST_F(QBStorageTest, A100MiBLimitWith95UsedAndA10MiBThresholdRaises38) {
+  agent_.settings.CheckSizeLimit = true;
+  agent_.settings.SizeLimit = 100u;
+  agent_.settings.FreeSpaceThreshold = 10u;
+  UseSpace({95 * kMiB});
+  QBStorage& storage = Started();
+  storage.CheckLimits();
+  Advance(1800);
+  storage.CheckLimits();
+  EXPECT_EQ(agent_.events.Ids(), (std::vector<std::string>{"38"})) << "at most once an hour";
 }
 
 TEST_F(QBStorageTest, ALimitAbove2GiBStillSeesAStoreOverIt) {

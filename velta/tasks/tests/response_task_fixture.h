@@ -182,7 +182,7 @@ class ResponseTaskTest : public platform::testing::HostRootTest {
         "sqlite3 -separator '|' '" +
         platform::fs::ToHostPath(storage_->GetStorePath() + L"quarantine.db").string() + "' \"" +
         sql + "\" 2>&1";
-    return platform::testing::CommandOutput(line.c_str()).value_or("<failed>");
+    return platform::testing::CommandOutput(line.c_str()).value_or("<failed: " + line + ">");
   }
 
   StorageAgent agent_;
