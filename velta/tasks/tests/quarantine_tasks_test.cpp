@@ -165,6 +165,38 @@ TEST_F(QuarantineTasksTest, ASystemCriticalFileIsRefusedWith8560AndEvent93) {
   ExpectEnd(Add(L"C:\\src\\a.txt"), 9, 0, L"file quarantined");
 }
 
+// The store copies as the service; a 'Run As' add first shows that the
+// account itself can read the file.
+TEST_F(QuarantineTasksTest, ARunAsAddNeverCopiesWhatTheAccountCannotRead) {
+  Write(L"C:\\src\\secret.txt", "secret");
+  Write(L"C:\\src\\open.txt", "open");
+  std::filesystem::permissions(drive_c() / "src" / "secret.txt", std::filesystem::perms::owner_read |
+                                                                     std::filesystem::perms::owner_write);
+  std::filesystem::permissions(drive_c() / "src" / "open.txt", std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::group_read |
+                                                                   std::filesystem::perms::others_read);
+  // The account reaches the folders; only the file's own rights differ.
+  for (const auto& folder : {host_root(), drive_c(), drive_c() / "src"})
+    std::filesystem::permissions(folder, std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  auto run_as_nobody = [&](const wchar_t* path) {
+    QuarantineAddSettings s;
+    s.Path = path;
+    auto holder = std::make_shared<TaskSettingsHolder<QuarantineAddSettings>>();
+    holder->GetSettings() = s;
+    auto task = Make<QuarantineAddTask>(holder);
+    task->SetRunAsToken(std::make_shared<platform::security::Token>(
+        platform::security::TokenFromIdentity(platform::security::Identity{65534, 65534, {}, 0})));
+    task->Start();
+    return Finish<QuarantineAddResult>(*task);
+  };
+  ExpectEnd(run_as_nobody(L"C:\\src\\secret.txt"), 8, 5, L"failed to quarantine file");
+  EXPECT_EQ(Shell("select count(*) from objects;"), "0\n");
+  const auto open = run_as_nobody(L"C:\\src\\open.txt");
+  ExpectEnd(open, 9, 0, L"file quarantined");
+  EXPECT_EQ(Shell("select name from objects;"), "open.txt\n");
+}
+
 TEST_F(QuarantineTasksTest, AddRefusesPathsOutsideTheLocalAndShareForms) {
   Write(L"C:\\src\\a.txt", "alpha");
   for (const wchar_t* path : {L"src\\a.txt", L"C:\\src\\..\\src\\a.txt", L"C:\\src\\a.txt:s",

@@ -88,6 +88,17 @@ TEST_F(RemoveFileTaskTest, AFolderByHashDeletesOnlyMatchingFilesDirectlyInIt) {
   EXPECT_FALSE(Exists(L"C:\\src\\sub\\m2"));
 }
 
+TEST_F(RemoveFileTaskTest, Frequency1ComparesTheMd5) {
+  Write(L"C:\\src\\a.txt", "alpha");
+  const std::string line =
+      "md5sum '" + platform::fs::ToHostPath(L"C:\\src\\a.txt").string() + "'";
+  const std::wstring md5 =
+      platform::Utf8ToWide(platform::testing::CommandOutput(line.c_str()).value_or("").substr(0, 32));
+  EXPECT_EQ(Remove({{L"C:\\src\\a.txt", 3, md5, false}}).code, 1168u) << "not a SHA-256";
+  const auto o = Remove({{L"C:\\src\\a.txt", 1, md5, false}});
+  EXPECT_EQ(o.comment, L"file deleted");
+}
+
 TEST_F(RemoveFileTaskTest, TwoSourcesWithOneSkipCompleteWithEveryLineAndItsEvent) {
   Write(L"C:\\src\\a.txt", "alpha");
   Write(L"C:\\src\\b.txt", "beta");
