@@ -11,6 +11,7 @@
 #include "platform/base/testing/command_output.h"
 #include "platform/base/text.h"
 #include "platform/fs/operations.h"
+#include "tool/system/winapi.h"
 #include "velta/tasks/tests/response_task_fixture.h"
 
 namespace VELTA::BL {
@@ -195,6 +196,40 @@ TEST_F(QuarantineTasksTest, ARunAsAddNeverCopiesWhatTheAccountCannotRead) {
   const auto open = run_as_nobody(L"C:\\src\\open.txt");
   ExpectEnd(open, 9, 0, L"file quarantined");
   EXPECT_EQ(Shell("select name from objects;"), "open.txt\n");
+}
+
+// A file on a share goes in through a local ".quarantine" copy that is gone
+// afterwards, with no system-critical check; it restores back to the share.
+TEST_F(QuarantineTasksTest, NetworkFilesGoThroughALocalCopyBothWays) {
+  std::filesystem::create_directories(host_root() / "unc" / "server" / "share");
+  Write(L"\\\\server\\share\\n.txt", "network");
+  services_->sco.Add(L"\\\\server\\share\\n.txt");
+  const auto o = Add(L"\\\\server\\share\\n.txt", L"", false, true);
+  ExpectEnd(o, 9, 0, L"file quarantined");
+  EXPECT_EQ(o.result.Path, L"\\\\server\\share\\");
+  EXPECT_EQ(o.result.Name, L"n.txt");
+  std::vector<std::wstring> left;
+  for (winapi::find_file_iterator it(winapi::get_temp_path(), L"*.quarantine"); !it.end(); it.next())
+    left.push_back(it.full_path());
+  EXPECT_TRUE(left.empty()) << "the local copy is deleted";
+
+  // Back to the share: refused while the file is there (80), written when it is not.
+  ExpectEnd(Restore(o.result.Ouid, L"", 0, 0), 8, 80, L"failed to restore object from quarantine");
+  ASSERT_EQ(platform::fs::DeleteFile(L"\\\\server\\share\\n.txt"), ERROR_SUCCESS);
+  const auto back = Restore(o.result.Ouid, L"C:\\ignored\\x", 0, 4);
+  ExpectEnd(back, 9, 0, L"object restored");
+  EXPECT_EQ(back.result.Restored, L"\\\\server\\share\\n.txt");
+  EXPECT_EQ(Contents(L"\\\\server\\share\\n.txt"), "network");
+  EXPECT_FALSE(Exists(L"C:\\ignored\\x"));
+
+  // A store that refuses the insert: the local copy goes all the same.
+  ASSERT_EQ(Shell("create trigger refuse before insert on objects begin select raise(abort, 'no'); end;"),
+            "");
+  agent_.events.Clear();
+  ExpectEnd(Add(L"\\\\server\\share\\n.txt"), 8, 1287, L"quarantine internal error");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"29"}));
+  for (winapi::find_file_iterator it(winapi::get_temp_path(), L"*.quarantine"); !it.end(); it.next())
+    ADD_FAILURE() << platform::WideToUtf8(it.full_path());
 }
 
 TEST_F(QuarantineTasksTest, AddRefusesPathsOutsideTheLocalAndShareForms) {
