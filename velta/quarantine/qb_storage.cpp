@@ -285,7 +285,7 @@ void QBStorage::Clear(const std::wstring& filter) {
   try {
     store_->Clear(filter);
   } catch (...) {
-    FailureCode(QBErrorFromWin32);
+    // Event 39 carries no code.
     agent_.GetQuarantineEvents().WriteQuarantineStorageNotCleared();
     throw;
   }

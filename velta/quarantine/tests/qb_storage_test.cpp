@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/security/thread_token.h"
@@ -314,6 +315,28 @@ TEST_F(QBStorageTest, FailuresRaiseTheirEventsWithCodeAndReasonAndPassTheErrorOn
   EXPECT_EQ(agent_.events.Records()[0].code, 321u);
   EXPECT_EQ(agent_.events.Records()[0].reason, 12u);
   held.Close();
+
+  // Restores: a missing folder (3) gives 324, reason 13; a target held
+  // without sharing (32) gives 322, reason 14.
+  struct RestoreCase {
+    const wchar_t* path;
+    std::uint32_t code;
+    std::uint32_t reason;
+  } restores[] = {{L"C:\\missing\\x.txt", 324, 13}, {L"C:\\src\\held.txt", 322, 14}};
+  Write(L"C:\\src\\held.txt", "held");
+  fs::File target = fs::File::Open(L"C:\\src\\held.txt", fs::GENERIC_READ, 0, fs::OPEN_EXISTING,
+                                   0, &error);
+  ASSERT_TRUE(target) << error;
+  for (const auto& c : restores) {
+    SCOPED_TRACE(platform::WideToUtf8(c.path));
+    agent_.events.Clear();
+    EXPECT_ANY_THROW(storage.Restore(added.id, c.path, QB::kReplace, QB::kCallerPath, false));
+    ASSERT_EQ(agent_.events.Ids(), (std::vector<std::string>{"35"}));
+    EXPECT_EQ(agent_.events.Records()[0].file, L"C:\\src\\a.txt");
+    EXPECT_EQ(agent_.events.Records()[0].code, c.code);
+    EXPECT_EQ(agent_.events.Records()[0].reason, c.reason);
+  }
+  target.Close();
 
   // A failed add: 29 with the path, the Win32 code mapped (2 gives 325).
   agent_.events.Clear();
