@@ -263,7 +263,16 @@ void QuarantineRestoreTask::Work() {
           .GetSettings();
   QBStorage& storage = Services().GetQuarantineStorage();
   const std::int64_t id = ObjectId(storage, settings.OUID, settings.UUID);
-  const qb::object object = storage.GetRowById(id);
+  qb::object object;
+  try {
+    object = storage.GetRowById(id);
+  } catch (const QB::Error& e) {
+    // The object is read before the store's restore, which would have told
+    // of a missing one: the run tells it the same way (35, no name).
+    Services().GetQuarantineEvents().WriteQuarantineObjectNotRestored(QuarantineFailureRecord{
+        std::wstring(), static_cast<std::uint64_t>(id), QBErrorReason(e.qb_code()), e.qb_code()});
+    throw;
+  }
   const std::wstring source = object.path + object.name;
   const bool network = IsNetworkPath(source);
   TaskLog(500, "Object being restored: path = " + LogText(source) + ", network = " + Flag(network) +

@@ -293,8 +293,12 @@ TEST_F(QuarantineTasksTest, RestoreKeepsOverwritesOrRenamesAsAsked) {
   // A restore of an id that does not exist: 35 with an empty name, 317, reason 8.
   agent_.events.Clear();
   ExpectEnd(Restore(999, L"", 0, 0), 8, 1168, L"quarantine internal error");
-  ASSERT_EQ(Events(), (std::vector<std::string>{}))
-      << "the object is read before the store's restore, which raises nothing";
+  ASSERT_EQ(Events(), (std::vector<std::string>{"35"}));
+  const auto r = agent_.events.Records()[0];
+  EXPECT_EQ(r.file, L"");
+  EXPECT_EQ(r.object_id, 999u);
+  EXPECT_EQ(r.code, 317u);
+  EXPECT_EQ(r.reason, 8u);
 }
 
 TEST_F(QuarantineTasksTest, RestoreTargetsAreCheckedBeforeAnythingIsWritten) {
