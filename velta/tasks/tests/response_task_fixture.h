@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cwctype>
 #include <filesystem>
@@ -121,6 +122,9 @@ class ResponseTaskTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
+    // OpenSSL's one-time set-up keeps error state on the thread that runs it:
+    // run it here, not on a task's pool thread that is still alive at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     platform::security::testing::SetCurrentProcessIdentity(platform::security::Identity{0, 0, {}, 1});
     QB::EnableBackupRestorePrivileges();
     SetProductDataFolderVariable();
