@@ -294,7 +294,6 @@ std::wstring QuarantineRestoreTask::RestoreLocal(std::int64_t id, const std::wst
   // checked before anything is written.
   if (location == QB::kCallerFolder || location == QB::kCallerPath) CheckTaskPath(path);
   const std::wstring target = storage.ResolveRestorePath(id, path, action, location);
-  CheckTaskPath(target);
   CheckNoLinkOnTheWay(target);
   if (action == QB::kReplace && platform::fs::PathExists(target) && IsCritical(Services(), target))
     throw error::win32exception(kScoObjectSkipped, kRestoreSource, __LINE__,
