@@ -161,11 +161,8 @@ TaskManagerImpl& TaskManagerOf(Feature& feature);
 // starts it, Shutdown stops it, and the periodic check reaches its limits.
 // QBStorageOf throws VELTA::ProductError 17 for another feature.
 class QBStorage;
-class QuarantineEventWriter;
 std::unique_ptr<Feature> MakeQuarantineStorage(SystemMonitorAgent& agent);
 QBStorage& QBStorageOf(Feature& feature);
-// The quarantine events through the agent's event notifier, looked up at each write.
-std::unique_ptr<QuarantineEventWriter> MakeAgentQuarantineEvents(SystemMonitorAgent& agent);
 
 // The proxy provider as a feature (velta/proxy/proxy_provider.h), made from
 // the ProxyProvider section with its signal connected to SetSettings.

@@ -19,11 +19,9 @@ namespace {
 // looked up at each write: an absent notifier fails that write only.
 class AgentForTasks final : public TaskManagerAgent,
                             public TaskEventWriter,
-                            public ResponseTaskServices,
-                            public TaskAuditEventWriter {
+                            public ResponseTaskServices {
  public:
-  explicit AgentForTasks(SystemMonitorAgent& agent)
-      : agent_(agent), quarantine_events_(MakeAgentQuarantineEvents(agent)) {}
+  explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
   ResponseTaskServices* GetResponseTaskServices() override { return this; }
   // ResponseTaskServices: each looked up at its use.
   QBStorage& GetQuarantineStorage() override {
@@ -33,22 +31,8 @@ class AgentForTasks final : public TaskManagerAgent,
   ISystemCriticalObjectsVerifier* GetScoVerifier() override {
     return AsScoVerifier(agent_.GetScoVerifier().get());
   }
-  TaskAuditEventWriter& GetTaskAuditEvents() override { return *this; }
-  QuarantineEventWriter& GetQuarantineEvents() override {
-    return *quarantine_events_;
-  }
-  void WriteObjectRemoved(const ObjectRecord& r) override {
-    agent_.GetEventNotifier().WriteObjectRemoved(r);
-  }
-  void WriteObjectNotRemoved(const ObjectRecord& r) override {
-    agent_.GetEventNotifier().WriteObjectNotRemoved(r);
-  }
-  void WriteObjectNeedReboot(const ObjectRecord& r) override {
-    agent_.GetEventNotifier().WriteObjectNeedReboot(r);
-  }
-  void WriteObjectRemovingSkipped(const ObjectRecord& r) override {
-    agent_.GetEventNotifier().WriteObjectRemovingSkipped(r);
-  }
+  TaskAuditEventWriter& GetTaskAuditEvents() override { return agent_.GetEventNotifier(); }
+  QuarantineEventWriter& GetQuarantineEvents() override { return agent_.GetEventNotifier(); }
   TaskStore& GetTaskStore() override { return agent_.GetSettingsManager().Tasks(); }
   SettingsSignalCommutator& GetTaskSignalCommutator() override {
     return agent_.GetTaskSignalCommutator();
@@ -64,7 +48,6 @@ class AgentForTasks final : public TaskManagerAgent,
 
  private:
   SystemMonitorAgent& agent_;
-  std::unique_ptr<QuarantineEventWriter> quarantine_events_;
 };
 
 class TaskManagerFeature : public Feature {

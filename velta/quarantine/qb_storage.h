@@ -14,33 +14,13 @@
 
 #include "qb/qb.h"
 #include "velta/detail/settings_signals.h"
+#include "velta/eventnotifier/product_event_writer.h"
 
 namespace VELTA::Settings {
 struct QuarantineSettings;
 }
 
 namespace VELTA::BL {
-
-struct QuarantineObjectRecord;
-struct QuarantineFailureRecord;
-
-// The event notifier's quarantine writers: events 9, 29, 32-40 and 93.
-class QuarantineEventWriter {
- public:
-  virtual ~QuarantineEventWriter() = default;
-  virtual void WriteObjectAddedToQuarantine(const QuarantineObjectRecord& r) = 0;      // 9
-  virtual void WriteObjectNotAddedToQuarantine(const QuarantineFailureRecord& r) = 0;  // 29
-  virtual void WriteQuarantineObjectRemoved(const QuarantineObjectRecord& r) = 0;      // 32
-  virtual void WriteQuarantineObjectRestored(const QuarantineObjectRecord& r) = 0;     // 33
-  virtual void WriteQuarantineObjectNotRemoved(const QuarantineFailureRecord& r) = 0;  // 34
-  virtual void WriteQuarantineObjectNotRestored(const QuarantineFailureRecord& r) = 0; // 35
-  virtual void WriteMaximumQuarantineSizeExceeded() = 0;                               // 36
-  virtual void WriteQuarantineStorageCleared() = 0;                                    // 37
-  virtual void WriteQuarantineFreeSpaceThreshold() = 0;                                // 38
-  virtual void WriteQuarantineStorageNotCleared() = 0;                                 // 39
-  virtual void WriteQuarantineError(std::uint32_t error_code, const std::wstring& text) = 0;  // 40
-  virtual void WriteQuarantineObjectSkipped(const QuarantineFailureRecord& r) = 0;     // 93
-};
 
 // What the storage uses of the agent.
 class QBStorageAgent {

@@ -6,22 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "velta/eventnotifier/product_event_writer.h"
+
 namespace VELTA::BL {
 
 class QBStorage;
-class QuarantineEventWriter;
 class ISystemCriticalObjectsVerifier;
-struct ObjectRecord;
-
-// The event notifier's task-audit writers of the remove-file task.
-class TaskAuditEventWriter {
- public:
-  virtual ~TaskAuditEventWriter() = default;
-  virtual void WriteObjectRemoved(const ObjectRecord& r) = 0;          // 46
-  virtual void WriteObjectNotRemoved(const ObjectRecord& r) = 0;       // 47
-  virtual void WriteObjectNeedReboot(const ObjectRecord& r) = 0;       // 48
-  virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;  // 90
-};
 
 class ResponseTaskServices {
  public:
