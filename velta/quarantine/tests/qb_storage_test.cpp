@@ -263,6 +263,24 @@ TEST_F(QBStorageTest, OperationsRaiseTheirEventsAndHandOutUuidsWithoutBraces) {
   EXPECT_EQ(storage.GetIds(L""), (std::vector<std::int64_t>{added.id}));
   EXPECT_EQ(storage.Count(L""), 1);
 
+  // The remediation center's and the control interface's adds raise 9 too.
+  Write(L"C:\\src\\info.txt", "info");
+  QB::ObjectInfo info;
+  info.path = L"C:\\src\\info.txt";
+  info.virname = L"HEUR:Test";
+  agent_.events.Clear();
+  const qb::object with_info = storage.AddWithObjectInfo(info);
+  EXPECT_EQ(with_info.uuid.find_first_of(L"{}"), std::wstring::npos);
+  EXPECT_EQ(storage.AddEx(L"", L"C:\\src\\info.txt", L"C:\\orig\\copy.txt", {}, 0, 0, 0, 0).name,
+            L"copy.txt");
+  ASSERT_EQ(agent_.events.Ids(), (std::vector<std::string>{"9", "9"}));
+  EXPECT_EQ(agent_.events.Records()[0].file, L"C:\\src\\info.txt");
+  EXPECT_EQ(agent_.events.Records()[0].uuid, with_info.uuid);
+  EXPECT_EQ(agent_.events.Records()[1].file, L"C:\\orig\\copy.txt");
+  EXPECT_EQ(storage.ResolveRestorePath(added.id, L"", QB::kKeep, QB::kRestoreFolder),
+            L"C:\\restore\\a.txt");
+  storage.Remove(with_info.id);
+
   agent_.events.Clear();
   EXPECT_EQ(storage.Restore(added.id, L"C:\\restore\\b.txt", QB::kReplace, QB::kCallerPath, false),
             L"C:\\restore\\b.txt");
@@ -283,6 +301,7 @@ TEST_F(QBStorageTest, OperationsRaiseTheirEventsAndHandOutUuidsWithoutBraces) {
   EXPECT_EQ(agent_.events.Records()[0].file, L"C:\\src\\a.txt");
   storage.Clear(L"");
   EXPECT_EQ(agent_.events.Ids(), (std::vector<std::string>{"32", "37"}));
+  EXPECT_EQ(storage.Count(L""), 0) << "the clear took the AddEx object too";
 }
 
 TEST_F(QBStorageTest, FailuresRaiseTheirEventsWithCodeAndReasonAndPassTheErrorOn) {
