@@ -24,9 +24,7 @@ class AgentForTasks final : public TaskManagerAgent,
   explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
   ResponseTaskServices* GetResponseTaskServices() override { return this; }
   // ResponseTaskServices: each looked up at its use.
-  QBStorage& GetQuarantineStorage() override {
-    return QBStorageOf(agent_.GetQuarantineStorage());
-  }
+  QBStorage& GetQuarantineStorage() override { return QBStorageOf(agent_.GetQuarantineStorage()); }
   QBStorage& GetBackupStorage() override { return QBStorageOf(agent_.GetBackupStorage()); }
   ISystemCriticalObjectsVerifier* GetScoVerifier() override {
     return AsScoVerifier(agent_.GetScoVerifier().get());

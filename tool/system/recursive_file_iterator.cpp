@@ -45,8 +45,8 @@ std::wstring recursive_file_iterator::resolve(const std::wstring& path) {
       platform::fs::OPEN_EXISTING, platform::fs::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return std::wstring();
   std::wstring target(32768, L'\0');
-  const DWORD size = platform::fs::GetFinalPathNameByHandleW(
-      handle, target.data(), static_cast<DWORD>(target.size()), 0);
+  const DWORD size = platform::fs::GetFinalPathNameByHandleW(handle, target.data(),
+                                                             static_cast<DWORD>(target.size()), 0);
   platform::CloseHandle(handle);
   if (size == 0 || size >= target.size()) return std::wstring();
   target.resize(size);

@@ -190,7 +190,7 @@ struct OrsaConnectionRecord {
 class QuarantineEventWriter {
  public:
   virtual ~QuarantineEventWriter() = default;
-  virtual void WriteObjectAddedToQuarantine(const QuarantineObjectRecord& r) = 0;  // 9
+  virtual void WriteObjectAddedToQuarantine(const QuarantineObjectRecord& r) = 0;       // 9
   virtual void WriteObjectNotAddedToQuarantine(const QuarantineFailureRecord& r) = 0;   // 29
   virtual void WriteQuarantineObjectRemoved(const QuarantineObjectRecord& r) = 0;       // 32
   virtual void WriteQuarantineObjectRestored(const QuarantineObjectRecord& r) = 0;      // 33
@@ -202,17 +202,17 @@ class QuarantineEventWriter {
   virtual void WriteQuarantineStorageNotCleared() = 0;                                  // 39
   // 40
   virtual void WriteQuarantineError(std::uint32_t error_code, const std::wstring& backtrace) = 0;
-  virtual void WriteQuarantineObjectSkipped(const QuarantineFailureRecord& r) = 0;       // 93
+  virtual void WriteQuarantineObjectSkipped(const QuarantineFailureRecord& r) = 0;  // 93
 };
 
 // The task-audit events of the remove-file task (46-48, 90).
 class TaskAuditEventWriter {
  public:
   virtual ~TaskAuditEventWriter() = default;
-  virtual void WriteObjectRemoved(const ObjectRecord& r) = 0;                            // 46
-  virtual void WriteObjectNotRemoved(const ObjectRecord& r) = 0;                         // 47
-  virtual void WriteObjectNeedReboot(const ObjectRecord& r) = 0;                         // 48
-  virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;                    // 90
+  virtual void WriteObjectRemoved(const ObjectRecord& r) = 0;          // 46
+  virtual void WriteObjectNotRemoved(const ObjectRecord& r) = 0;       // 47
+  virtual void WriteObjectNeedReboot(const ObjectRecord& r) = 0;       // 48
+  virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;  // 90
 };
 
 class ProductEventWriter : public SettingsEventNotifier,

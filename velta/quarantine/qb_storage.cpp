@@ -6,9 +6,9 @@
 #include "platform/base/time.h"
 #include "qb/qb_error.h"
 #include "settings/settings_ser/quarantine_settings.h"
-#include "velta/detail/settings_log.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
+#include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/eventnotifier/product_event_writer.h"
 
@@ -21,8 +21,12 @@ constexpr std::uint32_t kQuarantineSection = 16;
 constexpr std::uint32_t kResetCode = 325;
 constexpr std::uint64_t kUnknownId = static_cast<std::uint64_t>(-1);
 
-std::string Utf8(const std::wstring& text) { return platform::WideToUtf8(text); }
-std::wstring Wide(const char* text) { return platform::Utf8ToWide(text); }
+std::string Utf8(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
+std::wstring Wide(const char* text) {
+  return platform::Utf8ToWide(text);
+}
 
 std::int64_t NowSeconds() {
   return platform::FileTimeToUnixSeconds(platform::CurrentClock()->NowFileTime());
@@ -94,20 +98,34 @@ std::uint32_t QBErrorReason(std::int32_t code) {
   const auto value = static_cast<std::int16_t>(code);
   if ((value >= 301 && value <= 305) || (value >= 311 && value <= 315)) return 1;
   switch (value) {
-    case 306: return 2;
-    case 307: return 3;
-    case 308: return 4;
-    case 309: return 5;
-    case 310: return 6;
-    case 316: return 7;
-    case 317: return 8;
-    case 318: return 9;
-    case 319: return 10;
-    case 320: return 11;
-    case 321: return 12;
-    case 324: return 13;
-    case 322: return 14;
-    default: return 0;
+    case 306:
+      return 2;
+    case 307:
+      return 3;
+    case 308:
+      return 4;
+    case 309:
+      return 5;
+    case 310:
+      return 6;
+    case 316:
+      return 7;
+    case 317:
+      return 8;
+    case 318:
+      return 9;
+    case 319:
+      return 10;
+    case 320:
+      return 11;
+    case 321:
+      return 12;
+    case 324:
+      return 13;
+    case 322:
+      return 14;
+    default:
+      return 0;
   }
 }
 
@@ -179,11 +197,15 @@ QBStorage::~QBStorage() = default;
 
 void QBStorage::Start() {
   DoInitialize();
-  connection_ = agent_.GetSettingsSignals().Subscribe(
-      [this](const ApplicationSettingsChangedSignal& signal) { OnSettingsChanged(signal.section); });
+  connection_ =
+      agent_.GetSettingsSignals().Subscribe([this](const ApplicationSettingsChangedSignal& signal) {
+        OnSettingsChanged(signal.section);
+      });
 }
 
-void QBStorage::Stop() { connection_.Disconnect(); }
+void QBStorage::Stop() {
+  connection_.Disconnect();
+}
 
 std::wstring QBStorage::GetDefaultQuarantineFolder() {
   return GetProductDataFolder() + L"Quarantine\\";
@@ -191,8 +213,8 @@ std::wstring QBStorage::GetDefaultQuarantineFolder() {
 
 void QBStorage::DoInitialize() {
   if (kind_ != kQuarantine)
-    throw ProductError(ProductError::kProductErrorArea, 4, "QBStorage::DoInitialize not implemented",
-                       kSource, 244);
+    throw ProductError(ProductError::kProductErrorArea, 4,
+                       "QBStorage::DoInitialize not implemented", kSource, 244);
   Settings::QuarantineSettings settings;
   agent_.ReadQuarantineSettings(settings);
   ApplySettings(settings, GetDefaultQuarantineFolder());
@@ -235,7 +257,9 @@ void QBStorage::OnSettingsChanged(std::uint32_t section) {
   }
 }
 
-void QBStorage::CheckLimits() { limits_->Check(); }
+void QBStorage::CheckLimits() {
+  limits_->Check();
+}
 
 template <class Op>
 qb::object QBStorage::Added(const std::wstring& path, Op&& op) {
@@ -309,7 +333,9 @@ qb::attributes QBStorage::GetAttributes(const std::wstring& uuid) {
   return attributes;
 }
 
-qb::object QBStorage::GetRowById(std::int64_t id) { return Stripped(store_->GetRowById(id)); }
+qb::object QBStorage::GetRowById(std::int64_t id) {
+  return Stripped(store_->GetRowById(id));
+}
 
 qb::object QBStorage::GetRowByUuid(const std::wstring& uuid) {
   return Stripped(store_->GetRowByUuid(AddUuidBraces(uuid)));
@@ -332,7 +358,9 @@ std::wstring QBStorage::ResolveRestorePath(std::int64_t id, const std::wstring& 
   return store_->ResolveRestorePath(store_->GetRowById(id), path, action, location);
 }
 
-std::wstring QBStorage::GetStorePath() const { return store_->GetStoragePath(); }
+std::wstring QBStorage::GetStorePath() const {
+  return store_->GetStoragePath();
+}
 
 void QBStorage::Remove(std::int64_t id) {
   std::wstring source;
@@ -371,7 +399,9 @@ std::wstring QBStorage::Restore(std::int64_t id, const std::wstring& path, std::
   return written;
 }
 
-std::int32_t QBStorage::Count(const std::wstring& filter) { return store_->GetCount(filter); }
+std::int32_t QBStorage::Count(const std::wstring& filter) {
+  return store_->GetCount(filter);
+}
 
 bool QBStorage::GetStatistics(QB::Statistics& statistics) {
   return store_->GetStatistics(statistics);

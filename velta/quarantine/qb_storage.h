@@ -99,8 +99,8 @@ class QBStorage {
   qb::object Add(const std::wstring& user, const std::wstring& path);
   qb::object AddEx(const std::wstring& user, const std::wstring& source,
                    const std::wstring& original_path, const std::vector<std::uint8_t>& security,
-                   std::uint32_t attributes, std::uint64_t creation_time,
-                   std::uint64_t access_time, std::uint64_t write_time);
+                   std::uint32_t attributes, std::uint64_t creation_time, std::uint64_t access_time,
+                   std::uint64_t write_time);
   qb::object AddNetworkObject(const std::wstring& user, const std::wstring& network_path,
                               const std::wstring& local_copy, std::uint32_t attributes,
                               std::uint64_t creation_time, std::uint64_t access_time,

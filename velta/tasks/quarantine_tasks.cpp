@@ -31,7 +31,9 @@ namespace {
 
 constexpr const char* kAddSource = "velta/quarantineaddtask";
 constexpr const char* kRestoreSource = "velta/quarantinerestoretask";
-const char* Flag(bool value) { return value ? "true" : "false"; }
+const char* Flag(bool value) {
+  return value ? "true" : "false";
+}
 
 [[noreturn]] void AddSchemaViolation(const char* text) {
   ThrowSchemaViolation(text, kAddSource, __LINE__);
@@ -145,8 +147,8 @@ void QuarantineAddTask::Work() {
       for (winapi::find_file_iterator it(target); !it.end() && found.empty(); it.next()) {
         if (!IsFolderAttributes(it->dwFileAttributes)) {
           const std::wstring hash = FileHash(it.full_path(), algorithm);
-          TaskLog(500, "Matching file: name = " + LogText(it.full_path()) + ", hash = " + LogText(hash) +
-                           ", " + Ids());
+          TaskLog(500, "Matching file: name = " + LogText(it.full_path()) +
+                           ", hash = " + LogText(hash) + ", " + Ids());
           if (SameHash(hash, settings.Hash)) found = it.full_path();
         }
         ThrowIfCanceled();
@@ -252,7 +254,8 @@ void QuarantineRestoreTask::Run() {
   // 'Run As' account.
   QB::Unimpersonated service;
   TaskLog(500, "User associated with the current thread: " + LogText(CurrentUser()) + ", " + Ids());
-  TaskLog(500, "Running task: " + LogText(GetName()) + ", as = " + LogText(CurrentUser()) + ", " + Ids());
+  TaskLog(500, "Running task: " + LogText(GetName()) + ", as = " + LogText(CurrentUser()) + ", " +
+                   Ids());
   RunHandled([this] { Work(); }, {L"object restored", L"failed to restore object from quarantine"},
              [this](std::exception_ptr e) { return HandleStoreError(e); });
 }
@@ -311,8 +314,8 @@ std::wstring QuarantineRestoreTask::RestoreToNetworkPath(std::int64_t id,
     winapi::impersonation_guard impersonation;
     if (HasRunAsCredential()) LogonRunAsUser();
     if (HasRunAsToken()) {
-      TaskLog(500, "Running task: " + LogText(GetName()) + ", as = " + LogText(GetAccount()) + ", " +
-                       Ids());
+      TaskLog(500, "Running task: " + LogText(GetName()) + ", as = " + LogText(GetAccount()) +
+                       ", " + Ids());
       impersonation.impersonate(*GetRunAsToken());
     }
     TaskLog(500, "Copying file to: " + LogText(source) + ", " + Ids());

@@ -32,7 +32,9 @@ constexpr const char* kRemoveSource = "velta/removefiletask";
   ThrowSchemaViolation(text, kRemoveSource, __LINE__);
 }
 
-std::string DeleteErrorText(DWORD code) { return "0x" + std::to_string(code) + " (" + std::to_string(code) + ")"; }
+std::string DeleteErrorText(DWORD code) {
+  return "0x" + std::to_string(code) + " (" + std::to_string(code) + ")";
+}
 
 }  // namespace
 
@@ -99,8 +101,8 @@ void RemoveFileTask::Work() {
     if (GetCategory() == kGroupLocalCategory)
       SchemaViolation("task's schema violation: directory path specified");
     if (source.Hash.empty()) SchemaViolation("file hash is required");
-    TaskLog(500, "Enumerating files: path = " + LogText(path) + " recursive = " +
-                     (source.UseSubfolders ? "true" : "false") + ", " + Ids());
+    TaskLog(500, "Enumerating files: path = " + LogText(path) +
+                     " recursive = " + (source.UseSubfolders ? "true" : "false") + ", " + Ids());
     bool found = false;
     Walk(path, source.UseSubfolders, [&](const std::wstring& file) {
       if (RemoveOne(file, source.Hash, source.Frequency) == 0) found = true;
@@ -148,7 +150,8 @@ bool RemoveFileTask::MatchHash(const std::wstring& file, const std::wstring& has
                                std::int32_t algorithm) {
   if (hash.empty()) return true;
   const std::wstring actual = FileHash(file, algorithm);
-  TaskLog(500, "Matching file: name = " + LogText(file) + ", hash = " + LogText(actual) + ", " + Ids());
+  TaskLog(500,
+          "Matching file: name = " + LogText(file) + ", hash = " + LogText(actual) + ", " + Ids());
   return SameHash(actual, hash);
 }
 
@@ -193,18 +196,18 @@ std::uint32_t RemoveFileTask::RemoveOne(const std::wstring& file, const std::wst
     return line(0, false);
   }
   if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-    TaskLog(300, "Unable to delete a file, path = " + LogText(file) + ", error = " + DeleteErrorText(error) +
-                     ", " + Ids());
+    TaskLog(300, "Unable to delete a file, path = " + LogText(file) +
+                     ", error = " + DeleteErrorText(error) + ", " + Ids());
     if (winapi::try_delete_native_file_on_reboot(file)) {
-      TaskLog(400, "File registered to be deleted when the system restarts, path = " + LogText(file) +
-                       ", " + Ids());
+      TaskLog(400, "File registered to be deleted when the system restarts, path = " +
+                       LogText(file) + ", " + Ids());
       return line(0, true);
     }
     error = platform::GetLastError();
   }
   failed_ = true;
-  TaskLog(200, "Failed to delete a file, path = " + LogText(file) + ", error = " + DeleteErrorText(error) +
-                   ", " + Ids());
+  TaskLog(200, "Failed to delete a file, path = " + LogText(file) +
+                   ", error = " + DeleteErrorText(error) + ", " + Ids());
   return line(error, false);
 }
 

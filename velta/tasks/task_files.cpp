@@ -7,8 +7,8 @@
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "tool/system/error.h"
-#include "tool/system/velta_error.h"
 #include "tool/system/hex_string.h"
+#include "tool/system/velta_error.h"
 #include "tool/system/winapi.h"
 #include "tool/system_audit/image_info_provider.h"
 
@@ -36,7 +36,9 @@ bool IsDriveRoot(std::wstring_view p) {
 
 }  // namespace
 
-std::string LogText(const std::wstring& text) { return platform::WideToUtf8(text); }
+std::string LogText(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
 
 bool IsFolderAttributes(DWORD attributes) {
   return (attributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -115,6 +117,8 @@ std::wstring MakeQuarantineTempPath() {
   return winapi::get_temp_path() + winapi::make_unique_name() + L".quarantine";
 }
 
-TemporaryFileGuard::~TemporaryFileGuard() { winapi::delete_file_or_on_reboot(path_); }
+TemporaryFileGuard::~TemporaryFileGuard() {
+  winapi::delete_file_or_on_reboot(path_);
+}
 
 }  // namespace VELTA::BL

@@ -39,20 +39,21 @@ class RecursiveFileIteratorTest : public platform::testing::HostRootTest {
   }
 };
 
-TEST_F(RecursiveFileIteratorTest, FollowingEntersEachLinkTargetOnceAndFoldersComeBeforeTheirContent) {
+TEST_F(RecursiveFileIteratorTest,
+       FollowingEntersEachLinkTargetOnceAndFoldersComeBeforeTheirContent) {
   EXPECT_EQ(Walk(L"C:\\w", recursive_file_iterator::links::follow),
-            (std::vector<std::wstring>{
-                L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"1 C:\\other\\o.txt", L"0 C:\\w\\link2",
-                L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt", L"1 C:\\w\\sub\\deep",
-                L"2 C:\\w\\sub\\deep\\c.txt", L"1 C:\\w\\sub\\loop"}));
+            (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"1 C:\\other\\o.txt",
+                                       L"0 C:\\w\\link2", L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt",
+                                       L"1 C:\\w\\sub\\deep", L"2 C:\\w\\sub\\deep\\c.txt",
+                                       L"1 C:\\w\\sub\\loop"}));
 }
 
 TEST_F(RecursiveFileIteratorTest, SkippingGivesLinksAsEntriesAndNeverEntersThem) {
-  EXPECT_EQ(Walk(L"C:\\w\\", recursive_file_iterator::links::skip),
-            (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"0 C:\\w\\link2",
-                                       L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt",
-                                       L"1 C:\\w\\sub\\deep", L"2 C:\\w\\sub\\deep\\c.txt",
-                                       L"1 C:\\w\\sub\\loop"}));
+  EXPECT_EQ(
+      Walk(L"C:\\w\\", recursive_file_iterator::links::skip),
+      (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"0 C:\\w\\link2",
+                                 L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt", L"1 C:\\w\\sub\\deep",
+                                 L"2 C:\\w\\sub\\deep\\c.txt", L"1 C:\\w\\sub\\loop"}));
   recursive_file_iterator it(L"C:\\w", recursive_file_iterator::links::skip);
   it.next();
   EXPECT_TRUE(it.is_link());

@@ -16,9 +16,9 @@
 #include "platform/security/token.h"
 #include "qb/qb_error.h"
 #include "qb/qbapi.h"
+#include "settings/settings_ser/quarantine_settings.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
-#include "settings/settings_ser/quarantine_settings.h"
 #include "velta/detail/storage_api.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/quarantine/tests/recording_quarantine_events.h"
@@ -52,7 +52,8 @@ class QBStorageTest : public platform::testing::HostRootTest {
     sec::testing::SetCurrentProcessIdentity(sec::Identity{0, 0, {}, 1});
     QB::EnableBackupRestorePrivileges();
     SetProductDataFolderVariable();
-    clock_ = std::make_shared<platform::ManualClock>(platform::UnixSecondsToFileTime(1'700'000'000));
+    clock_ =
+        std::make_shared<platform::ManualClock>(platform::UnixSecondsToFileTime(1'700'000'000));
     platform::SetClock(clock_);
     std::filesystem::create_directories(drive_c() / "src");
     agent_.settings.StorePath = std::wstring(L"C:\\store\\");
@@ -96,13 +97,14 @@ class QBStorageTest : public platform::testing::HostRootTest {
 constexpr std::uint32_t kMiB = 1u << 20;
 
 TEST(QBStorageCodes, Win32CodesAndReasonsAsTheFailureEventsCarryThem) {
-  const std::pair<std::uint32_t, std::int32_t> win32[] = {
-      {2, 325}, {3, 325}, {5, 318}, {32, 318}, {33, 318}, {82, 319}, {112, 319}, {87, 300}, {0, 300}};
+  const std::pair<std::uint32_t, std::int32_t> win32[] = {{2, 325},   {3, 325},  {5, 318},
+                                                          {32, 318},  {33, 318}, {82, 319},
+                                                          {112, 319}, {87, 300}, {0, 300}};
   for (auto [code, expected] : win32) EXPECT_EQ(QBErrorFromWin32(code), expected) << code;
   const std::pair<std::int32_t, std::uint32_t> reasons[] = {
-      {301, 1}, {305, 1}, {306, 2}, {307, 3}, {308, 4}, {309, 5}, {310, 6}, {311, 1}, {315, 1},
-      {316, 7}, {317, 8}, {318, 9}, {319, 10}, {320, 11}, {321, 12}, {322, 14}, {323, 0},
-      {324, 13}, {325, 0}, {300, 0}, {-1, 0}, {0x10000 + 317, 8}};
+      {301, 1}, {305, 1},  {306, 2}, {307, 3}, {308, 4},  {309, 5},          {310, 6},  {311, 1},
+      {315, 1}, {316, 7},  {317, 8}, {318, 9}, {319, 10}, {320, 11},         {321, 12}, {322, 14},
+      {323, 0}, {324, 13}, {325, 0}, {300, 0}, {-1, 0},   {0x10000 + 317, 8}};
   for (auto [code, expected] : reasons) EXPECT_EQ(QBErrorReason(code), expected) << code;
 }
 
@@ -343,8 +345,8 @@ TEST_F(QBStorageTest, FailuresRaiseTheirEventsWithCodeAndReasonAndPassTheErrorOn
     std::uint32_t reason;
   } restores[] = {{L"C:\\missing\\x.txt", 324, 13}, {L"C:\\src\\held.txt", 322, 14}};
   Write(L"C:\\src\\held.txt", "held");
-  fs::File target = fs::File::Open(L"C:\\src\\held.txt", fs::GENERIC_READ, 0, fs::OPEN_EXISTING,
-                                   0, &error);
+  fs::File target =
+      fs::File::Open(L"C:\\src\\held.txt", fs::GENERIC_READ, 0, fs::OPEN_EXISTING, 0, &error);
   ASSERT_TRUE(target) << error;
   for (const auto& c : restores) {
     SCOPED_TRACE(platform::WideToUtf8(c.path));

@@ -21,9 +21,9 @@ using namespace Settings;
 
 class QuarantineTasksTest : public testing::ResponseTaskTest {
  protected:
-  testing::Outcome<QuarantineAddResult> Add(const std::wstring& path, const std::wstring& hash = L"",
-                                            bool remove = false, bool check_sco = false,
-                                            std::int32_t category = 2) {
+  testing::Outcome<QuarantineAddResult> Add(const std::wstring& path,
+                                            const std::wstring& hash = L"", bool remove = false,
+                                            bool check_sco = false, std::int32_t category = 2) {
     QuarantineAddSettings s;
     s.Path = path;
     s.Hash = hash;
@@ -56,7 +56,8 @@ class QuarantineTasksTest : public testing::ResponseTaskTest {
   }
   std::wstring Sha256(const std::wstring& path) {
     const std::string line = "sha256sum '" + platform::fs::ToHostPath(path).string() + "'";
-    return platform::Utf8ToWide(platform::testing::CommandOutput(line.c_str()).value_or("").substr(0, 64));
+    return platform::Utf8ToWide(
+        platform::testing::CommandOutput(line.c_str()).value_or("").substr(0, 64));
   }
   // A quarantined copy of C:\src\a.txt ("alpha").
   qb::object Stored() {
@@ -67,7 +68,8 @@ class QuarantineTasksTest : public testing::ResponseTaskTest {
 };
 
 template <class R>
-void ExpectEnd(const testing::Outcome<R>& o, int state, std::uint32_t code, const wchar_t* comment) {
+void ExpectEnd(const testing::Outcome<R>& o, int state, std::uint32_t code,
+               const wchar_t* comment) {
   EXPECT_EQ(o.state, state);
   EXPECT_EQ(o.result.SystemErrorCode, code);
   EXPECT_EQ(o.result.Comment, comment);
@@ -88,9 +90,9 @@ TEST_F(QuarantineTasksTest, AnAddedFileIsInTheStoreWithItsRowAndEvent9) {
   EXPECT_EQ(o.result.Size, 5u);
   EXPECT_FALSE(o.result.DeleteOnReboot);
   EXPECT_EQ(o.result.Uuid.find_first_of(L"{}"), std::wstring::npos);
-  EXPECT_EQ(Shell("select rowid, uuid, name, size from objects;"),
-            std::to_string(o.result.Ouid) + "|{" + platform::WideToUtf8(o.result.Uuid) +
-                "}|a.txt|5\n");
+  EXPECT_EQ(
+      Shell("select rowid, uuid, name, size from objects;"),
+      std::to_string(o.result.Ouid) + "|{" + platform::WideToUtf8(o.result.Uuid) + "}|a.txt|5\n");
   EXPECT_EQ(Events(), (std::vector<std::string>{"9"}));
   EXPECT_TRUE(Exists(L"C:\\src\\a.txt")) << "Remove was false";
 }
@@ -171,11 +173,13 @@ TEST_F(QuarantineTasksTest, ASystemCriticalFileIsRefusedWith8560AndEvent93) {
 TEST_F(QuarantineTasksTest, ARunAsAddNeverCopiesWhatTheAccountCannotRead) {
   Write(L"C:\\src\\secret.txt", "secret");
   Write(L"C:\\src\\open.txt", "open");
-  std::filesystem::permissions(drive_c() / "src" / "secret.txt", std::filesystem::perms::owner_read |
-                                                                     std::filesystem::perms::owner_write);
-  std::filesystem::permissions(drive_c() / "src" / "open.txt", std::filesystem::perms::owner_read |
-                                                                   std::filesystem::perms::group_read |
-                                                                   std::filesystem::perms::others_read);
+  std::filesystem::permissions(
+      drive_c() / "src" / "secret.txt",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(drive_c() / "src" / "open.txt",
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read);
   // The account reaches the folders; only the file's own rights differ.
   for (const auto& folder : {host_root(), drive_c(), drive_c() / "src"})
     std::filesystem::permissions(folder, std::filesystem::perms::others_exec,
@@ -209,7 +213,8 @@ TEST_F(QuarantineTasksTest, NetworkFilesGoThroughALocalCopyBothWays) {
   EXPECT_EQ(o.result.Path, L"\\\\server\\share\\");
   EXPECT_EQ(o.result.Name, L"n.txt");
   std::vector<std::wstring> left;
-  for (winapi::find_file_iterator it(winapi::get_temp_path(), L"*.quarantine"); !it.end(); it.next())
+  for (winapi::find_file_iterator it(winapi::get_temp_path(), L"*.quarantine"); !it.end();
+       it.next())
     left.push_back(it.full_path());
   EXPECT_TRUE(left.empty()) << "the local copy is deleted";
 
@@ -223,20 +228,22 @@ TEST_F(QuarantineTasksTest, NetworkFilesGoThroughALocalCopyBothWays) {
   EXPECT_FALSE(Exists(L"C:\\ignored\\x"));
 
   // A store that refuses the insert: the local copy goes all the same.
-  ASSERT_EQ(Shell("create trigger refuse before insert on objects begin select raise(abort, 'no'); end;"),
-            "");
+  ASSERT_EQ(
+      Shell("create trigger refuse before insert on objects begin select raise(abort, 'no'); end;"),
+      "");
   agent_.events.Clear();
   ExpectEnd(Add(L"\\\\server\\share\\n.txt"), 8, 1287, L"quarantine internal error");
   EXPECT_EQ(Events(), (std::vector<std::string>{"29"}));
-  for (winapi::find_file_iterator it(winapi::get_temp_path(), L"*.quarantine"); !it.end(); it.next())
+  for (winapi::find_file_iterator it(winapi::get_temp_path(), L"*.quarantine"); !it.end();
+       it.next())
     ADD_FAILURE() << platform::WideToUtf8(it.full_path());
 }
 
 TEST_F(QuarantineTasksTest, AddRefusesPathsOutsideTheLocalAndShareForms) {
   Write(L"C:\\src\\a.txt", "alpha");
-  for (const wchar_t* path : {L"src\\a.txt", L"C:\\src\\..\\src\\a.txt", L"C:\\src\\a.txt:s",
-                              L"\\\\.\\C:\\src\\a.txt", L"\\??\\C:\\src\\a.txt",
-                              L"\\\\?\\GLOBALROOT\\Device\\a.txt"}) {
+  for (const wchar_t* path :
+       {L"src\\a.txt", L"C:\\src\\..\\src\\a.txt", L"C:\\src\\a.txt:s", L"\\\\.\\C:\\src\\a.txt",
+        L"\\??\\C:\\src\\a.txt", L"\\\\?\\GLOBALROOT\\Device\\a.txt"}) {
     SCOPED_TRACE(platform::WideToUtf8(path));
     ExpectEnd(Add(path), 8, 87, L"failed to quarantine file");
   }

@@ -38,9 +38,10 @@ class RemoveFileTaskTest : public testing::ResponseTaskTest {
     }
   };
   Removal Remove(const std::vector<RemoveFileSource>& sources, std::int32_t category = 2,
-              bool check_sco = false) {
+                 bool check_sco = false) {
     RemoveFileSettings settings;
-    for (const auto& s : sources) settings.SourceInfo.push_back(std::make_shared<RemoveFileSource>(s));
+    for (const auto& s : sources)
+      settings.SourceInfo.push_back(std::make_shared<RemoveFileSource>(s));
     settings.CheckScoObjects = check_sco;
     return Removal::From(RunTask<RemoveFileTask, RemoveFileResult>(settings, category));
   }
@@ -90,10 +91,9 @@ TEST_F(RemoveFileTaskTest, AFolderByHashDeletesOnlyMatchingFilesDirectlyInIt) {
 
 TEST_F(RemoveFileTaskTest, Frequency1ComparesTheMd5) {
   Write(L"C:\\src\\a.txt", "alpha");
-  const std::string line =
-      "md5sum '" + platform::fs::ToHostPath(L"C:\\src\\a.txt").string() + "'";
-  const std::wstring md5 =
-      platform::Utf8ToWide(platform::testing::CommandOutput(line.c_str()).value_or("").substr(0, 32));
+  const std::string line = "md5sum '" + platform::fs::ToHostPath(L"C:\\src\\a.txt").string() + "'";
+  const std::wstring md5 = platform::Utf8ToWide(
+      platform::testing::CommandOutput(line.c_str()).value_or("").substr(0, 32));
   EXPECT_EQ(Remove({{L"C:\\src\\a.txt", 3, md5, false}}).code, 1168u) << "not a SHA-256";
   const auto o = Remove({{L"C:\\src\\a.txt", 1, md5, false}});
   EXPECT_EQ(o.comment, L"file deleted");
@@ -102,14 +102,13 @@ TEST_F(RemoveFileTaskTest, Frequency1ComparesTheMd5) {
 TEST_F(RemoveFileTaskTest, TwoSourcesWithOneSkipCompleteWithEveryLineAndItsEvent) {
   Write(L"C:\\src\\a.txt", "alpha");
   Write(L"C:\\src\\b.txt", "beta");
-  const auto o = Remove({{L"C:\\src\\a.txt", 0, L"", false},
-                      {L"C:\\src\\b.txt", 3, std::wstring(64, L'0'), false}});
+  const auto o = Remove(
+      {{L"C:\\src\\a.txt", 0, L"", false}, {L"C:\\src\\b.txt", 3, std::wstring(64, L'0'), false}});
   EXPECT_EQ(o.state, 9);
   EXPECT_EQ(o.comment, L"one or more files have skipped");
   EXPECT_EQ(o.lines, (Lines{L"0 C:\\src\\a.txt 0", L"1168 C:\\src\\b.txt 0"}));
   EXPECT_TRUE(Exists(L"C:\\src\\b.txt"));
-  EXPECT_EQ(services_->audit.Lines(),
-            (Lines{L"46 C:\\src\\a.txt 0", L"47 C:\\src\\b.txt 1168"}));
+  EXPECT_EQ(services_->audit.Lines(), (Lines{L"46 C:\\src\\a.txt 0", L"47 C:\\src\\b.txt 1168"}));
 }
 
 TEST_F(RemoveFileTaskTest, LockedAndDeniedFilesAreDeletedAtRestartWithEvent48) {
@@ -120,8 +119,8 @@ TEST_F(RemoveFileTaskTest, LockedAndDeniedFilesAreDeletedAtRestartWithEvent48) {
             ERROR_SUCCESS);
   platform::testing::ChildProcess holder({FILE_HOLDER, "C:\\src\\locked.txt"});
   ASSERT_TRUE(holder.WaitForLine("held"));
-  const auto o = Remove({{L"C:\\src\\locked.txt", 0, L"", false},
-                      {L"C:\\src\\denied.txt", 0, L"", false}});
+  const auto o =
+      Remove({{L"C:\\src\\locked.txt", 0, L"", false}, {L"C:\\src\\denied.txt", 0, L"", false}});
   holder.Stop();
   EXPECT_EQ(o.state, 9);
   EXPECT_EQ(o.comment, L"files deleted");
@@ -141,9 +140,9 @@ TEST_F(RemoveFileTaskTest, TheCentralServersTasksRaiseNoEventsAndTakeNoFolders) 
   o = Remove({{L"C:\\src", 3, L"00", false}}, 4);
   EXPECT_EQ(o.state, 8);
   EXPECT_EQ(o.code, 160u);
-  EXPECT_EQ(o.back_trace.find("task's schema violation: directory path specified") !=
-                std::string::npos,
-            true)
+  EXPECT_EQ(
+      o.back_trace.find("task's schema violation: directory path specified") != std::string::npos,
+      true)
       << o.back_trace;
 }
 
@@ -160,7 +159,10 @@ TEST_F(RemoveFileTaskTest, SchemaAndPathFaultsEndFailedBeforeAnyFileIsTouched) {
       {"a relative path", {{L"src\\a.txt", 0, L"", false}}, 87, "invalid path"},
       {"a parent component", {{L"C:\\src\\..\\src\\a.txt", 0, L"", false}}, 87, "invalid path"},
       {"a device path", {{L"\\\\.\\C:\\src\\a.txt", 0, L"", false}}, 87, "invalid path"},
-      {"a missing file", {{L"C:\\src\\missing.txt", 0, L"", false}}, 2, "cannot get file attributes"},
+      {"a missing file",
+       {{L"C:\\src\\missing.txt", 0, L"", false}},
+       2,
+       "cannot get file attributes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,7 +56,7 @@ class CriticalFiles final : public ISystemCriticalObjectsVerifier {
   int CheckFile(std::uint32_t flags, const ScoFile& file) override {
     std::lock_guard lock(mutex_);
     return (flags & kScoAskComponent) && critical_.count(Upper(file.path)) ? kScoCritical
-                                                                          : kScoNotCritical;
+                                                                           : kScoNotCritical;
   }
   void Add(const std::wstring& path) {
     std::lock_guard lock(mutex_);
@@ -125,7 +125,8 @@ class ResponseTaskTest : public platform::testing::HostRootTest {
     // OpenSSL's one-time set-up keeps error state on the thread that runs it:
     // run it here, not on a task's pool thread that is still alive at exit.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    platform::security::testing::SetCurrentProcessIdentity(platform::security::Identity{0, 0, {}, 1});
+    platform::security::testing::SetCurrentProcessIdentity(
+        platform::security::Identity{0, 0, {}, 1});
     QB::EnableBackupRestorePrivileges();
     SetProductDataFolderVariable();
     std::filesystem::create_directories(drive_c() / "src");
@@ -145,17 +146,15 @@ class ResponseTaskTest : public platform::testing::HostRootTest {
   std::shared_ptr<TaskClass> Make(std::shared_ptr<Settings::TaskSettingsHolderBase> settings,
                                   std::int32_t category = 2) {
     sink_ = std::make_shared<RecordingSink>();
-    return std::make_shared<TaskClass>(TaskCreation{category, L"11111111-2222-3333-4444-555555555555",
-                                                    L"11111111-2222-3333-4444-555555555555",
-                                                    L"test task", std::move(settings), sink_,
-                                                    services_.get()});
+    return std::make_shared<TaskClass>(TaskCreation{
+        category, L"11111111-2222-3333-4444-555555555555", L"11111111-2222-3333-4444-555555555555",
+        L"test task", std::move(settings), sink_, services_.get()});
   }
   template <class ResultType>
   Outcome<ResultType> Finish(Task& task) {
     Outcome<ResultType> outcome;
     auto holder = task.GetResult();
-    outcome.result =
-        dynamic_cast<Settings::TaskResultHolder<ResultType>&>(*holder).GetResult();
+    outcome.result = dynamic_cast<Settings::TaskResultHolder<ResultType>&>(*holder).GetResult();
     const auto states = sink_->States();
     if (!states.empty()) outcome.state = states.back().first;
     return outcome;
