@@ -334,6 +334,8 @@ TEST_F(QuarantineTasksTest, RestoreTargetsAreCheckedBeforeAnythingIsWritten) {
     ExpectEnd(Restore(o.id, c.path, c.action, c.location), 8, c.code,
               L"failed to restore object from quarantine");
   }
+  ExpectEnd(Restore(o.id, L"C:\\" + std::wstring(32764, L'a'), 0, 4), 8, 87,
+            L"failed to restore object from quarantine");
   EXPECT_EQ(Contents(L"C:\\src\\critical.txt"), "system");
   EXPECT_FALSE(Exists(L"C:\\real\\a.txt"));
 
