@@ -620,6 +620,7 @@ bool Storage::GetStatistics(Statistics& statistics) {
         // The sizes are 32-bit values (kept signed by the layer), summed in 64
         // bits and saturated, so a large store never shows a negative space.
         const std::int64_t space = rs.get_field("stg_space").get_int64();
+        statistics.used_space = static_cast<std::uint64_t>(std::max<std::int64_t>(space, 0));
         statistics.stg_space = static_cast<std::int32_t>(
             std::clamp<std::int64_t>(space, 0, std::numeric_limits<std::int32_t>::max()));
         return true;

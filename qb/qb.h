@@ -37,6 +37,7 @@ struct Statistics {
   std::int32_t obj_total = 0;
   std::int32_t stg_space = 0;  // sum of the sizes, saturated at INT32_MAX
   std::int32_t obj_suspic = 0;
+  std::uint64_t used_space = 0;  // the same sum in 64 bits, not saturated
 };
 
 // Restore parameters.

@@ -1087,6 +1087,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   table[Index(FeatureSlot::kTaskManager)] = [](SystemMonitorAgent& agent) {
     return MakeTaskManagerFeature(agent);
   };
+  table[Index(FeatureSlot::kQuarantineStorage)] = [](SystemMonitorAgent& agent) {
+    return MakeQuarantineStorage(agent);
+  };
   table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
     return std::make_unique<EventNotifierFeature>();
   };

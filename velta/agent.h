@@ -115,8 +115,9 @@ using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
 // The features this build has: the kernel logger, the settings manager, the
 // image-track-changes database (velta/image_track_changes.h), the crypto
 // provider, the proxy provider, the stream hunt engine, the EDR status service, the
-// system-critical-objects verifier, the access manager (velta/access) and the event notifier
-// (velta/eventnotifier). Every other entry is empty.
+// system-critical-objects verifier, the access manager (velta/access), the event notifier
+// (velta/eventnotifier), the task manager and the quarantine storage (velta/quarantine).
+// Every other entry is empty.
 FeatureFactoryTable DefaultFeatureFactories();
 
 // The settings manager as a feature (Init, InitComplete; Deinit at Shutdown).
@@ -155,6 +156,13 @@ AccessManagerImpl& AccessManagerOf(Feature& feature);
 class TaskManagerImpl;
 std::unique_ptr<Feature> MakeTaskManagerFeature(SystemMonitorAgent& agent);
 TaskManagerImpl& TaskManagerOf(Feature& feature);
+
+// The quarantine storage as a feature (velta/quarantine/qb_storage.h): Init
+// starts it, Shutdown stops it, and the periodic check reaches its limits.
+// QBStorageOf throws VELTA::ProductError 17 for another feature.
+class QBStorage;
+std::unique_ptr<Feature> MakeQuarantineStorage(SystemMonitorAgent& agent);
+QBStorage& QBStorageOf(Feature& feature);
 
 // The proxy provider as a feature (velta/proxy/proxy_provider.h), made from
 // the ProxyProvider section with its signal connected to SetSettings.

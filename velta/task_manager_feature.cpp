@@ -7,6 +7,9 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/feature_views.h"
+#include "velta/quarantine/qb_storage.h"
+#include "velta/sco_verifier.h"
+#include "velta/tasks/task_services.h"
 
 namespace VELTA::BL {
 
@@ -14,9 +17,20 @@ namespace {
 
 // The agent as the task manager sees it. Event 4 goes to the event notifier
 // looked up at each write: an absent notifier fails that write only.
-class AgentForTasks final : public TaskManagerAgent, public TaskEventWriter {
+class AgentForTasks final : public TaskManagerAgent,
+                            public TaskEventWriter,
+                            public ResponseTaskServices {
  public:
   explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
+  ResponseTaskServices* GetResponseTaskServices() override { return this; }
+  // ResponseTaskServices: each looked up at its use.
+  QBStorage& GetQuarantineStorage() override { return QBStorageOf(agent_.GetQuarantineStorage()); }
+  QBStorage& GetBackupStorage() override { return QBStorageOf(agent_.GetBackupStorage()); }
+  ISystemCriticalObjectsVerifier* GetScoVerifier() override {
+    return AsScoVerifier(agent_.GetScoVerifier().get());
+  }
+  TaskAuditEventWriter& GetTaskAuditEvents() override { return agent_.GetEventNotifier(); }
+  QuarantineEventWriter& GetQuarantineEvents() override { return agent_.GetEventNotifier(); }
   TaskStore& GetTaskStore() override { return agent_.GetSettingsManager().Tasks(); }
   SettingsSignalCommutator& GetTaskSignalCommutator() override {
     return agent_.GetTaskSignalCommutator();

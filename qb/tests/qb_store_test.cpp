@@ -305,6 +305,7 @@ TEST_F(QbStoreTest, SuspiciousStatusesAndSaturatedSpace) {
   EXPECT_EQ(s.obj_total, 4);
   EXPECT_EQ(s.obj_suspic, 2);
   EXPECT_EQ(s.stg_space, 0x7FFFFFFF) << "past 2 GiB the space saturates instead of going negative";
+  EXPECT_EQ(s.used_space, 2 * 0xFFFFFFFFull + 2) << "the 64-bit sum neither wraps nor saturates";
 }
 
 TEST(QbStoreSize, FilesOf4GiBOrMoreShowTheLargestSize) {

@@ -185,7 +185,39 @@ struct OrsaConnectionRecord {
   std::uint32_t error_reason = 0;
 };
 
-class ProductEventWriter : public SettingsEventNotifier {
+// The quarantine events (9, 29, 32-40, 93): what the quarantine storage and
+// the quarantine tasks write.
+class QuarantineEventWriter {
+ public:
+  virtual ~QuarantineEventWriter() = default;
+  virtual void WriteObjectAddedToQuarantine(const QuarantineObjectRecord& r) = 0;       // 9
+  virtual void WriteObjectNotAddedToQuarantine(const QuarantineFailureRecord& r) = 0;   // 29
+  virtual void WriteQuarantineObjectRemoved(const QuarantineObjectRecord& r) = 0;       // 32
+  virtual void WriteQuarantineObjectRestored(const QuarantineObjectRecord& r) = 0;      // 33
+  virtual void WriteQuarantineObjectNotRemoved(const QuarantineFailureRecord& r) = 0;   // 34
+  virtual void WriteQuarantineObjectNotRestored(const QuarantineFailureRecord& r) = 0;  // 35
+  virtual void WriteMaximumQuarantineSizeExceeded() = 0;                                // 36
+  virtual void WriteQuarantineStorageCleared() = 0;                                     // 37
+  virtual void WriteQuarantineFreeSpaceThreshold() = 0;                                 // 38
+  virtual void WriteQuarantineStorageNotCleared() = 0;                                  // 39
+  // 40
+  virtual void WriteQuarantineError(std::uint32_t error_code, const std::wstring& backtrace) = 0;
+  virtual void WriteQuarantineObjectSkipped(const QuarantineFailureRecord& r) = 0;  // 93
+};
+
+// The task-audit events of the remove-file task (46-48, 90).
+class TaskAuditEventWriter {
+ public:
+  virtual ~TaskAuditEventWriter() = default;
+  virtual void WriteObjectRemoved(const ObjectRecord& r) = 0;          // 46
+  virtual void WriteObjectNotRemoved(const ObjectRecord& r) = 0;       // 47
+  virtual void WriteObjectNeedReboot(const ObjectRecord& r) = 0;       // 48
+  virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;  // 90
+};
+
+class ProductEventWriter : public SettingsEventNotifier,
+                           public QuarantineEventWriter,
+                           public TaskAuditEventWriter {
  public:
   // The settings manager's names for events 3 and 5-8.
   void WriteSettingsChangedEvent(const SettingsChangeRecord& r) override {
@@ -212,7 +244,6 @@ class ProductEventWriter : public SettingsEventNotifier {
   virtual void WritePolicyNotActivated(const SettingsChangeRecord& r) = 0;         // 6
   virtual void WritePolicyDeactivated(const SettingsChangeRecord& r) = 0;          // 7
   virtual void WritePolicyNotDeactivated(const SettingsChangeRecord& r) = 0;       // 8
-  virtual void WriteObjectAddedToQuarantine(const QuarantineObjectRecord& r) = 0;  // 9
   virtual void WriteSandboxRequest(const SandboxRequestRecord& r) = 0;             // 11
   virtual void WriteSandboxSubmitTaskFailed(const std::wstring& hash,
                                             const std::wstring& backtrace) = 0;     // 12
@@ -231,26 +262,13 @@ class ProductEventWriter : public SettingsEventNotifier {
   virtual void WriteRemediationQuarantinedFile(const RemediationRecord& r) = 0;         // 26
   virtual void WriteRemediationQuarantineFileFailed(const RemediationRecord& r) = 0;    // 27
   virtual void WriteRemediationNeedReboot(const RemediationRecord& r) = 0;              // 28
-  virtual void WriteObjectNotAddedToQuarantine(const QuarantineFailureRecord& r) = 0;   // 29
   virtual void WriteRemediationNeedScanCriticalAreas() = 0;                             // 30
   virtual void WriteIndicatorsOfCompromiseDetected(const IocDetectedRecord& r) = 0;     // 31
-  virtual void WriteQuarantineObjectRemoved(const QuarantineObjectRecord& r) = 0;       // 32
-  virtual void WriteQuarantineObjectRestored(const QuarantineObjectRecord& r) = 0;      // 33
-  virtual void WriteQuarantineObjectNotRemoved(const QuarantineFailureRecord& r) = 0;   // 34
-  virtual void WriteQuarantineObjectNotRestored(const QuarantineFailureRecord& r) = 0;  // 35
-  virtual void WriteMaximumQuarantineSizeExceeded() = 0;                                // 36
-  virtual void WriteQuarantineStorageCleared() = 0;                                     // 37
-  virtual void WriteQuarantineFreeSpaceThreshold() = 0;                                 // 38
-  virtual void WriteQuarantineStorageNotCleared() = 0;                                  // 39
-  virtual void WriteQuarantineError(std::uint32_t error_code, const std::wstring& backtrace) = 0;
   virtual void WriteSandboxSaturationError(const SandboxServerRecord& r) = 0;            // 41
   virtual void WritePreventionApplicationLock(const PreventionRecord& r) = 0;            // 42
   virtual void WritePreventionApplicationLockAudit(const PreventionRecord& r) = 0;       // 43
   virtual void WritePreventionDocumentLock(const PreventionRecord& r) = 0;               // 44
   virtual void WritePreventionDocumentLockAudit(const PreventionRecord& r) = 0;          // 45
-  virtual void WriteObjectRemoved(const ObjectRecord& r) = 0;                            // 46
-  virtual void WriteObjectNotRemoved(const ObjectRecord& r) = 0;                         // 47
-  virtual void WriteObjectNeedReboot(const ObjectRecord& r) = 0;                         // 48
   virtual void WriteProcessTerminated(const ProcessRecord& r) = 0;                       // 49
   virtual void WriteProcessTerminateFailed(const ProcessRecord& r) = 0;                  // 50
   virtual void WriteCommandExecuted(const CommandRecord& r) = 0;                         // 51
@@ -277,10 +295,8 @@ class ProductEventWriter : public SettingsEventNotifier {
   virtual void WriteOrsaServerInvalidCertificate(const OrsaConnectionRecord& r) = 0;     // 87
   virtual void WriteOrsaClientInvalidCertificate(const OrsaConnectionRecord& r) = 0;     // 88
   virtual void WritePreventionSkipObject(const PreventionRecord& r) = 0;                 // 89
-  virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;                    // 90
   virtual void WriteProcessTerminationSkipped(const ProcessRecord& r) = 0;               // 91
   virtual void WriteRemediationQuarantineFileSkipped(const RemediationRecord& r) = 0;    // 92
-  virtual void WriteQuarantineObjectSkipped(const QuarantineFailureRecord& r) = 0;       // 93
 };
 
 }  // namespace VELTA::BL

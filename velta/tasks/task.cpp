@@ -15,6 +15,7 @@
 #include "tool/system/error.h"
 #include "tool/system/impersonation.h"
 #include "tool/system/privileges.h"
+#include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "velta/tasks/task_log.h"
 #include "velta/tasks/task_names.h"
@@ -60,7 +61,8 @@ Task::Task(const TaskCreation& creation, std::shared_ptr<Concurrency::scheduler>
       settings_(creation.settings),
       scheduler_(std::move(scheduler)),
       low_priority_(low_priority),
-      signals_(creation.signals) {}
+      signals_(creation.signals),
+      services_(creation.services) {}
 
 Task::~Task() {
   if (TaskLogEnabled(500)) TaskLog(500, "Task destroyed: " + Utf8(name_) + ", " + Ids());
@@ -186,7 +188,14 @@ void Task::SetCompletePercent(std::uint16_t percent) {
   if (signals_) signals_->Raise(TaskCompletePercentSignal{GetType(), percent, rtid_, ptid_});
 }
 
+ResponseTaskServices& Task::Services() const {
+  if (services_ == nullptr)
+    throw ProductError(17, __FILE__, __LINE__, "Response Task Services not initialized");
+  return *services_;
+}
+
 void Task::CommitState(std::int32_t state, std::uint32_t error, const std::wstring& comment) {
+  state_committed_ = true;
   TaskLog(500, std::string("Commiting task state: ") + TaskStateToString(state) + ", " + Ids());
   CommitResult(error, comment);
   RaiseState(state, state == 8 ? 113 : 0);
@@ -264,24 +273,34 @@ void Task::RunFrame(const std::function<void()>& work, const RunTexts& texts,
     }
   } impersonation;
   std::optional<winapi::impersonation_guard> guard;
+  RunHandled(
+      [&] {
+        std::wstring user;
+        try {
+          user = winapi::get_user_name();
+        } catch (const std::exception&) {
+        }
+        TaskLog(500, "User associated with the current thread: " + Utf8(user) + ", " + Ids());
+        if (HasRunAsCredential()) LogonRunAsUser();
+        if (HasRunAsToken()) {
+          TaskLog(500, "Running task: " + Utf8(name_) + ", as = " + Utf8(account_) + ", " + Ids());
+          impersonation.active = true;
+          guard.emplace();
+          guard->impersonate(*token_);
+        } else {
+          TaskLog(500, "Running task: " + Utf8(name_) + ", " + Ids());
+        }
+        work();
+      },
+      texts, specific);
+}
+
+void Task::RunHandled(const std::function<void()>& work, const RunTexts& texts,
+                      const SpecificHandler& specific) {
+  state_committed_ = false;
   try {
-    std::wstring user;
-    try {
-      user = winapi::get_user_name();
-    } catch (const std::exception&) {
-    }
-    TaskLog(500, "User associated with the current thread: " + Utf8(user) + ", " + Ids());
-    if (HasRunAsCredential()) LogonRunAsUser();
-    if (HasRunAsToken()) {
-      TaskLog(500, "Running task: " + Utf8(name_) + ", as = " + Utf8(account_) + ", " + Ids());
-      impersonation.active = true;
-      guard.emplace();
-      guard->impersonate(*token_);
-    } else {
-      TaskLog(500, "Running task: " + Utf8(name_) + ", " + Ids());
-    }
     work();
-    CommitState(9, 0, texts.success);
+    if (!state_committed_) CommitState(9, 0, texts.success);
   } catch (...) {
     auto error = std::current_exception();
     if (specific && specific(error)) return;

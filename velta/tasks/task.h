@@ -5,6 +5,7 @@
 // into stored history, results and product events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ class Token;
 
 namespace VELTA::BL {
 
+class ResponseTaskServices;
+
 // Where a task's signals go: the agent's task hub in the service.
 class TaskSignalSink {
  public:
@@ -50,6 +53,8 @@ struct TaskCreation {
   std::wstring name;
   std::shared_ptr<Settings::TaskSettingsHolderBase> settings;
   std::shared_ptr<TaskSignalSink> signals;
+  // The agent's services for the response tasks; none in a manager without them.
+  ResponseTaskServices* services = nullptr;
 };
 
 using AccessToken = std::shared_ptr<platform::security::Token>;
@@ -105,6 +110,13 @@ class Task {
     if (!holder) throw std::bad_cast();
     return dynamic_cast<Holder&>(*holder);
   }
+  // The result holder as the task's own holder type; std::bad_cast as above.
+  template <class Holder>
+  Holder& ResultHolderAs() const {
+    auto holder = GetResultHolder();
+    if (!holder) throw std::bad_cast();
+    return dynamic_cast<Holder&>(*holder);
+  }
   void ThrowIfCanceled() const;
   bool IsCancellationRequested() const;
   Concurrency::cancellation_token GetCancellationToken() const;
@@ -125,8 +137,16 @@ class Task {
   // logon, impersonation of the task's token for the rest of the run, the
   // work, the Completed commit, and the handlers of cancellation, Win32 errors
   // and other exceptions (after `specific`).
+  // A state commit that `work` makes itself ends the run: the frame then
+  // commits nothing more.
   void RunFrame(const std::function<void()>& work, const RunTexts& texts,
                 const SpecificHandler& specific = {});
+  // The same frame without the common start (the thread's user, the 'Run As'
+  // logon and impersonation): for tasks that choose their account themselves.
+  void RunHandled(const std::function<void()>& work, const RunTexts& texts,
+                  const SpecificHandler& specific = {});
+  // The agent's services; VELTA::ProductError 17 when the task has none.
+  ResponseTaskServices& Services() const;
   // For CommitState overrides: writes their product events, logs a failure
   // of that at 200, and always ends with the base commit.
   void CommitStateWithEvents(const std::function<void()>& write_events, std::int32_t state,
@@ -155,6 +175,8 @@ class Task {
   std::shared_ptr<Concurrency::scheduler> scheduler_;
   bool low_priority_;
   std::shared_ptr<TaskSignalSink> signals_;
+  ResponseTaskServices* services_;
+  std::atomic<bool> state_committed_{false};
 };
 
 struct NormalPriorityTaskTrait {

@@ -22,12 +22,14 @@
 #include "platform/security/thread_token.h"
 #include "settings/settings_ser/network_isolation_settings.h"
 #include "settings/settings_ser/prevention_settings.h"
+#include "settings/settings_ser/quarantine_settings.h"
 #include "tool/system/velta_error.h"
 #include "velta/agent_settings.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/proxy/proxy_provider.h"
+#include "velta/quarantine/qb_storage.h"
 #include "velta/sco_verifier.h"
 #include "velta/stream_hunt_engine.h"
 #include "velta/tests/sco_component.h"
@@ -598,8 +600,7 @@ TEST_F(AgentTest, TheAccessManagerAnswersWhetherAPasswordIsNeeded) {
 }
 
 // The regular part makes the task manager, the start part starts its timers
-// and the stop shuts it down; until the response tasks register their
-// classes it creates none.
+// and the stop shuts it down; a type without a task class is refused.
 TEST_F(AgentTest, TheTaskManagerSlotHoldsTheTaskManager) {
   SystemMonitorAgent agent(
       DefaultFactoriesOf({FeatureSlot::kSettingsManager, FeatureSlot::kTaskManager}));
@@ -611,13 +612,38 @@ TEST_F(AgentTest, TheTaskManagerSlotHoldsTheTaskManager) {
   auto& manager = TaskManagerOf(agent.GetFeature(FeatureSlot::kTaskManager));
   EXPECT_EQ(capture->Count("Task Manager: completing initialization..."), 1u);
   try {
-    manager.PrepareTemporaryTaskStart(0x1001, 2, L"x", nullptr, 2);
+    manager.PrepareTemporaryTaskStart(0x1008, 2, L"x", nullptr, 2);
     ADD_FAILURE() << "created";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot create a task: unknown task, type = 0x1001");
+    EXPECT_STREQ(e.what(), "cannot create a task: unknown task, type = 0x1008");
   }
   agent.Shutdown();
   EXPECT_EQ(capture->Count("Task Manager: shutdown complete."), 1u);
+}
+
+// The regular part makes and starts the quarantine storage on the folders of
+// section 16; both accessors hand out that object, and the periodic check
+// reaches its limit check (here a threshold event the absent event notifier
+// cannot take, which the check logs).
+TEST_F(AgentTest, TheQuarantineSlotHoldsTheStorageAndThePeriodicCheckReachesItsLimits) {
+  SystemMonitorAgent agent(
+      DefaultFactoriesOf({FeatureSlot::kSettingsManager, FeatureSlot::kQuarantineStorage}));
+  (void)detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  agent.StartCriticalPart();
+  Settings::QuarantineSettings quarantine;
+  quarantine.StorePath = std::wstring(L"C:\\q\\");
+  quarantine.CheckSizeLimit = true;
+  quarantine.SizeLimit = 0u;
+  ASSERT_TRUE(agent.GetSettingsManager().SetSettings(quarantine));
+  agent.StartRegularPart();
+  EXPECT_EQ(capture->Count("System monitor agent created the Quarantine"), 1u);
+  QBStorage& storage = QBStorageOf(agent.GetQuarantineStorage());
+  EXPECT_EQ(&QBStorageOf(agent.GetBackupStorage()), &storage);
+  EXPECT_EQ(storage.GetStorePath(), L"C:\\q\\");
+  agent.CommonCheckCallback();
+  EXPECT_EQ(capture->Count("Check Q&B Limits: "), 1u);
+  agent.Shutdown();
 }
 
 TEST_F(AgentTest, StreamHuntEngineTakesNoEvents) {

@@ -13,6 +13,8 @@
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/task_store.h"
+#include "velta/tasks/quarantine_tasks.h"
+#include "velta/tasks/remove_file_task.h"
 #include "velta/tasks/task_names.h"
 
 namespace VELTA::BL {
@@ -39,7 +41,15 @@ std::string Hex(std::uint32_t value) {
 
 }  // namespace
 
-TaskClassTable DefaultTaskClasses() { return {}; }
+TaskClassTable DefaultTaskClasses() {
+  TaskClassTable table;
+  AddTaskClass<RemoveFileTask>(table);
+  AddTaskClass<QuarantineAddTask>(table);
+  AddTaskClass<QuarantineRestoreTask>(table);
+  AddTaskClass<QuarantineDeleteTask>(table);
+  AddTaskClass<QuarantineGetTask>(table);
+  return table;
+}
 
 TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes)
     : agent_(agent),
@@ -107,7 +117,8 @@ std::shared_ptr<Task> TaskManagerImpl::CreateTask(
   const auto found = classes_.find(type);
   if (found == classes_.end() || type == 0x1008 || type == 0x100A)
     throw std::runtime_error("cannot create a task: unknown task, type = " + Hex(type));
-  return found->second(TaskCreation{category, ptid, rtid, name, std::move(settings), signals_});
+  return found->second(TaskCreation{category, ptid, rtid, name, std::move(settings), signals_,
+                                    agent_.GetResponseTaskServices()});
 }
 
 std::wstring TaskManagerImpl::PreparePersistentTaskStart(const std::wstring& ptid,

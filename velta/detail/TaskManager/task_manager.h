@@ -38,6 +38,8 @@ class TaskManagerAgent {
   virtual TaskEventWriter* GetTaskEventWriter() = 0;
   // The agent's crypto provider (CryptoProvider::Decrypt).
   virtual tool::secure_buffer Decrypt(const std::vector<std::uint8_t>& encrypted) = 0;
+  // What the response tasks use of the agent; none by default.
+  virtual ResponseTaskServices* GetResponseTaskServices() { return nullptr; }
 };
 
 // The concrete classes the manager creates, by type code; the response tasks

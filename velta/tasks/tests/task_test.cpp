@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/testing/capture_sink.h"
+#include "velta/tasks/tests/recording_signal_sink.h"
 #include "velta/tasks/tests/task_log_capture.h"
 #include "platform/base/testing/wait.h"
 #include "settings/tasks/task_result_holder.h"
@@ -16,42 +17,6 @@
 
 namespace VELTA::BL {
 namespace {
-
-// Keeps every signal a task raises, in order.
-class RecordingSink final : public TaskSignalSink {
- public:
-  void Raise(const TaskStateChangedSignal& signal) override {
-    std::lock_guard lock(mutex_);
-    states_.push_back({signal.state, signal.reason});
-    changed_.notify_all();
-  }
-  void Raise(const TaskCompletePercentSignal& signal) override {
-    std::lock_guard lock(mutex_);
-    percents_.push_back(signal.percent);
-  }
-  std::vector<std::pair<int, int>> States() {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-  std::vector<int> Percents() {
-    std::lock_guard lock(mutex_);
-    return percents_;
-  }
-  bool WaitForState(int state) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (auto& [s, r] : states_)
-        if (s == state) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<int, int>> states_;
-  std::vector<int> percents_;
-};
 
 // A task whose work the test gives; it runs inside the common frame.
 template <class Trait>

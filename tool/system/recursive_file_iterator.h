@@ -1,0 +1,51 @@
+// A depth-first walk over a folder and its sub-folders, one find_file_iterator
+// level per folder: a folder entry comes before its content, exhausted levels
+// are popped and their parent stepped.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/system/winapi.h"
+
+namespace winapi {
+
+inline constexpr DWORD IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003u;
+
+class recursive_file_iterator {
+ public:
+  enum class links {
+    // A folder that is a symbolic link or a mount point is entered through
+    // its resolved target, each target once: for walkers that only read.
+    follow,
+    // Such a folder is an entry like any other and never entered: for
+    // walkers that change what they find, which must stay inside the folder.
+    skip,
+  };
+
+  recursive_file_iterator(std::wstring_view directory, links mode);
+
+  bool end() const { return levels_.empty(); }
+  const WIN32_FIND_DATAW& data() const { return levels_.back().data(); }
+  // The folder of the current entry (ending with a backslash) and its path.
+  const std::wstring& directory() const { return levels_.back().directory(); }
+  std::wstring full_path() const { return levels_.back().full_path(); }
+  // 0 for the entries of the folder the walk began with.
+  std::size_t depth() const { return levels_.size() - 1; }
+  // Whether the current entry is a folder that is a link or a mount point.
+  bool is_link() const;
+  void next();
+
+ private:
+  // The folder a link leads to ("\\?\" taken off), empty when it does not resolve.
+  static std::wstring resolve(const std::wstring& path);
+  void pop_exhausted();
+
+  links mode_;
+  std::vector<find_file_iterator> levels_;
+  std::set<std::wstring> entered_;  // resolved targets, upper case
+};
+
+}  // namespace winapi

@@ -1,0 +1,70 @@
+#include "tool/system/recursive_file_iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/testing/host_root_test.h"
+
+namespace winapi {
+namespace {
+
+class RecursiveFileIteratorTest : public platform::testing::HostRootTest {
+ protected:
+  // C:\w holds a file, a sub-folder two levels deep with a link back to C:\w,
+  // and two links to C:\other.
+  void SetUp() override {
+    HostRootTest::SetUp();
+    const auto c = drive_c();
+    std::filesystem::create_directories(c / "w" / "sub" / "deep");
+    std::filesystem::create_directories(c / "other");
+    for (const auto& file : {c / "w" / "a.txt", c / "w" / "sub" / "b.txt",
+                             c / "w" / "sub" / "deep" / "c.txt", c / "other" / "o.txt"})
+      std::ofstream(file) << "x";
+    std::filesystem::create_directory_symlink(c / "other", c / "w" / "link");
+    std::filesystem::create_directory_symlink(c / "other", c / "w" / "link2");
+    std::filesystem::create_directory_symlink(c / "w", c / "w" / "sub" / "loop");
+  }
+  static std::vector<std::wstring> Walk(const std::wstring& folder,
+                                        recursive_file_iterator::links mode) {
+    std::vector<std::wstring> paths;
+    for (recursive_file_iterator it(folder, mode); !it.end(); it.next()) {
+      paths.push_back(std::to_wstring(it.depth()) + L" " + it.full_path());
+      if (paths.size() > 100) break;
+    }
+    return paths;
+  }
+};
+
+TEST_F(RecursiveFileIteratorTest,
+       FollowingEntersEachLinkTargetOnceAndFoldersComeBeforeTheirContent) {
+  EXPECT_EQ(Walk(L"C:\\w", recursive_file_iterator::links::follow),
+            (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"1 C:\\other\\o.txt",
+                                       L"0 C:\\w\\link2", L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt",
+                                       L"1 C:\\w\\sub\\deep", L"2 C:\\w\\sub\\deep\\c.txt",
+                                       L"1 C:\\w\\sub\\loop"}));
+}
+
+TEST_F(RecursiveFileIteratorTest, SkippingGivesLinksAsEntriesAndNeverEntersThem) {
+  EXPECT_EQ(
+      Walk(L"C:\\w\\", recursive_file_iterator::links::skip),
+      (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"0 C:\\w\\link2",
+                                 L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt", L"1 C:\\w\\sub\\deep",
+                                 L"2 C:\\w\\sub\\deep\\c.txt", L"1 C:\\w\\sub\\loop"}));
+  recursive_file_iterator it(L"C:\\w", recursive_file_iterator::links::skip);
+  it.next();
+  EXPECT_TRUE(it.is_link());
+}
+
+TEST_F(RecursiveFileIteratorTest, EmptyAndMissingFoldersEndAtOnce) {
+  std::filesystem::create_directories(drive_c() / "empty" / "inner");
+  EXPECT_EQ(Walk(L"C:\\empty", recursive_file_iterator::links::follow),
+            (std::vector<std::wstring>{L"0 C:\\empty\\inner"}));
+  EXPECT_TRUE(Walk(L"C:\\missing", recursive_file_iterator::links::follow).empty());
+}
+
+}  // namespace
+}  // namespace winapi

@@ -1,0 +1,30 @@
+// What the response tasks use of the agent beyond the task model: the
+// quarantine storage (also as the backup storage), the system-critical-objects
+// verifier and the product events of their results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velta/eventnotifier/product_event_writer.h"
+
+namespace VELTA::BL {
+
+class QBStorage;
+class ISystemCriticalObjectsVerifier;
+
+class ResponseTaskServices {
+ public:
+  virtual ~ResponseTaskServices() = default;
+  // VELTA::ProductError 17 "Quarantine Storage not initialized" / "Backup
+  // Storage not initialized" when absent.
+  virtual QBStorage& GetQuarantineStorage() = 0;
+  virtual QBStorage& GetBackupStorage() = 0;
+  // Null when the agent has none.
+  virtual ISystemCriticalObjectsVerifier* GetScoVerifier() = 0;
+  // VELTA::ProductError 17 "Event Notifier not initialized" when absent.
+  virtual TaskAuditEventWriter& GetTaskAuditEvents() = 0;
+  virtual QuarantineEventWriter& GetQuarantineEvents() = 0;
+};
+
+}  // namespace VELTA::BL
