@@ -20,21 +20,6 @@ std::int64_t TickNow() {
   return static_cast<std::int64_t>(platform::GetSystemTimeAsFileTime() - kFileTimeOf1970);
 }
 
-const wchar_t* ActionText(std::int32_t action) {
-  switch (action) {
-    case msg::kConnectionEstablished:
-      return L"ConnectionEstablished";
-    case msg::kConnectionPeriodic:
-      return L"Periodic";
-    case msg::kConnectionClosed:
-      return L"ConnectionClosed";
-    case msg::kConnectionData:
-      return L"Data";
-    default:
-      return L"Unknown";
-  }
-}
-
 std::wstring EndText(bool ipv6, const std::wstring& address, std::uint16_t port) {
   return ipv6 ? L"[" + address + L"]:" + std::to_wstring(port)
               : address + L":" + std::to_wstring(port);
@@ -132,7 +117,7 @@ void NetworkCommunicationPublisher::Visit(const msg::NetworkConnection& message)
   const std::uint64_t bytes = record.inBytes.load() + record.outBytes.load();
   VELTA_BL_LOG(500) << L"NetworkCommunicationPublisher: \r\n"
                     << L"ConnectionId: " << record.connectionId << L"\r\n"
-                    << L"Action: " << ActionText(record.action) << L"\r\n"
+                    << L"Action: " << msg::ActionName(record.action) << L"\r\n"
                     << L"Protocol: " << record.protocol << L"\r\n"
                     << L"Direction: " << record.direction << L"\r\n"
                     << L"LocalIP: " << record.localAddress << L"\r\n"

@@ -101,6 +101,15 @@ std::wstring ProcessLines(const std::shared_ptr<system_audit::runtime_process_in
          Line(L"DynFlags", Num(process ? process->dynamic_flags() : 0));
 }
 
+// The connection lines of an HTTP request's or response's dump.
+template <class Info>
+std::wstring HttpConnectionLines(const Info& info) {
+  return Line(L"CONNID", Num(info.connectionId)) + Line(L"SrcAddr", info.localAddress) +
+         Line(L"SrcPort", Num(info.localPort)) + Line(L"DestAddr", info.remoteAddress) +
+         Line(L"DestPort", Num(info.remotePort)) + Line(L"Protocol", Num(info.protocol)) +
+         Line(L"IpV", IpVersion(info.ipv6)) + Line(L"RequestID", Num(info.requestId));
+}
+
 std::wstring Text(const std::vector<char>& terminated) {
   return cctool::conv_to_wchar(std::string_view(terminated.data()));
 }
@@ -184,21 +193,6 @@ std::wstring LowerHex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-const wchar_t* ActionName(std::int32_t action) {
-  switch (action) {
-    case msg::kConnectionEstablished:
-      return L"ConnectionEstablished";
-    case msg::kConnectionPeriodic:
-      return L"Periodic";
-    case msg::kConnectionClosed:
-      return L"ConnectionClosed";
-    case msg::kConnectionData:
-      return L"Data";
-    default:
-      return L"Unknown";
-  }
-}
-
 namespace {
 const wchar_t* DirectionName(std::int32_t direction) {
   switch (direction) {
@@ -227,7 +221,7 @@ std::wstring DumpConnection(const msg::NetworkConnection& message) {
          Line(L"InSize", Num(c.inBytes.load())) + Line(L"OutCount", Num(c.outCount.load())) +
          Line(L"OutSize", Num(c.outBytes.load())) + ProcessLines(message.process()) +
          Line(L"LastUpd", Num(c.lastUpdate.load())) + Line(L"LastSend", Num(c.lastSend.load())) +
-         Line(L"Action", ActionName(c.action)) + Line(L"LoopBack", Num(c.loopback ? 1 : 0));
+         Line(L"Action", msg::ActionName(c.action)) + Line(L"LoopBack", Num(c.loopback ? 1 : 0));
 }
 
 std::uint32_t NetworkConnectionContext::OwnProcessId() {
@@ -451,7 +445,7 @@ void NetworkConnectionHandler::OnConnectionStart(const AsyncQueueItem& item) {
       // The dump shows what could be read.
     }
     HANDLER_LOG(500) << L"NetworkConnectionHandler: skipped connection start notification:\r\n"
-                     << ConnectionLines(c) << Line(L"Action", ActionName(c.action))
+                     << ConnectionLines(c) << Line(L"Action", msg::ActionName(c.action))
                      << Line(L"LoopBack", Num(c.loopback ? 1 : 0));
   }
 }
@@ -758,10 +752,7 @@ void NetworkConnectionHandler::OnRequest(http::request_message& request, std::ui
   auto message = std::make_shared<msg::HttpRequest>(processor->process, info);
   if (stopping_.load()) return;
   HANDLER_LOG(500) << L"NetworkConnectionNotify(HTTPRequest):\r\n"
-                   << Line(L"CONNID", Num(info.connectionId)) << Line(L"SrcAddr", info.localAddress)
-                   << Line(L"SrcPort", Num(info.localPort)) << Line(L"DestAddr", info.remoteAddress)
-                   << Line(L"DestPort", Num(info.remotePort)) << Line(L"Protocol", Num(info.protocol))
-                   << Line(L"IpV", IpVersion(info.ipv6)) << Line(L"RequestID", Num(info.requestId))
+                   << HttpConnectionLines(info)
                    << Line(L"METHOD", info.method) << Line(L"HOST", info.host)
                    << Line(L"PATH", info.path) << ProcessLines(processor->process);
   PublishEvent(message);
@@ -803,10 +794,7 @@ void NetworkConnectionHandler::OnResponse(http::message& m, std::uint64_t id) {
   auto message = std::make_shared<msg::HttpResponse>(processor->process, info);
   if (stopping_.load()) return;
   HANDLER_LOG(500) << L"NetworkConnectionNotify(HTTPResponse):\r\n"
-                   << Line(L"CONNID", Num(info.connectionId)) << Line(L"SrcAddr", info.localAddress)
-                   << Line(L"SrcPort", Num(info.localPort)) << Line(L"DestAddr", info.remoteAddress)
-                   << Line(L"DestPort", Num(info.remotePort)) << Line(L"Protocol", Num(info.protocol))
-                   << Line(L"IpV", IpVersion(info.ipv6)) << Line(L"RequestID", Num(info.requestId))
+                   << HttpConnectionLines(info)
                    << ProcessLines(processor->process) << Line(L"URL", info.url)
                    << Line(L"CntType", info.contentType) << Line(L"CntSize", Num(info.contentSize))
                    << Line(L"BodyMd5", LowerHex(info.bodyMd5))

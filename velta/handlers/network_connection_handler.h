@@ -154,7 +154,5 @@ class NetworkConnectionHandler : public NetworkConnectionConsumer,
 
 // The handler's dump of a connection, a label a line ("CONNID   : 12\r\n").
 std::wstring DumpConnection(const Messages::NetworkConnection& message);
-// "ConnectionEstablished", "Periodic", "ConnectionClosed", "Data", else "Unknown".
-const wchar_t* ActionName(std::int32_t action);
 
 }  // namespace VELTA::BL

@@ -30,6 +30,9 @@ enum NetworkConnectionAction : std::int32_t {
 // transfered"; any other value throws std::runtime_error.
 const char* ToString(NetworkConnectionAction action);
 
+// "ConnectionEstablished", "Periodic", "ConnectionClosed", "Data", else "Unknown".
+const wchar_t* ActionName(std::int32_t action);
+
 inline constexpr std::uint64_t kFirstReportThreshold = 1048576;
 
 struct NetworkConnectionData {
