@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,29 +78,55 @@ class CountingApplication : public http::application_process2 {
   void handle(std::shared_ptr<http::async_request>) override {}
   void handle_processed(std::shared_ptr<http::async_request>) override {}
   void handle_async(std::shared_ptr<http::async_request>) override {}
-  void handle_processed_async(std::shared_ptr<http::async_request>) override { ++count; }
+  void handle_processed_async(std::shared_ptr<http::async_request>) override {
+    {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
+    counted.notify_one();
+  }
   void handle_skipped(std::shared_ptr<http::async_request>) override { ++skipped; }
-  std::atomic<std::size_t> count{0};
+  std::mutex mutex;
+  std::condition_variable counted;
+  std::size_t count = 0;
   std::atomic<std::size_t> skipped{0};
 };
 
-// The analyzer's way: detect until a verdict, then push; returns the
-// messages the application counted once the processor is idle.
-std::size_t Analyze(const Pieces& stream) {
-  CountingApplication application;
-  http::processor2 processor(1, nullptr, nullptr, 1);
-  processor.set_application(&application);
-  int verdict = 0;
-  for (const std::string& piece : stream) {
-    const char* first = piece.data();
-    const char* end = first + piece.size();
-    if (verdict == 0) verdict = processor.detect(first, end);
-    if (verdict == 3) break;
-    processor.push_data(first, end);
+// The analyzer's way on one connection: detect until a verdict, then push;
+// returns once the application counted `expected` more messages and the
+// processor is idle (or idle without them).
+class Connection {
+ public:
+  Connection() { processor_.set_application(&application_); }
+
+  std::size_t Analyze(const Pieces& stream, std::size_t expected) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(application_.mutex);
+      before = application_.count;
+    }
+    for (const std::string& piece : stream) {
+      const char* first = piece.data();
+      const char* end = first + piece.size();
+      if (verdict_ == 0) verdict_ = processor_.detect(first, end);
+      if (verdict_ == 3) break;
+      processor_.push_data(first, end);
+    }
+    {
+      std::unique_lock lock(application_.mutex);
+      while (application_.count - before < expected && processor_.busy())
+        application_.counted.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    while (processor_.busy()) std::this_thread::yield();
+    std::lock_guard lock(application_.mutex);
+    return application_.count - before;
   }
-  while (processor.busy()) std::this_thread::yield();
-  return application.count.load();
-}
+
+ private:
+  CountingApplication application_;
+  http::processor2 processor_{1, nullptr, nullptr, 1};
+  int verdict_ = 0;
+};
 
 // The peer: the framer alone over the same pieces.
 std::size_t FrameAll(const Pieces& stream) {
@@ -123,7 +152,13 @@ void Check() {
   std::size_t expected = 0;
   const Pieces& stream = Stream(&expected);
   const std::size_t framed = FrameAll(stream);
-  const std::size_t analyzed = Analyze(stream);
+  Connection connection;
+  const std::size_t analyzed = connection.Analyze(stream, expected);
+  const std::size_t again = connection.Analyze(stream, expected);
+  if (again != expected) {
+    std::fprintf(stderr, "a second pass on the connection gave %zu messages\n", again);
+    std::exit(1);
+  }
   if (framed != expected || analyzed != expected) {
     std::fprintf(stderr, "message counts differ: expected %zu, framer %zu, analyzer %zu\n",
                  expected, framed, analyzed);
@@ -132,8 +167,20 @@ void Check() {
 }
 
 void BM_Analyzer(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Analyze(Stream()));
+  std::size_t expected = 0;
+  const Pieces& stream = Stream(&expected);
+  Connection connection;
+  for (auto _ : state) benchmark::DoNotOptimize(connection.Analyze(stream, expected));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * StreamBytes());
+}
+
+// What a connection's processor costs to make and end (its queue's wait).
+void BM_ProcessorLifetime(benchmark::State& state) {
+  for (auto _ : state) {
+    http::processor2 processor(1, nullptr, nullptr, 1);
+    benchmark::DoNotOptimize(processor.busy());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 void BM_FramerAlone(benchmark::State& state) {
@@ -151,6 +198,7 @@ int main(int argc, char** argv) {
   velta_bench::PeerRatioReporter reporter(false, "the framer alone on the same pieces");
   benchmark::RegisterBenchmark("Analyzer", BM_Analyzer)->UseRealTime();
   benchmark::RegisterBenchmark("FramerAlone", BM_FramerAlone)->UseRealTime();
+  benchmark::RegisterBenchmark("ProcessorLifetime", BM_ProcessorLifetime)->UseRealTime();
   reporter.Compare("Analyzer/real_time", "FramerAlone/real_time");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);

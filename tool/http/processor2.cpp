@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "tool/http/analyzer.h"
 #include "tool/http/heap.h"
@@ -46,16 +47,81 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
+// Chunks of one size from the private heap, kept for the next use once
+// freed: the caller's thread takes a block's chunk and the framing worker
+// gives it back, which through the general allocator meets on its arena lock.
+class chunk_pool {
+ public:
+  static constexpr std::size_t kKept = 256;
+
+  explicit chunk_pool(std::size_t size) : size_(size) {}
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        void* chunk = free_.back();
+        free_.pop_back();
+        return chunk;
+      }
+    }
+    void* chunk = memory::process_heap()->allocate(size_);
+    if (!chunk) throw std::bad_alloc();
+    return chunk;
+  }
+  void give(void* chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(chunk);
+        return;
+      }
+    }
+    memory::process_heap()->free(chunk);
+  }
+
+ private:
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+template <std::size_t Size>
+chunk_pool& chunks() {
+  // Never destroyed: chunks may come back from workers that end late.
+  static chunk_pool* pool = new chunk_pool(Size);
+  return *pool;
+}
+
+// A queued block and its shared count in one pooled chunk.
+template <class U>
+struct block_allocator {
+  using value_type = U;
+  block_allocator() = default;
+  template <class V>
+  block_allocator(const block_allocator<V>&) {}
+  U* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<U>().allocate(n);
+    return static_cast<U*>(chunks<sizeof(U)>().take());
+  }
+  void deallocate(U* p, std::size_t n) {
+    if (n != 1) return std::allocator<U>().deallocate(p, n);
+    chunks<sizeof(U)>().give(p);
+  }
+  template <class V>
+  bool operator==(const block_allocator<V>&) const {
+    return true;
+  }
+};
+
 }  // namespace
 
 processor2::buffer::buffer(const char* first, std::size_t size) : size_(size) {
-  bytes_ = static_cast<char*>(memory::process_heap()->allocate(size == 0 ? 1 : size));
-  if (!bytes_) throw std::bad_alloc();
+  if (size > kBlockSize) throw std::length_error("processor2::buffer: block too large");
   if (size) std::memcpy(bytes_, first, size);
 }
 
-processor2::buffer::~buffer() {
-  memory::process_heap()->free(bytes_);
+std::shared_ptr<processor2::buffer> processor2::buffer::make(const char* first, std::size_t size) {
+  return std::allocate_shared<buffer>(block_allocator<buffer>(), first, size);
 }
 
 processor2::processor2(std::uint64_t key, sink* out, support_persistent* pairing,
@@ -131,7 +197,7 @@ void processor2::push_data(const char* first, const char* end) {
         static_cast<std::size_t>(end - first) < kBlockSize ? end - first : kBlockSize;
     ++pending_;
     try {
-      if (blocks_.push(std::make_shared<buffer>(first, size)) == 0) --pending_;
+      if (blocks_.push(buffer::make(first, size)) == 0) --pending_;
     } catch (...) {
       --pending_;
       throw;

@@ -70,12 +70,13 @@ class processor2 : public web::passthrough, public web::processor {
   // Nanoseconds of a monotonic clock; tests give their own.
   using clock = std::function<std::int64_t()>;
 
-  // Bytes of one queued block, held on the private heap.
+  // Bytes of one queued block (at most kBlockSize), held on the private heap.
   class buffer {
    public:
-    // Throws std::bad_alloc when the heap has no room.
+    // The block and its shared count in one chunk of the private heap, kept
+    // for the next block once freed; std::bad_alloc when the heap has no room.
+    static std::shared_ptr<buffer> make(const char* first, std::size_t size);
     buffer(const char* first, std::size_t size);
-    ~buffer();
     buffer(const buffer&) = delete;
     buffer& operator=(const buffer&) = delete;
     std::size_t size() const { return size_; }
@@ -83,7 +84,7 @@ class processor2 : public web::passthrough, public web::processor {
 
    private:
     std::size_t size_;
-    char* bytes_;
+    char bytes_[kBlockSize];
   };
 
   // `out` and `pairing` may be null; direction 0 is the client's stream, 1
