@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,13 +34,38 @@ constexpr const char* kProvider = "{F411FE5C-E638-4980-ABC1-E569A2EA9F6C}";
 constexpr std::uint32_t kOwnPid = 777;
 constexpr std::uint64_t kUpid = 0x77;
 
+// Records every event; while closed, an HttpRequest holds its caller (the
+// stream's worker) until the gate opens.
+class HeldRequestBroker : public telemetry::broker::RecordingEventProcessor {
+ public:
+  bool Process(const std::shared_ptr<telemetry::broker::Event>& event) override {
+    if (dynamic_cast<const msg::HttpRequest*>(event.get())) {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [&] { return open_; });
+    }
+    return RecordingEventProcessor::Process(event);
+  }
+  void SetOpen(bool open) {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+};
+
 class FakeContext : public NetworkConnectionContext {
  public:
   telemetry::broker::EventProcessor& MessageBrokerProxy() override { return broker; }
   system_audit::runtime_process_cache& ProcessCache() override { return cache; }
   std::uint32_t OwnProcessId() override { return kOwnPid; }
 
-  telemetry::broker::RecordingEventProcessor broker;
+  HeldRequestBroker broker;
   system_audit::runtime_process_cache cache{std::make_unique<NoCleanupTimer>()};
 };
 
@@ -337,6 +363,32 @@ TEST_F(NetworkConnectionHandlerTest, AnOverflowingDetectionStillCountsEveryByte)
   EXPECT_EQ(closed[0]->connection().outCount.load(), 3u);
   EXPECT_EQ(Log().Count("protocol detection gave up"), 1u);
   EXPECT_EQ(Log().Count("NetworkConnectionHandler failed"), 0u);
+}
+
+TEST_F(NetworkConnectionHandlerTest, ACloseWaitsABoundedTimeForABusyStream) {
+  handler_->SetConnectionSummaries(true);
+  // The request's publication holds the stream's worker: the stream stays busy.
+  context_.broker.SetOpen(false);
+  Events events;
+  events.Start(60).Data(60, true, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n").End(60);
+  const auto path = host_root() / "busy.jsonl";
+  std::ofstream(path) << events.lines.str();
+  ASSERT_EQ(std::system((std::string(FEEDER_PATH) + " " + path.string()).c_str()), 0);
+  ASSERT_TRUE(platform::etw::test::Drain());
+  // The close is queued again a bounded number of times, then the stream is
+  // removed anyway; its end waits for the worker still in the request.
+  ASSERT_TRUE(Log().WaitFor("RemoveProtocolProcessorFromCache: postpone processor removal "
+                            "connId=0x3c",
+                            NetworkConnectionHandler::kMaxCloseRetries, 60s));
+  EXPECT_EQ(Connections(msg::kConnectionClosed).size(), 1u);
+  EXPECT_EQ(Log().Count("protocol processor removed=0x3c"), 0u);
+  context_.broker.SetOpen(true);
+  ASSERT_TRUE(Log().WaitFor("RemoveProtocolProcessorFromCache: protocol processor removed=0x3c", 1,
+                            30s));
+  EXPECT_EQ(Log().Count("postpone processor removal"),
+            static_cast<std::size_t>(NetworkConnectionHandler::kMaxCloseRetries));
+  EXPECT_EQ(handler_->ProtocolProcessors(), 0u);
+  EXPECT_EQ(context_.broker.Of<msg::HttpRequest>().size(), 1u);
 }
 
 TEST_F(NetworkConnectionHandlerTest, EventsAfterStopAreNotQueued) {
