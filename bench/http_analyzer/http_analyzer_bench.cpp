@@ -48,9 +48,10 @@ Pieces RecordedStream(std::size_t* messages) {
                           "User-Agent: bench/1.0\r\n\r\n");
       const std::size_t size = i == 0 ? 64 * 1024 : i == 1 ? 32 * 1024 : 0;
       if (size) {
-        AddMessage(out, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                        "Content-Length: " +
-                            std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
+        AddMessage(out,
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                   "Content-Length: " +
+                       std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
       } else {
         AddMessage(out, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nContent-Length: 0\r\n\r\n");
       }

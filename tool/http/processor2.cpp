@@ -283,8 +283,7 @@ bool processor2::should_be_processed(const std::shared_ptr<message>& m) {
   }
   if (!skip_) {
     const bool complete = m->complete();
-    HTTP_LOG(500) << tag() << " Should be processed: " << complete << ", mesId=0x"
-                  << hex(m->id());
+    HTTP_LOG(500) << tag() << " Should be processed: " << complete << ", mesId=0x" << hex(m->id());
     return complete;
   }
   auto sender = std::make_shared<transmitter>(sink_, &pending_, key_, &skip_progress_);

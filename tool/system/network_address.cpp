@@ -16,8 +16,8 @@ bool address_to_string(const void* address, std::size_t length, std::wstring& te
   if (result != 0 && platform::net::WSAGetLastError() == platform::WSAEFAULT &&
       size > buffer.size()) {
     buffer.resize(size);
-    result = platform::net::WSAAddressToStringW(socket_address, static_cast<DWORD>(length),
-                                                nullptr, buffer.data(), &size);
+    result = platform::net::WSAAddressToStringW(socket_address, static_cast<DWORD>(length), nullptr,
+                                                buffer.data(), &size);
   }
   if (result != 0) return false;
   text.assign(buffer.data());

@@ -70,8 +70,8 @@ NetworkCommunicationPublisher::NetworkCommunicationPublisher(
       interval_start_(TickNow()),
       queue_(tool::system::timer_queue::create()) {
   // WT_EXECUTELONGFUNCTION
-  timer_.start(queue_, [this](void*) { PublishCommunications(); }, nullptr, period_ms, period_ms,
-               0x10);
+  timer_.start(
+      queue_, [this](void*) { PublishCommunications(); }, nullptr, period_ms, period_ms, 0x10);
 }
 
 NetworkCommunicationPublisher::~NetworkCommunicationPublisher() {
@@ -109,9 +109,9 @@ bool NetworkCommunicationPublisher::NeedTerminateProcessing(
 
 void NetworkCommunicationPublisher::Visit(const msg::NetworkConnection& message) {
   const msg::NetworkConnectionData record(message.connection());
-  const std::wstring key = CommunicationKey(record.localAddress, record.localPort,
-                                            record.remoteAddress, record.remotePort,
-                                            record.protocol);
+  const std::wstring key =
+      CommunicationKey(record.localAddress, record.localPort, record.remoteAddress,
+                       record.remotePort, record.protocol);
   const std::uint64_t packets_sent = record.outCount.load();
   const std::uint64_t packets_received = record.inCount.load();
   const std::uint64_t bytes = record.inBytes.load() + record.outBytes.load();

@@ -36,10 +36,11 @@ class NetworkNeighbourhood {
   virtual std::vector<Messages::ProductStart::Adapter> Adapters();
 };
 
-class NetworkCommunicationPublisher : public Feature,
-                                      public telemetry::broker::EventProcessor,
-                                      public TerminatingEventProcessor,
-                                      public telemetry::events::EventVisitor<Messages::NetworkConnection> {
+class NetworkCommunicationPublisher
+    : public Feature,
+      public telemetry::broker::EventProcessor,
+      public TerminatingEventProcessor,
+      public telemetry::events::EventVisitor<Messages::NetworkConnection> {
  public:
   static constexpr std::uint32_t kConsumer = 5;
   static constexpr DWORD kPeriodMs = 15000;

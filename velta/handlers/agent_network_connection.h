@@ -67,7 +67,9 @@ class NetworkConnectionNotificationFeature : public Feature {
   void InitComplete() override;
   void Shutdown() override;
 
-  class NetworkConnectionNotification& notification() { return *notification_; }
+  class NetworkConnectionNotification& notification() {
+    return *notification_;
+  }
   const std::shared_ptr<NetworkConnectionHandler>& handler() const { return handler_; }
   const InertNetworkSniffer& sniffer() const { return *sniffer_; }
 

@@ -16,8 +16,9 @@ namespace VELTA::BL {
 namespace {
 
 constexpr std::wstring_view kScriptExtensions[] = {
-    L"MSI", L"MSP", L"MST", L"VBS",  L"VBE", L"JS",  L"JSE", L"PS1", L"PSD1", L"PSM1", L"PY",  L"PYD",
-    L"PYC", L"BAT", L"CMD", L"PL",   L"PM",  L"HTA", L"CHM", L"WSF", L"WSC",  L"WSH",  L"SCT", L"CSPROJ",
+    L"MSI",  L"MSP",  L"MST", L"VBS", L"VBE", L"JS",  L"JSE", L"PS1",
+    L"PSD1", L"PSM1", L"PY",  L"PYD", L"PYC", L"BAT", L"CMD", L"PL",
+    L"PM",   L"HTA",  L"CHM", L"WSF", L"WSC", L"WSH", L"SCT", L"CSPROJ",
 };
 
 // A body as minizip's stream: reads go to the store at the stream's position.
@@ -56,9 +57,12 @@ long ZCALLBACK SeekBody(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* s = static_cast<BodyStream*>(stream);
   const std::uint64_t length = s->body->size();
   std::uint64_t base = 0;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = s->position;
-  else if (origin == ZLIB_FILEFUNC_SEEK_END) base = length;
-  else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+    base = s->position;
+  else if (origin == ZLIB_FILEFUNC_SEEK_END)
+    base = length;
+  else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+    return -1;
   if (offset > length || base > length - offset) return -1;
   s->position = base + offset;
   return 0;
@@ -101,13 +105,15 @@ bool IsJavaArchive(web::io_data& body) {
     unz_file_info64 info{};
     // Longer names are cut to the buffer; only the length and the cut name are compared.
     std::array<char, sizeof(kManifest) + 1> name{};
-    if (unzGetCurrentFileInfo64(archive, &info, name.data(), name.size(), nullptr, 0, nullptr,
-                                0) != UNZ_OK)
+    if (unzGetCurrentFileInfo64(archive, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) !=
+        UNZ_OK)
       break;
     if (info.size_filename == sizeof(kManifest) - 1) {
-      found = std::equal(kManifest, kManifest + sizeof(kManifest) - 1, name.data(),
-                         [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) ==
-                                                     std::toupper(static_cast<unsigned char>(b)); });
+      found =
+          std::equal(kManifest, kManifest + sizeof(kManifest) - 1, name.data(), [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) ==
+                   std::toupper(static_cast<unsigned char>(b));
+          });
     }
     status = unzGoToNextFile(archive);
   }
@@ -132,8 +138,8 @@ std::uint32_t HttpBodyFileType(web::io_data& body, const std::wstring& path) {
     if (head[0] == 0x50 && head[1] == 0x4B && head[2] == 0x03 && head[3] == 0x04 &&
         IsJavaArchive(body))
       return kFileZip;
-    const std::uint32_t magic = head[0] | (head[1] << 8) | (head[2] << 16) |
-                                (static_cast<std::uint32_t>(head[3]) << 24);
+    const std::uint32_t magic =
+        head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
     if (magic == 0xFEEDFACE || magic == 0xCEFAEDFE || magic == 0xFEEDFACF || magic == 0xCFFAEDFE)
       return kFileMachO;
   }

@@ -68,8 +68,7 @@ Endpoint ParseEndpoint(const Bytes& address) {
   Endpoint end;
   if (address.size < 2) return end;
   end.family = static_cast<std::uint16_t>(address.data[0] | (address.data[1] << 8));
-  const std::size_t needed =
-      end.family == kFamilyInet ? 16 : end.family == kFamilyInet6 ? 28 : 0;
+  const std::size_t needed = end.family == kFamilyInet ? 16 : end.family == kFamilyInet6 ? 28 : 0;
   if (needed == 0 || address.size < needed) return end;
   end.port = static_cast<std::uint16_t>((address.data[2] << 8) | address.data[3]);
   std::vector<std::uint8_t> copy(address.data, address.data + needed);
@@ -181,7 +180,8 @@ class BodyIO : public tool::crypt::iio_data {
 std::vector<std::uint8_t> HexBytes(const std::wstring& text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::wstring(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::wstring(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -364,7 +364,8 @@ void NetworkConnectionHandler::HandleEvent(AsyncQueueItem& item) {
         if (IsExcludedProcess(extractor.extract<std::uint64_t>(L"ProcessID"))) return;
         HANDLER_LOG(500) << "RedirectedConnectionNotify: CONNID = "
                          << Hex(extractor.extract<std::uint64_t>(L"ConnectionID"))
-                         << " is redirected" << "\r\n";
+                         << " is redirected"
+                         << "\r\n";
         return;
       }
       case kConnectionStart:
@@ -635,8 +636,8 @@ void NetworkConnectionHandler::OnListen(const AsyncQueueItem& item) {
   const auto upid = extractor.extract<std::uint64_t>(L"UniqueProcessID");
   const auto process = ProcessOf(item, upid);
   if (!process) {
-    HANDLER_LOG(200) << "NetworkConnectionHandler: listen port notification was skipped pid="
-                     << pid << ", upid=0x" << Hex(upid);
+    HANDLER_LOG(200) << "NetworkConnectionHandler: listen port notification was skipped pid=" << pid
+                     << ", upid=0x" << Hex(upid);
     HANDLER_LOG(500) << L"ListenPort: skipped listen port notification\r\n"
                      << Line(L"SrcAddr", local.text) << Line(L"SrcPort", Num(local.port))
                      << Line(L"IpV", IpVersion(local.family == kFamilyInet6));
@@ -662,7 +663,8 @@ void NetworkConnectionHandler::Publish(const MessagePtr& message) {
   PublishEvent(message);
 }
 
-void NetworkConnectionHandler::PublishEvent(const std::shared_ptr<telemetry::broker::Event>& event) {
+void NetworkConnectionHandler::PublishEvent(
+    const std::shared_ptr<telemetry::broker::Event>& event) {
   if (stopping_.load()) return;
   context_.MessageBrokerProxy().Process(event);
 }
@@ -688,7 +690,8 @@ void NetworkConnectionHandler::handle_skipped(std::shared_ptr<http::async_reques
   handle(std::move(request));
 }
 
-void NetworkConnectionHandler::handle_processed_async(std::shared_ptr<http::async_request> request) {
+void NetworkConnectionHandler::handle_processed_async(
+    std::shared_ptr<http::async_request> request) {
   const std::uint64_t id = request->connection_key();
   const std::shared_ptr<http::message> m = request->message();
   try {
@@ -752,9 +755,9 @@ void NetworkConnectionHandler::OnRequest(http::request_message& request, std::ui
   auto message = std::make_shared<msg::HttpRequest>(processor->process, info);
   if (stopping_.load()) return;
   HANDLER_LOG(500) << L"NetworkConnectionNotify(HTTPRequest):\r\n"
-                   << HttpConnectionLines(info)
-                   << Line(L"METHOD", info.method) << Line(L"HOST", info.host)
-                   << Line(L"PATH", info.path) << ProcessLines(processor->process);
+                   << HttpConnectionLines(info) << Line(L"METHOD", info.method)
+                   << Line(L"HOST", info.host) << Line(L"PATH", info.path)
+                   << ProcessLines(processor->process);
   PublishEvent(message);
 }
 
@@ -794,11 +797,12 @@ void NetworkConnectionHandler::OnResponse(http::message& m, std::uint64_t id) {
   auto message = std::make_shared<msg::HttpResponse>(processor->process, info);
   if (stopping_.load()) return;
   HANDLER_LOG(500) << L"NetworkConnectionNotify(HTTPResponse):\r\n"
-                   << HttpConnectionLines(info)
-                   << ProcessLines(processor->process) << Line(L"URL", info.url)
-                   << Line(L"CntType", info.contentType) << Line(L"CntSize", Num(info.contentSize))
+                   << HttpConnectionLines(info) << ProcessLines(processor->process)
+                   << Line(L"URL", info.url) << Line(L"CntType", info.contentType)
+                   << Line(L"CntSize", Num(info.contentSize))
                    << Line(L"BodyMd5", LowerHex(info.bodyMd5))
-                   << Line(L"BodySha256", LowerHex(info.bodySha256)) << Line(L"Type", Num(info.type));
+                   << Line(L"BodySha256", LowerHex(info.bodySha256))
+                   << Line(L"Type", Num(info.type));
   PublishEvent(message);
 }
 

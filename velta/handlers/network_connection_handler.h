@@ -122,8 +122,8 @@ class NetworkConnectionHandler : public NetworkConnectionConsumer,
   using ProcessorPtr = std::shared_ptr<ProtocolProcessor>;
 
   bool IsExcludedProcess(std::uint64_t pid) const;
-  std::shared_ptr<system_audit::runtime_process_info> ProcessOf(
-      const AsyncQueueItem& item, std::uint64_t unique_pid);
+  std::shared_ptr<system_audit::runtime_process_info> ProcessOf(const AsyncQueueItem& item,
+                                                                std::uint64_t unique_pid);
   void OnConnectionStart(const AsyncQueueItem& item);
   void AddConnection(const MessagePtr& message);
   void OnConnectionEnd(const AsyncQueueItem& item);

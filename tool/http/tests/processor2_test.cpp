@@ -122,7 +122,8 @@ TEST_F(Processor2Test, DetectionKeepsItsBytesUntilAVerdict) {
       EXPECT_EQ(processor_->detect(p.data(), p.data() + p.size()), c.verdicts[i]) << p;
     }
   }
-  EXPECT_EQ(capture_->Count("500 tag(0x000000000000002a) probably http protocol was detected:"), 1u);
+  EXPECT_EQ(capture_->Count("500 tag(0x000000000000002a) probably http protocol was detected:"),
+            1u);
   EXPECT_EQ(capture_->Count("unsupported protocol was detected (cache was reset):"), 1u);
   EXPECT_EQ(capture_->Count("exactly http protocol was detected (cache reset):"), 2u);
 
@@ -166,11 +167,10 @@ TEST_F(Processor2Test, WithoutAnApplicationEveryBlockFailsUntilOneIsSet) {
   const std::string missing =
       "pass_date_to_processing_asynchronously: application process not initialized";
   Push("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(capture_->Count("200 tag(0x000000000000002a) processor2::do_process() failed: " +
-                            missing),
-            1u);
-  EXPECT_EQ(capture_->Count("200 tag(0x000000000000002a) processor2::process() failed: " +
-                            missing),
+  EXPECT_EQ(
+      capture_->Count("200 tag(0x000000000000002a) processor2::do_process() failed: " + missing),
+      1u);
+  EXPECT_EQ(capture_->Count("200 tag(0x000000000000002a) processor2::process() failed: " + missing),
             1u);
   // The message stays current: the next block repeats the failure.
   Push("G");

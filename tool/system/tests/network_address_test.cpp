@@ -59,7 +59,8 @@ TEST(AddressToString, RefusedAddressesLeaveTheTextUnchanged) {
   const std::vector<std::uint8_t> cases[] = {short4, family, {}};
   for (const auto& address : cases) {
     std::wstring text = L"kept";
-    EXPECT_FALSE(address_to_string(address.empty() ? nullptr : address.data(), address.size(), text));
+    EXPECT_FALSE(
+        address_to_string(address.empty() ? nullptr : address.data(), address.size(), text));
     EXPECT_EQ(text, L"kept");
   }
 }

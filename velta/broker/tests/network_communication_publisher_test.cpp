@@ -40,7 +40,8 @@ class FakeNeighbourhood : public NetworkNeighbourhood {
   bool adapters_fail = false;
 };
 
-std::shared_ptr<msg::NetworkConnection> Connection(std::uint64_t id, msg::NetworkConnectionAction action,
+std::shared_ptr<msg::NetworkConnection> Connection(std::uint64_t id,
+                                                   msg::NetworkConnectionAction action,
                                                    std::uint64_t out_bytes = 0,
                                                    const std::wstring& local = L"192.168.1.20",
                                                    const std::wstring& remote = L"93.184.216.34",
@@ -94,7 +95,8 @@ TEST_F(PublisherTest, AnIntervalsMessageCarriesTheEndsTheirPhysicalAddressesAndT
   publisher_->Process(Connection(1, msg::kConnectionEstablished));
   publisher_->Process(Connection(1, msg::kConnectionData, 1000));
   publisher_->Process(Connection(2, msg::kConnectionData, 50, L"10.0.0.2", L"10.0.0.9"));
-  publisher_->Process(Connection(3, msg::kConnectionEstablished, 7, L"2001:db8::2", L"2001:db8::9", true));
+  publisher_->Process(
+      Connection(3, msg::kConnectionEstablished, 7, L"2001:db8::2", L"2001:db8::9", true));
   publisher_->PublishCommunications();
   const auto published = Published();
   ASSERT_EQ(published.size(), 1u);
@@ -186,7 +188,8 @@ TEST_F(PublisherTest, WithoutASubscriberOfCode5NothingIsPublished) {
 
 TEST_F(PublisherTest, OnlyDataMessagesEndTheirRoadHere) {
   EXPECT_TRUE(publisher_->NeedTerminateProcessing(Connection(1, msg::kConnectionData)));
-  for (auto action : {msg::kConnectionEstablished, msg::kConnectionPeriodic, msg::kConnectionClosed})
+  for (auto action :
+       {msg::kConnectionEstablished, msg::kConnectionPeriodic, msg::kConnectionClosed})
     EXPECT_FALSE(publisher_->NeedTerminateProcessing(Connection(1, action)));
   EXPECT_FALSE(publisher_->NeedTerminateProcessing(Numbered(1)));
   EXPECT_FALSE(publisher_->Process(Numbered(1)));

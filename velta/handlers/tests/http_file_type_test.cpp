@@ -66,7 +66,8 @@ TEST(HttpFileTypeTest, RulesApplyInTheirOrder) {
       {"....", L"/README", kFileOther},
       {"....", L"/page.html", kFileOther},
   };
-  for (const Case& c : cases) EXPECT_EQ(TypeOf(c.body, c.path), c.type) << std::string(c.path.begin(), c.path.end());
+  for (const Case& c : cases)
+    EXPECT_EQ(TypeOf(c.body, c.path), c.type) << std::string(c.path.begin(), c.path.end());
 }
 
 TEST(HttpFileTypeTest, RequestedFileNames) {

@@ -109,8 +109,8 @@ struct Events {
 
   void Add(int id, std::uint64_t keyword, const std::string& fields) {
     lines << R"({"provider": ")" << kProvider << R"(", "pid": 4, "id": )" << id
-          << R"(, "version": 0, "level": 4, "keyword": )" << keyword << R"(, "fields": [)"
-          << fields << "]}\n";
+          << R"(, "version": 0, "level": 4, "keyword": )" << keyword << R"(, "fields": [)" << fields
+          << "]}\n";
     ++count;
   }
   static std::string Binary(const std::string& hex) {
@@ -159,8 +159,8 @@ class NetworkConnectionHandlerTest : public LoggedSensorTest {
  protected:
   void SetUp() override {
     LoggedSensorTest::SetUp();
-    ASSERT_EQ(platform::etw::InstallManifest(std::string(ETW_MANIFEST_DIR) + "/network-capture.man"),
-              0u);
+    ASSERT_EQ(
+        platform::etw::InstallManifest(std::string(ETW_MANIFEST_DIR) + "/network-capture.man"), 0u);
     folder_ = host_root() / "program";
     std::filesystem::create_directories(folder_);
     std::filesystem::copy_file(SENSOR_MANIFEST, folder_ / "tavsendataevents.xml");
@@ -169,8 +169,8 @@ class NetworkConnectionHandlerTest : public LoggedSensorTest {
     context_.cache.add(std::make_shared<system_audit::runtime_process_info>(
         1234, kUpid, L"C:\\Tools\\browser.exe", L"S-1-5-18", std::vector<std::uint8_t>{},
         std::vector<std::uint8_t>{}, L"browser", 133400000000000000ull, 0,
-        std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 4, 0, L"", L"", std::vector<std::uint8_t>{},
-        0, 0, L"", L"", std::vector<std::uint8_t>{}, L""));
+        std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 4, 0, L"", L"", std::vector<std::uint8_t>{}, 0,
+        0, L"", L"", std::vector<std::uint8_t>{}, L""));
     (void)http::http_log();
     handler_ = std::make_shared<NetworkConnectionHandler>(context_);
     logger_ =
@@ -356,7 +356,12 @@ TEST_F(NetworkConnectionHandlerTest, AnOverflowingDetectionStillCountsEveryByte)
   const std::string first = "GET /" + std::string(16000, 'a');
   const std::string second(1000, 'a');
   const std::string third(500, 'a');
-  Feed(Events().Start(30).Data(30, true, first).Data(30, true, second).Data(30, true, third).End(30));
+  Feed(Events()
+           .Start(30)
+           .Data(30, true, first)
+           .Data(30, true, second)
+           .Data(30, true, third)
+           .End(30));
   const auto closed = Connections(msg::kConnectionClosed);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]->connection().outBytes.load(), first.size() + second.size() + third.size());
@@ -377,14 +382,15 @@ TEST_F(NetworkConnectionHandlerTest, ACloseWaitsABoundedTimeForABusyStream) {
   ASSERT_TRUE(platform::etw::test::Drain());
   // The close is queued again a bounded number of times, then the stream is
   // removed anyway; its end waits for the worker still in the request.
-  ASSERT_TRUE(Log().WaitFor("RemoveProtocolProcessorFromCache: postpone processor removal "
-                            "connId=0x3c",
-                            NetworkConnectionHandler::kMaxCloseRetries, 60s));
+  ASSERT_TRUE(
+      Log().WaitFor("RemoveProtocolProcessorFromCache: postpone processor removal "
+                    "connId=0x3c",
+                    NetworkConnectionHandler::kMaxCloseRetries, 60s));
   EXPECT_EQ(Connections(msg::kConnectionClosed).size(), 1u);
   EXPECT_EQ(Log().Count("protocol processor removed=0x3c"), 0u);
   context_.broker.SetOpen(true);
-  ASSERT_TRUE(Log().WaitFor("RemoveProtocolProcessorFromCache: protocol processor removed=0x3c", 1,
-                            30s));
+  ASSERT_TRUE(
+      Log().WaitFor("RemoveProtocolProcessorFromCache: protocol processor removed=0x3c", 1, 30s));
   EXPECT_EQ(Log().Count("postpone processor removal"),
             static_cast<std::size_t>(NetworkConnectionHandler::kMaxCloseRetries));
   EXPECT_EQ(handler_->ProtocolProcessors(), 0u);
@@ -415,8 +421,8 @@ struct Recorded {
 };
 
 std::vector<Recorded> RecordExchanges(const std::filesystem::path& folder) {
-  const std::string command = "python3 " + std::string(HTTP_EXCHANGES_SCRIPT) + " " +
-                              folder.string();
+  const std::string command =
+      "python3 " + std::string(HTTP_EXCHANGES_SCRIPT) + " " + folder.string();
   const auto output = platform::testing::CommandOutput(command.c_str());
   if (!output) return {};
   std::vector<Recorded> out;
@@ -482,8 +488,8 @@ TEST_F(NetworkConnectionHandlerTest, RecordedExchangesGiveRequestsAndResponsesWi
   EXPECT_EQ(small.protocol, 6);
   ASSERT_EQ(small.headers.size(), 3u);
   EXPECT_EQ(small.headers[0].first, L"Host");
-  EXPECT_EQ(small.headers[1], std::make_pair(std::wstring(L"User-Agent"),
-                                             std::wstring(L"Velta-Test/1.0 \u00e9")));
+  EXPECT_EQ(small.headers[1],
+            std::make_pair(std::wstring(L"User-Agent"), std::wstring(L"Velta-Test/1.0 \u00e9")));
   EXPECT_EQ(small.headers[2].first, L"Referer");
 
   struct Expected {
@@ -491,9 +497,12 @@ TEST_F(NetworkConnectionHandlerTest, RecordedExchangesGiveRequestsAndResponsesWi
     const char* file;
     std::uint32_t type;
   } expected[] = {
-      {L"/small.exe", "small.exe", kFileExecutable},   {L"/lib.jar", "lib.jar", kFileZip},
-      {L"/tool.bin", "tool.bin", kFileMachO},          {L"/disk.img", "disk.img", kFileAppleDiskImage},
-      {L"/wpad.dat", "wpad.dat", kFileProxyAutoConfig}, {L"/script.ps1", "script.ps1", kFilePowerShell},
+      {L"/small.exe", "small.exe", kFileExecutable},
+      {L"/lib.jar", "lib.jar", kFileZip},
+      {L"/tool.bin", "tool.bin", kFileMachO},
+      {L"/disk.img", "disk.img", kFileAppleDiskImage},
+      {L"/wpad.dat", "wpad.dat", kFileProxyAutoConfig},
+      {L"/script.ps1", "script.ps1", kFilePowerShell},
       {L"/setup.msi", "setup.msi", kFileScriptOrInstaller},
   };
   const auto responses = context_.broker.Of<msg::HttpResponse>();
