@@ -50,6 +50,7 @@ class async_queue : public async_queue_base {
       std::lock_guard lock(lock_);
       on_item_ = std::move(on_item);
       stopped_ = false;
+      dropping_ = false;
     }
     return start_wait([this] { drain(); }, flags);
   }
@@ -75,6 +76,8 @@ class async_queue : public async_queue_base {
       std::lock_guard lock(lock_);
       if (stopped_ && items_.empty()) return;
       stopped_ = true;
+      // A running drain leaves what it took and has not handled yet.
+      dropping_ = drop;
     }
     stop_wait();
     handler on_item;
@@ -106,7 +109,10 @@ class async_queue : public async_queue_base {
     handler on_item;
     const std::vector<std::shared_ptr<T>> batch = take(on_item);
     if (!on_item) return;
-    for (const auto& item : batch) on_item(item);
+    for (const auto& item : batch) {
+      if (dropping_.load()) break;
+      on_item(item);
+    }
   }
 
   mutable std::recursive_mutex lock_;
@@ -114,6 +120,7 @@ class async_queue : public async_queue_base {
   handler on_item_;
   bool scheduled_ = false;
   bool stopped_ = true;
+  std::atomic<bool> dropping_{false};
 };
 
 }  // namespace winapi
