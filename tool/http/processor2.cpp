@@ -1,5 +1,6 @@
 #include "tool/http/processor2.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,34 +50,47 @@ std::string hex(std::uint64_t value) {
 
 // Chunks of one size from the private heap, kept for the next use once
 // freed: the caller's thread takes a block's chunk and the framing worker
-// gives it back, which through the general allocator meets on its arena lock.
+// gives it back. Each thread keeps a few in hand and trades them with the
+// shared list in batches, so the two threads seldom meet on a lock (through
+// the general allocator they would meet on its arena lock for every block).
 class chunk_pool {
  public:
   static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kBatch = 32;
 
   explicit chunk_pool(std::size_t size) : size_(size) {}
-  void* take() {
-    {
+  void* take(std::vector<void*>& hand) {
+    if (hand.empty()) {
       std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        void* chunk = free_.back();
-        free_.pop_back();
-        return chunk;
-      }
+      const std::size_t n = std::min(kBatch, free_.size());
+      hand.insert(hand.end(), free_.end() - static_cast<std::ptrdiff_t>(n), free_.end());
+      free_.resize(free_.size() - n);
+    }
+    if (!hand.empty()) {
+      void* chunk = hand.back();
+      hand.pop_back();
+      return chunk;
     }
     void* chunk = memory::process_heap()->allocate(size_);
     if (!chunk) throw std::bad_alloc();
     return chunk;
   }
-  void give(void* chunk) {
+  void give(std::vector<void*>& hand, void* chunk) {
+    hand.push_back(chunk);
+    if (hand.size() < 2 * kBatch) return;
+    give_back(hand, kBatch);
+  }
+  // Moves `count` chunks of the hand to the shared list (or the heap).
+  void give_back(std::vector<void*>& hand, std::size_t count) {
+    std::vector<void*> surplus;
     {
       std::lock_guard lock(mutex_);
-      if (free_.size() < kKept) {
-        free_.push_back(chunk);
-        return;
+      for (std::size_t i = 0; i < count && !hand.empty(); ++i) {
+        (free_.size() < kKept ? free_ : surplus).push_back(hand.back());
+        hand.pop_back();
       }
     }
-    memory::process_heap()->free(chunk);
+    for (void* chunk : surplus) memory::process_heap()->free(chunk);
   }
 
  private:
@@ -92,6 +106,19 @@ chunk_pool& chunks() {
   return *pool;
 }
 
+// The chunks a thread holds; they go back to the shared list when it ends.
+template <std::size_t Size>
+struct chunk_hand {
+  std::vector<void*> chunks;
+  ~chunk_hand() { http::chunks<Size>().give_back(this->chunks, this->chunks.size()); }
+};
+
+template <std::size_t Size>
+std::vector<void*>& hand() {
+  thread_local chunk_hand<Size> held;
+  return held.chunks;
+}
+
 // A queued block and its shared count in one pooled chunk.
 template <class U>
 struct block_allocator {
@@ -101,11 +128,11 @@ struct block_allocator {
   block_allocator(const block_allocator<V>&) {}
   U* allocate(std::size_t n) {
     if (n != 1) return std::allocator<U>().allocate(n);
-    return static_cast<U*>(chunks<sizeof(U)>().take());
+    return static_cast<U*>(chunks<sizeof(U)>().take(hand<sizeof(U)>()));
   }
   void deallocate(U* p, std::size_t n) {
     if (n != 1) return std::allocator<U>().deallocate(p, n);
-    chunks<sizeof(U)>().give(p);
+    chunks<sizeof(U)>().give(hand<sizeof(U)>(), p);
   }
   template <class V>
   bool operator==(const block_allocator<V>&) const {
