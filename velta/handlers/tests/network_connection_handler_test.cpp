@@ -370,6 +370,54 @@ TEST_F(NetworkConnectionHandlerTest, AnOverflowingDetectionStillCountsEveryByte)
   EXPECT_EQ(Log().Count("NetworkConnectionHandler failed"), 0u);
 }
 
+std::string Digest(const char* tool, const std::filesystem::path& file) {
+  const auto output =
+      platform::testing::CommandOutput((std::string(tool) + " " + file.string()).c_str());
+  return output ? output->substr(0, output->find(' ')) : std::string();
+}
+
+std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
+  std::ostringstream out;
+  for (auto b : bytes) out << std::hex << std::setw(2) << std::setfill('0') << int{b};
+  return out.str();
+}
+
+TEST_F(NetworkConnectionHandlerTest, A304GivesNoResponseAndAChunkedAnswerIsHashedDechunked) {
+  const std::string body = "MZ" + std::string(3000, 'q');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const std::string piece = body.substr(at, 1000);
+    std::ostringstream size;
+    size << std::hex << piece.size();
+    chunked += size.str() + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Feed(Events()
+           .Start(70)
+           .Data(70, true, "GET /cached.png HTTP/1.1\r\nHost: a\r\n\r\n")
+           .Data(70, false, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n")
+           .Data(70, true, "GET /lib/app.js HTTP/1.1\r\nHost: a\r\n\r\n")
+           .Data(70, false,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n" +
+                     chunked)
+           // The next block lets the framer hand on what the last one completed.
+           .Data(70, true, "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return context_.broker.Of<msg::HttpResponse>().size() >= 1; }));
+  const auto responses = context_.broker.Of<msg::HttpResponse>();
+  ASSERT_EQ(responses.size(), 1u);
+  const msg::HttpResponseInfo& info = responses[0]->response();
+  EXPECT_EQ(info.url, L"/lib/app.js");
+  EXPECT_EQ(info.type, kFileExecutable);  // "MZ" first, whatever the name says
+  EXPECT_EQ(info.contentType, L"application/javascript");
+  EXPECT_EQ(info.contentSize, body.size());
+  const auto file = host_root() / "body.bin";
+  std::ofstream(file, std::ios::binary) << body;
+  EXPECT_EQ(LowerHex(info.bodySha256), Digest("sha256sum", file));
+  EXPECT_EQ(LowerHex(info.bodyMd5), Digest("md5sum", file));
+}
+
 TEST_F(NetworkConnectionHandlerTest, ACloseWaitsABoundedTimeForABusyStream) {
   handler_->SetConnectionSummaries(true);
   // The request's publication holds the stream's worker: the stream stays busy.
@@ -439,18 +487,6 @@ std::vector<Recorded> RecordExchanges(const std::filesystem::path& folder) {
     out.back().chunks.emplace_back(tag == "out", bytes);
   }
   return out;
-}
-
-std::string Digest(const char* tool, const std::filesystem::path& file) {
-  const auto output =
-      platform::testing::CommandOutput((std::string(tool) + " " + file.string()).c_str());
-  return output ? output->substr(0, output->find(' ')) : std::string();
-}
-
-std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
-  std::ostringstream out;
-  for (auto b : bytes) out << std::hex << std::setw(2) << std::setfill('0') << int{b};
-  return out.str();
 }
 
 TEST_F(NetworkConnectionHandlerTest, RecordedExchangesGiveRequestsAndResponsesWithTheBodysDigests) {
