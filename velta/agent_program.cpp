@@ -3,11 +3,13 @@
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/broker/message_broker.h"
 #include "velta/broker/message_broker_proxy.h"
+#include "velta/broker/network_communication_publisher.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_autostart_entries.h"
+#include "velta/handlers/agent_network_connection.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/agent_windows_event_log.h"
@@ -128,6 +130,12 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kKillChainEventStorage)] = MakeKillChainEventStorage;
   table[static_cast<std::size_t>(FeatureSlot::kMessageBroker)] = MakeMessageBroker;
   table[static_cast<std::size_t>(FeatureSlot::kMessageBrokerProxy)] = MakeMessageBrokerProxy;
+  table[static_cast<std::size_t>(FeatureSlot::kNetworkCommunicationPublisher)] =
+      MakeNetworkCommunicationPublisher;
+  table[static_cast<std::size_t>(FeatureSlot::kNetworkConnectionNotification)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<NetworkConnectionNotificationFeature>(agent);
+  };
   return table;
 }
 

@@ -23,9 +23,8 @@ void* heap::allocate(std::size_t size) noexcept {
     return nullptr;
   }
   std::memcpy(block, &size, sizeof(size));
-  std::lock_guard lock(mutex_);
-  bytes_ += size;
-  ++blocks_;
+  bytes_.fetch_add(size, std::memory_order_relaxed);
+  blocks_.fetch_add(1, std::memory_order_relaxed);
   return block + kHeader;
 }
 
@@ -34,22 +33,17 @@ void heap::free(void* block) noexcept {
   auto* start = static_cast<unsigned char*>(block) - kHeader;
   std::size_t size = 0;
   std::memcpy(&size, start, sizeof(size));
-  {
-    std::lock_guard lock(mutex_);
-    bytes_ -= size;
-    --blocks_;
-  }
+  bytes_.fetch_sub(size, std::memory_order_relaxed);
+  blocks_.fetch_sub(1, std::memory_order_relaxed);
   std::free(start);
 }
 
 std::size_t heap::bytes_in_use() const {
-  std::lock_guard lock(mutex_);
-  return bytes_;
+  return bytes_.load();
 }
 
 std::size_t heap::blocks_in_use() const {
-  std::lock_guard lock(mutex_);
-  return blocks_;
+  return blocks_.load();
 }
 
 const std::shared_ptr<heap>& process_heap() {

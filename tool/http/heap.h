@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <atomic>
 
 namespace memory {
 
@@ -24,9 +24,9 @@ class heap {
   std::size_t blocks_in_use() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::size_t bytes_ = 0;
-  std::size_t blocks_ = 0;
+  // Counted without a lock: the framing worker frees what the caller's thread took.
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> blocks_{0};
 };
 
 // The one heap of the process, made at first use and kept to the end.

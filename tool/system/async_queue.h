@@ -1,4 +1,4 @@
-// A list of shared items drained on a thread-pool wait, one drain at a time:
+// Shared items drained on a thread-pool wait, one drain at a time:
 // each push signals the wait at most once per drain, and stop waits for a
 // running drain.
 #pragma once
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <list>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +50,7 @@ class async_queue : public async_queue_base {
       std::lock_guard lock(lock_);
       on_item_ = std::move(on_item);
       stopped_ = false;
+      dropping_ = false;
     }
     return start_wait([this] { drain(); }, flags);
   }
@@ -75,10 +76,12 @@ class async_queue : public async_queue_base {
       std::lock_guard lock(lock_);
       if (stopped_ && items_.empty()) return;
       stopped_ = true;
+      // A running drain leaves what it took and has not handled yet.
+      dropping_ = drop;
     }
     stop_wait();
     handler on_item;
-    std::list<std::shared_ptr<T>> rest = take(on_item);
+    std::vector<std::shared_ptr<T>> rest = take(on_item);
     if (!drop && on_item)
       for (const auto& item : rest) on_item(item);
   }
@@ -89,9 +92,9 @@ class async_queue : public async_queue_base {
 
  private:
   // Every waiting item and the handler, leaving the list empty.
-  std::list<std::shared_ptr<T>> take(handler& on_item) {
+  std::vector<std::shared_ptr<T>> take(handler& on_item) {
     std::lock_guard lock(lock_);
-    std::list<std::shared_ptr<T>> items;
+    std::vector<std::shared_ptr<T>> items;
     items.swap(items_);
     scheduled_ = false;
     on_item = on_item_;
@@ -104,16 +107,20 @@ class async_queue : public async_queue_base {
       if (stopped_) return;
     }
     handler on_item;
-    const std::list<std::shared_ptr<T>> batch = take(on_item);
+    const std::vector<std::shared_ptr<T>> batch = take(on_item);
     if (!on_item) return;
-    for (const auto& item : batch) on_item(item);
+    for (const auto& item : batch) {
+      if (dropping_.load()) break;
+      on_item(item);
+    }
   }
 
   mutable std::recursive_mutex lock_;
-  std::list<std::shared_ptr<T>> items_;
+  std::vector<std::shared_ptr<T>> items_;
   handler on_item_;
   bool scheduled_ = false;
   bool stopped_ = true;
+  std::atomic<bool> dropping_{false};
 };
 
 }  // namespace winapi

@@ -170,7 +170,7 @@ std::wstring NetworkConnectionHost::OwnProgramPath() {
 }
 
 NetworkConnectionNotification::NetworkConnectionNotification(
-    NetworkConnectionHost& host, std::shared_ptr<NetworkConnectionHandler> handler,
+    NetworkConnectionHost& host, std::shared_ptr<NetworkConnectionConsumer> handler,
     std::unique_ptr<NetworkSniffer> sniffer)
     : host_(host), handler_(std::move(handler)), sniffer_(std::move(sniffer)) {}
 

@@ -68,9 +68,9 @@ class NetworkSniffer {
   virtual void SetProviderContextFlags(std::uint32_t flags) = 0;
 };
 
-// What the notification needs of the network connection handler of the
-// message broker.
-class NetworkConnectionHandler : public etw::consumer {
+// What the notification needs of the network connection handler
+// (velta/handlers/network_connection_handler.h).
+class NetworkConnectionConsumer : public etw::consumer {
  public:
   virtual void SetCollectActivity(bool on) = 0;
   virtual void SetCollectingData(bool on) = 0;
@@ -120,7 +120,7 @@ class NetworkConnectionNotification {
   static constexpr std::uint32_t kIndustrialServerConsumer = 5;
 
   NetworkConnectionNotification(NetworkConnectionHost& host,
-                                std::shared_ptr<NetworkConnectionHandler> handler,
+                                std::shared_ptr<NetworkConnectionConsumer> handler,
                                 std::unique_ptr<NetworkSniffer> sniffer);
   ~NetworkConnectionNotification();
 
@@ -142,7 +142,7 @@ class NetworkConnectionNotification {
   std::recursive_mutex mutex_;
   std::atomic<std::uint8_t> enabled_{0};
   NetworkConnectionHost& host_;
-  std::shared_ptr<NetworkConnectionHandler> handler_;
+  std::shared_ptr<NetworkConnectionConsumer> handler_;
   std::unique_ptr<NetworkSniffer> sniffer_;
   SignalConnection connection_;
 };

@@ -6,6 +6,7 @@ namespace VELTA::Messages {
 class ProcessCreation;
 class FileChanged;
 class NetworkConnection;
+class NetworkCommunication;
 class HttpRequest;
 class HttpResponse;
 class WindowsRegistryOperation;

@@ -29,6 +29,21 @@ const char* ToString(NetworkConnectionAction action) {
   throw std::runtime_error("network connection: unknown action");
 }
 
+const wchar_t* ActionName(std::int32_t action) {
+  switch (action) {
+    case kConnectionEstablished:
+      return L"ConnectionEstablished";
+    case kConnectionPeriodic:
+      return L"Periodic";
+    case kConnectionClosed:
+      return L"ConnectionClosed";
+    case kConnectionData:
+      return L"Data";
+    default:
+      return L"Unknown";
+  }
+}
+
 NetworkConnectionData::NetworkConnectionData(const NetworkConnectionData& other) {
   *this = other;
 }

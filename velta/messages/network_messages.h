@@ -30,6 +30,9 @@ enum NetworkConnectionAction : std::int32_t {
 // transfered"; any other value throws std::runtime_error.
 const char* ToString(NetworkConnectionAction action);
 
+// "ConnectionEstablished", "Periodic", "ConnectionClosed", "Data", else "Unknown".
+const wchar_t* ActionName(std::int32_t action);
+
 inline constexpr std::uint64_t kFirstReportThreshold = 1048576;
 
 struct NetworkConnectionData {
@@ -216,6 +219,38 @@ class FileDownload : public telemetry::events::Event<FileDownload> {
   ProcessPtr process_;
   system_audit::image_info image_;
   FileDownloadInfo download_;
+};
+
+// One communication (local end, remote end, protocol) of an interval: its
+// ends with their physical addresses, the gateway of the local end and the
+// traffic counted in the interval.
+struct NetworkCommunicationItem {
+  std::uint32_t protocol = 0;
+  std::wstring localAddress;  // "address:port", "[address]:port" for IPv6
+  std::wstring localPhysicalAddress;
+  std::wstring remoteAddress;
+  std::wstring remotePhysicalAddress;
+  std::wstring gatewayAddress;
+  std::wstring gatewayPhysicalAddress;
+  std::uint64_t packetSent = 0;
+  std::uint64_t packetReceived = 0;
+  std::uint64_t totalBytesTransferred = 0;
+};
+
+struct NetworkCommunicationInfo {
+  std::vector<NetworkCommunicationItem> communications;
+  // 100-ns units since 1970-01-01 (UTC).
+  std::int64_t startIntervalTimestamp = 0;
+  std::int64_t stopIntervalTimestamp = 0;
+};
+
+class NetworkCommunication : public telemetry::events::Event<NetworkCommunication> {
+ public:
+  explicit NetworkCommunication(NetworkCommunicationInfo info) : info_(std::move(info)) {}
+  const NetworkCommunicationInfo& info() const { return info_; }
+
+ private:
+  NetworkCommunicationInfo info_;
 };
 
 }  // namespace VELTA::Messages

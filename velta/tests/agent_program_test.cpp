@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@
 #include "velta/etw/tests/injected_events.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_autostart_entries.h"
+#include "velta/handlers/agent_network_connection.h"
 #include "velta/handlers/agent_process_events.h"
 #include "velta/handlers/agent_queued_events.h"
 #include "velta/handlers/agent_windows_event_log.h"
@@ -109,7 +111,8 @@ class AgentProgramTest : public AgentClockTest {
     AgentClockTest::SetUp();
     // As hostctl init prepares a host: logon reporting and WMI activity find
     // their providers.
-    for (const char* manifest : {"security-auditing.man", "wmi-activity.man"}) {
+    for (const char* manifest :
+         {"security-auditing.man", "wmi-activity.man", "network-capture.man"}) {
       ASSERT_EQ(platform::etw::InstallManifest(std::filesystem::path(ETW_MANIFEST_DIR) / manifest),
                 0u)
           << manifest;
@@ -321,6 +324,47 @@ TEST_F(AgentProgramTest, QueuedHandlersSubscribeOnTheKernelSession) {
 
 // Section 19 switches the file subscription: its effective Enable value while
 // the broker proxy is active; other sections leave it alone.
+// Section 7 switches the network connection notification, whose real handler
+// takes the capture provider's events on the kernel session; the broker's
+// subscription of consumer 5 switches the handler's data collection.
+TEST_F(AgentProgramTest, NetworkConnectionNotificationRunsTheHandlerOnTheKernelSession) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  auto& feature = dynamic_cast<NetworkConnectionNotificationFeature&>(
+      agent_->GetFeature(FeatureSlot::kNetworkConnectionNotification));
+  auto& proxy =
+      dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  EXPECT_NE(agent_->FindFeature(FeatureSlot::kNetworkCommunicationPublisher), nullptr);
+  EtwKernelLogger& logger = agent_->GetKernelLogger();
+  const auto subscription = Tagged(Subscriptions(logger), "NetworkConnectionNotification");
+  ASSERT_TRUE(subscription);
+  ASSERT_EQ(subscription->consumers.size(), 1u);
+  EXPECT_EQ(subscription->consumers[0], feature.handler());
+
+  SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
+      true, "NetworkConnectionNotification started");
+  EXPECT_TRUE(feature.sniffer().started);
+  EXPECT_TRUE(Tagged(Subscriptions(logger), "NetworkConnectionNotification")->active);
+  EXPECT_FALSE(feature.handler()->CollectingData());
+
+  proxy.SetConsumers({5});
+  SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
+      true, "NetworkConnectionNotification started");
+  EXPECT_TRUE(feature.handler()->CollectingData());
+
+  proxy.SetConsumers({});
+  SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
+      false, "NetworkConnectionNotification stopped");
+  EXPECT_FALSE(feature.handler()->CollectingData());
+  EXPECT_FALSE(feature.sniffer().started);
+  if (HasFailure())
+    for (const auto& l : sink_->lines())
+      if (l.find("etwork") != std::string::npos) std::cout << l.substr(0, 200) << "\n";
+  agent_->Shutdown();
+}
+
 TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {
   agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
   agent_->StartCriticalPart();

@@ -87,5 +87,35 @@ TEST(AsyncQueueTest, StopWaitsForTheRunningDrainThenDropsOrHandlesTheRest) {
   }
 }
 
+TEST(AsyncQueueTest, ADroppingStopDiscardsWhatTheRunningDrainTookAndHasNotHandled) {
+  async_queue<Item> queue;
+  std::atomic<int> blocked{-1};
+  std::atomic<bool> release{false};
+  std::vector<int> handled;
+  std::mutex mutex;
+  queue.start([&](const std::shared_ptr<Item>& item) {
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(item->n);
+    }
+    if (item->n == 0 || item->n == 10) {
+      blocked = item->n;
+      while (blocked.load() == item->n && !release.load()) std::this_thread::yield();
+    }
+  });
+  // While 0 runs, 10, 11 and 12 wait; the next drain takes all three.
+  queue.push(std::make_shared<Item>(Item{0}));
+  ASSERT_TRUE(WaitUntil([&] { return blocked.load() == 0; }));
+  for (int n : {10, 11, 12}) queue.push(std::make_shared<Item>(Item{n}));
+  blocked = -1;
+  ASSERT_TRUE(WaitUntil([&] { return blocked.load() == 10; }));
+  std::thread stopper([&] { queue.stop(true); });
+  ASSERT_TRUE(WaitUntil([&] { return queue.push(std::make_shared<Item>(Item{-1})) == 0; }));
+  release = true;
+  stopper.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<int>{0, 10}));
+}
+
 }  // namespace
 }  // namespace winapi

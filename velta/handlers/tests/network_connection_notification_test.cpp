@@ -87,7 +87,7 @@ class RecordingSniffer : public NetworkSniffer {
   bool started_ = false;
 };
 
-class RecordingNetworkHandler : public NetworkConnectionHandler {
+class RecordingNetworkHandler : public NetworkConnectionConsumer {
  public:
   void OnEvent(const EVENT_RECORD&) override {}
   void SetCollectActivity(bool on) override { activity = on; }

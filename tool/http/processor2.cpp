@@ -1,0 +1,350 @@
+#include "tool/http/processor2.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "tool/http/analyzer.h"
+#include "tool/http/heap.h"
+#include "tool/http/http_log.h"
+#include "tool/http/inmemory_cache.h"
+#include "tool/http/transmitter.h"
+
+namespace http {
+
+namespace {
+
+// Ids of framed messages, shared by every processor of the process.
+std::atomic<std::uint32_t> g_message_ids{0};
+
+std::int64_t steady_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Leading blanks skipped, digits up to the first other character, no digits 0;
+// saturates instead of wrapping.
+std::uint64_t parse_content_length(const std::vector<char>& value) {
+  std::size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  std::uint64_t n = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(value[i] - '0');
+    n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
+  }
+  return n;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Chunks of one size from the private heap, kept for the next use once
+// freed: the caller's thread takes a block's chunk and the framing worker
+// gives it back. Each thread keeps a few in hand and trades them with the
+// shared list in batches, so the two threads seldom meet on a lock (through
+// the general allocator they would meet on its arena lock for every block).
+class chunk_pool {
+ public:
+  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kBatch = 32;
+
+  explicit chunk_pool(std::size_t size) : size_(size) {}
+  void* take(std::vector<void*>& hand) {
+    if (hand.empty()) {
+      std::lock_guard lock(mutex_);
+      const std::size_t n = std::min(kBatch, free_.size());
+      hand.insert(hand.end(), free_.end() - static_cast<std::ptrdiff_t>(n), free_.end());
+      free_.resize(free_.size() - n);
+    }
+    if (!hand.empty()) {
+      void* chunk = hand.back();
+      hand.pop_back();
+      return chunk;
+    }
+    void* chunk = memory::process_heap()->allocate(size_);
+    if (!chunk) throw std::bad_alloc();
+    return chunk;
+  }
+  void give(std::vector<void*>& hand, void* chunk) {
+    hand.push_back(chunk);
+    if (hand.size() < 2 * kBatch) return;
+    give_back(hand, kBatch);
+  }
+  // Moves `count` chunks of the hand to the shared list (or the heap).
+  void give_back(std::vector<void*>& hand, std::size_t count) {
+    std::vector<void*> surplus;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < count && !hand.empty(); ++i) {
+        (free_.size() < kKept ? free_ : surplus).push_back(hand.back());
+        hand.pop_back();
+      }
+    }
+    for (void* chunk : surplus) memory::process_heap()->free(chunk);
+  }
+
+ private:
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+template <std::size_t Size>
+chunk_pool& chunks() {
+  // Never destroyed: chunks may come back from workers that end late.
+  static chunk_pool* pool = new chunk_pool(Size);
+  return *pool;
+}
+
+// The chunks a thread holds; they go back to the shared list when it ends.
+template <std::size_t Size>
+struct chunk_hand {
+  std::vector<void*> chunks;
+  ~chunk_hand() { http::chunks<Size>().give_back(this->chunks, this->chunks.size()); }
+};
+
+template <std::size_t Size>
+std::vector<void*>& hand() {
+  thread_local chunk_hand<Size> held;
+  return held.chunks;
+}
+
+// A queued block and its shared count in one pooled chunk.
+template <class U>
+struct block_allocator {
+  using value_type = U;
+  block_allocator() = default;
+  template <class V>
+  block_allocator(const block_allocator<V>&) {}
+  U* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<U>().allocate(n);
+    return static_cast<U*>(chunks<sizeof(U)>().take(hand<sizeof(U)>()));
+  }
+  void deallocate(U* p, std::size_t n) {
+    if (n != 1) return std::allocator<U>().deallocate(p, n);
+    chunks<sizeof(U)>().give(hand<sizeof(U)>(), p);
+  }
+  template <class V>
+  bool operator==(const block_allocator<V>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+processor2::buffer::buffer(const char* first, std::size_t size) : size_(size) {
+  if (size > kBlockSize) throw std::length_error("processor2::buffer: block too large");
+  if (size) std::memcpy(bytes_, first, size);
+}
+
+std::shared_ptr<processor2::buffer> processor2::buffer::make(const char* first, std::size_t size) {
+  return std::allocate_shared<buffer>(block_allocator<buffer>(), first, size);
+}
+
+processor2::processor2(std::uint64_t key, sink* out, support_persistent* pairing,
+                       std::uint32_t direction, clock now)
+    : framer_(std::make_unique<analyzer>(pairing, direction, this)),
+      sink_(out),
+      now_(now ? std::move(now) : clock(&steady_nanoseconds)),
+      last_activity_(now_()),
+      key_(key),
+      direction_(direction) {
+  blocks_.start([this](const std::shared_ptr<buffer>& block) { process_block(block); }, 0x10);
+}
+
+processor2::~processor2() {
+  try {
+    blocks_.stop(true);
+    HTTP_LOG(500) << tag() << " processor2::~processor2() destroyed";
+    detection_.reset();
+    framer_.reset();
+    current_.reset();
+  } catch (...) {
+    HTTP_LOG(200) << tag() << " processor2::~processor2() exception occured";
+  }
+}
+
+std::string processor2::tag() const {
+  return log_tag(key_);
+}
+
+std::string processor2::label() const {
+  return current_ ? "msgId=0x" + hex(current_->id()) : std::string("new message");
+}
+
+const char* processor2::direction_label() const {
+  return direction_ == 1 ? "server response" : "client request";
+}
+
+void processor2::set_application(application_process2* application) {
+  std::lock_guard lock(processing_lock_);
+  application_ = application;
+}
+
+std::int64_t processor2::idle_time() {
+  std::lock_guard lock(clock_lock_);
+  return (now_() - last_activity_) / 1000000;
+}
+
+bool processor2::busy() {
+  return pending_.load() != 0;
+}
+
+int processor2::detect(const char* first, const char* end) {
+  if (!detection_) detection_ = std::make_unique<inmemory_cache>(kDetectionCacheSize);
+  detection_->append(first, end);
+  switch (framer_->detect(detection_->begin(), detection_->end())) {
+    case not_http:
+      HTTP_LOG(500) << tag() << " unsupported protocol was detected (cache was reset):\r\n";
+      detection_.reset();
+      return 3;
+    case header_complete:
+      detection_.reset();
+      HTTP_LOG(500) << tag() << " exactly http protocol was detected (cache reset):\r\n";
+      return 1;
+    default:
+      HTTP_LOG(500) << tag() << " probably http protocol was detected:\r\n";
+      return 0;
+  }
+}
+
+void processor2::push_data(const char* first, const char* end) {
+  while (first < end) {
+    const std::size_t size =
+        static_cast<std::size_t>(end - first) < kBlockSize ? end - first : kBlockSize;
+    ++pending_;
+    try {
+      if (blocks_.push(buffer::make(first, size)) == 0) --pending_;
+    } catch (...) {
+      --pending_;
+      throw;
+    }
+    first += size;
+  }
+}
+
+void processor2::process_block(const std::shared_ptr<buffer>& block) {
+  {
+    std::lock_guard lock(clock_lock_);
+    last_activity_ = now_();
+  }
+  try {
+    std::lock_guard lock(processing_lock_);
+    framer_->append(block->bytes(), block->bytes() + block->size());
+    do_process();
+  } catch (const std::exception& e) {
+    HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
+  }
+  --pending_;
+}
+
+void processor2::do_process() {
+  try {
+    std::shared_ptr<message> m = take_message();
+    if (m && should_be_processed(m)) {
+      HTTP_LOG(500) << tag() << " Process  message type=" << m->type() << ", " << label();
+      if (m->type() != message::kRequest && m->type() != message::kResponse)
+        throw std::runtime_error("bad request");
+      auto sender = std::make_shared<transmitter>(sink_, &pending_, key_, nullptr);
+      pass_date_to_processing_asynchronously(std::make_shared<async_request>(m, sender));
+      complete_processing();
+    }
+  } catch (const std::exception& e) {
+    HTTP_LOG(200) << tag() << " processor2::do_process() failed: " << e.what();
+    throw;
+  }
+}
+
+std::shared_ptr<message> processor2::take_message() {
+  std::shared_ptr<message> current = current_;
+  HTTP_LOG(500) << tag() << " Begin processing: " << direction_label() << ", " << label();
+  if (current) {
+    framer_->continue_message(*current);
+  } else if (std::shared_ptr<message> framed = framer_->next_message(false)) {
+    framed->set_id(++g_message_ids);
+    register_message(framed);
+  } else {
+    HTTP_LOG(500) << tag() << " Begin processing: " << direction_label() << ", empty";
+  }
+  return current_;
+}
+
+void processor2::register_message(const std::shared_ptr<message>& m) {
+  current_ = m;
+  if (http_log().enabled(500)) {
+    const std::vector<char>& text = m->header_text();
+    HTTP_LOG(500) << tag() << " Created message: " << direction_label() << ", " << label()
+                  << ":\r\n"
+                  << std::string(text.begin(), text.end());
+  }
+  skip_application rules(*m);
+  if (rules.skip()) {
+    HTTP_LOG(500) << tag() << " Skip message: " << direction_label() << ", " << label();
+    skip_ = true;
+  }
+  if (const auto value = m->headers().get("Content-Length")) {
+    const std::uint64_t length = parse_content_length(*value);
+    if (length >= 4294967296ull || length > size_limit_) {
+      HTTP_LOG(500) << tag() << " Skip message: " << direction_label() << ", " << label()
+                    << ": content length=" << length << " exceed limit=" << size_limit_;
+      skip_ = true;
+    }
+  }
+}
+
+bool processor2::should_be_processed(const std::shared_ptr<message>& m) {
+  if (!skip_ && m->body_size() > size_limit_) {
+    HTTP_LOG(500) << tag() << " Skip message: " << direction_label() << ", " << label()
+                  << ": content size=" << m->body_size() << " exceed limit=" << size_limit_;
+    skip_ = true;
+  }
+  if (!skip_) {
+    const bool complete = m->complete();
+    HTTP_LOG(500) << tag() << " Should be processed: " << complete << ", mesId=0x" << hex(m->id());
+    return complete;
+  }
+  auto sender = std::make_shared<transmitter>(sink_, &pending_, key_, &skip_progress_);
+  skip_date_to_processing(std::make_shared<async_request>(m, sender));
+  if (m->complete()) complete_processing();
+  return false;
+}
+
+void processor2::complete_processing() {
+  HTTP_LOG(500) << tag() << " Complete processing: " << direction_label() << ", " << label();
+  current_.reset();
+  skip_progress_ = read_range{};
+  skip_ = false;
+}
+
+void processor2::pass_date_to_processing_asynchronously(std::shared_ptr<async_request> request) {
+  if (!application_)
+    throw std::runtime_error(
+        "pass_date_to_processing_asynchronously: application process not initialized");
+  application_->handle_processed_async(std::move(request));
+}
+
+void processor2::skip_date_to_processing(std::shared_ptr<async_request> request) {
+  if (!application_)
+    throw std::runtime_error("skip_date_to_processing: application process not initialized");
+  application_->handle_skipped(std::move(request));
+}
+
+void processor2::send_unprocessed(std::uint32_t direction, const char* first, const char* end) {
+  if (!sink_) return;
+  const std::uint32_t sent = sink_->send(direction, first, end, 1);
+  HTTP_LOG(500) << tag() << " send unprocessed block of " << (end - first) << " bytes to "
+                << (direction != 0 ? "client" : "server") << ", sz=" << sent << ":\r\n"
+                << hex_dump(first, end);
+}
+
+}  // namespace http

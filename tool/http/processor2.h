@@ -1,0 +1,142 @@
+// The per-connection front of the HTTP library: it tells whether a stream
+// carries HTTP, queues the stream's bytes in blocks on the private heap, frames
+// them on a thread-pool thread and hands every framed message to the
+// application that was registered, whole when it is processed, piece by piece
+// when it is skipped. It never touches the network.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tool/http/message.h"
+#include "tool/system/async_queue.h"
+#include "tool/web/passthrough.h"
+
+class inmemory_cache;
+
+namespace web {
+
+// A stream processor as the connection handler holds it.
+class processor {
+ public:
+  // Milliseconds since the last block began to be processed (or construction).
+  virtual std::int64_t idle_time() = 0;
+  // Blocks queued or messages being sent on.
+  virtual bool busy() = 0;
+  virtual void push_data(const char* first, const char* end) = 0;
+  virtual std::uint32_t protocol() = 0;
+  // 0 undecided, 1 HTTP, 3 not HTTP.
+  virtual int detect(const char* first, const char* end) = 0;
+  virtual std::uint64_t connection_key() = 0;
+  virtual ~processor() = default;
+};
+
+}  // namespace web
+
+namespace http {
+
+class analyzer;
+class async_request;
+class sink;
+class support_persistent;
+class transmitter;
+
+// Implemented by the library's user; the library calls only
+// `handle_processed_async` and, through application_process2, `handle_skipped`.
+class application_process {
+ public:
+  virtual void handle(std::shared_ptr<async_request> request) = 0;
+  virtual void handle_processed(std::shared_ptr<async_request> request) = 0;
+  virtual void handle_async(std::shared_ptr<async_request> request) = 0;
+  virtual void handle_processed_async(std::shared_ptr<async_request> request) = 0;
+  virtual ~application_process() = default;
+};
+
+class application_process2 : public application_process {
+ public:
+  // A piece of a skipped message; the request's transmitter reads the part
+  // not yet handed on.
+  virtual void handle_skipped(std::shared_ptr<async_request> request) = 0;
+};
+
+class processor2 : public web::passthrough, public web::processor {
+ public:
+  static constexpr std::size_t kDetectionCacheSize = 16640;
+  static constexpr std::size_t kBlockSize = 16384;
+  // Nanoseconds of a monotonic clock; tests give their own.
+  using clock = std::function<std::int64_t()>;
+
+  // Bytes of one queued block (at most kBlockSize), held on the private heap.
+  class buffer {
+   public:
+    // The block and its shared count in one chunk of the private heap, kept
+    // for the next block once freed; std::bad_alloc when the heap has no room.
+    static std::shared_ptr<buffer> make(const char* first, std::size_t size);
+    buffer(const char* first, std::size_t size);
+    buffer(const buffer&) = delete;
+    buffer& operator=(const buffer&) = delete;
+    std::size_t size() const { return size_; }
+    const char* bytes() const { return bytes_; }
+
+   private:
+    std::size_t size_;
+    char bytes_[kBlockSize];
+  };
+
+  // `out` and `pairing` may be null; direction 0 is the client's stream, 1
+  // the server's.
+  processor2(std::uint64_t key, sink* out, support_persistent* pairing, std::uint32_t direction,
+             clock now = {});
+  ~processor2() override;
+  processor2(const processor2&) = delete;
+  processor2& operator=(const processor2&) = delete;
+
+  // Before the first block is processed.
+  void set_application(application_process2* application);
+
+  std::int64_t idle_time() override;
+  bool busy() override;
+  void push_data(const char* first, const char* end) override;
+  std::uint32_t protocol() override { return 1; }
+  // Lets std::out_of_range through when more than kDetectionCacheSize bytes
+  // were seen undecided. One caller thread at a time.
+  int detect(const char* first, const char* end) override;
+  std::uint64_t connection_key() override { return key_; }
+  void send_unprocessed(std::uint32_t direction, const char* first, const char* end) override;
+
+ private:
+  void process_block(const std::shared_ptr<buffer>& block);
+  void do_process();
+  std::shared_ptr<message> take_message();
+  void register_message(const std::shared_ptr<message>& m);
+  bool should_be_processed(const std::shared_ptr<message>& m);
+  void complete_processing();
+  void pass_date_to_processing_asynchronously(std::shared_ptr<async_request> request);
+  void skip_date_to_processing(std::shared_ptr<async_request> request);
+  std::string tag() const;
+  std::string label() const;
+  const char* direction_label() const;
+
+  std::atomic<long> pending_{0};
+  std::recursive_mutex processing_lock_;
+  std::recursive_mutex clock_lock_;
+  std::shared_ptr<message> current_;
+  std::unique_ptr<analyzer> framer_;
+  sink* sink_;
+  application_process2* application_ = nullptr;
+  winapi::async_queue<buffer> blocks_;
+  clock now_;
+  std::int64_t last_activity_;
+  std::uint64_t key_;
+  std::uint32_t direction_;
+  bool skip_ = false;
+  std::uint32_t size_limit_ = kNoLimit;
+  read_range skip_progress_{};
+  std::unique_ptr<inmemory_cache> detection_;
+};
+
+}  // namespace http

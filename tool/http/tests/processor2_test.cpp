@@ -1,0 +1,201 @@
+// The per-connection processor: protocol detection over its cache, the
+// blocks its bytes are queued in, one new message per processed block, the
+// skip of a message too long to keep, the failure lines without an
+// application and the idle time.
+#include "tool/http/processor2.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "logging/testing/capture_sink.h"
+#include "platform/base/testing/wait.h"
+#include "tool/http/http_log.h"
+#include "tool/http/tests/test_support.h"
+#include "tool/http/transmitter.h"
+
+namespace http {
+namespace {
+
+using http::testing::Str;
+
+class RecordingApplication : public application_process2 {
+ public:
+  struct Seen {
+    bool skipped;
+    std::uint32_t id;
+    std::string header;
+    bool complete;
+  };
+  void handle(std::shared_ptr<async_request>) override {}
+  void handle_processed(std::shared_ptr<async_request>) override {}
+  void handle_async(std::shared_ptr<async_request>) override {}
+  void handle_processed_async(std::shared_ptr<async_request> request) override {
+    Record(false, *request->message());
+  }
+  void handle_skipped(std::shared_ptr<async_request> request) override {
+    Record(true, *request->message());
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Record(bool skipped, message& m) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({skipped, m.id(), Str(m.header_text()), m.complete()});
+  }
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+class Processor2Test : public ::testing::Test {
+ protected:
+  void Make(bool with_application = true) {
+    processor_ = std::make_unique<processor2>(0x2a, nullptr, nullptr, 1);
+    if (with_application) processor_->set_application(&application_);
+  }
+  void Push(const std::string& bytes) {
+    processor_->push_data(bytes.data(), bytes.data() + bytes.size());
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return !processor_->busy(); }));
+  }
+  // Blocks processed so far, from their first log line each.
+  std::size_t Blocks() {
+    return capture_->Count("Begin processing: ") - capture_->Count(", empty");
+  }
+
+  // The library takes its channel before the capture is added to it.
+  bool channel_taken_ = (http_log(), true);
+  logging::testing::ScopedCapture capture_{"http"};
+  RecordingApplication application_;
+  std::unique_ptr<processor2> processor_;
+};
+
+std::string Response(std::size_t total) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  // The length's own digits count toward the total.
+  for (std::size_t body = total; body > 0; --body) {
+    std::string text = head + std::to_string(body) + "\r\n\r\n";
+    if (text.size() + body == total) return text + std::string(body, 'b');
+  }
+  throw std::logic_error("no such response");
+}
+
+TEST_F(Processor2Test, BytesAreQueuedInBlocksOfAtMost16384) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t blocks;
+  } cases[] = {{3 * 16384, 3}, {16384, 1}, {16385, 2}, {100, 1}};
+  for (const Case& c : cases) {
+    Make();
+    const std::size_t before = Blocks();
+    Push(Response(c.bytes));
+    EXPECT_EQ(Blocks() - before, c.blocks) << c.bytes;
+    processor_.reset();
+  }
+  // Every response came whole, once.
+  const auto seen = application_.seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (const auto& s : seen) EXPECT_TRUE(!s.skipped && s.complete);
+  Make();
+  processor_->push_data(nullptr, nullptr);
+  EXPECT_FALSE(processor_->busy());
+}
+
+TEST_F(Processor2Test, DetectionKeepsItsBytesUntilAVerdict) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<int> verdicts;
+  } cases[] = {
+      {{"GE", "T / HTTP/1.1\r\n\r\n"}, {0, 1}},
+      {{"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"}, {3}},
+      {{"GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"}, {1}},
+  };
+  for (const Case& c : cases) {
+    Make();
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const std::string& p = c.pieces[i];
+      EXPECT_EQ(processor_->detect(p.data(), p.data() + p.size()), c.verdicts[i]) << p;
+    }
+  }
+  EXPECT_EQ(capture_->Count("500 tag(0x000000000000002a) probably http protocol was detected:"),
+            1u);
+  EXPECT_EQ(capture_->Count("unsupported protocol was detected (cache was reset):"), 1u);
+  EXPECT_EQ(capture_->Count("exactly http protocol was detected (cache reset):"), 2u);
+
+  // An undecided stream longer than the cache lets the overflow through.
+  Make();
+  const std::string start = "GET /" + std::string(16000, 'a');
+  EXPECT_EQ(processor_->detect(start.data(), start.data() + start.size()), 0);
+  const std::string more(1000, 'a');
+  EXPECT_THROW(processor_->detect(more.data(), more.data() + more.size()), std::out_of_range);
+}
+
+TEST_F(Processor2Test, EachBlockFramesAtMostOneNewMessage) {
+  Make();
+  Push("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto seen = application_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.rfind("GET /a ", 0), 0u);
+  Push("GET /c HTTP/1.1\r\n\r\n");
+  seen = application_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header.rfind("GET /b ", 0), 0u);
+  EXPECT_EQ(seen[1].id, seen[0].id + 1);
+}
+
+TEST_F(Processor2Test, AMessageLongerThan32BitsIsSkippedOnEveryBlock) {
+  Make();
+  Push("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + std::string(100, 'x'));
+  Push(std::string(5000, 'y'));
+  Push(std::string(5000, 'z'));
+  const auto seen = application_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.skipped);
+    EXPECT_EQ(s.id, seen[0].id);
+  }
+  EXPECT_EQ(capture_->Count(": content length=4294967296 exceed limit=4294967295"), 1u);
+}
+
+TEST_F(Processor2Test, WithoutAnApplicationEveryBlockFailsUntilOneIsSet) {
+  Make(false);
+  const std::string missing =
+      "pass_date_to_processing_asynchronously: application process not initialized";
+  Push("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(
+      capture_->Count("200 tag(0x000000000000002a) processor2::do_process() failed: " + missing),
+      1u);
+  EXPECT_EQ(capture_->Count("200 tag(0x000000000000002a) processor2::process() failed: " + missing),
+            1u);
+  // The message stays current: the next block repeats the failure.
+  Push("G");
+  EXPECT_EQ(capture_->Count("processor2::process() failed: " + missing), 2u);
+  processor_->set_application(&application_);
+  Push("E");
+  const auto seen = application_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.rfind("GET /a ", 0), 0u);
+}
+
+TEST_F(Processor2Test, IdleTimeCountsFromTheLastBlock) {
+  std::atomic<std::int64_t> now{5'000'000'000};
+  processor_ = std::make_unique<processor2>(1, nullptr, nullptr, 1, [&] { return now.load(); });
+  processor_->set_application(&application_);
+  EXPECT_EQ(processor_->idle_time(), 0);
+  now += 7'000'000;
+  EXPECT_EQ(processor_->idle_time(), 7);
+  Push("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(processor_->idle_time(), 0);
+  now += 1'500'000;
+  EXPECT_EQ(processor_->idle_time(), 1);
+  EXPECT_EQ(processor_->protocol(), 1u);
+  EXPECT_EQ(processor_->connection_key(), 1u);
+}
+
+}  // namespace
+}  // namespace http
