@@ -13,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "ipcclient/systemmonitoragentcontroller.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
+#include "platform/base/text.h"
+#include "settings/store/section_table.h"
+#include "tool/system/hex_string.h"
+#include "velta/access/password_digest.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/fs/path.h"
@@ -109,7 +116,8 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   EXPECT_EQ(status.dwCheckPoint, 0u);
 
-  // The control interface binds; its procedures come with the control interface.
+  // The control interface answers a binding at packet privacy; one without
+  // authentication is refused before any routine runs.
   std::wstring text;
   ASSERT_EQ(platform::rpc::RpcStringBindingCompose(nullptr, L"ncalrpc", nullptr, L"velta", nullptr,
                                                    &text),
@@ -117,8 +125,15 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   platform::rpc::BindingHandle binding;
   ASSERT_EQ(platform::rpc::RpcBindingFromStringBinding(text, &binding), 0u);
   std::vector<std::uint8_t> out;
-  EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 0, nullptr, {}, &out),
-            RPC_S_PROCNUM_OUT_OF_RANGE);
+  EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 5, nullptr, {}, &out),
+            static_cast<platform::rpc::RPC_STATUS>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(platform::rpc::RpcBindingSetAuthInfoEx(
+                binding, nullptr, platform::rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                platform::rpc::RPC_C_AUTHN_WINNT, nullptr, platform::rpc::RPC_C_AUTHZ_NONE, nullptr),
+            0u);
+  EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 5, nullptr, {}, &out), 0u);
+  // No password: flag 0, result 0.
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0}));
   platform::rpc::RpcBindingFree(&binding);
 
   ServiceStatus after;
@@ -129,6 +144,49 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   ASSERT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+}
+
+// The password section set over the control interface decides whether the
+// service manager may stop the service.
+TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStoppingTheService) {
+  ScService service;
+  ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  auto accepted = [&]() {
+    ServiceStatusProcess status;
+    EXPECT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
+    return status.dwControlsAccepted;
+  };
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return accepted() != 0; }, std::chrono::seconds(60)));
+
+  VELTA::SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(client.GetSettings(11, bytes), 0);
+  VELTA::Settings::PasswordSettings password;
+  VELTA::Settings::DeserializeFull(password, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  const std::string salt = platform::WideToUtf8(password.PasswordSalt.Get());
+  password.UsePassword = VELTA::Settings::LockableValue<bool>(true);
+  password.PasswordHash = VELTA::Settings::LockableValue<std::wstring>(
+      VELTA::BL::PasswordDigest::MakeLegacy(L"secret", hexStringToBytes(salt)));
+  auto blob = [](const VELTA::Settings::PasswordSettings& settings) {
+    auto container = cctool::Serialization::StlDTree::CreateContainer();
+    VELTA::Settings::SerializeFull(settings, *container);
+    std::vector<std::uint8_t> out;
+    cctool::Serialization::GetBinary(*container, out, false);
+    return out;
+  };
+  ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) == 0; }));
+  ServiceStatus after;
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after),
+            static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+
+  password.UsePassword = VELTA::Settings::LockableValue<bool>(false);
+  ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) != 0; }));
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
 }
 
 // The console form: SIGINT becomes a stop, the run ends with exit code 0. The
