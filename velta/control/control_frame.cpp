@@ -159,6 +159,9 @@ void ApplyFrame(ControlCall& call, std::int32_t section) {
 }
 
 bool IsProductServiceCaller(const rpc::CallContext& call) {
+  // The service's own account: the account every product service runs as
+  // under a host root an ordinary account owns.
+  if (call.caller.uid == sec::CurrentProcessIdentity().uid) return true;
   sec::Sid user;
   if (sec::GetTokenUser(call.token, &user) == ERROR_SUCCESS && user == sec::LocalSystemSid())
     return true;

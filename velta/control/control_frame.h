@@ -101,9 +101,9 @@ void CheckClientContext(AccessManagerImpl& access, const SecurityContextHandle* 
 // when the routine runs as the service.
 void ApplyFrame(ControlCall& call, std::int32_t section = -1);
 
-// Whether the caller's token is LocalSystem's or carries the service SID of
-// the main service or the server agent: the only callers a trusted context
-// is made for.
+// Whether the caller's token is LocalSystem's, the service process's own
+// account, or carries the service SID of the main service or the server
+// agent: the only callers a trusted context is made for.
 bool IsProductServiceCaller(const platform::rpc::CallContext& call);
 
 // The code and the log line of the exception in flight, by the routine's
