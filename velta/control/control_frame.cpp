@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "platform/security/account.h"
 #include "platform/security/sid.h"
 #include "platform/security/token.h"
 #include "tool/system/error.h"
@@ -150,12 +149,7 @@ void ApplyFrame(ControlCall& call, std::int32_t section) {
     CheckClientRights(call, row.mask, call.context.get(), row.context && !second);
   }
   if (second) CheckClientRights(call, row.section10_mask, call.context.get(), row.context);
-  if (row.runs_as == RunsAs::kCaller) {
-    if (sec::GetUserNameEx(sec::NameSamCompatible, &call.account) != ERROR_SUCCESS)
-      call.account.clear();
-  } else {
-    rpc::RpcRevertToSelfEx(call.rpc.binding);
-  }
+  if (row.runs_as == RunsAs::kService) rpc::RpcRevertToSelfEx(call.rpc.binding);
 }
 
 bool IsProductServiceCaller(const rpc::CallContext& call) {
@@ -196,101 +190,66 @@ std::int16_t Win32ErrorToProductError(DWORD error) {
   }
 }
 
-std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
+namespace {
+
+// The failure line of a routine, with its clauses' separator.
+void LogFailure(const ControlCall& call, const std::exception& e, std::int32_t section) {
   const std::string name = Name(call);
-  auto log = [&](const char* separator, const std::exception& e) {
-    VELTA_BL_LOG(200) << name << separator << TextOf(e);
-  };
-  auto log_section = [&](const std::exception& e) {
-    VELTA_BL_LOG(200) << name << ": failed, section=" << section << ", error=" << TextOf(e);
-  };
+  switch (call.row.clauses) {
+    case Clauses::kRegistration:
+      VELTA_BL_LOG(200) << name << ": " << TextOf(e);
+      break;
+    case Clauses::kKeys:
+      VELTA_BL_LOG(200) << name << ": failed due error: " << TextOf(e);
+      break;
+    case Clauses::kSettings:
+      VELTA_BL_LOG(200) << name << ": failed, section=" << section << ", error=" << TextOf(e);
+      break;
+    case Clauses::kGetPolicy:
+    case Clauses::kSetPolicy:
+      VELTA_BL_LOG(200) << name << ": failed: " << TextOf(e);
+      break;
+    case Clauses::kRemovePolicy:
+      VELTA_BL_LOG(200) << name << ": error occured: " << TextOf(e);
+      break;
+    case Clauses::kStatus:
+      VELTA_BL_LOG(200) << name << " failed: error=" << TextOf(e);
+      break;
+  }
+}
+
+bool IsPolicyRoutine(const ControlCall& call) {
+  return call.row.clauses == Clauses::kGetPolicy || call.row.clauses == Clauses::kSetPolicy ||
+         call.row.clauses == Clauses::kRemovePolicy;
+}
+
+}  // namespace
+
+std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
   try {
     throw;
   } catch (const ProductError& e) {
-    const auto code = static_cast<std::int16_t>(e.code());
-    switch (call.row.clauses) {
-      case Clauses::kKeys:
-        log(": failed due error: ", e);
-        break;
-      case Clauses::kSettings:
-        log_section(e);
-        break;
-      case Clauses::kStatus:
-        log(" failed: error=", e);
-        break;
-      default:  // 2-8, 26, 27, 28 and 49 answer their product errors silently
-        break;
-    }
-    return code;
+    // 2-8, 26, 27, 28 and 49 answer their product errors silently.
+    const Clauses clauses = call.row.clauses;
+    if (clauses == Clauses::kKeys || clauses == Clauses::kSettings || clauses == Clauses::kStatus)
+      LogFailure(call, e, section);
+    return static_cast<std::int16_t>(e.code());
   } catch (const BasicError& e) {
-    switch (call.row.clauses) {
-      case Clauses::kGetPolicy:
-      case Clauses::kSetPolicy:
-        log(": failed: ", e);
-        return static_cast<std::int16_t>(e.code());
-      case Clauses::kRemovePolicy:
-        log(": error occured: ", e);
-        return static_cast<std::int16_t>(e.code());
-      case Clauses::kSettings:
-        log_section(e);
-        return kOtherFailure;
-      case Clauses::kKeys:
-        log(": failed due error: ", e);
-        return kOtherFailure;
-      case Clauses::kStatus:
-        log(" failed: error=", e);
-        return kOtherFailure;
-      case Clauses::kRegistration:
-        log(": ", e);
-        return kOtherFailure;
-    }
-    return kOtherFailure;
+    LogFailure(call, e, section);
+    return IsPolicyRoutine(call) ? static_cast<std::int16_t>(e.code()) : kOtherFailure;
   } catch (const error::win32exception& e) {
-    switch (call.row.clauses) {
-      case Clauses::kGetPolicy:
-        if (e.code() == 2) return 502;  // no policy stored: not worth a line
-        log(": failed: ", e);
-        return 503;
-      case Clauses::kRemovePolicy:
-        throw;
-      case Clauses::kSettings:
-        log_section(e);
-        return kOtherFailure;
-      case Clauses::kSetPolicy:
-        log(": failed: ", e);
-        return kOtherFailure;
-      case Clauses::kKeys:
-        log(": failed due error: ", e);
-        return kOtherFailure;
-      case Clauses::kStatus:
-        log(" failed: error=", e);
-        return kOtherFailure;
-      case Clauses::kRegistration:
-        log(": ", e);
-        return kOtherFailure;
+    if (call.row.clauses == Clauses::kRemovePolicy) throw;
+    if (call.row.clauses == Clauses::kGetPolicy) {
+      if (e.code() == 2) return 502;  // no policy stored: not worth a line
+      LogFailure(call, e, section);
+      return 503;
     }
+    LogFailure(call, e, section);
     return kOtherFailure;
   } catch (const std::exception& e) {
-    switch (call.row.clauses) {
-      case Clauses::kRemovePolicy:
-        throw;  // reaches the runtime, which answers the call with a fault
-      case Clauses::kSettings:
-        log_section(e);
-        break;
-      case Clauses::kGetPolicy:
-      case Clauses::kSetPolicy:
-        log(": failed: ", e);
-        break;
-      case Clauses::kKeys:
-        log(": failed due error: ", e);
-        break;
-      case Clauses::kStatus:
-        log(" failed: error=", e);
-        break;
-      case Clauses::kRegistration:
-        log(": ", e);
-        break;
-    }
+    // RemovePolicy lets it reach the runtime, which answers the call with a fault.
+    if (call.row.clauses == Clauses::kRemovePolicy) throw;
+    LogFailure(call, e, section);
     return kOtherFailure;
   }
 }

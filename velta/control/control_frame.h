@@ -82,8 +82,6 @@ struct ControlCall {
   ControlAgent& agent;
   // The context the call named, null when it named none the runtime knows.
   SecurityContextRef context;
-  // The caller's account as DOMAIN\user, read while impersonating.
-  std::wstring account;
 };
 
 // Impersonates the caller and requires every bit of mask (or one of them),
@@ -97,8 +95,10 @@ void CheckClientAnyRights(ControlCall& call, std::uint32_t mask,
 void CheckClientContext(AccessManagerImpl& access, const SecurityContextHandle* context);
 
 // The frame of the call's row: rights, the second check for section 10 (a
-// section of -1 has none), the context, the caller's account, then the revert
-// when the routine runs as the service.
+// section of -1 has none), the context, then the revert when the routine runs
+// as the service. A routine that runs as the caller stays impersonating: the
+// settings manager reads the caller's account (DOMAIN\user) for its change
+// records itself.
 void ApplyFrame(ControlCall& call, std::int32_t section = -1);
 
 // Whether the caller's token is LocalSystem's, the service process's own

@@ -95,7 +95,7 @@ rpc::RPC_MGR_EPV ControlInterfaceManager(ControlAgent& agent) {
       return kProcedureOutOfRange;
     const Entry& entry = *Table()[context.procedure];
     // Forged or foreign handle bytes reach the routine as no context at all.
-    ControlCall call{context, entry.row, agent, FindSecurityContext(context.context_object), {}};
+    ControlCall call{context, entry.row, agent, FindSecurityContext(context.context_object)};
     return entry.handler(call, in, out);
   };
   return epv;

@@ -18,6 +18,10 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
+#include "platform/etw/tests/child_process.h"
+#include "platform/security/account.h"
+#include "platform/security/sid.h"
+#include "platform/security/thread_token.h"
 #include "settings/store/section_table.h"
 #include "tool/system/hex_string.h"
 #include "velta/access/password_digest.h"
@@ -185,6 +189,87 @@ TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStopping
   password.UsePassword = VELTA::Settings::LockableValue<bool>(false);
   ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) != 0; }));
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
+}
+
+// A settings change over the control interface reaches a real-time consumer
+// of the product session as event 3 naming the caller, not the service.
+TEST_F(VeltaServiceTest, ASettingsChangeOverTheInterfaceReachesAConsumerNamingTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another account";
+  constexpr std::uint32_t kNobody = 65534;
+  ScService service;
+  ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] {
+        ServiceStatusProcess status;
+        return QueryServiceStatusEx(service, &status) == ERROR_SUCCESS &&
+               status.dwControlsAccepted != 0;
+      },
+      std::chrono::seconds(60)));
+  platform::etw::testing::ChildProcess reader({EVENT_NOTIFIER_HELPER, "consume", "1"});
+  ASSERT_EQ(reader.ReadUntil("ready"), "ready");
+  auto blob = [](auto write) {
+    auto container = cctool::Serialization::StlDTree::CreateContainer();
+    write(*container);
+    std::vector<std::uint8_t> out;
+    cctool::Serialization::GetBinary(*container, out, false);
+    return out;
+  };
+
+  // uid 65534 may read and change settings.
+  VELTA::SystemMonitorAgentController admin;
+  ASSERT_EQ(admin.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(admin.GetSettings(10, bytes), 0);
+  VELTA::Settings::ProductPermissionSettings rights;
+  VELTA::Settings::DeserializeFull(rights, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  rights.ProductRights = VELTA::Settings::LockableValue<std::wstring>(
+      rights.ProductRights.Get() + L"(A;;0xC;;;" +
+      platform::security::ConvertSidToStringSid(platform::security::SidFromUid(kNobody)) + L")");
+  ASSERT_EQ(admin.SetSettings(10, blob([&](auto& c) { VELTA::Settings::SerializeFull(rights, c); })),
+            0);
+  for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0755);
+
+  VELTA::Settings::MessageBrokerSettings broker;
+  broker.EnableOrsa = VELTA::Settings::LockableValue<bool>(true);
+  const auto section4 = blob([&](auto& c) { VELTA::Settings::SerializeFull(broker, c); });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(100);
+    VELTA::SystemMonitorAgentController client;
+    // The rights apply once the service has read the changed section.
+    std::int16_t result = 9;
+    platform::testing::WaitUntil([&] { return (result = client.RegisterClient()) != 9; });
+    if (result == 0) result = client.SetSettings(4, section4);
+    ::_exit(result == 0 ? 0 : 101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The caller's account, as the service reads it while impersonating.
+  const auto nobody = platform::security::TokenFromIdentity({kNobody, kNobody, {}});
+  ASSERT_EQ(platform::security::SetThreadToken(&nobody), ERROR_SUCCESS);
+  std::wstring account;
+  ASSERT_EQ(platform::security::GetUserNameEx(platform::security::NameSamCompatible, &account),
+            ERROR_SUCCESS);
+  platform::security::RevertToSelf();
+  std::string hex;
+  for (char16_t unit : platform::ToUtf16(account)) {
+    char two[5];
+    std::snprintf(two, sizeof two, "%02x%02x", unit & 0xFF, unit >> 8);
+    hex += two;
+  }
+  bool named = false;
+  while (!named) {
+    const auto line = reader.ReadUntil("event 3 ");
+    ASSERT_TRUE(line.has_value()) << "no event 3 names " << platform::WideToUtf8(account);
+    named = line->find(hex) != std::string::npos;
+  }
+  ServiceStatus after;
   ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
   ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
 }

@@ -338,6 +338,24 @@ TEST_F(ControlInterfaceTest, ReadRightReadsSectionFourButNeitherWritesNorReadsTh
   EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 0, 9, 9}));
 }
 
+TEST_F(ControlInterfaceTest, ReadControlAlonePassesTheAnyRightsProceduresAndNoOther) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0x20000");
+  const auto results = AsNobody([] {
+    RawClient client;
+    rpc::ContextHandle context{};
+    std::vector<std::int16_t> r;
+    r.push_back(client.Call<2>(&context).result);
+    r.push_back(client.Call<5>(nullptr).result);
+    r.push_back(client.Call<0>(&context).result);
+    r.push_back(client.Call<24>(&context, cr::LongArg{4}).result);
+    r.push_back(client.Call<7>(nullptr, cr::TextArg{L"x"}).result);
+    r.push_back(client.Call<6>(&context).result);
+    return r;
+  });
+  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 0, 9, 9, 0}));
+}
+
 TEST_F(ControlInterfaceTest, TheRightsSectionNeedsReadControlBesideReadAndWriteDacBesideWrite) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0x2000C");
