@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "dorran/systemmonitoragentproxy.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "ipcclient/systemmonitoragentcontroller.h"
 #include "platform/base/testing/wait.h"
@@ -675,6 +676,46 @@ TEST_F(ControlInterfaceTest, ThePublicKeyGoesToEveryRegisteredClient) {
   EXPECT_EQ(client.GetPublicCryptoKeyForSettings(key), 0);
   EXPECT_EQ(key, agent_.crypto->GetPublicKey());
   EXPECT_FALSE(key.empty());
+}
+
+// ---- Peers: the clients of the other deliverables against this server.
+
+TEST_F(ControlInterfaceTest, TheServerAgentsProxyReadsAndWritesItsSections) {
+  Agents::SystemMonitorAgentProxy proxy;  // registers as a trusted client
+  ASSERT_NE(proxy.GetMessageBrokerSettings(), nullptr);
+  EXPECT_NE(proxy.GetSelfDefenceSettings(), nullptr);
+  EXPECT_NE(proxy.GetConnectionSettings(), nullptr);
+  EXPECT_NE(proxy.GetProxySettings(), nullptr);
+  // Every section at its defaults: no group to report.
+  EXPECT_TRUE(proxy.GetLocalSettings().empty());
+
+  Settings::PreventionSettings prevention;
+  prevention.Enable = Settings::LockableValue<bool>(true);
+  prevention.Base.Revision = Settings::LockableValue<std::uint64_t>(7);
+  proxy.SetSettings(22, Settings::SettingsHolder<Settings::PreventionSettings>(prevention));
+  const auto states = proxy.GetLocalSettings();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0], (Agents::LocalSettingsState{Agents::LocalSettingsState::kPrevention,
+                                                   Agents::LocalSettingsState::kEnabled, 7}));
+  Settings::PreventionSettings stored;
+  ASSERT_TRUE(agent_.manager->GetSettings(stored));
+  EXPECT_TRUE(stored.Enable.Get());
+}
+
+TEST_F(ControlInterfaceTest, TheClientLibrarysCheckedCallsGetTheServersAnswers) {
+  SystemMonitorAgentController client;
+  EXPECT_EQ(client.RegisterClientChecked(L""), 0);
+  Bytes key;
+  EXPECT_EQ(client.GetPublicCryptoKeyForSettingsChecked(key), 0);
+  EXPECT_EQ(key, agent_.crypto->GetPublicKey());
+  // An untrusted context gets no private key, whatever its rights.
+  EXPECT_EQ(client.GetPrivateCryptoKeyForSettingsProtectedChecked(key), 9);
+  EXPECT_EQ(client.UnregisterClient(), 0);
+  EXPECT_FALSE(client.registered());
+  EXPECT_EQ(client.RegisterTrustedClient(), 0);
+  EXPECT_EQ(client.GetPrivateCryptoKeyForSettingsProtectedChecked(key), 0);
+  EXPECT_EQ(key, agent_.crypto->GetProtectedPrivateKey());
+  EXPECT_EQ(LiveSecurityContexts(), 1u);
 }
 
 }  // namespace
