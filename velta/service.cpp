@@ -317,9 +317,11 @@ void DoServiceStop() {
     self.initialized.Wait();
     VELTA_BL_LOG(500) << "Service::DoServiceStop: service was initialized";
     VELTA_BL_LOG(500) << "Service::DoServiceStop: unregistering interface for controllers...";
-    // Contexts are not run down here: their clients' associations end with the process.
+    // Contexts are not run down here: their clients' associations end with
+    // the process. The calls in progress are answered first, so that none
+    // still uses a feature the agent's shutdown closes.
     if (self.registered.exchange(false))
-      rpc::RpcServerUnregisterIfEx(&kControlInterface, nullptr, false);
+      rpc::RpcServerUnregisterIf(&kControlInterface, nullptr, true);
     VELTA_BL_LOG(500) << "Service::DoServiceStop: interface for controllers was unregistered.";
     VELTA_BL_LOG(500) << "Service::DoServiceStop: begin Agent shutdown...";
     VELTA::BL::SystemMonitorAgent::Instance().Shutdown();
