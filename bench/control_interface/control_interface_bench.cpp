@@ -40,7 +40,9 @@ class Notifier : public BL::SettingsEventNotifier {
 };
 
 // The agent the interface serves: a real settings manager and access manager.
-class Agent : public BL::SettingsManagerAgent, public BL::AccessManagerAgent, public BL::ControlAgent {
+class Agent : public BL::SettingsManagerAgent,
+              public BL::AccessManagerAgent,
+              public BL::ControlAgent {
  public:
   Agent() { queue_.start(); }
   std::unique_ptr<BL::ImpersonationScope> ImpersonateServiceToken() override {
@@ -162,9 +164,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   velta_bench::PeerRatioReporter reporter(false, "the null call");
   for (int threads : {1, 8}) {
-    for (auto [name, fn] : {std::pair{"NullCall", &BM_NullCall},
-                            std::pair{"IsNeedCredential", &BM_IsNeedCredential},
-                            std::pair{"GetSettingsSection4", &BM_GetSettingsSection4}})
+    for (auto [name, fn] :
+         {std::pair{"NullCall", &BM_NullCall}, std::pair{"IsNeedCredential", &BM_IsNeedCredential},
+          std::pair{"GetSettingsSection4", &BM_GetSettingsSection4}})
       benchmark::RegisterBenchmark(name, fn)->Threads(threads)->UseRealTime();
     const std::string suffix = "/real_time/threads:" + std::to_string(threads);
     reporter.Compare("IsNeedCredential" + suffix, "NullCall" + suffix);

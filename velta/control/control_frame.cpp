@@ -119,14 +119,16 @@ void CheckClientContext(AccessManagerImpl& access, const SecurityContextHandle* 
   }
   // The digest is compared outside the context's lock: the comparison takes
   // the access manager's own lock, and the two are never held together.
-  if (!access.CheckCurrentDigest(digest)) Raise(kPasswordIncorrect, "password is incorrect", __LINE__);
+  if (!access.CheckCurrentDigest(digest))
+    Raise(kPasswordIncorrect, "password is incorrect", __LINE__);
 }
 
 void CheckClientRights(ControlCall& call, std::uint32_t mask, const SecurityContextHandle* context,
                        bool check_context) {
   Impersonate(call);
   AccessManagerImpl& access = call.agent.GetAccessManager();
-  if (!access.CheckPrivileges(mask)) Raise(kInsufficientPrivileges, "insufficient privileges", __LINE__);
+  if (!access.CheckPrivileges(mask))
+    Raise(kInsufficientPrivileges, "insufficient privileges", __LINE__);
   if (check_context) CheckClientContext(access, context);
 }
 
@@ -192,29 +194,12 @@ std::int16_t Win32ErrorToProductError(DWORD error) {
 
 namespace {
 
-// The failure line of a routine, with its clauses' separator.
+// The failure line of a routine, with its row's separator.
 void LogFailure(const ControlCall& call, const std::exception& e, std::int32_t section) {
-  const std::string name = Name(call);
-  switch (call.row.clauses) {
-    case Clauses::kRegistration:
-      VELTA_BL_LOG(200) << name << ": " << TextOf(e);
-      break;
-    case Clauses::kKeys:
-      VELTA_BL_LOG(200) << name << ": failed due error: " << TextOf(e);
-      break;
-    case Clauses::kSettings:
-      VELTA_BL_LOG(200) << name << ": failed, section=" << section << ", error=" << TextOf(e);
-      break;
-    case Clauses::kGetPolicy:
-    case Clauses::kSetPolicy:
-      VELTA_BL_LOG(200) << name << ": failed: " << TextOf(e);
-      break;
-    case Clauses::kRemovePolicy:
-      VELTA_BL_LOG(200) << name << ": error occured: " << TextOf(e);
-      break;
-    case Clauses::kStatus:
-      VELTA_BL_LOG(200) << name << " failed: error=" << TextOf(e);
-      break;
+  if (call.row.clauses == Clauses::kSettings) {
+    VELTA_BL_LOG(200) << Name(call) << call.row.separator << section << ", error=" << TextOf(e);
+  } else {
+    VELTA_BL_LOG(200) << Name(call) << call.row.separator << TextOf(e);
   }
 }
 

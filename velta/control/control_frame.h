@@ -61,6 +61,7 @@ enum class Clauses : std::uint8_t {
   kSetPolicy,     // 27
   kRemovePolicy,  // 28
   kStatus,        // 59, 68
+  kFamily,        // a family whose routines are not served yet
 };
 
 // One row of the procedure table.
@@ -68,10 +69,11 @@ struct ProcedureRow {
   std::uint16_t number;
   const char* operation;
   Rights rights;
-  std::uint32_t mask;           // all-bits mask (kAll); the any mask is kAnyRightsMask
-  std::uint32_t section10_mask; // the second all-bits check for section 10, 0 for none
-  bool context;                 // the context check follows the rights check
+  std::uint32_t mask;            // all-bits mask (kAll); the any mask is kAnyRightsMask
+  std::uint32_t section10_mask;  // the second all-bits check for section 10, 0 for none
+  bool context;                  // the context check follows the rights check
   RunsAs runs_as;
+  const char* separator;  // between the routine's name and the failure text
   Clauses clauses;
 };
 

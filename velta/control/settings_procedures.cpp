@@ -53,7 +53,8 @@ using PasswordHolder = Settings::SettingsHolder<Settings::PasswordSettings>;
 // The password settings that would be in force: the plain values of `plain`
 // (whatever enforced values and locks a client sent are dropped) under the
 // policy given, or the one stored.
-Settings::PasswordSettings InForce(SettingsManager& manager, const Settings::SettingsHolderBase& plain,
+Settings::PasswordSettings InForce(SettingsManager& manager,
+                                   const Settings::SettingsHolderBase& plain,
                                    const Settings::PolicyHolderBase* policy) {
   PasswordHolder fresh;
   fresh.Read(*StlDTree::CreateContainer(Written([&](IContainer& c) { plain.Write(c); })));
@@ -187,7 +188,9 @@ std::int16_t IRpcSystemMonitorAgentControl_SetPolicy(ControlCall& call, const cr
     holder->Read(*StlDTree::CreateContainer(in.bytes));
     SettingsManager& manager = call.agent.GetSettingsManager();
     if (in.section == kPasswordSection &&
-        !Acceptable(InForce(manager, *manager.GetSettings(static_cast<std::uint32_t>(kPasswordSection)), holder.get()))) {
+        !Acceptable(InForce(manager,
+                            *manager.GetSettings(static_cast<std::uint32_t>(kPasswordSection)),
+                            holder.get()))) {
       VELTA_BL_LOG(200) << "IRpcSystemMonitorAgentControl_SetPolicy: failed, section="
                         << kPasswordSection << ", error=" << kInvalidArgument;
       return kInvalidArgument;
@@ -239,8 +242,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetMessageBrokerStatistics(ControlCal
                                                                       cr::Out<68>& out) {
   try {
     ApplyFrame(call);
-    const Settings::MessageBrokerStatistics statistics =
-        call.agent.GetMessageBrokerStatistics();
+    const Settings::MessageBrokerStatistics statistics = call.agent.GetMessageBrokerStatistics();
     out.bytes = Written([&](IContainer& c) { Settings::Serialize(statistics, c); });
     return out.bytes.empty() ? kNoResult : kSuccess;
   } catch (...) {

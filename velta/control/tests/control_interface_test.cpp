@@ -126,8 +126,8 @@ class RawClient {
     answer.status = rpc::RpcCallEx(binding_, cr::kInterfaceId, procedure,
                                    context != nullptr ? context : &none, in, &reply, nullptr);
     if (answer.status == rpc::RPC_S_OK && reply.size() >= 2) {
-      answer.result = static_cast<std::int16_t>(reply[reply.size() - 2] |
-                                                (reply[reply.size() - 1] << 8));
+      answer.result =
+          static_cast<std::int16_t>(reply[reply.size() - 2] | (reply[reply.size() - 1] << 8));
       answer.out.assign(reply.begin(), reply.end() - 2);
     }
     return answer;
@@ -243,9 +243,7 @@ class ControlInterfaceTest : public testing::StoreTest {
     return results;
   }
 
-  static std::wstring NobodySid() {
-    return sec::ConvertSidToStringSid(sec::SidFromUid(kNobody));
-  }
+  static std::wstring NobodySid() { return sec::ConvertSidToStringSid(sec::SidFromUid(kNobody)); }
   // The product rights with extra entries for uid 65534.
   void Grant(const std::wstring& mask) {
     agent_.access->SetUserAccessRights(L"O:SYG:BAD:(A;;0xf07fe;;;SY)(A;;0xf07fe;;;BA)(A;;" + mask +
@@ -298,8 +296,8 @@ TEST_F(ControlInterfaceTest, OnlyPacketPrivacyWithWinNtOrKerberosReachesARoutine
 
 TEST(Win32ErrorToProductErrorTable, MapsEveryListedErrorAndTheRestToMinusOne) {
   const std::pair<DWORD, std::int16_t> cases[] = {
-      {0, 0},     {2, 10},    {3, 10}, {1168, 10}, {1169, 10}, {5, 5},  {32, 5},
-      {87, 6},    {160, 6},   {1326, 15}, {1, -1},  {6, -1},    {1722, -1}};
+      {0, 0},  {2, 10},  {3, 10},    {1168, 10}, {1169, 10}, {5, 5},    {32, 5},
+      {87, 6}, {160, 6}, {1326, 15}, {1, -1},    {6, -1},    {1722, -1}};
   for (const auto& [error, code] : cases) EXPECT_EQ(Win32ErrorToProductError(error), code) << error;
 }
 
@@ -394,11 +392,12 @@ TEST_F(ControlInterfaceTest, UnregisterClientNullsTheHandleAndACallWithItGetsWro
     EXPECT_EQ(client.Call<6>(&bytes), Ok(16));
     EXPECT_EQ(client.Call<24>(&bytes, cr::LongArg{4}), Ok(16));
   }
-  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_UnregisterClient failed: wrong context")
-                .size(),
-            3u);
-  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_GetSettings: failed, section=4, "
-                           "error=wrong RPC context")
+  EXPECT_EQ(
+      log().Matching("IRpcSystemMonitorAgentControl_UnregisterClient failed: wrong context").size(),
+      3u);
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_GetSettings: failed, section=4, "
+                          "error=wrong RPC context")
                 .size(),
             3u);
 }
@@ -444,7 +443,8 @@ TEST_F(ControlInterfaceTest, CallsRacingUnregisterClientSeeTheContextOrWrongCont
   EXPECT_EQ(LiveSecurityContexts(), 0u);
 }
 
-TEST_F(ControlInterfaceTest, UnregisterAfterTheRundownAndTheRundownAfterUnregisterFreeNothingTwice) {
+TEST_F(ControlInterfaceTest,
+       UnregisterAfterTheRundownAndTheRundownAfterUnregisterFreeNothingTwice) {
   {
     RawClient client;
     rpc::ContextHandle context{};
@@ -517,8 +517,9 @@ TEST_F(ControlInterfaceTest, TrustedContextsAndThePrivateKeyGoOnlyToLocalSystem)
   });
   EXPECT_EQ(results, (std::vector<std::int16_t>{15, 0, 9, 0}));
   EXPECT_EQ(log().Matching("is no product service, registered untrusted").size(), 1u);
-  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_GetPrivateCryptoKeyForSettingsProtected: "
-                           "failed due error: ")
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_GetPrivateCryptoKeyForSettingsProtected: "
+                          "failed due error: ")
                 .size(),
             1u);
 }
@@ -539,8 +540,9 @@ TEST_F(ControlInterfaceTest, APasswordSectionWithoutAUsableDigestIsRefusedAndNot
   }
   EXPECT_EQ(client.SetSettings(11, {}), 6);
   EXPECT_EQ(Snapshot(drive_c()), before);
-  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_SetSettings: failed, section=11, "
-                           "error=6")
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_SetSettings: failed, section=11, "
+                          "error=6")
                 .size(),
             8u);
   EXPECT_EQ(agent_.stop_switches.load(), 0);
@@ -600,13 +602,13 @@ TEST_F(ControlInterfaceTest, APolicyIsStoredReadBackAndRemovedAndAPasswordPolicy
   for (const std::wstring& digest : {std::wstring(), std::wstring(L"not a digest")}) {
     password.PasswordHash.Value = digest;
     password.PasswordHash.Mandatory = true;
-    EXPECT_EQ(client.SetPolicy(11, Written([&](auto& c) { Settings::SerializePolicy(password, c); })),
-              6);
+    EXPECT_EQ(
+        client.SetPolicy(11, Written([&](auto& c) { Settings::SerializePolicy(password, c); })), 6);
   }
   EXPECT_EQ(client.GetPolicy(11, read), 502);
-  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_SetPolicy: failed, section=11, error=6")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      log().Matching("IRpcSystemMonitorAgentControl_SetPolicy: failed, section=11, error=6").size(),
+      2u);
   // With a digest the policy is in force and the caller keeps working.
   password.PasswordHash.Value = Digest(Wide(kPassword));
   EXPECT_EQ(client.SetPolicy(11, Written([&](auto& c) { Settings::SerializePolicy(password, c); })),
@@ -663,8 +665,9 @@ TEST_F(ControlInterfaceTest, StatusAndStatisticsAreTheSerializedRecordsAndAnAbse
   EXPECT_EQ(statistics, Written([&](auto& c) { Settings::Serialize(agent_.statistics, c); }));
   agent_.broker = false;
   EXPECT_EQ(client.GetMessageBrokerStatistics(statistics), 17);
-  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_GetMessageBrokerStatistics failed: "
-                           "error=Message Broker not initialized")
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_GetMessageBrokerStatistics failed: "
+                          "error=Message Broker not initialized")
                 .size(),
             1u);
 }
