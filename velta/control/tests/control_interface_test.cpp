@@ -580,6 +580,10 @@ TEST_F(ControlInterfaceTest, SectionsWithoutSettingsOrPoliciesAnswerTheirCodes) 
   EXPECT_EQ(client.SetPolicy(12, section4), 501);
   EXPECT_EQ(client.SetPolicy(4, {}), 6);
   EXPECT_TRUE(log().Matching("IRpcSystemMonitorAgentControl_GetPolicy").empty());
+  // Sections that take no policy.
+  EXPECT_EQ(client.GetPolicy(12, bytes), 502);
+  EXPECT_EQ(client.RemovePolicy(12), 502);
+  EXPECT_EQ(client.GetPolicy(99, bytes), 502);
 }
 
 TEST_F(ControlInterfaceTest, APolicyIsStoredReadBackAndRemovedAndAPasswordPolicyNeedsADigest) {
