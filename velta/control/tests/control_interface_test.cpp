@@ -402,6 +402,18 @@ TEST_F(ControlInterfaceTest, UnregisterClientNullsTheHandleAndACallWithItGetsWro
             3u);
 }
 
+TEST_F(ControlInterfaceTest, AnotherClientsContextBytesAreNoContext) {
+  RawClient owner, other;
+  rpc::ContextHandle context{};
+  ASSERT_EQ(owner.Call<2>(&context), Ok(0));
+  rpc::ContextHandle borrowed = context;
+  EXPECT_EQ(other.Call<24>(&borrowed, cr::LongArg{4}), Ok(16));
+  EXPECT_EQ(other.Call<6>(&borrowed), Ok(16));
+  // The owner's context is untouched.
+  EXPECT_EQ(owner.Call<24>(&context, cr::LongArg{4}).result, 0);
+  EXPECT_EQ(LiveSecurityContexts(), 1u);
+}
+
 TEST_F(ControlInterfaceTest, AClientThatDiesWithAContextIsRunDownOnce) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0x8");
