@@ -11,6 +11,7 @@
 #include "tool/system/velta_error.h"
 #include "velta/access/access_manager.h"
 #include "velta/access/password_digest.h"
+#include "velta/control/blob.h"
 #include "velta/control/control_frame.h"
 #include "velta/detail/settings_manager.h"
 
@@ -39,15 +40,6 @@ bool IsSection(std::int32_t id) {
   return false;
 }
 
-template <class Write>
-cr::Bytes Written(Write&& write) {
-  auto container = StlDTree::CreateContainer();
-  write(*container);
-  cr::Bytes bytes;
-  cctool::Serialization::GetBinary(*container, bytes, false);
-  return bytes;
-}
-
 using PasswordHolder = Settings::SettingsHolder<Settings::PasswordSettings>;
 
 // The password settings that would be in force: the plain values of `plain`
@@ -57,7 +49,7 @@ Settings::PasswordSettings InForce(SettingsManager& manager,
                                    const Settings::SettingsHolderBase& plain,
                                    const Settings::PolicyHolderBase* policy) {
   PasswordHolder fresh;
-  fresh.Read(*StlDTree::CreateContainer(Written([&](IContainer& c) { plain.Write(c); })));
+  fresh.Read(*StlDTree::CreateContainer(BlobOf([&](IContainer& c) { plain.Write(c); })));
   std::shared_ptr<Settings::PolicyHolderBase> stored;
   if (policy == nullptr) {
     try {
@@ -131,7 +123,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetSettings(ControlCall& call, const 
     if (!IsSection(in.value))
       throw ProductError(kNoSuchSection, kSource, __LINE__, "no settings section with this id");
     auto holder = call.agent.GetSettingsManager().GetSettings(static_cast<std::uint32_t>(in.value));
-    out.bytes = Written([&](IContainer& c) { holder->WriteFull(c); });
+    out.bytes = BlobOf([&](IContainer& c) { holder->WriteFull(c); });
     return out.bytes.empty() ? kOtherFailure : kSuccess;
   } catch (...) {
     return HandleFailure(call, in.value);
@@ -167,7 +159,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetPolicy(ControlCall& call, const cr
   try {
     ApplyFrame(call, in.value);
     auto policy = call.agent.GetSettingsManager().GetPolicy(static_cast<std::uint32_t>(in.value));
-    out.bytes = Written([&](IContainer& c) { policy->Write(c); });
+    out.bytes = BlobOf([&](IContainer& c) { policy->Write(c); });
     return out.bytes.empty() ? kNoResult : kSuccess;
   } catch (...) {
     return HandleFailure(call, in.value);
@@ -230,7 +222,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetProductAggregatedStatus(ControlCal
     ApplyFrame(call);
     Settings::ProductAggregatedStatus status;
     call.agent.GetProductAggregatedStatus(status);
-    out.bytes = Written([&](IContainer& c) { Settings::Serialize(status, c); });
+    out.bytes = BlobOf([&](IContainer& c) { Settings::Serialize(status, c); });
     return out.bytes.empty() ? kNoResult : kSuccess;
   } catch (...) {
     return HandleFailure(call);
@@ -243,7 +235,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetMessageBrokerStatistics(ControlCal
   try {
     ApplyFrame(call);
     const Settings::MessageBrokerStatistics statistics = call.agent.GetMessageBrokerStatistics();
-    out.bytes = Written([&](IContainer& c) { Settings::Serialize(statistics, c); });
+    out.bytes = BlobOf([&](IContainer& c) { Settings::Serialize(statistics, c); });
     return out.bytes.empty() ? kNoResult : kSuccess;
   } catch (...) {
     return HandleFailure(call);

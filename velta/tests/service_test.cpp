@@ -25,6 +25,7 @@
 #include "settings/store/section_table.h"
 #include "tool/system/hex_string.h"
 #include "velta/access/password_digest.h"
+#include "velta/control/blob.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/fs/path.h"
@@ -174,11 +175,7 @@ TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStopping
   password.PasswordHash = VELTA::Settings::LockableValue<std::wstring>(
       VELTA::BL::PasswordDigest::MakeLegacy(L"secret", hexStringToBytes(salt)));
   auto blob = [](const VELTA::Settings::PasswordSettings& settings) {
-    auto container = cctool::Serialization::StlDTree::CreateContainer();
-    VELTA::Settings::SerializeFull(settings, *container);
-    std::vector<std::uint8_t> out;
-    cctool::Serialization::GetBinary(*container, out, false);
-    return out;
+    return VELTA::BL::BlobOf([&](auto& c) { VELTA::Settings::SerializeFull(settings, c); });
   };
   ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) == 0; }));
@@ -210,13 +207,7 @@ TEST_F(VeltaServiceTest, ASettingsChangeOverTheInterfaceReachesAConsumerNamingTh
       std::chrono::seconds(60)));
   platform::etw::testing::ChildProcess reader({EVENT_NOTIFIER_HELPER, "consume", "1"});
   ASSERT_EQ(reader.ReadUntil("ready"), "ready");
-  auto blob = [](auto write) {
-    auto container = cctool::Serialization::StlDTree::CreateContainer();
-    write(*container);
-    std::vector<std::uint8_t> out;
-    cctool::Serialization::GetBinary(*container, out, false);
-    return out;
-  };
+  auto blob = [](auto write) { return VELTA::BL::BlobOf(write); };
 
   // uid 65534 may read and change settings.
   VELTA::SystemMonitorAgentController admin;

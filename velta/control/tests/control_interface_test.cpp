@@ -26,6 +26,7 @@
 #include "tool/crypt/crypto_provider.h"
 #include "velta/access/access_manager.h"
 #include "velta/access/password_digest.h"
+#include "velta/control/blob.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/tests/store_fixture.h"
 
@@ -35,7 +36,6 @@ namespace {
 namespace rpc = platform::rpc;
 namespace sec = platform::security;
 namespace cr = ControlRpc;
-namespace StlDTree = cctool::Serialization::StlDTree;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kNobody = 65534;
@@ -154,18 +154,9 @@ class LevelController : public SystemMonitorAgentController {
   unsigned long level_;
 };
 
-template <class Write>
-Bytes Written(Write&& write) {
-  auto container = StlDTree::CreateContainer();
-  write(*container);
-  Bytes bytes;
-  cctool::Serialization::GetBinary(*container, bytes, false);
-  return bytes;
-}
-
 template <class T>
 Bytes SettingsBlob(const T& settings) {
-  return Written([&](auto& c) { Settings::SerializeFull(settings, c); });
+  return BlobOf([&](auto& c) { Settings::SerializeFull(settings, c); });
 }
 
 // Every file below a folder with its bytes.
@@ -566,7 +557,7 @@ TEST_F(ControlInterfaceTest, BlobsThatAreNoContainerOrOfAnotherVersionChangeNoth
   SystemMonitorAgentController client;
   ASSERT_EQ(client.RegisterClient(), 0);
   const auto before = Snapshot(drive_c());
-  Bytes wrong_version = Written([](auto& c) {
+  Bytes wrong_version = BlobOf([](auto& c) {
     Settings::WriteVersionInfo(c, cctool::Serialization::VersionInfo{2, 0});
   });
   const Bytes blobs[] = {{1, 2, 3, 4, 5}, Bytes(64, 0xFF), wrong_version};
@@ -604,7 +595,7 @@ TEST_F(ControlInterfaceTest, APolicyIsStoredReadBackAndRemovedAndAPasswordPolicy
   Settings::MessageBrokerPolicy policy;
   policy.EnableOrsa.Value = true;
   policy.EnableOrsa.Mandatory = true;
-  const Bytes blob = Written([&](auto& c) { Settings::SerializePolicy(policy, c); });
+  const Bytes blob = BlobOf([&](auto& c) { Settings::SerializePolicy(policy, c); });
   EXPECT_EQ(client.SetPolicy(4, blob), 0);
   Bytes read;
   EXPECT_EQ(client.GetPolicy(4, read), 0);
@@ -619,7 +610,7 @@ TEST_F(ControlInterfaceTest, APolicyIsStoredReadBackAndRemovedAndAPasswordPolicy
     password.PasswordHash.Value = digest;
     password.PasswordHash.Mandatory = true;
     EXPECT_EQ(
-        client.SetPolicy(11, Written([&](auto& c) { Settings::SerializePolicy(password, c); })), 6);
+        client.SetPolicy(11, BlobOf([&](auto& c) { Settings::SerializePolicy(password, c); })), 6);
   }
   EXPECT_EQ(client.GetPolicy(11, read), 502);
   EXPECT_EQ(
@@ -627,7 +618,7 @@ TEST_F(ControlInterfaceTest, APolicyIsStoredReadBackAndRemovedAndAPasswordPolicy
       2u);
   // With a digest the policy is in force and the caller keeps working.
   password.PasswordHash.Value = Digest(Wide(kPassword));
-  EXPECT_EQ(client.SetPolicy(11, Written([&](auto& c) { Settings::SerializePolicy(password, c); })),
+  EXPECT_EQ(client.SetPolicy(11, BlobOf([&](auto& c) { Settings::SerializePolicy(password, c); })),
             0);
   EXPECT_FALSE(agent_.stoppable.load());
   EXPECT_EQ(client.GetPolicy(11, read), 0);
@@ -676,9 +667,9 @@ TEST_F(ControlInterfaceTest, StatusAndStatisticsAreTheSerializedRecordsAndAnAbse
   ASSERT_EQ(client.RegisterClient(), 0);
   Bytes status, statistics;
   EXPECT_EQ(client.GetProductAggregatedStatus(status), 0);
-  EXPECT_EQ(status, Written([&](auto& c) { Settings::Serialize(agent_.status, c); }));
+  EXPECT_EQ(status, BlobOf([&](auto& c) { Settings::Serialize(agent_.status, c); }));
   EXPECT_EQ(client.GetMessageBrokerStatistics(statistics), 0);
-  EXPECT_EQ(statistics, Written([&](auto& c) { Settings::Serialize(agent_.statistics, c); }));
+  EXPECT_EQ(statistics, BlobOf([&](auto& c) { Settings::Serialize(agent_.statistics, c); }));
   agent_.broker = false;
   EXPECT_EQ(client.GetMessageBrokerStatistics(statistics), 17);
   EXPECT_EQ(log()
