@@ -27,6 +27,7 @@
 #include "velta/access/access_manager.h"
 #include "velta/access/password_digest.h"
 #include "velta/control/blob.h"
+#include "velta/control/control_frame.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/tests/store_fixture.h"
 
@@ -290,6 +291,29 @@ TEST(Win32ErrorToProductErrorTable, MapsEveryListedErrorAndTheRestToMinusOne) {
       {0, 0},  {2, 10},  {3, 10},    {1168, 10}, {1169, 10}, {5, 5},    {32, 5},
       {87, 6}, {160, 6}, {1326, 15}, {1, -1},    {6, -1},    {1722, -1}};
   for (const auto& [error, code] : cases) EXPECT_EQ(Win32ErrorToProductError(error), code) << error;
+}
+
+TEST(ProductServiceCaller, OnlyLocalSystemTheServicesOwnAccountAndTheTwoProductServicesAreTrusted) {
+  const sec::Identity self = sec::CurrentProcessIdentity();
+  const std::uint32_t other = self.uid == kNobody ? kNobody - 1 : kNobody;
+  struct Case {
+    sec::Token token;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {sec::TokenFromIdentity({0, 0, {}}), true},
+      {sec::TokenFromIdentity(self), true},
+      {sec::TokenFromIdentity({other, other, {}}), false},
+      {sec::ServiceTokenFromIdentity({other, other, {}}, L"dorran"), true},
+      {sec::ServiceTokenFromIdentity({other, other, {}}, L"velta"), true},
+      {sec::ServiceTokenFromIdentity({other, other, {}}, L"tiburn"), false},
+  };
+  for (const Case& c : cases) {
+    rpc::CallContext call;
+    call.token = c.token;
+    ASSERT_EQ(sec::GetTokenIdentity(c.token, &call.caller), ERROR_SUCCESS);
+    EXPECT_EQ(IsProductServiceCaller(call), c.trusted) << call.caller.uid;
+  }
 }
 
 // ---- Rights of an ordinary account.
