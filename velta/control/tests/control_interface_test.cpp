@@ -650,6 +650,28 @@ TEST_F(ControlInterfaceTest, APolicyIsStoredReadBackAndRemovedAndAPasswordPolicy
   EXPECT_EQ(other.RegisterClient(), 15);
 }
 
+TEST_F(ControlInterfaceTest, AStoredPolicyThatCannotBeReadIs503) {
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  const Bytes blob =
+      BlobOf([](auto& c) { Settings::SerializePolicy(Settings::MessageBrokerPolicy{}, c); });
+  ASSERT_EQ(client.SetPolicy(4, blob), 0);
+  // Damage the stored file and start the settings manager again, without its cache.
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_c()))
+    if (entry.is_regular_file() && entry.path().parent_path().filename() == "Policy") {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "<not a policy";
+      ++damaged;
+    }
+  ASSERT_EQ(damaged, 1);
+  agent_.manager->Deinit();
+  agent_.manager = std::make_unique<SettingsManager>(&agent_, false);
+  agent_.manager->Init();
+  Bytes read;
+  EXPECT_EQ(client.GetPolicy(4, read), 503);
+  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_GetPolicy: failed: ").size(), 1u);
+}
+
 TEST_F(ControlInterfaceTest, SettingsAndPoliciesGoThroughTheInterfaceWholeAndNameTheCaller) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0xC");
