@@ -382,10 +382,13 @@ TEST_F(ControlInterfaceTest, TheRightsSectionNeedsReadControlBesideReadAndWriteD
     r.push_back(client.GetSettings(10, bytes));
     r.push_back(client.SetSettings(10, section10));
     r.push_back(client.GetPolicy(10, bytes));
+    r.push_back(client.SetPolicy(10, section10));
+    r.push_back(client.SetSettings(4, section10));
     return r;
   });
-  // Reading passes with 0x20000; writing needs 0x60000; no policy is stored.
-  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 9, 502}));
+  // Reading passes with 0x20000; writing needs 0x60000; no policy is stored;
+  // another section needs no more than 0x4.
+  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 9, 502, 9, -1}));
 }
 
 // ---- Contexts.
