@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -226,20 +227,24 @@ TEST_F(VeltaServiceTest, ASettingsChangeOverTheInterfaceReachesAConsumerNamingTh
   VELTA::Settings::MessageBrokerSettings broker;
   broker.EnableOrsa = VELTA::Settings::LockableValue<bool>(true);
   const auto section4 = blob([&](auto& c) { VELTA::Settings::SerializeFull(broker, c); });
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(100);
-    VELTA::SystemMonitorAgentController client;
-    // The rights apply once the service has read the changed section.
-    std::int16_t result = 9;
-    platform::testing::WaitUntil([&] { return (result = client.RegisterClient()) != 9; });
-    if (result == 0) result = client.SetSettings(4, section4);
-    ::_exit(result == 0 ? 0 : 101);
+  // The client runs in a process of its own under uid 65534. The rights
+  // apply once the service has read the changed section.
+  std::string hex_blob;
+  for (auto b : section4) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex_blob += two;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::optional<std::string> result;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    platform::etw::testing::ChildProcess probe(
+        {CONTROL_PROBE_PATH, std::to_string(kNobody), "register", "set-settings:4:" + hex_blob});
+    const auto registered = probe.ReadLine();
+    result = probe.ReadLine();
+    probe.Wait();
+    return registered != "9";
+  }));
+  ASSERT_EQ(result, "0");
 
   // The caller's account, as the service reads it while impersonating.
   const auto nobody = platform::security::TokenFromIdentity({kNobody, kNobody, {}});

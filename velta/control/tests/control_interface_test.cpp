@@ -1,7 +1,6 @@
 #include "velta/control/irpcsystemmonitoragentcontrol_impl.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "ipcclient/systemmonitoragentcontroller.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
+#include "platform/etw/tests/child_process.h"
 #include "platform/rpc/marshal.h"
 #include "platform/security/account.h"
 #include "platform/security/sid.h"
@@ -204,42 +204,47 @@ class ControlInterfaceTest : public testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  // Runs `body` in a child process of uid 65534 and returns the results it gave.
-  static std::vector<std::int16_t> AsNobody(
-      const std::function<std::vector<std::int16_t>()>& body) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0)
-        ::_exit(2);
-      std::vector<std::int16_t> results;
-      try {
-        results = body();
-      } catch (const std::exception&) {
-        ::_exit(3);
-      }
-      const auto size = static_cast<ssize_t>(results.size() * sizeof(std::int16_t));
-      ::_exit(::write(pipe_fds[1], results.data(), static_cast<size_t>(size)) == size ? 0 : 4);
-    }
-    ::close(pipe_fds[1]);
+  // Runs the probe's steps in a process of uid 65534; its lines, one a step.
+  static std::vector<std::string> AsNobody(const std::vector<std::string>& steps) {
+    std::vector<std::string> args = {CONTROL_PROBE_PATH, std::to_string(kNobody)};
+    args.insert(args.end(), steps.begin(), steps.end());
+    platform::etw::testing::ChildProcess probe(args);
+    std::vector<std::string> lines;
+    while (auto line = probe.ReadLine()) lines.push_back(*line);
+    EXPECT_EQ(probe.Wait(), 0);
+    return lines;
+  }
+  // The results of the lines (their first words).
+  static std::vector<std::int16_t> Results(const std::vector<std::string>& lines) {
     std::vector<std::int16_t> results;
-    std::int16_t value = 0;
-    while (::read(pipe_fds[0], &value, sizeof value) == sizeof value) results.push_back(value);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const std::string& line : lines)
+      results.push_back(static_cast<std::int16_t>(std::stol(line.substr(0, line.find(' ')))));
     return results;
+  }
+  template <class R>
+  static std::string HexOf(const R& record) {
+    return Hex(cr::Encode(record));
+  }
+  static std::string Hex(const Bytes& bytes) {
+    std::string text;
+    char two[3];
+    for (auto b : bytes) {
+      std::snprintf(two, sizeof two, "%02x", b);
+      text += two;
+    }
+    return text;
   }
 
   static std::wstring NobodySid() { return sec::ConvertSidToStringSid(sec::SidFromUid(kNobody)); }
   // The product rights with extra entries for uid 65534.
+  // Stored too, so that a late change signal of the start loads the same rights.
   void Grant(const std::wstring& mask) {
-    agent_.access->SetUserAccessRights(L"O:SYG:BAD:(A;;0xf07fe;;;SY)(A;;0xf07fe;;;BA)(A;;" + mask +
-                                       L";;;" + NobodySid() + L")");
+    const std::wstring text =
+        L"O:SYG:BAD:(A;;0xf07fe;;;SY)(A;;0xf07fe;;;BA)(A;;" + mask + L";;;" + NobodySid() + L")";
+    Settings::ProductPermissionSettings rights = DefaultProductPermissionSettings();
+    rights.ProductRights = Settings::LockableValue<std::wstring>(text);
+    ASSERT_TRUE(agent_.manager->SetSettings(rights));
+    agent_.access->SetUserAccessRights(text);
   }
   static bool RootOnly() { return ::geteuid() == 0; }
 
@@ -320,72 +325,37 @@ TEST(ProductServiceCaller, OnlyLocalSystemTheServicesOwnAccountAndTheTwoProductS
 
 TEST_F(ControlInterfaceTest, AnAccountWithoutRightsGetsNineAndAtLevelFiveNoRoutineRuns) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
-  const auto results = AsNobody([] {
-    RawClient client;
-    rpc::ContextHandle none{};
-    std::vector<std::int16_t> r;
-    r.push_back(client.Call<2>(nullptr).result);
-    r.push_back(client.Call<5>(nullptr).result);
-    r.push_back(client.Call<24>(&none, cr::LongArg{4}).result);
-    RawClient weak(rpc::RPC_C_AUTHN_LEVEL_PKT_INTEGRITY);
-    r.push_back(static_cast<std::int16_t>(weak.Call<5>(nullptr).status));
-    return r;
-  });
-  EXPECT_EQ(results, (std::vector<std::int16_t>{9, 9, 9, 5}));
+  const auto lines = AsNobody({"raw:2", "raw:5", "raw:24:" + HexOf(cr::LongArg{4}), "weak:5"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{9, 9, 9, 5}));
 }
 
 TEST_F(ControlInterfaceTest, ReadRightReadsSectionFourButNeitherWritesNorReadsTheRightsSection) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0x8");
   const Bytes section4 = SettingsBlob(Settings::MessageBrokerSettings{});
-  const auto results = AsNobody([&] {
-    SystemMonitorAgentController client;
-    std::vector<std::int16_t> r;
-    r.push_back(client.RegisterClient());
-    Bytes bytes;
-    r.push_back(client.GetSettings(4, bytes));
-    r.push_back(bytes.empty() ? 1 : 0);
-    r.push_back(client.SetSettings(4, section4));
-    r.push_back(client.GetSettings(10, bytes));
-    return r;
-  });
-  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 0, 9, 9}));
+  const auto lines = AsNobody(
+      {"register", "get-settings:4", "set-settings:4:" + Hex(section4), "get-settings:10"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{0, 0, 9, 9}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find(' '), std::string::npos) << "section 4 comes with its bytes";
 }
 
 TEST_F(ControlInterfaceTest, ReadControlAlonePassesTheAnyRightsProceduresAndNoOther) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0x20000");
-  const auto results = AsNobody([] {
-    RawClient client;
-    rpc::ContextHandle context{};
-    std::vector<std::int16_t> r;
-    r.push_back(client.Call<2>(&context).result);
-    r.push_back(client.Call<5>(nullptr).result);
-    r.push_back(client.Call<0>(&context).result);
-    r.push_back(client.Call<24>(&context, cr::LongArg{4}).result);
-    r.push_back(client.Call<7>(nullptr, cr::TextArg{L"x"}).result);
-    r.push_back(client.Call<6>(&context).result);
-    return r;
-  });
-  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 0, 9, 9, 0}));
+  const auto lines = AsNobody({"raw:2", "raw:5", "raw:0", "raw:24:" + HexOf(cr::LongArg{4}),
+                               "raw:7:" + HexOf(cr::TextArg{L"x"}), "raw:6"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{0, 0, 0, 9, 9, 0}));
 }
 
 TEST_F(ControlInterfaceTest, TheRightsSectionNeedsReadControlBesideReadAndWriteDacBesideWrite) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0x2000C");
   const Bytes section10 = SettingsBlob(DefaultProductPermissionSettings());
-  const auto results = AsNobody([&] {
-    SystemMonitorAgentController client;
-    std::vector<std::int16_t> r;
-    r.push_back(client.RegisterClient());
-    Bytes bytes;
-    r.push_back(client.GetSettings(10, bytes));
-    r.push_back(client.SetSettings(10, section10));
-    r.push_back(client.GetPolicy(10, bytes));
-    r.push_back(client.SetPolicy(10, section10));
-    r.push_back(client.SetSettings(4, section10));
-    return r;
-  });
+  const std::string blob = Hex(section10);
+  const auto lines = AsNobody({"register", "get-settings:10", "set-settings:10:" + blob,
+                               "get-policy:10", "set-policy:10:" + blob, "set-settings:4:" + blob});
+  const auto results = Results(lines);
   // Reading passes with 0x20000; writing needs 0x60000; no policy is stored;
   // another section needs no more than 0x4.
   EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 9, 502, 9, -1}));
@@ -435,15 +405,13 @@ TEST_F(ControlInterfaceTest, AnotherClientsContextBytesAreNoContext) {
 TEST_F(ControlInterfaceTest, AClientThatDiesWithAContextIsRunDownOnce) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0x8");
-  AsNobody([] {
-    RawClient client;
-    rpc::ContextHandle context{};
-    return std::vector<std::int16_t>{client.Call<2>(&context).result};
-  });
-  ASSERT_TRUE(platform::testing::WaitUntil([] { return LiveSecurityContexts() == 0; }));
-  EXPECT_EQ(
-      log().Matching("IRpcSystemMonitorAgentControl_SecurityContextHandle_rundown: h=0x").size(),
-      1u);
+  // The probe ends at once, holding its context.
+  AsNobody({"raw:2", "exit"});
+  // The line is written once the context left the table.
+  const char* line = "IRpcSystemMonitorAgentControl_SecurityContextHandle_rundown: h=0x";
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !log().Matching(line).empty(); }));
+  EXPECT_EQ(LiveSecurityContexts(), 0u);
+  EXPECT_EQ(log().Matching(line).size(), 1u);
 }
 
 TEST_F(ControlInterfaceTest, CallsRacingUnregisterClientSeeTheContextOrWrongContext) {
@@ -487,7 +455,9 @@ TEST_F(ControlInterfaceTest,
     rpc::ContextHandle context{};
     ASSERT_EQ(client.Call<2>(&context), Ok(0));
   }  // the association ends holding the context
-  ASSERT_TRUE(platform::testing::WaitUntil([] { return LiveSecurityContexts() == 0; }));
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return !log().Matching("SecurityContextHandle_rundown").empty(); }));
+  EXPECT_EQ(LiveSecurityContexts(), 0u);
   EXPECT_EQ(log().Matching("SecurityContextHandle_rundown").size(), 1u);
 }
 
@@ -535,17 +505,9 @@ TEST_F(ControlInterfaceTest, TrustedContextsAndThePrivateKeyGoOnlyToLocalSystem)
   EXPECT_EQ(setter.GetPrivateCryptoKeyForSettingsProtected(key), 0);
   EXPECT_EQ(key, agent_.crypto->GetProtectedPrivateKey());
   EXPECT_FALSE(key.empty());
-  const auto results = AsNobody([] {
-    SystemMonitorAgentController client;
-    std::vector<std::int16_t> r;
-    r.push_back(client.RegisterTrustedClient());
-    r.push_back(client.RegisterClientWithCredential(Wide(kPassword)));
-    Bytes bytes;
-    r.push_back(client.GetPrivateCryptoKeyForSettingsProtected(bytes));
-    r.push_back(client.GetPublicCryptoKeyForSettings(bytes));
-    return r;
-  });
-  EXPECT_EQ(results, (std::vector<std::int16_t>{15, 0, 9, 0}));
+  const auto lines = AsNobody({"register-trusted", std::string("register-password:") + kPassword,
+                               "private-key", "public-key"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{15, 0, 9, 0}));
   EXPECT_EQ(log().Matching("is no product service, registered untrusted").size(), 1u);
   EXPECT_EQ(log()
                 .Matching("IRpcSystemMonitorAgentControl_GetPrivateCryptoKeyForSettingsProtected: "
@@ -681,17 +643,8 @@ TEST_F(ControlInterfaceTest, SettingsAndPoliciesGoThroughTheInterfaceWholeAndNam
   Settings::MessageBrokerSettings broker;
   broker.EnableOrsa = Settings::LockableValue<bool>(true);
   const Bytes section4 = SettingsBlob(broker);
-  const auto results = AsNobody([&] {
-    SystemMonitorAgentController client;
-    std::vector<std::int16_t> r;
-    r.push_back(client.RegisterClient());
-    r.push_back(client.SetSettings(4, section4));
-    Bytes bytes;
-    r.push_back(client.GetSettings(4, bytes));
-    r.push_back(bytes == section4 ? 1 : 0);
-    return r;
-  });
-  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 0, 1}));
+  const auto lines = AsNobody({"register", "set-settings:4:" + Hex(section4), "get-settings:4"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"0", "0", "0 " + Hex(section4)}));
   Settings::MessageBrokerSettings stored;
   ASSERT_TRUE(agent_.manager->GetSettings(stored));
   EXPECT_TRUE(stored.EnableOrsa.Get());
