@@ -229,12 +229,7 @@ TEST_F(VeltaServiceTest, ASettingsChangeOverTheInterfaceReachesAConsumerNamingTh
   const auto section4 = blob([&](auto& c) { VELTA::Settings::SerializeFull(broker, c); });
   // The client runs in a process of its own under uid 65534. The rights
   // apply once the service has read the changed section.
-  std::string hex_blob;
-  for (auto b : section4) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex_blob += two;
-  }
+  const std::string hex_blob = tool::to_hex_string(section4);
   std::optional<std::string> result;
   ASSERT_TRUE(platform::testing::WaitUntil([&] {
     platform::etw::testing::ChildProcess probe(

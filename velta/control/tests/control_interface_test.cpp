@@ -24,6 +24,7 @@
 #include "settings/serialization/conventions.h"
 #include "settings/store/section_table.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/system/hex_string.h"
 #include "velta/access/access_manager.h"
 #include "velta/access/password_digest.h"
 #include "velta/control/blob.h"
@@ -225,15 +226,7 @@ class ControlInterfaceTest : public testing::StoreTest {
   static std::string HexOf(const R& record) {
     return Hex(cr::Encode(record));
   }
-  static std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char two[3];
-    for (auto b : bytes) {
-      std::snprintf(two, sizeof two, "%02x", b);
-      text += two;
-    }
-    return text;
-  }
+  static std::string Hex(const Bytes& bytes) { return tool::to_hex_string(bytes); }
 
   static std::wstring NobodySid() { return sec::ConvertSidToStringSid(sec::SidFromUid(kNobody)); }
   // The product rights with extra entries for uid 65534.

@@ -24,16 +24,6 @@ namespace {
 namespace rpc = platform::rpc;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char two[3];
-  for (auto b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    text += two;
-  }
-  return text;
-}
-
 rpc::BindingHandle Bind(unsigned long level) {
   rpc::BindingHandle binding;
   rpc::RpcBindingFromStringBinding(L"ncalrpc:[velta]", &binding);
@@ -115,7 +105,7 @@ int main(int argc, char** argv) {
       std::cout << "exception " << e.what() << std::endl;
       continue;
     }
-    std::cout << result << (read.empty() ? "" : " " + Hex(read)) << std::endl;
+    std::cout << result << (read.empty() ? "" : " " + tool::to_hex_string(read)) << std::endl;
   }
   return 0;
 }
