@@ -125,6 +125,14 @@ class PatchEventPublisherView {
   virtual bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) = 0;
 };
 
+// The message broker's counters for the central-server topic, for the
+// control interface's statistics procedure.
+class MessageBrokerStatisticsView {
+ public:
+  virtual ~MessageBrokerStatisticsView() = default;
+  virtual Settings::MessageBrokerStatistics GetOrsaStatistics() = 0;
+};
+
 // The quarantine and backup storage's periodic limit check.
 class QuarantineLimitsView {
  public:

@@ -12,22 +12,25 @@
 #include "extlib/cctool/include/cctool/error.h"
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
-#include "platform/rpc/server.h"
+#include "ipcclient/control_interface.h"
+#include "platform/rpc/runtime.h"
 #include "platform/scm/dispatcher.h"
 #include "platform/security/token.h"
 #include "tool/system/duplicate_endpoint.h"
 #include "tool/system/velta_error.h"
 #include "velta/agent.h"
+#include "velta/control/irpcsystemmonitoragentcontrol_impl.h"
+#include "velta/feature_views.h"
 #include "velta/detail/settings_log.h"
 
 namespace Service {
 
 using namespace platform::scm;
+namespace rpc = platform::rpc;
 using platform::rpc::RPC_S_DUPLICATE_ENDPOINT;
 using platform::rpc::RPC_S_OK;
 
-const platform::rpc::InterfaceId kControlInterface{
-    *platform::ParseGuid(std::wstring_view(L"1c27c18e-a03b-4f54-83ac-22e5f932410b")), 2, 0};
+const platform::rpc::InterfaceId kControlInterface = VELTA::ControlRpc::kInterfaceId;
 
 namespace {
 
@@ -70,8 +73,9 @@ struct ServiceInstance {
   Event listening_stopped;
   std::atomic<bool> stop_queued{false};
   std::atomic<DWORD> start_error{0};
-  std::unique_ptr<platform::rpc::Server> server;
-  std::mutex server_mutex;
+  // The control interface is registered; the runtime listens for it.
+  std::atomic<bool> registered{false};
+  std::atomic<bool> listening{false};
   std::thread stop_worker;
   std::atomic<bool> prevista{false};
 };
@@ -95,35 +99,44 @@ DWORD ErrorCode(const std::exception& e) {
   return ERROR_EXCEPTION_IN_SERVICE;
 }
 
-// The control interface's procedures come with the interface itself; until then
-// every procedure number is out of range.
-platform::rpc::RPC_STATUS NoProcedures(const platform::rpc::CallContext&,
-                                       const std::vector<std::uint8_t>&,
-                                       std::vector<std::uint8_t>*) {
-  return RPC_S_PROCNUM_OUT_OF_RANGE;
-}
+// The control interface's view of the agent.
+class AgentControl final : public VELTA::BL::ControlAgent {
+ public:
+  VELTA::BL::AccessManagerImpl& GetAccessManager() override { return Agent().GetAccessManager(); }
+  VELTA::BL::SettingsManager& GetSettingsManager() override { return Agent().GetSettingsManager(); }
+  VELTA::BL::CryptoProvider& GetCryptoProvider() override { return Agent().GetCryptoProvider(); }
+  void GetProductAggregatedStatus(VELTA::Settings::ProductAggregatedStatus& status) override {
+    Agent().GetProductAggregatedStatus(status);
+  }
+  VELTA::Settings::MessageBrokerStatistics GetMessageBrokerStatistics() override {
+    auto broker = Agent().FindFeature(VELTA::BL::FeatureSlot::kMessageBroker);
+    auto* view = dynamic_cast<VELTA::BL::MessageBrokerStatisticsView*>(broker.get());
+    if (view == nullptr)
+      throw VELTA::ProductError(17, __FILE__, __LINE__, "Message Broker not initialized");
+    return view->GetOrsaStatistics();
+  }
+  void EnableStopServiceSCM(bool stoppable) override { Service::EnableStopServiceSCM(stoppable); }
 
-// Only the service's own account (and LocalSystem) binds the interface until
-// the control interface checks each caller's rights itself.
-bool RpcSecurityCallback(const platform::security::Identity& caller) {
-  return caller.uid == 0 || caller.uid == platform::security::CurrentProcessIdentity().uid;
+ private:
+  static VELTA::BL::SystemMonitorAgent& Agent() { return VELTA::BL::SystemMonitorAgent::Instance(); }
+};
+
+AgentControl& Control() {
+  static AgentControl control;
+  return control;
 }
 
 void StopListening() {
-  std::unique_ptr<platform::rpc::Server> server;
-  {
-    std::lock_guard lock(Instance().server_mutex);
-    server = std::move(Instance().server);
-  }
-  if (server) server->Stop();
+  if (Instance().listening.exchange(false)) rpc::RpcMgmtStopServerListening(nullptr);
   Instance().listening_stopped.Set();
 }
 
 void RegisterEndpoint() {
   auto& self = Instance();
   for (int attempt = 1;; ++attempt) {
-    auto server = std::make_unique<platform::rpc::Server>(kEndpoint);
-    platform::rpc::RPC_STATUS status = server->Listen();
+    // No descriptor: every local account may connect; the product rights decide.
+    rpc::RPC_STATUS status = rpc::RpcServerUseProtseqEp(
+        VELTA::ControlRpc::kProtocolSequence, rpc::RPC_C_PROTSEQ_MAX_REQS_DEFAULT, kEndpoint, nullptr);
     if (status == RPC_S_DUPLICATE_ENDPOINT && attempt < kMaxEndpointAttempts) {
       VELTA_BL_LOG(200) << "Service::ServiceStart: can't register duplicate endpoint";
       bool removed = VELTA::util::RemoveDuplicateEndpoint(kEndpoint);
@@ -131,22 +144,35 @@ void RegisterEndpoint() {
                         << (removed ? "true" : "false");
       continue;
     }
-    if (status != RPC_S_OK && status != RPC_S_ALREADY_LISTENING) {
+    if (status != RPC_S_OK) {
       VELTA_BL_LOG(200) << "Service::ServiceStart: can't register endpoint, error=" << status;
       throw VELTA::RpcError(status, __FILE__, __LINE__);
     }
-    VELTA_BL_LOG(500) << "Service::ServiceStart: agent endpoint was registered";
-    status = server->RegisterInterface(kControlInterface, NoProcedures, RpcSecurityCallback);
-    if (status != RPC_S_OK) {
-      VELTA_BL_LOG(200) << "Service::ServiceStart: can't register interface for client, error="
-                        << status;
-      throw VELTA::RpcError(status, __FILE__, __LINE__);
-    }
-    VELTA_BL_LOG(500) << "Service::ServiceStart: interface for client was registered.";
-    std::lock_guard lock(self.server_mutex);
-    self.server = std::move(server);
-    return;
+    break;
   }
+  VELTA_BL_LOG(500) << "Service::ServiceStart: agent endpoint was registered";
+  rpc::RPC_STATUS status = rpc::RpcServerRegisterIfEx(
+      kControlInterface, nullptr, VELTA::BL::ControlInterfaceManager(Control()), 0,
+      rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, VELTA::BL::ControlInterfaceSecurityCallback);
+  if (status != RPC_S_OK) {
+    VELTA_BL_LOG(200) << "Service::ServiceStart: can't register interface for client, error="
+                      << status;
+    throw VELTA::RpcError(status, __FILE__, __LINE__);
+  }
+  self.registered = true;
+  VELTA_BL_LOG(500) << "Service::ServiceStart: interface for client was registered.";
+  std::wstring principal;
+  status = rpc::RpcServerInqDefaultPrincName(rpc::RPC_C_AUTHN_WINNT, &principal);
+  if (status == RPC_S_OK)
+    status = rpc::RpcServerRegisterAuthInfo(principal.c_str(), rpc::RPC_C_AUTHN_WINNT);
+  if (status != RPC_S_OK) throw VELTA::RpcError(status, __FILE__, __LINE__);
+  status = rpc::RpcServerListen(0, rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, true);
+  if (status != RPC_S_OK && status != RPC_S_ALREADY_LISTENING) {
+    VELTA_BL_LOG(200) << "Service::ServiceStart: failed to start server listening, error="
+                      << status;
+    throw VELTA::RpcError(status, __FILE__, __LINE__);
+  }
+  self.listening = true;
 }
 
 }  // namespace
@@ -291,10 +317,11 @@ void DoServiceStop() {
     self.initialized.Wait();
     VELTA_BL_LOG(500) << "Service::DoServiceStop: service was initialized";
     VELTA_BL_LOG(500) << "Service::DoServiceStop: unregistering interface for controllers...";
-    {
-      std::lock_guard lock(self.server_mutex);
-      if (self.server) self.server->UnregisterInterface(kControlInterface);
-    }
+    // Contexts are not run down here: their clients' associations end with
+    // the process. The calls in progress are answered first, so that none
+    // still uses a feature the agent's shutdown closes.
+    if (self.registered.exchange(false))
+      rpc::RpcServerUnregisterIf(&kControlInterface, nullptr, true);
     VELTA_BL_LOG(500) << "Service::DoServiceStop: interface for controllers was unregistered.";
     VELTA_BL_LOG(500) << "Service::DoServiceStop: begin Agent shutdown...";
     VELTA::BL::SystemMonitorAgent::Instance().Shutdown();

@@ -9,11 +9,24 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "ipcclient/systemmonitoragentcontroller.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
+#include "platform/base/text.h"
+#include "platform/etw/tests/child_process.h"
+#include "platform/security/account.h"
+#include "platform/security/sid.h"
+#include "platform/security/thread_token.h"
+#include "settings/store/section_table.h"
+#include "tool/system/hex_string.h"
+#include "velta/access/password_digest.h"
+#include "velta/control/blob.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/fs/path.h"
@@ -110,7 +123,8 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   EXPECT_EQ(status.dwCheckPoint, 0u);
 
-  // The control interface binds; its procedures come with the control interface.
+  // The control interface answers a binding at packet privacy; one without
+  // authentication is refused before any routine runs.
   std::wstring text;
   ASSERT_EQ(platform::rpc::RpcStringBindingCompose(nullptr, L"ncalrpc", nullptr, L"velta", nullptr,
                                                    &text),
@@ -118,8 +132,15 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   platform::rpc::BindingHandle binding;
   ASSERT_EQ(platform::rpc::RpcBindingFromStringBinding(text, &binding), 0u);
   std::vector<std::uint8_t> out;
-  EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 0, nullptr, {}, &out),
-            RPC_S_PROCNUM_OUT_OF_RANGE);
+  EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 5, nullptr, {}, &out),
+            static_cast<platform::rpc::RPC_STATUS>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(platform::rpc::RpcBindingSetAuthInfoEx(
+                binding, nullptr, platform::rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                platform::rpc::RPC_C_AUTHN_WINNT, nullptr, platform::rpc::RPC_C_AUTHZ_NONE, nullptr),
+            0u);
+  EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 5, nullptr, {}, &out), 0u);
+  // No password: flag 0, result 0.
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0}));
   platform::rpc::RpcBindingFree(&binding);
 
   ServiceStatus after;
@@ -130,6 +151,119 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   ASSERT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+}
+
+// The password section set over the control interface decides whether the
+// service manager may stop the service.
+TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStoppingTheService) {
+  ScService service;
+  ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  auto accepted = [&]() {
+    ServiceStatusProcess status;
+    EXPECT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
+    return status.dwControlsAccepted;
+  };
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return accepted() != 0; }, std::chrono::seconds(60)));
+
+  VELTA::SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(client.GetSettings(11, bytes), 0);
+  VELTA::Settings::PasswordSettings password;
+  VELTA::Settings::DeserializeFull(password, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  const std::string salt = platform::WideToUtf8(password.PasswordSalt.Get());
+  password.UsePassword = VELTA::Settings::LockableValue<bool>(true);
+  password.PasswordHash = VELTA::Settings::LockableValue<std::wstring>(
+      VELTA::BL::PasswordDigest::MakeLegacy(L"secret", hexStringToBytes(salt)));
+  auto blob = [](const VELTA::Settings::PasswordSettings& settings) {
+    return VELTA::BL::BlobOf([&](auto& c) { VELTA::Settings::SerializeFull(settings, c); });
+  };
+  ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) == 0; }));
+  ServiceStatus after;
+  EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after),
+            static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+
+  password.UsePassword = VELTA::Settings::LockableValue<bool>(false);
+  ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) != 0; }));
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
+}
+
+// A settings change over the control interface reaches a real-time consumer
+// of the product session as event 3 naming the caller, not the service.
+TEST_F(VeltaServiceTest, ASettingsChangeOverTheInterfaceReachesAConsumerNamingTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another account";
+  constexpr std::uint32_t kNobody = 65534;
+  ScService service;
+  ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] {
+        ServiceStatusProcess status;
+        return QueryServiceStatusEx(service, &status) == ERROR_SUCCESS &&
+               status.dwControlsAccepted != 0;
+      },
+      std::chrono::seconds(60)));
+  platform::etw::testing::ChildProcess reader({EVENT_NOTIFIER_HELPER, "consume", "1"});
+  ASSERT_EQ(reader.ReadUntil("ready"), "ready");
+  auto blob = [](auto write) { return VELTA::BL::BlobOf(write); };
+
+  // uid 65534 may read and change settings.
+  VELTA::SystemMonitorAgentController admin;
+  ASSERT_EQ(admin.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(admin.GetSettings(10, bytes), 0);
+  VELTA::Settings::ProductPermissionSettings rights;
+  VELTA::Settings::DeserializeFull(rights, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  rights.ProductRights = VELTA::Settings::LockableValue<std::wstring>(
+      rights.ProductRights.Get() + L"(A;;0xC;;;" +
+      platform::security::ConvertSidToStringSid(platform::security::SidFromUid(kNobody)) + L")");
+  ASSERT_EQ(admin.SetSettings(10, blob([&](auto& c) { VELTA::Settings::SerializeFull(rights, c); })),
+            0);
+  for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0755);
+
+  VELTA::Settings::MessageBrokerSettings broker;
+  broker.EnableOrsa = VELTA::Settings::LockableValue<bool>(true);
+  const auto section4 = blob([&](auto& c) { VELTA::Settings::SerializeFull(broker, c); });
+  // The client runs in a process of its own under uid 65534. The rights
+  // apply once the service has read the changed section.
+  const std::string hex_blob = tool::to_hex_string(section4);
+  std::optional<std::string> result;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    platform::etw::testing::ChildProcess probe(
+        {CONTROL_PROBE_PATH, std::to_string(kNobody), "register", "set-settings:4:" + hex_blob});
+    const auto registered = probe.ReadLine();
+    result = probe.ReadLine();
+    probe.Wait();
+    return registered != "9";
+  }));
+  ASSERT_EQ(result, "0");
+
+  // The caller's account, as the service reads it while impersonating.
+  const auto nobody = platform::security::TokenFromIdentity({kNobody, kNobody, {}});
+  ASSERT_EQ(platform::security::SetThreadToken(&nobody), ERROR_SUCCESS);
+  std::wstring account;
+  ASSERT_EQ(platform::security::GetUserNameEx(platform::security::NameSamCompatible, &account),
+            ERROR_SUCCESS);
+  platform::security::RevertToSelf();
+  std::string hex;
+  for (char16_t unit : platform::ToUtf16(account)) {
+    char two[5];
+    std::snprintf(two, sizeof two, "%02x%02x", unit & 0xFF, unit >> 8);
+    hex += two;
+  }
+  bool named = false;
+  while (!named) {
+    const auto line = reader.ReadUntil("event 3 ");
+    ASSERT_TRUE(line.has_value()) << "no event 3 names " << platform::WideToUtf8(account);
+    named = line->find(hex) != std::string::npos;
+  }
+  ServiceStatus after;
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
 }
 
 // The console form: SIGINT becomes a stop, the run ends with exit code 0. The

@@ -86,8 +86,9 @@ std::wstring UserModeApiMonitorService::StartRpcEndpoint() {
     std::lock_guard lock(mutex_);
     if (!rpc_server_) {
       // Holds the endpoint; one the process serves already (the service
-      // shell's "velta") is shared.
-      auto server = std::make_unique<platform::rpc::Server>(endpoint);
+      // shell's "velta") is shared. Every local account may connect to it, as
+      // to the shell's: each interface checks its own callers.
+      auto server = std::make_unique<platform::rpc::Server>(endpoint, true);
       const DWORD status = server->Listen();
       if (status != RPC_S_OK) {
         UMMON_LOG(200) << "UserModeApiMonitorService: unable to register endpoint: status=0x"

@@ -1,0 +1,30 @@
+// What the control interface asks of the agent that serves it: the features
+// its procedures call and the service shell's stop switch.
+#pragma once
+
+#include "settings/status/product_status.h"
+
+namespace VELTA::BL {
+
+class AccessManagerImpl;
+class CryptoProvider;
+class SettingsManager;
+
+class ControlAgent {
+ public:
+  // Each accessor raises VELTA::ProductError 17 "<feature> not initialized"
+  // when the feature is absent.
+  virtual AccessManagerImpl& GetAccessManager() = 0;
+  virtual SettingsManager& GetSettingsManager() = 0;
+  virtual CryptoProvider& GetCryptoProvider() = 0;
+  virtual void GetProductAggregatedStatus(Settings::ProductAggregatedStatus& status) = 0;
+  // Product error 17 "Message Broker not initialized" without a broker.
+  virtual Settings::MessageBrokerStatistics GetMessageBrokerStatistics() = 0;
+  // Whether the service control manager may stop the service.
+  virtual void EnableStopServiceSCM(bool stoppable) = 0;
+
+ protected:
+  ~ControlAgent() = default;
+};
+
+}  // namespace VELTA::BL

@@ -1,0 +1,221 @@
+#include "velta/control/irpcsystemmonitoragentcontrol_impl.h"
+
+#include <array>
+#include <iterator>
+
+#include "velta/control/control_frame.h"
+
+namespace VELTA::BL {
+
+namespace rpc = platform::rpc;
+namespace cr = ControlRpc;
+
+namespace {
+
+constexpr rpc::RPC_STATUS kProcedureOutOfRange = 1745;  // RPC_S_PROCNUM_OUT_OF_RANGE
+
+using Handler = rpc::RPC_STATUS (*)(ControlCall&, const std::vector<std::uint8_t>&,
+                                    std::vector<std::uint8_t>*);
+
+// Decodes the in record, runs the routine and encodes its out record and result.
+template <std::uint16_t N, Routine<N> F>
+rpc::RPC_STATUS Run(ControlCall& call, const std::vector<std::uint8_t>& in,
+                    std::vector<std::uint8_t>* out) {
+  cr::In<N> args;
+  if (!cr::Decode(in, args)) return rpc::RPC_X_BAD_STUB_DATA;
+  cr::Out<N> reply{};
+  const std::int16_t result = F(call, args, reply);
+  *out = cr::EncodeReply<N>(reply, result);
+  return rpc::RPC_S_OK;
+}
+
+struct Entry {
+  ProcedureRow row;
+  Handler handler;  // null until the procedure's family is served
+};
+
+constexpr Rights kAll = Rights::kAll;
+constexpr Rights kAny = Rights::kAny;
+constexpr RunsAs kService = RunsAs::kService;
+constexpr RunsAs kCaller = RunsAs::kCaller;
+
+// The separators of the failure lines.
+constexpr const char* kFailed = " failed: ";
+constexpr const char* kFailedErrorEquals = " failed: error=";
+constexpr const char* kFailedCommaError = ": failed, error = ";
+constexpr const char* kColonFailed = ": failed: ";
+constexpr const char* kFailedDueError = ": failed due error: ";
+constexpr const char* kFailedSection = ": failed, section=";
+constexpr const char* kErrorOccured = ": error occured: ";
+constexpr const char* kColon = ": ";
+
+// The interface's procedure table: rights (every bit of the mask, or any
+// product right), the second mask for section 10, whether the context check
+// follows, whom the feature call runs as, the failure lines' separator and
+// the catch clauses.
+constexpr Entry kEntries[] = {
+    {{0, "GetPublicCryptoKeyForSettings", kAny, 0, 0, true, kService, kFailedDueError,
+      Clauses::kKeys},
+     &Run<0, IRpcSystemMonitorAgentControl_GetPublicCryptoKeyForSettings>},
+    {{1, "GetPrivateCryptoKeyForSettingsProtected", kAll, 0x4, 0, true, kService, kFailedDueError,
+      Clauses::kKeys},
+     &Run<1, IRpcSystemMonitorAgentControl_GetPrivateCryptoKeyForSettingsProtected>},
+    {{2, "RegisterClient", kAny, 0, 0, false, kService, kColon, Clauses::kRegistration},
+     &Run<2, IRpcSystemMonitorAgentControl_RegisterClient>},
+    {{3, "RegisterClientWithCredential", kAny, 0, 0, false, kService, kColon,
+      Clauses::kRegistration},
+     &Run<3, IRpcSystemMonitorAgentControl_RegisterClientWithCredential>},
+    {{4, "RegisterTrustedClient", kAny, 0, 0, false, kService, kColon, Clauses::kRegistration},
+     &Run<4, IRpcSystemMonitorAgentControl_RegisterTrustedClient>},
+    {{5, "IsNeedCredential", kAny, 0, 0, false, kService, kColon, Clauses::kRegistration},
+     &Run<5, IRpcSystemMonitorAgentControl_IsNeedCredential>},
+    {{6, "UnregisterClient", kAny, 0, 0, false, kService, kColon, Clauses::kRegistration},
+     &Run<6, IRpcSystemMonitorAgentControl_UnregisterClient>},
+    {{7, "MakeServiceStoppable", kAll, 0x4, 0, false, kService, kColon, Clauses::kRegistration},
+     &Run<7, IRpcSystemMonitorAgentControl_MakeServiceStoppable>},
+    {{8, "Shutdown", kAll, 0x2, 0, true, kCaller, kErrorOccured, Clauses::kFamily}, nullptr},
+    {{9, "PreparePersistentTaskStart", kAll, 0x2, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{10, "PrepareTemporaryTaskStart", kAll, 0x12, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{11, "PrepareTemporaryTaskImpersonateStart", kAll, 0x12, 0, true, kService, kFailed,
+      Clauses::kFamily},
+     nullptr},
+    {{12, "StartTask", kAll, 0x2, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{13, "StopTask", kAll, 0x2, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{14, "CreatePersistentTask", kAll, 0x14, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{15, "CreatePersistentTaskEx", kAll, 0x14, 0, true, kCaller, kFailedCommaError,
+      Clauses::kFamily},
+     nullptr},
+    {{16, "SetPersistentTaskInfo", kAll, 0x10, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{17, "SetPersistentTaskSettings", kAll, 0x4, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{18, "GetPersistentTaskSettings", kAll, 0x8, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{19, "GetPersistentTaskSchedule", kAll, 0x8, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{20, "SetPersistentTaskSchedule", kAll, 0x4, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{21, "GetPersistentTaskRunAsInfo", kAll, 0x8, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{22, "SetPersistentTaskRunAsInfo", kAll, 0x4, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{23, "RemovePersistentTask", kAll, 0x10, 0, true, kCaller, kFailed, Clauses::kFamily},
+     nullptr},
+    {{24, "GetSettings", kAll, 0x8, 0x20000, true, kCaller, kFailedSection, Clauses::kSettings},
+     &Run<24, IRpcSystemMonitorAgentControl_GetSettings>},
+    {{25, "SetSettings", kAll, 0x4, 0x60000, true, kCaller, kFailedSection, Clauses::kSettings},
+     &Run<25, IRpcSystemMonitorAgentControl_SetSettings>},
+    {{26, "GetPolicy", kAll, 0x8, 0x20000, true, kCaller, kColonFailed, Clauses::kGetPolicy},
+     &Run<26, IRpcSystemMonitorAgentControl_GetPolicy>},
+    {{27, "SetPolicy", kAll, 0x4, 0x60000, true, kCaller, kColonFailed, Clauses::kSetPolicy},
+     &Run<27, IRpcSystemMonitorAgentControl_SetPolicy>},
+    {{28, "RemovePolicy", kAll, 0x4, 0, true, kCaller, kErrorOccured, Clauses::kRemovePolicy},
+     &Run<28, IRpcSystemMonitorAgentControl_RemovePolicy>},
+    {{29, "GetTaskInfoByPersistentId", kAny, 0, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{30, "GetTaskInfoByRuntimeId", kAny, 0, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{31, "GetAllTasksInfo", kAny, 0, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{32, "GetTaskRuntimeInfo", kAny, 0, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{33, "GetAllTasksRuntimeInfo", kAny, 0, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{34, "GetTaskLoginByRuntimeTaskId", kAll, 0x8, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{35, "GetTaskSettingsByRuntimeTaskId", kAll, 0x8, 0, true, kService, kFailed,
+      Clauses::kFamily},
+     nullptr},
+    {{36, "GetTaskResultByPersistentId", kAll, 0x8, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{37, "RemoveResultByPersistentId", kAll, 0x10, 0, true, kService, kFailed, Clauses::kFamily},
+     nullptr},
+    {{38, "GetQBIdsByFilter", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{39, "GetQBIdsByFilter2", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{40, "GetQBRowsByIds", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{41, "GetQBRowByUuid", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{42, "AddQBObject", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{43, "GetQBRows", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{44, "ClearQB", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{45, "SizeOfQB", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{46, "RemoveQBObjects", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{47, "RestoreQBObject", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{48, "GetQBPackedFile", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{49, "ReservedQB49", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{50, "AddQBObject3", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{51, "GetQBObjectAttrs", kAll, 0x20, 0, true, kService, kFailed, Clauses::kFamily}, nullptr},
+    {{52, "GetSandboxConfigJson", kAll, 0x8, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{53, "GetSandboxVerdictByCache", kAll, 0x8, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{54, "GetSandboxVerdictByTaskId", kAll, 0x8, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{55, "SubmitSandboxMultiTask", kAll, 0x4, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{56, "GetSandboxVerdictBySandboxCache", kAll, 0x8, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{57, "PurgeSandboxLocalCache", kAll, 0x4, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{58, "LaunchProtectedAntimalwareLight", kAll, 0x400, 0, false, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{59, "GetProductAggregatedStatus", kAll, 0x8, 0, true, kService, kFailedErrorEquals,
+      Clauses::kStatus},
+     &Run<59, IRpcSystemMonitorAgentControl_GetProductAggregatedStatus>},
+    {{68, "GetMessageBrokerStatistics", kAll, 0x8, 0, true, kService, kFailedErrorEquals,
+      Clauses::kStatus},
+     &Run<68, IRpcSystemMonitorAgentControl_GetMessageBrokerStatistics>},
+    {{69, "CheckImageForSystemCriticaly", kAll, 0x40000, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+    {{70, "CheckProcessForSystemCriticaly", kAll, 0x40000, 0, true, kService, kFailedErrorEquals,
+      Clauses::kFamily},
+     nullptr},
+};
+
+// Every number of the interface has its row, in order.
+constexpr bool RowsMatchTheInterface() {
+  if (std::size(kEntries) != std::size(cr::kProcedures)) return false;
+  for (std::size_t i = 0; i < std::size(kEntries); ++i)
+    if (kEntries[i].row.number != cr::kProcedures[i]) return false;
+  return true;
+}
+static_assert(RowsMatchTheInterface());
+
+constexpr std::size_t kNumbers = 71;
+
+// The entry of each procedure number, null for none.
+const std::array<const Entry*, kNumbers>& Table() {
+  static const std::array<const Entry*, kNumbers> table = [] {
+    std::array<const Entry*, kNumbers> t{};
+    for (const Entry& entry : kEntries) t[entry.row.number] = &entry;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+rpc::RPC_MGR_EPV ControlInterfaceManager(ControlAgent& agent) {
+  rpc::RPC_MGR_EPV epv;
+  epv.routines = [&agent](const rpc::CallContext& context, const std::vector<std::uint8_t>& in,
+                          std::vector<std::uint8_t>* out) -> rpc::RPC_STATUS {
+    if (context.procedure >= kNumbers || Table()[context.procedure] == nullptr ||
+        Table()[context.procedure]->handler == nullptr)
+      return kProcedureOutOfRange;
+    const Entry& entry = *Table()[context.procedure];
+    // Forged or foreign handle bytes reach the routine as no context at all.
+    ControlCall call{context, entry.row, agent, FindSecurityContext(context.context_object)};
+    return entry.handler(call, in, out);
+  };
+  return epv;
+}
+
+}  // namespace VELTA::BL

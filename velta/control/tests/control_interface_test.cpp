@@ -1,0 +1,727 @@
+#include "velta/control/irpcsystemmonitoragentcontrol_impl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "dorran/systemmonitoragentproxy.h"
+#include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "ipcclient/systemmonitoragentcontroller.h"
+#include "platform/base/testing/wait.h"
+#include "platform/base/text.h"
+#include "platform/etw/tests/child_process.h"
+#include "platform/rpc/marshal.h"
+#include "platform/security/account.h"
+#include "platform/security/sid.h"
+#include "platform/security/thread_token.h"
+#include "settings/serialization/conventions.h"
+#include "settings/store/section_table.h"
+#include "tool/crypt/crypto_provider.h"
+#include "tool/system/hex_string.h"
+#include "velta/access/access_manager.h"
+#include "velta/access/password_digest.h"
+#include "velta/control/blob.h"
+#include "velta/control/control_frame.h"
+#include "velta/detail/settings_manager.h"
+#include "velta/detail/tests/store_fixture.h"
+
+namespace VELTA::BL {
+namespace {
+
+namespace rpc = platform::rpc;
+namespace sec = platform::security;
+namespace cr = ControlRpc;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kNobody = 65534;
+constexpr const char* kPassword = "product password";
+
+// Puts the thread back to the process's own token for the scope.
+class ServiceScope : public ImpersonationScope {
+ public:
+  ServiceScope() {
+    if (sec::OpenThreadToken(sec::TOKEN_ALL_ACCESS, true, &previous_) != ERROR_SUCCESS)
+      previous_ = sec::Token();
+    sec::RevertToSelf();
+  }
+  ~ServiceScope() override {
+    if (previous_.valid()) sec::SetThreadToken(&previous_);
+  }
+
+ private:
+  sec::Token previous_;
+};
+
+class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, public ControlAgent {
+ public:
+  SettingsManager& GetSettingsManager() override { return *manager; }
+  SettingsSignalCommutator& GetSignalCommutator() override {
+    return TestAgent::GetSignalCommutator();
+  }
+  bool IsShuttingDown() const override { return false; }
+  std::unique_ptr<ImpersonationScope> ImpersonateServiceToken() override {
+    return std::make_unique<ServiceScope>();
+  }
+  AccessManagerImpl& GetAccessManager() override {
+    ++routine_calls;
+    if (!access) throw ProductError(17, __FILE__, __LINE__, "Access Manager not initialized");
+    return *access;
+  }
+  CryptoProvider& GetCryptoProvider() override { return *crypto; }
+  void GetProductAggregatedStatus(Settings::ProductAggregatedStatus& out) override { out = status; }
+  Settings::MessageBrokerStatistics GetMessageBrokerStatistics() override {
+    if (!broker) throw ProductError(17, __FILE__, __LINE__, "Message Broker not initialized");
+    return statistics;
+  }
+  void EnableStopServiceSCM(bool value) override {
+    stoppable = value;
+    ++stop_switches;
+  }
+
+  std::unique_ptr<SettingsManager> manager;
+  std::unique_ptr<AccessManagerImpl> access;
+  std::unique_ptr<FileCryptKeyPairStore> key_store;
+  std::unique_ptr<CryptoProvider> crypto;
+  Settings::ProductAggregatedStatus status;
+  Settings::MessageBrokerStatistics statistics;
+  bool broker = true;
+  std::atomic<bool> stoppable{false};
+  std::atomic<int> stop_switches{0};
+  std::atomic<int> routine_calls{0};
+};
+
+// One raw call's answer: the RPC status and, when it is 0, the result.
+struct Answer {
+  rpc::RPC_STATUS status = 0;
+  std::int16_t result = 0;
+  Bytes out;  // the out record
+  bool operator==(const Answer& o) const { return status == o.status && result == o.result; }
+};
+// A call that reached its routine and answered `result`.
+Answer Ok(std::int16_t result) {
+  Answer answer;
+  answer.result = result;
+  return answer;
+}
+
+// A binding of its own, for calls the client library would not make: any
+// context bytes, any level.
+class RawClient {
+ public:
+  explicit RawClient(unsigned long level = rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY) {
+    EXPECT_EQ(rpc::RpcBindingFromStringBinding(L"ncalrpc:[velta]", &binding_), rpc::RPC_S_OK);
+    EXPECT_EQ(rpc::RpcBindingSetAuthInfoEx(binding_, nullptr, level, rpc::RPC_C_AUTHN_WINNT,
+                                           nullptr, rpc::RPC_C_AUTHZ_NONE, nullptr),
+              rpc::RPC_S_OK);
+  }
+  Answer Call(std::uint16_t procedure, rpc::ContextHandle* context, const Bytes& in = {}) {
+    Answer answer;
+    rpc::ContextHandle none{};
+    Bytes reply;
+    answer.status = rpc::RpcCallEx(binding_, cr::kInterfaceId, procedure,
+                                   context != nullptr ? context : &none, in, &reply, nullptr);
+    if (answer.status == rpc::RPC_S_OK && reply.size() >= 2) {
+      answer.result =
+          static_cast<std::int16_t>(reply[reply.size() - 2] | (reply[reply.size() - 1] << 8));
+      answer.out.assign(reply.begin(), reply.end() - 2);
+    }
+    return answer;
+  }
+  template <std::uint16_t N>
+  Answer Call(rpc::ContextHandle* context, const cr::In<N>& in = {}) {
+    return Call(N, context, cr::Encode(in));
+  }
+
+ private:
+  rpc::BindingHandle binding_;
+};
+
+// The client library at another authentication level.
+class LevelController : public SystemMonitorAgentController {
+ public:
+  explicit LevelController(unsigned long level) : level_(level) {}
+  rpc::RPC_STATUS SetBindingSecurity(const rpc::BindingHandle& binding) override {
+    return rpc::RpcBindingSetAuthInfoEx(binding, nullptr, level_, rpc::RPC_C_AUTHN_WINNT, nullptr,
+                                        rpc::RPC_C_AUTHZ_NONE, nullptr);
+  }
+
+ private:
+  unsigned long level_;
+};
+
+template <class T>
+Bytes SettingsBlob(const T& settings) {
+  return BlobOf([&](auto& c) { Settings::SerializeFull(settings, c); });
+}
+
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+class ControlInterfaceTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    rpc::testing::ResetRuntime();
+    agent_.manager = std::make_unique<SettingsManager>(&agent_, false);
+    agent_.manager->Init();
+    agent_.manager->InitComplete();
+    agent_.access = std::make_unique<AccessManagerImpl>(agent_);
+    agent_.access->Init();
+    agent_.key_store = std::make_unique<FileCryptKeyPairStore>(L"C:\\ProgramData\\velta\\keys.dat");
+    agent_.crypto = std::make_unique<CryptoProvider>(*agent_.key_store);
+    ASSERT_EQ(rpc::RpcServerUseProtseqEp(L"ncalrpc", 10, L"velta", nullptr), rpc::RPC_S_OK);
+    ASSERT_EQ(rpc::RpcServerRegisterIfEx(cr::kInterfaceId, nullptr, ControlInterfaceManager(agent_),
+                                         0, 1234, ControlInterfaceSecurityCallback),
+              rpc::RPC_S_OK);
+    std::wstring principal;
+    ASSERT_EQ(rpc::RpcServerInqDefaultPrincName(rpc::RPC_C_AUTHN_WINNT, &principal), rpc::RPC_S_OK);
+    ASSERT_EQ(rpc::RpcServerRegisterAuthInfo(principal.c_str(), rpc::RPC_C_AUTHN_WINNT),
+              rpc::RPC_S_OK);
+    ASSERT_EQ(rpc::RpcServerListen(0, 1234, true), rpc::RPC_S_OK);
+    // Other accounts must reach the endpoint's folder.
+    for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0755);
+  }
+  void TearDown() override {
+    rpc::RpcMgmtStopServerListening(nullptr);
+    rpc::testing::ResetRuntime();
+    sec::RevertToSelf();
+    agent_.access->Close();
+    agent_.manager->Deinit();
+    StoreTest::TearDown();
+  }
+
+  // Runs the probe's steps in a process of uid 65534; its lines, one a step.
+  static std::vector<std::string> AsNobody(const std::vector<std::string>& steps) {
+    std::vector<std::string> args = {CONTROL_PROBE_PATH, std::to_string(kNobody)};
+    args.insert(args.end(), steps.begin(), steps.end());
+    platform::etw::testing::ChildProcess probe(args);
+    std::vector<std::string> lines;
+    while (auto line = probe.ReadLine()) lines.push_back(*line);
+    EXPECT_EQ(probe.Wait(), 0);
+    return lines;
+  }
+  // The results of the lines (their first words).
+  static std::vector<std::int16_t> Results(const std::vector<std::string>& lines) {
+    std::vector<std::int16_t> results;
+    for (const std::string& line : lines)
+      results.push_back(static_cast<std::int16_t>(std::stol(line.substr(0, line.find(' ')))));
+    return results;
+  }
+  template <class R>
+  static std::string HexOf(const R& record) {
+    return Hex(cr::Encode(record));
+  }
+  static std::string Hex(const Bytes& bytes) { return tool::to_hex_string(bytes); }
+
+  static std::wstring NobodySid() { return sec::ConvertSidToStringSid(sec::SidFromUid(kNobody)); }
+  // The product rights with extra entries for uid 65534.
+  // Stored too, so that a late change signal of the start loads the same rights.
+  void Grant(const std::wstring& mask) {
+    const std::wstring text =
+        L"O:SYG:BAD:(A;;0xf07fe;;;SY)(A;;0xf07fe;;;BA)(A;;" + mask + L";;;" + NobodySid() + L")";
+    Settings::ProductPermissionSettings rights = DefaultProductPermissionSettings();
+    rights.ProductRights = Settings::LockableValue<std::wstring>(text);
+    ASSERT_TRUE(agent_.manager->SetSettings(rights));
+    agent_.access->SetUserAccessRights(text);
+  }
+  static bool RootOnly() { return ::geteuid() == 0; }
+
+  std::wstring Digest(const std::wstring& password) {
+    return agent_.access->HashPassword(password, agent_.access->GetPasswordSalt());
+  }
+  Settings::PasswordSettings PasswordOn(const std::wstring& digest) {
+    Settings::PasswordSettings settings;
+    EXPECT_TRUE(agent_.manager->GetSettings(settings));
+    settings.UsePassword = Settings::LockableValue<bool>(true);
+    settings.PasswordHash = Settings::LockableValue<std::wstring>(digest);
+    return settings;
+  }
+
+  ControlTestAgent agent_;
+};
+
+std::wstring Wide(const char* text) {
+  return std::wstring(text, text + std::strlen(text));
+}
+
+// ---- Identity, numbers and the security callback.
+
+TEST_F(ControlInterfaceTest, ProceduresWithoutARoutineAndNumbersBeyondTheTableAreOutOfRange) {
+  RawClient client;
+  rpc::ContextHandle context{};
+  for (std::uint16_t procedure : {60, 61, 64, 67, 71, 200})
+    EXPECT_EQ(client.Call(procedure, &context).status, 1745u) << procedure;
+  // A procedure of the table gets its answer.
+  EXPECT_EQ(client.Call<5>(nullptr).status, rpc::RPC_S_OK);
+}
+
+TEST_F(ControlInterfaceTest, OnlyPacketPrivacyWithWinNtOrKerberosReachesARoutine) {
+  for (unsigned long level : {rpc::RPC_C_AUTHN_LEVEL_CONNECT, rpc::RPC_C_AUTHN_LEVEL_PKT,
+                              rpc::RPC_C_AUTHN_LEVEL_PKT_INTEGRITY}) {
+    RawClient client(level);
+    EXPECT_EQ(client.Call<5>(nullptr).status, static_cast<rpc::RPC_STATUS>(ERROR_ACCESS_DENIED))
+        << level;
+  }
+  EXPECT_EQ(agent_.routine_calls.load(), 0);
+  RawClient client;
+  const Answer answer = client.Call<5>(nullptr);
+  EXPECT_EQ(answer, Ok(0));
+  EXPECT_GT(agent_.routine_calls.load(), 0);
+}
+
+TEST(Win32ErrorToProductErrorTable, MapsEveryListedErrorAndTheRestToMinusOne) {
+  const std::pair<DWORD, std::int16_t> cases[] = {
+      {0, 0},  {2, 10},  {3, 10},    {1168, 10}, {1169, 10}, {5, 5},    {32, 5},
+      {87, 6}, {160, 6}, {1326, 15}, {1, -1},    {6, -1},    {1722, -1}};
+  for (const auto& [error, code] : cases) EXPECT_EQ(Win32ErrorToProductError(error), code) << error;
+}
+
+TEST(ProductServiceCaller, OnlyLocalSystemTheServicesOwnAccountAndTheTwoProductServicesAreTrusted) {
+  const sec::Identity self = sec::CurrentProcessIdentity();
+  const std::uint32_t other = self.uid == kNobody ? kNobody - 1 : kNobody;
+  struct Case {
+    sec::Token token;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {sec::TokenFromIdentity({0, 0, {}}), true},
+      {sec::TokenFromIdentity(self), true},
+      {sec::TokenFromIdentity({other, other, {}}), false},
+      {sec::ServiceTokenFromIdentity({other, other, {}}, L"dorran"), true},
+      {sec::ServiceTokenFromIdentity({other, other, {}}, L"velta"), true},
+      {sec::ServiceTokenFromIdentity({other, other, {}}, L"tiburn"), false},
+  };
+  for (const Case& c : cases) {
+    rpc::CallContext call;
+    call.token = c.token;
+    ASSERT_EQ(sec::GetTokenIdentity(c.token, &call.caller), ERROR_SUCCESS);
+    EXPECT_EQ(IsProductServiceCaller(call), c.trusted) << call.caller.uid;
+  }
+}
+
+// ---- Rights of an ordinary account.
+
+TEST_F(ControlInterfaceTest, AnAccountWithoutRightsGetsNineAndAtLevelFiveNoRoutineRuns) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  const auto lines = AsNobody({"raw:2", "raw:5", "raw:24:" + HexOf(cr::LongArg{4}), "weak:5"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{9, 9, 9, 5}));
+}
+
+TEST_F(ControlInterfaceTest, ReadRightReadsSectionFourButNeitherWritesNorReadsTheRightsSection) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0x8");
+  const Bytes section4 = SettingsBlob(Settings::MessageBrokerSettings{});
+  const auto lines = AsNobody(
+      {"register", "get-settings:4", "set-settings:4:" + Hex(section4), "get-settings:10"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{0, 0, 9, 9}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find(' '), std::string::npos) << "section 4 comes with its bytes";
+}
+
+TEST_F(ControlInterfaceTest, ReadControlAlonePassesTheAnyRightsProceduresAndNoOther) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0x20000");
+  const auto lines = AsNobody({"raw:2", "raw:5", "raw:0", "raw:24:" + HexOf(cr::LongArg{4}),
+                               "raw:7:" + HexOf(cr::TextArg{L"x"}), "raw:6"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{0, 0, 0, 9, 9, 0}));
+}
+
+TEST_F(ControlInterfaceTest, TheRightsSectionNeedsReadControlBesideReadAndWriteDacBesideWrite) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0x2000C");
+  const Bytes section10 = SettingsBlob(DefaultProductPermissionSettings());
+  const std::string blob = Hex(section10);
+  const auto lines = AsNobody({"register", "get-settings:10", "set-settings:10:" + blob,
+                               "get-policy:10", "set-policy:10:" + blob, "set-settings:4:" + blob});
+  const auto results = Results(lines);
+  // Reading passes with 0x20000; writing needs 0x60000; no policy is stored;
+  // another section needs no more than 0x4.
+  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 9, 502, 9, -1}));
+}
+
+// ---- Contexts.
+
+TEST_F(ControlInterfaceTest, UnregisterClientNullsTheHandleAndACallWithItGetsWrongContext) {
+  RawClient client;
+  rpc::ContextHandle context{};
+  ASSERT_EQ(client.Call<2>(&context), Ok(0));
+  ASSERT_NE(context, rpc::ContextHandle{});
+  EXPECT_EQ(LiveSecurityContexts(), 1u);
+  const rpc::ContextHandle kept = context;
+  EXPECT_EQ(client.Call<6>(&context), Ok(0));
+  EXPECT_EQ(context, rpc::ContextHandle{});
+  EXPECT_EQ(LiveSecurityContexts(), 0u);
+  // The null handle, the bytes of the closed context, and bytes never handed out.
+  rpc::ContextHandle forged{};
+  forged.fill(0x5A);
+  for (rpc::ContextHandle bytes : {context, kept, forged}) {
+    EXPECT_EQ(client.Call<6>(&bytes), Ok(16));
+    EXPECT_EQ(client.Call<24>(&bytes, cr::LongArg{4}), Ok(16));
+  }
+  EXPECT_EQ(
+      log().Matching("IRpcSystemMonitorAgentControl_UnregisterClient failed: wrong context").size(),
+      3u);
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_GetSettings: failed, section=4, "
+                          "error=wrong RPC context")
+                .size(),
+            3u);
+}
+
+TEST_F(ControlInterfaceTest, AnotherClientsContextBytesAreNoContext) {
+  RawClient owner, other;
+  rpc::ContextHandle context{};
+  ASSERT_EQ(owner.Call<2>(&context), Ok(0));
+  rpc::ContextHandle borrowed = context;
+  EXPECT_EQ(other.Call<24>(&borrowed, cr::LongArg{4}), Ok(16));
+  EXPECT_EQ(other.Call<6>(&borrowed), Ok(16));
+  // The owner's context is untouched.
+  EXPECT_EQ(owner.Call<24>(&context, cr::LongArg{4}).result, 0);
+  EXPECT_EQ(LiveSecurityContexts(), 1u);
+}
+
+TEST_F(ControlInterfaceTest, AClientThatDiesWithAContextIsRunDownOnce) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0x8");
+  // The probe ends at once, holding its context.
+  AsNobody({"raw:2", "exit"});
+  // The line is written once the context left the table.
+  const char* line = "IRpcSystemMonitorAgentControl_SecurityContextHandle_rundown: h=0x";
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !log().Matching(line).empty(); }));
+  EXPECT_EQ(LiveSecurityContexts(), 0u);
+  EXPECT_EQ(log().Matching(line).size(), 1u);
+}
+
+TEST_F(ControlInterfaceTest, CallsRacingUnregisterClientSeeTheContextOrWrongContext) {
+  // Each round: readers call with the context while it is unregistered; under
+  // AddressSanitizer a context freed too early shows as a fault.
+  for (int round = 0; round < 20; ++round) {
+    RawClient client;
+    rpc::ContextHandle context{};
+    ASSERT_EQ(client.Call<2>(&context), Ok(0));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> odd{0};
+    for (int i = 0; i < 4; ++i)
+      readers.emplace_back([&, copy = context]() mutable {
+        while (!go.load()) std::this_thread::yield();
+        for (int n = 0; n < 20; ++n) {
+          rpc::ContextHandle bytes = copy;
+          const Answer answer = client.Call<0>(&bytes);
+          if (answer.status != 0 || (answer.result != 0 && answer.result != 16)) ++odd;
+        }
+      });
+    go = true;
+    EXPECT_EQ(client.Call<6>(&context), Ok(0));
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(odd.load(), 0);
+  }
+  EXPECT_EQ(LiveSecurityContexts(), 0u);
+}
+
+TEST_F(ControlInterfaceTest,
+       UnregisterAfterTheRundownAndTheRundownAfterUnregisterFreeNothingTwice) {
+  {
+    RawClient client;
+    rpc::ContextHandle context{};
+    ASSERT_EQ(client.Call<2>(&context), Ok(0));
+    EXPECT_EQ(client.Call<6>(&context), Ok(0));
+  }  // the association ends after the unregistration: nothing left to run down
+  EXPECT_TRUE(log().Matching("SecurityContextHandle_rundown").empty());
+  {
+    RawClient client;
+    rpc::ContextHandle context{};
+    ASSERT_EQ(client.Call<2>(&context), Ok(0));
+  }  // the association ends holding the context
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return !log().Matching("SecurityContextHandle_rundown").empty(); }));
+  EXPECT_EQ(LiveSecurityContexts(), 0u);
+  EXPECT_EQ(log().Matching("SecurityContextHandle_rundown").size(), 1u);
+}
+
+// ---- Password protection.
+
+TEST_F(ControlInterfaceTest, APasswordSetByOneClientLocksOutTheOthersUntilTheyRegisterWithIt) {
+  SystemMonitorAgentController setter, other, trusted;
+  ASSERT_EQ(setter.RegisterClient(), 0);
+  ASSERT_EQ(other.RegisterClient(), 0);
+  ASSERT_EQ(trusted.RegisterTrustedClient(), 0);
+  ASSERT_EQ(setter.SetSettings(11, SettingsBlob(PasswordOn(Digest(Wide(kPassword))))), 0);
+  EXPECT_FALSE(agent_.stoppable.load());
+  Bytes bytes;
+  EXPECT_EQ(setter.GetSettings(4, bytes), 0);
+  EXPECT_EQ(other.GetSettings(4, bytes), 15);
+  EXPECT_EQ(trusted.GetSettings(4, bytes), 0);
+  bool need = false;
+  EXPECT_EQ(other.IsNeedCredential(need), 0);
+  EXPECT_TRUE(need);
+  EXPECT_EQ(other.RegisterClient(), 15);
+  EXPECT_EQ(other.RegisterClientWithCredential(L"wrong"), 15);
+  EXPECT_EQ(other.RegisterClientWithCredential(Wide(kPassword)), 0);
+  EXPECT_EQ(other.GetSettings(4, bytes), 0);
+  EXPECT_EQ(trusted.RegisterTrustedClient(), 0);
+  EXPECT_EQ(trusted.GetSettings(4, bytes), 0);
+  // Stoppable again only with the password.
+  EXPECT_EQ(other.MakeServiceStoppable(L"wrong"), 15);
+  EXPECT_EQ(other.MakeServiceStoppable(Wide(kPassword)), 0);
+  EXPECT_TRUE(agent_.stoppable.load());
+  // Protection off again: the service may be stopped.
+  Settings::PasswordSettings off = PasswordOn(L"");
+  off.UsePassword = Settings::LockableValue<bool>(false);
+  EXPECT_EQ(setter.SetSettings(11, SettingsBlob(off)), 0);
+  EXPECT_TRUE(agent_.stoppable.load());
+  EXPECT_EQ(other.RegisterClient(), 0);
+}
+
+TEST_F(ControlInterfaceTest, TrustedContextsAndThePrivateKeyGoOnlyToLocalSystem) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0xC");
+  SystemMonitorAgentController setter;
+  ASSERT_EQ(setter.RegisterTrustedClient(), 0);
+  ASSERT_EQ(setter.SetSettings(11, SettingsBlob(PasswordOn(Digest(Wide(kPassword))))), 0);
+  Bytes key;
+  EXPECT_EQ(setter.GetPrivateCryptoKeyForSettingsProtected(key), 0);
+  EXPECT_EQ(key, agent_.crypto->GetProtectedPrivateKey());
+  EXPECT_FALSE(key.empty());
+  const auto lines = AsNobody({"register-trusted", std::string("register-password:") + kPassword,
+                               "private-key", "public-key"});
+  EXPECT_EQ(Results(lines), (std::vector<std::int16_t>{15, 0, 9, 0}));
+  EXPECT_EQ(log().Matching("is no product service, registered untrusted").size(), 1u);
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_GetPrivateCryptoKeyForSettingsProtected: "
+                          "failed due error: ")
+                .size(),
+            1u);
+}
+
+TEST_F(ControlInterfaceTest, APasswordSectionWithoutAUsableDigestIsRefusedAndNothingIsStored) {
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  const auto before = Snapshot(drive_c());
+  const std::wstring bad_digests[] = {L"", L"1234", L"PBKDF2-SHA512$5$" + std::wstring(128, L'A'),
+                                      std::wstring(127, L'A') + L"Z"};
+  for (const std::wstring& digest : bad_digests) {
+    EXPECT_EQ(client.SetSettings(11, SettingsBlob(PasswordOn(digest))), 6);
+    // Enforced values a client sends count for nothing.
+    Settings::PasswordSettings forged = PasswordOn(digest);
+    forged.UsePassword.Locked = true;
+    forged.UsePassword.Enforced = false;
+    EXPECT_EQ(client.SetSettings(11, SettingsBlob(forged)), 6);
+  }
+  EXPECT_EQ(client.SetSettings(11, {}), 6);
+  EXPECT_EQ(Snapshot(drive_c()), before);
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_SetSettings: failed, section=11, "
+                          "error=6")
+                .size(),
+            8u);
+  EXPECT_EQ(agent_.stop_switches.load(), 0);
+}
+
+// ---- Settings and policies.
+
+TEST_F(ControlInterfaceTest, BlobsThatAreNoContainerOrOfAnotherVersionChangeNothingStored) {
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  const auto before = Snapshot(drive_c());
+  Bytes wrong_version = BlobOf([](auto& c) {
+    Settings::WriteVersionInfo(c, cctool::Serialization::VersionInfo{2, 0});
+  });
+  const Bytes blobs[] = {{1, 2, 3, 4, 5}, Bytes(64, 0xFF), wrong_version};
+  for (const Bytes& blob : blobs) {
+    EXPECT_EQ(client.SetSettings(4, blob), -1);
+    EXPECT_EQ(client.SetPolicy(4, blob), -1);
+  }
+  EXPECT_EQ(Snapshot(drive_c()), before);
+}
+
+TEST_F(ControlInterfaceTest, SectionsWithoutSettingsOrPoliciesAnswerTheirCodes) {
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  Bytes bytes;
+  const Bytes section4 = SettingsBlob(Settings::MessageBrokerSettings{});
+  EXPECT_EQ(client.GetSettings(99, bytes), 504);
+  EXPECT_EQ(client.GetSettings(21, bytes), 504);
+  EXPECT_EQ(client.SetSettings(15, section4), 504);
+  EXPECT_EQ(client.SetSettings(99, section4), 504);
+  EXPECT_EQ(client.GetSettings(15, bytes), 0);  // never stored: the defaults
+  EXPECT_EQ(client.GetPolicy(4, bytes), 502);
+  EXPECT_EQ(client.RemovePolicy(4), 502);
+  EXPECT_EQ(client.SetPolicy(12, section4), 501);
+  EXPECT_EQ(client.SetPolicy(4, {}), 6);
+  EXPECT_TRUE(log().Matching("IRpcSystemMonitorAgentControl_GetPolicy").empty());
+  // Sections that take no policy.
+  EXPECT_EQ(client.GetPolicy(12, bytes), 502);
+  EXPECT_EQ(client.RemovePolicy(12), 502);
+  EXPECT_EQ(client.GetPolicy(99, bytes), 502);
+}
+
+TEST_F(ControlInterfaceTest, APolicyIsStoredReadBackAndRemovedAndAPasswordPolicyNeedsADigest) {
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  Settings::MessageBrokerPolicy policy;
+  policy.EnableOrsa.Value = true;
+  policy.EnableOrsa.Mandatory = true;
+  const Bytes blob = BlobOf([&](auto& c) { Settings::SerializePolicy(policy, c); });
+  EXPECT_EQ(client.SetPolicy(4, blob), 0);
+  Bytes read;
+  EXPECT_EQ(client.GetPolicy(4, read), 0);
+  EXPECT_EQ(read, blob);
+  EXPECT_EQ(client.RemovePolicy(4), 0);
+  EXPECT_EQ(client.GetPolicy(4, read), 502);
+  // A policy that turns protection on without a usable digest.
+  Settings::PasswordPolicy password;
+  password.UsePassword.Value = true;
+  password.UsePassword.Mandatory = true;
+  for (const std::wstring& digest : {std::wstring(), std::wstring(L"not a digest")}) {
+    password.PasswordHash.Value = digest;
+    password.PasswordHash.Mandatory = true;
+    EXPECT_EQ(
+        client.SetPolicy(11, BlobOf([&](auto& c) { Settings::SerializePolicy(password, c); })), 6);
+  }
+  EXPECT_EQ(client.GetPolicy(11, read), 502);
+  EXPECT_EQ(
+      log().Matching("IRpcSystemMonitorAgentControl_SetPolicy: failed, section=11, error=6").size(),
+      2u);
+  // With a digest the policy is in force and the caller keeps working.
+  password.PasswordHash.Value = Digest(Wide(kPassword));
+  EXPECT_EQ(client.SetPolicy(11, BlobOf([&](auto& c) { Settings::SerializePolicy(password, c); })),
+            0);
+  EXPECT_FALSE(agent_.stoppable.load());
+  EXPECT_EQ(client.GetPolicy(11, read), 0);
+  SystemMonitorAgentController other;
+  EXPECT_EQ(other.RegisterClient(), 15);
+}
+
+TEST_F(ControlInterfaceTest, AStoredPolicyThatCannotBeReadIs503) {
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  const Bytes blob =
+      BlobOf([](auto& c) { Settings::SerializePolicy(Settings::MessageBrokerPolicy{}, c); });
+  ASSERT_EQ(client.SetPolicy(4, blob), 0);
+  // Damage the stored file and start the settings manager again, without its cache.
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_c()))
+    if (entry.is_regular_file() && entry.path().parent_path().filename() == "Policy") {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "<not a policy";
+      ++damaged;
+    }
+  ASSERT_EQ(damaged, 1);
+  agent_.manager->Deinit();
+  agent_.manager = std::make_unique<SettingsManager>(&agent_, false);
+  agent_.manager->Init();
+  Bytes read;
+  EXPECT_EQ(client.GetPolicy(4, read), 503);
+  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_GetPolicy: failed: ").size(), 1u);
+}
+
+TEST_F(ControlInterfaceTest, SettingsAndPoliciesGoThroughTheInterfaceWholeAndNameTheCaller) {
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0xC");
+  Settings::MessageBrokerSettings broker;
+  broker.EnableOrsa = Settings::LockableValue<bool>(true);
+  const Bytes section4 = SettingsBlob(broker);
+  const auto lines = AsNobody({"register", "set-settings:4:" + Hex(section4), "get-settings:4"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"0", "0", "0 " + Hex(section4)}));
+  Settings::MessageBrokerSettings stored;
+  ASSERT_TRUE(agent_.manager->GetSettings(stored));
+  EXPECT_TRUE(stored.EnableOrsa.Get());
+  // The change record names the caller as DOMAIN\user.
+  const sec::Token nobody = sec::TokenFromIdentity({kNobody, kNobody, {}});
+  ASSERT_EQ(sec::SetThreadToken(&nobody), ERROR_SUCCESS);
+  std::wstring account;
+  ASSERT_EQ(sec::GetUserNameEx(sec::NameSamCompatible, &account), ERROR_SUCCESS);
+  sec::RevertToSelf();
+  bool named = false;
+  for (const auto& [event, record] : agent_.notifier.events())
+    if (event == 3 && record.section == 4) named = record.user == account;
+  EXPECT_TRUE(named) << platform::WideToUtf8(account);
+}
+
+// ---- Status procedures.
+
+TEST_F(ControlInterfaceTest, StatusAndStatisticsAreTheSerializedRecordsAndAnAbsentBrokerIs17) {
+  agent_.status.EdrStatus.Connected = true;
+  agent_.statistics.NumSummary = 42;
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  Bytes status, statistics;
+  EXPECT_EQ(client.GetProductAggregatedStatus(status), 0);
+  EXPECT_EQ(status, BlobOf([&](auto& c) { Settings::Serialize(agent_.status, c); }));
+  EXPECT_EQ(client.GetMessageBrokerStatistics(statistics), 0);
+  EXPECT_EQ(statistics, BlobOf([&](auto& c) { Settings::Serialize(agent_.statistics, c); }));
+  agent_.broker = false;
+  EXPECT_EQ(client.GetMessageBrokerStatistics(statistics), 17);
+  EXPECT_EQ(log()
+                .Matching("IRpcSystemMonitorAgentControl_GetMessageBrokerStatistics failed: "
+                          "error=Message Broker not initialized")
+                .size(),
+            1u);
+}
+
+TEST_F(ControlInterfaceTest, ThePublicKeyGoesToEveryRegisteredClient) {
+  SystemMonitorAgentController client;
+  Bytes key;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  EXPECT_EQ(client.GetPublicCryptoKeyForSettings(key), 0);
+  EXPECT_EQ(key, agent_.crypto->GetPublicKey());
+  EXPECT_FALSE(key.empty());
+}
+
+// ---- Peers: the clients of the other deliverables against this server.
+
+TEST_F(ControlInterfaceTest, TheServerAgentsProxyReadsAndWritesItsSections) {
+  Agents::SystemMonitorAgentProxy proxy;  // registers as a trusted client
+  ASSERT_NE(proxy.GetMessageBrokerSettings(), nullptr);
+  EXPECT_NE(proxy.GetSelfDefenceSettings(), nullptr);
+  EXPECT_NE(proxy.GetConnectionSettings(), nullptr);
+  EXPECT_NE(proxy.GetProxySettings(), nullptr);
+  // Every section at its defaults: no group to report.
+  EXPECT_TRUE(proxy.GetLocalSettings().empty());
+
+  Settings::PreventionSettings prevention;
+  prevention.Enable = Settings::LockableValue<bool>(true);
+  prevention.Base.Revision = Settings::LockableValue<std::uint64_t>(7);
+  proxy.SetSettings(22, Settings::SettingsHolder<Settings::PreventionSettings>(prevention));
+  const auto states = proxy.GetLocalSettings();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0], (Agents::LocalSettingsState{Agents::LocalSettingsState::kPrevention,
+                                                   Agents::LocalSettingsState::kEnabled, 7}));
+  Settings::PreventionSettings stored;
+  ASSERT_TRUE(agent_.manager->GetSettings(stored));
+  EXPECT_TRUE(stored.Enable.Get());
+}
+
+TEST_F(ControlInterfaceTest, TheClientLibrarysCheckedCallsGetTheServersAnswers) {
+  SystemMonitorAgentController client;
+  EXPECT_EQ(client.RegisterClientChecked(L""), 0);
+  Bytes key;
+  EXPECT_EQ(client.GetPublicCryptoKeyForSettingsChecked(key), 0);
+  EXPECT_EQ(key, agent_.crypto->GetPublicKey());
+  // An untrusted context gets no private key, whatever its rights.
+  EXPECT_EQ(client.GetPrivateCryptoKeyForSettingsProtectedChecked(key), 9);
+  EXPECT_EQ(client.UnregisterClient(), 0);
+  EXPECT_FALSE(client.registered());
+  EXPECT_EQ(client.RegisterTrustedClient(), 0);
+  EXPECT_EQ(client.GetPrivateCryptoKeyForSettingsProtectedChecked(key), 0);
+  EXPECT_EQ(key, agent_.crypto->GetProtectedPrivateKey());
+  EXPECT_EQ(LiveSecurityContexts(), 1u);
+}
+
+}  // namespace
+}  // namespace VELTA::BL
