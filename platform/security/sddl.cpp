@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/base/global_memory.h"
@@ -161,6 +163,54 @@ bool ParseAce(std::string_view body, Ace* ace) {
          ParseSid(fields[5], &ace->sid);
 }
 
+// A mandatory label's account: an integrity level alias or an "S-1-16-..." text.
+bool ParseIntegrityLevel(std::string_view text, Sid* sid) {
+  static constexpr std::array<std::pair<std::string_view, const wchar_t*>, 5> kLevels{{
+      {"LW", L"S-1-16-4096"},
+      {"ME", L"S-1-16-8192"},
+      {"MP", L"S-1-16-8448"},
+      {"HI", L"S-1-16-12288"},
+      {"SI", L"S-1-16-16384"},
+  }};
+  for (const auto& [alias, level] : kLevels) {
+    if (text == alias) return ConvertStringSidToSid(level, sid) == ERROR_SUCCESS;
+  }
+  return text.substr(0, 7) == "S-1-16-" && ParseSid(text, sid);
+}
+
+// The SACL after "S:": mandatory-label entries "(ML;flags;policy;;;level)",
+// policy codes NW, NR and NX.
+DWORD ParseLabels(std::string_view text, std::size_t* at, std::vector<Ace>* labels) {
+  static constexpr std::array<Code, 3> kPolicy{{{"NW", 0x1}, {"NR", 0x2}, {"NX", 0x4}}};
+  while (*at < text.size() && text[*at] == '(') {
+    const std::size_t close = text.find(')', *at);
+    if (close == std::string_view::npos) return ERROR_INVALID_ACL;
+    const std::string_view body = text.substr(*at + 1, close - *at - 1);
+    std::array<std::string_view, 6> fields;
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+      if (i == body.size() || body[i] == ';') {
+        if (count == fields.size()) return ERROR_INVALID_ACL;
+        fields[count++] = body.substr(start, i - start);
+        start = i + 1;
+      }
+    }
+    // Audit entries are not kept here.
+    if (fields[0] != "ML") return ERROR_INVALID_SECURITY_DESCR;
+    Ace label;
+    label.type = SYSTEM_MANDATORY_LABEL_ACE_TYPE;
+    if (count != fields.size() || !fields[3].empty() || !fields[4].empty() ||
+        !ParseAceFlags(fields[1], &label.flags) || !ParseCodes(fields[2], kPolicy, &label.mask) ||
+        !ParseIntegrityLevel(fields[5], &label.sid)) {
+      return ERROR_INVALID_ACL;
+    }
+    labels->push_back(std::move(label));
+    *at = close + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
 // The DACL after "D:": its flags, then bracketed entries up to the next part.
 DWORD ParseDacl(std::string_view text, std::size_t* at, std::vector<Ace>* aces) {
   while (*at < text.size() && text[*at] != '(' && text[*at] != ':') {
@@ -215,7 +265,7 @@ std::string RightsText(DWORD mask) {
 DWORD ParseSddl(std::string_view text, SecurityDescriptor* descriptor) {
   SecurityDescriptor parsed;
   std::size_t at = 0;
-  bool seen[3] = {false, false, false};
+  bool seen[4] = {false, false, false, false};
   while (at < text.size()) {
     if (at + 2 > text.size() || text[at + 1] != ':') return ERROR_INVALID_SECURITY_DESCR;
     const char part = text[at];
@@ -239,6 +289,14 @@ DWORD ParseSddl(std::string_view text, SecurityDescriptor* descriptor) {
       if (at < text.size() && !(at + 1 < text.size() && text[at + 1] == ':'))
         return ERROR_INVALID_ACL;
       parsed.dacl = std::move(aces);
+    } else if (part == 'S') {
+      if (seen[3]) return ERROR_INVALID_SECURITY_DESCR;
+      seen[3] = true;
+      // Linux has no integrity levels: the labels are checked and not kept.
+      std::vector<Ace> labels;
+      if (DWORD rc = ParseLabels(text, &at, &labels); rc != ERROR_SUCCESS) return rc;
+      if (at < text.size() && !(at + 1 < text.size() && text[at + 1] == ':'))
+        return ERROR_INVALID_ACL;
     } else {
       return ERROR_INVALID_SECURITY_DESCR;
     }
