@@ -1,11 +1,11 @@
 #include "tool/tls/schannel.h"
+#include "tool/tls/testing/openssl_peer.h"
 #include "tool/tls/tls_log.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,7 +18,6 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
-#include "platform/crypto/string_encoding.h"
 #include "platform/crypto/key_container.h"
 #include "platform/crypto/wincrypt.h"
 #include "platform/net/addrinfo.h"
@@ -100,33 +99,6 @@ class IssuingStorage : public tool::crypt::certificate_storage {
   std::vector<std::wstring> asked_;
 };
 
-// openssl on the other side, its output read line by line.
-class Openssl {
- public:
-  explicit Openssl(std::vector<std::string> args) : child_(WithProgram(std::move(args)), true) {}
-  ~Openssl() {
-    child_.Kill();
-    child_.Stop();
-  }
-  std::optional<std::string> WaitFor(const std::string& text) {
-    while (auto line = child_.ReadLine(std::chrono::seconds(30))) {
-      log_ += *line + "\n";
-      if (line->find(text) != std::string::npos) return line;
-    }
-    return std::nullopt;
-  }
-  void Type(const std::string& line) { child_.Send(line); }
-  const std::string& log() const { return log_; }
-
- private:
-  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    return args;
-  }
-  platform::testing::ChildProcess child_;
-  std::string log_;
-};
-
 // The owner's side of a TLS socket, as the broker client runs it: peer bytes
 // go to the handshake until it is done, then the channel decrypts them.
 class Driver : public web::async_input, public web::socket::state {
@@ -182,7 +154,7 @@ class SchannelTest : public platform::testing::HostRootTest {
     ASSERT_NE(authority_, nullptr);
     certificates::add_encoded_to_root(authority_, pc::CERT_SYSTEM_STORE_LOCAL_MACHINE);
     storage_ = std::make_shared<IssuingStorage>(authority_);
-    WritePem(authority_, Path("authority.pem"));
+    testing::WritePem(authority_, Path("authority.pem"));
   }
   void TearDown() override {
     storage_.reset();
@@ -190,29 +162,9 @@ class SchannelTest : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
   std::string Path(const std::string& name) const { return (host_root() / name).string(); }
-  static void WritePem(pc::PCCERT_CONTEXT certificate, const std::string& path) {
-    DWORD size = 0;
-    pc::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
-                             pc::CRYPT_STRING_BASE64, nullptr, &size);
-    std::string text(size, '\0');
-    pc::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
-                             pc::CRYPT_STRING_BASE64, text.data(), &size);
-    text.resize(size);
-    std::ofstream(path) << "-----BEGIN CERTIFICATE-----\n"
-                        << text << "-----END CERTIFICATE-----\n";
-  }
-  // A self-signed "localhost" certificate and key of openssl's own making.
   void MakeServerPem() {
-    platform::testing::ChildProcess req(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-         Path("server.key"), "-out", Path("server.pem"), "-days", "2", "-subj", "/CN=localhost"},
-        true);
-    EXPECT_EQ(req.Stop(), 0);
+    ASSERT_TRUE(testing::MakeSelfSignedPem(Path("server.pem"), Path("server.key")));
   }
-  static USHORT PortOf(const std::string& accept_line) {
-    return static_cast<USHORT>(std::stoi(accept_line.substr(accept_line.rfind(':') + 1)));
-  }
-
   pc::PCCERT_CONTEXT authority_ = nullptr;
   std::shared_ptr<IssuingStorage> storage_;
 };
@@ -416,11 +368,11 @@ TEST_F(SchannelTest, APeerCertificateRefusedByTheVerifierOrTheChainFailsWith0x80
 
 TEST_F(SchannelTest, TheClientTalksToOpensslServerThroughTheSocketAndFollowsItsRenegotiation) {
   MakeServerPem();
-  Openssl server({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-cert",
+  testing::OpensslPeer server({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-cert",
                   Path("server.pem"), "-key", Path("server.key"), "-Verify", "1", "-CAfile",
                   Path("authority.pem")});
-  const auto accept = server.WaitFor("ACCEPT");
-  ASSERT_TRUE(accept) << server.log();
+  const USHORT accepted = server.AcceptedPort();
+  ASSERT_NE(accepted, 0) << server.log();
 
   asyncio::completion_port port(2, 1);
   schannel channel(schannel::client, storage_);
@@ -430,7 +382,7 @@ TEST_F(SchannelTest, TheClientTalksToOpensslServerThroughTheSocketAndFollowsItsR
       [&](const std::string&, int, pc::PCCERT_CONTEXT) { return ++verified > 0; }));
   Driver driver(channel);
   web::socket s(NewTcp(), nullptr, &driver, &driver, false);
-  s.connect(Loopback(PortOf(*accept)), 10000);
+  s.connect(Loopback(accepted), 10000);
   ASSERT_TRUE(s.attach(&port));
   s.read();
   driver.start(s);
@@ -464,16 +416,16 @@ TEST_F(SchannelTest, TheClientTalksToOpensslServerThroughTheSocketAndFollowsItsR
 
 TEST_F(SchannelTest, AServerCertificateNoRootVouchesForIsRefusedWith0x8009030D) {
   MakeServerPem();
-  Openssl server({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-cert",
+  testing::OpensslPeer server({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-cert",
                   Path("server.pem"), "-key", Path("server.key")});
-  const auto accept = server.WaitFor("ACCEPT");
-  ASSERT_TRUE(accept) << server.log();
+  const USHORT accepted = server.AcceptedPort();
+  ASSERT_NE(accepted, 0) << server.log();
   asyncio::completion_port port(1, 1);
   schannel channel(schannel::client, storage_);
   channel.set_default_name("ovl");
   Driver driver(channel);
   web::socket s(NewTcp(), &port, &driver, &driver, false);
-  s.connect(Loopback(PortOf(*accept)), 10000);
+  s.connect(Loopback(accepted), 10000);
   s.read();
   driver.start(s);
   ASSERT_TRUE(WaitUntil([&] { return driver.failure().has_value(); }));
@@ -505,7 +457,7 @@ TEST_F(SchannelTest, TheServerTakesItsNameFromTheClientHelloOrResolvesItsDefault
                                      "127.0.0.1:" + std::to_string(Swap16(any.sin_port)),
                                      "-tls1_2", "-CAfile", Path("authority.pem")};
     args.insert(args.end(), c.name_args.begin(), c.name_args.end());
-    Openssl client(args);
+    testing::OpensslPeer client(args);
     net::SOCKET accepted = net::accept(listener, nullptr, nullptr);
     net::closesocket(listener);
 
