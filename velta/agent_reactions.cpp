@@ -201,9 +201,10 @@ void SystemMonitorAgent::ConfigureAutoStartEntriesPublisher() {
 }
 
 void SystemMonitorAgent::ConfigureOfficeAntivirusPublisher() {
-  ConfigurePublisher<OfficeAntivirusPublisherView, Settings::FileChangeNotificationSettings>(
+  ConfigurePublisher<OfficeAntivirusPublisherView,
+                     Settings::AutoStartEntriesNotificationSettings>(
       FeatureSlot::kOfficeAntivirusPublisher, "OfficeAntivirusPublisher",
-      "FileChangeNotificationSettings");
+      "AutoStartEntriesNotificationSettings");
 }
 
 // ---------------------------------------------------------------------------
