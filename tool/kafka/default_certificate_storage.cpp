@@ -11,6 +11,7 @@
 #include "tool/certificates/certificates.h"
 #include "tool/kafka/kafka_log.h"
 #include "tool/system/error.h"
+#include "tool/system/hex_string.h"
 
 namespace kafka {
 
@@ -28,11 +29,7 @@ constexpr const wchar_t* kSchannelProvider = L"Microsoft RSA SChannel Cryptograp
 
 std::string narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%x", value);
-  return text;
-}
+std::string hex(std::uint32_t value) { return tool::to_hex_number(value); }
 
 std::shared_ptr<const pc::CERT_CONTEXT> hold(pc::PCCERT_CONTEXT context) {
   return std::shared_ptr<const pc::CERT_CONTEXT>(

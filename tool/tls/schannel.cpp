@@ -10,6 +10,7 @@
 #include "platform/net/addrinfo.h"
 #include "tool/http/http_log.h"
 #include "tool/system/error.h"
+#include "tool/system/hex_string.h"
 #include "tool/tls/tls_log.h"
 #include "tool/tls/tls_records.h"
 #include "tool/wproxy/socket.h"
@@ -30,11 +31,7 @@ constexpr char kSource[] = "tool\\tls\\sec_channel";
 using platform::WSAEMSGSIZE;
 using platform::WSASYSCALLFAILURE;
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%x", value);
-  return text;
-}
+std::string hex(std::uint32_t value) { return tool::to_hex_number(value); }
 
 std::string status_hex(net::SECURITY_STATUS status) { return hex(static_cast<std::uint32_t>(status)); }
 
@@ -106,39 +103,49 @@ void schannel::select_certificate(const std::string& name) {
   sni_ = name;
 }
 
-void schannel::client_credentials() {
+// The own certificate in a version-4 SCHANNEL_CRED, then the credentials of
+// the package for this side's use.
+void schannel::acquire_credentials(const char* side_text, const wchar_t* package, ULONG use,
+                                   DWORD flags, DWORD protocols) {
   if (!certificate_) {
-    TLS_LOG(200) << "create client side credential failed: certificate was not loaded";
+    TLS_LOG(200) << "create " << side_text << " side credential failed: certificate was not loaded";
     raise(WSASYSCALLFAILURE, __LINE__);
   }
   net::SCHANNEL_CRED cred;
   crypto::PCCERT_CONTEXT certificates[1] = {certificate_};
   cred.cCreds = 1;
   cred.paCred = certificates;
-  cred.dwFlags = net::SCH_CRED_MANUAL_CRED_VALIDATION | net::SCH_CRED_NO_DEFAULT_CREDS;
-  cred.grbitEnabledProtocols = net::SP_PROT_TLS1_0_CLIENT;
-  if (protocols_ & 2) cred.grbitEnabledProtocols |= net::SP_PROT_TLS1_1_CLIENT;
-  if (protocols_ & 4) {
-    cred.grbitEnabledProtocols |= net::SP_PROT_TLS1_2_CLIENT;
-    cred.dwFlags |= net::SCH_USE_STRONG_CRYPTO;
-  }
+  cred.dwFlags = flags;
+  cred.grbitEnabledProtocols = protocols;
   std::vector<net::ALG_ID> algorithms;
-  for (const cipher& c : ciphers_) {
-    for (net::ALG_ID id : c.algorithms) {
-      if (id != 0) algorithms.push_back(id);
+  if (side_ == client) {
+    for (const cipher& c : ciphers_) {
+      for (net::ALG_ID id : c.algorithms) {
+        if (id != 0) algorithms.push_back(id);
+      }
     }
   }
   if (!algorithms.empty()) {
     cred.cSupportedAlgs = static_cast<DWORD>(algorithms.size());
     cred.palgSupportedAlgs = algorithms.data();
   }
-  const net::SECURITY_STATUS status =
-      net::AcquireCredentialsHandleW(nullptr, net::UNISP_NAME_W, net::SECPKG_CRED_OUTBOUND, nullptr,
-                                     &cred, nullptr, nullptr, &credentials_, nullptr);
+  const net::SECURITY_STATUS status = net::AcquireCredentialsHandleW(
+      nullptr, package, use, nullptr, &cred, nullptr, nullptr, &credentials_, nullptr);
   if (status != net::SEC_E_OK) {
     throw error::HresultException(status, kSource, __LINE__, "AcquireCredentialsHandleW failed");
   }
   has_credentials_ = true;
+}
+
+void schannel::client_credentials() {
+  DWORD flags = net::SCH_CRED_MANUAL_CRED_VALIDATION | net::SCH_CRED_NO_DEFAULT_CREDS;
+  DWORD protocols = net::SP_PROT_TLS1_0_CLIENT;
+  if (protocols_ & 2) protocols |= net::SP_PROT_TLS1_1_CLIENT;
+  if (protocols_ & 4) {
+    protocols |= net::SP_PROT_TLS1_2_CLIENT;
+    flags |= net::SCH_USE_STRONG_CRYPTO;
+  }
+  acquire_credentials("client", net::UNISP_NAME_W, net::SECPKG_CRED_OUTBOUND, flags, protocols);
   std::string names;
   for (const cipher& c : ciphers_) names += c.name + "\r\n";
   if (names.empty()) names = "Schannel uses the system defaults";
@@ -148,24 +155,9 @@ void schannel::client_credentials() {
 }
 
 void schannel::server_credentials() {
-  if (!certificate_) {
-    TLS_LOG(200) << "create server side credential failed: certificate was not loaded";
-    raise(WSASYSCALLFAILURE, __LINE__);
-  }
-  net::SCHANNEL_CRED cred;
-  crypto::PCCERT_CONTEXT certificates[1] = {certificate_};
-  cred.cCreds = 1;
-  cred.paCred = certificates;
-  cred.dwFlags = net::SCH_USE_STRONG_CRYPTO;
-  cred.grbitEnabledProtocols =
-      net::SP_PROT_TLS1_0_SERVER | net::SP_PROT_TLS1_1_SERVER | net::SP_PROT_TLS1_2_SERVER;
-  const net::SECURITY_STATUS status =
-      net::AcquireCredentialsHandleW(nullptr, net::SCHANNEL_NAME_W, net::SECPKG_CRED_INBOUND,
-                                     nullptr, &cred, nullptr, nullptr, &credentials_, nullptr);
-  if (status != net::SEC_E_OK) {
-    throw error::HresultException(status, kSource, __LINE__, "AcquireCredentialsHandleW failed");
-  }
-  has_credentials_ = true;
+  acquire_credentials(
+      "server", net::SCHANNEL_NAME_W, net::SECPKG_CRED_INBOUND, net::SCH_USE_STRONG_CRYPTO,
+      net::SP_PROT_TLS1_0_SERVER | net::SP_PROT_TLS1_1_SERVER | net::SP_PROT_TLS1_2_SERVER);
   TLS_LOG(500) << "server side credential created sni='" << sni_ << "'";
 }
 

@@ -70,6 +70,8 @@ class schannel : public security_channel {
   void client_handshake(const std::uint8_t* begin, const std::uint8_t* end, web::socket& socket);
   void server_handshake(const std::uint8_t* begin, const std::uint8_t* end, web::socket& socket);
   void select_certificate(const std::string& name);
+  void acquire_credentials(const char* side_text, const wchar_t* package, ULONG use, DWORD flags,
+                           DWORD protocols);
   void client_credentials();
   void server_credentials();
   void append_received(const std::uint8_t* begin, const std::uint8_t* end);

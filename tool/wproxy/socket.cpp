@@ -11,6 +11,7 @@
 #include "tool/asyncio/completion_port.h"
 #include "tool/asyncio/operation.h"
 #include "tool/system/error.h"
+#include "tool/system/hex_string.h"
 #include "tool/system/impersonation.h"
 #include "tool/tls/security_channel.h"
 #include "tool/web/io_memory.h"
@@ -49,11 +50,7 @@ std::string thread_user() {
   }
 }
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%x", value);
-  return text;
-}
+std::string hex(std::uint32_t value) { return tool::to_hex_number(value); }
 
 }  // namespace
 

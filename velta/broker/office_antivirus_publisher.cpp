@@ -10,11 +10,13 @@
 #include "platform/base/time.h"
 #include "platform/fs/operations.h"
 #include "tool/system/file_io.h"
+#include "tool/system/hex_string.h"
 #include "tool/system/winapi.h"
 #include "tool/system/wow64.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/broker/office_antivirus_report.h"
 #include "velta/sensor_api.h"
+#include "velta/ummon/ummon_json.h"
 #include "velta/ummon/ummon_log.h"
 
 namespace VELTA::BL {
@@ -30,21 +32,7 @@ namespace {
 
 std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-std::string Hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%x", value);
-  return text;
-}
-
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
+std::string Hex(std::uint32_t value) { return tool::to_hex_number(value); }
 
 std::string TimeText(std::uint64_t file_time) { return detail::UtcFileTimeText(file_time); }
 
@@ -163,7 +151,7 @@ void OfficeAntivirusPublisher::InstallProviderLibrary(const std::wstring& destin
   std::uint64_t size = 0;
   if (!context_.Files().RegularFileSize(source, &size)) {
     // Nothing to put in its place: the installed library stays.
-    UDEX_LOG(200) << "OfficeAntivirusPublisher: the shipped library '" << Narrow(source)
+    UDEX_LOG(300) << "OfficeAntivirusPublisher: the shipped library '" << Narrow(source)
                   << "' is missing, dest='" << Narrow(destination) << "' is left as it is";
     return;
   }
@@ -298,7 +286,7 @@ void OfficeAntivirusPublisher::Publish(
                 << "URL: " << Narrow(download.DownloadUrl) << "\r\n"
                 << "Referer: " << Narrow(download.Referer) << "\r\n"
                 << "UserAgent: " << Narrow(download.UserAgent) << "\r\n"
-                << "FileUnqId: " << HexBytes(image.image_hash()) << "\r\n"
+                << "FileUnqId: " << detail::HexText(image.image_hash()) << "\r\n"
                 << "FileType: " << download.FileType;
   auto message = std::make_shared<Messages::FileDownload>(process, std::move(image), download);
   context_.MessageBrokerProxy().Process(message);

@@ -61,6 +61,18 @@ net::SOCKET NewTcp() {
   return net::socket(net::AF_INET_WS, net::SOCK_STREAM_WS, net::IPPROTO_TCP_WS);
 }
 
+// A listening socket on a loopback port of the system's choosing.
+net::SOCKET Listen(USHORT* port) {
+  net::SOCKET listener = NewTcp();
+  net::SOCKADDR_IN any = Loopback(0);
+  net::bind(listener, reinterpret_cast<net::SOCKADDR*>(&any), sizeof(any));
+  net::listen(listener, 1);
+  int length = sizeof(any);
+  net::getsockname(listener, reinterpret_cast<net::SOCKADDR*>(&any), &length);
+  *port = Swap16(any.sin_port);
+  return listener;
+}
+
 // Certificates issued on demand by the test authority, for any name, with
 // both usages; remembers the names asked for.
 class IssuingStorage : public tool::crypt::certificate_storage {
@@ -172,14 +184,10 @@ class SchannelTest : public platform::testing::HostRootTest {
 // Two connected sockets on loopback, each inside a web::socket with no port.
 struct Pair {
   Pair() {
-    net::SOCKET listener = NewTcp();
-    net::SOCKADDR_IN any = Loopback(0);
-    net::bind(listener, reinterpret_cast<net::SOCKADDR*>(&any), sizeof(any));
-    net::listen(listener, 1);
-    int length = sizeof(any);
-    net::getsockname(listener, reinterpret_cast<net::SOCKADDR*>(&any), &length);
+    USHORT port = 0;
+    net::SOCKET listener = Listen(&port);
     net::SOCKET c = NewTcp();
-    net::SOCKADDR_IN to = Loopback(Swap16(any.sin_port));
+    net::SOCKADDR_IN to = Loopback(port);
     net::connect(c, reinterpret_cast<net::SOCKADDR*>(&to), sizeof(to));
     net::SOCKET s = net::accept(listener, nullptr, nullptr);
     net::closesocket(listener);
@@ -447,14 +455,10 @@ TEST_F(SchannelTest, TheServerTakesItsNameFromTheClientHelloOrResolvesItsDefault
   const Case cases[] = {{{"-servername", "broker.test"}, "broker.test"},
                         {{"-noservername"}, resolved}};
   for (const Case& c : cases) {
-    net::SOCKET listener = NewTcp();
-    net::SOCKADDR_IN any = Loopback(0);
-    net::bind(listener, reinterpret_cast<net::SOCKADDR*>(&any), sizeof(any));
-    net::listen(listener, 1);
-    int length = sizeof(any);
-    net::getsockname(listener, reinterpret_cast<net::SOCKADDR*>(&any), &length);
+    USHORT listening = 0;
+    net::SOCKET listener = Listen(&listening);
     std::vector<std::string> args = {"s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(Swap16(any.sin_port)),
+                                     "127.0.0.1:" + std::to_string(listening),
                                      "-tls1_2", "-CAfile", Path("authority.pem")};
     args.insert(args.end(), c.name_args.begin(), c.name_args.end());
     testing::OpensslPeer client(args);
