@@ -142,6 +142,13 @@ void pipe::start_connect() {
   if (error == ERROR_IO_PENDING) return;
   --outstanding_;  // nothing was queued
   connect_op_.reset();
+  if (error == ERROR_PIPE_CONNECTED) {
+    // A client is there already: read from it at once.
+    ULONG pid = 0;
+    if (ipc::GetNamedPipeClientProcessId(handle_, &pid)) client_pid_ = pid;
+    start_read(nullptr);
+    return;
+  }
   throw error::win32exception(error, __FILE__, __LINE__);
 }
 
