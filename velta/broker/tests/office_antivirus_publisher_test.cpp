@@ -254,6 +254,24 @@ TEST_F(OfficeAntivirusTest, ADriverProcessStartedAfterTheReportedTimeIsNeverTake
   EXPECT_EQ(context_->broker.Of<Messages::FileDownload>()[0]->download().FileType, 1u);
 }
 
+TEST_F(OfficeAntivirusTest, OnlyRegularFilesAreHashedAndTheUnresolvedQueueKeepsItsNewest10000) {
+  logging::testing::ScopedCapture capture("udex");
+  context_->cache.add(MakeProcess(kPid, kStart));
+  OfficeAntivirusPublisher publisher(*context_);
+  std::filesystem::create_directories(drive_c() / "Users" / "u" / "Downloads" / "folder.exe");
+  Publish(publisher, Report("C:\\Users\\u\\Downloads\\folder.exe"));
+  ASSERT_EQ(context_->broker.Count(), 1u);
+  const auto download = context_->broker.Of<Messages::FileDownload>()[0];
+  EXPECT_TRUE(download->image().image_hash_sha256().empty());
+  EXPECT_EQ(download->download().FileType, 1u);  // by its name
+  EXPECT_EQ(capture->Count("' is not a regular file"), 1u);
+
+  const std::string unknown = Report("C:\\Users\\u\\Downloads\\gone.bin", "u", kPid + 1);
+  for (std::size_t i = 0; i <= kUnresolvedLimit; ++i) Publish(publisher, unknown);
+  EXPECT_EQ(publisher.unresolved(), kUnresolvedLimit);
+  EXPECT_EQ(capture->Count("Unresolved file downloads full: dropped pid=4322"), 1u);
+}
+
 TEST_F(OfficeAntivirusTest, TogglingEnableStopsAndStartsThePipeAndAOneMebibyteReportIsDropped) {
   context_->cache.add(MakeProcess(kPid, kStart));
   logging::testing::ScopedCapture capture("udex");
