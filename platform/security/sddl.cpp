@@ -138,19 +138,24 @@ bool ParseAceFlags(std::string_view text, BYTE* flags) {
   return true;
 }
 
-// One "(type;flags;rights;object;inherited object;account)" without the brackets.
-bool ParseAce(std::string_view body, Ace* ace) {
-  std::array<std::string_view, 6> fields;
+// The six ";"-separated fields of an entry's body; false for any other count.
+bool SplitAceFields(std::string_view body, std::array<std::string_view, 6>* fields) {
   std::size_t count = 0;
   std::size_t start = 0;
   for (std::size_t at = 0; at <= body.size(); ++at) {
     if (at == body.size() || body[at] == ';') {
-      if (count == fields.size()) return false;
-      fields[count++] = body.substr(start, at - start);
+      if (count == fields->size()) return false;
+      (*fields)[count++] = body.substr(start, at - start);
       start = at + 1;
     }
   }
-  if (count != fields.size()) return false;
+  return count == fields->size();
+}
+
+// One "(type;flags;rights;object;inherited object;account)" without the brackets.
+bool ParseAce(std::string_view body, Ace* ace) {
+  std::array<std::string_view, 6> fields;
+  if (!SplitAceFields(body, &fields)) return false;
   if (fields[0] == "A") {
     ace->type = ACCESS_ALLOWED_ACE_TYPE;
   } else if (fields[0] == "D") {
@@ -187,20 +192,12 @@ DWORD ParseLabels(std::string_view text, std::size_t* at, std::vector<Ace>* labe
     if (close == std::string_view::npos) return ERROR_INVALID_ACL;
     const std::string_view body = text.substr(*at + 1, close - *at - 1);
     std::array<std::string_view, 6> fields;
-    std::size_t count = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= body.size(); ++i) {
-      if (i == body.size() || body[i] == ';') {
-        if (count == fields.size()) return ERROR_INVALID_ACL;
-        fields[count++] = body.substr(start, i - start);
-        start = i + 1;
-      }
-    }
+    const bool six = SplitAceFields(body, &fields);
     // Audit entries are not kept here.
-    if (fields[0] != "ML") return ERROR_INVALID_SECURITY_DESCR;
+    if (body.substr(0, 3) != "ML;" && body != "ML") return ERROR_INVALID_SECURITY_DESCR;
     Ace label;
     label.type = SYSTEM_MANDATORY_LABEL_ACE_TYPE;
-    if (count != fields.size() || !fields[3].empty() || !fields[4].empty() ||
+    if (!six || !fields[3].empty() || !fields[4].empty() ||
         !ParseAceFlags(fields[1], &label.flags) || !ParseCodes(fields[2], kPolicy, &label.mask) ||
         !ParseIntegrityLevel(fields[5], &label.sid)) {
       return ERROR_INVALID_ACL;

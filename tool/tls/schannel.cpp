@@ -47,6 +47,22 @@ const std::uint8_t* bytes_of(const web::io_memory& memory, std::uint32_t* size) 
   return static_cast<const std::uint8_t*>(address);
 }
 
+// The buffers of one handshake call: the peer's bytes as the token beside an
+// empty buffer that comes back as what stays unread, and one output token
+// the package allocates. Made in place: the descriptors point into it.
+struct handshake_buffers {
+  handshake_buffers(const std::uint8_t* data, std::uint32_t size)
+      : in{{size, net::SECBUFFER_TOKEN, const_cast<std::uint8_t*>(data)},
+           {0, net::SECBUFFER_EMPTY, nullptr}},
+        out{{0, net::SECBUFFER_TOKEN, nullptr}} {}
+  handshake_buffers(const handshake_buffers&) = delete;
+  handshake_buffers& operator=(const handshake_buffers&) = delete;
+  net::SecBuffer in[2];
+  net::SecBuffer out[1];
+  net::SecBufferDesc in_desc{net::SECBUFFER_VERSION, 2, in};
+  net::SecBufferDesc out_desc{net::SECBUFFER_VERSION, 1, out};
+};
+
 bool is_ipv4(const std::string& text, std::uint8_t (&address)[4]) {
   unsigned parts[4];
   char tail = 0;
@@ -314,15 +330,13 @@ void schannel::client_handshake(const std::uint8_t* begin, const std::uint8_t* e
       TLS_LOG(500) << prefix() << " waiting complete tls message from server";
       return;
     }
-    net::SecBuffer in[2] = {{size, net::SECBUFFER_TOKEN, const_cast<std::uint8_t*>(data)},
-                            {0, net::SECBUFFER_EMPTY, nullptr}};
-    net::SecBufferDesc in_desc{net::SECBUFFER_VERSION, 2, in};
-    net::SecBuffer out[1] = {{0, net::SECBUFFER_TOKEN, nullptr}};
-    net::SecBufferDesc out_desc{net::SECBUFFER_VERSION, 1, out};
+    handshake_buffers buffers(data, size);
+    net::SecBuffer* in = buffers.in;
+    net::SecBuffer* out = buffers.out;
     ULONG attributes = 0;
     status_ = net::InitializeSecurityContextW(&credentials_, &context_, target.c_str(),
                                               request_flags_, 0, net::SECURITY_NATIVE_DREP,
-                                              &in_desc, 0, &context_, &out_desc, &attributes,
+                                              &buffers.in_desc, 0, &context_, &buffers.out_desc, &attributes,
                                               nullptr);
     TLS_LOG(500) << prefix() << ") sni='" << sni_ << "' secure channel status: 0x"
                  << status_hex(status_);
@@ -400,15 +414,13 @@ void schannel::server_handshake(const std::uint8_t* begin, const std::uint8_t* e
       server_credentials();
     }
   }
-  net::SecBuffer in[2] = {{size, net::SECBUFFER_TOKEN, const_cast<std::uint8_t*>(data)},
-                          {0, net::SECBUFFER_EMPTY, nullptr}};
-  net::SecBufferDesc in_desc{net::SECBUFFER_VERSION, 2, in};
-  net::SecBuffer out[1] = {{0, net::SECBUFFER_TOKEN, nullptr}};
-  net::SecBufferDesc out_desc{net::SECBUFFER_VERSION, 1, out};
+  handshake_buffers buffers(data, size);
+  net::SecBuffer* in = buffers.in;
+  net::SecBuffer* out = buffers.out;
   ULONG attributes = 0;
-  status_ = net::AcceptSecurityContext(&credentials_, has_context_ ? &context_ : nullptr, &in_desc,
-                                       kServerRequest, net::SECURITY_NATIVE_DREP, &context_,
-                                       &out_desc, &attributes, nullptr);
+  status_ = net::AcceptSecurityContext(&credentials_, has_context_ ? &context_ : nullptr,
+                                       &buffers.in_desc, kServerRequest, net::SECURITY_NATIVE_DREP,
+                                       &context_, &buffers.out_desc, &attributes, nullptr);
   has_context_ = context_.dwLower != 0 || context_.dwUpper != 0;
   TLS_LOG(500) << prefix() << " secure channel status: 0x" << status_hex(status_)
                << ", attributes=0x" << hex(attributes) << ", size=" << out[0].cbBuffer;
