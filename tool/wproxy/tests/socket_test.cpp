@@ -310,6 +310,28 @@ TEST(WebSocket, SocketsWithoutPortOrSinksWriteAndOnlyAbortsAndResetsEndAWriteQui
   net::testing::FailNext(net::testing::Operation::kSend, 0);
 }
 
+TEST(WebSocket, AUdpSocketOfTheSyslogFormConnectsAndSendsOneDatagramPerWrite) {
+  net::SOCKET receiver = net::socket(net::AF_INET_WS, net::SOCK_DGRAM_WS, net::IPPROTO_UDP_WS);
+  net::SOCKADDR_IN at = Loopback(0);
+  ASSERT_EQ(net::bind(receiver, reinterpret_cast<net::SOCKADDR*>(&at), sizeof(at)), 0);
+  int length = sizeof(at);
+  net::getsockname(receiver, reinterpret_cast<net::SOCKADDR*>(&at), &length);
+
+  socket s(net::socket(net::AF_INET_WS, net::SOCK_DGRAM_WS, net::IPPROTO_UDP_WS), nullptr, nullptr,
+           nullptr, false);
+  EXPECT_FALSE(s.connect(at, 5000));
+  EXPECT_TRUE(s.is_connected());
+  for (const std::string line : {"<14>first", "<14>second"}) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(line.data());
+    EXPECT_EQ(s.write(first, first + line.size()), line.size());
+    char buffer[256];
+    const int got = net::recv(receiver, buffer, sizeof(buffer), 0);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), line);
+  }
+  net::closesocket(receiver);
+}
+
 TEST(WebSocket, ACompletionOfAnotherKindIsLoggedAndIgnoredAndAClosedSocketWritesNothing) {
   Owner owner;
   Peer peer;
