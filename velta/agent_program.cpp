@@ -1,6 +1,7 @@
 #include "velta/agent_program.h"
 
 #include "tool/system_audit/image_info_cache.h"
+#include "velta/broker/agent_office_antivirus.h"
 #include "velta/broker/message_broker.h"
 #include "velta/broker/message_broker_proxy.h"
 #include "velta/broker/network_communication_publisher.h"
@@ -123,6 +124,8 @@ FeatureFactoryTable ProgramFeatureFactories() {
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return MakeAutoStartEntriesPublisherFeature(agent);
   };
+  table[static_cast<std::size_t>(FeatureSlot::kOfficeAntivirusPublisher)] =
+      MakeOfficeAntivirusPublisherFeature;
   table[static_cast<std::size_t>(FeatureSlot::kImageTrackChangesDatabase)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<ProgramImageTrackChangesDatabase>(ImageCacheFolder(agent));

@@ -81,15 +81,13 @@ void SystemMonitorAgent::OnApplicationSettingsChanged(std::uint32_t section) {
       ReplaceQelService();
       break;
     }
-    case 19:  // FileChangeNotification
-      ConfigureOfficeAntivirusPublisher();
-      break;
     case 23:  // SelfDefence
       ApplySelfDefenceSettings("Unable to load SelfDefence settings",
                                "Failed to update SelfDefence status: ");
       break;
-    case 27:  // AutoStartEntriesNotification
+    case 27:  // AutoStartEntriesNotification: both publishers follow its Enable
       ConfigureAutoStartEntriesPublisher();
+      ConfigureOfficeAntivirusPublisher();
       break;
     default:
       break;
@@ -201,9 +199,10 @@ void SystemMonitorAgent::ConfigureAutoStartEntriesPublisher() {
 }
 
 void SystemMonitorAgent::ConfigureOfficeAntivirusPublisher() {
-  ConfigurePublisher<OfficeAntivirusPublisherView, Settings::FileChangeNotificationSettings>(
+  ConfigurePublisher<OfficeAntivirusPublisherView,
+                     Settings::AutoStartEntriesNotificationSettings>(
       FeatureSlot::kOfficeAntivirusPublisher, "OfficeAntivirusPublisher",
-      "FileChangeNotificationSettings");
+      "AutoStartEntriesNotificationSettings");
 }
 
 // ---------------------------------------------------------------------------

@@ -149,7 +149,7 @@ class AutoStartEntriesPublisherView {
 class OfficeAntivirusPublisherView {
  public:
   virtual ~OfficeAntivirusPublisherView() = default;
-  virtual void Configure(const Settings::FileChangeNotificationSettings& settings) = 0;
+  virtual void Configure(const Settings::AutoStartEntriesNotificationSettings& settings) = 0;
 };
 
 // The sensor driver's per-process filter flags and its process list.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/peer_ratio.h"
+#include "bench/tls_peer_records.h"
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/cert_store.h"
 #include "platform/net/sspi.h"
@@ -28,7 +29,6 @@ namespace crypto = platform::crypto;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kRecord = 16384;
-constexpr const char* kSuite = "ECDHE-RSA-AES128-GCM-SHA256";
 
 // The host root holding the certificate's store, removed at the end.
 std::filesystem::path HostRootFolder() {
@@ -131,79 +131,15 @@ void BM_SspiRecords(benchmark::State& state) {
   net::FreeCredentialsHandle(&server_h);
 }
 
-// The peer: two OpenSSL connections joined by memory BIOs.
-void BM_PeerSslRecords(benchmark::State& state) {
-  crypto::PCCERT_CONTEXT cert = TheCertificate();
-  const unsigned char* der = cert->pbCertEncoded;
-  X509* x509 = d2i_X509(nullptr, &der, cert->cbCertEncoded);
-  EVP_PKEY* key = crypto::AcquireCertificatePrivateKey(cert);
-  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
-  for (SSL_CTX* ctx : {server_ctx, client_ctx}) {
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx, kSuite);
-  }
-  SSL_CTX_use_certificate(server_ctx, x509);
-  SSL_CTX_use_PrivateKey(server_ctx, key);
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  SSL* server = SSL_new(server_ctx);
-  SSL* client = SSL_new(client_ctx);
-  BIO* to_server = BIO_new(BIO_s_mem());
-  BIO* from_server = BIO_new(BIO_s_mem());
-  BIO* to_client = BIO_new(BIO_s_mem());
-  BIO* from_client = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(to_server, -1);
-  BIO_set_mem_eof_return(to_client, -1);
-  SSL_set_bio(server, to_server, from_server);
-  SSL_set_bio(client, to_client, from_client);
-  SSL_set_accept_state(server);
-  SSL_set_connect_state(client);
-  std::vector<char> wire(64 * 1024);
-  auto pump = [&](BIO* from, BIO* to) {
-    int n;
-    while ((n = BIO_read(from, wire.data(), static_cast<int>(wire.size()))) > 0) {
-      BIO_write(to, wire.data(), n);
-    }
-  };
-  for (int i = 0; i < 10 && (!SSL_is_init_finished(client) || !SSL_is_init_finished(server)); ++i) {
-    SSL_do_handshake(client);
-    pump(from_client, to_server);
-    SSL_do_handshake(server);
-    pump(from_server, to_client);
-  }
-  const std::vector<char> plain(kRecord, 'p');
-  std::vector<char> record(kRecord + 64);
-  std::vector<char> out(kRecord);
-  for (auto _ : state) {
-    if (SSL_write(client, plain.data(), static_cast<int>(kRecord)) != static_cast<int>(kRecord)) {
-      state.SkipWithError("SSL_write failed");
-      break;
-    }
-    const int size = BIO_read(from_client, record.data(), static_cast<int>(record.size()));
-    BIO_write(to_server, record.data(), size);
-    if (SSL_read(server, out.data(), static_cast<int>(out.size())) != static_cast<int>(kRecord)) {
-      state.SkipWithError("SSL_read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
-  state.SetLabel(SSL_get_cipher_name(client));
-  SSL_free(client);
-  SSL_free(server);
-  SSL_CTX_free(client_ctx);
-  SSL_CTX_free(server_ctx);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Single-threaded work: processor time is what a loaded machine disturbs least.
   velta_bench::PeerRatioReporter reporter(true, "raw SSL_write/SSL_read over memory BIOs");
   benchmark::RegisterBenchmark("SspiRecords16K", BM_SspiRecords);
-  benchmark::RegisterBenchmark("PeerSslRecords16K", BM_PeerSslRecords);
+  benchmark::RegisterBenchmark("PeerSslRecords16K", [](benchmark::State& state) {
+    velta_bench::PeerSslRecords(state, TheCertificate());
+  });
   reporter.Compare("SspiRecords16K", "PeerSslRecords16K");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -113,6 +113,19 @@ void CacheAnswers(std::wstring_view node, const std::vector<AddrInfo>& answers) 
 
 }  // namespace
 
+int GetNameInfoW(const std::uint8_t (&ipv4)[4], std::wstring* host) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  std::memcpy(&in.sin_addr, ipv4, 4);
+  char name[NI_MAXHOST];
+  const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof(in), name,
+                               sizeof(name), nullptr, 0, NI_NAMEREQD);
+  if (rc == EAI_AGAIN) return WSATRY_AGAIN;
+  if (rc != 0) return WSAHOST_NOT_FOUND;
+  *host = Utf8ToWide(name);
+  return 0;
+}
+
 int GetAddrInfoW(std::wstring_view node, const AddrInfoHints& hints, std::vector<AddrInfo>* out) {
   out->clear();
   if (hints.family != AF_UNSPEC_W && hints.family != AF_INET_W && hints.family != AF_INET6_W)

@@ -44,6 +44,11 @@ struct AddrInfo {
 // 0 with the answers, or a Winsock error code.
 int GetAddrInfoW(std::wstring_view node, const AddrInfoHints& hints, std::vector<AddrInfo>* out);
 
+// GetNameInfoW with NI_NAMEREQD for an IPv4 address (4 bytes, network
+// order): 0 with the host name the system resolver gives, or a Winsock code
+// (WSAHOST_NOT_FOUND when the address has no name).
+int GetNameInfoW(const std::uint8_t (&ipv4)[4], std::wstring* host);
+
 // The dotted (IPv4) or RFC 5952 (IPv6) text of an answer's address.
 std::wstring AddressToString(const AddrInfo& info);
 

@@ -51,6 +51,7 @@ struct PkeyFree {
 // A TLS record: 5-byte header (type, version, big-endian length), then at
 // most 2^14 + 2048 bytes of protected content.
 constexpr std::size_t kRecordHeader = 5;
+constexpr std::uint8_t kApplicationData = 23;
 constexpr std::size_t kMaxRecordBody = 16384 + 2048;
 constexpr ULONG kMaxMessage = 16384;
 
@@ -430,10 +431,22 @@ SECURITY_STATUS HandshakeStep(Context& c, SecBufferDesc* input, SecBufferDesc* o
     bytes = bytes.subspan(fed_before.size());
   }
 
-  const RecordScan scan = ScanRecords(bytes, SIZE_MAX);
+  RecordScan scan = ScanRecords(bytes, SIZE_MAX);
   if (scan.invalid) {
     c.failed = SEC_E_INVALID_TOKEN;
     return c.failed;
+  }
+  // Application data after the peer's last handshake record belongs to
+  // DecryptMessage: it stays with the caller as extra bytes instead of
+  // waiting, already read, inside the connection.
+  for (std::size_t at = 0; at < scan.whole;) {
+    const std::uint8_t* h = bytes.data() + at;
+    if (h[0] == kApplicationData && at > 0) {
+      scan.whole = at;
+      scan.missing = 0;
+      break;
+    }
+    at += kRecordHeader + ((std::size_t{h[3]} << 8) | h[4]);
   }
   if (scan.whole == 0 && !bytes.empty() && c.pending_out.empty() && !resumed) {
     ReportRest(input, SECBUFFER_MISSING, scan.missing, nullptr);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/base/global_memory.h"
@@ -136,19 +138,24 @@ bool ParseAceFlags(std::string_view text, BYTE* flags) {
   return true;
 }
 
-// One "(type;flags;rights;object;inherited object;account)" without the brackets.
-bool ParseAce(std::string_view body, Ace* ace) {
-  std::array<std::string_view, 6> fields;
+// The six ";"-separated fields of an entry's body; false for any other count.
+bool SplitAceFields(std::string_view body, std::array<std::string_view, 6>* fields) {
   std::size_t count = 0;
   std::size_t start = 0;
   for (std::size_t at = 0; at <= body.size(); ++at) {
     if (at == body.size() || body[at] == ';') {
-      if (count == fields.size()) return false;
-      fields[count++] = body.substr(start, at - start);
+      if (count == fields->size()) return false;
+      (*fields)[count++] = body.substr(start, at - start);
       start = at + 1;
     }
   }
-  if (count != fields.size()) return false;
+  return count == fields->size();
+}
+
+// One "(type;flags;rights;object;inherited object;account)" without the brackets.
+bool ParseAce(std::string_view body, Ace* ace) {
+  std::array<std::string_view, 6> fields;
+  if (!SplitAceFields(body, &fields)) return false;
   if (fields[0] == "A") {
     ace->type = ACCESS_ALLOWED_ACE_TYPE;
   } else if (fields[0] == "D") {
@@ -159,6 +166,46 @@ bool ParseAce(std::string_view body, Ace* ace) {
   if (!fields[3].empty() || !fields[4].empty()) return false;
   return ParseAceFlags(fields[1], &ace->flags) && ParseRights(fields[2], &ace->mask) &&
          ParseSid(fields[5], &ace->sid);
+}
+
+// A mandatory label's account: an integrity level alias or an "S-1-16-..." text.
+bool ParseIntegrityLevel(std::string_view text, Sid* sid) {
+  static constexpr std::array<std::pair<std::string_view, const wchar_t*>, 5> kLevels{{
+      {"LW", L"S-1-16-4096"},
+      {"ME", L"S-1-16-8192"},
+      {"MP", L"S-1-16-8448"},
+      {"HI", L"S-1-16-12288"},
+      {"SI", L"S-1-16-16384"},
+  }};
+  for (const auto& [alias, level] : kLevels) {
+    if (text == alias) return ConvertStringSidToSid(level, sid) == ERROR_SUCCESS;
+  }
+  return text.substr(0, 7) == "S-1-16-" && ParseSid(text, sid);
+}
+
+// The SACL after "S:": mandatory-label entries "(ML;flags;policy;;;level)",
+// policy codes NW, NR and NX.
+DWORD ParseLabels(std::string_view text, std::size_t* at, std::vector<Ace>* labels) {
+  static constexpr std::array<Code, 3> kPolicy{{{"NW", 0x1}, {"NR", 0x2}, {"NX", 0x4}}};
+  while (*at < text.size() && text[*at] == '(') {
+    const std::size_t close = text.find(')', *at);
+    if (close == std::string_view::npos) return ERROR_INVALID_ACL;
+    const std::string_view body = text.substr(*at + 1, close - *at - 1);
+    std::array<std::string_view, 6> fields;
+    const bool six = SplitAceFields(body, &fields);
+    // Audit entries are not kept here.
+    if (body.substr(0, 3) != "ML;" && body != "ML") return ERROR_INVALID_SECURITY_DESCR;
+    Ace label;
+    label.type = SYSTEM_MANDATORY_LABEL_ACE_TYPE;
+    if (!six || !fields[3].empty() || !fields[4].empty() ||
+        !ParseAceFlags(fields[1], &label.flags) || !ParseCodes(fields[2], kPolicy, &label.mask) ||
+        !ParseIntegrityLevel(fields[5], &label.sid)) {
+      return ERROR_INVALID_ACL;
+    }
+    labels->push_back(std::move(label));
+    *at = close + 1;
+  }
+  return ERROR_SUCCESS;
 }
 
 // The DACL after "D:": its flags, then bracketed entries up to the next part.
@@ -215,7 +262,7 @@ std::string RightsText(DWORD mask) {
 DWORD ParseSddl(std::string_view text, SecurityDescriptor* descriptor) {
   SecurityDescriptor parsed;
   std::size_t at = 0;
-  bool seen[3] = {false, false, false};
+  bool seen[4] = {false, false, false, false};
   while (at < text.size()) {
     if (at + 2 > text.size() || text[at + 1] != ':') return ERROR_INVALID_SECURITY_DESCR;
     const char part = text[at];
@@ -239,6 +286,14 @@ DWORD ParseSddl(std::string_view text, SecurityDescriptor* descriptor) {
       if (at < text.size() && !(at + 1 < text.size() && text[at + 1] == ':'))
         return ERROR_INVALID_ACL;
       parsed.dacl = std::move(aces);
+    } else if (part == 'S') {
+      if (seen[3]) return ERROR_INVALID_SECURITY_DESCR;
+      seen[3] = true;
+      // Linux has no integrity levels: the labels are checked and not kept.
+      std::vector<Ace> labels;
+      if (DWORD rc = ParseLabels(text, &at, &labels); rc != ERROR_SUCCESS) return rc;
+      if (at < text.size() && !(at + 1 < text.size() && text[at + 1] == ':'))
+        return ERROR_INVALID_ACL;
     } else {
       return ERROR_INVALID_SECURITY_DESCR;
     }

@@ -30,6 +30,7 @@ inline constexpr DWORD SACL_SECURITY_INFORMATION = 0x8;
 
 inline constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
 inline constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
+inline constexpr BYTE SYSTEM_MANDATORY_LABEL_ACE_TYPE = 0x11;
 inline constexpr BYTE INHERIT_ONLY_ACE = 0x08;
 
 inline constexpr WORD SE_DACL_PRESENT = 0x0004;

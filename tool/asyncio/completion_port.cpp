@@ -2,6 +2,9 @@
 
 #include "platform/base/error.h"
 #include "platform/base/handle.h"
+#include "platform/threading/completion_port.h"
+#include "tool/asyncio/operation.h"
+#include "tool/pipe/conduit.h"
 #include "tool/system/error.h"
 
 namespace asyncio {
@@ -9,35 +12,52 @@ namespace asyncio {
 namespace pt = platform::threading;
 
 completion_port::completion_port(unsigned threads, unsigned concurrency) {
-  port_ = pt::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, concurrency);
-  if (!port_) throw error::win32exception(platform::GetLastError(), __FILE__, __LINE__);
+  Create(threads, concurrency);
+}
+
+completion_port::~completion_port() { Close(); }
+
+void completion_port::Create(unsigned threads, unsigned concurrency) {
+  std::lock_guard lock(mutex_);
+  if (!port_) {
+    port_ = pt::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, concurrency);
+    if (!port_) throw error::win32exception(platform::GetLastError(), __FILE__, __LINE__);
+  }
+  if (!workers_.empty()) return;
+  stopped_ = false;
   try {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   } catch (...) {
-    stop();
-    platform::CloseHandle(port_);
+    for (std::size_t i = 0; i < workers_.size(); ++i) pt::PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+    stopped_ = true;
     throw;
   }
 }
 
-completion_port::~completion_port() {
-  stop();
-  platform::CloseHandle(port_);
-}
-
-void completion_port::associate(HANDLE handle, conduit* target) {
-  if (!pt::CreateIoCompletionPort(handle, port_, reinterpret_cast<ULONG_PTR>(target), 0)) {
-    throw error::win32exception(platform::GetLastError(), __FILE__, __LINE__);
-  }
-}
-
 void completion_port::stop() {
-  if (stopped_.exchange(true)) return;
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     pt::PostQueuedCompletionStatus(port_, 0, 0, nullptr);
   }
   for (auto& worker : workers_) worker.join();
   workers_.clear();
+}
+
+void completion_port::Close() {
+  stop();
+  std::lock_guard lock(mutex_);
+  if (port_) platform::CloseHandle(port_);
+  port_ = nullptr;
+}
+
+void completion_port::associate(tpl::conduit* target) {
+  if (!pt::CreateIoCompletionPort(target->handle(), port_, reinterpret_cast<ULONG_PTR>(target),
+                                  0)) {
+    throw error::win32exception(platform::GetLastError(), __FILE__, __LINE__);
+  }
 }
 
 void completion_port::work() {
@@ -46,12 +66,12 @@ void completion_port::work() {
     ULONG_PTR key = 0;
     pt::OVERLAPPED* overlapped = nullptr;
     const bool ok = pt::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, 0xFFFFFFFFu);
-    if (!overlapped) {
-      if (key == 0) return;  // the empty packet of stop, or a closed port
-      continue;
-    }
-    const DWORD error = ok ? ERROR_SUCCESS : platform::GetLastError();
-    if (key != 0) reinterpret_cast<conduit*>(key)->on_completion(bytes, overlapped, error);
+    if (!overlapped && key == 0) return;  // the empty packet of stop, or a closed port
+    if (!overlapped) continue;
+    operation* op = operation::from(overlapped);
+    op->status = ok ? ERROR_SUCCESS : platform::GetLastError();
+    op->bytes += bytes;
+    if (key != 0) reinterpret_cast<tpl::conduit*>(key)->on_complete(op);
   }
 }
 

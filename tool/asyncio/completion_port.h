@@ -4,48 +4,54 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/base/handle.h"
 #include "platform/base/win_types.h"
-#include "platform/threading/completion_port.h"
+
+namespace tpl {
+class conduit;
+}
 
 namespace asyncio {
 
-// What a handle's completions are handed to, on a worker thread of the port.
-class conduit {
- public:
-  virtual ~conduit() = default;
-  // error is 0 or the Win32 code the operation failed with.
-  virtual void on_completion(DWORD bytes, platform::threading::OVERLAPPED* overlapped,
-                             DWORD error) = 0;
-};
-
 class completion_port {
  public:
-  // CreateIoCompletionPort with the concurrency value, then the worker threads.
-  // A failure throws error::win32exception.
+  completion_port() = default;
+  // Create at once.
   completion_port(unsigned threads, unsigned concurrency);
-  // Stops the workers and closes the port.
+  // Close.
   ~completion_port();
   completion_port(const completion_port&) = delete;
   completion_port& operator=(const completion_port&) = delete;
 
-  // Associates the handle with the port; its completions go to the conduit.
+  // Makes the port (CreateIoCompletionPort with the concurrency) when there is
+  // none and starts the worker threads when none run. Each thread takes
+  // completions without a time-out; a packet with neither key nor operation
+  // ends it. A failure throws error::win32exception.
+  void Create(unsigned threads, unsigned concurrency);
+  // Ends the worker threads and closes the port; packets still queued are
+  // dropped with it, so a later Create starts on a new port.
+  void Close();
+
+  // Associates the conduit's handle with the port, the conduit as key.
   // A failure throws error::win32exception.
-  void associate(HANDLE handle, conduit* target);
-  // Posts one empty packet per worker and joins them; later calls do nothing.
+  void associate(tpl::conduit* target);
+  // Posts one empty packet per worker and joins them; the port stays open.
   void stop();
-  // True once stop has begun: no completion is dispatched any more.
+  // True while no worker runs: no completion is dispatched.
   bool stopped() const { return stopped_.load(); }
   HANDLE handle() const { return port_; }
 
  private:
   void work();
 
+  std::mutex mutex_;  // Create, stop and Close
   HANDLE port_ = nullptr;
   std::vector<std::thread> workers_;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{true};
 };
 
 }  // namespace asyncio

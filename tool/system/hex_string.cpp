@@ -1,5 +1,6 @@
 #include "tool/system/hex_string.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -33,6 +34,12 @@ std::string to_hex_string(const std::vector<std::uint8_t>& bytes) {
     text += kDigits[byte >> 4];
     text += kDigits[byte & 0xF];
   }
+  return text;
+}
+
+std::string to_hex_number(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%x", value);
   return text;
 }
 

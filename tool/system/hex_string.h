@@ -14,4 +14,7 @@ std::vector<std::uint8_t> hexStringToBytes(std::string_view text);
 namespace tool {
 // Two upper-case hexadecimal characters per byte, high four bits first.
 std::string to_hex_string(const std::vector<std::uint8_t>& bytes);
+// A number in lower-case hexadecimal without leading zeros, as log lines
+// write codes after "0x".
+std::string to_hex_number(std::uint32_t value);
 }  // namespace tool

@@ -106,6 +106,12 @@ class task_pool {
     detail::wait_idle(state_->counter.in_flight, join_limit_);
   }
 
+  // Accepts pushes again after a join.
+  void reopen() {
+    std::lock_guard lock(state_->mutex);
+    state_->counter.closing = 0;
+  }
+
   std::size_t running() const { return static_cast<std::size_t>(state_->counter.in_flight.load()); }
 
   // How long join waits; the default is ten minutes.

@@ -98,6 +98,13 @@ class image_info {
   void set_zone_id(std::int32_t value) { zone_id_ = value; }
   bool sent() const { return sent_; }
   void set_sent(bool value) { sent_ = value; }
+  // The process that downloaded the file: its image path and image MD5.
+  const std::wstring& downloader_image_path() const { return downloader_image_path_; }
+  void set_downloader_image_path(const std::wstring& value) { downloader_image_path_ = value; }
+  const std::vector<std::uint8_t>& downloader_image_md5() const { return downloader_image_md5_; }
+  void set_downloader_image_md5(const std::vector<std::uint8_t>& value) {
+    downloader_image_md5_ = value;
+  }
   const std::vector<std::uint8_t>& file_header() const { return file_header_; }
   void set_file_header(std::vector<std::uint8_t> value) { file_header_.swap(value); }
   std::wstring dotnet_assembly_name() const { return dotnet_assembly_name_; }
@@ -146,6 +153,8 @@ class image_info {
   std::int32_t zone_id_ = 0;
   bool sent_ = false;
   std::vector<std::uint8_t> file_header_;
+  std::wstring downloader_image_path_;
+  std::vector<std::uint8_t> downloader_image_md5_;
   std::wstring dotnet_assembly_name_;
   std::wstring dotnet_domain_name_;
   std::uint32_t dotnet_module_flags_ = 0;

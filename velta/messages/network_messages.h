@@ -200,6 +200,8 @@ struct FileDownloadInfo {
   std::wstring Referer;
   std::wstring UserAgent;
   std::wstring DownloadUrl;
+  std::uint32_t FileType = 0;    // 0 other, 1 PE, 2 zip, 3 Mach-O, 4 disk image, 5 WPAD, 6 PowerShell, 7 script
+  std::int64_t ReceiveTime = 0;  // seconds since 1970, when the report came
 };
 
 // A file a process downloaded: the downloading process, the downloaded

@@ -2,6 +2,7 @@
 // program's event sources start and stop in on the real kernel session, and
 // the sensor interface it hands out.
 #include "velta/agent_program.h"
+#include "velta/broker/agent_office_antivirus.h"
 
 #include <gtest/gtest.h>
 
@@ -796,6 +797,35 @@ TEST_F(AgentProgramTest, AutoStartEntriesPublisherFollowsSection27) {
   agent_->StartCriticalPart();
   agent_->StartRegularPart();
   EXPECT_EQ(agent_->FindFeature(FeatureSlot::kAutoStartEntriesPublisher), nullptr);
+  agent_->Shutdown();
+}
+
+// The Office antivirus publisher follows section 27's Enable (not the file
+// change section): the pipe is served while it is on.
+TEST_F(AgentProgramTest, OfficeAntivirusPublisherServesItsPipeWhileSection27IsEnabled) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  auto* feature = dynamic_cast<OfficeAntivirusPublisherFeature*>(
+      agent_->FindFeature(FeatureSlot::kOfficeAntivirusPublisher).get());
+  ASSERT_NE(feature, nullptr);
+  EXPECT_GE(sink_->Count("OfficeAntivirusPublisher: was configured"), 1u);
+  EXPECT_TRUE(feature->publisher().serving());  // Enable is on by default
+
+  SettingsManager& manager = agent_->GetSettingsManager();
+  auto set_local = [&](bool enable, std::size_t count) {
+    Settings::AutoStartEntriesNotificationSettings s;
+    ASSERT_TRUE(manager.GetSettings(s));
+    s.Enable.Local = enable;
+    ASSERT_TRUE(manager.SetSettings(s));
+    ASSERT_TRUE(sink_->WaitFor("OfficeAntivirusPublisher: was configured", count));
+  };
+  const std::size_t configured = sink_->Count("OfficeAntivirusPublisher: was configured");
+  set_local(false, configured + 1);
+  EXPECT_FALSE(feature->publisher().serving());
+  set_local(true, configured + 2);
+  EXPECT_TRUE(feature->publisher().serving());
   agent_->Shutdown();
 }
 

@@ -99,8 +99,13 @@ void UserModeApiMonitorChannel::Start() {
   UMMON_LOG(500) << "Control channel started";
 }
 
-bool UserModeApiMonitorChannel::on_message(const std::uint8_t* first, const std::uint8_t* last,
-                                           std::uint32_t client_pid) {
+bool UserModeApiMonitorChannel::on_message(const std::uint8_t*, const std::uint8_t*) {
+  return false;
+}
+
+bool UserModeApiMonitorChannel::on_pipe_message(const std::uint8_t* first,
+                                                const std::uint8_t* last,
+                                                std::uint32_t client_pid) {
   try {
     Report report;
     report.bytes.assign(first, last);

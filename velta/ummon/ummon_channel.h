@@ -52,9 +52,12 @@ class UserModeApiMonitorChannel : public tpl::iasync {
   // cannot be created.
   void Start();
 
-  // The message callback: copies the report and queues its parsing.
-  bool on_message(const std::uint8_t* first, const std::uint8_t* last,
-                  std::uint32_t client_pid) override;
+  // The message callback: copies the report with its writer's process id and
+  // queues its parsing.
+  bool on_pipe_message(const std::uint8_t* first, const std::uint8_t* last,
+                       std::uint32_t client_pid) override;
+  // Every message of the pipe comes with its writer; one without is refused.
+  bool on_message(const std::uint8_t* first, const std::uint8_t* last) override;
   void on_message_dropped(std::size_t size, std::uint32_t client_pid) override;
 
   // One report; every failure ends in a log record.

@@ -1,12 +1,13 @@
 #include "platform/base/testing/child_process.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform::testing {
 
-ChildProcess::ChildProcess(std::vector<std::string> args) {
+ChildProcess::ChildProcess(std::vector<std::string> args, bool merge_errors) {
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0) return;
   if (::pipe(from_child) != 0) {
@@ -21,6 +22,7 @@ ChildProcess::ChildProcess(std::vector<std::string> args) {
   if (pid_ == 0) {
     ::dup2(to_child[0], 0);
     ::dup2(from_child[1], 1);
+    if (merge_errors) ::dup2(from_child[1], 2);
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -45,6 +47,41 @@ bool ChildProcess::WaitForLine(std::string_view expected, std::chrono::milliseco
     line += c;
   return line.size() == expected.size() + 1 && line.back() == '\n' &&
          std::string_view(line).substr(0, expected.size()) == expected;
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  if (output_ < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  char c;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{output_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1 ||
+        ::read(output_, &c, 1) != 1) {
+      return std::nullopt;
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+bool ChildProcess::Send(std::string_view text) {
+  if (input_ < 0) return false;
+  std::string line(text);
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(input_, line.data() + done, line.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 int ChildProcess::Stop() {

@@ -47,10 +47,22 @@ TEST(Sddl, ParsesTheProductsDefaultTexts) {
       {"D:", {std::nullopt, std::nullopt, std::vector<Ace>{}}},
       {"", {}},
   };
+  const SecurityDescriptor pipe_text{S(L"S-1-5-32-544"), S(L"S-1-5-32-544"),
+                                     std::vector<Ace>{Allow(0x1FFFFF, S(L"S-1-1-0"))}};
   for (const auto& c : cases) {
     SecurityDescriptor parsed;
     ASSERT_EQ(ParseSddl(c.text, &parsed), ERROR_SUCCESS) << c.text;
     EXPECT_EQ(parsed, c.expected) << c.text;
+  }
+  // Mandatory labels, as the service's pipes give them, are checked and not kept.
+  const std::pair<const char*, SecurityDescriptor> labelled[] = {
+      {"O:BAG:BAD:(A;;0x1fffff;;;WD)S:(ML;;NW;;;LW)", pipe_text},
+      {"S:(ML;OICI;NWNRNX;;;S-1-16-12288)", {}},
+  };
+  for (const auto& [text, expected] : labelled) {
+    SecurityDescriptor parsed;
+    ASSERT_EQ(ParseSddl(text, &parsed), ERROR_SUCCESS) << text;
+    EXPECT_EQ(parsed, expected) << text;
   }
 }
 
@@ -75,6 +87,10 @@ TEST(Sddl, RefusesWhatItDoesNotKnow) {
       {"O:XXG:SY", ERROR_INVALID_SECURITY_DESCR},
       {"O:SYO:SY", ERROR_INVALID_SECURITY_DESCR},
       {"S:(AU;SA;0x8;;;WD)", ERROR_INVALID_SECURITY_DESCR},
+      {"S:(ML;;NW;;;WD)", ERROR_INVALID_ACL},      // not an integrity level
+      {"S:(ML;;WP;;;LW)", ERROR_INVALID_ACL},      // not a label policy
+      {"S:(ML;;NW;;;LW", ERROR_INVALID_ACL},       // unclosed
+      {"S:(ML;;NW;;;LW)S:", ERROR_INVALID_SECURITY_DESCR},
       {"X", ERROR_INVALID_SECURITY_DESCR},
       {"O:", ERROR_INVALID_SECURITY_DESCR},
       {"D:(A;;0x8;;;SY)D:", ERROR_INVALID_SECURITY_DESCR},

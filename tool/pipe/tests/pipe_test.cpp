@@ -14,6 +14,7 @@
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/ipc/named_pipe.h"
+#include "tool/asyncio/completion_port.h"
 #include "tool/system/error.h"
 
 namespace tpl {
@@ -25,8 +26,11 @@ constexpr wchar_t kEveryone[] = L"O:BAG:BAD:(A;;0x1fffff;;;BA)(A;;0x1fffff;;;WD)
 // Keeps what the pipes hand over.
 class Recorder : public iasync {
  public:
-  bool on_message(const std::uint8_t* first, const std::uint8_t* last,
-                  std::uint32_t client_pid) override {
+  bool on_message(const std::uint8_t* first, const std::uint8_t* last) override {
+    return on_pipe_message(first, last, 0);
+  }
+  bool on_pipe_message(const std::uint8_t* first, const std::uint8_t* last,
+                       std::uint32_t client_pid) override {
     std::lock_guard lock(mutex_);
     messages_.emplace_back(first, last);
     pids_.push_back(client_pid);
@@ -115,9 +119,47 @@ TEST(PipeSddl, EveryoneIsGrantedOnlyByAnAllowEntryForWD) {
   EXPECT_FALSE(sddl_grants_everyone(L"D:(D;;0x1fffff;;;WD)"));
 }
 
-TEST(PipeMode, OnlyServerModeIsBuilt) {
+TEST_F(PipeTest, AMessageLongerThanTheFirstReadArrivesInOnePieceAndTwoMessagesThenALeaveGiveTwoCalls) {
   Recorder recorder;
-  EXPECT_THROW(pipe(kTestPipe, pipe::client, nullptr, &recorder, kEveryone), std::invalid_argument);
+  asyncio::completion_port port(2, 1);
+  pipe instance(kTestPipe, pipe::server, &port, &recorder, kEveryone);
+  const std::string big(5000, 'b');  // the 1024-byte record grows to 2048, 4096 and 8192
+  {
+    pipe writer(kTestPipe, pipe::client, nullptr, nullptr, L"");
+    ASSERT_TRUE(writer.valid());
+    ASSERT_EQ(writer.write(big.data(), big.size()), ERROR_SUCCESS);
+    ASSERT_EQ(writer.write("two", 3), ERROR_SUCCESS);
+  }
+  ASSERT_TRUE(recorder.WaitFor(2));
+  // The instance is connecting again: the next client is served.
+  pipe writer(kTestPipe, pipe::client, nullptr, nullptr, L"");
+  ASSERT_EQ(writer.write("three", 5), ERROR_SUCCESS);
+  ASSERT_TRUE(recorder.WaitFor(3));
+  EXPECT_EQ(recorder.messages_, (std::vector<std::string>{big, "two", "three"}));
+}
+
+TEST_F(PipeTest, AClientOfAPipeNobodyServesHasNoHandleAndABadDescriptorIsRefused) {
+  pipe writer(kTestPipe, pipe::client, nullptr, nullptr, L"");
+  EXPECT_FALSE(writer.valid());
+  EXPECT_EQ(writer.write("x", 1), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  Recorder recorder;
+  asyncio::completion_port port(1, 1);
+  EXPECT_THROW(pipe(kTestPipe, pipe::server, &port, &recorder, L"O:BAG:BAD:(Z;;;;;)"),
+               error::win32exception);
+}
+
+TEST_F(PipeTest, ACancelledInstanceStaysIdleAndTheOthersServe) {
+  Recorder recorder;
+  asyncio::completion_port port(2, 1);
+  auto cancelled = std::make_unique<pipe>(kTestPipe, pipe::server, &port, &recorder, kEveryone);
+  cancelled->cancel();  // its connect ends with 995: nothing more is started
+  pipe serving(kTestPipe, pipe::server, &port, &recorder, kEveryone);
+  pipe writer(kTestPipe, pipe::client, nullptr, nullptr, L"");
+  ASSERT_EQ(writer.write("served", 6), ERROR_SUCCESS);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(recorder.messages_, std::vector<std::string>{"served"});
+  cancelled.reset();
 }
 
 }  // namespace
