@@ -59,7 +59,8 @@ void SetDefaultProducerFactory(const std::string& topic, ProducerFactory factory
 
 class MessageBroker : public Feature,
                       public telemetry::broker::EventProcessor,
-                      public PatchEventPublisherView {
+                      public PatchEventPublisherView,
+                      public TelemetryStatusView {
  public:
   using ProducerSet = std::unordered_map<std::string, std::shared_ptr<IMessageProducer>>;
 
@@ -78,10 +79,10 @@ class MessageBroker : public Feature,
   void NotifyEventSources(std::uint32_t argument);
   void OnSettingsChanged(const ApplicationSettingsChangedSignal& signal);
   void PushSelfDefenceState();
-  Settings::MessageBrokerStatistics GetOrsaStatistics();
+  Settings::MessageBrokerStatistics GetOrsaStatistics() override;
   // The patch run's product events through the agent's event notifier.
   bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) override;
-  bool IsOrsaConnected();
+  bool IsOrsaConnected() override;
 
   // EventProcessor
   bool Process(const std::shared_ptr<telemetry::broker::Event>& event) override;
