@@ -72,8 +72,7 @@ CertificatePtr FindOrCreateDefaultClientCertificate() {
     return Own(found);
   }
   // Another vendor's cryptographic provider takes no longer keys.
-  DWORD bits = winapi::reg_key_exists(HKEY_LOCAL_MACHINE,
-                                      L"SOFTWARE\\Crypto Pro\\Cryptography")
+  DWORD bits = winapi::reg_key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Crypto Pro\\Cryptography")
                    ? 1024
                    : 2048;
   CertificatePtr created;
@@ -86,8 +85,9 @@ CertificatePtr FindOrCreateDefaultClientCertificate() {
     bits = 1024;
     created = Own(Create(subject, pc::szOID_RSA_SHA1RSA, bits));
   }
-  if (!created) throw error::win32exception(ERROR_INVALID_PARAMETER, certificates::kSource, __LINE__,
-                                            "the default client certificate was not made");
+  if (!created)
+    throw error::win32exception(ERROR_INVALID_PARAMETER, certificates::kSource, __LINE__,
+                                "the default client certificate was not made");
   VELTA_BL_LOG(500) << "Default OrsaServer client certificate '" << narrow
                     << "' has been created: keySize=" << bits;
   certificates::add_to_store(created.get(), pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");

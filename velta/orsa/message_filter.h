@@ -34,9 +34,7 @@ class OrsaFilterSlots {
   Ptr<Filters::ImageLoadFilter> GetImageLoadFilter() const { return Get(image_load_); }
   Ptr<Filters::WindowsRegistryFilter> GetWindowsRegistryFilter() const { return Get(registry_); }
   Ptr<Filters::FileChangedFilter> GetFileChangedFilter() const { return Get(file_); }
-  Ptr<Filters::NetworkConnectionFilter> GetNetworkConnectionFilter() const {
-    return Get(network_);
-  }
+  Ptr<Filters::NetworkConnectionFilter> GetNetworkConnectionFilter() const { return Get(network_); }
   Ptr<Filters::LogonSessionFilter> GetLogonSessionFilter() const { return Get(logon_); }
   Ptr<Filters::InteractiveInputFilter> GetInteractiveInputFilter() const { return Get(input_); }
   Ptr<Filters::ThreatDetectFilter> GetThreatDetectFilter() const { return Get(threat_); }
@@ -102,7 +100,8 @@ class MessageFilter : public virtual telemetry::events::EventVisitorBase,
                       public telemetry::events::EventVisitor<Messages::ConsoleKeyboardInput>,
                       public telemetry::events::EventVisitor<Messages::AmsiScan> {
  public:
-  MessageFilter(const OrsaFilterSlots& producer, bool result) : producer_(producer), result_(result) {}
+  MessageFilter(const OrsaFilterSlots& producer, bool result)
+      : producer_(producer), result_(result) {}
   ~MessageFilter() override;
 
   bool IsFiltered(const telemetry::events::BaseEvent& event);

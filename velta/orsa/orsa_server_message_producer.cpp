@@ -119,7 +119,9 @@ OrsaServerMessageProducer::OrsaServerMessageProducer(
   user_agent_ = BuildUserAgent();
   certificate_ = FindOrCreateDefaultClientCertificate();
   settings_connection_ = agent_.GetSignalCommutator().Subscribe(
-      [this](const ApplicationSettingsChangedSignal& signal) { OnSettingsChanged(signal.section); });
+      [this](const ApplicationSettingsChangedSignal& signal) {
+        OnSettingsChanged(signal.section);
+      });
   bases_connection_ = agent_.GetSignalCommutator().Subscribe(
       [this](const ApplicationBasesChangedSignal&) { OnApplicationBasesChanged(); });
   OnApplicationBasesChanged();
@@ -314,16 +316,16 @@ void OrsaServerMessageProducer::OnSettingsChanged(std::uint32_t section) {
         Reload<Settings::CreateProcessNotificationSettings>(
             "ProcessCreationFilter was loaded", [&](const auto& s) {
               return std::make_shared<Filters::ProcessCreationFilter>(
-                  s, L"process.include.filters.xml", L"process.exclude.filters.xml",
-                  reputation(), images(), &agent_, data);
+                  s, L"process.include.filters.xml", L"process.exclude.filters.xml", reputation(),
+                  images(), &agent_, data);
             });
         break;
       case 6:
         Reload<Settings::LoadImageNotificationSettings>(
             "ImageLoadFilter was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::ImageLoadFilter>(
-                  s, L"dll.include.filters.xml", L"dll.exclude.filters.xml", reputation(),
-                  &agent_, data);
+              return std::make_shared<Filters::ImageLoadFilter>(s, L"dll.include.filters.xml",
+                                                                L"dll.exclude.filters.xml",
+                                                                reputation(), &agent_, data);
             });
         break;
       case 5:
@@ -452,7 +454,8 @@ std::string OrsaServerMessageProducer::BuildHostInfo() {
 
 std::shared_ptr<IMessageProducer> MakeOrsaServerMessageProducer(
     SystemMonitorAgent& agent, const Settings::OrsaServerSettings& settings,
-    const Settings::ThrottlingSettings& throttling, const std::shared_ptr<Feature>& image_database) {
+    const Settings::ThrottlingSettings& throttling,
+    const std::shared_ptr<Feature>& image_database) {
   std::shared_ptr<system_audit::caches::image_info_cache> cache;
   if (auto* database = dynamic_cast<ImageTrackChangesDatabase*>(image_database.get()))
     cache = database->shared_cache();

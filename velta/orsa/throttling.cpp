@@ -52,8 +52,10 @@ void UpdateHourStatistics::Update(const BL::EventTypeCounters& summary, std::uin
   s.ProductStart = rate(E::kProductStart), s.NumProductStart = summary[E::kProductStart];
   s.AllThreatDetected = rate(E::kAllThreatDetected),
   s.NumAllThreatDetected = summary[E::kAllThreatDetected];
-  s.WindowsEventLog = rate(E::kWindowsEventLog), s.NumWindowsEventLog = summary[E::kWindowsEventLog];
-  s.WindowsRegistry = rate(E::kWindowsRegistry), s.NumWindowsRegistry = summary[E::kWindowsRegistry];
+  s.WindowsEventLog = rate(E::kWindowsEventLog),
+  s.NumWindowsEventLog = summary[E::kWindowsEventLog];
+  s.WindowsRegistry = rate(E::kWindowsRegistry),
+  s.NumWindowsRegistry = summary[E::kWindowsRegistry];
   s.WmiActivity = rate(E::kWmiActivity), s.NumWmiActivity = summary[E::kWmiActivity];
   s.OpenLsass = rate(E::kOpenLsass), s.NumOpenLsass = summary[E::kOpenLsass];
   s.ProcessBlocked = rate(E::kProcessBlocked), s.NumProcessBlocked = summary[E::kProcessBlocked];
@@ -125,8 +127,7 @@ void ThrottleStrategy::Keep(std::size_t index) {
 void ThrottleStrategy::On(const ThrottleRule& rule) {
   const std::size_t t = rule.index;
   if (!rule.droppable || previous_[t] < threshold_) return Keep(t);
-  const auto allowance =
-      static_cast<std::uint32_t>(static_cast<double>(window_[t]) * coefficient_);
+  const auto allowance = static_cast<std::uint32_t>(static_cast<double>(window_[t]) * coefficient_);
   if (kept_[t] > allowance) {
     drop_ = true;
     return;
@@ -139,18 +140,18 @@ std::string PrintThrottleStatistics(const ThrottleTableColumns& c) {
     const char* label;
     std::size_t index;
   } kRows[] = {
-      {"AccountLogon", E::kAccountLogon},   {"CodeInjection", E::kCodeInjection},
-      {"ConsoleInput", E::kConsoleInput},   {"FileChange", E::kFileChange},
-      {"HttpRequest", E::kHttpRequest},     {"HttpResponse", E::kHttpResponse},
-      {"ListenPort", E::kListenPort},       {"LoadImage", E::kLoadImage},
+      {"AccountLogon", E::kAccountLogon},     {"CodeInjection", E::kCodeInjection},
+      {"ConsoleInput", E::kConsoleInput},     {"FileChange", E::kFileChange},
+      {"HttpRequest", E::kHttpRequest},       {"HttpResponse", E::kHttpResponse},
+      {"ListenPort", E::kListenPort},         {"LoadImage", E::kLoadImage},
       {"NetworkConn", E::kNetworkConnection}, {"ProcessCreate", E::kProcessCreate},
-      {"ProcessExit", E::kProcessExit},     {"ProcessTkChng", E::kProcessTokenChanged},
-      {"ProductStart", E::kProductStart},   {"AllThreatDtct", E::kAllThreatDetected},
-      {"WinEventLog", E::kWindowsEventLog}, {"WinRegistry", E::kWindowsRegistry},
-      {"WmiActivity", E::kWmiActivity},     {"ProcessBlocked", E::kProcessBlocked},
-      {"OpenLsass", E::kOpenLsass},         {"AllEvents", E::kAllEvents},
+      {"ProcessExit", E::kProcessExit},       {"ProcessTkChng", E::kProcessTokenChanged},
+      {"ProductStart", E::kProductStart},     {"AllThreatDtct", E::kAllThreatDetected},
+      {"WinEventLog", E::kWindowsEventLog},   {"WinRegistry", E::kWindowsRegistry},
+      {"WmiActivity", E::kWmiActivity},       {"ProcessBlocked", E::kProcessBlocked},
+      {"OpenLsass", E::kOpenLsass},           {"AllEvents", E::kAllEvents},
   };
-  const EventTypeCounters* columns[] = {c.current, c.block, c.window, c.shares,
+  const EventTypeCounters* columns[] = {c.current,  c.block, c.window, c.shares,
                                         c.previous, c.kept,  c.spam,   c.to_send};
   char cell[64];
   std::string out;
@@ -178,8 +179,8 @@ std::string PrintThrottleStatistics(const ThrottleTableColumns& c) {
 EventThrottle::EventThrottle(const Settings::ThrottlingSettings& settings)
     : enabled_(settings.Enable),
       threshold_(settings.ExceedLimitPerHour),
-      block_size_(static_cast<std::uint32_t>(
-          static_cast<std::uint64_t>(settings.MaxEventsPerHour) * 360 / 3600)),
+      block_size_(static_cast<std::uint32_t>(static_cast<std::uint64_t>(settings.MaxEventsPerHour) *
+                                             360 / 3600)),
       window_(std::make_shared<EventTypeCounters>()),
       shares_(std::make_shared<EventTypeCounters>()),
       summary_(std::make_shared<EventTypeCounters>()),
@@ -244,9 +245,8 @@ void EventThrottle::Throttle(ThrottledEvents& events) {
     UpdateStatistics(events, *summary);
     return;
   }
-  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-    return a->TimeStamp() < b->TimeStamp();
-  });
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a->TimeStamp() < b->TimeStamp(); });
   if (events.empty()) return;
   if (window_position_.load() == 0) {
     SetWindowCounters(std::make_shared<EventTypeCounters>());
@@ -303,10 +303,11 @@ void EventThrottle::Throttle(ThrottledEvents& events) {
       EventTypeCounters to_send;
       Messages::UpdateEventStatistics(to_send).Count(output);
       std::ostringstream line;
-      line << "Throttling Block:" << " toSendMsgCount=" << output.size()
-           << ", blockMsgCount=" << chunk.size() << ", thinnedOutMsgCount=" << kept_count
-           << ", droppedMsgCount=" << dropped << ", currWindowPos=" << position
-           << ", nexWindowPos=" << position + size << ", diffTime=" << elapsed_ms << " ms"
+      line << "Throttling Block:"
+           << " toSendMsgCount=" << output.size() << ", blockMsgCount=" << chunk.size()
+           << ", thinnedOutMsgCount=" << kept_count << ", droppedMsgCount=" << dropped
+           << ", currWindowPos=" << position << ", nexWindowPos=" << position + size
+           << ", diffTime=" << elapsed_ms << " ms"
            << ", prevCoeff=" << previous_coefficient_ << ", currCoeff=" << current_coefficient
            << ", spamCoeff=" << spam_coefficient << ", beginTime=" << TimeText(begin_time_)
            << ", endTime=" << TimeText(end_time_) << ":\r\n"

@@ -71,22 +71,54 @@ namespace detail {
 
 // The per-type rules, by message class.
 using E = EventTypeCounters;
-constexpr ThrottleRule RuleFor(const Messages::ConsoleKeyboardInput*) { return {E::kConsoleInput, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::FileChanged*) { return {E::kFileChange, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::HttpRequest*) { return {E::kHttpRequest, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::ListenPort*) { return {E::kListenPort, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::LoadedImage*) { return {E::kLoadImage, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::NetworkConnection*) { return {E::kNetworkConnection, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::ProcessTokenChanged*) { return {E::kProcessTokenChanged, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::SilentDetect*) { return {E::kAllThreatDetected, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::WelEvent*) { return {E::kWindowsEventLog, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::WindowsRegistryOperation*) { return {E::kWindowsRegistry, true, true}; }
-constexpr ThrottleRule RuleFor(const Messages::ThreatDetect*) { return {E::kAllThreatDetected, true, false}; }
-constexpr ThrottleRule RuleFor(const Messages::ThreatDetectResult*) { return {E::kAllThreatDetected, true, false}; }
-constexpr ThrottleRule RuleFor(const Messages::AccountLogon*) { return {E::kAccountLogon, false, false}; }
-constexpr ThrottleRule RuleFor(const Messages::ProcessCreation*) { return {E::kProcessCreate, false, false}; }
-constexpr ThrottleRule RuleFor(const Messages::CreateProcessBlocked*) { return {E::kProcessBlocked, false, false}; }
-constexpr ThrottleRule RuleFor(const Messages::ProcessExit*) { return {E::kProcessExit, false, false}; }
+constexpr ThrottleRule RuleFor(const Messages::ConsoleKeyboardInput*) {
+  return {E::kConsoleInput, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::FileChanged*) {
+  return {E::kFileChange, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::HttpRequest*) {
+  return {E::kHttpRequest, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::ListenPort*) {
+  return {E::kListenPort, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::LoadedImage*) {
+  return {E::kLoadImage, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::NetworkConnection*) {
+  return {E::kNetworkConnection, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::ProcessTokenChanged*) {
+  return {E::kProcessTokenChanged, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::SilentDetect*) {
+  return {E::kAllThreatDetected, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::WelEvent*) {
+  return {E::kWindowsEventLog, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::WindowsRegistryOperation*) {
+  return {E::kWindowsRegistry, true, true};
+}
+constexpr ThrottleRule RuleFor(const Messages::ThreatDetect*) {
+  return {E::kAllThreatDetected, true, false};
+}
+constexpr ThrottleRule RuleFor(const Messages::ThreatDetectResult*) {
+  return {E::kAllThreatDetected, true, false};
+}
+constexpr ThrottleRule RuleFor(const Messages::AccountLogon*) {
+  return {E::kAccountLogon, false, false};
+}
+constexpr ThrottleRule RuleFor(const Messages::ProcessCreation*) {
+  return {E::kProcessCreate, false, false};
+}
+constexpr ThrottleRule RuleFor(const Messages::CreateProcessBlocked*) {
+  return {E::kProcessBlocked, false, false};
+}
+constexpr ThrottleRule RuleFor(const Messages::ProcessExit*) {
+  return {E::kProcessExit, false, false};
+}
 
 // One Visit per message class the throttling knows; each hands the class's
 // rule to the visitor's On.

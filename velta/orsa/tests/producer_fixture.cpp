@@ -18,9 +18,9 @@ constexpr wchar_t kEnvironment[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environ
 
 HKEY OpenEnvironment() {
   HKEY key = nullptr;
-  EXPECT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEnvironment, 0, reg::KEY_ALL_ACCESS, &key,
-                                nullptr),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEnvironment, 0, reg::KEY_ALL_ACCESS, &key, nullptr),
+      ERROR_SUCCESS);
   return key;
 }
 
@@ -45,8 +45,8 @@ void WriteRuleDocument(const std::wstring& folder, const std::wstring& name,
 
 void WriteEmptyRuleDocuments(const std::wstring& folder) {
   WriteText(folder + L"filters.xsd", ReadSource(FILTERS_SCHEMA));
-  for (const wchar_t* kind : {L"process", L"dll", L"registry", L"file", L"network",
-                              L"logonsession", L"consoleinput", L"detects"}) {
+  for (const wchar_t* kind : {L"process", L"dll", L"registry", L"file", L"network", L"logonsession",
+                              L"consoleinput", L"detects"}) {
     WriteRuleDocument(folder, std::wstring(kind) + L".include.filters.xml", "");
     WriteRuleDocument(folder, std::wstring(kind) + L".exclude.filters.xml", "");
   }

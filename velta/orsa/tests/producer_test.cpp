@@ -39,8 +39,8 @@ constexpr const char* kLoadedLines[] = {
 
 // The eight slots' filters, to compare before and after a change.
 std::vector<const void*> Slots(const OrsaFilterSlots& f) {
-  return {f.GetProcessCreationFilter().get(), f.GetImageLoadFilter().get(),
-          f.GetWindowsRegistryFilter().get(), f.GetFileChangedFilter().get(),
+  return {f.GetProcessCreationFilter().get(),   f.GetImageLoadFilter().get(),
+          f.GetWindowsRegistryFilter().get(),   f.GetFileChangedFilter().get(),
           f.GetNetworkConnectionFilter().get(), f.GetLogonSessionFilter().get(),
           f.GetInteractiveInputFilter().get(),  f.GetThreatDetectFilter().get()};
 }
@@ -57,7 +57,10 @@ struct EnvironmentCase {
 
 TEST_F(ProducerTest, EnvironmentValuesPresentAbsentAndUnreadableGiveTheirValuesAndLines) {
   const EnvironmentCase cases[] = {
-      {"absent", [] {}, 86400, true,
+      {"absent",
+       [] {},
+       86400,
+       true,
        {"400 OrsaServer TTL for Image Cache: ttl=86400 sec.",
         "400 OrsaServer TTL for Image Cache: ttl enabled=true",
         "400 OrsaServer usage proxy disabled=false"}},
@@ -67,7 +70,8 @@ TEST_F(ProducerTest, EnvironmentValuesPresentAbsentAndUnreadableGiveTheirValuesA
          SetEnvironmentNumber(L"EnableImageCacheTtl", 0);
          SetEnvironmentNumber(L"DisableProxyORSA", 1);
        },
-       600, false,
+       600,
+       false,
        {"400 OrsaServer TTL for Image Cache: ttl=600 sec.",
         "400 OrsaServer TTL for Image Cache: ttl enabled=false",
         "400 OrsaServer usage proxy disabled=true"}},
@@ -77,7 +81,8 @@ TEST_F(ProducerTest, EnvironmentValuesPresentAbsentAndUnreadableGiveTheirValuesA
          SetEnvironmentQword(L"EnableImageCacheTtl", 0);
          SetEnvironmentQword(L"DisableProxyORSA", 1);
        },
-       86400, true,
+       86400,
+       true,
        {"500 Unable to read TTL for Image Cache: ",
         "500 Unable to read enable/disable TTL for Image Cache: ",
         "500 Unable to read proxy usage disable for ORSA CN: ",
@@ -118,7 +123,8 @@ TEST_F(ProducerTest, TheCachedServerIdentityIsLoggedAndAnsweredAndTheHostIsDescr
       << platform::WideToUtf8(producer_->sensor_id());
   EXPECT_TRUE(std::regex_match(
       platform::WideToUtf8(producer_->user_agent()),
-      std::regex(R"(EDR/4\.0 \(\d+\.\d+\.(\d+) .+ Build \1; Win32; x(64|86)\) VELTA/3\.12\.1\.399)")))
+      std::regex(
+          R"(EDR/4\.0 \(\d+\.\d+\.(\d+) .+ Build \1; Win32; x(64|86)\) VELTA/3\.12\.1\.399)")))
       << platform::WideToUtf8(producer_->user_agent());
   ASSERT_NE(producer_->default_client_certificate(), nullptr);
   EXPECT_FALSE(producer_->IsConnected());
@@ -169,7 +175,8 @@ TEST_F(ProducerTest, SectionsReloadAloneFourteenDropsTheClientAndOthersChangeNot
 
   producer_->SetHttpClient(std::make_shared<int>(1));
   const std::size_t lines = capture_->sink().lines().size();
-  for (std::uint32_t section : {3u, 4u}) commutator.Fire(ApplicationSettingsChangedSignal{section, 0, 0});
+  for (std::uint32_t section : {3u, 4u})
+    commutator.Fire(ApplicationSettingsChangedSignal{section, 0, 0});
   EXPECT_EQ(Slots(producer_->filters()), slots);
   EXPECT_NE(producer_->GetHttpClient(), nullptr);
   for (std::size_t i = lines; i < capture_->sink().lines().size(); ++i)
@@ -186,7 +193,8 @@ TEST_F(ProducerTest, AFilterThatCannotBeBuiltKeepsItsSlotAndTheOthers) {
   const auto slots = Slots(producer_->filters());
   // A system-folder module rule asks whether the process runs under WOW64,
   // and that question fails.
-  WriteRuleDocument(data_, L"dll.exclude.filters.xml", "<Image Id='cmd' Path='%SYSTEM32%\\cmd.dll'/>");
+  WriteRuleDocument(data_, L"dll.exclude.filters.xml",
+                    "<Image Id='cmd' Path='%SYSTEM32%\\cmd.dll'/>");
   platform::wow64_testing::Current().is_wow64_error = 5;
   agent_->GetSignalCommutator().Fire(ApplicationBasesChangedSignal{L"C:\\bases"});
   platform::wow64_testing::Reset();
@@ -261,7 +269,8 @@ TEST_F(ProducerTest, FilterMessagesKeepsBatchOrderLogsDropsAndThinsOnlyWhatIsLef
 
 TEST_F(ProducerTest, FilteringStopsWithTheAgent) {
   MakeProducer();
-  const EventList batch = {std::make_shared<Messages::ThreatDetect>(Messages::ThreatDetectRecord{})};
+  const EventList batch = {
+      std::make_shared<Messages::ThreatDetect>(Messages::ThreatDetectRecord{})};
   EXPECT_EQ(producer_->FilterMessages(batch).size(), 1u);
   agent_->Shutdown();
   try {
@@ -331,8 +340,8 @@ TEST_F(ProducerPeriodicTest, AChangedServerIsEchoedOnceItsMarksClearedAndTwoSect
   producer_->SetEchoHook([&](const std::wstring& id) { echoes.push_back(id); });
   std::mutex mutex;
   std::vector<std::uint32_t> sections;
-  auto connection = agent_->GetSignalCommutator().Subscribe(
-      [&](const ApplicationSettingsChangedSignal& s) {
+  auto connection =
+      agent_->GetSignalCommutator().Subscribe([&](const ApplicationSettingsChangedSignal& s) {
         std::lock_guard lock(mutex);
         sections.push_back(s.section);
       });

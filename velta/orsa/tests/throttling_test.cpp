@@ -11,9 +11,9 @@
 #include "platform/base/time.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/system_audit/image_info.h"
+#include "velta/detail/settings_log.h"
 #include "velta/messages/file_messages.h"
 #include "velta/messages/process_messages.h"
-#include "velta/detail/settings_log.h"
 #include "velta/messages/threat_messages.h"
 
 namespace VELTA::BL {
