@@ -139,10 +139,13 @@ void InstallProgramFeatures() {
       [] { return std::make_unique<NelmorPatchStoreOpener>(); });
   InstallProductStartHeartbeat();
   InstallSensorApi();
+  InstallOrsaServerProducer();
+}
+
+void InstallOrsaServerProducer() {
   SetDefaultProducerFactory("Orsa", [](const ProducerContext& context) {
     return MakeOrsaServerMessageProducer(context.agent, context.settings.OrsaServer.Get(),
-                                         context.settings.Throttling.Get(),
-                                         context.image_database);
+                                         context.settings.Throttling.Get(), context.image_database);
   });
 }
 
