@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -216,6 +217,29 @@ TEST_F(ThrottlingTest, TheStatisticsRecordHoldsHourlyRatesAndCounts) {
   EXPECT_EQ(s.NumSummary, 4u);
   EXPECT_EQ(s.Average, 8u);
   EXPECT_EQ(s.NumThrottled, 0u);
+}
+
+TEST_F(ThrottlingTest, EachChunkLogsItsBlockLineWithTheTable) {
+  logging::testing::ScopedCapture capture("bl");
+  EventThrottle throttle(Throttling(true, 100));
+  Events events = {File(1), Start(2), File(3)};
+  throttle.Throttle(events);
+  const auto lines = capture.sink().lines();
+  const auto block = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("300 Throttling Block:", 0) == 0;
+  });
+  ASSERT_NE(block, lines.end());
+  EXPECT_EQ(block->rfind("300 Throttling Block: toSendMsgCount=3, blockMsgCount=3, "
+                         "thinnedOutMsgCount=0, droppedMsgCount=0, currWindowPos=0, "
+                         "nexWindowPos=3, diffTime=2000 ms, prevCoeff=1, currCoeff=0.00555556, "
+                         "spamCoeff=1, beginTime=1970-01-01T00:00:01",
+                         0),
+            0u)
+      << *block;
+  EXPECT_NE(block->find("Z:\r\nType            "), std::string::npos) << *block;
+  EXPECT_NE(block->find("\r\nFileChange                2          2          2         66"),
+            std::string::npos)
+      << *block;
 }
 
 TEST_F(ThrottlingTest, TheTableHasAColumnPerRecordAndARowPerTypeInItsOrder) {
