@@ -187,11 +187,7 @@ void OrsaServerMessageProducer::ReadCachedServerIdentity() {
 
 WireMessages OrsaServerMessageProducer::Serialize(const EventList& events) {
   UpdateHostDn();
-  Messages::OrsaServer::HostFacts host;
-  host.hostName = host_name_;
-  host.hostDn = host_dn();
-  host.selfDefenseState = self_defense_.load();
-  Messages::OrsaServer::Serializer serializer(reports_, std::move(host));
+  Messages::OrsaServer::Serializer serializer(reports_, HostFacts());
   std::string document = serializer.SerializeBatch(events);
   auto reported =
       std::make_unique<Messages::OrsaServer::ReportedImages>(serializer.TakeReportedImages());
@@ -444,12 +440,16 @@ void OrsaServerMessageProducer::UpdateHostDn() {
                     << ", serverId=" << server_uuid_;
 }
 
-std::string OrsaServerMessageProducer::BuildHostInfo() {
+Messages::OrsaServer::HostFacts OrsaServerMessageProducer::HostFacts() {
   Messages::OrsaServer::HostFacts host;
   host.hostName = host_name_;
   host.hostDn = host_dn();
   host.selfDefenseState = self_defense_.load();
-  return Messages::OrsaServer::Serializer(reports_, std::move(host)).BuildAgentInfo();
+  return host;
+}
+
+std::string OrsaServerMessageProducer::BuildHostInfo() {
+  return Messages::OrsaServer::Serializer(reports_, HostFacts()).BuildAgentInfo();
 }
 
 std::shared_ptr<IMessageProducer> MakeOrsaServerMessageProducer(

@@ -35,6 +35,7 @@ class image_info_cache;
 namespace VELTA::Messages::OrsaServer {
 class ImageReports;
 class ReportedImages;
+struct HostFacts;
 }  // namespace VELTA::Messages::OrsaServer
 
 namespace VELTA::BL {
@@ -115,6 +116,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   std::shared_ptr<void> GetHttpClient();
 
  private:
+  // What the serializer writes of the host.
+  Messages::OrsaServer::HostFacts HostFacts();
   void ReadEnvironment();
   void ReadCachedServerIdentity();
   void UnmarkAll(std::uint32_t ttl_seconds);
