@@ -102,6 +102,21 @@ TEST_F(DefaultCertificateTest, AMissingCertificateIsMadeAddedToThePersonalStoreA
                                    "Agent' has been found"),
             1u);
   EXPECT_EQ(StoredCertificates().size(), 1u);
+
+  // Its key lives in a machine container only the service's account reads.
+  const auto keys = host_root() / "crypto" / "MachineKeys";
+  ASSERT_TRUE(std::filesystem::exists(keys));
+  std::size_t containers = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(keys)) {
+    if (!entry.is_regular_file()) continue;
+    ++containers;
+    const auto permissions = std::filesystem::status(entry.path()).permissions();
+    EXPECT_EQ(
+        permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+        std::filesystem::perms::none)
+        << entry.path();
+  }
+  EXPECT_GE(containers, 1u);
 }
 
 TEST_F(DefaultCertificateTest, ACertificateWithoutItsKeyIsDeletedAndMadeAgain) {

@@ -148,5 +148,20 @@ TEST_F(HostInfoTest, TheHostObjectCarriesTheDnAndNoAddressWhenNoneResolves) {
   EXPECT_EQ(host.find("hostIp"), std::string::npos) << host;
 }
 
+// The directory's answer is outside text: it reaches the host object only
+// as an escaped JSON string.
+TEST_F(HostInfoTest, ADirectoryNameWithQuotesAndBackslashesStaysOneJsonString) {
+  JoinCorp();
+  ps::DirectoryEntry entry;
+  entry.nt4Name = L"CORP\\" + Host() + L"$";
+  entry.dn = L"CN=a\"b\\c\",\"x\":\"1,DC=corp";
+  ps::testing::AddDirectoryEntry(entry);
+  MakeProducer();
+  producer_->UpdateHostDn();
+  EXPECT_EQ(producer_->host_dn(), entry.dn);
+  const std::string host = producer_->BuildHostInfo();
+  EXPECT_NE(host.find(R"("hostDn":"CN=a\"b\\c\",\"x\":\"1,DC=corp")"), std::string::npos) << host;
+}
+
 }  // namespace
 }  // namespace VELTA::BL::testing

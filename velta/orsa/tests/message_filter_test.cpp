@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/fs/path.h"
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/process_notification_settings.h"
 #include "velta/detail/settings_log.h"
@@ -158,6 +160,21 @@ TEST_F(MessageFilterTest, AnEventWithoutItsProcessRecordFailsTheDecision) {
   Messages::ListenPortInfo port;
   MessageFilter filter(loaded_, true);
   EXPECT_THROW(filter.IsFiltered(Messages::ListenPort(nullptr, port)), std::invalid_argument);
+}
+
+// The rule documents these tests and the producer's write are documents of
+// the schema, as xmllint reads them.
+TEST_F(MessageFilterTest, TheRuleDocumentsOfTheTestsAreValidForTheSchema) {
+  testing::WriteRuleDocument(kData, L"dll.exclude.filters.xml",
+                             "<Image Id='cmd' Path='%SYSTEM32%\\cmd.dll'/>");
+  const std::string schema = platform::fs::ToHostPath(kData + L"filters.xsd").string();
+  for (const wchar_t* name : {L"process.exclude.filters.xml", L"file.exclude.filters.xml",
+                              L"dll.exclude.filters.xml", L"detects.include.filters.xml"}) {
+    const std::string document = platform::fs::ToHostPath(kData + name).string();
+    const std::string command =
+        "xmllint --noout --nonet --schema '" + schema + "' '" + document + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
 }
 
 }  // namespace
