@@ -105,6 +105,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   bool image_cache_ttl_enabled() const { return ttl_enabled_; }
   std::uint32_t image_cache_ttl() const { return ttl_; }
   bool self_defense_state() const { return self_defense_.load(); }
+  // Set first thing by the destructor; a periodic run in progress stops.
+  bool stopping() const { return shutdown_.load(); }
 
   // Set by the connect when the server's installation id changed.
   void SetServerChanged(bool changed) { server_changed_.store(changed); }

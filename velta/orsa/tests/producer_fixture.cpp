@@ -1,8 +1,10 @@
 #include "velta/orsa/tests/producer_fixture.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
+#include "platform/base/testing/wait.h"
 #include "platform/fs/file.h"
 #include "platform/registry/registry.h"
 #include "velta/detail/settings_log.h"
@@ -79,7 +81,19 @@ void ProducerTest::SetUp() {
   WriteEmptyRuleDocuments(data_);
   agent_ = std::make_unique<SystemMonitorAgent>();
   agent_->StartCriticalPart();
+  DrainWorkQueue();
   cache_ = std::make_shared<system_audit::caches::image_info_cache>(L"C:\\Cache\\Orsa\\");
+}
+
+void ProducerTest::DrainWorkQueue() {
+  // The first start's section announcements run on the agent's work queue;
+  // the Maintenance section's sets the channels' levels from the trace
+  // configuration. Capture once they have all run.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  agent_->GetWorkQueue().Post([done] { done->store(true); });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return done->load(); }));
+  capture_.reset();
+  capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
 }
 
 void ProducerTest::TearDown() {

@@ -34,6 +34,8 @@ class ProducerTest : public platform::testing::HostRootTest {
   void SetUp() override;
   void TearDown() override;
 
+  // Waits for what the agent's work queue holds, then captures anew.
+  void DrainWorkQueue();
   // Makes producer_ (the old one goes first).
   void MakeProducer(Settings::ThrottlingSettings throttling = {});
 

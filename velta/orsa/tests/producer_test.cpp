@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/base/testing/wait.h"
@@ -215,6 +216,7 @@ TEST_F(ProducerTest, WithoutASettingsManagerEverySlotStaysEmpty) {
   agent_->Shutdown();
   agent_ = std::make_unique<SystemMonitorAgent>(factories);
   agent_->StartCriticalPart();
+  DrainWorkQueue();
   MakeProducer();
   for (const void* slot : Slots(producer_->filters())) EXPECT_EQ(slot, nullptr);
   for (const char* line : kLoadedLines) EXPECT_EQ(capture_->sink().Count(line), 0u) << line;
@@ -293,6 +295,11 @@ class ProducerPeriodicTest : public ProducerTest {
     ASSERT_TRUE(cache_->update(image_));
   }
   void Mark() { ASSERT_TRUE(cache_->mark(image_.image_hash())); }
+  // Moves the time of day only: the producer's timer, due by the tick
+  // count, stays where it is while a test runs the operation itself.
+  void Later(std::chrono::seconds delta) {
+    clock_->Set(clock_->NowFileTime() + static_cast<std::uint64_t>(delta.count()) * 10000000ull);
+  }
   bool Marked() { return cache_->is_marked(image_.image_hash()); }
 
   std::shared_ptr<platform::ManualClock> clock_;
@@ -306,7 +313,7 @@ TEST_F(ProducerPeriodicTest, ATtlOfZeroUnmarksOnEveryRun) {
     Mark();
     producer_->PeriodicOperation();
     EXPECT_FALSE(Marked()) << run;
-    clock_->Advance(std::chrono::seconds(60));
+    Later(std::chrono::seconds(60));
   }
   EXPECT_EQ(capture_->sink().Count("400 OrsaServer begin unmark all marked images ttl=0 sec."), 2u);
   EXPECT_EQ(capture_->sink().Count("400 OrsaServer end unmark all marked images elapsed="), 2u);
@@ -316,10 +323,10 @@ TEST_F(ProducerPeriodicTest, TheTtlRefreshClearsMarksOlderThanTheTtlOnceItHasPas
   SetEnvironmentNumber(L"ImageCacheTtl", 3600);
   MakeProducer();
   Mark();
-  clock_->Advance(std::chrono::seconds(3599));
+  Later(std::chrono::seconds(3599));
   producer_->PeriodicOperation();
   EXPECT_TRUE(Marked());
-  clock_->Advance(std::chrono::seconds(1));
+  Later(std::chrono::seconds(1));
   producer_->PeriodicOperation();
   EXPECT_FALSE(Marked());
   EXPECT_EQ(capture_->sink().Count("400 OrsaServer begin unmark all marked images ttl=3600 sec."),
@@ -328,7 +335,7 @@ TEST_F(ProducerPeriodicTest, TheTtlRefreshClearsMarksOlderThanTheTtlOnceItHasPas
   SetEnvironmentNumber(L"EnableImageCacheTtl", 0);
   MakeProducer();
   Mark();
-  clock_->Advance(std::chrono::hours(48));
+  Later(std::chrono::hours(48));
   producer_->PeriodicOperation();
   EXPECT_TRUE(Marked());
 }
@@ -392,6 +399,28 @@ TEST_F(ProducerPeriodicTest, TheTimerRunsTheOperationTenSecondsAfterTheStartThen
   const std::size_t runs = capture_->sink().Count(kBegin);
   clock_->Advance(std::chrono::seconds(600));
   EXPECT_EQ(capture_->sink().Count(kBegin), runs);
+}
+
+// The destructor raises the stop first: a run in progress leaves the image
+// walk at once, and the destructor waits for the run before it goes on.
+TEST_F(ProducerPeriodicTest, AStopCancelsTheRunInProgress) {
+  MakeProducer();
+  Mark();
+  OrsaServerMessageProducer* producer = producer_.get();
+  std::thread stopper;
+  std::atomic<bool> stopped_seen{false};
+  producer->SetEchoHook([&](const std::wstring&) {
+    // On the timer's thread: stop the producer from another one and go on
+    // once the stop is raised.
+    stopper = std::thread([&] { producer_.reset(); });
+    stopped_seen = platform::testing::WaitUntil([&] { return producer->stopping(); });
+  });
+  producer->SetServerChanged(true);
+  clock_->Advance(std::chrono::milliseconds(OrsaServerMessageProducer::kPeriodicDueMs));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return stopper.joinable(); }));
+  stopper.join();
+  EXPECT_TRUE(stopped_seen.load());
+  EXPECT_TRUE(Marked());  // the walk saw the stop
 }
 
 // ---- connection monitor --------------------------------------------------------------------
