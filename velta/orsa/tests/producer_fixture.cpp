@@ -9,6 +9,8 @@
 #include "platform/registry/registry.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/filters/filter_log.h"
+#include "velta/orsa/serializer_internal.h"
 
 namespace VELTA::BL::testing {
 
@@ -75,7 +77,11 @@ void SetEnvironmentQword(const wchar_t* name, std::uint64_t value) {
 
 void ProducerTest::SetUp() {
   HostRootTest::SetUp();
+  // Each user of the channel configures it when it first takes it: let all
+  // of them take it before the capture.
   detail::SettingsLogger();
+  Filter::FilterLogger();
+  Messages::OrsaServer::detail::Log();
   capture_ = std::make_unique<logging::testing::ScopedCapture>("bl");
   data_ = GetDataFolder();
   WriteEmptyRuleDocuments(data_);
