@@ -34,7 +34,6 @@
 #include "velta/broker/message_broker.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
-#include "velta/edr_status.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/agent_account_logon.h"
 #include "velta/handlers/agent_autostart_entries.h"
@@ -52,13 +51,16 @@
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/threat_messages.h"
 #include "velta/messages/wmi_activity_messages.h"
-#include "velta/orsa/orsa_server_message_producer.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/qvcomm/tests/test_sensor_driver.h"
 #include "velta/sensor_api.h"
 #include "velta/tests/agent_clock_test.h"
 #include "velta/ummon/ummon_feature.h"
 #include "velta/ummon/ummon_log.h"
+
+// The central-server producer and the status that asks it.
+#include "velta/edr_status.h"
+#include "velta/orsa/orsa_server_message_producer.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -802,6 +804,52 @@ TEST_F(AgentProgramTest, SandboxVerdictsRaisedThroughTheAgentBecomeDetectMessage
   agent_->GetSignalCommutator().Fire(SandboxServerThreatDetectedSignal{L"C:\\late.exe", result});
 }
 
+// The program's "Orsa" entry: the broker builds the central-server producer,
+// which loads its filters in the running service and answers the agent's
+// connection and statistics questions and the EDR status.
+TEST_F(AgentProgramTest, TheBrokerBuildsTheCentralServerProducerThatTheStatusAsks) {
+  InstallOrsaServerProducer();
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  SetDefaultProducerFactory("Orsa", nullptr);
+  auto* broker =
+      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
+  ASSERT_NE(broker, nullptr);
+  EXPECT_FALSE(agent_->IsOrsaConnected());
+  Settings::MessageBrokerSettings settings;
+  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
+  settings.EnableOrsa.Local = true;
+  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
+  std::shared_ptr<OrsaServerMessageProducer> producer;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    const auto producers = broker->CopyProducers();
+    const auto found = producers.find("Orsa");
+    if (found != producers.end())
+      producer = std::dynamic_pointer_cast<OrsaServerMessageProducer>(found->second);
+    return producer != nullptr;
+  }));
+  // The logon filter stands without rule documents; the bases signal of the
+  // running service reloads it.
+  const auto logon = producer->filters().GetLogonSessionFilter();
+  EXPECT_NE(logon, nullptr);
+  agent_->GetSignalCommutator().Fire(ApplicationBasesChangedSignal{GetDataFolder()});
+  EXPECT_NE(producer->filters().GetLogonSessionFilter(), logon);
+  EXPECT_NE(producer->filters().GetLogonSessionFilter(), nullptr);
+  EXPECT_GT(agent_->GetOrsaStatistics().StartTime, 0);
+
+  auto* status =
+      dynamic_cast<EdrStatusService*>(agent_->FindFeature(FeatureSlot::kEdrStatusService).get());
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(status->GetEdrStatus().connected);
+  producer->connection_monitor().SetState(OrsaServerConnectionMonitor::kConnected);
+  EXPECT_TRUE(agent_->IsOrsaConnected());
+  EXPECT_TRUE(status->GetEdrStatus().connected);
+  producer.reset();
+  agent_->Shutdown();
+}
+
 // The sensor interface: made by the agent's constructor with the installed
 // factory, handed out by GetSensorApi and used for the predefined exclusions.
 class AgentSensorTest : public AgentClockTest {
@@ -935,52 +983,6 @@ TEST_F(AgentProgramTest, EventsHandedToTheProxyReachTheOrsaProducerInABatch) {
   AgentBrokerProxy(*agent_).Process(std::make_shared<Messages::ProcessCreation>(process));
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return !producer->Batches().empty(); }));
   EXPECT_EQ(producer->Batches().front(), WireMessages{"VELTA::Messages::ProcessCreation"});
-  agent_->Shutdown();
-}
-
-// The program's "Orsa" entry: the broker builds the central-server producer,
-// which loads its filters in the running service and answers the agent's
-// connection and statistics questions and the EDR status.
-TEST_F(AgentProgramTest, TheBrokerBuildsTheCentralServerProducerThatTheStatusAsks) {
-  InstallOrsaServerProducer();
-  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
-  agent_->StartCriticalPart();
-  agent_->StartRegularPart();
-  agent_->CompleteInitialization();
-  SetDefaultProducerFactory("Orsa", nullptr);
-  auto* broker =
-      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
-  ASSERT_NE(broker, nullptr);
-  EXPECT_FALSE(agent_->IsOrsaConnected());
-  Settings::MessageBrokerSettings settings;
-  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
-  settings.EnableOrsa.Local = true;
-  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
-  std::shared_ptr<OrsaServerMessageProducer> producer;
-  ASSERT_TRUE(platform::testing::WaitUntil([&] {
-    const auto producers = broker->CopyProducers();
-    const auto found = producers.find("Orsa");
-    if (found != producers.end())
-      producer = std::dynamic_pointer_cast<OrsaServerMessageProducer>(found->second);
-    return producer != nullptr;
-  }));
-  // The logon filter stands without rule documents; the bases signal of the
-  // running service reloads it.
-  const auto logon = producer->filters().GetLogonSessionFilter();
-  EXPECT_NE(logon, nullptr);
-  agent_->GetSignalCommutator().Fire(ApplicationBasesChangedSignal{GetDataFolder()});
-  EXPECT_NE(producer->filters().GetLogonSessionFilter(), logon);
-  EXPECT_NE(producer->filters().GetLogonSessionFilter(), nullptr);
-  EXPECT_GT(agent_->GetOrsaStatistics().StartTime, 0);
-
-  auto* status =
-      dynamic_cast<EdrStatusService*>(agent_->FindFeature(FeatureSlot::kEdrStatusService).get());
-  ASSERT_NE(status, nullptr);
-  EXPECT_FALSE(status->GetEdrStatus().connected);
-  producer->connection_monitor().SetState(OrsaServerConnectionMonitor::kConnected);
-  EXPECT_TRUE(agent_->IsOrsaConnected());
-  EXPECT_TRUE(status->GetEdrStatus().connected);
-  producer.reset();
   agent_->Shutdown();
 }
 
