@@ -407,19 +407,19 @@ TEST_F(ProducerPeriodicTest, AStopCancelsTheRunInProgress) {
   MakeProducer();
   Mark();
   OrsaServerMessageProducer* producer = producer_.get();
-  std::thread stopper;
-  std::atomic<bool> stopped_seen{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stop_seen{false};
+  // On the timer's thread: hold the run until the stop is raised.
   producer->SetEchoHook([&](const std::wstring&) {
-    // On the timer's thread: stop the producer from another one and go on
-    // once the stop is raised.
-    stopper = std::thread([&] { producer_.reset(); });
-    stopped_seen = platform::testing::WaitUntil([&] { return producer->stopping(); });
+    entered = true;
+    stop_seen = platform::testing::WaitUntil([&] { return producer->stopping(); });
   });
   producer->SetServerChanged(true);
   clock_->Advance(std::chrono::milliseconds(OrsaServerMessageProducer::kPeriodicDueMs));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return stopper.joinable(); }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return entered.load(); }));
+  std::thread stopper([&] { producer_.reset(); });
   stopper.join();
-  EXPECT_TRUE(stopped_seen.load());
+  EXPECT_TRUE(stop_seen.load());
   EXPECT_TRUE(Marked());  // the walk saw the stop
 }
 
