@@ -923,6 +923,18 @@ std::shared_ptr<Feature> SystemMonitorAgent::GetMdrService() {
   return service;
 }
 
+bool SystemMonitorAgent::IsOrsaConnected() {
+  auto broker = FindFeature(FeatureSlot::kMessageBroker);
+  auto* view = dynamic_cast<TelemetryStatusView*>(broker.get());
+  return view != nullptr && view->IsOrsaConnected();
+}
+
+Settings::MessageBrokerStatistics SystemMonitorAgent::GetOrsaStatistics() {
+  auto broker = FindFeature(FeatureSlot::kMessageBroker);
+  auto* view = dynamic_cast<TelemetryStatusView*>(broker.get());
+  return view != nullptr ? view->GetOrsaStatistics() : Settings::MessageBrokerStatistics{};
+}
+
 std::shared_ptr<Feature> SystemMonitorAgent::GetMessageBrokerProxy() {
   auto proxy = FindFeature(FeatureSlot::kMessageBrokerProxy);
   if (!proxy) RaiseAbsent("Message Broker Proxy not initialized");

@@ -222,6 +222,10 @@ class SystemMonitorAgent : public SettingsManagerAgent,
   // Both storages live in one object; absent, it says "Backup Storage".
   Feature& GetBackupStorage();
   std::shared_ptr<Feature> GetMessageBrokerProxy();
+  // The broker's central-server producer: whether it is connected and its
+  // statistics; false and an empty record without a broker or producer.
+  bool IsOrsaConnected();
+  Settings::MessageBrokerStatistics GetOrsaStatistics();
   std::shared_ptr<Feature> GetMdrService();
   // Never fails: empty when absent.
   std::shared_ptr<Feature> GetScoVerifier() const { return FindFeature(FeatureSlot::kScoVerifier); }

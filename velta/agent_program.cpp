@@ -1,5 +1,6 @@
 #include "velta/agent_program.h"
 
+#include "settings/settings_ser/message_broker_settings.h"
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/broker/agent_office_antivirus.h"
 #include "velta/broker/message_broker.h"
@@ -20,6 +21,7 @@
 #include "velta/image_track_changes.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/nelmor_patch_store.h"
+#include "velta/orsa/orsa_server_message_producer.h"
 #include "velta/registry_const_provider.h"
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
@@ -148,6 +150,14 @@ void InstallProgramFeatures() {
       [] { return std::make_unique<NelmorPatchStoreOpener>(); });
   InstallProductStartHeartbeat();
   InstallSensorApi();
+  InstallOrsaServerProducer();
+}
+
+void InstallOrsaServerProducer() {
+  SetDefaultProducerFactory("Orsa", [](const ProducerContext& context) {
+    return MakeOrsaServerMessageProducer(context.agent, context.settings.OrsaServer.Get(),
+                                         context.settings.Throttling.Get(), context.image_database);
+  });
 }
 
 }  // namespace VELTA::BL

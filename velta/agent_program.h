@@ -11,12 +11,17 @@ namespace VELTA::BL {
 // DefaultFeatureFactories with the create-process notification, the queued
 // notifications (file change, loaded image, registry, WMI activity, account
 // logon), the user-mode API monitor and an image-track-changes database that
-// the process handlers can use (ImageTrackChangesStore). The notification delivers to the broker proxy;
-// without one in the agent its entry declines and the slot stays empty.
+// the process handlers can use (ImageTrackChangesStore). The notification delivers to the broker
+// proxy; without one in the agent its entry declines and the slot stays empty.
 FeatureFactoryTable ProgramFeatureFactories();
 
-// Makes the program's table, heartbeat and sensor interface those of the
-// process-wide agent; call before SystemMonitorAgent::Instance is first used.
+// Makes the program's table, heartbeat, sensor interface and central-server
+// producer those of the process-wide agent; call before
+// SystemMonitorAgent::Instance is first used.
 void InstallProgramFeatures();
+
+// The broker's "Orsa" entry: the central-server producer (velta/orsa) over
+// the MessageBroker section's OrsaServer and Throttling values.
+void InstallOrsaServerProducer();
 
 }  // namespace VELTA::BL

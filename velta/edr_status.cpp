@@ -112,8 +112,8 @@ EdrStatus EdrStatusService::GetEdrStatus() const {
     status.integration_started = false;
   }
   // The broker's producer for the central analysis server reports the
-  // connection; without a broker there is none.
-  status.connected = false;
+  // connection; without a broker or that producer there is none.
+  status.connected = agent_.IsOrsaConnected();
   const bool events = AnyEventSource();
   status.enabled = flags_[kTelemetryTarget].load() && events;
   std::ostringstream log;

@@ -67,6 +67,15 @@ class MdrServiceView {
   virtual std::wstring GetNode() = 0;
 };
 
+// The message broker's central-server producer, for the product status and
+// the control interface's broker statistics.
+class TelemetryStatusView {
+ public:
+  virtual ~TelemetryStatusView() = default;
+  virtual bool IsOrsaConnected() = 0;
+  virtual Settings::MessageBrokerStatistics GetOrsaStatistics() = 0;
+};
+
 // The status sources of the aggregated product status.
 class SandboxStatusView {
  public:
@@ -123,14 +132,6 @@ class PatchEventPublisherView {
  public:
   virtual ~PatchEventPublisherView() = default;
   virtual bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) = 0;
-};
-
-// The message broker's counters for the central-server topic, for the
-// control interface's statistics procedure.
-class MessageBrokerStatisticsView {
- public:
-  virtual ~MessageBrokerStatisticsView() = default;
-  virtual Settings::MessageBrokerStatistics GetOrsaStatistics() = 0;
 };
 
 // The quarantine and backup storage's periodic limit check.

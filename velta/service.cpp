@@ -110,7 +110,7 @@ class AgentControl final : public VELTA::BL::ControlAgent {
   }
   VELTA::Settings::MessageBrokerStatistics GetMessageBrokerStatistics() override {
     auto broker = Agent().FindFeature(VELTA::BL::FeatureSlot::kMessageBroker);
-    auto* view = dynamic_cast<VELTA::BL::MessageBrokerStatisticsView*>(broker.get());
+    auto* view = dynamic_cast<VELTA::BL::TelemetryStatusView*>(broker.get());
     if (view == nullptr)
       throw VELTA::ProductError(17, __FILE__, __LINE__, "Message Broker not initialized");
     return view->GetOrsaStatistics();

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -170,10 +171,15 @@ std::string TypeOid(const char* struct_type) {
   }
 }
 
+// Cleared by test control: a provider of the Windows XP era that signs with
+// SHA-1 only.
+std::atomic<bool> g_sha2_signatures{true};
+
 const EVP_MD* SignatureDigest(const char* oid) {
   if (oid == nullptr) return nullptr;
   const std::string_view text(oid);
   if (text == szOID_RSA_SHA1RSA) return EVP_sha1();
+  if (!g_sha2_signatures.load()) return nullptr;
   if (text == szOID_RSA_SHA256RSA) return EVP_sha256();
   if (text == szOID_RSA_SHA384RSA) return EVP_sha384();
   if (text == szOID_RSA_SHA512RSA) return EVP_sha512();
@@ -426,5 +432,11 @@ PCCERT_CONTEXT CertCreateSelfSignCertificate(HCRYPTPROV provider, const CERT_NAM
   }
   return context;
 }
+
+namespace crypto_testing {
+void SetSha2SignaturesSupported(bool supported) {
+  g_sha2_signatures.store(supported);
+}
+}  // namespace crypto_testing
 
 }  // namespace platform::crypto

@@ -139,4 +139,10 @@ PCCERT_CONTEXT CertCreateSelfSignCertificate(HCRYPTPROV provider, const CERT_NAM
                                              const SYSTEMTIME* start, const SYSTEMTIME* end,
                                              const CERT_EXTENSIONS* extensions);
 
+namespace crypto_testing {
+// false: signatures with SHA-256, SHA-384 and SHA-512 fail with NTE_BAD_ALGID,
+// as with a provider that knows SHA-1 only (true again: all of them work).
+void SetSha2SignaturesSupported(bool supported);
+}  // namespace crypto_testing
+
 }  // namespace platform::crypto

@@ -323,7 +323,10 @@ class cache_impl {
     return found;
   }
 
-  void UnmarkAll(const std::atomic<bool>& stop) {
+  void UnmarkAll(const std::atomic<bool>& stop, std::uint32_t ttl_seconds) {
+    const std::int64_t now = static_cast<std::int64_t>(
+        (platform::GetSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch) /
+        platform::kFileTimeTicksPerSecond);
     try {
       JetBlue::CursorLease cursor(*cursors_);
       // One external transaction that the walk commits and begins again
@@ -336,9 +339,15 @@ class cache_impl {
             std::size_t done = 0;
             while (err >= 0 && !stop.load()) {
               db::image_info row = ReadRow(*cursor);
-              row.sent = false;
-              row.sent_time = 0;
-              cursor->Write(row, JET_prepReplace);
+              // A mark younger than the TTL stays; a clock set back makes
+              // every mark old enough.
+              if (ttl_seconds == 0 ||
+                  (row.sent && (row.sent_time > now ||
+                                now - row.sent_time >= static_cast<std::int64_t>(ttl_seconds)))) {
+                row.sent = false;
+                row.sent_time = 0;
+                cursor->Write(row, JET_prepReplace);
+              }
               if (done % kUnmarkBatch == kUnmarkBatch - 1) {
                 transaction.Commit(true);
                 ++unmark_commits_;
@@ -351,7 +360,6 @@ class cache_impl {
           false, JetBlue::kExternalConflictText);
     } catch (const std::exception& e) {
       logger().stream(200) << "unmark all failed: " << e.what();
-      throw;
     }
   }
 
@@ -501,8 +509,8 @@ bool image_info_cache::mark(const std::vector<std::uint8_t>& image_hash) {
   return impl_->Mark(image_hash);
 }
 
-void image_info_cache::unmark_all(const std::atomic<bool>& stop) {
-  impl_->UnmarkAll(stop);
+void image_info_cache::unmark_all(const std::atomic<bool>& stop, std::uint32_t ttl_seconds) {
+  impl_->UnmarkAll(stop, ttl_seconds);
 }
 
 stat_info image_info_cache::query_stat_info() {

@@ -77,9 +77,11 @@ class image_info_cache {
   bool update(const system_audit::image_info& record);
   bool is_marked(const std::vector<std::uint8_t>& image_hash);
   bool mark(const std::vector<std::uint8_t>& image_hash);
-  // Clears sent and sent_time on every row until `stop` becomes true,
-  // committing after every 128 rows.
-  void unmark_all(const std::atomic<bool>& stop);
+  // Clears sent and sent_time on every row marked at least `ttl_seconds`
+  // ago (every marked row for 0) until `stop` becomes true, committing after
+  // every 128 rows. A failure is logged ("unmark all failed: ") and goes no
+  // further: the marks not yet cleared stay.
+  void unmark_all(const std::atomic<bool>& stop, std::uint32_t ttl_seconds = 0);
 
   stat_info query_stat_info();
   std::uint32_t modifications() const;

@@ -60,7 +60,7 @@ void SetDefaultProducerFactory(const std::string& topic, ProducerFactory factory
 class MessageBroker : public Feature,
                       public telemetry::broker::EventProcessor,
                       public PatchEventPublisherView,
-                      public MessageBrokerStatisticsView {
+                      public TelemetryStatusView {
  public:
   using ProducerSet = std::unordered_map<std::string, std::shared_ptr<IMessageProducer>>;
 
@@ -82,7 +82,7 @@ class MessageBroker : public Feature,
   Settings::MessageBrokerStatistics GetOrsaStatistics() override;
   // The patch run's product events through the agent's event notifier.
   bool PublishAllPatchEvents(AppliedPatchRecord& record, bool* updated) override;
-  bool IsOrsaConnected();
+  bool IsOrsaConnected() override;
 
   // EventProcessor
   bool Process(const std::shared_ptr<telemetry::broker::Event>& event) override;

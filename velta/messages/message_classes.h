@@ -4,6 +4,17 @@
 
 namespace VELTA::Messages {
 class ProcessCreation;
+class ProcessExit;
+class ProcessTokenChanged;
+class LoadedImage;
+class ListenPort;
+class WelEvent;
+class AccountLogon;
+class ThreatDetect;
+class SilentDetect;
+class CreateProcessBlocked;
+class ConsoleKeyboardInput;
+class AmsiScan;
 class FileChanged;
 class NetworkConnection;
 class NetworkCommunication;

@@ -72,6 +72,10 @@
 #include "velta/ummon/ummon_feature.h"
 #include "velta/ummon/ummon_log.h"
 
+// The central-server producer and the status that asks it.
+#include "velta/edr_status.h"
+#include "velta/orsa/orsa_server_message_producer.h"
+
 namespace VELTA::BL::testing {
 namespace {
 
@@ -883,6 +887,52 @@ TEST_F(AgentProgramTest, SandboxVerdictsRaisedThroughTheAgentBecomeDetectMessage
   // reach the released notification (the address sanitizer would see it).
   agent_->Shutdown();
   agent_->GetSignalCommutator().Fire(SandboxServerThreatDetectedSignal{L"C:\\late.exe", result});
+}
+
+// The program's "Orsa" entry: the broker builds the central-server producer,
+// which loads its filters in the running service and answers the agent's
+// connection and statistics questions and the EDR status.
+TEST_F(AgentProgramTest, TheBrokerBuildsTheCentralServerProducerThatTheStatusAsks) {
+  InstallOrsaServerProducer();
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  SetDefaultProducerFactory("Orsa", nullptr);
+  auto* broker =
+      dynamic_cast<class MessageBroker*>(agent_->FindFeature(FeatureSlot::kMessageBroker).get());
+  ASSERT_NE(broker, nullptr);
+  EXPECT_FALSE(agent_->IsOrsaConnected());
+  Settings::MessageBrokerSettings settings;
+  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
+  settings.EnableOrsa.Local = true;
+  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
+  std::shared_ptr<OrsaServerMessageProducer> producer;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    const auto producers = broker->CopyProducers();
+    const auto found = producers.find("Orsa");
+    if (found != producers.end())
+      producer = std::dynamic_pointer_cast<OrsaServerMessageProducer>(found->second);
+    return producer != nullptr;
+  }));
+  // The logon filter stands without rule documents; the bases signal of the
+  // running service reloads it.
+  const auto logon = producer->filters().GetLogonSessionFilter();
+  EXPECT_NE(logon, nullptr);
+  agent_->GetSignalCommutator().Fire(ApplicationBasesChangedSignal{GetDataFolder()});
+  EXPECT_NE(producer->filters().GetLogonSessionFilter(), logon);
+  EXPECT_NE(producer->filters().GetLogonSessionFilter(), nullptr);
+  EXPECT_GT(agent_->GetOrsaStatistics().StartTime, 0);
+
+  auto* status =
+      dynamic_cast<EdrStatusService*>(agent_->FindFeature(FeatureSlot::kEdrStatusService).get());
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(status->GetEdrStatus().connected);
+  producer->connection_monitor().SetState(OrsaServerConnectionMonitor::kConnected);
+  EXPECT_TRUE(agent_->IsOrsaConnected());
+  EXPECT_TRUE(status->GetEdrStatus().connected);
+  producer.reset();
+  agent_->Shutdown();
 }
 
 // The sensor interface: made by the agent's constructor with the installed

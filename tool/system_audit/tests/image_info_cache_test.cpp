@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/time.h"
 #include "platform/esent/test_control.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
@@ -184,6 +186,37 @@ TEST_F(ImageInfoCacheTest, UnmarkAllCommitsEvery128RowsAndHonoursTheStopFlag) {
   for (int i : {0, 127, 128, 255, 256, 299})
     EXPECT_FALSE(
         cache.is_marked({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+}
+
+// With a TTL only marks at least that old go; a mark from the future (a clock
+// set back since) counts as old. A failing walk is logged and stops there.
+TEST_F(ImageInfoCacheTest, UnmarkAllWithATtlClearsOnlyMarksOfThatAgeAndKeepsItsFailures) {
+  auto clock = std::make_shared<platform::ManualClock>(platform::UnixSecondsToFileTime(1700000000));
+  platform::SetClock(clock);
+  image_info_cache cache(kFolder);
+  for (std::uint8_t id : {1, 2, 3}) ASSERT_TRUE(cache.update(Record(id, L"f.exe")));
+  ASSERT_TRUE(cache.mark({1, 0xAA, 0xBB}));  // at T
+  clock->Advance(std::chrono::seconds(100));
+  ASSERT_TRUE(cache.mark({2, 0xAA, 0xBB}));  // at T + 100
+  clock->Advance(std::chrono::seconds(200));
+  ASSERT_TRUE(cache.mark({3, 0xAA, 0xBB}));  // at T + 300
+  clock->Set(platform::UnixSecondsToFileTime(1700000000 + 250));
+  const std::atomic<bool> go{false};
+  cache.unmark_all(go, 200);
+  EXPECT_FALSE(cache.is_marked({1, 0xAA, 0xBB}));
+  EXPECT_TRUE(cache.is_marked({2, 0xAA, 0xBB}));
+  EXPECT_FALSE(cache.is_marked({3, 0xAA, 0xBB}));
+  cache.unmark_all(go, 0);
+  EXPECT_FALSE(cache.is_marked({2, 0xAA, 0xBB}));
+
+  ASSERT_TRUE(cache.mark({1, 0xAA, 0xBB}));
+  namespace et = platform::esent::test;
+  logging::testing::ScopedCapture capture("saudit");
+  et::FailNextCall("JetSetCurrentIndexA", JET_errInvalidParameter);
+  EXPECT_NO_THROW(cache.unmark_all(go, 0));
+  EXPECT_EQ(capture->Count("200 unmark all failed: "), 1u);
+  EXPECT_TRUE(cache.is_marked({1, 0xAA, 0xBB}));
+  platform::SetClock(nullptr);
 }
 
 // The file as sqlite3 reads it: one table of the row record's name with the
