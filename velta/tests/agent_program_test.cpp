@@ -5,6 +5,7 @@
 #include "velta/broker/agent_office_antivirus.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +114,10 @@ class AgentProgramTest : public AgentClockTest {
     detail::HandlersLog();
     VELTA::detail::UmmonLog();
     VELTA::detail::InjectLog();
+    // OpenSSL's one-time set-up keeps error state on the thread that runs it:
+    // run it here, not on a pool thread that is still alive at exit (the
+    // central-server producer makes its client key on one).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     AgentClockTest::SetUp();
     // As hostctl init prepares a host: logon reporting and WMI activity find
     // their providers.
