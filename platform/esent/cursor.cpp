@@ -21,6 +21,10 @@ enum class From { kStart, kAfterRecord, kGap };
 // Slot bits a running scan or read-ahead must share with the next probe:
 // direction and which range limits apply.
 constexpr std::size_t kScanShape = 1 | 8 | 16;
+constexpr std::size_t kForwardBit = 1;
+constexpr std::size_t kLimitBits = 8 | 16;
+constexpr std::size_t kLowerBit = 8;
+constexpr std::size_t kUpperBit = 16;
 
 // Records a walk outside a transaction reads ahead: a few after a seek or a
 // first move, doubling while the walk goes on.
@@ -39,8 +43,12 @@ struct Probe {
 
 std::string SelectList(const Cursor& cursor) {
   const TableSchema& schema = *cursor.schema;
-  std::string list =
-      "_rowid, " + KeyColumn(schema, cursor.index) + ", " + TieColumn(schema, cursor.index);
+  // A key or tie-breaker that is the rowid itself is read from the first
+  // column (ReadSort): the statement leaves NULL in its place instead of
+  // fetching the rowid again for every row.
+  auto sort = [](std::string column) { return column == "_rowid" ? std::string("NULL") : column; };
+  std::string list = "_rowid, " + sort(KeyColumn(schema, cursor.index)) + ", " +
+                     sort(TieColumn(schema, cursor.index));
   for (const auto& column : schema.columns) list += ", c" + std::to_string(column.id);
   return list;
 }
@@ -59,9 +67,12 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
 // connection (one thread at a time, opened without a mutex) does not need.
 void ReadSort(sqlite3_stmt* stmt, int column, SortValue* value) {
   sqlite3_value* cell = sqlite3_column_value(stmt, column);
-  if (sqlite3_value_type(cell) == SQLITE_INTEGER) {
+  // Keys and primary-key tie-breakers are never NULL: NULL stands for the
+  // rowid (SelectList).
+  const int type = sqlite3_value_type(cell);
+  if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
     value->is_int = true;
-    value->number = sqlite3_value_int64(cell);
+    value->number = type == SQLITE_NULL ? sqlite3_column_int64(stmt, 0) : sqlite3_value_int64(cell);
     value->bytes.clear();
     return;
   }
@@ -127,6 +138,18 @@ void LandAhead(Cursor& cursor) {
   cursor.ahead_rowid = cursor.rowid;
 }
 
+// Whether the key of the statement's row lies within the cursor's range
+// limits named by `limits` (kLowerBit, kUpperBit).
+bool WithinLimits(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t limits) {
+  if (limits == 0) return true;
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+  const std::string_view key(data ? data : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+  if ((limits & kLowerBit) && key < *cursor.range_lower) return false;
+  if ((limits & kUpperBit) && key >= *cursor.range_upper) return false;
+  return true;
+}
+
 // Runs one probe; lands on the record found. *found tells whether there was one.
 JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   Session& session = *cursor.session;
@@ -138,13 +161,19 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
                     cursor.position == PositionKind::kRecord;
   std::size_t read_ahead = kFirstReadAhead;
-  if (step && cursor.scan && (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
+  // A running scan serves the walk in its direction when it applies no limit
+  // the probe lacks; the limits it does not apply itself (a range set on the
+  // record a seek found) are checked on each row it brings.
+  const std::size_t unchecked = slot & kLimitBits & ~cursor.scan_slot;
+  if (step && cursor.scan && (cursor.scan_slot & kForwardBit) == (slot & kForwardBit) &&
+      (cursor.scan_slot & kLimitBits & ~slot) == 0 &&
       cursor.scan_generation == session.generation &&
       cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
       cursor.scan_rowid == cursor.rowid) {
     Statement scan(cursor.scan);
     cursor.scan = nullptr;
     int rc = scan.Step();
+    if (rc == SQLITE_ROW && !WithinLimits(cursor, scan.get(), unchecked)) rc = SQLITE_DONE;
     if (rc == SQLITE_ROW) {
       Land(cursor, scan.get(), true);
       cursor.scan = scan.Release();
@@ -394,8 +423,10 @@ void Cursor::ReleaseSlots() {
     for (sqlite3_stmt* stmt : spare.front().slots) sqlite3_finalize(stmt);
     spare.erase(spare.begin());
   }
-  spare.push_back({schema, slots_index, std::move(slots)});
+  // StopScan dropped the records read ahead: their storage goes along.
+  spare.push_back({schema, slots_index, std::move(slots), std::move(ahead)});
   slots.clear();
+  ahead.clear();
   slots_epoch = ~std::uint64_t{0};
 }
 
@@ -404,6 +435,7 @@ bool Cursor::AdoptSlots() {
   for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
     if (it->schema == schema && it->index == index) {
       slots = std::move(it->slots);
+      if (ahead.empty()) ahead = std::move(it->ahead);
       spare.erase(std::next(it).base());
       return true;
     }
@@ -592,7 +624,10 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
   ForgetSearchKey(*cursor);
-  cursor->StopScan();
+  // Inside a transaction the snapshot holds still: a running scan that
+  // applies no limit of its own goes on under the new range, which its rows
+  // are checked against. Outside one the records read ahead are dropped.
+  if (cursor->session->depth == 0 || (cursor->scan_slot & kLimitBits) != 0) cursor->StopScan();
   if (grbit & JET_bitRangeInstantDuration) {
     // Only the check: the range ends with the call, with any range before it.
     cursor->range_lower.reset();

@@ -137,7 +137,8 @@ struct SchemaCache {
   static constexpr std::uint64_t kUnknownChanges = ~std::uint64_t{0};
   std::uint64_t seen_changes = kUnknownChanges;
   std::string version_sql;
-  std::map<std::string, std::shared_ptr<const TableSchema>> tables;  // by upper-cased name
+  // By upper-cased name.
+  std::map<std::string, std::shared_ptr<const TableSchema>, std::less<>> tables;
 };
 
 // One attachment of a database file to a session's connection.
@@ -149,12 +150,29 @@ struct SessionDatabase {
   SchemaCache schemas;
 };
 
+// A key or tie-breaker value: a BLOB, or an integer for _rowid order.
+struct SortValue {
+  bool is_int = false;
+  std::int64_t number = 0;
+  std::string bytes;
+};
+
+// A record a walk read ahead of its position.
+struct BufferedRecord {
+  std::int64_t rowid = 0;
+  SortValue key, tie;
+  std::vector<std::optional<std::string>> columns;
+};
+
 // The statements of a closed cursor (or of an index a cursor left), kept for
-// the next cursor on the same schema and index.
+// the next cursor on the same schema and index, with the storage its walks
+// read records into (a look-up that opens the table per call allocates no
+// record storage after the first).
 struct SpareSlots {
   std::shared_ptr<const TableSchema> schema;
   int index = -1;
   std::vector<sqlite3_stmt*> slots;
+  std::vector<BufferedRecord> ahead;
 };
 
 struct Session {
@@ -196,20 +214,6 @@ struct Session {
 // Position of a cursor within its current index.
 enum class PositionKind { kBeforeFirst, kAfterLast, kRecord, kDeleted, kGap };
 
-// A key or tie-breaker value: a BLOB, or an integer for _rowid order.
-struct SortValue {
-  bool is_int = false;
-  std::int64_t number = 0;
-  std::string bytes;
-};
-
-// A record a walk read ahead of its position.
-struct BufferedRecord {
-  std::int64_t rowid = 0;
-  SortValue key, tie;
-  std::vector<std::optional<std::string>> columns;
-};
-
 struct Cursor {
   Session* session = nullptr;
   std::string db_path;
@@ -226,7 +230,7 @@ struct Cursor {
   std::string gap;     // the key a failed seek stopped at
   std::int64_t rowid = 0;
   std::vector<std::optional<std::string>> record;  // columns of the current record
-  std::size_t retrieve_hint = 0;                    // position of the last column retrieved
+  std::size_t retrieve_hint = 0;                   // position of the last column retrieved
   std::uint64_t record_generation = 0;
   unsigned record_data_version = 0;
   std::optional<std::string> range_lower;  // entries with key >= lower
