@@ -378,8 +378,14 @@ std::int64_t NextAutoincrement(Session& session, const std::string& alias,
                                const std::string& db_path, const TableSchema& schema,
                                const ColumnDef& column);
 
-// Test control hooks.
-JET_ERR TakeInjectedFailure(std::string_view call);
+// Test control hooks. Every call asks for its injected failure first: the
+// question costs one relaxed load while nothing is pending.
+extern std::atomic<bool> g_injections_pending;
+JET_ERR TakePendingInjection(std::string_view call);
+inline JET_ERR TakeInjectedFailure(std::string_view call) {
+  if (!g_injections_pending.load(std::memory_order_relaxed)) return JET_errSuccess;
+  return TakePendingInjection(call);
+}
 int WriteLockTimeoutMs();
 void SetWriteLockTimeoutMs(int milliseconds);
 // The `nth` call of `call` from now on (1: the next) fails with the code; an
