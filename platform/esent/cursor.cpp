@@ -65,14 +65,14 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
 // does not allocate per record. One sqlite3_column_value per column: the
 // value calls that follow skip the connection lock, which a session's
 // connection (one thread at a time, opened without a mutex) does not need.
-void ReadSort(sqlite3_stmt* stmt, int column, SortValue* value) {
+void ReadSort(sqlite3_stmt* stmt, int column, std::int64_t rowid, SortValue* value) {
   sqlite3_value* cell = sqlite3_column_value(stmt, column);
   // Keys and primary-key tie-breakers are never NULL: NULL stands for the
   // rowid (SelectList).
   const int type = sqlite3_value_type(cell);
   if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
     value->is_int = true;
-    value->number = type == SQLITE_NULL ? sqlite3_column_int64(stmt, 0) : sqlite3_value_int64(cell);
+    value->number = type == SQLITE_NULL ? rowid : sqlite3_value_int64(cell);
     value->bytes.clear();
     return;
   }
@@ -98,8 +98,8 @@ void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value
 // A row of SelectList(): _rowid, key, tie-breaker, then every column.
 void ReadRow(sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
   row->rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, &row->key);
-  ReadSort(stmt, 2, &row->tie);
+  ReadSort(stmt, 1, row->rowid, &row->key);
+  ReadSort(stmt, 2, row->rowid, &row->tie);
   row->columns.resize(columns);
   for (std::size_t i = 0; i < columns; ++i) {
     ReadValue(stmt, static_cast<int>(i) + 3, &row->columns[i]);
@@ -118,8 +118,8 @@ void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
 void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
   cursor.position = PositionKind::kRecord;
   cursor.rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, &cursor.key);
-  ReadSort(stmt, 2, &cursor.tie);
+  ReadSort(stmt, 1, cursor.rowid, &cursor.key);
+  ReadSort(stmt, 2, cursor.rowid, &cursor.tie);
   cursor.record_in_scan = in_scan;
   if (!in_scan) ReadColumns(cursor, stmt);
   cursor.record_generation = cursor.session->generation;
