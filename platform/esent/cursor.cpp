@@ -118,8 +118,11 @@ void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
 void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
   cursor.position = PositionKind::kRecord;
   cursor.rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, cursor.rowid, &cursor.key);
-  ReadSort(stmt, 2, cursor.rowid, &cursor.tie);
+  cursor.sort_in_scan = in_scan;
+  if (!in_scan) {
+    ReadSort(stmt, 1, cursor.rowid, &cursor.key);
+    ReadSort(stmt, 2, cursor.rowid, &cursor.tie);
+  }
   cursor.record_in_scan = in_scan;
   if (!in_scan) ReadColumns(cursor, stmt);
   cursor.record_generation = cursor.session->generation;
@@ -134,6 +137,7 @@ void LandAhead(Cursor& cursor) {
   std::swap(cursor.tie, row.tie);
   std::swap(cursor.record, row.columns);
   cursor.record_in_scan = false;
+  cursor.sort_in_scan = false;
   cursor.record_generation = cursor.session->generation;
   cursor.ahead_rowid = cursor.rowid;
 }
@@ -149,6 +153,8 @@ bool WithinLimits(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t limits) 
   if ((limits & kUpperBit) && key >= *cursor.range_upper) return false;
   return true;
 }
+
+JET_ERR CurrentRecord(Cursor& cursor);
 
 // Runs one probe; lands on the record found. *found tells whether there was one.
 JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
@@ -183,9 +189,13 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     }
     // The row the cursor was on went with the step: read again if still asked for.
     cursor.record_in_scan = false;
+    cursor.sort_in_scan = false;
     cursor.record_generation = 0;
     *found = false;
-    return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+    if (rc == SQLITE_DONE) return JET_errSuccess;
+    // A failed step leaves the cursor on its record: its key comes back with it.
+    CurrentRecord(cursor);
+    return JetFromSqlite(rc);
   }
   if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
       cursor.ahead_generation == session.generation &&
@@ -380,6 +390,7 @@ void ResetCursorToFirst(Cursor& cursor) {
   cursor.range_upper.reset();
   ForgetSearchKey(cursor);
   cursor.record_in_scan = false;  // the record it was on is left
+  cursor.sort_in_scan = false;
   cursor.StopScan();
   cursor.position = PositionKind::kBeforeFirst;
   cursor.first_pending = true;
@@ -389,14 +400,24 @@ Cursor::~Cursor() {
   FinalizeSlots();
 }
 
+void Cursor::ReadSortFromScan() {
+  if (!sort_in_scan) return;
+  sort_in_scan = false;
+  if (!scan) return;
+  ReadSort(scan, 1, rowid, &key);
+  ReadSort(scan, 2, rowid, &tie);
+}
+
 void Cursor::StopScan() {
   if (scan) {
     // The current record outlives the statement it was read from.
+    ReadSortFromScan();
     if (record_in_scan) ReadColumns(*this, scan);
     sqlite3_reset(scan);
   }
   scan = nullptr;
   record_in_scan = false;
+  sort_in_scan = false;
   ahead_valid = false;
   ahead_next = ahead_count = 0;
 }
@@ -568,6 +589,7 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
     cursor->range_upper.reset();
     return err;
   }
+  cursor->ReadSortFromScan();
   bool equal = found && KeyStartsWith(cursor->key, key);
   if (!found || (kind == JET_bitSeekEQ && !equal)) {
     cursor->range_upper.reset();  // a range comes only with a record
@@ -621,6 +643,7 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   }
   ResolveFirst(*cursor);
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
+  cursor->ReadSortFromScan();
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
   ForgetSearchKey(*cursor);
@@ -698,6 +721,7 @@ JET_ERR JetGetRecordPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* p
           ") < (?1, ?2)), (SELECT count(*) FROM " + schema.sql_ref + ")",
       &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
+  cursor->ReadSortFromScan();
   BindSort(stmt, 1, cursor->key);
   BindSort(stmt, 2, cursor->tie);
   rc = stmt.Step();
@@ -963,6 +987,7 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   ++session.generation;
   if (!cursor->prepared_insert && cursor->position == PositionKind::kRecord &&
       cursor->rowid == cursor->prepared_rowid && cursor->index >= 0) {
+    cursor->ReadSortFromScan();  // the tie-breaker below may stay as read
     cursor->key.is_int = false;
     cursor->key.bytes = keys[static_cast<std::size_t>(cursor->index)];
     std::string tie = TieColumn(schema, cursor->index);

@@ -258,6 +258,9 @@ struct Cursor {
   // columns are read from the statement when asked for.
   sqlite3_stmt* scan = nullptr;
   bool record_in_scan = false;
+  // Likewise `key` and `tie`, read from the scan's row when first needed
+  // (ReadSortFromScan) or before the scan moves on.
+  bool sort_in_scan = false;
   std::size_t scan_slot = 0;
   std::uint64_t scan_generation = 0;
   std::int64_t scan_rowid = 0;
@@ -279,9 +282,11 @@ struct Cursor {
   std::int64_t ahead_rowid = 0;  // the record the next one follows
 
   ~Cursor();
-  // Ends the running statement (keeping the current record's columns) and
-  // drops the records read ahead.
+  // Ends the running statement (keeping the current record's columns, key
+  // and tie-breaker) and drops the records read ahead.
   void StopScan();
+  // Fills `key` and `tie` from the running scan's row when they are still there.
+  void ReadSortFromScan();
   // Finalizes the cursor's own statements.
   void FinalizeSlots();
   // Hands the cursor's statements to the session for the next cursor on the
