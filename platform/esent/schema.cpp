@@ -13,9 +13,12 @@ namespace platform::esent {
 namespace {
 
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Names are mostly asked for as they were created: equal bytes first.
+  if (a == b) return true;
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return upper(x) == upper(y); });
+  return std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char x, char y) { return upper(x) == upper(y); });
 }
 
 std::string TableRef(const std::string& alias, const std::string& table) {
