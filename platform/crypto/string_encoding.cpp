@@ -53,11 +53,12 @@ std::string Base64Lines(const BYTE* data, std::size_t size, const std::string& e
   return out;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 // Two lower-case digits of a byte.
 void AppendHexPair(std::string& out, BYTE byte) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  out.push_back(kDigits[byte >> 4]);
-  out.push_back(kDigits[byte & 0xF]);
+  out.push_back(kHexDigits[byte >> 4]);
+  out.push_back(kHexDigits[byte & 0xF]);
 }
 
 std::string HexLines(const BYTE* data, std::size_t size, bool address, bool ascii,
@@ -90,10 +91,13 @@ std::string HexLines(const BYTE* data, std::size_t size, bool address, bool asci
   return out;
 }
 
+const char* EndOfLine(DWORD flags) {
+  return (flags & CRYPT_STRING_NOCRLF) ? "" : (flags & CRYPT_STRING_NOCR) ? "\n" : "\r\n";
+}
+
+// Every form but raw hexadecimal, which EncodeInto writes itself.
 std::optional<std::string> Encode(const BYTE* data, std::size_t size, DWORD flags) {
-  const std::string eol = (flags & CRYPT_STRING_NOCRLF) ? ""
-                          : (flags & CRYPT_STRING_NOCR) ? "\n"
-                                                        : "\r\n";
+  const std::string eol = EndOfLine(flags);
   const DWORD format = flags & kFormatMask;
   switch (format) {
     case CRYPT_STRING_BASE64:
@@ -101,12 +105,6 @@ std::optional<std::string> Encode(const BYTE* data, std::size_t size, DWORD flag
       return Base64Lines(data, size, eol);
     case CRYPT_STRING_BINARY:
       return std::string(reinterpret_cast<const char*>(data), size);
-    case CRYPT_STRING_HEXRAW: {
-      std::string out;
-      out.reserve(size * 2 + eol.size());
-      for (std::size_t i = 0; i < size; ++i) AppendHexPair(out, data[i]);
-      return out + eol;
-    }
     case CRYPT_STRING_HEX:
       return HexLines(data, size, false, false, eol);
     case CRYPT_STRING_HEXASCII:
@@ -137,12 +135,21 @@ BOOL EncodeInto(const BYTE* binary, DWORD binary_size, DWORD flags, Char* text, 
     SetLastError(ERROR_INVALID_PARAMETER);  // bytes have no wide form
     return FALSE;
   }
-  const auto encoded = Encode(binary, binary_size, flags);
-  if (!encoded) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+  // Raw hexadecimal (hash texts, the common form) is written straight into
+  // the caller's buffer: its length is known without encoding, so a size
+  // query costs nothing and the text is built once.
+  const bool raw_hex = (flags & kFormatMask) == CRYPT_STRING_HEXRAW;
+  const std::string_view eol = EndOfLine(flags);
+  std::optional<std::string> encoded;
+  if (!raw_hex) {
+    encoded = Encode(binary, binary_size, flags);
+    if (!encoded) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
   }
-  const DWORD needed = static_cast<DWORD>(encoded->size() + 1);
+  const DWORD needed = static_cast<DWORD>(
+      (raw_hex ? std::size_t{binary_size} * 2 + eol.size() : encoded->size()) + 1);
   if (text == nullptr) {
     *text_size = needed;
     return TRUE;
@@ -152,9 +159,17 @@ BOOL EncodeInto(const BYTE* binary, DWORD binary_size, DWORD flags, Char* text, 
     SetLastError(ERROR_MORE_DATA);
     return FALSE;
   }
-  for (std::size_t i = 0; i < encoded->size(); ++i)
-    text[i] = static_cast<Char>(static_cast<unsigned char>((*encoded)[i]));
-  text[encoded->size()] = 0;
+  Char* out = text;
+  if (raw_hex) {
+    for (DWORD i = 0; i < binary_size; ++i) {
+      *out++ = static_cast<Char>(kHexDigits[binary[i] >> 4]);
+      *out++ = static_cast<Char>(kHexDigits[binary[i] & 0xF]);
+    }
+    for (char c : eol) *out++ = static_cast<Char>(c);
+  } else {
+    for (char c : *encoded) *out++ = static_cast<Char>(static_cast<unsigned char>(c));
+  }
+  *out = 0;
   *text_size = needed - 1;
   return TRUE;
 }

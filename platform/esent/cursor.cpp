@@ -21,6 +21,10 @@ enum class From { kStart, kAfterRecord, kGap };
 // Slot bits a running scan or read-ahead must share with the next probe:
 // direction and which range limits apply.
 constexpr std::size_t kScanShape = 1 | 8 | 16;
+constexpr std::size_t kForwardBit = 1;
+constexpr std::size_t kLimitBits = 8 | 16;
+constexpr std::size_t kLowerBit = 8;
+constexpr std::size_t kUpperBit = 16;
 
 // Records a walk outside a transaction reads ahead: a few after a seek or a
 // first move, doubling while the walk goes on.
@@ -39,8 +43,12 @@ struct Probe {
 
 std::string SelectList(const Cursor& cursor) {
   const TableSchema& schema = *cursor.schema;
-  std::string list =
-      "_rowid, " + KeyColumn(schema, cursor.index) + ", " + TieColumn(schema, cursor.index);
+  // A key or tie-breaker that is the rowid itself is read from the first
+  // column (ReadSort): the statement leaves NULL in its place instead of
+  // fetching the rowid again for every row.
+  auto sort = [](std::string column) { return column == "_rowid" ? std::string("NULL") : column; };
+  std::string list = "_rowid, " + sort(KeyColumn(schema, cursor.index)) + ", " +
+                     sort(TieColumn(schema, cursor.index));
   for (const auto& column : schema.columns) list += ", c" + std::to_string(column.id);
   return list;
 }
@@ -57,11 +65,14 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
 // does not allocate per record. One sqlite3_column_value per column: the
 // value calls that follow skip the connection lock, which a session's
 // connection (one thread at a time, opened without a mutex) does not need.
-void ReadSort(sqlite3_stmt* stmt, int column, SortValue* value) {
+void ReadSort(sqlite3_stmt* stmt, int column, std::int64_t rowid, SortValue* value) {
   sqlite3_value* cell = sqlite3_column_value(stmt, column);
-  if (sqlite3_value_type(cell) == SQLITE_INTEGER) {
+  // Keys and primary-key tie-breakers are never NULL: NULL stands for the
+  // rowid (SelectList).
+  const int type = sqlite3_value_type(cell);
+  if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
     value->is_int = true;
-    value->number = sqlite3_value_int64(cell);
+    value->number = type == SQLITE_NULL ? rowid : sqlite3_value_int64(cell);
     value->bytes.clear();
     return;
   }
@@ -87,8 +98,8 @@ void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value
 // A row of SelectList(): _rowid, key, tie-breaker, then every column.
 void ReadRow(sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
   row->rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, &row->key);
-  ReadSort(stmt, 2, &row->tie);
+  ReadSort(stmt, 1, row->rowid, &row->key);
+  ReadSort(stmt, 2, row->rowid, &row->tie);
   row->columns.resize(columns);
   for (std::size_t i = 0; i < columns; ++i) {
     ReadValue(stmt, static_cast<int>(i) + 3, &row->columns[i]);
@@ -107,8 +118,11 @@ void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
 void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
   cursor.position = PositionKind::kRecord;
   cursor.rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, &cursor.key);
-  ReadSort(stmt, 2, &cursor.tie);
+  cursor.sort_in_scan = in_scan;
+  if (!in_scan) {
+    ReadSort(stmt, 1, cursor.rowid, &cursor.key);
+    ReadSort(stmt, 2, cursor.rowid, &cursor.tie);
+  }
   cursor.record_in_scan = in_scan;
   if (!in_scan) ReadColumns(cursor, stmt);
   cursor.record_generation = cursor.session->generation;
@@ -123,9 +137,24 @@ void LandAhead(Cursor& cursor) {
   std::swap(cursor.tie, row.tie);
   std::swap(cursor.record, row.columns);
   cursor.record_in_scan = false;
+  cursor.sort_in_scan = false;
   cursor.record_generation = cursor.session->generation;
   cursor.ahead_rowid = cursor.rowid;
 }
+
+// Whether the key of the statement's row lies within the cursor's range
+// limits named by `limits` (kLowerBit, kUpperBit).
+bool WithinLimits(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t limits) {
+  if (limits == 0) return true;
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+  const std::string_view key(data ? data : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+  if ((limits & kLowerBit) && key < *cursor.range_lower) return false;
+  if ((limits & kUpperBit) && key >= *cursor.range_upper) return false;
+  return true;
+}
+
+JET_ERR CurrentRecord(Cursor& cursor);
 
 // Runs one probe; lands on the record found. *found tells whether there was one.
 JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
@@ -138,13 +167,19 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
                     cursor.position == PositionKind::kRecord;
   std::size_t read_ahead = kFirstReadAhead;
-  if (step && cursor.scan && (cursor.scan_slot & kScanShape) == (slot & kScanShape) &&
+  // A running scan serves the walk in its direction when it applies no limit
+  // the probe lacks; the limits it does not apply itself (a range set on the
+  // record a seek found) are checked on each row it brings.
+  const std::size_t unchecked = slot & kLimitBits & ~cursor.scan_slot;
+  if (step && cursor.scan && (cursor.scan_slot & kForwardBit) == (slot & kForwardBit) &&
+      (cursor.scan_slot & kLimitBits & ~slot) == 0 &&
       cursor.scan_generation == session.generation &&
       cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
       cursor.scan_rowid == cursor.rowid) {
     Statement scan(cursor.scan);
     cursor.scan = nullptr;
     int rc = scan.Step();
+    if (rc == SQLITE_ROW && !WithinLimits(cursor, scan.get(), unchecked)) rc = SQLITE_DONE;
     if (rc == SQLITE_ROW) {
       Land(cursor, scan.get(), true);
       cursor.scan = scan.Release();
@@ -154,9 +189,13 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     }
     // The row the cursor was on went with the step: read again if still asked for.
     cursor.record_in_scan = false;
+    cursor.sort_in_scan = false;
     cursor.record_generation = 0;
     *found = false;
-    return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+    if (rc == SQLITE_DONE) return JET_errSuccess;
+    // A failed step leaves the cursor on its record: its key comes back with it.
+    CurrentRecord(cursor);
+    return JetFromSqlite(rc);
   }
   if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
       cursor.ahead_generation == session.generation &&
@@ -351,6 +390,7 @@ void ResetCursorToFirst(Cursor& cursor) {
   cursor.range_upper.reset();
   ForgetSearchKey(cursor);
   cursor.record_in_scan = false;  // the record it was on is left
+  cursor.sort_in_scan = false;
   cursor.StopScan();
   cursor.position = PositionKind::kBeforeFirst;
   cursor.first_pending = true;
@@ -360,14 +400,24 @@ Cursor::~Cursor() {
   FinalizeSlots();
 }
 
+void Cursor::ReadSortFromScan() {
+  if (!sort_in_scan) return;
+  sort_in_scan = false;
+  if (!scan) return;
+  ReadSort(scan, 1, rowid, &key);
+  ReadSort(scan, 2, rowid, &tie);
+}
+
 void Cursor::StopScan() {
   if (scan) {
     // The current record outlives the statement it was read from.
+    ReadSortFromScan();
     if (record_in_scan) ReadColumns(*this, scan);
     sqlite3_reset(scan);
   }
   scan = nullptr;
   record_in_scan = false;
+  sort_in_scan = false;
   ahead_valid = false;
   ahead_next = ahead_count = 0;
 }
@@ -394,8 +444,10 @@ void Cursor::ReleaseSlots() {
     for (sqlite3_stmt* stmt : spare.front().slots) sqlite3_finalize(stmt);
     spare.erase(spare.begin());
   }
-  spare.push_back({schema, slots_index, std::move(slots)});
+  // StopScan dropped the records read ahead: their storage goes along.
+  spare.push_back({schema, slots_index, std::move(slots), std::move(ahead)});
   slots.clear();
+  ahead.clear();
   slots_epoch = ~std::uint64_t{0};
 }
 
@@ -404,6 +456,7 @@ bool Cursor::AdoptSlots() {
   for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
     if (it->schema == schema && it->index == index) {
       slots = std::move(it->slots);
+      if (ahead.empty()) ahead = std::move(it->ahead);
       spare.erase(std::next(it).base());
       return true;
     }
@@ -536,6 +589,7 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
     cursor->range_upper.reset();
     return err;
   }
+  cursor->ReadSortFromScan();
   bool equal = found && KeyStartsWith(cursor->key, key);
   if (!found || (kind == JET_bitSeekEQ && !equal)) {
     cursor->range_upper.reset();  // a range comes only with a record
@@ -589,10 +643,14 @@ JET_ERR JetSetIndexRange(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) 
   }
   ResolveFirst(*cursor);
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
+  cursor->ReadSortFromScan();
   const std::string& current = cursor->key.bytes;
   if ((upper && current >= *upper) || (lower && current < *lower)) return JET_errNoCurrentRecord;
   ForgetSearchKey(*cursor);
-  cursor->StopScan();
+  // Inside a transaction the snapshot holds still: a running scan that
+  // applies no limit of its own goes on under the new range, which its rows
+  // are checked against. Outside one the records read ahead are dropped.
+  if (cursor->session->depth == 0 || (cursor->scan_slot & kLimitBits) != 0) cursor->StopScan();
   if (grbit & JET_bitRangeInstantDuration) {
     // Only the check: the range ends with the call, with any range before it.
     cursor->range_lower.reset();
@@ -663,6 +721,7 @@ JET_ERR JetGetRecordPosition(JET_SESID sesid, JET_TABLEID tableid, JET_RECPOS* p
           ") < (?1, ?2)), (SELECT count(*) FROM " + schema.sql_ref + ")",
       &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
+  cursor->ReadSortFromScan();
   BindSort(stmt, 1, cursor->key);
   BindSort(stmt, 2, cursor->tie);
   rc = stmt.Step();
@@ -928,6 +987,7 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   ++session.generation;
   if (!cursor->prepared_insert && cursor->position == PositionKind::kRecord &&
       cursor->rowid == cursor->prepared_rowid && cursor->index >= 0) {
+    cursor->ReadSortFromScan();  // the tie-breaker below may stay as read
     cursor->key.is_int = false;
     cursor->key.bytes = keys[static_cast<std::size_t>(cursor->index)];
     std::string tie = TieColumn(schema, cursor->index);

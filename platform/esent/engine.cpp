@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -329,10 +330,16 @@ std::string HexBytes(std::string_view bytes) {
 
 bool IsValidName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == ' ') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return c >= 0x20 && c <= 0x7E && c != '.' && c != '!' && c != '[' && c != ']' && c != '"' &&
-           c != '`';
-  });
+  // Every call names its table (or column) this way: one table look-up per
+  // character.
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> allowed{};
+    for (int c = 0x20; c <= 0x7E; ++c) allowed[static_cast<std::size_t>(c)] = true;
+    for (char c : {'.', '!', '[', ']', '"', '`'}) allowed[static_cast<unsigned char>(c)] = false;
+    return allowed;
+  }();
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return kAllowed[static_cast<unsigned char>(c)]; });
 }
 
 std::optional<std::filesystem::path> HostPathOf(const char* windows_path) {

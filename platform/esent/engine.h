@@ -137,7 +137,8 @@ struct SchemaCache {
   static constexpr std::uint64_t kUnknownChanges = ~std::uint64_t{0};
   std::uint64_t seen_changes = kUnknownChanges;
   std::string version_sql;
-  std::map<std::string, std::shared_ptr<const TableSchema>> tables;  // by upper-cased name
+  // By upper-cased name.
+  std::map<std::string, std::shared_ptr<const TableSchema>, std::less<>> tables;
 };
 
 // One attachment of a database file to a session's connection.
@@ -149,12 +150,29 @@ struct SessionDatabase {
   SchemaCache schemas;
 };
 
+// A key or tie-breaker value: a BLOB, or an integer for _rowid order.
+struct SortValue {
+  bool is_int = false;
+  std::int64_t number = 0;
+  std::string bytes;
+};
+
+// A record a walk read ahead of its position.
+struct BufferedRecord {
+  std::int64_t rowid = 0;
+  SortValue key, tie;
+  std::vector<std::optional<std::string>> columns;
+};
+
 // The statements of a closed cursor (or of an index a cursor left), kept for
-// the next cursor on the same schema and index.
+// the next cursor on the same schema and index, with the storage its walks
+// read records into (a look-up that opens the table per call allocates no
+// record storage after the first).
 struct SpareSlots {
   std::shared_ptr<const TableSchema> schema;
   int index = -1;
   std::vector<sqlite3_stmt*> slots;
+  std::vector<BufferedRecord> ahead;
 };
 
 struct Session {
@@ -196,20 +214,6 @@ struct Session {
 // Position of a cursor within its current index.
 enum class PositionKind { kBeforeFirst, kAfterLast, kRecord, kDeleted, kGap };
 
-// A key or tie-breaker value: a BLOB, or an integer for _rowid order.
-struct SortValue {
-  bool is_int = false;
-  std::int64_t number = 0;
-  std::string bytes;
-};
-
-// A record a walk read ahead of its position.
-struct BufferedRecord {
-  std::int64_t rowid = 0;
-  SortValue key, tie;
-  std::vector<std::optional<std::string>> columns;
-};
-
 struct Cursor {
   Session* session = nullptr;
   std::string db_path;
@@ -226,7 +230,7 @@ struct Cursor {
   std::string gap;     // the key a failed seek stopped at
   std::int64_t rowid = 0;
   std::vector<std::optional<std::string>> record;  // columns of the current record
-  std::size_t retrieve_hint = 0;                    // position of the last column retrieved
+  std::size_t retrieve_hint = 0;                   // position of the last column retrieved
   std::uint64_t record_generation = 0;
   unsigned record_data_version = 0;
   std::optional<std::string> range_lower;  // entries with key >= lower
@@ -254,6 +258,9 @@ struct Cursor {
   // columns are read from the statement when asked for.
   sqlite3_stmt* scan = nullptr;
   bool record_in_scan = false;
+  // Likewise `key` and `tie`, read from the scan's row when first needed
+  // (ReadSortFromScan) or before the scan moves on.
+  bool sort_in_scan = false;
   std::size_t scan_slot = 0;
   std::uint64_t scan_generation = 0;
   std::int64_t scan_rowid = 0;
@@ -275,9 +282,11 @@ struct Cursor {
   std::int64_t ahead_rowid = 0;  // the record the next one follows
 
   ~Cursor();
-  // Ends the running statement (keeping the current record's columns) and
-  // drops the records read ahead.
+  // Ends the running statement (keeping the current record's columns, key
+  // and tie-breaker) and drops the records read ahead.
   void StopScan();
+  // Fills `key` and `tie` from the running scan's row when they are still there.
+  void ReadSortFromScan();
   // Finalizes the cursor's own statements.
   void FinalizeSlots();
   // Hands the cursor's statements to the session for the next cursor on the
@@ -374,8 +383,14 @@ std::int64_t NextAutoincrement(Session& session, const std::string& alias,
                                const std::string& db_path, const TableSchema& schema,
                                const ColumnDef& column);
 
-// Test control hooks.
-JET_ERR TakeInjectedFailure(std::string_view call);
+// Test control hooks. Every call asks for its injected failure first: the
+// question costs one relaxed load while nothing is pending.
+extern std::atomic<bool> g_injections_pending;
+JET_ERR TakePendingInjection(std::string_view call);
+inline JET_ERR TakeInjectedFailure(std::string_view call) {
+  if (!g_injections_pending.load(std::memory_order_relaxed)) return JET_errSuccess;
+  return TakePendingInjection(call);
+}
 int WriteLockTimeoutMs();
 void SetWriteLockTimeoutMs(int milliseconds);
 // The `nth` call of `call` from now on (1: the next) fails with the code; an

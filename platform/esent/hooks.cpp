@@ -22,7 +22,6 @@ struct Pending {
 };
 
 struct Failures {
-  std::atomic<bool> any{false};
   std::mutex mutex;
   std::vector<Pending> pending;
 };
@@ -36,9 +35,10 @@ std::atomic<int> g_write_lock_timeout_ms{2000};
 
 }  // namespace
 
-JET_ERR TakeInjectedFailure(std::string_view call) {
+std::atomic<bool> g_injections_pending{false};
+
+JET_ERR TakePendingInjection(std::string_view call) {
   auto& failures = GetFailures();
-  if (!failures.any.load(std::memory_order_relaxed)) return JET_errSuccess;
   JET_ERR code = JET_errSuccess;
   std::vector<std::function<void()>> hooks;
   {
@@ -56,7 +56,7 @@ JET_ERR TakeInjectedFailure(std::string_view call) {
       }
       it = pending.erase(it);
     }
-    failures.any = !pending.empty();
+    g_injections_pending = !pending.empty();
   }
   // Outside the lock: a hook may call the API itself.
   for (auto& hook : hooks) hook();
@@ -88,7 +88,7 @@ void InjectFailure(std::string_view call, JET_ERR code, int nth) {
       pending.push_back(Pending{std::string(call), nth, code, nullptr});
     }
   }
-  failures.any = !pending.empty();
+  g_injections_pending = !pending.empty();
 }
 
 void InjectHook(std::string_view call, int nth, std::function<void()> hook) {
@@ -96,7 +96,7 @@ void InjectHook(std::string_view call, int nth, std::function<void()> hook) {
   auto& failures = GetFailures();
   std::lock_guard lock(failures.mutex);
   failures.pending.push_back(Pending{std::string(call), nth, JET_errSuccess, std::move(hook)});
-  failures.any = true;
+  g_injections_pending = true;
 }
 
 }  // namespace platform::esent

@@ -13,9 +13,12 @@ namespace platform::esent {
 namespace {
 
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Names are mostly asked for as they were created: equal bytes first.
+  if (a == b) return true;
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return upper(x) == upper(y); });
+  return std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char x, char y) { return upper(x) == upper(y); });
 }
 
 std::string TableRef(const std::string& alias, const std::string& table) {
@@ -207,17 +210,22 @@ JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view
     if (session.depth == 0) cache.seen_changes = changes;
     cache.checked_generation = session.generation;
   }
-  std::string key(table);
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  // Names are at most 64 characters (IsValidName): the key is built on the
+  // stack, so a look-up of a table read before allocates nothing.
+  char upper[64];
+  if (table.size() > sizeof upper) return JET_errObjectNotFound;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const char c = table[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
+  const std::string_view key(upper, table.size());
   auto it = cache.tables.find(key);
   if (it == cache.tables.end()) {
     std::shared_ptr<TableSchema> loaded;
     if (JET_ERR err = LoadSchema(session, database.alias, table, &loaded); err != JET_errSuccess) {
       return err;
     }
-    it = cache.tables.emplace(std::move(key), std::move(loaded)).first;
+    it = cache.tables.emplace(std::string(key), std::move(loaded)).first;
   }
   *out = it->second;
   return JET_errSuccess;
@@ -455,7 +463,8 @@ JET_ERR JetGetColumnInfoA(JET_SESID sesid, JET_DBID dbid, const char* table, con
   // starts after the column found last.
   const auto& columns = schema->columns;
   const std::size_t count = columns.size();
-  const std::size_t start = session->column_info_hint + 1 < count ? session->column_info_hint + 1 : 0;
+  const std::size_t start =
+      session->column_info_hint + 1 < count ? session->column_info_hint + 1 : 0;
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t i = (start + n) % count;
     const ColumnDef& def = columns[i];

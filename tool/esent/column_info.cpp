@@ -1,5 +1,6 @@
 #include "tool/esent/column_info.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace JetBlue {
@@ -34,28 +35,34 @@ void SetColumnBytes(JET_SESID session, JET_TABLEID table, const JET_COLUMNDEF& c
 }
 
 bool RetrieveColumnBytes(JET_SESID session, JET_TABLEID table, JET_COLUMNID column,
-                         std::vector<std::uint8_t>* bytes) {
-  std::uint32_t size = 0;
-  JET_ERR err = JetRetrieveColumn(session, table, column, nullptr, 0, &size, 0, nullptr);
+                         std::vector<std::uint8_t>& buffer, std::size_t* size) {
+  if (buffer.size() < kFirstReadSize) buffer.resize(kFirstReadSize);
+  std::uint32_t actual = 0;
+  JET_ERR err =
+      JetRetrieveColumn(session, table, column, buffer.data(), kFirstReadSize, &actual, 0, nullptr);
   if (err == JET_wrnColumnNull) {
-    bytes->clear();
+    *size = 0;
     return false;
   }
-  if (err != JET_wrnBufferTruncated) Check(err, kColumnInfoSource, 70, "JetRetrieveColumn failed");
-  bytes->resize(size);
-  if (size == 0) return true;
-  std::uint32_t actual = 0;
-  err = JetRetrieveColumn(session, table, column, bytes->data(), size, &actual, 0, nullptr);
+  if (err != JET_wrnBufferTruncated) {
+    Check(err, kColumnInfoSource, 70, "JetRetrieveColumn failed");
+    *size = actual;
+    return true;
+  }
+  // Longer than the first read: read again into the size it reported.
+  const std::uint32_t reported = actual;
+  if (buffer.size() < reported) buffer.resize(reported);
+  err = JetRetrieveColumn(session, table, column, buffer.data(), reported, &actual, 0, nullptr);
   // The buffer holds the size first reported: a value that grew since is
   // refused instead of read in part.
   if (err == JET_wrnBufferTruncated || err < 0) {
     throw Error::Exception(err, kColumnInfoSource, 73, "JetRetrieveColumn failed");
   }
   if (err == JET_wrnColumnNull) {
-    bytes->clear();
+    *size = 0;
     return false;
   }
-  if (actual < size) bytes->resize(actual);
+  *size = std::min(actual, reported);
   return true;
 }
 

@@ -67,13 +67,16 @@ constexpr const char* TypeName<bool>() {
 // "Accessor<T>::Set() failed: buffer is small for type: <type>".
 template <class T>
 struct Accessor {
-  static void Set(const std::vector<std::uint8_t>& bytes, T& value) {
-    if (bytes.size() < sizeof(T)) detail::ThrowSmallBuffer(TypeName<T>());
+  static void Set(const std::uint8_t* data, std::size_t size, T& value) {
+    if (size < sizeof(T)) detail::ThrowSmallBuffer(TypeName<T>());
     if constexpr (std::is_same_v<T, bool>) {
-      value = bytes[0] != 0;
+      value = data[0] != 0;
     } else {
-      std::memcpy(&value, bytes.data(), sizeof(T));
+      std::memcpy(&value, data, sizeof(T));
     }
+  }
+  static void Set(const std::vector<std::uint8_t>& bytes, T& value) {
+    Set(bytes.data(), bytes.size(), value);
   }
 };
 
@@ -88,12 +91,17 @@ JET_COLUMNDEF GetColumnInfo(JET_SESID session, JET_DBID database, const std::str
 void SetColumnBytes(JET_SESID session, JET_TABLEID table, const JET_COLUMNDEF& column,
                     const void* data, std::size_t size);
 
-// The column's bytes: the size first (1006 accepted), then the value read
-// into a vector of that size. A value that grew in between never overruns it
-// and fails with "JetRetrieveColumn failed" (ColumnInfo 70, 73). False for
-// NULL.
+// A value of up to this many bytes is read in one call.
+inline constexpr std::uint32_t kFirstReadSize = 1024;
+
+// The column's bytes into `buffer` (kept at least kFirstReadSize bytes long),
+// their count in *size. A value that fits kFirstReadSize bytes comes with the
+// first call; a longer one reports its size there (1006 accepted) and is read
+// by a second call into a buffer of that size, so a value that grew in
+// between never overruns it and fails. A failing call throws "JetRetrieveColumn
+// failed" (ColumnInfo 70 for the first, 73 for the second). False for NULL.
 bool RetrieveColumnBytes(JET_SESID session, JET_TABLEID table, JET_COLUMNID column,
-                         std::vector<std::uint8_t>* bytes);
+                         std::vector<std::uint8_t>& buffer, std::size_t* size);
 
 template <class F>
 struct Field;
@@ -104,8 +112,8 @@ struct Field<std::string> {
   static void Write(JET_SESID s, JET_TABLEID t, const JET_COLUMNDEF& c, const std::string& v) {
     SetColumnBytes(s, t, c, v.data(), v.size());
   }
-  static void Read(const std::vector<std::uint8_t>& bytes, std::string& v) {
-    v.assign(bytes.begin(), bytes.end());
+  static void Read(const std::uint8_t* data, std::size_t size, std::string& v) {
+    v.assign(reinterpret_cast<const char*>(data), size);
   }
 };
 template <>
@@ -114,8 +122,8 @@ struct Field<std::vector<std::uint8_t>> {
                     const std::vector<std::uint8_t>& v) {
     SetColumnBytes(s, t, c, v.data(), v.size());
   }
-  static void Read(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>& v) {
-    v = bytes;
+  static void Read(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& v) {
+    v.assign(data, data + size);
   }
 };
 template <class F>
@@ -129,7 +137,9 @@ struct Field {
       SetColumnBytes(s, t, c, &v, sizeof v);
     }
   }
-  static void Read(const std::vector<std::uint8_t>& bytes, F& v) { Accessor<F>::Set(bytes, v); }
+  static void Read(const std::uint8_t* data, std::size_t size, F& v) {
+    Accessor<F>::Set(data, size, v);
+  }
 };
 // An absent value is written as NULL and a NULL column reads as absent.
 template <class F>
@@ -141,8 +151,8 @@ struct Field<std::optional<F>> {
       SetColumnBytes(s, t, c, nullptr, 0);
     }
   }
-  static void Read(const std::vector<std::uint8_t>& bytes, std::optional<F>& v) {
-    Field<F>::Read(bytes, v.emplace());
+  static void Read(const std::uint8_t* data, std::size_t size, std::optional<F>& v) {
+    Field<F>::Read(data, size, v.emplace());
   }
 };
 
@@ -155,7 +165,10 @@ void SetColumn(JET_SESID session, JET_TABLEID table, const JET_COLUMNDEF& column
 template <class F>
 void RetrieveColumn(JET_SESID session, JET_TABLEID table, JET_COLUMNID column, F& field,
                     std::vector<std::uint8_t>& buffer) {
-  if (RetrieveColumnBytes(session, table, column, &buffer)) Field<F>::Read(buffer, field);
+  std::size_t size = 0;
+  if (RetrieveColumnBytes(session, table, column, buffer, &size)) {
+    Field<F>::Read(buffer.data(), size, field);
+  }
 }
 
 }  // namespace ColumnInfo

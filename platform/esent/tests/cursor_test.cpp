@@ -467,6 +467,116 @@ TEST_F(CursorTest, AWalkFromASeekIntoItsRangeSeesTheSessionsWrites) {
   JetCloseTable(sesid_, other);
 }
 
+// A range set, narrowed, widened or removed on the record a seek found limits
+// the walk that follows alike in and outside a transaction (inside one the
+// seek's running statement serves the walk, its rows checked against the
+// range).
+struct RangeStep {
+  enum Kind { kSeek, kRange, kMove } kind;
+  JET_GRBIT grbit;   // of the seek or range
+  std::int32_t key;  // of the seek or range; the offset of a move
+  JET_ERR result;
+  std::int32_t id;  // current record after the step, 0 for none
+};
+
+struct RangeWalk {
+  const char* name;
+  const char* index;
+  std::vector<RangeStep> steps;
+};
+
+TEST_F(CursorTest, RangesSetDuringAWalkLimitItAlikeInAndOutsideATransaction) {
+  constexpr JET_GRBIT kUpper = JET_bitRangeUpperLimit | JET_bitRangeInclusive;
+  using S = RangeStep;
+  const RangeWalk walks[] = {
+      {"upper limit",
+       "id_idx",
+       {{S::kSeek, JET_bitSeekGE, 2, JET_errSuccess, 2},
+        {S::kRange, kUpper, 4, JET_errSuccess, 2},
+        {S::kMove, 0, 1, JET_errSuccess, 3},
+        {S::kMove, 0, 1, JET_errSuccess, 4},
+        {S::kMove, 0, 1, JET_errNoCurrentRecord, 0}}},
+      {"exclusive upper limit",
+       "id_idx",
+       {{S::kSeek, JET_bitSeekGE, 2, JET_errSuccess, 2},
+        {S::kRange, JET_bitRangeUpperLimit, 4, JET_errSuccess, 2},
+        {S::kMove, 0, 1, JET_errSuccess, 3},
+        {S::kMove, 0, 1, JET_errNoCurrentRecord, 0}}},
+      {"narrowed",
+       "id_idx",
+       {{S::kSeek, JET_bitSeekGE, 1, JET_errSuccess, 1},
+        {S::kRange, kUpper, 5, JET_errSuccess, 1},
+        {S::kMove, 0, 1, JET_errSuccess, 2},
+        {S::kRange, kUpper, 3, JET_errSuccess, 2},
+        {S::kMove, 0, 1, JET_errSuccess, 3},
+        {S::kMove, 0, 1, JET_errNoCurrentRecord, 0}}},
+      {"widened",
+       "id_idx",
+       {{S::kSeek, JET_bitSeekGE, 1, JET_errSuccess, 1},
+        {S::kRange, kUpper, 2, JET_errSuccess, 1},
+        {S::kMove, 0, 1, JET_errSuccess, 2},
+        {S::kRange, kUpper, 4, JET_errSuccess, 2},
+        {S::kMove, 0, 1, JET_errSuccess, 3},
+        {S::kMove, 0, 1, JET_errSuccess, 4},
+        {S::kMove, 0, 1, JET_errNoCurrentRecord, 0}}},
+      {"removed",
+       "id_idx",
+       {{S::kSeek, JET_bitSeekGE, 2, JET_errSuccess, 2},
+        {S::kRange, kUpper, 3, JET_errSuccess, 2},
+        {S::kMove, 0, 1, JET_errSuccess, 3},
+        {S::kRange, JET_bitRangeRemove, 0, JET_errSuccess, 3},
+        {S::kMove, 0, 1, JET_errSuccess, 4}}},
+      {"instant duration",
+       "id_idx",
+       {{S::kSeek, JET_bitSeekGE, 4, JET_errSuccess, 4},
+        {S::kRange, kUpper | JET_bitRangeInstantDuration, 4, JET_errSuccess, 4},
+        {S::kMove, 0, 1, JET_errSuccess, 5},
+        {S::kMove, 0, 1, JET_errSuccess, 6},
+        {S::kMove, 0, 1, JET_errNoCurrentRecord, 0}}},
+      {"lower limit walking back",
+       "id_idx",
+       {{S::kSeek, JET_bitSeekLE, 5, JET_errSuccess, 5},
+        {S::kRange, JET_bitRangeInclusive, 3, JET_errSuccess, 5},
+        {S::kMove, 0, -1, JET_errSuccess, 4},
+        {S::kMove, 0, -1, JET_errSuccess, 3},
+        {S::kMove, 0, -1, JET_errNoCurrentRecord, 0}}},
+      {"equal keys of a descending index",
+       "score_idx",
+       {{S::kSeek, JET_bitSeekEQ, 20, JET_errSuccess, 2},
+        {S::kRange, kUpper, 20, JET_errSuccess, 2},
+        {S::kMove, 0, 1, JET_errSuccess, 3},
+        {S::kMove, 0, 1, JET_errSuccess, 6},
+        {S::kMove, 0, 1, JET_errNoCurrentRecord, 0}}},
+  };
+  for (const RangeWalk& walk : walks) {
+    for (bool in_transaction : {false, true}) {
+      SCOPED_TRACE(std::string(walk.name) + (in_transaction ? ", in a transaction" : ""));
+      ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, walk.index), JET_errSuccess);
+      if (in_transaction) {
+        ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+      }
+      for (std::size_t i = 0; i < walk.steps.size(); ++i) {
+        const RangeStep& step = walk.steps[i];
+        JET_ERR err = JET_errSuccess;
+        if (step.kind == S::kMove) {
+          err = JetMove(sesid_, table_, step.key, 0);
+        } else {
+          if (step.kind == S::kSeek || !(step.grbit & JET_bitRangeRemove)) {
+            ASSERT_EQ(MakeLongKey(table_, step.key), JET_errSuccess);
+          }
+          err = step.kind == S::kSeek ? JetSeek(sesid_, table_, step.grbit)
+                                      : JetSetIndexRange(sesid_, table_, step.grbit);
+        }
+        EXPECT_EQ(err, step.result) << "step " << i;
+        EXPECT_EQ(CurrentId(), step.id) << "step " << i;
+      }
+      if (in_transaction) {
+        ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+      }
+    }
+  }
+}
+
 TEST_F(CursorTest, WalkOutsideATransactionSeesItsSessionsWritesAtOnce) {
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
   JET_TABLEID other = 0;

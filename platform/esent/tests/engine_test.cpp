@@ -107,6 +107,49 @@ TEST_F(JetTest, CreateTwiceGivesDatabaseDuplicate) {
   EXPECT_EQ(JetAttachDatabaseA(sesid_, "C:\\nowhere\\x.db", 0), JET_errDatabaseNotFound);
 }
 
+// Names of 1 to 64 printable ASCII characters without a leading space and
+// none of . ! [ ] " ` are taken; a table opened by a refused name is not found.
+TEST_F(JetTest, TableNamesFollowTheEnginesRules) {
+  CreateDatabase();
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"events", true},
+      {"two words", true},
+      {"~{}|#$%&'()*+,-/:;<=>?@^_", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'b'), false},
+      {"", false},
+      {" lead", false},
+      {"a.b", false},
+      {"a!b", false},
+      {"a[b", false},
+      {"a]b", false},
+      {"a\"b", false},
+      {"a`b", false},
+      {"tab\tname", false},
+      {"caf\xC3\xA9", false},
+      {"del\x7F", false},
+  };
+  for (const auto& c : cases) {
+    JET_TABLEID table = 0;
+    EXPECT_EQ(JetCreateTableA(sesid_, dbid_, c.name.c_str(), 1, 100, &table),
+              c.valid ? JET_errSuccess : JET_errInvalidName)
+        << c.name;
+    if (c.valid) {
+      EXPECT_EQ(JetCloseTable(sesid_, table), JET_errSuccess);
+      EXPECT_EQ(JetOpenTableA(sesid_, dbid_, c.name.c_str(), nullptr, 0, 0, &table), JET_errSuccess)
+          << c.name;
+      JetCloseTable(sesid_, table);
+    } else {
+      EXPECT_EQ(JetOpenTableA(sesid_, dbid_, c.name.c_str(), nullptr, 0, 0, &table),
+                JET_errObjectNotFound)
+          << c.name;
+    }
+  }
+}
+
 TEST_F(JetTest, InjectedFailureHitsTheNextCallOnly) {
   test::FailNextCall("JetBeginTransaction", JET_errOutOfMemory);
   EXPECT_EQ(JetBeginTransaction(sesid_), JET_errOutOfMemory);

@@ -31,22 +31,30 @@ TEST_F(WrapperTest, SchemaIsCreatedOnceAndRowsReadBackFieldForField) {
   EXPECT_FALSE(session_->CreateDatabase<EventSchema>(kPath));
   EXPECT_EQ(FileBytes(HostPath()), created) << "an existing file is left alone";
 
-  const std::vector<event_row> rows = {Event(7, 100, "svchost.exe"), Event(3, 50, ""),
-                                       Event(9, 100, std::string(300, 'x'))};
+  // Texts at either side of the first read's size too: a value that fits
+  // comes in one call, a longer one by its size and a second call.
+  constexpr std::size_t kFirst = ColumnInfo::kFirstReadSize;
+  const std::vector<event_row> rows = {Event(7, 100, "svchost.exe"),
+                                       Event(3, 50, ""),
+                                       Event(9, 100, std::string(300, 'x')),
+                                       Event(11, 100, std::string(kFirst, 'y')),
+                                       Event(12, 100, std::string(kFirst + 1, 'z')),
+                                       Event(13, 100, std::string(3 * kFirst, 'w'))};
   {
     auto database = session_->OpenDatabase(kPath);
     auto table = database->OpenTable<event_row>(JET_bitTableUpdatable);
     EXPECT_EQ(table.GetName(), "event_row");
     EXPECT_EQ(Table<threat_row>::GetName(), "threat_row");
     for (const auto& row : rows) table.RunInTransaction([&](auto& t) { t.Insert(row); });
-    EXPECT_EQ(table.GotoPosition(), 3u);
+    EXPECT_EQ(table.GotoPosition(), 6u);
   }
   auto database = session_->OpenDatabase(kPath, JET_bitDbReadOnly);
   auto table = database->OpenTable<event_row>(JET_bitTableReadOnly);
-  std::vector<event_row> expected = {rows[1], rows[0], rows[2]};  // primary (upid) order
+  std::vector<event_row> expected = {rows[1], rows[0], rows[2],
+                                     rows[3], rows[4], rows[5]};  // primary (upid) order
   expected[0].id = 2;  // autoincrement in insertion order
   expected[1].id = 1;
-  expected[2].id = 3;
+  for (std::int32_t i = 2; i < 6; ++i) expected[static_cast<std::size_t>(i)].id = i + 1;
   EXPECT_EQ(All(table.SelectAll()), expected);
 }
 
@@ -157,14 +165,15 @@ TEST_F(WrapperTest, ReplaceRewritesTheCurrentRecordInPlace) {
   EXPECT_EQ(All(table.SelectAll()), expected);
 }
 
-// A value rewritten between its size query and its read: the read keeps to
-// the size first reported, so a value that grew is refused instead of read
-// in part, and one that shrank is read whole.
+// A value longer than the first read rewritten between its size query and
+// its read: the read keeps to the size first reported, so a value that grew
+// is refused instead of read in part, and one that shrank is read whole.
 TEST_F(WrapperTest, AValueChangedBetweenItsSizeAndItsReadStaysInItsBuffer) {
   Fill({});
   auto database = session_->OpenDatabase(kPath);
   auto writer = database->OpenTable<threat_row>(JET_bitTableUpdatable);
-  const threat_row original{"threat-0001", {1, 2, 3}, 5, 1};
+  const std::string long_id = "threat-0001-" + std::string(ColumnInfo::kFirstReadSize, 'x');
+  const threat_row original{long_id, {1, 2, 3}, 5, 1};
   writer.RunInTransaction([&](auto& t) { t.Insert(original); });
   auto rewrite = [&](const std::string& threat_id) {
     threat_row row = original;
@@ -178,10 +187,10 @@ TEST_F(WrapperTest, AValueChangedBetweenItsSizeAndItsReadStaysInItsBuffer) {
   struct Case {
     std::string changed;
     bool refused;
-  } cases[] = {{"threat-0001-and-then-some", true}, {"t-1", false}};
+  } cases[] = {{long_id + "-and-then-some", true}, {"t-1", false}};
   for (const Case& c : cases) {
-    // threat_id is the first column: its size query is the first call, its
-    // read the second.
+    // threat_id is the first column: the first call reports its size, the
+    // second reads it.
     platform::esent::test::BeforeNthCall("JetRetrieveColumn", 2, [&] { rewrite(c.changed); });
     auto recordset = reader.SelectAll();
     if (c.refused) {

@@ -275,9 +275,9 @@ TEST_F(LookupTest, AFailedReadReturnsTheRowsReadBeforeItAndTheNextInsertWorks) {
     row.upid = 4;
     storage().Insert(row);
   }
-  // 13 fixed columns, a size query and a read each: the 27th call is the
-  // second row's first.
-  test::FailNthCall("JetRetrieveColumn", 27, JET_errDiskIO);
+  // 13 fixed columns, read in one call each: the 14th call is the second
+  // row's first.
+  test::FailNthCall("JetRetrieveColumn", 14, JET_errDiskIO);
   EXPECT_EQ(storage().GetInjections(4).size(), 1u);
   EXPECT_EQ(CountWith({"300 ESE: failed to fetch data: ", ", upid = 4, table = inject_table"}), 1u);
   storage().Insert(inject_table{kNow, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0});
