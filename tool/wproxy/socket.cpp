@@ -361,22 +361,25 @@ bool socket::complete_other(asyncio::operation* op) {
 
 void socket::complete_read(asyncio::operation* op) {
   std::unique_ptr<asyncio::operation> ctx(op);
+  // The record's address as text for the log lines, which go on after it is freed.
+  char address[2 + 2 * sizeof(void*) + 1];
+  std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(op));
   const std::string me = name();
   try {
     if (ctx->status == ERROR_SUCCESS && ctx->bytes == 0) {
       WPX_LOG(500) << me << " ovelapped read has been finished: socket closed";
       shutdown(3);
       WPX_LOG(500) << me << " shutdown sent=recv|send";
-      WPX_LOG(500) << me << " close socket ctx=" << static_cast<const void*>(op);
+      WPX_LOG(500) << me << " close socket ctx=" << address;
       notify(WSAESHUTDOWN);
       ctx.reset();
-      WPX_LOG(500) << me << " with ctx=" << static_cast<const void*>(op) << " detached from channel";
+      WPX_LOG(500) << me << " with ctx=" << address << " detached from channel";
       detach();
       return;
     }
     if (ctx->status != ERROR_SUCCESS) {
       const DWORD code = ctx->status;
-      WPX_LOG(500) << me << " error occured ctx=" << static_cast<const void*>(op)
+      WPX_LOG(500) << me << " error occured ctx=" << address
                    << ", error=" << code;
       ctx.reset();
       notify(static_cast<std::int32_t>(code));
@@ -384,7 +387,7 @@ void socket::complete_read(asyncio::operation* op) {
       detach();
       return;
     }
-    WPX_LOG(500) << me << " read complete ctx=" << static_cast<const void*>(op)
+    WPX_LOG(500) << me << " read complete ctx=" << address
                  << ", size=" << ctx->bytes;
     const std::uint8_t* first = ctx->data.begin();
     const std::uint8_t* last = first + ctx->bytes;
