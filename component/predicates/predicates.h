@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "component/predicates/predicate.h"
 
@@ -28,6 +30,41 @@ const std::shared_ptr<const WildcardMatch>& SharedWildcardMatch(bool case_sensit
 const std::shared_ptr<const PathWildcardMatch>& SharedPathWildcardMatch(bool case_sensitive);
 
 }  // namespace VELTA::BL::Filter
+
+namespace VELTA::BL {
+
+// A wildcard pattern prepared once for the many texts a rule tests against
+// it: folded ahead, its literal runs before the first and after the last "*"
+// checked first (with a single "*" they decide the match). Matches exactly as
+// WildcardMatchText or PathWildcardMatchText does for the same pattern.
+class CompiledWildcard {
+ public:
+  // How characters compare: as they are or in upper case, and whether "\"
+  // and "/" count as one separator.
+  enum class Rule : std::uint8_t { same, upper, path_same, path_upper };
+  CompiledWildcard(std::wstring pattern, Rule rule);
+  bool Match(std::wstring_view text) const;
+
+  // The compiled form of `predicate` over `pattern` when the predicate is one
+  // of the shared wildcard predicates (its class exactly, as a subclass may
+  // compare otherwise); else null.
+  static std::unique_ptr<const CompiledWildcard> For(const rete::equality& predicate,
+                                                     std::wstring pattern);
+
+ private:
+  template <class Fold>
+  bool MatchWith(std::wstring_view text, Fold fold) const;
+
+  std::wstring pattern_;  // as written: the wildcards
+  std::wstring folded_;   // as compared
+  Rule rule_;
+  std::size_t head_ = 0;  // characters before the first star (all without one)
+  std::size_t tail_ = 0;  // characters after the last star
+  std::size_t stars_ = 0;
+  std::size_t min_length_ = 0;  // characters other than stars
+};
+
+}  // namespace VELTA::BL
 
 namespace rete {
 
