@@ -1,6 +1,7 @@
 // The alpha network: test nodes sort facts by the constants of the conditions
 // into alpha memories.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "component/predicates/predicates.h"
@@ -241,7 +242,7 @@ void constant_test_node::right_activate(const working_memory_element& fact) {
     // A text is matched as the predicate would match it; an item or a number
     // goes through the predicate.
     if (const auto* text = std::get_if<std::wstring>(&value.get_value())) {
-      if (compiled_->Match(*text)) pass_on(fact);
+      if (!compiled_->Excludes(*text) && compiled_->Match(*text)) pass_on(fact);
       return;
     }
   }
@@ -264,11 +265,29 @@ inline bool passes(const field& constant, const field& value) {
   const auto* a = std::get_if<std::wstring>(&constant.get_value());
   const auto* b = std::get_if<std::wstring>(&value.get_value());
   if (a && b && !constant.predicate() && !value.always_true()) {
-    // In line: the hashes already agree, and the texts are short.
+    // In line, eight bytes at a time: the hashes already agree, and the
+    // texts are short.
     if (a->size() != b->size()) return false;
-    const wchar_t* x = a->data();
-    const wchar_t* y = b->data();
-    for (std::size_t i = 0, n = a->size(); i < n; ++i) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a->data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b->data());
+    const std::size_t bytes = a->size() * sizeof(wchar_t);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      std::uint64_t u;
+      std::uint64_t v;
+      std::memcpy(&u, x + i, 8);
+      std::memcpy(&v, y + i, 8);
+      if (u != v) return false;
+    }
+    if (i + 4 <= bytes) {
+      std::uint32_t u;
+      std::uint32_t v;
+      std::memcpy(&u, x + i, 4);
+      std::memcpy(&v, y + i, 4);
+      if (u != v) return false;
+      i += 4;
+    }
+    for (; i < bytes; ++i) {
       if (x[i] != y[i]) return false;
     }
     return true;

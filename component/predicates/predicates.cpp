@@ -99,13 +99,6 @@ CompiledWildcard::CompiledWildcard(std::wstring pattern, Rule rule)
       case Rule::path_upper: folded_.push_back(PathUpper{}(c)); break;
     }
   }
-  const size_t first_star = pattern_.find(L'*');
-  if (first_star == std::wstring::npos) {
-    head_ = pattern_.size();
-    return;
-  }
-  head_ = first_star;
-  tail_ = pattern_.size() - 1 - pattern_.rfind(L'*');
   for (const wchar_t c : pattern_) {
     if (c == L'*') {
       ++stars_;
@@ -113,10 +106,29 @@ CompiledWildcard::CompiledWildcard(std::wstring pattern, Rule rule)
       ++min_length_;
     }
   }
+  const size_t first_star = pattern_.find(L'*');
+  head_ = first_star == std::wstring::npos ? pattern_.size() : first_star;
+  tail_ = first_star == std::wstring::npos ? 0 : pattern_.size() - 1 - pattern_.rfind(L'*');
+  if (tail_ > 0) {
+    anchor_from_end_ = true;
+    anchor_offset_ = 0;
+  } else if (head_ > 0) {
+    anchor_offset_ = head_ - 1;
+  } else {
+    return;
+  }
+  const size_t at = anchor_from_end_ ? pattern_.size() - 1 : anchor_offset_;
+  // The anchor must be a literal whose fold is ASCII: the inline fold then
+  // agrees with the matcher's for every ASCII character of a text.
+  if (pattern_[at] != L'?' && static_cast<std::uint32_t>(folded_[at]) < 0x80 &&
+      static_cast<std::uint32_t>(pattern_[at]) < 0x80) {
+    anchor_ = folded_[at];
+  }
 }
 
 template <class Fold>
 bool CompiledWildcard::MatchWith(std::wstring_view text, Fold fold) const {
+  if (Excludes(text)) return false;
   const std::wstring_view pattern(pattern_);
   const std::wstring_view folded(folded_);
   if (stars_ == 0) {

@@ -235,16 +235,25 @@ TEST(CompiledWildcard, MatchesAsTheSharedPredicatesOnEveryShortPatternAndText) {
 }
 
 TEST(CompiledWildcard, LongPatternsMatchAsTheSharedPredicates) {
-  const MatchCase cases[] = {
-      {L"C:\\Windows\\System32\\cmd.exe", L"c:\\windows\\*\\cmd.exe", true, false},
-      {L"C:/Windows/System32/cmd.exe", L"C:\\Windows\\*\\*.exe", true, true},
-      {L"mississippi", L"m*issip*", true, true},
-      {L"mississippi", L"m*iss*ipp*i", true, true},
-      {L"mississippi", L"m*iss*ipx*i", false, false},
-      {L"abcbd", L"a*b?", true, true},
-      {L"VAL19", L"*al3", false, false},
-      {L"val3", L"*AL3", true, false},
-      {L"val6x", L"val6*", true, true},
+  // Each compared with what the shared predicates answer.
+  const struct {
+    const wchar_t* text;
+    const wchar_t* pattern;
+  } cases[] = {
+      {L"C:\\Windows\\System32\\cmd.exe", L"c:\\windows\\*\\cmd.exe"},
+      {L"C:/Windows/System32/cmd.exe", L"C:\\Windows\\*\\*.exe"},
+      {L"mississippi", L"m*issip*"},
+      {L"mississippi", L"m*iss*ipp*i"},
+      {L"mississippi", L"m*iss*ipx*i"},
+      {L"abcbd", L"a*b?"},
+      {L"VAL19", L"*al3"},
+      {L"val3", L"*AL3"},
+      {L"val6x", L"val6*"},
+      // Characters beyond ASCII whose upper case may be an ASCII letter: the
+      // quick check by one character must leave them to the matcher.
+      {L"x\u0131", L"*I"},
+      {L"\u0131", L"I"},
+      {L"\u017F", L"s*"},
   };
   for (const auto& c : cases) {
     for (const ComparePredicate* predicate :
@@ -252,10 +261,14 @@ TEST(CompiledWildcard, LongPatternsMatchAsTheSharedPredicates) {
           static_cast<const ComparePredicate*>(filter::SharedWildcardMatch(true).get()),
           static_cast<const ComparePredicate*>(filter::SharedPathWildcardMatch(false).get()),
           static_cast<const ComparePredicate*>(filter::SharedPathWildcardMatch(true).get())}) {
-      EXPECT_EQ(VELTA::BL::CompiledWildcard::For(*predicate, c.pattern)->Match(c.text),
-                predicate->match(c.text, c.pattern))
+      const auto compiled = VELTA::BL::CompiledWildcard::For(*predicate, c.pattern);
+      const bool expected = predicate->match(c.text, c.pattern);
+      EXPECT_EQ(compiled->Match(c.text), expected)
           << testing::PrintToString(std::wstring(c.text)) << " ~ "
           << testing::PrintToString(std::wstring(c.pattern));
+      if (expected) {
+        EXPECT_FALSE(compiled->Excludes(c.text));
+      }
     }
   }
   std::wstring many(5000, L'a');
