@@ -17,7 +17,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench/peer_ratio.h"
@@ -279,22 +278,6 @@ void register_benchmarks(benchmark::IterationCount iterations) {
   }
 }
 
-// Takes `--iterations=N` out of the arguments: 0 when absent.
-benchmark::IterationCount take_iterations(int* argc, char** argv) {
-  constexpr std::string_view kFlag = "--iterations=";
-  benchmark::IterationCount iterations = 0;
-  int kept = 1;
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with(kFlag)) {
-      iterations = std::stoll(std::string(arg.substr(kFlag.size())));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  *argc = kept;
-  return iterations;
-}
 
 // The ratio lines against the naive matcher, then against CLIPS.
 class RatioReporter : public velta_bench::PeerRatioReporter {
@@ -337,7 +320,7 @@ class RatioReporter : public velta_bench::PeerRatioReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  register_benchmarks(take_iterations(&argc, argv));
+  register_benchmarks(velta_bench::TakeIterations(&argc, argv));
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   for (const char* label : kShapes) {
