@@ -212,16 +212,19 @@ std::vector<std::wstring> AllTexts(std::wstring_view alphabet, std::size_t lengt
   return all;
 }
 
+// Every shared predicate that compiles its wildcard patterns.
+std::vector<const ComparePredicate*> WildcardPredicates() {
+  return {filter::SharedWildcardMatch(false).get(), filter::SharedWildcardMatch(true).get(),
+          filter::SharedPathWildcardMatch(false).get(), filter::SharedPathWildcardMatch(true).get(),
+          ioc::SharedMatches().get()};
+}
+
 TEST(CompiledWildcard, MatchesAsTheSharedPredicatesOnEveryShortPatternAndText) {
   // Stars, question marks, both separators, both cases and a character whose
   // upper case is outside ASCII, in every combination up to the lengths below.
   const auto patterns = AllTexts(L"*?a\\/\u00e9", 4);
   const auto texts = AllTexts(L"aA\\/\u00c9", 4);
-  const ComparePredicate* predicates[] = {
-      filter::SharedWildcardMatch(false).get(), filter::SharedWildcardMatch(true).get(),
-      filter::SharedPathWildcardMatch(false).get(), filter::SharedPathWildcardMatch(true).get(),
-      ioc::SharedMatches().get()};
-  for (const ComparePredicate* predicate : predicates) {
+  for (const ComparePredicate* predicate : WildcardPredicates()) {
     for (const auto& pattern : patterns) {
       const auto compiled = VELTA::BL::CompiledWildcard::For(*predicate, pattern);
       ASSERT_NE(compiled, nullptr);
@@ -256,11 +259,7 @@ TEST(CompiledWildcard, LongPatternsMatchAsTheSharedPredicates) {
       {L"\u017F", L"s*"},
   };
   for (const auto& c : cases) {
-    for (const ComparePredicate* predicate :
-         {static_cast<const ComparePredicate*>(filter::SharedWildcardMatch(false).get()),
-          static_cast<const ComparePredicate*>(filter::SharedWildcardMatch(true).get()),
-          static_cast<const ComparePredicate*>(filter::SharedPathWildcardMatch(false).get()),
-          static_cast<const ComparePredicate*>(filter::SharedPathWildcardMatch(true).get())}) {
+    for (const ComparePredicate* predicate : WildcardPredicates()) {
       const auto compiled = VELTA::BL::CompiledWildcard::For(*predicate, c.pattern);
       const bool expected = predicate->match(c.text, c.pattern);
       EXPECT_EQ(compiled->Match(c.text), expected)
