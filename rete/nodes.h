@@ -321,6 +321,9 @@ class beta_memory : public node, public token_store {
   void remove_token(token* t) override;
   void clear() override;
   token_store* as_token_store() override { return this; }
+
+ private:
+  void store(const token_ptr& t);
 };
 
 class join_node : public node {
