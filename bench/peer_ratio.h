@@ -8,10 +8,30 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velta_bench {
+
+// Takes `--iterations=N` out of the arguments: 0 when absent. A benchmark
+// run exactly N times under `valgrind --tool=callgrind` gives, from two runs
+// with different N, the instructions of one iteration.
+inline benchmark::IterationCount TakeIterations(int* argc, char** argv) {
+  constexpr std::string_view kFlag = "--iterations=";
+  benchmark::IterationCount iterations = 0;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kFlag)) {
+      iterations = std::stoll(std::string(arg.substr(kFlag.size())));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return iterations;
+}
 
 class PeerRatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -1,8 +1,10 @@
 // The alpha network: test nodes sort facts by the constants of the conditions
 // into alpha memories.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "component/predicates/predicates.h"
 #include "rete/nodes.h"
 
 namespace rete {
@@ -38,7 +40,7 @@ void alpha_memory::unstore_newest() {
   settle();
 }
 
-void alpha_memory::right_activate(const working_memory_element& fact) {
+inline void alpha_memory::activate(const working_memory_element& fact) {
   store(fact);
   fact.add_alpha_memory(this);
   bool cancelled = false;
@@ -59,6 +61,19 @@ void alpha_memory::right_activate(const working_memory_element& fact) {
   }
 }
 
+void alpha_memory::right_activate(const working_memory_element& fact) {
+  activate(fact);
+}
+
+void alpha_memory::right_activate_each(const std::deque<working_memory_element>& facts,
+                                       std::int32_t& added) {
+  for (const auto& fact : facts) {
+    activate(fact);
+    ++added;
+  }
+}
+
+
 void alpha_memory::left_activate(const token_ptr&) {
   throw std::runtime_error("not implemented");
 }
@@ -67,12 +82,16 @@ std::uint32_t alpha_memory::key() const {
   throw std::runtime_error("not implemented");
 }
 
-void alpha_memory::clear() {
+void alpha_memory::empty_out() {
   slots_.clear();
   first_ = 0;
   live_ = 0;
   twins_ = false;
   seen_ = {};
+}
+
+void alpha_memory::clear() {
+  empty_out();
   node::clear();
 }
 
@@ -107,28 +126,33 @@ void alpha_memory::remove(const working_memory_element& fact) {
   settle();
 }
 
-bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts) {
+bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts,
+                                 bool& elsewhere) {
   if (twins_ || facts.size() > live_) return false;
   std::size_t i = first_;
+  bool beyond = false;
   for (const auto& fact : facts) {
     const memory_list& memories = fact.alpha_memories();
     if (!slots_[i].fact.same_as(fact) || memories.empty() || memories.back() != this) return false;
+    beyond = beyond || memories.size() > 1 || !fact.tokens().empty() ||
+             !fact.negative_join_results().empty();
     ++i;
   }
-  for (const auto& fact : facts) {
-    vacate(first_++);
-    fact.alpha_memories().pop_back();
+  elsewhere = beyond;
+  for (const auto& fact : facts) fact.alpha_memories().pop_back();
+  if (facts.size() == live_) {
+    // The usual case: the event's facts were all there was.
+    empty_out();
+    return true;
   }
+  for (std::size_t n = facts.size(); n > 0; --n) vacate(first_++);
   settle();
   return true;
 }
 
 void alpha_memory::settle() {
   if (live_ == 0) {
-    slots_.clear();
-    first_ = 0;
-    twins_ = false;
-    seen_ = {};
+    empty_out();
     return;
   }
   while (slots_[first_].fact.holds_nothing()) ++first_;
@@ -159,7 +183,7 @@ constexpr std::size_t kIndexedFrom = 8;
 }  // namespace
 
 inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
-  if (memory_) memory_->right_activate(fact);
+  if (memory_) memory_->alpha_memory::right_activate(fact);
   const auto& next = successors();
   if (next.size() >= kIndexedFrom && indexed_successors_ != next.size()) {
     index_ = pattern_index::build(next);
@@ -204,10 +228,25 @@ constant_test_node::constant_test_node(std::int32_t position, field test)
     : position_(position), test_(std::move(test)) {
   key_ = text_key(std::to_string(static_cast<std::uint32_t>(position_)) +
                   std::to_string(test_.hash()));
+  const auto* pattern = std::get_if<std::wstring>(&test_.get_value());
+  if (pattern && test_.predicate()) {
+    compiled_ = VELTA::BL::CompiledWildcard::For(*test_.predicate(), *pattern);
+  }
 }
 
+constant_test_node::~constant_test_node() = default;
+
 void constant_test_node::right_activate(const working_memory_element& fact) {
-  if (test_.matches(fact.get(static_cast<std::size_t>(position_)))) pass_on(fact);
+  const field& value = fact.get(static_cast<std::size_t>(position_));
+  if (compiled_ && !value.always_true()) {
+    // A text is matched as the predicate would match it; an item or a number
+    // goes through the predicate.
+    if (const auto* text = std::get_if<std::wstring>(&value.get_value())) {
+      if (!compiled_->Excludes(*text) && compiled_->Match(*text)) pass_on(fact);
+      return;
+    }
+  }
+  if (test_.matches(value)) pass_on(fact);
 }
 
 bool constant_test_node::is_equal(const constant_test_node& other) const {
@@ -225,7 +264,34 @@ namespace {
 inline bool passes(const field& constant, const field& value) {
   const auto* a = std::get_if<std::wstring>(&constant.get_value());
   const auto* b = std::get_if<std::wstring>(&value.get_value());
-  if (a && b && !constant.predicate() && !value.always_true()) return *a == *b;
+  if (a && b && !constant.predicate() && !value.always_true()) {
+    // In line, eight bytes at a time: the hashes already agree, and the
+    // texts are short.
+    if (a->size() != b->size()) return false;
+    const auto* x = reinterpret_cast<const unsigned char*>(a->data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b->data());
+    const std::size_t bytes = a->size() * sizeof(wchar_t);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      std::uint64_t u;
+      std::uint64_t v;
+      std::memcpy(&u, x + i, 8);
+      std::memcpy(&v, y + i, 8);
+      if (u != v) return false;
+    }
+    if (i + 4 <= bytes) {
+      std::uint32_t u;
+      std::uint32_t v;
+      std::memcpy(&u, x + i, 4);
+      std::memcpy(&v, y + i, 4);
+      if (u != v) return false;
+      i += 4;
+    }
+    for (; i < bytes; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
   return constant.matches(value);
 }
 
@@ -240,15 +306,22 @@ inline std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) cons
 
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
   const field& value = fact.get(static_cast<std::size_t>(position_));
-  if (value.always_true()) {
+  if (value.always_true()) [[unlikely]] {
     reach_every_leaf(fact);
     return;
   }
-  const slot& found = table_[find_slot(value.hash())];
-  for (std::uint32_t e = found.first; e != 0; e = entries_[e - 1].next) {
+  // Most facts meet no constant of a position: that path stays without a frame.
+  const std::uint32_t first = table_[find_slot(value.hash())].first;
+  if (first != 0) reach_entries(first, fact);
+}
+
+void hashed_constant_test_node::reach_entries(std::uint32_t first,
+                                              const working_memory_element& fact) {
+  const field& value = fact.get(static_cast<std::size_t>(position_));
+  for (std::uint32_t e = first; e != 0; e = entries_[e - 1].next) {
     // The hash only selects the slot: a colliding value must not pass.
     const entry& candidate = entries_[e - 1];
-    if (passes(candidate.constant, value)) candidate.leaf->right_activate(fact);
+    if (passes(candidate.constant, value)) candidate.leaf->pass_on(fact);
   }
 }
 
@@ -258,7 +331,7 @@ void hashed_constant_test_node::reach_every_leaf(const working_memory_element& f
   std::vector<std::shared_ptr<leaf_constant_node>> leaves;
   leaves.reserve(entries_.size());
   for (const auto& e : entries_) leaves.push_back(e.leaf);
-  for (const auto& leaf : leaves) leaf->right_activate(fact);
+  for (const auto& leaf : leaves) leaf->pass_on(fact);
 }
 
 bool hashed_constant_test_node::is_equal(const hashed_constant_test_node& other) const {

@@ -76,10 +76,17 @@ beta_memory::beta_memory(const token_ptr& top) {
 
 void beta_memory::left_activate(const token_ptr& t) {
   // A match already stored by a sibling is stored here as a copy of its own.
-  const token_ptr stored = t->get_node() ? token::make_copy(t) : t;
-  stored->attach(this);
-  push_front(tokens_, stored);
-  left_activate_successors(stored);
+  if (t->get_node()) {
+    store(token::make_copy(t));
+  } else {
+    store(t);
+  }
+}
+
+void beta_memory::store(const token_ptr& t) {
+  t->attach(this);
+  push_front(tokens_, t);
+  left_activate_successors(t);
 }
 
 void beta_memory::remove_token(token* t) {
@@ -160,7 +167,7 @@ void join_node::emit(const token_ptr& t, const working_memory_element& fact) {
   auto child = std::make_shared<token>(t, fact);
   // Matches form a tree: a match removed for any reason takes its extensions along.
   t->add_child(child);
-  child->link();
+  child->link(child);
   left_activate_successors(child);
 }
 

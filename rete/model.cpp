@@ -305,7 +305,7 @@ std::shared_ptr<token> token::make_copy(const std::shared_ptr<token>& original) 
   auto copy = std::make_shared<token>(original);
   copy->copy_ = true;
   original->add_child(copy);
-  copy->link();
+  copy->link(copy);
   return copy;
 }
 
@@ -317,6 +317,10 @@ void token::attach(node* n) {
 
 void token::link() {
   if (parent_ && !fact_.is_dummy()) fact_.add_token(shared_from_this());
+}
+
+void token::link(const std::shared_ptr<token>& self) {
+  if (parent_ && !fact_.is_dummy()) fact_.add_token(self);
 }
 
 namespace {

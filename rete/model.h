@@ -289,6 +289,8 @@ class token : public std::enable_shared_from_this<token> {
 
   void attach(node* n);
   void link();
+  // The same, with `self` the owner of this token (no look-up of it).
+  void link(const std::shared_ptr<token>& self);
   const working_memory_element& fact_at(std::size_t index) const;
   std::vector<working_memory_element> facts() const;
   void remove();

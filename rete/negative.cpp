@@ -32,7 +32,7 @@ void pass_on(node& n, const token_ptr& t, const std::vector<std::shared_ptr<node
   (void)n;
   auto child = std::make_shared<token>(t);
   t->add_child(child);
-  child->link();
+  child->link(child);
   for (const auto& successor : successors) successor->left_activate(child);
 }
 

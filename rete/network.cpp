@@ -265,7 +265,7 @@ void network::add_production(const std::shared_ptr<production_node>& production)
 }
 
 void network::add_fact(const working_memory_element& fact) {
-  alpha_root_->right_activate(fact);
+  alpha_root_->alpha_memory::right_activate(fact);
   count_facts(1);
 }
 
@@ -279,10 +279,7 @@ void network::add_facts(const std::deque<working_memory_element>& facts) {
   // failure still counts.
   std::int32_t added = 0;
   try {
-    for (const auto& fact : facts) {
-      alpha_root_->right_activate(fact);
-      ++added;
-    }
+    alpha_root_->right_activate_each(facts, added);
   } catch (...) {
     count_facts(added);
     throw;
@@ -293,7 +290,12 @@ void network::add_facts(const std::deque<working_memory_element>& facts) {
 void network::remove_facts(const std::deque<working_memory_element>& facts) {
   // The root holds every fact and nothing below depends on it: an event's
   // facts leave it together, and a fact that reached nothing else is done.
-  const bool left_root = alpha_root_->remove_oldest(facts);
+  bool elsewhere = true;
+  const bool left_root = alpha_root_->remove_oldest(facts, elsewhere);
+  if (left_root && !elsewhere) {
+    count_facts(-static_cast<std::int32_t>(facts.size()));
+    return;
+  }
   std::int32_t removed = 0;
   try {
     for (const auto& fact : facts) {

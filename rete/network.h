@@ -82,7 +82,7 @@ class network {
   std::list<std::shared_ptr<production_node>> productions_;
   // The same productions by position, and the positions of the activated ones.
   std::vector<std::shared_ptr<production_node>> by_position_;
-  std::set<std::size_t> activated_positions_;
+  activated_positions activated_positions_;
   std::shared_ptr<beta_memory> dummy_top_;
   std::shared_ptr<alpha_memory> alpha_root_;
   std::shared_ptr<node_factory> factory_;

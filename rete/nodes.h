@@ -3,6 +3,7 @@
 // negated-conjunction nodes and the production node.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,10 @@
 
 #include "rete/model.h"
 #include "rete/pattern_index.h"
+
+namespace VELTA::BL {
+class CompiledWildcard;
+}  // namespace VELTA::BL
 
 namespace rete {
 
@@ -166,6 +171,9 @@ class fact_range {
 class alpha_memory : public node {
  public:
   void right_activate(const working_memory_element& fact) override;
+  // Right-activates this memory with each of `facts` in turn; `added` counts
+  // the facts done, also when one of them fails.
+  void right_activate_each(const std::deque<working_memory_element>& facts, std::int32_t& added);
   void left_activate(const token_ptr&) override;
   std::uint32_t key() const override;
   void clear() override;
@@ -174,13 +182,18 @@ class alpha_memory : public node {
   // order they came, each with this memory as its oldest, and no two stored
   // facts are equal (what a network's root holds while an event's facts leave
   // as they were added). Otherwise changes nothing and answers false.
-  bool remove_oldest(const std::deque<working_memory_element>& facts);
+  // `elsewhere` tells whether any of the removed facts is still in another
+  // memory, a token or a blocker's list.
+  bool remove_oldest(const std::deque<working_memory_element>& facts, bool& elsewhere);
   fact_range facts() const { return {slots_, first_, live_}; }
 
  private:
+  void activate(const working_memory_element& fact);
   void store(const working_memory_element& fact);
   void unstore_newest();
   void vacate(std::size_t slot);
+  // Drops every fact and hole.
+  void empty_out();
   // Drops the holes at both ends, or all of them once they outnumber the facts.
   void settle();
 
@@ -208,7 +221,8 @@ class leaf_constant_node : public node {
   const std::shared_ptr<alpha_memory>& memory() const { return memory_; }
   void set_memory(std::shared_ptr<alpha_memory> memory) { memory_ = std::move(memory); }
 
- protected:
+  // What right_activate does for a plain leaf: the hashed test calls it on
+  // its leaves directly.
   void pass_on(const working_memory_element& fact);
 
  private:
@@ -224,6 +238,7 @@ class leaf_constant_node : public node {
 class constant_test_node : public leaf_constant_node {
  public:
   constant_test_node(std::int32_t position, field test);
+  ~constant_test_node() override;
   void right_activate(const working_memory_element& fact) override;
   std::uint32_t key() const override { return key_; }
   bool is_equal(const constant_test_node& other) const override;
@@ -234,6 +249,9 @@ class constant_test_node : public leaf_constant_node {
   std::int32_t position_;
   field test_;
   std::uint32_t key_;
+  // The test's pattern compiled, when its predicate is a shared wildcard
+  // predicate: a text fact is matched through it.
+  std::unique_ptr<const VELTA::BL::CompiledWildcard> compiled_;
 };
 
 // Selects the leaf of an exact constant in one lookup. Each leaf keeps the
@@ -265,6 +283,7 @@ class hashed_constant_test_node : public node {
   };
   std::size_t find_slot(std::uint32_t hash) const;
   [[gnu::noinline]] void reach_every_leaf(const working_memory_element& fact);
+  [[gnu::noinline]] void reach_entries(std::uint32_t first, const working_memory_element& fact);
   void grow();
 
   std::int32_t position_;
@@ -302,6 +321,9 @@ class beta_memory : public node, public token_store {
   void remove_token(token* t) override;
   void clear() override;
   token_store* as_token_store() override { return this; }
+
+ private:
+  void store(const token_ptr& t);
 };
 
 class join_node : public node {
@@ -389,6 +411,26 @@ class negative_conjunctive_node : public node, public token_store, public rematc
 
 // ---------------------------------------------------------------- productions
 
+// The positions of a network's activated productions, ascending. Few are
+// activated at once: a sorted vector costs no allocation per activation.
+class activated_positions {
+ public:
+  void insert(std::size_t position) {
+    const auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
+    if (it == positions_.end() || *it != position) positions_.insert(it, position);
+  }
+  void erase(std::size_t position) {
+    const auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
+    if (it != positions_.end() && *it == position) positions_.erase(it);
+  }
+  bool empty() const { return positions_.empty(); }
+  std::vector<std::size_t>::const_iterator begin() const { return positions_.begin(); }
+  std::vector<std::size_t>::const_iterator end() const { return positions_.end(); }
+
+ private:
+  std::vector<std::size_t> positions_;
+};
+
 class production_node : public beta_memory {
  public:
   explicit production_node(std::wstring name)
@@ -404,14 +446,14 @@ class production_node : public beta_memory {
 
   // The owning network keeps the positions of its activated productions so
   // that reading them costs the activated ones only, not every production.
-  void track_activation(std::set<std::size_t>* activated_positions, std::size_t position);
+  void track_activation(activated_positions* positions, std::size_t position);
 
  private:
   void set_activated(bool on);
 
   std::wstring name_;
   bool activated_ = false;
-  std::set<std::size_t>* activated_positions_ = nullptr;
+  activated_positions* activated_positions_ = nullptr;
   std::size_t position_ = 0;
   std::deque<condition> conditions_;
 };

@@ -26,9 +26,8 @@ void production_node::set_activated(bool on) {
   }
 }
 
-void production_node::track_activation(std::set<std::size_t>* activated_positions,
-                                       std::size_t position) {
-  activated_positions_ = activated_positions;
+void production_node::track_activation(activated_positions* positions, std::size_t position) {
+  activated_positions_ = positions;
   position_ = position;
   if (activated_positions_ && activated_) activated_positions_->insert(position_);
 }

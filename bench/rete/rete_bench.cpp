@@ -2,6 +2,11 @@
 // the activated productions, remove the facts) against a naive matcher that
 // tries every rule on every event and against CLIPS, for rule sets of exact
 // constants and of wildcard patterns; and the memory a production costs.
+//
+// `--iterations=N` runs each benchmark exactly N times: under
+// `valgrind --tool=callgrind`, two runs with different N give the
+// instructions of one decision as the difference of their totals over the
+// difference of N, a figure the machine's load does not change.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -254,24 +259,25 @@ void run_clips(benchmark::State& state, shape s) {
 constexpr int kRuleCounts[] = {0, 10, 100, 1000, 10000};
 constexpr const char* kShapes[] = {"exact", "wcm"};
 
-// Registered by shape and rule count, the three engines next to each other.
-[[maybe_unused]] const bool kRegistered = [] {
+// Registered by shape and rule count, the three engines next to each other;
+// each runs exactly `iterations` times when that is not 0.
+void register_benchmarks(benchmark::IterationCount iterations) {
   for (const auto& [s, label] : {std::pair{shape::exact, "exact"}, {shape::wildcard, "wcm"}}) {
     for (int count : kRuleCounts) {
       const std::string suffix = label;
-      benchmark::RegisterBenchmark(("rete/" + suffix).c_str(), [s = s](benchmark::State& st) {
-        run_ours(st, s);
-      })->Arg(count);
-      benchmark::RegisterBenchmark(("naive/" + suffix).c_str(), [s = s](benchmark::State& st) {
-        run_naive(st, s);
-      })->Arg(count);
-      benchmark::RegisterBenchmark(("clips/" + suffix).c_str(), [s = s](benchmark::State& st) {
-        run_clips(st, s);
-      })->Arg(count);
+      const auto add = [&](const std::string& name, void (*run)(benchmark::State&, shape)) {
+        auto* b = benchmark::RegisterBenchmark(
+            (name + "/" + suffix).c_str(), [run, s = s](benchmark::State& st) { run(st, s); });
+        b->Arg(count);
+        if (iterations > 0) b->Iterations(iterations);
+      };
+      add("rete", run_ours);
+      add("naive", run_naive);
+      add("clips", run_clips);
     }
   }
-  return true;
-}();
+}
+
 
 // The ratio lines against the naive matcher, then against CLIPS.
 class RatioReporter : public velta_bench::PeerRatioReporter {
@@ -314,6 +320,7 @@ class RatioReporter : public velta_bench::PeerRatioReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_benchmarks(velta_bench::TakeIterations(&argc, argv));
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   for (const char* label : kShapes) {

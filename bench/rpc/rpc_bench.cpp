@@ -234,27 +234,11 @@ void BM_RawHandedNullPingPong(benchmark::State& state) {
   RawPingPong(state, 0, true);
 }
 
-// Takes `--iterations=N` out of the arguments: 0 when absent.
-benchmark::IterationCount TakeIterations(int* argc, char** argv) {
-  constexpr std::string_view kFlag = "--iterations=";
-  benchmark::IterationCount iterations = 0;
-  int kept = 1;
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with(kFlag)) {
-      iterations = std::stoll(std::string(arg.substr(kFlag.size())));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  *argc = kept;
-  return iterations;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const benchmark::IterationCount iterations = TakeIterations(&argc, argv);
+  const benchmark::IterationCount iterations = velta_bench::TakeIterations(&argc, argv);
   velta_bench::PeerRatioReporter reporter(false, "raw stream ping-pong");
   auto add = [&](const char* name, void (*fn)(benchmark::State&), int threads) {
     auto* b = benchmark::RegisterBenchmark(name, fn)->Threads(threads)->UseRealTime();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <typeinfo>
 
 #include "platform/base/text.h"
 
@@ -12,15 +13,18 @@ namespace {
 // Iterative matcher with a single backtrack point: on a mismatch after a "*",
 // the star absorbs one more character and matching resumes after it. Earlier
 // stars never need revisiting, so the work is bounded by text * pattern.
-template <class Fold>
-bool MatchFolded(std::wstring_view text, std::wstring_view pattern, Fold fold) {
-  size_t t = 0, p = 0;
+// `at(p)` gives pattern position p as compared (folded); the wildcards are
+// read from the pattern as written. Starts at text position `t` and pattern
+// position `p`, before any star.
+template <class At, class Fold>
+bool MatchFrom(std::wstring_view text, std::wstring_view pattern, At at, Fold fold, size_t t = 0,
+               size_t p = 0) {
   size_t star = std::wstring_view::npos, resume = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == L'*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && (pattern[p] == L'?' || fold(pattern[p]) == fold(text[t]))) {
+    } else if (p < pattern.size() && (pattern[p] == L'?' || at(p) == fold(text[t]))) {
       ++p;
       ++t;
     } else if (star != std::wstring_view::npos) {
@@ -32,6 +36,11 @@ bool MatchFolded(std::wstring_view text, std::wstring_view pattern, Fold fold) {
   }
   while (p < pattern.size() && pattern[p] == L'*') ++p;
   return p == pattern.size();
+}
+
+template <class Fold>
+bool MatchFolded(std::wstring_view text, std::wstring_view pattern, Fold fold) {
+  return MatchFrom(text, pattern, [&](size_t p) { return fold(pattern[p]); }, fold);
 }
 
 // The folds are types, so that the matcher inlines them: a match folds each
@@ -54,7 +63,113 @@ struct PathUpper {
   wchar_t operator()(wchar_t c) const { return c == L'/' ? L'\\' : UpperOf(c); }
 };
 
+// The literal run of `pattern` from `first` (folded) against `text` from `at`,
+// from its end: texts tested against one pattern mostly differ last (numbers,
+// file names).
+template <class Fold>
+[[gnu::always_inline]] inline bool RunMatches(std::wstring_view text, size_t at,
+                                              std::wstring_view pattern, std::wstring_view folded,
+                                              size_t first, size_t length, Fold fold) {
+  for (size_t i = length; i > 0; --i) {
+    if (pattern[first + i - 1] != L'?' && folded[first + i - 1] != fold(text[at + i - 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The matcher from the end of the leading run on; out of line, so that the
+// checks before it stay small.
+template <class Fold>
+[[gnu::noinline]] bool MatchBetween(std::wstring_view text, std::wstring_view pattern,
+                                    std::wstring_view folded, size_t head, Fold fold) {
+  return MatchFrom(text, pattern, [&](size_t p) { return folded[p]; }, fold, head, head);
+}
+
 }  // namespace
+
+CompiledWildcard::CompiledWildcard(std::wstring pattern, Rule rule)
+    : pattern_(std::move(pattern)), rule_(rule) {
+  folded_.reserve(pattern_.size());
+  for (const wchar_t c : pattern_) {
+    switch (rule_) {
+      case Rule::same: folded_.push_back(Same{}(c)); break;
+      case Rule::upper: folded_.push_back(Upper{}(c)); break;
+      case Rule::path_same: folded_.push_back(PathSame{}(c)); break;
+      case Rule::path_upper: folded_.push_back(PathUpper{}(c)); break;
+    }
+  }
+  for (const wchar_t c : pattern_) {
+    if (c == L'*') {
+      ++stars_;
+    } else {
+      ++min_length_;
+    }
+  }
+  const size_t first_star = pattern_.find(L'*');
+  head_ = first_star == std::wstring::npos ? pattern_.size() : first_star;
+  tail_ = first_star == std::wstring::npos ? 0 : pattern_.size() - 1 - pattern_.rfind(L'*');
+  if (tail_ > 0) {
+    anchor_from_end_ = true;
+    anchor_offset_ = 0;
+  } else if (head_ > 0) {
+    anchor_offset_ = head_ - 1;
+  } else {
+    return;
+  }
+  const size_t at = anchor_from_end_ ? pattern_.size() - 1 : anchor_offset_;
+  // The anchor must be a literal whose fold is ASCII: the inline fold then
+  // agrees with the matcher's for every ASCII character of a text.
+  if (pattern_[at] != L'?' && static_cast<std::uint32_t>(folded_[at]) < 0x80 &&
+      static_cast<std::uint32_t>(pattern_[at]) < 0x80) {
+    anchor_ = folded_[at];
+  }
+}
+
+template <class Fold>
+bool CompiledWildcard::MatchWith(std::wstring_view text, Fold fold) const {
+  if (Excludes(text)) return false;
+  const std::wstring_view pattern(pattern_);
+  const std::wstring_view folded(folded_);
+  if (stars_ == 0) {
+    return text.size() == pattern.size() &&
+           RunMatches(text, 0, pattern, folded, 0, pattern.size(), fold);
+  }
+  // Every match starts with the run before the first star and ends with the
+  // one after the last; with one star that is all a match needs.
+  if (text.size() < min_length_ || !RunMatches(text, 0, pattern, folded, 0, head_, fold) ||
+      !RunMatches(text, text.size() - tail_, pattern, folded, pattern.size() - tail_, tail_,
+                  fold)) {
+    return false;
+  }
+  if (stars_ == 1) return true;
+  return MatchBetween(text, pattern, folded, head_, fold);
+}
+
+std::unique_ptr<const CompiledWildcard> CompiledWildcard::For(const rete::equality& predicate,
+                                                              std::wstring pattern) {
+  const std::type_info& type = typeid(predicate);
+  const bool case_sensitive = predicate.flag();
+  if (type == typeid(Filter::WildcardMatch) || type == typeid(system_audit::ioc::builtin::matches)) {
+    return std::make_unique<const CompiledWildcard>(std::move(pattern),
+                                                    case_sensitive ? Rule::same : Rule::upper);
+  }
+  if (type == typeid(Filter::PathWildcardMatch)) {
+    return std::make_unique<const CompiledWildcard>(
+        std::move(pattern), case_sensitive ? Rule::path_same : Rule::path_upper);
+  }
+  return nullptr;
+}
+
+bool CompiledWildcard::Match(std::wstring_view text) const {
+  switch (rule_) {
+    case Rule::same: return MatchWith(text, Same{});
+    case Rule::upper: return MatchWith(text, Upper{});
+    case Rule::path_same: return MatchWith(text, PathSame{});
+    case Rule::path_upper: return MatchWith(text, PathUpper{});
+  }
+  return false;
+}
 
 bool WildcardMatchText(std::wstring_view text, std::wstring_view pattern, bool case_sensitive) {
   return case_sensitive ? MatchFolded(text, pattern, Same{}) : MatchFolded(text, pattern, Upper{});

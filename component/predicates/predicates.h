@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "component/predicates/predicate.h"
 
@@ -28,6 +30,66 @@ const std::shared_ptr<const WildcardMatch>& SharedWildcardMatch(bool case_sensit
 const std::shared_ptr<const PathWildcardMatch>& SharedPathWildcardMatch(bool case_sensitive);
 
 }  // namespace VELTA::BL::Filter
+
+namespace VELTA::BL {
+
+// A wildcard pattern prepared once for the many texts a rule tests against
+// it: folded ahead, its literal runs before the first and after the last "*"
+// checked first (with a single "*" they decide the match). Matches exactly as
+// WildcardMatchText or PathWildcardMatchText does for the same pattern.
+class CompiledWildcard {
+ public:
+  // How characters compare: as they are or in upper case, and whether "\"
+  // and "/" count as one separator.
+  enum class Rule : std::uint8_t { same, upper, path_same, path_upper };
+  CompiledWildcard(std::wstring pattern, Rule rule);
+  bool Match(std::wstring_view text) const;
+  // True when `text` cannot match, by its length and one character; in line,
+  // so that most texts are ruled out without a call. False tells nothing.
+  bool Excludes(std::wstring_view text) const {
+    if (text.size() < min_length_) return true;
+    if (anchor_ == 0) return false;
+    const auto c = static_cast<std::uint32_t>(
+        anchor_from_end_ ? text[text.size() - 1 - anchor_offset_] : text[anchor_offset_]);
+    // A character beyond ASCII may fold onto an ASCII one: left to Match.
+    if (c >= 0x80) return false;
+    return FoldAscii(static_cast<wchar_t>(c)) != anchor_;
+  }
+
+  // The compiled form of `predicate` over `pattern` when the predicate is one
+  // of the shared wildcard predicates (its class exactly, as a subclass may
+  // compare otherwise); else null.
+  static std::unique_ptr<const CompiledWildcard> For(const rete::equality& predicate,
+                                                     std::wstring pattern);
+
+ private:
+  template <class Fold>
+  bool MatchWith(std::wstring_view text, Fold fold) const;
+
+  std::wstring pattern_;  // as written: the wildcards
+  std::wstring folded_;   // as compared
+  Rule rule_;
+  std::size_t head_ = 0;  // characters before the first star (all without one)
+  std::size_t tail_ = 0;  // characters after the last star
+  std::size_t stars_ = 0;
+  std::size_t min_length_ = 0;  // characters other than stars
+  // One literal character every match has at a fixed place, folded and
+  // ASCII (0: none): the last of the trailing run, else the last of the
+  // leading run.
+  wchar_t anchor_ = 0;
+  bool anchor_from_end_ = false;
+  std::size_t anchor_offset_ = 0;
+
+  wchar_t FoldAscii(wchar_t c) const {
+    if ((rule_ == Rule::path_same || rule_ == Rule::path_upper) && c == L'/') return L'\\';
+    if ((rule_ == Rule::upper || rule_ == Rule::path_upper) && c >= L'a' && c <= L'z') {
+      return static_cast<wchar_t>(c - 32);
+    }
+    return c;
+  }
+};
+
+}  // namespace VELTA::BL
 
 namespace rete {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -196,6 +197,96 @@ TEST(OrderingPredicates, CaseSensitiveInstanceOrdersByCodeUnit) {
   const ioc::less_than_or_equal le(L"lstoreq", true);
   EXPECT_TRUE(le.compare(L"ABC", L"abc"));
   EXPECT_FALSE(le.compare(L"abc", L"ABC"));
+}
+
+// Every text of up to `length` characters over `alphabet`.
+std::vector<std::wstring> AllTexts(std::wstring_view alphabet, std::size_t length) {
+  std::vector<std::wstring> all{L""};
+  for (std::size_t begin = 0, n = 0; n < length; ++n) {
+    const std::size_t end = all.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const wchar_t c : alphabet) all.push_back(all[i] + c);
+    }
+    begin = end;
+  }
+  return all;
+}
+
+// Every shared predicate that compiles its wildcard patterns.
+std::vector<const ComparePredicate*> WildcardPredicates() {
+  return {filter::SharedWildcardMatch(false).get(), filter::SharedWildcardMatch(true).get(),
+          filter::SharedPathWildcardMatch(false).get(), filter::SharedPathWildcardMatch(true).get(),
+          ioc::SharedMatches().get()};
+}
+
+TEST(CompiledWildcard, MatchesAsTheSharedPredicatesOnEveryShortPatternAndText) {
+  // Stars, question marks, both separators, both cases and a character whose
+  // upper case is outside ASCII, in every combination up to the lengths below.
+  const auto patterns = AllTexts(L"*?a\\/\u00e9", 4);
+  const auto texts = AllTexts(L"aA\\/\u00c9", 4);
+  for (const ComparePredicate* predicate : WildcardPredicates()) {
+    for (const auto& pattern : patterns) {
+      const auto compiled = VELTA::BL::CompiledWildcard::For(*predicate, pattern);
+      ASSERT_NE(compiled, nullptr);
+      for (const auto& text : texts) {
+        ASSERT_EQ(compiled->Match(text), predicate->match(text, pattern))
+            << testing::PrintToString(predicate->name()) << " case " << predicate->case_sensitive()
+            << ": " << testing::PrintToString(text) << " ~ " << testing::PrintToString(pattern);
+      }
+    }
+  }
+}
+
+TEST(CompiledWildcard, LongPatternsMatchAsTheSharedPredicates) {
+  // Each compared with what the shared predicates answer.
+  const struct {
+    const wchar_t* text;
+    const wchar_t* pattern;
+  } cases[] = {
+      {L"C:\\Windows\\System32\\cmd.exe", L"c:\\windows\\*\\cmd.exe"},
+      {L"C:/Windows/System32/cmd.exe", L"C:\\Windows\\*\\*.exe"},
+      {L"mississippi", L"m*issip*"},
+      {L"mississippi", L"m*iss*ipp*i"},
+      {L"mississippi", L"m*iss*ipx*i"},
+      {L"abcbd", L"a*b?"},
+      {L"VAL19", L"*al3"},
+      {L"val3", L"*AL3"},
+      {L"val6x", L"val6*"},
+      // Characters beyond ASCII whose upper case may be an ASCII letter: the
+      // quick check by one character must leave them to the matcher.
+      {L"x\u0131", L"*I"},
+      {L"\u0131", L"I"},
+      {L"\u017F", L"s*"},
+  };
+  for (const auto& c : cases) {
+    for (const ComparePredicate* predicate : WildcardPredicates()) {
+      const auto compiled = VELTA::BL::CompiledWildcard::For(*predicate, c.pattern);
+      const bool expected = predicate->match(c.text, c.pattern);
+      EXPECT_EQ(compiled->Match(c.text), expected)
+          << testing::PrintToString(std::wstring(c.text)) << " ~ "
+          << testing::PrintToString(std::wstring(c.pattern));
+      if (expected) {
+        EXPECT_FALSE(compiled->Excludes(c.text));
+      }
+    }
+  }
+  std::wstring many(5000, L'a');
+  std::wstring pattern;
+  for (int i = 0; i < 40; ++i) pattern += L"*a";
+  pattern += L"*b";
+  const auto compiled = VELTA::BL::CompiledWildcard::For(*filter::SharedWildcardMatch(true), pattern);
+  EXPECT_FALSE(compiled->Match(many));
+  EXPECT_TRUE(compiled->Match(many + L"b"));
+}
+
+TEST(CompiledWildcard, OnlyTheSharedWildcardClassesCompile) {
+  EXPECT_EQ(VELTA::BL::CompiledWildcard::For(*rete::SharedIequal(), L"a*"), nullptr);
+  EXPECT_EQ(VELTA::BL::CompiledWildcard::For(*ioc::SharedLessThanOrEqual(), L"a*"), nullptr);
+  // A subclass may compare otherwise.
+  struct Other : filter::WildcardMatch {
+    Other() : WildcardMatch(false) {}
+  };
+  EXPECT_EQ(VELTA::BL::CompiledWildcard::For(Other{}, L"a*"), nullptr);
 }
 
 }  // namespace
