@@ -184,6 +184,31 @@ QEL_CONSTRUCT_INTERFACE(IRevokeCacheConstructor, RevokeCacheSettings, 0x858B274B
 
 }  // namespace network_services::certificate_revocation_checker
 
+namespace tp {
+
+// Connect results of the components' connections, found in the locator under
+// class 0x70294F63.
+struct ITransportNotifier : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x9CC6B4DAu;
+  static constexpr std::uint32_t kClass = 0x70294F63u;
+  virtual ozu::result_t on_succeeded_connect(const ozu::types::string_t& address) = 0;
+  virtual ozu::result_t on_succeeded_reconnect(const ozu::types::string_t& address) = 0;
+  virtual ozu::result_t on_failed_connect(const ozu::types::string_t& address) = 0;
+
+ protected:
+  ~ITransportNotifier() = default;
+};
+
+}  // namespace tp
+
+namespace qel::cloud {
+
+// The records of a reputation request and its answer on the wire.
+inline constexpr std::uint32_t kReputationRequestType = 0x5EB7A001u;
+inline constexpr std::uint32_t kReputationAnswerType = 0x5EB7A002u;
+
+}  // namespace qel::cloud
+
 namespace qel::cloud::ids {
 
 // Classes of the cloud service's component table whose objects answer their

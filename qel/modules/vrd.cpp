@@ -1,8 +1,11 @@
 // Our stand-in of the cloud client's "vrd" module: the HIPS requester answers
 // reputation requests from the offline reputation database at its settings
-// path first, and its update delegate takes a new database into use. The
-// module links nothing of the host: files and text macros come from the
+// path first, then from the data cache, then from the cloud over TLS to the
+// endpoints of the client file, whose server keys the key file pins; its
+// update delegate takes a new database into use. The module links nothing of
+// the host: files, text macros, connections and the key store come from the
 // locator's file factory and environment.
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +15,12 @@
 #include "component/ozu/io.h"
 #include "component/ozu/service_locator.h"
 #include "component/sco/modules/module_object.h"
+#include "qel/interfaces/client_services.h"
 #include "qel/interfaces/cloud.h"
+#include "qel/interfaces/environment.h"
+#include "qel/interfaces/ids.h"
+#include "qel/modules/client_config.h"
+#include "qel/modules/frames.h"
 #include "qel/modules/id_object.h"
 #include "qel/qel_env/offline_base.h"
 
@@ -75,7 +83,7 @@ class HipsRequester
   }
 
   result_t SyncRequest(const vrd::HipsRequest* request, vrd::HipsReply* reply,
-                       std::uint32_t) override {
+                       std::uint32_t timeout_ms) override {
     if (request == nullptr || reply == nullptr || request->digest == nullptr) {
       return result::kInvalidArgument;
     }
@@ -97,8 +105,7 @@ class HipsRequester
         return result::kOk;
       }
     }
-    // No cloud endpoint is configured for this requester.
-    return qel::cloud::kNoEndpoint;
+    return AskCloud(digest, timeout_ms, reply);
   }
 
   result_t VerifyUpdate(const esm::FileGroupList& groups) override {
@@ -132,13 +139,25 @@ class HipsRequester
     return false;
   }
 
-  // The database's bytes, through the environment's macros and file factory.
-  result_t ReadBase(std::vector<std::uint8_t>* bytes) const {
-    ozu::types::wstring_t path = path_;
+  result_t ReadBase(std::vector<std::uint8_t>* bytes) const { return ReadFile(path_, bytes); }
+
+  // The path with the environment's macros replaced; `replaced` says whether
+  // any was.
+  ozu::types::wstring_t Expand(const ozu::types::wstring_t& text, bool* replaced = nullptr) const {
+    if (replaced) *replaced = false;
     if (auto environment = GetService<ozu::IEnvironment>(locator_.get())) {
       ozu::types::wstring_t expanded;
-      if (environment->ExpandString(path_, &expanded) == result::kOk) path = expanded;
+      if (environment->ExpandString(text, &expanded) == result::kOk) {
+        if (replaced) *replaced = true;
+        return expanded;
+      }
     }
+    return text;
+  }
+
+  // A file's bytes, through the environment's macros and file factory.
+  result_t ReadFile(const ozu::types::wstring_t& name, std::vector<std::uint8_t>* bytes) const {
+    const ozu::types::wstring_t path = Expand(name);
     auto files = GetService<ozu::IFileFactory>(locator_.get());
     if (!files) return result::kInterfaceNotSupported;
     ozu::objptr<ozu::IIO> io;
@@ -173,8 +192,199 @@ class HipsRequester
     }
   }
 
+  // The client file and the pinned server keys, read once.
+  struct Cloud {
+    bool configured = false;
+    qel::config::ClientConfig config;
+    std::vector<ozu::types::vector_t<std::uint8_t>> pins;
+  };
+
+  const Cloud& CloudSettings() {
+    std::lock_guard lock(mutex_);
+    if (cloud_read_) return cloud_;
+    cloud_read_ = true;
+    std::vector<std::uint8_t> bytes;
+    if (ozu::Failed(ReadFile(u"%Data%\\Qel\\%QelClntConfigName%", &bytes)) ||
+        !qel::config::ParseClientConfig(bytes, &cloud_.config)) {
+      return cloud_;
+    }
+    bool named = false;
+    ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
+    if (!named) keys = u"qelcliwin32keys.dat";
+    ozu::types::wstring_t key_path = u"%Data%\\Qel\\";
+    key_path.append(keys.view());
+    auto services = ClientServices();
+    ozu::objptr<qel::secman::IKeyStore> store;
+    if (!services || ozu::Failed(services->OpenKeyStore(Expand(key_path), store.Receive()))) {
+      return cloud_;
+    }
+    struct Visitor : qel::secman::IKeyVisitor {
+      std::vector<ozu::types::vector_t<std::uint8_t>>* pins;
+      result_t Visit(const qel::secman::CryptoKeyInfo& key) override {
+        for (const crypto::KeyData& data : key.pubKeys) pins->push_back(data.data);
+        return result::kOk;
+      }
+    } visitor;
+    visitor.pins = &cloud_.pins;
+    store->EnumKeys(&visitor);
+    cloud_.configured = !cloud_.pins.empty();
+    return cloud_;
+  }
+
+  // The environment object itself (the locator's own environment only
+  // forwards its macros) lends the host's services.
+  ozu::objptr<qel::host::IClientServices> ClientServices() const {
+    ozu::objptr<ozu::IEnvironment> environment;
+    ozu::objptr<qel::host::IClientServices> services;
+    if (ozu::Succeeded(locator_->GetService(ozu::IEnvironment::kIid, qel::ids::kEnvironmentClass,
+                                            reinterpret_cast<void**>(environment.Receive()))) &&
+        environment) {
+      environment->QueryInterface(qel::host::IClientServices::kIid,
+                                  reinterpret_cast<void**>(services.Receive()));
+    }
+    return services;
+  }
+
+  void Report(const qel::config::Endpoint& endpoint, bool connected) const {
+    ozu::objptr<tp::ITransportNotifier> notifier;
+    if (ozu::Failed(locator_->GetService(tp::ITransportNotifier::kIid,
+                                         tp::ITransportNotifier::kClass,
+                                         reinterpret_cast<void**>(notifier.Receive()))) ||
+        !notifier) {
+      return;
+    }
+    ozu::types::string_t address(endpoint.host.c_str());
+    address.append(":");
+    address.append(std::to_string(endpoint.port).c_str());
+    if (connected) {
+      notifier->on_succeeded_connect(address);
+    } else {
+      notifier->on_failed_connect(address);
+    }
+  }
+
+  // The reputation of the digest from the first endpoint that answers; an
+  // answer from a peer whose key is not pinned, of another request or not
+  // well formed is never taken.
+  result_t AskCloud(const std::uint8_t (&digest)[16], std::uint32_t timeout_ms,
+                    vrd::HipsReply* reply) {
+    ozu::types::vector_t<std::uint8_t> key;
+    for (std::uint8_t b : digest) key.push_back(b);
+    auto cache = GetService<qel::IDataCache>(locator_.get());
+    if (cache) {
+      ozu::types::vector_t<std::uint8_t> value;
+      std::uint32_t remaining = 0;
+      if (cache->Get(key, &value, &remaining) == result::kOk && value.size() == 1) {
+        *reply = vrd::HipsReply{};
+        reply->status[1] = value[0];
+        reply->ttl_seconds = remaining;
+        reply->answered = true;
+        return result::kOk;
+      }
+    }
+    const Cloud& cloud = CloudSettings();
+    auto services = ClientServices();
+    if (!cloud.configured || !services) return qel::cloud::kNoEndpoint;
+    if (cloud.config.request_timeout_ms != 0) {
+      timeout_ms = std::min(timeout_ms, cloud.config.request_timeout_ms);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    result_t outcome = qel::cloud::kNoEndpoint;
+    for (const qel::config::Endpoint& endpoint : cloud.config.endpoints) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return qel::cloud::kAnswerTimedOut;
+      ozu::objptr<qel::host::IChannel> channel;
+      if (ozu::Failed(services->OpenTls(endpoint.host.c_str(), endpoint.port, cloud.pins.data(),
+                                        static_cast<std::uint32_t>(cloud.pins.size()),
+                                        static_cast<std::uint32_t>(left.count()),
+                                        channel.Receive()))) {
+        Report(endpoint, false);
+        continue;
+      }
+      std::uint8_t status = 0;
+      std::uint32_t ttl = 0;
+      outcome = Exchange(channel.get(), digest, deadline, &status, &ttl);
+      if (ozu::Failed(outcome)) {
+        Report(endpoint, false);
+        if (outcome == qel::cloud::kAnswerTimedOut) return outcome;
+        continue;
+      }
+      Report(endpoint, true);
+      if (cache && ttl > 0) cache->Set(key, ozu::types::vector_t<std::uint8_t>{status}, ttl);
+      *reply = vrd::HipsReply{};
+      reply->status[1] = status;
+      reply->ttl_seconds = ttl;
+      reply->answered = true;
+      return result::kOk;
+    }
+    return qel::cloud::kNoEndpoint;
+  }
+
+  result_t Exchange(qel::host::IChannel* channel, const std::uint8_t (&digest)[16],
+                    std::chrono::steady_clock::time_point deadline, std::uint8_t* status,
+                    std::uint32_t* ttl) {
+    const std::uint32_t id = ++next_request_;
+    qel::frames::Frame request{qel::frames::Kind::kReputationRequest, id, {}};
+    auto put32 = [&request](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        request.payload.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put32(qel::cloud::kReputationRequestType);
+    put32(1);
+    put32(16);
+    request.payload.insert(request.payload.end(), digest, digest + 16);
+    std::vector<std::uint8_t> bytes;
+    qel::frames::Encode(request, &bytes);
+    if (ozu::Failed(channel->Send(bytes.data(), static_cast<std::uint32_t>(bytes.size())))) {
+      return qel::cloud::kNoEndpoint;
+    }
+    qel::frames::FrameReader reader;
+    for (;;) {
+      qel::frames::Frame answer;
+      const auto read = reader.Next(&answer);
+      if (read == qel::frames::ReadResult::kMalformed) return qel::cloud::kNoEndpoint;
+      if (read == qel::frames::ReadResult::kFrame) {
+        return ReadAnswer(answer, id, status, ttl) ? result::kOk : qel::cloud::kNoEndpoint;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return qel::cloud::kAnswerTimedOut;
+      std::uint8_t chunk[4096];
+      std::uint32_t got = 0;
+      if (const result_t code =
+              channel->Receive(chunk, sizeof chunk, static_cast<std::uint32_t>(left.count()), &got);
+          ozu::Failed(code)) {
+        return code == qel::cloud::kAnswerTimedOut ? code : qel::cloud::kNoEndpoint;
+      }
+      if (got == 0) return qel::cloud::kNoEndpoint;
+      reader.Feed({chunk, got});
+    }
+  }
+
+  // The answer record: type id, two fields, the status and the time to live.
+  static bool ReadAnswer(const qel::frames::Frame& answer, std::uint32_t id, std::uint8_t* status,
+                         std::uint32_t* ttl) {
+    if (answer.kind != qel::frames::Kind::kReputationAnswer || answer.request_id != id ||
+        answer.payload.size() != 16) {
+      return false;
+    }
+    auto u32 = [&answer](std::size_t at) {
+      const std::uint8_t* p = answer.payload.data() + at;
+      return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+             std::uint32_t{p[3]} << 24;
+    };
+    if (u32(0) != qel::cloud::kReputationAnswerType || u32(4) != 2 || u32(8) > 0xFF) return false;
+    *status = static_cast<std::uint8_t>(u32(8));
+    *ttl = u32(12);
+    return true;
+  }
+
   ozu::objptr<ozu::IServiceLocator> locator_;
   std::mutex mutex_;
+  bool cloud_read_ = false;
+  Cloud cloud_;
+  std::atomic<std::uint32_t> next_request_{0};
   bool constructed_ = false;
   bool tried_ = false;
   ozu::types::wstring_t path_;

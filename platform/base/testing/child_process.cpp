@@ -36,15 +36,20 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::WaitForLine(std::string_view expected, std::chrono::milliseconds timeout) {
-  if (output_ < 0) return false;
   std::string line;
+  return ReadLine(&line, timeout) && line == expected;
+}
+
+bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
+  line->clear();
+  if (output_ < 0) return false;
   pollfd p{output_, POLLIN, 0};
   char c;
-  while (line.find('\n') == std::string::npos &&
-         ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(output_, &c, 1) == 1)
-    line += c;
-  return line.size() == expected.size() + 1 && line.back() == '\n' &&
-         std::string_view(line).substr(0, expected.size()) == expected;
+  while (::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(output_, &c, 1) == 1) {
+    if (c == '\n') return true;
+    *line += c;
+  }
+  return false;
 }
 
 int ChildProcess::Stop() {

@@ -21,6 +21,8 @@ class ChildProcess {
   // True once the child wrote `line` (without its newline) as its first line.
   bool WaitForLine(std::string_view line,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The next line it writes, without its newline; false when none came whole.
+  bool ReadLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Closes its input and output and waits for it; its wait status, -1 when it
   // did not run or was already stopped.
   int Stop();

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!qel::frames::Encode(frame, &again)) std::abort();
     }
   }
-  if (again.size() > size || std::memcmp(again.data(), data, again.size()) != 0) std::abort();
+  if (again.size() > size) std::abort();
+  if (!again.empty() && std::memcmp(again.data(), data, again.size()) != 0) std::abort();
   return 0;
 }

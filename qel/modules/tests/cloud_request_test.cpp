@@ -1,0 +1,292 @@
+// The HIPS requester asks the fake cloud server over TLS on loopback, with the
+// server's key pinned by the key file; failed and refused connections reach a
+// registered transport notifier.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/ozu/object.h"
+#include "component/ozu_utils/services.h"
+#include "platform/base/testing/child_process.h"
+#include "platform/base/testing/command_output.h"
+#include "platform/base/testing/host_root_test.h"
+#include "qel/interfaces/client_services.h"
+#include "qel/interfaces/cloud.h"
+#include "qel/interfaces/ids.h"
+#include "qel/qel_env/data_cache.h"
+#include "qel/qel_env/environment_objects.h"
+#include "qel/qel_env/servicelocatorfactry.h"
+
+namespace {
+
+using ozu::objptr;
+namespace result = ozu::result;
+namespace fs = std::filesystem;
+
+std::string Shell(const std::string& command) {
+  return platform::testing::CommandOutput(command.c_str()).value_or("<failed>");
+}
+
+// The port of `name` in the server's first line.
+int Port(const std::string& line, const std::string& name) {
+  const auto at = line.find("\"" + name + "\": ");
+  return at == std::string::npos ? 0 : std::stoi(line.substr(at + name.size() + 4));
+}
+
+class Notifier : public ozu::Object<Notifier, tp::ITransportNotifier> {
+ public:
+  ozu::result_t on_succeeded_connect(const ozu::types::string_t& address) override {
+    return Note("connected " + std::string(address.view()));
+  }
+  ozu::result_t on_succeeded_reconnect(const ozu::types::string_t& address) override {
+    return Note("reconnected " + std::string(address.view()));
+  }
+  ozu::result_t on_failed_connect(const ozu::types::string_t& address) override {
+    return Note("failed " + std::string(address.view()));
+  }
+  std::vector<std::string> Notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+ private:
+  ozu::result_t Note(std::string text) {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(std::move(text));
+    return result::kOk;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+};
+
+class CloudRequestTest : public platform::testing::HostRootTest {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new fs::path(fs::temp_directory_path() /
+                           ("cloud_request_test." + std::to_string(::getpid())));
+    fs::create_directories(*folder_);
+    for (const char* name : {"server", "other"}) {
+      const std::string base = (*folder_ / name).string();
+      Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
+            base + ".key -out " + base + ".pem 2>/dev/null");
+    }
+    // The SubjectPublicKeyInfo (DER) of the server's certificate, in hex.
+    *spki_hex_ = Shell("openssl x509 -in " + (*folder_ / "server.pem").string() +
+                       " -pubkey -noout | openssl pkey -pubin -outform DER | od -An -v -tx1 | "
+                       "tr -d ' \\n'");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*folder_);
+    delete folder_;
+  }
+
+  void SetUp() override {
+    HostRootTest::SetUp();
+    ASSERT_EQ(spki_hex_->size() > 100, true) << *spki_hex_;
+    qel_ = drive_c() / "data" / "Qel";
+    fs::create_directories(qel_);
+    fs::create_directories(drive_c() / "bases");
+    out_ = drive_c() / "out";
+    fs::create_directories(out_);
+    // The key file pins the server's key.
+    std::ofstream(drive_c() / "keys.json")
+        << "[{\"type\": 1, \"keyId\": 7, \"ctime\": 0, \"ttl\": 0, \"pubKeys\": [{\"format\": 1, "
+           "\"data\": \""
+        << *spki_hex_ << "\"}], \"privKeys\": []}]";
+    ASSERT_EQ(Shell(std::string("python3 ") + FIXTURES_PY + " write-keys " +
+                    (qel_ / "pqel_keys.dat").string() + " " + (drive_c() / "keys.json").string() +
+                    " && echo done"),
+              "done\n");
+    MakeLocator();
+  }
+
+  void MakeLocator() {
+    locator_ = qel_env::CreateServiceLocator();
+    locator_->AddRef();  // the environment takes this reference over
+    environment_ =
+        qel_env::CreateEnvironment(locator_.get(), {{L"%Bases%", L"C:\\bases"},
+                                                    {L"%Data%", L"C:\\data"},
+                                                    {L"%QelClntConfigName%", L"pqel_kc.xml"},
+                                                    {L"%QelClntKeysFileName%", L"pqel_keys.dat"}});
+    ASSERT_EQ(ozu_utils::AddServices(locator_.get(), qel::ids::kEnvironmentClass,
+                                     {ozu::IEnvironment::kIid}, environment_.get(), 0, false, ""),
+              result::kOk);
+    ASSERT_EQ(ozu_utils::AddServicesFromFunction(locator_.get(), qel::ids::kFileFactoryClass,
+                                                 {ozu::IFileFactory::kIid}, nullptr, 0, false, "",
+                                                 qel_env::GetFileFactoryFactory),
+              result::kOk);
+    ASSERT_EQ(ozu_utils::AddServicesFromFunction(locator_.get(), qel::ids::kDataCacheClass,
+                                                 {qel::IDataCache::kIid}, nullptr, 0, false, "",
+                                                 qel_env::GetDataCacheFactory),
+              result::kOk);
+    notifier_ = objptr<Notifier>::Attach(new Notifier);
+    ASSERT_EQ(ozu_utils::AddServices(locator_.get(), tp::ITransportNotifier::kClass,
+                                     {tp::ITransportNotifier::kIid}, notifier_.get(), 0, false, ""),
+              result::kOk);
+    ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), qel::cloud::ids::kHipsRequesterClass,
+                                               {vrd::IHipsRequester::kIid}, nullptr, 0, false, "",
+                                               L"vrd"),
+              result::kOk);
+    vrd::HipsRequesterSettings settings;
+    settings.offline_base_path = u"%Bases%\\qvsrl.dat";
+    ASSERT_EQ((ozu_utils::AddClassConstructor<vrd::IHipsRequesterConstruct>(
+                  locator_.get(), qel::cloud::ids::kHipsRequesterClass, settings)),
+              result::kOk);
+  }
+
+  void TearDown() override {
+    ShutLocator();
+    if (server_) server_->Stop();
+    HostRootTest::TearDown();
+  }
+
+  void ShutLocator() {
+    requester_.reset();
+    environment_.reset();
+    if (locator_) {
+      objptr<ozu_utils::IShutdown> shutdown;
+      ASSERT_EQ(locator_->QueryInterface(ozu_utils::IShutdown::kIid,
+                                         reinterpret_cast<void**>(shutdown.Receive())),
+                result::kOk);
+      shutdown->Shutdown();
+    }
+    locator_.reset();
+  }
+
+  // Starts the server with the failure switches and writes the client file
+  // naming its direct endpoint (`closed`: its port that closes at once).
+  void StartServer(const std::string& fail, const std::string& client_extra = "",
+                   bool closed = false) {
+    const auto script = drive_c() / "script.json";
+    std::ofstream(script) << "{\"cert\": \"" << (*folder_ / "server.pem").string()
+                          << "\", \"key\": \"" << (*folder_ / "server.key").string()
+                          << "\", \"other_cert\": \"" << (*folder_ / "other.pem").string()
+                          << "\", \"other_key\": \"" << (*folder_ / "other.key").string()
+                          << "\", \"out\": \"" << out_.string() << "\", \"reputation\": {"
+                          << "\"" << kDigests[0] << "\": [0, 3600], \"" << kDigests[1]
+                          << "\": [3, 60], \"" << kDigests[2] << "\": [9, 0]}, \"fail\": [" << fail
+                          << "], \"late_ms\": 2000}";
+    server_ = std::make_unique<platform::testing::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", CLOUD_SERVER_PY, script.string()});
+    std::string line;
+    ASSERT_TRUE(server_->ReadLine(&line));
+    port_ = Port(line, closed ? "closed" : "direct");
+    ASSERT_NE(port_, 0) << line;
+    std::ofstream(qel_ / "pqel_kc.xml") << "<client><endpoint host=\"127.0.0.1\" port=\"" << port_
+                                        << "\"/>" << client_extra << "</client>";
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The result code and, when answered, the status byte.
+  std::pair<ozu::result_t, int> Ask(const char* hex) {
+    if (!requester_) {
+      EXPECT_EQ(locator_->GetService(vrd::IHipsRequester::kIid, 0,
+                                     reinterpret_cast<void**>(requester_.Receive())),
+                result::kOk);
+    }
+    std::uint8_t digest[16];
+    for (int i = 0; i < 16; ++i) digest[i] = std::stoi(std::string(hex + 2 * i, 2), nullptr, 16);
+    vrd::HipsRequest request;
+    request.digest = digest;
+    vrd::HipsReply reply;
+    const ozu::result_t code = requester_->SyncRequest(&request, &reply, 20000);
+    return {code, reply.answered ? static_cast<int>(reply.status[1] & 0xFF) : -1};
+  }
+
+  int ServerRequests() {
+    std::ifstream log(out_ / "requests.log");
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.rfind("reputation ", 0) == 0;
+    return n;
+  }
+
+  static constexpr const char* kDigests[] = {"00112233445566778899aabbccddeeff",
+                                             "ffeeddccbbaa99880011223344556677",
+                                             "0123456789abcdef0123456789abcdef"};
+  static fs::path* folder_;
+  static inline std::string spki_hex_storage_;
+  static inline std::string* spki_hex_ = &spki_hex_storage_;
+  fs::path qel_, out_;
+  int port_ = 0;
+  std::unique_ptr<platform::testing::ChildProcess> server_;
+  objptr<ozu::IServiceLocator> locator_;
+  objptr<ozu::IEnvironment> environment_;
+  objptr<Notifier> notifier_;
+  objptr<vrd::IHipsRequester> requester_;
+};
+
+fs::path* CloudRequestTest::folder_ = nullptr;
+
+TEST_F(CloudRequestTest, ThreeDigestsAreAnsweredByTheServersTableOverTlsAndCachedByTheirTtl) {
+  StartServer("");
+  EXPECT_EQ(Ask(kDigests[0]), std::make_pair(result::kOk, 0));
+  EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
+  EXPECT_EQ(Ask(kDigests[2]), std::make_pair(result::kOk, 9));
+  EXPECT_EQ(ServerRequests(), 3);
+  EXPECT_EQ(notifier_->Notes(), std::vector<std::string>(3, "connected " + Address()));
+  // The first two came with a time to live: the data cache answers them now;
+  // the third had none and is asked again.
+  EXPECT_EQ(Ask(kDigests[0]), std::make_pair(result::kOk, 0));
+  EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
+  EXPECT_EQ(Ask(kDigests[2]), std::make_pair(result::kOk, 9));
+  EXPECT_EQ(ServerRequests(), 4);
+}
+
+TEST_F(CloudRequestTest, ADigestOfTheOfflineDatabaseIsAnsweredWithoutAskingTheServer) {
+  std::ofstream(drive_c() / "table.json") << "[[\"" << kDigests[2] << "\", 8]]";
+  ASSERT_EQ(Shell(std::string("python3 ") + FIXTURES_PY + " write-offline " +
+                  (drive_c() / "bases" / "qvsrl.dat").string() + " " +
+                  (drive_c() / "table.json").string() + " && echo done"),
+            "done\n");
+  StartServer("");
+  EXPECT_EQ(Ask(kDigests[2]), std::make_pair(result::kOk, 8));
+  EXPECT_EQ(ServerRequests(), 0);
+  EXPECT_TRUE(notifier_->Notes().empty());
+}
+
+TEST_F(CloudRequestTest, NoAnswerOfAnUnauthenticatedOrMisbehavingPeerIsTaken) {
+  const struct {
+    const char* what;
+    const char* fail;
+    bool closed_port;
+  } cases[] = {
+      {"another certificate", "\"other_cert\"", false},
+      {"an oversize frame", "\"oversize\"", false},
+      {"a port that closes at once", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartServer(c.fail, "", c.closed_port);
+    EXPECT_EQ(Ask(kDigests[0]), std::make_pair(qel::cloud::kNoEndpoint, -1));
+    const auto notes = notifier_->Notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), "failed " + Address());
+    server_->Stop();
+    // A fresh locator's requester reads the next client file.
+    ShutLocator();
+    MakeLocator();
+  }
+}
+
+TEST_F(CloudRequestTest, ALateAnswerEndsTheRequestAtTheTestTimeOutOfTheClientFile) {
+  StartServer("\"answer_late\"", "<test request_timeout=\"50\"/>");
+  EXPECT_EQ(Ask(kDigests[0]), std::make_pair(qel::cloud::kAnswerTimedOut, -1));
+  EXPECT_EQ(notifier_->Notes(), std::vector<std::string>{"failed " + Address()});
+}
+
+TEST_F(CloudRequestTest, WithoutAClientFileTheRequesterIsUnconfiguredAndItsRequestsFail) {
+  StartServer("");
+  fs::remove(qel_ / "pqel_kc.xml");
+  EXPECT_EQ(Ask(kDigests[0]), std::make_pair(qel::cloud::kNoEndpoint, -1));
+  EXPECT_EQ(ServerRequests(), 0);
+}
+
+}  // namespace
