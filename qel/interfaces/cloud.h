@@ -167,6 +167,16 @@ struct P2pSettings {
 };
 
 QEL_CONSTRUCT_INTERFACE(IQelConstruct, QelSettings, 0x6CA99C2Cu);
+
+// The Qel client's settings, read by the modules that connect as it does.
+struct IQelRoutes : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x6A1C0E52u;
+  // Valid while the client lives; 0x8000006B before its construct.
+  virtual ozu::result_t GetSettings(const QelSettings** out) = 0;
+
+ protected:
+  ~IQelRoutes() = default;
+};
 QEL_CONSTRUCT_INTERFACE(IDiscoveryConstruct, DiscoverySettings, 0x15094528u);
 QEL_CONSTRUCT_INTERFACE(IQelCheckerConstruct, QelCheckerSettings, 0xF2243E99u);
 QEL_CONSTRUCT_INTERFACE(IPQueueSenderConstruct, PQueueSenderSettings, 0x282F0E8Au);
@@ -221,6 +231,7 @@ struct ComponentClass {
 };
 
 inline constexpr std::uint32_t kRapidVerdictClass = 0x99A069E0u;
+inline constexpr std::uint32_t kQelClientClass = 0x0F278645u;
 inline constexpr std::uint32_t kHipsRequesterClass = 0x49CEED28u;
 
 inline constexpr ComponentClass kComponentClasses[] = {

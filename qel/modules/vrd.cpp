@@ -22,6 +22,7 @@
 #include "qel/modules/client_config.h"
 #include "qel/modules/frames.h"
 #include "qel/modules/id_object.h"
+#include "qel/modules/transport.h"
 #include "qel/qel_env/offline_base.h"
 
 namespace {
@@ -194,7 +195,8 @@ class HipsRequester
 
   // The client file and the pinned server keys, read once.
   struct Cloud {
-    bool configured = false;
+    bool read_ok = false;     // the client file was read
+    bool configured = false;  // and server keys were pinned
     qel::config::ClientConfig config;
     std::vector<ozu::types::vector_t<std::uint8_t>> pins;
   };
@@ -208,6 +210,7 @@ class HipsRequester
         !qel::config::ParseClientConfig(bytes, &cloud_.config)) {
       return cloud_;
     }
+    cloud_.read_ok = true;
     bool named = false;
     ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
     if (!named) keys = u"qelcliwin32keys.dat";
@@ -245,7 +248,7 @@ class HipsRequester
     return services;
   }
 
-  void Report(const qel::config::Endpoint& endpoint, bool connected) const {
+  void Report(const std::string& text, bool connected) const {
     ozu::objptr<tp::ITransportNotifier> notifier;
     if (ozu::Failed(locator_->GetService(tp::ITransportNotifier::kIid,
                                          tp::ITransportNotifier::kClass,
@@ -253,9 +256,7 @@ class HipsRequester
         !notifier) {
       return;
     }
-    ozu::types::string_t address(endpoint.host.c_str());
-    address.append(":");
-    address.append(std::to_string(endpoint.port).c_str());
+    const ozu::types::string_t address(text.c_str());
     if (connected) {
       notifier->on_succeeded_connect(address);
     } else {
@@ -263,7 +264,7 @@ class HipsRequester
     }
   }
 
-  // The reputation of the digest from the first endpoint that answers; an
+  // The reputation of the digest from the first route that answers; an
   // answer from a peer whose key is not pinned, of another request or not
   // well formed is never taken.
   result_t AskCloud(const std::uint8_t (&digest)[16], std::uint32_t timeout_ms,
@@ -284,48 +285,22 @@ class HipsRequester
     }
     const Cloud& cloud = CloudSettings();
     auto services = ClientServices();
-    if (!cloud.configured || !services) return qel::cloud::kNoEndpoint;
+    if (!services) return qel::cloud::kNoEndpoint;
+    qel::transport::Routes routes;
+    routes.config = cloud.config;
+    routes.pins = cloud.pins;
+    ozu::objptr<qel::IQelRoutes> qel_client;
+    if (ozu::Succeeded(locator_->GetService(qel::IQelRoutes::kIid, qel::cloud::ids::kQelClientClass,
+                                            reinterpret_cast<void**>(qel_client.Receive()))) &&
+        qel_client) {
+      qel_client->GetSettings(&routes.qel);
+    }
+    const bool proxies = routes.qel != nullptr && routes.qel->use_proxies == 1;
+    if (!cloud.read_ok || (!proxies && !cloud.configured)) return qel::cloud::kNoEndpoint;
     if (cloud.config.request_timeout_ms != 0) {
       timeout_ms = std::min(timeout_ms, cloud.config.request_timeout_ms);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    result_t outcome = qel::cloud::kNoEndpoint;
-    for (const qel::config::Endpoint& endpoint : cloud.config.endpoints) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return qel::cloud::kAnswerTimedOut;
-      ozu::objptr<qel::host::IChannel> channel;
-      if (ozu::Failed(services->OpenTls(endpoint.host.c_str(), endpoint.port, cloud.pins.data(),
-                                        static_cast<std::uint32_t>(cloud.pins.size()),
-                                        static_cast<std::uint32_t>(left.count()),
-                                        channel.Receive()))) {
-        Report(endpoint, false);
-        continue;
-      }
-      std::uint8_t status = 0;
-      std::uint32_t ttl = 0;
-      outcome = Exchange(channel.get(), digest, deadline, &status, &ttl);
-      if (ozu::Failed(outcome)) {
-        Report(endpoint, false);
-        if (outcome == qel::cloud::kAnswerTimedOut) return outcome;
-        continue;
-      }
-      Report(endpoint, true);
-      if (cache && ttl > 0) cache->Set(key, ozu::types::vector_t<std::uint8_t>{status}, ttl);
-      *reply = vrd::HipsReply{};
-      reply->status[1] = status;
-      reply->ttl_seconds = ttl;
-      reply->answered = true;
-      return result::kOk;
-    }
-    return qel::cloud::kNoEndpoint;
-  }
-
-  result_t Exchange(qel::host::IChannel* channel, const std::uint8_t (&digest)[16],
-                    std::chrono::steady_clock::time_point deadline, std::uint8_t* status,
-                    std::uint32_t* ttl) {
-    const std::uint32_t id = ++next_request_;
-    qel::frames::Frame request{qel::frames::Kind::kReputationRequest, id, {}};
+    qel::frames::Frame request{qel::frames::Kind::kReputationRequest, 0, {}};
     auto put32 = [&request](std::uint32_t v) {
       for (int i = 0; i < 4; ++i)
         request.payload.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -334,39 +309,27 @@ class HipsRequester
     put32(1);
     put32(16);
     request.payload.insert(request.payload.end(), digest, digest + 16);
-    std::vector<std::uint8_t> bytes;
-    qel::frames::Encode(request, &bytes);
-    if (ozu::Failed(channel->Send(bytes.data(), static_cast<std::uint32_t>(bytes.size())))) {
-      return qel::cloud::kNoEndpoint;
-    }
-    qel::frames::FrameReader reader;
-    for (;;) {
-      qel::frames::Frame answer;
-      const auto read = reader.Next(&answer);
-      if (read == qel::frames::ReadResult::kMalformed) return qel::cloud::kNoEndpoint;
-      if (read == qel::frames::ReadResult::kFrame) {
-        return ReadAnswer(answer, id, status, ttl) ? result::kOk : qel::cloud::kNoEndpoint;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return qel::cloud::kAnswerTimedOut;
-      std::uint8_t chunk[4096];
-      std::uint32_t got = 0;
-      if (const result_t code =
-              channel->Receive(chunk, sizeof chunk, static_cast<std::uint32_t>(left.count()), &got);
-          ozu::Failed(code)) {
-        return code == qel::cloud::kAnswerTimedOut ? code : qel::cloud::kNoEndpoint;
-      }
-      if (got == 0) return qel::cloud::kNoEndpoint;
-      reader.Feed({chunk, got});
-    }
+    qel::frames::Frame answer;
+    const result_t code = qel::transport::Ask(
+        services.get(), routes, std::move(request),
+        qel::transport::Clock::now() + std::chrono::milliseconds(timeout_ms), &answer,
+        [this](const std::string& address, bool connected) { Report(address, connected); });
+    if (ozu::Failed(code)) return code;
+    std::uint8_t status = 0;
+    std::uint32_t ttl = 0;
+    if (!ReadAnswer(answer, &status, &ttl)) return qel::cloud::kNoEndpoint;
+    if (cache && ttl > 0) cache->Set(key, ozu::types::vector_t<std::uint8_t>{status}, ttl);
+    *reply = vrd::HipsReply{};
+    reply->status[1] = status;
+    reply->ttl_seconds = ttl;
+    reply->answered = true;
+    return result::kOk;
   }
 
   // The answer record: type id, two fields, the status and the time to live.
-  static bool ReadAnswer(const qel::frames::Frame& answer, std::uint32_t id, std::uint8_t* status,
+  static bool ReadAnswer(const qel::frames::Frame& answer, std::uint8_t* status,
                          std::uint32_t* ttl) {
-    if (answer.kind != qel::frames::Kind::kReputationAnswer || answer.request_id != id ||
-        answer.payload.size() != 16) {
+    if (answer.kind != qel::frames::Kind::kReputationAnswer || answer.payload.size() != 16) {
       return false;
     }
     auto u32 = [&answer](std::size_t at) {
@@ -384,7 +347,7 @@ class HipsRequester
   std::mutex mutex_;
   bool cloud_read_ = false;
   Cloud cloud_;
-  std::atomic<std::uint32_t> next_request_{0};
+
   bool constructed_ = false;
   bool tried_ = false;
   ozu::types::wstring_t path_;

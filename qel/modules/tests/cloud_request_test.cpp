@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "component/ozu/object.h"
@@ -172,11 +174,12 @@ class CloudRequestTest : public platform::testing::HostRootTest {
                           << "\", \"out\": \"" << out_.string() << "\", \"reputation\": {"
                           << "\"" << kDigests[0] << "\": [0, 3600], \"" << kDigests[1]
                           << "\": [3, 60], \"" << kDigests[2] << "\": [9, 0]}, \"fail\": [" << fail
-                          << "], \"late_ms\": 2000}";
+                          << "], \"late_ms\": 2000, \"udp_key\": \"" << kUdpKeyHex << "\"}";
     server_ = std::make_unique<platform::testing::ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", CLOUD_SERVER_PY, script.string()});
     std::string line;
     ASSERT_TRUE(server_->ReadLine(&line));
+    ports_ = line;
     port_ = Port(line, closed ? "closed" : "direct");
     ASSERT_NE(port_, 0) << line;
     std::ofstream(qel_ / "pqel_kc.xml") << "<client><endpoint host=\"127.0.0.1\" port=\"" << port_
@@ -214,6 +217,51 @@ class CloudRequestTest : public platform::testing::HostRootTest {
   static fs::path* folder_;
   static inline std::string spki_hex_storage_;
   static inline std::string* spki_hex_ = &spki_hex_storage_;
+  // Registers the Qel client with its proxy entries: (protocol, port name of
+  // the server's line, key bytes).
+  void UseProxies(const std::vector<std::tuple<const char*, const char*, std::string>>& entries) {
+    qel::QelSettings settings;
+    settings.use_proxies = 1;
+    for (const auto& [protocol, port_name, key] : entries) {
+      qel::QelProxyEntry entry;
+      entry.protocol = protocol;
+      entry.address = "127.0.0.1";
+      entry.port = static_cast<std::uint16_t>(Port(ports_, port_name));
+      settings.proxies.push_back(entry);
+      qel::QelKeyRecord record;
+      qel::QelKeyData data;
+      for (char c : key) data.data.push_back(static_cast<std::uint8_t>(c));
+      record.data.push_back(data);
+      settings.proxy_keys.push_back(record);
+    }
+    const auto& row12 = qel::cloud::ids::kQelClientClass;
+    ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), row12,
+                                               {0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u,
+                                                0x32DE8FE2u, 0x3B2D210Du, 0xECE6FD16u},
+                                               nullptr, 0, false, "", L"qel_facade"),
+              result::kOk);
+    ASSERT_EQ((ozu_utils::AddClassConstructor<qel::IQelConstruct>(locator_.get(), row12, settings)),
+              result::kOk);
+  }
+
+  static std::string UdpKey() {
+    std::string key;
+    for (std::size_t i = 0; i < std::strlen(kUdpKeyHex); i += 2)
+      key.push_back(static_cast<char>(std::stoi(std::string(kUdpKeyHex + i, 2), nullptr, 16)));
+    return key;
+  }
+  static std::string ServerKey() {
+    std::string key;
+    for (std::size_t i = 0; i < spki_hex_->size(); i += 2)
+      key.push_back(static_cast<char>(std::stoi(spki_hex_->substr(i, 2), nullptr, 16)));
+    return key;
+  }
+  std::string ProxyAddress(const char* name) const {
+    return "127.0.0.1:" + std::to_string(Port(ports_, name));
+  }
+
+  static constexpr const char* kUdpKeyHex = "000102030405060708090a0b0c0d0e0f";
+  std::string ports_;
   fs::path qel_, out_;
   int port_ = 0;
   std::unique_ptr<platform::testing::ChildProcess> server_;
@@ -271,6 +319,55 @@ TEST_F(CloudRequestTest, NoAnswerOfAnUnauthenticatedOrMisbehavingPeerIsTaken) {
     EXPECT_EQ(notes.back(), "failed " + Address());
     server_->Stop();
     // A fresh locator's requester reads the next client file.
+    ShutLocator();
+    MakeLocator();
+  }
+}
+
+TEST_F(CloudRequestTest, ThroughAUdpProxyEntryTheAnswerComesAsATaggedDatagram) {
+  StartServer("");
+  UseProxies({{"udp", "proxy_udp", UdpKey()}});
+  EXPECT_EQ(Ask(kDigests[0]), std::make_pair(result::kOk, 0));
+  EXPECT_EQ(Ask(kDigests[2]), std::make_pair(result::kOk, 9));
+  EXPECT_EQ(ServerRequests(), 2);
+  EXPECT_EQ(notifier_->Notes(),
+            std::vector<std::string>(2, "connected " + ProxyAddress("proxy_udp")));
+}
+
+TEST_F(CloudRequestTest, ATcpProxyEntryIsPinnedByItsKeyRecordAndAClosedOneIsReported) {
+  StartServer("");
+  UseProxies({{"tcp", "closed", ServerKey()}, {"tcp", "proxy_tcp", ServerKey()}});
+  EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
+  EXPECT_EQ(notifier_->Notes(),
+            (std::vector<std::string>{"failed " + ProxyAddress("closed"),
+                                      "connected " + ProxyAddress("proxy_tcp")}));
+}
+
+TEST_F(CloudRequestTest, ADatagramWithABadTagOrAReplayedOneIsNeverTaken) {
+  const struct {
+    const char* what;
+    const char* fail;
+    int good_first;  // answers taken before the bad one
+    std::string key;
+    ozu::result_t code;
+  } cases[] = {
+      {"a bad tag", "\"bad_tag\"", 0, UdpKey(), qel::cloud::kNoEndpoint},
+      {"a replayed answer", "\"replay\"", 1, UdpKey(), qel::cloud::kNoEndpoint},
+      // The proxy drops what it cannot authenticate: no answer comes.
+      {"another key at the proxy", "", 0, "another key", qel::cloud::kAnswerTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartServer(c.fail, "<test request_timeout=\"300\"/>");
+    UseProxies({{"udp", "proxy_udp", c.key}});
+    if (c.good_first) {
+      EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
+    }
+    EXPECT_EQ(Ask(kDigests[0]), std::make_pair(c.code, -1));
+    const auto notes = notifier_->Notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), "failed " + ProxyAddress("proxy_udp"));
+    server_->Stop();
     ShutLocator();
     MakeLocator();
   }
