@@ -22,6 +22,7 @@
 #include "qel/modules/client_config.h"
 #include "qel/modules/frames.h"
 #include "qel/modules/id_object.h"
+#include "qel/modules/module_services.h"
 #include "qel/modules/transport.h"
 #include "qel/qel_env/offline_base.h"
 
@@ -29,26 +30,6 @@ namespace {
 
 using ozu::result_t;
 namespace result = ozu::result;
-
-template <class I>
-ozu::objptr<I> GetService(ozu::IServiceLocator* locator) {
-  ozu::objptr<I> out;
-  if (locator != nullptr) locator->GetService(I::kIid, 0, reinterpret_cast<void**>(out.Receive()));
-  return out;
-}
-
-std::wstring FromUtf16(std::u16string_view text) {
-  std::wstring out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    out.push_back(static_cast<wchar_t>(c));
-  }
-  return out;
-}
 
 // The file name after the last separator.
 std::u16string_view FileName(std::u16string_view path) {
@@ -71,7 +52,7 @@ class HipsRequester
  public:
   // Keeps the creating locator referenced, as the host's objects do; the
   // locator's shutdown releases the object.
-  explicit HipsRequester(ozu::IServiceLocator* locator) : locator_(locator) {}
+  explicit HipsRequester(ozu::IServiceLocator* locator) : services_(locator) {}
 
   result_t Construct(const vrd::HipsRequesterSettings* settings, std::uint32_t size) override {
     if (settings == nullptr || size != sizeof(vrd::HipsRequesterSettings)) {
@@ -140,46 +121,8 @@ class HipsRequester
     return false;
   }
 
-  result_t ReadBase(std::vector<std::uint8_t>* bytes) const { return ReadFile(path_, bytes); }
-
-  // The path with the environment's macros replaced; `replaced` says whether
-  // any was.
-  ozu::types::wstring_t Expand(const ozu::types::wstring_t& text, bool* replaced = nullptr) const {
-    if (replaced) *replaced = false;
-    if (auto environment = GetService<ozu::IEnvironment>(locator_.get())) {
-      ozu::types::wstring_t expanded;
-      if (environment->ExpandString(text, &expanded) == result::kOk) {
-        if (replaced) *replaced = true;
-        return expanded;
-      }
-    }
-    return text;
-  }
-
-  // A file's bytes, through the environment's macros and file factory.
-  result_t ReadFile(const ozu::types::wstring_t& name, std::vector<std::uint8_t>* bytes) const {
-    const ozu::types::wstring_t path = Expand(name);
-    auto files = GetService<ozu::IFileFactory>(locator_.get());
-    if (!files) return result::kInterfaceNotSupported;
-    ozu::objptr<ozu::IIO> io;
-    if (const result_t code =
-            files->CreateFile(FromUtf16(path.view()), ozu::io::kRead | ozu::io::kShareRead,
-                              ozu::io::kOpenExisting, 0, io.Receive());
-        ozu::Failed(code)) {
-      return code;
-    }
-    std::uint64_t size = 0;
-    if (const result_t code = io->GetSize(&size); ozu::Failed(code)) return code;
-    if (size > vrd::detail::kMaxOfflineBaseSize) return result::kUnexpected;
-    bytes->resize(static_cast<std::size_t>(size));
-    std::uint32_t got = 0;
-    if (size > 0) {
-      if (const result_t code = io->Read(bytes->data(), static_cast<std::uint32_t>(size), &got);
-          ozu::Failed(code)) {
-        return code;
-      }
-    }
-    return got == size ? result::kOk : result::kUnexpected;
+  result_t ReadBase(std::vector<std::uint8_t>* bytes) const {
+    return services_.ReadFile(path_, vrd::detail::kMaxOfflineBaseSize, bytes);
   }
 
   // A malformed database leaves the one in use.
@@ -193,75 +136,20 @@ class HipsRequester
     }
   }
 
-  // The client file and the pinned server keys, read once.
-  struct Cloud {
-    bool read_ok = false;     // the client file was read
-    bool configured = false;  // and server keys were pinned
-    qel::config::ClientConfig config;
-    std::vector<ozu::types::vector_t<std::uint8_t>> pins;
-  };
-
-  const Cloud& CloudSettings() {
-    std::lock_guard lock(mutex_);
-    if (cloud_read_) return cloud_;
-    cloud_read_ = true;
-    std::vector<std::uint8_t> bytes;
-    if (ozu::Failed(ReadFile(u"%Data%\\Qel\\%QelClntConfigName%", &bytes)) ||
-        !qel::config::ParseClientConfig(bytes, &cloud_.config)) {
-      return cloud_;
-    }
-    cloud_.read_ok = true;
-    bool named = false;
-    ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
-    if (!named) keys = u"qelcliwin32keys.dat";
-    ozu::types::wstring_t key_path = u"%Data%\\Qel\\";
-    key_path.append(keys.view());
-    auto services = ClientServices();
-    ozu::objptr<qel::secman::IKeyStore> store;
-    if (!services || ozu::Failed(services->OpenKeyStore(Expand(key_path), store.Receive()))) {
-      return cloud_;
-    }
-    struct Visitor : qel::secman::IKeyVisitor {
-      std::vector<ozu::types::vector_t<std::uint8_t>>* pins;
-      result_t Visit(const qel::secman::CryptoKeyInfo& key) override {
-        for (const crypto::KeyData& data : key.pubKeys) pins->push_back(data.data);
-        return result::kOk;
+  // The routes: the client file and keys as first read, the Qel client's
+  // settings as they stand.
+  bool Routes(qel::transport::Routes* out) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!routes_read_) {
+        routes_read_ = true;
+        routes_ok_ = services_.ReadRoutes(&routes_);
       }
-    } visitor;
-    visitor.pins = &cloud_.pins;
-    store->EnumKeys(&visitor);
-    cloud_.configured = !cloud_.pins.empty();
-    return cloud_;
-  }
-
-  // The environment object itself (the locator's own environment only
-  // forwards its macros) lends the host's services.
-  ozu::objptr<qel::host::IClientServices> ClientServices() const {
-    ozu::objptr<ozu::IEnvironment> environment;
-    ozu::objptr<qel::host::IClientServices> services;
-    if (ozu::Succeeded(locator_->GetService(ozu::IEnvironment::kIid, qel::ids::kEnvironmentClass,
-                                            reinterpret_cast<void**>(environment.Receive()))) &&
-        environment) {
-      environment->QueryInterface(qel::host::IClientServices::kIid,
-                                  reinterpret_cast<void**>(services.Receive()));
+      if (!routes_ok_) return false;
+      *out = routes_;
     }
-    return services;
-  }
-
-  void Report(const std::string& text, bool connected) const {
-    ozu::objptr<tp::ITransportNotifier> notifier;
-    if (ozu::Failed(locator_->GetService(tp::ITransportNotifier::kIid,
-                                         tp::ITransportNotifier::kClass,
-                                         reinterpret_cast<void**>(notifier.Receive()))) ||
-        !notifier) {
-      return;
-    }
-    const ozu::types::string_t address(text.c_str());
-    if (connected) {
-      notifier->on_succeeded_connect(address);
-    } else {
-      notifier->on_failed_connect(address);
-    }
+    out->qel = services_.QelSettings();
+    return true;
   }
 
   // The reputation of the digest from the first route that answers; an
@@ -271,7 +159,7 @@ class HipsRequester
                     vrd::HipsReply* reply) {
     ozu::types::vector_t<std::uint8_t> key;
     for (std::uint8_t b : digest) key.push_back(b);
-    auto cache = GetService<qel::IDataCache>(locator_.get());
+    auto cache = qel_module::GetService<qel::IDataCache>(services_.locator());
     if (cache) {
       ozu::types::vector_t<std::uint8_t> value;
       std::uint32_t remaining = 0;
@@ -283,22 +171,12 @@ class HipsRequester
         return result::kOk;
       }
     }
-    const Cloud& cloud = CloudSettings();
-    auto services = ClientServices();
-    if (!services) return qel::cloud::kNoEndpoint;
     qel::transport::Routes routes;
-    routes.config = cloud.config;
-    routes.pins = cloud.pins;
-    ozu::objptr<qel::IQelRoutes> qel_client;
-    if (ozu::Succeeded(locator_->GetService(qel::IQelRoutes::kIid, qel::cloud::ids::kQelClientClass,
-                                            reinterpret_cast<void**>(qel_client.Receive()))) &&
-        qel_client) {
-      qel_client->GetSettings(&routes.qel);
-    }
-    const bool proxies = routes.qel != nullptr && routes.qel->use_proxies == 1;
-    if (!cloud.read_ok || (!proxies && !cloud.configured)) return qel::cloud::kNoEndpoint;
-    if (cloud.config.request_timeout_ms != 0) {
-      timeout_ms = std::min(timeout_ms, cloud.config.request_timeout_ms);
+    if (!Routes(&routes)) return qel::cloud::kNoEndpoint;
+    auto services = services_.ClientServices();
+    if (!services) return qel::cloud::kNoEndpoint;
+    if (routes.config.request_timeout_ms != 0) {
+      timeout_ms = std::min(timeout_ms, routes.config.request_timeout_ms);
     }
     qel::frames::Frame request{qel::frames::Kind::kReputationRequest, 0, {}};
     auto put32 = [&request](std::uint32_t v) {
@@ -310,10 +188,12 @@ class HipsRequester
     put32(16);
     request.payload.insert(request.payload.end(), digest, digest + 16);
     qel::frames::Frame answer;
-    const result_t code = qel::transport::Ask(
-        services.get(), routes, std::move(request),
-        qel::transport::Clock::now() + std::chrono::milliseconds(timeout_ms), &answer,
-        [this](const std::string& address, bool connected) { Report(address, connected); });
+    const result_t code =
+        qel::transport::Ask(services.get(), routes, std::move(request),
+                            qel::transport::Clock::now() + std::chrono::milliseconds(timeout_ms),
+                            &answer, [this](const std::string& address, bool connected) {
+                              services_.Report(address, connected);
+                            });
     if (ozu::Failed(code)) return code;
     std::uint8_t status = 0;
     std::uint32_t ttl = 0;
@@ -343,10 +223,11 @@ class HipsRequester
     return true;
   }
 
-  ozu::objptr<ozu::IServiceLocator> locator_;
+  qel_module::ModuleServices services_;
   std::mutex mutex_;
-  bool cloud_read_ = false;
-  Cloud cloud_;
+  bool routes_read_ = false;
+  bool routes_ok_ = false;
+  qel::transport::Routes routes_;
 
   bool constructed_ = false;
   bool tried_ = false;

@@ -1,0 +1,123 @@
+#include "qel/modules/module_services.h"
+
+#include "component/ozu/environment.h"
+#include "component/ozu/io.h"
+#include "qel/interfaces/cloud.h"
+#include "qel/interfaces/ids.h"
+
+namespace qel_module {
+
+namespace result = ozu::result;
+using ozu::result_t;
+
+std::wstring FromUtf16(std::u16string_view text) {
+  std::wstring out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    out.push_back(static_cast<wchar_t>(c));
+  }
+  return out;
+}
+
+ozu::types::wstring_t ModuleServices::Expand(const ozu::types::wstring_t& text,
+                                             bool* replaced) const {
+  if (replaced) *replaced = false;
+  if (auto environment = GetService<ozu::IEnvironment>(locator_.get())) {
+    ozu::types::wstring_t expanded;
+    if (environment->ExpandString(text, &expanded) == result::kOk) {
+      if (replaced) *replaced = true;
+      return expanded;
+    }
+  }
+  return text;
+}
+
+result_t ModuleServices::ReadFile(const ozu::types::wstring_t& name, std::uint64_t limit,
+                                  std::vector<std::uint8_t>* bytes) const {
+  const ozu::types::wstring_t path = Expand(name);
+  auto files = GetService<ozu::IFileFactory>(locator_.get());
+  if (!files) return result::kInterfaceNotSupported;
+  ozu::objptr<ozu::IIO> io;
+  if (const result_t code =
+          files->CreateFile(FromUtf16(path.view()), ozu::io::kRead | ozu::io::kShareRead,
+                            ozu::io::kOpenExisting, 0, io.Receive());
+      ozu::Failed(code)) {
+    return code;
+  }
+  std::uint64_t size = 0;
+  if (const result_t code = io->GetSize(&size); ozu::Failed(code)) return code;
+  if (size > limit) return result::kUnexpected;
+  bytes->resize(static_cast<std::size_t>(size));
+  std::uint32_t got = 0;
+  if (size > 0) {
+    if (const result_t code = io->Read(bytes->data(), static_cast<std::uint32_t>(size), &got);
+        ozu::Failed(code)) {
+      return code;
+    }
+  }
+  return got == size ? result::kOk : result::kUnexpected;
+}
+
+ozu::objptr<qel::host::IClientServices> ModuleServices::ClientServices() const {
+  ozu::objptr<qel::host::IClientServices> services;
+  if (auto environment =
+          GetService<ozu::IEnvironment>(locator_.get(), qel::ids::kEnvironmentClass)) {
+    environment->QueryInterface(qel::host::IClientServices::kIid,
+                                reinterpret_cast<void**>(services.Receive()));
+  }
+  return services;
+}
+
+void ModuleServices::Report(const std::string& text, bool connected) const {
+  auto notifier =
+      GetService<tp::ITransportNotifier>(locator_.get(), tp::ITransportNotifier::kClass);
+  if (!notifier) return;
+  const ozu::types::string_t address(text.c_str());
+  if (connected) {
+    notifier->on_succeeded_connect(address);
+  } else {
+    notifier->on_failed_connect(address);
+  }
+}
+
+const qel::QelSettings* ModuleServices::QelSettings() const {
+  const qel::QelSettings* settings = nullptr;
+  if (auto client = GetService<qel::IQelRoutes>(locator_.get(), qel::cloud::ids::kQelClientClass)) {
+    client->GetSettings(&settings);
+  }
+  return settings;
+}
+
+bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
+  constexpr std::uint64_t kMaxConfig = 1u << 20;
+  std::vector<std::uint8_t> bytes;
+  if (ozu::Failed(ReadFile(u"%Data%\\Qel\\%QelClntConfigName%", kMaxConfig, &bytes)) ||
+      !qel::config::ParseClientConfig(bytes, &routes->config)) {
+    return false;
+  }
+  bool named = false;
+  ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
+  if (!named) keys = u"qelcliwin32keys.dat";
+  ozu::types::wstring_t key_path = u"%Data%\\Qel\\";
+  key_path.append(keys.view());
+  auto services = ClientServices();
+  ozu::objptr<qel::secman::IKeyStore> store;
+  if (services && ozu::Succeeded(services->OpenKeyStore(Expand(key_path), store.Receive()))) {
+    struct Visitor : qel::secman::IKeyVisitor {
+      std::vector<ozu::types::vector_t<std::uint8_t>>* pins = nullptr;
+      result_t Visit(const qel::secman::CryptoKeyInfo& key) override {
+        for (const crypto::KeyData& data : key.pubKeys) pins->push_back(data.data);
+        return result::kOk;
+      }
+    } visitor;
+    visitor.pins = &routes->pins;
+    store->EnumKeys(&visitor);
+  }
+  return true;
+}
+
+}  // namespace qel_module
