@@ -45,6 +45,27 @@ ERROR = 11
 # (qel/interfaces/binary_encoding.md).
 REPUTATION_REQUEST_TYPE = 0x5EB7A001
 REPUTATION_ANSWER_TYPE = 0x5EB7A002
+SIMPLE_REQUEST_TYPE = 0x2A05E2DD
+SIMPLE_RESPONSE_TYPE = 0xA6B8B92A
+
+
+def read_simple_request(data):
+    """(type, key) of a qel::simple::service::Request record, or None."""
+    try:
+        type_id, fields, kind, key_count = struct.unpack_from("<IIII", data)
+        if type_id != SIMPLE_REQUEST_TYPE or fields != 4:
+            return None
+        key = data[16:16 + key_count]
+        if len(key) != key_count:
+            return None
+        return kind, key
+    except struct.error:
+        return None
+
+
+def simple_response(result, key, value):
+    return (struct.pack("<III", SIMPLE_RESPONSE_TYPE, 3, result) +
+            struct.pack("<I", len(key)) + key + struct.pack("<I", len(value)) + value)
 
 
 def frame(kind, request_id, payload=b""):
@@ -87,6 +108,20 @@ class Cloud:
             self.note("reputation %s" % digest.hex())
             status, ttl = self.script.get("reputation", {}).get(digest.hex(), [1, 0])
             return frame(REPUTATION_ANSWER, request_id, reputation_answer(status, ttl))
+        if kind == SERVICE_REQUEST and len(payload) >= 4:
+            (name_size,) = struct.unpack_from("<I", payload)
+            name = payload[4:4 + name_size].decode("utf-8", "replace")
+            request = read_simple_request(payload[4 + name_size:])
+            service = self.script.get("services", {}).get(name)
+            if request is None or service is None:
+                return frame(ERROR, request_id)
+            self.note("service %s %s" % (name, request[1].hex()))
+            value = b""
+            if "value_file" in service:
+                with open(service["value_file"], "rb") as source:
+                    value = source.read()
+            return frame(SERVICE_RESPONSE, request_id,
+                         simple_response(service.get("result", 0), request[1], value))
         if kind == PING:
             return frame(PONG, request_id)
         return frame(ERROR, request_id)

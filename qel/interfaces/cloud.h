@@ -8,6 +8,10 @@
 #include "component/ozu/memory.h"
 #include "component/ozu/object.h"
 
+namespace ozu {
+struct SerObjDescriptor;
+}
+
 namespace qel::cloud {
 
 using ozu::iid_t;
@@ -167,6 +171,21 @@ struct P2pSettings {
 };
 
 QEL_CONSTRUCT_INTERFACE(IQelConstruct, QelSettings, 0x6CA99C2Cu);
+
+// Synchronous requests to a service of the cloud ("MDR" and others): the
+// request record goes out and the response record is filled, each encoded by
+// the locator's binary serializer from its descriptor.
+struct ISyncSerializableSender : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x32DE8FE2u;
+  // Negative on failure (0x80000063, 0x80000500 as the HIPS requester's).
+  virtual ozu::result_t Send(const ozu::types::string_t& service, std::uint32_t reserved,
+                             const void* request, const ozu::SerObjDescriptor* request_type,
+                             void* response, const ozu::SerObjDescriptor* response_type,
+                             void* request_info, std::uint32_t reserved2) = 0;
+
+ protected:
+  ~ISyncSerializableSender() = default;
+};
 
 // The Qel client's settings, read by the modules that connect as it does.
 struct IQelRoutes : ozu::IObject {

@@ -1,21 +1,79 @@
 // Our stand-in of the cloud client's "qel_facade" module. The Qel client
-// keeps the settings its construct caller hands it and lends them to the
-// modules that connect as it does; the classes the system registers but never
-// calls answer their interface ids.
+// keeps the settings its construct caller hands it, lends them to the modules
+// that connect as it does and carries synchronous service requests; the
+// classes the system registers but never calls answer their interface ids.
+#include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "component/sco/modules/module_object.h"
 #include "qel/interfaces/cloud.h"
+#include "qel/interfaces/serializer.h"
 #include "qel/modules/id_object.h"
+#include "qel/modules/module_services.h"
 
 namespace {
 
 using ozu::result_t;
 namespace result = ozu::result;
 
-class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct, qel::IQelRoutes> {
+// A service request's time-out when the client file sets none.
+constexpr std::uint32_t kServiceTimeoutMs = 30000;
+
+class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct, qel::IQelRoutes,
+                                                  qel::ISyncSerializableSender> {
  public:
-  explicit QelClient(ozu::IServiceLocator*) {}
+  explicit QelClient(ozu::IServiceLocator* locator) : services_(locator) {}
+
+  // The request frame: u32 length and bytes of the service name, then the
+  // request record; the response frame holds the response record.
+  result_t Send(const ozu::types::string_t& service, std::uint32_t, const void* request,
+                const ozu::SerObjDescriptor* request_type, void* response,
+                const ozu::SerObjDescriptor* response_type, void*, std::uint32_t) override {
+    if (request == nullptr || request_type == nullptr || response == nullptr ||
+        response_type == nullptr || service.size() == 0 || service.size() > 256) {
+      return result::kInvalidArgument;
+    }
+    auto serializer = qel_module::GetService<ozu::IBinarySerializer>(services_.locator());
+    auto allocator = qel_module::GetService<ozu::IAllocator>(services_.locator());
+    if (!serializer || !allocator) return result::kInterfaceNotSupported;
+    qel::transport::Routes routes;
+    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
+    routes.qel = constructed() ? &settings_ : nullptr;
+    auto client = services_.ClientServices();
+    if (!client) return qel::cloud::kNoEndpoint;
+
+    qel::frames::Frame frame{qel::frames::Kind::kServiceRequest, 0, {}};
+    const auto size = static_cast<std::uint32_t>(service.size());
+    for (int i = 0; i < 4; ++i) frame.payload.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+    frame.payload.insert(frame.payload.end(), service.data(), service.data() + service.size());
+    void* encoded = nullptr;
+    std::uint32_t encoded_size = 0;
+    if (const result_t code =
+            serializer->Serialize(request, request_type, allocator.get(), &encoded, &encoded_size);
+        ozu::Failed(code)) {
+      return code;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(encoded);
+    frame.payload.insert(frame.payload.end(), bytes, bytes + encoded_size);
+    allocator->Free(encoded);
+
+    const std::uint32_t timeout = routes.config.request_timeout_ms != 0
+                                      ? routes.config.request_timeout_ms
+                                      : kServiceTimeoutMs;
+    qel::frames::Frame answer;
+    const result_t code =
+        qel::transport::Ask(client.get(), routes, std::move(frame),
+                            qel::transport::Clock::now() + std::chrono::milliseconds(timeout),
+                            &answer, [this](const std::string& address, bool connected) {
+                              services_.Report(address, connected);
+                            });
+    if (ozu::Failed(code)) return code;
+    if (answer.kind != qel::frames::Kind::kServiceResponse) return qel::cloud::kNoEndpoint;
+    return serializer->Deserialize(answer.payload.data(),
+                                   static_cast<std::uint32_t>(answer.payload.size()), response_type,
+                                   response);
+  }
 
   result_t Construct(const qel::QelSettings* settings, std::uint32_t size) override {
     if (settings == nullptr || size != sizeof(qel::QelSettings)) return result::kInvalidArgument;
@@ -36,6 +94,12 @@ class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct,
   }
 
  private:
+  bool constructed() {
+    std::lock_guard lock(mutex_);
+    return constructed_;
+  }
+
+  qel_module::ModuleServices services_;
   std::mutex mutex_;
   bool constructed_ = false;
   qel::QelSettings settings_;

@@ -16,6 +16,7 @@
 
 #include "component/ozu/object.h"
 #include "component/ozu_utils/services.h"
+#include "component/statistics/records.h"
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
@@ -174,7 +175,9 @@ class CloudRequestTest : public platform::testing::HostRootTest {
                           << "\", \"out\": \"" << out_.string() << "\", \"reputation\": {"
                           << "\"" << kDigests[0] << "\": [0, 3600], \"" << kDigests[1]
                           << "\": [3, 60], \"" << kDigests[2] << "\": [9, 0]}, \"fail\": [" << fail
-                          << "], \"late_ms\": 2000, \"udp_key\": \"" << kUdpKeyHex << "\"}";
+                          << "], \"late_ms\": 2000, \"udp_key\": \"" << kUdpKeyHex
+                          << "\", \"services\": {\"MDR\": {\"result\": 1, \"value_file\": \""
+                          << (drive_c() / "mdr.json").string() << "\"}}}";
     server_ = std::make_unique<platform::testing::ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", CLOUD_SERVER_PY, script.string()});
     std::string line;
@@ -218,10 +221,10 @@ class CloudRequestTest : public platform::testing::HostRootTest {
   static inline std::string spki_hex_storage_;
   static inline std::string* spki_hex_ = &spki_hex_storage_;
   // Registers the Qel client with its proxy entries: (protocol, port name of
-  // the server's line, key bytes).
+  // the server's line, key bytes); with none it uses the direct endpoints.
   void UseProxies(const std::vector<std::tuple<const char*, const char*, std::string>>& entries) {
     qel::QelSettings settings;
-    settings.use_proxies = 1;
+    settings.use_proxies = entries.empty() ? 0 : 1;
     for (const auto& [protocol, port_name, key] : entries) {
       qel::QelProxyEntry entry;
       entry.protocol = protocol;
@@ -371,6 +374,33 @@ TEST_F(CloudRequestTest, ADatagramWithABadTagOrAReplayedOneIsNeverTaken) {
     ShutLocator();
     MakeLocator();
   }
+}
+
+TEST_F(CloudRequestTest, AnMdrRequestReturnsTheServersResponseRecord) {
+  std::ofstream(drive_c() / "mdr.json") << "[{\"task\": 1}]";
+  StartServer("");
+  UseProxies({});
+  objptr<qel::ISyncSerializableSender> sender;
+  ASSERT_EQ(locator_->GetService(qel::ISyncSerializableSender::kIid, 0,
+                                 reinterpret_cast<void**>(sender.Receive())),
+            result::kOk);
+  qel::simple::service::Request request;
+  for (int i = 0; i < 16; ++i) request.key.push_back(static_cast<std::uint8_t>(0xA0 + i));
+  request.key.push_back(0xFF);
+  qel::simple::service::Response response;
+  ASSERT_EQ(sender->Send("MDR", 0, &request,
+                         ozu::GetSerObjDescriptor<qel::simple::service::Request>(), &response,
+                         ozu::GetSerObjDescriptor<qel::simple::service::Response>(), nullptr, 0),
+            result::kOk);
+  EXPECT_EQ(response.result, 1u);
+  EXPECT_EQ(std::string(response.value.begin(), response.value.end()), "[{\"task\": 1}]");
+  ASSERT_EQ(response.key.size(), 17u);
+  EXPECT_EQ(response.key[16], 0xFF);
+  // A service the server does not have answers an error frame: no response.
+  EXPECT_EQ(sender->Send("XYZ", 0, &request,
+                         ozu::GetSerObjDescriptor<qel::simple::service::Request>(), &response,
+                         ozu::GetSerObjDescriptor<qel::simple::service::Response>(), nullptr, 0),
+            qel::cloud::kNoEndpoint);
 }
 
 TEST_F(CloudRequestTest, ALateAnswerEndsTheRequestAtTheTestTimeOutOfTheClientFile) {
