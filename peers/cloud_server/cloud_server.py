@@ -122,6 +122,17 @@ class Cloud:
                     value = source.read()
             return frame(SERVICE_RESPONSE, request_id,
                          simple_response(service.get("result", 0), request[1], value))
+        if kind == STATISTICS and len(payload) >= 8:
+            stat_id, name_size = struct.unpack_from("<II", payload)
+            name = payload[8:8 + name_size]
+            if len(name) != name_size:
+                return frame(ERROR, request_id)
+            safe = "".join(c for c in name.decode("ascii", "replace") if c.isalnum() or c == "_")
+            path = os.path.join(self.script["out"], "stat_%08x_%s.bin" % (stat_id, safe))
+            with self.lock, open(path, "ab") as out:
+                out.write(payload[8 + name_size:])
+            self.note("statistics %08x %s" % (stat_id, safe))
+            return frame(STATISTICS_ACK, request_id)
         if kind == PING:
             return frame(PONG, request_id)
         return frame(ERROR, request_id)

@@ -187,6 +187,38 @@ struct ISyncSerializableSender : ozu::IObject {
   ~ISyncSerializableSender() = default;
 };
 
+// Whether a statistics name is enabled by the helper file: 0 enabled, 1 not.
+struct IQelChecker : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0xA791CE78u;
+  virtual ozu::result_t IsStatisticEnabled(const ozu::types::wstring_t& name) = 0;
+
+ protected:
+  ~IQelChecker() = default;
+};
+
+}  // namespace qel
+
+// Told the name of each kind of statistics sent; the names are kept.
+struct IQelSendInfoUpdater : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x4C28270Du;
+  virtual ozu::result_t OnSent(const ozu::types::wstring_t& name) = 0;
+
+ protected:
+  ~IQelSendInfoUpdater() = default;
+};
+
+// Sends one statistics buffer; 0 once the cloud acknowledged it.
+struct IQelStatSenderBuff2 : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x4093CB38u;
+  virtual ozu::result_t SendBuffer(std::uint32_t id, const void* data, std::uint32_t size,
+                                   const ozu::types::wstring_t& name) = 0;
+
+ protected:
+  ~IQelStatSenderBuff2() = default;
+};
+
+namespace qel {
+
 // The Qel client's settings, read by the modules that connect as it does.
 struct IQelRoutes : ozu::IObject {
   static constexpr ozu::iid_t kIid = 0x6A1C0E52u;
@@ -251,6 +283,8 @@ struct ComponentClass {
 
 inline constexpr std::uint32_t kRapidVerdictClass = 0x99A069E0u;
 inline constexpr std::uint32_t kQelClientClass = 0x0F278645u;
+inline constexpr std::uint32_t kQelCheckerClass = 0xB231FC19u;
+inline constexpr std::uint32_t kStatSenderClass = 0xB280667Au;
 inline constexpr std::uint32_t kHipsRequesterClass = 0x49CEED28u;
 
 inline constexpr ComponentClass kComponentClasses[] = {

@@ -36,17 +36,43 @@ bool Number(const xmlNode* node, const char* name, T* out) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// The document, refused with a document type declaration: no network, no
+// entity substitution, no external subsets.
+std::unique_ptr<xmlDoc, DocFree> Read(std::span<const std::uint8_t> xml, const char* root_name) {
+  if (xml.size() > (1u << 20)) return nullptr;
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(
+      reinterpret_cast<const char*>(xml.data()), static_cast<int>(xml.size()), "config.xml",
+      nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc || doc->intSubset != nullptr || doc->extSubset != nullptr) return nullptr;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || !Named(root, root_name)) return nullptr;
+  return doc;
+}
+
 }  // namespace
 
+bool ParseHelperConfig(std::span<const std::uint8_t> xml, std::vector<std::string>* enabled) {
+  const auto doc = Read(xml, "helper");
+  if (!doc) return false;
+  std::vector<std::string> names;
+  for (const xmlNode* node = xmlDocGetRootElement(doc.get())->children; node != nullptr;
+       node = node->next) {
+    if (!Named(node, "statistic")) continue;
+    std::string name;
+    int on = 0;
+    if (!Attribute(node, "name", &name) || !Number(node, "enabled", &on) || (on != 0 && on != 1)) {
+      return false;
+    }
+    if (on == 1) names.push_back(std::move(name));
+  }
+  *enabled = std::move(names);
+  return true;
+}
+
 bool ParseClientConfig(std::span<const std::uint8_t> xml, ClientConfig* out) {
-  if (xml.size() > (1u << 20)) return false;
-  // No network, no entity substitution, no external subsets.
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(
-      reinterpret_cast<const char*>(xml.data()), static_cast<int>(xml.size()), "client.xml",
-      nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc || doc->intSubset != nullptr || doc->extSubset != nullptr) return false;
+  const auto doc = Read(xml, "client");
+  if (!doc) return false;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || !Named(root, "client")) return false;
   ClientConfig config;
   for (const xmlNode* node = root->children; node != nullptr; node = node->next) {
     if (Named(node, "discovery")) {

@@ -29,6 +29,13 @@ struct ClientConfig {
   std::uint32_t request_timeout_ms = 0;  // 0: the caller's
 };
 
+// The helper file: the statistics names it enables.
+//
+//   <helper>
+//     <statistic name="0x5a54c8d6" enabled="1"/>   (any number; 0 or 1)
+//   </helper>
+bool ParseHelperConfig(std::span<const std::uint8_t> xml, std::vector<std::string>* enabled);
+
 // False for a malformed document, one with a document type declaration, an
 // unknown root or a bad number; `out` is then untouched.
 bool ParseClientConfig(std::span<const std::uint8_t> xml, ClientConfig* out);

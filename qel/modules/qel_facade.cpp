@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "component/sco/modules/module_object.h"
 #include "qel/interfaces/cloud.h"
 #include "qel/interfaces/serializer.h"
+#include "qel/modules/client_config.h"
 #include "qel/modules/id_object.h"
 #include "qel/modules/module_services.h"
 
@@ -105,14 +108,121 @@ class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct,
   qel::QelSettings settings_;
 };
 
+std::string Narrow(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+// The statistics switch of the helper file (read once) and the names of the
+// kinds sent.
+class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
+                                                   IQelSendInfoUpdater, qel::IQelCheckerConstruct> {
+ public:
+  explicit QelChecker(ozu::IServiceLocator* locator) : services_(locator) {}
+
+  result_t Construct(const qel::QelCheckerSettings* settings, std::uint32_t size) override {
+    return settings != nullptr && size == sizeof(qel::QelCheckerSettings)
+               ? result::kOk
+               : result::kInvalidArgument;
+  }
+
+  // A missing or malformed helper file enables nothing.
+  result_t IsStatisticEnabled(const ozu::types::wstring_t& name) override {
+    std::lock_guard lock(mutex_);
+    if (!read_) {
+      read_ = true;
+      std::vector<std::uint8_t> bytes;
+      if (ozu::Failed(services_.ReadFile(u"%Data%\\Qel\\%QelHlpFileName%", 1u << 20, &bytes)) ||
+          !qel::config::ParseHelperConfig(bytes, &enabled_)) {
+        enabled_.clear();
+      }
+    }
+    const std::string wanted = Narrow(name.view());
+    for (const std::string& each : enabled_) {
+      if (each == wanted) return result::kOk;
+    }
+    return result::kFalse;
+  }
+
+  result_t OnSent(const ozu::types::wstring_t& name) override {
+    std::lock_guard lock(mutex_);
+    const std::string text = Narrow(name.view());
+    for (const std::string& each : sent_) {
+      if (each == text) return result::kOk;
+    }
+    sent_.push_back(text);
+    return result::kOk;
+  }
+
+ private:
+  qel_module::ModuleServices services_;
+  std::mutex mutex_;
+  bool read_ = false;
+  std::vector<std::string> enabled_;
+  std::vector<std::string> sent_;
+};
+
+// Statistics frames: u32 id, u32 length and bytes of the name, the buffer;
+// the cloud acknowledges each.
+class StatSender : public sco_module::ModuleObject<StatSender, IQelStatSenderBuff2> {
+ public:
+  explicit StatSender(ozu::IServiceLocator* locator) : services_(locator) {}
+
+  result_t SendBuffer(std::uint32_t id, const void* data, std::uint32_t size,
+                      const ozu::types::wstring_t& name) override {
+    if ((data == nullptr && size > 0) || size > qel::frames::kMaxFrameLength / 2) {
+      return result::kInvalidArgument;
+    }
+    qel::transport::Routes routes;
+    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
+    routes.qel = services_.QelSettings();
+    auto client = services_.ClientServices();
+    if (!client) return qel::cloud::kNoEndpoint;
+    qel::frames::Frame frame{qel::frames::Kind::kStatistics, 0, {}};
+    auto put32 = [&frame](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) frame.payload.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::string text = Narrow(name.view());
+    put32(id);
+    put32(static_cast<std::uint32_t>(text.size()));
+    frame.payload.insert(frame.payload.end(), text.begin(), text.end());
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    frame.payload.insert(frame.payload.end(), bytes, bytes + size);
+    const std::uint32_t timeout = routes.config.request_timeout_ms != 0
+                                      ? routes.config.request_timeout_ms
+                                      : kServiceTimeoutMs;
+    qel::frames::Frame answer;
+    const result_t code =
+        qel::transport::Ask(client.get(), routes, std::move(frame),
+                            qel::transport::Clock::now() + std::chrono::milliseconds(timeout),
+                            &answer, [this](const std::string& address, bool connected) {
+                              services_.Report(address, connected);
+                            });
+    if (ozu::Failed(code)) return code;
+    return answer.kind == qel::frames::Kind::kStatisticsAck ? result::kOk : qel::cloud::kNoEndpoint;
+  }
+
+ private:
+  qel_module::ModuleServices services_;
+};
+
 bool Makes(std::uint32_t class_id) {
   return class_id == qel::cloud::ids::kQelClientClass ||
+         class_id == qel::cloud::ids::kQelCheckerClass ||
+         class_id == qel::cloud::ids::kStatSenderClass ||
          qel_module::FindClass("qel_facade", class_id) != nullptr;
 }
 
 ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator* locator) {
   if (class_id == qel::cloud::ids::kQelClientClass) {
     return static_cast<qel::IQelConstruct*>(new QelClient(locator));
+  }
+  if (class_id == qel::cloud::ids::kQelCheckerClass) {
+    return static_cast<qel::IQelChecker*>(new QelChecker(locator));
+  }
+  if (class_id == qel::cloud::ids::kStatSenderClass) {
+    return static_cast<IQelStatSenderBuff2*>(new StatSender(locator));
   }
   const auto* row = qel_module::FindClass("qel_facade", class_id);
   return row ? new qel_module::IdObject(*row) : nullptr;

@@ -117,7 +117,8 @@ class CloudRequestTest : public platform::testing::HostRootTest {
         qel_env::CreateEnvironment(locator_.get(), {{L"%Bases%", L"C:\\bases"},
                                                     {L"%Data%", L"C:\\data"},
                                                     {L"%QelClntConfigName%", L"pqel_kc.xml"},
-                                                    {L"%QelClntKeysFileName%", L"pqel_keys.dat"}});
+                                                    {L"%QelClntKeysFileName%", L"pqel_keys.dat"},
+                                                    {L"%QelHlpFileName%", L"pqel_kh.xml"}});
     ASSERT_EQ(ozu_utils::AddServices(locator_.get(), qel::ids::kEnvironmentClass,
                                      {ozu::IEnvironment::kIid}, environment_.get(), 0, false, ""),
               result::kOk);
@@ -401,6 +402,45 @@ TEST_F(CloudRequestTest, AnMdrRequestReturnsTheServersResponseRecord) {
                          ozu::GetSerObjDescriptor<qel::simple::service::Request>(), &response,
                          ozu::GetSerObjDescriptor<qel::simple::service::Response>(), nullptr, 0),
             qel::cloud::kNoEndpoint);
+}
+
+TEST_F(CloudRequestTest,
+       StatisticsReachTheServersFolderWithTheirIdAndNameWhenTheHelperEnablesThem) {
+  std::ofstream(qel_ / "pqel_kh.xml") << "<helper><statistic name=\"0x5a54c8d6\" enabled=\"1\"/>"
+                                         "<statistic name=\"0x1413ab69\" enabled=\"0\"/></helper>";
+  StartServer("");
+  const std::vector<ozu::iid_t> checker_ids = {0xA791CE78u, 0x87E475ABu, 0x4C28270Du, 0x6B8F57FDu,
+                                               0xCCB43873u};
+  ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), qel::cloud::ids::kQelCheckerClass,
+                                             checker_ids, nullptr, 0, false, "", L"qel_facade"),
+            result::kOk);
+  ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), qel::cloud::ids::kStatSenderClass,
+                                             {0x7A28F295u, 0x4093CB38u}, nullptr, 0, false, "",
+                                             L"qel_facade"),
+            result::kOk);
+  objptr<qel::IQelChecker> checker;
+  ASSERT_EQ(
+      locator_->GetService(qel::IQelChecker::kIid, 0, reinterpret_cast<void**>(checker.Receive())),
+      result::kOk);
+  EXPECT_EQ(checker->IsStatisticEnabled(u"0x5a54c8d6"), result::kOk);
+  EXPECT_EQ(checker->IsStatisticEnabled(u"0x1413ab69"), result::kFalse);
+  EXPECT_EQ(checker->IsStatisticEnabled(u"0x45807187"), result::kFalse);
+  objptr<IQelSendInfoUpdater> updater;
+  ASSERT_EQ(checker->QueryInterface(IQelSendInfoUpdater::kIid,
+                                    reinterpret_cast<void**>(updater.Receive())),
+            result::kOk);
+  EXPECT_EQ(updater->OnSent(u"0x5a54c8d6"), result::kOk);
+
+  objptr<IQelStatSenderBuff2> sender;
+  ASSERT_EQ(locator_->GetService(IQelStatSenderBuff2::kIid, 0,
+                                 reinterpret_cast<void**>(sender.Receive())),
+            result::kOk);
+  const std::string buffer = "health\x01\x02";
+  EXPECT_EQ(sender->SendBuffer(0x5A54C8D6u, buffer.data(),
+                               static_cast<std::uint32_t>(buffer.size()), u"0x5a54c8d6"),
+            result::kOk);
+  std::ifstream got(out_ / "stat_5a54c8d6_0x5a54c8d6.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), buffer);
 }
 
 TEST_F(CloudRequestTest, ALateAnswerEndsTheRequestAtTheTestTimeOutOfTheClientFile) {
