@@ -133,6 +133,20 @@ class Cloud:
                 out.write(payload[8 + name_size:])
             self.note("statistics %08x %s" % (stat_id, safe))
             return frame(STATISTICS_ACK, request_id)
+        if kind == P2P_CHUNK and len(payload) >= 4:
+            (name_size,) = struct.unpack_from("<I", payload)
+            head = 4 + name_size + 9
+            if len(payload) < head:
+                return frame(ERROR, request_id)
+            name = payload[4:4 + name_size].decode("ascii", "replace")
+            offset, last = struct.unpack_from("<QB", payload, 4 + name_size)
+            safe = "".join(c for c in name if c.isalnum() or c in "_.-")
+            path = os.path.join(self.script["out"], "upload_" + safe)
+            with self.lock, open(path, "r+b" if offset else "wb") as out:
+                out.seek(offset)
+                out.write(payload[head:])
+            self.note("upload %s %d %d" % (safe, offset, last))
+            return frame(P2P_ACK, request_id)
         if kind == PING:
             return frame(PONG, request_id)
         return frame(ERROR, request_id)

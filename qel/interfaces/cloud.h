@@ -285,6 +285,7 @@ inline constexpr std::uint32_t kRapidVerdictClass = 0x99A069E0u;
 inline constexpr std::uint32_t kQelClientClass = 0x0F278645u;
 inline constexpr std::uint32_t kQelCheckerClass = 0xB231FC19u;
 inline constexpr std::uint32_t kStatSenderClass = 0xB280667Au;
+inline constexpr std::uint32_t kP2pSenderClass = 0xB7A1360Eu;
 inline constexpr std::uint32_t kHipsRequesterClass = 0x49CEED28u;
 
 inline constexpr ComponentClass kComponentClasses[] = {

@@ -4,13 +4,16 @@
 // classes the system registers but never calls answer their interface ids.
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "component/sco/modules/module_object.h"
 #include "qel/interfaces/cloud.h"
+#include "qel/interfaces/environment.h"
 #include "qel/interfaces/serializer.h"
+#include "qel/interfaces/threads.h"
 #include "qel/modules/client_config.h"
 #include "qel/modules/id_object.h"
 #include "qel/modules/module_services.h"
@@ -207,10 +210,107 @@ class StatSender : public sco_module::ModuleObject<StatSender, IQelStatSenderBuf
   qel_module::ModuleServices services_;
 };
 
+// Uploads of a stream in chunks: u32 length and bytes of the upload name, u64
+// offset, u8 1 on the last chunk, the bytes; the cloud acknowledges each.
+// The asynchronous form runs on the locator's thread pool, whose threads the
+// locator's shutdown joins.
+class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qel::IP2PSenderAsync,
+                                                  qel::IP2pConstruct> {
+ public:
+  explicit P2pSender(ozu::IServiceLocator* locator) : services_(locator) {}
+
+  result_t Construct(const qel::P2pSettings* settings, std::uint32_t size) override {
+    return settings != nullptr && size == sizeof(qel::P2pSettings) ? result::kOk
+                                                                   : result::kInvalidArgument;
+  }
+
+  result_t Send(ozu::IIO* stream, const char* upload_name, std::uint32_t) override {
+    if (stream == nullptr || upload_name == nullptr) return result::kInvalidArgument;
+    return Upload(stream, upload_name);
+  }
+
+  result_t Send(std::uint32_t, std::uint32_t, const std::uint8_t (*)[16], ozu::IIO* stream,
+                const char* upload_name, std::uint32_t, std::uint32_t) override {
+    if (stream == nullptr || upload_name == nullptr) return result::kInvalidArgument;
+    auto pool = qel_module::GetService<ozu::IThreadPool>(services_.locator());
+    if (!pool) return result::kInterfaceNotSupported;
+    auto* work = new Work{ozu::objptr<P2pSender>(this), ozu::objptr<ozu::IIO>(stream), upload_name};
+    const result_t code = pool->QueueWork(&P2pSender::Run, work);
+    if (ozu::Failed(code)) delete work;
+    return code;
+  }
+
+ private:
+  static constexpr std::uint32_t kChunk = 256 * 1024;
+
+  struct Work {
+    ozu::objptr<P2pSender> sender;
+    ozu::objptr<ozu::IIO> stream;
+    std::string name;
+  };
+
+  static void Run(void* context) {
+    std::unique_ptr<Work> work(static_cast<Work*>(context));
+    work->sender->Upload(work->stream.get(), work->name);
+  }
+
+  result_t Upload(ozu::IIO* stream, const std::string& name) {
+    if (name.empty() || name.size() > 1024) return result::kInvalidArgument;
+    qel::transport::Routes routes;
+    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
+    routes.qel = services_.QelSettings();
+    auto client = services_.ClientServices();
+    if (!client) return qel::cloud::kNoEndpoint;
+    std::uint64_t position = 0;
+    if (const result_t code = stream->Seek(0, 0, &position); ozu::Failed(code)) return code;
+    std::uint64_t size = 0;
+    if (const result_t code = stream->GetSize(&size); ozu::Failed(code)) return code;
+    std::vector<std::uint8_t> chunk(kChunk);
+    std::uint64_t offset = 0;
+    do {
+      const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, size - offset));
+      std::uint32_t got = 0;
+      if (want > 0) {
+        if (const result_t code = stream->Read(chunk.data(), want, &got); ozu::Failed(code)) {
+          return code;
+        }
+        if (got != want) return result::kUnexpected;
+      }
+      qel::frames::Frame frame{qel::frames::Kind::kP2pChunk, 0, {}};
+      auto put = [&frame](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+          frame.payload.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      };
+      put(name.size(), 4);
+      frame.payload.insert(frame.payload.end(), name.begin(), name.end());
+      put(offset, 8);
+      put(offset + got == size ? 1 : 0, 1);
+      frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + got);
+      const std::uint32_t timeout = routes.config.request_timeout_ms != 0
+                                        ? routes.config.request_timeout_ms
+                                        : kServiceTimeoutMs;
+      qel::frames::Frame answer;
+      const result_t code =
+          qel::transport::Ask(client.get(), routes, std::move(frame),
+                              qel::transport::Clock::now() + std::chrono::milliseconds(timeout),
+                              &answer, [this](const std::string& address, bool connected) {
+                                services_.Report(address, connected);
+                              });
+      if (ozu::Failed(code)) return code;
+      if (answer.kind != qel::frames::Kind::kP2pAck) return qel::cloud::kNoEndpoint;
+      offset += got;
+    } while (offset < size);
+    return result::kOk;
+  }
+
+  qel_module::ModuleServices services_;
+};
+
 bool Makes(std::uint32_t class_id) {
   return class_id == qel::cloud::ids::kQelClientClass ||
          class_id == qel::cloud::ids::kQelCheckerClass ||
          class_id == qel::cloud::ids::kStatSenderClass ||
+         class_id == qel::cloud::ids::kP2pSenderClass ||
          qel_module::FindClass("qel_facade", class_id) != nullptr;
 }
 
@@ -220,6 +320,9 @@ ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator* locator) {
   }
   if (class_id == qel::cloud::ids::kQelCheckerClass) {
     return static_cast<qel::IQelChecker*>(new QelChecker(locator));
+  }
+  if (class_id == qel::cloud::ids::kP2pSenderClass) {
+    return static_cast<qel::IP2PSender*>(new P2pSender(locator));
   }
   if (class_id == qel::cloud::ids::kStatSenderClass) {
     return static_cast<IQelStatSenderBuff2*>(new StatSender(locator));

@@ -20,6 +20,7 @@
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "qel/interfaces/client_services.h"
 #include "qel/interfaces/cloud.h"
 #include "qel/interfaces/ids.h"
@@ -441,6 +442,40 @@ TEST_F(CloudRequestTest,
             result::kOk);
   std::ifstream got(out_ / "stat_5a54c8d6_0x5a54c8d6.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), buffer);
+}
+
+TEST_F(CloudRequestTest, P2pUploadsArriveByteForByteInChunksSynchronouslyAndOnThePool) {
+  StartServer("");
+  ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), qel::cloud::ids::kP2pSenderClass,
+                                             {qel::IP2PSender::kIid, qel::IP2PSenderAsync::kIid},
+                                             nullptr, 0, false, "", L"qel_facade"),
+            result::kOk);
+  ASSERT_EQ((ozu_utils::AddClassConstructor<qel::IP2pConstruct>(
+                locator_.get(), qel::cloud::ids::kP2pSenderClass, qel::P2pSettings{})),
+            result::kOk);
+  // Over one chunk of 256 KiB, so that the upload takes two.
+  std::string content;
+  for (int i = 0; i < 300 * 1024; ++i)
+    content.push_back(static_cast<char>((i * 7 + i / 251) & 0xFF));
+  std::ofstream(drive_c() / "up.bin", std::ios::binary) << content;
+  EXPECT_EQ(qel_env::SendFileToP2P(locator_.get(), "C:\\up.bin", "sample.bin"), content.size());
+  auto uploaded = [this](const char* name) {
+    std::ifstream got(out_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(got), {});
+  };
+  EXPECT_EQ(uploaded("upload_sample.bin"), content);
+
+  const std::uint8_t digest[16] = {1, 2, 3};
+  EXPECT_EQ(qel_env::SendFileToP2PAsync(locator_.get(), "C:\\up.bin", "later.bin", digest),
+            content.size());
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    std::ifstream log(out_ / "requests.log");
+    for (std::string line; std::getline(log, line);) {
+      if (line == "upload later.bin 262144 1") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(uploaded("upload_later.bin"), content);
 }
 
 TEST_F(CloudRequestTest, ALateAnswerEndsTheRequestAtTheTestTimeOutOfTheClientFile) {
