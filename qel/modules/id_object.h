@@ -9,6 +9,7 @@
 #include <new>
 
 #include "component/ozu/factory.h"
+#include "component/sco/modules/module_object.h"
 #include "qel/interfaces/cloud.h"
 
 namespace qel_module {
@@ -52,22 +53,9 @@ class IdObject final : public ozu::IObject {
 // creating locator in, a referenced object or null out).
 using MakeFn = ozu::IObject* (*)(std::uint32_t class_id, ozu::IServiceLocator* locator);
 
-class ClassFactory final : public ozu::IObjectFactory {
+class ClassFactory final : public sco_module::ModuleObject<ClassFactory, ozu::IObjectFactory> {
  public:
   ClassFactory(std::uint32_t class_id, MakeFn make) : class_id_(class_id), make_(make) {}
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  ozu::result_t QueryInterface(ozu::iid_t iid, void** out) override {
-    if (out == nullptr) return ozu::result::kInvalidArgument;
-    if (iid != 0 && iid != ozu::IObjectFactory::kIid) return ozu::result::kInterfaceNotSupported;
-    AddRef();
-    *out = static_cast<ozu::IObjectFactory*>(this);
-    return ozu::result::kOk;
-  }
   ozu::result_t CreateInstance(ozu::IServiceLocator* locator, ozu::iid_t iid, void** out) override {
     if (out == nullptr) return ozu::result::kInvalidArgument;
     try {
@@ -82,10 +70,8 @@ class ClassFactory final : public ozu::IObjectFactory {
   }
 
  private:
-  ~ClassFactory() = default;
   std::uint32_t class_id_;
   MakeFn make_;
-  std::atomic<std::uint32_t> refs_{1};
 };
 
 inline ozu::result_t GetFactory(std::uint32_t class_id, MakeFn make, ozu::IObjectFactory** out) {

@@ -1,5 +1,7 @@
 #include "qel/modules/module_services.h"
 
+#include <algorithm>
+
 #include "component/ozu/environment.h"
 #include "component/ozu/io.h"
 #include "qel/interfaces/cloud.h"
@@ -118,6 +120,25 @@ bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
     store->EnumKeys(&visitor);
   }
   return true;
+}
+
+result_t ModuleServices::Ask(qel::frames::Frame request, qel::frames::Kind expected,
+                             std::uint32_t timeout_ms, qel::frames::Frame* answer,
+                             const qel::QelSettings* qel) const {
+  qel::transport::Routes routes;
+  if (!ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
+  routes.qel = qel != nullptr ? qel : QelSettings();
+  auto client = ClientServices();
+  if (!client) return qel::cloud::kNoEndpoint;
+  if (routes.config.request_timeout_ms != 0) {
+    timeout_ms = std::min(timeout_ms, routes.config.request_timeout_ms);
+  }
+  const result_t code = qel::transport::Ask(
+      client.get(), routes, std::move(request),
+      qel::transport::Clock::now() + std::chrono::milliseconds(timeout_ms), answer,
+      [this](const std::string& address, bool connected) { Report(address, connected); });
+  if (ozu::Failed(code)) return code;
+  return answer->kind == expected ? result::kOk : qel::cloud::kNoEndpoint;
 }
 
 }  // namespace qel_module

@@ -52,6 +52,14 @@ class ModuleServices {
   // The Qel client's settings, when it is registered and constructed.
   const qel::QelSettings* QelSettings() const;
 
+  // One request over the routes (`qel`: the Qel client's settings, null: ask
+  // the locator's Qel client) with connect results reported; its answer must
+  // be of kind `expected`. The time-out is `timeout_ms`, cut to the client
+  // file's test setting; 0x80000063 when unconfigured.
+  ozu::result_t Ask(qel::frames::Frame request, qel::frames::Kind expected,
+                    std::uint32_t timeout_ms, qel::frames::Frame* answer,
+                    const qel::QelSettings* qel = nullptr) const;
+
  private:
   ozu::objptr<ozu::IServiceLocator> locator_;
 };

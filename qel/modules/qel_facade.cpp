@@ -43,11 +43,6 @@ class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct,
     auto serializer = qel_module::GetService<ozu::IBinarySerializer>(services_.locator());
     auto allocator = qel_module::GetService<ozu::IAllocator>(services_.locator());
     if (!serializer || !allocator) return result::kInterfaceNotSupported;
-    qel::transport::Routes routes;
-    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
-    routes.qel = constructed() ? &settings_ : nullptr;
-    auto client = services_.ClientServices();
-    if (!client) return qel::cloud::kNoEndpoint;
 
     qel::frames::Frame frame{qel::frames::Kind::kServiceRequest, 0, {}};
     const auto size = static_cast<std::uint32_t>(service.size());
@@ -64,18 +59,13 @@ class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct,
     frame.payload.insert(frame.payload.end(), bytes, bytes + encoded_size);
     allocator->Free(encoded);
 
-    const std::uint32_t timeout = routes.config.request_timeout_ms != 0
-                                      ? routes.config.request_timeout_ms
-                                      : kServiceTimeoutMs;
     qel::frames::Frame answer;
-    const result_t code =
-        qel::transport::Ask(client.get(), routes, std::move(frame),
-                            qel::transport::Clock::now() + std::chrono::milliseconds(timeout),
-                            &answer, [this](const std::string& address, bool connected) {
-                              services_.Report(address, connected);
-                            });
-    if (ozu::Failed(code)) return code;
-    if (answer.kind != qel::frames::Kind::kServiceResponse) return qel::cloud::kNoEndpoint;
+    if (const result_t code =
+            services_.Ask(std::move(frame), qel::frames::Kind::kServiceResponse, kServiceTimeoutMs,
+                          &answer, constructed() ? &settings_ : nullptr);
+        ozu::Failed(code)) {
+      return code;
+    }
     return serializer->Deserialize(answer.payload.data(),
                                    static_cast<std::uint32_t>(answer.payload.size()), response_type,
                                    response);
@@ -177,11 +167,6 @@ class StatSender : public sco_module::ModuleObject<StatSender, IQelStatSenderBuf
     if ((data == nullptr && size > 0) || size > qel::frames::kMaxFrameLength / 2) {
       return result::kInvalidArgument;
     }
-    qel::transport::Routes routes;
-    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
-    routes.qel = services_.QelSettings();
-    auto client = services_.ClientServices();
-    if (!client) return qel::cloud::kNoEndpoint;
     qel::frames::Frame frame{qel::frames::Kind::kStatistics, 0, {}};
     auto put32 = [&frame](std::uint32_t v) {
       for (int i = 0; i < 4; ++i) frame.payload.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -192,18 +177,9 @@ class StatSender : public sco_module::ModuleObject<StatSender, IQelStatSenderBuf
     frame.payload.insert(frame.payload.end(), text.begin(), text.end());
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     frame.payload.insert(frame.payload.end(), bytes, bytes + size);
-    const std::uint32_t timeout = routes.config.request_timeout_ms != 0
-                                      ? routes.config.request_timeout_ms
-                                      : kServiceTimeoutMs;
     qel::frames::Frame answer;
-    const result_t code =
-        qel::transport::Ask(client.get(), routes, std::move(frame),
-                            qel::transport::Clock::now() + std::chrono::milliseconds(timeout),
-                            &answer, [this](const std::string& address, bool connected) {
-                              services_.Report(address, connected);
-                            });
-    if (ozu::Failed(code)) return code;
-    return answer.kind == qel::frames::Kind::kStatisticsAck ? result::kOk : qel::cloud::kNoEndpoint;
+    return services_.Ask(std::move(frame), qel::frames::Kind::kStatisticsAck, kServiceTimeoutMs,
+                         &answer);
   }
 
  private:
@@ -256,11 +232,6 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
 
   result_t Upload(ozu::IIO* stream, const std::string& name) {
     if (name.empty() || name.size() > 1024) return result::kInvalidArgument;
-    qel::transport::Routes routes;
-    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
-    routes.qel = services_.QelSettings();
-    auto client = services_.ClientServices();
-    if (!client) return qel::cloud::kNoEndpoint;
     std::uint64_t position = 0;
     if (const result_t code = stream->Seek(0, 0, &position); ozu::Failed(code)) return code;
     std::uint64_t size = 0;
@@ -286,18 +257,12 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
       put(offset, 8);
       put(offset + got == size ? 1 : 0, 1);
       frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + got);
-      const std::uint32_t timeout = routes.config.request_timeout_ms != 0
-                                        ? routes.config.request_timeout_ms
-                                        : kServiceTimeoutMs;
       qel::frames::Frame answer;
-      const result_t code =
-          qel::transport::Ask(client.get(), routes, std::move(frame),
-                              qel::transport::Clock::now() + std::chrono::milliseconds(timeout),
-                              &answer, [this](const std::string& address, bool connected) {
-                                services_.Report(address, connected);
-                              });
-      if (ozu::Failed(code)) return code;
-      if (answer.kind != qel::frames::Kind::kP2pAck) return qel::cloud::kNoEndpoint;
+      if (const result_t code = services_.Ask(std::move(frame), qel::frames::Kind::kP2pAck,
+                                              kServiceTimeoutMs, &answer);
+          ozu::Failed(code)) {
+        return code;
+      }
       offset += got;
     } while (offset < size);
     return result::kOk;

@@ -136,22 +136,6 @@ class HipsRequester
     }
   }
 
-  // The routes: the client file and keys as first read, the Qel client's
-  // settings as they stand.
-  bool Routes(qel::transport::Routes* out) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!routes_read_) {
-        routes_read_ = true;
-        routes_ok_ = services_.ReadRoutes(&routes_);
-      }
-      if (!routes_ok_) return false;
-      *out = routes_;
-    }
-    out->qel = services_.QelSettings();
-    return true;
-  }
-
   // The reputation of the digest from the first route that answers; an
   // answer from a peer whose key is not pinned, of another request or not
   // well formed is never taken.
@@ -171,13 +155,6 @@ class HipsRequester
         return result::kOk;
       }
     }
-    qel::transport::Routes routes;
-    if (!Routes(&routes)) return qel::cloud::kNoEndpoint;
-    auto services = services_.ClientServices();
-    if (!services) return qel::cloud::kNoEndpoint;
-    if (routes.config.request_timeout_ms != 0) {
-      timeout_ms = std::min(timeout_ms, routes.config.request_timeout_ms);
-    }
     qel::frames::Frame request{qel::frames::Kind::kReputationRequest, 0, {}};
     auto put32 = [&request](std::uint32_t v) {
       for (int i = 0; i < 4; ++i)
@@ -188,13 +165,11 @@ class HipsRequester
     put32(16);
     request.payload.insert(request.payload.end(), digest, digest + 16);
     qel::frames::Frame answer;
-    const result_t code =
-        qel::transport::Ask(services.get(), routes, std::move(request),
-                            qel::transport::Clock::now() + std::chrono::milliseconds(timeout_ms),
-                            &answer, [this](const std::string& address, bool connected) {
-                              services_.Report(address, connected);
-                            });
-    if (ozu::Failed(code)) return code;
+    if (const result_t code = services_.Ask(
+            std::move(request), qel::frames::Kind::kReputationAnswer, timeout_ms, &answer);
+        ozu::Failed(code)) {
+      return code;
+    }
     std::uint8_t status = 0;
     std::uint32_t ttl = 0;
     if (!ReadAnswer(answer, &status, &ttl)) return qel::cloud::kNoEndpoint;
@@ -225,9 +200,6 @@ class HipsRequester
 
   qel_module::ModuleServices services_;
   std::mutex mutex_;
-  bool routes_read_ = false;
-  bool routes_ok_ = false;
-  qel::transport::Routes routes_;
 
   bool constructed_ = false;
   bool tried_ = false;
