@@ -24,6 +24,7 @@
 #include "qel/interfaces/client_services.h"
 #include "qel/interfaces/cloud.h"
 #include "qel/interfaces/ids.h"
+#include "qel/modules/tests/requester_support.h"
 #include "qel/qel_env/data_cache.h"
 #include "qel/qel_env/environment_objects.h"
 #include "qel/qel_env/servicelocatorfactry.h"
@@ -155,14 +156,7 @@ class CloudRequestTest : public platform::testing::HostRootTest {
   void ShutLocator() {
     requester_.reset();
     environment_.reset();
-    if (locator_) {
-      objptr<ozu_utils::IShutdown> shutdown;
-      ASSERT_EQ(locator_->QueryInterface(ozu_utils::IShutdown::kIid,
-                                         reinterpret_cast<void**>(shutdown.Receive())),
-                result::kOk);
-      shutdown->Shutdown();
-    }
-    locator_.reset();
+    qel_module::testing::ShutDown(locator_);
   }
 
   // Starts the server with the failure switches and writes the client file
@@ -193,20 +187,13 @@ class CloudRequestTest : public platform::testing::HostRootTest {
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // The result code and, when answered, the status byte.
   std::pair<ozu::result_t, int> Ask(const char* hex) {
     if (!requester_) {
       EXPECT_EQ(locator_->GetService(vrd::IHipsRequester::kIid, 0,
                                      reinterpret_cast<void**>(requester_.Receive())),
                 result::kOk);
     }
-    std::uint8_t digest[16];
-    for (int i = 0; i < 16; ++i) digest[i] = std::stoi(std::string(hex + 2 * i, 2), nullptr, 16);
-    vrd::HipsRequest request;
-    request.digest = digest;
-    vrd::HipsReply reply;
-    const ozu::result_t code = requester_->SyncRequest(&request, &reply, 20000);
-    return {code, reply.answered ? static_cast<int>(reply.status[1] & 0xFF) : -1};
+    return qel_module::testing::Ask(requester_.get(), hex);
   }
 
   int ServerRequests() {

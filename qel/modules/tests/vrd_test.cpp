@@ -11,6 +11,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "qel/interfaces/cloud.h"
 #include "qel/interfaces/ids.h"
+#include "qel/modules/tests/requester_support.h"
 #include "qel/qel_env/environment_objects.h"
 #include "qel/qel_env/servicelocatorfactry.h"
 
@@ -80,14 +81,7 @@ class HipsRequesterTest : public platform::testing::HostRootTest {
   void TearDown() override {
     requester_.reset();
     environment_.reset();
-    if (locator_) {
-      objptr<ozu_utils::IShutdown> shutdown;
-      ASSERT_EQ(locator_->QueryInterface(ozu_utils::IShutdown::kIid,
-                                         reinterpret_cast<void**>(shutdown.Receive())),
-                result::kOk);
-      shutdown->Shutdown();
-    }
-    locator_.reset();
+    qel_module::testing::ShutDown(locator_);
     HostRootTest::TearDown();
   }
 
@@ -110,15 +104,8 @@ class HipsRequesterTest : public platform::testing::HostRootTest {
     return requester_.get();
   }
 
-  // The result code and, when answered, the status byte.
   std::pair<ozu::result_t, int> Ask(const char* hex) {
-    std::uint8_t digest[16];
-    for (int i = 0; i < 16; ++i) digest[i] = std::stoi(std::string(hex + 2 * i, 2), nullptr, 16);
-    vrd::HipsRequest request;
-    request.digest = digest;
-    vrd::HipsReply reply;
-    const ozu::result_t code = Requester()->SyncRequest(&request, &reply, 20000);
-    return {code, reply.answered ? static_cast<int>(reply.status[1] & 0xFF) : -1};
+    return qel_module::testing::Ask(Requester(), hex);
   }
 
   esm::FileGroupList ReputationGroup() {
