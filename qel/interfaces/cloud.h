@@ -219,6 +219,27 @@ struct IQelStatSenderBuff2 : ozu::IObject {
 
 namespace qel {
 
+// Ping reports of the components, found in the locator under class
+// 0xD70140B7 (the ping-events service).
+struct IQelPingEvents : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x67CF47CCu;
+  static constexpr std::uint32_t kClass = 0xD70140B7u;
+  virtual ozu::result_t OnPingStarted() = 0;
+  virtual ozu::result_t OnPingFinished(bool result) = 0;
+
+ protected:
+  ~IQelPingEvents() = default;
+};
+
+struct IQelPingEventsSubscription : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0xA09C9F97u;
+  virtual ozu::result_t Subscribe(IQelPingEvents* sink) = 0;
+  virtual ozu::result_t Unsubscribe(IQelPingEvents* sink) = 0;
+
+ protected:
+  ~IQelPingEventsSubscription() = default;
+};
+
 // The Qel client's settings, read by the modules that connect as it does.
 struct IQelRoutes : ozu::IObject {
   static constexpr ozu::iid_t kIid = 0x6A1C0E52u;

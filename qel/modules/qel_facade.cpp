@@ -3,12 +3,15 @@
 // that connect as it does and carries synchronous service requests; the
 // classes the system registers but never calls answer their interface ids.
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "component/ozu_utils/services.h"
 #include "component/sco/modules/module_object.h"
 #include "qel/interfaces/cloud.h"
 #include "qel/interfaces/environment.h"
@@ -26,10 +29,23 @@ namespace result = ozu::result;
 // A service request's time-out when the client file sets none.
 constexpr std::uint32_t kServiceTimeoutMs = 30000;
 
-class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct, qel::IQelRoutes,
-                                                  qel::ISyncSerializableSender> {
+class QelClient
+    : public sco_module::ModuleObject<QelClient, qel::IQelConstruct, qel::IQelRoutes,
+                                      qel::ISyncSerializableSender, ozu_utils::IShutdown> {
  public:
   explicit QelClient(ozu::IServiceLocator* locator) : services_(locator) {}
+  ~QelClient() override { Shutdown(); }
+
+  // Ends the pings; the locator's shutdown calls it.
+  result_t Shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (pinger_.joinable() && pinger_.get_id() != std::this_thread::get_id()) pinger_.join();
+    return result::kOk;
+  }
 
   // The request frame: u32 length and bytes of the service name, then the
   // request record; the response frame holds the response record.
@@ -77,6 +93,16 @@ class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct,
     if (constructed_) return result::kAlreadyDone;
     settings_ = *settings;
     constructed_ = true;
+    // Pings at the client file's interval, when it gives one.
+    qel::transport::Routes routes;
+    if (services_.ReadRoutes(&routes) && routes.config.ping_interval_ms > 0 && !stopping_) {
+      ping_interval_ms_ = routes.config.ping_interval_ms;
+      try {
+        pinger_ = std::thread([this] { Pings(); });
+      } catch (...) {
+        return result::kOutOfMemory;
+      }
+    }
     return result::kOk;
   }
 
@@ -95,9 +121,34 @@ class QelClient : public sco_module::ModuleObject<QelClient, qel::IQelConstruct,
     return constructed_;
   }
 
+  // Each round: started, a ping to the routes, finished with whether a pong
+  // came, told to the ping-events service.
+  void Pings() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      auto events = qel_module::GetService<qel::IQelPingEvents>(services_.locator(),
+                                                                qel::IQelPingEvents::kClass);
+      if (events) events->OnPingStarted();
+      qel::frames::Frame answer;
+      const bool ok =
+          ozu::Succeeded(services_.Ask({qel::frames::Kind::kPing, 0, {}}, qel::frames::Kind::kPong,
+                                       kServiceTimeoutMs, &answer, &settings_));
+      if (events) events->OnPingFinished(ok);
+      events.reset();
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::milliseconds(ping_interval_ms_),
+                     [this] { return stopping_; });
+    }
+  }
+
   qel_module::ModuleServices services_;
   std::mutex mutex_;
+  std::condition_variable wake_;
   bool constructed_ = false;
+  bool stopping_ = false;
+  std::uint32_t ping_interval_ms_ = 0;
+  std::thread pinger_;
   qel::QelSettings settings_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,27 @@ class Notifier : public ozu::Object<Notifier, tp::ITransportNotifier> {
   std::vector<std::string> Notes() {
     std::lock_guard lock(mutex_);
     return notes_;
+  }
+
+ private:
+  ozu::result_t Note(std::string text) {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(std::move(text));
+    return result::kOk;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+};
+
+class PingSink : public ozu::Object<PingSink, qel::IQelPingEvents> {
+ public:
+  ozu::result_t OnPingStarted() override { return Note("started"); }
+  ozu::result_t OnPingFinished(bool ok) override {
+    return Note(ok ? "finished true" : "finished false");
+  }
+  bool Saw(const std::vector<std::string>& run) {
+    std::lock_guard lock(mutex_);
+    return std::search(notes_.begin(), notes_.end(), run.begin(), run.end()) != notes_.end();
   }
 
  private:
@@ -463,6 +485,28 @@ TEST_F(CloudRequestTest, P2pUploadsArriveByteForByteInChunksSynchronouslyAndOnTh
     return false;
   }));
   EXPECT_EQ(uploaded("upload_later.bin"), content);
+}
+
+TEST_F(CloudRequestTest, PingsReachTheSinkAsStartedThenFinishedWithTheirResultUntilShutdown) {
+  auto sink = objptr<PingSink>::Attach(new PingSink);
+  ASSERT_EQ(ozu_utils::AddServices(locator_.get(), qel::IQelPingEvents::kClass,
+                                   {qel::IQelPingEvents::kIid}, sink.get(), 0, false, ""),
+            result::kOk);
+  StartServer("", "<ping interval=\"20\"/><test request_timeout=\"300\"/>");
+  UseProxies({});
+  // The client starts when first asked for.
+  objptr<qel::ISyncSerializableSender> client;
+  ASSERT_EQ(locator_->GetService(qel::ISyncSerializableSender::kIid, 0,
+                                 reinterpret_cast<void**>(client.Receive())),
+            result::kOk);
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    return sink->Saw({"started", "finished true"});
+  }));
+  server_->Stop();
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    return sink->Saw({"started", "finished false"});
+  }));
+  // The locator's shutdown ends the pings (TearDown joins the thread).
 }
 
 TEST_F(CloudRequestTest, ALateAnswerEndsTheRequestAtTheTestTimeOutOfTheClientFile) {
