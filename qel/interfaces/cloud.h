@@ -219,6 +219,16 @@ struct IQelStatSenderBuff2 : ozu::IObject {
 
 namespace qel {
 
+// The cloud's endpoints as its discovery service names them (HTTPS GET to
+// the client file's discovery address), each "host:port".
+struct IDiscovery : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x4FB6DB3Fu;
+  virtual ozu::result_t Discover(ozu::types::vector_t<ozu::types::string_t>* endpoints) = 0;
+
+ protected:
+  ~IDiscovery() = default;
+};
+
 // Ping reports of the components, found in the locator under class
 // 0xD70140B7 (the ping-events service).
 struct IQelPingEvents : ozu::IObject {
@@ -307,6 +317,7 @@ inline constexpr std::uint32_t kQelClientClass = 0x0F278645u;
 inline constexpr std::uint32_t kQelCheckerClass = 0xB231FC19u;
 inline constexpr std::uint32_t kStatSenderClass = 0xB280667Au;
 inline constexpr std::uint32_t kP2pSenderClass = 0xB7A1360Eu;
+inline constexpr std::uint32_t kDiscoveryClass = 0xD7BDA8D0u;
 inline constexpr std::uint32_t kHipsRequesterClass = 0x49CEED28u;
 
 inline constexpr ComponentClass kComponentClasses[] = {

@@ -2,9 +2,11 @@
 // keeps the settings its construct caller hands it, lends them to the modules
 // that connect as it does and carries synchronous service requests; the
 // classes the system registers but never calls answer their interface ids.
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -322,11 +324,150 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
   qel_module::ModuleServices services_;
 };
 
+// Discovery over HTTPS with the key file's server keys pinned; its update
+// delegate compares the configuration group's files with those it read.
+class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, esm::IUpdateDelegate,
+                                                  qel::IDiscoveryConstruct> {
+ public:
+  explicit Discovery(ozu::IServiceLocator* locator) : services_(locator) {}
+
+  result_t Construct(const qel::DiscoverySettings* settings, std::uint32_t size) override {
+    if (settings == nullptr || size != sizeof(qel::DiscoverySettings)) {
+      return result::kInvalidArgument;
+    }
+    std::lock_guard lock(mutex_);
+    constructed_ = true;
+    return result::kOk;
+  }
+
+  result_t Discover(ozu::types::vector_t<ozu::types::string_t>* endpoints) override {
+    if (endpoints == nullptr) return result::kInvalidArgument;
+    qel::transport::Routes routes;
+    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
+    std::string host, path;
+    std::uint16_t port = 443;
+    if (!SplitAddress(routes.config.discovery, &host, &port, &path)) return qel::cloud::kNoEndpoint;
+    auto client = services_.ClientServices();
+    if (!client) return qel::cloud::kNoEndpoint;
+    ozu::objptr<qel::host::IChannel> channel;
+    const std::uint32_t timeout = routes.config.request_timeout_ms != 0
+                                      ? routes.config.request_timeout_ms
+                                      : kServiceTimeoutMs;
+    const std::string address = host + ":" + std::to_string(port);
+    if (ozu::Failed(client->OpenTls(host.c_str(), port, routes.pins.data(),
+                                    static_cast<std::uint32_t>(routes.pins.size()), timeout,
+                                    channel.Receive()))) {
+      services_.Report(address, false);
+      return qel::cloud::kNoEndpoint;
+    }
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (ozu::Failed(channel->Send(request.data(), static_cast<std::uint32_t>(request.size())))) {
+      services_.Report(address, false);
+      return qel::cloud::kNoEndpoint;
+    }
+    std::string reply;
+    for (;;) {
+      char chunk[4096];
+      std::uint32_t got = 0;
+      if (ozu::Failed(channel->Receive(chunk, sizeof chunk, timeout, &got))) {
+        services_.Report(address, false);
+        return qel::cloud::kNoEndpoint;
+      }
+      if (got == 0) break;
+      reply.append(chunk, got);
+      if (reply.size() > 65536) return qel::cloud::kNoEndpoint;
+    }
+    const std::size_t body = reply.find("\r\n\r\n");
+    if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12 || reply.compare(9, 3, "200") != 0 ||
+        body == std::string::npos) {
+      services_.Report(address, false);
+      return qel::cloud::kNoEndpoint;
+    }
+    services_.Report(address, true);
+    endpoints->clear();
+    std::size_t at = body + 4;
+    while (at < reply.size()) {
+      std::size_t end = reply.find('\n', at);
+      if (end == std::string::npos) end = reply.size();
+      const std::string line = reply.substr(at, end - at);
+      if (!line.empty()) endpoints->push_back(ozu::types::string_t(line.c_str()));
+      at = end + 1;
+    }
+    return result::kOk;
+  }
+
+  result_t VerifyUpdate(const esm::FileGroupList& groups) override {
+    std::lock_guard lock(mutex_);
+    if (!constructed_) return result::kNotInitialized;
+    for (const esm::FileGroup& group : groups) {
+      for (const esm::FileEntry& entry : group.files) {
+        std::vector<std::uint8_t> bytes;
+        ReadGroupFile(entry.target, &bytes);
+        const auto it = loaded_.find(std::u16string(entry.target.view()));
+        if (it == loaded_.end() || it->second != bytes) return qel::cloud::kUpdateHandlingDue;
+      }
+    }
+    return result::kOk;
+  }
+
+  result_t HandleUpdate(const esm::FileGroupList& groups) override {
+    std::lock_guard lock(mutex_);
+    if (!constructed_) return result::kNotInitialized;
+    for (const esm::FileGroup& group : groups) {
+      for (const esm::FileEntry& entry : group.files) {
+        std::vector<std::uint8_t> bytes;
+        ReadGroupFile(entry.target, &bytes);
+        loaded_[std::u16string(entry.target.view())] = std::move(bytes);
+      }
+    }
+    return result::kOk;
+  }
+
+ private:
+  // "https://host:port/path"; the port defaults to 443.
+  static bool SplitAddress(const std::string& url, std::string* host, std::uint16_t* port,
+                           std::string* path) {
+    constexpr std::string_view kScheme = "https://";
+    if (url.rfind(kScheme, 0) != 0) return false;
+    const std::size_t slash = url.find('/', kScheme.size());
+    const std::string authority = url.substr(kScheme.size(), slash - kScheme.size());
+    *path = slash == std::string::npos ? "/" : url.substr(slash);
+    const std::size_t colon = authority.rfind(':');
+    *host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+      const std::string digits = authority.substr(colon + 1);
+      unsigned value = 0;
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+          value > 65535) {
+        return false;
+      }
+      *port = static_cast<std::uint16_t>(value);
+    }
+    return !host->empty();
+  }
+
+  // A file of the group in the cloud data folder; a missing one reads empty.
+  void ReadGroupFile(const ozu::types::wstring_t& name, std::vector<std::uint8_t>* bytes) const {
+    ozu::types::wstring_t path = u"%Data%\\Qel\\";
+    path.append(name.view());
+    if (ozu::Failed(services_.ReadFile(path, 1u << 24, bytes))) bytes->clear();
+  }
+
+  qel_module::ModuleServices services_;
+  std::mutex mutex_;
+  bool constructed_ = false;
+  std::map<std::u16string, std::vector<std::uint8_t>> loaded_;
+};
+
 bool Makes(std::uint32_t class_id) {
   return class_id == qel::cloud::ids::kQelClientClass ||
          class_id == qel::cloud::ids::kQelCheckerClass ||
          class_id == qel::cloud::ids::kStatSenderClass ||
          class_id == qel::cloud::ids::kP2pSenderClass ||
+         class_id == qel::cloud::ids::kDiscoveryClass ||
          qel_module::FindClass("qel_facade", class_id) != nullptr;
 }
 
@@ -336,6 +477,9 @@ ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator* locator) {
   }
   if (class_id == qel::cloud::ids::kQelCheckerClass) {
     return static_cast<qel::IQelChecker*>(new QelChecker(locator));
+  }
+  if (class_id == qel::cloud::ids::kDiscoveryClass) {
+    return static_cast<qel::IDiscovery*>(new Discovery(locator));
   }
   if (class_id == qel::cloud::ids::kP2pSenderClass) {
     return static_cast<qel::IP2PSender*>(new P2pSender(locator));

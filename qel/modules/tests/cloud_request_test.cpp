@@ -203,8 +203,13 @@ class CloudRequestTest : public platform::testing::HostRootTest {
     ports_ = line;
     port_ = Port(line, closed ? "closed" : "direct");
     ASSERT_NE(port_, 0) << line;
+    // "{discovery}" in the extra settings stands for the discovery port.
+    std::string extra = client_extra;
+    if (const auto at = extra.find("{discovery}"); at != std::string::npos) {
+      extra.replace(at, 11, std::to_string(Port(line, "discovery")));
+    }
     std::ofstream(qel_ / "pqel_kc.xml") << "<client><endpoint host=\"127.0.0.1\" port=\"" << port_
-                                        << "\"/>" << client_extra << "</client>";
+                                        << "\"/>" << extra << "</client>";
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -507,6 +512,41 @@ TEST_F(CloudRequestTest, PingsReachTheSinkAsStartedThenFinishedWithTheirResultUn
     return sink->Saw({"started", "finished false"});
   }));
   // The locator's shutdown ends the pings (TearDown joins the thread).
+}
+
+TEST_F(CloudRequestTest, DiscoveryNamesTheEndpointsOverHttpsAndItsDelegateWantsChangedFiles) {
+  StartServer("", "<discovery address=\"https://127.0.0.1:{discovery}/discovery\"/>");
+  ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), qel::cloud::ids::kDiscoveryClass,
+                                             {qel::IDiscovery::kIid}, nullptr, 0, false, "",
+                                             L"qel_facade"),
+            result::kOk);
+  ASSERT_EQ((ozu_utils::AddClassConstructor<qel::IDiscoveryConstruct>(
+                locator_.get(), qel::cloud::ids::kDiscoveryClass, qel::DiscoverySettings{})),
+            result::kOk);
+  objptr<qel::IDiscovery> discovery;
+  ASSERT_EQ(
+      locator_->GetService(qel::IDiscovery::kIid, 0, reinterpret_cast<void**>(discovery.Receive())),
+      result::kOk);
+  ozu::types::vector_t<ozu::types::string_t> endpoints;
+  ASSERT_EQ(discovery->Discover(&endpoints), result::kOk);
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(std::string(endpoints[0].view()), Address());
+
+  objptr<esm::IUpdateDelegate> update;
+  ASSERT_EQ(discovery->QueryInterface(esm::IUpdateDelegate::kIid,
+                                      reinterpret_cast<void**>(update.Receive())),
+            result::kOk);
+  esm::FileGroupList groups;
+  esm::FileGroup group;
+  group.name = u"QEL";
+  group.files.push_back({u"pqel_kc.xml", u"pqel_kc.xml"});
+  groups.push_back(group);
+  // Nothing taken in yet: handling is due; once handled, not until a file changes.
+  EXPECT_EQ(update->VerifyUpdate(groups), qel::cloud::kUpdateHandlingDue);
+  EXPECT_EQ(update->HandleUpdate(groups), result::kOk);
+  EXPECT_EQ(update->VerifyUpdate(groups), result::kOk);
+  std::ofstream(qel_ / "pqel_kc.xml", std::ios::app) << "<!-- changed -->";
+  EXPECT_EQ(update->VerifyUpdate(groups), qel::cloud::kUpdateHandlingDue);
 }
 
 TEST_F(CloudRequestTest, ALateAnswerEndsTheRequestAtTheTestTimeOutOfTheClientFile) {
