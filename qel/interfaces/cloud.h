@@ -301,6 +301,34 @@ inline constexpr std::uint32_t kReputationAnswerType = 0x5EB7A002u;
 
 }  // namespace qel::cloud
 
+namespace kvs {
+
+// A small store of byte keys and values kept in one file.
+struct IKeyValueStorage : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0xB40A643Bu;
+  virtual ozu::result_t Put(const ozu::types::vector_t<std::uint8_t>& key,
+                            const ozu::types::vector_t<std::uint8_t>& value) = 0;
+  // 0x8000004C for an absent key.
+  virtual ozu::result_t Get(const ozu::types::vector_t<std::uint8_t>& key,
+                            ozu::types::vector_t<std::uint8_t>* value) = 0;
+  virtual ozu::result_t Remove(const ozu::types::vector_t<std::uint8_t>& key) = 0;
+
+ protected:
+  ~IKeyValueStorage() = default;
+};
+
+struct IIndexedKeyValueStorageFactory : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x5B27B9C0u;
+  // The store of the file at the path (made when absent); a damaged file is
+  // refused with 0x80000040.
+  virtual ozu::result_t Open(const ozu::types::wstring_t& path, IKeyValueStorage** out) = 0;
+
+ protected:
+  ~IIndexedKeyValueStorageFactory() = default;
+};
+
+}  // namespace kvs
+
 namespace qel::cloud::ids {
 
 // Classes of the cloud service's component table whose objects answer their
@@ -318,6 +346,7 @@ inline constexpr std::uint32_t kQelCheckerClass = 0xB231FC19u;
 inline constexpr std::uint32_t kStatSenderClass = 0xB280667Au;
 inline constexpr std::uint32_t kP2pSenderClass = 0xB7A1360Eu;
 inline constexpr std::uint32_t kDiscoveryClass = 0xD7BDA8D0u;
+inline constexpr std::uint32_t kKeyValueStorageFactoryClass = 0xA126B8E4u;
 inline constexpr std::uint32_t kHipsRequesterClass = 0x49CEED28u;
 
 inline constexpr ComponentClass kComponentClasses[] = {

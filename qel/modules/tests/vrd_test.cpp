@@ -185,3 +185,85 @@ TEST_F(HipsRequesterTest, ARecordOfAnotherSizeIsRefusedAndAnUnconstructedRequest
 }
 
 }  // namespace
+
+namespace {
+
+class KeyValueStorageTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    std::filesystem::create_directories(drive_c() / "kv");
+    locator_ = qel_env::CreateServiceLocator();
+    ASSERT_EQ(ozu_utils::AddServicesFromFunction(locator_.get(), qel::ids::kFileFactoryClass,
+                                                 {ozu::IFileFactory::kIid}, nullptr, 0, false, "",
+                                                 qel_env::GetFileFactoryFactory),
+              result::kOk);
+    ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), ids::kKeyValueStorageFactoryClass,
+                                               {kvs::IIndexedKeyValueStorageFactory::kIid}, nullptr,
+                                               0, false, "", L"key_value_storage"),
+              result::kOk);
+    ASSERT_EQ(locator_->GetService(kvs::IIndexedKeyValueStorageFactory::kIid, 0,
+                                   reinterpret_cast<void**>(factory_.Receive())),
+              result::kOk);
+  }
+  void TearDown() override {
+    factory_.reset();
+    qel_module::testing::ShutDown(locator_);
+    HostRootTest::TearDown();
+  }
+
+  static ozu::types::vector_t<std::uint8_t> V(const std::string& text) {
+    ozu::types::vector_t<std::uint8_t> out;
+    for (char c : text) out.push_back(static_cast<std::uint8_t>(c));
+    return out;
+  }
+  static std::string S(const ozu::types::vector_t<std::uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+  }
+
+  objptr<ozu::IServiceLocator> locator_;
+  objptr<kvs::IIndexedKeyValueStorageFactory> factory_;
+};
+
+TEST_F(KeyValueStorageTest, AStoreKeepsItsEntriesInItsFileAcrossOpens) {
+  objptr<kvs::IKeyValueStorage> store;
+  ASSERT_EQ(factory_->Open(u"C:\\kv\\qel_kvsrg", store.Receive()), result::kOk);
+  EXPECT_EQ(store->Put(V("a"), V("one")), result::kOk);
+  EXPECT_EQ(store->Put(V("b"), V("two")), result::kOk);
+  EXPECT_EQ(store->Put(V("a"), V("uno")), result::kOk);
+  EXPECT_EQ(store->Remove(V("b")), result::kOk);
+  EXPECT_EQ(store->Remove(V("b")), result::kNotFound);
+  store.reset();
+
+  // Written by the file's table: the tag, then key and value with their lengths.
+  std::ifstream in(drive_c() / "kv" / "qel_kvsrg", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            std::string("KVS1\x01\0\0\0a\x03\0\0\0uno", 16));
+
+  ASSERT_EQ(factory_->Open(u"C:\\kv\\qel_kvsrg", store.Receive()), result::kOk);
+  ozu::types::vector_t<std::uint8_t> value;
+  EXPECT_EQ(store->Get(V("a"), &value), result::kOk);
+  EXPECT_EQ(S(value), "uno");
+  EXPECT_EQ(store->Get(V("b"), &value), result::kNotFound);
+}
+
+TEST_F(KeyValueStorageTest, ADamagedFileIsRefused) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"another tag", std::string("KVS2", 4)},
+      {"a key longer than the file", std::string("KVS1\x09\0\0\0a", 9)},
+      {"a value cut short", std::string("KVS1\x01\0\0\0a\x05\0\0\0ab", 15)},
+      {"a length cut short", std::string("KVS1\x01\0", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(drive_c() / "kv" / "bad", std::ios::binary) << c.bytes;
+    objptr<kvs::IKeyValueStorage> store;
+    EXPECT_EQ(factory_->Open(u"C:\\kv\\bad", store.Receive()), result::kUnexpected);
+    EXPECT_FALSE(store);
+  }
+}
+
+}  // namespace
