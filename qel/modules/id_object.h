@@ -23,6 +23,13 @@ inline const qel::cloud::ids::ComponentClass* FindClass(const char* module,
   return nullptr;
 }
 
+// A construct record is taken only at the component's own size.
+template <class Settings>
+ozu::result_t CheckRecord(const Settings* settings, std::uint32_t size) {
+  return settings != nullptr && size == sizeof(Settings) ? ozu::result::kOk
+                                                         : ozu::result::kInvalidArgument;
+}
+
 class IdObject final : public ozu::IObject {
  public:
   explicit IdObject(const qel::cloud::ids::ComponentClass& row) : row_(row) {}

@@ -90,7 +90,8 @@ class QelClient
   }
 
   result_t Construct(const qel::QelSettings* settings, std::uint32_t size) override {
-    if (settings == nullptr || size != sizeof(qel::QelSettings)) return result::kInvalidArgument;
+    if (const result_t code = qel_module::CheckRecord(settings, size); ozu::Failed(code))
+      return code;
     std::lock_guard lock(mutex_);
     if (constructed_) return result::kAlreadyDone;
     settings_ = *settings;
@@ -168,9 +169,7 @@ class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
   explicit QelChecker(ozu::IServiceLocator* locator) : services_(locator) {}
 
   result_t Construct(const qel::QelCheckerSettings* settings, std::uint32_t size) override {
-    return settings != nullptr && size == sizeof(qel::QelCheckerSettings)
-               ? result::kOk
-               : result::kInvalidArgument;
+    return qel_module::CheckRecord(settings, size);
   }
 
   // A missing or malformed helper file enables nothing.
@@ -249,8 +248,7 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
   explicit P2pSender(ozu::IServiceLocator* locator) : services_(locator) {}
 
   result_t Construct(const qel::P2pSettings* settings, std::uint32_t size) override {
-    return settings != nullptr && size == sizeof(qel::P2pSettings) ? result::kOk
-                                                                   : result::kInvalidArgument;
+    return qel_module::CheckRecord(settings, size);
   }
 
   result_t Send(ozu::IIO* stream, const char* upload_name, std::uint32_t) override {
@@ -332,9 +330,8 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
   explicit Discovery(ozu::IServiceLocator* locator) : services_(locator) {}
 
   result_t Construct(const qel::DiscoverySettings* settings, std::uint32_t size) override {
-    if (settings == nullptr || size != sizeof(qel::DiscoverySettings)) {
-      return result::kInvalidArgument;
-    }
+    if (const result_t code = qel_module::CheckRecord(settings, size); ozu::Failed(code))
+      return code;
     std::lock_guard lock(mutex_);
     constructed_ = true;
     return result::kOk;

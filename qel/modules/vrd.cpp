@@ -55,9 +55,8 @@ class HipsRequester
   explicit HipsRequester(ozu::IServiceLocator* locator) : services_(locator) {}
 
   result_t Construct(const vrd::HipsRequesterSettings* settings, std::uint32_t size) override {
-    if (settings == nullptr || size != sizeof(vrd::HipsRequesterSettings)) {
-      return result::kInvalidArgument;
-    }
+    if (const result_t code = qel_module::CheckRecord(settings, size); ozu::Failed(code))
+      return code;
     std::lock_guard lock(mutex_);
     path_ = settings->offline_base_path;
     constructed_ = true;
