@@ -4,6 +4,7 @@
 
 #include "component/ozu/environment.h"
 #include "component/ozu/io.h"
+#include "component/sco/interfaces.h"
 #include "qel/interfaces/cloud.h"
 #include "qel/interfaces/ids.h"
 
@@ -38,18 +39,9 @@ ozu::types::wstring_t ModuleServices::Expand(const ozu::types::wstring_t& text,
   return text;
 }
 
-result_t ModuleServices::ReadFile(const ozu::types::wstring_t& name, std::uint64_t limit,
-                                  std::vector<std::uint8_t>* bytes) const {
-  const ozu::types::wstring_t path = Expand(name);
-  auto files = GetService<ozu::IFileFactory>(locator_.get());
-  if (!files) return result::kInterfaceNotSupported;
-  ozu::objptr<ozu::IIO> io;
-  if (const result_t code =
-          files->CreateFile(FromUtf16(path.view()), ozu::io::kRead | ozu::io::kShareRead,
-                            ozu::io::kOpenExisting, 0, io.Receive());
-      ozu::Failed(code)) {
-    return code;
-  }
+namespace {
+
+result_t ReadAll(ozu::IIO* io, std::uint64_t limit, std::vector<std::uint8_t>* bytes) {
   std::uint64_t size = 0;
   if (const result_t code = io->GetSize(&size); ozu::Failed(code)) return code;
   if (size > limit) return result::kUnexpected;
@@ -62,6 +54,36 @@ result_t ModuleServices::ReadFile(const ozu::types::wstring_t& name, std::uint64
     }
   }
   return got == size ? result::kOk : result::kUnexpected;
+}
+
+}  // namespace
+
+result_t ModuleServices::OpenFile(const ozu::types::wstring_t& name, ozu::IIO** io) const {
+  const ozu::types::wstring_t path = Expand(name);
+  auto files = GetService<ozu::IFileFactory>(locator_.get());
+  if (!files) return result::kInterfaceNotSupported;
+  return files->CreateFile(FromUtf16(path.view()), ozu::io::kRead | ozu::io::kShareRead,
+                           ozu::io::kOpenExisting, 0, io);
+}
+
+result_t ModuleServices::ReadFile(const ozu::types::wstring_t& name, std::uint64_t limit,
+                                  std::vector<std::uint8_t>* bytes) const {
+  ozu::objptr<ozu::IIO> io;
+  if (const result_t code = OpenFile(name, io.Receive()); ozu::Failed(code)) return code;
+  return ReadAll(io.get(), limit, bytes);
+}
+
+result_t ModuleServices::ReadPackedFile(const ozu::types::wstring_t& name, std::uint64_t limit,
+                                        std::vector<std::uint8_t>* bytes) const {
+  auto packed = GetService<sco::IPackedIOFactory>(locator_.get(), sco::kPackedIoClass);
+  if (!packed) return result::kInterfaceNotSupported;
+  ozu::objptr<ozu::IIO> io;
+  if (const result_t code = OpenFile(name, io.Receive()); ozu::Failed(code)) return code;
+  ozu::objptr<ozu::IIO> plain;
+  if (const result_t code = packed->OpenPacked(io.get(), plain.Receive()); ozu::Failed(code)) {
+    return code;
+  }
+  return ReadAll(plain.get(), limit, bytes);
 }
 
 ozu::objptr<qel::host::IClientServices> ModuleServices::ClientServices() const {
@@ -97,10 +119,12 @@ const qel::QelSettings* ModuleServices::QelSettings() const {
 bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
   constexpr std::uint64_t kMaxConfig = 1u << 20;
   std::vector<std::uint8_t> bytes;
-  if (ozu::Failed(ReadFile(u"%Data%\\Qel\\%QelClntConfigName%", kMaxConfig, &bytes)) ||
-      !qel::config::ParseClientConfig(bytes, &routes->config)) {
+  // The plain client file, else its packed form.
+  if (ozu::Failed(ReadFile(u"%Data%\\Qel\\%QelClntConfigName%", kMaxConfig, &bytes)) &&
+      ozu::Failed(ReadPackedFile(u"%Data%\\Qel\\%QelClntPackedConfigName%", kMaxConfig, &bytes))) {
     return false;
   }
+  if (!qel::config::ParseClientConfig(bytes, &routes->config)) return false;
   bool named = false;
   ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
   if (!named) keys = u"qelcliwin32keys.dat";

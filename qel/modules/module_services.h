@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "component/ozu/io.h"
 #include "component/ozu/memory.h"
 #include "component/ozu/object.h"
 #include "component/ozu/service_locator.h"
@@ -38,9 +39,13 @@ class ModuleServices {
   // The text with the environment's macros replaced; `replaced` says whether
   // any was.
   ozu::types::wstring_t Expand(const ozu::types::wstring_t& text, bool* replaced = nullptr) const;
+  ozu::result_t OpenFile(const ozu::types::wstring_t& name, ozu::IIO** io) const;
   // A file's bytes (at most `limit`), by a name the macros expand.
   ozu::result_t ReadFile(const ozu::types::wstring_t& name, std::uint64_t limit,
                          std::vector<std::uint8_t>* bytes) const;
+  // The same of a file in a packed form, read through the "packed_io" module.
+  ozu::result_t ReadPackedFile(const ozu::types::wstring_t& name, std::uint64_t limit,
+                               std::vector<std::uint8_t>* bytes) const;
   // The environment object itself (the locator's own environment only
   // forwards its macros) lends the host's services.
   ozu::objptr<qel::host::IClientServices> ClientServices() const;

@@ -17,6 +17,7 @@
 
 #include "component/ozu/object.h"
 #include "component/ozu_utils/services.h"
+#include "component/sco/interfaces.h"
 #include "component/statistics/records.h"
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
@@ -141,6 +142,7 @@ class CloudRequestTest : public platform::testing::HostRootTest {
         qel_env::CreateEnvironment(locator_.get(), {{L"%Bases%", L"C:\\bases"},
                                                     {L"%Data%", L"C:\\data"},
                                                     {L"%QelClntConfigName%", L"pqel_kc.xml"},
+                                                    {L"%QelClntPackedConfigName%", L"pqel_kc.xms"},
                                                     {L"%QelClntKeysFileName%", L"pqel_keys.dat"},
                                                     {L"%QelHlpFileName%", L"pqel_kh.xml"}});
     ASSERT_EQ(ozu_utils::AddServices(locator_.get(), qel::ids::kEnvironmentClass,
@@ -547,6 +549,20 @@ TEST_F(CloudRequestTest, DiscoveryNamesTheEndpointsOverHttpsAndItsDelegateWantsC
   EXPECT_EQ(update->VerifyUpdate(groups), result::kOk);
   std::ofstream(qel_ / "pqel_kc.xml", std::ios::app) << "<!-- changed -->";
   EXPECT_EQ(update->VerifyUpdate(groups), qel::cloud::kUpdateHandlingDue);
+}
+
+TEST_F(CloudRequestTest, WithoutThePlainClientFileItsPackedFormIsReadThroughPackedIo) {
+  StartServer("");
+  ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), sco::kPackedIoClass,
+                                             {0x5FD84AFFu, 0xDA859BD3u}, nullptr, 0, false, "",
+                                             L"packed_io"),
+            result::kOk);
+  fs::rename(qel_ / "pqel_kc.xml", qel_ / "pqel_kc.xms");
+  EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
+  // A packed form that packed_io does not read leaves the requester unconfigured.
+  std::ofstream(qel_ / "pqel_kc.xms", std::ios::binary) << "VPK1 packed";
+  EXPECT_EQ(Ask(kDigests[2]), std::make_pair(qel::cloud::kNoEndpoint, -1));
+  EXPECT_EQ(ServerRequests(), 1);
 }
 
 TEST_F(CloudRequestTest, ALateAnswerEndsTheRequestAtTheTestTimeOutOfTheClientFile) {
