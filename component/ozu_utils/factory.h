@@ -118,7 +118,13 @@ class ConstuctorCaller
     const result_t code =
         object->QueryInterface(IConstruct::kIid, reinterpret_cast<void**>(&construct));
     if (ozu::Failed(code)) return code;
-    const result_t result = construct->Construct(&settings_);
+    // Construct interfaces that take the record's size get it.
+    result_t result;
+    if constexpr (requires { construct->Construct(&settings_, std::uint32_t{}); }) {
+      result = construct->Construct(&settings_, static_cast<std::uint32_t>(sizeof(Settings)));
+    } else {
+      result = construct->Construct(&settings_);
+    }
     construct->Release();
     return result;
   }

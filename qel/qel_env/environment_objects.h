@@ -10,6 +10,7 @@
 
 #include "component/ozu/io.h"
 #include "platform/security/token.h"
+#include "qel/interfaces/client_services.h"
 #include "qel/interfaces/environment.h"
 #include "qel/interfaces/ids.h"
 #include "qel/qel_env/locator_object.h"
@@ -17,14 +18,23 @@
 
 namespace REZI::QEL {
 
-// Text macros: each variable's first occurrence replaced, in name order.
-class Environment : public qel_env::LocatorObject<Environment, ozu::IEnvironment> {
+// Text macros: each variable's first occurrence replaced, in name order. It
+// also lends the cloud-client modules the host's connections and key store.
+class Environment
+    : public qel_env::LocatorObject<Environment, ozu::IEnvironment, qel::host::IClientServices> {
  public:
   explicit Environment(ozu::IServiceLocator* locator) : LocatorObject(locator) {}
   // A name already present keeps its first value.
   void Insert(std::u16string name, std::u16string value);
   qel_env::result_t ExpandString(const ozu::types::wstring_t& text,
                                  ozu::types::wstring_t* out) override;
+  qel_env::result_t OpenTls(const char* host, std::uint16_t port,
+                            const ozu::types::vector_t<std::uint8_t>* pins, std::uint32_t pin_count,
+                            std::uint32_t timeout_ms, qel::host::IChannel** out) override;
+  qel_env::result_t OpenDatagram(const char* host, std::uint16_t port,
+                                 qel::host::IChannel** out) override;
+  qel_env::result_t OpenKeyStore(const ozu::types::wstring_t& path,
+                                 qel::secman::IKeyStore** out) override;
 
  private:
   std::map<std::u16string, std::u16string> variables_;

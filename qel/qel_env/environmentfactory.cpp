@@ -2,10 +2,29 @@
 
 #include "component/ozu/exception.h"
 #include "platform/base/text.h"
+#include "qel/qel_env/client_services.h"
 #include "qel/qel_env/environment_objects.h"
+#include "qel/qel_env/keystore.h"
 #include "qel/qel_env/service_locator.h"
 
 namespace REZI::QEL {
+
+qel_env::result_t Environment::OpenTls(const char* host, std::uint16_t port,
+                                       const ozu::types::vector_t<std::uint8_t>* pins,
+                                       std::uint32_t pin_count, std::uint32_t timeout_ms,
+                                       qel::host::IChannel** out) {
+  return qel_env::OpenTlsChannel(host, port, pins, pin_count, timeout_ms, out);
+}
+
+qel_env::result_t Environment::OpenDatagram(const char* host, std::uint16_t port,
+                                            qel::host::IChannel** out) {
+  return qel_env::OpenDatagramChannel(host, port, out);
+}
+
+qel_env::result_t Environment::OpenKeyStore(const ozu::types::wstring_t& path,
+                                            qel::secman::IKeyStore** out) {
+  return qel_env::CreateKeyStore(locator(), path, out);
+}
 
 void Environment::Insert(std::u16string name, std::u16string value) {
   variables_.emplace(std::move(name), std::move(value));

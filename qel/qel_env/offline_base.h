@@ -20,6 +20,7 @@ namespace vrd::detail {
 
 inline constexpr std::uint64_t kMaxOfflineBaseSize = 0xA00000;
 inline constexpr std::size_t kOfflineRecordSize = 9;
+inline constexpr std::size_t kOfflineHeader = 16;
 // Byte 5 + i of a record is XOR-ed with byte kRecordScramble[i].
 inline constexpr std::array<std::uint8_t, 4> kRecordScramble = {2, 0, 3, 1};
 

@@ -304,7 +304,8 @@ result_t SLocImpl::DelegatingLocator::GetService(iid_t iid, std::uint32_t class_
       own = static_cast<ozu::IFactoryRegistry*>(this);
       break;
     case ozu::IEnvironment::kIid:
-      own = static_cast<ozu::IEnvironment*>(this);
+      // As the locator: its own forwarding environment unless a class is named.
+      if (class_id == 0) own = static_cast<ozu::IEnvironment*>(this);
       break;
     default:
       break;

@@ -38,15 +38,8 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::WaitForLine(std::string_view expected, std::chrono::milliseconds timeout) {
-  if (output_ < 0) return false;
-  std::string line;
-  pollfd p{output_, POLLIN, 0};
-  char c;
-  while (line.find('\n') == std::string::npos &&
-         ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(output_, &c, 1) == 1)
-    line += c;
-  return line.size() == expected.size() + 1 && line.back() == '\n' &&
-         std::string_view(line).substr(0, expected.size()) == expected;
+  const auto line = ReadLine(timeout);
+  return line && *line == expected;
 }
 
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
