@@ -105,6 +105,9 @@ class AgentControl final : public VELTA::BL::ControlAgent {
   VELTA::BL::AccessManagerImpl& GetAccessManager() override { return Agent().GetAccessManager(); }
   VELTA::BL::SettingsManager& GetSettingsManager() override { return Agent().GetSettingsManager(); }
   VELTA::BL::CryptoProvider& GetCryptoProvider() override { return Agent().GetCryptoProvider(); }
+  VELTA::BL::TaskManagerImpl& GetTaskManager() override {
+    return VELTA::BL::TaskManagerOf(Agent().GetFeature(VELTA::BL::FeatureSlot::kTaskManager));
+  }
   void GetProductAggregatedStatus(VELTA::Settings::ProductAggregatedStatus& status) override {
     Agent().GetProductAggregatedStatus(status);
   }

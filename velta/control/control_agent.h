@@ -9,6 +9,7 @@ namespace VELTA::BL {
 class AccessManagerImpl;
 class CryptoProvider;
 class SettingsManager;
+class TaskManagerImpl;
 
 class ControlAgent {
  public:
@@ -17,6 +18,7 @@ class ControlAgent {
   virtual AccessManagerImpl& GetAccessManager() = 0;
   virtual SettingsManager& GetSettingsManager() = 0;
   virtual CryptoProvider& GetCryptoProvider() = 0;
+  virtual TaskManagerImpl& GetTaskManager() = 0;
   virtual void GetProductAggregatedStatus(Settings::ProductAggregatedStatus& status) = 0;
   // Product error 17 "Message Broker not initialized" without a broker.
   virtual Settings::MessageBrokerStatistics GetMessageBrokerStatistics() = 0;
