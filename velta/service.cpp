@@ -108,6 +108,9 @@ class AgentControl final : public VELTA::BL::ControlAgent {
   VELTA::BL::TaskManagerImpl& GetTaskManager() override {
     return VELTA::BL::TaskManagerOf(Agent().GetFeature(VELTA::BL::FeatureSlot::kTaskManager));
   }
+  VELTA::BL::QBStorage& GetQuarantineStorage() override {
+    return VELTA::BL::QBStorageOf(Agent().GetQuarantineStorage());
+  }
   void GetProductAggregatedStatus(VELTA::Settings::ProductAggregatedStatus& status) override {
     Agent().GetProductAggregatedStatus(status);
   }

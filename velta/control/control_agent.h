@@ -8,6 +8,7 @@ namespace VELTA::BL {
 
 class AccessManagerImpl;
 class CryptoProvider;
+class QBStorage;
 class SettingsManager;
 class TaskManagerImpl;
 
@@ -19,6 +20,7 @@ class ControlAgent {
   virtual SettingsManager& GetSettingsManager() = 0;
   virtual CryptoProvider& GetCryptoProvider() = 0;
   virtual TaskManagerImpl& GetTaskManager() = 0;
+  virtual QBStorage& GetQuarantineStorage() = 0;
   virtual void GetProductAggregatedStatus(Settings::ProductAggregatedStatus& status) = 0;
   // Product error 17 "Message Broker not initialized" without a broker.
   virtual Settings::MessageBrokerStatistics GetMessageBrokerStatistics() = 0;

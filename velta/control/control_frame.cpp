@@ -10,6 +10,7 @@
 #include "platform/security/token.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
+#include "qb/qb_error.h"
 #include "velta/access/access_manager.h"
 #include "velta/control/irpcsystemmonitoragentcontrol_impl.h"
 #include "velta/detail/settings_log.h"
@@ -220,9 +221,13 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
     const Clauses clauses = call.row.clauses;
     if (clauses == Clauses::kKeys || clauses == Clauses::kSettings ||
         clauses == Clauses::kStatus || clauses == Clauses::kTaskRuns ||
-        clauses == Clauses::kTaskRecords)
+        clauses == Clauses::kTaskRecords || clauses == Clauses::kQuarantine)
       LogFailure(call, e, section);
     return static_cast<std::int16_t>(e.code());
+  } catch (const QB::Error& e) {
+    LogFailure(call, e, section);
+    return call.row.clauses == Clauses::kQuarantine ? static_cast<std::int16_t>(e.qb_code())
+                                                    : kOtherFailure;
   } catch (const BasicError& e) {
     LogFailure(call, e, section);
     return IsPolicyRoutine(call) ? static_cast<std::int16_t>(e.code()) : kOtherFailure;
@@ -234,7 +239,7 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
       return 503;
     }
     LogFailure(call, e, section);
-    if (call.row.clauses == Clauses::kTaskRuns)
+    if (call.row.clauses == Clauses::kTaskRuns || call.row.clauses == Clauses::kQuarantine)
       return Win32ErrorToProductError(static_cast<DWORD>(e.code()));
     return kOtherFailure;
   } catch (const std::exception& e) {

@@ -65,6 +65,8 @@ enum class Clauses : std::uint8_t {
   kStatus,        // 59, 68
   kTaskRuns,      // 9-13, 29-35: product, Windows (mapped) and other errors, all logged
   kTaskRecords,   // 14-23, 36, 37: product and other errors, logged
+  kQuarantine,    // 38-51: product, store, Windows (mapped) and other errors, all logged
+  kReservedQB,    // 49: product errors silent, others logged and -1
   kFamily,        // a family whose routines are not served yet
 };
 
@@ -214,5 +216,33 @@ std::int16_t IRpcSystemMonitorAgentControl_GetTaskResultByPersistentId(ControlCa
     ControlRpc::Out<36>&);
 std::int16_t IRpcSystemMonitorAgentControl_RemoveResultByPersistentId(ControlCall&, const ControlRpc::In<37>&,
     ControlRpc::Out<37>&);
+
+// The quarantine procedures.
+std::int16_t IRpcSystemMonitorAgentControl_GetQBIdsByFilter(ControlCall&, const ControlRpc::In<38>&,
+    ControlRpc::Out<38>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBIdsByFilter2(ControlCall&, const ControlRpc::In<39>&,
+    ControlRpc::Out<39>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBRowsByIds(ControlCall&, const ControlRpc::In<40>&,
+    ControlRpc::Out<40>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBRowByUuid(ControlCall&, const ControlRpc::In<41>&,
+    ControlRpc::Out<41>&);
+std::int16_t IRpcSystemMonitorAgentControl_AddQBObject(ControlCall&, const ControlRpc::In<42>&,
+    ControlRpc::Out<42>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBRows(ControlCall&, const ControlRpc::In<43>&,
+    ControlRpc::Out<43>&);
+std::int16_t IRpcSystemMonitorAgentControl_ClearQB(ControlCall&, const ControlRpc::In<44>&,
+    ControlRpc::Out<44>&);
+std::int16_t IRpcSystemMonitorAgentControl_SizeOfQB(ControlCall&, const ControlRpc::In<45>&,
+    ControlRpc::Out<45>&);
+std::int16_t IRpcSystemMonitorAgentControl_RemoveQBObjects(ControlCall&, const ControlRpc::In<46>&,
+    ControlRpc::Out<46>&);
+std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall&, const ControlRpc::In<47>&,
+    ControlRpc::Out<47>&);
+std::int16_t IRpcSystemMonitorAgentControl_ReservedQB49(ControlCall&, const ControlRpc::In<49>&,
+    ControlRpc::Out<49>&);
+std::int16_t IRpcSystemMonitorAgentControl_AddQBObject3(ControlCall&, const ControlRpc::In<50>&,
+    ControlRpc::Out<50>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBObjectAttrs(ControlCall&, const ControlRpc::In<51>&,
+    ControlRpc::Out<51>&);
 
 }  // namespace VELTA::BL

@@ -20,7 +20,6 @@
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/task_store.h"
-#include "velta/tasks/task_names.h"
 
 namespace VELTA::BL {
 
@@ -33,6 +32,7 @@ namespace {
 
 constexpr const char* kSource = "velta\\control\\task_procedures";
 constexpr std::int32_t kInitiatorControlInterface = 2;
+constexpr std::int32_t kStatePreparedToStart = 1;
 constexpr std::int32_t kStateStarted = 3;
 constexpr std::int16_t kTaskNotFound = 102;
 constexpr std::int16_t kNotFound = 10;
@@ -123,20 +123,20 @@ void AddStoredInfo(TaskStore& store, const std::wstring& ptid, Settings::TaskInf
   }
 }
 
-// Stops a started run of the task and waits, for a while, until the run has
-// written its last records: the removal of the task's folder must not race
-// the run's final history and result.
+// Stops a started run of the task, then waits, for a while, until a run that
+// started has left the task manager: a run still writes its last history and
+// result after its final state, and the removal of the task's folder must
+// not race those writes.
 void StopStartedRun(TaskManagerImpl& manager, const std::wstring& ptid) {
   const Settings::TaskRuntimeInfo run = manager.GetTaskRuntimeInfo(ptid);
-  if (run.CurrentState != kStateStarted) return;
-  manager.StopTask(run.RuntimeTaskId);
+  if (run.CurrentState <= kStatePreparedToStart) return;  // never started: nothing of it writes
+  if (run.CurrentState == kStateStarted) manager.StopTask(run.RuntimeTaskId);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      if (IsFinalTaskState(manager.GetTaskInfoByRuntimeId(run.RuntimeTaskId).RuntimeInfo.CurrentState))
-        return;
+      manager.GetTaskInfoByRuntimeId(run.RuntimeTaskId);
     } catch (const ProductError&) {
-      return;  // released: the run is over
+      return;  // released
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -36,6 +36,9 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/tasks/task.h"
+#include "velta/quarantine/qb_storage.h"
+#include "velta/quarantine/tests/recording_quarantine_events.h"
+#include "settings/settings_ser/quarantine_settings.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/tests/store_fixture.h"
 
@@ -116,6 +119,25 @@ inline TaskClassTable ControlTestTaskClasses() {
   return table;
 }
 
+// What the quarantine storage uses of the agent: fixed folders, no signals.
+class QuarantineHost final : public QBStorageAgent {
+ public:
+  QuarantineHost() {
+    settings.StorePath = std::wstring(L"C:\\store\\");
+    settings.RestorePath = std::wstring(L"C:\\restore\\");
+  }
+  bool ReadQuarantineSettings(Settings::QuarantineSettings& out) override {
+    out = settings;
+    return true;
+  }
+  SettingsSignalCommutator& GetSettingsSignals() override { return signals; }
+  QuarantineEventWriter& GetQuarantineEvents() override { return events; }
+
+  Settings::QuarantineSettings settings;
+  SettingsSignalCommutator signals;
+  testing::RecordingQuarantineEvents events;
+};
+
 class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, public ControlAgent {
  public:
   SettingsManager& GetSettingsManager() override { return *manager; }
@@ -132,6 +154,10 @@ class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, p
     return *access;
   }
   CryptoProvider& GetCryptoProvider() override { return *crypto; }
+  QBStorage& GetQuarantineStorage() override {
+    if (!quarantine) throw ProductError(17, __FILE__, __LINE__, "Quarantine not initialized");
+    return *quarantine;
+  }
   TaskManagerImpl& GetTaskManager() override {
     if (!tasks) throw ProductError(17, __FILE__, __LINE__, "Task Manager not initialized");
     return *tasks;
@@ -151,6 +177,8 @@ class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, p
   std::unique_ptr<FileCryptKeyPairStore> key_store;
   std::unique_ptr<CryptoProvider> crypto;
   std::unique_ptr<TaskHost> task_host;
+  QuarantineHost quarantine_host;
+  std::unique_ptr<QBStorage> quarantine;  // made by the tests that use it
   std::unique_ptr<TaskManagerImpl> tasks;
   Settings::ProductAggregatedStatus status;
   Settings::MessageBrokerStatistics statistics;
@@ -201,6 +229,21 @@ class RawClient {
   Answer Call(rpc::ContextHandle* context, const cr::In<N>& in = {}) {
     return Call(N, context, cr::Encode(in));
   }
+  // A call with an out pipe of 64-bit ids: the element count of each chunk.
+  Answer CallWithPipe(std::uint16_t procedure, rpc::ContextHandle* context, const Bytes& in,
+                      std::vector<std::uint32_t>* chunks) {
+    Answer answer;
+    rpc::OutPipe pipe;
+    pipe.element_size = cr::kIdSize;
+    pipe.push = [chunks](const std::uint8_t*, std::uint32_t count) { chunks->push_back(count); };
+    Bytes reply;
+    answer.status =
+        rpc::RpcCallEx(binding_, cr::kInterfaceId, procedure, context, in, &reply, &pipe);
+    if (answer.status == rpc::RPC_S_OK && reply.size() >= 2)
+      answer.result =
+          static_cast<std::int16_t>(reply[reply.size() - 2] | (reply[reply.size() - 1] << 8));
+    return answer;
+  }
 
  private:
   rpc::BindingHandle binding_;
@@ -250,6 +293,7 @@ class ControlInterfaceTest : public testing::StoreTest {
     agent_.task_host =
         std::make_unique<TaskHost>(agent_.manager->Tasks(), agent_.GetSignalCommutator());
     agent_.tasks = std::make_unique<TaskManagerImpl>(*agent_.task_host, ControlTestTaskClasses());
+    agent_.tasks->SetReleasePeriod(std::chrono::milliseconds(100));
     agent_.tasks->Initialize();
     agent_.tasks->CompleteInitialization();
     ASSERT_EQ(rpc::RpcServerUseProtseqEp(L"ncalrpc", 10, L"velta", nullptr), rpc::RPC_S_OK);
@@ -268,6 +312,7 @@ class ControlInterfaceTest : public testing::StoreTest {
     rpc::RpcMgmtStopServerListening(nullptr);
     rpc::testing::ResetRuntime();
     sec::RevertToSelf();
+    agent_.quarantine.reset();
     if (agent_.tasks) agent_.tasks->Shutdown();
     agent_.tasks.reset();
     agent_.access->Close();
