@@ -8,7 +8,9 @@ namespace VELTA::BL {
 
 class AccessManagerImpl;
 class CryptoProvider;
+class ISystemCriticalObjectsVerifier;
 class QBStorage;
+class SandboxControlView;
 class SettingsManager;
 class TaskManagerImpl;
 
@@ -21,6 +23,10 @@ class ControlAgent {
   virtual CryptoProvider& GetCryptoProvider() = 0;
   virtual TaskManagerImpl& GetTaskManager() = 0;
   virtual QBStorage& GetQuarantineStorage() = 0;
+  // Product error 17 "Sandbox not initialized" while the agent has no sandbox service.
+  virtual SandboxControlView& GetSandboxService() = 0;
+  // Null when the agent has no verifier.
+  virtual ISystemCriticalObjectsVerifier* FindScoVerifier() = 0;
   virtual void GetProductAggregatedStatus(Settings::ProductAggregatedStatus& status) = 0;
   // Product error 17 "Message Broker not initialized" without a broker.
   virtual Settings::MessageBrokerStatistics GetMessageBrokerStatistics() = 0;

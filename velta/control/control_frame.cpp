@@ -221,7 +221,8 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
     const Clauses clauses = call.row.clauses;
     if (clauses == Clauses::kKeys || clauses == Clauses::kSettings ||
         clauses == Clauses::kStatus || clauses == Clauses::kTaskRuns ||
-        clauses == Clauses::kTaskRecords || clauses == Clauses::kQuarantine)
+        clauses == Clauses::kTaskRecords || clauses == Clauses::kQuarantine ||
+        clauses == Clauses::kSandbox)
       LogFailure(call, e, section);
     return static_cast<std::int16_t>(e.code());
   } catch (const QB::Error& e) {

@@ -67,6 +67,7 @@ enum class Clauses : std::uint8_t {
   kTaskRecords,   // 14-23, 36, 37: product and other errors, logged
   kQuarantine,    // 38-51: product, store, Windows (mapped) and other errors, all logged
   kReservedQB,    // 49: product errors silent, others logged and -1
+  kSandbox,       // 52-57, 69, 70: product and other errors, logged
   kFamily,        // a family whose routines are not served yet
 };
 
@@ -111,6 +112,10 @@ void ApplyFrame(ControlCall& call, std::int32_t section = -1);
 
 // Ends the caller's impersonation for a routine that runs as the service.
 void RevertToService(ControlCall& call);
+
+// RpcRevertToSelfEx on the call's binding; VELTA::ProductError 5 "cannot
+// revert RPC client impersonation" when that fails.
+void RevertClientImpersonation(ControlCall& call);
 
 // The product code of a Windows error.
 std::int16_t Win32ErrorToProductError(DWORD error);
@@ -244,5 +249,23 @@ std::int16_t IRpcSystemMonitorAgentControl_AddQBObject3(ControlCall&, const Cont
     ControlRpc::Out<50>&);
 std::int16_t IRpcSystemMonitorAgentControl_GetQBObjectAttrs(ControlCall&, const ControlRpc::In<51>&,
     ControlRpc::Out<51>&);
+
+// The sandbox and system-critical-object procedures.
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxConfigJson(ControlCall&, const ControlRpc::In<52>&,
+    ControlRpc::Out<52>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxVerdictByCache(ControlCall&, const ControlRpc::In<53>&,
+    ControlRpc::Out<53>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxVerdictByTaskId(ControlCall&, const ControlRpc::In<54>&,
+    ControlRpc::Out<54>&);
+std::int16_t IRpcSystemMonitorAgentControl_SubmitSandboxMultiTask(ControlCall&, const ControlRpc::In<55>&,
+    ControlRpc::Out<55>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxVerdictBySandboxCache(ControlCall&, const ControlRpc::In<56>&,
+    ControlRpc::Out<56>&);
+std::int16_t IRpcSystemMonitorAgentControl_PurgeSandboxLocalCache(ControlCall&, const ControlRpc::In<57>&,
+    ControlRpc::Out<57>&);
+std::int16_t IRpcSystemMonitorAgentControl_CheckImageForSystemCriticaly(ControlCall&, const ControlRpc::In<69>&,
+    ControlRpc::Out<69>&);
+std::int16_t IRpcSystemMonitorAgentControl_CheckProcessForSystemCriticaly(ControlCall&, const ControlRpc::In<70>&,
+    ControlRpc::Out<70>&);
 
 }  // namespace VELTA::BL

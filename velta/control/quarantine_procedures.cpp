@@ -20,6 +20,7 @@
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/winapi.h"
+#include "velta/control/caller_paths.h"
 #include "velta/control/control_frame.h"
 #include "velta/quarantine/qb_storage.h"
 
@@ -35,39 +36,11 @@ constexpr std::uint32_t kIdsPerChunk = 128;
 constexpr std::int32_t kActionStoredForm = 4;
 constexpr std::int32_t kExactPath = 4;
 
-[[noreturn]] void Refuse(int line) {
-  throw ProductError(kAccessDenied, kQuarantineSource, line, "the caller may not use this path");
-}
-
 // The caller's account as DOMAIN\user, read while impersonating.
 std::wstring CallerAccount() {
   std::wstring name;
   platform::security::GetUserNameEx(platform::security::NameSamCompatible, &name);
   return name;
-}
-
-// Opens the path as the calling thread with the access given and returns the
-// path the open resolved. Access denied -> product error 5; any other
-// failure is the Windows error.
-std::wstring OpenedPath(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
-  HANDLE handle = fs::CreateFileW(path, access, fs::FILE_SHARE_ALL, nullptr, disposition, flags,
-                                  nullptr);
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-    const DWORD error = platform::GetLastError();
-    if (error == ERROR_ACCESS_DENIED) Refuse(__LINE__);
-    throw error::win32exception(error, kQuarantineSource, __LINE__, "cannot open " +
-                                                              platform::WideToUtf8(path));
-  }
-  std::wstring resolved(32768, L'\0');
-  const DWORD size = fs::GetFinalPathNameByHandleW(handle, resolved.data(),
-                                                   static_cast<DWORD>(resolved.size()), 0);
-  const DWORD error = platform::GetLastError();
-  platform::CloseHandle(handle);
-  if (size == 0 || size >= resolved.size())
-    throw error::win32exception(error, kQuarantineSource, __LINE__, "cannot resolve the path");
-  resolved.resize(size);
-  if (resolved.starts_with(L"\\\\?\\")) resolved.erase(0, 4);
-  return resolved;
 }
 
 std::wstring FolderOf(const std::wstring& path) {

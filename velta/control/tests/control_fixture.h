@@ -36,6 +36,9 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/tasks/task.h"
+#include "velta/feature_views.h"
+#include "velta/records/verdict_records.h"
+#include "velta/sco_verifier.h"
 #include "velta/quarantine/qb_storage.h"
 #include "velta/quarantine/tests/recording_quarantine_events.h"
 #include "settings/settings_ser/quarantine_settings.h"
@@ -138,6 +141,74 @@ class QuarantineHost final : public QBStorageAgent {
   testing::RecordingQuarantineEvents events;
 };
 
+// The sandbox service as the tests fill it: one verdict per key, the calls
+// it was given, and the product error every call raises while `failure` is set.
+class TestSandbox final : public SandboxControlView {
+ public:
+  std::string GetConfigJson() override {
+    Check();
+    return config;
+  }
+  bool GetVerdictByCache(const Bytes& hash, SandboxVerdictRecord& out) override {
+    return Find(std::string(hash.begin(), hash.end()), out);
+  }
+  bool GetVerdictByTaskId(const std::wstring& id, SandboxVerdictRecord& out) override {
+    return Find(platform::WideToUtf8(id), out);
+  }
+  bool GetVerdictBySandboxCache(const Bytes& hash, SandboxVerdictRecord& out) override {
+    return Find("server:" + std::string(hash.begin(), hash.end()), out);
+  }
+  void SubmitMultitask(std::int32_t value, const std::wstring& text, const Bytes& hash,
+                       const std::wstring& package) override {
+    Check();
+    std::lock_guard lock(mutex);
+    calls.push_back("submit " + std::to_string(value) + " " + platform::WideToUtf8(text) + " " +
+                    std::to_string(hash.size()) + " " + platform::WideToUtf8(package));
+  }
+  void PurgeLocalCache() override {
+    Check();
+    std::lock_guard lock(mutex);
+    calls.push_back("purge");
+  }
+
+  std::mutex mutex;
+  std::string config;
+  std::map<std::string, SandboxVerdictRecord> verdicts;
+  std::vector<std::string> calls;
+  std::uint16_t failure = 0;
+
+ private:
+  void Check() const {
+    if (failure != 0) throw ProductError(failure, __FILE__, __LINE__, "Sandbox feature is disabled");
+  }
+  bool Find(const std::string& key, SandboxVerdictRecord& out) {
+    Check();
+    std::lock_guard lock(mutex);
+    auto it = verdicts.find(key);
+    if (it == verdicts.end()) return false;
+    out = it->second;
+    return true;
+  }
+};
+
+// A verifier with a fixed answer that keeps what it was asked.
+class TestScoVerifier final : public ISystemCriticalObjectsVerifier {
+ public:
+  int CheckProcess(std::uint32_t flags, const ScoProcess& process) override {
+    std::lock_guard lock(mutex);
+    asked.push_back({flags, "pid " + std::to_string(process.pid)});
+    return answer;
+  }
+  int CheckFile(std::uint32_t flags, const ScoFile& file) override {
+    std::lock_guard lock(mutex);
+    asked.push_back({flags, platform::WideToUtf8(file.path)});
+    return answer;
+  }
+  std::mutex mutex;
+  int answer = kScoNotCritical;
+  std::vector<std::pair<std::uint32_t, std::string>> asked;
+};
+
 class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, public ControlAgent {
  public:
   SettingsManager& GetSettingsManager() override { return *manager; }
@@ -158,6 +229,11 @@ class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, p
     if (!quarantine) throw ProductError(17, __FILE__, __LINE__, "Quarantine not initialized");
     return *quarantine;
   }
+  SandboxControlView& GetSandboxService() override {
+    if (!sandbox) throw ProductError(17, __FILE__, __LINE__, "Sandbox not initialized");
+    return *sandbox;
+  }
+  ISystemCriticalObjectsVerifier* FindScoVerifier() override { return sco.get(); }
   TaskManagerImpl& GetTaskManager() override {
     if (!tasks) throw ProductError(17, __FILE__, __LINE__, "Task Manager not initialized");
     return *tasks;
@@ -179,6 +255,8 @@ class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, p
   std::unique_ptr<TaskHost> task_host;
   QuarantineHost quarantine_host;
   std::unique_ptr<QBStorage> quarantine;  // made by the tests that use it
+  std::unique_ptr<TestSandbox> sandbox;
+  std::unique_ptr<TestScoVerifier> sco;
   std::unique_ptr<TaskManagerImpl> tasks;
   Settings::ProductAggregatedStatus status;
   Settings::MessageBrokerStatistics statistics;
