@@ -29,13 +29,13 @@ constexpr const char* kPathSource = "velta\\control\\caller_paths";
 // path the open resolved. Access denied -> product error 5; any other
 // failure is the Windows error.
 std::wstring OpenedPath(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
-  HANDLE handle = fs::CreateFileW(path, access, fs::FILE_SHARE_ALL, nullptr, disposition, flags,
-                                  nullptr);
+  HANDLE handle =
+      fs::CreateFileW(path, access, fs::FILE_SHARE_ALL, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
     const DWORD error = platform::GetLastError();
     if (error == ERROR_ACCESS_DENIED) Refuse(__LINE__);
-    throw error::win32exception(error, kPathSource, __LINE__, "cannot open " +
-                                                              platform::WideToUtf8(path));
+    throw error::win32exception(error, kPathSource, __LINE__,
+                                "cannot open " + platform::WideToUtf8(path));
   }
   std::wstring resolved(32768, L'\0');
   const DWORD size = fs::GetFinalPathNameByHandleW(handle, resolved.data(),

@@ -8,9 +8,9 @@
 
 #include "platform/security/sid.h"
 #include "platform/security/token.h"
+#include "qb/qb_error.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
-#include "qb/qb_error.h"
 #include "velta/access/access_manager.h"
 #include "velta/control/irpcsystemmonitoragentcontrol_impl.h"
 #include "velta/detail/settings_log.h"
@@ -155,7 +155,9 @@ void ApplyFrame(ControlCall& call, std::int32_t section) {
   if (row.runs_as == RunsAs::kService) RevertToService(call);
 }
 
-void RevertToService(ControlCall& call) { rpc::RpcRevertToSelfEx(call.rpc.binding); }
+void RevertToService(ControlCall& call) {
+  rpc::RpcRevertToSelfEx(call.rpc.binding);
+}
 
 bool IsProductServiceCaller(const rpc::CallContext& call) {
   // The service's own account: the account every product service runs as
@@ -219,10 +221,9 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
   } catch (const ProductError& e) {
     // 2-8, 26, 27, 28 and 49 answer their product errors silently.
     const Clauses clauses = call.row.clauses;
-    if (clauses == Clauses::kKeys || clauses == Clauses::kSettings ||
-        clauses == Clauses::kStatus || clauses == Clauses::kTaskRuns ||
-        clauses == Clauses::kTaskRecords || clauses == Clauses::kQuarantine ||
-        clauses == Clauses::kSandbox)
+    if (clauses == Clauses::kKeys || clauses == Clauses::kSettings || clauses == Clauses::kStatus ||
+        clauses == Clauses::kTaskRuns || clauses == Clauses::kTaskRecords ||
+        clauses == Clauses::kQuarantine || clauses == Clauses::kSandbox)
       LogFailure(call, e, section);
     return static_cast<std::int16_t>(e.code());
   } catch (const QB::Error& e) {

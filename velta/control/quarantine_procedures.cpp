@@ -9,8 +9,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/handle.h"
-#include "platform/fs/attributes.h"
 #include "platform/base/text.h"
+#include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/handle_info.h"
@@ -94,7 +94,9 @@ std::wstring FilterText(const cr::QbRpcFilter& filter) {
   return std::wstring(units.begin(), end);
 }
 
-QBStorage& Quarantine(ControlCall& call) { return call.agent.GetQuarantineStorage(); }
+QBStorage& Quarantine(ControlCall& call) {
+  return call.agent.GetQuarantineStorage();
+}
 
 void Push(ControlCall& call, const void* elements, std::uint32_t count) {
   const auto status = platform::rpc::RpcPipePush(call.rpc.binding, elements, count, cr::kIdSize);
@@ -105,16 +107,16 @@ void Push(ControlCall& call, const void* elements, std::uint32_t count) {
 
 }  // namespace
 
-std::int16_t IRpcSystemMonitorAgentControl_GetQBIdsByFilter(ControlCall& call,
-                                                            const cr::In<38>& in, cr::Out<38>&) {
+std::int16_t IRpcSystemMonitorAgentControl_GetQBIdsByFilter(ControlCall& call, const cr::In<38>& in,
+                                                            cr::Out<38>&) {
   try {
     ApplyFrame(call);
     const std::vector<std::int64_t> ids = Quarantine(call).GetIds(FilterText(in));
     const std::uint64_t count = ids.size();
     Push(call, &count, 1);
     for (std::size_t from = 0; from < ids.size(); from += kIdsPerChunk) {
-      const auto chunk = static_cast<std::uint32_t>(
-          std::min<std::size_t>(kIdsPerChunk, ids.size() - from));
+      const auto chunk =
+          static_cast<std::uint32_t>(std::min<std::size_t>(kIdsPerChunk, ids.size() - from));
       Push(call, ids.data() + from, chunk);
     }
     Push(call, nullptr, 0);
@@ -216,8 +218,7 @@ std::int16_t IRpcSystemMonitorAgentControl_SizeOfQB(ControlCall& call, const cr:
   }
 }
 
-std::int16_t IRpcSystemMonitorAgentControl_RemoveQBObjects(ControlCall& call,
-                                                           const cr::In<46>& in,
+std::int16_t IRpcSystemMonitorAgentControl_RemoveQBObjects(ControlCall& call, const cr::In<46>& in,
                                                            cr::Out<46>& out) {
   try {
     ApplyFrame(call);
@@ -240,8 +241,7 @@ std::int16_t IRpcSystemMonitorAgentControl_RemoveQBObjects(ControlCall& call,
   }
 }
 
-std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall& call,
-                                                           const cr::In<47>& in,
+std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall& call, const cr::In<47>& in,
                                                            cr::Out<47>& out) {
   const std::int32_t action = in.first;
   const std::int32_t location = in.second;
@@ -256,14 +256,15 @@ std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall& call,
     const std::wstring planned =
         storage.ResolveRestorePath(in.target.id, in.target.path, action, location);
     if (platform::rpc::RpcImpersonateClient(call.rpc.binding) != platform::rpc::RPC_S_OK)
-      throw ProductError(kAccessDenied, kQuarantineSource, __LINE__, "cannot impersonate RPC client");
+      throw ProductError(kAccessDenied, kQuarantineSource, __LINE__,
+                         "cannot impersonate RPC client");
     destination = WritableFolder(FolderOf(planned)) + L"\\" + NameOf(planned);
     const DWORD attributes = fs::GetFileAttributes(destination);
     if (attributes != fs::INVALID_FILE_ATTRIBUTES)
       destination = OpenedPath(destination, fs::GENERIC_WRITE, fs::OPEN_EXISTING, 0);
     RevertToService(call);
-    out.text = storage.Restore(in.target.id, destination, action, kExactPath,
-                               action == kActionStoredForm);
+    out.text =
+        storage.Restore(in.target.id, destination, action, kExactPath, action == kActionStoredForm);
     return kSuccess;
   } catch (const QB::Error& e) {
     if (e.qb_code() == QB::kDestinationExists && !destination.empty()) {
@@ -314,8 +315,7 @@ std::int16_t IRpcSystemMonitorAgentControl_AddQBObject3(ControlCall& call, const
   }
 }
 
-std::int16_t IRpcSystemMonitorAgentControl_GetQBObjectAttrs(ControlCall& call,
-                                                            const cr::In<51>& in,
+std::int16_t IRpcSystemMonitorAgentControl_GetQBObjectAttrs(ControlCall& call, const cr::In<51>& in,
                                                             cr::Out<51>& out) {
   try {
     ApplyFrame(call);

@@ -118,8 +118,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetSandboxVerdictBySandboxCache(Contr
 }
 
 std::int16_t IRpcSystemMonitorAgentControl_PurgeSandboxLocalCache(ControlCall& call,
-                                                                  const cr::In<57>&,
-                                                                  cr::Out<57>&) {
+                                                                  const cr::In<57>&, cr::Out<57>&) {
   try {
     ApplyFrame(call);
     RevertClientImpersonation(call);

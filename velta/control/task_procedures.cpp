@@ -37,7 +37,9 @@ constexpr std::int32_t kStateStarted = 3;
 constexpr std::int16_t kTaskNotFound = 102;
 constexpr std::int16_t kNotFound = 10;
 
-std::string Text(const std::wstring& text) { return platform::WideToUtf8(text); }
+std::string Text(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
 
 // A client's task id in the one form the store and the manager know. The id
 // names folders: anything but a GUID is refused before it reaches a probe,
@@ -50,7 +52,9 @@ std::wstring TaskId(const std::wstring& id) {
   }
 }
 
-TaskStore& Store(ControlCall& call) { return call.agent.GetSettingsManager().Tasks(); }
+TaskStore& Store(ControlCall& call) {
+  return call.agent.GetSettingsManager().Tasks();
+}
 
 template <class T>
 Bytes Serialized(const T& value) {
@@ -112,14 +116,14 @@ void AddStoredInfo(TaskStore& store, const std::wstring& ptid, Settings::TaskInf
   try {
     info.HistoricalInfo = store.LoadPersistentTaskHistoricalInfo(ptid);
   } catch (const std::exception&) {
-    VELTA_BL_LOG(200) << "RPC: " << routine << ": unable to load task historical info for ptid="
-                      << Text(ptid);
+    VELTA_BL_LOG(200) << "RPC: " << routine
+                      << ": unable to load task historical info for ptid=" << Text(ptid);
   }
   try {
     info.ActualSchedule = store.LoadPersistentTaskSchedule(ptid);
   } catch (const std::exception&) {
-    VELTA_BL_LOG(200) << "RPC: " << routine << ": unable to load task schedule info for ptid="
-                      << Text(ptid);
+    VELTA_BL_LOG(200) << "RPC: " << routine
+                      << ": unable to load task schedule info for ptid=" << Text(ptid);
   }
 }
 
@@ -142,8 +146,8 @@ void StopStartedRun(TaskManagerImpl& manager, const std::wstring& ptid) {
   }
 }
 
-std::int16_t PrepareTemporary(ControlCall& call, const cr::TemporaryTaskArgs& in,
-                              cr::TextArg& out, bool keep_caller_token) {
+std::int16_t PrepareTemporary(ControlCall& call, const cr::TemporaryTaskArgs& in, cr::TextArg& out,
+                              bool keep_caller_token) {
   ApplyFrame(call);
   AccessToken token;
   if (keep_caller_token) {
@@ -155,8 +159,8 @@ std::int16_t PrepareTemporary(ControlCall& call, const cr::TemporaryTaskArgs& in
   }
   auto settings = TaskSettingsFrom(in.type, in.settings);
   return TextResult(call.agent.GetTaskManager().PrepareTemporaryTaskStart(
-                        static_cast<std::uint32_t>(in.type), in.value, in.name,
-                        std::move(settings), kInitiatorControlInterface, std::move(token)),
+                        static_cast<std::uint32_t>(in.type), in.value, in.name, std::move(settings),
+                        kInitiatorControlInterface, std::move(token)),
                     out.text);
 }
 
@@ -378,8 +382,9 @@ std::int16_t IRpcSystemMonitorAgentControl_GetTaskInfoByPersistentId(ControlCall
     try {
       info.RuntimeInfo = call.agent.GetTaskManager().GetTaskRuntimeInfo(ptid);
     } catch (const std::exception&) {
-      VELTA_BL_LOG(500) << "RPC: GetTaskInfoByPersistentId: unable to load runtime task info for ptid="
-                        << Text(ptid);
+      VELTA_BL_LOG(500)
+          << "RPC: GetTaskInfoByPersistentId: unable to load runtime task info for ptid="
+          << Text(ptid);
     }
     AddStoredInfo(store, ptid, info, "GetTaskInfoByPersistentId");
     return BlobResult(Serialized(info), out.bytes);
@@ -402,8 +407,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetTaskInfoByRuntimeId(ControlCall& c
   }
 }
 
-std::int16_t IRpcSystemMonitorAgentControl_GetAllTasksInfo(ControlCall& call,
-                                                           const cr::In<31>& in,
+std::int16_t IRpcSystemMonitorAgentControl_GetAllTasksInfo(ControlCall& call, const cr::In<31>& in,
                                                            cr::Out<31>& out) {
   try {
     ApplyFrame(call);

@@ -26,24 +26,24 @@
 #include "platform/security/sid.h"
 #include "platform/security/thread_token.h"
 #include "settings/serialization/conventions.h"
+#include "settings/settings_ser/quarantine_settings.h"
 #include "settings/store/section_table.h"
 #include "tool/crypt/crypto_provider.h"
 #include "tool/system/hex_string.h"
+#include "tool/system/work_queue.h"
 #include "velta/access/access_manager.h"
 #include "velta/access/password_digest.h"
 #include "velta/control/blob.h"
 #include "velta/control/control_frame.h"
-#include "velta/detail/settings_manager.h"
 #include "velta/detail/TaskManager/task_manager.h"
-#include "velta/tasks/task.h"
+#include "velta/detail/settings_manager.h"
+#include "velta/detail/tests/store_fixture.h"
 #include "velta/feature_views.h"
-#include "velta/records/verdict_records.h"
-#include "velta/sco_verifier.h"
 #include "velta/quarantine/qb_storage.h"
 #include "velta/quarantine/tests/recording_quarantine_events.h"
-#include "settings/settings_ser/quarantine_settings.h"
-#include "tool/system/work_queue.h"
-#include "velta/detail/tests/store_fixture.h"
+#include "velta/records/verdict_records.h"
+#include "velta/sco_verifier.h"
+#include "velta/tasks/task.h"
 
 namespace VELTA::BL::control_testing {
 
@@ -179,7 +179,8 @@ class TestSandbox final : public SandboxControlView {
 
  private:
   void Check() const {
-    if (failure != 0) throw ProductError(failure, __FILE__, __LINE__, "Sandbox feature is disabled");
+    if (failure != 0)
+      throw ProductError(failure, __FILE__, __LINE__, "Sandbox feature is disabled");
   }
   bool Find(const std::string& key, SandboxVerdictRecord& out) {
     Check();

@@ -8,7 +8,9 @@ using namespace control_testing;
 namespace cr = ControlRpc;
 namespace fs = platform::fs;
 
-Bytes Of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Of(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 class SandboxProceduresTest : public ControlInterfaceTest {
  protected:
@@ -84,9 +86,8 @@ TEST_F(SandboxProceduresTest, SystemCriticalChecksAskTheComponentAndAnswerOneFor
   ASSERT_EQ(fs::WriteFileBytes(L"C:\\bin\\a.exe", bytes.data(), bytes.size()), ERROR_SUCCESS);
   EXPECT_EQ(client_.CheckImageForSystemCriticaly(L"C:\\bin\\a.exe", critical), 0);
   EXPECT_TRUE(critical);
-  EXPECT_EQ(agent_.sco->asked,
-            (std::vector<std::pair<std::uint32_t, std::string>>{
-                {4u, "pid 4"}, {4u, "pid 4"}, {4u, "C:\\bin\\a.exe"}}));
+  EXPECT_EQ(agent_.sco->asked, (std::vector<std::pair<std::uint32_t, std::string>>{
+                                   {4u, "pid 4"}, {4u, "pid 4"}, {4u, "C:\\bin\\a.exe"}}));
 }
 
 }  // namespace

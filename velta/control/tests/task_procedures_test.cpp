@@ -11,7 +11,7 @@ using namespace control_testing;
 namespace cr = ControlRpc;
 namespace StlDTree = cctool::Serialization::StlDTree;
 
-constexpr std::int32_t kInstant = 0x1001;   // completes at once
+constexpr std::int32_t kInstant = 0x1001;    // completes at once
 constexpr std::int32_t kStoppable = 0x1004;  // runs until stopped
 constexpr std::int32_t kStarted = 3;
 
@@ -56,11 +56,13 @@ class TaskProceduresTest : public ControlInterfaceTest {
   SystemMonitorAgentController client_;
 };
 
-TEST_F(TaskProceduresTest, AClientRunsItsOwnTaskFindsItOnceInItsRunsFormReadsItsResultAndRemovesIt) {
+TEST_F(TaskProceduresTest,
+       AClientRunsItsOwnTaskFindsItOnceInItsRunsFormReadsItsResultAndRemovesIt) {
   const std::wstring ptid = L"6f1c2a34-5b6d-4e7f-8091-a2b3c4d5e6f7";
   ASSERT_EQ(client_.CreatePersistentTaskEx(ptid, kStoppable, 2, L"collect"), 0);
   ASSERT_EQ(client_.SetPersistentTaskInfo(ptid, L"collect logs"), 0);
-  ASSERT_EQ(client_.SetPersistentTaskSettings(ptid, kStoppable, DefaultTaskSettings(kStoppable)), 0);
+  ASSERT_EQ(client_.SetPersistentTaskSettings(ptid, kStoppable, DefaultTaskSettings(kStoppable)),
+            0);
   Settings::TaskSchedule schedule;
   schedule.Enable = true;
   schedule.DurationLimit = 17;
@@ -184,8 +186,7 @@ TEST_F(TaskProceduresTest, UnknownIdsTypesAndBlobsGiveTheirCodes) {
 
 TEST_F(TaskProceduresTest, IdsThatAreNoGuidGetSixAndReachNoFolder) {
   // A folder the id "..\x" would name next to the tasks folder, with results.
-  const std::filesystem::path victim =
-      (Host(GetTasksFolder()) / ".." / "x").lexically_normal();
+  const std::filesystem::path victim = (Host(GetTasksFolder()) / ".." / "x").lexically_normal();
   std::filesystem::create_directories(victim / "Results");
   std::ofstream(victim / "Results" / "kept.txt") << "kept";
   const auto before = Snapshot(victim);
@@ -194,7 +195,8 @@ TEST_F(TaskProceduresTest, IdsThatAreNoGuidGetSixAndReachNoFolder) {
   rpc::ContextHandle context{};
   ASSERT_EQ(raw.Call<2>(&context), Ok(0));
   const Bytes settings = DefaultTaskSettings(kInstant);
-  for (const std::wstring id : {L"..\\x", L"abc", L"", L"{6f1c2a34-5b6d-4e7f-8091-a2b3c4d5e6f7}x"}) {
+  for (const std::wstring id :
+       {L"..\\x", L"abc", L"", L"{6f1c2a34-5b6d-4e7f-8091-a2b3c4d5e6f7}x"}) {
     const std::pair<std::uint16_t, Bytes> calls[] = {
         {9, cr::Encode(cr::TextArg{id})},
         {12, cr::Encode(cr::TextArg{id})},
