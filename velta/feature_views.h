@@ -20,6 +20,7 @@ struct FileChangeNotificationSettings;
 namespace VELTA::BL {
 
 struct CreationTrace;
+struct SandboxVerdictRecord;
 struct TaskStateChangedRecord;
 
 // The task manager's part of the event notifier: product event 4.
@@ -81,6 +82,24 @@ class SandboxStatusView {
  public:
   virtual ~SandboxStatusView() = default;
   virtual Settings::IntegrationStatus GetSandboxStatus() = 0;
+};
+// What the control interface asks of the sandbox service. Verdicts: false
+// when there is none. Every call may raise VELTA::ProductError 1400 while the
+// sandbox is switched off.
+class SandboxControlView {
+ public:
+  virtual ~SandboxControlView() = default;
+  virtual std::string GetConfigJson() = 0;
+  virtual bool GetVerdictByCache(const std::vector<std::uint8_t>& hash,
+                                 SandboxVerdictRecord& verdict) = 0;
+  virtual bool GetVerdictByTaskId(const std::wstring& task_id, SandboxVerdictRecord& verdict) = 0;
+  virtual bool GetVerdictBySandboxCache(const std::vector<std::uint8_t>& hash,
+                                        SandboxVerdictRecord& verdict) = 0;
+  // The package at `package_path` is read as the service.
+  virtual void SubmitMultitask(std::int32_t value, const std::wstring& text,
+                               const std::vector<std::uint8_t>& config_hash,
+                               const std::wstring& package_path) = 0;
+  virtual void PurgeLocalCache() = 0;
 };
 class IsolationStatusView {
  public:

@@ -22,6 +22,7 @@
 #include "velta/control/irpcsystemmonitoragentcontrol_impl.h"
 #include "velta/feature_views.h"
 #include "velta/detail/settings_log.h"
+#include "velta/sco_verifier.h"
 
 namespace Service {
 
@@ -105,6 +106,22 @@ class AgentControl final : public VELTA::BL::ControlAgent {
   VELTA::BL::AccessManagerImpl& GetAccessManager() override { return Agent().GetAccessManager(); }
   VELTA::BL::SettingsManager& GetSettingsManager() override { return Agent().GetSettingsManager(); }
   VELTA::BL::CryptoProvider& GetCryptoProvider() override { return Agent().GetCryptoProvider(); }
+  VELTA::BL::TaskManagerImpl& GetTaskManager() override {
+    return VELTA::BL::TaskManagerOf(Agent().GetFeature(VELTA::BL::FeatureSlot::kTaskManager));
+  }
+  VELTA::BL::QBStorage& GetQuarantineStorage() override {
+    return VELTA::BL::QBStorageOf(Agent().GetQuarantineStorage());
+  }
+  VELTA::BL::SandboxControlView& GetSandboxService() override {
+    auto* view = dynamic_cast<VELTA::BL::SandboxControlView*>(
+        Agent().FindFeature(VELTA::BL::FeatureSlot::kSandbox).get());
+    if (view == nullptr)
+      throw VELTA::ProductError(17, __FILE__, __LINE__, "Sandbox not initialized");
+    return *view;
+  }
+  VELTA::BL::ISystemCriticalObjectsVerifier* FindScoVerifier() override {
+    return VELTA::BL::AsScoVerifier(Agent().GetScoVerifier().get());
+  }
   void GetProductAggregatedStatus(VELTA::Settings::ProductAggregatedStatus& status) override {
     Agent().GetProductAggregatedStatus(status);
   }

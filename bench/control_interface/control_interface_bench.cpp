@@ -60,6 +60,14 @@ class Agent : public BL::SettingsManagerAgent,
   void GetProductAggregatedStatus(VELTA::Settings::ProductAggregatedStatus&) override {}
   VELTA::Settings::MessageBrokerStatistics GetMessageBrokerStatistics() override { return {}; }
   void EnableStopServiceSCM(bool) override {}
+  // The benchmark calls no task, quarantine or sandbox procedure.
+  BL::TaskManagerImpl& GetTaskManager() override { throw Absent("Task Manager"); }
+  BL::QBStorage& GetQuarantineStorage() override { throw Absent("Quarantine"); }
+  BL::SandboxControlView& GetSandboxService() override { throw Absent("Sandbox"); }
+  BL::ISystemCriticalObjectsVerifier* FindScoVerifier() override { return nullptr; }
+  static VELTA::ProductError Absent(const std::string& feature) {
+    return VELTA::ProductError(17, __FILE__, __LINE__, feature + " not initialized");
+  }
 
   std::unique_ptr<BL::SettingsManager> manager;
   std::unique_ptr<BL::AccessManagerImpl> access;

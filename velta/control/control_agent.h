@@ -8,7 +8,11 @@ namespace VELTA::BL {
 
 class AccessManagerImpl;
 class CryptoProvider;
+class ISystemCriticalObjectsVerifier;
+class QBStorage;
+class SandboxControlView;
 class SettingsManager;
+class TaskManagerImpl;
 
 class ControlAgent {
  public:
@@ -17,6 +21,12 @@ class ControlAgent {
   virtual AccessManagerImpl& GetAccessManager() = 0;
   virtual SettingsManager& GetSettingsManager() = 0;
   virtual CryptoProvider& GetCryptoProvider() = 0;
+  virtual TaskManagerImpl& GetTaskManager() = 0;
+  virtual QBStorage& GetQuarantineStorage() = 0;
+  // Product error 17 "Sandbox not initialized" while the agent has no sandbox service.
+  virtual SandboxControlView& GetSandboxService() = 0;
+  // Null when the agent has no verifier.
+  virtual ISystemCriticalObjectsVerifier* FindScoVerifier() = 0;
   virtual void GetProductAggregatedStatus(Settings::ProductAggregatedStatus& status) = 0;
   // Product error 17 "Message Broker not initialized" without a broker.
   virtual Settings::MessageBrokerStatistics GetMessageBrokerStatistics() = 0;

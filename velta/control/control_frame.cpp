@@ -8,6 +8,7 @@
 
 #include "platform/security/sid.h"
 #include "platform/security/token.h"
+#include "qb/qb_error.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "velta/access/access_manager.h"
@@ -151,7 +152,11 @@ void ApplyFrame(ControlCall& call, std::int32_t section) {
     CheckClientRights(call, row.mask, call.context.get(), row.context && !second);
   }
   if (second) CheckClientRights(call, row.section10_mask, call.context.get(), row.context);
-  if (row.runs_as == RunsAs::kService) rpc::RpcRevertToSelfEx(call.rpc.binding);
+  if (row.runs_as == RunsAs::kService) RevertToService(call);
+}
+
+void RevertToService(ControlCall& call) {
+  rpc::RpcRevertToSelfEx(call.rpc.binding);
 }
 
 bool IsProductServiceCaller(const rpc::CallContext& call) {
@@ -216,9 +221,15 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
   } catch (const ProductError& e) {
     // 2-8, 26, 27, 28 and 49 answer their product errors silently.
     const Clauses clauses = call.row.clauses;
-    if (clauses == Clauses::kKeys || clauses == Clauses::kSettings || clauses == Clauses::kStatus)
+    if (clauses == Clauses::kKeys || clauses == Clauses::kSettings || clauses == Clauses::kStatus ||
+        clauses == Clauses::kTaskRuns || clauses == Clauses::kTaskRecords ||
+        clauses == Clauses::kQuarantine || clauses == Clauses::kSandbox)
       LogFailure(call, e, section);
     return static_cast<std::int16_t>(e.code());
+  } catch (const QB::Error& e) {
+    LogFailure(call, e, section);
+    return call.row.clauses == Clauses::kQuarantine ? static_cast<std::int16_t>(e.qb_code())
+                                                    : kOtherFailure;
   } catch (const BasicError& e) {
     LogFailure(call, e, section);
     return IsPolicyRoutine(call) ? static_cast<std::int16_t>(e.code()) : kOtherFailure;
@@ -230,6 +241,8 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
       return 503;
     }
     LogFailure(call, e, section);
+    if (call.row.clauses == Clauses::kTaskRuns || call.row.clauses == Clauses::kQuarantine)
+      return Win32ErrorToProductError(static_cast<DWORD>(e.code()));
     return kOtherFailure;
   } catch (const std::exception& e) {
     // RemovePolicy lets it reach the runtime, which answers the call with a fault.

@@ -51,7 +51,9 @@ SecurityContextRef RemoveSecurityContext(void* object);
 void IRpcSystemMonitorAgentControl_SecurityContextHandle_rundown(void* object);
 
 enum class Rights : std::uint8_t { kAll, kAny };
-enum class RunsAs : std::uint8_t { kService, kCaller };
+// kServiceWithCallerToken: the routine takes what it needs of the caller's
+// token, then reverts itself (RevertToService).
+enum class RunsAs : std::uint8_t { kService, kCaller, kServiceWithCallerToken };
 // Which catch clauses a routine has (its family's failure rules).
 enum class Clauses : std::uint8_t {
   kRegistration,  // 2-7: product errors silent, others ": " and -1
@@ -61,6 +63,11 @@ enum class Clauses : std::uint8_t {
   kSetPolicy,     // 27
   kRemovePolicy,  // 28
   kStatus,        // 59, 68
+  kTaskRuns,      // 9-13, 29-35: product, Windows (mapped) and other errors, all logged
+  kTaskRecords,   // 14-23, 36, 37: product and other errors, logged
+  kQuarantine,    // 38-51: product, store, Windows (mapped) and other errors, all logged
+  kReservedQB,    // 49: product errors silent, others logged and -1
+  kSandbox,       // 52-57, 69, 70: product and other errors, logged
   kFamily,        // a family whose routines are not served yet
 };
 
@@ -102,6 +109,16 @@ void CheckClientContext(AccessManagerImpl& access, const SecurityContextHandle* 
 // settings manager reads the caller's account (DOMAIN\user) for its change
 // records itself.
 void ApplyFrame(ControlCall& call, std::int32_t section = -1);
+
+// Ends the caller's impersonation for a routine that runs as the service.
+void RevertToService(ControlCall& call);
+
+// RpcRevertToSelfEx on the call's binding; VELTA::ProductError 5 "cannot
+// revert RPC client impersonation" when that fails.
+void RevertClientImpersonation(ControlCall& call);
+
+// The product code of a Windows error.
+std::int16_t Win32ErrorToProductError(DWORD error);
 
 // Whether the caller's token is LocalSystem's, the service process's own
 // account, or carries the service SID of the main service or the server
@@ -154,5 +171,129 @@ std::int16_t IRpcSystemMonitorAgentControl_GetProductAggregatedStatus(ControlCal
 std::int16_t IRpcSystemMonitorAgentControl_GetMessageBrokerStatistics(ControlCall&,
                                                                       const ControlRpc::In<68>&,
                                                                       ControlRpc::Out<68>&);
+
+// The task procedures.
+std::int16_t IRpcSystemMonitorAgentControl_PreparePersistentTaskStart(ControlCall&,
+                                                                      const ControlRpc::In<9>&,
+                                                                      ControlRpc::Out<9>&);
+std::int16_t IRpcSystemMonitorAgentControl_PrepareTemporaryTaskStart(ControlCall&,
+                                                                     const ControlRpc::In<10>&,
+                                                                     ControlRpc::Out<10>&);
+std::int16_t IRpcSystemMonitorAgentControl_PrepareTemporaryTaskImpersonateStart(
+    ControlCall&, const ControlRpc::In<11>&, ControlRpc::Out<11>&);
+std::int16_t IRpcSystemMonitorAgentControl_StartTask(ControlCall&, const ControlRpc::In<12>&,
+                                                     ControlRpc::Out<12>&);
+std::int16_t IRpcSystemMonitorAgentControl_StopTask(ControlCall&, const ControlRpc::In<13>&,
+                                                    ControlRpc::Out<13>&);
+std::int16_t IRpcSystemMonitorAgentControl_CreatePersistentTask(ControlCall&,
+                                                                const ControlRpc::In<14>&,
+                                                                ControlRpc::Out<14>&);
+std::int16_t IRpcSystemMonitorAgentControl_CreatePersistentTaskEx(ControlCall&,
+                                                                  const ControlRpc::In<15>&,
+                                                                  ControlRpc::Out<15>&);
+std::int16_t IRpcSystemMonitorAgentControl_SetPersistentTaskInfo(ControlCall&,
+                                                                 const ControlRpc::In<16>&,
+                                                                 ControlRpc::Out<16>&);
+std::int16_t IRpcSystemMonitorAgentControl_SetPersistentTaskSettings(ControlCall&,
+                                                                     const ControlRpc::In<17>&,
+                                                                     ControlRpc::Out<17>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetPersistentTaskSettings(ControlCall&,
+                                                                     const ControlRpc::In<18>&,
+                                                                     ControlRpc::Out<18>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetPersistentTaskSchedule(ControlCall&,
+                                                                     const ControlRpc::In<19>&,
+                                                                     ControlRpc::Out<19>&);
+std::int16_t IRpcSystemMonitorAgentControl_SetPersistentTaskSchedule(ControlCall&,
+                                                                     const ControlRpc::In<20>&,
+                                                                     ControlRpc::Out<20>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetPersistentTaskRunAsInfo(ControlCall&,
+                                                                      const ControlRpc::In<21>&,
+                                                                      ControlRpc::Out<21>&);
+std::int16_t IRpcSystemMonitorAgentControl_SetPersistentTaskRunAsInfo(ControlCall&,
+                                                                      const ControlRpc::In<22>&,
+                                                                      ControlRpc::Out<22>&);
+std::int16_t IRpcSystemMonitorAgentControl_RemovePersistentTask(ControlCall&,
+                                                                const ControlRpc::In<23>&,
+                                                                ControlRpc::Out<23>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetTaskInfoByPersistentId(ControlCall&,
+                                                                     const ControlRpc::In<29>&,
+                                                                     ControlRpc::Out<29>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetTaskInfoByRuntimeId(ControlCall&,
+                                                                  const ControlRpc::In<30>&,
+                                                                  ControlRpc::Out<30>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetAllTasksInfo(ControlCall&, const ControlRpc::In<31>&,
+                                                           ControlRpc::Out<31>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetTaskRuntimeInfo(ControlCall&,
+                                                              const ControlRpc::In<32>&,
+                                                              ControlRpc::Out<32>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetAllTasksRuntimeInfo(ControlCall&,
+                                                                  const ControlRpc::In<33>&,
+                                                                  ControlRpc::Out<33>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetTaskLoginByRuntimeTaskId(ControlCall&,
+                                                                       const ControlRpc::In<34>&,
+                                                                       ControlRpc::Out<34>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetTaskSettingsByRuntimeTaskId(ControlCall&,
+                                                                          const ControlRpc::In<35>&,
+                                                                          ControlRpc::Out<35>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetTaskResultByPersistentId(ControlCall&,
+                                                                       const ControlRpc::In<36>&,
+                                                                       ControlRpc::Out<36>&);
+std::int16_t IRpcSystemMonitorAgentControl_RemoveResultByPersistentId(ControlCall&,
+                                                                      const ControlRpc::In<37>&,
+                                                                      ControlRpc::Out<37>&);
+
+// The quarantine procedures.
+std::int16_t IRpcSystemMonitorAgentControl_GetQBIdsByFilter(ControlCall&, const ControlRpc::In<38>&,
+                                                            ControlRpc::Out<38>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBIdsByFilter2(ControlCall&,
+                                                             const ControlRpc::In<39>&,
+                                                             ControlRpc::Out<39>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBRowsByIds(ControlCall&, const ControlRpc::In<40>&,
+                                                          ControlRpc::Out<40>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBRowByUuid(ControlCall&, const ControlRpc::In<41>&,
+                                                          ControlRpc::Out<41>&);
+std::int16_t IRpcSystemMonitorAgentControl_AddQBObject(ControlCall&, const ControlRpc::In<42>&,
+                                                       ControlRpc::Out<42>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBRows(ControlCall&, const ControlRpc::In<43>&,
+                                                     ControlRpc::Out<43>&);
+std::int16_t IRpcSystemMonitorAgentControl_ClearQB(ControlCall&, const ControlRpc::In<44>&,
+                                                   ControlRpc::Out<44>&);
+std::int16_t IRpcSystemMonitorAgentControl_SizeOfQB(ControlCall&, const ControlRpc::In<45>&,
+                                                    ControlRpc::Out<45>&);
+std::int16_t IRpcSystemMonitorAgentControl_RemoveQBObjects(ControlCall&, const ControlRpc::In<46>&,
+                                                           ControlRpc::Out<46>&);
+std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall&, const ControlRpc::In<47>&,
+                                                           ControlRpc::Out<47>&);
+std::int16_t IRpcSystemMonitorAgentControl_ReservedQB49(ControlCall&, const ControlRpc::In<49>&,
+                                                        ControlRpc::Out<49>&);
+std::int16_t IRpcSystemMonitorAgentControl_AddQBObject3(ControlCall&, const ControlRpc::In<50>&,
+                                                        ControlRpc::Out<50>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBObjectAttrs(ControlCall&, const ControlRpc::In<51>&,
+                                                            ControlRpc::Out<51>&);
+
+// The sandbox and system-critical-object procedures.
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxConfigJson(ControlCall&,
+                                                                const ControlRpc::In<52>&,
+                                                                ControlRpc::Out<52>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxVerdictByCache(ControlCall&,
+                                                                    const ControlRpc::In<53>&,
+                                                                    ControlRpc::Out<53>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxVerdictByTaskId(ControlCall&,
+                                                                     const ControlRpc::In<54>&,
+                                                                     ControlRpc::Out<54>&);
+std::int16_t IRpcSystemMonitorAgentControl_SubmitSandboxMultiTask(ControlCall&,
+                                                                  const ControlRpc::In<55>&,
+                                                                  ControlRpc::Out<55>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetSandboxVerdictBySandboxCache(
+    ControlCall&, const ControlRpc::In<56>&, ControlRpc::Out<56>&);
+std::int16_t IRpcSystemMonitorAgentControl_PurgeSandboxLocalCache(ControlCall&,
+                                                                  const ControlRpc::In<57>&,
+                                                                  ControlRpc::Out<57>&);
+std::int16_t IRpcSystemMonitorAgentControl_CheckImageForSystemCriticaly(ControlCall&,
+                                                                        const ControlRpc::In<69>&,
+                                                                        ControlRpc::Out<69>&);
+std::int16_t IRpcSystemMonitorAgentControl_CheckProcessForSystemCriticaly(ControlCall&,
+                                                                          const ControlRpc::In<70>&,
+                                                                          ControlRpc::Out<70>&);
 
 }  // namespace VELTA::BL
