@@ -74,22 +74,25 @@ std::int64_t StreamBytes() {
   return n;
 }
 
+// Counts what it is handed. The bench's thread, waiting for the end of a
+// pass, is woken once when the count it waits for is reached: a wake-up per
+// message would be the bench's cost, not the analyzer's.
 class CountingApplication : public http::application_process2 {
  public:
   void handle(std::shared_ptr<http::async_request>) override {}
   void handle_processed(std::shared_ptr<http::async_request>) override {}
   void handle_async(std::shared_ptr<http::async_request>) override {}
   void handle_processed_async(std::shared_ptr<http::async_request>) override {
-    {
-      std::lock_guard lock(mutex);
-      ++count;
-    }
+    if (count.fetch_add(1) + 1 != target.load()) return;
+    // The waiter tests the count under the lock before it sleeps.
+    std::lock_guard lock(mutex);
     counted.notify_one();
   }
   void handle_skipped(std::shared_ptr<http::async_request>) override { ++skipped; }
   std::mutex mutex;
   std::condition_variable counted;
-  std::size_t count = 0;
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> target{0};
   std::atomic<std::size_t> skipped{0};
 };
 
@@ -101,11 +104,8 @@ class Connection {
   Connection() { processor_.set_application(&application_); }
 
   std::size_t Analyze(const Pieces& stream, std::size_t expected) {
-    std::size_t before = 0;
-    {
-      std::lock_guard lock(application_.mutex);
-      before = application_.count;
-    }
+    const std::size_t before = application_.count.load();
+    application_.target = before + expected;
     for (const std::string& piece : stream) {
       const char* first = piece.data();
       const char* end = first + piece.size();
@@ -115,12 +115,11 @@ class Connection {
     }
     {
       std::unique_lock lock(application_.mutex);
-      while (application_.count - before < expected && processor_.busy())
+      while (application_.count.load() - before < expected && processor_.busy())
         application_.counted.wait_for(lock, std::chrono::milliseconds(1));
     }
     while (processor_.busy()) std::this_thread::yield();
-    std::lock_guard lock(application_.mutex);
-    return application_.count - before;
+    return application_.count.load() - before;
   }
 
  private:
@@ -195,6 +194,30 @@ int main(int argc, char** argv) {
   // Every body fits a memory store: the framing and the hand-off are measured.
   http::set_storage_settings({21, L"C:\\temp\\"});
   Check();
+  // HTTP_BENCH_PASSES=n HTTP_BENCH_MODE=analyzer|framer: n passes of one side
+  // and their mean wall time, without the benchmark library's own runs (for
+  // instruction counts under callgrind, where the library's timing loop would
+  // decide the number of passes).
+  if (const char* passes = std::getenv("HTTP_BENCH_PASSES")) {
+    const int n = std::max(1, std::atoi(passes));
+    const char* mode = std::getenv("HTTP_BENCH_MODE");
+    const bool analyzer = mode && mode[0] == 'a';
+    std::size_t expected = 0;
+    const Pieces& stream = Stream(&expected);
+    Connection connection;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (analyzer) {
+        connection.Analyze(stream, expected);
+      } else {
+        benchmark::DoNotOptimize(FrameAll(stream));
+      }
+    }
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
+    std::printf("%s: %.1f us per pass\n", analyzer ? "analyzer" : "framer", spent.count() / n);
+    return 0;
+  }
   // Wall time: the analyzer's work runs on the pool's thread.
   velta_bench::PeerRatioReporter reporter(false, "the framer alone on the same pieces");
   benchmark::RegisterBenchmark("Analyzer", BM_Analyzer)->UseRealTime();
