@@ -230,19 +230,26 @@ void processor2::push_data(const char* first, const char* end) {
   while (first < end) {
     const std::size_t size =
         static_cast<std::size_t>(end - first) < kBlockSize ? end - first : kBlockSize;
-    ++pending_;
-    try {
-      const bool joined = blocks_.join_last([&](buffer& last) { return last.append(first, size); });
-      if (!joined && blocks_.push(buffer::make(first, size)) == 0) --pending_;
-    } catch (...) {
-      --pending_;
-      throw;
+    // A block that joins the last waiting buffer is counted by that buffer,
+    // which stays pending until its last block was framed.
+    if (!blocks_.join_last([&](buffer& last) { return last.append(first, size); })) {
+      ++pending_;
+      try {
+        if (blocks_.push(buffer::make(first, size)) == 0) --pending_;
+      } catch (...) {
+        --pending_;
+        throw;
+      }
     }
     first += size;
   }
 }
 
 void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
+  struct release {
+    std::atomic<long>& pending;
+    ~release() { --pending; }
+  } done{pending_};
   const char* bytes = blocks->bytes();
   // One lock for all blocks of the buffer: set_application waits at most for
   // the buffer, and the blocks are still framed one by one.
@@ -263,7 +270,6 @@ void processor2::process_block(const char* first, const char* end) {
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
   }
-  --pending_;
 }
 
 void processor2::do_process() {

@@ -25,7 +25,7 @@ class processor {
  public:
   // Milliseconds since the last block began to be processed (or construction).
   virtual std::int64_t idle_time() = 0;
-  // Blocks queued or messages being sent on.
+  // Bytes queued or being framed, or messages being sent on.
   virtual bool busy() = 0;
   virtual void push_data(const char* first, const char* end) = 0;
   virtual std::uint32_t protocol() = 0;
@@ -124,7 +124,8 @@ class processor2 : public web::passthrough, public web::processor {
   void send_unprocessed(std::uint32_t direction, const char* first, const char* end) override;
 
  private:
-  // Every block of the buffer in order, until the processor ends.
+  // Every block of the buffer in order, until the processor ends; the
+  // buffer's pending count is released after its last block.
   void process_buffer(const std::shared_ptr<buffer>& blocks);
   void process_block(const char* first, const char* end);
   void do_process();
