@@ -264,7 +264,6 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
 void processor2::process_block(const char* first, const char* end) {
   last_activity_.store(now_());
   try {
-    std::lock_guard lock(processing_lock_);
     framer_->append(first, end);
     do_process();
   } catch (const std::exception& e) {

@@ -127,6 +127,7 @@ class processor2 : public web::passthrough, public web::processor {
   // Every block of the buffer in order, until the processor ends; the
   // buffer's pending count is released after its last block.
   void process_buffer(const std::shared_ptr<buffer>& blocks);
+  // Under the processing lock.
   void process_block(const char* first, const char* end);
   void do_process();
   std::shared_ptr<message> take_message();
