@@ -74,25 +74,22 @@ std::int64_t StreamBytes() {
   return n;
 }
 
-// Counts what it is handed. The bench's thread, waiting for the end of a
-// pass, is woken once when the count it waits for is reached: a wake-up per
-// message would be the bench's cost, not the analyzer's.
 class CountingApplication : public http::application_process2 {
  public:
   void handle(std::shared_ptr<http::async_request>) override {}
   void handle_processed(std::shared_ptr<http::async_request>) override {}
   void handle_async(std::shared_ptr<http::async_request>) override {}
   void handle_processed_async(std::shared_ptr<http::async_request>) override {
-    if (count.fetch_add(1) + 1 != target.load()) return;
-    // The waiter tests the count under the lock before it sleeps.
-    std::lock_guard lock(mutex);
+    {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
     counted.notify_one();
   }
   void handle_skipped(std::shared_ptr<http::async_request>) override { ++skipped; }
   std::mutex mutex;
   std::condition_variable counted;
-  std::atomic<std::size_t> count{0};
-  std::atomic<std::size_t> target{0};
+  std::size_t count = 0;
   std::atomic<std::size_t> skipped{0};
 };
 
@@ -104,8 +101,11 @@ class Connection {
   Connection() { processor_.set_application(&application_); }
 
   std::size_t Analyze(const Pieces& stream, std::size_t expected) {
-    const std::size_t before = application_.count.load();
-    application_.target = before + expected;
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(application_.mutex);
+      before = application_.count;
+    }
     for (const std::string& piece : stream) {
       const char* first = piece.data();
       const char* end = first + piece.size();
@@ -115,11 +115,12 @@ class Connection {
     }
     {
       std::unique_lock lock(application_.mutex);
-      while (application_.count.load() - before < expected && processor_.busy())
+      while (application_.count - before < expected && processor_.busy())
         application_.counted.wait_for(lock, std::chrono::milliseconds(1));
     }
     while (processor_.busy()) std::this_thread::yield();
-    return application_.count.load() - before;
+    std::lock_guard lock(application_.mutex);
+    return application_.count - before;
   }
 
  private:
