@@ -195,6 +195,30 @@ int main(int argc, char** argv) {
   // Every body fits a memory store: the framing and the hand-off are measured.
   http::set_storage_settings({21, L"C:\\temp\\"});
   Check();
+  // HTTP_BENCH_PASSES=n HTTP_BENCH_MODE=analyzer|framer: n passes of one side
+  // and their mean wall time, without the benchmark library's own runs (for
+  // instruction counts under callgrind, where the library's timing loop would
+  // decide the number of passes).
+  if (const char* passes = std::getenv("HTTP_BENCH_PASSES")) {
+    const int n = std::max(1, std::atoi(passes));
+    const char* mode = std::getenv("HTTP_BENCH_MODE");
+    const bool analyzer = mode && mode[0] == 'a';
+    std::size_t expected = 0;
+    const Pieces& stream = Stream(&expected);
+    Connection connection;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (analyzer) {
+        connection.Analyze(stream, expected);
+      } else {
+        benchmark::DoNotOptimize(FrameAll(stream));
+      }
+    }
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
+    std::printf("%s: %.1f us per pass\n", analyzer ? "analyzer" : "framer", spent.count() / n);
+    return 0;
+  }
   // Wall time: the analyzer's work runs on the pool's thread.
   velta_bench::PeerRatioReporter reporter(false, "the framer alone on the same pieces");
   benchmark::RegisterBenchmark("Analyzer", BM_Analyzer)->UseRealTime();

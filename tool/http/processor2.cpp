@@ -142,9 +142,18 @@ struct block_allocator {
 
 }  // namespace
 
-processor2::buffer::buffer(const char* first, std::size_t size) : size_(size) {
-  if (size > kBlockSize) throw std::length_error("processor2::buffer: block too large");
-  if (size) std::memcpy(bytes_, first, size);
+processor2::buffer::buffer(const char* first, std::size_t size) {
+  static_assert(kBlockSize <= UINT16_MAX, "block ends are 16-bit");
+  if (size == 0 || !append(first, size))
+    throw std::length_error("processor2::buffer: block empty or too large");
+}
+
+bool processor2::buffer::append(const char* first, std::size_t size) {
+  if (blocks_ == kMaxBlocks || size > kBlockSize - size_) return false;
+  std::memcpy(bytes_ + size_, first, size);
+  size_ += static_cast<std::uint32_t>(size);
+  ends_[blocks_++] = static_cast<std::uint16_t>(size_);
+  return true;
 }
 
 std::shared_ptr<processor2::buffer> processor2::buffer::make(const char* first, std::size_t size) {
@@ -159,7 +168,7 @@ processor2::processor2(std::uint64_t key, sink* out, support_persistent* pairing
       last_activity_(now_()),
       key_(key),
       direction_(direction) {
-  blocks_.start([this](const std::shared_ptr<buffer>& block) { process_block(block); }, 0x10);
+  blocks_.start([this](const std::shared_ptr<buffer>& blocks) { process_buffer(blocks); }, 0x10);
 }
 
 processor2::~processor2() {
@@ -192,8 +201,7 @@ void processor2::set_application(application_process2* application) {
 }
 
 std::int64_t processor2::idle_time() {
-  std::lock_guard lock(clock_lock_);
-  return (now_() - last_activity_) / 1000000;
+  return (now_() - last_activity_.load()) / 1000000;
 }
 
 bool processor2::busy() {
@@ -222,30 +230,45 @@ void processor2::push_data(const char* first, const char* end) {
   while (first < end) {
     const std::size_t size =
         static_cast<std::size_t>(end - first) < kBlockSize ? end - first : kBlockSize;
-    ++pending_;
-    try {
-      if (blocks_.push(buffer::make(first, size)) == 0) --pending_;
-    } catch (...) {
-      --pending_;
-      throw;
+    // A block that joins the last waiting buffer is counted by that buffer,
+    // which stays pending until its last block was framed.
+    if (!blocks_.join_last([&](buffer& last) { return last.append(first, size); })) {
+      ++pending_;
+      try {
+        if (blocks_.push(buffer::make(first, size)) == 0) --pending_;
+      } catch (...) {
+        --pending_;
+        throw;
+      }
     }
     first += size;
   }
 }
 
-void processor2::process_block(const std::shared_ptr<buffer>& block) {
-  {
-    std::lock_guard lock(clock_lock_);
-    last_activity_ = now_();
+void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
+  struct release {
+    std::atomic<long>& pending;
+    ~release() { --pending; }
+  } done{pending_};
+  const char* bytes = blocks->bytes();
+  // One lock for all blocks of the buffer: set_application waits at most for
+  // the buffer, and the blocks are still framed one by one.
+  std::lock_guard lock(processing_lock_);
+  for (std::size_t i = 0; i < blocks->blocks(); ++i) {
+    // The processor's end discards what is left.
+    if (i > 0 && blocks_.dropping()) return;
+    process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i));
   }
+}
+
+void processor2::process_block(const char* first, const char* end) {
+  last_activity_.store(now_());
   try {
-    std::lock_guard lock(processing_lock_);
-    framer_->append(block->bytes(), block->bytes() + block->size());
+    framer_->append(first, end);
     do_process();
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
   }
-  --pending_;
 }
 
 void processor2::do_process() {

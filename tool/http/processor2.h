@@ -25,7 +25,7 @@ class processor {
  public:
   // Milliseconds since the last block began to be processed (or construction).
   virtual std::int64_t idle_time() = 0;
-  // Blocks queued or messages being sent on.
+  // Bytes queued or being framed, or messages being sent on.
   virtual bool busy() = 0;
   virtual void push_data(const char* first, const char* end) = 0;
   virtual std::uint32_t protocol() = 0;
@@ -70,20 +70,35 @@ class processor2 : public web::passthrough, public web::processor {
   // Nanoseconds of a monotonic clock; tests give their own.
   using clock = std::function<std::int64_t()>;
 
-  // Bytes of one queued block (at most kBlockSize), held on the private heap.
+  // Consecutive blocks of the stream, each at most kBlockSize and together
+  // at most kBlockSize, held on the private heap. A block that arrives while
+  // the last queued buffer has room and no drain has taken it yet joins that
+  // buffer, so the small segments of a capture share one chunk and one queue
+  // item; every block is still framed on its own.
   class buffer {
    public:
-    // The block and its shared count in one chunk of the private heap, kept
-    // for the next block once freed; std::bad_alloc when the heap has no room.
+    static constexpr std::size_t kMaxBlocks = 32;
+    // The buffer and its shared count in one chunk of the private heap, kept
+    // for the next buffer once freed; std::bad_alloc when the heap has no room.
     static std::shared_ptr<buffer> make(const char* first, std::size_t size);
     buffer(const char* first, std::size_t size);
     buffer(const buffer&) = delete;
     buffer& operator=(const buffer&) = delete;
+    // Adds a block behind the others; false, leaving the buffer as it was,
+    // when its bytes or its count would not fit.
+    bool append(const char* first, std::size_t size);
+    // Bytes of all blocks.
     std::size_t size() const { return size_; }
     const char* bytes() const { return bytes_; }
+    std::size_t blocks() const { return blocks_; }
+    // Where block `i` (below blocks()) begins and ends in bytes().
+    std::size_t block_begin(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+    std::size_t block_end(std::size_t i) const { return ends_[i]; }
 
    private:
-    std::size_t size_;
+    std::uint32_t size_ = 0;
+    std::uint32_t blocks_ = 0;
+    std::uint16_t ends_[kMaxBlocks];
     char bytes_[kBlockSize];
   };
 
@@ -109,7 +124,11 @@ class processor2 : public web::passthrough, public web::processor {
   void send_unprocessed(std::uint32_t direction, const char* first, const char* end) override;
 
  private:
-  void process_block(const std::shared_ptr<buffer>& block);
+  // Every block of the buffer in order, until the processor ends; the
+  // buffer's pending count is released after its last block.
+  void process_buffer(const std::shared_ptr<buffer>& blocks);
+  // Under the processing lock.
+  void process_block(const char* first, const char* end);
   void do_process();
   std::shared_ptr<message> take_message();
   void register_message(const std::shared_ptr<message>& m);
@@ -121,16 +140,20 @@ class processor2 : public web::passthrough, public web::processor {
   std::string label() const;
   const char* direction_label() const;
 
-  std::atomic<long> pending_{0};
-  std::recursive_mutex processing_lock_;
-  std::recursive_mutex clock_lock_;
+  // The caller's thread and the framing thread both change the count and the
+  // queue: each has cache lines of its own, apart from the framing state, so
+  // that one side's writes do not slow the other side's reads.
+  static constexpr std::size_t kCacheLine = 64;
+  alignas(kCacheLine) std::atomic<long> pending_{0};
+  alignas(kCacheLine) std::recursive_mutex processing_lock_;
   std::shared_ptr<message> current_;
   std::unique_ptr<analyzer> framer_;
   sink* sink_;
   application_process2* application_ = nullptr;
-  winapi::async_queue<buffer> blocks_;
-  clock now_;
-  std::int64_t last_activity_;
+  alignas(kCacheLine) winapi::async_queue<buffer> blocks_;
+  alignas(kCacheLine) clock now_;
+  // Set by the framing thread at every block, read by idle_time.
+  std::atomic<std::int64_t> last_activity_;
   std::uint64_t key_;
   std::uint32_t direction_;
   bool skip_ = false;

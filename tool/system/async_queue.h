@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tool/system/winapi_event.h"
 
@@ -69,6 +69,19 @@ class async_queue : public async_queue_base {
     if (wake) signal();
     return length;
   }
+  // Offers the last waiting item, which no drain has taken yet, to `join`
+  // under the queue's lock, so that a small item can go into it instead of
+  // being queued on its own. False when nothing waits, when the queue is
+  // stopped or when `join` (bool(T&)) refuses.
+  template <class Join>
+  bool join_last(Join&& join) {
+    std::lock_guard lock(lock_);
+    if (stopped_ || items_.empty()) return false;
+    return join(*items_.back());
+  }
+  // True once a dropping stop has begun: a handler working through an item
+  // that joined several may leave the rest.
+  bool dropping() const { return dropping_.load(); }
   // Refuses further pushes and waits for a running drain; the items left are
   // dropped, or with drop false handled here first.
   void stop(bool drop) {
@@ -120,7 +133,8 @@ class async_queue : public async_queue_base {
   handler on_item_;
   bool scheduled_ = false;
   bool stopped_ = true;
-  std::atomic<bool> dropping_{false};
+  // Read by the handler of every joined item: not beside what a push writes.
+  alignas(64) std::atomic<bool> dropping_{false};
 };
 
 }  // namespace winapi

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -146,6 +147,54 @@ TEST_F(Processor2Test, EachBlockFramesAtMostOneNewMessage) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header.rfind("GET /b ", 0), 0u);
   EXPECT_EQ(seen[1].id, seen[0].id + 1);
+}
+
+// Blocks pushed while the drain is busy join the last queued buffer; each is
+// still framed on its own and in order: pieces down to one byte, pieces that
+// fill a buffer to its last byte and pieces cut into a full block and a
+// one-byte block give every block one pass of the framer and the requests
+// once each, in order, with consecutive ids.
+TEST_F(Processor2Test, SmallPiecesAreFramedOneBlockEachAndInOrder) {
+  struct Case {
+    std::size_t piece;
+    std::size_t requests;
+    // Bytes the framer holds unframed stay within its buffer.
+    std::size_t cookie;
+  } cases[] = {{1, 3, 200},     {7, 10, 200},     {1460, 40, 2000},
+               {4096, 6, 2000}, {16384, 3, 6000}, {16385, 3, 6000}};
+  for (const Case& c : cases) {
+    Make();
+    const std::size_t seen_before = application_.seen().size();
+    const std::size_t blocks_before = Blocks();
+    std::string stream;
+    for (std::size_t i = 0; i < c.requests; ++i)
+      stream += "GET /" + std::to_string(i) + " HTTP/1.1\r\nCookie: " + std::string(c.cookie, 'c') +
+                "\r\n\r\n";
+    std::size_t pushed = 0;
+    for (std::size_t at = 0; at < stream.size(); at += c.piece) {
+      const std::size_t size = std::min(c.piece, stream.size() - at);
+      processor_->push_data(stream.data() + at, stream.data() + at + size);
+      pushed += (size + processor2::kBlockSize - 1) / processor2::kBlockSize;
+    }
+    // A last block lets the framer take the request still buffered.
+    Push("G");
+    ++pushed;
+    EXPECT_EQ(Blocks() - blocks_before, pushed) << c.piece;
+    const auto seen = application_.seen();
+    ASSERT_GE(seen.size(), seen_before) << c.piece;
+    std::vector<RecordingApplication::Seen> got(seen.begin() + seen_before, seen.end());
+    // With a block a request or less, every request is framed by the block
+    // that completes it or the next; bigger blocks hold several and frame
+    // one each.
+    const std::size_t framed = std::min(c.requests, pushed);
+    ASSERT_EQ(got.size(), framed) << c.piece;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].header.rfind("GET /" + std::to_string(i) + " ", 0), 0u) << c.piece;
+      EXPECT_EQ(got[i].id, got[0].id + i) << c.piece;
+      EXPECT_FALSE(got[i].skipped);
+    }
+    processor_.reset();
+  }
 }
 
 TEST_F(Processor2Test, AMessageLongerThan32BitsIsSkippedOnEveryBlock) {

@@ -117,5 +117,69 @@ TEST(AsyncQueueTest, ADroppingStopDiscardsWhatTheRunningDrainTookAndHasNotHandle
   EXPECT_EQ(handled, (std::vector<int>{0, 10}));
 }
 
+// An item can join only the last one waiting: never one a drain has taken,
+// never after a stop; the joined parts are handled with their item, in push
+// order, and a dropping stop is seen by the handler of a long item.
+TEST(AsyncQueueTest, AnItemJoinsOnlyTheLastWaitingItem) {
+  struct Parts {
+    std::vector<int> n;
+  };
+  async_queue<Parts> queue;
+  std::atomic<bool> release{false};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> saw_dropping{false};
+  std::mutex mutex;
+  std::vector<std::vector<int>> handled;
+  queue.start([&](const std::shared_ptr<Parts>& item) {
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(item->n);
+    }
+    if (item->n.front() == 0) {
+      inside = true;
+      while (!release.load()) std::this_thread::yield();
+    }
+    if (item->n.front() == 9) {
+      inside = true;
+      ASSERT_TRUE(WaitUntil([&] { return queue.dropping(); }));
+      saw_dropping = true;
+    }
+  });
+  const auto join = [&](int n) {
+    return queue.join_last([n](Parts& last) {
+      last.n.push_back(n);
+      return true;
+    });
+  };
+  EXPECT_FALSE(join(1));
+  queue.push(std::make_shared<Parts>(Parts{{0}}));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  // 0 is taken: 1 cannot join it.
+  EXPECT_FALSE(join(1));
+  queue.push(std::make_shared<Parts>(Parts{{1}}));
+  EXPECT_TRUE(join(2));
+  EXPECT_TRUE(join(3));
+  EXPECT_FALSE(queue.join_last([](Parts&) { return false; }));
+  queue.push(std::make_shared<Parts>(Parts{{4}}));
+  EXPECT_TRUE(join(5));
+  EXPECT_EQ(queue.size(), 2u);
+  inside = false;
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return handled.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handled, (std::vector<std::vector<int>>{{0}, {1, 2, 3}, {4, 5}}));
+  }
+  queue.push(std::make_shared<Parts>(Parts{{9}}));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  EXPECT_FALSE(queue.dropping());
+  queue.stop(true);
+  EXPECT_TRUE(saw_dropping.load());
+  EXPECT_FALSE(join(10));
+}
+
 }  // namespace
 }  // namespace winapi
