@@ -623,8 +623,10 @@ DWORD FwpmCalloutAdd0(HANDLE engineHandle, const FWPM_CALLOUT0* callout, PSECURI
   return rc;
 }
 
-DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR,
-                     UINT64* id) {
+namespace {
+
+DWORD AddFilter(HANDLE engineHandle, const FWPM_FILTER0* filter, UINT64* id,
+                bool builtin_callouts) {
   if (filter == nullptr) return FWP_E_NULL_POINTER;
   if (filter->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
   const LayerSpec* layer = FindLayer(filter->layerKey);
@@ -672,25 +674,34 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
     object.conditions.push_back(std::move(condition));
   }
   if (HasDuplicates(object.conditions)) return FWP_E_DUPLICATE_CONDITION;
-  return Add(
-      engineHandle, "FwpmFilterAdd0", std::move(object),
-      +[](Database& db, const Engine& engine, WfpObject& o) -> DWORD {
-        if (DWORD rc =
-                o.provider == GUID_NULL ? ERROR_SUCCESS : CheckProvider(db, engine, &o.provider))
-          return rc;
-        if (o.sublayer != GUID_NULL && !Find(db, engine, "sublayer", o.sublayer))
-          return FWP_E_SUBLAYER_NOT_FOUND;
-        if (o.callout != GUID_NULL) {
-          auto callout = Find(db, engine, "callout", o.callout);
-          if (!callout) return FWP_E_CALLOUT_NOT_FOUND;
-          if (callout->layer != o.layer) return FWP_E_INCOMPATIBLE_LAYER;
-        }
-        if ((o.flags & FWPM_FILTER_FLAG_HAS_PROVIDER_CONTEXT) &&
-            !Find(db, engine, "context", o.context))
-          return FWP_E_PROVIDER_CONTEXT_NOT_FOUND;
-        return ERROR_SUCCESS;
-      },
-      id);
+  auto check = +[](Database& db, const Engine& engine, WfpObject& o) -> DWORD {
+    if (DWORD rc = o.provider == GUID_NULL ? ERROR_SUCCESS : CheckProvider(db, engine, &o.provider))
+      return rc;
+    if (o.sublayer != GUID_NULL && !Find(db, engine, "sublayer", o.sublayer))
+      return FWP_E_SUBLAYER_NOT_FOUND;
+    if (o.callout != GUID_NULL && !o.builtin_callout) {
+      auto callout = Find(db, engine, "callout", o.callout);
+      if (!callout) return FWP_E_CALLOUT_NOT_FOUND;
+      if (callout->layer != o.layer) return FWP_E_INCOMPATIBLE_LAYER;
+    }
+    if ((o.flags & FWPM_FILTER_FLAG_HAS_PROVIDER_CONTEXT) &&
+        !Find(db, engine, "context", o.context))
+      return FWP_E_PROVIDER_CONTEXT_NOT_FOUND;
+    return ERROR_SUCCESS;
+  };
+  object.builtin_callout = builtin_callouts;
+  return Add(engineHandle, "FwpmFilterAdd0", std::move(object), check, id);
+}
+
+}  // namespace
+
+DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR,
+                     UINT64* id) {
+  return AddFilter(engineHandle, filter, id, false);
+}
+
+DWORD FilterAddWithBuiltInCallouts(HANDLE engineHandle, const FWPM_FILTER0* filter, UINT64* id) {
+  return AddFilter(engineHandle, filter, id, true);
 }
 
 void FwpmFreeMemory0(void** p) {

@@ -233,6 +233,10 @@ DWORD FwpmCalloutAdd0(HANDLE engineHandle, const FWPM_CALLOUT0* callout, PSECURI
                       UINT32* id);
 DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd,
                      UINT64* id);
+// FwpmFilterAdd0 as the capture driver's device takes it on Windows XP,
+// where the driver's callouts are built in: a callout filter may name a
+// callout the engine holds no object for. Everything else as FwpmFilterAdd0.
+DWORD FilterAddWithBuiltInCallouts(HANDLE engineHandle, const FWPM_FILTER0* filter, UINT64* id);
 // The engine hands out no memory through these calls: the pointer is cleared.
 void FwpmFreeMemory0(void** p);
 
@@ -266,6 +270,7 @@ struct WfpObject {
   std::vector<UINT8> data;    // a provider context's data blob
   std::wstring service_name;  // providers
   UINT64 id = 0;
+  bool builtin_callout = false;  // not stored: how the filter was added
 };
 
 // Objects in the order they were committed; the objects of sessions whose
