@@ -360,6 +360,24 @@ DWORD NoCheck(Database&, const Engine&, WfpObject&) {
   return ERROR_SUCCESS;
 }
 
+// An object of a provider must name one the engine holds.
+DWORD CheckObjectProvider(Database& db, const Engine& engine, WfpObject& o) {
+  return o.provider == GUID_NULL ? ERROR_SUCCESS : CheckProvider(db, engine, &o.provider);
+}
+
+// The fields every object has: kind, key, display data, flags, provider.
+WfpObject Described(const char* kind, const GUID& key, const FWPM_DISPLAY_DATA0& display,
+                    UINT32 flags, const GUID* provider) {
+  WfpObject object;
+  object.kind = kind;
+  object.key = key;
+  object.name = display.name;
+  if (display.description) object.description = display.description;
+  object.flags = flags;
+  if (provider) object.provider = *provider;
+  return object;
+}
+
 DWORD CheckCondition(const LayerSpec& layer, const FWPM_FILTER_CONDITION0& condition,
                      WfpCondition* out) {
   const FieldSpec* spec = nullptr;
@@ -545,12 +563,8 @@ DWORD FwpmTransactionAbort0(HANDLE engineHandle) {
 DWORD FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
   if (provider == nullptr) return FWP_E_NULL_POINTER;
   if (provider->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
-  WfpObject object;
-  object.kind = "provider";
-  object.key = provider->providerKey;
-  object.name = provider->displayData.name;
-  if (provider->displayData.description) object.description = provider->displayData.description;
-  object.flags = provider->flags;
+  WfpObject object =
+      Described("provider", provider->providerKey, provider->displayData, provider->flags, nullptr);
   object.data = BlobBytes(provider->providerData);
   if (provider->serviceName) object.service_name = provider->serviceName;
   return Add(engineHandle, "FwpmProviderAdd0", std::move(object), &NoCheck, nullptr);
@@ -562,61 +576,35 @@ DWORD FwpmProviderContextAdd0(HANDLE engineHandle, const FWPM_PROVIDER_CONTEXT0*
   if (context->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
   if (context->type != FWPM_GENERAL_CONTEXT) return FWP_E_INVALID_ENUMERATOR;
   if (context->dataBuffer == nullptr) return FWP_E_NULL_POINTER;
-  WfpObject object;
-  object.kind = "context";
-  object.key = context->providerContextKey;
-  object.name = context->displayData.name;
-  if (context->displayData.description) object.description = context->displayData.description;
-  object.flags = context->flags;
-  if (context->providerKey) object.provider = *context->providerKey;
+  WfpObject object = Described("context", context->providerContextKey, context->displayData,
+                               context->flags, context->providerKey);
   object.data = BlobBytes(*context->dataBuffer);
-  const bool has_provider = context->providerKey != nullptr;
-  return Add(engineHandle, "FwpmProviderContextAdd0", std::move(object),
-             has_provider ? +[](Database& db, const Engine& engine,
-                                WfpObject& o) { return CheckProvider(db, engine, &o.provider); }
-                          : &NoCheck,
-             id);
+  return Add(engineHandle, "FwpmProviderContextAdd0", std::move(object), &CheckObjectProvider, id);
 }
 
 DWORD FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR) {
   if (subLayer == nullptr) return FWP_E_NULL_POINTER;
   if (subLayer->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
-  WfpObject object;
-  object.kind = "sublayer";
-  object.key = subLayer->subLayerKey;
-  object.name = subLayer->displayData.name;
-  if (subLayer->displayData.description) object.description = subLayer->displayData.description;
-  object.flags = subLayer->flags;
-  if (subLayer->providerKey) object.provider = *subLayer->providerKey;
+  WfpObject object = Described("sublayer", subLayer->subLayerKey, subLayer->displayData,
+                               subLayer->flags, subLayer->providerKey);
   object.weight_type = FWP_UINT16;
   object.weight = subLayer->weight;
-  const bool has_provider = subLayer->providerKey != nullptr;
-  return Add(engineHandle, "FwpmSubLayerAdd0", std::move(object),
-             has_provider ? +[](Database& db, const Engine& engine,
-                                WfpObject& o) { return CheckProvider(db, engine, &o.provider); }
-                          : &NoCheck,
-             nullptr);
+  return Add(engineHandle, "FwpmSubLayerAdd0", std::move(object), &CheckObjectProvider, nullptr);
 }
 
 DWORD FwpmCalloutAdd0(HANDLE engineHandle, const FWPM_CALLOUT0* callout, PSECURITY_DESCRIPTOR,
                       UINT32* id) {
   if (callout == nullptr) return FWP_E_NULL_POINTER;
   if (callout->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
-  WfpObject object;
-  object.kind = "callout";
-  object.key = callout->calloutKey;
-  object.name = callout->displayData.name;
-  if (callout->displayData.description) object.description = callout->displayData.description;
-  object.flags = callout->flags;
-  if (callout->providerKey) object.provider = *callout->providerKey;
+  WfpObject object = Described("callout", callout->calloutKey, callout->displayData, callout->flags,
+                               callout->providerKey);
   object.layer = callout->applicableLayer;
   UINT64 row = 0;
   DWORD rc = Add(
       engineHandle, "FwpmCalloutAdd0", std::move(object),
       +[](Database& db, const Engine& engine, WfpObject& o) -> DWORD {
         if (FindLayer(o.layer) == nullptr) return FWP_E_LAYER_NOT_FOUND;
-        if (o.provider == GUID_NULL) return ERROR_SUCCESS;
-        return CheckProvider(db, engine, &o.provider);
+        return CheckObjectProvider(db, engine, o);
       },
       &row);
   if (rc == ERROR_SUCCESS && id) *id = static_cast<UINT32>(row);
@@ -631,13 +619,8 @@ DWORD AddFilter(HANDLE engineHandle, const FWPM_FILTER0* filter, UINT64* id,
   if (filter->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
   const LayerSpec* layer = FindLayer(filter->layerKey);
   if (layer == nullptr) return FWP_E_LAYER_NOT_FOUND;
-  WfpObject object;
-  object.kind = "filter";
-  object.key = filter->filterKey;
-  object.name = filter->displayData.name;
-  if (filter->displayData.description) object.description = filter->displayData.description;
-  object.flags = filter->flags;
-  if (filter->providerKey) object.provider = *filter->providerKey;
+  WfpObject object = Described("filter", filter->filterKey, filter->displayData, filter->flags,
+                               filter->providerKey);
   object.layer = filter->layerKey;
   object.sublayer = filter->subLayerKey;
   switch (filter->weight.type) {
@@ -675,8 +658,7 @@ DWORD AddFilter(HANDLE engineHandle, const FWPM_FILTER0* filter, UINT64* id,
   }
   if (HasDuplicates(object.conditions)) return FWP_E_DUPLICATE_CONDITION;
   auto check = +[](Database& db, const Engine& engine, WfpObject& o) -> DWORD {
-    if (DWORD rc = o.provider == GUID_NULL ? ERROR_SUCCESS : CheckProvider(db, engine, &o.provider))
-      return rc;
+    if (DWORD rc = CheckObjectProvider(db, engine, o)) return rc;
     if (o.sublayer != GUID_NULL && !Find(db, engine, "sublayer", o.sublayer))
       return FWP_E_SUBLAYER_NOT_FOUND;
     if (o.callout != GUID_NULL && !o.builtin_callout) {

@@ -248,35 +248,33 @@ sniffer::~sniffer() {
   if (module_ != nullptr) platform::FreeLibrary(module_);
 }
 
+void sniffer::refuse_while_started(const char* logged, const char* raised) const {
+  if (!is_started()) return;
+  LOGGING_STREAM(logger(), 200) << logged;
+  throw std::runtime_error(raised);
+}
+
 void sniffer::add_filter_condition(const filter_condition& condition) {
-  if (is_started()) {
-    LOGGING_STREAM(logger(), 200) << "sniffer already started: unable to add a condition of filter";
-    throw std::runtime_error("add filter was failed: unable to add a condition of filter");
-  }
+  refuse_while_started("sniffer already started: unable to add a condition of filter",
+                       "add filter was failed: unable to add a condition of filter");
   filter_conditions_.push_back(condition);
 }
 
 void sniffer::add_port_exclusion(const filter_condition& condition) {
-  if (is_started()) {
-    LOGGING_STREAM(logger(), 200) << "sniffer already started: unable to add a excludes of filter";
-    throw std::runtime_error("add filter was failed: unable to add a excludes of filter");
-  }
+  refuse_while_started("sniffer already started: unable to add a excludes of filter",
+                       "add filter was failed: unable to add a excludes of filter");
   port_exclusions_.push_back(condition);
 }
 
 void sniffer::add_exclusion(const std::wstring& application_path) {
-  if (is_started()) {
-    LOGGING_STREAM(logger(), 200) << "sniffer already started: unable to add an exclusion";
-    throw std::runtime_error("add exclusion was failed: unable to add an exclusion");
-  }
+  refuse_while_started("sniffer already started: unable to add an exclusion",
+                       "add exclusion was failed: unable to add an exclusion");
   exclusions_.push_back(application_path);
 }
 
 void sniffer::add_complex_exclusion(const filter_conditions& conditions) {
-  if (is_started()) {
-    LOGGING_STREAM(logger(), 200) << "sniffer already started: unable to add an complex exclusion";
-    throw std::runtime_error("add exclusion was failed: unable to add a complex exclusion");
-  }
+  refuse_while_started("sniffer already started: unable to add an complex exclusion",
+                       "add exclusion was failed: unable to add a complex exclusion");
   complex_exclusions_.push_back(conditions);
 }
 

@@ -78,6 +78,8 @@ class sniffer {
   void stop();
 
  private:
+  // Logs and raises the texts when started: configuration waits for a stop.
+  void refuse_while_started(const char* logged, const char* raised) const;
   void register_objects(HANDLE engine);
   void close_wfp_engine(HANDLE engine) const;
 
