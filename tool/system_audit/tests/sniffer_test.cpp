@@ -16,6 +16,8 @@
 #include "platform/base/text.h"
 #include "platform/module/module.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/wfp/capture/capture_rules.h"
+#include "platform/wfp/capture/packet.h"
 #include "platform/wfp/test_control.h"
 #include "tool/system/error.h"
 #include "tool/system_audit/logger.h"
@@ -366,6 +368,35 @@ TEST_F(SnifferTest, ConditionCopiesOwnTheirRangesAndBlobs) {
   const FWP_BYTE_BLOB* blob = copies[1].get().conditionValue.byteBlob;
   ASSERT_EQ(blob->size, 3u);
   EXPECT_EQ(blob->data[2], 3);
+}
+
+// The capture driver reads what the sniffer registered under the keys they share.
+TEST_F(SnifferTest, TheCaptureDriverReadsTheRegisteredRules) {
+  namespace capture = platform::wfp::capture;
+  sniffer audit;
+  audit.add_filter_condition(Uint8(FWPM_CONDITION_IP_PROTOCOL, 6));
+  audit.add_port_exclusion(Range(FWPM_CONDITION_IP_REMOTE_PORT, 1000, 2000));
+  audit.add_exclusion(L"System");
+  audit.set_provider_context(capture::kReportDatagrams);
+  audit.start();
+  const auto rules = capture::CaptureRules::From(ReadCommittedObjects());
+  ASSERT_TRUE(rules.active());
+  EXPECT_EQ(rules.flags(), capture::kReportDatagrams);
+  capture::ClassifiedFlow flow;
+  flow.protocol = capture::kProtocolTcp;
+  flow.local_port = 40000;
+  flow.remote_port = 443;
+  EXPECT_TRUE(rules.Captures(flow));
+  flow.remote_port = 1500;
+  EXPECT_FALSE(rules.Captures(flow)) << "an excluded port";
+  flow.remote_port = 443;
+  flow.app_id = platform::Utf16LeEncode(L"System", true);
+  EXPECT_FALSE(rules.Captures(flow)) << "an excluded program";
+  flow.app_id.clear();
+  flow.protocol = capture::kProtocolUdp;
+  EXPECT_FALSE(rules.Captures(flow)) << "the conditions ask for TCP";
+  audit.stop();
+  EXPECT_FALSE(capture::CaptureRules::From(ReadCommittedObjects()).active());
 }
 
 TEST_F(SnifferTest, AKilledOwnerLeavesNoFilters) {
