@@ -43,9 +43,9 @@ WfpCondition App(const std::wstring& path) {
   return c;
 }
 
-ClassifiedFlow Flow(std::uint8_t protocol, std::uint16_t local, std::uint16_t remote,
-                    std::uint32_t direction = kDirectionOutbound, bool ipv6 = false,
-                    std::vector<std::uint8_t> app_id = {}) {
+ClassifiedFlow Classified(std::uint8_t protocol, std::uint16_t local, std::uint16_t remote,
+                          std::uint32_t direction = kDirectionOutbound, bool ipv6 = false,
+                          std::vector<std::uint8_t> app_id = {}) {
   ClassifiedFlow flow;
   flow.protocol = protocol;
   flow.local_port = local;
@@ -105,36 +105,37 @@ TEST(CaptureRules, LeavesOutWhatThePermitFiltersAndConditionsExclude) {
     bool captured;
   };
   const Case cases[] = {
-      {"an outbound web flow", Flow(kProtocolTcp, 40000, 443, kDirectionOutbound), true},
-      {"over IPv6", Flow(kProtocolTcp, 40000, 443, kDirectionOutbound, true), true},
-      {"ICMP, which the conditions refuse", Flow(1, 0, 0, kDirectionOutbound), false},
+      {"an outbound web flow", Classified(kProtocolTcp, 40000, 443, kDirectionOutbound), true},
+      {"over IPv6", Classified(kProtocolTcp, 40000, 443, kDirectionOutbound, true), true},
+      {"ICMP, which the conditions refuse", Classified(1, 0, 0, kDirectionOutbound), false},
       {"an excluded program",
-       Flow(kProtocolTcp, 40000, 443, kDirectionOutbound, false, AppId(L"system")), false},
+       Classified(kProtocolTcp, 40000, 443, kDirectionOutbound, false, AppId(L"system")), false},
       {"another program",
-       Flow(kProtocolTcp, 40000, 443, kDirectionOutbound, false, AppId(L"other")), true},
-      {"an excluded local port", Flow(kProtocolUdp, 53, 5000, kDirectionInbound), false},
-      {"inside an excluded range", Flow(kProtocolTcp, 40000, 137, kDirectionOutbound), false},
-      {"at a range's end", Flow(kProtocolTcp, 40000, 139, kDirectionOutbound), false},
-      {"past a range", Flow(kProtocolTcp, 40000, 140, kDirectionOutbound), true},
+       Classified(kProtocolTcp, 40000, 443, kDirectionOutbound, false, AppId(L"other")), true},
+      {"an excluded local port", Classified(kProtocolUdp, 53, 5000, kDirectionInbound), false},
+      {"inside an excluded range", Classified(kProtocolTcp, 40000, 137, kDirectionOutbound), false},
+      {"at a range's end", Classified(kProtocolTcp, 40000, 139, kDirectionOutbound), false},
+      {"past a range", Classified(kProtocolTcp, 40000, 140, kDirectionOutbound), true},
       {"a high port outbound: both conditions hold",
-       Flow(kProtocolTcp, 40000, 50000, kDirectionOutbound), false},
-      {"a high port inbound: one holds", Flow(kProtocolTcp, 40000, 50000, kDirectionInbound), true},
+       Classified(kProtocolTcp, 40000, 50000, kDirectionOutbound), false},
+      {"a high port inbound: one holds", Classified(kProtocolTcp, 40000, 50000, kDirectionInbound),
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(rules.Captures(c.flow), c.captured) << c.what;
 }
 
 TEST(CaptureRules, DatagramsOnlyWithTheContextFlagAndNothingWithoutCallouts) {
-  const ClassifiedFlow udp = Flow(kProtocolUdp, 5000, 5001);
+  const ClassifiedFlow udp = Classified(kProtocolUdp, 5000, 5001);
   EXPECT_TRUE(CaptureRules::From(Registered(kReportDatagrams)).Captures(udp));
   EXPECT_FALSE(CaptureRules::From(Registered(0)).Captures(udp));
-  EXPECT_TRUE(CaptureRules::From(Registered(0)).Captures(Flow(kProtocolTcp, 1, 2)));
+  EXPECT_TRUE(CaptureRules::From(Registered(0)).Captures(Classified(kProtocolTcp, 1, 2)));
   // Only the IPv4 callout filter: not registered as the driver needs.
   std::vector<WfpObject> half = Registered(0);
   std::erase_if(half, [](const WfpObject& o) {
     return o.layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6 && o.action != FWP_ACTION_PERMIT;
   });
   EXPECT_FALSE(CaptureRules::From(half).active());
-  EXPECT_FALSE(CaptureRules::From(half).Captures(Flow(kProtocolTcp, 1, 2)));
+  EXPECT_FALSE(CaptureRules::From(half).Captures(Classified(kProtocolTcp, 1, 2)));
   // Objects of another provider count for nothing.
   std::vector<WfpObject> other = Registered(0);
   for (WfpObject& o : other) o.provider = GUID{1};
