@@ -5,46 +5,22 @@
 #include <vector>
 
 #include "platform/wfp/capture/capture_file.h"
+#include "platform/wfp/capture/tests/rule_objects.h"
 
 namespace platform::wfp::capture {
 namespace {
 
-WfpObject ReplayFilter(const GUID& layer, UINT32 action, std::vector<WfpCondition> conditions) {
-  WfpObject o;
-  o.kind = "filter";
-  o.provider = kCaptureProviderKey;
-  o.layer = layer;
-  o.sublayer = kCaptureSublayerKey;
-  o.action = action;
-  o.conditions = std::move(conditions);
-  return o;
-}
-
-WfpCondition ReplayCondition(const GUID& field, UINT32 type, std::uint32_t value) {
-  WfpCondition c;
-  c.field = field;
-  c.type = type;
-  c.value = value;
-  return c;
-}
-
 // TCP and UDP go to the driver, remote port 443 is left out.
 CaptureRules ReplayRules(std::uint32_t flags) {
-  WfpObject context;
-  context.kind = "context";
-  context.key = kCaptureProviderContextKey;
-  context.provider = kCaptureProviderKey;
-  context.data = {std::uint8_t(flags), 0, 0, 0};
-  std::vector<WfpObject> objects = {context};
+  std::vector<WfpObject> objects = {testing::DriverContext(flags)};
   for (const GUID* layer :
        {&FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6}) {
     objects.push_back(
-        ReplayFilter(*layer, FWP_ACTION_CALLOUT_INSPECTION,
-                     {ReplayCondition(FWPM_CONDITION_IP_PROTOCOL, FWP_UINT8, kProtocolTcp),
-                      ReplayCondition(FWPM_CONDITION_IP_PROTOCOL, FWP_UINT8, kProtocolUdp)}));
-    objects.push_back(
-        ReplayFilter(*layer, FWP_ACTION_PERMIT,
-                     {ReplayCondition(FWPM_CONDITION_IP_REMOTE_PORT, FWP_UINT16, 443)}));
+        testing::DriverFilter(*layer, FWP_ACTION_CALLOUT_INSPECTION,
+                              {testing::FieldEquals(FWPM_CONDITION_IP_PROTOCOL, kProtocolTcp),
+                               testing::FieldEquals(FWPM_CONDITION_IP_PROTOCOL, kProtocolUdp)}));
+    objects.push_back(testing::DriverFilter(
+        *layer, FWP_ACTION_PERMIT, {testing::FieldEquals(FWPM_CONDITION_IP_REMOTE_PORT, 443)}));
   }
   return CaptureRules::From(objects);
 }

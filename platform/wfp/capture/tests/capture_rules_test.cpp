@@ -7,19 +7,14 @@
 
 #include "platform/base/text.h"
 #include "platform/wfp/capture/packet.h"
+#include "platform/wfp/capture/tests/rule_objects.h"
 
 namespace platform::wfp::capture {
 namespace {
 
-WfpCondition Equal(const GUID& field, std::uint32_t value) {
-  WfpCondition c;
-  c.field = field;
-  c.type = field == FWPM_CONDITION_IP_PROTOCOL ? FWP_UINT8
-           : field == FWPM_CONDITION_DIRECTION ? FWP_UINT32
-                                               : FWP_UINT16;
-  c.value = value;
-  return c;
-}
+using testing::DriverContext;
+using testing::DriverFilter;
+using testing::FieldEquals;
 
 WfpCondition Range(const GUID& field, std::uint32_t low, std::uint32_t high) {
   WfpCondition c;
@@ -56,42 +51,23 @@ ClassifiedFlow Classified(std::uint8_t protocol, std::uint16_t local, std::uint1
   return flow;
 }
 
-WfpObject Filter(const GUID& layer, UINT32 action, std::vector<WfpCondition> conditions) {
-  WfpObject o;
-  o.kind = "filter";
-  o.provider = kCaptureProviderKey;
-  o.layer = layer;
-  o.sublayer = kCaptureSublayerKey;
-  o.action = action;
-  o.conditions = std::move(conditions);
-  return o;
-}
-
-WfpObject Context(std::uint32_t flags) {
-  WfpObject o;
-  o.kind = "context";
-  o.key = kCaptureProviderContextKey;
-  o.provider = kCaptureProviderKey;
-  o.data = {std::uint8_t(flags), 0, 0, 0};
-  return o;
-}
-
 // What the service registers: the flow callouts for TCP and UDP, an
 // application, two ports, and remote ports 49152-65535 of outbound flows.
 std::vector<WfpObject> Registered(std::uint32_t flags) {
-  std::vector<WfpObject> objects = {Context(flags)};
+  std::vector<WfpObject> objects = {DriverContext(flags)};
   for (const GUID* layer :
        {&FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6}) {
-    objects.push_back(Filter(*layer, FWP_ACTION_CALLOUT_INSPECTION,
-                             {Equal(FWPM_CONDITION_IP_PROTOCOL, kProtocolTcp),
-                              Equal(FWPM_CONDITION_IP_PROTOCOL, kProtocolUdp)}));
-    objects.push_back(Filter(*layer, FWP_ACTION_PERMIT, {App(L"system")}));
-    objects.push_back(Filter(*layer, FWP_ACTION_PERMIT, {Equal(FWPM_CONDITION_IP_LOCAL_PORT, 53)}));
+    objects.push_back(DriverFilter(*layer, FWP_ACTION_CALLOUT_INSPECTION,
+                                   {FieldEquals(FWPM_CONDITION_IP_PROTOCOL, kProtocolTcp),
+                                    FieldEquals(FWPM_CONDITION_IP_PROTOCOL, kProtocolUdp)}));
+    objects.push_back(DriverFilter(*layer, FWP_ACTION_PERMIT, {App(L"system")}));
     objects.push_back(
-        Filter(*layer, FWP_ACTION_PERMIT, {Range(FWPM_CONDITION_IP_REMOTE_PORT, 135, 139)}));
-    objects.push_back(Filter(*layer, FWP_ACTION_PERMIT,
-                             {Range(FWPM_CONDITION_IP_REMOTE_PORT, 49152, 65535),
-                              Equal(FWPM_CONDITION_DIRECTION, kDirectionOutbound)}));
+        DriverFilter(*layer, FWP_ACTION_PERMIT, {FieldEquals(FWPM_CONDITION_IP_LOCAL_PORT, 53)}));
+    objects.push_back(
+        DriverFilter(*layer, FWP_ACTION_PERMIT, {Range(FWPM_CONDITION_IP_REMOTE_PORT, 135, 139)}));
+    objects.push_back(DriverFilter(*layer, FWP_ACTION_PERMIT,
+                                   {Range(FWPM_CONDITION_IP_REMOTE_PORT, 49152, 65535),
+                                    FieldEquals(FWPM_CONDITION_DIRECTION, kDirectionOutbound)}));
   }
   return objects;
 }
