@@ -32,6 +32,7 @@
 #include "platform/security/audit_policy.h"
 #include "platform/security/netapi.h"
 #include "platform/security/wts.h"
+#include "platform/wfp/fwpm.h"
 
 namespace platform {
 
@@ -57,6 +58,9 @@ struct ModuleHandleTag {
   std::string host_path;
   // A program's message table (RegisterMessageTable).
   std::map<DWORD, std::wstring> messages;
+  // The module exists from this Windows release on.
+  DWORD min_major = 0;
+  DWORD min_minor = 0;
 };
 
 namespace {
@@ -280,6 +284,23 @@ struct Modules {
         {"WTSQueryUserToken", Fn(&security::WTSQueryUserToken, 5, 1)},
         {"WTSFreeMemory", Fn(&security::WTSFreeMemory)},
     };
+    // The filtering platform's management API arrived with Windows Vista.
+    auto& fwp = table[L"FWPUCLNT.DLL"];
+    fwp.name = L"fwpuclnt.dll";
+    fwp.min_major = 6;
+    fwp.exports = {
+        {"FwpmEngineOpen0", Fn(&wfp::FwpmEngineOpen0, 6, 0)},
+        {"FwpmEngineClose0", Fn(&wfp::FwpmEngineClose0, 6, 0)},
+        {"FwpmTransactionBegin0", Fn(&wfp::FwpmTransactionBegin0, 6, 0)},
+        {"FwpmTransactionCommit0", Fn(&wfp::FwpmTransactionCommit0, 6, 0)},
+        {"FwpmTransactionAbort0", Fn(&wfp::FwpmTransactionAbort0, 6, 0)},
+        {"FwpmProviderAdd0", Fn(&wfp::FwpmProviderAdd0, 6, 0)},
+        {"FwpmProviderContextAdd0", Fn(&wfp::FwpmProviderContextAdd0, 6, 0)},
+        {"FwpmSubLayerAdd0", Fn(&wfp::FwpmSubLayerAdd0, 6, 0)},
+        {"FwpmCalloutAdd0", Fn(&wfp::FwpmCalloutAdd0, 6, 0)},
+        {"FwpmFilterAdd0", Fn(&wfp::FwpmFilterAdd0, 6, 0)},
+        {"FwpmFreeMemory0", Fn(&wfp::FwpmFreeMemory0, 6, 0)},
+    };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.
     auto& ssl = table[L"CRYPTO_SSL_1_1.DLL"];
@@ -316,7 +337,8 @@ std::wstring Key(std::wstring_view name) {
 HMODULE Find(std::wstring_view name) {
   auto& state = State();
   auto it = state.table.find(Key(name));
-  if (it == state.table.end()) {
+  if (it == state.table.end() ||
+      !IsVersionAtLeast(it->second.min_major, it->second.min_minor)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }

@@ -4,7 +4,8 @@
 // layer provides (see kernel32.h); "bcrypt.dll" (bcrypt.h) and the service's
 // "crypto_ssl_1_1.dll" (crypto_ssl.h), "wintrust.dll" (platform/crypto/wintrust.h)
 // and "wevtapi.dll" (platform/eventlog/eventlog.h), "psapi.dll" (psapi.h),
-// "dnsapi.dll" and "iphlpapi.dll" (platform/net/dnsapi.h, iphlpapi.h)
+// "dnsapi.dll" and "iphlpapi.dll" (platform/net/dnsapi.h, iphlpapi.h),
+// "fwpuclnt.dll" (platform/wfp/fwpm.h)
 // are built in too and found by base name,
 // whatever folder the caller names; "advapi32.dll" exports the audit-policy
 // calls (platform/security/audit_policy.h) and QueryServiceConfig2W

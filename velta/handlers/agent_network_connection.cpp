@@ -1,6 +1,7 @@
 #include "velta/handlers/agent_network_connection.h"
 
 #include "settings/settings_ser/autostart_settings.h"
+#include "velta/handlers/audit_network_sniffer.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
 #include "velta/detail/settings_manager.h"
@@ -48,7 +49,7 @@ telemetry::broker::EventProcessor& AgentNetworkConnectionHost::MessageBrokerProx
 NetworkConnectionNotificationFeature::NetworkConnectionNotificationFeature(
     SystemMonitorAgent& agent)
     : host_(agent), handler_(std::make_shared<NetworkConnectionHandler>(host_)) {
-  auto sniffer = std::make_unique<InertNetworkSniffer>();
+  auto sniffer = std::make_unique<AuditNetworkSniffer>();
   sniffer_ = sniffer.get();
   notification_ =
       std::make_unique<class NetworkConnectionNotification>(host_, handler_, std::move(sniffer));

@@ -355,7 +355,7 @@ TEST_F(AgentProgramTest, NetworkConnectionNotificationRunsTheHandlerOnTheKernelS
 
   SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
       true, "NetworkConnectionNotification started");
-  EXPECT_TRUE(feature.sniffer().started);
+  EXPECT_TRUE(feature.sniffer().IsStarted());
   EXPECT_TRUE(Tagged(Subscriptions(logger), "NetworkConnectionNotification")->active);
   EXPECT_FALSE(feature.handler()->CollectingData());
 
@@ -368,7 +368,7 @@ TEST_F(AgentProgramTest, NetworkConnectionNotificationRunsTheHandlerOnTheKernelS
   SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
       false, "NetworkConnectionNotification stopped");
   EXPECT_FALSE(feature.handler()->CollectingData());
-  EXPECT_FALSE(feature.sniffer().started);
+  EXPECT_FALSE(feature.sniffer().IsStarted());
   if (HasFailure())
     for (const auto& l : sink_->lines())
       if (l.find("etwork") != std::string::npos) std::cout << l.substr(0, 200) << "\n";

@@ -12,6 +12,7 @@
 #include "platform/module/crash_filter.h"
 #include "platform/module/kernel32.h"
 #include "platform/security/netapi.h"
+#include "platform/wfp/fwpm.h"
 
 namespace platform {
 namespace {
@@ -74,6 +75,25 @@ TEST_F(ModuleTest, WevtapiServesTheEventLogQueryCallsFromVistaOn) {
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   SetOsIdentity(saved);
   EXPECT_TRUE(FreeLibrary(wevt));
+}
+
+// The filtering platform's client library does not exist before Vista.
+TEST_F(ModuleTest, FwpuclntExistsFromVistaOn) {
+  const auto saved = GetOsIdentity();
+  HMODULE fwp = LoadLibrary(L"C:\\Windows\\System32\\fwpuclnt.dll");
+  ASSERT_NE(fwp, nullptr);
+  EXPECT_EQ(GetProcAddressAs<decltype(&wfp::FwpmFilterAdd0)>(fwp, "FwpmFilterAdd0"),
+            &wfp::FwpmFilterAdd0);
+  EXPECT_NE(GetProcAddress(fwp, "FwpmCalloutAdd0"), nullptr);
+  auto xp = saved;
+  xp.major_version = 5;
+  xp.minor_version = 1;
+  SetOsIdentity(xp);
+  SetLastError(0);
+  EXPECT_EQ(LoadLibrary(L"C:\\Windows\\System32\\fwpuclnt.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  SetOsIdentity(saved);
+  EXPECT_TRUE(FreeLibrary(fwp));
 }
 
 TEST_F(ModuleTest, Wow64RedirectionIsObservable) {

@@ -13,6 +13,9 @@
 #include "settings/settings_ser/autostart_settings.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
+#include "platform/wfp/test_control.h"
+#include "tool/system_audit/sniffer.h"
+#include "velta/handlers/audit_network_sniffer.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/registry_const_provider.h"
@@ -431,6 +434,81 @@ TEST_F(NetworkConnectionNotificationTest, ActivityAndDataCollectionFlags) {
     notification_->OnSettingsChanged();
     EXPECT_EQ(handler_->activity, c.activity) << c.what;
     EXPECT_EQ(handler_->data, c.data) << c.what;
+  }
+}
+
+// The notification over the system audit library's sniffer: the filtering
+// platform table holds what the section asks, and a disabling update removes it.
+TEST_F(NetworkConnectionNotificationTest, TheRealSnifferRegistersTheConfiguredFilters) {
+  SetEnvironmentDword(L"EnablePorts", 1);
+  Notification notification(host_, handler_, std::make_unique<AuditNetworkSniffer>());
+  notification.InitComplete();
+  ASSERT_TRUE(notification.enabled());
+  std::map<std::string, int> filters;
+  std::string context;
+  for (const std::string& line : platform::wfp::test::DumpTable()) {
+    const auto name_end = line.find('|', line.find('|') + 1);
+    const std::string kind_and_name = line.substr(0, name_end);
+    ++filters[kind_and_name];
+    if (line.rfind("context|", 0) == 0) context = line;
+    if (line.rfind("filter|Qvncap flow v4|", 0) == 0) {
+      EXPECT_NE(line.find("|{3971EF2B-623E-4F9A-8CB1-6E79B806B9A7}=0:1:6,"
+                          "{3971EF2B-623E-4F9A-8CB1-6E79B806B9A7}=0:1:17|"),
+                std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_NE(context.find("|01000000|"), std::string::npos) << "datagram traffic is reported";
+  EXPECT_EQ(filters["callout|QVNCAP Stream IPv6 Packet Callout"], 1);
+  EXPECT_EQ(filters["filter|Qvncap exclusion filter"], 6);
+  EXPECT_EQ(filters["filter|Qvncap exclusion filter 1"], 16 * 4);
+  // The combined exclusion names the direction, which the connect layers lack.
+  EXPECT_EQ(filters["filter|Qvncap exclusion filter 2"], 2);
+
+  host_.network.Enable = false;
+  Fire(7);
+  EXPECT_TRUE(platform::wfp::test::DumpTable().empty());
+}
+
+TEST(AuditNetworkSnifferTest, ConditionsBecomeFilterConditions) {
+  struct Case {
+    SnifferCondition::Type type;
+    std::uint32_t value, high;
+    platform::wfp::FWP_DATA_TYPE data;
+    platform::wfp::FWP_MATCH_TYPE match;
+  };
+  using namespace platform::wfp;
+  const Case cases[] = {
+      {SnifferCondition::Type::kUInt8, 6, 0, FWP_UINT8, FWP_MATCH_EQUAL},
+      {SnifferCondition::Type::kUInt16, 53, 0, FWP_UINT16, FWP_MATCH_EQUAL},
+      {SnifferCondition::Type::kUInt32, 1, 0, FWP_UINT32, FWP_MATCH_EQUAL},
+      {SnifferCondition::Type::kRange16, 135, 139, FWP_RANGE_TYPE, FWP_MATCH_RANGE},
+  };
+  for (const Case& c : cases) {
+    SnifferCondition condition;
+    condition.field = kConditionIpRemotePort;
+    condition.type = c.type;
+    condition.value = c.value;
+    condition.high = c.high;
+    const system_audit::filter_condition converted = ToFilterCondition(condition);
+    const FWPM_FILTER_CONDITION0& raw = converted.get();
+    EXPECT_EQ(raw.fieldKey, kConditionIpRemotePort);
+    EXPECT_EQ(raw.matchType, c.match);
+    ASSERT_EQ(raw.conditionValue.type, c.data);
+    switch (c.data) {
+      case FWP_UINT8:
+        EXPECT_EQ(raw.conditionValue.uint8, c.value);
+        break;
+      case FWP_UINT16:
+        EXPECT_EQ(raw.conditionValue.uint16, c.value);
+        break;
+      case FWP_UINT32:
+        EXPECT_EQ(raw.conditionValue.uint32, c.value);
+        break;
+      default:
+        EXPECT_EQ(raw.conditionValue.rangeValue->valueLow.uint16, c.value);
+        EXPECT_EQ(raw.conditionValue.rangeValue->valueHigh.uint16, c.high);
+    }
   }
 }
 

@@ -1,0 +1,79 @@
+#include "platform/wfp/capture/capture_replay.h"
+
+#include "platform/base/text.h"
+
+namespace platform::wfp::capture {
+
+CaptureReplay::CaptureReplay(CaptureRules rules, std::uint64_t keywords, EventSink sink,
+                             std::size_t max_flows)
+    : rules_(std::move(rules)), keywords_(keywords), sink_(std::move(sink)), flows_(max_flows) {}
+
+void CaptureReplay::SetOwner(const LocalEndpoint& endpoint, FlowOwner owner) {
+  owners_[endpoint] = std::move(owner);
+}
+
+void CaptureReplay::OnPacket(const Packet& packet, std::uint64_t time_us) {
+  for (const FlowUpdate& update : flows_.Add(packet, time_us)) Handle(update);
+  for (const FlowUpdate& update : flows_.Expire(time_us)) Handle(update);
+}
+
+void CaptureReplay::Finish() {
+  for (const FlowUpdate& update : flows_.EndAll()) Handle(update);
+}
+
+void CaptureReplay::Start(const Flow& flow) {
+  // The local end is the one the side table names; a flow of no known
+  // process counts as outbound from its initiator.
+  const auto initiator = owners_.find({flow.protocol, flow.initiator, flow.initiator_port});
+  const auto responder = owners_.find({flow.protocol, flow.responder, flow.responder_port});
+  const bool inbound = initiator == owners_.end() && responder != owners_.end();
+  const FlowOwner owner = inbound                      ? responder->second
+                          : initiator != owners_.end() ? initiator->second
+                                                       : FlowOwner{};
+  ClassifiedFlow classified;
+  classified.protocol = flow.protocol;
+  classified.ipv6 = flow.ip_version == 6;
+  classified.direction = inbound ? kDirectionInbound : kDirectionOutbound;
+  classified.local_port = inbound ? flow.responder_port : flow.initiator_port;
+  classified.remote_port = inbound ? flow.initiator_port : flow.responder_port;
+  if (!owner.image.empty()) {
+    classified.app_id = Utf16LeEncode(platform::ToLower(owner.image), true);
+  }
+  if (!rules_.Captures(classified)) return;
+  reported_[flow.id] = Reported{inbound};
+  if ((keywords_ & kConnectionKeyword) == 0) return;
+  const Payload initiator_address =
+      SocketAddress(flow.ip_version, flow.initiator, flow.initiator_port);
+  const Payload responder_address =
+      SocketAddress(flow.ip_version, flow.responder, flow.responder_port);
+  sink_(kConnectionStartEvent,
+        ConnectionStartPayload(
+            owner.pid, owner.unique_pid, flow.id, inbound ? responder_address : initiator_address,
+            inbound ? initiator_address : responder_address, flow.protocol, inbound));
+}
+
+void CaptureReplay::Handle(const FlowUpdate& update) {
+  if (update.event == FlowEvent::kStarted) {
+    Start(update.flow);
+    return;
+  }
+  const auto reported = reported_.find(update.flow.id);
+  if (reported == reported_.end()) return;
+  if (update.event == FlowEvent::kEnded) {
+    if (keywords_ & kConnectionKeyword)
+      sink_(kConnectionEndEvent, ConnectionEndPayload(update.flow.id));
+    reported_.erase(reported);
+    return;
+  }
+  const bool outbound = update.from_initiator != reported->second.inbound;
+  const auto size = static_cast<std::uint32_t>(update.payload_size);
+  if (keywords_ & (outbound ? kOutboundDataKeyword : kInboundDataKeyword)) {
+    sink_(outbound ? kOutboundDataEvent : kInboundDataEvent,
+          DataChunkPayload(update.flow.id, update.payload, size));
+  } else if (keywords_ & (outbound ? kOutboundLengthKeyword : kInboundLengthKeyword)) {
+    sink_(outbound ? kOutboundLengthEvent : kInboundLengthEvent,
+          DataLengthPayload(update.flow.id, size));
+  }
+}
+
+}  // namespace platform::wfp::capture

@@ -1,0 +1,26 @@
+// Test control of the filter engine: the committed table as text lines and
+// failures of single calls.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/base/win_types.h"
+#include "platform/wfp/fwpm.h"
+
+namespace platform::wfp::test {
+
+// One line per committed object in commit order, fields separated by '|':
+// kind|name|description|flags|provider|layer|sublayer|weight|action|callout|
+// context|conditions|data|service, GUIDs in braces upper case, numbers in
+// hexadecimal, an empty GUID as "-", weights as "empty", "u8:N" or "u16:N",
+// conditions as "field=match:type:value[-high]" joined by ',' (blobs as
+// hexadecimal bytes).
+std::string ObjectLine(const WfpObject& object);
+std::vector<std::string> DumpTable();
+
+void FailNextCall(const std::string& function, DWORD code);
+std::size_t OpenEngineCount();
+
+}  // namespace platform::wfp::test
