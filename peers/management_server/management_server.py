@@ -14,6 +14,7 @@ SCENARIO is a JSON file:
   "tasks"          [{"id", "name", "group"}] group tasks of the product
   "status"         {path: [code, body]} answers forced on those paths
   "null"           [path, ...] answered 200 with the JSON literal null
+  "big"            [path, ...] answered 200 with 17 MiB of JSON (blanks, then {})
 Every method but the login and the liveness test needs the login cookie.
 """
 import base64
@@ -99,6 +100,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(forced[0], forced[1])
             if self.path in scenario.get("null", []):
                 return self.answer(200, "null")
+            if self.path in scenario.get("big", []):
+                return self.answer(200, " " * (17 << 20) + "{}")
             if self.path == "/api/v1.0/login":
                 return self.login(state)
             if self.path == "/api/v1.0/TestApi.TestError":

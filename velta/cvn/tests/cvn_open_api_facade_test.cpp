@@ -427,6 +427,20 @@ TEST_F(CvnOpenApiFacadeTest, AnAddRefusedOrAnsweredNullThrows) {
   }
 }
 
+// Compressed on the wire, 17 MiB once decoded: refused before it is parsed.
+TEST_F(CvnOpenApiFacadeTest, AnAnswerPastTheSizeBoundIsRefused) {
+  std::string scenario = kHosts;
+  scenario.insert(1, R"("big": ["/api/v1.0/HostGroup.FindHosts"],)");
+  auto server = Serve(scenario);
+  auto client = LoggedIn(*server);
+  try {
+    client->FindHostGroupId(L"DESK1");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "management server answer too large");
+  }
+}
+
 TEST_F(CvnOpenApiFacadeTest, AServerOutsideTheRootStoreIsNeverTrusted) {
   std::filesystem::remove_all(host_root() / "certstore" / "LocalMachine" / "ROOT");
   auto server = Serve();
