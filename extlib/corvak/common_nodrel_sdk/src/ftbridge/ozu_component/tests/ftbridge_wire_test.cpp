@@ -3,47 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cpprest/json.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include "platform/etw/tests/child_process.h"
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/tests/fake_bridge.h"
 
 namespace QVFT::wire {
 namespace {
 
 namespace json = web::json;
 
-// The scripted bridge on a port of the system's choosing.
-class FakeBridge {
- public:
-  explicit FakeBridge(const std::string& script) {
-    static int count = 0;
-    script_ = std::filesystem::temp_directory_path() /
-              ("ftbridge_wire_" + std::to_string(::getpid()) + "_" + std::to_string(++count));
-    std::ofstream(script_) << script;
-    child_ = std::make_unique<platform::etw::testing::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/env", "python3", FTBRIDGE_PEER, script_.string()});
-    const auto line = child_->ReadLine(std::chrono::seconds(30));
-    if (line && line->starts_with("port ")) {
-      port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
-  }
-  ~FakeBridge() { std::filesystem::remove(script_); }
-  std::uint16_t port() const { return port_; }
-  json::value Next() {
-    const auto line = child_->ReadLine(std::chrono::seconds(30));
-    return line ? json::value::parse(*line) : json::value::null();
-  }
-
- private:
-  std::filesystem::path script_;
-  std::unique_ptr<platform::etw::testing::ChildProcess> child_;
-  std::uint16_t port_ = 0;
-};
+using QVFT::testing::FakeBridge;
 
 json::value Strings(std::initializer_list<const char*> items) {
   json::value array = json::value::array();
