@@ -5,7 +5,6 @@
 #include <cpprest/json.h>
 
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@
 #include "platform/registry/registry.h"
 #include "settings/tasks/scan_task_settings.h"
 #include "settings/tasks/task_info.h"
-#include "tool/system/bl_log.h"
+#include "tool/system/tests/bl_log_capture.h"
 #include "tool/system/winreg.h"
 
 namespace VELTA::BL {
@@ -27,20 +26,9 @@ namespace {
 namespace json = web::json;
 using platform::net::tls_testing::TlsPki;
 
-// The "bl" lines of a test.
-class LogCapture {
+// The "bl" lines of a test, with a look-up of one line.
+class LogCapture : public testing::BlLogCapture {
  public:
-  LogCapture() {
-    SetLogSink([this](int level, const std::string& text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::to_string(level) + " " + text);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
   bool Has(const std::string& line) {
     std::string all;
     for (const auto& l : lines()) {
@@ -50,10 +38,6 @@ class LogCapture {
     ADD_FAILURE() << "not among the lines: " << all;
     return false;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // The fake management server on loopback with a scenario of its own.

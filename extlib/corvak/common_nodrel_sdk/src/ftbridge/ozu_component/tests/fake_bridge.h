@@ -2,7 +2,10 @@
 // choosing, and what it recorded of each request.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cpprest/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,5 +52,41 @@ class FakeBridge {
   std::unique_ptr<platform::etw::testing::ChildProcess> child_;
   std::uint16_t port_ = 0;
 };
+
+// Script steps: a receiver of a service version, a connect answer, a
+// ConnectAsync answer and a chunk answer.
+inline std::string Receiver(int version) {
+  return R"({"body": "<qvftbridge-CreateReceiverResponse><receiverId>R</receiverId><res>0</res><nVersion>)" +
+         std::to_string(version) + R"(</nVersion></qvftbridge-CreateReceiverResponse>"})";
+}
+inline const std::string kConnected =
+    R"({"body": "<qvftbridge-ConnectResponse><res>0</res><remoteLocation>ksc:13000</remoteLocation></qvftbridge-ConnectResponse>"})";
+inline std::string Async(int res) {
+  return R"({"body": "<qvftbridge-ConnectAsyncResponse><res>)" + std::to_string(res) +
+         R"(</res><remoteLocation>far</remoteLocation></qvftbridge-ConnectAsyncResponse>"})";
+}
+inline std::string Chunk(int res, const char* base64) {
+  return R"({"body": "<qvftbridge-GetNextFileChunkResponse><chunk><buff>)" + std::string(base64) +
+         R"(</buff></chunk><res>)" + std::to_string(res) +
+         R"(</res></qvftbridge-GetNextFileChunkResponse>"})";
+}
+inline std::string Script(const std::vector<std::string>& steps) {
+  std::string text = "[";
+  for (const auto& step : steps) text += (text.size() > 1 ? "," : "") + step;
+  return text + "]";
+}
+
+// A loopback port nobody listens on.
+inline std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t size = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 }  // namespace QVFT::testing

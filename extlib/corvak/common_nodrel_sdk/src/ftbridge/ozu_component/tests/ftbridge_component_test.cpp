@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,22 +15,10 @@ namespace {
 
 using QVFT::testing::FakeBridge;
 
-std::string Script(const std::vector<std::string>& steps) {
-  std::string text = "[";
-  for (const auto& step : steps) text += (text.size() > 1 ? "," : "") + step;
-  return text + "]";
-}
-std::string Receiver(int version) {
-  return R"({"body": "<qvftbridge-CreateReceiverResponse><receiverId>R</receiverId><res>0</res><nVersion>)" +
-         std::to_string(version) + R"(</nVersion></qvftbridge-CreateReceiverResponse>"})";
-}
-const std::string kConnected =
-    R"({"body": "<qvftbridge-ConnectResponse><res>0</res><remoteLocation>ksc:13000</remoteLocation></qvftbridge-ConnectResponse>"})";
-std::string Chunk(int res, const char* base64) {
-  return R"({"body": "<qvftbridge-GetNextFileChunkResponse><chunk><buff>)" + std::string(base64) +
-         R"(</buff></chunk><res>)" + std::to_string(res) +
-         R"(</res></qvftbridge-GetNextFileChunkResponse>"})";
-}
+using QVFT::testing::Chunk;
+using QVFT::testing::FreePort;
+using QVFT::testing::Receiver;
+using QVFT::testing::Script;
 
 // A bridge made the way the update engine makes one: the entry function's
 // factory, the factory service, its bridge.
@@ -96,15 +79,7 @@ TEST_F(FtbridgeComponentTest, CoreCodesBecomeFrameworkResults) {
   EXPECT_EQ(bridge.GetFileInfo(u"a.bin", info), 0xA0430002u);
   // Nothing listens on the bridge's port.
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    QVFT::SetBridgeBasePortForTesting(static_cast<std::uint16_t>(ntohs(address.sin_port) + 1));
+    QVFT::SetBridgeBasePortForTesting(static_cast<std::uint16_t>(FreePort() + 1));
     EXPECT_EQ(bridge.Connect(), 0xA0430005u);
   }
   std::vector<std::string> steps = {

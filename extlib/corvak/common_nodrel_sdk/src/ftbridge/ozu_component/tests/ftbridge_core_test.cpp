@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/tests/fake_bridge.h"
-#include "tool/system/bl_log.h"
+#include "tool/system/tests/bl_log_capture.h"
 
 namespace QVFT {
 namespace {
@@ -22,46 +22,13 @@ namespace {
 using QVFT::testing::FakeBridge;
 namespace json = web::json;
 
-std::string Receiver(int version) {
-  return R"({"body": "<qvftbridge-CreateReceiverResponse><receiverId>R</receiverId><res>0</res><nVersion>)" +
-         std::to_string(version) + R"(</nVersion></qvftbridge-CreateReceiverResponse>"})";
-}
-const std::string kConnected =
-    R"({"body": "<qvftbridge-ConnectResponse><res>0</res><remoteLocation>ksc:13000</remoteLocation></qvftbridge-ConnectResponse>"})";
-std::string Async(int res) {
-  return R"({"body": "<qvftbridge-ConnectAsyncResponse><res>)" + std::to_string(res) +
-         R"(</res><remoteLocation>far</remoteLocation></qvftbridge-ConnectAsyncResponse>"})";
-}
-std::string Chunk(int res, const char* base64) {
-  return R"({"body": "<qvftbridge-GetNextFileChunkResponse><chunk><buff>)" + std::string(base64) +
-         R"(</buff></chunk><res>)" + std::to_string(res) +
-         R"(</res></qvftbridge-GetNextFileChunkResponse>"})";
-}
-std::string Script(const std::vector<std::string>& steps) {
-  std::string text = "[";
-  for (const auto& step : steps) text += (text.size() > 1 ? "," : "") + step;
-  return text + "]";
-}
+using testing::Async;
+using testing::Chunk;
+using testing::kConnected;
+using testing::Receiver;
+using testing::Script;
 
-// The "bl" lines of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    VELTA::BL::SetLogSink([this](int level, const std::string& text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::to_string(level) + " " + text);
-    });
-  }
-  ~LogCapture() { VELTA::BL::SetLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = VELTA::BL::testing::BlLogCapture;
 
 class FtbridgeCoreTest : public ::testing::Test {
  protected:
@@ -137,18 +104,7 @@ TEST_F(FtbridgeCoreTest, ReceiversRefusedOrExchangesFailedEndTheConnect) {
   }
 }
 
-// A port nobody listens on.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::FreePort;
 
 TEST_F(FtbridgeCoreTest, NoTrustedListenerGivesNoConnection) {
   SetBridgeBasePortForTesting(static_cast<std::uint16_t>(FreePort() + 1));
