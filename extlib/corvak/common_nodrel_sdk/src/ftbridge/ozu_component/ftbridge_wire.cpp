@@ -123,110 +123,117 @@ bool Channel::Finish(int code) {
   return false;
 }
 
-bool Channel::CreateReceiver(int message_id, bool use_updater_folder,
-                             CreateReceiverAnswer& answer) {
+template <class Answer, class Send, class Read>
+bool Channel::Exchange(int message_id, Answer& answer, const char* tag, Send send, Read read) {
   if (!IsOpen()) return Finish(SOAP_TCP_ERROR);
   soap_->Header(message_id);
-  qvftbridge_CreateReceiverResponse r;
-  int code = soap_send_qvftbridge_CreateReceiver(soap_->s, soap_->endpoint.c_str(), nullptr,
-                                                 use_updater_folder);
-  if (code == SOAP_OK) {
-    code = ReceiveAnswer(soap_->s, r, "qvftbridge-CreateReceiverResponse",
-                         soap_get_qvftbridge_CreateReceiverResponse);
-  }
-  if (code == SOAP_OK) answer = {r.receiverId, r.res, r.nVersion};
+  int code = send(soap_->s, soap_->endpoint.c_str());
+  if (code == SOAP_OK) code = ReceiveAnswer(soap_->s, answer, tag, read);
   return Finish(code);
+}
+
+bool Channel::CreateReceiver(int message_id, bool use_updater_folder,
+                             CreateReceiverAnswer& answer) {
+  qvftbridge_CreateReceiverResponse r;
+  if (!Exchange(
+          message_id, r, "qvftbridge-CreateReceiverResponse",
+          [&](soap* s, const char* to) {
+            return soap_send_qvftbridge_CreateReceiver(s, to, nullptr, use_updater_folder);
+          },
+          soap_get_qvftbridge_CreateReceiverResponse)) {
+    return false;
+  }
+  answer = {r.receiverId, r.res, r.nVersion};
+  return true;
 }
 
 bool Channel::Connect(int message_id, const std::wstring& receiver, bool to_master, bool only_ua,
                       ConnectAnswer& answer) {
-  if (!IsOpen()) return Finish(SOAP_TCP_ERROR);
-  soap_->Header(message_id);
   qvftbridge_ConnectResponse r;
-  int code = soap_send_qvftbridge_Connect(soap_->s, soap_->endpoint.c_str(), nullptr, receiver,
-                                          to_master, only_ua);
-  if (code == SOAP_OK) {
-    code = ReceiveAnswer(soap_->s, r, "qvftbridge-ConnectResponse",
-                         soap_get_qvftbridge_ConnectResponse);
+  if (!Exchange(
+          message_id, r, "qvftbridge-ConnectResponse",
+          [&](soap* s, const char* to) {
+            return soap_send_qvftbridge_Connect(s, to, nullptr, receiver, to_master, only_ua);
+          },
+          soap_get_qvftbridge_ConnectResponse)) {
+    return false;
   }
-  if (code == SOAP_OK) answer = {r.res, r.remoteLocation};
-  return Finish(code);
+  answer = {r.res, r.remoteLocation};
+  return true;
 }
 
 bool Channel::ConnectAsync(int message_id, const std::wstring& receiver, bool to_master,
                            bool only_ua, bool repeat, int timeout_ms, ConnectAnswer& answer) {
-  if (!IsOpen()) return Finish(SOAP_TCP_ERROR);
-  soap_->Header(message_id);
   qvftbridge_ConnectAsyncResponse r;
-  int code = soap_send_qvftbridge_ConnectAsync(soap_->s, soap_->endpoint.c_str(), nullptr,
-                                               receiver, to_master, only_ua, repeat, timeout_ms);
-  if (code == SOAP_OK) {
-    code = ReceiveAnswer(soap_->s, r, "qvftbridge-ConnectAsyncResponse",
-                         soap_get_qvftbridge_ConnectAsyncResponse);
+  if (!Exchange(
+          message_id, r, "qvftbridge-ConnectAsyncResponse",
+          [&](soap* s, const char* to) {
+            return soap_send_qvftbridge_ConnectAsync(s, to, nullptr, receiver, to_master, only_ua,
+                                                     repeat, timeout_ms);
+          },
+          soap_get_qvftbridge_ConnectAsyncResponse)) {
+    return false;
   }
-  if (code == SOAP_OK) answer = {r.res, r.remoteLocation};
-  return Finish(code);
+  answer = {r.res, r.remoteLocation};
+  return true;
 }
 
 bool Channel::GetFileInfo(int message_id, const std::wstring& receiver, const std::wstring& file,
                           int busy_attempt, FileInfoAnswer& answer) {
-  if (!IsOpen()) return Finish(SOAP_TCP_ERROR);
-  soap_->Header(message_id);
   qvftbridge_GetFileInfoResponse r;
-  int code = soap_send_qvftbridge_GetFileInfo(soap_->s, soap_->endpoint.c_str(), nullptr,
-                                              receiver, file, busy_attempt);
-  if (code == SOAP_OK) {
-    code = ReceiveAnswer(soap_->s, r, "qvftbridge-GetFileInfoResponse",
-                         soap_get_qvftbridge_GetFileInfoResponse);
+  if (!Exchange(
+          message_id, r, "qvftbridge-GetFileInfoResponse",
+          [&](soap* s, const char* to) {
+            return soap_send_qvftbridge_GetFileInfo(s, to, nullptr, receiver, file, busy_attempt);
+          },
+          soap_get_qvftbridge_GetFileInfoResponse)) {
+    return false;
   }
-  if (code == SOAP_OK) {
-    answer.info = {r.info.fileName, r.info.isDir, r.info.readPermission, r.info.createTime,
-                   r.info.fullFileSize};
-    answer.res = r.res;
-  }
-  return Finish(code);
+  answer.info = {r.info.fileName, r.info.isDir, r.info.readPermission, r.info.createTime,
+                 r.info.fullFileSize};
+  answer.res = r.res;
+  return true;
 }
 
 bool Channel::GetNextFileChunk(int message_id, const std::wstring& receiver,
                                const std::wstring& file, std::uint64_t start,
                                std::uint64_t needed, int busy_attempt, ChunkAnswer& answer) {
-  if (!IsOpen()) return Finish(SOAP_TCP_ERROR);
-  soap_->Header(message_id);
   qvftbridge_GetNextFileChunkResponse r;
-  int code = soap_send_qvftbridge_GetNextFileChunk(soap_->s, soap_->endpoint.c_str(), nullptr,
-                                                   receiver, file, start, needed, busy_attempt);
-  if (code == SOAP_OK) {
-    code = ReceiveAnswer(soap_->s, r, "qvftbridge-GetNextFileChunkResponse",
-                         soap_get_qvftbridge_GetNextFileChunkResponse);
+  if (!Exchange(
+          message_id, r, "qvftbridge-GetNextFileChunkResponse",
+          [&](soap* s, const char* to) {
+            return soap_send_qvftbridge_GetNextFileChunk(s, to, nullptr, receiver, file, start,
+                                                         needed, busy_attempt);
+          },
+          soap_get_qvftbridge_GetNextFileChunkResponse)) {
+    return false;
   }
-  if (code == SOAP_OK) {
-    const auto& c = r.chunk;
-    answer.fileName = c.fileName;
-    answer.fileId = c.fileId;
-    answer.CRC = c.CRC;
-    answer.startPosInFile = c.startPosInFile;
-    answer.fullFileSize = c.fullFileSize;
-    answer.buff.clear();
-    if (c.buff.__ptr && c.buff.__size > 0) {
-      answer.buff.assign(c.buff.__ptr, c.buff.__ptr + c.buff.__size);
-    }
-    answer.res = r.res;
+  const auto& c = r.chunk;
+  answer.fileName = c.fileName;
+  answer.fileId = c.fileId;
+  answer.CRC = c.CRC;
+  answer.startPosInFile = c.startPosInFile;
+  answer.fullFileSize = c.fullFileSize;
+  answer.buff.clear();
+  if (c.buff.__ptr && c.buff.__size > 0) {
+    answer.buff.assign(c.buff.__ptr, c.buff.__ptr + c.buff.__size);
   }
-  return Finish(code);
+  answer.res = r.res;
+  return true;
 }
 
 bool Channel::ReleaseReceiver(int message_id, const std::wstring& receiver, std::int64_t& res) {
-  if (!IsOpen()) return Finish(SOAP_TCP_ERROR);
-  soap_->Header(message_id);
   qvftbridge_ReleaseReceiverResponse r;
-  int code = soap_send_qvftbridge_ReleaseReceiver(soap_->s, soap_->endpoint.c_str(), nullptr,
-                                                  receiver);
-  if (code == SOAP_OK) {
-    code = ReceiveAnswer(soap_->s, r, "qvftbridge-ReleaseReceiverResponse",
-                         soap_get_qvftbridge_ReleaseReceiverResponse);
+  if (!Exchange(
+          message_id, r, "qvftbridge-ReleaseReceiverResponse",
+          [&](soap* s, const char* to) {
+            return soap_send_qvftbridge_ReleaseReceiver(s, to, nullptr, receiver);
+          },
+          soap_get_qvftbridge_ReleaseReceiverResponse)) {
+    return false;
   }
-  if (code == SOAP_OK) res = r.res;
-  return Finish(code);
+  res = r.res;
+  return true;
 }
 
 }  // namespace QVFT::wire

@@ -82,6 +82,10 @@ class Channel {
  private:
   struct Soap;
   bool Finish(int code);
+  // One exchange: the header, the request `send` writes and the answer
+  // element `tag` read into `answer`.
+  template <class Answer, class Send, class Read>
+  bool Exchange(int message_id, Answer& answer, const char* tag, Send send, Read read);
   std::unique_ptr<Soap> soap_;
   std::uint16_t port_ = 0;
   std::string error_;
