@@ -2,7 +2,7 @@
 """A scripted stand-in of the bridge service on 127.0.0.1: plain SOAP 1.1
 envelopes on a kept TCP connection, no HTTP framing on requests.
 
-  ftbridge_peer.py SCRIPT [PORT]
+  ftbridge_peer.py SCRIPT [PORT] [--quiet]
 
 Prints "port N" once it listens (PORT 0 or none: the system's choice), then a
 JSON line per request: {"connection", "op", "fields", "order", "header",
@@ -10,6 +10,8 @@ JSON line per request: {"connection", "op", "fields", "order", "header",
 request element to its text, "order" lists them, "header" maps each messDesc
 field to [text, xsi:type], "prefixes" the envelope's namespace declarations;
 the last two say whether an encodingStyle or a body xsi:type was written.
+
+(--quiet: no request lines, for long scripts nobody reads back.)
 
 SCRIPT is a JSON list of answers given in turn, one per request:
   {"body": XML}         the response element, inside an envelope
@@ -80,7 +82,9 @@ def answer_bytes(step):
 def main():
     with open(sys.argv[1]) as f:
         script = json.load(f)
-    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    args = [a for a in sys.argv[2:] if a != "--quiet"]
+    quiet = "--quiet" in sys.argv[2:]
+    port = int(args[0]) if args else 0
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
@@ -102,7 +106,8 @@ def main():
                 break
             at = data.index(END) + len(END)
             request, data = data[:at].strip(), data[at:]
-            print(json.dumps(describe(request.decode(), connection)), flush=True)
+            if not quiet:
+                print(json.dumps(describe(request.decode(), connection)), flush=True)
             step = next(steps, {"silent": True})
             if step.get("silent"):
                 break

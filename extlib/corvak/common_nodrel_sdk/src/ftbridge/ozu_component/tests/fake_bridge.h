@@ -21,8 +21,10 @@ namespace QVFT::testing {
 
 class FakeBridge {
  public:
-  // `runner`: words put in front of the command (another account's runner).
-  explicit FakeBridge(const std::string& script, std::vector<std::string> runner = {}) {
+  // `runner`: words put in front of the command (another account's runner);
+  // `quiet`: the bridge records nothing (for scripts too long to read back).
+  explicit FakeBridge(const std::string& script, std::vector<std::string> runner = {},
+                      bool quiet = false) {
     static int count = 0;
     script_ = std::filesystem::temp_directory_path() /
               ("ftbridge_script_" + std::to_string(::getpid()) + "_" + std::to_string(++count));
@@ -33,6 +35,7 @@ class FakeBridge {
     std::vector<std::string> args = std::move(runner);
     for (const char* word : {"/usr/bin/env", "python3", FTBRIDGE_PEER}) args.push_back(word);
     args.push_back(script_.string());
+    if (quiet) args.push_back("--quiet");
     child_ = std::make_unique<platform::etw::testing::ChildProcess>(args);
     const auto line = child_->ReadLine(std::chrono::seconds(30));
     if (line && line->starts_with("port ")) {
@@ -41,9 +44,9 @@ class FakeBridge {
   }
   ~FakeBridge() { std::filesystem::remove(script_); }
   std::uint16_t port() const { return port_; }
-  // The next request the bridge received, or null after 30 s.
-  web::json::value Next() {
-    const auto line = child_->ReadLine(std::chrono::seconds(30));
+  // The next request the bridge received, or null after the time-out.
+  web::json::value Next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto line = child_->ReadLine(timeout);
     return line ? web::json::value::parse(*line) : web::json::value::null();
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,12 +125,17 @@ TEST_F(FtbridgeComponentTest, ShutdownEndsAConnect) {
   IFileTransferBridge& bridge = Bridge();
   auto shutdown = bridge_.Query<ozu_utils::IShutdown>();
   ASSERT_TRUE(shutdown);
+  std::atomic<bool> done{false};
+  FakeBridge& bridge_lines = fake;
   std::thread stopper([&] {
     fake.Next();
     fake.Next();
     EXPECT_EQ(shutdown->Shutdown(), 0u);
+    // Keep reading so that the bridge never blocks on its record lines.
+    while (!done) bridge_lines.Next(std::chrono::milliseconds(100));
   });
   EXPECT_EQ(bridge.Connect(), 0x80000051u);
+  done = true;
   stopper.join();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -226,13 +227,29 @@ TEST_F(FtbridgeCoreTest, StopEndsAConnectInProgress) {
   FakeBridge bridge(Script(steps));
   Use(bridge);
   FileTransferBridgeImpl core;
+  std::atomic<bool> done{false};
+  FakeBridge& bridge_lines = bridge;
   std::thread stopper([&] {
     bridge.Next();
     bridge.Next();  // a first ConnectAsync went out
     core.Stop();
+    // Keep reading so that the bridge never blocks on its record lines.
+    while (!done) bridge_lines.Next(std::chrono::milliseconds(100));
   });
   EXPECT_EQ(core.Connect(), 7);
+  done = true;
   stopper.join();
+}
+
+// A service that keeps answering "still connecting" outlasts a connect
+// time-out of one second; the bridge answers far more often than that.
+TEST_F(FtbridgeCoreTest, AConnectTimeOutEndsTheConnectAsyncLoop) {
+  std::vector<std::string> steps = {Receiver(1)};
+  for (int i = 0; i < 100000; ++i) steps.push_back(Async(6));
+  FakeBridge bridge(Script(steps), {}, true);
+  Use(bridge);
+  FileTransferBridgeImpl core;
+  EXPECT_EQ(core.ConnectWithTimeout(1), 8);
 }
 
 }  // namespace
