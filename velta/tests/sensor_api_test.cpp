@@ -10,6 +10,7 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/os_identity.h"
+#include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
 #include "platform/security/sid.h"
@@ -270,7 +271,7 @@ TEST_F(SensorApiTest, ShortAndDamagedRecordsAreRefused) {
     EXPECT_EQ(info != nullptr, c.decoded) << c.what;
     if (info) {
       EXPECT_EQ(info->user_sid(), L"S-1-0-0") << c.what;
-      EXPECT_EQ(info->image_path(), L"\\\\?\\GLOBALROOT\\") << c.what;
+      EXPECT_EQ(info->image_path(), L"") << c.what;  // an empty path stays empty
     }
   }
   EXPECT_EQ(log_.Count("Unable to query process information: pid=7, status=0x0, length=327"), 1);
@@ -497,22 +498,83 @@ TEST(NormalizeCommandLineTest, Prefixes) {
   }
 }
 
-TEST(DevicePathResolverTest, DriveLettersAndTheGlobalRootFallback) {
-  platform::fs::ResetVolumesForTesting();
-  platform::fs::MapVolume(L"\\Device\\HarddiskVolume4", L'E');
+// The resolver's cache lives as long as the process: each case starts from an
+// empty cache over the default volume table plus E: on volume 4.
+class DevicePathResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::fs::ResetVolumesForTesting();
+    platform::fs::MapVolume(L"\\Device\\HarddiskVolume4", L'E');
+    DevicePathResolver::ResetForTesting();
+  }
+  void TearDown() override {
+    platform::fs::ResetVolumesForTesting();
+    DevicePathResolver::ResetForTesting();
+  }
+};
+
+TEST_F(DevicePathResolverTest, DriveLettersAndTheGlobalRootFallback) {
+  platform::fs::MapVolume(L"\\Device\\HarddiskVolume5", 0);
   const struct {
     const wchar_t* in;
     const wchar_t* out;
   } cases[] = {
       {L"\\Device\\HarddiskVolume1\\Windows\\a.exe", L"C:\\Windows\\a.exe"},
-      {L"\\device\\harddiskvolume4\\b.dll", L"E:\\b.dll"},
-      {L"\\Device\\HarddiskVolume4", L"E:\\"},
+      {L"\\Device\\HarddiskVolume4\\b.dll", L"E:\\b.dll"},
+      // The prefixes are compared case-sensitively.
+      {L"\\device\\harddiskvolume4\\b.dll", L"\\\\?\\GLOBALROOT\\device\\harddiskvolume4\\b.dll"},
+      // No backslash after the number: no device prefix at all.
+      {L"\\Device\\HarddiskVolume4", L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4"},
       {L"\\Device\\HarddiskVolume7\\c.exe", L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7\\c.exe"},
+      // A volume without a drive letter.
+      {L"\\Device\\HarddiskVolume5\\d.exe", L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume5\\d.exe"},
+      // Fixed prefixes no volume resolves.
+      {L"\\SystemRoot\\System32\\x.dll", L"\\\\?\\GLOBALROOT\\SystemRoot\\System32\\x.dll"},
+      {L"\\Device\\Mup\\server\\share\\f", L"\\\\?\\GLOBALROOT\\Device\\Mup\\server\\share\\f"},
+      {L"foo\\bar", L"\\\\?\\GLOBALROOT\\foo\\bar"},
       {L"relative.exe", L"\\\\?\\GLOBALROOT\\relative.exe"},
-      {L"", L"\\\\?\\GLOBALROOT\\"},
+      {L"", L""},
   };
-  for (const auto& c : cases) EXPECT_EQ(DevicePathResolver::TryToDosPath(c.in), c.out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(DevicePathResolver::TryToDosPath(c.in), c.out) << platform::WideToUtf8(c.in);
+  }
+}
+
+TEST_F(DevicePathResolverTest, AResolvedVolumeIsAnsweredFromTheCacheAndAFailureIsNot) {
+  platform::fs::MapVolume(L"\\Device\\HarddiskVolume3", L'F');
+  EXPECT_EQ(DevicePathResolver::ToDosPath(L"\\Device\\HarddiskVolume3\\x.txt"), L"F:\\x.txt");
+  // Volume 3 gone from the table: the cached name still answers.
   platform::fs::ResetVolumesForTesting();
+  EXPECT_EQ(DevicePathResolver::ToDosPath(L"\\Device\\HarddiskVolume3\\y.txt"), L"F:\\y.txt");
+
+  // Volume 6 fails first, then resolves once it has a letter: failures are
+  // not cached.
+  EXPECT_EQ(DevicePathResolver::TryToDosPath(L"\\Device\\HarddiskVolume6\\z"),
+            L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume6\\z");
+  platform::fs::MapVolume(L"\\Device\\HarddiskVolume6", L'G');
+  EXPECT_EQ(DevicePathResolver::TryToDosPath(L"\\Device\\HarddiskVolume6\\z"), L"G:\\z");
+}
+
+TEST_F(DevicePathResolverTest, AnUnresolvedDeviceThrowsNotFoundAndTryLogsItAt300) {
+  try {
+    DevicePathResolver::ToDosPath(L"\\Device\\HarddiskVolume9\\a");
+    ADD_FAILURE() << "no exception";
+  } catch (const error::win32exception& e) {
+    EXPECT_EQ(e.code(), 1168u);
+    EXPECT_NE(std::string(e.what()).find(
+                  "Unable to get Dos Device Name for '\\Device\\HarddiskVolume9'"),
+              std::string::npos)
+        << e.what();
+  }
+  LogCapture log;
+  // "\WindowsApps" begins with the fixed prefix "\Windows".
+  EXPECT_EQ(DevicePathResolver::TryToDosPath(L"\\WindowsApps\\app.exe"),
+            L"\\\\?\\GLOBALROOT\\WindowsApps\\app.exe");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("300 ")) << lines[0];
+  EXPECT_NE(lines[0].find("Unable to get Dos Device Name for '\\Windows'"), std::string::npos)
+      << lines[0];
 }
 
 TEST_F(SensorApiTest, ProcessMemorySendsTheRegionQueryAndReadCommandsAsTheDriverReadsThem) {
