@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dorran/orsaserveragent.h"
+#include "dorran/dorran_log.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
@@ -104,6 +105,8 @@ class RetryListTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
+    // The channel is taken before any capture of it (taking it configures it).
+    dorran::LogEnabled(200);
     SetInstallationId(L"server-A");
     ASSERT_EQ(platform::fs::CreateDirectories(Agents::GetTasksFolder()), ERROR_SUCCESS);
   }
