@@ -42,7 +42,9 @@ class damaged_entry : public error::win32exception {
   throw error::win32exception(code, kSource, line, text);
 }
 
-std::string Narrow(const std::wstring& text) { return strconv::to_utf8(text); }
+std::string Narrow(const std::wstring& text) {
+  return strconv::to_utf8(text);
+}
 
 bool IsHex(wchar_t c) {
   return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
@@ -64,7 +66,8 @@ bool IsGuidText(std::wstring_view text) {
 
 std::uint64_t BytesLeft(fs::File& file) {
   std::uint64_t size = 0, position = 0;
-  if (file.Size(&size) != ERROR_SUCCESS || file.Seek(0, fs::FILE_CURRENT, &position) != ERROR_SUCCESS)
+  if (file.Size(&size) != ERROR_SUCCESS ||
+      file.Seek(0, fs::FILE_CURRENT, &position) != ERROR_SUCCESS)
     return 0;
   return size > position ? size - position : 0;
 }
@@ -79,7 +82,8 @@ void ReadExactly(fs::File& file, void* buffer, std::size_t size, int line, const
 template <typename T>
 std::size_t WriteRaw(fs::File& file, T value) {
   std::array<std::uint8_t, sizeof(T)> bytes;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   std::size_t written = 0;
   if (DWORD e = file.Write(bytes.data(), bytes.size(), &written))
     Raise(e, __LINE__, "cannot write data to file");
@@ -116,7 +120,9 @@ std::wstring GetAgentDataFolder() {
   return folder + L"Lumetrica Lab\\Ostrel Agent\\4.0\\";
 }
 
-std::wstring GetTasksFolder() { return GetAgentDataFolder() + L"Tasks\\"; }
+std::wstring GetTasksFolder() {
+  return GetAgentDataFolder() + L"Tasks\\";
+}
 
 }  // namespace Agents
 
@@ -134,8 +140,8 @@ std::wstring OrsaGateAgent::GetServerInstallationId() {
     reg::RegCloseKey(probe);
   }
   try {
-    winapi::scoped_reg_key key(winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, kEnvironmentKey,
-                                                            reg::KEY_READ));
+    winapi::scoped_reg_key key(
+        winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, kEnvironmentKey, reg::KEY_READ));
     DWORD size = 0;
     if (reg::RegQueryValueEx(key, L"ServerUuid", nullptr, nullptr, &size) != ERROR_SUCCESS)
       return {};
@@ -175,9 +181,13 @@ std::size_t OrsaGateAgent::WriteWideString(fs::File& file, const std::wstring& t
   return written + part;
 }
 
-void OrsaGateAgent::ReadValue(fs::File& file, std::uint32_t& value) { ReadRaw(file, value); }
+void OrsaGateAgent::ReadValue(fs::File& file, std::uint32_t& value) {
+  ReadRaw(file, value);
+}
 
-void OrsaGateAgent::ReadValue(fs::File& file, std::uint64_t& value) { ReadRaw(file, value); }
+void OrsaGateAgent::ReadValue(fs::File& file, std::uint64_t& value) {
+  ReadRaw(file, value);
+}
 
 void OrsaGateAgent::ReadWideString(fs::File& file, std::wstring& text) {
   std::uint32_t count = 0;
@@ -276,8 +286,8 @@ std::vector<OrsaGateAgent::RetryListEntry> OrsaGateAgent::ReadRetryList() {
       // One bad file must not hold back every later report: set it aside.
       const DWORD moved = fs::MoveFileEx(path, path + kDamagedSuffix, fs::MOVEFILE_WRITE_THROUGH);
       LogLine(300, "Damaged retry list entry set aside, path = " + Narrow(path) +
-                       ", error = " + e.what() + (moved ? ", cannot rename: " + std::to_string(moved)
-                                                        : std::string()));
+                       ", error = " + e.what() +
+                       (moved ? ", cannot rename: " + std::to_string(moved) : std::string()));
     }
   }
   return entries;

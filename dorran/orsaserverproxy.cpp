@@ -40,6 +40,38 @@ std::string OrsaServerProxy::MaskPasswords(const web::json::value& reply) {
   return masked;
 }
 
+const wchar_t* OrsaServerProxy::TaskStateName(std::int32_t state) {
+  switch (state) {
+    case 1:  // prepared to start
+    case 2:  // starting
+      return L"starting";
+    case 3:  // started
+    case 6:  // reloading
+    case 7:  // recovering
+      return L"started";
+    case 4:  // stopping
+    case 5:  // stopped
+      return L"stopped";
+    case 8:
+      return L"failed";
+    case 9:
+      return L"completed";
+    default:
+      return L"inactive";
+  }
+}
+
+const wchar_t* OrsaServerProxy::SettingsStateName(std::uint32_t state) {
+  switch (state) {
+    case 1:
+      return L"enabled";
+    case 3:
+      return L"failed";
+    default:
+      return L"disabled";
+  }
+}
+
 namespace {
 
 namespace pc = platform::crypto;
@@ -51,7 +83,8 @@ constexpr wchar_t kStrongProvider[] = L"Microsoft Strong Cryptographic Provider"
 
 tool::crypt::key_handle LoadProductPrivateKey() {
   SystemMonitorAgentController client;
-  if (client.RegisterTrustedClient() != 0) throw std::runtime_error("Unable to register RPC client");
+  if (client.RegisterTrustedClient() != 0)
+    throw std::runtime_error("Unable to register RPC client");
   std::vector<std::uint8_t> protected_key;
   if (client.GetPrivateCryptoKeyForSettingsProtectedChecked(protected_key) != 0)
     throw std::runtime_error("Cant get private key buffer");

@@ -26,6 +26,10 @@ class OrsaServerProxy {
   // The compact UTF-8 text of a server reply for the log, every string value
   // of a "password" member (at any depth) replaced by "*".
   static std::string MaskPasswords(const web::json::value& reply);
+
+  // Wire names of the task states and of the settings states.
+  static const wchar_t* TaskStateName(std::int32_t state);
+  static const wchar_t* SettingsStateName(std::uint32_t state);
 };
 
 // The secret helpers of the proxy.

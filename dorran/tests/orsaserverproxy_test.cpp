@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "dorran/dorran_log.h"
 #include "dorran/orsaserverproxy.h"
 #include "ipcclient/control_interface.h"
 #include "ipcclient/testing/scripted_control_server.h"
-#include "dorran/dorran_log.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
@@ -47,13 +47,11 @@ TEST_P(MaskPasswordsTest, EveryPasswordTextBecomesOneStar) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, MaskPasswordsTest,
     ::testing::Values(
-        MaskCase{"Plain", R"({"user":"u","password":"s3cret"})",
-                 R"({"password":"*","user":"u"})"},
+        MaskCase{"Plain", R"({"user":"u","password":"s3cret"})", R"({"password":"*","user":"u"})"},
         MaskCase{"Empty", R"({"password":""})", R"({"password":"*"})"},
         MaskCase{"EscapedQuoteInside", R"({"password":"a\"b\\\"c","x":1})",
                  R"({"password":"*","x":1})"},
-        MaskCase{"EndsInBackslash", R"({"password":"a\\","p":"q"})",
-                 R"({"p":"q","password":"*"})"},
+        MaskCase{"EndsInBackslash", R"({"password":"a\\","p":"q"})", R"({"p":"q","password":"*"})"},
         MaskCase{"NestedAndInArrays",
                  R"({"tasks":[{"settings":{"runAs":{"password":"p1","user":"a"}}},)"
                  R"({"password":"p2"}],"proxy":{"password":"p3"}})",
@@ -111,8 +109,9 @@ TEST_F(ProductKeyTest, DecryptsWhatTheMainServiceEncrypted) {
   const std::size_t live = pc::LiveCryptHandleCount();
   const tool::secure_buffer plain = DecryptByProductKey(encrypted);
   EXPECT_EQ(Bytes(plain.begin(), plain.end()), password);
-  EXPECT_EQ(Procedures(), (std::vector<std::uint16_t>{cr::RegisterTrustedClient,
-                                                      cr::GetPrivateCryptoKeyForSettingsProtected}));
+  EXPECT_EQ(Procedures(),
+            (std::vector<std::uint16_t>{cr::RegisterTrustedClient,
+                                        cr::GetPrivateCryptoKeyForSettingsProtected}));
   // The key, its context and the client's RPC context are all let go.
   EXPECT_EQ(pc::LiveCryptHandleCount(), live);
   EXPECT_EQ(server_->live_contexts(), 0u);
@@ -133,9 +132,8 @@ TEST_F(ProductKeyTest, EachFailureGivesEmptyResultAndOneLine) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"registration refused",
-       [](auto& s) { s.template Answer<cr::RegisterTrustedClient>(5); }, encrypted,
-       "200 Cannot get public key from product: Unable to register RPC client"},
+      {"registration refused", [](auto& s) { s.template Answer<cr::RegisterTrustedClient>(5); },
+       encrypted, "200 Cannot get public key from product: Unable to register RPC client"},
       {"key refused",
        [](auto& s) { s.template Answer<cr::GetPrivateCryptoKeyForSettingsProtected>(5); },
        encrypted, "200 Cannot get public key from product: Cant get private key buffer"},
@@ -185,6 +183,19 @@ TEST_F(ProductKeyTest, LoadedKeyOutlivesItsContextHolder) {
     EXPECT_EQ(Bytes(back.begin(), back.end()), plain);
   }
   EXPECT_EQ(pc::LiveCryptHandleCount(), live);
+}
+
+TEST(StateNames, TablesOfTheSynchronisationBodies) {
+  const std::vector<std::pair<std::int32_t, std::wstring>> tasks = {
+      {0, L"inactive"}, {1, L"starting"},  {2, L"starting"},  {3, L"started"},
+      {4, L"stopped"},  {5, L"stopped"},   {6, L"started"},   {7, L"started"},
+      {8, L"failed"},   {9, L"completed"}, {10, L"inactive"}, {-1, L"inactive"}};
+  for (const auto& [code, name] : tasks)
+    EXPECT_EQ(OrsaServerProxy::TaskStateName(code), name) << code;
+  const std::vector<std::pair<std::uint32_t, std::wstring>> settings = {
+      {0, L"disabled"}, {1, L"enabled"}, {2, L"disabled"}, {3, L"failed"}, {4, L"disabled"}};
+  for (const auto& [code, name] : settings)
+    EXPECT_EQ(OrsaServerProxy::SettingsStateName(code), name) << code;
 }
 
 TEST(CryptContext, ImportNeedsAContextAndLeavesTheHolderOnFailure) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dorran/orsaserveragent.h"
 #include "dorran/dorran_log.h"
+#include "dorran/orsaserveragent.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
@@ -31,9 +31,9 @@ constexpr wchar_t kRtid[] = L"0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr wchar_t kPtid[] = L"{7c9e6679-7425-40de-944b-e07fc1f90ae7}";
 
 void SetInstallationId(const std::wstring& id) {
-  winapi::scoped_reg_key key(winapi::reg_create_key(
-      HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
-      platform::registry::KEY_ALL_ACCESS));
+  winapi::scoped_reg_key key(
+      winapi::reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
+                             platform::registry::KEY_ALL_ACCESS));
   ASSERT_TRUE(winapi::reg_write_string(key, L"ServerUuid", id));
 }
 
@@ -157,10 +157,10 @@ TEST_F(RetryListTest, EntryFileIsTheFieldTableByteForByte) {
 
 TEST_F(RetryListTest, EntryWithEmptyTextsIsFiftySixBytesAndReadsBack) {
   Bytes golden;
-  PutU32(golden, 0);        // installation id
-  PutU64(golden, 7);        // localTime
-  PutU32(golden, 0);        // userName
-  PutU64(golden, 8);        // settingsVersion
+  PutU32(golden, 0);  // installation id
+  PutU64(golden, 7);  // localTime
+  PutU32(golden, 0);  // userName
+  PutU64(golden, 8);  // settingsVersion
   for (std::uint32_t v : {1u, 2u, 3u, 4u, 5u}) PutU32(golden, v);
   for (int i = 0; i < 3; ++i) PutU32(golden, 0);  // taskName, ptid, rtid
   ASSERT_EQ(golden.size(), 56u);
@@ -216,9 +216,9 @@ TEST_F(RetryListTest, SecondAddOfOneRuntimeIdIsRefusedAndLogged) {
 TEST_F(RetryListTest, RuntimeIdThatIsNoGuidNeverBecomesAPath) {
   OrsaGateAgent agent = Agent();
   logging::testing::ScopedCapture log("dorran");
-  for (const wchar_t* rtid : {L"..\\..\\escape", L"", L"0f8fad5b-d9cb-469f-a165-70867728950",
-                              L"0f8fad5b-d9cb-469f-a165-70867728950g",
-                              L"{0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+  for (const wchar_t* rtid :
+       {L"..\\..\\escape", L"", L"0f8fad5b-d9cb-469f-a165-70867728950",
+        L"0f8fad5b-d9cb-469f-a165-70867728950g", L"{0f8fad5b-d9cb-469f-a165-70867728950e"}) {
     agent.AddToRetryList(Event(rtid));
     EXPECT_THROW(OrsaGateAgent::RetryEntryPath(Event(rtid)), std::invalid_argument);
   }
@@ -244,9 +244,9 @@ TEST_F(RetryListTest, AddWithoutEnvironmentKeyIsLost) {
 
 TEST_F(RetryListTest, InstallationIdIsTheServerUuidValue) {
   EXPECT_EQ(OrsaGateAgent::GetServerInstallationId(), L"server-A");
-  winapi::scoped_reg_key key(winapi::reg_create_key(
-      HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
-      platform::registry::KEY_ALL_ACCESS));
+  winapi::scoped_reg_key key(
+      winapi::reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
+                             platform::registry::KEY_ALL_ACCESS));
   ASSERT_EQ(platform::registry::RegDeleteValue(key, L"ServerUuid"), ERROR_SUCCESS);
   EXPECT_EQ(OrsaGateAgent::GetServerInstallationId(), L"");
 }
@@ -271,8 +271,7 @@ TEST_F(RetryListTest, ReplayDeliversDropsOtherInstallationsAndKeepsRetried) {
 
   ASSERT_EQ(delivered_.size(), 2u);  // the foreign entry is never handed on
   for (const auto& event : delivered_) EXPECT_NE(event.rtid, foreign.rtid);
-  EXPECT_EQ(TasksFolderNames(),
-            std::vector<std::wstring>{again.rtid + L".task.report"});
+  EXPECT_EQ(TasksFolderNames(), std::vector<std::wstring>{again.rtid + L".task.report"});
   EXPECT_EQ(ReadBytes(OrsaGateAgent::RetryEntryPath(again)), again_bytes);
   EXPECT_EQ(log->Count("500 'Task State Changed' event retry, ptid = "), 2u);
   EXPECT_EQ(log->Count("500 'Task State Changed' event removed from the retry list, ptid = "
@@ -316,7 +315,8 @@ TEST_F(RetryListTest, DamagedEntryIsSetAsideAndTheOthersReplay) {
   agent.WriteRetryEntry(Event(L"00000000-0000-0000-0000-000000000001"), L"server-A");
   agent.WriteRetryEntry(Event(L"00000000-0000-0000-0000-000000000003"), L"server-A");
   agent.WriteRetryEntry(Event(L"00000000-0000-0000-0000-000000000002"), L"server-A");
-  const Bytes good = ReadBytes(OrsaGateAgent::RetryEntryPath(Event(L"00000000-0000-0000-0000-000000000002")));
+  const Bytes good =
+      ReadBytes(OrsaGateAgent::RetryEntryPath(Event(L"00000000-0000-0000-0000-000000000002")));
 
   struct Damage {
     const char* what;
