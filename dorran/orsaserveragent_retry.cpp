@@ -207,10 +207,6 @@ std::size_t OrsaGateAgent::WriteRetryEntry(const Events::TaskStateChanged& event
   const std::wstring partial = path + kPartialSuffix;
   const std::lock_guard lock(retry_write_lock_);
   DWORD error = ERROR_SUCCESS;
-  // An existing entry of the same rtid is refused here and again, atomically,
-  // by the rename below.
-  if (fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0, &error))
-    Raise(ERROR_FILE_EXISTS, __LINE__, "cannot open file to write");
   std::size_t total = 0;
   {
     fs::File file = fs::File::Open(
@@ -238,7 +234,8 @@ std::size_t OrsaGateAgent::WriteRetryEntry(const Events::TaskStateChanged& event
       throw;
     }
   }
-  // Without MOVEFILE_REPLACE_EXISTING: one entry per rtid. Write-through makes
+  // Without MOVEFILE_REPLACE_EXISTING an existing entry of the rtid refuses the
+  // new one, atomically: one entry per rtid. Write-through makes
   // the new name durable (the folder is flushed too).
   if (DWORD e = fs::MoveFileEx(partial, path, fs::MOVEFILE_WRITE_THROUGH)) {
     fs::DeleteFile(partial);
