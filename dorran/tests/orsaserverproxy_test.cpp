@@ -7,9 +7,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dorran/dorran_log.h"
@@ -114,6 +116,10 @@ TEST_F(ProductKeyTest, DecryptsWhatTheMainServiceEncrypted) {
                                         cr::GetPrivateCryptoKeyForSettingsProtected}));
   // The key, its context and the client's RPC context are all let go.
   EXPECT_EQ(pc::LiveCryptHandleCount(), live);
+  // The server runs the context down once it sees the connection go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_->live_contexts() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_EQ(server_->live_contexts(), 0u);
 }
 
