@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
@@ -786,8 +787,17 @@ DWORD File::Write(const void* buffer, std::size_t size, std::size_t* written) {
     total += static_cast<std::size_t>(n);
   }
   if (written) *written = total;
+  if (auto hook = file_testing::AfterWriteHook()) hook();
   return ERROR_SUCCESS;
 }
+
+namespace file_testing {
+namespace {
+std::atomic<void (*)()> after_write{nullptr};
+}  // namespace
+void SetAfterWrite(void (*hook)()) { after_write.store(hook, std::memory_order_relaxed); }
+void (*AfterWriteHook())() { return after_write.load(std::memory_order_relaxed); }
+}  // namespace file_testing
 
 DWORD File::Seek(std::int64_t offset, DWORD method, std::uint64_t* new_position) {
   if (!valid()) return ERROR_INVALID_HANDLE;

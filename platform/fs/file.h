@@ -188,4 +188,11 @@ DWORD WriteFileBytes(std::wstring_view windows_path, const void* data, std::size
 DWORD CreateDirectories(std::wstring_view windows_path);
 bool PathExists(std::wstring_view windows_path);
 
+namespace file_testing {
+// Called after each completed write to a file on disk (null: none), so a test
+// can stop a process between two writes of one record.
+void SetAfterWrite(void (*hook)());
+void (*AfterWriteHook())();
+}  // namespace file_testing
+
 }  // namespace platform::fs

@@ -35,6 +35,28 @@ void key_handle::reset() {
   provider_ = 0;
 }
 
+bool crypt_context::reset(pc::HCRYPTPROV provider) {
+  if (provider_ != 0) pc::CryptReleaseContext(provider_, 0);
+  provider_ = provider;
+  return true;
+}
+
+bool crypt_context::import_key(crypt_key& key, const std::uint8_t* blob, DWORD length) {
+  if (provider_ == 0) throw std::runtime_error("Service provider is not initialized.");
+  if (!pc::CryptContextAddRef(provider_, nullptr, 0)) return false;
+  pc::HCRYPTKEY imported = 0;
+  const BOOL ok = pc::CryptImportKey(provider_, blob, length, 0, 0, &imported);
+  const DWORD error = platform::GetLastError();
+  crypt_key made(imported, provider_);
+  if (!ok) {
+    made.reset();
+    platform::SetLastError(error);
+    return false;
+  }
+  key.swap(made);
+  return true;
+}
+
 namespace encryption {
 
 std::vector<std::uint8_t> Encrypt(const key_handle& key, tool::secure_buffer plaintext, bool final,

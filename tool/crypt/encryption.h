@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/wincrypt.h"
@@ -32,9 +33,38 @@ class key_handle {
   platform::crypto::HCRYPTPROV provider() const { return provider_; }
   bool initialized() const { return key_ != 0; }
   void reset();
+  void swap(key_handle& other) noexcept {
+    std::swap(key_, other.key_);
+    std::swap(provider_, other.provider_);
+  }
 
  private:
   platform::crypto::HCRYPTKEY key_ = 0;
+  platform::crypto::HCRYPTPROV provider_ = 0;
+};
+
+// The key holder as the server agent names it.
+using crypt_key = key_handle;
+
+// Owner of one provider context handle, or of none; destruction releases it.
+// Keys made through it take a context reference of their own, so they stay
+// usable after the context holder is gone.
+class crypt_context {
+ public:
+  crypt_context() = default;
+  ~crypt_context() { reset(0); }
+  crypt_context(const crypt_context&) = delete;
+  crypt_context& operator=(const crypt_context&) = delete;
+
+  platform::crypto::HCRYPTPROV get() const { return provider_; }
+  // Releases the context held so far and takes this one; always true.
+  bool reset(platform::crypto::HCRYPTPROV provider);
+  // CryptImportKey of the blob into `key`; on failure false with the last error
+  // set and `key` as it was. std::runtime_error "Service provider is not
+  // initialized." without a context.
+  bool import_key(crypt_key& key, const std::uint8_t* blob, DWORD length);
+
+ private:
   platform::crypto::HCRYPTPROV provider_ = 0;
 };
 

@@ -34,6 +34,11 @@ void secure_buffer::resize(std::size_t size) {
   bytes_.swap(fresh);
 }
 
+void secure_wipe_buffer(std::vector<std::uint8_t>& buffer) noexcept {
+  secure_zero(buffer.data(), buffer.size());
+  std::vector<std::uint8_t>().swap(buffer);
+}
+
 void secure_buffer::wipe() noexcept {
   secure_zero(bytes_.data(), bytes_.size());
 }

@@ -7,6 +7,9 @@
 
 namespace tool {
 
+// Zero-fills the vector's bytes, then frees them (the vector is left empty).
+void secure_wipe_buffer(std::vector<std::uint8_t>& buffer) noexcept;
+
 class secure_buffer {
  public:
   secure_buffer() = default;

@@ -46,6 +46,14 @@ class HresultException : public std::runtime_error {
                                     const std::string& message);
 // Without a message; callers pass the last Win32 error.
 [[noreturn]] void throw_last_error(DWORD code, const char* file, int line);
+// The same two under the names the server agent's code uses.
+[[noreturn]] inline void throw_win32exception_with_text(DWORD code, const char* file, int line,
+                                                        const std::string& text) {
+  throw_win32_error(code, file, line, text);
+}
+[[noreturn]] inline void throw_win32exception(DWORD code, const char* file, int line) {
+  throw_last_error(code, file, line);
+}
 
 }  // namespace error
 

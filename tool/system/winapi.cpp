@@ -8,6 +8,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
+#include "platform/module/ansi_files.h"
 #include "platform/rpc/uuid.h"
 #include "tool/system/error.h"
 
@@ -179,11 +180,22 @@ std::wstring make_unique_name() {
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count() /
                      100;
-  const auto value = static_cast<std::uint64_t>(ticks);
+  return counter_name(static_cast<std::int64_t>(ticks));
+}
+
+std::wstring counter_name(std::int64_t value) {
+  const auto bits = static_cast<std::uint64_t>(value);
   wchar_t text[64];
-  std::swprintf(text, 64, L"%x.%x", static_cast<int>(static_cast<std::int32_t>(value >> 32)),
-                static_cast<unsigned>(value & 0xFFFFFFFFu));
+  std::swprintf(text, 64, L"%x.%x", static_cast<unsigned>(static_cast<std::int32_t>(bits >> 32)),
+                static_cast<unsigned>(bits & 0xFFFFFFFFu));
   return text;
+}
+
+std::wstring unique_name_from_performance_counter() {
+  std::int64_t count = 0;
+  if (!platform::kernel32::QueryPerformanceCounter(&count))
+    error::throw_win32_error(GetLastError(), kSource, __LINE__, "QueryPerformanceCounter failed");
+  return counter_name(count);
 }
 
 std::string new_uuid_string_a() {

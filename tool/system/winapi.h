@@ -3,6 +3,7 @@
 // success flag where so documented.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,16 @@ std::wstring make_path(std::optional<std::wstring_view> drive,
                        std::optional<std::wstring_view> extension);
 std::wstring get_temp_path();
 std::wstring make_unique_name();
+// The name of a performance-counter value: its upper 32 bits (as a signed
+// number) and its lower 32 bits in lower-case hexadecimal without leading
+// zeros, joined by "." (0x12A3F4C5D6E gives "12a.3f4c5d6e").
+std::wstring counter_name(std::int64_t value);
+// counter_name of QueryPerformanceCounter; a failing counter raises
+// error::win32exception with the last error.
+std::wstring unique_name_from_performance_counter();
+inline std::wstring unique_name() {
+  return unique_name_from_performance_counter();
+}
 // UuidCreate, then UuidToStringA: a new UUID as its 36 characters in the form
 // UuidToStringA gives (lower case, no braces). A failed UuidToStringA raises
 // error::win32exception with the last error (line 1062).

@@ -135,6 +135,20 @@ TEST(WinapiNames, UniqueNameIsTwoHexNumbers) {
   EXPECT_NE(make_unique_name(), make_unique_name());
 }
 
+TEST(WinapiNames, CounterNameIsSignedHighPartDotLowPart) {
+  const std::pair<std::int64_t, std::wstring> cases[] = {
+      {0x12A3F4C5D6E, L"12a.3f4c5d6e"},
+      {0, L"0.0"},
+      {0x100000000, L"1.0"},
+      {-1, L"ffffffff.ffffffff"},
+      {0x7FFFFFFF00000001, L"7fffffff.1"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(counter_name(value), name) << value;
+  const std::wstring a = unique_name_from_performance_counter();
+  EXPECT_EQ(a.find_first_not_of(L"0123456789abcdef."), std::wstring::npos);
+  EXPECT_NE(unique_name().find(L'.'), std::wstring::npos);
+}
+
 TEST_F(WinapiFilesTest, TempPathEndsWithBackslash) {
   EXPECT_EQ(get_temp_path(), L"C:\\Windows\\TEMP\\");
 }

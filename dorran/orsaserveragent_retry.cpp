@@ -1,0 +1,359 @@
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "dorran/dorran_log.h"
+#include "dorran/orsaserveragent.h"
+#include "platform/base/environment.h"
+#include "platform/base/error.h"
+#include "platform/base/text.h"
+#include "platform/fs/attributes.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
+#include "platform/registry/registry.h"
+#include "tool/system/error.h"
+#include "tool/system/strconv.h"
+#include "tool/system/winapi.h"
+#include "tool/system/winreg.h"
+
+namespace VELTA {
+
+namespace {
+
+namespace fs = platform::fs;
+
+constexpr char kSource[] = "dorran\\orsaserveragent";
+constexpr wchar_t kEntrySuffix[] = L".task.report";
+// An entry being written; the list pattern does not match it.
+constexpr wchar_t kPartialSuffix[] = L".partial";
+// An entry that could not be read, kept aside for a look by hand.
+constexpr wchar_t kDamagedSuffix[] = L".damaged";
+constexpr wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+
+// A format fault of an entry file: it ends early, a count exceeds what is left
+// or bytes follow the last field.
+class damaged_entry : public error::win32exception {
+ public:
+  using error::win32exception::win32exception;
+};
+
+[[noreturn]] void Raise(DWORD code, int line, const char* text) {
+  throw error::win32exception(code, kSource, line, text);
+}
+
+std::string Narrow(const std::wstring& text) {
+  return strconv::to_utf8(text);
+}
+
+bool IsHex(wchar_t c) {
+  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+// 8-4-4-4-12 hexadecimal digits, braces around them optional.
+bool IsGuidText(std::wstring_view text) {
+  if (text.size() == 38) {
+    if (text.front() != L'{' || text.back() != L'}') return false;
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != L'-' : !IsHex(text[i])) return false;
+  }
+  return true;
+}
+
+std::uint64_t BytesLeft(fs::File& file) {
+  std::uint64_t size = 0, position = 0;
+  if (file.Size(&size) != ERROR_SUCCESS ||
+      file.Seek(0, fs::FILE_CURRENT, &position) != ERROR_SUCCESS)
+    return 0;
+  return size > position ? size - position : 0;
+}
+
+void ReadExactly(fs::File& file, void* buffer, std::size_t size, int line, const char* text) {
+  if (BytesLeft(file) < size) throw damaged_entry(ERROR_HANDLE_EOF, kSource, line, text);
+  std::size_t read = 0;
+  if (DWORD e = file.Read(buffer, size, &read)) Raise(e, line, text);
+  if (read != size) throw damaged_entry(ERROR_HANDLE_EOF, kSource, line, text);
+}
+
+template <typename T>
+std::size_t WriteRaw(fs::File& file, T value) {
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  std::size_t written = 0;
+  if (DWORD e = file.Write(bytes.data(), bytes.size(), &written))
+    Raise(e, __LINE__, "cannot write data to file");
+  return written;
+}
+
+template <typename T>
+void ReadRaw(fs::File& file, T& value) {
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  ReadExactly(file, bytes.data(), bytes.size(), __LINE__, "cannot read data from file");
+  value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(bytes[i]) << (8 * i);
+}
+
+void LogLine(int level, const std::string& text) {
+  if (dorran::LogEnabled(level)) dorran::Log(level, text);
+}
+
+std::string Ids(const Events::TaskStateChanged& event) {
+  return "ptid = " + Narrow(event.ptid) + ", rtid = " + Narrow(event.rtid);
+}
+
+}  // namespace
+
+namespace Agents {
+
+std::wstring GetAgentDataFolder() {
+  std::wstring folder;
+  if (fs::SHGetFolderPath(fs::CSIDL_COMMON_APPDATA, &folder) < 0) {
+    folder = platform::ExpandEnvironmentStrings(L"%AllUsersProfile%\\Application Data\\");
+  } else if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') {
+    folder += L'\\';
+  }
+  return folder + L"Lumetrica Lab\\Ostrel Agent\\4.0\\";
+}
+
+std::wstring GetTasksFolder() {
+  return GetAgentDataFolder() + L"Tasks\\";
+}
+
+}  // namespace Agents
+
+OrsaGateAgent::OrsaGateAgent(TaskStateHandler on_task_state_changed)
+    : on_task_state_changed_(std::move(on_task_state_changed)) {}
+
+std::wstring OrsaGateAgent::GetServerInstallationId() {
+  namespace reg = platform::registry;
+  {
+    HKEY probe = nullptr;
+    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, reg::KEY_READ, &probe) !=
+        ERROR_SUCCESS)
+      throw std::runtime_error("cannot get ORSA Server Installation ID: HKEY_LOCAL_MACHINE\\" +
+                               Narrow(kEnvironmentKey) + " key does not exist.");
+    reg::RegCloseKey(probe);
+  }
+  try {
+    winapi::scoped_reg_key key(
+        winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, kEnvironmentKey, reg::KEY_READ));
+    DWORD size = 0;
+    if (reg::RegQueryValueEx(key, L"ServerUuid", nullptr, nullptr, &size) != ERROR_SUCCESS)
+      return {};
+    std::vector<std::uint8_t> data((size / 2 + 1) * 2, 0);
+    DWORD room = static_cast<DWORD>(data.size());
+    if (LONG e = reg::RegQueryValueEx(key, L"ServerUuid", nullptr, data.data(), &room))
+      throw winapi::last_error(static_cast<DWORD>(e), __LINE__, kSource);
+    return platform::Utf16LeDecode(data, /*stop_at_nul=*/true);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("failed to retrieve ORSA Server Installation ID: ") +
+                             e.what());
+  }
+}
+
+std::wstring OrsaGateAgent::RetryEntryPath(const Events::TaskStateChanged& event) {
+  if (!IsGuidText(event.rtid))
+    throw std::invalid_argument("runtime task id is not a GUID: " + Narrow(event.rtid));
+  return Agents::GetTasksFolder() + event.rtid + kEntrySuffix;
+}
+
+std::size_t OrsaGateAgent::WriteValue(fs::File& file, std::uint32_t value) {
+  return WriteRaw(file, value);
+}
+
+std::size_t OrsaGateAgent::WriteValue(fs::File& file, std::uint64_t value) {
+  return WriteRaw(file, value);
+}
+
+std::size_t OrsaGateAgent::WriteWideString(fs::File& file, const std::wstring& text) {
+  const std::vector<std::uint8_t> units = platform::Utf16LeEncode(text);
+  std::size_t written = WriteValue(file, static_cast<std::uint32_t>(units.size() / 2));
+  std::size_t part = 0;
+  if (!units.empty()) {
+    if (DWORD e = file.Write(units.data(), units.size(), &part))
+      Raise(e, __LINE__, "cannot write 'std::wstring' to file");
+  }
+  return written + part;
+}
+
+void OrsaGateAgent::ReadValue(fs::File& file, std::uint32_t& value) {
+  ReadRaw(file, value);
+}
+
+void OrsaGateAgent::ReadValue(fs::File& file, std::uint64_t& value) {
+  ReadRaw(file, value);
+}
+
+void OrsaGateAgent::ReadWideString(fs::File& file, std::wstring& text) {
+  std::uint32_t count = 0;
+  ReadValue(file, count);
+  constexpr char kText[] = "cannot read 'std::wstring' from file";
+  // Bounded by what the file still holds before anything is allocated.
+  if (std::uint64_t{count} * 2 > BytesLeft(file))
+    throw damaged_entry(ERROR_INVALID_DATA, kSource, __LINE__, kText);
+  std::vector<std::uint8_t> units(std::size_t{count} * 2);
+  if (!units.empty()) ReadExactly(file, units.data(), units.size(), __LINE__, kText);
+  text = platform::Utf16LeDecode(units);
+}
+
+std::size_t OrsaGateAgent::WriteRetryEntry(const Events::TaskStateChanged& event,
+                                           const std::wstring& installation_id) {
+  const std::wstring path = RetryEntryPath(event);
+  const std::wstring partial = path + kPartialSuffix;
+  const std::lock_guard lock(retry_write_lock_);
+  DWORD error = ERROR_SUCCESS;
+  std::size_t total = 0;
+  {
+    fs::File file = fs::File::Open(
+        partial, fs::GENERIC_WRITE, 0, fs::CREATE_ALWAYS,
+        fs::FILE_ATTRIBUTE_HIDDEN | fs::FILE_ATTRIBUTE_TEMPORARY | fs::FILE_FLAG_SEQUENTIAL_SCAN,
+        &error);
+    if (!file) Raise(error, __LINE__, "cannot open file to write");
+    try {
+      total += WriteWideString(file, installation_id);
+      total += WriteValue(file, event.localTime);
+      total += WriteWideString(file, event.userName);
+      total += WriteValue(file, event.settingsVersion);
+      total += WriteValue(file, event.taskState);
+      total += WriteValue(file, event.prevTaskState);
+      total += WriteValue(file, event.taskType);
+      total += WriteValue(file, event.taskCategory);
+      total += WriteValue(file, event.reason);
+      total += WriteWideString(file, event.taskName);
+      total += WriteWideString(file, event.ptid);
+      total += WriteWideString(file, event.rtid);
+      if (DWORD e = file.Flush()) Raise(e, __LINE__, "cannot write data to file");
+    } catch (...) {
+      file.Close();
+      fs::DeleteFile(partial);
+      throw;
+    }
+  }
+  // Without MOVEFILE_REPLACE_EXISTING an existing entry of the rtid refuses the
+  // new one, atomically: one entry per rtid. Write-through makes
+  // the new name durable (the folder is flushed too).
+  if (DWORD e = fs::MoveFileEx(partial, path, fs::MOVEFILE_WRITE_THROUGH)) {
+    fs::DeleteFile(partial);
+    Raise(e, __LINE__, "cannot open file to write");
+  }
+  return total;
+}
+
+OrsaGateAgent::RetryListEntry OrsaGateAgent::ReadRetryEntry(const std::wstring& path) {
+  DWORD error = ERROR_SUCCESS;
+  fs::File file = fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING,
+                                 fs::FILE_FLAG_SEQUENTIAL_SCAN, &error);
+  if (!file) Raise(error, __LINE__, "cannot open file to read");
+  RetryListEntry entry;
+  Events::TaskStateChanged& event = entry.event;
+  ReadWideString(file, entry.installationId);
+  ReadValue(file, event.localTime);
+  ReadWideString(file, event.userName);
+  ReadValue(file, event.settingsVersion);
+  ReadValue(file, event.taskState);
+  ReadValue(file, event.prevTaskState);
+  ReadValue(file, event.taskType);
+  ReadValue(file, event.taskCategory);
+  ReadValue(file, event.reason);
+  ReadWideString(file, event.taskName);
+  ReadWideString(file, event.ptid);
+  ReadWideString(file, event.rtid);
+  if (BytesLeft(file) != 0)
+    throw damaged_entry(ERROR_INVALID_DATA, kSource, __LINE__, "unexpected data after the entry");
+  return entry;
+}
+
+std::vector<OrsaGateAgent::RetryListEntry> OrsaGateAgent::ReadRetryList() {
+  const std::wstring folder = Agents::GetTasksFolder();
+  std::vector<RetryListEntry> entries;
+  std::vector<std::wstring> names;
+  for (winapi::find_file_iterator it(folder, std::wstring(L"*") + kEntrySuffix); !it.end(); ++it)
+    names.emplace_back(it->cFileName);
+  for (const std::wstring& name : names) {
+    const std::wstring path = folder + name;
+    LogLine(500, "Reading event from the retry list, path = " + Narrow(path));
+    try {
+      entries.push_back(ReadRetryEntry(path));
+    } catch (const damaged_entry& e) {
+      // One bad file must not hold back every later report: set it aside.
+      const DWORD moved = fs::MoveFileEx(path, path + kDamagedSuffix, fs::MOVEFILE_WRITE_THROUGH);
+      LogLine(300, "Damaged retry list entry set aside, path = " + Narrow(path) +
+                       ", error = " + e.what() +
+                       (moved ? ", cannot rename: " + std::to_string(moved) : std::string()));
+    }
+  }
+  return entries;
+}
+
+void OrsaGateAgent::DeleteRetryEntry(const Events::TaskStateChanged& event) {
+  if (DWORD e = fs::DeleteFile(RetryEntryPath(event))) Raise(e, __LINE__, "cannot delete a file");
+}
+
+void OrsaGateAgent::AddToRetryList(const Events::TaskStateChanged& event) {
+  try {
+    const std::wstring id = GetServerInstallationId();
+    const std::size_t written = WriteRetryEntry(event, id);
+    LogLine(500, "'Task State Changed' event added to the retry list, " + Ids(event) +
+                     ", bytes written = " + std::to_string(written));
+  } catch (const std::exception& e) {
+    LogLine(300,
+            "Unable to add 'Task State Changed' event to the retry list (report will be lost), " +
+                Ids(event) + ", error = " + e.what());
+  }
+}
+
+void OrsaGateAgent::RemovePartialEntries() {
+  const std::wstring folder = Agents::GetTasksFolder();
+  const std::lock_guard lock(retry_write_lock_);
+  std::vector<std::wstring> leftovers;
+  for (winapi::find_file_iterator it(folder, std::wstring(L"*") + kEntrySuffix + kPartialSuffix);
+       !it.end(); ++it)
+    leftovers.push_back(folder + it->cFileName);
+  for (const std::wstring& path : leftovers) {
+    if (DWORD e = fs::DeleteFile(path))
+      LogLine(300, "Unable to remove a half-written retry list entry, path = " + Narrow(path) +
+                       ", error = " + std::to_string(e));
+  }
+}
+
+void OrsaGateAgent::ReplayRetryList() {
+  try {
+    RemovePartialEntries();
+    const std::vector<RetryListEntry> entries = ReadRetryList();
+    if (entries.empty()) return;
+    const std::wstring id = GetServerInstallationId();
+    for (const RetryListEntry& entry : entries) {
+      const Events::TaskStateChanged& event = entry.event;
+      if (entry.installationId != id) {
+        DeleteRetryEntry(event);
+        continue;
+      }
+      LogLine(500, "'Task State Changed' event retry, " + Ids(event));
+      if (on_task_state_changed_(event)) continue;
+      try {
+        DeleteRetryEntry(event);
+        LogLine(500, "'Task State Changed' event removed from the retry list, " + Ids(event));
+      } catch (const error::win32exception& e) {
+        LogLine(300,
+                "'Task State Changed' event cannot be removed from the retry list (server will "
+                "receive dup report), " +
+                    Ids(event) + ", error = " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    LogLine(300, std::string("Retry to POST task state failed: ") + e.what());
+  }
+}
+
+void OrsaGateAgent::RemoveFromRetryList(const std::wstring& ptid) {
+  for (const RetryListEntry& entry : ReadRetryList()) {
+    if (entry.event.ptid == ptid) DeleteRetryEntry(entry.event);
+  }
+}
+
+}  // namespace VELTA
