@@ -218,8 +218,8 @@ bool OrsaServerMessageProducer::SendAll(const WireMessages& messages) {
   return all;
 }
 
-bool OrsaServerMessageProducer::Send(const std::string&) {
-  return false;
+bool OrsaServerMessageProducer::Send(const std::string& message) {
+  return PostEvents(message, false);
 }
 
 std::wstring OrsaServerMessageProducer::ServerUuid() {

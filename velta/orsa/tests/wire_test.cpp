@@ -1,0 +1,187 @@
+// The producer against the fake central server over real HTTPS on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "velta/orsa/orsa_http_client.h"
+#include "velta/orsa/tests/producer_fixture.h"
+
+namespace VELTA::BL::testing {
+namespace {
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class WireTest : public ProducerTest {
+ protected:
+  void SetUp() override {
+    ProducerTest::SetUp();
+    char folder[] = "/tmp/orsa_wire_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
+    for (const char* name : {"server", "other"}) {
+      Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/" + name +
+          ".key -out " + dir_ + "/" + name +
+          ".pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with a test that crashes
+      dup2(out[1], 1);
+      close(out[0]);
+      const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
+      execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
+             nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    int https = 0;
+    ASSERT_EQ(fscanf(lines, "https=%d control=%d", &https, &control_), 2);
+    fclose(lines);
+    https_ = static_cast<std::uint32_t>(https);
+  }
+  void TearDown() override {
+    ProducerTest::TearDown();
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    Shell("rm -rf " + dir_);
+  }
+  // POSTs JSON to the control listener; GET when empty.
+  std::string Control(const std::string& path, const std::string& json = "") {
+    const std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
+    if (json.empty())
+      return Shell("python3 -c \"import urllib.request,sys;sys.stdout.write(urllib.request.urlopen('" +
+                 url + "').read().decode())\"");
+    return Shell("python3 -c \"import urllib.request,sys;urllib.request.urlopen(urllib.request."
+               "Request('" +
+               url + "',data=sys.argv[1].encode()))\" '" + json + "'");
+  }
+  void Make(const char* pinned = "server") {
+    auto settings = std::make_shared<Settings::OrsaServerSettings>();
+    auto address = std::make_shared<Settings::ServerAddress>();
+    address->Address = L"127.0.0.1";
+    address->Port = https_;
+    settings->Servers.push_back(address);
+    settings->UseTls = true;
+    settings->UseCompression = true;
+    settings->UsePinnedCertificate = true;
+    const std::string pem = ReadFile(dir_ + "/" + pinned + ".pem");
+    settings->PinnedCertificate.assign(pem.begin(), pem.end());
+    producer_.reset();
+    producer_ = std::make_unique<OrsaServerMessageProducer>(
+        *agent_, settings, std::make_shared<const Settings::ThrottlingSettings>(), cache_);
+  }
+
+  std::string dir_;
+  pid_t server_ = -1;
+  int control_ = 0;
+  std::uint32_t https_ = 0;
+};
+
+const std::string kDocument =
+    "{\"agent\":{\"hostName\":\"h\",\"hostTimestamp\":\"2024-03-05T07:08:09.123456700Z\","
+    "\"version\":\"1\",\"selfDefenseState\":false,\"osName\":\"W\",\"osVersion\":\"10\"},"
+    "\"events\":[]}";
+
+TEST_F(WireTest, APinnedServerConnectsWithTheDefaultPathAndGetsGzippedDocuments) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make();
+  EXPECT_TRUE(producer_->Send(kDocument));
+  EXPECT_TRUE(producer_->IsConnected());
+  EXPECT_EQ(producer_->ServerUuid(), L"server-a");
+  EXPECT_FALSE(producer_->IsServerChanged());
+  EXPECT_EQ(producer_->api_path(), L"orsa/agent/v1/sensors/" + producer_->sensor_id());
+  const std::string records = Control("/records");
+  EXPECT_NE(records.find("\"documents\": [{\"agent\""), std::string::npos) << records;
+  EXPECT_NE(records.find("\"Content-Encoding\": \"gzip\""), std::string::npos);
+  EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
+  EXPECT_NE(records.find("\"apiVersions\": [\"v1\", \"v1.1\", \"v1.2\"]"), std::string::npos);
+}
+
+TEST_F(WireTest, AnotherServerCertificateThanThePinnedOneRefusesTheServer) {
+  Make("other");
+  EXPECT_FALSE(producer_->Send(kDocument));
+  EXPECT_EQ(producer_->connection_monitor().GetState(),
+            OrsaServerConnectionMonitor::kServerCertificateRefused);
+  EXPECT_EQ(capture_->sink().Count("200 OrsaServer certificate mismatched with pinned certificate"),
+            1u);
+}
+
+struct AnswerCase {
+  const char* route;
+  const char* forced;
+  bool sent;
+  std::uint16_t state;
+};
+
+TEST_F(WireTest, ForcedAnswersAreDeliveredRefusedOrKeptAsTheirStatusSays) {
+  const AnswerCase cases[] = {
+      {"event", R"({"route":"event","status":413,"count":1})", true, 1},
+      {"event", R"({"route":"event","status":400,"count":1})", true, 1},
+      {"event", R"({"route":"event","status":503,"count":1})", false, 4},
+      {"event", R"({"route":"event","status":404,"count":1})", false, 4},
+      {"connect", R"({"route":"connect","status":505,"count":1})", false, 4},
+      {"connect",
+       R"({"route":"connect","status":400,"count":1,"body":"SSL certificate error"})", false, 3},
+      {"connect",
+       R"({"route":"connect","status":200,"count":1,"body":"{}","contentType":"application/json"})",
+       false, 4},
+      {"connect",
+       R"({"route":"connect","status":200,"count":1,"contentType":"application/json; charset=utf-8","body":"{\"server\":{\"installationId\":\"server-a\",\"version\":\"1\"}}"})",
+       true, 1},
+  };
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  for (const AnswerCase& c : cases) {
+    Make();
+    if (std::string(c.route) == "event") {
+      ASSERT_TRUE(producer_->Connect());
+    }
+    Control("/force", c.forced);
+    EXPECT_EQ(producer_->Send(kDocument), c.sent) << c.forced;
+    EXPECT_EQ(producer_->connection_monitor().GetState(), c.state) << c.forced;
+  }
+  EXPECT_GE(capture_->sink().Count("300 Connection refused: incompatible API version."), 1u);
+}
+
+TEST_F(WireTest, ANewInstallationIdHoldsOrdinarySendsUntilTheEcho) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make();
+  ASSERT_TRUE(producer_->Connect());
+  EXPECT_FALSE(producer_->IsServerChanged());
+  Control("/identity", R"({"installationId":"server-b","version":"2"})");
+  // The post answer names another server: the send fails, the reconnect
+  // learns the new id.
+  EXPECT_FALSE(producer_->Send(kDocument));
+  EXPECT_FALSE(producer_->Send(kDocument));
+  EXPECT_TRUE(producer_->IsServerChanged());
+  EXPECT_EQ(producer_->ServerUuid(), L"server-b");
+  EXPECT_TRUE(producer_->PostEvents(kDocument, true));
+}
+
+}  // namespace
+}  // namespace VELTA::BL::testing
