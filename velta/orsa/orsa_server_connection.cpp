@@ -12,7 +12,13 @@
 #include "platform/crypto/string_encoding.h"
 #include "platform/registry/registry.h"
 #include "settings/settings_ser/message_broker_settings.h"
+#include "platform/base/time.h"
 #include "tool/certificates/certificates.h"
+#include "tool/system_audit/runtime_process_cache.h"
+#include "tool/trustee_provider/hash_provider.h"
+#include "velta/messages/file_messages.h"
+#include "velta/orsa/image_reports.h"
+#include "velta/orsa/serializer.h"
 #include "tool/crypt/crypto_provider.h"
 #include "tool/crypt/secure_buffer.h"
 #include "velta/agent.h"
@@ -404,6 +410,41 @@ bool OrsaServerMessageProducer::PostEvents(const std::string& message, bool forc
     agent_.GetProxyProvider().ClearCache();
     std::lock_guard lock(state_lock_);
     http_client_.reset();
+    return false;
+  }
+}
+
+bool OrsaServerMessageProducer::EchoInstallationId(const std::wstring& installation_id) {
+  try {
+    auto process = system_audit::runtime_process_cache::instance().find_by_pid(4);
+    if (!process) {
+      VELTA_BL_LOG(200) << "SpawnEchoORSAInstallationId: Unable to find system pid=4";
+      return true;
+    }
+    const std::wstring name = L"ORSA-UUID:" + installation_id;
+    std::vector<std::uint8_t> unique_id =
+        tool::crypt::get_hash_provider()->salted_sha256(name, {});
+    VELTA_BL_LOG(500) << "SpawnEchoORSAInstallationId:\r\n"
+                      << "PID         : " << process->pid() << "\r\n"
+                      << "UPID        : " << process->unique_pid() << "\r\n"
+                      << "FileName    : " << name << "\r\n"
+                      << "FileUnqId   : " << Hex(unique_id) << "\r\n";
+    system_audit::image_info image(name, std::move(unique_id), 0);
+    constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ull;
+    std::shared_ptr<system_audit::runtime_process_info> owner = process;
+    auto event = Messages::MakeFileChanged(
+        platform::GetSystemTimeAsFileTime() - kUnixEpochFileTime, 1, 0, 0, owner,
+        std::move(image));
+    UpdateHostDn();
+    Messages::OrsaServer::Serializer serializer(reports_, HostFacts());
+    const std::string document = serializer.SerializeBatch({event});
+    Messages::OrsaServer::ReportedImages reported = serializer.TakeReportedImages();
+    const bool posted = PostEvents(document, true);
+    reported.Commit();
+    return posted;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SpawnEchoORSAInstallationId: Unable to send ORSA server UUID: "
+                      << e.what();
     return false;
   }
 }

@@ -93,7 +93,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   void OnSettingsChanged(std::uint32_t section);
   void OnApplicationBasesChanged();
   void PeriodicOperation();
-  void SpawnEchoORSAInstallationId(const std::wstring& installation_id);
+  // True once the echo was posted, or cannot be made (no process 4).
+  bool SpawnEchoORSAInstallationId(const std::wstring& installation_id);
 
   // The host object of the connect request.
   std::string BuildHostInfo();
@@ -133,6 +134,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   bool PostEvents(const std::string& message, bool force);
   void StoreServerUuid(const std::wstring& installation_id);
   void StoreServerVersion(const std::wstring& version);
+  // The file change of process 4 named "ORSA-UUID:" + id, posted forced.
+  bool EchoInstallationId(const std::wstring& installation_id);
   std::wstring api_path() {
     std::lock_guard lock(state_lock_);
     return api_path_;

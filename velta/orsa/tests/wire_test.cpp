@@ -11,7 +11,9 @@
 #include <string>
 
 #include "velta/orsa/orsa_http_client.h"
+#include "tool/system_audit/runtime_process_cache.h"
 #include "velta/orsa/tests/producer_fixture.h"
+#include "velta/orsa/tests/serializer_fixture.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -180,7 +182,39 @@ TEST_F(WireTest, ANewInstallationIdHoldsOrdinarySendsUntilTheEcho) {
   EXPECT_FALSE(producer_->Send(kDocument));
   EXPECT_TRUE(producer_->IsServerChanged());
   EXPECT_EQ(producer_->ServerUuid(), L"server-b");
-  EXPECT_TRUE(producer_->PostEvents(kDocument, true));
+  // The periodic operation echoes the new id as a file change of process 4,
+  // then ordinary sends go again.
+  auto system = Messages::OrsaServer::testing::MakeProcess(
+      400, 4, Messages::OrsaServer::testing::MakeImage(4, L"C:\\Windows\\System32\\ntoskrnl.exe"));
+  system_audit::runtime_process_cache::instance().add(system);
+  Control("/reset", "{}");
+  producer_->PeriodicOperation();
+  system_audit::runtime_process_cache::instance().remove(system->unique_pid());
+  EXPECT_FALSE(producer_->IsServerChanged());
+  const std::string records = Control("/records");
+  EXPECT_NE(records.find("\"messageType\": 23"), std::string::npos) << records;
+  EXPECT_NE(records.find("ORSA-UUID:server-b"), std::string::npos) << records;
+  EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
+  EXPECT_TRUE(producer_->Send(kDocument));
+}
+
+TEST_F(WireTest, AnEchoThatCannotBePostedIsTriedAgainAndSendsWaitMeanwhile) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Control("/identity", R"({"installationId":"server-b","version":"2"})");
+  Make();
+  ASSERT_TRUE(producer_->Connect());
+  ASSERT_TRUE(producer_->IsServerChanged());
+  auto system = Messages::OrsaServer::testing::MakeProcess(
+      400, 4, Messages::OrsaServer::testing::MakeImage(4, L"C:\\Windows\\System32\\ntoskrnl.exe"));
+  system_audit::runtime_process_cache::instance().add(system);
+  Control("/force", R"({"route":"event","status":503,"count":1})");
+  producer_->PeriodicOperation();
+  EXPECT_TRUE(producer_->IsServerChanged());
+  EXPECT_FALSE(producer_->Send(kDocument));
+  producer_->PeriodicOperation();
+  system_audit::runtime_process_cache::instance().remove(system->unique_pid());
+  EXPECT_FALSE(producer_->IsServerChanged());
+  EXPECT_TRUE(producer_->Send(kDocument));
 }
 
 }  // namespace
