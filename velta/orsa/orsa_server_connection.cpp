@@ -129,7 +129,7 @@ struct WipedText {
 // The first certificate of a PKCS #12 blob, its store open while it lives
 // (the key of a non-persisted import lives with the store).
 CertificatePtr ImportClientCertificate(const Settings::OrsaServerSettings& settings,
-                                       const CryptoProvider& crypto_provider) {
+                                       SystemMonitorAgent& agent) {
   const std::string text(settings.ClientPinnedCertificate.begin(),
                          settings.ClientPinnedCertificate.end());
   std::vector<BYTE> blob = crypto::detail::DecodeBase64(text).value_or(std::vector<BYTE>{});
@@ -137,7 +137,7 @@ CertificatePtr ImportClientCertificate(const Settings::OrsaServerSettings& setti
   if (blob.empty() || !crypto::PFXIsPFXBlob(&data)) throw std::runtime_error("PKCS#12 is corrupted");
   WipedText password;
   if (!settings.ClientPKCS12Password.empty()) {
-    const tool::secure_buffer plain = crypto_provider.Decrypt(settings.ClientPKCS12Password);
+    const tool::secure_buffer plain = agent.GetCryptoProvider().Decrypt(settings.ClientPKCS12Password);
     password.text = platform::Utf16LeDecode(plain.data(), plain.size(), true);
   }
   if (!crypto::PFXVerifyPassword(&data, password.text.c_str(), 0))
@@ -180,6 +180,14 @@ bool CheckPinnedCertificate(const std::vector<std::uint8_t>& pinned,
   return false;
 }
 
+void OrsaServerMessageProducer::ClearProxyCache() {
+  try {
+    agent_.GetProxyProvider().ClearCache();
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "OrsaServer cannot clear the proxy cache: " << e.what();
+  }
+}
+
 std::shared_ptr<OrsaHttpClient> OrsaServerMessageProducer::CreateHttpClient() {
   const Settings::OrsaServerSettings& settings = *settings_;
   if (settings.Servers.empty())
@@ -201,7 +209,7 @@ std::shared_ptr<OrsaHttpClient> OrsaServerMessageProducer::CreateHttpClient() {
     };
   }
   if (settings.UseClientPinnedCertificate && !settings.ClientPinnedCertificate.empty())
-    options.client_certificate = ImportClientCertificate(settings, agent_.GetCryptoProvider());
+    options.client_certificate = ImportClientCertificate(settings, agent_);
   else
     options.client_certificate = certificate_;
   const auto& server = *settings.Servers[0];
@@ -311,7 +319,7 @@ std::shared_ptr<OrsaHttpClient> OrsaServerMessageProducer::Connect() {
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to create OrsaServer http client: " << e.what();
     if (!state_set) monitor_->SetState(OrsaServerConnectionMonitor::kFailed);
-    if (erase_proxy_cache) agent_.GetProxyProvider().ClearCache();
+    if (erase_proxy_cache) ClearProxyCache();
     http_client_.reset();
     return nullptr;
   }
@@ -407,7 +415,7 @@ bool OrsaServerMessageProducer::PostEvents(const std::string& message, bool forc
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable send event to OrsaServer: " << e.what();
     monitor_->SetState(OrsaServerConnectionMonitor::kFailed);
-    agent_.GetProxyProvider().ClearCache();
+    ClearProxyCache();
     std::lock_guard lock(state_lock_);
     http_client_.reset();
     return false;

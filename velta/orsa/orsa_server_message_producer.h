@@ -146,6 +146,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   Messages::OrsaServer::HostFacts HostFacts();
   void ReadEnvironment();
   void ReadCachedServerIdentity();
+  // The proxy provider's remembered proxy and credentials go.
+  void ClearProxyCache();
   void UnmarkAll(std::uint32_t ttl_seconds);
   template <class Settings, class Make>
   void Reload(const char* loaded, Make make);

@@ -46,6 +46,20 @@ class WireTest : public ProducerTest {
           ".key -out " + dir_ + "/" + name +
           ".pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
     }
+    const std::string ca = dir_ + "/ca";
+    if (DemandsClientCertificate()) {
+      Shell("cd " + dir_ +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
+            " -subj /CN=test-ca -days 2 2>/dev/null"
+            " && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr"
+            " -subj /CN=agent 2>/dev/null"
+            " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -out client.pem -days 2 2>/dev/null"
+            " && openssl pkcs12 -export -in client.pem -inkey client.key -out client.p12"
+            " -passout pass: 2>/dev/null"
+            " && openssl pkcs12 -export -in client.pem -inkey client.key -out secret.p12"
+            " -passout pass:secret 2>/dev/null");
+    }
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     server_ = fork();
@@ -54,8 +68,13 @@ class WireTest : public ProducerTest {
       dup2(out[1], 1);
       close(out[0]);
       const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
-      execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
-             nullptr);
+      const std::string client_ca = dir_ + "/ca.pem";
+      if (DemandsClientCertificate())
+        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
+               "--client-ca", client_ca.c_str(), nullptr);
+      else
+        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key",
+               key.c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -83,7 +102,18 @@ class WireTest : public ProducerTest {
                "Request('" +
                url + "',data=sys.argv[1].encode()))\" '" + json + "'");
   }
-  void Make(const char* pinned = "server") {
+  virtual bool DemandsClientCertificate() const { return false; }
+
+  // A PKCS #12 file of the client ("client": no password, "secret": the
+  // password "secret"); the settings here carry no password.
+  void UsePkcs12(Settings::OrsaServerSettings& settings, const std::string& file) {
+    const std::string text = Shell("base64 -w0 " + dir_ + "/" + file + ".p12");
+    settings.UseClientPinnedCertificate = true;
+    settings.ClientPinnedCertificate.assign(text.begin(), text.end());
+  }
+
+  void Make(const char* pinned = "server",
+            const std::function<void(Settings::OrsaServerSettings&)>& more = {}) {
     auto settings = std::make_shared<Settings::OrsaServerSettings>();
     auto address = std::make_shared<Settings::ServerAddress>();
     address->Address = L"127.0.0.1";
@@ -94,6 +124,7 @@ class WireTest : public ProducerTest {
     settings->UsePinnedCertificate = true;
     const std::string pem = ReadFile(dir_ + "/" + pinned + ".pem");
     settings->PinnedCertificate.assign(pem.begin(), pem.end());
+    if (more) more(*settings);
     producer_.reset();
     producer_ = std::make_unique<OrsaServerMessageProducer>(
         *agent_, settings, std::make_shared<const Settings::ThrottlingSettings>(), cache_);
@@ -215,6 +246,44 @@ TEST_F(WireTest, AnEchoThatCannotBePostedIsTriedAgainAndSendsWaitMeanwhile) {
   system_audit::runtime_process_cache::instance().remove(system->unique_pid());
   EXPECT_FALSE(producer_->IsServerChanged());
   EXPECT_TRUE(producer_->Send(kDocument));
+}
+
+class WireClientCertificateTest : public WireTest {
+ protected:
+  bool DemandsClientCertificate() const override { return true; }
+};
+
+TEST_F(WireClientCertificateTest, TheServerTakesThePkcs12CertificateAndTheDefaultOne) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make("server", [&](Settings::OrsaServerSettings& s) { UsePkcs12(s, "client"); });
+  EXPECT_TRUE(producer_->Connect());
+  EXPECT_EQ(capture_->sink().Count("400 OrsaServer client certificate: pkh="), 1u);
+  // The default certificate, unknown to the server, is refused; once the
+  // server trusts it, it connects.
+  Make();
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(producer_->connection_monitor().GetState(), OrsaServerConnectionMonitor::kFailed);
+  const auto& certificate = *producer_->default_client_certificate();
+  const std::string der(reinterpret_cast<const char*>(certificate.pbCertEncoded),
+                        certificate.cbCertEncoded);
+  {
+    std::ofstream file(dir_ + "/default.der", std::ios::binary);
+    file << der;
+  }
+  Shell("openssl x509 -inform der -in " + dir_ + "/default.der >> " + dir_ + "/ca.pem");
+  Control("/stop", "{}");
+  Control("/start", "{}");
+  EXPECT_TRUE(producer_->Connect());
+}
+
+TEST_F(WireClientCertificateTest, AWrongPkcs12PasswordBuildsNoClient) {
+  Make("server", [&](Settings::OrsaServerSettings& s) { UsePkcs12(s, "secret"); });
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(capture_->sink().Count(
+                "200 Unable to create OrsaServer http client: Password for client certificate "
+                "is requeried"),
+            1u);
+  EXPECT_EQ(producer_->connection_monitor().GetState(), OrsaServerConnectionMonitor::kFailed);
 }
 
 }  // namespace
