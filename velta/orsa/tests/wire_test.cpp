@@ -11,6 +11,7 @@
 #include <string>
 
 #include "velta/orsa/orsa_http_client.h"
+#include "tool/certificates/certificates.h"
 #include "tool/system_audit/runtime_process_cache.h"
 #include "velta/orsa/tests/producer_fixture.h"
 #include "velta/orsa/tests/serializer_fixture.h"
@@ -246,6 +247,38 @@ TEST_F(WireTest, AnEchoThatCannotBePostedIsTriedAgainAndSendsWaitMeanwhile) {
   system_audit::runtime_process_cache::instance().remove(system->unique_pid());
   EXPECT_FALSE(producer_->IsServerChanged());
   EXPECT_TRUE(producer_->Send(kDocument));
+}
+
+TEST_F(WireTest, WithoutAPinTheServerMustChainToTheHostsRootStore) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  const auto unpinned = [](Settings::OrsaServerSettings& s) {
+    s.UsePinnedCertificate = false;
+    s.PinnedCertificate.clear();
+  };
+  Make("server", unpinned);
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(producer_->connection_monitor().GetState(),
+            OrsaServerConnectionMonitor::kServerCertificateRefused);
+  const std::string pem = ReadFile(dir_ + "/server.pem");
+  auto certificate = certificates::load_certificate(
+      std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
+  ASSERT_NE(certificate, nullptr);
+  certificates::add_to_store(certificate, platform::crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE);
+  platform::crypto::CertFreeCertificateContext(certificate);
+  Make("server", unpinned);
+  EXPECT_TRUE(producer_->Connect());
+}
+
+TEST_F(WireTest, TheServersApiPathTakesThePostsAndAQueryOfAnotherKindIsLoggedOnly) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Control("/api", R"({"apiVersion":"v1.2","apiPath":"custom/events","apiQuery":5})");
+  Make();
+  ASSERT_TRUE(producer_->Connect());
+  EXPECT_EQ(capture_->sink().Count("300 OrsaServer API: v1.2, path = custom/events, query = "),
+            1u);
+  EXPECT_TRUE(producer_->Send(kDocument));
+  const std::string records = Control("/records");
+  EXPECT_NE(records.find("\"path\": \"/custom/events/event\""), std::string::npos) << records;
 }
 
 class WireClientCertificateTest : public WireTest {
