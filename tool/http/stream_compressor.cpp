@@ -17,7 +17,7 @@ constexpr int kGzipWindowBits = 15 + 16;
 
 class deflater {
  public:
-  deflater(const gzip_options& options) {
+  explicit deflater(const gzip_options& options) {
     const int result = deflateInit2(&stream_, options.level, Z_DEFLATED, kGzipWindowBits,
                                     options.memory_level, Z_DEFAULT_STRATEGY);
     if (result != Z_OK)
@@ -36,8 +36,7 @@ class deflater {
 
 }  // namespace
 
-compression_counts gzip_compress(std::istream& in, std::ostream& out,
-                                 const gzip_options& options) {
+compression_counts gzip_compress(std::istream& in, std::ostream& out, const gzip_options& options) {
   if (options.chunk_size == 0) throw std::runtime_error("gzip compressor: chunk size 0");
   deflater zlib(options);
   z_stream& stream = zlib.stream();

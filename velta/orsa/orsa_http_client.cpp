@@ -4,10 +4,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <atomic>
-#include <chrono>
 #include <cpprest/http_client.h>
 #include <cpprest/rawptrstream.h>
+#include <atomic>
+#include <chrono>
 #include <sstream>
 
 #include "platform/base/text.h"
@@ -172,8 +172,8 @@ OrsaHttpReply OrsaHttpClient::Post(const std::wstring& path, const std::string& 
     return reply;
   } catch (const std::exception& e) {
     if (impl_->certificate_refused.load())
-      throw OrsaHttpError(kHttpInvalidCertificate, std::string("server certificate refused: ") +
-                                                      e.what());
+      throw OrsaHttpError(kHttpInvalidCertificate,
+                          std::string("server certificate refused: ") + e.what());
     const auto* http = dynamic_cast<const web::http::http_exception*>(&e);
     throw OrsaHttpError(http ? static_cast<std::uint32_t>(http->error_code().value()) : 0u,
                         e.what());

@@ -8,24 +8,24 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/crypto/pfx.h"
 #include "platform/crypto/string_encoding.h"
 #include "platform/registry/registry.h"
 #include "settings/settings_ser/message_broker_settings.h"
-#include "platform/base/time.h"
 #include "tool/certificates/certificates.h"
-#include "tool/system_audit/runtime_process_cache.h"
-#include "tool/trustee_provider/hash_provider.h"
-#include "velta/messages/file_messages.h"
-#include "velta/orsa/image_reports.h"
-#include "velta/orsa/serializer.h"
 #include "tool/crypt/crypto_provider.h"
 #include "tool/crypt/secure_buffer.h"
+#include "tool/system_audit/runtime_process_cache.h"
+#include "tool/trustee_provider/hash_provider.h"
 #include "velta/agent.h"
 #include "velta/detail/settings_log.h"
+#include "velta/messages/file_messages.h"
+#include "velta/orsa/image_reports.h"
 #include "velta/orsa/json_reader.h"
 #include "velta/orsa/orsa_http_client.h"
 #include "velta/orsa/orsa_server_message_producer.h"
+#include "velta/orsa/serializer.h"
 #include "velta/proxy/proxy_provider.h"
 #include "velta/registry_const_provider.h"
 
@@ -134,10 +134,12 @@ CertificatePtr ImportClientCertificate(const Settings::OrsaServerSettings& setti
                          settings.ClientPinnedCertificate.end());
   std::vector<BYTE> blob = crypto::detail::DecodeBase64(text).value_or(std::vector<BYTE>{});
   crypto::CRYPT_DATA_BLOB data{static_cast<DWORD>(blob.size()), blob.data()};
-  if (blob.empty() || !crypto::PFXIsPFXBlob(&data)) throw std::runtime_error("PKCS#12 is corrupted");
+  if (blob.empty() || !crypto::PFXIsPFXBlob(&data))
+    throw std::runtime_error("PKCS#12 is corrupted");
   WipedText password;
   if (!settings.ClientPKCS12Password.empty()) {
-    const tool::secure_buffer plain = agent.GetCryptoProvider().Decrypt(settings.ClientPKCS12Password);
+    const tool::secure_buffer plain =
+        agent.GetCryptoProvider().Decrypt(settings.ClientPKCS12Password);
     password.text = platform::Utf16LeDecode(plain.data(), plain.size(), true);
   }
   if (!crypto::PFXVerifyPassword(&data, password.text.c_str(), 0))
@@ -262,8 +264,7 @@ std::shared_ptr<OrsaHttpClient> OrsaServerMessageProducer::Connect() {
     if (status == 200) {
       answer = ParseAnswer(reply);
     } else {
-      VELTA_BL_LOG(200) << "POST " << Narrow(uri) << " HTTP/1.1, status code = " << status
-                        << "\r\n"
+      VELTA_BL_LOG(200) << "POST " << Narrow(uri) << " HTTP/1.1, status code = " << status << "\r\n"
                         << AnswerHead(reply.body);
       if (reply.body.find("SSL certificate error") != std::string::npos) {
         status = 401;
@@ -284,8 +285,7 @@ std::shared_ptr<OrsaHttpClient> OrsaServerMessageProducer::Connect() {
       throw std::system_error(status, std::generic_category(),
                               "unable to get server installation id");
     }
-    VELTA_BL_LOG(400) << "POST " << Narrow(uri) << " HTTP/1.1, status code = " << status
-                      << "\r\n"
+    VELTA_BL_LOG(400) << "POST " << Narrow(uri) << " HTTP/1.1, status code = " << status << "\r\n"
                       << reply.body.size() << " bytes";
     const ServerIdentity identity = ReadServer(answer);
     std::wstring api_version = L"v1";
@@ -430,8 +430,7 @@ bool OrsaServerMessageProducer::EchoInstallationId(const std::wstring& installat
       return true;
     }
     const std::wstring name = L"ORSA-UUID:" + installation_id;
-    std::vector<std::uint8_t> unique_id =
-        tool::crypt::get_hash_provider()->salted_sha256(name, {});
+    std::vector<std::uint8_t> unique_id = tool::crypt::get_hash_provider()->salted_sha256(name, {});
     VELTA_BL_LOG(500) << "SpawnEchoORSAInstallationId:\r\n"
                       << "PID         : " << process->pid() << "\r\n"
                       << "UPID        : " << process->unique_pid() << "\r\n"
@@ -440,9 +439,8 @@ bool OrsaServerMessageProducer::EchoInstallationId(const std::wstring& installat
     system_audit::image_info image(name, std::move(unique_id), 0);
     constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ull;
     std::shared_ptr<system_audit::runtime_process_info> owner = process;
-    auto event = Messages::MakeFileChanged(
-        platform::GetSystemTimeAsFileTime() - kUnixEpochFileTime, 1, 0, 0, owner,
-        std::move(image));
+    auto event = Messages::MakeFileChanged(platform::GetSystemTimeAsFileTime() - kUnixEpochFileTime,
+                                           1, 0, 0, owner, std::move(image));
     UpdateHostDn();
     Messages::OrsaServer::Serializer serializer(reports_, HostFacts());
     const std::string document = serializer.SerializeBatch({event});

@@ -20,9 +20,10 @@ std::string PythonGunzip(const std::string& stream) {
     std::ofstream file(path, std::ios::binary);
     file << stream;
   }
-  const std::string command = std::string("python3 -c \"import gzip,sys;"
-                                          "sys.stdout.buffer.write(gzip.decompress("
-                                          "open(sys.argv[1],'rb').read()))\" ") +
+  const std::string command = std::string(
+                                  "python3 -c \"import gzip,sys;"
+                                  "sys.stdout.buffer.write(gzip.decompress("
+                                  "open(sys.argv[1],'rb').read()))\" ") +
                               path;
   std::string plain;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -38,7 +39,8 @@ std::string PythonGunzip(const std::string& stream) {
 
 std::string Text(std::size_t size) {
   std::string text;
-  for (std::size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
+  for (std::size_t i = 0; i < size; ++i)
+    text.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
   return text;
 }
 

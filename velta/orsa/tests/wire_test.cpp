@@ -10,9 +10,9 @@
 #include <iterator>
 #include <string>
 
-#include "velta/orsa/orsa_http_client.h"
 #include "tool/certificates/certificates.h"
 #include "tool/system_audit/runtime_process_cache.h"
+#include "velta/orsa/orsa_http_client.h"
 #include "velta/orsa/tests/producer_fixture.h"
 #include "velta/orsa/tests/serializer_fixture.h"
 
@@ -44,8 +44,8 @@ class WireTest : public ProducerTest {
     dir_ = folder;
     for (const char* name : {"server", "other"}) {
       Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/" + name +
-          ".key -out " + dir_ + "/" + name +
-          ".pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
+            ".key -out " + dir_ + "/" + name +
+            ".pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
     }
     const std::string ca = dir_ + "/ca";
     if (DemandsClientCertificate()) {
@@ -74,8 +74,8 @@ class WireTest : public ProducerTest {
         execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
                "--client-ca", client_ca.c_str(), nullptr);
       else
-        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key",
-               key.c_str(), nullptr);
+        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
+               nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -93,15 +93,19 @@ class WireTest : public ProducerTest {
     }
     Shell("rm -rf " + dir_);
   }
-  // POSTs JSON to the control listener; GET when empty.
+  // POSTs JSON to the control listener; GET when empty. A control call that
+  // fails fails the test.
   std::string Control(const std::string& path, const std::string& json = "") {
     const std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
-    if (json.empty())
-      return Shell("python3 -c \"import urllib.request,sys;sys.stdout.write(urllib.request.urlopen('" +
-                 url + "').read().decode())\"");
-    return Shell("python3 -c \"import urllib.request,sys;urllib.request.urlopen(urllib.request."
-               "Request('" +
-               url + "',data=sys.argv[1].encode()))\" '" + json + "'");
+    const std::string script =
+        json.empty()
+            ? "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
+              "timeout=30).read().decode())"
+            : "import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
+              "sys.argv[1],data=sys.argv[2].encode()),timeout=30);sys.stdout.write('ok')";
+    const std::string out = Shell("python3 -c \"" + script + "\" '" + url + "' '" + json + "'");
+    EXPECT_FALSE(out.empty()) << "control " << path << " " << json;
+    return out;
   }
   virtual bool DemandsClientCertificate() const { return false; }
 
@@ -180,8 +184,8 @@ TEST_F(WireTest, ForcedAnswersAreDeliveredRefusedOrKeptAsTheirStatusSays) {
       {"event", R"({"route":"event","status":503,"count":1})", false, 4},
       {"event", R"({"route":"event","status":404,"count":1})", false, 4},
       {"connect", R"({"route":"connect","status":505,"count":1})", false, 4},
-      {"connect",
-       R"({"route":"connect","status":400,"count":1,"body":"SSL certificate error"})", false, 3},
+      {"connect", R"({"route":"connect","status":400,"count":1,"body":"SSL certificate error"})",
+       false, 3},
       {"connect",
        R"({"route":"connect","status":200,"count":1,"body":"{}","contentType":"application/json"})",
        false, 4},
@@ -274,8 +278,7 @@ TEST_F(WireTest, TheServersApiPathTakesThePostsAndAQueryOfAnotherKindIsLoggedOnl
   Control("/api", R"({"apiVersion":"v1.2","apiPath":"custom/events","apiQuery":5})");
   Make();
   ASSERT_TRUE(producer_->Connect());
-  EXPECT_EQ(capture_->sink().Count("300 OrsaServer API: v1.2, path = custom/events, query = "),
-            1u);
+  EXPECT_EQ(capture_->sink().Count("300 OrsaServer API: v1.2, path = custom/events, query = "), 1u);
   EXPECT_TRUE(producer_->Send(kDocument));
   const std::string records = Control("/records");
   EXPECT_NE(records.find("\"path\": \"/custom/events/event\""), std::string::npos) << records;
