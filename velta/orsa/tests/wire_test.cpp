@@ -232,6 +232,9 @@ TEST_F(WireTest, ANewInstallationIdHoldsOrdinarySendsUntilTheEcho) {
   EXPECT_NE(records.find("ORSA-UUID:server-b"), std::string::npos) << records;
   EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
   EXPECT_TRUE(producer_->Send(kDocument));
+  // The operation's section signals run on the agent's queue: let them end
+  // before the producer goes.
+  DrainWorkQueue();
 }
 
 TEST_F(WireTest, AnEchoThatCannotBePostedIsTriedAgainAndSendsWaitMeanwhile) {
@@ -251,6 +254,7 @@ TEST_F(WireTest, AnEchoThatCannotBePostedIsTriedAgainAndSendsWaitMeanwhile) {
   system_audit::runtime_process_cache::instance().remove(system->unique_pid());
   EXPECT_FALSE(producer_->IsServerChanged());
   EXPECT_TRUE(producer_->Send(kDocument));
+  DrainWorkQueue();
 }
 
 TEST_F(WireTest, WithoutAPinTheServerMustChainToTheHostsRootStore) {
