@@ -218,8 +218,8 @@ bool OrsaServerMessageProducer::SendAll(const WireMessages& messages) {
   return all;
 }
 
-bool OrsaServerMessageProducer::Send(const std::string&) {
-  return false;
+bool OrsaServerMessageProducer::Send(const std::string& message) {
+  return PostEvents(message, false);
 }
 
 std::wstring OrsaServerMessageProducer::ServerUuid() {
@@ -386,13 +386,17 @@ void OrsaServerMessageProducer::OnApplicationBasesChanged() {
   VELTA_BL_LOG(400) << "OrsaServerMessageProducer: OnApplicationBasesChanged";
 }
 
-void OrsaServerMessageProducer::SpawnEchoORSAInstallationId(const std::wstring& installation_id) {
+bool OrsaServerMessageProducer::SpawnEchoORSAInstallationId(const std::wstring& installation_id) {
   EchoHook echo;
   {
     std::lock_guard lock(state_lock_);
     echo = echo_;
   }
-  if (echo) echo(installation_id);
+  if (echo) {
+    echo(installation_id);
+    return true;
+  }
+  return EchoInstallationId(installation_id);
 }
 
 void OrsaServerMessageProducer::UnmarkAll(std::uint32_t ttl_seconds) {
@@ -407,14 +411,16 @@ void OrsaServerMessageProducer::PeriodicOperation() {
     }
     if (server_changed_.load()) {
       VELTA_BL_LOG(400) << "OrsaServer server installation Id has been changed";
-      SpawnEchoORSAInstallationId(ServerUuid());
+      // Ordinary sends wait until the new server has had its echo: a failed
+      // echo is tried again by the next run.
+      const bool echoed = SpawnEchoORSAInstallationId(ServerUuid());
       // A new server has been told about no image at all.
       UnmarkAll(0);
       for (std::uint32_t section : {17u, 2u}) {
         agent_.GetWorkQueue().Post(signals::MakeFireTask(
             agent_.GetSignalCommutator(), ApplicationSettingsChangedSignal{section, 0, 0}));
       }
-      server_changed_.store(false);
+      if (echoed) server_changed_.store(false);
     }
     const std::int64_t now = NowSeconds();
     const std::int64_t since = now - last_unmark_.load();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "velta/broker/message_producer.h"
 #include "velta/detail/settings_signals.h"
@@ -42,6 +43,12 @@ namespace VELTA::BL {
 
 class SystemMonitorAgent;
 class Feature;
+class OrsaHttpClient;
+
+// True when the server's DER certificate is the pinned one; otherwise logs
+// both public-key hashes.
+bool CheckPinnedCertificate(const std::vector<std::uint8_t>& pinned,
+                            const std::vector<std::uint8_t>& server);
 
 class OrsaServerMessageProducer : public IMessageProducer, public ServerProducerState {
  public:
@@ -66,8 +73,7 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   // The images the documents describe count as told once the broker has
   // them sent or (refused) stored.
   bool SendAll(const WireMessages& messages) override;
-  // Posting is the wire part's; until then every message is refused and the
-  // broker keeps it.
+  // PostEvents, not forced.
   bool Send(const std::string& message) override;
   std::wstring ServerUuid() override;
   std::wstring ServerVersion() override;
@@ -87,7 +93,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   void OnSettingsChanged(std::uint32_t section);
   void OnApplicationBasesChanged();
   void PeriodicOperation();
-  void SpawnEchoORSAInstallationId(const std::wstring& installation_id);
+  // True once the echo was posted, or cannot be made (no process 4).
+  bool SpawnEchoORSAInstallationId(const std::wstring& installation_id);
 
   // The host object of the connect request.
   std::string BuildHostInfo();
@@ -117,11 +124,30 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   void SetHttpClient(std::shared_ptr<void> client);
   std::shared_ptr<void> GetHttpClient();
 
+  // The wire. The client of the settings (throws on empty servers and
+  // client-certificate errors); the held client, connecting when there is
+  // none; the connect (never throws, empty on failure); one document's post
+  // (true: done with, false: keep it).
+  std::shared_ptr<OrsaHttpClient> CreateHttpClient();
+  std::shared_ptr<OrsaHttpClient> GetClient();
+  std::shared_ptr<OrsaHttpClient> Connect();
+  bool PostEvents(const std::string& message, bool force);
+  void StoreServerUuid(const std::wstring& installation_id);
+  void StoreServerVersion(const std::wstring& version);
+  // The file change of process 4 named "ORSA-UUID:" + id, posted forced.
+  bool EchoInstallationId(const std::wstring& installation_id);
+  std::wstring api_path() {
+    std::lock_guard lock(state_lock_);
+    return api_path_;
+  }
+
  private:
   // What the serializer writes of the host.
   Messages::OrsaServer::HostFacts HostFacts();
   void ReadEnvironment();
   void ReadCachedServerIdentity();
+  // The proxy provider's remembered proxy and credentials go.
+  void ClearProxyCache();
   void UnmarkAll(std::uint32_t ttl_seconds);
   template <class Settings, class Make>
   void Reload(const char* loaded, Make make);
@@ -145,6 +171,9 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   std::uint64_t creation_time_ = 0;  // FILETIME
   std::wstring server_uuid_;
   std::wstring server_version_;
+  std::wstring api_version_ = L"v1";
+  std::wstring api_path_;
+  std::wstring api_query_;
   CertificatePtr certificate_;
   OrsaFilterSlots filters_;
   std::shared_ptr<OrsaServerConnectionMonitor> monitor_;

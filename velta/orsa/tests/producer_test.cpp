@@ -132,7 +132,7 @@ TEST_F(ProducerTest, TheCachedServerIdentityIsLoggedAndAnsweredAndTheHostIsDescr
   EXPECT_EQ(producer_->connection_monitor().GetState(), OrsaServerConnectionMonitor::kInitial);
 }
 
-TEST_F(ProducerTest, UntilPostingExistsEveryMessageIsRefusedAndItsImagesCountAsTold) {
+TEST_F(ProducerTest, WithoutAServerEveryMessageIsRefusedAndItsImagesCountAsTold) {
   MakeProducer();
   auto image = MakeImage(7, L"C:\\Apps\\seven.exe");
   ASSERT_TRUE(cache_->update(image));

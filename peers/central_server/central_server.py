@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The central analysis server as the agent's telemetry producer meets it.
+
+HTTPS on a loopback port (0 picks one) with the certificate and key the test
+made, optionally demanding a client certificate signed by a given authority;
+a plain-HTTP control listener on loopback that sets identity and API answers,
+forces answers per route, stops and restarts the HTTPS listener on its port
+and answers what was recorded. Both ports go to stdout as the first line:
+"https=<port> control=<port>".
+
+Routes sit in ROUTES, one entry per API family (see agent_api.py), so other
+families join beside these.
+"""
+import argparse
+import gzip
+import json
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import agent_api
+
+MAX_BODY = 16 * 1024 * 1024
+
+ROUTES = list(agent_api.ROUTES)
+
+
+class State:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.identity = {"installationId": "server-a", "version": "1.0"}
+        self.api = {}           # extra members of "server" in the connect answer
+        self.forced = {}        # route name -> {"status", "body", "contentType", "count"}
+        self.records = {"connects": [], "documents": [], "headers": [], "violations": []}
+        self.load()
+
+    def load(self):
+        if not self.path:
+            return
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                saved = json.load(f)
+        except FileNotFoundError:
+            return
+        self.identity = saved.get("identity", self.identity)
+        self.api = saved.get("api", self.api)
+        self.records = saved.get("records", self.records)
+
+    def save(self):
+        if not self.path:
+            return
+        with open(self.path, "w", encoding="utf-8") as f:
+            json.dump({"identity": self.identity, "api": self.api, "records": self.records}, f)
+
+    def take_forced(self, route):
+        forced = self.forced.get(route)
+        if not forced:
+            return None
+        if forced.get("count") is not None:
+            forced["count"] -= 1
+            if forced["count"] <= 0:
+                del self.forced[route]
+        return forced
+
+
+def make_https_handler(state):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def answer(self, status, body=b"", content_type="application/json"):
+            if isinstance(body, str):
+                body = body.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            if length < 0 or length > MAX_BODY:
+                self.answer(413, "too large", "text/plain")
+                return
+            raw = self.rfile.read(length)
+            if self.headers.get("Content-Encoding", "").lower() == "gzip":
+                try:
+                    raw = gzip.decompress(raw)
+                except OSError as e:
+                    with state.lock:
+                        state.records["violations"].append("body is no gzip stream: %s" % e)
+                    self.answer(400, "bad gzip", "text/plain")
+                    return
+            path = self.path.split("?", 1)[0]
+            for route in ROUTES:
+                match = route.match(path, state)
+                if match is None:
+                    continue
+                with state.lock:
+                    state.records["headers"].append({"route": route.name, "path": path,
+                                                     "headers": dict(self.headers.items())})
+                    forced = state.take_forced(route.name)
+                if forced:
+                    self.answer(forced.get("status", 200), forced.get("body", ""),
+                                forced.get("contentType", "text/plain"))
+                    return
+                status, body, content_type = route.handle(match, raw, state)
+                with state.lock:
+                    state.save()
+                self.answer(status, body, content_type)
+                return
+            self.answer(404, "no such route", "text/plain")
+
+    return Handler
+
+
+class HttpsListener:
+    def __init__(self, state, args, port):
+        self.state = state
+        self.args = args
+        self.port = port
+        self.server = None
+        self.thread = None
+
+    def start(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.args.cert, self.args.key)
+        if self.args.client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(self.args.client_ca)
+        server = ThreadingHTTPServer(("127.0.0.1", self.port), make_https_handler(self.state))
+        server.daemon_threads = True
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        self.port = server.server_address[1]
+        self.server = server
+        self.thread = threading.Thread(target=server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread.join()
+            self.server = None
+
+
+def make_control_handler(state, listener):
+    class Control(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def reply(self, value):
+            body = json.dumps(value).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path == "/records":
+                with state.lock:
+                    self.reply(state.records)
+            else:
+                self.send_error(404)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            value = json.loads(self.rfile.read(length) or b"{}")
+            with state.lock:
+                if self.path == "/identity":
+                    state.identity = value
+                elif self.path == "/api":
+                    state.api = value
+                elif self.path == "/force":
+                    state.forced[value["route"]] = value
+                elif self.path == "/reset":
+                    state.forced.clear()
+                    state.records = {"connects": [], "documents": [], "headers": [],
+                                     "violations": []}
+                elif self.path in ("/stop", "/start"):
+                    pass
+                else:
+                    self.send_error(404)
+                    return
+                state.save()
+            if self.path == "/stop":
+                listener.stop()
+            elif self.path == "/start":
+                listener.start()
+            self.reply({"ok": True})
+
+    return Control
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--client-ca")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--state")
+    args = parser.parse_args()
+    state = State(args.state)
+    listener = HttpsListener(state, args, args.port)
+    listener.start()
+    control = ThreadingHTTPServer(("127.0.0.1", 0), make_control_handler(state, listener))
+    control.daemon_threads = True
+    print("https=%d control=%d" % (listener.port, control.server_address[1]), flush=True)
+    try:
+        control.serve_forever()
+    finally:
+        listener.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
