@@ -119,11 +119,15 @@ OrsaServerMessageProducer::OrsaServerMessageProducer(
   user_agent_ = BuildUserAgent();
   certificate_ = FindOrCreateDefaultClientCertificate();
   settings_connection_ = agent_.GetSignalCommutator().Subscribe(
-      [this](const ApplicationSettingsChangedSignal& signal) {
-        OnSettingsChanged(signal.section);
+      [this, guard = slot_guard_](const ApplicationSettingsChangedSignal& signal) {
+        std::lock_guard lock(guard->lock);
+        if (guard->alive) OnSettingsChanged(signal.section);
       });
   bases_connection_ = agent_.GetSignalCommutator().Subscribe(
-      [this](const ApplicationBasesChangedSignal&) { OnApplicationBasesChanged(); });
+      [this, guard = slot_guard_](const ApplicationBasesChangedSignal&) {
+        std::lock_guard lock(guard->lock);
+        if (guard->alive) OnApplicationBasesChanged();
+      });
   OnApplicationBasesChanged();
   timer_ = system_audit::make_queue_timer();
   timer_->start([this] { PeriodicOperation(); }, kPeriodicDueMs, kPeriodicPeriodMs);
@@ -133,6 +137,11 @@ OrsaServerMessageProducer::~OrsaServerMessageProducer() {
   shutdown_.store(true);
   settings_connection_.Disconnect();
   bases_connection_.Disconnect();
+  {
+    // Waits for a slot that is running now; any later one does nothing.
+    std::lock_guard lock(slot_guard_->lock);
+    slot_guard_->alive = false;
+  }
   timer_.reset();  // waits for a running callback
   {
     std::lock_guard lock(pending_lock_);

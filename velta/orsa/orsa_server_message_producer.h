@@ -181,6 +181,14 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   EchoHook echo_;
   std::mutex pending_lock_;
   std::unique_ptr<Messages::OrsaServer::ReportedImages> pending_;
+  // The signal slots run on the agent's work queue and may be running while
+  // the producer is destroyed (a disconnect does not wait for them): they run
+  // under this guard's lock and only while the producer lives.
+  struct SlotGuard {
+    std::mutex lock;
+    bool alive = true;
+  };
+  std::shared_ptr<SlotGuard> slot_guard_ = std::make_shared<SlotGuard>();
   SignalConnection settings_connection_;
   SignalConnection bases_connection_;
   std::unique_ptr<system_audit::periodic_timer> timer_;
