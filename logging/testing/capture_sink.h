@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +22,21 @@ class CaptureSink : public logger_sink {
   std::shared_ptr<log_filter> filter() const override { return filter_.get(); }
   std::wstring name() const override { return L"capture"; }
   void write(const log_event& event) override {
+    std::string line = std::to_string(event.level) + " " + std::string(event.text);
+    std::function<void(const std::string&)> on_write;
     {
       std::lock_guard lock(mutex_);
-      lines_.emplace_back(std::to_string(event.level) + " " + std::string(event.text));
+      lines_.push_back(line);
+      on_write = on_write_;
     }
     changed_.notify_all();
+    if (on_write) on_write(line);
+  }
+  // Called with each record after it is kept, on the writer's thread: lets a
+  // test hold a thread at the moment it logs a line.
+  void SetOnWrite(std::function<void(const std::string&)> on_write) {
+    std::lock_guard lock(mutex_);
+    on_write_ = std::move(on_write);
   }
 
   std::vector<std::string> lines() const {
@@ -55,6 +66,7 @@ class CaptureSink : public logger_sink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> on_write_;
 };
 
 // Captures a channel at debug level with logging on, for the scope's life;

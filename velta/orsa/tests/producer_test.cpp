@@ -423,6 +423,38 @@ TEST_F(ProducerPeriodicTest, AStopCancelsTheRunInProgress) {
   EXPECT_TRUE(Marked());  // the walk saw the stop
 }
 
+// A settings slot running (on the work queue) while the producer is destroyed
+// elsewhere: the destructor waits for it, so the slot never works on freed
+// memory (AddressSanitizer would report it), and a later one does nothing.
+TEST_F(ProducerTest, ASlotRunningWhileTheProducerIsDestroyedFinishesFirst) {
+  MakeProducer();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  // Holds the slot's thread at its first reload line.
+  capture_->sink().SetOnWrite([&](const std::string& line) {
+    if (line.find("ProcessCreationFilter was loaded") == std::string::npos) return;
+    if (entered.exchange(true)) return;
+    EXPECT_TRUE(platform::testing::WaitUntil([&] { return released.load(); }));
+  });
+  std::thread slot(
+      [&] { agent_->GetSignalCommutator().Fire(ApplicationSettingsChangedSignal{2, 0, 0}); });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return entered.load(); }));
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    producer_.reset();
+  });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return destroying.load(); }));
+  released = true;
+  destroyer.join();
+  slot.join();
+  capture_->sink().SetOnWrite(nullptr);
+  // Gone: a signal now reaches no slot of it.
+  const std::size_t loaded = capture_->sink().Count("ProcessCreationFilter was loaded");
+  agent_->GetSignalCommutator().Fire(ApplicationSettingsChangedSignal{2, 0, 0});
+  EXPECT_EQ(capture_->sink().Count("ProcessCreationFilter was loaded"), loaded);
+}
+
 // ---- connection monitor --------------------------------------------------------------------
 
 TEST(OrsaServerConnectionMonitorTest, EachStateRaisesItsEventsOncePerRun) {
