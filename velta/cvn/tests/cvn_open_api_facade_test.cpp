@@ -125,7 +125,7 @@ class CvnOpenApiFacadeTest : public platform::testing::HostRootTest {
   }
   // A logged-in client; the server's records of the login are read.
   std::unique_ptr<CvnOpenApiFacade> LoggedIn(FakeServer& server) {
-    auto client = std::make_unique<CvnOpenApiFacade>(L"localhost", server.port());
+    auto client = std::make_unique<CvnOpenApiFacade>(L"127.0.0.1", server.port());
     client->Login("alice", "p\"w d");
     server.Paths(2);
     return client;
@@ -162,7 +162,7 @@ TEST_F(CvnOpenApiFacadeTest, TheLoginSplitsTheAccountAndSendsItsItemsInOrder) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    CvnOpenApiFacade client(L"localhost", server->port());
+    CvnOpenApiFacade client(L"127.0.0.1", server->port());
     if (c.accepted) {
       EXPECT_NO_THROW(client.Login(c.account, "p\"w d")) << c.account;
     } else {
@@ -192,7 +192,7 @@ TEST_F(CvnOpenApiFacadeTest, TheLoginSplitsTheAccountAndSendsItsItemsInOrder) {
       EXPECT_EQ(line.find(B64("p\"w d")), std::string::npos) << line;
     }
     if (c.accepted) {
-      EXPECT_TRUE(log.Has("400 Successfully logged to https://localhost:" +
+      EXPECT_TRUE(log.Has("400 Successfully logged to https://127.0.0.1:" +
                           std::to_string(server->port())));
     }
   }
@@ -208,7 +208,7 @@ TEST_F(CvnOpenApiFacadeTest, ALiveSessionLogsInAgainWithoutCredentials) {
   const auto login = server->Next();
   EXPECT_EQ(Header(login, "Authorization"), "<none>");
   // A new client has no session: its check fails and the login needs the account.
-  CvnOpenApiFacade fresh(L"localhost", server->port());
+  CvnOpenApiFacade fresh(L"127.0.0.1", server->port());
   EXPECT_FALSE(fresh.IsConnectionAlive());
   EXPECT_THROW(fresh.FindHostGroupId(L"DESK1"), std::runtime_error);
 }
@@ -429,7 +429,7 @@ TEST_F(CvnOpenApiFacadeTest, AServerOutsideTheRootStoreIsNeverTrusted) {
   std::filesystem::remove_all(host_root() / "certstore" / "LocalMachine" / "ROOT");
   auto server = Serve();
   LogCapture log;
-  CvnOpenApiFacade client(L"localhost", server->port());
+  CvnOpenApiFacade client(L"127.0.0.1", server->port());
   EXPECT_FALSE(client.IsConnectionAlive());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

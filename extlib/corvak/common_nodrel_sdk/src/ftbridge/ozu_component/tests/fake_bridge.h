@@ -32,8 +32,17 @@ class FakeBridge {
     std::filesystem::permissions(script_, std::filesystem::perms::owner_read |
                                               std::filesystem::perms::others_read |
                                               std::filesystem::perms::group_read);
+    // Another account may not reach into the source tree (a home folder of
+    // mode 0700): it runs a copy of the peer beside the script.
+    peer_ = script_.string() + "_peer.py";
+    std::filesystem::copy_file(FTBRIDGE_PEER, peer_,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(peer_, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::others_read |
+                                            std::filesystem::perms::group_read);
     std::vector<std::string> args = std::move(runner);
-    for (const char* word : {"/usr/bin/env", "python3", FTBRIDGE_PEER}) args.push_back(word);
+    for (const std::string word : {"/usr/bin/env", "python3"}) args.push_back(word);
+    args.push_back(peer_.string());
     args.push_back(script_.string());
     if (quiet) args.push_back("--quiet");
     child_ = std::make_unique<platform::etw::testing::ChildProcess>(args);
@@ -42,7 +51,11 @@ class FakeBridge {
       port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
     }
   }
-  ~FakeBridge() { std::filesystem::remove(script_); }
+  ~FakeBridge() {
+    child_.reset();
+    std::filesystem::remove(script_);
+    std::filesystem::remove(peer_);
+  }
   std::uint16_t port() const { return port_; }
   // The next request the bridge received, or null after the time-out.
   web::json::value Next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -52,6 +65,7 @@ class FakeBridge {
 
  private:
   std::filesystem::path script_;
+  std::filesystem::path peer_;
   std::unique_ptr<platform::etw::testing::ChildProcess> child_;
   std::uint16_t port_ = 0;
 };
