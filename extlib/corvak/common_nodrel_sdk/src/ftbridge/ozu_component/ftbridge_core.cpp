@@ -1,13 +1,14 @@
 #include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_core.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_wire.h"
-#include "platform/net/proc_net.h"
+#include "platform/net/iphlpapi.h"
+#include "platform/net/winsock.h"
+#include "platform/security/token.h"
 #include "tool/system/bl_log.h"
 
 namespace QVFT {
@@ -17,7 +18,6 @@ namespace {
 constexpr int kConnectAttempts = 18;
 constexpr int kBusyAttempts = 10;
 constexpr int kAsyncTimeoutMs = 5000;
-constexpr std::uint8_t kTcpListen = 10;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as it lies in memory
 
 std::atomic<std::uint16_t> g_base_port{kBridgeBasePort};
@@ -36,14 +36,41 @@ void SetBridgeBasePortForTesting(std::uint16_t base) { g_base_port = base; }
 std::uint16_t BridgeBasePort() { return g_base_port; }
 
 bool IsTrustedBridgeListener(std::uint16_t port) {
-  const auto sockets =
-      platform::net::ParseProcNetSockets(platform::net::ReadHostTextFile("/proc/net/tcp"));
+  namespace net = platform::net;
+  namespace sec = platform::security;
+  DWORD size = 0;
+  std::vector<std::uint64_t> buffer;  // 8-aligned for the rows' timestamps
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    buffer.resize(size / sizeof(std::uint64_t) + 1);
+    size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    rc = net::GetExtendedTcpTable(buffer.data(), &size, 0, net::AF_INET_WS,
+                                  net::TCP_TABLE_OWNER_MODULE_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) return false;
+  // The service's own account besides LocalSystem.
+  sec::Sid self;
+  sec::Token own;
+  if (sec::OpenCurrentProcessToken(sec::TOKEN_QUERY, &own) != ERROR_SUCCESS ||
+      sec::GetTokenUser(own, &self) != ERROR_SUCCESS) {
+    return false;
+  }
+  const auto* table = reinterpret_cast<const net::MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
+  const DWORD wanted = (static_cast<DWORD>(port & 0xFF) << 8) | (port >> 8);  // network order
   bool found = false;
-  for (const auto& socket : sockets) {
-    if (socket.state != kTcpListen || socket.local_port != port) continue;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (row.dwLocalPort != wanted) continue;
     // Both a loopback and an any-address listener take connections to 127.0.0.1.
-    if (socket.local_address != kLoopback && socket.local_address != 0) continue;
-    if (socket.uid != 0 && socket.uid != ::geteuid()) return false;
+    if (row.dwLocalAddr != kLoopback && row.dwLocalAddr != 0) continue;
+    sec::Token token;
+    sec::Sid owner;
+    if (row.dwOwningPid == 0 ||
+        sec::OpenProcessToken(row.dwOwningPid, sec::TOKEN_QUERY, &token) != ERROR_SUCCESS ||
+        sec::GetTokenUser(token, &owner) != ERROR_SUCCESS) {
+      return false;
+    }
+    if (!(owner == sec::LocalSystemSid()) && !(owner == self)) return false;
     found = true;
   }
   return found;
