@@ -151,5 +151,12 @@ std::wstring to_string(const SystemVersionInfo& info) {
   return L"Microsoft Windows";
 }
 
+std::wstring to_full_string(const SystemVersionInfo& info) {
+  const auto& v = info.VersionInfo;
+  if (v.dwPlatformId != platform::VER_PLATFORM_WIN32_NT) return L"Microsoft Windows 9x";
+  return to_string(info) + L" " + std::wstring(v.szCSDVersion) + L" (Build " +
+         std::to_wstring(v.dwBuildNumber & 0xFFFF) + L")";
+}
+
 }  // namespace os_version
 }  // namespace winapi

@@ -51,6 +51,10 @@ namespace os_version {
 // The Windows edition name ("Microsoft Windows 10", "Microsoft Windows Server
 // 2016", ...); "Microsoft Windows" for a release it does not know.
 std::wstring to_string(const SystemVersionInfo& info);
+// The name, a space, the service-pack text (empty without one) and
+// " (Build <low 16 bits of the build>)"; "Microsoft Windows 9x" off the NT
+// platform.
+std::wstring to_full_string(const SystemVersionInfo& info);
 }  // namespace os_version
 
 }  // namespace winapi

@@ -147,4 +147,32 @@ TEST_F(OsVersionTextTest, NameAndVersionTextOfEachRelease) {
   }
 }
 
+TEST_F(OsVersionTextTest, FullTextIsTheNameTheServicePackAndTheBuild) {
+  struct Case {
+    DWORD build;
+    const wchar_t* csd;
+    const wchar_t* full;
+  };
+  const Case cases[] = {
+      {7601, L"Service Pack 1", L"Microsoft Windows 7 Service Pack 1 (Build 7601)"},
+      // Without a service pack the space before the build stays.
+      {7600, L"", L"Microsoft Windows 7  (Build 7600)"},
+      {0x10000 + 7601, L"", L"Microsoft Windows 7  (Build 7601)"},
+  };
+  for (const auto& c : cases) {
+    platform::OsIdentity id = platform::GetOsIdentity();
+    id.major_version = 6;
+    id.minor_version = 1;
+    id.build_number = c.build;
+    id.product_type = platform::VER_NT_WORKSTATION;
+    id.csd_version = c.csd;
+    platform::SetOsIdentity(id);
+    SystemVersionInfo info;
+    ASSERT_TRUE(info.Valid);
+    EXPECT_EQ(winapi::os_version::to_full_string(info), c.full) << c.build;
+    info.VersionInfo.dwPlatformId = 1;
+    EXPECT_EQ(winapi::os_version::to_full_string(info), L"Microsoft Windows 9x");
+  }
+}
+
 }  // namespace
