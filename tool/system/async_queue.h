@@ -1,6 +1,6 @@
-// Shared items drained on a thread-pool wait, one drain at a time:
-// each push signals the wait at most once per drain, and stop waits for a
-// running drain.
+// Shared items drained on a thread-pool wait, one drain at a time: a push
+// signals the wait only when no drain is scheduled or running, a drain runs
+// until the list is empty, and stop waits for a running drain.
 #pragma once
 
 #include <atomic>
@@ -113,18 +113,29 @@ class async_queue : public async_queue_base {
     on_item = on_item_;
     return items;
   }
+  // Works until the list is empty, taking what waits in one go each time;
+  // the drain stays scheduled meanwhile, so pushes during a drain add to
+  // its work instead of signalling another one.
   void drain() {
-    {
-      // A stop in progress keeps what is left for itself.
-      std::lock_guard lock(lock_);
-      if (stopped_) return;
-    }
-    handler on_item;
-    const std::vector<std::shared_ptr<T>> batch = take(on_item);
-    if (!on_item) return;
-    for (const auto& item : batch) {
-      if (dropping_.load()) break;
-      on_item(item);
+    for (;;) {
+      handler on_item;
+      std::vector<std::shared_ptr<T>> batch;
+      {
+        std::lock_guard lock(lock_);
+        // A stop in progress keeps what is left for itself.
+        if (stopped_) return;
+        if (items_.empty() || !on_item_) {
+          items_.clear();
+          scheduled_ = false;
+          return;
+        }
+        batch.swap(items_);
+        on_item = on_item_;
+      }
+      for (const auto& item : batch) {
+        if (dropping_.load()) return;
+        on_item(item);
+      }
     }
   }
 
