@@ -1,0 +1,96 @@
+// velta-capture: the stand-in of the capture driver's service "qvncap". The
+// service manager runs it for the driver service (HostProgram) and hears
+// "ready" on fd 3 once it writes as the network capture provider and watches
+// its queue; it replays each queued recording against the filters committed
+// at that moment and ends on SIGTERM (the service's stop), after which nothing
+// queued is replayed. Exit 1: it could not start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/scm/control_wire.h"
+#include "platform/wfp/capture/capture_provider.h"
+#include "platform/wfp/capture/capture_queue.h"
+
+namespace {
+
+// The service manager's end of the start: fd 3 when it started us, else -1.
+int StarterFd() {
+  const char* service = std::getenv("VELTA_SCM_SERVICE");
+  struct stat st {};
+  if (service == nullptr || *service == 0 || ::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return -1;
+  }
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+void AnswerReady(int starter) {
+  if (starter < 0) return;
+  platform::scm::detail::WriteFully(starter, platform::scm::detail::kReady,
+                                    sizeof platform::scm::detail::kReady - 1);
+  ::close(starter);
+}
+
+}  // namespace
+
+int main() {
+  using namespace platform::wfp::capture;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  if (stop_fd < 0) return 1;
+  const int starter = StarterFd();
+  try {
+    if (!CreateCaptureRunDir()) {
+      std::fprintf(stderr, "velta-capture: cannot create %s\n", CaptureQueueDir().c_str());
+      return 1;
+    }
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, CaptureQueueDir().c_str(), IN_MOVED_TO) < 0) {
+      std::fprintf(stderr, "velta-capture: cannot watch %s\n", CaptureQueueDir().c_str());
+      return 1;
+    }
+    CaptureProvider provider;
+    if (ULONG rc = provider.Register(); rc != 0) {
+      std::fprintf(stderr, "velta-capture: EventRegister failed: %lu\n",
+                   static_cast<unsigned long>(rc));
+      return 1;
+    }
+    const auto keywords = [&] { return provider.Keywords(); };
+    const auto write = [&](std::uint16_t id, const Payload& payload) {
+      return provider.Write(id, payload);
+    };
+    AnswerReady(starter);
+    // What was queued before the start is served first.
+    ServeQueue(keywords, write);
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watch, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+      if (fds[0].revents & POLLIN) break;
+      if (fds[1].revents & POLLIN) {
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+        ServeQueue(keywords, write);
+      }
+    }
+    ::close(watch);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velta-capture: %s\n", e.what());
+    return 1;
+  }
+  ::close(stop_fd);
+  return 0;
+}
