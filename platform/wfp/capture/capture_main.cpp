@@ -58,7 +58,11 @@ int main() {
       return 1;
     }
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, CaptureQueueDir().c_str(), IN_MOVED_TO) < 0) {
+    // A host root taken away ends the service with it, as a machine's end
+    // ends its drivers: no stand-in outlives the root it serves.
+    constexpr uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, CaptureQueueDir().c_str(), IN_MOVED_TO | kGone) < 0) {
       std::fprintf(stderr, "velta-capture: cannot watch %s\n", CaptureQueueDir().c_str());
       return 1;
     }
@@ -80,9 +84,17 @@ int main() {
       if (::poll(fds, 2, -1) < 0) continue;  // EINTR
       if (fds[0].revents & POLLIN) break;
       if (fds[1].revents & POLLIN) {
-        char events[4096];
-        while (::read(watch, events, sizeof events) > 0) {
+        alignas(inotify_event) char events[4096];
+        bool gone = false;
+        ssize_t n = 0;
+        while ((n = ::read(watch, events, sizeof events)) > 0) {
+          for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->mask & kGone) gone = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          }
         }
+        if (gone) break;
         ServeQueue(keywords, write);
       }
     }

@@ -188,3 +188,17 @@ TEST_F(CaptureServiceTest, RunsAsTheDriverServiceAndServesItsQueueUntilStopped) 
 
 }  // namespace
 }  // namespace platform::wfp::capture
+
+namespace platform::wfp::capture {
+namespace {
+
+// The service ends with the run folder it serves (its host root taken away).
+TEST_F(CaptureServiceTest, EndsWhenItsRunFolderGoes) {
+  ASSERT_EQ(scm::StartService(service_), 0u);
+  ASSERT_EQ(State(), scm::SERVICE_RUNNING);
+  std::filesystem::remove_all(CaptureRunDir());
+  EXPECT_TRUE(scm::testing::WaitForServiceState(kCaptureServiceName, scm::SERVICE_STOPPED));
+}
+
+}  // namespace
+}  // namespace platform::wfp::capture
