@@ -20,28 +20,6 @@
 #include "platform/wfp/capture/capture_provider.h"
 #include "platform/wfp/capture/capture_queue.h"
 
-namespace {
-
-// The service manager's end of the start: fd 3 when it started us, else -1.
-int StarterFd() {
-  const char* service = std::getenv("VELTA_SCM_SERVICE");
-  struct stat st {};
-  if (service == nullptr || *service == 0 || ::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return -1;
-  }
-  ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  return 3;
-}
-
-void AnswerReady(int starter) {
-  if (starter < 0) return;
-  platform::scm::detail::WriteFully(starter, platform::scm::detail::kReady,
-                                    sizeof platform::scm::detail::kReady - 1);
-  ::close(starter);
-}
-
-}  // namespace
-
 int main() {
   using namespace platform::wfp::capture;
   sigset_t stop;
@@ -51,7 +29,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (stop_fd < 0) return 1;
-  const int starter = StarterFd();
+  int starter = platform::scm::detail::DriverStarterFd();
   try {
     if (!CreateCaptureRunDir()) {
       std::fprintf(stderr, "velta-capture: cannot create %s\n", CaptureQueueDir().c_str());
@@ -76,7 +54,7 @@ int main() {
     const auto write = [&](std::uint16_t id, const Payload& payload) {
       return provider.Write(id, payload);
     };
-    AnswerReady(starter);
+    platform::scm::detail::AnswerDriverReady(starter);
     // What was queued before the start is served first.
     ServeQueue(keywords, write);
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watch, POLLIN, 0}};
