@@ -462,6 +462,30 @@ TEST_F(AgentProgramTest, AReplayedCaptureBecomesNetworkConnectionMessages) {
   }
   EXPECT_EQ(proxy.Of<VELTA::Messages::ListenPort>().size(), 1u);
 
+  // An enabling update stops the sniffer, configures it again and starts it:
+  // a new run of the service over a registration as full as the first.
+  auto service_pid = [] {
+    platform::scm::ScManager manager;
+    platform::scm::ScService service;
+    platform::scm::ServiceStatusProcess status;
+    if (platform::scm::OpenSCManager(nullptr, nullptr, platform::scm::SC_MANAGER_CONNECT,
+                                     &manager) != 0 ||
+        platform::scm::OpenService(manager, capture::kCaptureServiceName,
+                                   platform::scm::SERVICE_QUERY_STATUS, &service) != 0 ||
+        platform::scm::QueryServiceStatusEx(service, &status) != 0) {
+      return DWORD{0};
+    }
+    return status.dwProcessId;
+  };
+  const DWORD first_run = service_pid();
+  const std::size_t registered = platform::wfp::test::DumpTable().size();
+  SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
+      true, "NetworkConnectionNotification started");
+  EXPECT_TRUE(feature.sniffer().IsStarted());
+  EXPECT_NE(service_pid(), first_run);
+  EXPECT_NE(service_pid(), 0u);
+  EXPECT_EQ(platform::wfp::test::DumpTable().size(), registered);
+
   SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
       false, "NetworkConnectionNotification stopped");
   EXPECT_FALSE(feature.sniffer().IsStarted());
