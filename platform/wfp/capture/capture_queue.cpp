@@ -276,9 +276,11 @@ std::size_t ServeQueue(const std::function<std::uint64_t()>& keywords, const Eve
     }
     WriteQueueFile(CaptureQueueDir() / (id + ".done"), FormatReplayResult(result));
     std::filesystem::remove(entry_path, ec);
-    // The recording goes with its entry; only a name of the folder itself.
-    if (entry && PlainName(entry->capture))
-      std::filesystem::remove(CaptureRunDir() / entry->capture, ec);
+    // The recording goes with its entry: only a regular file of the folder
+    // itself, which the replay could open.
+    const bool opened = result.rc != ERROR_INVALID_DATA && result.rc != ERROR_ACCESS_DENIED &&
+                        result.rc != ERROR_FILE_NOT_FOUND;
+    if (opened) std::filesystem::remove(CaptureRunDir() / entry->capture, ec);
   }
   return ids.size();
 }

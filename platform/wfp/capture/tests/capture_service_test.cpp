@@ -168,6 +168,7 @@ TEST_F(CaptureServiceTest, RunsAsTheDriverServiceAndServesItsQueueUntilStopped) 
       {"capture ../../outside.pcap\n", ERROR_ACCESS_DENIED},
       {"capture " + outside.string() + "\n", ERROR_ACCESS_DENIED},
       {"capture missing.pcap\n", ERROR_FILE_NOT_FOUND},
+      {"capture queue\n", ERROR_ACCESS_DENIED},  // a folder, not a recording
       {"nonsense\n", ERROR_INVALID_DATA},
   };
   for (const Case& c : cases) {
@@ -177,6 +178,7 @@ TEST_F(CaptureServiceTest, RunsAsTheDriverServiceAndServesItsQueueUntilStopped) 
     EXPECT_EQ(replayed->counters.packets, 0u) << c.text;
   }
   EXPECT_TRUE(std::filesystem::exists(outside)) << "only the folder's own recordings go";
+  EXPECT_TRUE(std::filesystem::is_directory(CaptureQueueDir()));
 
   scm::ServiceStatus status;
   ASSERT_EQ(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &status), 0u);
