@@ -25,6 +25,7 @@
 #include "platform/security/logon.h"
 #include "platform/security/sid.h"
 #include "platform/security/wts.h"
+#include "platform/wfp/capture/capture_queue.h"
 
 namespace platform::hostctl {
 
@@ -141,6 +142,12 @@ DWORD RegisterSensorDriver(const Arguments&) {
   if (status == ERROR_SUCCESS) status = SetDwordValue(instance, L"Flags", 0);
   RegCloseKey(instance);
   return static_cast<DWORD>(status);
+}
+
+// The capture driver's service, run by its stand-in velta-capture; the
+// packet sniffer starts and stops it.
+DWORD RegisterCaptureDriver(const Arguments&) {
+  return wfp::capture::RegisterCaptureService();
 }
 
 DWORD MarkRoot(const Arguments&) {
@@ -293,6 +300,7 @@ constexpr Step kSteps[] = {
     {"init", "environment", InitEnvironment},
     {"init", "accounts", InitAccounts},
     {"init", "tavsen-service", RegisterSensorDriver},
+    {"init", "qvncap-service", RegisterCaptureDriver},
     {"init", "mark", MarkRoot},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},

@@ -27,26 +27,11 @@
 
 namespace {
 
-// The service manager's end of the start: fd 3 when it started us, else -1.
-int StarterFd() {
-  const char* service = std::getenv("VELTA_SCM_SERVICE");
-  struct stat st {};
-  if (service == nullptr || *service == 0 || ::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return -1;
-  }
-  ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  return 3;
-}
-
 void Answer(int& starter, const void* data, size_t size) {
   if (starter < 0) return;
   platform::scm::detail::WriteFully(starter, data, size);
   ::close(starter);
   starter = -1;
-}
-
-void AnswerReady(int& starter) {
-  Answer(starter, platform::scm::detail::kReady, sizeof platform::scm::detail::kReady - 1);
 }
 
 void AnswerFailed(int& starter, NTSTATUS status) {
@@ -82,7 +67,7 @@ int main(int argc, char** argv) {
   // the machine: nothing of the driver (its unload least of all) runs after it.
   KsimSetBugCheckAction(BugCheckAction::kAbort);
 
-  int starter = StarterFd();
+  int starter = platform::scm::detail::DriverStarterFd();
   NTSTATUS failed = STATUS_SUCCESS;
   try {
     Kernel kernel;
@@ -98,7 +83,7 @@ int main(int argc, char** argv) {
       // The control socket is there before the starter hears that the driver is up.
       ControlServer control(ControlServer::DefaultPath());
       std::fprintf(stderr, "tavsen-host: driver %s loaded\n", name);
-      AnswerReady(starter);
+      platform::scm::detail::AnswerDriverReady(starter);
       control.Run(stopFd);
       if (!driver.Unload()) {
         std::fprintf(stderr, "tavsen-host: driver %s cannot be unloaded\n", name);

@@ -1,12 +1,15 @@
 #include "platform/scm/control_wire.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/base/text.h"
 
@@ -104,6 +107,23 @@ bool ReadFully(int fd, void* data, std::size_t size, int timeout_ms) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+int DriverStarterFd() {
+  const char* service = std::getenv("VELTA_SCM_SERVICE");
+  struct stat st {};
+  if (service == nullptr || *service == 0 || ::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return -1;
+  }
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+void AnswerDriverReady(int& starter) {
+  if (starter < 0) return;
+  WriteFully(starter, kReady, sizeof kReady - 1);
+  ::close(starter);
+  starter = -1;
 }
 
 bool WriteFully(int fd, const void* data, std::size_t size) {

@@ -50,6 +50,11 @@ std::vector<BYTE> EncodeArguments(const std::vector<std::wstring>& arguments);
 // error or end of stream.
 bool ReadFully(int fd, void* data, std::size_t size, int timeout_ms);
 bool WriteFully(int fd, const void* data, std::size_t size);
+// A driver service's host program: the service manager's end of the start,
+// fd 3 when the manager started the program (kept from its children), else
+// -1; and the "ready" word on it, after which it is closed (set to -1).
+int DriverStarterFd();
+void AnswerDriverReady(int& starter);
 // Reads the argument frame; false when it is malformed or does not arrive.
 bool ReadArguments(int fd, int timeout_ms, std::vector<std::wstring>* arguments);
 

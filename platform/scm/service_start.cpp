@@ -42,8 +42,12 @@ struct Launch {
 DWORD PlanLaunch(const ServiceRecord& record, Launch* launch) {
   const DWORD type = record.config.dwServiceType;
   if (type & SERVICE_DRIVER) {
-    // Drivers load into the kernel host program once it is built.
-    std::filesystem::path host = ProgramDir() / "tavsen-host";
+    // Drivers load into the kernel host program, or into the stand-in program
+    // the service names; only a program of our own folder, never a path.
+    const std::wstring& named = record.host_program;
+    if (!named.empty() && !ValidServiceName(named)) return ERROR_INVALID_NAME;
+    std::filesystem::path host =
+        ProgramDir() / (named.empty() ? std::string("tavsen-host") : WideToUtf8(named));
     if (::access(host.c_str(), X_OK) != 0) return ERROR_FILE_NOT_FOUND;
     launch->program = host;
     launch->argv = {host.string(), WideToUtf8(record.name)};

@@ -115,6 +115,7 @@ std::optional<ServiceRecord> ReadService(std::wstring_view name) {
   record.delayed_auto_start = ReadDword(key.get(), L"DelayedAutostart", 0) != 0;
   record.launch_protected = ReadDword(key.get(), L"LaunchProtected", 0);
   record.marked_for_delete = ReadDword(key.get(), L"DeleteFlag", 0) != 0;
+  record.host_program = ReadText(key.get(), L"HostProgram");
   Key parameters;
   if (OpenServiceKey(name, L"Parameters", KEY_READ, &parameters) == ERROR_SUCCESS)
     record.service_dll = ReadText(parameters.get(), L"ServiceDll");

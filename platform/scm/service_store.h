@@ -31,6 +31,9 @@ struct ServiceRecord {
   DWORD launch_protected = 0;
   bool marked_for_delete = false;
   std::wstring service_dll;  // Parameters\ServiceDll, unexpanded
+  // HostProgram (ours): the program of our programs folder a driver service
+  // runs in; empty for the kernel host.
+  std::wstring host_program;
 };
 std::optional<ServiceRecord> ReadService(std::wstring_view name);
 DWORD WriteServiceConfig(std::wstring_view name, const QueryServiceConfigW& config);

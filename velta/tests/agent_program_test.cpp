@@ -23,6 +23,8 @@
 #include "platform/kernelhost/tests/driver_service.h"
 #include "platform/kernelhost/tests/host_process.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/wfp/capture/capture_test_control.h"
+#include "platform/wfp/test_control.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
@@ -61,6 +63,7 @@
 #include "velta/loaded_image_notification.h"
 #include "velta/messages/file_messages.h"
 #include "velta/messages/logon_messages.h"
+#include "velta/messages/network_messages.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/threat_messages.h"
@@ -373,6 +376,125 @@ TEST_F(AgentProgramTest, NetworkConnectionNotificationRunsTheHandlerOnTheKernelS
     for (const auto& l : sink_->lines())
       if (l.find("etwork") != std::string::npos) std::cout << l.substr(0, 200) << "\n";
   agent_->Shutdown();
+}
+
+// The notification in the service with the real sniffer: section 7 starts
+// the capture driver's service, a recording it replays becomes
+// NetworkConnection messages at the broker proxy, and disabling the section
+// stops the service and takes the filters away.
+TEST_F(AgentProgramTest, AReplayedCaptureBecomesNetworkConnectionMessages) {
+  namespace capture = platform::wfp::capture;
+  ASSERT_EQ(capture::RegisterCaptureService(), 0u);
+  auto process = [](std::uint32_t pid, const wchar_t* image) {
+    return std::make_shared<system_audit::runtime_process_info>(
+        pid, 0x100u + pid, image, L"S-1-5-18", std::vector<std::uint8_t>{},
+        std::vector<std::uint8_t>{}, L"", 133400000000000000ull, 0, std::vector<std::uint8_t>{}, 0,
+        1, 0, 2, 0, 4, 0, L"", L"", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
+        std::vector<std::uint8_t>{}, L"");
+  };
+  system_audit::runtime_process_cache& processes = system_audit::runtime_process_cache::instance();
+  processes.add(process(7007, L"C:\\Tools\\Web.exe"));
+  processes.add(process(7009, L"C:\\Tools\\Server.exe"));
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  auto& feature = dynamic_cast<NetworkConnectionNotificationFeature&>(
+      agent_->GetFeature(FeatureSlot::kNetworkConnectionNotification));
+  auto& proxy =
+      dynamic_cast<BrokerProxyFeature&>(agent_->GetFeature(FeatureSlot::kMessageBrokerProxy));
+  SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
+      true, "NetworkConnectionNotification started");
+  ASSERT_TRUE(feature.sniffer().IsStarted());
+  ASSERT_TRUE(platform::scm::testing::WaitForServiceState(capture::kCaptureServiceName,
+                                                          platform::scm::SERVICE_RUNNING));
+
+  auto side = [](bool listen, std::uint8_t protocol, std::uint16_t port, std::uint64_t pid,
+                 const wchar_t* image) {
+    capture::SideEntry entry;
+    entry.listen = listen;
+    entry.endpoint = {protocol, {10, 0, 0, 1}, port};
+    entry.owner = {pid, 0x100 + pid, image};
+    return entry;
+  };
+  const std::optional<capture::ReplayResult> replayed =
+      capture::test::WaitForReplay(capture::test::QueueCapture(
+          std::filesystem::path(CAPTURE_TEST_DATA) / "sniffer.pcapng",
+          {side(false, capture::kProtocolTcp, 40000, 7007, L"\\Device\\X\\Tools\\Web.exe"),
+           side(false, capture::kProtocolUdp, 50000, 7007, L"\\Device\\X\\Tools\\Web.exe"),
+           side(true, capture::kProtocolTcp, 8080, 7009, L"\\Device\\X\\Tools\\Server.exe")}));
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->rc, 0u);
+  ASSERT_TRUE(platform::etw::test::Drain());
+  // Of the flows the service reported, the web flow, the UDP flow (bit 0 is
+  // set by default) and the accepted connection have known processes; the
+  // others' starts are skipped.
+  auto connections = [&](std::int32_t action) {
+    std::vector<std::shared_ptr<const VELTA::Messages::NetworkConnection>> out;
+    for (const auto& m : proxy.Of<VELTA::Messages::NetworkConnection>())
+      if (m->connection().action == action) out.push_back(m);
+    return out;
+  };
+  // Every event the service wrote has been handled.
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return feature.handler()->Statistics().Handled() >= replayed->events; }));
+  auto started = connections(VELTA::Messages::kConnectionEstablished);
+  ASSERT_EQ(started.size(), 3u);
+  std::sort(started.begin(), started.end(), [](const auto& a, const auto& b) {
+    return a->connection().localPort < b->connection().localPort;
+  });
+  struct Expected {
+    std::uint16_t local_port, remote_port;
+    std::int32_t protocol, direction;
+    std::uint64_t unique_pid;
+  } expected[] = {{8080, 51000, 6, 1, 0x100 + 7009},
+                  {40000, 80, 6, 2, 0x100 + 7007},
+                  {50000, 5000, 17, 2, 0x100 + 7007}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto& c = started[i]->connection();
+    EXPECT_EQ(c.localAddress, L"10.0.0.1") << i;
+    EXPECT_EQ(c.localPort, expected[i].local_port) << i;
+    EXPECT_EQ(c.remotePort, expected[i].remote_port) << i;
+    EXPECT_EQ(c.protocol, expected[i].protocol) << i;
+    EXPECT_EQ(c.direction, expected[i].direction) << i;
+    ASSERT_TRUE(started[i]->process()) << i;
+    EXPECT_EQ(started[i]->process()->unique_pid(), expected[i].unique_pid) << i;
+  }
+  EXPECT_EQ(proxy.Of<VELTA::Messages::ListenPort>().size(), 1u);
+
+  // An enabling update stops the sniffer, configures it again and starts it:
+  // a new run of the service over a registration as full as the first.
+  auto service_pid = [] {
+    platform::scm::ScManager manager;
+    platform::scm::ScService service;
+    platform::scm::ServiceStatusProcess status;
+    if (platform::scm::OpenSCManager(nullptr, nullptr, platform::scm::SC_MANAGER_CONNECT,
+                                     &manager) != 0 ||
+        platform::scm::OpenService(manager, capture::kCaptureServiceName,
+                                   platform::scm::SERVICE_QUERY_STATUS, &service) != 0 ||
+        platform::scm::QueryServiceStatusEx(service, &status) != 0) {
+      return DWORD{0};
+    }
+    return status.dwProcessId;
+  };
+  const DWORD first_run = service_pid();
+  const std::size_t registered = platform::wfp::test::DumpTable().size();
+  SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
+      true, "NetworkConnectionNotification started");
+  EXPECT_TRUE(feature.sniffer().IsStarted());
+  EXPECT_NE(service_pid(), first_run);
+  EXPECT_NE(service_pid(), 0u);
+  EXPECT_EQ(platform::wfp::test::DumpTable().size(), registered);
+
+  SetLocalEnable<Settings::NetworkConnectionNotificationSettings>(
+      false, "NetworkConnectionNotification stopped");
+  EXPECT_FALSE(feature.sniffer().IsStarted());
+  EXPECT_TRUE(platform::scm::testing::WaitForServiceState(capture::kCaptureServiceName,
+                                                          platform::scm::SERVICE_STOPPED));
+  EXPECT_TRUE(platform::wfp::test::DumpTable().empty());
+  agent_->Shutdown();
+  processes.remove(0x100 + 7007);
+  processes.remove(0x100 + 7009);
 }
 
 TEST_F(AgentProgramTest, FileChangeNotificationFollowsItsSection) {

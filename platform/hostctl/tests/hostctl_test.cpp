@@ -264,6 +264,33 @@ TEST_F(HostctlTest, InitRegistersTheSensorDriverService) {
   RegCloseKey(key);
 }
 
+// The capture driver's service: a kernel driver the packet sniffer starts on
+// demand, run in velta-capture; boot leaves it stopped, shutdown stops it.
+TEST_F(HostctlTest, InitRegistersTheCaptureDriverServiceRunInItsStandIn) {
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " init > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " boot > /dev/null").c_str()), 0);
+  EXPECT_EQ(StatusOf(L"qvncap").dwCurrentState, scm::SERVICE_STOPPED);
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager), 0u);
+  scm::ScService service;
+  ASSERT_EQ(scm::OpenService(manager, L"qvncap", scm::SERVICE_ALL_ACCESS, &service), 0u);
+  scm::QueryServiceConfigW config;
+  ASSERT_EQ(scm::QueryServiceConfig(service, &config), 0u);
+  EXPECT_EQ(config.dwServiceType, scm::SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(config.dwStartType, scm::SERVICE_DEMAND_START);
+  EXPECT_EQ(config.lpBinaryPathName, L"System32\\drivers\\qvncap.sys");
+  ASSERT_EQ(scm::StartService(service), 0u);
+  scm::ServiceStatusProcess running;
+  ASSERT_EQ(scm::QueryServiceStatusEx(service, &running), 0u);
+  const DWORD pid = running.dwProcessId;
+  std::ifstream command("/proc/" + std::to_string(pid) + "/comm");
+  std::string program;
+  std::getline(command, program);
+  EXPECT_EQ(program, "velta-capture");
+  ASSERT_EQ(std::system((std::string(HOSTCTL_PATH) + " shutdown > /dev/null").c_str()), 0);
+  EXPECT_EQ(StatusOf(L"qvncap").dwCurrentState, scm::SERVICE_STOPPED);
+}
+
 }  // namespace
 }  // namespace platform::hostctl
 
@@ -281,8 +308,8 @@ TEST_F(HostctlTest, SetPasswordFillsTheCredentialTableForLogons) {
   EXPECT_TRUE(security::LogonUserW(L"nobody", L".", L"pw of nobody",
                                    security::LOGON32_LOGON_NETWORK_CLEARTEXT,
                                    security::LOGON32_PROVIDER_DEFAULT, &token));
-  EXPECT_NE(std::system((std::string(HOSTCTL_PATH) + " set-password < /dev/null > /dev/null 2>&1")
-                            .c_str()),
+  EXPECT_NE(std::system(
+                (std::string(HOSTCTL_PATH) + " set-password < /dev/null > /dev/null 2>&1").c_str()),
             0);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/scm/dispatcher.h"
 #include "platform/scm/host_services.h"
 #include "platform/scm/service_database.h"
@@ -431,6 +432,44 @@ TEST_F(ServiceRunTest, DriverServiceRunsTheKernelHostAndStopsItWithSigterm) {
   ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(detail::ProcessStartTime(running.dwProcessId), 0u);
+}
+
+// A driver service may name the program it runs in (a stand-in of a driver
+// that is not ours); only a program of the programs folder, never a path.
+TEST_F(ServiceRunTest, ADriverServiceRunsTheHostProgramItNames) {
+  ScService service;
+  std::filesystem::path programs;
+  ASSERT_NO_FATAL_FAILURE(CreateDriverService(&service, &programs));
+  WriteKernelHost(programs, "exit 1\n");  // never the one started below
+  const std::filesystem::path stand_in = programs / "capture-stand-in";
+  std::ofstream(stand_in) << "#!/bin/sh\nprintf ready >&3\nexec sleep 600\n";
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  struct Case {
+    const wchar_t* host;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {L"capture-stand-in", ERROR_SUCCESS},
+      {L"missing-program", ERROR_FILE_NOT_FOUND},
+      {L"../programs/capture-stand-in", ERROR_INVALID_NAME},
+      {L"/bin/sh", ERROR_INVALID_NAME},
+      {L"..", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.host));
+    ASSERT_EQ(detail::SetServiceText(L"tavsen", L"HostProgram", c.host), ERROR_SUCCESS);
+    EXPECT_EQ(StartService(service), c.expected);
+    const ServiceStatusProcess after = Status(L"tavsen");
+    if (c.expected != ERROR_SUCCESS) {
+      EXPECT_EQ(after.dwCurrentState, SERVICE_STOPPED);
+      continue;
+    }
+    // The kernel host stand-in would have failed the start.
+    EXPECT_EQ(after.dwCurrentState, SERVICE_RUNNING);
+    ServiceStatus status;
+    ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  }
 }
 
 // A driver service's start returns only once the kernel host has run the

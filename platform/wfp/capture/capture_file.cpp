@@ -2,6 +2,9 @@
 
 #include <pcap/pcap.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -34,6 +37,9 @@ struct PcapClose {
   void operator()(pcap_t* p) const { pcap_close(p); }
 };
 
+DWORD ReadPackets(pcap_t* reader, const PacketSink& sink, ParseCounters* counters,
+                  std::string* error);
+
 }  // namespace
 
 DWORD ReadCaptureFile(const std::filesystem::path& file, const PacketSink& sink,
@@ -46,12 +52,37 @@ DWORD ReadCaptureFile(const std::filesystem::path& file, const PacketSink& sink,
     if (error) *error = text;
     return ERROR_BAD_FORMAT;
   }
-  const std::optional<LinkType> link = LinkOf(pcap_datalink(reader.get()));
+  return ReadPackets(reader.get(), sink, counters, error);
+}
+
+DWORD ReadCaptureDescriptor(int fd, const PacketSink& sink, ParseCounters* counters,
+                            std::string* error) {
+  FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    ::close(fd);
+    return ERROR_FILE_NOT_FOUND;
+  }
+  char text[PCAP_ERRBUF_SIZE] = {};
+  // libpcap closes the stream with the reader.
+  std::unique_ptr<pcap_t, PcapClose> reader(pcap_fopen_offline(stream, text));
+  if (!reader) {
+    std::fclose(stream);
+    if (error) *error = text;
+    return ERROR_BAD_FORMAT;
+  }
+  return ReadPackets(reader.get(), sink, counters, error);
+}
+
+namespace {
+
+DWORD ReadPackets(pcap_t* reader, const PacketSink& sink, ParseCounters* counters,
+                  std::string* error) {
+  const std::optional<LinkType> link = LinkOf(pcap_datalink(reader));
   if (!link) return ERROR_NOT_SUPPORTED;
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   int rc = 0;
-  while ((rc = pcap_next_ex(reader.get(), &header, &data)) == 1) {
+  while ((rc = pcap_next_ex(reader, &header, &data)) == 1) {
     Packet packet;
     // Only the captured bytes are there to read.
     const ParseResult result = ParsePacket(*link, data, header->caplen, &packet);
@@ -63,10 +94,12 @@ DWORD ReadCaptureFile(const std::filesystem::path& file, const PacketSink& sink,
   }
   if (rc == PCAP_ERROR) {
     // A damaged record ends the file; what came before it was replayed.
-    if (error) *error = pcap_geterr(reader.get());
+    if (error) *error = pcap_geterr(reader);
     return ERROR_BAD_FORMAT;
   }
   return ERROR_SUCCESS;
 }
+
+}  // namespace
 
 }  // namespace platform::wfp::capture

@@ -21,5 +21,8 @@ using PacketSink = std::function<void(const Packet& packet, std::uint64_t time_u
 // cooked or raw IP.
 DWORD ReadCaptureFile(const std::filesystem::path& file, const PacketSink& sink,
                       ParseCounters* counters, std::string* error = nullptr);
+// The same for an open file, whose descriptor it takes (and closes).
+DWORD ReadCaptureDescriptor(int fd, const PacketSink& sink, ParseCounters* counters,
+                            std::string* error = nullptr);
 
 }  // namespace platform::wfp::capture

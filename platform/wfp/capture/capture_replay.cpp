@@ -12,6 +12,29 @@ void CaptureReplay::SetOwner(const LocalEndpoint& endpoint, FlowOwner owner) {
   owners_[endpoint] = std::move(owner);
 }
 
+namespace {
+
+// The application id the filter engine gives the owner's program.
+std::vector<std::uint8_t> AppIdOf(const FlowOwner& owner) {
+  if (owner.image.empty()) return {};
+  return Utf16LeEncode(platform::ToLower(owner.image), true);
+}
+
+}  // namespace
+
+void CaptureReplay::Listen(int ip_version, const LocalEndpoint& endpoint, const FlowOwner& owner) {
+  ClassifiedFlow socket;
+  socket.protocol = endpoint.protocol;
+  socket.ipv6 = ip_version == 6;
+  socket.direction = kDirectionInbound;
+  socket.local_port = endpoint.port;
+  socket.app_id = AppIdOf(owner);
+  if (!rules_.CapturesListen(socket) || (keywords_ & kListenKeyword) == 0) return;
+  sink_(kListenPortEvent,
+        ListenPortPayload(owner.pid, owner.unique_pid,
+                          SocketAddress(ip_version, endpoint.address, endpoint.port), GUID{}));
+}
+
 void CaptureReplay::OnPacket(const Packet& packet, std::uint64_t time_us) {
   for (const FlowUpdate& update : flows_.Add(packet, time_us)) Handle(update);
   for (const FlowUpdate& update : flows_.Expire(time_us)) Handle(update);
@@ -36,9 +59,7 @@ void CaptureReplay::Start(const Flow& flow) {
   classified.direction = inbound ? kDirectionInbound : kDirectionOutbound;
   classified.local_port = inbound ? flow.responder_port : flow.initiator_port;
   classified.remote_port = inbound ? flow.initiator_port : flow.responder_port;
-  if (!owner.image.empty()) {
-    classified.app_id = Utf16LeEncode(platform::ToLower(owner.image), true);
-  }
+  classified.app_id = AppIdOf(owner);
   if (!rules_.Captures(classified)) return;
   reported_[flow.id] = Reported{inbound};
   if ((keywords_ & kConnectionKeyword) == 0) return;

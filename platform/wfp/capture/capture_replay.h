@@ -38,6 +38,9 @@ class CaptureReplay {
                 std::size_t max_flows = kMaxFlows);
 
   void SetOwner(const LocalEndpoint& endpoint, FlowOwner owner);
+  // A socket that listened before the recording began: its ListenPort event
+  // when the driver reports it and the session asks for the Listen keyword.
+  void Listen(int ip_version, const LocalEndpoint& endpoint, const FlowOwner& owner);
   void OnPacket(const Packet& packet, std::uint64_t time_us);
   // The end of the recording: the flows still open end.
   void Finish();

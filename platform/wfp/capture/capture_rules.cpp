@@ -13,11 +13,15 @@ GUID Key(const char* text) {
 }
 
 bool Ipv6Layer(const GUID& layer) {
-  return layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6;
+  return layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6 || layer == FWPM_LAYER_ALE_AUTH_LISTEN_V6;
+}
+
+bool ListenLayer(const GUID& layer) {
+  return layer == FWPM_LAYER_ALE_AUTH_LISTEN_V4 || layer == FWPM_LAYER_ALE_AUTH_LISTEN_V6;
 }
 
 bool FlowLayer(const GUID& layer) {
-  return layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4 || Ipv6Layer(layer);
+  return layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4 || layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6;
 }
 
 bool ConditionHolds(const WfpCondition& c, const ClassifiedFlow& flow) {
@@ -59,8 +63,17 @@ CaptureRules CaptureRules::From(const std::vector<WfpObject>& objects) {
                      static_cast<std::uint32_t>(object.data[2]) << 16 |
                      static_cast<std::uint32_t>(object.data[3]) << 24;
     }
-    if (object.kind != "filter" || !FlowLayer(object.layer)) continue;
+    if (object.kind != "filter") continue;
     Filter filter{Ipv6Layer(object.layer), object.conditions};
+    if (ListenLayer(object.layer)) {
+      if (object.action == FWP_ACTION_CALLOUT_INSPECTION) {
+        rules.listen_callouts_.push_back(std::move(filter));
+      } else if (object.action == FWP_ACTION_PERMIT && object.sublayer == kCaptureSublayerKey) {
+        rules.listen_permits_.push_back(std::move(filter));
+      }
+      continue;
+    }
+    if (!FlowLayer(object.layer)) continue;
     if (object.action == FWP_ACTION_CALLOUT_INSPECTION) {
       (filter.ipv6 ? v6 : v4) = true;
       rules.callout_filters_.push_back(std::move(filter));
@@ -85,12 +98,23 @@ bool CaptureRules::Matches(const Filter& filter, const ClassifiedFlow& flow) {
 bool CaptureRules::Captures(const ClassifiedFlow& flow) const {
   if (!active_) return false;
   if (flow.protocol == kProtocolUdp && (flags_ & kReportDatagrams) == 0) return false;
+  return Routed(callout_filters_, permits_, flow);
+}
+
+bool CaptureRules::CapturesListen(const ClassifiedFlow& socket) const {
+  return Routed(listen_callouts_, listen_permits_, socket);
+}
+
+// A callout filter of the flow's IP version takes it and no permit filter
+// keeps it away.
+bool CaptureRules::Routed(const std::vector<Filter>& callouts, const std::vector<Filter>& permits,
+                          const ClassifiedFlow& flow) {
   bool routed = false;
-  for (const Filter& filter : callout_filters_) {
+  for (const Filter& filter : callouts) {
     if (filter.ipv6 == flow.ipv6 && Matches(filter, flow)) routed = true;
   }
   if (!routed) return false;
-  for (const Filter& permit : permits_) {
+  for (const Filter& permit : permits) {
     if (permit.ipv6 == flow.ipv6 && Matches(permit, flow)) return false;
   }
   return true;

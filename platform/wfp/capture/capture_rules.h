@@ -45,6 +45,11 @@ class CaptureRules {
   // flow-established conditions, matched by no permit filter of the sublayer,
   // and a datagram flow only with kReportDatagrams.
   bool Captures(const ClassifiedFlow& flow) const;
+  // Whether the driver reports a listening socket (its local port, protocol
+  // and program; direction inbound): the listen callout of its IP version is
+  // registered and no permit filter of the sublayer at the listen layer
+  // matches.
+  bool CapturesListen(const ClassifiedFlow& socket) const;
 
  private:
   struct Filter {
@@ -52,11 +57,15 @@ class CaptureRules {
     std::vector<WfpCondition> conditions;
   };
   static bool Matches(const Filter& filter, const ClassifiedFlow& flow);
+  static bool Routed(const std::vector<Filter>& callouts, const std::vector<Filter>& permits,
+                     const ClassifiedFlow& flow);
 
   bool active_ = false;
   std::uint32_t flags_ = 0;
   std::vector<Filter> callout_filters_;  // flow-established layers
   std::vector<Filter> permits_;          // flow-established layers
+  std::vector<Filter> listen_callouts_;  // listen layers
+  std::vector<Filter> listen_permits_;
 };
 
 }  // namespace platform::wfp::capture

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -60,6 +62,26 @@ TEST(CaptureFile, ReplaysThePacketsTcpdumpReads) {
   // IPv6 flow its reset ends.
   EXPECT_EQ(events, "SDESDSE");
   EXPECT_EQ(flows.size(), 1u);
+}
+
+// The pcapng form (section, interface and enhanced packet blocks), read
+// through the descriptor as the capture service opens its recordings.
+TEST(CaptureFile, APcapngRecordingIsReadAsTcpdumpReadsIt) {
+  std::vector<std::string> ports;
+  ParseCounters counters;
+  const int fd = ::open((kData / "sniffer.pcapng").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ReadCaptureDescriptor(
+                fd,
+                [&](const Packet& packet, std::uint64_t) {
+                  ports.push_back(std::to_string(packet.source_port) + " > " +
+                                  std::to_string(packet.destination_port));
+                },
+                &counters),
+            0u);
+  EXPECT_EQ(ports, TcpdumpPorts(kData / "sniffer.pcapng"));
+  EXPECT_EQ(counters.packets, 16u);
+  EXPECT_EQ(counters.malformed, 0u);
 }
 
 TEST(CaptureFile, RefusesWhatIsNoCapture) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/wfp/capture/capture_file.h"
 #include "platform/wfp/capture/tests/rule_objects.h"
 
@@ -68,6 +69,57 @@ TEST(CaptureReplay, ReportsTheFlowsNotExcludedAsTheKeywordsAsk) {
 TEST(CaptureReplay, DatagramsNeedTheContextFlagAndNothingWithoutRegistration) {
   EXPECT_EQ(Ids(Replay(ReplayRules(0), 0xCF)), (std::vector<std::uint16_t>{1000, 1010, 1001}));
   EXPECT_TRUE(Replay(CaptureRules::From({}), 0xFF).empty());
+}
+
+}  // namespace
+}  // namespace platform::wfp::capture
+
+namespace platform::wfp::capture {
+namespace {
+
+// A socket listening before the recording: reported at the listen callout of
+// its IP version unless a permit filter of the listen layer names its program.
+TEST(CaptureReplay, ListeningSocketsAsTheListenLayerAndTheKeywordAsk) {
+  const std::wstring excluded = L"\\Device\\X\\Excluded.exe";
+  WfpCondition app;
+  app.field = FWPM_CONDITION_ALE_APP_ID;
+  app.type = FWP_BYTE_BLOB_TYPE;
+  app.blob = Utf16LeEncode(platform::ToLower(excluded), true);
+  const CaptureRules rules = CaptureRules::From({
+      testing::DriverContext(0),
+      testing::DriverFilter(FWPM_LAYER_ALE_AUTH_LISTEN_V4, FWP_ACTION_CALLOUT_INSPECTION, {}),
+      testing::DriverFilter(FWPM_LAYER_ALE_AUTH_LISTEN_V4, FWP_ACTION_PERMIT, {app}),
+  });
+  struct Case {
+    const char* what;
+    int ip_version;
+    std::wstring image;
+    std::uint64_t keywords;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a program", 4, L"\\Device\\X\\Server.exe", 0x40, true},
+      {"no program", 4, L"", 0xFF, true},
+      {"the excluded program", 4, excluded, 0xFF, false},
+      {"without the Listen keyword", 4, L"\\Device\\X\\Server.exe", 0xBF, false},
+      {"no IPv6 listen callout", 6, L"\\Device\\X\\Server.exe", 0xFF, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Written> written;
+    CaptureReplay replay(rules, c.keywords, [&](std::uint16_t id, const Payload& p) {
+      written.push_back({id, p});
+    });
+    const LocalEndpoint endpoint{kProtocolTcp, {10, 0, 0, 1}, 8080};
+    replay.Listen(c.ip_version, endpoint, {9, 0x909, c.image});
+    if (!c.reported) {
+      EXPECT_TRUE(written.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(written.size(), 1u) << c.what;
+    EXPECT_EQ(written[0].id, kListenPortEvent);
+    EXPECT_EQ(written[0].payload,
+              ListenPortPayload(9, 0x909, SocketAddress(4, endpoint.address, 8080), GUID{}));
+  }
 }
 
 }  // namespace
