@@ -9,6 +9,19 @@
 
 #include "platform/base/text.h"
 
+// The HTTP library hands out the plain text of credentials in a string that
+// its deleter is to wipe and free; off Windows that deleter does neither, so
+// every request through a proxy with credentials left the password behind in
+// the heap. This definition takes the library's place in the programs that
+// link this client.
+namespace web::details {
+void zero_memory_deleter::operator()(::utility::string_t* data) const {
+  if (data == nullptr) return;
+  std::fill(data->begin(), data->end(), '\0');
+  delete data;
+}
+}  // namespace web::details
+
 namespace http {
 
 namespace client = web::http::client;
@@ -114,7 +127,7 @@ struct proxied_client::impl {
     return true;
   }
 
-  web::http::http_request build(const request& r) {
+  web::http::http_request build(const client_request& r) {
     web::http::http_request library_request(web::http::method(r.method));
     library_request.set_request_uri(platform::WideToUtf8(r.path));
     for (const auto& [name, value] : r.headers) library_request.headers().add(name, value);
@@ -123,8 +136,8 @@ struct proxied_client::impl {
     return library_request;
   }
 
-  static reply read(web::http::http_response& response, std::size_t max_body) {
-    reply answer;
+  static client_reply read(web::http::http_response& response, std::size_t max_body) {
+    client_reply answer;
     answer.status = response.status_code();
     answer.content_type = response.headers().content_type();
     std::vector<std::uint8_t> bytes(max_body);
@@ -157,7 +170,7 @@ std::size_t proxied_client::route_count() const {
   return impl_->routes.size();
 }
 
-reply proxied_client::send(const request& r, std::size_t max_body) {
+client_reply proxied_client::send(const client_request& r, std::size_t max_body) {
   std::wstring url = impl_->options.base_uri;
   if (!url.empty() && url.back() != L'/' && (r.path.empty() || r.path.front() != L'/')) url += L'/';
   url += r.path;

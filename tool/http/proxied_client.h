@@ -71,7 +71,7 @@ struct client_options {
   bool validate_certificates = true;
 };
 
-struct request {
+struct client_request {
   std::wstring path;  // below the base address
   std::string method = "POST";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -79,7 +79,7 @@ struct request {
   std::vector<std::uint8_t> body;
 };
 
-struct reply {
+struct client_reply {
   std::uint16_t status = 0;
   std::string content_type;
   std::string body;  // at most the size the caller allowed
@@ -104,7 +104,7 @@ class proxied_client {
 
   // Sends the request and reads at most `max_body` bytes of the answer.
   // Throws transport_error when no answer comes.
-  reply send(const request& request, std::size_t max_body);
+  client_reply send(const client_request& request, std::size_t max_body);
 
   const std::wstring& base_uri() const;
   // How many library clients the distinct proxy answers made so far.
