@@ -187,7 +187,7 @@ std::size_t OrsaHttpClient::route_count() const {
 }
 
 OrsaHttpReply OrsaHttpClient::Post(const std::wstring& path, const std::string& body, bool gzip) {
-  http::request request;
+  http::client_request request;
   request.path = path;
   request.headers.emplace_back("User-Agent", platform::WideToUtf8(impl_->options.user_agent));
   if (gzip) {
@@ -203,7 +203,7 @@ OrsaHttpReply OrsaHttpClient::Post(const std::wstring& path, const std::string& 
   request.content_type = "application/json";
   impl_->certificate_refused.store(false);
   try {
-    http::reply answer = impl_->client->send(request, kMaxAnswerSize);
+    http::client_reply answer = impl_->client->send(request, kMaxAnswerSize);
     OrsaHttpReply reply;
     reply.status = answer.status;
     reply.content_type = std::move(answer.content_type);
