@@ -96,9 +96,10 @@ bool IsJsonMediaType(const std::string& content_type) {
 
 struct OrsaHttpClient::Impl {
   OrsaHttpOptions options;
-  std::unique_ptr<http::proxied_client> client;
   // Set by the verification when it refused the server's certificate.
   std::atomic<bool> certificate_refused{false};
+  // Last: its connections go before what their TLS set-up reads.
+  std::unique_ptr<http::proxied_client> client;
 
   static int Verify(X509_STORE_CTX* store_context, void* argument) {
     auto* self = static_cast<Impl*>(argument);
@@ -163,7 +164,7 @@ OrsaHttpClient::OrsaHttpClient(OrsaHttpOptions options) : impl_(std::make_unique
   http::client_options client;
   client.base_uri = impl_->options.base_uri;
   client.timeout = kRequestTimeout;
-  client.proxy = impl_->options.proxy;
+  client.proxy = std::move(impl_->options.proxy);
   // The verification of SetUpContext decides; the library's own host-name
   // check runs inside it when no pin is set.
   client.validate_certificates = true;

@@ -13,6 +13,7 @@
 #include "platform/askcred/test_control.h"
 #include "platform/base/os_identity.h"
 #include "platform/net/winhttp.h"
+#include "platform/security/wts.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "tool/certificates/certificates.h"
 #include "tool/crypt/crypto_provider.h"
@@ -330,6 +331,19 @@ TEST_F(WireTest, BelowWindows6OnlyThePinnedCertificatePassesEvenWhenAnotherOneCh
   EXPECT_EQ(capture_->sink().Count("OrsaServer certificate mismatched with pinned certificate"), 0u);
 }
 
+TEST_F(WireTest, ACertificateThatCannotBePresentedIsLoggedAndTheRequestGoesOn) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make();
+  // The default certificate loses the key container it named.
+  ASSERT_TRUE(platform::crypto::CertSetCertificateContextProperty(
+      producer_->default_client_certificate().get(), platform::crypto::CERT_KEY_PROV_INFO_PROP_ID,
+      0, nullptr));
+  EXPECT_TRUE(producer_->Connect());
+  EXPECT_EQ(capture_->sink().Count(
+                "200 Unable to set default client certificate for OrsaServer: status=0x8009200b"),
+            1u);
+}
+
 class WireProxyTest : public WireTest {
  protected:
   void SetUp() override {
@@ -380,6 +394,22 @@ class WireProxyTest : public WireTest {
     Make("server", [use_proxy](Settings::OrsaServerSettings& s) { s.UseProxy = use_proxy; });
   }
   std::size_t Count(const std::string& line) { return capture_->sink().Count(line); }
+  // The host's proxy is tinyproxy, the Connection section names no
+  // credentials and the console user answers the prompt so.
+  void PromptedBehindTheHostProxy(std::u16string_view user, std::u16string_view password) {
+    SetEnvironmentText(L"ServerUuid", L"server-a");
+    SetConnection(Settings::ProxyUsageType::AutoDetect);
+    platform::net::testing::WriteWinHttpSettings("127.0.0.1:" + std::to_string(proxy_->port()),
+                                                 "");
+    platform::askcred::test::SetAnswer(user, password);
+    MakeWithProxy();
+  }
+  // The credentials section 31 holds.
+  Settings::UserCredentials StoredAuth() {
+    Settings::ProxyProviderSettings stored;
+    EXPECT_TRUE(agent_->ReadSettings(stored));
+    return stored.ActiveProxy.Local.Auth;
+  }
 
   std::unique_ptr<http::testing::Tinyproxy> proxy_;
 };
@@ -413,6 +443,9 @@ TEST_F(WireProxyTest, TheConnectionSectionAndTheRegistryChooseTheProxyAtEveryBui
        "400 OrsaServer request proxy for url:https://127.0.0.1:"},
       {"direct", Usage::Direct, L"s3cret", true, true, 0, true, false,
        "400 OrsaServer used proxy: specified=false"},
+      // Last: the console session goes, and with it the user's settings.
+      {"no console user", Usage::AutoDetect, L"", false, true, 0, true, false,
+       "300 OrsaServer cannot resolve proxy."},
   };
   SetEnvironmentText(L"ServerUuid", L"server-a");
   for (const ProxyCase& c : cases) {
@@ -424,6 +457,7 @@ TEST_F(WireProxyTest, TheConnectionSectionAndTheRegistryChooseTheProxyAtEveryBui
     platform::net::testing::WriteWinHttpSettings(
         c.host_proxy ? "127.0.0.1:" + std::to_string(proxy_->port()) : "", "");
     agent_->GetProxyProvider().ClearCache();
+    if (std::string(c.name) == "no console user") platform::security::testing::RemoveWtsSession(1);
     const std::size_t requests = proxy_->Requests();
     const std::size_t lines = Count(c.line);
     EXPECT_EQ(producer_->Connect() != nullptr, c.connects) << c.name;
@@ -443,19 +477,13 @@ TEST_F(WireProxyTest, TheConnectionSectionAndTheRegistryChooseTheProxyAtEveryBui
 }
 
 TEST_F(WireProxyTest, A407IsAnsweredThroughThePromptStoredEncryptedAndUsedNextTime) {
-  SetEnvironmentText(L"ServerUuid", L"server-a");
-  SetConnection(Settings::ProxyUsageType::AutoDetect);
-  platform::net::testing::WriteWinHttpSettings("127.0.0.1:" + std::to_string(proxy_->port()), "");
-  platform::askcred::test::SetAnswer(u"alice", u"s3cret");
-  MakeWithProxy();
+  PromptedBehindTheHostProxy(u"alice", u"s3cret");
   ASSERT_TRUE(producer_->Connect());
   EXPECT_TRUE(producer_->Send(kDocument));
   EXPECT_EQ(Count("400 OrsaServer used proxy without specified credentionals"), 1u);
   // Asked once: the post went with the answer the connect got.
   EXPECT_EQ(Count("300 OrsaServer credential resolved succesfully. User: alice"), 1u);
-  Settings::ProxyProviderSettings stored;
-  ASSERT_TRUE(agent_->ReadSettings(stored));
-  const auto& auth = stored.ActiveProxy.Local.Auth;
+  const Settings::UserCredentials auth = StoredAuth();
   EXPECT_EQ(auth.Username, L"alice");
   const std::vector<std::uint8_t> plain = platform::Utf16LeEncode(L"s3cret");
   EXPECT_EQ(std::search(auth.Password.begin(), auth.Password.end(), plain.begin(), plain.end()),
@@ -468,6 +496,15 @@ TEST_F(WireProxyTest, A407IsAnsweredThroughThePromptStoredEncryptedAndUsedNextTi
   EXPECT_TRUE(producer_->Connect());
   EXPECT_EQ(Count("300 OrsaServer credential resolved succesfully. User: alice"), 2u);
   EXPECT_EQ(Count("s3cret"), 0u);
+}
+
+TEST_F(WireProxyTest, ADismissedPromptLeavesThe407AndStoresNothing) {
+  PromptedBehindTheHostProxy(u"", u"");
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(producer_->connection_monitor().GetState(), OrsaServerConnectionMonitor::kFailed);
+  EXPECT_EQ(Count("300 OrsaServer using auto detect proxy. Can not resolved user credential"), 1u);
+  EXPECT_TRUE(StoredAuth().Username.empty());
+  EXPECT_TRUE(StoredAuth().Password.empty());
 }
 
 class WireClientCertificateTest : public WireTest {
