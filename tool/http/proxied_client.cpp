@@ -176,8 +176,9 @@ client_reply proxied_client::send(const client_request& r, std::size_t max_body)
   url += r.path;
   const std::wstring proxy = impl_->proxy_of(url);
   for (bool asked = false;; asked = true) {
-    auto library_client = impl_->route(proxy);
     try {
+      // A proxy URI the library cannot parse fails here, as no answer.
+      auto library_client = impl_->route(proxy);
       web::http::http_response response = library_client->request(impl_->build(r)).get();
       if (response.status_code() == web::http::status_codes::ProxyAuthRequired && !asked &&
           impl_->answer_407(url, proxy))

@@ -134,11 +134,15 @@ TEST_F(ProxiedClientTest, NoAnswerFromTheOriginOrTheProxyIsATransportError) {
     proxied_client client(options);
     EXPECT_THROW(Get(client), transport_error);
   }
-  options.base_uri = Origin();
-  options.proxy.mode = proxy_choice::kind::given;
-  options.proxy.uri = L"http://127.0.0.1:" + std::to_wstring(closed);
-  proxied_client client(options);
-  EXPECT_THROW(Get(client), transport_error);
+  // A proxy that is not there, and one whose address is no URI.
+  for (const std::wstring& uri :
+       {L"http://127.0.0.1:" + std::to_wstring(closed), std::wstring(L"http://bad host:1")}) {
+    options.base_uri = Origin();
+    options.proxy.mode = proxy_choice::kind::given;
+    options.proxy.uri = uri;
+    proxied_client client(options);
+    EXPECT_THROW(Get(client), transport_error);
+  }
 }
 
 }  // namespace
