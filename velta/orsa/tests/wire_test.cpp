@@ -117,6 +117,9 @@ class WireTest : public ProducerTest {
     return out;
   }
   virtual bool DemandsClientCertificate() const { return false; }
+  // Refused until the server's certificate is in the host's ROOT store
+  // (which it then stays in).
+  void ExpectAnUnpinnedServerToChainToTheRootStore();
 
   // A PKCS #12 file of the client ("client": no password, "secret": the
   // password "secret"); the settings here carry no password.
@@ -155,6 +158,12 @@ const std::string kDocument =
     "\"version\":\"1\",\"selfDefenseState\":false,\"osName\":\"W\",\"osVersion\":\"10\"},"
     "\"events\":[]}";
 
+// Settings without a pinned server certificate.
+void Unpinned(Settings::OrsaServerSettings& s) {
+  s.UsePinnedCertificate = false;
+  s.PinnedCertificate.clear();
+}
+
 // Trusts the server's own certificate in the host's ROOT store: its chain is
 // then valid.
 void TrustInRootStore(const std::string& pem) {
@@ -163,6 +172,16 @@ void TrustInRootStore(const std::string& pem) {
   ASSERT_NE(certificate, nullptr);
   certificates::add_to_store(certificate, platform::crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE);
   platform::crypto::CertFreeCertificateContext(certificate);
+}
+
+void WireTest::ExpectAnUnpinnedServerToChainToTheRootStore() {
+  Make("server", Unpinned);
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(producer_->connection_monitor().GetState(),
+            OrsaServerConnectionMonitor::kServerCertificateRefused);
+  TrustInRootStore(ReadFile(dir_ + "/server.pem"));
+  Make("server", Unpinned);
+  EXPECT_TRUE(producer_->Connect());
 }
 
 TEST_F(WireTest, APinnedServerConnectsWithTheDefaultPathAndGetsGzippedDocuments) {
@@ -278,17 +297,7 @@ TEST_F(WireTest, AnEchoThatCannotBePostedIsTriedAgainAndSendsWaitMeanwhile) {
 
 TEST_F(WireTest, WithoutAPinTheServerMustChainToTheHostsRootStore) {
   SetEnvironmentText(L"ServerUuid", L"server-a");
-  const auto unpinned = [](Settings::OrsaServerSettings& s) {
-    s.UsePinnedCertificate = false;
-    s.PinnedCertificate.clear();
-  };
-  Make("server", unpinned);
-  EXPECT_FALSE(producer_->Connect());
-  EXPECT_EQ(producer_->connection_monitor().GetState(),
-            OrsaServerConnectionMonitor::kServerCertificateRefused);
-  TrustInRootStore(ReadFile(dir_ + "/server.pem"));
-  Make("server", unpinned);
-  EXPECT_TRUE(producer_->Connect());
+  ExpectAnUnpinnedServerToChainToTheRootStore();
 }
 
 TEST_F(WireTest, TheServersApiPathTakesThePostsAndAQueryOfAnotherKindIsLoggedOnly) {
@@ -317,7 +326,9 @@ struct OlderWindows {
 TEST_F(WireTest, BelowWindows6OnlyThePinnedCertificatePassesEvenWhenAnotherOneChains) {
   SetEnvironmentText(L"ServerUuid", L"server-a");
   OlderWindows older;
-  TrustInRootStore(ReadFile(dir_ + "/server.pem"));
+  // Without a pin the chain must end in the host's ROOT store.
+  ExpectAnUnpinnedServerToChainToTheRootStore();
+  // With a pin, a chain-valid certificate that is not the pinned one fails.
   Make("other");
   EXPECT_FALSE(producer_->Connect());
   EXPECT_EQ(producer_->connection_monitor().GetState(),
