@@ -1,24 +1,26 @@
 #include "velta/orsa/orsa_http_client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cpprest/http_client.h>
-#include <cpprest/rawptrstream.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 
 #include "platform/base/text.h"
 #include "platform/crypto/cert_store.h"
 #include "platform/crypto/certificate_key.h"
+#include "platform/base/error.h"
 #include "tool/http/stream_compressor.h"
+#include "velta/detail/settings_log.h"
 
 namespace VELTA::BL {
 
 namespace crypto = platform::crypto;
-namespace http_client = web::http::client;
 
 namespace {
 
@@ -56,7 +58,25 @@ X509_STORE* RootStore() {
   return store;
 }
 
+void LogUnset(const char* what, unsigned long code) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lx", code);
+  VELTA_BL_LOG(200) << "Unable to set " << what << " for OrsaServer: status=0x" << text;
+}
+
+// The OpenSSL error to report, or the Win32 one when the TLS library queued
+// none.
+unsigned long FailureCode() {
+  const unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  return queued != 0 ? queued : platform::GetLastError();
+}
+
 }  // namespace
+
+DerKeyPair::~DerKeyPair() {
+  std::fill(private_key.begin(), private_key.end(), std::uint8_t{0});
+}
 
 bool IsJsonMediaType(const std::string& content_type) {
   std::string media = content_type.substr(0, content_type.find(';'));
@@ -76,16 +96,18 @@ bool IsJsonMediaType(const std::string& content_type) {
 
 struct OrsaHttpClient::Impl {
   OrsaHttpOptions options;
-  std::unique_ptr<http_client::http_client> client;
   // Set by the verification when it refused the server's certificate.
   std::atomic<bool> certificate_refused{false};
+  // Last: its connections go before what their TLS set-up reads.
+  std::unique_ptr<http::proxied_client> client;
 
   static int Verify(X509_STORE_CTX* store_context, void* argument) {
     auto* self = static_cast<Impl*>(argument);
     bool accepted = false;
     if (self->options.check_server) {
       X509* leaf = X509_STORE_CTX_get0_cert(store_context);
-      accepted = leaf != nullptr && self->options.check_server(DerOf(leaf));
+      accepted = self->options.check_server(leaf != nullptr ? DerOf(leaf)
+                                                            : std::vector<std::uint8_t>{});
       X509_STORE_CTX_set_error(store_context,
                                accepted ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
     } else {
@@ -95,35 +117,60 @@ struct OrsaHttpClient::Impl {
     return accepted ? 1 : 0;
   }
 
-  void SetUpContext(boost::asio::ssl::context& context) {
-    SSL_CTX* ssl = context.native_handle();
+  // The certificate presented on each connection; a failure is logged and
+  // the connection goes on without it.
+  void PresentClientCertificate(SSL_CTX* ssl) {
+    if (!options.client_key_pair.certificate.empty()) {
+      const unsigned char* in = options.client_key_pair.certificate.data();
+      X509* certificate = d2i_X509(nullptr, &in,
+                                   static_cast<long>(options.client_key_pair.certificate.size()));
+      in = options.client_key_pair.private_key.data();
+      EVP_PKEY* key = d2i_AutoPrivateKey(
+          nullptr, &in, static_cast<long>(options.client_key_pair.private_key.size()));
+      const bool set = certificate != nullptr && key != nullptr &&
+                       SSL_CTX_use_certificate(ssl, certificate) == 1 &&
+                       SSL_CTX_use_PrivateKey(ssl, key) == 1;
+      if (!set) LogUnset("client certificate", FailureCode());
+      X509_free(certificate);
+      EVP_PKEY_free(key);
+      return;
+    }
+    if (!options.client_certificate) return;  // none to present: nothing can fail
+    const char* what = options.client_certificate_source == ClientCertificateSource::kDefault
+                           ? "default client certificate"
+                           : "client certificate";
+    X509* certificate = X509Of(*options.client_certificate);
+    EVP_PKEY* key = crypto::AcquireCertificatePrivateKey(options.client_certificate.get());
+    const unsigned long key_error = key == nullptr ? platform::GetLastError() : 0;
+    // The key is looked for first: a certificate without its key would
+    // fail the handshake instead of going on without one.
+    const bool set = certificate != nullptr && key != nullptr &&
+                     SSL_CTX_use_certificate(ssl, certificate) == 1 &&
+                     SSL_CTX_use_PrivateKey(ssl, key) == 1;
+    if (!set) LogUnset(what, key_error != 0 ? key_error : FailureCode());
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+
+  void SetUpContext(SSL_CTX* ssl) {
     SSL_CTX_set_cert_store(ssl, RootStore());
     SSL_CTX_set_cert_verify_callback(ssl, &Impl::Verify, this);
-    if (options.client_certificate) {
-      if (X509* certificate = X509Of(*options.client_certificate)) {
-        SSL_CTX_use_certificate(ssl, certificate);
-        X509_free(certificate);
-      }
-      if (EVP_PKEY* key = crypto::AcquireCertificatePrivateKey(options.client_certificate.get())) {
-        SSL_CTX_use_PrivateKey(ssl, key);
-        EVP_PKEY_free(key);
-      }
-    }
+    PresentClientCertificate(ssl);
   }
 };
 
 OrsaHttpClient::OrsaHttpClient(OrsaHttpOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  http_client::http_client_config config;
-  config.set_timeout(kRequestTimeout);
+  http::client_options client;
+  client.base_uri = impl_->options.base_uri;
+  client.timeout = kRequestTimeout;
+  client.proxy = std::move(impl_->options.proxy);
   // The verification of SetUpContext decides; the library's own host-name
   // check runs inside it when no pin is set.
-  config.set_validate_certificates(true);
+  client.validate_certificates = true;
   Impl* impl = impl_.get();
-  config.set_ssl_context_callback(
-      [impl](boost::asio::ssl::context& context) { impl->SetUpContext(context); });
-  impl_->client = std::make_unique<http_client::http_client>(
-      platform::WideToUtf8(impl_->options.base_uri), config);
+  client.tls_context = [impl](ssl_ctx_st* context) { impl->SetUpContext(context); };
+  impl_->client = std::make_unique<http::proxied_client>(std::move(client));
 }
 
 OrsaHttpClient::~OrsaHttpClient() = default;
@@ -136,47 +183,38 @@ bool OrsaHttpClient::compression() const {
   return impl_->options.compression;
 }
 
+std::size_t OrsaHttpClient::route_count() const {
+  return impl_->client->route_count();
+}
+
 OrsaHttpReply OrsaHttpClient::Post(const std::wstring& path, const std::string& body, bool gzip) {
-  web::http::http_request request(web::http::methods::POST);
-  request.set_request_uri(platform::WideToUtf8(path));
-  request.headers().add("User-Agent", platform::WideToUtf8(impl_->options.user_agent));
+  http::client_request request;
+  request.path = path;
+  request.headers.emplace_back("User-Agent", platform::WideToUtf8(impl_->options.user_agent));
   if (gzip) {
     std::istringstream in(body);
     std::ostringstream out;
     http::gzip_compress(in, out);
     const std::string compressed = out.str();
-    request.headers().add("Content-Encoding", "gzip");
-    request.set_body(std::vector<unsigned char>(compressed.begin(), compressed.end()));
+    request.headers.emplace_back("Content-Encoding", "gzip");
+    request.body.assign(compressed.begin(), compressed.end());
   } else {
-    request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+    request.body.assign(body.begin(), body.end());
   }
-  request.headers().set_content_type("application/json");
+  request.content_type = "application/json";
   impl_->certificate_refused.store(false);
   try {
-    web::http::http_response response = impl_->client->request(request).get();
+    http::client_reply answer = impl_->client->send(request, kMaxAnswerSize);
     OrsaHttpReply reply;
-    reply.status = response.status_code();
-    reply.content_type = response.headers().content_type();
-    std::vector<std::uint8_t> bytes(kMaxAnswerSize);
-    concurrency::streams::rawptr_buffer<std::uint8_t> buffer(bytes.data(), bytes.size(),
-                                                             std::ios::out);
-    std::size_t read = 0;
-    auto stream = response.body();
-    while (read < bytes.size()) {
-      const std::size_t got = stream.read(buffer, bytes.size() - read).get();
-      if (got == 0) break;
-      read += got;
-    }
-    std::string text(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(read));
-    reply.body = std::move(text);
+    reply.status = answer.status;
+    reply.content_type = std::move(answer.content_type);
+    reply.body = std::move(answer.body);
     return reply;
-  } catch (const std::exception& e) {
+  } catch (const http::transport_error& e) {
     if (impl_->certificate_refused.load())
       throw OrsaHttpError(kHttpInvalidCertificate,
                           std::string("server certificate refused: ") + e.what());
-    const auto* http = dynamic_cast<const web::http::http_exception*>(&e);
-    throw OrsaHttpError(http ? static_cast<std::uint32_t>(http->error_code().value()) : 0u,
-                        e.what());
+    throw OrsaHttpError(static_cast<std::uint32_t>(e.code()), e.what());
   }
 }
 

@@ -1,7 +1,8 @@
 // The central server's HTTPS client: one base address, requests one after
-// another on one connection, an optional client certificate and the server
+// another on one connection per proxy answer, the proxy chosen per request
+// with its credentials, an optional client certificate and the server
 // certificate decision (the pin, or the chain and host name against the
-// host's ROOT store). The HTTP library stays inside the source file.
+// host's ROOT store). The HTTP library stays inside tool/http.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/http/proxied_client.h"
 #include "velta/orsa/default_certificate.h"
 
 namespace VELTA::BL {
@@ -39,12 +41,31 @@ struct OrsaHttpReply {
   std::string body;  // at most kMaxAnswerSize bytes
 };
 
+// Where the presented client certificate came from; it names the line a
+// failure to present it logs.
+enum class ClientCertificateSource { kNone, kConfigured, kDefault };
+
+// A client certificate and its private key as DER bytes (the key wiped when
+// it goes), for systems that take them from the settings without CryptoAPI.
+struct DerKeyPair {
+  std::vector<std::uint8_t> certificate;
+  std::vector<std::uint8_t> private_key;
+  DerKeyPair() = default;
+  DerKeyPair(const DerKeyPair&) = default;
+  DerKeyPair& operator=(const DerKeyPair&) = default;
+  ~DerKeyPair();
+};
+
 struct OrsaHttpOptions {
   std::wstring base_uri;
   bool compression = false;
   std::wstring user_agent;
+  http::proxy_choice proxy;
   // Presented to the server when set (its private key must be reachable).
   CertificatePtr client_certificate;
+  ClientCertificateSource client_certificate_source = ClientCertificateSource::kNone;
+  // Presented instead of client_certificate when its certificate is set.
+  DerKeyPair client_key_pair;
   // When set, it alone decides on the server's DER certificate; otherwise
   // the chain and host name are checked against the host's ROOT store.
   std::function<bool(const std::vector<std::uint8_t>& der)> check_server;
@@ -64,6 +85,8 @@ class OrsaHttpClient {
 
   const std::wstring& base_uri() const;
   bool compression() const;
+  // How many connections the distinct proxy answers made so far.
+  std::size_t route_count() const;
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/base/error.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/crypto/pfx.h"
@@ -23,7 +24,9 @@
 #include "velta/messages/file_messages.h"
 #include "velta/orsa/image_reports.h"
 #include "velta/orsa/json_reader.h"
+#include "velta/orsa/openssl_setup.h"
 #include "velta/orsa/orsa_http_client.h"
+#include "velta/orsa/orsa_proxy.h"
 #include "velta/orsa/orsa_server_message_producer.h"
 #include "velta/orsa/serializer.h"
 #include "velta/proxy/proxy_provider.h"
@@ -120,11 +123,21 @@ std::vector<std::uint8_t> PublicKeyHash(const std::vector<std::uint8_t>& der) {
   return hash;
 }
 
-// Wipes a wide password when it goes, also on an exception.
-struct WipedText {
-  std::wstring text;
-  ~WipedText() { std::fill(text.begin(), text.end(), L'\0'); }
+// Wipes a password when it goes, also on an exception.
+template <class Text>
+struct Wiped {
+  Text text;
+  ~Wiped() { std::fill(text.begin(), text.end(), typename Text::value_type{}); }
 };
+using WipedText = Wiped<std::wstring>;
+
+std::wstring DecryptPkcs12Password(const Settings::OrsaServerSettings& settings,
+                                   SystemMonitorAgent& agent) {
+  if (settings.ClientPKCS12Password.empty()) return {};
+  const tool::secure_buffer plain =
+      agent.GetCryptoProvider().Decrypt(settings.ClientPKCS12Password);
+  return platform::Utf16LeDecode(plain.data(), plain.size(), true);
+}
 
 // The first certificate of a PKCS #12 blob, its store open while it lives
 // (the key of a non-persisted import lives with the store).
@@ -136,12 +149,7 @@ CertificatePtr ImportClientCertificate(const Settings::OrsaServerSettings& setti
   crypto::CRYPT_DATA_BLOB data{static_cast<DWORD>(blob.size()), blob.data()};
   if (blob.empty() || !crypto::PFXIsPFXBlob(&data))
     throw std::runtime_error("PKCS#12 is corrupted");
-  WipedText password;
-  if (!settings.ClientPKCS12Password.empty()) {
-    const tool::secure_buffer plain =
-        agent.GetCryptoProvider().Decrypt(settings.ClientPKCS12Password);
-    password.text = platform::Utf16LeDecode(plain.data(), plain.size(), true);
-  }
+  WipedText password{DecryptPkcs12Password(settings, agent)};
   if (!crypto::PFXVerifyPassword(&data, password.text.c_str(), 0))
     throw std::runtime_error("Password for client certificate is requeried");
   crypto::HCERTSTORE store = crypto::PFXImportCertStore(&data, password.text.c_str(), 0x8030);
@@ -171,6 +179,60 @@ CertificatePtr ImportClientCertificate(const Settings::OrsaServerSettings& setti
   return certificate;
 }
 
+// Windows 6.0 and later: CryptoAPI imports the client certificate and the
+// pinned one decides byte for byte.
+void SetUpCryptoApi(const Settings::OrsaServerSettings& settings, SystemMonitorAgent& agent,
+                    const CertificatePtr& default_certificate, OrsaHttpOptions& options) {
+  if (settings.UsePinnedCertificate && !settings.PinnedCertificate.empty()) {
+    std::vector<std::uint8_t> pinned;
+    if (crypto::PCCERT_CONTEXT context =
+            certificates::load_certificate(settings.PinnedCertificate)) {
+      pinned.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+      crypto::CertFreeCertificateContext(context);
+    }
+    options.check_server = [pinned](const std::vector<std::uint8_t>& der) {
+      return CheckPinnedCertificate(pinned, der);
+    };
+  }
+  if (settings.UseClientPinnedCertificate && !settings.ClientPinnedCertificate.empty()) {
+    options.client_certificate = ImportClientCertificate(settings, agent);
+    options.client_certificate_source = ClientCertificateSource::kConfigured;
+  } else if (default_certificate) {
+    options.client_certificate = default_certificate;
+    options.client_certificate_source = ClientCertificateSource::kDefault;
+  }
+}
+
+// Before Windows 6.0: the TLS library parses the PKCS #12 blob (any failure
+// refuses the agent's certificate, code 401) and compares the server's
+// certificate with the pinned one. The default certificate is not used.
+void SetUpOpenSsl(const Settings::OrsaServerSettings& settings, SystemMonitorAgent& agent,
+                  OrsaHttpOptions& options) {
+  if (settings.UseClientPinnedCertificate && !settings.ClientPinnedCertificate.empty()) {
+    try {
+      Wiped<std::string> password;
+      {
+        WipedText wide{DecryptPkcs12Password(settings, agent)};
+        password.text = platform::WideToUtf8(wide.text);
+      }
+      const std::string text(settings.ClientPinnedCertificate.begin(),
+                             settings.ClientPinnedCertificate.end());
+      options.client_key_pair = ParsePkcs12(DecodeBase64Leniently(text), password.text);
+      options.client_certificate_source = ClientCertificateSource::kConfigured;
+    } catch (const agent::utils::TextSystemError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw agent::utils::TextSystemError(kClientCertificateRefused, e.what());
+    }
+  }
+  if (settings.UsePinnedCertificate && !settings.PinnedCertificate.empty()) {
+    agent::utils::X509Ptr pinned = PinnedX509(settings.PinnedCertificate);
+    options.check_server = [pinned](const std::vector<std::uint8_t>& der) {
+      return VerifyPinnedX509(pinned, der);
+    };
+  }
+}
+
 }  // namespace
 
 bool CheckPinnedCertificate(const std::vector<std::uint8_t>& pinned,
@@ -194,26 +256,16 @@ std::shared_ptr<OrsaHttpClient> OrsaServerMessageProducer::CreateHttpClient() {
   const Settings::OrsaServerSettings& settings = *settings_;
   if (settings.Servers.empty())
     throw std::runtime_error("List of OrsaServer's addresses are empty");
-  // Proxies are not taken yet: the client goes direct.
-  VELTA_BL_LOG(400) << "OrsaServer used proxy: specified=false";
   OrsaHttpOptions options;
+  bool specified = false;
+  options.proxy = MakeProxy(agent_, settings, specified);
+  VELTA_BL_LOG(400) << "OrsaServer used proxy: specified=" << BoolText(specified);
   options.compression = settings.UseCompression;
   options.user_agent = user_agent_;
-  std::vector<std::uint8_t> pinned;
-  if (settings.UsePinnedCertificate && !settings.PinnedCertificate.empty()) {
-    if (crypto::PCCERT_CONTEXT context =
-            certificates::load_certificate(settings.PinnedCertificate)) {
-      pinned.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
-      crypto::CertFreeCertificateContext(context);
-    }
-    options.check_server = [pinned](const std::vector<std::uint8_t>& der) {
-      return CheckPinnedCertificate(pinned, der);
-    };
-  }
-  if (settings.UseClientPinnedCertificate && !settings.ClientPinnedCertificate.empty())
-    options.client_certificate = ImportClientCertificate(settings, agent_);
+  if (platform::GetOsIdentity().major_version >= 6)
+    SetUpCryptoApi(settings, agent_, certificate_, options);
   else
-    options.client_certificate = certificate_;
+    SetUpOpenSsl(settings, agent_, options);
   const auto& server = *settings.Servers[0];
   options.base_uri = std::wstring(settings.UseTls ? L"https" : L"http") + L"://" + server.Address +
                      L":" + std::to_wstring(server.Port);
@@ -318,6 +370,13 @@ std::shared_ptr<OrsaHttpClient> OrsaServerMessageProducer::Connect() {
     return client;
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to create OrsaServer http client: " << e.what();
+    const auto* coded = dynamic_cast<const agent::utils::TextSystemError*>(&e);
+    if (!state_set && coded != nullptr && coded->code().value() == kClientCertificateRefused) {
+      // The agent's certificate could not be presented.
+      erase_proxy_cache = false;
+      state_set = true;
+      monitor_->SetState(OrsaServerConnectionMonitor::kClientCertificateRefused);
+    }
     if (!state_set) monitor_->SetState(OrsaServerConnectionMonitor::kFailed);
     if (erase_proxy_cache) ClearProxyCache();
     http_client_.reset();

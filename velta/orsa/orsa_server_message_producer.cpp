@@ -1,4 +1,5 @@
 #include "velta/orsa/orsa_server_message_producer.h"
+#include "velta/orsa/orsa_proxy.h"
 
 #include <ctime>
 #include <exception>
@@ -165,13 +166,7 @@ void OrsaServerMessageProducer::ReadEnvironment() {
   } catch (const std::exception& e) {
     VELTA_BL_LOG(500) << "Unable to read enable/disable TTL for Image Cache: " << e.what();
   }
-  bool proxy_disabled = false;
-  try {
-    if (auto disabled = RegistryConstProvider::ReadEnvironmentNumber(L"DisableProxyORSA"))
-      proxy_disabled = *disabled != 0;
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(500) << "Unable to read proxy usage disable for ORSA CN: " << e.what();
-  }
+  const bool proxy_disabled = ReadProxyDisabled();
   VELTA_BL_LOG(400) << "OrsaServer TTL for Image Cache: ttl=" << ttl_ << " sec.";
   VELTA_BL_LOG(400) << "OrsaServer TTL for Image Cache: ttl enabled=" << BoolText(ttl_enabled_);
   VELTA_BL_LOG(400) << "OrsaServer usage proxy disabled=" << BoolText(proxy_disabled);

@@ -10,7 +10,16 @@
 #include <iterator>
 #include <string>
 
+#include "platform/askcred/test_control.h"
+#include "platform/base/os_identity.h"
+#include "platform/net/winhttp.h"
+#include "platform/security/wts.h"
+#include "settings/settings_ser/connection_settings.h"
 #include "tool/certificates/certificates.h"
+#include "tool/crypt/crypto_provider.h"
+#include "tool/http/testing/tinyproxy.h"
+#include "velta/agent_settings.h"
+#include "velta/proxy/proxy_provider.h"
 #include "tool/system_audit/runtime_process_cache.h"
 #include "velta/orsa/orsa_http_client.h"
 #include "velta/orsa/tests/producer_fixture.h"
@@ -108,6 +117,9 @@ class WireTest : public ProducerTest {
     return out;
   }
   virtual bool DemandsClientCertificate() const { return false; }
+  // Refused until the server's certificate is in the host's ROOT store
+  // (which it then stays in).
+  void ExpectAnUnpinnedServerToChainToTheRootStore();
 
   // A PKCS #12 file of the client ("client": no password, "secret": the
   // password "secret"); the settings here carry no password.
@@ -145,6 +157,32 @@ const std::string kDocument =
     "{\"agent\":{\"hostName\":\"h\",\"hostTimestamp\":\"2024-03-05T07:08:09.123456700Z\","
     "\"version\":\"1\",\"selfDefenseState\":false,\"osName\":\"W\",\"osVersion\":\"10\"},"
     "\"events\":[]}";
+
+// Settings without a pinned server certificate.
+void Unpinned(Settings::OrsaServerSettings& s) {
+  s.UsePinnedCertificate = false;
+  s.PinnedCertificate.clear();
+}
+
+// Trusts the server's own certificate in the host's ROOT store: its chain is
+// then valid.
+void TrustInRootStore(const std::string& pem) {
+  auto certificate = certificates::load_certificate(
+      std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
+  ASSERT_NE(certificate, nullptr);
+  certificates::add_to_store(certificate, platform::crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE);
+  platform::crypto::CertFreeCertificateContext(certificate);
+}
+
+void WireTest::ExpectAnUnpinnedServerToChainToTheRootStore() {
+  Make("server", Unpinned);
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(producer_->connection_monitor().GetState(),
+            OrsaServerConnectionMonitor::kServerCertificateRefused);
+  TrustInRootStore(ReadFile(dir_ + "/server.pem"));
+  Make("server", Unpinned);
+  EXPECT_TRUE(producer_->Connect());
+}
 
 TEST_F(WireTest, APinnedServerConnectsWithTheDefaultPathAndGetsGzippedDocuments) {
   SetEnvironmentText(L"ServerUuid", L"server-a");
@@ -259,22 +297,7 @@ TEST_F(WireTest, AnEchoThatCannotBePostedIsTriedAgainAndSendsWaitMeanwhile) {
 
 TEST_F(WireTest, WithoutAPinTheServerMustChainToTheHostsRootStore) {
   SetEnvironmentText(L"ServerUuid", L"server-a");
-  const auto unpinned = [](Settings::OrsaServerSettings& s) {
-    s.UsePinnedCertificate = false;
-    s.PinnedCertificate.clear();
-  };
-  Make("server", unpinned);
-  EXPECT_FALSE(producer_->Connect());
-  EXPECT_EQ(producer_->connection_monitor().GetState(),
-            OrsaServerConnectionMonitor::kServerCertificateRefused);
-  const std::string pem = ReadFile(dir_ + "/server.pem");
-  auto certificate = certificates::load_certificate(
-      std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
-  ASSERT_NE(certificate, nullptr);
-  certificates::add_to_store(certificate, platform::crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE);
-  platform::crypto::CertFreeCertificateContext(certificate);
-  Make("server", unpinned);
-  EXPECT_TRUE(producer_->Connect());
+  ExpectAnUnpinnedServerToChainToTheRootStore();
 }
 
 TEST_F(WireTest, TheServersApiPathTakesThePostsAndAQueryOfAnotherKindIsLoggedOnly) {
@@ -286,6 +309,213 @@ TEST_F(WireTest, TheServersApiPathTakesThePostsAndAQueryOfAnotherKindIsLoggedOnl
   EXPECT_TRUE(producer_->Send(kDocument));
   const std::string records = Control("/records");
   EXPECT_NE(records.find("\"path\": \"/custom/events/event\""), std::string::npos) << records;
+}
+
+// Plays a Windows release older than 6.0 while it lives.
+struct OlderWindows {
+  OlderWindows() {
+    auto identity = platform::GetOsIdentity();
+    identity.major_version = 5;
+    identity.minor_version = 2;
+    identity.build_number = 3790;
+    platform::SetOsIdentity(identity);
+  }
+  ~OlderWindows() { platform::ResetOsIdentity(); }
+};
+
+TEST_F(WireTest, BelowWindows6OnlyThePinnedCertificatePassesEvenWhenAnotherOneChains) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  OlderWindows older;
+  // Without a pin the chain must end in the host's ROOT store.
+  ExpectAnUnpinnedServerToChainToTheRootStore();
+  // With a pin, a chain-valid certificate that is not the pinned one fails.
+  Make("other");
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(producer_->connection_monitor().GetState(),
+            OrsaServerConnectionMonitor::kServerCertificateRefused);
+  EXPECT_EQ(capture_->sink().Count("300 OrsaServer verify_callback: server certificate doesn't match"),
+            1u);
+  Make("server");
+  EXPECT_TRUE(producer_->Connect());
+  EXPECT_EQ(capture_->sink().Count("400 OrsaServer verify_callback: server certificate matches"), 1u);
+  // The CryptoAPI comparison does not run on these systems.
+  EXPECT_EQ(capture_->sink().Count("OrsaServer certificate mismatched with pinned certificate"), 0u);
+}
+
+TEST_F(WireTest, ACertificateThatCannotBePresentedIsLoggedAndTheRequestGoesOn) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make();
+  // The default certificate loses the key container it named.
+  ASSERT_TRUE(platform::crypto::CertSetCertificateContextProperty(
+      producer_->default_client_certificate().get(), platform::crypto::CERT_KEY_PROV_INFO_PROP_ID,
+      0, nullptr));
+  EXPECT_TRUE(producer_->Connect());
+  EXPECT_EQ(capture_->sink().Count(
+                "200 Unable to set default client certificate for OrsaServer: status=0x8009200b"),
+            1u);
+}
+
+class WireProxyTest : public WireTest {
+ protected:
+  void SetUp() override {
+    WireTest::SetUp();
+    // Proxy passwords are ciphertext of the agent's crypto provider, which
+    // the regular part makes: an agent of the critical part's features and
+    // that provider takes the fixture's one.
+    agent_->Shutdown();
+    agent_.reset();
+    FeatureFactoryTable table;
+    const auto defaults = DefaultFeatureFactories();
+    for (FeatureSlot slot :
+         {FeatureSlot::kSettingsManager, FeatureSlot::kImageTrackChangesDatabase,
+          FeatureSlot::kKillChainEventStorage, FeatureSlot::kProxyProvider,
+          FeatureSlot::kScoVerifier, FeatureSlot::kMdrService, FeatureSlot::kMessageBroker,
+          FeatureSlot::kMessageBrokerProxy, FeatureSlot::kCryptoProvider}) {
+      const auto i = static_cast<std::size_t>(slot);
+      table[i] = defaults[i];
+    }
+    agent_ = std::make_unique<SystemMonitorAgent>(std::move(table));
+    agent_->StartCriticalPart();
+    agent_->StartRegularPart();
+    DrainWorkQueue();
+    proxy_ = std::make_unique<http::testing::Tinyproxy>(dir_ + "/proxy", "alice", "s3cret");
+    ASSERT_NE(proxy_->port(), 0);
+  }
+  void TearDown() override {
+    proxy_.reset();
+    WireTest::TearDown();
+  }
+  // The Connection section: the proxy, and its credentials when `user` is set.
+  void SetConnection(Settings::ProxyUsageType usage, const std::wstring& user = {},
+                     const std::wstring& password = {}) {
+    Settings::ConnectionSettings connection;
+    auto& options = connection.Options.Local;
+    options.ProxyUsage = usage;
+    options.ProxySettings.Server = L"127.0.0.1";
+    options.ProxySettings.Port = proxy_->port();
+    if (!user.empty()) {
+      options.ProxySettings.Authentication.Type = 1;
+      options.ProxySettings.Authentication.User = user;
+      options.ProxySettings.Authentication.Password = agent_->GetCryptoProvider().Encrypt(
+          tool::secure_buffer(platform::Utf16LeEncode(password)));
+    }
+    ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(connection));
+  }
+  void MakeWithProxy(bool use_proxy = true) {
+    Make("server", [use_proxy](Settings::OrsaServerSettings& s) { s.UseProxy = use_proxy; });
+  }
+  std::size_t Count(const std::string& line) { return capture_->sink().Count(line); }
+  // The host's proxy is tinyproxy, the Connection section names no
+  // credentials and the console user answers the prompt so.
+  void PromptedBehindTheHostProxy(std::u16string_view user, std::u16string_view password) {
+    SetEnvironmentText(L"ServerUuid", L"server-a");
+    SetConnection(Settings::ProxyUsageType::AutoDetect);
+    platform::net::testing::WriteWinHttpSettings("127.0.0.1:" + std::to_string(proxy_->port()),
+                                                 "");
+    platform::askcred::test::SetAnswer(user, password);
+    MakeWithProxy();
+  }
+  // The credentials section 31 holds.
+  Settings::UserCredentials StoredAuth() {
+    Settings::ProxyProviderSettings stored;
+    EXPECT_TRUE(agent_->ReadSettings(stored));
+    return stored.ActiveProxy.Local.Auth;
+  }
+
+  std::unique_ptr<http::testing::Tinyproxy> proxy_;
+};
+
+struct ProxyCase {
+  const char* name;
+  Settings::ProxyUsageType usage;
+  const wchar_t* password;  // of the user alice; empty: no credentials
+  bool host_proxy;          // WinHTTP's default proxy is tinyproxy
+  bool use_proxy;
+  std::uint32_t disable_proxy;
+  bool connects;
+  bool through_proxy;
+  const char* line;
+};
+
+TEST_F(WireProxyTest, TheConnectionSectionAndTheRegistryChooseTheProxyAtEveryBuild) {
+  using Usage = Settings::ProxyUsageType;
+  const ProxyCase cases[] = {
+      {"given proxy with credentials", Usage::Manual, L"s3cret", false, true, 0, true, true,
+       "400 OrsaServer using proxy: uri=http://127.0.0.1:"},
+      {"given proxy with wrong credentials", Usage::Manual, L"wrong", false, true, 0, false, true,
+       "400 OrsaServer used proxy: specified=true"},
+      {"DisableProxyORSA 1", Usage::Manual, L"s3cret", false, true, 1, true, false,
+       "400 OrsaServer used proxy: specified=false"},
+      {"UseProxy off", Usage::Manual, L"s3cret", false, false, 0, true, false,
+       "400 OrsaServer used proxy: specified=false"},
+      {"WinHTTP's default proxy with credentials", Usage::AutoDetect, L"s3cret", true, true, 0,
+       true, true, "400 OrsaServer used proxy with specified credentionals, user: alice"},
+      {"a host without a proxy", Usage::AutoDetect, L"", false, true, 0, true, false,
+       "400 OrsaServer request proxy for url:https://127.0.0.1:"},
+      {"direct", Usage::Direct, L"s3cret", true, true, 0, true, false,
+       "400 OrsaServer used proxy: specified=false"},
+      // Last: the console session goes, and with it the user's settings.
+      {"no console user", Usage::AutoDetect, L"", false, true, 0, true, false,
+       "300 OrsaServer cannot resolve proxy."},
+  };
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  for (const ProxyCase& c : cases) {
+    SetEnvironmentNumber(L"DisableProxyORSA", 0);
+    MakeWithProxy(c.use_proxy);
+    // Read at the build, not at the producer's creation.
+    SetEnvironmentNumber(L"DisableProxyORSA", c.disable_proxy);
+    SetConnection(c.usage, c.password[0] ? L"alice" : L"", c.password);
+    platform::net::testing::WriteWinHttpSettings(
+        c.host_proxy ? "127.0.0.1:" + std::to_string(proxy_->port()) : "", "");
+    agent_->GetProxyProvider().ClearCache();
+    if (std::string(c.name) == "no console user") platform::security::testing::RemoveWtsSession(1);
+    const std::size_t requests = proxy_->Requests();
+    const std::size_t lines = Count(c.line);
+    EXPECT_EQ(producer_->Connect() != nullptr, c.connects) << c.name;
+    EXPECT_EQ(proxy_->Requests() > requests, c.through_proxy) << c.name;
+    EXPECT_GT(Count(c.line), lines) << c.name;
+    if (!c.connects) {
+      EXPECT_EQ(producer_->connection_monitor().GetState(), OrsaServerConnectionMonitor::kFailed)
+          << c.name;
+      continue;
+    }
+    // The post goes the way of the connect, on the same connection.
+    EXPECT_TRUE(producer_->Send(kDocument)) << c.name;
+    EXPECT_EQ(producer_->GetClient()->route_count(), 1u) << c.name;
+    EXPECT_EQ(proxy_->Requests() > requests, c.through_proxy) << c.name;
+  }
+  EXPECT_EQ(Count("s3cret"), 0u);
+}
+
+TEST_F(WireProxyTest, A407IsAnsweredThroughThePromptStoredEncryptedAndUsedNextTime) {
+  PromptedBehindTheHostProxy(u"alice", u"s3cret");
+  ASSERT_TRUE(producer_->Connect());
+  EXPECT_TRUE(producer_->Send(kDocument));
+  EXPECT_EQ(Count("400 OrsaServer used proxy without specified credentionals"), 1u);
+  // Asked once: the post went with the answer the connect got.
+  EXPECT_EQ(Count("300 OrsaServer credential resolved succesfully. User: alice"), 1u);
+  const Settings::UserCredentials auth = StoredAuth();
+  EXPECT_EQ(auth.Username, L"alice");
+  const std::vector<std::uint8_t> plain = platform::Utf16LeEncode(L"s3cret");
+  EXPECT_EQ(std::search(auth.Password.begin(), auth.Password.end(), plain.begin(), plain.end()),
+            auth.Password.end());
+  const tool::secure_buffer decrypted = agent_->GetCryptoProvider().Decrypt(auth.Password);
+  EXPECT_EQ(platform::Utf16LeDecode(decrypted.data(), decrypted.size()), L"s3cret");
+  // The next client takes the stored credentials: nobody answers a prompt now.
+  platform::askcred::test::ClearAnswer();
+  MakeWithProxy();
+  EXPECT_TRUE(producer_->Connect());
+  EXPECT_EQ(Count("300 OrsaServer credential resolved succesfully. User: alice"), 2u);
+  EXPECT_EQ(Count("s3cret"), 0u);
+}
+
+TEST_F(WireProxyTest, ADismissedPromptLeavesThe407AndStoresNothing) {
+  PromptedBehindTheHostProxy(u"", u"");
+  EXPECT_FALSE(producer_->Connect());
+  EXPECT_EQ(producer_->connection_monitor().GetState(), OrsaServerConnectionMonitor::kFailed);
+  EXPECT_EQ(Count("300 OrsaServer using auto detect proxy. Can not resolved user credential"), 1u);
+  EXPECT_TRUE(StoredAuth().Username.empty());
+  EXPECT_TRUE(StoredAuth().Password.empty());
 }
 
 class WireClientCertificateTest : public WireTest {
@@ -324,6 +554,30 @@ TEST_F(WireClientCertificateTest, AWrongPkcs12PasswordBuildsNoClient) {
                 "is requeried"),
             1u);
   EXPECT_EQ(producer_->connection_monitor().GetState(), OrsaServerConnectionMonitor::kFailed);
+}
+
+TEST_F(WireClientCertificateTest, BelowWindows6TheTlsLibraryReadsThePkcs12AndRefusesABadOne) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  OlderWindows older;
+  Make("server", [&](Settings::OrsaServerSettings& s) { UsePkcs12(s, "client"); });
+  EXPECT_TRUE(producer_->Connect());
+  EXPECT_EQ(capture_->sink().Count("OrsaServer client certificate: pkh="), 0u);
+  // A wrong password and a blob that is no PKCS #12: the agent's
+  // certificate counts as refused.
+  const std::function<void(Settings::OrsaServerSettings&)> refused[] = {
+      [&](Settings::OrsaServerSettings& s) { UsePkcs12(s, "secret"); },
+      [&](Settings::OrsaServerSettings& s) {
+        UsePkcs12(s, "client");
+        s.ClientPinnedCertificate.resize(40);
+      },
+  };
+  for (const auto& settings : refused) {
+    Make("server", settings);
+    EXPECT_FALSE(producer_->Connect());
+    EXPECT_EQ(producer_->connection_monitor().GetState(),
+              OrsaServerConnectionMonitor::kClientCertificateRefused);
+  }
+  EXPECT_EQ(capture_->sink().Count("200 Unable to create OrsaServer http client: "), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// The proxied client against a real origin (Python's HTTP server) and a real
+// proxy (tinyproxy) on loopback.
+#include "tool/http/proxied_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "platform/base/testing/child_process.h"
+#include "tool/http/testing/tinyproxy.h"
+
+namespace http {
+namespace {
+
+using testing::Tinyproxy;
+
+constexpr std::size_t kMaxBody = 64 * 1024;
+
+class ProxiedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/proxied_client_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
+    std::ofstream(dir_ / "page.txt") << "the origin's page";
+    origin_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+        dir_.string()});
+    const auto line = origin_->ReadLine(std::chrono::seconds(20));
+    ASSERT_TRUE(line) << "no origin";
+    ASSERT_EQ(std::sscanf(line->c_str(), "Serving HTTP on 127.0.0.1 port %d", &origin_port_), 1)
+        << *line;
+  }
+  void TearDown() override {
+    origin_->Kill();
+    origin_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  std::wstring Origin() const {
+    return L"http://127.0.0.1:" + std::to_wstring(origin_port_);
+  }
+  static std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+  static client_reply Get(proxied_client& client) {
+    client_request r;
+    r.method = "GET";
+    r.path = L"page.txt";
+    return client.send(r, kMaxBody);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<platform::testing::ChildProcess> origin_;
+  int origin_port_ = 0;
+};
+
+TEST_F(ProxiedClientTest, EachDistinctProxyAnswerHasItsOwnConnectionAndDirectSkipsTheProxy) {
+  Tinyproxy proxy(dir_ / "proxy");
+  ASSERT_NE(proxy.port(), 0);
+  // Through the proxy, direct, through the proxy again, and a resolver that
+  // fails: direct.
+  const int answers[] = {1, 0, 1, 2};
+  std::size_t asked = 0;
+  client_options options;
+  options.base_uri = Origin();
+  options.proxy.mode = proxy_choice::kind::per_request;
+  options.proxy.resolve = [&](const std::wstring& url, proxy_answer& answer) {
+    EXPECT_EQ(url, Origin() + L"/page.txt");
+    const int kind = answers[asked++];
+    if (kind == 2) throw std::runtime_error("no resolver");
+    if (kind == 1) answer.proxy_uri = Wide(proxy.uri());
+    return true;
+  };
+  proxied_client client(options);
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    const client_reply answer = Get(client);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "the origin's page");
+  }
+  EXPECT_EQ(asked, std::size(answers));
+  EXPECT_EQ(client.route_count(), 2u);
+  EXPECT_EQ(proxy.Requests(), 2u);
+}
+
+struct CredentialCase {
+  const char* name;
+  bool fixed;             // credentials given with the choice
+  const char* user;       // given or answered; empty: none
+  const char* password;
+  std::uint16_t status;   // of each of the two requests (tinyproxy answers
+                          // wrong credentials with 401)
+  std::size_t asks;       // how often the callback was asked
+};
+
+TEST_F(ProxiedClientTest, AProxyDemandingCredentialsIsAnsweredOnceForEveryLaterRequest) {
+  const CredentialCase cases[] = {
+      {"answered", false, "alice", "s3cret", 200, 1},
+      {"answered wrongly: asked once, never in a loop", false, "alice", "wrong", 401, 1},
+      {"no answer: asked at each 407", false, "", "", 407, 2},
+      {"fixed", true, "alice", "s3cret", 200, 0},
+      {"fixed and wrong: never asked", true, "alice", "wrong", 401, 0},
+  };
+  Tinyproxy proxy(dir_ / "proxy", "alice", "s3cret");
+  ASSERT_NE(proxy.port(), 0);
+  for (const CredentialCase& c : cases) {
+    std::size_t asks = 0;
+    client_options options;
+    options.base_uri = Origin();
+    options.proxy.mode = proxy_choice::kind::given;
+    options.proxy.uri = Wide(proxy.uri());
+    if (c.fixed) options.proxy.credentials.emplace(Wide(c.user), Wide(c.password));
+    options.proxy.ask = [&](const std::wstring& target, const std::wstring& via) {
+      ++asks;
+      EXPECT_EQ(target, Origin() + L"/page.txt");
+      EXPECT_EQ(via, Wide(proxy.uri()));
+      return proxy_credentials(Wide(c.user), Wide(c.password));
+    };
+    proxied_client client(options);
+    EXPECT_EQ(Get(client).status, c.status) << c.name;
+    EXPECT_EQ(Get(client).status, c.status) << c.name;
+    EXPECT_EQ(asks, c.asks) << c.name;
+    EXPECT_EQ(client.route_count(), 1u) << c.name;
+  }
+}
+
+TEST_F(ProxiedClientTest, NoAnswerFromTheOriginOrTheProxyIsATransportError) {
+  const std::uint16_t closed = testing::FreeLoopbackPort();
+  client_options options;
+  options.base_uri = L"http://127.0.0.1:" + std::to_wstring(closed);
+  options.timeout = std::chrono::seconds(20);
+  {
+    proxied_client client(options);
+    EXPECT_THROW(Get(client), transport_error);
+  }
+  // A proxy that is not there, and one whose address is no URI.
+  for (const std::wstring& uri :
+       {L"http://127.0.0.1:" + std::to_wstring(closed), std::wstring(L"http://bad host:1")}) {
+    options.base_uri = Origin();
+    options.proxy.mode = proxy_choice::kind::given;
+    options.proxy.uri = uri;
+    proxied_client client(options);
+    EXPECT_THROW(Get(client), transport_error);
+  }
+}
+
+}  // namespace
+}  // namespace http
