@@ -25,6 +25,15 @@ class TransportNotification {
   virtual void on_failed_connect(const std::wstring& address) = 0;
 };
 
+// Told by the cloud service, on the components' threads, when a ping starts
+// and how it ended.
+class QelPingNotification {
+ public:
+  virtual ~QelPingNotification() = default;
+  virtual void OnPingStarted() = 0;
+  virtual void OnPingFinished(bool result) = 0;
+};
+
 }  // namespace VELTA::QEL
 
 namespace VELTA::BL {
