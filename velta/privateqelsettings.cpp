@@ -4,7 +4,6 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <sstream>
 
 #include "platform/base/error.h"
@@ -16,6 +15,7 @@
 #include "platform/fs/operations.h"
 #include "platform/registry/registry.h"
 #include "tool/system/error.h"
+#include "tool/system/hex_string.h"
 #include "velta/detail/settings_log.h"
 #include "velta/registry_const_provider.h"
 
@@ -30,12 +30,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const wchar_t* kCreateTimeValue = L"PqelCreateTime";
 
 std::string Narrow(const std::wstring& text) { return platform::WideToAnsi(text); }
-
-std::string Hex(DWORD code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(code));
-  return text;
-}
 
 Bytes DecodeHex(const std::string& text) {
   if (text.empty()) return {};
@@ -106,7 +100,7 @@ void DeleteCorrupt(const std::wstring& path) {
     const DWORD scheduled = fs::MoveFileEx(path, L"", fs::MOVEFILE_DELAY_UNTIL_REBOOT);
     if (scheduled != ERROR_SUCCESS) {
       VELTA_BL_LOG(200) << "File '" << Narrow(path)
-                        << "' unable to delete on reboot: status=0x" << Hex(scheduled);
+                        << "' unable to delete on reboot: status=0x" << tool::to_hex_number(scheduled);
     }
     return;
   }
@@ -227,7 +221,7 @@ bool DeleteSavedPrivateQelFiles(const std::wstring& data_folder) {
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND &&
         result != ERROR_PATH_NOT_FOUND) {
       VELTA_BL_LOG(200) << "Could not delete saved file '" << Narrow(path) << "', error=0x"
-                        << Hex(result);
+                        << tool::to_hex_number(result);
       return false;
     }
   }
@@ -312,7 +306,7 @@ crypto::PCCERT_CONTEXT GetPrivateQelSigner(void* arg, DWORD encoding,
       store, encoding, 0, crypto::CERT_FIND_SUBJECT_CERT, signer_id, nullptr);
   if (certificate == nullptr) {
     VELTA_BL_LOG(200) << "CertFindCertificateInStore failed: error=0x"
-                      << Hex(platform::GetLastError());
+                      << tool::to_hex_number(platform::GetLastError());
     return nullptr;
   }
   try {

@@ -48,8 +48,8 @@ class IQelService {
                                          const std::vector<std::uint8_t>& md5) = 0;
 };
 
-// The full cloud service.
-class QelService : public IQelService {
+// The full cloud service as the agent holds it (VELTA::BL::QelService).
+class QelServiceFeature : public IQelService {
  public:
   // nullptr: report nothing any more.
   virtual void SetTransportNotification(QEL::TransportNotification* sink) = 0;
@@ -84,8 +84,7 @@ struct QelServiceConfiguration {
 class QelServiceFactory {
  public:
   virtual ~QelServiceFactory() = default;
-  // "class": the settings section ids name an enumerator QelService too.
-  virtual std::shared_ptr<class QelService> CreateQelService(
+  virtual std::shared_ptr<QelServiceFeature> CreateQelService(
       const QelServiceConfiguration& configuration) = 0;
 };
 

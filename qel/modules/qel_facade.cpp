@@ -178,7 +178,7 @@ class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
     if (!read_) {
       read_ = true;
       std::vector<std::uint8_t> bytes;
-      if (ozu::Failed(services_.ReadFile(u"%Data%\\Qel\\%QelHlpFileName%", 1u << 20, &bytes)) ||
+      if (ozu::Failed(services_.ReadFile(u"%Data%%QelHlpFileName%", 1u << 20, &bytes)) ||
           !qel::config::ParseHelperConfig(bytes, &enabled_)) {
         enabled_.clear();
       }
@@ -448,7 +448,7 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
 
   // A file of the group in the cloud data folder; a missing one reads empty.
   void ReadGroupFile(const ozu::types::wstring_t& name, std::vector<std::uint8_t>* bytes) const {
-    ozu::types::wstring_t path = u"%Data%\\Qel\\";
+    ozu::types::wstring_t path = u"%Data%";
     path.append(name.view());
     if (ozu::Failed(services_.ReadFile(path, 1u << 24, bytes))) bytes->clear();
   }

@@ -1,0 +1,65 @@
+// The "network_services" module: its classes answer the interface ids of
+// their registration; the revocation cache and the proxy settings provider
+// also take their construct records, which they keep.
+#include "qel/modules/id_object.h"
+
+namespace {
+
+namespace crc = network_services::certificate_revocation_checker;
+
+// An object of a table class that takes one construct record.
+template <class IConstruct, class Settings>
+class ConstructedObject final : public IConstruct {
+ public:
+  explicit ConstructedObject(const qel::cloud::ids::ComponentClass& row) : row_(row) {}
+  std::uint32_t AddRef() override { return ++refs_; }
+  std::uint32_t Release() override {
+    const std::uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  ozu::result_t QueryInterface(ozu::iid_t iid, void** out) override {
+    if (out == nullptr) return ozu::result::kInvalidArgument;
+    const ozu::iid_t* end = row_.iids + row_.iid_count;
+    if (iid != 0 && iid != IConstruct::kIid && std::find(row_.iids, end, iid) == end) {
+      return ozu::result::kInterfaceNotSupported;
+    }
+    AddRef();
+    *out = static_cast<IConstruct*>(this);
+    return ozu::result::kOk;
+  }
+  ozu::result_t Construct(const Settings* settings, std::uint32_t size) override {
+    if (const ozu::result_t code = qel_module::CheckRecord(settings, size); ozu::Failed(code)) {
+      return code;
+    }
+    settings_ = *settings;
+    return ozu::result::kOk;
+  }
+
+ private:
+  ~ConstructedObject() = default;
+  const qel::cloud::ids::ComponentClass& row_;
+  Settings settings_;
+  std::atomic<std::uint32_t> refs_{1};
+};
+
+ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator*) {
+  const auto* row = qel_module::FindClass("network_services", class_id);
+  if (row == nullptr) return nullptr;
+  if (class_id == crc::kRevokeCacheClass) {
+    return new ConstructedObject<crc::IRevokeCacheConstructor, crc::RevokeCacheSettings>(*row);
+  }
+  if (class_id == network_services::kModuleProxySettingsProviderClass) {
+    return new ConstructedObject<network_services::IProxySettingsProviderConstructor,
+                                 network_services::ProxySettingsProviderSettings>(*row);
+  }
+  return new qel_module::IdObject(*row);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ozu::result_t ozuGetObjectFactory(
+    ozu::IServiceLocator*, std::uint32_t class_id, ozu::IObjectFactory** out) {
+  if (qel_module::FindClass("network_services", class_id) == nullptr) return ozu::result::kNotFound;
+  return qel_module::GetFactory(class_id, Make, out);
+}
