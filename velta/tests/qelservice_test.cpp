@@ -17,9 +17,11 @@
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
 #include "logging/testing/capture_sink.h"
+#include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/crypto/testing/signing.h"
+#include "platform/base/text.h"
 #include "platform/net/addrinfo.h"
 #include "tool/crypt/crypto_provider.h"
 #include "velta/detail/settings_log.h"
@@ -486,6 +488,141 @@ TEST_F(QelServiceTest, AModuleThatCannotLoadStopsTheConstructionAtItsRow) {
     }
     EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
   }
+}
+
+namespace reload {
+
+// An update delegate answering as its script says, and counting its calls.
+class Delegate : public ozu::Object<Delegate, qel::IDiscovery, vrd::IHipsRequester,
+                                    esm::IUpdateDelegate> {
+ public:
+  Delegate(ozu::result_t verify, ozu::result_t handle, std::vector<std::string>& calls,
+           std::string name)
+      : verify_(verify), handle_(handle), calls_(calls), name_(std::move(name)) {}
+  ozu::result_t Discover(ozu::types::vector_t<ozu::types::string_t>*) override {
+    return ozu::result::kOk;
+  }
+  ozu::result_t SyncRequest(const vrd::HipsRequest*, vrd::HipsReply*, std::uint32_t) override {
+    return ozu::result::kOk;
+  }
+  ozu::result_t VerifyUpdate(const esm::FileGroupList& groups) override {
+    calls_.push_back(name_ + " verify " + Names(groups));
+    return verify_;
+  }
+  ozu::result_t HandleUpdate(const esm::FileGroupList& groups) override {
+    calls_.push_back(name_ + " handle " + Names(groups));
+    return handle_;
+  }
+
+ private:
+  static std::string Names(const esm::FileGroupList& groups) {
+    std::string out;
+    for (const auto& group : groups) {
+      out += platform::WideToAnsi(platform::FromUtf16(group.name.view())) + ":";
+      for (const auto& entry : group.files) {
+        out += platform::WideToAnsi(platform::FromUtf16(entry.source.view())) + ",";
+      }
+    }
+    return out;
+  }
+  ozu::result_t verify_, handle_;
+  std::vector<std::string>& calls_;
+  std::string name_;
+};
+
+}  // namespace reload
+
+TEST_F(QelServiceTest, AReloadRunsTheDelegatesAsTheirAnswersAllow) {
+  constexpr ozu::result_t kFail = 0x80000040u, kDue = 0x00210000u;
+  const std::string config =
+      "QEL:kc_velta39.xms,kc_velta39.xml,qelcliwin32keys.dat,kh_velta39.xms,kh_velta39.xml,";
+  const std::string bases = "QEL:qvsrl.dat,";
+  const struct {
+    const char* name;
+    ozu::result_t discovery_verify, discovery_handle, hr_verify, hr_handle;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"everything due and handled", kDue, 0, kDue, 0,
+       {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
+       {"500 QelService: settings successfully reloaded", "400 QelService::ReloadRoutes : HR updated"}},
+      {"discovery verify fails", kFail, 0, kDue, 0,
+       {"d verify " + config},
+       {"200 QelService::ReloadRoutes : Discovery verify update failed: 80000040"}},
+      {"discovery handle fails", 0, kFail, kDue, 0,
+       {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
+       {"200 QelService::ReloadRoutes : Discovery handle update failed: 80000040",
+        "400 QelService::ReloadRoutes : HR updated"}},
+      {"HR verify answers 0", 0, 0, 0, 0,
+       {"d verify " + config, "d handle " + config, "h verify " + bases},
+       {"500 QelService: settings successfully reloaded"}},
+      {"HR handle fails", 0, 0, kDue, kFail,
+       {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
+       {"500 QelService: settings successfully reloaded"}},
+  };
+  auto service = Make();
+  auto locator = service->GetServiceLocator();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    auto discovery = objptr<reload::Delegate>::Attach(
+        new reload::Delegate(c.discovery_verify, c.discovery_handle, calls, "d"));
+    auto requester =
+        objptr<reload::Delegate>::Attach(new reload::Delegate(c.hr_verify, c.hr_handle, calls, "h"));
+    // The scripted delegates take the places of the stand-ins.
+    objptr<ozu_utils::ILocatorController> controller;
+    ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                  reinterpret_cast<void**>(controller.Receive())),
+              result::kOk);
+    for (std::uint32_t id : {qel::cloud::ids::kDiscoveryClass, qel::cloud::ids::kHipsRequesterClass}) {
+      controller->RemoveService(id);
+    }
+    ASSERT_EQ(ozu_utils::AddServices(locator.get(), qel::cloud::ids::kDiscoveryClass,
+                                     {qel::IDiscovery::kIid},
+                                     static_cast<qel::IDiscovery*>(discovery.get()), 0, false, ""),
+              result::kOk);
+    ASSERT_EQ(ozu_utils::AddServices(locator.get(), qel::cloud::ids::kHipsRequesterClass,
+                                     {vrd::IHipsRequester::kIid},
+                                     static_cast<qel::IDiscovery*>(requester.get()), 0, false, ""),
+              result::kOk);
+    logging::testing::ScopedCapture capture("bl");
+    service->ReloadRoutes();
+    EXPECT_EQ(calls, c.calls);
+    std::vector<std::string> lines;
+    for (const auto& line : capture->lines()) {
+      if (line.find("ReloadRoutes :") != std::string::npos ||
+          line.find("successfully reloaded") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST_F(QelServiceTest, AReloadOverTheStandInsTakesANewDatabaseOnce) {
+  auto service = Make();
+  const auto write_database = [&](const char* table) {
+    const auto json = drive_c() / "table.json";
+    std::ofstream(json) << table;
+    const std::string command = std::string("python3 ") + FIXTURES_PY + " write-offline " +
+                                (drive_c() / "Data" / "Qel" / "qvsrl.dat").string() + " " +
+                                json.string() + " && echo done";
+    ASSERT_EQ(platform::testing::CommandOutput(command.c_str()).value_or(""), "done\n");
+  };
+  std::ofstream(drive_c() / "Data" / "Qel" / "kc_velta39.xml") << "<client/>";
+  write_database("[[\"00112233445566778899aabbccddeeff\", 2]]");
+  logging::testing::ScopedCapture capture("bl");
+  service->ReloadRoutes();
+  EXPECT_EQ(capture->Count("500 QelService: settings successfully reloaded"), 1u);
+  EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 1u);
+  // Nothing changed: the requester's verification answers 0 and nothing is handled.
+  service->ReloadRoutes();
+  EXPECT_EQ(capture->Count("500 QelService: settings successfully reloaded"), 2u);
+  EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 1u);
+  write_database("[[\"00112233445566778899aabbccddeeff\", 0]]");
+  service->ReloadRoutes();
+  EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 2u);
+  EXPECT_EQ(capture->Count("ReloadRoutes failed"), 0u);
 }
 
 }  // namespace
