@@ -188,6 +188,15 @@ TEST_F(QelServiceTest, TheLocatorHoldsEveryRegistrationOfTheTables) {
     EXPECT_EQ(holder->GetClassId(), row.class_id);
     for (ozu::iid_t iid : row.iids) EXPECT_EQ(holder->SupportsInterface(iid), result::kOk) << iid;
   }
+  // The classes with construct records take them when they are made.
+  for (const auto& [class_id, iid] : {std::pair{0x20658302u, 0xb7cf83d9u},
+                                      std::pair{0x38255634u, 0x7eec5f72u},
+                                      std::pair{0x49ceed28u, 0x95ec534fu}}) {
+    objptr<ozu::IObject> object;
+    EXPECT_EQ(locator->GetService(iid, class_id, reinterpret_cast<void**>(object.Receive())),
+              result::kOk)
+        << class_id;
+  }
   // The global set: no private names, and what a private configuration left is gone.
   const std::map<std::wstring, std::wstring> variables = {
       {L"%Bases%", L"C:\\Data\\Qel\\"},
