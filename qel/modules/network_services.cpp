@@ -9,25 +9,10 @@ namespace crc = network_services::certificate_revocation_checker;
 
 // An object of a table class that takes one construct record.
 template <class IConstruct, class Settings>
-class ConstructedObject final : public IConstruct {
+class ConstructedObject final : public qel_module::RowObject<IConstruct> {
  public:
-  explicit ConstructedObject(const qel::cloud::ids::ComponentClass& row) : row_(row) {}
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  ozu::result_t QueryInterface(ozu::iid_t iid, void** out) override {
-    if (out == nullptr) return ozu::result::kInvalidArgument;
-    const ozu::iid_t* end = row_.iids + row_.iid_count;
-    if (iid != 0 && iid != IConstruct::kIid && std::find(row_.iids, end, iid) == end) {
-      return ozu::result::kInterfaceNotSupported;
-    }
-    AddRef();
-    *out = static_cast<IConstruct*>(this);
-    return ozu::result::kOk;
-  }
+  explicit ConstructedObject(const qel::cloud::ids::ComponentClass& row)
+      : qel_module::RowObject<IConstruct>(row, IConstruct::kIid) {}
   ozu::result_t Construct(const Settings* settings, std::uint32_t size) override {
     if (const ozu::result_t code = qel_module::CheckRecord(settings, size); ozu::Failed(code)) {
       return code;
@@ -37,10 +22,7 @@ class ConstructedObject final : public IConstruct {
   }
 
  private:
-  ~ConstructedObject() = default;
-  const qel::cloud::ids::ComponentClass& row_;
   Settings settings_;
-  std::atomic<std::uint32_t> refs_{1};
 };
 
 ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator*) {
