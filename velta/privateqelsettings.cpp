@@ -29,7 +29,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const wchar_t* kCreateTimeValue = L"PqelCreateTime";
 
-std::string Narrow(const std::wstring& text) { return platform::WideToAnsi(text); }
+std::string Narrow(const std::wstring& text) {
+  return platform::WideToAnsi(text);
+}
 
 Bytes DecodeHex(const std::string& text) {
   if (text.empty()) return {};
@@ -99,8 +101,8 @@ void DeleteCorrupt(const std::wstring& path) {
     VELTA_BL_LOG(400) << "File '" << Narrow(path) << "' will delete on reboot";
     const DWORD scheduled = fs::MoveFileEx(path, L"", fs::MOVEFILE_DELAY_UNTIL_REBOOT);
     if (scheduled != ERROR_SUCCESS) {
-      VELTA_BL_LOG(200) << "File '" << Narrow(path)
-                        << "' unable to delete on reboot: status=0x" << tool::to_hex_number(scheduled);
+      VELTA_BL_LOG(200) << "File '" << Narrow(path) << "' unable to delete on reboot: status=0x"
+                        << tool::to_hex_number(scheduled);
     }
     return;
   }
@@ -111,9 +113,10 @@ void DeleteCorrupt(const std::wstring& path) {
 
 const PrivateQelSignerDigest& BuiltInPrivateQelSignerDigest() {
   // The deployment's signer of private-network settings.
-  static const PrivateQelSignerDigest digest = {
-      0x6b, 0x88, 0x07, 0x53, 0xab, 0x73, 0xe7, 0xea, 0x39, 0xb2, 0x13, 0x7c, 0xeb, 0xa1, 0xb4, 0xf4,
-      0x6f, 0xdc, 0x81, 0xf0, 0xc6, 0xa7, 0x5e, 0xad, 0x15, 0x1d, 0x9c, 0xd9, 0x88, 0x6b, 0x12, 0x35};
+  static const PrivateQelSignerDigest digest = {0x6b, 0x88, 0x07, 0x53, 0xab, 0x73, 0xe7, 0xea,
+                                                0x39, 0xb2, 0x13, 0x7c, 0xeb, 0xa1, 0xb4, 0xf4,
+                                                0x6f, 0xdc, 0x81, 0xf0, 0xc6, 0xa7, 0x5e, 0xad,
+                                                0x15, 0x1d, 0x9c, 0xd9, 0x88, 0x6b, 0x12, 0x35};
   return digest;
 }
 
@@ -258,19 +261,17 @@ std::optional<PrivateQelSettings> ParsePrivateQelSettings(const std::vector<std:
   para.pfnGetSignerCertificate = &GetPrivateQelSigner;
   para.pvGetArg = const_cast<PrivateQelSignerDigest*>(&signer);
   DWORD size = 0;
-  if (!crypto::CryptVerifyMessageSignature(&para, 0, message.data(),
-                                           static_cast<DWORD>(message.size()), nullptr, &size,
-                                           nullptr)) {
+  if (!crypto::CryptVerifyMessageSignature(
+          &para, 0, message.data(), static_cast<DWORD>(message.size()), nullptr, &size, nullptr)) {
     error::throw_win32_error(platform::GetLastError(), __FILE__, __LINE__,
                              "CryptVerifyMessageSignature failed. Unable to get decoded message "
                              "size");
   }
   VELTA_BL_LOG(500) << "Decoded PQEL settings message size=" << size;
   std::string content(size, '\0');
-  if (!crypto::CryptVerifyMessageSignature(&para, 0, message.data(),
-                                           static_cast<DWORD>(message.size()),
-                                           reinterpret_cast<BYTE*>(content.data()), &size,
-                                           nullptr)) {
+  if (!crypto::CryptVerifyMessageSignature(
+          &para, 0, message.data(), static_cast<DWORD>(message.size()),
+          reinterpret_cast<BYTE*>(content.data()), &size, nullptr)) {
     error::throw_win32_error(platform::GetLastError(), __FILE__, __LINE__,
                              "CryptVerifyMessageSignature failed. Unable to get decoded message");
   }
@@ -298,8 +299,7 @@ std::optional<PrivateQelSettings> ParsePrivateQelSettings(const std::vector<std:
   return settings;
 }
 
-crypto::PCCERT_CONTEXT GetPrivateQelSigner(void* arg, DWORD encoding,
-                                           crypto::CERT_INFO* signer_id,
+crypto::PCCERT_CONTEXT GetPrivateQelSigner(void* arg, DWORD encoding, crypto::CERT_INFO* signer_id,
                                            crypto::HCERTSTORE store) {
   if (signer_id == nullptr) return nullptr;
   crypto::PCCERT_CONTEXT certificate = crypto::CertFindCertificateInStore(
@@ -319,8 +319,8 @@ crypto::PCCERT_CONTEXT GetPrivateQelSigner(void* arg, DWORD encoding,
                                "CryptHashPublicKeyInfo failed");
     }
     Bytes digest(size);
-    if (!crypto::CryptHashPublicKeyInfo(0, crypto::CALG_SHA_256, 0, encoding, &info,
-                                        digest.data(), &size)) {
+    if (!crypto::CryptHashPublicKeyInfo(0, crypto::CALG_SHA_256, 0, encoding, &info, digest.data(),
+                                        &size)) {
       error::throw_win32_error(platform::GetLastError(), __FILE__, __LINE__,
                                "CryptHashPublicKeyInfo failed");
     }
@@ -344,8 +344,8 @@ std::vector<std::uint8_t> ReadWholeFile(const std::wstring& path) {
   Bytes data;
   try {
     DWORD error = 0;
-    fs::File file = fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING,
-                                   0, &error);
+    fs::File file =
+        fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0, &error);
     if (!file) error::throw_win32_error(error, __FILE__, __LINE__, "open failed");
     std::uint64_t size = 0;
     if (DWORD sized = file.Size(&size)) error::throw_win32_error(sized, __FILE__, __LINE__, "size");
@@ -369,8 +369,8 @@ std::vector<std::uint8_t> ReadWholeFile(const std::wstring& path) {
 
 void WriteWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& data) {
   DWORD error = 0;
-  fs::File file = fs::File::Open(path, fs::GENERIC_WRITE, fs::FILE_SHARE_READ, fs::CREATE_ALWAYS,
-                                 0, &error);
+  fs::File file =
+      fs::File::Open(path, fs::GENERIC_WRITE, fs::FILE_SHARE_READ, fs::CREATE_ALWAYS, 0, &error);
   if (!file) error::throw_win32_error(error, __FILE__, __LINE__, "Unable to open file for writing");
   if (DWORD failed = file.Write(data.data(), data.size())) {
     error::throw_win32_error(failed, __FILE__, __LINE__, "Unable to write file");

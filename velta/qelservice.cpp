@@ -26,7 +26,9 @@ using ozu::result_t;
 namespace result = ozu::result;
 namespace crc = network_services::certificate_revocation_checker;
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
+const char* Bool(bool value) {
+  return value ? "true" : "false";
+}
 
 std::string Utf8(const std::wstring& text) {
   return platform::WideToMultiByte(platform::CP_UTF8, text);
@@ -58,79 +60,221 @@ struct ComponentRow {
 const std::vector<ComponentRow>& ComponentRows() {
   using R = ComponentRow;
   static const std::vector<ComponentRow> rows = {
-      {0xF0C40A35u, {0x898B9C28u}, R::kModule, L"crypto_components", nullptr,
+      {0xF0C40A35u,
+       {0x898B9C28u},
+       R::kModule,
+       L"crypto_components",
+       nullptr,
        L"AddServices for IHashCalculatorFactory failed."},
-      {0x69554E2Au, {0x183FFF00u}, R::kModule, L"qel_facade", nullptr,
+      {0x69554E2Au,
+       {0x183FFF00u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IFilePathCoderService failed."},
-      {0x16085C5Eu, {0x0F0B6C98u}, R::kModule, L"qel_facade", nullptr,
+      {0x16085C5Eu,
+       {0x0F0B6C98u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for ICommonAdditionalDataInformer failed."},
-      {0xD0798D23u, {0xAE77410Cu}, R::kModule, L"qel_facade", nullptr,
+      {0xD0798D23u,
+       {0xAE77410Cu},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for ILazyWriteCache failed."},
       {0x4026F71Du,
        {0x9A30C0A0u, 0x55E06DDBu, 0x0E4635D7u, 0x91882863u, 0x5443A60Eu, 0xD8C5A38Au},
-       R::kModule, L"qel_facade", nullptr, L"AddServices for IDiscoveryEvent failed."},
-      {0xD7BDA8D0u, {0x4FB6DB3Fu}, R::kModule, L"qel_facade", nullptr,
+       R::kModule,
+       L"qel_facade",
+       nullptr,
+       L"AddServices for IDiscoveryEvent failed."},
+      {0xD7BDA8D0u,
+       {0x4FB6DB3Fu},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IDiscovery failed."},
-      {0x1C756242u, {0xF57D9D72u}, R::kFunction, nullptr, qel_env::GetUpdaterStorageFactory,
+      {0x1C756242u,
+       {0xF57D9D72u},
+       R::kFunction,
+       nullptr,
+       qel_env::GetUpdaterStorageFactory,
        L"Can't add service UpdaterStorageProvider"},
-      {0xB231FC19u, {0xA791CE78u, 0x87E475ABu, 0x4C28270Du, 0x6B8F57FDu, 0xCCB43873u},
-       R::kModule, L"qel_facade", nullptr, L"AddServices for IQelChecker failed."},
-      {0x6FF4CDCFu, {0x3D0B9EFCu}, R::kModule, L"qel_facade", nullptr,
+      {0xB231FC19u,
+       {0xA791CE78u, 0x87E475ABu, 0x4C28270Du, 0x6B8F57FDu, 0xCCB43873u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
+       L"AddServices for IQelChecker failed."},
+      {0x6FF4CDCFu,
+       {0x3D0B9EFCu},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IPQueueSender failed."},
-      {0x7DE8337Eu, {0x45416D49u}, R::kModule, L"qel_facade", nullptr,
+      {0x7DE8337Eu,
+       {0x45416D49u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IQelStatusProvider failed."},
-      {0x6373AAE1u, {0x3FAA4FFAu}, R::kModule, L"qel_facade", nullptr,
+      {0x6373AAE1u,
+       {0x3FAA4FFAu},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IQelStatusEvent failed."},
       {0x0F278645u,
        {0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u, 0x32DE8FE2u, 0x3B2D210Du, 0xECE6FD16u},
-       R::kModule, L"qel_facade", nullptr, L"AddServices for IAsyncBufferSender failed."},
-      {0x9EE11D29u, {0xB90338B2u}, R::kModule, L"qel_facade", nullptr,
+       R::kModule,
+       L"qel_facade",
+       nullptr,
+       L"AddServices for IAsyncBufferSender failed."},
+      {0x9EE11D29u,
+       {0xB90338B2u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for ICryptoProvider failed."},
-      {0x1290B372u, {0x747F0FDEu}, R::kModule, L"qel_facade", nullptr,
+      {0x1290B372u,
+       {0x747F0FDEu},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IPKCS7MessageParserFactory failed."},
-      {0x15902EECu, {0xD96CEA39u}, R::kModule, L"qel_facade", nullptr,
+      {0x15902EECu,
+       {0xD96CEA39u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IEncryptorFactory failed."},
-      {0x0CB6A5C5u, {0x3E9EDEF6u}, R::kModule, L"qel_facade", nullptr,
+      {0x0CB6A5C5u,
+       {0x3E9EDEF6u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for ISessionEncryptorFactory failed."},
-      {0xAF85A941u, {0xD610EB21u}, R::kModule, L"qel_facade", nullptr,
+      {0xAF85A941u,
+       {0xD610EB21u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IAVBasesTimestampProvider failed."},
-      {0xEDE8B8B2u, {0x89AAB616u}, R::kModule, L"qel_facade", nullptr,
+      {0xEDE8B8B2u,
+       {0x89AAB616u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for ITransportFactory tcp failed."},
-      {0x59B7B6F6u, {0x89AAB616u}, R::kModule, L"qel_facade", nullptr,
+      {0x59B7B6F6u,
+       {0x89AAB616u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for ITransportFactory udp failed."},
-      {0xB280667Au, {0x7A28F295u, 0x4093CB38u}, R::kModule, L"qel_facade", nullptr,
+      {0xB280667Au,
+       {0x7A28F295u, 0x4093CB38u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IQelStatSenderBuff failed."},
-      {0x496EFFD8u, {0xA4100D11u}, R::kModule, L"qel_facade", nullptr,
+      {0x496EFFD8u,
+       {0xA4100D11u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IAsyncRequesterFactory failed."},
-      {0xB7A1360Eu, {0x00775386u, 0x187E3729u}, R::kModule, L"qel_facade", nullptr,
+      {0xB7A1360Eu,
+       {0x00775386u, 0x187E3729u},
+       R::kModule,
+       L"qel_facade",
+       nullptr,
        L"AddServices for IP2PSender/IP2PSenderAsync failed."},
-      {0x6BBEA5CAu, {0x03ED713Cu}, R::kModule, L"persistent_queue", nullptr,
+      {0x6BBEA5CAu,
+       {0x03ED713Cu},
+       R::kModule,
+       L"persistent_queue",
+       nullptr,
        L"AddServices for IQueueFactory failed."},
-      {0xF8A6F064u, {0x5FD84AFFu, 0xDA859BD3u}, R::kModule, L"packed_io", nullptr,
+      {0xF8A6F064u,
+       {0x5FD84AFFu, 0xDA859BD3u},
+       R::kModule,
+       L"packed_io",
+       nullptr,
        L"AddServices for IPackedIOFactory failed."},
-      {0x2077B2FDu, {0x5E5D84C0u}, R::kFunction, nullptr, qel_env::GetFileFactoryFactory,
+      {0x2077B2FDu,
+       {0x5E5D84C0u},
+       R::kFunction,
+       nullptr,
+       qel_env::GetFileFactoryFactory,
        L"AddServices for IFileFactory failed."},
-      {0xC4198457u, {0x9156751Bu}, R::kFunction, nullptr, qel_env::GetHashMD5Factory,
+      {0xC4198457u,
+       {0x9156751Bu},
+       R::kFunction,
+       nullptr,
+       qel_env::GetHashMD5Factory,
        L"AddServices for IHashMD5 failed."},
-      {0x93F2F96Bu, {0xFD330CCEu}, R::kFunction, nullptr, qel_env::GetObjectsCacheFactory,
+      {0x93F2F96Bu,
+       {0xFD330CCEu},
+       R::kFunction,
+       nullptr,
+       qel_env::GetObjectsCacheFactory,
        L"AddServices for IObjectsCache failed."},
-      {0x3D13DCABu, {0x605283F3u}, R::kFunction, nullptr, qel_env::GetDataCacheFactory,
+      {0x3D13DCABu,
+       {0x605283F3u},
+       R::kFunction,
+       nullptr,
+       qel_env::GetDataCacheFactory,
        L"AddServices for IDataCache failed."},
-      {0xA1D87434u, {0xE619EE58u}, R::kFunction, nullptr, qel_env::GetMachineIdProviderFactory,
+      {0xA1D87434u,
+       {0xE619EE58u},
+       R::kFunction,
+       nullptr,
+       qel_env::GetMachineIdProviderFactory,
        L"AddServices for IMachineIdProvider failed."},
-      {0x99A069E0u, {0xE11A28E3u}, R::kModule, L"vrd", nullptr,
+      {0x99A069E0u,
+       {0xE11A28E3u},
+       R::kModule,
+       L"vrd",
+       nullptr,
        L"AddServices for IRapidVerdict failed."},
-      {0x49CEED28u, {0x95EC534Fu}, R::kModule, L"vrd", nullptr,
+      {0x49CEED28u,
+       {0x95EC534Fu},
+       R::kModule,
+       L"vrd",
+       nullptr,
        L"AddServices for IHipsRequester failed."},
-      {0x4A83EA56u, {0x0B1D0D6Bu, 0xC0BE1BD0u, 0xB7B92B46u}, R::kModule, L"network_services",
-       nullptr, L"AddServices for IHttpClientFactory failed."},
-      {0x0C2AD33Au, {0x7604C479u}, R::kModule, L"network_services", nullptr,
+      {0x4A83EA56u,
+       {0x0B1D0D6Bu, 0xC0BE1BD0u, 0xB7B92B46u},
+       R::kModule,
+       L"network_services",
+       nullptr,
+       L"AddServices for IHttpClientFactory failed."},
+      {0x0C2AD33Au,
+       {0x7604C479u},
+       R::kModule,
+       L"network_services",
+       nullptr,
        L"AddServices for ISslSessionCache failed."},
-      {crc::kRevokeCacheClass, {crc::kCertRevokeCacheIid}, R::kModule, L"network_services",
-       nullptr, L"AddServices for ICertRevokeCache failed."},
-      {0x9B0A591Cu, {0xFB248FA5u}, R::kModule, L"network_services", nullptr,
+      {crc::kRevokeCacheClass,
+       {crc::kCertRevokeCacheIid},
+       R::kModule,
+       L"network_services",
+       nullptr,
+       L"AddServices for ICertRevokeCache failed."},
+      {0x9B0A591Cu,
+       {0xFB248FA5u},
+       R::kModule,
+       L"network_services",
+       nullptr,
        L"AddServices for ICertificatesRevocationChecker failed."},
-      {0xA126B8E4u, {0x5B27B9C0u}, R::kModule, L"key_value_storage", nullptr,
+      {0xA126B8E4u,
+       {0x5B27B9C0u},
+       R::kModule,
+       L"key_value_storage",
+       nullptr,
        L"AddServices for IIndexedKeyValueStorageFactory failed."},
   };
   return rows;
@@ -177,7 +321,9 @@ QelService::QelService(const QelServiceConfiguration& configuration, QelServiceH
   }
 }
 
-QelService::~QelService() { Release(); }
+QelService::~QelService() {
+  Release();
+}
 
 void QelService::Release() {
   ping_subscription_.Cancel();
@@ -212,7 +358,9 @@ ozu::objptr<ozu::IServiceLocator> QelService::Locator() {
   return locator_;
 }
 
-ozu::objptr<ozu::IServiceLocator> QelService::GetServiceLocator() { return Locator(); }
+ozu::objptr<ozu::IServiceLocator> QelService::GetServiceLocator() {
+  return Locator();
+}
 
 void QelService::BuildEnvironment(const QelServiceConfiguration& configuration) {
   variables_ = {{L"%Bases%", configuration.qel_folder},
@@ -278,8 +426,8 @@ void QelService::AddComponentServices() {
         settings.field3 = 101;
         settings.product_version = Utf8(variables_[L"%ProductVersion%"]).c_str();
         settings.address = kQelDiscoveryAddress;
-        Check(ozu_utils::AddClassConstructor<qel::IDiscoveryConstruct>(locator_.get(),
-                                                                        row.class_id, settings),
+        Check(ozu_utils::AddClassConstructor<qel::IDiscoveryConstruct>(locator_.get(), row.class_id,
+                                                                       settings),
               L"AddClassConstructor for IDiscovery failed.", __LINE__);
         break;
       }
@@ -456,10 +604,10 @@ void QelService::AddNetworkServices(const QelServiceConfiguration& configuration
   {
     auto callback = objptr<ProxyAuthenticationCallback>::Attach(
         new ProxyAuthenticationCallback(weak, *host_.proxy_provider, *host_.crypto));
-    Check(ozu_utils::AddServices(locator_.get(), kProxyAuthenticationCallbackClass, {0x4081CB4Fu},
-                                 static_cast<network_services::IProxyAuthenticationCallback*>(
-                                     callback.get()),
-                                 0, false, ""),
+    Check(ozu_utils::AddServices(
+              locator_.get(), kProxyAuthenticationCallbackClass, {0x4081CB4Fu},
+              static_cast<network_services::IProxyAuthenticationCallback*>(callback.get()), 0,
+              false, ""),
           L"AddServices for IProxyAuthenticationCallback failed.", __LINE__);
   }
   {
@@ -471,8 +619,8 @@ void QelService::AddNetworkServices(const QelServiceConfiguration& configuration
   }
   {
     objptr<ozu::IServiceLocator> locator = Locator();
-    auto provider = objptr<ProductProxySettingsProvider>::Attach(
-        new ProductProxySettingsProvider(ozu_utils::WeakView(locator.get()), *host_.proxy_provider));
+    auto provider = objptr<ProductProxySettingsProvider>::Attach(new ProductProxySettingsProvider(
+        ozu_utils::WeakView(locator.get()), *host_.proxy_provider));
     Check(ozu_utils::AddServices(
               locator.get(), kProductProxySettingsProviderClass, {kProxySettingsProviderIid},
               static_cast<network_services::IProxySettingsProvider*>(provider.get()), 0, true, ""),
@@ -494,8 +642,8 @@ void QelService::AddNetworkServices(const QelServiceConfiguration& configuration
 }
 
 void QelService::AddNotificationObjects() {
-  transport_notifier_ =
-      objptr<QELService::Utils::TransportNotifier>::Attach(new QELService::Utils::TransportNotifier);
+  transport_notifier_ = objptr<QELService::Utils::TransportNotifier>::Attach(
+      new QELService::Utils::TransportNotifier);
   transport_notifier_->SetTarget(static_cast<QEL::TransportNotification*>(this));
   objptr<tp::ITransportNotifier> notifier;
   Check(transport_notifier_->QueryInterface(tp::ITransportNotifier::kIid,
@@ -569,7 +717,9 @@ void QelService::on_failed_connect(const std::wstring& address) {
   if (receiver_ != nullptr) receiver_->on_failed_connect(address);
 }
 
-void QelService::OnPingStarted() { VELTA_BL_LOG(500) << "QelService: ping started"; }
+void QelService::OnPingStarted() {
+  VELTA_BL_LOG(500) << "QelService: ping started";
+}
 
 void QelService::OnPingFinished(bool result) {
   VELTA_BL_LOG(500) << "QelService: ping finished, result = " << Bool(result);
@@ -667,7 +817,8 @@ void GetQelConfigFileGroup(ozu::IServiceLocator* locator, esm::FileGroupList& gr
   };
   objptr<ozu::IEnvironment> environment;
   if (locator != nullptr) {
-    locator->GetService(ozu::IEnvironment::kIid, 0, reinterpret_cast<void**>(environment.Receive()));
+    locator->GetService(ozu::IEnvironment::kIid, 0,
+                        reinterpret_cast<void**>(environment.Receive()));
   }
   esm::FileGroup group;
   group.name = u"QEL";

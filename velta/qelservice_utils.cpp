@@ -77,7 +77,8 @@ ozu::result_t QelPingListener::OnPingFinished(bool result) {
   return ozu::result::kOk;
 }
 
-ozu::result_t PingSubscription::Subscribe(ozu::IServiceLocator* locator, qel::IQelPingEvents* sink) {
+ozu::result_t PingSubscription::Subscribe(ozu::IServiceLocator* locator,
+                                          qel::IQelPingEvents* sink) {
   ozu::objptr<qel::IQelPingEventsSubscription> subscription;
   const ozu::result_t found = locator->GetService(qel::IQelPingEventsSubscription::kIid, 0,
                                                   reinterpret_cast<void**>(subscription.Receive()));

@@ -31,9 +31,8 @@ class TransportNotifier : public ozu::Object<TransportNotifier, tp::ITransportNo
 // The ping-events service: what a component reports reaches every subscriber,
 // in the order they subscribed, with the list locked; the lock is left also
 // when a subscriber throws.
-class IQelPingEventsDispatcher
-    : public ozu::Object<IQelPingEventsDispatcher, qel::IQelPingEvents,
-                         qel::IQelPingEventsSubscription> {
+class IQelPingEventsDispatcher : public ozu::Object<IQelPingEventsDispatcher, qel::IQelPingEvents,
+                                                    qel::IQelPingEventsSubscription> {
  public:
   ozu::result_t OnPingStarted() override;
   ozu::result_t OnPingFinished(bool result) override;

@@ -313,9 +313,9 @@ BOOL CryptHashPublicKeyInfo(HCRYPTPROV /*provider*/, ALG_ID algorithm, DWORD /*f
                             DWORD* hash_size) {
   if (info == nullptr || hash_size == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
   const EVP_MD* md = algorithm == 0 || algorithm == CALG_SHA1 ? EVP_sha1()
-                     : algorithm == CALG_MD5                    ? EVP_md5()
-                     : algorithm == CALG_SHA_256                ? EVP_sha256()
-                                                                : nullptr;
+                     : algorithm == CALG_MD5                  ? EVP_md5()
+                     : algorithm == CALG_SHA_256              ? EVP_sha256()
+                                                              : nullptr;
   if (md == nullptr) return FailCall(NTE_BAD_ALGID);
   const Der spki = detail::SpkiDer(*info);
   if (spki.empty()) return FailCall(CRYPT_E_BAD_ENCODE);

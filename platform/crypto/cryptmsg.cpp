@@ -393,10 +393,10 @@ BOOL CryptVerifyMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD si
   CRYPT_DATA_BLOB blob{signed_size, const_cast<BYTE*>(signed_blob)};
   HCERTSTORE store = nullptr;
   HCRYPTMSG handle = nullptr;
-  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob,
-                        CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED | CERT_QUERY_CONTENT_FLAG_PKCS7_UNSIGNED,
-                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store,
-                        &handle, nullptr)) {
+  if (!CryptQueryObject(
+          CERT_QUERY_OBJECT_BLOB, &blob,
+          CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED | CERT_QUERY_CONTENT_FLAG_PKCS7_UNSIGNED,
+          CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &handle, nullptr)) {
     if (decoded_size != nullptr) *decoded_size = 0;
     return FailCall(CRYPT_E_ASN1_BADTAG);
   }
@@ -413,8 +413,8 @@ BOOL CryptVerifyMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD si
     id.Issuer = {static_cast<DWORD>(issuer.size()), issuer.data()};
     id.SerialNumber = {static_cast<DWORD>(serial.size()), serial.data()};
     if (para->pfnGetSignerCertificate != nullptr) {
-      signer = para->pfnGetSignerCertificate(para->pvGetArg, para->dwMsgAndCertEncodingType, &id,
-                                             store);
+      signer =
+          para->pfnGetSignerCertificate(para->pvGetArg, para->dwMsgAndCertEncodingType, &id, store);
     } else {
       signer = CertFindCertificateInStore(store, para->dwMsgAndCertEncodingType, 0,
                                           CERT_FIND_SUBJECT_CERT, &id, nullptr);

@@ -73,9 +73,10 @@ class PrivateQelSettingsTest : public platform::testing::HostRootTest {
     pki_ = std::make_unique<st::Pki>(host_root() / "pki");
     ASSERT_EQ(fs::CreateDirectories(kFolder), 0u);
     // The pin: SHA-256 of the leaf's SubjectPublicKeyInfo, as openssl computes it.
-    st::Run("openssl x509 -in " + F("leaf.pem") +
-            " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
-            F("pin.bin"));
+    st::Run(
+        "openssl x509 -in " + F("leaf.pem") +
+        " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
+        F("pin.bin"));
     pin_ = st::ReadFile(pki_->folder() / "pin.bin");
     ASSERT_EQ(pin_.size(), 32u);
   }
@@ -176,7 +177,10 @@ TEST_F(PrivateQelSettingsTest, ABadFileIsDeletedAndTheBlockUsed) {
        [&](PrivateQelSettingsTest& t) { return t.Sign(bad_hex.Json()); }},
       {"a create_time that is no ISO 8601 UTC time",
        [&](PrivateQelSettingsTest& t) { return t.Sign(not_a_time.Json()); }},
-      {"no signed message", [](PrivateQelSettingsTest&) { return Bytes{'n', 'o', 'p', 'e'}; }},
+      {"no signed message",
+       [](PrivateQelSettingsTest&) {
+         return Bytes{'n', 'o', 'p', 'e'};
+       }},
   };
   const Bytes block = Sign(good.Json());
   for (const auto& c : cases) {
@@ -233,8 +237,11 @@ TEST_F(PrivateQelSettingsTest, AnOlderCreateTimeIsRefusedAndAnEqualOneTaken) {
 
 TEST_F(PrivateQelSettingsTest, ALocalizationThatIsNoPlainNameWritesNoFile) {
   Document document;
-  document.eulas = {{"..\\x", "outside"}, {"../y", "outside"}, {"", "empty"},
-                    {"abcdefghijklmnopq", "long"}, {"pt-BR_1", "ok"}};
+  document.eulas = {{"..\\x", "outside"},
+                    {"../y", "outside"},
+                    {"", "empty"},
+                    {"abcdefghijklmnopq", "long"},
+                    {"pt-BR_1", "ok"}};
   logging::testing::ScopedCapture capture("bl");
   Save(Sign(document.Json()));
   EXPECT_EQ(Text(L"pqel_eula_pt-BR_1.txt"), "ok");
@@ -250,8 +257,8 @@ TEST_F(PrivateQelSettingsTest, ALocalizationThatIsNoPlainNameWritesNoFile) {
 TEST_F(PrivateQelSettingsTest, ALockedBadFileIsDeletedAtReboot) {
   PutMessage(Sign(Document().Json(), false));
   DWORD error = 0;
-  fs::File holder = fs::File::Open(kMessage, fs::GENERIC_READ, fs::FILE_SHARE_READ,
-                                   fs::OPEN_EXISTING, 0, &error);
+  fs::File holder =
+      fs::File::Open(kMessage, fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING, 0, &error);
   ASSERT_TRUE(holder) << error;
   logging::testing::ScopedCapture capture("bl");
   Save(Sign(Document().Json()));
@@ -282,9 +289,9 @@ TEST(PrivateQelNames, LocalizationsAndTimes) {
   EXPECT_EQ(ParseUtcTime("1970-01-01T00:00:01Z"), 10000000);
   EXPECT_EQ(ParseUtcTime("1970-01-01T00:00:00.0000001Z"), 1);
   EXPECT_LT(*ParseUtcTime("2026-02-28T23:59:59Z"), *ParseUtcTime("2026-03-01T00:00:00Z"));
-  for (const char* bad : {"2026-02-30T00:00:00Z", "2026-03-01T00:00:00", "2026-03-01 00:00:00Z",
-                          "2026-03-01T24:00:00Z", "2026-03-01T00:00:00+01:00",
-                          "2026-03-01T00:00:00.Z", ""}) {
+  for (const char* bad :
+       {"2026-02-30T00:00:00Z", "2026-03-01T00:00:00", "2026-03-01 00:00:00Z",
+        "2026-03-01T24:00:00Z", "2026-03-01T00:00:00+01:00", "2026-03-01T00:00:00.Z", ""}) {
     EXPECT_FALSE(ParseUtcTime(bad).has_value()) << bad;
   }
 }

@@ -20,8 +20,8 @@
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
-#include "platform/crypto/testing/signing.h"
 #include "platform/base/text.h"
+#include "platform/crypto/testing/signing.h"
 #include "platform/net/addrinfo.h"
 #include "tool/crypt/crypto_provider.h"
 #include "velta/detail/settings_log.h"
@@ -53,7 +53,8 @@ const std::vector<Registration> kRegistrations = {
     {0x6ff4cdcf, {0x3d0b9efc}},
     {0x7de8337e, {0x45416d49}},
     {0x6373aae1, {0x3faa4ffa}},
-    {0x0f278645, {0xaac11fe1, 0xc439ce7a, 0xd5505930, 0xa4f12c26, 0x32de8fe2, 0x3b2d210d, 0xece6fd16}},
+    {0x0f278645,
+     {0xaac11fe1, 0xc439ce7a, 0xd5505930, 0xa4f12c26, 0x32de8fe2, 0x3b2d210d, 0xece6fd16}},
     {0x9ee11d29, {0xb90338b2}},
     {0x1290b372, {0x747f0fde}},
     {0x15902eec, {0xd96cea39}},
@@ -148,9 +149,7 @@ class QelServiceTest : public platform::testing::HostRootTest {
     QelServiceHost host;
     host.proxy_provider = proxy_.get();
     host.crypto = crypto_.get();
-    host.installed_patches = [] {
-      return std::vector<std::wstring>{L"{PATCH-1}", L"{PATCH-2}"};
-    };
+    host.installed_patches = [] { return std::vector<std::wstring>{L"{PATCH-1}", L"{PATCH-2}"}; };
     host.sleep = [this](std::uint32_t ms) { sleeps_.push_back(ms); };
     host.update_folder = L"C:\\Data\\Update\\";
     return host;
@@ -189,9 +188,9 @@ TEST_F(QelServiceTest, TheLocatorHoldsEveryRegistrationOfTheTables) {
     for (ozu::iid_t iid : row.iids) EXPECT_EQ(holder->SupportsInterface(iid), result::kOk) << iid;
   }
   // The classes with construct records take them when they are made.
-  for (const auto& [class_id, iid] : {std::pair{0x20658302u, 0xb7cf83d9u},
-                                      std::pair{0x38255634u, 0x7eec5f72u},
-                                      std::pair{0x49ceed28u, 0x95ec534fu}}) {
+  for (const auto& [class_id, iid] :
+       {std::pair{0x20658302u, 0xb7cf83d9u}, std::pair{0x38255634u, 0x7eec5f72u},
+        std::pair{0x49ceed28u, 0x95ec534fu}}) {
     objptr<ozu::IObject> object;
     EXPECT_EQ(locator->GetService(iid, class_id, reinterpret_cast<void**>(object.Receive())),
               result::kOk)
@@ -246,9 +245,10 @@ TEST_F(QelServiceTest, APrivateBlockSelectsThePrivateSetAndWritesItsFiles) {
   st::WriteFile(pki.folder() / "c.json", std::vector<std::uint8_t>(json.begin(), json.end()));
   st::Run("openssl cms -sign -binary -nodetach -outform DER -in " + f("c.json") + " -signer " +
           f("leaf.pem") + " -inkey " + f("leaf.key") + " -out " + f("m.der"));
-  st::Run("openssl x509 -in " + f("leaf.pem") +
-          " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
-          f("pin.bin"));
+  st::Run(
+      "openssl x509 -in " + f("leaf.pem") +
+      " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
+      f("pin.bin"));
   const auto message = st::ReadFile(pki.folder() / "m.der");
   configuration_.proxy.ProxyInfo.Local.PrivateQel.assign(message.begin(), message.end());
   QelServiceHost host = Host();
@@ -269,8 +269,8 @@ TEST_F(QelServiceTest, TheProxyListGivesParallelEntriesAndKeyRecords) {
   configuration_.proxy.Enable.Local = true;
   configuration_.service.UsageType.Local = 1;
   Settings::RecordList<Settings::ProxyInfo> list;
-  list.push_back(Entry(L"127.0.0.1", 1, {}));         // UDP, its single key
-  list.push_back(Entry(L"10.1.2.3", 0, {7, 8}));      // TCP, two keys
+  list.push_back(Entry(L"127.0.0.1", 1, {}));     // UDP, its single key
+  list.push_back(Entry(L"10.1.2.3", 0, {7, 8}));  // TCP, two keys
   configuration_.proxy.ProxyInfoList.Local = list;
   auto service = Make();
   const qel::QelSettings& client = service->client_settings();
@@ -485,7 +485,7 @@ TEST_F(QelServiceTest, AModuleThatCannotLoadStopsTheConstructionAtItsRow) {
         stdfs::copy_file(program / (std::string(other.module) + ".dll"), target);
       }
       stdfs::permissions(target, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                      stdfs::perm_options::replace);
+                         stdfs::perm_options::replace);
     }
     QelServiceHost host = Host();
     host.module_folder = L"C:\\Modules";
@@ -502,8 +502,8 @@ TEST_F(QelServiceTest, AModuleThatCannotLoadStopsTheConstructionAtItsRow) {
 namespace reload {
 
 // An update delegate answering as its script says, and counting its calls.
-class Delegate : public ozu::Object<Delegate, qel::IDiscovery, vrd::IHipsRequester,
-                                    esm::IUpdateDelegate> {
+class Delegate
+    : public ozu::Object<Delegate, qel::IDiscovery, vrd::IHipsRequester, esm::IUpdateDelegate> {
  public:
   Delegate(ozu::result_t verify, ozu::result_t handle, std::vector<std::string>& calls,
            std::string name)
@@ -552,20 +552,41 @@ TEST_F(QelServiceTest, AReloadRunsTheDelegatesAsTheirAnswersAllow) {
     std::vector<std::string> calls;
     std::vector<std::string> lines;
   } cases[] = {
-      {"everything due and handled", kDue, 0, kDue, 0,
+      {"everything due and handled",
+       kDue,
+       0,
+       kDue,
+       0,
        {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
-       {"500 QelService: settings successfully reloaded", "400 QelService::ReloadRoutes : HR updated"}},
-      {"discovery verify fails", kFail, 0, kDue, 0,
+       {"500 QelService: settings successfully reloaded",
+        "400 QelService::ReloadRoutes : HR updated"}},
+      {"discovery verify fails",
+       kFail,
+       0,
+       kDue,
+       0,
        {"d verify " + config},
        {"200 QelService::ReloadRoutes : Discovery verify update failed: 80000040"}},
-      {"discovery handle fails", 0, kFail, kDue, 0,
+      {"discovery handle fails",
+       0,
+       kFail,
+       kDue,
+       0,
        {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
        {"200 QelService::ReloadRoutes : Discovery handle update failed: 80000040",
         "400 QelService::ReloadRoutes : HR updated"}},
-      {"HR verify answers 0", 0, 0, 0, 0,
+      {"HR verify answers 0",
+       0,
+       0,
+       0,
+       0,
        {"d verify " + config, "d handle " + config, "h verify " + bases},
        {"500 QelService: settings successfully reloaded"}},
-      {"HR handle fails", 0, 0, kDue, kFail,
+      {"HR handle fails",
+       0,
+       0,
+       kDue,
+       kFail,
        {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
        {"500 QelService: settings successfully reloaded"}},
   };
@@ -576,14 +597,15 @@ TEST_F(QelServiceTest, AReloadRunsTheDelegatesAsTheirAnswersAllow) {
     std::vector<std::string> calls;
     auto discovery = objptr<reload::Delegate>::Attach(
         new reload::Delegate(c.discovery_verify, c.discovery_handle, calls, "d"));
-    auto requester =
-        objptr<reload::Delegate>::Attach(new reload::Delegate(c.hr_verify, c.hr_handle, calls, "h"));
+    auto requester = objptr<reload::Delegate>::Attach(
+        new reload::Delegate(c.hr_verify, c.hr_handle, calls, "h"));
     // The scripted delegates take the places of the stand-ins.
     objptr<ozu_utils::ILocatorController> controller;
     ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
                                   reinterpret_cast<void**>(controller.Receive())),
               result::kOk);
-    for (std::uint32_t id : {qel::cloud::ids::kDiscoveryClass, qel::cloud::ids::kHipsRequesterClass}) {
+    for (std::uint32_t id :
+         {qel::cloud::ids::kDiscoveryClass, qel::cloud::ids::kHipsRequesterClass}) {
       controller->RemoveService(id);
     }
     ASSERT_EQ(ozu_utils::AddServices(locator.get(), qel::cloud::ids::kDiscoveryClass,

@@ -19,13 +19,19 @@ using ozu::objptr;
 namespace result = ozu::result;
 
 struct Journal : QEL::TransportNotification, QEL::QelPingNotification {
-  void on_succeeded_connect(const std::wstring& address) override { notes.push_back(L"ok " + address); }
-  void on_failed_connect(const std::wstring& address) override { notes.push_back(L"failed " + address); }
+  void on_succeeded_connect(const std::wstring& address) override {
+    notes.push_back(L"ok " + address);
+  }
+  void on_failed_connect(const std::wstring& address) override {
+    notes.push_back(L"failed " + address);
+  }
   void OnPingStarted() override {
     if (throw_on_ping) throw std::runtime_error("receiver gone");
     notes.push_back(L"started");
   }
-  void OnPingFinished(bool ok) override { notes.push_back(ok ? L"finished true" : L"finished false"); }
+  void OnPingFinished(bool ok) override {
+    notes.push_back(ok ? L"finished true" : L"finished false");
+  }
   std::vector<std::wstring> notes;
   bool throw_on_ping = false;
 };
@@ -83,8 +89,8 @@ TEST(PingDispatcherTest, SubscribersGetEachReportInOrderOnceEach) {
   EXPECT_EQ(subscription->Unsubscribe(a.get()), result::kOk);
   EXPECT_EQ(subscription->Unsubscribe(a.get()), result::kOk);  // not in the list: nothing changes
   events->OnPingFinished(true);
-  EXPECT_EQ(log, (std::vector<std::string>{"a started", "b started", "a false", "b false",
-                                           "b true"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"a started", "b started", "a false", "b false", "b true"}));
   // Both interfaces are one object.
   objptr<qel::IQelPingEventsSubscription> queried;
   ASSERT_EQ(events->QueryInterface(qel::IQelPingEventsSubscription::kIid,
@@ -151,10 +157,11 @@ TEST_F(PingSubscriptionTest, OneHolderSubscribesOnceThroughTheLocatorAndCancels)
     EXPECT_NE(missing, result::kAlreadyDone);
   }
   auto dispatcher = objptr<IQelPingEventsDispatcher>::Attach(new IQelPingEventsDispatcher);
-  ASSERT_EQ(ozu_utils::AddServices(locator_.get(), qel::IQelPingEvents::kClass,
-                                   {qel::IQelPingEvents::kIid, qel::IQelPingEventsSubscription::kIid},
-                                   static_cast<qel::IQelPingEvents*>(dispatcher.get()), 0, false, ""),
-            result::kOk);
+  ASSERT_EQ(
+      ozu_utils::AddServices(locator_.get(), qel::IQelPingEvents::kClass,
+                             {qel::IQelPingEvents::kIid, qel::IQelPingEventsSubscription::kIid},
+                             static_cast<qel::IQelPingEvents*>(dispatcher.get()), 0, false, ""),
+      result::kOk);
   {
     PingSubscription subscription;
     EXPECT_EQ(subscription.Subscribe(locator_.get(), sink.get()), result::kOk);
