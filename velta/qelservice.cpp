@@ -436,7 +436,7 @@ void QelService::AddComponentServices() {
         ozu_utils::AddClassConstructor<qel::IQelCheckerConstruct>(locator_.get(), row.class_id,
                                                                   qel::QelCheckerSettings{0});
         break;
-      case 0x6FF4CDCFu:
+      case qel::cloud::ids::kPQueueSenderClass:
         Check(ozu_utils::AddClassConstructor<qel::IPQueueSenderConstruct>(
                   locator_.get(), row.class_id, qel::PQueueSenderSettings{60000}),
               L"AddClassConstructor for IPQueueSender failed.", __LINE__);

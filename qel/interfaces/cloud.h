@@ -389,6 +389,7 @@ inline constexpr std::uint32_t kP2pSenderClass = 0xB7A1360Eu;
 inline constexpr std::uint32_t kDiscoveryClass = 0xD7BDA8D0u;
 inline constexpr std::uint32_t kKeyValueStorageFactoryClass = 0xA126B8E4u;
 inline constexpr std::uint32_t kHipsRequesterClass = 0x49CEED28u;
+inline constexpr std::uint32_t kPQueueSenderClass = 0x6FF4CDCFu;
 
 inline constexpr ComponentClass kComponentClasses[] = {
     {0xF0C40A35u, {0x898B9C28u}, 1, "crypto_components"},
@@ -401,6 +402,7 @@ inline constexpr ComponentClass kComponentClasses[] = {
      "qel_facade"},
     {0x6FF4CDCFu, {0x3D0B9EFCu}, 1, "qel_facade"},
     {0x7DE8337Eu, {0x45416D49u}, 1, "qel_facade"},
+    {0x2AF01C8Cu, {0xBB0E6A76u}, 1, "qel_facade"},
     {0x6373AAE1u, {0x3FAA4FFAu}, 1, "qel_facade"},
     {0x9EE11D29u, {0xB90338B2u}, 1, "qel_facade"},
     {0x1290B372u, {0x747F0FDEu}, 1, "qel_facade"},

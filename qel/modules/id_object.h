@@ -68,6 +68,24 @@ class IdObject final : public RowObject<ozu::IObject> {
   using RowObject::RowObject;
 };
 
+// A table class that also takes its construct record, which it keeps.
+template <class IConstruct, class Settings>
+class ConstructedObject final : public RowObject<IConstruct> {
+ public:
+  explicit ConstructedObject(const qel::cloud::ids::ComponentClass& row)
+      : RowObject<IConstruct>(row, IConstruct::kIid) {}
+  ozu::result_t Construct(const Settings* settings, std::uint32_t size) override {
+    if (const ozu::result_t code = CheckRecord(settings, size); ozu::Failed(code)) {
+      return code;
+    }
+    settings_ = *settings;
+    return ozu::result::kOk;
+  }
+
+ private:
+  Settings settings_;
+};
+
 // Makes the objects of one class through `make` (the class id and the
 // creating locator in, a referenced object or null out).
 using MakeFn = ozu::IObject* (*)(std::uint32_t class_id, ozu::IServiceLocator* locator);

@@ -8,32 +8,16 @@ namespace {
 namespace crc = network_services::certificate_revocation_checker;
 
 // An object of a table class that takes one construct record.
-template <class IConstruct, class Settings>
-class ConstructedObject final : public qel_module::RowObject<IConstruct> {
- public:
-  explicit ConstructedObject(const qel::cloud::ids::ComponentClass& row)
-      : qel_module::RowObject<IConstruct>(row, IConstruct::kIid) {}
-  ozu::result_t Construct(const Settings* settings, std::uint32_t size) override {
-    if (const ozu::result_t code = qel_module::CheckRecord(settings, size); ozu::Failed(code)) {
-      return code;
-    }
-    settings_ = *settings;
-    return ozu::result::kOk;
-  }
-
- private:
-  Settings settings_;
-};
-
 ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator*) {
   const auto* row = qel_module::FindClass("network_services", class_id);
   if (row == nullptr) return nullptr;
   if (class_id == crc::kRevokeCacheClass) {
-    return new ConstructedObject<crc::IRevokeCacheConstructor, crc::RevokeCacheSettings>(*row);
+    return new qel_module::ConstructedObject<crc::IRevokeCacheConstructor,
+                                             crc::RevokeCacheSettings>(*row);
   }
   if (class_id == network_services::kModuleProxySettingsProviderClass) {
-    return new ConstructedObject<network_services::IProxySettingsProviderConstructor,
-                                 network_services::ProxySettingsProviderSettings>(*row);
+    return new qel_module::ConstructedObject<network_services::IProxySettingsProviderConstructor,
+                                             network_services::ProxySettingsProviderSettings>(*row);
   }
   return new qel_module::IdObject(*row);
 }

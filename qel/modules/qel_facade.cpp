@@ -485,7 +485,16 @@ ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator* locator) {
     return static_cast<IQelStatSenderBuff2*>(new StatSender(locator));
   }
   const auto* row = qel_module::FindClass("qel_facade", class_id);
-  return row ? new qel_module::IdObject(*row) : nullptr;
+  if (row == nullptr) return nullptr;
+  if (class_id == qel::cloud::ids::kPQueueSenderClass) {
+    return new qel_module::ConstructedObject<qel::IPQueueSenderConstruct,
+                                             qel::PQueueSenderSettings>(*row);
+  }
+  if (class_id == qel::vrd4urls::kVrdForUrlClass) {
+    return new qel_module::ConstructedObject<qel::vrd4urls::IVrdForUrlConstruct,
+                                             qel::vrd4urls::VrdForUrlSettings>(*row);
+  }
+  return new qel_module::IdObject(*row);
 }
 
 }  // namespace

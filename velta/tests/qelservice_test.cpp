@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,14 +188,27 @@ TEST_F(QelServiceTest, TheLocatorHoldsEveryRegistrationOfTheTables) {
     EXPECT_EQ(holder->GetClassId(), row.class_id);
     for (ozu::iid_t iid : row.iids) EXPECT_EQ(holder->SupportsInterface(iid), result::kOk) << iid;
   }
-  // The classes with construct records take them when they are made.
-  for (const auto& [class_id, iid] :
-       {std::pair{0x20658302u, 0xb7cf83d9u}, std::pair{0x38255634u, 0x7eec5f72u},
-        std::pair{0x49ceed28u, 0x95ec534fu}}) {
-    objptr<ozu::IObject> object;
-    EXPECT_EQ(locator->GetService(iid, class_id, reinterpret_cast<void**>(object.Receive())),
-              result::kOk)
-        << class_id;
+  // Every interface id of the tables is answered by an object of its class,
+  // made with its construct record where it has one, except these: the
+  // updater storage until the update integration sets its factory, the ids
+  // of the Qel client, the checker, the statistics sender and packed_io that
+  // their modules do not serve yet, and the host's network objects, which
+  // answer their interfaces under ids of their own.
+  const std::set<std::pair<std::uint32_t, ozu::iid_t>> not_answered = {
+      {0x1c756242, 0xf57d9d72}, {0xb231fc19, 0x87e475ab}, {0xb231fc19, 0x6b8f57fd},
+      {0xb231fc19, 0xccb43873}, {0x0f278645, 0xaac11fe1}, {0x0f278645, 0xc439ce7a},
+      {0x0f278645, 0xd5505930}, {0x0f278645, 0xa4f12c26}, {0x0f278645, 0x3b2d210d},
+      {0x0f278645, 0xece6fd16}, {0xb280667a, 0x7a28f295}, {0xf8a6f064, 0x5fd84aff},
+      {0xf8a6f064, 0xda859bd3}, {0xc832aa87, 0x4081cb4f}, {0x7c01721e, 0x7bd1c982},
+      {0x4b9ae7d9, 0x7eec5f72}};
+  for (const Registration& row : kRegistrations) {
+    for (ozu::iid_t iid : row.iids) {
+      objptr<ozu::IObject> object;
+      const ozu::result_t code =
+          locator->GetService(iid, row.class_id, reinterpret_cast<void**>(object.Receive()));
+      EXPECT_EQ(code == result::kOk, !not_answered.contains({row.class_id, iid}))
+          << std::hex << row.class_id << " " << iid << " " << code;
+    }
   }
   // The global set: no private names, and what a private configuration left is gone.
   const std::map<std::wstring, std::wstring> variables = {
