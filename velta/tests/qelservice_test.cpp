@@ -470,47 +470,115 @@ TEST(ProxySettingsConverter, UsageAddressCredentialAndCacheValues) {
 
 // A module that cannot be loaded fails its first row with that row's text,
 // and nothing of the half-built service stays.
-TEST_F(QelServiceTest, AModuleThatCannotLoadStopsTheConstructionAtItsRow) {
+// A module that cannot be loaded, or that others could have changed, fails
+// its first row with that row's text, and nothing of the half-built service
+// stays.
+TEST_F(QelServiceTest, AModuleThatIsRefusedStopsTheConstructionAtItsRow) {
   const stdfs::path program = stdfs::read_symlink("/proc/self/exe").parent_path();
   const stdfs::path modules = drive_c() / "Modules";
+  const char* const kModules[] = {"crypto_components", "qel_facade", "persistent_queue",
+                                  "packed_io",         "vrd",        "network_services",
+                                  "key_value_storage"};
   const struct {
     const char* module;
+    bool writable_by_others;  // else: no module at all
     const char16_t* message;
   } cases[] = {
-      {"crypto_components", u"AddServices for IHashCalculatorFactory failed."},
-      {"qel_facade", u"AddServices for IFilePathCoderService failed."},
-      {"persistent_queue", u"AddServices for IQueueFactory failed."},
-      {"packed_io", u"AddServices for IPackedIOFactory failed."},
-      {"vrd", u"AddServices for IRapidVerdict failed."},
-      {"network_services", u"AddServices for IHttpClientFactory failed."},
-      {"key_value_storage", u"AddServices for IIndexedKeyValueStorageFactory failed."},
+      {"crypto_components", false, u"AddServices for IHashCalculatorFactory failed."},
+      {"qel_facade", false, u"AddServices for IFilePathCoderService failed."},
+      {"persistent_queue", false, u"AddServices for IQueueFactory failed."},
+      {"packed_io", false, u"AddServices for IPackedIOFactory failed."},
+      {"vrd", false, u"AddServices for IRapidVerdict failed."},
+      {"network_services", false, u"AddServices for IHttpClientFactory failed."},
+      {"key_value_storage", false, u"AddServices for IIndexedKeyValueStorageFactory failed."},
+      {"vrd", true, u"AddServices for IRapidVerdict failed."},
+      {"network_services", true, u"AddServices for IHttpClientFactory failed."},
   };
   const std::int32_t objects_before = ozu::module::ObjectCount();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.module);
+    SCOPED_TRACE(std::string(c.module) + (c.writable_by_others ? " writable" : " missing"));
     stdfs::remove_all(modules);
     stdfs::create_directories(modules);
     stdfs::permissions(modules, stdfs::perms::owner_all, stdfs::perm_options::replace);
-    for (const auto& other : cases) {
-      const stdfs::path target = modules / (std::string(other.module) + ".dll");
-      if (other.module == c.module) {
+    for (const char* module : kModules) {
+      const stdfs::path target = modules / (std::string(module) + ".dll");
+      const bool refused = std::string(module) == c.module;
+      if (refused && !c.writable_by_others) {
         std::ofstream(target) << "not a module";
       } else {
-        stdfs::copy_file(program / (std::string(other.module) + ".dll"), target);
+        stdfs::copy_file(program / (std::string(module) + ".dll"), target);
       }
-      stdfs::permissions(target, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                         stdfs::perm_options::replace);
+      stdfs::permissions(
+          target,
+          refused && c.writable_by_others
+              ? stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_write
+              : stdfs::perms::owner_read | stdfs::perms::owner_write,
+          stdfs::perm_options::replace);
     }
     QelServiceHost host = Host();
     host.module_folder = L"C:\\Modules";
+    logging::testing::ScopedCapture capture("bl");
     try {
       QelService service(configuration_, host);
       ADD_FAILURE() << "built";
     } catch (const ozu::SystemException& e) {
       EXPECT_EQ(std::u16string(e.Message().view()), c.message);
     }
+    EXPECT_EQ(
+        capture->Count("200 QelService: refusing module C:\\Modules\\" + std::string(c.module)),
+        c.writable_by_others ? 1u : 0u);
     EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
   }
+  // With every module in order the service is built from that folder.
+  stdfs::remove_all(modules);
+  stdfs::create_directories(modules);
+  stdfs::permissions(modules, stdfs::perms::owner_all, stdfs::perm_options::replace);
+  for (const char* module : kModules) {
+    const stdfs::path target = modules / (std::string(module) + ".dll");
+    stdfs::copy_file(program / (std::string(module) + ".dll"), target);
+    stdfs::permissions(target, stdfs::perms::owner_read | stdfs::perms::owner_write,
+                       stdfs::perm_options::replace);
+  }
+  QelServiceHost host = Host();
+  host.module_folder = L"C:\\Modules";
+  EXPECT_NO_THROW(QelService(configuration_, host));
+}
+
+TEST_F(QelServiceTest, AFailingDataStepStopsTheConstructionAndLeavesNothing) {
+  const std::int32_t objects_before = ozu::module::ObjectCount();
+  // A damaged store in the update folder is refused.
+  {
+    std::ofstream(drive_c() / "Data" / "Update" / "qel_kvsrg") << "damaged store";
+    try {
+      QelService service(configuration_, Host());
+      ADD_FAILURE() << "built";
+    } catch (const ozu::SystemException& e) {
+      EXPECT_EQ(std::u16string(e.Message().view()),
+                u"Cannot registry key value storage test roots");
+    }
+  }
+  EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
+  stdfs::remove(drive_c() / "Data" / "Update" / "qel_kvsrg");
+  // A private block that is no signed message writes nothing and the service
+  // runs without private files; a signed one with a broken document stops it.
+  configuration_.proxy.ProxyInfo.Local.PrivateQel = {1, 2, 3};
+  EXPECT_NO_THROW(Make());
+  platform::crypto::signing_testing::Pki pki(host_root() / "pki");
+  namespace st = platform::crypto::signing_testing;
+  const auto f = [&](const char* name) { return "'" + (pki.folder() / name).string() + "'"; };
+  st::WriteFile(pki.folder() / "c.json", {'{', 'x'});
+  st::Run("openssl cms -sign -binary -nodetach -outform DER -in " + f("c.json") + " -signer " +
+          f("leaf.pem") + " -inkey " + f("leaf.key") + " -out " + f("m.der"));
+  st::Run(
+      "openssl x509 -in " + f("leaf.pem") +
+      " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
+      f("pin.bin"));
+  const auto message = st::ReadFile(pki.folder() / "m.der");
+  configuration_.proxy.ProxyInfo.Local.PrivateQel.assign(message.begin(), message.end());
+  QelServiceHost host = Host();
+  host.private_signer = st::ReadFile(pki.folder() / "pin.bin");
+  EXPECT_ANY_THROW(QelService(configuration_, host));
+  EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
 }
 
 namespace reload {
