@@ -155,6 +155,26 @@ class QelServiceTest : public platform::testing::HostRootTest {
     host.update_folder = L"C:\\Data\\Update\\";
     return host;
   }
+  // Puts the document, signed by a test signer, into the private block, and
+  // returns the host pinned to that signer.
+  QelServiceHost HostWithPrivateBlock(const std::string& document) {
+    namespace st = platform::crypto::signing_testing;
+    st::Pki pki(host_root() / "pki");
+    const auto f = [&](const char* name) { return "'" + (pki.folder() / name).string() + "'"; };
+    st::WriteFile(pki.folder() / "c.json",
+                  std::vector<std::uint8_t>(document.begin(), document.end()));
+    st::Run("openssl cms -sign -binary -nodetach -outform DER -in " + f("c.json") + " -signer " +
+            f("leaf.pem") + " -inkey " + f("leaf.key") + " -out " + f("m.der"));
+    st::Run(
+        "openssl x509 -in " + f("leaf.pem") +
+        " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
+        f("pin.bin"));
+    const auto message = st::ReadFile(pki.folder() / "m.der");
+    configuration_.proxy.ProxyInfo.Local.PrivateQel.assign(message.begin(), message.end());
+    QelServiceHost host = Host();
+    host.private_signer = st::ReadFile(pki.folder() / "pin.bin");
+    return host;
+  }
   std::unique_ptr<QelService> Make() {
     return std::make_unique<QelService>(configuration_, Host());
   }
@@ -249,23 +269,10 @@ TEST_F(QelServiceTest, TheLocatorHoldsEveryRegistrationOfTheTables) {
 }
 
 TEST_F(QelServiceTest, APrivateBlockSelectsThePrivateSetAndWritesItsFiles) {
-  platform::crypto::signing_testing::Pki pki(host_root() / "pki");
-  const auto f = [&](const char* name) { return "'" + (pki.folder() / name).string() + "'"; };
-  namespace st = platform::crypto::signing_testing;
   const std::string json =
       "{\"create_time\":\"2026-01-01T00:00:00Z\",\"client_xms\":\"3c632f3e\",\"helper_xms\":"
       "\"3c682f3e\",\"keys_dat\":\"00\",\"eulas\":[],\"provider\":[]}";
-  st::WriteFile(pki.folder() / "c.json", std::vector<std::uint8_t>(json.begin(), json.end()));
-  st::Run("openssl cms -sign -binary -nodetach -outform DER -in " + f("c.json") + " -signer " +
-          f("leaf.pem") + " -inkey " + f("leaf.key") + " -out " + f("m.der"));
-  st::Run(
-      "openssl x509 -in " + f("leaf.pem") +
-      " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
-      f("pin.bin"));
-  const auto message = st::ReadFile(pki.folder() / "m.der");
-  configuration_.proxy.ProxyInfo.Local.PrivateQel.assign(message.begin(), message.end());
-  QelServiceHost host = Host();
-  host.private_signer = st::ReadFile(pki.folder() / "pin.bin");
+  const QelServiceHost host = HostWithPrivateBlock(json);
   QelService service(configuration_, host);
   EXPECT_TRUE(service.IsPrivateQel());
   EXPECT_EQ(Text("pqel_kc.xml"), "<c/>");
@@ -562,20 +569,7 @@ TEST_F(QelServiceTest, AFailingDataStepStopsTheConstructionAndLeavesNothing) {
   // runs without private files; a signed one with a broken document stops it.
   configuration_.proxy.ProxyInfo.Local.PrivateQel = {1, 2, 3};
   EXPECT_NO_THROW(Make());
-  platform::crypto::signing_testing::Pki pki(host_root() / "pki");
-  namespace st = platform::crypto::signing_testing;
-  const auto f = [&](const char* name) { return "'" + (pki.folder() / name).string() + "'"; };
-  st::WriteFile(pki.folder() / "c.json", {'{', 'x'});
-  st::Run("openssl cms -sign -binary -nodetach -outform DER -in " + f("c.json") + " -signer " +
-          f("leaf.pem") + " -inkey " + f("leaf.key") + " -out " + f("m.der"));
-  st::Run(
-      "openssl x509 -in " + f("leaf.pem") +
-      " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
-      f("pin.bin"));
-  const auto message = st::ReadFile(pki.folder() / "m.der");
-  configuration_.proxy.ProxyInfo.Local.PrivateQel.assign(message.begin(), message.end());
-  QelServiceHost host = Host();
-  host.private_signer = st::ReadFile(pki.folder() / "pin.bin");
+  const QelServiceHost host = HostWithPrivateBlock("{x");
   EXPECT_ANY_THROW(QelService(configuration_, host));
   EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
 }
