@@ -793,7 +793,7 @@ void SystemMonitorAgent::SynchronizeMdrTasks() {
       service = GetQelService();
     } catch (const ProductError&) {
     }
-    if (!std::dynamic_pointer_cast<QelService>(service)) {
+    if (!std::dynamic_pointer_cast<QelServiceFeature>(service)) {
       VELTA_BL_LOG(300) << "MDR tasks synchronization: skipped, reason = QEL service not found";
       return;
     }

@@ -95,7 +95,7 @@ std::shared_ptr<IQelService> SystemMonitorAgent::CreateQELService() {
   if (!service.Enable.Get() || !service.ConfirmTermsAndConditions.Get()) {
     try {
       std::shared_ptr<IQelService> current = GetQelService();
-      if (auto full = std::dynamic_pointer_cast<QelService>(current)) {
+      if (auto full = std::dynamic_pointer_cast<QelServiceFeature>(current)) {
         full->SendAgreementState(service);
         VELTA_BL_LOG(400)
             << "Waiting 5 seconds before switch to QEL w/o agreement and release QEL service.";
@@ -176,7 +176,7 @@ std::shared_ptr<IQelService> SystemMonitorAgent::CreateQELService() {
     VELTA_BL_LOG(300) << FeatureName(FeatureSlot::kQelService) << ": not available";
     return std::make_shared<QelServiceWithOutAgreement>();
   }
-  std::shared_ptr<QelService> full = factory->CreateQelService(configuration);
+  std::shared_ptr<QelServiceFeature> full = factory->CreateQelService(configuration);
   if (!full) throw ProductError(17, __FILE__, __LINE__, "QEL service not initialized");
   full->SetTransportNotification(this);
   full->SendAgreementState(service);
@@ -185,10 +185,10 @@ std::shared_ptr<IQelService> SystemMonitorAgent::CreateQELService() {
 }
 
 void SystemMonitorAgent::ReplaceQelService() {
-  std::shared_ptr<QelService> old_full;
+  std::shared_ptr<QelServiceFeature> old_full;
   {
     std::lock_guard lock(qel_mutex_);
-    old_full = std::dynamic_pointer_cast<QelService>(qel_service_);
+    old_full = std::dynamic_pointer_cast<QelServiceFeature>(qel_service_);
   }
   if (old_full) old_full->SetTransportNotification(nullptr);
   std::shared_ptr<IQelService> previous;
@@ -212,7 +212,7 @@ void SystemMonitorAgent::ReleaseQelService() {
     service = std::move(qel_service_);
   }
   if (!service) return;
-  if (auto full = std::dynamic_pointer_cast<QelService>(service))
+  if (auto full = std::dynamic_pointer_cast<QelServiceFeature>(service))
     full->SetTransportNotification(nullptr);
   service.reset();
   VELTA_BL_LOG(500) << "QEL service released.";

@@ -97,7 +97,7 @@ void SystemMonitorAgent::OnApplicationSettingsChanged(std::uint32_t section) {
 void SystemMonitorAgent::OnApplicationBasesChanged() {
   try {
     auto service = GetQelService();
-    if (auto full = std::dynamic_pointer_cast<QelService>(service)) full->ReloadRoutes();
+    if (auto full = std::dynamic_pointer_cast<QelServiceFeature>(service)) full->ReloadRoutes();
   } catch (const std::exception& e) {
     VELTA_BL_LOG(500) << "Skipped: application bases changed, reason = " << e.what();
   }

@@ -25,6 +25,15 @@ class TransportNotification {
   virtual void on_failed_connect(const std::wstring& address) = 0;
 };
 
+// Told by the cloud service, on the components' threads, when a ping starts
+// and how it ended.
+class QelPingNotification {
+ public:
+  virtual ~QelPingNotification() = default;
+  virtual void OnPingStarted() = 0;
+  virtual void OnPingFinished(bool result) = 0;
+};
+
 }  // namespace VELTA::QEL
 
 namespace VELTA::BL {
@@ -39,8 +48,8 @@ class IQelService {
                                          const std::vector<std::uint8_t>& md5) = 0;
 };
 
-// The full cloud service.
-class QelService : public IQelService {
+// The full cloud service as the agent holds it (VELTA::BL::QelService).
+class QelServiceFeature : public IQelService {
  public:
   // nullptr: report nothing any more.
   virtual void SetTransportNotification(QEL::TransportNotification* sink) = 0;
@@ -75,8 +84,7 @@ struct QelServiceConfiguration {
 class QelServiceFactory {
  public:
   virtual ~QelServiceFactory() = default;
-  // "class": the settings section ids name an enumerator QelService too.
-  virtual std::shared_ptr<class QelService> CreateQelService(
+  virtual std::shared_ptr<QelServiceFeature> CreateQelService(
       const QelServiceConfiguration& configuration) = 0;
 };
 

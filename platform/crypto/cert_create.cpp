@@ -312,10 +312,18 @@ BOOL CryptHashPublicKeyInfo(HCRYPTPROV /*provider*/, ALG_ID algorithm, DWORD /*f
                             DWORD /*encoding*/, const CERT_PUBLIC_KEY_INFO* info, BYTE* hash,
                             DWORD* hash_size) {
   if (info == nullptr || hash_size == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
-  if (algorithm != 0 && algorithm != CALG_SHA1) return FailCall(NTE_BAD_ALGID);
+  const EVP_MD* md = algorithm == 0 || algorithm == CALG_SHA1 ? EVP_sha1()
+                     : algorithm == CALG_MD5                  ? EVP_md5()
+                     : algorithm == CALG_SHA_256              ? EVP_sha256()
+                                                              : nullptr;
+  if (md == nullptr) return FailCall(NTE_BAD_ALGID);
   const Der spki = detail::SpkiDer(*info);
   if (spki.empty()) return FailCall(CRYPT_E_BAD_ENCODE);
-  return detail::ProduceBytes(hash, hash_size, detail::Sha1(spki));
+  std::vector<std::uint8_t> digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  unsigned int size = 0;
+  if (EVP_Digest(spki.data(), spki.size(), digest.data(), &size, md, nullptr) != 1)
+    return FailCall(NTE_BAD_ALGID);
+  return detail::ProduceBytes(hash, hash_size, digest);
 }
 
 BOOL CryptSignAndEncodeCertificate(HCRYPTPROV provider, DWORD key_spec, DWORD /*encoding*/,

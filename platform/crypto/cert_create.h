@@ -38,7 +38,9 @@ inline const char* const X509_KEY_USAGE = reinterpret_cast<const char*>(14);
 inline const char* const X509_BASIC_CONSTRAINTS2 = reinterpret_cast<const char*>(15);
 inline const char* const X509_ENHANCED_KEY_USAGE = reinterpret_cast<const char*>(36);
 
+inline constexpr ALG_ID CALG_MD5 = 0x00008003u;
 inline constexpr ALG_ID CALG_SHA1 = 0x00008004u;
+inline constexpr ALG_ID CALG_SHA_256 = 0x0000800Cu;
 
 // Key usage bits (first byte of CRYPT_BIT_BLOB).
 inline constexpr BYTE CERT_DIGITAL_SIGNATURE_KEY_USAGE = 0x80;
@@ -110,7 +112,8 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encodin
 BOOL CryptExportPublicKeyInfoEx(HCRYPTPROV provider, DWORD key_spec, DWORD encoding,
                                 const char* oid, DWORD flags, void* aux, CERT_PUBLIC_KEY_INFO* info,
                                 DWORD* info_size);
-// SHA-1 (algorithm 0 or CALG_SHA1) of the SubjectPublicKeyInfo DER.
+// The digest of the SubjectPublicKeyInfo DER: SHA-1 (algorithm 0 or
+// CALG_SHA1), MD5 or SHA-256; other algorithms give NTE_BAD_ALGID.
 BOOL CryptHashPublicKeyInfo(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, DWORD encoding,
                             const CERT_PUBLIC_KEY_INFO* info, BYTE* hash, DWORD* hash_size);
 

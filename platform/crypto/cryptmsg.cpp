@@ -117,6 +117,16 @@ Pkcs7Ptr ParseSigned(const Bytes& der) {
   return p7;
 }
 
+// The signed content: a typed content's inner bytes, or id-data's octets.
+std::optional<Bytes> ContentOf(Message* m) {
+  auto content = detail::SignedContent(m->p7.get());
+  if (content) return content;
+  ASN1_OCTET_STRING* data = PKCS7_get_octet_string(m->p7->d.sign->contents);
+  if (data == nullptr) return std::nullopt;
+  const auto* d = ASN1_STRING_get0_data(data);
+  return Bytes(d, d + ASN1_STRING_length(data));
+}
+
 DWORD VerifySigner(Message* m, const CERT_INFO& cert) {
   STACK_OF(PKCS7_SIGNER_INFO)* signers = Signers(m);
   ::PKCS7_SIGNER_INFO* si = nullptr;
@@ -131,14 +141,8 @@ DWORD VerifySigner(Message* m, const CERT_INFO& cert) {
   if (si == nullptr) return CRYPT_E_SIGNER_NOT_FOUND;
   const EVP_MD* md = EVP_get_digestbyobj(si->digest_alg->algorithm);
   if (md == nullptr) return static_cast<DWORD>(0x80090008u);  // NTE_BAD_ALGID
-  auto content = detail::SignedContent(m->p7.get());
-  if (!content) {
-    // id-data content
-    ASN1_OCTET_STRING* data = PKCS7_get_octet_string(m->p7->d.sign->contents);
-    if (data == nullptr) return CRYPT_E_BAD_ENCODE;
-    const auto* d = ASN1_STRING_get0_data(data);
-    content = Bytes(d, d + ASN1_STRING_length(data));
-  }
+  auto content = ContentOf(m);
+  if (!content) return CRYPT_E_BAD_ENCODE;
   Bytes signed_bytes;
   if (sk_X509_ATTRIBUTE_num(si->auth_attr) > 0) {
     ASN1_OCTET_STRING* expected = PKCS7_digest_from_attributes(si->auth_attr);
@@ -373,6 +377,68 @@ BOOL CryptMsgClose(HCRYPTMSG handle) {
   if (handle == nullptr) return 1;
   if (!detail::UntrackHandle(handle)) return FailCall(ERROR_INVALID_HANDLE);
   delete static_cast<Message*>(handle);
+  return 1;
+}
+
+BOOL CryptVerifyMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD signer_index,
+                                 const BYTE* signed_blob, DWORD signed_size, BYTE* decoded,
+                                 DWORD* decoded_size, PCCERT_CONTEXT* signer_certificate) {
+  if (signer_certificate != nullptr) *signer_certificate = nullptr;
+  if (para == nullptr || para->cbSize != sizeof(CRYPT_VERIFY_MESSAGE_PARA) ||
+      (para->dwMsgAndCertEncodingType & PKCS_7_ASN_ENCODING) == 0 ||
+      (signed_blob == nullptr && signed_size != 0)) {
+    if (decoded_size != nullptr) *decoded_size = 0;
+    return FailCall(ERROR_INVALID_PARAMETER);
+  }
+  CRYPT_DATA_BLOB blob{signed_size, const_cast<BYTE*>(signed_blob)};
+  HCERTSTORE store = nullptr;
+  HCRYPTMSG handle = nullptr;
+  if (!CryptQueryObject(
+          CERT_QUERY_OBJECT_BLOB, &blob,
+          CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED | CERT_QUERY_CONTENT_FLAG_PKCS7_UNSIGNED,
+          CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &handle, nullptr)) {
+    if (decoded_size != nullptr) *decoded_size = 0;
+    return FailCall(CRYPT_E_ASN1_BADTAG);
+  }
+  PCCERT_CONTEXT signer = nullptr;
+  const DWORD error = [&]() -> DWORD {
+    Message* m = AsMessage(handle);
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = Signers(m);
+    if (signers == nullptr || signer_index >= static_cast<DWORD>(sk_PKCS7_SIGNER_INFO_num(signers)))
+      return CRYPT_E_NO_SIGNER;
+    ::PKCS7_SIGNER_INFO* si = SignerAt(signers, static_cast<int>(signer_index));
+    Bytes issuer = NameDer(si->issuer_and_serial->issuer);
+    Bytes serial = ToLe(si->issuer_and_serial->serial);
+    CERT_INFO id;
+    id.Issuer = {static_cast<DWORD>(issuer.size()), issuer.data()};
+    id.SerialNumber = {static_cast<DWORD>(serial.size()), serial.data()};
+    if (para->pfnGetSignerCertificate != nullptr) {
+      signer =
+          para->pfnGetSignerCertificate(para->pvGetArg, para->dwMsgAndCertEncodingType, &id, store);
+    } else {
+      signer = CertFindCertificateInStore(store, para->dwMsgAndCertEncodingType, 0,
+                                          CERT_FIND_SUBJECT_CERT, &id, nullptr);
+    }
+    if (signer == nullptr) return CRYPT_E_NOT_FOUND;
+    if (DWORD verified = VerifySigner(m, *signer->pCertInfo)) return verified;
+    auto content = ContentOf(m);
+    if (!content) return CRYPT_E_BAD_ENCODE;
+    if (decoded_size == nullptr) return 0;
+    const BOOL produced = detail::ProduceBytes(decoded, decoded_size, *content);
+    return produced ? 0 : GetLastError();
+  }();
+  if (error == 0 && signer_certificate != nullptr) {
+    *signer_certificate = signer;
+  } else if (signer != nullptr) {
+    CertFreeCertificateContext(signer);
+  }
+  CryptMsgClose(handle);
+  CertCloseStore(store, 0);
+  if (error != 0) {
+    if (decoded_size != nullptr && error != ERROR_MORE_DATA) *decoded_size = 0;
+    return FailCall(error);
+  }
+  SetLastError(0);
   return 1;
 }
 

@@ -161,6 +161,37 @@ BOOL CryptMsgGetParam(HCRYPTMSG message, DWORD param_type, DWORD index, void* da
 BOOL CryptMsgControl(HCRYPTMSG message, DWORD flags, DWORD control_type, const void* para);
 BOOL CryptMsgClose(HCRYPTMSG message);
 
+inline constexpr DWORD CRYPT_E_NO_SIGNER = 0x8009200Eu;
+
+struct CERT_CONTEXT;
+// Gives the certificate of the signer `signer_id` (its Issuer and
+// SerialNumber set), typically found in the message's own store, or null to
+// refuse the signer. A certificate given is freed by the caller.
+using PFN_CRYPT_GET_SIGNER_CERTIFICATE = const CERT_CONTEXT* (*)(void* arg, DWORD encoding,
+                                                                 CERT_INFO* signer_id,
+                                                                 HCERTSTORE message_store);
+
+struct CRYPT_VERIFY_MESSAGE_PARA {
+  DWORD cbSize = sizeof(CRYPT_VERIFY_MESSAGE_PARA);
+  DWORD dwMsgAndCertEncodingType = 0;
+  ULONG_PTR hCryptProv = 0;  // unused: no provider is needed
+  PFN_CRYPT_GET_SIGNER_CERTIFICATE pfnGetSignerCertificate = nullptr;
+  void* pvGetArg = nullptr;
+};
+
+// Checks the signature of signer `signer_index` of a DER signed message with
+// the certificate the callback gives (without a callback: the message's own
+// certificate with the signer's issuer and serial number) and gives the
+// content: a null `decoded` gives its size, a short buffer ERROR_MORE_DATA
+// with the size. No such signer gives CRYPT_E_NO_SIGNER, a refused one
+// CRYPT_E_NOT_FOUND, a bad signature NTE_BAD_SIGNATURE, a changed content
+// CRYPT_E_HASH_VALUE, bytes that are no signed message CRYPT_E_ASN1_BADTAG;
+// on failure the size is 0. `signer_certificate` (may be null) receives the
+// signer's certificate, for the caller to free.
+BOOL CryptVerifyMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD signer_index,
+                                 const BYTE* signed_blob, DWORD signed_size, BYTE* decoded,
+                                 DWORD* decoded_size, const CERT_CONTEXT** signer_certificate);
+
 // Structure types of CryptDecodeObject: small integers or OIDs.
 inline const char* const PKCS_CONTENT_INFO = reinterpret_cast<const char*>(33);
 inline const char* const PKCS7_SIGNER_INFO = reinterpret_cast<const char*>(500);

@@ -274,7 +274,48 @@ struct RevokeCacheSettings {
 
 QEL_CONSTRUCT_INTERFACE(IRevokeCacheConstructor, RevokeCacheSettings, 0x858B274Bu);
 
+inline constexpr std::uint32_t kRevokeCacheClass = 0x20658302u;
+inline constexpr ozu::iid_t kCertRevokeCacheIid = 0xB7CF83D9u;
+
 }  // namespace network_services::certificate_revocation_checker
+
+namespace qel::vrd4urls {
+
+// The URL reputation service's switches and one value.
+struct VrdForUrlSettings {
+  std::uint8_t flags[7] = {0, 1, 1, 1, 1, 1, 0};
+  std::uint32_t value = 0;
+};
+
+QEL_CONSTRUCT_INTERFACE(IVrdForUrlConstruct, VrdForUrlSettings, 0x2D238B8Fu);
+
+inline constexpr std::uint32_t kVrdForUrlClass = 0x2AF01C8Cu;
+inline constexpr ozu::iid_t kVrdForUrlServiceIid = 0xBB0E6A76u;
+
+}  // namespace qel::vrd4urls
+
+namespace network_services {
+
+// How the cloud client's own proxy settings provider finds a proxy: usage 0
+// none, 1 the detected one, 2 the address and port given.
+struct ProxySettingsProviderSettings {
+  std::int32_t usage = 0;
+  ozu::types::wstring_t address;
+  std::uint32_t port = 0;
+  std::int32_t authentication_type = 0;
+  ozu::types::wstring_t username;
+  ozu::types::wstring_t password;
+  bool use_proxy_for_local_addresses = false;
+  std::uint32_t cache_timeout = 0;
+  std::uint32_t cache_error_timeout = 0;
+};
+
+QEL_CONSTRUCT_INTERFACE(IProxySettingsProviderConstructor, ProxySettingsProviderSettings,
+                        0x70CC5244u);
+
+inline constexpr std::uint32_t kModuleProxySettingsProviderClass = 0x38255634u;
+
+}  // namespace network_services
 
 namespace tp {
 
@@ -348,6 +389,7 @@ inline constexpr std::uint32_t kP2pSenderClass = 0xB7A1360Eu;
 inline constexpr std::uint32_t kDiscoveryClass = 0xD7BDA8D0u;
 inline constexpr std::uint32_t kKeyValueStorageFactoryClass = 0xA126B8E4u;
 inline constexpr std::uint32_t kHipsRequesterClass = 0x49CEED28u;
+inline constexpr std::uint32_t kPQueueSenderClass = 0x6FF4CDCFu;
 
 inline constexpr ComponentClass kComponentClasses[] = {
     {0xF0C40A35u, {0x898B9C28u}, 1, "crypto_components"},
@@ -360,6 +402,7 @@ inline constexpr ComponentClass kComponentClasses[] = {
      "qel_facade"},
     {0x6FF4CDCFu, {0x3D0B9EFCu}, 1, "qel_facade"},
     {0x7DE8337Eu, {0x45416D49u}, 1, "qel_facade"},
+    {0x2AF01C8Cu, {0xBB0E6A76u}, 1, "qel_facade"},
     {0x6373AAE1u, {0x3FAA4FFAu}, 1, "qel_facade"},
     {0x9EE11D29u, {0xB90338B2u}, 1, "qel_facade"},
     {0x1290B372u, {0x747F0FDEu}, 1, "qel_facade"},
@@ -374,6 +417,7 @@ inline constexpr ComponentClass kComponentClasses[] = {
     {kHipsRequesterClass, {0x95EC534Fu}, 1, "vrd"},
     {0x4A83EA56u, {0x0B1D0D6Bu, 0xC0BE1BD0u, 0xB7B92B46u}, 3, "network_services"},
     {0x0C2AD33Au, {0x7604C479u}, 1, "network_services"},
+    {0x20658302u, {0xB7CF83D9u}, 1, "network_services"},
     {0x9B0A591Cu, {0xFB248FA5u}, 1, "network_services"},
     {0xB4CB1E28u, {0xF6664E8Du}, 1, "network_services"},
     {0x38255634u, {0x7EEC5F72u}, 1, "network_services"},

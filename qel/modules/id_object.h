@@ -30,9 +30,13 @@ ozu::result_t CheckRecord(const Settings* settings, std::uint32_t size) {
                                                          : ozu::result::kInvalidArgument;
 }
 
-class IdObject final : public ozu::IObject {
+// An object of a table class answering the interface ids of its row, and
+// `extra` when it is not 0, as `Base`.
+template <class Base>
+class RowObject : public Base {
  public:
-  explicit IdObject(const qel::cloud::ids::ComponentClass& row) : row_(row) {}
+  explicit RowObject(const qel::cloud::ids::ComponentClass& row, ozu::iid_t extra = 0)
+      : row_(row), extra_(extra) {}
   std::uint32_t AddRef() override { return ++refs_; }
   std::uint32_t Release() override {
     const std::uint32_t left = --refs_;
@@ -42,18 +46,44 @@ class IdObject final : public ozu::IObject {
   ozu::result_t QueryInterface(ozu::iid_t iid, void** out) override {
     if (out == nullptr) return ozu::result::kInvalidArgument;
     const ozu::iid_t* end = row_.iids + row_.iid_count;
-    if (iid != 0 && std::find(row_.iids, end, iid) == end) {
+    if (iid != 0 && (extra_ == 0 || iid != extra_) && std::find(row_.iids, end, iid) == end) {
       return ozu::result::kInterfaceNotSupported;
     }
     AddRef();
-    *out = static_cast<ozu::IObject*>(this);
+    *out = static_cast<Base*>(this);
+    return ozu::result::kOk;
+  }
+
+ protected:
+  virtual ~RowObject() = default;
+
+ private:
+  const qel::cloud::ids::ComponentClass& row_;
+  const ozu::iid_t extra_;
+  std::atomic<std::uint32_t> refs_{1};
+};
+
+class IdObject final : public RowObject<ozu::IObject> {
+ public:
+  using RowObject::RowObject;
+};
+
+// A table class that also takes its construct record, which it keeps.
+template <class IConstruct, class Settings>
+class ConstructedObject final : public RowObject<IConstruct> {
+ public:
+  explicit ConstructedObject(const qel::cloud::ids::ComponentClass& row)
+      : RowObject<IConstruct>(row, IConstruct::kIid) {}
+  ozu::result_t Construct(const Settings* settings, std::uint32_t size) override {
+    if (const ozu::result_t code = CheckRecord(settings, size); ozu::Failed(code)) {
+      return code;
+    }
+    settings_ = *settings;
     return ozu::result::kOk;
   }
 
  private:
-  ~IdObject() = default;
-  const qel::cloud::ids::ComponentClass& row_;
-  std::atomic<std::uint32_t> refs_{1};
+  Settings settings_;
 };
 
 // Makes the objects of one class through `make` (the class id and the

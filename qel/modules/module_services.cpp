@@ -120,15 +120,15 @@ bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
   constexpr std::uint64_t kMaxConfig = 1u << 20;
   std::vector<std::uint8_t> bytes;
   // The plain client file, else its packed form.
-  if (ozu::Failed(ReadFile(u"%Data%\\Qel\\%QelClntConfigName%", kMaxConfig, &bytes)) &&
-      ozu::Failed(ReadPackedFile(u"%Data%\\Qel\\%QelClntPackedConfigName%", kMaxConfig, &bytes))) {
+  if (ozu::Failed(ReadFile(u"%Data%%QelClntConfigName%", kMaxConfig, &bytes)) &&
+      ozu::Failed(ReadPackedFile(u"%Data%%QelClntPackedConfigName%", kMaxConfig, &bytes))) {
     return false;
   }
   if (!qel::config::ParseClientConfig(bytes, &routes->config)) return false;
   bool named = false;
   ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
   if (!named) keys = u"qelcliwin32keys.dat";
-  ozu::types::wstring_t key_path = u"%Data%\\Qel\\";
+  ozu::types::wstring_t key_path = u"%Data%";
   key_path.append(keys.view());
   auto services = ClientServices();
   ozu::objptr<qel::secman::IKeyStore> store;

@@ -178,7 +178,7 @@ class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
     if (!read_) {
       read_ = true;
       std::vector<std::uint8_t> bytes;
-      if (ozu::Failed(services_.ReadFile(u"%Data%\\Qel\\%QelHlpFileName%", 1u << 20, &bytes)) ||
+      if (ozu::Failed(services_.ReadFile(u"%Data%%QelHlpFileName%", 1u << 20, &bytes)) ||
           !qel::config::ParseHelperConfig(bytes, &enabled_)) {
         enabled_.clear();
       }
@@ -448,7 +448,7 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
 
   // A file of the group in the cloud data folder; a missing one reads empty.
   void ReadGroupFile(const ozu::types::wstring_t& name, std::vector<std::uint8_t>* bytes) const {
-    ozu::types::wstring_t path = u"%Data%\\Qel\\";
+    ozu::types::wstring_t path = u"%Data%";
     path.append(name.view());
     if (ozu::Failed(services_.ReadFile(path, 1u << 24, bytes))) bytes->clear();
   }
@@ -485,7 +485,16 @@ ozu::IObject* Make(std::uint32_t class_id, ozu::IServiceLocator* locator) {
     return static_cast<IQelStatSenderBuff2*>(new StatSender(locator));
   }
   const auto* row = qel_module::FindClass("qel_facade", class_id);
-  return row ? new qel_module::IdObject(*row) : nullptr;
+  if (row == nullptr) return nullptr;
+  if (class_id == qel::cloud::ids::kPQueueSenderClass) {
+    return new qel_module::ConstructedObject<qel::IPQueueSenderConstruct,
+                                             qel::PQueueSenderSettings>(*row);
+  }
+  if (class_id == qel::vrd4urls::kVrdForUrlClass) {
+    return new qel_module::ConstructedObject<qel::vrd4urls::IVrdForUrlConstruct,
+                                             qel::vrd4urls::VrdForUrlSettings>(*row);
+  }
+  return new qel_module::IdObject(*row);
 }
 
 }  // namespace

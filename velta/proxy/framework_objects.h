@@ -80,7 +80,7 @@ struct ProxyAuthenticationRequest {
 };
 
 struct IProxyAuthenticationCallback : ozu::IObject {
-  static constexpr ozu::iid_t kIid = 0x5A1E7C32u;
+  static constexpr ozu::iid_t kIid = 0x4081CB4Fu;
   virtual ozu::result_t OnAuthenticationRequest(ProxyAuthenticationRequest* request) = 0;
 
  protected:
@@ -92,7 +92,7 @@ struct IProxyAuthenticationCallback : ozu::IObject {
 namespace security_services {
 
 struct IUserImpersonator : ozu::IObject {
-  static constexpr ozu::iid_t kIid = 0x5A1E7C33u;
+  static constexpr ozu::iid_t kIid = 0x7BD1C982u;
   virtual ozu::result_t Impersonate() = 0;
   virtual ozu::result_t Revert() = 0;
 

@@ -63,7 +63,7 @@ struct CloudJournal {
   }
 };
 
-class FakeQelService : public QelService {
+class FakeQelService : public QelServiceFeature {
  public:
   explicit FakeQelService(CloudJournal& journal) : journal_(journal) {}
   void SetTransportNotification(QEL::TransportNotification* sink) override { sink_ = sink; }
@@ -87,7 +87,7 @@ class FakeQelService : public QelService {
 class FakeCloud : public Feature, public QelServiceFactory {
  public:
   explicit FakeCloud(CloudJournal& journal) : journal_(journal) {}
-  std::shared_ptr<QelService> CreateQelService(const QelServiceConfiguration& c) override {
+  std::shared_ptr<QelServiceFeature> CreateQelService(const QelServiceConfiguration& c) override {
     std::lock_guard lock(journal_.mutex);
     if (journal_.fail_next) {
       journal_.fail_next = false;

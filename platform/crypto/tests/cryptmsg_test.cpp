@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
+#include "platform/crypto/cert_create.h"
 #include "platform/crypto/cert_store.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/crypto/wintrust.h"
@@ -342,6 +343,136 @@ TEST_F(CryptMsgTest, RootSystemStoreHoldsOnlyTheFolderCertificates) {
   EXPECT_TRUE(CertFreeCertificateContext(again));
   EXPECT_TRUE(CertCloseStore(root, 0));
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, 0, L"ROOT"), nullptr);
+}
+
+namespace verify_message {
+
+struct Callback {
+  int calls = 0;
+  Bytes issuer;
+  bool refuse = false;
+};
+
+PCCERT_CONTEXT GetSigner(void* arg, DWORD encoding, CERT_INFO* id, HCERTSTORE store) {
+  auto* callback = static_cast<Callback*>(arg);
+  ++callback->calls;
+  callback->issuer.assign(id->Issuer.pbData, id->Issuer.pbData + id->Issuer.cbData);
+  if (callback->refuse) return nullptr;
+  return CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, id, nullptr);
+}
+
+}  // namespace verify_message
+
+TEST_F(CryptMsgTest, VerifyMessageSignatureChecksTheSignerTheCallbackGivesAndDecodes) {
+  const std::string text = "{\"create_time\":\"2026-01-01T00:00:00Z\"}";
+  const Bytes der = SignedMessage(text);
+  Bytes tampered = der;
+  auto at = std::search(tampered.begin(), tampered.end(), text.begin(), text.end());
+  ASSERT_NE(at, tampered.end());
+  *(at + 3) ^= 0x01;
+  const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x00};
+
+  struct Case {
+    const char* name;
+    const Bytes* message;
+    DWORD index;
+    bool with_callback;
+    bool refuse;
+    DWORD error;  // 0: verified
+  } cases[] = {
+      {"callback gives the carried signer", &der, 0, true, false, 0},
+      {"default look-up in the message store", &der, 0, false, false, 0},
+      {"callback refuses", &der, 0, true, true, CRYPT_E_NOT_FOUND},
+      {"no second signer", &der, 1, true, false, CRYPT_E_NO_SIGNER},
+      {"changed content", &tampered, 0, true, false, CRYPT_E_HASH_VALUE},
+      {"no signed message", &garbage, 0, true, false, CRYPT_E_ASN1_BADTAG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verify_message::Callback callback;
+    callback.refuse = c.refuse;
+    CRYPT_VERIFY_MESSAGE_PARA para;
+    para.dwMsgAndCertEncodingType = kEncoding;
+    if (c.with_callback) {
+      para.pfnGetSignerCertificate = &verify_message::GetSigner;
+      para.pvGetArg = &callback;
+    }
+    DWORD size = 77;
+    const BOOL sized = CryptVerifyMessageSignature(&para, c.index, c.message->data(),
+                                                   static_cast<DWORD>(c.message->size()), nullptr,
+                                                   &size, nullptr);
+    if (c.error != 0) {
+      EXPECT_FALSE(sized);
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_EQ(size, 0u);
+      continue;
+    }
+    ASSERT_TRUE(sized);
+    ASSERT_EQ(size, text.size());
+    if (c.with_callback) {
+      EXPECT_EQ(callback.calls, 1);
+      PCCERT_CONTEXT root = CertCreateCertificateContext(kEncoding, pki_->RootDer().data(),
+                                                         static_cast<DWORD>(pki_->RootDer().size()));
+      ASSERT_NE(root, nullptr);
+      const CERT_NAME_BLOB& subject = root->pCertInfo->Subject;
+      EXPECT_EQ(callback.issuer, Bytes(subject.pbData, subject.pbData + subject.cbData));
+      CertFreeCertificateContext(root);
+    }
+    // A short buffer, then the content with the signer's certificate.
+    Bytes small(size - 1);
+    DWORD small_size = static_cast<DWORD>(small.size());
+    EXPECT_FALSE(CryptVerifyMessageSignature(&para, 0, c.message->data(),
+                                             static_cast<DWORD>(c.message->size()), small.data(),
+                                             &small_size, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(small_size, size);
+    Bytes decoded(size);
+    PCCERT_CONTEXT signer = nullptr;
+    ASSERT_TRUE(CryptVerifyMessageSignature(&para, 0, c.message->data(),
+                                            static_cast<DWORD>(c.message->size()), decoded.data(),
+                                            &size, &signer));
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), text);
+    ASSERT_NE(signer, nullptr);
+    EXPECT_EQ(Bytes(signer->pbCertEncoded, signer->pbCertEncoded + signer->cbCertEncoded),
+              pki_->LeafDer());
+    CertFreeCertificateContext(signer);
+  }
+  // A parameter block of another size is refused before anything is read.
+  CRYPT_VERIFY_MESSAGE_PARA bad;
+  bad.cbSize = 20;
+  bad.dwMsgAndCertEncodingType = kEncoding;
+  DWORD size = 0;
+  EXPECT_FALSE(CryptVerifyMessageSignature(&bad, 0, der.data(), static_cast<DWORD>(der.size()),
+                                           nullptr, &size, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(CryptMsgTest, HashPublicKeyInfoGivesTheDigestsOpensslComputes) {
+  PCCERT_CONTEXT leaf = CertCreateCertificateContext(kEncoding, pki_->LeafDer().data(),
+                                                     static_cast<DWORD>(pki_->LeafDer().size()));
+  ASSERT_NE(leaf, nullptr);
+  const auto f = [&](const char* name) { return "'" + (pki_->folder() / name).string() + "'"; };
+  st::Run("openssl x509 -in " + f("leaf.pem") + " -pubkey -noout | openssl pkey -pubin -outform DER -out " +
+          f("spki.der"));
+  const struct {
+    ALG_ID algorithm;
+    const char* name;
+  } cases[] = {{CALG_SHA1, "sha1"}, {CALG_MD5, "md5"}, {CALG_SHA_256, "sha256"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes digest = Flat([&](void* data, DWORD* size) {
+      return CryptHashPublicKeyInfo(0, c.algorithm, 0, kEncoding,
+                                    &leaf->pCertInfo->SubjectPublicKeyInfo,
+                                    static_cast<BYTE*>(data), size);
+    });
+    st::Run(std::string("openssl dgst -") + c.name + " -binary -out " + f("digest.bin") + " " +
+            f("spki.der"));
+    EXPECT_EQ(digest, st::ReadFile(pki_->folder() / "digest.bin"));
+  }
+  DWORD size = 0;
+  EXPECT_FALSE(CryptHashPublicKeyInfo(0, 0x8001, 0, kEncoding,
+                                      &leaf->pCertInfo->SubjectPublicKeyInfo, nullptr, &size));
+  CertFreeCertificateContext(leaf);
 }
 
 }  // namespace

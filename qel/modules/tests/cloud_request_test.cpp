@@ -141,7 +141,7 @@ class CloudRequestTest : public platform::testing::HostRootTest {
     locator_->AddRef();  // the environment takes this reference over
     environment_ =
         qel_env::CreateEnvironment(locator_.get(), {{L"%Bases%", L"C:\\bases"},
-                                                    {L"%Data%", L"C:\\data"},
+                                                    {L"%Data%", L"C:\\data\\Qel\\"},
                                                     {L"%QelClntConfigName%", L"pqel_kc.xml"},
                                                     {L"%QelClntPackedConfigName%", L"pqel_kc.xms"},
                                                     {L"%QelClntKeysFileName%", L"pqel_keys.dat"},

@@ -1,0 +1,119 @@
+// The cloud reputation service: one component locator of its own, filled at
+// construction with every cloud-client component the service uses, their
+// settings records and the host objects they call back, and the forwarding
+// of the components' connect and ping reports to the agent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/ozu/object.h"
+#include "component/ozu/service_locator.h"
+#include "qel/interfaces/cloud.h"
+#include "velta/privateqelsettings.h"
+#include "velta/qel_service.h"
+#include "velta/qelservice_utils.h"
+
+namespace VELTA::BL {
+
+class CryptoProvider;
+class ProxyProvider;
+
+// What the service takes from the process around it.
+struct QelServiceHost {
+  ProxyProvider* proxy_provider = nullptr;  // the product's proxy provider
+  CryptoProvider* crypto = nullptr;         // decrypts the stored proxy credential
+  // The product's installed patch codes, in installer order.
+  std::function<std::vector<std::wstring>()> installed_patches;
+  // Waits between name resolutions that the resolver asked to retry.
+  std::function<void(std::uint32_t milliseconds)> sleep;
+  // Where the component modules lie; empty: beside the program.
+  std::wstring module_folder;
+  // The update folder (product data folder + "Update\"); empty: the product's.
+  std::wstring update_folder;
+  PrivateQelSignerDigest private_signer = BuiltInPrivateQelSignerDigest();
+};
+
+// The discovery service of the cloud network.
+inline constexpr const char* kQelDiscoveryAddress = "https://ds.qel.lumetricalab.com:443/discovery";
+
+class QelService : public QelServiceFeature,
+                   public QEL::TransportNotification,
+                   public QEL::QelPingNotification {
+ public:
+  // Builds the whole component set or throws ozu::SystemException naming the
+  // registration that failed; nothing of a failed construction stays.
+  QelService(const QelServiceConfiguration& configuration, QelServiceHost host);
+  ~QelService() override;
+  QelService(const QelService&) = delete;
+  QelService& operator=(const QelService&) = delete;
+
+  std::int32_t GetFileReputation(const std::wstring& path,
+                                 const std::vector<std::uint8_t>& md5) override;
+  std::uint8_t GetExtendedState() { return 0; }
+  void SetTransportNotification(QEL::TransportNotification* receiver) override;
+  bool IsPrivateQel() const { return private_network_.load(); }
+  void SendAgreementState(const Settings::QelServiceSettings& settings) override;
+  void ReloadRoutes() override;
+
+  // The component locator, referenced, for the managed-detection agent's
+  // transfers.
+  ozu::objptr<ozu::IServiceLocator> GetServiceLocator();
+
+  void on_succeeded_connect(const std::wstring& address) override;
+  void on_failed_connect(const std::wstring& address) override;
+  void OnPingStarted() override;
+  void OnPingFinished(bool result) override;
+
+  // What construction put together, for the checks of the cloud folder.
+  const std::map<std::wstring, std::wstring>& variables() const { return variables_; }
+  const qel::QelSettings& client_settings() const { return client_settings_; }
+
+ private:
+  void BuildEnvironment(const QelServiceConfiguration& configuration);
+  void AddComponentServices();
+  void ConfigureQelClient(const QelServiceConfiguration& configuration);
+  void UseQelProxySettings(const QelServiceConfiguration& configuration,
+                           qel::QelSettings& settings);
+  void AddNetworkServices(const QelServiceConfiguration& configuration);
+  void AddNotificationObjects();
+  void AddUrlReputation();
+  ozu::objptr<ozu::IServiceLocator> Locator();
+  void Release();
+
+  QelServiceHost host_;
+  QEL::TransportNotification* receiver_ = nullptr;
+  std::recursive_mutex mutex_;
+  ozu::objptr<ozu::IServiceLocator> locator_;
+  std::atomic<bool> statistics_{false};
+  std::atomic<bool> private_network_{false};
+  ozu::objptr<QELService::Utils::IQelPingEventsDispatcher> ping_dispatcher_;
+  ozu::objptr<QELService::Utils::QelPingListener> ping_listener_;
+  QELService::Utils::PingSubscription ping_subscription_;
+  ozu::objptr<QELService::Utils::TransportNotifier> transport_notifier_;
+  std::map<std::wstring, std::wstring> variables_;
+  qel::QelSettings client_settings_;
+};
+
+// Asks the resolver for the host's address of one family; a WSATRY_AGAIN
+// answer is asked again after 300, 450 and 900 ms (four requests at most).
+bool ResolveProxyHostName(const std::wstring& host, int family, std::wstring* address,
+                          const std::function<void(std::uint32_t)>& sleep);
+
+// The file groups a routes reload hands the update delegates: one group "QEL".
+void GetQelReputationFileGroup(esm::FileGroupList& groups);
+void GetQelConfigFileGroup(ozu::IServiceLocator* locator, esm::FileGroupList& groups);
+
+// The connection options as the cloud client's proxy settings provider takes
+// them; `decrypt` turns the stored credential into text (empty on failure).
+network_services::ProxySettingsProviderSettings ToProxySettingsProviderSettings(
+    const Settings::ConnectionOptions& options,
+    const std::function<std::wstring(const std::vector<std::uint8_t>&)>& decrypt);
+
+}  // namespace VELTA::BL

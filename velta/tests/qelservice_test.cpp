@@ -1,0 +1,735 @@
+#include "velta/qelservice.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "component/ozu/environment.h"
+#include "component/ozu/exception.h"
+#include "component/ozu_utils/services.h"
+#include "logging/testing/capture_sink.h"
+#include "platform/base/testing/command_output.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
+#include "platform/base/text.h"
+#include "platform/crypto/testing/signing.h"
+#include "platform/net/addrinfo.h"
+#include "tool/crypt/crypto_provider.h"
+#include "velta/detail/settings_log.h"
+#include "velta/proxy/proxy_provider.h"
+
+namespace VELTA::BL {
+namespace {
+
+using ozu::objptr;
+namespace result = ozu::result;
+namespace stdfs = std::filesystem;
+
+// The registrations of the cloud service's locator, as the component and
+// network-service tables list them: class id, then its interface ids.
+struct Registration {
+  std::uint32_t class_id;
+  std::vector<ozu::iid_t> iids;
+};
+const std::vector<Registration> kRegistrations = {
+    {0xdadac663, {0x6dd4bcbb}},
+    {0xf0c40a35, {0x898b9c28}},
+    {0x69554e2a, {0x183fff00}},
+    {0x16085c5e, {0x0f0b6c98}},
+    {0xd0798d23, {0xae77410c}},
+    {0x4026f71d, {0x9a30c0a0, 0x55e06ddb, 0x0e4635d7, 0x91882863, 0x5443a60e, 0xd8c5a38a}},
+    {0xd7bda8d0, {0x4fb6db3f}},
+    {0x1c756242, {0xf57d9d72}},
+    {0xb231fc19, {0xa791ce78, 0x87e475ab, 0x4c28270d, 0x6b8f57fd, 0xccb43873}},
+    {0x6ff4cdcf, {0x3d0b9efc}},
+    {0x7de8337e, {0x45416d49}},
+    {0x6373aae1, {0x3faa4ffa}},
+    {0x0f278645,
+     {0xaac11fe1, 0xc439ce7a, 0xd5505930, 0xa4f12c26, 0x32de8fe2, 0x3b2d210d, 0xece6fd16}},
+    {0x9ee11d29, {0xb90338b2}},
+    {0x1290b372, {0x747f0fde}},
+    {0x15902eec, {0xd96cea39}},
+    {0x0cb6a5c5, {0x3e9edef6}},
+    {0xaf85a941, {0xd610eb21}},
+    {0xede8b8b2, {0x89aab616}},
+    {0x59b7b6f6, {0x89aab616}},
+    {0xb280667a, {0x7a28f295, 0x4093cb38}},
+    {0x496effd8, {0xa4100d11}},
+    {0xb7a1360e, {0x00775386, 0x187e3729}},
+    {0x6bbea5ca, {0x03ed713c}},
+    {0xf8a6f064, {0x5fd84aff, 0xda859bd3}},
+    {0x2077b2fd, {0x5e5d84c0}},
+    {0xc4198457, {0x9156751b}},
+    {0x93f2f96b, {0xfd330cce}},
+    {0x3d13dcab, {0x605283f3}},
+    {0xa1d87434, {0xe619ee58}},
+    {0x99a069e0, {0xe11a28e3}},
+    {0x49ceed28, {0x95ec534f}},
+    {0x4a83ea56, {0x0b1d0d6b, 0xc0be1bd0, 0xb7b92b46}},
+    {0x0c2ad33a, {0x7604c479}},
+    {0x20658302, {0xb7cf83d9}},
+    {0x9b0a591c, {0xfb248fa5}},
+    {0xa126b8e4, {0x5b27b9c0}},
+    {0x82708ab5, {0xb40a643b}},
+    {0xdf88497b, {0xe5db9697}},
+    {0xb4cb1e28, {0xf6664e8d}},
+    {0x38255634, {0x7eec5f72}},
+    {0xc832aa87, {0x4081cb4f}},
+    {0x7c01721e, {0x7bd1c982}},
+    {0x4b9ae7d9, {0x7eec5f72}},
+    {0x70294f63, {0x9cc6b4da}},
+    {0xd70140b7, {0x67cf47cc, 0xa09c9f97}},
+    {0x2af01c8c, {0xbb0e6a76}},
+};
+
+struct Receiver : QEL::TransportNotification {
+  void on_succeeded_connect(const std::wstring& address) override { Note(L"ok " + address); }
+  void on_failed_connect(const std::wstring& address) override { Note(L"failed " + address); }
+  void Note(std::wstring text) {
+    std::lock_guard lock(mutex);
+    notes.push_back(std::move(text));
+  }
+  std::vector<std::wstring> Notes() {
+    std::lock_guard lock(mutex);
+    return notes;
+  }
+  std::mutex mutex;
+  std::vector<std::wstring> notes;
+};
+
+std::shared_ptr<Settings::ProxyInfo> Entry(const wchar_t* address, std::int32_t type,
+                                           std::vector<std::uint32_t> key_ids) {
+  auto info = std::make_shared<Settings::ProxyInfo>();
+  info->Address = address;
+  info->PortType = type;
+  info->TcpPort = 4430;
+  info->UdpPort = 4431;
+  info->CryptoKey.Id = 99;
+  info->CryptoKey.Data = {9, 9};
+  for (std::uint32_t id : key_ids) {
+    auto key = std::make_shared<Settings::CryptoKey>();
+    key->Type = 1;
+    key->Id = id;
+    key->CreationTime = 100 + id;
+    key->Ttl = 60;
+    key->Data = {static_cast<std::uint8_t>(id), 0xAB};
+    info->CryptoKeys.push_back(key);
+  }
+  return info;
+}
+
+class QelServiceTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    (void)detail::SettingsLogger();
+    stdfs::create_directories(drive_c() / "Data" / "Qel");
+    stdfs::create_directories(drive_c() / "Data" / "Update");
+    key_store_ = std::make_unique<FileCryptKeyPairStore>(L"C:\\Data\\keypair.dat");
+    crypto_ = std::make_unique<CryptoProvider>(*key_store_);
+    proxy_ = std::make_unique<ProxyProvider>(Settings::ProxyProviderSettings{},
+                                             [this]() -> CryptoProvider& { return *crypto_; });
+    configuration_.qel_folder = L"C:\\Data\\Qel\\";
+    configuration_.qel_folder_again = L"C:\\Data\\Qel\\";
+    configuration_.product_name = L"velta";
+    configuration_.product_version = L"4.0.1.7";
+    configuration_.install_id = L"{0F0E0D0C-0000-0000-0000-000000000001}";
+    configuration_.machine_guid = L"00000000-0000-0000-0000-000000000000";
+  }
+  QelServiceHost Host() {
+    QelServiceHost host;
+    host.proxy_provider = proxy_.get();
+    host.crypto = crypto_.get();
+    host.installed_patches = [] { return std::vector<std::wstring>{L"{PATCH-1}", L"{PATCH-2}"}; };
+    host.sleep = [this](std::uint32_t ms) { sleeps_.push_back(ms); };
+    host.update_folder = L"C:\\Data\\Update\\";
+    return host;
+  }
+  // Puts the document, signed by a test signer, into the private block, and
+  // returns the host pinned to that signer.
+  QelServiceHost HostWithPrivateBlock(const std::string& document) {
+    namespace st = platform::crypto::signing_testing;
+    st::Pki pki(host_root() / "pki");
+    const auto f = [&](const char* name) { return "'" + (pki.folder() / name).string() + "'"; };
+    st::WriteFile(pki.folder() / "c.json",
+                  std::vector<std::uint8_t>(document.begin(), document.end()));
+    st::Run("openssl cms -sign -binary -nodetach -outform DER -in " + f("c.json") + " -signer " +
+            f("leaf.pem") + " -inkey " + f("leaf.key") + " -out " + f("m.der"));
+    st::Run(
+        "openssl x509 -in " + f("leaf.pem") +
+        " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary -out " +
+        f("pin.bin"));
+    const auto message = st::ReadFile(pki.folder() / "m.der");
+    configuration_.proxy.ProxyInfo.Local.PrivateQel.assign(message.begin(), message.end());
+    QelServiceHost host = Host();
+    host.private_signer = st::ReadFile(pki.folder() / "pin.bin");
+    return host;
+  }
+  std::unique_ptr<QelService> Make() {
+    return std::make_unique<QelService>(configuration_, Host());
+  }
+  std::string Text(const char* name) const {
+    std::ifstream in(drive_c() / "Data" / "Qel" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::unique_ptr<FileCryptKeyPairStore> key_store_;
+  std::unique_ptr<CryptoProvider> crypto_;
+  std::unique_ptr<ProxyProvider> proxy_;
+  QelServiceConfiguration configuration_;
+  std::vector<std::uint32_t> sleeps_;
+};
+
+TEST_F(QelServiceTest, TheLocatorHoldsEveryRegistrationOfTheTables) {
+  for (const char* name : {"pqel_kc.xml", "pqel_kh.xml", "pqel_keys.dat"}) {
+    std::ofstream(drive_c() / "Data" / "Qel" / name) << "stale";
+  }
+  auto service = Make();
+  auto locator = service->GetServiceLocator();
+  ASSERT_TRUE(locator);
+  objptr<ozu_utils::ILocatorController> controller;
+  ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                reinterpret_cast<void**>(controller.Receive())),
+            result::kOk);
+  for (const Registration& row : kRegistrations) {
+    SCOPED_TRACE(row.class_id);
+    objptr<ozu_utils::IServiceHolder> holder;
+    ASSERT_EQ(controller->GetHolder(row.class_id, holder.Receive()), result::kOk);
+    EXPECT_EQ(holder->GetClassId(), row.class_id);
+    for (ozu::iid_t iid : row.iids) EXPECT_EQ(holder->SupportsInterface(iid), result::kOk) << iid;
+  }
+  // Every interface id of the tables is answered by an object of its class,
+  // made with its construct record where it has one, except these: the
+  // updater storage until the update integration sets its factory, the ids
+  // of the Qel client, the checker, the statistics sender and packed_io that
+  // their modules do not serve yet, and the product's proxy settings
+  // provider, which answers its interface under the id it forwards by.
+  const std::set<std::pair<std::uint32_t, ozu::iid_t>> not_answered = {
+      {0x1c756242, 0xf57d9d72}, {0xb231fc19, 0x87e475ab}, {0xb231fc19, 0x6b8f57fd},
+      {0xb231fc19, 0xccb43873}, {0x0f278645, 0xaac11fe1}, {0x0f278645, 0xc439ce7a},
+      {0x0f278645, 0xd5505930}, {0x0f278645, 0xa4f12c26}, {0x0f278645, 0x3b2d210d},
+      {0x0f278645, 0xece6fd16}, {0xb280667a, 0x7a28f295}, {0xf8a6f064, 0x5fd84aff},
+      {0xf8a6f064, 0xda859bd3}, {0x4b9ae7d9, 0x7eec5f72}};
+  for (const Registration& row : kRegistrations) {
+    for (ozu::iid_t iid : row.iids) {
+      objptr<ozu::IObject> object;
+      const ozu::result_t code =
+          locator->GetService(iid, row.class_id, reinterpret_cast<void**>(object.Receive()));
+      EXPECT_EQ(code == result::kOk, !not_answered.contains({row.class_id, iid}))
+          << std::hex << row.class_id << " " << iid << " " << code;
+    }
+  }
+  // The global set: no private names, and what a private configuration left is gone.
+  const std::map<std::wstring, std::wstring> variables = {
+      {L"%Bases%", L"C:\\Data\\Qel\\"},
+      {L"%Data%", L"C:\\Data\\Qel\\"},
+      {L"%ProductType%", L"velta"},
+      {L"%ProductVersion%", L"4.0.1.7"},
+      {L"%PCID%", L"{0F0E0D0C-0000-0000-0000-000000000001}"},
+      {L"%Localization%", L"en"},
+      {L"%QelClntPackedConfigName%", L"kc_velta39.xms"},
+      {L"%QelClntConfigName%", L"kc_velta39.xml"},
+      {L"%QelHlpPackedFileName%", L"kh_velta39.xms"},
+      {L"%QelHlpFileName%", L"kh_velta39.xml"}};
+  EXPECT_EQ(service->variables(), variables);
+  for (const char* name : {"pqel_kc.xml", "pqel_kh.xml", "pqel_keys.dat"}) {
+    EXPECT_FALSE(stdfs::exists(drive_c() / "Data" / "Qel" / name)) << name;
+  }
+  EXPECT_FALSE(service->IsPrivateQel());
+  EXPECT_EQ(service->GetExtendedState(), 0);
+  // The client settings of the table, without the proxy.
+  const qel::QelSettings& client = service->client_settings();
+  EXPECT_EQ(client.field1, 20);
+  EXPECT_EQ(client.field2, 10u);
+  EXPECT_EQ(std::string(client.patches.view()), "{PATCH-1};{PATCH-2}");
+  EXPECT_FALSE(client.tcp_proxy);
+  EXPECT_EQ(client.field9, 30000u);
+  EXPECT_EQ(client.field11[0], 240u);
+  EXPECT_EQ(client.use_proxies, 0u);
+  EXPECT_TRUE(client.proxies.empty());
+  // The routes reload's configuration group follows the environment.
+  esm::FileGroupList groups;
+  GetQelConfigFileGroup(locator.get(), groups);
+  ASSERT_EQ(groups.size(), 1u);
+  std::vector<std::u16string> names;
+  for (const auto& entry : groups[0].files) names.emplace_back(entry.source.view());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"kc_velta39.xms", u"kc_velta39.xml",
+                                                u"qelcliwin32keys.dat", u"kh_velta39.xms",
+                                                u"kh_velta39.xml"}));
+}
+
+TEST_F(QelServiceTest, APrivateBlockSelectsThePrivateSetAndWritesItsFiles) {
+  const std::string json =
+      "{\"create_time\":\"2026-01-01T00:00:00Z\",\"client_xms\":\"3c632f3e\",\"helper_xms\":"
+      "\"3c682f3e\",\"keys_dat\":\"00\",\"eulas\":[],\"provider\":[]}";
+  const QelServiceHost host = HostWithPrivateBlock(json);
+  QelService service(configuration_, host);
+  EXPECT_TRUE(service.IsPrivateQel());
+  EXPECT_EQ(Text("pqel_kc.xml"), "<c/>");
+  EXPECT_EQ(Text("pqel_kh.xml"), "<h/>");
+  const auto& v = service.variables();
+  EXPECT_EQ(v.at(L"%QelClntPackedConfigName%"), L"pqel_kc.xms");
+  EXPECT_EQ(v.at(L"%QelClntConfigName%"), L"pqel_kc.xml");
+  EXPECT_EQ(v.at(L"%QelHlpPackedFileName%"), L"pqel_kh.xms");
+  EXPECT_EQ(v.at(L"%QelHlpFileName%"), L"pqel_kh.xml");
+  EXPECT_EQ(v.at(L"%QelClntKeysFileName%"), L"pqel_keys.dat");
+}
+
+TEST_F(QelServiceTest, TheProxyListGivesParallelEntriesAndKeyRecords) {
+  configuration_.proxy.Enable.Local = true;
+  configuration_.service.UsageType.Local = 1;
+  Settings::RecordList<Settings::ProxyInfo> list;
+  list.push_back(Entry(L"127.0.0.1", 1, {}));     // UDP, its single key
+  list.push_back(Entry(L"10.1.2.3", 0, {7, 8}));  // TCP, two keys
+  configuration_.proxy.ProxyInfoList.Local = list;
+  auto service = Make();
+  const qel::QelSettings& client = service->client_settings();
+  EXPECT_EQ(client.use_proxies, 1u);
+  EXPECT_TRUE(client.tcp_proxy);
+  ASSERT_EQ(client.proxies.size(), 3u);
+  ASSERT_EQ(client.proxy_keys.size(), 3u);
+  EXPECT_EQ(std::string(client.proxies[0].protocol.view()), "udp");
+  EXPECT_EQ(std::string(client.proxies[0].address.view()), "127.0.0.1");
+  EXPECT_EQ(client.proxies[0].port, 4431);
+  EXPECT_EQ(client.proxy_keys[0].id, 99u);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(std::string(client.proxies[i].protocol.view()), "tcp");
+    EXPECT_EQ(std::string(client.proxies[i].address.view()), "10.1.2.3");
+    EXPECT_EQ(client.proxies[i].port, 4430);
+    EXPECT_EQ(client.proxy_keys[i].id, i == 1 ? 7u : 8u);
+    EXPECT_EQ(client.proxy_keys[i].creation_time, i == 1 ? 107u : 108u);
+    ASSERT_EQ(client.proxy_keys[i].data.size(), 1u);
+    EXPECT_EQ(client.proxy_keys[i].data[0].tag, 3u);
+    EXPECT_EQ(client.proxy_keys[i].data[0].data[1], 0xAB);
+  }
+}
+
+TEST_F(QelServiceTest, OnlyUdpEntriesLeaveTheTcpFlagOffAndDisabledProxiesAreNotUsed) {
+  Settings::RecordList<Settings::ProxyInfo> list;
+  list.push_back(Entry(L"127.0.0.1", 1, {}));
+  configuration_.proxy.ProxyInfoList.Local = list;
+  configuration_.proxy.Enable.Local = true;
+  configuration_.service.UsageType.Local = 0;  // DisableQelProxy
+  EXPECT_TRUE(Make()->client_settings().proxies.empty());
+  configuration_.service.UsageType.Local = 1;
+  auto service = Make();
+  EXPECT_FALSE(service->client_settings().tcp_proxy);
+  EXPECT_EQ(service->client_settings().proxies.size(), 1u);
+}
+
+TEST_F(QelServiceTest, AHostThatAsksToRetryIsGivenUpAfterThreeWaits) {
+  const struct {
+    int failures;
+    bool resolved;
+    std::vector<std::uint32_t> waits;
+  } cases[] = {
+      {4, false, {300, 450, 900}},
+      {3, true, {300, 450, 900}},
+      {1, true, {300}},
+      {0, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    platform::net::testing::FailNextResolutions(c.failures, platform::net::WSATRY_AGAIN);
+    std::vector<std::uint32_t> waits;
+    std::wstring address;
+    EXPECT_EQ(ResolveProxyHostName(L"127.0.0.1", platform::net::AF_INET_W, &address,
+                                   [&](std::uint32_t ms) { waits.push_back(ms); }),
+              c.resolved);
+    EXPECT_EQ(waits, c.waits);
+    if (c.resolved) {
+      EXPECT_EQ(address, L"127.0.0.1");
+    }
+    platform::net::testing::FailNextResolutions(0, 0);
+  }
+  // Another error is not asked again; the entry keeps its host name.
+  platform::net::testing::FailNextResolutions(1, platform::net::WSAHOST_NOT_FOUND);
+  std::wstring address;
+  EXPECT_FALSE(ResolveProxyHostName(L"proxy.example", platform::net::AF_INET_W, &address,
+                                    [](std::uint32_t) { ADD_FAILURE(); }));
+  platform::net::testing::FailNextResolutions(0, 0);
+}
+
+TEST_F(QelServiceTest, ReportsReachTheReceiverUntilItIsTakenAway) {
+  auto service = Make();
+  Receiver receiver;
+  service->SetTransportNotification(&receiver);
+  auto locator = service->GetServiceLocator();
+  objptr<tp::ITransportNotifier> notifier;
+  ASSERT_EQ(locator->GetService(tp::ITransportNotifier::kIid, 0,
+                                reinterpret_cast<void**>(notifier.Receive())),
+            result::kOk);
+  objptr<qel::IQelPingEvents> pings;
+  ASSERT_EQ(
+      locator->GetService(qel::IQelPingEvents::kIid, 0, reinterpret_cast<void**>(pings.Receive())),
+      result::kOk);
+  notifier->on_succeeded_connect("10.0.0.1:443");
+  notifier->on_failed_connect("10.0.0.2:443");
+  pings->OnPingStarted();
+  pings->OnPingFinished(true);
+  pings->OnPingFinished(false);
+  service->SetTransportNotification(nullptr);
+  notifier->on_failed_connect("10.0.0.3:443");
+  pings->OnPingFinished(false);
+  EXPECT_EQ(receiver.Notes(), (std::vector<std::wstring>{L"ok 10.0.0.1:443", L"failed 10.0.0.2:443",
+                                                         L"failed <ping>"}));
+}
+
+TEST_F(QelServiceTest, AClosedProxyPortReachesTheReceiverAsAFailedConnect) {
+  // A port nobody listens on.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  ::close(s);
+  std::ofstream(drive_c() / "Data" / "Qel" / "kc_velta39.xml") << "<client/>";
+
+  configuration_.proxy.Enable.Local = true;
+  auto entry = Entry(L"127.0.0.1", 0, {});
+  entry->TcpPort = static_cast<std::uint32_t>(port);
+  Settings::RecordList<Settings::ProxyInfo> list;
+  list.push_back(entry);
+  configuration_.proxy.ProxyInfoList.Local = list;
+  auto service = Make();
+  Receiver receiver;
+  service->SetTransportNotification(&receiver);
+  auto locator = service->GetServiceLocator();
+  objptr<vrd::IHipsRequester> requester;
+  ASSERT_EQ(locator->GetService(vrd::IHipsRequester::kIid, 0,
+                                reinterpret_cast<void**>(requester.Receive())),
+            result::kOk);
+  const std::uint8_t digest[16] = {1, 2, 3};
+  vrd::HipsRequest request;
+  request.digest = digest;
+  vrd::HipsReply reply;
+  EXPECT_EQ(requester->SyncRequest(&request, &reply, 20000), qel::cloud::kNoEndpoint);
+  requester.reset();
+  const std::wstring expected = L"failed 127.0.0.1:" + std::to_wstring(port);
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    const auto notes = receiver.Notes();
+    return std::find(notes.begin(), notes.end(), expected) != notes.end();
+  }));
+}
+
+TEST_F(QelServiceTest, AReloadWithoutAnEnvironmentUsesTheDefaultNames) {
+  esm::FileGroupList groups;
+  GetQelConfigFileGroup(nullptr, groups);
+  GetQelReputationFileGroup(groups);
+  ASSERT_EQ(groups.size(), 2u);
+  std::vector<std::u16string> names;
+  for (const auto& entry : groups[0].files) names.emplace_back(entry.target.view());
+  EXPECT_EQ(std::u16string(groups[0].name.view()), u"QEL");
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"qel_client2.xms", u"qel_client2.xml",
+                                                u"qelcliwin32keys.dat", u"qel_helper.xms",
+                                                u"qel_helper.xml"}));
+  ASSERT_EQ(groups[1].files.size(), 1u);
+  EXPECT_EQ(std::u16string(groups[1].files[0].source.view()), u"qvsrl.dat");
+}
+
+TEST(ProxySettingsConverter, UsageAddressCredentialAndCacheValues) {
+  Settings::ConnectionOptions options;
+  options.ProxyUsage = Settings::ProxyUsageType::Manual;
+  options.ProxySettings.Server = L"proxy.lan";
+  options.ProxySettings.Port = 3128;
+  options.ProxySettings.ProxyAuthType = 2;
+  options.ProxySettings.Authentication.User = L"bob";
+  options.ProxySettings.Authentication.Password = {1, 2};
+  options.BypassLocalAddresses = true;
+  options.CacheTimeout = 77;
+  options.CacheErrorResolvingTimeout = 88;
+  auto settings = ToProxySettingsProviderSettings(
+      options, [](const std::vector<std::uint8_t>& b) { return b.size() == 2 ? L"pw" : L""; });
+  EXPECT_EQ(settings.usage, 2);
+  EXPECT_EQ(std::u16string(settings.address.view()), u"proxy.lan");
+  EXPECT_EQ(settings.port, 3128u);
+  EXPECT_EQ(std::u16string(settings.username.view()), u"bob");
+  EXPECT_EQ(std::u16string(settings.password.view()), u"pw");
+  EXPECT_FALSE(settings.use_proxy_for_local_addresses);
+  EXPECT_EQ(settings.cache_timeout, 77u);
+  EXPECT_EQ(settings.cache_error_timeout, 88u);
+  options.ProxyUsage = Settings::ProxyUsageType::AutoDetect;
+  options.ProxySettings.ProxyAuthType = 1;
+  settings = ToProxySettingsProviderSettings(options, [](const auto&) -> std::wstring {
+    ADD_FAILURE() << "no credential to decrypt";
+    return {};
+  });
+  EXPECT_EQ(settings.usage, 1);
+  EXPECT_TRUE(settings.address.view().empty());
+  EXPECT_TRUE(settings.password.view().empty());
+  options.ProxyUsage = static_cast<Settings::ProxyUsageType>(7);
+  EXPECT_THROW(ToProxySettingsProviderSettings(options, {}), ozu::SystemException);
+}
+
+// A module that cannot be loaded fails its first row with that row's text,
+// and nothing of the half-built service stays.
+// A module that cannot be loaded, or that others could have changed, fails
+// its first row with that row's text, and nothing of the half-built service
+// stays.
+TEST_F(QelServiceTest, AModuleThatIsRefusedStopsTheConstructionAtItsRow) {
+  const stdfs::path program = stdfs::read_symlink("/proc/self/exe").parent_path();
+  const stdfs::path modules = drive_c() / "Modules";
+  const char* const kModules[] = {"crypto_components", "qel_facade", "persistent_queue",
+                                  "packed_io",         "vrd",        "network_services",
+                                  "key_value_storage"};
+  const struct {
+    const char* module;
+    bool writable_by_others;  // else: no module at all
+    const char16_t* message;
+  } cases[] = {
+      {"crypto_components", false, u"AddServices for IHashCalculatorFactory failed."},
+      {"qel_facade", false, u"AddServices for IFilePathCoderService failed."},
+      {"persistent_queue", false, u"AddServices for IQueueFactory failed."},
+      {"packed_io", false, u"AddServices for IPackedIOFactory failed."},
+      {"vrd", false, u"AddServices for IRapidVerdict failed."},
+      {"network_services", false, u"AddServices for IHttpClientFactory failed."},
+      {"key_value_storage", false, u"AddServices for IIndexedKeyValueStorageFactory failed."},
+      {"vrd", true, u"AddServices for IRapidVerdict failed."},
+      {"network_services", true, u"AddServices for IHttpClientFactory failed."},
+  };
+  const std::int32_t objects_before = ozu::module::ObjectCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + (c.writable_by_others ? " writable" : " missing"));
+    stdfs::remove_all(modules);
+    stdfs::create_directories(modules);
+    stdfs::permissions(modules, stdfs::perms::owner_all, stdfs::perm_options::replace);
+    for (const char* module : kModules) {
+      const stdfs::path target = modules / (std::string(module) + ".dll");
+      const bool refused = std::string(module) == c.module;
+      if (refused && !c.writable_by_others) {
+        std::ofstream(target) << "not a module";
+      } else {
+        stdfs::copy_file(program / (std::string(module) + ".dll"), target);
+      }
+      stdfs::permissions(
+          target,
+          refused && c.writable_by_others
+              ? stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_write
+              : stdfs::perms::owner_read | stdfs::perms::owner_write,
+          stdfs::perm_options::replace);
+    }
+    QelServiceHost host = Host();
+    host.module_folder = L"C:\\Modules";
+    logging::testing::ScopedCapture capture("bl");
+    try {
+      QelService service(configuration_, host);
+      ADD_FAILURE() << "built";
+    } catch (const ozu::SystemException& e) {
+      EXPECT_EQ(std::u16string(e.Message().view()), c.message);
+    }
+    EXPECT_EQ(
+        capture->Count("200 QelService: refusing module C:\\Modules\\" + std::string(c.module)),
+        c.writable_by_others ? 1u : 0u);
+    EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
+  }
+  // With every module in order the service is built from that folder.
+  stdfs::remove_all(modules);
+  stdfs::create_directories(modules);
+  stdfs::permissions(modules, stdfs::perms::owner_all, stdfs::perm_options::replace);
+  for (const char* module : kModules) {
+    const stdfs::path target = modules / (std::string(module) + ".dll");
+    stdfs::copy_file(program / (std::string(module) + ".dll"), target);
+    stdfs::permissions(target, stdfs::perms::owner_read | stdfs::perms::owner_write,
+                       stdfs::perm_options::replace);
+  }
+  QelServiceHost host = Host();
+  host.module_folder = L"C:\\Modules";
+  EXPECT_NO_THROW(QelService(configuration_, host));
+}
+
+TEST_F(QelServiceTest, AFailingDataStepStopsTheConstructionAndLeavesNothing) {
+  const std::int32_t objects_before = ozu::module::ObjectCount();
+  // A damaged store in the update folder is refused.
+  {
+    std::ofstream(drive_c() / "Data" / "Update" / "qel_kvsrg") << "damaged store";
+    try {
+      QelService service(configuration_, Host());
+      ADD_FAILURE() << "built";
+    } catch (const ozu::SystemException& e) {
+      EXPECT_EQ(std::u16string(e.Message().view()),
+                u"Cannot registry key value storage test roots");
+    }
+  }
+  EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
+  stdfs::remove(drive_c() / "Data" / "Update" / "qel_kvsrg");
+  // A private block that is no signed message writes nothing and the service
+  // runs without private files; a signed one with a broken document stops it.
+  configuration_.proxy.ProxyInfo.Local.PrivateQel = {1, 2, 3};
+  EXPECT_NO_THROW(Make());
+  const QelServiceHost host = HostWithPrivateBlock("{x");
+  EXPECT_ANY_THROW(QelService(configuration_, host));
+  EXPECT_EQ(ozu::module::ObjectCount(), objects_before);
+}
+
+namespace reload {
+
+// An update delegate answering as its script says, and counting its calls.
+class Delegate
+    : public ozu::Object<Delegate, qel::IDiscovery, vrd::IHipsRequester, esm::IUpdateDelegate> {
+ public:
+  Delegate(ozu::result_t verify, ozu::result_t handle, std::vector<std::string>& calls,
+           std::string name)
+      : verify_(verify), handle_(handle), calls_(calls), name_(std::move(name)) {}
+  ozu::result_t Discover(ozu::types::vector_t<ozu::types::string_t>*) override {
+    return ozu::result::kOk;
+  }
+  ozu::result_t SyncRequest(const vrd::HipsRequest*, vrd::HipsReply*, std::uint32_t) override {
+    return ozu::result::kOk;
+  }
+  ozu::result_t VerifyUpdate(const esm::FileGroupList& groups) override {
+    calls_.push_back(name_ + " verify " + Names(groups));
+    return verify_;
+  }
+  ozu::result_t HandleUpdate(const esm::FileGroupList& groups) override {
+    calls_.push_back(name_ + " handle " + Names(groups));
+    return handle_;
+  }
+
+ private:
+  static std::string Names(const esm::FileGroupList& groups) {
+    std::string out;
+    for (const auto& group : groups) {
+      out += platform::WideToAnsi(platform::FromUtf16(group.name.view())) + ":";
+      for (const auto& entry : group.files) {
+        out += platform::WideToAnsi(platform::FromUtf16(entry.source.view())) + ",";
+      }
+    }
+    return out;
+  }
+  ozu::result_t verify_, handle_;
+  std::vector<std::string>& calls_;
+  std::string name_;
+};
+
+}  // namespace reload
+
+TEST_F(QelServiceTest, AReloadRunsTheDelegatesAsTheirAnswersAllow) {
+  constexpr ozu::result_t kFail = 0x80000040u, kDue = 0x00210000u;
+  const std::string config =
+      "QEL:kc_velta39.xms,kc_velta39.xml,qelcliwin32keys.dat,kh_velta39.xms,kh_velta39.xml,";
+  const std::string bases = "QEL:qvsrl.dat,";
+  const struct {
+    const char* name;
+    ozu::result_t discovery_verify, discovery_handle, hr_verify, hr_handle;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"everything due and handled",
+       kDue,
+       0,
+       kDue,
+       0,
+       {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
+       {"500 QelService: settings successfully reloaded",
+        "400 QelService::ReloadRoutes : HR updated"}},
+      {"discovery verify fails",
+       kFail,
+       0,
+       kDue,
+       0,
+       {"d verify " + config},
+       {"200 QelService::ReloadRoutes : Discovery verify update failed: 80000040"}},
+      {"discovery handle fails",
+       0,
+       kFail,
+       kDue,
+       0,
+       {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
+       {"200 QelService::ReloadRoutes : Discovery handle update failed: 80000040",
+        "400 QelService::ReloadRoutes : HR updated"}},
+      {"HR verify answers 0",
+       0,
+       0,
+       0,
+       0,
+       {"d verify " + config, "d handle " + config, "h verify " + bases},
+       {"500 QelService: settings successfully reloaded"}},
+      {"HR handle fails",
+       0,
+       0,
+       kDue,
+       kFail,
+       {"d verify " + config, "d handle " + config, "h verify " + bases, "h handle " + bases},
+       {"500 QelService: settings successfully reloaded"}},
+  };
+  auto service = Make();
+  auto locator = service->GetServiceLocator();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    auto discovery = objptr<reload::Delegate>::Attach(
+        new reload::Delegate(c.discovery_verify, c.discovery_handle, calls, "d"));
+    auto requester = objptr<reload::Delegate>::Attach(
+        new reload::Delegate(c.hr_verify, c.hr_handle, calls, "h"));
+    // The scripted delegates take the places of the stand-ins.
+    objptr<ozu_utils::ILocatorController> controller;
+    ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                  reinterpret_cast<void**>(controller.Receive())),
+              result::kOk);
+    for (std::uint32_t id :
+         {qel::cloud::ids::kDiscoveryClass, qel::cloud::ids::kHipsRequesterClass}) {
+      controller->RemoveService(id);
+    }
+    ASSERT_EQ(ozu_utils::AddServices(locator.get(), qel::cloud::ids::kDiscoveryClass,
+                                     {qel::IDiscovery::kIid},
+                                     static_cast<qel::IDiscovery*>(discovery.get()), 0, false, ""),
+              result::kOk);
+    ASSERT_EQ(ozu_utils::AddServices(locator.get(), qel::cloud::ids::kHipsRequesterClass,
+                                     {vrd::IHipsRequester::kIid},
+                                     static_cast<qel::IDiscovery*>(requester.get()), 0, false, ""),
+              result::kOk);
+    logging::testing::ScopedCapture capture("bl");
+    service->ReloadRoutes();
+    EXPECT_EQ(calls, c.calls);
+    std::vector<std::string> lines;
+    for (const auto& line : capture->lines()) {
+      if (line.find("ReloadRoutes :") != std::string::npos ||
+          line.find("successfully reloaded") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST_F(QelServiceTest, AReloadOverTheStandInsTakesANewDatabaseOnce) {
+  auto service = Make();
+  const auto write_database = [&](const char* table) {
+    const auto json = drive_c() / "table.json";
+    std::ofstream(json) << table;
+    const std::string command = std::string("python3 ") + FIXTURES_PY + " write-offline " +
+                                (drive_c() / "Data" / "Qel" / "qvsrl.dat").string() + " " +
+                                json.string() + " && echo done";
+    ASSERT_EQ(platform::testing::CommandOutput(command.c_str()).value_or(""), "done\n");
+  };
+  std::ofstream(drive_c() / "Data" / "Qel" / "kc_velta39.xml") << "<client/>";
+  write_database("[[\"00112233445566778899aabbccddeeff\", 2]]");
+  logging::testing::ScopedCapture capture("bl");
+  service->ReloadRoutes();
+  EXPECT_EQ(capture->Count("500 QelService: settings successfully reloaded"), 1u);
+  EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 1u);
+  // Nothing changed: the requester's verification answers 0 and nothing is handled.
+  service->ReloadRoutes();
+  EXPECT_EQ(capture->Count("500 QelService: settings successfully reloaded"), 2u);
+  EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 1u);
+  write_database("[[\"00112233445566778899aabbccddeeff\", 0]]");
+  service->ReloadRoutes();
+  EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 2u);
+  EXPECT_EQ(capture->Count("ReloadRoutes failed"), 0u);
+}
+
+}  // namespace
+}  // namespace VELTA::BL
