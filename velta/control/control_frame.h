@@ -264,6 +264,8 @@ std::int16_t IRpcSystemMonitorAgentControl_RemoveQBObjects(ControlCall&, const C
                                                            ControlRpc::Out<46>&);
 std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall&, const ControlRpc::In<47>&,
                                                            ControlRpc::Out<47>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBPackedFile(ControlCall&, const ControlRpc::In<48>&,
+                                                           ControlRpc::Out<48>&);
 std::int16_t IRpcSystemMonitorAgentControl_ReservedQB49(ControlCall&, const ControlRpc::In<49>&,
                                                         ControlRpc::Out<49>&);
 std::int16_t IRpcSystemMonitorAgentControl_AddQBObject3(ControlCall&, const ControlRpc::In<50>&,
