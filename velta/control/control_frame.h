@@ -68,6 +68,8 @@ enum class Clauses : std::uint8_t {
   kQuarantine,    // 38-51: product, store, Windows (mapped) and other errors, all logged
   kReservedQB,    // 49: product errors silent, others logged and -1
   kSandbox,       // 52-57, 69, 70: product and other errors, logged
+  kShutdown,      // 8: product errors silent, Windows errors logged and mapped, others not caught
+  kLaunchProtection,  // 58: product and Windows errors logged, the Windows ones mapped
   kFamily,        // a family whose routines are not served yet
 };
 
@@ -272,6 +274,12 @@ std::int16_t IRpcSystemMonitorAgentControl_AddQBObject3(ControlCall&, const Cont
                                                         ControlRpc::Out<50>&);
 std::int16_t IRpcSystemMonitorAgentControl_GetQBObjectAttrs(ControlCall&, const ControlRpc::In<51>&,
                                                             ControlRpc::Out<51>&);
+
+// The service-control procedures.
+std::int16_t IRpcSystemMonitorAgentControl_Shutdown(ControlCall&, const ControlRpc::In<8>&,
+                                                    ControlRpc::Out<8>&);
+std::int16_t IRpcSystemMonitorAgentControl_LaunchProtectedAntimalwareLight(
+    ControlCall&, const ControlRpc::In<58>&, ControlRpc::Out<58>&);
 
 // The sandbox and system-critical-object procedures.
 std::int16_t IRpcSystemMonitorAgentControl_GetSandboxConfigJson(ControlCall&,
