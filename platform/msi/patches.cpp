@@ -187,11 +187,7 @@ void SetPatches(std::wstring_view product_code, const std::vector<PatchEntry>& p
       text += WideToUtf8(name) + "=" + WideToUtf8(value) + "\n";
     }
   }
-  // The installer's records are the machine owner's alone.
-  if (!CreateStateFolder(path.parent_path(), kOwnerOnlyFolderMode) ||
-      !ReplaceStateFile(path, text, kOwnerOnlyFileMode)) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  }
+  detail::WriteOwnerOnlyTable(path, text);
 }
 
 void RemoveProduct(std::wstring_view product_code) {

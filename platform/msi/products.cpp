@@ -114,11 +114,7 @@ void SetProductInfo(std::wstring_view product_code,
       throw std::invalid_argument("product property cannot be stored: " + WideToUtf8(name));
     text += WideToUtf8(name) + "=" + WideToUtf8(value) + "\n";
   }
-  // The installer's records are the machine owner's alone.
-  if (!CreateStateFolder(path.parent_path(), kOwnerOnlyFolderMode) ||
-      !ReplaceStateFile(path, text, kOwnerOnlyFileMode)) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  }
+  detail::WriteOwnerOnlyTable(path, text);
 }
 
 void RemoveProductInfo(std::wstring_view product_code) {

@@ -27,6 +27,17 @@ class FileSecurityTest : public platform::testing::HostRootTest {
   std::filesystem::path file_;
 };
 
+// SeRestorePrivilege enabled in the process token: files may be given away.
+void EnableRestorePrivilege() {
+  Token token;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token), ERROR_SUCCESS);
+  LUID restore;
+  ASSERT_EQ(LookupPrivilegeValue(L"SeRestorePrivilege", &restore), ERROR_SUCCESS);
+  bool not_all = false;
+  ASSERT_EQ(AdjustTokenPrivileges(token, {{restore, SE_PRIVILEGE_ENABLED}}, &not_all),
+            ERROR_SUCCESS);
+}
+
 // The owner and the whole descriptor of GetNamedSecurityInfoW, the pointers
 // checked to lie inside the block.
 DWORD NamedOwner(const wchar_t* path, std::wstring* owner, SecurityDescriptor* all = nullptr) {
@@ -169,13 +180,7 @@ TEST_F(FileSecurityTest, SetFileSecurityNeedsTheRestorePrivilegeOrOwnershipAndCo
 
   // LocalSystem with the restore privilege enabled may give it to anyone.
   testing::SetCurrentProcessIdentity(Identity{0, 0, {}, 1});
-  Token token;
-  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token), ERROR_SUCCESS);
-  LUID restore;
-  ASSERT_EQ(LookupPrivilegeValue(L"SeRestorePrivilege", &restore), ERROR_SUCCESS);
-  bool not_all = false;
-  ASSERT_EQ(AdjustTokenPrivileges(token, {{restore, SE_PRIVILEGE_ENABLED}}, &not_all),
-            ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(EnableRestorePrivilege());
   EXPECT_TRUE(SetFileSecurityW(L"C:\\data\\f.txt", OWNER_SECURITY_INFORMATION, bytes.data()));
   std::wstring owner;
   ASSERT_EQ(NamedOwner(L"C:\\data\\f.txt", &owner), ERROR_SUCCESS);
@@ -187,13 +192,7 @@ TEST_F(FileSecurityTest, SetFileSecurityNeedsTheRestorePrivilegeOrOwnershipAndCo
 // owner and the permission bits the DACL grants.
 TEST_F(FileSecurityTest, TheHostFileTakesTheOwnerAndTheBitsTheDaclGrants) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  Token token;
-  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token), ERROR_SUCCESS);
-  LUID restore;
-  ASSERT_EQ(LookupPrivilegeValue(L"SeRestorePrivilege", &restore), ERROR_SUCCESS);
-  bool not_all = false;
-  ASSERT_EQ(AdjustTokenPrivileges(token, {{restore, SE_PRIVILEGE_ENABLED}}, &not_all),
-            ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(EnableRestorePrivilege());
   const uid_t uid = 65534;
   const Sid user = SidFromUid(uid);
   const Sid group = SidFromGid(0);

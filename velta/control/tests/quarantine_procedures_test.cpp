@@ -53,6 +53,15 @@ class QuarantineProceduresTest : public ControlInterfaceTest {
     return chunks;
   }
 
+  // C:\own\mine.txt in a folder, both of uid 65534's own.
+  void PutOwnFile() {
+    const auto own = drive_c() / "own";
+    std::filesystem::create_directories(own);
+    ::chmod(drive_c().c_str(), 0755);
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+    Put(L"C:\\own\\mine.txt", "the account's own");
+    ASSERT_EQ(::chown((own / "mine.txt").c_str(), kNobody, kNobody), 0);
+  }
   // The service's temporary folder on the host.
   static std::filesystem::path TempFolder() { return *fs::TryToHostPath(fs::GetTempPath()); }
   static std::size_t FoldersIn(const std::filesystem::path& folder) {
@@ -172,12 +181,7 @@ TEST_F(QuarantineProceduresTest, AnAccountWithQuarantineRightsUsesOnlyThePathsIt
   // A root-only file and folder, and a folder of the account's own.
   Put(L"C:\\src\\secret.txt", "root only");
   ::chmod((drive_c() / "src").c_str(), 0700);
-  const auto own = drive_c() / "own";
-  std::filesystem::create_directories(own);
-  ::chmod(drive_c().c_str(), 0755);
-  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
-  Put(L"C:\\own\\mine.txt", "the account's own");
-  ASSERT_EQ(::chown((own / "mine.txt").c_str(), kNobody, kNobody), 0);
+  ASSERT_NO_FATAL_FAILURE(PutOwnFile());
   const std::int64_t stored = Quarantined(L"C:\\src\\kept.txt");
   const auto before = Snapshot(drive_c() / "src");
 
@@ -234,12 +238,7 @@ TEST_F(QuarantineProceduresTest, APackingThatFailsLeavesNoFolder) {
 TEST_F(QuarantineProceduresTest, AnAccountsPackedObjectIsItsOwnFolderThatOnlyItReads) {
   if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
   Grant(L"0x20");
-  const auto own = drive_c() / "own";
-  std::filesystem::create_directories(own);
-  ::chmod(drive_c().c_str(), 0755);
-  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
-  Put(L"C:\\own\\mine.txt", "the account's own");
-  ASSERT_EQ(::chown((own / "mine.txt").c_str(), kNobody, kNobody), 0);
+  ASSERT_NO_FATAL_FAILURE(PutOwnFile());
   EXPECT_EQ(Results(AsNobody({"raw:2", "raw:42:" + HexOf(cr::QbRpcObjectRef{
                                                        cr::kQbLead, L"C:\\own\\mine.txt", 0})})),
             (std::vector<std::int16_t>{0, 0}));

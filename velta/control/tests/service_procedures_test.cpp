@@ -48,6 +48,15 @@ class ServiceProceduresTest : public ControlInterfaceTest {
               ERROR_SUCCESS);
     return info.launch_protected;
   }
+  // Windows 8.1, where launch protection exists, with both services installed.
+  static void ProtectableServices() {
+    platform::OsIdentity id = platform::GetOsIdentity();
+    id.major_version = 6;
+    id.minor_version = 3;
+    platform::SetOsIdentity(id);
+    Install(L"qvelaml");
+    Install(L"velta");
+  }
   static std::optional<DWORD> NoPpl() {
     HKEY key = nullptr;
     if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA", 0, reg::KEY_READ,
@@ -169,12 +178,7 @@ TEST_F(ServiceProceduresTest, LaunchProtectionSwitchesTheAgentServiceAndNoPplOnl
 }
 
 TEST_F(ServiceProceduresTest, LaunchProtectionMapsTheManagersErrors) {
-  platform::OsIdentity id = platform::GetOsIdentity();
-  id.major_version = 6;
-  id.minor_version = 3;
-  platform::SetOsIdentity(id);
-  Install(L"qvelaml");
-  Install(L"velta");
+  ASSERT_NO_FATAL_FAILURE(ProtectableServices());
   const std::pair<DWORD, std::int16_t> cases[] = {
       {2, 10}, {1053, -1}, {123, 31}, {1060, 31}, {1061, 35}, {1062, 35}, {1115, 35}, {5, 5}};
   for (const auto& [error, result] : cases) {
@@ -184,12 +188,7 @@ TEST_F(ServiceProceduresTest, LaunchProtectionMapsTheManagersErrors) {
 }
 
 TEST_F(ServiceProceduresTest, LaunchProtectionChecksTheContextLikeEveryOtherProcedure) {
-  platform::OsIdentity id = platform::GetOsIdentity();
-  id.major_version = 6;
-  id.minor_version = 3;
-  platform::SetOsIdentity(id);
-  Install(L"qvelaml");
-  Install(L"velta");
+  ASSERT_NO_FATAL_FAILURE(ProtectableServices());
   // A context registered before another client set the password fails its check.
   SystemMonitorAgentController setter;
   ASSERT_EQ(setter.RegisterClient(), 0);
