@@ -192,6 +192,40 @@ TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStopping
   ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
 }
 
+// Shutdown over the interface stops a service the password keeps from the
+// manager's stop: it makes the service stoppable first, then stops it as the
+// caller through the manager.
+TEST_F(VeltaServiceTest, AShutdownOverTheInterfaceStopsAPasswordProtectedService) {
+  ScService service;
+  ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
+  auto accepted = [&]() {
+    ServiceStatusProcess status;
+    EXPECT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
+    return status.dwControlsAccepted;
+  };
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return accepted() != 0; }, std::chrono::seconds(60)));
+  VELTA::SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(client.GetSettings(11, bytes), 0);
+  VELTA::Settings::PasswordSettings password;
+  VELTA::Settings::DeserializeFull(password, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  password.UsePassword = VELTA::Settings::LockableValue<bool>(true);
+  password.PasswordHash = VELTA::Settings::LockableValue<std::wstring>(VELTA::BL::PasswordDigest::MakeLegacy(
+      L"secret", hexStringToBytes(platform::WideToUtf8(password.PasswordSalt.Get()))));
+  ASSERT_EQ(client.SetSettings(
+                11, VELTA::BL::BlobOf([&](auto& c) { VELTA::Settings::SerializeFull(password, c); })),
+            0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) == 0; }));
+
+  EXPECT_EQ(client.Shutdown(), 0);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+}
+
 // A settings change over the control interface reaches a real-time consumer
 // of the product session as event 3 naming the caller, not the service.
 TEST_F(VeltaServiceTest, ASettingsChangeOverTheInterfaceReachesAConsumerNamingTheCaller) {

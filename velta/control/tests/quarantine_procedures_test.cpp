@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include "logging/testing/capture_sink.h"
+#include "platform/base/environment.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
@@ -228,11 +230,25 @@ TEST_F(QuarantineProceduresTest, APackedObjectHoldsItsDescriptionsAndTheStoredFo
 }
 
 TEST_F(QuarantineProceduresTest, APackingThatFailsLeavesNoFolder) {
+  const std::int64_t id = Quarantined(L"C:\\src\\kept.txt");
   const std::size_t before = FoldersIn(TempFolder());
   std::wstring path = L"unchanged";
   EXPECT_NE(client_.GetQBPackedFile(424242, path), 0);
   EXPECT_TRUE(path.empty());
   EXPECT_EQ(FoldersIn(TempFolder()), before);
+
+  // A temporary folder that cannot take a folder: 326 with its line.
+  Put(L"C:\\not-a-folder", "a file");
+  const auto saved = platform::GetEnvironmentVariable(L"TMP");
+  platform::SetEnvironmentVariable(L"TMP", std::wstring(L"C:\\not-a-folder"));
+  logging::testing::ScopedCapture capture("bl");
+  const std::int16_t result = client_.GetQBPackedFile(id, path);
+  platform::SetEnvironmentVariable(L"TMP", saved);
+  EXPECT_EQ(result, 326);
+  EXPECT_EQ(capture.sink().Count(
+                "200 IRpcSystemMonitorAgentControl_GetQBPackedFile Could not create temporary "
+                "folder: win32 error 0x"),
+            1u);
 }
 
 TEST_F(QuarantineProceduresTest, AnAccountsPackedObjectIsItsOwnFolderThatOnlyItReads) {

@@ -1,3 +1,4 @@
+#include "logging/testing/capture_sink.h"
 #include "platform/base/os_identity.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
@@ -123,7 +124,12 @@ TEST_F(ServiceProceduresTest, AFailedStopGivesTheProtectionBackAndMapsItsError) 
     if (c.control_failure) {
       scm::testing::FailNextCall(scm::testing::ScmCall::kControlService, c.control_failure);
     }
+    logging::testing::ScopedCapture capture("bl");
     EXPECT_EQ(client_.Shutdown(), c.result) << c.what;
+    // Every Windows error has its line, also the ones that count as done.
+    EXPECT_EQ(capture.sink().Count("200 IRpcSystemMonitorAgentControl_Shutdown: error occured: "),
+              c.in_process_stops == 1 && c.in_process == 0 ? 0u : 1u)
+        << c.what;
     EXPECT_EQ(agent_.stoppable, c.stoppable_after) << c.what;
     EXPECT_EQ(agent_.in_process_stops.load(), c.in_process_stops) << c.what;
     if (c.installed) {
@@ -159,7 +165,16 @@ TEST_F(ServiceProceduresTest, LaunchProtectionSwitchesTheAgentServiceAndNoPplOnl
   id.minor_version = 3;
   id.build_number = 9600;
   platform::SetOsIdentity(id);
-  EXPECT_EQ(client_.LaunchProtectedAntimalwareLight(true), 31);  // no qvelaml
+  {
+    logging::testing::ScopedCapture capture("bl");
+    EXPECT_EQ(client_.LaunchProtectedAntimalwareLight(true), 31);  // no qvelaml
+    EXPECT_EQ(capture.sink().Count("200 IRpcSystemMonitorAgentControl_LaunchProtectedAntimalwareLight:"
+                                   " service qvelaml is not installed"),
+              1u);
+    EXPECT_EQ(capture.sink().Count("200 IRpcSystemMonitorAgentControl_LaunchProtectedAntimalwareLight"
+                                   " failed: "),
+              1u);
+  }
   Install(L"qvelaml");
   Install(L"velta");
   SetNoPpl(1);
