@@ -347,6 +347,9 @@ std::int16_t IRpcSystemMonitorAgentControl_GetQBPackedFile(ControlCall& call, co
       return kPackingFailed;
     }
     folder.path = path;
+    // The caller's from the start, so that nobody else reads the files
+    // while they are being written.
+    GiveTo(caller, path);
     const std::wstring cabinet = path + L"\\object.cab";
     HANDLE placeholder = fs::CreateFileW(
         cabinet, fs::GENERIC_READ | fs::GENERIC_WRITE | sec::WRITE_OWNER, fs::FILE_SHARE_READ,
@@ -375,8 +378,7 @@ std::int16_t IRpcSystemMonitorAgentControl_GetQBPackedFile(ControlCall& call, co
         writer.AddFile(platform::WideToAnsi(file));
       writer.Close();
     }
-    for (const std::wstring& file : {path, system_info, description, object, cabinet})
-      GiveTo(caller, file);
+    for (const std::wstring& file : {system_info, description, object, cabinet}) GiveTo(caller, file);
     out.text = cabinet;
     folder.kept = true;
     return kSuccess;
