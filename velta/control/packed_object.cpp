@@ -14,6 +14,7 @@
 #include "platform/fs/ini.h"
 #include "platform/msi/products.h"
 #include "qb/qb_records.h"
+#include "settings/status/installed_patches.h"
 #include "tool/system/error.h"
 #include "tool/system/system_version.h"
 
@@ -42,14 +43,14 @@ void WriteKey(const std::wstring& path, const wchar_t* section, const wchar_t* k
 // property cannot be read.
 std::wstring ProductInfo(const wchar_t* property) {
   DWORD size = 0;
-  if (platform::msi::MsiGetProductInfoW(kAgentProductCode, property, nullptr, &size) !=
+  if (platform::msi::MsiGetProductInfoW(Settings::kProductCode, property, nullptr, &size) !=
       ERROR_SUCCESS)
     return {};
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::vector<wchar_t> buffer(size + 1);
     DWORD length = size + 1;
     const UINT status =
-        platform::msi::MsiGetProductInfoW(kAgentProductCode, property, buffer.data(), &length);
+        platform::msi::MsiGetProductInfoW(Settings::kProductCode, property, buffer.data(), &length);
     if (status == ERROR_SUCCESS) return std::wstring(buffer.data(), length);
     if (status != ERROR_MORE_DATA) return {};
     size = length;  // grew meanwhile

@@ -12,15 +12,13 @@ struct object;
 
 namespace VELTA::BL {
 
-// The installer's product code of the agent's package.
-inline constexpr const wchar_t* kAgentProductCode = L"{63422A3E-731B-442F-BE44-90F905036A64}";
-
 // "Infected", "Warning", "Suspicious", "ByUser", "FalseAlarm", "Cured" for
 // 1-6, "Unknown" for any other status.
 std::wstring QBObjectStatusName(std::int32_t status);
 
 // Section "Info": OsVersion (the full Windows text), ProductName and
-// ProductVersion (the installed package's, empty without one) and an empty
+// ProductVersion (the installed package's, Settings::kProductCode, empty
+// without one) and an empty
 // AVBasesDate, in this order. A key that cannot be written raises
 // error::win32exception.
 void WriteSysInfoFile(const std::wstring& path);

@@ -12,6 +12,7 @@
 #include "platform/etw/tests/child_process.h"
 #include "platform/msi/products.h"
 #include "qb/qb_records.h"
+#include "settings/status/installed_patches.h"
 
 namespace VELTA::BL {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(PackedObjectTest, TheSystemInformationNamesTheWindowsAndTheInstalledPacka
             "AVBasesDate=\r\n");
 
   platform::msi::testing::SetProductInfo(
-      kAgentProductCode, {{L"InstalledProductName", L"Velta Endpoint Agent"},
+      Settings::kProductCode, {{L"InstalledProductName", L"Velta Endpoint Agent"},
                           {L"VersionString", L"4.0.2.118"}});
   id.csd_version = L"Service Pack 1";
   id.major_version = 6;
