@@ -133,6 +133,8 @@ class AgentControl final : public VELTA::BL::ControlAgent {
     return view->GetOrsaStatistics();
   }
   void EnableStopServiceSCM(bool stoppable) override { Service::EnableStopServiceSCM(stoppable); }
+  bool IsStopServiceSCMEnabled() override { return Service::IsStopServiceSCMEnabled(); }
+  DWORD StopServiceInProcess() override { return Service::Shutdown(); }
 
  private:
   static VELTA::BL::SystemMonitorAgent& Agent() { return VELTA::BL::SystemMonitorAgent::Instance(); }
@@ -257,6 +259,12 @@ void EnableStopServiceSCM(bool stoppable) {
     }
   }
   VELTA_BL_LOG(500) << "Service::EnableStopServiceSCM: end";
+}
+
+bool IsStopServiceSCMEnabled() {
+  auto& self = Instance();
+  std::lock_guard lock(self.lock);
+  return (self.status.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0;
 }
 
 DWORD ServiceCtrl(DWORD control, DWORD event_type, void* event_data, void*) {
@@ -446,9 +454,9 @@ void ServiceMain(DWORD, wchar_t**) {
   SetServiceStatus(handle, copy);
 }
 
-void Shutdown() {
+DWORD Shutdown() {
   VELTA_BL_LOG(500) << "Service::Shutdown";
-  ServiceCtrl(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  return ServiceCtrl(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
 }
 
 int Run(bool console) {

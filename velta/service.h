@@ -29,6 +29,8 @@ DWORD ServiceCtrl(DWORD control, DWORD event_type, void* event_data, void* conte
 void ChangeServiceStatus(DWORD state, DWORD exit_code, DWORD wait_hint, DWORD controls);
 void ReportCurrentStatusToSCM();
 void EnableStopServiceSCM(bool stoppable);
+// Whether the service now accepts STOP from the manager.
+bool IsStopServiceSCMEnabled();
 // A logon session change; only before Vista does it reach the agent.
 inline constexpr DWORD WTS_SESSION_LOGON = 5;
 struct WTSSESSION_NOTIFICATION {
@@ -39,8 +41,9 @@ void ProcessSessionChanageEvent(DWORD event_type, void* event_data);
 void ServiceStart();
 void ServiceStop();
 void DoServiceStop();
-// A stop asked from inside the service, handled like the manager's STOP.
-void Shutdown();
+// A stop asked from inside the service, handled like the manager's STOP;
+// the handler's answer (0 when the stop is under way).
+DWORD Shutdown();
 
 // The error that ended the last start (0 when it succeeded or none ran).
 DWORD StartError();

@@ -19,6 +19,10 @@ struct OsIdentity {
   WORD service_pack_major = 0;
   WORD service_pack_minor = 0;
   BYTE product_type = VER_NT_WORKSTATION;
+  WORD suite_mask = 0x100;  // VER_SUITE_SINGLEUSERTS, as a plain workstation reports
+  // What GetSystemMetrics(SM_SERVERR2) answers: the build of Windows Server
+  // 2003 R2 on that release, 0 elsewhere.
+  int server_r2_build = 0;
   std::wstring csd_version;  // "Service Pack 1"
   std::wstring product_name = L"Windows 10 Pro";
   std::wstring computer_name;  // NetBIOS form; empty means "derive from the host name"

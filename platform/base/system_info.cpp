@@ -45,7 +45,7 @@ bool GetVersionEx(OSVERSIONINFOEXW* info) {
             info->szCSDVersion);
   info->wServicePackMajor = os.service_pack_major;
   info->wServicePackMinor = os.service_pack_minor;
-  info->wSuiteMask = 0x100;  // VER_SUITE_SINGLEUSERTS, as a plain workstation reports
+  info->wSuiteMask = os.suite_mask;
   info->wProductType = os.product_type;
   return true;
 }
@@ -67,6 +67,11 @@ void GetNativeSystemInfo(SYSTEM_INFO* info) {
 
 void GetSystemInfo(SYSTEM_INFO* info) {
   GetNativeSystemInfo(info);
+}
+
+int GetSystemMetrics(int index) {
+  if (index == SM_SERVERR2) return GetOsIdentity().server_r2_build;
+  return 0;
 }
 
 bool GetComputerNameEx(COMPUTER_NAME_FORMAT format, wchar_t* buffer, DWORD* size) {

@@ -45,6 +45,12 @@ bool GetVersionEx(OSVERSIONINFOEXW* info);
 void GetNativeSystemInfo(SYSTEM_INFO* info);
 void GetSystemInfo(SYSTEM_INFO* info);
 
+inline constexpr int SM_SERVERR2 = 89;
+// GetSystemMetrics: the host answers SM_SERVERR2 (the Windows Server 2003 R2
+// build, 0 on any other release); an index it has no value for gives 0, as
+// Windows answers an unknown index.
+int GetSystemMetrics(int index);
+
 enum COMPUTER_NAME_FORMAT {
   ComputerNameNetBIOS,
   ComputerNameDnsHostname,

@@ -7,6 +7,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
+#include "platform/fs/file.h"
 #include "platform/fs/path.h"
 
 namespace platform::fs {
@@ -73,9 +74,32 @@ DWORD CopyList(const std::vector<std::wstring>& names, wchar_t* buffer, DWORD si
   return size - 2;
 }
 
-std::optional<std::vector<std::uint8_t>> ReadFileBytes(const wchar_t* file_name) {
+std::wstring ProfilePath(const wchar_t* file_name) {
   std::wstring name(file_name);
   if (name.find_first_of(L"\\/:") == std::wstring::npos) name = L"C:\\Windows\\" + name;
+  return name;
+}
+
+// A section header's name, or nothing for any other line.
+std::optional<std::wstring_view> HeaderName(std::wstring_view raw) {
+  const std::wstring_view line = Trim(raw);
+  if (line.empty() || line.front() != L'[') return std::nullopt;
+  const std::size_t close = line.find(L']');
+  if (close == std::wstring_view::npos) return std::nullopt;
+  return Trim(line.substr(1, close - 1));
+}
+
+// The key of an entry line, or nothing.
+std::optional<std::wstring_view> EntryKey(std::wstring_view raw) {
+  const std::wstring_view line = Trim(raw);
+  if (line.empty() || line.front() == L';' || line.front() == L'[') return std::nullopt;
+  const std::size_t equals = line.find(L'=');
+  if (equals == std::wstring_view::npos) return std::nullopt;
+  return Trim(line.substr(0, equals));
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const wchar_t* file_name) {
+  const std::wstring name = ProfilePath(file_name);
   const auto host = TryToHostPath(name);
   if (!host) return std::nullopt;
   std::ifstream in(*host, std::ios::binary);
@@ -159,6 +183,95 @@ DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
   }
   SetLastError(ERROR_FILE_NOT_FOUND);
   return CopyValue(fallback, buffer, size);
+}
+
+bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                const wchar_t* file_name) {
+  if (section == nullptr || file_name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const std::wstring path = ProfilePath(file_name);
+  std::vector<std::uint8_t> bytes;
+  const DWORD read = platform::fs::ReadFileBytes(path, &bytes, kMaxFile);
+  if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
+    SetLastError(read);
+    return false;
+  }
+  const bool wide = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+  const std::wstring text = DecodeText(bytes.data(), bytes.size());
+
+  std::vector<std::wstring> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find(L'\n', at);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+
+  // The section's header and the end of its lines (the next header).
+  std::size_t header = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto name = HeaderName(lines[i]);
+    if (name && EqualsNoCase(*name, section)) {
+      header = i;
+      break;
+    }
+  }
+  std::size_t end = header;
+  if (header < lines.size()) {
+    end = header + 1;
+    while (end < lines.size() && !HeaderName(lines[end])) ++end;
+  }
+
+  const std::wstring entry = key && value ? std::wstring(key) + L"=" + value : std::wstring();
+  if (key == nullptr) {
+    if (header < lines.size()) lines.erase(lines.begin() + header, lines.begin() + end);
+  } else if (header == lines.size()) {
+    if (value != nullptr) {
+      lines.push_back(L"[" + std::wstring(section) + L"]");
+      lines.push_back(entry);
+    }
+  } else {
+    std::size_t found = end;
+    std::size_t last_entry = header;
+    for (std::size_t i = header + 1; i < end; ++i) {
+      const auto name = EntryKey(lines[i]);
+      if (!name) continue;
+      last_entry = i;
+      if (found == end && EqualsNoCase(*name, key)) found = i;
+    }
+    if (found < end) {
+      if (value != nullptr) {
+        lines[found] = entry;
+      } else {
+        lines.erase(lines.begin() + found);
+      }
+    } else if (value != nullptr) {
+      lines.insert(lines.begin() + last_entry + 1, entry);
+    }
+  }
+
+  std::wstring joined;
+  for (const auto& line : lines) joined += line + L"\r\n";
+  std::vector<std::uint8_t> out;
+  if (wide) {
+    out = {0xFF, 0xFE};
+    const auto encoded = Utf16LeEncode(joined);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+  } else {
+    const std::string ansi = WideToAnsi(joined);
+    out.assign(ansi.begin(), ansi.end());
+  }
+  const DWORD written = WriteFileBytes(path, out.data(), out.size());
+  if (written != ERROR_SUCCESS) {
+    SetLastError(written);
+    return false;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 }  // namespace platform::fs

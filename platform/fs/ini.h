@@ -1,4 +1,4 @@
-// GetPrivateProfileStringW over INI files on the host-root drives: ANSI text
+// GetPrivateProfileStringW and WritePrivateProfileStringW over INI files on the host-root drives: ANSI text
 // (the configured code page) or UTF-16LE with its byte-order mark; sections and
 // keys found without regard to case, the first of equal names winning;
 // ';' starts a comment line. A line longer than 64 KiB is skipped whole, and a
@@ -25,6 +25,18 @@ namespace platform::fs {
 DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
                                const wchar_t* default_value, wchar_t* buffer, DWORD size,
                                const wchar_t* file_name);
+
+// Writes one key: an existing key (found without regard to case) has its
+// line rewritten in place as "key=value"; a new key goes after the last
+// entry of its section; a new section is added at the end as "[section]".
+// A null value removes the key, a null key the whole section. Lines end in
+// CR LF; a new file is written in the ANSI code page, an existing UTF-16LE
+// file keeps its form. Values are written as given: a line break in one
+// starts a new line. A file name without a folder lies in C:\Windows.
+// False with the error of the write (or ERROR_INVALID_PARAMETER for a null
+// section or file name).
+bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                const wchar_t* file_name);
 
 namespace detail {
 struct IniEntry {

@@ -142,6 +142,7 @@ struct Modules {
         {"RegDeleteTreeW", Present(6, 0)},
         // Looked up at run time by callers that ask for launch protection.
         {"QueryServiceConfig2W", Fn(&scm::QueryServiceConfig2)},
+        {"ChangeServiceConfig2W", Fn(&scm::ChangeServiceConfig2)},
         {"AuditEnumerateCategories", Fn(&security::AuditEnumerateCategories, 6, 0)},
         {"AuditEnumerateSubCategories", Fn(&security::AuditEnumerateSubCategories, 6, 0)},
         {"AuditLookupCategoryGuidFromCategoryId",

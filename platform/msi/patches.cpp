@@ -10,9 +10,13 @@
 #include "platform/base/host_root.h"
 #include "platform/base/host_state.h"
 #include "platform/base/text.h"
+#include "platform/msi/product_code.h"
 
 namespace platform::msi {
 namespace {
+
+using detail::ParseBracedGuid;
+using detail::RequireGuid;
 
 struct Patch {
   std::wstring code;
@@ -26,11 +30,6 @@ struct Patch {
   }
 };
 
-// The installer takes product and patch codes only in braces.
-std::optional<GUID> ParseBracedGuid(std::wstring_view text) {
-  if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return std::nullopt;
-  return ParseGuid(text);
-}
 
 // A product's patch list is a few lines per patch; anything larger is not one.
 constexpr std::size_t kMaxPatchListBytes = 1 << 20;
@@ -163,12 +162,6 @@ UINT MsiGetPatchInfoEx(std::wstring_view patch_code, std::wstring_view product_c
 namespace testing {
 namespace {
 
-GUID RequireGuid(std::wstring_view text) {
-  const auto guid = ParseBracedGuid(text);
-  if (!guid) throw std::invalid_argument("not a GUID in braces: " + WideToUtf8(text));
-  return *guid;
-}
-
 void RequireLine(std::wstring_view text, bool name) {
   if (text.find_first_of(L"\r\n") != std::wstring_view::npos ||
       (name && (text.empty() || text.find(L'=') != std::wstring_view::npos ||
@@ -194,11 +187,7 @@ void SetPatches(std::wstring_view product_code, const std::vector<PatchEntry>& p
       text += WideToUtf8(name) + "=" + WideToUtf8(value) + "\n";
     }
   }
-  // The installer's records are the machine owner's alone.
-  if (!CreateStateFolder(path.parent_path(), kOwnerOnlyFolderMode) ||
-      !ReplaceStateFile(path, text, kOwnerOnlyFileMode)) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  }
+  detail::WriteOwnerOnlyTable(path, text);
 }
 
 void RemoveProduct(std::wstring_view product_code) {

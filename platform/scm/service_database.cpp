@@ -6,6 +6,7 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/scm/service_store.h"
+#include "platform/security/thread_token.h"
 #include "platform/security/token.h"
 
 namespace platform::scm {
@@ -20,13 +21,14 @@ DWORD InjectedFailure(testing::ScmCall call) {
 }
 
 // Who may open the manager itself: every user connects, enumerates and queries
-// the lock; the rest needs LocalSystem or Administrators.
+// the lock; the rest needs LocalSystem or Administrators. The caller is the
+// thread's impersonation token when it has one, as on Windows.
 DWORD CheckManagerAccess(DWORD access) {
   constexpr DWORD kUserRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
                                 SC_MANAGER_QUERY_LOCK_STATUS | security::READ_CONTROL;
   if ((access & ~kUserRights) == 0) return ERROR_SUCCESS;
   security::Token token;
-  if (DWORD rc = security::OpenCurrentProcessToken(security::TOKEN_QUERY, &token);
+  if (DWORD rc = security::OpenCallerToken(security::TOKEN_QUERY, &token);
       rc != ERROR_SUCCESS) {
     return rc;
   }

@@ -20,6 +20,7 @@
 #include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
+#include "platform/security/thread_token.h"
 #include "platform/security/token.h"
 
 namespace platform::scm {
@@ -256,7 +257,7 @@ DWORD CheckServiceAccess(std::wstring_view name, const security::Token& token, D
 
 DWORD CheckServiceAccess(std::wstring_view name, DWORD desired) {
   security::Token token;
-  if (DWORD rc = security::OpenCurrentProcessToken(security::TOKEN_QUERY, &token);
+  if (DWORD rc = security::OpenCallerToken(security::TOKEN_QUERY, &token);
       rc != ERROR_SUCCESS) {
     return rc;
   }

@@ -47,8 +47,8 @@ security::SecurityDescriptor ReadServiceSecurity(std::wstring_view name);
 DWORD WriteServiceSecurity(std::wstring_view name, const security::SecurityDescriptor& descriptor);
 security::SecurityDescriptor DefaultServiceSecurity();
 const security::GenericMapping& ServiceGenericMapping();
-// Checks the caller's token (the current process's, or the given one) against the
-// service's descriptor.
+// Checks the caller's token (the calling thread's while it impersonates, else the
+// process's; or the given one) against the service's descriptor.
 DWORD CheckServiceAccess(std::wstring_view name, DWORD desired);
 DWORD CheckServiceAccess(std::wstring_view name, const security::Token& token, DWORD desired);
 

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -88,6 +90,46 @@ DWORD Describe(const struct stat& st, Get get, DWORD information, SecurityDescri
   if (error != ERROR_SUCCESS) return error;
   if (stored) return ParseStored(std::move(*stored), information, out);
   *out = HostFileDescriptor(st.st_uid, st.st_gid, st.st_mode);
+  return ERROR_SUCCESS;
+}
+
+// The permission bits a DACL gives one trustee (Everyone's entries count for
+// every trustee): read, write and execute, each decided by the first entry
+// that names it, as an access check walks the list.
+unsigned ModeBitsFor(const std::vector<Ace>& dacl, const std::optional<Sid>& trustee) {
+  constexpr DWORD kGenericAll = 0x10000000;
+  constexpr DWORD kReadBits = 0x1 | 0x80000000 | kGenericAll;     // FILE_READ_DATA, GENERIC_READ
+  constexpr DWORD kWriteBits = 0x2 | 0x40000000 | kGenericAll;    // FILE_WRITE_DATA, GENERIC_WRITE
+  constexpr DWORD kExecuteBits = 0x20 | 0x20000000 | kGenericAll; // FILE_EXECUTE, GENERIC_EXECUTE
+  const std::pair<DWORD, unsigned> rights[] = {{kReadBits, 4}, {kWriteBits, 2}, {kExecuteBits, 1}};
+  unsigned bits = 0;
+  for (const auto& [mask, bit] : rights) {
+    for (const Ace& ace : dacl) {
+      if ((ace.mask & mask) == 0) continue;
+      if (!(trustee && ace.sid == *trustee) && ace.sid != EveryoneSid()) continue;
+      if (ace.type == ACCESS_ALLOWED_ACE_TYPE) bits |= bit;
+      break;
+    }
+  }
+  return bits;
+}
+
+// The host file follows the parts it can hold: an owner that stands for a
+// host account becomes its owner, a DACL its permission bits for the owner,
+// the group and everyone else. A null DACL leaves the bits alone.
+DWORD ApplyToHost(const std::filesystem::path& host, const struct stat& st,
+                  const SecurityDescriptor& merged, DWORD information) {
+  if (information & OWNER_SECURITY_INFORMATION) {
+    const auto uid = merged.owner ? UidFromSid(*merged.owner) : std::nullopt;
+    if (uid && *uid != st.st_uid && ::chown(host.c_str(), *uid, static_cast<gid_t>(-1)) != 0)
+      return Win32FromErrno(errno);
+  }
+  if ((information & DACL_SECURITY_INFORMATION) && merged.dacl) {
+    const mode_t mode = static_cast<mode_t>((ModeBitsFor(*merged.dacl, merged.owner) << 6) |
+                                            (ModeBitsFor(*merged.dacl, merged.group) << 3) |
+                                            ModeBitsFor(*merged.dacl, std::nullopt));
+    if (::chmod(host.c_str(), mode) != 0) return Win32FromErrno(errno);
+  }
   return ERROR_SUCCESS;
 }
 
@@ -273,6 +315,8 @@ BOOL SetFileSecurityW(const wchar_t* path, DWORD information, const void* descri
   const auto bytes = ToSelfRelative(merged);
   if (::setxattr(host->c_str(), kSecurityAttribute, bytes.data(), bytes.size(), 0) != 0)
     return FailCall(Win32FromErrno(errno));
+  if (DWORD rc = ApplyToHost(*host, st, merged, information); rc != ERROR_SUCCESS)
+    return FailCall(rc);
   SetLastError(ERROR_SUCCESS);
   return 1;
 }

@@ -57,7 +57,12 @@ DWORD SelfRelativeLength(const void* descriptor);
 BOOL GetFileSecurityW(const wchar_t* path, DWORD information, void* descriptor, DWORD length,
                       DWORD* needed);
 // SetFileSecurityW: replaces the named parts of the stored descriptor, after
-// CheckSecurityChange. ERROR_INVALID_SECURITY_DESCR for a damaged one.
+// CheckSecurityChange. ERROR_INVALID_SECURITY_DESCR for a damaged one. The
+// host file follows, so that other processes see the same: an owner that
+// stands for a host account becomes the file's owner, and a DACL sets the
+// permission bits it grants the owner, the group and Everyone (read, write,
+// execute; the first entry naming a right decides it). A null DACL leaves
+// the bits as they are.
 BOOL SetFileSecurityW(const wchar_t* path, DWORD information, const void* descriptor);
 
 }  // namespace platform::security

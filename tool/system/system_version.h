@@ -48,8 +48,11 @@ platform::FARPROC get_proc_address(platform::HMODULE module, std::string_view na
 std::wstring os_version_string(const SystemVersionInfo& info);
 
 namespace os_version {
-// The Windows edition name ("Microsoft Windows 10", "Microsoft Windows Server
-// 2016", ...); "Microsoft Windows" for a release it does not know.
+// The Windows name with its edition ("Microsoft Windows 10 Pro", "Microsoft
+// Windows Server 2016 Datacenter Domain Controller", ...): the first naming
+// rule that fits the version, product type, suite mask and processor
+// architecture; the NT or 2000 name for a release without a rule of its own,
+// "Microsoft Windows 9x" off the NT platform.
 std::wstring to_string(const SystemVersionInfo& info);
 // The name, a space, the service-pack text (empty without one) and
 // " (Build <low 16 bits of the build>)"; "Microsoft Windows 9x" off the NT

@@ -2,6 +2,7 @@
 // its procedures call and the service shell's stop switch.
 #pragma once
 
+#include "platform/base/win_types.h"
 #include "settings/status/product_status.h"
 
 namespace VELTA::BL {
@@ -32,6 +33,10 @@ class ControlAgent {
   virtual Settings::MessageBrokerStatistics GetMessageBrokerStatistics() = 0;
   // Whether the service control manager may stop the service.
   virtual void EnableStopServiceSCM(bool stoppable) = 0;
+  virtual bool IsStopServiceSCMEnabled() = 0;
+  // The stop control delivered in-process, as the manager would: the
+  // handler's answer, 0 when the stop is under way.
+  virtual DWORD StopServiceInProcess() = 0;
 
  protected:
   ~ControlAgent() = default;

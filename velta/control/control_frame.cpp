@@ -213,6 +213,29 @@ bool IsPolicyRoutine(const ControlCall& call) {
          call.row.clauses == Clauses::kRemovePolicy;
 }
 
+// The Windows errors of the service-control procedures, logged and mapped.
+// A stop that timed out is under way (1053 counts as done for Shutdown); for
+// the protection change 2 and 1053 are failures like any other.
+std::int16_t ServiceControlFailure(const ControlCall& call, const error::win32exception& e) {
+  const bool shutdown = call.row.clauses == Clauses::kShutdown;
+  VELTA_BL_LOG(200) << Name(call) << (shutdown ? ": error occured: " : " failed: ") << TextOf(e);
+  switch (e.code()) {
+    case 123:   // ERROR_INVALID_NAME
+    case 1060:  // ERROR_SERVICE_DOES_NOT_EXIST
+      return 31;
+    case 1053:  // ERROR_SERVICE_REQUEST_TIMEOUT
+      if (shutdown) return kSuccess;
+      break;
+    case 1061:  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+    case 1062:  // ERROR_SERVICE_NOT_ACTIVE
+    case 1115:  // ERROR_SHUTDOWN_IN_PROGRESS
+      return 35;
+    default:
+      break;
+  }
+  return Win32ErrorToProductError(static_cast<DWORD>(e.code()));
+}
+
 }  // namespace
 
 std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
@@ -223,7 +246,8 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
     const Clauses clauses = call.row.clauses;
     if (clauses == Clauses::kKeys || clauses == Clauses::kSettings || clauses == Clauses::kStatus ||
         clauses == Clauses::kTaskRuns || clauses == Clauses::kTaskRecords ||
-        clauses == Clauses::kQuarantine || clauses == Clauses::kSandbox)
+        clauses == Clauses::kQuarantine || clauses == Clauses::kSandbox ||
+        clauses == Clauses::kLaunchProtection)
       LogFailure(call, e, section);
     return static_cast<std::int16_t>(e.code());
   } catch (const QB::Error& e) {
@@ -240,13 +264,16 @@ std::int16_t HandleFailure(const ControlCall& call, std::int32_t section) {
       LogFailure(call, e, section);
       return 503;
     }
+    if (call.row.clauses == Clauses::kShutdown || call.row.clauses == Clauses::kLaunchProtection)
+      return ServiceControlFailure(call, e);
     LogFailure(call, e, section);
     if (call.row.clauses == Clauses::kTaskRuns || call.row.clauses == Clauses::kQuarantine)
       return Win32ErrorToProductError(static_cast<DWORD>(e.code()));
     return kOtherFailure;
   } catch (const std::exception& e) {
-    // RemovePolicy lets it reach the runtime, which answers the call with a fault.
-    if (call.row.clauses == Clauses::kRemovePolicy) throw;
+    // RemovePolicy and Shutdown let it reach the runtime, which answers the
+    // call with a fault.
+    if (call.row.clauses == Clauses::kRemovePolicy || call.row.clauses == Clauses::kShutdown) throw;
     LogFailure(call, e, section);
     return kOtherFailure;
   }

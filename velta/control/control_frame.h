@@ -68,6 +68,8 @@ enum class Clauses : std::uint8_t {
   kQuarantine,    // 38-51: product, store, Windows (mapped) and other errors, all logged
   kReservedQB,    // 49: product errors silent, others logged and -1
   kSandbox,       // 52-57, 69, 70: product and other errors, logged
+  kShutdown,      // 8: product errors silent, Windows errors logged and mapped, others not caught
+  kLaunchProtection,  // 58: product and Windows errors logged, the Windows ones mapped
   kFamily,        // a family whose routines are not served yet
 };
 
@@ -264,12 +266,20 @@ std::int16_t IRpcSystemMonitorAgentControl_RemoveQBObjects(ControlCall&, const C
                                                            ControlRpc::Out<46>&);
 std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall&, const ControlRpc::In<47>&,
                                                            ControlRpc::Out<47>&);
+std::int16_t IRpcSystemMonitorAgentControl_GetQBPackedFile(ControlCall&, const ControlRpc::In<48>&,
+                                                           ControlRpc::Out<48>&);
 std::int16_t IRpcSystemMonitorAgentControl_ReservedQB49(ControlCall&, const ControlRpc::In<49>&,
                                                         ControlRpc::Out<49>&);
 std::int16_t IRpcSystemMonitorAgentControl_AddQBObject3(ControlCall&, const ControlRpc::In<50>&,
                                                         ControlRpc::Out<50>&);
 std::int16_t IRpcSystemMonitorAgentControl_GetQBObjectAttrs(ControlCall&, const ControlRpc::In<51>&,
                                                             ControlRpc::Out<51>&);
+
+// The service-control procedures.
+std::int16_t IRpcSystemMonitorAgentControl_Shutdown(ControlCall&, const ControlRpc::In<8>&,
+                                                    ControlRpc::Out<8>&);
+std::int16_t IRpcSystemMonitorAgentControl_LaunchProtectedAntimalwareLight(
+    ControlCall&, const ControlRpc::In<58>&, ControlRpc::Out<58>&);
 
 // The sandbox and system-critical-object procedures.
 std::int16_t IRpcSystemMonitorAgentControl_GetSandboxConfigJson(ControlCall&,

@@ -1,4 +1,4 @@
-// The quarantine procedures: 38-47 and 49-51, over the quarantine storage.
+// The quarantine procedures 38-51, over the quarantine storage.
 //
 // Paths a client names are used as the service, which reaches every file:
 // each is first opened while the thread still impersonates the caller, with
@@ -14,20 +14,30 @@
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/handle_info.h"
+#include "platform/fs/operations.h"
 #include "platform/security/account.h"
+#include "platform/security/file_security.h"
+#include "platform/security/thread_token.h"
+#include "platform/security/token.h"
 #include "qb/qb_error.h"
 #include "qb/qb_records.h"
+#include "tool/mszip/cabinet_writer.h"
 #include "tool/system/error.h"
+#include "tool/system/files.h"
+#include "tool/system/hex_string.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/winapi.h"
 #include "velta/control/caller_paths.h"
 #include "velta/control/control_frame.h"
+#include "velta/control/packed_object.h"
+#include "velta/detail/settings_log.h"
 #include "velta/quarantine/qb_storage.h"
 
 namespace VELTA::BL {
 
 namespace cr = ControlRpc;
 namespace fs = platform::fs;
+namespace sec = platform::security;
 
 namespace {
 
@@ -35,6 +45,8 @@ constexpr const char* kQuarantineSource = "velta\\control\\quarantine_procedures
 constexpr std::uint32_t kIdsPerChunk = 128;
 constexpr std::int32_t kActionStoredForm = 4;
 constexpr std::int32_t kExactPath = 4;
+constexpr std::int16_t kPackingFailed = 326;
+constexpr int kCabinetLimit = 0x7FFFFFFF;
 
 // The caller's account as DOMAIN\user, read while impersonating.
 std::wstring CallerAccount() {
@@ -104,6 +116,43 @@ void Push(ControlCall& call, const void* elements, std::uint32_t count) {
     throw error::win32exception(static_cast<DWORD>(status), kQuarantineSource, __LINE__,
                                 "cannot push to the pipe");
 }
+
+// The account of the impersonated caller.
+sec::Sid CallerSid() {
+  sec::Token token;
+  sec::Sid user;
+  if (sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token) != ERROR_SUCCESS ||
+      sec::GetTokenUser(token, &user) != ERROR_SUCCESS)
+    throw ProductError(kAccessDenied, kQuarantineSource, __LINE__, "cannot read the caller's token");
+  return user;
+}
+
+// The packed object is the caller's alone: owner, and the only account
+// besides LocalSystem that the DACL admits.
+void GiveTo(const sec::Sid& caller, const std::wstring& path) {
+  constexpr DWORD kFullAccess = 0x1F01FF;
+  sec::SecurityDescriptor descriptor;
+  descriptor.owner = caller;
+  descriptor.dacl = std::vector<sec::Ace>{
+      {sec::ACCESS_ALLOWED_ACE_TYPE, 0, kFullAccess, sec::LocalSystemSid()},
+      {sec::ACCESS_ALLOWED_ACE_TYPE, 0, kFullAccess, caller}};
+  const auto bytes = sec::ToSelfRelative(descriptor);
+  if (!sec::SetFileSecurityW(path.c_str(),
+                             sec::OWNER_SECURITY_INFORMATION | sec::DACL_SECURITY_INFORMATION,
+                             bytes.data()))
+    throw error::win32exception(platform::GetLastError(), kQuarantineSource, __LINE__,
+                                "cannot give the packed object to the caller");
+}
+
+// Removes the working folder of a packing that did not succeed.
+class PackingFolder {
+ public:
+  ~PackingFolder() {
+    if (!path.empty() && !kept) files::remove_directory_tree(path);
+  }
+  std::wstring path;
+  bool kept = false;
+};
 
 }  // namespace
 
@@ -278,6 +327,61 @@ std::int16_t IRpcSystemMonitorAgentControl_RestoreQBObject(ControlCall& call, co
       return kOtherFailure;
     }
     return HandleFailure(call);
+  } catch (...) {
+    return HandleFailure(call);
+  }
+}
+
+std::int16_t IRpcSystemMonitorAgentControl_GetQBPackedFile(ControlCall& call, const cr::In<48>& in,
+                                                           cr::Out<48>& out) {
+  PackingFolder folder;
+  try {
+    ApplyFrame(call);
+    const sec::Sid caller = CallerSid();
+    RevertToService(call);
+    const std::wstring path = fs::GetTempPath() + winapi::new_uuid();
+    if (const DWORD error = fs::CreateDirectory(path); error != ERROR_SUCCESS) {
+      VELTA_BL_LOG(200) << "IRpcSystemMonitorAgentControl_GetQBPackedFile Could not create temporary "
+                           "folder: win32 error 0x"
+                        << tool::to_hex_number(error) << "'" << platform::WideToUtf8(path) << "'";
+      return kPackingFailed;
+    }
+    folder.path = path;
+    // The caller's from the start, so that nobody else reads the files
+    // while they are being written.
+    GiveTo(caller, path);
+    const std::wstring cabinet = path + L"\\object.cab";
+    HANDLE placeholder = fs::CreateFileW(
+        cabinet, fs::GENERIC_READ | fs::GENERIC_WRITE | sec::WRITE_OWNER, fs::FILE_SHARE_READ,
+        nullptr, fs::CREATE_ALWAYS, fs::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (placeholder == INVALID_HANDLE_VALUE || placeholder == nullptr) {
+      VELTA_BL_LOG(200) << "IRpcSystemMonitorAgentControl_GetQBPackedFile: could not create file: "
+                           "win32 error 0x"
+                        << tool::to_hex_number(platform::GetLastError()) << " '"
+                        << platform::WideToUtf8(cabinet) << "'";
+      return kPackingFailed;
+    }
+    platform::CloseHandle(placeholder);
+
+    QBStorage& storage = Quarantine(call);
+    const qb::object row = storage.GetRowById(in.id);
+    const std::wstring object = path + L"\\" + row.uuid + L".qvq";
+    storage.Restore(in.id, object, 0, kExactPath, true);
+    const std::wstring system_info = path + L"\\SysInfo.txt";
+    const std::wstring description = path + L"\\" + row.uuid + L".txt";
+    WriteSysInfoFile(system_info);
+    WriteObjectDescriptionFile(description, row);
+    {
+      mszip::cabinet_writer writer(platform::WideToAnsi(path), "object", mszip::kCompressionMszip,
+                                   kCabinetLimit);
+      for (const std::wstring& file : {system_info, description, object})
+        writer.AddFile(platform::WideToAnsi(file));
+      writer.Close();
+    }
+    for (const std::wstring& file : {system_info, description, object, cabinet}) GiveTo(caller, file);
+    out.text = cabinet;
+    folder.kept = true;
+    return kSuccess;
   } catch (...) {
     return HandleFailure(call);
   }

@@ -66,6 +66,36 @@ class VeltaServiceTest : public platform::testing::HostRootTest {
     config.lpDisplayName = L"velta";
     ASSERT_EQ(CreateService(manager_, L"velta", config, true), ERROR_SUCCESS);
   }
+  // Starts the service and waits until it reports its controls.
+  void StartUntilItTakesControls(ScService* service) {
+    ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, service), ERROR_SUCCESS);
+    ASSERT_EQ(StartService(*service), ERROR_SUCCESS);
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return Accepted(*service) != 0; },
+                                             std::chrono::seconds(60)));
+  }
+  static DWORD Accepted(const ScService& service) {
+    ServiceStatusProcess status;
+    EXPECT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
+    return status.dwControlsAccepted;
+  }
+  static std::vector<std::uint8_t> PasswordBlob(const VELTA::Settings::PasswordSettings& settings) {
+    return VELTA::BL::BlobOf([&](auto& c) { VELTA::Settings::SerializeFull(settings, c); });
+  }
+  // Turns the product password ("secret") on over the interface; *password
+  // is the section as set.
+  static void ProtectWithPassword(VELTA::SystemMonitorAgentController& client,
+                                  VELTA::Settings::PasswordSettings* password) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(client.GetSettings(11, bytes), 0);
+    VELTA::Settings::DeserializeFull(*password,
+                                     *cctool::Serialization::StlDTree::CreateContainer(bytes));
+    const std::string salt = platform::WideToUtf8(password->PasswordSalt.Get());
+    password->UsePassword = VELTA::Settings::LockableValue<bool>(true);
+    password->PasswordHash = VELTA::Settings::LockableValue<std::wstring>(
+        VELTA::BL::PasswordDigest::MakeLegacy(L"secret", hexStringToBytes(salt)));
+    ASSERT_EQ(client.SetSettings(11, PasswordBlob(*password)), 0);
+  }
+
   void TearDown() override {
     // A test that ended early leaves no console run behind to hold the endpoint.
     if (console_pid_ > 0) {
@@ -157,29 +187,13 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
 // service manager may stop the service.
 TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStoppingTheService) {
   ScService service;
-  ASSERT_EQ(OpenService(manager_, L"velta", SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
-  ASSERT_EQ(StartService(service), ERROR_SUCCESS);
-  auto accepted = [&]() {
-    ServiceStatusProcess status;
-    EXPECT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
-    return status.dwControlsAccepted;
-  };
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return accepted() != 0; }, std::chrono::seconds(60)));
-
+  ASSERT_NO_FATAL_FAILURE(StartUntilItTakesControls(&service));
+  auto accepted = [&]() { return Accepted(service); };
   VELTA::SystemMonitorAgentController client;
   ASSERT_EQ(client.RegisterTrustedClient(), 0);
-  std::vector<std::uint8_t> bytes;
-  ASSERT_EQ(client.GetSettings(11, bytes), 0);
   VELTA::Settings::PasswordSettings password;
-  VELTA::Settings::DeserializeFull(password, *cctool::Serialization::StlDTree::CreateContainer(bytes));
-  const std::string salt = platform::WideToUtf8(password.PasswordSalt.Get());
-  password.UsePassword = VELTA::Settings::LockableValue<bool>(true);
-  password.PasswordHash = VELTA::Settings::LockableValue<std::wstring>(
-      VELTA::BL::PasswordDigest::MakeLegacy(L"secret", hexStringToBytes(salt)));
-  auto blob = [](const VELTA::Settings::PasswordSettings& settings) {
-    return VELTA::BL::BlobOf([&](auto& c) { VELTA::Settings::SerializeFull(settings, c); });
-  };
-  ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
+  ASSERT_NO_FATAL_FAILURE(ProtectWithPassword(client, &password));
+  auto blob = [](const VELTA::Settings::PasswordSettings& settings) { return PasswordBlob(settings); };
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) == 0; }));
   ServiceStatus after;
   EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after),
@@ -190,6 +204,26 @@ TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStopping
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) != 0; }));
   ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
   ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
+}
+
+// Shutdown over the interface stops a service the password keeps from the
+// manager's stop: it makes the service stoppable first, then stops it as the
+// caller through the manager.
+TEST_F(VeltaServiceTest, AShutdownOverTheInterfaceStopsAPasswordProtectedService) {
+  ScService service;
+  ASSERT_NO_FATAL_FAILURE(StartUntilItTakesControls(&service));
+  VELTA::SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterTrustedClient(), 0);
+  VELTA::Settings::PasswordSettings password;
+  ASSERT_NO_FATAL_FAILURE(ProtectWithPassword(client, &password));
+  ASSERT_TRUE(
+      platform::testing::WaitUntil([&] { return (Accepted(service) & SERVICE_ACCEPT_STOP) == 0; }));
+
+  EXPECT_EQ(client.Shutdown(), 0);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatusEx(service, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
 }
 
 // A settings change over the control interface reaches a real-time consumer

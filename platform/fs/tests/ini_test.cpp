@@ -108,5 +108,63 @@ TEST_F(IniTest, AnOverlongLineIsSkippedWholeAndTheNextOneRead) {
   EXPECT_EQ(Get(L"S", L"after", L"", L"C:\\Apps\\long.ini"), L"yes");
 }
 
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each step writes one key (or removes one) and the file holds exactly the
+// bytes given after it.
+TEST_F(IniTest, WritesKeysInPlaceAndNewOnesAfterTheirSection) {
+  const wchar_t* file = L"C:\\Temp\\written.ini";
+  std::filesystem::create_directories(drive_c() / "Temp");
+  struct Step {
+    const wchar_t* section;
+    const wchar_t* key;
+    const wchar_t* value;
+    std::string bytes;
+  };
+  const Step steps[] = {
+      {L"Info", L"OsVersion", L"Windows", "[Info]\r\nOsVersion=Windows\r\n"},
+      {L"Info", L"AVBasesDate", L"", "[Info]\r\nOsVersion=Windows\r\nAVBasesDate=\r\n"},
+      {L"General", L"Name", L"Caf\u00e9",
+       "[Info]\r\nOsVersion=Windows\r\nAVBasesDate=\r\n[General]\r\nName=Caf\xe9\r\n"},
+      // Found without regard to case, rewritten where it stands.
+      {L"INFO", L"osversion", L"11",
+       "[Info]\r\nosversion=11\r\nAVBasesDate=\r\n[General]\r\nName=Caf\xe9\r\n"},
+      // A new key of the first section goes before the next header.
+      {L"Info", L"Added", L"1",
+       "[Info]\r\nosversion=11\r\nAVBasesDate=\r\nAdded=1\r\n[General]\r\nName=Caf\xe9\r\n"},
+      {L"Info", L"AVBasesDate", nullptr, "[Info]\r\nosversion=11\r\nAdded=1\r\n[General]\r\nName=Caf\xe9\r\n"},
+      {L"Info", nullptr, nullptr, "[General]\r\nName=Caf\xe9\r\n"},
+      {L"Missing", L"Gone", nullptr, "[General]\r\nName=Caf\xe9\r\n"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_TRUE(WritePrivateProfileStringW(s.section, s.key, s.value, file));
+    EXPECT_EQ(Read(drive_c() / "Temp" / "written.ini"), s.bytes) << (s.key ? s.key : L"(section)");
+  }
+  EXPECT_EQ(Get(L"general", L"name", L"", file), L"Caf\u00e9");
+}
+
+TEST_F(IniTest, AWrittenFileKeepsItsFormAndItsOtherLines) {
+  Write("Temp/kept.ini", "; comment\n[S]\nold=1\n\n[T]\nx=2");
+  EXPECT_TRUE(WritePrivateProfileStringW(L"S", L"new", L"3", L"C:\\Temp\\kept.ini"));
+  EXPECT_EQ(Read(drive_c() / "Temp" / "kept.ini"),
+            "; comment\r\n[S]\r\nold=1\r\nnew=3\r\n\r\n[T]\r\nx=2\r\n");
+  std::string utf16 = "\xff\xfe";
+  for (char c : std::string("[S]\r\na=1\r\n")) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  Write("Windows/wide.ini", utf16);
+  EXPECT_TRUE(WritePrivateProfileStringW(L"S", L"a", L"\u0416", L"wide.ini"));
+  EXPECT_EQ(Read(drive_c() / "Windows" / "wide.ini"),
+            std::string("\xff\xfe[\0S\0]\0\r\0\n\0a\0=\0\x16\x04\r\0\n\0", 22));
+  EXPECT_FALSE(WritePrivateProfileStringW(nullptr, L"a", L"b", L"wide.ini"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(WritePrivateProfileStringW(L"S", L"a", L"b", L"C:\\NoFolder\\x.ini"));
+  EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+}
+
 }  // namespace
 }  // namespace platform::fs

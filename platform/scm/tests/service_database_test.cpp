@@ -16,6 +16,7 @@
 #include "platform/scm/service_store.h"
 #include "platform/scm/testing/fake_service.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/thread_token.h"
 #include "platform/security/token.h"
 
 namespace platform::scm {
@@ -220,6 +221,26 @@ TEST_F(ServiceStoreTest, ObjectSecurityDecidesWhoOpens) {
   EXPECT_EQ(OpenService(user, L"Velta", SERVICE_START | SERVICE_STOP, &opened), ERROR_SUCCESS);
   EXPECT_EQ(OpenService(user, L"Velta", SERVICE_CHANGE_CONFIG, &opened), ERROR_ACCESS_DENIED);
   EXPECT_EQ(OpenService(user, L"Velta", security::WRITE_DAC, &opened), ERROR_ACCESS_DENIED);
+}
+
+// A thread that impersonates is checked with its own token: the manager and
+// the service open for it as for that account, and again for the process
+// once it reverts.
+TEST_F(ServiceStoreTest, AnImpersonatingThreadOpensWithTheTokenItImpersonates) {
+  const security::Token user =
+      security::TokenFromIdentity(security::Identity{.uid = 65534, .gid = 65534, .groups = {}, .pid = 0});
+  ASSERT_EQ(security::ImpersonateLoggedOnUser(user), ERROR_SUCCESS);
+  ScManager manager;
+  EXPECT_EQ(OpenSCManager(nullptr, nullptr, 0xF0000, &manager), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT, &manager), ERROR_SUCCESS);
+  ScService opened;
+  EXPECT_EQ(OpenService(manager, L"Velta", SERVICE_STOP | SERVICE_QUERY_STATUS, &opened),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenService(manager, L"Velta", SERVICE_QUERY_STATUS, &opened), ERROR_SUCCESS);
+  security::RevertToSelf();
+  EXPECT_EQ(OpenSCManager(nullptr, nullptr, 0xF0000, &manager), ERROR_SUCCESS);
+  EXPECT_EQ(OpenService(manager, L"Velta", SERVICE_STOP | SERVICE_QUERY_STATUS, &opened),
+            ERROR_SUCCESS);
 }
 
 TEST_F(ServiceStoreTest, StatusOfAVanishedProcessReadsStoppedWith1067) {

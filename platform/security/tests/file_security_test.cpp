@@ -27,6 +27,17 @@ class FileSecurityTest : public platform::testing::HostRootTest {
   std::filesystem::path file_;
 };
 
+// SeRestorePrivilege enabled in the process token: files may be given away.
+void EnableRestorePrivilege() {
+  Token token;
+  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token), ERROR_SUCCESS);
+  LUID restore;
+  ASSERT_EQ(LookupPrivilegeValue(L"SeRestorePrivilege", &restore), ERROR_SUCCESS);
+  bool not_all = false;
+  ASSERT_EQ(AdjustTokenPrivileges(token, {{restore, SE_PRIVILEGE_ENABLED}}, &not_all),
+            ERROR_SUCCESS);
+}
+
 // The owner and the whole descriptor of GetNamedSecurityInfoW, the pointers
 // checked to lie inside the block.
 DWORD NamedOwner(const wchar_t* path, std::wstring* owner, SecurityDescriptor* all = nullptr) {
@@ -169,18 +180,67 @@ TEST_F(FileSecurityTest, SetFileSecurityNeedsTheRestorePrivilegeOrOwnershipAndCo
 
   // LocalSystem with the restore privilege enabled may give it to anyone.
   testing::SetCurrentProcessIdentity(Identity{0, 0, {}, 1});
-  Token token;
-  ASSERT_EQ(OpenCurrentProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token), ERROR_SUCCESS);
-  LUID restore;
-  ASSERT_EQ(LookupPrivilegeValue(L"SeRestorePrivilege", &restore), ERROR_SUCCESS);
-  bool not_all = false;
-  ASSERT_EQ(AdjustTokenPrivileges(token, {{restore, SE_PRIVILEGE_ENABLED}}, &not_all),
-            ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(EnableRestorePrivilege());
   EXPECT_TRUE(SetFileSecurityW(L"C:\\data\\f.txt", OWNER_SECURITY_INFORMATION, bytes.data()));
   std::wstring owner;
   ASSERT_EQ(NamedOwner(L"C:\\data\\f.txt", &owner), ERROR_SUCCESS);
   EXPECT_EQ(owner, L"S-1-1-0");
   testing::SetCurrentProcessIdentity(std::nullopt);
+}
+
+// What other processes see of a descriptor set through the call: the host
+// owner and the permission bits the DACL grants.
+TEST_F(FileSecurityTest, TheHostFileTakesTheOwnerAndTheBitsTheDaclGrants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ASSERT_NO_FATAL_FAILURE(EnableRestorePrivilege());
+  const uid_t uid = 65534;
+  const Sid user = SidFromUid(uid);
+  const Sid group = SidFromGid(0);
+  constexpr DWORD kAll = 0x1F01FF;
+  constexpr DWORD kRead = 0x120089;
+  constexpr DWORD kReadExecute = 0x1200A9;
+  struct Case {
+    std::vector<Ace> dacl;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {{{ACCESS_ALLOWED_ACE_TYPE, 0, kAll, LocalSystemSid()}, {ACCESS_ALLOWED_ACE_TYPE, 0, kAll, user}},
+       0700},
+      {{{ACCESS_ALLOWED_ACE_TYPE, 0, kAll, user},
+        {ACCESS_ALLOWED_ACE_TYPE, 0, kRead, group},
+        {ACCESS_ALLOWED_ACE_TYPE, 0, kReadExecute, EveryoneSid()}},
+       0755},
+      // A deny entry first takes the right away whatever follows.
+      {{{ACCESS_DENIED_ACE_TYPE, 0, 0x2, EveryoneSid()}, {ACCESS_ALLOWED_ACE_TYPE, 0, kAll, user}},
+       0500},
+      {{{ACCESS_ALLOWED_ACE_TYPE, 0, 0x10000000, user}}, 0700},  // GENERIC_ALL
+      {{}, 0000},
+  };
+  for (const Case& c : cases) {
+    SecurityDescriptor wanted;
+    wanted.owner = user;
+    wanted.group = group;
+    wanted.dacl = c.dacl;
+    const auto bytes = ToSelfRelative(wanted);
+    ASSERT_TRUE(SetFileSecurityW(L"C:\\data\\f.txt",
+                                 OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                     DACL_SECURITY_INFORMATION,
+                                 bytes.data()));
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.dacl.size();
+  }
+  // A null DACL leaves the bits; an owner without a host account leaves the owner.
+  SecurityDescriptor open;
+  open.owner = EveryoneSid();
+  ASSERT_TRUE(SetFileSecurityW(L"C:\\data\\f.txt",
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               ToSelfRelative(open).data()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0000u);
 }
 
 }  // namespace

@@ -133,7 +133,12 @@ TEST_F(CabinetWriterTest, DirectoryKeepsItsOwnSeparator) {
 TEST_F(CabinetWriterTest, Errors) {
   fs::create_directories(drive_c() / "Temp");
   cabinet_writer writer("C:\\Temp", "pack", kCompressionMszip, 0x7FFFFFFF);
-  EXPECT_THROW(writer.AddFile("object.bin"), std::invalid_argument);
+  try {
+    writer.AddFile("object.bin");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "object.bin");  // the path without a backslash
+  }
   try {
     writer.AddFile("C:\\missing\\file.bin");
     FAIL();

@@ -248,6 +248,11 @@ class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, p
     stoppable = value;
     ++stop_switches;
   }
+  bool IsStopServiceSCMEnabled() override { return stoppable; }
+  DWORD StopServiceInProcess() override {
+    ++in_process_stops;
+    return in_process_answer;
+  }
 
   std::unique_ptr<SettingsManager> manager;
   std::unique_ptr<AccessManagerImpl> access;
@@ -264,6 +269,8 @@ class ControlTestAgent : public testing::TestAgent, public AccessManagerAgent, p
   bool broker = true;
   std::atomic<bool> stoppable{false};
   std::atomic<int> stop_switches{0};
+  std::atomic<int> in_process_stops{0};
+  std::atomic<DWORD> in_process_answer{0};
   std::atomic<int> routine_calls{0};
 };
 

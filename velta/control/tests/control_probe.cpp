@@ -5,7 +5,8 @@
 //
 // Steps: register, register-trusted, register-password:PW, unregister,
 // public-key, private-key, get-settings:N, set-settings:N:HEX, get-policy:N,
-// set-policy:N:HEX, raw:PROC[:HEX] (a call on a binding of its own with that
+// set-policy:N:HEX, packed:ID (the packed object's path, read as UTF-8
+// bytes), raw:PROC[:HEX] (a call on a binding of its own with that
 // binding's context), weak:PROC (the same at packet integrity), exit (ends
 // the process at once, holding what it registered).
 #include <unistd.h>
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
         result = client.GetPolicy(number(1), read);
       } else if (verb == "set-policy") {
         result = client.SetPolicy(number(1), bytes(2));
+      } else if (verb == "packed") {
+        std::wstring path;
+        result = client.GetQBPackedFile(std::stoll(part.at(1)), path);
+        const std::string text = platform::WideToUtf8(path);
+        read.assign(text.begin(), text.end());
       } else if (verb == "raw") {
         result = Raw(raw, &context, static_cast<std::uint16_t>(number(1)), bytes(2));
       } else if (verb == "weak") {

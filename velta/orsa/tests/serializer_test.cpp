@@ -68,7 +68,7 @@ TEST_F(SerializerTest, TheHostObjectLeavesOutAnEmptyNameAndAddressAndFallsBackTo
                                R"({"hostName": "host.example.com",
                                    "hostTimestamp": "2021-03-04T14:01:07.123456700Z",
                                    "version": "3.12.1.399", "selfDefenseState": true,
-                                   "osName": "Microsoft Windows 10",
+                                   "osName": "Microsoft Windows 10 Pro",
                                    "osVersion": "10.0.19041 N/A Build 19041"})"),
               "");
     EXPECT_EQ(capture.sink().Count("300 Unable to get decorated product version: key not found"),
@@ -84,7 +84,7 @@ TEST_F(SerializerTest, TheHostObjectLeavesOutAnEmptyNameAndAddressAndFallsBackTo
                              R"j({"hostName": "host.example.com", "hostDn": "CN=host,DC=corp",
                                  "hostTimestamp": "2021-03-04T14:01:07.123456700Z",
                                  "version": "3.12.1.399 (B)", "selfDefenseState": true,
-                                 "osName": "Microsoft Windows 10",
+                                 "osName": "Microsoft Windows 10 Pro",
                                  "osVersion": "10.0.19041 N/A Build 19041",
                                  "hostIp": "10.0.0.9"})j"),
             "");
