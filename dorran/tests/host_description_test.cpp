@@ -87,11 +87,7 @@ class HostDescriptionTest : public platform::testing::HostRootTest {
     platform::testing::SetFirmwareTablesFolder(folder);
   }
   static void JoinCorp() {
-    ps::JoinedDomainInfo corp;
-    corp.flatName = L"CORP";
-    corp.dnsName = L"corp.example.com";
-    corp.forestName = L"corp.example.com";
-    ps::testing::JoinDomain(corp);
+    ps::testing::JoinDomain({L"CORP", L"corp.example.com", L"corp.example.com", {}});
   }
   static void InDirectory(const std::wstring& dn, const std::wstring& account = Host()) {
     JoinCorp();
