@@ -89,7 +89,7 @@ std::pair<std::wstring, std::wstring> GetComputerDistinguishName() {
   std::wstring machine_id = SensorId();
   BL::DirectoryLookup how{kSource,
                           [](int level, const std::string& text) { dorran::Log(level, text); },
-                          ", MachineID: " + strconv::to_utf8(machine_id)};
+                          ", MachineID: " + strconv::to_utf8(machine_id), true};
   std::wstring dn = BL::GetComputerDistinguishName(how);
   return {std::move(dn), std::move(machine_id)};
 }

@@ -146,6 +146,15 @@ TEST_F(HostDescriptionTest, TheDnComesFromTheDirectoryOrFallsBackWithTheMachineI
        [] {
          return "200 GetComputerDistinguishName failed. Switch to local machine SID: hr=0x80072116";
        }},
+      {"no translation object",
+       [] {
+         ps::testing::FailNameTranslate(ps::testing::NameTranslateStep::kCreate,
+                                        static_cast<HRESULT>(0x800401F3u));
+       },
+       [] { return L"CN=" + Host(); },
+       [] {
+         return "200 GetComputerDistinguishName failed. Switch to local machine SID: hr=0x800401F3";
+       }},
       {"netapi32 is not in the process",
        [] { platform::module_testing::SetResident(L"netapi32.dll", false); },
        [] { return L"CN=" + Host(); },

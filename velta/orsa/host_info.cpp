@@ -75,8 +75,10 @@ std::wstring GetComputerDistinguishName(const DirectoryLookup& how) {
     const std::wstring domain = GetPrimaryDomainName(how.source);
     how.log(500, "GetComputerDistinguishName::ProductInfoProvider machine in domain");
     std::shared_ptr<ps::NameTranslate> translate;
-    if (ps::CreateNameTranslate(L"NameTranslate", &translate) < 0 || !translate)
-      ThrowHresult(kEPointer, how.source, __LINE__);
+    const HRESULT created = ps::CreateNameTranslate(L"NameTranslate", &translate);
+    if (created < 0 || !translate)
+      ThrowHresult(created < 0 && how.creation_result_as_is ? created : kEPointer, how.source,
+                   __LINE__);
     const HRESULT init = translate->Init(ps::ADS_NAME_INITTYPE_GC, L"");
     if (init == ps::kNoSuchDomain || init == kAccessDenied) {
       if (init == kAccessDenied) {

@@ -22,6 +22,9 @@ struct DirectoryLookup {
   const char* source;
   std::function<void(int level, const std::string& text)> log;
   std::string domain_line_suffix;
+  // A translation object that cannot be created fails with the creation's own
+  // result; otherwise with E_POINTER, as the main service reports it.
+  bool creation_result_as_is = false;
 };
 std::wstring GetPrimaryDomainName(const char* source);
 std::wstring GetComputerDistinguishName(const DirectoryLookup& how);
