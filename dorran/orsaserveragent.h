@@ -10,11 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "dorran/payload_files.h"
 #include "dorran/product_events.h"
 
 namespace platform::fs {
 class File;
 }
+
+namespace VELTA::Settings {
+struct IocScannerResult;
+struct YaraScannerResult;
+struct GetForensicResult;
+}  // namespace VELTA::Settings
 
 namespace VELTA::Agents {
 
@@ -40,6 +47,14 @@ class OrsaGateAgent {
   };
 
   explicit OrsaGateAgent(TaskStateHandler on_task_state_changed);
+
+  // The payload files of a task report, one JSON document each: an IoC
+  // result with indicators each; each matched rule of the file scan, then of
+  // the memory scan; the forensic autoruns, processes and files lists when
+  // not empty. A failure raises ProductError 5/5 and drops the files written.
+  static Agents::PayloadFiles WriteIocPayload(const Settings::IocScannerResult& result);
+  static Agents::PayloadFiles WriteYaraPayload(const Settings::YaraScannerResult& result);
+  static Agents::PayloadFiles WriteForensicPayload(const Settings::GetForensicResult& result);
 
   // The ServerUuid value under the product's Environment key.
   static std::wstring GetServerInstallationId();

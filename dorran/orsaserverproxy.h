@@ -21,8 +21,25 @@ class key_handle;
 
 namespace VELTA::Agents {
 
+class HostDescription;
+struct LocalTaskState;
+struct LocalSettingsState;
+
 class OrsaServerProxy {
  public:
+  // {"agent": the host object, key: value}: every request body's envelope.
+  static web::json::value WriteHostDescription(const HostDescription& description,
+                                               const std::string& key,
+                                               const web::json::value& value);
+  // The task synchronisation body ("tasks") and one of its elements.
+  static web::json::value WriteTasksArray(const HostDescription& description,
+                                          const std::vector<LocalTaskState>& tasks);
+  static web::json::value WriteTaskStateEntry(const LocalTaskState& task);
+  // The settings synchronisation body ("settings") and one of its elements.
+  static web::json::value WriteSettingsArray(const HostDescription& description,
+                                             const std::vector<LocalSettingsState>& settings);
+  static web::json::value WriteSettingsStateEntry(const LocalSettingsState& state);
+
   // The compact UTF-8 text of a server reply for the log, every string value
   // of a "password" member (at any depth) replaced by "*".
   static std::string MaskPasswords(const web::json::value& reply);

@@ -63,7 +63,8 @@ void PayloadFiles::Write(const web::json::value& payload, const std::string& log
   if (!file) throw ProductError(5, 5, failure_text, kSource, __LINE__);
   // The library keeps its text as UTF-8 here.
   const std::string text = payload.serialize();
-  if (dorran::LogEnabled(500)) dorran::Log(500, log_text + ", payload = " + text);
+  if (dorran::LogEnabled(500))
+    dorran::Log(500, log_text + strconv::to_utf8(path) + ", payload = " + text);
   std::size_t written = 0;
   const DWORD write_error = file.Write(text.data(), text.size(), &written);
   file.Close();

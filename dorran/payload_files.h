@@ -33,8 +33,8 @@ class PayloadFiles {
   Impl& impl() { return *impl_; }
 
   // Writes the payload to Tasks folder + a counter name + ".json" (compact
-  // JSON, UTF-8, no byte-order mark, no line end), logs `log_text` + ", payload
-  // = " + the JSON at level 500 and appends the reopened stream. A file that
+  // JSON, UTF-8, no byte-order mark, no line end), logs `log_text` + the path +
+  // ", payload = " + the JSON at level 500 and appends the reopened stream. A file that
   // cannot be created raises VELTA::ProductError 5/5 with `failure_text`.
   void Write(const web::json::value& payload, const std::string& log_text,
              const char* failure_text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/base/firmware.h"
@@ -43,34 +44,60 @@ std::string StringAt(const SmbiosStructure& s, std::uint8_t index) {
   return s.strings[index - 1];
 }
 
+// The machine SID's sub-authorities and a digest of the upper-case DNS name,
+// digested together.
+GUID MachineSidSensorId() {
+  std::vector<std::uint8_t> input = GetMachineSidBytes();
+  const std::string name = platform::WideToMultiByte(
+      platform::CP_UTF8, platform::ToUpper(platform::GetComputerDnsName()));
+  std::uint8_t digest[16];
+  tool::crypt::md5::Digest(digest, name.data(), name.size());
+  input.insert(input.end(), digest, digest + 16);
+  tool::crypt::md5::Digest(digest, input.data(), input.size());
+  return platform::GuidFromBytes(digest);
+}
+
 }  // namespace
+
+std::optional<GUID> ComputeSensorId(const char* firmware_label, const SensorIdLog& log) {
+  if (RegistryConstProvider::IsUniqueSensorIdEnabled())
+    return RegistryConstProvider::GetInstallId();
+  const VmType type = GetVmType();
+  log(500, "SensorId: VMType: " + std::to_string(static_cast<int>(type)));
+  try {
+    if (type == VmType::kHyperV) {
+      const GUID id = GetHyperVVirtualMachineId();
+      log(500, "SensorId: hyperV: " + Text(id));
+      if (!IsZero(id)) return id;
+    }
+    const GUID bios = GetSmbiosSystemUuid();
+    log(500, std::string("SensorId: ") + firmware_label + ": " + Text(bios));
+    if (!IsZero(bios) && platform::GuidToBytes(bios) != platform::GuidToBytes(AllOnes()))
+      return bios;
+  } catch (const std::exception& e) {
+    log(300, std::string("SensorId: failed to get machine id: ") + e.what());
+  }
+  GUID sid;
+  try {
+    sid = MachineSidSensorId();
+  } catch (const std::exception& e) {
+    log(200, std::string("Unable to get machine SID from SAM: ") + e.what());
+    return std::nullopt;
+  }
+  log(500, "SensorId: machine sid: " + Text(sid));
+  return sid;
+}
 
 GUID SensorId() {
   try {
-    if (RegistryConstProvider::IsUniqueSensorIdEnabled())
-      return RegistryConstProvider::GetInstallId();
-    const VmType type = GetVmType();
-    VELTA_BL_LOG(500) << "SensorId: VMType: " << static_cast<int>(type);
-    try {
-      if (type == VmType::kHyperV) {
-        const GUID id = GetHyperVVirtualMachineId();
-        VELTA_BL_LOG(500) << "SensorId: hyperV: " << Text(id);
-        if (!IsZero(id)) return id;
-      }
-      const GUID bios = GetSmbiosSystemUuid();
-      VELTA_BL_LOG(500) << "SensorId: bios: " << Text(bios);
-      if (!IsZero(bios) && platform::GuidToBytes(bios) != platform::GuidToBytes(AllOnes()))
-        return bios;
-    } catch (const std::exception& e) {
-      VELTA_BL_LOG(300) << "SensorId: failed to get machine id: " << e.what();
-    }
-    const GUID sid = GetMachineSidSensorId();
-    VELTA_BL_LOG(500) << "SensorId: machine sid: " << Text(sid);
-    return sid;
+    const auto id = ComputeSensorId(
+        "bios", [](int level, const std::string& text) { VELTA_BL_LOG(level) << text; });
+    if (id) return *id;
+    VELTA_BL_LOG(200) << "SensorId: cannot get sensor id: no machine SID";
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "SensorId: cannot get sensor id: " << e.what();
-    return GUID{};
   }
+  return GUID{};
 }
 
 VmType GetVmType() {
@@ -284,14 +311,7 @@ std::vector<std::uint8_t> GetMachineSidBytes() {
 
 GUID GetMachineSidSensorId() {
   try {
-    std::vector<std::uint8_t> input = GetMachineSidBytes();
-    const std::string name = platform::WideToMultiByte(
-        platform::CP_UTF8, platform::ToUpper(platform::GetComputerDnsName()));
-    std::uint8_t digest[16];
-    tool::crypt::md5::Digest(digest, name.data(), name.size());
-    input.insert(input.end(), digest, digest + 16);
-    tool::crypt::md5::Digest(digest, input.data(), input.size());
-    return platform::GuidFromBytes(digest);
+    return MachineSidSensorId();
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to get machine SID from SAM: " << e.what();
     throw;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,13 @@ namespace VELTA {
 enum class VmType : int { kNone = 0, kVirtualPc = 1, kVmware = 2, kVirtualBox = 3, kHyperV = 4 };
 
 GUID SensorId();
+
+// The sensor id's steps as both the main service and the server agent take
+// them: `firmware_label` names the firmware UUID in its log line, `log` gets
+// each line with its level. nullopt when the machine SID cannot be derived
+// (that failure is logged); other failures raise.
+using SensorIdLog = std::function<void(int level, const std::string& text)>;
+std::optional<GUID> ComputeSensorId(const char* firmware_label, const SensorIdLog& log);
 
 VmType GetVmType();
 bool IsHyperVGuest();

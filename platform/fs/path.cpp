@@ -1,5 +1,8 @@
 #include "platform/fs/path.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -56,14 +59,50 @@ bool StartsWithNoCase(std::wstring_view s, std::wstring_view prefix) {
   return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-// Finds the entry of dir whose name equals name without regard to case.
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// ToLower's answer for two ASCII texts: only A-Z fold.
+bool AsciiEqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Finds the entry of dir whose name equals name without regard to case, the
+// first in the folder's reading order. Every open of a new name asks this
+// of its folder, so the walk reads the raw entries: an ASCII entry against
+// an ASCII name compares as bytes, and only other entries are decoded (a
+// character beyond ASCII may fold to an ASCII one).
 std::optional<std::filesystem::path> FindNoCase(const std::filesystem::path& dir,
                                                 const std::wstring& name) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (EqualsNoCase(Utf8ToWide(it->path().filename().string()), name)) return it->path();
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return std::nullopt;
+  std::string ascii_name;
+  const bool name_is_ascii =
+      std::all_of(name.begin(), name.end(), [](wchar_t c) { return c >= 0 && c < 0x80; });
+  if (name_is_ascii) ascii_name.assign(name.begin(), name.end());
+  std::optional<std::filesystem::path> found;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    const bool match = name_is_ascii && IsAscii(entry_name)
+                           ? AsciiEqualsNoCase(entry_name, ascii_name)
+                           : EqualsNoCase(Utf8ToWide(entry_name), name);
+    if (match) {
+      found = dir / std::string(entry_name);
+      break;
+    }
   }
-  return std::nullopt;
+  ::closedir(folder);
+  return found;
 }
 
 }  // namespace

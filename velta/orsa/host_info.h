@@ -2,6 +2,7 @@
 // workgroup and the distinguished name of its computer account.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace VELTA::BL {
@@ -14,5 +15,18 @@ std::wstring GetPrimaryDomainName();
 // <domain>" when the global catalog cannot be reached or refuses access,
 // "CN=<host>" for any other failure. Never fails.
 std::wstring GetComputerDistinguishName();
+
+// The same look-ups for another program: its error source, its log channel
+// and what its success line adds after the name.
+struct DirectoryLookup {
+  const char* source;
+  std::function<void(int level, const std::string& text)> log;
+  std::string domain_line_suffix;
+  // A translation object that cannot be created fails with the creation's own
+  // result; otherwise with E_POINTER, as the main service reports it.
+  bool creation_result_as_is = false;
+};
+std::wstring GetPrimaryDomainName(const char* source);
+std::wstring GetComputerDistinguishName(const DirectoryLookup& how);
 
 }  // namespace VELTA::BL

@@ -6,6 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/host_root.h"
+#include "platform/base/text.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
@@ -68,6 +69,36 @@ TEST_F(HostPathTest, ResolvesExistingEntriesWithoutRegardToCase) {
             drive_c() / "ProgramData" / "Velta" / "Settings" / "a.xml");
   EXPECT_EQ(ToHostPath(L"d:\\x"), host_root() / "d" / "x");
   EXPECT_THROW(ToHostPath(L"C:\\bad|name"), Win32Exception);
+}
+
+// The last component of a name that is not there as written is matched
+// against the folder's entries: ASCII entries compare as bytes, any other
+// entry as decoded text, so a character beyond ASCII whose lower case is an
+// ASCII letter still matches as the full comparison says.
+TEST_F(HostPathTest, ANewNameMatchesAnEntryThatDiffersOnlyInCase) {
+  const auto folder = drive_c() / "Cases";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* entry;   // UTF-8, as stored
+    const wchar_t* name;  // as asked
+  };
+  const Case cases[] = {
+      {"ReadMe.TXT", L"readme.txt"},
+      {"\xc3\x84rger.txt", L"\u00e4RGER.TXT"},
+      {"\xe2\x84\xaa-sign", L"k-SIGN"},  // KELVIN SIGN
+      {"plain", L"pl\u00c0in"},
+      {"00aa-Entry.task.report", L"00AA-entry.TASK.report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "other-entry") << "x";
+    std::ofstream(folder / c.entry) << "x";
+    const bool same = EqualsNoCase(Utf8ToWide(c.entry), c.name);
+    const auto resolved = ToHostPath(std::wstring(L"C:\\Cases\\") + c.name);
+    EXPECT_EQ(resolved, same ? folder / c.entry : folder / WideToUtf8(c.name));
+  }
 }
 
 // Answers for paths that existed as written are remembered; a change of
