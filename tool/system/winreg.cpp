@@ -234,7 +234,8 @@ void enum_subkey_names(HKEY key, std::vector<std::wstring>& names) {
     std::wstring name;
     const LONG e = enum_key_name(key, index, name);
     if (e == ERROR_NO_MORE_ITEMS) return;
-    if (e != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(e), 982, "tool/system/winreg");
+    if (e != ERROR_SUCCESS)
+      throw winapi::last_error(static_cast<DWORD>(e), 982, "tool/system/winreg");
     names.push_back(std::move(name));
   }
 }

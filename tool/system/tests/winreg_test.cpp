@@ -99,7 +99,8 @@ TEST(WinregRootKeys, RootCountsOnlyAtTheStartOfThePath) {
 }
 
 TEST_F(WinregTest, SubkeyNamesAreListedWhole) {
-  scoped_reg_key parent(reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Names", reg::KEY_ALL_ACCESS));
+  scoped_reg_key parent(
+      reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Names", reg::KEY_ALL_ACCESS));
   std::vector<std::wstring> names{L"stale"};
   winreg::enum_subkey_names(parent, names);
   EXPECT_TRUE(names.empty());
@@ -116,7 +117,8 @@ TEST_F(WinregTest, SubkeyNamesAreListedWhole) {
 }
 
 TEST_F(WinregTest, SubkeyListingFailureThrowsWithItsCode) {
-  scoped_reg_key parent(reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Broken", reg::KEY_ALL_ACCESS));
+  scoped_reg_key parent(
+      reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Broken", reg::KEY_ALL_ACCESS));
   scoped_reg_key(reg_create_key(parent, L"child", reg::KEY_ALL_ACCESS));
   reg::InjectFaultForTesting(reg::FaultPoint::kEnumKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Broken",
                              ERROR_ACCESS_DENIED);
