@@ -223,7 +223,10 @@ TEST_F(WindowsEventLogNotificationTest, RecordsReachTheProcessorOnceEachWithThei
   EXPECT_EQ(events[0]->SourceName, L"Velta-Wel");
   EXPECT_EQ(events[0]->Channel, kChannel);
   EXPECT_EQ(events[0]->EventType, 2);  // level 3
-  EXPECT_EQ(events[0]->Text.rfind("LogEvent(10, ", 0), 0u) << events[0]->Text;
+  // Record 1, its time, no qualifiers, event 10, type 2 of level 3, task 0.
+  const std::string& text = events[0]->Text;
+  EXPECT_EQ(text.rfind("Velta-Wel/OperationalLogEvent(0x1, 0x", 0), 0u) << text;
+  EXPECT_NE(text.find(", 0, 0xa, 0x2, 0, \"Velta-Wel\", \"v\");"), std::string::npos) << text;
   EXPECT_NE(events[0]->Xml.find("<Data Name='Value'>v</Data>"), std::string::npos);
   // Every record read is injected into the recording before any rule decides.
   ASSERT_EQ(host_.injected.size(), 4u);
@@ -436,7 +439,18 @@ TEST_F(WindowsEventLogNotificationTest, TheClassicPassReadsUnderAnXpIdentity) {
   EXPECT_EQ(events[0]->SourceName, L"Service Control Manager");
   EXPECT_EQ(events[0]->EventType, el::EVENTLOG_INFORMATION_TYPE);
   EXPECT_EQ(events[0]->RuleName, L"classic");
-  EXPECT_EQ(events[0]->Xml.rfind("<Event><Channel>System</Channel><EventID>7036</EventID>", 0), 0u);
+  EXPECT_EQ(events[0]->Text.rfind("SystemLogEvent(0x", 0), 0u) << events[0]->Text;
+  EXPECT_NE(
+      events[0]->Text.find(", 0x4000, 0x1b7c, 0x4, 0, \"Service Control Manager\", \"Themes\");"),
+      std::string::npos)
+      << events[0]->Text;
+  // No template for the source: the string is named P0.
+  EXPECT_EQ(events[0]->Xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Event>\n"
+                                 "\t<P0>Themes</P0>\n\t<Channel>System</Channel>\n"
+                                 "\t<EventID>7036</EventID>\n",
+                                 0),
+            0u)
+      << events[0]->Xml;
 
   notification.CheckWindowsEventLogs();
   EXPECT_EQ(host_.broker.Count(), 2u);
