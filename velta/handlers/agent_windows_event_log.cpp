@@ -69,7 +69,7 @@ std::wstring AgentWindowsEventLogHost::DataFolder() {
   return GetDataFolder();
 }
 
-std::shared_ptr<system_audit::wel::event_filter> AgentWindowsEventLogHost::LoadDocument(
+std::shared_ptr<system_audit::wel::event_rule_set> AgentWindowsEventLogHost::LoadDocument(
     const std::wstring&, const std::wstring&) {
   throw std::runtime_error("no reader of event-log rule documents");
 }

@@ -501,8 +501,8 @@ std::int32_t WindowsEventLogNotification::DecideConsumers(std::uint32_t event_id
                                                           std::wstring* rule_name) const {
   std::shared_ptr<WelRuleFilter> include;
   std::shared_ptr<WelRuleFilter> exclude;
-  std::shared_ptr<wel::event_filter> edr;
-  std::shared_ptr<wel::event_filter> mdr;
+  std::shared_ptr<wel::event_rule_set> edr;
+  std::shared_ptr<wel::event_rule_set> mdr;
   {
     std::lock_guard lock(mutex_);
     include = include_filter_;

@@ -38,7 +38,7 @@ struct FakeRule {
   std::wstring channel;
 };
 
-class FakeDocument : public system_audit::wel::event_filter {
+class FakeDocument : public system_audit::wel::event_rule_set {
  public:
   explicit FakeDocument(std::vector<FakeRule> rules) : rules_(std::move(rules)) {}
   std::set<std::wstring> channels() const override {
@@ -124,7 +124,7 @@ class FakeHost : public WindowsEventLogHost {
     return std::make_shared<WelRuleFilterOf<FakeRuleFilter>>(
         std::make_shared<const FakeRuleFilter>(rules));
   }
-  std::shared_ptr<system_audit::wel::event_filter> LoadDocument(const std::wstring& document,
+  std::shared_ptr<system_audit::wel::event_rule_set> LoadDocument(const std::wstring& document,
                                                                 const std::wstring&) override {
     auto it = documents.find(document.substr(document.rfind(L'\\') + 1));
     if (it == documents.end()) throw std::runtime_error("Unable to load xml document");
