@@ -80,8 +80,6 @@ field::field(std::shared_ptr<const equality> predicate, const value& v)
     : predicate_(std::move(predicate)), value_(v), hash_(hash_value(value_)) {}
 
 bool field::is_variable() const {
-  // A predicate's operand is tested, whatever text it begins with.
-  if (predicate_) return false;
   const auto* text = std::get_if<std::wstring>(&value_);
   return text && !text->empty() && (*text)[0] == L'#';
 }

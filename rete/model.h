@@ -66,7 +66,6 @@ class field {
   void set_always_true(bool on) { always_true_ = on; }
   std::uint32_t hash() const { return hash_; }
 
-  // A text beginning with "#", unless a predicate holds it as its operand.
   bool is_variable() const;
   // This field is the condition side, `fact` the fact side. An unsigned fact
   // meets a signed condition through the predicate's unsigned comparison; an

@@ -28,21 +28,50 @@ std::shared_ptr<const rete::equality> wildcard_predicate() {
   return ioc::builtin::SharedMatches();
 }
 
-// Exact, case-sensitive equality, for Equal values that begin with "#" and
-// would otherwise read as variables of the rule engine.
-std::shared_ptr<const rete::equality> exact_predicate() {
-  static const auto instance = std::make_shared<const ioc::builtin::equal>(L"weq", true);
-  return instance;
+// The rule engine takes every text that begins with "#" for a variable, also
+// a predicate's operand, and a variable matches anything. Rule values that
+// begin with "#" are therefore held behind a one-character guard that these
+// predicates drop before they compare.
+constexpr wchar_t kGuard = L'=';
+
+class guarded_equal : public ioc::builtin::term_predicate {
+ public:
+  guarded_equal() : term_predicate(L"weq", true) {}
+  bool match(std::wstring_view value, std::wstring_view operand) const override {
+    return value == operand.substr(1);
+  }
+  using term_predicate::compare;
+};
+
+class guarded_matches : public ioc::builtin::matches {
+ public:
+  guarded_matches() : matches(L"wmc", true) {}
+  bool match(std::wstring_view value, std::wstring_view pattern) const override {
+    return matches::match(value, pattern.substr(1));
+  }
+  using matches::compare;
+};
+
+bool needs_guard(const std::wstring& text) {
+  return !text.empty() && text[0] == L'#';
 }
 
 rete::field constant(const std::wstring& text) {
-  if (!text.empty() && text[0] == L'#') return rete::field(exact_predicate(), text);
+  static const auto guarded = std::make_shared<const guarded_equal>();
+  if (needs_guard(text)) return rete::field(guarded, kGuard + text);
   return rete::field(text);
+}
+
+rete::field wildcard(const std::wstring& pattern) {
+  static const auto guarded = std::make_shared<const guarded_matches>();
+  if (needs_guard(pattern)) return rete::field(guarded, kGuard + pattern);
+  return rete::field(wildcard_predicate(), pattern);
 }
 
 std::wstring attribute(const xml::Element& element, const wchar_t* name) {
   const std::optional<std::wstring> value = element.GetAttribute(name);
-  if (!value) throw error::win32exception(static_cast<DWORD>(kTypeMismatch), kSource, __LINE__, "COM error");
+  if (!value)
+    throw error::win32exception(static_cast<DWORD>(kTypeMismatch), kSource, __LINE__, "COM error");
   return *value;
 }
 
@@ -64,7 +93,7 @@ std::optional<rete::condition> parameter_condition(const xml::Element& element) 
   const std::wstring order = attribute(element, L"OrderNum");
   const std::wstring value = attribute(element, L"Value");
   return rete::condition(rete::field(L"#p" + order), rete::field(L"p" + order),
-                         equal ? constant(value) : rete::field(wildcard_predicate(), value));
+                         equal ? constant(value) : wildcard(value));
 }
 
 std::deque<rete::condition> conjunction(const xml::Element& element) {
@@ -82,13 +111,15 @@ void check_document_shape(const std::wstring& rules) {
     throw error::win32exception(e, kSource, __LINE__, "Unable to read rules document");
   std::unique_ptr<xml::XmlLiteReader> reader;
   HRESULT hr = xml::CreateXmlReader(&reader);
-  if (SUCCEEDED(hr)) hr = reader->SetProperty(xml::XmlReaderProperty_DtdProcessing, xml::DtdProcessing_Prohibit);
+  if (SUCCEEDED(hr))
+    hr = reader->SetProperty(xml::XmlReaderProperty_DtdProcessing, xml::DtdProcessing_Prohibit);
   if (SUCCEEDED(hr))
     hr = reader->SetInput(std::make_shared<const xml::MemoryStream>(std::move(bytes)), L"utf-8");
   xml::XmlNodeType type{};
   while (SUCCEEDED(hr) && (hr = reader->Read(&type)) == S_OK) {
   }
-  if (FAILED(hr)) throw error::HresultException(hr, kSource, __LINE__, "Unable to read rules document");
+  if (FAILED(hr))
+    throw error::HresultException(hr, kSource, __LINE__, "Unable to read rules document");
 }
 
 }  // namespace
@@ -141,7 +172,7 @@ std::shared_ptr<filter> make_rule(const xml::Element& event,
   rule->add_condition(rete::condition(rete::field(L"#channel"), rete::field(L"channel"),
                                       constant(attribute(event, L"Channel"))));
   rule->add_condition(rete::condition(rete::field(L"#provider"), rete::field(L"provider"),
-                                      rete::field(wildcard_predicate(), attribute(event, L"Provider"))));
+                                      wildcard(attribute(event, L"Provider"))));
   rule->add_condition(rete::condition(rete::field(L"#ostype"), rete::field(L"ostype"),
                                       constant(attribute(event, L"OsType"))));
   for (const auto& child : child_elements(event)) {
@@ -172,7 +203,8 @@ void event_filter::load(const std::wstring& rules, const std::wstring& schema) {
   check_document_shape(rules);
   const msxml::document document = msxml::load_document(rules, msxml::schema_location{schema, L""});
   const std::optional<xml::Element> root = document->DocumentElement();
-  if (!root) throw error::HresultException(E_FAIL, kSource, __LINE__, "Unable to get document element");
+  if (!root)
+    throw error::HresultException(E_FAIL, kSource, __LINE__, "Unable to get document element");
   std::vector<xml::Element> events;
   try {
     events = document->SelectNodesXPath(L"//Events/Event");

@@ -79,6 +79,9 @@ TEST_F(WelEventFilterTest, RuleEdgeCases) {
     <Event Name="hash" Id="8" Channel="App" Provider="Prov" OsType="Vista+">
       <Equal OrderNum="7" Value="#x"/>
     </Event>
+    <Event Name="hash-pattern" Id="9" Channel="App" Provider="#P*" OsType="Vista+">
+      <Match OrderNum="7" Value="#?"/>
+    </Event>
   )");
   using V = std::vector<std::pair<std::wstring, std::wstring>>;
   const struct {
@@ -90,7 +93,8 @@ TEST_F(WelEventFilterTest, RuleEdgeCases) {
       {Record(L"App2", L"1", L"Prov"), {}},
       {Record(L"App", L"1", L"Prov", {}, L"XP"), {}},
       {Record(L"App", L"2", L"Prov", {{L"p7", L"whatever"}}), {L"empty-conjunction"}},
-      {Record(L"Security", L"3", L"Microsoft-Windows-Security-Auditing"), {L"a-also", L"b-wildcard"}},
+      {Record(L"Security", L"3", L"Microsoft-Windows-Security-Auditing"),
+       {L"a-also", L"b-wildcard"}},
       {Record(L"Security", L"3", L"microsoft-windows-security-auditing"), {L"a-also"}},
       {Record(L"App", L"4", L"Prov", {{L"p7", L"x"}}), {}},
       {Record(L"App", L"4", L"Prov", {{L"p07", L"x"}}), {L"padded"}},
@@ -105,6 +109,9 @@ TEST_F(WelEventFilterTest, RuleEdgeCases) {
       // A value beginning with "#" is compared, not taken as a variable.
       {Record(L"App", L"8", L"Prov", {{L"p7", L"#x"}}), {L"hash"}},
       {Record(L"App", L"8", L"Prov", {{L"p7", L"y"}}), {}},
+      {Record(L"App", L"9", L"#Prov", {{L"p7", L"#1"}}), {L"hash-pattern"}},
+      {Record(L"App", L"9", L"Prov", {{L"p7", L"#1"}}), {}},
+      {Record(L"App", L"9", L"#Prov", {{L"p7", L"1"}}), {}},
       {event_record(), {}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -112,7 +119,8 @@ TEST_F(WelEventFilterTest, RuleEdgeCases) {
   // Between calls the network holds no facts: a second pass gives the same.
   EXPECT_EQ(rules->match(cases[0].record), cases[0].names);
   EXPECT_EQ(rules->channels(), (std::set<std::wstring>{L"App", L"Security"}));
-  for (const std::uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 8u}) EXPECT_TRUE(rules->has_event_id(id)) << id;
+  for (const std::uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u})
+    EXPECT_TRUE(rules->has_event_id(id)) << id;
   EXPECT_FALSE(rules->is_watched_event_id(7));
 }
 
@@ -150,7 +158,8 @@ TEST_F(WelEventFilterTest, ADocumentThatIsNotSoundFailsAsAWhole) {
     std::string text;
     const char* what;
   } cases[] = {
-      {"<?xml version=\"1.0\"?><Events><Event Name=\"n\" Id=\"1\" Channel=\"c\" Provider=\"p\"/></Events>",
+      {"<?xml version=\"1.0\"?><Events><Event Name=\"n\" Id=\"1\" Channel=\"c\" "
+       "Provider=\"p\"/></Events>",
        "validation failed"},
       {"<?xml version=\"1.0\"?><Events><Other/></Events>", "validation failed"},
       {"<?xml version=\"1.0\"?><!DOCTYPE Events [<!ENTITY e \"x\">]><Events/>",
