@@ -1,3 +1,4 @@
+#include "tool/system_audit/wel/wel_event_filter.h"
 #include "velta/handlers/agent_windows_event_log.h"
 
 #include <stdexcept>
@@ -70,8 +71,8 @@ std::wstring AgentWindowsEventLogHost::DataFolder() {
 }
 
 std::shared_ptr<system_audit::wel::event_rule_set> AgentWindowsEventLogHost::LoadDocument(
-    const std::wstring&, const std::wstring&) {
-  throw std::runtime_error("no reader of event-log rule documents");
+    const std::wstring& document, const std::wstring& schema) {
+  return std::make_shared<system_audit::wel::event_filter>(document, schema);
 }
 
 void WindowsEventLogNotificationFeature::InitComplete() {
