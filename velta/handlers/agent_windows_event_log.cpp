@@ -1,5 +1,5 @@
-#include "tool/system_audit/wel/wel_event_filter.h"
 #include "velta/handlers/agent_windows_event_log.h"
+#include "tool/system_audit/wel/wel_event_filter.h"
 
 #include <stdexcept>
 

@@ -143,7 +143,7 @@ class FakeHost : public WindowsEventLogHost {
   DWORD CheckPeriodMs() const override { return period; }
 
   Settings::WindowsEventLogNotificationSettings settings;
-  bool real_rules = false;  // the custom rules through the event-log rule filter
+  bool real_rules = false;      // the custom rules through the event-log rule filter
   bool real_documents = false;  // the rule documents of the data folder through the rule filter
   bool settings_readable = true;
   Settings::WindowsEventLogContext stored;
