@@ -96,6 +96,16 @@ std::wstring os_type() {
   return platform::GetOsIdentity().major_version < 6 ? L"XP" : L"Vista+";
 }
 
+std::wstring unpadded_hex(const std::uint8_t* bytes, std::size_t size) {
+  std::wstring out;
+  wchar_t digits[4];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::swprintf(digits, 4, L"%x", static_cast<unsigned>(bytes[i]));
+    out += digits;
+  }
+  return out;
+}
+
 std::wstring fact_value_text(const winapi::eventlog::EVT_VARIANT& v) {
   switch (v.Type) {
     case el::EvtVarTypeString:
@@ -116,17 +126,8 @@ std::wstring fact_value_text(const winapi::eventlog::EVT_VARIANT& v) {
       return Decimal(v.UInt64Val);
     case el::EvtVarTypeBoolean:
       return Decimal(v.BooleanVal);
-    case el::EvtVarTypeBinary: {
-      std::wstring out;
-      if (v.BinaryVal != nullptr) {
-        wchar_t digits[4];
-        for (DWORD i = 0; i < v.Count; ++i) {
-          std::swprintf(digits, 4, L"%x", static_cast<unsigned>(v.BinaryVal[i]));
-          out += digits;
-        }
-      }
-      return out;
-    }
+    case el::EvtVarTypeBinary:
+      return unpadded_hex(v.BinaryVal, v.BinaryVal == nullptr ? 0 : v.Count);
     case el::EvtVarTypeGuid:
       return v.GuidVal == nullptr
                  ? std::wstring()

@@ -49,6 +49,9 @@ event_record make_event_record(const winapi::eventlog::EVT_VARIANT* system,
 // braces, SIDs as text, HexInt32 and HexInt64 as "0x.."; times, floating
 // point and sizes as empty texts.
 std::wstring fact_value_text(const winapi::eventlog::EVT_VARIANT& value);
+// Each byte in lower-case hexadecimal without leading zeros, one after the
+// other ("1ab" for 01 AB).
+std::wstring unpadded_hex(const std::uint8_t* bytes, std::size_t size);
 // Legacy form: the channel, a classic record (its event id's low 16 bits and
 // its source name) and its insertion strings (at most 50 are taken).
 event_record make_event_record(const std::wstring& channel,

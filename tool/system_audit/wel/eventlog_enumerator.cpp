@@ -1,6 +1,8 @@
 #include "tool/system_audit/wel/eventlog_enumerator.h"
 
 #include <cwchar>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -230,15 +232,8 @@ std::wstring eventlog_enumerator::user_value_text(const EVT_VARIANT& v) {
     case el::EvtVarTypeHexInt64:
     case el::EvtVarTypeUInt64:
       return hex_text(v.UInt64Val);
-    case el::EvtVarTypeBinary: {
-      std::wstring out;
-      wchar_t digits[4];
-      for (DWORD i = 0; v.BinaryVal != nullptr && i < v.Count; ++i) {
-        std::swprintf(digits, 4, L"%x", static_cast<unsigned>(v.BinaryVal[i]));
-        out += digits;
-      }
-      return out;
-    }
+    case el::EvtVarTypeBinary:
+      return wel::unpadded_hex(v.BinaryVal, v.BinaryVal == nullptr ? 0 : v.Count);
     case el::EvtVarTypeFileTime:
       return convertor::filetime_to_wstring(v.FileTimeVal);
     case el::EvtVarTypeSid:

@@ -11,43 +11,13 @@
 #include "rete/model.h"
 #include "tool/system_audit/logger.h"
 #include "tool/system_audit/wel/event_record.h"
+#include "tool/system_audit/wel/tests/classic_record.h"
 
 namespace system_audit::wel {
 namespace {
 
 using winapi::eventlog::EVENTLOGRECORD;
 using winapi::eventlog::EVT_VARIANT;
-
-// A classic record built as the log lays it out: the fixed part, the source
-// and computer names, then the strings.
-std::vector<std::uint8_t> ClassicBytes(const std::u16string& source,
-                                       const std::vector<std::u16string>& strings) {
-  std::vector<std::uint8_t> bytes(sizeof(EVENTLOGRECORD));
-  auto append = [&](const std::u16string& s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.c_str());
-    bytes.insert(bytes.end(), p, p + (s.size() + 1) * 2);
-  };
-  append(source);
-  append(u"HOST1");
-  while (bytes.size() % 4 != 0) bytes.push_back(0);
-  const auto string_offset = static_cast<DWORD>(bytes.size());
-  for (const auto& s : strings) append(s);
-  while (bytes.size() % 4 != 0) bytes.push_back(0);
-  bytes.resize(bytes.size() + 4);
-  EVENTLOGRECORD r{};
-  r.Length = static_cast<DWORD>(bytes.size());
-  r.Reserved = 0x654C664C;
-  r.RecordNumber = 12;
-  r.TimeGenerated = 1700000000;
-  r.EventID = 0x40000000u | 7036u;
-  r.EventType = 4;
-  r.NumStrings = static_cast<WORD>(strings.size());
-  r.EventCategory = 0;
-  r.StringOffset = string_offset;
-  std::memcpy(bytes.data(), &r, sizeof r);
-  std::memcpy(bytes.data() + bytes.size() - 4, &r.Length, 4);
-  return bytes;
-}
 
 // System values as the system render context lays them out.
 struct RenderedSystem {
@@ -108,7 +78,8 @@ TEST(WelEventRecord, ClassicRecordsUnderAnXpIdentity) {
   xp.major_version = 5;
   xp.minor_version = 1;
   platform::SetOsIdentity(xp);
-  const auto bytes = ClassicBytes(u"Service Control Manager", {u"Spooler", u"running"});
+  const auto bytes =
+      testing::classic_record_bytes(u"Service Control Manager", {u"Spooler", u"running"});
   const auto& classic = *reinterpret_cast<const EVENTLOGRECORD*>(bytes.data());
   const auto record = make_event_record(L"System", classic, {L"Spooler", L"running"});
   platform::ResetOsIdentity();

@@ -13,6 +13,7 @@
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/tdh.h"
+#include "tool/system_audit/wel/tests/classic_record.h"
 
 namespace system_audit::wel {
 namespace {
@@ -21,38 +22,13 @@ namespace pe = platform::eventlog;
 using winapi::eventlog::EVENTLOGRECORD;
 using winapi::eventlog::EVT_VARIANT;
 
-// A classic record laid out as the log keeps it: the fixed part, the source
-// and computer names, then the strings.
 struct ClassicRecord {
   std::vector<std::uint8_t> bytes;
 
   ClassicRecord(const std::u16string& source, DWORD event_id,
                 const std::vector<std::u16string>& strings, DWORD number = 42,
-                DWORD time = 0x5f5e1000) {
-    bytes.resize(sizeof(EVENTLOGRECORD));
-    auto append = [&](const std::u16string& s) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(s.c_str());
-      bytes.insert(bytes.end(), p, p + (s.size() + 1) * 2);
-    };
-    append(source);
-    append(u"HOST1");
-    while (bytes.size() % 4 != 0) bytes.push_back(0);
-    const auto string_offset = static_cast<DWORD>(bytes.size());
-    for (const auto& s : strings) append(s);
-    while (bytes.size() % 4 != 0) bytes.push_back(0);
-    bytes.resize(bytes.size() + 4);
-    EVENTLOGRECORD r{};
-    r.Length = static_cast<DWORD>(bytes.size());
-    r.Reserved = 0x654C664C;
-    r.RecordNumber = number;
-    r.TimeGenerated = time;
-    r.EventID = event_id;
-    r.EventType = 8;
-    r.NumStrings = static_cast<WORD>(strings.size());
-    r.EventCategory = 12;
-    r.StringOffset = string_offset;
-    std::memcpy(bytes.data(), &r, sizeof r);
-  }
+                DWORD time = 0x5f5e1000)
+      : bytes(testing::classic_record_bytes(source, strings, {number, time, event_id, 8, 12})) {}
   const EVENTLOGRECORD& get() const {
     return *reinterpret_cast<const EVENTLOGRECORD*>(bytes.data());
   }

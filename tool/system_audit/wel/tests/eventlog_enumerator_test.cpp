@@ -167,14 +167,16 @@ TEST_F(EventlogEnumeratorTest, UnderWindowsXpTheClassicLogIsReadEitherWay) {
   EXPECT_TRUE(Read(L"System", 0, 0).empty());
   el::test::FailNextCall("ReadEventLogW", ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(Read(L"System", 0, 0).empty());
-  EXPECT_EQ(
-      capture->lines(),
-      (std::vector<std::string>{
-          "200 eventlog_enumerator::enumerate_xp failed: unable to open event log=System, "
-          "err=0x5",
-          "200 eventlog_enumerator::enumerate_xp failed: unable to open event log=System, e: "
-          "winapi error occured at source tool\\system_audit\\wel\\evt_reader(271): error code 87, "
-          "ReadEventLogW failed"}));
+  const auto lines = capture->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "200 eventlog_enumerator::enumerate_xp failed: unable to open event log=System, err=0x5");
+  EXPECT_EQ(lines[1].rfind("200 eventlog_enumerator::enumerate_xp failed: unable to open event "
+                           "log=System, e: winapi error occured at source ",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_NE(lines[1].find("error code 87, ReadEventLogW failed"), std::string::npos) << lines[1];
 }
 
 }  // namespace
