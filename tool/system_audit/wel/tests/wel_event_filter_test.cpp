@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,6 +149,15 @@ TEST_F(WelEventFilterTest, ThePredefinedDocumentsLoadAndMatch) {
   logon[15 - 7].second = L"10";
   EXPECT_EQ(mdr.match(Record(L"Security", L"4624", L"Microsoft-Windows-Security-Auditing", logon)),
             std::set<std::wstring>{L"mdr-logon"});
+}
+
+// libxml2's own validator agrees with our schema about the sample documents.
+TEST(WelRuleSchema, XmllintValidatesTheSampleDocuments) {
+  for (const char* name : {"wel.filters.xml", "mdr.wel.filters.xml"}) {
+    const std::string command = "xmllint --noout --schema " + kSchemaDir + "/wel.xsd " + kDataDir +
+                                "/" + name + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << name;
+  }
 }
 
 TEST_F(WelEventFilterTest, ADocumentThatIsNotSoundFailsAsAWhole) {
