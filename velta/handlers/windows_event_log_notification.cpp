@@ -80,8 +80,8 @@ void WindowsEventLogNotification::Start() {
   bases_connection_ = host_.SubscribeBasesChanged([this] { OnApplicationBasesChanged(); });
   ReloadSettings();
   check_timer_.start(
-      timer_queue_, [this](void*) { CheckWindowsEventLogs(); }, nullptr, host_.FirstCheckDelayMs(),
-      host_.CheckPeriodMs(), kLongRunningCallback);
+      timer_queue_, [this](void*) { CheckWindowsEventLogs(); }, nullptr,
+      host_.FirstCheckDelayMs(), host_.CheckPeriodMs(), kLongRunningCallback);
 }
 
 void WindowsEventLogNotification::Stop() {
@@ -162,8 +162,8 @@ void WindowsEventLogNotification::LoadDocument(bool mdr, std::set<std::wstring>&
   std::lock_guard lock(mutex_);
   const std::wstring folder = host_.DataFolder();
   try {
-    auto document =
-        host_.LoadDocument(folder + (mdr ? kMdrDocument : kEdrDocument), folder + kSchema);
+    auto document = host_.LoadDocument(folder + (mdr ? kMdrDocument : kEdrDocument),
+                                       folder + kSchema);
     (mdr ? mdr_document_ : edr_document_) = document;
     for (const auto& channel : document->channels()) channels.insert(channel);
   } catch (const std::exception& e) {
@@ -198,8 +198,8 @@ void WindowsEventLogNotification::SynchronizeCheckPoints(const std::set<std::wst
   std::wostringstream text;
   text << L"WindowsEventLogNotification CheckPoints:\r\n";
   for (const auto& [name, checkpoint] : checkpoints_)
-    text << L"Source: " << name << L", RecNum: " << checkpoint->RecordNumber << L", CheckedTime: "
-         << WelTime(checkpoint->Time) << L"\r\n";
+    text << L"Source: " << name << L", RecNum: " << checkpoint->RecordNumber
+         << L", CheckedTime: " << WelTime(checkpoint->Time) << L"\r\n";
   HANDLER_LOG(500) << text.str();
 }
 
@@ -280,16 +280,17 @@ void WindowsEventLogNotification::ReadChannel(CheckPoint& checkpoint) {
   // checkpoint on. Records the margin lets in again are skipped below. A
   // checkpoint in the future wraps to a window larger than any record's age.
   const std::uint64_t now = platform::GetSystemTimeAsFileTime();
-  const std::uint64_t diff = now >= saved.time ? (now - saved.time + 9999) / 10000 + kWindowMarginMs
-                                               : (now - saved.time) / 10000;
+  const std::uint64_t diff = now >= saved.time
+                                 ? (now - saved.time + 9999) / 10000 + kWindowMarginMs
+                                 : (now - saved.time) / 10000;
   const std::wstring query =
       L"Event/System[TimeCreated[timediff(@SystemTime) <= " + std::to_wstring(diff) + L"]]";
-  el::evt_reader reader(
-      checkpoint.Source, query,
-      platform::eventlog::EvtQueryChannelPath | platform::eventlog::EvtQueryForwardDirection);
+  el::evt_reader reader(checkpoint.Source, query,
+                        platform::eventlog::EvtQueryChannelPath |
+                            platform::eventlog::EvtQueryForwardDirection);
   HANDLER_LOG(500) << L"WindowsEventLogNotification: processing channel: " << checkpoint.Source
-                   << L", empty=" << reader.at_end() << L", diff=" << diff << L" ms" << L", CPTT="
-                   << WelTime(saved.time) << L", CPTRN=0x"
+                   << L", empty=" << reader.at_end() << L", diff=" << diff << L" ms"
+                   << L", CPTT=" << WelTime(saved.time) << L", CPTRN=0x"
                    << platform::Utf8ToWide(WelHex(saved.number, 16));
 
   WelPosition last = saved;
@@ -305,11 +306,11 @@ void WindowsEventLogNotification::ReadChannel(CheckPoint& checkpoint) {
         << L"CPTRN : 0x" << platform::Utf8ToWide(WelHex(saved.number, 16)) << L"\r\n";
   };
   auto record_line = [&](const char* what, const el::system_values& system) {
-    HANDLER_LOG(400) << L"WindowsEventLogNotification: " << what << L": SRCNM=" << checkpoint.Source
-                     << L", EVTID=" << system.event_id << L", CPTTG=" << WelTime(current.time)
-                     << L", CPTT=" << WelTime(saved.time) << L", CPTRN=0x"
-                     << platform::Utf8ToWide(WelHex(saved.number, 16)) << L", CRNTRN=0x"
-                     << platform::Utf8ToWide(WelHex(system.record_id, 16));
+    HANDLER_LOG(400) << L"WindowsEventLogNotification: " << what << L": SRCNM="
+                     << checkpoint.Source << L", EVTID=" << system.event_id << L", CPTTG="
+                     << WelTime(current.time) << L", CPTT=" << WelTime(saved.time)
+                     << L", CPTRN=0x" << platform::Utf8ToWide(WelHex(saved.number, 16))
+                     << L", CRNTRN=0x" << platform::Utf8ToWide(WelHex(system.record_id, 16));
   };
 
   while (IsActive() && !reader.at_end()) {
@@ -354,11 +355,12 @@ void WindowsEventLogNotification::ReadChannel(CheckPoint& checkpoint) {
   if (!stop) last = current;
   HANDLER_LOG(500) << L"WindowsEventLogNotification: processed channel: " << checkpoint.Source
                    << L", diff=" << diff << L" ms" << L", CPTT=" << WelTime(saved.time)
-                   << L", CPTRN=0x" << platform::Utf8ToWide(WelHex(saved.number, 16)) << L", CRNTT="
-                   << WelTime(current.time) << L", CRNTRN=0x"
+                   << L", CPTRN=0x" << platform::Utf8ToWide(WelHex(saved.number, 16))
+                   << L", CRNTT=" << WelTime(current.time) << L", CRNTRN=0x"
                    << platform::Utf8ToWide(WelHex(current.number, 16)) << L", LSTT="
                    << WelTime(last.time) << L", LSTRN=0x"
-                   << platform::Utf8ToWide(WelHex(last.number, 16)) << L", stopProcessing" << stop;
+                   << platform::Utf8ToWide(WelHex(last.number, 16)) << L", stopProcessing"
+                   << stop;
   if (!(last == saved)) {
     checkpoint.Time = last.time;
     checkpoint.RecordNumber = last.number;
@@ -484,9 +486,10 @@ void WindowsEventLogNotification::ReadClassicChannel(CheckPoint& checkpoint) {
   }
   HANDLER_LOG(500) << L"WindowsEventLogNotification: processed channel: " << checkpoint.Source
                    << L", CPTT=" << saved_seconds << L", CPTRN=0x"
-                   << platform::Utf8ToWide(WelHex(saved_number, 16)) << L", CRNTT=" << current.time
-                   << L", CRNTRN=0x" << platform::Utf8ToWide(WelHex(current.number, 16))
-                   << L", LSTT=" << newest.time << L", LSTRN=0x"
+                   << platform::Utf8ToWide(WelHex(saved_number, 16)) << L", CRNTT="
+                   << current.time << L", CRNTRN=0x"
+                   << platform::Utf8ToWide(WelHex(current.number, 16)) << L", LSTT="
+                   << newest.time << L", LSTRN=0x"
                    << platform::Utf8ToWide(WelHex(newest.number, 16)) << L", stopProcessing="
                    << stop;
   if (have_newest) {
