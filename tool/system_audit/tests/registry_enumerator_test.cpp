@@ -159,6 +159,23 @@ TEST_F(RegistryEnumeratorTest, AFailingSubkeyIsLoggedAndItsSiblingsAreWalked) {
   }
 }
 
+TEST_F(RegistryEnumeratorTest, AnUnreadableOwnerSkipsTheKeysValuesOnly) {
+  Regtool("set 'HKLM\\SOFTWARE\\Walk\\A' v REG_SZ 1");
+  Regtool("set 'HKLM\\SOFTWARE\\Walk\\A' w REG_SZ 2");
+  Regtool("set 'HKLM\\SOFTWARE\\Walk\\B' v REG_SZ 3");
+  reg::InjectFaultForTesting(reg::FaultPoint::kGetSecurity, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Walk\\A",
+                             ERROR_ACCESS_DENIED);
+  logging::testing::ScopedCapture capture("saudit");
+  EXPECT_EQ(Names(Walk(kWalk)), (std::vector<std::wstring>{L"|", L"\\B|v"}));
+  for (const char* name : {"v", "w"})
+    EXPECT_EQ(capture->Count(std::string("300 registry_enumerator::enumerate query value for "
+                                         "'HKEY_LOCAL_MACHINE\\SOFTWARE\\Walk\\A', name=") +
+                             name + " failed: "),
+              1u)
+        << name;
+  EXPECT_EQ(capture->lines().size(), 2u);
+}
+
 TEST_F(RegistryEnumeratorTest, AFailureAtTheRootIsLoggedOnce) {
   const struct {
     const wchar_t* root;
