@@ -4,7 +4,7 @@
 //    "level": 0, "opcode": 0, "task": 12544, "keyword": 9007199254740992,
 //    "fields": [{"sid": "S-1-5-18"}, {"wstring": "SYSTEM"}, {"u64": 999},
 //               {"u32": 5}, {"u16": 1}, {"u8": 1}, {"string": "x"},
-//               {"guid": "{...}"}, {"hex": "0a0b"}],
+//               {"guid": "{...}"}, {"hex": "0a0b"}, {"i8": -1}, {"i64": -2}],
 //    "repeat": 1}
 // A line with "channel" is an event-log record instead, written from outside
 // to that channel (a Security record of an installed provider also as its ETW
@@ -52,11 +52,16 @@ bool Field(const value& field, std::vector<std::uint8_t>* out, std::string* erro
   struct Width {
     const char* name;
     int bytes;
-  } widths[] = {{"u8", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}, {"ptr", 8}};
+  } widths[] = {{"u8", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}, {"ptr", 8},
+                {"i8", 1}, {"i16", 2}, {"i32", 4}, {"i64", 8}};
   for (const auto& w : widths) {
     if (type == w.name) {
       if (!v.is_number()) break;
-      PutInt(out, v.as_number().to_uint64(), w.bytes);
+      // Signed fields keep their two's-complement bits.
+      const std::uint64_t bits = w.name[0] == 'i'
+                                     ? static_cast<std::uint64_t>(v.as_number().to_int64())
+                                     : v.as_number().to_uint64();
+      PutInt(out, bits, w.bytes);
       return true;
     }
   }
@@ -125,11 +130,12 @@ bool RecordValue(const value& field, platform::eventlog::EventValue* out, std::s
     struct Kind {
       const char* name;
       std::uint32_t type;
-    } kinds[] = {{"u8", EvtVarTypeByte},           {"u16", EvtVarTypeUInt16},
-                 {"u32", EvtVarTypeUInt32},        {"u64", EvtVarTypeUInt64},
-                 {"ptr", EvtVarTypeSizeT},         {"wstring", EvtVarTypeString},
-                 {"string", EvtVarTypeAnsiString}, {"sid", EvtVarTypeSid},
-                 {"guid", EvtVarTypeGuid},         {"hex", EvtVarTypeBinary}};
+    } kinds[] = {
+        {"u8", EvtVarTypeByte},           {"u16", EvtVarTypeUInt16}, {"u32", EvtVarTypeUInt32},
+        {"u64", EvtVarTypeUInt64},        {"ptr", EvtVarTypeSizeT},  {"wstring", EvtVarTypeString},
+        {"string", EvtVarTypeAnsiString}, {"sid", EvtVarTypeSid},    {"guid", EvtVarTypeGuid},
+        {"hex", EvtVarTypeBinary},        {"i8", EvtVarTypeSByte},   {"i16", EvtVarTypeInt16},
+        {"i32", EvtVarTypeInt32},         {"i64", EvtVarTypeInt64}};
     for (const auto& k : kinds) {
       if (key == k.name) out->type = k.type;
     }

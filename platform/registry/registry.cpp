@@ -547,6 +547,7 @@ LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* siz
   if (LONG e = ResolveBase(key, &base)) return e;
   constexpr REGSAM kReadControl = 0x00020000;
   if (!Allowed(base, kReadControl)) return ERROR_ACCESS_DENIED;
+  if (LONG fault = FaultFor(FaultPoint::kGetSecurity, base.path)) return fault;
   security::SecurityDescriptor parts;
   if (information & security::OWNER_SECURITY_INFORMATION) parts.owner = KeyOwner(base.path);
   if (information & security::GROUP_SECURITY_INFORMATION) parts.group = security::LocalSystemSid();

@@ -145,7 +145,7 @@ LONG SetBinaryValue(HKEY key, std::wstring_view name, const std::vector<BYTE>& d
 
 // Test control: make one operation on one key fail with a code. key_path is a
 // full path ("HKEY_LOCAL_MACHINE\SOFTWARE\X"), compared without case.
-enum class FaultPoint { kOpen, kQueryValue, kEnumValue, kEnumKey, kSetValue };
+enum class FaultPoint { kOpen, kQueryValue, kEnumValue, kEnumKey, kSetValue, kGetSecurity };
 void InjectFaultForTesting(FaultPoint point, std::wstring_view key_path, LONG code);
 void ClearFaultsForTesting();
 

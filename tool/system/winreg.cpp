@@ -198,4 +198,46 @@ HKEY open_key(HKEY parent, const std::string& subkey, REGSAM access) {
   return key;
 }
 
+const std::vector<root_key_entry>& root_key_table() {
+  static const std::vector<root_key_entry> table = {
+      {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+      {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+      {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+      {L"HKEY_USERS", HKEY_USERS},
+  };
+  return table;
+}
+
+std::pair<HKEY, std::wstring> find_root_key(const std::wstring& path) {
+  for (const auto& entry : root_key_table()) {
+    const std::wstring_view name(entry.name);
+    if (path.compare(0, name.size(), name) != 0) continue;
+    if (path.size() == name.size()) return {entry.key, std::wstring()};
+    if (path[name.size()] == L'\\') return {entry.key, path.substr(name.size() + 1)};
+  }
+  return {nullptr, path};
+}
+
+LONG enum_key_name(HKEY key, DWORD index, std::wstring& name) {
+  // The substitute hands the whole name back, so the growing name buffer of
+  // RegEnumKeyExW is not needed here.
+  std::wstring found;
+  const LONG e = platform::registry::RegEnumKeyEx(key, index, &found);
+  if (e == ERROR_SUCCESS) name = std::move(found);
+  return e;
+}
+
+void enum_subkey_names(HKEY key, std::vector<std::wstring>& names) {
+  names.clear();
+  for (DWORD index = 0;; ++index) {
+    std::wstring name;
+    const LONG e = enum_key_name(key, index, name);
+    if (e == ERROR_NO_MORE_ITEMS) return;
+    if (e != ERROR_SUCCESS)
+      throw winapi::last_error(static_cast<DWORD>(e), 982, "tool/system/winreg");
+    names.push_back(std::move(name));
+  }
+}
+
 }  // namespace winreg

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -68,5 +69,25 @@ std::string value_to_string(const std::vector<std::uint8_t>& data, std::uint32_t
 // RegOpenKeyExA (options 0): the opened key, which the caller closes with
 // RegCloseKey. A nonzero status throws winapi::last_error with that status.
 HKEY open_key(HKEY parent, const std::string& subkey, REGSAM access);
+
+// The five root key names with their predefined keys, ordered by name.
+struct root_key_entry {
+  const wchar_t* name;
+  HKEY key;
+};
+const std::vector<root_key_entry>& root_key_table();
+
+// The root key a full path begins with and the rest after its backslash. A
+// root counts only at the start of the path, followed by "\" or the end, so a
+// root name deeper in the path ("...\SOFTWARE\HKEY_CLASSES_ROOT_x") never
+// moves the path under another root; such paths and unrooted ones give no key
+// and the whole path.
+std::pair<HKEY, std::wstring> find_root_key(const std::wstring& path);
+
+// RegEnumKeyExW at `index`: the Windows result; `name` is set only on success.
+LONG enum_key_name(HKEY key, DWORD index, std::wstring& name);
+// The names of every subkey in index order. ERROR_NO_MORE_ITEMS ends the list;
+// another result throws winapi::last_error (line 982).
+void enum_subkey_names(HKEY key, std::vector<std::wstring>& names);
 
 }  // namespace winreg

@@ -1,4 +1,5 @@
 #include "velta/handlers/agent_windows_event_log.h"
+#include "tool/system_audit/wel/wel_event_filter.h"
 
 #include <stdexcept>
 
@@ -69,9 +70,9 @@ std::wstring AgentWindowsEventLogHost::DataFolder() {
   return GetDataFolder();
 }
 
-std::shared_ptr<system_audit::wel::event_filter> AgentWindowsEventLogHost::LoadDocument(
-    const std::wstring&, const std::wstring&) {
-  throw std::runtime_error("no reader of event-log rule documents");
+std::shared_ptr<system_audit::wel::event_rule_set> AgentWindowsEventLogHost::LoadDocument(
+    const std::wstring& document, const std::wstring& schema) {
+  return std::make_shared<system_audit::wel::event_filter>(document, schema);
 }
 
 void WindowsEventLogNotificationFeature::InitComplete() {

@@ -47,7 +47,7 @@ class AgentWindowsEventLogHost : public WindowsEventLogHost {
   }
   // No reader of the predefined event-log documents exists in this program:
   // throws, and the notification goes on with the custom rules.
-  std::shared_ptr<system_audit::wel::event_filter> LoadDocument(
+  std::shared_ptr<system_audit::wel::event_rule_set> LoadDocument(
       const std::wstring& document, const std::wstring& schema) override;
 
  private:

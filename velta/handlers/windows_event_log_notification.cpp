@@ -14,6 +14,7 @@
 #include "tool/system/token_privileges.h"
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/wel/event_record.h"
+#include "tool/system_audit/wel/event_text.h"
 #include "tool/system_audit/wel/evt_reader.h"
 #include "velta/handlers/handler_support.h"
 
@@ -368,7 +369,12 @@ void WindowsEventLogNotification::ReadChannel(CheckPoint& checkpoint) {
 
 void WindowsEventLogNotification::ProcessRecord(const el::evt_reader& reader,
                                                 const el::system_values& system) {
-  const std::vector<std::wstring> user = reader.user_values();
+  std::vector<std::uint8_t> system_buffer;
+  std::vector<std::uint8_t> user_buffer;
+  const DWORD system_count = reader.render_system(system_buffer);
+  const DWORD user_count = reader.render_user(user_buffer);
+  const auto* system_array = reinterpret_cast<const el::EVT_VARIANT*>(system_buffer.data());
+  const auto* user_array = reinterpret_cast<const el::EVT_VARIANT*>(user_buffer.data());
   MdrIdentity mdr;
   const bool mdr_enabled = host_.MdrEnabled(&mdr);
   std::vector<wel::event_record::value_type> extra;
@@ -377,7 +383,8 @@ void WindowsEventLogNotification::ProcessRecord(const el::evt_reader& reader,
     extra.emplace_back(L"p1001", system_audit::convertor::to_hex_wstring(mdr.machine_id.data(),
                                                                          mdr.machine_id.size()));
   }
-  const wel::event_record record = wel::make_event_record(system, user, extra);
+  const wel::event_record record =
+      wel::make_event_record(system_array, system_count, user_array, user_count, extra);
   if (host_.IsRecording())
     host_.InjectWelMessage(system.event_id, platform::Utf8ToWide(wel::to_json(record)),
                            reader.render_xml());
@@ -387,7 +394,7 @@ void WindowsEventLogNotification::ProcessRecord(const el::evt_reader& reader,
   auto event = std::make_shared<Messages::WelEvent>();
   event->SourceName = system.provider;
   event->RuleName = rule;
-  event->Text = wel::make_log_event_text(system, user);
+  event->Text = wel::log_event_line(system_array, system_count, user_array, user_count);
   event->Xml = platform::WideToUtf8(reader.render_xml());
   event->EventId = system.event_id;
   event->EventType = EventTypeOfLevel(system.level);
@@ -468,8 +475,8 @@ void WindowsEventLogNotification::ReadClassicChannel(CheckPoint& checkpoint) {
       auto event = std::make_shared<Messages::WelEvent>();
       event->SourceName = source;
       event->RuleName = rule;
-      event->Text = wel::make_log_event_text(*r, strings);
-      event->Xml = wel::make_legacy_event_xml(checkpoint.Source, *r, strings);
+      event->Text = wel::log_event_line_xp(checkpoint.Source, *r, strings);
+      event->Xml = wel::event_record_to_xml(checkpoint.Source, *r, strings);
       event->EventId = system.event_id;
       event->EventType = r->EventType;
       event->Channel = source;
@@ -497,8 +504,8 @@ std::int32_t WindowsEventLogNotification::DecideConsumers(std::uint32_t event_id
                                                           std::wstring* rule_name) const {
   std::shared_ptr<WelRuleFilter> include;
   std::shared_ptr<WelRuleFilter> exclude;
-  std::shared_ptr<wel::event_filter> edr;
-  std::shared_ptr<wel::event_filter> mdr;
+  std::shared_ptr<wel::event_rule_set> edr;
+  std::shared_ptr<wel::event_rule_set> mdr;
   {
     std::lock_guard lock(mutex_);
     include = include_filter_;

@@ -93,7 +93,7 @@ class WindowsEventLogHost {
       const Settings::RecordList<Settings::WindowsEventLogMatchRule>& rules,
       const std::wstring& name) = 0;
   // A predefined rule document; throws when it cannot be loaded.
-  virtual std::shared_ptr<system_audit::wel::event_filter> LoadDocument(
+  virtual std::shared_ptr<system_audit::wel::event_rule_set> LoadDocument(
       const std::wstring& document, const std::wstring& schema) = 0;
   // The kernel logger's recording: whether it records, and one event-log
   // record written into it (never throws).
@@ -164,8 +164,8 @@ class WindowsEventLogNotification {
   tool::system::timer_queue timer_queue_;
   tool::system::timer check_timer_;
   std::unordered_map<std::wstring, CheckPointPtr> checkpoints_;
-  std::shared_ptr<system_audit::wel::event_filter> edr_document_;
-  std::shared_ptr<system_audit::wel::event_filter> mdr_document_;
+  std::shared_ptr<system_audit::wel::event_rule_set> edr_document_;
+  std::shared_ptr<system_audit::wel::event_rule_set> mdr_document_;
 };
 
 }  // namespace VELTA::BL

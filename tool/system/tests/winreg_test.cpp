@@ -10,7 +10,13 @@ namespace {
 
 namespace reg = platform::registry;
 
-class WinregTest : public platform::testing::HostRootTest {};
+class WinregTest : public platform::testing::HostRootTest {
+ protected:
+  void TearDown() override {
+    reg::ClearFaultsForTesting();
+    HostRootTest::TearDown();
+  }
+};
 
 TEST_F(WinregTest, OpenFailureThrowsTheRegistryCode) {
   try {
@@ -53,6 +59,77 @@ TEST_F(WinregTest, TypedReadsRefuseOtherTypes) {
   EXPECT_TRUE(reg_query_dword(key, L"n", value));
   EXPECT_EQ(value, 7u);
   EXPECT_FALSE(reg_query_dword(key, L"s", value));
+}
+
+TEST(WinregRootKeys, TableIsOrderedByName) {
+  const auto& table = winreg::root_key_table();
+  ASSERT_EQ(table.size(), 5u);
+  for (std::size_t i = 1; i < table.size(); ++i)
+    EXPECT_LT(std::wstring(table[i - 1].name), std::wstring(table[i].name));
+  EXPECT_EQ(table[1].key, HKEY_CURRENT_CONFIG);
+}
+
+TEST(WinregRootKeys, RootCountsOnlyAtTheStartOfThePath) {
+  struct Case {
+    const wchar_t* path;
+    HKEY key;
+    const wchar_t* rest;
+  };
+  const Case cases[] = {
+      {L"HKEY_USERS\\S-1-5-18\\Software", HKEY_USERS, L"S-1-5-18\\Software"},
+      {L"HKEY_LOCAL_MACHINE\\SOFTWARE", HKEY_LOCAL_MACHINE, L"SOFTWARE"},
+      {L"HKEY_CURRENT_CONFIG\\System", HKEY_CURRENT_CONFIG, L"System"},
+      {L"HKEY_CURRENT_USER\\Environment", HKEY_CURRENT_USER, L"Environment"},
+      {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT, L""},
+      {L"SOFTWARE\\Vendor", nullptr, L"SOFTWARE\\Vendor"},
+      {L"", nullptr, L""},
+      // A root name later in the path, or one that is only a prefix of the
+      // first name, selects nothing.
+      {L"HKEY_LOCAL_MACHINE_x\\SOFTWARE", nullptr, L"HKEY_LOCAL_MACHINE_x\\SOFTWARE"},
+      {L"X\\HKEY_USERS\\S-1-5-18", nullptr, L"X\\HKEY_USERS\\S-1-5-18"},
+      {L"hkey_users\\S-1-5-18", nullptr, L"hkey_users\\S-1-5-18"},
+      {L"HKEY_LOCAL_MACHINE\\SOFTWARE\\HKEY_CLASSES_ROOT_x", HKEY_LOCAL_MACHINE,
+       L"SOFTWARE\\HKEY_CLASSES_ROOT_x"},
+  };
+  for (const auto& c : cases) {
+    const auto [key, rest] = winreg::find_root_key(c.path);
+    EXPECT_EQ(key, c.key) << std::wstring(c.path).size();
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+TEST_F(WinregTest, SubkeyNamesAreListedWhole) {
+  scoped_reg_key parent(
+      reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Names", reg::KEY_ALL_ACCESS));
+  std::vector<std::wstring> names{L"stale"};
+  winreg::enum_subkey_names(parent, names);
+  EXPECT_TRUE(names.empty());
+
+  const std::wstring long_name(200, L'k');
+  for (const std::wstring& name : {std::wstring(L"b"), long_name, std::wstring(L"a")})
+    scoped_reg_key(reg_create_key(parent, name, reg::KEY_ALL_ACCESS));
+  winreg::enum_subkey_names(parent, names);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"a", L"b", long_name}));
+
+  std::wstring name = L"untouched";
+  EXPECT_EQ(winreg::enum_key_name(parent, 3, name), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(name, L"untouched");
+}
+
+TEST_F(WinregTest, SubkeyListingFailureThrowsWithItsCode) {
+  scoped_reg_key parent(
+      reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Broken", reg::KEY_ALL_ACCESS));
+  scoped_reg_key(reg_create_key(parent, L"child", reg::KEY_ALL_ACCESS));
+  reg::InjectFaultForTesting(reg::FaultPoint::kEnumKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Broken",
+                             ERROR_ACCESS_DENIED);
+  std::vector<std::wstring> names;
+  try {
+    winreg::enum_subkey_names(parent, names);
+    FAIL();
+  } catch (const last_error& e) {
+    EXPECT_EQ(e.code(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(e.line(), 982);
+  }
 }
 
 }  // namespace

@@ -118,8 +118,19 @@ regex_cache& Cache() {
 
 }  // namespace
 
+namespace {
+
+// lstrcmpiW reads its arguments as C strings: a stored terminator (a REG_SZ
+// value's text keeps its own) ends the text it compares.
+std::wstring_view up_to_nul(std::wstring_view text) {
+  return text.substr(0, text.find(L'\0'));
+}
+
+}  // namespace
+
 bool equal::match(std::wstring_view value, std::wstring_view operand) const {
-  return case_sensitive() ? value == operand : platform::CompareNoCase(value, operand) == 0;
+  return case_sensitive() ? value == operand
+                          : platform::CompareNoCase(up_to_nul(value), up_to_nul(operand)) == 0;
 }
 
 bool greater_than::match(std::wstring_view value, std::wstring_view operand) const {

@@ -1,23 +1,28 @@
 #include "tool/system_audit/wel/event_record.h"
 
 #include <cstdio>
+#include <cwchar>
 
+#include "platform/base/guid.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "rete/model.h"
 #include "tool/system_audit/convertor.h"
+#include "tool/system_audit/logger.h"
 
 namespace system_audit::wel {
 namespace {
 
 constexpr std::uint64_t kWelFileTimeOf1970 = 116444736000000000ull;
 
-std::wstring ValueKey(std::size_t index) { return L"p" + std::to_wstring(index + 1); }
+// User values and insertion strings are numbered from 7, after the fixed keys.
+std::wstring ValueKey(std::size_t index) {
+  return L"p" + std::to_wstring(index + 7);
+}
 
-// UTF-8 of `text` escaped for a place inside double quotes: backslash and
-// quote get a backslash, CR, LF and TAB their letters, other control
-// characters "\u00XX". The same escaping serves JSON.
-std::string QuotedUtf8(const std::wstring& text) {
+}  // namespace
+
+std::string quoted_utf8(const std::wstring& text) {
   std::string out = "\"";
   for (const wchar_t c : text) {
     switch (c) {
@@ -50,45 +55,29 @@ std::string QuotedUtf8(const std::wstring& text) {
   return out;
 }
 
-std::string XmlEscaped(const std::wstring& text) {
-  std::string out;
-  for (const wchar_t c : text) {
-    switch (c) {
-      case L'&':
-        out += "&amp;";
-        break;
-      case L'<':
-        out += "&lt;";
-        break;
-      case L'>':
-        out += "&gt;";
-        break;
-      case L'"':
-        out += "&quot;";
-        break;
-      case L'\'':
-        out += "&apos;";
-        break;
-      default:
-        if (c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') {
-          // Not allowed in XML 1.0 at all: shown as a character reference of the
-          // replacement character.
-          out += "&#xFFFD;";
-        } else {
-          out += platform::WideToUtf8(std::wstring_view(&c, 1));
-        }
-    }
-  }
-  return out;
+namespace {
+
+namespace el = platform::eventlog;
+
+std::wstring WideOfUtf16(const char16_t* text) {
+  return text == nullptr ? std::wstring() : platform::FromUtf16(std::u16string_view(text));
 }
 
-std::string LogEventLine(std::uint64_t first, std::uint64_t second, std::uint64_t third,
-                         const std::wstring& name, const std::vector<std::wstring>& values) {
-  std::string out = "LogEvent(" + std::to_string(first) + ", " + std::to_string(second) + ", " +
-                    std::to_string(third) + ", " + QuotedUtf8(name);
-  for (const auto& v : values) out += ", " + QuotedUtf8(v);
-  out += ");";
-  return out;
+template <class T>
+std::wstring Decimal(T value) {
+  return std::to_wstring(value);
+}
+
+const winapi::eventlog::EVT_VARIANT* Present(const winapi::eventlog::EVT_VARIANT* v,
+                                             std::size_t count, DWORD id) {
+  return v != nullptr && id < count && v[id].Type != el::EvtVarTypeNull ? &v[id] : nullptr;
+}
+
+std::wstring SidText(const void* sid) {
+  // A SID is 8 bytes plus 4 per sub-authority (count at offset 1).
+  const auto* bytes = static_cast<const std::uint8_t*>(sid);
+  const std::size_t size = 8 + 4 * static_cast<std::size_t>(bytes[1]);
+  return convertor::sid_to_string({bytes, bytes + size});
 }
 
 }  // namespace
@@ -103,18 +92,93 @@ const std::wstring* event_record::find(const std::wstring& key) const {
   return nullptr;
 }
 
-std::wstring os_type() { return platform::GetOsIdentity().major_version < 6 ? L"XP" : L"Vista+"; }
+std::wstring os_type() {
+  return platform::GetOsIdentity().major_version < 6 ? L"XP" : L"Vista+";
+}
 
-event_record make_event_record(const winapi::eventlog::system_values& system,
-                               const std::vector<std::wstring>& user_values,
+std::wstring unpadded_hex(const std::uint8_t* bytes, std::size_t size) {
+  std::wstring out;
+  wchar_t digits[4];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::swprintf(digits, 4, L"%x", static_cast<unsigned>(bytes[i]));
+    out += digits;
+  }
+  return out;
+}
+
+std::wstring fact_value_text(const winapi::eventlog::EVT_VARIANT& v) {
+  switch (v.Type) {
+    case el::EvtVarTypeString:
+      return WideOfUtf16(v.StringVal);
+    case el::EvtVarTypeAnsiString:
+      return v.AnsiStringVal == nullptr ? std::wstring() : platform::AnsiToWide(v.AnsiStringVal);
+    case el::EvtVarTypeSByte:
+    case el::EvtVarTypeByte:
+      return Decimal(v.ByteVal);
+    case el::EvtVarTypeInt16:
+    case el::EvtVarTypeUInt16:
+      return Decimal(v.UInt16Val);
+    case el::EvtVarTypeInt32:
+    case el::EvtVarTypeUInt32:
+      return Decimal(v.UInt32Val);
+    case el::EvtVarTypeInt64:
+    case el::EvtVarTypeUInt64:
+      return Decimal(v.UInt64Val);
+    case el::EvtVarTypeBoolean:
+      return Decimal(v.BooleanVal);
+    case el::EvtVarTypeBinary:
+      return unpadded_hex(v.BinaryVal, v.BinaryVal == nullptr ? 0 : v.Count);
+    case el::EvtVarTypeGuid:
+      return v.GuidVal == nullptr
+                 ? std::wstring()
+                 : platform::FormatGuid(*v.GuidVal, platform::GuidFormat::kPlainLower);
+    case el::EvtVarTypeSid:
+      return v.SidVal == nullptr ? std::wstring() : SidText(v.SidVal);
+    case el::EvtVarTypeHexInt32:
+    case el::EvtVarTypeHexInt64: {
+      const std::uint64_t n = v.Type == el::EvtVarTypeHexInt32 ? v.UInt32Val : v.UInt64Val;
+      if (n == 0) return L"0";
+      wchar_t digits[24];
+      std::swprintf(digits, 24, L"0x%llx", static_cast<unsigned long long>(n));
+      return digits;
+    }
+    default:
+      return std::wstring();
+  }
+}
+
+event_record make_event_record(const winapi::eventlog::EVT_VARIANT* system,
+                               std::size_t system_count, const winapi::eventlog::EVT_VARIANT* user,
+                               std::size_t user_count,
                                const std::vector<event_record::value_type>& extra) {
+  const auto text = [&](DWORD id) {
+    const auto* v = Present(system, system_count, id);
+    return v && v->Type == el::EvtVarTypeString ? WideOfUtf16(v->StringVal) : std::wstring();
+  };
+  const auto* id = Present(system, system_count, el::EvtSystemEventID);
+  const std::uint16_t event_id = id ? id->UInt16Val : 0;
+  std::wstring sid;
+  if (const auto* user_id = Present(system, system_count, el::EvtSystemUserID);
+      user_id && user_id->Type == el::EvtVarTypeSid && user_id->SidVal != nullptr) {
+    try {
+      sid = SidText(user_id->SidVal);
+    } catch (const std::exception& e) {
+      std::uint32_t full_id = event_id;
+      if (const auto* q = Present(system, system_count, el::EvtSystemQualifiers))
+        full_id |= static_cast<std::uint32_t>(q->UInt16Val) << 16;
+      system_audit::logger().stream(200)
+          << "unable to read SID for eventId=" << full_id << ", e=" << e.what();
+    }
+  }
   event_record record;
-  record.add(L"ostype", os_type());
-  record.add(L"channel", system.channel);
-  record.add(L"evtid", std::to_wstring(system.event_id));
-  record.add(L"provider", system.provider);
-  for (std::size_t i = 0; i < user_values.size(); ++i) record.add(ValueKey(i), user_values[i]);
+  record.add(L"ostype", L"Vista+");
+  record.add(L"channel", text(el::EvtSystemChannel));
+  record.add(L"evtid", std::to_wstring(event_id));
+  record.add(L"provider", text(el::EvtSystemProviderName));
+  for (std::size_t i = 0; user != nullptr && i < user_count; ++i)
+    record.add(ValueKey(i), fact_value_text(user[i]));
   for (const auto& [key, value] : extra) record.add(key, value);
+  if (!sid.empty()) record.add(L"p1003", sid);
   return record;
 }
 
@@ -143,42 +207,10 @@ std::string to_json(const event_record& record) {
   for (const auto& [key, value] : record.values()) {
     out += first ? "\n" : ",\n";
     first = false;
-    out += "    " + QuotedUtf8(key) + ": " + QuotedUtf8(value);
+    out += "    " + quoted_utf8(key) + ": " + quoted_utf8(value);
   }
   out += first ? "}" : "\n}";
   out += '\n';
-  return out;
-}
-
-std::string make_log_event_text(const winapi::eventlog::system_values& system,
-                                const std::vector<std::wstring>& user_values) {
-  return LogEventLine(system.event_id, system.record_id, system.level, system.provider,
-                      user_values);
-}
-
-std::string make_log_event_text(const winapi::eventlog::EVENTLOGRECORD& record,
-                                const std::vector<std::wstring>& strings) {
-  return LogEventLine(record.EventID & 0xFFFF, record.RecordNumber, record.EventType,
-                      winapi::eventlog::source_name(record), strings);
-}
-
-std::string make_legacy_event_xml(const std::wstring& channel,
-                                  const winapi::eventlog::EVENTLOGRECORD& record,
-                                  const std::vector<std::wstring>& strings) {
-  std::string out = "<Event>";
-  out += "<Channel>" + XmlEscaped(channel) + "</Channel>";
-  out += "<EventID>" + std::to_string(record.EventID & 0xFFFF) + "</EventID>";
-  out += "<RecordNumber>" + std::to_string(record.RecordNumber) + "</RecordNumber>";
-  out += "<EventType>" + std::to_string(record.EventType) + "</EventType>";
-  out += "<EventCategory>" + std::to_string(record.EventCategory) + "</EventCategory>";
-  out += "<TimeCreated SystemTime=\"" +
-         XmlEscaped(convertor::filetime_to_precise_wstring(classic_time_to_filetime(record.TimeGenerated))) +
-         "\"/>";
-  out += "<Provider Name=\"" + XmlEscaped(winapi::eventlog::source_name(record)) + "\"/>";
-  for (std::size_t i = 0; i < strings.size(); ++i)
-    out += "<Data Name=\"" + platform::WideToUtf8(ValueKey(i)) + "\">" + XmlEscaped(strings[i]) +
-           "</Data>";
-  out += "</Event>";
   return out;
 }
 

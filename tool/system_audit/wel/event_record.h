@@ -1,9 +1,9 @@
 // The event record of one event-log record as the rule sets see it: named
 // text values in order, with the keys "ostype", "channel", "evtid",
-// "provider", then "p1", "p2", ... for the user values (modern records) or
-// the insertion strings (classic records), then the extra values under their
-// own keys ("p1000", "p1001"). Also the record's facts, its JSON form, the
-// "LogEvent" line and the XML document of a classic record.
+// "provider", then "p7", "p8", ... for the user values (modern records) or
+// the insertion strings (classic records), then the caller's extra values
+// under their own keys ("p1000", "p1001") and the user SID as "p1003". Also
+// the record's facts and its JSON form.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,21 @@ class event_record {
 // "XP" on a system of major version below 6, else "Vista+".
 std::wstring os_type();
 
-// Modern form: from the rendered system values, the user values and extra values.
-event_record make_event_record(const winapi::eventlog::system_values& system,
-                               const std::vector<std::wstring>& user_values,
+// Modern form: from the rendered system values (indexed by
+// EvtSystemPropertyId), the user values and the caller's extra pairs.
+event_record make_event_record(const winapi::eventlog::EVT_VARIANT* system,
+                               std::size_t system_count, const winapi::eventlog::EVT_VARIANT* user,
+                               std::size_t user_count,
                                const std::vector<event_record::value_type>& extra);
+// The text of one user value as the rules compare it: numbers as the unsigned
+// decimal of their bits (an SByte of -1 is "255"), binary data as each byte's
+// hexadecimal without leading zeros ("a0ff" for 0A 00 FF), GUIDs without
+// braces, SIDs as text, HexInt32 and HexInt64 as "0x.."; times, floating
+// point and sizes as empty texts.
+std::wstring fact_value_text(const winapi::eventlog::EVT_VARIANT& value);
+// Each byte in lower-case hexadecimal without leading zeros, one after the
+// other ("1ab" for 01 AB).
+std::wstring unpadded_hex(const std::uint8_t* bytes, std::size_t size);
 // Legacy form: the channel, a classic record (its event id's low 16 bits and
 // its source name) and its insertion strings (at most 50 are taken).
 event_record make_event_record(const std::wstring& channel,
@@ -53,22 +64,11 @@ bool make_facts(const event_record& record, std::deque<rete::working_memory_elem
 // The record as an indented JSON object of texts, UTF-8.
 std::string to_json(const event_record& record);
 
-// "LogEvent(<event id>, <record id>, <level>, \"<provider>\", \"<value>\", ...);"
-// in UTF-8. Values are escaped inside their quotes (backslash, quote and
-// control characters), so no value can close its quotes.
-std::string make_log_event_text(const winapi::eventlog::system_values& system,
-                                const std::vector<std::wstring>& user_values);
-// Legacy: "LogEvent(<event id>, <record number>, <event type>, \"<source>\", ...);".
-std::string make_log_event_text(const winapi::eventlog::EVENTLOGRECORD& record,
-                                const std::vector<std::wstring>& strings);
-
-// The XML document of a classic record, UTF-8: "Event" with "Channel",
-// "EventID", "RecordNumber", "EventType", "EventCategory", "TimeCreated"
-// (SystemTime attribute), "Provider" (Name attribute) and the insertion
-// strings as "Data" elements named "p1", "p2", ...
-std::string make_legacy_event_xml(const std::wstring& channel,
-                                  const winapi::eventlog::EVENTLOGRECORD& record,
-                                  const std::vector<std::wstring>& strings);
+// UTF-8 of `text` in double quotes, with backslash and quote escaped by a
+// backslash, CR, LF and TAB by their letters and other control characters as
+// "\u00XX", so no value can end its quotes (the JSON form and the "LogEvent("
+// lines write their texts so).
+std::string quoted_utf8(const std::wstring& text);
 
 // The FILETIME of a classic record time (seconds since 1970), and back (0 stays 0).
 std::uint64_t classic_time_to_filetime(std::uint32_t seconds);

@@ -151,7 +151,9 @@ evt_reader::evt_reader(const std::wstring& channel, const std::wstring& query, D
   }
 }
 
-evt_reader::~evt_reader() { release(); }
+evt_reader::~evt_reader() {
+  release();
+}
 
 void evt_reader::release() {
   if (api_ == nullptr) return;
@@ -294,6 +296,12 @@ std::wstring RecordText(const EVENTLOGRECORD& record, std::size_t offset, std::s
 
 std::wstring source_name(const EVENTLOGRECORD& record) {
   return RecordText(record, sizeof(EVENTLOGRECORD), nullptr);
+}
+
+std::wstring computer_name(const EVENTLOGRECORD& record) {
+  std::size_t offset = sizeof(EVENTLOGRECORD);
+  RecordText(record, offset, &offset);
+  return offset < record.Length ? RecordText(record, offset, nullptr) : std::wstring();
 }
 
 std::vector<std::wstring> insertion_strings(const EVENTLOGRECORD& record, std::size_t limit) {

@@ -44,6 +44,8 @@ class evt_reader {
   evt_reader& operator=(const evt_reader&) = delete;
 
   bool at_end() const { return event_ == nullptr; }
+  // The current record's handle, valid until next().
+  EVT_HANDLE event() const { return event_; }
   // Fetches the next record (one, no waiting); at the end of the result set
   // at_end() turns true; any other failure throws "EvtNext failed".
   void next();
@@ -99,6 +101,8 @@ record_collection read_records(HANDLE log, DWORD flags, std::vector<std::uint8_t
 // The source name of a classic record and its insertion strings (at most
 // `limit`), each bounded by the record's length.
 std::wstring source_name(const EVENTLOGRECORD& record);
+// The computer name that follows the source name.
+std::wstring computer_name(const EVENTLOGRECORD& record);
 std::vector<std::wstring> insertion_strings(const EVENTLOGRECORD& record, std::size_t limit = 50);
 
 }  // namespace winapi::eventlog

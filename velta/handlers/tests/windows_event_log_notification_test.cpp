@@ -4,6 +4,8 @@
 // channel; the classic pass under an XP identity; the timer's first pass.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <map>
 
@@ -17,6 +19,7 @@
 #include "tool/system/audit_policy.h"
 #include "tool/system/token_privileges.h"
 #include "tool/system_audit/wel/event_record.h"
+#include "tool/system_audit/wel/wel_event_filter.h"
 #include "velta/handlers/agent_windows_event_log.h"
 #include "velta/handlers/handler_support.h"
 #include "velta/handlers/windows_event_log_notification.h"
@@ -38,7 +41,7 @@ struct FakeRule {
   std::wstring channel;
 };
 
-class FakeDocument : public system_audit::wel::event_filter {
+class FakeDocument : public system_audit::wel::event_rule_set {
  public:
   explicit FakeDocument(std::vector<FakeRule> rules) : rules_(std::move(rules)) {}
   std::set<std::wstring> channels() const override {
@@ -124,8 +127,9 @@ class FakeHost : public WindowsEventLogHost {
     return std::make_shared<WelRuleFilterOf<FakeRuleFilter>>(
         std::make_shared<const FakeRuleFilter>(rules));
   }
-  std::shared_ptr<system_audit::wel::event_filter> LoadDocument(const std::wstring& document,
-                                                                const std::wstring&) override {
+  std::shared_ptr<system_audit::wel::event_rule_set> LoadDocument(
+      const std::wstring& document, const std::wstring& schema) override {
+    if (real_documents) return std::make_shared<system_audit::wel::event_filter>(document, schema);
     auto it = documents.find(document.substr(document.rfind(L'\\') + 1));
     if (it == documents.end()) throw std::runtime_error("Unable to load xml document");
     return it->second;
@@ -139,7 +143,8 @@ class FakeHost : public WindowsEventLogHost {
   DWORD CheckPeriodMs() const override { return period; }
 
   Settings::WindowsEventLogNotificationSettings settings;
-  bool real_rules = false;  // the custom rules through the event-log rule filter
+  bool real_rules = false;      // the custom rules through the event-log rule filter
+  bool real_documents = false;  // the rule documents of the data folder through the rule filter
   bool settings_readable = true;
   Settings::WindowsEventLogContext stored;
   int saves = 0;
@@ -223,7 +228,10 @@ TEST_F(WindowsEventLogNotificationTest, RecordsReachTheProcessorOnceEachWithThei
   EXPECT_EQ(events[0]->SourceName, L"Velta-Wel");
   EXPECT_EQ(events[0]->Channel, kChannel);
   EXPECT_EQ(events[0]->EventType, 2);  // level 3
-  EXPECT_EQ(events[0]->Text.rfind("LogEvent(10, ", 0), 0u) << events[0]->Text;
+  // Record 1, its time, no qualifiers, event 10, type 2 of level 3, task 0.
+  const std::string& text = events[0]->Text;
+  EXPECT_EQ(text.rfind("Velta-Wel/OperationalLogEvent(0x1, 0x", 0), 0u) << text;
+  EXPECT_NE(text.find(", 0, 0xa, 0x2, 0, \"Velta-Wel\", \"v\");"), std::string::npos) << text;
   EXPECT_NE(events[0]->Xml.find("<Data Name='Value'>v</Data>"), std::string::npos);
   // Every record read is injected into the recording before any rule decides.
   ASSERT_EQ(host_.injected.size(), 4u);
@@ -436,7 +444,18 @@ TEST_F(WindowsEventLogNotificationTest, TheClassicPassReadsUnderAnXpIdentity) {
   EXPECT_EQ(events[0]->SourceName, L"Service Control Manager");
   EXPECT_EQ(events[0]->EventType, el::EVENTLOG_INFORMATION_TYPE);
   EXPECT_EQ(events[0]->RuleName, L"classic");
-  EXPECT_EQ(events[0]->Xml.rfind("<Event><Channel>System</Channel><EventID>7036</EventID>", 0), 0u);
+  EXPECT_EQ(events[0]->Text.rfind("SystemLogEvent(0x", 0), 0u) << events[0]->Text;
+  EXPECT_NE(
+      events[0]->Text.find(", 0x4000, 0x1b7c, 0x4, 0, \"Service Control Manager\", \"Themes\");"),
+      std::string::npos)
+      << events[0]->Text;
+  // No template for the source: the string is named P0.
+  EXPECT_EQ(events[0]->Xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Event>\n"
+                                 "\t<P0>Themes</P0>\n\t<Channel>System</Channel>\n"
+                                 "\t<EventID>7036</EventID>\n",
+                                 0),
+            0u)
+      << events[0]->Xml;
 
   notification.CheckWindowsEventLogs();
   EXPECT_EQ(host_.broker.Count(), 2u);
@@ -610,6 +629,49 @@ TEST_F(WindowsEventLogNotificationTest, CustomRulesDecideThroughTheEventLogRuleF
   std::set<std::wstring> channels;
   for (const auto& e : host_.broker.Of<WelEvent>()) channels.insert(e->Channel);
   EXPECT_EQ(channels, read);
+  notification.Stop();
+}
+
+TEST_F(WindowsEventLogNotificationTest, ThePredefinedDocumentsDecideWithTheirRuleNames) {
+  const std::filesystem::path data = drive_c() / "Data";
+  std::filesystem::create_directories(data);
+  for (const char* name : {"wel.filters.xml", "mdr.wel.filters.xml"})
+    std::filesystem::copy_file(std::string(WEL_RULES_DIR) + "/tests/data/" + name, data / name);
+  std::filesystem::copy_file(std::string(WEL_RULES_DIR) + "/schemas/wel.xsd", data / "wel.xsd");
+  host_.real_documents = true;
+  host_.mdr_enabled = true;
+  el::ChannelInfo security;
+  security.name = u"Security";
+  el::test::AddChannel(security);
+  class WindowsEventLogNotification notification(host_);
+  notification.Start();
+  std::set<std::wstring> read;
+  for (const auto& checkpoint : notification.CheckPoints()) read.insert(checkpoint.Source);
+  EXPECT_EQ(read, (std::set<std::wstring>{L"Security", L"System"}));
+
+  // Parameters from p7 on: the failed logon's account is p12, the logon type p15.
+  auto add = [](std::uint16_t id, std::size_t index, std::u16string value) {
+    el::EventRecord r;
+    r.channel = u"Security";
+    r.provider = u"Microsoft-Windows-Security-Auditing";
+    r.event_id = id;
+    r.level = 0;
+    r.time_created = platform::GetSystemTimeAsFileTime() + 1;
+    for (std::size_t i = 0; i < 10; ++i)
+      r.values.push_back(el::EventValue::String(u"", i == index ? value : u"-"));
+    ASSERT_EQ(el::test::AddRecord(&r), 0u);
+  };
+  add(4625, 12 - 7, u"alice");
+  add(4625, 12 - 7, u"SYSTEM");  // excluded
+  add(4624, 15 - 7, u"10");
+  add(4624, 15 - 7, u"5");  // another logon type
+  notification.CheckWindowsEventLogs();
+  const std::vector<std::pair<int, std::int32_t>> expected{{4625, 1}, {4624, 2}};
+  EXPECT_EQ(Published(), expected);
+  const auto events = host_.broker.Of<WelEvent>();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->RuleName, L"failed-logon");
+  EXPECT_EQ(events[1]->RuleName, L"mdr-logon");
   notification.Stop();
 }
 

@@ -5,70 +5,61 @@
 #include <cstring>
 #include <deque>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "rete/model.h"
+#include "tool/system_audit/logger.h"
 #include "tool/system_audit/wel/event_record.h"
+#include "tool/system_audit/wel/tests/classic_record.h"
 
 namespace system_audit::wel {
 namespace {
 
 using winapi::eventlog::EVENTLOGRECORD;
-using winapi::eventlog::system_values;
+using winapi::eventlog::EVT_VARIANT;
 
-system_values System() {
-  system_values s;
-  s.provider = L"Microsoft-Windows-Security-Auditing";
-  s.event_id = 4688;
-  s.level = 0;
-  s.record_id = 77;
-  s.channel = L"Security";
-  return s;
-}
+// System values as the system render context lays them out.
+struct RenderedSystem {
+  std::u16string provider = u"Microsoft-Windows-Security-Auditing";
+  std::u16string channel = u"Security";
+  std::vector<std::uint8_t> sid{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
+  EVT_VARIANT values[platform::eventlog::EvtSystemPropertyIdEND]{};
 
-// A classic record built as the log lays it out: the fixed part, the source
-// and computer names, then the strings.
-std::vector<std::uint8_t> ClassicBytes(const std::u16string& source,
-                                       const std::vector<std::u16string>& strings) {
-  std::vector<std::uint8_t> bytes(sizeof(EVENTLOGRECORD));
-  auto append = [&](const std::u16string& s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.c_str());
-    bytes.insert(bytes.end(), p, p + (s.size() + 1) * 2);
-  };
-  append(source);
-  append(u"HOST1");
-  while (bytes.size() % 4 != 0) bytes.push_back(0);
-  const auto string_offset = static_cast<DWORD>(bytes.size());
-  for (const auto& s : strings) append(s);
-  while (bytes.size() % 4 != 0) bytes.push_back(0);
-  bytes.resize(bytes.size() + 4);
-  EVENTLOGRECORD r{};
-  r.Length = static_cast<DWORD>(bytes.size());
-  r.Reserved = 0x654C664C;
-  r.RecordNumber = 12;
-  r.TimeGenerated = 1700000000;
-  r.EventID = 0x40000000u | 7036u;
-  r.EventType = 4;
-  r.NumStrings = static_cast<WORD>(strings.size());
-  r.EventCategory = 0;
-  r.StringOffset = string_offset;
-  std::memcpy(bytes.data(), &r, sizeof r);
-  std::memcpy(bytes.data() + bytes.size() - 4, &r.Length, 4);
-  return bytes;
-}
+  RenderedSystem() {
+    namespace pe = platform::eventlog;
+    values[pe::EvtSystemProviderName].Type = pe::EvtVarTypeString;
+    values[pe::EvtSystemProviderName].StringVal = provider.c_str();
+    values[pe::EvtSystemChannel].Type = pe::EvtVarTypeString;
+    values[pe::EvtSystemChannel].StringVal = channel.c_str();
+    values[pe::EvtSystemEventID].Type = pe::EvtVarTypeUInt16;
+    values[pe::EvtSystemEventID].UInt16Val = 4688;
+    values[pe::EvtSystemUserID].Type = pe::EvtVarTypeSid;
+    values[pe::EvtSystemUserID].SidVal = sid.data();
+  }
+  RenderedSystem(const RenderedSystem&) = delete;
+};
 
 TEST(WelEventRecord, ModernRecordsCarryTheirKeysInOrder) {
-  const auto record = make_event_record(System(), {L"alice", L"cmd.exe"},
+  RenderedSystem system;
+  const std::u16string alice = u"alice", cmd = u"cmd.exe";
+  EVT_VARIANT user[2]{};
+  user[0].Type = platform::eventlog::EvtVarTypeString;
+  user[0].StringVal = alice.c_str();
+  user[1].Type = platform::eventlog::EvtVarTypeString;
+  user[1].StringVal = cmd.c_str();
+  const auto record = make_event_record(system.values, std::size(system.values), user, 2,
                                         {{L"p1000", L"user"}, {L"p1001", L"00ff"}});
   const std::vector<event_record::value_type> expected{
       {L"ostype", L"Vista+"}, {L"channel", L"Security"},
       {L"evtid", L"4688"},    {L"provider", L"Microsoft-Windows-Security-Auditing"},
-      {L"p1", L"alice"},      {L"p2", L"cmd.exe"},
-      {L"p1000", L"user"},    {L"p1001", L"00ff"}};
+      {L"p7", L"alice"},      {L"p8", L"cmd.exe"},
+      {L"p1000", L"user"},    {L"p1001", L"00ff"},
+      {L"p1003", L"S-1-5-18"}};
   EXPECT_EQ(record.values(), expected);
   ASSERT_NE(record.find(L"evtid"), nullptr);
   EXPECT_EQ(*record.find(L"evtid"), L"4688");
-  EXPECT_EQ(record.find(L"p3"), nullptr);
+  EXPECT_EQ(record.find(L"p9"), nullptr);
 
   std::deque<rete::working_memory_element> facts;
   ASSERT_TRUE(make_facts(record, facts));
@@ -87,56 +78,76 @@ TEST(WelEventRecord, ClassicRecordsUnderAnXpIdentity) {
   xp.major_version = 5;
   xp.minor_version = 1;
   platform::SetOsIdentity(xp);
-  const auto bytes = ClassicBytes(u"Service Control Manager", {u"Spooler", u"running"});
+  const auto bytes =
+      testing::classic_record_bytes(u"Service Control Manager", {u"Spooler", u"running"});
   const auto& classic = *reinterpret_cast<const EVENTLOGRECORD*>(bytes.data());
   const auto record = make_event_record(L"System", classic, {L"Spooler", L"running"});
   platform::ResetOsIdentity();
   const std::vector<event_record::value_type> expected{
       {L"ostype", L"XP"},  {L"channel", L"System"},
       {L"evtid", L"7036"}, {L"provider", L"Service Control Manager"},
-      {L"p1", L"Spooler"}, {L"p2", L"running"}};
+      {L"p7", L"Spooler"}, {L"p8", L"running"}};
   EXPECT_EQ(record.values(), expected);
-
-  EXPECT_EQ(make_log_event_text(classic, {L"Spooler", L"running"}),
-            "LogEvent(7036, 12, 4, \"Service Control Manager\", \"Spooler\", \"running\");");
-  EXPECT_EQ(make_legacy_event_xml(L"System", classic, {L"Spooler", L"a<b&\"c\""}),
-            "<Event><Channel>System</Channel><EventID>7036</EventID>"
-            "<RecordNumber>12</RecordNumber><EventType>4</EventType>"
-            "<EventCategory>0</EventCategory>"
-            "<TimeCreated SystemTime=\"2023-11-14T22:13:20.000000000Z\"/>"
-            "<Provider Name=\"Service Control Manager\"/>"
-            "<Data Name=\"p1\">Spooler</Data><Data Name=\"p2\">a&lt;b&amp;&quot;c&quot;</Data>"
-            "</Event>");
 }
 
-// A classic record's time is 32-bit seconds since 1970: its texts run from
-// 1970 to 2106 and never reach the dates before 1970 or beyond 2^63.
-TEST(WelEventRecord, ClassicTimesSpanTheirWholeRange) {
+TEST(WelEventRecord, UserValueTextsOfTheRules) {
+  namespace pe = platform::eventlog;
+  const std::uint8_t bytes[] = {0x0a, 0x00, 0xff};
+  const GUID guid{0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}};
+  const std::uint8_t sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+  const std::u16string text = u"t\u00e9xt";
+  const auto make = [](DWORD type, auto set) {
+    EVT_VARIANT v{};
+    v.Type = type;
+    set(v);
+    return v;
+  };
   const struct {
-    std::uint32_t seconds;
-    const char* text;
-  } cases[] = {{0, "1970-01-01T00:00:00.000000000Z"},
-               {1, "1970-01-01T00:00:01.000000000Z"},
-               {0xFFFFFFFFu, "2106-02-07T06:28:15.000000000Z"}};
-  for (const auto& c : cases) {
-    auto bytes = ClassicBytes(u"Source", {});
-    reinterpret_cast<EVENTLOGRECORD*>(bytes.data())->TimeGenerated = c.seconds;
-    const auto& classic = *reinterpret_cast<const EVENTLOGRECORD*>(bytes.data());
-    EXPECT_NE(make_legacy_event_xml(L"System", classic, {})
-                  .find(std::string("<TimeCreated SystemTime=\"") + c.text + "\"/>"),
-              std::string::npos)
-        << c.seconds;
-  }
+    EVT_VARIANT value;
+    const wchar_t* text;
+  } cases[] = {
+      {make(pe::EvtVarTypeString, [&](EVT_VARIANT& v) { v.StringVal = text.c_str(); }),
+       L"t\u00e9xt"},
+      {make(pe::EvtVarTypeAnsiString, [](EVT_VARIANT& v) { v.AnsiStringVal = "ansi"; }), L"ansi"},
+      {make(pe::EvtVarTypeSByte, [](EVT_VARIANT& v) { v.SByteVal = -1; }), L"255"},
+      {make(pe::EvtVarTypeByte, [](EVT_VARIANT& v) { v.ByteVal = 255; }), L"255"},
+      {make(pe::EvtVarTypeInt16, [](EVT_VARIANT& v) { v.Int16Val = -2; }), L"65534"},
+      {make(pe::EvtVarTypeInt32, [](EVT_VARIANT& v) { v.Int32Val = -1; }), L"4294967295"},
+      {make(pe::EvtVarTypeUInt32, [](EVT_VARIANT& v) { v.UInt32Val = 7; }), L"7"},
+      {make(pe::EvtVarTypeInt64, [](EVT_VARIANT& v) { v.Int64Val = -1; }), L"18446744073709551615"},
+      {make(pe::EvtVarTypeBoolean, [](EVT_VARIANT& v) { v.BooleanVal = 1; }), L"1"},
+      {make(pe::EvtVarTypeBinary,
+            [&](EVT_VARIANT& v) {
+              v.BinaryVal = bytes;
+              v.Count = 3;
+            }),
+       L"a0ff"},
+      {make(pe::EvtVarTypeGuid, [&](EVT_VARIANT& v) { v.GuidVal = &guid; }),
+       L"01020304-0506-0708-090a-0b0c0d0e0f10"},
+      {make(pe::EvtVarTypeSid, [&](EVT_VARIANT& v) { v.SidVal = sid; }), L"S-1-5-32-544"},
+      {make(pe::EvtVarTypeHexInt32, [](EVT_VARIANT& v) { v.UInt32Val = 0x1f; }), L"0x1f"},
+      {make(pe::EvtVarTypeHexInt64, [](EVT_VARIANT& v) { v.UInt64Val = 0; }), L"0"},
+      {make(pe::EvtVarTypeFileTime, [](EVT_VARIANT& v) { v.FileTimeVal = 1; }), L""},
+      {make(pe::EvtVarTypeDouble, [](EVT_VARIANT& v) { v.DoubleVal = 1.5; }), L""},
+      {make(pe::EvtVarTypeSizeT, [](EVT_VARIANT& v) { v.SizeTVal = 3; }), L""},
+      {make(pe::EvtVarTypeNull, [](EVT_VARIANT&) {}), L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fact_value_text(c.value), c.text) << c.value.Type;
 }
 
-TEST(WelEventRecord, ValuesCannotCloseTheirQuotesInTheLogEventLine) {
-  const std::string line =
-      make_log_event_text(System(), {L"x\", \"forged", L"back\\slash", L"line\r\nbreak",
-                                     std::wstring(L"nul\0", 4), L"\u00e9t\u00e9"});
-  EXPECT_EQ(line,
-            "LogEvent(4688, 77, 0, \"Microsoft-Windows-Security-Auditing\", "
-            "\"x\\\", \\\"forged\", \"back\\\\slash\", \"line\\r\\nbreak\", "
-            "\"nul\\u0000\", \"\xc3\xa9t\xc3\xa9\");");
+TEST(WelEventRecord, AnUnreadableUserSidIsLoggedWithTheFullEventId) {
+  RenderedSystem system;
+  namespace pe = platform::eventlog;
+  system.sid[0] = 9;  // no SID of revision 1
+  system.values[pe::EvtSystemQualifiers].Type = pe::EvtVarTypeUInt16;
+  system.values[pe::EvtSystemQualifiers].UInt16Val = 0x8000;
+  system.values[pe::EvtSystemEventID].UInt16Val = 4624;
+  system_audit::logger();
+  logging::testing::ScopedCapture capture("saudit");
+  const auto record = make_event_record(system.values, std::size(system.values), nullptr, 0, {});
+  EXPECT_EQ(record.find(L"p1003"), nullptr);
+  EXPECT_EQ(*record.find(L"evtid"), L"4624");
+  EXPECT_EQ(capture->Count("200 unable to read SID for eventId=2147488272, e="), 1u);
 }
 
 TEST(WelEventRecord, TheJsonFormIsAnIndentedObjectOfTexts) {
