@@ -423,4 +423,30 @@ inline constexpr ComponentClass kComponentClasses[] = {
     {0x38255634u, {0x7EEC5F72u}, 1, "network_services"},
 };
 
+// Interface ids the system registers with a class beside those it calls:
+// nothing is ever called through them, so the class's object answers them
+// with its object model alone.
+struct ObjectModelIds {
+  std::uint32_t class_id;
+  ozu::iid_t iids[6];
+  std::uint32_t iid_count;
+};
+
+inline constexpr ObjectModelIds kObjectModelIds[] = {
+    {kQelCheckerClass, {0x87E475ABu, 0x6B8F57FDu, 0xCCB43873u}, 3},
+    {kQelClientClass, {0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u, 0x3B2D210Du, 0xECE6FD16u},
+     6},
+    {kStatSenderClass, {0x7A28F295u}, 1},
+};
+
+inline bool AnswersObjectModel(std::uint32_t class_id, ozu::iid_t iid) {
+  for (const ObjectModelIds& row : kObjectModelIds) {
+    if (row.class_id != class_id) continue;
+    for (std::uint32_t i = 0; i < row.iid_count; ++i) {
+      if (row.iids[i] == iid) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qel::cloud::ids

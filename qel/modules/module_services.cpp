@@ -75,7 +75,12 @@ result_t ModuleServices::ReadFile(const ozu::types::wstring_t& name, std::uint64
 
 result_t ModuleServices::ReadPackedFile(const ozu::types::wstring_t& name, std::uint64_t limit,
                                         std::vector<std::uint8_t>* bytes) const {
-  auto packed = GetService<sco::IPackedIOFactory>(locator_.get(), sco::kPackedIoClass);
+  // Asked by the id the cloud environment registers the factory with.
+  ozu::objptr<sco::IPackedIOFactory> packed;
+  if (locator_) {
+    locator_->GetService(sco::IPackedIOFactory::kCloudIid, sco::kPackedIoClass,
+                         reinterpret_cast<void**>(packed.Receive()));
+  }
   if (!packed) return result::kInterfaceNotSupported;
   ozu::objptr<ozu::IIO> io;
   if (const result_t code = OpenFile(name, io.Receive()); ozu::Failed(code)) return code;

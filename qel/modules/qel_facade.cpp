@@ -32,8 +32,9 @@ namespace result = ozu::result;
 constexpr std::uint32_t kServiceTimeoutMs = 30000;
 
 class QelClient
-    : public sco_module::ModuleObject<QelClient, qel::IQelConstruct, qel::IQelRoutes,
-                                      qel::ISyncSerializableSender, ozu_utils::IShutdown> {
+    : public qel_module::ClassObject<QelClient, qel::cloud::ids::kQelClientClass,
+                                     qel::IQelConstruct, qel::IQelRoutes,
+                                     qel::ISyncSerializableSender, ozu_utils::IShutdown> {
  public:
   explicit QelClient(ozu::IServiceLocator* locator) : services_(locator) {}
   ~QelClient() override { Shutdown(); }
@@ -163,8 +164,10 @@ std::string Narrow(std::u16string_view text) {
 
 // The statistics switch of the helper file (read once) and the names of the
 // kinds sent.
-class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
-                                                   IQelSendInfoUpdater, qel::IQelCheckerConstruct> {
+class QelChecker
+    : public qel_module::ClassObject<QelChecker, qel::cloud::ids::kQelCheckerClass,
+                                     qel::IQelChecker, IQelSendInfoUpdater,
+                                     qel::IQelCheckerConstruct> {
  public:
   explicit QelChecker(ozu::IServiceLocator* locator) : services_(locator) {}
 
@@ -210,7 +213,8 @@ class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
 
 // Statistics frames: u32 id, u32 length and bytes of the name, the buffer;
 // the cloud acknowledges each.
-class StatSender : public sco_module::ModuleObject<StatSender, IQelStatSenderBuff2> {
+class StatSender : public qel_module::ClassObject<StatSender, qel::cloud::ids::kStatSenderClass,
+                                                  IQelStatSenderBuff2> {
  public:
   explicit StatSender(ozu::IServiceLocator* locator) : services_(locator) {}
 
