@@ -243,7 +243,8 @@ class StatSender : public qel_module::ClassObject<StatSender, qel::cloud::ids::k
 };
 
 // Uploads of a stream in chunks: u32 length and bytes of the upload name, u64
-// offset, u8 1 on the last chunk, the bytes; the cloud acknowledges each.
+// offset, u8 flags (1: the last chunk, 2: a digest follows), the 16-byte
+// digest of an asynchronous upload, the bytes; the cloud acknowledges each.
 // The asynchronous form runs on the locator's thread pool, whose threads the
 // locator's shutdown joins.
 class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qel::IP2PSenderAsync,
@@ -257,15 +258,17 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
 
   result_t Send(ozu::IIO* stream, const char* upload_name, std::uint32_t) override {
     if (stream == nullptr || upload_name == nullptr) return result::kInvalidArgument;
-    return Upload(stream, upload_name);
+    return Upload(stream, upload_name, nullptr);
   }
 
-  result_t Send(std::uint32_t, std::uint32_t, const std::uint8_t (*)[16], ozu::IIO* stream,
+  result_t Send(std::uint32_t, std::uint32_t, const std::uint8_t (*digest)[16], ozu::IIO* stream,
                 const char* upload_name, std::uint32_t, std::uint32_t) override {
     if (stream == nullptr || upload_name == nullptr) return result::kInvalidArgument;
     auto pool = qel_module::GetService<ozu::IThreadPool>(services_.locator());
     if (!pool) return result::kInterfaceNotSupported;
-    auto* work = new Work{ozu::objptr<P2pSender>(this), ozu::objptr<ozu::IIO>(stream), upload_name};
+    auto* work = new Work{ozu::objptr<P2pSender>(this), ozu::objptr<ozu::IIO>(stream), upload_name,
+                          {}, digest != nullptr};
+    if (digest != nullptr) std::memcpy(work->digest, *digest, sizeof work->digest);
     const result_t code = pool->QueueWork(&P2pSender::Run, work);
     if (ozu::Failed(code)) delete work;
     return code;
@@ -278,14 +281,17 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
     ozu::objptr<P2pSender> sender;
     ozu::objptr<ozu::IIO> stream;
     std::string name;
+    std::uint8_t digest[16];
+    bool has_digest;
   };
 
   static void Run(void* context) {
     std::unique_ptr<Work> work(static_cast<Work*>(context));
-    work->sender->Upload(work->stream.get(), work->name);
+    work->sender->Upload(work->stream.get(), work->name,
+                         work->has_digest ? work->digest : nullptr);
   }
 
-  result_t Upload(ozu::IIO* stream, const std::string& name) {
+  result_t Upload(ozu::IIO* stream, const std::string& name, const std::uint8_t* digest) {
     if (name.empty() || name.size() > 1024) return result::kInvalidArgument;
     std::uint64_t position = 0;
     if (const result_t code = stream->Seek(0, 0, &position); ozu::Failed(code)) return code;
@@ -310,7 +316,8 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
       put(name.size(), 4);
       frame.payload.insert(frame.payload.end(), name.begin(), name.end());
       put(offset, 8);
-      put(offset + got == size ? 1 : 0, 1);
+      put((offset + got == size ? 1 : 0) | (digest != nullptr ? 2 : 0), 1);
+      if (digest != nullptr) frame.payload.insert(frame.payload.end(), digest, digest + 16);
       frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + got);
       qel::frames::Frame answer;
       if (const result_t code = services_.Ask(std::move(frame), qel::frames::Kind::kP2pAck,

@@ -483,16 +483,24 @@ TEST_F(CloudRequestTest, P2pUploadsArriveByteForByteInChunksSynchronouslyAndOnTh
   };
   EXPECT_EQ(uploaded("upload_sample.bin"), content);
 
-  const std::uint8_t digest[16] = {1, 2, 3};
-  EXPECT_EQ(qel_env::SendFileToP2PAsync(locator_.get(), "C:\\up.bin", "later.bin", digest),
-            content.size());
-  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+  auto logged = [this](const std::string& wanted) {
     std::ifstream log(out_ / "requests.log");
     for (std::string line; std::getline(log, line);) {
-      if (line == "upload later.bin 262144 1") return true;
+      if (line == wanted) return true;
     }
     return false;
-  }));
+  };
+  // The synchronous form carries no digest.
+  EXPECT_TRUE(logged("upload sample.bin 0 0"));
+  EXPECT_TRUE(logged("upload sample.bin 262144 1"));
+
+  // The asynchronous one carries its digest in every chunk.
+  const std::uint8_t digest[16] = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE};
+  EXPECT_EQ(qel_env::SendFileToP2PAsync(locator_.get(), "C:\\up.bin", "later.bin", digest),
+            content.size());
+  const std::string hex = "010203000000000000000000000000fe";
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return logged("upload later.bin 262144 1 " + hex); }));
+  EXPECT_TRUE(logged("upload later.bin 0 0 " + hex));
   EXPECT_EQ(uploaded("upload_later.bin"), content);
 }
 
