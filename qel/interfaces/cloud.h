@@ -259,6 +259,18 @@ struct IQelRoutes : ozu::IObject {
  protected:
   ~IQelRoutes() = default;
 };
+
+// The endpoints discovery named, answered by the discovery object: the
+// modules send their requests there ahead of the client file's endpoints.
+struct IDiscoveredEndpoints : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x6A1C0E53u;
+  // Discovers once (again after an update of the configuration files) and
+  // answers the list; empty when discovery is not configured or failed.
+  virtual ozu::result_t GetEndpoints(ozu::types::vector_t<ozu::types::string_t>* out) = 0;
+
+ protected:
+  ~IDiscoveredEndpoints() = default;
+};
 QEL_CONSTRUCT_INTERFACE(IDiscoveryConstruct, DiscoverySettings, 0x15094528u);
 QEL_CONSTRUCT_INTERFACE(IQelCheckerConstruct, QelCheckerSettings, 0xF2243E99u);
 QEL_CONSTRUCT_INTERFACE(IPQueueSenderConstruct, PQueueSenderSettings, 0x282F0E8Au);

@@ -121,7 +121,7 @@ const qel::QelSettings* ModuleServices::QelSettings() const {
   return settings;
 }
 
-bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
+bool ModuleServices::ReadRoutes(qel::transport::Routes* routes, bool discovered) const {
   constexpr std::uint64_t kMaxConfig = 1u << 20;
   std::vector<std::uint8_t> bytes;
   // The plain client file, else its packed form.
@@ -130,6 +130,20 @@ bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
     return false;
   }
   if (!qel::config::ParseClientConfig(bytes, &routes->config)) return false;
+  if (discovered) {
+    ozu::types::vector_t<ozu::types::string_t> names;
+    if (auto discovery = GetService<qel::IDiscoveredEndpoints>(locator_.get(),
+                                                               qel::cloud::ids::kDiscoveryClass);
+        discovery && ozu::Succeeded(discovery->GetEndpoints(&names))) {
+      std::vector<qel::config::Endpoint> endpoints;
+      for (const ozu::types::string_t& name : names) {
+        qel::config::Endpoint endpoint;
+        if (qel::config::ParseHostPort(name.view(), &endpoint)) endpoints.push_back(endpoint);
+      }
+      routes->config.endpoints.insert(routes->config.endpoints.begin(), endpoints.begin(),
+                                      endpoints.end());
+    }
+  }
   bool named = false;
   ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
   if (!named) keys = u"qelcliwin32keys.dat";

@@ -99,7 +99,8 @@ class QelClient
     constructed_ = true;
     // Pings at the client file's interval, when it gives one.
     qel::transport::Routes routes;
-    if (services_.ReadRoutes(&routes) && routes.config.ping_interval_ms > 0 && !stopping_) {
+    if (services_.ReadRoutes(&routes, false) && routes.config.ping_interval_ms > 0 &&
+        !stopping_) {
       ping_interval_ms_ = routes.config.ping_interval_ms;
       try {
         pinger_ = std::thread([this] { Pings(); });
@@ -333,10 +334,13 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
   qel_module::ModuleServices services_;
 };
 
-// Discovery over HTTPS with the key file's server keys pinned; its update
-// delegate compares the configuration group's files with those it read.
-class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, esm::IUpdateDelegate,
-                                                  qel::IDiscoveryConstruct> {
+// Discovery over HTTPS with the key file's server keys pinned; the endpoints
+// it names are kept for the modules' requests until the configuration files
+// are handled again. Its update delegate compares the configuration group's
+// files with those it read.
+class Discovery
+    : public sco_module::ModuleObject<Discovery, qel::IDiscovery, esm::IUpdateDelegate,
+                                      qel::IDiscoveryConstruct, qel::IDiscoveredEndpoints> {
  public:
   explicit Discovery(ozu::IServiceLocator* locator) : services_(locator) {}
 
@@ -351,7 +355,7 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
   result_t Discover(ozu::types::vector_t<ozu::types::string_t>* endpoints) override {
     if (endpoints == nullptr) return result::kInvalidArgument;
     qel::transport::Routes routes;
-    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
+    if (!services_.ReadRoutes(&routes, false)) return qel::cloud::kNoEndpoint;
     std::string host, path;
     std::uint16_t port = 443;
     if (!SplitAddress(routes.config.discovery, &host, &port, &path)) return qel::cloud::kNoEndpoint;
@@ -405,6 +409,23 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
     return result::kOk;
   }
 
+  // One discovery at a time; a failed one is tried again at the next call.
+  result_t GetEndpoints(ozu::types::vector_t<ozu::types::string_t>* out) override {
+    if (out == nullptr) return result::kInvalidArgument;
+    std::lock_guard lock(discovered_mutex_);
+    if (!discovered_) {
+      ozu::types::vector_t<ozu::types::string_t> endpoints;
+      if (ozu::Failed(Discover(&endpoints))) {
+        out->clear();
+        return result::kOk;
+      }
+      endpoints_ = std::move(endpoints);
+      discovered_ = true;
+    }
+    *out = endpoints_;
+    return result::kOk;
+  }
+
   result_t VerifyUpdate(const esm::FileGroupList& groups) override {
     std::lock_guard lock(mutex_);
     if (!constructed_) return result::kNotInitialized;
@@ -429,6 +450,9 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
         loaded_[std::u16string(entry.target.view())] = std::move(bytes);
       }
     }
+    // The discovery address may have changed with the files.
+    std::lock_guard discovered(discovered_mutex_);
+    discovered_ = false;
     return result::kOk;
   }
 
@@ -441,20 +465,15 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
     const std::size_t slash = url.find('/', kScheme.size());
     const std::string authority = url.substr(kScheme.size(), slash - kScheme.size());
     *path = slash == std::string::npos ? "/" : url.substr(slash);
-    const std::size_t colon = authority.rfind(':');
-    *host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      const std::string digits = authority.substr(colon + 1);
-      unsigned value = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-          value > 65535) {
-        return false;
-      }
-      *port = static_cast<std::uint16_t>(value);
+    if (authority.find(':') == std::string::npos) {
+      *host = authority;
+      return !host->empty();
     }
-    return !host->empty();
+    qel::config::Endpoint endpoint;
+    if (!qel::config::ParseHostPort(authority, &endpoint)) return false;
+    *host = endpoint.host;
+    *port = endpoint.port;
+    return true;
   }
 
   // A file of the group in the cloud data folder; a missing one reads empty.
@@ -468,6 +487,9 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
   std::mutex mutex_;
   bool constructed_ = false;
   std::map<std::u16string, std::vector<std::uint8_t>> loaded_;
+  std::mutex discovered_mutex_;  // taken after mutex_, never before
+  bool discovered_ = false;
+  ozu::types::vector_t<ozu::types::string_t> endpoints_;
 };
 
 bool Makes(std::uint32_t class_id) {
