@@ -446,7 +446,8 @@ struct ObjectModelIds {
 
 inline constexpr ObjectModelIds kObjectModelIds[] = {
     {kQelCheckerClass, {0x87E475ABu, 0x6B8F57FDu, 0xCCB43873u}, 3},
-    {kQelClientClass, {0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u, 0x3B2D210Du, 0xECE6FD16u},
+    {kQelClientClass,
+     {0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u, 0x3B2D210Du, 0xECE6FD16u},
      6},
     {kStatSenderClass, {0x7A28F295u}, 1},
 };

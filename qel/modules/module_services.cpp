@@ -132,8 +132,8 @@ bool ModuleServices::ReadRoutes(qel::transport::Routes* routes, bool discovered)
   if (!qel::config::ParseClientConfig(bytes, &routes->config)) return false;
   if (discovered) {
     ozu::types::vector_t<ozu::types::string_t> names;
-    if (auto discovery = GetService<qel::IDiscoveredEndpoints>(locator_.get(),
-                                                               qel::cloud::ids::kDiscoveryClass);
+    if (auto discovery =
+            GetService<qel::IDiscoveredEndpoints>(locator_.get(), qel::cloud::ids::kDiscoveryClass);
         discovery && ozu::Succeeded(discovery->GetEndpoints(&names))) {
       std::vector<qel::config::Endpoint> endpoints;
       for (const ozu::types::string_t& name : names) {

@@ -99,8 +99,7 @@ class QelClient
     constructed_ = true;
     // Pings at the client file's interval, when it gives one.
     qel::transport::Routes routes;
-    if (services_.ReadRoutes(&routes, false) && routes.config.ping_interval_ms > 0 &&
-        !stopping_) {
+    if (services_.ReadRoutes(&routes, false) && routes.config.ping_interval_ms > 0 && !stopping_) {
       ping_interval_ms_ = routes.config.ping_interval_ms;
       try {
         pinger_ = std::thread([this] { Pings(); });
@@ -165,10 +164,9 @@ std::string Narrow(std::u16string_view text) {
 
 // The statistics switch of the helper file (read once) and the names of the
 // kinds sent.
-class QelChecker
-    : public qel_module::ClassObject<QelChecker, qel::cloud::ids::kQelCheckerClass,
-                                     qel::IQelChecker, IQelSendInfoUpdater,
-                                     qel::IQelCheckerConstruct> {
+class QelChecker : public qel_module::ClassObject<QelChecker, qel::cloud::ids::kQelCheckerClass,
+                                                  qel::IQelChecker, IQelSendInfoUpdater,
+                                                  qel::IQelCheckerConstruct> {
  public:
   explicit QelChecker(ozu::IServiceLocator* locator) : services_(locator) {}
 
@@ -267,8 +265,11 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
     if (stream == nullptr || upload_name == nullptr) return result::kInvalidArgument;
     auto pool = qel_module::GetService<ozu::IThreadPool>(services_.locator());
     if (!pool) return result::kInterfaceNotSupported;
-    auto* work = new Work{ozu::objptr<P2pSender>(this), ozu::objptr<ozu::IIO>(stream), upload_name,
-                          {}, digest != nullptr};
+    auto* work = new Work{ozu::objptr<P2pSender>(this),
+                          ozu::objptr<ozu::IIO>(stream),
+                          upload_name,
+                          {},
+                          digest != nullptr};
     if (digest != nullptr) std::memcpy(work->digest, *digest, sizeof work->digest);
     const result_t code = pool->QueueWork(&P2pSender::Run, work);
     if (ozu::Failed(code)) delete work;
@@ -288,8 +289,7 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
 
   static void Run(void* context) {
     std::unique_ptr<Work> work(static_cast<Work*>(context));
-    work->sender->Upload(work->stream.get(), work->name,
-                         work->has_digest ? work->digest : nullptr);
+    work->sender->Upload(work->stream.get(), work->name, work->has_digest ? work->digest : nullptr);
   }
 
   result_t Upload(ozu::IIO* stream, const std::string& name, const std::uint8_t* digest) {

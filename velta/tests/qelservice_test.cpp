@@ -213,8 +213,8 @@ TEST_F(QelServiceTest, TheLocatorHoldsEveryRegistrationOfTheTables) {
   // updater storage until the update integration sets its factory, and the
   // product's proxy settings provider, which answers its interface under the
   // id it forwards by.
-  const std::set<std::pair<std::uint32_t, ozu::iid_t>> not_answered = {
-      {0x1c756242, 0xf57d9d72}, {0x4b9ae7d9, 0x7eec5f72}};
+  const std::set<std::pair<std::uint32_t, ozu::iid_t>> not_answered = {{0x1c756242, 0xf57d9d72},
+                                                                       {0x4b9ae7d9, 0x7eec5f72}};
   for (const Registration& row : kRegistrations) {
     for (ozu::iid_t iid : row.iids) {
       objptr<ozu::IObject> object;

@@ -18,7 +18,8 @@ class PackedIOFactory : public sco_module::ModuleObject<PackedIOFactory, sco::IP
   explicit PackedIOFactory(ozu::IServiceLocator*) {}
 
   result_t QueryInterface(ozu::iid_t iid, void** out) override {
-    if (iid == sco::IPackedIOFactory::kCloudIid || iid == sco::IPackedIOFactory::kCloudObjectModelIid)
+    if (iid == sco::IPackedIOFactory::kCloudIid ||
+        iid == sco::IPackedIOFactory::kCloudObjectModelIid)
       iid = sco::IPackedIOFactory::kIid;
     return ModuleObject::QueryInterface(iid, out);
   }

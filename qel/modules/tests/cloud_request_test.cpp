@@ -512,7 +512,8 @@ TEST_F(CloudRequestTest, P2pUploadsArriveByteForByteInChunksSynchronouslyAndOnTh
   EXPECT_EQ(qel_env::SendFileToP2PAsync(locator_.get(), "C:\\up.bin", "later.bin", digest),
             content.size());
   const std::string hex = "010203000000000000000000000000fe";
-  EXPECT_TRUE(platform::testing::WaitUntil([&] { return logged("upload later.bin 262144 1 " + hex); }));
+  EXPECT_TRUE(
+      platform::testing::WaitUntil([&] { return logged("upload later.bin 262144 1 " + hex); }));
   EXPECT_TRUE(logged("upload later.bin 0 0 " + hex));
   EXPECT_EQ(uploaded("upload_later.bin"), content);
 }
@@ -555,11 +556,7 @@ TEST_F(CloudRequestTest, DiscoveryNamesTheEndpointsOverHttpsAndItsDelegateWantsC
   ASSERT_EQ(discovery->QueryInterface(esm::IUpdateDelegate::kIid,
                                       reinterpret_cast<void**>(update.Receive())),
             result::kOk);
-  esm::FileGroupList groups;
-  esm::FileGroup group;
-  group.name = u"QEL";
-  group.files.push_back({u"pqel_kc.xml", u"pqel_kc.xml"});
-  groups.push_back(group);
+  const esm::FileGroupList groups = qel_module::testing::OneFileGroup(u"pqel_kc.xml");
   // Nothing taken in yet: handling is due; once handled, not until a file changes.
   EXPECT_EQ(update->VerifyUpdate(groups), qel::cloud::kUpdateHandlingDue);
   EXPECT_EQ(update->HandleUpdate(groups), result::kOk);
@@ -571,8 +568,8 @@ TEST_F(CloudRequestTest, DiscoveryNamesTheEndpointsOverHttpsAndItsDelegateWantsC
 TEST_F(CloudRequestTest, RequestsGoToTheDiscoveredEndpointsFirstAndToTheClientFilesWithout) {
   const struct {
     const char* what;
-    const char* discovery;  // the discovery address's port
-    bool client_closed;     // the client file names the port that closes at once
+    const char* discovery;           // the discovery address's port
+    bool client_closed;              // the client file names the port that closes at once
     std::vector<std::string> notes;  // "discovery", "direct", "closed" for their addresses
   } cases[] = {
       {"discovered", "{discovery}", true, {"connected discovery", "connected direct"}},
@@ -580,10 +577,9 @@ TEST_F(CloudRequestTest, RequestsGoToTheDiscoveredEndpointsFirstAndToTheClientFi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StartServer("",
-                std::string("<discovery address=\"https://127.0.0.1:") + c.discovery +
-                    "/discovery\"/>",
-                c.client_closed);
+    StartServer(
+        "", std::string("<discovery address=\"https://127.0.0.1:") + c.discovery + "/discovery\"/>",
+        c.client_closed);
     RegisterDiscovery();
     EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
     std::vector<std::string> wanted;
@@ -610,11 +606,7 @@ TEST_F(CloudRequestTest, DiscoveryRunsOnceUntilTheConfigurationFilesAreHandledAg
   ASSERT_EQ(locator_->GetService(esm::IUpdateDelegate::kIid, qel::cloud::ids::kDiscoveryClass,
                                  reinterpret_cast<void**>(update.Receive())),
             result::kOk);
-  esm::FileGroupList groups;
-  esm::FileGroup group;
-  group.name = u"QEL";
-  group.files.push_back({u"pqel_kc.xml", u"pqel_kc.xml"});
-  groups.push_back(group);
+  const esm::FileGroupList groups = qel_module::testing::OneFileGroup(u"pqel_kc.xml");
   EXPECT_EQ(update->HandleUpdate(groups), result::kOk);
   update.reset();
   EXPECT_EQ(Ask(kDigests[2]), std::make_pair(result::kOk, 9));

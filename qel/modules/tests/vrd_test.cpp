@@ -60,13 +60,16 @@ TEST(CloudModules, TheIdsRegisteredBesideTheCalledInterfacesReachTheSameObject) 
     const char* module;
     std::vector<ozu::iid_t> registered;  // the called interface first
   } cases[] = {
-      {ids::kQelCheckerClass, "qel_facade",
+      {ids::kQelCheckerClass,
+       "qel_facade",
        {qel::IQelChecker::kIid, 0x87E475ABu, 0x4C28270Du, 0x6B8F57FDu, 0xCCB43873u}},
-      {ids::kQelClientClass, "qel_facade",
+      {ids::kQelClientClass,
+       "qel_facade",
        {qel::ISyncSerializableSender::kIid, 0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u,
         0x3B2D210Du, 0xECE6FD16u}},
       {ids::kStatSenderClass, "qel_facade", {IQelStatSenderBuff2::kIid, 0x7A28F295u}},
-      {sco::kPackedIoClass, "packed_io",
+      {sco::kPackedIoClass,
+       "packed_io",
        {sco::IPackedIOFactory::kCloudIid, sco::IPackedIOFactory::kCloudObjectModelIid}},
   };
   auto locator = qel_env::CreateServiceLocator();
@@ -162,14 +165,7 @@ class HipsRequesterTest : public platform::testing::HostRootTest {
     return qel_module::testing::Ask(Requester(), hex);
   }
 
-  esm::FileGroupList ReputationGroup() {
-    esm::FileGroupList groups;
-    esm::FileGroup group;
-    group.name = u"QEL";
-    group.files.push_back({u"qvsrl.dat", u"qvsrl.dat"});
-    groups.push_back(group);
-    return groups;
-  }
+  esm::FileGroupList ReputationGroup() { return qel_module::testing::OneFileGroup(u"qvsrl.dat"); }
 
   objptr<ozu::IServiceLocator> locator_;
   objptr<ozu::IEnvironment> environment_;
