@@ -33,6 +33,10 @@ using IFileFactory = ozu::IFileFactory;
 // unpacked, any other stream is read as it is.
 struct IPackedIOFactory : ozu::IObject {
   static constexpr iid_t kIid = kPackedIoClass;
+  // The same interface under the id the cloud environment registers it by;
+  // kCloudObjectModelIid, registered beside it, gives the object model alone.
+  static constexpr iid_t kCloudIid = 0x5FD84AFFu;
+  static constexpr iid_t kCloudObjectModelIid = 0xDA859BD3u;
   virtual result_t OpenPacked(ozu::IIO* packed, ozu::IIO** out) = 0;
 
  protected:

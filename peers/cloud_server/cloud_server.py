@@ -13,6 +13,9 @@ proxy_udp, closed (a port that accepts and closes at once).
 Frames: u32 length of what follows, u32 kind, u32 request id, payload
 (little-endian). A datagram is a 16-byte nonce, a frame and an HMAC-SHA256
 tag over nonce and frame under the UDP key; the answer echoes the nonce.
+An upload chunk is u32 name length, name, u64 offset, u8 flags (1: last
+chunk, 2: a 16-byte digest follows), the digest, the bytes; requests.log
+gets "upload NAME OFFSET LAST [DIGEST]" for each.
 
 The script (JSON): "cert", "key" (PEM files; "other_cert", "other_key" for the
 "another certificate" switch), "reputation" {md5 hex: [status, ttl]},
@@ -139,13 +142,19 @@ class Cloud:
             if len(payload) < head:
                 return frame(ERROR, request_id)
             name = payload[4:4 + name_size].decode("ascii", "replace")
-            offset, last = struct.unpack_from("<QB", payload, 4 + name_size)
+            offset, flags = struct.unpack_from("<QB", payload, 4 + name_size)
+            digest = ""
+            if flags & ~3 or (flags & 2 and len(payload) < head + 16):
+                return frame(ERROR, request_id)
+            if flags & 2:
+                digest = " " + payload[head:head + 16].hex()
+                head += 16
             safe = "".join(c for c in name if c.isalnum() or c in "_.-")
             path = os.path.join(self.script["out"], "upload_" + safe)
             with self.lock, open(path, "r+b" if offset else "wb") as out:
                 out.seek(offset)
                 out.write(payload[head:])
-            self.note("upload %s %d %d" % (safe, offset, last))
+            self.note("upload %s %d %d%s" % (safe, offset, flags & 1, digest))
             return frame(P2P_ACK, request_id)
         if kind == PING:
             return frame(PONG, request_id)

@@ -259,6 +259,18 @@ struct IQelRoutes : ozu::IObject {
  protected:
   ~IQelRoutes() = default;
 };
+
+// The endpoints discovery named, answered by the discovery object: the
+// modules send their requests there ahead of the client file's endpoints.
+struct IDiscoveredEndpoints : ozu::IObject {
+  static constexpr ozu::iid_t kIid = 0x6A1C0E53u;
+  // Discovers once (again after an update of the configuration files) and
+  // answers the list; empty when discovery is not configured or failed.
+  virtual ozu::result_t GetEndpoints(ozu::types::vector_t<ozu::types::string_t>* out) = 0;
+
+ protected:
+  ~IDiscoveredEndpoints() = default;
+};
 QEL_CONSTRUCT_INTERFACE(IDiscoveryConstruct, DiscoverySettings, 0x15094528u);
 QEL_CONSTRUCT_INTERFACE(IQelCheckerConstruct, QelCheckerSettings, 0xF2243E99u);
 QEL_CONSTRUCT_INTERFACE(IPQueueSenderConstruct, PQueueSenderSettings, 0x282F0E8Au);
@@ -422,5 +434,32 @@ inline constexpr ComponentClass kComponentClasses[] = {
     {0xB4CB1E28u, {0xF6664E8Du}, 1, "network_services"},
     {0x38255634u, {0x7EEC5F72u}, 1, "network_services"},
 };
+
+// Interface ids the system registers with a class beside those it calls:
+// nothing is ever called through them, so the class's object answers them
+// with its object model alone.
+struct ObjectModelIds {
+  std::uint32_t class_id;
+  ozu::iid_t iids[6];
+  std::uint32_t iid_count;
+};
+
+inline constexpr ObjectModelIds kObjectModelIds[] = {
+    {kQelCheckerClass, {0x87E475ABu, 0x6B8F57FDu, 0xCCB43873u}, 3},
+    {kQelClientClass,
+     {0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u, 0x3B2D210Du, 0xECE6FD16u},
+     6},
+    {kStatSenderClass, {0x7A28F295u}, 1},
+};
+
+inline bool AnswersObjectModel(std::uint32_t class_id, ozu::iid_t iid) {
+  for (const ObjectModelIds& row : kObjectModelIds) {
+    if (row.class_id != class_id) continue;
+    for (std::uint32_t i = 0; i < row.iid_count; ++i) {
+      if (row.iids[i] == iid) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace qel::cloud::ids

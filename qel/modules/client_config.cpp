@@ -51,6 +51,21 @@ std::unique_ptr<xmlDoc, DocFree> Read(std::span<const std::uint8_t> xml, const c
 
 }  // namespace
 
+bool ParseHostPort(std::string_view text, Endpoint* out) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view digits = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      value == 0 || value > 65535) {
+    return false;
+  }
+  out->host = std::string(text.substr(0, colon));
+  out->port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
 bool ParseHelperConfig(std::span<const std::uint8_t> xml, std::vector<std::string>* enabled) {
   const auto doc = Read(xml, "helper");
   if (!doc) return false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::config {
@@ -35,6 +36,10 @@ struct ClientConfig {
 //     <statistic name="0x5a54c8d6" enabled="1"/>   (any number; 0 or 1)
 //   </helper>
 bool ParseHelperConfig(std::span<const std::uint8_t> xml, std::vector<std::string>* enabled);
+
+// "host:port" (the port 1-65535 in decimal, the host not empty), as discovery
+// names the endpoints and as an address gives its authority.
+bool ParseHostPort(std::string_view text, Endpoint* out);
 
 // False for a malformed document, one with a document type declaration, an
 // unknown root or a bad number; `out` is then untouched.

@@ -86,6 +86,23 @@ class ConstructedObject final : public RowObject<IConstruct> {
   Settings settings_;
 };
 
+// A module object of class `kClass`, which also answers the ids the system
+// registers with the class and calls nothing through (its object model).
+template <class Derived, std::uint32_t kClass, class... Interfaces>
+class ClassObject : public sco_module::ModuleObject<Derived, Interfaces...> {
+  using Base = sco_module::ModuleObject<Derived, Interfaces...>;
+
+ public:
+  ozu::result_t QueryInterface(ozu::iid_t iid, void** out) override {
+    const ozu::result_t code = Base::QueryInterface(iid, out);
+    if (code != ozu::result::kInterfaceNotSupported ||
+        !qel::cloud::ids::AnswersObjectModel(kClass, iid)) {
+      return code;
+    }
+    return Base::QueryInterface(0, out);
+  }
+};
+
 // Makes the objects of one class through `make` (the class id and the
 // creating locator in, a referenced object or null out).
 using MakeFn = ozu::IObject* (*)(std::uint32_t class_id, ozu::IServiceLocator* locator);

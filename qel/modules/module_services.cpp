@@ -75,7 +75,12 @@ result_t ModuleServices::ReadFile(const ozu::types::wstring_t& name, std::uint64
 
 result_t ModuleServices::ReadPackedFile(const ozu::types::wstring_t& name, std::uint64_t limit,
                                         std::vector<std::uint8_t>* bytes) const {
-  auto packed = GetService<sco::IPackedIOFactory>(locator_.get(), sco::kPackedIoClass);
+  // Asked by the id the cloud environment registers the factory with.
+  ozu::objptr<sco::IPackedIOFactory> packed;
+  if (locator_) {
+    locator_->GetService(sco::IPackedIOFactory::kCloudIid, sco::kPackedIoClass,
+                         reinterpret_cast<void**>(packed.Receive()));
+  }
   if (!packed) return result::kInterfaceNotSupported;
   ozu::objptr<ozu::IIO> io;
   if (const result_t code = OpenFile(name, io.Receive()); ozu::Failed(code)) return code;
@@ -116,7 +121,7 @@ const qel::QelSettings* ModuleServices::QelSettings() const {
   return settings;
 }
 
-bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
+bool ModuleServices::ReadRoutes(qel::transport::Routes* routes, bool discovered) const {
   constexpr std::uint64_t kMaxConfig = 1u << 20;
   std::vector<std::uint8_t> bytes;
   // The plain client file, else its packed form.
@@ -125,6 +130,20 @@ bool ModuleServices::ReadRoutes(qel::transport::Routes* routes) const {
     return false;
   }
   if (!qel::config::ParseClientConfig(bytes, &routes->config)) return false;
+  if (discovered) {
+    ozu::types::vector_t<ozu::types::string_t> names;
+    if (auto discovery =
+            GetService<qel::IDiscoveredEndpoints>(locator_.get(), qel::cloud::ids::kDiscoveryClass);
+        discovery && ozu::Succeeded(discovery->GetEndpoints(&names))) {
+      std::vector<qel::config::Endpoint> endpoints;
+      for (const ozu::types::string_t& name : names) {
+        qel::config::Endpoint endpoint;
+        if (qel::config::ParseHostPort(name.view(), &endpoint)) endpoints.push_back(endpoint);
+      }
+      routes->config.endpoints.insert(routes->config.endpoints.begin(), endpoints.begin(),
+                                      endpoints.end());
+    }
+  }
   bool named = false;
   ozu::types::wstring_t keys = Expand(u"%QelClntKeysFileName%", &named);
   if (!named) keys = u"qelcliwin32keys.dat";

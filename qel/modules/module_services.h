@@ -51,9 +51,11 @@ class ModuleServices {
   ozu::objptr<qel::host::IClientServices> ClientServices() const;
   void Report(const std::string& address, bool connected) const;
   // The client file of the cloud data folder and the key file's server keys;
-  // the Qel client's settings once it has them. False when the client file
-  // is missing or malformed (the component stays unconfigured).
-  bool ReadRoutes(qel::transport::Routes* routes) const;
+  // the Qel client's settings once it has them; with `discovered`, the
+  // endpoints the locator's discovery names go ahead of the client file's.
+  // False when the client file is missing or malformed (the component stays
+  // unconfigured).
+  bool ReadRoutes(qel::transport::Routes* routes, bool discovered = true) const;
   // The Qel client's settings, when it is registered and constructed.
   const qel::QelSettings* QelSettings() const;
 

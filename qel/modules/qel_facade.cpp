@@ -32,8 +32,9 @@ namespace result = ozu::result;
 constexpr std::uint32_t kServiceTimeoutMs = 30000;
 
 class QelClient
-    : public sco_module::ModuleObject<QelClient, qel::IQelConstruct, qel::IQelRoutes,
-                                      qel::ISyncSerializableSender, ozu_utils::IShutdown> {
+    : public qel_module::ClassObject<QelClient, qel::cloud::ids::kQelClientClass,
+                                     qel::IQelConstruct, qel::IQelRoutes,
+                                     qel::ISyncSerializableSender, ozu_utils::IShutdown> {
  public:
   explicit QelClient(ozu::IServiceLocator* locator) : services_(locator) {}
   ~QelClient() override { Shutdown(); }
@@ -98,7 +99,7 @@ class QelClient
     constructed_ = true;
     // Pings at the client file's interval, when it gives one.
     qel::transport::Routes routes;
-    if (services_.ReadRoutes(&routes) && routes.config.ping_interval_ms > 0 && !stopping_) {
+    if (services_.ReadRoutes(&routes, false) && routes.config.ping_interval_ms > 0 && !stopping_) {
       ping_interval_ms_ = routes.config.ping_interval_ms;
       try {
         pinger_ = std::thread([this] { Pings(); });
@@ -163,8 +164,9 @@ std::string Narrow(std::u16string_view text) {
 
 // The statistics switch of the helper file (read once) and the names of the
 // kinds sent.
-class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
-                                                   IQelSendInfoUpdater, qel::IQelCheckerConstruct> {
+class QelChecker : public qel_module::ClassObject<QelChecker, qel::cloud::ids::kQelCheckerClass,
+                                                  qel::IQelChecker, IQelSendInfoUpdater,
+                                                  qel::IQelCheckerConstruct> {
  public:
   explicit QelChecker(ozu::IServiceLocator* locator) : services_(locator) {}
 
@@ -210,7 +212,8 @@ class QelChecker : public sco_module::ModuleObject<QelChecker, qel::IQelChecker,
 
 // Statistics frames: u32 id, u32 length and bytes of the name, the buffer;
 // the cloud acknowledges each.
-class StatSender : public sco_module::ModuleObject<StatSender, IQelStatSenderBuff2> {
+class StatSender : public qel_module::ClassObject<StatSender, qel::cloud::ids::kStatSenderClass,
+                                                  IQelStatSenderBuff2> {
  public:
   explicit StatSender(ozu::IServiceLocator* locator) : services_(locator) {}
 
@@ -239,7 +242,8 @@ class StatSender : public sco_module::ModuleObject<StatSender, IQelStatSenderBuf
 };
 
 // Uploads of a stream in chunks: u32 length and bytes of the upload name, u64
-// offset, u8 1 on the last chunk, the bytes; the cloud acknowledges each.
+// offset, u8 flags (1: the last chunk, 2: a digest follows), the 16-byte
+// digest of an asynchronous upload, the bytes; the cloud acknowledges each.
 // The asynchronous form runs on the locator's thread pool, whose threads the
 // locator's shutdown joins.
 class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qel::IP2PSenderAsync,
@@ -253,15 +257,20 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
 
   result_t Send(ozu::IIO* stream, const char* upload_name, std::uint32_t) override {
     if (stream == nullptr || upload_name == nullptr) return result::kInvalidArgument;
-    return Upload(stream, upload_name);
+    return Upload(stream, upload_name, nullptr);
   }
 
-  result_t Send(std::uint32_t, std::uint32_t, const std::uint8_t (*)[16], ozu::IIO* stream,
+  result_t Send(std::uint32_t, std::uint32_t, const std::uint8_t (*digest)[16], ozu::IIO* stream,
                 const char* upload_name, std::uint32_t, std::uint32_t) override {
     if (stream == nullptr || upload_name == nullptr) return result::kInvalidArgument;
     auto pool = qel_module::GetService<ozu::IThreadPool>(services_.locator());
     if (!pool) return result::kInterfaceNotSupported;
-    auto* work = new Work{ozu::objptr<P2pSender>(this), ozu::objptr<ozu::IIO>(stream), upload_name};
+    auto* work = new Work{ozu::objptr<P2pSender>(this),
+                          ozu::objptr<ozu::IIO>(stream),
+                          upload_name,
+                          {},
+                          digest != nullptr};
+    if (digest != nullptr) std::memcpy(work->digest, *digest, sizeof work->digest);
     const result_t code = pool->QueueWork(&P2pSender::Run, work);
     if (ozu::Failed(code)) delete work;
     return code;
@@ -274,14 +283,16 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
     ozu::objptr<P2pSender> sender;
     ozu::objptr<ozu::IIO> stream;
     std::string name;
+    std::uint8_t digest[16];
+    bool has_digest;
   };
 
   static void Run(void* context) {
     std::unique_ptr<Work> work(static_cast<Work*>(context));
-    work->sender->Upload(work->stream.get(), work->name);
+    work->sender->Upload(work->stream.get(), work->name, work->has_digest ? work->digest : nullptr);
   }
 
-  result_t Upload(ozu::IIO* stream, const std::string& name) {
+  result_t Upload(ozu::IIO* stream, const std::string& name, const std::uint8_t* digest) {
     if (name.empty() || name.size() > 1024) return result::kInvalidArgument;
     std::uint64_t position = 0;
     if (const result_t code = stream->Seek(0, 0, &position); ozu::Failed(code)) return code;
@@ -306,7 +317,8 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
       put(name.size(), 4);
       frame.payload.insert(frame.payload.end(), name.begin(), name.end());
       put(offset, 8);
-      put(offset + got == size ? 1 : 0, 1);
+      put((offset + got == size ? 1 : 0) | (digest != nullptr ? 2 : 0), 1);
+      if (digest != nullptr) frame.payload.insert(frame.payload.end(), digest, digest + 16);
       frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + got);
       qel::frames::Frame answer;
       if (const result_t code = services_.Ask(std::move(frame), qel::frames::Kind::kP2pAck,
@@ -322,10 +334,13 @@ class P2pSender : public sco_module::ModuleObject<P2pSender, qel::IP2PSender, qe
   qel_module::ModuleServices services_;
 };
 
-// Discovery over HTTPS with the key file's server keys pinned; its update
-// delegate compares the configuration group's files with those it read.
-class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, esm::IUpdateDelegate,
-                                                  qel::IDiscoveryConstruct> {
+// Discovery over HTTPS with the key file's server keys pinned; the endpoints
+// it names are kept for the modules' requests until the configuration files
+// are handled again. Its update delegate compares the configuration group's
+// files with those it read.
+class Discovery
+    : public sco_module::ModuleObject<Discovery, qel::IDiscovery, esm::IUpdateDelegate,
+                                      qel::IDiscoveryConstruct, qel::IDiscoveredEndpoints> {
  public:
   explicit Discovery(ozu::IServiceLocator* locator) : services_(locator) {}
 
@@ -340,7 +355,7 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
   result_t Discover(ozu::types::vector_t<ozu::types::string_t>* endpoints) override {
     if (endpoints == nullptr) return result::kInvalidArgument;
     qel::transport::Routes routes;
-    if (!services_.ReadRoutes(&routes)) return qel::cloud::kNoEndpoint;
+    if (!services_.ReadRoutes(&routes, false)) return qel::cloud::kNoEndpoint;
     std::string host, path;
     std::uint16_t port = 443;
     if (!SplitAddress(routes.config.discovery, &host, &port, &path)) return qel::cloud::kNoEndpoint;
@@ -394,6 +409,23 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
     return result::kOk;
   }
 
+  // One discovery at a time; a failed one is tried again at the next call.
+  result_t GetEndpoints(ozu::types::vector_t<ozu::types::string_t>* out) override {
+    if (out == nullptr) return result::kInvalidArgument;
+    std::lock_guard lock(discovered_mutex_);
+    if (!discovered_) {
+      ozu::types::vector_t<ozu::types::string_t> endpoints;
+      if (ozu::Failed(Discover(&endpoints))) {
+        out->clear();
+        return result::kOk;
+      }
+      endpoints_ = std::move(endpoints);
+      discovered_ = true;
+    }
+    *out = endpoints_;
+    return result::kOk;
+  }
+
   result_t VerifyUpdate(const esm::FileGroupList& groups) override {
     std::lock_guard lock(mutex_);
     if (!constructed_) return result::kNotInitialized;
@@ -418,6 +450,9 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
         loaded_[std::u16string(entry.target.view())] = std::move(bytes);
       }
     }
+    // The discovery address may have changed with the files.
+    std::lock_guard discovered(discovered_mutex_);
+    discovered_ = false;
     return result::kOk;
   }
 
@@ -430,20 +465,15 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
     const std::size_t slash = url.find('/', kScheme.size());
     const std::string authority = url.substr(kScheme.size(), slash - kScheme.size());
     *path = slash == std::string::npos ? "/" : url.substr(slash);
-    const std::size_t colon = authority.rfind(':');
-    *host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      const std::string digits = authority.substr(colon + 1);
-      unsigned value = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-          value > 65535) {
-        return false;
-      }
-      *port = static_cast<std::uint16_t>(value);
+    if (authority.find(':') == std::string::npos) {
+      *host = authority;
+      return !host->empty();
     }
-    return !host->empty();
+    qel::config::Endpoint endpoint;
+    if (!qel::config::ParseHostPort(authority, &endpoint)) return false;
+    *host = endpoint.host;
+    *port = endpoint.port;
+    return true;
   }
 
   // A file of the group in the cloud data folder; a missing one reads empty.
@@ -457,6 +487,9 @@ class Discovery : public sco_module::ModuleObject<Discovery, qel::IDiscovery, es
   std::mutex mutex_;
   bool constructed_ = false;
   std::map<std::u16string, std::vector<std::uint8_t>> loaded_;
+  std::mutex discovered_mutex_;  // taken after mutex_, never before
+  bool discovered_ = false;
+  ozu::types::vector_t<ozu::types::string_t> endpoints_;
 };
 
 bool Makes(std::uint32_t class_id) {

@@ -210,16 +210,11 @@ TEST_F(QelServiceTest, TheLocatorHoldsEveryRegistrationOfTheTables) {
   }
   // Every interface id of the tables is answered by an object of its class,
   // made with its construct record where it has one, except these: the
-  // updater storage until the update integration sets its factory, the ids
-  // of the Qel client, the checker, the statistics sender and packed_io that
-  // their modules do not serve yet, and the product's proxy settings
-  // provider, which answers its interface under the id it forwards by.
-  const std::set<std::pair<std::uint32_t, ozu::iid_t>> not_answered = {
-      {0x1c756242, 0xf57d9d72}, {0xb231fc19, 0x87e475ab}, {0xb231fc19, 0x6b8f57fd},
-      {0xb231fc19, 0xccb43873}, {0x0f278645, 0xaac11fe1}, {0x0f278645, 0xc439ce7a},
-      {0x0f278645, 0xd5505930}, {0x0f278645, 0xa4f12c26}, {0x0f278645, 0x3b2d210d},
-      {0x0f278645, 0xece6fd16}, {0xb280667a, 0x7a28f295}, {0xf8a6f064, 0x5fd84aff},
-      {0xf8a6f064, 0xda859bd3}, {0x4b9ae7d9, 0x7eec5f72}};
+  // updater storage until the update integration sets its factory, and the
+  // product's proxy settings provider, which answers its interface under the
+  // id it forwards by.
+  const std::set<std::pair<std::uint32_t, ozu::iid_t>> not_answered = {{0x1c756242, 0xf57d9d72},
+                                                                       {0x4b9ae7d9, 0x7eec5f72}};
   for (const Registration& row : kRegistrations) {
     for (ozu::iid_t iid : row.iids) {
       objptr<ozu::IObject> object;

@@ -17,6 +17,13 @@ class PackedIOFactory : public sco_module::ModuleObject<PackedIOFactory, sco::IP
  public:
   explicit PackedIOFactory(ozu::IServiceLocator*) {}
 
+  result_t QueryInterface(ozu::iid_t iid, void** out) override {
+    if (iid == sco::IPackedIOFactory::kCloudIid ||
+        iid == sco::IPackedIOFactory::kCloudObjectModelIid)
+      iid = sco::IPackedIOFactory::kIid;
+    return ModuleObject::QueryInterface(iid, out);
+  }
+
   result_t OpenPacked(ozu::IIO* packed, ozu::IIO** out) override {
     if (packed == nullptr || out == nullptr) return ozu::result::kInvalidArgument;
     char signature[4] = {};

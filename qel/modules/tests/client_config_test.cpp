@@ -61,3 +61,35 @@ TEST(ClientConfig, MalformedFilesAndDocumentTypesLeaveTheConfigurationUntouched)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientConfig, AnEndpointNameIsAHostAndADecimalPortOfOneTo65535) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* host;
+    std::uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:4433", true, "127.0.0.1", 4433},
+      {"cloud.example:1", true, "cloud.example", 1},
+      {"host:65535", true, "host", 65535},
+      {"host:65536", false, "", 0},
+      {"host:0", false, "", 0},
+      {"host:", false, "", 0},
+      {":443", false, "", 0},
+      {"host", false, "", 0},
+      {"host:44x", false, "", 0},
+      {"host:+44", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    qel::config::Endpoint endpoint{"untouched", 7};
+    EXPECT_EQ(qel::config::ParseHostPort(c.text, &endpoint), c.ok);
+    EXPECT_EQ(endpoint.host, c.ok ? c.host : "untouched");
+    EXPECT_EQ(endpoint.port, c.ok ? c.port : 7);
+  }
+}
+
+}  // namespace

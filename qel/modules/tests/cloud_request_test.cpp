@@ -207,10 +207,13 @@ class CloudRequestTest : public platform::testing::HostRootTest {
     ports_ = line;
     port_ = Port(line, closed ? "closed" : "direct");
     ASSERT_NE(port_, 0) << line;
-    // "{discovery}" in the extra settings stands for the discovery port.
+    // "{discovery}" and "{closed}" in the extra settings stand for those ports.
     std::string extra = client_extra;
-    if (const auto at = extra.find("{discovery}"); at != std::string::npos) {
-      extra.replace(at, 11, std::to_string(Port(line, "discovery")));
+    for (const std::string name : {"discovery", "closed"}) {
+      const std::string mark = "{" + name + "}";
+      if (const auto at = extra.find(mark); at != std::string::npos) {
+        extra.replace(at, mark.size(), std::to_string(Port(line, name)));
+      }
     }
     std::ofstream(qel_ / "pqel_kc.xml") << "<client><endpoint host=\"127.0.0.1\" port=\"" << port_
                                         << "\"/>" << extra << "</client>";
@@ -264,6 +267,16 @@ class CloudRequestTest : public platform::testing::HostRootTest {
                                                nullptr, 0, false, "", L"qel_facade"),
               result::kOk);
     ASSERT_EQ((ozu_utils::AddClassConstructor<qel::IQelConstruct>(locator_.get(), row12, settings)),
+              result::kOk);
+  }
+
+  void RegisterDiscovery() {
+    ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), qel::cloud::ids::kDiscoveryClass,
+                                               {qel::IDiscovery::kIid}, nullptr, 0, false, "",
+                                               L"qel_facade"),
+              result::kOk);
+    ASSERT_EQ((ozu_utils::AddClassConstructor<qel::IDiscoveryConstruct>(
+                  locator_.get(), qel::cloud::ids::kDiscoveryClass, qel::DiscoverySettings{})),
               result::kOk);
   }
 
@@ -483,16 +496,25 @@ TEST_F(CloudRequestTest, P2pUploadsArriveByteForByteInChunksSynchronouslyAndOnTh
   };
   EXPECT_EQ(uploaded("upload_sample.bin"), content);
 
-  const std::uint8_t digest[16] = {1, 2, 3};
-  EXPECT_EQ(qel_env::SendFileToP2PAsync(locator_.get(), "C:\\up.bin", "later.bin", digest),
-            content.size());
-  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+  auto logged = [this](const std::string& wanted) {
     std::ifstream log(out_ / "requests.log");
     for (std::string line; std::getline(log, line);) {
-      if (line == "upload later.bin 262144 1") return true;
+      if (line == wanted) return true;
     }
     return false;
-  }));
+  };
+  // The synchronous form carries no digest.
+  EXPECT_TRUE(logged("upload sample.bin 0 0"));
+  EXPECT_TRUE(logged("upload sample.bin 262144 1"));
+
+  // The asynchronous one carries its digest in every chunk.
+  const std::uint8_t digest[16] = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE};
+  EXPECT_EQ(qel_env::SendFileToP2PAsync(locator_.get(), "C:\\up.bin", "later.bin", digest),
+            content.size());
+  const std::string hex = "010203000000000000000000000000fe";
+  EXPECT_TRUE(
+      platform::testing::WaitUntil([&] { return logged("upload later.bin 262144 1 " + hex); }));
+  EXPECT_TRUE(logged("upload later.bin 0 0 " + hex));
   EXPECT_EQ(uploaded("upload_later.bin"), content);
 }
 
@@ -520,13 +542,7 @@ TEST_F(CloudRequestTest, PingsReachTheSinkAsStartedThenFinishedWithTheirResultUn
 
 TEST_F(CloudRequestTest, DiscoveryNamesTheEndpointsOverHttpsAndItsDelegateWantsChangedFiles) {
   StartServer("", "<discovery address=\"https://127.0.0.1:{discovery}/discovery\"/>");
-  ASSERT_EQ(ozu_utils::AddServicesFromModule(locator_.get(), qel::cloud::ids::kDiscoveryClass,
-                                             {qel::IDiscovery::kIid}, nullptr, 0, false, "",
-                                             L"qel_facade"),
-            result::kOk);
-  ASSERT_EQ((ozu_utils::AddClassConstructor<qel::IDiscoveryConstruct>(
-                locator_.get(), qel::cloud::ids::kDiscoveryClass, qel::DiscoverySettings{})),
-            result::kOk);
+  RegisterDiscovery();
   objptr<qel::IDiscovery> discovery;
   ASSERT_EQ(
       locator_->GetService(qel::IDiscovery::kIid, 0, reinterpret_cast<void**>(discovery.Receive())),
@@ -540,17 +556,62 @@ TEST_F(CloudRequestTest, DiscoveryNamesTheEndpointsOverHttpsAndItsDelegateWantsC
   ASSERT_EQ(discovery->QueryInterface(esm::IUpdateDelegate::kIid,
                                       reinterpret_cast<void**>(update.Receive())),
             result::kOk);
-  esm::FileGroupList groups;
-  esm::FileGroup group;
-  group.name = u"QEL";
-  group.files.push_back({u"pqel_kc.xml", u"pqel_kc.xml"});
-  groups.push_back(group);
+  const esm::FileGroupList groups = qel_module::testing::OneFileGroup(u"pqel_kc.xml");
   // Nothing taken in yet: handling is due; once handled, not until a file changes.
   EXPECT_EQ(update->VerifyUpdate(groups), qel::cloud::kUpdateHandlingDue);
   EXPECT_EQ(update->HandleUpdate(groups), result::kOk);
   EXPECT_EQ(update->VerifyUpdate(groups), result::kOk);
   std::ofstream(qel_ / "pqel_kc.xml", std::ios::app) << "<!-- changed -->";
   EXPECT_EQ(update->VerifyUpdate(groups), qel::cloud::kUpdateHandlingDue);
+}
+
+TEST_F(CloudRequestTest, RequestsGoToTheDiscoveredEndpointsFirstAndToTheClientFilesWithout) {
+  const struct {
+    const char* what;
+    const char* discovery;           // the discovery address's port
+    bool client_closed;              // the client file names the port that closes at once
+    std::vector<std::string> notes;  // "discovery", "direct", "closed" for their addresses
+  } cases[] = {
+      {"discovered", "{discovery}", true, {"connected discovery", "connected direct"}},
+      {"discovery unreachable", "{closed}", false, {"failed closed", "connected direct"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartServer(
+        "", std::string("<discovery address=\"https://127.0.0.1:") + c.discovery + "/discovery\"/>",
+        c.client_closed);
+    RegisterDiscovery();
+    EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
+    std::vector<std::string> wanted;
+    for (const std::string& note : c.notes) {
+      const auto space = note.find(' ');
+      wanted.push_back(note.substr(0, space + 1) + ProxyAddress(note.substr(space + 1).c_str()));
+    }
+    EXPECT_EQ(notifier_->Notes(), wanted);
+    server_->Stop();
+    ShutLocator();
+    MakeLocator();
+  }
+}
+
+TEST_F(CloudRequestTest, DiscoveryRunsOnceUntilTheConfigurationFilesAreHandledAgain) {
+  StartServer("", "<discovery address=\"https://127.0.0.1:{discovery}/discovery\"/>", true);
+  RegisterDiscovery();
+  const std::string discovered = "connected " + ProxyAddress("discovery");
+  const std::string direct = "connected " + ProxyAddress("direct");
+  EXPECT_EQ(Ask(kDigests[1]), std::make_pair(result::kOk, 3));
+  EXPECT_EQ(Ask(kDigests[2]), std::make_pair(result::kOk, 9));
+  EXPECT_EQ(notifier_->Notes(), (std::vector<std::string>{discovered, direct, direct}));
+  objptr<esm::IUpdateDelegate> update;
+  ASSERT_EQ(locator_->GetService(esm::IUpdateDelegate::kIid, qel::cloud::ids::kDiscoveryClass,
+                                 reinterpret_cast<void**>(update.Receive())),
+            result::kOk);
+  const esm::FileGroupList groups = qel_module::testing::OneFileGroup(u"pqel_kc.xml");
+  EXPECT_EQ(update->HandleUpdate(groups), result::kOk);
+  update.reset();
+  EXPECT_EQ(Ask(kDigests[2]), std::make_pair(result::kOk, 9));
+  EXPECT_EQ(notifier_->Notes(),
+            (std::vector<std::string>{discovered, direct, direct, discovered, direct}));
 }
 
 TEST_F(CloudRequestTest, WithoutThePlainClientFileItsPackedFormIsReadThroughPackedIo) {

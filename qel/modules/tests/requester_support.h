@@ -1,5 +1,5 @@
-// What the module tests share: a locator shut down and released, and a
-// reputation request by a digest in hexadecimal.
+// What the module tests share: a locator shut down and released, a file group
+// of an update and a reputation request by a digest in hexadecimal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,16 @@ inline void ShutDown(ozu::objptr<ozu::IServiceLocator>& locator) {
             ozu::result::kOk);
   shutdown->Shutdown();
   locator.reset();
+}
+
+// The group "QEL" of one file, as updates name it.
+inline esm::FileGroupList OneFileGroup(const char16_t* file) {
+  esm::FileGroupList groups;
+  esm::FileGroup group;
+  group.name = u"QEL";
+  group.files.push_back({file, file});
+  groups.push_back(group);
+  return groups;
 }
 
 // The result code and, when answered, the status byte.

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "component/ozu_utils/services.h"
+#include "component/sco/interfaces.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "qel/interfaces/cloud.h"
@@ -48,6 +50,61 @@ TEST(CloudModules, EveryClassThatOnlyAnswersItsIdsAnswersThemAndNoOther) {
                 result::kInterfaceNotSupported);
     }
   }
+}
+
+// The ids a class is registered with beside the interfaces the system calls
+// reach the same object, which still answers those interfaces and no other.
+TEST(CloudModules, TheIdsRegisteredBesideTheCalledInterfacesReachTheSameObject) {
+  const struct {
+    std::uint32_t class_id;
+    const char* module;
+    std::vector<ozu::iid_t> registered;  // the called interface first
+  } cases[] = {
+      {ids::kQelCheckerClass,
+       "qel_facade",
+       {qel::IQelChecker::kIid, 0x87E475ABu, 0x4C28270Du, 0x6B8F57FDu, 0xCCB43873u}},
+      {ids::kQelClientClass,
+       "qel_facade",
+       {qel::ISyncSerializableSender::kIid, 0xAAC11FE1u, 0xC439CE7Au, 0xD5505930u, 0xA4F12C26u,
+        0x3B2D210Du, 0xECE6FD16u}},
+      {ids::kStatSenderClass, "qel_facade", {IQelStatSenderBuff2::kIid, 0x7A28F295u}},
+      {sco::kPackedIoClass,
+       "packed_io",
+       {sco::IPackedIOFactory::kCloudIid, sco::IPackedIOFactory::kCloudObjectModelIid}},
+  };
+  auto locator = qel_env::CreateServiceLocator();
+  ASSERT_TRUE(locator);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.class_id));
+    ASSERT_EQ(ozu_utils::AddServicesFromModule(locator.get(), c.class_id, c.registered, nullptr, 0,
+                                               false, "", Wide(c.module)),
+              result::kOk);
+    objptr<ozu::IObject> called;
+    ASSERT_EQ(locator->GetService(c.registered[0], c.class_id,
+                                  reinterpret_cast<void**>(called.Receive())),
+              result::kOk);
+    for (ozu::iid_t iid : c.registered) {
+      objptr<ozu::IObject> object;
+      ASSERT_EQ(locator->GetService(iid, c.class_id, reinterpret_cast<void**>(object.Receive())),
+                result::kOk)
+          << std::hex << iid;
+      objptr<ozu::IObject> back;
+      EXPECT_EQ(object->QueryInterface(c.registered[0], reinterpret_cast<void**>(back.Receive())),
+                result::kOk);
+      EXPECT_EQ(back.get(), called.get());
+      objptr<ozu::IObject> other;
+      EXPECT_EQ(object->QueryInterface(0x12345678u, reinterpret_cast<void**>(other.Receive())),
+                result::kInterfaceNotSupported);
+    }
+  }
+  // The system-critical-objects verifier still finds packed_io by its own id.
+  {
+    objptr<sco::IPackedIOFactory> packed;
+    EXPECT_EQ(locator->GetService(sco::IPackedIOFactory::kIid, sco::kPackedIoClass,
+                                  reinterpret_cast<void**>(packed.Receive())),
+              result::kOk);
+  }
+  qel_module::testing::ShutDown(locator);
 }
 
 class HipsRequesterTest : public platform::testing::HostRootTest {
@@ -108,14 +165,7 @@ class HipsRequesterTest : public platform::testing::HostRootTest {
     return qel_module::testing::Ask(Requester(), hex);
   }
 
-  esm::FileGroupList ReputationGroup() {
-    esm::FileGroupList groups;
-    esm::FileGroup group;
-    group.name = u"QEL";
-    group.files.push_back({u"qvsrl.dat", u"qvsrl.dat"});
-    groups.push_back(group);
-    return groups;
-  }
+  esm::FileGroupList ReputationGroup() { return qel_module::testing::OneFileGroup(u"qvsrl.dat"); }
 
   objptr<ozu::IServiceLocator> locator_;
   objptr<ozu::IEnvironment> environment_;
