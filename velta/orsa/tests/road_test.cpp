@@ -36,6 +36,7 @@
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/kernelhost/control_client.h"
+#include "platform/registry/registry.h"
 #include "settings/status/product_status.h"
 #include "settings/store/section_table.h"
 #include "velta/control/blob.h"
@@ -100,6 +101,13 @@ std::optional<std::string> HttpExchange(int port, const std::string& method,
   const std::size_t head_end = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return std::nullopt;
   return answer.substr(head_end + 4);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
 }
 
 std::string Text(const JsonNode* node) {
@@ -193,15 +201,7 @@ class ForegroundService {
   int status_ = -1;
 };
 
-// The connections the driver's port holds, as its kernel host counts them.
-long PortConnections(const std::string& port) {
-  std::string answer;
-  if (platform::kernel::AskKernelHost("port-connections\t" + port, &answer) != ERROR_SUCCESS)
-    return -1;
-  const std::string field = "ok\tconnections=";
-  if (answer.rfind(field, 0) != 0) return -1;
-  return std::stol(answer.substr(field.size()));
-}
+using platform::kernel::PortConnections;
 
 // The image as the kernel names it, on the volume of drive C:.
 constexpr char kImage[] = "\\Device\\HarddiskVolume1\\Tools\\road.exe";
@@ -226,6 +226,14 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
               0)
         << ReadAll(peer_ / "init.txt");
     WriteRuleDocuments();
+    // The product's Environment key, as its installation leaves it: the
+    // producer remembers the server's identity there across restarts.
+    HKEY environment = nullptr;
+    ASSERT_EQ(platform::registry::RegCreateKeyEx(
+                  HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                  platform::registry::KEY_ALL_ACCESS, &environment, nullptr),
+              ERROR_SUCCESS);
+    platform::registry::RegCloseKey(environment);
     fs::create_directories(drive_c() / "Logs");
     // A real PE image, which the driver reads as Windows would.
     image_ = drive_c() / "Tools" / "road.exe";
@@ -240,6 +248,9 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
 
   void TearDown() override {
     service_.reset();
+    // The service's console output stays beside the root for a failed test.
+    if (!HasFailure())
+      for (int i = 1; i <= starts_; ++i) fs::remove(LogPath(i));
     std::system((std::string(VELTA_BIN_DIR) + "/hostctl shutdown > /dev/null 2>&1").c_str());
     StopServer();
     HostRootTest::TearDown();
@@ -278,18 +289,23 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
             << "<?xml version='1.0'?>\n<Filters>\n</Filters>\n";
   }
 
+  fs::path LogPath(int start) const {
+    return host_root().parent_path() /
+           (host_root().filename().string() + "." + std::to_string(start) + ".log");
+  }
+
   // Starts the service and waits until it runs with both of the driver's
   // ports connected.
   void StartService() {
-    service_ = std::make_unique<ForegroundService>(host_root().parent_path() /
-                                                   (host_root().filename().string() + ".log"));
+    service_.reset();
+    // A service of a root whose trace is on writes its start to the trace only.
+    const auto started = [&] {
+      return Count(service_->log() + Trace(), "System monitor agent completed initialization");
+    };
+    const std::size_t before = Count(Trace(), "System monitor agent completed initialization");
+    service_ = std::make_unique<ForegroundService>(LogPath(++starts_));
     ASSERT_TRUE(platform::testing::WaitUntil(
-        [&] {
-          return !service_->running() ||
-                 service_->log().find("System monitor agent completed initialization") !=
-                     std::string::npos;
-        },
-        std::chrono::seconds(180)))
+        [&] { return !service_->running() || started() > before; }, std::chrono::seconds(180)))
         << service_->log();
     ASSERT_TRUE(service_->running()) << service_->log();
     ASSERT_TRUE(platform::testing::WaitUntil(
@@ -300,22 +316,31 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
         std::chrono::seconds(60)));
   }
 
-  // Section 12 over the control interface: the whole trace, every channel at
-  // every level, into files under C:\Logs.
-  void ConfigureTrace() {
+  // Reads a settings section over the control interface as a trusted
+  // client, lets `change` edit it and stores it.
+  template <class Section, class Change>
+  void ChangeSection(std::int32_t id, Change change) {
     VELTA::SystemMonitorAgentController admin;
     ASSERT_EQ(admin.RegisterTrustedClient(), 0);
     std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(admin.GetSettings(12, bytes), 0);
-    VELTA::Settings::MaintenanceSettings maintenance;
-    VELTA::Settings::DeserializeFull(maintenance,
+    ASSERT_EQ(admin.GetSettings(id, bytes), 0);
+    Section section;
+    VELTA::Settings::DeserializeFull(section,
                                      *cctool::Serialization::StlDTree::CreateContainer(bytes));
-    maintenance.EnableTrace = VELTA::Settings::LockableValue<bool>(true);
-    maintenance.TraceFolder = VELTA::Settings::LockableValue<std::wstring>(L"C:\\Logs\\");
-    ASSERT_EQ(admin.SetSettings(12, VELTA::BL::BlobOf([&](auto& c) {
-                VELTA::Settings::SerializeFull(maintenance, c);
+    change(section);
+    ASSERT_EQ(admin.SetSettings(id, VELTA::BL::BlobOf([&](auto& c) {
+                VELTA::Settings::SerializeFull(section, c);
               })),
               0);
+  }
+
+  // Section 12: the whole trace, every channel at every level, into files
+  // under C:\Logs.
+  void ConfigureTrace() {
+    ChangeSection<VELTA::Settings::MaintenanceSettings>(12, [](auto& maintenance) {
+      maintenance.EnableTrace = VELTA::Settings::LockableValue<bool>(true);
+      maintenance.TraceFolder = VELTA::Settings::LockableValue<std::wstring>(L"C:\\Logs\\");
+    });
   }
 
   // The trace files' text, in the order of their names.
@@ -339,46 +364,89 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
   // Section 4 over the control interface: the "Orsa" topic for the fake
   // server over TLS with its certificate pinned, batches every second.
   void ConfigureProducer() {
-    VELTA::SystemMonitorAgentController admin;
-    ASSERT_EQ(admin.RegisterTrustedClient(), 0);
-    std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(admin.GetSettings(4, bytes), 0);
-    VELTA::Settings::MessageBrokerSettings broker;
-    VELTA::Settings::DeserializeFull(broker,
-                                     *cctool::Serialization::StlDTree::CreateContainer(bytes));
-    VELTA::Settings::OrsaServerSettings orsa = broker.OrsaServer.Get();
-    auto address = std::make_shared<VELTA::Settings::ServerAddress>();
-    address->Address = L"127.0.0.1";
-    address->Port = static_cast<std::uint32_t>(https_);
-    orsa.Servers.clear();
-    orsa.Servers.push_back(address);
-    orsa.UseTls = true;
-    orsa.UseCompression = true;
-    orsa.UsePinnedCertificate = true;
     const std::string pem = ReadAll(peer_ / "server.pem");
-    orsa.PinnedCertificate.assign(pem.begin(), pem.end());
-    broker.OrsaServer = VELTA::Settings::LockableValue<VELTA::Settings::OrsaServerSettings>(orsa);
-    broker.EnableOrsa = VELTA::Settings::LockableValue<bool>(true);
-    broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
-    ASSERT_EQ(admin.SetSettings(4, VELTA::BL::BlobOf([&](auto& c) {
-                VELTA::Settings::SerializeFull(broker, c);
-              })),
-              0);
+    ChangeSection<VELTA::Settings::MessageBrokerSettings>(4, [&](auto& broker) {
+      VELTA::Settings::OrsaServerSettings orsa = broker.OrsaServer.Get();
+      auto address = std::make_shared<VELTA::Settings::ServerAddress>();
+      address->Address = L"127.0.0.1";
+      address->Port = static_cast<std::uint32_t>(https_);
+      orsa.Servers.clear();
+      orsa.Servers.push_back(address);
+      orsa.UseTls = true;
+      orsa.UseCompression = true;
+      orsa.UsePinnedCertificate = true;
+      orsa.PinnedCertificate.assign(pem.begin(), pem.end());
+      broker.OrsaServer =
+          VELTA::Settings::LockableValue<VELTA::Settings::OrsaServerSettings>(orsa);
+      broker.EnableOrsa = VELTA::Settings::LockableValue<bool>(true);
+      broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
+    });
   }
 
-  // The producer's first connect marks the server new; once its echo is
-  // posted the process notification restarts, and a process started before
-  // that start would not be seen.
+  // The broker starts the process notification once the producer exists; a
+  // process started before that start would not be seen.
   void WaitForProcessNotification() {
     ASSERT_TRUE(platform::testing::WaitUntil(
         [&] {
           const std::string trace = Trace();
-          const std::size_t changed = trace.find("installation Id has been changed");
-          return changed != std::string::npos &&
-                 trace.find("CreateProcessNotification started", changed) != std::string::npos;
+          const std::size_t created = trace.find("OrsaServer producer was created");
+          return created != std::string::npos &&
+                 trace.find("CreateProcessNotification started", created) != std::string::npos;
         },
         std::chrono::seconds(120)))
-        << Trace();
+        << TraceTail();
+  }
+
+  // Waits until the batch holding the last of these processes went to the
+  // topic's persistent queue instead of the server.
+  void WaitForQueued(long long last_pid) {
+    ASSERT_TRUE(platform::testing::WaitUntil(
+        [&] {
+          const std::string trace = Trace();
+          const std::size_t seen =
+              trace.find("CreateProcessNotify: PID = " + std::to_string(last_pid) + ",");
+          return seen != std::string::npos &&
+                 trace.find("messages to persisten", seen) != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << TraceTail();
+  }
+
+  // Starts `count` processes, each with its own command line; their pids in
+  // start order.
+  std::vector<long long> StartProcesses(int count, const std::string& tag) {
+    std::vector<long long> pids;
+    for (int i = 0; i < count; ++i) pids.push_back(StartProcess("road.exe --" + tag + std::to_string(i)));
+    return pids;
+  }
+
+  // Waits until every one of these processes arrived; then each arrived
+  // once, in start order.
+  void ExpectArrivedOnceInOrder(const std::vector<long long>& pids) {
+    const Records records = WaitForRecords([&](const Records& r) {
+      for (long long pid : pids)
+        if (r.processes(pid).empty()) return false;
+      return true;
+    });
+    const auto events = records.events();
+    std::vector<std::size_t> places;
+    for (long long pid : pids) {
+      const auto arrived = records.processes(pid);
+      ASSERT_EQ(arrived.size(), 1u) << "process " << pid << "\n" << TraceTail();
+      places.push_back(static_cast<std::size_t>(
+          std::find(events.begin(), events.end(), arrived[0]) - events.begin()));
+    }
+    EXPECT_TRUE(std::is_sorted(places.begin(), places.end())) << ::testing::PrintToString(places);
+    EXPECT_TRUE(records.violations().empty()) << ::testing::PrintToString(records.violations());
+  }
+
+  // The service up with the producer configured and the process
+  // notification running.
+  void StartConfiguredService() {
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+    ASSERT_NO_FATAL_FAILURE(ConfigureProducer());
+    ASSERT_NO_FATAL_FAILURE(WaitForProcessNotification());
   }
 
   std::optional<Records> ReadRecords() {
@@ -431,13 +499,11 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
   int control_ = 0;
   std::unique_ptr<platform::testing::ChildProcess> server_;
   std::unique_ptr<ForegroundService> service_;
+  int starts_ = 0;
 };
 
 TEST_F(CentralServerRoadTest, AStartedProcessArrivesWithItsImageFreeOfViolations) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
-  ASSERT_NO_FATAL_FAILURE(ConfigureProducer());
-  ASSERT_NO_FATAL_FAILURE(WaitForProcessNotification());
+  ASSERT_NO_FATAL_FAILURE(StartConfiguredService());
 
   const long long pid = StartProcess("road.exe --first");
   ASSERT_GT(pid, 0);
@@ -478,6 +544,63 @@ TEST_F(CentralServerRoadTest, AStartedProcessArrivesWithItsImageFreeOfViolations
       },
       std::chrono::seconds(30));
   EXPECT_TRUE(edr_connected);
+  const int stopped = service_->Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
+}
+
+// While the server's listener is down, the processes started meanwhile wait
+// in the "Orsa" queue; the failure is told once (event 85). When the listener
+// returns on its port with the same identity each of them arrives once, in
+// start order, and the connection is told (event 86).
+TEST_F(CentralServerRoadTest, ProcessesStartedWhileTheServerIsDownArriveOnceInStartOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartConfiguredService());
+  platform::testing::ChildProcess events({EVENT_NOTIFIER_HELPER, "consume", "1"});
+  ASSERT_TRUE(events.WaitForLine("ready", std::chrono::seconds(60)));
+  const long long first = StartProcess("road.exe --before");
+  ASSERT_NO_FATAL_FAILURE(ExpectArrivedOnceInOrder({first}));
+
+  Control("/stop");
+  const std::vector<long long> pids = StartProcesses(3, "meanwhile");
+  ASSERT_NO_FATAL_FAILURE(WaitForQueued(pids.back()));
+  const std::size_t documents = ReadRecords()->count("documents");
+  Control("/start");
+  ASSERT_NO_FATAL_FAILURE(ExpectArrivedOnceInOrder(pids));
+  EXPECT_GT(ReadRecords()->count("documents"), documents);
+
+  // Product events of the connection state, up to the return.
+  int unavailable = 0;
+  bool connected_again = false;
+  while (!connected_again) {
+    const auto line = events.ReadLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line.has_value()) << "no event 86 after the return";
+    if (line->rfind("event 85 ", 0) == 0) ++unavailable;
+    connected_again = unavailable > 0 && line->rfind("event 86 ", 0) == 0;
+  }
+  EXPECT_EQ(unavailable, 1);
+  EXPECT_EQ(service_->Stop(), 0);
+}
+
+// A service killed while batches wait in the queue loses none of them: the
+// restarted service sends every one once the server is back.
+TEST_F(CentralServerRoadTest, AKilledServiceLosesNoneOfTheQueuedProcesses) {
+  ASSERT_NO_FATAL_FAILURE(StartConfiguredService());
+  const long long first = StartProcess("road.exe --before");
+  ASSERT_NO_FATAL_FAILURE(ExpectArrivedOnceInOrder({first}));
+
+  Control("/stop");
+  const std::vector<long long> pids = StartProcesses(3, "queued");
+  ASSERT_NO_FATAL_FAILURE(WaitForQueued(pids.back()));
+  // Ended, so that the restarted service's look at the running processes
+  // does not describe them a second time.
+  for (long long pid : pids)
+    EXPECT_EQ(Output(std::string(VELTA_BIN_DIR) + "/hostctl end-process " + std::to_string(pid))
+                  .rfind("ok", 0),
+              0u);
+  service_->Kill();
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  Control("/start");
+  ASSERT_NO_FATAL_FAILURE(ExpectArrivedOnceInOrder(pids));
   const int stopped = service_->Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
 }
