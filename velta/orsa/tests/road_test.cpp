@@ -212,12 +212,15 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
     HostRootTest::SetUp();
     peer_ = host_root() / "peer";
     fs::create_directories(peer_);
-    ASSERT_EQ(std::system(("cd " + Quoted(peer_.string()) +
-                           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key"
-                           " -out server.pem -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null")
-                              .c_str()),
-              0);
+    // The server's certificate and another one for the same address.
+    for (const char* name : {"server", "other"})
+      ASSERT_EQ(std::system(("cd " + Quoted(peer_.string()) +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name +
+                             ".key -out " + name +
+                             ".pem -subj /CN=127.0.0.1"
+                             " -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null")
+                                .c_str()),
+                0);
     StartServer(0);
     ASSERT_GT(https_, 0);
 
@@ -363,8 +366,8 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
 
   // Section 4 over the control interface: the "Orsa" topic for the fake
   // server over TLS with its certificate pinned, batches every second.
-  void ConfigureProducer() {
-    const std::string pem = ReadAll(peer_ / "server.pem");
+  void ConfigureProducer(const std::string& pinned = "server") {
+    const std::string pem = ReadAll(peer_ / (pinned + ".pem"));
     ChangeSection<VELTA::Settings::MessageBrokerSettings>(4, [&](auto& broker) {
       VELTA::Settings::OrsaServerSettings orsa = broker.OrsaServer.Get();
       auto address = std::make_shared<VELTA::Settings::ServerAddress>();
@@ -604,5 +607,56 @@ TEST_F(CentralServerRoadTest, AKilledServiceLosesNoneOfTheQueuedProcesses) {
   const int stopped = service_->Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
 }
+
+// A refused connection is told once per run of refusals: the unavailable
+// event 85 with the event of its kind, then 86 once the server is taken.
+struct RefusalCase {
+  const char* name;
+  const char* pinned;        // the certificate the settings pin
+  const char* forced;        // a forced answer of the connect route, or ""
+  const char* refusal;       // the trace line of one refusal
+  std::uint32_t kind_event;  // 87 for the server's certificate, 88 for ours
+};
+
+class CentralServerRefusalTest : public CentralServerRoadTest,
+                                 public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CentralServerRefusalTest, ARunOfRefusalsIsToldOnceThenTheConnection) {
+  const RefusalCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+  platform::testing::ChildProcess events({EVENT_NOTIFIER_HELPER, "consume", "1"});
+  ASSERT_TRUE(events.WaitForLine("ready", std::chrono::seconds(60)));
+  if (*c.forced) Control("/force", c.forced);
+  ASSERT_NO_FATAL_FAILURE(ConfigureProducer(c.pinned));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return Count(Trace(), c.refusal) >= 2; },
+                                           std::chrono::seconds(120)))
+      << TraceTail();
+  // The server becomes acceptable: the pin is put right, or the forced
+  // answers are used up.
+  if (std::string(c.pinned) != "server") {
+    ASSERT_NO_FATAL_FAILURE(ConfigureProducer());
+  }
+  std::map<std::uint32_t, int> told;
+  while (told[86] == 0) {
+    const auto line = events.ReadLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line.has_value()) << "no event 86; told " << ::testing::PrintToString(told);
+    unsigned id = 0;
+    if (std::sscanf(line->c_str(), "event %u ", &id) == 1 && id >= 85 && id <= 88) ++told[id];
+  }
+  EXPECT_EQ(told, (std::map<std::uint32_t, int>{{85, 1}, {c.kind_event, 1}, {86, 1}}));
+  EXPECT_EQ(service_->Stop(), 0);
+}
+
+const RefusalCase kRefusals[] = {
+    {"AnotherServerCertificateThanThePinnedOne", "other", "",
+     "OrsaServer certificate mismatched with pinned certificate", 87},
+    {"TheServerRefusingOurCertificate", "server",
+     R"({"route":"connect","status":400,"count":2,"body":"SSL certificate error"})",
+     "/connect HTTP/1.1, status code = 400", 88},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, CentralServerRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
