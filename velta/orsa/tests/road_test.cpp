@@ -400,19 +400,28 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
         << TraceTail();
   }
 
-  // Waits until the batch holding the last of these processes went to the
-  // topic's persistent queue instead of the server.
-  void WaitForQueued(long long last_pid) {
+  // Waits until every process started so far went to the topic's
+  // persistent queue instead of the server. The handler takes the sensor's
+  // events one after another and hands each to the broker before it takes
+  // the next, so a marker process started last is handled after the others
+  // were queued in memory; a batch that begins after the marker's handling
+  // holds them all, and its end has stored them.
+  void WaitForQueued() {
+    const long long marker = StartProcess("road.exe --marker");
+    ASSERT_GT(marker, 0);
     ASSERT_TRUE(platform::testing::WaitUntil(
         [&] {
           const std::string trace = Trace();
           const std::size_t seen =
-              trace.find("CreateProcessNotify: PID = " + std::to_string(last_pid) + ",");
-          return seen != std::string::npos &&
-                 trace.find("messages to persisten", seen) != std::string::npos;
+              trace.find("CreateProcessNotify: PID = " + std::to_string(marker) + ",");
+          if (seen == std::string::npos) return false;
+          const std::size_t begun = trace.find("Begin processing queue for topic=Orsa", seen);
+          return begun != std::string::npos &&
+                 trace.find("End processing queue for topic=Orsa", begun) != std::string::npos;
         },
         std::chrono::seconds(120)))
         << TraceTail();
+    markers_.push_back(marker);
   }
 
   // Starts `count` processes, each with its own command line; their pids in
@@ -503,6 +512,7 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
   std::unique_ptr<platform::testing::ChildProcess> server_;
   std::unique_ptr<ForegroundService> service_;
   int starts_ = 0;
+  std::vector<long long> markers_;  // started by WaitForQueued
 };
 
 TEST_F(CentralServerRoadTest, AStartedProcessArrivesWithItsImageFreeOfViolations) {
@@ -564,7 +574,7 @@ TEST_F(CentralServerRoadTest, ProcessesStartedWhileTheServerIsDownArriveOnceInSt
 
   Control("/stop");
   const std::vector<long long> pids = StartProcesses(3, "meanwhile");
-  ASSERT_NO_FATAL_FAILURE(WaitForQueued(pids.back()));
+  ASSERT_NO_FATAL_FAILURE(WaitForQueued());
   const std::size_t documents = ReadRecords()->count("documents");
   Control("/start");
   ASSERT_NO_FATAL_FAILURE(ExpectArrivedOnceInOrder(pids));
@@ -592,10 +602,12 @@ TEST_F(CentralServerRoadTest, AKilledServiceLosesNoneOfTheQueuedProcesses) {
 
   Control("/stop");
   const std::vector<long long> pids = StartProcesses(3, "queued");
-  ASSERT_NO_FATAL_FAILURE(WaitForQueued(pids.back()));
+  ASSERT_NO_FATAL_FAILURE(WaitForQueued());
   // Ended, so that the restarted service's look at the running processes
   // does not describe them a second time.
-  for (long long pid : pids)
+  std::vector<long long> ended = pids;
+  ended.insert(ended.end(), markers_.begin(), markers_.end());
+  for (long long pid : ended)
     EXPECT_EQ(Output(std::string(VELTA_BIN_DIR) + "/hostctl end-process " + std::to_string(pid))
                   .rfind("ok", 0),
               0u);
