@@ -21,7 +21,8 @@ std::string Violations(const std::string& text) {
   const std::string checker = std::string(CENTRAL_SERVER);
   const std::string folder = checker.substr(0, checker.rfind('/'));
   std::string out;
-  if (FILE* pipe = ::popen(("python3 " + folder + "/agent_api.py " + path + " 2>&1").c_str(), "r")) {
+  if (FILE* pipe =
+          ::popen(("python3 " + folder + "/agent_api.py " + path + " 2>&1").c_str(), "r")) {
     char buffer[4096];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
@@ -55,8 +56,7 @@ constexpr char kHead[] = R"("messageTimestamp": "2026-12-19T10:00:00.000000000Z"
 const BrokenEvent kBroken[] = {
     {R"("version": 1, "messageType": 4})", "type 4 lacks uniqueProcessId"},
     {R"("version": 1, "messageType": 4, "uniqueProcessId": "7"})", "uniqueProcessId is no integer"},
-    {R"("version": 1, "messageType": 4, "uniqueProcessId": 9223372036854775808})",
-     "out of range"},
+    {R"("version": 1, "messageType": 4, "uniqueProcessId": 9223372036854775808})", "out of range"},
     {R"("version": 1, "messageType": 4, "uniqueProcessId": 7, "extra": 1})",
      "unknown member extra"},
     {R"("version": 2, "messageType": 4, "uniqueProcessId": 7})", "version 2 is not one of type 4"},

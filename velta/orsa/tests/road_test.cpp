@@ -243,8 +243,8 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
     fs::create_directories(image_.parent_path());
     fs::copy_file(std::string(TAVSEN_TEST_DATA) + "/pe/app64.exe", image_);
     // The kernel host keeps boot's output open: never a pipe here.
-    ASSERT_EQ(std::system((hostctl + " boot > " + Quoted((peer_ / "boot.txt").string()) + " 2>&1")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  (hostctl + " boot > " + Quoted((peer_ / "boot.txt").string()) + " 2>&1").c_str()),
               0)
         << ReadAll(peer_ / "boot.txt");
   }
@@ -281,8 +281,8 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
   // The data folder's eight pairs of predefined rule documents, empty, and
   // their schema.
   void WriteRuleDocuments() {
-    const fs::path data = drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" /
-                          "Data";
+    const fs::path data =
+        drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" / "Data";
     fs::create_directories(data);
     fs::copy_file(FILTERS_SCHEMA, data / "filters.xsd", fs::copy_options::overwrite_existing);
     for (const char* kind : {"process", "dll", "registry", "file", "network", "logonsession",
@@ -332,8 +332,8 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
                                      *cctool::Serialization::StlDTree::CreateContainer(bytes));
     change(section);
     ASSERT_EQ(admin.SetSettings(id, VELTA::BL::BlobOf([&](auto& c) {
-                VELTA::Settings::SerializeFull(section, c);
-              })),
+                                  VELTA::Settings::SerializeFull(section, c);
+                                })),
               0);
   }
 
@@ -379,8 +379,7 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
       orsa.UseCompression = true;
       orsa.UsePinnedCertificate = true;
       orsa.PinnedCertificate.assign(pem.begin(), pem.end());
-      broker.OrsaServer =
-          VELTA::Settings::LockableValue<VELTA::Settings::OrsaServerSettings>(orsa);
+      broker.OrsaServer = VELTA::Settings::LockableValue<VELTA::Settings::OrsaServerSettings>(orsa);
       broker.EnableOrsa = VELTA::Settings::LockableValue<bool>(true);
       broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
     });
@@ -428,7 +427,8 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
   // start order.
   std::vector<long long> StartProcesses(int count, const std::string& tag) {
     std::vector<long long> pids;
-    for (int i = 0; i < count; ++i) pids.push_back(StartProcess("road.exe --" + tag + std::to_string(i)));
+    for (int i = 0; i < count; ++i)
+      pids.push_back(StartProcess("road.exe --" + tag + std::to_string(i)));
     return pids;
   }
 
