@@ -575,10 +575,13 @@ TEST_F(CentralServerRoadTest, ProcessesStartedWhileTheServerIsDownArriveOnceInSt
   Control("/stop");
   const std::vector<long long> pids = StartProcesses(3, "meanwhile");
   ASSERT_NO_FATAL_FAILURE(WaitForQueued());
-  const std::size_t documents = ReadRecords()->count("documents");
+  const auto before = ReadRecords();
+  ASSERT_TRUE(before.has_value());
   Control("/start");
   ASSERT_NO_FATAL_FAILURE(ExpectArrivedOnceInOrder(pids));
-  EXPECT_GT(ReadRecords()->count("documents"), documents);
+  const auto after = ReadRecords();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GT(after->count("documents"), before->count("documents"));
 
   // Product events of the connection state, up to the return.
   int unavailable = 0;
