@@ -127,8 +127,20 @@ namespace {
 // Building a string stream copies the global locale, an atomic count every
 // thread shares; each thread keeps one stream for its records instead. The
 // cache's own reference is the only one while no record of the thread uses it.
+// Set once the thread's spare stream is gone. Exit handlers and static
+// destructors run after the main thread's thread-local objects; their records
+// take a fresh stream. A trivially destructible flag stays readable then.
+thread_local bool spare_gone = false;
+
+struct SpareStream {
+  std::shared_ptr<std::ostringstream> stream;
+  ~SpareStream() { spare_gone = true; }
+};
+
 std::shared_ptr<std::ostringstream> record_stream() {
-  thread_local std::shared_ptr<std::ostringstream> spare;
+  if (spare_gone) return std::make_shared<std::ostringstream>();
+  thread_local SpareStream holder;
+  std::shared_ptr<std::ostringstream>& spare = holder.stream;
   if (!spare || spare.use_count() != 1) {
     // A record of this thread is still open (a nested statement): a fresh one.
     if (spare) return std::make_shared<std::ostringstream>();

@@ -251,6 +251,11 @@ int Entry(const std::vector<std::string>& arguments) {
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "sensor uninitialization failed: " << e.what();
   }
+  // The trace's files close here, while the file system they are written
+  // through is whole: the static objects destroyed at exit include the
+  // platform's, and a sink closed after them touched freed tables. Records
+  // of later static destructors go nowhere.
+  logging::apply_trace_configuration(L"logging=off");
   return exit_code;
 }
 

@@ -145,6 +145,30 @@ TEST_F(LoggingTest, RecordsOfAThreadShareNoStateOrText) {
   EXPECT_EQ(sink->texts[4], "42");
 }
 
+// A static object's destructor logs after the main thread's thread-local
+// objects are gone, as the service's process cache does at exit: the record
+// is written and nothing freed is touched (the address sanitizer aborts the
+// child otherwise).
+TEST_F(LoggingTest, ARecordOfAStaticDestructorAtExitIsWritten) {
+  EXPECT_EXIT(
+      {
+        static std::shared_ptr<counting_sink> sink = std::make_shared<counting_sink>(L"exit");
+        static logger lg = get("exit");
+        struct LogsAtExit {
+          ~LogsAtExit() {
+            lg.stream(priority::info) << "at exit";
+            std::_Exit(sink->texts.size() == 2 && sink->texts[1] == "at exit" ? 0 : 3);
+          }
+        };
+        lg.set_level(500);
+        lg.add_sink(sink);
+        static LogsAtExit logs_at_exit;
+        lg.stream(priority::info) << "before exit";  // the thread's spare stream in use
+        std::exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoggingTest, ConcurrentRecordsAllArrive) {
   logger lg = get("threads");
   lg.set_level(500);

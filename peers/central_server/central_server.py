@@ -14,6 +14,7 @@ families join beside these.
 import argparse
 import gzip
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -65,9 +66,20 @@ class State:
         return forced
 
 
-def make_https_handler(state):
+def make_https_handler(state, connections):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+
+        # Open connections, so that a stop ends the kept-alive ones too.
+        def setup(self):
+            super().setup()
+            with connections.lock:
+                connections.sockets.add(self.connection)
+
+        def finish(self):
+            with connections.lock:
+                connections.sockets.discard(self.connection)
+            super().finish()
 
         def log_message(self, fmt, *args):
             pass
@@ -118,6 +130,21 @@ def make_https_handler(state):
     return Handler
 
 
+class Connections:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sockets = set()
+
+    def close_all(self):
+        with self.lock:
+            sockets, self.sockets = self.sockets, set()
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class HttpsListener:
     def __init__(self, state, args, port):
         self.state = state
@@ -125,6 +152,7 @@ class HttpsListener:
         self.port = port
         self.server = None
         self.thread = None
+        self.connections = Connections()
 
     def start(self):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -132,7 +160,7 @@ class HttpsListener:
         if self.args.client_ca:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(self.args.client_ca)
-        server = ThreadingHTTPServer(("127.0.0.1", self.port), make_https_handler(self.state))
+        server = ThreadingHTTPServer(("127.0.0.1", self.port), make_https_handler(self.state, self.connections))
         server.daemon_threads = True
         server.socket = context.wrap_socket(server.socket, server_side=True)
         self.port = server.server_address[1]
@@ -146,6 +174,9 @@ class HttpsListener:
             self.server.server_close()
             self.thread.join()
             self.server = None
+        # A stopped listener keeps no connection open: the agent's next
+        # request finds the port closed, as with a server that went down.
+        self.connections.close_all()
 
 
 def make_control_handler(state, listener):

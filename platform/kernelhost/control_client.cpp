@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 
 #include "platform/base/host_root.h"
 
@@ -50,6 +51,18 @@ DWORD AskKernelHost(const std::string& request, std::string* answer, int timeout
   }
   ::close(fd);
   return rc;
+}
+
+long PortConnections(const std::string& port) {
+  std::string answer;
+  if (AskKernelHost("port-connections\t" + port, &answer) != ERROR_SUCCESS) return -1;
+  const std::string field = "ok\tconnections=";
+  if (answer.rfind(field, 0) != 0) return -1;
+  try {
+    return std::stol(answer.substr(field.size()));
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 }  // namespace platform::kernel

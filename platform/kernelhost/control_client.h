@@ -19,4 +19,8 @@ std::filesystem::path ControlSocketPath();
 // answer within timeout_ms, ERROR_BAD_PATHNAME for a path too long for a socket.
 DWORD AskKernelHost(const std::string& request, std::string* answer, int timeout_ms = 20'000);
 
+// The connections the host counts on this server port of its driver; -1 when
+// no host answers or it has no such port.
+long PortConnections(const std::string& port);
+
 }  // namespace platform::kernel

@@ -96,16 +96,7 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-// The connections the driver's port holds, as its kernel host counts them; -1
-// when the host does not answer or has no such port.
-long PortConnections(const std::string& port) {
-  std::string answer;
-  if (platform::kernel::AskKernelHost("port-connections\t" + port, &answer) != ERROR_SUCCESS)
-    return -1;
-  const std::string field = "ok\tconnections=";
-  if (answer.rfind(field, 0) != 0) return -1;
-  return std::stol(answer.substr(field.size()));
-}
+using platform::kernel::PortConnections;
 
 class RunEndToEndTest : public platform::testing::HostRootTest {};
 
