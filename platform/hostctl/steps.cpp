@@ -88,6 +88,20 @@ DWORD SeedRegistry(const Arguments&) {
   return static_cast<DWORD>(rc);
 }
 
+// The product's own keys, as its installation leaves them: the service
+// keeps what it learns of its servers under Environment (a server's identity
+// is remembered only where that key exists) and never creates the key itself.
+constexpr wchar_t kProductEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+
+DWORD InstallProductKeys(const Arguments&) {
+  using namespace platform::registry;
+  HKEY key = nullptr;
+  const LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, kProductEnvironmentKey, 0, KEY_ALL_ACCESS, &key);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  RegCloseKey(key);
+  return ERROR_SUCCESS;
+}
+
 // The sensor driver's service: a file-system driver that the machine starts
 // at boot, before any service (the main service registers with it on its
 // first steps), its Parameters key (every value at its default) and the
@@ -299,6 +313,7 @@ constexpr Step kSteps[] = {
     {"init", "profiles", InitProfiles},
     {"init", "environment", InitEnvironment},
     {"init", "accounts", InitAccounts},
+    {"init", "product-keys", InstallProductKeys},
     {"init", "tavsen-service", RegisterSensorDriver},
     {"init", "qvncap-service", RegisterCaptureDriver},
     {"init", "mark", MarkRoot},

@@ -77,6 +77,26 @@ TEST_F(HostctlTest, VerbsRunTheirStepsAndReportUnknownOnes) {
   EXPECT_NE(log.str().find("init: etw done"), std::string::npos);
 }
 
+// The product's Environment key exists after init, and a second init keeps
+// what the service stored there.
+TEST_F(HostctlTest, InitLeavesTheProductsEnvironmentKeyAndKeepsItsValues) {
+  using namespace platform::registry;
+  constexpr wchar_t kKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+  std::ostringstream log;
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ | KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetStringValue(key, L"ServerUuid", L"A"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  std::wstring uuid;
+  EXPECT_EQ(QueryStringValue(key, L"ServerUuid", &uuid), ERROR_SUCCESS);
+  EXPECT_EQ(uuid, L"A");
+  RegCloseKey(key);
+}
+
 // The machine's identities Windows writes at setup: SAM's account domain and,
 // from the host's machine id, the cryptography MachineGuid.
 TEST_F(HostctlTest, InitSeedsTheMachineIdentities) {
