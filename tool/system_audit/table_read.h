@@ -17,9 +17,9 @@ inline constexpr int kTableReadRetries = 3;
 // 8-byte aligned bytes, as the IP Helper tables need.
 using table_buffer = std::vector<std::uint64_t>;
 
-// Calls `read(buffer, &size)` with a buffer of `size` bytes while it answers
-// `too_small` with a larger size, at most 1 + kTableReadRetries times after
-// the size query; returns the last answer.
+// Calls `read(buffer, &size)` with a buffer of at least `size` bytes while it
+// answers `too_small` with a larger size, at most 1 + kTableReadRetries times
+// after the size query; returns the last answer.
 DWORD read_growing_table(const std::function<DWORD(void*, ULONG*)>& read, DWORD too_small,
                          table_buffer& buffer, ULONG& size);
 
