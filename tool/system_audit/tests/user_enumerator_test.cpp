@@ -129,6 +129,22 @@ TEST_F(UserEnumeratorTest, AnUnresolvableSidStandsInItsFullName) {
   EXPECT_EQ(type, static_cast<std::uint32_t>(sec::SidTypeWellKnownGroup));
 }
 
+// A local group whose SID cannot be looked up is left out with a line; the
+// users and the other groups are still listed.
+TEST_F(UserEnumeratorTest, ALocalGroupWithoutASidIsSkipped) {
+  sec::testing::FailAccountNameLookups(L"Administrators", 1332);
+  system_audit::logger();  // configured once, before the sink is attached
+  logging::testing::ScopedCapture capture("saudit");
+  const auto accounts = ByName(user_enumerator::enumerate());
+  EXPECT_EQ(accounts.count(L"Administrators"), 0u);
+  EXPECT_EQ(accounts.count(L"Users"), 1u);
+  EXPECT_EQ(accounts.at(L"Users").sid, L"S-1-5-32-545");
+  EXPECT_EQ(capture->Count("200 unable to get group sid: winapi error occured at source "
+                           "tool\\system\\winapi("),
+            1u);
+  EXPECT_EQ(capture->Count("error code 1332"), 1u);
+}
+
 TEST_F(UserEnumeratorTest, TheLocalGroupsOfAUser) {
   sec::testing::StoredAccount member;
   member.name = L"operator1";
