@@ -10,7 +10,9 @@
 #include "tool/system_audit/ioc/terms/dns_entry_item.h"
 #include "tool/system_audit/ioc/terms/network_item.h"
 #include "tool/system_audit/ioc/terms/port_item.h"
+#include "tool/system_audit/ioc/terms/service_item.h"
 #include "tool/system_audit/ioc/terms/system_info_item.h"
+#include "tool/system_audit/ioc/terms/user_item.h"
 
 namespace system_audit::ioc::terms {
 namespace {
@@ -45,7 +47,7 @@ term_value Text(const wchar_t* text) {
 constexpr std::uint64_t kFileTime2021 = 132539328000000000ull;  // 2021-01-01T00:00:00Z
 constexpr std::int64_t kUnix2021 = 1609459200;
 
-TEST(NetworkTermsTest, DnsEntryItemAnswersItsTable) {
+TEST(HostStateTermsTest, DnsEntryItemAnswersItsTable) {
   dns_cache_entry aaaa{L"v6.test", L"v6.rec", 16, 28, 300, 3, L"", L""};
   const dns_entry_item item(aaaa);
   EXPECT_EQ(item.name(), L"DnsEntryItem");
@@ -65,7 +67,7 @@ TEST(NetworkTermsTest, DnsEntryItemAnswersItsTable) {
   EXPECT_EQ(a.attribute(L"DnsEntryItem/RecordData/IPv4Address"), Text(L"10.0.0.1"));
 }
 
-TEST(NetworkTermsTest, ArpEntryItemAnswersItsTable) {
+TEST(HostStateTermsTest, ArpEntryItemAnswersItsTable) {
   const arp_entry_item item(arp_cache_entry{
       7, 4, L"00-1a-2b-3c-4d-5e", L"10.0.0.1", L"Index = 7", {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}});
   EXPECT_EQ(item.name(), L"ArpEntryItem");
@@ -77,7 +79,7 @@ TEST(NetworkTermsTest, ArpEntryItemAnswersItsTable) {
               "attribute does not exist");
 }
 
-TEST(NetworkTermsTest, PortItemAnswersItsTable) {
+TEST(HostStateTermsTest, PortItemAnswersItsTable) {
   port_entry entry;
   entry.process = L"svc.exe";
   entry.path = L"C:\\svc\\svc.exe";
@@ -116,7 +118,7 @@ TEST(NetworkTermsTest, PortItemAnswersItsTable) {
   EXPECT_EQ(other.attribute(L"PortItem/CreationTime"), make_int64_value(0));
 }
 
-TEST(NetworkTermsTest, NetworkItemAnswersItsTableAndNamesItselfInItsError) {
+TEST(HostStateTermsTest, NetworkItemAnswersItsTableAndNamesItselfInItsError) {
   network_activity activity{L"browser.exe",
                             L"C:\\b\\browser.exe",
                             L"http://ref.test/",
@@ -168,7 +170,7 @@ system_info Info() {
   return info;
 }
 
-TEST(NetworkTermsTest, SystemInfoItemAnswersItsTable) {
+TEST(HostStateTermsTest, SystemInfoItemAnswersItsTable) {
   system_info info = Info();
   network_adapter_info first;
   first.mac = L"00-11-22-33-44-55";
@@ -220,7 +222,7 @@ TEST(NetworkTermsTest, SystemInfoItemAnswersItsTable) {
   EXPECT_TRUE(item.subterms(L"SystemInfoItem/other").empty());
 }
 
-TEST(NetworkTermsTest, AHostWithoutAdaptersHasNoMacAndA32BitOsSaysSo) {
+TEST(HostStateTermsTest, AHostWithoutAdaptersHasNoMacAndA32BitOsSaysSo) {
   system_info info = Info();
   info.is_64bit_os = false;
   const system_info_item item(info);
@@ -228,6 +230,74 @@ TEST(NetworkTermsTest, AHostWithoutAdaptersHasNoMacAndA32BitOsSaysSo) {
   EXPECT_EQ(item.attribute(L"SystemInfoItem/OSBitness"), Text(L"32-bit"));
   EXPECT_EQ(item.attribute(L"SystemInfoItem/patchLevel"), Text(L""));
   EXPECT_TRUE(item.subterms(L"SystemInfoItem/networkArray/networkInfo").empty());
+}
+
+TEST(HostStateTermsTest, ServiceItemAnswersItsTable) {
+  const service_entry entry{L"svc",
+                            L"Service",
+                            L"Hosts %s",
+                            2,
+                            L"LocalSystem",
+                            L"C:\\svchost.exe",
+                            L"C:\\svchost.exe -k x",
+                            L"C:\\svc.dll",
+                            4,
+                            0x120,
+                            812};
+  const service_item item(entry);
+  EXPECT_EQ(item.name(), L"ServiceItem");
+  ExpectTable(item,
+              {{L"ServiceItem/name", Text(L"svc")},
+               {L"ServiceItem/descriptiveName", Text(L"Service")},
+               {L"ServiceItem/description", Text(L"Hosts %s")},
+               {L"ServiceItem/mode", Text(L"SERVICE_AUTO_START")},
+               {L"ServiceItem/startedAs", Text(L"LocalSystem")},
+               {L"ServiceItem/path", Text(L"C:\\svchost.exe")},
+               {L"ServiceItem/arguments", Text(L"C:\\svchost.exe -k x")},
+               {L"ServiceItem/serviceDLL", Text(L"C:\\svc.dll")},
+               {L"ServiceItem/status", Text(L"SERVICE_RUNNING")},
+               {L"ServiceItem/type", Text(L"SERVICE_WIN32_SHARE_PROCESS")},
+               {L"ServiceItem/pid", make_uint32_value(812)}},
+              "attribute does not exist");
+}
+
+TEST(HostStateTermsTest, UserItemAnswersItsTable) {
+  user_account account;
+  account.name = L"kiosk";
+  account.sid = L"S-1-5-21-1-2-3-700";
+  account.sid_type = 1;
+  account.full_name = L"HOST\\kiosk";
+  account.description = L"Front desk";
+  account.home_directory = L"C:\\Users\\kiosk";
+  account.script_path = L"logon.cmd";
+  account.groups = {L"Users", L"Guests"};
+  account.last_logon = 1700000000;
+  account.disabled = true;
+  account.locked_out = false;
+  account.password_required = true;
+  account.password_age = 86400;
+  const user_item item(account);
+  EXPECT_EQ(item.name(), L"UserItem");
+  ExpectTable(item,
+              {{L"UserItem/Username", Text(L"kiosk")},
+               {L"UserItem/fullname", Text(L"HOST\\kiosk")},
+               {L"UserItem/description", Text(L"Front desk")},
+               {L"UserItem/homedirectory", Text(L"C:\\Users\\kiosk")},
+               {L"UserItem/scriptpath", Text(L"logon.cmd")},
+               {L"UserItem/SecurityID", Text(L"S-1-5-21-1-2-3-700")},
+               {L"UserItem/SecurityType", Text(L"SidTypeUser")},
+               {L"UserItem/LastLogin", make_int64_value(1700000000)},
+               {L"UserItem/grouplist/groupname", make_text_list_value({L"Users", L"Guests"})},
+               {L"UserItem/disabled", Text(L"true")},
+               {L"UserItem/lockedout", Text(L"false")},
+               {L"UserItem/passwordrequired", Text(L"true")},
+               {L"UserItem/userpasswordage", make_uint32_value(86400)}},
+              "attribute does not exist");
+  account.sid_type = 5;
+  account.disabled = false;
+  const user_item group(account);
+  EXPECT_EQ(group.attribute(L"UserItem/SecurityType"), Text(L"SidTypeWellKnownGroup"));
+  EXPECT_EQ(group.attribute(L"UserItem/disabled"), Text(L"false"));
 }
 
 }  // namespace
