@@ -163,7 +163,10 @@ bool device_path_to_dos_path(const wchar_t* path, std::size_t length, std::wstri
     }
     const std::wstring_view device_text(device.data());
     if (device_text.size() > native.size()) continue;
-    if (native.substr(0, device_text.size()) == device_text) {
+    // The device must end where a path component ends: \Device\HarddiskVolume1
+    // is no prefix of \Device\HarddiskVolume10\file.
+    if (native.substr(0, device_text.size()) == device_text &&
+        (native.size() == device_text.size() || native[device_text.size()] == L'\\')) {
       dos_path = std::wstring(drive) + std::wstring(native.substr(device_text.size()));
       return true;
     }
