@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/os_identity.h"
+#include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/volumes.h"
 #include "tool/system/error.h"
@@ -40,6 +41,27 @@ TEST_F(ProcessImageNameTest, EveryReleasesResolverGivesTheImagePath) {
     names.resolve(static_cast<DWORD>(::getpid()), path);
     EXPECT_EQ(path, image);
   }
+}
+
+// A path longer than the first buffer of 260 characters is read with a
+// grown one.
+TEST_F(ProcessImageNameTest, ALongImagePathIsReadWhole) {
+  std::filesystem::path folder = host_root();
+  while (folder.native().size() < 400) folder /= std::string(60, 'd');
+  std::filesystem::create_directories(folder);
+  const auto program = folder / "sleeper";
+  std::filesystem::copy_file("/bin/sleep", program);
+  platform::testing::ChildProcess child({program.string(), "30"});
+  ASSERT_GT(child.pid(), 0);
+  for (const auto& release : {platform::Windows10Identity(), platform::Windows7Identity()}) {
+    platform::SetOsIdentity(release);
+    process_image_name<wchar_t> names;
+    std::wstring path;
+    names.resolve(static_cast<DWORD>(child.pid()), path);
+    EXPECT_EQ(path, program.wstring());
+  }
+  child.Kill();
+  child.Stop();
 }
 
 TEST_F(ProcessImageNameTest, AProcessThatIsGoneRaises) {

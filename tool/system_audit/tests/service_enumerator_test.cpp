@@ -111,6 +111,8 @@ TEST_F(ServiceEnumeratorTest, ARunningServiceHasItsStateAndProcess) {
   scm::ScService service;
   ASSERT_EQ(scm::OpenService(manager, L"fakerun", scm::SERVICE_ALL_ACCESS, &service), 0u);
   ASSERT_EQ(scm::StartService(service), 0u);
+  // Its dispatcher reports RUNNING on its own thread.
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"fakerun", scm::SERVICE_RUNNING));
   auto services = ByName(service_enumerator::enumerate());
   ASSERT_EQ(services.count(L"fakerun"), 1u);
   EXPECT_EQ(services[L"fakerun"].state, scm::SERVICE_RUNNING);

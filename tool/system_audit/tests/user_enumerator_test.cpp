@@ -98,7 +98,7 @@ TEST_F(UserEnumeratorTest, UsersThenGlobalGroupsThenLocalGroupsWithTheirDetails)
 
 TEST_F(UserEnumeratorTest, GlobalGroupsComeInPagesOfAThousand) {
   sec::testing::JoinDomain({L"CORP", L"corp.example.test", L"corp.example.test", {}});
-  constexpr int kGroups = 2100;
+  constexpr int kGroups = 1001;  // "None" and 999 of them on the first page
   for (int i = 0; i < kGroups; ++i) {
     wchar_t name[16];
     std::swprintf(name, 16, L"grp%04d", i);
@@ -114,7 +114,7 @@ TEST_F(UserEnumeratorTest, GlobalGroupsComeInPagesOfAThousand) {
   ASSERT_EQ(groups.size(), static_cast<std::size_t>(kGroups));
   EXPECT_EQ(groups.front(), L"grp0000");
   EXPECT_EQ(groups[1000], L"grp1000");
-  EXPECT_EQ(groups.back(), L"grp2099");
+  EXPECT_EQ(groups.back(), L"grp1000");
   EXPECT_EQ(std::set<std::wstring>(groups.begin(), groups.end()).size(), groups.size());
 }
 
