@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     const std::size_t slash = path.find(L'\\');
     HKEY root = PredefinedKeyFromName(path.substr(0, slash));
     if (!root || slash == std::wstring::npos) return Fail(ERROR_BADKEY, "cannot delete a root");
-    LONG e = RegDeleteTree(root, path.substr(slash + 1));
-    if (e == ERROR_SUCCESS) e = RegDeleteKey(root, path.substr(slash + 1));
+    // RegDeleteTree takes the key itself with its subtree.
+    const LONG e = RegDeleteTree(root, path.substr(slash + 1));
     return e ? Fail(e, "delete") : 0;
   }
   if (LONG e = OpenPath(path, false, KEY_ALL_ACCESS, &key)) return Fail(e, "cannot open the key");

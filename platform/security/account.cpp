@@ -72,6 +72,7 @@ struct DomainTable {
   std::vector<std::pair<std::wstring, std::vector<std::wstring>>> groups;
   std::optional<JoinedDomainInfo> joined;
   std::vector<DirectoryEntry> directory;
+  std::vector<std::pair<std::wstring, DWORD>> failing_names;  // name lookups made to fail
 };
 DomainTable& Domain() {
   static DomainTable table;
@@ -98,8 +99,16 @@ void SetGlobalGroupMembers(const std::wstring& group, std::vector<std::wstring> 
   Domain().groups.emplace_back(group, std::move(members));
 }
 
+void FailAccountNameLookups(const std::wstring& name, DWORD code) {
+  std::lock_guard lock(Domain().mutex);
+  auto& failing = Domain().failing_names;
+  std::erase_if(failing, [&](const auto& entry) { return EqualsNoCase(entry.first, name); });
+  if (code != 0) failing.emplace_back(name, code);
+}
+
 void ClearDomain() {
   std::lock_guard lock(Domain().mutex);
+  Domain().failing_names.clear();
   Domain().accounts.clear();
   Domain().groups.clear();
   Domain().joined.reset();
@@ -231,6 +240,8 @@ DWORD LookupAccountName(std::wstring_view account, Sid* sid, std::wstring* domai
   }
   {
     std::lock_guard lock(Domain().mutex);
+    for (const auto& [name, code] : Domain().failing_names)
+      if (EqualsNoCase(name, account)) return code;
     for (const auto& entry : Domain().accounts) {
       if (EqualsNoCase(entry.name, account) &&
           (want_domain.empty() || EqualsNoCase(entry.domain, want_domain))) {

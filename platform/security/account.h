@@ -112,6 +112,9 @@ void AddDomainAccount(const DomainAccount& account);
 // The members (account names, "DOMAIN\name" or bare) of a global group,
 // looked up by its name without the domain.
 void SetGlobalGroupMembers(const std::wstring& group, std::vector<std::wstring> members);
+// Makes every LookupAccountName of the name (with or without a domain) fail
+// with the code; 0 lets it succeed again. ClearDomain clears them all.
+void FailAccountNameLookups(const std::wstring& name, DWORD code);
 // Back to a workgroup host with an empty domain table.
 void ClearDomain();
 

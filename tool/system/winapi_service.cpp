@@ -187,6 +187,20 @@ std::pair<std::wstring, std::wstring> lookup_account_by_string_sid(const std::ws
   return {name, domain};
 }
 
+sid_account lookup_sid_account(const std::wstring& sid_text) {
+  constexpr const char* kSidSource = "tool/system/winapi";
+  platform::security::Sid sid;
+  if (DWORD err = platform::security::ConvertStringSidToSid(sid_text, &sid); err != ERROR_SUCCESS)
+    error::throw_last_error(err, kSidSource, __LINE__);
+  sid_account account;
+  platform::security::SID_NAME_USE use{};
+  if (DWORD err = platform::security::LookupAccountSid(sid, &account.name, &account.domain, &use);
+      err != ERROR_SUCCESS)
+    error::throw_last_error(err, kSidSource, __LINE__);
+  account.sid_type = use;
+  return account;
+}
+
 std::wstring lookup_account_sid(const std::wstring& account, std::wstring& domain) {
   constexpr const char* kWinapiSource = "tool\\system\\winapi";
   platform::security::Sid sid;

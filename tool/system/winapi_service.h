@@ -19,6 +19,16 @@ std::unique_ptr<platform::scm::QueryServiceConfigW> query_service_config(
 // SID text -> {account name, domain}; raises error::win32exception with the Win32 error.
 std::pair<std::wstring, std::wstring> lookup_account_by_string_sid(const std::wstring& sid);
 
+// SID text -> the account name, its domain and its SID_NAME_USE
+// (ConvertStringSidToSidW, then LookupAccountSidW on the local system).
+// Raises error::win32exception with the Win32 error (source tool/system/winapi).
+struct sid_account {
+  std::wstring name;
+  std::wstring domain;
+  int sid_type = 0;
+};
+sid_account lookup_sid_account(const std::wstring& sid);
+
 // Services through the service control manager. Each opens and closes its own
 // handles and raises error::win32exception with the Win32 error on failure.
 platform::scm::ScManager sc_manager();

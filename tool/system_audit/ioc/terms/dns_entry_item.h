@@ -1,0 +1,23 @@
+// A record of the DNS client cache.
+#pragma once
+
+#include <string>
+
+#include "tool/system_audit/dns_cache_enumerator.h"
+#include "tool/system_audit/ioc/term.h"
+
+namespace system_audit::ioc::terms {
+
+class dns_entry_item : public term {
+ public:
+  explicit dns_entry_item(const system_audit::dns_cache_entry& record) : record_(record) {}
+
+  std::wstring name() const override;
+  term_value attribute(const std::wstring& path) const override;
+  bool exists(const std::wstring& path) const override;
+
+ private:
+  system_audit::dns_cache_entry record_;
+};
+
+}  // namespace system_audit::ioc::terms
