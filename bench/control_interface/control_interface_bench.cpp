@@ -60,6 +60,9 @@ class Agent : public BL::SettingsManagerAgent,
   void GetProductAggregatedStatus(VELTA::Settings::ProductAggregatedStatus&) override {}
   VELTA::Settings::MessageBrokerStatistics GetMessageBrokerStatistics() override { return {}; }
   void EnableStopServiceSCM(bool) override {}
+  bool IsStopServiceSCMEnabled() override { return true; }
+  // The benchmark never stops the service.
+  DWORD StopServiceInProcess() override { return ERROR_CALL_NOT_IMPLEMENTED; }
   // The benchmark calls no task, quarantine or sandbox procedure.
   BL::TaskManagerImpl& GetTaskManager() override { throw Absent("Task Manager"); }
   BL::QBStorage& GetQuarantineStorage() override { throw Absent("Quarantine"); }
