@@ -17,6 +17,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/proxy/framework_objects.h"
+#include "velta/qelservicewithoutagreement.h"
 
 namespace VELTA::BL {
 namespace {
@@ -280,6 +281,8 @@ const std::vector<ComponentRow>& ComponentRows() {
   return rows;
 }
 
+// The bound the callers on event paths rely on.
+constexpr std::uint32_t kFileReputationTimeoutMs = 20000;
 constexpr std::uint32_t kKeyValueStorageClass = 0x82708AB5u;
 constexpr std::uint32_t kProxyAuthenticationCallbackClass = 0xC832AA87u;
 constexpr std::uint32_t kUserImpersonatorClass = 0x7C01721Eu;
@@ -694,13 +697,95 @@ std::int32_t QelService::GetFileReputation(const std::wstring& path,
   if (md5.size() != 16) {
     VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: invalid hash size, path="
                       << Utf8(path);
+    return FileReputation::Neutral;
   }
-  // The queries through the HIPS requester come with the file reputation
-  // service; until then every file is neutral, as on any failure.
-  return 1;
+  std::uint8_t digest[16];
+  std::copy(md5.begin(), md5.end(), digest);
+  return QueryFileReputation(path, digest);
 }
 
-void QelService::SendAgreementState(const Settings::QelServiceSettings&) {}
+std::int32_t QelService::QueryFileReputation(const std::wstring& path, const std::uint8_t* digest) {
+  try {
+    objptr<vrd::IHipsRequester> requester;
+    if (const result_t code = Locator()->GetService(vrd::IHipsRequester::kIid, 0,
+                                                    reinterpret_cast<void**>(requester.Receive()));
+        ozu::Failed(code)) {
+      throw ozu::GetInterfaceException(__FILE__, __LINE__, code, vrd::IHipsRequester::kIid);
+    }
+    vrd::HipsRequest request;
+    request.digest = digest;
+    vrd::HipsReply reply;
+    if (const result_t code = requester->SyncRequest(&request, &reply, kFileReputationTimeoutMs);
+        ozu::Failed(code)) {
+      VELTA_BL_LOG(200) << "QelService: make sync hips request failed with error = 0x"
+                        << tool::to_hex_number(static_cast<std::uint32_t>(code)) << ", for file '"
+                        << Utf8(path) << "'";
+      if (code == qel::cloud::kNoEndpoint || code == qel::cloud::kAnswerTimedOut)
+        on_failed_connect(L"<file_rep>");
+      return FileReputation::Neutral;
+    }
+    // Status 0 reads as trusted: a reply the requester left unfilled must not
+    // make the file so.
+    if (!reply.answered) {
+      VELTA_BL_LOG(200) << "QelService: the hips request gave no answer, for file '" << Utf8(path)
+                        << "'";
+      return FileReputation::Neutral;
+    }
+    const std::int32_t reputation =
+        ReputationFromStatus(static_cast<std::uint8_t>(reply.status[1] & 0xFF));
+    VELTA_BL_LOG(400) << "qel state: " << ReputationStateWords(reputation) << ", for file '"
+                      << Utf8(path) << "'";
+    return reputation;
+  } catch (const ozu::ResultCodeException& e) {
+    VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: with error = 0x"
+                      << tool::to_hex_number(static_cast<std::uint32_t>(e.GetResultCode())) << ", "
+                      << Utf8(platform::FromUtf16(e.Message()));
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: " << e.what();
+  }
+  return FileReputation::Neutral;
+}
+
+// The statistics and the managed-detection requests go through components this
+// service does not register yet: statistics are dropped (logged), the requests
+// refused.
+void QelService::SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) {
+  VELTA_BL_LOG(300) << "QelService: raw data statistics not sent: no statistics sender";
+}
+
+void QelService::SendHealthStatistics(const qel::sandbox::HealthStat&) {
+  VELTA_BL_LOG(300) << "QelService: health statistics not sent: no statistics sender";
+}
+
+std::string QelService::SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) {
+  VELTA_BL_LOG(200) << "Unable to query service locator: serializer is null";
+  return {};
+}
+
+bool QelService::DeserializeRawDataStatistics(const std::string&,
+                                              qel::stat::ProtoRawDataStatistics&) {
+  VELTA_BL_LOG(200) << "Unable to query service locator: serializer is null";
+  return false;
+}
+
+void QelService::SendRawData(const std::string&) {
+  VELTA_BL_LOG(300) << "QelService: raw data not sent: no statistics sender";
+}
+
+std::string QelService::FetchSignedMdrTasks(const MdrRequestKey&, void*) {
+  Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
+}
+
+std::string QelService::FetchMdrTasks(const MdrRequestKey&) {
+  VELTA_BL_LOG(300) << "QelService: unchecked MDR request";
+  Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
+}
+
+std::string QelService::FetchTrustedMdrTasks(const MdrRequestKey&) {
+  Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
+}
+
+void QelService::SendAgreementStatistics(const Settings::QelServiceSettings&) {}
 
 void QelService::SetTransportNotification(QEL::TransportNotification* receiver) {
   std::lock_guard lock(mutex_);

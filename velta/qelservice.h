@@ -56,10 +56,19 @@ class QelService : public QelServiceFeature,
 
   std::int32_t GetFileReputation(const std::wstring& path,
                                  const std::vector<std::uint8_t>& md5) override;
-  std::uint8_t GetExtendedState() { return 0; }
+  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) override;
+  void SendHealthStatistics(const qel::sandbox::HealthStat& record) override;
+  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) override;
+  bool DeserializeRawDataStatistics(const std::string& bytes,
+                                    qel::stat::ProtoRawDataStatistics& record) override;
+  void SendRawData(const std::string& bytes) override;
+  std::string FetchSignedMdrTasks(const MdrRequestKey& key, void* signer) override;
+  std::string FetchMdrTasks(const MdrRequestKey& key) override;
+  std::string FetchTrustedMdrTasks(const MdrRequestKey& key) override;
+  std::uint8_t GetExtendedState() override { return 0; }
   void SetTransportNotification(QEL::TransportNotification* receiver) override;
-  bool IsPrivateQel() const { return private_network_.load(); }
-  void SendAgreementState(const Settings::QelServiceSettings& settings) override;
+  bool IsPrivateQel() override { return private_network_.load(); }
+  void SendAgreementStatistics(const Settings::QelServiceSettings& settings) override;
   void ReloadRoutes() override;
 
   // The component locator, referenced, for the managed-detection agent's
@@ -84,6 +93,7 @@ class QelService : public QelServiceFeature,
   void AddNetworkServices(const QelServiceConfiguration& configuration);
   void AddNotificationObjects();
   void AddUrlReputation();
+  std::int32_t QueryFileReputation(const std::wstring& path, const std::uint8_t* digest);
   ozu::objptr<ozu::IServiceLocator> Locator();
   void Release();
 

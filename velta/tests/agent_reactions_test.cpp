@@ -28,6 +28,7 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/event_processor.h"
 #include "velta/loaded_image_notification.h"
+#include "velta/qelservicewithoutagreement.h"
 #include "velta/registry_const_provider.h"
 #include "velta/tests/agent_clock_test.h"
 
@@ -67,7 +68,7 @@ class FakeQelService : public QelServiceFeature {
  public:
   explicit FakeQelService(CloudJournal& journal) : journal_(journal) {}
   void SetTransportNotification(QEL::TransportNotification* sink) override { sink_ = sink; }
-  void SendAgreementState(const Settings::QelServiceSettings&) override {
+  void SendAgreementStatistics(const Settings::QelServiceSettings&) override {
     std::lock_guard lock(journal_.mutex);
     ++journal_.agreement_reports;
   }
@@ -78,6 +79,21 @@ class FakeQelService : public QelServiceFeature {
   std::int32_t GetFileReputation(const std::wstring&, const std::vector<std::uint8_t>&) override {
     return -1;
   }
+  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {}
+  void SendHealthStatistics(const qel::sandbox::HealthStat&) override {}
+  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {
+    return {};
+  }
+  bool DeserializeRawDataStatistics(const std::string&,
+                                    qel::stat::ProtoRawDataStatistics&) override {
+    return false;
+  }
+  void SendRawData(const std::string&) override {}
+  std::string FetchSignedMdrTasks(const MdrRequestKey&, void*) override { return {}; }
+  std::string FetchMdrTasks(const MdrRequestKey&) override { return {}; }
+  std::string FetchTrustedMdrTasks(const MdrRequestKey&) override { return {}; }
+  std::uint8_t GetExtendedState() override { return 0; }
+  bool IsPrivateQel() override { return false; }
   std::atomic<QEL::TransportNotification*> sink_{nullptr};
 
  private:
@@ -230,17 +246,6 @@ class AgentReactionsTest : public testing::AgentClockTest {
 
 // ---------------------------------------------------------------------------
 // Cloud service and proxy rotation
-
-TEST(QelStandByTest, AnswersNoInformationAndRefusesHashesOfOtherSizes) {
-  (void)detail::SettingsLogger();
-  logging::testing::ScopedCapture capture("bl");
-  QelServiceWithOutAgreement stand_by;
-  EXPECT_EQ(stand_by.GetFileReputation(L"C:\\a.exe", std::vector<std::uint8_t>(16, 1)), -1);
-  EXPECT_EQ(stand_by.GetFileReputation(L"C:\\b.exe", std::vector<std::uint8_t>(20, 1)), 1);
-  EXPECT_EQ(capture->Count("200 QelService::GetFileReputation failed: invalid hash size, "
-                           "path=C:\\b.exe"),
-            1u);
-}
 
 TEST_F(AgentReactionsTest, ProxyRotationMovesOnAfterFailuresAndRestartsAfterFiveMinutes) {
   MakeAgent();

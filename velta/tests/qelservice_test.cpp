@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -729,6 +730,188 @@ TEST_F(QelServiceTest, AReloadOverTheStandInsTakesANewDatabaseOnce) {
   service->ReloadRoutes();
   EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 2u);
   EXPECT_EQ(capture->Count("ReloadRoutes failed"), 0u);
+}
+
+namespace reputation {
+
+// A requester answering as its script says, counting its requests.
+class ScriptedRequester : public ozu::Object<ScriptedRequester, vrd::IHipsRequester> {
+ public:
+  ScriptedRequester(ozu::result_t code, bool answered, std::uint32_t status)
+      : code_(code), answered_(answered), status_(status) {}
+  ozu::result_t SyncRequest(const vrd::HipsRequest* request, vrd::HipsReply* reply,
+                            std::uint32_t timeout_ms) override {
+    ++requests;
+    words = {request->word0, request->kind, request->word2, request->word3, request->word5};
+    digest.assign(request->digest, request->digest + 16);
+    timeout = timeout_ms;
+    if (answered_) {
+      reply->status[1] = status_;
+      reply->answered = true;
+    }
+    return code_;
+  }
+  int requests = 0;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint8_t> digest;
+  std::uint32_t timeout = 0;
+
+ private:
+  ozu::result_t code_;
+  bool answered_;
+  std::uint32_t status_;
+};
+
+std::vector<std::uint8_t> Digest(std::uint8_t last) {
+  std::vector<std::uint8_t> digest(16, 0x11);
+  digest[15] = last;
+  return digest;
+}
+
+}  // namespace reputation
+
+TEST_F(QelServiceTest, FileReputationMapsTheLowThreeBitsOfTheRequestersStatus) {
+  // The stand-in requester answers from its offline database first.
+  const struct {
+    std::uint8_t status;
+    std::int32_t reputation;
+  } cases[] = {{0, 2}, {3, 0}, {8, 2}, {11, 0}, {1, 1}, {2, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}};
+  std::string table = "[";
+  for (const auto& c : cases) {
+    if (table.size() > 1) table += ",";
+    char last[3];
+    std::snprintf(last, sizeof last, "%02x", c.status);
+    table += "[\"" + std::string(30, '1') + last + "\", " + std::to_string(c.status) + "]";
+  }
+  table += "]";
+  const auto json = drive_c() / "table.json";
+  std::ofstream(json) << table;
+  const std::string command = std::string("python3 ") + FIXTURES_PY + " write-offline " +
+                              (drive_c() / "Data" / "Qel" / "qvsrl.dat").string() + " " +
+                              json.string() + " && echo done";
+  ASSERT_EQ(platform::testing::CommandOutput(command.c_str()).value_or(""), "done\n");
+  auto service = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", reputation::Digest(c.status)), c.reputation);
+  }
+  logging::testing::ScopedCapture capture("bl");
+  service->GetFileReputation(L"C:\\bad.exe", reputation::Digest(3));
+  service->GetFileReputation(L"C:\\good.exe", reputation::Digest(0));
+  EXPECT_EQ(capture->Count("400 qel state: [---|untrusted|---|---], for file 'C:\\bad.exe'"), 1u);
+  EXPECT_EQ(capture->Count("400 qel state: [trusted|---|---|---], for file 'C:\\good.exe'"), 1u);
+}
+
+TEST_F(QelServiceTest, FileReputationAnswersNeutralOnEveryFailureAndReportsConnectionCodes) {
+  constexpr ozu::result_t kOk = 0;
+  const struct {
+    const char* name;
+    std::size_t digest_size;
+    ozu::result_t code;
+    bool answered;
+    std::uint32_t status;
+    std::int32_t reputation;
+    int requests;
+    std::vector<std::wstring> reports;
+    const char* line;
+  } cases[] = {
+      {"answered trusted", 16, kOk, true, 0, 2, 1, {}, "400 qel state: [trusted|"},
+      {"answered untrusted", 16, kOk, true, 3, 0, 1, {}, "400 qel state: [---|untrusted|"},
+      // Status 0 would read as trusted: an unfilled reply must not.
+      {"success without an answer",
+       16,
+       kOk,
+       false,
+       0,
+       1,
+       1,
+       {},
+       "200 QelService: the hips request gave no answer, for file 'C:\\f.exe'"},
+      {"no endpoint",
+       16,
+       0x80000063u,
+       false,
+       0,
+       1,
+       1,
+       {L"failed <file_rep>"},
+       "200 QelService: make sync hips request failed with error = 0x80000063, for file "
+       "'C:\\f.exe'"},
+      {"answer timed out",
+       16,
+       0x80000500u,
+       false,
+       0,
+       1,
+       1,
+       {L"failed <file_rep>"},
+       "200 QelService: make sync hips request failed with error = 0x80000500"},
+      {"another failure",
+       16,
+       0x80000040u,
+       true,
+       0,
+       1,
+       1,
+       {},
+       "200 QelService: make sync hips request failed with error = 0x80000040"},
+      {"a SHA-1 digest",
+       20,
+       kOk,
+       true,
+       0,
+       1,
+       0,
+       {},
+       "200 QelService::GetFileReputation failed: invalid hash size, path=C:\\f.exe"},
+      {"no digest",
+       0,
+       kOk,
+       true,
+       0,
+       1,
+       0,
+       {},
+       "200 QelService::GetFileReputation failed: invalid hash size, path=C:\\f.exe"},
+  };
+  auto service = Make();
+  Receiver receiver;
+  service->SetTransportNotification(&receiver);
+  auto locator = service->GetServiceLocator();
+  objptr<ozu_utils::ILocatorController> controller;
+  ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                reinterpret_cast<void**>(controller.Receive())),
+            result::kOk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto requester = objptr<reputation::ScriptedRequester>::Attach(
+        new reputation::ScriptedRequester(c.code, c.answered, c.status));
+    controller->RemoveService(qel::cloud::ids::kHipsRequesterClass);
+    ASSERT_EQ(ozu_utils::AddServices(
+                  locator.get(), qel::cloud::ids::kHipsRequesterClass, {vrd::IHipsRequester::kIid},
+                  static_cast<vrd::IHipsRequester*>(requester.get()), 0, false, ""),
+              result::kOk);
+    receiver.notes.clear();
+    logging::testing::ScopedCapture capture("bl");
+    const std::vector<std::uint8_t> digest(c.digest_size, 0x5A);
+    EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", digest), c.reputation);
+    EXPECT_EQ(requester->requests, c.requests);
+    EXPECT_EQ(receiver.Notes(), c.reports);
+    bool logged = false;
+    for (const auto& line : capture->lines()) logged = logged || line.find(c.line) == 0;
+    EXPECT_TRUE(logged) << c.line;
+    if (c.requests == 1) {
+      EXPECT_EQ(requester->words, (std::vector<std::uint32_t>{0, 2, 0, 0, 0}));
+      EXPECT_EQ(requester->digest, digest);
+      EXPECT_EQ(requester->timeout, 20000u);
+    }
+  }
+  // Without a requester the framework's exception is caught.
+  controller->RemoveService(qel::cloud::ids::kHipsRequesterClass);
+  logging::testing::ScopedCapture capture("bl");
+  EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", std::vector<std::uint8_t>(16, 1)), 1);
+  EXPECT_EQ(capture->Count("200 QelService::GetFileReputation failed: with error = 0x"), 1u);
+  service->SetTransportNotification(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// A base for the tests' cloud services that answer file reputation only: the
+// other slots behave as the stand-by's do without the agreement.
+#pragma once
+
+#include <stdexcept>
+
+#include "velta/qel_service.h"
+
+namespace VELTA::BL::testing {
+
+class ReputationOnlyService : public IQelService {
+ public:
+  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {}
+  void SendHealthStatistics(const qel::sandbox::HealthStat&) override {}
+  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {
+    return {};
+  }
+  bool DeserializeRawDataStatistics(const std::string&,
+                                    qel::stat::ProtoRawDataStatistics&) override {
+    return false;
+  }
+  void SendRawData(const std::string&) override {}
+  std::string FetchSignedMdrTasks(const MdrRequestKey&, void*) override { return Refuse(); }
+  std::string FetchMdrTasks(const MdrRequestKey&) override { return Refuse(); }
+  std::string FetchTrustedMdrTasks(const MdrRequestKey&) override { return Refuse(); }
+  std::uint8_t GetExtendedState() override { return 0; }
+  void SetTransportNotification(QEL::TransportNotification*) override {}
+  bool IsPrivateQel() override { return false; }
+
+ private:
+  static std::string Refuse() { throw std::logic_error("no managed-detection tasks here"); }
+};
+
+}  // namespace VELTA::BL::testing
