@@ -35,11 +35,10 @@ class ProcessCreationFilterTest : public platform::testing::HostRootTest {
     testing::WriteText(std::wstring(L"C:\\data\\") + name,
                        "<?xml version='1.0'?>\n<Filters>\n" + images + "</Filters>\n");
   }
-  std::unique_ptr<ProcessCreationFilter> Make(
-      const CreateProcessNotificationSettings& settings,
-      std::shared_ptr<IQelService> reputation = nullptr,
-      std::shared_ptr<ImageInfoFinder> images = nullptr,
-      const AdministratorsMembership* agent = nullptr) {
+  std::unique_ptr<ProcessCreationFilter> Make(const CreateProcessNotificationSettings& settings,
+                                              std::shared_ptr<IQelService> reputation = nullptr,
+                                              std::shared_ptr<ImageInfoFinder> images = nullptr,
+                                              const AdministratorsMembership* agent = nullptr) {
     return std::make_unique<ProcessCreationFilter>(
         settings, L"process.include.filters.xml", L"process.exclude.filters.xml",
         std::move(reputation), std::move(images), agent, L"C:\\data\\");
@@ -85,39 +84,202 @@ TEST_F(ProcessCreationFilterTest, DecisionsFollowModesRulesAndReputation) {
   const std::string predefined_exclude_app = "<Image Id='pe' Path='C:\\Apps\\*'/>";
   const std::string predefined_include_app = "<Image Id='pi' Path='C:\\Apps\\tool.exe'/>";
   const DecisionCase cases[] = {
-      {"nothing at all keeps everything", false, kFiltered, false, {}, false, {}, "", "", 2, app,
-       kAll, false},
-      {"trusted reputation drops in All mode", true, kAll, false, {}, false, {}, "", "", 2, app,
-       kAll, true},
+      {"nothing at all keeps everything",
+       false,
+       kFiltered,
+       false,
+       {},
+       false,
+       {},
+       "",
+       "",
+       2,
+       app,
+       kAll,
+       false},
+      {"trusted reputation drops in All mode",
+       true,
+       kAll,
+       false,
+       {},
+       false,
+       {},
+       "",
+       "",
+       2,
+       app,
+       kAll,
+       true},
       {"neutral reputation keeps", true, kAll, false, {}, false, {}, "", "", 1, app, kAll, false},
-      {"reputation ignored without UseQel", false, kAll, false, {}, false, {}, "", "", 2, app,
-       kAll, false},
-      {"predefined include protects a trusted process", true, kAll, false, {}, false, {},
-       predefined_include_app, "", 2, app, kAll, false},
-      {"predefined exclude drops", false, kAll, false, {}, false, {}, "", predefined_exclude_app,
-       0, app, kAll, true},
-      {"predefined exclude drops although included", false, kAll, false, {}, false, {},
-       predefined_include_app, predefined_exclude_app, 0, app, kAll, true},
-      {"Filtered with an empty include list falls back to All", false, kFiltered, true, {}, false,
-       {}, "", predefined_exclude_app, 0, app, kAll, true},
-      {"Filtered mode ignores the predefined documents", false, kFiltered, false, {}, true,
-       {Info(L"ce", L"C:\\Other\\*")}, "", predefined_exclude_app, 0, app, kFiltered, false},
-      {"custom exclude drops", false, kFiltered, false, {}, true, {Info(L"ce", L"C:\\APPS\\*")},
-       "", "", 0, app, kFiltered, true},
-      {"custom include only: untrusted unnamed passes", true, kFiltered, true,
-       {Info(L"ci", L"C:\\Named\\*")}, false, {}, "", "", 1, app, kFiltered, false},
-      {"custom include only: trusted unnamed is dropped", true, kFiltered, true,
-       {Info(L"ci", L"C:\\Named\\*")}, false, {}, "", "", 2, app, kFiltered, true},
-      {"custom include only: trusted named passes", true, kFiltered, true,
-       {Info(L"ci", L"c:\\apps\\tool.exe")}, false, {}, "", "", 2, app, kFiltered, false},
-      {"custom exclude wins over custom include", false, kFiltered, true,
-       {Info(L"ci", L"C:\\APPS\\*")}, true, {Info(L"ce", L"*\\TOOL.EXE")}, "", "", 0, app,
-       kFiltered, true},
-      {"custom rules listed but switched off", false, kFiltered, false,
-       {Info(L"ci", L"C:\\APPS\\*")}, false, {Info(L"ce", L"*")}, "", "", 0, app, kAll, false},
-      {"TransferMode Undefined with custom rules decides like All", false,
-       EventTransferMode::Undefined, false, {}, true, {Info(L"ce", L"*")}, "",
-       predefined_exclude_app, 0, L"C:\\Elsewhere\\x.exe", EventTransferMode::Undefined, false},
+      {"reputation ignored without UseQel",
+       false,
+       kAll,
+       false,
+       {},
+       false,
+       {},
+       "",
+       "",
+       2,
+       app,
+       kAll,
+       false},
+      {"predefined include protects a trusted process",
+       true,
+       kAll,
+       false,
+       {},
+       false,
+       {},
+       predefined_include_app,
+       "",
+       2,
+       app,
+       kAll,
+       false},
+      {"predefined exclude drops",
+       false,
+       kAll,
+       false,
+       {},
+       false,
+       {},
+       "",
+       predefined_exclude_app,
+       0,
+       app,
+       kAll,
+       true},
+      {"predefined exclude drops although included",
+       false,
+       kAll,
+       false,
+       {},
+       false,
+       {},
+       predefined_include_app,
+       predefined_exclude_app,
+       0,
+       app,
+       kAll,
+       true},
+      {"Filtered with an empty include list falls back to All",
+       false,
+       kFiltered,
+       true,
+       {},
+       false,
+       {},
+       "",
+       predefined_exclude_app,
+       0,
+       app,
+       kAll,
+       true},
+      {"Filtered mode ignores the predefined documents",
+       false,
+       kFiltered,
+       false,
+       {},
+       true,
+       {Info(L"ce", L"C:\\Other\\*")},
+       "",
+       predefined_exclude_app,
+       0,
+       app,
+       kFiltered,
+       false},
+      {"custom exclude drops",
+       false,
+       kFiltered,
+       false,
+       {},
+       true,
+       {Info(L"ce", L"C:\\APPS\\*")},
+       "",
+       "",
+       0,
+       app,
+       kFiltered,
+       true},
+      {"custom include only: untrusted unnamed passes",
+       true,
+       kFiltered,
+       true,
+       {Info(L"ci", L"C:\\Named\\*")},
+       false,
+       {},
+       "",
+       "",
+       1,
+       app,
+       kFiltered,
+       false},
+      {"custom include only: trusted unnamed is dropped",
+       true,
+       kFiltered,
+       true,
+       {Info(L"ci", L"C:\\Named\\*")},
+       false,
+       {},
+       "",
+       "",
+       2,
+       app,
+       kFiltered,
+       true},
+      {"custom include only: trusted named passes",
+       true,
+       kFiltered,
+       true,
+       {Info(L"ci", L"c:\\apps\\tool.exe")},
+       false,
+       {},
+       "",
+       "",
+       2,
+       app,
+       kFiltered,
+       false},
+      {"custom exclude wins over custom include",
+       false,
+       kFiltered,
+       true,
+       {Info(L"ci", L"C:\\APPS\\*")},
+       true,
+       {Info(L"ce", L"*\\TOOL.EXE")},
+       "",
+       "",
+       0,
+       app,
+       kFiltered,
+       true},
+      {"custom rules listed but switched off",
+       false,
+       kFiltered,
+       false,
+       {Info(L"ci", L"C:\\APPS\\*")},
+       false,
+       {Info(L"ce", L"*")},
+       "",
+       "",
+       0,
+       app,
+       kAll,
+       false},
+      {"TransferMode Undefined with custom rules decides like All",
+       false,
+       EventTransferMode::Undefined,
+       false,
+       {},
+       true,
+       {Info(L"ce", L"*")},
+       "",
+       predefined_exclude_app,
+       0,
+       L"C:\\Elsewhere\\x.exe",
+       EventTransferMode::Undefined,
+       false},
   };
   for (const auto& c : cases) {
     WriteDocument(L"process.include.filters.xml", c.include_document);
@@ -161,9 +323,8 @@ TEST_F(ProcessCreationFilterTest, ProcessFactsComeFromTheRecordTheImageAndTheAge
       L"\"issuerName\":\"CN=Root\"}]}]}");
   const auto filter = Make(CreateProcessNotificationSettings{}, nullptr, images, &admins);
 
-  const auto process = MakeProcess(L"C:\\Windows\\Shell.exe",
-                                               L"\"C:\\Windows\\Shell.exe\" -Go",
-                                               L"S-1-5-21-9-9-9-500", kMd5, 10);
+  const auto process = MakeProcess(L"C:\\Windows\\Shell.exe", L"\"C:\\Windows\\Shell.exe\" -Go",
+                                   L"S-1-5-21-9-9-9-500", kMd5, 10);
   process->set_image(image);
   ExecImageFacts facts;
   filter->CreateFacts(facts, *process);
@@ -252,20 +413,20 @@ TEST_F(ProcessCreationFilterTest, ConstructionLogsSizesAndKeepsNetworksOfTheDocu
   EXPECT_EQ(filter->PredefinedExclude(), nullptr);
   ASSERT_NE(filter->CustomInclude(), nullptr);
   EXPECT_EQ(filter->CustomExclude(), nullptr);
-  for (const char* line :
-       {"400 ProcessCreationFilter predefined include filter size = 2 path = "
-        "C:\\data\\process.include.filters.xml",
-        "400 ProcessCreationFilter predefined exclude filter size = 0 path = "
-        "C:\\data\\process.exclude.filters.xml",
-        "400 ProcessCreationFilter include filter size = 1",
-        "400 ProcessCreationFilter exclude filter size = 0"}) {
+  for (const char* line : {"400 ProcessCreationFilter predefined include filter size = 2 path = "
+                           "C:\\data\\process.include.filters.xml",
+                           "400 ProcessCreationFilter predefined exclude filter size = 0 path = "
+                           "C:\\data\\process.exclude.filters.xml",
+                           "400 ProcessCreationFilter include filter size = 1",
+                           "400 ProcessCreationFilter exclude filter size = 0"}) {
     EXPECT_EQ(capture->Count(line), 1u) << line << ::testing::PrintToString(capture->lines());
   }
 }
 
 TEST_F(ProcessCreationFilterTest, EightThreadsDecideAsOne) {
-  WriteDocument(L"process.include.filters.xml",
-                "<Image Id='keep' Path='C:\\Keep\\*'/><Image Id='n' Path='%windir%\\notepad.exe'/>");
+  WriteDocument(
+      L"process.include.filters.xml",
+      "<Image Id='keep' Path='C:\\Keep\\*'/><Image Id='n' Path='%windir%\\notepad.exe'/>");
   WriteDocument(L"process.exclude.filters.xml",
                 "<Image Id='drop' Path='C:\\*\\DROP*'/><Image Id='n2' CmdLine='*-quiet*'/>");
   CreateProcessNotificationSettings settings;
@@ -273,10 +434,12 @@ TEST_F(ProcessCreationFilterTest, EightThreadsDecideAsOne) {
   const auto filter = Make(settings, std::make_shared<testing::CountingReputation>(1));
   std::vector<std::shared_ptr<system_audit::runtime_process_info>> processes;
   for (int i = 0; i < 64; ++i) {
-    const std::wstring folder = (i % 3 == 0) ? L"C:\\Keep\\" : (i % 3 == 1) ? L"C:\\x\\" : L"C:\\y\\";
+    const std::wstring folder = (i % 3 == 0)   ? L"C:\\Keep\\"
+                                : (i % 3 == 1) ? L"C:\\x\\"
+                                               : L"C:\\y\\";
     const std::wstring name = (i % 4 == 0) ? L"drop" : L"app";
     processes.push_back(MakeProcess(folder + name + std::to_wstring(i) + L".exe",
-                                                (i % 5 == 0) ? L"a -quiet" : L"a"));
+                                    (i % 5 == 0) ? L"a -quiet" : L"a"));
   }
   processes.push_back(MakeProcess(L"C:\\Windows\\NOTEPAD.EXE", L"n -quiet"));
   std::vector<bool> expected;
@@ -324,6 +487,70 @@ TEST(QelServiceLazyInitTest, AsksTheAgentOnEveryCallAndLetsItsErrorThrough) {
   EXPECT_EQ(lazy.GetFileReputation(L"C:\\a.exe", kMd5), 0);
   EXPECT_EQ(first->calls(), 1);
   EXPECT_EQ(second->calls(), 1);
+}
+
+// Notes which slot was called; answers private network.
+class SlotRecorder : public IQelService {
+ public:
+  std::int32_t GetFileReputation(const std::wstring&, const std::vector<std::uint8_t>&) override {
+    return Note(0, 2);
+  }
+  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override { Note(1, 0); }
+  void SendHealthStatistics(const qel::sandbox::HealthStat&) override { Note(2, 0); }
+  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {
+    Note(3, 0);
+    return "s";
+  }
+  bool DeserializeRawDataStatistics(const std::string&,
+                                    qel::stat::ProtoRawDataStatistics&) override {
+    return Note(4, 1) != 0;
+  }
+  void SendRawData(const std::string&) override { Note(5, 0); }
+  std::string FetchSignedMdrTasks(const MdrRequestKey&, void*) override {
+    Note(6, 0);
+    return "6";
+  }
+  std::string FetchMdrTasks(const MdrRequestKey&) override {
+    Note(7, 0);
+    return "7";
+  }
+  std::string FetchTrustedMdrTasks(const MdrRequestKey&) override {
+    Note(8, 0);
+    return "8";
+  }
+  std::uint8_t GetExtendedState() override { return static_cast<std::uint8_t>(Note(9, 5)); }
+  void SetTransportNotification(QEL::TransportNotification*) override { Note(10, 0); }
+  bool IsPrivateQel() override { return Note(11, 1) != 0; }
+  std::vector<int> slots;
+
+ private:
+  int Note(int slot, int answer) {
+    slots.push_back(slot);
+    return answer;
+  }
+};
+
+TEST(QelServiceLazyInitTest, ForwardsEverySlotButThePrivateNetworkQuestion) {
+  auto current = std::make_shared<SlotRecorder>();
+  QelServiceLazyInit lazy([&]() -> std::shared_ptr<IQelService> { return current; });
+  const MdrRequestKey key{};
+  // The records are only passed on by reference; the recorder never reads them.
+  alignas(8) unsigned char storage[16] = {};
+  auto& raw = *reinterpret_cast<qel::stat::ProtoRawDataStatistics*>(storage);
+  auto& health = *reinterpret_cast<qel::sandbox::HealthStat*>(storage);
+  EXPECT_EQ(lazy.GetFileReputation(L"C:\\a.exe", kMd5), 2);
+  lazy.SendRawDataStatistics(raw);
+  lazy.SendHealthStatistics(health);
+  EXPECT_EQ(lazy.SerializeRawDataStatistics(raw), "s");
+  EXPECT_TRUE(lazy.DeserializeRawDataStatistics("x", raw));
+  lazy.SendRawData("x");
+  EXPECT_EQ(lazy.FetchSignedMdrTasks(key, nullptr), "6");
+  EXPECT_EQ(lazy.FetchMdrTasks(key), "7");
+  EXPECT_EQ(lazy.FetchTrustedMdrTasks(key), "8");
+  EXPECT_EQ(lazy.GetExtendedState(), 5);
+  lazy.SetTransportNotification(nullptr);
+  EXPECT_FALSE(lazy.IsPrivateQel());
+  EXPECT_EQ(current->slots, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 TEST_F(ProcessCreationFilterTest, FilteredDecisionLogsItsModeAndSteps) {
