@@ -158,8 +158,8 @@ class ManualClockScope {
 };
 
 inline std::shared_ptr<system_audit::runtime_process_info> MakeProcess(
-    std::uint32_t pid, std::uint64_t upid, const std::wstring& path, std::uint32_t parent_pid = 0,
-    const std::wstring& current_directory = L"") {
+    std::uint32_t pid, std::uint64_t upid, const std::wstring& path,
+    std::uint32_t parent_pid = 0, const std::wstring& current_directory = L"") {
   return std::make_shared<system_audit::runtime_process_info>(
       pid, upid, path, L"S-1-5-18", Filled(0x11, 16), Filled(0x22, 32), L"", T, 0,
       std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, parent_pid, 0, L"", L"",
