@@ -13,6 +13,7 @@
 #include "qel/qel_env/service_locator.h"
 #include "qel/qel_env/servicelocatorfactry.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/http/http_log.h"
 #include "tool/system/hex_string.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
@@ -283,6 +284,7 @@ const std::vector<ComponentRow>& ComponentRows() {
 
 // The bound the callers on event paths rely on.
 constexpr std::uint32_t kFileReputationTimeoutMs = 20000;
+constexpr std::uint32_t kRawDataStatisticsId = 0x45807187u;
 constexpr std::uint32_t kKeyValueStorageClass = 0x82708AB5u;
 constexpr std::uint32_t kProxyAuthenticationCallbackClass = 0xC832AA87u;
 constexpr std::uint32_t kUserImpersonatorClass = 0x7C01721Eu;
@@ -768,8 +770,66 @@ bool QelService::DeserializeRawDataStatistics(const std::string&,
   return false;
 }
 
-void QelService::SendRawData(const std::string&) {
-  VELTA_BL_LOG(300) << "QelService: raw data not sent: no statistics sender";
+void QelService::SendRawData(const std::string& bytes) {
+  SendStatistics(kRawDataStatisticsId, L"0x45807187", bytes, false);
+}
+
+bool QelService::IsNeedToSend(const std::wstring& name) {
+  if (!statistics_.load()) {
+    VELTA_BL_LOG(500) << "IsNeedToSend: statistics is disabled by user";
+    return false;
+  }
+  return IsStatisticEnabled(name);
+}
+
+bool QelService::IsStatisticEnabled(const std::wstring& name) {
+  try {
+    objptr<qel::IQelChecker> checker;
+    if (ozu::Failed(Locator()->GetService(qel::IQelChecker::kIid, 0,
+                                          reinterpret_cast<void**>(checker.Receive())))) {
+      VELTA_BL_LOG(500) << "QelStatistic by name: '" << Utf8(name)
+                        << "' failed: interface IQelChecker not found";
+      return false;
+    }
+    const bool enabled = checker->IsStatisticEnabled(Framework(name)) == 0;
+    VELTA_BL_LOG(500) << "QelStatistic by name: '" << Utf8(name) << "' is "
+                      << (enabled ? "enabled" : "disabled") << " by qel helper settings";
+    return enabled;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(500) << "QelStatistic by name: '" << Utf8(name) << "' failed: " << e.what();
+    return false;
+  }
+}
+
+bool QelService::SendStatistics(std::uint32_t id, const std::wstring& name,
+                                const std::string& buffer, bool check) {
+  try {
+    if (check && !IsNeedToSend(name)) return false;
+    auto locator = Locator();
+    objptr<IQelSendInfoUpdater> updater;
+    if (ozu::Failed(locator->GetService(IQelSendInfoUpdater::kIid, 0,
+                                        reinterpret_cast<void**>(updater.Receive())))) {
+      VELTA_BL_LOG(200) << "SendStatistics failed: interface IQelSendInfoUpdater not found";
+      return false;
+    }
+    objptr<IQelStatSenderBuff2> sender;
+    if (ozu::Failed(locator->GetService(IQelStatSenderBuff2::kIid, 0,
+                                        reinterpret_cast<void**>(sender.Receive())))) {
+      VELTA_BL_LOG(200) << "SendStatistics failed: interface IQelStatSenderBuff2 not found";
+      return false;
+    }
+    const result_t code = sender->SendBuffer(id, buffer.data(),
+                                             static_cast<std::uint32_t>(buffer.size()),
+                                             Framework(name));
+    VELTA_BL_LOG(500) << "SendStatistics: id=0x" << tool::to_hex_number(id) << ", name='"
+                      << Utf8(name) << "', result=0x" << tool::to_hex_number(code) << "\r\n"
+                      << http::hex_dump(buffer.data(), buffer.data() + buffer.size());
+    updater->OnSent(Framework(L"0x" + platform::AnsiToWide(tool::to_hex_number(id))));
+    return code == 0;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+    return false;
+  }
 }
 
 std::string QelService::FetchSignedMdrTasks(const MdrRequestKey&, void*) {

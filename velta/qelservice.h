@@ -69,6 +69,15 @@ class QelService : public QelServiceFeature,
   void SetTransportNotification(QEL::TransportNotification* receiver) override;
   bool IsPrivateQel() override { return private_network_.load(); }
   void SendAgreementStatistics(const Settings::QelServiceSettings& settings) override;
+
+  // The user's statistics switch, then the component's for the name.
+  bool IsNeedToSend(const std::wstring& name);
+  // The component's switch for the name alone.
+  bool IsStatisticEnabled(const std::wstring& name);
+  // Hands the buffer to the component's statistics sender; true once sent.
+  // `check`: only when IsNeedToSend allows the name.
+  bool SendStatistics(std::uint32_t id, const std::wstring& name, const std::string& buffer,
+                      bool check);
   void ReloadRoutes() override;
 
   // The component locator, referenced, for the managed-detection agent's

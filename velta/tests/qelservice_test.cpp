@@ -914,5 +914,112 @@ TEST_F(QelServiceTest, FileReputationAnswersNeutralOnEveryFailureAndReportsConne
   service->SetTransportNotification(nullptr);
 }
 
+
+namespace statistics {
+
+// The component's statistics switch, bookkeeping and sender, as scripted.
+class Components : public ozu::Object<Components, qel::IQelChecker, IQelSendInfoUpdater,
+                                      IQelStatSenderBuff2> {
+ public:
+  Components(bool enabled, ozu::result_t send) : enabled_(enabled), send_(send) {}
+  ozu::result_t IsStatisticEnabled(const ozu::types::wstring_t& name) override {
+    asked.push_back(platform::FromUtf16(name.view()));
+    return enabled_ ? 0 : 1;
+  }
+  ozu::result_t OnSent(const ozu::types::wstring_t& name) override {
+    told.push_back(platform::FromUtf16(name.view()));
+    return 0;
+  }
+  ozu::result_t SendBuffer(std::uint32_t id, const void* data, std::uint32_t size,
+                           const ozu::types::wstring_t& name) override {
+    sent.push_back({id, std::string(static_cast<const char*>(data), size),
+                    platform::FromUtf16(name.view())});
+    return send_;
+  }
+  struct Sent {
+    std::uint32_t id;
+    std::string bytes;
+    std::wstring name;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<std::wstring> asked, told;
+  std::vector<Sent> sent;
+
+ private:
+  bool enabled_;
+  ozu::result_t send_;
+};
+
+constexpr std::uint32_t kHelperClass = 0xB231FC19u, kSenderClass = 0xB280667Au;
+
+}  // namespace statistics
+
+TEST_F(QelServiceTest, StatisticsGoOutAsTheUserAndTheComponentSwitchesAllow) {
+  using statistics::Components;
+  const struct {
+    const char* name;
+    bool user, component;
+    ozu::result_t send;
+    bool raw_sent;       // SendRawData, which no switch holds back
+    bool checked_sent;   // the same bytes as health statistics, with the check
+    const char* line;
+  } cases[] = {
+      {"both switches on", true, true, 0, true, true,
+       "500 SendStatistics: id=0x5a54c8d6, name='0x5a54c8d6', result=0x0\r\n"},
+      {"the user's switch off", false, true, 0, true, false,
+       "500 IsNeedToSend: statistics is disabled by user"},
+      {"the component's switch off", true, false, 0, true, false,
+       "500 QelStatistic by name: '0x5a54c8d6' is disabled by qel helper settings"},
+      {"a refused send", true, true, 0x80000040u, true, false,
+       "500 SendStatistics: id=0x5a54c8d6, name='0x5a54c8d6', result=0x80000040\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configuration_.service.SendStatistics.Local = c.user;
+    auto service = Make();
+    auto locator = service->GetServiceLocator();
+    objptr<ozu_utils::ILocatorController> controller;
+    ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                  reinterpret_cast<void**>(controller.Receive())),
+              result::kOk);
+    auto components =
+        objptr<Components>::Attach(new Components(c.component, c.send));
+    controller->RemoveService(statistics::kHelperClass);
+    controller->RemoveService(statistics::kSenderClass);
+    ASSERT_EQ(ozu_utils::AddServices(locator.get(), statistics::kHelperClass,
+                                     {qel::IQelChecker::kIid, IQelSendInfoUpdater::kIid},
+                                     static_cast<qel::IQelChecker*>(components.get()), 0, false,
+                                     ""),
+              result::kOk);
+    ASSERT_EQ(ozu_utils::AddServices(locator.get(), statistics::kSenderClass,
+                                     {IQelStatSenderBuff2::kIid},
+                                     static_cast<qel::IQelChecker*>(components.get()), 0, false,
+                                     ""),
+              result::kOk);
+    logging::testing::ScopedCapture capture("bl");
+    service->SendRawData("raw");
+    EXPECT_EQ(service->SendStatistics(0x5A54C8D6u, L"0x5a54c8d6", "AB\x01", true),
+              c.checked_sent);
+    std::vector<Components::Sent> sent = {{0x45807187u, "raw", L"0x45807187"}};
+    std::vector<std::wstring> told = {L"0x45807187"};
+    if (c.user && c.component) {
+      sent.push_back({0x5A54C8D6u, "AB\x01", L"0x5a54c8d6"});
+      told.push_back(L"0x5a54c8d6");  // whatever the send answered
+    }
+    EXPECT_EQ(components->sent, sent);
+    EXPECT_EQ(components->told, told);
+    EXPECT_EQ(components->asked,
+              c.user ? std::vector<std::wstring>{L"0x5a54c8d6"} : std::vector<std::wstring>{});
+    bool logged = false;
+    for (const auto& line : capture->lines()) logged = logged || line.find(c.line) == 0;
+    EXPECT_TRUE(logged) << c.line;
+    // Without the sender nothing goes and the caller hears so.
+    controller->RemoveService(statistics::kSenderClass);
+    EXPECT_FALSE(service->SendStatistics(0x45807187u, L"0x45807187", "x", false));
+    EXPECT_EQ(capture->Count("200 SendStatistics failed: interface IQelStatSenderBuff2 not found"),
+              1u);
+  }
+}
+
 }  // namespace
 }  // namespace VELTA::BL
