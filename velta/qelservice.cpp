@@ -1,14 +1,18 @@
 #include "velta/qelservice.h"
 
+#include <ctime>
 #include <thread>
 
 #include "component/ozu/environment.h"
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
+#include "component/statistics/records.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/net/addrinfo.h"
 #include "qel/interfaces/ids.h"
+#include "qel/interfaces/serializer.h"
 #include "qel/qel_env/environment_objects.h"
 #include "qel/qel_env/service_locator.h"
 #include "qel/qel_env/servicelocatorfactry.h"
@@ -18,7 +22,9 @@
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/proxy/framework_objects.h"
+#include "velta/qel_agreement_counter.h"
 #include "velta/qelservicewithoutagreement.h"
+#include "velta/registry_const_provider.h"
 
 namespace VELTA::BL {
 namespace {
@@ -27,6 +33,16 @@ using ozu::objptr;
 using ozu::result_t;
 namespace result = ozu::result;
 namespace crc = network_services::certificate_revocation_checker;
+
+// "2027-01-15 08:00:00" for seconds since 1970.
+std::string UtcText(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
 
 const char* Bool(bool value) {
   return value ? "true" : "false";
@@ -285,6 +301,8 @@ const std::vector<ComponentRow>& ComponentRows() {
 // The bound the callers on event paths rely on.
 constexpr std::uint32_t kFileReputationTimeoutMs = 20000;
 constexpr std::uint32_t kRawDataStatisticsId = 0x45807187u;
+constexpr std::uint32_t kHealthStatisticsId = 0x5A54C8D6u;
+constexpr std::uint32_t kAgreementStatisticsId = 0x1413AB69u;
 constexpr std::uint32_t kKeyValueStorageClass = 0x82708AB5u;
 constexpr std::uint32_t kProxyAuthenticationCallbackClass = 0xC832AA87u;
 constexpr std::uint32_t kUserImpersonatorClass = 0x7C01721Eu;
@@ -295,6 +313,7 @@ constexpr ozu::iid_t kProxySettingsProviderIid = 0x7EEC5F72u;
 
 QelService::QelService(const QelServiceConfiguration& configuration, QelServiceHost host)
     : host_(std::move(host)) {
+  if (!host_.now) host_.now = [] { return platform::CurrentClock()->NowFileTime(); };
   try {
     locator_ = qel_env::CreateServiceLocator();
     const bool private_network = !configuration.proxy.ProxyInfo.Get().PrivateQel.empty();
@@ -748,26 +767,111 @@ std::int32_t QelService::QueryFileReputation(const std::wstring& path, const std
   return FileReputation::Neutral;
 }
 
-// The statistics and the managed-detection requests go through components this
-// service does not register yet: statistics are dropped (logged), the requests
-// refused.
-void QelService::SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) {
-  VELTA_BL_LOG(300) << "QelService: raw data statistics not sent: no statistics sender";
+// A record in the binary form of the locator's serializer, in a block of the
+// locator's allocator; false (logged with the caller's texts) on any failure.
+bool QelService::SerializeRecord(const void* record, const ozu::SerObjDescriptor* descriptor,
+                                 const RecordTexts& texts, std::string* out) {
+  auto locator = Locator();
+  objptr<ozu::IBinarySerializer> serializer;
+  if (ozu::Failed(locator->GetService(ozu::IBinarySerializer::kIid, 0,
+                                      reinterpret_cast<void**>(serializer.Receive())))) {
+    VELTA_BL_LOG(200) << texts.no_serializer;
+    return false;
+  }
+  objptr<ozu::IAllocator> allocator;
+  if (ozu::Failed(locator->GetService(ozu::IAllocator::kIid, 0,
+                                      reinterpret_cast<void**>(allocator.Receive())))) {
+    VELTA_BL_LOG(200) << texts.no_allocator;
+    return false;
+  }
+  void* buffer = nullptr;
+  std::uint32_t size = 0;
+  if (ozu::Failed(serializer->Serialize(record, descriptor, allocator.get(), &buffer, &size))) {
+    VELTA_BL_LOG(200) << texts.failed;
+    return false;
+  }
+  out->assign(static_cast<const char*>(buffer), size);
+  allocator->Free(buffer);
+  return true;
 }
 
-void QelService::SendHealthStatistics(const qel::sandbox::HealthStat&) {
-  VELTA_BL_LOG(300) << "QelService: health statistics not sent: no statistics sender";
+namespace {
+
+const QelService::RecordTexts kRawDataTexts = {
+    "Unable to send ProtoRawDataStatistics: serializer is null",
+    "Unable to send ProtoRawDataStatistics: allocator is null",
+    "Unable to send ProtoRawDataStatistics: serialize revoke info failed"};
+
+}  // namespace
+
+void QelService::SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) {
+  try {
+    std::string bytes;
+    if (!SerializeRecord(&record, ozu::GetSerObjDescriptor<qel::stat::ProtoRawDataStatistics>(),
+                         kRawDataTexts, &bytes)) {
+      return;
+    }
+    SendStatistics(kRawDataStatisticsId, L"0x45807187", bytes, false);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+  }
 }
 
-std::string QelService::SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) {
-  VELTA_BL_LOG(200) << "Unable to query service locator: serializer is null";
+void QelService::SendHealthStatistics(const qel::sandbox::HealthStat& record) {
+  try {
+    if (!IsNeedToSend(L"0x5a54c8d6")) return;
+    std::string bytes;
+    if (!SerializeRecord(&record, ozu::GetSerObjDescriptor<qel::sandbox::HealthStat>(),
+                         {"Unable to send HealthStat: serializer is null",
+                          "Unable to send HealthStat: allocator is null",
+                          "Unable to send HealthStat: serialize revoke info failed"},
+                         &bytes)) {
+      return;
+    }
+    SendStatistics(kHealthStatisticsId, L"0x5a54c8d6", bytes, true);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+  }
+}
+
+std::string QelService::SerializeRawDataStatistics(
+    const qel::stat::ProtoRawDataStatistics& record) {
+  try {
+    std::string bytes;
+    RecordTexts texts = kRawDataTexts;
+    texts.no_serializer = "Unable to query service locator: serializer is null";
+    if (SerializeRecord(&record, ozu::GetSerObjDescriptor<qel::stat::ProtoRawDataStatistics>(),
+                        texts, &bytes)) {
+      return bytes;
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SerializeRawDataStatistics failed: " << e.what();
+  }
   return {};
 }
 
-bool QelService::DeserializeRawDataStatistics(const std::string&,
-                                              qel::stat::ProtoRawDataStatistics&) {
-  VELTA_BL_LOG(200) << "Unable to query service locator: serializer is null";
-  return false;
+bool QelService::DeserializeRawDataStatistics(const std::string& bytes,
+                                              qel::stat::ProtoRawDataStatistics& record) {
+  try {
+    objptr<ozu::IBinarySerializer> serializer;
+    if (ozu::Failed(Locator()->GetService(ozu::IBinarySerializer::kIid, 0,
+                                          reinterpret_cast<void**>(serializer.Receive())))) {
+      VELTA_BL_LOG(200) << "Unable to query service locator: serializer is null";
+      return false;
+    }
+    if (const result_t code = serializer->Deserialize(
+            bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+            ozu::GetSerObjDescriptor<qel::stat::ProtoRawDataStatistics>(), &record);
+        ozu::Failed(code)) {
+      VELTA_BL_LOG(200) << "Unable to deserialize ProtoRawDataStatistics: err=0x"
+                        << tool::to_hex_number(code);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Unable to deserialize ProtoRawDataStatistics: " << e.what();
+    return false;
+  }
 }
 
 void QelService::SendRawData(const std::string& bytes) {
@@ -818,9 +922,8 @@ bool QelService::SendStatistics(std::uint32_t id, const std::wstring& name,
       VELTA_BL_LOG(200) << "SendStatistics failed: interface IQelStatSenderBuff2 not found";
       return false;
     }
-    const result_t code = sender->SendBuffer(id, buffer.data(),
-                                             static_cast<std::uint32_t>(buffer.size()),
-                                             Framework(name));
+    const result_t code = sender->SendBuffer(
+        id, buffer.data(), static_cast<std::uint32_t>(buffer.size()), Framework(name));
     VELTA_BL_LOG(500) << "SendStatistics: id=0x" << tool::to_hex_number(id) << ", name='"
                       << Utf8(name) << "', result=0x" << tool::to_hex_number(code) << "\r\n"
                       << http::hex_dump(buffer.data(), buffer.data() + buffer.size());
@@ -832,6 +935,8 @@ bool QelService::SendStatistics(std::uint32_t id, const std::wstring& name,
   }
 }
 
+// The managed-detection requests go through the component's synchronous sender,
+// which this service does not use yet: they are refused.
 std::string QelService::FetchSignedMdrTasks(const MdrRequestKey&, void*) {
   Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
 }
@@ -845,7 +950,43 @@ std::string QelService::FetchTrustedMdrTasks(const MdrRequestKey&) {
   Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
 }
 
-void QelService::SendAgreementStatistics(const Settings::QelServiceSettings&) {}
+void QelService::SendAgreementStatistics(const Settings::QelServiceSettings& settings) {
+  try {
+    if (!IsStatisticEnabled(L"0x1413ab69")) return;
+    const std::int64_t now = platform::FileTimeToUnixSeconds(host_.now());
+    const std::uint32_t counted = ReadAgreementCounter(now);
+    if (counted > kAgreementSendsBeforeStop) return;
+    std::int64_t installed = RegistryConstProvider::GetInstallTime();
+    if (installed <= 0) installed = now;
+    const std::uint64_t current_time = platform::UnixSecondsToFileTime(now);
+    const std::uint64_t install_time = platform::UnixSecondsToFileTime(installed);
+    VELTA_BL_LOG(400) << "EULA installed=" << UtcText(installed) << ", current=" << UtcText(now);
+    qel::stat::AgreementAcceptanceStatistic statistic;
+    const auto fact = [&](const wchar_t* id, bool accepted, std::uint64_t time) {
+      qel::stat::AcceptanceFact f;
+      f.agreementId = Framework(id);
+      f.version = Framework(L"1.0");
+      f.accepted = accepted;
+      f.factModificationTime = time;
+      statistic.acceptanceFacts.push_back(std::move(f));
+    };
+    fact(L"QEL", settings.ConfirmTermsAndConditions.Get(), current_time);
+    fact(L"EULA", true, install_time);
+    fact(L"YTM", settings.UseYtmService.Get(), current_time);
+    std::string bytes;
+    if (!SerializeRecord(&statistic,
+                         ozu::GetSerObjDescriptor<qel::stat::AgreementAcceptanceStatistic>(),
+                         {"Can't get bin serializer", "Can't get allocator: send agreement stat",
+                          "Can't serialize revoke info: send agreement stat"},
+                         &bytes)) {
+      return;
+    }
+    SendStatistics(kAgreementStatisticsId, L"0x1413ab69", bytes, false);
+    UpdateAgreementCounter(counted, now);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+  }
+}
 
 void QelService::SetTransportNotification(QEL::TransportNotification* receiver) {
   std::lock_guard lock(mutex_);

@@ -38,6 +38,8 @@ struct QelServiceHost {
   // The update folder (product data folder + "Update\"); empty: the product's.
   std::wstring update_folder;
   PrivateQelSignerDigest private_signer = BuiltInPrivateQelSignerDigest();
+  // The current time as a FILETIME; empty: the process clock.
+  std::function<std::uint64_t()> now;
 };
 
 // The discovery service of the cloud network.
@@ -78,6 +80,13 @@ class QelService : public QelServiceFeature,
   // `check`: only when IsNeedToSend allows the name.
   bool SendStatistics(std::uint32_t id, const std::wstring& name, const std::string& buffer,
                       bool check);
+
+  // What SerializeRecord logs for each failure.
+  struct RecordTexts {
+    const char* no_serializer;
+    const char* no_allocator;
+    const char* failed;
+  };
   void ReloadRoutes() override;
 
   // The component locator, referenced, for the managed-detection agent's
@@ -103,6 +112,8 @@ class QelService : public QelServiceFeature,
   void AddNotificationObjects();
   void AddUrlReputation();
   std::int32_t QueryFileReputation(const std::wstring& path, const std::uint8_t* digest);
+  bool SerializeRecord(const void* record, const ozu::SerObjDescriptor* descriptor,
+                       const RecordTexts& texts, std::string* out);
   ozu::objptr<ozu::IServiceLocator> Locator();
   void Release();
 

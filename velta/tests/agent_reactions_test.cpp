@@ -29,6 +29,7 @@
 #include "velta/event_processor.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/qelservicewithoutagreement.h"
+#include "velta/tests/reputation_only_service.h"
 #include "velta/registry_const_provider.h"
 #include "velta/tests/agent_clock_test.h"
 
@@ -64,7 +65,7 @@ struct CloudJournal {
   }
 };
 
-class FakeQelService : public QelServiceFeature {
+class FakeQelService : public testing::ReputationOnlyService<QelServiceFeature> {
  public:
   explicit FakeQelService(CloudJournal& journal) : journal_(journal) {}
   void SetTransportNotification(QEL::TransportNotification* sink) override { sink_ = sink; }
@@ -79,21 +80,6 @@ class FakeQelService : public QelServiceFeature {
   std::int32_t GetFileReputation(const std::wstring&, const std::vector<std::uint8_t>&) override {
     return -1;
   }
-  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {}
-  void SendHealthStatistics(const qel::sandbox::HealthStat&) override {}
-  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {
-    return {};
-  }
-  bool DeserializeRawDataStatistics(const std::string&,
-                                    qel::stat::ProtoRawDataStatistics&) override {
-    return false;
-  }
-  void SendRawData(const std::string&) override {}
-  std::string FetchSignedMdrTasks(const MdrRequestKey&, void*) override { return {}; }
-  std::string FetchMdrTasks(const MdrRequestKey&) override { return {}; }
-  std::string FetchTrustedMdrTasks(const MdrRequestKey&) override { return {}; }
-  std::uint8_t GetExtendedState() override { return 0; }
-  bool IsPrivateQel() override { return false; }
   std::atomic<QEL::TransportNotification*> sink_{nullptr};
 
  private:

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "component/ozu/environment.h"
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
+#include "component/statistics/records.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
@@ -25,9 +27,13 @@
 #include "platform/base/text.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/net/addrinfo.h"
+#include "platform/registry/registry.h"
+#include "qel/interfaces/ids.h"
+#include "qel/interfaces/serializer.h"
 #include "tool/crypt/crypto_provider.h"
 #include "velta/detail/settings_log.h"
 #include "velta/proxy/proxy_provider.h"
+#include "velta/registry_const_provider.h"
 
 namespace VELTA::BL {
 namespace {
@@ -914,12 +920,11 @@ TEST_F(QelServiceTest, FileReputationAnswersNeutralOnEveryFailureAndReportsConne
   service->SetTransportNotification(nullptr);
 }
 
-
 namespace statistics {
 
 // The component's statistics switch, bookkeeping and sender, as scripted.
-class Components : public ozu::Object<Components, qel::IQelChecker, IQelSendInfoUpdater,
-                                      IQelStatSenderBuff2> {
+class Components
+    : public ozu::Object<Components, qel::IQelChecker, IQelSendInfoUpdater, IQelStatSenderBuff2> {
  public:
   Components(bool enabled, ozu::result_t send) : enabled_(enabled), send_(send) {}
   ozu::result_t IsStatisticEnabled(const ozu::types::wstring_t& name) override {
@@ -932,8 +937,8 @@ class Components : public ozu::Object<Components, qel::IQelChecker, IQelSendInfo
   }
   ozu::result_t SendBuffer(std::uint32_t id, const void* data, std::uint32_t size,
                            const ozu::types::wstring_t& name) override {
-    sent.push_back({id, std::string(static_cast<const char*>(data), size),
-                    platform::FromUtf16(name.view())});
+    sent.push_back(
+        {id, std::string(static_cast<const char*>(data), size), platform::FromUtf16(name.view())});
     return send_;
   }
   struct Sent {
@@ -952,6 +957,30 @@ class Components : public ozu::Object<Components, qel::IQelChecker, IQelSendInfo
 
 constexpr std::uint32_t kHelperClass = 0xB231FC19u, kSenderClass = 0xB280667Au;
 
+objptr<ozu_utils::ILocatorController> Controller(ozu::IServiceLocator* locator) {
+  objptr<ozu_utils::ILocatorController> controller;
+  EXPECT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                reinterpret_cast<void**>(controller.Receive())),
+            result::kOk);
+  return controller;
+}
+
+// Puts scripted components in the places of the stand-ins' statistics objects.
+objptr<Components> Script(ozu::IServiceLocator* locator, bool enabled, ozu::result_t send) {
+  auto components = objptr<Components>::Attach(new Components(enabled, send));
+  auto controller = Controller(locator);
+  controller->RemoveService(kHelperClass);
+  controller->RemoveService(kSenderClass);
+  EXPECT_EQ(ozu_utils::AddServices(locator, kHelperClass,
+                                   {qel::IQelChecker::kIid, IQelSendInfoUpdater::kIid},
+                                   static_cast<qel::IQelChecker*>(components.get()), 0, false, ""),
+            result::kOk);
+  EXPECT_EQ(ozu_utils::AddServices(locator, kSenderClass, {IQelStatSenderBuff2::kIid},
+                                   static_cast<qel::IQelChecker*>(components.get()), 0, false, ""),
+            result::kOk);
+  return components;
+}
+
 }  // namespace statistics
 
 TEST_F(QelServiceTest, StatisticsGoOutAsTheUserAndTheComponentSwitchesAllow) {
@@ -960,8 +989,8 @@ TEST_F(QelServiceTest, StatisticsGoOutAsTheUserAndTheComponentSwitchesAllow) {
     const char* name;
     bool user, component;
     ozu::result_t send;
-    bool raw_sent;       // SendRawData, which no switch holds back
-    bool checked_sent;   // the same bytes as health statistics, with the check
+    bool raw_sent;      // SendRawData, which no switch holds back
+    bool checked_sent;  // the same bytes as health statistics, with the check
     const char* line;
   } cases[] = {
       {"both switches on", true, true, 0, true, true,
@@ -978,28 +1007,11 @@ TEST_F(QelServiceTest, StatisticsGoOutAsTheUserAndTheComponentSwitchesAllow) {
     configuration_.service.SendStatistics.Local = c.user;
     auto service = Make();
     auto locator = service->GetServiceLocator();
-    objptr<ozu_utils::ILocatorController> controller;
-    ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
-                                  reinterpret_cast<void**>(controller.Receive())),
-              result::kOk);
-    auto components =
-        objptr<Components>::Attach(new Components(c.component, c.send));
-    controller->RemoveService(statistics::kHelperClass);
-    controller->RemoveService(statistics::kSenderClass);
-    ASSERT_EQ(ozu_utils::AddServices(locator.get(), statistics::kHelperClass,
-                                     {qel::IQelChecker::kIid, IQelSendInfoUpdater::kIid},
-                                     static_cast<qel::IQelChecker*>(components.get()), 0, false,
-                                     ""),
-              result::kOk);
-    ASSERT_EQ(ozu_utils::AddServices(locator.get(), statistics::kSenderClass,
-                                     {IQelStatSenderBuff2::kIid},
-                                     static_cast<qel::IQelChecker*>(components.get()), 0, false,
-                                     ""),
-              result::kOk);
+    auto controller = statistics::Controller(locator.get());
+    auto components = statistics::Script(locator.get(), c.component, c.send);
     logging::testing::ScopedCapture capture("bl");
     service->SendRawData("raw");
-    EXPECT_EQ(service->SendStatistics(0x5A54C8D6u, L"0x5a54c8d6", "AB\x01", true),
-              c.checked_sent);
+    EXPECT_EQ(service->SendStatistics(0x5A54C8D6u, L"0x5a54c8d6", "AB\x01", true), c.checked_sent);
     std::vector<Components::Sent> sent = {{0x45807187u, "raw", L"0x45807187"}};
     std::vector<std::wstring> told = {L"0x45807187"};
     if (c.user && c.component) {
@@ -1018,6 +1030,128 @@ TEST_F(QelServiceTest, StatisticsGoOutAsTheUserAndTheComponentSwitchesAllow) {
     EXPECT_FALSE(service->SendStatistics(0x45807187u, L"0x45807187", "x", false));
     EXPECT_EQ(capture->Count("200 SendStatistics failed: interface IQelStatSenderBuff2 not found"),
               1u);
+  }
+}
+
+TEST_F(QelServiceTest, RawDataRecordsGoThroughTheComponentSerializerBothWays) {
+  auto service = Make();
+  qel::stat::ProtoRawDataStatistics record;
+  for (int i = 0; i < 16; ++i) record.source.fileMD5[i] = static_cast<std::uint8_t>(i);
+  record.source.rawData = {1, 2, 3};
+  record.source.fileThreat = ozu::types::wstring_t(u"HEUR:Trojan");
+  record.source.baseRecordId = 0x1122334455ull;
+  record.AVBasesDate = 0x01D0000000000000ull;
+  const std::string bytes = service->SerializeRawDataStatistics(record);
+  ASSERT_GE(bytes.size(), 4u);
+  // The record starts with its type id, little-endian.
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x87\x71\x80\x45", 4));
+  qel::stat::ProtoRawDataStatistics back;
+  ASSERT_TRUE(service->DeserializeRawDataStatistics(bytes, back));
+  EXPECT_EQ(std::vector<std::uint8_t>(back.source.rawData.begin(), back.source.rawData.end()),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(back.source.fileThreat.view(), u"HEUR:Trojan");
+  EXPECT_EQ(back.source.baseRecordId, 0x1122334455ull);
+  EXPECT_EQ(back.AVBasesDate, 0x01D0000000000000ull);
+  EXPECT_EQ(back.source.fileMD5[15], 15);
+  logging::testing::ScopedCapture capture("bl");
+  EXPECT_FALSE(service->DeserializeRawDataStatistics("\x01\x02", back));
+  EXPECT_EQ(capture->Count("200 Unable to deserialize ProtoRawDataStatistics: err=0x"), 1u);
+}
+
+TEST_F(QelServiceTest, AgreementStatisticsCarryThreeFactsAtMostSevenTimesADay) {
+  using statistics::Components;
+  constexpr std::int64_t kNow = 1'800'000'000;
+  const struct {
+    const char* name;
+    std::optional<DWORD> counter;
+    std::int64_t seconds_ago;
+    ozu::result_t send;
+    bool sent;
+    std::optional<DWORD> counter_after;
+    bool without_serializer = false;
+  } cases[] = {
+      {"a fresh machine", std::nullopt, 0, 0, true, 1},
+      {"seven sends within the day", 7, 100, 0, false, 7},
+      {"seven sends, the last more than a day ago", 7, 86401, 0, true, 1},
+      {"a refused send still counts", 2, 100, 0x80000040u, true, 3},
+      {"nothing serialized does not count", 2, 100, 0, false, 2, true},
+  };
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::registry::RegCreateKeyEx(
+                HKEY_LOCAL_MACHINE, RegistryConstProvider::EnvironmentKeyPath(), 0,
+                platform::registry::KEY_READ | platform::registry::KEY_SET_VALUE, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::registry::RegDeleteValue(key, L"AgrCounter");
+    platform::registry::RegDeleteValue(key, L"AgrTime");
+    if (c.counter) {
+      platform::registry::SetDwordValue(key, L"AgrCounter", *c.counter);
+      platform::registry::SetQwordValue(key, L"AgrTime", kNow - c.seconds_ago);
+    }
+    configuration_.service.SendStatistics.Local = false;  // not asked for agreements
+    configuration_.service.ConfirmTermsAndConditions.Local = true;
+    configuration_.service.UseYtmService.Local = false;
+    QelServiceHost host = Host();
+    host.now = [] { return platform::UnixSecondsToFileTime(kNow); };
+    auto service = std::make_unique<QelService>(configuration_, std::move(host));
+    auto locator = service->GetServiceLocator();
+    auto controller = statistics::Controller(locator.get());
+    auto components = statistics::Script(locator.get(), true, c.send);
+    if (c.without_serializer) controller->RemoveService(qel::ids::kSerializerClass);
+    logging::testing::ScopedCapture capture("bl");
+    service->SendAgreementStatistics(configuration_.service);
+    ASSERT_EQ(components->sent.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(capture->Count("200 Can't get bin serializer"), c.without_serializer ? 1u : 0u);
+    DWORD counter = 0;
+    ASSERT_EQ(platform::registry::QueryDwordValue(key, L"AgrCounter", &counter), ERROR_SUCCESS);
+    EXPECT_EQ(counter, *c.counter_after);
+    if (!c.sent) continue;
+    EXPECT_EQ(components->sent[0].id, 0x1413AB69u);
+    EXPECT_EQ(components->sent[0].name, L"0x1413ab69");
+    // What went out reads back as the three facts.
+    objptr<ozu::IBinarySerializer> serializer;
+    ASSERT_EQ(locator->GetService(ozu::IBinarySerializer::kIid, 0,
+                                  reinterpret_cast<void**>(serializer.Receive())),
+              result::kOk);
+    qel::stat::AgreementAcceptanceStatistic statistic;
+    const std::string& bytes = components->sent[0].bytes;
+    ASSERT_EQ(serializer->Deserialize(
+                  bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                  ozu::GetSerObjDescriptor<qel::stat::AgreementAcceptanceStatistic>(), &statistic),
+              result::kOk);
+    ASSERT_EQ(statistic.acceptanceFacts.size(), 3u);
+    const char16_t* ids[] = {u"QEL", u"EULA", u"YTM"};
+    const bool accepted[] = {true, true, false};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(statistic.acceptanceFacts[i].agreementId.view(), ids[i]);
+      EXPECT_EQ(statistic.acceptanceFacts[i].version.view(), u"1.0");
+      EXPECT_EQ(statistic.acceptanceFacts[i].accepted, accepted[i]);
+    }
+    EXPECT_EQ(statistic.acceptanceFacts[0].factModificationTime,
+              platform::UnixSecondsToFileTime(kNow));
+  }
+  platform::registry::RegCloseKey(key);
+}
+
+TEST_F(QelServiceTest, HealthStatisticsWaitForTheUsersSwitch) {
+  using statistics::Components;
+  for (bool user : {false, true}) {
+    SCOPED_TRACE(user);
+    configuration_.service.SendStatistics.Local = user;
+    auto service = Make();
+    auto locator = service->GetServiceLocator();
+    auto controller = statistics::Controller(locator.get());
+    auto components = statistics::Script(locator.get(), true, 0);
+    qel::sandbox::HealthStat health;
+    health.vmId = ozu::types::wstring_t(u"vm-1");
+    qel::stat::ProtoRawDataStatistics raw;
+    service->SendHealthStatistics(health);
+    service->SendRawDataStatistics(raw);
+    std::vector<std::uint32_t> ids;
+    for (const auto& sent : components->sent) ids.push_back(sent.id);
+    EXPECT_EQ(ids, user ? (std::vector<std::uint32_t>{0x5A54C8D6u, 0x45807187u})
+                        : (std::vector<std::uint32_t>{0x45807187u}));
   }
 }
 

@@ -1,5 +1,5 @@
 // A base for the tests' cloud services that answer file reputation only: the
-// other slots behave as the stand-by's do without the agreement.
+// other slots send nothing, answer empty and refuse the task requests.
 #pragma once
 
 #include <stdexcept>
@@ -8,7 +8,8 @@
 
 namespace VELTA::BL::testing {
 
-class ReputationOnlyService : public IQelService {
+template <class Base = IQelService>
+class ReputationOnlyService : public Base {
  public:
   void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {}
   void SendHealthStatistics(const qel::sandbox::HealthStat&) override {}

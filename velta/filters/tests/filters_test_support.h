@@ -32,7 +32,7 @@ void SetFilterRules(NotificationSettings& settings,
 }
 
 // Answers every reputation question alike and counts the questions.
-class CountingReputation : public ::VELTA::BL::testing::ReputationOnlyService {
+class CountingReputation : public ::VELTA::BL::testing::ReputationOnlyService<> {
  public:
   explicit CountingReputation(std::int32_t answer) : answer_(answer) {}
   std::int32_t GetFileReputation(const std::wstring& path,

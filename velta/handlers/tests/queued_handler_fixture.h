@@ -94,7 +94,7 @@ class SigningProvider : public FakeProvider {
   std::uint32_t sigflags = 0;
 };
 
-class FixedReputation : public ::VELTA::BL::testing::ReputationOnlyService {
+class FixedReputation : public ::VELTA::BL::testing::ReputationOnlyService<> {
  public:
   std::int32_t GetFileReputation(const std::wstring& path,
                                  const std::vector<std::uint8_t>&) override {
