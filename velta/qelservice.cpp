@@ -19,6 +19,7 @@
 #include "tool/crypt/crypto_provider.h"
 #include "tool/http/http_log.h"
 #include "tool/system/hex_string.h"
+#include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/proxy/framework_objects.h"
@@ -935,19 +936,63 @@ bool QelService::SendStatistics(std::uint32_t id, const std::wstring& name,
   }
 }
 
-// The managed-detection requests go through the component's synchronous sender,
-// which this service does not use yet: they are refused.
-std::string QelService::FetchSignedMdrTasks(const MdrRequestKey&, void*) {
-  Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
+namespace {
+
+std::string LowerHex(const ozu::types::vector_t<std::uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
 }
 
-std::string QelService::FetchMdrTasks(const MdrRequestKey&) {
-  VELTA_BL_LOG(300) << "QelService: unchecked MDR request";
-  Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
+}  // namespace
+
+qel::simple::service::Response QelService::RequestMdrTasks(const MdrRequestKey& key, bool marked) {
+  objptr<qel::ISyncSerializableSender> sender;
+  if (const result_t code = Locator()->GetService(qel::ISyncSerializableSender::kIid, 0,
+                                                  reinterpret_cast<void**>(sender.Receive()));
+      ozu::Failed(code)) {
+    Fail(code, L"cannot query qel::ISyncSerializableSender interface", __LINE__);
+  }
+  qel::simple::service::Request request;
+  request.type = 0;
+  for (std::uint8_t b : key) request.key.push_back(b);
+  if (marked) request.key.push_back(0xFF);
+  qel::simple::service::Response response;
+  VELTA_BL_LOG(500) << "QEL request: service = MDR, key = " << LowerHex(request.key);
+  std::uint8_t request_info[64] = {};
+  if (const result_t code =
+          sender->Send(ozu::types::string_t("MDR"), 0, &request,
+                       ozu::GetSerObjDescriptor<qel::simple::service::Request>(), &response,
+                       ozu::GetSerObjDescriptor<qel::simple::service::Response>(), request_info, 0);
+      ozu::Failed(code)) {
+    Fail(code, L"cannot perform QEL request", __LINE__);
+  }
+  VELTA_BL_LOG(500) << "QEL response: " << response.result << ", key = " << LowerHex(response.key);
+  if (response.result == 0) throw ProductError(10, __FILE__, __LINE__, "no active MDR tasks");
+  return response;
+}
+
+std::string QelService::FetchMdrTasks(const MdrRequestKey& key) {
+  // The answer is not checked: managed detection takes its tasks from the
+  // checked request, and each use of this one shows in the log.
+  VELTA_BL_LOG(300) << "QelService: unchecked MDR tasks requested";
+  const auto response = RequestMdrTasks(key, false);
+  return std::string(response.value.begin(), response.value.end());
+}
+
+// The two checked requests need the signed-message check and the signature
+// component, which this service does not use yet: they are refused, so an
+// unchecked answer never passes for a checked one.
+std::string QelService::FetchSignedMdrTasks(const MdrRequestKey&, void*) {
+  Fail(result::kNotImplemented, L"cannot verify MDR tasks: no signed-message check", __LINE__);
 }
 
 std::string QelService::FetchTrustedMdrTasks(const MdrRequestKey&) {
-  Fail(result::kNotImplemented, L"cannot perform QEL request: no synchronous sender", __LINE__);
+  Fail(result::kNotImplemented, L"cannot verify MDR tasks: no signature component", __LINE__);
 }
 
 void QelService::SendAgreementStatistics(const Settings::QelServiceSettings& settings) {

@@ -15,6 +15,7 @@
 
 #include "component/ozu/object.h"
 #include "component/ozu/service_locator.h"
+#include "component/statistics/records.h"
 #include "qel/interfaces/cloud.h"
 #include "velta/privateqelsettings.h"
 #include "velta/qel_service.h"
@@ -112,6 +113,9 @@ class QelService : public QelServiceFeature,
   void AddNotificationObjects();
   void AddUrlReputation();
   std::int32_t QueryFileReputation(const std::wstring& path, const std::uint8_t* digest);
+  // The common steps of the managed-detection requests; `marked`: the key
+  // with 0xFF appended.
+  qel::simple::service::Response RequestMdrTasks(const MdrRequestKey& key, bool marked);
   bool SerializeRecord(const void* record, const ozu::SerObjDescriptor* descriptor,
                        const RecordTexts& texts, std::string* out);
   ozu::objptr<ozu::IServiceLocator> Locator();

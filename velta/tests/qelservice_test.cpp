@@ -31,6 +31,7 @@
 #include "qel/interfaces/ids.h"
 #include "qel/interfaces/serializer.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
 #include "velta/proxy/proxy_provider.h"
 #include "velta/registry_const_provider.h"
@@ -1152,6 +1153,95 @@ TEST_F(QelServiceTest, HealthStatisticsWaitForTheUsersSwitch) {
     for (const auto& sent : components->sent) ids.push_back(sent.id);
     EXPECT_EQ(ids, user ? (std::vector<std::uint32_t>{0x5A54C8D6u, 0x45807187u})
                         : (std::vector<std::uint32_t>{0x45807187u}));
+  }
+}
+
+namespace mdr {
+
+// The component's synchronous sender, answering as scripted.
+class ScriptedSender : public ozu::Object<ScriptedSender, qel::ISyncSerializableSender> {
+ public:
+  ScriptedSender(ozu::result_t code, std::uint32_t result, std::string value)
+      : code_(code), result_(result), value_(std::move(value)) {}
+  ozu::result_t Send(const ozu::types::string_t& service, std::uint32_t, const void* request,
+                     const ozu::SerObjDescriptor* request_type, void* response,
+                     const ozu::SerObjDescriptor* response_type, void*, std::uint32_t) override {
+    this->service = std::string(service.view());
+    types = {request_type->type_id, response_type->type_id};
+    const auto* r = static_cast<const qel::simple::service::Request*>(request);
+    key.assign(r->key.begin(), r->key.end());
+    auto* answer = static_cast<qel::simple::service::Response*>(response);
+    answer->result = result_;
+    answer->key = r->key;
+    for (char c : value_) answer->value.push_back(static_cast<std::uint8_t>(c));
+    return code_;
+  }
+  std::string service;
+  std::vector<std::uint32_t> types;
+  std::vector<std::uint8_t> key;
+
+ private:
+  ozu::result_t code_;
+  std::uint32_t result_;
+  std::string value_;
+};
+
+constexpr std::uint32_t kFacadeClass = 0x0F278645u;
+
+}  // namespace mdr
+
+TEST_F(QelServiceTest, UncheckedTaskRequestsAskTheMdrServiceAndReportEveryFailure) {
+  const struct {
+    const char* name;
+    bool with_sender;
+    ozu::result_t code;
+    std::uint32_t result;
+    std::string answer;   // the tasks, or the error's text
+    std::uint32_t error;  // 0: answered; else the product or framework code
+  } cases[] = {
+      {"tasks", true, 0, 1, "[{\"task\":1}]", 0},
+      {"nothing for the key", true, 0, 0, "no active MDR tasks", 10},
+      {"a failed send", true, 0x80000063u, 1, "cannot perform QEL request", 0x80000063u},
+      {"no sender", false, 0, 1, "cannot query qel::ISyncSerializableSender interface",
+       result::kNotFound},
+  };
+  auto service = Make();
+  auto locator = service->GetServiceLocator();
+  auto controller = statistics::Controller(locator.get());
+  MdrRequestKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = objptr<mdr::ScriptedSender>::Attach(
+        new mdr::ScriptedSender(c.code, c.result, c.error == 0 ? c.answer : "value"));
+    controller->RemoveService(mdr::kFacadeClass);
+    if (c.with_sender) {
+      ASSERT_EQ(ozu_utils::AddServices(
+                    locator.get(), mdr::kFacadeClass, {qel::ISyncSerializableSender::kIid},
+                    static_cast<qel::ISyncSerializableSender*>(sender.get()), 0, false, ""),
+                result::kOk);
+    }
+    logging::testing::ScopedCapture capture("bl");
+    try {
+      EXPECT_EQ(service->FetchMdrTasks(key), c.answer);
+      EXPECT_EQ(c.error, 0u);
+    } catch (const ProductError& e) {
+      EXPECT_EQ(e.code(), c.error);
+      EXPECT_NE(std::string(e.what()).find(c.answer), std::string::npos) << e.what();
+    } catch (const ozu::ResultCodeException& e) {
+      if (c.error != result::kNotFound) {
+        EXPECT_EQ(e.GetResultCode(), c.error);
+      }
+      EXPECT_EQ(platform::WideToAnsi(platform::FromUtf16(e.Message().view())), c.answer);
+    }
+    EXPECT_EQ(capture->Count("300 QelService: unchecked MDR tasks requested"), 1u);
+    if (!c.with_sender) continue;
+    EXPECT_EQ(sender->service, "MDR");
+    EXPECT_EQ(sender->types, (std::vector<std::uint32_t>{0x2A05E2DDu, 0xA6B8B92Au}));
+    EXPECT_EQ(sender->key, std::vector<std::uint8_t>(key.begin(), key.end()));
+    EXPECT_EQ(capture->Count("500 QEL request: service = MDR, key = "
+                             "000102030405060708090a0b0c0d0e0f"),
+              1u);
   }
 }
 
