@@ -1,5 +1,6 @@
 #include "velta/qelservice.h"
 
+#include <cctype>
 #include <ctime>
 #include <thread>
 
@@ -939,12 +940,8 @@ bool QelService::SendStatistics(std::uint32_t id, const std::wstring& name,
 namespace {
 
 std::string LowerHex(const ozu::types::vector_t<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
+  std::string text = tool::to_hex_string(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
